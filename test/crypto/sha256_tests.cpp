@@ -13,9 +13,7 @@ namespace {
 
 std::string Sha256Hex(const std::vector<uint8_t>& msg)
 {
-    unsigned char out[32];
-    CSHA256().Write(msg.data(), msg.size()).Finalize(out);
-    return EncodeHex(std::span<const uint8_t>(out, 32));
+    return HashHexInPieces<CSHA256>(msg);
 }
 
 /** Runs the body once under every kernel selection the processor can give, then returns to the portable
@@ -97,17 +95,8 @@ TEST_P(Sha256AllKernels, SelfTestPasses)
 TEST(Sha256, SplitWritesGiveTheDigestOfOneWrite)
 {
     const auto msg = PatternBytes(300, 11);
-    const std::string whole = Sha256Hex(msg);
-    for (size_t piece : {1, 55, 56, 63, 64, 65, 127}) {
-        CSHA256 h;
-        for (size_t pos = 0; pos < msg.size(); pos += piece) {
-            h.Write(msg.data() + pos, std::min(piece, msg.size() - pos));
-            h.Write(msg.data(), 0);
-        }
-        unsigned char out[32];
-        h.Finalize(out);
-        EXPECT_EQ(EncodeHex(std::span<const uint8_t>(out, 32)), whole) << "pieces of " << piece;
-    }
+    const std::string whole = HashHexInPieces<CSHA256>(msg);
+    for (size_t piece : {1, 55, 56, 63, 64, 65, 127}) EXPECT_EQ(HashHexInPieces<CSHA256>(msg, piece), whole) << piece;
 }
 
 TEST(Sha256, ResetAllowsReuseAndSecondFinalizeDiffers)

@@ -3,6 +3,7 @@
 
 #include <crypto/hex_base.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,22 @@ inline std::vector<uint8_t> PatternBytes(size_t n, uint32_t seed = 1)
         b = static_cast<uint8_t>(x >> 24);
     }
     return out;
+}
+
+/** Hex digest of msg fed to a fresh hasher H in writes of `piece` bytes (0: one write), with an empty
+ *  write between pieces. For any hasher with Write(data, len) and Finalize(out). */
+template <typename H>
+std::string HashHexInPieces(const std::vector<uint8_t>& msg, size_t piece = 0)
+{
+    H h;
+    if (piece == 0) piece = msg.size() + 1;
+    for (size_t pos = 0; pos < msg.size(); pos += piece) {
+        h.Write(msg.data() + pos, std::min(piece, msg.size() - pos));
+        h.Write(msg.data(), 0);
+    }
+    std::vector<uint8_t> out(H::OUTPUT_SIZE);
+    h.Finalize(out.data());
+    return EncodeHex(out);
 }
 
 #endif // ORRINDEL_TEST_CRYPTO_TEST_HELPERS_H
