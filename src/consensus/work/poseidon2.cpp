@@ -135,11 +135,12 @@ void Sponge(std::span<const uint8_t> message, std::array<uint8_t, N>& out)
 
 uint64_t GoldilocksAdd(uint64_t a, uint64_t b)
 {
+    // Carries and borrows are folded in with masks rather than branches: they are data-dependent and
+    // frequent, and a mispredicted branch costs more than the arithmetic.
     uint64_t sum;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        // The true sum is sum + 2^64 = sum + EPSILON (mod p); below 2p, so one subtraction suffices.
-        sum += EPSILON;
-    }
+    const uint64_t carry = __builtin_add_overflow(a, b, &sum);
+    // The true sum is sum + 2^64 = sum + EPSILON (mod p); it is below 2p, so this does not overflow again.
+    sum += (0 - carry) & EPSILON;
     return Reduce(sum);
 }
 
@@ -153,10 +154,12 @@ uint64_t GoldilocksMul(uint64_t a, uint64_t b)
     // product = lo + hi_lo * 2^64 + hi_hi * 2^96, with 2^64 = 2^32 - 1 and 2^96 = -1 (mod p).
     uint64_t t0;
     // A borrow added 2^64 = EPSILON (mod p); take it off again (t0 is then above EPSILON, so no underflow).
-    if (__builtin_sub_overflow(lo, hi_hi, &t0)) t0 -= EPSILON;
+    const uint64_t borrow = __builtin_sub_overflow(lo, hi_hi, &t0);
+    t0 -= (0 - borrow) & EPSILON;
     const uint64_t t1 = hi_lo * EPSILON;                       // below 2^64
     uint64_t t2;
-    if (__builtin_add_overflow(t0, t1, &t2)) t2 += EPSILON;
+    const uint64_t carry = __builtin_add_overflow(t0, t1, &t2);
+    t2 += (0 - carry) & EPSILON;
     return Reduce(t2);
 }
 
