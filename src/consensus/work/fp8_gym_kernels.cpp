@@ -8,22 +8,46 @@
 
 namespace fp8_gym_detail {
 
+namespace {
+
+/** The plane bytes of every code, decoded once. */
+struct PlaneTable {
+    int8_t exponent[256];
+    int8_t magnitude[256];
+    PlaneTable()
+    {
+        for (unsigned code = 0; code < 256; ++code) {
+            const Fp8Decoded d = Fp8Decode(static_cast<uint8_t>(code));
+            if (d.cls != Fp8Class::FINITE) {
+                // Zero codes; NaN codes never reach the kernels (the caller rejects them first).
+                exponent[code] = ZERO_CODE_EXPONENT;
+                magnitude[code] = 0;
+            } else {
+                exponent[code] = static_cast<int8_t>(d.exponent + 7);
+                const int m = static_cast<int>(d.magnitude);
+                magnitude[code] = static_cast<int8_t>(d.sign ? -m : m);
+            }
+        }
+    }
+};
+
+const PlaneTable& Table()
+{
+    static const PlaneTable table;
+    return table;
+}
+
+} // namespace
+
 DecodedPlanes DecodePlanes(const uint8_t* codes)
 {
     DecodedPlanes planes;
     planes.exponent.resize(FP8_GYM_MATRIX_CODES);
     planes.magnitude.resize(FP8_GYM_MATRIX_CODES);
+    const PlaneTable& table = Table();
     for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) {
-        const Fp8Decoded d = Fp8Decode(codes[i]);
-        assert(d.cls != Fp8Class::NAN_CODE);
-        if (d.cls == Fp8Class::ZERO) {
-            planes.exponent[i] = ZERO_CODE_EXPONENT;
-            planes.magnitude[i] = 0;
-        } else {
-            planes.exponent[i] = static_cast<int8_t>(d.exponent + 7);
-            const int m = static_cast<int>(d.magnitude);
-            planes.magnitude[i] = static_cast<int8_t>(d.sign ? -m : m);
-        }
+        planes.exponent[i] = table.exponent[codes[i]];
+        planes.magnitude[i] = table.magnitude[codes[i]];
     }
     return planes;
 }
