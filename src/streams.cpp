@@ -1,5 +1,7 @@
 #include <streams.h>
 
+#include <util/fs_helpers.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -106,6 +108,21 @@ void AutoFile::seek(int64_t offset, int origin)
         if (pos < 0) ThrowSerializeError("AutoFile::seek: ftell failed");
         m_position = pos;
     }
+}
+
+bool AutoFile::Commit()
+{
+    return m_file != nullptr && FileCommit(m_file);
+}
+
+bool AutoFile::Truncate(uint64_t size)
+{
+    return m_file != nullptr && TruncateOpenFile(m_file, size);
+}
+
+bool AutoFile::SetIoPriorityHint()
+{
+    return m_file != nullptr && SetFileIoPriorityHint(m_file);
 }
 
 int64_t AutoFile::tell()

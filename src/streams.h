@@ -286,6 +286,15 @@ public:
     /** One fread of up to dst.size() bytes, de-obfuscated; returns the count read (a short count is no error). */
     size_t ReadRaw(std::span<std::byte> dst);
 
+    /** Flushes the file and makes it durable (FileCommit); false on failure. */
+    bool Commit();
+
+    /** Truncates the file to size bytes (TruncateOpenFile); false on failure. */
+    bool Truncate(uint64_t size);
+
+    /** Marks the file's reads as low priority (SetFileIoPriorityHint), for long scans; false when unsupported. */
+    bool SetIoPriorityHint();
+
     /** The known position, or throws "AutoFile::tell: position unknown". */
     int64_t tell();
 

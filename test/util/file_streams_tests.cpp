@@ -288,3 +288,21 @@ TEST(BufferedFileWriter, FlushedBytesAreObfuscatedAtTheirPosition)
 }
 
 } // namespace
+
+namespace {
+
+TEST(AutoFile, CommitTruncateAndClose)
+{
+    AutoFile file{std::tmpfile()};
+    file.write(Pattern(100));
+    EXPECT_TRUE(file.Commit());
+    EXPECT_TRUE(file.Truncate(40));
+    file.seek(0, SEEK_END);
+    EXPECT_EQ(file.tell(), 40);
+    EXPECT_EQ(file.fclose(), 0);
+    EXPECT_TRUE(file.IsNull());
+    EXPECT_FALSE(file.Commit());
+    EXPECT_FALSE(file.Truncate(0));
+}
+
+} // namespace
