@@ -181,7 +181,8 @@ void BufferedFile::SkipTo(uint64_t file_pos)
 void BufferedFile::SetPos(uint64_t pos)
 {
     const uint64_t size = m_ring.size();
-    if (pos + size < nSrcPos) {
+    // Written without pos + size, which could wrap for a position near 2^64 and move the reader past the bytes read.
+    if (nSrcPos > size && pos < nSrcPos - size) {
         m_read_pos = nSrcPos - size;
     } else if (pos > nSrcPos) {
         m_read_pos = nSrcPos;

@@ -2,24 +2,15 @@
 #include <util/obfuscation.h>
 
 #include <gtest/gtest.h>
+#include <util/expect_failure.h>
 
 #include <cstdio>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
 
 namespace {
-
-template <typename F>
-void ExpectFailure(F&& f, const std::string& message)
-{
-    try {
-        f();
-        ADD_FAILURE() << "expected failure: " << message;
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 std::vector<std::byte> Pattern(size_t n)
 {
@@ -191,6 +182,9 @@ TEST_F(BufferedFileTest, ReadsAcrossTheRingAndRewinds)
     bf.read(one);
     EXPECT_EQ(one[0], expected[furthest]);
 
+    bf.SetPos(std::numeric_limits<uint64_t>::max() - 20); // far beyond: clamped forward, never wrapped back
+    EXPECT_GT(bf.GetPos(), furthest);
+
     bf.SkipTo(990);
     std::vector<std::byte> tail(10);
     bf.read(tail);
@@ -303,6 +297,23 @@ TEST(AutoFile, CommitTruncateAndClose)
     EXPECT_TRUE(file.IsNull());
     EXPECT_FALSE(file.Commit());
     EXPECT_FALSE(file.Truncate(0));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BufferedFileTest, SetPosNearTheTopOfTheRangeDoesNotWrap)
+{
+    BufferedFile bf(m_file, 256, 100);
+    std::vector<std::byte> out(50);
+    bf.read(out); // the whole file (less than the ring) is read in: nSrcPos < ring size
+    const uint64_t read_in = bf.GetPos();
+    bf.SetPos(std::numeric_limits<uint64_t>::max() - 100);
+    EXPECT_GE(bf.GetPos(), read_in);
+    std::array<std::byte, 1> one;
+    bf.read(one); // would fail the internal position check if the position had wrapped
+    EXPECT_EQ(one[0], Pattern(kFileSize)[bf.GetPos() - 1]);
 }
 
 } // namespace
