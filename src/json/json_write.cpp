@@ -1,0 +1,102 @@
+#include <json/json_text.h>
+#include <json/json_value.h>
+
+namespace {
+
+// Bytes that JSON strings carry only escaped: control bytes, 0x7F, the quotation mark and the backslash.
+constexpr bool NeedsEscape(uint8_t c) { return c < 0x20 || c == 0x22 || c == 0x5C || c == 0x7F; }
+
+void AppendEscaped(std::string_view text, std::string& out)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    size_t run_start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const uint8_t c = uint8_t(text[i]);
+        if (!NeedsEscape(c)) continue;
+        // Copy the plain run before this byte in one go.
+        out.append(text.data() + run_start, i - run_start);
+        run_start = i + 1;
+        switch (c) {
+        case 0x08: out += "\\b"; break;
+        case 0x09: out += "\\t"; break;
+        case 0x0A: out += "\\n"; break;
+        case 0x0C: out += "\\f"; break;
+        case 0x0D: out += "\\r"; break;
+        case 0x22: out += "\\\""; break;
+        case 0x5C: out += "\\\\"; break;
+        default:
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    out.append(text.data() + run_start, text.size() - run_start);
+}
+
+} // namespace
+
+std::string JsonEscape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() * 2);
+    AppendEscaped(text, out);
+    return out;
+}
+
+std::string JsonValue::WriteJson(uint32_t indent_width, uint32_t indent_level) const
+{
+    std::string out;
+    out.reserve(1024);
+    WriteJsonTo(indent_width, indent_level, out);
+    return out;
+}
+
+void JsonValue::WriteJsonTo(uint32_t indent_width, uint32_t indent_level, std::string& out) const
+{
+    // Nested values append to the one output buffer instead of building texts of their own.
+    if (indent_level == 0) indent_level = 1;
+    switch (m_kind) {
+    case Null: out += "null"; break;
+    case Bool: out += m_text == "1" ? "true" : "false"; break;
+    case Number: out += m_text; break;
+    case String:
+        out.push_back('"');
+        AppendEscaped(m_text, out);
+        out.push_back('"');
+        break;
+    case Object: WriteJsonObject(indent_width, indent_level, out); break;
+    case Array: WriteJsonArray(indent_width, indent_level, out); break;
+    }
+}
+
+void JsonValue::WriteJsonObject(uint32_t width, uint32_t level, std::string& out) const
+{
+    out.push_back('{');
+    if (width) out.push_back('\n');
+    for (size_t i = 0; i < m_values.size(); ++i) {
+        if (width) out.append(size_t(width) * level, ' ');
+        out.push_back('"');
+        AppendEscaped(m_keys[i], out);
+        out += "\":";
+        if (width) out.push_back(' ');
+        m_values[i].WriteJsonTo(width, level + 1, out);
+        if (i + 1 != m_values.size()) out.push_back(',');
+        if (width) out.push_back('\n');
+    }
+    if (width) out.append(size_t(width) * (level - 1), ' ');
+    out.push_back('}');
+}
+
+void JsonValue::WriteJsonArray(uint32_t width, uint32_t level, std::string& out) const
+{
+    out.push_back('[');
+    if (width) out.push_back('\n');
+    for (size_t i = 0; i < m_values.size(); ++i) {
+        if (width) out.append(size_t(width) * level, ' ');
+        m_values[i].WriteJsonTo(width, level + 1, out);
+        if (i + 1 != m_values.size()) out.push_back(',');
+        if (width) out.push_back('\n');
+    }
+    if (width) out.append(size_t(width) * (level - 1), ' ');
+    out.push_back(']');
+}

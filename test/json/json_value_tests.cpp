@@ -1,0 +1,217 @@
+#include <json/json_value.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+namespace {
+
+template <typename F>
+std::string ErrorOf(F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+JsonValue Num(const std::string& text) { return JsonValue(JsonValue::Number, text); }
+
+} // namespace
+
+TEST(JsonValue, DefaultIsNullAndLookupsGiveSharedNull)
+{
+    JsonValue v;
+    EXPECT_TRUE(v.IsNull());
+    EXPECT_EQ(v.Size(), 0u);
+    EXPECT_EQ(&v.ElementAt(0), &g_null_json_value);
+
+    for (JsonValue other : {JsonValue(JsonValue::Array), JsonValue("text"), JsonValue()}) {
+        EXPECT_EQ(&other.LookupKey("a"), &g_null_json_value);
+        EXPECT_EQ(&other.MemberByKey("a"), &g_null_json_value);
+        EXPECT_FALSE(other.HasKey("a"));
+    }
+}
+
+TEST(JsonValue, BoolTextAndTruth)
+{
+    JsonValue f(false);
+    EXPECT_TRUE(f.IsBool());
+    EXPECT_EQ(f.Text(), "");
+    EXPECT_FALSE(f.AsBool());
+    EXPECT_FALSE(f.IsTrue());
+    JsonValue t(true);
+    EXPECT_EQ(t.Text(), "1");
+    EXPECT_TRUE(t.IsTrue());
+    // Any text other than "1" reads as false, and is written as false.
+    JsonValue odd(JsonValue::Bool, "yes");
+    EXPECT_FALSE(odd.AsBool());
+    EXPECT_EQ(odd.WriteJson(), "false");
+}
+
+TEST(JsonValue, ObjectMembersKeepOrderAndFirstKeyWins)
+{
+    JsonValue obj(JsonValue::Object);
+    obj.AppendMember("a", 1);
+    obj.AppendMember("b", 2);
+    obj.PutMember("a", 3); // replaced in place
+    EXPECT_EQ(obj.MemberKeys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(obj["a"].AsInt<int>(), 3);
+    obj.AppendMember("a", 4); // a second member with the same key
+    EXPECT_EQ(obj.Size(), 3u);
+    EXPECT_EQ(obj["a"].AsInt<int>(), 3);
+    EXPECT_EQ(obj.ElementAt(2).AsInt<int>(), 4);
+
+    std::map<std::string, JsonValue> map{{"stale", JsonValue(1)}};
+    obj.MembersToMap(map);
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(map["a"].AsInt<int>(), 4); // the last repeated key wins in the map
+    std::map<std::string, JsonValue> untouched{{"keep", JsonValue(1)}};
+    JsonValue(JsonValue::Array).MembersToMap(untouched);
+    EXPECT_EQ(untouched.size(), 1u);
+
+    JsonValue other(JsonValue::Object);
+    other.AppendMember("b", "x");
+    other.AppendMember("c", true);
+    obj.MergeMembers(std::move(other));
+    EXPECT_EQ(obj.MemberKeys(), (std::vector<std::string>{"a", "b", "a", "b", "c"}));
+    EXPECT_EQ(obj["b"].AsInt<int>(), 2);
+
+    EXPECT_TRUE(obj.CheckObjectKinds({{"a", JsonValue::Number}, {"c", JsonValue::Bool}}));
+    EXPECT_FALSE(obj.CheckObjectKinds({{"b", JsonValue::String}})); // first "b" is a number
+    EXPECT_FALSE(obj.CheckObjectKinds({{"zz", JsonValue::Null}}));
+    EXPECT_TRUE(obj.CheckObjectKinds({}));
+    EXPECT_FALSE(JsonValue(JsonValue::Array).CheckObjectKinds({}));
+}
+
+TEST(JsonValue, KindErrorsCarryExactMessages)
+{
+    EXPECT_EQ(ErrorOf([] { JsonValue().get_str(); }), "JSON value of type null is not of expected type string");
+    EXPECT_EQ(ErrorOf([] { JsonValue(5).get_str(); }), "JSON value of type number is not of expected type string");
+    EXPECT_EQ(ErrorOf([] { JsonValue(JsonValue::Array).AppendMember("k", 1); }),
+              "JSON value of type array is not of expected type object");
+    EXPECT_EQ(ErrorOf([] { JsonValue("s").MemberValues(); }), "JSON value is not an object or array as expected");
+    EXPECT_THROW(JsonValue().AppendElement(1), JsonValue::type_error);
+
+    JsonValue arr(JsonValue::Array);
+    arr.AppendElement(1);
+    EXPECT_THROW(arr.AppendMember("k", 2), JsonValue::type_error);
+    EXPECT_EQ(arr.Size(), 1u); // a failed check changes nothing
+}
+
+TEST(JsonValue, IntegerGettersRange)
+{
+    struct Case {
+        const char* text;
+        bool int_ok, i64_ok, u16_ok, u64_ok;
+    };
+    const Case cases[] = {
+        {"0", true, true, true, true},
+        {"2147483647", true, true, false, true},
+        {"2147483648", false, true, false, true},
+        {"-2147483648", true, true, false, false},
+        {"-2147483649", false, true, false, false},
+        {"65535", true, true, true, true},
+        {"65536", true, true, false, true},
+        {"9223372036854775807", false, true, false, true},
+        {"-9223372036854775808", false, true, false, false},
+        {"9223372036854775808", false, false, false, true},
+        {"18446744073709551615", false, false, false, true},
+        {"18446744073709551616", false, false, false, false},
+        {"-0", true, true, false, false},
+        {"1e3", false, false, false, false},
+        {"1.0", false, false, false, false},
+        {"-", false, false, false, false},
+        {"", false, false, false, false},
+        {"+1", false, false, false, false},
+        {"007", true, true, true, true},
+    };
+    for (const auto& c : cases) {
+        const JsonValue v = Num(c.text);
+        EXPECT_EQ(ErrorOf([&] { v.AsInt<int>(); }) == "<no error>", c.int_ok) << c.text;
+        EXPECT_EQ(ErrorOf([&] { v.AsInt<int64_t>(); }) == "<no error>", c.i64_ok) << c.text;
+        EXPECT_EQ(ErrorOf([&] { v.AsInt<uint16_t>(); }) == "<no error>", c.u16_ok) << c.text;
+        EXPECT_EQ(ErrorOf([&] { v.AsInt<uint64_t>(); }) == "<no error>", c.u64_ok) << c.text;
+    }
+    EXPECT_EQ(Num("-2147483648").AsInt<int>(), -2147483647 - 1);
+    EXPECT_EQ(Num("-9223372036854775808").AsInt<int64_t>(), INT64_MIN);
+    EXPECT_EQ(Num("18446744073709551615").AsInt<uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(Num("-0").AsInt<int>(), 0);
+    EXPECT_EQ(ErrorOf([] { Num("2147483648").AsInt<int>(); }), "JSON integer out of range");
+}
+
+TEST(JsonValue, RealGetterAndSetter)
+{
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.1, "0.1"}, {1.0, "1"}, {1e16, "1e+16"}, {1e-5, "1e-05"}, {123456789.123456789, "123456789.1234568"},
+        {1e21, "1e+21"}, {-2.5, "-2.5"}, {0.0, "0"}, {1e15, "1000000000000000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JsonValue(c.value).Text(), c.text);
+    }
+    EXPECT_EQ(ErrorOf([] { JsonValue(std::nan("")); }), "The string 'nan' is not a valid JSON number");
+    EXPECT_THROW(JsonValue{HUGE_VAL}, std::runtime_error);
+
+    EXPECT_EQ(Num("0.1").AsReal(), 0.1);
+    EXPECT_EQ(ErrorOf([] { Num("1e400").AsReal(); }), "JSON double out of range");
+
+    double out;
+    EXPECT_FALSE(ParseJsonDouble("", out));
+    EXPECT_FALSE(ParseJsonDouble(" 1", out));
+    EXPECT_FALSE(ParseJsonDouble("1\n", out));
+    EXPECT_FALSE(ParseJsonDouble(std::string("1\0", 2), out));
+    EXPECT_FALSE(ParseJsonDouble("0x10", out));
+    EXPECT_FALSE(ParseJsonDouble("1.5abc", out));
+    EXPECT_TRUE(ParseJsonDouble("-1.5e3", out));
+    EXPECT_EQ(out, -1500.0);
+}
+
+TEST(JsonValue, NumberTextValidation)
+{
+    for (const char* bad : {"", "-", "01", "1.", ".5", "+1", "12abc", " 12", "12 ", "1e", "--1", "0x1"}) {
+        JsonValue v(7);
+        EXPECT_EQ(ErrorOf([&] { v.SetNumberText(bad); }), std::string("The string '") + bad + "' is not a valid JSON number")
+            << bad;
+        EXPECT_EQ(v.Text(), "7"); // unchanged
+    }
+    for (const char* good : {"0", "-0", "1.5e-7", "1E+2", "12"}) {
+        JsonValue v;
+        v.SetNumberText(good);
+        EXPECT_TRUE(v.IsNumber());
+        EXPECT_EQ(v.Text(), good);
+    }
+}
+
+TEST(JsonValue, IntegerConstructorsWriteDecimal)
+{
+    EXPECT_EQ(JsonValue(int64_t{-42}).Text(), "-42");
+    EXPECT_EQ(JsonValue(uint64_t{18446744073709551615ULL}).Text(), "18446744073709551615");
+    EXPECT_EQ(JsonValue(INT64_MIN).Text(), "-9223372036854775808");
+    EXPECT_EQ(JsonValue(uint8_t{200}).Text(), "200");
+}
+
+TEST(JsonValue, MoveLeavesKindWithEmptyContent)
+{
+    JsonValue s("payload");
+    JsonValue t(std::move(s));
+    EXPECT_EQ(t.get_str(), "payload");
+    EXPECT_TRUE(s.IsString()); // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_EQ(s.Text(), "");
+
+    JsonValue arr(JsonValue::Array);
+    arr.AppendElement("x");
+    JsonValue copy = arr;
+    JsonValue moved = std::move(arr);
+    EXPECT_TRUE(arr.IsArray()); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(arr.Size(), 0u);
+    EXPECT_EQ(copy.Size(), 1u);
+    EXPECT_EQ(moved[0].get_str(), "x");
+}
