@@ -1,0 +1,117 @@
+#ifndef ORRINDEL_UTIL_STRING_H
+#define ORRINDEL_UTIL_STRING_H
+
+#include <string>
+#include <string_view>
+
+namespace util {
+namespace detail {
+
+/** Reads a run of decimal digits at `it` (advancing it) as a compile-time pattern number. */
+consteval int ReadPatternNumber(const char*& it)
+{
+    int value = 0;
+    while (*it >= '0' && *it <= '9') {
+        value = value * 10 + (*it - '0');
+        ++it;
+    }
+    return value;
+}
+
+/** Steps over a width or precision; a '*' uses an argument of its own. */
+consteval void ReadPatternWidth(const char*& it, bool positional, unsigned& sequential, unsigned& max_position)
+{
+    if (*it >= '0' && *it <= '9') {
+        ReadPatternNumber(it);
+    } else if (*it == '*') {
+        ++it;
+        if (positional) {
+            const int number = ReadPatternNumber(it);
+            if (*it != '$') throw "format pattern: non-positional argument used after a positional one";
+            if (number < 1) throw "format pattern: positional argument out of range";
+            if (static_cast<unsigned>(number) > max_position) max_position = static_cast<unsigned>(number);
+            ++it;
+        } else {
+            ++sequential;
+        }
+    }
+}
+
+/**
+ * Walks a printf-style pattern with the grammar of the format engine (textformat.h) and fails
+ * to compile unless the pattern is well formed and uses exactly `num_args` arguments (or, once
+ * positional specifications appear, no argument beyond the last). Throwing inside a consteval
+ * function turns a mismatch into a build error at the call site.
+ */
+consteval void CheckPatternArguments(const char* fmt, unsigned num_args)
+{
+    unsigned sequential = 0; // arguments used by non-positional specifications and '*'
+    unsigned max_position = 0;
+    bool positional = false;
+    for (const char* it = fmt; *it != '\0'; ++it) {
+        if (*it != '%') continue;
+        ++it;
+        if (*it == '%') continue;
+        bool width_done = false;
+        if (*it >= '0' && *it <= '9') {
+            const int number = ReadPatternNumber(it);
+            if (*it == '$') {
+                if (number < 1) throw "format pattern: positional argument out of range";
+                if (static_cast<unsigned>(number) > max_position) max_position = static_cast<unsigned>(number);
+                positional = true;
+                ++it;
+            } else if (positional) {
+                throw "format pattern: non-positional argument used after a positional one";
+            } else {
+                width_done = number != 0; // a non-zero width ends the flags and the width
+            }
+        } else if (positional) {
+            throw "format pattern: non-positional argument used after a positional one";
+        }
+        if (!width_done) {
+            while (*it == '#' || *it == '0' || *it == '-' || *it == ' ' || *it == '+') ++it;
+            ReadPatternWidth(it, positional, sequential, max_position);
+        }
+        if (*it == '.') {
+            ++it;
+            ReadPatternWidth(it, positional, sequential, max_position);
+        }
+        while (*it == 'h' || *it == 'l' || *it == 'L' || *it == 'j' || *it == 'z' || *it == 't') ++it;
+        if (*it == '\0') throw "format pattern: conversion spec incorrectly terminated by end of string";
+        if (*it == 'n') throw "format pattern: %n conversion spec not supported";
+        if (!positional) ++sequential;
+    }
+    if (positional ? (sequential > num_args || max_position > num_args) : sequential != num_args) {
+        throw "format pattern: number of conversion specifiers does not match the number of arguments";
+    }
+}
+
+} // namespace detail
+
+/**
+ * A printf-style pattern for a call with N arguments. Built from a string literal at compile
+ * time, where the pattern is checked against N, so a mismatched call site does not build.
+ * Holds only a pointer to the caller's constant text, which must outlive every use.
+ */
+template <unsigned N>
+struct ConstevalFormatString {
+    const char* const fmt;
+
+    consteval ConstevalFormatString(const char* str) : fmt{str} { detail::CheckPatternArguments(str, N); }
+
+    /**
+     * A pattern known only at run time (a translation, a test of the engine's own errors). It is
+     * checked only when formatting: a mismatch raises textformat::format_error then.
+     * The text must outlive every use of the returned value.
+     */
+    static constexpr ConstevalFormatString Unchecked(const char* str) { return ConstevalFormatString{str, UncheckedTag{}}; }
+
+private:
+    struct UncheckedTag {
+    };
+    constexpr ConstevalFormatString(const char* str, UncheckedTag) : fmt{str} {}
+};
+
+} // namespace util
+
+#endif // ORRINDEL_UTIL_STRING_H
