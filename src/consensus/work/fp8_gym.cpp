@@ -243,7 +243,7 @@ bool Fp8GymMatMulWith(Fp8MatMulKernel kernel, std::span<const uint8_t> a, std::s
 {
     assert(Fp8MatMulKernelSupported(kernel));
     if (a.size() != FP8_GYM_MATRIX_CODES || b.size() != FP8_GYM_MATRIX_CODES) return false;
-    c.assign(FP8_GYM_MATRIX_CODES, 0);
+    c.resize(FP8_GYM_MATRIX_CODES); // every kernel writes every element
     if (kernel == Fp8MatMulKernel::REFERENCE) return MatMulReference(a, b, c.data());
     // The fast kernels assume NaN-free input: every code takes part in some step, so a NaN anywhere makes
     // the reference product fail, and so it does here.
@@ -325,9 +325,11 @@ uint256 Fp8PackedCDigest(std::span<const uint8_t> packed)
 
 std::optional<uint256> Fp8GymDigestWith(Fp8MatMulKernel kernel, std::span<const uint8_t> header_v2)
 {
-    std::vector<uint8_t> a, b;
+    // Per-thread buffers: allocating and zeroing the 384 KiB of A, B and C afresh for every header costs
+    // page faults comparable to the product itself. Every byte is rewritten before it is read.
+    thread_local std::vector<uint8_t> a, b;
+    thread_local std::vector<uint32_t> c;
     Fp8ExpandAB(header_v2, a, b);
-    std::vector<uint32_t> c;
     if (!Fp8GymMatMulWith(kernel, a, b, c)) return std::nullopt;
     const std::optional<std::vector<uint8_t>> packed = Fp8PackC(c);
     if (!packed) return std::nullopt;
