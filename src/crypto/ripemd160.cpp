@@ -32,7 +32,7 @@ constexpr uint32_t K_RIGHT[5] = {0x50a28be6, 0x5c4dd124, 0x6d703ef3, 0x7a6d76e9,
 
 /** The five Boolean functions; the left line uses them in the order 0..4, the right line 4..0. */
 template <int F>
-inline uint32_t Boolean(uint32_t x, uint32_t y, uint32_t z)
+CRYPTO_ALWAYS_INLINE uint32_t Boolean(uint32_t x, uint32_t y, uint32_t z)
 {
     if constexpr (F == 0) return x ^ y ^ z;
     if constexpr (F == 1) return (x & y) | (~x & z);
@@ -43,7 +43,7 @@ inline uint32_t Boolean(uint32_t x, uint32_t y, uint32_t z)
 
 /** Step J of one line; A..E sit at rotating positions of s so that the unrolled steps move nothing. */
 template <size_t J, bool RIGHT>
-inline void Step(uint32_t* s, const uint32_t* x)
+CRYPTO_ALWAYS_INLINE void Step(uint32_t* s, const uint32_t* x)
 {
     constexpr int group = J / 16;
     uint32_t& a = s[(100 - J) % 5];
@@ -60,7 +60,7 @@ inline void Step(uint32_t* s, const uint32_t* x)
 }
 
 template <size_t... J>
-inline void Steps(uint32_t* left, uint32_t* right, const uint32_t* x, std::index_sequence<J...>)
+CRYPTO_ALWAYS_INLINE void Steps(uint32_t* left, uint32_t* right, const uint32_t* x, std::index_sequence<J...>)
 {
     ((Step<J, false>(left, x), Step<J, true>(right, x)), ...);
 }

@@ -12,7 +12,7 @@ constexpr uint32_t SHA1_IV[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476,
 
 /** Round I; a..e sit at rotating positions of s so that the unrolled rounds move nothing. */
 template <size_t I>
-inline void Round(uint32_t* s, uint32_t* w)
+CRYPTO_ALWAYS_INLINE void Round(uint32_t* s, uint32_t* w)
 {
     if constexpr (I >= 16) w[I & 15] = RotL32(w[(I - 3) & 15] ^ w[(I - 8) & 15] ^ w[(I - 14) & 15] ^ w[I & 15], 1);
     uint32_t& a = s[(100 - I) % 5];
@@ -39,7 +39,7 @@ inline void Round(uint32_t* s, uint32_t* w)
 }
 
 template <size_t... I>
-inline void Rounds(uint32_t* s, uint32_t* w, std::index_sequence<I...>)
+CRYPTO_ALWAYS_INLINE void Rounds(uint32_t* s, uint32_t* w, std::index_sequence<I...>)
 {
     (Round<I>(s, w), ...);
 }

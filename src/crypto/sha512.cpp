@@ -34,7 +34,7 @@ constexpr uint64_t IV512[8] = {
 
 /** Round I; a..h sit at rotating positions of s so that the unrolled rounds move nothing. */
 template <size_t I>
-inline void Round(uint64_t* s, uint64_t* w)
+CRYPTO_ALWAYS_INLINE void Round(uint64_t* s, uint64_t* w)
 {
     if constexpr (I >= 16) {
         const uint64_t w15 = w[(I - 15) & 15], w2 = w[(I - 2) & 15];
@@ -56,7 +56,7 @@ inline void Round(uint64_t* s, uint64_t* w)
 }
 
 template <size_t... I>
-inline void Rounds(uint64_t* s, uint64_t* w, std::index_sequence<I...>)
+CRYPTO_ALWAYS_INLINE void Rounds(uint64_t* s, uint64_t* w, std::index_sequence<I...>)
 {
     (Round<I>(s, w), ...);
 }

@@ -12,13 +12,6 @@ namespace {
 // The key 00 01 .. 0f of the SipHash paper.
 constexpr uint64_t K0 = 0x0706050403020100ULL, K1 = 0x0f0e0d0c0b0a0908ULL;
 
-std::vector<uint8_t> Counting(size_t n)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
-    return v;
-}
-
 TEST(SipHash, PaperVectors)
 {
     // Messages 00 01 .. (n-1); the paper's appendix gives n = 15 and the table for n = 0 to 63.
@@ -55,9 +48,7 @@ TEST(SipHash, WriteUint64IsEightLittleEndianBytes)
 
 TEST(SipHash, LongMessagesUseTheLengthModulo256)
 {
-    std::vector<uint8_t> msg(300);
-    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i);
-    EXPECT_EQ(SipHasher24(K0, K1).Write(msg).Finalize(), 0x4b0b710db6117839ULL);
+    EXPECT_EQ(SipHasher24(K0, K1).Write(Counting(300)).Finalize(), 0x4b0b710db6117839ULL);
 }
 
 TEST(SipHash, HashShortcutsEqualTheGeneralHasher)
