@@ -1,0 +1,180 @@
+#include <crypto/fips202.h>
+
+#include <crypto/cleanse.h>
+#include <crypto/sha3.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t SHAKE_DOMAIN = 0x1f;
+constexpr uint8_t SHA3_DOMAIN = 0x06;
+
+uint64_t (&Lanes(Keccak26& k))[25] { return k.s; }
+uint64_t (&Lanes(Keccak25& k))[25] { return k.s; }
+
+/** XORs len bytes into the state starting at byte position pos (little-endian lanes). */
+void XorBytes(uint64_t* s, size_t pos, const uint8_t* in, size_t len)
+{
+    for (size_t i = 0; i < len; ++i, ++pos) s[pos >> 3] ^= uint64_t{in[i]} << (8 * (pos & 7));
+}
+
+void ExtractBytes(const uint64_t* s, size_t pos, uint8_t* out, size_t len)
+{
+    for (size_t i = 0; i < len; ++i, ++pos) out[i] = uint8_t(s[pos >> 3] >> (8 * (pos & 7)));
+}
+
+/** XORs whole lanes when both ends are lane-aligned, else byte by byte. */
+void XorBlock(uint64_t* s, size_t pos, const uint8_t* in, size_t len)
+{
+    if ((pos & 7) == 0 && (len & 7) == 0) {
+        for (size_t i = 0; i < len / 8; ++i) {
+            uint64_t lane = 0;
+            for (int b = 0; b < 8; ++b) lane |= uint64_t{in[8 * i + b]} << (8 * b);
+            s[pos / 8 + i] ^= lane;
+        }
+    } else {
+        XorBytes(s, pos, in, len);
+    }
+}
+
+void IncInit(Keccak26& k) { std::memset(&k, 0, sizeof(k)); }
+
+void IncAbsorb(Keccak26& k, size_t rate, const uint8_t* in, size_t len)
+{
+    size_t c = k.count;
+    while (c + len >= rate) {
+        XorBlock(k.s, c, in, rate - c);
+        in += rate - c;
+        len -= rate - c;
+        KeccakF1600(Lanes(k));
+        c = 0;
+    }
+    XorBytes(k.s, c, in, len);
+    k.count = c + len;
+}
+
+void IncFinalize(Keccak26& k, size_t rate, uint8_t domain)
+{
+    XorBytes(k.s, k.count, &domain, 1);
+    const uint8_t last = 0x80;
+    XorBytes(k.s, rate - 1, &last, 1);
+    k.count = 0;
+}
+
+void IncSqueeze(uint8_t* out, size_t len, Keccak26& k, size_t rate)
+{
+    size_t c = k.count;
+    const size_t first = std::min(len, c);
+    ExtractBytes(k.s, rate - c, out, first);
+    out += first;
+    len -= first;
+    c -= first;
+    while (len > 0) {
+        KeccakF1600(Lanes(k));
+        const size_t take = std::min(len, rate);
+        ExtractBytes(k.s, 0, out, take);
+        out += take;
+        len -= take;
+        c = rate - take;
+    }
+    k.count = c;
+}
+
+void BlockAbsorb(uint64_t (&s)[25], size_t rate, const uint8_t* in, size_t len, uint8_t domain)
+{
+    std::memset(s, 0, sizeof(s));
+    while (len >= rate) {
+        XorBlock(s, 0, in, rate);
+        KeccakF1600(s);
+        in += rate;
+        len -= rate;
+    }
+    uint8_t block[SHAKE128_RATE] = {};
+    if (len) std::memcpy(block, in, len);
+    block[len] = domain;
+    block[rate - 1] |= 0x80;
+    XorBlock(s, 0, block, rate);
+    CleanseMemory(block, sizeof(block));
+}
+
+void BlockSqueeze(uint8_t* out, size_t nblocks, uint64_t (&s)[25], size_t rate)
+{
+    for (size_t i = 0; i < nblocks; ++i) {
+        KeccakF1600(s);
+        ExtractBytes(s, 0, out, rate);
+        out += rate;
+    }
+}
+
+void OneShot(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen, size_t rate, uint8_t domain)
+{
+    uint64_t s[25];
+    BlockAbsorb(s, rate, in, inlen, domain);
+    const size_t nblocks = outlen / rate;
+    BlockSqueeze(out, nblocks, s, rate);
+    if (outlen % rate) {
+        KeccakF1600(s);
+        ExtractBytes(s, 0, out + nblocks * rate, outlen % rate);
+    }
+    CleanseMemory(s, sizeof(s));
+}
+
+void Sha3Finalize(uint8_t* out, size_t outlen, Keccak26& k, size_t rate)
+{
+    IncFinalize(k, rate, SHA3_DOMAIN);
+    KeccakF1600(Lanes(k));
+    ExtractBytes(k.s, 0, out, outlen);
+    CleanseMemory(&k, sizeof(k));
+}
+
+} // namespace
+
+void Shake128IncInit(Shake128IncCtx* ctx) { IncInit(ctx->m_ctx); }
+void Shake128IncAbsorb(Shake128IncCtx* ctx, const uint8_t* in, size_t len) { IncAbsorb(ctx->m_ctx, SHAKE128_RATE, in, len); }
+void Shake128IncFinalize(Shake128IncCtx* ctx) { IncFinalize(ctx->m_ctx, SHAKE128_RATE, SHAKE_DOMAIN); }
+void Shake128IncSqueeze(uint8_t* out, size_t len, Shake128IncCtx* ctx) { IncSqueeze(out, len, ctx->m_ctx, SHAKE128_RATE); }
+void Shake128IncClone(Shake128IncCtx* dest, const Shake128IncCtx* src) { *dest = *src; }
+void Shake128IncRelease(Shake128IncCtx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
+
+void Shake256IncInit(Shake256IncCtx* ctx) { IncInit(ctx->m_ctx); }
+void Shake256IncAbsorb(Shake256IncCtx* ctx, const uint8_t* in, size_t len) { IncAbsorb(ctx->m_ctx, SHAKE256_RATE, in, len); }
+void Shake256IncFinalize(Shake256IncCtx* ctx) { IncFinalize(ctx->m_ctx, SHAKE256_RATE, SHAKE_DOMAIN); }
+void Shake256IncSqueeze(uint8_t* out, size_t len, Shake256IncCtx* ctx) { IncSqueeze(out, len, ctx->m_ctx, SHAKE256_RATE); }
+void Shake256IncClone(Shake256IncCtx* dest, const Shake256IncCtx* src) { *dest = *src; }
+void Shake256IncRelease(Shake256IncCtx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
+
+void Shake128Absorb(Shake128Ctx* ctx, const uint8_t* in, size_t len) { BlockAbsorb(Lanes(ctx->m_ctx), SHAKE128_RATE, in, len, SHAKE_DOMAIN); }
+void Shake128SqueezeBlocks(uint8_t* out, size_t nblocks, Shake128Ctx* ctx) { BlockSqueeze(out, nblocks, Lanes(ctx->m_ctx), SHAKE128_RATE); }
+void Shake128Clone(Shake128Ctx* dest, const Shake128Ctx* src) { *dest = *src; }
+void Shake128Release(Shake128Ctx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
+
+void Shake256Absorb(Shake256Ctx* ctx, const uint8_t* in, size_t len) { BlockAbsorb(Lanes(ctx->m_ctx), SHAKE256_RATE, in, len, SHAKE_DOMAIN); }
+void Shake256SqueezeBlocks(uint8_t* out, size_t nblocks, Shake256Ctx* ctx) { BlockSqueeze(out, nblocks, Lanes(ctx->m_ctx), SHAKE256_RATE); }
+void Shake256Clone(Shake256Ctx* dest, const Shake256Ctx* src) { *dest = *src; }
+void Shake256Release(Shake256Ctx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
+
+void Shake128(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) { OneShot(out, outlen, in, inlen, SHAKE128_RATE, SHAKE_DOMAIN); }
+void Shake256(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) { OneShot(out, outlen, in, inlen, SHAKE256_RATE, SHAKE_DOMAIN); }
+
+void Sha3_256IncInit(Sha3_256IncCtx* ctx) { IncInit(ctx->m_ctx); }
+void Sha3_256IncAbsorb(Sha3_256IncCtx* ctx, const uint8_t* in, size_t len) { IncAbsorb(ctx->m_ctx, SHA3_256_RATE, in, len); }
+void Sha3_256IncFinalize(uint8_t* out, Sha3_256IncCtx* ctx) { Sha3Finalize(out, 32, ctx->m_ctx, SHA3_256_RATE); }
+void Sha3_256IncClone(Sha3_256IncCtx* dest, const Sha3_256IncCtx* src) { *dest = *src; }
+void Sha3_256IncRelease(Sha3_256IncCtx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
+void Sha3_256Hash(uint8_t* out, const uint8_t* in, size_t len) { OneShot(out, 32, in, len, SHA3_256_RATE, SHA3_DOMAIN); }
+
+void Sha3_384IncInit(Sha3_384IncCtx* ctx) { IncInit(ctx->m_ctx); }
+void Sha3_384IncAbsorb(Sha3_384IncCtx* ctx, const uint8_t* in, size_t len) { IncAbsorb(ctx->m_ctx, SHA3_384_RATE, in, len); }
+void Sha3_384IncFinalize(uint8_t* out, Sha3_384IncCtx* ctx) { Sha3Finalize(out, 48, ctx->m_ctx, SHA3_384_RATE); }
+void Sha3_384IncClone(Sha3_384IncCtx* dest, const Sha3_384IncCtx* src) { *dest = *src; }
+void Sha3_384IncRelease(Sha3_384IncCtx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
+void Sha3_384Hash(uint8_t* out, const uint8_t* in, size_t len) { OneShot(out, 48, in, len, SHA3_384_RATE, SHA3_DOMAIN); }
+
+void Sha3_512IncInit(Sha3_512IncCtx* ctx) { IncInit(ctx->m_ctx); }
+void Sha3_512IncAbsorb(Sha3_512IncCtx* ctx, const uint8_t* in, size_t len) { IncAbsorb(ctx->m_ctx, SHA3_512_RATE, in, len); }
+void Sha3_512IncFinalize(uint8_t* out, Sha3_512IncCtx* ctx) { Sha3Finalize(out, 64, ctx->m_ctx, SHA3_512_RATE); }
+void Sha3_512IncClone(Sha3_512IncCtx* dest, const Sha3_512IncCtx* src) { *dest = *src; }
+void Sha3_512IncRelease(Sha3_512IncCtx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
+void Sha3_512Hash(uint8_t* out, const uint8_t* in, size_t len) { OneShot(out, 64, in, len, SHA3_512_RATE, SHA3_DOMAIN); }

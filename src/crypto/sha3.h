@@ -1,0 +1,37 @@
+#ifndef ORRINDEL_CRYPTO_SHA3_H
+#define ORRINDEL_CRYPTO_SHA3_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+/** The Keccak-f[1600] permutation of FIPS 202 (24 rounds), applied in place to 25 lanes.
+ *  Lane (x, y) is element x + 5y; bytes map onto lanes little-endian. */
+void KeccakF1600(uint64_t (&state)[25]);
+
+/** Streaming SHA3-256 (FIPS 202). A plain value that owns no heap memory; copies continue
+ *  independently. Not thread-safe: one object is used by one thread at a time. */
+class Sha3_256
+{
+public:
+    static constexpr size_t OUTPUT_SIZE = 32;
+
+    Sha3_256() = default;
+
+    /** Absorbs any number of bytes. */
+    Sha3_256& Write(std::span<const unsigned char> data);
+    /** Writes the digest of everything written since construction or the last Reset. The output
+     *  must be exactly OUTPUT_SIZE bytes (anything else is a fatal assertion). The object is not
+     *  reset: call Reset before hashing a new message. */
+    void Finalize(std::span<unsigned char> output);
+    /** Forgets all input. */
+    Sha3_256& Reset();
+
+private:
+    uint64_t m_state[25] = {};  // Keccak lanes
+    unsigned char m_buffer[8];  // a partial lane not yet absorbed
+    uint32_t m_bufsize = 0;     // bytes held in m_buffer (0..7)
+    uint32_t m_pos = 0;         // next lane of the current 136-byte block to receive a whole lane (0..16)
+};
+
+#endif // ORRINDEL_CRYPTO_SHA3_H

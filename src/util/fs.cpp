@@ -1,0 +1,63 @@
+#include <util/fs.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+} // namespace
+
+namespace fsbridge {
+
+FILE* fopen(const fs::path& p, const char* mode)
+{
+    if (std::strchr(mode, 'x') != nullptr) {
+        assert(!strcmp(mode, "wbx"));
+        // The stdio 'x' flag is not in every C library; open the descriptor ourselves so the
+        // exclusive creation is exactly O_CREAT|O_EXCL.
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return nullptr;
+        FILE* f = ::fdopen(fd, "wb");
+        if (f == nullptr) ::close(fd);
+        return f;
+    }
+    return std::fopen(p.c_str(), mode);
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const fs::path& file)
+{
+    // Close-on-exec: a command run by the node must not inherit (and so keep holding) the lock.
+    m_fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (m_fd < 0) m_reason = ErrnoText(errno);
+}
+
+ExclusiveFileLock::~ExclusiveFileLock()
+{
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool ExclusiveFileLock::TryAcquire()
+{
+    if (m_fd < 0) return false;
+    // flock locks belong to the open file description, not to the process (unlike plain fcntl
+    // record locks), so a second open of the same file in this process is refused as well.
+    int rc;
+    do {
+        rc = ::flock(m_fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        m_reason = ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace fsbridge

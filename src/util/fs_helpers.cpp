@@ -1,0 +1,283 @@
+#include <util/fs_helpers.h>
+
+#include <util/fs.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// This unit is the program's one place for the platform's file calls (fsync, fdatasync,
+// ftruncate, posix_fallocate, getrlimit, flock through fsbridge::ExclusiveFileLock).
+
+bool FileCommit(FILE* file)
+{
+    if (std::fflush(file) != 0) {
+        return false;
+    }
+    const int fd = ::fileno(file);
+    int rc;
+    do {
+        // fdatasync writes the data and the metadata needed to read it back (such as a grown
+        // size), which is what durability of the contents requires.
+        rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EINVAL) {
+        // Some special files refuse fdatasync but accept fsync.
+        rc = ::fsync(fd);
+    }
+    if (rc != 0) {
+        return false;
+    }
+    return true;
+}
+
+void CommitDirectory(const fs::path& dirname)
+{
+    // A rename or a new file is durable only once its directory entry is: the directory itself
+    // must be synced.
+    const int fd = ::open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool TruncateOpenFile(FILE* file, uint64_t length)
+{
+    if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    return ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;
+}
+
+void PreallocateFileRange(FILE* file, uint64_t offset, uint64_t length)
+{
+    const int fd = ::fileno(file);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;
+    const uint64_t max_off = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset > max_off || length > max_off - offset) return;
+    const uint64_t end = offset + length;
+    if (static_cast<uint64_t>(st.st_size) >= end) return; // never shorten
+    // Reserve the blocks from the current end on, so later writes cannot fail for lack of space.
+    const off_t start = st.st_size;
+    const int err = ::posix_fallocate(fd, start, static_cast<off_t>(end) - start);
+    if (err == EINVAL || err == EOPNOTSUPP) {
+        // The file system cannot reserve space: still give the file its length.
+        [[maybe_unused]] const int rc = ::ftruncate(fd, static_cast<off_t>(end));
+    }
+}
+
+bool SetFileIoPriorityHint(FILE* file)
+{
+    return false;
+}
+
+int RaiseFileDescriptorLimit(int min_fd)
+{
+    assert(min_fd >= 0);
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return min_fd;
+    if (limit.rlim_cur < static_cast<rlim_t>(min_fd)) {
+        limit.rlim_cur = static_cast<rlim_t>(min_fd);
+        if (limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+FILE* PrepareFileForImport(FILE* file)
+{
+    // The import reads each file once from start to end.
+    if (file != nullptr) ::posix_fadvise(::fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+int CloseImportFile(FILE* file)
+{
+    if (file != nullptr) ::posix_fadvise(::fileno(file), 0, 0, POSIX_FADV_DONTNEED);
+    return std::fclose(file);
+}
+
+fs::path JoinAbsolutePath(const fs::path& base, const fs::path& path)
+{
+    assert(base.is_absolute());
+    return path.empty() ? base : base / path;
+}
+
+std::string FilesystemErrorMessage(const fs::filesystem_error& e)
+{
+    return e.code().message();
+}
+
+bool RenameFileOver(const fs::path& src, const fs::path& dest)
+{
+    // rename(2) replaces an existing destination atomically.
+    std::error_code ec;
+    fs::rename(src, dest, ec);
+    return !ec;
+}
+
+bool CreateDirectoriesIfMissing(const fs::path& p)
+{
+    try {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(p, ec)) && fs::is_directory(p, ec)) return false;
+        return fs::create_directories(p);
+    } catch (const fs::filesystem_error&) {
+        if (!fs::exists(p) || !fs::is_directory(p)) throw;
+    }
+    return false;
+}
+
+bool IsReparsePoint(const fs::path& p)
+{
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+        throw fs::filesystem_error("Unable to get file attributes", p, std::make_error_code(std::errc::invalid_argument));
+    }
+    return S_ISLNK(st.st_mode);
+}
+
+bool EnoughDiskSpace(uint64_t available_bytes, uint64_t additional_bytes)
+{
+    // Written without the sum additional + reserve, which could wrap for a huge request.
+    return available_bytes >= MIN_DISK_SPACE_RESERVE && available_bytes - MIN_DISK_SPACE_RESERVE >= additional_bytes;
+}
+
+bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes)
+{
+    return EnoughDiskSpace(fs::space(dir).available, additional_bytes);
+}
+
+uint64_t MeasureFileSize(const char* path, uint64_t max)
+{
+    std::ifstream file{path, std::ios::binary};
+    if (!file.is_open()) return 0;
+    const auto limit = static_cast<std::streamsize>(std::min<uint64_t>(max, std::numeric_limits<std::streamsize>::max()));
+    file.ignore(limit);
+    return static_cast<uint64_t>(file.gcount());
+}
+
+std::string FormatPermissionsSymbolic(fs::perms p)
+{
+    const auto has = [p](fs::perms bit) { return (p & bit) != fs::perms::none; };
+    const auto exec = [&](fs::perms x, fs::perms special, char both, char special_only) {
+        if (has(x)) return has(special) ? both : 'x';
+        return has(special) ? special_only : '-';
+    };
+    std::string s(9, '-');
+    if (has(fs::perms::owner_read)) s[0] = 'r';
+    if (has(fs::perms::owner_write)) s[1] = 'w';
+    s[2] = exec(fs::perms::owner_exec, fs::perms::set_uid, 's', 'S');
+    if (has(fs::perms::group_read)) s[3] = 'r';
+    if (has(fs::perms::group_write)) s[4] = 'w';
+    s[5] = exec(fs::perms::group_exec, fs::perms::set_gid, 's', 'S');
+    if (has(fs::perms::others_read)) s[6] = 'r';
+    if (has(fs::perms::others_write)) s[7] = 'w';
+    s[8] = exec(fs::perms::others_exec, fs::perms::sticky_bit, 't', 'T');
+    return s;
+}
+
+std::optional<fs::perms> ParsePermissionsSetting(const std::string& text)
+{
+    if (text == "owner") return fs::perms(0600);
+    if (text == "group") return fs::perms(0640);
+    if (text == "all") return fs::perms(0644);
+    if (text.size() != 3 && text.size() != 4) return std::nullopt;
+    unsigned value{0};
+    for (const char c : text) {
+        if (c < '0' || c > '7') return std::nullopt;
+        value = value * 8 + static_cast<unsigned>(c - '0');
+    }
+    return fs::perms(value);
+}
+
+fs::path GetUserDataFolder()
+{
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr) {
+        // Relative values are invalid by the base-directory convention and are ignored.
+        fs::path p{xdg};
+        if (p.is_absolute()) return p;
+    }
+    fs::path home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
+        home = env;
+    } else {
+        struct passwd pwd;
+        struct passwd* result{nullptr};
+        char buf[4096];
+        if (::getpwuid_r(::getuid(), &pwd, buf, sizeof(buf), &result) == 0 && result != nullptr && result->pw_dir != nullptr) {
+            home = result->pw_dir;
+        }
+    }
+    if (home.empty()) return {};
+    return home / ".local" / "share";
+}
+
+fs::path GetDefaultDataDir()
+{
+    fs::path base = GetUserDataFolder();
+    if (base.empty()) return {};
+    return base / "Orrindel";
+}
+
+namespace {
+
+/** Locks held by this process, by the UTF-8 text of the lock file's full path. */
+std::mutex cs_held_directory_locks;
+std::map<std::string, std::unique_ptr<fsbridge::ExclusiveFileLock>> dir_locks;
+
+} // namespace
+
+namespace util {
+
+LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only)
+{
+    std::lock_guard<std::mutex> lock(cs_held_directory_locks);
+    const fs::path pathLockFile = directory / lockfile_name;
+    const std::string key = fs::PathToString(pathLockFile);
+
+    // A lock this process already holds is never taken a second time.
+    if (dir_locks.count(key)) return LockResult::Acquired;
+
+    // Create the lock file if it does not exist yet.
+    FILE* file = fsbridge::fopen(pathLockFile, "a");
+    if (file == nullptr) return LockResult::WriteFailed;
+    std::fclose(file);
+
+    auto lock_file = std::make_unique<fsbridge::ExclusiveFileLock>(pathLockFile);
+    if (!lock_file->TryAcquire()) {
+        return LockResult::LockFailed;
+    }
+    if (!probe_only) dir_locks.emplace(key, std::move(lock_file));
+    return LockResult::Acquired;
+}
+
+void ReleaseDirectoryLock(const fs::path& directory, const fs::path& lockfile_name)
+{
+    std::lock_guard<std::mutex> lock(cs_held_directory_locks);
+    dir_locks.erase(fs::PathToString(directory / lockfile_name));
+}
+
+} // namespace util
+
+void ReleaseAllDirectoryLocks()
+{
+    std::lock_guard<std::mutex> lock(cs_held_directory_locks);
+    dir_locks.clear();
+}

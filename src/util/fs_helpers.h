@@ -1,0 +1,136 @@
+#ifndef ORRINDEL_UTIL_FS_HELPERS_H
+#define ORRINDEL_UTIL_FS_HELPERS_H
+
+#include <util/fs.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+/**
+ * File and directory services over the operating system: durability, sizes, renames, directory
+ * locks, the writability probe, free space, permissions and the default data folder.
+ *
+ * Every function is safe to call from any thread. The only shared state is the directory-lock
+ * registry, guarded by its own mutex.
+ */
+
+/**
+ * Flushes the stream's buffer and then asks the system to write the file's data to the storage
+ * device (fdatasync). Returns false, after logging an error line, when either step fails.
+ */
+bool FileCommit(FILE* file);
+
+/**
+ * Makes the directory's entries durable (fsync of the directory). A file created or renamed into
+ * a directory survives a crash only after this; errors are ignored.
+ */
+void CommitDirectory(const fs::path& dirname);
+
+/** Sets the open file's length to exactly `length` bytes. True on success. */
+bool TruncateOpenFile(FILE* file, uint64_t length);
+
+/**
+ * Makes the open file at least offset + length bytes long, reserving the space on disk where the
+ * file system supports it. A file already at least that long is left as it is: never shortened.
+ * Failures are not reported.
+ */
+void PreallocateFileRange(FILE* file, uint64_t offset, uint64_t length);
+
+/**
+ * Asks for low-priority reads on the stream. This platform has no per-file I/O priority, so the
+ * hint is never applied and the result is false; callers treat it as advice only.
+ */
+bool SetFileIoPriorityHint(FILE* file);
+
+/**
+ * Raises the soft limit on open descriptors to at least `min_fd` where the hard limit allows.
+ * Returns the limit now in force (min_fd when the limit cannot be read). min_fd must not be negative.
+ */
+int RaiseFileDescriptorLimit(int min_fd);
+
+/** The stream handed to the block-file import; returned unchanged. */
+FILE* PrepareFileForImport(FILE* file);
+
+/** Closes a stream opened for the block-file import; returns fclose's result. */
+int CloseImportFile(FILE* file);
+
+/** base / path, or base itself when path is empty. base must be absolute (asserted). */
+fs::path JoinAbsolutePath(const fs::path& base, const fs::path& path);
+
+/** The system's text for the error code of a file-system error (not its full description). */
+std::string FilesystemErrorMessage(const fs::filesystem_error& e);
+
+/**
+ * Renames src to dest, atomically replacing an existing dest file. True on success. The new name
+ * is durable only after CommitDirectory on dest's directory.
+ */
+bool RenameFileOver(const fs::path& src, const fs::path& dest);
+
+/**
+ * Creates the directory and its missing parents; true only when something was created. A symbolic
+ * link to a directory is left alone (false). A file-system error is swallowed when the path is a
+ * directory afterwards and raised otherwise.
+ */
+bool CreateDirectoriesIfMissing(const fs::path& p);
+
+/**
+ * True when the path itself is a symbolic link. Throws fs::filesystem_error "Unable to get file
+ * attributes" when the path's own status cannot be read (for instance when it does not exist).
+ */
+bool IsReparsePoint(const fs::path& p);
+
+/** True when the file system of `dir` has at least additional_bytes + 50 MiB available to us. */
+bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0);
+
+/** Smallest free space, in bytes, that HasEnoughDiskSpace always keeps in reserve. */
+inline constexpr uint64_t MIN_DISK_SPACE_RESERVE{52428800};
+
+/** The decision of HasEnoughDiskSpace for a known amount of available space. */
+bool EnoughDiskSpace(uint64_t available_bytes, uint64_t additional_bytes);
+
+/** Bytes of the file, counted up to `max`; 0 when it cannot be opened. */
+uint64_t MeasureFileSize(const char* path, uint64_t max);
+
+/** Permission bits as nine characters, "rwxr-xr-x" style, with s/S and t/T for the special bits. */
+std::string FormatPermissionsSymbolic(fs::perms p);
+
+/** "owner" (0600), "group" (0640), "all" (0644), or 3 or 4 octal digits; anything else: nothing. */
+std::optional<fs::perms> ParsePermissionsSetting(const std::string& text);
+
+/**
+ * The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share (the home
+ * directory from $HOME, else from the password database). Empty when no home can be found.
+ */
+fs::path GetUserDataFolder();
+
+/** The default data directory: "Orrindel" under GetUserDataFolder(); empty when that is empty. */
+fs::path GetDefaultDataDir();
+
+namespace util {
+
+enum class LockResult {
+    Acquired = 0,    //!< held by this process (or, for a probe, could be taken)
+    WriteFailed = 1, //!< the lock file could not be created or opened
+    LockFailed = 2,  //!< the lock file exists but its lock is held elsewhere
+};
+
+/**
+ * Takes the exclusive lock on directory / lockfile_name, creating the file if missing, and keeps
+ * it until released or the process ends. Re-entrant per path within this process: a second call
+ * for a path already held returns Acquired without opening the file again. With probe_only the
+ * lock is taken and released at once. A lock held by another process (or another handle of this
+ * process that is not in the registry) gives LockFailed and logs one error line.
+ */
+LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only = false);
+
+/** Releases a lock taken by LockDirectory; nothing happens when it is not held. */
+void ReleaseDirectoryLock(const fs::path& directory, const fs::path& lockfile_name);
+
+} // namespace util
+
+/** Releases every lock taken by util::LockDirectory. */
+void ReleaseAllDirectoryLocks();
+
+#endif // ORRINDEL_UTIL_FS_HELPERS_H

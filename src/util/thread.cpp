@@ -1,0 +1,23 @@
+#include <util/thread.h>
+
+#include <util/threadnames.h>
+
+#include <exception>
+#include <string>
+
+namespace util {
+
+void TraceThread(std::string_view thread_name, std::function<void()> thread_func)
+{
+    const std::string name{thread_name};
+    util::SetThreadNameWithPrefix(name);
+    try {
+        thread_func();
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        throw;
+    }
+}
+
+} // namespace util

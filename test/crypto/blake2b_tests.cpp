@@ -1,0 +1,73 @@
+#include <crypto/blake2b.h>
+
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Blake2bHex(const std::vector<uint8_t>& msg, size_t outlen)
+{
+    std::vector<uint8_t> out(outlen);
+    EXPECT_EQ(blake2b_nokey(out.data(), outlen, msg.data(), msg.size()), 0);
+    return EncodeHex(out);
+}
+
+std::vector<uint8_t> Counting(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
+    return v;
+}
+
+TEST(Blake2b, Rfc7693AndKnownDigests)
+{
+    const struct {
+        std::vector<uint8_t> msg;
+        size_t outlen;
+        const char* digest;
+    } cases[] = {
+        // RFC 7693 appendix A.
+        {Bytes("abc"), 64,
+         "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+        {{}, 64,
+         "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce"},
+        {{}, 32, "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8"},
+        // Around the block boundary: a message ending exactly on it is finished by the final compression.
+        {Counting(127), 32, "f2fe67ff342e21b8f45e8f2e0bcd1d9243245d50ee6c78042e9c491388791c72"},
+        {Counting(128), 32, "c3582f71ebb2be66fa5dd750f80baae97554f3b015663c8be377cfcb2488c1d1"},
+        {Counting(129), 32, "f7f3c46ba2564ff4c4c162da1f5b605f9f1c4aa6a20652a9f9a337c1a2f5b9c9"},
+        {Counting(256), 32, "39a7eb9fedc19aabc83425c6755dd90e6f9d0c804964a1f4aaeea3b9fb599835"},
+        // The output length is in the parameter block: one byte is not a prefix of a longer digest.
+        {Bytes("abc"), 1, "6b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Blake2bHex(c.msg, c.outlen), c.digest) << c.msg.size() << "/" << c.outlen;
+}
+
+TEST(Blake2b, BadArgumentsFailAndWriteNothing)
+{
+    uint8_t out[66];
+    const uint8_t in[3] = {1, 2, 3};
+    for (size_t outlen : {size_t{0}, size_t{65}}) {
+        std::fill(std::begin(out), std::end(out), 0xaa);
+        EXPECT_EQ(blake2b_nokey(out, outlen, in, 3), -1);
+        EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](uint8_t b) { return b == 0xaa; }));
+    }
+    EXPECT_EQ(blake2b_nokey(nullptr, 32, in, 3), -1);
+    EXPECT_EQ(blake2b_nokey(out, 32, nullptr, 3), -1);
+    EXPECT_EQ(blake2b_nokey(out, 32, nullptr, 0), 0);
+    EXPECT_EQ(EncodeHex(std::span<const uint8_t>(out, 32)), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
+}
+
+TEST(Blake2b, WritesExactlyOutlenBytes)
+{
+    uint8_t out[64];
+    std::fill(std::begin(out), std::end(out), 0xaa);
+    ASSERT_EQ(blake2b_nokey(out, 20, "abc", 3), 0);
+    EXPECT_TRUE(std::all_of(out + 20, out + 64, [](uint8_t b) { return b == 0xaa; }));
+}
+
+} // namespace

@@ -1,0 +1,456 @@
+#include <crypto/mldsa.h>
+#include <crypto/mldsa_poly.h>
+#include <crypto/mldsa_random.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace mldsa;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/** One parameter set's entry points, so every test runs on both. */
+struct ParamSet {
+    const char* name;
+    size_t pk_bytes, sk_bytes, sig_bytes;
+    int k, omega, ctilde; // rows, hint capacity, commitment-hash bytes
+    int (*keypair)(uint8_t*, uint8_t*);
+    int (*signature)(uint8_t*, size_t*, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*);
+    int (*verify)(const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*);
+    int (*sign)(uint8_t*, size_t*, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*);
+    int (*open)(uint8_t*, size_t*, const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*);
+    int (*signature_noctx)(uint8_t*, size_t*, const uint8_t*, size_t, const uint8_t*);
+    int (*verify_noctx)(const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*);
+};
+
+const ParamSet SETS[] = {
+    {"ML-DSA-44", 1312, 2560, 2420, 4, 80, 32, MlDsa44CoreKeyPair, MlDsa44CoreSignature, MlDsa44CoreVerify,
+     MlDsa44CoreSign, MlDsa44CoreOpen, MlDsa44CoreSignatureNoContext, MlDsa44CoreVerifyNoContext},
+    {"ML-DSA-87", 2592, 4896, 4627, 8, 75, 64, MlDsa87CoreKeyPair, MlDsa87CoreSignature, MlDsa87CoreVerify,
+     MlDsa87CoreSign, MlDsa87CoreOpen, MlDsa87CoreSignatureNoContext, MlDsa87CoreVerifyNoContext},
+};
+
+struct KeyPair {
+    Bytes pk, sk;
+};
+
+KeyPair Generate(const ParamSet& p, uint8_t seed_byte)
+{
+    KeyPair kp{Bytes(p.pk_bytes), Bytes(p.sk_bytes)};
+    const Bytes seed(32, seed_byte);
+    MlDsaSetSeed(seed.data(), seed.size());
+    const int ret = p.keypair(kp.pk.data(), kp.sk.data());
+    MlDsaSetSeed(nullptr, 0);
+    EXPECT_EQ(ret, 0);
+    return kp;
+}
+
+Bytes Sign(const ParamSet& p, const KeyPair& kp, const Bytes& msg, const std::string& ctx)
+{
+    Bytes sig(p.sig_bytes);
+    size_t len = 0;
+    EXPECT_EQ(p.signature(sig.data(), &len, msg.data(), msg.size(), reinterpret_cast<const uint8_t*>(ctx.data()), ctx.size(), kp.sk.data()), 0);
+    EXPECT_EQ(len, p.sig_bytes);
+    return sig;
+}
+
+int Verify(const ParamSet& p, const KeyPair& kp, const Bytes& sig, const Bytes& msg, const std::string& ctx)
+{
+    return p.verify(sig.data(), sig.size(), msg.data(), msg.size(), reinterpret_cast<const uint8_t*>(ctx.data()), ctx.size(), kp.pk.data());
+}
+
+Poly RandomPoly(std::mt19937& rng, int32_t bound)
+{
+    Poly p;
+    std::uniform_int_distribution<int32_t> dist(-bound + 1, bound - 1);
+    for (int32_t& c : p.c) c = dist(rng);
+    return p;
+}
+
+int64_t ModQ(int64_t a) { return ((a % Q) + Q) % Q; }
+
+/** The negacyclic product in Z_q[X]/(X^256 + 1), computed the slow way. */
+Poly Schoolbook(const Poly& a, const Poly& b)
+{
+    int64_t r[N] = {};
+    for (int i = 0; i < N; ++i) {
+        for (int j = 0; j < N; ++j) {
+            const int64_t prod = int64_t{a.c[i]} * b.c[j] % Q;
+            if (i + j < N) r[i + j] += prod; else r[i + j - N] -= prod;
+        }
+    }
+    Poly out;
+    for (int i = 0; i < N; ++i) out.c[i] = int32_t(ModQ(r[i]));
+    return out;
+}
+
+Poly Canonical(const Poly& a)
+{
+    Poly out;
+    for (int i = 0; i < N; ++i) out.c[i] = int32_t(ModQ(a.c[i]));
+    return out;
+}
+
+bool Equal(const Poly& a, const Poly& b) { return std::memcmp(a.c, b.c, sizeof(a.c)) == 0; }
+
+} // namespace
+
+TEST(MlDsaArithmetic, ConstantsMatchTheStandard)
+{
+    EXPECT_EQ(uint32_t(Q) * QINV, 1u);                             // q^-1 mod 2^32
+    EXPECT_EQ((int64_t{INV_NTT_F} * 256) % Q, ModQ(int64_t{1} << 32) * ModQ(int64_t{1} << 32) % Q); // 2^64 / 256
+    EXPECT_EQ(ZETAS_MONT[0], 0);
+    // The first Montgomery-form zetas, and their plain values zeta^brv8(k) as FIPS 204 lists them.
+    EXPECT_EQ(ZETAS_MONT[1], 25847);
+    EXPECT_EQ(ZETAS_MONT[2], -2608894);
+    EXPECT_EQ(ZETAS_MONT[3], -518909);
+    EXPECT_EQ(ZETAS_MONT[4], 237124);
+    const int64_t r_inv = 8265825; // 2^-32 mod q
+    ASSERT_EQ(ModQ(int64_t{1} << 32) * r_inv % Q, 1);
+    const int64_t plain[] = {4808194, 3765607, 3761513, 5178923, 5496691, 5234739};
+    for (int k = 1; k <= 6; ++k) EXPECT_EQ(ModQ(ZETAS_MONT[k]) * r_inv % Q, plain[k - 1]) << k;
+    // zeta = 1753 is a primitive 512th root of unity: zeta^256 = -1.
+    int64_t z = 1;
+    for (int i = 0; i < 256; ++i) z = z * 1753 % Q;
+    EXPECT_EQ(z, Q - 1);
+}
+
+TEST(MlDsaArithmetic, NttProductEqualsSchoolbookProductForEveryKernelSet)
+{
+    std::mt19937 rng(20240813);
+    std::vector<const PolyKernels*> kernels{&PortableKernels()};
+    if (Avx2Kernels()) kernels.push_back(Avx2Kernels());
+    for (int round = 0; round < 3; ++round) {
+        const Poly a = RandomPoly(rng, Q), b = RandomPoly(rng, round == 0 ? 3 : Q);
+        const Poly want = Schoolbook(a, b);
+        for (const PolyKernels* k : kernels) {
+            SCOPED_TRACE(k->name);
+            Poly ah = a, bh = b, prod;
+            k->ntt(ah);
+            k->ntt(bh);
+            k->pointwise(prod, ah, bh);
+            k->invntt_tomont(prod);
+            EXPECT_TRUE(Equal(Canonical(prod), want));
+            // Accumulating the same product twice doubles it.
+            Poly acc{};
+            k->pointwise_acc(acc, ah, bh);
+            k->pointwise_acc(acc, ah, bh);
+            k->invntt_tomont(acc);
+            Poly twice;
+            for (int i = 0; i < N; ++i) twice.c[i] = int32_t(ModQ(2 * int64_t{want.c[i]}));
+            EXPECT_TRUE(Equal(Canonical(acc), twice));
+            // Round trip: the inverse transform returns the input times 2^32.
+            Poly rt = a;
+            k->ntt(rt);
+            k->invntt_tomont(rt);
+            for (int i = 0; i < N; ++i) ASSERT_EQ(ModQ(rt.c[i]), ModQ(a.c[i]) * ModQ(int64_t{1} << 32) % Q) << i;
+        }
+    }
+}
+
+TEST(MlDsaArithmetic, Avx2AndPortableKernelsAgreeBitForBit)
+{
+    const PolyKernels* avx2 = Avx2Kernels();
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const PolyKernels& port = PortableKernels();
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+        const Poly a = RandomPoly(rng, Q), b = RandomPoly(rng, 9 * Q);
+        Poly x = a, y = a;
+        port.ntt(x);
+        avx2->ntt(y);
+        ASSERT_TRUE(Equal(x, y));
+        Poly c = b, d = b;
+        for (int i = 0; i < N; ++i) c.c[i] = d.c[i] = b.c[i] / 2;
+        port.invntt_tomont(c);
+        avx2->invntt_tomont(d);
+        ASSERT_TRUE(Equal(c, d));
+        Poly p1, p2;
+        port.pointwise(p1, x, b);
+        avx2->pointwise(p2, x, b);
+        ASSERT_TRUE(Equal(p1, p2));
+        Poly acc1 = a, acc2 = a;
+        port.pointwise_acc(acc1, x, b);
+        avx2->pointwise_acc(acc2, x, b);
+        ASSERT_TRUE(Equal(acc1, acc2));
+    }
+}
+
+TEST(MlDsaCore, KeyGenerationFailsWithoutSeedMaterial)
+{
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        Bytes pk(p.pk_bytes, 0xaa), sk(p.sk_bytes, 0xaa);
+        MlDsaSetSeed(nullptr, 0);
+        EXPECT_EQ(p.keypair(pk.data(), sk.data()), -1);
+        const Bytes seed(31, 7);
+        MlDsaSetSeed(seed.data(), seed.size());
+        EXPECT_EQ(p.keypair(pk.data(), sk.data()), -1);
+        EXPECT_EQ(MlDsaSeedRemaining(), 31u);
+        MlDsaSetSeed(nullptr, 0);
+        // Nothing was written: no key pair of an all-zero seed leaks out.
+        EXPECT_EQ(pk, Bytes(p.pk_bytes, 0xaa));
+        EXPECT_EQ(sk, Bytes(p.sk_bytes, 0xaa));
+    }
+}
+
+TEST(MlDsaCore, KeyGenerationIsAFunctionOfTheSeed)
+{
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair a = Generate(p, 1), b = Generate(p, 1), c = Generate(p, 2);
+        EXPECT_EQ(a.pk, b.pk);
+        EXPECT_EQ(a.sk, b.sk);
+        EXPECT_NE(a.pk, c.pk);
+        // The public key starts with rho, which the secret key repeats; then K and tr follow.
+        EXPECT_TRUE(std::equal(a.pk.begin(), a.pk.begin() + 32, a.sk.begin()));
+        // A 64-byte seed: key generation takes the first 32 bytes only.
+        Bytes seed(64, 1);
+        seed[40] = 9;
+        Bytes pk(p.pk_bytes), sk(p.sk_bytes);
+        MlDsaSetSeed(seed.data(), seed.size());
+        EXPECT_EQ(p.keypair(pk.data(), sk.data()), 0);
+        EXPECT_EQ(MlDsaSeedRemaining(), 32u);
+        MlDsaSetSeed(nullptr, 0);
+        EXPECT_EQ(pk, a.pk);
+    }
+}
+
+TEST(MlDsaCore, SeedOnAnotherThreadDoesNotReachKeyGeneration)
+{
+    const ParamSet& p = SETS[0];
+    const Bytes seed(32, 5);
+    MlDsaSetSeed(seed.data(), seed.size());
+    int other = 0;
+    std::thread t([&] {
+        Bytes pk(p.pk_bytes), sk(p.sk_bytes);
+        other = p.keypair(pk.data(), sk.data());
+    });
+    t.join();
+    EXPECT_EQ(other, -1);
+    EXPECT_EQ(MlDsaSeedRemaining(), 32u);
+    MlDsaSetSeed(nullptr, 0);
+}
+
+TEST(MlDsaCore, SignVerifyRoundTripsWithContexts)
+{
+    const std::string max_ctx(255, 'c');
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair kp = Generate(p, 3);
+        for (const std::string& ctx : {std::string(), std::string("Orrindel"), max_ctx}) {
+            for (const Bytes& msg : {Bytes{}, Bytes(32, 0x11), Bytes(1000, 0x22)}) {
+                const Bytes sig = Sign(p, kp, msg, ctx);
+                EXPECT_EQ(Verify(p, kp, sig, msg, ctx), 0);
+                // Deterministic signing: no seed installed, so rnd is zero every time.
+                EXPECT_EQ(Sign(p, kp, msg, ctx), sig);
+            }
+        }
+        const Bytes msg(32, 0x33);
+        const Bytes sig = Sign(p, kp, msg, "Orrindel");
+        EXPECT_EQ(Verify(p, kp, sig, msg, ""), -1);
+        EXPECT_EQ(Verify(p, kp, sig, msg, "orrindel"), -1);
+        EXPECT_EQ(Verify(p, kp, sig, msg, std::string("Orrindel\0", 9)), -1);
+        // The empty-context forms are the context forms with no context.
+        Bytes sig0(p.sig_bytes);
+        size_t len = 0;
+        ASSERT_EQ(p.signature_noctx(sig0.data(), &len, msg.data(), msg.size(), kp.sk.data()), 0);
+        EXPECT_EQ(sig0, Sign(p, kp, msg, ""));
+        EXPECT_EQ(p.verify_noctx(sig0.data(), sig0.size(), msg.data(), msg.size(), kp.pk.data()), 0);
+        EXPECT_EQ(p.verify_noctx(sig.data(), sig.size(), msg.data(), msg.size(), kp.pk.data()), -1);
+        // Another key does not verify.
+        EXPECT_EQ(Verify(p, Generate(p, 4), sig, msg, "Orrindel"), -1);
+    }
+}
+
+TEST(MlDsaCore, ContextOf256BytesIsRefused)
+{
+    const std::string ctx(256, 'c');
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair kp = Generate(p, 3);
+        const Bytes msg(32, 1);
+        Bytes sig(p.sig_bytes, 0x5a);
+        size_t len = 77;
+        EXPECT_EQ(p.signature(sig.data(), &len, msg.data(), msg.size(), reinterpret_cast<const uint8_t*>(ctx.data()), ctx.size(), kp.sk.data()), -1);
+        EXPECT_EQ(sig, Bytes(p.sig_bytes, 0x5a));
+        EXPECT_EQ(len, 77u);
+        // A signature valid for the 255-byte prefix still fails with the 256-byte context.
+        const Bytes good = Sign(p, kp, msg, ctx.substr(0, 255));
+        EXPECT_EQ(Verify(p, kp, good, msg, ctx), -1);
+    }
+}
+
+TEST(MlDsaCore, RejectsWrongLengthsAndFlippedBits)
+{
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair kp = Generate(p, 6);
+        const Bytes msg(32, 0x44);
+        const Bytes sig = Sign(p, kp, msg, "Orrindel");
+        Bytes longer = sig;
+        longer.push_back(0);
+        EXPECT_EQ(Verify(p, kp, longer, msg, "Orrindel"), -1);
+        EXPECT_EQ(Verify(p, kp, Bytes(sig.begin(), sig.end() - 1), msg, "Orrindel"), -1);
+        EXPECT_EQ(p.verify(sig.data(), 0, msg.data(), msg.size(), nullptr, 0, kp.pk.data()), -1);
+        // Bits of c~, of z (first and last byte of the z area), of the message and of the key.
+        const size_t z_first = size_t(p.ctilde), z_last = p.sig_bytes - size_t(p.omega + p.k) - 1;
+        for (size_t pos : {size_t{0}, size_t(p.ctilde - 1), z_first, z_first + 100, z_last}) {
+            for (int bit : {0, 7}) {
+                Bytes bad = sig;
+                bad[pos] ^= uint8_t(1 << bit);
+                EXPECT_EQ(Verify(p, kp, bad, msg, "Orrindel"), -1) << pos << " " << bit;
+            }
+        }
+        Bytes bad_msg = msg;
+        bad_msg[31] ^= 1;
+        EXPECT_EQ(Verify(p, kp, sig, bad_msg, "Orrindel"), -1);
+        EXPECT_EQ(Verify(p, kp, sig, msg, "Orrindem"), -1);
+        KeyPair bad_key = kp;
+        bad_key.pk[40] ^= 1;
+        EXPECT_EQ(Verify(p, bad_key, sig, msg, "Orrindel"), -1);
+    }
+}
+
+TEST(MlDsaCore, RejectsMalformedHintEncodings)
+{
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair kp = Generate(p, 8);
+        const size_t h = p.sig_bytes - size_t(p.omega + p.k); // start of the hint area
+        const size_t omega = size_t(p.omega);
+        // Find a signature whose hint has two indices in one polynomial and room left over.
+        Bytes msg(32, 0), sig;
+        int poly = -1;
+        size_t first = 0;
+        for (uint8_t m = 0; poly < 0; ++m) {
+            ASSERT_LT(m, 50);
+            msg[0] = m;
+            sig = Sign(p, kp, msg, "Orrindel");
+            size_t prev = 0;
+            for (int i = 0; i < p.k && poly < 0; ++i) {
+                const size_t total = sig[h + omega + size_t(i)];
+                if (total - prev >= 2 && sig[h + omega + size_t(p.k) - 1] < omega) {
+                    poly = i;
+                    first = prev;
+                }
+                prev = total;
+            }
+        }
+        ASSERT_EQ(Verify(p, kp, sig, msg, "Orrindel"), 0);
+        const size_t used = sig[h + omega + size_t(p.k) - 1];
+
+        // Encodings that carry the same hint bits as the valid one: a decoder that accepted
+        // them would accept a second, different signature for the same message.
+        Bytes swapped = sig;
+        std::swap(swapped[h + first], swapped[h + first + 1]);
+        EXPECT_EQ(Verify(p, kp, swapped, msg, "Orrindel"), -1);
+        Bytes padding = sig;
+        padding[h + omega - 1] = 1;
+        EXPECT_EQ(Verify(p, kp, padding, msg, "Orrindel"), -1);
+        padding = sig;
+        padding[h + used] = 0xff;
+        EXPECT_EQ(Verify(p, kp, padding, msg, "Orrindel"), -1);
+
+        Bytes repeated = sig;
+        repeated[h + first + 1] = repeated[h + first];
+        EXPECT_EQ(Verify(p, kp, repeated, msg, "Orrindel"), -1);
+        Bytes over = sig;
+        over[h + omega + size_t(p.k) - 1] = uint8_t(omega + 1);
+        EXPECT_EQ(Verify(p, kp, over, msg, "Orrindel"), -1);
+        if (poly + 1 < p.k) {
+            Bytes decreasing = sig;
+            decreasing[h + omega + size_t(poly) + 1] = uint8_t(first); // below the previous total
+            EXPECT_EQ(Verify(p, kp, decreasing, msg, "Orrindel"), -1);
+        }
+    }
+}
+
+TEST(MlDsaCore, AttachedFormsSignInPlaceAndOpenStrictly)
+{
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair kp = Generate(p, 9);
+        const Bytes msg{'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+        const std::string ctx = "Orrindel";
+        const auto* c = reinterpret_cast<const uint8_t*>(ctx.data());
+        // The message already lies after the signature area.
+        Bytes sm(p.sig_bytes + msg.size());
+        std::copy(msg.begin(), msg.end(), sm.begin() + long(p.sig_bytes));
+        size_t smlen = 0;
+        ASSERT_EQ(p.sign(sm.data(), &smlen, sm.data() + p.sig_bytes, msg.size(), c, ctx.size(), kp.sk.data()), 0);
+        EXPECT_EQ(smlen, p.sig_bytes + msg.size());
+        EXPECT_EQ(Bytes(sm.begin(), sm.begin() + long(p.sig_bytes)), Sign(p, kp, msg, ctx));
+        EXPECT_EQ(Bytes(sm.begin() + long(p.sig_bytes), sm.end()), msg);
+
+        Bytes out(sm.size(), 0xee);
+        size_t mlen = 0;
+        ASSERT_EQ(p.open(out.data(), &mlen, sm.data(), sm.size(), c, ctx.size(), kp.pk.data()), 0);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(mlen)), msg);
+
+        Bytes tampered = sm;
+        tampered.back() ^= 1;
+        mlen = 99;
+        EXPECT_EQ(p.open(out.data(), &mlen, tampered.data(), tampered.size(), c, ctx.size(), kp.pk.data()), -1);
+        EXPECT_EQ(mlen, 0u);
+        EXPECT_EQ(out, Bytes(sm.size(), 0));
+
+        std::fill(out.begin(), out.end(), 0xee);
+        mlen = 99;
+        EXPECT_EQ(p.open(out.data(), &mlen, sm.data(), p.sig_bytes - 1, c, ctx.size(), kp.pk.data()), -1);
+        EXPECT_EQ(mlen, 0u);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(p.sig_bytes) - 1), Bytes(p.sig_bytes - 1, 0));
+        EXPECT_EQ(out.back(), 0xee);
+    }
+}
+
+TEST(MlDsaCore, InstalledSeedHedgesSigning)
+{
+    const ParamSet& p = SETS[0];
+    const KeyPair kp = Generate(p, 10);
+    const Bytes msg(32, 0x55);
+    const Bytes deterministic = Sign(p, kp, msg, "Orrindel");
+    const Bytes rnd(32, 0x77);
+    MlDsaSetSeed(rnd.data(), rnd.size());
+    const Bytes hedged = Sign(p, kp, msg, "Orrindel");
+    EXPECT_EQ(MlDsaSeedRemaining(), 0u);
+    MlDsaSetSeed(nullptr, 0);
+    EXPECT_NE(hedged, deterministic);
+    EXPECT_EQ(Verify(p, kp, hedged, msg, "Orrindel"), 0);
+}
+
+TEST(MlDsaCore, ConcurrentSignersProduceTheSameSignatures)
+{
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair kp = Generate(p, 11);
+        const Bytes msg(32, 0x66);
+        const Bytes want = Sign(p, kp, msg, "Orrindel");
+        std::vector<Bytes> got(3);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < got.size(); ++i) {
+            threads.emplace_back([&, i] {
+                // Each thread installs its own seed and generates, as the wallet does, while the
+                // others sign: none of them sees another's seed.
+                const Bytes seed(32, 11);
+                Bytes pk(p.pk_bytes), sk(p.sk_bytes);
+                MlDsaSetSeed(seed.data(), seed.size());
+                const int ret = p.keypair(pk.data(), sk.data());
+                MlDsaSetSeed(nullptr, 0);
+                if (ret != 0 || pk != kp.pk) return;
+                got[i].resize(p.sig_bytes);
+                size_t len;
+                p.signature(got[i].data(), &len, msg.data(), msg.size(), reinterpret_cast<const uint8_t*>("Orrindel"), 8, sk.data());
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (const Bytes& g : got) EXPECT_EQ(g, want);
+    }
+}

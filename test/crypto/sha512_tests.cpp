@@ -1,0 +1,48 @@
+#include <crypto/sha512.h>
+
+#include "test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(Sha512, Fips180Vectors)
+{
+    const struct {
+        std::string msg;
+        const char* digest;
+    } cases[] = {
+        {"", "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+        {"abc", "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopq"
+         "rstu",
+         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+        {std::string(1000000, 'a'), "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HashHexInPieces<CSHA512>(Bytes(c.msg)), c.digest) << c.msg.size();
+}
+
+TEST(Sha512, SplitWritesGiveTheDigestOfOneWrite)
+{
+    // 111 and 112 bytes mod 128 are the lengths where the padding takes one byte or a whole extra block.
+    for (size_t len : {111, 112, 239, 240, 500}) {
+        const auto msg = PatternBytes(len, static_cast<uint32_t>(len));
+        const std::string whole = HashHexInPieces<CSHA512>(msg);
+        for (size_t piece : {1, 127, 128, 129}) EXPECT_EQ(HashHexInPieces<CSHA512>(msg, piece), whole) << len << "/" << piece;
+    }
+}
+
+TEST(Sha512, ResetAfterFinalizeGivesTheSameDigestAgain)
+{
+    const auto msg = Bytes("abc");
+    unsigned char first[64], second[64];
+    CSHA512 h;
+    h.Write(msg.data(), msg.size()).Finalize(first);
+    h.Reset().Write(msg.data(), msg.size()).Finalize(second);
+    EXPECT_EQ(std::memcmp(first, second, 64), 0);
+}
+
+} // namespace

@@ -1,0 +1,355 @@
+#include <util/fs.h>
+#include <util/fs_helpers.h>
+#include <util/readwritefile.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+/** A fresh directory under the system's temporary folder, removed with everything in it afterwards. */
+class TempDirTest : public ::testing::Test
+{
+protected:
+    fs::path m_dir;
+
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "orrindel_fs_XXXXXX").Utf8String();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        m_dir = fs::PathFromString(templ);
+    }
+    void TearDown() override
+    {
+        ReleaseAllDirectoryLocks();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    void WriteFile(const fs::path& p, const std::string& content)
+    {
+        ASSERT_TRUE(WriteWholeFile(p, content));
+    }
+    std::string ReadFile(const fs::path& p)
+    {
+        auto [ok, content] = ReadWholeFile(p);
+        EXPECT_TRUE(ok) << p;
+        return content;
+    }
+};
+
+uint64_t SizeOf(FILE* f)
+{
+    struct stat st;
+    EXPECT_EQ(::fstat(::fileno(f), &st), 0);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+/** Runs `body` in a child process and returns its exit status (or -1 when it did not exit normally). */
+template <typename F>
+int InChildProcess(F body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+/**
+ * LockDirectory's answer in a second process. The forked child starts by dropping the registry it
+ * inherited, as a freshly started process has none; its copies of the descriptors do not release
+ * the parent's locks.
+ */
+util::LockResult LockInChildProcess(const fs::path& dir, bool probe_only = false)
+{
+    return static_cast<util::LockResult>(InChildProcess([&] {
+        ReleaseAllDirectoryLocks();
+        return static_cast<int>(util::LockDirectory(dir, ".lock", probe_only));
+    }));
+}
+
+} // namespace
+
+TEST(FsPath, JoiningKeepsTheProgramsPathTypeAndTextIsUtf8)
+{
+    const fs::path base{"/data"};
+    const fs::path joined = base / "blocks" / std::string{"blk00000.dat"};
+    EXPECT_EQ(joined.Utf8String(), "/data/blocks/blk00000.dat");
+    // A standard path on the left still yields the program's path type.
+    EXPECT_EQ((std::filesystem::path{"/x"} / fs::path{"y"}).Utf8String(), "/x/y");
+    // An absolute right-hand side replaces the left.
+    EXPECT_EQ((base / fs::path{"/abs"}).Utf8String(), "/abs");
+    const std::string utf8 = "d\xc3\xa9j\xc3\xa0/\xe2\x82\xbf";
+    EXPECT_EQ(fs::PathToString(fs::PathFromString(utf8)), utf8);
+    EXPECT_EQ(PathToUtf8String(fs::path{}), "");
+}
+
+TEST(JoinAbsolutePath, EmptySecondPathGivesTheBaseAndRelativeBaseStops)
+{
+    EXPECT_EQ(JoinAbsolutePath(fs::path{"/base"}, fs::path{}), fs::path{"/base"});
+    EXPECT_EQ(JoinAbsolutePath(fs::path{"/base"}, fs::path{"sub/x"}), fs::path{"/base/sub/x"});
+    EXPECT_EQ(JoinAbsolutePath(fs::path{"/base"}, fs::path{"/other"}), fs::path{"/other"});
+    EXPECT_DEATH(JoinAbsolutePath(fs::path{"relative"}, fs::path{"x"}), "is_absolute");
+}
+
+TEST_F(TempDirTest, FopenExclusiveCreatesOnceAndNeverTouchesAnExistingFile)
+{
+    const fs::path p = m_dir / "xor.dat";
+    FILE* f = fsbridge::fopen(p, "wbx");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("first", 1, 5, f), 5u);
+    EXPECT_EQ(std::fclose(f), 0);
+
+    EXPECT_EQ(fsbridge::fopen(p, "wbx"), nullptr);
+    EXPECT_EQ(ReadFile(p), "first");
+
+    // Plain modes keep the usual stdio meaning.
+    EXPECT_EQ(fsbridge::fopen(m_dir / "missing", "rb"), nullptr);
+    FILE* w = fsbridge::fopen(p, "wb");
+    ASSERT_NE(w, nullptr);
+    std::fclose(w);
+    EXPECT_EQ(ReadFile(p), "");
+}
+
+TEST_F(TempDirTest, FopenRejectsAnyOtherExclusiveMode)
+{
+    EXPECT_DEATH(fsbridge::fopen(m_dir / "f", "rbx"), "wbx");
+}
+
+TEST_F(TempDirTest, FileCommitFlushesBufferedDataToTheFile)
+{
+    const fs::path p = m_dir / "blk00000.dat";
+    FILE* f = fsbridge::fopen(p, "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("abcdef", 1, 6, f), 6u);
+    EXPECT_TRUE(FileCommit(f));
+    // Visible through another handle before the stream is closed: the buffer reached the file.
+    EXPECT_EQ(ReadFile(p), "abcdef");
+    std::fclose(f);
+    CommitDirectory(m_dir);
+}
+
+TEST(FileCommit, FailsOnAStreamThatCannotBeSynced)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    FILE* f = ::fdopen(fds[1], "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(FileCommit(f));
+    std::fclose(f);
+    ::close(fds[0]);
+}
+
+TEST_F(TempDirTest, PreallocateExtendsToOffsetPlusLengthButNeverShrinks)
+{
+    struct Case {
+        uint64_t initial, offset, length, expected;
+    };
+    const Case cases[] = {
+        {0, 0, 4096, 4096},          // empty file
+        {100, 0, 1 << 20, 1 << 20},  // grows to offset + length
+        {100, 1000, 24, 1024},       // a range starting past the end
+        {5000, 0, 4096, 5000},       // already longer: untouched
+        {4096, 0, 4096, 4096},       // exactly as long: untouched
+        {10, UINT64_MAX, 2, 10},     // offset + length wraps: no change
+    };
+    for (const Case& c : cases) {
+        const fs::path p = m_dir / "rev00000.dat";
+        FILE* f = fsbridge::fopen(p, "wb+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(TruncateOpenFile(f, c.initial));
+        PreallocateFileRange(f, c.offset, c.length);
+        EXPECT_EQ(SizeOf(f), c.expected) << c.initial << " " << c.offset << " " << c.length;
+        if (c.expected > c.initial) {
+            // The space is reserved on disk, not only a sparse length.
+            struct stat st;
+            ASSERT_EQ(::fstat(::fileno(f), &st), 0);
+            EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, c.expected - c.initial);
+        }
+        std::fclose(f);
+    }
+}
+
+TEST_F(TempDirTest, TruncateOpenFileSetsTheExactLength)
+{
+    FILE* f = fsbridge::fopen(m_dir / "f", "wb+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("0123456789", 1, 10, f), 10u);
+    ASSERT_EQ(std::fflush(f), 0);
+    EXPECT_TRUE(TruncateOpenFile(f, 4));
+    EXPECT_EQ(SizeOf(f), 4u);
+    EXPECT_TRUE(TruncateOpenFile(f, 64));
+    EXPECT_EQ(SizeOf(f), 64u);
+    EXPECT_FALSE(TruncateOpenFile(f, UINT64_MAX));
+    std::fclose(f);
+    EXPECT_EQ(ReadFile(m_dir / "f").substr(0, 5), std::string("0123\0", 5));
+}
+
+TEST_F(TempDirTest, RenameFileOverReplacesTheDestination)
+{
+    WriteFile(m_dir / "settings.json.tmp", "new");
+    WriteFile(m_dir / "settings.json", "old");
+    EXPECT_TRUE(RenameFileOver(m_dir / "settings.json.tmp", m_dir / "settings.json"));
+    EXPECT_EQ(ReadFile(m_dir / "settings.json"), "new");
+    EXPECT_FALSE(fs::exists(m_dir / "settings.json.tmp"));
+    // A missing source is reported and leaves the destination alone.
+    EXPECT_FALSE(RenameFileOver(m_dir / "settings.json.tmp", m_dir / "settings.json"));
+    EXPECT_EQ(ReadFile(m_dir / "settings.json"), "new");
+}
+
+TEST_F(TempDirTest, CreateDirectoriesIfMissing)
+{
+    EXPECT_TRUE(CreateDirectoriesIfMissing(m_dir / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(m_dir / "a" / "b" / "c"));
+    EXPECT_FALSE(CreateDirectoriesIfMissing(m_dir / "a" / "b"));
+    // A symbolic link to a directory is taken as it is.
+    fs::create_directory_symlink(m_dir / "a", m_dir / "link");
+    EXPECT_FALSE(CreateDirectoriesIfMissing(m_dir / "link"));
+    EXPECT_TRUE(IsReparsePoint(m_dir / "link"));
+    EXPECT_FALSE(IsReparsePoint(m_dir / "a"));
+    EXPECT_THROW(IsReparsePoint(m_dir / "missing"), fs::filesystem_error);
+    // A file in the way is an error that reaches the caller.
+    WriteFile(m_dir / "file", "x");
+    EXPECT_THROW(CreateDirectoriesIfMissing(m_dir / "file" / "sub"), fs::filesystem_error);
+}
+
+TEST_F(TempDirTest, DirectoryLockIsExclusiveAcrossHandlesAndProcesses)
+{
+    using util::LockResult;
+    ASSERT_EQ(util::LockDirectory(m_dir, ".lock"), LockResult::Acquired);
+    EXPECT_TRUE(fs::exists(m_dir / ".lock"));
+    // Re-entrant per path within this process: the registry answers, no second lock is taken.
+    EXPECT_EQ(util::LockDirectory(m_dir, ".lock"), LockResult::Acquired);
+    EXPECT_EQ(util::LockDirectory(m_dir, ".lock", /*probe_only=*/true), LockResult::Acquired);
+
+    // A second handle in this same process is refused.
+    fsbridge::ExclusiveFileLock other{m_dir / ".lock"};
+    EXPECT_FALSE(other.TryAcquire());
+    EXPECT_FALSE(other.FailureReason().empty());
+
+    // And so is another process, in both modes.
+    EXPECT_EQ(LockInChildProcess(m_dir), LockResult::LockFailed);
+    EXPECT_EQ(LockInChildProcess(m_dir, /*probe_only=*/true), LockResult::LockFailed);
+
+    // Once released, the other process gets it; the lock file itself stays.
+    util::ReleaseDirectoryLock(m_dir, ".lock");
+    EXPECT_EQ(LockInChildProcess(m_dir), LockResult::Acquired);
+    EXPECT_TRUE(fs::exists(m_dir / ".lock"));
+    EXPECT_TRUE(other.TryAcquire());
+}
+
+TEST_F(TempDirTest, DirectoryLockProbeLeavesNothingHeld)
+{
+    using util::LockResult;
+    EXPECT_EQ(util::LockDirectory(m_dir, ".lock", /*probe_only=*/true), LockResult::Acquired);
+    EXPECT_EQ(LockInChildProcess(m_dir), LockResult::Acquired);
+}
+
+TEST_F(TempDirTest, DirectoryLockWithoutAWritableDirectoryIsWriteFailed)
+{
+    EXPECT_EQ(util::LockDirectory(m_dir / "missing", ".lock"), util::LockResult::WriteFailed);
+}
+
+TEST(DiskSpace, KeepsFiftyMibInReserveWithoutWrapping)
+{
+    struct Case {
+        uint64_t available, additional;
+        bool enough;
+    };
+    const Case cases[] = {
+        {52428799, 0, false},
+        {52428800, 0, true},
+        {52428800 + 1000, 1000, true},
+        {52428800 + 999, 1000, false},
+        {0, 0, false},
+        // A request near the top of the range must not wrap into "enough".
+        {UINT64_MAX, UINT64_MAX, false},
+        {UINT64_MAX, UINT64_MAX - 52428800, true},
+        {100 << 20, UINT64_MAX - 10, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EnoughDiskSpace(c.available, c.additional), c.enough) << c.available << " " << c.additional;
+    }
+    EXPECT_TRUE(HasEnoughDiskSpace(fs::temp_directory_path(), 0));
+    EXPECT_FALSE(HasEnoughDiskSpace(fs::temp_directory_path(), UINT64_MAX));
+}
+
+TEST(Permissions, SymbolicTextAndSettings)
+{
+    const std::pair<unsigned, const char*> symbolic[] = {
+        {04755, "rwsr-xr-x"}, {01777, "rwxrwxrwt"}, {01666, "rw-rw-rwT"}, {04644, "rwSr--r--"},
+        {02750, "rwxr-s---"}, {02640, "rw-r-S---"}, {0, "---------"},   {0600, "rw-------"},
+    };
+    for (const auto& [bits, text] : symbolic) {
+        EXPECT_EQ(FormatPermissionsSymbolic(fs::perms(bits)), text) << std::oct << bits;
+    }
+    const std::pair<const char*, std::optional<unsigned>> settings[] = {
+        {"owner", 0600}, {"group", 0640}, {"all", 0644}, {"600", 0600}, {"0600", 0600}, {"1777", 01777},
+        {"0609", std::nullopt}, {"60", std::nullopt}, {"06000", std::nullopt}, {"Owner", std::nullopt},
+        {"", std::nullopt}, {"-600", std::nullopt}, {" 600", std::nullopt},
+    };
+    for (const auto& [text, bits] : settings) {
+        const auto parsed = ParsePermissionsSetting(text);
+        ASSERT_EQ(parsed.has_value(), bits.has_value()) << text;
+        if (bits) {
+            EXPECT_EQ(static_cast<unsigned>(*parsed), *bits) << text;
+        }
+    }
+}
+
+TEST_F(TempDirTest, WholeFileReadHonoursTheLimitAndReportsFailures)
+{
+    EXPECT_EQ(ReadWholeFile(m_dir / "missing"), (std::pair<bool, std::string>{false, ""}));
+    WriteFile(m_dir / "empty", "");
+    EXPECT_EQ(ReadWholeFile(m_dir / "empty"), (std::pair<bool, std::string>{true, ""}));
+
+    // Sizes around the 128-byte read steps.
+    for (const size_t size : {1u, 127u, 128u, 129u, 256u, 1000u}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7);
+        WriteFile(m_dir / "f", content);
+        EXPECT_EQ(ReadWholeFile(m_dir / "f").second, content) << size;
+        EXPECT_EQ(ReadWholeFile(m_dir / "f", 32).second, content.substr(0, 32)) << size;
+        EXPECT_EQ(ReadWholeFile(m_dir / "f", 128).second, content.substr(0, 128)) << size;
+        EXPECT_TRUE(ReadWholeFile(m_dir / "f", 0).first);
+    }
+    // A directory opens but cannot be read.
+    EXPECT_FALSE(ReadWholeFile(m_dir).first);
+    EXPECT_FALSE(WriteWholeFile(m_dir / "missing" / "f", "x"));
+}
+
+TEST(DataDirectory, DefaultIsOrrindelUnderTheUserDataFolder)
+{
+    struct SavedEnv {
+        const char* name;
+        std::optional<std::string> value;
+        explicit SavedEnv(const char* n) : name(n)
+        {
+            if (const char* v = std::getenv(n)) value = v;
+        }
+        ~SavedEnv() { value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name); }
+    } xdg{"XDG_DATA_HOME"}, home{"HOME"};
+
+    ::setenv("HOME", "/home/tester", 1);
+    ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+    EXPECT_EQ(GetDefaultDataDir(), fs::path{"/srv/data/Orrindel"});
+    // A relative XDG_DATA_HOME is invalid and ignored, like an unset one.
+    ::setenv("XDG_DATA_HOME", "relative/dir", 1);
+    EXPECT_EQ(GetDefaultDataDir(), fs::path{"/home/tester/.local/share/Orrindel"});
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(GetDefaultDataDir(), fs::path{"/home/tester/.local/share/Orrindel"});
+}
+
+TEST(FileDescriptors, RaiseLimitReachesSmallMinimums)
+{
+    EXPECT_GE(RaiseFileDescriptorLimit(64), 64);
+    EXPECT_GE(RaiseFileDescriptorLimit(0), 0);
+}
