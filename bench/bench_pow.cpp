@@ -93,3 +93,37 @@ static void BM_Poseidon2Hash64Of96Bytes(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Poseidon2Hash64Of96Bytes);
+
+// Whole header digests: items/s is headers per second on one core.
+static void DigestWith(benchmark::State& state, Fp8MatMulKernel kernel)
+{
+    if (!Fp8MatMulKernelSupported(kernel)) {
+        state.SkipWithError("kernel not supported on this processor");
+        return;
+    }
+    std::vector<uint8_t> header(BLOCK_HEADER_V2_SERIALIZED_SIZE, 0x42);
+    header[3] = 0x80;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Fp8GymDigestWith(kernel, header));
+        header[76]++;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+static void BM_Fp8GymDigestReference(benchmark::State& state) { DigestWith(state, Fp8MatMulKernel::REFERENCE); }
+static void BM_Fp8GymDigestPortable(benchmark::State& state) { DigestWith(state, Fp8MatMulKernel::PORTABLE); }
+static void BM_Fp8GymDigestAvx2(benchmark::State& state) { DigestWith(state, Fp8MatMulKernel::AVX2); }
+BENCHMARK(BM_Fp8GymDigestReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fp8GymDigestPortable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fp8GymDigestAvx2)->Unit(benchmark::kMillisecond);
+
+static void BM_Poseidon2Digest(benchmark::State& state)
+{
+    std::vector<uint8_t> header(BLOCK_HEADER_V2_SERIALIZED_SIZE, 0x42);
+    header[3] = 0x80;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Poseidon2Digest(header));
+        header[76]++;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Poseidon2Digest);

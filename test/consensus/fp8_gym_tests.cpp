@@ -1,10 +1,14 @@
+#include "header_bytes.h"
+
 #include <consensus/work/fp8_gym.h>
+#include <crypto/blake2b.h>
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -367,4 +371,65 @@ TEST(Fp8Gym, PackConvertsEveryElementAndRejectsWrongSizes)
     EXPECT_EQ((*packed)[FP8_GYM_MATRIX_CODES - 1], 0x80);
     c.pop_back();
     EXPECT_FALSE(Fp8PackC(c));
+}
+
+TEST(Fp8Gym, ExpansionIsTheSeededBlake2bStreamWithoutNanCodes)
+{
+    std::mt19937 rng(2024);
+    const auto header = RandomHeaderBytes(rng, 2);
+    std::vector<uint8_t> a, b;
+    Fp8ExpandAB(header, a, b);
+    ASSERT_EQ(a.size(), FP8_GYM_MATRIX_CODES);
+    ASSERT_EQ(b.size(), FP8_GYM_MATRIX_CODES);
+
+    // The seed covers the tag with its NUL, then the header.
+    std::vector<uint8_t> seed_msg{'g', 'v', 'x', 'r', '-', 'f', 'p', '8', '-', 'g', 'y', 'm', '-', 'v', '2', 0};
+    seed_msg.insert(seed_msg.end(), header.begin(), header.end());
+    uint8_t seed[32];
+    ASSERT_EQ(blake2b_nokey(seed, 32, seed_msg.data(), seed_msg.size()), 0);
+    size_t replaced = 0;
+    for (uint64_t i = 0; i < 2048; ++i) {
+        uint8_t in[40];
+        std::memcpy(in, seed, 32);
+        for (size_t k = 0; k < 8; ++k) in[32 + k] = static_cast<uint8_t>(i >> (8 * k));
+        uint8_t block[64];
+        ASSERT_EQ(blake2b_nokey(block, 64, in, sizeof(in)), 0);
+        const uint8_t* got = i < 1024 ? &a[i * 64] : &b[(i - 1024) * 64];
+        for (size_t k = 0; k < 64; ++k) {
+            uint8_t expected = block[k];
+            if (expected == 0x7F) expected = 0x7E;
+            if (expected == 0xFF) expected = 0xFE;
+            replaced += expected != block[k];
+            ASSERT_EQ(got[k], expected) << "block " << i << " byte " << k;
+        }
+    }
+    EXPECT_GT(replaced, 0u); // about 1024 NaN codes are expected in 128 KiB of random bytes
+}
+
+TEST(Fp8Gym, DigestIsTheSameWithEveryKernelAndFollowsTheHeader)
+{
+    std::mt19937 rng(77);
+    auto header = RandomHeaderBytes(rng, 2);
+    const std::optional<uint256> reference = Fp8GymDigestWith(Fp8MatMulKernel::REFERENCE, header);
+    ASSERT_TRUE(reference);
+    for (Fp8MatMulKernel kernel : FastKernels()) EXPECT_EQ(Fp8GymDigestWith(kernel, header), reference);
+    EXPECT_EQ(Fp8GymDigest(header), reference);
+
+    // The digest is BLAKE2b-256 of the output tag and the packed product.
+    std::vector<uint8_t> a, b;
+    Fp8ExpandAB(header, a, b);
+    std::vector<uint32_t> c;
+    ASSERT_TRUE(Fp8GymMatMul(a, b, c));
+    const auto packed = Fp8PackC(c);
+    ASSERT_TRUE(packed);
+    std::vector<uint8_t> msg{'g', 'v', 'x', 'r', '-', 'f', 'p', '8', '-', 'g', 'y', 'm', '-', 'o', 'u', 't', '-', 'v', '2'};
+    msg.insert(msg.end(), packed->begin(), packed->end());
+    uint256 expected;
+    ASSERT_EQ(blake2b_nokey(expected.begin(), 32, msg.data(), msg.size()), 0);
+    EXPECT_EQ(*reference, expected);
+
+    header[header_offsets::NONCE] ^= 1;
+    const std::optional<uint256> other = Fp8GymDigest(header);
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *reference);
 }

@@ -1,9 +1,12 @@
-#include <consensus/work/poseidon2.h>
+#include "header_bytes.h"
 
+#include <consensus/work/poseidon2.h>
+#include <crypto/blake2b.h>
 #include <crypto/hex_base.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,4 +124,92 @@ TEST(Poseidon2, GoldilocksArithmeticMatchesWideModulo)
     for (uint64_t a : {p, p + 5, ~uint64_t{0}}) {
         EXPECT_EQ(GoldilocksMul(a, ~uint64_t{0}), uint64_t((u128{a} * ~uint64_t{0}) % p)) << a;
     }
+}
+
+TEST(Poseidon2, MiningFieldRecordLayout)
+{
+    std::vector<uint8_t> h(BLOCK_HEADER_V2_SERIALIZED_SIZE, 0);
+    for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(i);
+    const auto record = Poseidon2MiningFields(h);
+    using namespace header_offsets;
+    const struct {
+        size_t record_offset, wire_offset, size;
+    } fields[] = {{0, NONCE, 4}, {4, NONCE2, 4}, {8, NONCE3, 4}, {12, EXTRANONCE, 16}, {28, TIME_OFFSET, 4}, {32, MM_RHS, 32}};
+    for (const auto& f : fields) {
+        for (size_t i = 0; i < f.size; ++i) EXPECT_EQ(record[f.record_offset + i], h[f.wire_offset + i]) << f.record_offset;
+    }
+}
+
+TEST(Poseidon2, PrehashCoversExactlyTheFixedFields)
+{
+    using namespace header_offsets;
+    std::mt19937 rng(31337);
+    const auto header = RandomHeaderBytes(rng, 3);
+    const uint256 pre = Poseidon2HeaderPrehash(header);
+
+    // The pre-hash is BLAKE2b-256 of the tag and the header with the mining fields zeroed.
+    std::vector<uint8_t> zeroed = header;
+    if (zeroed[FLAGS] & 0x04) {
+        uint32_t t = 0, off = 0;
+        std::memcpy(&t, &zeroed[TIME], 4);
+        std::memcpy(&off, &zeroed[TIME_OFFSET], 4);
+        PutLE32(zeroed, TIME, t + off);
+    }
+    std::memset(&zeroed[NONCE], 0, 32);
+    std::memset(&zeroed[MM_RHS], 0, 32);
+    std::vector<uint8_t> msg = Bytes("gvxr-poseidon2-pre-v");
+    msg.insert(msg.end(), zeroed.begin(), zeroed.end());
+    uint256 expected;
+    ASSERT_EQ(blake2b_nokey(expected.begin(), 32, msg.data(), msg.size()), 0);
+    EXPECT_EQ(pre, expected);
+
+    const struct {
+        size_t offset;
+        bool changes_prehash;
+    } edits[] = {{VERSION, true},     {PREV + 31, true},  {MERKLE, true},      {TIME + 3, true},   {BITS, true},
+                 {NONCE, false},      {NONCE2 + 3, false}, {NONCE3, false},    {EXTRANONCE + 15, false},
+                 {TXCOUNT, true},     {FLAGS, true},      {MASK_BITS, true},   {XOR_KEY + 15, true}, {HEIGHT + 3, true},
+                 {MM_RHS, false},     {MM_RHS + 31, false}};
+    for (const auto& e : edits) {
+        std::vector<uint8_t> edited = header;
+        edited[e.offset] ^= 0x10; // bit 4: leaves header_flags bit 2 as it was
+        EXPECT_EQ(Poseidon2HeaderPrehash(edited) != pre, e.changes_prehash) << "offset " << e.offset;
+        EXPECT_NE(Poseidon2Digest(edited), Poseidon2Digest(header)) << "offset " << e.offset;
+    }
+}
+
+TEST(Poseidon2, PrehashSeesTheFullTimeWhenTheOffsetIsInUse)
+{
+    using namespace header_offsets;
+    std::mt19937 rng(99);
+    auto with_offset = RandomHeaderBytes(rng, 3);
+    with_offset[FLAGS] = 0x04;
+    const uint32_t n_time = 50; // smaller than the offset: the wire time wraps
+    PutLE32(with_offset, TIME_OFFSET, 100);
+    PutLE32(with_offset, TIME, n_time - 100u);
+    auto without_offset = with_offset;
+    PutLE32(without_offset, TIME_OFFSET, 0);
+    PutLE32(without_offset, TIME, n_time);
+    EXPECT_EQ(Poseidon2HeaderPrehash(with_offset), Poseidon2HeaderPrehash(without_offset));
+    // The mining-field record carries the offset, so the digests still differ.
+    EXPECT_NE(Poseidon2Digest(with_offset), Poseidon2Digest(without_offset));
+
+    // Without flag bit 2 the time field is taken as it is.
+    auto flag_clear = with_offset;
+    flag_clear[FLAGS] = 0;
+    auto flag_clear_plain = without_offset;
+    flag_clear_plain[FLAGS] = 0;
+    EXPECT_NE(Poseidon2HeaderPrehash(flag_clear), Poseidon2HeaderPrehash(flag_clear_plain));
+}
+
+TEST(Poseidon2, DigestHashesPrehashThenMiningFields)
+{
+    std::mt19937 rng(5);
+    const auto header = RandomHeaderBytes(rng, 3);
+    const uint256 pre = Poseidon2HeaderPrehash(header);
+    std::vector<uint8_t> message(pre.begin(), pre.end());
+    const auto fields = Poseidon2MiningFields(header);
+    message.insert(message.end(), fields.begin(), fields.end());
+    ASSERT_EQ(message.size(), 96u);
+    EXPECT_EQ(Poseidon2Digest(header), Poseidon2Hash64(message));
 }

@@ -1,10 +1,12 @@
 #include <consensus/work/fp8_gym.h>
 
 #include <consensus/work/fp8_gym_kernels.h>
+#include <crypto/blake2b.h>
 
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstring>
 #include <limits>
 
 Fp8Decoded Fp8Decode(uint8_t code)
@@ -241,7 +243,7 @@ bool Fp8GymMatMulWith(Fp8MatMulKernel kernel, std::span<const uint8_t> a, std::s
 {
     assert(Fp8MatMulKernelSupported(kernel));
     if (a.size() != FP8_GYM_MATRIX_CODES || b.size() != FP8_GYM_MATRIX_CODES) return false;
-    c.assign(FP8_GYM_MATRIX_CODES, 0);
+    c.resize(FP8_GYM_MATRIX_CODES); // every kernel writes every element
     if (kernel == Fp8MatMulKernel::REFERENCE) return MatMulReference(a, b, c.data());
     // The fast kernels assume NaN-free input: every code takes part in some step, so a NaN anywhere makes
     // the reference product fail, and so it does here.
@@ -254,11 +256,20 @@ bool Fp8GymMatMulWith(Fp8MatMulKernel kernel, std::span<const uint8_t> a, std::s
     return true;
 }
 
-bool Fp8GymMatMul(std::span<const uint8_t> a, std::span<const uint8_t> b, std::vector<uint32_t>& c)
+namespace {
+
+Fp8MatMulKernel BestKernel()
 {
     static const Fp8MatMulKernel best =
         fp8_gym_detail::Avx2Available() ? Fp8MatMulKernel::AVX2 : Fp8MatMulKernel::PORTABLE;
-    return Fp8GymMatMulWith(best, a, b, c);
+    return best;
+}
+
+} // namespace
+
+bool Fp8GymMatMul(std::span<const uint8_t> a, std::span<const uint8_t> b, std::vector<uint32_t>& c)
+{
+    return Fp8GymMatMulWith(BestKernel(), a, b, c);
 }
 
 std::optional<std::vector<uint8_t>> Fp8PackC(std::span<const uint32_t> c)
@@ -267,4 +278,65 @@ std::optional<std::vector<uint8_t>> Fp8PackC(std::span<const uint32_t> c)
     std::vector<uint8_t> packed(FP8_GYM_MATRIX_CODES);
     for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) packed[i] = Fp8FromFp32(c[i]);
     return packed;
+}
+
+void Fp8ExpandAB(std::span<const uint8_t> header_v2, std::vector<uint8_t>& a, std::vector<uint8_t>& b)
+{
+    const std::span<const uint8_t> stream = header_v2;
+    assert(stream.size() == BLOCK_HEADER_V2_SERIALIZED_SIZE);
+    static constexpr char SEED_TAG[] = "gvxr-fp8-gym-v2"; // hashed with its terminating NUL
+    std::vector<uint8_t> seed_msg(sizeof(SEED_TAG) + stream.size());
+    std::memcpy(seed_msg.data(), SEED_TAG, sizeof(SEED_TAG));
+    std::memcpy(seed_msg.data() + sizeof(SEED_TAG), stream.data(), stream.size());
+    uint256 seed;
+    assert(0 == blake2b_nokey(seed.begin(), 32, seed_msg.data(), seed_msg.size()));
+
+    a.resize(FP8_GYM_MATRIX_CODES);
+    b.resize(FP8_GYM_MATRIX_CODES);
+    constexpr size_t BLOCK_BYTES = 64;
+    constexpr size_t BLOCKS_PER_MATRIX = FP8_GYM_MATRIX_CODES / BLOCK_BYTES;
+    uint8_t expand_in[40];
+    std::memcpy(expand_in, seed.begin(), 32);
+    for (uint64_t i = 0; i < 2 * BLOCKS_PER_MATRIX; ++i) {
+        for (size_t k = 0; k < 8; ++k) expand_in[32 + k] = static_cast<uint8_t>(i >> (8 * k));
+        std::vector<uint8_t>& target = i < BLOCKS_PER_MATRIX ? a : b;
+        uint8_t* block = &target[(i % BLOCKS_PER_MATRIX) * BLOCK_BYTES];
+        assert(0 == blake2b_nokey(block, 64, expand_in, sizeof(expand_in)));
+    }
+    // No NaN code may enter the product: 0x7F -> 0x7E and 0xFF -> 0xFE, keeping the sign.
+    for (std::vector<uint8_t>* m : {&a, &b}) {
+        for (uint8_t& code : *m) {
+            if ((code & 0x7F) == 0x7F) code = static_cast<uint8_t>((code & 0x80) | 0x7E);
+        }
+    }
+}
+
+uint256 Fp8PackedCDigest(std::span<const uint8_t> packed)
+{
+    static constexpr char OUT_TAG[] = "gvxr-fp8-gym-out-v2"; // hashed without its terminator
+    constexpr size_t tag_size = sizeof(OUT_TAG) - 1;
+    std::vector<uint8_t> msg(tag_size + packed.size());
+    std::memcpy(msg.data(), OUT_TAG, tag_size);
+    if (!packed.empty()) std::memcpy(msg.data() + tag_size, packed.data(), packed.size());
+    uint256 digest;
+    assert(0 == blake2b_nokey(digest.begin(), 32, msg.data(), msg.size()));
+    return digest;
+}
+
+std::optional<uint256> Fp8GymDigestWith(Fp8MatMulKernel kernel, std::span<const uint8_t> header_v2)
+{
+    // Per-thread buffers: allocating and zeroing the 384 KiB of A, B and C afresh for every header costs
+    // page faults comparable to the product itself. Every byte is rewritten before it is read.
+    thread_local std::vector<uint8_t> a, b;
+    thread_local std::vector<uint32_t> c;
+    Fp8ExpandAB(header_v2, a, b);
+    if (!Fp8GymMatMulWith(kernel, a, b, c)) return std::nullopt;
+    const std::optional<std::vector<uint8_t>> packed = Fp8PackC(c);
+    if (!packed) return std::nullopt;
+    return Fp8PackedCDigest(*packed);
+}
+
+std::optional<uint256> Fp8GymDigest(std::span<const uint8_t> header_v2)
+{
+    return Fp8GymDigestWith(BestKernel(), header_v2);
 }

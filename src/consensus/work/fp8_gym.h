@@ -1,6 +1,9 @@
 #ifndef ORRINDEL_CONSENSUS_WORK_FP8_GYM_H
 #define ORRINDEL_CONSENSUS_WORK_FP8_GYM_H
 
+#include <consensus/work/header_v2_size.h>
+#include <uint256.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -111,5 +114,29 @@ bool Fp8MatMulKernelSupported(Fp8MatMulKernel kernel);
 /** Fp8GymMatMul with a chosen kernel, which must be supported (assertion). */
 bool Fp8GymMatMulWith(Fp8MatMulKernel kernel, std::span<const uint8_t> a, std::span<const uint8_t> b,
                       std::vector<uint32_t>& c);
+
+/**
+ * Fills A and B (65536 codes each) from a version-2 header in wire form: a BLAKE2b-256 seed over the tag
+ * "gvxr-fp8-gym-v2" with its NUL and the header, expanded by 2048 BLAKE2b-512 blocks (seed, index as 64-bit
+ * little-endian); the NaN codes 0x7F and 0xFF become 0x7E and 0xFE. The header must be exactly
+ * BLOCK_HEADER_V2_SERIALIZED_SIZE bytes (assertion).
+ */
+void Fp8ExpandAB(std::span<const uint8_t> header_v2, std::vector<uint8_t>& a, std::vector<uint8_t>& b);
+
+/** BLAKE2b-256 over the tag "gvxr-fp8-gym-out-v2" and the packed result. */
+uint256 Fp8PackedCDigest(std::span<const uint8_t> packed);
+
+/**
+ * The fp8gym work digest of a version-2 header in wire form (exactly BLOCK_HEADER_V2_SERIALIZED_SIZE bytes,
+ * assertion): expand A and B, multiply, pack, hash. The digest is used as it is, without byte reversal.
+ *
+ * Empty when the product or the packing fails. The expansion removes every NaN code, so a real header always
+ * has a digest; a caller must still treat an empty result as failing proof of work, never as a digest of
+ * zeros (an all-zero digest would meet every target).
+ */
+std::optional<uint256> Fp8GymDigest(std::span<const uint8_t> header_v2);
+
+/** Fp8GymDigest with a chosen matrix-product kernel (tests and benchmarks). */
+std::optional<uint256> Fp8GymDigestWith(Fp8MatMulKernel kernel, std::span<const uint8_t> header_v2);
 
 #endif // ORRINDEL_CONSENSUS_WORK_FP8_GYM_H

@@ -1,5 +1,8 @@
 #include <consensus/work/poseidon2.h>
 
+#include <crypto/blake2b.h>
+
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -200,4 +203,67 @@ std::array<uint8_t, 64> Poseidon2Hash64(std::span<const uint8_t> message)
     std::array<uint8_t, 64> out;
     Sponge(message, out);
     return out;
+}
+
+namespace {
+
+// Offsets in the wire form of a version-2 header.
+constexpr size_t TIME_OFFSET = 68;
+constexpr size_t NONCES_OFFSET = 76;      // nNonce, nonce2, nonce3, extranonce, time_offset: 32 bytes
+constexpr size_t NONCES_SIZE = 32;
+constexpr size_t TIME_OFFSET_FIELD = 104; // time_offset
+constexpr size_t FLAGS_OFFSET = 112;      // header_flags
+constexpr size_t MM_RHS_OFFSET = 134;     // mm_rhs, 32 bytes
+constexpr size_t MM_RHS_SIZE = 32;
+constexpr uint8_t FLAG_TIME_OFFSET = 0x04;
+
+uint32_t ReadLE32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+void WriteLE32(uint8_t* p, uint32_t v)
+{
+    for (size_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+} // namespace
+
+uint256 Poseidon2HeaderPrehash(std::span<const uint8_t> header_v2)
+{
+    std::vector<uint8_t> ss(header_v2.begin(), header_v2.end());
+    assert(ss.size() == BLOCK_HEADER_V2_SERIALIZED_SIZE);
+    // The header with its mining fields zeroed. With time_offset zero the time field is nTime as stored,
+    // which the wire form held reduced by time_offset when flag bit 2 is set.
+    if (ss[FLAGS_OFFSET] & FLAG_TIME_OFFSET) {
+        WriteLE32(&ss[TIME_OFFSET], ReadLE32(&ss[TIME_OFFSET]) + ReadLE32(&ss[TIME_OFFSET_FIELD]));
+    }
+    std::memset(&ss[NONCES_OFFSET], 0, NONCES_SIZE);
+    std::memset(&ss[MM_RHS_OFFSET], 0, MM_RHS_SIZE);
+
+    static constexpr char TAG[] = "gvxr-poseidon2-pre-v"; // hashed without its terminator
+    constexpr size_t tag_size = sizeof(TAG) - 1;
+    std::vector<uint8_t> msg(tag_size + ss.size());
+    std::memcpy(msg.data(), TAG, tag_size);
+    std::memcpy(msg.data() + tag_size, ss.data(), ss.size());
+    uint256 pre;
+    assert(0 == blake2b_nokey(pre.begin(), 32, msg.data(), msg.size()));
+    return pre;
+}
+
+std::array<uint8_t, 64> Poseidon2MiningFields(std::span<const uint8_t> header_v2)
+{
+    assert(header_v2.size() == BLOCK_HEADER_V2_SERIALIZED_SIZE);
+    // In the wire form the nonces, the extranonce and time_offset already lie together in record order.
+    std::array<uint8_t, 64> record;
+    std::memcpy(record.data(), &header_v2[NONCES_OFFSET], NONCES_SIZE);
+    std::memcpy(record.data() + NONCES_SIZE, &header_v2[MM_RHS_OFFSET], MM_RHS_SIZE);
+    return record;
+}
+
+std::array<uint8_t, 64> Poseidon2Digest(std::span<const uint8_t> header_v2)
+{
+    uint8_t message[96];
+    const uint256 pre = Poseidon2HeaderPrehash(header_v2);
+    const std::array<uint8_t, 64> fields = Poseidon2MiningFields(header_v2);
+    std::memcpy(message, pre.begin(), 32);
+    std::memcpy(message + 32, fields.data(), fields.size());
+    return Poseidon2Hash64(message);
 }

@@ -1,6 +1,9 @@
 #ifndef ORRINDEL_CONSENSUS_WORK_POSEIDON2_H
 #define ORRINDEL_CONSENSUS_WORK_POSEIDON2_H
 
+#include <consensus/work/header_v2_size.h>
+#include <uint256.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,5 +39,25 @@ void GoldilocksCanonical4(const Poseidon2State& state, std::span<uint8_t, 32> ou
  *  or twice (64 bytes). */
 std::array<uint8_t, 32> Poseidon2Hash32(std::span<const uint8_t> message);
 std::array<uint8_t, 64> Poseidon2Hash64(std::span<const uint8_t> message);
+
+/**
+ * The work digest of the poseidon2 kind splits a version-2 header (taken in wire form, exactly
+ * BLOCK_HEADER_V2_SERIALIZED_SIZE bytes; anything else is a programming error, assertion) into the fields a
+ * miner keeps fixed, compressed once by a BLAKE2b pre-hash, and the mining fields, hashed with the pre-hash
+ * by the sponge.
+ */
+
+/** BLAKE2b-256 over the tag "gvxr-poseidon2-pre-v" and the header with nNonce, nonce2, nonce3, extranonce,
+ *  time_offset and mm_rhs zeroed; its time field then carries nTime itself (the wire time plus time_offset
+ *  when header_flags bit 2 is set). */
+uint256 Poseidon2HeaderPrehash(std::span<const uint8_t> header_v2);
+
+/** The 64-byte mining-field record: nNonce, nonce2, nonce3 (4 bytes each), extranonce (16), time_offset (4),
+ *  mm_rhs (32), integers little-endian. */
+std::array<uint8_t, 64> Poseidon2MiningFields(std::span<const uint8_t> header_v2);
+
+/** Poseidon2Hash64 of the pre-hash followed by the mining-field record. The work kind's 32-byte digest is
+ *  bytes 31, 30, ..., 0 of this result, in that order. */
+std::array<uint8_t, 64> Poseidon2Digest(std::span<const uint8_t> header_v2);
 
 #endif // ORRINDEL_CONSENSUS_WORK_POSEIDON2_H
