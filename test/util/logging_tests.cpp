@@ -4,6 +4,8 @@
 #include <util/fs.h>
 #include <util/threadnames.h>
 
+#include <util/logging_test_util.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -72,36 +74,6 @@ protected:
     {
         m_logger.m_timestamps = false;
         m_logger.PushBackCallback([this](const std::string& line) { m_lines.push_back(line); });
-    }
-};
-
-//! The global logger, started with a capture callback and no other output. Restored afterwards,
-//! because log statements, the front end and the limiter's reset always reach the global logger.
-class GlobalLogger : public ::testing::Test
-{
-protected:
-    Logger& m_logger{GetGlobalLogger()};
-    std::vector<std::string> m_lines;
-
-    void SetUp() override
-    {
-        m_logger.DetachDebugFile();
-        m_logger.m_to_console = false;
-        m_logger.m_to_file = false;
-        m_logger.m_timestamps = false;
-        m_logger.PushBackCallback([this](const std::string& line) { m_lines.push_back(line); });
-        ASSERT_TRUE(m_logger.StartLogging());
-    }
-
-    void TearDown() override
-    {
-        m_logger.SetRateLimiting(nullptr);
-        m_logger.DetachDebugFile();
-        m_logger.DisableCategoryFlags(ALL);
-        m_logger.SetDefaultLevelByName("debug");
-        m_logger.m_to_file = false;
-        m_logger.m_timestamps = true;
-        m_logger.SetFilePath({});
     }
 };
 

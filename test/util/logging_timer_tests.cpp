@@ -1,9 +1,10 @@
 #include <logging/timer.h>
 
+#include <util/logging_test_util.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -24,29 +25,7 @@ bool IsTimedLine(const std::string& line, const std::string& head, const std::st
     return std::all_of(number.begin(), number.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
-class LogTimer : public ::testing::Test
-{
-protected:
-    Logger& m_logger{GetGlobalLogger()};
-    std::vector<std::string> m_lines;
-
-    void SetUp() override
-    {
-        m_logger.DetachDebugFile();
-        m_logger.m_to_console = false;
-        m_logger.m_to_file = false;
-        m_logger.m_timestamps = false;
-        m_logger.PushBackCallback([this](const std::string& line) { m_lines.push_back(line); });
-        ASSERT_TRUE(m_logger.StartLogging());
-    }
-
-    void TearDown() override
-    {
-        m_logger.DetachDebugFile();
-        m_logger.DisableCategoryFlags(ALL);
-        m_logger.m_timestamps = true;
-    }
-};
+using LogTimer = GlobalLogger;
 
 } // namespace
 
