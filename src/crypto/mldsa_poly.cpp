@@ -1,5 +1,9 @@
 #include <crypto/mldsa_poly.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace mldsa {
 namespace {
 
@@ -23,14 +27,10 @@ constexpr std::array<int32_t, N> MakeZetas()
     return z;
 }
 
-// The kernels are written once as inline templates and instantiated twice: plainly, and inside
-// functions compiled for AVX2, where the compiler vectorises the same loops. Both perform the
-// same integer operations in the same order, so their results are identical bit for bit.
-inline __attribute__((always_inline)) void NttBody(Poly& p)
+/** Forward levels with butterfly distance from len_first down to 1; k indexes the zetas used so far. */
+inline void NttScalarLevels(int32_t* a, int len_first, int& k)
 {
-    int32_t* a = p.c;
-    int k = 0;
-    for (int len = 128; len > 0; len >>= 1) {
+    for (int len = len_first; len > 0; len >>= 1) {
         for (int start = 0; start < N; start += 2 * len) {
             const int64_t zeta = ZETAS_MONT[++k];
             for (int j = start; j < start + len; ++j) {
@@ -42,11 +42,10 @@ inline __attribute__((always_inline)) void NttBody(Poly& p)
     }
 }
 
-inline __attribute__((always_inline)) void InvNttBody(Poly& p)
+/** Inverse levels with butterfly distance from 1 up to len_last; k counts the zetas down. */
+inline void InvNttScalarLevels(int32_t* a, int len_last, int& k)
 {
-    int32_t* a = p.c;
-    int k = N;
-    for (int len = 1; len < N; len <<= 1) {
+    for (int len = 1; len <= len_last; len <<= 1) {
         for (int start = 0; start < N; start += 2 * len) {
             const int64_t zeta = -int64_t{ZETAS_MONT[--k]};
             for (int j = start; j < start + len; ++j) {
@@ -56,31 +55,122 @@ inline __attribute__((always_inline)) void InvNttBody(Poly& p)
             }
         }
     }
-    for (int j = 0; j < N; ++j) a[j] = MontgomeryReduce(int64_t{INV_NTT_F} * a[j]);
 }
 
-inline __attribute__((always_inline)) void PointwiseAccBody(Poly& acc, const Poly& a, const Poly& b)
+void NttPortable(Poly& p)
+{
+    int k = 0;
+    NttScalarLevels(p.c, 128, k);
+}
+
+void InvNttPortable(Poly& p)
+{
+    int k = N;
+    InvNttScalarLevels(p.c, 128, k);
+    for (int j = 0; j < N; ++j) p.c[j] = MontgomeryReduce(int64_t{INV_NTT_F} * p.c[j]);
+}
+
+void PointwiseAccPortable(Poly& acc, const Poly& a, const Poly& b)
 {
     for (int i = 0; i < N; ++i) acc.c[i] += MontgomeryReduce(int64_t{a.c[i]} * b.c[i]);
 }
 
-inline __attribute__((always_inline)) void PointwiseBody(Poly& r, const Poly& a, const Poly& b)
+void PointwisePortable(Poly& r, const Poly& a, const Poly& b)
 {
     for (int i = 0; i < N; ++i) r.c[i] = MontgomeryReduce(int64_t{a.c[i]} * b.c[i]);
 }
 
-void NttPortable(Poly& a) { NttBody(a); }
-void InvNttPortable(Poly& a) { InvNttBody(a); }
-void PointwiseAccPortable(Poly& acc, const Poly& a, const Poly& b) { PointwiseAccBody(acc, a, b); }
-void PointwisePortable(Poly& r, const Poly& a, const Poly& b) { PointwiseBody(r, a, b); }
-
 constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, "portable"};
 
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) void NttAvx2(Poly& a) { NttBody(a); }
-__attribute__((target("avx2"))) void InvNttAvx2(Poly& a) { InvNttBody(a); }
-__attribute__((target("avx2"))) void PointwiseAccAvx2(Poly& acc, const Poly& a, const Poly& b) { PointwiseAccBody(acc, a, b); }
-__attribute__((target("avx2"))) void PointwiseAvx2(Poly& r, const Poly& a, const Poly& b) { PointwiseBody(r, a, b); }
+// AVX2 kernels: eight coefficients per instruction for every transform level whose butterflies
+// are at least eight apart; the last (first, for the inverse) three levels stay scalar. Each lane
+// performs exactly the scalar integer operations, so the results match the portable kernels.
+#define MLDSA_AVX2 __attribute__((target("avx2")))
+
+/** Eight Montgomery products a * b * 2^-32, lane for lane equal to MontgomeryReduce(a * b). */
+MLDSA_AVX2 inline __m256i MontMul8(__m256i a, __m256i b)
+{
+    const __m256i qinv = _mm256_set1_epi32(int32_t(QINV));
+    const __m256i q = _mm256_set1_epi32(Q);
+    const __m256i prod_even = _mm256_mul_epi32(a, b);
+    const __m256i prod_odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+    const __m256i t_even = _mm256_mullo_epi32(prod_even, qinv);
+    const __m256i t_odd = _mm256_mullo_epi32(prod_odd, qinv);
+    const __m256i r_even = _mm256_sub_epi64(prod_even, _mm256_mul_epi32(t_even, q));
+    const __m256i r_odd = _mm256_sub_epi64(prod_odd, _mm256_mul_epi32(t_odd, q));
+    return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xaa);
+}
+
+MLDSA_AVX2 inline __m256i Reduce32x8(__m256i a)
+{
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+    return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(Q)));
+}
+
+MLDSA_AVX2 void NttAvx2(Poly& p)
+{
+    int32_t* a = p.c;
+    int k = 0;
+    for (int len = 128; len >= 8; len >>= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const __m256i zeta = _mm256_set1_epi32(ZETAS_MONT[++k]);
+            for (int j = start; j < start + len; j += 8) {
+                __m256i* lo = reinterpret_cast<__m256i*>(a + j);
+                __m256i* hi = reinterpret_cast<__m256i*>(a + j + len);
+                const __m256i x = _mm256_loadu_si256(lo);
+                const __m256i t = MontMul8(zeta, _mm256_loadu_si256(hi));
+                _mm256_storeu_si256(hi, _mm256_sub_epi32(x, t));
+                _mm256_storeu_si256(lo, _mm256_add_epi32(x, t));
+            }
+        }
+    }
+    NttScalarLevels(a, 4, k);
+}
+
+MLDSA_AVX2 void InvNttAvx2(Poly& p)
+{
+    int32_t* a = p.c;
+    int k = N;
+    InvNttScalarLevels(a, 4, k);
+    for (int len = 8; len < N; len <<= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const __m256i zeta = _mm256_set1_epi32(-ZETAS_MONT[--k]);
+            for (int j = start; j < start + len; j += 8) {
+                __m256i* lo = reinterpret_cast<__m256i*>(a + j);
+                __m256i* hi = reinterpret_cast<__m256i*>(a + j + len);
+                const __m256i x = _mm256_loadu_si256(lo);
+                const __m256i y = _mm256_loadu_si256(hi);
+                _mm256_storeu_si256(lo, Reduce32x8(_mm256_add_epi32(x, y)));
+                _mm256_storeu_si256(hi, MontMul8(zeta, _mm256_sub_epi32(x, y)));
+            }
+        }
+    }
+    const __m256i f = _mm256_set1_epi32(INV_NTT_F);
+    for (int j = 0; j < N; j += 8) {
+        __m256i* v = reinterpret_cast<__m256i*>(a + j);
+        _mm256_storeu_si256(v, MontMul8(f, _mm256_loadu_si256(v)));
+    }
+}
+
+MLDSA_AVX2 void PointwiseAccAvx2(Poly& acc, const Poly& a, const Poly& b)
+{
+    for (int i = 0; i < N; i += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.c + i));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.c + i));
+        __m256i* r = reinterpret_cast<__m256i*>(acc.c + i);
+        _mm256_storeu_si256(r, _mm256_add_epi32(_mm256_loadu_si256(r), MontMul8(x, y)));
+    }
+}
+
+MLDSA_AVX2 void PointwiseAvx2(Poly& out, const Poly& a, const Poly& b)
+{
+    for (int i = 0; i < N; i += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.c + i));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.c + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.c + i), MontMul8(x, y));
+    }
+}
 
 constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, "avx2"};
 #endif

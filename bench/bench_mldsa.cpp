@@ -1,0 +1,85 @@
+#include <consensus/mldsa44_spend.h>
+#include <consensus/mldsa87_spend.h>
+#include <crypto/sha3.h>
+#include <crypto/mldsa_poly.h>
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&)>
+void BM_KeyGen(benchmark::State& state)
+{
+    std::vector<uint8_t> seed(32, 0x42);
+    KeyPair kp;
+    for (auto _ : state) {
+        seed[0]++;
+        benchmark::DoNotOptimize(KeyFromSeed(seed, kp));
+    }
+}
+
+template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&),
+          bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>), size_t SIG>
+void BM_Sign(benchmark::State& state)
+{
+    KeyPair kp;
+    KeyFromSeed(std::vector<uint8_t>(32, 0x42), kp);
+    std::vector<uint8_t> msg(32, 0), sig(SIG);
+    // Different messages: the number of rejection rounds varies, so the figure is an average.
+    for (auto _ : state) {
+        msg[0]++;
+        msg[1] += msg[0] == 0;
+        benchmark::DoNotOptimize(Sign(kp, msg, sig));
+    }
+}
+
+template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&),
+          bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>),
+          bool (*Verify)(std::span<const uint8_t>, std::span<const uint8_t>, std::span<const uint8_t>), size_t SIG>
+void BM_Verify(benchmark::State& state)
+{
+    KeyPair kp;
+    KeyFromSeed(std::vector<uint8_t>(32, 0x42), kp);
+    const std::vector<uint8_t> msg(32, 7);
+    std::vector<uint8_t> sig(SIG);
+    Sign(kp, msg, sig);
+    for (auto _ : state) benchmark::DoNotOptimize(Verify(kp.PublicKey(), sig, msg));
+}
+
+void BM_KeccakF1600(benchmark::State& state)
+{
+    uint64_t st[25] = {};
+    for (auto _ : state) {
+        KeccakF1600(st);
+        benchmark::DoNotOptimize(st);
+    }
+}
+
+void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
+{
+    if (!k) {
+        state.SkipWithError("kernel set not available");
+        return;
+    }
+    mldsa::Poly p;
+    for (int i = 0; i < mldsa::N; ++i) p.c[i] = i * 977 % mldsa::Q;
+    for (auto _ : state) {
+        k->ntt(p);
+        k->invntt_tomont(p);
+        benchmark::DoNotOptimize(p);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_KeyGen<MlDsa44KeyPair, MlDsa44KeyFromSeed>)->Name("MlDsa44KeyGen");
+BENCHMARK(BM_Sign<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420>)->Name("MlDsa44Sign");
+BENCHMARK(BM_Verify<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420>)->Name("MlDsa44Verify");
+BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed>)->Name("MlDsa87KeyGen");
+BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627>)->Name("MlDsa87Sign");
+BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627>)->Name("MlDsa87Verify");
+BENCHMARK(BM_KeccakF1600);
+BENCHMARK_CAPTURE(BM_MlDsaNtt, portable, &mldsa::PortableKernels());
+BENCHMARK_CAPTURE(BM_MlDsaNtt, avx2, mldsa::Avx2Kernels());

@@ -1,0 +1,129 @@
+#include <consensus/work/fp8_gym.h>
+#include <consensus/work/poseidon2.h>
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> RandomCodes(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> m(FP8_GYM_MATRIX_CODES);
+    for (auto& code : m) {
+        code = static_cast<uint8_t>(rng());
+        if ((code & 0x7F) == 0x7F) code ^= 0x01;
+    }
+    return m;
+}
+
+void MatMulWith(benchmark::State& state, Fp8MatMulKernel kernel)
+{
+    if (!Fp8MatMulKernelSupported(kernel)) {
+        state.SkipWithError("kernel not supported on this processor");
+        return;
+    }
+    const auto a = RandomCodes(1);
+    const auto b = RandomCodes(2);
+    std::vector<uint32_t> c;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Fp8GymMatMulWith(kernel, a, b, c));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+// One 256 x 256 product per fp8gym header: items/s is products per second on one core.
+static void BM_Fp8MatMulReference(benchmark::State& state) { MatMulWith(state, Fp8MatMulKernel::REFERENCE); }
+static void BM_Fp8MatMulPortable(benchmark::State& state) { MatMulWith(state, Fp8MatMulKernel::PORTABLE); }
+static void BM_Fp8MatMulAvx2(benchmark::State& state) { MatMulWith(state, Fp8MatMulKernel::AVX2); }
+BENCHMARK(BM_Fp8MatMulReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fp8MatMulPortable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fp8MatMulAvx2)->Unit(benchmark::kMillisecond);
+
+// Packing C: the direct rounding against the defined nearest-code scan.
+static void BM_Fp8PackC(benchmark::State& state)
+{
+    const auto a = RandomCodes(3);
+    const auto b = RandomCodes(4);
+    std::vector<uint32_t> c;
+    Fp8GymMatMul(a, b, c);
+    for (auto _ : state) benchmark::DoNotOptimize(Fp8PackC(c));
+    state.SetItemsProcessed(state.iterations());
+}
+static void BM_Fp8PackCByScan(benchmark::State& state)
+{
+    const auto a = RandomCodes(3);
+    const auto b = RandomCodes(4);
+    std::vector<uint32_t> c;
+    Fp8GymMatMul(a, b, c);
+    std::vector<uint8_t> packed(FP8_GYM_MATRIX_CODES);
+    for (auto _ : state) {
+        for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) packed[i] = Fp8FromFp32ByScan(c[i]);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Fp8PackC)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fp8PackCByScan)->Unit(benchmark::kMillisecond);
+
+static void BM_Poseidon2Permute(benchmark::State& state)
+{
+    Poseidon2State s{};
+    for (auto _ : state) {
+        Poseidon2Permute(s);
+        benchmark::DoNotOptimize(s);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Poseidon2Permute);
+
+// The sponge over the 96-byte message of a header digest (five permutations).
+static void BM_Poseidon2Hash64Of96Bytes(benchmark::State& state)
+{
+    std::vector<uint8_t> message(96, 0x5a);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Poseidon2Hash64(message));
+        message[0]++;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Poseidon2Hash64Of96Bytes);
+
+// Whole header digests: items/s is headers per second on one core.
+static void DigestWith(benchmark::State& state, Fp8MatMulKernel kernel)
+{
+    if (!Fp8MatMulKernelSupported(kernel)) {
+        state.SkipWithError("kernel not supported on this processor");
+        return;
+    }
+    std::vector<uint8_t> header(BLOCK_HEADER_V2_SERIALIZED_SIZE, 0x42);
+    header[3] = 0x80;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Fp8GymDigestWith(kernel, header));
+        header[76]++;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+static void BM_Fp8GymDigestReference(benchmark::State& state) { DigestWith(state, Fp8MatMulKernel::REFERENCE); }
+static void BM_Fp8GymDigestPortable(benchmark::State& state) { DigestWith(state, Fp8MatMulKernel::PORTABLE); }
+static void BM_Fp8GymDigestAvx2(benchmark::State& state) { DigestWith(state, Fp8MatMulKernel::AVX2); }
+BENCHMARK(BM_Fp8GymDigestReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fp8GymDigestPortable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fp8GymDigestAvx2)->Unit(benchmark::kMillisecond);
+
+static void BM_Poseidon2Digest(benchmark::State& state)
+{
+    std::vector<uint8_t> header(BLOCK_HEADER_V2_SERIALIZED_SIZE, 0x42);
+    header[3] = 0x80;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Poseidon2Digest(header));
+        header[76]++;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Poseidon2Digest);
