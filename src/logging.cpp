@@ -2,6 +2,7 @@
 
 #include <logging/ratelimit.h>
 
+#include <crypto/siphash.h>
 #include <util/fs_helpers.h>
 #include <util/threadnames.h>
 #include <util/time.h>
@@ -141,8 +142,11 @@ bool LogRateLimiter::SourceStats::Charge(uint64_t bytes)
 
 size_t LogRateLimiter::SourceLocationHash::operator()(const std::source_location& loc) const noexcept
 {
-    const size_t file_hash{std::hash<std::string_view>{}(loc.file_name())};
-    return file_hash ^ (size_t{loc.line()} * 0x9e3779b97f4a7c15ULL);
+    const std::string_view file{loc.file_name()};
+    return static_cast<size_t>(SipHasher24(0, 0)
+                                   .WriteUint64(loc.line())
+                                   .Write(std::span{reinterpret_cast<const unsigned char*>(file.data()), file.size()})
+                                   .Finalize());
 }
 
 bool LogRateLimiter::SourceLocationEqual::operator()(const std::source_location& a,
