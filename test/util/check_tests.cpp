@@ -2,6 +2,7 @@
 #include <util/exception.h>
 
 #include <clientversion.h>
+#include <util/logging_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -107,4 +108,16 @@ TEST(ExceptionReport, PrintExceptionContinueWritesToStandardError)
     PrintExceptionContinue(&err, "net");
     const std::string output = testing::internal::GetCapturedStderr();
     EXPECT_EQ(output, "\n\n************************\n" + DescribeException(&err, "net") + "\n");
+}
+
+TEST_F(GlobalLogger, PrintExceptionContinueLogsTheReportAsAWarning)
+{
+    const std::runtime_error err{"disk gone"};
+    testing::internal::CaptureStderr();
+    PrintExceptionContinue(&err, "loadblk");
+    const std::string output = testing::internal::GetCapturedStderr();
+    const std::string description = DescribeException(&err, "loadblk");
+    EXPECT_EQ(output, "\n\n************************\n" + description + "\n");
+    // The logger ends the line itself; the description's own last line break is kept.
+    EXPECT_EQ(m_lines, std::vector<std::string>{"[warning] \n\n************************\n" + description});
 }
