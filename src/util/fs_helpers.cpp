@@ -1,6 +1,7 @@
 #include <util/fs_helpers.h>
 
 #include <random.h>
+#include <util/check.h>
 #include <util/fs.h>
 
 #include <algorithm>
@@ -86,9 +87,10 @@ bool SetFileIoPriorityHint(FILE* file)
     return false;
 }
 
-int RaiseFileDescriptorLimit(int min_fd)
+int RaiseFileDescriptorLimit(int nMinFD)
 {
-    assert(min_fd >= 0);
+    Assert(nMinFD >= 0);
+    const int min_fd = nMinFD;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return min_fd;
     if (limit.rlim_cur < static_cast<rlim_t>(min_fd)) {

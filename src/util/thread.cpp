@@ -1,5 +1,6 @@
 #include <util/thread.h>
 
+#include <util/exception.h>
 #include <util/threadnames.h>
 
 #include <exception>
@@ -13,9 +14,11 @@ void TraceThread(std::string_view thread_name, std::function<void()> thread_func
     util::SetThreadNameWithPrefix(name);
     try {
         thread_func();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        PrintExceptionContinue(&e, name);
         throw;
     } catch (...) {
+        PrintExceptionContinue(nullptr, name);
         throw;
     }
 }

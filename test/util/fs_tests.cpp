@@ -121,7 +121,8 @@ TEST_F(TempDirTest, FopenExclusiveCreatesOnceAndNeverTouchesAnExistingFile)
 
 TEST_F(TempDirTest, FopenRejectsAnyOtherExclusiveMode)
 {
-    EXPECT_DEATH(fsbridge::fopen(m_dir / "f", "rbx"), "wbx");
+    EXPECT_DEATH(fsbridge::fopen(m_dir / "f", "rbx"), "fopen: Assertion `!strcmp\\(mode, \"wbx\"\\)' failed");
+    EXPECT_DEATH(fsbridge::fopen(m_dir / "f", "wx"), "Assertion");
 }
 
 TEST_F(TempDirTest, FileCommitFlushesBufferedDataToTheFile)
@@ -376,4 +377,5 @@ TEST(FileDescriptors, RaiseLimitReachesSmallMinimums)
 {
     EXPECT_GE(RaiseFileDescriptorLimit(64), 64);
     EXPECT_GE(RaiseFileDescriptorLimit(0), 0);
+    EXPECT_DEATH(RaiseFileDescriptorLimit(-1), "Assertion `nMinFD >= 0' failed");
 }

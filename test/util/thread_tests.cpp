@@ -54,10 +54,17 @@ TEST(TraceThread, NamesTheThreadRunsTheBodyAndRethrows)
     std::thread([&] { util::TraceThread("scheduler", [&] { seen_name = GetThreadInternalName(); }); }).join();
     EXPECT_EQ(seen_name, "scheduler");
 
+    // An escaping exception is reported with the thread's name, then rethrown.
+    testing::internal::CaptureStderr();
     auto throwing = std::async(std::launch::async, [] { util::TraceThread("net", [] { throw std::runtime_error("boom"); }); });
     EXPECT_THROW(throwing.get(), std::runtime_error);
-    auto throwing_other = std::async(std::launch::async, [] { util::TraceThread("net", [] { throw 42; }); });
+    auto throwing_other = std::async(std::launch::async, [] { util::TraceThread("addcon", [] { throw 42; }); });
     EXPECT_THROW(throwing_other.get(), int);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("EXCEPTION: St13runtime_error       \nboom       \n"), std::string::npos) << report;
+    EXPECT_NE(report.find(" in net       \n"), std::string::npos) << report;
+    EXPECT_NE(report.find("UNKNOWN EXCEPTION       \n"), std::string::npos) << report;
+    EXPECT_NE(report.find(" in addcon       \n"), std::string::npos) << report;
 }
 
 TEST(ThreadInterrupt, SleepReportsWhetherItWasInterrupted)
