@@ -1,8 +1,10 @@
 #include <util/fs_helpers.h>
 
+#include <logging.h>
 #include <random.h>
 #include <util/check.h>
 #include <util/fs.h>
+#include <util/syserror.h>
 
 #include <algorithm>
 #include <cassert>
@@ -29,6 +31,7 @@
 bool FileCommit(FILE* file)
 {
     if (std::fflush(file) != 0) {
+        LogError("fflush failed: %s", SystemErrorString(errno));
         return false;
     }
     const int fd = ::fileno(file);
@@ -43,6 +46,7 @@ bool FileCommit(FILE* file)
         rc = ::fsync(fd);
     }
     if (rc != 0) {
+        LogError("fdatasync failed: %s", SystemErrorString(errno));
         return false;
     }
     return true;
@@ -281,6 +285,7 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
 
     auto lock_file = std::make_unique<fsbridge::ExclusiveFileLock>(pathLockFile);
     if (!lock_file->TryAcquire()) {
+        LogError("Error while attempting to lock directory %s: %s\n", fs::PathToString(directory), lock_file->FailureReason());
         return LockResult::LockFailed;
     }
     if (!probe_only) dir_locks.emplace(key, std::move(lock_file));
