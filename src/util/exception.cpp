@@ -1,5 +1,6 @@
 #include <util/exception.h>
 
+#include <logging.h>
 #include <textformat.h>
 
 #include <iostream>
@@ -31,5 +32,6 @@ std::string DescribeException(const std::exception* e, std::string_view thread_n
 void PrintExceptionContinue(const std::exception* e, std::string_view thread_name)
 {
     const std::string message = DescribeException(e, thread_name);
+    LogWarning("\n\n************************\n%s", message);
     textformat::format(std::cerr, "\n\n************************\n%s\n", message);
 }
