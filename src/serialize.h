@@ -124,9 +124,10 @@ template <typename Stream, ByteType B, size_t N> void Serialize(Stream& s, const
 template <typename Stream, ByteType B, size_t N> void Serialize(Stream& s, const std::array<B, N>& a) { s.write(std::as_bytes(std::span{a})); }
 template <typename Stream, ByteType B, size_t N> void Unserialize(Stream& s, B (&a)[N]) { s.read(std::as_writable_bytes(std::span{a})); }
 template <typename Stream, ByteType B, size_t N> void Unserialize(Stream& s, std::array<B, N>& a) { s.read(std::as_writable_bytes(std::span{a})); }
-template <typename Stream, ByteType B, size_t N> void Serialize(Stream& s, std::span<B, N> a) { s.write(std::as_bytes(a)); }
+template <typename Stream, typename B, size_t N>
+    requires ByteType<std::remove_const_t<B>>
+void Serialize(Stream& s, std::span<B, N> a) { s.write(std::as_bytes(a)); }
 template <typename Stream, ByteType B, size_t N>
-    requires(!std::is_const_v<B>)
 void Unserialize(Stream& s, std::span<B, N> a) { s.read(std::as_writable_bytes(a)); }
 
 // Containers, declared here so that every routine below (and every formatter) sees all of them, whatever their

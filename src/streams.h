@@ -7,6 +7,7 @@
 
 #include <serialize.h>
 #include <support/allocators/zeroafterfree.h>
+#include <util/check.h>
 #include <util/obfuscation.h>
 
 #include <cassert>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ios>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <span>
@@ -46,7 +48,7 @@ public:
 
     void write(std::span<const std::byte> src)
     {
-        assert(nPos <= vchData.size());
+        CHECK_NONFATAL(nPos <= vchData.size());
         const size_t overwrite = std::min(src.size(), vchData.size() - nPos);
         if (overwrite) std::memcpy(vchData.data() + nPos, src.data(), overwrite);
         if (overwrite < src.size()) {
@@ -240,5 +242,202 @@ uint64_t DecodeGolombRice(BitStreamReader<IStream>& bitreader, uint8_t p)
     const uint64_t r = bitreader.Read(p);
     return (q << p) + r;
 }
+
+/**
+ * Owns one open C file (or none) and reads and writes it as a stream, XORing every byte read or written with the
+ * Obfuscation key at its absolute file position. With the key on, the position must be known: reads and writes
+ * then throw while it is unknown (seek from the start or to the end makes it known again).
+ *
+ * The destructor closes the file and logs a failed close; code that must know the data reached the disk calls
+ * Commit and fclose itself first. Not copyable.
+ */
+class AutoFile
+{
+    std::FILE* m_file;
+    Obfuscation m_obfuscation;
+    std::optional<int64_t> m_position; // absolute offset in the file, when known
+
+public:
+    /** Takes ownership of file (may be null); the position is known when the C library can report it. */
+    explicit AutoFile(std::FILE* file, const Obfuscation& obfuscation = {});
+    ~AutoFile();
+
+    AutoFile(const AutoFile&) = delete;
+    AutoFile& operator=(const AutoFile&) = delete;
+
+    /** The C library's end-of-file indicator. */
+    bool feof() const { return m_file != nullptr && std::feof(m_file); }
+
+    /** Closes a held file and returns the C library's result (0 when none was held); holds no file afterwards. */
+    int fclose();
+
+    /** Gives up ownership of the file without closing it. */
+    std::FILE* release()
+    {
+        std::FILE* ret = m_file;
+        m_file = nullptr;
+        return ret;
+    }
+
+    bool IsNull() const { return m_file == nullptr; }
+
+    void SetObfuscation(const Obfuscation& obfuscation) { m_obfuscation = obfuscation; }
+
+    /** One fread of up to dst.size() bytes, de-obfuscated; returns the count read (a short count is no error). */
+    size_t ReadRaw(std::span<std::byte> dst);
+
+    /** Flushes the file and makes it durable (FileCommit); false on failure. */
+    bool Commit();
+
+    /** Truncates the file to size bytes (TruncateOpenFile); false on failure. */
+    bool Truncate(uint64_t size);
+
+    /** Marks the file's reads as low priority (SetFileIoPriorityHint), for long scans; false when unsupported. */
+    bool SetIoPriorityHint();
+
+    /** The known position, or throws "AutoFile::tell: position unknown". */
+    int64_t tell();
+
+    /** Seeks like fseek (SEEK_SET, SEEK_CUR, SEEK_END) and updates the known position. */
+    void seek(int64_t offset, int origin);
+
+    void read(std::span<std::byte> dst);
+    void ignore(size_t num_bytes);
+    /** Writes src (obfuscated through a scratch copy when the key is on); src is not modified. */
+    void write(std::span<const std::byte> src);
+    /** Writes a buffer the caller no longer needs: it is obfuscated in place, destroying its contents. */
+    void write_buffer(std::span<std::byte> src);
+
+    template <typename T>
+    AutoFile& operator<<(const T& obj)
+    {
+        ::Serialize(*this, obj);
+        return *this;
+    }
+    template <typename T>
+    AutoFile& operator>>(T&& obj)
+    {
+        ::Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/**
+ * Reads an AutoFile through a ring buffer that keeps the last `rewind` bytes for going back (SetPos), with an
+ * optional read limit. Used to scan block files for message starts (FindByte) and re-read what was found.
+ * Positions count bytes from where the reader started. The file must outlive the reader.
+ */
+class BufferedFile
+{
+    AutoFile& m_src;
+    uint64_t nSrcPos{0};                                         // bytes read from the file
+    uint64_t m_read_pos{0};                                      // bytes handed to the reader; <= nSrcPos
+    uint64_t m_read_limit{std::numeric_limits<uint64_t>::max()}; // reads may not pass this position
+    uint64_t m_rewind;                                           // read bytes kept for rewinding
+    std::vector<std::byte> m_ring;                               // file byte p lives at p mod size
+
+    void Fill();
+    /** Moves m_read_pos forward by len bytes, copying them to dst when it is not null. */
+    void Advance(std::byte* dst, size_t len);
+
+public:
+    /** rewind must be less than buffer_size, else throws "Rewind limit must be less than buffer size". */
+    BufferedFile(AutoFile& file, uint64_t buffer_size, uint64_t rewind);
+
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+
+    /** All read bytes handed out and the file at its end. */
+    bool eof() const { return m_read_pos == nSrcPos && m_src.feof(); }
+
+    void read(std::span<std::byte> dst);
+
+    /** Moves forward to file_pos (>= the current position) as read would, without copying. */
+    void SkipTo(uint64_t file_pos);
+
+    uint64_t GetPos() const { return m_read_pos; }
+
+    /** Moves back (within the ring) or forward (up to what was read); the position is clamped to that range. */
+    void SetPos(uint64_t pos);
+
+    /** Reads may not pass pos (ignored when pos is behind the position); no argument removes the limit. */
+    void SetLimit(uint64_t pos = std::numeric_limits<uint64_t>::max());
+
+    /** Leaves the position on the next occurrence of byte b without consuming it; the limit is not consulted. */
+    void FindByte(std::byte b);
+
+    template <typename T>
+    BufferedFile& operator>>(T&& obj)
+    {
+        ::Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/** A read buffer (64 KiB by default) in front of an AutoFile, for block and undo data. */
+class BufferedFileReader
+{
+    AutoFile& m_file;
+    std::vector<std::byte> m_buf;
+    size_t m_buf_pos; // next unread byte of m_buf; m_buf.size() when empty
+
+public:
+    explicit BufferedFileReader(AutoFile& file, size_t size = 1 << 16) : m_file{file}, m_buf(size), m_buf_pos{size} {}
+
+    BufferedFileReader(const BufferedFileReader&) = delete;
+    BufferedFileReader& operator=(const BufferedFileReader&) = delete;
+
+    void read(std::span<std::byte> dst);
+
+    template <typename T>
+    BufferedFileReader& operator>>(T&& obj)
+    {
+        ::Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/**
+ * A write buffer (64 KiB by default) in front of an AutoFile, obfuscated in place when flushed. The owner must call
+ * flush before closing the file: the destructor does not write (it could not report a failure).
+ */
+class BufferedFileWriter
+{
+    AutoFile& m_file;
+    std::vector<std::byte> m_buf;
+    size_t m_buf_pos{0}; // bytes buffered
+
+public:
+    explicit BufferedFileWriter(AutoFile& file, size_t size = 1 << 16) : m_file{file}, m_buf(size) {}
+
+    BufferedFileWriter(const BufferedFileWriter&) = delete;
+    BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+
+    void write(std::span<const std::byte> src)
+    {
+        while (!src.empty()) {
+            const size_t n = std::min(src.size(), m_buf.size() - m_buf_pos);
+            std::memcpy(m_buf.data() + m_buf_pos, src.data(), n);
+            m_buf_pos += n;
+            src = src.subspan(n);
+            if (m_buf_pos == m_buf.size()) flush();
+        }
+    }
+
+    /** Writes out the buffered bytes. */
+    void flush()
+    {
+        if (m_buf_pos == 0) return;
+        m_file.write_buffer(std::span{m_buf}.first(m_buf_pos));
+        m_buf_pos = 0;
+    }
+
+    template <typename T>
+    BufferedFileWriter& operator<<(const T& obj)
+    {
+        ::Serialize(*this, obj);
+        return *this;
+    }
+};
 
 #endif // ORRINDEL_STREAMS_H

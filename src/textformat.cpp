@@ -311,6 +311,11 @@ void WriteTruncated(std::ostream& out, int ntrunc, void (*put)(std::ostream&, co
 
 void WriteTruncatedCString(std::ostream& out, int ntrunc, const char* text)
 {
+    if (text == nullptr) {
+        // Same outcome as a null text without a precision: the stream goes bad, nothing is read.
+        out.setstate(std::ios::badbit);
+        return;
+    }
     std::streamsize len = 0;
     while (len < ntrunc && text[len] != '\0') ++len;
     out.write(text, len);

@@ -61,7 +61,7 @@ std::string RenderToString(const char* fmt, const ArgBinding* args, int num_args
 
 /** Writes the first `ntrunc` characters of what `put` writes into a fresh default stream. */
 void WriteTruncated(std::ostream& out, int ntrunc, void (*put)(std::ostream&, const void*), const void* value);
-/** Writes up to `ntrunc` characters of `text`, stopping before its NUL. */
+/** Writes up to `ntrunc` characters of `text`, stopping before its NUL; a null text sets badbit. */
 void WriteTruncatedCString(std::ostream& out, int ntrunc, const char* text);
 [[noreturn]] void ThrowNotConvertibleToInt();
 /** A floating value truncated toward zero; values outside the int range give 0. */

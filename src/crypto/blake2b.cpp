@@ -47,7 +47,7 @@ struct Blake2bState {
 };
 
 template <size_t R, size_t I>
-inline void G(uint64_t* v, const uint64_t* m, int a, int b, int c, int d)
+CRYPTO_ALWAYS_INLINE void G(uint64_t* v, const uint64_t* m, int a, int b, int c, int d)
 {
     v[a] = v[a] + v[b] + m[SIGMA[R][2 * I]];
     v[d] = RotR64(v[d] ^ v[a], 32);
@@ -60,7 +60,7 @@ inline void G(uint64_t* v, const uint64_t* m, int a, int b, int c, int d)
 }
 
 template <size_t R>
-inline void Round(uint64_t* v, const uint64_t* m)
+CRYPTO_ALWAYS_INLINE void Round(uint64_t* v, const uint64_t* m)
 {
     G<R, 0>(v, m, 0, 4, 8, 12);
     G<R, 1>(v, m, 1, 5, 9, 13);
@@ -73,7 +73,7 @@ inline void Round(uint64_t* v, const uint64_t* m)
 }
 
 template <size_t... R>
-inline void Rounds(uint64_t* v, const uint64_t* m, std::index_sequence<R...>)
+CRYPTO_ALWAYS_INLINE void Rounds(uint64_t* v, const uint64_t* m, std::index_sequence<R...>)
 {
     (Round<R>(v, m), ...);
 }

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+/** For the round functions of unrolled compressions, which must all fold into one body. */
+#define CRYPTO_ALWAYS_INLINE inline __attribute__((always_inline))
+
 inline uint32_t ReadLE32(const unsigned char* p)
 {
     uint32_t x;

@@ -1,5 +1,6 @@
 #include <crypto/sha256.h>
 
+#include <crypto/block_buffer.h>
 #include <crypto/common.h>
 #include <crypto/sha256_kernels.h>
 #include <crypto/sha256_rounds.h>
@@ -82,27 +83,8 @@ CSHA256::CSHA256() : total_bytes(0)
 
 CSHA256& CSHA256::Write(const unsigned char* data, size_t len)
 {
-    size_t pending = total_bytes % 64;
-    if (pending > 0 && pending + len >= 64) {
-        const size_t fill = 64 - pending;
-        std::memcpy(buffer + pending, data, fill);
-        total_bytes += fill;
-        data += fill;
-        len -= fill;
-        g_sha256_transform(state, buffer, 1);
-        pending = 0;
-    }
-    if (len >= 64) {
-        const size_t blocks = len / 64;
-        g_sha256_transform(state, data, blocks);
-        data += 64 * blocks;
-        len -= 64 * blocks;
-        total_bytes += 64 * blocks;
-    }
-    if (len > 0) {
-        std::memcpy(buffer + pending, data, len);
-        total_bytes += len;
-    }
+    AbsorbBytes<64>(buffer, total_bytes, data, len,
+                    [this](const unsigned char* blocks, size_t count) { g_sha256_transform(state, blocks, count); });
     return *this;
 }
 
@@ -111,7 +93,7 @@ void CSHA256::Finalize(unsigned char hash[OUTPUT_SIZE])
     static const unsigned char pad[64] = {0x80};
     unsigned char length[8];
     WriteBE64(length, total_bytes << 3);
-    Write(pad, 1 + ((119 - (total_bytes % 64)) % 64));
+    Write(pad, PaddingLength<64, 8>(total_bytes));
     Write(length, 8);
     for (int j = 0; j < 8; ++j) WriteBE32(hash + 4 * j, state[j]);
 }

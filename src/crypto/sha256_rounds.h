@@ -43,7 +43,7 @@ template <typename V> inline V Maj(V a, V b, V c) { return (a & b) | (c & (a | b
 /** Round I with wk = W[I] + K[I]. Instead of moving the eight words each round, round I sees a..h at
  *  rotating positions of s, so the fully unrolled code needs no moves at all. */
 template <size_t I, typename V>
-inline void Round(V* s, V wk)
+__attribute__((always_inline)) inline void Round(V* s, V wk)
 {
     V& a = s[(8 - I) & 7];
     V& b = s[(9 - I) & 7];
@@ -61,7 +61,7 @@ inline void Round(V* s, V wk)
 
 /** Round I extending the 16-word rolling schedule w as it goes. */
 template <size_t I, typename V>
-inline void ScheduleRound(V* s, V* w)
+__attribute__((always_inline)) inline void ScheduleRound(V* s, V* w)
 {
     if constexpr (I >= 16) {
         w[I & 15] += SmallSigma1(w[(I - 2) & 15]) + w[(I - 7) & 15] + SmallSigma0(w[(I - 15) & 15]);
@@ -70,14 +70,14 @@ inline void ScheduleRound(V* s, V* w)
 }
 
 template <typename V, size_t... I>
-inline void Rounds64(V* s, V* w, std::index_sequence<I...>)
+__attribute__((always_inline)) inline void Rounds64(V* s, V* w, std::index_sequence<I...>)
 {
     (ScheduleRound<I>(s, w), ...);
 }
 
 /** The 64 rounds of one compression of the message words w (clobbered); does not add the input state. */
 template <typename V>
-inline void Compress(V* s, V* w)
+__attribute__((always_inline)) inline void Compress(V* s, V* w)
 {
     Rounds64(s, w, std::make_index_sequence<64>());
 }
@@ -105,7 +105,7 @@ constexpr WordTable MakePaddingSchedule()
 constexpr WordTable PADDING_WK = MakePaddingSchedule();
 
 template <typename V, size_t... I>
-inline void PaddingRounds(V* s, std::index_sequence<I...>)
+__attribute__((always_inline)) inline void PaddingRounds(V* s, std::index_sequence<I...>)
 {
     (Round<I>(s, Splat<V>(PADDING_WK.v[I])), ...);
 }
@@ -115,7 +115,7 @@ inline void PaddingRounds(V* s, std::index_sequence<I...>)
  *  the first store. Every part that does not depend on the message (the known initial state, the
  *  padding block's schedule, the fixed tail of the second block) is left to constant folding. */
 template <typename V, typename Load, typename Store>
-inline void DoubleHash64Lanes(Load load, Store store)
+__attribute__((always_inline)) inline void DoubleHash64Lanes(Load load, Store store)
 {
     V w[16];
     V s[8];

@@ -1,5 +1,6 @@
 #include <crypto/sha512.h>
 
+#include <crypto/block_buffer.h>
 #include <crypto/common.h>
 
 #include <cstring>
@@ -33,7 +34,7 @@ constexpr uint64_t IV512[8] = {
 
 /** Round I; a..h sit at rotating positions of s so that the unrolled rounds move nothing. */
 template <size_t I>
-inline void Round(uint64_t* s, uint64_t* w)
+CRYPTO_ALWAYS_INLINE void Round(uint64_t* s, uint64_t* w)
 {
     if constexpr (I >= 16) {
         const uint64_t w15 = w[(I - 15) & 15], w2 = w[(I - 2) & 15];
@@ -55,7 +56,7 @@ inline void Round(uint64_t* s, uint64_t* w)
 }
 
 template <size_t... I>
-inline void Rounds(uint64_t* s, uint64_t* w, std::index_sequence<I...>)
+CRYPTO_ALWAYS_INLINE void Rounds(uint64_t* s, uint64_t* w, std::index_sequence<I...>)
 {
     (Round<I>(s, w), ...);
 }
@@ -79,18 +80,9 @@ CSHA512::CSHA512() : m_bytes(0)
 
 CSHA512& CSHA512::Write(const unsigned char* data, size_t len)
 {
-    size_t pending = m_bytes % 128;
-    m_bytes += len;
-    if (pending > 0 && pending + len >= 128) {
-        const size_t fill = 128 - pending;
-        std::memcpy(m_buffer + pending, data, fill);
-        data += fill;
-        len -= fill;
-        Transform(m_state, m_buffer);
-        pending = 0;
-    }
-    for (; len >= 128; len -= 128, data += 128) Transform(m_state, data);
-    if (len > 0) std::memcpy(m_buffer + pending, data, len);
+    AbsorbBytes<128>(m_buffer, m_bytes, data, len, [this](const unsigned char* blocks, size_t count) {
+        for (; count > 0; --count, blocks += 128) Transform(m_state, blocks);
+    });
     return *this;
 }
 
@@ -99,7 +91,7 @@ void CSHA512::Finalize(unsigned char hash[OUTPUT_SIZE])
     static const unsigned char pad[128] = {0x80};
     unsigned char length[16] = {};
     WriteBE64(length + 8, m_bytes << 3);
-    Write(pad, 1 + ((239 - (m_bytes % 128)) % 128));
+    Write(pad, PaddingLength<128, 16>(m_bytes));
     Write(length, 16);
     for (int j = 0; j < 8; ++j) WriteBE64(hash + 8 * j, m_state[j]);
 }

@@ -27,8 +27,10 @@ public:
  * that holds a value, a true condition); otherwise throws NonFatalCheckError naming the
  * expression text and the check site. Use through CHECK_NONFATAL.
  */
+// For an lvalue operand T is a reference and the very object comes back; a temporary operand is
+// moved into the returned value, so that binding the result to a reference cannot dangle.
 template <typename T>
-T&& CheckNonFatal(T&& val, std::string_view file, int line, std::string_view func, std::string_view expr)
+T CheckNonFatal(T&& val, std::string_view file, int line, std::string_view func, std::string_view expr)
 {
     if (!val) throw NonFatalCheckError(expr, file, line, func);
     return std::forward<T>(val);
@@ -45,7 +47,7 @@ T&& CheckNonFatal(T&& val, std::string_view file, int line, std::string_view fun
 
 /** The fatal counterpart of CheckNonFatal; use through Assert. */
 template <typename T>
-T&& inline_assertion_check(T&& val, std::string_view file, int line, std::string_view func, std::string_view assertion)
+T inline_assertion_check(T&& val, std::string_view file, int line, std::string_view func, std::string_view assertion)
 {
     if (!val) AssertionFail(file, line, func, assertion);
     return std::forward<T>(val);

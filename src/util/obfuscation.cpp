@@ -1,6 +1,8 @@
 #include <util/obfuscation.h>
 
 #include <bit>
+#include <util/check.h>
+
 #include <cassert>
 #include <cstring>
 
@@ -27,7 +29,7 @@ std::array<std::byte, Obfuscation::KEY_SIZE> Obfuscation::GetKey() const
 
 void Obfuscation::XorPartial(std::span<std::byte> target, uint64_t key)
 {
-    assert(target.size() <= KEY_SIZE);
+    CHECK_NONFATAL(target.size() <= KEY_SIZE);
     if (target.empty()) return;
     uint64_t word = 0;
     std::memcpy(&word, target.data(), target.size());

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace util {
 namespace detail {
@@ -113,5 +114,29 @@ private:
 };
 
 } // namespace util
+
+/** The text without leading and trailing whitespace (space and 0x09 to 0x0D). */
+constexpr std::string_view TrimStringView(std::string_view str)
+{
+    constexpr std::string_view whitespace{" \f\n\r\t\v"};
+    const size_t front = str.find_first_not_of(whitespace);
+    if (front == std::string_view::npos) return {};
+    const size_t back = str.find_last_not_of(whitespace);
+    return str.substr(front, back - front + 1);
+}
+
+/**
+ * Replaces every match of the ECMAScript regular expression `pattern` in `in_out` by
+ * `substitute` (ECMAScript replacement rules: "$&" is the match). An empty pattern changes
+ * nothing; a pattern that does not compile raises std::regex_error.
+ */
+void ReplaceAllRegex(std::string& in_out, const std::string& pattern, const std::string& substitute);
+
+/** Empties the container and frees its storage at once (a plain clear keeps the capacity). */
+template <typename V>
+void ClearAndRelease(V& v) noexcept
+{
+    V{}.swap(v);
+}
 
 #endif // ORRINDEL_UTIL_STRING_H

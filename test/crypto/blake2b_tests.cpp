@@ -16,13 +16,6 @@ std::string Blake2bHex(const std::vector<uint8_t>& msg, size_t outlen)
     return EncodeHex(out);
 }
 
-std::vector<uint8_t> Counting(size_t n)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
-    return v;
-}
-
 TEST(Blake2b, Rfc7693AndKnownDigests)
 {
     const struct {

@@ -25,6 +25,14 @@ inline std::vector<uint8_t> FromHex(std::string_view hex)
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+/** The bytes 0, 1, 2, ... (mod 256): the message pattern of several published test vectors. */
+inline std::vector<uint8_t> Counting(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
+    return v;
+}
+
 /** Deterministic filler bytes for tests that only need "some data". */
 inline std::vector<uint8_t> PatternBytes(size_t n, uint32_t seed = 1)
 {

@@ -64,6 +64,15 @@ TEST(NonFatalCheck, EvaluatesTheConditionOnce)
     EXPECT_EQ(calls, 1);
 }
 
+TEST(NonFatalCheck, CheckedTemporaryOutlivesTheStatement)
+{
+    // The returned value must own the temporary: a reference into it would dangle here.
+    const auto& held = CHECK_NONFATAL(std::make_unique<int>(9));
+    EXPECT_EQ(*held, 9);
+    const auto& opt = Assert(std::optional<std::string>{"kept"});
+    EXPECT_EQ(*opt, "kept");
+}
+
 TEST(AssertionFailDeathTest, WritesOneReportLineAndAborts)
 {
     EXPECT_DEATH(AssertionFail("util/fs.cpp", 42, "fopen", "!strcmp(mode, \"wbx\")"),

@@ -3,6 +3,7 @@
 #include <uint256.h>
 
 #include <gtest/gtest.h>
+#include <util/expect_failure.h>
 
 #include <crypto/hex_base.h>
 
@@ -27,17 +28,6 @@ std::vector<uint8_t> FromHex(const std::string& hex)
 std::string StreamHex(const DataStream& s)
 {
     return EncodeHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
-template <typename F>
-void ExpectFailure(F&& f, const std::string& message)
-{
-    try {
-        f();
-        ADD_FAILURE() << "expected failure: " << message;
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
 }
 
 TEST(CompactSize, EncodingsAndLengths)

@@ -2,6 +2,7 @@
 #include <util/obfuscation.h>
 
 #include <gtest/gtest.h>
+#include <util/expect_failure.h>
 
 #include <array>
 #include <cstdint>
@@ -17,17 +18,6 @@ std::vector<std::byte> Bytes(std::initializer_list<int> values)
     std::vector<std::byte> out;
     for (int v : values) out.push_back(std::byte(v));
     return out;
-}
-
-template <typename F>
-void ExpectFailure(F&& f, const std::string& message)
-{
-    try {
-        f();
-        ADD_FAILURE() << "expected failure: " << message;
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
 }
 
 TEST(DataStream, FullyReadStreamIsEmptiedAndWritesStartAtFront)

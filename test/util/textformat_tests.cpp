@@ -195,6 +195,8 @@ TEST(FormatArguments, NullCharPointerStopsOutputWithoutError)
 {
     const char* null_text = nullptr;
     EXPECT_EQ(textformat::format("a%sb", null_text), "a");
+    // With a precision the text would be read; a null one must not be.
+    EXPECT_EQ(textformat::format("a%.3sb", null_text), "a");
 }
 
 TEST(FormatArguments, PointersPrintAddresses)

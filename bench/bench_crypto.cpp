@@ -1,0 +1,130 @@
+#include <crypto/blake2b.h>
+#include <crypto/chacha20poly1305.h>
+#include <crypto/muhash.h>
+#include <crypto/sha256.h>
+#include <crypto/sha512.h>
+#include <crypto/siphash.h>
+#include <uint256.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <vector>
+
+// Figures reached on the development machine (AMD EPYC with SHA-NI, release build) are in the
+// crypto branch's report; the reference is `openssl speed -evp` of the system OpenSSL.
+
+namespace {
+
+void SelectFastest()
+{
+    static const bool selected = [] {
+        SelectSHA256Implementation(SHA256_ACCEL_ALL);
+        return true;
+    }();
+    (void)selected;
+}
+
+void BM_SHA256(benchmark::State& state)
+{
+    SelectFastest();
+    std::vector<unsigned char> data(state.range(0), 0x5a);
+    unsigned char out[32];
+    for (auto _ : state) {
+        CSHA256().Write(data.data(), data.size()).Finalize(out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SHA256)->Arg(64)->Arg(1 << 20);
+
+/** Double SHA-256 of 64-byte blocks; with permission bits 3 this is the AVX2 8-way path. */
+void BM_DoubleSHA256Of64ByteBlocks(benchmark::State& state)
+{
+    SelectSHA256Implementation(static_cast<unsigned>(state.range(0)));
+    std::vector<unsigned char> in(64 * 1024, 0x11), out(32 * 1024);
+    for (auto _ : state) {
+        DoubleSHA256Of64ByteBlocks(out.data(), in.data(), 1024);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * in.size());
+    SelectSHA256Implementation(SHA256_ACCEL_ALL);
+}
+BENCHMARK(BM_DoubleSHA256Of64ByteBlocks)->Arg(0)->Arg(SHA256_ACCEL_SSE4 | SHA256_ACCEL_AVX2)->Arg(SHA256_ACCEL_ALL);
+
+void BM_SHA512(benchmark::State& state)
+{
+    std::vector<unsigned char> data(state.range(0), 0x5a);
+    unsigned char out[64];
+    for (auto _ : state) {
+        CSHA512().Write(data.data(), data.size()).Finalize(out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SHA512)->Arg(64)->Arg(1 << 20);
+
+void BM_BLAKE2b(benchmark::State& state)
+{
+    std::vector<unsigned char> data(state.range(0), 0x5a);
+    unsigned char out[64];
+    for (auto _ : state) {
+        blake2b_nokey(out, 64, data.data(), data.size());
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_BLAKE2b)->Arg(64)->Arg(1 << 20);
+
+void BM_ChaCha20Poly1305(benchmark::State& state)
+{
+    std::vector<std::byte> key(32, std::byte{1}), plain(state.range(0)), cipher(plain.size() + 16);
+    ChaCha20Poly1305Aead aead(key);
+    for (auto _ : state) {
+        aead.Encrypt(plain, {}, {}, {0, 0}, cipher);
+        benchmark::DoNotOptimize(cipher.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ChaCha20Poly1305)->Arg(256)->Arg(1 << 20);
+
+void BM_SipHash32ByteId(benchmark::State& state)
+{
+    uint256 id;
+    id.data()[0] = 7;
+    uint64_t k0 = 0x0706050403020100ULL;
+    for (auto _ : state) {
+        k0 += SipHash24OfHash(k0, 0x0f0e0d0c0b0a0908ULL, id);
+        benchmark::DoNotOptimize(k0);
+    }
+}
+BENCHMARK(BM_SipHash32ByteId);
+
+void BM_MuHashInsert(benchmark::State& state)
+{
+    MuHash3072 acc;
+    unsigned char entry[100] = {};
+    for (auto _ : state) {
+        ++entry[0];
+        acc.Insert(entry);
+    }
+}
+BENCHMARK(BM_MuHashInsert);
+
+void BM_MuHashFinalize(benchmark::State& state)
+{
+    MuHash3072 acc;
+    unsigned char entry[100] = {};
+    acc.Insert(entry);
+    entry[0] = 1;
+    acc.Remove(entry);
+    uint256 out;
+    for (auto _ : state) {
+        MuHash3072 copy = acc;
+        copy.Finalize(out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_MuHashFinalize);
+
+} // namespace
