@@ -117,10 +117,17 @@ public:
     explicit CBlock(const CBlockHeader& header) : CBlockHeader{header} {}
 
     /** The header, then the transactions as the stream's TxParams say. */
-    SERIALIZE_METHODS(CBlock, obj)
+    template <typename Stream>
+    void Serialize(Stream& s) const
     {
-        READWRITE(static_cast<const CBlockHeader&>(obj));
-        READWRITE(Using<VectorFormatter<TransactionRefFormatter>>(obj.vtx));
+        CBlockHeader::Serialize(s);
+        ::Serialize(s, Using<VectorFormatter<TransactionRefFormatter>>(vtx));
+    }
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        CBlockHeader::Unserialize(s);
+        ::Unserialize(s, Using<VectorFormatter<TransactionRefFormatter>>(vtx));
     }
 
     void SetNull()
