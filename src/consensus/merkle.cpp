@@ -70,11 +70,8 @@ void ComputeMerkleBranch(const std::vector<uint256>& leaves, uint32_t position, 
     uint256 inner[32];
     int matchlevel = -1;
     uint32_t count = 0;
-    for (const uint256& leaf : leaves) {
-        uint256 h = leaf;
-        bool matchh = count == position;
-        ++count;
-        int level = 0;
+    // Pairs h with the stored left subtrees while bit level of count is clear, recording the path on the way.
+    auto climb = [&](uint256& h, int& level, bool& matchh) {
         for (; !(count & (uint32_t{1} << level)); ++level) {
             if (matchh) {
                 path.push_back(inner[level]);
@@ -84,6 +81,13 @@ void ComputeMerkleBranch(const std::vector<uint256>& leaves, uint32_t position, 
             }
             h = HashPair(inner[level], h);
         }
+    };
+    for (const uint256& leaf : leaves) {
+        uint256 h = leaf;
+        bool matchh = count == position;
+        ++count;
+        int level = 0;
+        climb(h, level, matchh);
         inner[level] = h;
         if (matchh) matchlevel = level;
     }
@@ -97,15 +101,7 @@ void ComputeMerkleBranch(const std::vector<uint256>& leaves, uint32_t position, 
         h = HashPair(h, h);
         count += uint32_t{1} << level;
         ++level;
-        for (; !(count & (uint32_t{1} << level)); ++level) {
-            if (matchh) {
-                path.push_back(inner[level]);
-            } else if (matchlevel == level) {
-                path.push_back(h);
-                matchh = true;
-            }
-            h = HashPair(inner[level], h);
-        }
+        climb(h, level, matchh);
     }
 }
 

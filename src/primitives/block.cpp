@@ -156,16 +156,20 @@ uint256 HeaderHashV2(const CBlockHeader& h)
 
     // 8, 9. Second pass, laid out by the ASIC profile.
     ss.clear();
-    switch (h.header_flags & HEADER_FLAG_PROFILE_MASK) {
-    case 0: {
-        uint256 hp_cut = hp;
-        std::memset(hp_cut.data(), 0, 6);
-        ss.append(hp_cut);
+    // The tail of profiles 0, 2 and 3: time_offset before nonce3 (profile 1 swaps them).
+    auto append_nonces_and_b1 = [&] {
         ss.append_le32(h.nNonce);
         ss.append_le32(h.nonce2);
         ss.append_le32(h.time_offset);
         ss.append_le32(h.nonce3);
         ss.append(b1);
+    };
+    switch (h.header_flags & HEADER_FLAG_PROFILE_MASK) {
+    case 0: {
+        uint256 hp_cut = hp;
+        std::memset(hp_cut.data(), 0, 6);
+        ss.append(hp_cut);
+        append_nonces_and_b1();
         break;
     }
     case 1:
@@ -179,11 +183,7 @@ uint256 HeaderHashV2(const CBlockHeader& h)
     default: // profiles 2 and 3 differ only by 32 more leading zero bytes
         ss.append_zeros((h.header_flags & HEADER_FLAG_PROFILE_MASK) == 2 ? 48 : 80);
         ss.append(hash2);
-        ss.append_le32(h.nNonce);
-        ss.append_le32(h.nonce2);
-        ss.append_le32(h.time_offset);
-        ss.append_le32(h.nonce3);
-        ss.append(b1);
+        append_nonces_and_b1();
         break;
     }
     CheckLayout(0 == blake2b_nokey((void*)hash.begin(), hash.size(), (void*)ss.data(), ss.size()), __LINE__, "GetHash",
