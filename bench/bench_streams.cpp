@@ -1,9 +1,10 @@
 // Hot paths of serialization: CompactSize and small fields into a DataStream, reading them back, and the 64 KiB
 // buffered writer that block storage puts in front of an obfuscated block file.
 //
-// Release build on the shared 8-core development host: writing a CompactSize, a 32-bit and a 64-bit field takes
-// about 29 ns, reading them back about 16 ns; the buffered writer moves about 0.98 GB/s of small block fields into
-// a temporary file without a key and 0.94 GB/s with one, so obfuscation costs a few per cent.
+// Release build on the shared 8-core development host (medians of 3): writing a CompactSize, a 32-bit and a 64-bit
+// field takes about 13 ns (29 ns before DataStream::write grew-and-copied instead of a range insert), reading them
+// back about 12 ns; the buffered writer moves about 1.5 GB/s of small block fields into a temporary file without
+// a key and 1.35 GB/s with one. Figures vary by some 30% with the load of the other builds on the host.
 
 #include <serialize.h>
 #include <streams.h>

@@ -1,6 +1,7 @@
 #include <scheduler.h>
 
-#include <cassert>
+#include <util/check.h>
+
 #include <utility>
 
 using namespace std::chrono_literals;
@@ -9,8 +10,8 @@ CScheduler::CScheduler() = default;
 
 CScheduler::~CScheduler()
 {
-    assert(nThreadsServicingQueue == 0);
-    if (stopOnceEmpty) assert(taskQueue.empty());
+    Assert(nThreadsServicingQueue == 0);
+    if (stopOnceEmpty) Assert(taskQueue.empty());
 }
 
 void CScheduler::ServiceQueue()
@@ -66,7 +67,7 @@ void CScheduler::ScheduleAt(Function f, std::chrono::steady_clock::time_point t)
 
 void CScheduler::AdvanceMockTime(std::chrono::seconds delta_seconds)
 {
-    assert(delta_seconds > 0s && delta_seconds <= 1h);
+    Assert(delta_seconds > 0s && delta_seconds <= 1h);
 
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -173,7 +174,7 @@ void SerialTaskRunner::insert(std::function<void()> func)
 void SerialTaskRunner::DrainQueue()
 {
     // Without a servicing thread nobody else runs the steps, so this thread can run them in order.
-    assert(!m_scheduler.AreThreadsServicingQueue());
+    Assert(!m_scheduler.AreThreadsServicingQueue());
     bool should_continue = true;
     while (should_continue) {
         ProcessQueue();

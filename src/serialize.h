@@ -386,7 +386,7 @@ struct CompactSizeFormatter {
     void Unser(Stream& s, I& v)
     {
         const uint64_t n = ReadCompactSize<Stream>(s, RangeCheck);
-        if (n > std::numeric_limits<I>::max()) ThrowSerializeError("CompactSize exceeds limit of type");
+        if (n > uint64_t(std::numeric_limits<I>::max())) ThrowSerializeError("CompactSize exceeds limit of type");
         v = I(n);
     }
     template <typename Stream, typename I>

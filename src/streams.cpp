@@ -1,6 +1,7 @@
 #include <streams.h>
 
 #include <util/fs_helpers.h>
+#include <util/syserror.h>
 
 #include <array>
 #include <cerrno>
@@ -18,7 +19,7 @@ AutoFile::~AutoFile()
 {
     if (fclose() != 0) {
         // TODO: route through the logger at error level once it is available.
-        std::fprintf(stderr, "Failed to close file: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "Failed to close file: %s\n", SystemErrorString(errno).c_str());
     }
 }
 

@@ -138,7 +138,13 @@ public:
     }
 
     /** Appends at the end; the read position is unchanged. */
-    void write(std::span<const value_type> src) { vch.insert(vch.end(), src.begin(), src.end()); }
+    void write(std::span<const value_type> src)
+    {
+        // Grow and copy rather than a range insert: fields are small and this is the hottest writer.
+        const size_t old_size = vch.size();
+        vch.resize(old_size + src.size());
+        if (!src.empty()) std::memcpy(vch.data() + old_size, src.data(), src.size());
+    }
 
     template <typename T>
     DataStream& operator<<(const T& obj)

@@ -66,7 +66,7 @@ std::optional<uint256> uint256::FromHex(std::string_view str)
 std::optional<uint256> uint256::FromUserHex(std::string_view str)
 {
     if (str.size() >= 2 && str[0] == '0' && str[1] == 'x') str.remove_prefix(2);
-    if (str.empty() || str.size() > size_t(2 * WIDTH)) return std::nullopt;
+    if (str.size() > size_t(2 * WIDTH)) return std::nullopt;
     if (!std::all_of(str.begin(), str.end(), [](char c) { return HexDigitValue(c) != -1; })) return std::nullopt;
     uint256 v;
     v.SetHexLenient(str);

@@ -150,10 +150,11 @@ public:
     static std::optional<uint256> FromHex(std::string_view str);
 
     /**
-     * User-supplied hex (option values): an optional "0x" prefix and 1 to 64 hex digits, zero-extended at the
-     * most significant end; empty on anything else (no digits, more than 64, any non-hex character).
+     * User-supplied hex (option values): an optional "0x" prefix and at most 64 hex digits, padded with zeros on
+     * the left to 64 (so no digits at all is zero); empty for more than 64 digits or any non-hex character.
      */
     static std::optional<uint256> FromUserHex(std::string_view str);
+    static std::optional<uint256> ParseUserHex(std::string_view str) { return FromUserHex(str); }
 };
 
 inline constexpr uint256 uint256::ZERO{};

@@ -1,26 +1,21 @@
 #include <util/fs.h>
 
-#include <cassert>
+#include <util/check.h>
+#include <util/syserror.h>
+
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-namespace {
-
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-} // namespace
 
 namespace fsbridge {
 
 FILE* fopen(const fs::path& p, const char* mode)
 {
     if (std::strchr(mode, 'x') != nullptr) {
-        assert(!strcmp(mode, "wbx"));
+        if (std::strcmp(mode, "wbx") != 0) AssertionFail(__FILE__, __LINE__, "fopen", "!strcmp(mode, \"wbx\")");
         // The stdio 'x' flag is not in every C library; open the descriptor ourselves so the
         // exclusive creation is exactly O_CREAT|O_EXCL.
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -36,7 +31,7 @@ ExclusiveFileLock::ExclusiveFileLock(const fs::path& file)
 {
     // Close-on-exec: a command run by the node must not inherit (and so keep holding) the lock.
     m_fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    if (m_fd < 0) m_reason = ErrnoText(errno);
+    if (m_fd < 0) m_reason = SystemErrorString(errno);
 }
 
 ExclusiveFileLock::~ExclusiveFileLock()
@@ -54,7 +49,7 @@ bool ExclusiveFileLock::TryAcquire()
         rc = ::flock(m_fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        m_reason = ErrnoText(errno);
+        m_reason = SystemErrorString(errno);
         return false;
     }
     return true;

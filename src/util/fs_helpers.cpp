@@ -1,7 +1,10 @@
 #include <util/fs_helpers.h>
 
+#include <logging.h>
 #include <random.h>
+#include <util/check.h>
 #include <util/fs.h>
+#include <util/syserror.h>
 
 #include <algorithm>
 #include <cassert>
@@ -28,6 +31,7 @@
 bool FileCommit(FILE* file)
 {
     if (std::fflush(file) != 0) {
+        LogError("fflush failed: %s", SystemErrorString(errno));
         return false;
     }
     const int fd = ::fileno(file);
@@ -42,6 +46,7 @@ bool FileCommit(FILE* file)
         rc = ::fsync(fd);
     }
     if (rc != 0) {
+        LogError("fdatasync failed: %s", SystemErrorString(errno));
         return false;
     }
     return true;
@@ -86,9 +91,10 @@ bool SetFileIoPriorityHint(FILE* file)
     return false;
 }
 
-int RaiseFileDescriptorLimit(int min_fd)
+int RaiseFileDescriptorLimit(int nMinFD)
 {
-    assert(min_fd >= 0);
+    Assert(nMinFD >= 0);
+    const int min_fd = nMinFD;
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return min_fd;
     if (limit.rlim_cur < static_cast<rlim_t>(min_fd)) {
@@ -279,6 +285,7 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
 
     auto lock_file = std::make_unique<fsbridge::ExclusiveFileLock>(pathLockFile);
     if (!lock_file->TryAcquire()) {
+        LogError("Error while attempting to lock directory %s: %s\n", fs::PathToString(directory), lock_file->FailureReason());
         return LockResult::LockFailed;
     }
     if (!probe_only) dir_locks.emplace(key, std::move(lock_file));

@@ -45,10 +45,10 @@ void PreallocateFileRange(FILE* file, uint64_t offset, uint64_t length);
 bool SetFileIoPriorityHint(FILE* file);
 
 /**
- * Raises the soft limit on open descriptors to at least `min_fd` where the hard limit allows.
- * Returns the limit now in force (min_fd when the limit cannot be read). min_fd must not be negative.
+ * Raises the soft limit on open descriptors to at least `nMinFD` where the hard limit allows.
+ * Returns the limit now in force (nMinFD when the limit cannot be read). nMinFD must not be negative.
  */
-int RaiseFileDescriptorLimit(int min_fd);
+int RaiseFileDescriptorLimit(int nMinFD);
 
 /** The stream handed to the block-file import; returned unchanged. */
 FILE* PrepareFileForImport(FILE* file);

@@ -1,5 +1,7 @@
 #include <util/mempressure.h>
 
+#include <logging.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -93,7 +95,9 @@ uint64_t LowMemoryThresholdFromMiB(int64_t mib)
 void InitLowMemoryThreshold(std::optional<int64_t> lowmem_mib)
 {
     if (!lowmem_mib) return;
-    g_lowmem_threshold_bytes = LowMemoryThresholdFromMiB(*lowmem_mib);
+    const uint64_t threshold = LowMemoryThresholdFromMiB(*lowmem_mib);
+    g_lowmem_threshold_bytes = threshold;
+    if (threshold != 0) LogInfo("* Flushing caches if available system memory drops below %s MiB\n", threshold >> 20);
 }
 
 bool MemoryNeedsRelease(const MemoryStatus& status, uint64_t threshold_bytes)
@@ -143,5 +147,7 @@ bool SystemNeedsMemoryReleased()
     if (threshold == 0) return false;
     const auto status = ReadMemoryStatus();
     if (!status || !MemoryNeedsRelease(*status, threshold)) return false;
+    LogInfo("%s: YES: %s%% memory load; %s available physical memory; %s available virtual memory\n", "SystemNeedsMemoryReleased",
+            status->load_percent, status->avail_phys, status->avail_virtual);
     return true;
 }

@@ -1,7 +1,9 @@
 #include <util/time.h>
 
-#include <cassert>
-#include <cstdio>
+#include <textformat.h>
+#include <util/check.h>
+#include <util/strencodings.h>
+
 #include <ctime>
 
 namespace {
@@ -32,25 +34,13 @@ std::chrono::year_month_day CivilDate(int64_t day)
     return std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{day}}};
 }
 
-/** Reads a fixed-width field of decimal digits; no sign, no blanks. */
-template <typename T>
-std::optional<T> ParseDigits(std::string_view field)
-{
-    unsigned value{0};
-    for (const char c : field) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return static_cast<T>(value);
-}
-
 } // namespace
 
 NodeClock::time_point NodeClock::now() noexcept
 {
     const std::chrono::seconds mocktime{g_mock_node_seconds.load(std::memory_order_relaxed)};
     const auto ret{mocktime.count() ? mocktime : std::chrono::system_clock::now().time_since_epoch()};
-    assert(ret > 0s);
+    Assert(ret > 0s);
     return time_point{ret};
 }
 
@@ -63,7 +53,7 @@ MockSteadyClock::time_point MockSteadyClock::now() noexcept
 
 void MockSteadyClock::SetMockTime(std::chrono::milliseconds mock_time_in)
 {
-    assert(mock_time_in >= 0s);
+    Assert(mock_time_in >= 0s);
     g_mock_steady_millis.store(mock_time_in.count(), std::memory_order_relaxed);
 }
 
@@ -75,7 +65,7 @@ void SetMockTime(int64_t mock_time_in) { SetMockTime(std::chrono::seconds{mock_t
 
 void SetMockTime(std::chrono::seconds mock_time_in)
 {
-    assert(mock_time_in >= 0s);
+    Assert(mock_time_in >= 0s);
     g_mock_node_seconds.store(mock_time_in.count(), std::memory_order_relaxed);
 }
 
@@ -104,26 +94,21 @@ std::string FormatUtcDateTime(int64_t unix_seconds)
 {
     const DaySplit split = SplitDays(unix_seconds);
     const auto ymd = CivilDate(split.day);
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%04i-%02u-%02uT%02i:%02i:%02iZ", int{ymd.year()}, unsigned{ymd.month()}, unsigned{ymd.day()},
-                  static_cast<int>(split.second / 3600), static_cast<int>(split.second % 3600 / 60), static_cast<int>(split.second % 60));
-    return buf;
+    return textformat::format("%04i-%02u-%02uT%02i:%02i:%02iZ", int{ymd.year()}, unsigned{ymd.month()}, unsigned{ymd.day()},
+                              static_cast<int>(split.second / 3600), static_cast<int>(split.second % 3600 / 60),
+                              static_cast<int>(split.second % 60));
 }
 
 std::string FormatUtcDate(int64_t unix_seconds)
 {
     const auto ymd = CivilDate(SplitDays(unix_seconds).day);
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%04i-%02u-%02u", int{ymd.year()}, unsigned{ymd.month()}, unsigned{ymd.day()});
-    return buf;
+    return textformat::format("%04i-%02u-%02u", int{ymd.year()}, unsigned{ymd.month()}, unsigned{ymd.day()});
 }
 
 std::string FormatUtcTimeOfDay(int64_t unix_seconds)
 {
     const int64_t s = SplitDays(unix_seconds).second;
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%02i:%02i:%02iZ", static_cast<int>(s / 3600), static_cast<int>(s % 3600 / 60), static_cast<int>(s % 60));
-    return buf;
+    return textformat::format("%02i:%02i:%02iZ", static_cast<int>(s / 3600), static_cast<int>(s % 3600 / 60), static_cast<int>(s % 60));
 }
 
 std::optional<int64_t> ParseUtcDateTime(std::string_view text)
@@ -132,12 +117,12 @@ std::optional<int64_t> ParseUtcDateTime(std::string_view text)
         text[19] != 'Z') {
         return std::nullopt;
     }
-    const auto year{ParseDigits<uint16_t>(text.substr(0, 4))};
-    const auto month{ParseDigits<uint8_t>(text.substr(5, 2))};
-    const auto day{ParseDigits<uint8_t>(text.substr(8, 2))};
-    const auto hour{ParseDigits<uint8_t>(text.substr(11, 2))};
-    const auto min{ParseDigits<uint8_t>(text.substr(14, 2))};
-    const auto sec{ParseDigits<uint8_t>(text.substr(17, 2))};
+    const auto year{ParseDecimal<uint16_t>(text.substr(0, 4))};
+    const auto month{ParseDecimal<uint8_t>(text.substr(5, 2))};
+    const auto day{ParseDecimal<uint8_t>(text.substr(8, 2))};
+    const auto hour{ParseDecimal<uint8_t>(text.substr(11, 2))};
+    const auto min{ParseDecimal<uint8_t>(text.substr(14, 2))};
+    const auto sec{ParseDecimal<uint8_t>(text.substr(17, 2))};
     if (!year || !month || !day || !hour || !min || !sec) return std::nullopt;
     const std::chrono::year_month_day ymd{std::chrono::year{*year}, std::chrono::month{*month}, std::chrono::day{*day}};
     if (!ymd.ok()) return std::nullopt;

@@ -119,8 +119,10 @@ TEST(Uint256, StrictParsers)
     EXPECT_EQ(uint256::FromUserHex("0x1"), uint256::ONE);
     EXPECT_EQ(uint256::FromUserHex("0x" + kOneHex), uint256::ONE);
     EXPECT_EQ(uint256::FromUserHex("0"), uint256::ZERO);
-    EXPECT_FALSE(uint256::FromUserHex(""));
-    EXPECT_FALSE(uint256::FromUserHex("0x"));
+    EXPECT_EQ(uint256::FromUserHex(""), uint256::ZERO);
+    EXPECT_EQ(uint256::FromUserHex("0x"), uint256::ZERO);
+    EXPECT_EQ(uint256::ParseUserHex("0x" + std::string(64, 'F'))->GetHex(), std::string(64, 'f'));
+    EXPECT_FALSE(uint256::FromUserHex("0X1"));
     EXPECT_FALSE(uint256::FromUserHex("0" + kOneHex));
     EXPECT_FALSE(uint256::FromUserHex("12 "));
     EXPECT_FALSE(uint256::FromUserHex("0xg"));

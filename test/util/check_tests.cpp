@@ -101,13 +101,21 @@ TEST(ExceptionReport, DescribesKnownAndUnknownExceptions)
     EXPECT_EQ(second.find('\n'), second.size() - 1) << "exactly two lines";
 }
 
-TEST(ExceptionReport, PrintExceptionContinueWritesToStandardError)
+using ExceptionReportLog = GlobalLogger;
+
+TEST_F(ExceptionReportLog, PrintExceptionContinueWritesLogAndStandardErrorOnce)
 {
     const std::logic_error err{"bad state"};
+    const std::string description = DescribeException(&err, "net");
     testing::internal::CaptureStderr();
     PrintExceptionContinue(&err, "net");
     const std::string output = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(output, "\n\n************************\n" + DescribeException(&err, "net") + "\n");
+    EXPECT_EQ(output, "\n\n************************\n" + description + "\n");
+    size_t found = 0;
+    for (const std::string& line : m_lines) {
+        if (line.find("\n\n************************\n" + description) != std::string::npos) ++found;
+    }
+    EXPECT_EQ(found, 1u) << "lines logged: " << m_lines.size();
 }
 
 TEST_F(GlobalLogger, PrintExceptionContinueLogsTheReportAsAWarning)

@@ -1,6 +1,7 @@
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/readwritefile.h>
+#include <util/logging_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -14,24 +15,30 @@
 
 namespace {
 
-/** A fresh directory under the system's temporary folder, removed with everything in it afterwards. */
+/** A fresh directory under the system's temporary folder (empty path on failure). */
+fs::path CreateTempDir()
+{
+    std::string templ = (fs::temp_directory_path() / "orrindel_fs_XXXXXX").Utf8String();
+    if (::mkdtemp(templ.data()) == nullptr) return {};
+    return fs::PathFromString(templ);
+}
+
+/** Drops this process's directory locks and removes the directory with everything in it. */
+void RemoveTempDir(const fs::path& dir)
+{
+    ReleaseAllDirectoryLocks();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+/** A test in a fresh temporary directory. */
 class TempDirTest : public ::testing::Test
 {
 protected:
     fs::path m_dir;
 
-    void SetUp() override
-    {
-        std::string templ = (fs::temp_directory_path() / "orrindel_fs_XXXXXX").Utf8String();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        m_dir = fs::PathFromString(templ);
-    }
-    void TearDown() override
-    {
-        ReleaseAllDirectoryLocks();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
+    void SetUp() override { ASSERT_FALSE((m_dir = CreateTempDir()).empty()); }
+    void TearDown() override { RemoveTempDir(m_dir); }
 
     void WriteFile(const fs::path& p, const std::string& content)
     {
@@ -121,7 +128,8 @@ TEST_F(TempDirTest, FopenExclusiveCreatesOnceAndNeverTouchesAnExistingFile)
 
 TEST_F(TempDirTest, FopenRejectsAnyOtherExclusiveMode)
 {
-    EXPECT_DEATH(fsbridge::fopen(m_dir / "f", "rbx"), "wbx");
+    EXPECT_DEATH(fsbridge::fopen(m_dir / "f", "rbx"), "fopen: Assertion `!strcmp\\(mode, \"wbx\"\\)' failed");
+    EXPECT_DEATH(fsbridge::fopen(m_dir / "f", "wx"), "Assertion");
 }
 
 TEST_F(TempDirTest, FileCommitFlushesBufferedDataToTheFile)
@@ -135,17 +143,6 @@ TEST_F(TempDirTest, FileCommitFlushesBufferedDataToTheFile)
     EXPECT_EQ(ReadFile(p), "abcdef");
     std::fclose(f);
     CommitDirectory(m_dir);
-}
-
-TEST(FileCommit, FailsOnAStreamThatCannotBeSynced)
-{
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    FILE* f = ::fdopen(fds[1], "wb");
-    ASSERT_NE(f, nullptr);
-    EXPECT_FALSE(FileCommit(f));
-    std::fclose(f);
-    ::close(fds[0]);
 }
 
 TEST_F(TempDirTest, PreallocateExtendsToOffsetPlusLengthButNeverShrinks)
@@ -282,6 +279,57 @@ TEST_F(TempDirTest, DirectoryLockWithoutAWritableDirectoryIsWriteFailed)
     EXPECT_EQ(util::LockDirectory(m_dir / "missing", ".lock"), util::LockResult::WriteFailed);
 }
 
+/** The file tests that check what reaches the log. */
+class FsLogTest : public GlobalLogger
+{
+protected:
+    fs::path m_dir;
+
+    void SetUp() override
+    {
+        GlobalLogger::SetUp();
+        ASSERT_FALSE((m_dir = CreateTempDir()).empty());
+    }
+    void TearDown() override
+    {
+        RemoveTempDir(m_dir);
+        GlobalLogger::TearDown();
+    }
+};
+
+TEST_F(FsLogTest, LockHeldElsewhereLogsOneErrorLineNamingTheDirectory)
+{
+    ASSERT_EQ(util::LockDirectory(m_dir, ".lock"), util::LockResult::Acquired);
+    EXPECT_TRUE(m_lines.empty());
+    // The child reports through its exit status whether it got LockFailed and exactly the line.
+    const std::string expected_start = "[error] Error while attempting to lock directory " + fs::PathToString(m_dir) + ": ";
+    const int status = InChildProcess([&] {
+        ReleaseAllDirectoryLocks();
+        m_lines.clear();
+        if (util::LockDirectory(m_dir, ".lock") != util::LockResult::LockFailed) return 1;
+        if (m_lines.size() != 1 || m_lines[0].rfind(expected_start, 0) != 0) return 2;
+        if (m_lines[0].size() <= expected_start.size() + 1) return 3; // the reason follows
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    // A missing directory is WriteFailed and logs nothing.
+    EXPECT_EQ(util::LockDirectory(m_dir / "missing", ".lock"), util::LockResult::WriteFailed);
+    EXPECT_TRUE(m_lines.empty());
+}
+
+TEST_F(FsLogTest, CommitFailsAndIsLoggedOnAStreamThatCannotBeSynced)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    FILE* f = ::fdopen(fds[1], "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(FileCommit(f));
+    std::fclose(f);
+    ::close(fds[0]);
+    ASSERT_EQ(m_lines.size(), 1u);
+    EXPECT_EQ(m_lines[0].rfind("[error] fdatasync failed: ", 0), 0u) << m_lines[0];
+}
+
 TEST(DiskSpace, KeepsFiftyMibInReserveWithoutWrapping)
 {
     struct Case {
@@ -376,4 +424,5 @@ TEST(FileDescriptors, RaiseLimitReachesSmallMinimums)
 {
     EXPECT_GE(RaiseFileDescriptorLimit(64), 64);
     EXPECT_GE(RaiseFileDescriptorLimit(0), 0);
+    EXPECT_DEATH(RaiseFileDescriptorLimit(-1), "Assertion `nMinFD >= 0' failed");
 }

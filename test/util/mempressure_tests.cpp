@@ -1,4 +1,5 @@
 #include <util/mempressure.h>
+#include <util/logging_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,15 @@ namespace {
 
 constexpr uint64_t MiB{1 << 20};
 
-/** Restores the process-wide threshold after each test. */
-class LowMemTest : public ::testing::Test
+/** Captures the log and restores the process-wide threshold after each test. */
+class LowMemTest : public GlobalLogger
 {
 protected:
-    void TearDown() override { g_lowmem_threshold_bytes = 0; }
+    void TearDown() override
+    {
+        g_lowmem_threshold_bytes = 0;
+        GlobalLogger::TearDown();
+    }
 };
 
 } // namespace
@@ -47,10 +52,14 @@ TEST_F(LowMemTest, StartUpSetsTheThresholdOnlyWhenTheOptionIsGiven)
     EXPECT_EQ(g_lowmem_threshold_bytes, 104857600u);
     InitLowMemoryThreshold(std::nullopt);
     EXPECT_EQ(g_lowmem_threshold_bytes, 104857600u);
+    EXPECT_EQ(m_lines, (std::vector<std::string>{"* Flushing caches if available system memory drops below 100 MiB\n"}));
+
+    m_lines.clear();
     InitLowMemoryThreshold(-5);
     EXPECT_EQ(g_lowmem_threshold_bytes, 0u);
+    EXPECT_TRUE(m_lines.empty());
     InitLowMemoryThreshold(int64_t{1} << 44);
-    EXPECT_NE(g_lowmem_threshold_bytes, 0u);
+    EXPECT_EQ(m_lines, (std::vector<std::string>{"* Flushing caches if available system memory drops below 17592186044415 MiB\n"}));
 }
 
 TEST(MemoryPressure, DecisionTable)
@@ -107,8 +116,9 @@ TEST(MemoryPressure, ReadsMeminfo)
 
 TEST_F(LowMemTest, SystemAnswerUsesTheLiveStatus)
 {
-    // Off: no without asking the system.
+    // Off: no without asking the system, and nothing logged.
     EXPECT_FALSE(SystemNeedsMemoryReleased());
+    EXPECT_TRUE(m_lines.empty());
     const auto status = ReadMemoryStatus();
     ASSERT_TRUE(status);
     EXPECT_LE(status->load_percent, 100u);
@@ -116,4 +126,8 @@ TEST_F(LowMemTest, SystemAnswerUsesTheLiveStatus)
     // A threshold above any real amount of memory always asks for a release.
     g_lowmem_threshold_bytes = std::numeric_limits<uint64_t>::max();
     EXPECT_TRUE(SystemNeedsMemoryReleased());
+    ASSERT_EQ(m_lines.size(), 1u);
+    EXPECT_EQ(m_lines[0].rfind("SystemNeedsMemoryReleased: YES: ", 0), 0u) << m_lines[0];
+    EXPECT_NE(m_lines[0].find("% memory load; "), std::string::npos) << m_lines[0];
+    EXPECT_NE(m_lines[0].find(" available virtual memory\n"), std::string::npos) << m_lines[0];
 }

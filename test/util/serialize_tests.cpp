@@ -394,3 +394,26 @@ TEST(Serialize, LengthPrefixedCountsWithTheStreamsParams)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Serialize, BlobsAreTheirBytesInStorageOrder)
+{
+    uint256 id;
+    for (int i = 0; i < 32; ++i) id.data()[i] = uint8_t(i);
+    DataStream s;
+    s << id;
+    ASSERT_EQ(s.size(), 32u);
+    EXPECT_EQ(s[0], std::byte{0});
+    EXPECT_EQ(s[31], std::byte{31});
+    EXPECT_EQ(GetSerializedSize(id), 32u);
+    uint256 back;
+    s >> back;
+    EXPECT_EQ(back, id);
+
+    uint160 short_id;
+    DataStream too_short{std::vector<uint8_t>(19)};
+    ExpectFailure([&] { too_short >> short_id; }, "DataStream::read(): end of data");
+}
+
+} // namespace

@@ -1,4 +1,5 @@
 #include <util/signalinterrupt.h>
+#include <util/logging_test_util.h>
 #include <util/thread.h>
 #include <util/threadinterrupt.h>
 #include <util/threadnames.h>
@@ -54,10 +55,34 @@ TEST(TraceThread, NamesTheThreadRunsTheBodyAndRethrows)
     std::thread([&] { util::TraceThread("scheduler", [&] { seen_name = GetThreadInternalName(); }); }).join();
     EXPECT_EQ(seen_name, "scheduler");
 
+    // An escaping exception is reported with the thread's name, then rethrown.
+    testing::internal::CaptureStderr();
     auto throwing = std::async(std::launch::async, [] { util::TraceThread("net", [] { throw std::runtime_error("boom"); }); });
     EXPECT_THROW(throwing.get(), std::runtime_error);
-    auto throwing_other = std::async(std::launch::async, [] { util::TraceThread("net", [] { throw 42; }); });
+    auto throwing_other = std::async(std::launch::async, [] { util::TraceThread("addcon", [] { throw 42; }); });
     EXPECT_THROW(throwing_other.get(), int);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("EXCEPTION: St13runtime_error       \nboom       \n"), std::string::npos) << report;
+    EXPECT_NE(report.find(" in net       \n"), std::string::npos) << report;
+    EXPECT_NE(report.find("UNKNOWN EXCEPTION       \n"), std::string::npos) << report;
+    EXPECT_NE(report.find(" in addcon       \n"), std::string::npos) << report;
+}
+
+using TraceThreadLog = GlobalLogger;
+
+TEST_F(TraceThreadLog, LogsStartAndExitButNoExitWhenTheBodyThrows)
+{
+    std::thread([] { util::TraceThread("scheduler", [] {}); }).join();
+    EXPECT_EQ(m_lines, (std::vector<std::string>{"scheduler thread start\n", "scheduler thread exit\n"}));
+
+    m_lines.clear();
+    testing::internal::CaptureStderr();
+    auto throwing = std::async(std::launch::async, [] { util::TraceThread("msghand", [] { throw std::runtime_error("boom"); }); });
+    EXPECT_THROW(throwing.get(), std::runtime_error);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(m_lines.empty());
+    EXPECT_EQ(m_lines.front(), "msghand thread start\n");
+    for (const std::string& line : m_lines) EXPECT_EQ(line.find("thread exit"), std::string::npos) << line;
 }
 
 TEST(ThreadInterrupt, SleepReportsWhetherItWasInterrupted)
