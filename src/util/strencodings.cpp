@@ -96,6 +96,8 @@ std::optional<std::vector<uint8_t>> TryParseHexBytes(std::string_view str)
     return out;
 }
 
+std::vector<uint8_t> ParseHexBytes(std::string_view str) { return TryParseHexBytes(str).value_or(std::vector<uint8_t>{}); }
+
 std::string EncodeBase64(std::span<const uint8_t> input)
 {
     return EncodeWithAlphabet<6>(input, kBase64Alphabet, 4, true);

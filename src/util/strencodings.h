@@ -36,6 +36,10 @@ bool IsHexString(std::string_view str);
  */
 std::optional<std::vector<uint8_t>> TryParseHexBytes(std::string_view str);
 
+/** TryParseHexBytes, with an empty vector for text it rejects: empty and invalid text look alike,
+ *  so callers that must tell them apart use TryParseHexBytes. */
+std::vector<uint8_t> ParseHexBytes(std::string_view str);
+
 /** RFC 4648 Base64 with '=' fill to a multiple of 4 characters. */
 std::string EncodeBase64(std::span<const uint8_t> input);
 /**

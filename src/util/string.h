@@ -1,9 +1,13 @@
 #ifndef ORRINDEL_UTIL_STRING_H
 #define ORRINDEL_UTIL_STRING_H
 
+#include <cstdint>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace util {
 namespace detail {
@@ -113,7 +117,73 @@ private:
     constexpr ConstevalFormatString(const char* str, UncheckedTag) : fmt{str} {}
 };
 
+namespace detail {
+/**
+ * The pieces of `text` between the characters of `separators`, as T(first, length). Always one
+ * piece more than there are separator characters in the text: nothing is trimmed and empty
+ * pieces are kept.
+ */
+template <typename T>
+std::vector<T> SplitInto(std::string_view text, std::string_view separators)
+{
+    std::vector<T> pieces;
+    size_t start = 0;
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        if (separators.find(text[pos]) != std::string_view::npos) {
+            pieces.emplace_back(text.data() + start, pos - start);
+            start = pos + 1;
+        }
+    }
+    pieces.emplace_back(text.data() + start, text.size() - start);
+    return pieces;
+}
+} // namespace detail
+
+/**
+ * Splits `text` at every character that occurs in `separators` (a set: order and repeats do not
+ * matter; an empty set splits nothing). "a//b" on "/" gives "a", "", "b"; an empty text gives one
+ * empty piece. The pieces are copies.
+ */
+inline std::vector<std::string> SplitString(std::string_view text, std::string_view separators)
+{
+    return detail::SplitInto<std::string>(text, separators);
+}
+
+/** SplitString with a single separator character. */
+inline std::vector<std::string> SplitOnCharacter(std::string_view text, char separator)
+{
+    return SplitString(text, std::string_view{&separator, 1});
+}
+
+/**
+ * SplitString without copies: the pieces point into `text` and are valid only while it is. T is
+ * std::string_view or std::span<const char>.
+ */
+template <typename T = std::string_view>
+std::vector<T> SplitStringView(std::string_view text, std::string_view separators)
+{
+    return detail::SplitInto<T>(text, separators);
+}
+
+/**
+ * The value mapped to `key`, or null when the map holds no equal key (keys compare byte-wise; a
+ * prefix of a key does not match it). The pointer is valid while the entry exists.
+ */
+template <typename V>
+const V* FindMapValue(const std::map<std::string, V>& map, const char* key)
+{
+    const auto it = map.find(std::string{key});
+    return it == map.end() ? nullptr : &it->second;
+}
+
 } // namespace util
+
+/** Stores `value` at `out` in network byte order: the high byte first, then the low byte. */
+constexpr void WriteBigEndian16(uint8_t* out, uint16_t value)
+{
+    out[0] = static_cast<uint8_t>(value >> 8);
+    out[1] = static_cast<uint8_t>(value & 0xff);
+}
 
 /** The text without leading and trailing whitespace (space and 0x09 to 0x0D). */
 constexpr std::string_view TrimStringView(std::string_view str)
@@ -127,10 +197,19 @@ constexpr std::string_view TrimStringView(std::string_view str)
 
 /**
  * Replaces every match of the ECMAScript regular expression `pattern` in `in_out` by
- * `substitute` (ECMAScript replacement rules: "$&" is the match). An empty pattern changes
- * nothing; a pattern that does not compile raises std::regex_error.
+ * `substitute`, read as an ECMAScript replacement format ("$&" is the match, "$1" a group, "$$" a
+ * dollar sign). An empty pattern changes nothing; a pattern that does not compile raises
+ * std::regex_error. Use only with substitutes written into the program: for a value that came from
+ * outside (a block hash, a warning text, a wallet name) use ReplaceAllRegexLiteral.
  */
 void ReplaceAllRegex(std::string& in_out, const std::string& pattern, const std::string& substitute);
+
+/**
+ * As ReplaceAllRegex, but `value` is inserted exactly as given: "$&", "$1" and every other "$"
+ * sequence in it stay as they are. The placeholder substitution of the notify commands uses this,
+ * so that text from peers or users cannot pull other parts of the command line into itself.
+ */
+void ReplaceAllRegexLiteral(std::string& in_out, const std::string& pattern, const std::string& value);
 
 /** Empties the container and frees its storage at once (a plain clear keeps the capacity). */
 template <typename V>
