@@ -1,0 +1,3 @@
+#include <netbase.h>
+
+bool IsUnixSocketPath(std::string_view) { return false; }
