@@ -144,6 +144,8 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
         m_settings.rw_config_values.clear();
         m_seen_sections.clear();
         m_rwconf_sets_prune = false;
+        // Directories cached from values just dropped (a "datadir=" line read before) are stale.
+        ResetPathCache();
         m_config_path = AbsolutePathForConfigValue(*this, GetPathOption("-conf", fs::PathFromString(CONFIG_FILE_NAME)),
                                                    /*net_specific=*/false);
     }
@@ -170,8 +172,17 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
             LockGuard lock(m_args_mutex);
             use_conf_file = !m_settings.command_line_values.contains("includeconf");
         }
+        std::string network;
         if (use_conf_file) {
-            const std::string network = SelectedNetworkName();
+            // A contradictory network choice fails here as it would when selecting it below.
+            try {
+                network = SelectedNetworkName();
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+                return false;
+            }
+        }
+        if (use_conf_file) {
             std::vector<std::string> includes = CollectIncludes(network, 0);
             const std::vector<std::string> default_includes = CollectIncludes("", 0);
             includes.insert(includes.end(), default_includes.begin(), default_includes.end());
@@ -198,7 +209,13 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
             includes = CollectIncludes(network, network_count);
             const std::vector<std::string> late_default = CollectIncludes("", default_count);
             includes.insert(includes.end(), late_default.begin(), late_default.end());
-            const std::string network_now = SelectedNetworkName();
+            std::string network_now;
+            try {
+                network_now = SelectedNetworkName();
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+                return false;
+            }
             if (network_now != network) {
                 const std::vector<std::string> other = CollectIncludes(network_now, 0);
                 includes.insert(includes.end(), other.begin(), other.end());
