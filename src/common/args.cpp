@@ -2,7 +2,7 @@
 
 #include <chainparamsbase.h>
 #include <common/utf8.h>
-#include <common/logging_compat.h>
+#include <logging.h>
 #include <textformat.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>

@@ -1,7 +1,7 @@
 #include <common/args.h>
 
 #include <chainparamsbase.h>
-#include <common/logging_compat.h>
+#include <logging.h>
 #include <textformat.h>
 
 #include <fstream>

@@ -1,7 +1,7 @@
 #include <common/init.h>
 
 #include <common/args.h>
-#include <common/logging_compat.h>
+#include <logging.h>
 #include <textformat.h>
 #include <util/fs_helpers.h>
 

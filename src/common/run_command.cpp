@@ -1,7 +1,7 @@
 #include <common/run_command.h>
 
 #include <common/utf8.h>
-#include <common/logging_compat.h>
+#include <logging.h>
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
 #include <common/args.h>
 
-#include <common/logging_compat.h>
+#include <logging.h>
 #include <textformat.h>
 #include <util/fs_helpers.h>
 

@@ -1,4 +1,5 @@
 #include "args_test_util.h"
+#include "util/logging_test_util.h"
 
 #include <chainparamsbase.h>
 #include <common/args.h>
@@ -525,4 +526,27 @@ TEST(ChainTypes, SelectionOptionsRegistered)
     EXPECT_NE(help.find("Chain selection options:\n\n  -chain=<chain>\n       Use the chain <chain> (default: main)."),
               std::string::npos);
     EXPECT_EQ(help.find("-vbparams"), std::string::npos); // debug-only
+}
+
+namespace {
+
+class ArgsLogTest : public GlobalLogger
+{
+};
+
+} // namespace
+
+TEST_F(ArgsLogTest, LogArgsWritesMaskedLinesAndWarnings)
+{
+    ArgsManager args;
+    RegisterCommon(args);
+    args.LockSettings([](common::Settings& s) { s.settings_file_values["rpcpassword"] = "settings-secret"; });
+    ASSERT_EQ(Parse(args, {"-rpcpassword=cl-secret", "-nofoo=0"}), "");
+    args.LogArgs();
+    std::string all;
+    for (const std::string& line : m_lines) all += line;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+    EXPECT_NE(all.find("Setting file arg: rpcpassword = ****\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("Command-line arg: rpcpassword=****\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("Parsed potentially confusing double-negative -foo=0"), std::string::npos) << all;
 }
