@@ -1,5 +1,6 @@
 #include <util/fs_helpers.h>
 
+#include <random.h>
 #include <util/fs.h>
 
 #include <algorithm>
@@ -142,6 +143,22 @@ bool CreateDirectoriesIfMissing(const fs::path& p)
         if (!fs::exists(p) || !fs::is_directory(p)) throw;
     }
     return false;
+}
+
+bool IsDirectoryWritable(const fs::path& directory)
+{
+    if (!fs::is_directory(directory)) {
+        throw std::runtime_error("Path " + fs::PathToString(directory) + " is not a directory");
+    }
+    // A random name, so that concurrent probes (and a leftover from a crash) cannot collide.
+    FastRandomContext rng;
+    const fs::path tmpFile = directory / (".tmp_" + std::to_string(rng.Next64()));
+    FILE* file = fsbridge::fopen(tmpFile, "wbx");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    std::error_code ec;
+    fs::remove(tmpFile, ec);
+    return true;
 }
 
 bool IsReparsePoint(const fs::path& p)

@@ -76,6 +76,13 @@ bool RenameFileOver(const fs::path& src, const fs::path& dest);
 bool CreateDirectoriesIfMissing(const fs::path& p);
 
 /**
+ * Probes whether files can be created in the directory: creates and removes a file named ".tmp_"
+ * and a random 64-bit decimal number. Throws std::runtime_error "Path %s is not a directory" when
+ * the path is not a directory (or does not exist).
+ */
+bool IsDirectoryWritable(const fs::path& directory);
+
+/**
  * True when the path itself is a symbolic link. Throws fs::filesystem_error "Unable to get file
  * attributes" when the path's own status cannot be read (for instance when it does not exist).
  */

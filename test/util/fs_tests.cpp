@@ -221,6 +221,30 @@ TEST_F(TempDirTest, CreateDirectoriesIfMissing)
     EXPECT_THROW(CreateDirectoriesIfMissing(m_dir / "file" / "sub"), fs::filesystem_error);
 }
 
+TEST_F(TempDirTest, WritabilityProbeLeavesNothingBehind)
+{
+    EXPECT_TRUE(IsDirectoryWritable(m_dir));
+    EXPECT_TRUE(fs::is_empty(m_dir));
+
+    WriteFile(m_dir / "file", "x");
+    EXPECT_THROW(IsDirectoryWritable(m_dir / "file"), std::runtime_error);
+    try {
+        IsDirectoryWritable(m_dir / "missing");
+        ADD_FAILURE() << "no exception for a missing path";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}, "Path " + fs::PathToString(m_dir / "missing") + " is not a directory");
+    }
+
+    if (::geteuid() != 0) { // root may write anywhere
+        const fs::path ro = m_dir / "ro";
+        fs::create_directory(ro);
+        fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(IsDirectoryWritable(ro));
+        EXPECT_EQ(util::LockDirectory(ro, ".lock"), util::LockResult::WriteFailed);
+        fs::permissions(ro, fs::perms::owner_all);
+    }
+}
+
 TEST_F(TempDirTest, DirectoryLockIsExclusiveAcrossHandlesAndProcesses)
 {
     using util::LockResult;
