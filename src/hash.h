@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <string_view>
 
 /**
  * A writer stream that feeds every byte written to SHA-256; transaction ids and checksums are computed while the
@@ -17,12 +19,17 @@
 class HashWriter
 {
     CSHA256 m_ctx;
+    uint64_t m_written{0}; // bytes absorbed so far, a tagged writer's 64-byte prefix included
 
 public:
     void write(std::span<const std::byte> src)
     {
         m_ctx.Write(reinterpret_cast<const unsigned char*>(src.data()), src.size());
+        m_written += src.size();
     }
+
+    /** Bytes written so far, to check fixed-layout preimages. */
+    uint64_t BytesWritten() const { return m_written; }
 
     /** The double SHA-256 (SHA-256 of the SHA-256 digest) of what was written. Invalidates the writer. */
     uint256 GetHash();
@@ -96,6 +103,25 @@ public:
         return *this;
     }
 };
+
+/**
+ * A writer that has absorbed SHA-256(tag) twice (64 bytes, so BytesWritten() is 64): GetSHA256() after writing
+ * data gives the tagged hash of that data. Writers of fixed tags are best built once and copied.
+ */
+HashWriter MakeTaggedHashWriter(std::string_view tag);
+
+/** One SHA-256 (not double) of a 32-byte value. */
+uint256 HashUint256Once(const uint256& value);
+
+/** MurmurHash3, x86 32-bit variant; the length enters the final mix as its low 32 bits. */
+uint32_t MurmurHash3(uint32_t seed, std::span<const unsigned char> data);
+
+/**
+ * The child-derivation hash of extended keys: HMAC-SHA512 keyed with the chain code over header, the 32 data bytes
+ * and the child number as 4 big-endian bytes (37 bytes), into out.
+ */
+void Bip32ChildHash(const unsigned char chain_code[32], uint32_t child, unsigned char header,
+                    const unsigned char data[32], unsigned char out[64]);
 
 /** The double SHA-256 of the concatenation of the given byte spans. */
 uint256 Hash(std::span<const std::byte> a);

@@ -1,7 +1,7 @@
 #ifndef ORRINDEL_TEST_CONSENSUS_HEADER_BYTES_H
 #define ORRINDEL_TEST_CONSENSUS_HEADER_BYTES_H
 
-#include <consensus/work/header_v2_size.h>
+#include <primitives/block.h>
 
 #include <cstdint>
 #include <random>

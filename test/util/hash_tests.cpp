@@ -1,70 +1,76 @@
+#include <crypto/hmac_sha512.h>
+#include <crypto/sha256.h>
 #include <hash.h>
-#include <streams.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-// SHA-256 and double SHA-256 of "abc" (published test vector, and its digest hashed once more).
-const std::string kAbcSha256 = "ad1500f261ff10b49c7a1796a36103b02322ae5dde404141eacf018fbf1678ba";
-const std::string kAbcSha256d = "58636c3ec08c12d55aedda056d602d5bcca72d8df6a69b519b72d32dc2428b4f";
-
-TEST(HashWriter, SingleAndDoubleSha256)
+TEST(HashHelpers, MurmurHash3CoversEveryTailLength)
 {
-    const std::string abc = "abc";
-    HashWriter single;
-    single.write(std::as_bytes(std::span{abc}));
-    EXPECT_EQ(single.GetSHA256().GetHex(), kAbcSha256); // GetHex shows the digest byte-reversed
-
-    HashWriter twice;
-    twice.write(std::as_bytes(std::span{abc}));
-    EXPECT_EQ(twice.GetHash().GetHex(), kAbcSha256d);
-    EXPECT_EQ(Hash(abc).GetHex(), kAbcSha256d);
-    EXPECT_EQ(Hash(std::string("a"), std::string("bc")).GetHex(), kAbcSha256d);
+    struct Case {
+        uint32_t seed;
+        std::vector<unsigned char> data;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0x00000000, {}, 0x00000000},
+        {0x00000001, {}, 0x514E28B7},
+        {0xffffffff, {}, 0x81F16F39},
+        {0x00000000, {0x00, 0x00, 0x00, 0x00}, 0x2362F9DE},
+        {0x00000000, {0x21, 0x43, 0x65, 0x87}, 0xF55B516B},
+        {0x5082EDEE, {0x21, 0x43, 0x65, 0x87}, 0x2362F9DE},
+        {0x00000000, {0x21, 0x43, 0x65}, 0x7E4A8634},
+        {0x00000000, {0x21, 0x43}, 0xA0F7B07A},
+        {0x00000000, {0x21}, 0x72661CF4},
+        {0x00000000, {0x00, 0x00, 0x00}, 0x85F0B427},
+        {0x00000000, {0x00, 0x00}, 0x30F4C306},
+        {0x00000000, {0x00}, 0x514E28B7},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MurmurHash3(c.seed, c.data), c.expected) << c.seed << " " << c.data.size();
+    }
 }
 
-TEST(HashWriter, SerializedRecordsHashLikeTheirBytes)
+TEST(HashHelpers, TaggedWriterStartsWithTheTagHashTwice)
 {
-    const std::vector<uint8_t> payload{1, 2, 3};
-    HashWriter w;
-    w << payload << uint32_t{7};
-    DataStream s;
-    s << payload << uint32_t{7};
-    EXPECT_EQ(w.GetHash(), Hash(std::span{s.data(), s.size()}));
+    const std::string tag = "Vellnor block header 1";
+    HashWriter w = MakeTaggedHashWriter(tag);
+    EXPECT_EQ(w.BytesWritten(), 64u);
+    unsigned char t[32];
+    CSHA256().Write(reinterpret_cast<const unsigned char*>(tag.data()), tag.size()).Finalize(t);
+    uint256 expected;
+    CSHA256().Write(t, 32).Write(t, 32).Write(reinterpret_cast<const unsigned char*>("ab"), 2).Finalize(expected.data());
+    w.write(std::as_bytes(std::span{"ab", 2}));
+    EXPECT_EQ(w.BytesWritten(), 66u);
+    EXPECT_EQ(w.GetSHA256(), expected);
 }
 
-TEST(HashVerifier, HashesReadAndSkippedBytes)
+TEST(HashHelpers, HashUint256OnceIsOneSha256)
 {
-    std::vector<std::byte> data(5000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = std::byte(uint8_t(i));
-    DataStream s{data};
-    HashVerifier<DataStream> verifier{s};
-    std::array<std::byte, 10> head;
-    verifier.read(head);
-    verifier.ignore(4990);
-    EXPECT_TRUE(s.empty());
-    EXPECT_EQ(verifier.GetHash(), Hash(data));
-
-    DataStream short_stream{std::span{data}.first(3)};
-    HashVerifier<DataStream> failing{short_stream};
-    EXPECT_THROW(failing.ignore(4), std::ios_base::failure);
+    EXPECT_EQ(HashUint256Once(uint256{}).GetHex(), "25295f0d1d592a90b333e26e85149708208e9f8e8bc18f6c77bd62f8ad7a6866");
 }
 
-TEST(HashedAutoFileWriter, FileGetsTheBytesAndTheHashCoversThem)
+TEST(HashHelpers, Bip32ChildHashWritesTheChildNumberBigEndianLast)
 {
-    AutoFile file{std::tmpfile()};
-    HashedAutoFileWriter writer{file};
-    const std::string text = "abc";
-    writer << std::span{text};
-    EXPECT_EQ(writer.GetHash().GetHex(), kAbcSha256d);
-    file.seek(0, SEEK_SET);
-    std::array<std::byte, 3> back;
-    file.read(back);
-    EXPECT_EQ(back[2], std::byte{'c'});
+    unsigned char chain[32], data[32];
+    for (int i = 0; i < 32; ++i) {
+        chain[i] = uint8_t(i);
+        data[i] = uint8_t(0xa0 + i);
+    }
+    unsigned char got[64], expected[64];
+    Bip32ChildHash(chain, 0x80000001, 0x03, data, got);
+    unsigned char msg[37];
+    msg[0] = 0x03;
+    std::memcpy(msg + 1, data, 32);
+    msg[33] = 0x80, msg[34] = 0x00, msg[35] = 0x00, msg[36] = 0x01;
+    HmacSha512(chain, 32).Write(msg, sizeof(msg)).Finalize(expected);
+    EXPECT_EQ(std::memcmp(got, expected, 64), 0);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #ifndef ORRINDEL_CONSENSUS_WORK_FP8_GYM_H
 #define ORRINDEL_CONSENSUS_WORK_FP8_GYM_H
 
-#include <consensus/work/header_v2_size.h>
+#include <primitives/block.h>
 #include <uint256.h>
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #ifndef ORRINDEL_CONSENSUS_WORK_POSEIDON2_H
 #define ORRINDEL_CONSENSUS_WORK_POSEIDON2_H
 
-#include <consensus/work/header_v2_size.h>
+#include <primitives/block.h>
 #include <uint256.h>
 
 #include <array>
