@@ -1,0 +1,56 @@
+#include <common/system.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+const std::chrono::steady_clock::time_point g_process_start_instant{std::chrono::steady_clock::now()};
+
+std::optional<uint64_t> ReadTotalMemory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        if (!line.starts_with("MemTotal:")) continue;
+        std::istringstream fields(line.substr(9));
+        uint64_t kib = 0;
+        if (fields >> kib && kib > 0) return kib * 1024;
+        break;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void SetupConsoleUtf8() {}
+
+bool StartWinsock() { return true; }
+
+uint32_t GetNumCores() { return std::thread::hardware_concurrency(); }
+
+int64_t TimeSinceStartup()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - g_process_start_instant)
+        .count();
+}
+
+std::optional<uint64_t> QueryTotalMemory()
+{
+    static std::once_flag once;
+    static std::optional<uint64_t> total;
+    std::call_once(once, [] { total = ReadTotalMemory(); });
+    return total;
+}
+
+bool SigningFeatureFlag() { return true; }

@@ -1,0 +1,30 @@
+#ifndef ORRINDEL_COMMON_SYSTEM_H
+#define ORRINDEL_COMMON_SYSTEM_H
+
+#include <cstdint>
+#include <optional>
+
+// Process utilities. Every function may be called from any thread.
+
+/** The console already speaks UTF-8 on this platform: nothing to set up. */
+void SetupConsoleUtf8();
+
+/** This platform's sockets need no start-up call; always true. */
+bool StartWinsock();
+
+/** Hardware threads as the standard library reports them; 0 when it cannot tell. */
+uint32_t GetNumCores();
+
+/** Steady-clock nanoseconds since the program's static initialisation; never decreases. */
+int64_t TimeSinceStartup();
+
+/**
+ * Total physical memory in bytes (sysconf, else "MemTotal" of /proc/meminfo), queried once; the
+ * first caller queries while others wait. Nothing when neither source answers.
+ */
+std::optional<uint64_t> QueryTotalMemory();
+
+/** Always true; read by the script-signing code. */
+bool SigningFeatureFlag();
+
+#endif // ORRINDEL_COMMON_SYSTEM_H

@@ -1,0 +1,80 @@
+#include "args_test_util.h"
+
+#include <common/run_command.h>
+#include <common/system.h>
+#include <common/url.h>
+#include <interfaces/echo.h>
+#include <interfaces/handler.h>
+
+#include <boost/signals2/signal.hpp>
+#include <gtest/gtest.h>
+
+TEST(CommonSystem, PercentDecode)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a%20b", "a b"}, {"%4a%4A", "JJ"}, {"%zz", "%zz"}, {"ab%4", "ab%4"}, {"ab%", "ab%"},
+        {"%%41", "%A"},   {"a+b", "a+b"},   {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(PercentDecode(in), out) << in;
+    EXPECT_EQ(PercentDecode("%00"), std::string(1, '\0'));
+}
+
+TEST(CommonSystem, MemoryCoresAndUptime)
+{
+    const auto memory = QueryTotalMemory();
+    ASSERT_TRUE(memory);
+    EXPECT_GT(*memory, uint64_t{1} << 20);
+    EXPECT_EQ(QueryTotalMemory(), memory);
+    EXPECT_GE(GetNumCores(), 1u);
+    const int64_t t1 = TimeSinceStartup();
+    const int64_t t2 = TimeSinceStartup();
+    EXPECT_GE(t1, 0);
+    EXPECT_GE(t2, t1);
+}
+
+class RunCommandTest : public DataDirTest
+{
+};
+
+TEST_F(RunCommandTest, RunsThroughTheShellAndQuotesOutsideValues)
+{
+    const fs::path out = m_dir / "out";
+    runCommand("printf '%s' hi > " + ShellQuote(out.Utf8String()));
+    EXPECT_EQ(ReadFile(out), "hi");
+    // A hostile value placed into the command stays one word.
+    const std::string hostile = "x'; touch " + (m_dir / "pwned").Utf8String() + "; echo '";
+    runCommand("printf '%s' " + ShellQuote(hostile) + " > " + ShellQuote(out.Utf8String()));
+    EXPECT_EQ(ReadFile(out), hostile);
+    EXPECT_FALSE(fs::exists(m_dir / "pwned"));
+    runCommand("");                                        // nothing happens
+    runCommand("exit 3");                                  // logged, no failure
+    runCommand("touch " + (m_dir / "bad").Utf8String() + "\xff"); // not UTF-8: not run
+    EXPECT_FALSE(fs::exists(m_dir / "bad\xff"));
+}
+
+TEST(CommonInterfaces, HandlersRunTheirCleanupOnce)
+{
+    int runs = 0;
+    {
+        auto handler = interfaces::WrapCleanup([&] { ++runs; });
+        handler->disconnect();
+        handler->disconnect();
+    }
+    EXPECT_EQ(runs, 1);
+    { auto handler = interfaces::WrapCleanup([&] { ++runs; }); }
+    EXPECT_EQ(runs, 2);
+    { auto handler = interfaces::WrapCleanup(nullptr); }
+
+    boost::signals2::signal<void()> signal;
+    int calls = 0;
+    auto handler = interfaces::WrapSignalConnection(signal.connect([&] { ++calls; }));
+    signal();
+    handler->disconnect();
+    handler->disconnect();
+    signal();
+    EXPECT_EQ(calls, 1);
+    { auto scoped = interfaces::WrapSignalConnection(signal.connect([&] { ++calls; })); }
+    signal();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(interfaces::CreateEcho()->echo("ping"), "ping");
+}
