@@ -1,5 +1,6 @@
 #include <dbwrapper.h>
 
+#include <common/args.h>
 #include <logging.h>
 #include <random.h>
 #include <util/check.h>
@@ -348,4 +349,16 @@ std::span<const std::byte> CDBIterator::ReadValue() const { return FromSlice(m_i
 bool DestroyDatabaseFiles(const std::string& path)
 {
     return leveldb::DestroyDB(path, leveldb::Options{}).ok();
+}
+
+void ReadDatabaseOptions(const ArgsManager& args, DatabaseOptions& options)
+{
+    if (const auto value{args.GetOptionalBool("-forcecompactdb")}) options.force_compact_on_open = *value;
+    if (const auto value{args.GetOptionalInt("-dbfilesize")}) options.target_file_size = size_t(*value) << 20;
+}
+
+void ReadCoinsDBOptions(const ArgsManager& args, CoinsDBOptions& options)
+{
+    if (const auto value{args.GetOptionalInt("-dbbatchsize")}) options.batch_write_limit = size_t(*value);
+    if (const auto value{args.GetOptionalInt("-dbcrashratio")}) options.crash_simulation_ratio = int32_t(uint32_t(*value));
 }
