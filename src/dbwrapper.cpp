@@ -242,15 +242,7 @@ std::optional<std::string> CDBWrapper::ReadImpl(std::span<const std::byte> key) 
 
 bool CDBWrapper::ExistsImpl(std::span<const std::byte> key) const
 {
-    auto& ctx{DBContext()};
-    std::string value;
-    const leveldb::Status status{ctx.pdb->Get(ctx.readoptions, ToSlice(key), &value)};
-    if (status.IsNotFound()) return false;
-    if (!status.ok()) {
-        LogError("LevelDB read failure: %s", status.ToString());
-        HandleError(status);
-    }
-    return true;
+    return ReadImpl(key).has_value();
 }
 
 bool CDBWrapper::HasNoRecords() const
