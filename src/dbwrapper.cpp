@@ -1,5 +1,6 @@
 #include <dbwrapper.h>
 
+#include <common/args.h>
 #include <logging.h>
 #include <random.h>
 #include <util/check.h>
@@ -241,15 +242,7 @@ std::optional<std::string> CDBWrapper::ReadImpl(std::span<const std::byte> key) 
 
 bool CDBWrapper::ExistsImpl(std::span<const std::byte> key) const
 {
-    auto& ctx{DBContext()};
-    std::string value;
-    const leveldb::Status status{ctx.pdb->Get(ctx.readoptions, ToSlice(key), &value)};
-    if (status.IsNotFound()) return false;
-    if (!status.ok()) {
-        LogError("LevelDB read failure: %s", status.ToString());
-        HandleError(status);
-    }
-    return true;
+    return ReadImpl(key).has_value();
 }
 
 bool CDBWrapper::HasNoRecords() const
@@ -348,4 +341,16 @@ std::span<const std::byte> CDBIterator::ReadValue() const { return FromSlice(m_i
 bool DestroyDatabaseFiles(const std::string& path)
 {
     return leveldb::DestroyDB(path, leveldb::Options{}).ok();
+}
+
+void ReadDatabaseOptions(const ArgsManager& args, DatabaseOptions& options)
+{
+    if (const auto value{args.GetOptionalBool("-forcecompactdb")}) options.force_compact_on_open = *value;
+    if (const auto value{args.GetOptionalInt("-dbfilesize")}) options.target_file_size = size_t(*value) << 20;
+}
+
+void ReadCoinsDBOptions(const ArgsManager& args, CoinsDBOptions& options)
+{
+    if (const auto value{args.GetOptionalInt("-dbbatchsize")}) options.batch_write_limit = size_t(*value);
+    if (const auto value{args.GetOptionalInt("-dbcrashratio")}) options.crash_simulation_ratio = int32_t(uint32_t(*value));
 }

@@ -47,8 +47,15 @@ public:
 /** Key of the obfuscation record: a zero byte followed by "obfuscate_key" (14 bytes, serialized as a string). */
 inline const std::string OBFUSCATION_RECORD_KEY{"\000obfuscate_key", 14};
 
+class ArgsManager;
 class CDBWrapper;
 struct LevelDBHandles;
+
+/** "-forcecompactdb" sets force_compact_on_open; "-dbfilesize" (MiB) sets target_file_size. Absent options leave the
+ *  fields as they are. */
+void ReadDatabaseOptions(const ArgsManager& args, DatabaseOptions& options);
+/** "-dbbatchsize" (bytes) sets batch_write_limit; "-dbcrashratio" sets crash_simulation_ratio (its low 32 bits). */
+void ReadCoinsDBOptions(const ArgsManager& args, CoinsDBOptions& options);
 
 /** The wrapper's obfuscation key, for decoding values read outside it. */
 const Obfuscation& GetDBObfuscation(const CDBWrapper& w);

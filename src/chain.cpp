@@ -1,0 +1,224 @@
+#include <chain.h>
+
+#include <consensus/params.h>
+#include <consensus/work/retarget.h>
+#include <textformat.h>
+#include <util/check.h>
+#include <util/time.h>
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+
+namespace {
+
+int InvertLowestOne(int n) { return n & (n - 1); }
+
+/** The height the skip pointer of an entry at height points to. */
+int SkipHeightFor(int height)
+{
+    if (height < 2) return 0;
+    // Odd heights jump further back than even ones; together the two patterns keep every walk logarithmic.
+    return (height & 1) ? InvertLowestOne(InvertLowestOne(height - 1)) + 1 : InvertLowestOne(height);
+}
+
+} // namespace
+
+CBlockIndex::CBlockIndex(const CBlockHeader& h)
+    : is_v2{h.is_v2}, nVersion{h.nVersion}, hashMerkleRoot{h.hashMerkleRoot}, nTime{h.nTime}, nBits{h.nBits},
+      nNonce{h.nNonce}, nonce2{h.nonce2}, nonce3{h.nonce3}, extranonce{h.extranonce}, header_flags{h.header_flags},
+      time_offset{h.time_offset}, xor_key_mask_clear_bits{h.xor_key_mask_clear_bits}, xor_key{h.xor_key},
+      mm_rhs{h.mm_rhs}, txcount{h.txcount}, committed_height{h.committed_height}
+{
+}
+
+CBlockHeader CBlockIndex::RebuildHeader() const
+{
+    CBlockHeader h;
+    h.is_v2 = is_v2;
+    h.nVersion = nVersion;
+    h.hashMerkleRoot = hashMerkleRoot;
+    h.nTime = nTime;
+    h.nBits = nBits;
+    h.nNonce = nNonce;
+    h.nonce2 = nonce2;
+    h.nonce3 = nonce3;
+    h.extranonce = extranonce;
+    h.header_flags = header_flags;
+    h.time_offset = time_offset;
+    h.xor_key_mask_clear_bits = xor_key_mask_clear_bits;
+    h.xor_key = xor_key;
+    h.mm_rhs = mm_rhs;
+    h.txcount = txcount;
+    h.committed_height = committed_height;
+    if (pprev) h.hashPrevBlock = pprev->GetBlockHash();
+    return h;
+}
+
+const uint256& CBlockIndex::GetBlockHash() const
+{
+    assert(phashBlock != nullptr);
+    return *phashBlock;
+}
+
+int64_t CBlockIndex::GetMedianPastTime() const
+{
+    constexpr int span{11};
+    std::array<int64_t, span> times;
+    int n{0};
+    for (const CBlockIndex* p{this}; p && n < span; p = p->pprev) times[size_t(n++)] = p->BlockTime();
+    std::sort(times.begin(), times.begin() + n);
+    return times[size_t(n / 2)];
+}
+
+FlatFilePos CBlockIndex::DataPosition() const
+{
+    if (nStatus & BLOCK_HAVE_DATA) return {nFileNumber, nBlockDataPos};
+    return {};
+}
+
+FlatFilePos CBlockIndex::UndoPosition() const
+{
+    if (nStatus & BLOCK_HAVE_UNDO) return {nFileNumber, nBlockUndoPos};
+    return {};
+}
+
+bool CBlockIndex::HasValidity(BlockStatus level) const
+{
+    if (nStatus & BLOCK_FAILED_MASK) return false;
+    return (nStatus & BLOCK_VALID_MASK) >= uint32_t(level);
+}
+
+bool CBlockIndex::PromoteValidity(BlockStatus level)
+{
+    if (nStatus & BLOCK_FAILED_MASK) return false;
+    if ((nStatus & BLOCK_VALID_MASK) >= uint32_t(level)) return false;
+    nStatus = (nStatus & ~uint32_t{BLOCK_VALID_MASK}) | uint32_t(level);
+    return true;
+}
+
+void CBlockIndex::LinkSkip()
+{
+    if (pprev) pskip = pprev->GetAncestorMutable(SkipHeightFor(nHeight));
+}
+
+const CBlockIndex* CBlockIndex::GetAncestor(int height) const
+{
+    if (height > nHeight || height < 0) return nullptr;
+    const CBlockIndex* walk{this};
+    int h{nHeight};
+    while (h > height) {
+        const int skip{SkipHeightFor(h)};
+        const int skip_prev{SkipHeightFor(h - 1)};
+        if (walk->pskip && (skip == height || (skip > height && !(skip_prev < skip - 2 && skip_prev >= height)))) {
+            walk = walk->pskip;
+            h = skip;
+        } else {
+            assert(walk->pprev);
+            walk = walk->pprev;
+            --h;
+        }
+    }
+    return walk;
+}
+
+CBlockIndex* CBlockIndex::GetAncestorMutable(int height)
+{
+    return const_cast<CBlockIndex*>(static_cast<const CBlockIndex*>(this)->GetAncestor(height));
+}
+
+std::string CBlockIndex::Describe() const
+{
+    return textformat::format("CBlockIndex(pprev=%p, nHeight=%d, merkle=%s, hashBlock=%s)",
+                              static_cast<const void*>(pprev), nHeight, hashMerkleRoot.ToString(),
+                              GetBlockHash().ToString());
+}
+
+arith_uint256 BlockProofFromScale(const CBlockIndex& block)
+{
+    return WorkFromScale(Uint256FromArith(block.m_work_scale));
+}
+
+int64_t ProofEquivalentSeconds(const CBlockIndex& to, const CBlockIndex& from, const CBlockIndex& tip,
+                               const Consensus::Params& params)
+{
+    arith_uint256 r;
+    int sign{1};
+    if (to.nChainWork > from.nChainWork) {
+        r = to.nChainWork - from.nChainWork;
+    } else {
+        r = from.nChainWork - to.nChainWork;
+        sign = -1;
+    }
+    r = r * arith_uint256(uint64_t(params.nTargetSpacing)) / BlockProofFromScale(tip);
+    if (r.bits() > 63) return sign * std::numeric_limits<int64_t>::max();
+    return sign * int64_t(r.GetLow64());
+}
+
+const CBlockIndex* LowestCommonAncestor(const CBlockIndex* pa, const CBlockIndex* pb)
+{
+    if (pa->nHeight > pb->nHeight) {
+        pa = pa->GetAncestor(pb->nHeight);
+    } else if (pb->nHeight > pa->nHeight) {
+        pb = pb->GetAncestor(pa->nHeight);
+    }
+    while (pa != pb && pa && pb) {
+        pa = pa->pprev;
+        pb = pb->pprev;
+    }
+    assert(pa == pb);
+    return pa;
+}
+
+std::vector<uint256> CollectLocatorHashes(const CBlockIndex* index)
+{
+    std::vector<uint256> have;
+    if (!index) return have;
+    have.reserve(32);
+    int step{1};
+    while (index) {
+        have.push_back(index->GetBlockHash());
+        if (index->nHeight == 0) break;
+        index = index->GetAncestor(std::max(index->nHeight - step, 0));
+        if (have.size() > 10) step *= 2;
+    }
+    return have;
+}
+
+CBlockLocator MakeLocatorFromIndex(const CBlockIndex* index) { return CBlockLocator{CollectLocatorHashes(index)}; }
+
+CBlockLocator CHeightChain::MakeLocator() const { return MakeLocatorFromIndex(Tip()); }
+
+void CHeightChain::ResetToTip(CBlockIndex* index)
+{
+    assert(index);
+    m_chain.resize(size_t(index->nHeight) + 1);
+    while (index && m_chain[size_t(index->nHeight)] != index) {
+        m_chain[size_t(index->nHeight)] = index;
+        index = index->pprev;
+    }
+}
+
+const CBlockIndex* CHeightChain::FindForkWith(const CBlockIndex* index) const
+{
+    if (!index) return nullptr;
+    if (index->nHeight > Height()) index = index->GetAncestor(Height());
+    while (index && !Contains(index)) index = index->pprev;
+    return index;
+}
+
+CBlockIndex* CHeightChain::FindFirstBlockAfter(int64_t time, int height) const
+{
+    const auto it{std::lower_bound(m_chain.begin(), m_chain.end(), std::pair{time, height},
+                                   [](const CBlockIndex* block, const std::pair<int64_t, int>& key) {
+                                       return block->MaxTimeSoFar() < key.first || block->nHeight < key.second;
+                                   })};
+    return it == m_chain.end() ? nullptr : *it;
+}
+
+std::string CBlockFileInfo::Describe() const
+{
+    return textformat::format("CBlockFileInfo(blocks=%u, size=%llu, heights=%u...%u, time=%s...%s)", blocks, size,
+                              height_first, height_last, FormatUtcDate(int64_t(time_first)),
+                              FormatUtcDate(int64_t(time_last)));
+}

@@ -1,0 +1,225 @@
+#include <txdb.h>
+
+#include <logging.h>
+#include <random.h>
+#include <util/threadnames.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint8_t DB_COIN{'C'};
+constexpr uint8_t DB_BEST_BLOCK{'B'};
+constexpr uint8_t DB_HEAD_BLOCKS{'H'};
+constexpr uint8_t DB_COINS{'c'}; // records of the older per-transaction format
+
+/** The key of one coin record: the tag, the txid's 32 bytes and VarInt(index). */
+struct CoinEntry {
+    COutPoint* outpoint;
+    uint8_t key{DB_COIN};
+    explicit CoinEntry(const COutPoint* ptr) : outpoint{const_cast<COutPoint*>(ptr)} {}
+
+    SERIALIZE_METHODS(CoinEntry, obj) { READWRITE(obj.key, obj.outpoint->hash, VARINT(obj.outpoint->n)); }
+};
+
+class CCoinsViewDBCursor final : public CCoinsViewCursor
+{
+public:
+    CCoinsViewDBCursor(std::unique_ptr<CDBIterator> it, const uint256& best_block)
+        : CCoinsViewCursor{best_block}, m_iter{std::move(it)}
+    {
+    }
+
+    bool ReadKey(COutPoint& key) const override
+    {
+        if (m_key_tag != DB_COIN) return false;
+        key = m_key;
+        return true;
+    }
+    bool ReadValue(Coin& coin) const override { return m_iter->DecodeValue(coin); }
+    bool IsValid() const override { return m_key_tag == DB_COIN; }
+    void Advance() override
+    {
+        m_iter->Advance();
+        CacheKey();
+    }
+
+    /** Caches the current key; a record past the coin range, or a coin key that does not decode, ends the walk. */
+    void CacheKey()
+    {
+        CoinEntry entry{&m_key};
+        if (!m_iter->IsValid() || !m_iter->DecodeKey(entry)) {
+            m_key_tag = 0;
+            return;
+        }
+        m_key_tag = entry.key;
+    }
+
+private:
+    const std::unique_ptr<CDBIterator> m_iter;
+    uint8_t m_key_tag{0};
+    COutPoint m_key;
+};
+
+} // namespace
+
+CCoinsViewDB::CCoinsViewDB(DBParams db_params, CoinsDBOptions options)
+    : m_db_params{std::move(db_params)}, m_options{options}, m_db{std::make_unique<CDBWrapper>(m_db_params)}
+{
+}
+
+CCoinsViewDB::~CCoinsViewDB()
+{
+    if (m_compaction.valid()) {
+        if (m_compaction.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+            LogInfo("Waiting for background chainstate compaction of %s", fs::PathToString(m_db_params.path));
+        }
+        m_compaction.wait();
+        m_compaction = {};
+    }
+}
+
+std::optional<Coin> CCoinsViewDB::GetCoin(const COutPoint& outpoint) const
+{
+    Coin coin;
+    if (m_db->Fetch(CoinEntry{&outpoint}, coin)) return coin;
+    return std::nullopt;
+}
+
+bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const { return m_db->Contains(CoinEntry{&outpoint}); }
+
+uint256 CCoinsViewDB::GetBestBlock() const
+{
+    uint256 hash;
+    if (!m_db->Fetch(DB_BEST_BLOCK, hash)) return uint256{};
+    return hash;
+}
+
+std::vector<uint256> CCoinsViewDB::GetHeadBlocks() const
+{
+    std::vector<uint256> hashes;
+    if (!m_db->Fetch(DB_HEAD_BLOCKS, hashes)) return {};
+    return hashes;
+}
+
+bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hash_block)
+{
+    assert(!hash_block.IsNull());
+    CDBBatch batch{*m_db};
+    size_t count{0};
+    size_t changed{0};
+    uint256 old_tip{GetBestBlock()};
+    if (old_tip.IsNull()) {
+        // No best block: a previous write may have been cut short. It can only be finished towards its own target.
+        const std::vector<uint256> old_heads{GetHeadBlocks()};
+        if (old_heads.size() == 2) {
+            if (old_heads[0] != hash_block) {
+                LogPrintLevel(VNLog::COINDB, VNLog::Level::Error,
+                              "The coins database detected an inconsistent state, likely due to a previous crash or "
+                              "shutdown. You will need to restart orrindeld with the -reindex-chainstate or -reindex "
+                              "configuration option.\n");
+                std::abort();
+            }
+            old_tip = old_heads[1];
+        }
+    }
+    // The first batch that reaches the disk removes the best block and names both ends of the transition, so a
+    // database holding only part of the changes is never taken for a consistent one.
+    batch.Delete(DB_BEST_BLOCK);
+    batch.Put(DB_HEAD_BLOCKS, std::vector<uint256>{hash_block, old_tip});
+
+    for (CoinsCachePair* e{cursor.FirstEntry()}; e != cursor.EndMarker(); e = cursor.AdvancePast(*e)) {
+        if (e->second.IsDirty()) {
+            const CoinEntry entry{&e->first};
+            if (e->second.coin.IsSpent()) {
+                batch.Delete(entry);
+            } else {
+                batch.Put(entry, e->second.coin);
+            }
+            ++changed;
+        }
+        ++count;
+        if (batch.EstimatedSize() > m_options.batch_write_limit) {
+            LogDebug(VNLog::COINDB, "Writing partial batch of %.2f MiB\n", double(batch.EstimatedSize()) / (1 << 20));
+            m_db->WriteBatch(batch);
+            batch.Reset();
+            if (m_options.crash_simulation_ratio) {
+                static FastRandomContext rng;
+                if (rng.NextBelow(m_options.crash_simulation_ratio) == 0) {
+                    LogError("Simulating a crash. Goodbye.");
+                    _exit(0);
+                }
+            }
+        }
+    }
+
+    batch.Delete(DB_HEAD_BLOCKS);
+    batch.Put(DB_BEST_BLOCK, hash_block);
+
+    LogDebug(VNLog::COINDB, "Writing final batch of %.2f MiB\n", double(batch.EstimatedSize()) / (1 << 20));
+    const bool ok{m_db->WriteBatch(batch)};
+    LogDebug(VNLog::COINDB, "Committed %u changed transaction outputs (out of %u) to coin database...\n", changed, count);
+    return ok;
+}
+
+size_t CCoinsViewDB::EstimateSize() const
+{
+    const std::byte begin[]{std::byte{DB_COIN}};
+    const std::byte end[]{std::byte{DB_COIN + 1}};
+    return size_t(m_db->ApproximateSize(begin, end));
+}
+
+std::unique_ptr<CCoinsViewCursor> CCoinsViewDB::Cursor() const
+{
+    const uint256 best_block{GetBestBlock()};
+    auto it{m_db->NewIterator()};
+    // Coin keys are the tag and more, so seeking to the lone tag finds the first coin.
+    it->Seek(DB_COIN);
+    auto cursor{std::make_unique<CCoinsViewDBCursor>(std::move(it), best_block)};
+    cursor->CacheKey();
+    return cursor;
+}
+
+bool CCoinsViewDB::HasLegacyCoinRecords() const
+{
+    const auto it{m_db->NewIterator()};
+    it->Seek(std::pair{DB_COINS, uint256{}});
+    return it->IsValid();
+}
+
+void CCoinsViewDB::ReopenWithCacheSize(size_t new_cache_size)
+{
+    if (m_db_params.in_memory) return;
+    std::lock_guard lock{m_cs_db};
+    m_db.reset();
+    m_db_params.cache_size = new_cache_size;
+    m_db_params.wipe_existing = false;
+    m_db = std::make_unique<CDBWrapper>(m_db_params);
+}
+
+std::shared_future<void> CCoinsViewDB::CompactFull()
+{
+    if (m_compaction.valid() && m_compaction.wait_for(std::chrono::seconds{0}) != std::future_status::ready) {
+        return m_compaction;
+    }
+    m_compaction = std::async(std::launch::async, [this] {
+                       util::SetThreadNameWithPrefix("utxocompact");
+                       std::lock_guard lock{m_cs_db};
+                       try {
+                           const std::string path{fs::PathToString(m_db_params.path)};
+                           LogDebug(VNLog::COINDB, "Starting chainstate compaction of %s", path);
+                           m_db->CompactWholeRange();
+                           LogDebug(VNLog::COINDB, "Finished chainstate compaction of %s", path);
+                       } catch (const std::exception& e) {
+                           LogWarning("Failed chainstate compaction (%s)", e.what());
+                       }
+                   }).share();
+    return m_compaction;
+}
+
+std::optional<std::string> CCoinsViewDB::GetDatabaseProperty(const std::string& property) const
+{
+    return m_db->ReadProperty(property);
+}

@@ -1,0 +1,58 @@
+#ifndef ORRINDEL_TXDB_H
+#define ORRINDEL_TXDB_H
+
+#include <coins.h>
+#include <dbwrapper.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+/**
+ * The coins view stored in one LevelDB database: one 'C' record per unspent output, the best block under 'B', and
+ * while a write is in progress the head-blocks marker 'H' = [new, old] so that an interrupted write can be repaired
+ * by replaying blocks at the next start. Large writes go out in batches of about batch_write_limit bytes.
+ *
+ * Reads, BatchWrite and the cursor take no lock and rely on LevelDB's own thread safety; callers serialise writes
+ * (cs_main). m_cs_db serialises the background compaction with ReopenWithCacheSize. A cursor must not outlive the
+ * database object it was made from (ReopenWithCacheSize replaces it).
+ */
+class CCoinsViewDB final : public CCoinsView
+{
+public:
+    /** Opens the database at once; CDBWrapper's errors propagate. */
+    CCoinsViewDB(DBParams db_params, CoinsDBOptions options);
+    ~CCoinsViewDB() override;
+    CCoinsViewDB(const CCoinsViewDB&) = delete;
+    CCoinsViewDB& operator=(const CCoinsViewDB&) = delete;
+
+    std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
+    bool HaveCoin(const COutPoint& outpoint) const override;
+    uint256 GetBestBlock() const override;
+    std::vector<uint256> GetHeadBlocks() const override;
+    /** Writes a cache's changes under the head-blocks marker. Ends the process when the stored marker names another
+     *  target block (the database needs a rebuild). */
+    bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hash_block) override;
+    std::unique_ptr<CCoinsViewCursor> Cursor() const override;
+    size_t EstimateSize() const override;
+
+    /** Whether records of the older per-transaction format exist. */
+    bool HasLegacyCoinRecords() const;
+    /** Closes and reopens the database with a new cache budget (not for an in-memory database). */
+    void ReopenWithCacheSize(size_t new_cache_size);
+    /** Starts a compaction on the "utxocompact" thread, or returns the running one's future. */
+    std::shared_future<void> CompactFull();
+    std::optional<std::string> GetDatabaseProperty(const std::string& property) const;
+
+private:
+    DBParams m_db_params;
+    CoinsDBOptions m_options;
+    std::mutex m_cs_db;
+    std::unique_ptr<CDBWrapper> m_db;
+    std::shared_future<void> m_compaction;
+};
+
+#endif // ORRINDEL_TXDB_H

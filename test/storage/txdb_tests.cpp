@@ -1,0 +1,209 @@
+#include <txdb.h>
+
+#include <storage/storage_test_util.h>
+#include <util/logging_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+namespace {
+
+uint256 Hash(uint8_t b)
+{
+    uint256 h;
+    h.data()[0] = b;
+    return h;
+}
+
+COutPoint Outpoint(uint32_t i, uint32_t n = 0)
+{
+    uint256 h;
+    std::memcpy(h.data() + 28, &i, 4); // varies the high bytes too, so key order differs from insertion order
+    h.data()[0] = uint8_t(i * 37);
+    return COutPoint{Txid::FromUint256(h), n};
+}
+
+Coin MakeCoin(uint32_t i)
+{
+    std::vector<uint8_t> script(30, uint8_t(i));
+    script[0] = 0x51; // never OP_RETURN, which the cache would drop
+    return Coin{CTxOut{CAmount{1000} + i, CScript(script)}, int(i), i % 2 == 0};
+}
+
+class CoinsDBTest : public GlobalLogger
+{
+protected:
+    ScratchDir m_dir;
+
+    DBParams Params() const
+    {
+        return DBParams{.path = m_dir.Path() / "chainstate", .cache_size = size_t{1} << 20, .obfuscate_values = true};
+    }
+
+    //! Writes coins [first, last) under block `to` through a cache.
+    static void WriteCoins(CCoinsViewDB& db, uint32_t first, uint32_t last, const uint256& to)
+    {
+        CCoinsViewCache cache{&db};
+        for (uint32_t i = first; i < last; ++i) cache.InsertCoin(Outpoint(i), MakeCoin(i), false);
+        cache.SetBestBlockHash(to);
+        ASSERT_TRUE(cache.WriteBackAndClear());
+    }
+};
+
+TEST_F(CoinsDBTest, EmptyDatabase)
+{
+    CCoinsViewDB db{Params(), {}};
+    EXPECT_TRUE(db.GetBestBlock().IsNull());
+    EXPECT_TRUE(db.GetHeadBlocks().empty());
+    EXPECT_FALSE(db.Cursor()->IsValid());
+    EXPECT_FALSE(db.HasLegacyCoinRecords());
+    EXPECT_FALSE(db.GetCoin(Outpoint(1)));
+}
+
+TEST_F(CoinsDBTest, WriteReadAndWalkInKeyOrder)
+{
+    {
+        CCoinsViewDB db{Params(), {}};
+        WriteCoins(db, 0, 300, Hash(1));
+        EXPECT_EQ(db.GetBestBlock(), Hash(1));
+        EXPECT_TRUE(db.GetHeadBlocks().empty());
+
+        // Spends go out as deletions.
+        CCoinsViewCache cache{&db};
+        ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(7)));
+        cache.SetBestBlockHash(Hash(2));
+        ASSERT_TRUE(cache.WriteBackAndKeep());
+        EXPECT_FALSE(db.HaveCoin(Outpoint(7)));
+        EXPECT_TRUE(db.HaveCoin(Outpoint(8)));
+        EXPECT_EQ(db.GetCoin(Outpoint(8)), MakeCoin(8));
+    }
+    // The coin record on disk: 'C', the txid bytes, VarInt(index); value obfuscated.
+    {
+        CDBWrapper raw{Params()};
+        Coin coin;
+        ASSERT_TRUE(raw.Fetch(std::pair{std::pair{uint8_t{0x43}, Outpoint(8).hash}, uint8_t{0}}, coin));
+        EXPECT_EQ(coin, MakeCoin(8));
+        uint256 best;
+        ASSERT_TRUE(raw.Fetch(uint8_t{'B'}, best));
+        EXPECT_EQ(best, Hash(2));
+        EXPECT_TRUE(GetDBObfuscation(raw));
+        ASSERT_TRUE(raw.Store(uint8_t{'H'}, std::vector<uint256>{})); // past the coin range: ends the walk
+    }
+    CCoinsViewDB db{Params(), {}};
+    // The database orders coins by the txid's stored bytes (all indexes here are 0).
+    const auto byte_order{[](const COutPoint& a, const COutPoint& b) {
+        return std::memcmp(a.hash.ToUint256().data(), b.hash.ToUint256().data(), 32) < 0;
+    }};
+    std::map<COutPoint, Coin, decltype(byte_order)> expected{byte_order};
+    for (uint32_t i = 0; i < 300; ++i) {
+        if (i != 7) expected[Outpoint(i)] = MakeCoin(i);
+    }
+    const auto cursor{db.Cursor()};
+    EXPECT_EQ(cursor->GetBestBlock(), Hash(2));
+    auto want{expected.begin()};
+    for (; cursor->IsValid(); cursor->Advance(), ++want) {
+        ASSERT_NE(want, expected.end());
+        COutPoint op;
+        Coin coin;
+        ASSERT_TRUE(cursor->ReadKey(op));
+        ASSERT_TRUE(cursor->ReadValue(coin));
+        EXPECT_EQ(op, want->first);
+        EXPECT_EQ(coin, want->second);
+    }
+    EXPECT_EQ(std::distance(expected.begin(), want), long(expected.size()));
+}
+
+TEST_F(CoinsDBTest, LegacyRecordsAreDetected)
+{
+    {
+        CDBWrapper raw{Params()};
+        ASSERT_TRUE(raw.Store(std::pair{uint8_t{'c'}, Hash(5)}, uint8_t{0}));
+    }
+    CCoinsViewDB db{Params(), {}};
+    EXPECT_TRUE(db.HasLegacyCoinRecords());
+}
+
+TEST_F(CoinsDBTest, ReopenAndCompactKeepTheData)
+{
+    CCoinsViewDB db{Params(), {}};
+    WriteCoins(db, 0, 100, Hash(1));
+    db.ReopenWithCacheSize(size_t{2} << 20);
+    EXPECT_EQ(db.GetCoin(Outpoint(3)), MakeCoin(3));
+    auto first{db.CompactFull()};
+    auto second{db.CompactFull()};
+    first.wait();
+    second.wait();
+    EXPECT_EQ(db.GetCoin(Outpoint(4)), MakeCoin(4));
+    EXPECT_TRUE(db.GetDatabaseProperty("leveldb.stats"));
+
+    DBParams mem{Params()};
+    mem.in_memory = true;
+    mem.path = m_dir.Path() / "mem";
+    CCoinsViewDB mem_db{mem, {}};
+    WriteCoins(mem_db, 0, 10, Hash(1));
+    mem_db.ReopenWithCacheSize(size_t{4} << 20);
+    EXPECT_EQ(mem_db.GetCoin(Outpoint(3)), MakeCoin(3));
+}
+
+// A flush cut into several batches that dies between them (as "-dbcrashratio" makes it) leaves no best block but
+// the head-blocks marker [new, old], so that block replay knows what to redo; the redone write then completes.
+TEST_F(CoinsDBTest, InterruptedFlushLeavesTheHeadBlocksMarker)
+{
+    {
+        CCoinsViewDB db{Params(), {}};
+        WriteCoins(db, 0, 50, Hash(1));
+    }
+    const pid_t pid{fork()};
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CCoinsViewDB db{Params(), CoinsDBOptions{.batch_write_limit = 2000, .crash_simulation_ratio = 1}};
+        CCoinsViewCache cache{&db};
+        for (uint32_t i = 50; i < 500; ++i) cache.InsertCoin(Outpoint(i), MakeCoin(i), false);
+        cache.SetBestBlockHash(Hash(2));
+        cache.WriteBackAndClear();
+        _exit(3); // not reached: the first partial batch ends the process with status 0
+    }
+    int status{0};
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    CCoinsViewDB db{Params(), CoinsDBOptions{.batch_write_limit = 2000}};
+    EXPECT_TRUE(db.GetBestBlock().IsNull());
+    EXPECT_EQ(db.GetHeadBlocks(), (std::vector<uint256>{Hash(2), Hash(1)}));
+    EXPECT_TRUE(db.HaveCoin(Outpoint(50)));   // part of the changes reached the disk
+    EXPECT_FALSE(db.HaveCoin(Outpoint(499))); // but not all
+    EXPECT_TRUE(db.HaveCoin(Outpoint(0)));
+
+    // Only a write towards the marker's target is accepted.
+    EXPECT_DEATH(
+        {
+            CCoinsViewCache other{&db};
+            other.SetBestBlockHash(Hash(3));
+            other.WriteBackAndClear();
+        },
+        "");
+
+    // Replay redoes the changes towards the same target and completes the transition.
+    WriteCoins(db, 50, 500, Hash(2));
+    EXPECT_EQ(db.GetBestBlock(), Hash(2));
+    EXPECT_TRUE(db.GetHeadBlocks().empty());
+    EXPECT_TRUE(db.HaveCoin(Outpoint(499)));
+}
+
+TEST_F(CoinsDBTest, EmptyFlushStillMovesTheBestBlock)
+{
+    CCoinsViewDB db{Params(), {}};
+    CCoinsViewCache cache{&db};
+    cache.SetBestBlockHash(Hash(4));
+    ASSERT_TRUE(cache.WriteBackAndKeep());
+    EXPECT_EQ(db.GetBestBlock(), Hash(4));
+    EXPECT_TRUE(db.GetHeadBlocks().empty());
+}
+
+} // namespace
