@@ -1,3 +1,4 @@
+#include <crypto/aes.h>
 #include <crypto/blake2b.h>
 #include <crypto/chacha20poly1305.h>
 #include <crypto/muhash.h>
@@ -63,6 +64,33 @@ void BM_SHA512(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_SHA512)->Arg(64)->Arg(1 << 20);
+
+/** AES-256-CBC with padding, as the wallet encrypts key material (arg: plaintext bytes). */
+void BM_Aes256CbcEncrypt(benchmark::State& state)
+{
+    const std::vector<unsigned char> key(AES256_KEYSIZE, 3), iv(AES_BLOCKSIZE, 4);
+    std::vector<unsigned char> data(state.range(0), 0x5a), out(data.size() + AES_BLOCKSIZE);
+    const Aes256CbcEncryptor enc(key.data(), iv.data(), true);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(enc.Encrypt(data.data(), static_cast<int>(data.size()), out.data()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Aes256CbcEncrypt)->Arg(32)->Arg(4096);
+
+void BM_Aes256CbcDecrypt(benchmark::State& state)
+{
+    const std::vector<unsigned char> key(AES256_KEYSIZE, 3), iv(AES_BLOCKSIZE, 4);
+    std::vector<unsigned char> cipher(state.range(0), 0x5a), out(cipher.size());
+    const Aes256CbcDecryptor dec(key.data(), iv.data(), false);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(dec.Decrypt(cipher.data(), static_cast<int>(cipher.size()), out.data()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Aes256CbcDecrypt)->Arg(48)->Arg(4096);
 
 void BM_BLAKE2b(benchmark::State& state)
 {

@@ -4,6 +4,7 @@
 #include <crypto/common.h>
 #include <crypto/sha256.h>
 #include <crypto/sha512.h>
+#include <logging.h>
 #include <randomenv.h>
 #include <support/allocators/secure.h>
 
@@ -43,6 +44,7 @@ uint64_t GetPerformanceCounter() noexcept
 
 [[noreturn]] void RandFailure()
 {
+    LogError("Failed to read randomness, aborting\n");
     std::abort();
 }
 
@@ -283,7 +285,8 @@ void SeedPeriodic(CSHA512& hasher, RNGState& rng) noexcept
     Write64(hasher, GetPerformanceCounter());
     rng.MixInEvents(hasher);
 
-    AddDynamicEnvironment(hasher);
+    const size_t dynamic_bytes = AddDynamicEnvironment(hasher);
+    LogDebug(VNLog::RAND, "Feeding %i bytes of dynamic environment data into RNG\n", dynamic_bytes);
 
     StrengthenSeed(hasher, rng, std::chrono::milliseconds(10));
 }
@@ -293,8 +296,9 @@ void SeedStartup(CSHA512& hasher, RNGState& rng) noexcept
     SeedHardwareSlow(hasher);
     SeedSlowEntropy(hasher, rng);
 
-    AddDynamicEnvironment(hasher);
-    AddStaticEnvironment(hasher);
+    size_t environment_bytes = AddDynamicEnvironment(hasher);
+    environment_bytes += AddStaticEnvironment(hasher);
+    LogDebug(VNLog::RAND, "Feeding %i bytes of environment data into RNG\n", environment_bytes);
 
     StrengthenSeed(hasher, rng, std::chrono::milliseconds(100));
 }
@@ -328,7 +332,8 @@ void ProcessRngDraw(std::span<uint8_t> out, RngLevel level, bool always_real) no
 
 void ReportHardwareRand()
 {
-    // The log lines follow when the logger is in place.
+    if (g_rdseed_supported) LogInfo("Using RdSeed as an additional entropy source\n");
+    if (g_rdrand_supported) LogInfo("Using RdRand as an additional entropy source\n");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <crypto/aes.h>
 
 #include <crypto/cleanse.h>
+#include <crypto/common.h>
 
 #include <cstring>
 
@@ -12,90 +13,146 @@ namespace {
 
 using Slices = AesSlicedBlock;
 
+/** Transposes a matrix of 8x8 bits: bit j of byte i goes to bit i of byte j. */
+uint64_t Transpose8x8(uint64_t x)
+{
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AA;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCC;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0;
+    x ^= t ^ (t << 28);
+    return x;
+}
+
 void Load(Slices& s, const unsigned char* in)
 {
-    for (int b = 0; b < 8; ++b) {
-        uint16_t v = 0;
-        for (int i = 0; i < 16; ++i) v |= static_cast<uint16_t>(((in[i] >> b) & 1) << i);
-        s.slice[b] = v;
-    }
+    const uint64_t lo = Transpose8x8(ReadLE64(in)), hi = Transpose8x8(ReadLE64(in + 8));
+    for (int b = 0; b < 8; ++b) s.slice[b] = static_cast<uint16_t>(((lo >> (8 * b)) & 0xFF) | ((hi >> (8 * b)) & 0xFF) << 8);
 }
 
 void Store(unsigned char* out, const Slices& s)
 {
-    for (int i = 0; i < 16; ++i) {
-        unsigned v = 0;
-        for (int b = 0; b < 8; ++b) v |= ((s.slice[b] >> i) & 1u) << b;
-        out[i] = static_cast<unsigned char>(v);
+    uint64_t lo = 0, hi = 0;
+    for (int b = 0; b < 8; ++b) {
+        lo |= uint64_t{static_cast<uint8_t>(s.slice[b])} << (8 * b);
+        hi |= uint64_t{static_cast<uint8_t>(s.slice[b] >> 8)} << (8 * b);
     }
+    WriteLE64(out, Transpose8x8(lo));
+    WriteLE64(out + 8, Transpose8x8(hi));
 }
 
-/** Product in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1, for all 16 bytes at once. */
-Slices Multiply(const Slices& a, const Slices& b)
+// SubBytes as a fixed circuit: the inverse in GF(2^8) is taken in an isomorphic tower of fields,
+// GF(2^8) = GF(2^4)[Y]/(Y^2 + Y + L), GF(2^4) = GF(2^2)[Z]/(Z^2 + Z + W), GF(2^2) = GF(2)[W]/(W^2 + W + 1),
+// with L = ZW. There an inversion costs three GF(2^4) products and one GF(2^4) inversion, which in
+// turn cost GF(2^2) products of three ANDs each: 36 ANDs in all instead of the hundreds of x^254.
+// The changes of basis into and out of the tower are 8x8 bit matrices, with the affine map of the
+// S-box (or the inverse of it) folded into them. A tower element's bit k is the coefficient of
+// 1, W, Z, ZW, Y, YW, YZ, YZW for k = 0 to 7; the matrices were derived with W = 0xbc, Z = 0x5c,
+// Y = 0xf2 in the AES field, and the tests check the circuit against the definition for every byte.
+
+/** Row i: which input slices are XORed into output slice i; then bit i of `invert` complements it. */
+struct BitMatrix {
+    uint8_t rows[8];
+    uint8_t invert;
+};
+
+constexpr BitMatrix AES_TO_TOWER = {{0x73, 0x38, 0x42, 0xc8, 0x70, 0x0c, 0xde, 0xa0}, 0};
+/** Tower to the AES field, then the forward affine map and its constant 0x63. */
+constexpr BitMatrix TOWER_TO_SBOX = {{0xeb, 0x65, 0x39, 0x2b, 0x4f, 0x34, 0x30, 0xec}, 0x63};
+/** The inverse affine map (with its constant), then AES field to tower. */
+constexpr BitMatrix INV_SBOX_TO_TOWER = {{0x1a, 0xfb, 0x60, 0x5e, 0xf7, 0xb7, 0xcf, 0xc6}, 0x61};
+constexpr BitMatrix TOWER_TO_AES = {{0xe1, 0xf0, 0xc6, 0xe6, 0x7e, 0x9a, 0xf4, 0x1a}, 0};
+
+/** The rows are compile-time constants, so the tests on them fold away: only XORs of slices remain. */
+CRYPTO_ALWAYS_INLINE void ApplyRows(const uint8_t* rows, int count, uint8_t invert, const uint16_t* in, uint16_t* out)
 {
-    uint16_t p[15] = {};
-    for (int i = 0; i < 8; ++i) {
-        for (int j = 0; j < 8; ++j) p[i + j] ^= a.slice[i] & b.slice[j];
+#pragma GCC unroll 8
+    for (int i = 0; i < count; ++i) {
+        uint16_t x = (invert >> i) & 1 ? 0xFFFF : 0;
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            if ((rows[i] >> j) & 1) x ^= in[j];
+        }
+        out[i] = x;
     }
-    for (int k = 14; k >= 8; --k) {
-        p[k - 8] ^= p[k];
-        p[k - 7] ^= p[k];
-        p[k - 5] ^= p[k];
-        p[k - 4] ^= p[k];
-    }
-    Slices r;
-    std::memcpy(r.slice, p, sizeof(r.slice));
-    return r;
 }
 
-/** x^254, the multiplicative inverse (0 for 0), by a fixed addition chain. */
-Slices Invert(const Slices& x)
+CRYPTO_ALWAYS_INLINE void Apply(const BitMatrix& m, const uint16_t* in, uint16_t* out) { ApplyRows(m.rows, 8, m.invert, in, out); }
+
+/** GF(2^2) element c0 + c1 W, sixteen at a time. */
+struct G4 {
+    uint16_t c0, c1;
+};
+CRYPTO_ALWAYS_INLINE G4 operator^(G4 a, G4 b) { return {static_cast<uint16_t>(a.c0 ^ b.c0), static_cast<uint16_t>(a.c1 ^ b.c1)}; }
+CRYPTO_ALWAYS_INLINE G4 Mul(G4 a, G4 b)
 {
-    const Slices x2 = Multiply(x, x);
-    const Slices x3 = Multiply(x2, x);
-    const Slices x6 = Multiply(x3, x3);
-    const Slices x7 = Multiply(x6, x);
-    const Slices x14 = Multiply(x7, x7);
-    const Slices x15 = Multiply(x14, x);
-    const Slices x30 = Multiply(x15, x15);
-    const Slices x31 = Multiply(x30, x);
-    const Slices x62 = Multiply(x31, x31);
-    const Slices x63 = Multiply(x62, x);
-    const Slices x126 = Multiply(x63, x63);
-    const Slices x127 = Multiply(x126, x);
-    return Multiply(x127, x127);
+    const uint16_t hh = a.c1 & b.c1, ll = a.c0 & b.c0, mm = (a.c0 ^ a.c1) & (b.c0 ^ b.c1);
+    return {static_cast<uint16_t>(ll ^ hh), static_cast<uint16_t>(mm ^ ll)};
+}
+CRYPTO_ALWAYS_INLINE G4 MulW(G4 a) { return {a.c1, static_cast<uint16_t>(a.c0 ^ a.c1)}; }
+/** Squaring, which in GF(2^2) is also the inverse. */
+CRYPTO_ALWAYS_INLINE G4 Square(G4 a) { return {static_cast<uint16_t>(a.c0 ^ a.c1), a.c1}; }
+
+/** GF(2^4) element l + h Z. */
+struct G16 {
+    G4 l, h;
+};
+CRYPTO_ALWAYS_INLINE G16 operator^(G16 a, G16 b) { return {a.l ^ b.l, a.h ^ b.h}; }
+CRYPTO_ALWAYS_INLINE G16 Mul(G16 a, G16 b)
+{
+    const G4 hh = Mul(a.h, b.h), ll = Mul(a.l, b.l), mm = Mul(a.l ^ a.h, b.l ^ b.h);
+    return {MulW(hh) ^ ll, mm ^ ll};
+}
+/** (h Z + l)^-1 = (h Z + h + l) / (h^2 W + h l + l^2); 0 for 0. */
+CRYPTO_ALWAYS_INLINE G16 Invert(G16 a)
+{
+    const G4 d_inv = Square(MulW(Square(a.h)) ^ Mul(a.h, a.l) ^ Square(a.l));
+    return {Mul(a.l ^ a.h, d_inv), Mul(a.h, d_inv)};
 }
 
-uint16_t Constant(int bit_set) { return bit_set ? 0xFFFF : 0; }
+/** L h^2 + l^2 of a GF(2^8) element h Y + l (a linear map of its eight slices). */
+constexpr uint8_t NORM_SQUARES[4] = {0x4b, 0xc6, 0xec, 0x98};
+
+/** The multiplicative inverse (0 for 0) of sixteen tower-field elements:
+ *  (h Y + l)^-1 = (h Y + h + l) / (h^2 L + h l + l^2). */
+CRYPTO_ALWAYS_INLINE void InvertInTower(uint16_t* t)
+{
+    const G16 l = {{t[0], t[1]}, {t[2], t[3]}}, h = {{t[4], t[5]}, {t[6], t[7]}};
+    uint16_t sq[4];
+    ApplyRows(NORM_SQUARES, 4, 0, t, sq);
+    const G16 d_inv = Invert(G16{{sq[0], sq[1]}, {sq[2], sq[3]}} ^ Mul(h, l));
+    const G16 new_l = Mul(l ^ h, d_inv), new_h = Mul(h, d_inv);
+    const uint16_t out[8] = {new_l.l.c0, new_l.l.c1, new_l.h.c0, new_l.h.c1, new_h.l.c0, new_h.l.c1, new_h.h.c0, new_h.h.c1};
+    std::memcpy(t, out, sizeof(out));
+}
 
 void SubBytes(Slices& s)
 {
-    const Slices inv = Invert(s);
-    for (int i = 0; i < 8; ++i) {
-        s.slice[i] = inv.slice[i] ^ inv.slice[(i + 4) % 8] ^ inv.slice[(i + 5) % 8] ^ inv.slice[(i + 6) % 8] ^
-                     inv.slice[(i + 7) % 8] ^ Constant((0x63 >> i) & 1);
-    }
+    uint16_t t[8];
+    Apply(AES_TO_TOWER, s.slice, t);
+    InvertInTower(t);
+    Apply(TOWER_TO_SBOX, t, s.slice);
 }
 
 void InvSubBytes(Slices& s)
 {
-    Slices t;
-    for (int i = 0; i < 8; ++i) {
-        t.slice[i] = s.slice[(i + 2) % 8] ^ s.slice[(i + 5) % 8] ^ s.slice[(i + 7) % 8] ^ Constant((0x05 >> i) & 1);
-    }
-    s = Invert(t);
+    uint16_t t[8];
+    Apply(INV_SBOX_TO_TOWER, s.slice, t);
+    InvertInTower(t);
+    Apply(TOWER_TO_AES, t, s.slice);
 }
 
-/** Bit position p = 4 * column + row takes the bit of (column + shift(row)) mod 4, same row. */
+/** Row r (bits r, r + 4, r + 8, r + 12) turns left by r columns, that is right by 4r bit positions
+ *  (left for the inverse). */
 template <bool INVERSE>
 uint16_t ShiftSlice(uint16_t x)
 {
-    uint16_t out = 0;
-    for (int c = 0; c < 4; ++c) {
-        for (int r = 0; r < 4; ++r) {
-            const int from = 4 * ((c + (INVERSE ? 4 - r : r)) % 4) + r;
-            out |= static_cast<uint16_t>(((x >> from) & 1) << (4 * c + r));
-        }
+    uint16_t out = x & 0x1111;
+    for (int r = 1; r < 4; ++r) {
+        const int n = INVERSE ? 16 - 4 * r : 4 * r;
+        const uint16_t turned = static_cast<uint16_t>((x >> n) | (x << (16 - n)));
+        out |= turned & static_cast<uint16_t>(0x1111 << r);
     }
     return out;
 }

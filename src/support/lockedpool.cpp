@@ -1,6 +1,7 @@
 #include <support/lockedpool.h>
 
 #include <crypto/cleanse.h>
+#include <logging.h>
 
 #include <atomic>
 #include <cassert>
@@ -236,7 +237,9 @@ bool OnLockingFailed()
 {
     static std::atomic<bool> s_reported{false};
     if (!s_reported.exchange(true)) {
-        // TODO(logging): report once through the logger when it is available.
+        LogWarning("Cannot lock memory for key material: the system refused to lock pages (the "
+                   "locked-memory limit may be too low). Keys and other secrets may be swapped to disk "
+                   "unencrypted. Raise the limit (for example with 'ulimit -l') to avoid this.\n");
     }
     return true;
 }

@@ -37,10 +37,19 @@ public:
     template <typename OutPoint>
     size_t operator()(const OutPoint& outpoint) const noexcept
     {
-        return SipHash24OfHashWithExtra(m_k0, m_k1, outpoint.hash, outpoint.n);
+        return SipHash24OfHashWithExtra(m_k0, m_k1, AsUint256(outpoint.hash), outpoint.n);
     }
 
 private:
+    // The outpoint's id may be a plain uint256 or a typed transaction id wrapping one.
+    static const uint256& AsUint256(const uint256& id) { return id; }
+    template <typename Id>
+        requires requires(const Id& id) { id.ToUint256(); }
+    static const uint256& AsUint256(const Id& id)
+    {
+        return id.ToUint256();
+    }
+
     const uint64_t m_k0, m_k1;
 };
 

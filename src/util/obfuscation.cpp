@@ -5,6 +5,8 @@
 
 #include <cassert>
 #include <cstring>
+#include <ios>
+#include <textformat.h>
 
 static_assert(std::endian::native == std::endian::little, "the word-wise XOR assumes a little-endian host");
 
@@ -25,6 +27,23 @@ std::array<std::byte, Obfuscation::KEY_SIZE> Obfuscation::GetKey() const
     std::array<std::byte, KEY_SIZE> key;
     std::memcpy(key.data(), &m_rotations[0], KEY_SIZE);
     return key;
+}
+
+std::string Obfuscation::ToHex() const
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * KEY_SIZE);
+    for (const std::byte b : GetKey()) {
+        hex.push_back(digits[std::to_integer<unsigned>(b) >> 4]);
+        hex.push_back(digits[std::to_integer<unsigned>(b) & 15]);
+    }
+    return hex;
+}
+
+void Obfuscation::ThrowKeySizeError()
+{
+    throw std::ios_base::failure(textformat::format("Obfuscation key size should be exactly %s bytes long", KEY_SIZE));
 }
 
 void Obfuscation::XorPartial(std::span<std::byte> target, uint64_t key)

@@ -132,4 +132,42 @@ TEST(Aes256, RoundKeysAreWipedOnDestruction)
     EXPECT_TRUE(std::all_of(storage, storage + sizeof(storage), [](unsigned char b) { return b == 0; }));
 }
 
+/** The S-box from its definition: the inverse in GF(2^8) (x^254; 0 for 0), then the affine map. */
+unsigned char DefinitionSbox(unsigned char x)
+{
+    auto mul = [](unsigned a, unsigned b) {
+        unsigned r = 0;
+        for (int i = 0; i < 8; ++i) {
+            if ((b >> i) & 1) r ^= a << i;
+        }
+        for (int k = 14; k >= 8; --k) {
+            if ((r >> k) & 1) r ^= 0x11bu << (k - 8);
+        }
+        return r;
+    };
+    unsigned inv = 1;
+    for (int i = 0; i < 254; ++i) inv = mul(inv, x);
+    unsigned s = 0x63;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned bit = (inv >> i ^ inv >> ((i + 4) % 8) ^ inv >> ((i + 5) % 8) ^ inv >> ((i + 6) % 8) ^ inv >> ((i + 7) % 8)) & 1;
+        s ^= bit << i;
+    }
+    return static_cast<unsigned char>(s);
+}
+
+TEST(Aes, SubstitutionMatchesItsDefinitionForEveryByte)
+{
+    // One round with zero round keys maps a block of sixteen equal bytes v to sixteen S(v) (ShiftRows
+    // moves equal bytes); the inverse round maps them back.
+    const AesSlicedBlock zero_keys[2] = {};
+    std::vector<unsigned char> in(256 * 16), out(in.size()), back(in.size());
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i / 16);
+    AesEncryptBlocks(zero_keys, 1, out.data(), in.data(), 256);
+    AesDecryptBlocks(zero_keys, 1, back.data(), out.data(), 256);
+    for (size_t i = 0; i < in.size(); ++i) {
+        ASSERT_EQ(out[i], DefinitionSbox(in[i])) << "byte " << int(in[i]);
+        ASSERT_EQ(back[i], in[i]) << "byte " << int(in[i]);
+    }
+}
+
 } // namespace

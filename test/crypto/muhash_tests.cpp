@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -136,6 +137,78 @@ TEST(Uint3072, InverseAndDivision)
     EXPECT_EQ(divisor.Limbs()[0], MAX);
     value.Multiply(divisor);
     EXPECT_EQ(value.Limbs()[0], 42u);
+}
+
+/** x^(p-2) by square-and-multiply: slow but obviously right, the oracle for the fast inverse. */
+Uint3072 InverseByExponentiation(const Uint3072& x)
+{
+    Uint3072 result;
+    for (size_t limb = Uint3072::LIMBS; limb-- > 0;) {
+        const uint64_t bits = limb == 0 ? P_LOW - 2 : MAX;
+        for (int bit = 63; bit >= 0; --bit) {
+            result.Multiply(result);
+            if ((bits >> bit) & 1) result.Multiply(x);
+        }
+    }
+    return result;
+}
+
+bool Equal(const Uint3072& a, const Uint3072& b)
+{
+    return std::equal(a.Limbs(), a.Limbs() + Uint3072::LIMBS, b.Limbs());
+}
+
+/** Values below p of every shape: random ones, short ones, ones with long runs of set or clear
+ *  limbs (which let the inversion shorten its working length early or late), and values next to p. */
+std::vector<Uint3072> InverseInputs()
+{
+    std::vector<Uint3072> values;
+    for (uint64_t small : {1, 2, 3, 1103717, 1103718}) values.push_back(FromLimbs(small, 0));
+    values.push_back(FromLimbs(P_LOW - 1, MAX)); // p - 1
+    values.push_back(FromLimbs(P_LOW - 2, MAX)); // p - 2
+    values.push_back(FromLimbs(MAX, 0x8000000000000000));
+    uint64_t state = 0x9e3779b97f4a7c15;
+    auto next = [&] {
+        state += 0x9e3779b97f4a7c15;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+        return z ^ (z >> 31);
+    };
+    for (int n = 0; n < 300; ++n) {
+        std::vector<unsigned char> bytes(Uint3072::BYTE_SIZE);
+        // Every third value keeps only a random number of low limbs; some have their top limbs all set.
+        const size_t used = n % 3 == 0 ? 1 + next() % Uint3072::LIMBS : Uint3072::LIMBS;
+        const bool ones_on_top = n % 7 == 0;
+        for (size_t i = 0; i < Uint3072::LIMBS; ++i) {
+            const uint64_t v = i < used ? next() : (ones_on_top ? MAX : 0);
+            for (int b = 0; b < 8; ++b) bytes[8 * i + b] = static_cast<unsigned char>(v >> (8 * b));
+        }
+        Uint3072 x(bytes);
+        if (x.ExceedsModulus()) x.SubtractModulus();
+        values.push_back(x);
+    }
+    return values;
+}
+
+TEST(Uint3072, InverseIsReducedAndInvertsManyValues)
+{
+    for (const Uint3072& x : InverseInputs()) {
+        const Uint3072 inv = x.ModularInverse();
+        EXPECT_FALSE(inv.ExceedsModulus());
+        Uint3072 product = x;
+        product.Multiply(inv);
+        EXPECT_TRUE(IsOne(product)) << x.Limbs()[0];
+    }
+}
+
+TEST(Uint3072, InverseMatchesExponentiation)
+{
+    const auto values = InverseInputs();
+    // Zero has no inverse; both methods give 0 for it.
+    std::vector<Uint3072> checked = {FromLimbs(0, 0)};
+    for (size_t i = 0; i < values.size(); i += 40) checked.push_back(values[i]);
+    for (const Uint3072& x : checked) EXPECT_TRUE(Equal(x.ModularInverse(), InverseByExponentiation(x))) << x.Limbs()[0];
 }
 
 } // namespace

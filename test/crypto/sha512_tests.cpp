@@ -1,4 +1,5 @@
 #include <crypto/sha512.h>
+#include <crypto/sha512_kernels.h>
 
 #include "test_helpers.h"
 
@@ -6,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,6 +46,30 @@ TEST(Sha512, ResetAfterFinalizeGivesTheSameDigestAgain)
     h.Write(msg.data(), msg.size()).Finalize(first);
     h.Reset().Write(msg.data(), msg.size()).Finalize(second);
     EXPECT_EQ(std::memcmp(first, second, 64), 0);
+}
+
+TEST(Sha512, EveryUsableKernelMatchesThePortableOne)
+{
+    std::vector<std::pair<const char*, sha512::TransformFn>> kernels;
+#if defined(__x86_64__)
+    if (sha512::Avx2Usable()) kernels.emplace_back("avx2", sha512::TransformAvx2);
+#endif
+    if (kernels.empty()) GTEST_SKIP() << "no accelerated SHA-512 kernel on this processor";
+    // Several blocks in one call, at an odd address, from varied starting states.
+    const auto data = PatternBytes(1 + 128 * 9, 7);
+    for (const auto& [name, kernel] : kernels) {
+        for (size_t blocks : {1, 2, 9}) {
+            uint64_t expected[8], got[8];
+            for (int j = 0; j < 8; ++j) expected[j] = got[j] = 0x0123456789abcdefULL * (j + 1) + blocks;
+            sha512::TransformGeneric(expected, data.data() + 1, blocks);
+            kernel(got, data.data() + 1, blocks);
+            EXPECT_EQ(std::memcmp(expected, got, sizeof(got)), 0) << name << " " << blocks;
+        }
+        // A zero block count changes nothing.
+        uint64_t state[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        kernel(state, data.data(), 0);
+        EXPECT_EQ(state[7], 8u) << name;
+    }
 }
 
 } // namespace

@@ -117,3 +117,15 @@ TEST_F(ExceptionReportLog, PrintExceptionContinueWritesLogAndStandardErrorOnce)
     }
     EXPECT_EQ(found, 1u) << "lines logged: " << m_lines.size();
 }
+
+TEST_F(GlobalLogger, PrintExceptionContinueLogsTheReportAsAWarning)
+{
+    const std::runtime_error err{"disk gone"};
+    testing::internal::CaptureStderr();
+    PrintExceptionContinue(&err, "loadblk");
+    const std::string output = testing::internal::GetCapturedStderr();
+    const std::string description = DescribeException(&err, "loadblk");
+    EXPECT_EQ(output, "\n\n************************\n" + description + "\n");
+    // The logger ends the line itself; the description's own last line break is kept.
+    EXPECT_EQ(m_lines, std::vector<std::string>{"[warning] \n\n************************\n" + description});
+}

@@ -3,6 +3,8 @@
 
 #include <crypto/hex_base.h>
 #include <crypto/sha512.h>
+#include <logging.h>
+#include <util/logging_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -203,7 +205,53 @@ namespace {
     std::exit(consecutive && strong_differs && keyed_from_stream ? 0 : 1);
 }
 
+/** Child of a death test: exits 0 when the startup seeding reports the environment bytes it fed
+ *  (a "rand" debug line) and the only other lines are the hardware-source notices, RdSeed first. */
+[[noreturn]] void CheckStartupSeedingLines()
+{
+    VNLog::Logger& logger = GetGlobalLogger();
+    std::vector<std::string> lines;
+    logger.m_timestamps = false;
+    logger.PushBackCallback([&lines](const std::string& line) { lines.push_back(line); });
+    if (!logger.StartLogging()) std::exit(2);
+    logger.EnableCategoryFlags(VNLog::RAND);
+    InitRandomness();
+
+    const std::string rdseed{"Using RdSeed as an additional entropy source\n"};
+    const std::string rdrand{"Using RdRand as an additional entropy source\n"};
+    const std::string prefix{"[rand] Feeding "}, suffix{" bytes of environment data into RNG\n"};
+    bool fed = false;
+    std::vector<std::string> hardware;
+    for (const std::string& line : lines) {
+        if (line.starts_with(prefix) && line.ends_with(suffix)) {
+            // The static environment alone is far more than the 48 dynamic bytes.
+            fed = std::stoul(line.substr(prefix.size())) > 48;
+        } else if (line == rdseed || line == rdrand) {
+            hardware.push_back(line);
+        } else {
+            std::exit(3);
+        }
+    }
+    const bool ordered = hardware.size() < 2 || (hardware[0] == rdseed && hardware[1] == rdrand);
+    std::exit(fed && ordered ? 0 : 1);
+}
+
 } // namespace
+
+TEST(RandomPoolDeathTest, StartupSeedingLogsItsEnvironmentBytesAndHardwareSources)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CheckStartupSeedingLines(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(GlobalLogger, PeriodicEntropyReportsTheDynamicEnvironmentBytes)
+{
+    InitRandomness(); // the startup seeding is done before the lines are collected
+    m_lines.clear();
+    m_logger.EnableCategoryFlags(VNLog::RAND);
+    AddPeriodicEntropy();
+    EXPECT_EQ(m_lines, std::vector<std::string>{"[rand] Feeding 48 bytes of dynamic environment data into RNG\n"});
+}
 
 TEST(RandomPoolDeathTest, FirstDrawSeedsTheProcessForAtLeast100ms)
 {

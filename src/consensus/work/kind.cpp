@@ -1,0 +1,444 @@
+#include <consensus/work/kind.h>
+
+#include <consensus/params.h>
+#include <consensus/work/fp8_gym.h>
+#include <consensus/work/poseidon2.h>
+#include <consensus/work/retarget.h>
+#include <crypto/sha256.h>
+#include <primitives/block.h>
+#include <util/check.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace {
+
+template <typename Bytes>
+bool AllZero(const Bytes& bytes)
+{
+    return std::all_of(std::begin(bytes), std::end(bytes), [](auto b) { return b == 0; });
+}
+
+template <typename Bytes>
+void Zero(Bytes& bytes)
+{
+    std::fill(std::begin(bytes), std::end(bytes), 0);
+}
+
+/** Double SHA-256 of the first 80 bytes of the 166-byte wire form: the version word there carries bit 31 and the
+ *  time is the wire time. */
+uint256 WorkDigest(const CBlockHeader& header)
+{
+    const std::vector<uint8_t> ser = SerializeHeaderV2(header);
+    Assert(ser.size() == BLOCK_HEADER_V2_SERIALIZED_SIZE);
+    return HashBytesSha256d(std::span{ser}.first(80));
+}
+
+class Blake2bWork final : public Consensus::WorkKind
+{
+public:
+    int KindId() const override { return 0; }
+    std::string_view Name() const override { return "blake2b"; }
+    std::optional<uint256> HeaderDigest(const CBlockHeader& header) const override { return header.GetHash(); }
+    bool HeaderFieldsValid(const CBlockHeader&) const override { return true; }
+    void ResetHeaderFields(CBlockHeader& header) const override
+    {
+        header.xor_key_mask_clear_bits = 0;
+        Zero(header.xor_key);
+    }
+    uint64_t BaseTargetMultiplier() const override { return 1; }
+    uint64_t BaseTargetMultiplier2() const override { return 1; }
+};
+
+class Sha256dWork final : public Consensus::WorkKind
+{
+public:
+    int KindId() const override { return 1; }
+    std::string_view Name() const override { return "sha256d"; }
+    std::optional<uint256> HeaderDigest(const CBlockHeader& header) const override { return WorkDigest(header); }
+    bool HeaderFieldsValid(const CBlockHeader& header) const override
+    {
+        return header.nonce2 == 0 && header.nonce3 == 0 && header.time_offset == 0 && header.header_flags == 0 &&
+               header.xor_key_mask_clear_bits == 0 && AllZero(header.extranonce) && AllZero(header.xor_key) &&
+               AllZero(header.mm_rhs);
+    }
+    void ResetHeaderFields(CBlockHeader& header) const override
+    {
+        header.nonce2 = 0;
+        header.nonce3 = 0;
+        Zero(header.extranonce);
+        header.time_offset = 0;
+        header.header_flags = 0;
+        header.xor_key_mask_clear_bits = 0;
+        Zero(header.xor_key);
+        Zero(header.mm_rhs);
+    }
+    uint64_t BaseTargetMultiplier() const override { return 1; }
+    uint64_t BaseTargetMultiplier2() const override { return 1; }
+};
+
+class Fp8GymWork final : public Consensus::WorkKind
+{
+    Consensus::HeaderDigestFunction m_digest;
+
+public:
+    explicit Fp8GymWork(Consensus::HeaderDigestFunction digest) : m_digest{std::move(digest)} {}
+
+    int KindId() const override { return 2; }
+    std::string_view Name() const override { return "fp8gym"; }
+    std::optional<uint256> HeaderDigest(const CBlockHeader& header) const override
+    {
+        const std::vector<uint8_t> ser = SerializeHeaderV2(header);
+        if (ser.size() != BLOCK_HEADER_V2_SERIALIZED_SIZE) return std::nullopt;
+        return m_digest(ser);
+    }
+    bool HeaderFieldsValid(const CBlockHeader& header) const override
+    {
+        return header.header_flags == 0 && header.time_offset == 0 && header.xor_key_mask_clear_bits == 0 &&
+               AllZero(header.xor_key) && AllZero(header.mm_rhs);
+    }
+    void ResetHeaderFields(CBlockHeader& header) const override
+    {
+        header.header_flags = 0;
+        header.time_offset = 0;
+        header.xor_key_mask_clear_bits = 0;
+        Zero(header.xor_key);
+        Zero(header.mm_rhs);
+    }
+    uint64_t BaseTargetMultiplier() const override { return 1; }
+    uint64_t BaseTargetMultiplier2() const override { return 79256; }
+};
+
+class Poseidon2Work final : public Consensus::WorkKind
+{
+public:
+    int KindId() const override { return 3; }
+    std::string_view Name() const override { return "poseidon2"; }
+    std::optional<uint256> HeaderDigest(const CBlockHeader& header) const override
+    {
+        const std::vector<uint8_t> ser = SerializeHeaderV2(header);
+        if (ser.size() != BLOCK_HEADER_V2_SERIALIZED_SIZE) return std::nullopt;
+        const std::array<uint8_t, 64> full = Poseidon2Digest(ser);
+        uint256 digest;
+        for (size_t i = 0; i < 32; ++i) digest.data()[i] = full[31 - i];
+        return digest;
+    }
+    bool HeaderFieldsValid(const CBlockHeader& header) const override
+    {
+        return header.header_flags == 0 && header.xor_key_mask_clear_bits == 0 && AllZero(header.xor_key);
+    }
+    void ResetHeaderFields(CBlockHeader& header) const override
+    {
+        header.header_flags = 0;
+        header.xor_key_mask_clear_bits = 0;
+        Zero(header.xor_key);
+    }
+    uint64_t BaseTargetMultiplier() const override { return 32; }
+    uint64_t BaseTargetMultiplier2() const override { return 1; }
+};
+
+const Blake2bWork g_blake2b_work;
+const Sha256dWork g_sha256d_work;
+const Fp8GymWork g_fp8gym_work{[](std::span<const uint8_t> header_v2) { return Fp8GymDigest(header_v2); }};
+const Poseidon2Work g_poseidon2_work;
+
+const Consensus::WorkKind* KindOfHeader(const CBlockHeader& header, const Consensus::Params& params)
+{
+    const auto id = WorkKindOfHeader(header, params.nVersionReservedUnlockHeight);
+    return id ? GetWorkKindByIndex(size_t(*id)) : nullptr;
+}
+
+} // namespace
+
+namespace Consensus {
+
+bool WorkKind::IsActiveAt(int32_t height) const
+{
+    if (height < FirstHeight()) return false;
+    const int32_t last = LastHeight();
+    return last == 0 || height < last;
+}
+
+bool WorkKind::CheckProofOfWork(const CBlockHeader& header, uint32_t bits, const Params& params) const
+{
+    // The target is tested first, so that a header with unusable bits costs no digest.
+    const auto target = DeriveTarget(bits, ArithFromUint256(params.workKindPowLimit[size_t(KindId())]));
+    if (!target) return false;
+    const std::optional<uint256> digest = HeaderDigest(header);
+    if (!digest) return false;
+    return ArithFromUint256(*digest) < *target;
+}
+
+uint32_t WorkKind::TargetBitsFromScale(const uint256& scale, const Params& params) const
+{
+    return CompactTargetFromScale(scale, params, size_t(KindId()));
+}
+
+const std::array<const WorkKind*, 4> g_work_kinds{&g_blake2b_work, &g_sha256d_work, &g_fp8gym_work,
+                                                  &g_poseidon2_work};
+
+std::unique_ptr<WorkKind> MakeFp8GymWorkWithDigest(HeaderDigestFunction digest)
+{
+    return std::make_unique<Fp8GymWork>(std::move(digest));
+}
+
+} // namespace Consensus
+
+const Consensus::WorkKind* GetWorkKindByIndex(size_t index)
+{
+    return index < Consensus::g_work_kinds.size() ? Consensus::g_work_kinds[index] : nullptr;
+}
+
+const Consensus::WorkKind* WorkKindAtIndex(uint8_t index) { return GetWorkKindByIndex(index); }
+
+std::optional<arith_uint256> DeriveTarget(uint32_t bits, const arith_uint256& limit)
+{
+    bool negative, overflow;
+    const arith_uint256 target = SetCompactTarget(bits, &negative, &overflow);
+    if (negative || overflow || target == arith_uint256{} || target > limit) return std::nullopt;
+    return target;
+}
+
+bool HashMeetsCompact(const uint256& digest, uint32_t bits, const uint256& limit)
+{
+    const auto target = DeriveTarget(bits, ArithFromUint256(limit));
+    return target && ArithFromUint256(digest) < *target;
+}
+
+bool XorFieldsClear(const CBlockHeader& header)
+{
+    return AllZero(header.xor_key) && header.xor_key_mask_clear_bits == 0;
+}
+
+bool HeaderWorkFieldsValid(const CBlockHeader& header, const Consensus::Params& params)
+{
+    if (!header.is_v2) return false;
+    const Consensus::WorkKind* kind = KindOfHeader(header, params);
+    if (kind == nullptr) return false;
+    return kind->IsActiveAt(header.committed_height) && kind->HeaderFieldsValid(header);
+}
+
+bool CheckHeaderProofOfWork(const CBlockHeader& header, const Consensus::Params& params)
+{
+    if (!HeaderWorkFieldsValid(header, params)) return false;
+    return KindOfHeader(header, params)->CheckProofOfWork(header, header.nBits, params);
+}
+
+bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params)
+{
+    return CheckHeaderProofOfWork(header, params);
+}
+
+bool CheckBlockProofOfWork(const CBlock& block, const Consensus::Params& params)
+{
+    return CheckHeaderProofOfWork(block, params) && KindOfHeader(block, params) != nullptr &&
+           block.vtx.size() == block.txcount;
+}
+
+std::optional<std::thread> StartPowWorkerThread(std::function<void()> work)
+{
+    try {
+        return std::thread(std::move(work));
+    } catch (...) {
+        // std::system_error when the platform refuses a thread; anything else (allocation) alike.
+        return std::nullopt;
+    }
+}
+
+bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params)
+{
+    return CheckProofOfWorkBatch(headers, params, StartPowWorkerThread, std::thread::hardware_concurrency());
+}
+
+bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
+                           const PowWorkerStarter& start_worker, unsigned int max_workers)
+{
+    if (headers.empty()) return true;
+    if (headers.size() == 1) return CheckHeaderProofOfWork(headers[0], params);
+
+    static std::mutex batch_mutex;
+    const std::lock_guard<std::mutex> lock{batch_mutex};
+
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> next{0};
+    const auto check_loop = [&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= headers.size()) return;
+            if (!CheckHeaderProofOfWork(headers[i], params)) {
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    };
+
+    const size_t worker_count = std::min<size_t>(std::max(max_workers, 1U), headers.size());
+    std::vector<std::thread> workers;
+    bool all_started = true;
+    try {
+        workers.reserve(worker_count);
+    } catch (...) {
+        all_started = false;
+    }
+    for (size_t w = 0; all_started && w < worker_count; ++w) {
+        std::optional<std::thread> worker;
+        try {
+            worker = start_worker(check_loop);
+        } catch (...) {
+            worker.reset();
+        }
+        if (!worker || !worker->joinable()) {
+            all_started = false;
+            break;
+        }
+        workers.push_back(std::move(*worker));
+    }
+    // A worker that could not be started leaves its share to this thread: the loop ends only when every header
+    // has been taken, so the result is the same however many workers run.
+    if (!all_started) check_loop();
+    for (std::thread& worker : workers) worker.join();
+    return !stop.load(std::memory_order_relaxed);
+}
+
+arith_uint256 HeaderWorkFromBits(const CBlockHeader& header, const Consensus::Params& params)
+{
+    const auto id = WorkKindOfHeader(header, params.nVersionReservedUnlockHeight);
+    if (!id || size_t(*id) >= Consensus::WORK_KIND_COUNT) return arith_uint256{};
+    const std::optional<uint256> scale = WorkScaleFromBits(header.nBits, size_t(*id), params);
+    if (!scale) return arith_uint256{};
+    return WorkFromScale(*scale);
+}
+
+bool HashRefMeetsBits(const uint256& hash, uint32_t bits, const Consensus::Params& params)
+{
+    const auto target = DeriveTarget(bits, ArithFromUint256(params.nProofOfWorkLimit));
+    return target && ArithFromUint256(hash) <= *target;
+}
+
+bool HashMeetsBits(const uint256& hash, uint32_t bits, const Consensus::Params& params)
+{
+    return HashRefMeetsBits(hash, bits, params);
+}
+
+bool GrindHeaderNonce(CBlockHeader& header, const Consensus::Params& params)
+{
+    bool ok = CheckHeaderProofOfWork(header, params);
+    for (uint64_t tries = 1; !ok && tries < (uint64_t{1} << 32); ++tries) {
+        ++header.nNonce;
+        ok = CheckHeaderProofOfWork(header, params);
+    }
+    return ok;
+}
+
+uint256 HashBytesSha256d(std::span<const uint8_t> bytes)
+{
+    uint256 once;
+    CSHA256().Write(bytes.data(), bytes.size()).Finalize(once.data());
+    uint256 twice;
+    CSHA256().Write(once.data(), once.size()).Finalize(twice.data());
+    return twice;
+}
+
+uint256 BlockIdentityOf(const CBlockHeader& header) { return GetBlockIdentity(header); }
+
+uint32_t TargetBitsFromKindIndex(const uint256& scale, const Consensus::Params& params, size_t index)
+{
+    if (index >= Consensus::WORK_KIND_COUNT) return 0;
+    return CompactTargetFromScale(scale, params, index);
+}
+
+namespace {
+
+/** The reserved-bit mask under which a version word names its kind at a chain height. */
+uint32_t SelectionMask(bool selection_open) { return selection_open ? 0 : PRE_SELECTION_VERSION_MASK; }
+
+} // namespace
+
+uint32_t NextWorkRequiredBits(const WorkChainView& last, const CBlockHeader& header, const Consensus::Params& params)
+{
+    const int64_t height = int64_t{last.height} + 1;
+    const uint32_t mask = SelectionMask(height >= 0 && height >= params.nVersionReservedUnlockHeight);
+    const std::optional<uint8_t> id = WorkKindIdFromVersion(header.VersionWord(), mask);
+    if (!id) return 0;
+    const Consensus::WorkKind* kind = WorkKindAtIndex(*id);
+    if (kind == nullptr) return 0;
+    const size_t k = *id;
+
+    const uint256 scale = NextWorkScale(&last, params);
+    uint32_t bits = kind->TargetBitsFromScale(scale, params);
+
+    const arith_uint256 ceiling = ArithFromUint256(params.workKindTargetCeiling[k]);
+    if (params.fAllowMinDifficultyBlocks &&
+        int64_t{header.nTime} > int64_t{last.time} + 2 * params.nTargetSpacing) {
+        arith_uint256 s = ArithFromUint256(scale);
+        if (s == arith_uint256{}) s = 1;
+        arith_uint256 t = ceiling / s;
+        if (t == arith_uint256{}) t = 1;
+        const arith_uint256 limit = ArithFromUint256(params.workKindPowLimit[k]);
+        if (t > limit) t = limit;
+        bits = GetCompactTarget(t);
+    }
+    if (SetCompactTarget(bits) > ceiling) bits = GetCompactTarget(ceiling);
+    return bits;
+}
+
+bool IsPermittedWorkTransition(const Consensus::Params& params, int64_t height, uint32_t prev_bits,
+                               uint32_t prev_version, uint32_t new_bits, uint32_t new_version)
+{
+    if (params.fAllowMinDifficultyBlocks || params.fNoRetargeting) return true;
+    const int64_t interval = params.DifficultyAdjustmentInterval();
+    if (interval <= 0) return false;
+
+    const int64_t unlock = params.nVersionReservedUnlockHeight;
+    const auto prev_kind = WorkKindIdFromVersion(prev_version, SelectionMask(std::max<int64_t>(height, 1) > unlock));
+    const auto new_kind = WorkKindIdFromVersion(new_version, SelectionMask(height >= std::max<int64_t>(unlock, 0)));
+    if (!prev_kind || !new_kind) return false;
+
+    const auto prev_scale = WorkScaleFromBitsChecked(prev_bits, *prev_kind, params);
+    const auto new_scale = WorkScaleFromBitsChecked(new_bits, *new_kind, params);
+    if (!prev_scale || !new_scale || prev_scale->IsNull() || new_scale->IsNull()) return false;
+    const arith_uint256 prev = ArithFromUint256(*prev_scale);
+    const arith_uint256 next = ArithFromUint256(*new_scale);
+
+    if (height % interval != 0) return prev == next;
+    const arith_uint256 quarter_max = ~arith_uint256{} / 4;
+    if (next > prev) return prev <= quarter_max && next <= prev * 4;
+    if (next < prev) return next <= quarter_max && prev <= next * 4;
+    return true;
+}
+
+bool HeadersFollowWorkRule(std::span<const CBlockHeader> headers, const WorkChainView& last,
+                           const Consensus::Params& params)
+{
+    // Temporary entries for the headers already judged; reserved up front so that each can point at the one
+    // before it. Ancestor lookups step back through them until they reach the indexed entries behind `last`.
+    std::vector<WorkChainView> entries;
+    entries.reserve(headers.size());
+    for (const CBlockHeader& header : headers) {
+        const WorkChainView& prev = entries.empty() ? last : entries.back();
+        if (header.nBits != NextWorkRequiredBits(prev, header, params)) return false;
+
+        WorkChainView entry;
+        entry.height = prev.height + 1;
+        entry.time = header.nTime;
+        entry.scale = NextWorkScale(&prev, params);
+        if (params.fAllowMinDifficultyBlocks) {
+            if (const auto id = WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)) {
+                if (const auto scale = WorkScaleFromBitsChecked(header.nBits, *id, params)) entry.scale = *scale;
+            }
+        }
+        entry.ancestor_time = [prev = &prev, height = entry.height,
+                               time = entry.time](int32_t at) -> std::optional<uint32_t> {
+            if (at == height) return time;
+            if (at < 0 || at > height) return std::nullopt;
+            return prev->ancestor_time ? prev->ancestor_time(at) : std::nullopt;
+        };
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}

@@ -1,0 +1,91 @@
+#include <flatfile.h>
+
+#include <logging.h>
+#include <textformat.h>
+#include <util/fs_helpers.h>
+
+#include <stdexcept>
+
+std::string FlatFilePos::Describe() const
+{
+    return textformat::format("FlatFilePos(nFile=%i, nPos=%llu)", nFile, nPos);
+}
+
+FlatFileSeq::FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size)
+    : m_dir{std::move(dir)}, m_prefix{prefix}, m_chunk_size{chunk_size}
+{
+    if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
+}
+
+fs::path FlatFileSeq::FileName(const FlatFilePos& pos) const
+{
+    return m_dir / textformat::format("%s%05u.dat", m_prefix, uint32_t(pos.nFile));
+}
+
+FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
+{
+    if (pos.IsNull()) return nullptr;
+    const fs::path path{FileName(pos)};
+    CreateDirectoriesIfMissing(path.parent_path());
+    FILE* file{fsbridge::fopen(path, read_only ? "rb" : "rb+")};
+    if (!file && !read_only) file = fsbridge::fopen(path, "wb+");
+    if (!file) {
+        LogError("Unable to open file %s", fs::PathToString(path));
+        return nullptr;
+    }
+    if (pos.nPos != 0 && fseeko(file, off_t(pos.nPos), SEEK_SET) != 0) {
+        LogError("Unable to seek to position %llu of %s", pos.nPos, fs::PathToString(path));
+        if (fclose(file) != 0) LogError("Unable to close file %s", fs::PathToString(path));
+        return nullptr;
+    }
+    return file;
+}
+
+size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const
+{
+    out_of_space = false;
+    const uint64_t chunk{m_chunk_size};
+    const uint64_t old_chunks{(pos.nPos + chunk - 1) / chunk};
+    const uint64_t new_chunks{(pos.nPos + add_size + chunk - 1) / chunk};
+    if (new_chunks <= old_chunks) return 0;
+
+    const uint64_t new_size{new_chunks * chunk};
+    const uint64_t inc_size{new_size - pos.nPos};
+    if (!HasEnoughDiskSpace(m_dir, inc_size)) {
+        out_of_space = true;
+        return 0;
+    }
+    FILE* file{Open(pos)};
+    if (!file) return 0;
+    LogDebug(VNLog::VALIDATION, "Pre-allocating up to position 0x%x in %s%05u.dat\n", new_size, m_prefix,
+             uint32_t(pos.nFile));
+    PreallocateFileRange(file, pos.nPos, inc_size);
+    if (fclose(file) != 0) {
+        LogError("Cannot close file %s%05u.dat after extending it with %u bytes", m_prefix, uint32_t(pos.nFile),
+                 inc_size);
+        return 0;
+    }
+    return size_t(inc_size);
+}
+
+bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
+{
+    FILE* file{Open(FlatFilePos{pos.nFile, 0})};
+    if (!file) {
+        LogError("%s: failed to open file %d\n", "Flush", pos.nFile);
+        return false;
+    }
+    const auto fail{[&](const char* what) {
+        LogError("%s: failed to %s file %d\n", "Flush", what, pos.nFile);
+        if (fclose(file) != 0) LogError("Failed to close file %d", pos.nFile);
+        return false;
+    }};
+    if (finalize && !TruncateOpenFile(file, pos.nPos)) return fail("truncate");
+    if (!FileCommit(file)) return fail("commit");
+    CommitDirectory(m_dir);
+    if (fclose(file) != 0) {
+        LogError("Failed to close file %d after flush", pos.nFile);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,398 @@
+#include <coins.h>
+
+#include <random.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr uint8_t DIRTY{CoinsCacheEntry::DIRTY}, FRESH{CoinsCacheEntry::FRESH};
+constexpr CAmount SPENT{-1};
+
+COutPoint Outpoint(uint8_t id, uint32_t n = 0)
+{
+    uint256 h;
+    h.data()[0] = id;
+    return COutPoint{Txid::FromUint256(h), n};
+}
+
+Coin MakeCoin(CAmount value, size_t script_size = 1, int height = 1)
+{
+    if (value == SPENT) return Coin{};
+    return Coin{CTxOut{value, CScript(std::vector<uint8_t>(script_size, 0x51))}, height, false};
+}
+
+//! A cache whose entries the tests can look at.
+class TestCache : public CCoinsViewCache
+{
+public:
+    using CCoinsViewCache::CCoinsViewCache;
+
+    struct State {
+        CAmount value;
+        uint8_t flags;
+        friend bool operator==(const State&, const State&) = default;
+    };
+    //! Value (SPENT for a spent coin) and flags of the cached entry, or nothing when not cached.
+    std::optional<State> Entry(const COutPoint& op) const
+    {
+        const auto it{cacheCoins.find(op)};
+        if (it == cacheCoins.end()) return std::nullopt;
+        return State{it->second.coin.out.nValue,
+                     uint8_t((it->second.IsDirty() ? DIRTY : 0) | (it->second.IsFresh() ? FRESH : 0))};
+    }
+    //! Puts an entry straight into the map with the given flags (value SPENT for a spent coin).
+    void Put(const COutPoint& op, CAmount value, uint8_t flags, size_t script_size = 1)
+    {
+        auto [it, inserted]{cacheCoins.try_emplace(op, MakeCoin(value, script_size))};
+        ASSERT_TRUE(inserted);
+        cachedCoinsUsage += it->second.coin.DynamicMemoryUsage();
+        if (flags & DIRTY) CoinsCacheEntry::SetDirty(*it, m_sentinel);
+        if (flags & FRESH) CoinsCacheEntry::SetFresh(*it, m_sentinel);
+    }
+    size_t Usage() const { return cachedCoinsUsage; }
+    size_t BucketCount() const { return cacheCoins.bucket_count(); }
+};
+
+//! A base view holding coins in a map; BatchWrite applies DIRTY entries as the database does.
+class MapView : public CCoinsView
+{
+public:
+    std::map<COutPoint, Coin> m_coins;
+    uint256 m_best;
+    int m_get_calls{0};
+
+    std::optional<Coin> GetCoin(const COutPoint& op) const override
+    {
+        ++const_cast<MapView*>(this)->m_get_calls;
+        const auto it{m_coins.find(op)};
+        if (it == m_coins.end()) return std::nullopt;
+        return it->second;
+    }
+    uint256 GetBestBlock() const override { return m_best; }
+    bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hash) override
+    {
+        for (auto* e{cursor.FirstEntry()}; e != cursor.EndMarker(); e = cursor.AdvancePast(*e)) {
+            if (!e->second.IsDirty()) continue;
+            if (e->second.coin.IsSpent()) {
+                m_coins.erase(e->first);
+            } else {
+                m_coins[e->first] = e->second.coin;
+            }
+        }
+        m_best = hash;
+        return true;
+    }
+};
+
+TEST(CoinsCache, InsertCoinFlags)
+{
+    struct Case {
+        std::optional<TestCache::State> before; // entry already cached
+        bool overwrite;
+        std::optional<TestCache::State> after;  // nullopt: logic_error, cache unchanged
+    };
+    const std::vector<Case> table{
+        {std::nullopt, false, TestCache::State{10, DIRTY | FRESH}},
+        {std::nullopt, true, TestCache::State{10, DIRTY}},
+        {TestCache::State{SPENT, DIRTY}, false, TestCache::State{10, DIRTY}}, // a pending spend: never FRESH
+        {TestCache::State{SPENT, FRESH}, false, TestCache::State{10, DIRTY | FRESH}},
+        {TestCache::State{SPENT, DIRTY}, true, TestCache::State{10, DIRTY}},
+        {TestCache::State{5, 0}, true, TestCache::State{10, DIRTY}},
+        {TestCache::State{5, DIRTY | FRESH}, true, TestCache::State{10, DIRTY | FRESH}},
+        {TestCache::State{5, 0}, false, std::nullopt},
+        {TestCache::State{5, DIRTY}, false, std::nullopt},
+    };
+    for (size_t i = 0; i < table.size(); ++i) {
+        const Case& c{table[i]};
+        MapView base;
+        TestCache cache{&base, true};
+        const COutPoint op{Outpoint(1)};
+        if (c.before) cache.Put(op, c.before->value, c.before->flags);
+        if (c.after) {
+            cache.InsertCoin(op, MakeCoin(10), c.overwrite);
+            EXPECT_EQ(cache.Entry(op), c.after) << i;
+        } else {
+            try {
+                cache.InsertCoin(op, MakeCoin(10), c.overwrite);
+                ADD_FAILURE() << i;
+            } catch (const std::logic_error& e) {
+                EXPECT_STREQ(e.what(), "Attempted to overwrite an unspent coin (when possible_overwrite is false)");
+            }
+            EXPECT_EQ(cache.Entry(op), c.before) << i;
+        }
+        cache.CheckConsistency();
+    }
+}
+
+TEST(CoinsCache, UnspendableOutputsNeverEnter)
+{
+    MapView base;
+    TestCache cache{&base, true};
+    cache.InsertCoin(Outpoint(1), Coin{CTxOut{5, CScript(std::vector<uint8_t>{0x6a, 0x01})}, 1, false}, false);
+    cache.InsertCoin(Outpoint(2), MakeCoin(5, MAX_STORED_SCRIPT_SIZE + 1), false);
+    EXPECT_EQ(cache.CachedEntryCount(), 0u);
+    cache.InsertCoin(Outpoint(3), MakeCoin(5, MAX_STORED_SCRIPT_SIZE), false);
+    cache.InsertCoin(Outpoint(4), Coin{CTxOut{5, CScript{}}, 1, false}, false);
+    EXPECT_EQ(cache.CachedEntryCount(), 2u);
+    cache.CheckConsistency();
+}
+
+TEST(CoinsCache, SpendingAndLookups)
+{
+    MapView base;
+    base.m_coins[Outpoint(1)] = MakeCoin(7);
+    TestCache cache{&base, true};
+
+    // Absence is not cached; a lookup of a missing coin leaves the entry count unchanged.
+    EXPECT_FALSE(cache.HaveCoin(Outpoint(9)));
+    EXPECT_FALSE(cache.HaveCoin(Outpoint(9)));
+    EXPECT_EQ(base.m_get_calls, 2);
+    EXPECT_EQ(cache.CachedEntryCount(), 0u);
+    EXPECT_FALSE(cache.MarkCoinSpent(Outpoint(9)));
+
+    // A coin from the base spends to a DIRTY spent entry and moves out.
+    Coin undo;
+    ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(1), &undo));
+    EXPECT_EQ(undo.out.nValue, 7);
+    EXPECT_EQ(cache.Entry(Outpoint(1)), (TestCache::State{SPENT, DIRTY}));
+    EXPECT_TRUE(cache.PeekCoin(Outpoint(1)).IsSpent());
+    EXPECT_FALSE(cache.GetCoin(Outpoint(1)));
+
+    // A FRESH coin simply disappears.
+    cache.InsertCoin(Outpoint(2), MakeCoin(3), false);
+    ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(2)));
+    EXPECT_EQ(cache.Entry(Outpoint(2)), std::nullopt);
+
+    // DropUnmodified sheds read-only entries only.
+    base.m_coins[Outpoint(3)] = MakeCoin(4);
+    EXPECT_TRUE(cache.HaveCoin(Outpoint(3)));
+    EXPECT_TRUE(cache.IsCoinCached(Outpoint(3)));
+    cache.DropUnmodified(Outpoint(3));
+    cache.DropUnmodified(Outpoint(1));
+    EXPECT_FALSE(cache.IsCoinCached(Outpoint(3)));
+    EXPECT_EQ(cache.Entry(Outpoint(1)), (TestCache::State{SPENT, DIRTY}));
+
+    // A spent coin handed back by the base is cached FRESH only.
+    base.m_coins[Outpoint(4)] = Coin{};
+    EXPECT_TRUE(cache.PeekCoin(Outpoint(4)).IsSpent());
+    EXPECT_EQ(cache.Entry(Outpoint(4)), (TestCache::State{SPENT, FRESH}));
+    cache.CheckConsistency();
+
+    const int calls{base.m_get_calls};
+    EXPECT_TRUE(PeekCoinByTxid(cache, Outpoint(5).hash, 0).IsSpent());
+    EXPECT_EQ(base.m_get_calls, calls);
+    base.m_coins[Outpoint(5, 2)] = MakeCoin(8);
+    EXPECT_EQ(PeekCoinByTxid(cache, Outpoint(5).hash, 3).out.nValue, 8);
+    EXPECT_TRUE(PeekCoinByTxid(cache, Outpoint(5).hash, 2).IsSpent());
+    EXPECT_THROW(cache.Cursor(), std::logic_error);
+}
+
+TEST(CoinsCache, TransactionOutputsAndInputs)
+{
+    MapView base;
+    TestCache cache{&base, true};
+    CMutableTransaction coinbase;
+    coinbase.vin.resize(1);
+    coinbase.vout = {CTxOut{50, CScript(std::vector<uint8_t>{0x51})}, CTxOut{0, CScript(std::vector<uint8_t>{0x6a})}};
+    const CTransaction cb{coinbase};
+    EXPECT_TRUE(cache.HasAllInputs(cb));
+    AddTransactionOutputsToCache(cache, cb, 100);
+    AddTransactionOutputsToCache(cache, cb, 101); // coinbase outputs may replace
+    EXPECT_EQ(cache.CachedEntryCount(), 1u);
+    EXPECT_EQ(cache.PeekCoin(COutPoint{cb.GetHash(), 0}).nHeight, 101u);
+    EXPECT_TRUE(cache.PeekCoin(COutPoint{cb.GetHash(), 0}).IsCoinBase());
+
+    CMutableTransaction spend;
+    spend.vin = {CTxIn{cb.GetHash(), 0}, CTxIn{cb.GetHash(), 1}};
+    spend.vout = {CTxOut{10, CScript{}}};
+    EXPECT_FALSE(cache.HasAllInputs(CTransaction{spend}));
+    spend.vin.pop_back();
+    EXPECT_TRUE(cache.HasAllInputs(CTransaction{spend}));
+    const CTransaction tx{spend};
+    AddTransactionOutputsToCache(cache, tx, 102);
+    EXPECT_THROW(AddTransactionOutputsToCache(cache, tx, 102), std::logic_error);
+    AddTransactionOutputsToCache(cache, tx, 103, /*check_for_overwrite=*/true);
+    EXPECT_EQ(cache.PeekCoin(COutPoint{tx.GetHash(), 0}).nHeight, 103u);
+    cache.CheckConsistency();
+}
+
+// Merge rules of a child cache into its parent cache: parent entry before, child entry, parent entry after.
+TEST(CoinsCache, BatchWriteMergeRules)
+{
+    using S = TestCache::State;
+    struct Case {
+        std::optional<S> parent, child, result;
+        bool throws{false};
+    };
+    const std::vector<Case> table{
+        {std::nullopt, S{SPENT, FRESH}, std::nullopt},            // spent coin loaded from the parent: nothing
+        {std::nullopt, S{5, 0}, std::nullopt},                    // unmodified
+        {std::nullopt, S{SPENT, DIRTY | FRESH}, std::nullopt},     // created and spent in the child
+        {std::nullopt, S{5, DIRTY}, S{5, DIRTY}},
+        {std::nullopt, S{5, DIRTY | FRESH}, S{5, DIRTY | FRESH}},
+        {std::nullopt, S{SPENT, DIRTY}, S{SPENT, DIRTY}},
+        {S{3, 0}, S{5, DIRTY}, S{5, DIRTY}},
+        {S{3, 0}, S{SPENT, DIRTY}, S{SPENT, DIRTY}},
+        {S{3, DIRTY | FRESH}, S{SPENT, DIRTY}, std::nullopt},      // FRESH in the parent: spend drops it
+        {S{3, DIRTY | FRESH}, S{5, DIRTY}, S{5, DIRTY | FRESH}},   // keeps its FRESH
+        {S{SPENT, DIRTY}, S{5, DIRTY | FRESH}, S{5, DIRTY}},       // never newly FRESH
+        {S{SPENT, FRESH}, S{5, DIRTY | FRESH}, S{5, DIRTY | FRESH}},
+        {S{3, 0}, S{5, DIRTY | FRESH}, S{3, 0}, true},
+        {S{3, DIRTY}, S{5, DIRTY | FRESH}, S{3, DIRTY}, true},
+    };
+    for (const bool keep : {false, true}) {
+        for (size_t i = 0; i < table.size(); ++i) {
+            const Case& c{table[i]};
+            MapView base;
+            TestCache parent{&base, true};
+            TestCache child{&parent, true};
+            const COutPoint op{Outpoint(1)};
+            if (c.parent) parent.Put(op, c.parent->value, c.parent->flags);
+            if (c.child) child.Put(op, c.child->value, c.child->flags, /*script_size=*/100);
+            uint256 hash;
+            hash.data()[0] = 9;
+            child.SetBestBlockHash(hash);
+            if (c.throws) {
+                try {
+                    keep ? child.WriteBackAndKeep() : child.WriteBackAndClear();
+                    ADD_FAILURE() << i;
+                } catch (const std::logic_error& e) {
+                    EXPECT_STREQ(e.what(), "FRESH flag misapplied to coin that exists in parent cache");
+                }
+            } else {
+                ASSERT_TRUE(keep ? child.WriteBackAndKeep() : child.WriteBackAndClear()) << i;
+                EXPECT_EQ(parent.GetBestBlock(), hash) << i;
+            }
+            EXPECT_EQ(parent.Entry(op), c.result) << "case " << i << (keep ? " keep" : " clear");
+            parent.CheckConsistency();
+            if (c.throws) continue;
+            child.CheckConsistency();
+            if (keep) {
+                // Only unspent entries stay, clean.
+                const auto left{child.Entry(op)};
+                if (c.child && c.child->value != SPENT) {
+                    EXPECT_EQ(left, (S{c.child->value, 0})) << i;
+                } else {
+                    EXPECT_EQ(left, std::nullopt) << i;
+                }
+            } else {
+                EXPECT_EQ(child.CachedEntryCount(), 0u);
+                EXPECT_EQ(child.Usage(), 0u);
+            }
+        }
+    }
+}
+
+TEST(CoinsCache, MemoryUsageCountsChunksBucketsAndScripts)
+{
+    MapView base;
+    TestCache cache{&base, true};
+    const auto expected_empty{[&] {
+        return memusage::MallocUsage(COINS_CACHE_CHUNK_SIZE) + 48 + memusage::MallocUsage(8 * cache.BucketCount());
+    }};
+    EXPECT_EQ(cache.MemoryUsage(), expected_empty());
+    cache.InsertCoin(Outpoint(1), MakeCoin(1, 36), false); // inline
+    EXPECT_EQ(cache.Usage(), 0u);
+    cache.InsertCoin(Outpoint(2), MakeCoin(1, 37), false); // heap: A(37) = 64
+    EXPECT_EQ(cache.Usage(), 64u);
+    EXPECT_EQ(memusage::MallocUsage(24), 48u);
+    EXPECT_EQ(memusage::MallocUsage(0), 0u);
+    for (uint32_t i = 0; i < 20000; ++i) cache.InsertCoin(Outpoint(3, i), MakeCoin(1, 40), false);
+    EXPECT_GT(cache.MemoryUsage(), 2 * (memusage::MallocUsage(COINS_CACHE_CHUNK_SIZE) + 48));
+    cache.CheckConsistency();
+    ASSERT_TRUE(cache.WriteBackAndClear());
+    EXPECT_EQ(cache.Usage(), 0u);
+    EXPECT_EQ(cache.MemoryUsage(), expected_empty());
+    EXPECT_EQ(base.m_coins.size(), 20002u);
+}
+
+// Random operations on a stack of caches over a base, against a plain map of what the top should show.
+TEST(CoinsCache, RandomStackMatchesReference)
+{
+    FastRandomContext rng{uint256{}};
+    MapView base;
+    std::map<COutPoint, CAmount> reference;
+    std::vector<std::unique_ptr<TestCache>> stack;
+    stack.push_back(std::make_unique<TestCache>(&base, true));
+    for (int step = 0; step < 40000; ++step) {
+        TestCache& top{*stack.back()};
+        const COutPoint op{Outpoint(uint8_t(rng.NextBelow(8)), uint32_t(rng.NextBelow(16)))};
+        const auto ref{reference.find(op)};
+        const bool unspent{ref != reference.end()};
+        switch (rng.NextBelow(10)) {
+        case 0: case 1: case 2: {
+            const CAmount v{CAmount(rng.NextBelow(1000))};
+            const bool overwrite{unspent || rng.NextBelow(2) == 0};
+            top.InsertCoin(op, MakeCoin(v, 1 + rng.NextBelow(60)), overwrite);
+            reference[op] = v;
+            break;
+        }
+        case 3: case 4: {
+            Coin out;
+            const bool had{top.HaveCoin(op)};
+            EXPECT_EQ(had, unspent);
+            if (had) {
+                ASSERT_TRUE(top.MarkCoinSpent(op, &out));
+                EXPECT_EQ(out.out.nValue, ref->second);
+                reference.erase(op);
+            }
+            break;
+        }
+        case 5: case 6: {
+            const auto coin{top.GetCoin(op)};
+            ASSERT_EQ(coin.has_value(), unspent);
+            if (unspent) {
+                EXPECT_EQ(coin->out.nValue, ref->second);
+            }
+            if (rng.NextBelow(4) == 0) top.DropUnmodified(op);
+            break;
+        }
+        case 7:
+            if (stack.size() < 4) stack.push_back(std::make_unique<TestCache>(stack.back().get(), true));
+            break;
+        case 8:
+            if (stack.size() > 1) {
+                ASSERT_TRUE(rng.NextBelow(2) ? top.WriteBackAndKeep() : top.WriteBackAndClear());
+                top.CheckConsistency();
+                stack.pop_back();
+            }
+            break;
+        case 9:
+            ASSERT_TRUE(rng.NextBelow(2) ? top.WriteBackAndKeep() : top.WriteBackAndClear());
+            break;
+        }
+        if (step % 500 == 0) {
+            for (const auto& c : stack) c->CheckConsistency();
+        }
+    }
+    while (!stack.empty()) {
+        ASSERT_TRUE(stack.back()->WriteBackAndClear());
+        stack.pop_back();
+    }
+    std::map<COutPoint, CAmount> in_base;
+    for (const auto& [op, coin] : base.m_coins) in_base[op] = coin.out.nValue;
+    EXPECT_EQ(in_base, reference);
+}
+
+class ThrowingView : public CCoinsView
+{
+public:
+    std::optional<Coin> GetCoin(const COutPoint&) const override { throw std::runtime_error("disk on fire"); }
+};
+
+TEST(CoinsViewErrorCatcherDeathTest, ReadFailureRunsCallbacksAndAborts)
+{
+    ThrowingView failing;
+    CCoinsViewErrorCatcher catcher{&failing};
+    catcher.AddReadFailureCallback([] { std::fputs("callback ran\n", stderr); });
+    EXPECT_DEATH(catcher.GetCoin(Outpoint(1)), "callback ran");
+    EXPECT_DEATH(catcher.HaveCoin(Outpoint(1)), "callback ran");
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+#include <flatfile.h>
+
+#include <storage/storage_test_util.h>
+#include <streams.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+
+constexpr size_t MiB{1 << 20};
+
+TEST(FlatFilePos, SerializesAsTwoVarInts)
+{
+    DataStream ss;
+    ss << FlatFilePos{7, 300};
+    EXPECT_EQ(ss.size(), 3u); // 07, then 300 as 0x81 0x2c
+    EXPECT_EQ(ss[0], std::byte{0x07});
+    EXPECT_EQ(ss[1], std::byte{0x81});
+    EXPECT_EQ(ss[2], std::byte{0x2c});
+    FlatFilePos read;
+    ss >> read;
+    EXPECT_EQ(read, (FlatFilePos{7, 300}));
+    EXPECT_EQ(read.Describe(), "FlatFilePos(nFile=7, nPos=300)");
+    EXPECT_TRUE(FlatFilePos{}.IsNull());
+    EXPECT_TRUE((FlatFilePos{-1, 5}.IsNull()));
+}
+
+TEST(FlatFileSeq, NamesAndChunkSize)
+{
+    const FlatFileSeq seq{"/data/blocks", "blk", MiB};
+    EXPECT_EQ(seq.FileName({7, 0}), fs::path{"/data/blocks/blk00007.dat"});
+    EXPECT_EQ(seq.FileName({123456, 0}), fs::path{"/data/blocks/blk123456.dat"});
+    try {
+        FlatFileSeq bad{"/data/blocks", "blk", 0};
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "chunk_size must be positive");
+    }
+}
+
+uint64_t FileSize(const fs::path& p) { return fs::file_size(p); }
+
+TEST(FlatFileSeq, AllocatesWholeChunksFromTheRecordOffset)
+{
+    ScratchDir dir;
+    const FlatFileSeq seq{dir.Path(), "blk", 16 * MiB};
+    bool out_of_space{true};
+    EXPECT_EQ(seq.Allocate({0, 0}, 1, out_of_space), 16 * MiB);
+    EXPECT_FALSE(out_of_space);
+    EXPECT_EQ(FileSize(seq.FileName({0, 0})), 16 * MiB);
+    EXPECT_EQ(seq.Allocate({0, 1000}, 100, out_of_space), 0u);
+    EXPECT_EQ(seq.Allocate({0, 16 * MiB - 10}, 20, out_of_space), 16 * MiB + 10);
+    EXPECT_EQ(FileSize(seq.FileName({0, 0})), 32 * MiB);
+
+    // Finalizing drops the pre-allocated tail.
+    ASSERT_TRUE(seq.Flush({0, 12345}, /*finalize=*/true));
+    EXPECT_EQ(FileSize(seq.FileName({0, 0})), 12345u);
+    ASSERT_TRUE(seq.Flush({0, 100}));
+    EXPECT_EQ(FileSize(seq.FileName({0, 0})), 12345u);
+}
+
+TEST(FlatFileSeq, AllocateReportsMissingSpace)
+{
+    ScratchDir dir;
+    const FlatFileSeq seq{dir.Path(), "rev", size_t{1} << 62};
+    bool out_of_space{false};
+    EXPECT_EQ(seq.Allocate({0, 0}, 1, out_of_space), 0u);
+    EXPECT_TRUE(out_of_space);
+    EXPECT_FALSE(fs::exists(seq.FileName({0, 0})));
+}
+
+TEST(FlatFileSeq, OpenModes)
+{
+    ScratchDir dir;
+    const FlatFileSeq seq{dir.Path() / "sub", "rev", MiB};
+    EXPECT_EQ(seq.Open(FlatFilePos{}), nullptr);
+    EXPECT_EQ(seq.Open({3, 0}, /*read_only=*/true), nullptr);
+    EXPECT_FALSE(fs::exists(seq.FileName({3, 0})));
+
+    std::FILE* f{seq.Open({3, 0})};
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("abcdef", 1, 6, f), 6u);
+    std::fclose(f);
+
+    // A later position is reached by the seek, even beyond the end.
+    f = seq.Open({3, 2}, /*read_only=*/true);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fgetc(f), 'c');
+    std::fclose(f);
+    f = seq.Open({3, 100}, /*read_only=*/true);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fgetc(f), EOF);
+    std::fclose(f);
+}
+
+} // namespace
