@@ -1,6 +1,8 @@
 #include <pubkey.h>
 #include <streams.h>
 
+#include <util/strencodings.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,14 +11,7 @@
 namespace {
 using Bytes = std::vector<unsigned char>;
 
-Bytes FromHex(std::string_view hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+Bytes FromHex(std::string_view hex) { return TryParseHexBytes(hex).value(); }
 
 uint256 U256(std::string_view hex) { return uint256(FromHex(hex)); }
 

@@ -3,6 +3,8 @@
 #include <script/sig_encoding.h>
 #include <uint256.h>
 
+#include <util/strencodings.h>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -10,14 +12,7 @@
 namespace {
 using Bytes = std::vector<unsigned char>;
 
-Bytes FromHex(std::string_view hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+Bytes FromHex(std::string_view hex) { return TryParseHexBytes(hex).value(); }
 
 // R = 1, S = 1, then the hash type.
 Bytes MinimalSig(unsigned char hashtype) { return {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01, hashtype}; }
