@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint8_t OP_DUP{0x76}, OP_HASH160{0xa9}, OP_EQUALVERIFY{0x88}, OP_CHECKSIG{0xac}, OP_EQUAL{0x87};
+// The opcodes come from script/script.h (through compressor.h).
 
 bool IsToKeyID(const CScript& s)
 {
