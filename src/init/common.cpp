@@ -54,6 +54,21 @@ bool PathExists(const fs::path& path)
     return fs::exists(path, ec);
 }
 
+//! Logs which configuration file is in use: "<label>: <path>" when it exists, "<label>: <path> (not
+//! found, skipping)" when it is the unnamed default; a file named by `option` that is missing gets
+//! the init warning `missing`, since the user asked for it.
+void LogConfigFile(const ArgsManager& args, const fs::path& path, const std::string& option, const char* label,
+                   const util::BilingualPattern<1>& missing)
+{
+    if (PathExists(path)) {
+        LogInfo("%s: %s\n", label, PathToUtf8String(path));
+    } else if (args.IsOptionGiven(option)) {
+        ReportInitWarning(textformat::FormatBilingual(missing, PathToUtf8String(path)));
+    } else {
+        LogInfo("%s: %s (not found, skipping)\n", label, PathToUtf8String(path));
+    }
+}
+
 } // namespace
 
 void RegisterLoggingOptions(ArgsManager& args)
@@ -154,24 +169,11 @@ bool StartLogging(const ArgsManager& args)
         LogInfo("Config file: <disabled>\n");
     } else if (PathIsDirectory(config_file)) {
         LogWarning("Config file: %s (is directory, not file)\n", PathToUtf8String(config_file));
-    } else if (PathExists(config_file)) {
-        LogInfo("Config file: %s\n", PathToUtf8String(config_file));
-    } else if (args.IsOptionGiven("-conf")) {
-        ReportInitWarning(textformat::FormatBilingual(_("The specified config file %s does not exist"),
-                                                      PathToUtf8String(config_file)));
     } else {
-        LogInfo("Config file: %s (not found, skipping)\n", PathToUtf8String(config_file));
+        LogConfigFile(args, config_file, "-conf", "Config file", _("The specified config file %s does not exist"));
     }
-
-    const fs::path rw_config_file{args.GetRWConfigFilePath()};
-    if (PathExists(rw_config_file)) {
-        LogInfo("R/W Config file: %s\n", PathToUtf8String(rw_config_file));
-    } else if (args.IsOptionGiven("-confrw")) {
-        ReportInitWarning(textformat::FormatBilingual(_("The specified R/W config file %s does not exist"),
-                                                      PathToUtf8String(rw_config_file)));
-    } else {
-        LogInfo("R/W Config file: %s (not found, skipping)\n", PathToUtf8String(rw_config_file));
-    }
+    LogConfigFile(args, args.GetRWConfigFilePath(), "-confrw", "R/W Config file",
+                  _("The specified R/W config file %s does not exist"));
 
     args.LogArgs();
     return true;

@@ -216,6 +216,18 @@ TEST_F(LoggingOptionsTest, DebugLogFileFollowsTheNetworkDirectoryUnlessAbsolute)
     EXPECT_EQ(logger.FilePath(), absolute);
 }
 
+//! Parses the words into fresh logging options and applies them to `logger` with `apply`; the
+//! untranslated error text, "" on success.
+std::string ApplyWords(const std::vector<std::string>& words, VNLog::Logger& logger,
+                       util::Result<void> (*apply)(const ArgsManager&, VNLog::Logger&))
+{
+    ArgsManager args;
+    init::RegisterLoggingOptions(args);
+    EXPECT_EQ(Parse(args, words), "");
+    const util::Result<void> result{apply(args, logger)};
+    return result ? "" : ResultErrorText(result).untranslated;
+}
+
 struct CategoryCase {
     std::vector<std::string> words;
     std::string error; //!< "" for success
@@ -237,13 +249,9 @@ TEST_F(LoggingOptionsTest, ApplyLogCategoriesReadsTheCommandLineValues)
         {{"-debugexclude=none"}, "Unsupported logging category -debugexclude=none.", 0},
     };
     for (const CategoryCase& c : cases) {
-        ArgsManager args;
-        init::RegisterLoggingOptions(args);
-        ASSERT_EQ(Parse(args, c.words), "");
         VNLog::Logger logger;
-        const util::Result<void> result{init::ApplyLogCategories(args, logger)};
         const std::string label{c.words.back()};
-        EXPECT_EQ(result ? "" : ResultErrorText(result).untranslated, c.error) << label;
+        EXPECT_EQ(ApplyWords(c.words, logger, init::ApplyLogCategories), c.error) << label;
         EXPECT_EQ(logger.m_enabled_categories.load(), c.enabled) << label;
     }
 }
@@ -265,12 +273,8 @@ TEST_F(LoggingOptionsTest, ApplyLogLevelsReadsTheCommandLineValues)
         {{"-loglevel=net:a:b"}, "Unsupported category-specific logging level -loglevel=net:a:b" + category_error_tail},
     };
     for (const auto& c : cases) {
-        ArgsManager args;
-        init::RegisterLoggingOptions(args);
-        ASSERT_EQ(Parse(args, c.words), "");
         VNLog::Logger logger;
-        const util::Result<void> result{init::ApplyLogLevels(args, logger)};
-        EXPECT_EQ(result ? "" : ResultErrorText(result).untranslated, c.error) << c.words.back();
+        EXPECT_EQ(ApplyWords(c.words, logger, init::ApplyLogLevels), c.error) << c.words.back();
     }
 
     ArgsManager args;
@@ -317,6 +321,11 @@ protected:
     bool Start(const std::vector<std::string>& words)
     {
         Load(words);
+        return StartLoaded();
+    }
+    //! Applies the options already loaded to the global logger and starts logging.
+    bool StartLoaded()
+    {
         init::ApplyLoggingOptions(m_args, m_logger);
         m_logger.m_to_console = false;
         EXPECT_TRUE(init::ApplyLogCategories(m_args));
@@ -379,9 +388,7 @@ TEST_F(StartLoggingTest, MissingNamedConfigFilesAreWarnings)
     WriteFile(m_dir / "missing.conf", "");
     Load({"-conf=" + Path("missing.conf"), "-confrw=" + Path("missing_rw.conf")});
     fs::remove(m_dir / "missing.conf");
-    init::ApplyLoggingOptions(m_args, m_logger);
-    m_logger.m_to_console = false;
-    ASSERT_TRUE(init::StartLogging(m_args));
+    ASSERT_TRUE(StartLoaded());
     const std::vector<std::pair<std::string, bool>> expected{
         {"The specified config file " + Path("missing.conf") + " does not exist", false},
         {"The specified R/W config file " + Path("missing_rw.conf") + " does not exist", false},
@@ -482,6 +489,21 @@ TEST_F(RateLimitSetUpTest, EnabledByDefaultWithAnHourlyMebibyteBudget)
         if (line.find("Excessive logging detected") != std::string::npos) warning = line;
     }
     EXPECT_NE(warning.find(">1048576 bytes logged during the last time window of 3600s."), std::string::npos) << warning;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StartLoggingTest, ConfigPathThatIsADirectoryIsAWarningLine)
+{
+    // Reading refuses a directory, so it appears only after the files were read.
+    Load({});
+    fs::create_directories(m_dir / "orrindel.conf");
+    ASSERT_TRUE(StartLoaded());
+    EXPECT_NE(Captured().find("[warning] Config file: " + Path("orrindel.conf") + " (is directory, not file)\n"),
+              std::string::npos)
+        << Captured();
 }
 
 } // namespace
