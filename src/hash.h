@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 #include <string_view>
 
 /**
@@ -126,6 +127,12 @@ void Bip32ChildHash(const unsigned char chain_code[32], uint32_t child, unsigned
 /** The double SHA-256 of the concatenation of the given byte spans. */
 uint256 Hash(std::span<const std::byte> a);
 uint256 Hash(std::span<const std::byte> a, std::span<const std::byte> b);
+
+/** SHA-256 of the bytes, then SHA-256 of that digest: the checksum of wallet key records. */
+inline uint256 DoubleSha256Span(const std::vector<unsigned char>& bytes)
+{
+    return Hash(std::as_bytes(std::span{bytes}));
+}
 
 /** Overloads for byte containers of uint8_t, char or std::byte. */
 template <typename T>
