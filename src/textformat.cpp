@@ -32,7 +32,7 @@ int BindingToInt(const ArgBinding& arg)
     return arg.m_toIntImpl(arg.m_value);
 }
 
-/** Writes literal text up to the next specification; "%%" writes one '%'. Returns the '%' or the end. */
+/** Writes literal text up to the next conversion directive; "%%" writes one '%'. Returns the '%' or the end. */
 const char* WriteLiteral(std::ostream& out, const char* fmt)
 {
     const char* c = fmt;

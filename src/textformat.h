@@ -2,7 +2,7 @@
 #define ORRINDEL_TEXTFORMAT_H
 
 // printf-style formatting into text. Every log line, error message and user-facing text is
-// built here. The conversion letter of a specification only chooses the stream state (base,
+// built here. The conversion letter of a directive only chooses the stream state (base,
 // notation, case); the argument's C++ type decides how the value is written, so "%d" with a
 // double prints the double and "%s" with an int prints the int.
 //
@@ -52,7 +52,7 @@ struct ArgBinding {
  * Renders the NUL-terminated pattern into `out`. `args` may be null when `num_args` is 0.
  * On success the stream's width, precision, flags and fill are as they were at entry. On
  * format_error, text already written stays in the stream and its state is left as the failing
- * specification set it.
+ * directive set it.
  */
 void RenderFormat(std::ostream& out, const char* fmt, const ArgBinding* args, int num_args);
 
