@@ -6,6 +6,7 @@
 #include <util/expect_failure.h>
 
 #include <crypto/hex_base.h>
+#include <util/strencodings.h>
 
 #include <cstdint>
 #include <limits>
@@ -15,15 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> FromHex(const std::string& hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(uint8_t(HexDigitValue(hex[i]) << 4 | HexDigitValue(hex[i + 1])));
-    }
-    return out;
-}
 
 std::string StreamHex(const DataStream& s)
 {
@@ -71,7 +63,7 @@ TEST(CompactSize, RejectsNonCanonicalAndTooLarge)
         {"fd00", "DataStream::read(): end of data", 0, true},
     };
     for (const auto& c : cases) {
-        DataStream s{FromHex(c.hex)};
+        DataStream s{ParseHexBytes(c.hex)};
         if (c.error) {
             ExpectFailure([&] { ReadCompactSize(s, c.range_check); }, c.error);
         } else {
@@ -116,25 +108,25 @@ TEST(VarInt, EncodingsRoundTrip)
 
 TEST(VarInt, ReadLimitsPerKind)
 {
-    DataStream a{FromHex("8080808000")};
+    DataStream a{ParseHexBytes("8080808000")};
     EXPECT_EQ((ReadVarInt<VarIntMode::DEFAULT, uint32_t>(a)), 270549120u);
 
-    DataStream b{FromHex("8efefefe7f")};
+    DataStream b{ParseHexBytes("8efefefe7f")};
     EXPECT_EQ((ReadVarInt<VarIntMode::DEFAULT, uint32_t>(b)), 4294967295u);
 
-    DataStream c{FromHex("8ffefefe7f")};
+    DataStream c{ParseHexBytes("8ffefefe7f")};
     ExpectFailure([&] { ReadVarInt<VarIntMode::DEFAULT, uint32_t>(c); }, "ReadVarInt(): size too large");
 
-    DataStream d{FromHex("8efefeff00")};
+    DataStream d{ParseHexBytes("8efefeff00")};
     ExpectFailure([&] { ReadVarInt<VarIntMode::DEFAULT, uint32_t>(d); }, "ReadVarInt(): size too large");
-    DataStream e{FromHex("8efefeff00")};
+    DataStream e{ParseHexBytes("8efefeff00")};
     EXPECT_EQ((ReadVarInt<VarIntMode::DEFAULT, uint64_t>(e)), 4294967296ULL);
 
-    DataStream f{FromHex("87fefefe7f")}; // 2^31 does not fit the signed kind
+    DataStream f{ParseHexBytes("87fefefe7f")}; // 2^31 does not fit the signed kind
     ExpectFailure([&] { ReadVarInt<VarIntMode::NONNEGATIVE_SIGNED, int32_t>(f); }, "ReadVarInt(): size too large");
 
     // A never-ending run of continuation bytes is stopped by the range check, not by the end of the input.
-    DataStream g{FromHex("ffffffffffffffffffffffff00")};
+    DataStream g{ParseHexBytes("ffffffffffffffffffffffff00")};
     ExpectFailure([&] { ReadVarInt<VarIntMode::DEFAULT, uint64_t>(g); }, "ReadVarInt(): size too large");
 }
 
@@ -203,13 +195,13 @@ TEST(Serialize, ContainersRoundTrip)
 
 TEST(Serialize, SetAndMapKeepFirstOfRepeatedKeysAndReadTheDeclaredCount)
 {
-    DataStream s{FromHex("03" "05" "05" "07" "ee")};
+    DataStream s{ParseHexBytes("03" "05" "05" "07" "ee")};
     std::set<uint8_t> set;
     s >> set;
     EXPECT_EQ(set, (std::set<uint8_t>{5, 7}));
     EXPECT_EQ(s.size(), 1u); // all three elements were consumed
 
-    DataStream t{FromHex("02" "01" "aa" "01" "bb")};
+    DataStream t{ParseHexBytes("02" "01" "aa" "01" "bb")};
     std::map<uint8_t, uint8_t> map;
     t >> map;
     EXPECT_EQ(map, (std::map<uint8_t, uint8_t>{{1, 0xaa}}));
