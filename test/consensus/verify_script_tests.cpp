@@ -108,7 +108,7 @@ TEST(VerifyScriptPair, PayToKeyHashNeedsAUnifiedSignature)
     EXPECT_TRUE(FailsWith(Verify(spend, legacy_sig, {}, STANDARD_FLAGS), SCRIPT_ERR_SIG_NULLFAIL));
     // Another key's hash.
     const EcdsaKey other(2);
-    EXPECT_TRUE(FailsWith(Verify(spend, BuildScriptFrom(sig, other.pk), {}, BLOCK_FLAGS), SCRIPT_ERR_EQUALVERIFY));
+    EXPECT_TRUE(FailsWith(Verify(spend, BuildScriptFrom(sig, other.pubkey), {}, BLOCK_FLAGS), SCRIPT_ERR_EQUALVERIFY));
     // A witness on a spend that uses none.
     EXPECT_TRUE(FailsWith(Verify(spend, script_sig, Witness({{1}}), BLOCK_FLAGS), SCRIPT_ERR_WITNESS_UNEXPECTED));
     // Push-only unlocking scripts.
