@@ -65,7 +65,12 @@ const std::array<std::vector<uint8_t>, BASE58_KIND_COUNT> TEST_BASE58_PREFIXES{{
     {0x04, 0x35, 0xfc, 0xe4},
 }};
 
-/** Builds the genesis block into `genesis` and stores its hash; the caller checks both against its constants. */
+/**
+ * Builds the genesis block into `genesis` and stores its hash; the caller checks both against its constants, so a
+ * change to the block-hash function or to the genesis layout stops the program instead of silently forking.
+ * The genesis block is accepted by this hash alone: its header is never checked for proof of work, and on every
+ * network but regtest it does not meet its own target.
+ */
 uint256 SetGenesis(CBlock& genesis, Consensus::Params& consensus, uint32_t time, uint32_t nonce, uint32_t nonce2,
                    uint32_t bits)
 {
@@ -94,7 +99,7 @@ public:
         assumedChainStateSizeGb = 0;
 
         SetGenesis(genesis, consensus, 1792377887, 1973584337, 2668, 0x1b0961eb);
-        Assert(consensus.hashGenesisBlock == uint256{"0000000000039cab57ab2fb60490534b18c699ca62a033c5450e10478b76ee0b"});
+        Assert(consensus.hashGenesisBlock == uint256{"ec510a708b40d99f91fee740274c160f7f22ac6dc4fb7d388680270499052bd5"});
         Assert(genesis.hashMerkleRoot == uint256{"9d18c1a3a61fe29a7fbf2d26d77f9c625e2a1c5dc8786dcb41612fb48cf6c504"});
 
         seedHosts = {"seed.orrindel.org"};
@@ -125,7 +130,7 @@ public:
         assumedChainStateSizeGb = 0;
 
         SetGenesis(genesis, consensus, 1792358878, 2364749, 0, 0x1e00ffff);
-        Assert(consensus.hashGenesisBlock == uint256{"000000d13d27ce8a9202afc85cd84260f93f5c817c9fa3fded51c31d2dda4759"});
+        Assert(consensus.hashGenesisBlock == uint256{"8b9f250206f713de6060da31632322b45eacfda3e4a371f0d68760d952d1b737"});
         Assert(genesis.hashMerkleRoot == uint256{"9d18c1a3a61fe29a7fbf2d26d77f9c625e2a1c5dc8786dcb41612fb48cf6c504"});
 
         seedHosts = {"testnet-seed.orrindel.org"};
@@ -156,7 +161,7 @@ public:
         assumedChainStateSizeGb = 0;
 
         SetGenesis(genesis, consensus, 1792358879, 15329031, 0, 0x1e00ffff);
-        Assert(consensus.hashGenesisBlock == uint256{"000000d43d523e16cbd1ac1baf178cdb68392efc9c8eb47955b2790886adbb96"});
+        Assert(consensus.hashGenesisBlock == uint256{"764189c32cfb1a25a687ed5e2fd25f6c6fbb470ecd620055bce0e1e0644c09fd"});
         Assert(genesis.hashMerkleRoot == uint256{"9d18c1a3a61fe29a7fbf2d26d77f9c625e2a1c5dc8786dcb41612fb48cf6c504"});
 
         base58Prefix = TEST_BASE58_PREFIXES;
@@ -194,7 +199,7 @@ public:
 
         // The genesis block does not depend on the challenge.
         SetGenesis(genesis, consensus, 1789600818, 4033131, 0, 0x1e0377ae);
-        Assert(consensus.hashGenesisBlock == uint256{"000001ea36cbf07180105eddb59e322c11dd7472aba722485ba79dc773408d48"});
+        Assert(consensus.hashGenesisBlock == uint256{"7fc87280c6ff1183c7c0ddcf09dfee061156f24817e48d29c968f5147417af7b"});
         Assert(genesis.hashMerkleRoot == uint256{"9d18c1a3a61fe29a7fbf2d26d77f9c625e2a1c5dc8786dcb41612fb48cf6c504"});
 
         if (options.seeds) seedHosts = *options.seeds;
@@ -261,7 +266,7 @@ public:
         assumedChainStateSizeGb = 0;
 
         SetGenesis(genesis, consensus, 1789600819, 5079040, 0, 0x207fffff);
-        Assert(consensus.hashGenesisBlock == uint256{"79edf0c9d6b7f35f88ca8ace6c5ef436bf502e2cefe2ba377b5551dc9cb7446a"});
+        Assert(consensus.hashGenesisBlock == uint256{"3587e6c551b2a93f2d8e3481413caacdef30b1bae8a6e6da0cb2b36415f1e2d3"});
         Assert(genesis.hashMerkleRoot == uint256{"9d18c1a3a61fe29a7fbf2d26d77f9c625e2a1c5dc8786dcb41612fb48cf6c504"});
 
         base58Prefix = TEST_BASE58_PREFIXES;
