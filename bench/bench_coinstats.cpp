@@ -1,5 +1,10 @@
 // UTXO set statistics over an on-disk coins database of 100,000 coins (two outputs per transaction,
 // 25-byte scripts), the walk the snapshot checks and the statistics commands make.
+//
+// Release build on the shared development host under heavy load (CPU time): the MuHash walk about 3.7 us per coin
+// (0.27 million coins per second), almost all of it the 3072-bit multiplication of each insert; the serialized hash
+// about 0.6 us per coin (1.7 million per second), the cursor and record decoding included. No reference figure was
+// available for comparison.
 
 #include <chain.h>
 #include <coins.h>
