@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -57,6 +58,22 @@ void BM_KeccakF1600(benchmark::State& state)
     }
 }
 
+/** Four permutations per iteration, through the kernel the selection picks (simd or portable). */
+void BM_KeccakF1600x4(benchmark::State& state, bool simd)
+{
+    const std::string name = SelectKeccakX4Implementation(simd);
+    if (simd && name == "portable") {
+        state.SkipWithError("no SIMD kernel on this processor");
+        return;
+    }
+    uint64_t st[25][4] = {};
+    for (auto _ : state) {
+        KeccakF1600x4(st);
+        benchmark::DoNotOptimize(st);
+    }
+    SelectKeccakX4Implementation(true);
+}
+
 void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
 {
     if (!k) {
@@ -81,5 +98,7 @@ BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed>)->Name("MlDsa87KeyGen");
 BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627>)->Name("MlDsa87Sign");
 BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627>)->Name("MlDsa87Verify");
 BENCHMARK(BM_KeccakF1600);
+BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, false);
+BENCHMARK_CAPTURE(BM_KeccakF1600x4, simd, true);
 BENCHMARK_CAPTURE(BM_MlDsaNtt, portable, &mldsa::PortableKernels());
 BENCHMARK_CAPTURE(BM_MlDsaNtt, avx2, mldsa::Avx2Kernels());

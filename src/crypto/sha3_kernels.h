@@ -1,0 +1,20 @@
+#ifndef ORRINDEL_CRYPTO_SHA3_KERNELS_H
+#define ORRINDEL_CRYPTO_SHA3_KERNELS_H
+
+// The SIMD kernels behind KeccakF1600x4. Internal to the crypto library; callers use crypto/sha3.h.
+
+#include <cstdint>
+
+namespace sha3 {
+
+/** The 24 round constants of iota, shared by every kernel. */
+extern const uint64_t ROUND_CONSTANTS[24];
+
+#if defined(__x86_64__)
+/** Four lane-interleaved permutations on AVX2. Only call after CPUID and XCR0 have shown AVX2. */
+void KeccakF1600x4Avx2(uint64_t (&states)[25][4]);
+#endif
+
+} // namespace sha3
+
+#endif // ORRINDEL_CRYPTO_SHA3_KERNELS_H
