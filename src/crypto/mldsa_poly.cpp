@@ -1,5 +1,7 @@
 #include <crypto/mldsa_poly.h>
 
+#include <atomic>
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -108,6 +110,84 @@ MLDSA_AVX2 inline __m256i Reduce32x8(__m256i a)
     return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(Q)));
 }
 
+/** The twiddle vectors of the three innermost levels, per 16-coefficient chunk c, in the lane
+ *  orders the shuffles below produce: [level][chunk][lane], levels with distance 4, 2, 1. The
+ *  forward table holds ZETAS_MONT entries, the inverse one their negations as the inverse uses
+ *  them. */
+struct InnerZetas {
+    int32_t fwd[3][16][8];
+    int32_t inv[3][16][8];
+};
+
+constexpr InnerZetas MakeInnerZetas()
+{
+    const std::array<int32_t, N> z = MakeZetas();
+    InnerZetas t{};
+    for (int c = 0; c < 16; ++c) {
+        const int s = 16 * c;
+        for (int l = 0; l < 8; ++l) {
+            // Distance 4: x's block, then y's block, four lanes each.
+            const int b4 = s / 8 + l / 4;
+            // Distance 2: lanes [x0 x1 y0 y1 | x4 x5 y4 y5] -> blocks of four starting s, s + 8, s + 4, s + 12.
+            const int b2 = s / 4 + ((l >> 1) & 1) * 2 + (l >> 2);
+            // Distance 1: lanes [x0 y0 x2 y2 x4 y4 x6 y6] -> pairs of x, then of y.
+            const int b1 = s / 2 + (l & 1) * 4 + (l >> 1);
+            t.fwd[0][c][l] = z[32 + b4];
+            t.fwd[1][c][l] = z[64 + b2];
+            t.fwd[2][c][l] = z[128 + b1];
+            t.inv[0][c][l] = -z[63 - b4];
+            t.inv[1][c][l] = -z[127 - b2];
+            t.inv[2][c][l] = -z[255 - b1];
+        }
+    }
+    return t;
+}
+
+constexpr InnerZetas INNER_ZETAS = MakeInnerZetas();
+
+MLDSA_AVX2 inline __m256i LoadZetas(const int32_t (&z)[8]) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z)); }
+
+/** The forward butterfly on lanes: hi = lo - zeta hi, lo = lo + zeta hi. */
+MLDSA_AVX2 inline void Butterfly(__m256i& lo, __m256i& hi, __m256i zeta)
+{
+    const __m256i t = MontMul8(zeta, hi);
+    hi = _mm256_sub_epi32(lo, t);
+    lo = _mm256_add_epi32(lo, t);
+}
+
+/** The inverse butterfly on lanes: lo = Reduce32(lo + hi), hi = zeta (lo - hi). */
+MLDSA_AVX2 inline void InvButterfly(__m256i& lo, __m256i& hi, __m256i zeta)
+{
+    const __m256i t = lo;
+    lo = Reduce32x8(_mm256_add_epi32(t, hi));
+    hi = MontMul8(zeta, _mm256_sub_epi32(t, hi));
+}
+
+// Regrouping of a 16-coefficient chunk held as x (first eight) and y (last eight) into lo / hi
+// operands of the butterflies at distance 4, 2 and 1, and back. Each Split has its Join inverse.
+MLDSA_AVX2 inline void Split4(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
+{
+    lo = _mm256_permute2x128_si256(x, y, 0x20);
+    hi = _mm256_permute2x128_si256(x, y, 0x31);
+}
+MLDSA_AVX2 inline void Split2(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
+{
+    lo = _mm256_unpacklo_epi64(x, y);
+    hi = _mm256_unpackhi_epi64(x, y);
+}
+MLDSA_AVX2 inline void Split1(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
+{
+    lo = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xaa);
+    hi = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xaa);
+}
+MLDSA_AVX2 inline void Join4(__m256i lo, __m256i hi, __m256i& x, __m256i& y) { Split4(lo, hi, x, y); }
+MLDSA_AVX2 inline void Join2(__m256i lo, __m256i hi, __m256i& x, __m256i& y) { Split2(lo, hi, x, y); }
+MLDSA_AVX2 inline void Join1(__m256i lo, __m256i hi, __m256i& x, __m256i& y)
+{
+    x = _mm256_blend_epi32(lo, _mm256_slli_epi64(hi, 32), 0xaa);
+    y = _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xaa);
+}
+
 MLDSA_AVX2 void NttAvx2(Poly& p)
 {
     int32_t* a = p.c;
@@ -125,14 +205,43 @@ MLDSA_AVX2 void NttAvx2(Poly& p)
             }
         }
     }
-    NttScalarLevels(a, 4, k);
+    // Distances 4, 2 and 1 stay inside 16-coefficient chunks: one load and store per chunk.
+    for (int c = 0; c < 16; ++c) {
+        __m256i* px = reinterpret_cast<__m256i*>(a + 16 * c);
+        __m256i x = _mm256_loadu_si256(px), y = _mm256_loadu_si256(px + 1), lo, hi;
+        Split4(x, y, lo, hi);
+        Butterfly(lo, hi, LoadZetas(INNER_ZETAS.fwd[0][c]));
+        Join4(lo, hi, x, y);
+        Split2(x, y, lo, hi);
+        Butterfly(lo, hi, LoadZetas(INNER_ZETAS.fwd[1][c]));
+        Join2(lo, hi, x, y);
+        Split1(x, y, lo, hi);
+        Butterfly(lo, hi, LoadZetas(INNER_ZETAS.fwd[2][c]));
+        Join1(lo, hi, x, y);
+        _mm256_storeu_si256(px, x);
+        _mm256_storeu_si256(px + 1, y);
+    }
 }
 
 MLDSA_AVX2 void InvNttAvx2(Poly& p)
 {
     int32_t* a = p.c;
-    int k = N;
-    InvNttScalarLevels(a, 4, k);
+    for (int c = 0; c < 16; ++c) {
+        __m256i* px = reinterpret_cast<__m256i*>(a + 16 * c);
+        __m256i x = _mm256_loadu_si256(px), y = _mm256_loadu_si256(px + 1), lo, hi;
+        Split1(x, y, lo, hi);
+        InvButterfly(lo, hi, LoadZetas(INNER_ZETAS.inv[2][c]));
+        Join1(lo, hi, x, y);
+        Split2(x, y, lo, hi);
+        InvButterfly(lo, hi, LoadZetas(INNER_ZETAS.inv[1][c]));
+        Join2(lo, hi, x, y);
+        Split4(x, y, lo, hi);
+        InvButterfly(lo, hi, LoadZetas(INNER_ZETAS.inv[0][c]));
+        Join4(lo, hi, x, y);
+        _mm256_storeu_si256(px, x);
+        _mm256_storeu_si256(px + 1, y);
+    }
+    int k = 32; // the inner levels used the zetas from 255 down to 32
     for (int len = 8; len < N; len <<= 1) {
         for (int start = 0; start < N; start += 2 * len) {
             const __m256i zeta = _mm256_set1_epi32(-ZETAS_MONT[--k]);
@@ -190,10 +299,21 @@ const PolyKernels* Avx2Kernels()
     return nullptr;
 }
 
+namespace {
+std::atomic<const PolyKernels*> g_active_kernels{nullptr}; // null until the first use or selection
+} // namespace
+
+const PolyKernels& SelectKernels(bool allow_simd)
+{
+    const PolyKernels* chosen = allow_simd && Avx2Kernels() ? Avx2Kernels() : &PORTABLE;
+    g_active_kernels.store(chosen, std::memory_order_relaxed);
+    return *chosen;
+}
+
 const PolyKernels& ActiveKernels()
 {
-    static const PolyKernels& active = Avx2Kernels() ? *Avx2Kernels() : PORTABLE;
-    return active;
+    if (const PolyKernels* k = g_active_kernels.load(std::memory_order_relaxed)) return *k;
+    return SelectKernels(true);
 }
 
 } // namespace mldsa

@@ -63,6 +63,10 @@ const PolyKernels& PortableKernels();
 const PolyKernels* Avx2Kernels();
 /** The kernels the core uses: AVX2 when available, else portable. */
 const PolyKernels& ActiveKernels();
+/** Makes the core use the AVX2 kernels when allow_simd is set and they are available, else the
+ *  portable ones, and returns the choice. Without a call the best set is chosen at first use. For
+ *  tests that compare the paths; a switch while another thread computes only changes the speed. */
+const PolyKernels& SelectKernels(bool allow_simd);
 
 } // namespace mldsa
 

@@ -1,6 +1,7 @@
 #include <crypto/mldsa.h>
 #include <crypto/mldsa_poly.h>
 #include <crypto/mldsa_random.h>
+#include <crypto/sha3.h>
 
 #include <gtest/gtest.h>
 
@@ -452,5 +453,46 @@ TEST(MlDsaCore, ConcurrentSignersProduceTheSameSignatures)
         }
         for (auto& t : threads) t.join();
         for (const Bytes& g : got) EXPECT_EQ(g, want);
+    }
+}
+
+/** Restores the default kernel choice however a test ends. */
+struct KernelChoiceGuard {
+    ~KernelChoiceGuard()
+    {
+        SelectKernels(true);
+        SelectKeccakX4Implementation(true);
+    }
+};
+
+TEST(MlDsaCore, PortablePathGivesIdenticalKeysAndSignatures)
+{
+    KernelChoiceGuard guard;
+    const std::string ctx = "Orrindel";
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        for (uint8_t seed_byte : {uint8_t{21}, uint8_t{22}}) {
+            const Bytes msg(100, seed_byte);
+            SelectKernels(true);
+            SelectKeccakX4Implementation(true);
+            const KeyPair fast = Generate(p, seed_byte);
+            const Bytes fast_sig = Sign(p, fast, msg, ctx);
+
+            SelectKernels(false);
+            EXPECT_STREQ(SelectKeccakX4Implementation(false), "portable");
+            const KeyPair port = Generate(p, seed_byte);
+            EXPECT_EQ(port.pk, fast.pk);
+            EXPECT_EQ(port.sk, fast.sk);
+            EXPECT_EQ(Sign(p, port, msg, ctx), fast_sig);
+            EXPECT_EQ(Verify(p, port, fast_sig, msg, ctx), 0);
+            Bytes bad = fast_sig;
+            bad[p.ctilde + 5] ^= 1;
+            EXPECT_EQ(Verify(p, port, bad, msg, ctx), -1);
+
+            SelectKernels(true);
+            SelectKeccakX4Implementation(true);
+            EXPECT_EQ(Verify(p, fast, fast_sig, msg, ctx), 0);
+            EXPECT_EQ(Verify(p, fast, bad, msg, ctx), -1);
+        }
     }
 }
