@@ -58,12 +58,12 @@ void BM_KeccakF1600(benchmark::State& state)
     }
 }
 
-/** Four permutations per iteration, through the kernel the selection picks (simd or portable). */
-void BM_KeccakF1600x4(benchmark::State& state, bool simd)
+/** Four permutations per iteration, through the kernel that the permitted mask selects. */
+void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* want)
 {
-    const std::string name = SelectKeccakX4Implementation(simd);
-    if (simd && name == "portable") {
-        state.SkipWithError("no SIMD kernel on this processor");
+    if (std::string{SelectKeccakX4Implementation(permitted)} != want) {
+        state.SkipWithError("kernel not available on this processor");
+        SelectKeccakX4Implementation(KECCAK_X4_ALL);
         return;
     }
     uint64_t st[25][4] = {};
@@ -71,7 +71,7 @@ void BM_KeccakF1600x4(benchmark::State& state, bool simd)
         KeccakF1600x4(st);
         benchmark::DoNotOptimize(st);
     }
-    SelectKeccakX4Implementation(true);
+    SelectKeccakX4Implementation(KECCAK_X4_ALL);
 }
 
 void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
@@ -98,7 +98,8 @@ BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed>)->Name("MlDsa87KeyGen");
 BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627>)->Name("MlDsa87Sign");
 BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627>)->Name("MlDsa87Verify");
 BENCHMARK(BM_KeccakF1600);
-BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, false);
-BENCHMARK_CAPTURE(BM_KeccakF1600x4, simd, true);
+BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, 0u, "portable");
+BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx2, unsigned{KECCAK_X4_AVX2}, "avx2");
+BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx512vl, unsigned{KECCAK_X4_ALL}, "avx512vl");
 BENCHMARK_CAPTURE(BM_MlDsaNtt, portable, &mldsa::PortableKernels());
 BENCHMARK_CAPTURE(BM_MlDsaNtt, avx2, mldsa::Avx2Kernels());

@@ -127,35 +127,29 @@ void KeccakX4SelectOnFirstUse(uint64_t (&states)[25][4]);
 // The kernel in use; starts as a stub that makes the default choice and then runs it.
 std::atomic<KeccakX4Fn> g_keccak_x4{KeccakX4SelectOnFirstUse};
 
-bool HaveAvx2()
-{
-#if defined(__x86_64__) && defined(__GNUC__)
-    // The compiler's check covers both the instruction set and the operating system's saving of
-    // the AVX register state.
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
 void KeccakX4SelectOnFirstUse(uint64_t (&states)[25][4])
 {
-    SelectKeccakX4Implementation(true);
+    SelectKeccakX4Implementation(KECCAK_X4_ALL);
     g_keccak_x4.load(std::memory_order_relaxed)(states);
 }
 
 } // namespace
 
-const char* SelectKeccakX4Implementation(bool allow_simd)
+const char* SelectKeccakX4Implementation(unsigned permitted)
 {
-#if defined(__x86_64__)
-    if (allow_simd && HaveAvx2()) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The compiler's checks cover both the instruction sets and the operating system's saving of
+    // the vector register state.
+    if ((permitted & KECCAK_X4_AVX512VL) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+        g_keccak_x4.store(sha3::KeccakF1600x4Avx512Vl, std::memory_order_relaxed);
+        return "avx512vl";
+    }
+    if ((permitted & KECCAK_X4_AVX2) && __builtin_cpu_supports("avx2")) {
         g_keccak_x4.store(sha3::KeccakF1600x4Avx2, std::memory_order_relaxed);
         return "avx2";
     }
 #else
-    (void)allow_simd;
-    (void)HaveAvx2;
+    (void)permitted;
 #endif
     g_keccak_x4.store(KeccakF1600x4Portable, std::memory_order_relaxed);
     return "portable";

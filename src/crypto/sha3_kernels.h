@@ -13,6 +13,8 @@ extern const uint64_t ROUND_CONSTANTS[24];
 #if defined(__x86_64__)
 /** Four lane-interleaved permutations on AVX2. Only call after CPUID and XCR0 have shown AVX2. */
 void KeccakF1600x4Avx2(uint64_t (&states)[25][4]);
+/** The same with AVX-512VL. Only call after CPUID and XCR0 have shown AVX-512F and AVX-512VL. */
+void KeccakF1600x4Avx512Vl(uint64_t (&states)[25][4]);
 #endif
 
 } // namespace sha3

@@ -461,7 +461,7 @@ struct KernelChoiceGuard {
     ~KernelChoiceGuard()
     {
         SelectKernels(true);
-        SelectKeccakX4Implementation(true);
+        SelectKeccakX4Implementation(KECCAK_X4_ALL);
     }
 };
 
@@ -474,12 +474,12 @@ TEST(MlDsaCore, PortablePathGivesIdenticalKeysAndSignatures)
         for (uint8_t seed_byte : {uint8_t{21}, uint8_t{22}}) {
             const Bytes msg(100, seed_byte);
             SelectKernels(true);
-            SelectKeccakX4Implementation(true);
+            SelectKeccakX4Implementation(KECCAK_X4_ALL);
             const KeyPair fast = Generate(p, seed_byte);
             const Bytes fast_sig = Sign(p, fast, msg, ctx);
 
             SelectKernels(false);
-            EXPECT_STREQ(SelectKeccakX4Implementation(false), "portable");
+            EXPECT_STREQ(SelectKeccakX4Implementation(0), "portable");
             const KeyPair port = Generate(p, seed_byte);
             EXPECT_EQ(port.pk, fast.pk);
             EXPECT_EQ(port.sk, fast.sk);
@@ -490,7 +490,7 @@ TEST(MlDsaCore, PortablePathGivesIdenticalKeysAndSignatures)
             EXPECT_EQ(Verify(p, port, bad, msg, ctx), -1);
 
             SelectKernels(true);
-            SelectKeccakX4Implementation(true);
+            SelectKeccakX4Implementation(KECCAK_X4_ALL);
             EXPECT_EQ(Verify(p, fast, fast_sig, msg, ctx), 0);
             EXPECT_EQ(Verify(p, fast, bad, msg, ctx), -1);
         }

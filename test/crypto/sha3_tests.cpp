@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,14 +210,15 @@ TEST(Fips202, ClonedIncrementalContextContinuesIndependently)
 class KeccakX4Kernels : public ::testing::Test
 {
 protected:
-    ~KeccakX4Kernels() override { SelectKeccakX4Implementation(true); }
+    ~KeccakX4Kernels() override { SelectKeccakX4Implementation(KECCAK_X4_ALL); }
 
     template <class F>
     void ForEachKernel(F&& body)
     {
-        for (const bool simd : {false, true}) {
-            const std::string name = SelectKeccakX4Implementation(simd);
-            if (simd && name == "portable") continue; // no SIMD kernel here: the portable run covered it
+        std::set<std::string> done;
+        for (const unsigned permitted : {0u, unsigned{KECCAK_X4_AVX2}, unsigned{KECCAK_X4_ALL}}) {
+            const std::string name = SelectKeccakX4Implementation(permitted);
+            if (!done.insert(name).second) continue; // not on this processor: an earlier run covered the fallback
             SCOPED_TRACE(name);
             body();
         }
