@@ -93,28 +93,6 @@ void UnpackPoly(const uint8_t* in, F&& store)
     }
 }
 
-/** RejNTTPoly's acceptance step: the 3-byte candidates of buf (top bit dropped) that lie below q
- *  fill a from index n on. Returns the new count; stops at N. */
-int RejUniform(Poly& a, int n, const uint8_t* buf, size_t len)
-{
-    size_t pos = 0;
-    // Branch-free while a 4-byte load stays inside buf: every candidate is stored, and the count
-    // moves on only for an accepted one, so a rejected value is overwritten by the next.
-    for (; n < N && pos + 4 <= len; pos += 3) {
-        uint32_t t;
-        std::memcpy(&t, buf + pos, 4);
-        if constexpr (std::endian::native == std::endian::big) t = __builtin_bswap32(t);
-        t &= 0x7fffff;
-        a.c[n] = int32_t(t);
-        n += t < uint32_t(Q);
-    }
-    for (; n < N && pos + 3 <= len; pos += 3) {
-        const uint32_t t = uint32_t(buf[pos]) | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2] & 0x7f) << 16;
-        if (t < uint32_t(Q)) a.c[n++] = int32_t(t);
-    }
-    return n;
-}
-
 /** RejBoundedPoly's acceptance step for eta = 2: two nibble candidates per byte, each kept when
  *  below 15 and mapped to 2 - (value mod 5). Returns the new count; stops at N. */
 int RejEta(Poly& a, int n, const uint8_t* buf, size_t len)
@@ -147,10 +125,11 @@ void SampleUniformX4(Poly* const a[4], const uint8_t* rho, int first)
     uint8_t* const out[4] = {buf[0], buf[1], buf[2], buf[3]};
     Shake128x4SqueezeBlocks(out, 5, &ctx);
     int n[4];
-    for (int q = 0; q < 4; ++q) n[q] = RejUniform(*a[q], 0, buf[q], sizeof(buf[q]));
+    const PolyKernels& kern = ActiveKernels();
+    for (int q = 0; q < 4; ++q) n[q] = kern.rej_uniform(*a[q], 0, buf[q], sizeof(buf[q]));
     while (n[0] < N || n[1] < N || n[2] < N || n[3] < N) {
         Shake128x4SqueezeBlocks(out, 1, &ctx);
-        for (int q = 0; q < 4; ++q) n[q] = RejUniform(*a[q], n[q], buf[q], SHAKE128_RATE);
+        for (int q = 0; q < 4; ++q) n[q] = kern.rej_uniform(*a[q], n[q], buf[q], SHAKE128_RATE);
     }
     Shake128x4Release(&ctx);
 }

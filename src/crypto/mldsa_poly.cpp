@@ -82,7 +82,25 @@ void PointwisePortable(Poly& r, const Poly& a, const Poly& b)
     for (int i = 0; i < N; ++i) r.c[i] = MontgomeryReduce(int64_t{a.c[i]} * b.c[i]);
 }
 
-constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, "portable"};
+/** One candidate at pos: three little-endian bytes with the top bit dropped. */
+inline uint32_t Candidate(const uint8_t* buf, size_t pos)
+{
+    return uint32_t(buf[pos]) | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2] & 0x7f) << 16;
+}
+
+/** The scalar acceptance loop from candidate offset pos on. */
+int RejUniformFrom(Poly& a, int n, const uint8_t* buf, size_t pos, size_t len)
+{
+    for (; n < N && pos + 3 <= len; pos += 3) {
+        const uint32_t t = Candidate(buf, pos);
+        if (t < uint32_t(Q)) a.c[n++] = int32_t(t);
+    }
+    return n;
+}
+
+int RejUniformPortable(Poly& a, int n, const uint8_t* buf, size_t len) { return RejUniformFrom(a, n, buf, 0, len); }
+
+constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, RejUniformPortable, "portable"};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // AVX2 kernels: eight coefficients per instruction for every transform level whose butterflies
@@ -281,7 +299,49 @@ MLDSA_AVX2 void PointwiseAvx2(Poly& out, const Poly& a, const Poly& b)
     }
 }
 
-constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, "avx2"};
+/** For each 8-bit acceptance mask, the lanes to keep, in order (unused entries 0). */
+struct CompressTable {
+    uint8_t idx[256][8];
+};
+
+constexpr CompressTable MakeCompressTable()
+{
+    CompressTable t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if (m >> lane & 1) t.idx[m][k++] = uint8_t(lane);
+    }
+    return t;
+}
+
+constexpr CompressTable COMPRESS = MakeCompressTable();
+
+/** Eight candidates per step: 24 bytes spread into eight 32-bit lanes, compared with q, and the
+ *  accepted ones packed to the front and stored at a.c + n. The steps run while the 32-byte load
+ *  stays inside buf and eight more coefficients fit; the rest goes through the scalar loop. */
+MLDSA_AVX2 int RejUniformAvx2(Poly& a, int n, const uint8_t* buf, size_t len)
+{
+    // Lane 0 takes candidates 0-3 from bytes 0-11, lane 1 candidates 4-7 from bytes 12-23, which
+    // the 64-bit permutation below moves to offsets 4-15 of the upper half.
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i mask23 = _mm256_set1_epi32(0x7fffff);
+    const __m256i q = _mm256_set1_epi32(Q);
+    size_t pos = 0;
+    for (; n <= N - 8 && pos + 32 <= len; pos += 24) {
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+        d = _mm256_permute4x64_epi64(d, 0x94); // qwords 0, 1, 1, 2
+        d = _mm256_and_si256(_mm256_shuffle_epi8(d, spread), mask23);
+        const unsigned good = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, d))));
+        const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.idx[good])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.c + n), _mm256_permutevar8x32_epi32(d, idx));
+        n += __builtin_popcount(good);
+    }
+    return RejUniformFrom(a, n, buf, pos, len);
+}
+
+constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2, "avx2"};
 #endif
 
 } // namespace

@@ -55,6 +55,10 @@ struct PolyKernels {
     void (*invntt_tomont)(Poly& a);                                      // outputs |a| < q
     void (*pointwise_acc)(Poly& acc, const Poly& a, const Poly& b);      // acc += a * b * 2^-32
     void (*pointwise)(Poly& r, const Poly& a, const Poly& b);            // r = a * b * 2^-32
+    /** RejNTTPoly's acceptance step: the 3-byte little-endian candidates of buf (top bit
+     *  dropped) that lie below q fill a from index n on, in order. Returns the new count; stops
+     *  at N and reads no byte past buf + len. */
+    int (*rej_uniform)(Poly& a, int n, const uint8_t* buf, size_t len);
     const char* name;
 };
 

@@ -184,6 +184,29 @@ TEST(MlDsaArithmetic, Avx2AndPortableKernelsAgreeBitForBit)
     }
 }
 
+TEST(MlDsaArithmetic, RejectionSamplingKernelsAgree)
+{
+    const PolyKernels* avx2 = Avx2Kernels();
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const PolyKernels& port = PortableKernels();
+    std::mt19937 rng(11);
+    std::vector<uint8_t> buf(5 * 168);
+    for (int round = 0; round < 200; ++round) {
+        // Bytes near q's top make rejections frequent; a start count near N and odd lengths test the ends.
+        for (auto& b : buf) b = uint8_t(rng());
+        for (size_t i = 2; i < buf.size(); i += 3)
+            if (rng() % 3 == 0) buf[i] = uint8_t(0x7f | (rng() & 0x80));
+        const int start = round % 4 == 0 ? N - int(rng() % 9) : int(rng() % N);
+        const size_t len = round % 2 ? buf.size() : rng() % buf.size();
+        Poly x, y;
+        for (int i = 0; i < N; ++i) x.c[i] = y.c[i] = -1;
+        const int nx = port.rej_uniform(x, start, buf.data(), len);
+        const int ny = avx2->rej_uniform(y, start, buf.data(), len);
+        ASSERT_EQ(nx, ny) << "round " << round;
+        for (int i = 0; i < nx; ++i) ASSERT_EQ(x.c[i], y.c[i]) << "round " << round << " coefficient " << i;
+    }
+}
+
 TEST(MlDsaCore, KeyGenerationFailsWithoutSeedMaterial)
 {
     for (const ParamSet& p : SETS) {
