@@ -48,6 +48,18 @@ void BM_CoinsCacheAddSpend(benchmark::State& state)
 }
 BENCHMARK(BM_CoinsCacheAddSpend)->Arg(100000);
 
+// An empty cache built and dropped, as for every block connected and every transaction checked: the node pool's first
+// chunk, the map and its salted hasher (two random keys, each from a fresh pool-seeded context).
+void BM_CoinsCacheConstruct(benchmark::State& state)
+{
+    CCoinsView empty;
+    for (auto _ : state) {
+        CCoinsViewCache cache{&empty};
+        benchmark::DoNotOptimize(cache.MemoryUsage());
+    }
+}
+BENCHMARK(BM_CoinsCacheConstruct);
+
 void BM_CoinsCacheLookup(benchmark::State& state)
 {
     CCoinsView empty;
