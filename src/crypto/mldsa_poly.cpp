@@ -206,6 +206,46 @@ MLDSA_AVX2 inline void Join1(__m256i lo, __m256i hi, __m256i& x, __m256i& y)
     y = _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xaa);
 }
 
+/** One inner level (0, 1, 2: distance 4, 2, 1) on the 16-coefficient chunk c held as x and y. */
+template <int LEVEL, bool INVERSE>
+MLDSA_AVX2 inline void InnerLevel(__m256i& x, __m256i& y, int c)
+{
+    __m256i lo, hi;
+    if constexpr (LEVEL == 0) Split4(x, y, lo, hi);
+    if constexpr (LEVEL == 1) Split2(x, y, lo, hi);
+    if constexpr (LEVEL == 2) Split1(x, y, lo, hi);
+    if constexpr (INVERSE) {
+        InvButterfly(lo, hi, LoadZetas(INNER_ZETAS.inv[LEVEL][c]));
+    } else {
+        Butterfly(lo, hi, LoadZetas(INNER_ZETAS.fwd[LEVEL][c]));
+    }
+    if constexpr (LEVEL == 0) Join4(lo, hi, x, y);
+    if constexpr (LEVEL == 1) Join2(lo, hi, x, y);
+    if constexpr (LEVEL == 2) Join1(lo, hi, x, y);
+}
+
+/** The levels of distance 4, 2 and 1 (in that order, or reversed for the inverse), which stay
+ *  inside 16-coefficient chunks: one load and one store per chunk. */
+template <bool INVERSE>
+MLDSA_AVX2 inline void InnerLevels(int32_t* a)
+{
+    for (int c = 0; c < 16; ++c) {
+        __m256i* px = reinterpret_cast<__m256i*>(a + 16 * c);
+        __m256i x = _mm256_loadu_si256(px), y = _mm256_loadu_si256(px + 1);
+        if constexpr (INVERSE) {
+            InnerLevel<2, true>(x, y, c);
+            InnerLevel<1, true>(x, y, c);
+            InnerLevel<0, true>(x, y, c);
+        } else {
+            InnerLevel<0, false>(x, y, c);
+            InnerLevel<1, false>(x, y, c);
+            InnerLevel<2, false>(x, y, c);
+        }
+        _mm256_storeu_si256(px, x);
+        _mm256_storeu_si256(px + 1, y);
+    }
+}
+
 MLDSA_AVX2 void NttAvx2(Poly& p)
 {
     int32_t* a = p.c;
@@ -223,42 +263,13 @@ MLDSA_AVX2 void NttAvx2(Poly& p)
             }
         }
     }
-    // Distances 4, 2 and 1 stay inside 16-coefficient chunks: one load and store per chunk.
-    for (int c = 0; c < 16; ++c) {
-        __m256i* px = reinterpret_cast<__m256i*>(a + 16 * c);
-        __m256i x = _mm256_loadu_si256(px), y = _mm256_loadu_si256(px + 1), lo, hi;
-        Split4(x, y, lo, hi);
-        Butterfly(lo, hi, LoadZetas(INNER_ZETAS.fwd[0][c]));
-        Join4(lo, hi, x, y);
-        Split2(x, y, lo, hi);
-        Butterfly(lo, hi, LoadZetas(INNER_ZETAS.fwd[1][c]));
-        Join2(lo, hi, x, y);
-        Split1(x, y, lo, hi);
-        Butterfly(lo, hi, LoadZetas(INNER_ZETAS.fwd[2][c]));
-        Join1(lo, hi, x, y);
-        _mm256_storeu_si256(px, x);
-        _mm256_storeu_si256(px + 1, y);
-    }
+    InnerLevels<false>(a);
 }
 
 MLDSA_AVX2 void InvNttAvx2(Poly& p)
 {
     int32_t* a = p.c;
-    for (int c = 0; c < 16; ++c) {
-        __m256i* px = reinterpret_cast<__m256i*>(a + 16 * c);
-        __m256i x = _mm256_loadu_si256(px), y = _mm256_loadu_si256(px + 1), lo, hi;
-        Split1(x, y, lo, hi);
-        InvButterfly(lo, hi, LoadZetas(INNER_ZETAS.inv[2][c]));
-        Join1(lo, hi, x, y);
-        Split2(x, y, lo, hi);
-        InvButterfly(lo, hi, LoadZetas(INNER_ZETAS.inv[1][c]));
-        Join2(lo, hi, x, y);
-        Split4(x, y, lo, hi);
-        InvButterfly(lo, hi, LoadZetas(INNER_ZETAS.inv[0][c]));
-        Join4(lo, hi, x, y);
-        _mm256_storeu_si256(px, x);
-        _mm256_storeu_si256(px + 1, y);
-    }
+    InnerLevels<true>(a);
     int k = 32; // the inner levels used the zetas from 255 down to 32
     for (int len = 8; len < N; len <<= 1) {
         for (int start = 0; start < N; start += 2 * len) {

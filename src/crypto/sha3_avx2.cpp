@@ -18,7 +18,6 @@ namespace {
 
 struct Avx2Ops {
     using V = __m256i;
-    static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
     static V Xor5(V a, V b, V c, V d, V e) { return Xor(Xor(Xor(a, b), Xor(c, d)), e); }
     static V Chi(V a, V b, V c) { return Xor(a, _mm256_andnot_si256(b, c)); }
     /** The byte-multiple rotations are one byte shuffle instead of two shifts and an or. */

@@ -19,7 +19,6 @@ namespace {
 
 struct Avx512VlOps {
     using V = __m256i;
-    static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
     // Truth table 0x96 is a ^ b ^ c; 0xd2 is a ^ (~b & c).
     static V Xor3(V a, V b, V c) { return _mm256_ternarylogic_epi64(a, b, c, 0x96); }
     static V Xor5(V a, V b, V c, V d, V e) { return Xor3(Xor3(a, b, c), d, e); }

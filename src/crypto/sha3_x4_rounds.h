@@ -14,9 +14,11 @@
 namespace sha3 {
 namespace {
 
+inline __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+
 /** Four lane-interleaved permutations. O provides, on __m256i holding one lane of each state:
- *  Xor(a, b), Xor5(a, b, c, d, e), Chi(a, b, c) = a ^ (~b & c), and Rol<n>(v), rotation left by n.
- *  The round is the scalar permutation's, lane for lane. */
+ *  Xor5(a, b, c, d, e), Chi(a, b, c) = a ^ (~b & c), and Rol<n>(v), rotation left by n. The round
+ *  is the scalar permutation's, lane for lane. */
 template <class O>
 inline void KeccakX4Rounds(uint64_t (&st)[25][4])
 {
@@ -29,37 +31,37 @@ inline void KeccakX4Rounds(uint64_t (&st)[25][4])
         const V c2 = O::Xor5(a[2], a[7], a[12], a[17], a[22]);
         const V c3 = O::Xor5(a[3], a[8], a[13], a[18], a[23]);
         const V c4 = O::Xor5(a[4], a[9], a[14], a[19], a[24]);
-        const V d0 = O::Xor(c4, O::template Rol<1>(c1));
-        const V d1 = O::Xor(c0, O::template Rol<1>(c2));
-        const V d2 = O::Xor(c1, O::template Rol<1>(c3));
-        const V d3 = O::Xor(c2, O::template Rol<1>(c4));
-        const V d4 = O::Xor(c3, O::template Rol<1>(c0));
-        const V b00 = O::Xor(a[0], d0);
-        const V b10 = O::template Rol<1>(O::Xor(a[1], d1));
-        const V b20 = O::template Rol<62>(O::Xor(a[2], d2));
-        const V b05 = O::template Rol<28>(O::Xor(a[3], d3));
-        const V b15 = O::template Rol<27>(O::Xor(a[4], d4));
-        const V b16 = O::template Rol<36>(O::Xor(a[5], d0));
-        const V b01 = O::template Rol<44>(O::Xor(a[6], d1));
-        const V b11 = O::template Rol<6>(O::Xor(a[7], d2));
-        const V b21 = O::template Rol<55>(O::Xor(a[8], d3));
-        const V b06 = O::template Rol<20>(O::Xor(a[9], d4));
-        const V b07 = O::template Rol<3>(O::Xor(a[10], d0));
-        const V b17 = O::template Rol<10>(O::Xor(a[11], d1));
-        const V b02 = O::template Rol<43>(O::Xor(a[12], d2));
-        const V b12 = O::template Rol<25>(O::Xor(a[13], d3));
-        const V b22 = O::template Rol<39>(O::Xor(a[14], d4));
-        const V b23 = O::template Rol<41>(O::Xor(a[15], d0));
-        const V b08 = O::template Rol<45>(O::Xor(a[16], d1));
-        const V b18 = O::template Rol<15>(O::Xor(a[17], d2));
-        const V b03 = O::template Rol<21>(O::Xor(a[18], d3));
-        const V b13 = O::template Rol<8>(O::Xor(a[19], d4));
-        const V b14 = O::template Rol<18>(O::Xor(a[20], d0));
-        const V b24 = O::template Rol<2>(O::Xor(a[21], d1));
-        const V b09 = O::template Rol<61>(O::Xor(a[22], d2));
-        const V b19 = O::template Rol<56>(O::Xor(a[23], d3));
-        const V b04 = O::template Rol<14>(O::Xor(a[24], d4));
-        a[0] = O::Xor(O::Chi(b00, b01, b02), _mm256_set1_epi64x(int64_t(ROUND_CONSTANTS[round])));
+        const V d0 = Xor(c4, O::template Rol<1>(c1));
+        const V d1 = Xor(c0, O::template Rol<1>(c2));
+        const V d2 = Xor(c1, O::template Rol<1>(c3));
+        const V d3 = Xor(c2, O::template Rol<1>(c4));
+        const V d4 = Xor(c3, O::template Rol<1>(c0));
+        const V b00 = Xor(a[0], d0);
+        const V b10 = O::template Rol<1>(Xor(a[1], d1));
+        const V b20 = O::template Rol<62>(Xor(a[2], d2));
+        const V b05 = O::template Rol<28>(Xor(a[3], d3));
+        const V b15 = O::template Rol<27>(Xor(a[4], d4));
+        const V b16 = O::template Rol<36>(Xor(a[5], d0));
+        const V b01 = O::template Rol<44>(Xor(a[6], d1));
+        const V b11 = O::template Rol<6>(Xor(a[7], d2));
+        const V b21 = O::template Rol<55>(Xor(a[8], d3));
+        const V b06 = O::template Rol<20>(Xor(a[9], d4));
+        const V b07 = O::template Rol<3>(Xor(a[10], d0));
+        const V b17 = O::template Rol<10>(Xor(a[11], d1));
+        const V b02 = O::template Rol<43>(Xor(a[12], d2));
+        const V b12 = O::template Rol<25>(Xor(a[13], d3));
+        const V b22 = O::template Rol<39>(Xor(a[14], d4));
+        const V b23 = O::template Rol<41>(Xor(a[15], d0));
+        const V b08 = O::template Rol<45>(Xor(a[16], d1));
+        const V b18 = O::template Rol<15>(Xor(a[17], d2));
+        const V b03 = O::template Rol<21>(Xor(a[18], d3));
+        const V b13 = O::template Rol<8>(Xor(a[19], d4));
+        const V b14 = O::template Rol<18>(Xor(a[20], d0));
+        const V b24 = O::template Rol<2>(Xor(a[21], d1));
+        const V b09 = O::template Rol<61>(Xor(a[22], d2));
+        const V b19 = O::template Rol<56>(Xor(a[23], d3));
+        const V b04 = O::template Rol<14>(Xor(a[24], d4));
+        a[0] = Xor(O::Chi(b00, b01, b02), _mm256_set1_epi64x(int64_t(ROUND_CONSTANTS[round])));
         a[1] = O::Chi(b01, b02, b03); a[2] = O::Chi(b02, b03, b04); a[3] = O::Chi(b03, b04, b00); a[4] = O::Chi(b04, b00, b01);
         a[5] = O::Chi(b05, b06, b07); a[6] = O::Chi(b06, b07, b08); a[7] = O::Chi(b07, b08, b09);
         a[8] = O::Chi(b08, b09, b05); a[9] = O::Chi(b09, b05, b06);
