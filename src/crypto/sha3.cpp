@@ -39,9 +39,9 @@ void WriteLE64(unsigned char* p, uint64_t v)
     std::memcpy(p, &v, 8);
 }
 
-} // namespace
-
-void KeccakF1600(uint64_t (&st)[25])
+/** The permutation's body, inlined into each entry point so that every one is compiled for its
+ *  own instruction set. */
+[[gnu::always_inline]] inline void KeccakF1600Body(uint64_t (&st)[25])
 {
     // Lanes are held in locals so the compiler keeps them in registers; the rho and pi steps
     // are written out with their fixed rotation offsets and destinations.
@@ -106,6 +106,42 @@ void KeccakF1600(uint64_t (&st)[25])
     st[10] = a10; st[11] = a11; st[12] = a12; st[13] = a13; st[14] = a14;
     st[15] = a15; st[16] = a16; st[17] = a17; st[18] = a18; st[19] = a19;
     st[20] = a20; st[21] = a21; st[22] = a22; st[23] = a23; st[24] = a24;
+}
+
+} // namespace
+
+namespace sha3 {
+
+void KeccakF1600Generic(uint64_t (&st)[25]) { KeccakF1600Body(st); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same code with BMI1/BMI2: chi's and-not becomes one instruction and the rotations need no
+// register copies.
+[[gnu::target("bmi,bmi2")]] void KeccakF1600Bmi2(uint64_t (&st)[25]) { KeccakF1600Body(st); }
+
+bool Bmi2Usable() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
+#endif
+
+} // namespace sha3
+
+namespace {
+
+using KeccakFn = void (*)(uint64_t (&)[25]);
+
+KeccakFn ChooseKeccak()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (sha3::Bmi2Usable()) return sha3::KeccakF1600Bmi2;
+#endif
+    return sha3::KeccakF1600Generic;
+}
+
+} // namespace
+
+void KeccakF1600(uint64_t (&st)[25])
+{
+    static const KeccakFn chosen = ChooseKeccak();
+    chosen(st);
 }
 
 void KeccakF1600x4Portable(uint64_t (&states)[25][4])

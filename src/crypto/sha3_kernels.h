@@ -1,7 +1,8 @@
 #ifndef ORRINDEL_CRYPTO_SHA3_KERNELS_H
 #define ORRINDEL_CRYPTO_SHA3_KERNELS_H
 
-// The SIMD kernels behind KeccakF1600x4. Internal to the crypto library; callers use crypto/sha3.h.
+// The kernels behind KeccakF1600 and KeccakF1600x4. Internal to the crypto library (and its
+// tests); callers use crypto/sha3.h.
 
 #include <cstdint>
 
@@ -9,6 +10,15 @@ namespace sha3 {
 
 /** The 24 round constants of iota, shared by every kernel. */
 extern const uint64_t ROUND_CONSTANTS[24];
+
+/** The single permutation in plain C++; KeccakF1600 runs it, or the BMI2 build of the same code. */
+void KeccakF1600Generic(uint64_t (&state)[25]);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+/** The single permutation built for BMI1/BMI2. Only call when Bmi2Usable(). */
+void KeccakF1600Bmi2(uint64_t (&state)[25]);
+bool Bmi2Usable();
+#endif
 
 #if defined(__x86_64__)
 /** Four lane-interleaved permutations on AVX2. Only call after CPUID and XCR0 have shown AVX2. */

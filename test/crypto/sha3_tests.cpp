@@ -1,6 +1,7 @@
 #include <crypto/fips202.h>
 #include <crypto/hex_base.h>
 #include <crypto/sha3.h>
+#include <crypto/sha3_kernels.h>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,23 @@ TEST_F(KeccakX4Kernels, FourWayPermutationEqualsFourSinglePermutations)
             }
         }
     });
+}
+
+TEST(Fips202, SinglePermutationBuildsAgree)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!sha3::Bmi2Usable()) GTEST_SKIP() << "no BMI2 on this processor";
+    std::mt19937_64 rng(99);
+    for (int round = 0; round < 50; ++round) {
+        uint64_t a[25], b[25];
+        for (int k = 0; k < 25; ++k) a[k] = b[k] = rng();
+        sha3::KeccakF1600Generic(a);
+        sha3::KeccakF1600Bmi2(b);
+        for (int k = 0; k < 25; ++k) ASSERT_EQ(a[k], b[k]) << "round " << round << " lane " << k;
+    }
+#else
+    GTEST_SKIP() << "one build only";
+#endif
 }
 
 TEST_F(KeccakX4Kernels, FourWayShakeStreamsEqualTheSingleBlockForm)
