@@ -251,38 +251,11 @@ void SampleInBall(Poly& c, const uint8_t* ctilde)
     Shake256Release(&ctx);
 }
 
-/** FIPS 204 Decompose of a in [0, q): returns r1 and sets r0 with a = r1 * 2 gamma2 + r0 (mod q),
- *  r0 in (-gamma2, gamma2], except that the top class wraps to r1 = 0 with r0 reduced by one.
- *  Constant time: the division by a constant compiles to a multiplication. */
-template <class P>
-uint32_t Decompose(int32_t a, int32_t& r0)
-{
-    constexpr int32_t TWO_G2 = 2 * P::GAMMA2;
-    constexpr uint32_t TOP = uint32_t((Q - 1) / TWO_G2);
-    uint32_t r1 = (uint32_t(a) + uint32_t(P::GAMMA2) - 1) / uint32_t(TWO_G2);
-    r0 = a - int32_t(r1) * TWO_G2;
-    const uint32_t is_top = ((r1 ^ TOP) - 1) >> 31;
-    r1 &= is_top - 1;
-    r0 -= int32_t(is_top);
-    return r1;
-}
-
 template <class P>
 uint32_t HighBits(int32_t a)
 {
     int32_t r0;
-    return Decompose<P>(a, r0);
-}
-
-/** UseHint for a in [0, q): the high part moved one class towards the sign of the low part. */
-template <class P>
-uint32_t UseHint(int32_t a, bool hint)
-{
-    constexpr uint32_t M = uint32_t((Q - 1) / (2 * P::GAMMA2));
-    int32_t r0;
-    const uint32_t r1 = Decompose<P>(a, r0);
-    if (!hint) return r1;
-    return r0 > 0 ? (r1 + 1) % M : (r1 + M - 1) % M;
+    return Decompose<P::GAMMA2>(a, r0);
 }
 
 /** True when some coefficient (an exact centred value) has |c| >= bound; constant time. */
@@ -459,7 +432,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
             Poly w1;
             for (int n = 0; n < N; ++n) {
                 wi.c[n] = Freeze(wi.c[n]);
-                w1.c[n] = int32_t(Decompose<P>(wi.c[n], wk->w0[i].c[n]));
+                w1.c[n] = int32_t(Decompose<P::GAMMA2>(wi.c[n], wk->w0[i].c[n]));
             }
             PackPoly<P::W1_BITS>(wk->w1packed + i * Lay::POLY_W1, [&](int n) { return w1.c[n]; });
         }
@@ -537,14 +510,14 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
     // omega, indices strictly increase within a polynomial, unused index bytes are zero. Any other
     // encoding of the same hint would be a second valid signature, so all of them are refused.
     const uint8_t* h = sig + Lay::SIG_H;
-    bool hint[P::K][N] = {};
+    uint8_t hint[P::K][N] = {};
     size_t idx = 0;
     for (int i = 0; i < P::K; ++i) {
         const size_t limit = h[P::OMEGA + i];
         if (limit < idx || limit > size_t(P::OMEGA)) return -1;
         for (size_t j = idx; j < limit; ++j) {
             if (j > idx && h[j - 1] >= h[j]) return -1;
-            hint[i][h[j]] = true;
+            hint[i][h[j]] = 1;
         }
         idx = limit;
     }
@@ -579,7 +552,9 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
         kern.pointwise(ct1, c, ct1);
         for (int n = 0; n < N; ++n) acc[i].c[n] -= ct1.c[n];
         kern.invntt_tomont(acc[i]);
-        PackPoly<P::W1_BITS>(w1packed + i * Lay::POLY_W1, [&](int n) { return UseHint<P>(Freeze(acc[i].c[n]), hint[i][n]); });
+        static_assert(P::GAMMA2 == (Q - 1) / 88 || P::GAMMA2 == (Q - 1) / 32);
+        (P::GAMMA2 == (Q - 1) / 88 ? kern.use_hint_88 : kern.use_hint_32)(ct1, acc[i], hint[i]);
+        PackPoly<P::W1_BITS>(w1packed + i * Lay::POLY_W1, [&](int n) { return ct1.c[n]; });
     }
     uint8_t ctilde[P::CTILDE];
     CommitmentHash<P>(ctilde, mu, w1packed);

@@ -100,7 +100,14 @@ int RejUniformFrom(Poly& a, int n, const uint8_t* buf, size_t pos, size_t len)
 
 int RejUniformPortable(Poly& a, int n, const uint8_t* buf, size_t len) { return RejUniformFrom(a, n, buf, 0, len); }
 
-constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, RejUniformPortable, "portable"};
+template <int32_t G2>
+void UseHintPortable(Poly& r1, const Poly& a, const uint8_t* hint)
+{
+    for (int i = 0; i < N; ++i) r1.c[i] = int32_t(UseHint<G2>(Freeze(a.c[i]), hint[i] != 0));
+}
+
+constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, RejUniformPortable,
+                               UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>, "portable"};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // AVX2 kernels: eight coefficients per instruction for every transform level whose butterflies
@@ -352,7 +359,51 @@ MLDSA_AVX2 int RejUniformAvx2(Poly& a, int n, const uint8_t* buf, size_t len)
     return RejUniformFrom(a, n, buf, pos, len);
 }
 
-constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2, "avx2"};
+/** Eight lanes of UseHint(Freeze(a), hint), each equal to the scalar function. The division of
+ *  Decompose, by d = 2 gamma2, is a multiplication by m = floor(2^k / d) + 1 and a shift by k:
+ *  with e = m d - 2^k <= d, n e < 2^k for every n below 2^24 (all inputs here) once 2^k > 2^24 d,
+ *  so the quotient is exact. */
+template <int32_t G2>
+MLDSA_AVX2 void UseHintAvx2(Poly& r1, const Poly& a, const uint8_t* hint)
+{
+    constexpr int64_t TWO_G2 = 2 * int64_t{G2};
+    constexpr int K = G2 == (Q - 1) / 88 ? 42 : 44;
+    static_assert((int64_t{1} << K) > (int64_t{1} << 24) * TWO_G2);
+    constexpr int64_t MAGIC = (int64_t{1} << K) / TWO_G2 + 1;
+    static_assert(MAGIC < (int64_t{1} << 32));
+    constexpr int32_t TOP = int32_t((Q - 1) / TWO_G2);
+    constexpr int32_t M = TOP; // classes 0 .. M - 1 once the top class has wrapped to 0
+    const __m256i q = _mm256_set1_epi32(Q);
+    const __m256i magic = _mm256_set1_epi32(int32_t(uint32_t(MAGIC)));
+    const __m256i g2m1 = _mm256_set1_epi32(G2 - 1);
+    const __m256i two_g2 = _mm256_set1_epi32(int32_t(TWO_G2));
+    const __m256i top = _mm256_set1_epi32(TOP);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    for (int i = 0; i < N; i += 8) {
+        __m256i x = Reduce32x8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.c + i)));
+        x = _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), q)); // Freeze
+        const __m256i n = _mm256_add_epi32(x, g2m1);
+        const __m256i q_even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), K);
+        const __m256i q_odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), K);
+        __m256i hi = _mm256_blend_epi32(q_even, _mm256_slli_epi64(q_odd, 32), 0xaa);
+        __m256i lo = _mm256_sub_epi32(x, _mm256_mullo_epi32(hi, two_g2));
+        const __m256i is_top = _mm256_cmpeq_epi32(hi, top);
+        hi = _mm256_andnot_si256(is_top, hi);
+        lo = _mm256_add_epi32(lo, is_top); // all-ones lanes: minus one
+        // The hint moves the class by +1 for a positive low part, else by -1, modulo M.
+        const __m256i h = _mm256_cmpgt_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(hint + i))), zero);
+        const __m256i step = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(lo, zero), one),
+                                             _mm256_andnot_si256(_mm256_cmpgt_epi32(lo, zero), _mm256_set1_epi32(-1)));
+        __m256i t = _mm256_add_epi32(hi, _mm256_and_si256(h, step));
+        t = _mm256_andnot_si256(_mm256_cmpeq_epi32(t, _mm256_set1_epi32(M)), t);                  // M -> 0
+        t = _mm256_blendv_epi8(t, _mm256_set1_epi32(M - 1), _mm256_cmpgt_epi32(zero, t));         // -1 -> M - 1
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r1.c + i), t);
+    }
+}
+
+constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2,
+                           UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>, "avx2"};
 #endif
 
 } // namespace

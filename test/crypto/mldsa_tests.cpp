@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -204,6 +205,32 @@ TEST(MlDsaArithmetic, RejectionSamplingKernelsAgree)
         const int ny = avx2->rej_uniform(y, start, buf.data(), len);
         ASSERT_EQ(nx, ny) << "round " << round;
         for (int i = 0; i < nx; ++i) ASSERT_EQ(x.c[i], y.c[i]) << "round " << round << " coefficient " << i;
+    }
+}
+
+// Every value of [0, q), with both hint values, through both gamma2 choices; negative representatives
+// of the same classes on the way.
+TEST(MlDsaArithmetic, UseHintKernelsAgreeOnEveryValue)
+{
+    const PolyKernels* avx2 = Avx2Kernels();
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const PolyKernels& port = PortableKernels();
+    uint8_t hint[N];
+    Poly a, r_port, r_avx2;
+    for (int32_t base = 0; base < Q; base += N) {
+        for (int i = 0; i < N; ++i) {
+            const int32_t v = std::min(base + i, Q - 1);
+            a.c[i] = (i % 3 == 0 && v > 0) ? v - Q : v; // another representative, in (-q, 0)
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < N; ++i) hint[i] = uint8_t(((i * 7 + base / N) & 1) ^ pass);
+            port.use_hint_88(r_port, a, hint);
+            avx2->use_hint_88(r_avx2, a, hint);
+            ASSERT_TRUE(Equal(r_port, r_avx2)) << "gamma2 (q-1)/88 from " << base;
+            port.use_hint_32(r_port, a, hint);
+            avx2->use_hint_32(r_avx2, a, hint);
+            ASSERT_TRUE(Equal(r_port, r_avx2)) << "gamma2 (q-1)/32 from " << base;
+        }
     }
 }
 
