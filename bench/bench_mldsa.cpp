@@ -1,3 +1,13 @@
+// ML-DSA key generation, signing and verification through the spend layer, and the Keccak and NTT kernels.
+//
+// Release build on the shared development host under heavy load (medians of five, CPU time, AVX-512VL and AVX2
+// present): ML-DSA-44 verification 25-30 us, ML-DSA-87 62-73 us, against 74-85 us and 276-285 us in the same
+// conditions before the four-way Keccak, the vectorised inner NTT levels, rejection sampling and UseHint; key
+// generation 27 / 70-79 us, signing 93-95 / 175-210 us (44 / 87). A single Keccak-f[1600] about 0.3-0.4 us, four
+// at once 0.34-0.37 us (AVX-512VL), 0.53-0.56 us (AVX2), 1.5-1.8 us (portable). The reference figure: published
+// AVX2 implementations report ML-DSA-44 verification in roughly 120 thousand cycles on their test machines, about
+// 57 us at this host's 2.1 GHz base clock.
+
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
 #include <crypto/sha3.h>
