@@ -3,7 +3,7 @@
 #include <chain.h>
 #include <kernel/chainparams.h>
 
-#include <test/validation/index_chain.h>
+#include <validation/index_chain.h>
 
 #include <gtest/gtest.h>
 
