@@ -58,6 +58,24 @@ inline void Mine(CBlock& block, const Consensus::Params& params)
     GrindHeaderNonce(block, params);
 }
 
+//! Appends tx, then commits and mines the block again.
+inline void AppendTransaction(CBlock& block, const Consensus::Params& params, const CMutableTransaction& tx)
+{
+    block.vtx.push_back(MakeTransactionRef(tx));
+    Commit(block);
+    Mine(block, params);
+}
+
+//! Gives the coinbase another scriptSig, then commits and mines the block again.
+inline void SetCoinbaseScript(CBlock& block, const Consensus::Params& params, CScript script)
+{
+    CMutableTransaction coinbase{*block.vtx[0]};
+    coinbase.vin[0].scriptSig = std::move(script);
+    block.vtx[0] = MakeTransactionRef(coinbase);
+    Commit(block);
+    Mine(block, params);
+}
+
 //! A version-2 block of the given kind at height with a coinbase and the given transactions, committed and mined.
 inline CBlock MakeBlock(const Consensus::Params& params, int32_t height, const std::vector<CMutableTransaction>& txs = {},
                         uint8_t kind = 0, uint32_t time = 1790000000)

@@ -27,8 +27,24 @@ protected:
     Consensus::Params params;
 };
 
-//! One way of spoiling a valid block, the check's verdict and whether the nonce is ground again afterwards (for
-//! changes to hashed header fields that should fail a later step rather than the proof of work).
+//! A script of n copies of one byte.
+CScript ScriptOf(size_t n, unsigned char byte)
+{
+    CScript script;
+    script.assign(n, byte);
+    return script;
+}
+
+//! A spend whose one output pays to script.
+CMutableTransaction SpendTo(CScript script)
+{
+    CMutableTransaction tx = Spend(9);
+    tx.vout[0].scriptPubKey = std::move(script);
+    return tx;
+}
+
+//! One way of spoiling a valid block and the check's verdict. A spoiler that changes hashed header fields mines the
+//! block again, so that a later step fails rather than the proof of work.
 struct BlockFault {
     const char* name;
     std::function<void(CBlock&, const Consensus::Params&)> spoil;
@@ -94,66 +110,38 @@ TEST_F(BlockCheckTest, EachRuleHasItsReason)
          [](CBlock& b, const Consensus::Params& p) { b.vtx.erase(b.vtx.begin()); Commit(b); Mine(b, p); },
          "bad-cb-missing", R::BLOCK_CONSENSUS},
         {"second coinbase",
-         [](CBlock& b, const Consensus::Params& p) {
-             b.vtx.push_back(MakeTransactionRef(Coinbase(7, 1)));
-             Commit(b);
-             Mine(b, p);
-         },
-         "bad-cb-multiple", R::BLOCK_CONSENSUS},
+         [](CBlock& b, const Consensus::Params& p) { AppendTransaction(b, p, Coinbase(7, 1)); }, "bad-cb-multiple",
+         R::BLOCK_CONSENSUS},
         {"coinbase script of 1 byte",
-         [](CBlock& b, const Consensus::Params& p) {
-             CMutableTransaction cb{*b.vtx[0]};
-             cb.vin[0].scriptSig = BuildScriptFrom(OP_1);
-             b.vtx[0] = MakeTransactionRef(cb);
-             Commit(b);
-             Mine(b, p);
-         },
-         "bad-cb-length", R::BLOCK_CONSENSUS},
+         [](CBlock& b, const Consensus::Params& p) { SetCoinbaseScript(b, p, BuildScriptFrom(OP_1)); }, "bad-cb-length",
+         R::BLOCK_CONSENSUS},
         {"coinbase script of 49 bytes",
-         [](CBlock& b, const Consensus::Params& p) {
-             CMutableTransaction cb{*b.vtx[0]};
-             cb.vin[0].scriptSig.assign(49, 0x51);
-             b.vtx[0] = MakeTransactionRef(cb);
-             Commit(b);
-             Mine(b, p);
-         },
-         "bad-cb-length", R::BLOCK_CONSENSUS},
+         [](CBlock& b, const Consensus::Params& p) { SetCoinbaseScript(b, p, ScriptOf(49, 0x51)); }, "bad-cb-length",
+         R::BLOCK_CONSENSUS},
         {"transaction without outputs",
          [](CBlock& b, const Consensus::Params& p) {
              CMutableTransaction tx = Spend(9);
              tx.vout.clear();
-             b.vtx.push_back(MakeTransactionRef(tx));
-             Commit(b);
-             Mine(b, p);
+             AppendTransaction(b, p, tx);
          },
          "bad-txns-vout-empty", R::BLOCK_CONSENSUS},
         {"taproot output while taproot never activates",
          [](CBlock& b, const Consensus::Params& p) {
-             CMutableTransaction tx = Spend(9);
-             tx.vout[0].scriptPubKey = BuildScriptFrom(OP_1, std::vector<unsigned char>(32, 7));
-             b.vtx.push_back(MakeTransactionRef(tx));
-             Commit(b);
-             Mine(b, p);
+             AppendTransaction(b, p, SpendTo(BuildScriptFrom(OP_1, std::vector<unsigned char>(32, 7))));
          },
          "bad-txns-vout-taproot-disabled", R::BLOCK_CONSENSUS},
         {"output script outside the permitted forms",
          [](CBlock& b, const Consensus::Params& p) {
-             CMutableTransaction tx = Spend(9);
-             tx.vout[0].scriptPubKey = BuildScriptFrom(OP_DUP, OP_HASH160, std::vector<unsigned char>(20, 1),
-                                                       OP_EQUALVERIFY, OP_CHECKSIG);
-             b.vtx.push_back(MakeTransactionRef(tx));
-             Commit(b);
-             Mine(b, p);
+             AppendTransaction(b, p, SpendTo(BuildScriptFrom(OP_DUP, OP_HASH160, std::vector<unsigned char>(20, 1),
+                                                             OP_EQUALVERIFY, OP_CHECKSIG)));
          },
          "bad-txns-vout-script", R::BLOCK_CONSENSUS},
         {"legacy signature operations above the cap's limit",
          [](CBlock& b, const Consensus::Params& p) {
              // 2400000 / 50 = 48000 cost, that is 12000 legacy operations.
              CMutableTransaction tx = Spend(9);
-             tx.vin[0].scriptSig.assign(12001, OP_CHECKSIG);
-             b.vtx.push_back(MakeTransactionRef(tx));
-             Commit(b);
-             Mine(b, p);
+             tx.vin[0].scriptSig = ScriptOf(12001, OP_CHECKSIG);
+             AppendTransaction(b, p, tx);
          },
          "bad-blk-sigops", R::BLOCK_CONSENSUS},
     };
@@ -195,9 +183,7 @@ TEST_F(BlockCheckTest, TransactionFailureCarriesItsHash)
     CBlock block = MakeBlock(params, 5);
     CMutableTransaction tx = Spend(9);
     tx.vin.push_back(tx.vin[0]);
-    block.vtx.push_back(MakeTransactionRef(tx));
-    Commit(block);
-    Mine(block, params);
+    AppendTransaction(block, params, tx);
     BlockValidationState state;
     ASSERT_FALSE(CheckBlock(block, state, params));
     EXPECT_EQ(state.GetRejectReason(), "bad-txns-inputs-duplicate");
@@ -207,11 +193,7 @@ TEST_F(BlockCheckTest, TransactionFailureCarriesItsHash)
 TEST_F(BlockCheckTest, CoinbaseScriptOf48BytesPasses)
 {
     CBlock block = MakeBlock(params, 5);
-    CMutableTransaction cb{*block.vtx[0]};
-    cb.vin[0].scriptSig.assign(48, 0x51);
-    block.vtx[0] = MakeTransactionRef(cb);
-    Commit(block);
-    Mine(block, params);
+    SetCoinbaseScript(block, params, ScriptOf(48, 0x51));
     BlockValidationState state;
     EXPECT_TRUE(CheckBlock(block, state, params)) << state.ToString();
 }

@@ -305,10 +305,7 @@ TEST_F(ContextualBlockTest, TransactionsMustBeFinal)
 TEST_F(ContextualBlockTest, CoinbaseMustStartWithTheHeight)
 {
     CBlock block = MakeBlock(params, 100);
-    CMutableTransaction cb{*block.vtx[0]};
-    cb.vin[0].scriptSig = BuildScriptFrom(101, OP_0);
-    block.vtx[0] = MakeTransactionRef(cb);
-    Commit(block);
+    SetCoinbaseScript(block, params, BuildScriptFrom(101, OP_0));
     const BlockValidationState state = CheckBlockOn(block, 99);
     ExpectRejected(state, "bad-cb-height", BlockValidationResult::BLOCK_CONSENSUS);
     EXPECT_EQ(state.GetDebugMessage(), "block height mismatch in coinbase");

@@ -182,11 +182,7 @@ TEST_F(IdentityCommitmentTest, RulesOnCommittedFieldsStillCondemnTheBlock)
     // A coinbase without the height lies in the transactions, which the identity commits to through the merkle
     // root.
     CBlock block = ValidBlock(SHA256D);
-    CMutableTransaction cb{*block.vtx[0]};
-    cb.vin[0].scriptSig = BuildScriptFrom(5, OP_0);
-    block.vtx[0] = MakeTransactionRef(cb);
-    Commit(block);
-    Mine(block, params);
+    SetCoinbaseScript(block, params, BuildScriptFrom(5, OP_0));
     BlockValidationState state;
     EXPECT_FALSE(ContextualCheckBlock(block, state, Ctx(), chain.At(100)));
     EXPECT_EQ(state.GetRejectReason(), "bad-cb-height");

@@ -31,6 +31,14 @@ protected:
 
     VersionBitsDeployment& Dep() { return params.deployments[size_t(DeploymentIndex::TestDummy)]; }
 
+    //! No signalling at all, a mandatory activation at 2880 and an active duration of 240 blocks.
+    void MandatoryActivationExample()
+    {
+        chain.ExtendTo(3300, [](int32_t) { return QUIET; });
+        Dep().max_activation_height = 2880;
+        Dep().active_duration = 240;
+    }
+
     //! The state of the block at height (its parent is the entry at height - 1).
     DeploymentState StateAt(int32_t height)
     {
@@ -131,9 +139,7 @@ TEST_F(VersionBitsTest, AllBlocksOfAWindowShareOneState)
 
 TEST_F(VersionBitsTest, MaxActivationHeightForcesLockInAndActiveDurationExpires)
 {
-    chain.ExtendTo(3300, [](int32_t) { return QUIET; });
-    Dep().max_activation_height = 2880;
-    Dep().active_duration = 240;
+    MandatoryActivationExample();
     EXPECT_EQ(StateAt(2759), DeploymentState::STARTED);
     EXPECT_EQ(StateAt(2760), DeploymentState::LOCKED_IN);
     EXPECT_EQ(StateAt(2879), DeploymentState::LOCKED_IN);
@@ -150,9 +156,7 @@ TEST_F(VersionBitsTest, ExpiryIsFoundFromACachedActiveWindow)
 {
     // The active window is cached before the later windows are asked for, so the activation height has to be
     // recovered from the cache rather than seen during the walk.
-    chain.ExtendTo(3300, [](int32_t) { return QUIET; });
-    Dep().max_activation_height = 2880;
-    Dep().active_duration = 240;
+    MandatoryActivationExample();
     EXPECT_EQ(StateAt(2900), DeploymentState::ACTIVE);
     EXPECT_EQ(StateAt(3200), DeploymentState::EXPIRED);
     EXPECT_EQ(StateAt(3000), DeploymentState::ACTIVE);
