@@ -3,6 +3,8 @@
 #include <consensus/modern_sig_kind.h>
 #include <script/interpreter.h>
 
+#include "modern_sig_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,35 +30,13 @@ public:
     }
 };
 
-struct Signer {
-    const ModernSigKind* kind;
-    Bytes pubkey, seckey;
-    uint256 key_id;
-
-    Signer(int type, uint8_t seed) : kind{GetModernSigKind(1, type)}
-    {
-        EXPECT_TRUE(kind->KeyFromSeed(Bytes(32, seed), pubkey, seckey));
-        EXPECT_TRUE(kind->KeyId(pubkey, key_id));
-    }
-    Bytes Sign(const uint256& msg) const
-    {
-        Bytes sig;
-        EXPECT_TRUE(kind->Sign(seckey, std::span<const uint8_t>{msg.data(), msg.size()}, sig));
-        return sig;
-    }
-    Bytes Element(const uint256& msg) const
-    {
-        Bytes e = pubkey;
-        const Bytes sig = Sign(msg);
-        e.insert(e.end(), sig.begin(), sig.end());
-        return e;
-    }
-    Bytes Id() const { return Bytes(key_id.begin(), key_id.end()); }
-};
+Bytes Msg(const uint256& h) { return Bytes(h.begin(), h.end()); }
+Bytes IdOf(const Signer& s) { return Bytes(s.id.begin(), s.id.end()); }
 
 const Signer& Key44(int i)
 {
-    static const std::vector<Signer> keys{{1, 0x61}, {1, 0x62}, {1, 0x63}, {1, 0x64}};
+    static const std::vector<Signer> keys{{GetModernSigKind(1, 1), 0x61}, {GetModernSigKind(1, 1), 0x62},
+                                          {GetModernSigKind(1, 1), 0x63}, {GetModernSigKind(1, 1), 0x64}};
     return keys[i];
 }
 
@@ -95,7 +75,7 @@ Stack PolicyStack(const std::vector<Bytes>& elements, int m, const std::vector<B
 std::vector<const Signer*> SortedThree()
 {
     std::vector<const Signer*> keys{&Key44(0), &Key44(1), &Key44(2)};
-    std::sort(keys.begin(), keys.end(), [](const Signer* a, const Signer* b) { return a->Id() < b->Id(); });
+    std::sort(keys.begin(), keys.end(), [](const Signer* a, const Signer* b) { return IdOf(*a) < IdOf(*b); });
     return keys;
 }
 
@@ -105,8 +85,8 @@ TEST(ModernSigOpcode, SingleKeyValidSpendLeavesTrue)
 {
     MessageChecker checker;
     for (int type : {1, 2}) {
-        const Signer signer(type, 0x70);
-        const Result r = Exec(OP_CHECKMODERNSIG, SingleStack(signer.pubkey, signer.Sign(checker.message), signer.Id(),
+        const Signer signer(GetModernSigKind(1, type), 0x70);
+        const Result r = Exec(OP_CHECKMODERNSIG, SingleStack(signer.pk, signer.Sign(Msg(checker.message)), IdOf(signer),
                                                             {1}, {uint8_t(type)}),
                              checker);
         EXPECT_TRUE(r.ok) << ScriptErrorText(r.err);
@@ -118,58 +98,58 @@ TEST(ModernSigOpcode, OperandDecoding)
 {
     MessageChecker checker;
     const Signer& s = Key44(0);
-    const Bytes sig = s.Sign(checker.message);
+    const Bytes sig = s.Sign(Msg(checker.message));
     EXPECT_EQ(Exec(OP_CHECKMODERNSIG, Stack{{1}}, checker).err, SCRIPT_ERR_INVALID_STACK_OPERATION);
     // Five-byte version or kind.
-    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pubkey, sig, s.Id(), {1, 0, 0, 0, 0}), checker).err,
+    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pk, sig, IdOf(s), {1, 0, 0, 0, 0}), checker).err,
               SCRIPT_ERR_UNKNOWN_ERROR);
-    const Result five = Exec(OP_CHECKMODERNSIG, SingleStack(s.pubkey, sig, s.Id(), {1}, {1, 0, 0, 0, 0}), checker);
+    const Result five = Exec(OP_CHECKMODERNSIG, SingleStack(s.pk, sig, IdOf(s), {1}, {1, 0, 0, 0, 0}), checker);
     EXPECT_EQ(five.err, SCRIPT_ERR_UNKNOWN_ERROR);
     EXPECT_EQ(five.stack.size(), 5u); // nothing popped
     // A non-minimal 1 (0x0100) only fails when minimal encoding is required.
-    EXPECT_TRUE(Exec(OP_CHECKMODERNSIG, SingleStack(s.pubkey, sig, s.Id(), {1, 0}), checker).ok);
-    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pubkey, sig, s.Id(), {1, 0}), checker, true).err,
+    EXPECT_TRUE(Exec(OP_CHECKMODERNSIG, SingleStack(s.pk, sig, IdOf(s), {1, 0}), checker).ok);
+    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pk, sig, IdOf(s), {1, 0}), checker, true).err,
               SCRIPT_ERR_UNKNOWN_ERROR);
     // No kind for version 2, kind 0 or kind 3.
     for (const auto& [version, kind] : std::vector<std::pair<Bytes, Bytes>>{{{2}, {1}}, {{1}, {}}, {{1}, {3}}}) {
-        EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pubkey, sig, s.Id(), version, kind), checker).err,
+        EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pk, sig, IdOf(s), version, kind), checker).err,
                   SCRIPT_ERR_EVAL_FALSE);
     }
     // No message from the checker.
     checker.available = false;
-    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pubkey, sig, s.Id()), checker).err, SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pk, sig, IdOf(s)), checker).err, SCRIPT_ERR_EVAL_FALSE);
 }
 
 TEST(ModernSigOpcode, SingleKeyMalformedOperands)
 {
     MessageChecker checker;
     const Signer& s = Key44(0);
-    const Bytes sig = s.Sign(checker.message);
-    Bytes long_id = s.Id();
+    const Bytes sig = s.Sign(Msg(checker.message));
+    Bytes long_id = IdOf(s);
     long_id.push_back(0);
-    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pubkey, sig, long_id), checker).err, SCRIPT_ERR_EVAL_FALSE);
-    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pubkey, Bytes(3733, 0), s.Id()), checker).err,
+    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pk, sig, long_id), checker).err, SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pk, Bytes(3733, 0), IdOf(s)), checker).err,
               SCRIPT_ERR_PUSH_SIZE);
-    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(Bytes(3733, 0), sig, s.Id()), checker).err, SCRIPT_ERR_PUSH_SIZE);
-    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, Stack{sig, s.Id(), {1}, {1}}, checker).err, SCRIPT_ERR_INVALID_STACK_OPERATION);
+    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(Bytes(3733, 0), sig, IdOf(s)), checker).err, SCRIPT_ERR_PUSH_SIZE);
+    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, Stack{sig, IdOf(s), {1}, {1}}, checker).err, SCRIPT_ERR_INVALID_STACK_OPERATION);
     // A wrong signature pushes the empty element and still fails: no script can branch on it.
     Bytes bad = sig;
     bad[7] ^= 0x10;
-    const Result r = Exec(OP_CHECKMODERNSIG, SingleStack(s.pubkey, bad, s.Id()), checker);
+    const Result r = Exec(OP_CHECKMODERNSIG, SingleStack(s.pk, bad, IdOf(s)), checker);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.err, SCRIPT_ERR_EVAL_FALSE);
     EXPECT_EQ(r.stack, (Stack{{}}));
     // A signature over another message.
     checker.message = uint256{};
-    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pubkey, sig, s.Id()), checker).err, SCRIPT_ERR_EVAL_FALSE);
+    EXPECT_EQ(Exec(OP_CHECKMODERNSIG, SingleStack(s.pk, sig, IdOf(s)), checker).err, SCRIPT_ERR_EVAL_FALSE);
 }
 
 TEST(ModernSigOpcode, PolicyTwoOfThree)
 {
     MessageChecker checker;
     const auto keys = SortedThree();
-    const std::vector<Bytes> ids{keys[0]->Id(), keys[1]->Id(), keys[2]->Id()};
-    const Bytes e0 = keys[0]->Element(checker.message), e2 = keys[2]->Element(checker.message);
+    const std::vector<Bytes> ids{IdOf(*keys[0]), IdOf(*keys[1]), IdOf(*keys[2])};
+    const Bytes e0 = keys[0]->Element(Msg(checker.message)), e2 = keys[2]->Element(Msg(checker.message));
     Result r = Exec(OP_CHECKMODERNPOLICY, PolicyStack({e0, {}, e2}, 2, ids), checker);
     EXPECT_TRUE(r.ok) << ScriptErrorText(r.err);
     EXPECT_EQ(r.stack, (Stack{{0x01}}));
@@ -184,7 +164,7 @@ TEST(ModernSigOpcode, PolicyTwoOfThree)
     EXPECT_EQ(r.err, SCRIPT_ERR_EVAL_FALSE);
     EXPECT_EQ(r.stack, (Stack{{}}));
     // More valid signatures than the threshold.
-    const Bytes e1 = keys[1]->Element(checker.message);
+    const Bytes e1 = keys[1]->Element(Msg(checker.message));
     EXPECT_EQ(Exec(OP_CHECKMODERNPOLICY, PolicyStack({e0, e1, e2}, 2, ids), checker).err, SCRIPT_ERR_EVAL_FALSE);
     // A non-empty element one byte short of key and signature.
     Bytes short_e = e2;
@@ -199,8 +179,8 @@ TEST(ModernSigOpcode, PolicyCountsAndShapes)
 {
     MessageChecker checker;
     const auto keys = SortedThree();
-    const std::vector<Bytes> ids{keys[0]->Id(), keys[1]->Id(), keys[2]->Id()};
-    const Bytes e0 = keys[0]->Element(checker.message);
+    const std::vector<Bytes> ids{IdOf(*keys[0]), IdOf(*keys[1]), IdOf(*keys[2])};
+    const Bytes e0 = keys[0]->Element(Msg(checker.message));
     struct Case {
         const char* what;
         Stack stack;
@@ -239,16 +219,16 @@ TEST(ModernSigOpcode, InterpreterRunsItOnlyInWitnessV0)
     MessageChecker checker;
     const Signer& s = Key44(3);
     CScript script;
-    script.PushData(s.Id()).AppendOpcode(OP_1).AppendOpcode(OP_1).AppendOpcode(OP_CHECKMODERNSIG);
-    ScriptStack stack{s.pubkey, s.Sign(checker.message)};
+    script.PushData(IdOf(s)).AppendOpcode(OP_1).AppendOpcode(OP_1).AppendOpcode(OP_CHECKMODERNSIG);
+    ScriptStack stack{s.pk, s.Sign(Msg(checker.message))};
     ScriptError err;
     EXPECT_TRUE(EvaluateScript(stack, script, 0, checker, SigVersion::WITNESS_V0, &err)) << ScriptErrorText(err);
     EXPECT_EQ(stack, (ScriptStack{{0x01}}));
-    stack = {s.pubkey, s.Sign(checker.message)};
+    stack = {s.pk, s.Sign(Msg(checker.message))};
     EXPECT_FALSE(EvaluateScript(stack, script, 0, checker, SigVersion::BASE, &err));
     EXPECT_EQ(err, SCRIPT_ERR_BAD_OPCODE);
     // The opcode counts as an operation and the interpreter's failure code is the opcode's.
-    stack = {s.pubkey, Bytes(2420, 0)};
+    stack = {s.pk, Bytes(2420, 0)};
     EXPECT_FALSE(EvaluateScript(stack, script, 0, checker, SigVersion::WITNESS_V0, &err));
     EXPECT_EQ(err, SCRIPT_ERR_EVAL_FALSE);
 }
