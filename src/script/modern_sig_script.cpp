@@ -105,6 +105,7 @@ std::optional<ModernSigPolicyOutput> DecodeModernSigScript(const CScript& script
     if (!script.GetOp(pc, opcode) || !DecodeSmallIntOp(opcode, MLDSA_MAX_POLICY_KEYS, m)) return std::nullopt;
 
     ModernSigPolicyOutput out;
+    out.m_keys.reserve((size - 5) / 33);
     // Key pushes until the first operation that is not a direct 32-byte push: the key count.
     while (true) {
         if (!script.GetOp(pc, opcode, data)) return std::nullopt;
