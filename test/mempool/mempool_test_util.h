@@ -89,10 +89,11 @@ inline CTxMemPool::txiter AddTx(CTxMemPool& pool, const CTransactionRef& tx, CAm
     return *pool.FindIter(tx->GetHash());
 }
 
-/** A pool with default options unless the test changes them first. */
-class PoolTest : public ::testing::Test
+/** A pool, built on first use with m_opts (default options unless the test changes them first), and fresh
+ *  confirmed coins to spend. */
+class PoolTestHelper
 {
-protected:
+public:
     CTxMemPool::Options m_opts;
     std::unique_ptr<CTxMemPool> m_pool;
     uint64_t m_next_coin{1};
@@ -124,6 +125,10 @@ protected:
         for (const auto& p : parents) inputs.emplace_back(p->GetTx().GetHash(), n);
         return AddTx(Pool(), MakeTx(inputs, std::vector<CAmount>(outputs, 1'000)), fee, {.time = time});
     }
+};
+
+class PoolTest : public ::testing::Test, public PoolTestHelper
+{
 };
 
 } // namespace mempool_test
