@@ -3,10 +3,14 @@
 #include <coins.h>
 #include <consensus/mldsa_spend.h>
 #include <consensus/modern_sig_kind.h>
+#include <consensus/tx_verify.h>
 #include <kernel/mempool_options.h>
 #include <policy/settings.h>
+#include <script/interpreter.h>
+#include <script/modern_sig_script.h>
 #include <script/script_flags.h>
 #include <script/sig_encoding.h>
+#include <script/sigchecker.h>
 #include <serialize.h>
 #include <util/check.h>
 
@@ -17,7 +21,7 @@
 
 namespace {
 /** Weight units of one byte outside the witness; a witness byte weighs 1. */
-constexpr uint64_t NON_WITNESS_BYTE_WEIGHT = 4;
+constexpr uint64_t NON_WITNESS_BYTE_WEIGHT = WITNESS_SCALE_FACTOR;
 
 /** Bytes of the input that would spend an output, for the dust threshold: a legacy input, and a witness input
  *  (32 + 4 + 1 + 107 / 4 + 4) whose witness weighs a quarter. */
@@ -50,33 +54,16 @@ enum class ScriptSigRun {
     OK,          //!< it ran; the top element is returned
 };
 
-/**
- * Runs a P2SH scriptSig to find the redeem script it reveals (its top stack element).
- *
- * Only the pushes a standard scriptSig may hold are replayed here, with the interpreter's limits (script size,
- * push size, stack size); any other operation counts as a failed run. This is the single place that runs a
- * scriptSig for the standardness rules.
- */
+/** Runs a P2SH scriptSig to find the redeem script it reveals (its top stack element). */
 ScriptSigRun RunScriptSig(const CScript& script_sig, std::vector<unsigned char>& top)
 {
-    if (script_sig.size() > MAX_SCRIPT_BYTES) return ScriptSigRun::FAILED;
-    size_t depth{0};
-    std::vector<unsigned char> data;
-    CScript::const_iterator pc = script_sig.begin();
-    while (pc < script_sig.end()) {
-        opcodetype opcode;
-        if (!script_sig.GetOp(pc, opcode, data)) return ScriptSigRun::FAILED;
-        if (opcode <= OP_PUSHDATA4) {
-            if (data.size() > MAX_PUSH_BYTES) return ScriptSigRun::FAILED;
-            top.swap(data);
-        } else if (opcode == OP_1NEGATE || (opcode >= OP_1 && opcode <= OP_16)) {
-            top = ScriptNumber(opcode == OP_1NEGATE ? -1 : CScript::DecodeOP_N(opcode)).GetBytes();
-        } else {
-            return ScriptSigRun::FAILED;
-        }
-        if (++depth > MAX_STACK_ITEMS) return ScriptSigRun::FAILED;
+    ScriptStack stack;
+    if (!EvaluateScript(stack, script_sig, SCRIPT_VERIFY_NONE, BaseSignatureChecker(), SigVersion::BASE)) {
+        return ScriptSigRun::FAILED;
     }
-    return depth == 0 ? ScriptSigRun::EMPTY_STACK : ScriptSigRun::OK;
+    if (stack.empty()) return ScriptSigRun::EMPTY_STACK;
+    top = std::move(stack.back());
+    return ScriptSigRun::OK;
 }
 
 const CScript& SpentScript(const CCoinsViewCache& view, const CTxIn& txin)
@@ -139,23 +126,12 @@ bool HasCounterpartyMarker(const CTransaction& tx, const CScript& script,
     return true;
 }
 
-/** The ML-DSA kind of a solved ML-DSA output (version and type are its last two solutions), as a spend kind. */
-std::optional<uint8_t> ModernSpendKind(const std::vector<std::vector<unsigned char>>& solutions)
+/** An ML-DSA kind as a spend kind. */
+std::optional<uint8_t> ModernSpendKind(const ModernSigKind* kind)
 {
-    const size_t n = solutions.size();
-    if (n < 2) return std::nullopt;
-    const ModernSigKind* kind = GetModernSigKind(solutions[n - 2].at(0), solutions[n - 1].at(0));
     if (kind != nullptr && kind == GetModernSigKind(1, 1)) return SPEND_KIND_MLDSA44;
     if (kind != nullptr && kind == GetModernSigKind(1, 2)) return SPEND_KIND_MLDSA87;
     return std::nullopt;
-}
-
-/** Whether the script is an ML-DSA output script of either shape. */
-bool IsModernSigOutput(const CScript& script)
-{
-    std::vector<std::vector<unsigned char>> solutions;
-    const OutputScriptType type = SolveScript(script, solutions);
-    return type == OutputScriptType::CHECKMODERNSIG || type == OutputScriptType::CHECKMODERNPOLICY;
 }
 } // namespace
 
@@ -493,11 +469,8 @@ std::optional<uint8_t> SpendSignatureKind(const CScript& script, const CScriptWi
         if (script[0] == OP_1 && program_size == 32 && !is_p2sh) return SPEND_KIND_TAPROOT_KEY_PATH;
         return std::nullopt;
     }
-    std::vector<std::vector<unsigned char>> solutions;
-    const OutputScriptType type = SolveScript(script, solutions);
-    if (type == OutputScriptType::CHECKMODERNSIG || type == OutputScriptType::CHECKMODERNPOLICY) {
-        return ModernSpendKind(solutions);
-    }
+    if (const auto single = MatchModernSigOutput(script)) return ModernSpendKind(single->m_kind);
+    if (const auto policy = DecodeModernSigScript(script)) return ModernSpendKind(policy->m_kind);
     return std::nullopt;
 }
 
@@ -528,7 +501,7 @@ bool SpendsWitnessOrModernSig(const CTransaction& tx, const CCoinsViewCache& vie
             if (!spent.IsPayToAnchorPattern()) return true;
             continue;
         }
-        if (IsModernSigOutput(spent)) return true;
+        if (IsModernSigScript(spent)) return true;
         if (spent.IsP2SHPattern()) {
             std::vector<unsigned char> top;
             if (RunScriptSig(txin.scriptSig, top) == ScriptSigRun::OK &&

@@ -71,12 +71,13 @@ inline constexpr unsigned int MAX_P2SH_SIGOPS = 15;
 inline constexpr uint32_t CAT21_LOCK_TIME = 21;
 
 /**
- * Whether outputs paying to a version-0 witness script hash can be spent under the block script flags. The block
- * flags run version-0 programs through the unified rules; while that keeps such outputs spendable they stay
- * standard. Set this to false to refuse creating them with "p2wsh-unspendable", so that relay never helps a user
- * lock coins away.
+ * Whether outputs paying to a version-0 witness script hash can be spent under the block script flags. Every block
+ * runs version-0 programs through the unified rules, which accept only 20-byte key-hash programs, so a P2WSH output
+ * can never be spent: creating one is refused with "p2wsh-unspendable" so that relay never helps a user lock coins
+ * away. Should the block rules come to accept 32-byte programs, set this to true and P2WSH outputs are standard
+ * again.
  */
-inline constexpr bool P2WSH_OUTPUTS_SPENDABLE = true;
+inline constexpr bool P2WSH_OUTPUTS_SPENDABLE = false;
 
 /** Spend kinds whose witness holds only a signature (what SpendSignatureKind answers). */
 enum SpendKind : uint8_t {

@@ -1,7 +1,7 @@
 #include <script/solver.h>
 
-#include <consensus/modern_sig_kind.h>
 #include <pubkey.h>
+#include <script/modern_sig_script.h>
 #include <util/check.h>
 
 #include <algorithm>
@@ -10,60 +10,27 @@ namespace {
 
 using Solutions = std::vector<std::vector<unsigned char>>;
 
-/** The value of OP_1..OP_16, or nothing. */
-std::optional<int32_t> SmallIntOf(unsigned char opcode)
-{
-    if (opcode < OP_1 || opcode > OP_16) return std::nullopt;
-    return int32_t{opcode} - (OP_1 - 1);
-}
-
-// The two ML-DSA output shapes. Their decoders belong with the ML-DSA script code; the solver needs only the
-// byte layout, matched here exactly as that code writes it:
-//   single key: 0x20 <32-byte program> OP_version OP_type OP_CHECKMODERNSIG
-//   policy:     OP_m n x (0x20 <32-byte program>) OP_n OP_version OP_type OP_CHECKMODERNPOLICY
-// A shape whose (version, type) names no ML-DSA kind is not an ML-DSA output here.
-
-constexpr size_t MODERN_PROGRAM_SIZE = 32;
-constexpr int32_t MODERN_POLICY_MAX_KEYS = 12;
-
+/** The single-key ML-DSA output, when its (version, type) names a kind. */
 bool MatchModernSingle(const CScript& script, Solutions& solutions)
 {
-    if (script.size() != 1 + MODERN_PROGRAM_SIZE + 3) return false;
-    if (script[0] != MODERN_PROGRAM_SIZE || script[35] != OP_CHECKMODERNSIG) return false;
-    const auto version = SmallIntOf(script[33]);
-    const auto type = SmallIntOf(script[34]);
-    if (!version || !type || GetModernSigKind(*version, *type) == nullptr) return false;
-    solutions.emplace_back(script.begin() + 1, script.begin() + 33);
-    solutions.push_back({static_cast<unsigned char>(*version)});
-    solutions.push_back({static_cast<unsigned char>(*type)});
+    const auto output = MatchModernSigOutput(script);
+    if (!output || output->m_kind == nullptr) return false;
+    solutions.emplace_back(output->m_program.begin(), output->m_program.end());
+    solutions.push_back({static_cast<unsigned char>(output->m_version)});
+    solutions.push_back({static_cast<unsigned char>(output->m_type)});
     return true;
 }
 
+/** The ML-DSA key-policy output, when its (version, type) names a kind. */
 bool MatchModernPolicy(const CScript& script, Solutions& solutions)
 {
-    if (script.size() < 2) return false;
-    const auto m = SmallIntOf(script[0]);
-    if (!m || *m > MODERN_POLICY_MAX_KEYS) return false;
-    size_t pos = 1;
-    Solutions keys;
-    while (pos + 1 + MODERN_PROGRAM_SIZE <= script.size() && script[pos] == MODERN_PROGRAM_SIZE) {
-        keys.emplace_back(script.begin() + pos + 1, script.begin() + pos + 1 + MODERN_PROGRAM_SIZE);
-        // Strictly ascending: no key repeats and there is one way to write each policy.
-        if (keys.size() > 1 && !(keys[keys.size() - 2] < keys.back())) return false;
-        if (keys.size() > size_t{MODERN_POLICY_MAX_KEYS}) return false;
-        pos += 1 + MODERN_PROGRAM_SIZE;
-    }
-    if (keys.empty() || script.size() - pos != 4 || script[pos + 3] != OP_CHECKMODERNPOLICY) return false;
-    const auto n = SmallIntOf(script[pos]);
-    const auto version = SmallIntOf(script[pos + 1]);
-    const auto type = SmallIntOf(script[pos + 2]);
-    if (!n || !version || !type || size_t(*n) != keys.size() || *m > *n) return false;
-    if (GetModernSigKind(*version, *type) == nullptr) return false;
-    solutions.push_back({static_cast<unsigned char>(*m)});
-    for (auto& key : keys) solutions.push_back(std::move(key));
-    solutions.push_back({static_cast<unsigned char>(*n)});
-    solutions.push_back({static_cast<unsigned char>(*version)});
-    solutions.push_back({static_cast<unsigned char>(*type)});
+    const auto policy = DecodeModernSigScript(script);
+    if (!policy || policy->m_kind == nullptr) return false;
+    solutions.push_back({policy->m_threshold});
+    for (const uint256& key : policy->m_keys) solutions.emplace_back(key.begin(), key.end());
+    solutions.push_back({policy->m_key_count});
+    solutions.push_back({static_cast<unsigned char>(policy->m_version)});
+    solutions.push_back({static_cast<unsigned char>(policy->m_type)});
     return true;
 }
 
@@ -116,7 +83,6 @@ OutputScriptType SolveScript(const CScript& script, Solutions& solutions)
 
     if (MatchModernSingle(script, solutions)) return OutputScriptType::CHECKMODERNSIG;
     if (MatchModernPolicy(script, solutions)) return OutputScriptType::CHECKMODERNPOLICY;
-    solutions.clear();
 
     if (script.IsP2SHPattern()) {
         solutions.emplace_back(script.begin() + 2, script.begin() + 22);

@@ -227,9 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Outputs are examined from the last: the non-standard script at position 1 is found first.
         OutputsCase{"dust_first_nonstandard_second", {CTxOut(1, P2WPKH()), CTxOut(1000, ScriptOf({OP_NOP}))},
                     "scriptpubkey"},
-        OutputsCase{"ml_dsa_and_p2wsh_and_unknown_witness",
-                    {CTxOut(1000, ModernSig(1)), CTxOut(1000, P2WSH()), CTxOut(1000, BuildScriptFrom(OP_5, Filled(10, 1)))},
+        OutputsCase{"ml_dsa_and_unknown_witness",
+                    {CTxOut(1000, ModernSig(1)), CTxOut(1000, ModernSig(2)), CTxOut(1000, BuildScriptFrom(OP_5, Filled(10, 1)))},
                     ""},
+        // Version-0 32-byte programs cannot be spent under the block flags: relaying them would burn coins.
+        OutputsCase{"p2wsh_output", {PLAIN, CTxOut(1000, P2WSH())}, "p2wsh-unspendable"},
+        OutputsCase{"dust_p2wsh_output", {PLAIN, CTxOut(27, P2WSH())}, "dust-nonanchor"},
         OutputsCase{"script_over_the_size_setting", {CTxOut(1000, ScriptOf(Filled(1651, OP_NOP)))}, "scriptpubkey-size"},
         OutputsCase{"runes", {PLAIN, CTxOut(0, ScriptOf({OP_RETURN, OP_13, 0x01, 0x00}))}, "tokens-runes"},
         OutputsCase{"op_return_op_13_alone_is_short", {PLAIN, CTxOut(0, ScriptOf({OP_RETURN, OP_13}))}, ""}),
@@ -291,8 +294,18 @@ TEST_F(StandardTx, UnknownWitnessVersionOption)
               "scriptpubkey-unknown-witnessversion");
 }
 
+TEST_F(StandardTx, P2wshOutputsAreRefusedUnlessIgnored)
+{
+    ASSERT_FALSE(P2WSH_OUTPUTS_SPENDABLE);
+    const CMutableTransaction mtx = TxWithOutputs({CTxOut(1000, P2WSH())});
+    EXPECT_EQ(StandardReason(mtx), "p2wsh-unspendable");
+    m_ignore = {"p2wsh-unspendable"};
+    EXPECT_EQ(StandardReason(mtx), "");
+}
+
 TEST_F(StandardTx, OlgaStampOutputs)
 {
+    m_ignore = {"p2wsh-unspendable"};
     // A version-0 32-byte program whose payload starts with a 2-byte length and "stamp:".
     const auto stamp = [](uint16_t len) {
         Bytes program(32, 0x00);
