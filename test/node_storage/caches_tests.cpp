@@ -4,6 +4,7 @@
 
 #include <common/args.h>
 #include <init/report.h>
+#include <util/logging_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -110,4 +111,21 @@ TEST(Caches, WarningOnlyForKnownMemory)
     SetInitMessageHandler(previous);
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].untranslated, "A 4609 MiB dbcache may be too large for a system with only 8192 MiB of memory.");
+}
+
+class CachesLogTest : public GlobalLogger
+{
+};
+
+TEST_F(CachesLogTest, AutomaticChoiceIsLogged)
+{
+    node::LogAutoDbCacheSettings(std::nullopt);
+    node::LogAutoDbCacheSettings(16 * GiB);
+    ASSERT_EQ(m_lines.size(), 2U);
+    EXPECT_NE(m_lines[0].find("Automatically selected -dbcache=512 MiB based on assumed system memory of 4096 MiB."),
+              std::string::npos)
+        << m_lines[0];
+    EXPECT_NE(m_lines[1].find("Automatically selected -dbcache=2048 MiB based on detected system memory of 16384 MiB."),
+              std::string::npos)
+        << m_lines[1];
 }
