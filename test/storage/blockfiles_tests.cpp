@@ -123,12 +123,7 @@ TEST_F(BlockManagerTest, UndoRecordCarriesAChecksumOverParentHashAndData)
     std::lock_guard lock{cs_main};
     CBlockIndex* best{nullptr};
     CBlockIndex* genesis{man->IndexNewHeader(Genesis(), best)};
-    const CBlock child_block{Block(genesis->GetBlockHash(), 1)};
-    CBlockIndex* child{man->IndexNewHeader(child_block, best)};
-    const FlatFilePos data_pos{man->WriteBlock(child_block, 1)};
-    child->nFileNumber = data_pos.nFile;
-    child->nBlockDataPos = data_pos.nPos;
-    child->nStatus |= BLOCK_HAVE_DATA;
+    CBlockIndex* child{StoreBlock(*man, Block(genesis->GetBlockHash(), 1), 1, best)};
 
     const CBlockUndo undo{SampleUndo()};
     BlockValidationState state;
@@ -178,10 +173,7 @@ TEST_F(BlockManagerTest, ChangedUndoByteFailsTheChecksum)
     std::lock_guard lock{cs_main};
     CBlockIndex* best{nullptr};
     CBlockIndex* genesis{man->IndexNewHeader(Genesis(), best)};
-    const CBlock child_block{Block(genesis->GetBlockHash(), 1)};
-    CBlockIndex* child{man->IndexNewHeader(child_block, best)};
-    child->nFileNumber = man->WriteBlock(child_block, 1).nFile;
-    child->nStatus |= BLOCK_HAVE_DATA;
+    CBlockIndex* child{StoreBlock(*man, Block(genesis->GetBlockHash(), 1), 1, best)};
     BlockValidationState state;
     ASSERT_TRUE(man->WriteBlockUndo(SampleUndo(), state, *child));
 
@@ -334,21 +326,12 @@ TEST_F(BlockManagerTest, LeavingAFileFinalisesUndoOnlyWhenCaughtUp)
     auto man{MakeManager(/*fast_prune=*/true)};
     std::lock_guard lock{cs_main};
     CBlockIndex* best{nullptr};
-    CBlockIndex* tip{man->IndexNewHeader(Genesis(), best)};
-    {
-        const FlatFilePos pos{man->WriteBlock(Genesis(), 0)};
-        tip->nFileNumber = pos.nFile;
-        tip->nStatus |= BLOCK_HAVE_DATA;
-    }
+    CBlockIndex* tip{StoreBlock(*man, Genesis(), 0, best)};
     int32_t height{0};
     // Fill file 0 and connect every block, so the undo data keeps up.
     while (man->CursorOf(node::BlockfileType::NORMAL)->file_num == 0) {
         ++height;
-        const CBlock block{Block(tip->GetBlockHash(), height, 8000)};
-        CBlockIndex* entry{man->IndexNewHeader(block, best)};
-        const FlatFilePos pos{man->WriteBlock(block, height)};
-        entry->nFileNumber = pos.nFile;
-        entry->nStatus |= BLOCK_HAVE_DATA;
+        CBlockIndex* entry{StoreBlock(*man, Block(tip->GetBlockHash(), height, 8000), height, best)};
         BlockValidationState state;
         ASSERT_TRUE(man->WriteBlockUndo(SampleUndo(), state, *entry));
         tip = entry;

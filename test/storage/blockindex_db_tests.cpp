@@ -46,12 +46,8 @@ protected:
         CBlock block{Genesis()};
         for (int h = 0; h <= n; ++h) {
             if (h > 0) block = Block(chain.back()->GetBlockHash(), h);
-            CBlockIndex* entry{man.IndexNewHeader(block, best)};
+            CBlockIndex* entry{with_data ? StoreBlock(man, block, h, best) : man.IndexNewHeader(block, best)};
             if (with_data) {
-                const FlatFilePos pos{man.WriteBlock(block, h)};
-                entry->nFileNumber = pos.nFile;
-                entry->nBlockDataPos = pos.nPos;
-                entry->nStatus |= BLOCK_HAVE_DATA;
                 entry->nTx = 1;
                 entry->PromoteValidity(BLOCK_VALID_TRANSACTIONS);
             }

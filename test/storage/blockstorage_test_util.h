@@ -116,6 +116,18 @@ protected:
     const CBlock& Genesis() const { return m_params->GenesisBlock(); }
     const Consensus::Params& Consensus() const { return m_params->GetConsensus(); }
 
+    /** Indexes the block's header, writes the block and records where its data lie. Caller holds cs_main. */
+    static CBlockIndex* StoreBlock(node::BlockManager& man, const CBlock& block, int32_t height, CBlockIndex*& best)
+    {
+        CBlockIndex* entry{man.IndexNewHeader(block, best)};
+        const FlatFilePos pos{man.WriteBlock(block, height)};
+        EXPECT_FALSE(pos.IsNull());
+        entry->nFileNumber = pos.nFile;
+        entry->nBlockDataPos = pos.nPos;
+        entry->nStatus |= BLOCK_HAVE_DATA;
+        return entry;
+    }
+
     /** Block `height` of a chain on genesis (prev is the identity of the block below). */
     CBlock Block(const uint256& prev, int32_t height, size_t padding = 0) const
     {

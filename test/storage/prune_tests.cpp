@@ -205,15 +205,9 @@ TEST_F(PruneTest, PruningForgetsTheFilesBlocks)
     auto man{MakeManager(false, node::PRUNE_MIN_BYTES)};
     std::lock_guard lock{cs_main};
     CBlockIndex* best{nullptr};
-    CBlockIndex* genesis{man->IndexNewHeader(Genesis(), best)};
-    const CBlock child_block{Block(genesis->GetBlockHash(), 1)};
-    CBlockIndex* child{man->IndexNewHeader(child_block, best)};
-    for (auto [entry, block] : {std::pair{genesis, &Genesis()}, std::pair{child, &child_block}}) {
-        const FlatFilePos pos{man->WriteBlock(*block, entry->nHeight)};
-        entry->nFileNumber = pos.nFile;
-        entry->nBlockDataPos = pos.nPos;
-        entry->nStatus |= BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO;
-    }
+    CBlockIndex* genesis{StoreBlock(*man, Genesis(), 0, best)};
+    CBlockIndex* child{StoreBlock(*man, Block(genesis->GetBlockHash(), 1), 1, best)};
+    child->nStatus |= BLOCK_HAVE_UNDO;
     man->AddUnlinkedBlock(child);
     man->AddUnlinkedBlock(child); // a pair is kept once
     EXPECT_EQ(man->m_unlinked_blocks.size(), 1U);
@@ -221,6 +215,7 @@ TEST_F(PruneTest, PruningForgetsTheFilesBlocks)
 
     man->PruneBlockFile(0);
     EXPECT_FALSE(child->nStatus & (BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO));
+    EXPECT_FALSE(genesis->nStatus & BLOCK_HAVE_DATA);
     EXPECT_EQ(child->nBlockDataPos, 0U);
     EXPECT_TRUE(man->m_unlinked_blocks.empty());
     EXPECT_TRUE(man->m_dirty_index_entries.contains(child));
