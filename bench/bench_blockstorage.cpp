@@ -1,10 +1,12 @@
 // Writing and reading a 1 MB block through the block manager: record framing, the blocks directory's XOR key,
 // pre-allocation, and on reading the magic, length, proof-of-work and identity checks and the deserialisation.
 //
-// Release build on the shared development host, other builds running (single runs, noisy): WriteBlock of a
-// 1,000,000-byte block of 2,000 transactions about 700 MB/s (serialisation through the 64 KiB buffer, XOR and the
-// page cache, no fsync); ReadBlock of it about 400 MB/s (one read of the whole record, then deserialising the 2,000
-// transactions with their hashes); ReadRawBlock about 3 GB/s. No reference figure was available for comparison.
+// Release build on the shared development host, other builds running (median of 5 runs, CPU time; wall time was
+// about three times longer under the load): WriteBlock of a 1 MB block of 2,000 transactions about 980 MiB/s
+// (serialisation through the 64 KiB buffer, the XOR key and the page cache, no fsync); ReadBlock of it about
+// 175 MiB/s; ReadRawBlock about 6 GiB/s (one read of the record from the page cache), so nearly all of ReadBlock's
+// time is deserialising the transactions, which computes each one's hashes. No reference figure was available for
+// comparison.
 
 #include <consensus/merkle.h>
 #include <consensus/work/kind.h>
@@ -35,7 +37,7 @@ CBlock MegabyteBlock(const CChainParams& params)
             uint256 prev;
             std::memcpy(prev.data(), &i, sizeof(i));
             in.prevout = COutPoint{Txid::FromUint256(prev), i};
-            in.scriptSig = CScript(std::span<const uint8_t>{std::vector<uint8_t>(107, uint8_t(i))});
+            in.scriptSig = CScript(std::span<const uint8_t>{std::vector<uint8_t>(170, uint8_t(i))});
         }
         tx.vout.resize(2);
         for (auto& out : tx.vout) {
