@@ -4,6 +4,8 @@
 #include <crypto/cleanse.h>
 #include <crypto/mldsa.h>
 #include <crypto/mldsa_random.h>
+#include <pubkey.h>
+#include <script/sig_encoding.h>
 
 #include <algorithm>
 #include <cstring>
@@ -202,4 +204,24 @@ bool IsUnifiedP2WPKHWitness(const MlDsaWitnessStack& witness)
     if (witness.size() != 2) return false;
     const auto& sig = witness[0];
     return witness[1].size() == 33 && sig.size() >= 9 && sig.size() <= 73 && sig.back() == 0x21;
+}
+
+bool VerifyUnifiedP2WPKHWitness(std::span<const uint8_t> key_hash, const MlDsaWitnessStack& witness,
+                                std::span<const uint8_t> msg)
+{
+    if (!IsUnifiedP2WPKHWitness(witness) || msg.size() != uint256::size() || key_hash.size() != uint160::size()) {
+        return false;
+    }
+    const auto& sig = witness[0];
+    const CPubKey pubkey{witness[1]};
+    if (!pubkey.IsCompressed() || !pubkey.ParsesOnCurve()) return false;
+    const CKeyID id = pubkey.GetID();
+    if (!std::equal(key_hash.begin(), key_hash.end(), id.begin())) return false;
+    // Strict DER with a defined hash type, the unified bit permitted.
+    constexpr uint32_t UNIFIED_SIG_FLAGS = SCRIPT_VERIFY_STRICTENC | SCRIPT_VERIFY_DERSIG | SCRIPT_VERIFY_HARDFORK;
+    static_assert(UNIFIED_SIG_FLAGS == 0x400006);
+    if (!CheckSignatureEncodingRules(sig, UNIFIED_SIG_FLAGS, nullptr)) return false;
+    uint256 digest;
+    std::copy(msg.begin(), msg.end(), digest.begin());
+    return pubkey.VerifyEcdsa(digest, std::span(sig).first(sig.size() - 1));
 }

@@ -113,4 +113,11 @@ extern template struct MlDsaSpend<Consensus::MlDsa87Kind>;
  *  Checks the shape only, no key or signature. */
 bool IsUnifiedP2WPKHWitness(const MlDsaWitnessStack& witness);
 
+/** The unified key-hash spend: the shape above, msg exactly 32 bytes, a fully valid compressed
+ *  key whose Hash160 is key_hash (20 bytes), a signature that passes the strict encoding rules
+ *  with the unified hash-type bit allowed (low S not demanded), and a valid ECDSA signature (its
+ *  hash-type byte removed) over msg. */
+bool VerifyUnifiedP2WPKHWitness(std::span<const uint8_t> key_hash, const MlDsaWitnessStack& witness,
+                                std::span<const uint8_t> msg);
+
 #endif // ORRINDEL_CONSENSUS_MLDSA_SPEND_H

@@ -80,23 +80,30 @@ bool ScriptNumber::IsMinimallyEncoded(std::span<const unsigned char> bytes)
     return true;
 }
 
-std::vector<unsigned char> ScriptNumber::Serialize(int64_t value)
+size_t ScriptNumber::SerializeTo(int64_t value, std::span<unsigned char, MAX_SERIALIZED_SIZE> out)
 {
-    std::vector<unsigned char> result;
-    if (value == 0) return result;
+    if (value == 0) return 0;
     const bool neg = value < 0;
     // Through unsigned arithmetic so that the magnitude of INT64_MIN is well defined.
     uint64_t absvalue = neg ? ~static_cast<uint64_t>(value) + 1 : static_cast<uint64_t>(value);
+    size_t len{0};
     while (absvalue) {
-        result.push_back(absvalue & 0xff);
+        out[len++] = absvalue & 0xff;
         absvalue >>= 8;
     }
-    if (result.back() & 0x80) {
-        result.push_back(neg ? 0x80 : 0x00);
+    if (out[len - 1] & 0x80) {
+        out[len++] = neg ? 0x80 : 0x00;
     } else if (neg) {
-        result.back() |= 0x80;
+        out[len - 1] |= 0x80;
     }
-    return result;
+    return len;
+}
+
+std::vector<unsigned char> ScriptNumber::Serialize(int64_t value)
+{
+    std::array<unsigned char, MAX_SERIALIZED_SIZE> buf;
+    const size_t len = SerializeTo(value, buf);
+    return {buf.begin(), buf.begin() + len};
 }
 
 bool ReadScriptOp(CScriptBase::const_iterator& pc, CScriptBase::const_iterator end, opcodetype& opcode,

@@ -206,6 +206,10 @@ public:
 
     /** The minimal encoding of value. */
     static std::vector<unsigned char> Serialize(int64_t value);
+    /** Longest minimal encoding: eight magnitude bytes and a sign byte. */
+    static constexpr size_t MAX_SERIALIZED_SIZE = 9;
+    /** Writes the minimal encoding of value into out and returns its length (no allocation). */
+    static size_t SerializeTo(int64_t value, std::span<unsigned char, MAX_SERIALIZED_SIZE> out);
 
     int64_t GetInt64() const { return m_value; }
     /** The value saturated to the signed 32-bit range. */

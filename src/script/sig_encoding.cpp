@@ -2,6 +2,8 @@
 
 #include <pubkey.h>
 
+#include <cassert>
+
 namespace {
 bool SetError(ScriptError* serror, ScriptError code)
 {
@@ -72,6 +74,30 @@ bool CheckPubKeyEncodingRules(std::span<const unsigned char> pubkey, uint32_t fl
     }
     if ((flags & SCRIPT_VERIFY_WITNESS_PUBKEYTYPE) && sigversion == SigVersion::WITNESS_V0 && !compressed) {
         return SetError(serror, SCRIPT_ERR_WITNESS_PUBKEYTYPE);
+    }
+    return true;
+}
+
+bool EvalTapscriptChecksig(std::span<const unsigned char> sig, std::span<const unsigned char> pubkey,
+                           ScriptExecData& execdata, uint32_t flags, const BaseSignatureChecker& checker,
+                           ScriptError* serror, bool& success)
+{
+    success = !sig.empty();
+    if (success) {
+        // The budget is charged before the key is examined, so a malformed key still costs the spender.
+        assert(execdata.m_validation_weight_left_init);
+        execdata.m_validation_weight_left -= VALIDATION_WEIGHT_PER_SIGNATURE;
+        if (execdata.m_validation_weight_left < 0) return SetError(serror, SCRIPT_ERR_TAPSCRIPT_VALIDATION_WEIGHT);
+    }
+    if (pubkey.empty()) return SetError(serror, SCRIPT_ERR_PUBKEYTYPE);
+    if (pubkey.size() == 32) {
+        if (success && !checker.CheckSchnorrSig(sig, pubkey, SigVersion::TAPSCRIPT, execdata, serror,
+                                                (flags & SCRIPT_VERIFY_HARDFORK) != 0)) {
+            return false; // the checker set the code
+        }
+    } else if (flags & SCRIPT_VERIFY_UPGRADABLE_PUBKEYTYPE) {
+        // Unknown key types are reserved for future soft forks.
+        return SetError(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_PUBKEYTYPE);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <script/script.h>
 #include <script/script_error.h>
 #include <script/script_flags.h>
+#include <script/sigchecker.h>
 
 #include <cstdint>
 #include <span>
@@ -22,6 +23,17 @@ bool CheckSignatureEncodingRules(std::span<const unsigned char> sig, uint32_t fl
  *  WITNESS_PUBKEYTYPE. On false *serror (when given) holds the code. */
 bool CheckPubKeyEncodingRules(std::span<const unsigned char> pubkey, uint32_t flags, SigVersion sigversion,
                               ScriptError* serror);
+
+/**
+ * The tapscript signature step of OP_CHECKSIG, OP_CHECKSIGVERIFY and OP_CHECKSIGADD. A non-empty signature costs
+ * VALIDATION_WEIGHT_PER_SIGNATURE of execdata's budget (which must be set) before the key is looked at; a 32-byte
+ * key goes to the checker; a key of another non-zero size is an unknown key type that passes unchecked unless
+ * UPGRADABLE_PUBKEYTYPE is set. Returns false to stop the script (*serror set), true to go on with *success telling
+ * whether the signature counts as valid.
+ */
+bool EvalTapscriptChecksig(std::span<const unsigned char> sig, std::span<const unsigned char> pubkey,
+                           ScriptExecData& execdata, uint32_t flags, const BaseSignatureChecker& checker,
+                           ScriptError* serror, bool& success);
 
 /**
  * Removes every occurrence of pattern that starts at an operation boundary (or right after a removed match) and

@@ -1,6 +1,7 @@
 #include <script/sigcache.h>
 
 #include <logging.h>
+#include <pubkey.h>
 #include <random.h>
 
 #include <algorithm>
@@ -174,4 +175,24 @@ void SignatureCache::Insert(const uint256& entry)
 {
     std::unique_lock lock{m_mutex};
     m_table.Insert(entry);
+}
+
+bool CachingTransactionSignatureChecker::VerifyEcdsa(std::span<const unsigned char> sig, const CPubKey& pubkey,
+                                                     const uint256& sighash) const
+{
+    const uint256 entry = m_signature_cache.MakeEcdsaEntry(sighash, sig, std::span{pubkey.begin(), pubkey.size()});
+    if (m_signature_cache.Contains(entry, !m_store)) return true;
+    if (!TransactionSignatureChecker::VerifyEcdsa(sig, pubkey, sighash)) return false;
+    if (m_store) m_signature_cache.Insert(entry);
+    return true;
+}
+
+bool CachingTransactionSignatureChecker::VerifySchnorr(std::span<const unsigned char> sig,
+                                                       const XOnlyPublicKey& pubkey, const uint256& sighash) const
+{
+    const uint256 entry = m_signature_cache.MakeSchnorrEntry(sighash, sig, std::span{pubkey.begin(), pubkey.size()});
+    if (m_signature_cache.Contains(entry, !m_store)) return true;
+    if (!TransactionSignatureChecker::VerifySchnorr(sig, pubkey, sighash)) return false;
+    if (m_store) m_signature_cache.Insert(entry);
+    return true;
 }

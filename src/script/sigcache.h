@@ -2,6 +2,7 @@
 #define ORRINDEL_SCRIPT_SIGCACHE_H
 
 #include <crypto/sha256.h>
+#include <script/sigchecker.h>
 #include <uint256.h>
 
 #include <array>
@@ -97,6 +98,34 @@ private:
     CSHA256 m_salted_hasher_schnorr; // nonce and 'S' padding absorbed
     CuckooTable m_table;
     mutable std::shared_mutex m_mutex; // guards m_table
+};
+
+/**
+ * The checker of block and mempool validation: a transaction checker whose raw ECDSA and Schnorr checks look the
+ * triple up in the signature cache first. With store set, verified triples are added and hits stay; without it,
+ * every hit frees its slot (the signature was cached for mempool acceptance and is now consumed by the block).
+ * Failures are never cached. The cache must outlive the checker.
+ */
+class CachingTransactionSignatureChecker : public TransactionSignatureChecker
+{
+public:
+    CachingTransactionSignatureChecker(const CTransaction* tx, unsigned int n_in, const CAmount& amount, bool store,
+                                       SignatureCache& signature_cache, const PrecomputedTransactionData& txdata,
+                                       MissingDataBehavior mdb = MissingDataBehavior::Abort)
+        : TransactionSignatureChecker(tx, n_in, amount, txdata, mdb), m_store{store},
+          m_signature_cache{signature_cache}
+    {
+    }
+
+protected:
+    bool VerifyEcdsa(std::span<const unsigned char> sig, const CPubKey& pubkey,
+                     const uint256& sighash) const override;
+    bool VerifySchnorr(std::span<const unsigned char> sig, const XOnlyPublicKey& pubkey,
+                       const uint256& sighash) const override;
+
+private:
+    bool m_store;
+    SignatureCache& m_signature_cache;
 };
 
 /** The slot count a byte budget buys: budget / 32, capped at 2^32 - 1 (the table then raises it to at least 2). */
