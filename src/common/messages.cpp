@@ -72,6 +72,9 @@ std::string DescribeFeeMode(const std::pair<std::string, FeeEstimateMode>& entry
                                   "less responsive to short-term drops in the prevailing fee market. This mode\n"
                                   "potentially returns a higher fee rate estimate.\n",
                                   entry.first);
+    case FeeEstimateMode::PerKvb:
+    case FeeEstimateMode::PerVbyte:
+        break; // unit modes have no name and no help paragraph
     }
     Assert(false);
     return {};

@@ -7,11 +7,14 @@
 #include <utility>
 #include <vector>
 
-/** The fee-estimate modes of the estimate_mode RPC arguments. */
+/** The fee-estimate modes of the estimate_mode RPC arguments, then the two unit modes that choose how a fee rate
+ *  is written (per 1000 virtual bytes or per virtual byte); only the first three have names. */
 enum class FeeEstimateMode {
     Unset = 0,
     Economical = 1,
     Conservative = 2,
+    PerKvb = 3,
+    PerVbyte = 4,
 };
 
 /** Why a fee rate was chosen. */

@@ -67,4 +67,27 @@ using Txid = transaction_identifier<false>;
 /** The identifier over the witness form (equal in value to the Txid of a transaction without witness). */
 using Wtxid = transaction_identifier<true>;
 
+/**
+ * A transaction identifier tagged with its kind, for the places that accept either (inventory, mempool lookups):
+ * whether it is a witness txid, and the 32 bytes. A plain value.
+ */
+class GenTxid
+{
+    bool m_is_wtxid;
+    uint256 m_hash;
+
+    GenTxid(bool is_wtxid, const uint256& hash) : m_is_wtxid{is_wtxid}, m_hash{hash} {}
+
+public:
+    static GenTxid Txid(const uint256& hash) { return GenTxid{false, hash}; }
+    static GenTxid Wtxid(const uint256& hash) { return GenTxid{true, hash}; }
+    static GenTxid Txid(const transaction_identifier<false>& id) { return GenTxid{false, id.ToUint256()}; }
+    static GenTxid Wtxid(const transaction_identifier<true>& id) { return GenTxid{true, id.ToUint256()}; }
+
+    bool IsWtxid() const { return m_is_wtxid; }
+    const uint256& GetHash() const { return m_hash; }
+
+    friend bool operator==(const GenTxid&, const GenTxid&) = default;
+};
+
 #endif // ORRINDEL_PRIMITIVES_TRANSACTION_IDENTIFIER_H

@@ -118,7 +118,7 @@ struct FakeEntry {
         const uint256& GetHash() const { return hash; }
     };
     uint64_t GetCountWithAncestors() const { return ancestors; }
-    int64_t GetFee() const { return fee; }
+    int64_t GetBaseFee() const { return fee; }
     int64_t GetTxSize() const
     {
         ++size_calls;

@@ -1,0 +1,512 @@
+// The pool of unconfirmed transactions.
+
+#ifndef ORRINDEL_TXMEMPOOL_H
+#define ORRINDEL_TXMEMPOOL_H
+
+#include <coins.h>
+#include <kernel/mempool_entry.h>
+#include <kernel/mempool_limits.h>
+#include <kernel/mempool_options.h>
+#include <kernel/mempool_removal_reason.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <uint256.h>
+#include <util/epochguard.h>
+#include <util/hasher.h>
+#include <util/result.h>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/identity.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+struct bilingual_str;
+
+/** The height carried by coins that pool transactions create: above every chain height. */
+inline constexpr uint32_t POOL_COIN_HEIGHT{0x7FFFFFFF};
+
+// --- Index keys and orderings -------------------------------------------------------------------------------
+
+/** Key extractor of the txid index. */
+struct MemPoolEntryTxid {
+    using result_type = Txid;
+    const Txid& operator()(const CTxMemPoolEntry& entry) const { return entry.GetTx().GetHash(); }
+};
+
+/** Key extractor of the witness txid index. */
+struct MemPoolEntryWtxid {
+    using result_type = Wtxid;
+    const Wtxid& operator()(const CTxMemPoolEntry& entry) const { return entry.GetTx().GetWtxid(); }
+};
+
+/** SipHash-2-4 of a typed transaction id under keys drawn when the hasher is made. */
+template <typename Id>
+class SaltedIdHasher
+{
+    TxidSipHasher m_hasher;
+
+public:
+    size_t operator()(const Id& id) const noexcept { return m_hasher(id.ToUint256()); }
+};
+
+/**
+ * The eviction order: lowest score first, where an entry's score is the better of its own modified fee rate and
+ * that of itself with its descendants. Equal scores put the later entry time first, and among equal times the
+ * entry inserted last first; so distinct entries never compare equal and the order is strict and total. Rates
+ * are compared by cross-multiplying in double precision.
+ */
+struct CompareByDescendantScore {
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+    {
+        double a_fee, a_size, b_fee, b_size;
+        GetScore(a, a_fee, a_size);
+        GetScore(b, b_fee, b_size);
+        const double lhs{a_fee * b_size}, rhs{a_size * b_fee};
+        if (lhs != rhs) return lhs < rhs;
+        if (a.GetEntryTime() != b.GetEntryTime()) return a.GetEntryTime() > b.GetEntryTime();
+        return a.GetInsertionOrder() > b.GetInsertionOrder();
+    }
+
+    static void GetScore(const CTxMemPoolEntry& e, double& fee, double& size)
+    {
+        const double own_fee(e.GetModFee()), own_size(e.GetTxSize());
+        const double desc_fee(e.GetModFeesWithDescendants()), desc_size(e.GetSizeWithDescendants());
+        if (own_fee * desc_size < own_size * desc_fee) {
+            fee = desc_fee;
+            size = desc_size;
+        } else {
+            fee = own_fee;
+            size = own_size;
+        }
+    }
+};
+
+/** Earliest entry time first; equal times keep insertion order. */
+struct CompareByEntryTime {
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+    {
+        return a.GetEntryTime() < b.GetEntryTime();
+    }
+};
+
+/**
+ * The mining order: highest score first, where an entry's score is the worse of its own modified fee rate and
+ * that of itself with its ancestors; equal scores by txid, smallest bytes first.
+ */
+struct CompareByAncestorScore {
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+    {
+        double a_fee, a_size, b_fee, b_size;
+        GetScore(a, a_fee, a_size);
+        GetScore(b, b_fee, b_size);
+        const double lhs{a_fee * b_size}, rhs{a_size * b_fee};
+        if (lhs != rhs) return lhs > rhs;
+        return a.GetTx().GetHash() < b.GetTx().GetHash();
+    }
+
+    static void GetScore(const CTxMemPoolEntry& e, double& fee, double& size)
+    {
+        const double own_fee(e.GetModFee()), own_size(e.GetTxSize());
+        const double anc_fee(e.GetModFeesWithAncestors()), anc_size(e.GetSizeWithAncestors());
+        if (own_fee * anc_size > own_size * anc_fee) {
+            fee = anc_fee;
+            size = anc_size;
+        } else {
+            fee = own_fee;
+            size = own_size;
+        }
+    }
+};
+
+/**
+ * The relay order: fewer in-pool ancestors first; then the higher base-fee rate (prioritisation is ignored); then
+ * the larger txid first. Total, as txids are unique.
+ */
+struct CompareByDepthAndScore {
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+    {
+        if (a.GetCountWithAncestors() != b.GetCountWithAncestors()) {
+            return a.GetCountWithAncestors() < b.GetCountWithAncestors();
+        }
+        const double a_rate{double(b.GetTxSize()) * double(a.GetBaseFee())};
+        const double b_rate{double(a.GetTxSize()) * double(b.GetBaseFee())};
+        if (a_rate != b_rate) return a_rate > b_rate;
+        return b.GetTx().GetHash() < a.GetTx().GetHash();
+    }
+    template <typename Iter>
+    bool operator()(const Iter& a, const Iter& b) const
+    {
+        return (*this)(*a, *b);
+    }
+};
+
+// Index tags of CTxMemPool::mapTx, in index order.
+struct by_txid {};
+struct by_wtxid {};
+struct by_descendant_score {};
+struct by_entry_time {};
+struct by_ancestor_score {};
+
+/** What relay, persistence and the RPC commands learn of one pool transaction. An empty record has no tx. */
+struct MempoolTxInfo {
+    CTransactionRef tx;
+    int64_t time{0};      //!< entry time, seconds
+    CAmount fee{0};       //!< base fee
+    int64_t vsize{0};     //!< virtual size
+    CAmount fee_delta{0}; //!< modified fee minus base fee
+};
+
+/** The ordering of mapNextTx: outpoint pointers by the outpoints they point at. */
+struct DereferencingOutPointLess {
+    using is_transparent = void;
+    bool operator()(const COutPoint* a, const COutPoint* b) const { return *a < *b; }
+};
+
+/**
+ * The node's pool of unconfirmed transactions: one CTxMemPoolEntry per transaction in a container with five
+ * indexes (by txid, by witness txid, and the descendant-score, entry-time and ancestor-score orders), the map of
+ * outpoints spent by pool transactions, the stored prioritisation deltas, the unbroadcast set, the script-reuse
+ * map, running totals and the rolling minimum fee rate.
+ *
+ * Thread safety: cs_mempool, a recursive mutex, guards everything except m_transactions_updated (atomic).
+ * Methods documented as "locks" take it themselves; every other method requires the caller to hold it. Callers
+ * that also need cs_main take cs_main first.
+ */
+class CTxMemPool
+{
+public:
+    using Options = kernel::MemPoolOptions;
+    using Limits = kernel::MemPoolLimitValues;
+    /** Limits no transaction can break: the pool's own bookkeeping passes them. */
+    static constexpr Limits NO_LIMITS{Limits::NoLimits()};
+
+    using indexed_transaction_set = boost::multi_index_container<
+        CTxMemPoolEntry,
+        boost::multi_index::indexed_by<
+            boost::multi_index::hashed_unique<boost::multi_index::tag<by_txid>, MemPoolEntryTxid,
+                                              SaltedIdHasher<Txid>>,
+            boost::multi_index::hashed_unique<boost::multi_index::tag<by_wtxid>, MemPoolEntryWtxid,
+                                              SaltedIdHasher<Wtxid>>,
+            boost::multi_index::ordered_non_unique<boost::multi_index::tag<by_descendant_score>,
+                                                   boost::multi_index::identity<CTxMemPoolEntry>,
+                                                   CompareByDescendantScore>,
+            boost::multi_index::ordered_non_unique<boost::multi_index::tag<by_entry_time>,
+                                                   boost::multi_index::identity<CTxMemPoolEntry>,
+                                                   CompareByEntryTime>,
+            boost::multi_index::ordered_non_unique<boost::multi_index::tag<by_ancestor_score>,
+                                                   boost::multi_index::identity<CTxMemPoolEntry>,
+                                                   CompareByAncestorScore>>>;
+
+    using txiter = indexed_transaction_set::nth_index<0>::type::const_iterator;
+    /** Entries ordered by the txid of their transactions. */
+    using setEntries = std::set<txiter, CTxMemPoolEntry::CompareIteratorByHash>;
+    using OutpointSpenderMap = std::map<const COutPoint*, const CTransaction*, DereferencingOutPointLess>;
+
+    /** Guards the pool; recursive, so that "locks" methods may be called with it held. */
+    mutable std::recursive_mutex cs_mempool;
+    /** The entries and their five indexes. Guarded by cs_mempool. */
+    indexed_transaction_set mapTx;
+    /** Every outpoint spent by a pool transaction, with that transaction. Guarded by cs_mempool. */
+    OutpointSpenderMap mapNextTx;
+
+    /**
+     * Builds the pool from options, normalised first. Unusable options (a memory limit below 40 descendant
+     * packages) are reported through error only; the pool is built all the same and the caller decides. A
+     * non-zero dynamic dust target without a scheduler is a fatal internal error.
+     */
+    CTxMemPool(Options opts, bilingual_str& error);
+    ~CTxMemPool();
+    CTxMemPool(const CTxMemPool&) = delete;
+    CTxMemPool& operator=(const CTxMemPool&) = delete;
+
+    const Options& GetOptions() const { return m_opts; }
+
+    // --- Load state, counters and totals -------------------------------------------------------------------
+
+    /** Locks. Whether loading of the mempool file has finished without interruption. */
+    void MarkLoaded(bool loaded);
+    bool WasLoaded() const;
+
+    /** Atomic, no lock. */
+    void BumpTransactionsUpdated(uint32_t n) { m_transactions_updated += n; }
+    uint32_t GetTransactionsUpdatedCount() const { return m_transactions_updated; }
+
+    /** Locks. Number of entries. */
+    unsigned long size() const;
+    uint64_t GetTotalTxSize() const { return totalTxSize; }
+    CAmount GetTotalFee() const { return m_total_fee; }
+    /** Locks. The memory estimate: entries with their container overhead, the spent-outpoint map, the stored
+     *  deltas, the randomized vector and the links. Constant time. */
+    size_t MemoryUsage() const;
+    /** The current sequence value: what the next addition or removal takes. */
+    uint64_t GetSequence() const { return m_mempool_sequence; }
+    /** Takes the current sequence value and advances it (an addition's announcement takes one). */
+    uint64_t TakeSequence() { return m_mempool_sequence++; }
+
+    // --- Lookups ------------------------------------------------------------------------------------------
+
+    /** Locks. Whether the txid (or the witness txid for a witness id) is in the pool. */
+    bool exists(const GenTxid& gtxid) const;
+    /** Locks. The pool transaction with this txid, or null. */
+    CTransactionRef get(const Txid& txid) const;
+    const CTxMemPoolEntry* GetEntry(const Txid& txid) const;
+    std::optional<txiter> FindIter(const Txid& txid) const;
+    /** Iterators in the order of txids; the empty vector when any is missing. */
+    std::vector<txiter> FindIterList(const std::vector<Txid>& txids) const;
+    /** The entries of the txids that are present. */
+    setEntries FindIterSet(const std::set<Txid>& txids) const;
+    /** Locks. */
+    MempoolTxInfo GetTxInfo(const GenTxid& gtxid) const;
+    /** Locks. As GetTxInfo, but empty also for an entry whose entry sequence is not below sequence_bound. */
+    MempoolTxInfo GetTxInfoForRelay(const GenTxid& gtxid, uint64_t sequence_bound) const;
+    /** The pool transaction spending outpoint, or null. */
+    const CTransaction* FindSpender(const COutPoint& outpoint) const;
+    /** Locks. */
+    bool IsOutpointSpentInPool(const COutPoint& outpoint) const;
+    /** Locks per input: true unless an input spends a pool transaction's output. */
+    bool SpendsNoPoolOutputs(const CTransaction& tx) const;
+    /** Adds the stored priority and fee deltas of txid, if any, to the accumulators. */
+    void AccumulateDeltas(const Txid& txid, double& priority_delta, CAmount& fee_delta) const;
+    void ClearDeltas(const Txid& txid);
+
+    // --- Snapshots ----------------------------------------------------------------------------------------
+
+    /** Every entry, by CompareByDepthAndScore. */
+    std::vector<txiter> SortedByDepthAndScore() const;
+    /** Every entry in depth-and-score order; the references hold while the lock is held. */
+    std::vector<std::reference_wrapper<const CTxMemPoolEntry>> CollectAllEntries() const;
+    /** Locks. The information of every entry in depth-and-score order. */
+    std::vector<MempoolTxInfo> CollectAllTxInfo() const;
+    static MempoolTxInfo MakeTxInfo(const CTxMemPoolEntry& entry);
+
+    // --- Graph queries ------------------------------------------------------------------------------------
+
+    /** Adds entry and its in-pool descendants to descendants; descendants already there are not walked again. */
+    void CollectDescendants(txiter entry, setEntries& descendants) const;
+    /** The largest descendant count among the entry's parentless in-pool ancestors, the entry included. */
+    int64_t MaxRootDescendantCount(txiter entry) const;
+    /** Locks. Ancestor count, root descendant count and optionally ancestor size and fees of txid; two zeros and
+     *  the optional outputs untouched when it is absent. */
+    void GetAncestryCounts(const Txid& txid, size_t& ancestor_count, size_t& descendant_count,
+                           size_t* ancestor_size = nullptr, CAmount* ancestor_fees = nullptr) const;
+    /** Locks. Whether a should be relayed before b: false when b is absent, true when only a is. */
+    bool CompareDepthAndScoreById(const uint256& a, const uint256& b, bool wtxid) const;
+    /** Locks. Adds a coin for every pool output whose script is in scripts; outpoints already there stay. */
+    void FindScriptPubKey(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins) const;
+
+    // --- Links and traversal ------------------------------------------------------------------------------
+
+    /** Adds or removes child in entry's child set; the link memory is counted only when the set changed. */
+    void LinkChild(txiter entry, txiter child, bool add);
+    void LinkParent(txiter entry, txiter parent, bool add);
+    /** Whether the traversal already reached it; marks it otherwise. Only inside an Epoch::Guard on m_epoch. */
+    bool IsVisited(const CTxMemPoolEntry& entry) const { return m_epoch.IsVisited(entry.m_epoch_mark); }
+    bool IsVisited(txiter it) const { return IsVisited(*it); }
+    Epoch& GetEpoch() const { return m_epoch; }
+
+    // --- Ancestor and descendant accounting ---------------------------------------------------------------
+
+    /**
+     * All in-pool ancestors reached from staged_ancestors (consumed) of a transaction (or a package) of
+     * entry_size virtual bytes and entry_count transactions, or the first limit it breaks.
+     */
+    util::Result<setEntries> CollectAncestorsWithinLimits(int64_t entry_size, size_t entry_count,
+                                                          CTxMemPoolEntry::Parents& staged_ancestors,
+                                                          const Limits& limits) const;
+    /** The in-pool ancestors of entry within limits; with search_for_parents the parents are looked up by its
+     *  inputs (an entry not in the pool), otherwise its parent links are used. */
+    util::Result<setEntries> CalculateMemPoolAncestors(const CTxMemPoolEntry& entry, const Limits& limits,
+                                                       bool search_for_parents = true) const;
+    /** As CalculateMemPoolAncestors, but a failure is logged under calling_fn_name and gives the empty set. */
+    setEntries AssumeCalculateMemPoolAncestors(std::string_view calling_fn_name, const CTxMemPoolEntry& entry,
+                                               const Limits& limits, bool search_for_parents = true) const;
+    /** Whether the package (total_vsize virtual bytes) keeps to the pool's limits together with its in-pool
+     *  ancestors; an ancestry failure is reported with "possibly " in front. */
+    util::Result<void> CheckPackageChainLimits(const std::vector<CTransactionRef>& package,
+                                               int64_t total_vsize) const;
+    /** The connected component of the txids: the given entries first, then the others breadth first. Empty when
+     *  a txid is absent or the cluster exceeds 500 entries. */
+    std::vector<txiter> CollectCluster(const std::vector<Txid>& txids) const;
+    /** Adds the totals of ancestors to the entry's ancestor aggregates. */
+    void ApplyAncestorTotals(txiter it, const setEntries& ancestors);
+    /** Links or unlinks the entry in its parents' child sets and adds or takes its size, fee and count to or from
+     *  every ancestor's descendant aggregates. */
+    void PropagateToAncestors(bool add, txiter it, const setEntries& ancestors);
+    /** Before the entries leave the pool: their ancestors and (with update_descendants, for a block) their
+     *  descendants lose them from their totals, and the links to them are dropped. */
+    void UpdateForRemoveFromMempool(const setEntries& entries_to_remove, bool update_descendants);
+
+    // --- Change sets and the primitives that add and remove -----------------------------------------------
+
+    class StagedChanges;
+    /** A new, empty change set for this pool. */
+    std::unique_ptr<StagedChanges> BeginChanges() { return std::make_unique<StagedChanges>(*this); }
+
+    /** Links an entry just inserted into mapTx (without in-pool children), its ancestors computed here. */
+    void addNewTransaction(txiter it);
+    /** The same with its ancestors already computed. */
+    void addNewTransaction(txiter it, const setEntries& ancestors);
+    /** Erases one entry whose aggregates and links were already adjusted; takes a sequence number and announces
+     *  the removal unless reason is BLOCK. */
+    void removeUnchecked(txiter entry, MemPoolRemovalReason reason);
+    /** UpdateForRemoveFromMempool on the whole set, then removeUnchecked for each, in set order. */
+    void RemoveSet(const setEntries& stage, bool update_descendants, MemPoolRemovalReason reason);
+
+    // --- Limiting ------------------------------------------------------------------------------------------
+
+    /** Evicts the lowest descendant-score packages until MemoryUsage is at most sizelimit, raising the rolling
+     *  minimum; appends to no_spends_remaining the confirmed coins the evicted transactions spent. */
+    void TrimToSize(size_t sizelimit, std::vector<COutPoint>* no_spends_remaining = nullptr);
+    /** Removes the entries entered before time (seconds), with their descendants; the number removed. */
+    int ExpireOlderThan(int64_t time);
+    /** Locks. The fee floor of acceptance for a pool of sizelimit bytes: the rolling minimum, decayed since the
+     *  last block, and at least the incremental rate; 0 once it has decayed below half of that. */
+    CFeeRate GetRollingMinFeeRate(size_t sizelimit) const;
+    void BumpRollingMinFeeRate(const CFeeRate& rate);
+    /** Locks. A block was connected: the rolling minimum starts to decay from now. */
+    void NoteBlockConnected();
+
+    // --- Consistency ---------------------------------------------------------------------------------------
+
+    /**
+     * Locks. Recomputes everything the pool keeps incrementally and stops the process on the first mismatch;
+     * runs once in consistency_check_ratio calls (never for 0). active_coins_tip stays unchanged meanwhile
+     * (cs_main); spendheight is the height of the next block.
+     */
+    void check(const CCoinsViewCache& active_coins_tip, int64_t spendheight) const;
+
+    // --- Coin-age priority and prioritisation --------------------------------------------------------------
+
+    /** Locks. A block at height confirmed (added) or took back tx: pool transactions spending its outputs carry
+     *  their cached priority forward and gain or lose the output's value as confirmed input. */
+    void AdjustSpenderPriorities(const CTransaction& tx, int32_t height, bool added);
+    /** Locks. Adds priority and fee deltas to the stored record of txid and applies the fee delta to the entry,
+     *  its ancestors' and its descendants' totals when it is in the pool. */
+    void PrioritiseTransaction(const Txid& txid, double priority_delta, CAmount fee_delta);
+
+    // --- Unbroadcast set -----------------------------------------------------------------------------------
+
+    /** Locks. Adds txid when the pool holds it. */
+    void MarkUnbroadcast(const Txid& txid);
+    bool IsInUnbroadcastSet(const Txid& txid) const { return m_unbroadcast_set.contains(txid); }
+    /** Locks. unchecked: removed before any peer was known to have it. */
+    void RemoveUnbroadcastTx(const Txid& txid, bool unchecked = false);
+
+    // --- Script reuse --------------------------------------------------------------------------------------
+
+    /** The pool transactions that pay to and spend from the script of key (either null). */
+    std::pair<const CTransaction*, const CTransaction*> GetScriptUsers(const uint160& key) const;
+
+    /** Guarded by cs_mempool. Every pool transaction once; an entry's m_randomized_index is its position. */
+    const std::vector<CTransactionRef>& GetTxnsRandomized() const { return txns_randomized; }
+
+private:
+    void CommitChanges(StagedChanges& changes);
+    void NotifyRemoved(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t sequence) const;
+
+    std::atomic<uint32_t> m_transactions_updated{0};
+    uint64_t totalTxSize{0};    //!< sum of GetTxSize over the entries
+    CAmount m_total_fee{0};     //!< sum of base fees over the entries
+    uint64_t cachedInnerUsage{0}; //!< entries' m_usage plus 64 per parent link and per child link
+    mutable int64_t m_last_rolling_fee_update; //!< seconds; the last decay step of the rolling minimum
+    mutable bool m_block_since_last_fee_bump{false};
+    mutable double m_rolling_min_fee_rate{0}; //!< base units per 1000 virtual bytes
+    mutable Epoch m_epoch;
+    uint64_t m_mempool_sequence{1}; //!< taken and advanced by every addition and removal
+    bool m_loaded{false};
+    std::vector<CTransactionRef> txns_randomized;
+    /** Per script-use key: the pool transaction paying to the script and the one spending from it. */
+    std::map<uint160, std::pair<const CTransaction*, const CTransaction*>> m_script_users;
+    std::set<Txid> m_unbroadcast_set;
+    /** Stored prioritisation per txid, also for txids not in the pool: (priority delta, fee delta). */
+    std::map<Txid, std::pair<double, CAmount>> m_priority_deltas;
+    Options m_opts;
+    uint64_t m_insertion_counter{0}; //!< insertion order handed to entries as containers receive them
+
+public:
+    /**
+     * The additions and removals of one acceptance attempt, evaluated against the pool and then committed in one
+     * step, or dropped by destroying the set. Staged entries live here, unlinked (their totals cover only
+     * themselves), until the commit moves them into the pool. Owned by the acceptance code; one thread.
+     */
+    class StagedChanges
+    {
+    public:
+        explicit StagedChanges(CTxMemPool& pool) : m_pool{pool} {}
+        ~StagedChanges() = default;
+        StagedChanges(const StagedChanges&) = delete;
+        StagedChanges& operator=(const StagedChanges&) = delete;
+
+        /** Locks. Stages a new entry (each transaction at most once) with the stored fee delta of its txid
+         *  applied. Throws what the entry's construction throws; nothing is staged then. */
+        txiter AddEntry(const CTransactionRef& tx, CAmount fee, int64_t time, int32_t entry_height,
+                        uint64_t entry_sequence, const PriorityInputs& priority_inputs, bool spends_coinbase,
+                        int32_t extra_weight, int64_t sigop_cost, const TxLockPoints& lp);
+        /** Marks a pool entry for removal on commit. */
+        void MarkForRemoval(txiter it) { m_removals.insert(it); }
+        /** Locks on a miss. The in-pool ancestors of a staged entry; the first successful answer is kept and
+         *  returned again whatever the limits of later calls. */
+        util::Result<setEntries> CachedAncestors(txiter it, const Limits& limits);
+        /** Changes a staged entry's modified fee (saturating) and re-sorts it. */
+        void AddModFeeDelta(txiter it, CAmount fee_delta);
+        /** Locks. Removes the marked entries (reason REPLACED), then moves the staged entries into the pool in
+         *  staging order and links them; the set is empty afterwards. */
+        void Commit();
+
+        const indexed_transaction_set& StagedEntries() const { return m_staged_entries; }
+        const std::vector<txiter>& AdditionOrder() const { return m_addition_order; }
+        const setEntries& Removals() const { return m_removals; }
+
+    private:
+        CTxMemPool& m_pool;
+        indexed_transaction_set m_staged_entries;
+        setEntries m_removals;
+        std::vector<txiter> m_addition_order;
+        std::map<txiter, setEntries, CTxMemPoolEntry::CompareIteratorByHash> m_ancestor_cache;
+
+        friend class CTxMemPool;
+    };
+};
+
+/**
+ * A coins view that shows the outputs of pool transactions (at POOL_COIN_HEIGHT) over a base view, and for one
+ * package validation the outputs of package transactions added to it. Only GetCoin sees pool outputs; every
+ * other slot is the base view's. Neither the base view nor the pool is owned; both outlive the view. One thread.
+ */
+class CCoinsViewMemPool : public CCoinsViewBacked
+{
+public:
+    CCoinsViewMemPool(CCoinsView* base_in, const CTxMemPool& mempool_in);
+
+    /** A temporary coin, else the pool transaction's output (nothing when it has no such output), else the
+     *  base view's answer. Takes the pool lock. */
+    std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
+    /** Adds tx's outputs as temporary coins; outpoints already there keep their coins. */
+    void PackageAddTransaction(const CTransactionRef& tx);
+    /** Every outpoint served from the pool or added as a temporary coin. */
+    const std::unordered_set<COutPoint, OutPointSipHasher>& GetNonBaseCoins() const { return m_non_base_outpoints; }
+    /** Forgets the temporary coins and the served outpoints. */
+    void Reset();
+
+private:
+    std::unordered_map<COutPoint, Coin, OutPointSipHasher> m_temp_coins;
+    mutable std::unordered_set<COutPoint, OutPointSipHasher> m_non_base_outpoints;
+    const CTxMemPool& mempool;
+};
+
+#endif // ORRINDEL_TXMEMPOOL_H
