@@ -27,6 +27,14 @@ CScript P2pkh(const EcdsaKey& key)
     return BuildScriptFrom(OP_DUP, OP_HASH160, key.KeyHash(), OP_EQUALVERIFY, OP_CHECKSIG);
 }
 
+/** A pay-to-key-hash input with its unified signature. */
+struct P2pkhInput {
+    EcdsaKey key{1};
+    Spend spend{P2pkh(key)};
+    Bytes sig{key.Sign(spend.UnifiedDigest(UNIFIED_ALL, SigVersion::BASE), UNIFIED_ALL)};
+    CScript script_sig{BuildScriptFrom(sig, key.pubkey)};
+};
+
 void BM_EcdsaRawVerify(benchmark::State& state)
 {
     const EcdsaKey key(1);
@@ -42,12 +50,10 @@ BENCHMARK(BM_EcdsaRawVerify);
 /** The checker's slot: key parse, unified digest from the precomputed data, verification. */
 void BM_EcdsaCheckerVerify(benchmark::State& state)
 {
-    const EcdsaKey key(1);
-    const Spend spend(P2pkh(key));
-    const Bytes sig = key.Sign(spend.UnifiedDigest(UNIFIED_ALL, SigVersion::BASE), UNIFIED_ALL);
-    const TransactionSignatureChecker checker = spend.Checker();
+    const P2pkhInput in;
+    const TransactionSignatureChecker checker = in.spend.Checker();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(checker.CheckEcdsaSig(sig, key.pubkey, CScript{}, SigVersion::BASE, true));
+        benchmark::DoNotOptimize(checker.CheckEcdsaSig(in.sig, in.key.pubkey, CScript{}, SigVersion::BASE, true));
     }
 }
 BENCHMARK(BM_EcdsaCheckerVerify);
@@ -55,13 +61,10 @@ BENCHMARK(BM_EcdsaCheckerVerify);
 /** A whole pay-to-key-hash input under the block flags, without a signature cache. */
 void BM_VerifyP2pkh(benchmark::State& state)
 {
-    const EcdsaKey key(1);
-    const Spend spend(P2pkh(key));
-    const Bytes sig = key.Sign(spend.UnifiedDigest(UNIFIED_ALL, SigVersion::BASE), UNIFIED_ALL);
-    const CScript script_sig = BuildScriptFrom(sig, key.pubkey);
-    const TransactionSignatureChecker checker = spend.Checker();
+    const P2pkhInput in;
+    const TransactionSignatureChecker checker = in.spend.Checker();
     for (auto _ : state) {
-        if (!VerifyScriptPair(script_sig, spend.spent.scriptPubKey, nullptr, BLOCK_FLAGS, checker)) std::abort();
+        if (!VerifyScriptPair(in.script_sig, in.spend.spent.scriptPubKey, nullptr, BLOCK_FLAGS, checker)) std::abort();
     }
 }
 BENCHMARK(BM_VerifyP2pkh);
@@ -69,16 +72,14 @@ BENCHMARK(BM_VerifyP2pkh);
 /** The same input with the signature already cached (the block after mempool acceptance). */
 void BM_VerifyP2pkhCached(benchmark::State& state)
 {
-    const EcdsaKey key(1);
-    const Spend spend(P2pkh(key));
-    const Bytes sig = key.Sign(spend.UnifiedDigest(UNIFIED_ALL, SigVersion::BASE), UNIFIED_ALL);
-    const CScript script_sig = BuildScriptFrom(sig, key.pubkey);
+    const P2pkhInput in;
     SignatureCache cache{1 << 20};
-    const CachingTransactionSignatureChecker checker{spend.tx.get(), 0, spend.spent.nValue, true, cache, spend.txdata};
-    if (!VerifyScriptPair(script_sig, spend.spent.scriptPubKey, nullptr, BLOCK_FLAGS, checker)) std::abort();
-    for (auto _ : state) {
-        if (!VerifyScriptPair(script_sig, spend.spent.scriptPubKey, nullptr, BLOCK_FLAGS, checker)) std::abort();
-    }
+    const CachingTransactionSignatureChecker checker{in.spend.tx.get(), 0, in.spend.spent.nValue, true, cache,
+                                                     in.spend.txdata};
+    // The first verification fills the cache; every measured one hits.
+    do {
+        if (!VerifyScriptPair(in.script_sig, in.spend.spent.scriptPubKey, nullptr, BLOCK_FLAGS, checker)) std::abort();
+    } while (state.KeepRunning());
 }
 BENCHMARK(BM_VerifyP2pkhCached);
 

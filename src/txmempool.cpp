@@ -11,6 +11,7 @@
 #include <util/moneystr.h>
 #include <util/time.h>
 #include <util/translation.h>
+#include <validationinterface.h>
 
 #include <algorithm>
 #include <cmath>
@@ -569,7 +570,7 @@ void CTxMemPool::addNewTransaction(txiter it, const setEntries& ancestors)
 
 void CTxMemPool::NotifyRemoved(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t sequence) const
 {
-    (void)tx, (void)reason, (void)sequence; // SIGNALS-PENDING
+    if (m_opts.signals) m_opts.signals->TransactionRemovedFromMempool(tx, reason, sequence);
 }
 
 void CTxMemPool::removeUnchecked(txiter it, MemPoolRemovalReason reason)
@@ -873,7 +874,8 @@ void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spendhei
         TxValidationState dummy_state;
         CAmount txfee{0};
         Assert(!tx.IsCoinBase());
-        Assert(CheckTxInputs(tx, dummy_state, mempoolDuplicate, int(spendheight), txfee, CheckTxInputsRules::None));
+        Assert(CheckTxInputs(tx, dummy_state, mempoolDuplicate, int(spendheight), txfee,
+                                        CheckTxInputsRules::None));
         for (const CTxIn& txin : tx.vin) mempoolDuplicate.MarkCoinSpent(txin.prevout);
         AddTransactionOutputsToCache(mempoolDuplicate, tx, int(POOL_COIN_HEIGHT), false);
     }

@@ -323,4 +323,8 @@ struct TransactionRefFormatter {
 /** Size without witness times 3 plus size with witness; throws the size-overflow failure on overflow. */
 int64_t GetTransactionWeight(const CTransaction& tx);
 
+/** base * 3 + total, the weight of a transaction or block of these two sizes; throws the size-overflow failure when
+ *  it leaves the signed 64-bit range. */
+int64_t WeightFromSizes(uint64_t base_size, uint64_t total_size);
+
 #endif // ORRINDEL_PRIMITIVES_TRANSACTION_H

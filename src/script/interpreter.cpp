@@ -983,7 +983,8 @@ bool VerifyScriptPair(const CScript& script_sig, const CScript& script_pubkey, c
     // A redeem script may be pushed at full length even under the reduced-data rule; its own rules come later.
     const uint32_t sig_flags = is_p2sh_output ? flags & ~uint32_t{SCRIPT_VERIFY_REDUCED_DATA} : flags;
     if (!EvaluateScript(stack, script_sig, sig_flags, checker, SigVersion::BASE, serror)) return false;
-    if (flags & SCRIPT_VERIFY_P2SH) stack_copy = stack;
+    // Only a P2SH output ever reads the copy.
+    if ((flags & SCRIPT_VERIFY_P2SH) && is_p2sh_output) stack_copy = stack;
     if (!EvaluateScript(stack, script_pubkey, flags, checker, SigVersion::BASE, serror)) return false;
     if (stack.empty() || !StackValueIsTrue(stack.back())) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
 

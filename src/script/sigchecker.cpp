@@ -10,20 +10,6 @@ namespace {
 /** The bits of nSequence a relative lock is made of: the type bit and the value. */
 constexpr uint32_t SEQUENCE_LOCK_MASK = SEQUENCE_LOCK_VALUE_MASK | SEQUENCE_LOCK_TIME_BIT;
 
-/** The missing-data rule of a checker; false means the check fails. */
-bool HandleMissingData(MissingDataBehavior mdb)
-{
-    switch (mdb) {
-    case MissingDataBehavior::Abort:
-        assert(!"Missing data");
-        break;
-    case MissingDataBehavior::Fail:
-        return false;
-    }
-    assert(!"Unknown MissingDataBehavior value");
-    return false;
-}
-
 bool SetError(ScriptError* serror, ScriptError code)
 {
     if (serror) *serror = code;

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -167,4 +169,47 @@ TEST(SignalInterrupt, RaisedFromARealSignalHandler)
     util::SignalRelay relay{second, {SIGUSR1}};
     ASSERT_EQ(::raise(SIGUSR1), 0);
     EXPECT_TRUE(second.Wait());
+}
+
+TEST(StackThread, RunsWithAtLeastTheRequestedStack)
+{
+    for (size_t requested : {size_t{64 * 1024}, size_t{2 * 1024 * 1024} + 1, size_t{16 * 1024 * 1024}}) {
+        size_t seen{0};
+        util::StackThread thread{requested, [&] { seen = util::CurrentThreadStackSize(); }};
+        EXPECT_TRUE(thread.joinable());
+        thread.join();
+        EXPECT_FALSE(thread.joinable());
+        EXPECT_GE(seen, requested);
+    }
+}
+
+TEST(StackThread, DeepStackUseFitsTheRequestedSize)
+{
+    // About 1 MiB of live stack frames: more than some platforms' default thread stack.
+    std::atomic<int> sum{0};
+    util::StackThread thread{8 * 1024 * 1024, [&] {
+        std::function<int(int)> recurse = [&](int depth) -> int {
+            volatile unsigned char frame[4096];
+            frame[depth % 4096] = static_cast<unsigned char>(depth % 7);
+            if (depth == 0) return 0;
+            return recurse(depth - 1) + frame[depth % 4096];
+        };
+        sum = recurse(256);
+    }};
+    thread.join();
+    int expected{0};
+    for (int depth = 1; depth <= 256; ++depth) expected += depth % 7;
+    EXPECT_EQ(sum.load(), expected);
+}
+
+TEST(StackThread, MoveTransfersTheThread)
+{
+    std::atomic<bool> ran{false};
+    util::StackThread a{256 * 1024, [&] { ran = true; }};
+    util::StackThread b{std::move(a)};
+    EXPECT_FALSE(a.joinable());
+    ASSERT_TRUE(b.joinable());
+    b.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_THROW(b.join(), std::system_error);
 }

@@ -1,0 +1,24 @@
+#ifndef ORRINDEL_NODE_ABORT_H
+#define ORRINDEL_NODE_ABORT_H
+
+#include <util/translation.h>
+
+#include <atomic>
+#include <functional>
+
+namespace node {
+
+class Warnings;
+
+/**
+ * The node's reaction to a flush or fatal error: raises the message as the internal-error warning (when `warnings`
+ * is given; an existing one stays), shows "A fatal internal error occurred, see <debug log> for details: <message>"
+ * as an initialisation error, stores exit status 1 and calls `shutdown_request` when it is not empty, logging
+ * "Failed to send shutdown signal" when the request fails. May be called from any thread.
+ */
+void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
+               const bilingual_str& message, Warnings* warnings);
+
+} // namespace node
+
+#endif // ORRINDEL_NODE_ABORT_H

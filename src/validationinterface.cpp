@@ -1,0 +1,287 @@
+#include <validationinterface.h>
+
+#include <chain.h>
+#include <consensus/validation.h>
+#include <kernel/mempool_entry.h>
+#include <logging.h>
+#include <primitives/block.h>
+#include <scheduler.h>
+#include <util/check.h>
+
+#include <future>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+/**
+ * The subscriber list. Entries keep their place for their whole life; an entry's use count is 1 while it is
+ * registered plus 1 for each walk delivering to it, and the entry leaves the list when the count falls to 0.
+ *
+ * Handles are released only after m_mutex is unlocked: releasing a shared registration may destroy the subscriber,
+ * and its destructor may call back into the hub.
+ */
+class ValidationSignalsImpl
+{
+private:
+    struct SubscriberEntry {
+        std::shared_ptr<CValidationInterface> subscriber;
+        int use_count{1};
+    };
+    using Handles = std::vector<std::shared_ptr<CValidationInterface>>;
+
+    std::mutex m_mutex;
+    std::list<SubscriberEntry> m_subscribers;                                                        // guarded by m_mutex
+    std::unordered_map<const CValidationInterface*, std::list<SubscriberEntry>::iterator> m_positions; // guarded by m_mutex
+
+    /** Drops one use of the entry; unlinks it at 0, moving its handle to `released`. Caller holds m_mutex.
+     *  Answers the entry that followed it. */
+    std::list<SubscriberEntry>::iterator Release(std::list<SubscriberEntry>::iterator it, Handles& released)
+    {
+        if (--it->use_count > 0) return std::next(it);
+        released.push_back(std::move(it->subscriber));
+        return m_subscribers.erase(it);
+    }
+
+public:
+    const std::unique_ptr<util::TaskRunnerInterface> m_task_runner;
+
+    explicit ValidationSignalsImpl(std::unique_ptr<util::TaskRunnerInterface> task_runner)
+        : m_task_runner{std::move(Assert(task_runner))}
+    {
+    }
+
+    void AddSubscriber(std::shared_ptr<CValidationInterface> subscriber)
+    {
+        std::shared_ptr<CValidationInterface> replaced;
+        std::lock_guard<std::mutex> lock{m_mutex};
+        auto [pos, inserted] = m_positions.emplace(subscriber.get(), m_subscribers.end());
+        if (inserted) pos->second = m_subscribers.emplace(m_subscribers.end());
+        replaced = std::exchange(pos->second->subscriber, std::move(subscriber));
+        // `lock` is released before `replaced`, which was declared first.
+    }
+
+    void RemoveSubscriber(const CValidationInterface* subscriber)
+    {
+        Handles released;
+        std::lock_guard<std::mutex> lock{m_mutex};
+        const auto pos{m_positions.find(subscriber)};
+        if (pos == m_positions.end()) return;
+        Release(pos->second, released);
+        m_positions.erase(pos);
+    }
+
+    void RemoveAllSubscribers()
+    {
+        Handles released;
+        std::lock_guard<std::mutex> lock{m_mutex};
+        for (const auto& [address, it] : m_positions) Release(it, released);
+        m_positions.clear();
+    }
+
+    /** Calls `func` on each listed subscriber in order, without the mutex held; the entry being delivered to is
+     *  pinned by its use count. */
+    template <typename F>
+    void ForEachSubscriber(F func)
+    {
+        Handles released;
+        std::unique_lock<std::mutex> lock{m_mutex};
+        for (auto it = m_subscribers.begin(); it != m_subscribers.end();) {
+            ++it->use_count;
+            CValidationInterface& subscriber{*it->subscriber};
+            lock.unlock();
+            try {
+                func(subscriber);
+            } catch (...) {
+                // Keep the counts consistent for whoever catches this.
+                lock.lock();
+                Release(it, released);
+                lock.unlock();
+                throw;
+            }
+            lock.lock();
+            it = Release(it, released);
+        }
+        lock.unlock();
+    }
+};
+
+ValidationSignals::ValidationSignals(std::unique_ptr<util::TaskRunnerInterface> task_runner)
+    : m_internals{std::make_unique<ValidationSignalsImpl>(std::move(task_runner))}
+{
+}
+
+ValidationSignals::~ValidationSignals() = default;
+
+void ValidationSignals::RegisterValidationInterface(CValidationInterface* callbacks)
+{
+    // The caller keeps ownership: the handle's deleter does nothing.
+    m_internals->AddSubscriber(std::shared_ptr<CValidationInterface>{callbacks, [](CValidationInterface*) {}});
+}
+
+void ValidationSignals::RegisterSharedInterface(std::shared_ptr<CValidationInterface> callbacks)
+{
+    m_internals->AddSubscriber(std::move(callbacks));
+}
+
+void ValidationSignals::UnregisterInterface(CValidationInterface* callbacks)
+{
+    callbacks->Unregistering();
+    m_internals->RemoveSubscriber(callbacks);
+}
+
+void ValidationSignals::UnregisterSharedInterface(const std::shared_ptr<CValidationInterface>& callbacks)
+{
+    UnregisterInterface(callbacks.get());
+}
+
+void ValidationSignals::UnregisterAllInterfaces()
+{
+    m_internals->ForEachSubscriber([](CValidationInterface& callbacks) { callbacks.Unregistering(); });
+    m_internals->RemoveAllSubscribers();
+}
+
+void ValidationSignals::RunOnQueue(std::function<void()> func)
+{
+    m_internals->m_task_runner->insert(std::move(func));
+}
+
+void ValidationSignals::SyncWithValidationInterfaceQueue()
+{
+    std::promise<void> promise;
+    RunOnQueue([&promise] { promise.set_value(); });
+    promise.get_future().wait();
+}
+
+void ValidationSignals::FlushQueuedCallbacks()
+{
+    m_internals->m_task_runner->DrainQueue();
+}
+
+size_t ValidationSignals::QueuedCallbackCount()
+{
+    return m_internals->m_task_runner->size();
+}
+
+// Queues `event` behind a "validation" debug line. The line is formatted at publication, prefixed "Enqueuing ",
+// and again at delivery, from the copies the closure holds; neither is built unless the category is enabled.
+#define ENQUEUE_AND_LOG_EVENT(event, fmt, ...)                                                    \
+    do {                                                                                          \
+        const char* const vs_event_name{__func__};                                                \
+        LogDebug(VNLog::VALIDATION, "Enqueuing " fmt, vs_event_name, __VA_ARGS__);              \
+        m_internals->m_task_runner->insert([=, vs_event = (event)] {                              \
+            LogDebug(VNLog::VALIDATION, fmt, vs_event_name, __VA_ARGS__);                         \
+            vs_event();                                                                           \
+        });                                                                                       \
+    } while (0)
+
+#define LOG_EVENT(fmt, ...) LogDebug(VNLog::VALIDATION, fmt, __func__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+} // namespace
+
+void ValidationSignals::UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download)
+{
+    auto event{[new_tip, fork, initial_download, this] {
+        m_internals->ForEachSubscriber([&](CValidationInterface& callbacks) {
+            callbacks.UpdatedBlockTip(new_tip, fork, initial_download);
+        });
+    }};
+    ENQUEUE_AND_LOG_EVENT(std::move(event), "%s: new block hash=%s fork block hash=%s (in IBD=%s)\n",
+                          new_tip->GetBlockHash().ToString(),
+                          fork ? fork->GetBlockHash().ToString() : std::string{"null"}, BoolText(initial_download));
+}
+
+void ValidationSignals::ActiveTipChange(const CBlockIndex& new_tip, bool initial_download)
+{
+    LOG_EVENT("%s: new block hash=%s block height=%d\n", new_tip.GetBlockHash().ToString(), new_tip.nHeight);
+    m_internals->ForEachSubscriber(
+        [&](CValidationInterface& callbacks) { callbacks.ActiveTipChange(new_tip, initial_download); });
+}
+
+void ValidationSignals::TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t mempool_sequence)
+{
+    auto event{[tx, mempool_sequence, this] {
+        m_internals->ForEachSubscriber(
+            [&](CValidationInterface& callbacks) { callbacks.TransactionAddedToMempool(tx, mempool_sequence); });
+    }};
+    const CTransactionRef& ref{tx.m_tx};
+    ENQUEUE_AND_LOG_EVENT(std::move(event), "%s: txid=%s wtxid=%s\n", ref->GetHash().ToString(),
+                          ref->GetWtxid().ToString());
+}
+
+void ValidationSignals::TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason,
+                                                      uint64_t mempool_sequence)
+{
+    auto event{[tx, reason, mempool_sequence, this] {
+        m_internals->ForEachSubscriber([&](CValidationInterface& callbacks) {
+            callbacks.TransactionRemovedFromMempool(tx, reason, mempool_sequence);
+        });
+    }};
+    ENQUEUE_AND_LOG_EVENT(std::move(event), "%s: txid=%s wtxid=%s reason=%s\n", tx->GetHash().ToString(),
+                          tx->GetWtxid().ToString(), MemPoolRemovalReasonText(reason));
+}
+
+void ValidationSignals::MempoolTransactionsRemovedForBlock(
+    const std::vector<RemovedMempoolTransactionInfo>& txs_removed, unsigned int block_height)
+{
+    auto event{[txs_removed, block_height, this] {
+        m_internals->ForEachSubscriber([&](CValidationInterface& callbacks) {
+            callbacks.MempoolTransactionsRemovedForBlock(txs_removed, block_height);
+        });
+    }};
+    const size_t removed_count{txs_removed.size()};
+    ENQUEUE_AND_LOG_EVENT(std::move(event), "%s: block height=%s txs removed=%s\n", block_height, removed_count);
+}
+
+void ValidationSignals::BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
+                                       const CBlockIndex* index)
+{
+    auto event{[role, block, index, this] {
+        m_internals->ForEachSubscriber(
+            [&](CValidationInterface& callbacks) { callbacks.BlockConnected(role, block, index); });
+    }};
+    ENQUEUE_AND_LOG_EVENT(std::move(event), "%s: block hash=%s block height=%d\n", block->GetHash().ToString(),
+                          index->nHeight);
+}
+
+void ValidationSignals::BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index)
+{
+    auto event{[block, index, this] {
+        m_internals->ForEachSubscriber(
+            [&](CValidationInterface& callbacks) { callbacks.BlockDisconnected(block, index); });
+    }};
+    ENQUEUE_AND_LOG_EVENT(std::move(event), "%s: block hash=%s block height=%d\n", block->GetHash().ToString(),
+                          index->nHeight);
+}
+
+void ValidationSignals::ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator)
+{
+    auto event{[role, locator, this] {
+        m_internals->ForEachSubscriber(
+            [&](CValidationInterface& callbacks) { callbacks.ChainStateFlushed(role, locator); });
+    }};
+    const std::vector<uint256>& have{locator.vHave};
+    ENQUEUE_AND_LOG_EVENT(std::move(event), "%s: block hash=%s\n",
+                          have.empty() ? std::string{"null"} : have.front().ToString());
+}
+
+void ValidationSignals::BlockChecked(const CBlock& block, const BlockValidationState& state)
+{
+    LOG_EVENT("%s: block hash=%s state=%s\n", block.GetHash().ToString(), state.ToString());
+    m_internals->ForEachSubscriber([&](CValidationInterface& callbacks) { callbacks.BlockChecked(block, state); });
+}
+
+void ValidationSignals::NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block)
+{
+    LOG_EVENT("%s: block hash=%s\n", block->GetHash().ToString());
+    m_internals->ForEachSubscriber([&](CValidationInterface& callbacks) { callbacks.NewPoWValidBlock(index, block); });
+}
+
+void ValidationSignals::NewBlockTemplate(const std::shared_ptr<node::CBlockTemplate>& block_template)
+{
+    LOG_EVENT("%s\n");
+    m_internals->ForEachSubscriber(
+        [&](CValidationInterface& callbacks) { callbacks.NewBlockTemplate(block_template); });
+}
