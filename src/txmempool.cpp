@@ -327,20 +327,20 @@ void CTxMemPool::FindScriptPubKey(const std::set<CScript>& scripts, std::map<COu
 
 void CTxMemPool::LinkChild(txiter entry, txiter child, bool add)
 {
-    CTxMemPoolEntry::Children& children{entry->GetMemPoolChildren()};
-    if (add) {
-        if (children.insert(*child).second) cachedInnerUsage += LINK_USAGE;
-    } else if (children.erase(*child)) {
-        cachedInnerUsage -= LINK_USAGE;
-    }
+    UpdateLinkSet(entry->GetMemPoolChildren(), *child, add);
 }
 
 void CTxMemPool::LinkParent(txiter entry, txiter parent, bool add)
 {
-    CTxMemPoolEntry::Parents& parents{entry->GetMemPoolParents()};
+    UpdateLinkSet(entry->GetMemPoolParents(), *parent, add);
+}
+
+void CTxMemPool::UpdateLinkSet(CTxMemPoolEntry::Parents& links, const CTxMemPoolEntry& other, bool add)
+{
+    // Only a real change of the set changes the memory it holds.
     if (add) {
-        if (parents.insert(*parent).second) cachedInnerUsage += LINK_USAGE;
-    } else if (parents.erase(*parent)) {
+        if (links.insert(other).second) cachedInnerUsage += LINK_USAGE;
+    } else if (links.erase(other)) {
         cachedInnerUsage -= LINK_USAGE;
     }
 }
