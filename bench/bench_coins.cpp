@@ -1,11 +1,14 @@
 // The coins cache's hot paths and a flush of a cache to the coins database.
 //
-// Release build on the shared development host, other builds running (single runs, noisy): 100,000 coins added
-// and half of them spent at about 0.94 million operations per second (cache construction included, whose two random
-// hash keys cost a pool-seeded draw each); a lookup in a cache of 1,000,000 coins, half hits and half misses that
-// ask the base, about 635 ns (1.6 million per second); a flush of 100,000 coins into an obfuscated on-disk database
-// about 0.67 million coins per second, and of 1,000,000 coins about 0.18 million per second (6.2 s, LevelDB's own
-// compaction under way). No reference figure was available for comparison.
+// Release build on the shared development host, other builds running (noisy; CPU time of the benchmark thread):
+// 100,000 coins added and half of them spent at about 0.5-0.8 million operations per second (cache construction
+// included); building an empty cache about 1.1-1.6 us, nine tenths of it the two random hash keys, each the first
+// output of its own pool-seeded context (one SHA-512 each), as the salted hashers require; a lookup in a cache of
+// 1,000,000 coins, half hits and half misses that ask the base, about 0.6-0.8 us; a flush into an obfuscated
+// on-disk database, database close included, of 100,000 coins about 0.2 s (0.45 M coins/s) and of 1,000,000 coins
+// 2.2-3.1 s wall, 1.9-2.6 s CPU (0.4 M coins/s), against 3.7-5.0 s wall and 3.0-3.9 s CPU before the records of each
+// batch went to LevelDB in key order. Most of what remains is LevelDB's own work and the page faults of its batch and
+// table memory. No reference figure was available for comparison.
 
 #include <coins.h>
 #include <txdb.h>
@@ -47,6 +50,18 @@ void BM_CoinsCacheAddSpend(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations() * (n + n / 2)));
 }
 BENCHMARK(BM_CoinsCacheAddSpend)->Arg(100000);
+
+// An empty cache built and dropped, as for every block connected and every transaction checked: the node pool's first
+// chunk, the map and its salted hasher (two random keys, each from a fresh pool-seeded context).
+void BM_CoinsCacheConstruct(benchmark::State& state)
+{
+    CCoinsView empty;
+    for (auto _ : state) {
+        CCoinsViewCache cache{&empty};
+        benchmark::DoNotOptimize(cache.MemoryUsage());
+    }
+}
+BENCHMARK(BM_CoinsCacheConstruct);
 
 void BM_CoinsCacheLookup(benchmark::State& state)
 {

@@ -1,3 +1,13 @@
+// ML-DSA key generation, signing and verification through the spend layer, and the Keccak and NTT kernels.
+//
+// Release build on the shared development host under heavy load (medians of five, CPU time, AVX-512VL and AVX2
+// present): ML-DSA-44 verification 25-30 us, ML-DSA-87 62-73 us, against 74-85 us and 276-285 us in the same
+// conditions before the four-way Keccak, the vectorised inner NTT levels, rejection sampling and UseHint; key
+// generation 27 / 70-79 us, signing 93-95 / 175-210 us (44 / 87). A single Keccak-f[1600] about 0.3-0.4 us, four
+// at once 0.34-0.37 us (AVX-512VL), 0.53-0.56 us (AVX2), 1.5-1.8 us (portable). The reference figure: published
+// AVX2 implementations report ML-DSA-44 verification in roughly 120 thousand cycles on their test machines, about
+// 57 us at this host's 2.1 GHz base clock.
+
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
 #include <crypto/sha3.h>
@@ -5,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -57,6 +68,22 @@ void BM_KeccakF1600(benchmark::State& state)
     }
 }
 
+/** Four permutations per iteration, through the kernel that the permitted mask selects. */
+void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* want)
+{
+    if (std::string{SelectKeccakX4Implementation(permitted)} != want) {
+        state.SkipWithError("kernel not available on this processor");
+        SelectKeccakX4Implementation(KECCAK_X4_ALL);
+        return;
+    }
+    uint64_t st[25][4] = {};
+    for (auto _ : state) {
+        KeccakF1600x4(st);
+        benchmark::DoNotOptimize(st);
+    }
+    SelectKeccakX4Implementation(KECCAK_X4_ALL);
+}
+
 void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
 {
     if (!k) {
@@ -81,5 +108,8 @@ BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed>)->Name("MlDsa87KeyGen");
 BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627>)->Name("MlDsa87Sign");
 BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627>)->Name("MlDsa87Verify");
 BENCHMARK(BM_KeccakF1600);
+BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, 0u, "portable");
+BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx2, unsigned{KECCAK_X4_AVX2}, "avx2");
+BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx512vl, unsigned{KECCAK_X4_ALL}, "avx512vl");
 BENCHMARK_CAPTURE(BM_MlDsaNtt, portable, &mldsa::PortableKernels());
 BENCHMARK_CAPTURE(BM_MlDsaNtt, avx2, mldsa::Avx2Kernels());

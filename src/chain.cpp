@@ -216,6 +216,15 @@ CBlockIndex* CHeightChain::FindFirstBlockAfter(int64_t time, int height) const
     return it == m_chain.end() ? nullptr : *it;
 }
 
+void CBlockFileInfo::RecordBlock(uint32_t height, uint64_t time)
+{
+    if (blocks == 0 || height < height_first) height_first = height;
+    if (blocks == 0 || time < time_first) time_first = time;
+    ++blocks;
+    if (height > height_last) height_last = height;
+    if (time > time_last) time_last = time;
+}
+
 std::string CBlockFileInfo::Describe() const
 {
     return textformat::format("CBlockFileInfo(blocks=%u, size=%llu, heights=%u...%u, time=%s...%s)", blocks, size,

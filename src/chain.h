@@ -211,8 +211,14 @@ public:
                   VARINT(obj.height_last), VARINT(obj.time_first), VARINT(obj.time_last));
     }
 
+    /** Counts one more block of this height and header time: widens the height and time ranges and adds one to
+     *  blocks (the byte counts are the caller's). */
+    void RecordBlock(uint32_t height, uint64_t time);
+
     /** "CBlockFileInfo(blocks=%u, size=%llu, heights=%u...%u, time=%s...%s)". */
     std::string Describe() const;
+
+    friend bool operator==(const CBlockFileInfo&, const CBlockFileInfo&) = default;
 };
 
 #endif // ORRINDEL_CHAIN_H

@@ -4,8 +4,12 @@
 #include <random.h>
 #include <util/threadnames.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +26,97 @@ struct CoinEntry {
     explicit CoinEntry(const COutPoint* ptr) : outpoint{const_cast<COutPoint*>(ptr)} {}
 
     SERIALIZE_METHODS(CoinEntry, obj) { READWRITE(obj.key, obj.outpoint->hash, VARINT(obj.outpoint->n)); }
+};
+
+/** Counts the bytes a serialization would write, without writing them. */
+class SerializedSizeCounter
+{
+public:
+    void write(std::span<const std::byte> bytes) { m_size += bytes.size(); }
+    template <typename T>
+    SerializedSizeCounter& operator<<(const T& obj)
+    {
+        ::Serialize(*this, obj);
+        return *this;
+    }
+    size_t Size() const { return m_size; }
+
+private:
+    size_t m_size{0};
+};
+
+/**
+ * The coin records of one LevelDB batch, held back until the batch is complete and then added in key order. The
+ * records of one flush have distinct keys, so their order inside a batch changes nothing that LevelDB stores; in key
+ * order, though, each insertion into LevelDB's in-memory table finds its place next to the one before, instead of at
+ * a random spot of a table of a million entries. Refers to the coins of the cache being written, which stay in place
+ * until the write is over; outpoints of entries the cursor removes as it goes are copied.
+ */
+class SortedCoinWrites
+{
+public:
+    /** Holds back a put of coin (which must stay alive) or, with coin null, a delete; returns the estimate of what
+     *  the record adds to a batch, as CDBBatch counts it. */
+    size_t Add(const COutPoint& outpoint, const Coin* coin)
+    {
+        const COutPoint* op{&outpoint};
+        if (!coin) op = &m_removed.emplace_back(outpoint);
+        SerializedSizeCounter key;
+        key << CoinEntry{op};
+        size_t estimate{key.Size() + (key.Size() > 127)};
+        if (coin) {
+            SerializedSizeCounter value;
+            value << *coin;
+            estimate += 3 + value.Size() + (value.Size() > 127);
+        } else {
+            estimate += 2;
+        }
+        uint64_t prefix;
+        std::memcpy(&prefix, op->hash.data(), sizeof(prefix));
+        if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+        m_pending.push_back({prefix, op, coin});
+        return estimate;
+    }
+
+    /** Adds every held-back record to batch in key order and forgets them. */
+    void MoveInto(CDBBatch& batch)
+    {
+        std::sort(m_pending.begin(), m_pending.end(), [](const Pending& a, const Pending& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            const int c{std::memcmp(a.outpoint->hash.data(), b.outpoint->hash.data(), 32)};
+            return c != 0 ? c < 0 : a.outpoint->n < b.outpoint->n;
+        });
+        // Key order visits the cache's entries at random; fetching a few records ahead hides most of the misses.
+        constexpr size_t AHEAD{16};
+        for (size_t i = 0; i < m_pending.size(); ++i) {
+            if (i + AHEAD < m_pending.size()) {
+                const Pending& later{m_pending[i + AHEAD]};
+                __builtin_prefetch(later.outpoint);
+                if (later.coin) {
+                    __builtin_prefetch(later.coin);
+                    __builtin_prefetch(reinterpret_cast<const char*>(later.coin) + sizeof(Coin) - 1);
+                }
+            }
+            const Pending& p{m_pending[i]};
+            const CoinEntry entry{p.outpoint};
+            if (p.coin) {
+                batch.Put(entry, *p.coin);
+            } else {
+                batch.Delete(entry);
+            }
+        }
+        m_pending.clear();
+        m_removed.clear();
+    }
+
+private:
+    struct Pending {
+        uint64_t prefix;           // the first eight txid bytes read big-endian: the key order, nearly always
+        const COutPoint* outpoint; // in the cache, or in m_removed
+        const Coin* coin;          // null for a delete
+    };
+    std::vector<Pending> m_pending;
+    std::deque<COutPoint> m_removed;
 };
 
 class CCoinsViewDBCursor final : public CCoinsViewCursor
@@ -130,21 +225,24 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hash_
     batch.Delete(DB_BEST_BLOCK);
     batch.Put(DB_HEAD_BLOCKS, std::vector<uint256>{hash_block, old_tip});
 
+    // The records are held back and added in key order just before each write; the size estimate counts them as
+    // they come, so the batches are cut exactly where adding them at once would cut them.
+    SortedCoinWrites writes;
+    size_t estimate{batch.EstimatedSize()};
     for (CoinsCachePair* e{cursor.FirstEntry()}; e != cursor.EndMarker(); e = cursor.AdvancePast(*e)) {
         if (e->second.IsDirty()) {
-            const CoinEntry entry{&e->first};
-            if (e->second.coin.IsSpent()) {
-                batch.Delete(entry);
-            } else {
-                batch.Put(entry, e->second.coin);
-            }
+            // A spent entry may be removed by the cursor as it moves on: only its outpoint is kept (copied).
+            estimate += writes.Add(e->first, e->second.coin.IsSpent() ? nullptr : &e->second.coin);
             ++changed;
         }
         ++count;
-        if (batch.EstimatedSize() > m_options.batch_write_limit) {
+        if (estimate > m_options.batch_write_limit) {
+            writes.MoveInto(batch);
+            assert(batch.EstimatedSize() == estimate);
             LogDebug(VNLog::COINDB, "Writing partial batch of %.2f MiB\n", double(batch.EstimatedSize()) / (1 << 20));
             m_db->WriteBatch(batch);
             batch.Reset();
+            estimate = batch.EstimatedSize();
             if (m_options.crash_simulation_ratio) {
                 static FastRandomContext rng;
                 if (rng.NextBelow(m_options.crash_simulation_ratio) == 0) {
@@ -155,6 +253,7 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hash_
         }
     }
 
+    writes.MoveInto(batch);
     batch.Delete(DB_HEAD_BLOCKS);
     batch.Put(DB_BEST_BLOCK, hash_block);
 

@@ -874,7 +874,7 @@ void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spendhei
         TxValidationState dummy_state;
         CAmount txfee{0};
         Assert(!tx.IsCoinBase());
-        Assert(Consensus::CheckTxInputs(tx, dummy_state, mempoolDuplicate, int(spendheight), txfee,
+        Assert(CheckTxInputs(tx, dummy_state, mempoolDuplicate, int(spendheight), txfee,
                                         CheckTxInputsRules::None));
         for (const CTxIn& txin : tx.vin) mempoolDuplicate.MarkCoinSpent(txin.prevout);
         AddTransactionOutputsToCache(mempoolDuplicate, tx, int(POOL_COIN_HEIGHT), false);

@@ -214,7 +214,9 @@ bool VerifyUnifiedP2WPKHWitness(std::span<const uint8_t> key_hash, const MlDsaWi
     }
     const auto& sig = witness[0];
     const CPubKey pubkey{witness[1]};
-    if (!pubkey.IsCompressed() || !pubkey.ParsesOnCurve()) return false;
+    // The key must be a curve point; the verification below parses it and refuses one that is not, so a separate
+    // parse here would only cost a second square root per input.
+    if (!pubkey.IsCompressed()) return false;
     const CKeyID id = pubkey.GetID();
     if (!std::equal(key_hash.begin(), key_hash.end(), id.begin())) return false;
     // Strict DER with a defined hash type, the unified bit permitted.

@@ -4,6 +4,7 @@
 #include <crypto/sha3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -20,20 +21,35 @@ void XorBytes(uint64_t* s, size_t pos, const uint8_t* in, size_t len)
     for (size_t i = 0; i < len; ++i, ++pos) s[pos >> 3] ^= uint64_t{in[i]} << (8 * (pos & 7));
 }
 
+uint64_t LoadLE64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+void StoreLE64(uint8_t* p, uint64_t v)
+{
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
 void ExtractBytes(const uint64_t* s, size_t pos, uint8_t* out, size_t len)
 {
-    for (size_t i = 0; i < len; ++i, ++pos) out[i] = uint8_t(s[pos >> 3] >> (8 * (pos & 7)));
+    if constexpr (std::endian::native == std::endian::little) {
+        // The lanes are stored in output byte order already.
+        std::memcpy(out, reinterpret_cast<const uint8_t*>(s) + pos, len);
+    } else {
+        for (size_t i = 0; i < len; ++i, ++pos) out[i] = uint8_t(s[pos >> 3] >> (8 * (pos & 7)));
+    }
 }
 
 /** XORs whole lanes when both ends are lane-aligned, else byte by byte. */
 void XorBlock(uint64_t* s, size_t pos, const uint8_t* in, size_t len)
 {
     if ((pos & 7) == 0 && (len & 7) == 0) {
-        for (size_t i = 0; i < len / 8; ++i) {
-            uint64_t lane = 0;
-            for (int b = 0; b < 8; ++b) lane |= uint64_t{in[8 * i + b]} << (8 * b);
-            s[pos / 8 + i] ^= lane;
-        }
+        for (size_t i = 0; i < len / 8; ++i) s[pos / 8 + i] ^= LoadLE64(in + 8 * i);
     } else {
         XorBytes(s, pos, in, len);
     }
@@ -108,6 +124,37 @@ void BlockSqueeze(uint8_t* out, size_t nblocks, uint64_t (&s)[25], size_t rate)
     }
 }
 
+/** The block-form absorb of four inputs of one length into interleaved states. */
+void BlockAbsorbX4(uint64_t (&s)[25][4], size_t rate, const uint8_t* const in[4], size_t len, uint8_t domain)
+{
+    std::memset(s, 0, sizeof(s));
+    size_t off = 0;
+    for (; len - off >= rate; off += rate) {
+        for (int j = 0; j < 4; ++j)
+            for (size_t k = 0; k < rate / 8; ++k) s[k][j] ^= LoadLE64(in[j] + off + 8 * k);
+        KeccakF1600x4(s);
+    }
+    const size_t rest = len - off;
+    uint8_t block[SHAKE128_RATE];
+    for (int j = 0; j < 4; ++j) {
+        std::memset(block, 0, sizeof(block));
+        if (rest) std::memcpy(block, in[j] + off, rest);
+        block[rest] = domain;
+        block[rate - 1] |= 0x80;
+        for (size_t k = 0; k < rate / 8; ++k) s[k][j] ^= LoadLE64(block + 8 * k);
+    }
+    CleanseMemory(block, sizeof(block));
+}
+
+void BlockSqueezeX4(uint8_t* const out[4], size_t nblocks, uint64_t (&s)[25][4], size_t rate)
+{
+    for (size_t i = 0; i < nblocks; ++i) {
+        KeccakF1600x4(s);
+        for (int j = 0; j < 4; ++j)
+            for (size_t k = 0; k < rate / 8; ++k) StoreLE64(out[j] + i * rate + 8 * k, s[k][j]);
+    }
+}
+
 void OneShot(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen, size_t rate, uint8_t domain)
 {
     uint64_t s[25];
@@ -154,6 +201,14 @@ void Shake256Absorb(Shake256Ctx* ctx, const uint8_t* in, size_t len) { BlockAbso
 void Shake256SqueezeBlocks(uint8_t* out, size_t nblocks, Shake256Ctx* ctx) { BlockSqueeze(out, nblocks, Lanes(ctx->m_ctx), SHAKE256_RATE); }
 void Shake256Clone(Shake256Ctx* dest, const Shake256Ctx* src) { *dest = *src; }
 void Shake256Release(Shake256Ctx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
+
+void Shake128x4Absorb(Shake128x4Ctx* ctx, const uint8_t* const in[4], size_t len) { BlockAbsorbX4(ctx->s, SHAKE128_RATE, in, len, SHAKE_DOMAIN); }
+void Shake128x4SqueezeBlocks(uint8_t* const out[4], size_t nblocks, Shake128x4Ctx* ctx) { BlockSqueezeX4(out, nblocks, ctx->s, SHAKE128_RATE); }
+void Shake128x4Release(Shake128x4Ctx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
+
+void Shake256x4Absorb(Shake256x4Ctx* ctx, const uint8_t* const in[4], size_t len) { BlockAbsorbX4(ctx->s, SHAKE256_RATE, in, len, SHAKE_DOMAIN); }
+void Shake256x4SqueezeBlocks(uint8_t* const out[4], size_t nblocks, Shake256x4Ctx* ctx) { BlockSqueezeX4(out, nblocks, ctx->s, SHAKE256_RATE); }
+void Shake256x4Release(Shake256x4Ctx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
 
 void Shake128(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) { OneShot(out, outlen, in, inlen, SHAKE128_RATE, SHAKE_DOMAIN); }
 void Shake256(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) { OneShot(out, outlen, in, inlen, SHAKE256_RATE, SHAKE_DOMAIN); }

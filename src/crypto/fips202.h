@@ -67,6 +67,23 @@ void Shake256SqueezeBlocks(uint8_t* output, size_t nblocks, Shake256Ctx* ctx);
 void Shake256Clone(Shake256Ctx* dest, const Shake256Ctx* src);
 void Shake256Release(Shake256Ctx* ctx);
 
+/** Four SHAKE streams in lockstep, in block form: four inputs of one length are absorbed and
+ *  padded in one call, then whole blocks are squeezed from all four at once (through
+ *  KeccakF1600x4). Stream j gives exactly the bytes the single block form gives for input j. For
+ *  schemes that expand several independent seeds, such as the matrix and vectors of ML-DSA. */
+struct Shake128x4Ctx { uint64_t s[25][4]; };
+struct Shake256x4Ctx { uint64_t s[25][4]; };
+
+void Shake128x4Absorb(Shake128x4Ctx* ctx, const uint8_t* const in[4], size_t inlen);
+/** For each of nblocks blocks: permute all four states, then write one 168-byte block to each out[j]. */
+void Shake128x4SqueezeBlocks(uint8_t* const out[4], size_t nblocks, Shake128x4Ctx* ctx);
+void Shake128x4Release(Shake128x4Ctx* ctx);
+
+void Shake256x4Absorb(Shake256x4Ctx* ctx, const uint8_t* const in[4], size_t inlen);
+/** For each of nblocks blocks: permute all four states, then write one 136-byte block to each out[j]. */
+void Shake256x4SqueezeBlocks(uint8_t* const out[4], size_t nblocks, Shake256x4Ctx* ctx);
+void Shake256x4Release(Shake256x4Ctx* ctx);
+
 /** One-shot SHAKE: outlen bytes of output for the input. */
 void Shake128(uint8_t* output, size_t outlen, const uint8_t* input, size_t inlen);
 void Shake256(uint8_t* output, size_t outlen, const uint8_t* input, size_t inlen);

@@ -5,6 +5,8 @@
 #include <crypto/mldsa_poly.h>
 #include <crypto/mldsa_random.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -65,93 +67,160 @@ void PackPoly(uint8_t* out, F&& value)
     }
 }
 
-/** Reads 256 values of W bits from 32 W bytes, handing each to store(i, value). */
+/** Reads 256 values of W bits from 32 W bytes, handing each to store(i, value). Reads no byte
+ *  outside those 32 W. */
 template <int W, class F>
 void UnpackPoly(const uint8_t* in, F&& store)
 {
-    uint64_t acc = 0;
-    int bits = 0;
-    for (int i = 0; i < N; ++i) {
-        while (bits < W) {
-            acc |= uint64_t(*in++) << bits;
-            bits += 8;
-        }
-        store(i, uint32_t(acc & ((uint64_t{1} << W) - 1)));
-        acc >>= W;
-        bits -= W;
+    static_assert(W >= 1 && W <= 24);
+    constexpr size_t BYTES = 32 * W;
+    constexpr uint64_t MASK = (uint64_t{1} << W) - 1;
+    int i = 0;
+    // Value i starts at bit i W: one 8-byte little-endian load holds all of it.
+    for (; i < N && size_t(i) * W / 8 + 8 <= BYTES; ++i) {
+        const size_t bit = size_t(i) * W;
+        uint64_t v;
+        std::memcpy(&v, in + bit / 8, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        store(i, uint32_t((v >> (bit % 8)) & MASK));
+    }
+    // The last few values, within 8 bytes of the end, byte by byte.
+    for (; i < N; ++i) {
+        const size_t bit = size_t(i) * W;
+        uint64_t v = 0;
+        for (size_t b = bit / 8, shift = 0; b <= (bit + W - 1) / 8; ++b, shift += 8) v |= uint64_t(in[b]) << shift;
+        store(i, uint32_t((v >> (bit % 8)) & MASK));
     }
 }
 
-/** ExpandA entry A[i][j] (FIPS 204 RejNTTPoly): rejection sampling of 23-bit values below q from
- *  SHAKE128(rho || j || i). The result is already in the NTT domain. */
-void SampleUniform(Poly& a, const uint8_t* rho, int i, int j)
+/** RejBoundedPoly's acceptance step for eta = 2: two nibble candidates per byte, each kept when
+ *  below 15 and mapped to 2 - (value mod 5). Returns the new count; stops at N. */
+int RejEta(Poly& a, int n, const uint8_t* buf, size_t len)
 {
-    uint8_t seed[SEED_BYTES + 2];
-    std::memcpy(seed, rho, SEED_BYTES);
-    seed[SEED_BYTES] = uint8_t(j);
-    seed[SEED_BYTES + 1] = uint8_t(i);
-    Shake128Ctx ctx;
-    Shake128Absorb(&ctx, seed, sizeof(seed));
-    // Five blocks give 280 candidates, almost always enough for 256 accepted ones.
-    uint8_t buf[5 * SHAKE128_RATE];
-    Shake128SqueezeBlocks(buf, 5, &ctx);
-    size_t len = sizeof(buf), pos = 0;
-    int n = 0;
-    for (;;) {
-        while (n < N && pos + 3 <= len) {
-            const uint32_t t = uint32_t(buf[pos]) | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2] & 0x7f) << 16;
-            pos += 3;
-            if (t < uint32_t(Q)) a.c[n++] = int32_t(t);
-        }
-        if (n == N) break;
-        Shake128SqueezeBlocks(buf, 1, &ctx);
-        len = SHAKE128_RATE;
-        pos = 0;
+    for (size_t pos = 0; pos < len && n < N; ++pos) {
+        const uint32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
+        if (lo < 15) a.c[n++] = 2 - int32_t(lo % 5);
+        if (hi < 15 && n < N) a.c[n++] = 2 - int32_t(hi % 5);
     }
-    Shake128Release(&ctx);
+    return n;
 }
 
-/** ExpandS entry (FIPS 204 RejBoundedPoly for eta = 2) from SHAKE256(rho' || nonce). */
-void SampleEta(Poly& a, const uint8_t* rhoprime, uint16_t nonce)
-{
-    uint8_t seed[64 + 2];
-    std::memcpy(seed, rhoprime, 64);
-    seed[64] = uint8_t(nonce);
-    seed[65] = uint8_t(nonce >> 8);
-    Shake256Ctx ctx;
-    Shake256Absorb(&ctx, seed, sizeof(seed));
-    uint8_t buf[SHAKE256_RATE];
-    int n = 0;
-    while (n < N) {
-        Shake256SqueezeBlocks(buf, 1, &ctx);
-        for (size_t pos = 0; pos < SHAKE256_RATE && n < N; ++pos) {
-            const uint32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
-            if (lo < 15) a.c[n++] = 2 - int32_t(lo % 5);
-            if (hi < 15 && n < N) a.c[n++] = 2 - int32_t(hi % 5);
-        }
-    }
-    CleanseMemory(buf, sizeof(buf));
-    CleanseMemory(seed, sizeof(seed));
-    Shake256Release(&ctx);
-}
-
-/** ExpandMask entry: y = gamma1 - (Z_BITS-bit values of SHAKE256(rho'' || nonce)). */
+/** ExpandA entries (FIPS 204 RejNTTPoly) number first to first + 3 of the row-major k x l matrix:
+ *  entry (i, j) by rejection sampling of 23-bit values below q from SHAKE128(rho || j || i), four
+ *  streams at a time. The results are already in the NTT domain. */
 template <class P>
-void SampleMask(Poly& y, const uint8_t* rhopp, uint16_t nonce)
+void SampleUniformX4(Poly* const a[4], const uint8_t* rho, int first)
 {
-    uint8_t seed[RHOPP_BYTES + 2];
-    std::memcpy(seed, rhopp, RHOPP_BYTES);
-    seed[RHOPP_BYTES] = uint8_t(nonce);
-    seed[RHOPP_BYTES + 1] = uint8_t(nonce >> 8);
-    Shake256Ctx ctx;
-    Shake256Absorb(&ctx, seed, sizeof(seed));
-    uint8_t buf[5 * SHAKE256_RATE];
-    static_assert(sizeof(buf) >= Layout<P>::POLY_Z);
-    Shake256SqueezeBlocks(buf, 5, &ctx);
-    UnpackPoly<P::Z_BITS>(buf, [&](int i, uint32_t v) { y.c[i] = P::GAMMA1 - int32_t(v); });
+    uint8_t seeds[4][SEED_BYTES + 2];
+    for (int q = 0; q < 4; ++q) {
+        std::memcpy(seeds[q], rho, SEED_BYTES);
+        seeds[q][SEED_BYTES] = uint8_t((first + q) % P::L);
+        seeds[q][SEED_BYTES + 1] = uint8_t((first + q) / P::L);
+    }
+    const uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+    Shake128x4Ctx ctx;
+    Shake128x4Absorb(&ctx, in, sizeof(seeds[0]));
+    // Five blocks give 280 candidates, almost always enough for 256 accepted ones.
+    uint8_t buf[4][5 * SHAKE128_RATE];
+    uint8_t* const out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    Shake128x4SqueezeBlocks(out, 5, &ctx);
+    int n[4];
+    const PolyKernels& kern = ActiveKernels();
+    for (int q = 0; q < 4; ++q) n[q] = kern.rej_uniform(*a[q], 0, buf[q], sizeof(buf[q]));
+    while (n[0] < N || n[1] < N || n[2] < N || n[3] < N) {
+        Shake128x4SqueezeBlocks(out, 1, &ctx);
+        for (int q = 0; q < 4; ++q) n[q] = kern.rej_uniform(*a[q], n[q], buf[q], SHAKE128_RATE);
+    }
+    Shake128x4Release(&ctx);
+}
+
+/** Fills lanes (1 to 4) polynomials out[q] from SHAKE256(seed || nonce0 + q), seed being 64 bytes,
+ *  four streams at a time: squeeze(out, bufs, blocks, ctx) receives each stream's next blocks.
+ *  Unused lanes hash the first lane's input into scratch and are dropped. */
+struct Shake256Lanes {
+    uint8_t seeds[4][64 + 2];
+    const uint8_t* in[4];
+    Shake256x4Ctx ctx;
+
+    Shake256Lanes(const uint8_t* seed, uint16_t nonce0, int lanes)
+    {
+        for (int q = 0; q < 4; ++q) {
+            const uint16_t nonce = uint16_t(nonce0 + (q < lanes ? q : 0));
+            std::memcpy(seeds[q], seed, 64);
+            seeds[q][64] = uint8_t(nonce);
+            seeds[q][65] = uint8_t(nonce >> 8);
+            in[q] = seeds[q];
+        }
+        Shake256x4Absorb(&ctx, in, sizeof(seeds[0]));
+    }
+    ~Shake256Lanes()
+    {
+        Shake256x4Release(&ctx);
+        CleanseMemory(seeds, sizeof(seeds));
+    }
+    Shake256Lanes(const Shake256Lanes&) = delete;
+    Shake256Lanes& operator=(const Shake256Lanes&) = delete;
+};
+
+/** ExpandS entries (FIPS 204 RejBoundedPoly for eta = 2) out[q] from SHAKE256(rho' || nonce0 + q),
+ *  for q below lanes (1 to 4). */
+void SampleEtaX4(Poly* const out[4], int lanes, const uint8_t* rhoprime, uint16_t nonce0)
+{
+    Shake256Lanes st(rhoprime, nonce0, lanes);
+    Poly scratch[4];
+    Poly* dest[4];
+    for (int q = 0; q < 4; ++q) dest[q] = q < lanes ? out[q] : &scratch[q];
+    uint8_t buf[4][SHAKE256_RATE];
+    uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+    int n[4] = {0, 0, 0, 0};
+    while (n[0] < N || n[1] < N || n[2] < N || n[3] < N) {
+        Shake256x4SqueezeBlocks(bufs, 1, &st.ctx);
+        for (int q = 0; q < 4; ++q) n[q] = RejEta(*dest[q], n[q], buf[q], SHAKE256_RATE);
+    }
     CleanseMemory(buf, sizeof(buf));
-    CleanseMemory(seed, sizeof(seed));
-    Shake256Release(&ctx);
+    CleanseMemory(scratch, sizeof(scratch));
+}
+
+/** ExpandMask entries out[q] = gamma1 - (Z_BITS-bit values of SHAKE256(rho'' || nonce0 + q)), for q
+ *  below lanes (1 to 4). */
+template <class P>
+void SampleMaskX4(Poly* const out[4], int lanes, const uint8_t* rhopp, uint16_t nonce0)
+{
+    static_assert(RHOPP_BYTES == 64);
+    Shake256Lanes st(rhopp, nonce0, lanes);
+    uint8_t buf[4][5 * SHAKE256_RATE];
+    static_assert(sizeof(buf[0]) >= Layout<P>::POLY_Z);
+    uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+    Shake256x4SqueezeBlocks(bufs, 5, &st.ctx);
+    for (int q = 0; q < lanes; ++q)
+        UnpackPoly<P::Z_BITS>(buf[q], [&](int i, uint32_t v) { out[q]->c[i] = P::GAMMA1 - int32_t(v); });
+    CleanseMemory(buf, sizeof(buf));
+}
+
+/** Hands every entry of the matrix A (FIPS 204 ExpandA) to use(i, j, entry), row by row, sampling
+ *  four at a time; the entries are not kept. */
+template <class P, class F>
+void ForEachMatrixEntry(const uint8_t* rho, F&& use)
+{
+    static_assert(P::K * P::L % 4 == 0);
+    Poly a[4];
+    Poly* const pa[4] = {&a[0], &a[1], &a[2], &a[3]};
+    for (int t = 0; t < P::K * P::L; t += 4) {
+        SampleUniformX4<P>(pa, rho, t);
+        for (int q = 0; q < 4; ++q) use((t + q) / P::L, (t + q) % P::L, a[q]);
+    }
+}
+
+/** The whole matrix A (FIPS 204 ExpandA), k x l entries row by row. */
+template <class P>
+void ExpandA(Poly (&A)[P::K][P::L], const uint8_t* rho)
+{
+    static_assert(P::K * P::L % 4 == 0);
+    for (int t = 0; t < P::K * P::L; t += 4) {
+        Poly* const a[4] = {&A[t / P::L][t % P::L], &A[(t + 1) / P::L][(t + 1) % P::L],
+                            &A[(t + 2) / P::L][(t + 2) % P::L], &A[(t + 3) / P::L][(t + 3) % P::L]};
+        SampleUniformX4<P>(a, rho, t);
+    }
 }
 
 /** SampleInBall: tau coefficients of +-1, the rest 0, from SHAKE256 of the whole of c~. */
@@ -182,38 +251,11 @@ void SampleInBall(Poly& c, const uint8_t* ctilde)
     Shake256Release(&ctx);
 }
 
-/** FIPS 204 Decompose of a in [0, q): returns r1 and sets r0 with a = r1 * 2 gamma2 + r0 (mod q),
- *  r0 in (-gamma2, gamma2], except that the top class wraps to r1 = 0 with r0 reduced by one.
- *  Constant time: the division by a constant compiles to a multiplication. */
-template <class P>
-uint32_t Decompose(int32_t a, int32_t& r0)
-{
-    constexpr int32_t TWO_G2 = 2 * P::GAMMA2;
-    constexpr uint32_t TOP = uint32_t((Q - 1) / TWO_G2);
-    uint32_t r1 = (uint32_t(a) + uint32_t(P::GAMMA2) - 1) / uint32_t(TWO_G2);
-    r0 = a - int32_t(r1) * TWO_G2;
-    const uint32_t is_top = ((r1 ^ TOP) - 1) >> 31;
-    r1 &= is_top - 1;
-    r0 -= int32_t(is_top);
-    return r1;
-}
-
 template <class P>
 uint32_t HighBits(int32_t a)
 {
     int32_t r0;
-    return Decompose<P>(a, r0);
-}
-
-/** UseHint for a in [0, q): the high part moved one class towards the sign of the low part. */
-template <class P>
-uint32_t UseHint(int32_t a, bool hint)
-{
-    constexpr uint32_t M = uint32_t((Q - 1) / (2 * P::GAMMA2));
-    int32_t r0;
-    const uint32_t r1 = Decompose<P>(a, r0);
-    if (!hint) return r1;
-    return r0 > 0 ? (r1 + 1) % M : (r1 + M - 1) % M;
+    return Decompose<P::GAMMA2>(a, r0);
 }
 
 /** True when some coefficient (an exact centred value) has |c| >= bound; constant time. */
@@ -286,15 +328,18 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     const uint8_t* key = expanded + 96;
 
     struct Work {
-        Poly s1[P::L], s1hat[P::L], s2[P::K], t, a, t1, t0;
+        Poly s1[P::L], s1hat[P::L], s2[P::K], t[P::K], t1, t0;
     } w;
     const PolyKernels& kern = ActiveKernels();
+    // ExpandS: s1 takes nonces 0 to l - 1, s2 the next k, four at a time.
+    Poly* s[P::L + P::K];
+    for (int i = 0; i < P::L; ++i) s[i] = &w.s1[i];
+    for (int i = 0; i < P::K; ++i) s[P::L + i] = &w.s2[i];
+    for (int i = 0; i < P::L + P::K; i += 4) SampleEtaX4(s + i, std::min(4, P::L + P::K - i), rhoprime, uint16_t(i));
     for (int i = 0; i < P::L; ++i) {
-        SampleEta(w.s1[i], rhoprime, uint16_t(i));
         w.s1hat[i] = w.s1[i];
         kern.ntt(w.s1hat[i]);
     }
-    for (int i = 0; i < P::K; ++i) SampleEta(w.s2[i], rhoprime, uint16_t(P::L + i));
 
     std::memcpy(pk, rho, SEED_BYTES);
     std::memcpy(sk, rho, SEED_BYTES);
@@ -302,16 +347,13 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     for (int i = 0; i < P::L; ++i) PackEta(sk + Lay::SK_S1 + i * Lay::POLY_ETA, w.s1[i]);
     for (int i = 0; i < P::K; ++i) PackEta(sk + Lay::SK_S2 + i * Lay::POLY_ETA, w.s2[i]);
 
-    // t = A s1 + s2, one row at a time: each entry of A is used once, so it is not stored.
+    // t = A s1 + s2: each entry of A is used once, so it is not stored.
+    std::memset(w.t, 0, sizeof(w.t));
+    ForEachMatrixEntry<P>(rho, [&](int i, int j, const Poly& a) { kern.pointwise_acc(w.t[i], a, w.s1hat[j]); });
     for (int i = 0; i < P::K; ++i) {
-        std::memset(w.t.c, 0, sizeof(w.t.c));
-        for (int j = 0; j < P::L; ++j) {
-            SampleUniform(w.a, rho, i, j);
-            kern.pointwise_acc(w.t, w.a, w.s1hat[j]);
-        }
-        kern.invntt_tomont(w.t);
+        kern.invntt_tomont(w.t[i]);
         for (int n = 0; n < N; ++n) {
-            const int32_t v = Freeze(w.t.c[n] + w.s2[i].c[n]);
+            const int32_t v = Freeze(w.t[i].c[n] + w.s2[i].c[n]);
             w.t1.c[n] = (v + (1 << (D - 1)) - 1) >> D; // Power2Round
             w.t0.c[n] = v - (w.t1.c[n] << D);
         }
@@ -372,12 +414,13 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         Shake256(wk->rhopp, RHOPP_BYTES, seedbuf, sizeof(seedbuf));
         CleanseMemory(seedbuf, sizeof(seedbuf));
     }
-    for (int i = 0; i < P::K; ++i)
-        for (int j = 0; j < P::L; ++j) SampleUniform(wk->A[i][j], rho, i, j);
+    ExpandA<P>(wk->A, rho);
 
     for (uint16_t kappa = 0;; ++kappa) {
+        Poly* y[P::L];
+        for (int i = 0; i < P::L; ++i) y[i] = &wk->y[i];
+        for (int i = 0; i < P::L; i += 4) SampleMaskX4<P>(y + i, std::min(4, P::L - i), wk->rhopp, uint16_t(P::L * kappa + i));
         for (int i = 0; i < P::L; ++i) {
-            SampleMask<P>(wk->y[i], wk->rhopp, uint16_t(P::L * kappa + i));
             wk->yhat[i] = wk->y[i];
             kern.ntt(wk->yhat[i]);
         }
@@ -389,7 +432,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
             Poly w1;
             for (int n = 0; n < N; ++n) {
                 wi.c[n] = Freeze(wi.c[n]);
-                w1.c[n] = int32_t(Decompose<P>(wi.c[n], wk->w0[i].c[n]));
+                w1.c[n] = int32_t(Decompose<P::GAMMA2>(wi.c[n], wk->w0[i].c[n]));
             }
             PackPoly<P::W1_BITS>(wk->w1packed + i * Lay::POLY_W1, [&](int n) { return w1.c[n]; });
         }
@@ -467,14 +510,14 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
     // omega, indices strictly increase within a polynomial, unused index bytes are zero. Any other
     // encoding of the same hint would be a second valid signature, so all of them are refused.
     const uint8_t* h = sig + Lay::SIG_H;
-    bool hint[P::K][N] = {};
+    uint8_t hint[P::K][N] = {};
     size_t idx = 0;
     for (int i = 0; i < P::K; ++i) {
         const size_t limit = h[P::OMEGA + i];
         if (limit < idx || limit > size_t(P::OMEGA)) return -1;
         for (size_t j = idx; j < limit; ++j) {
             if (j > idx && h[j - 1] >= h[j]) return -1;
-            hint[i][h[j]] = true;
+            hint[i][h[j]] = 1;
         }
         idx = limit;
     }
@@ -497,21 +540,21 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
     SampleInBall<P>(c, sig);
     kern.ntt(c);
 
-    // w' = A z - c t1 2^d, one row at a time, straight into the packed w1'.
+    // w' = A z - c t1 2^d, straight into the packed w1'. A is used entry by entry and not stored.
+    Poly acc[P::K];
+    std::memset(acc, 0, sizeof(acc));
+    ForEachMatrixEntry<P>(pk, [&](int i, int j, const Poly& a) { kern.pointwise_acc(acc[i], a, zhat[j]); });
     uint8_t w1packed[P::K * Lay::POLY_W1];
-    Poly acc, a;
+    Poly ct1;
     for (int i = 0; i < P::K; ++i) {
-        std::memset(acc.c, 0, sizeof(acc.c));
-        for (int j = 0; j < P::L; ++j) {
-            SampleUniform(a, pk, i, j);
-            kern.pointwise_acc(acc, a, zhat[j]);
-        }
-        UnpackPoly<T1_BITS>(pk + SEED_BYTES + i * Lay::POLY_T1, [&](int n, uint32_t v) { a.c[n] = int32_t(v << D); });
-        kern.ntt(a);
-        kern.pointwise(a, c, a);
-        for (int n = 0; n < N; ++n) acc.c[n] -= a.c[n];
-        kern.invntt_tomont(acc);
-        PackPoly<P::W1_BITS>(w1packed + i * Lay::POLY_W1, [&](int n) { return UseHint<P>(Freeze(acc.c[n]), hint[i][n]); });
+        UnpackPoly<T1_BITS>(pk + SEED_BYTES + i * Lay::POLY_T1, [&](int n, uint32_t v) { ct1.c[n] = int32_t(v << D); });
+        kern.ntt(ct1);
+        kern.pointwise(ct1, c, ct1);
+        for (int n = 0; n < N; ++n) acc[i].c[n] -= ct1.c[n];
+        kern.invntt_tomont(acc[i]);
+        static_assert(P::GAMMA2 == (Q - 1) / 88 || P::GAMMA2 == (Q - 1) / 32);
+        (P::GAMMA2 == (Q - 1) / 88 ? kern.use_hint_88 : kern.use_hint_32)(ct1, acc[i], hint[i]);
+        PackPoly<P::W1_BITS>(w1packed + i * Lay::POLY_W1, [&](int n) { return ct1.c[n]; });
     }
     uint8_t ctilde[P::CTILDE];
     CommitmentHash<P>(ctilde, mu, w1packed);

@@ -1,5 +1,7 @@
 #include <crypto/mldsa_poly.h>
 
+#include <atomic>
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
@@ -80,7 +82,32 @@ void PointwisePortable(Poly& r, const Poly& a, const Poly& b)
     for (int i = 0; i < N; ++i) r.c[i] = MontgomeryReduce(int64_t{a.c[i]} * b.c[i]);
 }
 
-constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, "portable"};
+/** One candidate at pos: three little-endian bytes with the top bit dropped. */
+inline uint32_t Candidate(const uint8_t* buf, size_t pos)
+{
+    return uint32_t(buf[pos]) | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2] & 0x7f) << 16;
+}
+
+/** The scalar acceptance loop from candidate offset pos on. */
+int RejUniformFrom(Poly& a, int n, const uint8_t* buf, size_t pos, size_t len)
+{
+    for (; n < N && pos + 3 <= len; pos += 3) {
+        const uint32_t t = Candidate(buf, pos);
+        if (t < uint32_t(Q)) a.c[n++] = int32_t(t);
+    }
+    return n;
+}
+
+int RejUniformPortable(Poly& a, int n, const uint8_t* buf, size_t len) { return RejUniformFrom(a, n, buf, 0, len); }
+
+template <int32_t G2>
+void UseHintPortable(Poly& r1, const Poly& a, const uint8_t* hint)
+{
+    for (int i = 0; i < N; ++i) r1.c[i] = int32_t(UseHint<G2>(Freeze(a.c[i]), hint[i] != 0));
+}
+
+constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, RejUniformPortable,
+                               UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>, "portable"};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // AVX2 kernels: eight coefficients per instruction for every transform level whose butterflies
@@ -108,6 +135,124 @@ MLDSA_AVX2 inline __m256i Reduce32x8(__m256i a)
     return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(Q)));
 }
 
+/** The twiddle vectors of the three innermost levels, per 16-coefficient chunk c, in the lane
+ *  orders the shuffles below produce: [level][chunk][lane], levels with distance 4, 2, 1. The
+ *  forward table holds ZETAS_MONT entries, the inverse one their negations as the inverse uses
+ *  them. */
+struct InnerZetas {
+    int32_t fwd[3][16][8];
+    int32_t inv[3][16][8];
+};
+
+constexpr InnerZetas MakeInnerZetas()
+{
+    const std::array<int32_t, N> z = MakeZetas();
+    InnerZetas t{};
+    for (int c = 0; c < 16; ++c) {
+        const int s = 16 * c;
+        for (int l = 0; l < 8; ++l) {
+            // Distance 4: x's block, then y's block, four lanes each.
+            const int b4 = s / 8 + l / 4;
+            // Distance 2: lanes [x0 x1 y0 y1 | x4 x5 y4 y5] -> blocks of four starting s, s + 8, s + 4, s + 12.
+            const int b2 = s / 4 + ((l >> 1) & 1) * 2 + (l >> 2);
+            // Distance 1: lanes [x0 y0 x2 y2 x4 y4 x6 y6] -> pairs of x, then of y.
+            const int b1 = s / 2 + (l & 1) * 4 + (l >> 1);
+            t.fwd[0][c][l] = z[32 + b4];
+            t.fwd[1][c][l] = z[64 + b2];
+            t.fwd[2][c][l] = z[128 + b1];
+            t.inv[0][c][l] = -z[63 - b4];
+            t.inv[1][c][l] = -z[127 - b2];
+            t.inv[2][c][l] = -z[255 - b1];
+        }
+    }
+    return t;
+}
+
+constexpr InnerZetas INNER_ZETAS = MakeInnerZetas();
+
+MLDSA_AVX2 inline __m256i LoadZetas(const int32_t (&z)[8]) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z)); }
+
+/** The forward butterfly on lanes: hi = lo - zeta hi, lo = lo + zeta hi. */
+MLDSA_AVX2 inline void Butterfly(__m256i& lo, __m256i& hi, __m256i zeta)
+{
+    const __m256i t = MontMul8(zeta, hi);
+    hi = _mm256_sub_epi32(lo, t);
+    lo = _mm256_add_epi32(lo, t);
+}
+
+/** The inverse butterfly on lanes: lo = Reduce32(lo + hi), hi = zeta (lo - hi). */
+MLDSA_AVX2 inline void InvButterfly(__m256i& lo, __m256i& hi, __m256i zeta)
+{
+    const __m256i t = lo;
+    lo = Reduce32x8(_mm256_add_epi32(t, hi));
+    hi = MontMul8(zeta, _mm256_sub_epi32(t, hi));
+}
+
+// Regrouping of a 16-coefficient chunk held as x (first eight) and y (last eight) into lo / hi
+// operands of the butterflies at distance 4, 2 and 1, and back. Each Split has its Join inverse.
+MLDSA_AVX2 inline void Split4(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
+{
+    lo = _mm256_permute2x128_si256(x, y, 0x20);
+    hi = _mm256_permute2x128_si256(x, y, 0x31);
+}
+MLDSA_AVX2 inline void Split2(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
+{
+    lo = _mm256_unpacklo_epi64(x, y);
+    hi = _mm256_unpackhi_epi64(x, y);
+}
+MLDSA_AVX2 inline void Split1(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
+{
+    lo = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xaa);
+    hi = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xaa);
+}
+MLDSA_AVX2 inline void Join4(__m256i lo, __m256i hi, __m256i& x, __m256i& y) { Split4(lo, hi, x, y); }
+MLDSA_AVX2 inline void Join2(__m256i lo, __m256i hi, __m256i& x, __m256i& y) { Split2(lo, hi, x, y); }
+MLDSA_AVX2 inline void Join1(__m256i lo, __m256i hi, __m256i& x, __m256i& y)
+{
+    x = _mm256_blend_epi32(lo, _mm256_slli_epi64(hi, 32), 0xaa);
+    y = _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xaa);
+}
+
+/** One inner level (0, 1, 2: distance 4, 2, 1) on the 16-coefficient chunk c held as x and y. */
+template <int LEVEL, bool INVERSE>
+MLDSA_AVX2 inline void InnerLevel(__m256i& x, __m256i& y, int c)
+{
+    __m256i lo, hi;
+    if constexpr (LEVEL == 0) Split4(x, y, lo, hi);
+    if constexpr (LEVEL == 1) Split2(x, y, lo, hi);
+    if constexpr (LEVEL == 2) Split1(x, y, lo, hi);
+    if constexpr (INVERSE) {
+        InvButterfly(lo, hi, LoadZetas(INNER_ZETAS.inv[LEVEL][c]));
+    } else {
+        Butterfly(lo, hi, LoadZetas(INNER_ZETAS.fwd[LEVEL][c]));
+    }
+    if constexpr (LEVEL == 0) Join4(lo, hi, x, y);
+    if constexpr (LEVEL == 1) Join2(lo, hi, x, y);
+    if constexpr (LEVEL == 2) Join1(lo, hi, x, y);
+}
+
+/** The levels of distance 4, 2 and 1 (in that order, or reversed for the inverse), which stay
+ *  inside 16-coefficient chunks: one load and one store per chunk. */
+template <bool INVERSE>
+MLDSA_AVX2 inline void InnerLevels(int32_t* a)
+{
+    for (int c = 0; c < 16; ++c) {
+        __m256i* px = reinterpret_cast<__m256i*>(a + 16 * c);
+        __m256i x = _mm256_loadu_si256(px), y = _mm256_loadu_si256(px + 1);
+        if constexpr (INVERSE) {
+            InnerLevel<2, true>(x, y, c);
+            InnerLevel<1, true>(x, y, c);
+            InnerLevel<0, true>(x, y, c);
+        } else {
+            InnerLevel<0, false>(x, y, c);
+            InnerLevel<1, false>(x, y, c);
+            InnerLevel<2, false>(x, y, c);
+        }
+        _mm256_storeu_si256(px, x);
+        _mm256_storeu_si256(px + 1, y);
+    }
+}
+
 MLDSA_AVX2 void NttAvx2(Poly& p)
 {
     int32_t* a = p.c;
@@ -125,14 +270,14 @@ MLDSA_AVX2 void NttAvx2(Poly& p)
             }
         }
     }
-    NttScalarLevels(a, 4, k);
+    InnerLevels<false>(a);
 }
 
 MLDSA_AVX2 void InvNttAvx2(Poly& p)
 {
     int32_t* a = p.c;
-    int k = N;
-    InvNttScalarLevels(a, 4, k);
+    InnerLevels<true>(a);
+    int k = 32; // the inner levels used the zetas from 255 down to 32
     for (int len = 8; len < N; len <<= 1) {
         for (int start = 0; start < N; start += 2 * len) {
             const __m256i zeta = _mm256_set1_epi32(-ZETAS_MONT[--k]);
@@ -172,7 +317,93 @@ MLDSA_AVX2 void PointwiseAvx2(Poly& out, const Poly& a, const Poly& b)
     }
 }
 
-constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, "avx2"};
+/** For each 8-bit acceptance mask, the lanes to keep, in order (unused entries 0). */
+struct CompressTable {
+    uint8_t idx[256][8];
+};
+
+constexpr CompressTable MakeCompressTable()
+{
+    CompressTable t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if (m >> lane & 1) t.idx[m][k++] = uint8_t(lane);
+    }
+    return t;
+}
+
+constexpr CompressTable COMPRESS = MakeCompressTable();
+
+/** Eight candidates per step: 24 bytes spread into eight 32-bit lanes, compared with q, and the
+ *  accepted ones packed to the front and stored at a.c + n. The steps run while the 32-byte load
+ *  stays inside buf and eight more coefficients fit; the rest goes through the scalar loop. */
+MLDSA_AVX2 int RejUniformAvx2(Poly& a, int n, const uint8_t* buf, size_t len)
+{
+    // Lane 0 takes candidates 0-3 from bytes 0-11, lane 1 candidates 4-7 from bytes 12-23, which
+    // the 64-bit permutation below moves to offsets 4-15 of the upper half.
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i mask23 = _mm256_set1_epi32(0x7fffff);
+    const __m256i q = _mm256_set1_epi32(Q);
+    size_t pos = 0;
+    for (; n <= N - 8 && pos + 32 <= len; pos += 24) {
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+        d = _mm256_permute4x64_epi64(d, 0x94); // qwords 0, 1, 1, 2
+        d = _mm256_and_si256(_mm256_shuffle_epi8(d, spread), mask23);
+        const unsigned good = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, d))));
+        const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.idx[good])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.c + n), _mm256_permutevar8x32_epi32(d, idx));
+        n += __builtin_popcount(good);
+    }
+    return RejUniformFrom(a, n, buf, pos, len);
+}
+
+/** Eight lanes of UseHint(Freeze(a), hint), each equal to the scalar function. The division of
+ *  Decompose, by d = 2 gamma2, is a multiplication by m = floor(2^k / d) + 1 and a shift by k:
+ *  with e = m d - 2^k <= d, n e < 2^k for every n below 2^24 (all inputs here) once 2^k > 2^24 d,
+ *  so the quotient is exact. */
+template <int32_t G2>
+MLDSA_AVX2 void UseHintAvx2(Poly& r1, const Poly& a, const uint8_t* hint)
+{
+    constexpr int64_t TWO_G2 = 2 * int64_t{G2};
+    constexpr int K = G2 == (Q - 1) / 88 ? 42 : 44;
+    static_assert((int64_t{1} << K) > (int64_t{1} << 24) * TWO_G2);
+    constexpr int64_t MAGIC = (int64_t{1} << K) / TWO_G2 + 1;
+    static_assert(MAGIC < (int64_t{1} << 32));
+    constexpr int32_t TOP = int32_t((Q - 1) / TWO_G2);
+    constexpr int32_t M = TOP; // classes 0 .. M - 1 once the top class has wrapped to 0
+    const __m256i q = _mm256_set1_epi32(Q);
+    const __m256i magic = _mm256_set1_epi32(int32_t(uint32_t(MAGIC)));
+    const __m256i g2m1 = _mm256_set1_epi32(G2 - 1);
+    const __m256i two_g2 = _mm256_set1_epi32(int32_t(TWO_G2));
+    const __m256i top = _mm256_set1_epi32(TOP);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    for (int i = 0; i < N; i += 8) {
+        __m256i x = Reduce32x8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.c + i)));
+        x = _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), q)); // Freeze
+        const __m256i n = _mm256_add_epi32(x, g2m1);
+        const __m256i q_even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), K);
+        const __m256i q_odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), K);
+        __m256i hi = _mm256_blend_epi32(q_even, _mm256_slli_epi64(q_odd, 32), 0xaa);
+        __m256i lo = _mm256_sub_epi32(x, _mm256_mullo_epi32(hi, two_g2));
+        const __m256i is_top = _mm256_cmpeq_epi32(hi, top);
+        hi = _mm256_andnot_si256(is_top, hi);
+        lo = _mm256_add_epi32(lo, is_top); // all-ones lanes: minus one
+        // The hint moves the class by +1 for a positive low part, else by -1, modulo M.
+        const __m256i h = _mm256_cmpgt_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(hint + i))), zero);
+        const __m256i step = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(lo, zero), one),
+                                             _mm256_andnot_si256(_mm256_cmpgt_epi32(lo, zero), _mm256_set1_epi32(-1)));
+        __m256i t = _mm256_add_epi32(hi, _mm256_and_si256(h, step));
+        t = _mm256_andnot_si256(_mm256_cmpeq_epi32(t, _mm256_set1_epi32(M)), t);                  // M -> 0
+        t = _mm256_blendv_epi8(t, _mm256_set1_epi32(M - 1), _mm256_cmpgt_epi32(zero, t));         // -1 -> M - 1
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r1.c + i), t);
+    }
+}
+
+constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2,
+                           UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>, "avx2"};
 #endif
 
 } // namespace
@@ -190,10 +421,21 @@ const PolyKernels* Avx2Kernels()
     return nullptr;
 }
 
+namespace {
+std::atomic<const PolyKernels*> g_active_kernels{nullptr}; // null until the first use or selection
+} // namespace
+
+const PolyKernels& SelectKernels(bool allow_simd)
+{
+    const PolyKernels* chosen = allow_simd && Avx2Kernels() ? Avx2Kernels() : &PORTABLE;
+    g_active_kernels.store(chosen, std::memory_order_relaxed);
+    return *chosen;
+}
+
 const PolyKernels& ActiveKernels()
 {
-    static const PolyKernels& active = Avx2Kernels() ? *Avx2Kernels() : PORTABLE;
-    return active;
+    if (const PolyKernels* k = g_active_kernels.load(std::memory_order_relaxed)) return *k;
+    return SelectKernels(true);
 }
 
 } // namespace mldsa

@@ -48,6 +48,33 @@ inline int32_t Caddq(int32_t a) { return a + ((a >> 31) & Q); }
 /** The representative in [0, q), for the inputs Reduce32 accepts. */
 inline int32_t Freeze(int32_t a) { return Caddq(Reduce32(a)); }
 
+/** FIPS 204 Decompose of a in [0, q) for gamma2 = G2: returns r1 and sets r0 with
+ *  a = r1 * 2 G2 + r0 (mod q), r0 in (-G2, G2], except that the top class wraps to r1 = 0 with r0
+ *  reduced by one. Constant time: the division by a constant compiles to a multiplication. */
+template <int32_t G2>
+inline uint32_t Decompose(int32_t a, int32_t& r0)
+{
+    constexpr int32_t TWO_G2 = 2 * G2;
+    constexpr uint32_t TOP = uint32_t((Q - 1) / TWO_G2);
+    uint32_t r1 = (uint32_t(a) + uint32_t(G2) - 1) / uint32_t(TWO_G2);
+    r0 = a - int32_t(r1) * TWO_G2;
+    const uint32_t is_top = ((r1 ^ TOP) - 1) >> 31;
+    r1 &= is_top - 1;
+    r0 -= int32_t(is_top);
+    return r1;
+}
+
+/** UseHint for a in [0, q): the high part moved one class towards the sign of the low part. */
+template <int32_t G2>
+inline uint32_t UseHint(int32_t a, bool hint)
+{
+    constexpr uint32_t M = uint32_t((Q - 1) / (2 * G2));
+    int32_t r0;
+    const uint32_t r1 = Decompose<G2>(a, r0);
+    if (!hint) return r1;
+    return r0 > 0 ? (r1 + 1) % M : (r1 + M - 1) % M;
+}
+
 /** Arithmetic kernels; two sets (portable and, where the processor has it, AVX2) that give
  *  identical results. Selected once, at first use. */
 struct PolyKernels {
@@ -55,6 +82,14 @@ struct PolyKernels {
     void (*invntt_tomont)(Poly& a);                                      // outputs |a| < q
     void (*pointwise_acc)(Poly& acc, const Poly& a, const Poly& b);      // acc += a * b * 2^-32
     void (*pointwise)(Poly& r, const Poly& a, const Poly& b);            // r = a * b * 2^-32
+    /** RejNTTPoly's acceptance step: the 3-byte little-endian candidates of buf (top bit
+     *  dropped) that lie below q fill a from index n on, in order. Returns the new count; stops
+     *  at N and reads no byte past buf + len. */
+    int (*rej_uniform)(Poly& a, int n, const uint8_t* buf, size_t len);
+    /** r1 = UseHint(Freeze(a), hint) coefficient by coefficient, for |a| < q and hint bytes 0 or
+     *  1, with gamma2 = (q - 1) / 88 and (q - 1) / 32 respectively. */
+    void (*use_hint_88)(Poly& r1, const Poly& a, const uint8_t* hint);
+    void (*use_hint_32)(Poly& r1, const Poly& a, const uint8_t* hint);
     const char* name;
 };
 
@@ -63,6 +98,10 @@ const PolyKernels& PortableKernels();
 const PolyKernels* Avx2Kernels();
 /** The kernels the core uses: AVX2 when available, else portable. */
 const PolyKernels& ActiveKernels();
+/** Makes the core use the AVX2 kernels when allow_simd is set and they are available, else the
+ *  portable ones, and returns the choice. Without a call the best set is chosen at first use. For
+ *  tests that compare the paths; a switch while another thread computes only changes the speed. */
+const PolyKernels& SelectKernels(bool allow_simd);
 
 } // namespace mldsa
 

@@ -1,13 +1,16 @@
 #include <crypto/sha3.h>
 
-#include <bit>
+#include <crypto/sha3_kernels.h>
+
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
-namespace {
+namespace sha3 {
 
-constexpr uint64_t ROUND_CONSTANTS[24] = {
+const uint64_t ROUND_CONSTANTS[24] = {
     0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
     0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
     0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
@@ -15,6 +18,12 @@ constexpr uint64_t ROUND_CONSTANTS[24] = {
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
+
+} // namespace sha3
+
+namespace {
+
+using sha3::ROUND_CONSTANTS;
 
 uint64_t ReadLE64(const unsigned char* p)
 {
@@ -30,9 +39,9 @@ void WriteLE64(unsigned char* p, uint64_t v)
     std::memcpy(p, &v, 8);
 }
 
-} // namespace
-
-void KeccakF1600(uint64_t (&st)[25])
+/** The permutation's body, inlined into each entry point so that every one is compiled for its
+ *  own instruction set. */
+[[gnu::always_inline]] inline void KeccakF1600Body(uint64_t (&st)[25])
 {
     // Lanes are held in locals so the compiler keeps them in registers; the rho and pi steps
     // are written out with their fixed rotation offsets and destinations.
@@ -98,6 +107,91 @@ void KeccakF1600(uint64_t (&st)[25])
     st[15] = a15; st[16] = a16; st[17] = a17; st[18] = a18; st[19] = a19;
     st[20] = a20; st[21] = a21; st[22] = a22; st[23] = a23; st[24] = a24;
 }
+
+} // namespace
+
+namespace sha3 {
+
+void KeccakF1600Generic(uint64_t (&st)[25]) { KeccakF1600Body(st); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same code with BMI1/BMI2: chi's and-not becomes one instruction and the rotations need no
+// register copies.
+[[gnu::target("bmi,bmi2")]] void KeccakF1600Bmi2(uint64_t (&st)[25]) { KeccakF1600Body(st); }
+
+bool Bmi2Usable() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
+#endif
+
+} // namespace sha3
+
+namespace {
+
+using KeccakFn = void (*)(uint64_t (&)[25]);
+
+KeccakFn ChooseKeccak()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (sha3::Bmi2Usable()) return sha3::KeccakF1600Bmi2;
+#endif
+    return sha3::KeccakF1600Generic;
+}
+
+} // namespace
+
+void KeccakF1600(uint64_t (&st)[25])
+{
+    static const KeccakFn chosen = ChooseKeccak();
+    chosen(st);
+}
+
+void KeccakF1600x4Portable(uint64_t (&states)[25][4])
+{
+    for (int j = 0; j < 4; ++j) {
+        uint64_t one[25];
+        for (int k = 0; k < 25; ++k) one[k] = states[k][j];
+        KeccakF1600(one);
+        for (int k = 0; k < 25; ++k) states[k][j] = one[k];
+    }
+}
+
+namespace {
+
+using KeccakX4Fn = void (*)(uint64_t (&)[25][4]);
+
+void KeccakX4SelectOnFirstUse(uint64_t (&states)[25][4]);
+
+// The kernel in use; starts as a stub that makes the default choice and then runs it.
+std::atomic<KeccakX4Fn> g_keccak_x4{KeccakX4SelectOnFirstUse};
+
+void KeccakX4SelectOnFirstUse(uint64_t (&states)[25][4])
+{
+    SelectKeccakX4Implementation(KECCAK_X4_ALL);
+    g_keccak_x4.load(std::memory_order_relaxed)(states);
+}
+
+} // namespace
+
+const char* SelectKeccakX4Implementation(unsigned permitted)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The compiler's checks cover both the instruction sets and the operating system's saving of
+    // the vector register state.
+    if ((permitted & KECCAK_X4_AVX512VL) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+        g_keccak_x4.store(sha3::KeccakF1600x4Avx512Vl, std::memory_order_relaxed);
+        return "avx512vl";
+    }
+    if ((permitted & KECCAK_X4_AVX2) && __builtin_cpu_supports("avx2")) {
+        g_keccak_x4.store(sha3::KeccakF1600x4Avx2, std::memory_order_relaxed);
+        return "avx2";
+    }
+#else
+    (void)permitted;
+#endif
+    g_keccak_x4.store(KeccakF1600x4Portable, std::memory_order_relaxed);
+    return "portable";
+}
+
+void KeccakF1600x4(uint64_t (&states)[25][4]) { g_keccak_x4.load(std::memory_order_relaxed)(states); }
 
 Sha3_256& Sha3_256::Write(std::span<const unsigned char> data)
 {

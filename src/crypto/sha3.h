@@ -9,6 +9,28 @@
  *  Lane (x, y) is element x + 5y; bytes map onto lanes little-endian. */
 void KeccakF1600(uint64_t (&state)[25]);
 
+/** Four independent Keccak-f[1600] permutations at once, lane-interleaved: lane k of state j is
+ *  states[k][j], the layout in which a 4-way SIMD kernel holds them. Equal, state for state, to
+ *  KeccakF1600 on each. Runs the AVX2 kernel when the processor has it, else the portable one. */
+void KeccakF1600x4(uint64_t (&states)[25][4]);
+
+/** The portable form of KeccakF1600x4 (four single permutations), whatever the selection. */
+void KeccakF1600x4Portable(uint64_t (&states)[25][4]);
+
+/** The SIMD kernels KeccakF1600x4 may use, as bits of the mask passed to the selection. */
+enum KeccakX4Kernel : unsigned {
+    KECCAK_X4_AVX2 = 1,
+    KECCAK_X4_AVX512VL = 2,   // the 256-bit AVX-512VL forms: native rotates and three-input logic
+    KECCAK_X4_ALL = ~0u,
+};
+
+/** Chooses the kernel behind KeccakF1600x4: the fastest one that `permitted` allows and that the
+ *  processor and operating system support (AVX-512VL, then AVX2), else the portable one. Returns
+ *  its name ("avx512vl", "avx2" or "portable"). Without a call the fastest kernel is chosen at
+ *  first use; a call while another thread hashes is allowed (the switch is atomic) and only
+ *  changes the speed. */
+const char* SelectKeccakX4Implementation(unsigned permitted);
+
 /** Streaming SHA3-256 (FIPS 202). A plain value that owns no heap memory; copies continue
  *  independently. Not thread-safe: one object is used by one thread at a time. */
 class Sha3_256

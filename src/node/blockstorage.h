@@ -1,9 +1,83 @@
-// Block storage.
+// Block storage: the block and undo files, the block index with its database, pruning and prune locks.
 
 #ifndef ORRINDEL_NODE_BLOCKSTORAGE_H
 #define ORRINDEL_NODE_BLOCKSTORAGE_H
 
+#include <chain.h>
+#include <dbwrapper.h>
+#include <flatfile.h>
+#include <kernel/chainparams.h>
+#include <kernel/cs_main.h>
+#include <primitives/block.h>
+#include <streams.h>
+#include <uint256.h>
+#include <util/fs.h>
+#include <util/obfuscation.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class BlockValidationState;
+class CBlockUndo;
+namespace Consensus {
+struct Params;
+} // namespace Consensus
+namespace kernel {
+class Notifications;
+} // namespace kernel
+namespace util {
+class SignalInterrupt;
+} // namespace util
+
 namespace node {
+
+/** A block file stays below this size (bytes). */
+inline constexpr uint64_t BLOCK_FILE_MAX_BYTES{0x8000000};
+/** The same with "-fastprune". */
+inline constexpr uint64_t FAST_PRUNE_FILE_MAX_BYTES{0x10000};
+/** Block files grow in steps of this many bytes. */
+inline constexpr size_t BLOCK_FILE_CHUNK_BYTES{0x1000000};
+/** The same with "-fastprune". */
+inline constexpr size_t FAST_PRUNE_CHUNK_BYTES{0x4000};
+/** Undo files grow in steps of this many bytes. */
+inline constexpr size_t UNDO_FILE_CHUNK_BYTES{0x100000};
+/** Message start and length ahead of every block and undo record. */
+inline constexpr uint64_t RECORD_HEADER_BYTES{12};
+/** The record header and the trailing 32-byte checksum of an undo record. */
+inline constexpr uint64_t UNDO_RECORD_OVERHEAD_BYTES{RECORD_HEADER_BYTES + 32};
+
+/** The smallest automatic prune target per chainstate, in MiB. */
+inline constexpr uint64_t PRUNE_MIN_MIB{550};
+inline constexpr uint64_t PRUNE_MIN_BYTES{PRUNE_MIN_MIB * 1024 * 1024};
+/** The prune target that means "delete files only on request". */
+inline constexpr uint64_t PRUNE_MANUAL_ONLY{std::numeric_limits<uint64_t>::max()};
+/** Room kept below the prune target for the next pre-allocation: one block-file and one undo-file chunk. */
+inline constexpr uint64_t PRUNE_ALLOCATION_BUFFER{BLOCK_FILE_CHUNK_BYTES + UNDO_FILE_CHUNK_BYTES};
+/** Bytes assumed for each block between the tip and the best header during initial download. */
+inline constexpr uint64_t IBD_BYTES_PER_BLOCK{1000000};
+/** Heights a prune lock protects beyond each of its ends. */
+inline constexpr uint64_t PRUNE_LOCK_MARGIN{10};
+
+/** Name of the file holding the blocks directory's obfuscation key. */
+inline constexpr const char* XOR_KEY_FILE_NAME{"xor.dat"};
+
+/** The version written into every block index record (ignored when read). */
+inline constexpr int32_t BLOCK_INDEX_RECORD_VERSION{259900};
 
 /**
  * Orders block-index entries (or pointers to them) by height, lower first (signed 32-bit), with no
@@ -17,11 +91,305 @@ struct BlockIndexHeightOrder {
         return a->nHeight < b->nHeight;
     }
     template <typename T>
+        requires(!std::is_pointer_v<T>)
     bool operator()(const T& a, const T& b) const
     {
         return a.nHeight < b.nHeight;
     }
 };
+
+/** The order of tip candidate sets: less chain work first; on a tie the later-received (greater sequence id) entry
+ *  first, then the higher address. The last element is the best candidate. */
+struct BlockIndexWorkOrder {
+    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const;
+};
+
+/** The two chains of block files: "normal", and "assumed" for blocks of a snapshot chainstate. */
+enum class BlockfileType : int32_t {
+    NORMAL = 0,
+    ASSUMED = 1,
+};
+/** "normal" or "assumed"; any other value prints nothing and sets the stream's fail state. */
+std::ostream& operator<<(std::ostream& os, const BlockfileType& type);
+
+/** Where new blocks of one type go, and how far its undo data has caught up in that file. */
+struct BlockfileCursor {
+    int32_t file_num{0};    // block file that new blocks of this type go to
+    int32_t undo_height{0}; // highest height whose undo data went to that file's undo file since the cursor came
+
+    /** "BlockfileCursor(file_num=%d, undo_height=%d)". */
+    std::string ToString() const;
+};
+std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor);
+
+/** A named prune lock: heights that pruning must keep on behalf of another component. */
+struct PruneLockInfo {
+    std::string desc;                                          // what the lock is for
+    uint64_t height_first{std::numeric_limits<uint64_t>::max()}; // first protected height; all bits: protects nothing
+    uint64_t height_last{std::numeric_limits<uint64_t>::max()};  // last protected height; all bits: no upper end
+    bool temporary{true};                                      // not kept across restarts
+};
+
+using PruneLockMap = std::unordered_map<std::string, PruneLockInfo>;
+
+/**
+ * What pruning reads of one chainstate and of the chainstate manager. The caller fills it under cs_main from the
+ * chainstate it flushes; `prune_range` answers the manager's prune range for that chainstate and a last allowed
+ * height (lowest and highest prunable height).
+ */
+struct PruneChainView {
+    std::string role{"normal"};          // role text for log lines: "normal", "assumedvalid" or "background"
+    bool background{false};              // the chainstate validates a snapshot's history in the background
+    std::optional<int32_t> tip_height;   // nothing when the chainstate has no tip
+    int32_t chainstate_count{1};         // 1, or 2 while a snapshot is validated in the background
+    bool initial_download{false};        // the manager is in initial block download
+    int32_t best_header_height{-1};      // height of the manager's best known header
+    std::function<std::pair<int32_t, int32_t>(int32_t last_height_allowed)> prune_range;
+};
+
+} // namespace node
+
+namespace kernel {
+
+/**
+ * The block tree database: index entries ('b'), block file statistics ('f'), the last file number ('l'), the
+ * reindexing marker ('R'), named flags ('F') and persistent prune locks ('L'). Every write is one batch; only the
+ * index batch is synced. LevelDB failures of writes are logged and answered with false; safe for concurrent use
+ * like CDBWrapper.
+ */
+class BlockTreeDB
+{
+public:
+    /** Opens the database; throws dbwrapper_error when it cannot be opened. */
+    explicit BlockTreeDB(const DBParams& params);
+    virtual ~BlockTreeDB();
+    BlockTreeDB(const BlockTreeDB&) = delete;
+    BlockTreeDB& operator=(const BlockTreeDB&) = delete;
+
+    /**
+     * One synced batch: the file infos, the last file number, the entries and every non-temporary prune lock, in
+     * this order. The caller holds cs_main (the entries' fields are read here). Virtual so that tests can make it
+     * fail.
+     */
+    virtual bool WriteIndexBatch(const std::vector<std::pair<int32_t, const CBlockFileInfo*>>& file_infos,
+                                 int32_t last_file, const std::vector<const CBlockIndex*>& entries,
+                                 const node::PruneLockMap& prune_locks);
+    /** False when the record is absent or cannot be read. */
+    bool LoadBlockFileInfo(int32_t file, CBlockFileInfo& info) const;
+    /** False when 'l' is absent. */
+    bool LoadLastBlockFile(int32_t& file) const;
+    /** Writes 'R' = '1' (true) or erases it (false); not synced. */
+    bool SetReindexing(bool reindexing);
+    bool IsReindexing() const;
+    /** Writes 'F' + name = '1' or '0'; not synced. */
+    bool StoreFlag(const std::string& name, bool value);
+    /** False when absent; the flag reads true only for the byte '1'. */
+    bool LoadFlag(const std::string& name, bool& value) const;
+
+    /**
+     * Reads every 'b' record into the entry that `insert` gives for the header's identity, linking predecessors
+     * through `insert` as well, and checks each stored header's proof of work (the genesis block, trusted by its
+     * hash in the parameters, excepted). False on an unreadable record, a failed proof of work or a shutdown
+     * request. Takes cs_main around each record.
+     */
+    bool LoadBlockIndexGuts(const Consensus::Params& params, const std::function<CBlockIndex*(const uint256&)>& insert,
+                            const util::SignalInterrupt& interrupt);
+
+    /** Writes 'L' + name; true at once for a temporary lock. */
+    bool StorePruneLock(const std::string& name, const node::PruneLockInfo& info);
+    bool EraseStoredPruneLock(const std::string& name);
+    /** Reads every 'L' record into locks (temporary = false); false on a damaged record or a shutdown request. */
+    bool LoadPruneLocks(node::PruneLockMap& locks, const util::SignalInterrupt& interrupt) const;
+
+    CDBWrapper& Wrapper() { return m_db; }
+    const CDBWrapper& Wrapper() const { return m_db; }
+
+private:
+    /** Commits the batch; false after logging when LevelDB refuses it. */
+    bool Commit(CDBBatch& batch, bool sync);
+
+    CDBWrapper m_db;
+};
+
+} // namespace kernel
+
+namespace node {
+
+/** Hash of a block identity for the index map: its low 64 bits (identities are hashes already). */
+struct BlockIdentityHasher {
+    size_t operator()(const uint256& hash) const { return size_t(hash.GetUint64(0)); }
+};
+
+using BlockMap = std::unordered_map<uint256, CBlockIndex, BlockIdentityHasher>;
+
+/**
+ * Keeps every stored block in append-only block files ("blk%05u.dat") and the undo data of connected blocks in undo
+ * files ("rev%05u.dat") of the same numbers, all obfuscated with the blocks directory's key by absolute offset; keeps
+ * the block index in memory and mirrors it in the block tree database; prunes old files.
+ *
+ * Locks: cs_main (the caller's, see each member) guards the index, its entries, the dirty entry set, the unlinked
+ * map, m_have_pruned and the prune locks; cs_LastBlockFile guards the file records, the cursors and the dirty file
+ * set, and is taken after cs_main when both are held. The readers take no lock while they touch files.
+ */
+class BlockManager
+{
+public:
+    /** How the block manager is configured; taken by value and kept unchanged. */
+    struct Options {
+        const CChainParams& chainparams;
+        bool blocks_xor{true};          // a new blocks directory gets a random obfuscation key
+        uint64_t prune_target{0};       // bytes; 0 off, PRUNE_MANUAL_ONLY manual only
+        int64_t prune_during_init{-1};  // bytes; -1 the same as prune_target
+        bool fast_prune{false};         // small block files, for tests
+        fs::path blocks_dir{};
+        kernel::Notifications& notifications;
+        DBParams index_db_params{};
+    };
+
+    /** Sets up the key and the file sequences and opens the block tree database; the key's and the database's
+     *  exceptions leave the constructor. */
+    BlockManager(const util::SignalInterrupt& interrupt, Options opts);
+    ~BlockManager();
+    BlockManager(const BlockManager&) = delete;
+    BlockManager& operator=(const BlockManager&) = delete;
+
+    // Block and undo files ---------------------------------------------------------------------------------------
+
+    /** Appends the block (with witness data) to the block files; the position of its bytes, or the null position
+     *  after reporting the failure. Stream write errors propagate as exceptions. Caller holds cs_main. */
+    FlatFilePos WriteBlock(const CBlock& block, int32_t height);
+    /** Appends the block's undo data with its checksum unless the entry has undo data already, and records the
+     *  position in the entry. Caller holds cs_main. */
+    bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+
+    /** Commits the file the tip's cursor points at (not finalising it). */
+    bool FlushCursorFile(int32_t tip_height);
+    /** Commits block file `file` (truncating it when finalising) and, unless it lags, its undo file. */
+    bool FlushBlockAndUndoFiles(int32_t file, bool finalize, bool finalize_undo);
+
+    AutoFile OpenBlockFile(const FlatFilePos& pos, bool read_only) const;
+    AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only) const;
+    fs::path BlockFilePath(const FlatFilePos& pos) const;
+
+    BlockfileType FileTypeForHeight(int32_t height) const;
+    /** Sum of block and undo bytes over all file records. */
+    uint64_t TotalFileBytes() const;
+    /** A copy of the file's record, or nothing beyond the records. */
+    std::optional<CBlockFileInfo> FileInfoAt(int32_t file) const;
+    /** The larger file number of the two cursors (an absent cursor counts 0). */
+    int32_t HighestCursorFile() const;
+    std::optional<BlockfileCursor> CursorOf(BlockfileType type) const;
+
+    // Reading blocks and undo data ------------------------------------------------------------------------------
+
+    /** Reads and checks the block at pos (magic, length, proof of work, signet solution, the expected identity). */
+    bool ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash = {},
+                   bool low_priority = false) const;
+    /** ReadBlock at the entry's data position with its hash expected; takes cs_main briefly. */
+    bool ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
+    /** The block's serialization as stored, after checking the record's magic and length. */
+    bool ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority = false) const;
+    /** Reads the entry's undo data and checks its checksum against the parent's hash; takes cs_main briefly. */
+    bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
+
+    // Block index (all under cs_main) --------------------------------------------------------------------------
+
+    CBlockIndex* LookupBlockIndex(const uint256& hash);
+    const CBlockIndex* LookupBlockIndexConst(const uint256& hash) const;
+    /** Null for the null hash; otherwise the entry, inserted with defaults when new. */
+    CBlockIndex* GetOrCreateBlockIndex(const uint256& hash);
+    /** Indexes a header (or returns its existing entry unchanged) and moves best_header when it gained work. */
+    CBlockIndex* IndexNewHeader(const CBlockHeader& header, CBlockIndex*& best_header);
+    std::vector<CBlockIndex*> AllBlockIndexEntries();
+    void AddUnlinkedBlock(CBlockIndex* block);
+
+    /** Walks down from upper while the predecessor has every bit of status_mask, stopping at lower. */
+    const CBlockIndex* GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask,
+                                     const CBlockIndex* lower = nullptr) const;
+    bool HasBlockDataFrom(const CBlockIndex& upper, const CBlockIndex& lower) const;
+    bool IsBlockDataPruned(const CBlockIndex& block) const;
+    /** The highest checkpoint found in the index, or null. */
+    const CBlockIndex* LastKnownCheckpoint(const std::map<int32_t, uint256>& checkpoints) const;
+
+    /** Loads and links the entries and the prune locks; false on failure or a shutdown request. */
+    bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
+    /** LoadBlockIndex, then the file records, the cursors and the flags. */
+    bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash);
+    /**
+     * Writes the dirty file records, the entries and the persistent prune locks in one synced batch, after
+     * committing the block and undo files the dirty entries point into, so the index never names data that a crash
+     * could still lose. On failure everything stays dirty for the next attempt.
+     */
+    bool FlushBlockIndex();
+
+    // Pruning (all under cs_main) -------------------------------------------------------------------------------
+
+    bool IsPruneMode() const { return m_prune_enabled; }
+    uint64_t GetPruneTarget() const { return m_opts.prune_target; }
+    /** The byte target of one chainstate. */
+    uint64_t ChainstatePruneTarget(const PruneChainView& chain) const;
+    /** Selects files to keep usage under the target and forgets them in the index. */
+    void FindFilesToPrune(std::set<int32_t>& files, int32_t last_prune, const PruneChainView& chain);
+    /** Selects every prunable file up to the height (prune mode and a height above 0 asserted). */
+    void FindFilesToPruneManual(std::set<int32_t>& files, int32_t manual_prune_height, const PruneChainView& chain);
+    bool DoPruneLocksForbidPruning(const CBlockFileInfo& info) const;
+    /** Forgets the file's blocks in the index and empties its record. */
+    void PruneBlockFile(int32_t file);
+    /** Deletes the blk and rev files of these numbers. */
+    void UnlinkPrunedFiles(const std::set<int32_t>& files) const;
+    /** Deletes files that earlier pruning emptied (after a crash between the index write and the deletion). */
+    void UnlinkEmptiedFiles();
+    bool UpdatePruneLock(const std::string& name, const PruneLockInfo& info, bool store_now);
+    bool DeletePruneLock(const std::string& name);
+    bool FindPruneLock(const std::string& name) const;
+    /** Deletes every rev file and every blk file after a gap in the numbering, before a reindex in prune mode. */
+    void CleanupBlockRevFiles() const;
+
+    const Options& GetOptions() const { return m_opts; }
+    const Obfuscation& BlocksDirKey() const { return m_blocksdir_key; }
+
+    mutable std::recursive_mutex cs_LastBlockFile;
+
+private:
+    FlatFilePos FindNextBlockPos(uint64_t add_size, int32_t height, uint64_t time);
+    bool FindUndoPos(BlockValidationState& state, int32_t file, FlatFilePos& pos, uint64_t add_size);
+    bool FlushUndoData(int32_t file, bool finalize);
+
+    std::vector<CBlockFileInfo> m_blockfile_info;                // guarded by cs_LastBlockFile
+    std::array<std::optional<BlockfileCursor>, 2> m_blockfile_cursors{BlockfileCursor{}, std::nullopt}; // idem
+    const bool m_prune_enabled;
+    const Obfuscation m_blocksdir_key;
+
+public:
+    bool m_prune_check_due{false};                               // a pruning pass is due; cs_LastBlockFile
+    std::set<CBlockIndex*> m_dirty_index_entries;                // cs_main
+    std::set<int32_t> m_dirty_file_infos;                        // cs_LastBlockFile
+    PruneLockMap m_prune_locks;                                  // cs_main
+
+private:
+    const Options m_opts;
+    const FlatFileSeq m_block_files;
+    const FlatFileSeq m_undo_files;
+    const util::SignalInterrupt& m_interrupt;
+
+public:
+    std::atomic<bool> m_importing{false};
+    std::atomic<bool> m_blockfiles_indexed{true};
+    BlockMap m_block_index;                                      // cs_main
+    std::optional<int32_t> m_snapshot_height;                    // cs_main
+    std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks; // cs_main
+    std::unique_ptr<kernel::BlockTreeDB> m_index_db;
+    bool m_have_pruned{false};                                   // cs_main
+};
+
+/**
+ * Creates or reads the blocks directory's obfuscation key ("xor.dat", 8 bytes, stored plain) from the options'
+ * `blocks_dir` and `blocks_xor` and returns it. A new directory (only dot-files in it) with `blocks_xor` gets a
+ * random key; otherwise the key is zero. Throws std::runtime_error when a stored non-zero key would have to be
+ * disabled, when the key file cannot be closed, and when block or undo files exist but the key file does not (a
+ * new key could not read them back); the stream layer's and file system's exceptions pass through.
+ */
+Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts);
 
 } // namespace node
 

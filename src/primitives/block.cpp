@@ -279,10 +279,23 @@ void WriteHeaderHashFields(const CBlockHeader& header, CSHA256& hasher)
     hasher.Write(ss.data(), ss.size());
 }
 
+namespace {
+/** The kind bits of nVersion, read without the selection-height mask: what decides the identity's form. */
+uint32_t IdentityKindBits(const CBlockHeader& header)
+{
+    return (uint32_t(header.nVersion) & BLOCK_VERSION_WORK_KIND_MASK) >> BLOCK_VERSION_WORK_KIND_SHIFT;
+}
+} // namespace
+
+bool IdentityCoversWholeHeader(const CBlockHeader& header)
+{
+    return !header.is_v2 || IdentityKindBits(header) != 1;
+}
+
 uint256 GetBlockIdentity(const CBlockHeader& header)
 {
     if (!header.is_v2) return header.GetHash();
-    const uint32_t kind = (uint32_t(header.nVersion) & BLOCK_VERSION_WORK_KIND_MASK) >> BLOCK_VERSION_WORK_KIND_SHIFT;
+    const uint32_t kind = IdentityKindBits(header);
     if (kind == 0) return header.GetHash();
     Scratch ss;
     ss.resize(header.WriteWire(ss.full()));

@@ -113,6 +113,12 @@ class CBlock : public CBlockHeader
 public:
     std::vector<CTransactionRef> vtx;
 
+    // What the block checks found on this object, so that repeating them is cheap. Not serialized; set only by
+    // checks that passed. Two threads must not check one block object at the same time.
+    mutable bool fChecked{false};                    //!< CheckBlock passed with proof of work and merkle root
+    mutable bool m_checked_merkle_root{false};       //!< CheckBlockMerkleRoot passed
+    mutable bool m_checked_witness_commitment{false}; //!< a witness commitment was found and matched
+
     CBlock() = default;
     explicit CBlock(const CBlockHeader& header) : CBlockHeader{header} {}
 
@@ -134,6 +140,9 @@ public:
     {
         CBlockHeader::SetNull();
         vtx.clear();
+        fChecked = false;
+        m_checked_merkle_root = false;
+        m_checked_witness_commitment = false;
     }
 
     CBlockHeader GetBlockHeader() const { return *this; }
@@ -158,6 +167,13 @@ void WriteHeaderHashFields(const CBlockHeader& header, CSHA256& hasher);
  * validation must reject such a header on its extension fields rather than rely on the identity.
  */
 uint256 GetBlockIdentity(const CBlockHeader& header);
+
+/**
+ * Whether GetBlockIdentity commits to every field of the header: false for a version-2 header of kind 1, whose
+ * identity leaves out the extension (transaction count, committed height and the kind-specific fields). A check
+ * that fails on such a field must not condemn the identity, which a valid header may share.
+ */
+bool IdentityCoversWholeHeader(const CBlockHeader& header);
 
 /** Bits 8-9 of a version word that has bit 31 set and no bit of mask; nothing otherwise. */
 std::optional<uint8_t> WorkKindIdFromVersion(uint32_t version_word, uint32_t mask);

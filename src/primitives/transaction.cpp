@@ -126,9 +126,12 @@ std::string CTransaction::ToString() const
 
 int64_t GetTransactionWeight(const CTransaction& tx)
 {
-    const uint64_t base = SerializedSize(tx, TX_PARAMS_NO_WITNESS);
-    const uint64_t total = SerializedSize(tx, TX_PARAMS_WITNESS);
+    return WeightFromSizes(SerializedSize(tx, TX_PARAMS_NO_WITNESS), SerializedSize(tx, TX_PARAMS_WITNESS));
+}
+
+int64_t WeightFromSizes(uint64_t base_size, uint64_t total_size)
+{
     constexpr uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max());
-    if (total > limit || base > (limit - total) / 3) ThrowSizeOverflow();
-    return int64_t(base * 3 + total);
+    if (total_size > limit || base_size > (limit - total_size) / 3) ThrowSizeOverflow();
+    return int64_t(base_size * 3 + total_size);
 }

@@ -60,6 +60,17 @@ public:
     std::string ToString() const;
 };
 
+/** An nLockTime (or a lock-time operand) below this is a block height, at or above it a time in seconds. */
+inline constexpr uint32_t LOCKTIME_THRESHOLD = 500000000;
+/** nSequence bit 31: the input carries no relative lock. */
+inline constexpr uint32_t SEQUENCE_LOCK_DISABLE_BIT = 1U << 31;
+/** nSequence bit 22: the relative lock counts units of 512 seconds, else blocks. */
+inline constexpr uint32_t SEQUENCE_LOCK_TIME_BIT = 1U << 22;
+/** The relative lock value in nSequence. */
+inline constexpr uint32_t SEQUENCE_LOCK_VALUE_MASK = 0x0000ffff;
+/** One time unit of a relative lock is 2^9 seconds. */
+inline constexpr int SEQUENCE_LOCK_TIME_SHIFT = 9;
+
 /** One input: the output it spends, its unlocking script, its sequence number and its witness stack. */
 class CTxIn
 {
@@ -311,5 +322,9 @@ struct TransactionRefFormatter {
 
 /** Size without witness times 3 plus size with witness; throws the size-overflow failure on overflow. */
 int64_t GetTransactionWeight(const CTransaction& tx);
+
+/** base * 3 + total, the weight of a transaction or block of these two sizes; throws the size-overflow failure when
+ *  it leaves the signed 64-bit range. */
+int64_t WeightFromSizes(uint64_t base_size, uint64_t total_size);
 
 #endif // ORRINDEL_PRIMITIVES_TRANSACTION_H

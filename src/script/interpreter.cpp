@@ -7,6 +7,7 @@
 #include <hash.h>
 #include <pubkey.h>
 #include <script/modern_sig_eval.h>
+#include <script/modern_sig_script.h>
 #include <script/sig_encoding.h>
 
 #include <algorithm>
@@ -825,56 +826,6 @@ const CScriptWitness& EmptyWitness()
     return empty;
 }
 
-/** The small-integer opcodes OP_1..OP_16 as values 1..16, or 0. */
-int SmallIntValue(opcodetype opcode) { return opcode >= OP_1 && opcode <= OP_16 ? int(opcode) - int(OP_RESERVED) : 0; }
-
-/**
- * Recognises the two ModernSig locking-script forms (single key: push of a 32-byte key id, version, kind,
- * OP_CHECKMODERNSIG; policy: m, n sorted 32-byte key ids, n, version, kind, OP_CHECKMODERNPOLICY) and gives their
- * kind, null for a well-formed script of an unknown version or kind. False when the script has neither form.
- */
-bool ParseModernSigScriptKind(const CScript& script, const ModernSigKind*& kind)
-{
-    CScript::const_iterator pc = script.begin();
-    opcodetype op;
-    std::vector<unsigned char> data;
-    if (!script.GetOp(pc, op, data)) return false;
-    int version = 0, type = 0;
-    if (op == 0x20) {
-        // Single key; a 32-byte push written with OP_PUSHDATA1 does not count.
-        if (!script.GetOp(pc, op) || !(version = SmallIntValue(op))) return false;
-        if (!script.GetOp(pc, op) || !(type = SmallIntValue(op))) return false;
-        if (!script.GetOp(pc, op) || op != OP_CHECKMODERNSIG || pc != script.end()) return false;
-    } else {
-        const int m = SmallIntValue(op);
-        if (m == 0 || size_t(m) > MLDSA_MAX_POLICY_KEYS) return false;
-        std::vector<std::vector<unsigned char>> keys;
-        while (true) {
-            const CScript::const_iterator here = pc;
-            if (!script.GetOp(pc, op, data)) return false;
-            if (op != 0x20) {
-                pc = here;
-                break;
-            }
-            keys.push_back(data);
-            if (keys.size() > MLDSA_MAX_POLICY_KEYS) return false;
-        }
-        if (!script.GetOp(pc, op)) return false;
-        const int n = SmallIntValue(op);
-        if (n == 0 || size_t(n) > MLDSA_MAX_POLICY_KEYS || size_t(n) != keys.size() || m > n) return false;
-        for (size_t i = 1; i < keys.size(); ++i) {
-            if (!std::lexicographical_compare(keys[i - 1].begin(), keys[i - 1].end(), keys[i].begin(), keys[i].end())) {
-                return false;
-            }
-        }
-        if (!script.GetOp(pc, op) || !(version = SmallIntValue(op))) return false;
-        if (!script.GetOp(pc, op) || !(type = SmallIntValue(op))) return false;
-        if (!script.GetOp(pc, op) || op != OP_CHECKMODERNPOLICY || pc != script.end()) return false;
-    }
-    kind = GetModernSigKind(version, type);
-    return true;
-}
-
 bool VerifyModernSigSpend(const CScript& script_sig, const CScript& script_pubkey, const CScriptWitness& witness,
                           uint32_t flags, const BaseSignatureChecker& checker, const ModernSigKind* kind,
                           ScriptError* serror)
@@ -1020,9 +971,9 @@ bool VerifyScriptPair(const CScript& script_sig, const CScript& script_pubkey, c
     }
 
     if (flags & SCRIPT_VERIFY_WITNESS) {
-        const ModernSigKind* kind = nullptr;
-        if (ParseModernSigScriptKind(script_pubkey, kind)) {
-            return VerifyModernSigSpend(script_sig, script_pubkey, *witness, flags, checker, kind, serror);
+        if (const std::optional<ModernSigOutputInfo> info = ParseModernSigScript(script_pubkey)) {
+            return VerifyModernSigSpend(script_sig, script_pubkey, *witness, flags, checker,
+                                        GetModernSigOutputKind(*info), serror);
         }
     }
 
@@ -1032,7 +983,8 @@ bool VerifyScriptPair(const CScript& script_sig, const CScript& script_pubkey, c
     // A redeem script may be pushed at full length even under the reduced-data rule; its own rules come later.
     const uint32_t sig_flags = is_p2sh_output ? flags & ~uint32_t{SCRIPT_VERIFY_REDUCED_DATA} : flags;
     if (!EvaluateScript(stack, script_sig, sig_flags, checker, SigVersion::BASE, serror)) return false;
-    if (flags & SCRIPT_VERIFY_P2SH) stack_copy = stack;
+    // Only a P2SH output ever reads the copy.
+    if ((flags & SCRIPT_VERIFY_P2SH) && is_p2sh_output) stack_copy = stack;
     if (!EvaluateScript(stack, script_pubkey, flags, checker, SigVersion::BASE, serror)) return false;
     if (stack.empty() || !StackValueIsTrue(stack.back())) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
 

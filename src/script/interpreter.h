@@ -47,7 +47,8 @@ bool EvaluateScriptCore(ScriptStack& stack, const CScript& script, uint32_t flag
                         const BaseSignatureChecker& checker, SigVersion sigversion, ScriptExecData& execdata,
                         ScriptError* serror = nullptr);
 
-/** EvaluateScriptCore with fresh execution data (no tapscript budget): policy probes and signing code. */
+/** EvaluateScriptCore with fresh execution data: policy probes and signing code. There is no tapscript budget, so
+ *  a TAPSCRIPT run that reaches a non-empty signature is a programming error (assertion); use EvaluateScriptCore. */
 bool EvaluateScript(ScriptStack& stack, const CScript& script, uint32_t flags, const BaseSignatureChecker& checker,
                     SigVersion sigversion, ScriptError* serror = nullptr);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -49,7 +50,11 @@ bool EvalSingle(Stack& stack, const ModernSigKind& kind, const uint256& sighash,
         return Fail(serror, SCRIPT_ERR_PUSH_SIZE);
     }
     const uint256 program{std::span<const unsigned char>{key_id}};
-    const MlDsaWitnessStack elements{pubkey, sig};
+    // The three operands are popped whatever the outcome, so the key and signature move instead of being copied.
+    MlDsaWitnessStack elements;
+    elements.reserve(2);
+    elements.push_back(std::move(stack[stack.size() - 3]));
+    elements.push_back(std::move(stack[stack.size() - 2]));
     const bool ok = kind.VerifySingleSpend(program, elements, sighash);
     stack.resize(stack.size() - 3);
     PushResult(stack, ok);
@@ -91,7 +96,8 @@ bool EvalPolicy(Stack& stack, const ModernSigKind& kind, const uint256& sighash,
     if (std::any_of(first, stack.end(), [&](const auto& e) { return e.size() > kind.PolicyElementSize(); })) {
         return Fail(serror, SCRIPT_ERR_PUSH_SIZE);
     }
-    const MlDsaWitnessStack elements(first, stack.end());
+    // Popped whatever the outcome: moved, not copied.
+    const MlDsaWitnessStack elements(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
     const bool ok = kind.VerifyPolicySpend(static_cast<uint8_t>(m), keys, elements, sighash);
     stack.resize(stack.size() - count);
     PushResult(stack, ok);

@@ -7,28 +7,8 @@
 
 namespace {
 
-/** Lock times below this are block heights, at or above it times. */
-constexpr int64_t LOCKTIME_THRESHOLD = 500000000;
-/** nSequence bit 31: the input carries no relative lock. */
-constexpr uint32_t SEQUENCE_LOCK_DISABLE_FLAG = 1U << 31;
-/** nSequence bit 22: the relative lock counts time, else blocks. */
-constexpr uint32_t SEQUENCE_LOCK_TYPE_FLAG = 1U << 22;
-/** The bits of nSequence a relative lock is made of: the type flag and a 16-bit value. */
-constexpr uint32_t SEQUENCE_LOCK_MASK = 0x0000ffff | SEQUENCE_LOCK_TYPE_FLAG;
-
-/** The missing-data rule of a checker; false means the check fails. */
-bool HandleMissingData(MissingDataBehavior mdb)
-{
-    switch (mdb) {
-    case MissingDataBehavior::Abort:
-        assert(!"Missing data");
-        break;
-    case MissingDataBehavior::Fail:
-        return false;
-    }
-    assert(!"Unknown MissingDataBehavior value");
-    return false;
-}
+/** The bits of nSequence a relative lock is made of: the type bit and the value. */
+constexpr uint32_t SEQUENCE_LOCK_MASK = SEQUENCE_LOCK_VALUE_MASK | SEQUENCE_LOCK_TIME_BIT;
 
 bool SetError(ScriptError* serror, ScriptError code)
 {
@@ -124,9 +104,9 @@ template <class T>
 bool GenericTransactionSignatureChecker<T>::CheckLockTimeRule(const ScriptNumber& lock_time) const
 {
     const int64_t tx_lock_time = int64_t{txTo->nLockTime};
+    constexpr int64_t threshold = LOCKTIME_THRESHOLD;
     // Heights and times cannot be compared with each other.
-    if (!((tx_lock_time < LOCKTIME_THRESHOLD && lock_time < LOCKTIME_THRESHOLD) ||
-          (tx_lock_time >= LOCKTIME_THRESHOLD && lock_time >= LOCKTIME_THRESHOLD))) {
+    if (!((tx_lock_time < threshold && lock_time < threshold) || (tx_lock_time >= threshold && lock_time >= threshold))) {
         return false;
     }
     if (lock_time > tx_lock_time) return false;
@@ -140,11 +120,11 @@ bool GenericTransactionSignatureChecker<T>::CheckSequenceRule(const ScriptNumber
 {
     const int64_t tx_sequence = int64_t{txTo->vin[nIn].nSequence};
     if (uint32_t{txTo->version} < 2) return false;
-    if (tx_sequence & SEQUENCE_LOCK_DISABLE_FLAG) return false;
+    if (tx_sequence & SEQUENCE_LOCK_DISABLE_BIT) return false;
     const int64_t masked_tx = tx_sequence & SEQUENCE_LOCK_MASK;
     const int64_t masked_script = sequence.GetInt64() & SEQUENCE_LOCK_MASK;
-    if (!((masked_tx < SEQUENCE_LOCK_TYPE_FLAG && masked_script < SEQUENCE_LOCK_TYPE_FLAG) ||
-          (masked_tx >= SEQUENCE_LOCK_TYPE_FLAG && masked_script >= SEQUENCE_LOCK_TYPE_FLAG))) {
+    constexpr int64_t time_bit = SEQUENCE_LOCK_TIME_BIT;
+    if (!((masked_tx < time_bit && masked_script < time_bit) || (masked_tx >= time_bit && masked_script >= time_bit))) {
         return false;
     }
     return masked_script <= masked_tx;

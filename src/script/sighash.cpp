@@ -18,20 +18,6 @@ uint256 Sha256Of(const uint256& h)
     return out;
 }
 
-/** Applies the missing-data rule; returns false when the digest should fail. */
-bool HandleMissingData(MissingDataBehavior mdb)
-{
-    switch (mdb) {
-    case MissingDataBehavior::Abort:
-        assert(!"Missing data");
-        break;
-    case MissingDataBehavior::Fail:
-        return false;
-    }
-    assert(!"Unknown MissingDataBehavior value");
-    return false;
-}
-
 uint256 HashOneOutput(const CTxOut& out)
 {
     HashWriter ss{};
@@ -69,6 +55,19 @@ void WriteScriptCodeWithoutSeparators(S& s, const CScript& script_code)
 }
 
 } // namespace
+
+bool HandleMissingData(MissingDataBehavior mdb)
+{
+    switch (mdb) {
+    case MissingDataBehavior::Abort:
+        assert(!"Missing data");
+        break;
+    case MissingDataBehavior::Fail:
+        return false;
+    }
+    assert(!"Unknown MissingDataBehavior value");
+    return false;
+}
 
 template <class T>
 uint256 HashAllPrevouts(const T& tx)

@@ -15,6 +15,10 @@ enum class MissingDataBehavior {
     Fail = 1,  //!< the digest (and so the signature check) fails
 };
 
+/** Applies the missing-data rule: false (the digest or check fails) for Fail; Abort and values outside the enum
+ *  stop the process. */
+bool HandleMissingData(MissingDataBehavior mdb);
+
 /** Single SHA-256 over every input's prevout (32-byte txid, 4-byte little-endian index), in input order. */
 template <class T>
 uint256 HashAllPrevouts(const T& tx);

@@ -14,16 +14,26 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
+
+// Also used by the benchmarks, so setup failures abort instead of reporting through a test framework.
 
 namespace script_test {
 
 using Bytes = std::vector<unsigned char>;
+
+inline void Require(bool ok, const char* what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "script test setup failed: %s\n", what);
+        std::abort();
+    }
+}
 
 /** A signing context for the tests (the library's static context cannot sign). */
 inline secp256k1_context* SigningContext()
@@ -31,7 +41,7 @@ inline secp256k1_context* SigningContext()
     static secp256k1_context* ctx = [] {
         secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
         unsigned char seed[32] = {7};
-        EXPECT_EQ(secp256k1_context_randomize(c, seed), 1);
+        Require(secp256k1_context_randomize(c, seed) == 1, "secp256k1_context_randomize");
         return c;
     }();
     return ctx;
@@ -47,7 +57,7 @@ struct EcdsaKey {
         secret[0] = 0x11;
         secret[31] = seed;
         secp256k1_pubkey pk;
-        EXPECT_EQ(secp256k1_ec_pubkey_create(SigningContext(), &pk, secret.data()), 1);
+        Require(secp256k1_ec_pubkey_create(SigningContext(), &pk, secret.data()) == 1, "secp256k1_ec_pubkey_create");
         unsigned char out[65];
         size_t len = sizeof(out);
         secp256k1_ec_pubkey_serialize(SigningContext(), out, &len, &pk,
@@ -59,10 +69,10 @@ struct EcdsaKey {
     Bytes Sign(const uint256& digest, uint8_t hash_type) const
     {
         secp256k1_ecdsa_signature sig;
-        EXPECT_EQ(secp256k1_ecdsa_sign(SigningContext(), &sig, digest.data(), secret.data(), nullptr, nullptr), 1);
+        Require(secp256k1_ecdsa_sign(SigningContext(), &sig, digest.data(), secret.data(), nullptr, nullptr) == 1, "secp256k1_ecdsa_sign");
         unsigned char der[72];
         size_t len = sizeof(der);
-        EXPECT_EQ(secp256k1_ecdsa_signature_serialize_der(SigningContext(), der, &len, &sig), 1);
+        Require(secp256k1_ecdsa_signature_serialize_der(SigningContext(), der, &len, &sig) == 1, "secp256k1_ecdsa_signature_serialize_der");
         Bytes out(der, der + len);
         out.push_back(hash_type);
         return out;
@@ -85,7 +95,7 @@ struct SchnorrKey {
         std::array<unsigned char, 32> secret{};
         secret[0] = 0x22;
         secret[31] = seed;
-        EXPECT_EQ(secp256k1_keypair_create(SigningContext(), &keypair, secret.data()), 1);
+        Require(secp256k1_keypair_create(SigningContext(), &keypair, secret.data()) == 1, "secp256k1_keypair_create");
         UpdateXOnly();
     }
 
@@ -94,7 +104,7 @@ struct SchnorrKey {
     {
         SchnorrKey out = *this;
         const uint256 tweak = XOnlyPublicKey{xonly}.ComputeTapTweakHash(merkle_root);
-        EXPECT_EQ(secp256k1_keypair_xonly_tweak_add(SigningContext(), &out.keypair, tweak.data()), 1);
+        Require(secp256k1_keypair_xonly_tweak_add(SigningContext(), &out.keypair, tweak.data()) == 1, "secp256k1_keypair_xonly_tweak_add");
         out.UpdateXOnly();
         return out;
     }
@@ -104,7 +114,7 @@ struct SchnorrKey {
     {
         unsigned char sig[64];
         const unsigned char aux[32] = {};
-        EXPECT_EQ(secp256k1_schnorrsig_sign32(SigningContext(), sig, digest.data(), &keypair, aux), 1);
+        Require(secp256k1_schnorrsig_sign32(SigningContext(), sig, digest.data(), &keypair, aux) == 1, "secp256k1_schnorrsig_sign32");
         Bytes out(sig, sig + 64);
         if (hash_type != 0) out.push_back(hash_type);
         return out;
@@ -114,7 +124,7 @@ private:
     void UpdateXOnly()
     {
         secp256k1_xonly_pubkey pk;
-        EXPECT_EQ(secp256k1_keypair_xonly_pub(SigningContext(), &pk, nullptr, &keypair), 1);
+        Require(secp256k1_keypair_xonly_pub(SigningContext(), &pk, nullptr, &keypair) == 1, "secp256k1_keypair_xonly_pub");
         unsigned char out[32];
         secp256k1_xonly_pubkey_serialize(SigningContext(), out, &pk);
         xonly.assign(out, out + 32);
@@ -161,8 +171,9 @@ struct Spend {
     uint256 UnifiedDigest(uint8_t hash_type, SigVersion sigversion, const ScriptExecData* execdata = nullptr) const
     {
         uint256 h;
-        EXPECT_TRUE(UnifiedSignatureHash(h, CScript{}, *tx, 0, hash_type, sigversion, txdata, execdata,
-                                         MissingDataBehavior::Fail));
+        Require(UnifiedSignatureHash(h, CScript{}, *tx, 0, hash_type, sigversion, txdata, execdata,
+                                     MissingDataBehavior::Fail),
+                "unified digest");
         return h;
     }
 };

@@ -2,6 +2,7 @@
 
 #include "script_test_keys.h"
 
+#include <consensus/mldsa_spend.h>
 #include <crypto/hex_base.h>
 #include <pubkey.h>
 #include <script/sigcache.h>
@@ -327,4 +328,27 @@ TEST(CachingChecker, StoreFillsTheCacheAndConsumingHitsFreeIt)
     ScriptError err;
     ASSERT_TRUE(storing.CheckSchnorrSig(ssig, skey.xonly, SigVersion::TAPROOT, execdata, &err, true));
     EXPECT_TRUE(cache.Contains(cache.MakeSchnorrEntry(tdigest, ssig, skey.xonly), false));
+}
+
+TEST(UnifiedKeyHashWitness, KeyMessageAndHashRules)
+{
+    const EcdsaKey key(10);
+    uint256 msg;
+    msg.data()[3] = 0x5a;
+    const Bytes sig = key.Sign(msg, 0x21);
+    EXPECT_TRUE(VerifyUnifiedP2WPKHWitness(key.KeyHash(), {sig, key.pubkey}, msg));
+    EXPECT_FALSE(VerifyUnifiedP2WPKHWitness(key.KeyHash(), {sig, key.pubkey}, std::span{msg.data(), 31}));
+    EXPECT_FALSE(VerifyUnifiedP2WPKHWitness(EcdsaKey(11).KeyHash(), {sig, key.pubkey}, msg));
+    const EcdsaKey ukey(10, false);
+    EXPECT_FALSE(VerifyUnifiedP2WPKHWitness(ukey.KeyHash(), {ukey.Sign(msg, 0x21), ukey.pubkey}, msg));
+    // Strict DER: a signature with a padded R fails the shape rule even though the curve check would accept it.
+    const size_t rlen = sig[3];
+    Bytes der{0x30, uint8_t(sig[1] + 1), 0x02, uint8_t(rlen + 1), 0x00};
+    der.insert(der.end(), sig.begin() + 4, sig.end());
+    EXPECT_FALSE(VerifyUnifiedP2WPKHWitness(key.KeyHash(), {der, key.pubkey}, msg));
+    // A key that is not a point on the curve.
+    Bytes off_curve(33, 0xff);
+    off_curve[0] = 0x02;
+    const uint160 h = Hash160(off_curve);
+    EXPECT_FALSE(VerifyUnifiedP2WPKHWitness(Bytes(h.begin(), h.end()), {sig, off_curve}, msg));
 }

@@ -2,7 +2,10 @@
 
 #include "script_test_keys.h"
 
+#include "modern_sig_test_util.h"
+
 #include <consensus/modern_sig_kind.h>
+#include <script/modern_sig_script.h>
 #include <crypto/hex_base.h>
 #include <hash.h>
 
@@ -478,50 +481,13 @@ TEST(TaprootHashes, BranchHashIsSymmetric)
 
 namespace {
 
-struct MlDsaSigner {
-    const ModernSigKind* kind;
-    std::vector<uint8_t> pubkey, seckey;
-    uint256 key_id;
+Bytes Msg(const uint256& h) { return Bytes(h.begin(), h.end()); }
 
-    MlDsaSigner(int type, uint8_t seed_byte) : kind{GetModernSigKind(1, type)}
-    {
-        EXPECT_TRUE(kind->KeyFromSeed(std::vector<uint8_t>(32, seed_byte), pubkey, seckey));
-        EXPECT_TRUE(kind->KeyId(pubkey, key_id));
-    }
-    Bytes Sign(const uint256& msg) const
-    {
-        std::vector<uint8_t> sig;
-        EXPECT_TRUE(kind->Sign(seckey, std::span<const uint8_t>{msg.data(), msg.size()}, sig));
-        return sig;
-    }
-    Bytes Element(const uint256& msg) const
-    {
-        Bytes e = pubkey;
-        const Bytes sig = Sign(msg);
-        e.insert(e.end(), sig.begin(), sig.end());
-        return e;
-    }
-};
-
-CScript SingleKeyScript(const uint256& key_id, int version, int type)
+CScript PolicyScript(uint8_t m, const std::vector<uint256>& key_ids, uint32_t type)
 {
-    CScript s;
-    s.PushData(std::span<const unsigned char>{key_id.begin(), key_id.size()});
-    s.AppendOpcode(CScript::EncodeOP_N(version)).AppendOpcode(CScript::EncodeOP_N(type)).AppendOpcode(OP_CHECKMODERNSIG);
-    return s;
-}
-
-CScript PolicyScript(int m, std::vector<uint256> key_ids, int type)
-{
-    std::sort(key_ids.begin(), key_ids.end(), [](const uint256& a, const uint256& b) {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-    });
-    CScript s;
-    s.AppendOpcode(CScript::EncodeOP_N(m));
-    for (const uint256& id : key_ids) s.PushData(std::span<const unsigned char>{id.begin(), id.size()});
-    s.AppendOpcode(CScript::EncodeOP_N(int(key_ids.size()))).AppendOpcode(OP_1).AppendOpcode(CScript::EncodeOP_N(type));
-    s.AppendOpcode(OP_CHECKMODERNPOLICY);
-    return s;
+    const std::optional<CScript> s = MakeModernSigPolicy(m, key_ids, 1, type);
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(CScript{});
 }
 
 uint256 ModernMessage(const Spend& spend)
@@ -536,11 +502,11 @@ uint256 ModernMessage(const Spend& spend)
 TEST(VerifyScriptPair, ModernSigSingleKeyBothKinds)
 {
     for (int type : {1, 2}) {
-        const MlDsaSigner signer(type, 0x40);
-        const Spend spend(SingleKeyScript(signer.key_id, 1, type));
+        const Signer signer(GetModernSigKind(1, type), 0x40);
+        const Spend spend(MakeModernSigOutputScript(signer.id, 1, type));
         const uint256 msg = ModernMessage(spend);
         EXPECT_EQ(msg, spend.UnifiedDigest(UNIFIED_ALL, SigVersion::WITNESS_V0));
-        const CScriptWitness witness = Witness({signer.pubkey, signer.Sign(msg)});
+        const CScriptWitness witness = Witness({signer.pk, signer.Sign(Msg(msg))});
         EXPECT_TRUE(Passes(Verify(spend, CScript{}, witness, BLOCK_FLAGS))) << type;
         EXPECT_TRUE(Passes(Verify(spend, CScript{}, witness, STANDARD_FLAGS))) << type;
         EXPECT_TRUE(FailsWith(Verify(spend, CScript{}, witness, BLOCK_FLAGS & ~SCRIPT_VERIFY_HARDFORK),
@@ -552,11 +518,11 @@ TEST(VerifyScriptPair, ModernSigSingleKeyBothKinds)
 
 TEST(VerifyScriptPair, ModernSigSingleKeyMalformedSpends)
 {
-    const MlDsaSigner signer(1, 0x41);
-    const MlDsaSigner other(1, 0x42);
-    const Spend spend(SingleKeyScript(signer.key_id, 1, 1));
+    const Signer signer(GetModernSigKind(1, 1), 0x41);
+    const Signer other(GetModernSigKind(1, 1), 0x42);
+    const Spend spend(MakeModernSigOutputScript(signer.id, 1, 1));
     const uint256 msg = ModernMessage(spend);
-    const Bytes sig = signer.Sign(msg);
+    const Bytes sig = signer.Sign(Msg(msg));
     Bytes flipped = sig;
     flipped[100] ^= 1;
     struct Case {
@@ -566,12 +532,12 @@ TEST(VerifyScriptPair, ModernSigSingleKeyMalformedSpends)
         ScriptError err;
     };
     const std::vector<Case> cases{
-        {"wrong signature", {}, {signer.pubkey, flipped}, SCRIPT_ERR_EVAL_FALSE},
-        {"another key", {}, {other.pubkey, other.Sign(msg)}, SCRIPT_ERR_EVAL_FALSE},
-        {"swapped", {}, {sig, signer.pubkey}, SCRIPT_ERR_EVAL_FALSE},
-        {"unlocking script", BuildScriptFrom(OP_1), {signer.pubkey, sig}, SCRIPT_ERR_WITNESS_MALLEATED},
-        {"oversized element", {}, {signer.pubkey, Bytes(3733, 1)}, SCRIPT_ERR_PUSH_SIZE},
-        {"extra bottom element", {}, {{1}, signer.pubkey, sig}, SCRIPT_ERR_CLEANSTACK},
+        {"wrong signature", {}, {signer.pk, flipped}, SCRIPT_ERR_EVAL_FALSE},
+        {"another key", {}, {other.pk, other.Sign(Msg(msg))}, SCRIPT_ERR_EVAL_FALSE},
+        {"swapped", {}, {sig, signer.pk}, SCRIPT_ERR_EVAL_FALSE},
+        {"unlocking script", BuildScriptFrom(OP_1), {signer.pk, sig}, SCRIPT_ERR_WITNESS_MALLEATED},
+        {"oversized element", {}, {signer.pk, Bytes(3733, 1)}, SCRIPT_ERR_PUSH_SIZE},
+        {"extra bottom element", {}, {{1}, signer.pk, sig}, SCRIPT_ERR_CLEANSTACK},
         {"too few elements", {}, {sig}, SCRIPT_ERR_INVALID_STACK_OPERATION},
         {"empty witness", {}, {}, SCRIPT_ERR_INVALID_STACK_OPERATION},
     };
@@ -579,23 +545,23 @@ TEST(VerifyScriptPair, ModernSigSingleKeyMalformedSpends)
         EXPECT_TRUE(FailsWith(Verify(spend, c.script_sig, Witness(c.witness), BLOCK_FLAGS), c.err)) << c.what;
     }
     // A well-formed script of an unknown kind is a ModernSig script nobody can spend.
-    const Spend unknown(SingleKeyScript(signer.key_id, 2, 1));
-    EXPECT_TRUE(FailsWith(Verify(unknown, CScript{}, Witness({signer.pubkey, signer.Sign(ModernMessage(unknown))}),
+    const Spend unknown(MakeModernSigOutputScript(signer.id, 2, 1));
+    EXPECT_TRUE(FailsWith(Verify(unknown, CScript{}, Witness({signer.pk, signer.Sign(Msg(ModernMessage(unknown)))}),
                                  BLOCK_FLAGS),
                           SCRIPT_ERR_EVAL_FALSE));
 }
 
 TEST(VerifyScriptPair, ModernSigTwoOfThreePolicy)
 {
-    const MlDsaSigner a(1, 0x51), b(1, 0x52), c(1, 0x53);
-    const Spend spend(PolicyScript(2, {a.key_id, b.key_id, c.key_id}, 1));
+    const Signer a(GetModernSigKind(1, 1), 0x51), b(GetModernSigKind(1, 1), 0x52), c(GetModernSigKind(1, 1), 0x53);
+    const Spend spend(PolicyScript(2, {a.id, b.id, c.id}, 1));
     const uint256 msg = ModernMessage(spend);
     // Elements follow the script's (ascending key-id) order.
-    std::vector<const MlDsaSigner*> order{&a, &b, &c};
-    std::sort(order.begin(), order.end(), [](const MlDsaSigner* x, const MlDsaSigner* y) {
-        return std::lexicographical_compare(x->key_id.begin(), x->key_id.end(), y->key_id.begin(), y->key_id.end());
+    std::vector<const Signer*> order{&a, &b, &c};
+    std::sort(order.begin(), order.end(), [](const Signer* x, const Signer* y) {
+        return std::lexicographical_compare(x->id.begin(), x->id.end(), y->id.begin(), y->id.end());
     });
-    const Bytes e0 = order[0]->Element(msg), e1 = order[1]->Element(msg), e2 = order[2]->Element(msg);
+    const Bytes e0 = order[0]->Element(Msg(msg)), e1 = order[1]->Element(Msg(msg)), e2 = order[2]->Element(Msg(msg));
     EXPECT_TRUE(Passes(Verify(spend, CScript{}, Witness({e0, {}, e2}), BLOCK_FLAGS)));
     EXPECT_TRUE(Passes(Verify(spend, CScript{}, Witness({{}, e1, e2}), STANDARD_FLAGS)));
     struct Case {

@@ -1,9 +1,11 @@
 #include <crypto/mldsa.h>
 #include <crypto/mldsa_poly.h>
 #include <crypto/mldsa_random.h>
+#include <crypto/sha3.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -180,6 +182,55 @@ TEST(MlDsaArithmetic, Avx2AndPortableKernelsAgreeBitForBit)
         port.pointwise_acc(acc1, x, b);
         avx2->pointwise_acc(acc2, x, b);
         ASSERT_TRUE(Equal(acc1, acc2));
+    }
+}
+
+TEST(MlDsaArithmetic, RejectionSamplingKernelsAgree)
+{
+    const PolyKernels* avx2 = Avx2Kernels();
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const PolyKernels& port = PortableKernels();
+    std::mt19937 rng(11);
+    std::vector<uint8_t> buf(5 * 168);
+    for (int round = 0; round < 200; ++round) {
+        // Bytes near q's top make rejections frequent; a start count near N and odd lengths test the ends.
+        for (auto& b : buf) b = uint8_t(rng());
+        for (size_t i = 2; i < buf.size(); i += 3)
+            if (rng() % 3 == 0) buf[i] = uint8_t(0x7f | (rng() & 0x80));
+        const int start = round % 4 == 0 ? N - int(rng() % 9) : int(rng() % N);
+        const size_t len = round % 2 ? buf.size() : rng() % buf.size();
+        Poly x, y;
+        for (int i = 0; i < N; ++i) x.c[i] = y.c[i] = -1;
+        const int nx = port.rej_uniform(x, start, buf.data(), len);
+        const int ny = avx2->rej_uniform(y, start, buf.data(), len);
+        ASSERT_EQ(nx, ny) << "round " << round;
+        for (int i = 0; i < nx; ++i) ASSERT_EQ(x.c[i], y.c[i]) << "round " << round << " coefficient " << i;
+    }
+}
+
+// Every value of [0, q), with both hint values, through both gamma2 choices; negative representatives
+// of the same classes on the way.
+TEST(MlDsaArithmetic, UseHintKernelsAgreeOnEveryValue)
+{
+    const PolyKernels* avx2 = Avx2Kernels();
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const PolyKernels& port = PortableKernels();
+    uint8_t hint[N];
+    Poly a, r_port, r_avx2;
+    for (int32_t base = 0; base < Q; base += N) {
+        for (int i = 0; i < N; ++i) {
+            const int32_t v = std::min(base + i, Q - 1);
+            a.c[i] = (i % 3 == 0 && v > 0) ? v - Q : v; // another representative, in (-q, 0)
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < N; ++i) hint[i] = uint8_t(((i * 7 + base / N) & 1) ^ pass);
+            port.use_hint_88(r_port, a, hint);
+            avx2->use_hint_88(r_avx2, a, hint);
+            ASSERT_TRUE(Equal(r_port, r_avx2)) << "gamma2 (q-1)/88 from " << base;
+            port.use_hint_32(r_port, a, hint);
+            avx2->use_hint_32(r_avx2, a, hint);
+            ASSERT_TRUE(Equal(r_port, r_avx2)) << "gamma2 (q-1)/32 from " << base;
+        }
     }
 }
 
@@ -452,5 +503,46 @@ TEST(MlDsaCore, ConcurrentSignersProduceTheSameSignatures)
         }
         for (auto& t : threads) t.join();
         for (const Bytes& g : got) EXPECT_EQ(g, want);
+    }
+}
+
+/** Restores the default kernel choice however a test ends. */
+struct KernelChoiceGuard {
+    ~KernelChoiceGuard()
+    {
+        SelectKernels(true);
+        SelectKeccakX4Implementation(KECCAK_X4_ALL);
+    }
+};
+
+TEST(MlDsaCore, PortablePathGivesIdenticalKeysAndSignatures)
+{
+    KernelChoiceGuard guard;
+    const std::string ctx = "Orrindel";
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        for (uint8_t seed_byte : {uint8_t{21}, uint8_t{22}}) {
+            const Bytes msg(100, seed_byte);
+            SelectKernels(true);
+            SelectKeccakX4Implementation(KECCAK_X4_ALL);
+            const KeyPair fast = Generate(p, seed_byte);
+            const Bytes fast_sig = Sign(p, fast, msg, ctx);
+
+            SelectKernels(false);
+            EXPECT_STREQ(SelectKeccakX4Implementation(0), "portable");
+            const KeyPair port = Generate(p, seed_byte);
+            EXPECT_EQ(port.pk, fast.pk);
+            EXPECT_EQ(port.sk, fast.sk);
+            EXPECT_EQ(Sign(p, port, msg, ctx), fast_sig);
+            EXPECT_EQ(Verify(p, port, fast_sig, msg, ctx), 0);
+            Bytes bad = fast_sig;
+            bad[p.ctilde + 5] ^= 1;
+            EXPECT_EQ(Verify(p, port, bad, msg, ctx), -1);
+
+            SelectKernels(true);
+            SelectKeccakX4Implementation(KECCAK_X4_ALL);
+            EXPECT_EQ(Verify(p, fast, fast_sig, msg, ctx), 0);
+            EXPECT_EQ(Verify(p, fast, bad, msg, ctx), -1);
+        }
     }
 }

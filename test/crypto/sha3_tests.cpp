@@ -1,9 +1,12 @@
 #include <crypto/fips202.h>
 #include <crypto/hex_base.h>
 #include <crypto/sha3.h>
+#include <crypto/sha3_kernels.h>
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,4 +205,100 @@ TEST(Fips202, ClonedIncrementalContextContinuesIndependently)
     Sha3_512Hash(w2.data(), msg.data(), 73);
     EXPECT_EQ(d1, w1);
     EXPECT_EQ(d2, w2);
+}
+
+/** Runs a body once with each Keccak x4 kernel this processor has, restoring the default after. */
+class KeccakX4Kernels : public ::testing::Test
+{
+protected:
+    ~KeccakX4Kernels() override { SelectKeccakX4Implementation(KECCAK_X4_ALL); }
+
+    template <class F>
+    void ForEachKernel(F&& body)
+    {
+        std::set<std::string> done;
+        for (const unsigned permitted : {0u, unsigned{KECCAK_X4_AVX2}, unsigned{KECCAK_X4_ALL}}) {
+            const std::string name = SelectKeccakX4Implementation(permitted);
+            if (!done.insert(name).second) continue; // not on this processor: an earlier run covered the fallback
+            SCOPED_TRACE(name);
+            body();
+        }
+    }
+};
+
+TEST_F(KeccakX4Kernels, FourWayPermutationEqualsFourSinglePermutations)
+{
+    ForEachKernel([] {
+        std::mt19937_64 rng(20240817);
+        for (int round = 0; round < 50; ++round) {
+            uint64_t x4[25][4];
+            uint64_t single[4][25];
+            for (int k = 0; k < 25; ++k)
+                for (int j = 0; j < 4; ++j) x4[k][j] = single[j][k] = rng();
+            KeccakF1600x4(x4);
+            for (int j = 0; j < 4; ++j) {
+                KeccakF1600(single[j]);
+                for (int k = 0; k < 25; ++k) ASSERT_EQ(x4[k][j], single[j][k]) << "round " << round << " state " << j << " lane " << k;
+            }
+        }
+    });
+}
+
+TEST(Fips202, SinglePermutationBuildsAgree)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!sha3::Bmi2Usable()) GTEST_SKIP() << "no BMI2 on this processor";
+    std::mt19937_64 rng(99);
+    for (int round = 0; round < 50; ++round) {
+        uint64_t a[25], b[25];
+        for (int k = 0; k < 25; ++k) a[k] = b[k] = rng();
+        sha3::KeccakF1600Generic(a);
+        sha3::KeccakF1600Bmi2(b);
+        for (int k = 0; k < 25; ++k) ASSERT_EQ(a[k], b[k]) << "round " << round << " lane " << k;
+    }
+#else
+    GTEST_SKIP() << "one build only";
+#endif
+}
+
+TEST_F(KeccakX4Kernels, FourWayShakeStreamsEqualTheSingleBlockForm)
+{
+    ForEachKernel([] {
+        // Lengths below one block, at the padding edge, exactly one block and across blocks.
+        for (const size_t len : {size_t{0}, size_t{34}, size_t{66}, size_t{135}, size_t{136}, size_t{167}, size_t{168}, size_t{400}}) {
+            SCOPED_TRACE(len);
+            std::vector<uint8_t> in[4];
+            for (int j = 0; j < 4; ++j) {
+                in[j] = Pattern(len);
+                for (auto& b : in[j]) b ^= uint8_t(0x5a * j);
+            }
+            const uint8_t* const inp[4] = {in[0].data(), in[1].data(), in[2].data(), in[3].data()};
+            std::vector<uint8_t> out128[4], out256[4];
+            uint8_t* o128[4];
+            uint8_t* o256[4];
+            for (int j = 0; j < 4; ++j) {
+                out128[j].resize(3 * SHAKE128_RATE);
+                out256[j].resize(3 * SHAKE256_RATE);
+                o128[j] = out128[j].data();
+                o256[j] = out256[j].data();
+            }
+            Shake128x4Ctx c128;
+            Shake128x4Absorb(&c128, inp, len);
+            Shake128x4SqueezeBlocks(o128, 1, &c128);
+            for (int j = 0; j < 4; ++j) o128[j] += SHAKE128_RATE;
+            Shake128x4SqueezeBlocks(o128, 2, &c128);
+            Shake128x4Release(&c128);
+            Shake256x4Ctx c256;
+            Shake256x4Absorb(&c256, inp, len);
+            Shake256x4SqueezeBlocks(o256, 3, &c256);
+            Shake256x4Release(&c256);
+            for (int j = 0; j < 4; ++j) {
+                std::vector<uint8_t> want128(3 * SHAKE128_RATE), want256(3 * SHAKE256_RATE);
+                Shake128(want128.data(), want128.size(), in[j].data(), len);
+                Shake256(want256.data(), want256.size(), in[j].data(), len);
+                EXPECT_EQ(out128[j], want128) << "stream " << j;
+                EXPECT_EQ(out256[j], want256) << "stream " << j;
+            }
+        }
+    });
 }

@@ -179,6 +179,10 @@ TEST_F(CoinsDBTest, InterruptedFlushLeavesTheHeadBlocksMarker)
     EXPECT_TRUE(db.HaveCoin(Outpoint(50)));   // part of the changes reached the disk
     EXPECT_FALSE(db.HaveCoin(Outpoint(499))); // but not all
     EXPECT_TRUE(db.HaveCoin(Outpoint(0)));
+    // A partial batch holds the changes that came first in the cache's order, however they are ordered inside it.
+    uint32_t written{50};
+    while (written < 500 && db.HaveCoin(Outpoint(written))) ++written;
+    for (uint32_t i = written; i < 500; ++i) EXPECT_FALSE(db.HaveCoin(Outpoint(i))) << i;
 
     // Only a write towards the marker's target is accepted.
     EXPECT_DEATH(
@@ -194,6 +198,48 @@ TEST_F(CoinsDBTest, InterruptedFlushLeavesTheHeadBlocksMarker)
     EXPECT_EQ(db.GetBestBlock(), Hash(2));
     EXPECT_TRUE(db.GetHeadBlocks().empty());
     EXPECT_TRUE(db.HaveCoin(Outpoint(499)));
+}
+
+// Many small batches of puts and deletes from a cache that keeps its coins: the cursor removes every spent entry as it
+// passes it, while the batch still has to delete that coin's record.
+TEST_F(CoinsDBTest, FlushInManyBatchesWritesEveryChange)
+{
+    CCoinsViewDB db{Params(), CoinsDBOptions{.batch_write_limit = 700}};
+    WriteCoins(db, 0, 300, Hash(1));
+    std::map<uint32_t, Coin> expected;
+    for (uint32_t i = 0; i < 300; ++i) expected[i] = MakeCoin(i);
+
+    CCoinsViewCache cache{&db};
+    for (uint32_t i = 0; i < 300; i += 3) {
+        ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(i)));
+        expected.erase(i);
+    }
+    for (uint32_t i = 1; i < 300; i += 7) {
+        ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(i)));
+        cache.InsertCoin(Outpoint(i), MakeCoin(i + 1000), false); // replaced: a put over a stored record
+        expected[i] = MakeCoin(i + 1000);
+    }
+    for (uint32_t i = 300; i < 450; ++i) {
+        cache.InsertCoin(Outpoint(i), MakeCoin(i), false);
+        if (i % 5 == 0) {
+            ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(i))); // FRESH: gone before it ever reaches the database
+        } else {
+            expected[i] = MakeCoin(i);
+        }
+    }
+    cache.SetBestBlockHash(Hash(2));
+    ASSERT_TRUE(cache.WriteBackAndKeep());
+    cache.CheckConsistency();
+    size_t unspent_cached{0};
+    for (const auto& [i, coin] : expected) unspent_cached += cache.IsCoinCached(Outpoint(i));
+    EXPECT_EQ(cache.CachedEntryCount(), unspent_cached); // the spent entries left the cache
+
+    EXPECT_EQ(db.GetBestBlock(), Hash(2));
+    EXPECT_TRUE(db.GetHeadBlocks().empty());
+    for (uint32_t i = 0; i < 450; ++i) {
+        const auto it{expected.find(i)};
+        EXPECT_EQ(db.GetCoin(Outpoint(i)), it == expected.end() ? std::nullopt : std::optional{it->second}) << i;
+    }
 }
 
 TEST_F(CoinsDBTest, EmptyFlushStillMovesTheBestBlock)

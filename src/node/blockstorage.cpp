@@ -1,0 +1,1247 @@
+#include <node/blockstorage.h>
+
+#include <arith_uint256.h>
+#include <consensus/params.h>
+#include <consensus/validation.h>
+#include <consensus/work/kind.h>
+#include <consensus/work/retarget.h>
+#include <crypto/hex_base.h>
+#include <hash.h>
+#include <kernel/notifications_interface.h>
+#include <logging.h>
+#include <random.h>
+#include <serialize.h>
+#include <textformat.h>
+#include <undo.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/signalinterrupt.h>
+#include <util/strencodings.h>
+#include <util/syserror.h>
+#include <util/translation.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+constexpr uint8_t DB_BLOCK_FILES{'f'};
+constexpr uint8_t DB_BLOCK_INDEX{'b'};
+constexpr uint8_t DB_FLAG{'F'};
+constexpr uint8_t DB_REINDEX_FLAG{'R'};
+constexpr uint8_t DB_LAST_BLOCK{'l'};
+constexpr uint8_t DB_PRUNE_LOCK{'L'};
+
+constexpr const char* FLAG_PRUNED_BLOCK_FILES{"prunedblockfiles"};
+
+/**
+ * The stored form of one index entry: version, height, status, transaction count, file and positions (only where the
+ * status says the data exist), the flexible cap state, the work scale and the header. The header carries the
+ * parent's identity as previous hash and, for a version-2 header, the entry's height as committed height.
+ */
+struct BlockIndexRecord {
+    int32_t height{0};
+    uint32_t status{0};
+    uint32_t tx_count{0};
+    int32_t file{0};
+    uint64_t data_pos{0};
+    uint64_t undo_pos{0};
+    FlexWeightState flex;
+    uint256 work_scale; // little-endian bytes of the 256-bit scale
+    CBlockHeader header;
+
+    BlockIndexRecord() = default;
+    explicit BlockIndexRecord(const CBlockIndex& entry)
+        : height{entry.nHeight}, status{entry.nStatus}, tx_count{entry.nTx}, file{entry.nFileNumber},
+          data_pos{entry.nBlockDataPos}, undo_pos{entry.nBlockUndoPos}, flex{entry.m_flex_state},
+          work_scale{Uint256FromArith(entry.m_work_scale)}, header{entry.RebuildHeader()}
+    {
+        header.committed_height = header.is_v2 ? entry.nHeight : 0;
+    }
+
+    SERIALIZE_METHODS(BlockIndexRecord, obj)
+    {
+        int32_t version{BLOCK_INDEX_RECORD_VERSION_FOR_SER};
+        READWRITE(VARINT_MODE(version, VarIntMode::NONNEGATIVE_SIGNED));
+        READWRITE(VARINT_MODE(obj.height, VarIntMode::NONNEGATIVE_SIGNED));
+        READWRITE(VARINT(obj.status), VARINT(obj.tx_count));
+        if (obj.status & (BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO)) READWRITE(VARINT_MODE(obj.file, VarIntMode::NONNEGATIVE_SIGNED));
+        if (obj.status & BLOCK_HAVE_DATA) READWRITE(VARINT(obj.data_pos));
+        if (obj.status & BLOCK_HAVE_UNDO) READWRITE(VARINT(obj.undo_pos));
+        READWRITE(obj.flex.cap, obj.flex.counters.heavy, obj.flex.counters.light, obj.work_scale, obj.header);
+    }
+
+    static constexpr int32_t BLOCK_INDEX_RECORD_VERSION_FOR_SER{node::BLOCK_INDEX_RECORD_VERSION};
+};
+
+/** The stored value of a prune lock: description, first and last height. */
+struct PruneLockRecord {
+    node::PruneLockInfo* info;
+    SERIALIZE_METHODS(PruneLockRecord, obj)
+    {
+        READWRITE(obj.info->desc, VARINT(obj.info->height_first), VARINT(obj.info->height_last));
+    }
+};
+
+std::string MessageStartHex(std::span<const uint8_t> bytes) { return EncodeHex(bytes); }
+
+/** "blk?????.dat" or "rev?????.dat" with five characters between prefix and extension. */
+bool IsBlockOrUndoFileName(const std::string& name)
+{
+    if (name.size() != 12 || !name.ends_with(".dat")) return false;
+    return name.starts_with("blk") || name.starts_with("rev");
+}
+
+} // namespace
+
+namespace node {
+
+bool BlockIndexWorkOrder::operator()(const CBlockIndex* a, const CBlockIndex* b) const
+{
+    if (a->nChainWork < b->nChainWork) return true;
+    if (a->nChainWork > b->nChainWork) return false;
+    if (a->nSequenceId > b->nSequenceId) return true;
+    if (a->nSequenceId < b->nSequenceId) return false;
+    return std::less<const CBlockIndex*>{}(b, a);
+}
+
+std::ostream& operator<<(std::ostream& os, const BlockfileType& type)
+{
+    switch (type) {
+    case BlockfileType::NORMAL: return os << "normal";
+    case BlockfileType::ASSUMED: return os << "assumed";
+    }
+    os.setstate(std::ios_base::failbit);
+    return os;
+}
+
+std::string BlockfileCursor::ToString() const
+{
+    return textformat::format("BlockfileCursor(file_num=%d, undo_height=%d)", file_num, undo_height);
+}
+
+std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor) { return os << cursor.ToString(); }
+
+namespace {
+std::string TypeText(BlockfileType type) { return type == BlockfileType::ASSUMED ? "assumed" : "normal"; }
+} // namespace
+
+Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts)
+{
+    std::array<std::byte, Obfuscation::KEY_SIZE> key{};
+
+    // A directory holding nothing but dot-files (a lock file, say) has never held blocks.
+    bool directory_new{true};
+    bool has_block_files{false};
+    for (const auto& entry : fs::directory_iterator{opts.blocks_dir}) {
+        const std::string name{fs::PathToString(entry.path().filename())};
+        if (IsBlockOrUndoFileName(name)) {
+            std::error_code ec;
+            if (entry.is_regular_file(ec) && fs::file_size(entry.path(), ec) > 0 && !ec) has_block_files = true;
+        }
+        if (directory_new && !(entry.is_regular_file() && name.starts_with("."))) directory_new = false;
+    }
+
+    if (opts.blocks_xor && directory_new) {
+        FastRandomContext rng;
+        rng.FillBytes(std::span{key});
+    }
+
+    const fs::path xor_key_path{opts.blocks_dir / XOR_KEY_FILE_NAME};
+    if (fs::exists(xor_key_path)) {
+        AutoFile xor_key_file{fsbridge::fopen(xor_key_path, "rb")};
+        xor_key_file.read(std::span{key});
+    } else {
+        if (has_block_files) {
+            // The files were written under a key that is gone; a new (zero) key would make them unreadable for
+            // good, and an index built over them would point at garbage.
+            throw std::runtime_error{textformat::format(
+                "The blocks directory %s holds block or undo files but its obfuscation key file %s is missing. "
+                "Restore that file (8 zero bytes if the directory was created with -blocksxor=0), or empty the "
+                "blocks directory to download the blocks again.",
+                fs::PathToString(opts.blocks_dir), fs::PathToString(xor_key_path))};
+        }
+        AutoFile xor_key_file{fsbridge::fopen(xor_key_path, "wbx")};
+        xor_key_file.write(std::span<const std::byte>{key});
+        if (xor_key_file.fclose() != 0) {
+            throw std::runtime_error{textformat::format("Error closing XOR key file %s: %s",
+                                                        fs::PathToString(xor_key_path), SystemErrorString(errno))};
+        }
+    }
+
+    const Obfuscation obfuscation{std::span<const std::byte, Obfuscation::KEY_SIZE>{key}};
+    if (!opts.blocks_xor && obfuscation) {
+        throw std::runtime_error{textformat::format(
+            "The blocksdir XOR-key can not be disabled when a random key was already stored! Stored key: '%s', "
+            "stored path: '%s'.",
+            obfuscation.ToHex(), fs::PathToString(xor_key_path))};
+    }
+    LogInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n", fs::PathToString(opts.blocks_dir),
+            obfuscation.ToHex());
+    return obfuscation;
+}
+
+} // namespace node
+
+// Block tree database ---------------------------------------------------------------------------------------------
+
+namespace kernel {
+
+BlockTreeDB::BlockTreeDB(const DBParams& params) : m_db{params} {}
+
+BlockTreeDB::~BlockTreeDB() = default;
+
+bool BlockTreeDB::Commit(CDBBatch& batch, bool sync)
+{
+    try {
+        return m_db.WriteBatch(batch, sync);
+    } catch (const dbwrapper_error& e) {
+        LogError("%s: block tree database write failed: %s\n", "BlockTreeDB", e.what());
+        return false;
+    }
+}
+
+bool BlockTreeDB::WriteIndexBatch(const std::vector<std::pair<int32_t, const CBlockFileInfo*>>& file_infos,
+                                  int32_t last_file, const std::vector<const CBlockIndex*>& entries,
+                                  const node::PruneLockMap& prune_locks)
+{
+    CDBBatch batch{m_db};
+    for (const auto& [file, info] : file_infos) batch.Put(std::make_pair(DB_BLOCK_FILES, file), *info);
+    batch.Put(DB_LAST_BLOCK, last_file);
+    for (const CBlockIndex* entry : entries) {
+        batch.Put(std::make_pair(DB_BLOCK_INDEX, entry->GetBlockHash()), BlockIndexRecord{*entry});
+    }
+    for (const auto& [name, info] : prune_locks) {
+        if (info.temporary) continue;
+        node::PruneLockInfo copy{info};
+        batch.Put(std::make_pair(DB_PRUNE_LOCK, name), PruneLockRecord{&copy});
+    }
+    return Commit(batch, /*sync=*/true);
+}
+
+bool BlockTreeDB::LoadBlockFileInfo(int32_t file, CBlockFileInfo& info) const
+{
+    return m_db.Fetch(std::make_pair(DB_BLOCK_FILES, file), info);
+}
+
+bool BlockTreeDB::LoadLastBlockFile(int32_t& file) const { return m_db.Fetch(DB_LAST_BLOCK, file); }
+
+bool BlockTreeDB::SetReindexing(bool reindexing)
+{
+    CDBBatch batch{m_db};
+    if (reindexing) {
+        batch.Put(DB_REINDEX_FLAG, uint8_t{'1'});
+    } else {
+        batch.Delete(DB_REINDEX_FLAG);
+    }
+    return Commit(batch, /*sync=*/false);
+}
+
+bool BlockTreeDB::IsReindexing() const { return m_db.Contains(DB_REINDEX_FLAG); }
+
+bool BlockTreeDB::StoreFlag(const std::string& name, bool value)
+{
+    CDBBatch batch{m_db};
+    batch.Put(std::make_pair(DB_FLAG, name), value ? uint8_t{'1'} : uint8_t{'0'});
+    return Commit(batch, /*sync=*/false);
+}
+
+bool BlockTreeDB::LoadFlag(const std::string& name, bool& value) const
+{
+    uint8_t ch{0};
+    if (!m_db.Fetch(std::make_pair(DB_FLAG, name), ch)) return false;
+    value = ch == uint8_t{'1'};
+    return true;
+}
+
+bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& params,
+                                     const std::function<CBlockIndex*(const uint256&)>& insert,
+                                     const util::SignalInterrupt& interrupt)
+{
+    const std::unique_ptr<CDBIterator> it{m_db.NewIterator()};
+    it->Seek(std::make_pair(DB_BLOCK_INDEX, uint256{}));
+
+    for (; it->IsValid(); it->Advance()) {
+        if (interrupt) return false;
+        std::pair<uint8_t, uint256> key;
+        if (!it->DecodeKey(key) || key.first != DB_BLOCK_INDEX) break;
+
+        std::lock_guard lock{cs_main};
+        BlockIndexRecord record;
+        if (!it->DecodeValue(record)) {
+            LogError("%s: failed to read value\n", "LoadBlockIndexGuts");
+            return false;
+        }
+        // The stored committed height is not trusted; it is the entry's height for a version-2 header.
+        record.header.committed_height = record.header.is_v2 ? record.height : 0;
+        const uint256 identity{GetBlockIdentity(record.header)};
+
+        CBlockIndex* entry{insert(identity)};
+        entry->pprev = insert(record.header.hashPrevBlock);
+        entry->nHeight = record.height;
+        entry->nFileNumber = record.file;
+        entry->nBlockDataPos = record.data_pos;
+        entry->nBlockUndoPos = record.undo_pos;
+        const CBlockHeader& h{record.header};
+        entry->is_v2 = h.is_v2;
+        entry->nVersion = h.nVersion;
+        entry->hashMerkleRoot = h.hashMerkleRoot;
+        entry->nTime = h.nTime;
+        entry->nBits = h.nBits;
+        entry->nNonce = h.nNonce;
+        entry->nonce2 = h.nonce2;
+        entry->nonce3 = h.nonce3;
+        entry->extranonce = h.extranonce;
+        entry->header_flags = h.header_flags;
+        entry->time_offset = h.time_offset;
+        entry->xor_key_mask_clear_bits = h.xor_key_mask_clear_bits;
+        entry->xor_key = h.xor_key;
+        entry->mm_rhs = h.mm_rhs;
+        entry->txcount = h.txcount;
+        entry->committed_height = h.committed_height;
+        entry->nStatus = record.status;
+        entry->nTx = record.tx_count;
+        entry->m_flex_state = record.flex;
+        entry->m_work_scale = ArithFromUint256(record.work_scale);
+        if (entry->m_work_scale == 0) entry->m_work_scale = 1;
+
+        // The genesis block is trusted by its hash in the parameters; on most networks its header does not meet
+        // its own target.
+        if (identity != params.hashGenesisBlock && !CheckProofOfWork(entry->RebuildHeader(), params)) {
+            LogError("%s: CheckProofOfWork failed: %s\n", "LoadBlockIndexGuts", entry->Describe());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool BlockTreeDB::StorePruneLock(const std::string& name, const node::PruneLockInfo& info)
+{
+    if (info.temporary) return true;
+    node::PruneLockInfo copy{info};
+    CDBBatch batch{m_db};
+    batch.Put(std::make_pair(DB_PRUNE_LOCK, name), PruneLockRecord{&copy});
+    return Commit(batch, /*sync=*/false);
+}
+
+bool BlockTreeDB::EraseStoredPruneLock(const std::string& name)
+{
+    CDBBatch batch{m_db};
+    batch.Delete(std::make_pair(DB_PRUNE_LOCK, name));
+    return Commit(batch, /*sync=*/false);
+}
+
+bool BlockTreeDB::LoadPruneLocks(node::PruneLockMap& locks, const util::SignalInterrupt& interrupt) const
+{
+    const std::unique_ptr<CDBIterator> it{m_db.NewIterator()};
+    it->Seek(DB_PRUNE_LOCK);
+    for (; it->IsValid(); it->Advance()) {
+        if (interrupt) return false;
+        std::pair<uint8_t, std::string> key;
+        if (!it->DecodeKey(key) || key.first != DB_PRUNE_LOCK) return true;
+        node::PruneLockInfo& info{locks[key.second]};
+        PruneLockRecord record{&info};
+        if (!it->DecodeValue(record)) {
+            LogError("%s: failed to %s prune lock '%s'\n", "LoadPruneLocks", "read", key.second);
+            return false;
+        }
+        info.temporary = false;
+    }
+    return true;
+}
+
+} // namespace kernel
+
+// Block manager ---------------------------------------------------------------------------------------------------
+
+namespace node {
+
+BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
+    : m_prune_enabled{opts.prune_target != 0},
+      m_blocksdir_key{InitBlocksdirXorKey(opts)},
+      m_opts{std::move(opts)},
+      m_block_files{m_opts.blocks_dir, "blk", m_opts.fast_prune ? FAST_PRUNE_CHUNK_BYTES : BLOCK_FILE_CHUNK_BYTES},
+      m_undo_files{m_opts.blocks_dir, "rev", UNDO_FILE_CHUNK_BYTES},
+      m_interrupt{interrupt}
+{
+    m_index_db = std::make_unique<kernel::BlockTreeDB>(m_opts.index_db_params);
+    if (m_opts.index_db_params.wipe_existing) {
+        m_index_db->SetReindexing(true);
+        m_blockfiles_indexed = false;
+        if (m_prune_enabled) CleanupBlockRevFiles();
+    }
+}
+
+BlockManager::~BlockManager() = default;
+
+BlockfileType BlockManager::FileTypeForHeight(int32_t height) const
+{
+    if (m_snapshot_height && height >= *m_snapshot_height) return BlockfileType::ASSUMED;
+    return BlockfileType::NORMAL;
+}
+
+int32_t BlockManager::HighestCursorFile() const
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    int32_t highest{0};
+    for (const auto& cursor : m_blockfile_cursors) {
+        if (cursor) highest = std::max(highest, cursor->file_num);
+    }
+    return highest;
+}
+
+std::optional<BlockfileCursor> BlockManager::CursorOf(BlockfileType type) const
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    return m_blockfile_cursors[size_t(type)];
+}
+
+uint64_t BlockManager::TotalFileBytes() const
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    uint64_t total{0};
+    for (const CBlockFileInfo& info : m_blockfile_info) total += info.size + info.undo_size;
+    return total;
+}
+
+std::optional<CBlockFileInfo> BlockManager::FileInfoAt(int32_t file) const
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    if (file < 0 || size_t(file) >= m_blockfile_info.size()) return std::nullopt;
+    return m_blockfile_info[size_t(file)];
+}
+
+AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool read_only) const
+{
+    return AutoFile{m_block_files.Open(pos, read_only), m_blocksdir_key};
+}
+
+AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool read_only) const
+{
+    return AutoFile{m_undo_files.Open(pos, read_only), m_blocksdir_key};
+}
+
+fs::path BlockManager::BlockFilePath(const FlatFilePos& pos) const { return m_block_files.FileName(pos); }
+
+bool BlockManager::FlushUndoData(int32_t file, bool finalize)
+{
+    const FlatFilePos undo_end{file, m_blockfile_info[size_t(file)].undo_size};
+    if (!m_undo_files.Flush(undo_end, finalize)) {
+        m_opts.notifications.ReportFlushError(
+            bilingual_str::FromLiteral(_("Flushing undo file to disk failed. This is likely the result of an I/O error.")));
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::FlushBlockAndUndoFiles(int32_t file, bool finalize, bool finalize_undo)
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    if (m_blockfile_info.empty()) return true; // nothing loaded or written yet
+    Assert(file >= 0 && size_t(file) < m_blockfile_info.size());
+
+    bool success{true};
+    const FlatFilePos block_end{file, m_blockfile_info[size_t(file)].size};
+    if (!m_block_files.Flush(block_end, finalize)) {
+        m_opts.notifications.ReportFlushError(
+            bilingual_str::FromLiteral(_("Flushing block file to disk failed. This is likely the result of an I/O error.")));
+        success = false;
+    }
+    // A finalised block file whose undo data still lags keeps its undo file open for appending; WriteBlockUndo
+    // finalises it once the undo data of the file's highest block arrives.
+    if (!finalize || finalize_undo) {
+        if (!FlushUndoData(file, finalize_undo)) success = false;
+    }
+    return success;
+}
+
+bool BlockManager::FlushCursorFile(int32_t tip_height)
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    const auto& cursor{m_blockfile_cursors[size_t(FileTypeForHeight(tip_height))]};
+    if (!cursor) return true; // a snapshot is loaded but no block above its base was written yet
+    return FlushBlockAndUndoFiles(cursor->file_num, /*finalize=*/false, /*finalize_undo=*/false);
+}
+
+FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, int32_t height, uint64_t time)
+{
+    std::lock_guard lock{cs_LastBlockFile};
+
+    const BlockfileType type{FileTypeForHeight(height)};
+    auto& cursor{m_blockfile_cursors[size_t(type)]};
+    if (!cursor) {
+        // Only the assumed cursor starts absent: its files begin past every file of the normal chain.
+        Assert(type == BlockfileType::ASSUMED);
+        cursor = BlockfileCursor{HighestCursorFile() + 1, 0};
+        LogDebug(VNLog::BLOCKSTORAGE, "[%s] initializing blockfile cursor to %s\n", TypeText(type), cursor->ToString());
+    }
+    const int32_t last_file{cursor->file_num};
+    int32_t file{last_file};
+    if (m_blockfile_info.size() <= size_t(file)) m_blockfile_info.resize(size_t(file) + 1);
+
+    uint64_t max_size{m_opts.fast_prune ? FAST_PRUNE_FILE_MAX_BYTES : BLOCK_FILE_MAX_BYTES};
+    if (add_size >= max_size) {
+        if (add_size == std::numeric_limits<uint64_t>::max()) {
+            m_opts.notifications.ReportFatalError(
+                bilingual_str::FromLiteral(_("Block is too large to store on this platform.")));
+            return {};
+        }
+        // An oversized record gets a file of its own.
+        max_size = add_size + 1;
+    }
+
+    bool finalize_undo{false};
+    while (m_blockfile_info[size_t(file)].size + add_size >= max_size) {
+        // The undo data of the file being left has caught up with its blocks when its highest height is the
+        // cursor's undo height.
+        finalize_undo = m_blockfile_info[size_t(file)].height_last == uint32_t(cursor->undo_height);
+        file = HighestCursorFile() + 1;
+        cursor = BlockfileCursor{file, 0};
+        if (m_blockfile_info.size() <= size_t(file)) m_blockfile_info.resize(size_t(file) + 1);
+    }
+    const FlatFilePos pos{file, m_blockfile_info[size_t(file)].size};
+
+    if (file != last_file) {
+        LogDebug(VNLog::BLOCKSTORAGE, "Leaving block file %i: %s (onto %i) (height %i)\n", last_file,
+                 m_blockfile_info[size_t(last_file)].Describe(), file, height);
+        if (!FlushBlockAndUndoFiles(last_file, /*finalize=*/true, finalize_undo)) {
+            LogPrintLevel(VNLog::BLOCKSTORAGE, VNLog::Level::Warning,
+                          "Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening new "
+                          "block file %05i\n",
+                          last_file, finalize_undo ? 1 : 0, file);
+        }
+        cursor = BlockfileCursor{file, 0};
+    }
+
+    CBlockFileInfo& info{m_blockfile_info[size_t(file)]};
+    info.RecordBlock(uint32_t(height), time);
+    info.size += add_size;
+
+    bool out_of_space{false};
+    const size_t bytes_allocated{m_block_files.Allocate(pos, add_size, out_of_space)};
+    if (out_of_space) {
+        m_opts.notifications.ReportFatalError(bilingual_str::FromLiteral(_("Disk space is too low!")));
+        return {};
+    }
+    if (bytes_allocated != 0 && m_prune_enabled) m_prune_check_due = true;
+    m_dirty_file_infos.insert(file);
+    return pos;
+}
+
+bool BlockManager::FindUndoPos(BlockValidationState& state, int32_t file, FlatFilePos& pos, uint64_t add_size)
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    CBlockFileInfo& info{m_blockfile_info.at(size_t(file))};
+    pos = FlatFilePos{file, info.undo_size};
+    info.undo_size += add_size;
+    m_dirty_file_infos.insert(file);
+
+    bool out_of_space{false};
+    const size_t bytes_allocated{m_undo_files.Allocate(pos, add_size, out_of_space)};
+    if (out_of_space) {
+        return ReportFatalAndFail(m_opts.notifications, state,
+                                  bilingual_str::FromLiteral(_("Disk space is too low!")));
+    }
+    if (bytes_allocated != 0 && m_prune_enabled) m_prune_check_due = true;
+    return true;
+}
+
+FlatFilePos BlockManager::WriteBlock(const CBlock& block, int32_t height)
+{
+    const uint64_t block_size{GetSerializedSize(TX_PARAMS_WITNESS(block))};
+    // A size that cannot take the record header is too large to store as well.
+    const uint64_t add_size{block_size > std::numeric_limits<uint64_t>::max() - RECORD_HEADER_BYTES
+                                ? std::numeric_limits<uint64_t>::max()
+                                : block_size + RECORD_HEADER_BYTES};
+    FlatFilePos pos{FindNextBlockPos(add_size, height, uint64_t{block.nTime})};
+    if (pos.IsNull()) {
+        LogError("FindNextBlockPos failed for %s while writing block", pos.Describe());
+        return {};
+    }
+    AutoFile file{OpenBlockFile(pos, /*read_only=*/false)};
+    if (file.IsNull()) {
+        LogError("OpenBlockFile failed for %s while writing block", pos.Describe());
+        m_opts.notifications.ReportFatalError(bilingual_str::FromLiteral(_("Failed to write block.")));
+        return {};
+    }
+    {
+        BufferedFileWriter fileout{file};
+        fileout.write(std::as_bytes(std::span{m_opts.chainparams.MessageStart()}));
+        fileout << block_size;
+        pos.nPos += RECORD_HEADER_BYTES;
+        fileout << TX_PARAMS_WITNESS(block);
+        fileout.flush();
+    }
+    if (file.fclose() != 0) {
+        LogError("Failed to close block file %s: %s", pos.Describe(), SystemErrorString(errno));
+        m_opts.notifications.ReportFatalError(bilingual_str::FromLiteral(_("Failed to close file when writing block.")));
+        return {};
+    }
+    return pos;
+}
+
+bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
+{
+    const BlockfileType type{FileTypeForHeight(block.nHeight)};
+    std::unique_lock file_lock{cs_LastBlockFile};
+    auto& cursor{*Assert(m_blockfile_cursors[size_t(type)])};
+    file_lock.unlock();
+
+    if (!block.UndoPosition().IsNull()) return true; // written before
+
+    const uint64_t undo_size{GetSerializedSize(blockundo)};
+    FlatFilePos pos;
+    if (!FindUndoPos(state, block.nFileNumber, pos, undo_size + UNDO_RECORD_OVERHEAD_BYTES)) {
+        LogError("FindUndoPos failed for %s while writing block undo", pos.Describe());
+        return false;
+    }
+    AutoFile file{OpenUndoFile(pos, /*read_only=*/false)};
+    if (file.IsNull()) {
+        LogError("OpenUndoFile failed for %s while writing block undo", pos.Describe());
+        return ReportFatalAndFail(m_opts.notifications, state,
+                                  bilingual_str::FromLiteral(_("Failed to write undo data.")));
+    }
+    {
+        BufferedFileWriter fileout{file};
+        fileout.write(std::as_bytes(std::span{m_opts.chainparams.MessageStart()}));
+        fileout << undo_size;
+        pos.nPos += RECORD_HEADER_BYTES;
+        // The checksum covers the parent's hash, tying the record to the chain position of its block.
+        HashWriter hasher;
+        hasher << Assert(block.pprev)->GetBlockHash() << blockundo;
+        fileout << blockundo << hasher.GetHash();
+        fileout.flush();
+    }
+    if (file.fclose() != 0) {
+        LogError("Failed to close block undo file %s: %s", pos.Describe(), SystemErrorString(errno));
+        return ReportFatalAndFail(m_opts.notifications, state,
+                                  bilingual_str::FromLiteral(_("Failed to close block undo file.")));
+    }
+
+    // Undo files fill in height order, block files in arrival order: the undo file of a file that new blocks no
+    // longer go to is finalised when the undo data of its highest block arrives.
+    {
+        std::lock_guard lock{cs_LastBlockFile};
+        if (pos.nFile < cursor.file_num &&
+            uint32_t(block.nHeight) == m_blockfile_info[size_t(pos.nFile)].height_last) {
+            if (!FlushUndoData(pos.nFile, /*finalize=*/true)) {
+                LogPrintLevel(VNLog::BLOCKSTORAGE, VNLog::Level::Warning, "Failed to flush undo file %05i\n",
+                              pos.nFile);
+            }
+        } else if (pos.nFile == cursor.file_num && block.nHeight > cursor.undo_height) {
+            cursor.undo_height = block.nHeight;
+        }
+    }
+
+    block.nBlockUndoPos = pos.nPos;
+    block.nStatus |= BLOCK_HAVE_UNDO;
+    m_dirty_index_entries.insert(&block);
+    return true;
+}
+
+// Reading -------------------------------------------------------------------------------------------------------
+
+bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority) const
+{
+    if (pos.nPos < RECORD_HEADER_BYTES) {
+        LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.Describe());
+        return false;
+    }
+    AutoFile file{OpenBlockFile({pos.nFile, pos.nPos - RECORD_HEADER_BYTES}, /*read_only=*/true)};
+    if (file.IsNull()) {
+        LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.Describe());
+        return false;
+    }
+    if (low_priority) (void)file.SetIoPriorityHint();
+
+    try {
+        MessageStartChars magic;
+        uint64_t block_size{0};
+        file.read(std::as_writable_bytes(std::span{magic}));
+        file >> block_size;
+        if (magic != m_opts.chainparams.MessageStart()) {
+            LogError("%s: Block magic mismatch for %s: %s versus expected %s\n", "ReadRawBlock", pos.Describe(),
+                     MessageStartHex(magic), MessageStartHex(m_opts.chainparams.MessageStart()));
+            return false;
+        }
+        // Pre-allocated space counts as file bytes here; the deserialisation then decides.
+        const int64_t data_start{file.tell()};
+        file.seek(0, SEEK_END);
+        const int64_t file_end{file.tell()};
+        file.seek(data_start, SEEK_SET);
+        if (file_end < data_start || uint64_t(file_end - data_start) < block_size) {
+            LogError("%s: Block length %llu exceeds remaining file bytes for %s\n", "ReadRawBlock", block_size,
+                     pos.Describe());
+            return false;
+        }
+        block.resize(size_t(block_size));
+        file.read(block);
+    } catch (const std::exception& e) {
+        LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", e.what(), pos.Describe());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::optional<uint256>& expected_hash,
+                             bool low_priority) const
+{
+    block.SetNull();
+    std::vector<std::byte> raw;
+    if (!ReadRawBlock(raw, pos, low_priority)) return false;
+
+    try {
+        SpanReader reader{raw};
+        reader >> TX_PARAMS_WITNESS(block);
+    } catch (const std::exception& e) {
+        LogError("%s: Deserialize or I/O error - %s at %s\n", "ReadBlock", e.what(), pos.Describe());
+        return false;
+    }
+
+    const Consensus::Params& params{m_opts.chainparams.GetConsensus()};
+    const uint256 identity{GetBlockIdentity(block)};
+    // The genesis block is trusted by its hash in the parameters; on most networks its header does not meet its
+    // own target.
+    if (identity != params.hashGenesisBlock && !CheckProofOfWork(block, params)) {
+        LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.Describe());
+        return false;
+    }
+    // The signet solution check joins here once block validation provides it.
+    if (expected_hash && identity != *expected_hash) {
+        LogError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.Describe(),
+                 identity.ToString(), expected_hash->ToString());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority) const
+{
+    FlatFilePos pos;
+    uint256 hash;
+    {
+        std::lock_guard lock{cs_main};
+        pos = index.DataPosition();
+        hash = index.GetBlockHash();
+    }
+    return ReadBlock(block, pos, hash, low_priority);
+}
+
+bool BlockManager::ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const
+{
+    FlatFilePos pos;
+    uint256 parent_hash;
+    {
+        std::lock_guard lock{cs_main};
+        pos = index.UndoPosition();
+        if (!pos.IsNull()) parent_hash = Assert(index.pprev)->GetBlockHash();
+    }
+    AutoFile file{OpenUndoFile(pos, /*read_only=*/true)};
+    if (file.IsNull()) {
+        LogError("OpenUndoFile failed for %s while reading block undo", pos.Describe());
+        return false;
+    }
+    try {
+        BufferedFileReader filein{file};
+        HashVerifier verifier{filein};
+        verifier.write(std::as_bytes(std::span{parent_hash}));
+        blockundo.vtxundo.clear();
+        verifier >> blockundo;
+        uint256 stored_checksum;
+        filein >> stored_checksum;
+        if (stored_checksum != verifier.GetHash()) {
+            LogError("%s: Checksum mismatch at %s\n", "ReadBlockUndo", pos.Describe());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        LogError("Deserialize or I/O error - %s at %s while reading block undo", e.what(), pos.Describe());
+        return false;
+    }
+    return true;
+}
+
+// Block index ---------------------------------------------------------------------------------------------------
+
+CBlockIndex* BlockManager::LookupBlockIndex(const uint256& hash)
+{
+    const auto it{m_block_index.find(hash)};
+    return it == m_block_index.end() ? nullptr : &it->second;
+}
+
+const CBlockIndex* BlockManager::LookupBlockIndexConst(const uint256& hash) const
+{
+    const auto it{m_block_index.find(hash)};
+    return it == m_block_index.end() ? nullptr : &it->second;
+}
+
+CBlockIndex* BlockManager::GetOrCreateBlockIndex(const uint256& hash)
+{
+    if (hash.IsNull()) return nullptr;
+    const auto [it, inserted]{m_block_index.try_emplace(hash)};
+    CBlockIndex* entry{&it->second};
+    if (inserted) entry->phashBlock = &it->first;
+    return entry;
+}
+
+CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, CBlockIndex*& best_header)
+{
+    const uint256 hash{GetBlockIdentity(header)};
+    const auto [it, inserted]{m_block_index.try_emplace(hash, header)};
+    CBlockIndex* entry{&it->second};
+    if (!inserted) return entry;
+
+    entry->phashBlock = &it->first;
+    entry->nSequenceId = SEQ_ID_INIT_FROM_DISK;
+    if (CBlockIndex* prev{LookupBlockIndex(header.hashPrevBlock)}) {
+        entry->pprev = prev;
+        entry->nHeight = prev->nHeight + 1;
+        entry->LinkSkip();
+    }
+
+    const Consensus::Params& params{m_opts.chainparams.GetConsensus()};
+    entry->m_work_scale = ArithFromUint256(NextWorkScale(entry->pprev, params));
+    if (params.fAllowMinDifficultyBlocks) {
+        if (const auto kind{WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)}) {
+            if (const auto scale{WorkScaleFromBitsChecked(header.nBits, *kind, params)}) {
+                entry->m_work_scale = ArithFromUint256(*scale);
+            }
+        }
+    }
+    entry->nMaxTimeSoFar = entry->pprev ? std::max(entry->pprev->nMaxTimeSoFar, entry->nTime) : entry->nTime;
+    entry->nChainWork = (entry->pprev ? entry->pprev->nChainWork : arith_uint256{0}) + BlockProofFromScale(*entry);
+    entry->PromoteValidity(BLOCK_VALID_TREE);
+    if (best_header == nullptr || best_header->nChainWork < entry->nChainWork) best_header = entry;
+
+    m_dirty_index_entries.insert(entry);
+    return entry;
+}
+
+std::vector<CBlockIndex*> BlockManager::AllBlockIndexEntries()
+{
+    std::vector<CBlockIndex*> entries;
+    entries.reserve(m_block_index.size());
+    for (auto& [hash, entry] : m_block_index) entries.push_back(&entry);
+    return entries;
+}
+
+void BlockManager::AddUnlinkedBlock(CBlockIndex* block)
+{
+    const auto range{m_unlinked_blocks.equal_range(block->pprev)};
+    for (auto it{range.first}; it != range.second; ++it) {
+        if (it->second == block) return;
+    }
+    m_unlinked_blocks.emplace(block->pprev, block);
+}
+
+const CBlockIndex* BlockManager::GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask,
+                                               const CBlockIndex* lower) const
+{
+    const CBlockIndex* last_block{&upper};
+    assert((last_block->nStatus & status_mask) == status_mask);
+    while (last_block->pprev && (last_block->pprev->nStatus & status_mask) == status_mask) {
+        if (lower) {
+            assert(last_block->nHeight >= lower->nHeight);
+            if (last_block == lower) return last_block;
+        }
+        last_block = last_block->pprev;
+    }
+    return last_block;
+}
+
+bool BlockManager::HasBlockDataFrom(const CBlockIndex& upper, const CBlockIndex& lower) const
+{
+    if (!(upper.nStatus & BLOCK_HAVE_DATA)) return false;
+    return GetFirstBlock(upper, BLOCK_HAVE_DATA, &lower) == &lower;
+}
+
+bool BlockManager::IsBlockDataPruned(const CBlockIndex& block) const
+{
+    return m_have_pruned && !(block.nStatus & BLOCK_HAVE_DATA) && block.nTx > 0;
+}
+
+const CBlockIndex* BlockManager::LastKnownCheckpoint(const std::map<int32_t, uint256>& checkpoints) const
+{
+    for (auto it{checkpoints.rbegin()}; it != checkpoints.rend(); ++it) {
+        if (const CBlockIndex* entry{LookupBlockIndexConst(it->second)}) return entry;
+    }
+    return nullptr;
+}
+
+bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash)
+{
+    if (!m_index_db->LoadBlockIndexGuts(m_opts.chainparams.GetConsensus(),
+                                        [this](const uint256& hash) { return GetOrCreateBlockIndex(hash); },
+                                        m_interrupt)) {
+        return false;
+    }
+    if (!m_index_db->LoadPruneLocks(m_prune_locks, m_interrupt)) return false;
+
+    if (snapshot_blockhash) {
+        const auto& entries{m_opts.chainparams.AssumeutxoEntries()};
+        const auto found{std::find_if(entries.begin(), entries.end(),
+                                      [&](const AssumeutxoEntry& e) { return e.block_hash == *snapshot_blockhash; })};
+        if (found == entries.end()) {
+            m_opts.notifications.ReportFatalError(textformat::FormatBilingual(
+                _("Assumeutxo data not found for the given blockhash '%s'."), snapshot_blockhash->ToString()));
+            return false;
+        }
+        m_snapshot_height = found->height;
+        CBlockIndex* base{LookupBlockIndex(*snapshot_blockhash)};
+        if (base) {
+            base->m_chain_tx_count = found->chain_tx_count;
+            LogInfo("[snapshot] set m_chain_tx_count=%d for %s\n", found->chain_tx_count,
+                    snapshot_blockhash->ToString());
+        }
+    } else {
+        m_snapshot_height.reset();
+    }
+    assert(m_snapshot_height.has_value() == snapshot_blockhash.has_value());
+
+    std::vector<CBlockIndex*> sorted{AllBlockIndexEntries()};
+    std::sort(sorted.begin(), sorted.end(), BlockIndexHeightOrder{});
+
+    const CBlockIndex* previous{nullptr};
+    for (CBlockIndex* entry : sorted) {
+        if (m_interrupt) return false;
+        if (previous && previous->nHeight + 1 < entry->nHeight) {
+            LogError("%s: block index is non-contiguous, index of height %d missing\n", "LoadBlockIndex",
+                     previous->nHeight + 1);
+            return false;
+        }
+        previous = entry;
+
+        entry->nChainWork = (entry->pprev ? entry->pprev->nChainWork : arith_uint256{0}) + BlockProofFromScale(*entry);
+        if (!entry->pprev) {
+            entry->nMaxTimeSoFar = entry->nTime;
+            if (entry->nTx > 0) entry->m_chain_tx_count = entry->nTx;
+            continue;
+        }
+        entry->nMaxTimeSoFar = std::max(entry->pprev->nMaxTimeSoFar, entry->nTime);
+        if (entry->nTx > 0) {
+            const bool is_snapshot_base{m_snapshot_height && *m_snapshot_height == entry->nHeight &&
+                                        entry->GetBlockHash() == *snapshot_blockhash};
+            if (is_snapshot_base) {
+                assert(entry->m_chain_tx_count > 0);
+            } else if (entry->pprev->m_chain_tx_count > 0) {
+                entry->m_chain_tx_count = entry->pprev->m_chain_tx_count + entry->nTx;
+            } else {
+                entry->m_chain_tx_count = 0;
+                if (entry->nStatus & BLOCK_HAVE_DATA) AddUnlinkedBlock(entry);
+            }
+        }
+        if (!(entry->nStatus & BLOCK_FAILED_MASK) && (entry->pprev->nStatus & BLOCK_FAILED_MASK)) {
+            entry->nStatus |= BLOCK_FAILED_ANCESTOR;
+            m_dirty_index_entries.insert(entry);
+        }
+        entry->LinkSkip();
+    }
+    return true;
+}
+
+bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
+{
+    if (!LoadBlockIndex(snapshot_blockhash)) return false;
+
+    int32_t last_file{0};
+    m_index_db->LoadLastBlockFile(last_file);
+    if (last_file < 0) last_file = 0;
+    {
+        std::lock_guard lock{cs_LastBlockFile};
+        m_blockfile_info.assign(size_t(last_file) + 1, CBlockFileInfo{});
+        LogInfo("%s: last block file = %i\n", "LoadBlockIndexDB", last_file);
+        for (int32_t file{0}; file <= last_file; ++file) {
+            m_index_db->LoadBlockFileInfo(file, m_blockfile_info[size_t(file)]);
+        }
+        LogInfo("%s: last block file info: %s\n", "LoadBlockIndexDB",
+                m_blockfile_info[size_t(last_file)].Describe());
+        for (int32_t file{last_file + 1}; true; ++file) {
+            CBlockFileInfo info;
+            if (!m_index_db->LoadBlockFileInfo(file, info)) break;
+            m_blockfile_info.push_back(info);
+        }
+    }
+
+    LogInfo("Checking all blk files are present...\n");
+    std::set<int32_t> files_with_data;
+    for (const auto& [hash, entry] : m_block_index) {
+        if (entry.nStatus & BLOCK_HAVE_DATA) files_with_data.insert(entry.nFileNumber);
+    }
+    for (const int32_t file : files_with_data) {
+        AutoFile f{OpenBlockFile({file, 0}, /*read_only=*/true)};
+        if (f.IsNull()) return false;
+        if (f.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
+    }
+
+    {
+        std::lock_guard lock{cs_LastBlockFile};
+        for (size_t file{0}; file < m_blockfile_info.size(); ++file) {
+            const BlockfileType type{FileTypeForHeight(int32_t(m_blockfile_info[file].height_last))};
+            m_blockfile_cursors[size_t(type)] = BlockfileCursor{int32_t(file), 0};
+        }
+    }
+
+    bool have_pruned{false};
+    if (m_index_db->LoadFlag(FLAG_PRUNED_BLOCK_FILES, have_pruned)) m_have_pruned = have_pruned;
+    if (m_have_pruned) LogInfo("LoadBlockIndexDB(): Block files have previously been pruned\n");
+    if (m_index_db->IsReindexing()) m_blockfiles_indexed = false;
+    return true;
+}
+
+bool BlockManager::FlushBlockIndex()
+{
+    // Copies of the dirty file records, so that the write does not read m_blockfile_info without its lock.
+    std::vector<std::pair<int32_t, CBlockFileInfo>> file_records;
+    std::vector<std::pair<int32_t, const CBlockFileInfo*>> file_infos;
+    std::vector<const CBlockIndex*> entries;
+    int32_t last_file{0};
+    std::set<int32_t> data_files;
+    std::set<int32_t> undo_files;
+    {
+        std::lock_guard lock{cs_LastBlockFile};
+        file_records.reserve(m_dirty_file_infos.size());
+        for (const int32_t file : m_dirty_file_infos) file_records.emplace_back(file, m_blockfile_info.at(size_t(file)));
+        entries.reserve(m_dirty_index_entries.size());
+        for (const CBlockIndex* entry : m_dirty_index_entries) {
+            entries.push_back(entry);
+            if (entry->nStatus & BLOCK_HAVE_DATA) data_files.insert(entry->nFileNumber);
+            if (entry->nStatus & BLOCK_HAVE_UNDO) undo_files.insert(entry->nFileNumber);
+        }
+        last_file = HighestCursorFile();
+
+        // The entries about to be written point into these files: make their bytes durable first, so that a crash
+        // after the index write never leaves an entry naming data the disk does not hold.
+        for (const int32_t file : data_files) {
+            if (size_t(file) >= m_blockfile_info.size() ||
+                !m_block_files.Flush({file, m_blockfile_info[size_t(file)].size}, /*finalize=*/false)) {
+                m_opts.notifications.ReportFlushError(bilingual_str::FromLiteral(
+                    _("Flushing block file to disk failed. This is likely the result of an I/O error.")));
+                return false;
+            }
+        }
+        for (const int32_t file : undo_files) {
+            if (size_t(file) >= m_blockfile_info.size() || !FlushUndoData(file, /*finalize=*/false)) return false;
+        }
+    }
+
+    file_infos.reserve(file_records.size());
+    for (const auto& [file, info] : file_records) file_infos.emplace_back(file, &info);
+    if (!m_index_db->WriteIndexBatch(file_infos, last_file, entries, m_prune_locks)) {
+        // Nothing was taken out of the dirty sets: the next flush writes these records again.
+        return false;
+    }
+    std::lock_guard lock{cs_LastBlockFile};
+    for (const auto& [file, info] : file_infos) m_dirty_file_infos.erase(file);
+    for (const CBlockIndex* entry : entries) m_dirty_index_entries.erase(const_cast<CBlockIndex*>(entry));
+    return true;
+}
+
+// Pruning -------------------------------------------------------------------------------------------------------
+
+uint64_t BlockManager::ChainstatePruneTarget(const PruneChainView& chain) const
+{
+    const uint64_t count{uint64_t(std::max<int32_t>(chain.chainstate_count, 1))};
+    const uint64_t floor{count * PRUNE_MIN_BYTES};
+    uint64_t target{std::max(m_opts.prune_target, floor)};
+    uint64_t extra{0};
+    if (m_opts.prune_during_init >= 0 && chain.initial_download) {
+        const uint64_t during_init{uint64_t(m_opts.prune_during_init)};
+        if (target >= during_init) {
+            target = std::max(floor, during_init);
+        } else if (!chain.background) {
+            extra = during_init - target;
+        }
+    }
+    return target / count + extra;
+}
+
+bool BlockManager::DoPruneLocksForbidPruning(const CBlockFileInfo& info) const
+{
+    constexpr uint64_t none{std::numeric_limits<uint64_t>::max()};
+    for (const auto& [name, lock] : m_prune_locks) {
+        if (lock.height_first == none) continue;
+        if (lock.height_last <= none - PRUNE_LOCK_MARGIN &&
+            lock.height_last + PRUNE_LOCK_MARGIN < info.height_first) {
+            continue; // the lock ends below the file
+        }
+        const uint64_t low{std::max<uint64_t>(lock.height_first, PRUNE_LOCK_MARGIN + 2) - (PRUNE_LOCK_MARGIN + 1)};
+        if (low >= info.height_last) continue; // the lock starts above the file
+        LogDebug(VNLog::PRUNE, "%s limited pruning to height %d\n", name, low);
+        return true;
+    }
+    return false;
+}
+
+void BlockManager::PruneBlockFile(int32_t file)
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    for (auto& [hash, entry] : m_block_index) {
+        if (entry.nFileNumber != file) continue;
+        entry.nStatus &= ~uint32_t{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
+        entry.nFileNumber = 0;
+        entry.nBlockDataPos = 0;
+        entry.nBlockUndoPos = 0;
+        m_dirty_index_entries.insert(&entry);
+
+        // The block can no longer be connected from disk: forget it as a waiting child of its predecessor.
+        auto range{m_unlinked_blocks.equal_range(entry.pprev)};
+        while (range.first != range.second) {
+            auto it{range.first++};
+            if (it->second == &entry) m_unlinked_blocks.erase(it);
+        }
+    }
+    m_blockfile_info.at(size_t(file)) = CBlockFileInfo{};
+    m_dirty_file_infos.insert(file);
+}
+
+void BlockManager::FindFilesToPrune(std::set<int32_t>& files, int32_t last_prune, const PruneChainView& chain)
+{
+    std::lock_guard main_lock{cs_main};
+    std::lock_guard lock{cs_LastBlockFile};
+
+    const uint64_t target{ChainstatePruneTarget(chain)};
+    const int32_t sync_height{chain.best_header_height};
+    if (!chain.tip_height || target == 0) return;
+    const int32_t tip_height{*chain.tip_height};
+    if (tip_height < 0 || uint64_t(tip_height) <= m_opts.chainparams.PruneAfterHeight()) return;
+
+    const auto [min_height, max_prune_height]{Assert(chain.prune_range)(last_prune)};
+
+    uint64_t usage{TotalFileBytes()};
+    uint64_t buffer{PRUNE_ALLOCATION_BUFFER};
+    uint64_t removed{0};
+    if (usage + buffer >= target) {
+        // Room for the blocks still to come during initial download, so pruning does not run at every flush.
+        if (chain.initial_download && sync_height > tip_height) {
+            buffer += uint64_t(sync_height - tip_height) * IBD_BYTES_PER_BLOCK;
+        }
+        const int32_t highest{HighestCursorFile()};
+        for (int32_t file{0}; file < highest; ++file) {
+            const CBlockFileInfo& info{m_blockfile_info[size_t(file)]};
+            if (info.size == 0) continue;
+            if (usage + buffer < target) break;
+            if (int64_t{info.height_last} > int64_t{max_prune_height} || int64_t{info.height_first} < min_height) {
+                continue;
+            }
+            if (DoPruneLocksForbidPruning(info)) continue;
+            const uint64_t bytes{info.size + info.undo_size};
+            PruneBlockFile(file);
+            files.insert(file);
+            usage -= bytes;
+            ++removed;
+        }
+    }
+    LogDebug(VNLog::PRUNE,
+             "[%s] target=%dMiB actual=%dMiB diff=%dMiB min_height=%d max_prune_height=%d removed %d blk/rev pairs\n",
+             chain.role, target / 1024 / 1024, usage / 1024 / 1024,
+             (int64_t(target) - int64_t(usage)) / 1024 / 1024, min_height, max_prune_height, removed);
+}
+
+void BlockManager::FindFilesToPruneManual(std::set<int32_t>& files, int32_t manual_prune_height,
+                                          const PruneChainView& chain)
+{
+    assert(IsPruneMode() && manual_prune_height > 0);
+    std::lock_guard main_lock{cs_main};
+    std::lock_guard lock{cs_LastBlockFile};
+    if (!chain.tip_height) return;
+
+    const auto [min_height, prune_height]{Assert(chain.prune_range)(manual_prune_height)};
+    int32_t count{0};
+    const int32_t highest{HighestCursorFile()};
+    for (int32_t file{0}; file < highest; ++file) {
+        const CBlockFileInfo& info{m_blockfile_info[size_t(file)]};
+        if (info.size == 0 || int64_t{info.height_last} > int64_t{prune_height} ||
+            int64_t{info.height_first} < min_height) {
+            continue;
+        }
+        if (DoPruneLocksForbidPruning(info)) continue;
+        PruneBlockFile(file);
+        files.insert(file);
+        ++count;
+    }
+    LogInfo("[%s] Prune (Manual): prune_height=%d removed %d blk/rev pairs\n", chain.role, prune_height, count);
+}
+
+void BlockManager::UnlinkPrunedFiles(const std::set<int32_t>& files) const
+{
+    for (const int32_t file : files) {
+        const FlatFilePos pos{file, 0};
+        std::error_code ec;
+        const bool removed_block{fs::remove(m_block_files.FileName(pos), ec)};
+        const bool removed_undo{fs::remove(m_undo_files.FileName(pos), ec)};
+        if (removed_block || removed_undo) {
+            LogDebug(VNLog::BLOCKSTORAGE, "Prune: %s deleted blk/rev (%05u)\n", "UnlinkPrunedFiles", uint32_t(file));
+        }
+    }
+}
+
+void BlockManager::UnlinkEmptiedFiles()
+{
+    const int32_t highest{HighestCursorFile()};
+    if (!m_have_pruned) return;
+    std::set<int32_t> emptied;
+    {
+        std::lock_guard lock{cs_LastBlockFile};
+        for (int32_t file{0}; file < highest && size_t(file) < m_blockfile_info.size(); ++file) {
+            if (m_blockfile_info[size_t(file)].size == 0) emptied.insert(file);
+        }
+    }
+    UnlinkPrunedFiles(emptied);
+}
+
+bool BlockManager::UpdatePruneLock(const std::string& name, const PruneLockInfo& info, bool store_now)
+{
+    if (store_now && !m_index_db->StorePruneLock(name, info)) {
+        LogError("%s: failed to %s prune lock '%s'\n", "UpdatePruneLock", "write", name);
+        return false;
+    }
+    PruneLockInfo& entry{m_prune_locks[name]};
+    if (info.temporary && !entry.temporary) {
+        if (!m_index_db->EraseStoredPruneLock(name)) {
+            LogError("%s: failed to %s prune lock '%s'\n", "UpdatePruneLock", "erase", name);
+            return false;
+        }
+    }
+    entry = info;
+    return true;
+}
+
+bool BlockManager::DeletePruneLock(const std::string& name)
+{
+    m_prune_locks.erase(name);
+    const bool erased{m_index_db->EraseStoredPruneLock(name)};
+    if (!erased) LogError("%s: failed to %s prune lock '%s'\n", "DeletePruneLock", "erase", name);
+    return erased;
+}
+
+bool BlockManager::FindPruneLock(const std::string& name) const { return m_prune_locks.contains(name); }
+
+void BlockManager::CleanupBlockRevFiles() const
+{
+    LogInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune\n");
+    std::map<std::string, fs::path> block_files; // ordered by the five characters after "blk"
+    for (const auto& entry : fs::directory_iterator{m_opts.blocks_dir}) {
+        const std::string name{fs::PathToString(entry.path().filename())};
+        if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
+        if (name.starts_with("blk")) {
+            block_files[name.substr(3, 5)] = entry.path();
+        } else if (name.starts_with("rev")) {
+            std::error_code ec;
+            fs::remove(entry.path(), ec);
+        }
+    }
+    // Keep the files numbered without a gap from 0; the rest cannot be reached by a reindex.
+    int32_t expected{0};
+    for (const auto& [number, path] : block_files) {
+        if (ParseTrimmedInteger<int32_t>(number) == expected) {
+            ++expected;
+        } else {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    }
+}
+
+} // namespace node

@@ -1,0 +1,648 @@
+#include <validation.h>
+
+#include <coins.h>
+#include <consensus/flex_weight.h>
+#include <consensus/merkle.h>
+#include <consensus/params.h>
+#include <consensus/tx_check.h>
+#include <consensus/tx_verify.h>
+#include <consensus/validation.h>
+#include <consensus/work/kind.h>
+#include <deploymentinfo.h>
+#include <hash.h>
+#include <kernel/software_expiry.h>
+#include <logging.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <script/interpreter.h>
+#include <script/script.h>
+#include <script/script_flags.h>
+#include <script/sigcache.h>
+#include <script/sigchecker.h>
+#include <script/sighash.h>
+#include <script/validation_cache.h>
+#include <serialize.h>
+#include <signet.h>
+#include <textformat.h>
+#include <util/check.h>
+#include <util/time.h>
+#include <versionbits.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+std::optional<ScriptFailure> CScriptCheck::operator()() const
+{
+    const CTxIn& input{m_tx->vin.at(m_input_index)};
+    std::string debug{textformat::format("input %i of %s (wtxid %s), spending %s:%i", m_input_index,
+                                         m_tx->GetHash().ToString(), m_tx->GetWtxid().ToString(),
+                                         input.prevout.hash.ToString(), input.prevout.n)};
+    if (!m_txdata) return ScriptFailure{SCRIPT_ERR_UNKNOWN_ERROR, std::move(debug)};
+
+    ScriptError error{SCRIPT_ERR_UNKNOWN_ERROR};
+    bool ok;
+    if (m_signature_cache) {
+        const CachingTransactionSignatureChecker checker{m_tx, m_input_index, m_spent_output.nValue, m_cache_store,
+                                                         *m_signature_cache, *m_txdata};
+        ok = VerifyScriptPair(input.scriptSig, m_spent_output.scriptPubKey, &input.scriptWitness, m_flags, checker,
+                              &error);
+    } else {
+        const TransactionSignatureChecker checker{m_tx, m_input_index, m_spent_output.nValue, *m_txdata,
+                                                  MissingDataBehavior::Abort};
+        ok = VerifyScriptPair(input.scriptSig, m_spent_output.scriptPubKey, &input.scriptWitness, m_flags, checker,
+                              &error);
+    }
+    if (ok) return std::nullopt;
+    return ScriptFailure{error, std::move(debug)};
+}
+
+bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& view, uint32_t flags,
+                       bool cache_sig_store, bool cache_full_script_store, PrecomputedTransactionData& txdata,
+                       ValidationCache& validation_cache, std::vector<CScriptCheck>* checks_out)
+{
+    if (tx.IsCoinBase()) return true;
+    if (checks_out) checks_out->reserve(checks_out->size() + tx.vin.size());
+
+    // A transaction whose scripts all passed under these flags before passes again without running them. A block
+    // connected for real consumes the entry (its slot becomes reusable); mempool acceptance keeps it.
+    const uint256 cache_key{validation_cache.ScriptExecutionKey(tx.GetWtxid().ToUint256(), flags)};
+    if (validation_cache.m_script_exec_cache.Contains(cache_key, !cache_full_script_store)) return true;
+
+    if (!txdata.m_spent_outputs_ready) {
+        std::vector<CTxOut> spent_outputs;
+        spent_outputs.reserve(tx.vin.size());
+        for (const CTxIn& input : tx.vin) {
+            const Coin& coin{view.PeekCoin(input.prevout)};
+            Assert(!coin.IsSpent());
+            spent_outputs.push_back(coin.out);
+        }
+        // The unified signature hash of the ML-DSA spends needs every midstate.
+        txdata.Prepare(tx, std::move(spent_outputs), (flags & SCRIPT_VERIFY_HARDFORK) != 0);
+    }
+    Assert(txdata.m_spent_outputs.size() == tx.vin.size());
+
+    for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+        CScriptCheck check{txdata.m_spent_outputs[i], tx, i, flags, cache_sig_store, &txdata,
+                           &validation_cache.m_signature_cache};
+        if (checks_out) {
+            checks_out->push_back(std::move(check));
+            continue;
+        }
+        std::optional<ScriptFailure> failure{check()};
+        if (!failure) continue;
+        if ((flags & STANDARD_NOT_MANDATORY_VERIFY_FLAGS) != 0) {
+            // Which rules did the input break? Without the policy-only flags a policy failure disappears.
+            const CScriptCheck mandatory{txdata.m_spent_outputs[i], tx, i, flags & ~STANDARD_NOT_MANDATORY_VERIFY_FLAGS,
+                                         cache_sig_store, &txdata, &validation_cache.m_signature_cache};
+            std::optional<ScriptFailure> mandatory_failure{mandatory()};
+            if (!mandatory_failure) {
+                return state.MarkInvalid(TxValidationResult::TX_NOT_STANDARD,
+                                         textformat::format("mempool-script-verify-flag-failed (%s)",
+                                                            ScriptErrorText(failure->first)),
+                                         std::move(failure->second));
+            }
+            failure = std::move(mandatory_failure);
+        }
+        return state.MarkInvalid(TxValidationResult::TX_CONSENSUS,
+                                 textformat::format("mandatory-script-verify-flag-failed (%s)",
+                                                    ScriptErrorText(failure->first)),
+                                 std::move(failure->second));
+    }
+
+    if (cache_full_script_store && !checks_out) validation_cache.m_script_exec_cache.Insert(cache_key);
+    return true;
+}
+
+
+namespace {
+
+constexpr std::array<unsigned char, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
+
+/** A header this far (in seconds) ahead of the node's clock is too new. */
+constexpr int64_t MAX_FUTURE_BLOCK_TIME = 2 * 60 * 60;
+/** The first block of a difficulty period may be at most this much earlier than its parent. */
+constexpr int64_t MAX_TIMEWARP = 600;
+/** The software-expiry test also looks at the median time past this many blocks back. */
+constexpr int32_t SOFTWARE_EXPIRY_LOOKBACK = 144;
+/** Block subsidy before any halving: 50 coins. */
+constexpr CAmount BASE_SUBSIDY = 5000000000;
+/** Script flags every block after the genesis block adds. */
+constexpr uint32_t POST_GENESIS_SCRIPT_FLAGS = SCRIPT_VERIFY_UPGRADABLE_WITNESS_VERSION |
+                                               SCRIPT_VERIFY_UPGRADABLE_TAPROOT_VERSION |
+                                               SCRIPT_VERIFY_UPGRADABLE_OP_SUCCESS | SCRIPT_VERIFY_REDUCED_DATA |
+                                               SCRIPT_VERIFY_HARDFORK;
+/** A legacy signature-operation sum at or above this fails whatever the limit (its cost would not fit). */
+constexpr uint64_t MAX_LEGACY_SIGOPS_SUM = uint64_t{1} << 62;
+
+/** The result for a failure in header fields outside the identity: BLOCK_MUTATED when the identity leaves them out,
+ *  else the rule's own result. */
+BlockValidationResult UncommittedFieldResult(const CBlockHeader& header, BlockValidationResult result)
+{
+    return IdentityCoversWholeHeader(header) ? result : BlockValidationResult::BLOCK_MUTATED;
+}
+
+uint64_t SizeWithoutWitness(const CBlock& block) { return GetSerializedSize(block, TX_PARAMS_NO_WITNESS); }
+
+/** The double SHA-256 of a witness merkle root followed by a 32-byte reserved value. */
+uint256 WitnessCommitmentHash(const uint256& root, std::span<const unsigned char> reserved_value)
+{
+    return Hash(std::span<const std::byte>{std::as_bytes(std::span{root})},
+                std::span<const std::byte>{std::as_bytes(reserved_value)});
+}
+
+/** The legacy signature-operation sum, with its cost, is within the limits of cap. */
+bool LegacySigOpsWithin(const CBlock& block, uint64_t cap)
+{
+    uint64_t sum = 0;
+    for (const CTransactionRef& tx : block.vtx) {
+        sum += LegacySigOpCount(*tx);
+        if (sum >= MAX_LEGACY_SIGOPS_SUM) return false;
+    }
+    return sum * 4 <= FlexLimits::FromCap(cap).max_block_sigops_cost;
+}
+
+} // namespace
+
+int GetWitnessCommitmentIndex(const CBlock& block)
+{
+    if (block.vtx.empty()) return NO_WITNESS_COMMITMENT;
+    const std::vector<CTxOut>& outputs = block.vtx[0]->vout;
+    for (size_t i = outputs.size(); i-- > 0;) {
+        const CScript& script = outputs[i].scriptPubKey;
+        if (script.size() >= MINIMUM_WITNESS_COMMITMENT &&
+            std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin())) {
+            return int(i);
+        }
+    }
+    return NO_WITNESS_COMMITMENT;
+}
+
+uint64_t GetBlockWeight(const CBlock& block)
+{
+    return uint64_t(WeightFromSizes(SizeWithoutWitness(block), GetSerializedSize(block, TX_PARAMS_WITNESS)));
+}
+
+bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params,
+                      bool check_pow)
+{
+    if (!header.is_v2) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b",
+                                 "Blocks require header v2 / Blake2b PoW");
+    }
+    if (header.header_flags > 63) {
+        return state.MarkInvalid(UncommittedFieldResult(header, BlockValidationResult::BLOCK_INVALID_HEADER),
+                                 "bad-flags-highbits", "High flag bits are set");
+    }
+    // The genesis block is trusted by its hash: on most networks it does not meet its own target. Its hash is only
+    // computed when the work test has already failed.
+    if (check_pow && !CheckProofOfWork(header, params) && header.GetHash() != params.hashGenesisBlock) {
+        BlockValidationResult result = BlockValidationResult::BLOCK_INVALID_HEADER;
+        // An identity that covers only the first 80 bytes is also the work digest of its kind: when that digest
+        // meets the bits, the failure lies in the extension (its fields, or a committed height that selects no
+        // active kind), which a relay may have changed.
+        if (!IdentityCoversWholeHeader(header) &&
+            HashMeetsCompact(GetBlockIdentity(header), header.nBits, params.workKindPowLimit[1])) {
+            result = BlockValidationResult::BLOCK_MUTATED;
+        }
+        return state.MarkInvalid(result, "high-hash", "proof of work failed");
+    }
+    return true;
+}
+
+bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
+{
+    if (block.m_checked_merkle_root) return true;
+
+    const uint64_t expected_count = block.is_v2 ? block.vtx.size() : 0;
+    if (uint64_t{block.txcount} != expected_count) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnlist-size",
+                                 "Transaction list size doesn't match header");
+    }
+    bool mutated = false;
+    const uint256 root = ComputeBlockMerkleRoot(block, &mutated);
+    if (root != block.hashMerkleRoot) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-txnmrklroot", "hashMerkleRoot mismatch");
+    }
+    // A repeated transaction can leave the root unchanged; such a list is a forgery of the real one.
+    if (mutated) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-txns-duplicate", "duplicate transaction");
+    }
+    block.m_checked_merkle_root = true;
+    return true;
+}
+
+bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
+{
+    if (expect_witness_commitment) {
+        if (block.m_checked_witness_commitment || block.vtx.empty()) return true;
+
+        const int commitment_index = GetWitnessCommitmentIndex(block);
+        if (commitment_index != NO_WITNESS_COMMITMENT) {
+            const CTransaction& coinbase = *block.vtx[0];
+            const std::vector<std::vector<unsigned char>>* stack =
+                coinbase.vin.empty() ? nullptr : &coinbase.vin[0].scriptWitness.stack;
+            if (stack == nullptr || stack->size() != 1 || !IsNullWitnessReservedValue((*stack)[0])) {
+                return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-nonce-size",
+                                         "CheckWitnessMalleation : invalid witness reserved value size");
+            }
+            const uint256 root = ComputeWitnessMerkleRoot(block);
+            const uint256 commitment = WitnessCommitmentHash(root, (*stack)[0]);
+            const CScript& script = coinbase.vout[size_t(commitment_index)].scriptPubKey;
+            if (!std::equal(commitment.begin(), commitment.end(), script.begin() + 6)) {
+                return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "bad-witness-merkle-match",
+                                         "CheckWitnessMalleation : witness merkle commitment mismatch");
+            }
+            block.m_checked_witness_commitment = true;
+            return true;
+        }
+    }
+
+    // Without a commitment, witness data could be swapped without changing the block's identity.
+    for (const CTransactionRef& tx : block.vtx) {
+        if (tx->HasWitness()) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_MUTATED, "unexpected-witness",
+                                     "CheckWitnessMalleation : unexpected witness data found");
+        }
+    }
+    return true;
+}
+
+bool IsBlockMutated(const CBlock& block, bool check_witness_root)
+{
+    BlockValidationState state;
+    if (!CheckBlockMerkleRoot(block, state)) {
+        LogDebug(VNLog::VALIDATION, "Block mutated: %s\n", state.ToString());
+        return true;
+    }
+    if (block.vtx.empty()) return false;
+
+    if (!block.vtx[0]->IsCoinBase()) {
+        // A 64-byte transaction can pass for an inner node of the merkle tree; without a coinbase in front of it
+        // the list could be such a forgery.
+        return std::any_of(block.vtx.begin(), block.vtx.end(), [](const CTransactionRef& tx) {
+            return GetSerializedSize(*tx, TX_PARAMS_NO_WITNESS) == 64;
+        });
+    }
+    if (!CheckWitnessMalleation(block, check_witness_root, state)) {
+        LogDebug(VNLog::VALIDATION, "Block mutated: %s\n", state.ToString());
+        return true;
+    }
+    return false;
+}
+
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow,
+                bool check_merkle_root)
+{
+    if (block.fChecked) return true;
+
+    if (!CheckBlockHeader(block, state, params, check_pow)) return false;
+
+    if (params.fSignetBlocks && check_pow && !CheckSignetBlockSolution(block, params)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-signet-blksig",
+                                 "signet block signature validation failure");
+    }
+
+    if (check_merkle_root && !CheckBlockMerkleRoot(block, state)) return false;
+
+    if (block.vtx.empty()) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-length", "size limits failed");
+    }
+
+    // The largest cap any chain could have reached by the committed height bounds the block without knowing the
+    // chain; ContextualCheckBlock applies the exact cap. The committed height lies outside a kind-1 identity.
+    const uint64_t cap = MaxFlexCapAfterWindows(block.is_v2 ? block.committed_height : 0, params.nHalvingInterval);
+    if (SizeWithoutWitness(block) > FlexLimits::FromCap(cap).max_block_size) {
+        return state.MarkInvalid(UncommittedFieldResult(block, BlockValidationResult::BLOCK_CONSENSUS),
+                                 "bad-blk-length", "size limits failed");
+    }
+
+    if (!block.vtx[0]->IsCoinBase()) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-missing", "first tx is not coinbase");
+    }
+    for (size_t i = 1; i < block.vtx.size(); ++i) {
+        if (block.vtx[i]->IsCoinBase()) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-multiple",
+                                     "more than one coinbase");
+        }
+    }
+    if (!CoinbaseSizeInRange(block.vtx[0]->vin[0].scriptSig.size())) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-length",
+                                 "coinbase scriptsig too long");
+    }
+
+    // The genesis coinbase pays to a script no later output may use.
+    const bool check_output_scripts = !block.hashPrevBlock.IsNull();
+    for (const CTransactionRef& tx : block.vtx) {
+        TxValidationState tx_state;
+        if (!CheckTransactionBasics(*tx, tx_state) || !CheckTxTaprootOutputsAllowed(params, *tx, tx_state) ||
+            (check_output_scripts && !CheckTxOutputScripts(*tx, tx_state))) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, tx_state.GetRejectReason(),
+                                     textformat::format("Transaction check failed (tx hash %s) %s",
+                                                        tx->GetHash().ToString(), tx_state.GetDebugMessage()));
+        }
+    }
+
+    if (!LegacySigOpsWithin(block, cap)) {
+        return state.MarkInvalid(UncommittedFieldResult(block, BlockValidationResult::BLOCK_CONSENSUS),
+                                 "bad-blk-sigops", "out-of-bounds SigOpCount");
+    }
+
+    if (check_pow && check_merkle_root) block.fChecked = true;
+    return true;
+}
+
+bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const ChainCheckContext& ctx,
+                                const CBlockIndex* pindexPrev)
+{
+    Assert(pindexPrev != nullptr);
+    const Consensus::Params& params = ctx.consensus;
+    const int32_t height = pindexPrev->nHeight + 1;
+
+    if (header.nBits != NextWorkRequiredBits(pindexPrev, header, params)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-diffbits",
+                                 "incorrect proof of work");
+    }
+
+    if (ctx.use_checkpoints) {
+        const CBlockIndex* last_checkpoint = ctx.last_checkpoint ? ctx.last_checkpoint() : nullptr;
+        if (last_checkpoint != nullptr && height < last_checkpoint->nHeight) {
+            LogInfo("ERROR: %s: forked chain older than last checkpoint (height %d)\n", "ContextualCheckBlockHeader",
+                    height);
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CHECKPOINT, "bad-fork-prior-to-checkpoint");
+        }
+        const auto checkpoint = ctx.checkpoints.find(height);
+        if (checkpoint != ctx.checkpoints.end() && checkpoint->second != GetBlockIdentity(header)) {
+            LogInfo("ERROR: %s: rejected by checkpoint lock-in at %d\n", "ContextualCheckBlockHeader", height);
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CHECKPOINT, "checkpoint-mismatch");
+        }
+    }
+
+    if (header.GetBlockTime() <= pindexPrev->GetMedianPastTime()) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "time-too-old",
+                                 "block's timestamp is too early");
+    }
+
+    const int64_t interval = params.DifficultyAdjustmentInterval();
+    if (params.fEnforceBip94 && interval > 0 && height % interval == 0 &&
+        header.GetBlockTime() < pindexPrev->BlockTime() - MAX_TIMEWARP) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "time-timewarp-attack",
+                                 "block's timestamp is too early on diff adjustment block");
+    }
+
+    if (std::chrono::seconds{header.GetBlockTime()} >
+        NodeClock::now().time_since_epoch() + std::chrono::seconds{MAX_FUTURE_BLOCK_TIME}) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_TIME_FUTURE, "time-too-new",
+                                 "block timestamp too far in the future");
+    }
+
+    if ((header.nVersion < 2 && height >= params.nBip34Height) ||
+        (header.nVersion < 3 && height >= params.nBip66Height) ||
+        (header.nVersion < 4 && height >= params.nBip65Height)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER,
+                                 textformat::format("bad-version(0x%08x)", header.nVersion),
+                                 textformat::format("rejected nVersion=0x%08x block", header.nVersion));
+    }
+
+    // Only once the chain itself has moved past the expiry time does this node stop following it.
+    if (SoftwareExpiryPassed(header.GetBlockTime())) {
+        const CBlockIndex* lookback = pindexPrev->GetAncestor(std::max(0, pindexPrev->nHeight - SOFTWARE_EXPIRY_LOOKBACK));
+        if (lookback != nullptr && SoftwareExpiryPassed(lookback->GetMedianPastTime())) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_TIME_FUTURE, "node-expired",
+                                     "node software has expired");
+        }
+    }
+
+    return ContextualCheckBlockHeaderVolatile(header, state, ctx, pindexPrev);
+}
+
+bool ContextualCheckBlockHeaderVolatile(const CBlockHeader& header, BlockValidationState& state,
+                                        const ChainCheckContext& ctx, const CBlockIndex* pindexPrev)
+{
+    const Consensus::Params& params = ctx.consensus;
+    if (pindexPrev == nullptr && header.GetHash() == params.hashGenesisBlock) return true;
+    const int32_t height = pindexPrev ? pindexPrev->nHeight + 1 : 0;
+
+    if (!header.is_v2) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b",
+                                 "New blocks require header v2 / Blake2b PoW");
+    }
+    if (header.committed_height != height) {
+        return state.MarkInvalid(UncommittedFieldResult(header, BlockValidationResult::BLOCK_CONSENSUS),
+                                 "bad-header-height", "Height in block header does not match prevblock height+1");
+    }
+    if (height < params.nVersionReservedUnlockHeight && (uint32_t(header.nVersion) & PRE_SELECTION_VERSION_MASK) != 0) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-version-reserved",
+                                 "Reserved version bits must stay 0 before nVersionReservedUnlockHeight");
+    }
+
+    const int64_t window = params.nMinerConfirmationWindow;
+    for (size_t i = 0; i < Consensus::MAX_VERSION_BITS_DEPLOYMENTS; ++i) {
+        const auto dep = static_cast<Consensus::DeploymentIndex>(i);
+        const Consensus::VersionBitsDeployment& deployment = params.Deployment(dep);
+        const int64_t max_height = deployment.max_activation_height;
+        if (max_height == Consensus::VersionBitsDeployment::NO_HEIGHT_LIMIT) continue;
+        // The last full window before the forced lock-in must signal.
+        if (height < max_height - 2 * window || height >= max_height - window) continue;
+        if (ctx.deployments.GetState(pindexPrev, params, dep) != DeploymentState::STARTED) continue;
+        const bool signals = (header.nVersion & VERSIONBITS_TOP_MASK) == VERSIONBITS_TOP_BITS &&
+                             (uint32_t(header.nVersion) & DeploymentBitMask(params, dep)) != 0;
+        if (!signals) {
+            const std::string name = DeploymentName(dep);
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-version-" + name,
+                                     textformat::format("Block must signal for %s approaching max_activation_height=%d",
+                                                        name, deployment.max_activation_height));
+        }
+    }
+    return true;
+}
+
+bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, const ChainCheckContext& ctx,
+                          const CBlockIndex* pindexPrev)
+{
+    const Consensus::Params& params = ctx.consensus;
+    if (pindexPrev == nullptr && block.GetHash() == params.hashGenesisBlock) return true;
+    const int32_t height = pindexPrev ? pindexPrev->nHeight + 1 : 0;
+
+    // The header was checked when its identity was first seen, but a kind-1 identity leaves the committed height
+    // out: this copy may carry another one. Refuse the copy before it is stored, without condemning the identity.
+    if (block.is_v2 && block.committed_height != height) {
+        return state.MarkInvalid(UncommittedFieldResult(block, BlockValidationResult::BLOCK_CONSENSUS),
+                                 "bad-header-height", "Height in block header does not match prevblock height+1");
+    }
+
+    const int64_t lock_time_cutoff =
+        height >= params.nCsvHeight ? Assert(pindexPrev)->GetMedianPastTime() : block.GetBlockTime();
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!IsTxFinal(*tx, height, lock_time_cutoff)) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-txns-nonfinal",
+                                     "non-final transaction");
+        }
+    }
+
+    if (height >= params.nBip34Height) {
+        const CScript expected = CScript{}.PushInteger(height);
+        const bool matches = !block.vtx.empty() && !block.vtx[0]->vin.empty() &&
+                             block.vtx[0]->vin[0].scriptSig.size() >= expected.size() &&
+                             std::equal(expected.begin(), expected.end(), block.vtx[0]->vin[0].scriptSig.begin());
+        if (!matches) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-cb-height",
+                                     "block height mismatch in coinbase");
+        }
+    }
+
+    if (!CheckWitnessMalleation(block, height >= params.nSegwitHeight, state)) return false;
+
+    const uint64_t base_size = SizeWithoutWitness(block);
+    const uint64_t weight = uint64_t(WeightFromSizes(base_size, GetSerializedSize(block, TX_PARAMS_WITNESS)));
+
+    uint64_t cap = kFlexCapFloor;
+    if (pindexPrev != nullptr) {
+        // Until the parent is connected its cap state is not final; block connection applies the limits then.
+        if (!pindexPrev->HasValidity(BLOCK_VALID_SCRIPTS)) return true;
+        cap = FlexCapFromWindowStats(pindexPrev->m_flex_state.cap, pindexPrev->m_flex_state.counters, height,
+                                     params.nHalvingInterval);
+    }
+    if (base_size > FlexLimits::FromCap(cap).max_block_size) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-length", "size limits failed");
+    }
+    if (!LegacySigOpsWithin(block, cap)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-sigops", "out-of-bounds SigOpCount");
+    }
+    if (weight > cap) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-blk-weight",
+                                 "ContextualCheckBlock : flex weight limit failed");
+    }
+    return true;
+}
+
+CAmount BlockSubsidyForHeight(int32_t height, const Consensus::Params& params)
+{
+    const int32_t halvings = params.nHalvingInterval > 0 ? std::max(height, 0) / params.nHalvingInterval : 0;
+    if (halvings > 63) return 0;
+    return BASE_SUBSIDY >> halvings;
+}
+
+void AddCoinbaseWitnessNonce(CBlock& block, const CBlockIndex* pindexPrev, const Consensus::Params& params)
+{
+    if (GetWitnessCommitmentIndex(block) == NO_WITNESS_COMMITMENT) return;
+    const int32_t height = pindexPrev ? pindexPrev->nHeight + 1 : 0;
+    if (height < params.nSegwitHeight || block.vtx[0]->vin.empty() || !block.vtx[0]->vin[0].scriptWitness.IsNull()) {
+        return;
+    }
+    CMutableTransaction coinbase{*block.vtx[0]};
+    coinbase.vin[0].scriptWitness.stack.assign(1, std::vector<unsigned char>(32, 0));
+    block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+    block.fChecked = block.m_checked_merkle_root = block.m_checked_witness_commitment = false;
+}
+
+std::vector<unsigned char> BuildCoinbaseCommitment(CBlock& block, const CBlockIndex* pindexPrev,
+                                                   const Consensus::Params& params)
+{
+    Assert(!block.vtx.empty());
+    std::vector<unsigned char> commitment;
+    if (GetWitnessCommitmentIndex(block) == NO_WITNESS_COMMITMENT) {
+        const uint256 root = ComputeWitnessMerkleRoot(block);
+        const std::array<unsigned char, 32> reserved_value{};
+        const uint256 hash = WitnessCommitmentHash(root, reserved_value);
+        commitment.assign(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end());
+        commitment.insert(commitment.end(), hash.begin(), hash.end());
+
+        CMutableTransaction coinbase{*block.vtx[0]};
+        coinbase.vout.emplace_back(0, CScript{std::span<const uint8_t>{commitment}});
+        block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+        block.fChecked = block.m_checked_merkle_root = block.m_checked_witness_commitment = false;
+    }
+    AddCoinbaseWitnessNonce(block, pindexPrev, params);
+    return commitment;
+}
+
+uint32_t GetBlockScriptFlags(const CBlockIndex& block_index, const Consensus::Params& params,
+                             DeploymentStateCache& deployments)
+{
+    CHECK_NONFATAL(block_index.phashBlock);
+    uint32_t flags = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS;
+    if (const auto exception = params.mapScriptFlagExceptions.find(*block_index.phashBlock);
+        exception != params.mapScriptFlagExceptions.end()) {
+        flags = exception->second;
+    }
+
+    const int32_t height = block_index.nHeight;
+    if (height >= params.nBip66Height) flags |= SCRIPT_VERIFY_DERSIG;
+    if (height >= params.nBip65Height) flags |= SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY;
+    if (height >= params.nCsvHeight) flags |= SCRIPT_VERIFY_CHECKSEQUENCEVERIFY;
+    if (height >= params.nSegwitHeight) flags |= SCRIPT_VERIFY_ZERO_DUMMY;
+
+    const CBlockIndex* prev = block_index.pprev;
+    constexpr auto taproot = Consensus::DeploymentIndex::Taproot;
+    if (deployments.GetState(prev, params, taproot) == DeploymentState::ACTIVE) {
+        const int64_t duration = params.Deployment(taproot).active_duration;
+        if (duration == Consensus::VersionBitsDeployment::NO_HEIGHT_LIMIT) {
+            flags |= SCRIPT_VERIFY_TAPROOT;
+        } else {
+            const int64_t since = deployments.GetStateSinceHeight(prev, params, taproot);
+            const int64_t next_height = prev ? int64_t{prev->nHeight} + 1 : 0;
+            if (next_height < since + duration) flags |= SCRIPT_VERIFY_TAPROOT;
+        }
+    }
+
+    flags |= prev ? POST_GENESIS_SCRIPT_FLAGS : SCRIPT_VERIFY_HARDFORK;
+    return flags;
+}
+
+FlexWeightState BlockWeightCapState(const CBlockIndex* prev, int32_t height, uint64_t weight, int32_t window)
+{
+    FlexWeightState state;
+    FlexWindowCounters& counters = state.counters;
+    if (prev != nullptr && height > 0) {
+        state.cap = FlexCapFromWindowStats(prev->m_flex_state.cap, prev->m_flex_state.counters, height, window);
+        const bool window_starts = window > 0 && height % window == 0;
+        if (!window_starts) counters = prev->m_flex_state.counters;
+    }
+    if (Saturated(weight, state.cap, height)) {
+        if (counters.heavy != UINT32_MAX) ++counters.heavy;
+    } else if (FlexBelowFifth(weight, state.cap)) {
+        if (counters.light != UINT32_MAX) ++counters.light;
+    }
+    return state;
+}
+
+namespace {
+struct HistoricalBlock {
+    int32_t height;
+    uint256 hash;
+};
+
+bool MatchesHistorical(const CBlockIndex& block_index, const std::array<HistoricalBlock, 2>& blocks)
+{
+    for (const HistoricalBlock& block : blocks) {
+        if (block_index.nHeight != block.height) continue;
+        CHECK_NONFATAL(block_index.phashBlock);
+        return *block_index.phashBlock == block.hash;
+    }
+    return false;
+}
+
+// Coinbases that repeat the txid of an earlier coinbase whose outputs were still unspent.
+constexpr std::array<HistoricalBlock, 2> DUPLICATE_TXID_EXCEPTIONS{{
+    {91842, uint256{"00000000000a4d0a398161ffc163c503763b1f4360639393e0e4c8e300e0caec"}},
+    {91880, uint256{"00000000000743f190a18c5577a3c2d2a1f610ae9601ac046a38084ccb7cd721"}},
+}};
+// The earlier coinbases those two overwrote.
+constexpr std::array<HistoricalBlock, 2> UNSPENDABLE_DUPLICATE_COINBASES{{
+    {91722, uint256{"00000000000271a2dc26e7667f8419f2e15416dc6955e5a6c6cdf3f2574dd08e"}},
+    {91812, uint256{"00000000000af0aed4792b1acee3d966af36cf5def14935db8de83d6f9306f2f"}},
+}};
+} // namespace
+
+bool IsDuplicateTxidException(const CBlockIndex& block_index)
+{
+    return MatchesHistorical(block_index, DUPLICATE_TXID_EXCEPTIONS);
+}
+
+bool IsUnspendableDuplicateCoinbase(const CBlockIndex& block_index)
+{
+    return MatchesHistorical(block_index, UNSPENDABLE_DUPLICATE_COINBASES);
+}
