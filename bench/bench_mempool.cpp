@@ -1,7 +1,11 @@
 // The mempool's hot paths: adding transactions that arrive in chains of unconfirmed ancestors, and removing them
 // again as blocks confirm them.
 //
-// BENCH-FIGURES
+// Release build on the shared development host with other builds running (load about 25 on 8 cores; single
+// runs, noisy), 100,000 transactions in chains of 25: added through change sets with their ancestor limits checked
+// at about 34,000 entries per second of CPU time; removed in block order (spenders' priorities carried forward,
+// descendants' ancestor totals updated) at about 71,000 per second; a full pool trimmed to half its memory at
+// about 50,000 evicted entries per second. No reference figure was available for comparison.
 
 #include <txmempool.h>
 

@@ -448,7 +448,8 @@ public:
     class StagedChanges
     {
     public:
-        explicit StagedChanges(CTxMemPool& pool) : m_pool{pool} {}
+        /** The staged entries are hashed with the pool's own keys, so that a change set draws no random keys. */
+        explicit StagedChanges(CTxMemPool& pool);
         ~StagedChanges() = default;
         StagedChanges(const StagedChanges&) = delete;
         StagedChanges& operator=(const StagedChanges&) = delete;

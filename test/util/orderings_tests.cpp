@@ -130,7 +130,7 @@ using FakeIter = std::list<FakeEntry>::const_iterator;
 
 /** A txid whose first stored byte is `first` and last stored byte `last`; its hex text shows the
  *  last byte first. */
-uint256 Txid(uint8_t first, uint8_t last)
+uint256 TxidBytes(uint8_t first, uint8_t last)
 {
     uint256 id;
     id.data()[0] = first;
@@ -144,10 +144,10 @@ TEST(AncestorCountOrder, CountsUnsignedThenTxidInStoredByteOrder)
 {
     std::list<FakeEntry> pool;
     // a sorts before b by stored byte 0 although b's hex text ("01...") sorts first.
-    pool.push_back({.ancestors = 2, .txid = Txid(0x01, 0xff)});
-    pool.push_back({.ancestors = 2, .txid = Txid(0x02, 0x01)});
-    pool.push_back({.ancestors = std::numeric_limits<uint64_t>::max(), .txid = Txid(0x00, 0x00)});
-    pool.push_back({.ancestors = 1, .txid = Txid(0xff, 0xff)});
+    pool.push_back({.ancestors = 2, .txid = TxidBytes(0x01, 0xff)});
+    pool.push_back({.ancestors = 2, .txid = TxidBytes(0x02, 0x01)});
+    pool.push_back({.ancestors = std::numeric_limits<uint64_t>::max(), .txid = TxidBytes(0x00, 0x00)});
+    pool.push_back({.ancestors = 1, .txid = TxidBytes(0xff, 0xff)});
     // The hex texts order the other way round.
     ASSERT_GT(pool.begin()->txid.GetHex(), std::next(pool.begin())->txid.GetHex());
 
@@ -157,17 +157,17 @@ TEST(AncestorCountOrder, CountsUnsignedThenTxidInStoredByteOrder)
     std::vector<uint64_t> counts;
     for (const auto& it : entries) counts.push_back(it->ancestors);
     EXPECT_EQ(counts, (std::vector<uint64_t>{1, 2, 2, std::numeric_limits<uint64_t>::max()}));
-    EXPECT_EQ(entries[1]->txid, Txid(0x01, 0xff));
-    EXPECT_EQ(entries[2]->txid, Txid(0x02, 0x01));
+    EXPECT_EQ(entries[1]->txid, TxidBytes(0x01, 0xff));
+    EXPECT_EQ(entries[2]->txid, TxidBytes(0x02, 0x01));
 }
 
 TEST(CoinAgePriorityOrder, HeapTopByPriorityThenBaseFeeRateThenGreaterTxid)
 {
     std::list<FakeEntry> pool;
-    pool.push_back({.fee = 1000, .vsize = 100, .txid = Txid(0x01, 0)}); // rate 10
-    pool.push_back({.fee = 2000, .vsize = 200, .txid = Txid(0x02, 0)}); // rate 10, greater txid
-    pool.push_back({.fee = 3000, .vsize = 100, .txid = Txid(0x00, 0)}); // rate 30
-    pool.push_back({.fee = 1, .vsize = 1000, .txid = Txid(0x03, 0)});   // high priority, tiny rate
+    pool.push_back({.fee = 1000, .vsize = 100, .txid = TxidBytes(0x01, 0)}); // rate 10
+    pool.push_back({.fee = 2000, .vsize = 200, .txid = TxidBytes(0x02, 0)}); // rate 10, greater txid
+    pool.push_back({.fee = 3000, .vsize = 100, .txid = TxidBytes(0x00, 0)}); // rate 30
+    pool.push_back({.fee = 1, .vsize = 1000, .txid = TxidBytes(0x03, 0)});   // high priority, tiny rate
     auto it = pool.cbegin();
     const FakeIter rate10_low = it++, rate10_high = it++, rate30 = it++, prioritised = it++;
 
