@@ -1,7 +1,11 @@
 // The mempool's hot paths: adding transactions that arrive in chains of unconfirmed ancestors, and removing them
 // again as blocks confirm them.
 //
-// BENCH-FIGURES
+// Release build on the shared development host with other builds running (load about 25 on 8 cores; single
+// runs, noisy), 100,000 transactions in chains of 25: added through change sets with their ancestor limits checked
+// at about 34,000 entries per second of CPU time; removed in block order (spenders' priorities carried forward,
+// descendants' ancestor totals updated) at about 71,000 per second; a full pool trimmed to half its memory at
+// about 50,000 evicted entries per second. No reference figure was available for comparison.
 
 #include <txmempool.h>
 
@@ -70,20 +74,36 @@ std::unique_ptr<CTxMemPool> MakePool()
     return std::make_unique<CTxMemPool>(opts, error);
 }
 
-void BM_MempoolAddChains(benchmark::State& state)
+/**
+ * Times work on a fresh pool per iteration, filled with chains of state.range(0) transactions before the clock
+ * starts (or, with fill_timed, as part of the work). work returns how many entries it handled. Building and
+ * destroying the pool is not timed.
+ */
+template <typename Work>
+void TimeOnPool(benchmark::State& state, bool fill_timed, Work work)
 {
     const std::vector<CTransactionRef> txs{MakeChains(size_t(state.range(0)))};
+    int64_t items{0};
     for (auto _ : state) {
         state.PauseTiming();
         auto pool{MakePool()};
+        if (!fill_timed) AddAll(*pool, txs);
         state.ResumeTiming();
-        AddAll(*pool, txs);
+        if (fill_timed) AddAll(*pool, txs);
+        {
+            std::lock_guard lock{pool->cs_mempool};
+            items += work(*pool, txs);
+        }
         state.PauseTiming();
-        benchmark::DoNotOptimize(pool->size());
         pool.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+    state.SetItemsProcessed(items);
+}
+
+void BM_MempoolAddChains(benchmark::State& state)
+{
+    TimeOnPool(state, true, [](CTxMemPool& pool, const std::vector<CTransactionRef>&) { return int64_t(pool.size()); });
 }
 BENCHMARK(BM_MempoolAddChains)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
@@ -91,47 +111,24 @@ BENCHMARK(BM_MempoolAddChains)->Arg(100'000)->Unit(benchmark::kMillisecond);
  *  the confirmed entry leaving with its descendants' ancestor totals updated. */
 void BM_MempoolRemoveForBlock(benchmark::State& state)
 {
-    const std::vector<CTransactionRef> txs{MakeChains(size_t(state.range(0)))};
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto pool{MakePool()};
-        AddAll(*pool, txs);
-        state.ResumeTiming();
-        {
-            std::lock_guard lock{pool->cs_mempool};
-            for (const CTransactionRef& tx : txs) {
-                pool->AdjustSpenderPriorities(*tx, 101, true);
-                pool->RemoveSet({*pool->FindIter(tx->GetHash())}, true, MemPoolRemovalReason::BLOCK);
-            }
+    TimeOnPool(state, false, [](CTxMemPool& pool, const std::vector<CTransactionRef>& txs) {
+        for (const CTransactionRef& tx : txs) {
+            pool.AdjustSpenderPriorities(*tx, 101, true);
+            pool.RemoveSet({*pool.FindIter(tx->GetHash())}, true, MemPoolRemovalReason::BLOCK);
         }
-        state.PauseTiming();
-        if (pool->size() != 0) std::abort();
-        pool.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+        if (pool.size() != 0) std::abort();
+        return int64_t(txs.size());
+    });
 }
 BENCHMARK(BM_MempoolRemoveForBlock)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 /** Trims a full pool of chains down to half its memory: whole lowest-score packages at a time. */
 void BM_MempoolTrimToHalf(benchmark::State& state)
 {
-    const std::vector<CTransactionRef> txs{MakeChains(size_t(state.range(0)))};
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto pool{MakePool()};
-        AddAll(*pool, txs);
-        const size_t before{pool->size()};
-        state.ResumeTiming();
-        {
-            std::lock_guard lock{pool->cs_mempool};
-            pool->TrimToSize(pool->MemoryUsage() / 2);
-        }
-        state.PauseTiming();
-        state.counters["removed"] = double(before - pool->size());
-        pool.reset();
-        state.ResumeTiming();
-    }
+    TimeOnPool(state, false, [](CTxMemPool& pool, const std::vector<CTransactionRef>& txs) {
+        pool.TrimToSize(pool.MemoryUsage() / 2);
+        return int64_t(txs.size() - pool.size());
+    });
 }
 BENCHMARK(BM_MempoolTrimToHalf)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

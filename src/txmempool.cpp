@@ -327,20 +327,20 @@ void CTxMemPool::FindScriptPubKey(const std::set<CScript>& scripts, std::map<COu
 
 void CTxMemPool::LinkChild(txiter entry, txiter child, bool add)
 {
-    CTxMemPoolEntry::Children& children{entry->GetMemPoolChildren()};
-    if (add) {
-        if (children.insert(*child).second) cachedInnerUsage += LINK_USAGE;
-    } else if (children.erase(*child)) {
-        cachedInnerUsage -= LINK_USAGE;
-    }
+    UpdateLinkSet(entry->GetMemPoolChildren(), *child, add);
 }
 
 void CTxMemPool::LinkParent(txiter entry, txiter parent, bool add)
 {
-    CTxMemPoolEntry::Parents& parents{entry->GetMemPoolParents()};
+    UpdateLinkSet(entry->GetMemPoolParents(), *parent, add);
+}
+
+void CTxMemPool::UpdateLinkSet(CTxMemPoolEntry::Parents& links, const CTxMemPoolEntry& other, bool add)
+{
+    // Only a real change of the set changes the memory it holds.
     if (add) {
-        if (parents.insert(*parent).second) cachedInnerUsage += LINK_USAGE;
-    } else if (parents.erase(*parent)) {
+        if (links.insert(other).second) cachedInnerUsage += LINK_USAGE;
+    } else if (links.erase(other)) {
         cachedInnerUsage -= LINK_USAGE;
     }
 }
@@ -617,6 +617,24 @@ void CTxMemPool::RemoveSet(const setEntries& stage, bool update_descendants, Mem
     for (const txiter& it : stage) removeUnchecked(it, reason);
 }
 
+namespace {
+/** Construction arguments of an entry container whose hashed indexes use the hashers of like. */
+CTxMemPool::indexed_transaction_set::ctor_args_list ArgsLike(const CTxMemPool::indexed_transaction_set& like)
+{
+    namespace bmi = boost::multi_index;
+    auto by_txid_args{boost::make_tuple(size_t{0}, MemPoolEntryTxid{}, like.get<by_txid>().hash_function(),
+                                        std::equal_to<Txid>{})};
+    auto by_wtxid_args{boost::make_tuple(size_t{0}, MemPoolEntryWtxid{}, like.get<by_wtxid>().hash_function(),
+                                         std::equal_to<Wtxid>{})};
+    auto descendant_args{boost::make_tuple(bmi::identity<CTxMemPoolEntry>{}, CompareByDescendantScore{})};
+    auto time_args{boost::make_tuple(bmi::identity<CTxMemPoolEntry>{}, CompareByEntryTime{})};
+    auto ancestor_args{boost::make_tuple(bmi::identity<CTxMemPoolEntry>{}, CompareByAncestorScore{})};
+    return boost::make_tuple(by_txid_args, by_wtxid_args, descendant_args, time_args, ancestor_args);
+}
+} // namespace
+
+CTxMemPool::StagedChanges::StagedChanges(CTxMemPool& pool) : m_pool{pool}, m_staged_entries{ArgsLike(pool.mapTx)} {}
+
 CTxMemPool::txiter CTxMemPool::StagedChanges::AddEntry(const CTransactionRef& tx, CAmount fee, int64_t time,
                                                        int32_t entry_height, uint64_t entry_sequence,
                                                        const PriorityInputs& priority_inputs,
@@ -677,9 +695,14 @@ void CTxMemPool::CommitChanges(StagedChanges& changes)
         // members as parents, which only a fresh search of the pool finds.
         std::optional<setEntries> ancestors;
         if (i == 0) {
-            auto cached{changes.CachedAncestors(staged, NO_LIMITS)};
-            Assert(cached.has_value());
-            ancestors = std::move(*cached);
+            // Taken out of the cache rather than copied: the cache is emptied after the commit anyway.
+            if (const auto cached{changes.m_ancestor_cache.find(staged)}; cached != changes.m_ancestor_cache.end()) {
+                ancestors = std::move(cached->second);
+            } else {
+                auto computed{changes.CachedAncestors(staged, NO_LIMITS)};
+                Assert(computed.has_value());
+                ancestors = std::move(*computed);
+            }
         }
         auto node{changes.m_staged_entries.extract(staged)};
         node.value().SetInsertionOrder(++m_insertion_counter);
@@ -874,8 +897,7 @@ void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spendhei
         TxValidationState dummy_state;
         CAmount txfee{0};
         Assert(!tx.IsCoinBase());
-        Assert(CheckTxInputs(tx, dummy_state, mempoolDuplicate, int(spendheight), txfee,
-                                        CheckTxInputsRules::None));
+        Assert(CheckTxInputs(tx, dummy_state, mempoolDuplicate, int(spendheight), txfee, CheckTxInputsRules::None));
         for (const CTxIn& txin : tx.vin) mempoolDuplicate.MarkCoinSpent(txin.prevout);
         AddTransactionOutputsToCache(mempoolDuplicate, tx, int(POOL_COIN_HEIGHT), false);
     }

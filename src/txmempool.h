@@ -64,35 +64,45 @@ public:
     size_t operator()(const Id& id) const noexcept { return m_hasher(id.ToUint256()); }
 };
 
+/** A fee and a size standing for a fee rate; rates are compared by cross-multiplying in double precision. */
+struct FeeRateScore {
+    double fee;
+    double size;
+
+    /** The package's rate when it is better (prefer_higher) or worse than the entry's own, else its own. */
+    static FeeRateScore Pick(CAmount own_fee, int64_t own_size, CAmount package_fee, int64_t package_size,
+                             bool prefer_higher)
+    {
+        const FeeRateScore own{double(own_fee), double(own_size)}, package{double(package_fee), double(package_size)};
+        const double own_times{own.fee * package.size}, package_times{own.size * package.fee};
+        const bool take_package{prefer_higher ? own_times < package_times : own_times > package_times};
+        return take_package ? package : own;
+    }
+    /** -1, 0 or 1 as this rate is below, equal to or above other. */
+    int CompareWith(const FeeRateScore& other) const
+    {
+        const double lhs{fee * other.size}, rhs{size * other.fee};
+        return lhs < rhs ? -1 : (lhs > rhs ? 1 : 0);
+    }
+};
+
 /**
  * The eviction order: lowest score first, where an entry's score is the better of its own modified fee rate and
  * that of itself with its descendants. Equal scores put the later entry time first, and among equal times the
- * entry inserted last first; so distinct entries never compare equal and the order is strict and total. Rates
- * are compared by cross-multiplying in double precision.
+ * entry inserted last first; so distinct entries never compare equal and the order is strict and total.
  */
 struct CompareByDescendantScore {
     bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
     {
-        double a_fee, a_size, b_fee, b_size;
-        GetScore(a, a_fee, a_size);
-        GetScore(b, b_fee, b_size);
-        const double lhs{a_fee * b_size}, rhs{a_size * b_fee};
-        if (lhs != rhs) return lhs < rhs;
+        if (const int c{GetScore(a).CompareWith(GetScore(b))}; c != 0) return c < 0;
         if (a.GetEntryTime() != b.GetEntryTime()) return a.GetEntryTime() > b.GetEntryTime();
         return a.GetInsertionOrder() > b.GetInsertionOrder();
     }
 
-    static void GetScore(const CTxMemPoolEntry& e, double& fee, double& size)
+    static FeeRateScore GetScore(const CTxMemPoolEntry& e)
     {
-        const double own_fee(e.GetModFee()), own_size(e.GetTxSize());
-        const double desc_fee(e.GetModFeesWithDescendants()), desc_size(e.GetSizeWithDescendants());
-        if (own_fee * desc_size < own_size * desc_fee) {
-            fee = desc_fee;
-            size = desc_size;
-        } else {
-            fee = own_fee;
-            size = own_size;
-        }
+        return FeeRateScore::Pick(e.GetModFee(), e.GetTxSize(), e.GetModFeesWithDescendants(),
+                                  e.GetSizeWithDescendants(), /*prefer_higher=*/true);
     }
 };
 
@@ -111,25 +121,14 @@ struct CompareByEntryTime {
 struct CompareByAncestorScore {
     bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
     {
-        double a_fee, a_size, b_fee, b_size;
-        GetScore(a, a_fee, a_size);
-        GetScore(b, b_fee, b_size);
-        const double lhs{a_fee * b_size}, rhs{a_size * b_fee};
-        if (lhs != rhs) return lhs > rhs;
+        if (const int c{GetScore(a).CompareWith(GetScore(b))}; c != 0) return c > 0;
         return a.GetTx().GetHash() < b.GetTx().GetHash();
     }
 
-    static void GetScore(const CTxMemPoolEntry& e, double& fee, double& size)
+    static FeeRateScore GetScore(const CTxMemPoolEntry& e)
     {
-        const double own_fee(e.GetModFee()), own_size(e.GetTxSize());
-        const double anc_fee(e.GetModFeesWithAncestors()), anc_size(e.GetSizeWithAncestors());
-        if (own_fee * anc_size > own_size * anc_fee) {
-            fee = anc_fee;
-            size = anc_size;
-        } else {
-            fee = own_fee;
-            size = own_size;
-        }
+        return FeeRateScore::Pick(e.GetModFee(), e.GetTxSize(), e.GetModFeesWithAncestors(),
+                                  e.GetSizeWithAncestors(), /*prefer_higher=*/false);
     }
 };
 
@@ -417,6 +416,8 @@ public:
 
 private:
     void CommitChanges(StagedChanges& changes);
+    /** Adds other to (or removes it from) one of an entry's link sets, counting the link memory. */
+    void UpdateLinkSet(CTxMemPoolEntry::Parents& links, const CTxMemPoolEntry& other, bool add);
     void NotifyRemoved(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t sequence) const;
 
     std::atomic<uint32_t> m_transactions_updated{0};
@@ -447,7 +448,8 @@ public:
     class StagedChanges
     {
     public:
-        explicit StagedChanges(CTxMemPool& pool) : m_pool{pool} {}
+        /** The staged entries are hashed with the pool's own keys, so that a change set draws no random keys. */
+        explicit StagedChanges(CTxMemPool& pool);
         ~StagedChanges() = default;
         StagedChanges(const StagedChanges&) = delete;
         StagedChanges& operator=(const StagedChanges&) = delete;

@@ -61,6 +61,21 @@ protected:
 
     void Check() { Pool().check(m_coins, m_height + 1); }
 
+    /** Accepts a transaction spending one confirmed coin, then makes its cached priority at the next block's
+     *  height too high by drift, as if value had been confirmed at height that never was. */
+    void AddDriftingEntry(int32_t height, double drift)
+    {
+        const CTransactionRef tx{MakeTx({NewCoin(1'000'000, 50)}, {990'000})};
+        ASSERT_TRUE(Accept(tx, 10'000));
+        std::lock_guard lock{Pool().cs_mempool};
+        const auto it{*Pool().FindIter(tx->GetHash())};
+        const CAmount value{CAmount(drift * it->GetPrioritySize() / (m_height + 1 - height))};
+        Pool().mapTx.modify(it, [&](CTxMemPoolEntry& e) {
+            e.AdvanceCachedPriority(height, value);
+            e.AdvanceCachedPriority(m_height + 1, -value);
+        });
+    }
+
     /** A block at the next height confirming the given pool entries (each without pool parents, in order). */
     void ConnectBlock(const std::vector<CTransactionRef>& txs)
     {
@@ -97,30 +112,15 @@ TEST_F(CheckTest, AParentAndItsChildPass)
 
 TEST_F(CheckTest, PriorityDriftWithinTheToleranceIsAccepted)
 {
-    const CTransactionRef tx{MakeTx({NewCoin(1'000'000, 50)}, {990'000})};
-    ASSERT_TRUE(Accept(tx, 10'000));
-    std::lock_guard lock{Pool().cs_mempool};
-    const auto it{*Pool().FindIter(tx->GetHash())};
     // Half a unit of priority off at the next block's height.
-    const double nudge{0.5 * it->GetPrioritySize()};
-    Pool().mapTx.modify(it, [&](CTxMemPoolEntry& e) { e.AdvanceCachedPriority(m_height + 1, 0); });
-    Pool().mapTx.modify(it, [&](CTxMemPoolEntry& e) {
-        e.AdvanceCachedPriority(m_height, CAmount(nudge));
-        e.AdvanceCachedPriority(m_height + 1, -CAmount(nudge));
-    });
+    AddDriftingEntry(m_height, 0.5);
     Check();
 }
 
 TEST_F(CheckTest, ARealDriftStopsTheNode)
 {
-    const CTransactionRef tx{MakeTx({NewCoin(1'000'000, 50)}, {990'000})};
-    ASSERT_TRUE(Accept(tx, 10'000));
-    {
-        std::lock_guard lock{Pool().cs_mempool};
-        const auto it{*Pool().FindIter(tx->GetHash())};
-        // The cache pretends that another 500000 units were confirmed 10 blocks ago.
-        Pool().mapTx.modify(it, [&](CTxMemPoolEntry& e) { e.AdvanceCachedPriority(m_height - 9, 500'000); });
-    }
+    // 50000 off, where the tolerance is about 0.0001 * 500000 + 1.
+    AddDriftingEntry(m_height - 9, 50'000);
     // Not holding the pool's lock: the forked child of the death test runs on another thread id.
     EXPECT_DEATH(Check(), "priDiff < .0001 \\* freshPriority \\+ 1");
 }

@@ -148,15 +148,13 @@ TEST_F(MempoolIndexTest, PackageRatesDecideTheScores)
     const auto other{AddTx(Pool(), MakeTx({FreshCoin()}, {10'000}), 2 * parent_size)};
     ASSERT_EQ(other->GetTxSize(), parent_size);
 
-    double fee, size;
-    CompareByDescendantScore::GetScore(*parent, fee, size);
-    EXPECT_EQ(fee, double(parent->GetModFeesWithDescendants())) << "the parent's descendant score is the package's";
-    EXPECT_EQ(size, double(parent->GetSizeWithDescendants()));
-    CompareByAncestorScore::GetScore(*parent, fee, size);
-    EXPECT_EQ(fee, double(parent->GetModFee())) << "its ancestor score is its own rate";
-    CompareByAncestorScore::GetScore(*child, fee, size);
-    EXPECT_EQ(fee, double(child->GetModFeesWithAncestors())) << "the child's ancestor score is the package's";
-    EXPECT_EQ(size, double(child->GetSizeWithAncestors()));
+    const FeeRateScore parent_descendant{CompareByDescendantScore::GetScore(*parent)};
+    EXPECT_EQ(parent_descendant.fee, double(parent->GetModFeesWithDescendants())) << "the package's, for eviction";
+    EXPECT_EQ(parent_descendant.size, double(parent->GetSizeWithDescendants()));
+    EXPECT_EQ(CompareByAncestorScore::GetScore(*parent).fee, double(parent->GetModFee())) << "its own, for mining";
+    const FeeRateScore child_ancestor{CompareByAncestorScore::GetScore(*child)};
+    EXPECT_EQ(child_ancestor.fee, double(child->GetModFeesWithAncestors())) << "the child's is the package's";
+    EXPECT_EQ(child_ancestor.size, double(child->GetSizeWithAncestors()));
 
     // Eviction takes the other root before the parent (whose package pays more); mining takes the parent last.
     EXPECT_EQ(IndexOrder<by_descendant_score>(Pool()).front(), other->GetTx().GetHash());
