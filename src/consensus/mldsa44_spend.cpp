@@ -1,5 +1,7 @@
 #include <consensus/mldsa44_spend.h>
 
+#include <script/modern_sig_script.h>
+
 #include <cassert>
 
 namespace {
@@ -25,3 +27,8 @@ ModernSigWitnessShape ClassifyMlDsa44Witness(const MlDsaWitnessStack& elements) 
 MlDsaWitnessShape MlDsa44WitnessShape(const MlDsaWitnessStack& elements) { return Spend::Classify(elements); }
 PolicyWitness ParseMlDsa44PolicyWitness(const MlDsaWitnessStack& elements) { return Spend::ParsePolicy(elements); }
 std::optional<MlDsaWitnessStack> CombineMlDsa44PolicyWitnesses(const std::vector<MlDsaWitnessStack>& stacks, std::span<const uint8_t> msg) { return Spend::CombinePolicy(stacks, msg); }
+
+std::optional<CScript> MakeMlDsa44PolicyScript(uint8_t threshold, std::span<const uint256> keys)
+{
+    return MakeModernSigPolicy(threshold, keys, 1, Consensus::MlDsa44Kind::KIND);
+}

@@ -2,6 +2,7 @@
 #define ORRINDEL_CONSENSUS_MLDSA44_SPEND_H
 
 #include <consensus/mldsa_spend.h>
+#include <script/script.h>
 
 /** The ML-DSA-44 spend operations (kind 1: 1312-byte public keys, 2420-byte signatures,
  *  3732-byte policy elements). Every signature is made and checked with the context string
@@ -59,5 +60,9 @@ PolicyWitness ParseMlDsa44PolicyWitness(const MlDsaWitnessStack& elements);
  *  stacks; an earlier present slot wins. No value on any failure. The threshold and the keys of
  *  the output script are not checked here (script verification does that). */
 std::optional<MlDsaWitnessStack> CombineMlDsa44PolicyWitnesses(const std::vector<MlDsaWitnessStack>& stacks, std::span<const uint8_t> msg);
+
+/** The policy output script (version 1, type 1) of threshold over the key ids, as
+ *  MakeModernSigPolicy builds it; no value when that refuses the threshold or the keys. */
+std::optional<CScript> MakeMlDsa44PolicyScript(uint8_t threshold, std::span<const uint256> keys);
 
 #endif // ORRINDEL_CONSENSUS_MLDSA44_SPEND_H

@@ -1,5 +1,7 @@
 #include <consensus/mldsa87_spend.h>
 
+#include <script/modern_sig_script.h>
+
 #include <cassert>
 
 namespace {
@@ -27,3 +29,8 @@ PolicyWitness ParseMlDsa87PolicyWitness(const MlDsaWitnessStack& elements) { ret
 std::optional<MlDsaWitnessStack> CombineMlDsa87PolicyWitnesses(const std::vector<MlDsaWitnessStack>& stacks, std::span<const uint8_t> msg) { return Spend::CombinePolicy(stacks, msg); }
 bool ModernPolicyCheck87(uint8_t threshold, std::span<const uint256> keys, const MlDsaWitnessStack& elements, std::span<const uint8_t> msg) { return Spend::VerifyPolicySpend(threshold, keys, elements, msg); }
 bool MlDsa87PolicyCheck(uint8_t threshold, std::span<const uint256> keys, const MlDsaWitnessStack& elements, std::span<const uint8_t> msg) { return Spend::VerifyPolicySpend(threshold, keys, elements, msg); }
+
+std::optional<CScript> MakeMlDsa87PolicyScript(uint8_t threshold, std::span<const uint256> keys)
+{
+    return MakeModernSigPolicy(threshold, keys, 1, Consensus::MlDsa87Kind::KIND);
+}

@@ -2,6 +2,7 @@
 #define ORRINDEL_CONSENSUS_MLDSA87_SPEND_H
 
 #include <consensus/mldsa_spend.h>
+#include <script/script.h>
 
 /** The ML-DSA-87 spend operations (kind 2: 2592-byte public keys, 4627-byte signatures,
  *  7219-byte policy elements). Every signature is made and checked with the context string
@@ -65,5 +66,9 @@ std::optional<MlDsaWitnessStack> CombineMlDsa87PolicyWitnesses(const std::vector
  *  key and whose signature verifies over msg; true when exactly m elements signed. */
 bool ModernPolicyCheck87(uint8_t threshold, std::span<const uint256> keys, const MlDsaWitnessStack& elements, std::span<const uint8_t> msg);
 bool MlDsa87PolicyCheck(uint8_t threshold, std::span<const uint256> keys, const MlDsaWitnessStack& elements, std::span<const uint8_t> msg);
+
+/** The policy output script (version 1, type 2) of threshold over the key ids, as
+ *  MakeModernSigPolicy builds it; no value when that refuses the threshold or the keys. */
+std::optional<CScript> MakeMlDsa87PolicyScript(uint8_t threshold, std::span<const uint256> keys);
 
 #endif // ORRINDEL_CONSENSUS_MLDSA87_SPEND_H

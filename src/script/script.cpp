@@ -1,6 +1,7 @@
 #include <script/script.h>
 
 #include <crypto/hex_base.h>
+#include <pubkey.h>
 
 #include <array>
 #include <cassert>
@@ -389,3 +390,5 @@ std::string CScriptWitness::ToString() const
     }
     return ret + ")";
 }
+
+ScriptId::ScriptId(const CScript& script) : uint160(Hash160(std::span{script.data(), script.size()})) {}

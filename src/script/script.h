@@ -3,6 +3,7 @@
 
 #include <prevector.h>
 #include <serialize.h>
+#include <uint256.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -332,6 +333,16 @@ public:
      * rule, the data-witness rule (when witness is given), OP_RETURN, OP_0 OP_IF envelopes and push-drop pairs.
      */
     std::pair<size_t, size_t> CountDataBytes(size_t limit, const CScriptWitness* witness) const;
+};
+
+/** The 160-bit id of a script: RIPEMD-160 of the SHA-256 of its bytes (no length prefix). Redeem and
+ *  witness scripts are stored and looked up under it; ids order as unsigned byte strings. */
+class ScriptId : public uint160
+{
+public:
+    ScriptId() = default;
+    explicit ScriptId(const CScript& script);
+    explicit ScriptId(const uint160& id) : uint160(id) {}
 };
 
 /** The witness of one input: a stack of byte strings, element 0 at the bottom. Empty means no witness. */

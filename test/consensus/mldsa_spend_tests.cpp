@@ -6,6 +6,8 @@
 #include <crypto/mldsa.h>
 #include <crypto/mldsa_random.h>
 
+#include <consensus/modern_sig_test_util.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,33 +25,6 @@ Bytes Pattern(size_t n)
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i);
     return v;
 }
-
-/** A signer of one kind through the kind interface, as the wallet's signer uses it. */
-struct Signer {
-    const ModernSigKind* kind;
-    Bytes pk, sk;
-    uint256 id;
-
-    Signer(const ModernSigKind* k, uint8_t seed_byte) : kind(k)
-    {
-        const Bytes seed(32, seed_byte);
-        EXPECT_TRUE(kind->KeyFromSeed(seed, pk, sk));
-        EXPECT_TRUE(kind->KeyId(pk, id));
-    }
-    Bytes Sign(const Bytes& msg) const
-    {
-        Bytes sig;
-        EXPECT_TRUE(kind->Sign(sk, msg, sig));
-        return sig;
-    }
-    Bytes Element(const Bytes& msg) const
-    {
-        Bytes e = pk;
-        const Bytes sig = Sign(msg);
-        e.insert(e.end(), sig.begin(), sig.end());
-        return e;
-    }
-};
 
 const Bytes MSG(32, 0x5c);
 
