@@ -99,15 +99,6 @@ bool IsBlockOrUndoFileName(const std::string& name)
 
 namespace node {
 
-bool BlockIndexWorkOrder::operator()(const CBlockIndex* a, const CBlockIndex* b) const
-{
-    if (a->nChainWork < b->nChainWork) return true;
-    if (a->nChainWork > b->nChainWork) return false;
-    if (a->nSequenceId > b->nSequenceId) return true;
-    if (a->nSequenceId < b->nSequenceId) return false;
-    return std::less<const CBlockIndex*>{}(b, a);
-}
-
 std::ostream& operator<<(std::ostream& os, const BlockfileType& type)
 {
     switch (type) {

@@ -8,6 +8,7 @@
 #include <flatfile.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
+#include <node/blockindex_order.h>
 #include <primitives/block.h>
 #include <streams.h>
 #include <uint256.h>
@@ -27,7 +28,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -78,31 +78,6 @@ inline constexpr const char* XOR_KEY_FILE_NAME{"xor.dat"};
 
 /** The version written into every block index record (ignored when read). */
 inline constexpr int32_t BLOCK_INDEX_RECORD_VERSION{259900};
-
-/**
- * Orders block-index entries (or pointers to them) by height, lower first (signed 32-bit), with no
- * further key: entries of equal height end in no defined order. Loading the block index sorts
- * with it so that every entry is visited after all entries of lower height.
- */
-struct BlockIndexHeightOrder {
-    template <typename T>
-    bool operator()(const T* a, const T* b) const
-    {
-        return a->nHeight < b->nHeight;
-    }
-    template <typename T>
-        requires(!std::is_pointer_v<T>)
-    bool operator()(const T& a, const T& b) const
-    {
-        return a.nHeight < b.nHeight;
-    }
-};
-
-/** The order of tip candidate sets: less chain work first; on a tie the later-received (greater sequence id) entry
- *  first, then the higher address. The last element is the best candidate. */
-struct BlockIndexWorkOrder {
-    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const;
-};
 
 /** The two chains of block files: "normal", and "assumed" for blocks of a snapshot chainstate. */
 enum class BlockfileType : int32_t {

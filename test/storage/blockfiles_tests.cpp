@@ -112,6 +112,7 @@ TEST_F(BlockManagerTest, ZeroKeyLeavesFilesPlain)
     const FlatFilePos pos{man.WriteBlock(Genesis(), 0)};
     ASSERT_FALSE(pos.IsNull());
     const auto raw{ReadWholeFile(m_blocks_dir / "blk00000.dat")};
+    EXPECT_EQ(raw.size(), node::BLOCK_FILE_CHUNK_BYTES); // pre-allocated in 16 MiB steps
     EXPECT_EQ(0, std::memcmp(raw.data(), m_params->MessageStart().data(), 4));
     const auto ser{Serialized(Genesis())};
     EXPECT_TRUE(std::equal(ser.begin(), ser.end(), raw.begin() + 12));

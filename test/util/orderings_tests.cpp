@@ -1,4 +1,4 @@
-#include <node/blockstorage.h>
+#include <node/blockindex_order.h>
 #include <node/eviction.h>
 #include <node/miner.h>
 #include <policy/coin_age_priority.h>
