@@ -193,6 +193,9 @@ public:
     double EstimateMedianVal(int target, double sufficient, double success_threshold, unsigned int height,
                              EstimationResult* result) const
     {
+        // Horizons loaded from a file need not be ordered by reach, so a caller may ask beyond this one's.
+        if (target < 1 || unsigned(target) > MaxConfirms()) return -1;
+
         double nConf{0};    // confirmed within the target
         double totalNum{0}; // confirmed at all
         double failNum{0};  // left unconfirmed after the target
@@ -728,6 +731,8 @@ bool CBlockPolicyEstimator::FlushFeeEstimates()
 {
     // Never truncate the file in place: a crash or a full disk mid-write would lose everything learned. The new
     // contents go to a side file that replaces the old one only once it is complete and on disk.
+    // Two flushes at once (the hourly one and one on request) would write the same side file.
+    std::lock_guard flush_lock{m_flush_mutex};
     fs::path temp_path{estimatesPath};
     temp_path += ".new";
     std::error_code ec;

@@ -88,8 +88,9 @@ fs::path FeeEstimatesFilePath(const ArgsManager& args);
  *
  * Owned by the node context; registered with the validation signals, whose queued events arrive in order on the
  * scheduler thread. Thread safety: every public operation takes estimatorMutex (not recursive) except
- * FlushFeeEstimates and FlushAll, which take it only around the serialization; none is ever called with the
- * mempool lock held by the estimator's own code. Not copyable.
+ * FlushFeeEstimates and FlushAll, which take it only around the serialization (flushes are serialised among
+ * themselves by a mutex of their own); none is ever called with the mempool lock held by the estimator's own code.
+ * Not copyable.
  */
 class CBlockPolicyEstimator : public CValidationInterface
 {
@@ -185,6 +186,7 @@ private:
 
     const fs::path estimatesPath;
     mutable std::mutex estimatorMutex;
+    std::mutex m_flush_mutex; //!< serialises FlushFeeEstimates; taken before estimatorMutex, never after
 
     // Guarded by estimatorMutex.
     uint32_t nBestSeenHeight{0};     //!< height of the last block processed; 0 before any

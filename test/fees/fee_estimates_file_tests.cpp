@@ -81,17 +81,18 @@ public:
         U32(last);
         Doubles(buckets);
     }
-    /** One horizon record with every average of a bucket set to the same value. */
-    void Horizon(double decay, uint32_t scale, size_t periods, size_t buckets, double value = 1.0)
+    /** One horizon record in which each bucket confirmed one transaction at 1000 per kvB in time, and none
+     *  failed. */
+    void Horizon(double decay, uint32_t scale, size_t periods, size_t buckets)
     {
         Double(decay);
         U32(scale);
-        Doubles(std::vector<double>(buckets, value * 1000));
-        Doubles(std::vector<double>(buckets, value));
-        for (int m = 0; m < 2; ++m) {
-            Compact(periods);
-            for (size_t p = 0; p < periods; ++p) Doubles(std::vector<double>(buckets, value));
-        }
+        Doubles(std::vector<double>(buckets, 1000)); // fee-rate sums
+        Doubles(std::vector<double>(buckets, 1));    // counts
+        Compact(periods);
+        for (size_t p = 0; p < periods; ++p) Doubles(std::vector<double>(buckets, 1));
+        Compact(periods);
+        for (size_t p = 0; p < periods; ++p) Doubles(std::vector<double>(buckets, 0));
     }
 };
 
@@ -113,6 +114,7 @@ struct FileSpec {
     uint32_t long_scale{24};
     double medium_decay{0.9952};
     uint32_t medium_scale{2};
+    size_t short_periods{12};
 };
 
 std::string BuildFile(const FileSpec& spec)
@@ -120,7 +122,7 @@ std::string BuildFile(const FileSpec& spec)
     FileBuilder f;
     f.Header(spec.version, spec.best, spec.first, spec.last, Boundaries(spec.buckets));
     f.Horizon(spec.medium_decay, spec.medium_scale, 24, spec.buckets);
-    f.Horizon(0.962, 1, 12, spec.buckets);
+    f.Horizon(0.962, 1, spec.short_periods, spec.buckets);
     f.Horizon(0.99931, spec.long_scale, spec.long_periods, spec.buckets);
     return f.m_bytes;
 }
@@ -411,6 +413,25 @@ TEST_F(FeeEstimatesFileTest, BoundariesOfTheFileReplaceTheDefaults)
     estimator.processBlock({RemovedMempoolTransactionInfo{tx, 50'000'000, 1000, spec.best}}, spec.best + 1);
     EXPECT_NE(Written(estimator), bytes);
     EXPECT_EQ(ReadBytes(m_path).size(), bytes.size());
+}
+
+// A file may give a horizon a longer reach than the next one; estimates then never look past a horizon's reach.
+TEST_F(FeeEstimatesFileTest, HorizonsOfTheFileNeedNotBeOrderedByReach)
+{
+    const FileSpec spec{.best = 3000, .first = 1, .last = 3000, .buckets = 20, .short_periods = 1008};
+    const std::string bytes{BuildFile(spec)};
+    WriteBytes(m_path, bytes);
+    CBlockPolicyEstimator estimator{m_path, false};
+    ASSERT_EQ(Written(estimator), bytes);
+    EXPECT_EQ(estimator.MaxTrackedTarget(FeeHorizon::Short), 1008u);
+    EXPECT_EQ(estimator.MaxTrackedTarget(FeeHorizon::Medium), 48u);
+    for (int target = 1; target <= 1008; ++target) {
+        for (bool conservative : {false, true}) {
+            FeeCalculationInfo info;
+            EXPECT_EQ(estimator.EstimateFeeForTarget(target, &info, conservative), CFeeRate{1000}) << target;
+            EXPECT_EQ(info.usedTarget, std::max(target, 2));
+        }
+    }
 }
 
 TEST_F(FeeEstimatesFileTest, FileCutShortAnywhereIsRejectedAsAWhole)

@@ -4,6 +4,8 @@
 
 #include <common/messages.h>
 #include <policy/fees.h>
+#include <scheduler.h>
+#include <validationinterface.h>
 
 #include <gtest/gtest.h>
 
@@ -339,4 +341,35 @@ TEST_F(FeeEstimatorTest, FailuresCountWholePeriodsWaited)
     EXPECT_EQ(left(4, FeeHorizon::Short), 1);
     EXPECT_EQ(left(5, FeeHorizon::Short), 0);
     EXPECT_EQ(left(24, FeeHorizon::Long), 0);
+}
+
+// Registered with the validation signals, the estimator learns from the queued mempool events as they are
+// delivered.
+TEST(FeeEstimatorSignalsTest, LearnsFromTheQueuedMempoolEvents)
+{
+    ScratchDir dir;
+    CBlockPolicyEstimator estimator{dir.Path() / "fee_estimates.dat", false};
+    CScheduler scheduler;
+    ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
+    signals.RegisterValidationInterface(&estimator);
+
+    uint64_t sequence{1};
+    signals.MempoolTransactionsRemovedForBlock({}, 100);
+    std::vector<RemovedMempoolTransactionInfo> confirmed;
+    for (uint64_t i = 0; i < 20; ++i) {
+        const CTransactionRef tx{UniqueTx(i)};
+        signals.TransactionAddedToMempool(TrackableInfo(tx, 40000, 100), sequence++);
+        confirmed.push_back(RemovedMempoolTransactionInfo{tx, 40000, 1000, 100});
+    }
+    const CTransactionRef evicted{UniqueTx(99)};
+    signals.TransactionAddedToMempool(TrackableInfo(evicted, 2000, 100), sequence++);
+    signals.TransactionRemovedFromMempool(evicted, MemPoolRemovalReason::SIZELIMIT, sequence++);
+    signals.MempoolTransactionsRemovedForBlock(confirmed, 101);
+    EXPECT_EQ(estimator.EstimateRawFeeRate(1, 0.85, FeeHorizon::Short, nullptr), CFeeRate{0}) << "not delivered yet";
+
+    signals.FlushQueuedCallbacks();
+    EXPECT_EQ(estimator.EstimateRawFeeRate(1, 0.85, FeeHorizon::Short, nullptr), CFeeRate{40000});
+    EXPECT_FALSE(estimator.RemoveTx(evicted->GetHash()));
+    EXPECT_FALSE(estimator.RemoveTx(confirmed[0].m_tx->GetHash()));
+    signals.UnregisterAllInterfaces();
 }
