@@ -133,11 +133,6 @@ protected:
     ScratchDir m_dir;
     fs::path m_path{m_dir.Path() / "fee_estimates.dat"};
 
-    bool Logged(const std::string& text) const
-    {
-        return std::any_of(m_lines.begin(), m_lines.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
 
     /** The bytes an estimator writes; the file at `m_path` is replaced. */
     std::string Written(CBlockPolicyEstimator& estimator)
@@ -333,67 +328,37 @@ TEST_F(FeeEstimatesFileTest, ContentsAreCheckedBeforeAnythingIsTaken)
 
 TEST_F(FeeEstimatesFileTest, RecordBucketCountsMustMatchTheBoundaries)
 {
-    const std::vector<double> boundaries{Boundaries(10)};
-    const auto file_with = [&](auto mutate_medium) {
+    // The sizes of the medium record's parts in a file of 10 boundaries; the last row of each matrix may differ.
+    struct Shape {
+        size_t sums{10}, counts{10}, conf_rows{1}, conf_last{10}, fail_rows{1}, fail_last{10};
+        const char* error;
+    };
+    const Shape cases[]{
+        {.sums = 9, .error = "Mismatch in feerate average bucket count"},
+        {.counts = 11, .error = "Mismatch in tx count bucket count"},
+        {.conf_rows = 2, .conf_last = 9, .error = "Mismatch in feerate conf average bucket count"},
+        {.fail_rows = 2, .error = "Mismatch in confirms tracked for failures"},
+        {.fail_last = 3, .error = "Mismatch in one of failure average bucket counts"},
+    };
+    const auto matrix = [](FileBuilder& f, size_t rows, size_t last) {
+        f.Compact(rows);
+        for (size_t r = 0; r < rows; ++r) f.Doubles(std::vector<double>(r + 1 == rows ? last : 10, 1));
+    };
+    for (const Shape& c : cases) {
+        SCOPED_TRACE(c.error);
         FileBuilder f;
-        f.Header(149900, 10, 0, 0, boundaries);
-        mutate_medium(f);
+        f.Header(149900, 10, 0, 0, Boundaries(10));
+        f.Double(0.9952);
+        f.U32(2);
+        f.Doubles(std::vector<double>(c.sums, 1));
+        f.Doubles(std::vector<double>(c.counts, 1));
+        matrix(f, c.conf_rows, c.conf_last);
+        matrix(f, c.fail_rows, c.fail_last);
         f.Horizon(0.962, 1, 12, 10);
         f.Horizon(0.99931, 24, 42, 10);
-        return f.m_bytes;
-    };
-    struct Case {
-        const char* error;
-        std::string bytes;
-    };
-    const std::vector<Case> cases{
-        {"Mismatch in feerate average bucket count", file_with([](FileBuilder& f) {
-             f.Double(0.9952);
-             f.U32(2);
-             f.Doubles(std::vector<double>(9, 1));
-         })},
-        {"Mismatch in tx count bucket count", file_with([](FileBuilder& f) {
-             f.Double(0.9952);
-             f.U32(2);
-             f.Doubles(std::vector<double>(10, 1));
-             f.Doubles(std::vector<double>(11, 1));
-         })},
-        {"Mismatch in feerate conf average bucket count", file_with([](FileBuilder& f) {
-             f.Double(0.9952);
-             f.U32(2);
-             f.Doubles(std::vector<double>(10, 1));
-             f.Doubles(std::vector<double>(10, 1));
-             f.Compact(2);
-             f.Doubles(std::vector<double>(10, 1));
-             f.Doubles(std::vector<double>(9, 1));
-         })},
-        {"Mismatch in confirms tracked for failures", file_with([](FileBuilder& f) {
-             f.Double(0.9952);
-             f.U32(2);
-             f.Doubles(std::vector<double>(10, 1));
-             f.Doubles(std::vector<double>(10, 1));
-             f.Compact(1);
-             f.Doubles(std::vector<double>(10, 1));
-             f.Compact(2);
-             f.Doubles(std::vector<double>(10, 1));
-             f.Doubles(std::vector<double>(10, 1));
-         })},
-        {"Mismatch in one of failure average bucket counts", file_with([](FileBuilder& f) {
-             f.Double(0.9952);
-             f.U32(2);
-             f.Doubles(std::vector<double>(10, 1));
-             f.Doubles(std::vector<double>(10, 1));
-             f.Compact(1);
-             f.Doubles(std::vector<double>(10, 1));
-             f.Compact(1);
-             f.Doubles(std::vector<double>(3, 1));
-         })},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
         m_lines.clear();
         std::unique_ptr<CBlockPolicyEstimator> estimator;
-        EXPECT_FALSE(ReadInto(c.bytes, estimator));
+        EXPECT_FALSE(ReadInto(f.m_bytes, estimator));
         EXPECT_TRUE(Logged(c.error));
     }
 }

@@ -245,12 +245,6 @@ protected:
         m_logger.SetDefaultLevelByName("debug");
         m_estimator = std::make_unique<CBlockPolicyEstimator>(m_dir.Path() / "fee_estimates.dat", false);
     }
-
-    bool Logged(const std::string& text) const
-    {
-        return std::any_of(m_lines.begin(), m_lines.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
 };
 
 TEST_F(FeeEstimatorLogTest, BlockLineCountsTrackedAndUntracked)

@@ -70,12 +70,6 @@ protected:
         EXPECT_FALSE(error) << *error;
         return opts;
     }
-
-    bool Logged(const std::string& text) const
-    {
-        return std::any_of(m_lines.begin(), m_lines.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
 };
 
 } // namespace
