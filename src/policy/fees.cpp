@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <numeric>
 #include <stdexcept>
 #include <system_error>
 
@@ -231,8 +232,7 @@ public:
             partialNum += countAvg[b];
             totalNum += countAvg[b];
             failNum += failAvg[period_target - 1][b];
-            const int32_t* column{&unconfirmedBySlot[b * m_rows]};
-            for (unsigned int c = unsigned(target); c < max_confirms; ++c) extraNum += column[(height - c) % m_rows];
+            extraNum += UnconfirmedAtLeast(b, height, unsigned(target), max_confirms);
             extraNum += unconfirmedOld[b];
             // Too little data in the range so far to judge it: widen it with the next bucket down.
             if (partialNum < needed) continue;
@@ -361,6 +361,30 @@ public:
 
 private:
     int32_t& Unconfirmed(unsigned int slot, size_t k) { return unconfirmedBySlot[k * m_rows + slot]; }
+
+    /**
+     * The sum over c from `from` to `to` - 1 of bucket k's ring cell (height - c) mod rows, the subtraction in
+     * 32-bit unsigned arithmetic (as the ring is indexed everywhere). Consecutive c walk the ring downwards, so the
+     * sum is taken over at most four contiguous runs of the bucket's cells instead of cell by cell.
+     */
+    int32_t UnconfirmedAtLeast(size_t k, uint32_t height, uint32_t from, uint32_t to) const
+    {
+        const int32_t* column{&unconfirmedBySlot[k * m_rows]};
+        // n cells downwards from slot `first`, wrapping below 0 to the last row; n is at most the row count.
+        const auto run_down = [&](uint32_t first, uint64_t n) {
+            const int32_t* end{column + first + 1};
+            if (n <= first + 1) return std::accumulate(end - n, end, int32_t{0});
+            const int32_t low{std::accumulate(column, end, int32_t{0})};
+            const uint64_t rest{n - (first + 1)};
+            return low + std::accumulate(column + m_rows - rest, column + m_rows, int32_t{0});
+        };
+        int32_t sum{0};
+        // While c <= height the subtraction does not wrap; past it, it wraps around 2^32 once.
+        const uint64_t split{std::clamp<uint64_t>(uint64_t{height} + 1, from, to)};
+        if (from < split) sum += run_down((height - from) % m_rows, split - from);
+        if (split < to) sum += run_down(uint32_t(height - uint32_t(split)) % m_rows, to - split);
+        return sum;
+    }
 
     /** The first bucket whose boundary is not below the rate. A rate above every boundary (possible only with
      *  boundaries loaded from a file that end below infinity) goes to the highest bucket. */
