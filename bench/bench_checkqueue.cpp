@@ -1,5 +1,11 @@
 // The check queue's own cost per check: trivial checks, so the figure is the queueing, batching and hand-off
 // overhead that every script check of a block pays on top of its verification.
+//
+// Release build on the shared development host with a load average near 30 on 8 cores (noisy, three runs each),
+// 10,000 checks per scope added 100 at a time: without workers about 0.6 ns per check (the owner alone); with one
+// worker about 2.4 ns; with four workers about 5.5 ns, the hand-offs then costing more than trivial checks save.
+// A script check costs tens of microseconds, so the queue's share stays below a thousandth. No reference figure
+// was available for comparison.
 
 #include <checkqueue.h>
 

@@ -302,8 +302,9 @@ TEST(ValidationSignalsThreaded, SyncWaitsForEverythingQueuedBefore)
         ASSERT_EQ(ran.size(), 100u);
         for (int i = 0; i < 100; ++i) EXPECT_EQ(ran[size_t(i)], i);
         EXPECT_EQ(signals.QueuedCallbackCount(), 0u);
+        // As at shutdown: the scheduler thread stops before the hub and its runner go away.
+        scheduler.Stop();
     }
-    scheduler.Stop();
 }
 
 TEST(ValidationSignalsDeath, NullTaskRunnerIsAProgrammingError)

@@ -1,0 +1,230 @@
+#include <validation.h>
+
+#include <consensus/script_test_keys.h>
+
+#include <checkqueue.h>
+#include <coins.h>
+#include <consensus/validation.h>
+#include <script/script_flags.h>
+#include <script/validation_cache.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace script_test;
+
+namespace {
+
+/** Mempool acceptance's flags: every rule but the push-only unlocking script. */
+constexpr uint32_t STANDARD_FLAGS{0x7FFFDF};
+/** A block's flags on the default deployments. */
+constexpr uint32_t BLOCK_FLAGS{0x6C1E15};
+constexpr uint8_t UNIFIED_ALL{SIGHASH_ALL | SIGHASH_UNIFIED};
+
+const std::string EVAL_FALSE_TEXT{"Script evaluated without error but finished with a false/empty top stack element"};
+
+/**
+ * A transaction spending `inputs` pay-to-key-hash outputs of one key, each input signed over the unified digest
+ * unless listed as forged (signed over the legacy digest, which this chain no longer accepts), with the coins in a
+ * view of their own.
+ */
+class SpendFixture : public ::testing::Test
+{
+protected:
+    EcdsaKey m_key{1};
+    CCoinsView m_base;
+    CCoinsViewCache m_view{&m_base};
+    ValidationCache m_cache{1 << 20, 1 << 20};
+    std::unique_ptr<CTransaction> m_tx;
+    CScript m_script_pubkey{BuildScriptFrom(OP_DUP, OP_HASH160, m_key.KeyHash(), OP_EQUALVERIFY, OP_CHECKSIG)};
+
+    COutPoint Prevout(uint32_t i) const { return COutPoint{Txid::FromUint256(uint256::ONE), i}; }
+
+    void Build(unsigned int inputs, const std::vector<unsigned int>& forged = {},
+               const std::vector<unsigned int>& extra_push = {})
+    {
+        CMutableTransaction mtx;
+        mtx.version = 2;
+        std::vector<CTxOut> spent;
+        for (unsigned int i = 0; i < inputs; ++i) {
+            mtx.vin.emplace_back(Prevout(i), CScript{}, CTxIn::SEQUENCE_FINAL);
+            spent.emplace_back(10000, m_script_pubkey);
+            m_view.InsertCoin(Prevout(i), Coin{spent.back(), 1, false}, true);
+        }
+        mtx.vout.emplace_back(CAmount(inputs) * 10000 - 1000, m_script_pubkey);
+
+        // The digests do not cover the unlocking scripts, so they can be computed before those are filled in.
+        const CTransaction unsigned_tx{mtx};
+        PrecomputedTransactionData txdata;
+        txdata.Prepare(unsigned_tx, std::vector<CTxOut>{spent}, true);
+        for (unsigned int i = 0; i < inputs; ++i) {
+            Bytes sig;
+            if (std::find(forged.begin(), forged.end(), i) != forged.end()) {
+                sig = m_key.Sign(SignatureHashFor(m_script_pubkey, unsigned_tx, i, SIGHASH_ALL, 10000,
+                                                  SigVersion::BASE, &txdata),
+                                 SIGHASH_ALL);
+            } else {
+                uint256 digest;
+                EXPECT_TRUE(UnifiedSignatureHash(digest, CScript{}, unsigned_tx, i, UNIFIED_ALL, SigVersion::BASE,
+                                                 txdata, nullptr, MissingDataBehavior::Fail));
+                sig = m_key.Sign(digest, UNIFIED_ALL);
+            }
+            if (std::find(extra_push.begin(), extra_push.end(), i) != extra_push.end()) {
+                mtx.vin[i].scriptSig = BuildScriptFrom(OP_1, sig, m_key.pubkey);
+            } else {
+                mtx.vin[i].scriptSig = BuildScriptFrom(sig, m_key.pubkey);
+            }
+        }
+        m_tx = std::make_unique<CTransaction>(mtx);
+    }
+
+    bool Check(TxValidationState& state, uint32_t flags, bool cache_full_script_store = true,
+               std::vector<CScriptCheck>* checks_out = nullptr, const CCoinsViewCache* view = nullptr)
+    {
+        PrecomputedTransactionData txdata;
+        return CheckInputScripts(*m_tx, state, view ? *view : m_view, flags, true, cache_full_script_store, txdata,
+                                 m_cache, checks_out);
+    }
+};
+
+TEST_F(SpendFixture, SignedSpendPassesUnderBlockAndStandardFlags)
+{
+    Build(3);
+    for (uint32_t flags : {BLOCK_FLAGS, STANDARD_FLAGS}) {
+        TxValidationState state;
+        EXPECT_TRUE(Check(state, flags, false));
+        EXPECT_TRUE(state.IsValid());
+    }
+}
+
+TEST_F(SpendFixture, ForgedSignatureFromAPeerIsAConsensusFailure)
+{
+    // Under the standard flags the forged signature trips NULLFAIL, a policy-only flag; without the policy flags
+    // it still fails, so it is invalid, not merely non-standard.
+    Build(2, {1});
+    for (uint32_t flags : {STANDARD_FLAGS, BLOCK_FLAGS}) {
+        SCOPED_TRACE(flags);
+        TxValidationState state;
+        EXPECT_FALSE(Check(state, flags));
+        EXPECT_TRUE(state.IsInvalid());
+        EXPECT_EQ(state.GetResult(), TxValidationResult::TX_CONSENSUS);
+        EXPECT_EQ(state.GetRejectReason(), "mandatory-script-verify-flag-failed (" + EVAL_FALSE_TEXT + ")");
+        EXPECT_EQ(state.GetDebugMessage(), "input 1 of " + m_tx->GetHash().ToString() + " (wtxid " +
+                                               m_tx->GetWtxid().ToString() + "), spending " +
+                                               uint256::ONE.ToString() + ":1");
+    }
+}
+
+TEST_F(SpendFixture, PolicyOnlyFailureIsNotStandard)
+{
+    // An extra element left on the stack breaks only CLEANSTACK, which blocks do not enforce.
+    Build(2, {}, {0});
+    TxValidationState state;
+    EXPECT_FALSE(Check(state, STANDARD_FLAGS));
+    EXPECT_EQ(state.GetResult(), TxValidationResult::TX_NOT_STANDARD);
+    EXPECT_EQ(state.GetRejectReason(),
+              "mempool-script-verify-flag-failed (Stack size must be exactly one after execution)");
+    EXPECT_EQ(state.GetDebugMessage().rfind("input 0 of ", 0), 0u);
+
+    TxValidationState block_state;
+    EXPECT_TRUE(Check(block_state, BLOCK_FLAGS));
+}
+
+TEST_F(SpendFixture, FailureWithoutPolicyFlagsIsMandatory)
+{
+    Build(1, {0});
+    TxValidationState state;
+    EXPECT_FALSE(Check(state, BLOCK_FLAGS & ~STANDARD_NOT_MANDATORY_VERIFY_FLAGS));
+    EXPECT_EQ(state.GetResult(), TxValidationResult::TX_CONSENSUS);
+    EXPECT_EQ(state.GetRejectReason(), "mandatory-script-verify-flag-failed (" + EVAL_FALSE_TEXT + ")");
+}
+
+TEST_F(SpendFixture, CachedResultSkipsTheInputs)
+{
+    Build(2);
+    TxValidationState state;
+    ASSERT_TRUE(Check(state, STANDARD_FLAGS, true));
+    // The coins are gone now; only the script-execution cache can answer.
+    CCoinsViewCache empty{&m_base};
+    for (bool store : {true, false, false}) {
+        TxValidationState again;
+        EXPECT_TRUE(Check(again, STANDARD_FLAGS, store, nullptr, &empty));
+    }
+    // Other flags are another key.
+    const uint256 key{m_cache.ScriptExecutionKey(m_tx->GetWtxid().ToUint256(), STANDARD_FLAGS)};
+    EXPECT_TRUE(m_cache.m_script_exec_cache.Contains(key, false));
+    EXPECT_FALSE(m_cache.m_script_exec_cache.Contains(
+        m_cache.ScriptExecutionKey(m_tx->GetWtxid().ToUint256(), BLOCK_FLAGS), false));
+}
+
+TEST_F(SpendFixture, FailuresAndDeferredChecksAreNotCached)
+{
+    Build(2, {0});
+    TxValidationState failed;
+    EXPECT_FALSE(Check(failed, BLOCK_FLAGS, true));
+    const uint256 key{m_cache.ScriptExecutionKey(m_tx->GetWtxid().ToUint256(), BLOCK_FLAGS)};
+    EXPECT_FALSE(m_cache.m_script_exec_cache.Contains(key, false));
+
+    Build(4);
+    std::vector<CScriptCheck> checks;
+    TxValidationState deferred;
+    PrecomputedTransactionData txdata;
+    EXPECT_TRUE(CheckInputScripts(*m_tx, deferred, m_view, BLOCK_FLAGS, true, true, txdata, m_cache, &checks));
+    ASSERT_EQ(checks.size(), 4u);
+    EXPECT_FALSE(
+        m_cache.m_script_exec_cache.Contains(m_cache.ScriptExecutionKey(m_tx->GetWtxid().ToUint256(), BLOCK_FLAGS),
+                                             false));
+    for (const CScriptCheck& check : checks) EXPECT_EQ(check(), std::nullopt);
+}
+
+TEST_F(SpendFixture, CoinbaseNeedsNoCoins)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{}, BuildScriptFrom(OP_1), CTxIn::SEQUENCE_FINAL);
+    mtx.vout.emplace_back(50, m_script_pubkey);
+    m_tx = std::make_unique<CTransaction>(mtx);
+    CCoinsViewCache empty{&m_base};
+    TxValidationState state;
+    EXPECT_TRUE(Check(state, BLOCK_FLAGS, true, nullptr, &empty));
+}
+
+TEST_F(SpendFixture, CheckWithoutPrecomputedDataFailsWithUnknownError)
+{
+    Build(1);
+    const CScriptCheck check{CTxOut{10000, m_script_pubkey}, *m_tx, 0, BLOCK_FLAGS, false, nullptr, nullptr};
+    const std::optional<ScriptFailure> failure{check()};
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->first, SCRIPT_ERR_UNKNOWN_ERROR);
+    EXPECT_EQ(failure->second, "input 0 of " + m_tx->GetHash().ToString() + " (wtxid " + m_tx->GetWtxid().ToString() +
+                                   "), spending " + uint256::ONE.ToString() + ":0");
+}
+
+TEST_F(SpendFixture, DeferredChecksRunOnTheQueueAndTheForgedInputIsFound)
+{
+    CCheckQueue<CScriptCheck> queue{128, 3};
+    for (bool with_forgery : {false, true, false}) {
+        SCOPED_TRACE(with_forgery);
+        Build(40, with_forgery ? std::vector<unsigned int>{27} : std::vector<unsigned int>{});
+        std::vector<CScriptCheck> checks;
+        TxValidationState state;
+        PrecomputedTransactionData txdata; // must outlive the queue's work on these checks
+        ASSERT_TRUE(CheckInputScripts(*m_tx, state, m_view, BLOCK_FLAGS, false, false, txdata, m_cache, &checks));
+        CCheckQueueScope<CScriptCheck> scope{queue};
+        scope.Add(std::move(checks));
+        const std::optional<ScriptFailure> failure{scope.Finish()};
+        if (!with_forgery) {
+            EXPECT_EQ(failure, std::nullopt);
+        } else {
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->first, SCRIPT_ERR_EVAL_FALSE);
+            EXPECT_NE(failure->second.find("input 27 of "), std::string::npos);
+        }
+    }
+}
+
+} // namespace
