@@ -151,12 +151,10 @@ protected:
         return ReadBytes(other);
     }
 
-    /** A file from an estimator that saw 300 blocks of transactions at three fee levels. */
-    std::string LearnedFile()
+    /** 300 blocks from height 100 on, each with 5 transactions at each of three fee levels: 40000 per kvB
+     *  confirmed in the next block, 15000 after 4 blocks, 4000 after 30. */
+    static void FeedThreeLevels(CBlockPolicyEstimator& estimator)
     {
-        const fs::path other{m_dir.Path() / "learned" / "fee_estimates.dat"};
-        fs::create_directories(other.parent_path());
-        CBlockPolicyEstimator estimator{other, false};
         HistoryFeeder feeder{estimator};
         for (int b = 0; b < 300; ++b) {
             feeder.AddMany(5, 40000, 1);
@@ -164,6 +162,15 @@ protected:
             feeder.AddMany(5, 4000, 30);
             feeder.Mine();
         }
+    }
+
+    /** The file of an estimator fed FeedThreeLevels. */
+    std::string LearnedFile()
+    {
+        const fs::path other{m_dir.Path() / "learned" / "fee_estimates.dat"};
+        fs::create_directories(other.parent_path());
+        CBlockPolicyEstimator estimator{other, false};
+        FeedThreeLevels(estimator);
         EXPECT_TRUE(estimator.FlushFeeEstimates());
         return ReadBytes(other);
     }
@@ -188,13 +195,7 @@ TEST_F(FeeEstimatesFileTest, RoundTripRestoresEveryAverageAndHasTheExactSize)
     const fs::path original_path{m_dir.Path() / "original" / "fee_estimates.dat"};
     fs::create_directories(original_path.parent_path());
     CBlockPolicyEstimator original{original_path, false};
-    HistoryFeeder feeder{original};
-    for (int b = 0; b < 300; ++b) {
-        feeder.AddMany(5, 40000, 1);
-        feeder.AddMany(5, 15000, 4);
-        feeder.AddMany(5, 4000, 30);
-        feeder.Mine();
-    }
+    FeedThreeLevels(original);
     ASSERT_TRUE(original.FlushFeeEstimates());
     EXPECT_TRUE(Logged("Flushed fee estimates to fee_estimates.dat."));
     const std::string bytes{ReadBytes(original_path)};
