@@ -103,8 +103,8 @@ std::vector<double> Boundaries(size_t count)
     return b;
 }
 
-/** A whole, valid file of `buckets` boundaries with the default horizons, except where a test changes a part. */
-struct FileSpec {
+/** A whole, valid file of `buckets` boundaries with the default horizons, except where a test changes a field. */
+struct FileLayout {
     int32_t version{149900};
     uint32_t best{500};
     uint32_t first{100};
@@ -117,13 +117,13 @@ struct FileSpec {
     size_t short_periods{12};
 };
 
-std::string BuildFile(const FileSpec& spec)
+std::string BuildFile(const FileLayout& layout)
 {
     FileBuilder f;
-    f.Header(spec.version, spec.best, spec.first, spec.last, Boundaries(spec.buckets));
-    f.Horizon(spec.medium_decay, spec.medium_scale, 24, spec.buckets);
-    f.Horizon(0.962, 1, spec.short_periods, spec.buckets);
-    f.Horizon(0.99931, spec.long_scale, spec.long_periods, spec.buckets);
+    f.Header(layout.version, layout.best, layout.first, layout.last, Boundaries(layout.buckets));
+    f.Horizon(layout.medium_decay, layout.medium_scale, 24, layout.buckets);
+    f.Horizon(0.962, 1, layout.short_periods, layout.buckets);
+    f.Horizon(0.99931, layout.long_scale, layout.long_periods, layout.buckets);
     return f.m_bytes;
 }
 
@@ -290,7 +290,7 @@ TEST_F(FeeEstimatesFileTest, ContentsAreCheckedBeforeAnythingIsTaken)
 {
     struct Case {
         const char* name;
-        FileSpec spec;
+        FileLayout layout;
         const char* error; // nullptr: accepted
     };
     const Case cases[]{
@@ -315,7 +315,7 @@ TEST_F(FeeEstimatesFileTest, ContentsAreCheckedBeforeAnythingIsTaken)
         SCOPED_TRACE(c.name);
         m_lines.clear();
         std::unique_ptr<CBlockPolicyEstimator> estimator;
-        const bool accepted{ReadInto(BuildFile(c.spec), estimator)};
+        const bool accepted{ReadInto(BuildFile(c.layout), estimator)};
         if (c.error) {
             EXPECT_FALSE(accepted);
             EXPECT_TRUE(Logged("Unable to read policy estimator data (non-fatal): "));
@@ -367,16 +367,16 @@ TEST_F(FeeEstimatesFileTest, RecordBucketCountsMustMatchTheBoundaries)
 // A file may carry its own boundaries; they replace the defaults for the rest of the run and for later writes.
 TEST_F(FeeEstimatesFileTest, BoundariesOfTheFileReplaceTheDefaults)
 {
-    const FileSpec spec{.buckets = 100};
-    const std::string bytes{BuildFile(spec)};
+    const FileLayout layout{.buckets = 100};
+    const std::string bytes{BuildFile(layout)};
     WriteBytes(m_path, bytes);
     CBlockPolicyEstimator estimator{m_path, false};
     EXPECT_EQ(Written(estimator), bytes);
 
     // The highest boundary of this file is finite: a rate above it counts in the highest bucket.
     const CTransactionRef tx{UniqueTx(1)};
-    estimator.processTransaction(TrackableInfo(tx, 50'000'000, spec.best));
-    estimator.processBlock({RemovedMempoolTransactionInfo{tx, 50'000'000, 1000, spec.best}}, spec.best + 1);
+    estimator.processTransaction(TrackableInfo(tx, 50'000'000, layout.best));
+    estimator.processBlock({RemovedMempoolTransactionInfo{tx, 50'000'000, 1000, layout.best}}, layout.best + 1);
     EXPECT_NE(Written(estimator), bytes);
     EXPECT_EQ(ReadBytes(m_path).size(), bytes.size());
 }
@@ -384,8 +384,8 @@ TEST_F(FeeEstimatesFileTest, BoundariesOfTheFileReplaceTheDefaults)
 // A file may give a horizon a longer reach than the next one; estimates then never look past a horizon's reach.
 TEST_F(FeeEstimatesFileTest, HorizonsOfTheFileNeedNotBeOrderedByReach)
 {
-    const FileSpec spec{.best = 3000, .first = 1, .last = 3000, .buckets = 20, .short_periods = 1008};
-    const std::string bytes{BuildFile(spec)};
+    const FileLayout layout{.best = 3000, .first = 1, .last = 3000, .buckets = 20, .short_periods = 1008};
+    const std::string bytes{BuildFile(layout)};
     WriteBytes(m_path, bytes);
     CBlockPolicyEstimator estimator{m_path, false};
     ASSERT_EQ(Written(estimator), bytes);
