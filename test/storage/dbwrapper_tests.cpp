@@ -37,12 +37,6 @@ class DBWrapperTest : public GlobalLogger
 {
 protected:
     ScratchDir m_dir;
-
-    bool Logged(const std::string& text) const
-    {
-        return std::any_of(m_lines.begin(), m_lines.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
 };
 
 TEST_F(DBWrapperTest, NewObfuscatedDatabaseKeepsItsKeyAcrossOpenings)

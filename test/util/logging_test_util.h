@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ protected:
         m_logger.m_timestamps = false;
         m_logger.PushBackCallback([this](const std::string& line) { m_lines.push_back(line); });
         ASSERT_TRUE(m_logger.StartLogging());
+    }
+
+    //! A captured line contains the text.
+    bool Logged(const std::string& text) const
+    {
+        return std::any_of(m_lines.begin(), m_lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
     void TearDown() override
