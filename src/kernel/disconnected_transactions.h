@@ -12,9 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-/** The memory a reorganisation may spend on disconnected transactions before the oldest-disconnected are dropped. */
-inline constexpr size_t MAX_DISCONNECTED_TX_POOL_BYTES{20'000'000};
-
 /**
  * A queue of disconnected transactions bounded in memory. Blocks are disconnected from the tip down and each
  * block's transactions are queued last to first, so the queue read from back to front is in chain order; when the

@@ -13,6 +13,9 @@
 
 namespace {
 
+/** The bound activation and invalidation use. */
+constexpr size_t POOL_BYTES{20'000'000};
+
 /** A block's worth of distinct transactions, tagged by block and position. */
 std::vector<CTransactionRef> Block(uint8_t block, size_t count)
 {
@@ -42,7 +45,7 @@ TEST(DisconnectedBlockTransactions, QueueReadBackwardsIsChainOrder)
 {
     const auto lower{Block(1, 3)};
     const auto higher{Block(2, 2)};
-    DisconnectedBlockTransactions pool{MAX_DISCONNECTED_TX_POOL_BYTES};
+    DisconnectedBlockTransactions pool{POOL_BYTES};
     // The tip goes first.
     EXPECT_TRUE(pool.AddBlockTransactions(higher).empty());
     EXPECT_TRUE(pool.AddBlockTransactions(lower).empty());
@@ -58,7 +61,7 @@ TEST(DisconnectedBlockTransactions, QueueReadBackwardsIsChainOrder)
 TEST(DisconnectedBlockTransactions, ReminedTransactionsLeaveTheQueue)
 {
     const auto block{Block(1, 4)};
-    DisconnectedBlockTransactions pool{MAX_DISCONNECTED_TX_POOL_BYTES};
+    DisconnectedBlockTransactions pool{POOL_BYTES};
     pool.RemoveConfirmed(block); // nothing queued: no effect
     EXPECT_TRUE(pool.AddBlockTransactions(block).empty());
     const size_t full_usage{pool.DynamicMemoryUsage()};
@@ -74,7 +77,7 @@ TEST(DisconnectedBlockTransactions, OverTheBoundTheHighestBlocksGoFirst)
     // Measure what all six cost, then allow a little less than that.
     size_t usage_all;
     {
-        DisconnectedBlockTransactions probe{MAX_DISCONNECTED_TX_POOL_BYTES};
+        DisconnectedBlockTransactions probe{POOL_BYTES};
         (void)probe.AddBlockTransactions(higher);
         (void)probe.AddBlockTransactions(lower);
         usage_all = probe.DynamicMemoryUsage();
