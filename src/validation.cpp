@@ -7,6 +7,7 @@
 #include <consensus/tx_check.h>
 #include <consensus/tx_verify.h>
 #include <consensus/validation.h>
+#include <consensus/witness_commitment.h>
 #include <consensus/work/kind.h>
 #include <deploymentinfo.h>
 #include <hash.h>
@@ -119,8 +120,6 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
 
 namespace {
 
-constexpr std::array<unsigned char, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
-
 /** A header this far (in seconds) ahead of the node's clock is too new. */
 constexpr int64_t MAX_FUTURE_BLOCK_TIME = 2 * 60 * 60;
 /** The first block of a difficulty period may be at most this much earlier than its parent. */
@@ -165,20 +164,6 @@ bool LegacySigOpsWithin(const CBlock& block, uint64_t cap)
 }
 
 } // namespace
-
-int GetWitnessCommitmentIndex(const CBlock& block)
-{
-    if (block.vtx.empty()) return NO_WITNESS_COMMITMENT;
-    const std::vector<CTxOut>& outputs = block.vtx[0]->vout;
-    for (size_t i = outputs.size(); i-- > 0;) {
-        const CScript& script = outputs[i].scriptPubKey;
-        if (script.size() >= MINIMUM_WITNESS_COMMITMENT &&
-            std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin())) {
-            return int(i);
-        }
-    }
-    return NO_WITNESS_COMMITMENT;
-}
 
 uint64_t GetBlockWeight(const CBlock& block)
 {

@@ -84,17 +84,6 @@ namespace Consensus {
 struct Params;
 } // namespace Consensus
 
-/** The witness commitment output's script is at least this long: OP_RETURN, a 36-byte push, tag and hash. */
-inline constexpr size_t MINIMUM_WITNESS_COMMITMENT = 38;
-/** GetWitnessCommitmentIndex of a block without one. */
-inline constexpr int NO_WITNESS_COMMITMENT = -1;
-
-/**
- * The index of the coinbase output that holds the block's witness commitment: the last whose script is at least 38
- * bytes and begins 6a 24 aa 21 a9 ed. NO_WITNESS_COMMITMENT without transactions or without such an output.
- */
-int GetWitnessCommitmentIndex(const CBlock& block);
-
 /**
  * Serialized size with witness plus 3 times the size without, counted without building bytes. A sum beyond the
  * signed 64-bit range throws the size-overflow failure ("math exceeds bounds, ...").
