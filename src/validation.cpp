@@ -8,8 +8,11 @@
 #include <consensus/tx_verify.h>
 #include <consensus/validation.h>
 #include <consensus/work/kind.h>
+#include <consensus/work/retarget.h>
 #include <deploymentinfo.h>
 #include <hash.h>
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
 #include <kernel/software_expiry.h>
 #include <logging.h>
 #include <primitives/block.h>
@@ -24,14 +27,18 @@
 #include <serialize.h>
 #include <signet.h>
 #include <textformat.h>
+#include <txmempool.h>
+#include <undo.h>
 #include <util/check.h>
 #include <util/time.h>
+#include <validationinterface.h>
 #include <versionbits.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 std::optional<ScriptFailure> CScriptCheck::operator()() const
@@ -645,4 +652,593 @@ bool IsDuplicateTxidException(const CBlockIndex& block_index)
 bool IsUnspendableDuplicateCoinbase(const CBlockIndex& block_index)
 {
     return MatchesHistorical(block_index, UNSPENDABLE_DUPLICATE_COINBASES);
+}
+
+// =====================================================================================================================
+// Chainstate manager and chainstates
+// =====================================================================================================================
+
+namespace {
+
+/** The option fields the manager completes from the chain parameters when the caller left them unset. */
+ChainstateManager::Options CompleteOptions(ChainstateManager::Options opts)
+{
+    Assert(opts.chain_params);
+    Assert(opts.notifications);
+    const CChainParams& params{*opts.chain_params};
+    if (!opts.check_block_index) opts.check_block_index = params.DefaultConsistencyChecks() ? 1 : 0;
+    if (!opts.minimum_chain_work) opts.minimum_chain_work = ArithFromUint256(params.GetConsensus().nMinimumChainWork);
+    if (!opts.assumed_valid_block) opts.assumed_valid_block = params.GetConsensus().hashAssumeValid;
+    return opts;
+}
+
+/** Script-check workers: the caller's count clamped to 0..15. */
+int ScriptCheckWorkers(int32_t requested) { return std::clamp<int32_t>(requested, 0, 15); }
+
+} // namespace
+
+void ConnectTrace::BlockConnected(CBlockIndex* pindex, std::shared_ptr<const CBlock> pblock)
+{
+    Assert(!blocksConnected.back().pindex);
+    Assert(pindex);
+    Assert(pblock);
+    blocksConnected.back().pindex = pindex;
+    blocksConnected.back().pblock = std::move(pblock);
+    blocksConnected.emplace_back();
+}
+
+std::vector<ConnectedBlockEntry>& ConnectTrace::GetBlocksConnected()
+{
+    Assert(!blocksConnected.back().pindex);
+    blocksConnected.pop_back();
+    return blocksConnected;
+}
+
+CoinsViewStack::CoinsViewStack(DBParams db_params, CoinsDBOptions options)
+    : m_db_view{std::move(db_params), std::move(options)}, m_catcher_view{&m_db_view}
+{
+}
+
+void CoinsViewStack::CreateCache() { m_cacheview = std::make_unique<CCoinsViewCache>(&m_catcher_view); }
+
+Chainstate::Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+                       std::optional<uint256> from_snapshot_blockhash)
+    : m_mempool{mempool}, m_blockman{blockman}, m_chainman{chainman},
+      m_from_snapshot_blockhash{std::move(from_snapshot_blockhash)}
+{
+}
+
+Chainstate::~Chainstate() = default;
+
+void Chainstate::OpenCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe, fs::path leveldb_name)
+{
+    if (m_from_snapshot_blockhash) leveldb_name += "_snapshot";
+    DBParams params{
+        .path = m_chainman.m_options.datadir / leveldb_name,
+        .cache_size = cache_size_bytes,
+        .in_memory = in_memory,
+        .wipe_existing = should_wipe,
+        .obfuscate_values = true,
+        .options = m_chainman.m_options.coins_db_options,
+    };
+    m_coins_views.reset(); // the old database must be closed before a new one opens the same directory
+    m_coins_views = std::make_unique<CoinsViewStack>(std::move(params), m_chainman.m_options.coins_view_options);
+    m_db_cache_bytes = cache_size_bytes;
+}
+
+void Chainstate::CreateCoinsCache(size_t cache_size_bytes)
+{
+    Assert(m_coins_views != nullptr);
+    m_tip_cache_bytes = cache_size_bytes;
+    m_coins_views->CreateCache();
+}
+
+CCoinsViewCache& Chainstate::CoinsTip()
+{
+    Assert(m_coins_views);
+    return *Assert(m_coins_views->m_cacheview);
+}
+
+CCoinsViewDB& Chainstate::CoinsDB()
+{
+    Assert(m_coins_views);
+    return m_coins_views->m_db_view;
+}
+
+CCoinsViewErrorCatcher& Chainstate::CoinsErrorCatcher()
+{
+    Assert(m_coins_views);
+    return m_coins_views->m_catcher_view;
+}
+
+std::string Chainstate::Describe() const
+{
+    const CBlockIndex* tip{m_chain.Tip()};
+    return textformat::format("Chainstate [%s] @ height %d (%s)", m_from_snapshot_blockhash ? "snapshot" : "ibd",
+                              tip ? tip->nHeight : -1, tip ? tip->GetBlockHash().ToString() : "null");
+}
+
+ChainstateManager::ChainstateManager(const util::SignalInterrupt& interrupt, Options options,
+                                     node::BlockManager::Options blockman_options)
+    : m_check_queue{128, ScriptCheckWorkers(options.script_check_threads)},
+      m_interrupt{interrupt},
+      m_options{CompleteOptions(std::move(options))},
+      m_blockman{interrupt, std::move(blockman_options)},
+      m_script_caches{size_t(m_options.script_execution_cache_bytes), size_t(m_options.signature_cache_bytes)}
+{
+}
+
+ChainstateManager::~ChainstateManager()
+{
+    {
+        std::lock_guard lock{cs_main};
+        m_deployment_cache.Clear();
+    }
+    // The snapshot chainstate goes before the IBD chainstate; the members in reverse order after that.
+    m_snapshot_chainstate.reset();
+    m_ibd_chainstate.reset();
+}
+
+const Consensus::Params& ChainstateManager::GetConsensus() const { return GetParams().GetConsensus(); }
+
+ChainCheckContext ChainstateManager::CheckContext()
+{
+    return ChainCheckContext{
+        .consensus = GetConsensus(),
+        .checkpoints = GetParams().Checkpoints(),
+        .deployments = m_deployment_cache,
+        .use_checkpoints = m_options.use_checkpoints,
+        .last_checkpoint = [this]() -> const CBlockIndex* {
+            return m_blockman.LastKnownCheckpoint(GetParams().Checkpoints());
+        },
+    };
+}
+
+Chainstate& ChainstateManager::CreateInitialChainstate(CTxMemPool* mempool)
+{
+    Assert(!m_ibd_chainstate);
+    Assert(!m_active_chainstate);
+    m_ibd_chainstate = std::make_unique<Chainstate>(mempool, m_blockman, *this);
+    m_active_chainstate = m_ibd_chainstate.get();
+    return *m_active_chainstate;
+}
+
+Chainstate& ChainstateManager::CurrentChainstate() const
+{
+    std::lock_guard lock{cs_main};
+    return *Assert(m_active_chainstate);
+}
+
+std::vector<Chainstate*> ChainstateManager::GetAll()
+{
+    std::lock_guard lock{cs_main};
+    std::vector<Chainstate*> out;
+    for (Chainstate* cs : {m_ibd_chainstate.get(), m_snapshot_chainstate.get()}) {
+        if (IsUsable(cs)) out.push_back(cs);
+    }
+    return out;
+}
+
+Chainstate& ChainstateManager::ChainstateForIndexes()
+{
+    std::lock_guard lock{cs_main};
+    if (GetAll().size() == 2) return *m_ibd_chainstate;
+    return *Assert(m_active_chainstate);
+}
+
+const arith_uint256& ChainstateManager::MinimumChainWork() const { return *Assert(m_options.minimum_chain_work); }
+
+const uint256& ChainstateManager::AssumedValidBlock() const { return *Assert(m_options.assumed_valid_block); }
+
+bool ChainstateManager::ReportHeaderTip()
+{
+    throw std::logic_error("not built yet: ReportHeaderTip");
+}
+
+const CBlockIndex* FindLocatorForkPoint(Chainstate& chainstate, const CBlockLocator& locator)
+{
+    throw std::logic_error("not built yet: FindLocatorForkPoint");
+}
+
+// =====================================================================================================================
+// Header and block intake
+// =====================================================================================================================
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
+                                          bool min_pow_checked, bool check_pow)
+{
+    throw std::logic_error("not built yet: AcceptBlockHeader");
+}
+
+bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
+                                               BlockValidationState& state, const CBlockIndex** ppindex,
+                                               bool check_pow)
+{
+    throw std::logic_error("not built yet: ProcessNewBlockHeaders");
+}
+
+void ChainstateManager::ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp)
+{
+    throw std::logic_error("not built yet: ReportHeadersPresync");
+}
+
+arith_uint256 SumClaimedHeadersWork(std::span<const CBlockHeader> headers, const Consensus::Params& params)
+{
+    throw std::logic_error("not built yet: SumClaimedHeadersWork");
+}
+
+bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
+                                    CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
+                                    bool min_pow_checked)
+{
+    throw std::logic_error("not built yet: AcceptBlock");
+}
+
+bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
+                                        bool min_pow_checked, bool* new_block)
+{
+    throw std::logic_error("not built yet: ProcessNewBlock");
+}
+
+void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
+{
+    throw std::logic_error("not built yet: ReceivedBlockTransactions");
+}
+
+double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) const
+{
+    throw std::logic_error("not built yet: GuessVerificationProgress");
+}
+
+bool Chainstate::LoadGenesisBlock()
+{
+    throw std::logic_error("not built yet: LoadGenesisBlock");
+}
+
+bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate,
+                       const CBlock& block, CBlockIndex* pindexPrev, bool fCheckPOW, bool fCheckMerkleRoot)
+{
+    throw std::logic_error("not built yet: TestBlockValidity");
+}
+
+// =====================================================================================================================
+// Block connection and disconnection
+// =====================================================================================================================
+
+bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
+                              CCoinsViewCache& view, bool fJustCheck)
+{
+    throw std::logic_error("not built yet: ConnectBlock");
+}
+
+void ApplyTxToCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int nHeight)
+{
+    throw std::logic_error("not built yet: ApplyTxToCoins");
+}
+
+DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
+{
+    throw std::logic_error("not built yet: DisconnectBlock");
+}
+
+DisconnectResult RestoreSpentCoin(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, size_t max_outputs)
+{
+    throw std::logic_error("not built yet: RestoreSpentCoin");
+}
+
+// =====================================================================================================================
+// Activation, flushing and tip updates
+// =====================================================================================================================
+
+ChainstateRole Chainstate::Role() const
+{
+    throw std::logic_error("not built yet: Role");
+}
+
+void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* pindex)
+{
+    throw std::logic_error("not built yet: TryAddBlockIndexCandidate");
+}
+
+void Chainstate::PruneTipCandidates()
+{
+    throw std::logic_error("not built yet: PruneTipCandidates");
+}
+
+CBlockIndex* Chainstate::FindBestCandidate()
+{
+    throw std::logic_error("not built yet: FindBestCandidate");
+}
+
+bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
+{
+    throw std::logic_error("not built yet: ActivateBestChain");
+}
+
+void ChainstateManager::RefreshBestHeader()
+{
+    throw std::logic_error("not built yet: RefreshBestHeader");
+}
+
+bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight)
+{
+    throw std::logic_error("not built yet: FlushStateToDisk");
+}
+
+void Chainstate::ForceFlushStateToDisk()
+{
+    throw std::logic_error("not built yet: ForceFlushStateToDisk");
+}
+
+void Chainstate::PruneAndFlush()
+{
+    throw std::logic_error("not built yet: PruneAndFlush");
+}
+
+void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight)
+{
+    throw std::logic_error("not built yet: PruneBlockFilesManual");
+}
+
+CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
+{
+    throw std::logic_error("not built yet: GetCoinsCacheSizeState");
+}
+
+CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes,
+                                                       size_t max_mempool_size_bytes)
+{
+    throw std::logic_error("not built yet: GetCoinsCacheSizeState");
+}
+
+bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)
+{
+    throw std::logic_error("not built yet: ResizeCoinsCaches");
+}
+
+bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, std::shared_ptr<const CBlock> pblock,
+                            ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool)
+{
+    throw std::logic_error("not built yet: ConnectTip");
+}
+
+bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
+{
+    throw std::logic_error("not built yet: DisconnectTip");
+}
+
+void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
+{
+    throw std::logic_error("not built yet: UpdateTip");
+}
+
+void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages)
+{
+    throw std::logic_error("not built yet: UpdateTipLog");
+}
+
+void Chainstate::CheckForkWarningConditions()
+{
+    throw std::logic_error("not built yet: CheckForkWarningConditions");
+}
+
+void Chainstate::PublishNextFlexCap()
+{
+    throw std::logic_error("not built yet: PublishNextFlexCap");
+}
+
+bool ChainstateManager::UpdateIBDStatus()
+{
+    throw std::logic_error("not built yet: UpdateIBDStatus");
+}
+
+// =====================================================================================================================
+// Block index loading, invalidation, verification, replay and import
+// =====================================================================================================================
+
+bool ChainstateManager::LoadIndexAndCandidates()
+{
+    throw std::logic_error("not built yet: LoadIndexAndCandidates");
+}
+
+bool Chainstate::LoadChainTip()
+{
+    throw std::logic_error("not built yet: LoadChainTip");
+}
+
+bool ChainstateManager::ShouldCheckBlockIndex() const
+{
+    throw std::logic_error("not built yet: ShouldCheckBlockIndex");
+}
+
+void ChainstateManager::CheckBlockIndex()
+{
+    throw std::logic_error("not built yet: CheckBlockIndex");
+}
+
+void Chainstate::ClearBlockFailure(CBlockIndex* pindex)
+{
+    throw std::logic_error("not built yet: ClearBlockFailure");
+}
+
+bool Chainstate::WitnessDataMissing()
+{
+    throw std::logic_error("not built yet: WitnessDataMissing");
+}
+
+void Chainstate::ClearTipCandidates()
+{
+    throw std::logic_error("not built yet: ClearTipCandidates");
+}
+
+std::pair<int, int> ChainstateManager::GetPruneRange(const Chainstate& chainstate, int last_height_can_prune)
+{
+    throw std::logic_error("not built yet: GetPruneRange");
+}
+
+void Chainstate::InvalidChainFound(CBlockIndex* pindexNew)
+{
+    throw std::logic_error("not built yet: InvalidChainFound");
+}
+
+void Chainstate::RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state)
+{
+    throw std::logic_error("not built yet: RecordInvalidBlock");
+}
+
+bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    throw std::logic_error("not built yet: InvalidateBlock");
+}
+
+bool Chainstate::PreferBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    throw std::logic_error("not built yet: PreferBlock");
+}
+
+bool Chainstate::CorrectRdtsInvalidBlocks(bilingual_str& error)
+{
+    throw std::logic_error("not built yet: CorrectRdtsInvalidBlocks");
+}
+
+CVerifyDB::CVerifyDB(kernel::Notifications& notifications) : m_notifications{notifications} {}
+
+CVerifyDB::~CVerifyDB() = default;
+
+VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params,
+                                   CCoinsView& coinsview, int nCheckLevel, int nCheckDepth)
+{
+    throw std::logic_error("not built yet: VerifyDB");
+}
+
+bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
+{
+    throw std::logic_error("not built yet: RollforwardBlock");
+}
+
+bool Chainstate::ReplayBlocks()
+{
+    throw std::logic_error("not built yet: ReplayBlocks");
+}
+
+void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
+                                              std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
+{
+    throw std::logic_error("not built yet: LoadExternalBlockFile");
+}
+
+// =====================================================================================================================
+// Mempool acceptance and the mempool update after a reorganisation
+// =====================================================================================================================
+
+void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool fAddToMempool)
+{
+    if (!m_mempool) return;
+    throw std::logic_error("not built yet: MaybeUpdateMempoolForReorg");
+}
+
+// =====================================================================================================================
+// Lock points at the tip
+// =====================================================================================================================
+
+// =====================================================================================================================
+// Snapshots
+// =====================================================================================================================
+
+const CBlockIndex* Chainstate::SnapshotBase()
+{
+    throw std::logic_error("not built yet: SnapshotBase");
+}
+
+util::Result<void> Chainstate::InvalidateCoinsDBOnDisk()
+{
+    throw std::logic_error("not built yet: InvalidateCoinsDBOnDisk");
+}
+
+util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_file,
+                                                             const node::SnapshotMetadata& metadata, bool in_memory)
+{
+    throw std::logic_error("not built yet: ActivateSnapshot");
+}
+
+util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                                  const node::SnapshotMetadata& metadata)
+{
+    throw std::logic_error("not built yet: PopulateAndValidateSnapshot");
+}
+
+SnapshotCompletionResult ChainstateManager::MaybeCompleteSnapshotValidation()
+{
+    throw std::logic_error("not built yet: MaybeCompleteSnapshotValidation");
+}
+
+bool ChainstateManager::ValidatedSnapshotCleanup()
+{
+    throw std::logic_error("not built yet: ValidatedSnapshotCleanup");
+}
+
+bool ChainstateManager::DeleteSnapshotChainstate()
+{
+    throw std::logic_error("not built yet: DeleteSnapshotChainstate");
+}
+
+bool ChainstateManager::DetectSnapshotChainstate()
+{
+    throw std::logic_error("not built yet: DetectSnapshotChainstate");
+}
+
+Chainstate& ChainstateManager::ActivateExistingSnapshot(uint256 base_blockhash)
+{
+    throw std::logic_error("not built yet: ActivateExistingSnapshot");
+}
+
+void ChainstateManager::DropChainstates()
+{
+    throw std::logic_error("not built yet: DropChainstates");
+}
+
+void ChainstateManager::MaybeRebalanceCaches()
+{
+    throw std::logic_error("not built yet: MaybeRebalanceCaches");
+}
+
+bool ChainstateManager::IsSnapshotActive() const
+{
+    throw std::logic_error("not built yet: IsSnapshotActive");
+}
+
+bool ChainstateManager::IsSnapshotValidated() const
+{
+    throw std::logic_error("not built yet: IsSnapshotValidated");
+}
+
+std::optional<uint256> ChainstateManager::SnapshotBlockhash() const
+{
+    throw std::logic_error("not built yet: SnapshotBlockhash");
+}
+
+const CBlockIndex* ChainstateManager::GetSnapshotBaseBlock() const
+{
+    throw std::logic_error("not built yet: GetSnapshotBaseBlock");
+}
+
+std::optional<int> ChainstateManager::GetSnapshotBaseHeight() const
+{
+    throw std::logic_error("not built yet: GetSnapshotBaseHeight");
+}
+
+void HashingInterruptCheck(const util::SignalInterrupt& interrupt)
+{
+    throw std::logic_error("not built yet: HashingInterruptCheck");
+}
+
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded)
+{
+    throw std::logic_error("not built yet: FlushSnapshotToDisk");
+}
+
+bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot)
+{
+    throw std::logic_error("not built yet: DeleteCoinsDBFromDisk");
 }

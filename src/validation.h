@@ -4,26 +4,62 @@
 #ifndef ORRINDEL_VALIDATION_H
 #define ORRINDEL_VALIDATION_H
 
+#include <arith_uint256.h>
 #include <chain.h>
+#include <checkqueue.h>
+#include <coins.h>
 #include <consensus/amount.h>
 #include <consensus/validation.h>
+#include <flatfile.h>
+#include <kernel/chain.h>
+#include <kernel/chainstatemanager_opts.h>
+#include <kernel/cs_main.h>
+#include <node/blockstorage.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/script_error.h>
+#include <script/validation_cache.h>
+#include <txdb.h>
+#include <undo.h>
 #include <uint256.h>
+#include <util/fs.h>
+#include <util/result.h>
+#include <util/time.h>
+#include <versionbits.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-class CCoinsViewCache;
+class AutoFile;
+class CChainParams;
+class CTxMemPool;
+class DisconnectedBlockTransactions;
 class SignatureCache;
 class TxValidationState;
-class ValidationCache;
+class ValidationSignals;
 struct PrecomputedTransactionData;
+struct bilingual_str;
+namespace kernel {
+class Notifications;
+} // namespace kernel
+namespace node {
+class SnapshotMetadata;
+} // namespace node
+namespace util {
+class SignalInterrupt;
+} // namespace util
 
 /** The flags that policy adds on top of every consensus rule set; a failure that disappears without them is a
  *  policy failure, one that stays is a consensus failure. */
@@ -205,5 +241,483 @@ bool IsDuplicateTxidException(const CBlockIndex& block_index);
 /** The two historical blocks whose coinbase outputs were overwritten by a later duplicate (heights 91722 and
  *  91812) and so can never be spent. */
 bool IsUnspendableDuplicateCoinbase(const CBlockIndex& block_index);
+
+
+// =====================================================================================================================
+// Chainstates and the chainstate manager
+// =====================================================================================================================
+
+class Chainstate;
+class ChainstateManager;
+
+/** Blocks more than this far above the active tip are not stored unless they were requested. */
+inline constexpr int MIN_BLOCKS_TO_KEEP_AHEAD{288};
+/** Transactions of disconnected blocks kept for re-adding to the mempool, in bytes of dynamic memory. */
+inline constexpr size_t MAX_DISCONNECTED_TX_POOL_BYTES{20'000'000};
+/** Header pre-synchronisation reports are at least this far apart. */
+inline constexpr std::chrono::milliseconds HEADERS_PRESYNC_REPORT_INTERVAL{250};
+/** Activation and invalidation drain the validation signals' queue when more callbacks than this wait in it. */
+inline constexpr size_t MAX_QUEUED_VALIDATION_CALLBACKS{10};
+
+/** What disconnecting a block did to a coins view. */
+enum class DisconnectResult : int32_t {
+    OK = 0,      // every coin was as expected
+    UNCLEAN = 1, // the block's effects were undone, but some coins were not as expected
+    FAILED = 2,  // something went wrong; the view must be discarded
+};
+
+/** When FlushStateToDisk writes. */
+enum class FlushStateMode : int32_t {
+    NONE = 0,      // only when pruning needs it
+    IF_NEEDED = 1, // after each connected or disconnected block: when the cache is critical or memory is short
+    PERIODIC = 2,  // after each activation pass: also when the cache is large or the write is due
+    ALWAYS = 3,    // forced
+};
+
+/** How the coins cache's memory use compares with its budget. */
+enum class CoinsCacheSizeState : int32_t {
+    OK = 0,
+    LARGE = 1,    // within 10% (or 10 MiB) of the budget
+    CRITICAL = 2, // over the budget
+};
+
+/** The outcome of a block database verification. */
+enum class VerifyDBResult : int32_t {
+    SUCCESS = 0,
+    CORRUPTED_BLOCK_DB = 1,
+    INTERRUPTED = 2,
+    SKIPPED_L3_CHECKS = 3,   // not enough cache memory for the disconnection checks; everything else passed
+    SKIPPED_MISSING_DATA = 4, // the walk stopped at a block without data (pruned, or below a snapshot)
+};
+
+/** The outcome of comparing a background chainstate with the snapshot it validates. */
+enum class SnapshotCompletionResult : int32_t {
+    SUCCESS = 0,
+    SKIPPED = 1,
+    MISSING_ASSUMEUTXO_DATA = 2,
+    STATS_FAILED = 3,
+    HASH_MISMATCH = 4,
+    BASE_BLOCK_MISMATCH = 5,
+};
+
+/** One block connected during an activation pass. */
+struct ConnectedBlockEntry {
+    CBlockIndex* pindex{nullptr};
+    std::shared_ptr<const CBlock> pblock;
+};
+
+/**
+ * The blocks connected during one activation pass, in connection order, kept for the notifications that follow
+ * the pass. The list always ends with one empty entry that the next connection fills.
+ */
+class ConnectTrace
+{
+public:
+    ConnectTrace() : blocksConnected(1) {}
+
+    /** Fills the trailing empty entry and appends a fresh one. */
+    void BlockConnected(CBlockIndex* pindex, std::shared_ptr<const CBlock> pblock);
+    /** Drops the trailing empty entry and hands out the connected blocks in order. */
+    std::vector<ConnectedBlockEntry>& GetBlocksConnected();
+
+private:
+    std::vector<ConnectedBlockEntry> blocksConnected;
+};
+
+/**
+ * The coins views of one chainstate: the database, an error catcher over it and the in-memory cache over that.
+ * Reads go cache, catcher, database. Guarded by cs_main.
+ */
+class CoinsViewStack
+{
+public:
+    /** Opens the database (its errors propagate) and puts the error catcher over it; no cache yet. */
+    CoinsViewStack(DBParams db_params, CoinsDBOptions options);
+
+    /** Replaces the cache with a new, empty one over the catcher; a previous cache is dropped unwritten. */
+    void CreateCache();
+
+    CCoinsViewDB m_db_view;
+    CCoinsViewErrorCatcher m_catcher_view;
+    std::unique_ptr<CCoinsViewCache> m_cacheview;
+};
+
+/**
+ * One view of the chain: its coins database and cache, its active chain and its tip candidates. Everything except
+ * m_activation_mutex is guarded by cs_main.
+ */
+class Chainstate
+{
+public:
+    // --- Chainstate manager and chainstates ---------------------------------------------------------------------
+
+    Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+               std::optional<uint256> from_snapshot_blockhash = std::nullopt);
+    ~Chainstate();
+    Chainstate(const Chainstate&) = delete;
+    Chainstate& operator=(const Chainstate&) = delete;
+
+    /** Replaces the coins views with new ones on the database "<datadir>/<name>" ("_snapshot" appended for a
+     *  chainstate built from a snapshot); the database's errors propagate. */
+    void OpenCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe, fs::path leveldb_name = "chainstate");
+    /** Creates the in-memory coins cache with this budget. Requires cs_main and the coins views. */
+    void CreateCoinsCache(size_t cache_size_bytes);
+    /** Whether the coins views exist, so that a flush can write. */
+    bool CanFlushToDisk() const { return m_coins_views && m_coins_views->m_cacheview; }
+
+    CCoinsViewCache& CoinsTip();
+    CCoinsViewDB& CoinsDB();
+    /** The error catcher over the database, where read-error callbacks are registered. */
+    CCoinsViewErrorCatcher& CoinsErrorCatcher();
+
+    CTxMemPool* GetMempool() { return m_mempool; }
+    node::BlockManager& BlockManager() { return m_blockman; }
+    ChainstateManager& Manager() { return m_chainman; }
+
+    /** "Chainstate [snapshot|ibd] @ height <h> (<tip hash or null>)". */
+    std::string Describe() const;
+
+    // --- Header and block intake -----------------------------------------------------------------------------------
+
+    /** Stores the network's genesis block and its index entry unless the entry exists. */
+    bool LoadGenesisBlock();
+
+    // --- Block connection and disconnection ------------------------------------------------------------------------
+
+    /** Validates the block against the coins of its parent in `view` and applies it; with just_check nothing is
+     *  written and the view's best block stays. Requires cs_main. */
+    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
+                      bool fJustCheck = false);
+    /** Undoes the block (the view's best block) in `view` from its undo data. Requires cs_main. */
+    DisconnectResult DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
+
+    // --- Activation, flushing and tip updates ----------------------------------------------------------------------
+
+    /** The role of this chainstate: normal when it is the only one, else assumedvalid (current) or background. */
+    ChainstateRole Role() const;
+
+    /** Adds the entry to the tip candidates when it does not sort before the tip (see the implementation). */
+    void TryAddBlockIndexCandidate(CBlockIndex* pindex);
+    /** Removes candidates that sort before the tip. */
+    void PruneTipCandidates();
+    /** The best usable candidate, or null; drops unusable branches from the candidates on the way. */
+    CBlockIndex* FindBestCandidate();
+
+    /** Moves the active chain to the best candidate, in passes; called without cs_main and m_activation_mutex. */
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
+
+    /** Writes block files, block index and coins as `mode` asks; prunes as needed. Takes cs_main. */
+    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight = 0);
+    /** FlushStateToDisk in the always mode; failures are logged. */
+    void ForceFlushStateToDisk();
+    /** Asks for a pruning pass, then flushes in the none mode. */
+    void PruneAndFlush();
+
+    /** The coins cache's memory use against the budget plus the mempool's unused allowance. */
+    CoinsCacheSizeState GetCoinsCacheSizeState();
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
+    /** Applies new cache budgets; flushes (emptying the cache when the tip budget shrank). */
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+
+    /** Connects the block at pindexNew (whose parent is the tip) and makes it the tip. Requires cs_main and the
+     *  mempool lock. */
+    bool ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, std::shared_ptr<const CBlock> pblock,
+                    ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool);
+    /** Disconnects the tip block; its transactions go to disconnectpool when given. Requires cs_main and the
+     *  mempool lock. */
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+    /** Tip bookkeeping after m_chain moved: warnings and the tip line. */
+    void UpdateTip(const CBlockIndex* pindexNew);
+    /** Raises or clears the large-invalid-fork warning. */
+    void CheckForkWarningConditions();
+    /** Publishes the flexible weight cap that applies to the block after the tip. */
+    void PublishNextFlexCap();
+
+    // --- Block index loading, invalidation, verification, replay and import -------------------------------------
+
+    /** Sets m_chain from the coins database's best block; false when it is not in the index. */
+    bool LoadChainTip();
+    /** Removes failure marks from the entry, its descendants and ancestors. */
+    void ClearBlockFailure(CBlockIndex* pindex);
+    /** Whether a block of the active chain at or above the segwit height lacks BLOCK_WITNESS_CHECKED. */
+    bool WitnessDataMissing();
+    /** Empties the tip candidates. */
+    void ClearTipCandidates();
+
+    /** Records a newly found invalid block (best invalid block, logs, fork warning). */
+    void InvalidChainFound(CBlockIndex* pindexNew);
+    /** Marks the block failed after a consensus failure at connection (not for BLOCK_MUTATED). */
+    void RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state);
+    /** Marks the block and its descendants invalid and rewinds the active chain below it. */
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+    /** Makes the block win ties against blocks of equal work. */
+    bool PreferBlock(BlockValidationState& state, CBlockIndex* pindex);
+    /** Removes blocks inherited from a client that did not enforce the version-2 header rule. */
+    bool CorrectRdtsInvalidBlocks(bilingual_str& error);
+
+    /** Re-applies the block at block_index to view after an interrupted coins write. */
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+    /** Brings the coins database back to a consistent state after an interrupted write. */
+    bool ReplayBlocks();
+
+    // --- Mempool acceptance and the mempool update after a reorganisation ------------------------------------------
+
+    /** Re-adds the transactions of disconnected blocks to the mempool (or drops them) and makes the mempool
+     *  consistent with the new tip. Requires cs_main and the mempool lock; nothing without a mempool. */
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool fAddToMempool);
+
+    // --- Lock points at the tip --------------------------------------------------------------------------------------
+
+    // --- Snapshots -----------------------------------------------------------------------------------------------------
+
+    /** The snapshot base block's entry, or null for a chainstate not built from a snapshot. */
+    const CBlockIndex* SnapshotBase();
+    /** Renames a snapshot chainstate's coins directory aside ("_INVALID"). */
+    util::Result<void> InvalidateCoinsDBOnDisk();
+
+    // --- Members ---------------------------------------------------------------------------------------------------
+
+    std::mutex m_activation_mutex;
+
+protected:
+    CTxMemPool* m_mempool;
+    std::unique_ptr<CoinsViewStack> m_coins_views;
+
+public:
+    bool m_disabled{false};
+
+protected:
+    const CBlockIndex* m_snapshot_base_entry{nullptr};
+
+public:
+    node::BlockManager& m_blockman;
+    ChainstateManager& m_chainman;
+    CHeightChain m_chain;
+    const std::optional<uint256> m_from_snapshot_blockhash;
+    std::set<CBlockIndex*, node::BlockIndexWorkOrder> setBlockIndexCandidates;
+    size_t m_db_cache_bytes{0};
+    size_t m_tip_cache_bytes{0};
+
+private:
+    NodeClock::time_point m_next_write_time{NodeClock::time_point::max()};
+
+    friend ChainstateManager;
+};
+
+/**
+ * Owns what chain validation keeps for the whole node: the chainstates, the block manager they share, the script
+ * check queue and caches, the version-bits caches, the arrival counters, the best header and the initial-download
+ * latch. Members are guarded by cs_main unless stated otherwise.
+ */
+class ChainstateManager
+{
+public:
+    using Options = kernel::ChainstateManagerOpts;
+
+    // --- Chainstate manager and chainstates ---------------------------------------------------------------------
+
+    /** Completes the options and builds the manager; the block manager's and the caches' exceptions leave it. */
+    ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options);
+    ~ChainstateManager();
+    ChainstateManager(const ChainstateManager&) = delete;
+    ChainstateManager& operator=(const ChainstateManager&) = delete;
+
+    const CChainParams& GetParams() const { return *m_options.chain_params; }
+    const Consensus::Params& GetConsensus() const;
+    kernel::Notifications& GetNotifications() const { return *m_options.notifications; }
+    ValidationCache& GetValidationCache() { return m_script_caches; }
+    /** What the contextual header and block checks read of this manager; valid under cs_main. */
+    ChainCheckContext CheckContext();
+
+    /** Creates the chainstate built from the block files and makes it active. Requires cs_main. */
+    Chainstate& CreateInitialChainstate(CTxMemPool* mempool);
+    /** The active chainstate; takes cs_main. */
+    Chainstate& CurrentChainstate() const;
+    /** The usable chainstates, the IBD chainstate first; takes cs_main. */
+    std::vector<Chainstate*> GetAll();
+    /** The chainstate the optional indexes follow: the IBD chainstate while a snapshot is validated. */
+    Chainstate& ChainstateForIndexes();
+    /** The chainstate exists and is not disabled. */
+    bool IsUsable(const Chainstate* cs) const { return cs && !cs->m_disabled; }
+
+    /** True while the node is in initial block download; no lock. */
+    bool InInitialSync() const { return !m_left_ibd.load(std::memory_order_relaxed); }
+    CHeightChain& ActiveChain() const { return CurrentChainstate().m_chain; }
+    int ActiveHeight() const { return ActiveChain().Height(); }
+    CBlockIndex* ActiveTip() const { return ActiveChain().Tip(); }
+    const arith_uint256& MinimumChainWork() const;
+    const uint256& AssumedValidBlock() const;
+
+    /** Notifies a new best header once; true when it did. Takes cs_main. */
+    bool ReportHeaderTip();
+
+    // --- Header and block intake -----------------------------------------------------------------------------------
+
+    /** Checks and indexes one header. Requires cs_main. */
+    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
+                           bool min_pow_checked, bool check_pow = true);
+    /** Accepts a batch of headers in order; stops at the first failure. Takes cs_main. */
+    bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
+                                BlockValidationState& state, const CBlockIndex** ppindex = nullptr,
+                                bool check_pow = true);
+    /** Header pre-synchronisation progress of a peer's low-work chain. */
+    void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
+    /** Checks and stores a block (at dbp when it is already in a block file). Requires cs_main. */
+    bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
+                     bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked);
+    /** Checks, stores and activates a block; callers do not hold cs_main. */
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
+                         bool* new_block);
+    /** Records that the block's data is stored at pos and makes it (and waiting children) candidates. */
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
+    /** Estimated fraction of all transactions verified at the entry, in [0, 1]. */
+    double GuessVerificationProgress(const CBlockIndex* pindex) const;
+
+    // --- Activation, flushing and tip updates ----------------------------------------------------------------------
+
+    /** Recomputes m_best_header from the active tip and every entry without a failure bit. Requires cs_main. */
+    void RefreshBestHeader();
+    /** Flips the initial-download latch when the tip qualifies; true while still in initial download. */
+    bool UpdateIBDStatus();
+
+    // --- Block index loading, invalidation, verification, replay and import -------------------------------------
+
+    /** Loads the block index and rebuilds candidates, best header and failure sets. Requires cs_main. */
+    bool LoadIndexAndCandidates();
+    /** Runs the block index consistency check when ShouldCheckBlockIndex says so; takes cs_main. */
+    void CheckBlockIndex();
+    /** Whether this call of the consistency check does any work. */
+    bool ShouldCheckBlockIndex() const;
+    /** The heights (first, last) whose files pruning may remove for this chainstate. */
+    std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune);
+    /** Imports the blocks of a block file; dbp and blocks_with_unknown_parent are both given or both null. */
+    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
+
+    // --- Mempool acceptance and the mempool update after a reorganisation ------------------------------------------
+
+    // --- Lock points at the tip --------------------------------------------------------------------------------------
+
+    // --- Snapshots -----------------------------------------------------------------------------------------------------
+
+    /** Loads a UTXO snapshot into a new chainstate and makes it active; answers the base block's entry. */
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata,
+                                                bool in_memory);
+    util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                   const node::SnapshotMetadata& metadata);
+    SnapshotCompletionResult MaybeCompleteSnapshotValidation();
+    bool ValidatedSnapshotCleanup();
+    bool DeleteSnapshotChainstate();
+    bool DetectSnapshotChainstate();
+    Chainstate& ActivateExistingSnapshot(uint256 base_blockhash);
+    void DropChainstates();
+    /** Re-splits the coins cache budgets among the usable chainstates. */
+    void MaybeRebalanceCaches();
+    bool IsSnapshotActive() const;
+    bool IsSnapshotValidated() const;
+    std::optional<uint256> SnapshotBlockhash() const;
+    const CBlockIndex* GetSnapshotBaseBlock() const;
+    std::optional<int> GetSnapshotBaseHeight() const;
+
+    // --- Members ---------------------------------------------------------------------------------------------------
+
+    std::unique_ptr<Chainstate> m_ibd_chainstate;
+    std::unique_ptr<Chainstate> m_snapshot_chainstate;
+    Chainstate* m_active_chainstate{nullptr};
+    CBlockIndex* m_best_invalid_block{nullptr};
+    const CBlockIndex* m_last_reported_header{nullptr};
+    std::chrono::steady_clock::time_point m_last_presync_report{};
+    WarningStateCaches m_warning_caches;
+    CCheckQueue<CScriptCheck, ScriptFailure> m_check_queue;
+
+    // Block connection timings (steady clock), for the "bench" lines.
+    std::chrono::nanoseconds time_check{};
+    std::chrono::nanoseconds time_forks{};
+    std::chrono::nanoseconds time_connect{};
+    std::chrono::nanoseconds time_verify{};
+    std::chrono::nanoseconds time_undo{};
+    std::chrono::nanoseconds time_index{};
+    std::chrono::nanoseconds time_total{};
+    std::chrono::nanoseconds time_read_from_disk{};
+    std::chrono::nanoseconds time_connect_total{};
+    std::chrono::nanoseconds time_flush{};
+    std::chrono::nanoseconds time_chainstate{};
+    std::chrono::nanoseconds time_post_connect{};
+    int64_t num_blocks_total{0};
+
+    std::function<void()> m_on_background_validated;
+    const util::SignalInterrupt& m_interrupt;
+    const Options m_options;
+    node::BlockManager m_blockman;
+    ValidationCache m_script_caches;
+    std::atomic<bool> m_left_ibd{false};
+    int32_t m_next_sequence_id{SEQ_ID_INIT_FROM_DISK + 1};
+    int32_t m_next_precious_sequence_id{-1};
+    arith_uint256 m_last_precious_chain_work{};
+    std::set<CBlockIndex*> m_invalid_block_set;
+    CBlockIndex* m_best_header{nullptr};
+    size_t m_total_coinstip_cache{0};
+    size_t m_total_coinsdb_cache{0};
+    DeploymentStateCache m_deployment_cache;
+    bool m_script_threads_enabled{true};
+};
+
+/** The first locator hash on (or leading to) the active chain: that entry, the tip, the genesis entry or null.
+ *  Requires cs_main. */
+const CBlockIndex* FindLocatorForkPoint(Chainstate& chainstate, const CBlockLocator& locator);
+
+/** The total of the headers' claimed work, wrapping modulo 2^256. */
+arith_uint256 SumClaimedHeadersWork(std::span<const CBlockHeader> headers, const Consensus::Params& params);
+
+/** Whether the block would connect on the chainstate's tip (pindexPrev); nothing is stored. Requires cs_main. */
+bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate,
+                       const CBlock& block, CBlockIndex* pindexPrev, bool fCheckPOW = true,
+                       bool fCheckMerkleRoot = true);
+
+/** Spends the transaction's inputs from view into txundo and adds its outputs at nHeight. */
+void ApplyTxToCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int nHeight);
+
+/** Restores one spent coin from its undo record. */
+DisconnectResult RestoreSpentCoin(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, size_t max_outputs);
+
+/** Flushes the chainstate in the none mode with a manual prune height ("pruneblockchain"). */
+void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight);
+
+/** Writes the tip line for a new tip. */
+void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
+                  const std::string& func_name, const std::string& prefix, const std::string& warning_messages);
+
+/** Re-checks the most recent blocks of the active chain against block files, undo files and coins. */
+class CVerifyDB
+{
+public:
+    explicit CVerifyDB(kernel::Notifications& notifications);
+    ~CVerifyDB();
+    CVerifyDB(const CVerifyDB&) = delete;
+    CVerifyDB& operator=(const CVerifyDB&) = delete;
+
+    /** Requires cs_main. */
+    VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
+                            int nCheckLevel, int nCheckDepth);
+
+private:
+    kernel::Notifications& m_notifications;
+};
+
+/** Thrown by HashingInterruptCheck when the node is being interrupted during UTXO set hashing. */
+class StopHashingException : public std::exception
+{
+public:
+    const char* what() const noexcept override { return "ComputeUTXOStats interrupted."; }
+};
+
+/** Throws StopHashingException when the interrupt flag is set. */
+void HashingInterruptCheck(const util::SignalInterrupt& interrupt);
+
+/** Writes the cache to its database and empties it, under a logged timer. */
+void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded);
+
+/** Destroys a coins database directory (snapshot or not); true when it is gone. Requires cs_main. */
+bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot);
 
 #endif // ORRINDEL_VALIDATION_H
