@@ -1,11 +1,16 @@
 #include <node/utxo_snapshot.h>
 
 #include <chainparamsbase.h>
+#include <kernel/cs_main.h>
 #include <logging.h>
 #include <textformat.h>
+#include <txdb.h>
+#include <util/check.h>
+#include <validation.h>
 
 #include <cstdio>
 #include <ios>
+#include <mutex>
 #include <string>
 
 namespace node {
@@ -68,6 +73,14 @@ bool WriteSnapshotBaseBlockhash(const fs::path& chaindir, const uint256& base_bl
         return false;
     }
     return true;
+}
+
+bool WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate)
+{
+    std::lock_guard lock{cs_main};
+    const uint256& base_blockhash{*Assert(snapshot_chainstate.m_from_snapshot_blockhash)};
+    const fs::path chaindir{*Assert(snapshot_chainstate.CoinsDB().StoragePath())};
+    return WriteSnapshotBaseBlockhash(chaindir, base_blockhash);
 }
 
 std::optional<uint256> ReadSnapshotBaseBlockhash(const fs::path& chaindir)

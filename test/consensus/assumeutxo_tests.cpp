@@ -55,7 +55,9 @@ TEST(AssumeutxoEntries, LookupsTakeTheFirstEntryThatMatches)
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(cases[i].found.has_value(), cases[i].chain_tx_count.has_value());
-        if (cases[i].found) EXPECT_EQ(cases[i].found->chain_tx_count, *cases[i].chain_tx_count);
+        if (cases[i].found) {
+            EXPECT_EQ(cases[i].found->chain_tx_count, *cases[i].chain_tx_count);
+        }
     }
 }
 

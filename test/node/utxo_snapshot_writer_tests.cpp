@@ -47,14 +47,22 @@ protected:
     std::unique_ptr<CCoinsViewDB> m_db;
     CCoinsStats m_stats;
 
+    ChainstateManager::Options ManagerOptions() const
+    {
+        ChainstateManager::Options options;
+        options.chain_params = m_params.get();
+        options.datadir = m_dir.Path();
+        options.notifications = const_cast<RecordingNotifications*>(&m_notifications);
+        return options;
+    }
+
     void SetUp() override
     {
         GlobalLogger::SetUp();
         fs::create_directories(m_dir.Path() / "blocks");
         m_chainman = std::make_unique<ChainstateManager>(
             m_interrupt,
-            ChainstateManager::Options{.chain_params = m_params.get(), .datadir = m_dir.Path(),
-                                       .notifications = &m_notifications},
+            ManagerOptions(),
             node::BlockManager::Options{
                 .chainparams = *m_params,
                 .blocks_dir = m_dir.Path() / "blocks",
@@ -117,8 +125,7 @@ TEST_F(SnapshotWriter, TheColumnTableNamesSixColumnsInOrder)
 
 TEST_F(SnapshotWriter, TextDumpsJoinTheChosenColumnsInCursorOrder)
 {
-    CScript script;
-    script << OP_TRUE;
+    const CScript script{BuildScriptFrom(OP_TRUE)};
     const Txid a{snapshot_test::TxidOf(0x01, 0xab)};
     UseCoins({{COutPoint{a, 0}, Coin{CTxOut{5000000000, script}, 1, true}},
               {COutPoint{a, 0xffffffff - 1}, Coin{CTxOut{0, CScript{}}, 3, false}}});
@@ -214,7 +221,7 @@ TEST_F(SnapshotWriter, TheInterruptionPointRunsEvery5000CoinsAndEndsTheDump)
     CoinList coins;
     for (uint32_t n = 0; n < 10001; ++n) {
         coins.emplace_back(COutPoint{snapshot_test::TxidOf(uint8_t(n % 7), uint8_t(n / 7)), n},
-                           Coin{CTxOut{1, CScript{} << OP_TRUE}, 1, false});
+                           Coin{CTxOut{1, BuildScriptFrom(OP_TRUE)}, 1, false});
     }
     UseCoins(coins);
     int calls{0};

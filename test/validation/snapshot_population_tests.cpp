@@ -44,6 +44,15 @@ protected:
     std::unique_ptr<const CChainParams> m_params;
     std::unique_ptr<ChainstateManager> m_chainman;
 
+    ChainstateManager::Options ManagerOptions() const
+    {
+        ChainstateManager::Options options;
+        options.chain_params = m_params.get();
+        options.datadir = m_dir.Path();
+        options.notifications = const_cast<RecordingNotifications*>(&m_notifications);
+        return options;
+    }
+
     void SetUp() override
     {
         GlobalLogger::SetUp();
@@ -73,8 +82,7 @@ protected:
         fs::create_directories(m_dir.Path() / "blocks");
         m_chainman = std::make_unique<ChainstateManager>(
             m_interrupt,
-            ChainstateManager::Options{.chain_params = m_params.get(), .datadir = m_dir.Path(),
-                                       .notifications = &m_notifications},
+            ManagerOptions(),
             node::BlockManager::Options{
                 .chainparams = *m_params,
                 .blocks_dir = m_dir.Path() / "blocks",

@@ -46,15 +46,13 @@ inline Txid TxidOf(uint8_t first, uint8_t last)
 inline CoinList SampleCoins(int max_height)
 {
     const auto at{[&](int height) { return std::min(height, max_height); }};
-    CScript p2pkh;
-    p2pkh << OP_DUP << OP_HASH160 << std::vector<uint8_t>(20, 0x11) << OP_EQUALVERIFY << OP_CHECKSIG;
-    CScript p2sh;
-    p2sh << OP_HASH160 << std::vector<uint8_t>(20, 0x22) << OP_EQUAL;
+    const CScript p2pkh{
+        BuildScriptFrom(OP_DUP, OP_HASH160, std::vector<uint8_t>(20, 0x11), OP_EQUALVERIFY, OP_CHECKSIG)};
+    const CScript p2sh{BuildScriptFrom(OP_HASH160, std::vector<uint8_t>(20, 0x22), OP_EQUAL)};
     std::vector<uint8_t> key(33, 0x33);
     key[0] = 0x02;
-    CScript p2pk;
-    p2pk << key << OP_CHECKSIG;
-    const CScript bare{CScript{} << OP_TRUE << OP_DROP << OP_TRUE};
+    const CScript p2pk{BuildScriptFrom(key, OP_CHECKSIG)};
+    const CScript bare{BuildScriptFrom(OP_TRUE, OP_DROP, OP_TRUE)};
 
     CoinList coins;
     coins.emplace_back(COutPoint{TxidOf(0x01, 0), 0}, Coin{CTxOut{50 * COIN, p2pkh}, at(1), /*coinbase=*/true});

@@ -29,7 +29,7 @@ MessageStartChars MagicOf(NetworkType network)
 {
     switch (network) {
     case NetworkType::Main: return CChainParams::CreateMain()->MessageStart();
-    case NetworkType::Testnet: return CChainParams::CreateTest()->MessageStart();
+    case NetworkType::Test: return CChainParams::CreateTest()->MessageStart();
     case NetworkType::Testnet4: return CChainParams::CreateTestnet4()->MessageStart();
     case NetworkType::Signet: return CChainParams::CreateSignet({})->MessageStart();
     case NetworkType::Regtest: return CChainParams::CreateRegtest({})->MessageStart();
@@ -97,7 +97,7 @@ TEST(SnapshotMetadata, ReadFromLeavesTheFileAtTheFirstCoinGroup)
 struct RefusalCase {
     const char* name;
     std::vector<uint8_t> bytes;
-    std::string message;
+    std::string message; //!< what() of the failure
 };
 
 std::vector<RefusalCase> RefusalCases()
@@ -109,38 +109,40 @@ std::vector<RefusalCase> RefusalCases()
                                 "or if you are using an outdated snapshot format."};
     std::vector<uint8_t> bytes{MetadataBytes(2, regtest, BASE_HASH, 1)};
     bytes[4] = 0xfe;
-    cases.push_back({"last magic byte", bytes, bad_magic});
+    cases.push_back({"last magic byte", bytes, StreamFailure(bad_magic)});
     bytes = MetadataBytes(2, regtest, BASE_HASH, 1);
     bytes[0] = 'U';
-    cases.push_back({"first magic byte", bytes, bad_magic});
+    cases.push_back({"first magic byte", bytes, StreamFailure(bad_magic)});
     // The header line of a text dump.
     const std::string text{"#(blockhash 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff ) txid,vout\n"};
-    cases.push_back({"text dump", std::vector<uint8_t>(text.begin(), text.end()), bad_magic});
+    cases.push_back({"text dump", std::vector<uint8_t>(text.begin(), text.end()), StreamFailure(bad_magic)});
+    // The refusals are the standard stream failure (its text ends in the runtime's ": iostream error"); a short
+    // file fails with the stream layer's own end-of-file failure, whose text is the message alone.
     // The magic is judged before anything after it.
-    cases.push_back({"magic before version", MetadataBytes(9, {1, 2, 3, 4}, BASE_HASH, 1), bad_magic});
+    cases.push_back({"magic before version", MetadataBytes(9, {1, 2, 3, 4}, BASE_HASH, 1), StreamFailure(bad_magic)});
     cases.back().bytes[1] = 'X';
 
     cases.push_back({"version 1", MetadataBytes(1, regtest, BASE_HASH, 1),
-                     "Version of snapshot 1 does not match any of the supported versions."});
+                     StreamFailure("Version of snapshot 1 does not match any of the supported versions.")});
     cases.push_back({"version 3", MetadataBytes(3, regtest, BASE_HASH, 1),
-                     "Version of snapshot 3 does not match any of the supported versions."});
+                     StreamFailure("Version of snapshot 3 does not match any of the supported versions.")});
     cases.push_back({"version 513 (bytes 01 02)", MetadataBytes(513, regtest, BASE_HASH, 1),
-                     "Version of snapshot 513 does not match any of the supported versions."});
+                     StreamFailure("Version of snapshot 513 does not match any of the supported versions.")});
     // The version is judged before the network.
     cases.push_back({"version before network", MetadataBytes(3, {1, 2, 3, 4}, BASE_HASH, 1),
-                     "Version of snapshot 3 does not match any of the supported versions."});
+                     StreamFailure("Version of snapshot 3 does not match any of the supported versions.")});
 
     cases.push_back({"main", MetadataBytes(2, MagicOf(NetworkType::Main), BASE_HASH, 1),
-                     "The network of the snapshot (main) does not match the network of this node (regtest)."});
-    cases.push_back({"test", MetadataBytes(2, MagicOf(NetworkType::Testnet), BASE_HASH, 1),
-                     "The network of the snapshot (test) does not match the network of this node (regtest)."});
+                     StreamFailure("The network of the snapshot (main) does not match the network of this node (regtest).")});
+    cases.push_back({"test", MetadataBytes(2, MagicOf(NetworkType::Test), BASE_HASH, 1),
+                     StreamFailure("The network of the snapshot (test) does not match the network of this node (regtest).")});
     cases.push_back({"testnet4", MetadataBytes(2, MagicOf(NetworkType::Testnet4), BASE_HASH, 1),
-                     "The network of the snapshot (testnet4) does not match the network of this node (regtest)."});
+                     StreamFailure("The network of the snapshot (testnet4) does not match the network of this node (regtest).")});
     cases.push_back({"signet", MetadataBytes(2, MagicOf(NetworkType::Signet), BASE_HASH, 1),
-                     "The network of the snapshot (signet) does not match the network of this node (regtest)."});
+                     StreamFailure("The network of the snapshot (signet) does not match the network of this node (regtest).")});
     cases.push_back({"unknown network", MetadataBytes(2, {0xde, 0xad, 0xbe, 0xef}, BASE_HASH, 1),
-                     "This snapshot has been created for an unrecognized network. This could be a custom signet, a "
-                     "new testnet or possibly caused by data corruption."});
+                     StreamFailure("This snapshot has been created for an unrecognized network. This could be a "
+                                   "custom signet, a new testnet or possibly caused by data corruption.")});
 
     const std::vector<uint8_t> whole{MetadataBytes(2, regtest, BASE_HASH, 1)};
     cases.push_back({"empty file", {}, "AutoFile::read: end of file"});
@@ -162,13 +164,20 @@ TEST(SnapshotMetadata, RefusesWhatARegtestNodeCannotLoad)
         AutoFile file{fsbridge::fopen(path, "rb")};
         ASSERT_FALSE(file.IsNull());
         SnapshotMetadata metadata{MagicOf(NetworkType::Regtest)};
-        ExpectFailure([&] { metadata.ReadFrom(file); }, StreamFailure(c.message));
+        ExpectFailure([&] { metadata.ReadFrom(file); }, c.message);
     }
+}
+
+CChainParams::SigNetOptions CustomSignet()
+{
+    CChainParams::SigNetOptions options;
+    options.challenge = std::vector<uint8_t>{0x51, 0x51};
+    return options;
 }
 
 TEST(SnapshotMetadata, ANodeOnACustomSignetIsNamedUnknown)
 {
-    const auto custom{CChainParams::CreateSignet({.challenge = std::vector<uint8_t>{0x51, 0x51}})};
+    const auto custom{CChainParams::CreateSignet(CustomSignet())};
     ASSERT_NE(custom->MessageStart(), MagicOf(NetworkType::Signet));
     DataStream stream{MetadataBytes(2, MagicOf(NetworkType::Main), BASE_HASH, 1)};
     SnapshotMetadata metadata{custom->MessageStart()};
@@ -190,10 +199,9 @@ TEST(SnapshotCoinGroup, FieldsTakeTheirPackedForms)
 {
     const uint256 txid{uint256::FromHex("ff00000000000000000000000000000000000000000000000000000000000001").value()};
     const std::vector<uint8_t> key_hash(20, 0x5a);
-    CScript p2pkh;
-    p2pkh << OP_DUP << OP_HASH160 << key_hash << OP_EQUALVERIFY << OP_CHECKSIG;
+    const CScript p2pkh{BuildScriptFrom(OP_DUP, OP_HASH160, key_hash, OP_EQUALVERIFY, OP_CHECKSIG)};
     ASSERT_EQ(p2pkh.size(), 25u);
-    const CScript op_true{CScript{} << OP_TRUE};
+    const CScript op_true{BuildScriptFrom(OP_TRUE)};
 
     node::SnapshotCoinGroup coins;
     coins.emplace_back(0, Coin{CTxOut{0, p2pkh}, 3, /*coinbase=*/true});
@@ -262,8 +270,7 @@ TEST_F(SnapshotFiles, AShortFileCannotBeRead)
         std::ofstream out{m_dir.Path() / "base_blockhash", std::ios::binary};
         out.write("0123456789", 10);
     }
-    ExpectFailure([&] { node::ReadSnapshotBaseBlockhash(m_dir.Path()); },
-                  StreamFailure("AutoFile::read: end of file"));
+    ExpectFailure([&] { node::ReadSnapshotBaseBlockhash(m_dir.Path()); }, "AutoFile::read: end of file");
 }
 
 TEST_F(SnapshotFiles, MissingDirectoryOrFileGiveNothing)
