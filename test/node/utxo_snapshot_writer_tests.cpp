@@ -47,29 +47,10 @@ protected:
     std::unique_ptr<CCoinsViewDB> m_db;
     CCoinsStats m_stats;
 
-    ChainstateManager::Options ManagerOptions() const
-    {
-        ChainstateManager::Options options;
-        options.chain_params = m_params.get();
-        options.datadir = m_dir.Path();
-        options.notifications = const_cast<RecordingNotifications*>(&m_notifications);
-        return options;
-    }
-
     void SetUp() override
     {
         GlobalLogger::SetUp();
-        fs::create_directories(m_dir.Path() / "blocks");
-        m_chainman = std::make_unique<ChainstateManager>(
-            m_interrupt,
-            ManagerOptions(),
-            node::BlockManager::Options{
-                .chainparams = *m_params,
-                .blocks_dir = m_dir.Path() / "blocks",
-                .notifications = m_notifications,
-                .index_db_params = DBParams{.path = m_dir.Path() / "blocks" / "index", .cache_size = 1 << 20,
-                                            .in_memory = true},
-            });
+        m_chainman = snapshot_test::NewChainstateManager(m_interrupt, *m_params, m_dir.Path(), m_notifications);
         std::lock_guard lock{cs_main};
         m_chainstate = &m_chainman->CreateInitialChainstate(nullptr);
         m_base.nHeight = BASE_HEIGHT;

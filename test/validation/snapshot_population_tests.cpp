@@ -44,15 +44,6 @@ protected:
     std::unique_ptr<const CChainParams> m_params;
     std::unique_ptr<ChainstateManager> m_chainman;
 
-    ChainstateManager::Options ManagerOptions() const
-    {
-        ChainstateManager::Options options;
-        options.chain_params = m_params.get();
-        options.datadir = m_dir.Path();
-        options.notifications = const_cast<RecordingNotifications*>(&m_notifications);
-        return options;
-    }
-
     void SetUp() override
     {
         GlobalLogger::SetUp();
@@ -79,17 +70,7 @@ protected:
         options.assumeutxo_entries = std::move(entries);
         options.activation_heights[Consensus::BuriedDeployment::Segwit] = segwit_height;
         m_params = CChainParams::CreateRegtest(options);
-        fs::create_directories(m_dir.Path() / "blocks");
-        m_chainman = std::make_unique<ChainstateManager>(
-            m_interrupt,
-            ManagerOptions(),
-            node::BlockManager::Options{
-                .chainparams = *m_params,
-                .blocks_dir = m_dir.Path() / "blocks",
-                .notifications = m_notifications,
-                .index_db_params = DBParams{.path = m_dir.Path() / "blocks" / "index", .cache_size = 1 << 20,
-                                            .in_memory = true},
-            });
+        m_chainman = snapshot_test::NewChainstateManager(m_interrupt, *m_params, m_dir.Path(), m_notifications);
         std::lock_guard lock{cs_main};
         node::BlockManager& blockman{m_chainman->m_blockman};
         CBlockIndex* genesis{blockman.IndexNewHeader(m_params->GenesisBlock(), m_chainman->m_best_header)};

@@ -9,6 +9,8 @@
 #include <consensus/amount.h>
 #include <kernel/chainparams.h>
 #include <kernel/coinstats.h>
+#include <kernel/notifications_interface.h>
+#include <node/blockstorage.h>
 #include <node/utxo_snapshot.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
@@ -17,6 +19,8 @@
 #include <txdb.h>
 #include <uint256.h>
 #include <util/fs.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -113,6 +117,27 @@ inline void WriteSnapshotFile(const fs::path& path, const MessageStartChars& mag
     }
     for (const uint8_t byte : shape.trailing) file << byte;
     if (file.fclose() != 0) throw std::runtime_error("cannot close " + fs::PathToString(path));
+}
+
+/** A chainstate manager for params over datadir (blocks under "blocks", the block index in memory) and no
+ *  chainstate yet. Everything given must outlive it. */
+inline std::unique_ptr<ChainstateManager> NewChainstateManager(const util::SignalInterrupt& interrupt,
+                                                              const CChainParams& params, const fs::path& datadir,
+                                                              kernel::Notifications& notifications)
+{
+    fs::create_directories(datadir / "blocks");
+    ChainstateManager::Options options;
+    options.chain_params = &params;
+    options.datadir = datadir;
+    options.notifications = &notifications;
+    return std::make_unique<ChainstateManager>(
+        interrupt, options,
+        node::BlockManager::Options{
+            .chainparams = params,
+            .blocks_dir = datadir / "blocks",
+            .notifications = notifications,
+            .index_db_params = DBParams{.path = datadir / "blocks" / "index", .cache_size = 1 << 20, .in_memory = true},
+        });
 }
 
 } // namespace snapshot_test
