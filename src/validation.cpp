@@ -2418,95 +2418,1013 @@ bool ChainstateManager::UpdateIBDStatus()
 // Block index loading, invalidation, verification, replay and import
 // =====================================================================================================================
 
+#include <flatfile.h>
+#include <kernel/cs_main.h>
+#include <kernel/disconnected_transactions.h>
+#include <node/blockindex_order.h>
+#include <node/blockstorage.h>
+#include <random.h>
+#include <streams.h>
+#include <util/signalinterrupt.h>
+#include <util/translation.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+
+namespace {
+
+//! The most recent blocks of a chain are never pruned, so that a reorganisation of that depth stays possible.
+constexpr int MIN_BLOCKS_TO_KEEP{288};
+
+//! Bytes before each block in a block file: the network's message start and the 64-bit length.
+constexpr uint64_t BLOCK_RECORD_HEADER_BYTES{4 + 8};
+
+/**
+ * The import reader's ring: twice the largest block the floor cap allows, plus the record header. Blocks are read
+ * straight through the ring, so a larger block (after the cap has grown) is still imported; only the header and
+ * the bytes after a record's start need to stay behind the reader for the rescan.
+ */
+constexpr uint64_t IMPORT_RING_BYTES{2 * (kFlexCapFloor + BLOCK_RECORD_HEADER_BYTES)};
+constexpr uint64_t IMPORT_REWIND_BYTES{kFlexCapFloor + BLOCK_RECORD_HEADER_BYTES};
+
+//! The base block of a chainstate built from a snapshot, looked up by its hash; null for any other chainstate.
+const CBlockIndex* SnapshotBaseEntry(const Chainstate& chainstate)
+{
+    if (!chainstate.m_from_snapshot_blockhash) return nullptr;
+    return chainstate.m_blockman.LookupBlockIndex(*chainstate.m_from_snapshot_blockhash);
+}
+
+double Log2Work(const CBlockIndex& index) { return std::log(index.nChainWork.getdouble()) / std::log(2.0); }
+
+bool IsFailed(const CBlockIndex& index) { return (index.nStatus & BLOCK_FAILED_MASK) != 0; }
+
+//! A usable tip candidate: valid up to its transactions, no failure mark, and all its ancestors' data known.
+bool IsCandidateShape(const CBlockIndex& index)
+{
+    return index.HasValidity(BLOCK_VALID_TRANSACTIONS) && index.HaveNumChainTxs();
+}
+
+void ReportProgressPercent(kernel::Notifications& notifications, const util::TranslatableLiteral& title, int percent)
+{
+    notifications.ReportProgress(bilingual_str::FromLiteral(title), percent, /*resume_possible=*/false);
+}
+
+} // namespace
+
 bool ChainstateManager::LoadIndexAndCandidates()
 {
-    throw std::logic_error("not built yet: LoadIndexAndCandidates");
+    // A reindex rebuilds the index from the block files; there is nothing to load.
+    if (!m_blockman.m_blockfiles_indexed) return true;
+
+    const std::optional<uint256> snapshot_hash = CurrentChainstate().m_from_snapshot_blockhash;
+    if (!m_blockman.LoadBlockIndexDB(snapshot_hash)) return false;
+    m_blockman.UnlinkEmptiedFiles();
+
+    std::vector<CBlockIndex*> entries = m_blockman.AllBlockIndexEntries();
+    std::sort(entries.begin(), entries.end(), node::BlockIndexHeightOrder{});
+
+    const CBlockIndex* snapshot_base = SnapshotBaseEntry(CurrentChainstate());
+    const std::vector<Chainstate*> chainstates = GetAll();
+    for (CBlockIndex* entry : entries) {
+        if (m_interrupt.IsSet()) return false;
+        if (entry == snapshot_base ||
+            (entry->HasValidity(BLOCK_VALID_TRANSACTIONS) && (entry->HaveNumChainTxs() || !entry->pprev))) {
+            for (Chainstate* chainstate : chainstates) chainstate->TryAddBlockIndexCandidate(entry);
+        }
+        if (IsFailed(*entry)) {
+            if (!m_best_invalid_block || entry->nChainWork > m_best_invalid_block->nChainWork) {
+                m_best_invalid_block = entry;
+            }
+        } else if (entry->HasValidity(BLOCK_VALID_TREE) &&
+                   (!m_best_header || node::BlockIndexWorkOrder{}(m_best_header, entry))) {
+            m_best_header = entry;
+        }
+    }
+    return true;
 }
 
 bool Chainstate::LoadChainTip()
 {
-    throw std::logic_error("not built yet: LoadChainTip");
+    const CCoinsViewCache& coins_cache = CoinsTip();
+    assert(!coins_cache.GetBestBlock().IsNull());
+
+    if (m_chain.Tip() && m_chain.Tip()->GetBlockHash() == coins_cache.GetBestBlock()) {
+        PublishNextFlexCap();
+        return true;
+    }
+
+    CBlockIndex* tip = m_blockman.LookupBlockIndex(coins_cache.GetBestBlock());
+    if (!tip) return false;
+    m_chain.ResetToTip(tip);
+    m_chainman.UpdateIBDStatus();
+
+    // The loaded chain ranks first among equal work: a side branch read from disk must not displace it.
+    for (CBlockIndex* entry = tip; entry; entry = entry->pprev) {
+        const bool was_candidate = setBlockIndexCandidates.erase(entry) > 0;
+        entry->nSequenceId = 0;
+        if (was_candidate) setBlockIndexCandidates.insert(entry);
+    }
+
+    CBlockIndex* target = tip;
+    while (target->pprev && IsFailed(*target)) target = target->pprev;
+    if (target == tip) {
+        PruneTipCandidates();
+    } else {
+        LogWarning("Loaded chain tip %s (height %d) is marked invalid; the chain will be rewound to %s (height %d)\n",
+                   tip->GetBlockHash().ToString(), tip->nHeight, target->GetBlockHash().ToString(), target->nHeight);
+        while (!setBlockIndexCandidates.empty() &&
+               node::BlockIndexWorkOrder{}(*setBlockIndexCandidates.begin(), target)) {
+            setBlockIndexCandidates.erase(setBlockIndexCandidates.begin());
+        }
+        assert(!setBlockIndexCandidates.empty());
+    }
+
+    LogInfo("Loaded best chain: hashBestChain=%s height=%d date=%s progress=%f\n", tip->GetBlockHash().ToString(),
+            m_chain.Height(), FormatUtcDateTime(tip->BlockTime()), m_chainman.GuessVerificationProgress(tip));
+
+    if (Role() != ChainstateRole::BACKGROUND) {
+        (void)m_chainman.GetNotifications().blockTip(
+            GetSynchronizationState(/*initial_download=*/true, m_blockman.m_blockfiles_indexed), *tip);
+    }
+    PublishNextFlexCap();
+    return true;
 }
 
 bool ChainstateManager::ShouldCheckBlockIndex() const
 {
-    throw std::logic_error("not built yet: ShouldCheckBlockIndex");
+    assert(m_options.check_block_index.has_value()); // m_options.check_block_index, ShouldCheckBlockIndex
+    const int32_t every = *m_options.check_block_index;
+    if (every <= 0) return false;
+    FastRandomContext rng;
+    return rng.NextBelow(uint32_t(every)) == 0;
 }
 
 void ChainstateManager::CheckBlockIndex()
 {
-    throw std::logic_error("not built yet: CheckBlockIndex");
+    if (!ShouldCheckBlockIndex()) return;
+    std::lock_guard lock{cs_main};
+
+    // A reindex stores the genesis block before the first activation.
+    if (ActiveChain().Height() < 0) {
+        assert(m_blockman.m_block_index.size() <= 1);
+        return;
+    }
+
+    assert(m_best_header);
+    CHeightChain best_hdr_chain;
+    best_hdr_chain.ResetToTip(m_best_header);
+
+    // Only the entries off the best-header chain go into the map; that chain is walked by height.
+    std::multimap<CBlockIndex*, CBlockIndex*> forward;
+    for (auto& [hash, block_index] : m_blockman.m_block_index) {
+        if (best_hdr_chain.Contains(&block_index)) continue;
+        assert(block_index.pprev);
+        forward.emplace(block_index.pprev, &block_index);
+    }
+    assert(forward.size() + best_hdr_chain.Height() + 1 == m_blockman.m_block_index.size());
+
+    const std::vector<Chainstate*> chainstates = GetAll();
+    const Chainstate* active = &CurrentChainstate();
+    const CBlockIndex* snap_base = SnapshotBaseEntry(CurrentChainstate());
+    const node::BlockIndexWorkOrder work_order;
+
+    CBlockIndex* pindex = best_hdr_chain[0];
+    assert(pindex);
+    int nHeight = 0;
+    size_t nNodes = 0;
+    // The first entry on the path from genesis that has each property; null when none has it.
+    CBlockIndex* pindexFirstInvalid = nullptr;
+    CBlockIndex* pindexFirstMissing = nullptr;
+    CBlockIndex* pindexFirstNeverProcessed = nullptr;
+    CBlockIndex* pindexFirstNotTreeValid = nullptr;
+    CBlockIndex* pindexFirstNotTransactionsValid = nullptr;
+    CBlockIndex* pindexFirstNotChainValid = nullptr;
+    CBlockIndex* pindexFirstNotScriptsValid = nullptr;
+    // Below a snapshot base the blocks are taken as complete: its descendants start with these trackers null.
+    std::array<CBlockIndex*, 5> saved_trackers{};
+    auto exchange_snapshot_trackers = [&] {
+        std::swap(pindexFirstMissing, saved_trackers[0]);
+        std::swap(pindexFirstNeverProcessed, saved_trackers[1]);
+        std::swap(pindexFirstNotTransactionsValid, saved_trackers[2]);
+        std::swap(pindexFirstNotChainValid, saved_trackers[3]);
+        std::swap(pindexFirstNotScriptsValid, saved_trackers[4]);
+    };
+
+    while (pindex != nullptr) {
+        ++nNodes;
+        const uint32_t level = pindex->nStatus & BLOCK_VALID_MASK;
+        if (!pindexFirstInvalid && (pindex->nStatus & BLOCK_FAILED_VALID)) pindexFirstInvalid = pindex;
+        if (!pindexFirstMissing && !(pindex->nStatus & BLOCK_HAVE_DATA)) pindexFirstMissing = pindex;
+        if (!pindexFirstNeverProcessed && pindex->nTx == 0) pindexFirstNeverProcessed = pindex;
+        if (pindex->pprev) {
+            if (!pindexFirstNotTreeValid && level < BLOCK_VALID_TREE) pindexFirstNotTreeValid = pindex;
+            if (!pindexFirstNotTransactionsValid && level < BLOCK_VALID_TRANSACTIONS) pindexFirstNotTransactionsValid = pindex;
+            if (!pindexFirstNotChainValid && level < BLOCK_VALID_CHAIN) pindexFirstNotChainValid = pindex;
+            if (!pindexFirstNotScriptsValid && level < BLOCK_VALID_SCRIPTS) pindexFirstNotScriptsValid = pindex;
+        }
+
+        if (!pindex->pprev) {
+            assert(pindex->GetBlockHash() == GetConsensus().hashGenesisBlock);
+            for (const Chainstate* c : chainstates) {
+                if (c->m_chain.Genesis()) assert(pindex == c->m_chain.Genesis());
+            }
+        }
+        if (!pindex->HaveNumChainTxs()) assert(pindex->nSequenceId <= SEQ_ID_INIT_FROM_DISK);
+        if (!m_blockman.m_have_pruned) {
+            assert(!(pindex->nStatus & BLOCK_HAVE_DATA) == (pindex->nTx == 0));
+            assert(pindexFirstMissing == pindexFirstNeverProcessed);
+        } else if (pindex->nStatus & BLOCK_HAVE_DATA) {
+            assert(pindex->nTx > 0);
+        }
+        if (pindex->nStatus & BLOCK_HAVE_UNDO) assert(pindex->nStatus & BLOCK_HAVE_DATA);
+        if (snap_base && snap_base->GetAncestor(pindex->nHeight) == pindex) {
+            assert((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TREE);
+        }
+        assert(((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
+        assert((pindexFirstNeverProcessed == nullptr || pindex == snap_base) == pindex->HaveNumChainTxs());
+        assert((pindexFirstNotTransactionsValid == nullptr || pindex == snap_base) == pindex->HaveNumChainTxs());
+        assert(pindex->nHeight == nHeight);
+        assert(pindex->pprev == nullptr || pindex->nChainWork >= pindex->pprev->nChainWork);
+        assert(nHeight < 2 || (pindex->pskip && (pindex->pskip->nHeight < nHeight)));
+        assert(pindexFirstNotTreeValid == nullptr);
+        if ((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_CHAIN) assert(pindexFirstNotChainValid == nullptr);
+        if ((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS) assert(pindexFirstNotScriptsValid == nullptr);
+        if (pindexFirstInvalid == nullptr) assert((pindex->nStatus & BLOCK_FAILED_MASK) == 0);
+        if (!pindex->pprev) {
+            assert(pindex->m_chain_tx_count == pindex->nTx);
+        } else if (pindex->pprev->HaveNumChainTxs() && pindex->nTx > 0) {
+            assert(pindex->m_chain_tx_count == pindex->nTx + pindex->pprev->m_chain_tx_count);
+        } else {
+            assert((pindex->m_chain_tx_count != 0) == (pindex == snap_base));
+        }
+
+        const auto on_snapshot_branch = [&](const Chainstate* c) {
+            return c == active || (snap_base && snap_base->GetAncestor(pindex->nHeight) == pindex);
+        };
+        for (const Chainstate* c : chainstates) {
+            if (!c->m_chain.Tip()) continue;
+            if (!work_order(pindex, c->m_chain.Tip()) && (pindexFirstNeverProcessed == nullptr || pindex == snap_base)) {
+                if (pindexFirstInvalid == nullptr &&
+                    (pindexFirstMissing == nullptr || pindex == c->m_chain.Tip() || pindex == SnapshotBaseEntry(*c)) &&
+                    on_snapshot_branch(c)) {
+                    assert(c->setBlockIndexCandidates.count(pindex));
+                }
+            } else {
+                assert(c->setBlockIndexCandidates.count(pindex) == 0);
+            }
+        }
+
+        bool foundInUnlinked = false;
+        const auto unlinked = m_blockman.m_unlinked_blocks.equal_range(pindex->pprev);
+        for (auto it = unlinked.first; it != unlinked.second; ++it) {
+            assert(it->first == pindex->pprev);
+            if (it->second == pindex) {
+                assert(!foundInUnlinked);
+                foundInUnlinked = true;
+            }
+        }
+        if (pindex->pprev && (pindex->nStatus & BLOCK_HAVE_DATA) && pindexFirstNeverProcessed != nullptr &&
+            pindexFirstInvalid == nullptr) {
+            assert(foundInUnlinked);
+        }
+        if (!(pindex->nStatus & BLOCK_HAVE_DATA)) assert(!foundInUnlinked);
+        if (pindexFirstMissing == nullptr) assert(!foundInUnlinked);
+        if (pindex->pprev && (pindex->nStatus & BLOCK_HAVE_DATA) && pindexFirstNeverProcessed == nullptr &&
+            pindexFirstMissing != nullptr) {
+            assert(m_blockman.m_have_pruned);
+            for (const Chainstate* c : chainstates) {
+                if (!c->m_chain.Tip()) continue;
+                if (!work_order(pindex, c->m_chain.Tip()) && c->setBlockIndexCandidates.count(pindex) == 0 &&
+                    pindexFirstInvalid == nullptr && on_snapshot_branch(c)) {
+                    assert(foundInUnlinked);
+                }
+            }
+        }
+
+        if (pindex == snap_base) exchange_snapshot_trackers();
+
+        // Forks first, then the best-header chain.
+        const auto children = forward.equal_range(pindex);
+        if (children.first != children.second) {
+            pindex = children.first->second;
+            ++nHeight;
+            continue;
+        }
+        if (best_hdr_chain.Contains(pindex)) {
+            ++nHeight;
+            pindex = best_hdr_chain[nHeight];
+            continue;
+        }
+        // A leaf off the best-header chain: climb until a next sibling or the best-header chain is found.
+        while (pindex) {
+            if (pindex == snap_base) exchange_snapshot_trackers();
+            if (pindex == pindexFirstInvalid) pindexFirstInvalid = nullptr;
+            if (pindex == pindexFirstMissing) pindexFirstMissing = nullptr;
+            if (pindex == pindexFirstNeverProcessed) pindexFirstNeverProcessed = nullptr;
+            if (pindex == pindexFirstNotTreeValid) pindexFirstNotTreeValid = nullptr;
+            if (pindex == pindexFirstNotTransactionsValid) pindexFirstNotTransactionsValid = nullptr;
+            if (pindex == pindexFirstNotChainValid) pindexFirstNotChainValid = nullptr;
+            if (pindex == pindexFirstNotScriptsValid) pindexFirstNotScriptsValid = nullptr;
+            CBlockIndex* pindexPar = pindex->pprev;
+            auto rangePar = forward.equal_range(pindexPar);
+            while (true) {
+                assert(rangePar.first != rangePar.second);
+                if (rangePar.first->second == pindex) break;
+                ++rangePar.first;
+            }
+            ++rangePar.first;
+            if (rangePar.first != rangePar.second) {
+                pindex = rangePar.first->second;
+                break;
+            }
+            if (pindexPar == best_hdr_chain[nHeight - 1]) {
+                pindex = best_hdr_chain[nHeight];
+                assert((pindex == nullptr) == (pindexPar == best_hdr_chain.Tip()));
+                break;
+            }
+            pindex = pindexPar;
+            --nHeight;
+        }
+    }
+    assert(nNodes == forward.size() + best_hdr_chain.Height() + 1);
 }
 
 void Chainstate::ClearBlockFailure(CBlockIndex* pindex)
 {
-    throw std::logic_error("not built yet: ClearBlockFailure");
+    const int height = pindex->nHeight;
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        CBlockIndex* index = &entry;
+        if (index->HasValidity(BLOCK_VALID_TRANSACTIONS) || index->GetAncestor(height) != pindex) continue;
+        index->nStatus &= ~uint32_t{BLOCK_FAILED_MASK};
+        m_blockman.m_dirty_index_entries.insert(index);
+        if (IsCandidateShape(*index) && (!m_chain.Tip() || node::BlockIndexWorkOrder{}(m_chain.Tip(), index))) {
+            setBlockIndexCandidates.insert(index);
+        }
+        if (index == m_chainman.m_best_invalid_block) m_chainman.m_best_invalid_block = nullptr;
+        m_chainman.m_invalid_block_set.erase(index);
+    }
+    for (CBlockIndex* index = pindex; index; index = index->pprev) {
+        if (!IsFailed(*index)) continue;
+        index->nStatus &= ~uint32_t{BLOCK_FAILED_MASK};
+        m_blockman.m_dirty_index_entries.insert(index);
+        m_chainman.m_invalid_block_set.erase(index);
+    }
 }
 
 bool Chainstate::WitnessDataMissing()
 {
-    throw std::logic_error("not built yet: WitnessDataMissing");
+    const int segwit_height = m_chainman.GetConsensus().nSegwitHeight;
+    for (const CBlockIndex* index = m_chain.Tip(); index && index->nHeight >= segwit_height; index = index->pprev) {
+        if (!(index->nStatus & BLOCK_WITNESS_CHECKED)) return true;
+    }
+    return false;
 }
 
-void Chainstate::ClearTipCandidates()
-{
-    throw std::logic_error("not built yet: ClearTipCandidates");
-}
+void Chainstate::ClearTipCandidates() { setBlockIndexCandidates.clear(); }
 
 std::pair<int, int> ChainstateManager::GetPruneRange(const Chainstate& chainstate, int last_height_can_prune)
 {
-    throw std::logic_error("not built yet: GetPruneRange");
+    const int height = chainstate.m_chain.Height();
+    if (height <= 0) return {0, 0};
+    int first = 0;
+    if (GetAll().size() == 2 && &chainstate == m_snapshot_chainstate.get()) {
+        // A snapshot chainstate prunes only above its base: the blocks below belong to the background chainstate.
+        const CBlockIndex* base = SnapshotBaseEntry(CurrentChainstate());
+        assert(base); // GetSnapshotBaseHeight(), GetPruneRange
+        first = base->nHeight + 1;
+    }
+    const int last = std::min(last_height_can_prune, std::max(0, height - MIN_BLOCKS_TO_KEEP));
+    return {first, last};
 }
 
 void Chainstate::InvalidChainFound(CBlockIndex* pindexNew)
 {
-    throw std::logic_error("not built yet: InvalidChainFound");
+    CBlockIndex*& best_invalid = m_chainman.m_best_invalid_block;
+    if (!best_invalid || pindexNew->nChainWork > best_invalid->nChainWork) best_invalid = pindexNew;
+
+    const int height = pindexNew->nHeight;
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        if (IsFailed(entry) || entry.GetAncestor(height) != pindexNew) continue;
+        entry.nStatus |= BLOCK_FAILED_ANCESTOR;
+        m_blockman.m_dirty_index_entries.insert(&entry);
+    }
+    if (m_chainman.m_best_header && m_chainman.m_best_header->GetAncestor(height) == pindexNew) {
+        m_chainman.RefreshBestHeader();
+    }
+
+    LogInfo("%s: invalid block=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound",
+            pindexNew->GetBlockHash().ToString(), pindexNew->nHeight, Log2Work(*pindexNew),
+            FormatUtcDateTime(pindexNew->BlockTime()));
+    const CBlockIndex* tip = m_chain.Tip();
+    assert(tip);
+    LogInfo("%s:  current best=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound",
+            tip->GetBlockHash().ToString(), m_chain.Height(), Log2Work(*tip), FormatUtcDateTime(tip->BlockTime()));
+    CheckForkWarningConditions();
 }
 
 void Chainstate::RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state)
 {
-    throw std::logic_error("not built yet: RecordInvalidBlock");
+    // A mutated block says nothing about the block its header names.
+    if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) return;
+    pindex->nStatus |= BLOCK_FAILED_VALID;
+    m_chainman.m_invalid_block_set.insert(pindex);
+    m_blockman.m_dirty_index_entries.insert(pindex);
+    setBlockIndexCandidates.erase(pindex);
+    InvalidChainFound(pindex);
 }
 
 bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex)
 {
-    throw std::logic_error("not built yet: InvalidateBlock");
+    assert(pindex);
+    if (pindex->nHeight == 0) return false;
+
+    std::lock_guard activation_lock{m_activation_mutex};
+    ValidationSignals* const signals = m_chainman.m_options.signals;
+    const node::BlockIndexWorkOrder work_order;
+
+    // Blocks off the active chain that may become candidates again as the chain is rewound, by chain work.
+    std::multimap<arith_uint256, CBlockIndex*> candidates_by_work;
+    {
+        std::lock_guard lock{cs_main};
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            CBlockIndex* candidate = &entry;
+            if (!m_chain.Contains(candidate) && !work_order(candidate, pindex->pprev) && IsCandidateShape(*candidate)) {
+                candidates_by_work.emplace(candidate->nChainWork, candidate);
+            }
+        }
+    }
+
+    CBlockIndex* to_mark_failed = pindex;
+    int disconnected = 0;
+    while (true) {
+        if (m_chainman.m_interrupt.IsSet()) break;
+        if (signals && signals->QueuedCallbackCount() > MAX_QUEUED_VALIDATION_CALLBACKS) {
+            signals->SyncWithValidationInterfaceQueue();
+        }
+        std::lock_guard lock{cs_main};
+        std::unique_lock<std::recursive_mutex> mempool_lock;
+        if (m_mempool) mempool_lock = std::unique_lock{m_mempool->cs_mempool};
+        if (!m_chain.Contains(pindex)) break;
+
+        CBlockIndex* invalid_walk_tip = m_chain.Tip();
+        DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+        const bool disconnected_ok = DisconnectTip(state, &disconnectpool);
+        ++disconnected;
+        // Deep rewinds drop the transactions instead of re-adding them: re-adding is slow and mostly useless.
+        MaybeUpdateMempoolForReorg(disconnectpool, disconnected_ok && disconnected <= 10);
+        if (!disconnected_ok) return false;
+
+        assert(invalid_walk_tip->pprev == m_chain.Tip());
+        invalid_walk_tip->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_index_entries.insert(invalid_walk_tip);
+        setBlockIndexCandidates.erase(invalid_walk_tip);
+        setBlockIndexCandidates.insert(invalid_walk_tip->pprev);
+        // Only the lowest disconnected block keeps its own failure mark; those above fail through it.
+        if (invalid_walk_tip == to_mark_failed->pprev && (to_mark_failed->nStatus & BLOCK_FAILED_VALID)) {
+            to_mark_failed->nStatus = (to_mark_failed->nStatus & ~uint32_t{BLOCK_FAILED_VALID}) | BLOCK_FAILED_ANCESTOR;
+            m_blockman.m_dirty_index_entries.insert(to_mark_failed);
+        }
+
+        for (auto it = candidates_by_work.lower_bound(invalid_walk_tip->pprev->nChainWork);
+             it != candidates_by_work.end();) {
+            if (!work_order(it->second, invalid_walk_tip->pprev)) {
+                setBlockIndexCandidates.insert(it->second);
+                it = candidates_by_work.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        to_mark_failed = invalid_walk_tip;
+    }
+
+    {
+        std::lock_guard lock{cs_main};
+        // Something else moved the chain meanwhile (or the walk was interrupted before reaching the block).
+        if (m_chain.Contains(to_mark_failed)) return false;
+        to_mark_failed->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_index_entries.insert(to_mark_failed);
+        setBlockIndexCandidates.erase(to_mark_failed);
+        m_chainman.m_invalid_block_set.insert(to_mark_failed);
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            if (IsCandidateShape(entry) && !work_order(&entry, m_chain.Tip())) setBlockIndexCandidates.insert(&entry);
+        }
+        InvalidChainFound(to_mark_failed);
+    }
+    m_chainman.CheckBlockIndex();
+
+    if (disconnected > 0) {
+        const bool ibd = m_chainman.InInitialSync();
+        (void)m_chainman.GetNotifications().blockTip(GetSynchronizationState(ibd, m_blockman.m_blockfiles_indexed),
+                                                     *to_mark_failed->pprev);
+        if (signals) {
+            const CBlockIndex* tip;
+            {
+                std::lock_guard lock{cs_main};
+                tip = m_chain.Tip();
+            }
+            assert(tip); // m_chain.Tip(), InvalidateBlock
+            signals->ActiveTipChange(*tip, ibd);
+        }
+    }
+    return true;
 }
 
 bool Chainstate::PreferBlock(BlockValidationState& state, CBlockIndex* pindex)
 {
-    throw std::logic_error("not built yet: PreferBlock");
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* tip = m_chain.Tip();
+        const arith_uint256 tip_work = tip ? tip->nChainWork : arith_uint256{0};
+        if (pindex->nChainWork < tip_work) return true;
+
+        // Preferences made at an earlier, lower tip no longer compete with new ones.
+        if (tip_work > m_chainman.m_last_precious_chain_work) m_chainman.m_next_precious_sequence_id = -1;
+        m_chainman.m_last_precious_chain_work = tip_work;
+
+        setBlockIndexCandidates.erase(pindex);
+        pindex->nSequenceId = m_chainman.m_next_precious_sequence_id;
+        if (m_chainman.m_next_precious_sequence_id > std::numeric_limits<int32_t>::min()) {
+            --m_chainman.m_next_precious_sequence_id;
+        }
+        if (IsCandidateShape(*pindex)) {
+            setBlockIndexCandidates.insert(pindex);
+            PruneTipCandidates();
+        }
+    }
+    return ActivateBestChain(state, nullptr);
 }
 
 bool Chainstate::CorrectRdtsInvalidBlocks(bilingual_str& error)
 {
-    throw std::logic_error("not built yet: CorrectRdtsInvalidBlocks");
+    const util::TranslatableLiteral failed =
+        _("Failed to correct an inherited block that is invalid under the BLAKE2b hardfork");
+    std::vector<CBlockIndex*> inherited;
+    bool tip_failed;
+    {
+        std::lock_guard lock{cs_main};
+        if (!m_chain.Tip()) return true;
+        tip_failed = IsFailed(*m_chain.Tip());
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            if (!IsFailed(entry) && !entry.is_v2) inherited.push_back(&entry);
+        }
+    }
+    std::sort(inherited.begin(), inherited.end(), node::BlockIndexHeightOrder{});
+    if (inherited.empty() && !tip_failed) return true;
+
+    kernel::Notifications& notifications = m_chainman.GetNotifications();
+    ReportProgressPercent(notifications, _("Correcting inherited chain state…"), 0);
+    if (tip_failed) {
+        LogInfo("RDTS: the active chain tip is marked invalid (a previous correction was interrupted before the coins "
+                "database was written); rewinding to the last valid block\n");
+    }
+    bool corrected = false;
+    if (!inherited.empty()) {
+        LogInfo("RDTS: %d block(s) inherited from a client that was not enforcing the BLAKE2b hardfork are invalid "
+                "under it; correcting\n",
+                inherited.size());
+    }
+    for (CBlockIndex* block : inherited) {
+        if (m_chainman.m_interrupt.IsSet()) return true;
+        int depth = 0;
+        {
+            std::lock_guard lock{cs_main};
+            if (IsFailed(*block)) continue;
+            if (m_chain.Contains(block)) {
+                depth = m_chain.Height() + 1 - block->nHeight;
+                for (const CBlockIndex* walk = m_chain.Tip(); walk && walk->nHeight >= block->nHeight; walk = walk->pprev) {
+                    if (m_blockman.IsBlockDataPruned(*walk)) {
+                        LogError("RDTS: cannot correct inherited invalid block %s at height %d: required block data "
+                                 "has been pruned\n",
+                                 block->GetBlockHash().ToString(), block->nHeight);
+                        error = bilingual_str::FromLiteral(
+                            _("A block inherited from a client that was not enforcing the BLAKE2b hardfork is invalid "
+                              "under it, and correcting it needs block data that has been pruned"));
+                        return false;
+                    }
+                }
+            }
+        }
+        LogInfo("RDTS: block %s at height %d is invalid under the BLAKE2b hardfork and was inherited from a "
+                "non-enforcing client; marking it invalid%s\n",
+                block->GetBlockHash().ToString(), block->nHeight,
+                depth > 0 ? textformat::format(" and rewinding the active chain by %d block(s)", depth) : std::string{});
+        BlockValidationState state;
+        if (!InvalidateBlock(state, block) || !state.IsValid()) {
+            LogError("RDTS: failed to invalidate %s: %s\n", block->GetBlockHash().ToString(), state.ToString());
+            error = bilingual_str::FromLiteral(failed);
+            return false;
+        }
+        corrected = true;
+    }
+
+    if (corrected || tip_failed) {
+        BlockValidationState state;
+        if (!ActivateBestChain(state, nullptr) || !state.IsValid()) {
+            LogError("RDTS: failed to activate best chain after correction: %s\n", state.ToString());
+            error = bilingual_str::FromLiteral(failed);
+            return false;
+        }
+        if (!FlushStateToDisk(state, FlushStateMode::ALWAYS)) {
+            LogError("RDTS: failed to flush the corrected chain state: %s\n", state.ToString());
+            error = bilingual_str::FromLiteral(failed);
+            return false;
+        }
+    }
+    notifications.ReportProgress({}, 100, /*resume_possible=*/false);
+    return true;
 }
 
-CVerifyDB::CVerifyDB(kernel::Notifications& notifications) : m_notifications{notifications} {}
+CVerifyDB::CVerifyDB(kernel::Notifications& notifications) : m_notifications{notifications}
+{
+    ReportProgressPercent(m_notifications, _("Verifying blocks…"), 0);
+}
 
-CVerifyDB::~CVerifyDB() = default;
+CVerifyDB::~CVerifyDB() { m_notifications.ReportProgress({}, 100, /*resume_possible=*/false); }
 
 VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params,
                                    CCoinsView& coinsview, int nCheckLevel, int nCheckDepth)
 {
-    throw std::logic_error("not built yet: VerifyDB");
+    CHeightChain& chain = chainstate.m_chain;
+    if (chain.Tip() == nullptr || chain.Tip()->pprev == nullptr) return VerifyDBResult::SUCCESS;
+
+    const int height = chain.Height();
+    if (nCheckDepth <= 0 || nCheckDepth > height) nCheckDepth = height;
+    nCheckLevel = std::clamp(nCheckLevel, 0, 4);
+    LogInfo("Verifying last %i blocks at level %i\n", nCheckDepth, nCheckLevel);
+    // A private cache: nothing here ever reaches the chainstate's coins.
+    CCoinsViewCache coins{&coinsview};
+    LogInfo("Verification progress: 0%%\n");
+
+    const util::SignalInterrupt& interrupt = chainstate.m_chainman.m_interrupt;
+    node::BlockManager& blockman = chainstate.m_blockman;
+    int last_tenth = 0;
+    const auto report = [&](int percent) {
+        percent = std::clamp(percent, 1, 99);
+        if (percent / 10 > last_tenth) {
+            last_tenth = percent / 10;
+            LogInfo("Verification progress: %d%%\n", percent);
+        }
+        ReportProgressPercent(m_notifications, _("Verifying blocks…"), percent);
+    };
+
+    CBlockIndex* pindex = chain.Tip();
+    const CBlockIndex* pindex_failure = nullptr;
+    size_t good_transactions = 0;
+    bool skipped_level3 = false;
+    bool missing_data = false;
+    BlockValidationState state;
+    for (; pindex && pindex->pprev; pindex = pindex->pprev) {
+        report(int(double(height - pindex->nHeight) / double(nCheckDepth) * (nCheckLevel >= 4 ? 50 : 100)));
+        if (pindex->nHeight <= height - nCheckDepth) break;
+        if ((blockman.IsPruneMode() || chainstate.m_from_snapshot_blockhash) && !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+            LogInfo("VerifyDB(): block verification stopping at height %d (no data). This could be due to pruning or "
+                    "use of an assumeutxo snapshot.\n",
+                    pindex->nHeight);
+            missing_data = true;
+            break;
+        }
+        CBlock block;
+        if (!blockman.ReadBlockAtIndex(block, *pindex)) {
+            LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
+                     pindex->GetBlockHash().ToString());
+            return VerifyDBResult::CORRUPTED_BLOCK_DB;
+        }
+        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
+            LogError("Verification error: found bad block at %d, hash=%s (%s)", pindex->nHeight,
+                     pindex->GetBlockHash().ToString(), state.ToString());
+            return VerifyDBResult::CORRUPTED_BLOCK_DB;
+        }
+        if (nCheckLevel >= 2 && (pindex->nStatus & BLOCK_HAVE_UNDO) && pindex->nFileNumber != -1) {
+            CBlockUndo undo;
+            if (!blockman.ReadBlockUndo(undo, *pindex)) {
+                LogError("Verification error: found bad undo data at %d, hash=%s", pindex->nHeight,
+                         pindex->GetBlockHash().ToString());
+                return VerifyDBResult::CORRUPTED_BLOCK_DB;
+            }
+        }
+        if (nCheckLevel >= 3) {
+            if (coins.MemoryUsage() + chainstate.CoinsTip().MemoryUsage() <= chainstate.m_tip_cache_bytes) {
+                CHECK_NONFATAL(coins.GetBestBlock() == pindex->GetBlockHash());
+                switch (chainstate.DisconnectBlock(block, pindex, coins)) {
+                case DisconnectResult::FAILED:
+                    LogError("Verification error: irrecoverable inconsistency in block data at %d, hash=%s",
+                             pindex->nHeight, pindex->GetBlockHash().ToString());
+                    return VerifyDBResult::CORRUPTED_BLOCK_DB;
+                case DisconnectResult::UNCLEAN:
+                    good_transactions = 0;
+                    pindex_failure = pindex;
+                    break;
+                case DisconnectResult::OK:
+                    good_transactions += block.vtx.size();
+                    break;
+                }
+            } else {
+                skipped_level3 = true;
+            }
+        }
+        if (interrupt.IsSet()) return VerifyDBResult::INTERRUPTED;
+    }
+    if (pindex_failure) {
+        LogError("Verification error: coin database inconsistencies found (last %i blocks, %i good transactions before "
+                 "that)",
+                 height - pindex_failure->nHeight + 1, good_transactions);
+        return VerifyDBResult::CORRUPTED_BLOCK_DB;
+    }
+    if (skipped_level3) {
+        LogWarning("Skipped verification of level >=3 (insufficient database cache size). Consider increasing "
+                   "-dbcache.");
+    }
+
+    const int block_count = height - pindex->nHeight;
+    if (nCheckLevel >= 4 && !skipped_level3) {
+        while (pindex != chain.Tip()) {
+            report(100 - int(double(height - pindex->nHeight) / double(nCheckDepth) * 50));
+            pindex = chain.Successor(pindex);
+            CBlock block;
+            if (!blockman.ReadBlockAtIndex(block, *pindex)) {
+                LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
+                         pindex->GetBlockHash().ToString());
+                return VerifyDBResult::CORRUPTED_BLOCK_DB;
+            }
+            if (!chainstate.ConnectBlock(block, state, pindex, coins)) {
+                LogError("Verification error: found unconnectable block at %d, hash=%s (%s)", pindex->nHeight,
+                         pindex->GetBlockHash().ToString(), state.ToString());
+                return VerifyDBResult::CORRUPTED_BLOCK_DB;
+            }
+            if (interrupt.IsSet()) return VerifyDBResult::INTERRUPTED;
+        }
+    }
+
+    LogInfo("Verification: No coin database inconsistencies in last %i blocks (%i transactions)\n", block_count,
+            good_transactions);
+    if (skipped_level3) return VerifyDBResult::SKIPPED_L3_CHECKS;
+    if (missing_data) return VerifyDBResult::SKIPPED_MISSING_DATA;
+    return VerifyDBResult::SUCCESS;
 }
 
 bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
 {
-    throw std::logic_error("not built yet: RollforwardBlock");
+    CBlock block;
+    if (!m_blockman.ReadBlockAtIndex(block, *pindex)) {
+        LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+        return false;
+    }
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!tx->IsCoinBase()) {
+            // The coin may be gone already: the interrupted write may have spent it.
+            for (const CTxIn& txin : tx->vin) inputs.MarkCoinSpent(txin.prevout);
+        }
+        // Every output may have been written before the interruption.
+        AddTransactionOutputsToCache(inputs, *tx, pindex->nHeight, /*check_for_overwrite=*/true);
+    }
+    return true;
 }
 
 bool Chainstate::ReplayBlocks()
 {
-    throw std::logic_error("not built yet: ReplayBlocks");
+    std::lock_guard lock{cs_main};
+    CHECK_NONFATAL(m_coins_views); // CoinsDB
+    CCoinsViewDB& db = m_coins_views->m_db_view;
+    CCoinsViewCache cache{&db};
+
+    const std::vector<uint256> heads = db.GetHeadBlocks();
+    if (heads.empty()) return true;
+    if (heads.size() != 2) {
+        LogError("ReplayBlocks(): unknown inconsistent state\n");
+        return false;
+    }
+
+    kernel::Notifications& notifications = m_chainman.GetNotifications();
+    const util::TranslatableLiteral title = _("Replaying blocks…");
+    ReportProgressPercent(notifications, title, 0);
+    LogInfo("Replaying blocks\n");
+
+    const CBlockIndex* pindexNew = m_blockman.LookupBlockIndex(heads[0]);
+    if (!pindexNew) {
+        LogError("ReplayBlocks(): reorganization to unknown block requested\n");
+        return false;
+    }
+    const CBlockIndex* pindexOld = nullptr;
+    const CBlockIndex* pindexFork = nullptr;
+    if (!heads[1].IsNull()) {
+        pindexOld = m_blockman.LookupBlockIndex(heads[1]);
+        if (!pindexOld) {
+            LogError("ReplayBlocks(): reorganization from unknown block requested\n");
+            return false;
+        }
+        pindexFork = LowestCommonAncestor(pindexOld, pindexNew);
+        assert(pindexFork != nullptr);
+    }
+
+    // Writing and deleting coins are idempotent, so an unclean disconnection still undoes the block's effects.
+    for (const CBlockIndex* walk = pindexOld; walk && walk != pindexFork; walk = walk->pprev) {
+        if (walk->nHeight == 0) continue;
+        CBlock block;
+        if (!m_blockman.ReadBlockAtIndex(block, *walk)) {
+            LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", walk->nHeight,
+                     walk->GetBlockHash().ToString());
+            return false;
+        }
+        LogInfo("Rolling back %s (%i)\n", walk->GetBlockHash().ToString(), walk->nHeight);
+        cache.SetBestBlockHash(walk->GetBlockHash());
+        if (DisconnectBlock(block, walk, cache) == DisconnectResult::FAILED) {
+            LogError("RollbackBlock(): DisconnectBlock failed at %d, hash=%s\n", walk->nHeight,
+                     walk->GetBlockHash().ToString());
+            return false;
+        }
+    }
+
+    const int fork_height = pindexFork ? pindexFork->nHeight : 0;
+    for (int nHeight = fork_height + 1; nHeight <= pindexNew->nHeight; ++nHeight) {
+        const CBlockIndex* pindex = CHECK_NONFATAL(pindexNew->GetAncestor(nHeight));
+        LogInfo("Rolling forward %s (%i)\n", pindex->GetBlockHash().ToString(), nHeight);
+        ReportProgressPercent(notifications, title,
+                              int(double(nHeight - fork_height) * 100 / double(pindexNew->nHeight - fork_height)));
+        if (!RollforwardBlock(pindex, cache)) return false;
+    }
+
+    cache.SetBestBlockHash(pindexNew->GetBlockHash());
+    cache.WriteBackAndClear();
+    notifications.ReportProgress({}, 100, /*resume_possible=*/false);
+    return true;
 }
+
+namespace {
+
+//! Moves the reader to pos: back within its ring, or forward by reading through.
+void RepositionReader(BufferedFile& reader, uint64_t pos)
+{
+    if (pos > reader.GetPos()) {
+        reader.SkipTo(pos);
+    } else {
+        reader.SetPos(pos);
+    }
+}
+
+} // namespace
 
 void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
                                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
 {
-    throw std::logic_error("not built yet: LoadExternalBlockFile");
+    assert(!dbp == !blocks_with_unknown_parent);
+    const auto start = SteadyClock::now();
+    const CChainParams& params = GetParams();
+    const uint256& genesis_hash = GetConsensus().hashGenesisBlock;
+    const MessageStartChars& magic = params.MessageStart();
+    int loaded = 0;
+    file_in.SetIoPriorityHint();
+
+    try {
+        const int64_t start_pos = file_in.tell();
+        file_in.seek(0, SEEK_END);
+        const uint64_t file_size = uint64_t(std::max<int64_t>(0, file_in.tell()));
+        file_in.seek(start_pos, SEEK_SET);
+
+        // A small file fits the reader whole; a large one is read through a fixed ring, so that a multi-gigabyte
+        // "-loadblock" file costs no more memory than a block file does.
+        uint64_t buffer_size = 21;
+        uint64_t rewind = 20;
+        if (file_size > 0) {
+            buffer_size = std::max(2 * file_size, file_size + 9);
+            rewind = file_size + 8;
+        }
+        if (buffer_size > IMPORT_RING_BYTES) {
+            buffer_size = IMPORT_RING_BYTES;
+            rewind = IMPORT_REWIND_BYTES;
+        }
+        BufferedFile blkdat{file_in, buffer_size, rewind};
+        uint64_t resume = blkdat.GetPos();
+        bool stop = false;
+        while (!stop && !blkdat.eof()) {
+            if (m_interrupt.IsSet()) return;
+
+            uint64_t length = 0;
+            try {
+                blkdat.SetLimit();
+                RepositionReader(blkdat, resume);
+                blkdat.FindByte(std::byte{magic[0]});
+                resume = blkdat.GetPos() + 1;
+                MessageStartChars found;
+                blkdat >> found;
+                if (found != magic) continue;
+                blkdat >> length;
+            } catch (const std::exception&) {
+                break; // the end of the file
+            }
+
+            if (length < BLOCK_HEADER_V2_SERIALIZED_SIZE) continue;
+            const uint64_t block_start = uint64_t(start_pos) + blkdat.GetPos();
+            if (block_start > file_size || length > file_size - block_start) continue;
+
+            const uint64_t block_pos = blkdat.GetPos();
+            if (dbp) dbp->nPos = block_pos;
+            if (block_pos + length >= block_pos) blkdat.SetLimit(block_pos + length);
+
+            try {
+                CBlockHeader header;
+                blkdat >> header;
+                const int32_t committed_height = header.is_v2 ? header.committed_height : 0;
+                const FlexLimits limits =
+                    FlexLimits::FromCap(MaxFlexCapAfterWindows(committed_height, GetConsensus().nHalvingInterval));
+                if (length > limits.max_block_serialized_size) continue;
+
+                const uint256 hash = GetBlockIdentity(header);
+                resume = block_pos + length;
+
+                std::shared_ptr<CBlock> pblock;
+                {
+                    std::lock_guard lock{cs_main};
+                    if (hash != genesis_hash && !m_blockman.LookupBlockIndex(header.hashPrevBlock)) {
+                        LogDebug(VNLog::REINDEX, "%s: Out of order block %s, parent %s not known\n",
+                                 "LoadExternalBlockFile", hash.ToString(), header.hashPrevBlock.ToString());
+                        if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(header.hashPrevBlock, *dbp);
+                        continue;
+                    }
+                    const CBlockIndex* pindex = m_blockman.LookupBlockIndex(hash);
+                    if (!pindex || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+                        // Read straight on from the header: the block need not fit in the ring.
+                        blkdat.SetPos(block_pos);
+                        pblock = std::make_shared<CBlock>();
+                        blkdat >> TX_PARAMS_WITNESS(*pblock);
+                        resume = blkdat.GetPos();
+                        BlockValidationState state;
+                        if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, dbp, nullptr,
+                                        /*min_pow_checked=*/true)) {
+                            ++loaded;
+                        }
+                        if (state.IsError()) break;
+                    } else if (hash != genesis_hash && pindex->nHeight % 1000 == 0) {
+                        LogDebug(VNLog::REINDEX, "Block Import: already had block %s at height %d\n",
+                                 hash.ToString(), pindex->nHeight);
+                    }
+                }
+
+                if (hash == genesis_hash) {
+                    bool chain_empty;
+                    {
+                        std::lock_guard lock{cs_main};
+                        chain_empty = ActiveChain().Tip() == nullptr;
+                    }
+                    if (chain_empty) {
+                        BlockValidationState state;
+                        if (!CurrentChainstate().ActivateBestChain(state, nullptr)) break;
+                    }
+                }
+
+                // A pruning node imports foreign files block by block, so that it can prune as it goes.
+                if (m_blockman.IsPruneMode() && m_blockman.m_blockfiles_indexed && pblock) {
+                    for (Chainstate* chainstate : GetAll()) {
+                        BlockValidationState state;
+                        if (!chainstate->ActivateBestChain(state, pblock)) {
+                            LogDebug(VNLog::REINDEX, "failed to activate chain (%s)\n", state.ToString());
+                            stop = true;
+                            break;
+                        }
+                    }
+                    if (stop) break;
+                }
+
+                ReportHeaderTip();
+
+                if (!blocks_with_unknown_parent) continue;
+                std::deque<uint256> queue{hash};
+                while (!queue.empty()) {
+                    const uint256 head = queue.front();
+                    queue.pop_front();
+                    auto range = blocks_with_unknown_parent->equal_range(head);
+                    while (range.first != range.second) {
+                        const auto it = range.first++;
+                        auto child = std::make_shared<CBlock>();
+                        if (m_blockman.ReadBlock(*child, it->second)) {
+                            const uint256 child_hash = GetBlockIdentity(*child);
+                            LogDebug(VNLog::REINDEX, "%s: Processing out of order child %s of %s\n",
+                                     "LoadExternalBlockFile", child_hash.ToString(), head.ToString());
+                            std::lock_guard lock{cs_main};
+                            BlockValidationState dummy;
+                            if (AcceptBlock(child, dummy, nullptr, /*fRequested=*/true, &it->second, nullptr,
+                                            /*min_pow_checked=*/true)) {
+                                ++loaded;
+                                queue.push_back(child_hash);
+                            }
+                        }
+                        blocks_with_unknown_parent->erase(it);
+                        ReportHeaderTip();
+                    }
+                }
+            } catch (const std::exception& e) {
+                LogDebug(VNLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n",
+                         "LoadExternalBlockFile", resume - 1, e.what());
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        GetNotifications().ReportFatalError(
+            textformat::FormatBilingual(_("System error while loading external block file: %s"), e.what()));
+    }
+    LogInfo("Loaded %i blocks from external file in %dms\n", loaded,
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
 }
 
 // =====================================================================================================================
@@ -2627,99 +3545,638 @@ bool FinalAndMatureFilter::operator()(CTxMemPool::txiter it) const
 // Snapshots
 // =====================================================================================================================
 
+#include <clientversion.h>
+#include <consensus/amount.h>
+#include <dbwrapper.h>
+#include <kernel/coinstats.h>
+#include <logging/timer.h>
+#include <node/blockindex_order.h>
+#include <node/utxo_snapshot.h>
+#include <random.h>
+#include <util/fs_helpers.h>
+#include <util/signalinterrupt.h>
+#include <util/translation.h>
+
+#include <ios>
+#include <limits>
+
+namespace {
+
+/** A share of a cache budget, computed in double precision and truncated to whole bytes. */
+size_t BudgetShare(size_t budget, double fraction) { return static_cast<size_t>(static_cast<double>(budget) * fraction); }
+
+/** A coins cache's memory use in whole megabytes, for the "%.2f MB" of the snapshot log lines. */
+double WholeMegabytes(const CCoinsViewCache& cache) { return static_cast<double>(cache.MemoryUsage() / (1000 * 1000)); }
+
+/** Runs f under cs_main and returns what it returns. */
+template <typename F>
+auto WithCsMain(F&& f)
+{
+    std::lock_guard lock{cs_main};
+    return f();
+}
+
+util::ResultError SnapshotError(const std::string& text) { return util::ResultError{bilingual_str::FromPlainText(text)}; }
+
+/** Whether `active_tip` (null before any block is loaded) orders below `other` among tip candidates. */
+bool OrdersBelow(const CBlockIndex* active_tip, const CBlockIndex* other)
+{
+    return active_tip == nullptr || node::BlockIndexWorkOrder{}(active_tip, other);
+}
+
+} // namespace
+
 const CBlockIndex* Chainstate::SnapshotBase()
 {
-    throw std::logic_error("not built yet: SnapshotBase");
+    if (!m_from_snapshot_blockhash) return nullptr;
+    std::lock_guard lock{cs_main};
+    if (!m_snapshot_base_entry) m_snapshot_base_entry = Assert(m_blockman.LookupBlockIndex(*m_from_snapshot_blockhash));
+    return m_snapshot_base_entry;
 }
 
 util::Result<void> Chainstate::InvalidateCoinsDBOnDisk()
 {
-    throw std::logic_error("not built yet: InvalidateCoinsDBOnDisk");
+    std::lock_guard lock{cs_main};
+    Assert(m_from_snapshot_blockhash);
+    const fs::path storage_path{*Assert(CoinsDB().StoragePath())};
+    // The database must be closed before its directory moves; this chainstate has no coins from here on.
+    m_coins_views.reset();
+
+    fs::path invalid_path{storage_path};
+    invalid_path += "_INVALID";
+    const std::string source{fs::PathToString(storage_path)};
+    const std::string target{fs::PathToString(invalid_path)};
+    LogInfo("[snapshot] renaming snapshot datadir %s to %s\n", source, target);
+    try {
+        fs::rename(storage_path, invalid_path);
+    } catch (const fs::filesystem_error& e) {
+        LogError("While invalidating the coins db: Error renaming file '%s' -> '%s': %s", source, target,
+                 FilesystemErrorMessage(e));
+        return util::ResultError{textformat::FormatBilingual(
+            _("Rename of '%s' -> '%s' failed. You should resolve this by manually moving or deleting the invalid "
+              "snapshot directory %s, otherwise you will encounter the same error again on the next startup."),
+            source, target, source)};
+    }
+    return {};
 }
 
 util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_file,
                                                              const node::SnapshotMetadata& metadata, bool in_memory)
 {
-    throw std::logic_error("not built yet: ActivateSnapshot");
+    const uint256& base_blockhash{metadata.m_base_blockhash};
+
+    // A snapshot chainstate that is installed but no longer active (its validation failed and the node is stopping)
+    // refuses a second one as well.
+    if (SnapshotBlockhash() || WithCsMain([&] { return m_snapshot_chainstate != nullptr; })) {
+        return SnapshotError("Can't activate a snapshot-based chainstate more than once");
+    }
+
+    CBlockIndex* snapshot_start_block{nullptr};
+    {
+        std::lock_guard lock{cs_main};
+        if (!GetParams().AssumeutxoForBlockhash(base_blockhash)) {
+            std::string heights;
+            for (const int32_t height : GetParams().ListAssumeutxoHeights()) {
+                if (!heights.empty()) heights += ", ";
+                heights += std::to_string(height);
+            }
+            return SnapshotError(textformat::format("assumeutxo block hash in snapshot metadata not recognized (hash: "
+                                                    "%s). The following snapshot heights are available: %s",
+                                                    base_blockhash.ToString(), heights));
+        }
+        snapshot_start_block = m_blockman.LookupBlockIndex(base_blockhash);
+        if (!snapshot_start_block) {
+            return SnapshotError(textformat::format("The base block header (%s) must appear in the headers chain. Make "
+                                                    "sure all headers are syncing, and call loadtxoutset again",
+                                                    base_blockhash.ToString()));
+        }
+        if (snapshot_start_block->nStatus & BLOCK_FAILED_MASK) {
+            return SnapshotError(textformat::format("The base block header (%s) is part of an invalid chain",
+                                                    base_blockhash.ToString()));
+        }
+        if (!m_best_header || m_best_header->GetAncestor(snapshot_start_block->nHeight) != snapshot_start_block) {
+            return SnapshotError("A forked headers-chain with more work than the chain with the snapshot base block "
+                                 "header exists. Please proceed to sync without AssumeUtxo.");
+        }
+        const CTxMemPool* mempool{m_active_chainstate->GetMempool()};
+        if (mempool && mempool->size() > 0) {
+            return SnapshotError("Can't activate a snapshot when mempool not empty");
+        }
+    }
+
+    size_t current_coinsdb_cache_size{0};
+    size_t current_coinstip_cache_size{0};
+    {
+        // Nearly the whole budget goes to the new chainstate while it loads.
+        std::lock_guard lock{cs_main};
+        current_coinsdb_cache_size = m_active_chainstate->m_db_cache_bytes;
+        current_coinstip_cache_size = m_active_chainstate->m_tip_cache_bytes;
+        m_active_chainstate->ResizeCoinsCaches(BudgetShare(current_coinstip_cache_size, 0.01),
+                                               BudgetShare(current_coinsdb_cache_size, 0.01));
+    }
+
+    auto snapshot_chainstate{std::make_unique<Chainstate>(/*mempool=*/nullptr, m_blockman, *this, base_blockhash)};
+    try {
+        std::lock_guard lock{cs_main};
+        snapshot_chainstate->OpenCoinsDB(BudgetShare(current_coinsdb_cache_size, 0.99), in_memory,
+                                         /*should_wipe=*/false, "chainstate");
+        snapshot_chainstate->CreateCoinsCache(BudgetShare(current_coinstip_cache_size, 0.99));
+    } catch (...) {
+        // The database could not be opened: the shrunk caches go back to the chainstate in use.
+        std::lock_guard lock{cs_main};
+        MaybeRebalanceCaches();
+        throw;
+    }
+
+    // Runs under cs_main on the failures after the new chainstate was created: nothing of it may remain.
+    const auto cleanup_bad_snapshot{[&](const std::string& reason) -> util::Result<CBlockIndex*> {
+        MaybeRebalanceCaches();
+        if (const std::optional<fs::path> snapshot_datadir{node::FindSnapshotChainstateDir(m_options.datadir)}) {
+            snapshot_chainstate.reset(); // closes its database
+            if (!DeleteCoinsDBFromDisk(*snapshot_datadir, /*is_snapshot=*/true)) {
+                GetNotifications().ReportFatalError(textformat::FormatBilingual(
+                    _("Failed to remove snapshot chainstate dir (%s). Manually remove it before restarting.\n"),
+                    fs::PathToString(*snapshot_datadir)));
+            }
+        }
+        return SnapshotError(reason);
+    }};
+
+    std::string population_error;
+    try {
+        const util::Result<void> populated{PopulateAndValidateSnapshot(*snapshot_chainstate, coins_file, metadata)};
+        if (!populated) population_error = util::ResultErrorText(populated).untranslated;
+    } catch (const std::exception& e) {
+        // A database failure while loading must not leave the half-loaded directory and the shrunk caches behind.
+        population_error = e.what();
+    }
+    if (!population_error.empty()) {
+        std::lock_guard lock{cs_main};
+        return cleanup_bad_snapshot(textformat::format("Population failed: %s", population_error));
+    }
+
+    std::lock_guard lock{cs_main};
+    if (!OrdersBelow(m_active_chainstate->m_chain.Tip(), snapshot_chainstate->m_chain.Tip())) {
+        return cleanup_bad_snapshot("work does not exceed active chainstate");
+    }
+    if (!in_memory) {
+        bool written{false};
+        try {
+            written = node::WriteSnapshotBaseBlockhash(*snapshot_chainstate);
+        } catch (const std::ios_base::failure& e) {
+            LogError("[snapshot] failed to write base blockhash file: %s", e.what());
+        }
+        if (!written) return cleanup_bad_snapshot("could not write base blockhash");
+    }
+
+    Assert(!m_snapshot_chainstate);
+    m_snapshot_chainstate = std::move(snapshot_chainstate);
+    Assert(m_snapshot_chainstate->LoadChainTip());
+
+    // The mempool (empty, checked above) follows the active chainstate; the IBD chainstate validates in the
+    // background from now on.
+    Assert(!m_snapshot_chainstate->m_mempool);
+    m_snapshot_chainstate->m_mempool = m_active_chainstate->m_mempool;
+    m_active_chainstate->m_mempool = nullptr;
+    m_active_chainstate = m_snapshot_chainstate.get();
+    m_blockman.m_snapshot_height = GetSnapshotBaseHeight();
+
+    LogInfo("[snapshot] successfully activated snapshot %s\n", base_blockhash.ToString());
+    LogInfo("[snapshot] (%.2f MB)\n", WholeMegabytes(m_snapshot_chainstate->CoinsTip()));
+
+    MaybeRebalanceCaches();
+    return snapshot_start_block;
 }
 
 util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
                                                                   const node::SnapshotMetadata& metadata)
 {
-    throw std::logic_error("not built yet: PopulateAndValidateSnapshot");
+    // Nobody but the activation knows the new chainstate yet: the bulk work below runs without cs_main.
+    CCoinsViewCache& coins_cache{*WithCsMain([&] { return &snapshot_chainstate.CoinsTip(); })};
+    const uint256 base_blockhash{metadata.m_base_blockhash};
+    CBlockIndex* snapshot_start_block{WithCsMain([&] { return m_blockman.LookupBlockIndex(base_blockhash); })};
+    if (!snapshot_start_block) {
+        return SnapshotError(
+            textformat::format("Did not find snapshot start blockheader %s", base_blockhash.ToString()));
+    }
+    const int base_height{snapshot_start_block->nHeight};
+    const std::optional<AssumeutxoEntry> au_data{GetParams().AssumeutxoForHeight(base_height)};
+    if (!au_data) {
+        return SnapshotError(textformat::format(
+            "Assumeutxo height in snapshot metadata not recognized (%d) - refusing to load snapshot", base_height));
+    }
+    if (!WithCsMain([&] { return OrdersBelow(m_active_chainstate->m_chain.Tip(), snapshot_start_block); })) {
+        return SnapshotError("Work does not exceed active chainstate");
+    }
+
+    const uint64_t coins_count{metadata.m_coins_count};
+    uint64_t coins_left{coins_count};
+    uint64_t coins_processed{0};
+    LogInfo("[snapshot] loading %d coins from snapshot %s\n", coins_count, base_blockhash.ToString());
+
+    while (coins_left > 0) {
+        try {
+            Txid txid;
+            coins_file >> txid;
+            const uint64_t coins_per_txid{ReadCompactSize(coins_file)};
+            if (coins_per_txid > coins_left) {
+                return SnapshotError("Mismatch in coins count in snapshot metadata and actual snapshot data");
+            }
+            for (uint64_t i = 0; i < coins_per_txid; ++i) {
+                COutPoint outpoint;
+                outpoint.hash = txid;
+                outpoint.n = static_cast<uint32_t>(ReadCompactSize(coins_file));
+                Coin coin;
+                coins_file >> coin;
+                if (coin.nHeight > uint32_t(base_height) || outpoint.n == COutPoint::NULL_INDEX) {
+                    return SnapshotError(textformat::format("Bad snapshot data after deserializing %d coins",
+                                                            coins_count - coins_left));
+                }
+                if (!MoneyRange(coin.out.nValue)) {
+                    return SnapshotError(textformat::format(
+                        "Bad snapshot data after deserializing %d coins - bad tx out value", coins_count - coins_left));
+                }
+                coins_cache.EmplaceCoinUnchecked(std::move(outpoint), std::move(coin));
+                --coins_left;
+                ++coins_processed;
+
+                if (coins_processed % 1'000'000 == 0) {
+                    LogInfo("[snapshot] %d coins loaded (%.2f%%, %.2f MB)\n", coins_processed,
+                            static_cast<float>(coins_processed) * 100 / static_cast<float>(coins_count),
+                            WholeMegabytes(coins_cache));
+                }
+                if (coins_processed % 120'000 == 0) {
+                    if (m_interrupt) return SnapshotError("Aborting after an interrupt was requested");
+                    const CoinsCacheSizeState cache_state{WithCsMain([&] { return snapshot_chainstate.GetCoinsCacheSizeState(); })};
+                    if (cache_state == CoinsCacheSizeState::CRITICAL) {
+                        // The database must not claim the base block before every coin is in: a random best block
+                        // until the end of the load.
+                        uint256 placeholder;
+                        GetRandomBytes(std::span{placeholder.data(), placeholder.size()});
+                        coins_cache.SetBestBlockHash(placeholder);
+                        FlushSnapshotToDisk(coins_cache, /*snapshot_loaded=*/false);
+                    }
+                }
+            }
+        } catch (const std::ios_base::failure&) {
+            return SnapshotError(textformat::format(
+                "Bad snapshot format or truncated snapshot after deserializing %d coins", coins_processed));
+        }
+    }
+
+    coins_cache.SetBestBlockHash(base_blockhash);
+
+    bool out_of_coins{false};
+    try {
+        std::byte left_over_byte;
+        coins_file >> left_over_byte;
+    } catch (const std::ios_base::failure&) {
+        out_of_coins = true; // the expected end of the file
+    }
+    if (!out_of_coins) {
+        return SnapshotError(
+            textformat::format("Bad snapshot - coins left over after deserializing %d coins", coins_count));
+    }
+
+    LogInfo("[snapshot] loaded %d (%.2f MB) coins from snapshot %s\n", coins_count, WholeMegabytes(coins_cache),
+            base_blockhash.ToString());
+    FlushSnapshotToDisk(coins_cache, /*snapshot_loaded=*/true);
+    Assert(coins_cache.GetBestBlock() == base_blockhash);
+
+    CCoinsViewDB* snapshot_coinsdb{WithCsMain([&] { return &snapshot_chainstate.CoinsDB(); })};
+    std::optional<CCoinsStats> maybe_stats;
+    try {
+        maybe_stats = kernel::ComputeUTXOStats(
+            CoinStatsHashKind::SerializedHash, snapshot_coinsdb,
+            [this](const uint256& hash) -> const CBlockIndex* {
+                std::lock_guard lock{cs_main};
+                return m_blockman.LookupBlockIndex(hash);
+            },
+            [this] { HashingInterruptCheck(m_interrupt); });
+    } catch (const StopHashingException&) {
+        return SnapshotError("Aborting after an interrupt was requested");
+    }
+    if (!maybe_stats) return SnapshotError("Failed to generate coins stats");
+    if (maybe_stats->hash_serialized != au_data->utxo_set_hash) {
+        return SnapshotError(textformat::format("Bad snapshot content hash: expected %s, got %s",
+                                                au_data->utxo_set_hash.ToString(),
+                                                maybe_stats->hash_serialized.ToString()));
+    }
+
+    snapshot_chainstate.m_chain.ResetToTip(snapshot_start_block);
+
+    // The blocks below the base have no data here; their entries are marked as the snapshot vouches for them and
+    // written at the next block-index flush.
+    std::lock_guard lock{cs_main};
+    CBlockIndex* index{nullptr};
+    const int32_t segwit_height{GetConsensus().nSegwitHeight};
+    for (int height = 1; height <= snapshot_chainstate.m_chain.Height(); ++height) {
+        index = snapshot_chainstate.m_chain[height];
+        if (height >= segwit_height) index->nStatus |= BLOCK_WITNESS_CHECKED;
+        m_blockman.m_dirty_index_entries.insert(index);
+    }
+    Assert(index == snapshot_start_block);
+    index->m_chain_tx_count = au_data->chain_tx_count;
+    snapshot_chainstate.setBlockIndexCandidates.insert(snapshot_start_block);
+
+    LogInfo("[snapshot] validated snapshot (%.2f MB)\n", WholeMegabytes(coins_cache));
+    return {};
 }
 
 SnapshotCompletionResult ChainstateManager::MaybeCompleteSnapshotValidation()
 {
-    throw std::logic_error("not built yet: MaybeCompleteSnapshotValidation");
+    std::lock_guard lock{cs_main};
+    if (!m_ibd_chainstate || m_active_chainstate == m_ibd_chainstate.get() || !IsUsable(m_snapshot_chainstate.get()) ||
+        !IsUsable(m_ibd_chainstate.get()) || !m_ibd_chainstate->m_chain.Tip()) {
+        return SnapshotCompletionResult::SKIPPED;
+    }
+
+    const int snapshot_tip_height{m_active_chainstate->m_chain.Height()};
+    const int snapshot_base_height{*Assert(GetSnapshotBaseHeight())};
+    const CBlockIndex& index_new{*Assert(m_ibd_chainstate->m_chain.Tip())};
+    if (index_new.nHeight < snapshot_base_height) return SnapshotCompletionResult::SKIPPED;
+
+    const uint256 snapshot_blockhash{*Assert(SnapshotBlockhash())};
+
+    const auto handle_invalid_snapshot{[&] {
+        bilingual_str user_error{textformat::FormatBilingual(
+            _("%s failed to validate the -assumeutxo snapshot state. This indicates a hardware problem, or a bug in "
+              "the software, or a bad software modification that allowed an invalid snapshot to be loaded. As a "
+              "result of this, the node will shut down and stop using any state that was built on the snapshot, "
+              "resetting the chain height from %d to %d. On the next restart, the node will resume syncing from %d "
+              "without using any snapshot data. Please report this incident to %s, including how you obtained the "
+              "snapshot. The invalid snapshot chainstate will be left on disk in case it is helpful in diagnosing "
+              "the issue that caused this error."),
+            PACKAGE_NAME, snapshot_tip_height, snapshot_base_height, snapshot_base_height, PACKAGE_BUGREPORT)};
+        LogError("[snapshot] !!! %s\n", user_error.untranslated);
+        LogError("[snapshot] deleting snapshot, reverting to validated chain, and stopping node\n");
+
+        m_active_chainstate = m_ibd_chainstate.get();
+        m_snapshot_chainstate->m_disabled = true;
+        Assert(!IsUsable(m_snapshot_chainstate.get()));
+        Assert(IsUsable(m_ibd_chainstate.get()));
+
+        const util::Result<void> rename_result{m_snapshot_chainstate->InvalidateCoinsDBOnDisk()};
+        if (!rename_result) user_error = user_error + bilingual_str::FromPlainText("\n") + util::ResultErrorText(rename_result);
+        GetNotifications().ReportFatalError(user_error);
+    }};
+
+    if (index_new.GetBlockHash() != snapshot_blockhash) {
+        LogWarning("[snapshot] supposed base block %s does not match the snapshot base block %s (height %d). "
+                   "Snapshot is not valid.",
+                   index_new.Describe(), snapshot_blockhash.ToString(), snapshot_base_height);
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::BASE_BLOCK_MISMATCH;
+    }
+
+    Assert(index_new.nHeight == snapshot_base_height);
+    Assert(m_ibd_chainstate->m_chain.Height() == snapshot_base_height);
+    Assert(IsUsable(m_ibd_chainstate.get()) && IsUsable(m_snapshot_chainstate.get()));
+
+    m_ibd_chainstate->ForceFlushStateToDisk();
+
+    const std::optional<AssumeutxoEntry> maybe_au_data{GetParams().AssumeutxoForHeight(index_new.nHeight)};
+    if (!maybe_au_data) {
+        LogWarning("[snapshot] assumeutxo data not found for height (%d) - refusing to validate snapshot",
+                   index_new.nHeight);
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::MISSING_ASSUMEUTXO_DATA;
+    }
+
+    LogInfo("[snapshot] computing UTXO stats for background chainstate to validate snapshot - this could take a few "
+            "minutes\n");
+    std::optional<CCoinsStats> maybe_ibd_stats;
+    try {
+        maybe_ibd_stats = kernel::ComputeUTXOStats(
+            CoinStatsHashKind::SerializedHash, &m_ibd_chainstate->CoinsDB(),
+            [this](const uint256& hash) -> const CBlockIndex* { return m_blockman.LookupBlockIndex(hash); },
+            [this] { HashingInterruptCheck(m_interrupt); });
+    } catch (const StopHashingException&) {
+        return SnapshotCompletionResult::STATS_FAILED;
+    }
+    if (!maybe_ibd_stats) {
+        LogWarning("[snapshot] failed to generate stats for validation coins db");
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::STATS_FAILED;
+    }
+    if (maybe_ibd_stats->hash_serialized != maybe_au_data->utxo_set_hash) {
+        LogWarning("[snapshot] hash mismatch: actual=%s, expected=%s", maybe_ibd_stats->hash_serialized.ToString(),
+                   maybe_au_data->utxo_set_hash.ToString());
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::HASH_MISMATCH;
+    }
+
+    LogInfo("[snapshot] snapshot beginning at %s has been fully validated\n", snapshot_blockhash.ToString());
+    m_ibd_chainstate->m_disabled = true;
+    MaybeRebalanceCaches();
+    return SnapshotCompletionResult::SUCCESS;
 }
 
 bool ChainstateManager::ValidatedSnapshotCleanup()
 {
-    throw std::logic_error("not built yet: ValidatedSnapshotCleanup");
+    std::lock_guard lock{cs_main};
+    const auto storage_path{[](const std::unique_ptr<Chainstate>& chainstate) -> std::optional<fs::path> {
+        if (!chainstate || !chainstate->m_coins_views) return std::nullopt;
+        return chainstate->CoinsDB().StoragePath();
+    }};
+    const std::optional<fs::path> ibd_chainstate_path_maybe{storage_path(m_ibd_chainstate)};
+    const std::optional<fs::path> snapshot_chainstate_path_maybe{storage_path(m_snapshot_chainstate)};
+
+    if (!IsSnapshotValidated()) return false;
+    if (!ibd_chainstate_path_maybe || !snapshot_chainstate_path_maybe) {
+        LogError("[snapshot] snapshot chainstate cleanup cannot happen with in-memory chainstates. You are testing, "
+                 "right?");
+        return false;
+    }
+    const fs::path& snapshot_chainstate_path{*snapshot_chainstate_path_maybe};
+    const fs::path& ibd_chainstate_path{*ibd_chainstate_path_maybe};
+
+    // Both databases must be closed before their directories move.
+    DropChainstates();
+    Assert(!m_ibd_chainstate && !m_snapshot_chainstate && !m_active_chainstate);
+
+    const auto rename_failed_abort{[this](const fs::path& p_old, const fs::path& p_new,
+                                          const fs::filesystem_error& err) {
+        LogError("[snapshot] Error renaming path (%s) -> (%s): %s\n", fs::PathToString(p_old),
+                 fs::PathToString(p_new), FilesystemErrorMessage(err));
+        GetNotifications().ReportFatalError(textformat::FormatBilingual(
+            _("Rename of '%s' -> '%s' failed. Cannot clean up the background chainstate leveldb directory."),
+            fs::PathToString(p_old), fs::PathToString(p_new)));
+    }};
+
+    fs::path tmp_old{ibd_chainstate_path};
+    tmp_old += "_todelete";
+    // A retired directory left by a cleanup that was cut short would make the rename below fail for good.
+    if (fs::exists(tmp_old)) DeleteCoinsDBFromDisk(tmp_old, /*is_snapshot=*/false);
+
+    LogInfo("[snapshot] deleting background chainstate directory (now unnecessary) (%s)\n",
+            fs::PathToString(ibd_chainstate_path));
+    try {
+        fs::rename(ibd_chainstate_path, tmp_old);
+    } catch (const fs::filesystem_error& e) {
+        rename_failed_abort(ibd_chainstate_path, tmp_old, e);
+        throw;
+    }
+
+    LogInfo("[snapshot] moving snapshot chainstate (%s) to default chainstate directory (%s)\n",
+            fs::PathToString(snapshot_chainstate_path), fs::PathToString(ibd_chainstate_path));
+    try {
+        fs::rename(snapshot_chainstate_path, ibd_chainstate_path);
+    } catch (const fs::filesystem_error& e) {
+        rename_failed_abort(snapshot_chainstate_path, ibd_chainstate_path, e);
+        throw;
+    }
+
+    if (!DeleteCoinsDBFromDisk(tmp_old, /*is_snapshot=*/false)) {
+        LogWarning("Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.",
+                   fs::PathToString(tmp_old));
+    } else {
+        LogInfo("[snapshot] deleted background chainstate directory (%s)\n", fs::PathToString(ibd_chainstate_path));
+    }
+    return true;
 }
 
 bool ChainstateManager::DeleteSnapshotChainstate()
 {
-    throw std::logic_error("not built yet: DeleteSnapshotChainstate");
+    std::lock_guard lock{cs_main};
+    Assert(m_snapshot_chainstate);
+    Assert(m_ibd_chainstate);
+    const fs::path snapshot_datadir{*Assert(node::FindSnapshotChainstateDir(m_options.datadir))};
+    if (!DeleteCoinsDBFromDisk(snapshot_datadir, /*is_snapshot=*/true)) {
+        LogError("Deletion of %s failed. Please remove it manually to continue reindexing.",
+                 fs::PathToString(snapshot_datadir));
+        return false;
+    }
+    m_active_chainstate = m_ibd_chainstate.get();
+    m_active_chainstate->m_mempool = m_snapshot_chainstate->m_mempool;
+    m_snapshot_chainstate.reset();
+    return true;
 }
 
 bool ChainstateManager::DetectSnapshotChainstate()
 {
-    throw std::logic_error("not built yet: DetectSnapshotChainstate");
+    Assert(!WithCsMain([&] { return m_snapshot_chainstate != nullptr; }));
+    const std::optional<fs::path> path{node::FindSnapshotChainstateDir(m_options.datadir)};
+    if (!path) return false;
+    const std::optional<uint256> base_blockhash{node::ReadSnapshotBaseBlockhash(*path)};
+    if (!base_blockhash) return false;
+    LogInfo("[snapshot] detected active snapshot chainstate (%s) - loading\n", fs::PathToString(*path));
+    ActivateExistingSnapshot(*base_blockhash);
+    return true;
 }
 
 Chainstate& ChainstateManager::ActivateExistingSnapshot(uint256 base_blockhash)
 {
-    throw std::logic_error("not built yet: ActivateExistingSnapshot");
+    std::lock_guard lock{cs_main};
+    Assert(!m_snapshot_chainstate);
+    m_snapshot_chainstate = std::make_unique<Chainstate>(/*mempool=*/nullptr, m_blockman, *this, base_blockhash);
+    LogInfo("[snapshot] switching active chainstate to %s\n", m_snapshot_chainstate->Describe());
+
+    CTxMemPool* mempool{Assert(m_active_chainstate)->m_mempool};
+    Assert(!mempool || mempool->size() == 0);
+    Assert(!m_snapshot_chainstate->m_mempool);
+    m_snapshot_chainstate->m_mempool = mempool;
+    m_active_chainstate->m_mempool = nullptr;
+    m_active_chainstate = m_snapshot_chainstate.get();
+    return *m_snapshot_chainstate;
 }
 
 void ChainstateManager::DropChainstates()
 {
-    throw std::logic_error("not built yet: DropChainstates");
+    std::lock_guard lock{cs_main};
+    m_active_chainstate = nullptr;
+    m_snapshot_chainstate.reset();
+    m_ibd_chainstate.reset();
 }
 
 void ChainstateManager::MaybeRebalanceCaches()
 {
-    throw std::logic_error("not built yet: MaybeRebalanceCaches");
+    std::lock_guard lock{cs_main};
+    const bool ibd_usable{IsUsable(m_ibd_chainstate.get())};
+    const bool snapshot_usable{IsUsable(m_snapshot_chainstate.get())};
+    Assert(ibd_usable || snapshot_usable);
+
+    if (ibd_usable && !snapshot_usable) {
+        m_ibd_chainstate->ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+    } else if (snapshot_usable && !ibd_usable) {
+        LogInfo("[snapshot] allocating all cache to the snapshot chainstate\n");
+        m_snapshot_chainstate->ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+    } else {
+        // Shrink one before growing the other, so that the two never hold more than the budget together.
+        Chainstate& small{InInitialSync() ? *m_ibd_chainstate : *m_snapshot_chainstate};
+        Chainstate& large{InInitialSync() ? *m_snapshot_chainstate : *m_ibd_chainstate};
+        small.ResizeCoinsCaches(BudgetShare(m_total_coinstip_cache, 0.05), BudgetShare(m_total_coinsdb_cache, 0.05));
+        large.ResizeCoinsCaches(BudgetShare(m_total_coinstip_cache, 0.95), BudgetShare(m_total_coinsdb_cache, 0.95));
+    }
 }
 
 bool ChainstateManager::IsSnapshotActive() const
 {
-    throw std::logic_error("not built yet: IsSnapshotActive");
+    std::lock_guard lock{cs_main};
+    return m_snapshot_chainstate && m_active_chainstate == m_snapshot_chainstate.get();
 }
 
 bool ChainstateManager::IsSnapshotValidated() const
 {
-    throw std::logic_error("not built yet: IsSnapshotValidated");
+    std::lock_guard lock{cs_main};
+    return m_snapshot_chainstate && m_ibd_chainstate && m_ibd_chainstate->m_disabled;
 }
 
 std::optional<uint256> ChainstateManager::SnapshotBlockhash() const
 {
-    throw std::logic_error("not built yet: SnapshotBlockhash");
+    std::lock_guard lock{cs_main};
+    if (m_active_chainstate && m_active_chainstate->m_from_snapshot_blockhash) {
+        return *m_active_chainstate->m_from_snapshot_blockhash;
+    }
+    return std::nullopt;
 }
 
 const CBlockIndex* ChainstateManager::GetSnapshotBaseBlock() const
 {
-    throw std::logic_error("not built yet: GetSnapshotBaseBlock");
+    std::lock_guard lock{cs_main};
+    return m_active_chainstate ? m_active_chainstate->SnapshotBase() : nullptr;
 }
 
 std::optional<int> ChainstateManager::GetSnapshotBaseHeight() const
 {
-    throw std::logic_error("not built yet: GetSnapshotBaseHeight");
+    const CBlockIndex* base{GetSnapshotBaseBlock()};
+    return base ? std::make_optional(base->nHeight) : std::nullopt;
 }
 
 void HashingInterruptCheck(const util::SignalInterrupt& interrupt)
 {
-    throw std::logic_error("not built yet: HashingInterruptCheck");
+    if (interrupt) throw StopHashingException();
 }
 
 void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded)
 {
-    throw std::logic_error("not built yet: FlushSnapshotToDisk");
+    VNLog::Timer<std::chrono::milliseconds> timer{
+        "FlushSnapshotToDisk",
+        textformat::format("%s (%.2f MB)", snapshot_loaded ? "saving snapshot chainstate" : "flushing coins cache",
+                           WholeMegabytes(coins_cache)),
+        VNLog::ALL, /*name_on_completion=*/false};
+    // A write that did not reach the database must not pass for a loaded snapshot.
+    if (!coins_cache.WriteBackAndClear()) throw std::runtime_error("Failed to write the snapshot coins to disk");
 }
 
 bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot)
 {
-    throw std::logic_error("not built yet: DeleteCoinsDBFromDisk");
+    if (is_snapshot) {
+        const fs::path base_blockhash_path{db_path / node::SNAPSHOT_BLOCKHASH_FILENAME};
+        try {
+            if (!fs::remove(base_blockhash_path)) {
+                LogWarning("[snapshot] snapshot chainstate dir being removed lacks %s file",
+                           fs::PathToString(node::SNAPSHOT_BLOCKHASH_FILENAME));
+            }
+        } catch (const fs::filesystem_error& e) {
+            LogInfo("[snapshot] failed to remove file %s: %s\n", fs::PathToString(base_blockhash_path),
+                    FilesystemErrorMessage(e));
+        }
+    }
+    const std::string path_str{fs::PathToString(db_path)};
+    LogInfo("Removing leveldb dir at %s\n", path_str);
+    const bool destroyed{DestroyDatabaseFiles(path_str)};
+    if (!destroyed) LogError("leveldb DestroyDB call failed on %s", path_str);
+    std::error_code ec;
+    return destroyed && !fs::exists(db_path, ec) && !ec;
 }

@@ -737,14 +737,8 @@ private:
     kernel::Notifications& m_notifications;
 };
 
-/** Thrown by HashingInterruptCheck when the node is being interrupted during UTXO set hashing. */
-class StopHashingException : public std::exception
-{
-public:
-    const char* what() const noexcept override { return "ComputeUTXOStats interrupted."; }
-};
-
-/** Throws StopHashingException when the interrupt flag is set. */
+/** Throws StopHashingException (kernel/coinstats.h) when the interrupt flag is set; the per-coin callback of the
+ *  UTXO set hashing that snapshots run. */
 void HashingInterruptCheck(const util::SignalInterrupt& interrupt);
 
 /** Writes the cache to its database and empties it, under a logged timer. */
