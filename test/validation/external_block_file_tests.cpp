@@ -44,16 +44,7 @@ protected:
         chainman.reset();
         chainman = chainstate_setup::MakeChainstateManager(scratch.Path() / std::to_string(++nodes), *params,
                                                            notifications, interrupt);
-        Chainstate* chainstate;
-        {
-            std::lock_guard lock{cs_main};
-            chainstate = &chainman->CreateInitialChainstate(nullptr);
-            chainstate->OpenCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            chainstate->CreateCoinsCache(1 << 20);
-        }
-        EXPECT_TRUE(chainstate->LoadGenesisBlock());
-        BlockValidationState state;
-        EXPECT_TRUE(chainstate->ActivateBestChain(state, nullptr));
+        EXPECT_TRUE(chainstate_setup::InitFreshChainstate(*chainman));
     }
 
     //! One block record: message start, length, block.
