@@ -7,6 +7,7 @@
 #include <consensus/tx_check.h>
 #include <consensus/tx_verify.h>
 #include <consensus/validation.h>
+#include <consensus/witness_commitment.h>
 #include <consensus/work/kind.h>
 #include <consensus/work/retarget.h>
 #include <deploymentinfo.h>
@@ -126,8 +127,6 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
 
 namespace {
 
-constexpr std::array<unsigned char, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
-
 /** A header this far (in seconds) ahead of the node's clock is too new. */
 constexpr int64_t MAX_FUTURE_BLOCK_TIME = 2 * 60 * 60;
 /** The first block of a difficulty period may be at most this much earlier than its parent. */
@@ -172,20 +171,6 @@ bool LegacySigOpsWithin(const CBlock& block, uint64_t cap)
 }
 
 } // namespace
-
-int GetWitnessCommitmentIndex(const CBlock& block)
-{
-    if (block.vtx.empty()) return NO_WITNESS_COMMITMENT;
-    const std::vector<CTxOut>& outputs = block.vtx[0]->vout;
-    for (size_t i = outputs.size(); i-- > 0;) {
-        const CScript& script = outputs[i].scriptPubKey;
-        if (script.size() >= MINIMUM_WITNESS_COMMITMENT &&
-            std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin())) {
-            return int(i);
-        }
-    }
-    return NO_WITNESS_COMMITMENT;
-}
 
 uint64_t GetBlockWeight(const CBlock& block)
 {
@@ -1226,6 +1211,106 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
 // =====================================================================================================================
 // Lock points at the tip
 // =====================================================================================================================
+
+namespace {
+
+/** The block after tip as the lock calculations see it: only its predecessor and height are read. */
+struct NextBlockAfter {
+    CBlockIndex index;
+    explicit NextBlockAfter(CBlockIndex* tip)
+    {
+        index.pprev = tip;
+        index.nHeight = tip->nHeight + 1;
+    }
+};
+
+} // namespace
+
+std::optional<std::vector<int>> CalculatePrevHeights(const CBlockIndex& tip, const CCoinsView& coins,
+                                                     const CTransaction& tx)
+{
+    std::vector<int> prev_heights;
+    prev_heights.reserve(tx.vin.size());
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const std::optional<Coin> coin{coins.GetCoin(tx.vin[i].prevout)};
+        if (!coin) {
+            LogInfo("ERROR: %s: Missing input %d in transaction '%s'\n", "CalculatePrevHeights", i,
+                    tx.GetHash().GetHex());
+            return std::nullopt;
+        }
+        // A pool transaction's output is assumed to confirm in the next block.
+        prev_heights.push_back(coin->nHeight == POOL_COIN_HEIGHT ? tip.nHeight + 1 : int(coin->nHeight));
+    }
+    return prev_heights;
+}
+
+std::optional<TxLockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view,
+                                                     const CTransaction& tx)
+{
+    Assert(tip);
+    std::optional<std::vector<int>> prev_heights{CalculatePrevHeights(*tip, coins_view, tx)};
+    if (!prev_heights) return std::nullopt;
+
+    const NextBlockAfter next{tip};
+    const SequenceLockPair locks{CalculateSequenceLocks(tx, ENFORCE_SEQUENCE_LOCKS, *prev_heights, next.index)};
+
+    // Inputs from the pool never count: their coins have no block yet. Inputs without a relative lock were set to
+    // height 0 above.
+    int max_input_height{0};
+    for (const int height : *prev_heights) {
+        if (height != next.index.nHeight) max_input_height = std::max(max_input_height, height);
+    }
+    CBlockIndex* max_input_block{Assert(tip->GetAncestorMutable(max_input_height))};
+    return TxLockPoints{.height = locks.min_height, .time = locks.min_time, .max_input_block = max_input_block};
+}
+
+bool CheckSequenceLocksAtTip(CBlockIndex* tip, const TxLockPoints& lock_points)
+{
+    Assert(tip != nullptr);
+    const NextBlockAfter next{tip};
+    return EvaluateSequenceLockPair(next.index, SequenceLockPair{lock_points.height, lock_points.time});
+}
+
+bool CheckFinalTxAtTip(const CBlockIndex& tip, const CTransaction& tx)
+{
+    return IsTxFinal(tx, tip.nHeight + 1, tip.GetMedianPastTime());
+}
+
+FinalAndMatureFilter::FinalAndMatureFilter(Chainstate& chainstate)
+    : m_chainstate{chainstate}, m_chain{chainstate.m_chain}
+{
+}
+
+bool FinalAndMatureFilter::operator()(CTxMemPool::txiter it) const
+{
+    CBlockIndex* tip{Assert(m_chain.Tip())};
+    const CTransaction& tx{it->GetTx()};
+    if (!CheckFinalTxAtTip(*tip, tx)) return true;
+
+    const TxLockPoints& lock_points{it->GetLockPoints()};
+    if (TestLockPointValidity(m_chain, lock_points)) {
+        // Still computed against blocks of this chain; only their evaluation for the new tip is due.
+        if (!CheckSequenceLocksAtTip(tip, lock_points)) return true;
+    } else {
+        CTxMemPool& mempool{*Assert(m_chainstate.GetMempool())};
+        const CCoinsViewMemPool view_mempool{&m_chainstate.CoinsTip(), mempool};
+        const std::optional<TxLockPoints> fresh{CalculateLockPointsAtTip(tip, view_mempool, tx)};
+        if (!fresh || !CheckSequenceLocksAtTip(tip, *fresh)) return true;
+        it->SetLockPoints(*fresh);
+    }
+
+    if (it->SpendsCoinbase()) {
+        const CTxMemPool& mempool{*Assert(m_chainstate.GetMempool())};
+        for (const CTxIn& txin : tx.vin) {
+            // A parent in the pool is no coinbase.
+            if (mempool.exists(GenTxid::Txid(txin.prevout.hash))) continue;
+            const Coin& coin{m_chainstate.CoinsTip().PeekCoin(txin.prevout)};
+            Assert(!coin.IsSpent());
+            if (coin.IsCoinBase() && tip->nHeight + 1 - int(coin.nHeight) < COINBASE_SPEND_DEPTH) return true;
+        }
+    }
+    return false;
+}
 
 // =====================================================================================================================
 // Snapshots

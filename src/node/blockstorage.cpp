@@ -11,6 +11,7 @@
 #include <logging.h>
 #include <random.h>
 #include <serialize.h>
+#include <signet.h>
 #include <textformat.h>
 #include <undo.h>
 #include <util/check.h>
@@ -700,7 +701,10 @@ bool BlockManager::ReadBlock(CBlock& block, const FlatFilePos& pos, const std::o
         LogError("%s: Errors in block header at %s\n", "ReadBlock", pos.Describe());
         return false;
     }
-    // The signet solution check joins here once block validation provides it.
+    if (params.fSignetBlocks && !CheckSignetBlockSolution(block, params)) {
+        LogError("%s: Errors in block solution at %s\n", "ReadBlock", pos.Describe());
+        return false;
+    }
     if (expected_hash && identity != *expected_hash) {
         LogError("GetHash() doesn't match index at %s while reading block (%s != %s)", pos.Describe(),
                  identity.ToString(), expected_hash->ToString());
