@@ -737,6 +737,84 @@ void CTxMemPool::CommitChanges(StagedChanges& changes)
     }
 }
 
+// --- Package replacement --------------------------------------------------------------------------------
+
+std::optional<std::string> CTxMemPool::CheckReplacementTopology(const setEntries& direct_conflicts) const
+{
+    for (const txiter& it : direct_conflicts) {
+        const int64_t ancestors{it->GetCountWithAncestors()};
+        const int64_t descendants{it->GetCountWithDescendants()};
+        const std::string txid{it->GetTx().GetHash().ToString()};
+        if (ancestors > 2) return textformat::format("%s has %u ancestors, max 1 allowed", txid, ancestors - 1);
+        if (descendants > 2) return textformat::format("%s has %u descendants, max 1 allowed", txid, descendants - 1);
+        if (ancestors == 2 && descendants == 2) {
+            return textformat::format("%s has both ancestor and descendant, exceeding cluster limit of 2", txid);
+        }
+        if (descendants == 2) {
+            const CTxMemPoolEntry& child{it->GetMemPoolChildrenConst().begin()->get()};
+            if (child.GetCountWithAncestors() > 2) {
+                return textformat::format("%s is not the only parent of child %s", txid,
+                                          child.GetTx().GetHash().ToString());
+            }
+        } else if (ancestors == 2) {
+            const CTxMemPoolEntry& parent{it->GetMemPoolParentsConst().begin()->get()};
+            if (parent.GetCountWithDescendants() > 2) {
+                return textformat::format("%s is not the only child of parent %s", txid,
+                                          parent.GetTx().GetHash().ToString());
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+util::Result<std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>>>
+CTxMemPool::StagedChanges::BuildReplacementDiagrams()
+{
+    std::lock_guard lock{m_pool.cs_mempool};
+    FeeFrac replacement;
+    for (const txiter& it : m_addition_order) {
+        replacement += FeeFrac{it->GetModFee(), FeeFracSizeFromVsize(it->GetTxSize())};
+    }
+    if (auto error{m_pool.CheckReplacementTopology(m_removals)}) {
+        return util::ResultError{bilingual_str::FromPlainText(*error)};
+    }
+
+    const auto descending{[](const FeeFrac& a, const FeeFrac& b) { return a > b; }};
+    std::vector<FeeFrac> old_chunks;
+    for (const txiter& it : m_removals) {
+        // A parent is counted together with its child.
+        if (it->GetCountWithDescendants() > 1) continue;
+        const FeeFrac individual{it->GetModFee(), FeeFracSizeFromVsize(it->GetTxSize())};
+        if (it->GetCountWithAncestors() < 2) {
+            old_chunks.push_back(individual);
+            continue;
+        }
+        const FeeFrac package{it->GetModFeesWithAncestors(), FeeFracSizeFromVsize(it->GetSizeWithAncestors())};
+        if (individual >> package) {
+            // The child pays more than the pair: mining would take the pair as one chunk.
+            old_chunks.push_back(package);
+        } else {
+            old_chunks.push_back(package - individual);
+            old_chunks.push_back(individual);
+        }
+    }
+    std::sort(old_chunks.begin(), old_chunks.end(), descending);
+
+    std::vector<FeeFrac> new_chunks;
+    for (const txiter& it : m_removals) {
+        const auto& parents{it->GetMemPoolParentsConst()};
+        if (parents.empty()) continue;
+        const CTxMemPoolEntry& parent{parents.begin()->get()};
+        const bool parent_removed{std::any_of(m_removals.begin(), m_removals.end(),
+                                              [&](const txiter& r) { return &*r == &parent; })};
+        // A parent that stays in the pool loses its child and stands alone afterwards.
+        if (!parent_removed) new_chunks.emplace_back(parent.GetModFee(), FeeFracSizeFromVsize(parent.GetTxSize()));
+    }
+    new_chunks.push_back(replacement);
+    std::sort(new_chunks.begin(), new_chunks.end(), descending);
+    return std::make_pair(std::move(old_chunks), std::move(new_chunks));
+}
+
 // --- Limiting --------------------------------------------------------------------------------------------
 
 void CTxMemPool::TrimToSize(size_t sizelimit, std::vector<COutPoint>* no_spends_remaining)

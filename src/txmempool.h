@@ -12,6 +12,7 @@
 #include <primitives/transaction.h>
 #include <uint256.h>
 #include <util/epochguard.h>
+#include <util/feefrac.h>
 #include <util/hasher.h>
 #include <util/result.h>
 
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,16 +57,6 @@ struct MemPoolEntryTxid {
 struct MemPoolEntryWtxid {
     using result_type = Wtxid;
     const Wtxid& operator()(const CTxMemPoolEntry& entry) const { return entry.GetTx().GetWtxid(); }
-};
-
-/** SipHash-2-4 of a typed transaction id under keys drawn when the hasher is made. */
-template <typename Id>
-class SaltedIdHasher
-{
-    TxidSipHasher m_hasher;
-
-public:
-    size_t operator()(const Id& id) const noexcept { return m_hasher(id.ToUint256()); }
 };
 
 /** A fee and a size standing for a fee rate; rates are compared by cross-multiplying in double precision. */
@@ -378,6 +370,15 @@ public:
     /** UpdateForRemoveFromMempool on the whole set, then removeUnchecked for each, in set order. */
     void RemoveSet(const setEntries& stage, bool update_descendants, MemPoolRemovalReason reason);
 
+    // --- Package replacement -------------------------------------------------------------------------------
+
+    /**
+     * Whether the entries a package replacement would remove can be ordered into fee-rate diagrams: each must be
+     * a lone transaction or one of a parent and child forming a cluster of exactly two. Nothing on success,
+     * otherwise a message naming the first entry (in set order) that breaks it.
+     */
+    std::optional<std::string> CheckReplacementTopology(const setEntries& direct_conflicts) const;
+
     // --- Limiting ------------------------------------------------------------------------------------------
 
     /** Evicts the lowest descendant-score packages until MemoryUsage is at most sizelimit, raising the rolling
@@ -543,6 +544,13 @@ public:
         /** Locks. Removes the marked entries (reason REPLACED), then moves the staged entries into the pool in
          *  staging order and links them; the set is empty afterwards. */
         void Commit();
+        /**
+         * Locks. The chunks of the pool's fee-rate diagram that the staged changes touch, before and after them
+         * (each sorted by decreasing fee rate): the removals grouped with their in-pool parents, and the staged
+         * additions as one chunk next to the parents that stay. Fails with the topology message when the removals
+         * are not lone transactions or two-transaction clusters. Sizes outside the 32-bit range are fatal.
+         */
+        util::Result<std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>>> BuildReplacementDiagrams();
 
         const indexed_transaction_set& StagedEntries() const { return m_staged_entries; }
         const std::vector<txiter>& AdditionOrder() const { return m_addition_order; }

@@ -36,10 +36,11 @@ enum class BlockValidationResult : int32_t {
 };
 
 /** Why a package of transactions was refused. */
-enum class PackageValidationResult : int32_t {
-    PACKAGE_RESULT_UNSET = 0, //!< not rejected
-    PACKAGE_POLICY = 1,       //!< the package as a whole breaks a package rule (shape, order, replacement, limits)
-    PACKAGE_TX = 2,           //!< at least one transaction failed; its own state says why
+enum class PackageFailure : int32_t {
+    PACKAGE_FAILURE_NONE = 0,    //!< not rejected
+    PACKAGE_FAILURE_POLICY = 1,  //!< the package as a whole breaks a package rule (shape, order, replacement, limits)
+    PACKAGE_FAILURE_TX = 2,      //!< at least one transaction failed; its own state says why
+    PACKAGE_FAILURE_MEMPOOL = 3, //!< the mempool turned out inconsistent while the package was being added
 };
 
 /**
@@ -122,7 +123,7 @@ class TxValidationState : public ValidationState<TxValidationResult>
 class BlockValidationState : public ValidationState<BlockValidationResult>
 {
 };
-class PackageValidationState : public ValidationState<PackageValidationResult>
+class PackageValidationState : public ValidationState<PackageFailure>
 {
 };
 

@@ -79,6 +79,10 @@ inline constexpr uint32_t CAT21_LOCK_TIME = 21;
  */
 inline constexpr bool P2WSH_OUTPUTS_SPENDABLE = false;
 
+/** The script verification flags of mempool acceptance and of its sigop counts. */
+inline constexpr uint32_t STANDARD_SCRIPT_VERIFY_FLAGS{0x7FFFDF};
+/** The flags no reject reason in an ignore set can relax. */
+inline constexpr uint32_t MANDATORY_SCRIPT_VERIFY_FLAGS{0x6E1E15};
 /** Spend kinds whose witness holds only a signature (what SpendSignatureKind answers). */
 enum SpendKind : uint8_t {
     SPEND_KIND_UNIFIED_P2WPKH = 0,

@@ -26,6 +26,16 @@ private:
     const uint64_t m_k0, m_k1;
 };
 
+/** SipHash-2-4 of a typed transaction id (anything with ToUint256) under keys drawn when the hasher is made. */
+template <typename Id>
+class SaltedIdHasher
+{
+    TxidSipHasher m_hasher;
+
+public:
+    size_t operator()(const Id& id) const noexcept { return m_hasher(id.ToUint256()); }
+};
+
 /** Hashes an outpoint (its 32-byte transaction id `hash` and 32-bit output index `n`) as one
  *  36-byte SipHash-2-4 message. The deterministic form uses a fixed key pair, giving the same
  *  table layout in every run. */

@@ -27,7 +27,8 @@ TEST(ValidationState, ResultCodesKeepTheirNumbers)
     EXPECT_EQ(static_cast<int>(TxValidationResult::TX_NOT_STANDARD), 3);
     EXPECT_EQ(static_cast<int>(TxValidationResult::TX_MISSING_INPUTS), 4);
     EXPECT_EQ(static_cast<int>(TxValidationResult::TX_RECONSIDERABLE), 11);
-    EXPECT_EQ(static_cast<int>(PackageValidationResult::PACKAGE_TX), 2);
+    EXPECT_EQ(static_cast<int>(PackageFailure::PACKAGE_FAILURE_TX), 2);
+    EXPECT_EQ(static_cast<int>(PackageFailure::PACKAGE_FAILURE_MEMPOOL), 3);
 }
 
 TEST(ValidationState, MarkInvalidStoresAllThreeAndAnswersFalse)
@@ -41,7 +42,7 @@ TEST(ValidationState, MarkInvalidStoresAllThreeAndAnswersFalse)
 
     // The reason and the message default to empty.
     PackageValidationState package;
-    EXPECT_FALSE(package.MarkInvalid(PackageValidationResult::PACKAGE_POLICY));
+    EXPECT_FALSE(package.MarkInvalid(PackageFailure::PACKAGE_FAILURE_POLICY));
     EXPECT_TRUE(package.IsInvalid());
     EXPECT_EQ(package.GetRejectReason(), "");
     EXPECT_EQ(package.GetDebugMessage(), "");
