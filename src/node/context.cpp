@@ -9,7 +9,6 @@
 namespace node {
 
 NodeContext::NodeContext() = default;
-// Members go in reverse order: the users of the pool and the signals before them.
 NodeContext::~NodeContext() = default;
 
 } // namespace node

@@ -1,4 +1,4 @@
-// The node context: the long-lived components of a running node.
+// The owner of the node's long-lived components.
 
 #ifndef ORRINDEL_NODE_CONTEXT_H
 #define ORRINDEL_NODE_CONTEXT_H
@@ -14,9 +14,10 @@ class ValidationSignals;
 namespace node {
 
 /**
- * The components of the node, owned here and reached through here by start-up, the RPC commands and the node
- * interfaces. Any member may be null (not built yet, or a node that runs without it); users check before use.
- * Not copyable. Members are set during start-up and reset during shutdown, on one thread.
+ * Holds the node's components, each owned through its own pointer and empty until start-up creates it. Code that
+ * serves the node (its interfaces, commands) reaches components through it and checks that the ones it needs are
+ * there. Members are set during start-up and cleared at shutdown; in between they are only read. Not copyable.
+ * Members go in reverse order, so that each component outlives those that use it.
  */
 struct NodeContext {
     std::unique_ptr<ValidationSignals> validation_signals;
