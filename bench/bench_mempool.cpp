@@ -6,6 +6,10 @@
 // at about 34,000 entries per second of CPU time; removed in block order (spenders' priorities carried forward,
 // descendants' ancestor totals updated) at about 71,000 per second; a full pool trimmed to half its memory at
 // about 50,000 evicted entries per second. No reference figure was available for comparison.
+// Block connection through the pool (RemoveConfirmed: the same removal plus the conflict lookups and the delta
+// erasure of every block transaction): about 55,000 transactions per second; re-linking after a reorganisation that
+// returned the first transaction of each chain: about 150,000 pool transactions per second (release build, load as
+// above).
 
 #include <txmempool.h>
 
@@ -107,20 +111,53 @@ void BM_MempoolAddChains(benchmark::State& state)
 }
 BENCHMARK(BM_MempoolAddChains)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-/** Removes every transaction in block order, as block connection does: the spenders' priorities carried forward,
- *  the confirmed entry leaving with its descendants' ancestor totals updated. */
+/** Connects one block holding every transaction in block order: the spenders' priorities carried forward, each
+ *  confirmed entry leaving with its descendants' ancestor totals updated, conflicts looked up, deltas erased. */
 void BM_MempoolRemoveForBlock(benchmark::State& state)
 {
     TimeOnPool(state, false, [](CTxMemPool& pool, const std::vector<CTransactionRef>& txs) {
-        for (const CTransactionRef& tx : txs) {
-            pool.AdjustSpenderPriorities(*tx, 101, true);
-            pool.RemoveSet({*pool.FindIter(tx->GetHash())}, true, MemPoolRemovalReason::BLOCK);
-        }
+        pool.RemoveConfirmed(txs, 101);
         if (pool.size() != 0) std::abort();
         return int64_t(txs.size());
     });
 }
 BENCHMARK(BM_MempoolRemoveForBlock)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+/** After a reorganisation returned the first transaction of every chain to a pool that kept the rest: links each
+ *  returned one to its pool child and counts its descendants, as the re-linking does. */
+void BM_MempoolRelinkAfterReorg(benchmark::State& state)
+{
+    const std::vector<CTransactionRef> txs{MakeChains(size_t(state.range(0)))};
+    std::vector<CTransactionRef> kept, returned;
+    std::vector<Txid> returned_ids;
+    for (size_t i = 0; i < txs.size(); ++i) {
+        if (i % CHAIN_LENGTH == 0) {
+            returned.push_back(txs[i]);
+            returned_ids.push_back(txs[i]->GetHash());
+        } else {
+            kept.push_back(txs[i]);
+        }
+    }
+    int64_t items{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto pool{MakePool()};
+        AddAll(*pool, kept);
+        AddAll(*pool, returned);
+        state.ResumeTiming();
+        {
+            std::lock_guard lock{pool->cs_mempool};
+            pool->RelinkAfterReorg(returned_ids);
+        }
+        if (pool->GetEntry(returned_ids[0])->GetCountWithDescendants() != int64_t(CHAIN_LENGTH)) std::abort();
+        items += int64_t(txs.size());
+        state.PauseTiming();
+        pool.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(items);
+}
+BENCHMARK(BM_MempoolRelinkAfterReorg)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 /** Trims a full pool of chains down to half its memory: whole lowest-score packages at a time. */
 void BM_MempoolTrimToHalf(benchmark::State& state)

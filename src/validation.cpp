@@ -3458,6 +3458,91 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
 // Mempool acceptance and the mempool update after a reorganisation
 // =====================================================================================================================
 
+const IgnoreRejects g_empty_ignore_rejects{};
+const std::string IGNORE_REJECTS_ZERO_SEQUENCE{"zero mempool entry sequence"};
+const std::string IGNORE_REJECTS_MEMPOOL_FULL{"mempool full"};
+const std::string IGNORE_REJECTS_MIN_RELAY_FEE{"min relay fee not met"};
+const std::string IGNORE_REJECTS_MEMPOOL_MIN_FEE{"mempool min fee not met"};
+
+MempoolAcceptResult MempoolAcceptResult::MakeRejected(const TxValidationState& state)
+{
+    MempoolAcceptResult result{ResultType::REJECTED};
+    result.m_state = state;
+    return result;
+}
+
+MempoolAcceptResult MempoolAcceptResult::MakeFeeRejected(const TxValidationState& state,
+                                                         const CFeeRate& effective_feerate,
+                                                         const std::vector<Wtxid>& wtxids_fee_calculations)
+{
+    MempoolAcceptResult result{MakeRejected(state)};
+    result.m_effective_feerate = effective_feerate;
+    result.m_wtxids_fee_calculations = wtxids_fee_calculations;
+    return result;
+}
+
+MempoolAcceptResult MempoolAcceptResult::MakeAccepted(std::list<CTransactionRef>& replaced_txns, int64_t vsize,
+                                                      CAmount fees, const CFeeRate& effective_feerate,
+                                                      const std::vector<Wtxid>& wtxids_fee_calculations)
+{
+    MempoolAcceptResult result{ResultType::ACCEPTED};
+    result.m_replaced_transactions.splice(result.m_replaced_transactions.end(), replaced_txns);
+    result.m_vsize = vsize;
+    result.m_base_fees = fees;
+    result.m_effective_feerate = effective_feerate;
+    result.m_wtxids_fee_calculations = wtxids_fee_calculations;
+    return result;
+}
+
+MempoolAcceptResult MempoolAcceptResult::MakeInMempool(int64_t vsize, CAmount fees)
+{
+    MempoolAcceptResult result{ResultType::MEMPOOL_ENTRY};
+    result.m_vsize = vsize;
+    result.m_base_fees = fees;
+    return result;
+}
+
+MempoolAcceptResult MempoolAcceptResult::MakeOtherWitness(const Wtxid& other_wtxid)
+{
+    MempoolAcceptResult result{ResultType::OTHER_WITNESS};
+    result.m_other_wtxid = other_wtxid;
+    return result;
+}
+
+bool Chainstate::TipFreshForFeeEstimation() const
+{
+    throw std::logic_error("not built yet: TipFreshForFeeEstimation");
+}
+
+void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache)
+{
+    throw std::logic_error("not built yet: LimitMempoolSize");
+}
+
+unsigned int InputsSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, uint32_t flags)
+{
+    throw std::logic_error("not built yet: InputsSigOpCost");
+}
+
+MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTransactionRef& tx, int64_t accept_time,
+                                       const IgnoreRejects& ignore_rejects, bool test_accept)
+{
+    throw std::logic_error("not built yet: AcceptToMemoryPool");
+}
+
+PackageAcceptResult SubmitPackageToMempool(Chainstate& active_chainstate, CTxMemPool& pool, const Package& package,
+                                           bool test_accept, const std::optional<CFeeRate>& client_maxfeerate,
+                                           const IgnoreRejects& ignore_rejects)
+{
+    throw std::logic_error("not built yet: SubmitPackageToMempool");
+}
+
+MempoolAcceptResult ChainstateManager::SubmitTransaction(const CTransactionRef& tx, bool test_accept,
+                                                         const IgnoreRejects& ignore_rejects)
+{
+    throw std::logic_error("not built yet: SubmitTransaction");
+}
+
 void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool fAddToMempool)
 {
     if (!m_mempool) return;

@@ -14,7 +14,10 @@
 #include <kernel/chain.h>
 #include <kernel/chainstatemanager_opts.h>
 #include <kernel/cs_main.h>
+#include <kernel/mempool_entry.h>
 #include <node/blockstorage.h>
+#include <policy/feerate.h>
+#include <policy/packages.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/script_error.h>
@@ -33,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,6 +236,102 @@ bool IsDuplicateTxidException(const CBlockIndex& block_index);
  *  91812) and so can never be spent. */
 bool IsUnspendableDuplicateCoinbase(const CBlockIndex& block_index);
 
+
+// =====================================================================================================================
+// Mempool acceptance and the mempool update after a reorganisation
+// =====================================================================================================================
+
+class Chainstate;
+
+/** Reject reasons and limit switches nobody asks to pass over; the set of a transaction tried alone in a package. */
+extern const IgnoreRejects g_empty_ignore_rejects;
+/** Switches in an ignore set: entry sequence 0; no size limiting after acceptance; no minimum relay fee; no rolling
+ *  mempool minimum fee (the last three are reject reasons as well). */
+extern const std::string IGNORE_REJECTS_ZERO_SEQUENCE;
+extern const std::string IGNORE_REJECTS_MEMPOOL_FULL;
+extern const std::string IGNORE_REJECTS_MIN_RELAY_FEE;
+extern const std::string IGNORE_REJECTS_MEMPOOL_MIN_FEE;
+
+/** A tip older than this (seconds) does not feed the fee estimator. */
+inline constexpr int64_t MAX_FEE_ESTIMATION_TIP_AGE{3 * 60 * 60};
+/** The extra descendant size a small child may bring in through the carve-out. */
+inline constexpr int64_t EXTRA_DESCENDANT_TX_SIZE_LIMIT{10'000};
+
+/**
+ * One transaction's outcome of mempool acceptance. A value record built by the Make functions; the optional members
+ * are present only in the forms that set them.
+ */
+struct MempoolAcceptResult {
+    enum class ResultType : int32_t {
+        ACCEPTED = 0,      //!< fully checked and accepted (or, in a test-only run, acceptable)
+        REJECTED = 1,      //!< failed; m_state says why
+        MEMPOOL_ENTRY = 2, //!< the same wtxid is already in the pool
+        OTHER_WITNESS = 3, //!< the same txid with another witness is in the pool; not checked
+    };
+    ResultType m_result_type;
+    TxValidationState m_state;
+    /** Pool transactions the acceptance removed, in removal order. */
+    std::list<CTransactionRef> m_replaced_transactions;
+    std::optional<int64_t> m_vsize;
+    std::optional<CAmount> m_base_fees;
+    /** The fee rate the fee checks used (with fee deltas; for a package, the package rate). */
+    std::optional<CFeeRate> m_effective_feerate;
+    /** The transactions whose fees and sizes make up m_effective_feerate. */
+    std::optional<std::vector<Wtxid>> m_wtxids_fee_calculations;
+    /** The wtxid of the pool transaction with the same txid and another witness. */
+    std::optional<Wtxid> m_other_wtxid;
+
+    static MempoolAcceptResult MakeRejected(const TxValidationState& state);
+    /** Rejected on fee grounds, with what a retry in a package needs. */
+    static MempoolAcceptResult MakeFeeRejected(const TxValidationState& state, const CFeeRate& effective_feerate,
+                                               const std::vector<Wtxid>& wtxids_fee_calculations);
+    /** Takes over replaced_txns, which is left empty. */
+    static MempoolAcceptResult MakeAccepted(std::list<CTransactionRef>& replaced_txns, int64_t vsize, CAmount fees,
+                                            const CFeeRate& effective_feerate,
+                                            const std::vector<Wtxid>& wtxids_fee_calculations);
+    static MempoolAcceptResult MakeInMempool(int64_t vsize, CAmount fees);
+    static MempoolAcceptResult MakeOtherWitness(const Wtxid& other_wtxid);
+
+private:
+    explicit MempoolAcceptResult(ResultType type) : m_result_type{type} {}
+};
+
+/** A package's outcome: the verdict on the whole and one result per transaction that was evaluated. */
+struct PackageAcceptResult {
+    PackageValidationState m_package_state;
+    std::map<Wtxid, MempoolAcceptResult> m_tx_results;
+
+    PackageAcceptResult(PackageValidationState state, std::map<Wtxid, MempoolAcceptResult>&& results)
+        : m_package_state{std::move(state)}, m_tx_results{std::move(results)}
+    {
+    }
+    /** One transaction's result with a valid package state. */
+    PackageAcceptResult(const Wtxid& wtxid, const MempoolAcceptResult& result) : m_tx_results{{wtxid, result}} {}
+};
+
+/**
+ * Offers one transaction to the chainstate's mempool (which must exist) at accept_time (seconds). A rejected
+ * transaction leaves the coins cache as it found it; the chainstate flushes when its periodic rule says so.
+ * Requires cs_main.
+ */
+MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTransactionRef& tx, int64_t accept_time,
+                                       const IgnoreRejects& ignore_rejects, bool test_accept);
+
+/**
+ * Offers a package: in test mode validated as one group with the pool unchanged; otherwise as a child with its
+ * parents, each transaction tried alone first and those that a child can help tried again together. The package is
+ * not empty and holds no null entry. Requires cs_main.
+ */
+PackageAcceptResult SubmitPackageToMempool(Chainstate& active_chainstate, CTxMemPool& pool, const Package& package,
+                                           bool test_accept, const std::optional<CFeeRate>& client_maxfeerate,
+                                           const IgnoreRejects& ignore_rejects = g_empty_ignore_rejects);
+
+/** Expires old entries and trims the pool to its size limit; coins only the evicted spent leave coins_cache. */
+void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache);
+
+/** The sigop cost of the transaction's spends only (no output scripts): what the strict bytes-per-sigop rule
+ *  weighs against the size. Every spent coin must be in view. */
+unsigned int InputsSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, uint32_t flags);
 
 // =====================================================================================================================
 // Chainstates and the chainstate manager
@@ -460,6 +560,9 @@ public:
     /** Re-adds the transactions of disconnected blocks to the mempool (or drops them) and makes the mempool
      *  consistent with the new tip. Requires cs_main and the mempool lock; nothing without a mempool. */
     void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool fAddToMempool);
+    /** Whether a transaction accepted now may feed the fee estimator: out of initial download, a tip at most
+     *  MAX_FEE_ESTIMATION_TIP_AGE old and at most one block behind the best header. Requires cs_main. */
+    bool TipFreshForFeeEstimation() const;
 
     // --- Lock points at the tip --------------------------------------------------------------------------------------
 
@@ -629,6 +732,13 @@ public:
                                std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
 
     // --- Mempool acceptance and the mempool update after a reorganisation ------------------------------------------
+
+    /**
+     * Offers a transaction to the active chainstate's mempool at the current time, then runs the pool's consistency
+     * check; "no-mempool" (TX_NO_MEMPOOL) when the chainstate has none. Takes cs_main.
+     */
+    MempoolAcceptResult SubmitTransaction(const CTransactionRef& tx, bool test_accept,
+                                          const IgnoreRejects& ignore_rejects);
 
     // --- Lock points at the tip --------------------------------------------------------------------------------------
 
