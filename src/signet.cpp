@@ -2,6 +2,7 @@
 
 #include <consensus/merkle.h>
 #include <consensus/params.h>
+#include <consensus/witness_commitment.h>
 #include <crypto/common.h>
 #include <logging.h>
 #include <primitives/block.h>
@@ -11,7 +12,6 @@
 #include <script/sighash.h>
 #include <script/sigchecker.h>
 #include <streams.h>
-#include <validation.h>
 
 #include <algorithm>
 #include <array>

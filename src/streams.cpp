@@ -1,5 +1,6 @@
 #include <streams.h>
 
+#include <logging.h>
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
 
@@ -17,10 +18,7 @@ AutoFile::AutoFile(std::FILE* file, const Obfuscation& obfuscation) : m_file{fil
 
 AutoFile::~AutoFile()
 {
-    if (fclose() != 0) {
-        // TODO: route through the logger at error level once it is available.
-        std::fprintf(stderr, "Failed to close file: %s\n", SystemErrorString(errno).c_str());
-    }
+    if (fclose() != 0) LogError("Failed to close file: %s\n", SystemErrorString(errno));
 }
 
 int AutoFile::fclose()

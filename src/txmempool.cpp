@@ -1,11 +1,14 @@
 #include <txmempool.h>
 
 #include <coins.h>
+#include <common/messages.h>
 #include <consensus/tx_verify.h>
 #include <consensus/validation.h>
 #include <logging.h>
 #include <memusage.h>
+#include <policy/fees.h>
 #include <random.h>
+#include <scheduler.h>
 #include <textformat.h>
 #include <util/check.h>
 #include <util/moneystr.h>
@@ -69,9 +72,26 @@ CTxMemPool::CTxMemPool(Options opts, bilingual_str& error)
     // The configured dust rate is the floor of the dynamic one; the dynamic update needs a scheduler.
     Assert(m_opts.scheduler || !m_opts.dust_relay_target);
     m_opts.dust_feerate_floor = m_opts.dust_feerate;
+    if (m_opts.scheduler) {
+        m_task_target = std::make_shared<ScheduledTaskTarget>();
+        m_task_target->m_pool = this;
+        m_opts.scheduler->scheduleEvery(
+            [target = m_task_target] {
+                std::lock_guard lock{target->m_mutex};
+                if (target->m_pool) DustDynamicTask(*target->m_pool);
+            },
+            DUST_DYNAMIC_INTERVAL);
+    }
 }
 
-CTxMemPool::~CTxMemPool() = default;
+CTxMemPool::~CTxMemPool()
+{
+    if (m_task_target) {
+        // Waits for a run in progress; later runs find no pool.
+        std::lock_guard lock{m_task_target->m_mutex};
+        m_task_target->m_pool = nullptr;
+    }
+}
 
 // --- Load state, counters and totals ---------------------------------------------------------------------
 
@@ -888,6 +908,154 @@ CFeeRate CTxMemPool::GetRollingMinFeeRate(size_t sizelimit) const
     return std::max(CFeeRate{std::llround(m_rolling_min_fee_rate)}, m_opts.incremental_feerate);
 }
 
+// --- Block connection and reorganisation ----------------------------------------------------------------
+
+void CTxMemPool::RemoveConfirmed(const std::vector<CTransactionRef>& vtx, unsigned int block_height)
+{
+    std::lock_guard lock{cs_mempool};
+    std::vector<RemovedMempoolTransactionInfo> txs_removed_for_block;
+    // With nothing in the pool and no stored deltas no block transaction can touch it.
+    if (!mapTx.empty() || !mapNextTx.empty() || !m_priority_deltas.empty()) {
+        txs_removed_for_block.reserve(vtx.size());
+        for (const CTransactionRef& tx : vtx) {
+            AdjustSpenderPriorities(*tx, int32_t(block_height), /*added=*/true);
+            if (const auto it{mapTx.find(tx->GetHash())}; it != mapTx.end()) {
+                txs_removed_for_block.push_back(RemovedMempoolTransactionInfo{
+                    it->GetSharedTx(), it->GetBaseFee(), it->GetTxSize(), uint32_t(it->GetEntryHeight())});
+                RemoveSet(setEntries{it}, /*update_descendants=*/true, MemPoolRemovalReason::BLOCK);
+            }
+            RemoveSpendConflicts(*tx);
+            ClearDeltas(tx->GetHash());
+        }
+    }
+    if (m_opts.signals) m_opts.signals->MempoolTransactionsRemovedForBlock(txs_removed_for_block, block_height);
+    NoteBlockConnected();
+}
+
+void CTxMemPool::RemoveSpendConflicts(const CTransaction& tx)
+{
+    std::lock_guard lock{cs_mempool};
+    for (const CTxIn& txin : tx.vin) {
+        const auto it{mapNextTx.find(&txin.prevout)};
+        if (it == mapNextTx.end()) continue;
+        // Hold the conflicting transaction: its entry, and the spender pointer, go away below.
+        const CTransactionRef conflict{Assert(GetEntry(it->second->GetHash()))->GetSharedTx()};
+        if (conflict->GetHash() == tx.GetHash()) continue;
+        ClearDeltas(conflict->GetHash());
+        RemoveTxAndDescendants(*conflict, MemPoolRemovalReason::CONFLICT);
+    }
+}
+
+void CTxMemPool::RemoveTxAndDescendants(const CTransaction& tx, MemPoolRemovalReason reason)
+{
+    std::lock_guard lock{cs_mempool};
+    setEntries roots;
+    if (const auto it{mapTx.find(tx.GetHash())}; it != mapTx.end()) {
+        roots.insert(it);
+    } else {
+        // Not in the pool (a transaction of a disconnected block that was not kept): its pool spenders go.
+        for (uint32_t i{0}; i < tx.vout.size(); ++i) {
+            const COutPoint outpoint{tx.GetHash(), i};
+            const auto spend{mapNextTx.find(&outpoint)};
+            if (spend == mapNextTx.end()) continue;
+            const auto nextit{mapTx.find(spend->second->GetHash())};
+            Assert(nextit != mapTx.end());
+            roots.insert(nextit);
+        }
+    }
+    setEntries all;
+    for (const txiter& root : roots) CollectDescendants(root, all);
+    RemoveSet(all, /*update_descendants=*/false, reason);
+}
+
+void CTxMemPool::RelinkAfterReorg(const std::vector<Txid>& txids)
+{
+    std::lock_guard lock{cs_mempool};
+    const std::set<Txid> exclude(txids.begin(), txids.end());
+    DescendantCache cache;
+    std::set<Txid> to_remove;
+    // In reverse, so that a re-added transaction's later descendants are cached before it is reached.
+    for (auto id{txids.rbegin()}; id != txids.rend(); ++id) {
+        const auto it{mapTx.find(*id)};
+        if (it == mapTx.end()) continue;
+        {
+            const Epoch::Guard epoch_guard{m_epoch};
+            const COutPoint first_output{*id, 0};
+            for (auto iter{mapNextTx.lower_bound(&first_output)};
+                 iter != mapNextTx.end() && iter->first->hash == *id; ++iter) {
+                const auto childIter{mapTx.find(iter->second->GetHash())};
+                Assert(childIter != mapTx.end());
+                // A child spending several outputs is linked once; re-added children were linked on addition.
+                if (IsVisited(childIter) || exclude.contains(childIter->GetTx().GetHash())) continue;
+                LinkChild(it, childIter, true);
+                LinkParent(childIter, it, true);
+            }
+        }
+        RefreshDescendantTotals(it, cache, exclude, to_remove);
+    }
+    for (const Txid& txid : to_remove) {
+        // An earlier removal may have taken it already as somebody's descendant.
+        if (const CTransactionRef tx{get(txid)}) RemoveTxAndDescendants(*tx, MemPoolRemovalReason::SIZELIMIT);
+    }
+}
+
+void CTxMemPool::RefreshDescendantTotals(txiter it, DescendantCache& cache, const std::set<Txid>& exclude,
+                                         std::set<Txid>& to_remove)
+{
+    setEntries stage;
+    for (const CTxMemPoolEntry& child : it->GetMemPoolChildrenConst()) stage.insert(mapTx.iterator_to(child));
+    setEntries descendants;
+    while (!stage.empty()) {
+        const txiter d{*stage.begin()};
+        stage.erase(stage.begin());
+        descendants.insert(d);
+        for (const CTxMemPoolEntry& child : d->GetMemPoolChildrenConst()) {
+            const txiter c{mapTx.iterator_to(child)};
+            if (const auto cached{cache.find(c)}; cached != cache.end()) {
+                // Computed for a later re-added transaction already: taken whole, not walked again.
+                descendants.insert(cached->second.begin(), cached->second.end());
+            } else if (!descendants.contains(c)) {
+                stage.insert(c);
+            }
+        }
+    }
+
+    int64_t size_sum{0}, count_sum{0};
+    CAmount fee_sum{0};
+    const int64_t own_size{it->GetTxSize()}, own_sigops{it->GetSigOpCost()};
+    const CAmount own_fee{it->GetModFee()};
+    const uint64_t count_limit{uint64_t(m_opts.limits.ancestor_count)};
+    for (const txiter& d : descendants) {
+        if (exclude.contains(d->GetTx().GetHash())) continue;
+        size_sum += d->GetTxSize();
+        fee_sum = AddSaturating(fee_sum, d->GetModFee());
+        ++count_sum;
+        cache[it].insert(d);
+        mapTx.modify(d, [&](CTxMemPoolEntry& e) { e.ApplyAncestorDelta(own_size, own_fee, 1, own_sigops); });
+        // Nothing leaves while links are being restored; the caller removes these afterwards.
+        if (uint64_t(d->GetCountWithAncestors()) > count_limit ||
+            d->GetSizeWithAncestors() > m_opts.limits.ancestor_vsize) {
+            to_remove.insert(d->GetTx().GetHash());
+        }
+    }
+    mapTx.modify(it, [&](CTxMemPoolEntry& e) { e.ApplyDescendantDelta(size_sum, fee_sum, count_sum); });
+}
+
+void CTxMemPool::DropInvalidAfterReorg(const CHeightChain& chain, const std::function<bool(txiter)>& drop)
+{
+    std::lock_guard lock{cs_mempool};
+    setEntries rejected;
+    for (auto it{mapTx.begin()}; it != mapTx.end(); ++it) {
+        if (drop(it)) rejected.insert(it);
+    }
+    setEntries all;
+    for (const txiter& it : rejected) CollectDescendants(it, all);
+    RemoveSet(all, /*update_descendants=*/false, MemPoolRemovalReason::REORG);
+    for (auto it{mapTx.begin()}; it != mapTx.end(); ++it) {
+        Assert(TestLockPointValidity(chain, it->GetLockPoints()));
+    }
+}
+
 // --- Consistency -----------------------------------------------------------------------------------------
 
 void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spendheight) const
@@ -1042,6 +1210,76 @@ void CTxMemPool::PrioritiseTransaction(const Txid& txid, double priority_delta, 
     }
 }
 
+std::vector<PrioritisationRecord> CTxMemPool::ListPrioritisations() const
+{
+    std::lock_guard lock{cs_mempool};
+    std::vector<PrioritisationRecord> records;
+    records.reserve(m_priority_deltas.size());
+    for (const auto& [txid, deltas] : m_priority_deltas) {
+        const auto it{mapTx.find(txid)};
+        const bool in_pool{it != mapTx.end()};
+        records.push_back(PrioritisationRecord{in_pool, deltas.second, deltas.first,
+                                               in_pool ? std::optional<CAmount>{it->GetModFee()} : std::nullopt,
+                                               txid});
+    }
+    return records;
+}
+
+std::map<Txid, std::pair<double, CAmount>> CTxMemPool::CopyDeltas() const
+{
+    std::lock_guard lock{cs_mempool};
+    return m_priority_deltas;
+}
+
+// --- Dynamic dust fee rate -------------------------------------------------------------------------------
+
+CFeeRate CTxMemPool::GetDustFeeRate() const
+{
+    std::lock_guard lock{cs_mempool};
+    return m_opts.dust_feerate;
+}
+
+void CTxMemPool::UpdateDynamicDustFeerate()
+{
+    CAmount estimate{0};
+    if (m_opts.dust_relay_target < 0 && m_opts.fee_estimator) {
+        // Asked without the pool's lock: the estimator's own lock is never taken together with it.
+        estimate = m_opts.fee_estimator
+                       ->EstimateRawFeeRate(-m_opts.dust_relay_target, 0.8, FeeHorizon::Long, nullptr)
+                       .GetFeePerK();
+    }
+    if (m_opts.dust_relay_target > 0) {
+        std::lock_guard lock{cs_mempool};
+        int64_t budget{int64_t{m_opts.dust_relay_target} * 1000};
+        for (const CTxMemPoolEntry& entry : mapTx.get<by_ancestor_score>()) {
+            budget -= entry.GetTxSize();
+            if (budget <= 0) {
+                estimate = CFeeRate{entry.GetBaseFee(), uint32_t(entry.GetTxSize())}.GetFeePerK();
+                break;
+            }
+        }
+    }
+    CAmount scaled;
+    if (__builtin_mul_overflow(estimate, CAmount{m_opts.dust_relay_multiplier}, &scaled)) {
+        // Only an absurd fee rate gets here; the product saturates rather than wrapping around.
+        scaled = (estimate < 0) != (m_opts.dust_relay_multiplier < 0) ? std::numeric_limits<CAmount>::min()
+                                                                      : std::numeric_limits<CAmount>::max();
+    }
+    CFeeRate rate{scaled / 1000};
+    if (rate < m_opts.dust_feerate_floor) rate = m_opts.dust_feerate_floor;
+
+    std::lock_guard lock{cs_mempool};
+    if (rate != m_opts.dust_feerate) {
+        LogDebug(VNLog::MEMPOOL, "Updating dust feerate to %s\n", rate.ToString(FeeEstimateMode::PerVbyte));
+        m_opts.dust_feerate = rate;
+    }
+}
+
+void DustDynamicTask(CTxMemPool& pool)
+{
+    pool.UpdateDynamicDustFeerate();
+}
+
 // --- Unbroadcast set and script reuse --------------------------------------------------------------------
 
 void CTxMemPool::MarkUnbroadcast(const Txid& txid)
@@ -1057,6 +1295,12 @@ void CTxMemPool::RemoveUnbroadcastTx(const Txid& txid, bool unchecked)
         LogDebug(VNLog::MEMPOOL, "Removed %s from set of unbroadcast txns%s\n", txid.GetHex(),
                  unchecked ? " before confirmation that txn was sent out" : "");
     }
+}
+
+std::set<Txid> CTxMemPool::CopyUnbroadcastSet() const
+{
+    std::lock_guard lock{cs_mempool};
+    return m_unbroadcast_set;
 }
 
 std::pair<const CTransaction*, const CTransaction*> CTxMemPool::GetScriptUsers(const uint160& key) const

@@ -23,8 +23,10 @@
 #include <boost/multi_index_container.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+class CHeightChain;
 struct bilingual_str;
 
 /** The height carried by coins that pool transactions create: above every chain height. */
@@ -160,6 +163,15 @@ struct MempoolTxInfo {
     CAmount fee{0};       //!< base fee
     int64_t vsize{0};     //!< virtual size
     CAmount fee_delta{0}; //!< modified fee minus base fee
+};
+
+/** One stored prioritisation as the pool lists it. */
+struct PrioritisationRecord {
+    bool in_mempool{false};
+    CAmount fee_delta{0};
+    double priority_delta{0};
+    std::optional<CAmount> modified_fee; //!< the entry's modified fee; only when in_mempool
+    Txid txid;
 };
 
 /** The ordering of mapNextTx: outpoint pointers by the outpoints they point at. */
@@ -381,6 +393,42 @@ public:
     /** Locks. A block was connected: the rolling minimum starts to decay from now. */
     void NoteBlockConnected();
 
+    // --- Block connection and reorganisation ------------------------------------------------------------------
+
+    /** Per pool entry re-added after a reorganisation: the descendants already counted into its totals. */
+    using DescendantCache = std::map<txiter, setEntries, CTxMemPoolEntry::CompareIteratorByHash>;
+
+    /**
+     * A block at block_height was connected with the transactions vtx (block order): confirmed entries leave
+     * (their children stay and lose them from their ancestor totals; no removal signal, the block's own signal
+     * reports them), conflicting pool transactions leave with their descendants ("conflict"), the deltas of every
+     * block transaction are forgotten, and the rolling minimum fee starts to decay. Always emits
+     * MempoolTransactionsRemovedForBlock when the pool has signals, also with no records.
+     */
+    void RemoveConfirmed(const std::vector<CTransactionRef>& vtx, unsigned int block_height);
+    /** Removes, with their descendants and stored deltas, the pool transactions other than tx itself that spend
+     *  one of tx's inputs ("conflict"). */
+    void RemoveSpendConflicts(const CTransaction& tx);
+    /** Removes tx with its descendants; when tx is not in the pool, the pool spenders of its outputs with theirs. */
+    void RemoveTxAndDescendants(const CTransaction& tx, MemPoolRemovalReason reason);
+    /**
+     * After transactions of disconnected blocks were put back (txids in the order they were re-added): links each
+     * to the pool children it already had, adds those children to its descendant totals and their ancestor totals,
+     * then removes ("sizelimit") descendants that now break the ancestor limits. Children among the txids were
+     * linked when they were added and are skipped.
+     */
+    void RelinkAfterReorg(const std::vector<Txid>& txids);
+    /** One step of RelinkAfterReorg for entry it: counts its descendants outside exclude into its totals and its
+     *  into theirs, caching them under it; descendants over the ancestor limits are added to to_remove. */
+    void RefreshDescendantTotals(txiter it, DescendantCache& cache, const std::set<Txid>& exclude,
+                                 std::set<Txid>& to_remove);
+    /**
+     * Removes ("reorg") every entry for which drop returns true, with its descendants; drop may store fresh lock
+     * points in the entries it keeps. Afterwards every remaining entry's lock points must hold on chain (a fatal
+     * internal error otherwise). The caller holds cs_main.
+     */
+    void DropInvalidAfterReorg(const CHeightChain& chain, const std::function<bool(txiter)>& drop);
+
     // --- Consistency ---------------------------------------------------------------------------------------
 
     /**
@@ -398,12 +446,31 @@ public:
     /** Locks. Adds priority and fee deltas to the stored record of txid and applies the fee delta to the entry,
      *  its ancestors' and its descendants' totals when it is in the pool. */
     void PrioritiseTransaction(const Txid& txid, double priority_delta, CAmount fee_delta);
+    /** Locks. One record per stored prioritisation, in txid order. */
+    std::vector<PrioritisationRecord> ListPrioritisations() const;
+    /** Locks. A copy of the stored deltas: txid to (priority delta, fee delta); no record has both zero. */
+    std::map<Txid, std::pair<double, CAmount>> CopyDeltas() const;
+
+    // --- Dynamic dust fee rate -----------------------------------------------------------------------------
+
+    /** Locks. The dust relay fee rate in force. The rate in the options is written under cs_mempool, so callers
+     *  that read it through GetOptions hold the lock. */
+    CFeeRate GetDustFeeRate() const;
+    /**
+     * Recomputes the dust relay fee rate: from the fee estimator (a target of -dust_relay_target blocks) or from
+     * the base fee rate of the entry at a depth of dust_relay_target kvB in mining order, times the multiplier,
+     * and never below the configured rate. Takes cs_mempool only to walk the pool and to publish a new rate;
+     * the caller must not hold it while the estimator is asked.
+     */
+    void UpdateDynamicDustFeerate();
 
     // --- Unbroadcast set -----------------------------------------------------------------------------------
 
     /** Locks. Adds txid when the pool holds it. */
     void MarkUnbroadcast(const Txid& txid);
     bool IsInUnbroadcastSet(const Txid& txid) const { return m_unbroadcast_set.contains(txid); }
+    /** Locks. */
+    std::set<Txid> CopyUnbroadcastSet() const;
     /** Locks. unchecked: removed before any peer was known to have it. */
     void RemoveUnbroadcastTx(const Txid& txid, bool unchecked = false);
 
@@ -438,6 +505,13 @@ private:
     /** Stored prioritisation per txid, also for txids not in the pool: (priority delta, fee delta). */
     std::map<Txid, std::pair<double, CAmount>> m_priority_deltas;
     Options m_opts;
+    /** What the scheduled dust update reaches the pool through; cleared when the pool goes, so that a run
+     *  scheduled earlier finds no pool instead of a destroyed one. */
+    struct ScheduledTaskTarget {
+        std::mutex m_mutex;
+        CTxMemPool* m_pool{nullptr};
+    };
+    std::shared_ptr<ScheduledTaskTarget> m_task_target;
     uint64_t m_insertion_counter{0}; //!< insertion order handed to entries as containers receive them
 
 public:
@@ -492,6 +566,12 @@ public:
         friend class CTxMemPool;
     };
 };
+
+/** Interval of the dynamic dust fee rate update. */
+inline constexpr std::chrono::milliseconds DUST_DYNAMIC_INTERVAL{900'000};
+
+/** The scheduled job of the dynamic dust fee rate. */
+void DustDynamicTask(CTxMemPool& pool);
 
 /**
  * A coins view that shows the outputs of pool transactions (at POOL_COIN_HEIGHT) over a base view, and for one

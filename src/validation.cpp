@@ -1,5 +1,6 @@
 #include <validation.h>
 
+#include <clientversion.h>
 #include <coins.h>
 #include <consensus/flex_weight.h>
 #include <consensus/merkle.h>
@@ -7,16 +8,22 @@
 #include <consensus/tx_check.h>
 #include <consensus/tx_verify.h>
 #include <consensus/validation.h>
+#include <consensus/witness_commitment.h>
 #include <consensus/work/kind.h>
 #include <consensus/work/retarget.h>
 #include <deploymentinfo.h>
 #include <hash.h>
 #include <kernel/chainparams.h>
+#include <kernel/disconnected_transactions.h>
+#include <kernel/mempool_removal_reason.h>
 #include <kernel/notifications_interface.h>
 #include <kernel/software_expiry.h>
 #include <logging.h>
+#include <logging/timer.h>
+#include <policy/feerate.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <random.h>
 #include <script/interpreter.h>
 #include <script/script.h>
 #include <script/script_flags.h>
@@ -26,15 +33,25 @@
 #include <script/validation_cache.h>
 #include <serialize.h>
 #include <signet.h>
+#include <stats/mempool_stats.h>
 #include <textformat.h>
 #include <txmempool.h>
 #include <undo.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/mempressure.h>
+#include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <util/translation.h>
 #include <validationinterface.h>
 #include <versionbits.h>
 
 #include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <sstream>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -126,8 +143,6 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
 
 namespace {
 
-constexpr std::array<unsigned char, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
-
 /** A header this far (in seconds) ahead of the node's clock is too new. */
 constexpr int64_t MAX_FUTURE_BLOCK_TIME = 2 * 60 * 60;
 /** The first block of a difficulty period may be at most this much earlier than its parent. */
@@ -172,20 +187,6 @@ bool LegacySigOpsWithin(const CBlock& block, uint64_t cap)
 }
 
 } // namespace
-
-int GetWitnessCommitmentIndex(const CBlock& block)
-{
-    if (block.vtx.empty()) return NO_WITNESS_COMMITMENT;
-    const std::vector<CTxOut>& outputs = block.vtx[0]->vout;
-    for (size_t i = outputs.size(); i-- > 0;) {
-        const CScript& script = outputs[i].scriptPubKey;
-        if (script.size() >= MINIMUM_WITNESS_COMMITMENT &&
-            std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), script.begin())) {
-            return int(i);
-        }
-    }
-    return NO_WITNESS_COMMITMENT;
-}
 
 uint64_t GetBlockWeight(const CBlock& block)
 {
@@ -832,205 +833,1585 @@ const uint256& ChainstateManager::AssumedValidBlock() const { return *Assert(m_o
 
 bool ChainstateManager::ReportHeaderTip()
 {
-    throw std::logic_error("not built yet: ReportHeaderTip");
+    const CBlockIndex* header;
+    bool initial_download;
+    {
+        std::lock_guard lock{cs_main};
+        header = m_best_header;
+        if (header == m_last_reported_header) return false;
+        m_last_reported_header = header;
+        initial_download = InInitialSync();
+    }
+    GetNotifications().HeaderTipChanged(
+        GetSynchronizationState(initial_download, m_blockman.m_blockfiles_indexed.load()), header->nHeight,
+        header->BlockTime(), /*presync=*/false);
+    return true;
 }
 
 const CBlockIndex* FindLocatorForkPoint(Chainstate& chainstate, const CBlockLocator& locator)
 {
-    throw std::logic_error("not built yet: FindLocatorForkPoint");
+    const CHeightChain& chain{chainstate.m_chain};
+    for (const uint256& hash : locator.vHave) {
+        const CBlockIndex* pindex{chainstate.m_blockman.LookupBlockIndex(hash)};
+        if (!pindex) continue;
+        if (chain.Contains(pindex)) return pindex;
+        // A block past our tip on the same branch: the tip is where we meet.
+        if (chain.Tip() && pindex->GetAncestor(chain.Height()) == chain.Tip()) return chain.Tip();
+    }
+    return chain.Genesis();
 }
 
 // =====================================================================================================================
 // Header and block intake
 // =====================================================================================================================
 
+namespace {
+
+/** The synchronisation state for notifications: initial download from the latch, reindexing from the block files. */
+SynchronizationState SyncState(const ChainstateManager& chainman)
+{
+    return GetSynchronizationState(chainman.InInitialSync(), chainman.m_blockman.m_blockfiles_indexed.load());
+}
+
+/** Per mille of the chain estimated done at a header of this height and time, in whole-second arithmetic. */
+int64_t HeaderSyncPerMille(int64_t height, int64_t block_time, const Consensus::Params& params)
+{
+    if (height <= 0) return 0;
+    const int64_t now{TicksSinceEpoch<std::chrono::seconds>(NodeClock::now())};
+    const int64_t spacing{std::max<int64_t>(params.nTargetSpacing, 1)};
+    const int64_t blocks_left{std::max<int64_t>(0, (now - block_time) / spacing)};
+    return height * 1000 / (height + blocks_left);
+}
+
+/**
+ * Copies the header fields of a block that passed the block checks into its index entry. A header whose identity
+ * leaves out the extension (kind 1) may have reached the index with an altered extension, for example a changed
+ * transaction count; the block's own transactions prove the real values.
+ */
+bool RefreshUncommittedHeaderFields(CBlockIndex& entry, const CBlockHeader& header)
+{
+    const CBlockIndex fresh{header};
+    if (entry.txcount == fresh.txcount && entry.committed_height == fresh.committed_height &&
+        entry.nonce2 == fresh.nonce2 && entry.nonce3 == fresh.nonce3 && entry.extranonce == fresh.extranonce &&
+        entry.header_flags == fresh.header_flags && entry.time_offset == fresh.time_offset &&
+        entry.xor_key_mask_clear_bits == fresh.xor_key_mask_clear_bits && entry.xor_key == fresh.xor_key &&
+        entry.mm_rhs == fresh.mm_rhs) {
+        return false;
+    }
+    entry.txcount = fresh.txcount;
+    entry.committed_height = fresh.committed_height;
+    entry.nonce2 = fresh.nonce2;
+    entry.nonce3 = fresh.nonce3;
+    entry.extranonce = fresh.extranonce;
+    entry.header_flags = fresh.header_flags;
+    entry.time_offset = fresh.time_offset;
+    entry.xor_key_mask_clear_bits = fresh.xor_key_mask_clear_bits;
+    entry.xor_key = fresh.xor_key;
+    entry.mm_rhs = fresh.mm_rhs;
+    return true;
+}
+
+void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected)
+{
+    LogWarning("Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). "
+               "Please report this issue here: %s\n",
+               entry.nHeight, entry.m_chain_tx_count, expected, PACKAGE_NAME, FullVersionString(), PACKAGE_BUGREPORT);
+}
+
+} // namespace
+
 bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
                                           bool min_pow_checked, bool check_pow)
 {
-    throw std::logic_error("not built yet: AcceptBlockHeader");
+    // Validation checks every header's proof of work itself. check_pow only tells that the caller checked it too
+    // (the peer manager checks a whole message in parallel); min_pow_checked only that the anti-DoS minimum-work
+    // test was done. Neither may let a header without its work into the index.
+    (void)check_pow;
+    const Consensus::Params& consensus{GetConsensus()};
+    const uint256 hash{GetBlockIdentity(block)};
+    CBlockIndex* pindex{nullptr};
+
+    if (hash != consensus.hashGenesisBlock) {
+        if (CBlockIndex* known{m_blockman.LookupBlockIndex(hash)}) {
+            if (ppindex) *ppindex = known;
+            if (known->nStatus & BLOCK_FAILED_MASK) {
+                LogDebug(VNLog::VALIDATION, "%s: block %s is marked invalid\n", "AcceptBlockHeader", hash.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_CACHED_INVALID, "duplicate-invalid");
+            }
+            return true;
+        }
+
+        if (!CheckBlockHeader(block, state, consensus, /*check_pow=*/true)) {
+            LogDebug(VNLog::VALIDATION, "%s: Consensus::CheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
+                     hash.ToString(), state.ToString());
+            return false;
+        }
+
+        CBlockIndex* pindexPrev{m_blockman.LookupBlockIndex(block.hashPrevBlock)};
+        if (!pindexPrev) {
+            LogDebug(VNLog::VALIDATION, "header %s has prev block not found: %s\n", hash.ToString(),
+                     block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_MISSING_PREV, "prev-blk-not-found");
+        }
+        if (pindexPrev->nStatus & BLOCK_FAILED_MASK) {
+            LogDebug(VNLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(),
+                     block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+        }
+        if (!ContextualCheckBlockHeader(block, state, CheckContext(), pindexPrev)) {
+            LogDebug(VNLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
+                     hash.ToString(), state.ToString());
+            return false;
+        }
+
+        // A parent that is not fully validated may descend from a block found invalid since start whose failure
+        // has not reached it yet.
+        if (!pindexPrev->HasValidity(BLOCK_VALID_SCRIPTS)) {
+            for (CBlockIndex* failed : m_invalid_block_set) {
+                if (failed->nHeight > pindexPrev->nHeight) continue;
+                if (pindexPrev->GetAncestor(failed->nHeight) != failed) continue;
+                Assert(failed->nStatus & BLOCK_FAILED_VALID);
+                for (CBlockIndex* walk{pindexPrev}; walk != failed; walk = walk->pprev) {
+                    walk->nStatus |= BLOCK_FAILED_ANCESTOR;
+                    m_blockman.m_dirty_index_entries.insert(walk);
+                }
+                LogDebug(VNLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(),
+                         block.hashPrevBlock.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+            }
+        }
+    }
+
+    if (!min_pow_checked) {
+        LogDebug(VNLog::VALIDATION, "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n",
+                 "AcceptBlockHeader", hash.ToString());
+        return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
+    }
+
+    pindex = m_blockman.IndexNewHeader(block, m_best_header);
+    if (ppindex) *ppindex = pindex;
+
+    if (!InInitialSync()) {
+        LogInfo("Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
+    } else {
+        LogDebug(VNLog::VALIDATION, "Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
+    }
+    return true;
 }
 
 bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                                BlockValidationState& state, const CBlockIndex** ppindex,
                                                bool check_pow)
 {
-    throw std::logic_error("not built yet: ProcessNewBlockHeaders");
+    {
+        std::lock_guard lock{cs_main};
+        for (const CBlockHeader& header : headers) {
+            CBlockIndex* pindex{nullptr};
+            const bool accepted{AcceptBlockHeader(header, state, &pindex, min_pow_checked, check_pow)};
+            CheckBlockIndex();
+            if (!accepted) return false;
+            if (ppindex) *ppindex = pindex;
+        }
+    }
+    if (ReportHeaderTip() && ppindex && *ppindex && InInitialSync()) {
+        const CBlockIndex& last{**ppindex};
+        const int64_t per_mille{HeaderSyncPerMille(last.nHeight, last.BlockTime(), GetConsensus())};
+        LogInfo("Synchronizing blockheaders, height: %d (~%d.%d%%)\n", last.nHeight, per_mille / 10,
+                per_mille % 10);
+    }
+    return true;
 }
 
 void ChainstateManager::ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp)
 {
-    throw std::logic_error("not built yet: ReportHeadersPresync");
+    (void)work; // the claimed work does not decide anything here
+    SynchronizationState sync_state;
+    {
+        std::lock_guard lock{cs_main};
+        if (m_best_header && m_best_header->nChainWork >= ArithFromUint256(GetConsensus().nMinimumChainWork)) return;
+        const auto now{std::chrono::steady_clock::now()};
+        if (now < m_last_presync_report + HEADERS_PRESYNC_REPORT_INTERVAL) return;
+        m_last_presync_report = now;
+        sync_state = SyncState(*this);
+    }
+    GetNotifications().HeaderTipChanged(sync_state, height, timestamp, /*presync=*/true);
+    if (InInitialSync()) {
+        const int64_t per_mille{HeaderSyncPerMille(height, timestamp, GetConsensus())};
+        LogInfo("Pre-synchronizing blockheaders, height: %d (~%d.%d%%)\n", height, per_mille / 10, per_mille % 10);
+    }
 }
 
 arith_uint256 SumClaimedHeadersWork(std::span<const CBlockHeader> headers, const Consensus::Params& params)
 {
-    throw std::logic_error("not built yet: SumClaimedHeadersWork");
+    arith_uint256 total{0};
+    for (const CBlockHeader& header : headers) total += HeaderWorkFromBits(header, params);
+    return total;
 }
 
 bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
                                     CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
                                     bool min_pow_checked)
 {
-    throw std::logic_error("not built yet: AcceptBlock");
+    const CBlock& block{*pblock};
+    if (fNewBlock) *fNewBlock = false;
+
+    CBlockIndex* local{nullptr};
+    CBlockIndex*& pindex{ppindex ? *ppindex : local};
+
+    const bool accepted_header{AcceptBlockHeader(block, state, &pindex, min_pow_checked, /*check_pow=*/true)};
+    CheckBlockIndex();
+    if (!accepted_header) return false;
+
+    const CBlockIndex* tip{ActiveTip()};
+    const bool already_have{(pindex->nStatus & BLOCK_HAVE_DATA) != 0};
+    const bool has_more_work{!tip || pindex->nChainWork >= tip->nChainWork};
+    const bool too_far_ahead{pindex->nHeight > ActiveHeight() + MIN_BLOCKS_TO_KEEP_AHEAD};
+
+    if (already_have) return true;
+    if (!fRequested) {
+        if (pindex->nTx != 0) return true;      // a pruned block seen again
+        if (!has_more_work) return true;        // not on the way to a better chain
+        if (too_far_ahead) return true;         // would fill the disk ahead of the chain
+        if (pindex->nChainWork < MinimumChainWork()) return true;
+    }
+
+    if (!CheckBlock(block, state, GetConsensus()) || !ContextualCheckBlock(block, state, CheckContext(), pindex->pprev)) {
+        // A copy whose failure lies in fields its identity does not commit to says nothing about the real block.
+        if (state.IsInvalid() && state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
+            pindex->nStatus |= BLOCK_FAILED_VALID;
+            m_blockman.m_dirty_index_entries.insert(pindex);
+        }
+        LogError("%s: %s\n", "AcceptBlock", state.ToString());
+        return false;
+    }
+
+    // The block's transactions prove the header fields a kind-1 identity leaves out.
+    if (RefreshUncommittedHeaderFields(*pindex, block)) m_blockman.m_dirty_index_entries.insert(pindex);
+
+    if (!InInitialSync() && ActiveTip() == pindex->pprev && m_options.signals) {
+        m_options.signals->NewPoWValidBlock(pindex, pblock);
+    }
+
+    if (fNewBlock) *fNewBlock = true;
+    try {
+        FlatFilePos pos;
+        if (dbp) {
+            pos = *dbp;
+            m_blockman.RegisterBlockAtPos(pos, GetSerializedSize(TX_PARAMS_WITNESS(block)), pindex->nHeight,
+                                          uint64_t{block.nTime});
+        } else {
+            pos = m_blockman.WriteBlock(block, pindex->nHeight);
+            if (pos.IsNull()) {
+                return state.MarkError(
+                    textformat::format("%s: Failed to find position to write new block to disk", "AcceptBlock"));
+            }
+        }
+        ReceivedBlockTransactions(block, pindex, pos);
+    } catch (const std::runtime_error& e) {
+        return ReportFatalAndFail(GetNotifications(), state,
+                                  textformat::FormatBilingual(_("System error while saving block to disk: %s"),
+                                                              std::string{e.what()}));
+    }
+
+    BlockValidationState flush_state;
+    CurrentChainstate().FlushStateToDisk(flush_state, FlushStateMode::NONE);
+    CheckBlockIndex();
+    return true;
 }
 
 bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
                                         bool min_pow_checked, bool* new_block)
 {
-    throw std::logic_error("not built yet: ProcessNewBlock");
+    if (new_block) *new_block = false;
+    {
+        std::lock_guard lock{cs_main};
+        BlockValidationState state;
+        CBlockIndex* pindex{nullptr};
+        // A block that fails on its own is never marked invalid in the index: its header may be shared with the
+        // real block.
+        bool ok{CheckBlock(*block, state, GetConsensus())};
+        if (ok) ok = AcceptBlock(block, state, &pindex, force_processing, nullptr, new_block, min_pow_checked);
+        if (!ok) {
+            if (m_options.signals) m_options.signals->BlockChecked(*block, state);
+            LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
+            return false;
+        }
+    }
+
+    ReportHeaderTip();
+
+    BlockValidationState state;
+    if (!CurrentChainstate().ActivateBestChain(state, block)) {
+        LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
+        return false;
+    }
+
+    Chainstate* background{nullptr};
+    {
+        std::lock_guard lock{cs_main};
+        if (m_snapshot_chainstate && IsUsable(m_snapshot_chainstate.get()) && IsUsable(m_ibd_chainstate.get())) {
+            background = m_ibd_chainstate.get();
+        }
+    }
+    if (background) {
+        BlockValidationState bg_state;
+        if (!background->ActivateBestChain(bg_state, block)) {
+            LogError("%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock", bg_state.ToString());
+            return false;
+        }
+    }
+    return true;
 }
 
 void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
 {
-    throw std::logic_error("not built yet: ReceivedBlockTransactions");
+    pindexNew->nTx = uint32_t(block.vtx.size());
+    const uint64_t parent_count{pindexNew->pprev ? pindexNew->pprev->m_chain_tx_count : 0};
+    // A count set ahead of time (snapshot base) must agree once the block arrives.
+    if (pindexNew->m_chain_tx_count != 0 && pindexNew->m_chain_tx_count != pindexNew->nTx + parent_count) {
+        const Chainstate* snapshot{m_snapshot_chainstate.get()};
+        const bool is_base{snapshot && snapshot->m_from_snapshot_blockhash &&
+                           *snapshot->m_from_snapshot_blockhash == pindexNew->GetBlockHash()};
+        if (!is_base) {
+            WarnUnexpectedChainTxCount(*pindexNew, pindexNew->nTx + parent_count);
+            pindexNew->m_chain_tx_count = 0;
+        }
+    }
+    pindexNew->nFileNumber = pos.nFile;
+    pindexNew->nBlockDataPos = pos.nPos;
+    pindexNew->nBlockUndoPos = 0;
+    pindexNew->nStatus |= BLOCK_HAVE_DATA;
+    if (pindexNew->nHeight >= GetConsensus().nSegwitHeight) pindexNew->nStatus |= BLOCK_WITNESS_CHECKED;
+    pindexNew->PromoteValidity(BLOCK_VALID_TRANSACTIONS);
+    m_blockman.m_dirty_index_entries.insert(pindexNew);
+
+    if (pindexNew->pprev == nullptr || pindexNew->pprev->HaveNumChainTxs()) {
+        // The block and every waiting descendant whose ancestors now all have data.
+        std::deque<CBlockIndex*> queue{pindexNew};
+        while (!queue.empty()) {
+            CBlockIndex* pindex{queue.front()};
+            queue.pop_front();
+            const uint64_t expected{pindex->nTx + (pindex->pprev ? pindex->pprev->m_chain_tx_count : 0)};
+            if (pindex->m_chain_tx_count != 0 && pindex->m_chain_tx_count != expected) {
+                WarnUnexpectedChainTxCount(*pindex, expected);
+            }
+            pindex->m_chain_tx_count = expected;
+            pindex->nSequenceId = m_next_sequence_id++;
+            for (Chainstate* chainstate : GetAll()) chainstate->TryAddBlockIndexCandidate(pindex);
+            auto range{m_blockman.m_unlinked_blocks.equal_range(pindex)};
+            for (auto it{range.first}; it != range.second; ++it) queue.push_back(it->second);
+            m_blockman.m_unlinked_blocks.erase(range.first, range.second);
+        }
+    } else if (!(pindexNew->pprev->nStatus & BLOCK_FAILED_MASK) && pindexNew->pprev->HasValidity(BLOCK_VALID_TREE)) {
+        m_blockman.m_unlinked_blocks.emplace(pindexNew->pprev, pindexNew);
+    }
 }
 
 double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) const
 {
-    throw std::logic_error("not built yet: GuessVerificationProgress");
+    if (!pindex) return 0.0;
+    if (!pindex->HaveNumChainTxs()) {
+        LogDebug(VNLog::VALIDATION,
+                 "Block %d has unset m_chain_tx_count. Unable to estimate verification progress.\n", pindex->nHeight);
+        return 0.0;
+    }
+    const ChainTxEstimate& data{GetParams().GetChainTxEstimate()};
+    const int64_t now{int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count())};
+    double total;
+    if (pindex->m_chain_tx_count <= uint64_t(std::max<int64_t>(data.tx_count, 0))) {
+        total = double(data.tx_count) + double(now - data.time) * data.tx_rate;
+    } else {
+        total = double(pindex->m_chain_tx_count) + double(now - pindex->BlockTime()) * data.tx_rate;
+    }
+    if (total <= 0) return 1.0;
+    return std::min<double>(double(pindex->m_chain_tx_count) / total, 1.0);
 }
 
 bool Chainstate::LoadGenesisBlock()
 {
-    throw std::logic_error("not built yet: LoadGenesisBlock");
+    std::lock_guard lock{cs_main};
+    const CChainParams& params{m_chainman.GetParams()};
+    const CBlock& genesis{params.GenesisBlock()};
+    // Trusted by its hash: the genesis header need not meet its own target.
+    if (m_blockman.LookupBlockIndex(GetBlockIdentity(genesis))) return true;
+    try {
+        const FlatFilePos pos{m_blockman.WriteBlock(genesis, 0)};
+        if (pos.IsNull()) {
+            LogError("%s: writing genesis block to disk failed\n", "LoadGenesisBlock");
+            return false;
+        }
+        CBlockIndex* pindex{m_blockman.IndexNewHeader(genesis, m_chainman.m_best_header)};
+        m_chainman.ReceivedBlockTransactions(genesis, pindex, pos);
+    } catch (const std::runtime_error& e) {
+        LogError("%s: failed to write genesis block: %s\n", "LoadGenesisBlock", e.what());
+        return false;
+    }
+    return true;
 }
 
 bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate,
                        const CBlock& block, CBlockIndex* pindexPrev, bool fCheckPOW, bool fCheckMerkleRoot)
 {
-    throw std::logic_error("not built yet: TestBlockValidity");
+    ChainstateManager& chainman{chainstate.m_chainman};
+    Assert(pindexPrev && pindexPrev == chainstate.m_chain.Tip());
+    CCoinsViewCache view{&chainstate.CoinsTip()};
+    const uint256 hash{GetBlockIdentity(block)};
+    CBlockIndex entry{block};
+    entry.pprev = pindexPrev;
+    entry.nHeight = pindexPrev->nHeight + 1;
+    entry.phashBlock = &hash;
+
+    if (!ContextualCheckBlockHeader(block, state, chainman.CheckContext(), pindexPrev)) {
+        LogError("%s: Consensus::ContextualCheckBlockHeader: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!CheckBlock(block, state, chainparams.GetConsensus(), fCheckPOW, fCheckMerkleRoot)) {
+        LogError("%s: Consensus::CheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!ContextualCheckBlock(block, state, chainman.CheckContext(), pindexPrev)) {
+        LogError("%s: Consensus::ContextualCheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    return chainstate.ConnectBlock(block, state, &entry, view, /*fJustCheck=*/true);
 }
 
 // =====================================================================================================================
 // Block connection and disconnection
 // =====================================================================================================================
 
+namespace {
+
+/** From this height on every block is searched for outputs that would overwrite unspent ones. */
+constexpr int32_t BIP30_REACTIVATION_HEIGHT{1983702};
+/** Scripts of a block under the assumed-valid block are skipped only when the best header is this far ahead. */
+constexpr int64_t ASSUMED_VALID_MIN_LEAD_SECONDS{60 * 60 * 24 * 7 * 2};
+/** The weight limit of the genesis block. */
+constexpr uint64_t GENESIS_MAX_WEIGHT{2400000};
+
+double Millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+/** "<phase time>ms [<total>s (<total per block>ms/blk)]" figures of one bench phase. */
+double PerBlock(std::chrono::nanoseconds total, int64_t blocks) { return blocks > 0 ? Millis(total) / double(blocks) : 0; }
+
+bool RejectBlock(BlockValidationState& state, std::string reason, std::string debug)
+{
+    return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, std::move(reason), std::move(debug));
+}
+
+/** The transaction's failure as the block's, with the transaction named after the message. */
+bool RejectForTx(BlockValidationState& state, const TxValidationState& tx_state, const std::string& suffix)
+{
+    return RejectBlock(state, tx_state.GetRejectReason(), tx_state.GetDebugMessage() + suffix);
+}
+
+} // namespace
+
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
                               CCoinsViewCache& view, bool fJustCheck)
 {
-    throw std::logic_error("not built yet: ConnectBlock");
+    using Clock = std::chrono::steady_clock;
+    ChainstateManager& chainman{m_chainman};
+    const Consensus::Params& consensus{chainman.GetConsensus()};
+    Assert(pindex);
+    const uint256 block_hash{GetBlockIdentity(block)};
+    Assert(*pindex->phashBlock == block_hash);
+    const bool parallel_scripts{chainman.m_script_threads_enabled && chainman.m_check_queue.HasThreads()};
+    const auto time_start{Clock::now()};
+
+    if (!CheckBlock(block, state, consensus, !fJustCheck, !fJustCheck)) {
+        // BLOCK_MUTATED means fields outside the identity do not match the transactions: this copy is not the
+        // block, and the caller drops it instead of condemning the block. Every other failure is the block's own.
+        LogError("%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+
+    const uint256 prev_hash{pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{}};
+    Assert(prev_hash == view.GetBestBlock());
+
+    if (!ContextualCheckBlockHeaderVolatile(block, state, chainman.CheckContext(), pindex->pprev)) {
+        LogError("%s: Consensus::ContextualCheckBlockHeaderVolatile: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+
+    ++chainman.num_blocks_total;
+
+    // The genesis block's outputs are not spendable: only its weight counts and the view moves onto it.
+    if (block_hash == consensus.hashGenesisBlock) {
+        const uint64_t weight{GetBlockWeight(block)};
+        if (weight > GENESIS_MAX_WEIGHT) return RejectBlock(state, "bad-blk-weight", "flex weight limit failed");
+        if (!fJustCheck) {
+            pindex->m_flex_state = BlockWeightCapState(nullptr, 0, weight, consensus.nHalvingInterval);
+            RaiseFlexCapObserved(pindex->m_flex_state.cap);
+            m_blockman.m_dirty_index_entries.insert(pindex);
+            view.SetBestBlockHash(block_hash);
+        }
+        return true;
+    }
+
+    bool script_checks{true};
+    if (const uint256& assumed_valid{chainman.AssumedValidBlock()}; !assumed_valid.IsNull()) {
+        const CBlockIndex* av_index{m_blockman.LookupBlockIndex(assumed_valid)};
+        const CBlockIndex* best_header{chainman.m_best_header};
+        if (av_index && best_header && av_index->GetAncestor(pindex->nHeight) == pindex &&
+            best_header->GetAncestor(pindex->nHeight) == pindex &&
+            best_header->nChainWork >= chainman.MinimumChainWork()) {
+            // Skipping is safe only deep under a chain that others would have needed weeks of work to fake.
+            script_checks = ProofEquivalentSeconds(*best_header, *pindex, *best_header, consensus) <=
+                            ASSUMED_VALID_MIN_LEAD_SECONDS;
+        }
+    }
+
+    const auto time_1{Clock::now()};
+    chainman.time_check += time_1 - time_start;
+    LogDebug(VNLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_1 - time_start),
+             Seconds(chainman.time_check), PerBlock(chainman.time_check, chainman.num_blocks_total));
+
+    Assert(pindex->pprev);
+    const CBlockIndex* bip34_block{pindex->pprev->GetAncestor(consensus.nBip34Height)};
+    bool enforce_bip30{!IsDuplicateTxidException(*pindex) &&
+                       (!bip34_block || bip34_block->GetBlockHash() != consensus.hashBip34Block)};
+    if (pindex->nHeight >= BIP30_REACTIVATION_HEIGHT) enforce_bip30 = true;
+    if (enforce_bip30) {
+        for (const CTransactionRef& tx : block.vtx) {
+            for (uint32_t o = 0; o < tx->vout.size() && state.IsValid(); ++o) {
+                if (view.HaveCoin(COutPoint{tx->GetHash(), o})) {
+                    RejectBlock(state, "bad-txns-BIP30", "tried to overwrite transaction");
+                }
+            }
+        }
+    }
+
+    const uint32_t lock_flags{pindex->nHeight >= consensus.nCsvHeight ? ENFORCE_SEQUENCE_LOCKS : 0U};
+    const uint32_t flags{GetBlockScriptFlags(*pindex, consensus, chainman.m_deployment_cache)};
+
+    const auto time_2{Clock::now()};
+    chainman.time_forks += time_2 - time_1;
+    LogDebug(VNLog::BENCH, "    - Fork checks: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_2 - time_1),
+             Seconds(chainman.time_forks), PerBlock(chainman.time_forks, chainman.num_blocks_total));
+
+    CBlockUndo blockundo;
+    blockundo.vtxundo.reserve(block.vtx.size() - 1);
+    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
+    std::optional<CCheckQueueScope<CScriptCheck, ScriptFailure>> control;
+    if (script_checks && parallel_scripts) control.emplace(chainman.m_check_queue);
+
+    // The weight cap follows from the parent's cap state; it is checked here whether or not the contextual block
+    // check could already apply it (it cannot while the parent is not connected).
+    const uint64_t weight{GetBlockWeight(block)};
+    const FlexWeightState flex{BlockWeightCapState(pindex->pprev, pindex->nHeight, weight, consensus.nHalvingInterval)};
+    if (flex.cap < weight) {
+        return RejectBlock(state, "bad-blk-weight", textformat::format("%s : flex weight limit failed", "ConnectBlock"));
+    }
+    const FlexLimits limits{FlexLimits::FromCap(flex.cap)};
+
+    {
+        const CTransaction& coinbase{*block.vtx[0]};
+        TxValidationState tx_state;
+        if (!CheckTxOutputScripts(coinbase, tx_state) || !CheckBlockTxDatacarrier(coinbase, tx_state)) {
+            return RejectForTx(state, tx_state, " in generation tx " + coinbase.GetHash().ToString());
+        }
+    }
+
+    CAmount fees{0};
+    int64_t sigop_cost{0};
+    uint64_t inputs{0};
+    CTxUndo coinbase_undo;
+    std::vector<int> prev_heights;
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        if (!state.IsValid()) break;
+        const CTransaction& tx{*block.vtx[i]};
+        inputs += tx.vin.size();
+
+        if (!tx.IsCoinBase()) {
+            const std::string in_tx{" in transaction " + tx.GetHash().ToString()};
+            CAmount tx_fee{0};
+            TxValidationState tx_state;
+            if (!CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee, CheckTxInputsRules::OutputScripts)) {
+                RejectForTx(state, tx_state, in_tx);
+                break;
+            }
+            if (!CheckTxDatacarrier(tx, tx_state)) {
+                RejectForTx(state, tx_state, in_tx);
+                break;
+            }
+            fees += tx_fee;
+            if (!MoneyRange(fees)) {
+                RejectBlock(state, "bad-txns-accumulated-fee-outofrange", "accumulated fee in the block out of range");
+                break;
+            }
+            const CAmount min_fee{FlexWeightTwelfth(GetTransactionWeight(tx) / 4)};
+            if (tx_fee < min_fee) {
+                RejectBlock(state, "bad-txns-min-fee", textformat::format("fee %d is below the minimum %d", tx_fee, min_fee));
+                break;
+            }
+            prev_heights.resize(tx.vin.size());
+            for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = int(view.PeekCoin(tx.vin[j].prevout).nHeight);
+            if (!SequenceLocksSatisfied(tx, lock_flags, prev_heights, *pindex)) {
+                RejectBlock(state, "bad-txns-nonfinal", "contains a non-BIP68-final transaction " + tx.GetHash().ToString());
+                break;
+            }
+        }
+
+        const int64_t tx_sigops{TransactionSigOpCost(tx, view, flags)};
+        if (tx_sigops > std::numeric_limits<int64_t>::max() - sigop_cost) {
+            RejectBlock(state, "bad-blk-sigops", "sigops overflow");
+            break;
+        }
+        sigop_cost += tx_sigops;
+        if (uint64_t(sigop_cost) > limits.max_block_sigops_cost) {
+            RejectBlock(state, "bad-blk-sigops", "too many sigops");
+            break;
+        }
+
+        if (!tx.IsCoinBase() && script_checks) {
+            std::vector<CScriptCheck> checks;
+            TxValidationState tx_state;
+            if (!CheckInputScripts(tx, tx_state, view, flags, fJustCheck, fJustCheck, txsdata[i],
+                                   chainman.m_script_caches, control ? &checks : nullptr)) {
+                RejectBlock(state, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+                break;
+            }
+            if (control) control->Add(std::move(checks));
+        }
+
+        if (!tx.IsCoinBase()) blockundo.vtxundo.emplace_back();
+        ApplyTxToCoins(tx, view, tx.IsCoinBase() ? coinbase_undo : blockundo.vtxundo.back(), pindex->nHeight);
+    }
+
+    const auto time_3{Clock::now()};
+    chainman.time_connect += time_3 - time_2;
+    LogDebug(VNLog::BENCH,
+             "      - Connect %u transactions: %.2fms (%.3fms/tx, %.3fms/txin) [%.2fs (%.2fms/blk)]\n",
+             unsigned(block.vtx.size()), Millis(time_3 - time_2), Millis(time_3 - time_2) / double(block.vtx.size()),
+             inputs <= 1 ? 0.0 : Millis(time_3 - time_2) / double(inputs - 1), Seconds(chainman.time_connect),
+             PerBlock(chainman.time_connect, chainman.num_blocks_total));
+
+    const CAmount block_reward{fees + BlockSubsidyForHeight(pindex->nHeight, consensus)};
+    if (state.IsValid() && block.vtx[0]->GetValueOut() > block_reward) {
+        RejectBlock(state, "bad-cb-amount",
+                    textformat::format("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(),
+                                       block_reward));
+    }
+
+    if (control) {
+        const std::optional<ScriptFailure> failure{control->Finish()};
+        if (failure && state.IsValid()) {
+            RejectBlock(state, textformat::format("mandatory-script-verify-flag-failed (%s)", ScriptErrorText(failure->first)),
+                        failure->second);
+        }
+    }
+    if (!state.IsValid()) {
+        LogInfo("Block validation error: %s", state.ToString());
+        return false;
+    }
+
+    const auto time_4{Clock::now()};
+    chainman.time_verify += time_4 - time_2;
+    LogDebug(VNLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n",
+             unsigned(inputs > 0 ? inputs - 1 : 0), Millis(time_4 - time_2),
+             inputs <= 1 ? 0.0 : Millis(time_4 - time_2) / double(inputs - 1), Seconds(chainman.time_verify),
+             PerBlock(chainman.time_verify, chainman.num_blocks_total));
+
+    if (fJustCheck) return true;
+
+    pindex->m_flex_state = flex;
+    RaiseFlexCapObserved(flex.cap);
+    m_blockman.m_dirty_index_entries.insert(pindex);
+    if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
+
+    const auto time_5{Clock::now()};
+    chainman.time_undo += time_5 - time_4;
+    LogDebug(VNLog::BENCH, "    - Write undo data: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_5 - time_4),
+             Seconds(chainman.time_undo), PerBlock(chainman.time_undo, chainman.num_blocks_total));
+
+    if (!(pindex->nStatus & BLOCK_FAILED_MASK)) {
+        if (pindex->PromoteValidity(BLOCK_VALID_SCRIPTS)) m_blockman.m_dirty_index_entries.insert(pindex);
+    } else {
+        m_blockman.m_dirty_index_entries.insert(pindex);
+    }
+
+    view.SetBestBlockHash(block_hash);
+
+    const auto time_6{Clock::now()};
+    chainman.time_index += time_6 - time_5;
+    LogDebug(VNLog::BENCH, "    - Index writing: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_6 - time_5),
+             Seconds(chainman.time_index), PerBlock(chainman.time_index, chainman.num_blocks_total));
+    return true;
 }
 
 void ApplyTxToCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int nHeight)
 {
-    throw std::logic_error("not built yet: ApplyTxToCoins");
+    if (!tx.IsCoinBase()) {
+        txundo.vprevout.reserve(txundo.vprevout.size() + tx.vin.size());
+        for (const CTxIn& txin : tx.vin) {
+            txundo.vprevout.emplace_back();
+            const bool is_spent{inputs.MarkCoinSpent(txin.prevout, &txundo.vprevout.back())};
+            Assert(is_spent);
+        }
+    }
+    AddTransactionOutputsToCache(inputs, tx, nHeight, /*check_for_overwrite=*/false);
 }
 
 DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
 {
-    throw std::logic_error("not built yet: DisconnectBlock");
+    Assert(pindex);
+    CBlockUndo blockUndo;
+    if (!m_blockman.ReadBlockUndo(blockUndo, *pindex)) {
+        LogError("DisconnectBlock(): failure reading undo data\n");
+        return DisconnectResult::FAILED;
+    }
+    if (blockUndo.vtxundo.size() + 1 != block.vtx.size()) {
+        LogError("DisconnectBlock(): block and undo data inconsistent\n");
+        return DisconnectResult::FAILED;
+    }
+
+    const Consensus::Params& consensus{m_chainman.GetConsensus()};
+    // The two historical coinbases whose outputs a later duplicate overwrote cannot be matched exactly.
+    const bool enforce_coinbase_match{!IsUnspendableDuplicateCoinbase(*pindex)};
+    const size_t max_outputs{size_t(
+        FlexLimits::FromCap(MaxFlexCapAfterWindows(pindex->nHeight, consensus.nHalvingInterval)).max_outputs_per_block)};
+
+    bool clean{true};
+    for (size_t i = block.vtx.size(); i-- > 0;) {
+        const CTransaction& tx{*block.vtx[i]};
+        const bool is_coinbase{i == 0};
+        for (uint32_t o = 0; o < tx.vout.size(); ++o) {
+            if (tx.vout[o].scriptPubKey.IsUnspendable()) continue;
+            Coin coin;
+            const bool was_there{view.MarkCoinSpent(COutPoint{tx.GetHash(), o}, &coin)};
+            if (!was_there || tx.vout[o] != coin.out || uint32_t(pindex->nHeight) != coin.nHeight ||
+                is_coinbase != coin.IsCoinBase()) {
+                if (!is_coinbase || enforce_coinbase_match) clean = false;
+            }
+        }
+        if (is_coinbase) break;
+
+        CTxUndo& txundo{blockUndo.vtxundo[i - 1]};
+        if (txundo.vprevout.size() != tx.vin.size()) {
+            LogError("DisconnectBlock(): transaction and undo data inconsistent\n");
+            return DisconnectResult::FAILED;
+        }
+        for (size_t j = tx.vin.size(); j-- > 0;) {
+            const DisconnectResult res{
+                RestoreSpentCoin(std::move(txundo.vprevout[j]), view, tx.vin[j].prevout, max_outputs)};
+            if (res == DisconnectResult::FAILED) return DisconnectResult::FAILED;
+            if (res == DisconnectResult::UNCLEAN) clean = false;
+        }
+    }
+
+    view.SetBestBlockHash(pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{});
+    return clean ? DisconnectResult::OK : DisconnectResult::UNCLEAN;
 }
 
 DisconnectResult RestoreSpentCoin(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, size_t max_outputs)
 {
-    throw std::logic_error("not built yet: RestoreSpentCoin");
+    const DisconnectResult result{view.HaveCoin(out) ? DisconnectResult::UNCLEAN : DisconnectResult::OK};
+    if (undo.nHeight == 0) {
+        // Old undo records kept the height and coinbase flag only with the transaction's last spent output; any
+        // other unspent output of the transaction has the same.
+        const Coin& alternate{PeekCoinByTxid(view, out.hash, uint32_t(std::min<size_t>(max_outputs, UINT32_MAX)))};
+        if (alternate.IsSpent()) return DisconnectResult::FAILED;
+        undo.nHeight = alternate.nHeight;
+        undo.fCoinBase = alternate.fCoinBase;
+    }
+    view.InsertCoin(out, std::move(undo), /*possible_overwrite=*/result == DisconnectResult::UNCLEAN);
+    return result;
 }
 
 // =====================================================================================================================
 // Activation, flushing and tip updates
 // =====================================================================================================================
 
+namespace {
+
+/** Blocks connected per batch of an activation step. */
+constexpr int ACTIVATION_BATCH_HEIGHTS{32};
+/** Mean time between periodic coins writes is 60 minutes: 50 minutes plus a random share of 20. */
+constexpr auto PERIODIC_WRITE_BASE{std::chrono::minutes{50}};
+constexpr auto PERIODIC_WRITE_JITTER{std::chrono::minutes{20}};
+/** The cache counts as large this close to its limit, whatever the 90% share says. */
+constexpr int64_t LARGE_CACHE_MARGIN_BYTES{10 * 1024 * 1024};
+/** A coins write of this many bytes or more is announced as slow. */
+constexpr size_t LARGE_FLUSH_WARNING_BYTES{size_t{1} << 30};
+/** Disk space a coins write needs per cached coin. */
+constexpr uint64_t COINS_WRITE_BYTES_PER_COIN{192};
+/** One in this many completed writes after initial download starts a background compaction. */
+constexpr uint64_t COMPACTION_ODDS{320};
+/** How far ahead of the tip the published weight cap looks. */
+constexpr int32_t FLEX_CAP_HINT_LOOKAHEAD{1024};
+/** Version bits the warning logic watches (0 to 28), and the work-kind bits it never counts. */
+constexpr int WARNING_VERSION_BITS{29};
+constexpr int UNKNOWN_VERSION_WALK{100};
+constexpr int UNKNOWN_VERSION_FOREIGN_THRESHOLD{50};
+
+// What the tip updates learnt about versions this node does not know. Only grow; guarded by cs_main.
+std::set<int> g_signalled_unknown_bits;
+int32_t g_unrecognised_version{-1}; // -1 none seen, -2 several different ones
+
+
+/** What pruning needs to know of the chainstate being flushed. Requires cs_main. */
+node::PruneChainView MakePruneView(Chainstate& chainstate)
+{
+    ChainstateManager& chainman{chainstate.m_chainman};
+    node::PruneChainView view;
+    const ChainstateRole role{chainstate.Role()};
+    std::ostringstream role_text;
+    ChainstateRoleText(role_text, role);
+    view.role = role_text.str();
+    view.background = role == ChainstateRole::BACKGROUND;
+    if (chainstate.m_chain.Tip()) view.tip_height = chainstate.m_chain.Height();
+    view.chainstate_count = int32_t(chainman.GetAll().size());
+    view.initial_download = chainman.InInitialSync();
+    view.best_header_height = chainman.m_best_header ? chainman.m_best_header->nHeight : -1;
+    view.prune_range = [&chainman, &chainstate](int32_t last_height_allowed) {
+        return chainman.GetPruneRange(chainstate, last_height_allowed);
+    };
+    return view;
+}
+
+/** A uniform duration in [0, range) drawn by rejection sampling of 41-bit values. */
+std::chrono::nanoseconds RandomJitter(std::chrono::nanoseconds range)
+{
+    FastRandomContext rng;
+    const uint64_t limit{uint64_t(range.count())};
+    while (true) {
+        const uint64_t value{rng.NextBits(41)};
+        if (value < limit) return std::chrono::nanoseconds{int64_t(value)};
+    }
+}
+
+/** A uniform number in [0, COMPACTION_ODDS) by rejection sampling of 9-bit values. */
+uint64_t CompactionDraw()
+{
+    FastRandomContext rng;
+    while (true) {
+        const uint64_t value{rng.NextBits(9)};
+        if (value < COMPACTION_ODDS) return value;
+    }
+}
+
+void RecordMempoolSample(const CTxMemPool& mempool)
+{
+    const int64_t size_limit{mempool.GetOptions().size_limit_bytes};
+    const CAmount min_fee{std::max(mempool.GetRollingMinFeeRate(size_t(std::max<int64_t>(size_limit, 0))).GetFeePerK(),
+                                   mempool.GetOptions().relay_min_feerate.GetFeePerK())};
+    GetMempoolStatsCollector().AddSample(int64_t(mempool.size()), int64_t(mempool.MemoryUsage()), min_fee);
+}
+
+} // namespace
+
 ChainstateRole Chainstate::Role() const
 {
-    throw std::logic_error("not built yet: Role");
+    std::lock_guard lock{cs_main};
+    if (m_chainman.GetAll().size() <= 1) return ChainstateRole::NORMAL;
+    return this == &m_chainman.CurrentChainstate() ? ChainstateRole::ASSUMEDVALID : ChainstateRole::BACKGROUND;
 }
 
 void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* pindex)
 {
-    throw std::logic_error("not built yet: TryAddBlockIndexCandidate");
+    // A block that sorts before the tip could never be activated.
+    if (m_chain.Tip() && setBlockIndexCandidates.value_comp()(pindex, m_chain.Tip())) return;
+    if (this == &m_chainman.CurrentChainstate()) {
+        setBlockIndexCandidates.insert(pindex);
+        return;
+    }
+    if (m_disabled) return;
+    // The background chainstate only works towards the snapshot base.
+    const CBlockIndex* base{Assert(m_chainman.GetSnapshotBaseBlock())};
+    if (base->GetAncestor(pindex->nHeight) == pindex) setBlockIndexCandidates.insert(pindex);
 }
 
 void Chainstate::PruneTipCandidates()
 {
-    throw std::logic_error("not built yet: PruneTipCandidates");
+    auto it{setBlockIndexCandidates.begin()};
+    while (it != setBlockIndexCandidates.end() && setBlockIndexCandidates.value_comp()(*it, m_chain.Tip())) {
+        it = setBlockIndexCandidates.erase(it);
+    }
+    Assert(!setBlockIndexCandidates.empty());
 }
 
 CBlockIndex* Chainstate::FindBestCandidate()
 {
-    throw std::logic_error("not built yet: FindBestCandidate");
+    while (true) {
+        if (setBlockIndexCandidates.empty()) return nullptr;
+        CBlockIndex* candidate{*setBlockIndexCandidates.rbegin()};
+
+        bool usable{true};
+        for (CBlockIndex* test{candidate}; test && !m_chain.Contains(test); test = test->pprev) {
+            Assert(test->HaveNumChainTxs() || test->nHeight == 0);
+            const bool failed{(test->nStatus & BLOCK_FAILED_MASK) != 0};
+            const bool missing_data{!(test->nStatus & BLOCK_HAVE_DATA)};
+            if (!failed && !missing_data) continue;
+
+            if (failed && (!m_chainman.m_best_invalid_block ||
+                           m_chainman.m_best_invalid_block->nChainWork < candidate->nChainWork)) {
+                m_chainman.m_best_invalid_block = candidate;
+            }
+            for (CBlockIndex* drop{candidate}; drop != test; drop = drop->pprev) {
+                if (failed) {
+                    drop->nStatus |= BLOCK_FAILED_ANCESTOR;
+                    m_blockman.m_dirty_index_entries.insert(drop);
+                } else {
+                    // Back as a candidate once the missing data arrives.
+                    m_blockman.m_unlinked_blocks.emplace(drop->pprev, drop);
+                }
+                setBlockIndexCandidates.erase(drop);
+            }
+            setBlockIndexCandidates.erase(test);
+            usable = false;
+            break;
+        }
+        if (usable) return candidate;
+    }
+}
+
+bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
+                                       const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound,
+                                       ConnectTrace& connectTrace)
+{
+    const CBlockIndex* old_tip{m_chain.Tip()};
+    const CBlockIndex* fork{m_chain.FindForkWith(pindexMostWork)};
+
+    DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+    bool disconnected_any{false};
+    while (m_chain.Tip() && m_chain.Tip() != fork) {
+        if (!DisconnectTip(state, &disconnectpool)) {
+            MaybeUpdateMempoolForReorg(disconnectpool, /*fAddToMempool=*/false);
+            return ReportFatalAndFail(m_chainman.GetNotifications(), state,
+                                      bilingual_str::FromLiteral(_("Failed to disconnect block.")));
+        }
+        disconnected_any = true;
+    }
+
+    int height{fork ? fork->nHeight : -1};
+    bool continue_connecting{true};
+    std::vector<CBlockIndex*> to_connect;
+    while (continue_connecting && height != pindexMostWork->nHeight) {
+        const int batch_height{std::min(height + ACTIVATION_BATCH_HEIGHTS, pindexMostWork->nHeight)};
+        to_connect.clear();
+        for (CBlockIndex* walk{pindexMostWork->GetAncestorMutable(batch_height)}; walk && walk->nHeight > height;
+             walk = walk->pprev) {
+            to_connect.push_back(walk);
+        }
+        height = batch_height;
+
+        for (auto it{to_connect.rbegin()}; it != to_connect.rend(); ++it) {
+            CBlockIndex* pindex{*it};
+            if (!ConnectTip(state, pindex, pindex == pindexMostWork ? pblock : nullptr, connectTrace,
+                            disconnectpool)) {
+                if (state.IsInvalid()) {
+                    // A copy that does not match its identity was dropped, not judged: the block stays open.
+                    if (state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
+                        InvalidChainFound(to_connect.front());
+                    }
+                    state = BlockValidationState{};
+                    fInvalidFound = true;
+                    continue_connecting = false;
+                    break;
+                }
+                MaybeUpdateMempoolForReorg(disconnectpool, /*fAddToMempool=*/false);
+                return false;
+            }
+            PruneTipCandidates();
+            if (!old_tip || m_chain.Tip()->nChainWork > old_tip->nChainWork) {
+                // Better than where we started: let the caller release the locks before going on.
+                continue_connecting = false;
+                break;
+            }
+        }
+    }
+
+    if (disconnected_any) MaybeUpdateMempoolForReorg(disconnectpool, /*fAddToMempool=*/true);
+    if (m_mempool) m_mempool->check(CoinsTip(), int64_t(m_chain.Height()) + 1);
+    CheckForkWarningConditions();
+    return true;
 }
 
 bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
 {
-    throw std::logic_error("not built yet: ActivateBestChain");
+    std::lock_guard activation_lock{m_activation_mutex};
+    {
+        std::lock_guard lock{cs_main};
+        if (m_disabled) {
+            LogError("m_disabled is set - this chainstate should not be in operation. Please report this as a bug. %s",
+                     PACKAGE_BUGREPORT);
+            return false;
+        }
+    }
+
+    ValidationSignals* signals{m_chainman.m_options.signals};
+    CBlockIndex* pindexMostWork{nullptr};
+    CBlockIndex* pindexNewTip{nullptr};
+    bool exited_ibd{false};
+    while (true) {
+        if (signals && signals->QueuedCallbackCount() > MAX_QUEUED_VALIDATION_CALLBACKS) {
+            signals->SyncWithValidationInterfaceQueue();
+        }
+        {
+            std::unique_lock main_lock{cs_main};
+            std::unique_lock<std::recursive_mutex> mempool_lock;
+            if (m_mempool) mempool_lock = std::unique_lock{m_mempool->cs_mempool};
+            const bool was_in_ibd{m_chainman.InInitialSync()};
+            CBlockIndex* starting_tip{m_chain.Tip()};
+            bool blocks_connected{false};
+            do {
+                ConnectTrace connect_trace;
+                if (!pindexMostWork) pindexMostWork = FindBestCandidate();
+                if (!pindexMostWork || pindexMostWork == m_chain.Tip()) break;
+
+                // Events of this step carry the role from before it, even when the step completes a snapshot's
+                // validation and changes the role.
+                const ChainstateRole role{Role()};
+                bool invalid_found{false};
+                const std::shared_ptr<const CBlock> hint{
+                    pblock && GetBlockIdentity(*pblock) == pindexMostWork->GetBlockHash() ? pblock : nullptr};
+                if (!ActivateBestChainStep(state, pindexMostWork, hint, invalid_found, connect_trace)) return false;
+                blocks_connected = true;
+                if (invalid_found) pindexMostWork = nullptr; // search anew next time
+                pindexNewTip = m_chain.Tip();
+                for (const ConnectedBlockEntry& trace : connect_trace.GetBlocksConnected()) {
+                    Assert(trace.pblock && trace.pindex);
+                    if (signals) signals->BlockConnected(role, trace.pblock, trace.pindex);
+                }
+                if (m_disabled) break;
+            } while (!m_chain.Tip() ||
+                     (starting_tip && setBlockIndexCandidates.value_comp()(m_chain.Tip(), starting_tip)));
+            if (!blocks_connected) return true;
+
+            const CBlockIndex* fork{m_chain.FindForkWith(starting_tip)};
+            const bool still_in_ibd{m_chainman.InInitialSync()};
+            const bool is_current{this == &m_chainman.CurrentChainstate()};
+            if (is_current && fork != pindexNewTip) {
+                if (signals) signals->UpdatedBlockTip(pindexNewTip, fork, still_in_ibd);
+                const kernel::InterruptResult result{m_chainman.GetNotifications().blockTip(
+                    GetSynchronizationState(still_in_ibd, m_blockman.m_blockfiles_indexed.load()), *pindexNewTip)};
+                if (kernel::IsInterrupted(result)) {
+                    mempool_lock = {};
+                    main_lock.unlock();
+                    m_chainman.CheckBlockIndex();
+                    return true;
+                }
+            }
+            mempool_lock = {};
+            if (signals && is_current) signals->ActiveTipChange(*Assert(pindexNewTip), still_in_ibd);
+            if (was_in_ibd && !still_in_ibd) exited_ibd = true;
+        }
+
+        if (exited_ibd) {
+            std::lock_guard lock{cs_main};
+            m_chainman.MaybeRebalanceCaches();
+        }
+        if (!FlushStateToDisk(state, FlushStateMode::PERIODIC)) return false;
+
+        {
+            std::lock_guard lock{cs_main};
+            if (m_disabled) {
+                if (m_chainman.m_on_background_validated) m_chainman.m_on_background_validated();
+                break;
+            }
+        }
+        if (m_chainman.m_interrupt.IsSet() || pindexNewTip == pindexMostWork) break;
+    }
+    m_chainman.CheckBlockIndex();
+    return true;
 }
 
 void ChainstateManager::RefreshBestHeader()
 {
-    throw std::logic_error("not built yet: RefreshBestHeader");
+    m_best_header = ActiveTip();
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        if (entry.nStatus & BLOCK_FAILED_MASK) continue;
+        if (!m_best_header || entry.nChainWork > m_best_header->nChainWork) m_best_header = &entry;
+    }
 }
 
 bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight)
 {
-    throw std::logic_error("not built yet: FlushStateToDisk");
+    std::lock_guard lock{cs_main};
+    Assert(this->CanFlushToDisk());
+    kernel::Notifications& notifications{m_chainman.GetNotifications()};
+    bool full_flush_completed{false};
+    try {
+        CCoinsViewCache& coins_tip{CoinsTip()};
+        const size_t coins_count{coins_tip.CachedEntryCount()};
+        const size_t coins_mem_usage{coins_tip.MemoryUsage()};
+        const CoinsCacheSizeState cache_state{GetCoinsCacheSizeState()};
+        {
+            std::lock_guard file_lock{m_blockman.cs_LastBlockFile};
+            std::set<int32_t> files_to_prune;
+            bool flush_for_prune{false};
+            if (m_blockman.IsPruneMode() && m_blockman.m_blockfiles_indexed &&
+                (m_blockman.m_prune_check_due || nManualPruneHeight > 0)) {
+                const node::PruneChainView view{MakePruneView(*this)};
+                if (nManualPruneHeight > 0) {
+                    VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune (manual)",
+                                                                  VNLog::BENCH, true};
+                    m_blockman.FindFilesToPruneManual(files_to_prune, std::min(nManualPruneHeight, m_chain.Height()),
+                                                      view);
+                } else {
+                    VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune",
+                                                                  VNLog::BENCH, true};
+                    m_blockman.FindFilesToPrune(files_to_prune, m_chain.Height(), view);
+                    m_blockman.m_prune_check_due = false;
+                }
+                if (!files_to_prune.empty()) {
+                    flush_for_prune = true;
+                    if (!m_blockman.m_have_pruned) {
+                        m_blockman.m_index_db->StoreFlag("prunedblockfiles", true);
+                        m_blockman.m_have_pruned = true;
+                    }
+                }
+            }
+
+            const auto now{NodeClock::now()};
+            bool write{false};
+            bool empty_cache{false};
+            switch (mode) {
+            case FlushStateMode::ALWAYS:
+                write = empty_cache = true;
+                break;
+            case FlushStateMode::PERIODIC:
+                if (cache_state >= CoinsCacheSizeState::LARGE) {
+                    write = empty_cache = true;
+                } else if (now >= m_next_write_time) {
+                    write = true;
+                }
+                break;
+            case FlushStateMode::IF_NEEDED:
+                if (cache_state == CoinsCacheSizeState::CRITICAL || SystemNeedsMemoryReleased()) {
+                    write = empty_cache = true;
+                }
+                break;
+            case FlushStateMode::NONE:
+                break;
+            }
+            if (!write && flush_for_prune) write = true;
+            if (!write && m_next_write_time != NodeClock::time_point::max()) return true;
+
+            if (write) {
+                if (!HasEnoughDiskSpace(m_blockman.GetOptions().blocks_dir, 0)) {
+                    return ReportFatalAndFail(notifications, state,
+                                              bilingual_str::FromLiteral(_("Disk space is too low!")));
+                }
+                {
+                    VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk",
+                                                                  "write block and undo data to disk", VNLog::BENCH,
+                                                                  true};
+                    if (!m_blockman.FlushCursorFile(m_chain.Height())) {
+                        LogPrintLevel(VNLog::VALIDATION, VNLog::Level::Warning, "%s: Failed to flush block file.\n",
+                                      "FlushStateToDisk");
+                    }
+                }
+                {
+                    VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "write block index to disk",
+                                                                  VNLog::BENCH, true};
+                    if (!m_blockman.FlushBlockIndex()) {
+                        return ReportFatalAndFail(
+                            notifications, state,
+                            bilingual_str::FromLiteral(_("Failed to write to block index database.")));
+                    }
+                }
+                if (!files_to_prune.empty()) {
+                    VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "unlink pruned files",
+                                                                  VNLog::BENCH, true};
+                    m_blockman.UnlinkPrunedFiles(files_to_prune);
+                }
+                if (!coins_tip.GetBestBlock().IsNull()) {
+                    if (coins_mem_usage >= LARGE_FLUSH_WARNING_BYTES) {
+                        LogWarning("Flushing large (%d GiB) UTXO set to disk, it may take several minutes",
+                                   coins_mem_usage >> 30);
+                    }
+                    VNLog::Timer<std::chrono::milliseconds> timer{
+                        "FlushStateToDisk",
+                        textformat::format("write coins cache to disk (%d coins, %.2fKiB)", coins_count,
+                                           double(coins_mem_usage >> 10)),
+                        VNLog::BENCH, true};
+                    if (!HasEnoughDiskSpace(m_chainman.m_options.datadir,
+                                            COINS_WRITE_BYTES_PER_COIN * uint64_t(coins_count))) {
+                        return ReportFatalAndFail(notifications, state,
+                                                  bilingual_str::FromLiteral(_("Disk space is too low!")));
+                    }
+                    const bool written{empty_cache ? coins_tip.WriteBackAndClear() : coins_tip.WriteBackAndKeep()};
+                    if (!written) {
+                        return ReportFatalAndFail(notifications, state,
+                                                  bilingual_str::FromLiteral(_("Failed to write to coin database.")));
+                    }
+                    full_flush_completed = true;
+                }
+            }
+            m_next_write_time = now + PERIODIC_WRITE_BASE + RandomJitter(PERIODIC_WRITE_JITTER);
+        }
+        if (full_flush_completed) {
+            if (ValidationSignals* signals{m_chainman.m_options.signals}) {
+                signals->ChainStateFlushed(Role(), m_chain.MakeLocator());
+            }
+            if (!m_chainman.m_interrupt.IsSet() && !m_chainman.InInitialSync() && CompactionDraw() == 0) {
+                try {
+                    (void)CoinsDB().CompactFull();
+                } catch (const std::exception& e) {
+                    LogWarning("Failed to start chainstate compaction (%s)", e.what());
+                }
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        return ReportFatalAndFail(notifications, state,
+                                  textformat::FormatBilingual(_("System error while flushing: %s"), std::string{e.what()}));
+    }
+    return true;
 }
 
 void Chainstate::ForceFlushStateToDisk()
 {
-    throw std::logic_error("not built yet: ForceFlushStateToDisk");
+    BlockValidationState state;
+    if (!FlushStateToDisk(state, FlushStateMode::ALWAYS)) {
+        LogWarning("Failed to force flush state (%s)", state.ToString());
+    }
 }
 
 void Chainstate::PruneAndFlush()
 {
-    throw std::logic_error("not built yet: PruneAndFlush");
+    BlockValidationState state;
+    {
+        std::lock_guard file_lock{m_blockman.cs_LastBlockFile};
+        m_blockman.m_prune_check_due = true;
+    }
+    if (!FlushStateToDisk(state, FlushStateMode::NONE)) {
+        LogWarning("Failed to flush state (%s)", state.ToString());
+    }
 }
 
 void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight)
 {
-    throw std::logic_error("not built yet: PruneBlockFilesManual");
+    BlockValidationState state;
+    if (!active_chainstate.FlushStateToDisk(state, FlushStateMode::NONE, nManualPruneHeight)) {
+        LogWarning("Failed to flush state after manual prune (%s)", state.ToString());
+    }
 }
 
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
 {
-    throw std::logic_error("not built yet: GetCoinsCacheSizeState");
+    const size_t mempool_max{m_mempool ? size_t(std::max<int64_t>(m_mempool->GetOptions().size_limit_bytes, 0)) : 0};
+    return GetCoinsCacheSizeState(m_tip_cache_bytes, mempool_max);
 }
 
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes,
                                                        size_t max_mempool_size_bytes)
 {
-    throw std::logic_error("not built yet: GetCoinsCacheSizeState");
+    const int64_t mempool_usage{m_mempool ? int64_t(m_mempool->MemoryUsage()) : 0};
+    const int64_t cache_usage{int64_t(CoinsTip().MemoryUsage())};
+    // The cache may borrow what the mempool does not use of its allowance.
+    const int64_t total_space{int64_t(max_coins_cache_size_bytes) +
+                              std::max<int64_t>(int64_t(max_mempool_size_bytes) - mempool_usage, 0)};
+    if (cache_usage > total_space) {
+        LogInfo("Cache size (%s) exceeds total space (%s)\n", cache_usage, total_space);
+        return CoinsCacheSizeState::CRITICAL;
+    }
+    const int64_t large_threshold{std::max((9 * total_space) / 10, total_space - LARGE_CACHE_MARGIN_BYTES)};
+    return cache_usage > large_threshold ? CoinsCacheSizeState::LARGE : CoinsCacheSizeState::OK;
 }
 
 bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)
 {
-    throw std::logic_error("not built yet: ResizeCoinsCaches");
+    if (coinstip_size == m_tip_cache_bytes && coinsdb_size == m_db_cache_bytes) return true;
+    const size_t old_tip_size{m_tip_cache_bytes};
+    m_tip_cache_bytes = coinstip_size;
+    m_db_cache_bytes = coinsdb_size;
+    CoinsDB().ReopenWithCacheSize(coinsdb_size);
+    LogInfo("[%s] resized coinsdb cache to %.1f MiB\n", Describe(), double(coinsdb_size) / 1048576.0);
+    LogInfo("[%s] resized coinstip cache to %.1f MiB\n", Describe(), double(coinstip_size) / 1048576.0);
+    BlockValidationState state;
+    // A smaller budget must give the memory back at once.
+    return FlushStateToDisk(state, coinstip_size > old_tip_size ? FlushStateMode::IF_NEEDED : FlushStateMode::ALWAYS);
 }
 
 bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, std::shared_ptr<const CBlock> pblock,
                             ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool)
 {
-    throw std::logic_error("not built yet: ConnectTip");
+    using Clock = std::chrono::steady_clock;
+    Assert(pindexNew->pprev == m_chain.Tip());
+    ChainstateManager& chainman{m_chainman};
+    const auto time_1{Clock::now()};
+
+    std::shared_ptr<const CBlock> block{std::move(pblock)};
+    if (block) {
+        LogDebug(VNLog::BENCH, "  - Using cached block\n");
+    } else {
+        auto read{std::make_shared<CBlock>()};
+        if (!m_blockman.ReadBlockAtIndex(*read, *pindexNew)) {
+            return ReportFatalAndFail(chainman.GetNotifications(), state,
+                                      bilingual_str::FromLiteral(_("Failed to read block.")));
+        }
+        block = std::move(read);
+    }
+    const auto time_2{Clock::now()};
+    LogDebug(VNLog::BENCH, "  - Load block from disk: %.2fms\n", Millis(time_2 - time_1));
+
+    {
+        CCoinsViewCache view{&CoinsTip()};
+        const bool connected{ConnectBlock(*block, state, pindexNew, view)};
+        if (ValidationSignals* signals{chainman.m_options.signals}) signals->BlockChecked(*block, state);
+        if (!connected) {
+            if (state.IsInvalid()) {
+                if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
+                    // The stored copy does not match its identity: forget it as if it had never arrived, so that
+                    // the block can be fetched again. The block itself is not judged.
+                    pindexNew->nStatus &= ~uint32_t(BLOCK_HAVE_DATA);
+                    m_blockman.m_dirty_index_entries.insert(pindexNew);
+                    setBlockIndexCandidates.erase(pindexNew);
+                } else {
+                    RecordInvalidBlock(pindexNew, state);
+                }
+            }
+            LogError("%s: ConnectBlock %s failed, %s\n", "ConnectTip", pindexNew->GetBlockHash().ToString(),
+                     state.ToString());
+            return false;
+        }
+        const auto time_3{Clock::now()};
+        chainman.time_connect_total += time_3 - time_2;
+        Assert(chainman.num_blocks_total > 0);
+        LogDebug(VNLog::BENCH, "  - Connect total: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_3 - time_2),
+                 Seconds(chainman.time_connect_total), PerBlock(chainman.time_connect_total, chainman.num_blocks_total));
+        const bool flushed{view.WriteBackAndClear()};
+        Assert(flushed);
+        const auto time_4{Clock::now()};
+        chainman.time_flush += time_4 - time_3;
+        LogDebug(VNLog::BENCH, "  - Flush: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_4 - time_3),
+                 Seconds(chainman.time_flush), PerBlock(chainman.time_flush, chainman.num_blocks_total));
+    }
+
+    const auto time_4{Clock::now()};
+    if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
+    const auto time_5{Clock::now()};
+    chainman.time_chainstate += time_5 - time_4;
+    LogDebug(VNLog::BENCH, "  - Writing chainstate: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_5 - time_4),
+             Seconds(chainman.time_chainstate), PerBlock(chainman.time_chainstate, chainman.num_blocks_total));
+
+    if (m_mempool) {
+        m_mempool->RemoveConfirmed(block->vtx, unsigned(pindexNew->nHeight));
+        disconnectpool.RemoveConfirmed(block->vtx);
+    }
+
+    m_chain.ResetToTip(pindexNew);
+    PublishNextFlexCap();
+    chainman.UpdateIBDStatus();
+    UpdateTip(pindexNew);
+
+    if (m_mempool) RecordMempoolSample(*m_mempool);
+
+    const auto time_6{Clock::now()};
+    chainman.time_post_connect += time_6 - time_5;
+    chainman.time_total += time_6 - time_1;
+    LogDebug(VNLog::BENCH, "  - Connect postprocess: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_6 - time_5),
+             Seconds(chainman.time_post_connect), PerBlock(chainman.time_post_connect, chainman.num_blocks_total));
+    LogDebug(VNLog::BENCH, "- Connect block: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_6 - time_1),
+             Seconds(chainman.time_total), PerBlock(chainman.time_total, chainman.num_blocks_total));
+
+    if (this != &chainman.CurrentChainstate()) (void)chainman.MaybeCompleteSnapshotValidation();
+
+    connectTrace.BlockConnected(pindexNew, std::move(block));
+    return true;
 }
 
 bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
 {
-    throw std::logic_error("not built yet: DisconnectTip");
+    CBlockIndex* pindexDelete{m_chain.Tip()};
+    Assert(pindexDelete);
+    Assert(pindexDelete->pprev);
+    const auto time_start{std::chrono::steady_clock::now()};
+
+    auto block{std::make_shared<CBlock>()};
+    if (!m_blockman.ReadBlockAtIndex(*block, *pindexDelete)) {
+        LogError("DisconnectTip(): Failed to read block\n");
+        return false;
+    }
+    {
+        CCoinsViewCache view{&CoinsTip()};
+        Assert(view.GetBestBlock() == pindexDelete->GetBlockHash());
+        if (DisconnectBlock(*block, pindexDelete, view) != DisconnectResult::OK) {
+            LogError("DisconnectTip(): DisconnectBlock %s failed\n", pindexDelete->GetBlockHash().ToString());
+            return false;
+        }
+        const bool flushed{view.WriteBackAndClear()};
+        Assert(flushed);
+    }
+    LogDebug(VNLog::BENCH, "- Disconnect block: %.2fms\n",
+             Millis(std::chrono::steady_clock::now() - time_start));
+
+    // Locks that protect the disconnected height follow the tip down. A lock at height 0 stays there: lowering it
+    // would wrap to "protects nothing" and silently free everything it guards.
+    const uint64_t lowered_from{uint64_t(pindexDelete->nHeight - 1)};
+    for (auto& [name, lock] : m_blockman.m_prune_locks) {
+        if (lock.height_first == std::numeric_limits<uint64_t>::max()) continue; // protects nothing
+        if (lock.height_first < lowered_from || lock.height_first == 0) continue;
+        --lock.height_first;
+        LogDebug(VNLog::PRUNE, "%s prune lock moved back to %d\n", name, lock.height_first);
+    }
+
+    if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
+
+    if (disconnectpool && m_mempool) {
+        for (auto it{block->vtx.rbegin()}; it != block->vtx.rend(); ++it) {
+            m_mempool->AdjustSpenderPriorities(**it, pindexDelete->nHeight, /*added=*/false);
+        }
+        for (const CTransactionRef& evicted : disconnectpool->AddBlockTransactions(block->vtx)) {
+            m_mempool->RemoveTxAndDescendants(*evicted, MemPoolRemovalReason::REORG);
+        }
+    }
+
+    m_chain.ResetToTip(pindexDelete->pprev);
+    PublishNextFlexCap();
+    m_chainman.UpdateIBDStatus();
+    UpdateTip(pindexDelete->pprev);
+
+    if (ValidationSignals* signals{m_chainman.m_options.signals}) signals->BlockDisconnected(block, pindexDelete);
+    if (m_mempool) RecordMempoolSample(*m_mempool);
+    return true;
 }
 
 void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
 {
-    throw std::logic_error("not built yet: UpdateTip");
+    ChainstateManager& chainman{m_chainman};
+    const Consensus::Params& consensus{chainman.GetConsensus()};
+    if (this != &chainman.CurrentChainstate()) {
+        if (pindexNew->nHeight % 2000 == 0) {
+            UpdateTipLog(chainman, CoinsTip(), pindexNew, "UpdateTip", "[background validation] ", "");
+        }
+        return;
+    }
+    if (m_mempool) m_mempool->BumpTransactionsUpdated(1);
+
+    std::vector<std::string> warnings;
+    kernel::Notifications& notifications{chainman.GetNotifications()};
+    if (!chainman.InInitialSync()) {
+        for (int bit = 0; bit < WARNING_VERSION_BITS; ++bit) {
+            const WarningBitsConditionChecker checker{chainman.m_deployment_cache, bit};
+            const DeploymentState deployment{checker.GetStateFor(pindexNew, consensus, chainman.m_warning_caches[size_t(bit)])};
+            if (deployment == DeploymentState::ACTIVE || deployment == DeploymentState::LOCKED_IN) {
+                const bilingual_str message{textformat::FormatBilingual(
+                    _("WARNING: Unknown new rules activated (versionbit %i) - this software is not secure"), bit)};
+                notifications.SetWarning(KernelWarningKind::UNKNOWN_RULES_ACTIVE, message, /*replace=*/false);
+                warnings.push_back(message.untranslated);
+            }
+        }
+
+        std::array<int, WARNING_VERSION_BITS> bit_counts{};
+        int foreign{0};
+        const CBlockIndex* walk{pindexNew};
+        for (int i = 0; i < UNKNOWN_VERSION_WALK && walk; ++i, walk = walk->pprev) {
+            const uint32_t version{uint32_t(walk->nVersion)};
+            if (walk->nVersion <= 4) continue;
+            if ((version & 0xE0000000U) != 0x20000000U) {
+                if (++foreign > UNKNOWN_VERSION_FOREIGN_THRESHOLD) {
+                    if (g_unrecognised_version == -1) {
+                        g_unrecognised_version = walk->nVersion;
+                    } else if (g_unrecognised_version != walk->nVersion) {
+                        g_unrecognised_version = -2;
+                    }
+                }
+                continue;
+            }
+            const uint32_t expected{uint32_t(NextBlockVersion(chainman.m_deployment_cache, walk->pprev, consensus))};
+            const uint32_t unexpected{version & ~expected};
+            if (unexpected == 0) continue;
+            for (int bit = 0; bit < WARNING_VERSION_BITS; ++bit) {
+                if (bit == 8 || bit == 9) continue; // the work-kind bits
+                if ((unexpected >> bit) & 1U) ++bit_counts[size_t(bit)];
+            }
+        }
+        for (int bit = 0; bit < WARNING_VERSION_BITS; ++bit) {
+            if (bit_counts[size_t(bit)] > (bit <= 12 ? 50 : 75)) g_signalled_unknown_bits.insert(bit);
+        }
+        if (!g_signalled_unknown_bits.empty()) {
+            std::string bits;
+            for (const int bit : g_signalled_unknown_bits) bits += (bits.empty() ? "" : ", ") + ToString(bit);
+            const bilingual_str message{textformat::FormatBilingual(
+                _("Warning: Miners are attempting to activate unknown new rules (bit %s)! You may or may not need to "
+                  "act to remain secure"),
+                bits)};
+            notifications.SetWarning(KernelWarningKind::UNKNOWN_RULES_SIGNALLED, message, /*replace=*/true);
+            warnings.push_back(message.untranslated);
+        }
+        if (g_unrecognised_version != -1) {
+            const bilingual_str message{
+                g_unrecognised_version == -2
+                    ? bilingual_str::FromLiteral(_("Warning: Unrecognised block versions are being mined! Unknown "
+                                                   "rules may or may not be in effect"))
+                    : textformat::FormatBilingual(_("Warning: Unrecognised block version (0x%08x) is being mined! "
+                                                    "Unknown rules may or may not be in effect"),
+                                                  uint32_t(g_unrecognised_version))};
+            notifications.SetWarning(KernelWarningKind::UNKNOWN_BLOCK_VERSION, message, /*replace=*/true);
+            warnings.push_back(message.untranslated);
+        }
+    }
+
+    if ((uint32_t(pindexNew->nVersion) & 0x1FFFE000U) != 0 &&
+        pindexNew->nVersion != NextBlockVersion(chainman.m_deployment_cache, pindexNew->pprev, consensus)) {
+        warnings.push_back("Miner violated version bit protocol");
+    }
+
+    std::string warning_text;
+    for (const std::string& w : warnings) warning_text += (warning_text.empty() ? "" : ", ") + w;
+    UpdateTipLog(chainman, CoinsTip(), pindexNew, "UpdateTip", "", warning_text);
 }
 
 void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
                   const std::string& func_name, const std::string& prefix, const std::string& warning_messages)
 {
-    throw std::logic_error("not built yet: UpdateTipLog");
+    LogUnlimited(VNLog::Level::Info,
+                 "%s%s: new best=%s height=%d version=0x%08x log2_work=%f tx=%lu date='%s' progress=%f "
+                 "cache=%.1fMiB(%utxo)%s\n",
+                 prefix, func_name, tip->GetBlockHash().ToString(), tip->nHeight, uint32_t(tip->nVersion),
+                 std::log(tip->nChainWork.getdouble()) / std::log(2.0), tip->m_chain_tx_count,
+                 FormatUtcDateTime(tip->BlockTime()), chainman.GuessVerificationProgress(tip),
+                 double(coins_tip.MemoryUsage()) / 1048576.0, coins_tip.CachedEntryCount(),
+                 warning_messages.empty() ? std::string{} : " warning='" + warning_messages + "'");
 }
 
 void Chainstate::CheckForkWarningConditions()
 {
-    throw std::logic_error("not built yet: CheckForkWarningConditions");
+    if (m_chainman.InInitialSync() || Role() == ChainstateRole::BACKGROUND) return;
+    kernel::Notifications& notifications{m_chainman.GetNotifications()};
+    const CBlockIndex* tip{m_chain.Tip()};
+    const CBlockIndex* best_invalid{m_chainman.m_best_invalid_block};
+    if (tip && best_invalid && best_invalid->nChainWork > tip->nChainWork + BlockProofFromScale(*tip) * 6) {
+        LogWarning("Found invalid chain at least ~6 blocks longer than our best chain. Chain state database "
+                   "corruption likely.");
+        notifications.SetWarning(KernelWarningKind::INVALID_CHAIN_AHEAD,
+                                 bilingual_str::FromLiteral(_("Warning: We do not appear to fully agree with our "
+                                                              "peers! You may need to upgrade, or other nodes may need "
+                                                              "to upgrade.")),
+                                 /*replace=*/false);
+    } else {
+        notifications.ClearWarning(KernelWarningKind::INVALID_CHAIN_AHEAD);
+    }
 }
 
 void Chainstate::PublishNextFlexCap()
 {
-    throw std::logic_error("not built yet: PublishNextFlexCap");
+    if (Role() == ChainstateRole::BACKGROUND) return;
+    const CBlockIndex* tip{m_chain.Tip()};
+    const uint64_t cap{tip ? FlexCapForHeight(tip->m_flex_state.cap, tip->m_flex_state.counters, tip->nHeight,
+                                              m_chainman.GetConsensus().nHalvingInterval, FLEX_CAP_HINT_LOOKAHEAD)
+                           : kFlexCapFloor};
+    SetFlexCapHint(cap);
 }
 
 bool ChainstateManager::UpdateIBDStatus()
 {
-    throw std::logic_error("not built yet: UpdateIBDStatus");
+    if (m_left_ibd.load()) return false;
+    if (m_blockman.m_importing.load() || !m_blockman.m_blockfiles_indexed.load()) return true;
+    const CBlockIndex* tip{CurrentChainstate().m_chain.Tip()};
+    if (!tip) return true;
+    if (tip->nChainWork < MinimumChainWork()) return true;
+    const int64_t now{TicksSinceEpoch<std::chrono::seconds>(NodeClock::now())};
+    if (tip->BlockTime() < now - m_options.max_tip_age.count()) return true;
+    LogInfo("Leaving InitialBlockDownload (latching to false)\n");
+    m_left_ibd = true;
+    return false;
 }
 
 // =====================================================================================================================
@@ -2059,6 +3440,106 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
 // =====================================================================================================================
 // Lock points at the tip
 // =====================================================================================================================
+
+namespace {
+
+/** The block after tip as the lock calculations see it: only its predecessor and height are read. */
+struct NextBlockAfter {
+    CBlockIndex index;
+    explicit NextBlockAfter(CBlockIndex* tip)
+    {
+        index.pprev = tip;
+        index.nHeight = tip->nHeight + 1;
+    }
+};
+
+} // namespace
+
+std::optional<std::vector<int>> CalculatePrevHeights(const CBlockIndex& tip, const CCoinsView& coins,
+                                                     const CTransaction& tx)
+{
+    std::vector<int> prev_heights;
+    prev_heights.reserve(tx.vin.size());
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const std::optional<Coin> coin{coins.GetCoin(tx.vin[i].prevout)};
+        if (!coin) {
+            LogInfo("ERROR: %s: Missing input %d in transaction '%s'\n", "CalculatePrevHeights", i,
+                    tx.GetHash().GetHex());
+            return std::nullopt;
+        }
+        // A pool transaction's output is assumed to confirm in the next block.
+        prev_heights.push_back(coin->nHeight == POOL_COIN_HEIGHT ? tip.nHeight + 1 : int(coin->nHeight));
+    }
+    return prev_heights;
+}
+
+std::optional<TxLockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view,
+                                                     const CTransaction& tx)
+{
+    Assert(tip);
+    std::optional<std::vector<int>> prev_heights{CalculatePrevHeights(*tip, coins_view, tx)};
+    if (!prev_heights) return std::nullopt;
+
+    const NextBlockAfter next{tip};
+    const SequenceLockPair locks{CalculateSequenceLocks(tx, ENFORCE_SEQUENCE_LOCKS, *prev_heights, next.index)};
+
+    // Inputs from the pool never count: their coins have no block yet. Inputs without a relative lock were set to
+    // height 0 above.
+    int max_input_height{0};
+    for (const int height : *prev_heights) {
+        if (height != next.index.nHeight) max_input_height = std::max(max_input_height, height);
+    }
+    CBlockIndex* max_input_block{Assert(tip->GetAncestorMutable(max_input_height))};
+    return TxLockPoints{.height = locks.min_height, .time = locks.min_time, .max_input_block = max_input_block};
+}
+
+bool CheckSequenceLocksAtTip(CBlockIndex* tip, const TxLockPoints& lock_points)
+{
+    Assert(tip != nullptr);
+    const NextBlockAfter next{tip};
+    return EvaluateSequenceLockPair(next.index, SequenceLockPair{lock_points.height, lock_points.time});
+}
+
+bool CheckFinalTxAtTip(const CBlockIndex& tip, const CTransaction& tx)
+{
+    return IsTxFinal(tx, tip.nHeight + 1, tip.GetMedianPastTime());
+}
+
+FinalAndMatureFilter::FinalAndMatureFilter(Chainstate& chainstate)
+    : m_chainstate{chainstate}, m_chain{chainstate.m_chain}
+{
+}
+
+bool FinalAndMatureFilter::operator()(CTxMemPool::txiter it) const
+{
+    CBlockIndex* tip{Assert(m_chain.Tip())};
+    const CTransaction& tx{it->GetTx()};
+    if (!CheckFinalTxAtTip(*tip, tx)) return true;
+
+    const TxLockPoints& lock_points{it->GetLockPoints()};
+    if (TestLockPointValidity(m_chain, lock_points)) {
+        // Still computed against blocks of this chain; only their evaluation for the new tip is due.
+        if (!CheckSequenceLocksAtTip(tip, lock_points)) return true;
+    } else {
+        CTxMemPool& mempool{*Assert(m_chainstate.GetMempool())};
+        const CCoinsViewMemPool view_mempool{&m_chainstate.CoinsTip(), mempool};
+        const std::optional<TxLockPoints> fresh{CalculateLockPointsAtTip(tip, view_mempool, tx)};
+        if (!fresh || !CheckSequenceLocksAtTip(tip, *fresh)) return true;
+        it->SetLockPoints(*fresh);
+    }
+
+    if (it->SpendsCoinbase()) {
+        const CTxMemPool& mempool{*Assert(m_chainstate.GetMempool())};
+        for (const CTxIn& txin : tx.vin) {
+            // A parent in the pool is no coinbase.
+            if (mempool.exists(GenTxid::Txid(txin.prevout.hash))) continue;
+            const Coin& coin{m_chainstate.CoinsTip().PeekCoin(txin.prevout)};
+            Assert(!coin.IsSpent());
+            if (coin.IsCoinBase() && tip->nHeight + 1 - int(coin.nHeight) < COINBASE_SPEND_DEPTH) return true;
+        }
+    }
+    return false;
+}
 
 // =====================================================================================================================
 // Snapshots

@@ -20,6 +20,7 @@
 #include <script/script_error.h>
 #include <script/validation_cache.h>
 #include <txdb.h>
+#include <txmempool.h>
 #include <undo.h>
 #include <uint256.h>
 #include <util/fs.h>
@@ -119,17 +120,6 @@ class DeploymentStateCache;
 namespace Consensus {
 struct Params;
 } // namespace Consensus
-
-/** The witness commitment output's script is at least this long: OP_RETURN, a 36-byte push, tag and hash. */
-inline constexpr size_t MINIMUM_WITNESS_COMMITMENT = 38;
-/** GetWitnessCommitmentIndex of a block without one. */
-inline constexpr int NO_WITNESS_COMMITMENT = -1;
-
-/**
- * The index of the coinbase output that holds the block's witness commitment: the last whose script is at least 38
- * bytes and begins 6a 24 aa 21 a9 ed. NO_WITNESS_COMMITMENT without transactions or without such an output.
- */
-int GetWitnessCommitmentIndex(const CBlock& block);
 
 /**
  * Serialized size with witness plus 3 times the size without, counted without building bytes. A sum beyond the
@@ -403,6 +393,11 @@ public:
     /** The best usable candidate, or null; drops unusable branches from the candidates on the way. */
     CBlockIndex* FindBestCandidate();
 
+    /** One batch of a reorganisation towards pindexMostWork under cs_main and the mempool lock; false only on a
+     *  system error. Sets fInvalidFound when a block of the branch turned out invalid. */
+    bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
+                               const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound,
+                               ConnectTrace& connectTrace);
     /** Moves the active chain to the best candidate, in passes; called without cs_main and m_activation_mutex. */
     bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
 
@@ -502,6 +497,45 @@ private:
     NodeClock::time_point m_next_write_time{NodeClock::time_point::max()};
 
     friend ChainstateManager;
+};
+
+// --- Lock points at the tip --------------------------------------------------------------------------------------
+// What the mempool asks of the chain about a transaction's time locks, always for the block after the tip. Every
+// function here requires cs_main.
+
+/**
+ * The height of the coin each input of tx spends, as the block after tip sees it: a coin of a pool transaction
+ * (POOL_COIN_HEIGHT) counts as confirmed in that block. Nothing, after an info line, when an input has no coin.
+ */
+std::optional<std::vector<int>> CalculatePrevHeights(const CBlockIndex& tip, const CCoinsView& coins,
+                                                     const CTransaction& tx);
+/**
+ * The lock points of tx's relative locks for the block after tip (not null), with the highest chain block one of
+ * its locked inputs depends on (the genesis block when none does); nothing when an input has no coin.
+ */
+std::optional<TxLockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view,
+                                                     const CTransaction& tx);
+/** Whether the block after tip (not null) satisfies lock points computed earlier. */
+bool CheckSequenceLocksAtTip(CBlockIndex* tip, const TxLockPoints& lock_points);
+/** Whether tx's absolute lock time lets it into the block after tip: that block's height and tip's median time
+ *  past. */
+bool CheckFinalTxAtTip(const CBlockIndex& tip, const CTransaction& tx);
+
+/**
+ * The test the mempool applies to every entry after a reorganisation (CTxMemPool::DropInvalidAfterReorg): true,
+ * meaning remove, for an entry not final at the new tip, one whose sequence locks fail there, or one spending a
+ * coinbase output that is no longer mature. Entries kept get lock points valid for the new tip. The chainstate
+ * (with a tip and a mempool) outlives the filter; requires cs_main and the mempool's lock.
+ */
+class FinalAndMatureFilter
+{
+public:
+    explicit FinalAndMatureFilter(Chainstate& chainstate);
+    bool operator()(CTxMemPool::txiter it) const;
+
+private:
+    Chainstate& m_chainstate;
+    const CHeightChain& m_chain;
 };
 
 /**
@@ -638,7 +672,6 @@ public:
     std::chrono::nanoseconds time_undo{};
     std::chrono::nanoseconds time_index{};
     std::chrono::nanoseconds time_total{};
-    std::chrono::nanoseconds time_read_from_disk{};
     std::chrono::nanoseconds time_connect_total{};
     std::chrono::nanoseconds time_flush{};
     std::chrono::nanoseconds time_chainstate{};

@@ -8,7 +8,7 @@
 #include <streams.h>
 #include <textformat.h>
 #include <util/double_bits.h>
-#include <util/fs_helpers.h>
+#include <util/side_file.h>
 #include <util/syserror.h>
 #include <util/time.h>
 
@@ -757,30 +757,29 @@ bool CBlockPolicyEstimator::FlushFeeEstimates()
     // contents go to a side file that replaces the old one only once it is complete and on disk.
     // Two flushes at once (the hourly one and one on request) would write the same side file.
     std::lock_guard flush_lock{m_flush_mutex};
-    fs::path temp_path{estimatesPath};
-    temp_path += ".new";
+    const fs::path temp_path{SideFilePath(estimatesPath)};
     std::error_code ec;
     AutoFile fileout{fsbridge::fopen(temp_path, "wb")};
-    if (fileout.IsNull() || !Write(fileout) || !fileout.Commit()) {
+    const bool written{!fileout.IsNull() && Write(fileout)};
+    const SideFileStep failed{written ? FinishSideFile(fileout) : SideFileStep::Commit};
+    if (failed == SideFileStep::Commit) {
         LogWarning("Failed to write fee estimates to %s. Continue anyway.", fs::PathToString(estimatesPath));
         fileout.fclose();
         fs::remove(temp_path, ec);
         return false;
     }
-    if (fileout.fclose() != 0) {
+    if (failed == SideFileStep::Close) {
         const int err{errno};
         LogWarning("Failed to close fee estimates file %s: %s. Continuing anyway.", fs::PathToString(estimatesPath),
                    SystemErrorString(err));
         fs::remove(temp_path, ec);
         return false;
     }
-    if (!RenameFileOver(temp_path, estimatesPath)) {
+    if (PlaceSideFile(estimatesPath) != SideFileStep::None) {
         LogWarning("Failed to replace fee estimates file %s. Continue anyway.", fs::PathToString(estimatesPath));
         fs::remove(temp_path, ec);
         return false;
     }
-    // The new name is durable only once its directory is.
-    CommitDirectory(estimatesPath.parent_path());
     LogInfo("Flushed fee estimates to %s.\n", fs::PathToString(estimatesPath.filename()));
     return true;
 }

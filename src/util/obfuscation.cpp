@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 #include <ios>
+#include <serialize.h>
 #include <textformat.h>
 
 static_assert(std::endian::native == std::endian::little, "the word-wise XOR assumes a little-endian host");
@@ -43,7 +44,8 @@ std::string Obfuscation::ToHex() const
 
 void Obfuscation::ThrowKeySizeError()
 {
-    throw std::ios_base::failure(textformat::format("Obfuscation key size should be exactly %s bytes long", KEY_SIZE));
+    // The serialization failure type keeps the text as it is; the standard one appends its error code's text.
+    throw SerializationFailure(textformat::format("Obfuscation key size should be exactly %s bytes long", KEY_SIZE));
 }
 
 void Obfuscation::XorPartial(std::span<std::byte> target, uint64_t key)

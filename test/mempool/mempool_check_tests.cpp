@@ -76,21 +76,18 @@ protected:
         });
     }
 
-    /** A block at the next height confirming the given pool entries (each without pool parents, in order). */
+    /** A block at the next height confirming txs: pool entries without pool parents, and transactions that may
+     *  conflict with the pool. */
     void ConnectBlock(const std::vector<CTransactionRef>& txs)
     {
         ++m_height;
         std::lock_guard lock{Pool().cs_mempool};
+        Pool().RemoveConfirmed(txs, unsigned(m_height));
         for (const CTransactionRef& tx : txs) {
-            Pool().AdjustSpenderPriorities(*tx, m_height, true);
-            if (const auto it{Pool().FindIter(tx->GetHash())}) {
-                Pool().RemoveSet({*it}, true, MemPoolRemovalReason::BLOCK);
-            }
             for (const CTxIn& txin : tx->vin) m_coins.MarkCoinSpent(txin.prevout);
             AddTransactionOutputsToCache(m_coins, *tx, m_height);
             for (uint32_t n = 0; n < tx->vout.size(); ++n) m_confirmed.emplace_back(tx->GetHash(), n);
         }
-        Pool().NoteBlockConnected();
     }
 };
 
@@ -199,10 +196,8 @@ TEST_F(CheckTest, ARandomLifeOfThePoolStaysConsistent)
             if (victim->GetMemPoolParentsConst().empty() &&
                 std::none_of(block.begin(), block.end(), [&](const auto& tx) { return tx == victim->GetSharedTx(); })) {
                 const COutPoint input{victim->GetTx().vin[0].prevout};
-                CTxMemPool::setEntries gone;
-                Pool().CollectDescendants(victim, gone);
-                Pool().RemoveSet(gone, false, MemPoolRemovalReason::CONFLICT);
-                // The conflicting transaction pays its whole input away.
+                // The conflicting transaction pays its whole input away; the block takes the victim and its
+                // descendants out of the pool.
                 block.push_back(MakeTx({input}, {ValueOf(input)}, 2));
             }
             confirmed += block.size();

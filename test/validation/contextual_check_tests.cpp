@@ -2,6 +2,7 @@
 
 #include <chain.h>
 #include <consensus/validation.h>
+#include <consensus/witness_commitment.h>
 #include <consensus/work/kind.h>
 #include <kernel/chainparams.h>
 #include <kernel/software_expiry.h>

@@ -1,6 +1,7 @@
 #include <signet.h>
 
 #include <consensus/merkle.h>
+#include <consensus/witness_commitment.h>
 #include <crypto/common.h>
 #include <kernel/chainparams.h>
 #include <primitives/block.h>

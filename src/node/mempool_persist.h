@@ -1,0 +1,59 @@
+// The mempool's files: "mempool.dat" with the pool's transactions, the fee deltas of transactions outside it and
+// the transactions waiting for their first broadcast, and "mempool-dranq.dat" beside it with the coin-age
+// priority deltas.
+
+#ifndef ORRINDEL_NODE_MEMPOOL_PERSIST_H
+#define ORRINDEL_NODE_MEMPOOL_PERSIST_H
+
+#include <primitives/transaction.h>
+#include <util/fs.h>
+
+#include <cstdint>
+#include <functional>
+
+class Chainstate;
+class CTxMemPool;
+
+namespace node {
+
+/** The name of the priority file, in the directory of "mempool.dat". */
+inline constexpr const char* MEMPOOL_DRANQ_FILENAME{"mempool-dranq.dat"};
+
+/** How a mempool file is read into the pool. The start-up load uses the defaults. */
+struct ImportMempoolOptions {
+    fsbridge::FopenFn mockable_fopen_function{fsbridge::fopen};
+    bool use_current_time{false};         //!< enter every transaction at the load's time, not its stored one
+    bool apply_fee_delta_priority{true};  //!< prioritise by the stored fee deltas
+    bool apply_unbroadcast_set{true};     //!< restore the transactions waiting for their first broadcast
+    bool load_priority_file{true};        //!< also read the priority deltas of "mempool-dranq.dat" beside it
+};
+
+/**
+ * Writes the pool to dump_path ("mempool.dat", version 2 with a fresh obfuscation key, or version 1 when the
+ * pool's options ask for the legacy format) and its priority deltas to "mempool-dranq.dat" in the same directory
+ * (removed when there are none). Each file is written under its side name and flushed before it replaces the old
+ * one, "mempool.dat" first. Concurrent dumps run one after the other; the pool's lock is held only while its
+ * contents are copied. Failures are logged ("Continuing anyway.") and give false; nothing is thrown.
+ */
+bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
+                 fsbridge::FopenFn mockable_fopen_function = fsbridge::fopen, bool skip_file_commit = false);
+
+/** Submits one stored transaction with its entry time; true when it entered the pool. */
+using LoadedTxSubmitter = std::function<bool(const CTransactionRef& tx, int64_t accept_time)>;
+
+/**
+ * Reads a "mempool.dat" file into the pool: transactions that have not expired go through submit, the stored fee
+ * deltas and the unbroadcast set are applied as opts says, and with load_priority_file the priority file beside it
+ * is read too. Stops (false, no summary) as soon as interrupted returns true after a transaction. True when the
+ * whole file was read; a missing or damaged file is logged and gives false. An empty path gives false at once.
+ */
+bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubmitter& submit,
+                 const std::function<bool()>& interrupted, ImportMempoolOptions&& opts);
+
+/** Reads a "mempool-dranq.dat" file and adds its priority deltas to the pool; true when the whole file was read.
+ *  A missing file or another version gives false without a log line. */
+bool LoadMempoolDranq(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn mockable_fopen_function);
+
+} // namespace node
+
+#endif // ORRINDEL_NODE_MEMPOOL_PERSIST_H
