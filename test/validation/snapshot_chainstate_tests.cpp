@@ -367,3 +367,47 @@ TEST_F(SnapshotCleanup, InMemoryChainstatesAreLeftAlone)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SnapshotChainstate, CacheBudgetsFollowWhichChainstatesAreUsable)
+{
+    Chainstate& snapshot{DetectOnDisk(CHAIN_LENGTH)};
+    std::lock_guard lock{cs_main};
+    Chainstate& ibd{*m_chainman->m_ibd_chainstate};
+    m_chainman->m_total_coinstip_cache = 1'000'000;
+    m_chainman->m_total_coinsdb_cache = 3'000'000;
+    struct Budgets {
+        size_t ibd_tip, ibd_db, snapshot_tip, snapshot_db;
+        bool operator==(const Budgets&) const = default;
+    };
+    const auto budgets{[&] {
+        return Budgets{ibd.m_tip_cache_bytes, ibd.m_db_cache_bytes, snapshot.m_tip_cache_bytes, snapshot.m_db_cache_bytes};
+    }};
+
+    // While the node is in initial sync the snapshot chainstate, which follows the tip, gets most.
+    m_chainman->m_left_ibd = false;
+    m_chainman->MaybeRebalanceCaches();
+    EXPECT_EQ(budgets(), (Budgets{50'000, 150'000, 950'000, 2'850'000}));
+
+    // Afterwards the background chainstate does.
+    m_chainman->m_left_ibd = true;
+    m_chainman->MaybeRebalanceCaches();
+    EXPECT_EQ(budgets(), (Budgets{950'000, 2'850'000, 50'000, 150'000}));
+
+    // A chainstate alone usable gets everything.
+    ibd.m_disabled = true;
+    m_lines.clear();
+    m_chainman->MaybeRebalanceCaches();
+    EXPECT_EQ(snapshot.m_tip_cache_bytes, 1'000'000u);
+    EXPECT_EQ(snapshot.m_db_cache_bytes, 3'000'000u);
+    EXPECT_TRUE(Logged("[snapshot] allocating all cache to the snapshot chainstate"));
+
+    ibd.m_disabled = false;
+    snapshot.m_disabled = true;
+    m_chainman->MaybeRebalanceCaches();
+    EXPECT_EQ(ibd.m_tip_cache_bytes, 1'000'000u);
+    EXPECT_EQ(ibd.m_db_cache_bytes, 3'000'000u);
+}
+
+} // namespace
