@@ -411,3 +411,48 @@ TEST_F(SnapshotChainstate, CacheBudgetsFollowWhichChainstatesAreUsable)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SnapshotChainstate, AFailedLoadRemovesItsDirectoryAndGivesTheBudgetBack)
+{
+    MakeManager({Entry(snapshot_test::SerializedHashOf(m_coins, m_base_hash, BASE_HEIGHT))});
+    WithLock([&] {
+        m_chainman->m_total_coinstip_cache = 1 << 20;
+        m_chainman->m_total_coinsdb_cache = 1 << 20;
+        return m_chainman->m_ibd_chainstate->ResizeCoinsCaches(1 << 20, 1 << 20);
+    });
+    ASSERT_TRUE(m_interrupt.Trigger());
+    EXPECT_EQ(Activate(m_base_hash, /*in_memory=*/false),
+              "Population failed: Aborting after an interrupt was requested");
+    ASSERT_TRUE(m_interrupt.Reset());
+
+    EXPECT_FALSE(fs::exists(SnapshotDir()));
+    EXPECT_TRUE(m_notifications.fatal_errors.empty());
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(m_chainman->m_snapshot_chainstate, nullptr);
+    EXPECT_EQ(m_chainman->m_active_chainstate, m_chainman->m_ibd_chainstate.get());
+    EXPECT_EQ(m_chainman->m_ibd_chainstate->m_tip_cache_bytes, size_t{1} << 20);
+    EXPECT_EQ(m_chainman->m_ibd_chainstate->m_db_cache_bytes, size_t{1} << 20);
+}
+
+TEST_F(SnapshotChainstate, ASuccessfulLoadInMemoryBecomesTheActiveChainstate)
+{
+    MakeManager({Entry(snapshot_test::SerializedHashOf(m_coins, m_base_hash, BASE_HEIGHT))});
+    WithLock([&] {
+        m_chainman->m_total_coinstip_cache = 1 << 20;
+        m_chainman->m_total_coinsdb_cache = 1 << 20;
+        return true;
+    });
+    EXPECT_EQ(Activate(m_base_hash), "");
+    EXPECT_TRUE(m_chainman->IsSnapshotActive());
+    EXPECT_EQ(m_chainman->GetSnapshotBaseHeight(), BASE_HEIGHT);
+    EXPECT_TRUE(Logged("[snapshot] successfully activated snapshot " + m_base_hash.ToString()));
+    // In memory: no directory and no base block hash file.
+    EXPECT_FALSE(fs::exists(SnapshotDir()));
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(m_chainman->ActiveTip(), Entry(BASE_HEIGHT));
+    EXPECT_EQ(m_chainman->m_blockman.m_snapshot_height, BASE_HEIGHT);
+}
+
+} // namespace
