@@ -1,6 +1,11 @@
 // UTXO snapshots of 100,000 coins (two outputs per transaction, 25-byte pay-to-key-hash scripts): encoding the coin
 // groups as the dump writes them, and loading a snapshot file into a new chainstate (reading, inserting, flushing
 // into an in-memory coins database and hashing the loaded set), the work of a snapshot load.
+//
+// Sanitizer (address, undefined) build on the shared development host at a load average of 12, so only an upper
+// bound: encoding 44 ms per 100,000 coins (2.3 million coins, 92 MB per second); the whole load 1.7 s per 100,000
+// coins (59,000 coins per second), reading, inserting, flushing and the serialized hash together. No release figure
+// and no reference figure were taken.
 
 #include <chain.h>
 #include <coins.h>
