@@ -367,3 +367,92 @@ TEST_F(SnapshotCleanup, InMemoryChainstatesAreLeftAlone)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SnapshotChainstate, CacheBudgetsFollowWhichChainstatesAreUsable)
+{
+    Chainstate& snapshot{DetectOnDisk(CHAIN_LENGTH)};
+    std::lock_guard lock{cs_main};
+    Chainstate& ibd{*m_chainman->m_ibd_chainstate};
+    m_chainman->m_total_coinstip_cache = 1'000'000;
+    m_chainman->m_total_coinsdb_cache = 3'000'000;
+    struct Budgets {
+        size_t ibd_tip, ibd_db, snapshot_tip, snapshot_db;
+        bool operator==(const Budgets&) const = default;
+    };
+    const auto budgets{[&] {
+        return Budgets{ibd.m_tip_cache_bytes, ibd.m_db_cache_bytes, snapshot.m_tip_cache_bytes, snapshot.m_db_cache_bytes};
+    }};
+
+    // While the node is in initial sync the snapshot chainstate, which follows the tip, gets most.
+    m_chainman->m_left_ibd = false;
+    m_chainman->MaybeRebalanceCaches();
+    EXPECT_EQ(budgets(), (Budgets{50'000, 150'000, 950'000, 2'850'000}));
+
+    // Afterwards the background chainstate does.
+    m_chainman->m_left_ibd = true;
+    m_chainman->MaybeRebalanceCaches();
+    EXPECT_EQ(budgets(), (Budgets{950'000, 2'850'000, 50'000, 150'000}));
+
+    // A chainstate alone usable gets everything.
+    ibd.m_disabled = true;
+    m_lines.clear();
+    m_chainman->MaybeRebalanceCaches();
+    EXPECT_EQ(snapshot.m_tip_cache_bytes, 1'000'000u);
+    EXPECT_EQ(snapshot.m_db_cache_bytes, 3'000'000u);
+    EXPECT_TRUE(Logged("[snapshot] allocating all cache to the snapshot chainstate"));
+
+    ibd.m_disabled = false;
+    snapshot.m_disabled = true;
+    m_chainman->MaybeRebalanceCaches();
+    EXPECT_EQ(ibd.m_tip_cache_bytes, 1'000'000u);
+    EXPECT_EQ(ibd.m_db_cache_bytes, 3'000'000u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SnapshotChainstate, AFailedLoadRemovesItsDirectoryAndGivesTheBudgetBack)
+{
+    MakeManager({Entry(snapshot_test::SerializedHashOf(m_coins, m_base_hash, BASE_HEIGHT))});
+    WithLock([&] {
+        m_chainman->m_total_coinstip_cache = 1 << 20;
+        m_chainman->m_total_coinsdb_cache = 1 << 20;
+        return m_chainman->m_ibd_chainstate->ResizeCoinsCaches(1 << 20, 1 << 20);
+    });
+    ASSERT_TRUE(m_interrupt.Trigger());
+    EXPECT_EQ(Activate(m_base_hash, /*in_memory=*/false),
+              "Population failed: Aborting after an interrupt was requested");
+    ASSERT_TRUE(m_interrupt.Reset());
+
+    EXPECT_FALSE(fs::exists(SnapshotDir()));
+    EXPECT_TRUE(m_notifications.fatal_errors.empty());
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(m_chainman->m_snapshot_chainstate, nullptr);
+    EXPECT_EQ(m_chainman->m_active_chainstate, m_chainman->m_ibd_chainstate.get());
+    EXPECT_EQ(m_chainman->m_ibd_chainstate->m_tip_cache_bytes, size_t{1} << 20);
+    EXPECT_EQ(m_chainman->m_ibd_chainstate->m_db_cache_bytes, size_t{1} << 20);
+}
+
+TEST_F(SnapshotChainstate, ASuccessfulLoadInMemoryBecomesTheActiveChainstate)
+{
+    MakeManager({Entry(snapshot_test::SerializedHashOf(m_coins, m_base_hash, BASE_HEIGHT))});
+    WithLock([&] {
+        m_chainman->m_total_coinstip_cache = 1 << 20;
+        m_chainman->m_total_coinsdb_cache = 1 << 20;
+        return true;
+    });
+    EXPECT_EQ(Activate(m_base_hash), "");
+    EXPECT_TRUE(m_chainman->IsSnapshotActive());
+    EXPECT_EQ(m_chainman->GetSnapshotBaseHeight(), BASE_HEIGHT);
+    EXPECT_TRUE(Logged("[snapshot] successfully activated snapshot " + m_base_hash.ToString()));
+    // In memory: no directory and no base block hash file.
+    EXPECT_FALSE(fs::exists(SnapshotDir()));
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(m_chainman->ActiveTip(), Entry(BASE_HEIGHT));
+    EXPECT_EQ(m_chainman->m_blockman.m_snapshot_height, BASE_HEIGHT);
+}
+
+} // namespace
