@@ -124,9 +124,12 @@ void CCoinsViewCache::InsertCoin(const COutPoint& outpoint, Coin&& coin, bool po
 
 void CCoinsViewCache::EmplaceCoinUnchecked(COutPoint&& outpoint, Coin&& coin)
 {
-    cachedCoinsUsage += coin.DynamicMemoryUsage();
+    // An outpoint already cached keeps its coin; the refused one must not count towards the memory in use.
+    const size_t usage{coin.DynamicMemoryUsage()};
     const auto [it, inserted]{cacheCoins.try_emplace(std::move(outpoint), std::move(coin))};
-    if (inserted) CoinsCacheEntry::SetDirty(*it, m_sentinel);
+    if (!inserted) return;
+    cachedCoinsUsage += usage;
+    CoinsCacheEntry::SetDirty(*it, m_sentinel);
 }
 
 bool CCoinsViewCache::MarkCoinSpent(const COutPoint& outpoint, Coin* moveout)

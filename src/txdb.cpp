@@ -322,3 +322,9 @@ std::optional<std::string> CCoinsViewDB::GetDatabaseProperty(const std::string& 
 {
     return m_db->ReadProperty(property);
 }
+
+std::optional<fs::path> CCoinsViewDB::StoragePath() const
+{
+    if (m_db_params.in_memory) return std::nullopt;
+    return m_db_params.path;
+}

@@ -46,6 +46,8 @@ public:
     /** Starts a compaction on the "utxocompact" thread, or returns the running one's future. */
     std::shared_future<void> CompactFull();
     std::optional<std::string> GetDatabaseProperty(const std::string& property) const;
+    /** The database's directory, or nothing for an in-memory database. */
+    std::optional<fs::path> StoragePath() const;
 
 private:
     DBParams m_db_params;

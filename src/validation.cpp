@@ -1,5 +1,6 @@
 #include <validation.h>
 
+#include <clientversion.h>
 #include <coins.h>
 #include <consensus/flex_weight.h>
 #include <consensus/merkle.h>
@@ -14,11 +15,14 @@
 #include <hash.h>
 #include <kernel/chainparams.h>
 #include <kernel/disconnected_transactions.h>
+#include <kernel/mempool_removal_reason.h>
 #include <kernel/notifications_interface.h>
 #include <kernel/software_expiry.h>
 #include <logging.h>
+#include <logging/timer.h>
 #include <policy/coin_age_priority.h>
 #include <policy/ephemeral_policy.h>
+#include <policy/feerate.h>
 #include <policy/packages.h>
 #include <policy/policy.h>
 #include <policy/rbf.h>
@@ -26,6 +30,7 @@
 #include <policy/truc_policy.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <random.h>
 #include <script/interpreter.h>
 #include <script/script.h>
 #include <script/script_flags.h>
@@ -41,13 +46,22 @@
 #include <undo.h>
 #include <util/check.h>
 #include <util/feefrac.h>
+#include <util/fs_helpers.h>
 #include <util/hasher.h>
+#include <util/mempressure.h>
 #include <util/rbf.h>
+#include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <util/translation.h>
 #include <validationinterface.h>
 #include <versionbits.h>
 
 #include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <sstream>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -829,300 +843,2598 @@ const uint256& ChainstateManager::AssumedValidBlock() const { return *Assert(m_o
 
 bool ChainstateManager::ReportHeaderTip()
 {
-    throw std::logic_error("not built yet: ReportHeaderTip");
+    const CBlockIndex* header;
+    bool initial_download;
+    {
+        std::lock_guard lock{cs_main};
+        header = m_best_header;
+        if (header == m_last_reported_header) return false;
+        m_last_reported_header = header;
+        initial_download = InInitialSync();
+    }
+    GetNotifications().HeaderTipChanged(
+        GetSynchronizationState(initial_download, m_blockman.m_blockfiles_indexed.load()), header->nHeight,
+        header->BlockTime(), /*presync=*/false);
+    return true;
 }
 
 const CBlockIndex* FindLocatorForkPoint(Chainstate& chainstate, const CBlockLocator& locator)
 {
-    throw std::logic_error("not built yet: FindLocatorForkPoint");
+    const CHeightChain& chain{chainstate.m_chain};
+    for (const uint256& hash : locator.vHave) {
+        const CBlockIndex* pindex{chainstate.m_blockman.LookupBlockIndex(hash)};
+        if (!pindex) continue;
+        if (chain.Contains(pindex)) return pindex;
+        // A block past our tip on the same branch: the tip is where we meet.
+        if (chain.Tip() && pindex->GetAncestor(chain.Height()) == chain.Tip()) return chain.Tip();
+    }
+    return chain.Genesis();
 }
 
 // =====================================================================================================================
 // Header and block intake
 // =====================================================================================================================
 
+namespace {
+
+/** The synchronisation state for notifications: initial download from the latch, reindexing from the block files. */
+SynchronizationState SyncState(const ChainstateManager& chainman)
+{
+    return GetSynchronizationState(chainman.InInitialSync(), chainman.m_blockman.m_blockfiles_indexed.load());
+}
+
+/** Per mille of the chain estimated done at a header of this height and time, in whole-second arithmetic. */
+int64_t HeaderSyncPerMille(int64_t height, int64_t block_time, const Consensus::Params& params)
+{
+    if (height <= 0) return 0;
+    const int64_t now{TicksSinceEpoch<std::chrono::seconds>(NodeClock::now())};
+    const int64_t spacing{std::max<int64_t>(params.nTargetSpacing, 1)};
+    const int64_t blocks_left{std::max<int64_t>(0, (now - block_time) / spacing)};
+    return height * 1000 / (height + blocks_left);
+}
+
+/**
+ * Copies the header fields of a block that passed the block checks into its index entry. A header whose identity
+ * leaves out the extension (kind 1) may have reached the index with an altered extension, for example a changed
+ * transaction count; the block's own transactions prove the real values.
+ */
+bool RefreshUncommittedHeaderFields(CBlockIndex& entry, const CBlockHeader& header)
+{
+    const CBlockIndex fresh{header};
+    if (entry.txcount == fresh.txcount && entry.committed_height == fresh.committed_height &&
+        entry.nonce2 == fresh.nonce2 && entry.nonce3 == fresh.nonce3 && entry.extranonce == fresh.extranonce &&
+        entry.header_flags == fresh.header_flags && entry.time_offset == fresh.time_offset &&
+        entry.xor_key_mask_clear_bits == fresh.xor_key_mask_clear_bits && entry.xor_key == fresh.xor_key &&
+        entry.mm_rhs == fresh.mm_rhs) {
+        return false;
+    }
+    entry.txcount = fresh.txcount;
+    entry.committed_height = fresh.committed_height;
+    entry.nonce2 = fresh.nonce2;
+    entry.nonce3 = fresh.nonce3;
+    entry.extranonce = fresh.extranonce;
+    entry.header_flags = fresh.header_flags;
+    entry.time_offset = fresh.time_offset;
+    entry.xor_key_mask_clear_bits = fresh.xor_key_mask_clear_bits;
+    entry.xor_key = fresh.xor_key;
+    entry.mm_rhs = fresh.mm_rhs;
+    return true;
+}
+
+void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected)
+{
+    LogWarning("Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). "
+               "Please report this issue here: %s\n",
+               entry.nHeight, entry.m_chain_tx_count, expected, PACKAGE_NAME, FullVersionString(), PACKAGE_BUGREPORT);
+}
+
+} // namespace
+
 bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
                                           bool min_pow_checked, bool check_pow)
 {
-    throw std::logic_error("not built yet: AcceptBlockHeader");
+    // Validation checks every header's proof of work itself. check_pow only tells that the caller checked it too
+    // (the peer manager checks a whole message in parallel); min_pow_checked only that the anti-DoS minimum-work
+    // test was done. Neither may let a header without its work into the index.
+    (void)check_pow;
+    const Consensus::Params& consensus{GetConsensus()};
+    const uint256 hash{GetBlockIdentity(block)};
+    CBlockIndex* pindex{nullptr};
+
+    if (hash != consensus.hashGenesisBlock) {
+        if (CBlockIndex* known{m_blockman.LookupBlockIndex(hash)}) {
+            if (ppindex) *ppindex = known;
+            if (known->nStatus & BLOCK_FAILED_MASK) {
+                LogDebug(VNLog::VALIDATION, "%s: block %s is marked invalid\n", "AcceptBlockHeader", hash.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_CACHED_INVALID, "duplicate-invalid");
+            }
+            return true;
+        }
+
+        if (!CheckBlockHeader(block, state, consensus, /*check_pow=*/true)) {
+            LogDebug(VNLog::VALIDATION, "%s: Consensus::CheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
+                     hash.ToString(), state.ToString());
+            return false;
+        }
+
+        CBlockIndex* pindexPrev{m_blockman.LookupBlockIndex(block.hashPrevBlock)};
+        if (!pindexPrev) {
+            LogDebug(VNLog::VALIDATION, "header %s has prev block not found: %s\n", hash.ToString(),
+                     block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_MISSING_PREV, "prev-blk-not-found");
+        }
+        if (pindexPrev->nStatus & BLOCK_FAILED_MASK) {
+            LogDebug(VNLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(),
+                     block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+        }
+        if (!ContextualCheckBlockHeader(block, state, CheckContext(), pindexPrev)) {
+            LogDebug(VNLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
+                     hash.ToString(), state.ToString());
+            return false;
+        }
+
+        // A parent that is not fully validated may descend from a block found invalid since start whose failure
+        // has not reached it yet.
+        if (!pindexPrev->HasValidity(BLOCK_VALID_SCRIPTS)) {
+            for (CBlockIndex* failed : m_invalid_block_set) {
+                if (failed->nHeight > pindexPrev->nHeight) continue;
+                if (pindexPrev->GetAncestor(failed->nHeight) != failed) continue;
+                Assert(failed->nStatus & BLOCK_FAILED_VALID);
+                for (CBlockIndex* walk{pindexPrev}; walk != failed; walk = walk->pprev) {
+                    walk->nStatus |= BLOCK_FAILED_ANCESTOR;
+                    m_blockman.m_dirty_index_entries.insert(walk);
+                }
+                LogDebug(VNLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(),
+                         block.hashPrevBlock.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+            }
+        }
+    }
+
+    if (!min_pow_checked) {
+        LogDebug(VNLog::VALIDATION, "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n",
+                 "AcceptBlockHeader", hash.ToString());
+        return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
+    }
+
+    pindex = m_blockman.IndexNewHeader(block, m_best_header);
+    if (ppindex) *ppindex = pindex;
+
+    if (!InInitialSync()) {
+        LogInfo("Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
+    } else {
+        LogDebug(VNLog::VALIDATION, "Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
+    }
+    return true;
 }
 
 bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                                BlockValidationState& state, const CBlockIndex** ppindex,
                                                bool check_pow)
 {
-    throw std::logic_error("not built yet: ProcessNewBlockHeaders");
+    {
+        std::lock_guard lock{cs_main};
+        for (const CBlockHeader& header : headers) {
+            CBlockIndex* pindex{nullptr};
+            const bool accepted{AcceptBlockHeader(header, state, &pindex, min_pow_checked, check_pow)};
+            CheckBlockIndex();
+            if (!accepted) return false;
+            if (ppindex) *ppindex = pindex;
+        }
+    }
+    if (ReportHeaderTip() && ppindex && *ppindex && InInitialSync()) {
+        const CBlockIndex& last{**ppindex};
+        const int64_t per_mille{HeaderSyncPerMille(last.nHeight, last.BlockTime(), GetConsensus())};
+        LogInfo("Synchronizing blockheaders, height: %d (~%d.%d%%)\n", last.nHeight, per_mille / 10,
+                per_mille % 10);
+    }
+    return true;
 }
 
 void ChainstateManager::ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp)
 {
-    throw std::logic_error("not built yet: ReportHeadersPresync");
+    (void)work; // the claimed work does not decide anything here
+    SynchronizationState sync_state;
+    {
+        std::lock_guard lock{cs_main};
+        if (m_best_header && m_best_header->nChainWork >= ArithFromUint256(GetConsensus().nMinimumChainWork)) return;
+        const auto now{std::chrono::steady_clock::now()};
+        if (now < m_last_presync_report + HEADERS_PRESYNC_REPORT_INTERVAL) return;
+        m_last_presync_report = now;
+        sync_state = SyncState(*this);
+    }
+    GetNotifications().HeaderTipChanged(sync_state, height, timestamp, /*presync=*/true);
+    if (InInitialSync()) {
+        const int64_t per_mille{HeaderSyncPerMille(height, timestamp, GetConsensus())};
+        LogInfo("Pre-synchronizing blockheaders, height: %d (~%d.%d%%)\n", height, per_mille / 10, per_mille % 10);
+    }
 }
 
 arith_uint256 SumClaimedHeadersWork(std::span<const CBlockHeader> headers, const Consensus::Params& params)
 {
-    throw std::logic_error("not built yet: SumClaimedHeadersWork");
+    arith_uint256 total{0};
+    for (const CBlockHeader& header : headers) total += HeaderWorkFromBits(header, params);
+    return total;
 }
 
 bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
                                     CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
                                     bool min_pow_checked)
 {
-    throw std::logic_error("not built yet: AcceptBlock");
+    const CBlock& block{*pblock};
+    if (fNewBlock) *fNewBlock = false;
+
+    CBlockIndex* local{nullptr};
+    CBlockIndex*& pindex{ppindex ? *ppindex : local};
+
+    const bool accepted_header{AcceptBlockHeader(block, state, &pindex, min_pow_checked, /*check_pow=*/true)};
+    CheckBlockIndex();
+    if (!accepted_header) return false;
+
+    const CBlockIndex* tip{ActiveTip()};
+    const bool already_have{(pindex->nStatus & BLOCK_HAVE_DATA) != 0};
+    const bool has_more_work{!tip || pindex->nChainWork >= tip->nChainWork};
+    const bool too_far_ahead{pindex->nHeight > ActiveHeight() + MIN_BLOCKS_TO_KEEP_AHEAD};
+
+    if (already_have) return true;
+    if (!fRequested) {
+        if (pindex->nTx != 0) return true;      // a pruned block seen again
+        if (!has_more_work) return true;        // not on the way to a better chain
+        if (too_far_ahead) return true;         // would fill the disk ahead of the chain
+        if (pindex->nChainWork < MinimumChainWork()) return true;
+    }
+
+    if (!CheckBlock(block, state, GetConsensus()) || !ContextualCheckBlock(block, state, CheckContext(), pindex->pprev)) {
+        // A copy whose failure lies in fields its identity does not commit to says nothing about the real block.
+        if (state.IsInvalid() && state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
+            pindex->nStatus |= BLOCK_FAILED_VALID;
+            m_blockman.m_dirty_index_entries.insert(pindex);
+        }
+        LogError("%s: %s\n", "AcceptBlock", state.ToString());
+        return false;
+    }
+
+    // The block's transactions prove the header fields a kind-1 identity leaves out.
+    if (RefreshUncommittedHeaderFields(*pindex, block)) m_blockman.m_dirty_index_entries.insert(pindex);
+
+    if (!InInitialSync() && ActiveTip() == pindex->pprev && m_options.signals) {
+        m_options.signals->NewPoWValidBlock(pindex, pblock);
+    }
+
+    if (fNewBlock) *fNewBlock = true;
+    try {
+        FlatFilePos pos;
+        if (dbp) {
+            pos = *dbp;
+            m_blockman.RegisterBlockAtPos(pos, GetSerializedSize(TX_PARAMS_WITNESS(block)), pindex->nHeight,
+                                          uint64_t{block.nTime});
+        } else {
+            pos = m_blockman.WriteBlock(block, pindex->nHeight);
+            if (pos.IsNull()) {
+                return state.MarkError(
+                    textformat::format("%s: Failed to find position to write new block to disk", "AcceptBlock"));
+            }
+        }
+        ReceivedBlockTransactions(block, pindex, pos);
+    } catch (const std::runtime_error& e) {
+        return ReportFatalAndFail(GetNotifications(), state,
+                                  textformat::FormatBilingual(_("System error while saving block to disk: %s"),
+                                                              std::string{e.what()}));
+    }
+
+    BlockValidationState flush_state;
+    CurrentChainstate().FlushStateToDisk(flush_state, FlushStateMode::NONE);
+    CheckBlockIndex();
+    return true;
 }
 
 bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
                                         bool min_pow_checked, bool* new_block)
 {
-    throw std::logic_error("not built yet: ProcessNewBlock");
+    if (new_block) *new_block = false;
+    {
+        std::lock_guard lock{cs_main};
+        BlockValidationState state;
+        CBlockIndex* pindex{nullptr};
+        // A block that fails on its own is never marked invalid in the index: its header may be shared with the
+        // real block.
+        bool ok{CheckBlock(*block, state, GetConsensus())};
+        if (ok) ok = AcceptBlock(block, state, &pindex, force_processing, nullptr, new_block, min_pow_checked);
+        if (!ok) {
+            if (m_options.signals) m_options.signals->BlockChecked(*block, state);
+            LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
+            return false;
+        }
+    }
+
+    ReportHeaderTip();
+
+    BlockValidationState state;
+    if (!CurrentChainstate().ActivateBestChain(state, block)) {
+        LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
+        return false;
+    }
+
+    Chainstate* background{nullptr};
+    {
+        std::lock_guard lock{cs_main};
+        if (m_snapshot_chainstate && IsUsable(m_snapshot_chainstate.get()) && IsUsable(m_ibd_chainstate.get())) {
+            background = m_ibd_chainstate.get();
+        }
+    }
+    if (background) {
+        BlockValidationState bg_state;
+        if (!background->ActivateBestChain(bg_state, block)) {
+            LogError("%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock", bg_state.ToString());
+            return false;
+        }
+    }
+    return true;
 }
 
 void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
 {
-    throw std::logic_error("not built yet: ReceivedBlockTransactions");
+    pindexNew->nTx = uint32_t(block.vtx.size());
+    const uint64_t parent_count{pindexNew->pprev ? pindexNew->pprev->m_chain_tx_count : 0};
+    // A count set ahead of time (snapshot base) must agree once the block arrives.
+    if (pindexNew->m_chain_tx_count != 0 && pindexNew->m_chain_tx_count != pindexNew->nTx + parent_count) {
+        const Chainstate* snapshot{m_snapshot_chainstate.get()};
+        const bool is_base{snapshot && snapshot->m_from_snapshot_blockhash &&
+                           *snapshot->m_from_snapshot_blockhash == pindexNew->GetBlockHash()};
+        if (!is_base) {
+            WarnUnexpectedChainTxCount(*pindexNew, pindexNew->nTx + parent_count);
+            pindexNew->m_chain_tx_count = 0;
+        }
+    }
+    pindexNew->nFileNumber = pos.nFile;
+    pindexNew->nBlockDataPos = pos.nPos;
+    pindexNew->nBlockUndoPos = 0;
+    pindexNew->nStatus |= BLOCK_HAVE_DATA;
+    if (pindexNew->nHeight >= GetConsensus().nSegwitHeight) pindexNew->nStatus |= BLOCK_WITNESS_CHECKED;
+    pindexNew->PromoteValidity(BLOCK_VALID_TRANSACTIONS);
+    m_blockman.m_dirty_index_entries.insert(pindexNew);
+
+    if (pindexNew->pprev == nullptr || pindexNew->pprev->HaveNumChainTxs()) {
+        // The block and every waiting descendant whose ancestors now all have data.
+        std::deque<CBlockIndex*> queue{pindexNew};
+        while (!queue.empty()) {
+            CBlockIndex* pindex{queue.front()};
+            queue.pop_front();
+            const uint64_t expected{pindex->nTx + (pindex->pprev ? pindex->pprev->m_chain_tx_count : 0)};
+            if (pindex->m_chain_tx_count != 0 && pindex->m_chain_tx_count != expected) {
+                WarnUnexpectedChainTxCount(*pindex, expected);
+            }
+            pindex->m_chain_tx_count = expected;
+            pindex->nSequenceId = m_next_sequence_id++;
+            for (Chainstate* chainstate : GetAll()) chainstate->TryAddBlockIndexCandidate(pindex);
+            auto range{m_blockman.m_unlinked_blocks.equal_range(pindex)};
+            for (auto it{range.first}; it != range.second; ++it) queue.push_back(it->second);
+            m_blockman.m_unlinked_blocks.erase(range.first, range.second);
+        }
+    } else if (!(pindexNew->pprev->nStatus & BLOCK_FAILED_MASK) && pindexNew->pprev->HasValidity(BLOCK_VALID_TREE)) {
+        m_blockman.m_unlinked_blocks.emplace(pindexNew->pprev, pindexNew);
+    }
 }
 
 double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) const
 {
-    throw std::logic_error("not built yet: GuessVerificationProgress");
+    if (!pindex) return 0.0;
+    if (!pindex->HaveNumChainTxs()) {
+        LogDebug(VNLog::VALIDATION,
+                 "Block %d has unset m_chain_tx_count. Unable to estimate verification progress.\n", pindex->nHeight);
+        return 0.0;
+    }
+    const ChainTxEstimate& data{GetParams().GetChainTxEstimate()};
+    const int64_t now{int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count())};
+    double total;
+    if (pindex->m_chain_tx_count <= uint64_t(std::max<int64_t>(data.tx_count, 0))) {
+        total = double(data.tx_count) + double(now - data.time) * data.tx_rate;
+    } else {
+        total = double(pindex->m_chain_tx_count) + double(now - pindex->BlockTime()) * data.tx_rate;
+    }
+    if (total <= 0) return 1.0;
+    return std::min<double>(double(pindex->m_chain_tx_count) / total, 1.0);
 }
 
 bool Chainstate::LoadGenesisBlock()
 {
-    throw std::logic_error("not built yet: LoadGenesisBlock");
+    std::lock_guard lock{cs_main};
+    const CChainParams& params{m_chainman.GetParams()};
+    const CBlock& genesis{params.GenesisBlock()};
+    // Trusted by its hash: the genesis header need not meet its own target.
+    if (m_blockman.LookupBlockIndex(GetBlockIdentity(genesis))) return true;
+    try {
+        const FlatFilePos pos{m_blockman.WriteBlock(genesis, 0)};
+        if (pos.IsNull()) {
+            LogError("%s: writing genesis block to disk failed\n", "LoadGenesisBlock");
+            return false;
+        }
+        CBlockIndex* pindex{m_blockman.IndexNewHeader(genesis, m_chainman.m_best_header)};
+        m_chainman.ReceivedBlockTransactions(genesis, pindex, pos);
+    } catch (const std::runtime_error& e) {
+        LogError("%s: failed to write genesis block: %s\n", "LoadGenesisBlock", e.what());
+        return false;
+    }
+    return true;
 }
 
 bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate,
                        const CBlock& block, CBlockIndex* pindexPrev, bool fCheckPOW, bool fCheckMerkleRoot)
 {
-    throw std::logic_error("not built yet: TestBlockValidity");
+    ChainstateManager& chainman{chainstate.m_chainman};
+    Assert(pindexPrev && pindexPrev == chainstate.m_chain.Tip());
+    CCoinsViewCache view{&chainstate.CoinsTip()};
+    const uint256 hash{GetBlockIdentity(block)};
+    CBlockIndex entry{block};
+    entry.pprev = pindexPrev;
+    entry.nHeight = pindexPrev->nHeight + 1;
+    entry.phashBlock = &hash;
+
+    if (!ContextualCheckBlockHeader(block, state, chainman.CheckContext(), pindexPrev)) {
+        LogError("%s: Consensus::ContextualCheckBlockHeader: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!CheckBlock(block, state, chainparams.GetConsensus(), fCheckPOW, fCheckMerkleRoot)) {
+        LogError("%s: Consensus::CheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!ContextualCheckBlock(block, state, chainman.CheckContext(), pindexPrev)) {
+        LogError("%s: Consensus::ContextualCheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    return chainstate.ConnectBlock(block, state, &entry, view, /*fJustCheck=*/true);
 }
 
 // =====================================================================================================================
 // Block connection and disconnection
 // =====================================================================================================================
 
+namespace {
+
+/** From this height on every block is searched for outputs that would overwrite unspent ones. */
+constexpr int32_t BIP30_REACTIVATION_HEIGHT{1983702};
+/** Scripts of a block under the assumed-valid block are skipped only when the best header is this far ahead. */
+constexpr int64_t ASSUMED_VALID_MIN_LEAD_SECONDS{60 * 60 * 24 * 7 * 2};
+/** The weight limit of the genesis block. */
+constexpr uint64_t GENESIS_MAX_WEIGHT{2400000};
+
+double Millis(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+/** "<phase time>ms [<total>s (<total per block>ms/blk)]" figures of one bench phase. */
+double PerBlock(std::chrono::nanoseconds total, int64_t blocks) { return blocks > 0 ? Millis(total) / double(blocks) : 0; }
+
+bool RejectBlock(BlockValidationState& state, std::string reason, std::string debug)
+{
+    return state.Invalid(BlockValidationResult::BLOCK_CONSENSUS, std::move(reason), std::move(debug));
+}
+
+/** The transaction's failure as the block's, with the transaction named after the message. */
+bool RejectForTx(BlockValidationState& state, const TxValidationState& tx_state, const std::string& suffix)
+{
+    return RejectBlock(state, tx_state.GetRejectReason(), tx_state.GetDebugMessage() + suffix);
+}
+
+} // namespace
+
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
                               CCoinsViewCache& view, bool fJustCheck)
 {
-    throw std::logic_error("not built yet: ConnectBlock");
+    using Clock = std::chrono::steady_clock;
+    ChainstateManager& chainman{m_chainman};
+    const Consensus::Params& consensus{chainman.GetConsensus()};
+    Assert(pindex);
+    const uint256 block_hash{GetBlockIdentity(block)};
+    Assert(*pindex->phashBlock == block_hash);
+    const bool parallel_scripts{chainman.m_script_threads_enabled && chainman.m_check_queue.HasThreads()};
+    const auto time_start{Clock::now()};
+
+    if (!CheckBlock(block, state, consensus, !fJustCheck, !fJustCheck)) {
+        // BLOCK_MUTATED means fields outside the identity do not match the transactions: this copy is not the
+        // block, and the caller drops it instead of condemning the block. Every other failure is the block's own.
+        LogError("%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+
+    const uint256 prev_hash{pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{}};
+    Assert(prev_hash == view.GetBestBlock());
+
+    if (!ContextualCheckBlockHeaderVolatile(block, state, chainman.CheckContext(), pindex->pprev)) {
+        LogError("%s: Consensus::ContextualCheckBlockHeaderVolatile: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+
+    ++chainman.num_blocks_total;
+
+    // The genesis block's outputs are not spendable: only its weight counts and the view moves onto it.
+    if (block_hash == consensus.hashGenesisBlock) {
+        const uint64_t weight{GetBlockWeight(block)};
+        if (weight > GENESIS_MAX_WEIGHT) return RejectBlock(state, "bad-blk-weight", "flex weight limit failed");
+        if (!fJustCheck) {
+            pindex->m_flex_state = BlockWeightCapState(nullptr, 0, weight, consensus.nHalvingInterval);
+            RaiseFlexCapObserved(pindex->m_flex_state.cap);
+            m_blockman.m_dirty_index_entries.insert(pindex);
+            view.SetBestBlockHash(block_hash);
+        }
+        return true;
+    }
+
+    bool script_checks{true};
+    if (const uint256& assumed_valid{chainman.AssumedValidBlock()}; !assumed_valid.IsNull()) {
+        const CBlockIndex* av_index{m_blockman.LookupBlockIndex(assumed_valid)};
+        const CBlockIndex* best_header{chainman.m_best_header};
+        if (av_index && best_header && av_index->GetAncestor(pindex->nHeight) == pindex &&
+            best_header->GetAncestor(pindex->nHeight) == pindex &&
+            best_header->nChainWork >= chainman.MinimumChainWork()) {
+            // Skipping is safe only deep under a chain that others would have needed weeks of work to fake.
+            script_checks = ProofEquivalentSeconds(*best_header, *pindex, *best_header, consensus) <=
+                            ASSUMED_VALID_MIN_LEAD_SECONDS;
+        }
+    }
+
+    const auto time_1{Clock::now()};
+    chainman.time_check += time_1 - time_start;
+    LogDebug(VNLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_1 - time_start),
+             Seconds(chainman.time_check), PerBlock(chainman.time_check, chainman.num_blocks_total));
+
+    Assert(pindex->pprev);
+    const CBlockIndex* bip34_block{pindex->pprev->GetAncestor(consensus.nBip34Height)};
+    bool enforce_bip30{!IsDuplicateTxidException(*pindex) &&
+                       (!bip34_block || bip34_block->GetBlockHash() != consensus.hashBip34Block)};
+    if (pindex->nHeight >= BIP30_REACTIVATION_HEIGHT) enforce_bip30 = true;
+    if (enforce_bip30) {
+        for (const CTransactionRef& tx : block.vtx) {
+            for (uint32_t o = 0; o < tx->vout.size() && state.IsValid(); ++o) {
+                if (view.HaveCoin(COutPoint{tx->GetHash(), o})) {
+                    RejectBlock(state, "bad-txns-BIP30", "tried to overwrite transaction");
+                }
+            }
+        }
+    }
+
+    const uint32_t lock_flags{pindex->nHeight >= consensus.nCsvHeight ? ENFORCE_SEQUENCE_LOCKS : 0U};
+    const uint32_t flags{GetBlockScriptFlags(*pindex, consensus, chainman.m_deployment_cache)};
+
+    const auto time_2{Clock::now()};
+    chainman.time_forks += time_2 - time_1;
+    LogDebug(VNLog::BENCH, "    - Fork checks: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_2 - time_1),
+             Seconds(chainman.time_forks), PerBlock(chainman.time_forks, chainman.num_blocks_total));
+
+    CBlockUndo blockundo;
+    blockundo.vtxundo.reserve(block.vtx.size() - 1);
+    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
+    std::optional<CCheckQueueScope<CScriptCheck, ScriptFailure>> control;
+    if (script_checks && parallel_scripts) control.emplace(chainman.m_check_queue);
+
+    // The weight cap follows from the parent's cap state; it is checked here whether or not the contextual block
+    // check could already apply it (it cannot while the parent is not connected).
+    const uint64_t weight{GetBlockWeight(block)};
+    const FlexWeightState flex{BlockWeightCapState(pindex->pprev, pindex->nHeight, weight, consensus.nHalvingInterval)};
+    if (flex.cap < weight) {
+        return RejectBlock(state, "bad-blk-weight", textformat::format("%s : flex weight limit failed", "ConnectBlock"));
+    }
+    const FlexLimits limits{FlexLimits::FromCap(flex.cap)};
+
+    {
+        const CTransaction& coinbase{*block.vtx[0]};
+        TxValidationState tx_state;
+        if (!CheckTxOutputScripts(coinbase, tx_state) || !CheckBlockTxDatacarrier(coinbase, tx_state)) {
+            return RejectForTx(state, tx_state, " in generation tx " + coinbase.GetHash().ToString());
+        }
+    }
+
+    CAmount fees{0};
+    int64_t sigop_cost{0};
+    uint64_t inputs{0};
+    CTxUndo coinbase_undo;
+    std::vector<int> prev_heights;
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        if (!state.IsValid()) break;
+        const CTransaction& tx{*block.vtx[i]};
+        inputs += tx.vin.size();
+
+        if (!tx.IsCoinBase()) {
+            const std::string in_tx{" in transaction " + tx.GetHash().ToString()};
+            CAmount tx_fee{0};
+            TxValidationState tx_state;
+            if (!CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee, CheckTxInputsRules::OutputScripts)) {
+                RejectForTx(state, tx_state, in_tx);
+                break;
+            }
+            if (!CheckTxDatacarrier(tx, tx_state)) {
+                RejectForTx(state, tx_state, in_tx);
+                break;
+            }
+            fees += tx_fee;
+            if (!MoneyRange(fees)) {
+                RejectBlock(state, "bad-txns-accumulated-fee-outofrange", "accumulated fee in the block out of range");
+                break;
+            }
+            const CAmount min_fee{FlexWeightTwelfth(GetTransactionWeight(tx) / 4)};
+            if (tx_fee < min_fee) {
+                RejectBlock(state, "bad-txns-min-fee", textformat::format("fee %d is below the minimum %d", tx_fee, min_fee));
+                break;
+            }
+            prev_heights.resize(tx.vin.size());
+            for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = int(view.PeekCoin(tx.vin[j].prevout).nHeight);
+            if (!SequenceLocksSatisfied(tx, lock_flags, prev_heights, *pindex)) {
+                RejectBlock(state, "bad-txns-nonfinal", "contains a non-BIP68-final transaction " + tx.GetHash().ToString());
+                break;
+            }
+        }
+
+        const int64_t tx_sigops{TransactionSigOpCost(tx, view, flags)};
+        if (tx_sigops > std::numeric_limits<int64_t>::max() - sigop_cost) {
+            RejectBlock(state, "bad-blk-sigops", "sigops overflow");
+            break;
+        }
+        sigop_cost += tx_sigops;
+        if (uint64_t(sigop_cost) > limits.max_block_sigops_cost) {
+            RejectBlock(state, "bad-blk-sigops", "too many sigops");
+            break;
+        }
+
+        if (!tx.IsCoinBase() && script_checks) {
+            std::vector<CScriptCheck> checks;
+            TxValidationState tx_state;
+            if (!CheckInputScripts(tx, tx_state, view, flags, fJustCheck, fJustCheck, txsdata[i],
+                                   chainman.m_script_caches, control ? &checks : nullptr)) {
+                RejectBlock(state, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+                break;
+            }
+            if (control) control->Add(std::move(checks));
+        }
+
+        if (!tx.IsCoinBase()) blockundo.vtxundo.emplace_back();
+        ApplyTxToCoins(tx, view, tx.IsCoinBase() ? coinbase_undo : blockundo.vtxundo.back(), pindex->nHeight);
+    }
+
+    const auto time_3{Clock::now()};
+    chainman.time_connect += time_3 - time_2;
+    LogDebug(VNLog::BENCH,
+             "      - Connect %u transactions: %.2fms (%.3fms/tx, %.3fms/txin) [%.2fs (%.2fms/blk)]\n",
+             unsigned(block.vtx.size()), Millis(time_3 - time_2), Millis(time_3 - time_2) / double(block.vtx.size()),
+             inputs <= 1 ? 0.0 : Millis(time_3 - time_2) / double(inputs - 1), Seconds(chainman.time_connect),
+             PerBlock(chainman.time_connect, chainman.num_blocks_total));
+
+    const CAmount block_reward{fees + BlockSubsidyForHeight(pindex->nHeight, consensus)};
+    if (state.IsValid() && block.vtx[0]->GetValueOut() > block_reward) {
+        RejectBlock(state, "bad-cb-amount",
+                    textformat::format("coinbase pays too much (actual=%d vs limit=%d)", block.vtx[0]->GetValueOut(),
+                                       block_reward));
+    }
+
+    if (control) {
+        const std::optional<ScriptFailure> failure{control->Finish()};
+        if (failure && state.IsValid()) {
+            RejectBlock(state, textformat::format("mandatory-script-verify-flag-failed (%s)", ScriptErrorText(failure->first)),
+                        failure->second);
+        }
+    }
+    if (!state.IsValid()) {
+        LogInfo("Block validation error: %s", state.ToString());
+        return false;
+    }
+
+    const auto time_4{Clock::now()};
+    chainman.time_verify += time_4 - time_2;
+    LogDebug(VNLog::BENCH, "    - Verify %u txins: %.2fms (%.3fms/txin) [%.2fs (%.2fms/blk)]\n",
+             unsigned(inputs > 0 ? inputs - 1 : 0), Millis(time_4 - time_2),
+             inputs <= 1 ? 0.0 : Millis(time_4 - time_2) / double(inputs - 1), Seconds(chainman.time_verify),
+             PerBlock(chainman.time_verify, chainman.num_blocks_total));
+
+    if (fJustCheck) return true;
+
+    pindex->m_flex_state = flex;
+    RaiseFlexCapObserved(flex.cap);
+    m_blockman.m_dirty_index_entries.insert(pindex);
+    if (!m_blockman.WriteBlockUndo(blockundo, state, *pindex)) return false;
+
+    const auto time_5{Clock::now()};
+    chainman.time_undo += time_5 - time_4;
+    LogDebug(VNLog::BENCH, "    - Write undo data: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_5 - time_4),
+             Seconds(chainman.time_undo), PerBlock(chainman.time_undo, chainman.num_blocks_total));
+
+    if (!(pindex->nStatus & BLOCK_FAILED_MASK)) {
+        if (pindex->PromoteValidity(BLOCK_VALID_SCRIPTS)) m_blockman.m_dirty_index_entries.insert(pindex);
+    } else {
+        m_blockman.m_dirty_index_entries.insert(pindex);
+    }
+
+    view.SetBestBlockHash(block_hash);
+
+    const auto time_6{Clock::now()};
+    chainman.time_index += time_6 - time_5;
+    LogDebug(VNLog::BENCH, "    - Index writing: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_6 - time_5),
+             Seconds(chainman.time_index), PerBlock(chainman.time_index, chainman.num_blocks_total));
+    return true;
 }
 
 void ApplyTxToCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int nHeight)
 {
-    throw std::logic_error("not built yet: ApplyTxToCoins");
+    if (!tx.IsCoinBase()) {
+        txundo.vprevout.reserve(txundo.vprevout.size() + tx.vin.size());
+        for (const CTxIn& txin : tx.vin) {
+            txundo.vprevout.emplace_back();
+            const bool is_spent{inputs.MarkCoinSpent(txin.prevout, &txundo.vprevout.back())};
+            Assert(is_spent);
+        }
+    }
+    AddTransactionOutputsToCache(inputs, tx, nHeight, /*check_for_overwrite=*/false);
 }
 
 DisconnectResult Chainstate::DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
 {
-    throw std::logic_error("not built yet: DisconnectBlock");
+    Assert(pindex);
+    CBlockUndo blockUndo;
+    if (!m_blockman.ReadBlockUndo(blockUndo, *pindex)) {
+        LogError("DisconnectBlock(): failure reading undo data\n");
+        return DisconnectResult::FAILED;
+    }
+    if (blockUndo.vtxundo.size() + 1 != block.vtx.size()) {
+        LogError("DisconnectBlock(): block and undo data inconsistent\n");
+        return DisconnectResult::FAILED;
+    }
+
+    const Consensus::Params& consensus{m_chainman.GetConsensus()};
+    // The two historical coinbases whose outputs a later duplicate overwrote cannot be matched exactly.
+    const bool enforce_coinbase_match{!IsUnspendableDuplicateCoinbase(*pindex)};
+    const size_t max_outputs{size_t(
+        FlexLimits::FromCap(MaxFlexCapAfterWindows(pindex->nHeight, consensus.nHalvingInterval)).max_outputs_per_block)};
+
+    bool clean{true};
+    for (size_t i = block.vtx.size(); i-- > 0;) {
+        const CTransaction& tx{*block.vtx[i]};
+        const bool is_coinbase{i == 0};
+        for (uint32_t o = 0; o < tx.vout.size(); ++o) {
+            if (tx.vout[o].scriptPubKey.IsUnspendable()) continue;
+            Coin coin;
+            const bool was_there{view.MarkCoinSpent(COutPoint{tx.GetHash(), o}, &coin)};
+            if (!was_there || tx.vout[o] != coin.out || uint32_t(pindex->nHeight) != coin.nHeight ||
+                is_coinbase != coin.IsCoinBase()) {
+                if (!is_coinbase || enforce_coinbase_match) clean = false;
+            }
+        }
+        if (is_coinbase) break;
+
+        CTxUndo& txundo{blockUndo.vtxundo[i - 1]};
+        if (txundo.vprevout.size() != tx.vin.size()) {
+            LogError("DisconnectBlock(): transaction and undo data inconsistent\n");
+            return DisconnectResult::FAILED;
+        }
+        for (size_t j = tx.vin.size(); j-- > 0;) {
+            const DisconnectResult res{
+                RestoreSpentCoin(std::move(txundo.vprevout[j]), view, tx.vin[j].prevout, max_outputs)};
+            if (res == DisconnectResult::FAILED) return DisconnectResult::FAILED;
+            if (res == DisconnectResult::UNCLEAN) clean = false;
+        }
+    }
+
+    view.SetBestBlockHash(pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{});
+    return clean ? DisconnectResult::OK : DisconnectResult::UNCLEAN;
 }
 
 DisconnectResult RestoreSpentCoin(Coin&& undo, CCoinsViewCache& view, const COutPoint& out, size_t max_outputs)
 {
-    throw std::logic_error("not built yet: RestoreSpentCoin");
+    const DisconnectResult result{view.HaveCoin(out) ? DisconnectResult::UNCLEAN : DisconnectResult::OK};
+    if (undo.nHeight == 0) {
+        // Old undo records kept the height and coinbase flag only with the transaction's last spent output; any
+        // other unspent output of the transaction has the same.
+        const Coin& alternate{PeekCoinByTxid(view, out.hash, uint32_t(std::min<size_t>(max_outputs, UINT32_MAX)))};
+        if (alternate.IsSpent()) return DisconnectResult::FAILED;
+        undo.nHeight = alternate.nHeight;
+        undo.fCoinBase = alternate.fCoinBase;
+    }
+    view.InsertCoin(out, std::move(undo), /*possible_overwrite=*/result == DisconnectResult::UNCLEAN);
+    return result;
 }
 
 // =====================================================================================================================
 // Activation, flushing and tip updates
 // =====================================================================================================================
 
+namespace {
+
+/** Blocks connected per batch of an activation step. */
+constexpr int ACTIVATION_BATCH_HEIGHTS{32};
+/** Mean time between periodic coins writes is 60 minutes: 50 minutes plus a random share of 20. */
+constexpr auto PERIODIC_WRITE_BASE{std::chrono::minutes{50}};
+constexpr auto PERIODIC_WRITE_JITTER{std::chrono::minutes{20}};
+/** The cache counts as large this close to its limit, whatever the 90% share says. */
+constexpr int64_t LARGE_CACHE_MARGIN_BYTES{10 * 1024 * 1024};
+/** A coins write of this many bytes or more is announced as slow. */
+constexpr size_t LARGE_FLUSH_WARNING_BYTES{size_t{1} << 30};
+/** Disk space a coins write needs per cached coin. */
+constexpr uint64_t COINS_WRITE_BYTES_PER_COIN{192};
+/** One in this many completed writes after initial download starts a background compaction. */
+constexpr uint64_t COMPACTION_ODDS{320};
+/** How far ahead of the tip the published weight cap looks. */
+constexpr int32_t FLEX_CAP_HINT_LOOKAHEAD{1024};
+/** Version bits the warning logic watches (0 to 28), and the work-kind bits it never counts. */
+constexpr int WARNING_VERSION_BITS{29};
+constexpr int UNKNOWN_VERSION_WALK{100};
+constexpr int UNKNOWN_VERSION_FOREIGN_THRESHOLD{50};
+
+// What the tip updates learnt about versions this node does not know. Only grow; guarded by cs_main.
+std::set<int> g_signalled_unknown_bits;
+int32_t g_unrecognised_version{-1}; // -1 none seen, -2 several different ones
+
+
+/** What pruning needs to know of the chainstate being flushed. Requires cs_main. */
+node::PruneChainView MakePruneView(Chainstate& chainstate)
+{
+    ChainstateManager& chainman{chainstate.m_chainman};
+    node::PruneChainView view;
+    const ChainstateRole role{chainstate.Role()};
+    std::ostringstream role_text;
+    ChainstateRoleText(role_text, role);
+    view.role = role_text.str();
+    view.background = role == ChainstateRole::BACKGROUND;
+    if (chainstate.m_chain.Tip()) view.tip_height = chainstate.m_chain.Height();
+    view.chainstate_count = int32_t(chainman.GetAll().size());
+    view.initial_download = chainman.InInitialSync();
+    view.best_header_height = chainman.m_best_header ? chainman.m_best_header->nHeight : -1;
+    view.prune_range = [&chainman, &chainstate](int32_t last_height_allowed) {
+        return chainman.GetPruneRange(chainstate, last_height_allowed);
+    };
+    return view;
+}
+
+/** A uniform duration in [0, range) drawn by rejection sampling of 41-bit values. */
+std::chrono::nanoseconds RandomJitter(std::chrono::nanoseconds range)
+{
+    FastRandomContext rng;
+    const uint64_t limit{uint64_t(range.count())};
+    while (true) {
+        const uint64_t value{rng.NextBits(41)};
+        if (value < limit) return std::chrono::nanoseconds{int64_t(value)};
+    }
+}
+
+/** A uniform number in [0, COMPACTION_ODDS) by rejection sampling of 9-bit values. */
+uint64_t CompactionDraw()
+{
+    FastRandomContext rng;
+    while (true) {
+        const uint64_t value{rng.NextBits(9)};
+        if (value < COMPACTION_ODDS) return value;
+    }
+}
+
+void RecordMempoolSample(const CTxMemPool& mempool)
+{
+    const int64_t size_limit{mempool.GetOptions().size_limit_bytes};
+    const CAmount min_fee{std::max(mempool.GetRollingMinFeeRate(size_t(std::max<int64_t>(size_limit, 0))).GetFeePerK(),
+                                   mempool.GetOptions().relay_min_feerate.GetFeePerK())};
+    GetMempoolStatsCollector().AddSample(int64_t(mempool.size()), int64_t(mempool.MemoryUsage()), min_fee);
+}
+
+} // namespace
+
 ChainstateRole Chainstate::Role() const
 {
-    throw std::logic_error("not built yet: Role");
+    std::lock_guard lock{cs_main};
+    if (m_chainman.GetAll().size() <= 1) return ChainstateRole::NORMAL;
+    return this == &m_chainman.CurrentChainstate() ? ChainstateRole::ASSUMEDVALID : ChainstateRole::BACKGROUND;
 }
 
 void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* pindex)
 {
-    throw std::logic_error("not built yet: TryAddBlockIndexCandidate");
+    // A block that sorts before the tip could never be activated.
+    if (m_chain.Tip() && setBlockIndexCandidates.value_comp()(pindex, m_chain.Tip())) return;
+    if (this == &m_chainman.CurrentChainstate()) {
+        setBlockIndexCandidates.insert(pindex);
+        return;
+    }
+    if (m_disabled) return;
+    // The background chainstate only works towards the snapshot base.
+    const CBlockIndex* base{Assert(m_chainman.GetSnapshotBaseBlock())};
+    if (base->GetAncestor(pindex->nHeight) == pindex) setBlockIndexCandidates.insert(pindex);
 }
 
 void Chainstate::PruneTipCandidates()
 {
-    throw std::logic_error("not built yet: PruneTipCandidates");
+    auto it{setBlockIndexCandidates.begin()};
+    while (it != setBlockIndexCandidates.end() && setBlockIndexCandidates.value_comp()(*it, m_chain.Tip())) {
+        it = setBlockIndexCandidates.erase(it);
+    }
+    Assert(!setBlockIndexCandidates.empty());
 }
 
 CBlockIndex* Chainstate::FindBestCandidate()
 {
-    throw std::logic_error("not built yet: FindBestCandidate");
+    while (true) {
+        if (setBlockIndexCandidates.empty()) return nullptr;
+        CBlockIndex* candidate{*setBlockIndexCandidates.rbegin()};
+
+        bool usable{true};
+        for (CBlockIndex* test{candidate}; test && !m_chain.Contains(test); test = test->pprev) {
+            Assert(test->HaveNumChainTxs() || test->nHeight == 0);
+            const bool failed{(test->nStatus & BLOCK_FAILED_MASK) != 0};
+            const bool missing_data{!(test->nStatus & BLOCK_HAVE_DATA)};
+            if (!failed && !missing_data) continue;
+
+            if (failed && (!m_chainman.m_best_invalid_block ||
+                           m_chainman.m_best_invalid_block->nChainWork < candidate->nChainWork)) {
+                m_chainman.m_best_invalid_block = candidate;
+            }
+            for (CBlockIndex* drop{candidate}; drop != test; drop = drop->pprev) {
+                if (failed) {
+                    drop->nStatus |= BLOCK_FAILED_ANCESTOR;
+                    m_blockman.m_dirty_index_entries.insert(drop);
+                } else {
+                    // Back as a candidate once the missing data arrives.
+                    m_blockman.m_unlinked_blocks.emplace(drop->pprev, drop);
+                }
+                setBlockIndexCandidates.erase(drop);
+            }
+            setBlockIndexCandidates.erase(test);
+            usable = false;
+            break;
+        }
+        if (usable) return candidate;
+    }
+}
+
+bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
+                                       const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound,
+                                       ConnectTrace& connectTrace)
+{
+    const CBlockIndex* old_tip{m_chain.Tip()};
+    const CBlockIndex* fork{m_chain.FindForkWith(pindexMostWork)};
+
+    DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+    bool disconnected_any{false};
+    while (m_chain.Tip() && m_chain.Tip() != fork) {
+        if (!DisconnectTip(state, &disconnectpool)) {
+            MaybeUpdateMempoolForReorg(disconnectpool, /*fAddToMempool=*/false);
+            return ReportFatalAndFail(m_chainman.GetNotifications(), state,
+                                      bilingual_str::FromLiteral(_("Failed to disconnect block.")));
+        }
+        disconnected_any = true;
+    }
+
+    int height{fork ? fork->nHeight : -1};
+    bool continue_connecting{true};
+    std::vector<CBlockIndex*> to_connect;
+    while (continue_connecting && height != pindexMostWork->nHeight) {
+        const int batch_height{std::min(height + ACTIVATION_BATCH_HEIGHTS, pindexMostWork->nHeight)};
+        to_connect.clear();
+        for (CBlockIndex* walk{pindexMostWork->GetAncestorMutable(batch_height)}; walk && walk->nHeight > height;
+             walk = walk->pprev) {
+            to_connect.push_back(walk);
+        }
+        height = batch_height;
+
+        for (auto it{to_connect.rbegin()}; it != to_connect.rend(); ++it) {
+            CBlockIndex* pindex{*it};
+            if (!ConnectTip(state, pindex, pindex == pindexMostWork ? pblock : nullptr, connectTrace,
+                            disconnectpool)) {
+                if (state.IsInvalid()) {
+                    // A copy that does not match its identity was dropped, not judged: the block stays open.
+                    if (state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
+                        InvalidChainFound(to_connect.front());
+                    }
+                    state = BlockValidationState{};
+                    fInvalidFound = true;
+                    continue_connecting = false;
+                    break;
+                }
+                MaybeUpdateMempoolForReorg(disconnectpool, /*fAddToMempool=*/false);
+                return false;
+            }
+            PruneTipCandidates();
+            if (!old_tip || m_chain.Tip()->nChainWork > old_tip->nChainWork) {
+                // Better than where we started: let the caller release the locks before going on.
+                continue_connecting = false;
+                break;
+            }
+        }
+    }
+
+    if (disconnected_any) MaybeUpdateMempoolForReorg(disconnectpool, /*fAddToMempool=*/true);
+    if (m_mempool) m_mempool->check(CoinsTip(), int64_t(m_chain.Height()) + 1);
+    CheckForkWarningConditions();
+    return true;
 }
 
 bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock)
 {
-    throw std::logic_error("not built yet: ActivateBestChain");
+    std::lock_guard activation_lock{m_activation_mutex};
+    {
+        std::lock_guard lock{cs_main};
+        if (m_disabled) {
+            LogError("m_disabled is set - this chainstate should not be in operation. Please report this as a bug. %s",
+                     PACKAGE_BUGREPORT);
+            return false;
+        }
+    }
+
+    ValidationSignals* signals{m_chainman.m_options.signals};
+    CBlockIndex* pindexMostWork{nullptr};
+    CBlockIndex* pindexNewTip{nullptr};
+    bool exited_ibd{false};
+    while (true) {
+        if (signals && signals->QueuedCallbackCount() > MAX_QUEUED_VALIDATION_CALLBACKS) {
+            signals->SyncWithValidationInterfaceQueue();
+        }
+        {
+            std::unique_lock main_lock{cs_main};
+            std::unique_lock<std::recursive_mutex> mempool_lock;
+            if (m_mempool) mempool_lock = std::unique_lock{m_mempool->cs_mempool};
+            const bool was_in_ibd{m_chainman.InInitialSync()};
+            CBlockIndex* starting_tip{m_chain.Tip()};
+            bool blocks_connected{false};
+            do {
+                ConnectTrace connect_trace;
+                if (!pindexMostWork) pindexMostWork = FindBestCandidate();
+                if (!pindexMostWork || pindexMostWork == m_chain.Tip()) break;
+
+                // Events of this step carry the role from before it, even when the step completes a snapshot's
+                // validation and changes the role.
+                const ChainstateRole role{Role()};
+                bool invalid_found{false};
+                const std::shared_ptr<const CBlock> hint{
+                    pblock && GetBlockIdentity(*pblock) == pindexMostWork->GetBlockHash() ? pblock : nullptr};
+                if (!ActivateBestChainStep(state, pindexMostWork, hint, invalid_found, connect_trace)) return false;
+                blocks_connected = true;
+                if (invalid_found) pindexMostWork = nullptr; // search anew next time
+                pindexNewTip = m_chain.Tip();
+                for (const ConnectedBlockEntry& trace : connect_trace.GetBlocksConnected()) {
+                    Assert(trace.pblock && trace.pindex);
+                    if (signals) signals->BlockConnected(role, trace.pblock, trace.pindex);
+                }
+                if (m_disabled) break;
+            } while (!m_chain.Tip() ||
+                     (starting_tip && setBlockIndexCandidates.value_comp()(m_chain.Tip(), starting_tip)));
+            if (!blocks_connected) return true;
+
+            const CBlockIndex* fork{m_chain.FindForkWith(starting_tip)};
+            const bool still_in_ibd{m_chainman.InInitialSync()};
+            const bool is_current{this == &m_chainman.CurrentChainstate()};
+            if (is_current && fork != pindexNewTip) {
+                if (signals) signals->UpdatedBlockTip(pindexNewTip, fork, still_in_ibd);
+                const kernel::InterruptResult result{m_chainman.GetNotifications().blockTip(
+                    GetSynchronizationState(still_in_ibd, m_blockman.m_blockfiles_indexed.load()), *pindexNewTip)};
+                if (kernel::IsInterrupted(result)) {
+                    mempool_lock = {};
+                    main_lock.unlock();
+                    m_chainman.CheckBlockIndex();
+                    return true;
+                }
+            }
+            mempool_lock = {};
+            if (signals && is_current) signals->ActiveTipChange(*Assert(pindexNewTip), still_in_ibd);
+            if (was_in_ibd && !still_in_ibd) exited_ibd = true;
+        }
+
+        if (exited_ibd) {
+            std::lock_guard lock{cs_main};
+            m_chainman.MaybeRebalanceCaches();
+        }
+        if (!FlushStateToDisk(state, FlushStateMode::PERIODIC)) return false;
+
+        {
+            std::lock_guard lock{cs_main};
+            if (m_disabled) {
+                if (m_chainman.m_on_background_validated) m_chainman.m_on_background_validated();
+                break;
+            }
+        }
+        if (m_chainman.m_interrupt.IsSet() || pindexNewTip == pindexMostWork) break;
+    }
+    m_chainman.CheckBlockIndex();
+    return true;
 }
 
 void ChainstateManager::RefreshBestHeader()
 {
-    throw std::logic_error("not built yet: RefreshBestHeader");
+    m_best_header = ActiveTip();
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        if (entry.nStatus & BLOCK_FAILED_MASK) continue;
+        if (!m_best_header || entry.nChainWork > m_best_header->nChainWork) m_best_header = &entry;
+    }
 }
 
 bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight)
 {
-    throw std::logic_error("not built yet: FlushStateToDisk");
+    std::lock_guard lock{cs_main};
+    Assert(this->CanFlushToDisk());
+    kernel::Notifications& notifications{m_chainman.GetNotifications()};
+    bool full_flush_completed{false};
+    try {
+        CCoinsViewCache& coins_tip{CoinsTip()};
+        const size_t coins_count{coins_tip.CachedEntryCount()};
+        const size_t coins_mem_usage{coins_tip.MemoryUsage()};
+        const CoinsCacheSizeState cache_state{GetCoinsCacheSizeState()};
+        {
+            std::lock_guard file_lock{m_blockman.cs_LastBlockFile};
+            std::set<int32_t> files_to_prune;
+            bool flush_for_prune{false};
+            if (m_blockman.IsPruneMode() && m_blockman.m_blockfiles_indexed &&
+                (m_blockman.m_prune_check_due || nManualPruneHeight > 0)) {
+                const node::PruneChainView view{MakePruneView(*this)};
+                if (nManualPruneHeight > 0) {
+                    VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune (manual)",
+                                                                  VNLog::BENCH, true};
+                    m_blockman.FindFilesToPruneManual(files_to_prune, std::min(nManualPruneHeight, m_chain.Height()),
+                                                      view);
+                } else {
+                    VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "find files to prune",
+                                                                  VNLog::BENCH, true};
+                    m_blockman.FindFilesToPrune(files_to_prune, m_chain.Height(), view);
+                    m_blockman.m_prune_check_due = false;
+                }
+                if (!files_to_prune.empty()) {
+                    flush_for_prune = true;
+                    if (!m_blockman.m_have_pruned) {
+                        m_blockman.m_index_db->StoreFlag("prunedblockfiles", true);
+                        m_blockman.m_have_pruned = true;
+                    }
+                }
+            }
+
+            const auto now{NodeClock::now()};
+            bool write{false};
+            bool empty_cache{false};
+            switch (mode) {
+            case FlushStateMode::ALWAYS:
+                write = empty_cache = true;
+                break;
+            case FlushStateMode::PERIODIC:
+                if (cache_state >= CoinsCacheSizeState::LARGE) {
+                    write = empty_cache = true;
+                } else if (now >= m_next_write_time) {
+                    write = true;
+                }
+                break;
+            case FlushStateMode::IF_NEEDED:
+                if (cache_state == CoinsCacheSizeState::CRITICAL || SystemNeedsMemoryReleased()) {
+                    write = empty_cache = true;
+                }
+                break;
+            case FlushStateMode::NONE:
+                break;
+            }
+            if (!write && flush_for_prune) write = true;
+            if (!write && m_next_write_time != NodeClock::time_point::max()) return true;
+
+            if (write) {
+                if (!HasEnoughDiskSpace(m_blockman.GetOptions().blocks_dir, 0)) {
+                    return ReportFatalAndFail(notifications, state,
+                                              bilingual_str::FromLiteral(_("Disk space is too low!")));
+                }
+                {
+                    VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk",
+                                                                  "write block and undo data to disk", VNLog::BENCH,
+                                                                  true};
+                    if (!m_blockman.FlushCursorFile(m_chain.Height())) {
+                        LogPrintLevel(VNLog::VALIDATION, VNLog::Level::Warning, "%s: Failed to flush block file.\n",
+                                      "FlushStateToDisk");
+                    }
+                }
+                {
+                    VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "write block index to disk",
+                                                                  VNLog::BENCH, true};
+                    if (!m_blockman.FlushBlockIndex()) {
+                        return ReportFatalAndFail(
+                            notifications, state,
+                            bilingual_str::FromLiteral(_("Failed to write to block index database.")));
+                    }
+                }
+                if (!files_to_prune.empty()) {
+                    VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "unlink pruned files",
+                                                                  VNLog::BENCH, true};
+                    m_blockman.UnlinkPrunedFiles(files_to_prune);
+                }
+                if (!coins_tip.GetBestBlock().IsNull()) {
+                    if (coins_mem_usage >= LARGE_FLUSH_WARNING_BYTES) {
+                        LogWarning("Flushing large (%d GiB) UTXO set to disk, it may take several minutes",
+                                   coins_mem_usage >> 30);
+                    }
+                    VNLog::Timer<std::chrono::milliseconds> timer{
+                        "FlushStateToDisk",
+                        textformat::format("write coins cache to disk (%d coins, %.2fKiB)", coins_count,
+                                           double(coins_mem_usage >> 10)),
+                        VNLog::BENCH, true};
+                    if (!HasEnoughDiskSpace(m_chainman.m_options.datadir,
+                                            COINS_WRITE_BYTES_PER_COIN * uint64_t(coins_count))) {
+                        return ReportFatalAndFail(notifications, state,
+                                                  bilingual_str::FromLiteral(_("Disk space is too low!")));
+                    }
+                    const bool written{empty_cache ? coins_tip.WriteBackAndClear() : coins_tip.WriteBackAndKeep()};
+                    if (!written) {
+                        return ReportFatalAndFail(notifications, state,
+                                                  bilingual_str::FromLiteral(_("Failed to write to coin database.")));
+                    }
+                    full_flush_completed = true;
+                }
+            }
+            m_next_write_time = now + PERIODIC_WRITE_BASE + RandomJitter(PERIODIC_WRITE_JITTER);
+        }
+        if (full_flush_completed) {
+            if (ValidationSignals* signals{m_chainman.m_options.signals}) {
+                signals->ChainStateFlushed(Role(), m_chain.MakeLocator());
+            }
+            if (!m_chainman.m_interrupt.IsSet() && !m_chainman.InInitialSync() && CompactionDraw() == 0) {
+                try {
+                    (void)CoinsDB().CompactFull();
+                } catch (const std::exception& e) {
+                    LogWarning("Failed to start chainstate compaction (%s)", e.what());
+                }
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        return ReportFatalAndFail(notifications, state,
+                                  textformat::FormatBilingual(_("System error while flushing: %s"), std::string{e.what()}));
+    }
+    return true;
 }
 
 void Chainstate::ForceFlushStateToDisk()
 {
-    throw std::logic_error("not built yet: ForceFlushStateToDisk");
+    BlockValidationState state;
+    if (!FlushStateToDisk(state, FlushStateMode::ALWAYS)) {
+        LogWarning("Failed to force flush state (%s)", state.ToString());
+    }
 }
 
 void Chainstate::PruneAndFlush()
 {
-    throw std::logic_error("not built yet: PruneAndFlush");
+    BlockValidationState state;
+    {
+        std::lock_guard file_lock{m_blockman.cs_LastBlockFile};
+        m_blockman.m_prune_check_due = true;
+    }
+    if (!FlushStateToDisk(state, FlushStateMode::NONE)) {
+        LogWarning("Failed to flush state (%s)", state.ToString());
+    }
 }
 
 void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight)
 {
-    throw std::logic_error("not built yet: PruneBlockFilesManual");
+    BlockValidationState state;
+    if (!active_chainstate.FlushStateToDisk(state, FlushStateMode::NONE, nManualPruneHeight)) {
+        LogWarning("Failed to flush state after manual prune (%s)", state.ToString());
+    }
 }
 
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
 {
-    throw std::logic_error("not built yet: GetCoinsCacheSizeState");
+    const size_t mempool_max{m_mempool ? size_t(std::max<int64_t>(m_mempool->GetOptions().size_limit_bytes, 0)) : 0};
+    return GetCoinsCacheSizeState(m_tip_cache_bytes, mempool_max);
 }
 
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes,
                                                        size_t max_mempool_size_bytes)
 {
-    throw std::logic_error("not built yet: GetCoinsCacheSizeState");
+    const int64_t mempool_usage{m_mempool ? int64_t(m_mempool->MemoryUsage()) : 0};
+    const int64_t cache_usage{int64_t(CoinsTip().MemoryUsage())};
+    // The cache may borrow what the mempool does not use of its allowance.
+    const int64_t total_space{int64_t(max_coins_cache_size_bytes) +
+                              std::max<int64_t>(int64_t(max_mempool_size_bytes) - mempool_usage, 0)};
+    if (cache_usage > total_space) {
+        LogInfo("Cache size (%s) exceeds total space (%s)\n", cache_usage, total_space);
+        return CoinsCacheSizeState::CRITICAL;
+    }
+    const int64_t large_threshold{std::max((9 * total_space) / 10, total_space - LARGE_CACHE_MARGIN_BYTES)};
+    return cache_usage > large_threshold ? CoinsCacheSizeState::LARGE : CoinsCacheSizeState::OK;
 }
 
 bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)
 {
-    throw std::logic_error("not built yet: ResizeCoinsCaches");
+    if (coinstip_size == m_tip_cache_bytes && coinsdb_size == m_db_cache_bytes) return true;
+    const size_t old_tip_size{m_tip_cache_bytes};
+    m_tip_cache_bytes = coinstip_size;
+    m_db_cache_bytes = coinsdb_size;
+    CoinsDB().ReopenWithCacheSize(coinsdb_size);
+    LogInfo("[%s] resized coinsdb cache to %.1f MiB\n", Describe(), double(coinsdb_size) / 1048576.0);
+    LogInfo("[%s] resized coinstip cache to %.1f MiB\n", Describe(), double(coinstip_size) / 1048576.0);
+    BlockValidationState state;
+    // A smaller budget must give the memory back at once.
+    return FlushStateToDisk(state, coinstip_size > old_tip_size ? FlushStateMode::IF_NEEDED : FlushStateMode::ALWAYS);
 }
 
 bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew, std::shared_ptr<const CBlock> pblock,
                             ConnectTrace& connectTrace, DisconnectedBlockTransactions& disconnectpool)
 {
-    throw std::logic_error("not built yet: ConnectTip");
+    using Clock = std::chrono::steady_clock;
+    Assert(pindexNew->pprev == m_chain.Tip());
+    ChainstateManager& chainman{m_chainman};
+    const auto time_1{Clock::now()};
+
+    std::shared_ptr<const CBlock> block{std::move(pblock)};
+    if (block) {
+        LogDebug(VNLog::BENCH, "  - Using cached block\n");
+    } else {
+        auto read{std::make_shared<CBlock>()};
+        if (!m_blockman.ReadBlockAtIndex(*read, *pindexNew)) {
+            return ReportFatalAndFail(chainman.GetNotifications(), state,
+                                      bilingual_str::FromLiteral(_("Failed to read block.")));
+        }
+        block = std::move(read);
+    }
+    const auto time_2{Clock::now()};
+    LogDebug(VNLog::BENCH, "  - Load block from disk: %.2fms\n", Millis(time_2 - time_1));
+
+    {
+        CCoinsViewCache view{&CoinsTip()};
+        const bool connected{ConnectBlock(*block, state, pindexNew, view)};
+        if (ValidationSignals* signals{chainman.m_options.signals}) signals->BlockChecked(*block, state);
+        if (!connected) {
+            if (state.IsInvalid()) {
+                if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
+                    // The stored copy does not match its identity: forget it as if it had never arrived, so that
+                    // the block can be fetched again. The block itself is not judged.
+                    pindexNew->nStatus &= ~uint32_t(BLOCK_HAVE_DATA);
+                    m_blockman.m_dirty_index_entries.insert(pindexNew);
+                    setBlockIndexCandidates.erase(pindexNew);
+                } else {
+                    RecordInvalidBlock(pindexNew, state);
+                }
+            }
+            LogError("%s: ConnectBlock %s failed, %s\n", "ConnectTip", pindexNew->GetBlockHash().ToString(),
+                     state.ToString());
+            return false;
+        }
+        const auto time_3{Clock::now()};
+        chainman.time_connect_total += time_3 - time_2;
+        Assert(chainman.num_blocks_total > 0);
+        LogDebug(VNLog::BENCH, "  - Connect total: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_3 - time_2),
+                 Seconds(chainman.time_connect_total), PerBlock(chainman.time_connect_total, chainman.num_blocks_total));
+        const bool flushed{view.WriteBackAndClear()};
+        Assert(flushed);
+        const auto time_4{Clock::now()};
+        chainman.time_flush += time_4 - time_3;
+        LogDebug(VNLog::BENCH, "  - Flush: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_4 - time_3),
+                 Seconds(chainman.time_flush), PerBlock(chainman.time_flush, chainman.num_blocks_total));
+    }
+
+    const auto time_4{Clock::now()};
+    if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
+    const auto time_5{Clock::now()};
+    chainman.time_chainstate += time_5 - time_4;
+    LogDebug(VNLog::BENCH, "  - Writing chainstate: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_5 - time_4),
+             Seconds(chainman.time_chainstate), PerBlock(chainman.time_chainstate, chainman.num_blocks_total));
+
+    if (m_mempool) {
+        m_mempool->RemoveConfirmed(block->vtx, unsigned(pindexNew->nHeight));
+        disconnectpool.RemoveConfirmed(block->vtx);
+    }
+
+    m_chain.ResetToTip(pindexNew);
+    PublishNextFlexCap();
+    chainman.UpdateIBDStatus();
+    UpdateTip(pindexNew);
+
+    if (m_mempool) RecordMempoolSample(*m_mempool);
+
+    const auto time_6{Clock::now()};
+    chainman.time_post_connect += time_6 - time_5;
+    chainman.time_total += time_6 - time_1;
+    LogDebug(VNLog::BENCH, "  - Connect postprocess: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_6 - time_5),
+             Seconds(chainman.time_post_connect), PerBlock(chainman.time_post_connect, chainman.num_blocks_total));
+    LogDebug(VNLog::BENCH, "- Connect block: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_6 - time_1),
+             Seconds(chainman.time_total), PerBlock(chainman.time_total, chainman.num_blocks_total));
+
+    if (this != &chainman.CurrentChainstate()) (void)chainman.MaybeCompleteSnapshotValidation();
+
+    connectTrace.BlockConnected(pindexNew, std::move(block));
+    return true;
 }
 
 bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
 {
-    throw std::logic_error("not built yet: DisconnectTip");
+    CBlockIndex* pindexDelete{m_chain.Tip()};
+    Assert(pindexDelete);
+    Assert(pindexDelete->pprev);
+    const auto time_start{std::chrono::steady_clock::now()};
+
+    auto block{std::make_shared<CBlock>()};
+    if (!m_blockman.ReadBlockAtIndex(*block, *pindexDelete)) {
+        LogError("DisconnectTip(): Failed to read block\n");
+        return false;
+    }
+    {
+        CCoinsViewCache view{&CoinsTip()};
+        Assert(view.GetBestBlock() == pindexDelete->GetBlockHash());
+        if (DisconnectBlock(*block, pindexDelete, view) != DisconnectResult::OK) {
+            LogError("DisconnectTip(): DisconnectBlock %s failed\n", pindexDelete->GetBlockHash().ToString());
+            return false;
+        }
+        const bool flushed{view.WriteBackAndClear()};
+        Assert(flushed);
+    }
+    LogDebug(VNLog::BENCH, "- Disconnect block: %.2fms\n",
+             Millis(std::chrono::steady_clock::now() - time_start));
+
+    // Locks that protect the disconnected height follow the tip down. A lock at height 0 stays there: lowering it
+    // would wrap to "protects nothing" and silently free everything it guards.
+    const uint64_t lowered_from{uint64_t(pindexDelete->nHeight - 1)};
+    for (auto& [name, lock] : m_blockman.m_prune_locks) {
+        if (lock.height_first == std::numeric_limits<uint64_t>::max()) continue; // protects nothing
+        if (lock.height_first < lowered_from || lock.height_first == 0) continue;
+        --lock.height_first;
+        LogDebug(VNLog::PRUNE, "%s prune lock moved back to %d\n", name, lock.height_first);
+    }
+
+    if (!FlushStateToDisk(state, FlushStateMode::IF_NEEDED)) return false;
+
+    if (disconnectpool && m_mempool) {
+        for (auto it{block->vtx.rbegin()}; it != block->vtx.rend(); ++it) {
+            m_mempool->AdjustSpenderPriorities(**it, pindexDelete->nHeight, /*added=*/false);
+        }
+        for (const CTransactionRef& evicted : disconnectpool->AddBlockTransactions(block->vtx)) {
+            m_mempool->RemoveTxAndDescendants(*evicted, MemPoolRemovalReason::REORG);
+        }
+    }
+
+    m_chain.ResetToTip(pindexDelete->pprev);
+    PublishNextFlexCap();
+    m_chainman.UpdateIBDStatus();
+    UpdateTip(pindexDelete->pprev);
+
+    if (ValidationSignals* signals{m_chainman.m_options.signals}) signals->BlockDisconnected(block, pindexDelete);
+    if (m_mempool) RecordMempoolSample(*m_mempool);
+    return true;
 }
 
 void Chainstate::UpdateTip(const CBlockIndex* pindexNew)
 {
-    throw std::logic_error("not built yet: UpdateTip");
+    ChainstateManager& chainman{m_chainman};
+    const Consensus::Params& consensus{chainman.GetConsensus()};
+    if (this != &chainman.CurrentChainstate()) {
+        if (pindexNew->nHeight % 2000 == 0) {
+            UpdateTipLog(chainman, CoinsTip(), pindexNew, "UpdateTip", "[background validation] ", "");
+        }
+        return;
+    }
+    if (m_mempool) m_mempool->BumpTransactionsUpdated(1);
+
+    std::vector<std::string> warnings;
+    kernel::Notifications& notifications{chainman.GetNotifications()};
+    if (!chainman.InInitialSync()) {
+        for (int bit = 0; bit < WARNING_VERSION_BITS; ++bit) {
+            const WarningBitsConditionChecker checker{chainman.m_deployment_cache, bit};
+            const DeploymentState deployment{checker.GetStateFor(pindexNew, consensus, chainman.m_warning_caches[size_t(bit)])};
+            if (deployment == DeploymentState::ACTIVE || deployment == DeploymentState::LOCKED_IN) {
+                const bilingual_str message{textformat::FormatBilingual(
+                    _("WARNING: Unknown new rules activated (versionbit %i) - this software is not secure"), bit)};
+                notifications.SetWarning(KernelWarningKind::UNKNOWN_RULES_ACTIVE, message, /*replace=*/false);
+                warnings.push_back(message.untranslated);
+            }
+        }
+
+        std::array<int, WARNING_VERSION_BITS> bit_counts{};
+        int foreign{0};
+        const CBlockIndex* walk{pindexNew};
+        for (int i = 0; i < UNKNOWN_VERSION_WALK && walk; ++i, walk = walk->pprev) {
+            const uint32_t version{uint32_t(walk->nVersion)};
+            if (walk->nVersion <= 4) continue;
+            if ((version & 0xE0000000U) != 0x20000000U) {
+                if (++foreign > UNKNOWN_VERSION_FOREIGN_THRESHOLD) {
+                    if (g_unrecognised_version == -1) {
+                        g_unrecognised_version = walk->nVersion;
+                    } else if (g_unrecognised_version != walk->nVersion) {
+                        g_unrecognised_version = -2;
+                    }
+                }
+                continue;
+            }
+            const uint32_t expected{uint32_t(NextBlockVersion(chainman.m_deployment_cache, walk->pprev, consensus))};
+            const uint32_t unexpected{version & ~expected};
+            if (unexpected == 0) continue;
+            for (int bit = 0; bit < WARNING_VERSION_BITS; ++bit) {
+                if (bit == 8 || bit == 9) continue; // the work-kind bits
+                if ((unexpected >> bit) & 1U) ++bit_counts[size_t(bit)];
+            }
+        }
+        for (int bit = 0; bit < WARNING_VERSION_BITS; ++bit) {
+            if (bit_counts[size_t(bit)] > (bit <= 12 ? 50 : 75)) g_signalled_unknown_bits.insert(bit);
+        }
+        if (!g_signalled_unknown_bits.empty()) {
+            std::string bits;
+            for (const int bit : g_signalled_unknown_bits) bits += (bits.empty() ? "" : ", ") + ToString(bit);
+            const bilingual_str message{textformat::FormatBilingual(
+                _("Warning: Miners are attempting to activate unknown new rules (bit %s)! You may or may not need to "
+                  "act to remain secure"),
+                bits)};
+            notifications.SetWarning(KernelWarningKind::UNKNOWN_RULES_SIGNALLED, message, /*replace=*/true);
+            warnings.push_back(message.untranslated);
+        }
+        if (g_unrecognised_version != -1) {
+            const bilingual_str message{
+                g_unrecognised_version == -2
+                    ? bilingual_str::FromLiteral(_("Warning: Unrecognised block versions are being mined! Unknown "
+                                                   "rules may or may not be in effect"))
+                    : textformat::FormatBilingual(_("Warning: Unrecognised block version (0x%08x) is being mined! "
+                                                    "Unknown rules may or may not be in effect"),
+                                                  uint32_t(g_unrecognised_version))};
+            notifications.SetWarning(KernelWarningKind::UNKNOWN_BLOCK_VERSION, message, /*replace=*/true);
+            warnings.push_back(message.untranslated);
+        }
+    }
+
+    if ((uint32_t(pindexNew->nVersion) & 0x1FFFE000U) != 0 &&
+        pindexNew->nVersion != NextBlockVersion(chainman.m_deployment_cache, pindexNew->pprev, consensus)) {
+        warnings.push_back("Miner violated version bit protocol");
+    }
+
+    std::string warning_text;
+    for (const std::string& w : warnings) warning_text += (warning_text.empty() ? "" : ", ") + w;
+    UpdateTipLog(chainman, CoinsTip(), pindexNew, "UpdateTip", "", warning_text);
 }
 
 void UpdateTipLog(const ChainstateManager& chainman, const CCoinsViewCache& coins_tip, const CBlockIndex* tip,
                   const std::string& func_name, const std::string& prefix, const std::string& warning_messages)
 {
-    throw std::logic_error("not built yet: UpdateTipLog");
+    LogUnlimited(VNLog::Level::Info,
+                 "%s%s: new best=%s height=%d version=0x%08x log2_work=%f tx=%lu date='%s' progress=%f "
+                 "cache=%.1fMiB(%utxo)%s\n",
+                 prefix, func_name, tip->GetBlockHash().ToString(), tip->nHeight, uint32_t(tip->nVersion),
+                 std::log(tip->nChainWork.getdouble()) / std::log(2.0), tip->m_chain_tx_count,
+                 FormatUtcDateTime(tip->BlockTime()), chainman.GuessVerificationProgress(tip),
+                 double(coins_tip.MemoryUsage()) / 1048576.0, coins_tip.CachedEntryCount(),
+                 warning_messages.empty() ? std::string{} : " warning='" + warning_messages + "'");
 }
 
 void Chainstate::CheckForkWarningConditions()
 {
-    throw std::logic_error("not built yet: CheckForkWarningConditions");
+    if (m_chainman.InInitialSync() || Role() == ChainstateRole::BACKGROUND) return;
+    kernel::Notifications& notifications{m_chainman.GetNotifications()};
+    const CBlockIndex* tip{m_chain.Tip()};
+    const CBlockIndex* best_invalid{m_chainman.m_best_invalid_block};
+    if (tip && best_invalid && best_invalid->nChainWork > tip->nChainWork + BlockProofFromScale(*tip) * 6) {
+        LogWarning("Found invalid chain at least ~6 blocks longer than our best chain. Chain state database "
+                   "corruption likely.");
+        notifications.SetWarning(KernelWarningKind::INVALID_CHAIN_AHEAD,
+                                 bilingual_str::FromLiteral(_("Warning: We do not appear to fully agree with our "
+                                                              "peers! You may need to upgrade, or other nodes may need "
+                                                              "to upgrade.")),
+                                 /*replace=*/false);
+    } else {
+        notifications.ClearWarning(KernelWarningKind::INVALID_CHAIN_AHEAD);
+    }
 }
 
 void Chainstate::PublishNextFlexCap()
 {
-    throw std::logic_error("not built yet: PublishNextFlexCap");
+    if (Role() == ChainstateRole::BACKGROUND) return;
+    const CBlockIndex* tip{m_chain.Tip()};
+    const uint64_t cap{tip ? FlexCapForHeight(tip->m_flex_state.cap, tip->m_flex_state.counters, tip->nHeight,
+                                              m_chainman.GetConsensus().nHalvingInterval, FLEX_CAP_HINT_LOOKAHEAD)
+                           : kFlexCapFloor};
+    SetFlexCapHint(cap);
 }
 
 bool ChainstateManager::UpdateIBDStatus()
 {
-    throw std::logic_error("not built yet: UpdateIBDStatus");
+    if (m_left_ibd.load()) return false;
+    if (m_blockman.m_importing.load() || !m_blockman.m_blockfiles_indexed.load()) return true;
+    const CBlockIndex* tip{CurrentChainstate().m_chain.Tip()};
+    if (!tip) return true;
+    if (tip->nChainWork < MinimumChainWork()) return true;
+    const int64_t now{TicksSinceEpoch<std::chrono::seconds>(NodeClock::now())};
+    if (tip->BlockTime() < now - m_options.max_tip_age.count()) return true;
+    LogInfo("Leaving InitialBlockDownload (latching to false)\n");
+    m_left_ibd = true;
+    return false;
 }
 
 // =====================================================================================================================
 // Block index loading, invalidation, verification, replay and import
 // =====================================================================================================================
 
+#include <flatfile.h>
+#include <kernel/cs_main.h>
+#include <kernel/disconnected_transactions.h>
+#include <node/blockindex_order.h>
+#include <node/blockstorage.h>
+#include <random.h>
+#include <streams.h>
+#include <util/signalinterrupt.h>
+#include <util/translation.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+
+namespace {
+
+//! The most recent blocks of a chain are never pruned, so that a reorganisation of that depth stays possible.
+constexpr int MIN_BLOCKS_TO_KEEP{288};
+
+//! Bytes before each block in a block file: the network's message start and the 64-bit length.
+constexpr uint64_t BLOCK_RECORD_HEADER_BYTES{4 + 8};
+
+/**
+ * The import reader's ring: twice the largest block the floor cap allows, plus the record header. Blocks are read
+ * straight through the ring, so a larger block (after the cap has grown) is still imported; only the header and
+ * the bytes after a record's start need to stay behind the reader for the rescan.
+ */
+constexpr uint64_t IMPORT_RING_BYTES{2 * (kFlexCapFloor + BLOCK_RECORD_HEADER_BYTES)};
+constexpr uint64_t IMPORT_REWIND_BYTES{kFlexCapFloor + BLOCK_RECORD_HEADER_BYTES};
+
+//! The base block of a chainstate built from a snapshot, looked up by its hash; null for any other chainstate.
+const CBlockIndex* SnapshotBaseEntry(const Chainstate& chainstate)
+{
+    if (!chainstate.m_from_snapshot_blockhash) return nullptr;
+    return chainstate.m_blockman.LookupBlockIndex(*chainstate.m_from_snapshot_blockhash);
+}
+
+double Log2Work(const CBlockIndex& index) { return std::log(index.nChainWork.getdouble()) / std::log(2.0); }
+
+bool IsFailed(const CBlockIndex& index) { return (index.nStatus & BLOCK_FAILED_MASK) != 0; }
+
+//! A usable tip candidate: valid up to its transactions, no failure mark, and all its ancestors' data known.
+bool IsCandidateShape(const CBlockIndex& index)
+{
+    return index.HasValidity(BLOCK_VALID_TRANSACTIONS) && index.HaveNumChainTxs();
+}
+
+void ReportProgressPercent(kernel::Notifications& notifications, const util::TranslatableLiteral& title, int percent)
+{
+    notifications.ReportProgress(bilingual_str::FromLiteral(title), percent, /*resume_possible=*/false);
+}
+
+} // namespace
+
 bool ChainstateManager::LoadIndexAndCandidates()
 {
-    throw std::logic_error("not built yet: LoadIndexAndCandidates");
+    // A reindex rebuilds the index from the block files; there is nothing to load.
+    if (!m_blockman.m_blockfiles_indexed) return true;
+
+    const std::optional<uint256> snapshot_hash = CurrentChainstate().m_from_snapshot_blockhash;
+    if (!m_blockman.LoadBlockIndexDB(snapshot_hash)) return false;
+    m_blockman.UnlinkEmptiedFiles();
+
+    std::vector<CBlockIndex*> entries = m_blockman.AllBlockIndexEntries();
+    std::sort(entries.begin(), entries.end(), node::BlockIndexHeightOrder{});
+
+    const CBlockIndex* snapshot_base = SnapshotBaseEntry(CurrentChainstate());
+    const std::vector<Chainstate*> chainstates = GetAll();
+    for (CBlockIndex* entry : entries) {
+        if (m_interrupt.IsSet()) return false;
+        if (entry == snapshot_base ||
+            (entry->HasValidity(BLOCK_VALID_TRANSACTIONS) && (entry->HaveNumChainTxs() || !entry->pprev))) {
+            for (Chainstate* chainstate : chainstates) chainstate->TryAddBlockIndexCandidate(entry);
+        }
+        if (IsFailed(*entry)) {
+            if (!m_best_invalid_block || entry->nChainWork > m_best_invalid_block->nChainWork) {
+                m_best_invalid_block = entry;
+            }
+        } else if (entry->HasValidity(BLOCK_VALID_TREE) &&
+                   (!m_best_header || node::BlockIndexWorkOrder{}(m_best_header, entry))) {
+            m_best_header = entry;
+        }
+    }
+    return true;
 }
 
 bool Chainstate::LoadChainTip()
 {
-    throw std::logic_error("not built yet: LoadChainTip");
+    const CCoinsViewCache& coins_cache = CoinsTip();
+    assert(!coins_cache.GetBestBlock().IsNull());
+
+    if (m_chain.Tip() && m_chain.Tip()->GetBlockHash() == coins_cache.GetBestBlock()) {
+        PublishNextFlexCap();
+        return true;
+    }
+
+    CBlockIndex* tip = m_blockman.LookupBlockIndex(coins_cache.GetBestBlock());
+    if (!tip) return false;
+    m_chain.ResetToTip(tip);
+    m_chainman.UpdateIBDStatus();
+
+    // The loaded chain ranks first among equal work: a side branch read from disk must not displace it.
+    for (CBlockIndex* entry = tip; entry; entry = entry->pprev) {
+        const bool was_candidate = setBlockIndexCandidates.erase(entry) > 0;
+        entry->nSequenceId = 0;
+        if (was_candidate) setBlockIndexCandidates.insert(entry);
+    }
+
+    CBlockIndex* target = tip;
+    while (target->pprev && IsFailed(*target)) target = target->pprev;
+    if (target == tip) {
+        PruneTipCandidates();
+    } else {
+        LogWarning("Loaded chain tip %s (height %d) is marked invalid; the chain will be rewound to %s (height %d)\n",
+                   tip->GetBlockHash().ToString(), tip->nHeight, target->GetBlockHash().ToString(), target->nHeight);
+        while (!setBlockIndexCandidates.empty() &&
+               node::BlockIndexWorkOrder{}(*setBlockIndexCandidates.begin(), target)) {
+            setBlockIndexCandidates.erase(setBlockIndexCandidates.begin());
+        }
+        assert(!setBlockIndexCandidates.empty());
+    }
+
+    LogInfo("Loaded best chain: hashBestChain=%s height=%d date=%s progress=%f\n", tip->GetBlockHash().ToString(),
+            m_chain.Height(), FormatUtcDateTime(tip->BlockTime()), m_chainman.GuessVerificationProgress(tip));
+
+    if (Role() != ChainstateRole::BACKGROUND) {
+        (void)m_chainman.GetNotifications().blockTip(
+            GetSynchronizationState(/*initial_download=*/true, m_blockman.m_blockfiles_indexed), *tip);
+    }
+    PublishNextFlexCap();
+    return true;
 }
 
 bool ChainstateManager::ShouldCheckBlockIndex() const
 {
-    throw std::logic_error("not built yet: ShouldCheckBlockIndex");
+    assert(m_options.check_block_index.has_value()); // m_options.check_block_index, ShouldCheckBlockIndex
+    const int32_t every = *m_options.check_block_index;
+    if (every <= 0) return false;
+    FastRandomContext rng;
+    return rng.NextBelow(uint32_t(every)) == 0;
 }
 
 void ChainstateManager::CheckBlockIndex()
 {
-    throw std::logic_error("not built yet: CheckBlockIndex");
+    if (!ShouldCheckBlockIndex()) return;
+    std::lock_guard lock{cs_main};
+
+    // A reindex stores the genesis block before the first activation.
+    if (ActiveChain().Height() < 0) {
+        assert(m_blockman.m_block_index.size() <= 1);
+        return;
+    }
+
+    assert(m_best_header);
+    CHeightChain best_hdr_chain;
+    best_hdr_chain.ResetToTip(m_best_header);
+
+    // Only the entries off the best-header chain go into the map; that chain is walked by height.
+    std::multimap<CBlockIndex*, CBlockIndex*> forward;
+    for (auto& [hash, block_index] : m_blockman.m_block_index) {
+        if (best_hdr_chain.Contains(&block_index)) continue;
+        assert(block_index.pprev);
+        forward.emplace(block_index.pprev, &block_index);
+    }
+    assert(forward.size() + best_hdr_chain.Height() + 1 == m_blockman.m_block_index.size());
+
+    const std::vector<Chainstate*> chainstates = GetAll();
+    const Chainstate* active = &CurrentChainstate();
+    const CBlockIndex* snap_base = SnapshotBaseEntry(CurrentChainstate());
+    const node::BlockIndexWorkOrder work_order;
+
+    CBlockIndex* pindex = best_hdr_chain[0];
+    assert(pindex);
+    int nHeight = 0;
+    size_t nNodes = 0;
+    // The first entry on the path from genesis that has each property; null when none has it.
+    CBlockIndex* pindexFirstInvalid = nullptr;
+    CBlockIndex* pindexFirstMissing = nullptr;
+    CBlockIndex* pindexFirstNeverProcessed = nullptr;
+    CBlockIndex* pindexFirstNotTreeValid = nullptr;
+    CBlockIndex* pindexFirstNotTransactionsValid = nullptr;
+    CBlockIndex* pindexFirstNotChainValid = nullptr;
+    CBlockIndex* pindexFirstNotScriptsValid = nullptr;
+    // Below a snapshot base the blocks are taken as complete: its descendants start with these trackers null.
+    std::array<CBlockIndex*, 5> saved_trackers{};
+    auto exchange_snapshot_trackers = [&] {
+        std::swap(pindexFirstMissing, saved_trackers[0]);
+        std::swap(pindexFirstNeverProcessed, saved_trackers[1]);
+        std::swap(pindexFirstNotTransactionsValid, saved_trackers[2]);
+        std::swap(pindexFirstNotChainValid, saved_trackers[3]);
+        std::swap(pindexFirstNotScriptsValid, saved_trackers[4]);
+    };
+
+    while (pindex != nullptr) {
+        ++nNodes;
+        const uint32_t level = pindex->nStatus & BLOCK_VALID_MASK;
+        if (!pindexFirstInvalid && (pindex->nStatus & BLOCK_FAILED_VALID)) pindexFirstInvalid = pindex;
+        if (!pindexFirstMissing && !(pindex->nStatus & BLOCK_HAVE_DATA)) pindexFirstMissing = pindex;
+        if (!pindexFirstNeverProcessed && pindex->nTx == 0) pindexFirstNeverProcessed = pindex;
+        if (pindex->pprev) {
+            if (!pindexFirstNotTreeValid && level < BLOCK_VALID_TREE) pindexFirstNotTreeValid = pindex;
+            if (!pindexFirstNotTransactionsValid && level < BLOCK_VALID_TRANSACTIONS) pindexFirstNotTransactionsValid = pindex;
+            if (!pindexFirstNotChainValid && level < BLOCK_VALID_CHAIN) pindexFirstNotChainValid = pindex;
+            if (!pindexFirstNotScriptsValid && level < BLOCK_VALID_SCRIPTS) pindexFirstNotScriptsValid = pindex;
+        }
+
+        if (!pindex->pprev) {
+            assert(pindex->GetBlockHash() == GetConsensus().hashGenesisBlock);
+            for (const Chainstate* c : chainstates) {
+                if (c->m_chain.Genesis()) assert(pindex == c->m_chain.Genesis());
+            }
+        }
+        if (!pindex->HaveNumChainTxs()) assert(pindex->nSequenceId <= SEQ_ID_INIT_FROM_DISK);
+        if (!m_blockman.m_have_pruned) {
+            assert(!(pindex->nStatus & BLOCK_HAVE_DATA) == (pindex->nTx == 0));
+            assert(pindexFirstMissing == pindexFirstNeverProcessed);
+        } else if (pindex->nStatus & BLOCK_HAVE_DATA) {
+            assert(pindex->nTx > 0);
+        }
+        if (pindex->nStatus & BLOCK_HAVE_UNDO) assert(pindex->nStatus & BLOCK_HAVE_DATA);
+        if (snap_base && snap_base->GetAncestor(pindex->nHeight) == pindex) {
+            assert((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TREE);
+        }
+        assert(((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
+        assert((pindexFirstNeverProcessed == nullptr || pindex == snap_base) == pindex->HaveNumChainTxs());
+        assert((pindexFirstNotTransactionsValid == nullptr || pindex == snap_base) == pindex->HaveNumChainTxs());
+        assert(pindex->nHeight == nHeight);
+        assert(pindex->pprev == nullptr || pindex->nChainWork >= pindex->pprev->nChainWork);
+        assert(nHeight < 2 || (pindex->pskip && (pindex->pskip->nHeight < nHeight)));
+        assert(pindexFirstNotTreeValid == nullptr);
+        if ((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_CHAIN) assert(pindexFirstNotChainValid == nullptr);
+        if ((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS) assert(pindexFirstNotScriptsValid == nullptr);
+        if (pindexFirstInvalid == nullptr) assert((pindex->nStatus & BLOCK_FAILED_MASK) == 0);
+        if (!pindex->pprev) {
+            assert(pindex->m_chain_tx_count == pindex->nTx);
+        } else if (pindex->pprev->HaveNumChainTxs() && pindex->nTx > 0) {
+            assert(pindex->m_chain_tx_count == pindex->nTx + pindex->pprev->m_chain_tx_count);
+        } else {
+            assert((pindex->m_chain_tx_count != 0) == (pindex == snap_base));
+        }
+
+        const auto on_snapshot_branch = [&](const Chainstate* c) {
+            return c == active || (snap_base && snap_base->GetAncestor(pindex->nHeight) == pindex);
+        };
+        for (const Chainstate* c : chainstates) {
+            if (!c->m_chain.Tip()) continue;
+            if (!work_order(pindex, c->m_chain.Tip()) && (pindexFirstNeverProcessed == nullptr || pindex == snap_base)) {
+                if (pindexFirstInvalid == nullptr &&
+                    (pindexFirstMissing == nullptr || pindex == c->m_chain.Tip() || pindex == SnapshotBaseEntry(*c)) &&
+                    on_snapshot_branch(c)) {
+                    assert(c->setBlockIndexCandidates.count(pindex));
+                }
+            } else {
+                assert(c->setBlockIndexCandidates.count(pindex) == 0);
+            }
+        }
+
+        bool foundInUnlinked = false;
+        const auto unlinked = m_blockman.m_unlinked_blocks.equal_range(pindex->pprev);
+        for (auto it = unlinked.first; it != unlinked.second; ++it) {
+            assert(it->first == pindex->pprev);
+            if (it->second == pindex) {
+                assert(!foundInUnlinked);
+                foundInUnlinked = true;
+            }
+        }
+        if (pindex->pprev && (pindex->nStatus & BLOCK_HAVE_DATA) && pindexFirstNeverProcessed != nullptr &&
+            pindexFirstInvalid == nullptr) {
+            assert(foundInUnlinked);
+        }
+        if (!(pindex->nStatus & BLOCK_HAVE_DATA)) assert(!foundInUnlinked);
+        if (pindexFirstMissing == nullptr) assert(!foundInUnlinked);
+        if (pindex->pprev && (pindex->nStatus & BLOCK_HAVE_DATA) && pindexFirstNeverProcessed == nullptr &&
+            pindexFirstMissing != nullptr) {
+            assert(m_blockman.m_have_pruned);
+            for (const Chainstate* c : chainstates) {
+                if (!c->m_chain.Tip()) continue;
+                if (!work_order(pindex, c->m_chain.Tip()) && c->setBlockIndexCandidates.count(pindex) == 0 &&
+                    pindexFirstInvalid == nullptr && on_snapshot_branch(c)) {
+                    assert(foundInUnlinked);
+                }
+            }
+        }
+
+        if (pindex == snap_base) exchange_snapshot_trackers();
+
+        // Forks first, then the best-header chain.
+        const auto children = forward.equal_range(pindex);
+        if (children.first != children.second) {
+            pindex = children.first->second;
+            ++nHeight;
+            continue;
+        }
+        if (best_hdr_chain.Contains(pindex)) {
+            ++nHeight;
+            pindex = best_hdr_chain[nHeight];
+            continue;
+        }
+        // A leaf off the best-header chain: climb until a next sibling or the best-header chain is found.
+        while (pindex) {
+            if (pindex == snap_base) exchange_snapshot_trackers();
+            if (pindex == pindexFirstInvalid) pindexFirstInvalid = nullptr;
+            if (pindex == pindexFirstMissing) pindexFirstMissing = nullptr;
+            if (pindex == pindexFirstNeverProcessed) pindexFirstNeverProcessed = nullptr;
+            if (pindex == pindexFirstNotTreeValid) pindexFirstNotTreeValid = nullptr;
+            if (pindex == pindexFirstNotTransactionsValid) pindexFirstNotTransactionsValid = nullptr;
+            if (pindex == pindexFirstNotChainValid) pindexFirstNotChainValid = nullptr;
+            if (pindex == pindexFirstNotScriptsValid) pindexFirstNotScriptsValid = nullptr;
+            CBlockIndex* pindexPar = pindex->pprev;
+            auto rangePar = forward.equal_range(pindexPar);
+            while (true) {
+                assert(rangePar.first != rangePar.second);
+                if (rangePar.first->second == pindex) break;
+                ++rangePar.first;
+            }
+            ++rangePar.first;
+            if (rangePar.first != rangePar.second) {
+                pindex = rangePar.first->second;
+                break;
+            }
+            if (pindexPar == best_hdr_chain[nHeight - 1]) {
+                pindex = best_hdr_chain[nHeight];
+                assert((pindex == nullptr) == (pindexPar == best_hdr_chain.Tip()));
+                break;
+            }
+            pindex = pindexPar;
+            --nHeight;
+        }
+    }
+    assert(nNodes == forward.size() + best_hdr_chain.Height() + 1);
 }
 
 void Chainstate::ClearBlockFailure(CBlockIndex* pindex)
 {
-    throw std::logic_error("not built yet: ClearBlockFailure");
+    const int height = pindex->nHeight;
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        CBlockIndex* index = &entry;
+        if (index->HasValidity(BLOCK_VALID_TRANSACTIONS) || index->GetAncestor(height) != pindex) continue;
+        index->nStatus &= ~uint32_t{BLOCK_FAILED_MASK};
+        m_blockman.m_dirty_index_entries.insert(index);
+        if (IsCandidateShape(*index) && (!m_chain.Tip() || node::BlockIndexWorkOrder{}(m_chain.Tip(), index))) {
+            setBlockIndexCandidates.insert(index);
+        }
+        if (index == m_chainman.m_best_invalid_block) m_chainman.m_best_invalid_block = nullptr;
+        m_chainman.m_invalid_block_set.erase(index);
+    }
+    for (CBlockIndex* index = pindex; index; index = index->pprev) {
+        if (!IsFailed(*index)) continue;
+        index->nStatus &= ~uint32_t{BLOCK_FAILED_MASK};
+        m_blockman.m_dirty_index_entries.insert(index);
+        m_chainman.m_invalid_block_set.erase(index);
+    }
 }
 
 bool Chainstate::WitnessDataMissing()
 {
-    throw std::logic_error("not built yet: WitnessDataMissing");
+    const int segwit_height = m_chainman.GetConsensus().nSegwitHeight;
+    for (const CBlockIndex* index = m_chain.Tip(); index && index->nHeight >= segwit_height; index = index->pprev) {
+        if (!(index->nStatus & BLOCK_WITNESS_CHECKED)) return true;
+    }
+    return false;
 }
 
-void Chainstate::ClearTipCandidates()
-{
-    throw std::logic_error("not built yet: ClearTipCandidates");
-}
+void Chainstate::ClearTipCandidates() { setBlockIndexCandidates.clear(); }
 
 std::pair<int, int> ChainstateManager::GetPruneRange(const Chainstate& chainstate, int last_height_can_prune)
 {
-    throw std::logic_error("not built yet: GetPruneRange");
+    const int height = chainstate.m_chain.Height();
+    if (height <= 0) return {0, 0};
+    int first = 0;
+    if (GetAll().size() == 2 && &chainstate == m_snapshot_chainstate.get()) {
+        // A snapshot chainstate prunes only above its base: the blocks below belong to the background chainstate.
+        const CBlockIndex* base = SnapshotBaseEntry(CurrentChainstate());
+        assert(base); // GetSnapshotBaseHeight(), GetPruneRange
+        first = base->nHeight + 1;
+    }
+    const int last = std::min(last_height_can_prune, std::max(0, height - MIN_BLOCKS_TO_KEEP));
+    return {first, last};
 }
 
 void Chainstate::InvalidChainFound(CBlockIndex* pindexNew)
 {
-    throw std::logic_error("not built yet: InvalidChainFound");
+    CBlockIndex*& best_invalid = m_chainman.m_best_invalid_block;
+    if (!best_invalid || pindexNew->nChainWork > best_invalid->nChainWork) best_invalid = pindexNew;
+
+    const int height = pindexNew->nHeight;
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        if (IsFailed(entry) || entry.GetAncestor(height) != pindexNew) continue;
+        entry.nStatus |= BLOCK_FAILED_ANCESTOR;
+        m_blockman.m_dirty_index_entries.insert(&entry);
+    }
+    if (m_chainman.m_best_header && m_chainman.m_best_header->GetAncestor(height) == pindexNew) {
+        m_chainman.RefreshBestHeader();
+    }
+
+    LogInfo("%s: invalid block=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound",
+            pindexNew->GetBlockHash().ToString(), pindexNew->nHeight, Log2Work(*pindexNew),
+            FormatUtcDateTime(pindexNew->BlockTime()));
+    const CBlockIndex* tip = m_chain.Tip();
+    assert(tip);
+    LogInfo("%s:  current best=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound",
+            tip->GetBlockHash().ToString(), m_chain.Height(), Log2Work(*tip), FormatUtcDateTime(tip->BlockTime()));
+    CheckForkWarningConditions();
 }
 
 void Chainstate::RecordInvalidBlock(CBlockIndex* pindex, const BlockValidationState& state)
 {
-    throw std::logic_error("not built yet: RecordInvalidBlock");
+    // A mutated block says nothing about the block its header names.
+    if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) return;
+    pindex->nStatus |= BLOCK_FAILED_VALID;
+    m_chainman.m_invalid_block_set.insert(pindex);
+    m_blockman.m_dirty_index_entries.insert(pindex);
+    setBlockIndexCandidates.erase(pindex);
+    InvalidChainFound(pindex);
 }
 
 bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex)
 {
-    throw std::logic_error("not built yet: InvalidateBlock");
+    assert(pindex);
+    if (pindex->nHeight == 0) return false;
+
+    std::lock_guard activation_lock{m_activation_mutex};
+    ValidationSignals* const signals = m_chainman.m_options.signals;
+    const node::BlockIndexWorkOrder work_order;
+
+    // Blocks off the active chain that may become candidates again as the chain is rewound, by chain work.
+    std::multimap<arith_uint256, CBlockIndex*> candidates_by_work;
+    {
+        std::lock_guard lock{cs_main};
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            CBlockIndex* candidate = &entry;
+            if (!m_chain.Contains(candidate) && !work_order(candidate, pindex->pprev) && IsCandidateShape(*candidate)) {
+                candidates_by_work.emplace(candidate->nChainWork, candidate);
+            }
+        }
+    }
+
+    CBlockIndex* to_mark_failed = pindex;
+    int disconnected = 0;
+    while (true) {
+        if (m_chainman.m_interrupt.IsSet()) break;
+        if (signals && signals->QueuedCallbackCount() > MAX_QUEUED_VALIDATION_CALLBACKS) {
+            signals->SyncWithValidationInterfaceQueue();
+        }
+        std::lock_guard lock{cs_main};
+        std::unique_lock<std::recursive_mutex> mempool_lock;
+        if (m_mempool) mempool_lock = std::unique_lock{m_mempool->cs_mempool};
+        if (!m_chain.Contains(pindex)) break;
+
+        CBlockIndex* invalid_walk_tip = m_chain.Tip();
+        DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+        const bool disconnected_ok = DisconnectTip(state, &disconnectpool);
+        ++disconnected;
+        // Deep rewinds drop the transactions instead of re-adding them: re-adding is slow and mostly useless.
+        MaybeUpdateMempoolForReorg(disconnectpool, disconnected_ok && disconnected <= 10);
+        if (!disconnected_ok) return false;
+
+        assert(invalid_walk_tip->pprev == m_chain.Tip());
+        invalid_walk_tip->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_index_entries.insert(invalid_walk_tip);
+        setBlockIndexCandidates.erase(invalid_walk_tip);
+        setBlockIndexCandidates.insert(invalid_walk_tip->pprev);
+        // Only the lowest disconnected block keeps its own failure mark; those above fail through it.
+        if (invalid_walk_tip == to_mark_failed->pprev && (to_mark_failed->nStatus & BLOCK_FAILED_VALID)) {
+            to_mark_failed->nStatus = (to_mark_failed->nStatus & ~uint32_t{BLOCK_FAILED_VALID}) | BLOCK_FAILED_ANCESTOR;
+            m_blockman.m_dirty_index_entries.insert(to_mark_failed);
+        }
+
+        for (auto it = candidates_by_work.lower_bound(invalid_walk_tip->pprev->nChainWork);
+             it != candidates_by_work.end();) {
+            if (!work_order(it->second, invalid_walk_tip->pprev)) {
+                setBlockIndexCandidates.insert(it->second);
+                it = candidates_by_work.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        to_mark_failed = invalid_walk_tip;
+    }
+
+    {
+        std::lock_guard lock{cs_main};
+        // Something else moved the chain meanwhile (or the walk was interrupted before reaching the block).
+        if (m_chain.Contains(to_mark_failed)) return false;
+        to_mark_failed->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_index_entries.insert(to_mark_failed);
+        setBlockIndexCandidates.erase(to_mark_failed);
+        m_chainman.m_invalid_block_set.insert(to_mark_failed);
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            if (IsCandidateShape(entry) && !work_order(&entry, m_chain.Tip())) setBlockIndexCandidates.insert(&entry);
+        }
+        InvalidChainFound(to_mark_failed);
+    }
+    m_chainman.CheckBlockIndex();
+
+    if (disconnected > 0) {
+        const bool ibd = m_chainman.InInitialSync();
+        (void)m_chainman.GetNotifications().blockTip(GetSynchronizationState(ibd, m_blockman.m_blockfiles_indexed),
+                                                     *to_mark_failed->pprev);
+        if (signals) {
+            const CBlockIndex* tip;
+            {
+                std::lock_guard lock{cs_main};
+                tip = m_chain.Tip();
+            }
+            assert(tip); // m_chain.Tip(), InvalidateBlock
+            signals->ActiveTipChange(*tip, ibd);
+        }
+    }
+    return true;
 }
 
 bool Chainstate::PreferBlock(BlockValidationState& state, CBlockIndex* pindex)
 {
-    throw std::logic_error("not built yet: PreferBlock");
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* tip = m_chain.Tip();
+        const arith_uint256 tip_work = tip ? tip->nChainWork : arith_uint256{0};
+        if (pindex->nChainWork < tip_work) return true;
+
+        // Preferences made at an earlier, lower tip no longer compete with new ones.
+        if (tip_work > m_chainman.m_last_precious_chain_work) m_chainman.m_next_precious_sequence_id = -1;
+        m_chainman.m_last_precious_chain_work = tip_work;
+
+        setBlockIndexCandidates.erase(pindex);
+        pindex->nSequenceId = m_chainman.m_next_precious_sequence_id;
+        if (m_chainman.m_next_precious_sequence_id > std::numeric_limits<int32_t>::min()) {
+            --m_chainman.m_next_precious_sequence_id;
+        }
+        if (IsCandidateShape(*pindex)) {
+            setBlockIndexCandidates.insert(pindex);
+            PruneTipCandidates();
+        }
+    }
+    return ActivateBestChain(state, nullptr);
 }
 
 bool Chainstate::CorrectRdtsInvalidBlocks(bilingual_str& error)
 {
-    throw std::logic_error("not built yet: CorrectRdtsInvalidBlocks");
+    const util::TranslatableLiteral failed =
+        _("Failed to correct an inherited block that is invalid under the BLAKE2b hardfork");
+    std::vector<CBlockIndex*> inherited;
+    bool tip_failed;
+    {
+        std::lock_guard lock{cs_main};
+        if (!m_chain.Tip()) return true;
+        tip_failed = IsFailed(*m_chain.Tip());
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            if (!IsFailed(entry) && !entry.is_v2) inherited.push_back(&entry);
+        }
+    }
+    std::sort(inherited.begin(), inherited.end(), node::BlockIndexHeightOrder{});
+    if (inherited.empty() && !tip_failed) return true;
+
+    kernel::Notifications& notifications = m_chainman.GetNotifications();
+    ReportProgressPercent(notifications, _("Correcting inherited chain state…"), 0);
+    if (tip_failed) {
+        LogInfo("RDTS: the active chain tip is marked invalid (a previous correction was interrupted before the coins "
+                "database was written); rewinding to the last valid block\n");
+    }
+    bool corrected = false;
+    if (!inherited.empty()) {
+        LogInfo("RDTS: %d block(s) inherited from a client that was not enforcing the BLAKE2b hardfork are invalid "
+                "under it; correcting\n",
+                inherited.size());
+    }
+    for (CBlockIndex* block : inherited) {
+        if (m_chainman.m_interrupt.IsSet()) return true;
+        int depth = 0;
+        {
+            std::lock_guard lock{cs_main};
+            if (IsFailed(*block)) continue;
+            if (m_chain.Contains(block)) {
+                depth = m_chain.Height() + 1 - block->nHeight;
+                for (const CBlockIndex* walk = m_chain.Tip(); walk && walk->nHeight >= block->nHeight; walk = walk->pprev) {
+                    if (m_blockman.IsBlockDataPruned(*walk)) {
+                        LogError("RDTS: cannot correct inherited invalid block %s at height %d: required block data "
+                                 "has been pruned\n",
+                                 block->GetBlockHash().ToString(), block->nHeight);
+                        error = bilingual_str::FromLiteral(
+                            _("A block inherited from a client that was not enforcing the BLAKE2b hardfork is invalid "
+                              "under it, and correcting it needs block data that has been pruned"));
+                        return false;
+                    }
+                }
+            }
+        }
+        LogInfo("RDTS: block %s at height %d is invalid under the BLAKE2b hardfork and was inherited from a "
+                "non-enforcing client; marking it invalid%s\n",
+                block->GetBlockHash().ToString(), block->nHeight,
+                depth > 0 ? textformat::format(" and rewinding the active chain by %d block(s)", depth) : std::string{});
+        BlockValidationState state;
+        if (!InvalidateBlock(state, block) || !state.IsValid()) {
+            LogError("RDTS: failed to invalidate %s: %s\n", block->GetBlockHash().ToString(), state.ToString());
+            error = bilingual_str::FromLiteral(failed);
+            return false;
+        }
+        corrected = true;
+    }
+
+    if (corrected || tip_failed) {
+        BlockValidationState state;
+        if (!ActivateBestChain(state, nullptr) || !state.IsValid()) {
+            LogError("RDTS: failed to activate best chain after correction: %s\n", state.ToString());
+            error = bilingual_str::FromLiteral(failed);
+            return false;
+        }
+        if (!FlushStateToDisk(state, FlushStateMode::ALWAYS)) {
+            LogError("RDTS: failed to flush the corrected chain state: %s\n", state.ToString());
+            error = bilingual_str::FromLiteral(failed);
+            return false;
+        }
+    }
+    notifications.ReportProgress({}, 100, /*resume_possible=*/false);
+    return true;
 }
 
-CVerifyDB::CVerifyDB(kernel::Notifications& notifications) : m_notifications{notifications} {}
+CVerifyDB::CVerifyDB(kernel::Notifications& notifications) : m_notifications{notifications}
+{
+    ReportProgressPercent(m_notifications, _("Verifying blocks…"), 0);
+}
 
-CVerifyDB::~CVerifyDB() = default;
+CVerifyDB::~CVerifyDB() { m_notifications.ReportProgress({}, 100, /*resume_possible=*/false); }
 
 VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params,
                                    CCoinsView& coinsview, int nCheckLevel, int nCheckDepth)
 {
-    throw std::logic_error("not built yet: VerifyDB");
+    CHeightChain& chain = chainstate.m_chain;
+    if (chain.Tip() == nullptr || chain.Tip()->pprev == nullptr) return VerifyDBResult::SUCCESS;
+
+    const int height = chain.Height();
+    if (nCheckDepth <= 0 || nCheckDepth > height) nCheckDepth = height;
+    nCheckLevel = std::clamp(nCheckLevel, 0, 4);
+    LogInfo("Verifying last %i blocks at level %i\n", nCheckDepth, nCheckLevel);
+    // A private cache: nothing here ever reaches the chainstate's coins.
+    CCoinsViewCache coins{&coinsview};
+    LogInfo("Verification progress: 0%%\n");
+
+    const util::SignalInterrupt& interrupt = chainstate.m_chainman.m_interrupt;
+    node::BlockManager& blockman = chainstate.m_blockman;
+    int last_tenth = 0;
+    const auto report = [&](int percent) {
+        percent = std::clamp(percent, 1, 99);
+        if (percent / 10 > last_tenth) {
+            last_tenth = percent / 10;
+            LogInfo("Verification progress: %d%%\n", percent);
+        }
+        ReportProgressPercent(m_notifications, _("Verifying blocks…"), percent);
+    };
+
+    CBlockIndex* pindex = chain.Tip();
+    const CBlockIndex* pindex_failure = nullptr;
+    size_t good_transactions = 0;
+    bool skipped_level3 = false;
+    bool missing_data = false;
+    BlockValidationState state;
+    for (; pindex && pindex->pprev; pindex = pindex->pprev) {
+        report(int(double(height - pindex->nHeight) / double(nCheckDepth) * (nCheckLevel >= 4 ? 50 : 100)));
+        if (pindex->nHeight <= height - nCheckDepth) break;
+        if ((blockman.IsPruneMode() || chainstate.m_from_snapshot_blockhash) && !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+            LogInfo("VerifyDB(): block verification stopping at height %d (no data). This could be due to pruning or "
+                    "use of an assumeutxo snapshot.\n",
+                    pindex->nHeight);
+            missing_data = true;
+            break;
+        }
+        CBlock block;
+        if (!blockman.ReadBlockAtIndex(block, *pindex)) {
+            LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
+                     pindex->GetBlockHash().ToString());
+            return VerifyDBResult::CORRUPTED_BLOCK_DB;
+        }
+        if (nCheckLevel >= 1 && !CheckBlock(block, state, consensus_params)) {
+            LogError("Verification error: found bad block at %d, hash=%s (%s)", pindex->nHeight,
+                     pindex->GetBlockHash().ToString(), state.ToString());
+            return VerifyDBResult::CORRUPTED_BLOCK_DB;
+        }
+        if (nCheckLevel >= 2 && (pindex->nStatus & BLOCK_HAVE_UNDO) && pindex->nFileNumber != -1) {
+            CBlockUndo undo;
+            if (!blockman.ReadBlockUndo(undo, *pindex)) {
+                LogError("Verification error: found bad undo data at %d, hash=%s", pindex->nHeight,
+                         pindex->GetBlockHash().ToString());
+                return VerifyDBResult::CORRUPTED_BLOCK_DB;
+            }
+        }
+        if (nCheckLevel >= 3) {
+            if (coins.MemoryUsage() + chainstate.CoinsTip().MemoryUsage() <= chainstate.m_tip_cache_bytes) {
+                CHECK_NONFATAL(coins.GetBestBlock() == pindex->GetBlockHash());
+                switch (chainstate.DisconnectBlock(block, pindex, coins)) {
+                case DisconnectResult::FAILED:
+                    LogError("Verification error: irrecoverable inconsistency in block data at %d, hash=%s",
+                             pindex->nHeight, pindex->GetBlockHash().ToString());
+                    return VerifyDBResult::CORRUPTED_BLOCK_DB;
+                case DisconnectResult::UNCLEAN:
+                    good_transactions = 0;
+                    pindex_failure = pindex;
+                    break;
+                case DisconnectResult::OK:
+                    good_transactions += block.vtx.size();
+                    break;
+                }
+            } else {
+                skipped_level3 = true;
+            }
+        }
+        if (interrupt.IsSet()) return VerifyDBResult::INTERRUPTED;
+    }
+    if (pindex_failure) {
+        LogError("Verification error: coin database inconsistencies found (last %i blocks, %i good transactions before "
+                 "that)",
+                 height - pindex_failure->nHeight + 1, good_transactions);
+        return VerifyDBResult::CORRUPTED_BLOCK_DB;
+    }
+    if (skipped_level3) {
+        LogWarning("Skipped verification of level >=3 (insufficient database cache size). Consider increasing "
+                   "-dbcache.");
+    }
+
+    const int block_count = height - pindex->nHeight;
+    if (nCheckLevel >= 4 && !skipped_level3) {
+        while (pindex != chain.Tip()) {
+            report(100 - int(double(height - pindex->nHeight) / double(nCheckDepth) * 50));
+            pindex = chain.Successor(pindex);
+            CBlock block;
+            if (!blockman.ReadBlockAtIndex(block, *pindex)) {
+                LogError("Verification error: ReadBlock failed at %d, hash=%s", pindex->nHeight,
+                         pindex->GetBlockHash().ToString());
+                return VerifyDBResult::CORRUPTED_BLOCK_DB;
+            }
+            if (!chainstate.ConnectBlock(block, state, pindex, coins)) {
+                LogError("Verification error: found unconnectable block at %d, hash=%s (%s)", pindex->nHeight,
+                         pindex->GetBlockHash().ToString(), state.ToString());
+                return VerifyDBResult::CORRUPTED_BLOCK_DB;
+            }
+            if (interrupt.IsSet()) return VerifyDBResult::INTERRUPTED;
+        }
+    }
+
+    LogInfo("Verification: No coin database inconsistencies in last %i blocks (%i transactions)\n", block_count,
+            good_transactions);
+    if (skipped_level3) return VerifyDBResult::SKIPPED_L3_CHECKS;
+    if (missing_data) return VerifyDBResult::SKIPPED_MISSING_DATA;
+    return VerifyDBResult::SUCCESS;
 }
 
 bool Chainstate::RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs)
 {
-    throw std::logic_error("not built yet: RollforwardBlock");
+    CBlock block;
+    if (!m_blockman.ReadBlockAtIndex(block, *pindex)) {
+        LogError("ReplayBlock(): ReadBlock failed at %d, hash=%s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+        return false;
+    }
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!tx->IsCoinBase()) {
+            // The coin may be gone already: the interrupted write may have spent it.
+            for (const CTxIn& txin : tx->vin) inputs.MarkCoinSpent(txin.prevout);
+        }
+        // Every output may have been written before the interruption.
+        AddTransactionOutputsToCache(inputs, *tx, pindex->nHeight, /*check_for_overwrite=*/true);
+    }
+    return true;
 }
 
 bool Chainstate::ReplayBlocks()
 {
-    throw std::logic_error("not built yet: ReplayBlocks");
+    std::lock_guard lock{cs_main};
+    CHECK_NONFATAL(m_coins_views); // CoinsDB
+    CCoinsViewDB& db = m_coins_views->m_db_view;
+    CCoinsViewCache cache{&db};
+
+    const std::vector<uint256> heads = db.GetHeadBlocks();
+    if (heads.empty()) return true;
+    if (heads.size() != 2) {
+        LogError("ReplayBlocks(): unknown inconsistent state\n");
+        return false;
+    }
+
+    kernel::Notifications& notifications = m_chainman.GetNotifications();
+    const util::TranslatableLiteral title = _("Replaying blocks…");
+    ReportProgressPercent(notifications, title, 0);
+    LogInfo("Replaying blocks\n");
+
+    const CBlockIndex* pindexNew = m_blockman.LookupBlockIndex(heads[0]);
+    if (!pindexNew) {
+        LogError("ReplayBlocks(): reorganization to unknown block requested\n");
+        return false;
+    }
+    const CBlockIndex* pindexOld = nullptr;
+    const CBlockIndex* pindexFork = nullptr;
+    if (!heads[1].IsNull()) {
+        pindexOld = m_blockman.LookupBlockIndex(heads[1]);
+        if (!pindexOld) {
+            LogError("ReplayBlocks(): reorganization from unknown block requested\n");
+            return false;
+        }
+        pindexFork = LowestCommonAncestor(pindexOld, pindexNew);
+        assert(pindexFork != nullptr);
+    }
+
+    // Writing and deleting coins are idempotent, so an unclean disconnection still undoes the block's effects.
+    for (const CBlockIndex* walk = pindexOld; walk && walk != pindexFork; walk = walk->pprev) {
+        if (walk->nHeight == 0) continue;
+        CBlock block;
+        if (!m_blockman.ReadBlockAtIndex(block, *walk)) {
+            LogError("RollbackBlock(): ReadBlock() failed at %d, hash=%s\n", walk->nHeight,
+                     walk->GetBlockHash().ToString());
+            return false;
+        }
+        LogInfo("Rolling back %s (%i)\n", walk->GetBlockHash().ToString(), walk->nHeight);
+        cache.SetBestBlockHash(walk->GetBlockHash());
+        if (DisconnectBlock(block, walk, cache) == DisconnectResult::FAILED) {
+            LogError("RollbackBlock(): DisconnectBlock failed at %d, hash=%s\n", walk->nHeight,
+                     walk->GetBlockHash().ToString());
+            return false;
+        }
+    }
+
+    const int fork_height = pindexFork ? pindexFork->nHeight : 0;
+    for (int nHeight = fork_height + 1; nHeight <= pindexNew->nHeight; ++nHeight) {
+        const CBlockIndex* pindex = CHECK_NONFATAL(pindexNew->GetAncestor(nHeight));
+        LogInfo("Rolling forward %s (%i)\n", pindex->GetBlockHash().ToString(), nHeight);
+        ReportProgressPercent(notifications, title,
+                              int(double(nHeight - fork_height) * 100 / double(pindexNew->nHeight - fork_height)));
+        if (!RollforwardBlock(pindex, cache)) return false;
+    }
+
+    cache.SetBestBlockHash(pindexNew->GetBlockHash());
+    cache.WriteBackAndClear();
+    notifications.ReportProgress({}, 100, /*resume_possible=*/false);
+    return true;
 }
+
+namespace {
+
+//! Moves the reader to pos: back within its ring, or forward by reading through.
+void RepositionReader(BufferedFile& reader, uint64_t pos)
+{
+    if (pos > reader.GetPos()) {
+        reader.SkipTo(pos);
+    } else {
+        reader.SetPos(pos);
+    }
+}
+
+} // namespace
 
 void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
                                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
 {
-    throw std::logic_error("not built yet: LoadExternalBlockFile");
+    assert(!dbp == !blocks_with_unknown_parent);
+    const auto start = SteadyClock::now();
+    const CChainParams& params = GetParams();
+    const uint256& genesis_hash = GetConsensus().hashGenesisBlock;
+    const MessageStartChars& magic = params.MessageStart();
+    int loaded = 0;
+    file_in.SetIoPriorityHint();
+
+    try {
+        const int64_t start_pos = file_in.tell();
+        file_in.seek(0, SEEK_END);
+        const uint64_t file_size = uint64_t(std::max<int64_t>(0, file_in.tell()));
+        file_in.seek(start_pos, SEEK_SET);
+
+        // A small file fits the reader whole; a large one is read through a fixed ring, so that a multi-gigabyte
+        // "-loadblock" file costs no more memory than a block file does.
+        uint64_t buffer_size = 21;
+        uint64_t rewind = 20;
+        if (file_size > 0) {
+            buffer_size = std::max(2 * file_size, file_size + 9);
+            rewind = file_size + 8;
+        }
+        if (buffer_size > IMPORT_RING_BYTES) {
+            buffer_size = IMPORT_RING_BYTES;
+            rewind = IMPORT_REWIND_BYTES;
+        }
+        BufferedFile blkdat{file_in, buffer_size, rewind};
+        uint64_t resume = blkdat.GetPos();
+        bool stop = false;
+        while (!stop && !blkdat.eof()) {
+            if (m_interrupt.IsSet()) return;
+
+            uint64_t length = 0;
+            try {
+                blkdat.SetLimit();
+                RepositionReader(blkdat, resume);
+                blkdat.FindByte(std::byte{magic[0]});
+                resume = blkdat.GetPos() + 1;
+                MessageStartChars found;
+                blkdat >> found;
+                if (found != magic) continue;
+                blkdat >> length;
+            } catch (const std::exception&) {
+                break; // the end of the file
+            }
+
+            if (length < BLOCK_HEADER_V2_SERIALIZED_SIZE) continue;
+            const uint64_t block_start = uint64_t(start_pos) + blkdat.GetPos();
+            if (block_start > file_size || length > file_size - block_start) continue;
+
+            const uint64_t block_pos = blkdat.GetPos();
+            if (dbp) dbp->nPos = block_pos;
+            if (block_pos + length >= block_pos) blkdat.SetLimit(block_pos + length);
+
+            try {
+                CBlockHeader header;
+                blkdat >> header;
+                const int32_t committed_height = header.is_v2 ? header.committed_height : 0;
+                const FlexLimits limits =
+                    FlexLimits::FromCap(MaxFlexCapAfterWindows(committed_height, GetConsensus().nHalvingInterval));
+                if (length > limits.max_block_serialized_size) continue;
+
+                const uint256 hash = GetBlockIdentity(header);
+                resume = block_pos + length;
+
+                std::shared_ptr<CBlock> pblock;
+                {
+                    std::lock_guard lock{cs_main};
+                    if (hash != genesis_hash && !m_blockman.LookupBlockIndex(header.hashPrevBlock)) {
+                        LogDebug(VNLog::REINDEX, "%s: Out of order block %s, parent %s not known\n",
+                                 "LoadExternalBlockFile", hash.ToString(), header.hashPrevBlock.ToString());
+                        if (dbp && blocks_with_unknown_parent) blocks_with_unknown_parent->emplace(header.hashPrevBlock, *dbp);
+                        continue;
+                    }
+                    const CBlockIndex* pindex = m_blockman.LookupBlockIndex(hash);
+                    if (!pindex || !(pindex->nStatus & BLOCK_HAVE_DATA)) {
+                        // Read straight on from the header: the block need not fit in the ring.
+                        blkdat.SetPos(block_pos);
+                        pblock = std::make_shared<CBlock>();
+                        blkdat >> TX_PARAMS_WITNESS(*pblock);
+                        resume = blkdat.GetPos();
+                        BlockValidationState state;
+                        if (AcceptBlock(pblock, state, nullptr, /*fRequested=*/true, dbp, nullptr,
+                                        /*min_pow_checked=*/true)) {
+                            ++loaded;
+                        }
+                        if (state.IsError()) break;
+                    } else if (hash != genesis_hash && pindex->nHeight % 1000 == 0) {
+                        LogDebug(VNLog::REINDEX, "Block Import: already had block %s at height %d\n",
+                                 hash.ToString(), pindex->nHeight);
+                    }
+                }
+
+                if (hash == genesis_hash) {
+                    bool chain_empty;
+                    {
+                        std::lock_guard lock{cs_main};
+                        chain_empty = ActiveChain().Tip() == nullptr;
+                    }
+                    if (chain_empty) {
+                        BlockValidationState state;
+                        if (!CurrentChainstate().ActivateBestChain(state, nullptr)) break;
+                    }
+                }
+
+                // A pruning node imports foreign files block by block, so that it can prune as it goes.
+                if (m_blockman.IsPruneMode() && m_blockman.m_blockfiles_indexed && pblock) {
+                    for (Chainstate* chainstate : GetAll()) {
+                        BlockValidationState state;
+                        if (!chainstate->ActivateBestChain(state, pblock)) {
+                            LogDebug(VNLog::REINDEX, "failed to activate chain (%s)\n", state.ToString());
+                            stop = true;
+                            break;
+                        }
+                    }
+                    if (stop) break;
+                }
+
+                ReportHeaderTip();
+
+                if (!blocks_with_unknown_parent) continue;
+                std::deque<uint256> queue{hash};
+                while (!queue.empty()) {
+                    const uint256 head = queue.front();
+                    queue.pop_front();
+                    auto range = blocks_with_unknown_parent->equal_range(head);
+                    while (range.first != range.second) {
+                        const auto it = range.first++;
+                        auto child = std::make_shared<CBlock>();
+                        if (m_blockman.ReadBlock(*child, it->second)) {
+                            const uint256 child_hash = GetBlockIdentity(*child);
+                            LogDebug(VNLog::REINDEX, "%s: Processing out of order child %s of %s\n",
+                                     "LoadExternalBlockFile", child_hash.ToString(), head.ToString());
+                            std::lock_guard lock{cs_main};
+                            BlockValidationState dummy;
+                            if (AcceptBlock(child, dummy, nullptr, /*fRequested=*/true, &it->second, nullptr,
+                                            /*min_pow_checked=*/true)) {
+                                ++loaded;
+                                queue.push_back(child_hash);
+                            }
+                        }
+                        blocks_with_unknown_parent->erase(it);
+                        ReportHeaderTip();
+                    }
+                }
+            } catch (const std::exception& e) {
+                LogDebug(VNLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n",
+                         "LoadExternalBlockFile", resume - 1, e.what());
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        GetNotifications().ReportFatalError(
+            textformat::FormatBilingual(_("System error while loading external block file: %s"), e.what()));
+    }
+    LogInfo("Loaded %i blocks from external file in %dms\n", loaded,
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
 }
 
 // =====================================================================================================================
@@ -2430,99 +4742,638 @@ bool FinalAndMatureFilter::operator()(CTxMemPool::txiter it) const
 // Snapshots
 // =====================================================================================================================
 
+#include <clientversion.h>
+#include <consensus/amount.h>
+#include <dbwrapper.h>
+#include <kernel/coinstats.h>
+#include <logging/timer.h>
+#include <node/blockindex_order.h>
+#include <node/utxo_snapshot.h>
+#include <random.h>
+#include <util/fs_helpers.h>
+#include <util/signalinterrupt.h>
+#include <util/translation.h>
+
+#include <ios>
+#include <limits>
+
+namespace {
+
+/** A share of a cache budget, computed in double precision and truncated to whole bytes. */
+size_t BudgetShare(size_t budget, double fraction) { return static_cast<size_t>(static_cast<double>(budget) * fraction); }
+
+/** A coins cache's memory use in whole megabytes, for the "%.2f MB" of the snapshot log lines. */
+double WholeMegabytes(const CCoinsViewCache& cache) { return static_cast<double>(cache.MemoryUsage() / (1000 * 1000)); }
+
+/** Runs f under cs_main and returns what it returns. */
+template <typename F>
+auto WithCsMain(F&& f)
+{
+    std::lock_guard lock{cs_main};
+    return f();
+}
+
+util::ResultError SnapshotError(const std::string& text) { return util::ResultError{bilingual_str::FromPlainText(text)}; }
+
+/** Whether `active_tip` (null before any block is loaded) orders below `other` among tip candidates. */
+bool OrdersBelow(const CBlockIndex* active_tip, const CBlockIndex* other)
+{
+    return active_tip == nullptr || node::BlockIndexWorkOrder{}(active_tip, other);
+}
+
+} // namespace
+
 const CBlockIndex* Chainstate::SnapshotBase()
 {
-    throw std::logic_error("not built yet: SnapshotBase");
+    if (!m_from_snapshot_blockhash) return nullptr;
+    std::lock_guard lock{cs_main};
+    if (!m_snapshot_base_entry) m_snapshot_base_entry = Assert(m_blockman.LookupBlockIndex(*m_from_snapshot_blockhash));
+    return m_snapshot_base_entry;
 }
 
 util::Result<void> Chainstate::InvalidateCoinsDBOnDisk()
 {
-    throw std::logic_error("not built yet: InvalidateCoinsDBOnDisk");
+    std::lock_guard lock{cs_main};
+    Assert(m_from_snapshot_blockhash);
+    const fs::path storage_path{*Assert(CoinsDB().StoragePath())};
+    // The database must be closed before its directory moves; this chainstate has no coins from here on.
+    m_coins_views.reset();
+
+    fs::path invalid_path{storage_path};
+    invalid_path += "_INVALID";
+    const std::string source{fs::PathToString(storage_path)};
+    const std::string target{fs::PathToString(invalid_path)};
+    LogInfo("[snapshot] renaming snapshot datadir %s to %s\n", source, target);
+    try {
+        fs::rename(storage_path, invalid_path);
+    } catch (const fs::filesystem_error& e) {
+        LogError("While invalidating the coins db: Error renaming file '%s' -> '%s': %s", source, target,
+                 FilesystemErrorMessage(e));
+        return util::ResultError{textformat::FormatBilingual(
+            _("Rename of '%s' -> '%s' failed. You should resolve this by manually moving or deleting the invalid "
+              "snapshot directory %s, otherwise you will encounter the same error again on the next startup."),
+            source, target, source)};
+    }
+    return {};
 }
 
 util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_file,
                                                              const node::SnapshotMetadata& metadata, bool in_memory)
 {
-    throw std::logic_error("not built yet: ActivateSnapshot");
+    const uint256& base_blockhash{metadata.m_base_blockhash};
+
+    // A snapshot chainstate that is installed but no longer active (its validation failed and the node is stopping)
+    // refuses a second one as well.
+    if (SnapshotBlockhash() || WithCsMain([&] { return m_snapshot_chainstate != nullptr; })) {
+        return SnapshotError("Can't activate a snapshot-based chainstate more than once");
+    }
+
+    CBlockIndex* snapshot_start_block{nullptr};
+    {
+        std::lock_guard lock{cs_main};
+        if (!GetParams().AssumeutxoForBlockhash(base_blockhash)) {
+            std::string heights;
+            for (const int32_t height : GetParams().ListAssumeutxoHeights()) {
+                if (!heights.empty()) heights += ", ";
+                heights += std::to_string(height);
+            }
+            return SnapshotError(textformat::format("assumeutxo block hash in snapshot metadata not recognized (hash: "
+                                                    "%s). The following snapshot heights are available: %s",
+                                                    base_blockhash.ToString(), heights));
+        }
+        snapshot_start_block = m_blockman.LookupBlockIndex(base_blockhash);
+        if (!snapshot_start_block) {
+            return SnapshotError(textformat::format("The base block header (%s) must appear in the headers chain. Make "
+                                                    "sure all headers are syncing, and call loadtxoutset again",
+                                                    base_blockhash.ToString()));
+        }
+        if (snapshot_start_block->nStatus & BLOCK_FAILED_MASK) {
+            return SnapshotError(textformat::format("The base block header (%s) is part of an invalid chain",
+                                                    base_blockhash.ToString()));
+        }
+        if (!m_best_header || m_best_header->GetAncestor(snapshot_start_block->nHeight) != snapshot_start_block) {
+            return SnapshotError("A forked headers-chain with more work than the chain with the snapshot base block "
+                                 "header exists. Please proceed to sync without AssumeUtxo.");
+        }
+        const CTxMemPool* mempool{m_active_chainstate->GetMempool()};
+        if (mempool && mempool->size() > 0) {
+            return SnapshotError("Can't activate a snapshot when mempool not empty");
+        }
+    }
+
+    size_t current_coinsdb_cache_size{0};
+    size_t current_coinstip_cache_size{0};
+    {
+        // Nearly the whole budget goes to the new chainstate while it loads.
+        std::lock_guard lock{cs_main};
+        current_coinsdb_cache_size = m_active_chainstate->m_db_cache_bytes;
+        current_coinstip_cache_size = m_active_chainstate->m_tip_cache_bytes;
+        m_active_chainstate->ResizeCoinsCaches(BudgetShare(current_coinstip_cache_size, 0.01),
+                                               BudgetShare(current_coinsdb_cache_size, 0.01));
+    }
+
+    auto snapshot_chainstate{std::make_unique<Chainstate>(/*mempool=*/nullptr, m_blockman, *this, base_blockhash)};
+    try {
+        std::lock_guard lock{cs_main};
+        snapshot_chainstate->OpenCoinsDB(BudgetShare(current_coinsdb_cache_size, 0.99), in_memory,
+                                         /*should_wipe=*/false, "chainstate");
+        snapshot_chainstate->CreateCoinsCache(BudgetShare(current_coinstip_cache_size, 0.99));
+    } catch (...) {
+        // The database could not be opened: the shrunk caches go back to the chainstate in use.
+        std::lock_guard lock{cs_main};
+        MaybeRebalanceCaches();
+        throw;
+    }
+
+    // Runs under cs_main on the failures after the new chainstate was created: nothing of it may remain.
+    const auto cleanup_bad_snapshot{[&](const std::string& reason) -> util::Result<CBlockIndex*> {
+        MaybeRebalanceCaches();
+        if (const std::optional<fs::path> snapshot_datadir{node::FindSnapshotChainstateDir(m_options.datadir)}) {
+            snapshot_chainstate.reset(); // closes its database
+            if (!DeleteCoinsDBFromDisk(*snapshot_datadir, /*is_snapshot=*/true)) {
+                GetNotifications().ReportFatalError(textformat::FormatBilingual(
+                    _("Failed to remove snapshot chainstate dir (%s). Manually remove it before restarting.\n"),
+                    fs::PathToString(*snapshot_datadir)));
+            }
+        }
+        return SnapshotError(reason);
+    }};
+
+    std::string population_error;
+    try {
+        const util::Result<void> populated{PopulateAndValidateSnapshot(*snapshot_chainstate, coins_file, metadata)};
+        if (!populated) population_error = util::ResultErrorText(populated).untranslated;
+    } catch (const std::exception& e) {
+        // A database failure while loading must not leave the half-loaded directory and the shrunk caches behind.
+        population_error = e.what();
+    }
+    if (!population_error.empty()) {
+        std::lock_guard lock{cs_main};
+        return cleanup_bad_snapshot(textformat::format("Population failed: %s", population_error));
+    }
+
+    std::lock_guard lock{cs_main};
+    if (!OrdersBelow(m_active_chainstate->m_chain.Tip(), snapshot_chainstate->m_chain.Tip())) {
+        return cleanup_bad_snapshot("work does not exceed active chainstate");
+    }
+    if (!in_memory) {
+        bool written{false};
+        try {
+            written = node::WriteSnapshotBaseBlockhash(*snapshot_chainstate);
+        } catch (const std::ios_base::failure& e) {
+            LogError("[snapshot] failed to write base blockhash file: %s", e.what());
+        }
+        if (!written) return cleanup_bad_snapshot("could not write base blockhash");
+    }
+
+    Assert(!m_snapshot_chainstate);
+    m_snapshot_chainstate = std::move(snapshot_chainstate);
+    Assert(m_snapshot_chainstate->LoadChainTip());
+
+    // The mempool (empty, checked above) follows the active chainstate; the IBD chainstate validates in the
+    // background from now on.
+    Assert(!m_snapshot_chainstate->m_mempool);
+    m_snapshot_chainstate->m_mempool = m_active_chainstate->m_mempool;
+    m_active_chainstate->m_mempool = nullptr;
+    m_active_chainstate = m_snapshot_chainstate.get();
+    m_blockman.m_snapshot_height = GetSnapshotBaseHeight();
+
+    LogInfo("[snapshot] successfully activated snapshot %s\n", base_blockhash.ToString());
+    LogInfo("[snapshot] (%.2f MB)\n", WholeMegabytes(m_snapshot_chainstate->CoinsTip()));
+
+    MaybeRebalanceCaches();
+    return snapshot_start_block;
 }
 
 util::Result<void> ChainstateManager::PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
                                                                   const node::SnapshotMetadata& metadata)
 {
-    throw std::logic_error("not built yet: PopulateAndValidateSnapshot");
+    // Nobody but the activation knows the new chainstate yet: the bulk work below runs without cs_main.
+    CCoinsViewCache& coins_cache{*WithCsMain([&] { return &snapshot_chainstate.CoinsTip(); })};
+    const uint256 base_blockhash{metadata.m_base_blockhash};
+    CBlockIndex* snapshot_start_block{WithCsMain([&] { return m_blockman.LookupBlockIndex(base_blockhash); })};
+    if (!snapshot_start_block) {
+        return SnapshotError(
+            textformat::format("Did not find snapshot start blockheader %s", base_blockhash.ToString()));
+    }
+    const int base_height{snapshot_start_block->nHeight};
+    const std::optional<AssumeutxoEntry> au_data{GetParams().AssumeutxoForHeight(base_height)};
+    if (!au_data) {
+        return SnapshotError(textformat::format(
+            "Assumeutxo height in snapshot metadata not recognized (%d) - refusing to load snapshot", base_height));
+    }
+    if (!WithCsMain([&] { return OrdersBelow(m_active_chainstate->m_chain.Tip(), snapshot_start_block); })) {
+        return SnapshotError("Work does not exceed active chainstate");
+    }
+
+    const uint64_t coins_count{metadata.m_coins_count};
+    uint64_t coins_left{coins_count};
+    uint64_t coins_processed{0};
+    LogInfo("[snapshot] loading %d coins from snapshot %s\n", coins_count, base_blockhash.ToString());
+
+    while (coins_left > 0) {
+        try {
+            Txid txid;
+            coins_file >> txid;
+            const uint64_t coins_per_txid{ReadCompactSize(coins_file)};
+            if (coins_per_txid > coins_left) {
+                return SnapshotError("Mismatch in coins count in snapshot metadata and actual snapshot data");
+            }
+            for (uint64_t i = 0; i < coins_per_txid; ++i) {
+                COutPoint outpoint;
+                outpoint.hash = txid;
+                outpoint.n = static_cast<uint32_t>(ReadCompactSize(coins_file));
+                Coin coin;
+                coins_file >> coin;
+                if (coin.nHeight > uint32_t(base_height) || outpoint.n == COutPoint::NULL_INDEX) {
+                    return SnapshotError(textformat::format("Bad snapshot data after deserializing %d coins",
+                                                            coins_count - coins_left));
+                }
+                if (!MoneyRange(coin.out.nValue)) {
+                    return SnapshotError(textformat::format(
+                        "Bad snapshot data after deserializing %d coins - bad tx out value", coins_count - coins_left));
+                }
+                coins_cache.EmplaceCoinUnchecked(std::move(outpoint), std::move(coin));
+                --coins_left;
+                ++coins_processed;
+
+                if (coins_processed % 1'000'000 == 0) {
+                    LogInfo("[snapshot] %d coins loaded (%.2f%%, %.2f MB)\n", coins_processed,
+                            static_cast<float>(coins_processed) * 100 / static_cast<float>(coins_count),
+                            WholeMegabytes(coins_cache));
+                }
+                if (coins_processed % 120'000 == 0) {
+                    if (m_interrupt) return SnapshotError("Aborting after an interrupt was requested");
+                    const CoinsCacheSizeState cache_state{WithCsMain([&] { return snapshot_chainstate.GetCoinsCacheSizeState(); })};
+                    if (cache_state == CoinsCacheSizeState::CRITICAL) {
+                        // The database must not claim the base block before every coin is in: a random best block
+                        // until the end of the load.
+                        uint256 placeholder;
+                        GetRandomBytes(std::span{placeholder.data(), placeholder.size()});
+                        coins_cache.SetBestBlockHash(placeholder);
+                        FlushSnapshotToDisk(coins_cache, /*snapshot_loaded=*/false);
+                    }
+                }
+            }
+        } catch (const std::ios_base::failure&) {
+            return SnapshotError(textformat::format(
+                "Bad snapshot format or truncated snapshot after deserializing %d coins", coins_processed));
+        }
+    }
+
+    coins_cache.SetBestBlockHash(base_blockhash);
+
+    bool out_of_coins{false};
+    try {
+        std::byte left_over_byte;
+        coins_file >> left_over_byte;
+    } catch (const std::ios_base::failure&) {
+        out_of_coins = true; // the expected end of the file
+    }
+    if (!out_of_coins) {
+        return SnapshotError(
+            textformat::format("Bad snapshot - coins left over after deserializing %d coins", coins_count));
+    }
+
+    LogInfo("[snapshot] loaded %d (%.2f MB) coins from snapshot %s\n", coins_count, WholeMegabytes(coins_cache),
+            base_blockhash.ToString());
+    FlushSnapshotToDisk(coins_cache, /*snapshot_loaded=*/true);
+    Assert(coins_cache.GetBestBlock() == base_blockhash);
+
+    CCoinsViewDB* snapshot_coinsdb{WithCsMain([&] { return &snapshot_chainstate.CoinsDB(); })};
+    std::optional<CCoinsStats> maybe_stats;
+    try {
+        maybe_stats = kernel::ComputeUTXOStats(
+            CoinStatsHashKind::SerializedHash, snapshot_coinsdb,
+            [this](const uint256& hash) -> const CBlockIndex* {
+                std::lock_guard lock{cs_main};
+                return m_blockman.LookupBlockIndex(hash);
+            },
+            [this] { HashingInterruptCheck(m_interrupt); });
+    } catch (const StopHashingException&) {
+        return SnapshotError("Aborting after an interrupt was requested");
+    }
+    if (!maybe_stats) return SnapshotError("Failed to generate coins stats");
+    if (maybe_stats->hash_serialized != au_data->utxo_set_hash) {
+        return SnapshotError(textformat::format("Bad snapshot content hash: expected %s, got %s",
+                                                au_data->utxo_set_hash.ToString(),
+                                                maybe_stats->hash_serialized.ToString()));
+    }
+
+    snapshot_chainstate.m_chain.ResetToTip(snapshot_start_block);
+
+    // The blocks below the base have no data here; their entries are marked as the snapshot vouches for them and
+    // written at the next block-index flush.
+    std::lock_guard lock{cs_main};
+    CBlockIndex* index{nullptr};
+    const int32_t segwit_height{GetConsensus().nSegwitHeight};
+    for (int height = 1; height <= snapshot_chainstate.m_chain.Height(); ++height) {
+        index = snapshot_chainstate.m_chain[height];
+        if (height >= segwit_height) index->nStatus |= BLOCK_WITNESS_CHECKED;
+        m_blockman.m_dirty_index_entries.insert(index);
+    }
+    Assert(index == snapshot_start_block);
+    index->m_chain_tx_count = au_data->chain_tx_count;
+    snapshot_chainstate.setBlockIndexCandidates.insert(snapshot_start_block);
+
+    LogInfo("[snapshot] validated snapshot (%.2f MB)\n", WholeMegabytes(coins_cache));
+    return {};
 }
 
 SnapshotCompletionResult ChainstateManager::MaybeCompleteSnapshotValidation()
 {
-    throw std::logic_error("not built yet: MaybeCompleteSnapshotValidation");
+    std::lock_guard lock{cs_main};
+    if (!m_ibd_chainstate || m_active_chainstate == m_ibd_chainstate.get() || !IsUsable(m_snapshot_chainstate.get()) ||
+        !IsUsable(m_ibd_chainstate.get()) || !m_ibd_chainstate->m_chain.Tip()) {
+        return SnapshotCompletionResult::SKIPPED;
+    }
+
+    const int snapshot_tip_height{m_active_chainstate->m_chain.Height()};
+    const int snapshot_base_height{*Assert(GetSnapshotBaseHeight())};
+    const CBlockIndex& index_new{*Assert(m_ibd_chainstate->m_chain.Tip())};
+    if (index_new.nHeight < snapshot_base_height) return SnapshotCompletionResult::SKIPPED;
+
+    const uint256 snapshot_blockhash{*Assert(SnapshotBlockhash())};
+
+    const auto handle_invalid_snapshot{[&] {
+        bilingual_str user_error{textformat::FormatBilingual(
+            _("%s failed to validate the -assumeutxo snapshot state. This indicates a hardware problem, or a bug in "
+              "the software, or a bad software modification that allowed an invalid snapshot to be loaded. As a "
+              "result of this, the node will shut down and stop using any state that was built on the snapshot, "
+              "resetting the chain height from %d to %d. On the next restart, the node will resume syncing from %d "
+              "without using any snapshot data. Please report this incident to %s, including how you obtained the "
+              "snapshot. The invalid snapshot chainstate will be left on disk in case it is helpful in diagnosing "
+              "the issue that caused this error."),
+            PACKAGE_NAME, snapshot_tip_height, snapshot_base_height, snapshot_base_height, PACKAGE_BUGREPORT)};
+        LogError("[snapshot] !!! %s\n", user_error.untranslated);
+        LogError("[snapshot] deleting snapshot, reverting to validated chain, and stopping node\n");
+
+        m_active_chainstate = m_ibd_chainstate.get();
+        m_snapshot_chainstate->m_disabled = true;
+        Assert(!IsUsable(m_snapshot_chainstate.get()));
+        Assert(IsUsable(m_ibd_chainstate.get()));
+
+        const util::Result<void> rename_result{m_snapshot_chainstate->InvalidateCoinsDBOnDisk()};
+        if (!rename_result) user_error = user_error + bilingual_str::FromPlainText("\n") + util::ResultErrorText(rename_result);
+        GetNotifications().ReportFatalError(user_error);
+    }};
+
+    if (index_new.GetBlockHash() != snapshot_blockhash) {
+        LogWarning("[snapshot] supposed base block %s does not match the snapshot base block %s (height %d). "
+                   "Snapshot is not valid.",
+                   index_new.Describe(), snapshot_blockhash.ToString(), snapshot_base_height);
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::BASE_BLOCK_MISMATCH;
+    }
+
+    Assert(index_new.nHeight == snapshot_base_height);
+    Assert(m_ibd_chainstate->m_chain.Height() == snapshot_base_height);
+    Assert(IsUsable(m_ibd_chainstate.get()) && IsUsable(m_snapshot_chainstate.get()));
+
+    m_ibd_chainstate->ForceFlushStateToDisk();
+
+    const std::optional<AssumeutxoEntry> maybe_au_data{GetParams().AssumeutxoForHeight(index_new.nHeight)};
+    if (!maybe_au_data) {
+        LogWarning("[snapshot] assumeutxo data not found for height (%d) - refusing to validate snapshot",
+                   index_new.nHeight);
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::MISSING_ASSUMEUTXO_DATA;
+    }
+
+    LogInfo("[snapshot] computing UTXO stats for background chainstate to validate snapshot - this could take a few "
+            "minutes\n");
+    std::optional<CCoinsStats> maybe_ibd_stats;
+    try {
+        maybe_ibd_stats = kernel::ComputeUTXOStats(
+            CoinStatsHashKind::SerializedHash, &m_ibd_chainstate->CoinsDB(),
+            [this](const uint256& hash) -> const CBlockIndex* { return m_blockman.LookupBlockIndex(hash); },
+            [this] { HashingInterruptCheck(m_interrupt); });
+    } catch (const StopHashingException&) {
+        return SnapshotCompletionResult::STATS_FAILED;
+    }
+    if (!maybe_ibd_stats) {
+        LogWarning("[snapshot] failed to generate stats for validation coins db");
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::STATS_FAILED;
+    }
+    if (maybe_ibd_stats->hash_serialized != maybe_au_data->utxo_set_hash) {
+        LogWarning("[snapshot] hash mismatch: actual=%s, expected=%s", maybe_ibd_stats->hash_serialized.ToString(),
+                   maybe_au_data->utxo_set_hash.ToString());
+        handle_invalid_snapshot();
+        return SnapshotCompletionResult::HASH_MISMATCH;
+    }
+
+    LogInfo("[snapshot] snapshot beginning at %s has been fully validated\n", snapshot_blockhash.ToString());
+    m_ibd_chainstate->m_disabled = true;
+    MaybeRebalanceCaches();
+    return SnapshotCompletionResult::SUCCESS;
 }
 
 bool ChainstateManager::ValidatedSnapshotCleanup()
 {
-    throw std::logic_error("not built yet: ValidatedSnapshotCleanup");
+    std::lock_guard lock{cs_main};
+    const auto storage_path{[](const std::unique_ptr<Chainstate>& chainstate) -> std::optional<fs::path> {
+        if (!chainstate || !chainstate->m_coins_views) return std::nullopt;
+        return chainstate->CoinsDB().StoragePath();
+    }};
+    const std::optional<fs::path> ibd_chainstate_path_maybe{storage_path(m_ibd_chainstate)};
+    const std::optional<fs::path> snapshot_chainstate_path_maybe{storage_path(m_snapshot_chainstate)};
+
+    if (!IsSnapshotValidated()) return false;
+    if (!ibd_chainstate_path_maybe || !snapshot_chainstate_path_maybe) {
+        LogError("[snapshot] snapshot chainstate cleanup cannot happen with in-memory chainstates. You are testing, "
+                 "right?");
+        return false;
+    }
+    const fs::path& snapshot_chainstate_path{*snapshot_chainstate_path_maybe};
+    const fs::path& ibd_chainstate_path{*ibd_chainstate_path_maybe};
+
+    // Both databases must be closed before their directories move.
+    DropChainstates();
+    Assert(!m_ibd_chainstate && !m_snapshot_chainstate && !m_active_chainstate);
+
+    const auto rename_failed_abort{[this](const fs::path& p_old, const fs::path& p_new,
+                                          const fs::filesystem_error& err) {
+        LogError("[snapshot] Error renaming path (%s) -> (%s): %s\n", fs::PathToString(p_old),
+                 fs::PathToString(p_new), FilesystemErrorMessage(err));
+        GetNotifications().ReportFatalError(textformat::FormatBilingual(
+            _("Rename of '%s' -> '%s' failed. Cannot clean up the background chainstate leveldb directory."),
+            fs::PathToString(p_old), fs::PathToString(p_new)));
+    }};
+
+    fs::path tmp_old{ibd_chainstate_path};
+    tmp_old += "_todelete";
+    // A retired directory left by a cleanup that was cut short would make the rename below fail for good.
+    if (fs::exists(tmp_old)) DeleteCoinsDBFromDisk(tmp_old, /*is_snapshot=*/false);
+
+    LogInfo("[snapshot] deleting background chainstate directory (now unnecessary) (%s)\n",
+            fs::PathToString(ibd_chainstate_path));
+    try {
+        fs::rename(ibd_chainstate_path, tmp_old);
+    } catch (const fs::filesystem_error& e) {
+        rename_failed_abort(ibd_chainstate_path, tmp_old, e);
+        throw;
+    }
+
+    LogInfo("[snapshot] moving snapshot chainstate (%s) to default chainstate directory (%s)\n",
+            fs::PathToString(snapshot_chainstate_path), fs::PathToString(ibd_chainstate_path));
+    try {
+        fs::rename(snapshot_chainstate_path, ibd_chainstate_path);
+    } catch (const fs::filesystem_error& e) {
+        rename_failed_abort(snapshot_chainstate_path, ibd_chainstate_path, e);
+        throw;
+    }
+
+    if (!DeleteCoinsDBFromDisk(tmp_old, /*is_snapshot=*/false)) {
+        LogWarning("Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.",
+                   fs::PathToString(tmp_old));
+    } else {
+        LogInfo("[snapshot] deleted background chainstate directory (%s)\n", fs::PathToString(ibd_chainstate_path));
+    }
+    return true;
 }
 
 bool ChainstateManager::DeleteSnapshotChainstate()
 {
-    throw std::logic_error("not built yet: DeleteSnapshotChainstate");
+    std::lock_guard lock{cs_main};
+    Assert(m_snapshot_chainstate);
+    Assert(m_ibd_chainstate);
+    const fs::path snapshot_datadir{*Assert(node::FindSnapshotChainstateDir(m_options.datadir))};
+    if (!DeleteCoinsDBFromDisk(snapshot_datadir, /*is_snapshot=*/true)) {
+        LogError("Deletion of %s failed. Please remove it manually to continue reindexing.",
+                 fs::PathToString(snapshot_datadir));
+        return false;
+    }
+    m_active_chainstate = m_ibd_chainstate.get();
+    m_active_chainstate->m_mempool = m_snapshot_chainstate->m_mempool;
+    m_snapshot_chainstate.reset();
+    return true;
 }
 
 bool ChainstateManager::DetectSnapshotChainstate()
 {
-    throw std::logic_error("not built yet: DetectSnapshotChainstate");
+    Assert(!WithCsMain([&] { return m_snapshot_chainstate != nullptr; }));
+    const std::optional<fs::path> path{node::FindSnapshotChainstateDir(m_options.datadir)};
+    if (!path) return false;
+    const std::optional<uint256> base_blockhash{node::ReadSnapshotBaseBlockhash(*path)};
+    if (!base_blockhash) return false;
+    LogInfo("[snapshot] detected active snapshot chainstate (%s) - loading\n", fs::PathToString(*path));
+    ActivateExistingSnapshot(*base_blockhash);
+    return true;
 }
 
 Chainstate& ChainstateManager::ActivateExistingSnapshot(uint256 base_blockhash)
 {
-    throw std::logic_error("not built yet: ActivateExistingSnapshot");
+    std::lock_guard lock{cs_main};
+    Assert(!m_snapshot_chainstate);
+    m_snapshot_chainstate = std::make_unique<Chainstate>(/*mempool=*/nullptr, m_blockman, *this, base_blockhash);
+    LogInfo("[snapshot] switching active chainstate to %s\n", m_snapshot_chainstate->Describe());
+
+    CTxMemPool* mempool{Assert(m_active_chainstate)->m_mempool};
+    Assert(!mempool || mempool->size() == 0);
+    Assert(!m_snapshot_chainstate->m_mempool);
+    m_snapshot_chainstate->m_mempool = mempool;
+    m_active_chainstate->m_mempool = nullptr;
+    m_active_chainstate = m_snapshot_chainstate.get();
+    return *m_snapshot_chainstate;
 }
 
 void ChainstateManager::DropChainstates()
 {
-    throw std::logic_error("not built yet: DropChainstates");
+    std::lock_guard lock{cs_main};
+    m_active_chainstate = nullptr;
+    m_snapshot_chainstate.reset();
+    m_ibd_chainstate.reset();
 }
 
 void ChainstateManager::MaybeRebalanceCaches()
 {
-    throw std::logic_error("not built yet: MaybeRebalanceCaches");
+    std::lock_guard lock{cs_main};
+    const bool ibd_usable{IsUsable(m_ibd_chainstate.get())};
+    const bool snapshot_usable{IsUsable(m_snapshot_chainstate.get())};
+    Assert(ibd_usable || snapshot_usable);
+
+    if (ibd_usable && !snapshot_usable) {
+        m_ibd_chainstate->ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+    } else if (snapshot_usable && !ibd_usable) {
+        LogInfo("[snapshot] allocating all cache to the snapshot chainstate\n");
+        m_snapshot_chainstate->ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+    } else {
+        // Shrink one before growing the other, so that the two never hold more than the budget together.
+        Chainstate& small{InInitialSync() ? *m_ibd_chainstate : *m_snapshot_chainstate};
+        Chainstate& large{InInitialSync() ? *m_snapshot_chainstate : *m_ibd_chainstate};
+        small.ResizeCoinsCaches(BudgetShare(m_total_coinstip_cache, 0.05), BudgetShare(m_total_coinsdb_cache, 0.05));
+        large.ResizeCoinsCaches(BudgetShare(m_total_coinstip_cache, 0.95), BudgetShare(m_total_coinsdb_cache, 0.95));
+    }
 }
 
 bool ChainstateManager::IsSnapshotActive() const
 {
-    throw std::logic_error("not built yet: IsSnapshotActive");
+    std::lock_guard lock{cs_main};
+    return m_snapshot_chainstate && m_active_chainstate == m_snapshot_chainstate.get();
 }
 
 bool ChainstateManager::IsSnapshotValidated() const
 {
-    throw std::logic_error("not built yet: IsSnapshotValidated");
+    std::lock_guard lock{cs_main};
+    return m_snapshot_chainstate && m_ibd_chainstate && m_ibd_chainstate->m_disabled;
 }
 
 std::optional<uint256> ChainstateManager::SnapshotBlockhash() const
 {
-    throw std::logic_error("not built yet: SnapshotBlockhash");
+    std::lock_guard lock{cs_main};
+    if (m_active_chainstate && m_active_chainstate->m_from_snapshot_blockhash) {
+        return *m_active_chainstate->m_from_snapshot_blockhash;
+    }
+    return std::nullopt;
 }
 
 const CBlockIndex* ChainstateManager::GetSnapshotBaseBlock() const
 {
-    throw std::logic_error("not built yet: GetSnapshotBaseBlock");
+    std::lock_guard lock{cs_main};
+    return m_active_chainstate ? m_active_chainstate->SnapshotBase() : nullptr;
 }
 
 std::optional<int> ChainstateManager::GetSnapshotBaseHeight() const
 {
-    throw std::logic_error("not built yet: GetSnapshotBaseHeight");
+    const CBlockIndex* base{GetSnapshotBaseBlock()};
+    return base ? std::make_optional(base->nHeight) : std::nullopt;
 }
 
 void HashingInterruptCheck(const util::SignalInterrupt& interrupt)
 {
-    throw std::logic_error("not built yet: HashingInterruptCheck");
+    if (interrupt) throw StopHashingException();
 }
 
 void FlushSnapshotToDisk(CCoinsViewCache& coins_cache, bool snapshot_loaded)
 {
-    throw std::logic_error("not built yet: FlushSnapshotToDisk");
+    VNLog::Timer<std::chrono::milliseconds> timer{
+        "FlushSnapshotToDisk",
+        textformat::format("%s (%.2f MB)", snapshot_loaded ? "saving snapshot chainstate" : "flushing coins cache",
+                           WholeMegabytes(coins_cache)),
+        VNLog::ALL, /*name_on_completion=*/false};
+    // A write that did not reach the database must not pass for a loaded snapshot.
+    if (!coins_cache.WriteBackAndClear()) throw std::runtime_error("Failed to write the snapshot coins to disk");
 }
 
 bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot)
 {
-    throw std::logic_error("not built yet: DeleteCoinsDBFromDisk");
+    if (is_snapshot) {
+        const fs::path base_blockhash_path{db_path / node::SNAPSHOT_BLOCKHASH_FILENAME};
+        try {
+            if (!fs::remove(base_blockhash_path)) {
+                LogWarning("[snapshot] snapshot chainstate dir being removed lacks %s file",
+                           fs::PathToString(node::SNAPSHOT_BLOCKHASH_FILENAME));
+            }
+        } catch (const fs::filesystem_error& e) {
+            LogInfo("[snapshot] failed to remove file %s: %s\n", fs::PathToString(base_blockhash_path),
+                    FilesystemErrorMessage(e));
+        }
+    }
+    const std::string path_str{fs::PathToString(db_path)};
+    LogInfo("Removing leveldb dir at %s\n", path_str);
+    const bool destroyed{DestroyDatabaseFiles(path_str)};
+    if (!destroyed) LogError("leveldb DestroyDB call failed on %s", path_str);
+    std::error_code ec;
+    return destroyed && !fs::exists(db_path, ec) && !ec;
 }

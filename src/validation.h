@@ -493,6 +493,11 @@ public:
     /** The best usable candidate, or null; drops unusable branches from the candidates on the way. */
     CBlockIndex* FindBestCandidate();
 
+    /** One batch of a reorganisation towards pindexMostWork under cs_main and the mempool lock; false only on a
+     *  system error. Sets fInvalidFound when a block of the branch turned out invalid. */
+    bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindexMostWork,
+                               const std::shared_ptr<const CBlock>& pblock, bool& fInvalidFound,
+                               ConnectTrace& connectTrace);
     /** Moves the active chain to the best candidate, in passes; called without cs_main and m_activation_mutex. */
     bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> pblock = nullptr);
 
@@ -777,7 +782,6 @@ public:
     std::chrono::nanoseconds time_undo{};
     std::chrono::nanoseconds time_index{};
     std::chrono::nanoseconds time_total{};
-    std::chrono::nanoseconds time_read_from_disk{};
     std::chrono::nanoseconds time_connect_total{};
     std::chrono::nanoseconds time_flush{};
     std::chrono::nanoseconds time_chainstate{};
@@ -843,14 +847,8 @@ private:
     kernel::Notifications& m_notifications;
 };
 
-/** Thrown by HashingInterruptCheck when the node is being interrupted during UTXO set hashing. */
-class StopHashingException : public std::exception
-{
-public:
-    const char* what() const noexcept override { return "ComputeUTXOStats interrupted."; }
-};
-
-/** Throws StopHashingException when the interrupt flag is set. */
+/** Throws StopHashingException (kernel/coinstats.h) when the interrupt flag is set; the per-coin callback of the
+ *  UTXO set hashing that snapshots run. */
 void HashingInterruptCheck(const util::SignalInterrupt& interrupt);
 
 /** Writes the cache to its database and empties it, under a logged timer. */

@@ -493,10 +493,7 @@ fs::path ArgsManager::GetPathOption(const std::string& option, const fs::path& d
     if (IsOptionNegated(option)) return {};
     const std::string text = GetStringOption(option, "");
     if (text.empty()) return default_path;
-    if (!common::IsValidUtf8(text)) {
-        throw fs::filesystem_error("Cannot convert character sequence", std::make_error_code(std::errc::illegal_byte_sequence));
-    }
-    fs::path path = fs::PathFromString(text).lexically_normal();
+    fs::path path = common::PathFromUtf8(text).lexically_normal();
     if (!path.has_filename()) path = path.parent_path();
     return path;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
 
 namespace common {
 
@@ -38,6 +39,15 @@ bool IsValidUtf8(std::string_view text)
         i += len;
     }
     return true;
+}
+
+fs::path PathFromUtf8(std::string_view text)
+{
+    if (!IsValidUtf8(text)) {
+        throw fs::filesystem_error("Cannot convert character sequence",
+                                   std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return fs::PathFromString(text);
 }
 
 } // namespace common

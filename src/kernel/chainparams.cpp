@@ -273,6 +273,7 @@ public:
         bech32Prefix = "gvxrrt";
         defaultConsistencyChecks = true;
         mockableChain = true;
+        assumeutxoEntries = options.assumeutxo_entries;
     }
 };
 
@@ -299,6 +300,22 @@ std::vector<int32_t> CChainParams::ListAssumeutxoHeights() const
     heights.reserve(assumeutxoEntries.size());
     for (const AssumeutxoEntry& entry : assumeutxoEntries) heights.push_back(entry.height);
     return heights;
+}
+
+std::optional<AssumeutxoEntry> CChainParams::AssumeutxoForHeight(int32_t height) const
+{
+    for (const AssumeutxoEntry& entry : assumeutxoEntries) {
+        if (entry.height == height) return entry;
+    }
+    return std::nullopt;
+}
+
+std::optional<AssumeutxoEntry> CChainParams::AssumeutxoForBlockhash(const uint256& block_hash) const
+{
+    for (const AssumeutxoEntry& entry : assumeutxoEntries) {
+        if (entry.block_hash == block_hash) return entry;
+    }
+    return std::nullopt;
 }
 
 std::unique_ptr<const CChainParams> CChainParams::CreateMain() { return std::make_unique<const CMainParams>(); }

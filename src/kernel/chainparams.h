@@ -77,6 +77,9 @@ public:
         bool fastprune{false};  // prune after height 100 instead of 1000
         bool bip94{false};      // enforce the timewarp rule
         bool no_retarget{true}; // the work scale never retargets
+        /** Snapshots this network accepts; regtest has none of its own. A test aid, for loading snapshots of chains
+         *  a test builds. */
+        std::vector<AssumeutxoEntry> assumeutxo_entries{};
     };
 
     virtual ~CChainParams() = default;
@@ -110,6 +113,10 @@ public:
     const std::vector<AssumeutxoEntry>& AssumeutxoEntries() const { return assumeutxoEntries; }
     /** The heights of all known snapshots, in list order. */
     std::vector<int32_t> ListAssumeutxoHeights() const;
+    /** The first known snapshot at this height, or nothing. */
+    std::optional<AssumeutxoEntry> AssumeutxoForHeight(int32_t height) const;
+    /** The first known snapshot of this block, or nothing. */
+    std::optional<AssumeutxoEntry> AssumeutxoForBlockhash(const uint256& block_hash) const;
     const ChainTxEstimate& GetChainTxEstimate() const { return chainTxEstimate; }
 
 protected:

@@ -541,6 +541,21 @@ bool BlockManager::FindUndoPos(BlockValidationState& state, int32_t file, FlatFi
     return true;
 }
 
+void BlockManager::RegisterBlockAtPos(const FlatFilePos& pos, uint64_t block_size, int32_t height, uint64_t time)
+{
+    Assert(!pos.IsNull() && pos.nPos >= RECORD_HEADER_BYTES);
+    std::lock_guard lock{cs_LastBlockFile};
+    const BlockfileType type{FileTypeForHeight(height)};
+    auto& cursor{m_blockfile_cursors[size_t(type)]};
+    // New blocks of this type go after the highest file the import has seen.
+    if (!cursor || cursor->file_num < pos.nFile) cursor = BlockfileCursor{pos.nFile, 0};
+    if (m_blockfile_info.size() <= size_t(pos.nFile)) m_blockfile_info.resize(size_t(pos.nFile) + 1);
+    CBlockFileInfo& info{m_blockfile_info[size_t(pos.nFile)]};
+    info.RecordBlock(uint32_t(height), time);
+    info.size = std::max<uint64_t>(info.size, pos.nPos + block_size);
+    m_dirty_file_infos.insert(pos.nFile);
+}
+
 FlatFilePos BlockManager::WriteBlock(const CBlock& block, int32_t height)
 {
     const uint64_t block_size{GetSerializedSize(TX_PARAMS_WITNESS(block))};

@@ -233,6 +233,9 @@ public:
     /** Appends the block (with witness data) to the block files; the position of its bytes, or the null position
      *  after reporting the failure. Stream write errors propagate as exceptions. Caller holds cs_main. */
     FlatFilePos WriteBlock(const CBlock& block, int32_t height);
+    /** Records a block already stored at pos (the position of its bytes, as WriteBlock answers) with its
+     *  serialized size in the file statistics, as the block import finds it. Caller holds cs_main. */
+    void RegisterBlockAtPos(const FlatFilePos& pos, uint64_t block_size, int32_t height, uint64_t time);
     /** Appends the block's undo data with its checksum unless the entry has undo data already, and records the
      *  position in the entry. Caller holds cs_main. */
     bool WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);

@@ -1,7 +1,8 @@
 // Valid regtest chains for tests: blocks that pass every header and block rule on top of a given parent (coinbase
 // at the right height, witness commitment, time and bits from the retarget, a proof of work of the chosen kind),
 // and signed spends of the three output forms this network uses: the unified ECDSA key hash, ML-DSA single key and
-// ML-DSA policy.
+// ML-DSA policy; a builder of branches whose blocks spend earlier outputs of all three forms; and an oracle of
+// what blocks do to the coins.
 //
 // Header-only; a suite that includes it links the validation layer (or one above it).
 
@@ -9,12 +10,15 @@
 #define ORRINDEL_TEST_UTIL_REGTEST_CHAIN_H
 
 #include <chain.h>
+#include <coins.h>
 #include <consensus/amount.h>
 #include <consensus/modern_sig_kind.h>
 #include <consensus/params.h>
+#include <consensus/tx_verify.h>
 #include <consensus/work/kind.h>
 #include <consensus/work/retarget.h>
 #include <kernel/chainparams.h>
+#include <kernel/coinstats.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/interpreter.h>
@@ -287,6 +291,105 @@ private:
     uint32_t m_serial{0};
     std::map<uint256, std::unique_ptr<CBlockIndex>> m_entries;
 };
+
+/**
+ * Builds branches whose blocks spend earlier outputs: from height 101 on each block spends the coinbase of 100
+ * blocks below into an ECDSA key-hash output, and every tenth block also into an ML-DSA single-key output and a
+ * 2-of-3 ML-DSA policy output; the next block spends those outputs again. Fees go to the coinbase.
+ */
+class SpendingChain
+{
+public:
+    //! The fee every spend leaves, collected by the block's coinbase.
+    static constexpr CAmount FEE{20000};
+
+    explicit SpendingChain(ChainBuilder& builder) : m_builder{builder} {}
+
+    //! count blocks on top of prev (the genesis block or a block built here).
+    std::vector<std::shared_ptr<const CBlock>> Extend(const uint256& prev_hash, int count)
+    {
+        std::vector<std::shared_ptr<const CBlock>> blocks;
+        uint256 prev = prev_hash;
+        for (int i = 0; i < count; ++i) {
+            const int32_t height = m_builder.Height(prev) + 1;
+            BlockSpec spec;
+            if (const auto* mature = Coinbase(prev, height - COINBASE_SPEND_DEPTH)) {
+                const Utxo cb = OutputOf(*(*mature)->vtx[0], 0, m_coinbase_key);
+                const CAmount part = cb.output.nValue / 4;
+                std::vector<CTxOut> outs{{part, m_ecdsa.Script()}};
+                if (height % 10 == 0) {
+                    outs.emplace_back(part, m_single.Script());
+                    outs.emplace_back(part, m_policy.Script());
+                }
+                CAmount rest = cb.output.nValue - FEE;
+                for (const CTxOut& o : outs) rest -= o.nValue;
+                outs.emplace_back(rest, m_coinbase_key.Script());
+                spec.txs.push_back(SignedSpend({cb}, outs));
+                spec.fees += FEE;
+            }
+            // Spend what the parent's spend created, except its change.
+            if (const auto it = m_spends.find(prev); it != m_spends.end()) {
+                const CTransaction parent_spend{it->second};
+                std::vector<Utxo> inputs;
+                const std::vector<SpendKey> keys{m_ecdsa, m_single, m_policy};
+                for (uint32_t n = 0; n + 1 < parent_spend.vout.size(); ++n) {
+                    inputs.push_back(OutputOf(parent_spend, n, keys[n]));
+                }
+                spec.txs.push_back(SignedSpend(inputs, m_coinbase_key, FEE));
+                spec.fees += FEE;
+            }
+            const std::shared_ptr<const CBlock> block = m_builder.Build(prev, spec);
+            prev = GetBlockIdentity(*block);
+            if (!spec.txs.empty()) m_spends.emplace(prev, spec.txs.front());
+            m_blocks.emplace(prev, block);
+            blocks.push_back(block);
+        }
+        return blocks;
+    }
+
+private:
+    //! The block at height on the branch ending at tip, when it is one built here.
+    const std::shared_ptr<const CBlock>* Coinbase(const uint256& tip, int32_t height) const
+    {
+        if (height < 1) return nullptr;
+        const CBlockIndex* entry = m_builder.Lookup(tip);
+        if (!entry || !(entry = entry->GetAncestor(height))) return nullptr;
+        const auto it = m_blocks.find(entry->GetBlockHash());
+        return it == m_blocks.end() ? nullptr : &it->second;
+    }
+
+    ChainBuilder& m_builder;
+    const SpendKey m_coinbase_key{SpendKey::Ecdsa(1)};
+    const SpendKey m_ecdsa{SpendKey::Ecdsa(2)};
+    const SpendKey m_single{SpendKey::MlDsa(3)};
+    const SpendKey m_policy{SpendKey::MlDsaPolicy(2, {4, 5, 6})};
+    std::map<uint256, std::shared_ptr<const CBlock>> m_blocks;
+    std::map<uint256, CMutableTransaction> m_spends; // block hash -> its spend of a coinbase
+};
+
+
+/**
+ * What a block does to the coins, worked out without validation (a test oracle): each input's coin is spent (all
+ * must be there) and each output added at height. False when an input's coin was missing.
+ */
+inline bool ApplyBlockToCoins(CCoinsViewCache& cache, const CBlock& block, int32_t height)
+{
+    bool all_found = true;
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!tx->IsCoinBase()) {
+            for (const CTxIn& in : tx->vin) all_found &= cache.MarkCoinSpent(in.prevout);
+        }
+        AddTransactionOutputsToCache(cache, *tx, height);
+    }
+    return all_found;
+}
+
+/** The serialized-form UTXO set hash of a view (its best block looked up through lookup); zero when it fails. */
+inline uint256 UtxoSetHash(CCoinsView& view, const kernel::BlockIndexLookup& lookup)
+{
+    const auto stats = kernel::ComputeUTXOStats(CoinStatsHashKind::Serialized, &view, lookup);
+    return stats ? stats->hash_serialized : uint256{};
+}
 
 } // namespace regtest_chain
 

@@ -1,0 +1,122 @@
+#include <node/blockimport.h>
+
+#include <consensus/validation.h>
+#include <flatfile.h>
+#include <kernel/cs_main.h>
+#include <kernel/notifications_interface.h>
+#include <logging.h>
+#include <node/blockstorage.h>
+#include <streams.h>
+#include <textformat.h>
+#include <uint256.h>
+#include <util/check.h>
+#include <util/signalinterrupt.h>
+#include <util/syserror.h>
+#include <util/translation.h>
+#include <validation.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace node {
+
+namespace {
+
+//! Marks the block manager as importing for as long as it lives.
+class ImportingFlag
+{
+public:
+    explicit ImportingFlag(std::atomic<bool>& flag) : m_flag{flag}
+    {
+        const bool was_importing = m_flag.exchange(true);
+        assert(!was_importing); // m_importing == false
+    }
+    ~ImportingFlag()
+    {
+        const bool was_importing = m_flag.exchange(false);
+        assert(was_importing); // m_importing == true
+    }
+    ImportingFlag(const ImportingFlag&) = delete;
+    ImportingFlag& operator=(const ImportingFlag&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
+void CloseFile(AutoFile& file)
+{
+    if (file.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
+}
+
+//! True, after logging it, when a shutdown was requested.
+bool InterruptRequested(const ChainstateManager& chainman)
+{
+    if (!chainman.m_interrupt.IsSet()) return false;
+    LogInfo("Interrupt requested. Exit %s\n", "ImportBlocks");
+    return true;
+}
+
+} // namespace
+
+void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths)
+{
+    BlockManager& blockman = chainman.m_blockman;
+    const ImportingFlag importing{blockman.m_importing};
+
+    if (!blockman.m_blockfiles_indexed) {
+        // One map for the whole reindex: a child read from an early file waits for its parent in a later one.
+        std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
+        for (int32_t n = 0;; ++n) {
+            FlatFilePos pos{n, 0};
+            std::error_code ec;
+            if (!fs::exists(blockman.BlockFilePath(pos), ec)) break;
+            AutoFile file{blockman.OpenBlockFile(pos, /*read_only=*/true)};
+            if (file.IsNull()) break; // the opening logged why
+            LogInfo("Reindexing block file blk%05u.dat...\n", uint32_t(n));
+            chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent);
+            if (InterruptRequested(chainman)) return; // the reindexing marker stays: the next start resumes
+            CloseFile(file);
+        }
+        {
+            std::lock_guard lock{cs_main};
+            if (!blockman.m_index_db->SetReindexing(false)) {
+                LogError("Failed to clear the reindexing flag; the next start will reindex again\n");
+            }
+        }
+        blockman.m_blockfiles_indexed = true;
+        LogInfo("Reindexing finished\n");
+        // A reindex without block files still needs the genesis block; a failure shows at activation.
+        (void)chainman.CurrentChainstate().LoadGenesisBlock();
+    }
+
+    for (const fs::path& path : import_paths) {
+        AutoFile file{fsbridge::fopen(path, "rb")};
+        if (file.IsNull()) {
+            LogWarning("Could not open blocks file %s", fs::PathToString(path));
+            continue;
+        }
+        LogInfo("Importing blocks file %s...\n", fs::PathToString(path));
+        chainman.LoadExternalBlockFile(file);
+        if (InterruptRequested(chainman)) return;
+        CloseFile(file);
+    }
+
+    std::vector<Chainstate*> chainstates;
+    {
+        std::lock_guard lock{cs_main};
+        chainstates = chainman.GetAll();
+    }
+    for (Chainstate* chainstate : chainstates) {
+        BlockValidationState state;
+        if (!chainstate->ActivateBestChain(state, nullptr)) {
+            chainman.GetNotifications().ReportFatalError(
+                textformat::FormatBilingual(_("Failed to connect best block (%s)."), state.ToString()));
+            return;
+        }
+    }
+}
+
+} // namespace node

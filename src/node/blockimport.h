@@ -1,0 +1,25 @@
+// The block import that runs once at start-up on the "initload" thread: a reindex from the node's own block files,
+// the "-loadblock" files, then the first activation of the best chain.
+
+#ifndef ORRINDEL_NODE_BLOCKIMPORT_H
+#define ORRINDEL_NODE_BLOCKIMPORT_H
+
+#include <util/fs.h>
+
+#include <vector>
+
+class ChainstateManager;
+
+namespace node {
+
+/**
+ * Rebuilds the block index from the block files when a reindex is pending, imports the blocks of each file in
+ * `import_paths` (in order; a file that cannot be opened is skipped with a warning), then activates the best chain
+ * of every chainstate. A shutdown request ends it after the current file. Two imports may not overlap (assertion).
+ * Called without cs_main; a failed activation is reported as a fatal error.
+ */
+void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths);
+
+} // namespace node
+
+#endif // ORRINDEL_NODE_BLOCKIMPORT_H

@@ -1,0 +1,241 @@
+#include <node/chainstate.h>
+
+#include <arith_uint256.h>
+#include <chain.h>
+#include <coins.h>
+#include <consensus/params.h>
+#include <consensus/work/retarget.h>
+#include <kernel/caches.h>
+#include <kernel/chainparams.h>
+#include <kernel/cs_main.h>
+#include <logging.h>
+#include <node/blockstorage.h>
+#include <textformat.h>
+#include <txdb.h>
+#include <uint256.h>
+#include <util/check.h>
+#include <util/signalinterrupt.h>
+#include <util/time.h>
+#include <validation.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+namespace node {
+
+namespace {
+
+//! A loaded tip further ahead of the clock than this means the clock, or the block database, is wrong.
+constexpr int64_t MAX_TIP_AHEAD_SECONDS{2 * 60 * 60};
+
+ChainstateLoadResult Failure(ChainstateLoadStatus status, const util::TranslatableLiteral& message)
+{
+    return {status, bilingual_str::FromLiteral(message)};
+}
+
+//! Whether the chainstate's coins are empty: wiped for a rebuild, or never written.
+bool CoinsAreEmpty(Chainstate& chainstate, const ChainstateLoadOptions& options)
+{
+    return options.wipe_coins_db || chainstate.CoinsTip().GetBestBlock().IsNull();
+}
+
+//! Option values are 64-bit; the verifier's are not. Out-of-range values keep their sign instead of wrapping.
+int ClampToInt(int64_t value)
+{
+    return int(std::clamp<int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
+ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const ChainstateLoadOptions& options)
+{
+    if (chainman.m_interrupt.IsSet()) return {ChainstateLoadStatus::INTERRUPTED, {}};
+
+    if (!chainman.LoadIndexAndCandidates()) {
+        if (chainman.m_interrupt.IsSet()) return {ChainstateLoadStatus::INTERRUPTED, {}};
+        return Failure(ChainstateLoadStatus::FAILURE, _("Error loading block database"));
+    }
+
+    const Consensus::Params& consensus = chainman.GetConsensus();
+    if (!chainman.m_blockman.m_block_index.empty() && !chainman.m_blockman.LookupBlockIndex(consensus.hashGenesisBlock)) {
+        return Failure(ChainstateLoadStatus::INCOMPATIBLE_DB,
+                       _("Incorrect or no genesis block found. Wrong datadir for network?"));
+    }
+
+    if (chainman.m_blockman.m_have_pruned && !options.prune) {
+        return Failure(ChainstateLoadStatus::FAILURE,
+                       _("You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
+                         "redownload the entire blockchain"));
+    }
+
+    // During a reindex the genesis block comes from the block files; the import writes it afterwards.
+    if (chainman.m_blockman.m_blockfiles_indexed && !chainman.CurrentChainstate().LoadGenesisBlock()) {
+        return Failure(ChainstateLoadStatus::FAILURE, _("Error initializing block database"));
+    }
+
+    Assert(chainman.m_total_coinstip_cache > 0);
+    Assert(chainman.m_total_coinsdb_cache > 0);
+
+    const std::vector<Chainstate*> chainstates = chainman.GetAll();
+    // With a second chainstate each starts small; the rebalance below hands out the final budgets.
+    const double fraction = chainstates.size() <= 1 ? 1.0 : 0.2;
+    for (Chainstate* chainstate : chainstates) {
+        LogInfo("Initializing chainstate %s\n", chainstate->Describe());
+        try {
+            chainstate->OpenCoinsDB(size_t(double(chainman.m_total_coinsdb_cache) * fraction),
+                                    options.coins_db_in_memory, options.wipe_coins_db, "chainstate");
+        } catch (const std::exception& e) {
+            LogError("%s\n", e.what());
+            return Failure(ChainstateLoadStatus::FAILURE, _("Error opening coins database"));
+        }
+
+        if (options.coins_read_error_callback) {
+            chainstate->CoinsErrorCatcher().AddReadFailureCallback(options.coins_read_error_callback);
+        }
+
+        if (chainstate->CoinsDB().HasLegacyCoinRecords()) {
+            return Failure(ChainstateLoadStatus::INCOMPATIBLE_DB,
+                           _("Unsupported chainstate database format found. Please restart with -reindex-chainstate. "
+                             "This will rebuild the chainstate database."));
+        }
+
+        if (!chainstate->ReplayBlocks()) {
+            return Failure(ChainstateLoadStatus::FAILURE,
+                           _("Unable to replay blocks. You will need to rebuild the database using "
+                             "-reindex-chainstate."));
+        }
+
+        chainstate->CreateCoinsCache(size_t(double(chainman.m_total_coinstip_cache) * fraction));
+        Assert(chainstate->CanFlushToDisk());
+
+        if (!CoinsAreEmpty(*chainstate, options)) {
+            if (!chainstate->LoadChainTip()) {
+                return Failure(ChainstateLoadStatus::FAILURE, _("Error initializing block database"));
+            }
+            Assert(chainstate->m_chain.Tip() != nullptr);
+        }
+    }
+
+    for (Chainstate* chainstate : chainstates) {
+        if (chainstate->WitnessDataMissing()) {
+            return {ChainstateLoadStatus::FAILURE,
+                    textformat::FormatBilingual(
+                        _("Witness data for blocks after height %d requires validation. Please restart with -reindex."),
+                        consensus.nSegwitHeight)};
+        }
+    }
+
+    chainman.MaybeRebalanceCaches();
+    return {ChainstateLoadStatus::SUCCESS, {}};
+}
+
+ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::CacheSizes& cache_sizes,
+                                    const ChainstateLoadOptions& options)
+{
+    if (chainman.AssumedValidBlock().IsNull()) {
+        LogInfo("Validating signatures for all blocks.\n");
+    } else {
+        LogInfo("Assuming ancestors of block %s have valid signatures.\n", chainman.AssumedValidBlock().GetHex());
+    }
+    LogInfo("Setting nMinimumChainWork=%s\n", chainman.MinimumChainWork().GetHex());
+    const arith_uint256 default_work = ArithFromUint256(chainman.GetConsensus().nMinimumChainWork);
+    if (chainman.MinimumChainWork() < default_work) {
+        LogWarning("nMinimumChainWork set below default value of %s", default_work.GetHex());
+    }
+    const uint64_t prune_target = chainman.m_blockman.GetPruneTarget();
+    if (prune_target == PRUNE_MANUAL_ONLY) {
+        LogInfo("Block pruning enabled.  Use RPC call pruneblockchain(height) to manually prune block and undo "
+                "files.\n");
+    } else if (prune_target != 0) {
+        LogInfo("Prune configured to target %u MiB on disk for block and undo files.\n", prune_target >> 20);
+    }
+
+    std::lock_guard lock{cs_main};
+
+    chainman.m_total_coinstip_cache = size_t(cache_sizes.coins);
+    chainman.m_total_coinsdb_cache = size_t(cache_sizes.coins_db);
+
+    chainman.CreateInitialChainstate(options.mempool);
+
+    if (chainman.DetectSnapshotChainstate() && options.wipe_coins_db) {
+        LogInfo("[snapshot] deleting snapshot chainstate due to reindexing\n");
+        if (!chainman.DeleteSnapshotChainstate()) {
+            return {ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText("Couldn't remove snapshot chainstate.")};
+        }
+    }
+
+    ChainstateLoadResult result = CompleteChainstateInitialization(chainman, options);
+    if (result.first != ChainstateLoadStatus::SUCCESS) return result;
+
+    switch (chainman.MaybeCompleteSnapshotValidation()) {
+    case SnapshotCompletionResult::SKIPPED:
+        return {ChainstateLoadStatus::SUCCESS, {}};
+    case SnapshotCompletionResult::SUCCESS:
+        break;
+    case SnapshotCompletionResult::MISSING_ASSUMEUTXO_DATA:
+    case SnapshotCompletionResult::STATS_FAILED:
+    case SnapshotCompletionResult::HASH_MISMATCH:
+    case SnapshotCompletionResult::BASE_BLOCK_MISMATCH:
+        return Failure(ChainstateLoadStatus::FATAL,
+                       _("UTXO snapshot failed to validate. Restart to resume normal initial block download, or try "
+                         "loading a different snapshot."));
+    }
+
+    LogInfo("[snapshot] cleaning up unneeded background chainstate, then reinitializing\n");
+    if (!chainman.ValidatedSnapshotCleanup()) {
+        return {ChainstateLoadStatus::FATAL,
+                bilingual_str::FromPlainText("Background chainstate cleanup failed unexpectedly.")};
+    }
+    Assert(!chainman.m_ibd_chainstate && !chainman.m_snapshot_chainstate && !chainman.m_active_chainstate);
+    Assert(!chainman.IsSnapshotActive() && !chainman.IsSnapshotValidated());
+    Chainstate& chainstate = chainman.CreateInitialChainstate(options.mempool);
+    // The block index load recomputes the candidates of the chainstate that remains.
+    chainstate.ClearTipCandidates();
+    result = CompleteChainstateInitialization(chainman, options);
+    if (result.first != ChainstateLoadStatus::SUCCESS) return result;
+    return {ChainstateLoadStatus::SUCCESS, {}};
+}
+
+ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const ChainstateLoadOptions& options)
+{
+    std::lock_guard lock{cs_main};
+    for (Chainstate* chainstate : chainman.GetAll()) {
+        if (CoinsAreEmpty(*chainstate, options)) continue;
+
+        const CBlockIndex* tip = chainstate->m_chain.Tip();
+        if (tip && tip->BlockTime() > GetTime<std::chrono::seconds>().count() + MAX_TIP_AHEAD_SECONDS) {
+            return Failure(ChainstateLoadStatus::FAILURE,
+                           _("The block database contains a block which appears to be from the future. This may be "
+                             "due to your computer's date and time being set incorrectly. Only rebuild the block "
+                             "database if you are sure that your computer's date and time are correct"));
+        }
+
+        VerifyDBResult result;
+        {
+            // The verifier ends its progress reports when destroyed, before the outcome is acted on.
+            CVerifyDB verifier{chainman.GetNotifications()};
+            result = verifier.VerifyDB(*chainstate, chainman.GetConsensus(), chainstate->CoinsDB(),
+                                       ClampToInt(options.check_level), ClampToInt(options.check_blocks));
+        }
+        switch (result) {
+        case VerifyDBResult::SUCCESS:
+        case VerifyDBResult::SKIPPED_MISSING_DATA:
+            break;
+        case VerifyDBResult::INTERRUPTED:
+            return Failure(ChainstateLoadStatus::INTERRUPTED, _("Block verification was interrupted"));
+        case VerifyDBResult::CORRUPTED_BLOCK_DB:
+            return Failure(ChainstateLoadStatus::FAILURE, _("Corrupted block database detected"));
+        case VerifyDBResult::SKIPPED_L3_CHECKS:
+            if (options.require_full_verification) {
+                return Failure(ChainstateLoadStatus::INSUFFICIENT_DBCACHE,
+                               _("Insufficient dbcache for block verification"));
+            }
+            break;
+        }
+    }
+    return {ChainstateLoadStatus::SUCCESS, {}};
+}
+
+} // namespace node
