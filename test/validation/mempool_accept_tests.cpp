@@ -6,7 +6,7 @@
 #include <consensus/validation.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
-#include <policy/truc_policy.h>
+#include <policy/policy.h>
 #include <txmempool.h>
 #include <util/rbf.h>
 #include <util/translation.h>
@@ -319,6 +319,49 @@ TEST_F(MempoolAcceptTest, PackageShapeAndEarlyFailures)
     EXPECT_EQ(Reason(capped.m_tx_results.at(parent_tx.GetWtxid())), "max feerate exceeded");
     EXPECT_EQ(capped.m_tx_results.at(parent_tx.GetWtxid()).m_state.GetResult(), TxValidationResult::TX_MEMPOOL_POLICY);
     EXPECT_EQ(m_pool->size(), 0u);
+}
+
+TEST_F(MempoolAcceptTest, ParentAndChildReplaceTogether)
+{
+    const CMutableTransaction original{Pay(Mature(1), 20'000, m_other)};
+    ASSERT_EQ(Submit(original).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+
+    // The new parent pays less than the original and cannot replace it alone; its child pays for both.
+    const CMutableTransaction parent{Pay(Mature(1), 2'000, m_key)};
+    const CTransaction parent_tx{parent};
+    const CMutableTransaction child{Pay(OutputOf(parent_tx, 0, m_key), 60'000, m_other)};
+    EXPECT_EQ(Reason(Submit(parent, {}, /*test=*/true)), "insufficient fee");
+
+    const PackageAcceptResult result{SubmitPackage({parent, child})};
+    ASSERT_TRUE(result.m_package_state.IsValid()) << result.m_package_state.ToString();
+    const auto& parent_result{result.m_tx_results.at(parent_tx.GetWtxid())};
+    const auto& child_result{result.m_tx_results.at(CTransaction{child}.GetWtxid())};
+    ASSERT_EQ(parent_result.m_replaced_transactions.size(), 1u) << "the first result lists every replaced one";
+    EXPECT_EQ(parent_result.m_replaced_transactions.front()->GetHash(), CTransaction{original}.GetHash());
+    EXPECT_TRUE(child_result.m_replaced_transactions.empty());
+    EXPECT_FALSE(InPool(original));
+    EXPECT_TRUE(InPool(parent));
+    EXPECT_TRUE(InPool(child));
+}
+
+TEST_F(MempoolAcceptTest, PackageReplacementNeedsAChildThatRaisesTheRate)
+{
+    const CMutableTransaction original{Pay(Mature(1), 20'000, m_other)};
+    ASSERT_EQ(Submit(original).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    // The parent pays a little less than the original; a child of the same size and fee leaves the pair at the
+    // parent's own rate, so it does not pay for the parent.
+    const CMutableTransaction parent{Pay(Mature(1), 19'000, m_key)};
+    const CTransaction parent_tx{parent};
+    const CMutableTransaction child{Pay(OutputOf(parent_tx, 0, m_key), 19'000, m_other)};
+    ASSERT_EQ(TransactionWeight(parent_tx), TransactionWeight(CTransaction{child}));
+    const PackageAcceptResult result{SubmitPackage({parent, child})};
+    EXPECT_EQ(result.m_package_state.GetResult(), PackageFailure::PACKAGE_FAILURE_POLICY);
+    EXPECT_EQ(result.m_package_state.GetRejectReason(),
+              "package RBF failed: package feerate is less than or equal to parent feerate")
+        << result.m_package_state.ToString();
+
+    EXPECT_TRUE(InPool(original));
+    EXPECT_FALSE(InPool(parent));
 }
 
 TEST_F(MempoolAcceptTest, ReorganisationReturnsTransactionsInChainOrder)
