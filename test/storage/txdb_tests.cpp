@@ -184,7 +184,9 @@ TEST_F(CoinsDBTest, InterruptedFlushLeavesTheHeadBlocksMarker)
     while (written < 500 && db.HaveCoin(Outpoint(written))) ++written;
     for (uint32_t i = written; i < 500; ++i) EXPECT_FALSE(db.HaveCoin(Outpoint(i))) << i;
 
-    // Only a write towards the marker's target is accepted.
+    // Only a write towards the marker's target is accepted. The open database has LevelDB's background thread
+    // behind it, and a forked child would inherit its locks held: the child must start afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             CCoinsViewCache other{&db};
