@@ -2,7 +2,9 @@
 // signature under the unified digest: with a cold signature cache (every signature verified) and with a warm one
 // (a test-only pass verified them first, as when a transaction was seen before).
 //
-// Figures: see the report of the change that added this benchmark; no reference figure was available.
+// Sanitizer build (address and undefined-behaviour checks, -O2) on the shared development host under load (about 11
+// on 8 cores), two runs each: about 580 transactions per second of CPU time with a cold signature cache and about
+// 630 with a warm one. A release build should be several times faster; no reference figure was available.
 
 #include <validation.h>
 
@@ -14,6 +16,7 @@
 #include <random.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
+#include <util/time.h>
 #include <util/translation.h>
 
 #include <util/chainstate_setup.h>
@@ -94,14 +97,19 @@ struct Node {
         for (const auto& block : work.blocks) chainman->ProcessNewBlock(block, true, true, nullptr);
     }
 
-    size_t AcceptAll(const AcceptWorkload& work, bool test_accept)
+    /** How many were accepted; the first rejection's text in first_failure. */
+    size_t AcceptAll(const AcceptWorkload& work, bool test_accept, std::string& first_failure)
     {
         size_t accepted{0};
         std::lock_guard lock{cs_main};
         Chainstate& chainstate{chainman->CurrentChainstate()};
         for (const CTransactionRef& tx : work.spends) {
-            const auto result{AcceptToMemoryPool(chainstate, tx, 0, {}, test_accept)};
-            accepted += result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED;
+            const auto result{AcceptToMemoryPool(chainstate, tx, GetTimeSeconds(), {}, test_accept)};
+            if (result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) {
+                ++accepted;
+            } else if (first_failure.empty()) {
+                first_failure = result.m_state.ToString();
+            }
         }
         return accepted;
     }
@@ -113,12 +121,16 @@ void AcceptIndependent(benchmark::State& state, bool warm_cache)
     for (auto _ : state) {
         state.PauseTiming();
         auto node{std::make_unique<Node>(work)};
-        if (warm_cache) node->AcceptAll(work, /*test_accept=*/true);
+        std::string failure;
+        if (warm_cache) node->AcceptAll(work, /*test_accept=*/true, failure);
         state.ResumeTiming();
-        const size_t accepted{node->AcceptAll(work, /*test_accept=*/false)};
+        const size_t accepted{node->AcceptAll(work, /*test_accept=*/false, failure)};
         state.PauseTiming();
-        if (accepted != TX_COUNT) state.SkipWithError("a transaction was rejected");
         node.reset();
+        if (accepted != TX_COUNT) {
+            state.SkipWithError(("a transaction was rejected: " + failure).c_str());
+            break;
+        }
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(TX_COUNT));

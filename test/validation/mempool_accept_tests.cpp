@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,15 @@ protected:
         for (size_t i = 0; i < outputs; ++i) outs.emplace_back(each, to.Script());
         outs.back().nValue += in.output.nValue - fee - each * CAmount(outputs);
         return SignedSpend({in}, outs);
+    }
+
+    /** A spend of coin to m_key with parent_fee, and a spend of its output with child_fee. */
+    std::pair<CMutableTransaction, CMutableTransaction> ParentAndChild(const Utxo& coin, CAmount parent_fee,
+                                                                       CAmount child_fee) const
+    {
+        CMutableTransaction parent{Pay(coin, parent_fee, m_key)};
+        CMutableTransaction child{Pay(OutputOf(CTransaction{parent}, 0, m_key), child_fee, m_other)};
+        return {std::move(parent), std::move(child)};
     }
 
     static std::string Reason(const MempoolAcceptResult& r) { return r.m_state.GetRejectReason(); }
@@ -254,9 +264,8 @@ TEST_F(MempoolAcceptTest, ChildPaysForAParentBelowTheMempoolMinimum)
         std::lock_guard lock{m_pool->cs_mempool};
         m_pool->BumpRollingMinFeeRate(CFeeRate{100'000});
     }
-    const CMutableTransaction parent{Pay(Mature(1), 2'000, m_key)};
+    const auto [parent, child]{ParentAndChild(Mature(1), 2'000, 60'000)};
     const CTransaction parent_tx{parent};
-    const CMutableTransaction child{Pay(OutputOf(parent_tx, 0, m_key), 60'000, m_other)};
 
     const MempoolAcceptResult alone{Submit(parent)};
     EXPECT_EQ(Reason(alone), "mempool min fee not met");
@@ -285,9 +294,8 @@ TEST_F(MempoolAcceptTest, ChildPaysForAParentBelowTheMempoolMinimum)
 
 TEST_F(MempoolAcceptTest, PackageShapeAndEarlyFailures)
 {
-    const CMutableTransaction parent{Pay(Mature(1), 20'000, m_key)};
+    const auto [parent, child]{ParentAndChild(Mature(1), 20'000, 20'000)};
     const CTransaction parent_tx{parent};
-    const CMutableTransaction child{Pay(OutputOf(parent_tx, 0, m_key), 20'000, m_other)};
     const CMutableTransaction unrelated{Pay(Mature(2), 20'000, m_other)};
 
     const PackageAcceptResult unsorted{SubmitPackage({child, parent})};
@@ -327,9 +335,8 @@ TEST_F(MempoolAcceptTest, ParentAndChildReplaceTogether)
     ASSERT_EQ(Submit(original).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
 
     // The new parent pays less than the original and cannot replace it alone; its child pays for both.
-    const CMutableTransaction parent{Pay(Mature(1), 2'000, m_key)};
+    const auto [parent, child]{ParentAndChild(Mature(1), 2'000, 60'000)};
     const CTransaction parent_tx{parent};
-    const CMutableTransaction child{Pay(OutputOf(parent_tx, 0, m_key), 60'000, m_other)};
     EXPECT_EQ(Reason(Submit(parent, {}, /*test=*/true)), "insufficient fee");
 
     const PackageAcceptResult result{SubmitPackage({parent, child})};
@@ -350,9 +357,8 @@ TEST_F(MempoolAcceptTest, PackageReplacementNeedsAChildThatRaisesTheRate)
     ASSERT_EQ(Submit(original).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
     // The parent pays a little less than the original; a child of the same size and fee leaves the pair at the
     // parent's own rate, so it does not pay for the parent.
-    const CMutableTransaction parent{Pay(Mature(1), 19'000, m_key)};
+    const auto [parent, child]{ParentAndChild(Mature(1), 19'000, 19'000)};
     const CTransaction parent_tx{parent};
-    const CMutableTransaction child{Pay(OutputOf(parent_tx, 0, m_key), 19'000, m_other)};
     ASSERT_EQ(TransactionWeight(parent_tx), TransactionWeight(CTransaction{child}));
     const PackageAcceptResult result{SubmitPackage({parent, child})};
     EXPECT_EQ(result.m_package_state.GetResult(), PackageFailure::PACKAGE_FAILURE_POLICY);
@@ -366,9 +372,8 @@ TEST_F(MempoolAcceptTest, PackageReplacementNeedsAChildThatRaisesTheRate)
 
 TEST_F(MempoolAcceptTest, ReorganisationReturnsTransactionsInChainOrder)
 {
-    const CMutableTransaction parent{Pay(Mature(1), 20'000, m_key)};
+    const auto [parent, child]{ParentAndChild(Mature(1), 20'000, 20'000)};
     const CTransaction parent_tx{parent};
-    const CMutableTransaction child{Pay(OutputOf(parent_tx, 0, m_key), 20'000, m_other)};
     const CMutableTransaction stays{Pay(Mature(2), 20'000, m_other)};
     ASSERT_EQ(Submit(parent).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
     ASSERT_EQ(Submit(child).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
