@@ -1704,6 +1704,34 @@ uint64_t CompactionDraw()
     }
 }
 
+/**
+ * Puts an entry back to the state of a header whose block never arrived: no data, no transaction count, no arrival
+ * id. Descendants lose their chain transaction counts and their candidacy; those with data wait for it again among
+ * the unlinked blocks. Requires cs_main.
+ */
+void ForgetBlockData(ChainstateManager& chainman, CBlockIndex* entry)
+{
+    node::BlockManager& blockman{chainman.m_blockman};
+    const std::vector<Chainstate*> chainstates{chainman.GetAll()};
+    auto reset_counts = [&](CBlockIndex* pindex) {
+        pindex->m_chain_tx_count = 0;
+        pindex->nSequenceId = SEQ_ID_INIT_FROM_DISK;
+        for (Chainstate* cs : chainstates) cs->setBlockIndexCandidates.erase(pindex);
+        blockman.m_dirty_index_entries.insert(pindex);
+    };
+    entry->nStatus &= ~uint32_t(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO | BLOCK_VALID_MASK);
+    entry->nStatus |= BLOCK_VALID_TREE;
+    entry->nTx = 0;
+    entry->nBlockUndoPos = 0;
+    reset_counts(entry);
+    for (auto& [hash, other] : blockman.m_block_index) {
+        if (other.nHeight <= entry->nHeight || other.GetAncestor(entry->nHeight) != entry) continue;
+        if (!other.HaveNumChainTxs()) continue; // already waiting
+        reset_counts(&other);
+        if (other.nStatus & BLOCK_HAVE_DATA) blockman.m_unlinked_blocks.emplace(other.pprev, &other);
+    }
+}
+
 void RecordMempoolSample(const CTxMemPool& mempool)
 {
     const int64_t size_limit{mempool.GetOptions().size_limit_bytes};
@@ -2169,9 +2197,7 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindexNew,
                 if (state.GetResult() == BlockValidationResult::BLOCK_MUTATED) {
                     // The stored copy does not match its identity: forget it as if it had never arrived, so that
                     // the block can be fetched again. The block itself is not judged.
-                    pindexNew->nStatus &= ~uint32_t(BLOCK_HAVE_DATA);
-                    m_blockman.m_dirty_index_entries.insert(pindexNew);
-                    setBlockIndexCandidates.erase(pindexNew);
+                    ForgetBlockData(chainman, pindexNew);
                 } else {
                     RecordInvalidBlock(pindexNew, state);
                 }

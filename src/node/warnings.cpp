@@ -1,5 +1,9 @@
 #include <node/warnings.h>
 
+#include <logging.h>
+#include <textformat.h>
+
+#include <string>
 #include <utility>
 
 namespace node {
@@ -27,6 +31,40 @@ std::vector<bilingual_str> Warnings::GetMessages() const
     messages.reserve(m_warnings.size());
     for (const auto& [id, message] : m_warnings) messages.push_back(message);
     return messages;
+}
+
+JsonValue Warnings::GetMessagesForRpc(bool use_deprecated) const
+{
+    const std::vector<bilingual_str> messages{GetMessages()};
+    if (use_deprecated) {
+        std::string joined;
+        for (const bilingual_str& message : messages) {
+            if (!joined.empty()) joined += "\n";
+            joined += message.untranslated;
+        }
+        return JsonValue{joined};
+    }
+    JsonValue array{JsonValue::Array};
+    for (const bilingual_str& message : messages) array.AppendElement(JsonValue{message.untranslated});
+    return array;
+}
+
+namespace {
+/** A tip older than this is reported as stalled. */
+constexpr int64_t TIP_STALL_SECONDS{36 * 60};
+} // namespace
+
+void UpdateStallWarning(Warnings& warnings, int64_t tip_age_seconds)
+{
+    if (tip_age_seconds <= TIP_STALL_SECONDS) {
+        warnings.Unset(WarningKind::TIP_STALLED);
+        return;
+    }
+    const int32_t minutes{int32_t(tip_age_seconds / 60)};
+    const std::string text{textformat::format("Orrindel node: tip has stood still for %d minutes", minutes)};
+    if (warnings.Set(WarningKind::TIP_STALLED, bilingual_str{text, text}, /*update=*/true)) {
+        LogWarning("%s\n", text);
+    }
 }
 
 } // namespace node

@@ -3,6 +3,7 @@
 #ifndef ORRINDEL_NODE_WARNINGS_H
 #define ORRINDEL_NODE_WARNINGS_H
 
+#include <json/json_value.h>
 #include <kernel/notifications_interface.h>
 #include <util/translation.h>
 
@@ -45,11 +46,18 @@ public:
     bool Unset(WarningId id);
     /** A copy of all messages in identifier order. */
     std::vector<bilingual_str> GetMessages() const;
+    /** The "warnings" field of the status commands: an array of the untranslated texts in identifier order, or,
+     *  in the deprecated form, one string of them joined by "\n". */
+    JsonValue GetMessagesForRpc(bool use_deprecated) const;
 
 private:
     mutable std::mutex m_mutex;
     std::map<WarningId, bilingual_str> m_warnings; // guarded by m_mutex
 };
+
+/** Sets TIP_STALLED while the active tip is more than 36 minutes old (its text counts whole minutes) and clears it
+ *  otherwise; logs the message each time its text changes. */
+void UpdateStallWarning(Warnings& warnings, int64_t tip_age_seconds);
 
 } // namespace node
 

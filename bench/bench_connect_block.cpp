@@ -1,0 +1,149 @@
+// Block connection: ConnectBlock of a block of many signed spends on a regtest chain, with the script checks on
+// the connecting thread alone and spread over every core.
+
+#include <util/regtest_chain.h>
+
+#include <kernel/chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <random.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using regtest_chain::OutputOf;
+using regtest_chain::SignedSpend;
+using regtest_chain::SpendKey;
+using regtest_chain::Utxo;
+
+constexpr int SPENDS{400};
+
+/** A regtest chain in a scratch directory whose tip block fans one coinbase out to SPENDS outputs, and a stored
+ *  (not yet connected) block above it that spends each of them in its own transaction. */
+class SpendingChain
+{
+public:
+    explicit SpendingChain(int script_threads)
+        : m_dir{fs::temp_directory_path() / fs::PathFromString("orrindel_bench_connect_" +
+                                                                  std::to_string(FastRandomContext{}.Next64()))}
+    {
+        fs::create_directories(m_dir / "blocks");
+        ChainstateManager::Options opts;
+        opts.chain_params = m_params.get();
+        opts.datadir = m_dir;
+        opts.notifications = &m_notifications;
+        opts.script_check_threads = script_threads;
+        opts.check_block_index = 0;
+        m_chainman = std::make_unique<ChainstateManager>(
+            m_interrupt, opts,
+            node::BlockManager::Options{
+                .chainparams = *m_params,
+                .blocks_dir = m_dir / "blocks",
+                .notifications = m_notifications,
+                .index_db_params = DBParams{.path = m_dir / "blocks" / "index", .in_memory = true},
+            });
+        Chainstate* cs;
+        {
+            std::lock_guard lock{cs_main};
+            cs = &m_chainman->CreateInitialChainstate(nullptr);
+        }
+        cs->LoadGenesisBlock();
+        {
+            std::lock_guard lock{cs_main};
+            m_chainman->m_total_coinstip_cache = 64 << 20;
+            m_chainman->m_total_coinsdb_cache = 1 << 20;
+            cs->OpenCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+            cs->CreateCoinsCache(64 << 20);
+        }
+        BlockValidationState state;
+        cs->ActivateBestChain(state);
+
+        const SpendKey key{SpendKey::Ecdsa(1)};
+        const auto first{m_builder.Build(m_params->GetConsensus().hashGenesisBlock)};
+        Submit(first);
+        uint256 tip{GetBlockIdentity(*first)};
+        for (const auto& block : m_builder.Extend(tip, 100)) Submit(block);
+        tip = m_chainman->ActiveTip()->GetBlockHash();
+
+        const Utxo coinbase{OutputOf(*first->vtx[0], 0, key)};
+        const CAmount each{(coinbase.output.nValue - 1'000'000) / SPENDS};
+        const CMutableTransaction fan_out{SignedSpend({coinbase}, std::vector<CTxOut>(SPENDS, CTxOut{each, key.Script()}))};
+        regtest_chain::BlockSpec spec;
+        spec.txs = {fan_out};
+        spec.fees = coinbase.output.nValue - each * SPENDS;
+        const auto fan_block{m_builder.Build(tip, spec)};
+        Submit(fan_block);
+
+        regtest_chain::BlockSpec spends;
+        const CTransaction fan_tx{fan_out};
+        for (uint32_t n = 0; n < SPENDS; ++n) {
+            spends.txs.push_back(SignedSpend({OutputOf(fan_tx, n, key)}, key, 1000));
+            spends.fees += 1000;
+        }
+        m_block = m_builder.Build(GetBlockIdentity(*fan_block), spends);
+        std::lock_guard lock{cs_main};
+        BlockValidationState accept;
+        m_chainman->AcceptBlock(m_block, accept, &m_index, true, nullptr, nullptr, true);
+    }
+
+    ~SpendingChain()
+    {
+        m_chainman.reset();
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    /** Connects the spending block to a scratch view over the tip; scripts run every time (nothing is cached). */
+    bool Connect()
+    {
+        std::lock_guard lock{cs_main};
+        Chainstate& cs{m_chainman->CurrentChainstate()};
+        CCoinsViewCache view{&cs.CoinsTip()};
+        BlockValidationState state;
+        return cs.ConnectBlock(*m_block, state, m_index, view, /*fJustCheck=*/false);
+    }
+
+    size_t Inputs() const { return m_block->vtx.size() - 1; }
+
+private:
+    void Submit(const std::shared_ptr<const CBlock>& block)
+    {
+        m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr);
+    }
+
+    fs::path m_dir;
+    std::unique_ptr<const CChainParams> m_params{CChainParams::CreateRegtest({})};
+    util::SignalInterrupt m_interrupt;
+    kernel::Notifications m_notifications;
+    std::unique_ptr<ChainstateManager> m_chainman;
+    regtest_chain::ChainBuilder m_builder{*m_params};
+    std::shared_ptr<const CBlock> m_block;
+    CBlockIndex* m_index{nullptr};
+};
+
+void BM_ConnectBlock(benchmark::State& state)
+{
+    const int workers{state.range(0) == 0 ? 0 : std::max(1, int(std::thread::hardware_concurrency()) - 1)};
+    SpendingChain chain{workers};
+    if (!chain.Connect()) {
+        state.SkipWithError("the spending block does not connect");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(chain.Connect());
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(chain.Inputs()));
+    state.counters["script_workers"] = workers;
+}
+
+} // namespace
+
+// Arg 0: the connecting thread checks every script; arg 1: the check queue has a worker per remaining core.
+BENCHMARK(BM_ConnectBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

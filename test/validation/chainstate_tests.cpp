@@ -1,0 +1,789 @@
+#include <validation/chainstate_fixture.h>
+
+#include <validation/block_builder.h>
+
+#include <consensus/flex_weight.h>
+#include <consensus/merkle.h>
+#include <consensus/work/kind.h>
+#include <util/time.h>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+using regtest_chain::OutputOf;
+using regtest_chain::SignedSpend;
+using regtest_chain::SpendKey;
+using regtest_chain::Utxo;
+
+namespace {
+
+CBlockHeader Header(const std::shared_ptr<const CBlock>& block) { return static_cast<const CBlockHeader&>(*block); }
+
+/** A copy of the block after `change`, with its transaction count and merkle root recomputed and mined again. */
+std::shared_ptr<const CBlock> Altered(const CBlock& block, const Consensus::Params& params,
+                                      const std::function<void(CBlock&)>& change)
+{
+    auto copy{std::make_shared<CBlock>(block)};
+    change(*copy);
+    block_builder::Commit(*copy);
+    block_builder::Mine(*copy, params);
+    return copy;
+}
+
+// --- Manager construction and chainstates -------------------------------------------------------------------------
+
+class ChainstateManagerTest : public ChainstateFixture
+{
+};
+
+TEST_F(ChainstateManagerTest, ConstructionCompletesTheOptionsFromTheNetwork)
+{
+    struct Case {
+        std::optional<int32_t> check_block_index;
+        int32_t expected_check;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, 1}, {0, 0}, {7, 7}}) {
+        ChainstateManager::Options opts{DefaultOptions()};
+        opts.check_block_index = c.check_block_index;
+        ChainstateManager chainman{m_interrupt, opts, BlockmanOptions()};
+        EXPECT_EQ(*chainman.m_options.check_block_index, c.expected_check);
+        EXPECT_EQ(chainman.MinimumChainWork(), ArithFromUint256(m_params->GetConsensus().nMinimumChainWork));
+        EXPECT_EQ(chainman.AssumedValidBlock(), m_params->GetConsensus().hashAssumeValid);
+        EXPECT_TRUE(chainman.InInitialSync());
+        EXPECT_EQ(chainman.m_next_sequence_id, 2);
+    }
+}
+
+TEST_F(ChainstateManagerTest, ScriptWorkerCountIsClampedToTheQueue)
+{
+    struct Case {
+        int32_t requested;
+        bool has_threads;
+    };
+    for (const Case& c : std::vector<Case>{{-1, false}, {0, false}, {2, true}, {100, true}}) {
+        ChainstateManager::Options opts{DefaultOptions()};
+        opts.script_check_threads = c.requested;
+        ChainstateManager chainman{m_interrupt, opts, BlockmanOptions()};
+        EXPECT_EQ(chainman.m_check_queue.HasThreads(), c.has_threads) << c.requested;
+    }
+}
+
+TEST_F(ChainstateManagerTest, OneInitialChainstateServesEverything)
+{
+    StartChain();
+    EXPECT_EQ(m_chainman->GetAll(), std::vector<Chainstate*>{&Active()});
+    EXPECT_EQ(&m_chainman->ChainstateForIndexes(), &Active());
+    EXPECT_EQ(Active().Role(), ChainstateRole::NORMAL);
+    EXPECT_EQ(Active().Describe(), "Chainstate [ibd] @ height 0 (" + TipHash().ToString() + ")");
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::lock_guard lock{cs_main};
+            m_chainman->CreateInitialChainstate(nullptr);
+        },
+        "m_ibd_chainstate");
+}
+
+TEST_F(ChainstateManagerTest, CoinsDatabaseDirectoryFollowsTheSnapshotHash)
+{
+    StartChain();
+    struct Case {
+        std::optional<uint256> snapshot;
+        std::string dir;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, "chainstate"}, {uint256::ONE, "chainstate_snapshot"}}) {
+        std::lock_guard lock{cs_main};
+        Chainstate cs{nullptr, m_chainman->m_blockman, *m_chainman, c.snapshot};
+        cs.OpenCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+        EXPECT_TRUE(fs::is_directory(m_scratch.Path() / c.dir)) << c.dir;
+        EXPECT_EQ(cs.m_db_cache_bytes, size_t{1} << 20);
+        EXPECT_FALSE(cs.CanFlushToDisk()); // no cache yet
+    }
+}
+
+TEST_F(ChainstateManagerTest, HeaderTipIsReportedOnce)
+{
+    StartChain();
+    EXPECT_TRUE(m_chainman->ReportHeaderTip()); // the genesis header, stored at start
+    const size_t before{m_notifications.header_tips.size()};
+    EXPECT_FALSE(m_chainman->ReportHeaderTip());
+    EXPECT_EQ(m_notifications.header_tips.size(), before);
+    Mine(TipHash(), 1);
+    EXPECT_EQ(m_notifications.header_tips.size(), before + 1);
+    EXPECT_EQ(m_notifications.header_tips.back().height, 1);
+    EXPECT_FALSE(m_notifications.header_tips.back().presync);
+    EXPECT_FALSE(m_chainman->ReportHeaderTip());
+    EXPECT_EQ(m_notifications.header_tips.size(), before + 1);
+}
+
+TEST_F(ChainstateManagerTest, LocatorForkPoint)
+{
+    StartChain();
+    const uint256 tip{Mine(TipHash(), 3)};
+    const auto ahead{m_builder.Extend(tip, 2)};
+    BlockValidationState state;
+    const std::vector<CBlockHeader> headers{Header(ahead[0]), Header(ahead[1])};
+    ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(headers, true, state));
+    std::lock_guard lock{cs_main};
+    const CBlockIndex* genesis{Active().m_chain.Genesis()};
+    const CBlockIndex* tip_index{m_chainman->ActiveTip()};
+    const CBlockIndex* mid{Active().m_chain[1]};
+    struct Case {
+        std::vector<uint256> have;
+        const CBlockIndex* expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{GetBlockIdentity(*ahead[1])}, tip_index},       // beyond the tip on our branch
+             {{uint256::ONE, mid->GetBlockHash()}, mid},        // unknown hashes are skipped
+             {{uint256::ONE}, genesis},                         // nothing known
+         }) {
+        EXPECT_EQ(FindLocatorForkPoint(Active(), CBlockLocator{std::vector<uint256>{c.have}}), c.expected);
+    }
+}
+
+// --- Header and block intake ------------------------------------------------------------------------------------
+
+class IntakeTest : public ChainstateFixture
+{
+protected:
+    void SetUp() override { StartChain(); }
+
+    bool AcceptHeader(const CBlockHeader& header, BlockValidationState& state, bool min_pow_checked = true,
+                      bool check_pow = true, CBlockIndex** out = nullptr)
+    {
+        std::lock_guard lock{cs_main};
+        return m_chainman->AcceptBlockHeader(header, state, out, min_pow_checked, check_pow);
+    }
+
+    CBlockIndex* Lookup(const uint256& hash)
+    {
+        std::lock_guard lock{cs_main};
+        return m_chainman->m_blockman.LookupBlockIndex(hash);
+    }
+};
+
+TEST_F(IntakeTest, HeaderFailuresAndTheirReasons)
+{
+    const auto block{m_builder.Build(TipHash())};
+    CBlockHeader bad_pow{Header(block)};
+    // Find a nonce that misses the (easy) regtest target.
+    do {
+        ++bad_pow.nNonce;
+    } while (CheckProofOfWork(bad_pow, m_params->GetConsensus()));
+    CBlockHeader orphan{Header(block)};
+    orphan.hashPrevBlock = uint256::ONE;
+    GrindHeaderNonce(orphan, m_params->GetConsensus());
+
+    struct Case {
+        std::string name;
+        CBlockHeader header;
+        bool min_pow_checked;
+        bool check_pow;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             // The caller's "proof of work already checked" never lets a header without its work in.
+             {"work not met, caller says checked", bad_pow, true, false, "high-hash"},
+             {"work not met", bad_pow, true, true, "high-hash"},
+             {"unknown parent", orphan, true, true, "prev-blk-not-found"},
+             {"no anti-DoS check", Header(block), false, true, "too-little-chainwork"},
+             {"genesis without anti-DoS check", m_params->GenesisBlock(), false, true, "too-little-chainwork"},
+         }) {
+        BlockValidationState state;
+        EXPECT_FALSE(AcceptHeader(c.header, state, c.min_pow_checked, c.check_pow)) << c.name;
+        EXPECT_EQ(state.GetRejectReason(), c.reason) << c.name;
+        EXPECT_EQ(Lookup(GetBlockIdentity(c.header)) != nullptr, GetBlockIdentity(c.header) == TipHash()) << c.name;
+    }
+}
+
+TEST_F(IntakeTest, DuplicateOfAnInvalidBlockFillsTheOutPointer)
+{
+    const auto block{m_builder.Build(TipHash())};
+    BlockValidationState state;
+    CBlockIndex* entry{nullptr};
+    ASSERT_TRUE(AcceptHeader(Header(block), state, true, true, &entry));
+    {
+        std::lock_guard lock{cs_main};
+        entry->nStatus |= BLOCK_FAILED_VALID;
+    }
+    CBlockIndex* again{nullptr};
+    EXPECT_FALSE(AcceptHeader(Header(block), state, true, true, &again));
+    EXPECT_EQ(state.GetRejectReason(), "duplicate-invalid");
+    EXPECT_EQ(again, entry);
+
+    // Its child is refused as the child of an invalid block.
+    const auto child{m_builder.Build(GetBlockIdentity(*block))};
+    BlockValidationState child_state;
+    EXPECT_FALSE(AcceptHeader(Header(child), child_state));
+    EXPECT_EQ(child_state.GetRejectReason(), "bad-prevblk");
+}
+
+TEST_F(IntakeTest, DescendantOfABlockFoundInvalidIsMarked)
+{
+    const auto blocks{m_builder.Extend(TipHash(), 3)};
+    BlockValidationState state;
+    std::vector<CBlockIndex*> entries(3);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(AcceptHeader(Header(blocks[size_t(i)]), state, true, true, &entries[size_t(i)]));
+    {
+        std::lock_guard lock{cs_main};
+        entries[0]->nStatus |= BLOCK_FAILED_VALID;
+        m_chainman->m_invalid_block_set.insert(entries[0]);
+    }
+    EXPECT_FALSE(AcceptHeader(Header(blocks[2]), state));
+    EXPECT_EQ(state.GetRejectReason(), "bad-prevblk");
+    std::lock_guard lock{cs_main};
+    EXPECT_TRUE(entries[1]->nStatus & BLOCK_FAILED_ANCESTOR);
+    EXPECT_EQ(m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*blocks[2])), nullptr);
+}
+
+TEST_F(IntakeTest, HeaderBatchStopsAtTheFirstFailure)
+{
+    const auto blocks{m_builder.Extend(TipHash(), 10)};
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : blocks) headers.push_back(Header(b));
+    do {
+        ++headers[3].nNonce;
+    } while (CheckProofOfWork(headers[3], m_params->GetConsensus()));
+    const size_t reports{m_notifications.header_tips.size()};
+
+    BlockValidationState state;
+    const CBlockIndex* last{nullptr};
+    EXPECT_FALSE(m_chainman->ProcessNewBlockHeaders(headers, true, state, &last));
+    EXPECT_EQ(state.GetRejectReason(), "high-hash");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->GetBlockHash(), GetBlockIdentity(*blocks[2]));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(Lookup(GetBlockIdentity(*blocks[i])) != nullptr, i < 3) << i;
+    }
+    EXPECT_EQ(m_notifications.header_tips.size(), reports);
+}
+
+TEST_F(IntakeTest, MutatedCopyLeavesTheEntryOpenButARuleBreakMarksIt)
+{
+    struct Case {
+        std::string name;
+        std::function<void(CBlock&)> change;
+        bool recommit;
+        std::string reason;
+        bool marked;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"merkle root altered", [](CBlock& b) { b.hashMerkleRoot = uint256::ONE; }, false, "bad-txnmrklroot",
+              false},
+             {"coinbase missing", [](CBlock& b) { b.vtx[0] = MakeTransactionRef(block_builder::Spend(1)); }, true,
+              "bad-cb-missing", true},
+         }) {
+        const auto good{m_builder.Build(TipHash())};
+        std::shared_ptr<const CBlock> bad;
+        if (c.recommit) {
+            bad = Altered(*good, m_params->GetConsensus(), c.change);
+        } else {
+            auto copy{std::make_shared<CBlock>(*good)};
+            c.change(*copy);
+            block_builder::Mine(*copy, m_params->GetConsensus());
+            bad = copy;
+        }
+        BlockValidationState state;
+        CBlockIndex* entry{nullptr};
+        bool accepted;
+        {
+            std::lock_guard lock{cs_main};
+            accepted = m_chainman->AcceptBlock(bad, state, &entry, true, nullptr, nullptr, true);
+        }
+        EXPECT_FALSE(accepted) << c.name;
+        EXPECT_EQ(state.GetRejectReason(), c.reason) << c.name;
+        ASSERT_NE(entry, nullptr) << c.name;
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ((entry->nStatus & BLOCK_FAILED_VALID) != 0, c.marked) << c.name;
+        EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_DATA) << c.name;
+    }
+}
+
+TEST_F(IntakeTest, HeaderWithAlteredTransactionCountDoesNotPoisonTheEntry)
+{
+    regtest_chain::BlockSpec spec;
+    spec.kind = 1; // an identity over the first 80 bytes only
+    const auto block{m_builder.Build(TipHash(), spec)};
+    CBlockHeader altered{Header(block)};
+    altered.txcount += 5;
+    ASSERT_EQ(GetBlockIdentity(altered), GetBlockIdentity(*block));
+
+    BlockValidationState state;
+    CBlockIndex* entry{nullptr};
+    ASSERT_TRUE(AcceptHeader(altered, state, true, true, &entry)) << state.ToString();
+    ASSERT_TRUE(Submit(block));
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(entry->txcount, block->txcount);
+    EXPECT_EQ(m_chainman->ActiveTip(), entry);
+}
+
+TEST_F(IntakeTest, BlockBeforeItsParentWaitsThenBothConnect)
+{
+    const auto blocks{m_builder.Extend(TipHash(), 2)};
+    EXPECT_FALSE(Submit(blocks[1])); // parent header unknown: the child is refused
+    EXPECT_EQ(m_chainman->ActiveHeight(), 0);
+
+    BlockValidationState state;
+    ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{Header(blocks[0]), Header(blocks[1])},
+                                                    true, state));
+    ASSERT_TRUE(Submit(blocks[1]));
+    CBlockIndex* child{Lookup(GetBlockIdentity(*blocks[1]))};
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_TRUE(child->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_FALSE(child->HaveNumChainTxs());
+        EXPECT_EQ(m_chainman->m_blockman.m_unlinked_blocks.count(child->pprev), 1U);
+    }
+    ASSERT_TRUE(Submit(blocks[0]));
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(m_chainman->ActiveTip(), child);
+    EXPECT_LT(child->pprev->nSequenceId, child->nSequenceId);
+    EXPECT_EQ(child->m_chain_tx_count, 3U);
+    EXPECT_TRUE(m_chainman->m_blockman.m_unlinked_blocks.empty());
+}
+
+TEST_F(IntakeTest, UnrequestedBlocksFarAheadAreNotStored)
+{
+    struct Case {
+        int ahead;
+        bool stored;
+    };
+    // Heights above the tip (0): the limit is 288.
+    const auto blocks{m_builder.Extend(TipHash(), 289)};
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : blocks) headers.push_back(Header(b));
+    BlockValidationState state;
+    ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(headers, true, state));
+    for (const Case& c : std::vector<Case>{{288, true}, {289, false}}) {
+        const auto& block{blocks[size_t(c.ahead - 1)]};
+        bool new_block{false};
+        std::lock_guard lock{cs_main};
+        CBlockIndex* entry{nullptr};
+        BlockValidationState s;
+        EXPECT_TRUE(m_chainman->AcceptBlock(block, s, &entry, /*fRequested=*/false, nullptr, &new_block, true));
+        EXPECT_EQ(new_block, c.stored) << c.ahead;
+        EXPECT_EQ((entry->nStatus & BLOCK_HAVE_DATA) != 0, c.stored) << c.ahead;
+    }
+}
+
+TEST_F(IntakeTest, ClaimedWorkAndProgress)
+{
+    EXPECT_EQ(SumClaimedHeadersWork({}, m_params->GetConsensus()), arith_uint256{0});
+    const auto blocks{m_builder.Extend(TipHash(), 2)};
+    const std::vector<CBlockHeader> headers{Header(blocks[0]), Header(blocks[1])};
+    EXPECT_EQ(SumClaimedHeadersWork(headers, m_params->GetConsensus()),
+              HeaderWorkFromBits(headers[0], m_params->GetConsensus()) +
+                  HeaderWorkFromBits(headers[1], m_params->GetConsensus()));
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(m_chainman->GuessVerificationProgress(nullptr), 0.0);
+    const double progress{m_chainman->GuessVerificationProgress(m_chainman->ActiveTip())};
+    EXPECT_GE(progress, 0.0);
+    EXPECT_LE(progress, 1.0);
+}
+
+TEST_F(IntakeTest, PresyncReportsStopOnceTheBestHeaderHasTheMinimumWork)
+{
+    // Regtest asks for no minimum work, which the genesis header has.
+    const size_t before{m_notifications.header_tips.size()};
+    m_chainman->ReportHeadersPresync(arith_uint256{1}, 1000, 1700000000);
+    EXPECT_EQ(m_notifications.header_tips.size(), before);
+}
+
+TEST_F(ChainstateManagerTest, PresyncReportsAreSpaced)
+{
+    ChainstateManager chainman{m_interrupt, DefaultOptions(), BlockmanOptions()}; // no best header yet
+    chainman.ReportHeadersPresync(arith_uint256{1}, 1000, 1700000000);
+    chainman.ReportHeadersPresync(arith_uint256{1}, 1001, 1700000000); // within 250 ms: dropped
+    ASSERT_EQ(m_notifications.header_tips.size(), 1U);
+    EXPECT_TRUE(m_notifications.header_tips.back().presync);
+    EXPECT_EQ(m_notifications.header_tips.back().height, 1000);
+}
+
+// --- Block connection -------------------------------------------------------------------------------------------
+
+/** A chain whose first coinbase has matured, so tests can spend it. */
+class ConnectionTest : public ChainstateFixture
+{
+protected:
+    std::shared_ptr<const CBlock> m_first;
+    SpendKey m_key{SpendKey::Ecdsa(1)};
+
+    void SetUp() override
+    {
+        StartChain();
+        m_first = m_builder.Build(TipHash());
+        ASSERT_TRUE(Submit(m_first));
+        Mine(TipHash(), 100);
+        ASSERT_EQ(m_chainman->ActiveHeight(), 101);
+    }
+
+    Utxo FirstCoinbase() const { return OutputOf(*m_first->vtx[0], 0, m_key); }
+
+    /** Connects the block in check-only mode on the tip, the way block templates are tested. */
+    bool TestOnTip(const CBlock& block, BlockValidationState& state)
+    {
+        std::lock_guard lock{cs_main};
+        return TestBlockValidity(state, *m_params, Active(), block, m_chainman->ActiveTip(), true, true);
+    }
+};
+
+TEST_F(ConnectionTest, SignedSpendMovesTheCoins)
+{
+    const CMutableTransaction spend{SignedSpend({FirstCoinbase()}, SpendKey::MlDsa(2), 100000)};
+    regtest_chain::BlockSpec spec;
+    spec.txs = {spend};
+    spec.fees = 100000;
+    const auto block{m_builder.Build(TipHash(), spec)};
+    ASSERT_TRUE(Submit(block));
+    ASSERT_EQ(TipHash(), GetBlockIdentity(*block));
+    const Txid txid{CTransaction{spend}.GetHash()};
+    EXPECT_TRUE(TipCoin(FirstCoinbase().outpoint).IsSpent());
+    const Coin& created{TipCoin(COutPoint{txid, 0})};
+    EXPECT_EQ(created.out.nValue, FirstCoinbase().output.nValue - 100000);
+    EXPECT_EQ(created.nHeight, 102U);
+    std::lock_guard lock{cs_main};
+    EXPECT_TRUE(m_chainman->ActiveTip()->HasValidity(BLOCK_VALID_SCRIPTS));
+    EXPECT_TRUE(m_chainman->ActiveTip()->nStatus & BLOCK_HAVE_UNDO);
+}
+
+TEST_F(ConnectionTest, RulesThatNeedTheCoins)
+{
+    const Utxo coin{FirstCoinbase()};
+    const CAmount value{coin.output.nValue};
+    // A spend leaving exactly its own minimum fee (vsize / 12); signature lengths vary, so search for it.
+    auto min_of = [](const CMutableTransaction& tx) { return FlexWeightTwelfth(GetTransactionWeight(CTransaction{tx}) / 4); };
+    CAmount min_fee{1};
+    for (int i = 0; i < 10 && min_of(SignedSpend({coin}, m_key, min_fee)) != min_fee; ++i) {
+        min_fee = min_of(SignedSpend({coin}, m_key, min_fee));
+    }
+    ASSERT_EQ(min_of(SignedSpend({coin}, m_key, min_fee)), min_fee);
+    ASSERT_GT(min_of(SignedSpend({coin}, m_key, min_fee - 1)), min_fee - 1);
+
+    struct Case {
+        std::string name;
+        CAmount fee;          // left by the spend
+        CAmount coinbase_fee; // claimed by the coinbase
+        std::string reason;   // empty: valid
+    };
+    for (const Case& c : std::vector<Case>{
+             {"minimum fee", min_fee, min_fee, ""},
+             {"one below the minimum fee", min_fee - 1, min_fee - 1, "bad-txns-min-fee"},
+             {"coinbase claims exactly fees and subsidy", 5000, 5000, ""},
+             {"coinbase claims more", 5000, 5001, "bad-cb-amount"},
+             {"spend pays more than it has", -1, 0, "bad-txns-in-belowout"},
+         }) {
+        CMutableTransaction spend{c.fee >= 0 ? SignedSpend({coin}, m_key, c.fee)
+                                             : SignedSpend({coin}, {CTxOut{value + 1, m_key.Script()}})};
+        regtest_chain::BlockSpec spec;
+        spec.txs = {spend};
+        spec.fees = c.coinbase_fee;
+        const auto block{m_builder.Build(TipHash(), spec)};
+        BlockValidationState state;
+        EXPECT_EQ(TestOnTip(*block, state), c.reason.empty()) << c.name << ": " << state.ToString();
+        if (!c.reason.empty()) {
+            EXPECT_EQ(state.GetRejectReason(), c.reason) << c.name;
+        }
+    }
+    // Check-only runs leave the coins alone.
+    EXPECT_FALSE(TipCoin(coin.outpoint).IsSpent());
+}
+
+TEST_F(ConnectionTest, ImmatureAndMissingInputs)
+{
+    const auto recent{m_chainman->ActiveTip()};
+    CBlock tip_block;
+    ASSERT_TRUE(m_chainman->m_blockman.ReadBlockAtIndex(tip_block, *recent));
+    struct Case {
+        std::string name;
+        Utxo input;
+        std::string reason;
+    };
+    Utxo missing{FirstCoinbase()};
+    missing.outpoint.n = 7;
+    for (const Case& c : std::vector<Case>{
+             {"immature coinbase", OutputOf(*tip_block.vtx[0], 0, m_key), "bad-txns-premature-spend-of-coinbase"},
+             {"no such coin", missing, "bad-txns-inputs-missingorspent"},
+         }) {
+        regtest_chain::BlockSpec spec;
+        spec.txs = {SignedSpend({c.input}, m_key, 10000)};
+        spec.fees = 10000;
+        const auto block{m_builder.Build(TipHash(), spec)};
+        BlockValidationState state;
+        EXPECT_FALSE(TestOnTip(*block, state)) << c.name;
+        EXPECT_EQ(state.GetRejectReason(), c.reason) << c.name;
+    }
+}
+
+TEST_F(ConnectionTest, WeightCapIsEnforcedAtConnection)
+{
+    // Many outputs make the block heavy without making it large: 3 x base + total above the cap of 2400000 while
+    // the base size stays below it.
+    const CTxOut out{1000, m_key.Script()};
+    const size_t outputs{(kFlexCapFloor / 4) / GetSerializedSize(out) + 100};
+    std::vector<CTxOut> outs(outputs, out);
+    const CAmount value{FirstCoinbase().output.nValue};
+    outs[0].nValue = value - CAmount(outputs - 1) * 1000 - 100000;
+    regtest_chain::BlockSpec spec;
+    spec.txs = {SignedSpend({FirstCoinbase()}, outs)};
+    spec.fees = 100000;
+    const auto block{m_builder.Build(TipHash(), spec)};
+    ASSERT_GT(GetBlockWeight(*block), kFlexCapFloor);
+
+    // Straight to ConnectBlock, as for a block whose parent's cap state the contextual check could not use.
+    std::lock_guard lock{cs_main};
+    CCoinsViewCache view{&Active().CoinsTip()};
+    const uint256 hash{GetBlockIdentity(*block)};
+    CBlockIndex entry{*block};
+    entry.pprev = m_chainman->ActiveTip();
+    entry.nHeight = entry.pprev->nHeight + 1;
+    entry.phashBlock = &hash;
+    BlockValidationState state;
+    EXPECT_FALSE(Active().ConnectBlock(*block, state, &entry, view, /*fJustCheck=*/true));
+    EXPECT_EQ(state.GetRejectReason(), "bad-blk-weight");
+    EXPECT_EQ(state.GetDebugMessage(), "ConnectBlock : flex weight limit failed");
+}
+
+TEST_F(ConnectionTest, CheckOnlyWritesNothing)
+{
+    regtest_chain::BlockSpec spec;
+    spec.txs = {SignedSpend({FirstCoinbase()}, m_key, 20000)};
+    spec.fees = 20000;
+    const auto block{m_builder.Build(TipHash(), spec)};
+    BlockValidationState state;
+    ASSERT_TRUE(TestOnTip(*block, state)) << state.ToString();
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(Active().CoinsTip().GetBestBlock(), TipHash());
+    EXPECT_EQ(m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block)), nullptr);
+}
+
+TEST_F(ConnectionTest, InvalidBlockIsMarkedAndTheChainStays)
+{
+    regtest_chain::BlockSpec spec;
+    spec.txs = {SignedSpend({FirstCoinbase()}, m_key, 20000)};
+    spec.fees = 20001; // the coinbase claims one unit too much
+    const auto block{m_builder.Build(TipHash(), spec)};
+    const uint256 before{TipHash()};
+    EXPECT_TRUE(Submit(block)); // stored fine; activation finds it invalid and carries on
+    EXPECT_EQ(TipHash(), before);
+    std::lock_guard lock{cs_main};
+    const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block))};
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->nStatus & BLOCK_FAILED_VALID);
+    EXPECT_TRUE(m_notifications.fatal_errors.empty());
+}
+
+TEST_F(ConnectionTest, ReorganisationOntoALongerBranchAndBack)
+{
+    const uint256 fork{TipHash()};
+    // Branch A spends the first coinbase to key 2, branch B spends it to key 3.
+    const CMutableTransaction spend_a{SignedSpend({FirstCoinbase()}, SpendKey::Ecdsa(2), 30000)};
+    const CMutableTransaction spend_b{SignedSpend({FirstCoinbase()}, SpendKey::Ecdsa(3), 40000)};
+    const COutPoint out_a{CTransaction{spend_a}.GetHash(), 0};
+    const COutPoint out_b{CTransaction{spend_b}.GetHash(), 0};
+
+    regtest_chain::BlockSpec spec_a;
+    spec_a.txs = {spend_a};
+    spec_a.fees = 30000;
+    const auto a1{m_builder.Build(fork, spec_a)};
+    ASSERT_TRUE(Submit(a1));
+    EXPECT_FALSE(TipCoin(out_a).IsSpent());
+
+    regtest_chain::BlockSpec spec_b;
+    spec_b.txs = {spend_b};
+    spec_b.fees = 40000;
+    const auto b1{m_builder.Build(fork, spec_b)};
+    ASSERT_TRUE(Submit(b1));
+    EXPECT_EQ(TipHash(), GetBlockIdentity(*a1)); // equal work: the first stays
+    const uint256 b_tip{Mine(GetBlockIdentity(*b1), 1)};
+    EXPECT_EQ(TipHash(), b_tip);
+    EXPECT_TRUE(TipCoin(out_a).IsSpent());
+    EXPECT_FALSE(TipCoin(out_b).IsSpent());
+    EXPECT_TRUE(TipCoin(COutPoint{a1->vtx[0]->GetHash(), 0}).IsSpent()); // A's coinbase is gone
+
+    const uint256 a_tip{Mine(GetBlockIdentity(*a1), 2)};
+    EXPECT_EQ(TipHash(), a_tip);
+    EXPECT_FALSE(TipCoin(out_a).IsSpent());
+    EXPECT_TRUE(TipCoin(out_b).IsSpent());
+    EXPECT_TRUE(TipCoin(FirstCoinbase().outpoint).IsSpent());
+    EXPECT_FALSE(TipCoin(COutPoint{a1->vtx[0]->GetHash(), 0}).IsSpent());
+    EXPECT_TRUE(TipCoin(COutPoint{b1->vtx[0]->GetHash(), 0}).IsSpent());
+    EXPECT_TRUE(m_notifications.fatal_errors.empty());
+
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(Active().CoinsTip().GetBestBlock(), a_tip);
+}
+
+TEST_F(ConnectionTest, StoredCopyThatDoesNotMatchItsIdentityIsDropped)
+{
+    regtest_chain::BlockSpec spec;
+    spec.kind = 1;
+    const auto block{m_builder.Build(TipHash(), spec)};
+    BlockValidationState state;
+    ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{Header(block)}, true, state));
+    // A stored copy whose extension (outside the identity) no longer matches its transactions.
+    auto bad{std::make_shared<CBlock>(*block)};
+    bad->txcount += 1;
+    ASSERT_EQ(GetBlockIdentity(*bad), GetBlockIdentity(*block));
+    const uint256 before{TipHash()};
+    {
+        std::lock_guard lock{cs_main};
+        CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block))};
+        const FlatFilePos pos{m_chainman->m_blockman.WriteBlock(*bad, entry->nHeight)};
+        m_chainman->ReceivedBlockTransactions(*bad, entry, pos);
+    }
+    BlockValidationState activation;
+    EXPECT_TRUE(Active().ActivateBestChain(activation)) << activation.ToString();
+    EXPECT_EQ(TipHash(), before);
+    EXPECT_TRUE(m_notifications.fatal_errors.empty());
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block))};
+        EXPECT_FALSE(entry->nStatus & BLOCK_FAILED_MASK);
+        EXPECT_FALSE(entry->nStatus & BLOCK_HAVE_DATA);
+    }
+    // The real block still connects.
+    ASSERT_TRUE(Submit(block));
+    EXPECT_EQ(TipHash(), GetBlockIdentity(*block));
+}
+
+// --- Disconnection, flushing and tip updates ----------------------------------------------------------------------
+
+class TipTest : public ChainstateFixture
+{
+protected:
+    void SetUp() override { StartChain(); }
+    void TearDown() override
+    {
+        SetMockTime(std::chrono::seconds{0});
+        ChainstateFixture::TearDown();
+    }
+};
+
+TEST_F(TipTest, DisconnectionMovesPruneLocksBackButNotBelowZero)
+{
+    Mine(TipHash(), 1);
+    struct Case {
+        std::string name;
+        uint64_t first;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases{
+        {"at zero", 0, 0},
+        {"at the disconnected height", 1, 0},
+        {"above", 5, 4},
+        {"protects nothing", std::numeric_limits<uint64_t>::max(), std::numeric_limits<uint64_t>::max()},
+    };
+    std::lock_guard lock{cs_main};
+    for (const Case& c : cases) m_chainman->m_blockman.m_prune_locks[c.name] = node::PruneLockInfo{.desc = c.name, .height_first = c.first};
+    BlockValidationState state;
+    ASSERT_TRUE(Active().DisconnectTip(state, nullptr)) << state.ToString();
+    EXPECT_EQ(m_chainman->ActiveHeight(), 0);
+    EXPECT_EQ(Active().CoinsTip().GetBestBlock(), TipHash());
+    for (const Case& c : cases) {
+        EXPECT_EQ(m_chainman->m_blockman.m_prune_locks.at(c.name).height_first, c.expected) << c.name;
+    }
+}
+
+TEST_F(TipTest, CacheSizeStates)
+{
+    Mine(TipHash(), 5);
+    std::lock_guard lock{cs_main};
+    const size_t usage{Active().CoinsTip().MemoryUsage()};
+    ASSERT_GT(usage, 10U);
+    struct Case {
+        size_t budget;
+        size_t mempool_max;
+        CoinsCacheSizeState expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {usage - 1, 0, CoinsCacheSizeState::CRITICAL},
+             {usage, 0, CoinsCacheSizeState::LARGE},           // within 10% of the budget
+             {usage - 1, 2, CoinsCacheSizeState::LARGE},       // borrows the unused mempool allowance
+             {usage * 2 + (20 << 20), 0, CoinsCacheSizeState::OK},
+         }) {
+        EXPECT_EQ(Active().GetCoinsCacheSizeState(c.budget, c.mempool_max), c.expected) << c.budget;
+    }
+}
+
+TEST_F(TipTest, FlushModesDecideWhatReachesDisk)
+{
+    const uint256 tip{Mine(TipHash(), 2)};
+    SetMockTime(std::chrono::seconds{TicksSinceEpoch<std::chrono::seconds>(NodeClock::now())});
+    const auto t0{NodeClock::now()};
+    BlockValidationState state;
+    ASSERT_TRUE(Active().FlushStateToDisk(state, FlushStateMode::ALWAYS));
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ(Active().CoinsDB().GetBestBlock(), tip);
+        EXPECT_EQ(Active().CoinsTip().CachedEntryCount(), 0U);
+    }
+    // One more block, then the periodic write comes only once it is due (50 to 70 minutes after the last one).
+    const uint256 next{Mine(tip, 1)};
+    struct Case {
+        std::chrono::minutes after;
+        FlushStateMode mode;
+        bool written;
+    };
+    for (const Case& c : std::vector<Case>{{std::chrono::minutes{49}, FlushStateMode::PERIODIC, false},
+                                           {std::chrono::minutes{49}, FlushStateMode::NONE, false},
+                                           {std::chrono::minutes{49}, FlushStateMode::IF_NEEDED, false},
+                                           {std::chrono::minutes{71}, FlushStateMode::PERIODIC, true}}) {
+        SetMockTime(std::chrono::duration_cast<std::chrono::seconds>((t0 + c.after).time_since_epoch()));
+        ASSERT_TRUE(Active().FlushStateToDisk(state, c.mode));
+        std::lock_guard lock{cs_main};
+        EXPECT_EQ(Active().CoinsDB().GetBestBlock() == next, c.written) << c.after.count();
+    }
+    std::lock_guard lock{cs_main};
+    EXPECT_GT(Active().CoinsTip().CachedEntryCount(), 0U); // a periodic write keeps the coins
+}
+
+TEST_F(TipTest, InitialDownloadLatch)
+{
+    EXPECT_TRUE(m_chainman->InInitialSync()); // the genesis block is old
+    const int64_t now{TicksSinceEpoch<std::chrono::seconds>(NodeClock::now())};
+    regtest_chain::BlockSpec fresh;
+    fresh.time = uint32_t(now);
+    {
+        // Importing keeps the node in initial download even with a fresh tip.
+        m_chainman->m_blockman.m_importing = true;
+        ASSERT_TRUE(Submit(m_builder.Build(TipHash(), fresh)));
+        EXPECT_TRUE(m_chainman->InInitialSync());
+        m_chainman->m_blockman.m_importing = false;
+    }
+    fresh.time = uint32_t(now + 1);
+    ASSERT_TRUE(Submit(m_builder.Build(TipHash(), fresh)));
+    EXPECT_FALSE(m_chainman->InInitialSync());
+    // Latched: a much later clock does not bring it back.
+    SetMockTime(std::chrono::seconds{now + 10 * 86400});
+    Mine(TipHash(), 1);
+    EXPECT_FALSE(m_chainman->InInitialSync());
+    std::lock_guard lock{cs_main};
+    EXPECT_FALSE(m_chainman->UpdateIBDStatus());
+}
+
+TEST_F(TipTest, StopHeightInterruptsActivation)
+{
+    const auto blocks{m_builder.Extend(TipHash(), 3)};
+    BlockValidationState state;
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : blocks) headers.push_back(Header(b));
+    ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(headers, true, state));
+    m_notifications.stop_at_height = 1;
+    // Stored one by one without activation, then activated at once: the batch connects all three in one pass.
+    for (const auto& b : blocks) {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(m_chainman->AcceptBlock(b, state, nullptr, true, nullptr, nullptr, true));
+    }
+    const size_t tips_before{m_notifications.block_tips.size()};
+    EXPECT_TRUE(Active().ActivateBestChain(state));
+    EXPECT_EQ(m_notifications.block_tips.size(), tips_before + 1);
+    // Only one pass ran: the first block with more work than the starting tip ends it.
+    EXPECT_EQ(m_chainman->ActiveHeight(), 1);
+}
+
+} // namespace
