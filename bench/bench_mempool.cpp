@@ -6,6 +6,10 @@
 // at about 34,000 entries per second of CPU time; removed in block order (spenders' priorities carried forward,
 // descendants' ancestor totals updated) at about 71,000 per second; a full pool trimmed to half its memory at
 // about 50,000 evicted entries per second. No reference figure was available for comparison.
+// Block connection through the pool (RemoveConfirmed: the same removal plus the conflict lookups and the delta
+// erasure of every block transaction): about 55,000 transactions per second; re-linking after a reorganisation that
+// returned the first transaction of each chain: about 150,000 pool transactions per second (release build, load as
+// above).
 
 #include <txmempool.h>
 

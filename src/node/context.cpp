@@ -1,7 +1,10 @@
 #include <node/context.h>
 
+#include <net_processing.h>
+#include <policy/fees.h>
 #include <txmempool.h>
 #include <validation.h>
+#include <validationinterface.h>
 
 namespace node {
 

@@ -1,5 +1,6 @@
 #include <node/mempool_persist.h>
 
+#include <kernel/cs_main.h>
 #include <logging.h>
 #include <primitives/transaction.h>
 #include <random.h>
@@ -10,8 +11,10 @@
 #include <util/double_bits.h>
 #include <util/obfuscation.h>
 #include <util/side_file.h>
+#include <util/signalinterrupt.h>
 #include <util/syserror.h>
 #include <util/time.h>
+#include <validation.h>
 
 #include <array>
 #include <cerrno>
@@ -246,6 +249,19 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubm
             "waiting for initial broadcast\n",
             succeeded, failed, expired, already_there, unbroadcast);
     return true;
+}
+
+bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate,
+                 ImportMempoolOptions&& opts)
+{
+    const auto submit = [&](const CTransactionRef& tx, int64_t accept_time) {
+        std::lock_guard lock{cs_main};
+        const MempoolAcceptResult result{
+            AcceptToMemoryPool(active_chainstate, tx, accept_time, g_empty_ignore_rejects, /*test_accept=*/false)};
+        return result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED;
+    };
+    const auto interrupted = [&] { return bool(active_chainstate.m_chainman.m_interrupt); };
+    return LoadMempool(pool, load_path, submit, interrupted, std::move(opts));
 }
 
 bool LoadMempoolDranq(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn mockable_fopen_function)

@@ -50,6 +50,11 @@ using LoadedTxSubmitter = std::function<bool(const CTransactionRef& tx, int64_t 
 bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubmitter& submit,
                  const std::function<bool()>& interrupted, ImportMempoolOptions&& opts);
 
+/** LoadMempool through the acceptance path of active_chainstate (each transaction under cs_main, which the caller
+ *  must not hold), stopping when the node is interrupted. */
+bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate,
+                 ImportMempoolOptions&& opts);
+
 /** Reads a "mempool-dranq.dat" file and adds its priority deltas to the pool; true when the whole file was read.
  *  A missing file or another version gives false without a log line. */
 bool LoadMempoolDranq(CTxMemPool& pool, const fs::path& path, fsbridge::FopenFn mockable_fopen_function);

@@ -85,12 +85,7 @@ protected:
     void Connect(const std::vector<CTransactionRef>& txs)
     {
         ++m_height;
-        std::lock_guard lock{Pool().cs_mempool};
-        Pool().RemoveConfirmed(txs, unsigned(m_height));
-        for (const CTransactionRef& tx : txs) {
-            for (const CTxIn& txin : tx->vin) m_coins.MarkCoinSpent(txin.prevout);
-            AddTransactionOutputsToCache(m_coins, *tx, m_height);
-        }
+        ConnectBlockToPoolAndCoins(Pool(), m_coins, txs, m_height);
     }
 
     /** Takes the block of txs (confirmed by Connect) back from the coins: their outputs go, the coins they spent

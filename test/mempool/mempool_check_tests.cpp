@@ -81,11 +81,8 @@ protected:
     void ConnectBlock(const std::vector<CTransactionRef>& txs)
     {
         ++m_height;
-        std::lock_guard lock{Pool().cs_mempool};
-        Pool().RemoveConfirmed(txs, unsigned(m_height));
+        ConnectBlockToPoolAndCoins(Pool(), m_coins, txs, m_height);
         for (const CTransactionRef& tx : txs) {
-            for (const CTxIn& txin : tx->vin) m_coins.MarkCoinSpent(txin.prevout);
-            AddTransactionOutputsToCache(m_coins, *tx, m_height);
             for (uint32_t n = 0; n < tx->vout.size(); ++n) m_confirmed.emplace_back(tx->GetHash(), n);
         }
     }

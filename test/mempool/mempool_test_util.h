@@ -1,6 +1,7 @@
 #ifndef ORRINDEL_TEST_MEMPOOL_MEMPOOL_TEST_UTIL_H
 #define ORRINDEL_TEST_MEMPOOL_MEMPOOL_TEST_UTIL_H
 
+#include <coins.h>
 #include <kernel/mempool_entry.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
@@ -87,6 +88,19 @@ inline CTxMemPool::txiter AddTx(CTxMemPool& pool, const CTransactionRef& tx, CAm
                       args.sigops, TxLockPoints{});
     changes->Commit();
     return *pool.FindIter(tx->GetHash());
+}
+
+/** Connects a block of txs at height: the pool lets go of what it confirms and conflicts with, and the coins lose
+ *  the spent outputs and gain the new ones. */
+inline void ConnectBlockToPoolAndCoins(CTxMemPool& pool, CCoinsViewCache& coins, const std::vector<CTransactionRef>& txs,
+                                       int32_t height)
+{
+    std::lock_guard lock{pool.cs_mempool};
+    pool.RemoveConfirmed(txs, unsigned(height));
+    for (const CTransactionRef& tx : txs) {
+        for (const CTxIn& txin : tx->vin) coins.MarkCoinSpent(txin.prevout);
+        AddTransactionOutputsToCache(coins, *tx, height);
+    }
 }
 
 /** A pool, built on first use with m_opts (default options unless the test changes them first), and fresh

@@ -46,18 +46,8 @@ protected:
     {
         GlobalLogger::SetUp();
         fs::create_directories(m_blocks_dir);
-        m_man = std::make_unique<node::BlockManager>(
-            m_interrupt, node::BlockManager::Options{
-                             .chainparams = m_params,
-                             .blocks_xor = true,
-                             .prune_target = 0,
-                             .prune_during_init = -1,
-                             .fast_prune = false,
-                             .blocks_dir = m_blocks_dir,
-                             .notifications = m_notifications,
-                             .index_db_params = DBParams{.path = m_blocks_dir / "index", .cache_size = 1 << 20,
-                                                         .in_memory = true},
-                         });
+        m_man = std::make_unique<node::BlockManager>(m_interrupt,
+                                                     TestBlockManagerOptions(m_params, m_blocks_dir, m_notifications));
     }
 
     /** A block whose coinbase carries a witness commitment with a solution section of script_sig, mined. */
@@ -112,18 +102,7 @@ TEST_F(SignetReadTest, TheReaderRechecksTheBlockSolution)
 TEST_F(SignetReadTest, NetworksWithoutSignetBlocksDoNotCheckSolutions)
 {
     // The same broken block on plain regtest reads back.
-    node::BlockManager man{m_interrupt,
-                           node::BlockManager::Options{
-                               .chainparams = *m_regtest,
-                               .blocks_xor = true,
-                               .prune_target = 0,
-                               .prune_during_init = -1,
-                               .fast_prune = false,
-                               .blocks_dir = m_blocks_dir,
-                               .notifications = m_notifications,
-                               .index_db_params = DBParams{.path = m_blocks_dir / "index2", .cache_size = 1 << 20,
-                                                           .in_memory = true},
-                           }};
+    node::BlockManager man{m_interrupt, TestBlockManagerOptions(*m_regtest, m_blocks_dir, m_notifications, "index2")};
     const CBlock broken{SignedBlock(BuildScriptFrom(OP_3))};
     FlatFilePos pos;
     {

@@ -80,6 +80,26 @@ inline CBlock MakeTestBlock(const CBlockHeader& like, const uint256& prev_hash, 
     return block;
 }
 
+/** The options of a block manager for params over blocks_dir, without pruning, with its index database at
+ *  blocks_dir / index_name (in memory unless asked otherwise). */
+inline node::BlockManager::Options TestBlockManagerOptions(const CChainParams& params, const fs::path& blocks_dir,
+                                                         kernel::Notifications& notifications,
+                                                         const std::string& index_name = "index",
+                                                         bool in_memory_index = true)
+{
+    return node::BlockManager::Options{
+        .chainparams = params,
+        .blocks_xor = true,
+        .prune_target = 0,
+        .prune_during_init = -1,
+        .fast_prune = false,
+        .blocks_dir = blocks_dir,
+        .notifications = notifications,
+        .index_db_params = DBParams{.path = blocks_dir / index_name, .cache_size = 1 << 20,
+                                    .in_memory = in_memory_index},
+    };
+}
+
 /** A block manager over a fresh blocks directory, with the index database in memory. */
 class BlockManagerTest : public ::testing::Test
 {
@@ -95,17 +115,11 @@ protected:
     node::BlockManager::Options MakeOptions(bool fast_prune = false, uint64_t prune_target = 0,
                                             bool in_memory_index = true) const
     {
-        return node::BlockManager::Options{
-            .chainparams = *m_params,
-            .blocks_xor = true,
-            .prune_target = prune_target,
-            .prune_during_init = -1,
-            .fast_prune = fast_prune,
-            .blocks_dir = m_blocks_dir,
-            .notifications = const_cast<RecordingNotifications&>(m_notifications),
-            .index_db_params = DBParams{.path = m_blocks_dir / "index", .cache_size = 1 << 20,
-                                        .in_memory = in_memory_index},
-        };
+        node::BlockManager::Options options{TestBlockManagerOptions(
+            *m_params, m_blocks_dir, const_cast<RecordingNotifications&>(m_notifications), "index", in_memory_index)};
+        options.prune_target = prune_target;
+        options.fast_prune = fast_prune;
+        return options;
     }
 
     std::unique_ptr<node::BlockManager> MakeManager(bool fast_prune = false, uint64_t prune_target = 0) const

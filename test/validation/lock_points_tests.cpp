@@ -6,12 +6,15 @@
 #include <script/script.h>
 #include <txmempool.h>
 #include <util/logging_test_util.h>
+#include <util/translation.h>
 
+#include <storage/blockstorage_test_util.h>
 #include <validation/index_chain.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,6 +152,137 @@ TEST_F(LockPointsTest, FinalityCountsTheNextHeightAndTheTipsMedianTime)
         const CTransaction tx{Tx(2, {{m_old_coin, 0}}, c.lock_time)};
         EXPECT_EQ(CheckFinalTxAtTip(*Tip(), tx), c.final) << c.lock_time;
     }
+}
+
+} // namespace
+
+namespace {
+
+/**
+ * A chainstate over an in-memory coins database with a hand-built chain of 120 blocks (the next block is at height
+ * 120) and a pool, for the filter the pool applies after a reorganisation.
+ */
+class FinalAndMatureFilterTest : public ::testing::Test
+{
+protected:
+    ScratchDir m_dir;
+    std::unique_ptr<const CChainParams> m_params{CChainParams::CreateRegtest({})};
+    RecordingNotifications m_notifications;
+    util::SignalInterrupt m_interrupt;
+    std::unique_ptr<ChainstateManager> m_chainman;
+    std::unique_ptr<CTxMemPool> m_pool;
+    std::unique_ptr<Chainstate> m_chainstate;
+    IndexChain m_chain;
+    CBlockIndex m_stale;
+    uint8_t m_next_coin{1};
+
+    FinalAndMatureFilterTest()
+    {
+        const fs::path blocks_dir{m_dir.Path() / "blocks"};
+        fs::create_directories(blocks_dir);
+        ChainstateManager::Options options;
+        options.chain_params = m_params.get();
+        options.datadir = m_dir.Path();
+        options.notifications = &m_notifications;
+        m_chainman = std::make_unique<ChainstateManager>(m_interrupt, std::move(options),
+                                                         TestBlockManagerOptions(*m_params, blocks_dir, m_notifications));
+        bilingual_str error;
+        m_pool = std::make_unique<CTxMemPool>(CTxMemPool::Options{}, error);
+        m_chainstate = std::make_unique<Chainstate>(m_pool.get(), m_chainman->m_blockman, *m_chainman);
+        m_chainstate->OpenCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+        m_chainstate->CreateCoinsCache(1 << 20);
+        m_chain.ExtendTo(120, [](int32_t) { return 4; });
+        m_chainstate->m_chain.ResetToTip(m_chain.Tip());
+        m_stale.nHeight = 110;
+        m_stale.pprev = m_chain.At(109);
+    }
+
+    COutPoint Coin(uint32_t height, bool coinbase = false)
+    {
+        const COutPoint outpoint{CoinTxid(uint8_t(100 + m_next_coin++)), 0};
+        CScript script;
+        script.AppendOpcode(OP_TRUE);
+        m_chainstate->CoinsTip().InsertCoin(outpoint, ::Coin{CTxOut{10'000, script}, int(height), coinbase}, false);
+        return outpoint;
+    }
+
+    CTxMemPool::txiter Add(const CTransaction& tx, bool spends_coinbase, const TxLockPoints& lp)
+    {
+        std::lock_guard lock{m_pool->cs_mempool};
+        auto changes{m_pool->BeginChanges()};
+        changes->AddEntry(MakeTransactionRef(tx), 1000, 0, 119, m_pool->GetSequence(), {}, spends_coinbase, 0, 1, lp);
+        changes->Commit();
+        return *m_pool->FindIter(tx.GetHash());
+    }
+
+    bool Drops(CTxMemPool::txiter it)
+    {
+        std::lock_guard main_lock{cs_main};
+        std::lock_guard lock{m_pool->cs_mempool};
+        return FinalAndMatureFilter{*m_chainstate}(it);
+    }
+
+    static CTransaction Tx(int32_t version, const COutPoint& input, uint32_t sequence, uint32_t lock_time = 0)
+    {
+        CMutableTransaction mtx;
+        mtx.version = version;
+        mtx.nLockTime = lock_time;
+        mtx.vin.emplace_back(input, CScript{}, sequence);
+        mtx.vout.emplace_back(9000, CScript{});
+        return CTransaction{mtx};
+    }
+};
+
+TEST_F(FinalAndMatureFilterTest, EntriesThatCannotBeMinedNextAreDropped)
+{
+    const TxLockPoints none{};
+    const TxLockPoints on_chain_failing{.height = 120, .time = -1, .max_input_block = m_chain.At(119)};
+    const TxLockPoints on_chain_passing{.height = 119, .time = -1, .max_input_block = m_chain.At(119)};
+    struct Case {
+        const char* name;
+        CTransaction tx;
+        bool spends_coinbase;
+        TxLockPoints lp;
+        bool dropped;
+    };
+    const Case cases[]{
+        {"final, no locks", Tx(2, Coin(50), CTxIn::SEQUENCE_FINAL), false, none, false},
+        {"a lock time of the next height", Tx(2, Coin(50), 0, 120), false, none, true},
+        {"a lock time below the next height", Tx(2, Coin(50), 0, 119), false, none, false},
+        {"stored lock points on the chain that fail", Tx(2, Coin(119), 2), false, on_chain_failing, true},
+        {"stored lock points on the chain that pass", Tx(2, Coin(119), 1), false, on_chain_passing, false},
+        {"a coinbase output 99 blocks deep", Tx(1, Coin(21, true), 0), true, none, true},
+        {"a coinbase output 100 blocks deep", Tx(1, Coin(20, true), 0), true, none, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Drops(Add(c.tx, c.spends_coinbase, c.lp)), c.dropped);
+    }
+}
+
+TEST_F(FinalAndMatureFilterTest, StaleLockPointsAreRecomputedForTheNewTip)
+{
+    const TxLockPoints stale{.height = 110, .time = -1, .max_input_block = &m_stale};
+    // A lock of 1 block on a coin of the tip block holds for the next block; a lock of 2 does not.
+    const auto kept{Add(Tx(2, Coin(119), 1), false, stale)};
+    EXPECT_FALSE(Drops(kept));
+    EXPECT_EQ(kept->GetLockPoints().max_input_block, m_chain.At(119));
+    EXPECT_EQ(kept->GetLockPoints().height, 119);
+    EXPECT_TRUE(Drops(Add(Tx(2, Coin(119), 2), false, stale)));
+    // An input that has no coin any more drops the entry.
+    EXPECT_TRUE(Drops(Add(Tx(2, COutPoint{CoinTxid(250), 0}, 1), false, stale)));
+}
+
+TEST_F(FinalAndMatureFilterTest, APoolParentIsNoCoinbaseInput)
+{
+    const CTransaction parent{Tx(1, Coin(100), 0)};
+    Add(parent, false, {});
+    CMutableTransaction child;
+    child.version = 1;
+    child.vin.emplace_back(COutPoint{parent.GetHash(), 0}, CScript{}, 0);
+    child.vin.emplace_back(Coin(20, true), CScript{}, 0);
+    child.vout.emplace_back(1000, CScript{});
+    EXPECT_FALSE(Drops(Add(CTransaction{child}, true, {})));
 }
 
 } // namespace

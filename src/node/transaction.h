@@ -1,0 +1,54 @@
+// Transaction broadcast and lookup: how a locally supplied transaction enters the mempool and the network, and how
+// the node finds a transaction by its txid.
+
+#ifndef ORRINDEL_NODE_TRANSACTION_H
+#define ORRINDEL_NODE_TRANSACTION_H
+
+#include <common/messages.h>
+#include <consensus/amount.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <uint256.h>
+
+#include <string>
+#include <unordered_set>
+#include <variant>
+
+class CBlockIndex;
+class CTxMemPool;
+class TxValidationState;
+
+namespace node {
+
+class BlockManager;
+struct NodeContext;
+
+/** The highest fee a caller accepts: an absolute fee or a fee rate; 0 of either means no cap. */
+using MaxFeeCap = std::variant<CAmount, CFeeRate>;
+
+/** Maps a failed acceptance to its broadcast result, with the state's text in error_text. */
+TransactionErrorCode HandleAcceptError(const TxValidationState& state, std::string& error_text);
+
+/**
+ * Submits a locally supplied transaction to the mempool and, with relay, remembers it for re-broadcast and
+ * announces it to peers. A transaction with an unspent output in the chain is refused (AlreadyInUtxoSet); one
+ * already in the pool is announced again (with relay) under the pool's wtxid and not submitted. The fee cap is
+ * enforced unless ignore_rejects holds "absurdly-high-fee" or "max-fee-exceeded". With wait_callback the call
+ * returns only after every validation callback queued by the submission has run. Takes cs_main, so the caller must
+ * not hold it (nor the mempool's lock). A node without a chainstate manager, mempool or peer manager gets
+ * MempoolError with a text naming what is missing.
+ */
+TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& error_text,
+                                          const MaxFeeCap& max_tx_fee, bool relay, bool wait_callback,
+                                          const std::unordered_set<std::string>& ignore_rejects);
+
+/**
+ * The transaction with this txid: from the mempool when one is given and no block index, else from the given
+ * block (whose hash then goes to block_hash). Null when not found, also when the block cannot be read.
+ */
+CTransactionRef LookUpTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& txid,
+                                  uint256& block_hash, const BlockManager& blockman);
+
+} // namespace node
+
+#endif // ORRINDEL_NODE_TRANSACTION_H
