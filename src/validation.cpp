@@ -2907,7 +2907,8 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
 
         CBlockIndex* invalid_walk_tip = m_chain.Tip();
         DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
-        const bool disconnected_ok = DisconnectTip(state, &disconnectpool);
+        // Without a mempool nothing would take the transactions back out of the pool.
+        const bool disconnected_ok = DisconnectTip(state, m_mempool ? &disconnectpool : nullptr);
         ++disconnected;
         // Deep rewinds drop the transactions instead of re-adding them: re-adding is slow and mostly useless.
         MaybeUpdateMempoolForReorg(disconnectpool, disconnected_ok && disconnected <= 10);

@@ -59,6 +59,12 @@ bool InterruptRequested(const ChainstateManager& chainman)
     return true;
 }
 
+void ReportActivationFailure(ChainstateManager& chainman, const BlockValidationState& state)
+{
+    chainman.GetNotifications().ReportFatalError(
+        textformat::FormatBilingual(_("Failed to connect best block (%s)."), state.ToString()));
+}
+
 } // namespace
 
 void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& import_paths)
@@ -92,6 +98,22 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
         (void)chainman.CurrentChainstate().LoadGenesisBlock();
     }
 
+    // A fresh node has stored its genesis block but never activated it. Blocks accepted onto an empty active
+    // chain would break the block index consistency check (which allows no entry but genesis then), so the
+    // genesis block is made the tip first, as a reindex does when it meets it in the first block file.
+    if (!import_paths.empty()) {
+        bool chain_empty;
+        {
+            std::lock_guard lock{cs_main};
+            chain_empty = chainman.ActiveTip() == nullptr;
+        }
+        BlockValidationState state;
+        if (chain_empty && !chainman.CurrentChainstate().ActivateBestChain(state, nullptr)) {
+            ReportActivationFailure(chainman, state);
+            return;
+        }
+    }
+
     for (const fs::path& path : import_paths) {
         AutoFile file{fsbridge::fopen(path, "rb")};
         if (file.IsNull()) {
@@ -112,8 +134,7 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
     for (Chainstate* chainstate : chainstates) {
         BlockValidationState state;
         if (!chainstate->ActivateBestChain(state, nullptr)) {
-            chainman.GetNotifications().ReportFatalError(
-                textformat::FormatBilingual(_("Failed to connect best block (%s)."), state.ToString()));
+            ReportActivationFailure(chainman, state);
             return;
         }
     }

@@ -6,7 +6,9 @@
 #ifndef ORRINDEL_TEST_UTIL_CHAINSTATE_SETUP_H
 #define ORRINDEL_TEST_UTIL_CHAINSTATE_SETUP_H
 
+#include <consensus/validation.h>
 #include <kernel/chainparams.h>
+#include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
 #include <util/fs.h>
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,23 @@ inline std::unique_ptr<ChainstateManager> MakeChainstateManager(const fs::path& 
                                     .wipe_existing = setup.wipe_block_tree},
     };
     return std::make_unique<ChainstateManager>(interrupt, std::move(options), std::move(blockman_options));
+}
+
+/**
+ * The manager's first chainstate, as a node that has started once has it: coins in memory, the genesis block stored
+ * and activated. Called without cs_main; false when storing or activating the genesis block failed.
+ */
+inline bool InitFreshChainstate(ChainstateManager& chainman, size_t cache_bytes = 1 << 20)
+{
+    Chainstate* chainstate;
+    {
+        std::lock_guard lock{cs_main};
+        chainstate = &chainman.CreateInitialChainstate(nullptr);
+        chainstate->OpenCoinsDB(cache_bytes, /*in_memory=*/true, /*should_wipe=*/false);
+        chainstate->CreateCoinsCache(cache_bytes);
+    }
+    BlockValidationState state;
+    return chainstate->LoadGenesisBlock() && chainstate->ActivateBestChain(state, nullptr);
 }
 
 } // namespace chainstate_setup

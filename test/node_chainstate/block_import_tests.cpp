@@ -1,0 +1,121 @@
+// The start-up import: reindex bookkeeping, "-loadblock" files that cannot be read, and a loaded tip that is
+// marked invalid.
+
+#include <node/blockimport.h>
+#include <node/chainstate.h>
+
+#include <kernel/caches.h>
+#include <kernel/chainparams.h>
+#include <kernel/cs_main.h>
+#include <node/blockstorage.h>
+#include <validation.h>
+
+#include <storage/storage_test_util.h>
+#include <util/chainstate_setup.h>
+#include <util/regtest_chain.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using BlockRef = std::shared_ptr<const CBlock>;
+
+class BlockImportTest : public ::testing::Test
+{
+protected:
+    BlockImportTest() : params{CChainParams::CreateRegtest({})}, builder{*params} {}
+
+    void Load(const chainstate_setup::SetupOptions& setup = {}, bool wipe_coins = false)
+    {
+        chainman.reset();
+        chainman = chainstate_setup::MakeChainstateManager(scratch.Path(), *params, notifications, interrupt, setup);
+        node::ChainstateLoadOptions options;
+        options.wipe_coins_db = wipe_coins;
+        const kernel::CacheSizes sizes{.block_tree_db = 1 << 20, .coins_db = 4 << 20, .coins = 16 << 20};
+        ASSERT_EQ(node::LoadChainstate(*chainman, sizes, options).first, node::ChainstateLoadStatus::SUCCESS);
+    }
+
+    uint256 Tip()
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* tip = chainman->ActiveTip();
+        return tip ? tip->GetBlockHash() : uint256{};
+    }
+
+    ScratchDir scratch;
+    std::unique_ptr<const CChainParams> params;
+    regtest_chain::ChainBuilder builder;
+    RecordingNotifications notifications;
+    util::SignalInterrupt interrupt;
+    std::unique_ptr<ChainstateManager> chainman;
+};
+
+TEST_F(BlockImportTest, ReindexWithoutBlockFilesFinishesAndStoresGenesis)
+{
+    chainstate_setup::SetupOptions reindex;
+    reindex.wipe_block_tree = true;
+    Load(reindex, /*wipe_coins=*/true);
+    ASSERT_FALSE(chainman->m_blockman.m_blockfiles_indexed);
+    ASSERT_TRUE(chainman->m_blockman.m_index_db->IsReindexing());
+
+    node::ImportBlocks(*chainman, {});
+    EXPECT_TRUE(chainman->m_blockman.m_blockfiles_indexed);
+    EXPECT_FALSE(chainman->m_blockman.m_index_db->IsReindexing());
+    EXPECT_FALSE(chainman->m_blockman.m_importing);
+    EXPECT_EQ(Tip(), params->GetConsensus().hashGenesisBlock);
+    EXPECT_TRUE(notifications.fatal_errors.empty());
+}
+
+TEST_F(BlockImportTest, UnreadableImportFileIsSkipped)
+{
+    Load();
+    const auto blocks = builder.Extend(builder.GenesisHash(), 2);
+    const fs::path good = scratch.Path() / "good.dat";
+    {
+        AutoFile out{fsbridge::fopen(good, "wb")};
+        for (const BlockRef& block : blocks) {
+            DataStream body;
+            body << TX_PARAMS_WITNESS(*block);
+            out.write(std::as_bytes(std::span{params->MessageStart()}));
+            out << uint64_t(body.size());
+            out.write(body);
+        }
+        ASSERT_EQ(out.fclose(), 0);
+    }
+    node::ImportBlocks(*chainman, {scratch.Path() / "missing.dat", good});
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks.back()));
+    EXPECT_TRUE(notifications.fatal_errors.empty());
+}
+
+TEST_F(BlockImportTest, LoadedTipMarkedInvalidIsLeftByTheFirstActivation)
+{
+    Load();
+    node::ImportBlocks(*chainman, {});
+    const auto blocks = builder.Extend(builder.GenesisHash(), 5);
+    for (const BlockRef& block : blocks) ASSERT_TRUE(chainman->ProcessNewBlock(block, true, true, nullptr));
+    {
+        // The coins stay at the tip while the index records the tip as invalid, as an interrupted correction
+        // leaves them.
+        std::lock_guard lock{cs_main};
+        chainman->CurrentChainstate().ForceFlushStateToDisk();
+        CBlockIndex* tip = chainman->ActiveTip();
+        tip->nStatus |= BLOCK_FAILED_VALID;
+        chainman->m_blockman.m_dirty_index_entries.insert(tip);
+        ASSERT_TRUE(chainman->m_blockman.FlushBlockIndex());
+    }
+    Load();
+    {
+        std::lock_guard lock{cs_main};
+        // The loaded chain ranks first among equal work.
+        for (const CBlockIndex* e = chainman->ActiveTip(); e; e = e->pprev) EXPECT_EQ(e->nSequenceId, 0);
+    }
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[4]));
+    node::ImportBlocks(*chainman, {});
+    EXPECT_EQ(Tip(), GetBlockIdentity(*blocks[3]));
+    EXPECT_TRUE(notifications.fatal_errors.empty());
+}
+
+} // namespace

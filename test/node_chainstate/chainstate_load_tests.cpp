@@ -1,0 +1,140 @@
+// Chainstate loading at start-up: the statuses and messages of the refusals, and a tip from the future.
+
+#include <node/blockimport.h>
+#include <node/chainstate.h>
+
+#include <kernel/caches.h>
+#include <consensus/work/kind.h>
+#include <kernel/chainparams.h>
+#include <kernel/cs_main.h>
+#include <node/blockstorage.h>
+#include <util/time.h>
+#include <validation.h>
+
+#include <storage/storage_test_util.h>
+#include <util/chainstate_setup.h>
+#include <util/regtest_chain.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using node::ChainstateLoadStatus;
+
+const kernel::CacheSizes CACHE_SIZES{.block_tree_db = 1 << 20, .coins_db = 4 << 20, .coins = 16 << 20};
+
+class ChainstateLoadTest : public ::testing::Test
+{
+protected:
+    ChainstateLoadTest() : params{CChainParams::CreateRegtest({})} {}
+
+    node::ChainstateLoadResult Load(const node::ChainstateLoadOptions& options = {})
+    {
+        chainman.reset();
+        chainman = chainstate_setup::MakeChainstateManager(scratch.Path(), *params, notifications, interrupt);
+        return node::LoadChainstate(*chainman, CACHE_SIZES, options);
+    }
+
+    /** Writes a block tree database holding one header without a parent, and the pruned flag when asked. */
+    void WriteIndex(const CBlockHeader& first, bool pruned)
+    {
+        const fs::path blocks_dir = scratch.Path() / "blocks";
+        fs::create_directories(blocks_dir);
+        node::BlockManager blockman{interrupt, node::BlockManager::Options{
+                                                   .chainparams = *params,
+                                                   .blocks_dir = blocks_dir,
+                                                   .notifications = notifications,
+                                                   .index_db_params = DBParams{.path = blocks_dir / "index",
+                                                                               .cache_size = 1 << 20},
+                                               }};
+        std::lock_guard lock{cs_main};
+        CBlockIndex* best = nullptr;
+        blockman.IndexNewHeader(first, best);
+        ASSERT_TRUE(blockman.FlushBlockIndex());
+        if (pruned) {
+            ASSERT_TRUE(blockman.m_index_db->StoreFlag("prunedblockfiles", true));
+        }
+    }
+
+    ScratchDir scratch;
+    std::unique_ptr<const CChainParams> params;
+    RecordingNotifications notifications;
+    util::SignalInterrupt interrupt;
+    std::unique_ptr<ChainstateManager> chainman;
+};
+
+TEST_F(ChainstateLoadTest, RefusesAnIndexItCannotUse)
+{
+    struct Case {
+        const char* what;
+        bool other_network;
+        bool pruned;
+        ChainstateLoadStatus status;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"another network's index", true, false, ChainstateLoadStatus::INCOMPATIBLE_DB,
+         "Incorrect or no genesis block found. Wrong datadir for network?"},
+        {"pruned files, no pruning now", false, true, ChainstateLoadStatus::FAILURE,
+         "You need to rebuild the database using -reindex to go back to unpruned mode.  This will redownload the "
+         "entire blockchain"},
+    };
+    // The first block of another network with this network's proof of work.
+    CBlockHeader other_genesis = params->GenesisBlock();
+    other_genesis.nTime += 1;
+    ASSERT_TRUE(GrindHeaderNonce(other_genesis, params->GetConsensus()));
+    for (const Case& c : cases) {
+        chainman.reset();
+        fs::remove_all(scratch.Path() / "blocks");
+        WriteIndex(c.other_network ? other_genesis : static_cast<const CBlockHeader&>(params->GenesisBlock()), c.pruned);
+        const auto [status, message] = Load();
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(message.untranslated, c.message) << c.what;
+    }
+}
+
+TEST_F(ChainstateLoadTest, ShutdownBeforeLoadingIsAnInterruption)
+{
+    ASSERT_TRUE(interrupt.Trigger());
+    const auto [status, message] = Load();
+    EXPECT_EQ(status, ChainstateLoadStatus::INTERRUPTED);
+    EXPECT_TRUE(message.empty());
+    ASSERT_TRUE(interrupt.Reset());
+}
+
+TEST_F(ChainstateLoadTest, TipFromTheFutureFailsTheCheck)
+{
+    // Three blocks an hour apart, the last one 2 hours ahead of a clock set back; then the clock moves.
+    regtest_chain::ChainBuilder builder{*params};
+    ASSERT_EQ(Load().first, ChainstateLoadStatus::SUCCESS);
+    node::ImportBlocks(*chainman, {});
+    const auto blocks = builder.Extend(builder.GenesisHash(), 3);
+    for (const auto& block : blocks) {
+        ASSERT_TRUE(chainman->ProcessNewBlock(block, true, true, nullptr));
+    }
+    {
+        std::lock_guard lock{cs_main};
+        chainman->CurrentChainstate().ForceFlushStateToDisk();
+    }
+    const int64_t tip_time = blocks.back()->GetBlockTime();
+    struct Case {
+        int64_t now;
+        ChainstateLoadStatus status;
+    };
+    for (const Case& c : {Case{tip_time - 7200, ChainstateLoadStatus::SUCCESS},
+                          Case{tip_time - 7201, ChainstateLoadStatus::FAILURE}}) {
+        SetMockTime(c.now);
+        ASSERT_EQ(Load().first, ChainstateLoadStatus::SUCCESS);
+        const auto [status, message] = node::CheckLoadedChainstate(*chainman, {});
+        EXPECT_EQ(status, c.status) << c.now - tip_time;
+        if (c.status == ChainstateLoadStatus::FAILURE) {
+            EXPECT_NE(message.untranslated.find("appears to be from the future"), std::string::npos);
+        }
+    }
+    SetMockTime(0);
+}
+
+} // namespace
