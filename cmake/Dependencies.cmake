@@ -45,7 +45,9 @@ endif()
 add_library(orrindel_boost INTERFACE)
 target_include_directories(orrindel_boost SYSTEM INTERFACE ${BOOST_INCLUDE_DIR})
 
-if(ORRINDEL_BUILD_TESTS)
+# The benchmarks build their chains and signed spends with the tests' regtest utilities, which report through
+# GoogleTest, so they need it too.
+if(ORRINDEL_BUILD_TESTS OR ORRINDEL_BUILD_BENCH)
     find_package(GTest)
     if(NOT GTest_FOUND)
         message(FATAL_ERROR "GoogleTest not found: install the Debian packages 'googletest' and 'libgtest-dev' (scripts/install-deps.sh)")
