@@ -136,14 +136,15 @@ inline Utxo OutputOf(const CTransaction& tx, uint32_t n, const SpendKey& key)
 }
 
 /**
- * A version-2 transaction spending every input (in order) to the outputs, each input signed under the unified
- * digest over all spent outputs.
+ * A transaction (version 2 unless told otherwise) spending every input (in order) to the outputs, each input signed
+ * under the unified digest over all spent outputs.
  */
 inline CMutableTransaction SignedSpend(const std::vector<Utxo>& inputs, const std::vector<CTxOut>& outputs,
-                                       uint32_t lock_time = 0, uint32_t sequence = CTxIn::SEQUENCE_FINAL)
+                                       uint32_t lock_time = 0, uint32_t sequence = CTxIn::SEQUENCE_FINAL,
+                                       uint32_t version = 2)
 {
     CMutableTransaction mtx;
-    mtx.version = 2;
+    mtx.version = version;
     mtx.nLockTime = lock_time;
     std::vector<CTxOut> spent;
     for (const Utxo& in : inputs) {
