@@ -7,7 +7,6 @@
 
 #include <common/messages.h>
 #include <node/context.h>
-#include <policy/policy.h>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +61,10 @@ protected:
 TEST_F(BroadcastOnChainTest, TheFeeCapStopsASubmissionThatPaysMore)
 {
     static constexpr CAmount FEE{20'000};
-    const int64_t vsize{GetVirtualTransactionSize(CTransaction{Pay(Mature(1), FEE, m_other)})};
+    const auto vsize_of = [&](const CMutableTransaction& tx) {
+        return *m_node.chainman->SubmitTransaction(MakeTransactionRef(tx), /*test_accept=*/true, {}).m_vsize;
+    };
+    const int64_t vsize{vsize_of(Pay(Mature(1), FEE, m_other))};
     const CAmount rate{FEE * 1000 / vsize};
     struct Case {
         const char* name;
@@ -83,16 +85,17 @@ TEST_F(BroadcastOnChainTest, TheFeeCapStopsASubmissionThatPaysMore)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CMutableTransaction tx{Pay(Mature(height++), FEE, m_other)};
-        ASSERT_EQ(GetVirtualTransactionSize(CTransaction{tx}), vsize);
+        ASSERT_EQ(vsize_of(tx), vsize);
         m_relayed.clear();
         EXPECT_EQ(Broadcast(tx, c.cap, /*relay=*/true, c.ignore), c.code);
         const bool ok{c.code == TransactionErrorCode::Ok};
         EXPECT_EQ(Pool().exists(GenTxid::Txid(Id(tx))), ok);
         EXPECT_EQ(Pool().CopyUnbroadcastSet().contains(Id(tx)), ok);
-        EXPECT_EQ(m_relayed, ok ? std::vector{Ids(tx)} : std::vector<std::pair<Txid, Wtxid>>{});
+        const std::vector<std::pair<Txid, Wtxid>> announced{ok ? std::vector{Ids(tx)} : decltype(m_relayed){}};
+        EXPECT_EQ(m_relayed, announced);
         EXPECT_EQ(m_error, "untouched");
     }
-    EXPECT_EQ(TransactionErrorText(TransactionErrorCode::MaxFeeExceeded).original,
+    EXPECT_EQ(common::TransactionErrorText(TransactionErrorCode::MaxFeeExceeded).untranslated,
               "Fee exceeds maximum configured by user (e.g. -maxtxfee, maxfeerate)");
 }
 

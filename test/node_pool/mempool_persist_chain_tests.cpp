@@ -95,9 +95,12 @@ TEST_P(PersistOnChainTest, TheSameTransactionsDeltasAndUnbroadcastSetComeBackAnd
 
     // A block spends the doomed transaction's input in another way.
     const CMutableTransaction rival{Pay(Mature(3), 40'000, m_key)};
-    const BlockRef block{m_builder.Build(m_tip, {.txs = {rival}, .fees = 40'000})};
+    BlockSpec spec;
+    spec.txs = {rival};
+    spec.fees = 40'000;
+    const BlockRef block{m_builder.Build(m_tip, spec)};
     Connect(block);
-    ASSERT_EQ(Active().m_chain.Tip()->GetBlockHash(), GetBlockIdentity(*block));
+    ASSERT_EQ(m_chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(*block));
 
     ASSERT_TRUE(node::LoadMempool(*m_pool, m_path, Active(), {}));
     EXPECT_TRUE(m_log.Logged("Imported mempool transactions from file: 3 succeeded, 1 failed, 0 expired, 0 already "
