@@ -25,14 +25,13 @@ using regtest_chain::SignedSpend;
 using regtest_chain::SpendKey;
 using regtest_chain::Utxo;
 
-constexpr int SPENDS{400};
 
-/** A regtest chain in a scratch directory whose tip block fans one coinbase out to SPENDS outputs, and a stored
+/** A regtest chain in a scratch directory whose tip block fans one coinbase out to `count` outputs, and a stored
  *  (not yet connected) block above it that spends each of them in its own transaction. */
 class SpendingChain
 {
 public:
-    explicit SpendingChain(int script_threads)
+    SpendingChain(int script_threads, const SpendKey& key, int count)
         : m_dir{fs::temp_directory_path() / fs::PathFromString("orrindel_bench_connect_" +
                                                                   std::to_string(FastRandomContext{}.Next64()))}
     {
@@ -67,25 +66,26 @@ public:
         BlockValidationState state;
         cs->ActivateBestChain(state);
 
-        const SpendKey key{SpendKey::Ecdsa(1)};
+        // The builder pays its coinbases to the ECDSA key of seed 1; the fan-out moves the coins to the key under test.
+        const SpendKey coinbase_key{SpendKey::Ecdsa(1)};
         const auto first{m_builder.Build(m_params->GetConsensus().hashGenesisBlock)};
         Submit(first);
         uint256 tip{GetBlockIdentity(*first)};
         for (const auto& block : m_builder.Extend(tip, 100)) Submit(block);
         tip = m_chainman->ActiveTip()->GetBlockHash();
 
-        const Utxo coinbase{OutputOf(*first->vtx[0], 0, key)};
-        const CAmount each{(coinbase.output.nValue - 1'000'000) / SPENDS};
-        const CMutableTransaction fan_out{SignedSpend({coinbase}, std::vector<CTxOut>(SPENDS, CTxOut{each, key.Script()}))};
+        const Utxo coinbase{OutputOf(*first->vtx[0], 0, coinbase_key)};
+        const CAmount each{(coinbase.output.nValue - 1'000'000) / count};
+        const CMutableTransaction fan_out{SignedSpend({coinbase}, std::vector<CTxOut>(count, CTxOut{each, key.Script()}))};
         regtest_chain::BlockSpec spec;
         spec.txs = {fan_out};
-        spec.fees = coinbase.output.nValue - each * SPENDS;
+        spec.fees = coinbase.output.nValue - each * count;
         const auto fan_block{m_builder.Build(tip, spec)};
         Submit(fan_block);
 
         regtest_chain::BlockSpec spends;
         const CTransaction fan_tx{fan_out};
-        for (uint32_t n = 0; n < SPENDS; ++n) {
+        for (uint32_t n = 0; n < uint32_t(count); ++n) {
             spends.txs.push_back(SignedSpend({OutputOf(fan_tx, n, key)}, key, 1000));
             spends.fees += 1000;
         }
@@ -133,7 +133,11 @@ private:
 void BM_ConnectBlock(benchmark::State& state)
 {
     const int workers{state.range(0) == 0 ? 0 : std::max(1, int(std::thread::hardware_concurrency()) - 1)};
-    SpendingChain chain{workers};
+    // Arg 1: the kind of every spend in the block.
+    const SpendKey key{state.range(1) == 0 ? SpendKey::Ecdsa(2) : SpendKey::MlDsa(2, uint32_t(state.range(1)))};
+    // ML-DSA-87 witnesses are about twice the size of ML-DSA-44 ones: half as many keep the block under its cap.
+    const int count{state.range(1) == 2 ? 200 : 400};
+    SpendingChain chain{workers, key, count};
     if (!chain.Connect()) {
         state.SkipWithError("the spending block does not connect");
         return;
@@ -141,9 +145,15 @@ void BM_ConnectBlock(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(chain.Connect());
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(chain.Inputs()));
     state.counters["script_workers"] = workers;
+    state.counters["blocks_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 } // namespace
 
-// Arg 0: the connecting thread checks every script; arg 1: the check queue has a worker per remaining core.
-BENCHMARK(BM_ConnectBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// First argument 0: the connecting thread checks every script; 1: the check queue has a worker per remaining core.
+// Second argument: the spends are ECDSA key-hash spends (0), ML-DSA-44 (1) or ML-DSA-87 (2) single-key spends.
+BENCHMARK(BM_ConnectBlock)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgNames({"workers", "kind"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
