@@ -1,6 +1,7 @@
 #include <node/transaction.h>
 
 #include <mempool/mempool_test_util.h>
+#include <node_pool/recording_peerman.h>
 #include <storage/blockstorage_test_util.h>
 #include <util/chainstate_setup.h>
 
@@ -22,15 +23,6 @@
 using namespace mempool_test;
 
 namespace {
-
-/** Remembers every announcement it is asked for. */
-class RecordingPeerManager : public PeerManager
-{
-public:
-    std::vector<std::pair<Txid, Wtxid>>& m_relayed;
-    explicit RecordingPeerManager(std::vector<std::pair<Txid, Wtxid>>& relayed) : m_relayed{relayed} {}
-    void RelayTransactionInv(const Txid& txid, const Wtxid& wtxid) override { m_relayed.emplace_back(txid, wtxid); }
-};
 
 /** A transaction with one input whose witness is `witness` (the same txid for every witness) and `outputs`
  *  outputs. */
