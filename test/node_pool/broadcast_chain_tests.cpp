@@ -19,6 +19,10 @@
 
 namespace {
 
+using namespace regtest_chain;
+using mempool_accept::BlockRef;
+using mempool_accept::MempoolAcceptTest;
+
 /** The acceptance fixture's chainstate manager and pool lent to a node context with a recording peer manager and
  *  no validation signals (so nothing is waited for). */
 class BroadcastOnChainTest : public MempoolAcceptTest

@@ -17,6 +17,10 @@
 
 namespace {
 
+using namespace regtest_chain;
+using mempool_accept::BlockRef;
+using mempool_accept::MempoolAcceptTest;
+
 /** The global logger's capture, held by a fixture that is not itself a logging fixture. */
 class LogCapture : public GlobalLogger
 {
