@@ -109,6 +109,38 @@ private:
     Map m_tracker; //!< requests not yet completed, per connection; never 0
 };
 
+/**
+ * Replies handed over by WriteReply, waiting for the loop to send them. Many replies written while
+ * the loop is busy leave through one activation of the reply event. All methods take m_mutex.
+ */
+class HTTPReplyQueue
+{
+public:
+    /** Queues a reply; true when the caller must activate the reply event. */
+    bool Push(evhttp_request* req, int status)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_replies.emplace_back(req, status);
+        const bool activate{!m_activated};
+        m_activated = true;
+        return activate;
+    }
+
+    /** Moves the queued replies into `out` (emptied first); a later Push activates again. */
+    void Take(std::vector<std::pair<evhttp_request*, int>>& out)
+    {
+        out.clear();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        out.swap(m_replies);
+        m_activated = false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<evhttp_request*, int>> m_replies;
+    bool m_activated{false}; //!< the reply event was activated and has not taken the replies yet
+};
+
 /** One registered path handler. */
 struct HTTPHandlerEntry {
     std::string prefix;
@@ -144,6 +176,9 @@ std::unique_ptr<WorkQueue<HTTPClosure>> g_work_queue;
 std::vector<evhttp_bound_socket*> g_bound_sockets;
 std::vector<CSubNet> g_rpc_allow_list;
 HTTPConnectionTracker g_http_connections;
+HTTPReplyQueue g_http_replies;
+//! Sends what g_http_replies holds, on the loop thread; exists from InitHTTPServer to StopHTTPServer.
+std::unique_ptr<HTTPLoopEvent> g_reply_event;
 
 //! Set by InterruptHTTPServer: every new request is answered 503. Read on the loop thread.
 std::atomic<bool> g_http_rejecting{false};
@@ -504,6 +539,14 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     LogDebug(VNLog::HTTP, "creating work queue of depth %d\n", depth);
     g_work_queue = std::make_unique<WorkQueue<HTTPClosure>>(static_cast<size_t>(depth));
 
+    g_reply_event = std::make_unique<HTTPLoopEvent>(base, false, [] {
+        // Only the loop thread runs this, so one buffer serves every batch.
+        static std::vector<std::pair<evhttp_request*, int>> batch;
+        g_http_replies.Take(batch);
+        for (const auto& [req, status] : batch) evhttp_send_reply(req, status, nullptr, nullptr);
+        batch.clear();
+    });
+
     g_http_rejecting = false;
     std::lock_guard<std::mutex> lock(g_http_state_mutex);
     g_http_stopping = false;
@@ -573,6 +616,7 @@ void StopHTTPServer()
             // such one-shot work is released rather than leaked with the base.
             event_base_loop(base, EVLOOP_NONBLOCK);
         }
+        g_reply_event.reset();
         std::lock_guard<std::mutex> lock(g_http_state_mutex);
         eventBase = nullptr;
         event_base_free(base);
@@ -714,11 +758,9 @@ void HTTPRequest::WriteReply(int status, std::span<const std::byte> body)
     evbuffer* evb{evhttp_request_get_output_buffer(req)};
     assert(evb);
     evbuffer_add(evb, body.data(), body.size());
-    evhttp_request* const reply_req{req};
-    auto* send{new HTTPLoopEvent(eventBase.load(), true, [reply_req, status] {
-        evhttp_send_reply(reply_req, status, nullptr, nullptr);
-    })};
-    send->Fire();
+    // Sent on the loop thread, in its next pass.
+    assert(g_reply_event);
+    if (g_http_replies.Push(req, status)) g_reply_event->Fire();
     replySent = true;
     req = nullptr;
 }

@@ -12,6 +12,7 @@
 #include <util/signalinterrupt.h>
 
 #include <event2/event.h>
+#include <event2/http.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -293,6 +295,37 @@ TEST_F(HTTPServerTest, ExplicitBindOnATakenPortFailsInitAndReleasesTheOthers)
     EXPECT_FALSE(probe.Connected());
 }
 
+TEST_F(HTTPServerTest, ExplicitBindToAForeignAddressFailsInit)
+{
+    // 192.0.2.1 (a documentation address) is not on this host; binding it fails without any traffic.
+    EXPECT_FALSE(Init({"-rpcbind=192.0.2.1", "-rpcallowip=127.0.0.1"}));
+    EXPECT_TRUE(Logged("Binding RPC on address 192.0.2.1 port " + std::to_string(m_port) + " failed (Error: "));
+    EXPECT_FALSE(Logged("error ignored"));
+}
+
+TEST_F(HTTPServerTest, BindSocketStepReportsTheSocketError)
+{
+    event_base* base{event_base_new()};
+    ASSERT_TRUE(base);
+    evhttp* http{evhttp_new(base)};
+    ASSERT_TRUE(http);
+    bool unavailable{false};
+    errno = 0;
+    EXPECT_EQ(my_bind_socket_with_handle(http, "192.0.2.1", m_port, unavailable), nullptr);
+    EXPECT_EQ(errno, EADDRNOTAVAIL); // one of the errors the loopback defaults may ignore
+    EXPECT_FALSE(unavailable);
+
+    // No address and no port: an unbound IPv4 socket, which listen() gives an ephemeral port.
+    evhttp_bound_socket* any{my_bind_socket_with_handle(http, nullptr, 0, unavailable)};
+    ASSERT_NE(any, nullptr);
+    evhttp_bound_socket* local{my_bind_socket_with_handle(http, "127.0.0.1", m_port, unavailable)};
+    ASSERT_NE(local, nullptr);
+    Client client{"127.0.0.1", m_port};
+    EXPECT_TRUE(client.Connected());
+    evhttp_free(http); // closes both listening sockets
+    event_base_free(base);
+}
+
 TEST_F(HTTPServerTest, NonPositiveThreadAndQueueCountsActAsOne)
 {
     Gate release;
@@ -421,7 +454,7 @@ TEST_F(HTTPServerTest, MethodsOutsideTheFourGet405)
     });
     ASSERT_TRUE(InitAndStart());
     auto client{Connect()};
-    for (const char* method : {"DELETE", "OPTIONS", "TRACE", "PATCH"}) {
+    for (const char* method : {"DELETE", "OPTIONS", "TRACE", "CONNECT", "PATCH"}) {
         const auto reply{client->Request(method, "/")};
         ASSERT_TRUE(reply) << method;
         EXPECT_EQ(reply->status, 405) << method;
