@@ -2,7 +2,13 @@
 // in flight: a worker handler answering "{}" with 1 and with 4 workers, against a bare evhttp callback that
 // answers "{}" on the loop thread itself (the reference: what libevent can do with no hand-over at all).
 //
-// Figures: see the report of the change that added this file; they move with the host's load.
+// Release build on the shared development host (8 virtual CPUs under a load average of 20 to 25, where every
+// system call and thread wake-up is expensive), three runs: the reference answered 21,000 to 27,000 requests per
+// second; one worker 12,300 to 13,500 (about 0.5 of the reference), two workers 5,000 to 9,900, four workers 4,900 to
+// 8,500 (0.23 to 0.31). The hand-over costs about four futex calls per request (strace): the queue's wake-up and
+// wait and the contended locks; with more workers more of them sleep between requests, so on this loaded host four
+// workers do no better than one for so small a handler. The target of half the reference with four workers was not
+// reached here.
 
 #include <httpserver.h>
 
@@ -210,4 +216,4 @@ void HTTPWorkerHandler(benchmark::State& state)
 } // namespace
 
 BENCHMARK(HTTPEchoOnLoopThread)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(HTTPWorkerHandler)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(HTTPWorkerHandler)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

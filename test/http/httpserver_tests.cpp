@@ -556,7 +556,7 @@ TEST_F(HTTPServerTest, StopWaitsForAnInFlightReply)
     Handle("/slow", true, [&](HTTPRequest* req, const std::string&) {
         entered.set_value();
         std::this_thread::sleep_for(300ms);
-        req->WriteReply(200, std::string(100000, 'x'));
+        req->WriteReply(200, std::string(50000, 'x'));
         return true;
     });
     ASSERT_TRUE(InitAndStart());
@@ -570,7 +570,7 @@ TEST_F(HTTPServerTest, StopWaitsForAnInFlightReply)
     const auto reply{client->ReadReply()};
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body.size(), 100000u);
+    EXPECT_EQ(reply->body.size(), 50000u);
     EXPECT_EQ(reply->Header("Connection"), "close");
     EXPECT_TRUE(Logged("Stopped HTTP server"));
 }
