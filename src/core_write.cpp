@@ -185,7 +185,9 @@ std::string SighashToName(int sighash_type)
 
 std::string EncodeHexTransaction(const CTransaction& tx)
 {
-    DataStream stream;
-    stream << TX_PARAMS_WITNESS(tx);
-    return EncodeHex(std::span{reinterpret_cast<const uint8_t*>(stream.data()), stream.size()});
+    // Counted first, so that the bytes land in one allocation instead of a buffer grown field by field.
+    std::vector<unsigned char> bytes;
+    bytes.reserve(GetSerializedSize(TX_PARAMS_WITNESS(tx)));
+    VectorWriter{bytes, 0, TX_PARAMS_WITNESS(tx)};
+    return EncodeHex(bytes);
 }

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace core_read_tests {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -401,4 +401,4 @@ TEST(CoreReadTest, SighashNamesAreExact)
     }
 }
 
-} // namespace
+} // namespace core_read_tests

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace core_write_tests {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -310,4 +310,4 @@ TEST(CoreWriteTest, TransactionHex)
     EXPECT_EQ(CTransaction{back}.GetWtxid(), tx.GetWtxid());
 }
 
-} // namespace
+} // namespace core_write_tests

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace rpc_errors_tests {
 
 TEST(RpcErrorsTest, TransactionErrorKinds)
 {
@@ -105,4 +105,4 @@ TEST(RpcResultFieldsTest, TargetFromCompactBits)
     }
 }
 
-} // namespace
+} // namespace rpc_errors_tests

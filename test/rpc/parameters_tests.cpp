@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace rpc_parameters_tests {
 
 struct RpcFailure {
     int code;
@@ -262,4 +262,4 @@ TEST(RpcParametersTest, SighashNames)
     EXPECT_THROW(ParseSighashParam(Num("1")), JsonValue::type_error);
 }
 
-} // namespace
+} // namespace rpc_parameters_tests

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace {
+namespace submitblock_catcher_tests {
 
 CBlock BlockWithTime(uint32_t time)
 {
@@ -64,4 +64,4 @@ TEST(SubmitblockCatcherTest, MatchesByIdentityNotByHeaderHash)
     EXPECT_EQ(by_identity.captured_state.GetResult(), BlockValidationResult::BLOCK_MUTATED);
 }
 
-} // namespace
+} // namespace submitblock_catcher_tests
