@@ -296,6 +296,27 @@ TEST(CoreReadTest, TrailingBytesFailATransactionButNotAHeaderOrBlock)
     EXPECT_EQ(header.nTime, 1234u);
 }
 
+TEST(CoreReadTest, BlockWithVersion2Header)
+{
+    CBlock block;
+    block.nBits = 0x207fffff;
+    SetHeaderWorkKind(block, 2);
+    block.header_flags = HEADER_FLAG_TIME_OFFSET;
+    block.time_offset = 100;
+    block.nTime = 1100;
+    block.committed_height = 7;
+    block.txcount = 1;
+    block.vtx.push_back(MakeTransactionRef(WitnessSpend()));
+    CBlock decoded;
+    ASSERT_TRUE(DecodeHexBlock(decoded, EncodeHex(Serialized(block, TX_PARAMS_WITNESS))));
+    EXPECT_TRUE(decoded.is_v2);
+    EXPECT_EQ(decoded.nTime, 1100u);
+    EXPECT_EQ(decoded.committed_height, 7);
+    EXPECT_EQ(SerializeHeaderV2(decoded), SerializeHeaderV2(block));
+    ASSERT_EQ(decoded.vtx.size(), 1u);
+    EXPECT_TRUE(decoded.vtx[0]->HasWitness());
+}
+
 TEST(CoreReadTest, HeaderForms)
 {
     std::mt19937 rng{7};

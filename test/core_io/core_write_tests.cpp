@@ -268,7 +268,9 @@ TEST(CoreWriteTest, FeeRatesPerVirtualByte)
         const char* text;
     };
     for (const Case& c : {Case{1, "0.001"}, Case{1000, "1.000"}, Case{1234, "1.234"}, Case{999, "0.999"},
-                          Case{25000, "25.000"}, Case{0, "0.000"}}) {
+                          Case{25000, "25.000"}, Case{0, "0.000"},
+                          // The sign is written once, in front: a JSON number, not "-1.-500".
+                          Case{-1500, "-1.500"}, Case{-1, "-0.001"}}) {
         const JsonValue v = FeeRateSatPerVbToJSON(CFeeRate{c.per_kvb});
         EXPECT_TRUE(v.IsNumber());
         EXPECT_EQ(v.Text(), c.text);
