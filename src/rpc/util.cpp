@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <stdexcept>
 
 namespace rpc_util {
@@ -127,8 +128,9 @@ JsonValue RPCArg::CheckValueKind(const JsonValue& value) const
 {
     if (m_opts.skip_type_check) return true;
     if (value.IsNull() && IsOptional()) return true;
-    const std::vector<Type> single{m_type};
-    for (const Type candidate : m_type_per_name.empty() ? single : m_type_per_name) {
+    const std::span<const Type> candidates = m_type_per_name.empty() ? std::span<const Type>{&m_type, 1}
+                                                                      : std::span<const Type>{m_type_per_name};
+    for (const Type candidate : candidates) {
         const std::optional<JsonValue::Kind> kind = ExpectedType(candidate);
         if (!kind || *kind == value.GetKind()) return true;
     }
@@ -144,18 +146,26 @@ RPCHelpMan::RPCHelpMan(std::string name, std::string description, std::vector<RP
       m_results{std::move(results)}, m_examples{std::move(examples)}
 {
     enum ParamType { POSITIONAL = 1, NAMED = 2, NAMED_ONLY = 4 };
-    std::map<std::string, int> param_types;
+    // Descriptions are built for every request and have few names: a flat table of views into
+    // m_args (fixed from here on) avoids an allocation per name.
+    std::vector<std::pair<std::string_view, int>> param_types;
+    const auto flags_of = [&](std::string_view name) -> int& {
+        for (auto& [known, flags] : param_types) {
+            if (known == name) return flags;
+        }
+        return param_types.emplace_back(name, 0).second;
+    };
     for (const RPCArg& arg : m_args) {
-        for (const std::string& name : util::SplitOnCharacter(arg.m_names, '|')) {
-            int& param_type = param_types[name];
+        for (const std::string_view name : util::SplitStringView(arg.m_names, "|")) {
+            int& param_type = flags_of(name);
             CHECK_NONFATAL(!(param_type & POSITIONAL));
             CHECK_NONFATAL(!(param_type & NAMED_ONLY));
             param_type |= POSITIONAL;
         }
         if (arg.m_type == RPCArg::Type::OBJ_NAMED_PARAMS) {
             for (const RPCArg& inner : arg.m_inner) {
-                for (const std::string& inner_name : util::SplitOnCharacter(inner.m_names, '|')) {
-                    int& param_type = param_types[inner_name];
+                for (const std::string_view inner_name : util::SplitStringView(inner.m_names, "|")) {
+                    int& param_type = flags_of(inner_name);
                     CHECK_NONFATAL(!(param_type & POSITIONAL) || inner.m_opts.also_positional);
                     CHECK_NONFATAL(!(param_type & NAMED));
                     CHECK_NONFATAL(!(param_type & NAMED_ONLY));
@@ -309,7 +319,10 @@ JsonValue RPCHelpMan::ArgMap() const
 
 size_t RPCHelpMan::GetParamIndex(std::string_view key) const
 {
-    const auto it = std::find_if(m_args.begin(), m_args.end(), [&](const RPCArg& arg) { return arg.FirstName() == key; });
+    const auto it = std::find_if(m_args.begin(), m_args.end(), [&](const RPCArg& arg) {
+        const std::string_view names{arg.m_names};
+        return names.substr(0, names.find('|')) == key;
+    });
     CHECK_NONFATAL(it != m_args.end());
     return static_cast<size_t>(std::distance(m_args.begin(), it));
 }

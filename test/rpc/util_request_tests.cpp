@@ -399,6 +399,8 @@ TEST(RequestChecksTest, CheckObjectKeys)
     // A non-object reads as all members null.
     EXPECT_EQ(message("[]", false, false), "Missing a");
     EXPECT_EQ(message("[]", true, false), "ok");
+    // With strict the value must be an object after all: its key list raises the type error.
+    EXPECT_THROW(CheckObjectKeys(Json("[]"), table, true, true), JsonValue::type_error);
 }
 
 } // namespace
