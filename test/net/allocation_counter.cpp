@@ -13,7 +13,7 @@ size_t AllocationCount() { return g_allocation_count.load(); }
 
 } // namespace net_test
 
-// The plain forms only; the aligned ones keep their own pairing. The compiler cannot see that
+// The plain and nothrow forms; the aligned ones keep their own pairing. The compiler cannot see that
 // these new and delete belong together.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,6 +24,14 @@ void* operator new(size_t size)
     throw std::bad_alloc{};
 }
 void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    ++net_test::g_allocation_count;
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }

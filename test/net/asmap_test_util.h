@@ -119,21 +119,28 @@ inline Bits Encode(const std::vector<Prefix>& prefixes, size_t begin, size_t end
 
 } // namespace detail
 
-/**
- * A map over 128-bit inputs giving each prefix's AS number and 0 elsewhere. Nested prefixes are
- * dropped (the shorter one is kept). At least one prefix.
- */
-inline Bits BuildAsmap(std::vector<Prefix> prefixes)
+/** The prefixes in bit order without those inside another (the shorter one is kept; of equal
+ *  ones the first in bit order). */
+inline std::vector<Prefix> DisjointPrefixes(std::vector<Prefix> prefixes)
 {
-    std::sort(prefixes.begin(), prefixes.end(), [](const Prefix& a, const Prefix& b) { return a.bits < b.bits; });
+    std::stable_sort(prefixes.begin(), prefixes.end(), [](const Prefix& a, const Prefix& b) { return a.bits < b.bits; });
     std::vector<Prefix> disjoint;
     for (Prefix& p : prefixes) {
         if (!disjoint.empty()) {
+            // In bit order a prefix's extensions follow it directly.
             const Bits& last = disjoint.back().bits;
             if (last.size() <= p.bits.size() && std::equal(last.begin(), last.end(), p.bits.begin())) continue;
         }
         disjoint.push_back(std::move(p));
     }
+    return disjoint;
+}
+
+/** A map over 128-bit inputs giving each prefix's AS number and 0 elsewhere; nested prefixes are
+ *  dropped as by DisjointPrefixes. At least one prefix. */
+inline Bits BuildAsmap(std::vector<Prefix> prefixes)
+{
+    const std::vector<Prefix> disjoint = DisjointPrefixes(std::move(prefixes));
     assert(!disjoint.empty());
     return detail::Encode(disjoint, 0, disjoint.size(), 0);
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -401,4 +402,49 @@ TEST(SubNet, OrderIgnoresValidity)
 
     EXPECT_TRUE((CSubNet{V4("1.2.3.0"), uint8_t{16}}) < (CSubNet{V4("1.2.3.0"), uint8_t{24}}));
     EXPECT_TRUE((CSubNet{V4("1.2.0.0"), uint8_t{24}}) < (CSubNet{V4("1.2.3.0"), uint8_t{24}}));
+}
+
+TEST(NetAddressHostile, RandomBytesGiveConsistentValues)
+{
+    std::mt19937_64 rng{987654321};
+    for (int i = 0; i < 5000; ++i) {
+        uint8_t legacy[16];
+        for (uint8_t& b : legacy) b = static_cast<uint8_t>(rng());
+        // Bias towards the special prefixes, where most of the rules are.
+        if (i % 4 == 1) std::memcpy(legacy, "\x20\x01\x00\x00", 4);
+        if (i % 4 == 2) std::memcpy(legacy, "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff", 12);
+        if (i % 4 == 3) std::memcpy(legacy, "\xfd\x6b\x88\xc0\x87\x24", 6);
+        CNetAddr addr;
+        addr.SetFromLegacyIPv6(legacy);
+        SCOPED_TRACE(EncodeHex(legacy));
+        const std::string text = addr.AddressText();
+        EXPECT_FALSE(text.empty());
+        if (addr.IsIPv4() || addr.IsIPv6()) {
+            EXPECT_EQ(V6(addr.IsIPv4() ? "::ffff:" + text : text), addr);
+        }
+        if (addr.EmbedsIPv4()) addr.EmbeddedIPv4();
+        EXPECT_LE(addr.ReachabilityScoreFrom(V4("8.8.8.8")), 6);
+        const CService service{addr, static_cast<uint16_t>(rng())};
+        sockaddr_storage storage;
+        socklen_t len = sizeof(storage);
+        if (service.ToSockAddr(reinterpret_cast<sockaddr*>(&storage), &len)) {
+            CService back;
+            ASSERT_TRUE(back.FromSockAddr(reinterpret_cast<sockaddr*>(&storage), len));
+            EXPECT_EQ(back, service);
+        }
+        const CSubNet subnet{addr, static_cast<uint8_t>(rng())};
+        if (subnet.IsValid()) {
+            subnet.ToString();
+            EXPECT_EQ(subnet.Contains(addr), addr.HasUsableBytes());
+        }
+        EXPECT_EQ(CSubNet(addr).Contains(addr), addr.HasUsableBytes() && !addr.IsInternal());
+
+        // Random socket structures of any family and length.
+        unsigned char raw[sizeof(sockaddr_storage)];
+        for (unsigned char& b : raw) b = static_cast<unsigned char>(rng());
+        reinterpret_cast<sockaddr*>(raw)->sa_family = static_cast<sa_family_t>(rng() % 12);
+        CService from;
+        from.FromSockAddr(reinterpret_cast<sockaddr*>(raw), static_cast<socklen_t>(rng() % 40));
+        from.AddressPortText();
+    }
 }
