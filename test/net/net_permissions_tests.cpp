@@ -8,7 +8,7 @@
 
 namespace {
 
-uint32_t Bits(NetPermissionFlags flags) { return static_cast<uint32_t>(flags); }
+uint32_t PermissionBits(NetPermissionFlags flags) { return static_cast<uint32_t>(flags); }
 
 /** Parses with only the system resolver's numeric mode behind g_name_lookup. */
 class PermissionsTest : public ::testing::Test
@@ -37,7 +37,7 @@ TEST_F(PermissionsTest, WhitelistEntries)
         WhitelistDirection direction;
         std::string subnet;
     } cases[]{
-        {"1.2.3.4", Bits(NetPermissionFlags::Implicit), WhitelistDirection::In, "1.2.3.4/32"},
+        {"1.2.3.4", PermissionBits(NetPermissionFlags::Implicit), WhitelistDirection::In, "1.2.3.4/32"},
         {"@1.2.3.4", 0, WhitelistDirection::In, "1.2.3.4/32"},
         {"in,out,bloomfilter@127.0.0.0/8", 0x2, WhitelistDirection::In | WhitelistDirection::Out, "127.0.0.0/8"},
         {"out,noban@10.0.0.0/255.0.0.0", 0x50, WhitelistDirection::Out, "10.0.0.0/8"},
@@ -63,7 +63,7 @@ TEST_F(PermissionsTest, WhitelistEntries)
         }
         ASSERT_TRUE(ok) << error.untranslated;
         EXPECT_TRUE(error.empty());
-        EXPECT_EQ(Bits(entry.flags), c.flags);
+        EXPECT_EQ(PermissionBits(entry.flags), c.flags);
         EXPECT_EQ(direction, c.direction);
         EXPECT_EQ(entry.subnet.ToString(), c.subnet);
     }
@@ -112,7 +112,7 @@ TEST_F(PermissionsTest, WhitebindEntries)
     WhitebindEntry entry;
     bilingual_str error;
     ASSERT_TRUE(ParseWhitebindEntry("in,noban@127.0.0.1:8334", entry, error)) << error.untranslated;
-    EXPECT_EQ(Bits(entry.flags), 0x50u);
+    EXPECT_EQ(PermissionBits(entry.flags), 0x50u);
     EXPECT_EQ(entry.service.AddressPortText(), "127.0.0.1:8334");
     ASSERT_TRUE(ParseWhitebindEntry("[::1]:8335", entry, error));
     EXPECT_EQ(entry.flags, NetPermissionFlags::Implicit);

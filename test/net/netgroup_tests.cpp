@@ -22,7 +22,7 @@ using Group = std::vector<unsigned char>;
 namespace {
 
 /** The 16-byte form the map reads: IPv4 as ::ffff:a.b.c.d. */
-asmap_test::Bits Prefix(const CNetAddr& addr, size_t length)
+asmap_test::Bits MapPrefix(const CNetAddr& addr, size_t length)
 {
     const std::vector<uint8_t> bytes = addr.AddressBytes();
     uint8_t raw[16];
@@ -72,9 +72,9 @@ TEST(NetGroup, PrefixGroupsWithoutAMap)
 TEST(NetGroup, AsGroupsFromAMap)
 {
     const NetGroupManager groups{asmap_test::BuildAsmap({
-        {Prefix(V4("1.2.3.0"), 96 + 24), 13335},
-        {Prefix(V6("2a01::"), 16), 13335},
-        {Prefix(V6("2606:4700::"), 32), 64512},
+        {MapPrefix(V4("1.2.3.0"), 96 + 24), 13335},
+        {MapPrefix(V6("2a01::"), 16), 13335},
+        {MapPrefix(V6("2606:4700::"), 32), 64512},
     })};
     ASSERT_TRUE(groups.HasAsmap());
     const Group as13335{2, 0x17, 0x34, 0x00, 0x00};
@@ -108,8 +108,8 @@ class NetGroupLog : public GlobalLogger
 TEST_F(NetGroupLog, HealthCheckCountsMappedAndUnmapped)
 {
     const NetGroupManager groups{asmap_test::BuildAsmap({
-        {Prefix(V4("1.2.0.0"), 96 + 16), 100},
-        {Prefix(V4("5.6.0.0"), 96 + 16), 200},
+        {MapPrefix(V4("1.2.0.0"), 96 + 16), 100},
+        {MapPrefix(V4("5.6.0.0"), 96 + 16), 200},
     })};
     groups.ASMapHealthCheck({V4("1.2.3.4"), V4("1.2.9.9"), V4("5.6.7.8"), V4("9.9.9.9")});
     EXPECT_TRUE(Logged("ASMap Health Check: 4 clearnet peers are mapped to 2 ASNs with 1 peers being unmapped"));
