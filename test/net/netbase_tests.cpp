@@ -1,6 +1,7 @@
 #include <net/net_test_util.h>
 
 #include <logging.h>
+#include <net_permissions.h>
 #include <netbase.h>
 #include <util/fs.h>
 #include <util/strencodings.h>
@@ -272,9 +273,9 @@ TEST_F(NetbaseTest, HostileTextsNeitherThrowNorResolve)
         "[", "]", "[]", "[[::1]]", ":", "::::::::::", "[::1]:", "[::1]:65536", "1.2.3.4:99999999999999999999",
         "1.2.3.4/99999999999999999999", "999.1.1.1", "1.2.3.4.5", std::string(10000, 'a'), std::string(10000, ':'),
         std::string(10000, '['), std::string(1, '\0'), std::string("\0\0\0", 3), "%", "fe80::1%", "fe80::1%abc",
-        "!!!!.onion", std::string(56, '1') + ".onion", std::string(52, '8') + ".b32.i2p", "@", "/", "//",
+        "!!!!.onion", std::string(56, '1') + ".onion", ",,,@", "@@@", "in,out@", "noban@[", "noban@]:1", std::string(52, '8') + ".b32.i2p", "@", "/", "//",
     };
-    const std::string alphabet = "0123456789abcdef:.[]/%@+-xyz\xff";
+    const std::string alphabet = "0123456789abcdef:.[]/%@+-,xyz\xff";
     for (int i = 0; i < 2000; ++i) {
         std::string text(rng() % 48, ' ');
         for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
@@ -290,6 +291,13 @@ TEST_F(NetbaseTest, HostileTextsNeitherThrowNorResolve)
             CNetAddr addr;
             if (addr.SetFromSpecialName(text)) addr.AddressText();
             ParseNetwork(text);
+            WhitelistEntry white;
+            WhitelistDirection direction;
+            WhitebindEntry bind;
+            bilingual_str error;
+            // A refusal always says why.
+            EXPECT_TRUE(ParseWhitelistEntry(text, white, direction, error) || !error.empty());
+            EXPECT_TRUE(ParseWhitebindEntry("noban@" + text, bind, error) || !error.empty());
         });
     }
 }
