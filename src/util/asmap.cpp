@@ -4,11 +4,11 @@
 #include <logging.h>
 #include <streams.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
 #include <cstddef>
-#include <algorithm>
 #include <cstdio>
 
 namespace asmap {
@@ -119,7 +119,8 @@ bool ValidateAsmap(const std::vector<bool>& asmap, int bits)
     const size_t end = asmap.size();
     // Pending jumps: the target and the input bits left there, innermost last.
     std::vector<std::pair<size_t, int>> jumps;
-    jumps.reserve(static_cast<size_t>(bits));
+    // At most one pending jump per input bit, and per instruction of the program.
+    jumps.reserve(std::min(static_cast<size_t>(bits), end / 17 + 1));
     Instruction previous = Instruction::JUMP;
     bool had_incomplete_match = false;
     while (pos != end) {
