@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -85,6 +86,7 @@ TEST(Asmap, JumpProgram)
     EXPECT_TRUE(ValidateAsmap(file, 128));
     EXPECT_FALSE(ValidateAsmap(file, 0)); // no input bit for the jump
     EXPECT_TRUE(ValidateAsmap(file, 1));
+    EXPECT_TRUE(ValidateAsmap(file, std::numeric_limits<int>::max())); // reserves nothing absurd
     EXPECT_EQ(Lookup(file, Input(false)), 1u);
     EXPECT_EQ(Lookup(file, Input(true)), 2u);
 
