@@ -19,12 +19,16 @@ uint256 NetGroupManager::AsmapChecksum() const
     return hasher.GetHash();
 }
 
-uint32_t NetGroupManager::MappedAS(const CNetAddr& address) const
+namespace netgroup {
+namespace {
+
+/** The AS number of an address whose grouping network is `net`, computed once by the caller. */
+uint32_t MappedASOf(const std::vector<bool>& asmap, const CNetAddr& address, Network net)
 {
-    const Network net = address.GroupingNetwork();
-    if (m_asmap.empty() || (net != NET_IPV4 && net != NET_IPV6)) return 0;
+    if (asmap.empty() || (net != NET_IPV4 && net != NET_IPV6)) return 0;
     std::array<bool, 128> ip_bits;
-    if (address.EmbedsIPv4()) {
+    // Routable addresses group as IPv4 exactly when they carry an IPv4 address.
+    if (net == NET_IPV4) {
         for (size_t byte = 0; byte < IPV4_IN_IPV6_PREFIX.size(); ++byte) {
             for (int bit = 0; bit < 8; ++bit) ip_bits[byte * 8 + bit] = (IPV4_IN_IPV6_PREFIX[byte] >> (7 - bit)) & 1;
         }
@@ -37,19 +41,32 @@ uint32_t NetGroupManager::MappedAS(const CNetAddr& address) const
             for (int bit = 0; bit < 8; ++bit) ip_bits[byte * 8 + bit] = (bytes[byte] >> (7 - bit)) & 1;
         }
     }
-    return AsmapLookup(m_asmap, ip_bits);
+    return AsmapLookup(asmap, ip_bits);
+}
+
+} // namespace
+} // namespace netgroup
+
+uint32_t NetGroupManager::MappedAS(const CNetAddr& address) const
+{
+    return netgroup::MappedASOf(m_asmap, address, address.GroupingNetwork());
 }
 
 std::vector<unsigned char> NetGroupManager::NetGroup(const CNetAddr& address) const
 {
-    if (const uint32_t asn = MappedAS(address); asn != 0) {
+    // The grouping network decides most rules below: NET_UNROUTABLE for an address that is not
+    // publicly routable (nor internal), NET_IPV4 for a routable one that carries an IPv4 address.
+    const Network net = address.GroupingNetwork();
+    if (const uint32_t asn = netgroup::MappedASOf(m_asmap, address, net); asn != 0) {
         // Both IP networks share one namespace of AS numbers.
         return {static_cast<unsigned char>(NET_IPV6), static_cast<unsigned char>(asn & 0xff),
                 static_cast<unsigned char>((asn >> 8) & 0xff), static_cast<unsigned char>((asn >> 16) & 0xff),
                 static_cast<unsigned char>((asn >> 24) & 0xff)};
     }
 
-    std::vector<unsigned char> group{static_cast<unsigned char>(address.GroupingNetwork())};
+    std::vector<unsigned char> group;
+    group.reserve(6);
+    group.push_back(static_cast<unsigned char>(net));
     size_t start_byte = 0;
     size_t num_bits = 0;
     if (address.IsLocalHost()) {
@@ -57,9 +74,9 @@ std::vector<unsigned char> NetGroupManager::NetGroup(const CNetAddr& address) co
     } else if (address.IsInternal()) {
         start_byte = INTERNAL_IN_IPV6_PREFIX.size();
         num_bits = ADDR_INTERNAL_SIZE * 8;
-    } else if (!address.IsPubliclyRoutable()) {
+    } else if (net == NET_UNROUTABLE) {
         // All unroutable addresses form one group.
-    } else if (address.EmbedsIPv4()) {
+    } else if (net == NET_IPV4) {
         const uint32_t ipv4 = address.EmbeddedIPv4();
         group.push_back(static_cast<unsigned char>((ipv4 >> 24) & 0xff));
         group.push_back(static_cast<unsigned char>((ipv4 >> 16) & 0xff));
@@ -76,7 +93,13 @@ std::vector<unsigned char> NetGroupManager::NetGroup(const CNetAddr& address) co
         num_bits = 32;
     }
 
-    const std::vector<uint8_t> addr_bytes = address.AddressBytes();
+    // AddressBytes without its copy: the legacy form for the networks that have one.
+    std::array<uint8_t, 16> legacy;
+    std::span<const uint8_t> addr_bytes = address.Bytes();
+    if (address.FitsLegacyFormat()) {
+        legacy = address.ToLegacy16Bytes();
+        addr_bytes = legacy;
+    }
     const size_t whole_bytes = num_bits / 8;
     Assert(start_byte + whole_bytes <= addr_bytes.size());
     group.insert(group.end(), addr_bytes.begin() + start_byte, addr_bytes.begin() + start_byte + whole_bytes);

@@ -4,10 +4,11 @@
 #include <logging.h>
 #include <streams.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
-#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 
 namespace asmap {
@@ -30,21 +31,25 @@ enum class Instruction : uint32_t {
 template <size_t N>
 uint32_t DecodeBits(size_t& pos, const std::vector<bool>& data, uint32_t minval, const std::array<uint8_t, N>& widths)
 {
+    // Iterator steps are much cheaper than indexed reads of a packed bit vector.
     uint32_t value = minval;
-    const size_t end = data.size();
+    const size_t left = data.size() - pos;
+    size_t used = 0;
+    auto it = data.begin() + static_cast<std::ptrdiff_t>(pos);
     for (size_t j = 0; j < N; ++j) {
         const uint8_t width = widths[j];
-        const bool last = j + 1 == N;
-        if (!last) {
-            if (pos == end) return INVALID;
-            if (data[pos++]) {
+        if (j + 1 < N) {
+            if (used == left) return INVALID;
+            ++used;
+            if (*it++) {
                 value += uint32_t{1} << width;
                 continue;
             }
         }
-        if (end - pos < width) return INVALID;
+        if (left - used < width) return INVALID;
         uint32_t bits = 0;
-        for (uint8_t b = 0; b < width; ++b) bits = bits << 1 | uint32_t{data[pos++]};
+        for (uint8_t b = 0; b < width; ++b) bits = bits << 1 | uint32_t{*it++};
+        pos += used + width;
         return value + bits;
     }
     return INVALID; // not reached: the last class always returns
@@ -114,7 +119,8 @@ bool ValidateAsmap(const std::vector<bool>& asmap, int bits)
     const size_t end = asmap.size();
     // Pending jumps: the target and the input bits left there, innermost last.
     std::vector<std::pair<size_t, int>> jumps;
-    jumps.reserve(static_cast<size_t>(bits));
+    // At most one pending jump per input bit, and per instruction of the program.
+    jumps.reserve(std::min(static_cast<size_t>(bits), end / 17 + 1));
     Instruction previous = Instruction::JUMP;
     bool had_incomplete_match = false;
     while (pos != end) {
