@@ -600,7 +600,10 @@ void StopHTTPServer()
     const bool loop_running{g_http_thread.joinable()};
     if (g_evhttp.load()) {
         if (loop_running) {
-            event_base_once(base, -1, EV_TIMEOUT, &HTTPFreeServerOnLoop, base, nullptr);
+            if (event_base_once(base, -1, EV_TIMEOUT, &HTTPFreeServerOnLoop, base, nullptr) != 0) {
+                // Could not schedule the free: end the loop instead and free the server below.
+                event_base_loopbreak(base);
+            }
         } else {
             // The loop never ran, so nothing else touches the server: free it here, not on a loop
             // that would never run the free.
@@ -611,6 +614,7 @@ void StopHTTPServer()
         LogDebug(VNLog::HTTP, "Waiting for HTTP event thread to exit\n");
         if (loop_running) {
             g_http_thread.join();
+            if (evhttp* left = g_evhttp.exchange(nullptr)) evhttp_free(left);
         } else {
             // Runs what was queued for a loop that never started (a body-limit update), so that
             // such one-shot work is released rather than leaked with the base.
