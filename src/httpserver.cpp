@@ -311,7 +311,11 @@ bool InitHTTPAllowList()
     g_rpc_allow_list.clear();
     const std::optional<CNetAddr> localv4{ResolveHost("127.0.0.1", /*allow_lookup=*/false, g_name_lookup)};
     const std::optional<CNetAddr> localv6{ResolveHost("::1", /*allow_lookup=*/false, g_name_lookup)};
-    assert(localv4 && localv6);
+    if (!localv4 || !localv6) {
+        // Only a name-lookup function that refuses numeric texts gets here.
+        LogError("Unable to parse the loopback addresses of the RPC allow list");
+        return false;
+    }
     g_rpc_allow_list.emplace_back(*localv4, uint8_t{8});
     g_rpc_allow_list.emplace_back(*localv6);
     for (const std::string& allow : g_args_manager.GetStringList("-rpcallowip")) {
