@@ -183,6 +183,19 @@ TEST_F(ServerOptionsTest, HelpTextsWithTheirDefaults)
         {"-par=<n>", "Set the number of script verification threads (0 = auto, up to 15, <0 = leave that many cores "
                      "free, default: 0)"},
         {"-statsmaxmemorytarget=<n>", "Set the memory limit target for statistics in bytes (default: 10485760)"},
+        {"-whitebind=", "Bind to the given address and add permission flags to the peers connecting to it. Use "
+                        "[host]:port notation for IPv6. Allowed permissions: bloomfilter (allow requesting BIP37 "
+                        "filtered blocks and transactions), blockfilters (serve compact block filters to peers per "
+                        "BIP157), noban (do not ban for misbehavior; implies download), forcerelay (relay transactions "
+                        "that are already in the mempool; implies relay), relay (relay even in -blocksonly mode, and "
+                        "unlimited transaction announcements), mempool (allow requesting BIP35 mempool contents), "
+                        "download (allow getheaders during IBD, no disconnect after maxuploadtarget limit), addr "
+                        "(responses to GETADDR avoid hitting the cache and contain random records with the most "
+                        "up-to-date info), forceinbound (when connections are full, attempt to evict a random "
+                        "unprotected inbound peer to open a slot; implies noban). Specify multiple permissions "
+                        "separated by commas (default: download,noban,mempool,relay). Can be specified multiple "
+                        "times."},
+        {"-dns", "Allow DNS lookups for -addnode, -seednode and -connect (default: 1)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(HelpOf(c.option, help), c.expected) << c.option;
