@@ -19,7 +19,9 @@
 #include <kernel/software_expiry.h>
 #include <mapport.h>
 #include <net.h>
+#include <net_permissions.h>
 #include <net_processing.h>
+#include <netbase.h>
 #include <node/blockimport.h>
 #include <node/blockstorage.h>
 #include <node/caches.h>
@@ -28,6 +30,7 @@
 #include <node/kernel_notifications.h>
 #include <node/mempool_persist_args.h>
 #include <node/miner.h>
+#include <node/net_args.h>
 #include <node/txreconciliation.h>
 #include <policy/coin_age_priority.h>
 #include <policy/fees.h>
@@ -302,7 +305,7 @@ void RegisterConnectionOptions(ArgsManager& args, const ServerOptionsNetworkDefa
     args.AddArg("-asmap=<file>",
                 textformat::format("Specify asn mapping used for bucketing of the peers (default: %s). Relative paths "
                                    "will be prefixed by the net-specific datadir location.",
-                                   server_options::DEFAULT_ASMAP_FILENAME),
+                                   node::DEFAULT_ASMAP_FILENAME),
                 ANY, GROUP);
     args.AddArg("-bantime=<n>",
                 textformat::format("Default duration (in seconds) of manually configured bans (default: %u)",
@@ -331,7 +334,7 @@ void RegisterConnectionOptions(ArgsManager& args, const ServerOptionsNetworkDefa
                 GROUP);
     args.AddArg("-dns",
                 textformat::format("Allow DNS lookups for -addnode, -seednode and -connect (default: %u)",
-                                   server_options::DEFAULT_NAME_LOOKUP),
+                                   DEFAULT_NAME_LOOKUP),
                 ANY, GROUP);
     args.AddArg("-dnsseed",
                 textformat::format("Query for peer addresses via DNS lookup, if low on addresses (default: %u unless "
@@ -401,7 +404,7 @@ void RegisterConnectionOptions(ArgsManager& args, const ServerOptionsNetworkDefa
                 ANY, GROUP);
     args.AddArg("-onlynet=<net>",
                 "Make automatic outbound connections only to network <net> (" +
-                    ServerOptionsJoin(server_options::NETWORK_NAMES) +
+                    ServerOptionsJoin(ListNetworkNames(/*append_unroutable=*/false)) +
                     "). Inbound and manual connections are not affected by this option. It can be specified multiple "
                     "times to allow multiple networks.",
                 ANY, GROUP);
@@ -481,7 +484,7 @@ void RegisterConnectionOptions(ArgsManager& args, const ServerOptionsNetworkDefa
     args.AddArg("-whitebind=<[permissions@]addr>",
                 "Bind to the given address and add permission flags to the peers connecting to it. Use [host]:port "
                 "notation for IPv6. Allowed permissions: " +
-                    ServerOptionsJoin(server_options::NET_PERMISSIONS_DOC) +
+                    ServerOptionsJoin(PermissionHelpTexts()) +
                     ". Specify multiple permissions separated by commas (default: download,noban,mempool,relay). Can "
                     "be specified multiple times.",
                 ANY, GROUP);
