@@ -23,6 +23,7 @@ class StartupRunTest(OrrindelTestCase):
         self.assertIn("scheduler thread start", log)
         self.assertEqual(stat.S_IMODE(os.stat(node.debug_log_path).st_mode), 0o600)
         self.assertEqual(node.read_pid_file(), f"{node.process.pid}\n")
+        self.assertEqual(stat.S_IMODE(os.stat(node.pid_file_path).st_mode), 0o600)
 
         second = self.add_node(datadir=node.datadir)
         status, _, err = second.run_once()

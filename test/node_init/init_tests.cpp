@@ -2,6 +2,8 @@
 
 #include <chain.h>
 #include <common/args.h>
+#include <init/common.h>
+#include <kernel/context.h>
 #include <logging.h>
 #include <node/context.h>
 #include <policy/fees.h>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -96,6 +99,7 @@ TEST_F(PidFileTest, DirectoryLocksAreReentrantInProcess)
 struct FailureCase {
     const char* name;
     std::vector<std::string> args;
+    bool apply_logging;  //!< the logging options are applied first, as the daemon does before AppInitMain
     bool started;        //!< AppInitMain succeeds
     const char* report;  //!< start of the one reported error, when it fails
     bool logging_opened; //!< the failing step comes after the debug log was started
@@ -103,12 +107,16 @@ struct FailureCase {
 };
 
 const FailureCase FAILURE_CASES[] = {
-    {"UploadTarget", {"-maxuploadtarget=x"}, false, "Unable to parse -maxuploadtarget: 'x'", false, false},
-    {"PidFile", {"-pid=/nonexistent-dir/x.pid"}, false, "Unable to create the PID file '/nonexistent-dir/x.pid'", false, false},
-    {"HostPort", {"-port=0"}, false, "Invalid port specified in -port: '0'", true, false},
-    {"BlocksOnly", {"-blocksonly"}, true, "", true, false},
-    {"Complete", {}, true, "", true, true},
+    {"UploadTarget", {"-maxuploadtarget=x"}, false, false, "Unable to parse -maxuploadtarget: 'x'", false, false},
+    {"PidFile", {"-pid=/nonexistent-dir/x.pid"}, false, false, "Unable to create the PID file '/nonexistent-dir/x.pid'", false, false},
+    {"DebugLog", {"-debuglogfile=/nonexistent-dir/debug.log", "-printtoconsole=0"}, true, false,
+     "Could not open debug log file /nonexistent-dir/debug.log", false, false},
+    {"HostPort", {"-port=0"}, false, false, "Invalid port specified in -port: '0'", true, false},
+    {"BlocksOnly", {"-blocksonly"}, false, true, "", true, false},
+    {"Complete", {}, false, true, "", true, true},
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class AppInitMainTest : public NodeInitTest, public ::testing::WithParamInterface<FailureCase>
 {
@@ -121,6 +129,7 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
     util::SignalInterrupt signal;
     node::NodeContext node;
     LinkContext(node, signal, args);
+    if (c.apply_logging) init::ApplyLoggingOptions(args);
 
     EXPECT_EQ(AppInitMain(node), c.started);
     if (c.started) {
@@ -132,6 +141,7 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
         EXPECT_EQ(Reports()[0].rfind(c.report, 0), 0u) << Reports()[0];
     }
     if (!c.logging_opened) {
+        GetGlobalLogger().m_to_file = false;
         ASSERT_TRUE(GetGlobalLogger().StartLogging());
     }
 
@@ -165,6 +175,20 @@ INSTANTIATE_TEST_SUITE_P(Steps, AppInitMainTest, ::testing::ValuesIn(FAILURE_CAS
 class ShutdownTest : public NodeInitTest
 {
 };
+
+TEST_F(ShutdownTest, KernelSetUpRunsOncePerProcess)
+{
+    ASSERT_TRUE(GetGlobalLogger().StartLogging());
+    {
+        kernel::Context first;
+        kernel::Context second;
+    }
+    kernel::Context third;
+    const auto lines{Lines()};
+    EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("SHA256 implementation") != std::string::npos; }),
+              1);
+}
 
 TEST_F(ShutdownTest, ConcurrentSecondCallReturnsAtOnce)
 {
