@@ -60,6 +60,17 @@ class StartupRunTest(OrrindelTestCase):
         wait_until(lambda: os.path.exists(marker), what="the -startupnotify command")
         self.assertEqual(node.stop(), 0)
 
+    def test_relative_datadir_warns(self):
+        node = self.add_node()
+        parent, name = os.path.split(node.datadir)
+        # The later -datadir wins: the same directory, named relative to the working directory.
+        node.start([f"-datadir={name}"], cwd=parent)
+        node.wait_started()
+        self.assertIn(f"Relative datadir option '{name}' specified, which will be interpreted relative to the current "
+                      f"working directory '{parent}'. This is fragile, because if orrindeld is started in the future "
+                      "from a different location", node.read_debug_log())
+        self.assertEqual(node.stop(), 0)
+
     def assert_shutdown_order(self, log):
         positions = [log.find(line) for line in SHUTDOWN_ORDER]
         self.assertNotIn(-1, positions, log[-3000:])

@@ -60,13 +60,13 @@ class TestNode:
 
     # --- a running node ----------------------------------------------------------------------------------------
 
-    def start(self, extra_args=None):
+    def start(self, extra_args=None, cwd=None):
         if self.process is not None:
             raise TestFailure("node already started")
         self._stdout = open(self.stdout_path, "w")
         self._stderr = open(self.stderr_path, "w")
         self.process = subprocess.Popen(self.command(extra_args), stdin=subprocess.DEVNULL, stdout=self._stdout,
-                                        stderr=self._stderr)
+                                        stderr=self._stderr, cwd=cwd)
 
     def wait_for_log(self, text, timeout=60.0):
         """Waits until debug.log contains text; fails early when the process exits."""
