@@ -23,6 +23,20 @@ class StartupErrorTest(OrrindelTestCase):
                 self.assertEqual(err, expected)
                 self.assertFalse(os.path.exists(node.pid_file_path))
 
+    def test_exception_in_startup_shuts_down(self):
+        node = self.add_node()
+        # A settings-file value of the wrong JSON kind throws when start-up reads it.
+        os.makedirs(node.chain_dir, exist_ok=True)
+        with open(os.path.join(node.chain_dir, "settings.json"), "w") as f:
+            f.write('{"blocksonly": {"a": 1}}\n')
+        status, _, err = node.run_once()
+        self.assertEqual(status, 1)
+        self.assertIn("EXCEPTION: ", err)
+        self.assertIn(" in AppInit()", err)
+        log = node.read_debug_log()
+        self.assertLess(log.index("Shutdown: In progress..."), log.index("Shutdown: done"))
+        self.assertFalse(os.path.exists(node.pid_file_path))
+
 
 if __name__ == "__main__":
     main()
