@@ -145,6 +145,12 @@ bool BasicProcessSetup(const ArgsManager&)
     return true;
 }
 
+void StopProcessSignals()
+{
+    g_init_signal_relay.reset();
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_IGN);
+}
+
 bool RunSanityChecks(const kernel::Context& kernel, const ArgsManager& args)
 {
     if (auto result{kernel::SanityChecks(kernel)}; !result) {

@@ -36,6 +36,12 @@ void SetUpLoggingFromArgs(const ArgsManager& args);
  */
 bool BasicProcessSetup(const ArgsManager& args);
 
+/**
+ * At the end of the process, after Shutdown: removes the signal relay (its watcher refers to g_shutdown) and
+ * ignores SIGINT, SIGTERM and SIGHUP from then on, since the shutdown they would ask for is already done.
+ */
+void StopProcessSignals();
+
 /** The kernel checks, then a probe of the directory locks (so that a second instance fails early). Reports. */
 bool RunSanityChecks(const kernel::Context& kernel, const ArgsManager& args);
 

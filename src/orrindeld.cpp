@@ -133,5 +133,6 @@ int main(int argc, char* argv[])
     }
     InterruptNode(node);
     Shutdown(node);
+    StopProcessSignals();
     return node.exit_status.load();
 }
