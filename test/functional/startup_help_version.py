@@ -22,7 +22,8 @@ class HelpVersionTest(OrrindelTestCase):
         self.assertEqual(status, 0)
         self.assertIn("-checkblocks", debug_out)
         self.assertGreater(len(debug_out), len(out))
-        for hidden in ["  -h\n", "  -?\n"]:
+        for hidden in ["-dbcrashratio", "-forcecompactdb", "-choosedatadir", "-uiplatform", "  -h\n", "  -?\n"]:
+            self.assertNotIn(hidden, out)
             self.assertNotIn(hidden, debug_out)
 
     def test_version(self):
