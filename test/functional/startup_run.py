@@ -50,6 +50,13 @@ class StartupRunTest(OrrindelTestCase):
         self.assertFalse(os.path.exists(node.pid_file_path))
         self.assert_shutdown_order(node.read_debug_log())
 
+    def test_sighup_also_shuts_down(self):
+        node = self.add_node()
+        node.start()
+        node.wait_started()
+        self.assertEqual(node.stop(signal.SIGHUP), 0)
+        self.assert_shutdown_order(node.read_debug_log())
+
     def test_startupnotify_and_nopid(self):
         node = self.add_node()
         marker = os.path.join(self.tmpdir, "started")
