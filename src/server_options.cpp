@@ -10,6 +10,7 @@
 #include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/txindex.h>
+#include <init.h>
 #include <init/common.h>
 #include <init/option_constants.h>
 #include <kernel/chainparams.h>
@@ -230,7 +231,7 @@ void RegisterGeneralOptions(ArgsManager& args, const ServerOptionsNetworkDefault
     args.AddArg("-pid=<file>",
                 textformat::format("Specify pid file. Relative paths will be prefixed by a net-specific datadir "
                                    "location. (default: %s)",
-                                   server_options::ORRINDEL_PID_FILENAME),
+                                   ORRINDELD_PID_FILENAME),
                 ANY, GROUP);
     args.AddArg("-prune=<n>",
                 textformat::format("Reduce storage requirements by enabling pruning (deleting) of old blocks. This "

@@ -1,5 +1,5 @@
 // Defaults and texts the option table shows for components that are being written at the same time
-// as the table (proxies, the HTTP and RPC servers, start-up).
+// as the table (proxies, the HTTP and RPC servers).
 // They sit in their own namespace so that they never collide with the owners' names; once a
 // component declares its own, the table takes it from there and the entry here goes.
 
@@ -26,10 +26,6 @@ inline constexpr bool DEFAULT_REST_ENABLE{false};
 inline constexpr bool DEFAULT_RPC_DOC_CHECK{false};
 /** How RPC and option help texts name a time value. */
 inline constexpr const char* UNIX_EPOCH_TIME{"UNIX epoch time"};
-
-// Start-up.
-/** The process-id file, under the network's data directory unless "-pid" says otherwise. */
-inline constexpr const char* ORRINDEL_PID_FILENAME{"orrindeld.pid"};
 
 } // namespace server_options
 
