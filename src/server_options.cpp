@@ -103,7 +103,7 @@ ServerOptionsNetworkDefaults ServerOptionsCollectNetworkDefaults(const ArgsManag
     return defaults;
 }
 
-void RegisterGeneralOptions(ArgsManager& args, const ServerOptionsNetworkDefaults& net)
+void ServerOptionsRegisterGeneral(ArgsManager& args, const ServerOptionsNetworkDefaults& net)
 {
     constexpr uint32_t ANY{ArgsManager::ANY_VALUE};
     constexpr uint32_t DEBUG_ONLY{ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP_ONLY};
@@ -288,8 +288,8 @@ void RegisterGeneralOptions(ArgsManager& args, const ServerOptionsNetworkDefault
                 ANY, GROUP);
 }
 
-//! "-addnode" to "-whitelist"; the user-agent options come later (RegisterUserAgentOptions).
-void RegisterConnectionOptions(ArgsManager& args, const ServerOptionsNetworkDefaults& net)
+//! "-addnode" to "-whitelist"; the user-agent options come later (ServerOptionsRegisterUserAgent).
+void ServerOptionsRegisterConnection(ArgsManager& args, const ServerOptionsNetworkDefaults& net)
 {
     constexpr uint32_t ANY{ArgsManager::ANY_VALUE};
     constexpr uint32_t DEBUG_ONLY{ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP_ONLY};
@@ -497,7 +497,7 @@ void RegisterConnectionOptions(ArgsManager& args, const ServerOptionsNetworkDefa
                 ANY, GROUP);
 }
 
-void RegisterZmqOptions(ArgsManager& args)
+void ServerOptionsRegisterZmq(ArgsManager& args)
 {
     constexpr uint32_t ANY{ArgsManager::ANY_VALUE};
     constexpr ArgGroup GROUP{ArgGroup::ZMQ_OPTIONS};
@@ -538,7 +538,7 @@ void RegisterZmqOptions(ArgsManager& args)
 }
 
 //! "-checkblocks" to "-printpriority".
-void RegisterDebugOptions(ArgsManager& args, const ServerOptionsNetworkDefaults& net)
+void ServerOptionsRegisterDebugging(ArgsManager& args, const ServerOptionsNetworkDefaults& net)
 {
     constexpr uint32_t DEBUG_ONLY{ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP_ONLY};
     constexpr ArgGroup GROUP{ArgGroup::DEBUG_OPTIONS};
@@ -624,7 +624,7 @@ void RegisterDebugOptions(ArgsManager& args, const ServerOptionsNetworkDefaults&
 }
 
 //! Registered after the debugging options, although they are connection options.
-void RegisterUserAgentOptions(ArgsManager& args)
+void ServerOptionsRegisterUserAgent(ArgsManager& args)
 {
     constexpr ArgGroup GROUP{ArgGroup::CONNECTION_OPTIONS};
     args.AddArg("-uaappend=<uafragment>",
@@ -638,7 +638,7 @@ void RegisterUserAgentOptions(ArgsManager& args)
                 ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP_ONLY, GROUP);
 }
 
-void RegisterRelayOptions(ArgsManager& args)
+void ServerOptionsRegisterRelayFirst(ArgsManager& args)
 {
     constexpr uint32_t ANY{ArgsManager::ANY_VALUE};
     constexpr uint32_t DEBUG_ONLY{ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP_ONLY};
@@ -676,7 +676,7 @@ void RegisterRelayOptions(ArgsManager& args)
 }
 
 //! "-bytespersigop" to "-whitelistrelay", registered after "-acceptstalefeeestimates".
-void RegisterMoreRelayOptions(ArgsManager& args)
+void ServerOptionsRegisterRelayRest(ArgsManager& args)
 {
     constexpr uint32_t ANY{ArgsManager::ANY_VALUE};
     constexpr uint32_t DEBUG_ONLY{ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP_ONLY};
@@ -803,7 +803,7 @@ void RegisterMoreRelayOptions(ArgsManager& args)
                 ANY, GROUP);
 }
 
-void RegisterBlockCreationOptions(ArgsManager& args)
+void ServerOptionsRegisterBlockCreation(ArgsManager& args)
 {
     constexpr uint32_t ANY{ArgsManager::ANY_VALUE};
     constexpr ArgGroup GROUP{ArgGroup::BLOCK_OPTIONS};
@@ -830,7 +830,7 @@ void RegisterBlockCreationOptions(ArgsManager& args)
                 ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP_ONLY, GROUP);
 }
 
-void RegisterRpcServerOptions(ArgsManager& args, const ServerOptionsNetworkDefaults& net)
+void ServerOptionsRegisterRpcServer(ArgsManager& args, const ServerOptionsNetworkDefaults& net)
 {
     constexpr uint32_t ANY{ArgsManager::ANY_VALUE};
     constexpr uint32_t DEBUG_ONLY{ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP_ONLY};
@@ -924,25 +924,25 @@ void RegisterServerOptions(ArgsManager& args, bool can_listen_ipc)
     std::vector<std::string> hidden_args{"-dbcrashratio", "-forcecompactdb", "-choosedatadir", "-lang=<lang>",
                                          "-min", "-resetguisettings", "-splash", "-uiplatform"};
 
-    RegisterGeneralOptions(args, net);
-    RegisterConnectionOptions(args, net);
+    ServerOptionsRegisterGeneral(args, net);
+    ServerOptionsRegisterConnection(args, net);
     // The wallet registers its options here once it is part of this build.
-    RegisterZmqOptions(args);
-    RegisterDebugOptions(args, net);
-    RegisterUserAgentOptions(args);
+    ServerOptionsRegisterZmq(args);
+    ServerOptionsRegisterDebugging(args, net);
+    ServerOptionsRegisterUserAgent(args);
     AddChainSelectionOptions(args);
     args.AddArg("-consensusrules=<rules>", "Enforce the specified consensus rules (default: none).",
                 ArgsManager::ANY_VALUE, ArgGroup::CHAIN_OPTIONS);
-    RegisterRelayOptions(args);
+    ServerOptionsRegisterRelayFirst(args);
     args.AddArg("-acceptstalefeeestimates",
                 textformat::format("Read fee estimates even if they are stale (%sdefault: %u) fee estimates are "
                                    "considered stale if they are %s hours old",
                                    "regtest only; ", DEFAULT_ACCEPT_STALE_FEE_ESTIMATES,
                                    MAX_FEE_ESTIMATES_FILE_AGE_HOURS),
                 ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP_ONLY, ArgGroup::DEBUG_OPTIONS);
-    RegisterMoreRelayOptions(args);
-    RegisterBlockCreationOptions(args);
-    RegisterRpcServerOptions(args, net);
+    ServerOptionsRegisterRelayRest(args);
+    ServerOptionsRegisterBlockCreation(args);
+    ServerOptionsRegisterRpcServer(args, net);
 
     if (can_listen_ipc) {
         args.AddArg("-ipcbind=<address>",
