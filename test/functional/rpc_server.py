@@ -121,6 +121,8 @@ class RPCServerTest(OrrindelTestCase):
         for name in ("getrpcinfo", "getrpcwhitelist", "help", "stop", "uptime"):
             self.assertIn(name, help_text)
         self.assertEqual(rpc.call("help", "nosuch"), "help: unknown command: nosuch")
+        self.assertEqual(rpc.call("help", "dump_all_command_conversions"),
+                         [["help", 0, "command", True], ["stop", 0, "wait", False]])
         self.assertTrue(rpc.call("help", "uptime").startswith("uptime\n\nReturns the total uptime of the server."))
         info = rpc.call("getrpcinfo")
         self.assertEqual([c["method"] for c in info["active_commands"]], ["getrpcinfo"])
@@ -131,6 +133,27 @@ class RPCServerTest(OrrindelTestCase):
         node.process.wait(timeout=60)
         self.assertEqual(node.stop(), 0)
         self.assertFalse(os.path.exists(cookie))
+
+    def test_stop_wait_is_capped(self):
+        node = self.start_node()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        reply = rpc.raw('{"method":"stop","params":[1000],"id":1}')
+        self.assertEqual(reply.body, b'{"result":"Orrindel stopping","error":null,"id":1}\n')
+        self.assertGreaterEqual(reply.elapsed, 1.0)
+        self.assertEqual(node.process.wait(timeout=60), 0)
+        node.stop()
+
+        # A wait of weeks would hold the shutdown, which joins the worker: it is cut to 10 seconds.
+        node = self.start_node()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        reply = rpc.raw('{"method":"stop","params":[2000000000],"id":1}')
+        self.assertEqual(reply.status, 200)
+        self.assertGreaterEqual(reply.elapsed, 10.0)
+        self.assertLess(reply.elapsed, 30.0)
+        self.assertEqual(node.process.wait(timeout=60), 0)
+        node.stop()
 
     def test_readme_cookie_curl_call(self):
         with open(os.path.join(SRC_ROOT, "README.md")) as f:
