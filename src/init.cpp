@@ -404,7 +404,8 @@ bool AppInitMain(node::NodeContext& node)
     // The request-body limit follows the block-weight cap of the chain just loaded.
     RefreshHTTPMaxBodySize();
 
-    EndRPCWarmup();
+    // Warm-up ends once per process; in-process callers that run the sequence again find it ended.
+    if (QueryRPCWarmup()) EndRPCWarmup();
     g_node_ui_signals.InitMessage(_("Done loading").Translated());
     RunStartupNotifyCommand(args);
     return true;
