@@ -194,6 +194,20 @@ class RPCServerTest(OrrindelTestCase):
         self.assertEqual(clients["alice"].call("getrpcwhitelist")["wallets"], {})
         self.assertEqual(node.stop(), 0)
 
+    def test_cookie_permissions(self):
+        node = self.start_node(["-rpccookieperms=group"])
+        cookie = os.path.join(node.chain_dir, ".cookie")
+        self.assertEqual(stat.S_IMODE(os.stat(cookie).st_mode), 0o640)
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        self.assertIsInstance(rpc.call("uptime"), int)
+        self.assertEqual(node.stop(), 0)
+        self.assertFalse(os.path.exists(cookie))
+        status, _, _ = node.run_once(["-rpccookieperms=everyone"])
+        self.assertEqual(status, 1)
+        self.assertIn("Invalid -rpccookieperms=everyone; must be one of 'owner', 'group', or 'all'.",
+                      node.read_debug_log())
+
     def test_bad_rpcauth_stops_start_up(self):
         node = self.add_node()
         status, _, err = node.run_once(["-rpcauth=bad"])
