@@ -1,6 +1,7 @@
 // Requests per second through the HTTP server over 8 keep-alive connections on 127.0.0.1, each with one request
 // in flight: a worker handler answering "{}" with 1 and with 4 workers, against a bare evhttp callback that
-// answers "{}" on the loop thread itself (the reference: what libevent can do with no hand-over at all).
+// answers "{}" on the loop thread itself (the reference: what libevent can do with no hand-over at all). The
+// JSON-RPC service answers "uptime" with Basic credentials (Base64, one HMAC, parse, dispatch) the same way.
 //
 // Release build on the shared development host (8 virtual CPUs under a load average of 20 to 25, where every
 // system call and thread wake-up is expensive), three runs: the reference answered 21,000 to 27,000 requests per
@@ -11,6 +12,10 @@
 // reached here.
 
 #include <httpserver.h>
+
+#include <httprpc.h>
+#include <rpc/server.h>
+#include <util/strencodings.h>
 
 #include <common/args.h>
 #include <util/signalinterrupt.h>
@@ -40,6 +45,7 @@ namespace {
 
 constexpr int BENCH_HTTP_CONNECTIONS{8};
 constexpr int BENCH_HTTP_REQUESTS_PER_ITERATION{4000};
+constexpr const char* BENCH_HTTP_ECHO_REQUEST{"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"};
 
 /** A port free on 127.0.0.1 and ::1 when probed. */
 uint16_t BenchHttpFreePort()
@@ -62,7 +68,7 @@ uint16_t BenchHttpFreePort()
 class BenchHttpLoad
 {
 public:
-    explicit BenchHttpLoad(uint16_t port)
+    explicit BenchHttpLoad(uint16_t port, std::string request = BENCH_HTTP_ECHO_REQUEST) : m_request{std::move(request)}
     {
         for (int& fd : m_fds) {
             fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -85,7 +91,7 @@ public:
     /** Returns the number of replies with status 200. */
     int Run(int total)
     {
-        static constexpr std::string_view request{"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"};
+        const std::string_view request{m_request};
         int sent{0}, done{0}, ok{0};
         std::array<std::string, BENCH_HTTP_CONNECTIONS> bufs;
         std::array<bool, BENCH_HTTP_CONNECTIONS> busy{};
@@ -135,11 +141,12 @@ private:
     }
 
     std::array<int, BENCH_HTTP_CONNECTIONS> m_fds{};
+    const std::string m_request;
 };
 
-void BenchHttpMeasure(benchmark::State& state, uint16_t port)
+void BenchHttpMeasure(benchmark::State& state, uint16_t port, std::string request = BENCH_HTTP_ECHO_REQUEST)
 {
-    BenchHttpLoad load{port};
+    BenchHttpLoad load{port, std::move(request)};
     int64_t requests{0};
     for (auto _ : state) {
         if (load.Run(BENCH_HTTP_REQUESTS_PER_ITERATION) != BENCH_HTTP_REQUESTS_PER_ITERATION) {
@@ -179,7 +186,8 @@ void HTTPEchoOnLoopThread(benchmark::State& state)
 
 void BenchHttpSetArgs(const std::vector<std::string>& args)
 {
-    for (const std::string name : {"-rpcport=<port>", "-rpcthreads=<n>", "-rpcworkqueue=<n>"}) {
+    for (const std::string name : {"-rpcport=<port>", "-rpcthreads=<n>", "-rpcworkqueue=<n>", "-rpcuser=<user>",
+                                   "-rpcpassword=<pw>"}) {
         const std::string key{name.substr(0, name.find('='))};
         if (!g_args_manager.OptionFlags(key)) g_args_manager.AddArg(name, "", ArgsManager::ANY_VALUE, ArgGroup::RPC_OPTIONS);
     }
@@ -213,7 +221,40 @@ void HTTPWorkerHandler(benchmark::State& state)
     BenchHttpSetArgs({});
 }
 
+/** "uptime" through the JSON-RPC service with rpcuser/rpcpassword credentials. */
+void HTTPRPCUptime(benchmark::State& state)
+{
+    const uint16_t port{BenchHttpFreePort()};
+    BenchHttpSetArgs({"-rpcport=" + std::to_string(port), "-rpcthreads=" + std::to_string(state.range(0)),
+                      "-rpcworkqueue=64", "-rpcuser=bench", "-rpcpassword=benchpassword"});
+    if (QueryRPCWarmup()) EndRPCWarmup();
+    util::SignalInterrupt interrupt;
+    if (!InitHTTPServer(interrupt)) {
+        state.SkipWithError("InitHTTPServer failed");
+        return;
+    }
+    ClearRPCAuthentication();
+    if (!StartHTTPRPC(std::any{})) {
+        state.SkipWithError("StartHTTPRPC failed");
+    } else {
+        StartHTTPServer();
+        const std::string credentials{"bench:benchpassword"};
+        const std::string body{R"({"method":"uptime","id":1})"};
+        BenchHttpMeasure(state, port,
+                         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                             EncodeBase64(std::span{reinterpret_cast<const uint8_t*>(credentials.data()), credentials.size()}) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    InterruptHTTPServer();
+    InterruptHTTPRPC();
+    StopHTTPRPC();
+    StopHTTPServer();
+    ClearRPCAuthentication();
+    BenchHttpSetArgs({});
+}
+
 } // namespace
 
 BENCHMARK(HTTPEchoOnLoopThread)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(HTTPWorkerHandler)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(HTTPRPCUptime)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -4,6 +4,8 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <common/run_command.h>
+#include <httprpc.h>
+#include <httpserver.h>
 #include <init/common.h>
 #include <init/host_port_options.h>
 #include <init/report.h>
@@ -21,6 +23,7 @@
 #include <node/warnings.h>
 #include <policy/fees.h>
 #include <random.h>
+#include <rpc/server.h>
 #include <scheduler.h>
 #include <textformat.h>
 #include <txmempool.h>
@@ -309,7 +312,14 @@ bool AppInitServers(node::NodeContext& node)
 {
     assert(node.args);
     assert(node.shutdown_signal);
-    LogComponentMissing("HTTP, JSON-RPC and REST servers");
+    // Every start-up message becomes the text that RPC calls answer with until warm-up ends.
+    g_node_ui_signals.ConnectInitMessage(&UpdateRPCWarmupStatus);
+    if (!InitHTTPServer(*node.shutdown_signal)) return false;
+    StartRPC();
+    node.rpc_interruption_point = ThrowIfRPCStopped;
+    if (!StartHTTPRPC(std::any{&node})) return false;
+    if (node.args->GetBoolOption("-rest", false)) LogComponentMissing("REST server");
+    StartHTTPServer();
     return true;
 }
 
@@ -391,7 +401,11 @@ bool AppInitMain(node::NodeContext& node)
 
     // The chain, the peer manager and the network start are not in this build yet.
     LogComponentMissing("chainstate, peer manager and network start");
+    // The request-body limit follows the block-weight cap of the chain just loaded.
+    RefreshHTTPMaxBodySize();
 
+    // Warm-up ends once per process; in-process callers that run the sequence again find it ended.
+    if (QueryRPCWarmup()) EndRPCWarmup();
     g_node_ui_signals.InitMessage(_("Done loading").Translated());
     RunStartupNotifyCommand(args);
     return true;
@@ -399,6 +413,9 @@ bool AppInitMain(node::NodeContext& node)
 
 void InterruptNode(node::NodeContext& node)
 {
+    InterruptHTTPServer();
+    InterruptHTTPRPC();
+    InterruptRPC();
     if (node.args) {
         // Every command starts before any is awaited; nothing is interrupted until all have finished.
         std::vector<std::thread> threads;
@@ -422,6 +439,10 @@ void Shutdown(node::NodeContext& node)
     LogInfo("%s: In progress...\n", "Shutdown");
     assert(node.args);
     util::SetThreadNameWithPrefix("shutoff");
+    // The servers go first, while the scheduler still delivers the callbacks the body-limit updater waits for.
+    StopHTTPRPC();
+    StopRPC();
+    StopHTTPServer();
     if (node.mempool) node.mempool->BumpTransactionsUpdated(1);
 
     if (node.background_init_thread.joinable()) node.background_init_thread.join();

@@ -1,0 +1,104 @@
+"""A JSON-RPC client for a TestNode: HTTP Basic credentials (the node's cookie by default), one keep-alive
+connection to 127.0.0.1, and raw access to status, headers and body bytes for byte-exact checks."""
+
+import base64
+import http.client
+import json
+import os
+import time
+
+
+class RPCError(Exception):
+    def __init__(self, error, status):
+        super().__init__(f"{error} (HTTP {status})")
+        self.error = error
+        self.status = status
+
+
+class RawReply:
+    def __init__(self, status, headers, body, elapsed, local_port):
+        self.status = status
+        self.headers = headers  # list of (name, value)
+        self.body = body        # bytes
+        self.elapsed = elapsed  # seconds from send to the end of the reply
+        self.local_port = local_port
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+def read_cookie(node):
+    """(user, password) from the node's cookie file."""
+    with open(os.path.join(node.chain_dir, ".cookie")) as f:
+        user, _, password = f.read().partition(":")
+    return user, password
+
+
+def basic_auth(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+class RPCClient:
+    def __init__(self, port, user=None, password=None, host="127.0.0.1", timeout=60.0):
+        self.host = host
+        self.port = port
+        self.auth = basic_auth(user, password) if user is not None else None
+        self.timeout = timeout
+        self.conn = None
+        self._next_id = 0
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+    def raw(self, body=b"", method="POST", path="/", auth=True, headers=None):
+        """Sends one request and returns the RawReply; auth False sends no Authorization header, a text sends it."""
+        if isinstance(body, str):
+            body = body.encode()
+        if self.conn is None:
+            self.conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+        all_headers = {"Content-Type": "application/json"}
+        if auth is True and self.auth is not None:
+            all_headers["Authorization"] = self.auth
+        elif isinstance(auth, str):
+            all_headers["Authorization"] = auth
+        all_headers.update(headers or {})
+        start = time.monotonic()
+        try:
+            self.conn.request(method, path, body=body, headers=all_headers)
+            if self.conn.sock is None:
+                raise ConnectionError("connection closed before the reply")
+            local_port = self.conn.sock.getsockname()[1]
+            reply = self.conn.getresponse()
+            data = reply.read()
+        except Exception:
+            self.close()
+            raise
+        elapsed = time.monotonic() - start
+        result = RawReply(reply.status, reply.getheaders(), data, elapsed, local_port)
+        if reply.will_close:
+            self.close()
+        return result
+
+    def call(self, method, *params, path="/"):
+        """Runs one JSON-RPC 2.0 call and returns its result; raises RPCError with the error object."""
+        self._next_id += 1
+        request = {"jsonrpc": "2.0", "id": self._next_id, "method": method, "params": list(params)}
+        reply = self.raw(json.dumps(request), path=path)
+        if reply.status != 200:
+            raise RPCError(reply.body.decode(errors="replace"), reply.status)
+        answer = json.loads(reply.body)
+        if "error" in answer:
+            raise RPCError(answer["error"], reply.status)
+        return answer["result"]
+
+
+def node_rpc(node, user=None, password=None):
+    """A client of the node; without a user, the credentials of its cookie."""
+    if user is None:
+        user, password = read_cookie(node)
+    return RPCClient(node.rpc_port, user, password)
