@@ -237,40 +237,63 @@ size_t MiniscriptFragmentScriptLen(Fragment fragment, Type first_child_type, siz
     return 0;
 }
 
+namespace {
+
+/** The VERIFY opcode's base opcode (OP_CHECKSIGVERIFY gives OP_CHECKSIG), or OP_INVALIDOPCODE for any other. */
+opcodetype MiniscriptVerifyBase(opcodetype opcode)
+{
+    switch (opcode) {
+    case OP_CHECKSIGVERIFY: return OP_CHECKSIG;
+    case OP_CHECKMULTISIGVERIFY: return OP_CHECKMULTISIG;
+    case OP_EQUALVERIFY: return OP_EQUAL;
+    case OP_NUMEQUALVERIFY: return OP_NUMEQUAL;
+    default: return OP_INVALIDOPCODE;
+    }
+}
+
+bool MiniscriptHasVerifyForm(opcodetype opcode)
+{
+    return opcode == OP_CHECKSIG || opcode == OP_CHECKMULTISIG || opcode == OP_EQUAL || opcode == OP_NUMEQUAL;
+}
+
+} // namespace
+
 std::optional<std::vector<MiniscriptOpcode>> MiniscriptDecomposeScript(const CScript& script)
 {
-    std::vector<MiniscriptOpcode> out;
+    // Two passes: the first checks the structure and counts the elements, so that the second writes each element
+    // once, straight into its place in the reversed list.
+    size_t count = 0;
     CScript::const_iterator it = script.begin();
     const CScript::const_iterator end = script.end();
     while (it != end) {
-        std::vector<unsigned char> push_data;
         opcodetype opcode;
-        if (!ReadScriptOp(it, end, opcode, &push_data)) return std::nullopt;
-        if (opcode >= OP_1 && opcode <= OP_16) {
-            push_data.assign(1, static_cast<unsigned char>(CScript::DecodeOP_N(opcode)));
-        } else if (opcode == OP_CHECKSIGVERIFY) {
-            out.emplace_back(OP_CHECKSIG, std::vector<unsigned char>{});
-            opcode = OP_VERIFY;
-        } else if (opcode == OP_CHECKMULTISIGVERIFY) {
-            out.emplace_back(OP_CHECKMULTISIG, std::vector<unsigned char>{});
-            opcode = OP_VERIFY;
-        } else if (opcode == OP_EQUALVERIFY) {
-            out.emplace_back(OP_EQUAL, std::vector<unsigned char>{});
-            opcode = OP_VERIFY;
-        } else if (opcode == OP_NUMEQUALVERIFY) {
-            out.emplace_back(OP_NUMEQUAL, std::vector<unsigned char>{});
-            opcode = OP_VERIFY;
-        } else if (opcode >= 0x01 && opcode <= OP_PUSHDATA4) {
-            if (!IsMinimalPush(push_data, opcode)) return std::nullopt;
-        } else if (it != end && static_cast<opcodetype>(*it) == OP_VERIFY &&
-                   (opcode == OP_CHECKSIG || opcode == OP_CHECKMULTISIG || opcode == OP_EQUAL ||
-                    opcode == OP_NUMEQUAL)) {
-            // Miniscript only ever writes the single VERIFY opcode here.
-            return std::nullopt;
-        }
-        out.emplace_back(opcode, std::move(push_data));
+        if (!ReadScriptOp(it, end, opcode, nullptr)) return std::nullopt;
+        // Miniscript only ever writes the single VERIFY opcode, never a separate OP_VERIFY after these.
+        if (MiniscriptHasVerifyForm(opcode) && it != end && static_cast<opcodetype>(*it) == OP_VERIFY) return std::nullopt;
+        count += MiniscriptVerifyBase(opcode) != OP_INVALIDOPCODE ? 2 : 1;
     }
-    std::reverse(out.begin(), out.end());
+    std::vector<MiniscriptOpcode> out(count);
+    size_t pos = count;
+    it = script.begin();
+    while (it != end) {
+        MiniscriptOpcode& element = out[--pos];
+        const CScript::const_iterator start = it;
+        ReadScriptOp(it, end, element.first, nullptr);
+        const opcodetype opcode = element.first;
+        if (opcode >= OP_1 && opcode <= OP_16) {
+            element.second.assign(1, static_cast<unsigned char>(CScript::DecodeOP_N(opcode)));
+        } else if (const opcodetype base = MiniscriptVerifyBase(opcode); base != OP_INVALIDOPCODE) {
+            element.first = base;
+            out[--pos].first = OP_VERIFY;
+        } else if (opcode >= 0x01 && opcode <= OP_PUSHDATA4) {
+            // The pushed bytes end where the operation ends, after the opcode and its length bytes.
+            const size_t header = opcode < OP_PUSHDATA1 ? 1 : opcode == OP_PUSHDATA1 ? 2 : opcode == OP_PUSHDATA2 ? 3 : 5;
+            element.second.assign(start + header, it);
+            if (!IsMinimalPush(std::span<const unsigned char>(element.second.data(), element.second.size()), opcode)) {
+                return std::nullopt;
+            }
+        }
+    }
     return out;
 }
 
@@ -279,11 +302,12 @@ std::optional<int64_t> MiniscriptParseScriptNumber(const MiniscriptOpcode& eleme
     if (element.first == OP_0) return 0;
     if (element.second.empty()) return std::nullopt;
     // IsMinimalPush is defined for push opcodes only; OP_1..OP_16 carry their value as data and read below.
-    if (element.first >= 0x01 && element.first <= OP_PUSHDATA4 && !IsMinimalPush(element.second, element.first)) {
+    const std::span<const unsigned char> data(element.second.data(), element.second.size());
+    if (element.first >= 0x01 && element.first <= OP_PUSHDATA4 && !IsMinimalPush(data, element.first)) {
         return std::nullopt;
     }
     try {
-        return ScriptNumber(element.second, /*require_minimal=*/true).GetInt64();
+        return ScriptNumber(data, /*require_minimal=*/true).GetInt64();
     } catch (const scriptnum_error&) {
         return std::nullopt;
     }
@@ -301,7 +325,7 @@ MiniscriptInputStack& MiniscriptInputStack::SetAvailability(Availability a)
 {
     available = a;
     if (a == Availability::NO) {
-        stack.clear();
+        std::vector<std::vector<unsigned char>>().swap(stack);
         size = std::numeric_limits<uint64_t>::max();
         has_sig = false;
         malleable = false;
@@ -330,17 +354,19 @@ MiniscriptInputStack& MiniscriptInputStack::SetMalleable(bool x)
 
 MiniscriptInputStack Concat(MiniscriptInputStack a, MiniscriptInputStack b)
 {
+    // An unavailable operand makes the whole unavailable and empty: nothing is joined, so no room is kept for
+    // elements that are dropped anyway (wide thresh tables hold many such entries).
+    if (a.available == Availability::NO || b.available == Availability::NO) {
+        a.SetAvailability(Availability::NO);
+        return a;
+    }
     a.stack.reserve(a.stack.size() + b.stack.size());
     for (auto& element : b.stack) a.stack.push_back(std::move(element));
-    if (a.available != Availability::NO && b.available != Availability::NO) a.size += b.size;
+    a.size += b.size;
     a.has_sig |= b.has_sig;
     a.malleable |= b.malleable;
     a.non_canon |= b.non_canon;
-    if (a.available == Availability::NO || b.available == Availability::NO) {
-        a.SetAvailability(Availability::NO);
-    } else if (a.available == Availability::MAYBE || b.available == Availability::MAYBE) {
-        a.SetAvailability(Availability::MAYBE);
-    }
+    if (a.available == Availability::MAYBE || b.available == Availability::MAYBE) a.SetAvailability(Availability::MAYBE);
     return a;
 }
 

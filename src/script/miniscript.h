@@ -1,6 +1,7 @@
 #ifndef ORRINDEL_SCRIPT_MINISCRIPT_H
 #define ORRINDEL_SCRIPT_MINISCRIPT_H
 
+#include <prevector.h>
 #include <script/script.h>
 #include <util/check.h>
 
@@ -146,8 +147,13 @@ size_t ScriptSizeLimit(MiniscriptScriptContext ctx);
 size_t MiniscriptFragmentScriptLen(Fragment fragment, Type first_child_type, size_t children_size, uint32_t k,
                                    size_t n_subs, size_t n_keys, MiniscriptScriptContext ctx);
 
+/**
+ * The push data of one decomposed element. Keys and hashes (up to 33 bytes) are held inline, so decomposing a
+ * script does not allocate once per push.
+ */
+using MiniscriptPushData = prevector<33, unsigned char>;
 /** One decomposed element: the opcode and its push data (empty for opcodes that push nothing). */
-using MiniscriptOpcode = std::pair<opcodetype, std::vector<unsigned char>>;
+using MiniscriptOpcode = std::pair<opcodetype, MiniscriptPushData>;
 
 /**
  * The elements of a script in reverse order (element 0 is the last opcode), with OP_1..OP_16 carrying their value
@@ -353,12 +359,12 @@ Result TreeEval(Node& root, Up up)
 /**
  * A key context: what the decoder, the duplicate-key check and the script writer need to know of a key type.
  * ScriptContextOf() names the script being read; KeyFromPushBytes(first, last) gives a key from a 32- or 33-byte
- * push; KeyFromHashBytes(first, last) the key whose 20-byte hash that is; KeyCompare(a, b) is the strict order the
+ * push (first and last are byte pointers); KeyFromHashBytes(first, last) the key whose 20-byte hash that is; KeyCompare(a, b) is the strict order the
  * duplicate-key check uses. Contexts are passed as const references; one that records refusals does so through
  * a pointer or a mutable member.
  */
 template <typename Ctx>
-concept MiniscriptKeyContext = requires(const Ctx& ctx, std::vector<unsigned char>::const_iterator it,
+concept MiniscriptKeyContext = requires(const Ctx& ctx, const unsigned char* it,
                                         const typename Ctx::Key& key) {
     { ctx.ScriptContextOf() } -> std::same_as<MiniscriptScriptContext>;
     { ctx.KeyFromPushBytes(it, it) } -> std::same_as<std::optional<typename Ctx::Key>>;
@@ -550,18 +556,17 @@ private:
     std::vector<Bound> ThreshTable(Bound zero, Sat sat_of, Dsat dsat_of, std::optional<Bound> add_after_first) const
     {
         std::vector<Bound> sats{zero};
+        sats.reserve(subs.size() + 1);
         for (size_t i = 0; i < subs.size(); ++i) {
             const Bound sat = sat_of(*subs[i]);
             const Bound dsat = dsat_of(*subs[i]);
-            std::vector<Bound> next;
-            next.reserve(sats.size() + 1);
-            next.push_back(sats[0] + dsat);
-            for (size_t j = 1; j < sats.size(); ++j) next.push_back((sats[j] + dsat) | (sats[j - 1] + sat));
-            next.push_back(sats.back() + sat);
+            // In place, from the top down, so that entry j - 1 still holds the previous round's value.
+            sats.push_back(sats.back() + sat);
+            for (size_t j = sats.size() - 2; j >= 1; --j) sats[j] = (sats[j] + dsat) | (sats[j - 1] + sat);
+            sats[0] = sats[0] + dsat;
             if (add_after_first && i > 0) {
-                for (Bound& b : next) b = b + *add_after_first;
+                for (Bound& b : sats) b = b + *add_after_first;
             }
-            sats = std::move(next);
         }
         return sats;
     }
@@ -1006,7 +1011,7 @@ MiniscriptNodeRef<typename Ctx::Key> MiniscriptDecodeScript(std::vector<Miniscri
                 break;
             }
             if (in0.second.size() == 32 || in0.second.size() == 33) {
-                std::optional<Key> key = ctx.KeyFromPushBytes(in0.second.begin(), in0.second.end());
+                std::optional<Key> key = ctx.KeyFromPushBytes(in0.second.data(), in0.second.data() + in0.second.size());
                 if (!key) return {};
                 ++in;
                 constructed.push_back(std::make_unique<Node>(ms_ctx, FRAG_PK_K, std::vector<Key>{std::move(*key)}));
@@ -1014,7 +1019,7 @@ MiniscriptNodeRef<typename Ctx::Key> MiniscriptDecodeScript(std::vector<Miniscri
             }
             if (left() >= 5 && is(0, OP_VERIFY) && is(1, OP_EQUAL) && at(2).second.size() == 20 &&
                 is(3, OP_HASH160) && is(4, OP_DUP)) {
-                std::optional<Key> key = ctx.KeyFromHashBytes(at(2).second.begin(), at(2).second.end());
+                std::optional<Key> key = ctx.KeyFromHashBytes(at(2).second.data(), at(2).second.data() + at(2).second.size());
                 if (!key) return {};
                 in += 5;
                 constructed.push_back(std::make_unique<Node>(ms_ctx, FRAG_PK_H, std::vector<Key>{std::move(*key)}));
@@ -1031,14 +1036,14 @@ MiniscriptNodeRef<typename Ctx::Key> MiniscriptDecodeScript(std::vector<Miniscri
             }
             if (left() >= 7 && is(0, OP_EQUAL) && is(3, OP_VERIFY) && is(4, OP_EQUAL) &&
                 MiniscriptParseScriptNumber(at(5)) == 32 && is(6, OP_SIZE)) {
-                const std::vector<unsigned char>& hash = at(1).second;
+                const MiniscriptPushData& hash = at(1).second;
                 std::optional<Fragment> f;
                 if (is(2, OP_SHA256) && hash.size() == 32) f = FRAG_SHA256;
                 if (is(2, OP_RIPEMD160) && hash.size() == 20) f = FRAG_RIPEMD160;
                 if (is(2, OP_HASH256) && hash.size() == 32) f = FRAG_HASH256;
                 if (is(2, OP_HASH160) && hash.size() == 20) f = FRAG_HASH160;
                 if (f) {
-                    constructed.push_back(std::make_unique<Node>(ms_ctx, *f, hash));
+                    constructed.push_back(std::make_unique<Node>(ms_ctx, *f, std::vector<unsigned char>(hash.begin(), hash.end())));
                     in += 7;
                     break;
                 }
@@ -1052,7 +1057,7 @@ MiniscriptNodeRef<typename Ctx::Key> MiniscriptDecodeScript(std::vector<Miniscri
                 for (size_t i = 0; i < n_keys; ++i) {
                     const auto& push_data = at(2 + i).second;
                     if (push_data.size() != 33) return {};
-                    std::optional<Key> key = ctx.KeyFromPushBytes(push_data.begin(), push_data.end());
+                    std::optional<Key> key = ctx.KeyFromPushBytes(push_data.data(), push_data.data() + push_data.size());
                     if (!key) return {};
                     keys.push_back(std::move(*key));
                 }
@@ -1074,7 +1079,7 @@ MiniscriptNodeRef<typename Ctx::Key> MiniscriptDecodeScript(std::vector<Miniscri
                     if (!is(pos, OP_CHECKSIGADD) && !is(pos, OP_CHECKSIG)) return {};
                     const auto& push_data = at(pos + 1).second;
                     if (push_data.size() != 32) return {};
-                    std::optional<Key> key = ctx.KeyFromPushBytes(push_data.begin(), push_data.end());
+                    std::optional<Key> key = ctx.KeyFromPushBytes(push_data.data(), push_data.data() + push_data.size());
                     if (!key) return {};
                     keys.push_back(std::move(*key));
                     if (keys.size() > MAX_PUBKEYS_PER_MULTI_A) return {};

@@ -67,7 +67,7 @@ TEST(MiniscriptDecompose, SplitsVerifyOpcodesAndReverses)
     const auto dec = MiniscriptDecomposeScript(MsScriptOf(pkh));
     ASSERT_TRUE(dec.has_value());
     const std::vector<MiniscriptOpcode> expected = {
-        {OP_VERIFY, {}}, {OP_EQUAL, {}}, {static_cast<opcodetype>(20), hash}, {OP_HASH160, {}}, {OP_DUP, {}}};
+        {OP_VERIFY, {}}, {OP_EQUAL, {}}, {static_cast<opcodetype>(20), {hash.begin(), hash.end()}}, {OP_HASH160, {}}, {OP_DUP, {}}};
     EXPECT_EQ(*dec, expected);
 
     const auto csv = MiniscriptDecomposeScript(MsScriptOf({OP_1, OP_CHECKSIGVERIFY}));
@@ -226,7 +226,7 @@ TEST(MiniscriptDecompose, RandomScriptsRoundTripOrAreRefusedForAReason)
             EXPECT_FALSE(op == OP_CHECKSIGVERIFY || op == OP_EQUALVERIFY || op == OP_NUMEQUALVERIFY ||
                          op == OP_CHECKMULTISIGVERIFY);
             if (op >= OP_1 && op <= OP_16) {
-                EXPECT_EQ(data, MsBytes{static_cast<unsigned char>(op - 0x50)});
+                EXPECT_EQ(MsBytes(data.begin(), data.end()), MsBytes{static_cast<unsigned char>(op - 0x50)});
             }
         }
     }
@@ -254,7 +254,8 @@ TEST(MiniscriptScriptNumber, ReadsMinimalNumbersOnly)
         {{OP_PUSHDATA1, {0x11, 0x22}}, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MiniscriptParseScriptNumber(c.element), c.value) << testing::PrintToString(c.element.second);
+        EXPECT_EQ(MiniscriptParseScriptNumber(c.element), c.value)
+            << testing::PrintToString(MsBytes(c.element.second.begin(), c.element.second.end()));
     }
 }
 
