@@ -2,6 +2,7 @@
 
 #include <util/check.h>
 
+#include <algorithm>
 #include <cassert>
 
 namespace miniscript {
@@ -352,45 +353,76 @@ MiniscriptInputStack& MiniscriptInputStack::SetMalleable(bool x)
     return *this;
 }
 
+namespace {
+
+/** The bookkeeping of Concat(a, b), without elements. */
+MiniscriptInputStack MiniscriptConcatInfo(const MiniscriptInputStack& a, const MiniscriptInputStack& b)
+{
+    MiniscriptInputStack r;
+    if (a.available == Availability::NO || b.available == Availability::NO) return r.SetAvailability(Availability::NO);
+    r.available = a.available == Availability::MAYBE || b.available == Availability::MAYBE ? Availability::MAYBE
+                                                                                            : Availability::YES;
+    r.has_sig = a.has_sig || b.has_sig;
+    r.malleable = a.malleable || b.malleable;
+    r.non_canon = a.non_canon || b.non_canon;
+    r.size = a.size + b.size;
+    return r;
+}
+
+/** Whether Choose(a, b) gives a (elements play no part); mark_malleable tells that the result becomes malleable. */
+bool MiniscriptChoosesFirst(const MiniscriptInputStack& a, const MiniscriptInputStack& b, bool& mark_malleable)
+{
+    mark_malleable = false;
+    if (a.available == Availability::NO) return false;
+    if (b.available == Availability::NO) return true;
+    // Without a signature a third party can take either branch, so neither is safe to keep as it is.
+    if (!a.has_sig && b.has_sig) return true;
+    if (!b.has_sig && a.has_sig) return false;
+    if (!a.has_sig && !b.has_sig) {
+        mark_malleable = true;
+    } else {
+        if (b.malleable && !a.malleable) return true;
+        if (a.malleable && !b.malleable) return false;
+    }
+    if (a.available == Availability::YES && b.available == Availability::YES) return a.size <= b.size;
+    if (a.available == Availability::MAYBE && b.available == Availability::MAYBE) return a.size >= b.size;
+    return a.available == Availability::YES;
+}
+
+} // namespace
+
 MiniscriptInputStack Concat(MiniscriptInputStack a, MiniscriptInputStack b)
 {
     // An unavailable operand makes the whole unavailable and empty: nothing is joined, so no room is kept for
     // elements that are dropped anyway (wide thresh tables hold many such entries).
-    if (a.available == Availability::NO || b.available == Availability::NO) {
-        a.SetAvailability(Availability::NO);
-        return a;
-    }
-    a.stack.reserve(a.stack.size() + b.stack.size());
+    MiniscriptInputStack r = MiniscriptConcatInfo(a, b);
+    if (r.available == Availability::NO) return r;
+    // Room grows geometrically: a table entry gains one element per round, and an exact reserve would move the
+    // whole entry every time.
+    const size_t needed = a.stack.size() + b.stack.size();
+    if (needed > a.stack.capacity()) a.stack.reserve(std::max(needed, 2 * a.stack.capacity()));
     for (auto& element : b.stack) a.stack.push_back(std::move(element));
-    a.size += b.size;
-    a.has_sig |= b.has_sig;
-    a.malleable |= b.malleable;
-    a.non_canon |= b.non_canon;
-    if (a.available == Availability::MAYBE || b.available == Availability::MAYBE) a.SetAvailability(Availability::MAYBE);
-    return a;
+    r.stack = std::move(a.stack);
+    return r;
 }
 
 MiniscriptInputStack Choose(MiniscriptInputStack a, MiniscriptInputStack b)
 {
-    if (a.available == Availability::NO) return b;
-    if (b.available == Availability::NO) return a;
-    // Without a signature a third party can take either branch, so neither is safe to keep as it is.
-    if (!a.has_sig && b.has_sig) return a;
-    if (!b.has_sig && a.has_sig) return b;
-    if (!a.has_sig && !b.has_sig) {
-        a.malleable = true;
-        b.malleable = true;
-    } else {
-        if (b.malleable && !a.malleable) return a;
-        if (a.malleable && !b.malleable) return b;
-    }
-    if (a.available == Availability::YES && b.available == Availability::YES) {
-        return std::move(a.size <= b.size ? a : b);
-    }
-    if (a.available == Availability::MAYBE && b.available == Availability::MAYBE) {
-        return std::move(a.size >= b.size ? a : b);
-    }
-    return std::move(a.available == Availability::YES ? a : b);
+    bool mark_malleable;
+    MiniscriptInputStack r = MiniscriptChoosesFirst(a, b, mark_malleable) ? std::move(a) : std::move(b);
+    if (mark_malleable) r.malleable = true;
+    return r;
+}
+
+MiniscriptInputStack ChooseConcat(MiniscriptInputStack&& a, const MiniscriptInputStack& x,
+                                  const MiniscriptInputStack& b, const MiniscriptInputStack& y)
+{
+    bool mark_malleable;
+    const bool first = MiniscriptChoosesFirst(MiniscriptConcatInfo(a, x), MiniscriptConcatInfo(b, y), mark_malleable);
+    MiniscriptInputStack r = first ? Concat(std::move(a), MiniscriptInputStack::CopyFrom(x))
+                                   : Concat(MiniscriptInputStack::CopyFrom(b), MiniscriptInputStack::CopyFrom(y));
+    if (mark_malleable) r.malleable = true;
+    return r;
 }
 
 const MiniscriptInputStack STACK_EMPTY_ITEM = MiniscriptInputStack::FromElement({});

@@ -202,6 +202,13 @@ MiniscriptInputStack Concat(MiniscriptInputStack a, MiniscriptInputStack b);
 /** The better of two alternatives (availability, then signatures, malleability and size); a wins ties. */
 MiniscriptInputStack Choose(MiniscriptInputStack a, MiniscriptInputStack b);
 
+/**
+ * Choose(Concat(a, x), Concat(b, y)), building only the chosen one: a is taken when chosen, b, x and y are
+ * copied. The satisfaction tables use it so that an entry is not copied for a candidate that loses.
+ */
+MiniscriptInputStack ChooseConcat(MiniscriptInputStack&& a, const MiniscriptInputStack& x,
+                                  const MiniscriptInputStack& b, const MiniscriptInputStack& y);
+
 inline MiniscriptInputStack operator+(MiniscriptInputStack a, MiniscriptInputStack b) { return Concat(std::move(a), std::move(b)); }
 inline MiniscriptInputStack operator|(MiniscriptInputStack a, MiniscriptInputStack b) { return Choose(std::move(a), std::move(b)); }
 
@@ -1424,12 +1431,10 @@ SatisfactionPair ProduceWitnessStep(const MiniscriptNode<Key>& node, const Satis
         sats.push_back(copy(STACK_EMPTY_ITEM));
         for (const Key& key : node.keys) {
             const Stack s = signature(key);
-            std::vector<Stack> next;
-            next.reserve(sats.size() + 1);
-            next.push_back(copy(sats[0]));
-            for (size_t j = 1; j < sats.size(); ++j) next.push_back(copy(sats[j]) | (std::move(sats[j - 1]) + copy(s)));
-            next.push_back(std::move(sats.back()) + copy(s));
-            sats = std::move(next);
+            // New entry j is sats[j] | (sats[j - 1] + s); computed in place from the top, each old entry is
+            // still there when the entry above it needs it, and none is copied for a losing candidate.
+            sats.push_back(copy(sats.back()) + copy(s));
+            for (size_t j = sats.size() - 2; j >= 1; --j) sats[j] = ChooseConcat(std::move(sats[j]), STACK_NOTHING, sats[j - 1], s);
         }
         Stack nsat = copy(STACK_EMPTY_ITEM);
         for (uint32_t i = 0; i < node.k; ++i) nsat = std::move(nsat) + STACK_EMPTY_ITEM;
@@ -1442,14 +1447,10 @@ SatisfactionPair ProduceWitnessStep(const MiniscriptNode<Key>& node, const Satis
         sats.push_back(copy(STACK_NOTHING));
         for (size_t i = 0; i < node.keys.size(); ++i) {
             const Stack s = signature(node.keys[node.keys.size() - 1 - i]);
-            std::vector<Stack> next;
-            next.reserve(sats.size() + 1);
-            next.push_back(copy(sats[0]) + STACK_EMPTY_ITEM);
-            for (size_t j = 1; j < sats.size(); ++j) {
-                next.push_back((copy(sats[j]) + STACK_EMPTY_ITEM) | (std::move(sats[j - 1]) + copy(s)));
-            }
-            next.push_back(std::move(sats.back()) + copy(s));
-            sats = std::move(next);
+            // New entry j is (sats[j] + empty) | (sats[j - 1] + s), computed in place from the top.
+            sats.push_back(copy(sats.back()) + copy(s));
+            for (size_t j = sats.size() - 2; j >= 1; --j) sats[j] = ChooseConcat(std::move(sats[j]), STACK_EMPTY_ITEM, sats[j - 1], s);
+            sats[0] = std::move(sats[0]) + STACK_EMPTY_ITEM;
         }
         CHECK_NONFATAL(node.k != 0);
         Assert(node.k < sats.size());
@@ -1460,15 +1461,11 @@ SatisfactionPair ProduceWitnessStep(const MiniscriptNode<Key>& node, const Satis
         std::vector<Stack> sats;
         sats.push_back(copy(STACK_NOTHING));
         for (size_t i = 0; i < subres.size(); ++i) {
-            SatisfactionPair& r = subres[subres.size() - 1 - i];
-            std::vector<Stack> next;
-            next.reserve(sats.size() + 1);
-            next.push_back(copy(sats[0]) + copy(r.nsat));
-            for (size_t j = 1; j < sats.size(); ++j) {
-                next.push_back((copy(sats[j]) + copy(r.nsat)) | (std::move(sats[j - 1]) + copy(r.sat)));
-            }
-            next.push_back(std::move(sats.back()) + std::move(r.sat));
-            sats = std::move(next);
+            const SatisfactionPair& r = subres[subres.size() - 1 - i];
+            // New entry j is (sats[j] + nsat) | (sats[j - 1] + sat), computed in place from the top.
+            sats.push_back(copy(sats.back()) + copy(r.sat));
+            for (size_t j = sats.size() - 2; j >= 1; --j) sats[j] = ChooseConcat(std::move(sats[j]), r.nsat, sats[j - 1], r.sat);
+            sats[0] = std::move(sats[0]) + copy(r.nsat);
         }
         // Satisfying more or fewer children than k is a dissatisfaction anyone could build from a satisfaction.
         for (size_t i = 1; i < sats.size(); ++i) {

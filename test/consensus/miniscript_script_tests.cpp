@@ -382,3 +382,40 @@ TEST(MiniscriptBounds, Unions)
     EXPECT_EQ(invalid.net_drop, 0);
     EXPECT_EQ(invalid.peak_extra, 0);
 }
+
+TEST(MiniscriptInputStack, UnavailableKeepsNoRoom)
+{
+    const MiniscriptInputStack big = MsStack(50, 10, Availability::YES, true);
+    const MiniscriptInputStack r = big + miniscript::STACK_UNAVAILABLE;
+    EXPECT_EQ(r.stack.capacity(), 0u);
+    MiniscriptInputStack s = MsStack(50, 10);
+    s.SetAvailability(Availability::NO);
+    EXPECT_EQ(s.stack.capacity(), 0u);
+}
+
+// The satisfaction tables build only the winner of each choice; it must be exactly what Choose of the two
+// concatenations gives.
+TEST(MiniscriptInputStack, ChooseConcatIsChooseOfTheConcatenations)
+{
+    std::mt19937 rng(2030);
+    const auto random_stack = [&] {
+        const Availability a = rng() % 4 == 0 ? Availability::NO : rng() % 3 == 0 ? Availability::MAYBE : Availability::YES;
+        MiniscriptInputStack s = MsStack(rng() % 3, 1 + rng() % 4, a, rng() % 2);
+        if (a != Availability::NO) {
+            if (rng() % 3 == 0) s.SetMalleable();
+            if (rng() % 4 == 0) s.SetNonCanon();
+        }
+        return s;
+    };
+    for (int round = 0; round < 5000; ++round) {
+        const MiniscriptInputStack a = random_stack(), x = random_stack(), b = random_stack(), y = random_stack();
+        const MiniscriptInputStack expected = (a + x) | (b + y);
+        const MiniscriptInputStack got = miniscript::ChooseConcat(MiniscriptInputStack::CopyFrom(a), x, b, y);
+        ASSERT_EQ(got.available, expected.available) << round;
+        ASSERT_EQ(got.has_sig, expected.has_sig) << round;
+        ASSERT_EQ(got.malleable, expected.malleable) << round;
+        ASSERT_EQ(got.non_canon, expected.non_canon) << round;
+        ASSERT_EQ(got.size, expected.size) << round;
+        ASSERT_EQ(got.stack, expected.stack) << round;
+    }
+}
