@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// Everything of this file in its own namespace, so that the names stay apart in a unity build.
+namespace ms_edge_tests {
+
 using miniscript::Availability;
 using miniscript::Fragment;
 using miniscript::MiniscriptNode;
@@ -597,3 +600,5 @@ TEST(MiniscriptDecode, KeyIndexContextDecodesAndWritesBack)
                                            [&](uint32_t i) { return miniscript_test::MsKeyHash(miniscript_test::MsKeyBytes(ctx.keys.at(i))); });
     EXPECT_EQ(back, script);
 }
+
+} // namespace ms_edge_tests
