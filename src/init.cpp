@@ -13,6 +13,8 @@
 #include <kernel/cs_main.h>
 #include <logging.h>
 #include <net_processing.h>
+#include <netaddress.h>
+#include <netbase.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
 #include <node/mempool_persist.h>
@@ -365,8 +367,28 @@ bool AppInitMain(node::NodeContext& node)
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;
 
-    // Steps 15 and 16: reachable networks.
-    LogComponentMissing("reachable-network selection (-onlynet, -cjdnsreachable)");
+    // Step 15: "-onlynet" narrows the reachable networks to those it names.
+    const std::vector<std::string> onlynets{args.GetStringList("-onlynet")};
+    if (!onlynets.empty()) {
+        g_reachable_networks.RemoveAll();
+        for (const std::string& name : onlynets) {
+            const Network net{ParseNetwork(name)};
+            if (net == NET_UNROUTABLE) {
+                return ReportInitError(
+                    textformat::FormatBilingual(_("Unknown network specified in -onlynet: '%s'"), name));
+            }
+            g_reachable_networks.Add(net);
+        }
+    }
+
+    // Step 16: CJDNS needs the user to say that this host can reach it.
+    if (!args.IsOptionGiven("-cjdnsreachable")) {
+        if (!onlynets.empty() && g_reachable_networks.Contains(NET_CJDNS)) {
+            return ReportInitError(bilingual_str::FromLiteral(
+                _("Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided")));
+        }
+        g_reachable_networks.Remove(NET_CJDNS);
+    }
 
     // Step 17: the servers.
     if (args.GetBoolOption("-server", false)) {
