@@ -116,6 +116,8 @@ const FailureCase FAILURE_CASES[] = {
      true, false},
     {"CjdnsOnly", {"-onlynet=cjdns"}, false, false,
      "Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided", true, false},
+    {"AsmapFile", {"-asmap=/nonexistent-dir/x.map"}, false, false, "Could not find asmap file \"/nonexistent-dir/x.map\"",
+     true, false},
     {"BlocksOnly", {"-blocksonly"}, false, true, "", true, false},
     {"Complete", {}, false, true, "", true, true},
 };
@@ -154,6 +156,7 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
     EXPECT_FALSE(node.scheduler);
     EXPECT_FALSE(node.validation_signals);
     EXPECT_FALSE(node.fee_estimator);
+    EXPECT_FALSE(node.netgroupman);
     EXPECT_FALSE(fs::exists(NetDir() / "orrindeld.pid"));
     EXPECT_EQ(fs::exists(NetDir() / "fee_estimates.dat"), c.fee_estimator);
 
@@ -165,6 +168,7 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
         EXPECT_GE(LineIndex("scheduler thread start"), 0);
         EXPECT_GT(LineIndex("scheduler thread exit"), progress);
         EXPECT_GE(LineIndex("Running without wallet: not in this build yet"), 0);
+        EXPECT_GE(LineIndex("Using /16 prefix for IP bucketing"), 0);
     }
     if (c.fee_estimator) {
         const long flushed{LineIndex("Flushed fee estimates to fee_estimates.dat.")};
