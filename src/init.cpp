@@ -15,6 +15,10 @@
 #include <kernel/cs_main.h>
 #include <logging.h>
 #include <net_processing.h>
+#include <netaddress.h>
+#include <netbase.h>
+#include <netgroup.h>
+#include <node/net_args.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
 #include <node/mempool_persist.h>
@@ -375,8 +379,10 @@ bool AppInitMain(node::NodeContext& node)
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;
 
-    // Steps 15 and 16: reachable networks.
-    LogComponentMissing("reachable-network selection (-onlynet, -cjdnsreachable)");
+    // Steps 15 and 16: "-onlynet" narrows the reachable networks; CJDNS only with "-cjdnsreachable".
+    if (auto reachable{node::ApplyReachableNetworkOptions(args, g_reachable_networks)}; !reachable) {
+        return ReportInitError(util::ResultErrorText(reachable));
+    }
 
     // Step 17: the servers.
     if (args.GetBoolOption("-server", false)) {
@@ -385,8 +391,17 @@ bool AppInitMain(node::NodeContext& node)
         }
     }
 
-    // Steps 19 to 25: the peer-to-peer network's components.
-    LogComponentMissing("P2P network (address map, address manager, ban manager, connection manager)");
+    // Steps 19 and 20: listening and the peer manager's options.
+    LogComponentMissing("P2P listening and peer manager options");
+
+    // Steps 21 and 22: the network groups, from the AS map when one is given.
+    auto asmap{node::LoadAsmapOption(args)};
+    if (!asmap) return ReportInitError(util::ResultErrorText(asmap));
+    assert(!node.netgroupman);
+    node.netgroupman = std::make_unique<const NetGroupManager>(std::move(*asmap));
+
+    // Steps 23 to 25: the peer-to-peer network's components.
+    LogComponentMissing("P2P network (address manager, ban manager, connection manager)");
 
     // Step 26: the fee estimator, unless the node ignores incoming transactions.
     const bool blocks_only{args.GetBoolOption("-blocksonly", false)};
@@ -450,6 +465,7 @@ void Shutdown(node::NodeContext& node)
     if (node.scheduler) node.scheduler->Stop();
 
     node.peerman.reset();
+    node.netgroupman.reset();
 
     if (node.mempool && node.mempool->WasLoaded() && node::ShouldSaveMempool(*node.args)) {
         node::DumpMempool(*node.mempool, node::MempoolFilePath(*node.args), fsbridge::fopen, /*skip_file_commit=*/false);

@@ -3,6 +3,7 @@
 #include <common/args.h>
 #include <kernel/context.h>
 #include <net_processing.h>
+#include <netgroup.h>
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
 #include <policy/fees.h>

@@ -16,6 +16,7 @@ class CBlockPolicyEstimator;
 class ChainstateManager;
 class CScheduler;
 class CTxMemPool;
+class NetGroupManager;
 class PeerManager;
 class ValidationSignals;
 namespace interfaces {
@@ -57,6 +58,7 @@ struct NodeContext {
     std::unique_ptr<CScheduler> scheduler;
     std::unique_ptr<ValidationSignals> validation_signals;
     std::unique_ptr<KernelNotifications> notifications;
+    std::unique_ptr<const NetGroupManager> netgroupman;
     std::unique_ptr<CBlockPolicyEstimator> fee_estimator;
     std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<ChainstateManager> chainman;

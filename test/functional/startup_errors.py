@@ -10,6 +10,10 @@ CASES = [
     (["foo"], "Error: Command line contains unexpected token 'foo', see orrindeld -h for a list of options.\n"),
     (["-port=0"], "Error: Invalid port specified in -port: '0'\n"),
     (["-maxuploadtarget=x"], "Error: Unable to parse -maxuploadtarget: 'x'\n"),
+    # Found after the pid file was written: shutdown removes it again.
+    (["-onlynet=foo"], "Error: Unknown network specified in -onlynet: 'foo'\n"),
+    (["-onlynet=cjdns"],
+     "Error: Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided\n"),
 ]
 
 

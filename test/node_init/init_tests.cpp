@@ -112,6 +112,12 @@ const FailureCase FAILURE_CASES[] = {
     {"DebugLog", {"-debuglogfile=/nonexistent-dir/debug.log", "-printtoconsole=0"}, true, false,
      "Could not open debug log file /nonexistent-dir/debug.log", false, false},
     {"HostPort", {"-port=0"}, false, false, "Invalid port specified in -port: '0'", true, false},
+    {"UnknownNetwork", {"-onlynet=ipv4", "-onlynet=foo"}, false, false, "Unknown network specified in -onlynet: 'foo'",
+     true, false},
+    {"CjdnsOnly", {"-onlynet=cjdns"}, false, false,
+     "Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided", true, false},
+    {"AsmapFile", {"-asmap=/nonexistent-dir/x.map"}, false, false, "Could not find asmap file \"/nonexistent-dir/x.map\"",
+     true, false},
     {"BlocksOnly", {"-blocksonly"}, false, true, "", true, false},
     {"Complete", {}, false, true, "", true, true},
 };
@@ -150,6 +156,7 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
     EXPECT_FALSE(node.scheduler);
     EXPECT_FALSE(node.validation_signals);
     EXPECT_FALSE(node.fee_estimator);
+    EXPECT_FALSE(node.netgroupman);
     EXPECT_FALSE(fs::exists(NetDir() / "orrindeld.pid"));
     EXPECT_EQ(fs::exists(NetDir() / "fee_estimates.dat"), c.fee_estimator);
 
@@ -161,6 +168,7 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
         EXPECT_GE(LineIndex("scheduler thread start"), 0);
         EXPECT_GT(LineIndex("scheduler thread exit"), progress);
         EXPECT_GE(LineIndex("Running without wallet: not in this build yet"), 0);
+        EXPECT_GE(LineIndex("Using /16 prefix for IP bucketing"), 0);
     }
     if (c.fee_estimator) {
         const long flushed{LineIndex("Flushed fee estimates to fee_estimates.dat.")};
@@ -175,6 +183,36 @@ INSTANTIATE_TEST_SUITE_P(Steps, AppInitMainTest, ::testing::ValuesIn(FAILURE_CAS
 class ShutdownTest : public NodeInitTest
 {
 };
+
+TEST_F(ShutdownTest, OnlynetAndCjdnsreachableNarrowTheReachableNetworks)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::unordered_set<Network> reachable;
+    };
+    const std::unordered_set<Network> all_but_cjdns{NET_UNROUTABLE, NET_IPV4, NET_IPV6, NET_ONION, NET_I2P, NET_INTERNAL};
+    std::unordered_set<Network> all{all_but_cjdns};
+    all.insert(NET_CJDNS);
+    const Case cases[] = {
+        {{"-onlynet=ipv4", "-onlynet=onion"}, {NET_IPV4, NET_ONION}},
+        {{}, all_but_cjdns},
+        {{"-cjdnsreachable=0"}, all},
+        {{"-onlynet=cjdns", "-cjdnsreachable"}, {NET_CJDNS}},
+    };
+    for (const Case& c : cases) {
+        g_reachable_networks.RemoveAll();
+        for (const Network net : all) g_reachable_networks.Add(net);
+        ArgsManager& args{MakeArgs(c.args)};
+        util::SignalInterrupt signal;
+        node::NodeContext node;
+        LinkContext(node, signal, args);
+        GetGlobalLogger().DetachDebugFile(); // each run opens the log again
+        EXPECT_TRUE(AppInitMain(node));
+        EXPECT_EQ(g_reachable_networks.All(), c.reachable);
+        InterruptNode(node);
+        Shutdown(node);
+    }
+}
 
 TEST_F(ShutdownTest, KernelSetUpRunsOncePerProcess)
 {

@@ -9,6 +9,7 @@
 #include <common/init.h>
 #include <init/report.h>
 #include <logging.h>
+#include <netbase.h>
 #include <server_options.h>
 #include <util/fs.h>
 
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace node_init_test {
@@ -33,9 +35,11 @@ protected:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;   // guarded by m_mutex
     std::vector<std::string> m_reports; // guarded by m_mutex
+    std::unordered_set<Network> m_saved_reachable;
 
     void SetUp() override
     {
+        m_saved_reachable = g_reachable_networks.All();
         m_dir = fs::temp_directory_path() / ("orrindel_node_init_" + std::to_string(std::random_device{}()));
         fs::create_directories(m_dir);
         VNLog::Logger& logger{GetGlobalLogger()};
@@ -54,6 +58,8 @@ protected:
 
     void TearDown() override
     {
+        g_reachable_networks.RemoveAll();
+        for (const Network net : m_saved_reachable) g_reachable_networks.Add(net);
         SetInitMessageHandler(nullptr);
         VNLog::Logger& logger{GetGlobalLogger()};
         logger.SetRateLimiting(nullptr);
