@@ -1,6 +1,7 @@
 #include <base58.h>
 
 #include <hash.h>
+#include <util/strencodings.h>
 
 #include <algorithm>
 #include <array>
@@ -22,12 +23,6 @@ constexpr std::array<int8_t, 256> MakeReverseMap()
     return map;
 }
 constexpr std::array<int8_t, 256> REVERSE = MakeReverseMap();
-
-/** Space, tab, line feed, vertical tab, form feed, carriage return. */
-constexpr bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 } // namespace
 } // namespace base58
@@ -62,7 +57,7 @@ std::string Base58Encode(std::span<const unsigned char> input)
 
 bool Base58Decode(const char* psz, std::vector<unsigned char>& ret, int max_ret_len)
 {
-    while (*psz && base58::IsSpace(*psz)) ++psz;
+    while (*psz && IsSpace(*psz)) ++psz;
     int zeroes = 0;
     while (*psz == '1') {
         ++zeroes;
@@ -73,7 +68,7 @@ bool Base58Decode(const char* psz, std::vector<unsigned char>& ret, int max_ret_
     const size_t size = std::strlen(psz) * 733 / 1000 + 1;
     std::vector<unsigned char> b256(size);
     int length = 0;
-    while (*psz && !base58::IsSpace(*psz)) {
+    while (*psz && !IsSpace(*psz)) {
         int carry = base58::REVERSE[static_cast<unsigned char>(*psz)];
         if (carry == -1) return false;
         int i = 0;
@@ -87,7 +82,7 @@ bool Base58Decode(const char* psz, std::vector<unsigned char>& ret, int max_ret_
         if (length + zeroes > max_ret_len) return false;
         ++psz;
     }
-    while (base58::IsSpace(*psz)) ++psz;
+    while (IsSpace(*psz)) ++psz;
     if (*psz != 0) return false;
     std::vector<unsigned char> out(static_cast<size_t>(zeroes), 0);
     out.insert(out.end(), b256.end() - length, b256.end());
