@@ -18,18 +18,12 @@ namespace {
 using keys_test::Hex;
 using keys_test::UseNetwork;
 
-const uint160 HASH{Hex("751e76e8199196d454941c45d1b3a323f1433bd6")};
-
-uint256 Program(unsigned char fill)
-{
-    uint256 program;
-    std::fill(program.begin(), program.end(), fill);
-    return program;
-}
+using keys_test::FilledProgram;
+using keys_test::TEST_HASH160;
 
 CScript Policy(uint32_t type)
 {
-    const std::vector<uint256> keys{Program(1), Program(2), Program(3)};
+    const std::vector<uint256> keys{FilledProgram(1), FilledProgram(2), FilledProgram(3)};
     return *MakeModernSigPolicy(2, keys, 1, type);
 }
 
@@ -37,15 +31,15 @@ TEST(Destination, ScriptsRoundTrip)
 {
     const CKey key = MakeRandomKey(true);
     const CTxDestination dests[]{
-        PKHash{HASH},
-        ScriptHash{HASH},
-        WitnessV0ScriptHash{Program(9)},
-        WitnessV0KeyHash{HASH},
+        PKHash{TEST_HASH160},
+        ScriptHash{TEST_HASH160},
+        WitnessV0ScriptHash{FilledProgram(9)},
+        WitnessV0KeyHash{TEST_HASH160},
         WitnessV1Taproot{XOnlyPublicKey{key.ComputePubKey()}},
         PayToAnchor{},
         WitnessUnknown{2, Hex("0102")},
         WitnessUnknown{16, std::vector<unsigned char>(40, 7)},
-        ModernSigDestination{MakeModernSigOutputScript(Program(4), 1, 2)},
+        ModernSigDestination{MakeModernSigOutputScript(FilledProgram(4), 1, 2)},
         ModernSigDestination{Policy(1)},
     };
     for (const auto& dest : dests) {
@@ -57,9 +51,9 @@ TEST(Destination, ScriptsRoundTrip)
 
 TEST(Destination, ScriptBytes)
 {
-    EXPECT_EQ(ScriptForDestination(PKHash{HASH}), CScript{Hex("76a914751e76e8199196d454941c45d1b3a323f1433bd688ac")});
-    EXPECT_EQ(ScriptForDestination(ScriptHash{HASH}), CScript{Hex("a914751e76e8199196d454941c45d1b3a323f1433bd687")});
-    EXPECT_EQ(ScriptForDestination(WitnessV0KeyHash{HASH}), CScript{Hex("0014751e76e8199196d454941c45d1b3a323f1433bd6")});
+    EXPECT_EQ(ScriptForDestination(PKHash{TEST_HASH160}), CScript{Hex("76a914751e76e8199196d454941c45d1b3a323f1433bd688ac")});
+    EXPECT_EQ(ScriptForDestination(ScriptHash{TEST_HASH160}), CScript{Hex("a914751e76e8199196d454941c45d1b3a323f1433bd687")});
+    EXPECT_EQ(ScriptForDestination(WitnessV0KeyHash{TEST_HASH160}), CScript{Hex("0014751e76e8199196d454941c45d1b3a323f1433bd6")});
     EXPECT_EQ(ScriptForDestination(PayToAnchor{}), CScript{Hex("51024e73")});
     EXPECT_EQ(ScriptForDestination(CNoDestination{}), CScript{});
     const CScript held{Hex("6a0401020304")};
@@ -102,7 +96,7 @@ TEST(Destination, HashesOfKeys)
 
 TEST(Destination, TotallyOrderedForSets)
 {
-    std::set<CTxDestination> set{PKHash{HASH}, WitnessV0KeyHash{HASH}, PKHash{HASH}, CNoDestination{},
+    std::set<CTxDestination> set{PKHash{TEST_HASH160}, WitnessV0KeyHash{TEST_HASH160}, PKHash{TEST_HASH160}, CNoDestination{},
                                  ModernSigDestination{Policy(1)}, ModernSigDestination{Policy(1)}};
     EXPECT_EQ(set.size(), 4U);
 }
@@ -116,10 +110,10 @@ TEST(Destination, ValidityFollowsTheNetwork)
     EXPECT_FALSE(IsValidDestination(WitnessUnknown{2, Hex("0102")}));
     EXPECT_FALSE(IsValidDestination(CNoDestination{}));
     EXPECT_FALSE(IsValidDestination(PubKeyDestination{key.ComputePubKey()}));
-    EXPECT_TRUE(IsValidDestination(WitnessV0KeyHash{HASH}));
-    EXPECT_TRUE(IsValidDestination(PKHash{HASH}));
-    EXPECT_TRUE(IsValidDestination(ScriptHash{HASH}));
-    EXPECT_TRUE(IsValidDestination(WitnessV0ScriptHash{Program(1)}));
+    EXPECT_TRUE(IsValidDestination(WitnessV0KeyHash{TEST_HASH160}));
+    EXPECT_TRUE(IsValidDestination(PKHash{TEST_HASH160}));
+    EXPECT_TRUE(IsValidDestination(ScriptHash{TEST_HASH160}));
+    EXPECT_TRUE(IsValidDestination(WitnessV0ScriptHash{FilledProgram(1)}));
     EXPECT_TRUE(IsValidDestination(ModernSigDestination{Policy(2)}));
 }
 
@@ -131,21 +125,21 @@ TEST(Destination, PayableOnlyWhereConsensusAccepts)
         bool payable;
     };
     const Case cases[]{
-        {WitnessV0KeyHash{HASH}, true},
-        {ModernSigDestination{MakeModernSigOutputScript(Program(4), 1, 1)}, true},
+        {WitnessV0KeyHash{TEST_HASH160}, true},
+        {ModernSigDestination{MakeModernSigOutputScript(FilledProgram(4), 1, 1)}, true},
         {ModernSigDestination{Policy(2)}, true},
-        {ModernSigDestination{MakeModernSigOutputScript(Program(4), 1, 3)}, false},
-        {ModernSigDestination{MakeModernSigOutputScript(Program(4), 2, 1)}, false},
-        {PKHash{HASH}, false},
-        {ScriptHash{HASH}, false},
-        {WitnessV0ScriptHash{Program(1)}, false},
+        {ModernSigDestination{MakeModernSigOutputScript(FilledProgram(4), 1, 3)}, false},
+        {ModernSigDestination{MakeModernSigOutputScript(FilledProgram(4), 2, 1)}, false},
+        {PKHash{TEST_HASH160}, false},
+        {ScriptHash{TEST_HASH160}, false},
+        {WitnessV0ScriptHash{FilledProgram(1)}, false},
         {WitnessV1Taproot{XOnlyPublicKey{key.ComputePubKey()}}, false},
         {PayToAnchor{}, false},
         {WitnessUnknown{2, Hex("0102")}, false},
         {PubKeyDestination{key.ComputePubKey()}, false},
         {CNoDestination{}, false},
         // A P2WPKH script held as "no destination" is still not a destination one may be told to pay.
-        {CNoDestination{ScriptForDestination(WitnessV0KeyHash{HASH})}, false},
+        {CNoDestination{ScriptForDestination(WitnessV0KeyHash{TEST_HASH160})}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsPayableDestination(c.dest), c.payable) << c.dest.index();
@@ -187,20 +181,20 @@ TEST(OutputType, ValidOnEveryChainAlike)
 
 TEST(OutputType, OfDestination)
 {
-    EXPECT_EQ(OutputTypeOfDestination(PKHash{HASH}), OutputType::LEGACY);
-    EXPECT_EQ(OutputTypeOfDestination(ScriptHash{HASH}), OutputType::LEGACY);
-    EXPECT_EQ(OutputTypeOfDestination(WitnessV0KeyHash{HASH}), OutputType::BECH32);
-    EXPECT_FALSE(OutputTypeOfDestination(WitnessV0ScriptHash{Program(1)}).has_value());
+    EXPECT_EQ(OutputTypeOfDestination(PKHash{TEST_HASH160}), OutputType::LEGACY);
+    EXPECT_EQ(OutputTypeOfDestination(ScriptHash{TEST_HASH160}), OutputType::LEGACY);
+    EXPECT_EQ(OutputTypeOfDestination(WitnessV0KeyHash{TEST_HASH160}), OutputType::BECH32);
+    EXPECT_FALSE(OutputTypeOfDestination(WitnessV0ScriptHash{FilledProgram(1)}).has_value());
     EXPECT_FALSE(OutputTypeOfDestination(PayToAnchor{}).has_value());
     EXPECT_FALSE(OutputTypeOfDestination(WitnessUnknown{2, Hex("0102")}).has_value());
-    EXPECT_EQ(OutputTypeOfDestination(ModernSigDestination{MakeModernSigOutputScript(Program(4), 1, 2)}),
+    EXPECT_EQ(OutputTypeOfDestination(ModernSigDestination{MakeModernSigOutputScript(FilledProgram(4), 1, 2)}),
               OutputType::MLDSA87);
-    EXPECT_EQ(OutputTypeOfDestination(ModernSigDestination{MakeModernSigOutputScript(Program(4), 1, 1)}),
+    EXPECT_EQ(OutputTypeOfDestination(ModernSigDestination{MakeModernSigOutputScript(FilledProgram(4), 1, 1)}),
               OutputType::MLDSA44);
     EXPECT_EQ(OutputTypeOfDestination(ModernSigDestination{Policy(2)}), OutputType::MLDSA87);
-    EXPECT_FALSE(OutputTypeOfDestination(ModernSigDestination{MakeModernSigOutputScript(Program(4), 1, 3)}));
-    EXPECT_TRUE(DestinationHasOutputType(WitnessV0KeyHash{HASH}, OutputType::BECH32));
-    EXPECT_FALSE(DestinationHasOutputType(WitnessV0ScriptHash{Program(1)}, OutputType::BECH32));
+    EXPECT_FALSE(OutputTypeOfDestination(ModernSigDestination{MakeModernSigOutputScript(FilledProgram(4), 1, 3)}));
+    EXPECT_TRUE(DestinationHasOutputType(WitnessV0KeyHash{TEST_HASH160}, OutputType::BECH32));
+    EXPECT_FALSE(DestinationHasOutputType(WitnessV0ScriptHash{FilledProgram(1)}, OutputType::BECH32));
 }
 
 TEST(OutputType, DestinationsForKeys)

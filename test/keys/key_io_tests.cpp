@@ -18,19 +18,13 @@ namespace {
 using keys_test::Hex;
 using keys_test::UseNetwork;
 
-const uint160 HASH{Hex("751e76e8199196d454941c45d1b3a323f1433bd6")};
-
-uint256 Program(unsigned char fill)
-{
-    uint256 program;
-    std::fill(program.begin(), program.end(), fill);
-    return program;
-}
+using keys_test::FilledProgram;
+using keys_test::TEST_HASH160;
 
 CScript TwelveKeyPolicy(uint32_t type)
 {
     std::vector<uint256> keys;
-    for (unsigned char i = 1; i <= 12; ++i) keys.push_back(Program(i));
+    for (unsigned char i = 1; i <= 12; ++i) keys.push_back(FilledProgram(i));
     return *MakeModernSigPolicy(7, keys, 1, type);
 }
 
@@ -64,26 +58,26 @@ std::string DecodeError(std::string_view text)
 TEST(KeyIo, KnownAddressTexts)
 {
     UseNetwork(NetworkType::Regtest);
-    EXPECT_EQ(EncodeAddress(WitnessV0KeyHash{HASH}), "gvxrrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kt2jm9u");
-    EXPECT_EQ(EncodeAddress(PKHash{HASH}), "fQna6UCypCszqVSDYdkbtmGiv2vAYP9zmo");
-    EXPECT_EQ(DecodeAddress("gvxrrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kt2jm9u"), CTxDestination{WitnessV0KeyHash{HASH}});
-    EXPECT_EQ(DecodeAddress("GVXRRT1QW508D6QEJXTDG4Y5R3ZARVARY0C5XW7KT2JM9U"), CTxDestination{WitnessV0KeyHash{HASH}});
-    EXPECT_EQ(DecodeAddress("fQna6UCypCszqVSDYdkbtmGiv2vAYP9zmo"), CTxDestination{PKHash{HASH}});
+    EXPECT_EQ(EncodeAddress(WitnessV0KeyHash{TEST_HASH160}), "gvxrrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kt2jm9u");
+    EXPECT_EQ(EncodeAddress(PKHash{TEST_HASH160}), "fQna6UCypCszqVSDYdkbtmGiv2vAYP9zmo");
+    EXPECT_EQ(DecodeAddress("gvxrrt1qw508d6qejxtdg4y5r3zarvary0c5xw7kt2jm9u"), CTxDestination{WitnessV0KeyHash{TEST_HASH160}});
+    EXPECT_EQ(DecodeAddress("GVXRRT1QW508D6QEJXTDG4Y5R3ZARVARY0C5XW7KT2JM9U"), CTxDestination{WitnessV0KeyHash{TEST_HASH160}});
+    EXPECT_EQ(DecodeAddress("fQna6UCypCszqVSDYdkbtmGiv2vAYP9zmo"), CTxDestination{PKHash{TEST_HASH160}});
 
     UseNetwork(NetworkType::Main);
-    EXPECT_EQ(EncodeAddress(WitnessV0KeyHash{HASH}), "gvxr1qw508d6qejxtdg4y5r3zarvary0c5xw7k6dkra4");
-    EXPECT_EQ(DecodeAddress("gvxr1qw508d6qejxtdg4y5r3zarvary0c5xw7k6dkra4"), CTxDestination{WitnessV0KeyHash{HASH}});
+    EXPECT_EQ(EncodeAddress(WitnessV0KeyHash{TEST_HASH160}), "gvxr1qw508d6qejxtdg4y5r3zarvary0c5xw7k6dkra4");
+    EXPECT_EQ(DecodeAddress("gvxr1qw508d6qejxtdg4y5r3zarvary0c5xw7k6dkra4"), CTxDestination{WitnessV0KeyHash{TEST_HASH160}});
 }
 
 TEST(KeyIo, EveryAddressKindRoundTrips)
 {
     UseNetwork(NetworkType::Main);
     const CTxDestination dests[]{
-        PKHash{HASH},
-        ScriptHash{HASH},
-        WitnessV0KeyHash{HASH},
-        WitnessV0ScriptHash{Program(0x11)},
-        ModernSigDestination{MakeModernSigOutputScript(Program(0x22), 1, 2)},
+        PKHash{TEST_HASH160},
+        ScriptHash{TEST_HASH160},
+        WitnessV0KeyHash{TEST_HASH160},
+        WitnessV0ScriptHash{FilledProgram(0x11)},
+        ModernSigDestination{MakeModernSigOutputScript(FilledProgram(0x22), 1, 2)},
         ModernSigDestination{TwelveKeyPolicy(1)},
     };
     for (const auto& dest : dests) {
@@ -97,7 +91,7 @@ TEST(KeyIo, EveryAddressKindRoundTrips)
 TEST(KeyIo, ModernSigAddressLengths)
 {
     UseNetwork(NetworkType::Main);
-    const ModernSigDestination single{MakeModernSigOutputScript(Program(0x33), 1, 1)};
+    const ModernSigDestination single{MakeModernSigOutputScript(FilledProgram(0x33), 1, 1)};
     const std::string single_text = EncodeAddress(single);
     EXPECT_EQ(single_text.size(), 69U);
     const std::string policy_text = EncodeAddress(ModernSigDestination{TwelveKeyPolicy(2)});
@@ -121,7 +115,7 @@ TEST(KeyIo, ModernSigAddressLengths)
     EXPECT_EQ(positions.front(), 90);
 
     // Scripts without a known kind have no address.
-    EXPECT_EQ(EncodeAddress(ModernSigDestination{MakeModernSigOutputScript(Program(0x33), 2, 1)}), "");
+    EXPECT_EQ(EncodeAddress(ModernSigDestination{MakeModernSigOutputScript(FilledProgram(0x33), 2, 1)}), "");
     EXPECT_EQ(EncodeAddress(ModernSigDestination{CScript{Hex("51")}}), "");
 }
 

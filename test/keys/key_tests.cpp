@@ -77,7 +77,7 @@ TEST(Key, EcdsaGrindsToLowR)
         std::vector<unsigned char> sig;
         ASSERT_TRUE(key.SignEcdsa(HashOf(i), sig));
         ASSERT_GE(sig.size(), 8U);
-        EXPECT_EQ(sig[3], 0x20) << "R needs no padding byte";
+        EXPECT_LE(sig[3], 0x20) << "R needs no padding byte (it may be shorter when its top byte is zero)";
         EXPECT_LT(sig[4], 0x80);
         EXPECT_LE(sig.size(), 71U);
         EXPECT_TRUE(pubkey.VerifyEcdsa(HashOf(i), sig));
