@@ -1,7 +1,13 @@
 // Keys and address text: Base58 and Bech32 conversions, the early refusal of over-long Base58 text, BIP 32
 // derivation against the point multiplication that bounds it, and ECDSA signing against the raw library call.
 //
-// Release build on the shared development host: see the keys report for the figures and ratios.
+// Release build on the shared development host (8 cores, load average about 25, so figures scatter by 10-20%):
+// Base58Check address encode 1.3 us / decode 1.3 us; extended key 9.3 / 8.0 us; a 10,000-character text refused
+// for maximum 21 in 1.06 us against 0.76 us for 40 characters. Bech32 address 0.22 / 0.25 us; the 653-character
+// ML-DSA address 2.3 / 3.2 us (DecodeAddress 3.9 us). secp256k1_ec_pubkey_create 17.2 us; BIP 32 hardened 19.3 us
+// (1.12), normal 18.6 us (1.08), public 31.2 us (1.81: the library's variable-base tweak costs more than a
+// generator multiplication here). CKey::SignEcdsa 97.6 us against raw secp256k1_ecdsa_sign 24.2 us (4.0: on
+// average two signatures for low R, the public key and the verification before handing it out).
 
 #include <base58.h>
 #include <bech32.h>
@@ -159,14 +165,24 @@ void BM_Bip32DerivePublic(benchmark::State& state)
 }
 BENCHMARK(BM_Bip32DerivePublic);
 
+/** 64 different messages: how many low-R retries a message needs is fixed by the message, so one message alone
+ *  would measure its own retry count rather than the average (half the first signatures have a high R). */
+std::vector<uint256> KeysBenchHashes()
+{
+    std::vector<uint256> hashes;
+    for (unsigned char i = 0; i < 64; ++i) hashes.push_back(Hash(KeysBenchBytes(32, i)));
+    return hashes;
+}
+
 void BM_CKeySignEcdsa(benchmark::State& state)
 {
     KeysBenchSetUp();
     CKey key;
     key.SetSecretBytes(KeysBenchBytes(32, 1), true);
-    const uint256 hash = Hash(KeysBenchBytes(32, 2));
+    const auto hashes = KeysBenchHashes();
     std::vector<unsigned char> sig;
-    for (auto _ : state) benchmark::DoNotOptimize(key.SignEcdsa(hash, sig));
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(key.SignEcdsa(hashes[i++ % hashes.size()], sig));
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_CKeySignEcdsa);
@@ -175,15 +191,32 @@ void BM_Secp256k1EcdsaSign(benchmark::State& state)
 {
     secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     const auto secret = KeysBenchBytes(32, 1);
-    const uint256 hash = Hash(KeysBenchBytes(32, 2));
+    const auto hashes = KeysBenchHashes();
     secp256k1_ecdsa_signature sig;
+    size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            secp256k1_ecdsa_sign(ctx, &sig, hash.data(), secret.data(), secp256k1_nonce_function_rfc6979, nullptr));
+        benchmark::DoNotOptimize(secp256k1_ecdsa_sign(ctx, &sig, hashes[i++ % hashes.size()].data(), secret.data(),
+                                                      secp256k1_nonce_function_rfc6979, nullptr));
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
     secp256k1_context_destroy(ctx);
 }
 BENCHMARK(BM_Secp256k1EcdsaSign);
+
+/** The check every signature gets before it is handed out, for reading the ratio above. */
+void BM_Secp256k1EcdsaVerify(benchmark::State& state)
+{
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    const auto secret = KeysBenchBytes(32, 1);
+    const uint256 hash = Hash(KeysBenchBytes(32, 2));
+    secp256k1_ecdsa_signature sig;
+    secp256k1_pubkey pubkey;
+    const bool ok = secp256k1_ecdsa_sign(ctx, &sig, hash.data(), secret.data(), nullptr, nullptr) &&
+                    secp256k1_ec_pubkey_create(ctx, &pubkey, secret.data());
+    for (auto _ : state) benchmark::DoNotOptimize(ok && secp256k1_ecdsa_verify(secp256k1_context_static, &sig, hash.data(), &pubkey));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    secp256k1_context_destroy(ctx);
+}
+BENCHMARK(BM_Secp256k1EcdsaVerify);
 
 } // namespace
