@@ -1,6 +1,7 @@
 #include <key.h>
 
 #include <crypto/cleanse.h>
+#include <crypto/common.h>
 #include <crypto/hmac_sha512.h>
 #include <hash.h>
 #include <random.h>
@@ -144,14 +145,6 @@ bool KeyHasLowR(const secp256k1_ecdsa_signature& sig)
     return compact[0] < 0x80;
 }
 
-void KeyWriteLe32(unsigned char* out, uint32_t v)
-{
-    out[0] = static_cast<unsigned char>(v);
-    out[1] = static_cast<unsigned char>(v >> 8);
-    out[2] = static_cast<unsigned char>(v >> 16);
-    out[3] = static_cast<unsigned char>(v >> 24);
-}
-
 } // namespace
 
 CKey& CKey::operator=(const CKey& other)
@@ -239,14 +232,14 @@ bool CKey::SignEcdsaUnchecked(const uint256& hash, std::vector<unsigned char>& s
     sig.resize(CPubKey::SIGNATURE_SIZE);
     size_t siglen = CPubKey::SIGNATURE_SIZE;
     unsigned char extra_entropy[32] = {0};
-    KeyWriteLe32(extra_entropy, test_case);
+    WriteLE32(extra_entropy, test_case);
     secp256k1_ecdsa_signature signature;
     int ok = secp256k1_ecdsa_sign(KeySignCtx(), &signature, hash.data(), m_keydata->data(),
                                   secp256k1_nonce_function_rfc6979,
                                   (!grind && test_case) ? extra_entropy : nullptr);
     uint32_t counter = 0;
     while (ok && grind && !KeyHasLowR(signature)) {
-        KeyWriteLe32(extra_entropy, ++counter);
+        WriteLE32(extra_entropy, ++counter);
         ok = secp256k1_ecdsa_sign(KeySignCtx(), &signature, hash.data(), m_keydata->data(),
                                   secp256k1_nonce_function_rfc6979, extra_entropy);
     }
@@ -489,10 +482,7 @@ void ExtPrivKey::EncodeBytes(unsigned char code[BIP32_EXTKEY_SIZE]) const
     assert(m_key.size() == 32);
     code[0] = m_depth;
     std::memcpy(code + 1, m_parent_fingerprint.data(), 4);
-    code[5] = static_cast<unsigned char>(m_child >> 24);
-    code[6] = static_cast<unsigned char>(m_child >> 16);
-    code[7] = static_cast<unsigned char>(m_child >> 8);
-    code[8] = static_cast<unsigned char>(m_child);
+    WriteBE32(code + 5, m_child);
     std::memcpy(code + 9, m_chain_code.data(), 32);
     code[41] = 0;
     std::memcpy(code + 42, m_key.data(), 32);
@@ -502,7 +492,7 @@ void ExtPrivKey::DecodeBytes(const unsigned char code[BIP32_EXTKEY_SIZE])
 {
     m_depth = code[0];
     std::memcpy(m_parent_fingerprint.data(), code + 1, 4);
-    m_child = (uint32_t{code[5]} << 24) | (uint32_t{code[6]} << 16) | (uint32_t{code[7]} << 8) | uint32_t{code[8]};
+    m_child = ReadBE32(code + 5);
     std::memcpy(m_chain_code.data(), code + 9, 32);
     m_key.SetSecretBytes(std::span{code + 42, 32}, true);
     const bool bad_master =
