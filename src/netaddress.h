@@ -1,6 +1,7 @@
 // Network addresses: the address of a peer on any network the node reaches (CNetAddr), an address
-// with a port (CService) and an address as peers announce it, with its time and services
-// (CAddress), with their two wire encodings: the legacy 16-byte form and the BIP155 form.
+// with a port (CService), a range of addresses (CSubNet) and an address as peers announce it, with
+// its time and services (CAddress), with their two wire encodings: the legacy 16-byte form and the
+// BIP155 form.
 //
 // Plain values: no internal locking; each object is used by one thread at a time.
 
@@ -17,9 +18,14 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+#include <sys/socket.h>
 
 struct in_addr;
 struct in6_addr;
+struct sockaddr_in;
+struct sockaddr_in6;
 
 /** The network class of an address. Values are stored and compared as integers. */
 enum Network : int32_t {
@@ -54,6 +60,9 @@ static constexpr size_t MAX_BIP155_ADDRESS_LENGTH = 512;
 /** True exactly when `addr` holds at least 6 bytes and its first 6 bytes equal `prefix`. */
 bool HasAddressPrefix(std::span<const uint8_t> addr, const std::array<uint8_t, 6>& prefix);
 
+/** The 62-character ".onion" name of a version 3 onion service key. */
+std::string OnionAddressText(std::span<const uint8_t, ADDR_TORV3_SIZE> key);
+
 /** Serialization parameter of CNetAddr and CService: which of the two wire encodings to use. */
 struct AddrEncodingParams {
     enum class Encoding : int32_t {
@@ -67,6 +76,8 @@ struct AddrEncodingParams {
 /** An address on one of the networks of `Network`, without a port. */
 class CNetAddr
 {
+    friend class CSubNet; // masks the bytes in place
+
 protected:
     //! The address bytes in network byte order; the size always matches m_net.
     prevector<ADDR_IPV6_SIZE, uint8_t> m_addr = prevector<ADDR_IPV6_SIZE, uint8_t>(ADDR_IPV6_SIZE, 0);
@@ -91,6 +102,20 @@ public:
     /** An internal address from the first 10 bytes of SHA-256 of `name`; false, and no change,
      *  for an empty name. */
     bool SetInternalName(const std::string& name);
+    /** Accepts a version 3 onion name or an I2P ".b32.i2p" name; a name holding a NUL byte, or
+     *  any other text, returns false and changes nothing. The scope id is kept. */
+    bool SetFromSpecialName(const std::string& name);
+    /** "<56 base32 characters>.onion" (suffix in lower case) with a valid checksum and version 3. */
+    bool SetOnionName(const std::string& name);
+    /** "<52 base32 characters>.b32.i2p", exactly 60 characters, suffix in either case. */
+    bool SetI2PName(const std::string& name);
+    /** Takes the network and bytes of `other`, keeping this address's scope id. A source whose
+     *  byte count does not match its network is a programming error (abort). */
+    void CopyAddressFrom(const CNetAddr& other);
+    /** An IPv6 address in fc00::/8 takes the network CJDNS, bytes and scope unchanged (the two
+     *  share the byte form; which one is meant depends on the node's setup). False, and no
+     *  change, for any other address. */
+    bool ReclassifyIPv6AsCJDNS();
 
     Network GetNetClass() const { return m_net; }
     bool IsIPv4() const { return m_net == NET_IPV4; }
@@ -99,7 +124,42 @@ public:
     bool IsI2P() const { return m_net == NET_I2P; }
     bool IsCJDNS() const { return m_net == NET_CJDNS; }
     bool IsInternal() const { return m_net == NET_INTERNAL; }
-    bool IsIPv6DocumentationRange() const;
+
+    // Special ranges; each is false unless the address is of the network the range belongs to
+    // (a CJDNS address never matches an IPv6 range).
+    bool IsPrivateIPv4Range() const;     //!< 10/8, 172.16/12, 192.168/16 (RFC 1918)
+    bool IsBenchmarkRange() const;       //!< 198.18/15 (RFC 2544)
+    bool IsIPv4LinkLocalRange() const;   //!< 169.254/16 (RFC 3927)
+    bool IsSharedAddressRange() const;   //!< 100.64/10 (RFC 6598)
+    bool IsIPv4DocumentationRange() const; //!< 192.0.2/24, 198.51.100/24, 203.0.113/24 (RFC 5737)
+    bool IsIPv6DocumentationRange() const; //!< 2001:db8::/32 (RFC 3849)
+    bool Is6to4Range() const;            //!< 2002::/16 (RFC 3964)
+    bool IsNat64Range() const;           //!< 64:ff9b::/96 (RFC 6052)
+    bool IsTeredoRange() const;          //!< 2001::/32 (RFC 4380)
+    bool IsIPv6LinkLocalRange() const;   //!< fe80::/64 (RFC 4862)
+    bool IsUniqueLocalRange() const;     //!< fc00::/7 (RFC 4193)
+    bool IsIPv4TranslatedRange() const;  //!< ::ffff:0:0:0/96 (RFC 6145)
+    bool IsOrchidRange() const;          //!< 2001:10::/28 (RFC 4843)
+    bool IsOrchidV2Range() const;        //!< 2001:20::/28 (RFC 7343)
+    bool IsTunnelBrokerRange() const;    //!< 2001:470::/32, one provider's tunnels; grouped finer
+
+    /** IPv4 or IPv6 with every byte zero: the "any address" of binding. */
+    bool IsUnspecified() const;
+    /** IPv4 0/8 or 127/8, or IPv6 ::1. */
+    bool IsLocalHost() const;
+    /** Usable and in none of the private, local, link-local, documentation or overlay ranges. */
+    bool IsPubliclyRoutable() const;
+    /** NET_INTERNAL for internal addresses, NET_UNROUTABLE for other unroutable ones, else the network. */
+    Network ReachableNetwork() const;
+    /** As ReachableNetwork, but an IPv6 address carrying an IPv4 address groups as NET_IPV4. */
+    Network GroupingNetwork() const;
+    /** Publicly routable and IPv4, or an IPv4-translated, NAT64, 6to4 or Teredo IPv6 address. */
+    bool EmbedsIPv4() const;
+    /** The carried IPv4 address in host order. Precondition: EmbedsIPv4 (abort otherwise). */
+    uint32_t EmbeddedIPv4() const;
+    /** How well this (local) address reaches `partner`: 0 unreachable, 1 default, 2 Teredo,
+     *  3 weak IPv6, 4 IPv4, 5 strong IPv6, 6 private overlay network. */
+    int ReachabilityScoreFrom(const CNetAddr& partner) const;
     /** The validity test: false for "::", 0.0.0.0, 255.255.255.255, internal addresses, CJDNS
      *  outside fc00::/8 and the IPv6 documentation range. */
     bool HasUsableBytes() const;
@@ -110,6 +170,16 @@ public:
     /** The legacy 16-byte form; 16 zero bytes for onion, I2P and CJDNS. */
     std::array<uint8_t, 16> ToLegacy16Bytes() const;
     std::span<const uint8_t> Bytes() const { return {m_addr.data(), m_addr.size()}; }
+    /** The legacy 16-byte form where the network has one, else the raw bytes (32 for onion and
+     *  I2P, 16 for CJDNS): the identity used as a map key and as hash input. */
+    std::vector<uint8_t> AddressBytes() const;
+    /** The IPv4 socket form; false for any other network. */
+    bool ToInAddr(in_addr* out) const;
+    /** The IPv6 socket form of an IPv6 or CJDNS address; false for any other network. */
+    bool ToIn6Addr(in6_addr* out) const;
+    /** The address without a port: dotted IPv4, compressed IPv6 (with "%scope"), onion and I2P
+     *  names, "<base32>.internal". */
+    std::string AddressText() const;
 
     friend bool operator==(const CNetAddr& a, const CNetAddr& b) { return a.m_net == b.m_net && a.m_addr == b.m_addr; }
     /** By network, then byte count, then bytes (unsigned, lexicographic). */
@@ -195,8 +265,27 @@ public:
     CService() = default;
     CService(const CNetAddr& addr, uint16_t port_in) : CNetAddr{addr}, port{port_in} {}
     CService(const in_addr& ipv4, uint16_t port_in) : CNetAddr{ipv4}, port{port_in} {}
+    /** Scope 0; an IPv4-mapped address becomes IPv4. */
+    CService(const in6_addr& ipv6, uint16_t port_in) : CNetAddr{ipv6}, port{port_in} {}
+    /** The family must be AF_INET (abort otherwise). */
+    explicit CService(const sockaddr_in& addr);
+    /** The family must be AF_INET6 (abort otherwise); the scope id is taken. */
+    explicit CService(const sockaddr_in6& addr);
 
     uint16_t GetPort() const { return port; }
+
+    /** Replaces the whole service from an AF_INET structure of exactly 16 bytes or an AF_INET6
+     *  one of exactly 28; any other family or length returns false and changes nothing. */
+    bool FromSockAddr(const sockaddr* addr, socklen_t len);
+    /** Writes the socket form of an IPv4, IPv6 or CJDNS service into `addr` when `*len` has room
+     *  for it, setting `*len` to its size; false (buffer untouched) otherwise. */
+    bool ToSockAddr(sockaddr* addr, socklen_t* len) const;
+    /** AF_INET, AF_INET6 (IPv6 and CJDNS), or AF_UNSPEC where no socket can reach the network. */
+    sa_family_t AddressFamily() const;
+    /** AddressBytes followed by the big-endian port: the identity of a service in hashes. */
+    std::vector<uint8_t> KeyBytes() const;
+    /** "1.2.3.4:8333", "[2001:db8::1]:8333", "[fe80::1%3]:8333", "<name>.onion:8333". */
+    std::string AddressPortText() const;
 
     friend bool operator==(const CService& a, const CService& b)
     {
@@ -213,6 +302,41 @@ public:
         using Base = std::conditional_t<std::is_const_v<Type>, const CNetAddr, CNetAddr>;
         READWRITE(static_cast<Base&>(obj), Using<CustomUintFormatter<2, true>>(obj.port));
     }
+};
+
+/**
+ * A range of addresses: an IPv4 or IPv6 network with a contiguous prefix mask, or exactly one
+ * onion, I2P or CJDNS address. Internal addresses never form a valid subnet. A plain value; an
+ * invalid subnet contains nothing.
+ */
+class CSubNet
+{
+    //! The base address with every bit outside the mask cleared.
+    CNetAddr network;
+    //! Mask over the address bytes (4 for IPv4, 16 for IPv6); all zero for single overlay addresses.
+    uint8_t netmask[16]{};
+    bool valid{false};
+
+public:
+    /** The invalid subnet; prints as "::/0". */
+    CSubNet() = default;
+    /** An IPv4 network of at most 32 bits or an IPv6 network of at most 128; else invalid. */
+    CSubNet(const CNetAddr& addr, uint8_t mask_bits);
+    /** The mask must be of the address's network (IPv4 or IPv6) and a contiguous prefix. */
+    CSubNet(const CNetAddr& addr, const CNetAddr& mask);
+    /** The single-address subnet: all mask bits for IPv4 and IPv6; the exact address for onion,
+     *  I2P and CJDNS; invalid for internal addresses. */
+    explicit CSubNet(const CNetAddr& addr);
+
+    /** Valid, `addr` usable and of the same network, and inside the mask. */
+    bool Contains(const CNetAddr& addr) const;
+    bool IsValid() const { return valid; }
+    /** "1.2.3.0/24", "2001:db8::/32", or the bare name of a single overlay address. */
+    std::string ToString() const;
+
+    friend bool operator==(const CSubNet& a, const CSubNet& b);
+    /** By network, then mask bytes; validity takes no part (the ban map's order). */
+    friend bool operator<(const CSubNet& a, const CSubNet& b);
 };
 
 /** An address as peers announce it: a service with the time it was last seen and its service bits. */

@@ -1,0 +1,873 @@
+#include <httpserver.h>
+
+#include <chainparamsbase.h>
+#include <common/args.h>
+#include <common/messages.h>
+#include <consensus/flex_weight.h>
+#include <init/report.h>
+#include <logging.h>
+#include <netaddress.h>
+#include <netbase.h>
+#include <textformat.h>
+#include <util/signalinterrupt.h>
+#include <util/strencodings.h>
+#include <util/syserror.h>
+#include <util/threadnames.h>
+#include <util/translation.h>
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <event2/thread.h>
+#include <event2/util.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+std::atomic<uint64_t> g_last_flex_ceiling{0};
+
+namespace {
+
+// Status codes this unit answers with itself.
+constexpr int HTTPSERVER_FORBIDDEN{403};
+constexpr int HTTPSERVER_NOT_FOUND{404};
+constexpr int HTTPSERVER_BAD_METHOD{405};
+constexpr int HTTPSERVER_INTERNAL_ERROR{500};
+constexpr int HTTPSERVER_UNAVAILABLE{503};
+
+constexpr int HTTPSERVER_MAX_HEADERS_SIZE{8192};
+constexpr int HTTPSERVER_LISTEN_BACKLOG{128};
+
+/**
+ * Connections with requests that have not completed (their reply not yet sent), so that the
+ * server object is freed only after every written reply has left. All methods take m_mutex.
+ */
+class HTTPConnectionTracker
+{
+public:
+    void AddRequest(evhttp_request* req)
+    {
+        assert(req);
+        const evhttp_connection* conn{evhttp_request_get_connection(req)};
+        assert(conn);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_tracker[conn];
+    }
+
+    void RemoveRequest(evhttp_request* req)
+    {
+        const evhttp_connection* conn{evhttp_request_get_connection(req)};
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_tracker.find(conn);
+        if (it == m_tracker.end()) return;
+        if (--it->second == 0) EraseLocked(it);
+    }
+
+    void RemoveConnection(const evhttp_connection* conn)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_tracker.find(conn);
+        if (it != m_tracker.end()) EraseLocked(it);
+    }
+
+    size_t ActiveConnections()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tracker.size();
+    }
+
+    void WaitForNoConnections()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait(lock, [&] { return m_tracker.empty(); });
+    }
+
+private:
+    using Map = std::unordered_map<const evhttp_connection*, uint64_t>;
+
+    void EraseLocked(Map::iterator it)
+    {
+        m_tracker.erase(it);
+        if (m_tracker.empty()) m_cond.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    Map m_tracker; //!< requests not yet completed, per connection; never 0
+};
+
+/**
+ * Replies handed over by WriteReply, waiting for the loop to send them. Many replies written while
+ * the loop is busy leave through one activation of the reply event. All methods take m_mutex.
+ */
+class HTTPReplyQueue
+{
+public:
+    /** Queues a reply; true when the caller must activate the reply event. */
+    bool Push(evhttp_request* req, int status)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_replies.emplace_back(req, status);
+        const bool activate{!m_activated};
+        m_activated = true;
+        return activate;
+    }
+
+    /** Moves the queued replies into `out` (emptied first); a later Push activates again. */
+    void Take(std::vector<std::pair<evhttp_request*, int>>& out)
+    {
+        out.clear();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        out.swap(m_replies);
+        m_activated = false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<evhttp_request*, int>> m_replies;
+    bool m_activated{false}; //!< the reply event was activated and has not taken the replies yet
+};
+
+/** One registered path handler. */
+struct HTTPHandlerEntry {
+    std::string prefix;
+    bool exact_match;
+    HTTPRequestHandler handler;
+};
+
+/** A request queued for a worker, with the handler that answers it. */
+class HTTPWorkItem final : public HTTPClosure
+{
+public:
+    HTTPWorkItem(std::unique_ptr<HTTPRequest> req, std::string path_in, HTTPRequestHandler handler_in)
+        : request{std::move(req)}, path{std::move(path_in)}, handler{std::move(handler_in)}
+    {
+    }
+
+    void run() override { handler(request.get(), path); }
+
+    std::unique_ptr<HTTPRequest> request;
+
+private:
+    std::string path;
+    HTTPRequestHandler handler;
+};
+
+// The server's process-wide state. eventBase and g_evhttp are written on the start-up thread (and
+// g_evhttp on the loop thread when it frees the server) and read by other threads, hence atomic.
+std::atomic<event_base*> eventBase{nullptr};
+std::atomic<evhttp*> g_evhttp{nullptr};
+std::thread g_http_thread;
+std::vector<std::thread> g_http_workers;
+std::unique_ptr<WorkQueue<HTTPClosure>> g_work_queue;
+std::vector<evhttp_bound_socket*> g_bound_sockets;
+std::vector<CSubNet> g_rpc_allow_list;
+HTTPConnectionTracker g_http_connections;
+HTTPReplyQueue g_http_replies;
+//! Sends what g_http_replies holds, on the loop thread; exists from InitHTTPServer to StopHTTPServer.
+std::unique_ptr<HTTPLoopEvent> g_reply_event;
+
+//! Set by InterruptHTTPServer: every new request is answered 503. Read on the loop thread.
+std::atomic<bool> g_http_rejecting{false};
+
+//! Guards scheduling work onto the loop from other threads (the body-limit refresh) against the
+//! base being freed. While g_http_stopping is set nothing new is scheduled.
+std::mutex g_http_state_mutex;
+bool g_http_stopping{false};
+
+std::mutex g_http_handlers_mutex;
+std::vector<HTTPHandlerEntry> g_http_handlers; // guarded by g_http_handlers_mutex
+
+std::once_flag g_http_evthread_once;
+
+HTTPMethod HTTPMethodFromCommand(evhttp_cmd_type type)
+{
+    switch (type) {
+    case EVHTTP_REQ_GET: return HTTPMethod::GET;
+    case EVHTTP_REQ_POST: return HTTPMethod::POST;
+    case EVHTTP_REQ_HEAD: return HTTPMethod::HEAD;
+    case EVHTTP_REQ_PUT: return HTTPMethod::PUT;
+    default: return HTTPMethod::UNKNOWN;
+    }
+}
+
+int HTTPServerIntOption(const std::string& option, int64_t default_value)
+{
+    // Read as 64 bits and used as an int, as the options have always been.
+    return static_cast<int>(g_args_manager.GetIntOption(option, default_value));
+}
+
+uint16_t HTTPServerPort()
+{
+    const std::optional<int64_t> port{g_args_manager.GetOptionalInt("-rpcport")};
+    return port ? static_cast<uint16_t>(*port) : CurrentBaseChainParams().rpc_port;
+}
+
+void http_reject_request_cb(evhttp_request* req, void*)
+{
+    LogDebug(VNLog::HTTP, "Rejecting request while shutting down\n");
+    evhttp_send_error(req, HTTPSERVER_UNAVAILABLE, nullptr);
+}
+
+void HTTPRequestCompleted(evhttp_request* req, void*) { g_http_connections.RemoveRequest(req); }
+
+void HTTPConnectionClosed(evhttp_connection* conn, void*) { g_http_connections.RemoveConnection(conn); }
+
+void http_request_cb(evhttp_request* req, void* arg)
+{
+    if (g_http_rejecting.load()) {
+        http_reject_request_cb(req, nullptr);
+        return;
+    }
+    g_http_connections.AddRequest(req);
+    evhttp_request_set_on_complete_cb(req, &HTTPRequestCompleted, nullptr);
+    evhttp_connection_set_closecb(evhttp_request_get_connection(req), &HTTPConnectionClosed, nullptr);
+
+    auto hreq{std::make_unique<HTTPRequest>(req, *static_cast<const util::SignalInterrupt*>(arg))};
+
+    const CService peer{hreq->PeerAddress()};
+    if (!HTTPClientAllowed(peer)) {
+        LogDebug(VNLog::HTTP, "HTTP request from %s rejected: Client network is not allowed RPC access\n",
+                 peer.AddressPortText());
+        hreq->WriteReply(HTTPSERVER_FORBIDDEN);
+        return;
+    }
+    const HTTPMethod method{hreq->MethodOf()};
+    if (method == HTTPMethod::UNKNOWN) {
+        LogDebug(VNLog::HTTP, "HTTP request from %s rejected: Unknown HTTP request method\n", peer.AddressPortText());
+        hreq->WriteReply(HTTPSERVER_BAD_METHOD);
+        return;
+    }
+    const std::string uri{hreq->RequestURI()};
+    LogDebug(VNLog::HTTP, "Received a %s request for %s from %s\n", HTTPMethodName(method),
+             FilterSafeChars(uri, SafeSet::Uri, true).substr(0, 100), peer.AddressPortText());
+
+    // Held through the enqueue, so that a handler cannot be removed while a request is matched to it.
+    std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
+    const auto match = std::find_if(g_http_handlers.begin(), g_http_handlers.end(), [&](const HTTPHandlerEntry& e) {
+        return e.exact_match ? uri == e.prefix : uri.starts_with(e.prefix);
+    });
+    if (match == g_http_handlers.end()) {
+        hreq->WriteReply(HTTPSERVER_NOT_FOUND);
+        return;
+    }
+    auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), uri.substr(match->prefix.size()), match->handler)};
+    HTTPWorkItem& refused{*work};
+    std::unique_ptr<HTTPClosure> item{std::move(work)};
+    assert(g_work_queue);
+    if (g_work_queue->Enqueue(item)) return;
+    LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
+    refused.request->WriteReply(HTTPSERVER_UNAVAILABLE, "Work queue depth exceeded");
+}
+
+void ThreadHTTP(event_base* base)
+{
+    util::SetThreadNameWithPrefix("http");
+    LogDebug(VNLog::HTTP, "Entering http event loop\n");
+    // The loop must outlive its listening sockets: StopHTTPServer removes them before it frees the
+    // server object on this thread, and that free ends the loop.
+    event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY);
+    LogDebug(VNLog::HTTP, "Exited http event loop\n");
+}
+
+void HTTPWorkerThread(WorkQueue<HTTPClosure>* queue, int worker_num)
+{
+    util::SetThreadNameWithPrefix(textformat::format("httpworker.%i", worker_num));
+    queue->Run();
+}
+
+/** Runs on the loop thread: frees the server object and ends the loop. */
+void HTTPFreeServerOnLoop(evutil_socket_t, short, void* arg)
+{
+    evhttp_free(g_evhttp.exchange(nullptr));
+    event_base_loopexit(static_cast<event_base*>(arg), nullptr);
+}
+
+void HTTPFreeBoundSockets(evhttp* http)
+{
+    for (evhttp_bound_socket* socket : g_bound_sockets) evhttp_del_accept_socket(http, socket);
+    g_bound_sockets.clear();
+}
+
+} // namespace
+
+// --- Allow list and binding -----------------------------------------------------------------------
+
+bool InitHTTPAllowList()
+{
+    g_rpc_allow_list.clear();
+    const std::optional<CNetAddr> localv4{ResolveHost("127.0.0.1", /*allow_lookup=*/false, g_name_lookup)};
+    const std::optional<CNetAddr> localv6{ResolveHost("::1", /*allow_lookup=*/false, g_name_lookup)};
+    if (!localv4 || !localv6) {
+        // Only a name-lookup function that refuses numeric texts gets here.
+        LogError("Unable to parse the loopback addresses of the RPC allow list");
+        return false;
+    }
+    g_rpc_allow_list.emplace_back(*localv4, uint8_t{8});
+    g_rpc_allow_list.emplace_back(*localv6);
+    for (const std::string& allow : g_args_manager.GetStringList("-rpcallowip")) {
+        const CSubNet subnet{ParseSubNet(allow)};
+        if (!subnet.IsValid()) {
+            ReportInitError(bilingual_str::FromPlainText(textformat::format(
+                "Invalid -rpcallowip subnet specification: %s. Valid values are a single IP (e.g. 1.2.3.4), a "
+                "network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 "
+                "(0.0.0.0/0), or all ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0.",
+                allow)));
+            return false;
+        }
+        g_rpc_allow_list.push_back(subnet);
+    }
+    std::string allowed;
+    for (const CSubNet& subnet : g_rpc_allow_list) allowed += subnet.ToString() + " ";
+    LogDebug(VNLog::HTTP, "Allowing HTTP connections from: %s\n", allowed);
+    return true;
+}
+
+bool HTTPClientAllowed(const CNetAddr& addr)
+{
+    if (!addr.HasUsableBytes()) return false;
+    return std::any_of(g_rpc_allow_list.begin(), g_rpc_allow_list.end(),
+                       [&](const CSubNet& subnet) { return subnet.Contains(addr); });
+}
+
+evhttp_bound_socket* my_bind_socket_with_handle(evhttp* http, const char* address, uint16_t port,
+                                               bool& interface_unavailable)
+{
+    evutil_addrinfo* result{nullptr};
+    evutil_socket_t fd{-1};
+    // Closes the socket and frees the lookup result while keeping the socket error for the caller.
+    const auto fail = [&](bool close_socket) -> evhttp_bound_socket* {
+        const int err{EVUTIL_SOCKET_ERROR()};
+        if (close_socket) evutil_closesocket(fd);
+        if (result) evutil_freeaddrinfo(result);
+        EVUTIL_SET_SOCKET_ERROR(err);
+        return nullptr;
+    };
+
+    if (address == nullptr && port == 0) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd == -1) {
+            LogInfo("libevent: socket: %s\n", evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR()));
+            return nullptr;
+        }
+    } else {
+        evutil_addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = EVUTIL_AI_PASSIVE | EVUTIL_AI_ADDRCONFIG;
+        const std::string port_text{textformat::format("%d", port)};
+        const int ai_result{evutil_getaddrinfo(address, port_text.c_str(), &hints, &result)};
+        if (ai_result != 0) {
+            switch (ai_result) {
+#ifdef EAI_NODATA
+            case EAI_NODATA:
+                LogInfo("evutil_getaddrinfo doesn't support IPv6; cannot bind %s:%d\n", address ? address : "", port);
+                interface_unavailable = true;
+                break;
+#endif
+            case EVUTIL_EAI_ADDRFAMILY:
+            case EVUTIL_EAI_FAMILY:
+            case EVUTIL_EAI_SOCKTYPE:
+                interface_unavailable = true;
+                break;
+            case EVUTIL_EAI_SYSTEM:
+                LogInfo("libevent: getaddrinfo\n");
+                break;
+            default:
+                LogInfo("libevent: getaddrinfo: %s\n", evutil_gai_strerror(ai_result));
+                break;
+            }
+            return nullptr;
+        }
+        if (result == nullptr) return nullptr;
+        fd = socket(result->ai_family, SOCK_STREAM, 0);
+        if (fd == -1) return fail(/*close_socket=*/false);
+    }
+
+    const int on{1};
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) return fail(true);
+    if (evutil_make_socket_nonblocking(fd) < 0) return fail(true);
+    if (evutil_make_listen_socket_reuseable(fd) < 0) return fail(true);
+    if (result && bind(fd, result->ai_addr, result->ai_addrlen) == -1) return fail(true);
+    if (listen(fd, HTTPSERVER_LISTEN_BACKLOG) == -1) {
+        const int err{EVUTIL_SOCKET_ERROR()};
+        LogInfo("libevent: %s: listen\n", "my_bind_socket_with_handle");
+        EVUTIL_SET_SOCKET_ERROR(err);
+        return fail(true);
+    }
+    if (result) evutil_freeaddrinfo(result);
+    evhttp_bound_socket* handle{evhttp_accept_socket_with_handle(http, fd)};
+    if (handle == nullptr) evutil_closesocket(fd);
+    return handle;
+}
+
+bool HTTPBindAddresses(evhttp* http)
+{
+    const uint16_t http_port{HTTPServerPort()};
+    const std::vector<std::string> allow_ips{g_args_manager.GetStringList("-rpcallowip")};
+    const std::vector<std::string> binds{g_args_manager.GetStringList("-rpcbind")};
+    std::vector<std::pair<std::string, uint16_t>> endpoints;
+
+    const bool default_mode{allow_ips.empty() || binds.empty()};
+    if (default_mode) {
+        endpoints.emplace_back("::1", http_port);
+        endpoints.emplace_back("127.0.0.1", http_port);
+        if (!allow_ips.empty()) {
+            LogWarning("Option -rpcallowip was specified without -rpcbind; this doesn't usually make sense");
+        }
+        if (!binds.empty()) {
+            ReportInitWarning(bilingual_str::FromLiteral(
+                _("Option -rpcbind was ignored because -rpcallowip was not specified, refusing to allow everyone to connect\n")));
+        }
+    } else {
+        for (const std::string& bind : binds) {
+            uint16_t port{http_port};
+            std::string host;
+            if (!SplitHostAndPort(bind, port, host)) {
+                LogError("%s\n", common::InvalidPortMessage("-rpcbind", bind).untranslated);
+                return false;
+            }
+            endpoints.emplace_back(host, port);
+        }
+    }
+
+    int failures{0};
+    for (const auto& [host, port] : endpoints) {
+        LogInfo("Binding RPC on address %s port %i\n", host, port);
+        bool interface_unavailable{false};
+        // A failed name lookup leaves errno alone; clear it so that no stale code is mistaken for ours.
+        errno = 0;
+        evhttp_bound_socket* bind_handle{
+            my_bind_socket_with_handle(http, host.empty() ? nullptr : host.c_str(), port, interface_unavailable)};
+        if (bind_handle) {
+            LogDebug(VNLog::LIBEVENT, "libevent: Bound to port %d - Awaiting connections ... \n", port);
+            const std::optional<CNetAddr> addr{ResolveHost(host, /*allow_lookup=*/false, g_name_lookup)};
+            if (host.empty() || (addr && addr->IsUnspecified())) {
+                LogWarning("The RPC server is not safe to expose to untrusted networks such as the public internet");
+            }
+            const evutil_socket_t fd{evhttp_bound_socket_get_fd(bind_handle)};
+            const int one{1};
+            if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+                LogInfo("WARNING: Unable to set TCP_NODELAY on RPC server socket, continuing anyway\n");
+            }
+            g_bound_sockets.push_back(bind_handle);
+            continue;
+        }
+        const int err{EVUTIL_SOCKET_ERROR()};
+        if (default_mode && (err == ENOENT || err == EADDRNOTAVAIL || err == EOPNOTSUPP || interface_unavailable)) {
+            LogInfo("Binding RPC on address %s port %i failed, error ignored because interface was unavailable.\n",
+                    host, port);
+        } else {
+            LogWarning("Binding RPC on address %s port %i failed (Error: %s).", host, port, SocketErrorString(err));
+            ++failures;
+        }
+    }
+    if (failures > 0) {
+        HTTPFreeBoundSockets(http);
+        return false;
+    }
+    return true;
+}
+
+void libevent_log_cb(int severity, const char* msg)
+{
+    VNLog::Level level;
+    switch (severity) {
+    case EVENT_LOG_DEBUG: level = VNLog::Level::Debug; break;
+    case EVENT_LOG_MSG: level = VNLog::Level::Info; break;
+    case EVENT_LOG_WARN: level = VNLog::Level::Warning; break;
+    default: level = VNLog::Level::Error; break;
+    }
+    LogPrintLevel(VNLog::LIBEVENT, level, "%s\n", msg);
+}
+
+void SetLibeventDebugLogging(bool enable) { event_enable_debug_logging(enable ? EVENT_DBG_ALL : EVENT_DBG_NONE); }
+
+// --- Server life ----------------------------------------------------------------------------------
+
+bool InitHTTPServer(const util::SignalInterrupt& interrupt)
+{
+    if (!InitHTTPAllowList()) return false;
+
+    event_set_log_callback(&libevent_log_cb);
+    SetLibeventDebugLogging(GetGlobalLogger().IsCategoryEnabled(VNLog::LIBEVENT));
+    // Workers append to request buffers and activate events while the loop runs.
+    std::call_once(g_http_evthread_once, [] {
+        if (evthread_use_pthreads() != 0) throw std::runtime_error("cannot enable libevent's thread support");
+    });
+
+    event_base* base{event_base_new()};
+    if (!base) throw std::runtime_error("cannot create event_base");
+    evhttp* http{evhttp_new(base)};
+    if (!http) {
+        LogError("Couldn't create evhttp. Exiting.");
+        event_base_free(base);
+        return false;
+    }
+    const int64_t timeout{g_args_manager.GetIntOption("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT)};
+    evhttp_set_timeout(http, static_cast<int>(std::clamp<int64_t>(timeout, std::numeric_limits<int>::min(),
+                                                                    std::numeric_limits<int>::max())));
+    evhttp_set_max_headers_size(http, HTTPSERVER_MAX_HEADERS_SIZE);
+    // Let every method libevent knows reach the request callback, which answers the ones it does
+    // not serve with 405 (libevent itself would answer 501).
+    evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT |
+                                         EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS | EVHTTP_REQ_TRACE |
+                                         EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
+    if (!ApplyHTTPMaxBodySize(http)) {
+        evhttp_free(http);
+        event_base_free(base);
+        return false;
+    }
+    evhttp_set_gencb(http, &http_request_cb, const_cast<util::SignalInterrupt*>(&interrupt));
+    if (!HTTPBindAddresses(http)) {
+        LogError("Unable to bind all endpoints for RPC server");
+        evhttp_free(http);
+        event_base_free(base);
+        return false;
+    }
+    LogDebug(VNLog::HTTP, "Initialized HTTP server\n");
+    const int depth{std::max(HTTPServerIntOption("-rpcworkqueue", DEFAULT_HTTP_WORKQUEUE), 1)};
+    LogDebug(VNLog::HTTP, "creating work queue of depth %d\n", depth);
+    g_work_queue = std::make_unique<WorkQueue<HTTPClosure>>(static_cast<size_t>(depth));
+
+    g_reply_event = std::make_unique<HTTPLoopEvent>(base, false, [] {
+        // Only the loop thread runs this, so one buffer serves every batch.
+        static std::vector<std::pair<evhttp_request*, int>> batch;
+        g_http_replies.Take(batch);
+        for (const auto& [req, status] : batch) evhttp_send_reply(req, status, nullptr, nullptr);
+        batch.clear();
+    });
+
+    g_http_rejecting = false;
+    std::lock_guard<std::mutex> lock(g_http_state_mutex);
+    g_http_stopping = false;
+    eventBase = base;
+    g_evhttp = http;
+    return true;
+}
+
+void StartHTTPServer()
+{
+    assert(eventBase.load() && g_work_queue);
+    const int rpc_threads{std::max(HTTPServerIntOption("-rpcthreads", DEFAULT_HTTP_THREADS), 1)};
+    LogInfo("Starting HTTP server with %d worker threads\n", rpc_threads);
+    g_http_thread = std::thread(&ThreadHTTP, eventBase.load());
+    for (int i = 0; i < rpc_threads; ++i) {
+        g_http_workers.emplace_back(&HTTPWorkerThread, g_work_queue.get(), i);
+    }
+}
+
+void InterruptHTTPServer()
+{
+    LogDebug(VNLog::HTTP, "Interrupting HTTP server\n");
+    // The request callback tests this flag first; swapping libevent's callback from this thread
+    // would race with the loop reading it.
+    if (g_evhttp.load()) g_http_rejecting = true;
+    if (g_work_queue) g_work_queue->Interrupt();
+}
+
+void StopHTTPServer()
+{
+    LogDebug(VNLog::HTTP, "Stopping HTTP server\n");
+    if (g_work_queue) {
+        LogDebug(VNLog::HTTP, "Waiting for HTTP worker threads to exit\n");
+        // Joining workers of a running queue would wait forever; interrupting twice is harmless.
+        g_work_queue->Interrupt();
+        for (std::thread& worker : g_http_workers) worker.join();
+        g_http_workers.clear();
+    }
+    if (evhttp* http = g_evhttp.load()) HTTPFreeBoundSockets(http);
+    if (const size_t n = g_http_connections.ActiveConnections(); n != 0) {
+        LogDebug(VNLog::HTTP, "Waiting for %d connections to stop HTTP server\n", n);
+    }
+    g_http_connections.WaitForNoConnections();
+
+    event_base* base{eventBase.load()};
+    {
+        // From here on nothing new is scheduled onto the loop from outside it.
+        std::lock_guard<std::mutex> lock(g_http_state_mutex);
+        g_http_stopping = true;
+    }
+    const bool loop_running{g_http_thread.joinable()};
+    if (g_evhttp.load()) {
+        if (loop_running) {
+            if (event_base_once(base, -1, EV_TIMEOUT, &HTTPFreeServerOnLoop, base, nullptr) != 0) {
+                // Could not schedule the free: end the loop instead and free the server below.
+                event_base_loopbreak(base);
+            }
+        } else {
+            // The loop never ran, so nothing else touches the server: free it here, not on a loop
+            // that would never run the free.
+            evhttp_free(g_evhttp.exchange(nullptr));
+        }
+    }
+    if (base) {
+        LogDebug(VNLog::HTTP, "Waiting for HTTP event thread to exit\n");
+        if (loop_running) {
+            g_http_thread.join();
+            if (evhttp* left = g_evhttp.exchange(nullptr)) evhttp_free(left);
+        } else {
+            // Runs what was queued for a loop that never started (a body-limit update), so that
+            // such one-shot work is released rather than leaked with the base.
+            event_base_loop(base, EVLOOP_NONBLOCK);
+        }
+        g_reply_event.reset();
+        std::lock_guard<std::mutex> lock(g_http_state_mutex);
+        eventBase = nullptr;
+        event_base_free(base);
+    }
+    g_work_queue.reset();
+    LogDebug(VNLog::HTTP, "Stopped HTTP server\n");
+}
+
+event_base* GetHTTPEventBase() { return eventBase.load(); }
+
+// --- Body limit -----------------------------------------------------------------------------------
+
+std::optional<int64_t> HTTPBodyLimitForWeight(uint64_t weight_cap)
+{
+    constexpr uint64_t max_limit{static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
+    if (weight_cap == 0) return 4096;
+    if (weight_cap > max_limit) return std::nullopt;
+    if (weight_cap > (max_limit - 4096) / 2) return std::nullopt;
+    return static_cast<int64_t>(2 * weight_cap + 4096);
+}
+
+std::optional<int64_t> MaxHTTPBodySizeFromWeightCap()
+{
+    const uint64_t ceiling{CurrentFlexCapCeiling()};
+    return HTTPBodyLimitForWeight(FlexLimits::FromCap(GrowFlexCap(ceiling, 1)).max_block_weight);
+}
+
+bool ApplyHTTPMaxBodySize(evhttp* http)
+{
+    if (!http) return false;
+    const std::optional<int64_t> limit{MaxHTTPBodySizeFromWeightCap()};
+    if (!limit) {
+        LogError("%s", "math exceeds bounds, block cannot be validated, it may be time to fork");
+        return false;
+    }
+    evhttp_set_max_body_size(http, *limit);
+    return true;
+}
+
+bool RefreshHTTPMaxBodySize()
+{
+    std::lock_guard<std::mutex> lock(g_http_state_mutex);
+    event_base* base{eventBase.load()};
+    if (!g_evhttp.load() || !base || g_http_stopping) return false;
+    const uint64_t ceiling{CurrentFlexCapCeiling()};
+    if (g_last_flex_ceiling.exchange(ceiling) == ceiling) return false;
+    // Computed and set on the loop thread, from the cap values current when it runs.
+    auto* update{new HTTPLoopEvent(base, true, [] {
+        if (evhttp* http = g_evhttp.load()) ApplyHTTPMaxBodySize(http);
+    })};
+    update->Fire();
+    return true;
+}
+
+// --- Requests -------------------------------------------------------------------------------------
+
+std::string HTTPMethodName(HTTPMethod method)
+{
+    switch (method) {
+    case HTTPMethod::UNKNOWN: return "unknown";
+    case HTTPMethod::GET: return "GET";
+    case HTTPMethod::POST: return "POST";
+    case HTTPMethod::HEAD: return "HEAD";
+    case HTTPMethod::PUT: return "PUT";
+    }
+    assert(false);
+    return {};
+}
+
+HTTPRequest::HTTPRequest(evhttp_request* req_in, const util::SignalInterrupt& interrupt, bool reply_sent)
+    : req{req_in}, m_interrupt{interrupt}, replySent{reply_sent}
+{
+}
+
+HTTPRequest::~HTTPRequest()
+{
+    if (!replySent) {
+        LogWarning("Unhandled HTTP request");
+        WriteReply(HTTPSERVER_INTERNAL_ERROR, "Unhandled request");
+    }
+}
+
+std::string HTTPRequest::RequestURI() const
+{
+    const char* uri{req ? evhttp_request_get_uri(req) : nullptr};
+    return uri ? std::string{uri} : std::string{};
+}
+
+std::string HTTPRequest::TakeBody()
+{
+    evbuffer* buf{req ? evhttp_request_get_input_buffer(req) : nullptr};
+    if (!buf) return {};
+    const size_t size{evbuffer_get_length(buf)};
+    const unsigned char* data{evbuffer_pullup(buf, static_cast<ev_ssize_t>(size))};
+    if (!data) return {};
+    std::string body(reinterpret_cast<const char*>(data), size);
+    evbuffer_drain(buf, size);
+    return body;
+}
+
+std::pair<bool, std::string> HTTPRequest::FindHeader(const std::string& name) const
+{
+    const evkeyvalq* headers{evhttp_request_get_input_headers(req)};
+    assert(headers);
+    const char* value{evhttp_find_header(headers, name.c_str())};
+    if (!value) return {false, {}};
+    return {true, value};
+}
+
+void HTTPRequest::AddReplyHeader(const std::string& name, const std::string& value)
+{
+    evkeyvalq* headers{evhttp_request_get_output_headers(req)};
+    assert(headers);
+    evhttp_add_header(headers, name.c_str(), value.c_str());
+}
+
+HTTPMethod HTTPRequest::MethodOf() const { return HTTPMethodFromCommand(evhttp_request_get_command(req)); }
+
+CService HTTPRequest::PeerAddress() const
+{
+    evhttp_connection* conn{req ? evhttp_request_get_connection(req) : nullptr};
+    if (!conn) return CService{};
+    char* address{nullptr};
+    uint16_t port{0};
+    evhttp_connection_get_peer(conn, &address, &port);
+    if (!address) return CService{};
+    return ReclassifyCJDNS(ResolveService(address, port, g_name_lookup));
+}
+
+std::optional<std::string> HTTPRequest::QueryParameter(const std::string& key) const
+{
+    return QueryParameterFromURI(RequestURI().c_str(), key);
+}
+
+void HTTPRequest::WriteReply(int status, std::span<const std::byte> body)
+{
+    assert(!replySent && req);
+    if (m_interrupt.IsSet()) AddReplyHeader("Connection", "close");
+    evbuffer* evb{evhttp_request_get_output_buffer(req)};
+    assert(evb);
+    evbuffer_add(evb, body.data(), body.size());
+    // Sent on the loop thread, in its next pass.
+    assert(g_reply_event);
+    if (g_http_replies.Push(req, status)) g_reply_event->Fire();
+    replySent = true;
+    req = nullptr;
+}
+
+void HTTPRequest::WriteReply(int status, std::string_view body)
+{
+    WriteReply(status, std::as_bytes(std::span{body.data(), body.size()}));
+}
+
+std::optional<std::string> QueryParameterFromURI(const char* uri, const std::string& key)
+{
+    std::unique_ptr<evhttp_uri, decltype(&evhttp_uri_free)> parsed{evhttp_uri_parse(uri), &evhttp_uri_free};
+    if (!parsed) throw std::runtime_error("URI parsing failed, it likely contained RFC 3986 invalid characters");
+    const char* query{evhttp_uri_get_query(parsed.get())};
+    if (!query) return std::nullopt;
+    evkeyvalq params;
+    params.tqh_first = nullptr; // an empty list, so that clearing it is safe whatever parsing did
+    params.tqh_last = &params.tqh_first;
+    std::optional<std::string> result;
+    if (evhttp_parse_query_str(query, &params) == 0) {
+        for (const evkeyval* param = params.tqh_first; param != nullptr; param = param->next.tqe_next) {
+            if (param->key == key) {
+                result = param->value;
+                break;
+            }
+        }
+    }
+    evhttp_clear_headers(&params);
+    return result;
+}
+
+void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler)
+{
+    LogDebug(VNLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
+    std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
+    g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler});
+}
+
+void UnregisterHTTPHandler(const std::string& prefix, bool exact_match)
+{
+    std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
+    const auto it = std::find_if(g_http_handlers.begin(), g_http_handlers.end(), [&](const HTTPHandlerEntry& e) {
+        return e.prefix == prefix && e.exact_match == exact_match;
+    });
+    if (it == g_http_handlers.end()) return;
+    LogDebug(VNLog::HTTP, "Unregistering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
+    g_http_handlers.erase(it);
+}
+
+// --- Event-loop work ------------------------------------------------------------------------------
+
+HTTPLoopEvent::HTTPLoopEvent(event_base* base, bool delete_when_triggered_in, std::function<void()> handler_in)
+    : delete_when_triggered{delete_when_triggered_in}, handler{std::move(handler_in)},
+      ev{event_new(base, -1, 0, &HTTPLoopEvent::Trigger, this)}
+{
+    assert(ev);
+}
+
+HTTPLoopEvent::~HTTPLoopEvent() { event_free(ev); }
+
+void HTTPLoopEvent::Fire(const timeval* delay)
+{
+    if (delay) {
+        event_add(ev, delay);
+    } else {
+        event_active(ev, 0, 0);
+    }
+}
+
+void HTTPLoopEvent::Trigger(int, short, void* arg)
+{
+    auto* self{static_cast<HTTPLoopEvent*>(arg)};
+    self->handler();
+    if (self->delete_when_triggered) delete self;
+}
+
+namespace {
+/** A timer whose event runs once on the loop; destroying it first cancels it. */
+class HTTPRPCTimer final : public RPCTimerBase
+{
+public:
+    HTTPRPCTimer(event_base* base, std::function<void()> func, int64_t millis) : m_event{base, false, std::move(func)}
+    {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(millis / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((millis % 1000) * 1000);
+        m_event.Fire(&tv);
+    }
+
+private:
+    HTTPLoopEvent m_event;
+};
+} // namespace
+
+HTTPRPCTimerInterface::HTTPRPCTimerInterface(event_base* base) : m_base{base} {}
+
+const char* HTTPRPCTimerInterface::Name() { return "HTTP"; }
+
+std::unique_ptr<RPCTimerBase> HTTPRPCTimerInterface::NewTimer(std::function<void()> func, int64_t millis)
+{
+    return std::make_unique<HTTPRPCTimer>(m_base, std::move(func), millis);
+}

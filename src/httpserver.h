@@ -1,0 +1,329 @@
+// The daemon's local HTTP server, which carries JSON-RPC and REST.
+//
+// One event-loop thread ("http") accepts connections, checks every request against the client
+// allow list and the method list, finds the registered path handler and queues a work item; worker
+// threads ("httpworker.N") run the handlers, which answer through HTTPRequest::WriteReply. Replies
+// leave on the event-loop thread. The largest accepted request body follows the flexible
+// block-weight cap.
+//
+// Life: InitHTTPServer builds everything (allow list, event base, server object, listening
+// sockets, work queue) without starting a thread; path handlers register in between;
+// StartHTTPServer starts the threads; InterruptHTTPServer stops taking work; StopHTTPServer joins
+// and releases everything. These four run on the start-up thread.
+
+#ifndef ORRINDEL_HTTPSERVER_H
+#define ORRINDEL_HTTPSERVER_H
+
+#include <logging.h>
+#include <netaddress.h>
+#include <rpc/timer_interface.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct event;
+struct event_base;
+struct evhttp;
+struct evhttp_bound_socket;
+struct evhttp_request;
+struct timeval;
+
+namespace util {
+class SignalInterrupt;
+} // namespace util
+
+// --- Server life ----------------------------------------------------------------------------------
+
+//! Defaults of "-rpcthreads", "-rpcworkqueue" and "-rpcservertimeout" (seconds).
+static constexpr int DEFAULT_HTTP_THREADS{16};
+static constexpr int DEFAULT_HTTP_WORKQUEUE{64};
+static constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
+
+/**
+ * Builds the server from the options "-rpcallowip", "-rpcbind", "-rpcport", "-rpcservertimeout"
+ * and "-rpcworkqueue" of the global argument manager; starts no thread. `interrupt` is the node's
+ * shutdown signal and must outlive the server: replies written once it is raised ask the client to
+ * close the connection. False on failure, after reporting it (an invalid "-rpcallowip" as an init
+ * error; a bind failure in the log); what was built is freed again. Throws std::runtime_error
+ * "cannot create event_base" when libevent cannot make its event base.
+ * Start-up calls it before the JSON-RPC and REST handlers register.
+ */
+bool InitHTTPServer(const util::SignalInterrupt& interrupt);
+
+/** Starts the event-loop thread and max("-rpcthreads", 1) worker threads. Needs a successful InitHTTPServer. */
+void StartHTTPServer();
+
+/** Stops taking new work: new requests get 503, queued work still runs. Safe at any time. */
+void InterruptHTTPServer();
+
+/**
+ * Joins the threads, waits until every reply already written has been sent, and frees everything.
+ * Safe without (or after a failed) InitHTTPServer. When workers were started it must follow
+ * InterruptHTTPServer (workers return only from an interrupted, empty queue).
+ */
+void StopHTTPServer();
+
+/** The server's event base; null when there is none. For the RPC timer factory. */
+event_base* GetHTTPEventBase();
+
+/** Switches libevent's own debug messages on or off (all channels). For the "logging" command. */
+void SetLibeventDebugLogging(bool enable);
+
+// --- Request-body limit ---------------------------------------------------------------------------
+
+/** The block-weight cap ceiling for which the limit was last scheduled; 0 before the first refresh. */
+extern std::atomic<uint64_t> g_last_flex_ceiling;
+
+/**
+ * The body limit for a block-weight cap W: 4096 for W = 0, else 2 x W + 4096; nothing when W or the
+ * limit does not fit a signed 64-bit value.
+ */
+std::optional<int64_t> HTTPBodyLimitForWeight(uint64_t weight_cap);
+
+/** The body limit for the cap two growth steps above the larger of the observed cap and the hint. */
+std::optional<int64_t> MaxHTTPBodySizeFromWeightCap();
+
+/**
+ * Sets the limit on `http`. False for a null object, and (with an error line) when no limit can be
+ * computed. Call before the loop runs or on the event-loop thread.
+ */
+bool ApplyHTTPMaxBodySize(evhttp* http);
+
+/**
+ * When the cap ceiling moved since the last call, schedules ApplyHTTPMaxBodySize on the event-loop
+ * thread, which then reads the cap values current at that moment. Does nothing while the server is
+ * not set up or once it is stopping. Any thread. True when an update was scheduled.
+ */
+bool RefreshHTTPMaxBodySize();
+
+// --- Requests -------------------------------------------------------------------------------------
+
+enum class HTTPMethod : int32_t {
+    UNKNOWN = 0, //!< every method but the four below (DELETE, OPTIONS, TRACE, CONNECT, PATCH, ...)
+    GET = 1,
+    POST = 2,
+    HEAD = 3,
+    PUT = 4,
+};
+
+/** "unknown", "GET", "POST", "HEAD" or "PUT"; any other value is a programming error. */
+std::string HTTPMethodName(HTTPMethod method);
+
+/**
+ * One request in flight. Created on the event-loop thread; then owned by its work item, whose
+ * handler reads it on a worker thread and answers it exactly once. A request destroyed without an
+ * answer answers 500 "Unhandled request". Not thread-safe: one thread at a time uses it.
+ * Not copyable: it stands for libevent's request, which libevent frees after the reply.
+ */
+class HTTPRequest
+{
+public:
+    /** `interrupt` must outlive the request. `reply_sent` true makes the destructor send nothing (tests). */
+    HTTPRequest(evhttp_request* req, const util::SignalInterrupt& interrupt, bool reply_sent = false);
+    ~HTTPRequest();
+    HTTPRequest(const HTTPRequest&) = delete;
+    HTTPRequest& operator=(const HTTPRequest&) = delete;
+
+    /** The request URI as received (path and query). */
+    std::string RequestURI() const;
+    /** The whole body, taken out of libevent's buffer: a second call returns "". */
+    std::string TakeBody();
+    /** (true, value) of the first request header of that name (case-insensitive), else (false, ""). */
+    std::pair<bool, std::string> FindHeader(const std::string& name) const;
+    /** Adds a reply header; call before WriteReply. */
+    void AddReplyHeader(const std::string& name, const std::string& value);
+    HTTPMethod MethodOf() const;
+    /** The client's address and port, parsed numerically; the default (invalid) CService when unknown. */
+    CService PeerAddress() const;
+    /**
+     * The decoded value of the first query parameter named `key`; nothing without one. Throws
+     * std::runtime_error when the URI does not parse.
+     */
+    std::optional<std::string> QueryParameter(const std::string& key) const;
+
+    /**
+     * Answers the request; the reply is sent from the event-loop thread. Once the shutdown signal
+     * is raised the reply carries "Connection: close". After this call the request must not be
+     * used except to destroy it. A second reply is a programming error (assertion).
+     */
+    void WriteReply(int status, std::span<const std::byte> body);
+    void WriteReply(int status, std::string_view body = {});
+
+private:
+    evhttp_request* req; //!< owned by libevent; null once the reply was handed to the loop
+    const util::SignalInterrupt& m_interrupt;
+    bool replySent;
+};
+
+/**
+ * The decoded value of the first parameter `key` of the query part of `uri`; nothing without a
+ * query, without such a key, or when the query does not parse. Throws std::runtime_error "URI
+ * parsing failed, it likely contained RFC 3986 invalid characters" when the URI does not parse.
+ */
+std::optional<std::string> QueryParameterFromURI(const char* uri, const std::string& key);
+
+/** A path handler: (request, the URI after the matched prefix); the result is not used. */
+using HTTPRequestHandler = std::function<bool(HTTPRequest* req, const std::string& path)>;
+
+/**
+ * Adds a path handler: an exact one matches a URI equal to `prefix`, another every URI starting
+ * with it. The earliest registered match wins. Any thread.
+ */
+void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler);
+/** Removes the first handler of that prefix and flag; nothing when there is none. Any thread. */
+void UnregisterHTTPHandler(const std::string& prefix, bool exact_match);
+
+// --- Event-loop work ------------------------------------------------------------------------------
+
+/**
+ * A function run on the event-loop thread of `base`, once per Fire. One that deletes itself when
+ * triggered is made with new and never touched by its creator after Fire. Otherwise the owner may
+ * destroy it from any thread; a pending run is then cancelled. Not copyable: it owns its event.
+ */
+class HTTPLoopEvent
+{
+public:
+    HTTPLoopEvent(event_base* base, bool delete_when_triggered, std::function<void()> handler);
+    ~HTTPLoopEvent();
+    HTTPLoopEvent(const HTTPLoopEvent&) = delete;
+    HTTPLoopEvent& operator=(const HTTPLoopEvent&) = delete;
+
+    /** Runs the handler in the loop's next pass, or after `delay` when one is given. Any thread. */
+    void Fire(const timeval* delay = nullptr);
+
+    const bool delete_when_triggered;
+    const std::function<void()> handler;
+
+private:
+    static void Trigger(int fd, short what, void* arg);
+    event* ev;
+};
+
+/** The RPC timer factory of the HTTP server: its timers run their functions on the event-loop thread. */
+class HTTPRPCTimerInterface : public RPCTimerInterface
+{
+public:
+    /** `base` must outlive every timer made. */
+    explicit HTTPRPCTimerInterface(event_base* base);
+    const char* Name() override;
+    std::unique_ptr<RPCTimerBase> NewTimer(std::function<void()> func, int64_t millis) override;
+
+private:
+    event_base* m_base;
+};
+
+// --- Work queue -----------------------------------------------------------------------------------
+
+/** A unit of work for the worker threads. */
+class HTTPClosure
+{
+public:
+    virtual void run() = 0;
+    virtual ~HTTPClosure() = default;
+};
+
+/**
+ * A bounded first-in first-out queue of owned work items between the event-loop thread and the
+ * workers. All methods take the queue's mutex (Run releases it while an item runs).
+ */
+template <typename WorkItem>
+class WorkQueue
+{
+public:
+    explicit WorkQueue(size_t max_depth) : m_max_depth{max_depth} {}
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    /** Takes the item and wakes one worker; false (the caller keeps the item) when full or interrupted. */
+    bool Enqueue(std::unique_ptr<WorkItem>& item)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_running || m_queue.size() >= m_max_depth) return false;
+            m_queue.emplace_back(std::move(item));
+        }
+        m_cond.notify_one();
+        return true;
+    }
+
+    /**
+     * The worker loop: runs items in order until the queue is interrupted and empty. An exception
+     * out of an item is logged and the item destroyed (a request then answers 500); the worker
+     * lives on, so one faulty handler cannot end the node.
+     */
+    void Run()
+    {
+        while (true) {
+            std::unique_ptr<WorkItem> item;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cond.wait(lock, [&] { return !m_running || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                item = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            try {
+                item->run();
+            } catch (const std::exception& e) {
+                LogWarning("HTTP work item raised an exception, its request fails: %s", e.what());
+            } catch (...) {
+                LogWarning("HTTP work item raised an unknown exception, its request fails");
+            }
+        }
+    }
+
+    /** Refuses further items and wakes every worker; queued items still run. */
+    void Interrupt()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_running = false;
+        }
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::deque<std::unique_ptr<WorkItem>> m_queue;
+    bool m_running{true};
+    const size_t m_max_depth;
+};
+
+// --- Steps of set-up and dispatch, exposed for tests ---------------------------------------------
+
+/**
+ * Rebuilds the client allow list: 127.0.0.0/8, ::1 and every "-rpcallowip" subnet. An invalid
+ * value is reported as an init error and gives false.
+ */
+bool InitHTTPAllowList();
+/** Whether a client at `addr` may use the server: a usable address inside an allow-list subnet. */
+bool HTTPClientAllowed(const CNetAddr& addr);
+/**
+ * Binds the endpoints of "-rpcbind" and "-rpcport" (or the loopback ones) on `http`. False, with
+ * everything bound so far removed, on an invalid port or a bind failure that is not ignored.
+ */
+bool HTTPBindAddresses(evhttp* http);
+/**
+ * One listening socket for `address` (null: any IPv4 address when `port` is 0) and `port`, handed
+ * to `http`; null on failure with the socket error in errno. Sets `interface_unavailable` when the
+ * host cannot use the address's family at all.
+ */
+evhttp_bound_socket* my_bind_socket_with_handle(evhttp* http, const char* address, uint16_t port,
+                                               bool& interface_unavailable);
+/** libevent's log callback: severity 0 debug, 1 info, 2 warning, anything else error; category libevent. */
+void libevent_log_cb(int severity, const char* msg);
+
+#endif // ORRINDEL_HTTPSERVER_H

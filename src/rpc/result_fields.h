@@ -1,0 +1,27 @@
+#ifndef ORRINDEL_RPC_RESULT_FIELDS_H
+#define ORRINDEL_RPC_RESULT_FIELDS_H
+
+// Members that several command families put into their results: the "warnings" list and the proof-of-work target.
+
+#include <arith_uint256.h>
+#include <json/json_value.h>
+#include <util/translation.h>
+
+#include <vector>
+
+class CBlockIndex;
+class uint256;
+
+/** The untranslated texts as a JSON array; an empty list fails the internal check "!bilingual_strings.empty()". */
+JsonValue BilingualStringsToJsonValue(const std::vector<bilingual_str>& bilingual_strings);
+
+/** Puts "warnings" (a copy of the array, replacing an earlier member) into result; an empty array adds nothing. */
+void PushWarningsField(const JsonValue& warnings, JsonValue& result);
+/** Puts "warnings" (the untranslated texts in list order) into result; an empty list adds nothing. */
+void PushWarningsField(const std::vector<bilingual_str>& warnings, JsonValue& result);
+
+/** The target of the block's compact bits within pow_limit. Bits that give none (negative, zero, overflowing or
+ *  above the limit) fail the internal check "DeriveTarget(blockindex.nBits, pow_limit)" (NonFatalCheckError). */
+arith_uint256 GetTarget(const CBlockIndex& blockindex, const uint256& pow_limit);
+
+#endif // ORRINDEL_RPC_RESULT_FIELDS_H

@@ -1,0 +1,858 @@
+// The HTTP server in-process: real sockets on 127.0.0.1 (and ::1 when the host has it), test
+// handlers, and a raw keep-alive client.
+
+#include <http/http_test_client.h>
+
+#include <common/args.h>
+#include <consensus/flex_weight.h>
+#include <httpserver.h>
+#include <init/report.h>
+#include <logging.h>
+#include <netbase.h>
+#include <util/signalinterrupt.h>
+
+#include <event2/event.h>
+#include <event2/http.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httpserver_tests {
+
+using http_test::Client;
+using http_test::Reply;
+using namespace std::chrono_literals;
+
+/** A one-shot gate a handler waits on, opened by the test. */
+class Gate
+{
+public:
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_cond.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds timeout = 20s)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, timeout, [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_open{false};
+};
+
+void RegisterHTTPOptionsOnce()
+{
+    for (const std::string name : {"-rpcallowip=<ip>", "-rpcbind=<addr>[:port]", "-rpcport=<port>",
+                                   "-rpcservertimeout=<n>", "-rpcthreads=<n>", "-rpcworkqueue=<n>"}) {
+        const std::string key{name.substr(0, name.find('='))};
+        if (!g_args_manager.OptionFlags(key)) {
+            g_args_manager.AddArg(name, "", ArgsManager::ANY_VALUE, ArgGroup::RPC_OPTIONS);
+        }
+    }
+}
+
+bool SetCommandLine(const std::vector<std::string>& args)
+{
+    std::vector<const char*> argv{"orrindeld"};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    std::string error;
+    const bool ok{g_args_manager.ParseCommandLine(static_cast<int>(argv.size()), argv.data(), error)};
+    EXPECT_TRUE(ok) << error;
+    return ok;
+}
+
+class HTTPServerTest : public ::testing::Test
+{
+protected:
+    util::SignalInterrupt m_interrupt;
+    uint16_t m_port{0};
+
+    void SetUp() override
+    {
+        RegisterHTTPOptionsOnce();
+        SetFlexCapObserved(kFlexCapFloor);
+        SetFlexCapHint(kFlexCapFloor);
+        g_last_flex_ceiling = 0;
+
+        VNLog::Logger& logger{GetGlobalLogger()};
+        logger.DetachDebugFile();
+        logger.m_to_console = false;
+        logger.m_to_file = false;
+        logger.m_timestamps = false;
+        logger.EnableCategoryFlags(VNLog::HTTP);
+        logger.PushBackCallback([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_log_mutex);
+            m_log.push_back(line);
+        });
+        ASSERT_TRUE(logger.StartLogging());
+        m_previous_handler = SetInitMessageHandler([this](const bilingual_str& message, bool is_error) {
+            std::lock_guard<std::mutex> lock(m_log_mutex);
+            m_init_messages.emplace_back(message.untranslated, is_error);
+        });
+        m_port = http_test::FreeLoopbackPort();
+    }
+
+    void TearDown() override
+    {
+        InterruptHTTPServer();
+        StopHTTPServer();
+        for (const auto& [prefix, exact] : m_handlers) UnregisterHTTPHandler(prefix, exact);
+        SetCommandLine({});
+        SetInitMessageHandler(m_previous_handler);
+        VNLog::Logger& logger{GetGlobalLogger()};
+        logger.DetachDebugFile();
+        logger.DisableCategoryFlags(VNLog::ALL);
+        logger.m_timestamps = true;
+        SetFlexCapObserved(kFlexCapFloor);
+        SetFlexCapHint(kFlexCapFloor);
+    }
+
+    /** Sets the options (plus "-rpcport" of the free port) and runs InitHTTPServer. */
+    bool Init(std::vector<std::string> args)
+    {
+        args.push_back("-rpcport=" + std::to_string(m_port));
+        if (!SetCommandLine(args)) return false;
+        return InitHTTPServer(m_interrupt);
+    }
+
+    bool InitAndStart(std::vector<std::string> args = {})
+    {
+        if (!Init(std::move(args))) return false;
+        StartHTTPServer();
+        return true;
+    }
+
+    void Handle(const std::string& prefix, bool exact, HTTPRequestHandler handler)
+    {
+        RegisterHTTPHandler(prefix, exact, std::move(handler));
+        m_handlers.emplace_back(prefix, exact);
+    }
+
+    /** A handler answering 200 with the path it was given. */
+    static HTTPRequestHandler EchoPath()
+    {
+        return [](HTTPRequest* req, const std::string& path) {
+            req->WriteReply(200, path);
+            return true;
+        };
+    }
+
+    std::unique_ptr<Client> Connect(const std::string& ip = "127.0.0.1")
+    {
+        auto client{std::make_unique<Client>(ip, m_port)};
+        EXPECT_TRUE(client->Connected()) << ip << ":" << m_port;
+        return client;
+    }
+
+    std::vector<std::string> Log()
+    {
+        std::lock_guard<std::mutex> lock(m_log_mutex);
+        return m_log;
+    }
+    /** Index of the first log line containing the text, or -1. */
+    int LogIndex(const std::string& text)
+    {
+        const std::vector<std::string> lines{Log()};
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+        }
+        return -1;
+    }
+    bool Logged(const std::string& text) { return LogIndex(text) >= 0; }
+    bool WaitLogged(const std::string& text, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline{std::chrono::steady_clock::now() + timeout};
+        while (!Logged(text)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    std::vector<std::pair<std::string, bool>> InitMessages()
+    {
+        std::lock_guard<std::mutex> lock(m_log_mutex);
+        return m_init_messages;
+    }
+
+private:
+    std::mutex m_log_mutex;
+    std::vector<std::string> m_log;
+    std::vector<std::pair<std::string, bool>> m_init_messages;
+    InitMessageHandler m_previous_handler;
+    std::vector<std::pair<std::string, bool>> m_handlers;
+};
+
+// --- Endpoints and warnings -------------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, DefaultEndpointsAreIPv6ThenIPv4LoopbackWithoutWarnings)
+{
+    ASSERT_TRUE(InitAndStart());
+    const std::string port{std::to_string(m_port)};
+    const int v6{LogIndex("Binding RPC on address ::1 port " + port)};
+    const int v4{LogIndex("Binding RPC on address 127.0.0.1 port " + port)};
+    ASSERT_GE(v6, 0);
+    ASSERT_GT(v4, v6);
+    EXPECT_FALSE(Logged("[warning]"));
+    EXPECT_TRUE(InitMessages().empty());
+
+    std::vector<std::string> ips{"127.0.0.1"};
+    if (http_test::HaveIPv6Loopback()) ips.push_back("::1");
+    for (const std::string& ip : ips) {
+        auto client{Connect(ip)};
+        const auto reply{client->Request("GET", "/none")};
+        ASSERT_TRUE(reply) << ip;
+        EXPECT_EQ(reply->status, 404) << ip; // through the allow list, to a missing handler
+    }
+}
+
+TEST_F(HTTPServerTest, RpcbindWithoutAllowipIsIgnoredWithOneInitWarning)
+{
+    ASSERT_TRUE(InitAndStart({"-rpcbind=127.0.0.2", "-rpcbind=127.0.0.3"}));
+    const auto messages{InitMessages()};
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first, "Option -rpcbind was ignored because -rpcallowip was not specified, refusing to "
+                                 "allow everyone to connect\n");
+    EXPECT_FALSE(messages[0].second);
+    EXPECT_TRUE(Logged("Binding RPC on address 127.0.0.1 port " + std::to_string(m_port)));
+    EXPECT_FALSE(Logged("127.0.0.2"));
+    auto client{Connect()};
+    EXPECT_EQ(client->Request("GET", "/")->status, 404);
+}
+
+TEST_F(HTTPServerTest, AllowipWithoutRpcbindWarnsAndUsesLoopback)
+{
+    ASSERT_TRUE(Init({"-rpcallowip=10.0.0.0/8"}));
+    EXPECT_TRUE(Logged("Option -rpcallowip was specified without -rpcbind; this doesn't usually make sense"));
+    EXPECT_TRUE(Logged("Binding RPC on address 127.0.0.1 port"));
+    EXPECT_TRUE(InitMessages().empty());
+}
+
+TEST_F(HTTPServerTest, BindToAnyAddressWarnsAboutExposure)
+{
+    ASSERT_TRUE(Init({"-rpcbind=0.0.0.0", "-rpcallowip=127.0.0.1"}));
+    EXPECT_TRUE(Logged("The RPC server is not safe to expose to untrusted networks such as the public internet"));
+}
+
+TEST_F(HTTPServerTest, LoopbackExplicitBindDoesNotWarnAboutExposure)
+{
+    ASSERT_TRUE(InitAndStart({"-rpcbind=127.0.0.1", "-rpcallowip=127.0.0.1"}));
+    EXPECT_FALSE(Logged("not safe to expose"));
+    EXPECT_FALSE(Logged("Binding RPC on address ::1"));
+    auto client{Connect()};
+    EXPECT_EQ(client->Request("GET", "/")->status, 404);
+}
+
+TEST_F(HTTPServerTest, InvalidRpcbindPortFailsInit)
+{
+    EXPECT_FALSE(Init({"-rpcbind=127.0.0.1:99999", "-rpcallowip=127.0.0.1"}));
+    EXPECT_TRUE(Logged("Invalid port specified in -rpcbind: '127.0.0.1:99999'"));
+    EXPECT_TRUE(Logged("Unable to bind all endpoints for RPC server"));
+    EXPECT_FALSE(Logged("Binding RPC on address"));
+    EXPECT_EQ(GetHTTPEventBase(), nullptr);
+}
+
+TEST_F(HTTPServerTest, ExplicitBindOnATakenPortFailsInitAndReleasesTheOthers)
+{
+    const uint16_t other{http_test::FreeLoopbackPort()};
+    // Take the second endpoint's port first with a listener of our own.
+    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(other);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+
+    EXPECT_FALSE(Init({"-rpcbind=127.0.0.1", "-rpcbind=127.0.0.1:" + std::to_string(other), "-rpcallowip=127.0.0.1"}));
+    EXPECT_TRUE(Logged("Binding RPC on address 127.0.0.1 port " + std::to_string(other) + " failed (Error: "));
+    EXPECT_TRUE(Logged("Unable to bind all endpoints for RPC server"));
+    close(fd);
+    // The endpoint bound before the failure was released again.
+    Client probe{"127.0.0.1", m_port};
+    EXPECT_FALSE(probe.Connected());
+}
+
+TEST_F(HTTPServerTest, ExplicitBindToAForeignAddressFailsInit)
+{
+    // 192.0.2.1 (a documentation address) is not on this host; binding it fails without any traffic.
+    EXPECT_FALSE(Init({"-rpcbind=192.0.2.1", "-rpcallowip=127.0.0.1"}));
+    EXPECT_TRUE(Logged("Binding RPC on address 192.0.2.1 port " + std::to_string(m_port) + " failed (Error: "));
+    EXPECT_FALSE(Logged("error ignored"));
+}
+
+TEST_F(HTTPServerTest, BindSocketStepReportsTheSocketError)
+{
+    event_base* base{event_base_new()};
+    ASSERT_TRUE(base);
+    evhttp* http{evhttp_new(base)};
+    ASSERT_TRUE(http);
+    bool unavailable{false};
+    errno = 0;
+    EXPECT_EQ(my_bind_socket_with_handle(http, "192.0.2.1", m_port, unavailable), nullptr);
+    EXPECT_EQ(errno, EADDRNOTAVAIL); // one of the errors the loopback defaults may ignore
+    EXPECT_FALSE(unavailable);
+
+    // No address and no port: an unbound IPv4 socket, which listen() gives an ephemeral port.
+    evhttp_bound_socket* any{my_bind_socket_with_handle(http, nullptr, 0, unavailable)};
+    ASSERT_NE(any, nullptr);
+    evhttp_bound_socket* local{my_bind_socket_with_handle(http, "127.0.0.1", m_port, unavailable)};
+    ASSERT_NE(local, nullptr);
+    Client client{"127.0.0.1", m_port};
+    EXPECT_TRUE(client.Connected());
+    evhttp_free(http); // closes both listening sockets
+    event_base_free(base);
+}
+
+TEST_F(HTTPServerTest, NonPositiveThreadAndQueueCountsActAsOne)
+{
+    Gate release;
+    std::promise<void> entered;
+    Handle("/slow", true, [&](HTTPRequest* req, const std::string&) {
+        entered.set_value();
+        release.Wait();
+        req->WriteReply(200, "slow");
+        return true;
+    });
+    Handle("/fast", true, EchoPath());
+    ASSERT_TRUE(InitAndStart({"-rpcthreads=0", "-rpcworkqueue=-5"}));
+    EXPECT_TRUE(Logged("Starting HTTP server with 1 worker threads"));
+    EXPECT_TRUE(Logged("creating work queue of depth 1"));
+
+    auto a{Connect()}, b{Connect()}, c{Connect()};
+    ASSERT_TRUE(a->SendRequest("GET", "/slow"));
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready); // the one worker is busy
+    ASSERT_TRUE(b->SendRequest("GET", "/fast"));
+    // The loop logs a request before queueing it, and handles c's only after b's callback.
+    ASSERT_TRUE(WaitLogged("Received a GET request for /fast"));
+    const auto refused{c->Request("GET", "/fast")};
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, "Work queue depth exceeded");
+    EXPECT_TRUE(Logged("Request rejected because http work queue depth exceeded"));
+
+    release.Open();
+    EXPECT_EQ(a->ReadReply()->body, "slow");
+    const auto queued{b->ReadReply()};
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->status, 200);
+}
+
+// --- Allow list ---------------------------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, AllowListHasLoopbackAndTheConfiguredSubnets)
+{
+    const auto addr = [](const std::string& text) { return *ResolveHost(text, false, g_name_lookup); };
+    ASSERT_TRUE(SetCommandLine({}));
+    ASSERT_TRUE(InitHTTPAllowList());
+    EXPECT_TRUE(HTTPClientAllowed(addr("127.0.0.5")));
+    EXPECT_TRUE(HTTPClientAllowed(addr("::1")));
+    EXPECT_FALSE(HTTPClientAllowed(addr("10.0.0.1")));
+    EXPECT_FALSE(HTTPClientAllowed(addr("::2")));
+    EXPECT_FALSE(HTTPClientAllowed(CNetAddr{})); // an unusable address never passes
+
+    ASSERT_TRUE(SetCommandLine({"-rpcallowip=10.0.0.0/255.0.0.0", "-rpcallowip=fd00::/8"}));
+    ASSERT_TRUE(InitHTTPAllowList());
+    EXPECT_TRUE(HTTPClientAllowed(addr("10.0.0.1")));
+    EXPECT_TRUE(HTTPClientAllowed(addr("fd00::2")));
+    EXPECT_FALSE(HTTPClientAllowed(addr("11.0.0.1")));
+    EXPECT_TRUE(Logged("Allowing HTTP connections from: 127.0.0.0/8 ::1/128 10.0.0.0/8 fd00::/8 "));
+}
+
+TEST_F(HTTPServerTest, InvalidAllowipFailsInitWithTheMessage)
+{
+    EXPECT_FALSE(Init({"-rpcallowip=1.2.3.4/33"}));
+    const auto messages{InitMessages()};
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].second);
+    EXPECT_EQ(messages[0].first,
+              "Invalid -rpcallowip subnet specification: 1.2.3.4/33. Valid values are a single IP (e.g. 1.2.3.4), a "
+              "network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 (0.0.0.0/0), "
+              "or all ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0.");
+    EXPECT_FALSE(Logged("Binding RPC"));
+}
+
+// --- Dispatch -----------------------------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, PathsMatchExactAndPrefixHandlers)
+{
+    Handle("/", true, EchoPath());
+    Handle("/wallet/", false, EchoPath());
+    Handle("/rest/tx/", false, EchoPath());
+    ASSERT_TRUE(InitAndStart());
+    struct Row {
+        const char* uri;
+        int status;
+        const char* path;
+    };
+    const Row rows[]{
+        {"/", 200, ""},
+        {"/wallet/w1", 200, "w1"},
+        {"/wallet/", 200, ""},
+        {"/rest/tx/abc.json?x=1", 200, "abc.json?x=1"},
+        {"/x", 404, ""},
+        {"/?a=b", 404, ""}, // the exact match compares the whole URI
+        {"/wallet", 404, ""},
+    };
+    auto client{Connect()}; // one keep-alive connection for all
+    for (const Row& row : rows) {
+        const auto reply{client->Request("POST", row.uri, "{}")};
+        ASSERT_TRUE(reply) << row.uri;
+        EXPECT_EQ(reply->status, row.status) << row.uri;
+        EXPECT_EQ(reply->body, row.path) << row.uri; // 404 replies have an empty body
+    }
+}
+
+TEST_F(HTTPServerTest, EarlierRegistrationWinsAndUnregisterNeedsTheSameFlag)
+{
+    Handle("/a", false, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, "first");
+        return true;
+    });
+    Handle("/a", false, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, "second");
+        return true;
+    });
+    ASSERT_TRUE(InitAndStart());
+    auto client{Connect()};
+    EXPECT_EQ(client->Request("GET", "/a")->body, "first");
+    UnregisterHTTPHandler("/a", true); // other flag: removes nothing
+    EXPECT_EQ(client->Request("GET", "/a")->body, "first");
+    UnregisterHTTPHandler("/a", false);
+    EXPECT_EQ(client->Request("GET", "/a")->body, "second");
+}
+
+TEST_F(HTTPServerTest, MethodsOutsideTheFourGet405)
+{
+    std::atomic<int> calls{0};
+    Handle("/", false, [&](HTTPRequest* req, const std::string&) {
+        ++calls;
+        req->WriteReply(200, HTTPMethodName(req->MethodOf()));
+        return true;
+    });
+    ASSERT_TRUE(InitAndStart());
+    auto client{Connect()};
+    for (const char* method : {"DELETE", "OPTIONS", "TRACE", "CONNECT", "PATCH"}) {
+        const auto reply{client->Request(method, "/")};
+        ASSERT_TRUE(reply) << method;
+        EXPECT_EQ(reply->status, 405) << method;
+        EXPECT_EQ(reply->body, "") << method;
+    }
+    EXPECT_EQ(calls.load(), 0);
+    for (const char* method : {"GET", "POST", "PUT"}) {
+        const auto reply{client->Request(method, "/")};
+        ASSERT_TRUE(reply) << method;
+        EXPECT_EQ(reply->status, 200) << method;
+        EXPECT_EQ(reply->body, method);
+    }
+    EXPECT_TRUE(Logged("rejected: Unknown HTTP request method"));
+}
+
+TEST_F(HTTPServerTest, SilentAndThrowingHandlersAnswer500AndTheServerLivesOn)
+{
+    Handle("/silent", true, [](HTTPRequest*, const std::string&) { return false; });
+    Handle("/throw", true, [](HTTPRequest*, const std::string&) -> bool { throw std::runtime_error("boom"); });
+    Handle("/throw-other", true, [](HTTPRequest*, const std::string&) -> bool { throw 42; });
+    Handle("/ok", true, EchoPath());
+    ASSERT_TRUE(InitAndStart({"-rpcthreads=1"}));
+    auto client{Connect()};
+    for (const char* uri : {"/silent", "/throw", "/throw-other"}) {
+        const auto reply{client->Request("GET", uri)};
+        ASSERT_TRUE(reply) << uri;
+        EXPECT_EQ(reply->status, 500) << uri;
+        EXPECT_EQ(reply->body, "Unhandled request") << uri;
+        const auto next{client->Request("GET", "/ok")}; // the same worker serves the next one
+        ASSERT_TRUE(next) << uri;
+        EXPECT_EQ(next->status, 200) << uri;
+    }
+    EXPECT_TRUE(Logged("Unhandled HTTP request"));
+    EXPECT_TRUE(Logged("boom"));
+}
+
+TEST_F(HTTPServerTest, RequestAccessors)
+{
+    std::promise<std::vector<std::string>> seen;
+    Handle("/acc", false, [&](HTTPRequest* req, const std::string&) {
+        const auto [found, value] = req->FindHeader("x-test");
+        const auto missing{req->FindHeader("x-missing")};
+        std::string body{req->TakeBody()};
+        const std::string again{req->TakeBody()};
+        seen.set_value({req->RequestURI(), found ? value : "-", missing.first ? "found" : "absent", body, again,
+                        req->PeerAddress().AddressPortText().substr(0, 10), req->QueryParameter("q").value_or("-")});
+        req->AddReplyHeader("X-Reply", "yes");
+        req->WriteReply(201, "made");
+        return true;
+    });
+    ASSERT_TRUE(InitAndStart());
+    auto client{Connect()};
+    ASSERT_TRUE(client->SendRaw("PUT /acc/z?q=a%20b HTTP/1.1\r\nHost: x\r\nX-Test: hello\r\nContent-Length: 4\r\n\r\nbody"));
+    const auto reply{client->ReadReply()};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->body, "made");
+    EXPECT_EQ(reply->Header("X-Reply"), "yes");
+    EXPECT_FALSE(reply->Header("Connection"));
+    const std::vector<std::string> expected{"/acc/z?q=a%20b", "hello", "absent", "body", "", "127.0.0.1:", "a b"};
+    EXPECT_EQ(seen.get_future().get(), expected);
+}
+
+// --- Shutdown -----------------------------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, RepliesAfterTheShutdownSignalAskToClose)
+{
+    Handle("/", false, EchoPath());
+    ASSERT_TRUE(InitAndStart());
+    auto client{Connect()};
+    EXPECT_FALSE(client->Request("GET", "/a")->Header("Connection"));
+    ASSERT_TRUE(m_interrupt.Trigger());
+    const auto reply{client->Request("GET", "/b")};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(HTTPServerTest, AfterInterruptEveryRequestGets503)
+{
+    Handle("/", false, EchoPath());
+    ASSERT_TRUE(InitAndStart());
+    auto client{Connect()};
+    EXPECT_EQ(client->Request("GET", "/a")->status, 200);
+    InterruptHTTPServer();
+    for (const char* uri : {"/a", "/nothing"}) {
+        auto fresh{Connect()};
+        const auto reply{fresh->Request("GET", uri)};
+        ASSERT_TRUE(reply) << uri;
+        EXPECT_EQ(reply->status, 503) << uri;
+    }
+    EXPECT_TRUE(Logged("Rejecting request while shutting down"));
+}
+
+TEST_F(HTTPServerTest, StopWaitsForAnInFlightReply)
+{
+    std::promise<void> entered;
+    Handle("/slow", true, [&](HTTPRequest* req, const std::string&) {
+        entered.set_value();
+        std::this_thread::sleep_for(300ms);
+        req->WriteReply(200, std::string(50000, 'x'));
+        return true;
+    });
+    ASSERT_TRUE(InitAndStart());
+    auto client{Connect()};
+    ASSERT_TRUE(client->SendRequest("GET", "/slow"));
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(m_interrupt.Trigger());
+    InterruptHTTPServer();
+    StopHTTPServer();
+    EXPECT_EQ(GetHTTPEventBase(), nullptr);
+    const auto reply{client->ReadReply()};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.size(), 50000u);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(Logged("Stopped HTTP server"));
+}
+
+TEST_F(HTTPServerTest, ClientGoneBeforeTheReplyHarmsNothing)
+{
+    Gate release;
+    std::promise<void> entered, done;
+    Handle("/slow", true, [&](HTTPRequest* req, const std::string&) {
+        entered.set_value();
+        release.Wait();
+        req->PeerAddress();
+        req->WriteReply(200, "late");
+        done.set_value();
+        return true;
+    });
+    Handle("/ok", true, EchoPath());
+    ASSERT_TRUE(InitAndStart());
+    {
+        auto client{Connect()};
+        ASSERT_TRUE(client->SendRequest("GET", "/slow"));
+        ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    } // closed while the handler runs
+    std::this_thread::sleep_for(100ms);
+    release.Open();
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    auto client{Connect()};
+    EXPECT_EQ(client->Request("GET", "/ok")->status, 200);
+}
+
+TEST_F(HTTPServerTest, InitThenStopWithoutStartFreesEverything)
+{
+    ASSERT_TRUE(Init({}));
+    EXPECT_NE(GetHTTPEventBase(), nullptr);
+    g_last_flex_ceiling = 0;
+    EXPECT_TRUE(RefreshHTTPMaxBodySize()); // queued for a loop that never runs
+    StopHTTPServer();
+    EXPECT_EQ(GetHTTPEventBase(), nullptr);
+    EXPECT_FALSE(RefreshHTTPMaxBodySize());
+    // The listening sockets are gone: the port is free again.
+    auto client{std::make_unique<Client>("127.0.0.1", m_port)};
+    EXPECT_FALSE(client->Connected());
+}
+
+TEST_F(HTTPServerTest, StopWithoutInitOnlyLogsItsFirstAndLastLines)
+{
+    StopHTTPServer();
+    const std::vector<std::string> lines{Log()};
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Stopping HTTP server"), std::string::npos);
+    EXPECT_NE(lines[1].find("Stopped HTTP server"), std::string::npos);
+}
+
+TEST_F(HTTPServerTest, RestartsCleanly)
+{
+    Handle("/", false, EchoPath());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(InitAndStart()) << round;
+        auto client{Connect()};
+        EXPECT_EQ(client->Request("GET", "/r")->status, 200) << round;
+        InterruptHTTPServer();
+        StopHTTPServer();
+    }
+}
+
+// --- Body limit ---------------------------------------------------------------------------------------
+
+TEST(HTTPBodyLimit, FollowsTheCapTwoStepsAhead)
+{
+    struct Row {
+        uint64_t weight;
+        std::optional<int64_t> limit;
+    };
+    constexpr int64_t max{std::numeric_limits<int64_t>::max()};
+    const Row rows[]{
+        {0, 4096},
+        {1, 4098},
+        {3010560, 6025216},
+        {uint64_t(max - 4096) / 2, max - 1},
+        {uint64_t(max - 4096) / 2 + 1, std::nullopt},
+        {uint64_t{1} << 63, std::nullopt},
+        {std::numeric_limits<uint64_t>::max(), std::nullopt},
+    };
+    for (const Row& row : rows) EXPECT_EQ(HTTPBodyLimitForWeight(row.weight), row.limit) << row.weight;
+
+    SetFlexCapObserved(kFlexCapFloor);
+    SetFlexCapHint(kFlexCapFloor);
+    EXPECT_EQ(MaxHTTPBodySizeFromWeightCap(), 6025216);
+    SetFlexCapObserved(0);
+    SetFlexCapHint(0);
+    EXPECT_EQ(MaxHTTPBodySizeFromWeightCap(), 4096);
+    SetFlexCapObserved(kFlexCapFloor);
+    SetFlexCapHint(kFlexCapFloor);
+    EXPECT_FALSE(ApplyHTTPMaxBodySize(nullptr));
+}
+
+TEST_F(HTTPServerTest, BodyLimitAtTheStartingCap)
+{
+    Handle("/body", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, std::to_string(req->TakeBody().size()));
+        return true;
+    });
+    ASSERT_TRUE(InitAndStart());
+    constexpr size_t limit{6025216};
+    {
+        auto client{Connect()};
+        const auto reply{client->Request("POST", "/body", std::string(limit, 'b'))};
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, std::to_string(limit));
+    }
+    {
+        // libevent refuses by the declared length, before the body is read.
+        auto client{Connect()};
+        ASSERT_TRUE(client->SendRequest("POST", "/body", {}, limit + 1));
+        const auto reply{client->ReadReply()};
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413);
+    }
+    auto client{Connect()};
+    const auto reply{client->Request("POST", "/body", "abc")};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "3");
+}
+
+TEST_F(HTTPServerTest, BodyLimitRefreshFollowsCapChangesOnce)
+{
+    Handle("/body", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, std::to_string(req->TakeBody().size()));
+        return true;
+    });
+    EXPECT_FALSE(RefreshHTTPMaxBodySize()); // no server: nothing to do
+    ASSERT_TRUE(InitAndStart());
+    EXPECT_TRUE(RefreshHTTPMaxBodySize());  // the first call always schedules
+    EXPECT_FALSE(RefreshHTTPMaxBodySize()); // the ceiling did not move
+
+    SetFlexCapObserved(0);
+    SetFlexCapHint(0); // W = 0: 4096 bytes
+    EXPECT_TRUE(RefreshHTTPMaxBodySize());
+    EXPECT_FALSE(RefreshHTTPMaxBodySize());
+    // The update runs on the loop before the loop handles a request that arrives later.
+    std::this_thread::sleep_for(50ms);
+    {
+        auto client{Connect()};
+        EXPECT_EQ(client->Request("POST", "/body", std::string(4096, 'b'))->body, "4096");
+        ASSERT_TRUE(client->SendRequest("POST", "/body", {}, 4097));
+        EXPECT_EQ(client->ReadReply()->status, 413);
+    }
+    SetFlexCapObserved(kFlexCapFloor);
+    SetFlexCapHint(kFlexCapFloor);
+    EXPECT_TRUE(RefreshHTTPMaxBodySize());
+    std::this_thread::sleep_for(50ms);
+    auto client{Connect()};
+    EXPECT_EQ(client->Request("POST", "/body", std::string(4097, 'b'))->body, "4097");
+
+    InterruptHTTPServer();
+    StopHTTPServer();
+    SetFlexCapObserved(3000000);
+    EXPECT_FALSE(RefreshHTTPMaxBodySize()); // a cap change after stop schedules nothing
+}
+
+// --- Query parameters and timers ----------------------------------------------------------------------
+
+TEST(HTTPQueryParameter, FirstDecodedValueOfTheKey)
+{
+    struct Row {
+        const char* uri;
+        const char* key;
+        std::optional<std::string> value;
+    };
+    const Row rows[]{
+        {"/rest/x?count=5&count=7", "count", "5"},
+        {"/rest/x?a=1&count=7", "count", "7"},
+        {"/rest/x?name=a%20b+c", "name", "a b c"},
+        {"/rest/x?count=5", "Count", std::nullopt}, // keys compare byte for byte
+        {"/rest/x", "count", std::nullopt},
+        {"/rest/x?", "count", std::nullopt},
+        {"/rest/x?flag=", "flag", ""},
+        {"/rest/x?flag&count=5", "count", std::nullopt}, // a pair without "=" spoils the whole query
+    };
+    for (const Row& row : rows) EXPECT_EQ(QueryParameterFromURI(row.uri, row.key), row.value) << row.uri;
+
+    try {
+        QueryParameterFromURI("/rest/x?count=5 6", "count");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "URI parsing failed, it likely contained RFC 3986 invalid characters");
+    }
+}
+
+TEST_F(HTTPServerTest, TimersFireOnceOnTheLoopAndDestroyedOnesNever)
+{
+    ASSERT_TRUE(InitAndStart());
+    HTTPRPCTimerInterface timers{GetHTTPEventBase()};
+    EXPECT_STREQ(timers.Name(), "HTTP");
+    std::atomic<int> fired{0}, cancelled{0};
+    const auto start{std::chrono::steady_clock::now()};
+    std::atomic<int64_t> fired_after_ms{0};
+    auto timer{timers.NewTimer([&] {
+        fired_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        ++fired;
+    }, 1500)};
+    auto doomed{timers.NewTimer([&] { ++cancelled; }, 200)};
+    doomed.reset();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(fired.load(), 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_GE(fired_after_ms.load(), 1400); // the loop measures from its cached time
+    EXPECT_EQ(cancelled.load(), 0);
+    timer.reset();
+}
+
+// --- Pieces -------------------------------------------------------------------------------------------
+
+TEST(HTTPMethodNames, Table)
+{
+    EXPECT_EQ(HTTPMethodName(HTTPMethod::UNKNOWN), "unknown");
+    EXPECT_EQ(HTTPMethodName(HTTPMethod::GET), "GET");
+    EXPECT_EQ(HTTPMethodName(HTTPMethod::POST), "POST");
+    EXPECT_EQ(HTTPMethodName(HTTPMethod::HEAD), "HEAD");
+    EXPECT_EQ(HTTPMethodName(HTTPMethod::PUT), "PUT");
+}
+
+/** A work item that records its run and destruction, and may throw. */
+class RecordingItem : public HTTPClosure
+{
+public:
+    RecordingItem(std::vector<std::string>& log, std::string name, bool throws)
+        : m_log{log}, m_name{std::move(name)}, m_throws{throws}
+    {
+    }
+    ~RecordingItem() override { m_log.push_back("~" + m_name); }
+    void run() override
+    {
+        m_log.push_back(m_name);
+        if (m_throws) throw std::runtime_error("failed " + m_name);
+    }
+
+private:
+    std::vector<std::string>& m_log;
+    std::string m_name;
+    bool m_throws;
+};
+
+TEST_F(HTTPServerTest, WorkQueueRunsInOrderSurvivesThrowsAndDrainsAfterInterrupt)
+{
+    std::vector<std::string> log; // touched by the one worker only, read after join
+    WorkQueue<HTTPClosure> queue{3};
+    for (const auto& [name, throws] : std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", true}, {"c", false}}) {
+        std::unique_ptr<HTTPClosure> item{std::make_unique<RecordingItem>(log, name, throws)};
+        ASSERT_TRUE(queue.Enqueue(item));
+        EXPECT_FALSE(item);
+    }
+    std::unique_ptr<HTTPClosure> extra{std::make_unique<RecordingItem>(log, "full", false)};
+    EXPECT_FALSE(queue.Enqueue(extra)); // depth 3
+    EXPECT_TRUE(extra);
+    queue.Interrupt();
+    EXPECT_FALSE(queue.Enqueue(extra)); // interrupted
+    std::thread worker{[&] { queue.Run(); }};
+    worker.join(); // returns once interrupted and empty
+    const std::vector<std::string> expected{"a", "~a", "b", "~b", "c", "~c"};
+    EXPECT_EQ(log, expected);
+    EXPECT_TRUE(Logged("failed b"));
+    extra.reset();
+}
+
+TEST_F(HTTPServerTest, LibeventMessagesMapToLevels)
+{
+    libevent_log_cb(2, "a warning from libevent");
+    libevent_log_cb(3, "an error from libevent");
+    libevent_log_cb(1, "a message from libevent");
+    libevent_log_cb(0, "a debug line from libevent");
+    libevent_log_cb(-1, "odd severity");
+    EXPECT_TRUE(Logged("[libevent:warning] a warning from libevent"));
+    EXPECT_TRUE(Logged("[libevent:error] an error from libevent"));
+    EXPECT_TRUE(Logged("a message from libevent"));
+    EXPECT_FALSE(Logged("a debug line from libevent")); // the category is off
+    EXPECT_TRUE(Logged("[libevent:error] odd severity"));
+    GetGlobalLogger().EnableCategoryFlags(VNLog::LIBEVENT);
+    libevent_log_cb(0, "now a debug line");
+    EXPECT_TRUE(Logged("[libevent] now a debug line"));
+}
+
+} // namespace httpserver_tests

@@ -1,0 +1,15 @@
+// Counts the allocations of the whole test program, for tests that show a path makes none.
+
+#ifndef ORRINDEL_TEST_NET_ALLOCATION_COUNTER_H
+#define ORRINDEL_TEST_NET_ALLOCATION_COUNTER_H
+
+#include <cstddef>
+
+namespace net_test {
+
+/** Calls of the replaceable operator new (all threads) so far. */
+size_t AllocationCount();
+
+} // namespace net_test
+
+#endif // ORRINDEL_TEST_NET_ALLOCATION_COUNTER_H
