@@ -313,8 +313,10 @@ TEST_F(ProxyTest, IsolatedConnectionsGetTheirOwnCredentials)
     ASSERT_EQ(prefix.size(), 17u);
     EXPECT_EQ(prefix.find_first_not_of("0123456789abcdef"), 16u);
     EXPECT_EQ(prefix[16], '-');
+    // The counter is process-wide: a fresh process starts at 0; repeated runs go on from there.
+    const uint64_t first{std::stoull(credentials[0].first.substr(17))};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(credentials[i].first, prefix + std::to_string(i));
+        EXPECT_EQ(credentials[i].first, prefix + std::to_string(first + i));
         EXPECT_EQ(credentials[i].second, credentials[i].first); // user name and password equal
     }
 }
@@ -396,18 +398,24 @@ TEST(ProxyTable, SetGetAndConfiguredAddresses)
     in_addr loopback{};
     loopback.s_addr = htonl(INADDR_LOOPBACK);
     Proxy got;
-    EXPECT_FALSE(GetNetworkProxy(NET_CJDNS, got)); // never set
+    // Only this test sets the entry of internal addresses (other tests of this process set the rest),
+    // and nothing sets the unroutable one.
     EXPECT_TRUE(IsConfiguredProxyAddress(CService{})); // the default entries are "::"
 
-    EXPECT_FALSE(SetNetworkProxy(NET_IPV6, Proxy{CService{}}));
-    EXPECT_FALSE(GetNetworkProxy(NET_IPV6, got));
-    EXPECT_TRUE(SetNetworkProxy(NET_IPV6, Proxy{CService{loopback, 0}})); // the port is not tested
-    ASSERT_TRUE(GetNetworkProxy(NET_IPV6, got));
+    Proxy before;
+    const bool had{GetNetworkProxy(NET_INTERNAL, before)};
+    EXPECT_FALSE(SetNetworkProxy(NET_INTERNAL, Proxy{CService{}}));
+    EXPECT_EQ(GetNetworkProxy(NET_INTERNAL, got), had); // unchanged
+    if (had) {
+        EXPECT_EQ(got.Text(), before.Text());
+    }
+    EXPECT_TRUE(SetNetworkProxy(NET_INTERNAL, Proxy{CService{loopback, 0}})); // the port is not tested
+    ASSERT_TRUE(GetNetworkProxy(NET_INTERNAL, got));
     EXPECT_EQ(got.Text(), "127.0.0.1:0");
     EXPECT_TRUE(IsConfiguredProxyAddress(CService{loopback, 1234})); // any port
 
     EXPECT_FALSE(SetNameProxyInfo(Proxy{std::string{"/run/socks"}})); // no local-socket proxies here
-    EXPECT_FALSE(NameProxyConfigured());
+    EXPECT_FALSE(SetNameProxyInfo(Proxy{CService{}}));
     EXPECT_TRUE(SetNameProxyInfo(Proxy{CService{loopback, 9050}, true}));
     ASSERT_TRUE(NameProxyInfo(got));
     EXPECT_TRUE(got.randomize_credentials);
