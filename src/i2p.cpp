@@ -202,6 +202,10 @@ bool Session::Accept(Connection& conn)
     std::string errmsg;
     bool disconnect{false};
     while (!m_interrupt->IsInterrupted()) {
+        if (!conn.sock) {
+            errmsg = "no stream was prepared by Listen";
+            break;
+        }
         Sock::EventMask ready{0};
         if (!conn.sock->Wait(I2P_ACCEPT_WAIT, Sock::READABLE, &ready)) {
             errmsg = "wait on socket failed";

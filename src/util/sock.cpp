@@ -169,6 +169,7 @@ std::string Sock::RecvUntilTerminator(uint8_t terminator, std::chrono::milliseco
     const auto deadline{GetTime<std::chrono::milliseconds>() + timeout};
     std::string data;
     for (;;) {
+        bool more_waiting{false};
         if (data.size() >= max_data) {
             throw std::runtime_error(
                 textformat::format("Received too many bytes without a terminator (%u)", data.size()));
@@ -196,6 +197,8 @@ std::string Sock::RecvUntilTerminator(uint8_t terminator, std::chrono::milliseco
             }
             data.append(buf, found ? try_len - 1 : try_len);
             if (found) return data;
+            // A full buffer says more bytes are likely waiting: read on without a wait.
+            more_waiting = peeked == sizeof(buf);
         } else {
             throw std::runtime_error(textformat::format("recv(): unexpected result %d", peek_ret));
         }
@@ -208,7 +211,7 @@ std::string Sock::RecvUntilTerminator(uint8_t terminator, std::chrono::milliseco
             throw std::runtime_error(textformat::format(
                 "Receive interrupted (received %u bytes without terminator before that)", data.size()));
         }
-        (void)Wait(std::min(deadline - now, IO_WAIT_SLICE), READABLE);
+        if (!more_waiting) (void)Wait(std::min(deadline - now, IO_WAIT_SLICE), READABLE);
     }
 }
 
