@@ -22,9 +22,11 @@
 
 #include <sys/stat.h>
 
-namespace {
-
+// A named namespace keeps the literals and helpers of this file to it when files are compiled together.
+namespace i2p_tests {
 using namespace std::chrono_literals;
+
+namespace {
 using net_test::LoopbackConn;
 using net_test::LoopbackServer;
 
@@ -453,3 +455,5 @@ TEST(I2pBase64, ConversionBothWays)
     EXPECT_EQ(i2p::ConvertI2PBase64(i2p::ConvertI2PBase64("+/-~")), "+/-~");
     EXPECT_EQ(i2p::I2PBase64Decode("-~~~"), (std::vector<uint8_t>{0xfb, 0xff, 0xff}));
 }
+
+} // namespace i2p_tests

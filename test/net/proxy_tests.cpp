@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
+// A named namespace keeps the literals and helpers of this file to it when files are compiled together.
+namespace proxy_tests {
 using namespace std::chrono_literals;
+
+namespace {
 using net_test::LoopbackConn;
 using net_test::LoopbackServer;
 
@@ -438,3 +440,5 @@ TEST(Socks5ErrorText, Codes)
     EXPECT_EQ(Socks5ErrorText(0x00), "unknown (0x00)");
     EXPECT_EQ(Socks5ErrorText(0xF8), "unknown (0xf8)");
 }
+
+} // namespace proxy_tests

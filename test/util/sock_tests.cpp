@@ -18,9 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
+// A named namespace keeps the literals and helpers of this file to it when files are compiled together.
+namespace sock_tests {
 using namespace std::chrono_literals;
+
+namespace {
 
 /** Two connected stream sockets: the first wrapped in a Sock, the second a raw descriptor. */
 struct SockTestPair {
@@ -333,3 +335,5 @@ TEST(Sock, AcceptedSocketsAreNonBlocking)
     EXPECT_EQ(errno, EAGAIN);
     ::close(client);
 }
+
+} // namespace sock_tests
