@@ -223,6 +223,25 @@ TEST_F(I2pTest, PersistentSessionKeepsItsKey)
     ExpectKeyNeverLogged(blob);
 }
 
+TEST_F(I2pTest, DamagedKeyFileIsKept)
+{
+    // 387 bytes whose certificate length says 390.
+    std::vector<uint8_t> blob(387, 0x22);
+    blob[385] = 0;
+    blob[386] = 3;
+    ASSERT_TRUE(i2p::sam::WritePrivateKeyFile(m_key_file, blob));
+    I2pTestBridge bridge;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        i2p::sam::Session session{m_key_file, bridge.Bridge(), &m_interrupt};
+        i2p::Connection conn;
+        EXPECT_FALSE(session.Listen(conn));
+    }
+    EXPECT_TRUE(Logged("Couldn't listen: Certificate length (3) designates that the private key should be 390 bytes, "
+                       "but it is only 387 bytes"));
+    EXPECT_EQ(bridge.Count("DEST GENERATE"), 0u);
+    EXPECT_EQ(KeyFileBytes(), std::string(blob.begin(), blob.end()));
+}
+
 TEST_F(I2pTest, TransientSessionsChangeAddress)
 {
     I2pTestBridge bridge;
