@@ -10,14 +10,78 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <mutex>
 
-CBlockHeaderAndShortTxIDs::CBlockHeaderAndShortTxIDs(const CBlock& block, uint64_t nonce_in)
-    : nonce{nonce_in}, short_ids(block.vtx.size() - 1), prefilled{{0, block.vtx.at(0)}}, header{block.GetBlockHeader()}
+namespace blockencodings_detail {
+
+/**
+ * Short id to block position: chained buckets in flat arrays, one entry per short id, so that a lookup costs a
+ * mask, one or two array reads and no allocation. A bucket may hold at most SHORT_ID_BUCKET_LIMIT entries.
+ */
+class ShortIdTable
 {
+public:
+    static constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+
+    explicit ShortIdTable(size_t count)
+        : m_mask{ShortIdBucketCount(count) - 1}, m_heads(m_mask + 1, NONE), m_bucket_sizes(m_mask + 1, 0)
+    {
+        m_ids.reserve(count);
+        m_positions.reserve(count);
+        m_next.reserve(count);
+    }
+
+    enum class InsertResult { Ok, Duplicate, BucketFull };
+
+    InsertResult Insert(uint64_t id, uint32_t position)
+    {
+        const size_t bucket = size_t(id) & m_mask;
+        for (uint32_t e = m_heads[bucket]; e != NONE; e = m_next[e]) {
+            if (m_ids[e] == id) return InsertResult::Duplicate;
+        }
+        // Many ids in one bucket make every lookup slow: an honest block almost never has more than a few.
+        if (++m_bucket_sizes[bucket] > SHORT_ID_BUCKET_LIMIT) return InsertResult::BucketFull;
+        m_ids.push_back(id);
+        m_positions.push_back(position);
+        m_next.push_back(m_heads[bucket]);
+        m_heads[bucket] = uint32_t(m_ids.size() - 1);
+        return InsertResult::Ok;
+    }
+
+    /** The position of id, or NONE. */
+    uint32_t Find(uint64_t id) const
+    {
+        for (uint32_t e = m_heads[size_t(id) & m_mask]; e != NONE; e = m_next[e]) {
+            if (m_ids[e] == id) return m_positions[e];
+        }
+        return NONE;
+    }
+
+    size_t Size() const { return m_ids.size(); }
+
+private:
+    const size_t m_mask;
+    std::vector<uint32_t> m_heads; //!< per bucket: its newest entry
+    std::vector<uint8_t> m_bucket_sizes;
+    std::vector<uint64_t> m_ids;
+    std::vector<uint32_t> m_positions;
+    std::vector<uint32_t> m_next; //!< per entry: the next entry of its bucket
+};
+
+} // namespace blockencodings_detail
+
+size_t ShortIdBucketCount(size_t count) { return std::bit_ceil(std::max<size_t>(count, 1)); }
+
+CBlockHeaderAndShortTxIDs::CBlockHeaderAndShortTxIDs(const CBlock& block, uint64_t nonce_in)
+    : nonce{nonce_in}, header{block.GetBlockHeader()}
+{
+    Assert(!block.vtx.empty());
+    prefilled.push_back(PrefilledTx{0, block.vtx[0]});
     FillShortIdKeys();
-    for (size_t i = 1; i < block.vtx.size(); ++i) short_ids[i - 1] = ComputeShortId(block.vtx[i]->GetWtxid());
+    short_ids.reserve(block.vtx.size() - 1);
+    for (size_t i = 1; i < block.vtx.size(); ++i) short_ids.push_back(ComputeShortId(block.vtx[i]->GetWtxid()));
 }
 
 void CBlockHeaderAndShortTxIDs::FillShortIdKeys()
@@ -62,30 +126,30 @@ ReadStatus PartiallyDownloadedBlock::InitData(const CBlockHeaderAndShortTxIDs& c
     }
     prefilled_txn_count = cmpctblock.prefilled.size();
 
-    ShortIdPositionMap positions;
-    positions.reserve(cmpctblock.short_ids.size());
+    blockencodings_detail::ShortIdTable positions{cmpctblock.short_ids.size()};
     uint32_t offset = 0;
     for (size_t i = 0; i < cmpctblock.short_ids.size(); ++i) {
         while (txn_available[i + offset]) ++offset;
-        const uint64_t id = cmpctblock.short_ids[i];
-        positions.emplace(id, uint32_t(i + offset));
-        // Many ids in one bucket make every lookup slow: an honest block almost never has more than a few.
-        if (positions.bucket_size(positions.bucket(id)) > SHORT_ID_BUCKET_LIMIT) return ReadStatus::Failed;
+        switch (positions.Insert(cmpctblock.short_ids[i], uint32_t(i + offset))) {
+        case blockencodings_detail::ShortIdTable::InsertResult::Ok: break;
+        // Two equal short ids: one of the positions could never be told apart.
+        case blockencodings_detail::ShortIdTable::InsertResult::Duplicate: return ReadStatus::Failed;
+        case blockencodings_detail::ShortIdTable::InsertResult::BucketFull: return ReadStatus::Failed;
+        }
     }
-    if (positions.size() != cmpctblock.short_ids.size()) return ReadStatus::Failed;
 
     // A position is claimed by the first candidate that matches it; a second, different candidate empties it again
     // (it will be requested), and later candidates for it are ignored.
     std::vector<bool> claimed(txn_available.size(), false);
     std::vector<bool> filled_from_extra(txn_available.size(), false);
     auto offer = [&](const CTransactionRef& tx, bool from_extra) {
-        const auto it = positions.find(cmpctblock.ComputeShortId(tx->GetWtxid()));
-        if (it == positions.end()) return;
-        CTransactionRef& slot = txn_available[it->second];
-        if (!claimed[it->second]) {
+        const uint32_t p = positions.Find(cmpctblock.ComputeShortId(tx->GetWtxid()));
+        if (p == blockencodings_detail::ShortIdTable::NONE) return;
+        CTransactionRef& slot = txn_available[p];
+        if (!claimed[p]) {
             slot = tx;
-            claimed[it->second] = true;
-            filled_from_extra[it->second] = from_extra;
+            claimed[p] = true;
+            filled_from_extra[p] = from_extra;
             ++mempool_txn_count;
             extra_txn_count += from_extra;
         } else if (slot && (!from_extra || slot->GetWtxid() != tx->GetWtxid())) {
@@ -94,18 +158,21 @@ ReadStatus PartiallyDownloadedBlock::InitData(const CBlockHeaderAndShortTxIDs& c
             // not take the extra count below zero.
             slot.reset();
             --mempool_txn_count;
-            extra_txn_count -= filled_from_extra[it->second];
+            extra_txn_count -= filled_from_extra[p];
         }
     };
-    if (mempool && !positions.empty()) {
+    if (mempool && positions.Size() != 0) {
         std::lock_guard lock{mempool->cs_mempool};
-        for (const CTransactionRef& tx : mempool->GetTxnsRandomized()) {
-            offer(tx, false);
-            if (mempool_txn_count == positions.size()) break;
+        const std::vector<CTransactionRef>& pool = mempool->GetTxnsRandomized();
+        for (size_t i = 0; i < pool.size(); ++i) {
+            // The pool's transactions lie all over memory: ask for the wtxids a few steps ahead.
+            if (i + 16 < pool.size()) __builtin_prefetch(&pool[i + 16]->GetWtxid());
+            offer(pool[i], false);
+            if (mempool_txn_count == positions.Size()) break;
         }
     }
     for (const CTransactionRef& tx : extra_txn) {
-        if (mempool_txn_count == positions.size()) break;
+        if (mempool_txn_count == positions.Size()) break;
         if (tx) offer(tx, true);
     }
 

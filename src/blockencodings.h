@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 class CTxMemPool;
@@ -122,12 +121,9 @@ enum class ReadStatus {
     Failed = 2,  //!< reconstruction is impossible (collisions, a mutated result): fetch the full block instead
 };
 
-/** The position table's hash: a short id is already uniformly distributed, so it is its own hash. */
-struct ShortIdIdentityHasher {
-    size_t operator()(uint64_t id) const noexcept { return size_t(id); }
-};
-/** Short id to block position, sized in advance to the short-id count. */
-using ShortIdPositionMap = std::unordered_map<uint64_t, uint32_t, ShortIdIdentityHasher>;
+/** Buckets of the short-id position table for a compact block of count short ids: the next power of two, at
+ *  least one (a short id is uniformly distributed, so its low bits choose its bucket). */
+size_t ShortIdBucketCount(size_t count);
 
 /**
  * One block being rebuilt from a compact block: InitData places the prefilled transactions and those of the mempool

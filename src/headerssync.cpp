@@ -241,7 +241,7 @@ bool HeadersSyncState::ValidateAndStoreRedownloadedHeader(const CBlockHeader& he
     if (!m_redownload_buffer.empty()) {
         const StoredHeader& last = m_redownload_buffer.back();
         prev_bits = last.nBits;
-        prev_version = uint32_t(last.nVersion) | (last.is_v2 ? BLOCK_VERSION_V2_BIT : 0);
+        prev_version = last.Expand(uint256{}, 0).VersionWord();
     }
     if (!IsPermittedWorkTransition(m_consensus, next_height, prev_bits, prev_version, header.nBits, header.VersionWord())) {
         LogDebug(VNLog::NET, "Initial headers sync aborted with peer=%d: invalid difficulty transition at height=%i (redownload phase)\n",

@@ -119,10 +119,10 @@ TEST_F(CompactBlockTest, ReadStatusCases)
 
     // Ids that share one bucket of the position table as it is sized for them.
     auto same_bucket = [](size_t count) {
-        ShortIdPositionMap probe;
-        probe.reserve(count);
+        const size_t buckets = ShortIdBucketCount(count);
+        EXPECT_GE(buckets, count);
         std::vector<uint64_t> ids;
-        for (size_t i = 0; i < count; ++i) ids.push_back(5 + i * probe.bucket_count());
+        for (size_t i = 0; i < count; ++i) ids.push_back(5 + i * buckets);
         return ids;
     };
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-using Headers = std::vector<CBlockHeader>;
+using SyncHeaders = std::vector<CBlockHeader>;
 
 //! A regtest chain start (genesis) and header chains of all four work kinds built on it: the first blocks are real
 //! (mined by the regtest chain builder), longer chains repeat their bits with made-up contents.
@@ -63,17 +63,17 @@ protected:
     const Consensus::Params& Consensus() const { return s_params->GetConsensus(); }
     const CBlockIndex* Start() const { return s_builder->Lookup(s_builder->GenesisHash()); }
 
-    static Headers RealHeaders()
+    static SyncHeaders RealHeaders()
     {
-        Headers headers;
+        SyncHeaders headers;
         for (const auto& block : s_real) headers.push_back(block->GetBlockHeader());
         return headers;
     }
 
     //! count headers after the chain start with the kinds in turn by height; seed makes another chain.
-    Headers MadeUpChain(size_t count, uint32_t seed, size_t first_fork = 0, const Headers* base = nullptr) const
+    SyncHeaders MadeUpChain(size_t count, uint32_t seed, size_t first_fork = 0, const SyncHeaders* base = nullptr) const
     {
-        Headers headers;
+        SyncHeaders headers;
         uint256 prev = Start()->GetBlockHash();
         for (size_t i = 0; i < count; ++i) {
             if (base && i < first_fork) {
@@ -99,7 +99,7 @@ protected:
         return headers;
     }
 
-    arith_uint256 WorkOf(const Headers& headers, size_t count) const
+    arith_uint256 WorkOf(const SyncHeaders& headers, size_t count) const
     {
         arith_uint256 work = Start()->nChainWork;
         for (size_t i = 0; i < count; ++i) work += HeaderWorkFromBits(headers[i], Consensus());
@@ -108,12 +108,12 @@ protected:
 
     //! Feeds headers in full batches; stops when the state asks for no more. Returns the last result and collects
     //! the released headers.
-    static HeadersSyncState::ProcessingResult Feed(HeadersSyncState& sync, const Headers& headers, Headers& released,
+    static HeadersSyncState::ProcessingResult Feed(HeadersSyncState& sync, const SyncHeaders& headers, SyncHeaders& released,
                                                    size_t batch = BATCH)
     {
         HeadersSyncState::ProcessingResult result;
         for (size_t pos = 0; pos < headers.size(); pos += batch) {
-            const Headers part(headers.begin() + pos, headers.begin() + std::min(headers.size(), pos + batch));
+            const SyncHeaders part(headers.begin() + pos, headers.begin() + std::min(headers.size(), pos + batch));
             result = sync.ProcessNextHeaders(part, part.size() == batch);
             released.insert(released.end(), result.ready_headers.begin(), result.ready_headers.end());
             if (!result.succeeded || !result.more_wanted) break;
@@ -122,10 +122,10 @@ protected:
     }
 
     //! Presync then redownload of the same chain; the released headers must be exactly the chain.
-    void ExpectReleasedWhole(const Headers& chain)
+    void ExpectReleasedWhole(const SyncHeaders& chain)
     {
         HeadersSyncState sync{1, Consensus(), Start(), WorkOf(chain, chain.size())};
-        Headers released;
+        SyncHeaders released;
         auto result = Feed(sync, chain, released);
         ASSERT_TRUE(result.succeeded);
         ASSERT_TRUE(result.more_wanted);
@@ -147,7 +147,7 @@ protected:
 
 TEST_F(HeadersSyncTest, RealChainOfEveryKindIsReleasedWhole)
 {
-    const Headers chain = RealHeaders();
+    const SyncHeaders chain = RealHeaders();
     std::array<bool, 4> kinds{};
     for (const CBlockHeader& h : chain) kinds[size_t(*WorkKindOfHeader(h, 0))] = true;
     EXPECT_EQ(kinds, (std::array<bool, 4>{true, true, true, true}));
@@ -156,23 +156,23 @@ TEST_F(HeadersSyncTest, RealChainOfEveryKindIsReleasedWhole)
 
 TEST_F(HeadersSyncTest, LongChainIsHeldBackThenReleased)
 {
-    const Headers chain = MadeUpChain(12000, 1);
+    const SyncHeaders chain = MadeUpChain(12000, 1);
     HeadersSyncState sync{1, Consensus(), Start(), WorkOf(chain, chain.size())};
-    Headers released;
+    SyncHeaders released;
     ASSERT_TRUE(Feed(sync, chain, released).more_wanted);
     EXPECT_EQ(sync.GetPresyncHeight(), 12000);
     EXPECT_EQ(sync.GetPresyncWork(), WorkOf(chain, chain.size()));
     EXPECT_GE(sync.CommitmentCount(), 31u);
     // Redownload: the first five batches (10,000 headers) release all but the newest 8609.
     for (size_t b = 0; b < 5; ++b) {
-        const Headers part(chain.begin() + b * BATCH, chain.begin() + (b + 1) * BATCH);
+        const SyncHeaders part(chain.begin() + b * BATCH, chain.begin() + (b + 1) * BATCH);
         const auto result = sync.ProcessNextHeaders(part, true);
         ASSERT_TRUE(result.succeeded && result.more_wanted);
         released.insert(released.end(), result.ready_headers.begin(), result.ready_headers.end());
         EXPECT_LE(sync.BufferedHeaderCount(), REDOWNLOAD_BUFFER_LIMIT);
     }
     EXPECT_EQ(released.size(), 10000 - REDOWNLOAD_BUFFER_LIMIT);
-    const auto last = sync.ProcessNextHeaders(Headers(chain.begin() + 10000, chain.end()), true);
+    const auto last = sync.ProcessNextHeaders(SyncHeaders(chain.begin() + 10000, chain.end()), true);
     ASSERT_TRUE(last.succeeded);
     released.insert(released.end(), last.ready_headers.begin(), last.ready_headers.end());
     ASSERT_EQ(released.size(), chain.size());
@@ -183,7 +183,7 @@ TEST_F(HeadersSyncTest, LongChainIsHeldBackThenReleased)
 
 TEST_F(HeadersSyncTest, WorkReachedInsideABatchSwitchesPhaseAndAsksForMore)
 {
-    const Headers chain = MadeUpChain(100, 2);
+    const SyncHeaders chain = MadeUpChain(100, 2);
     HeadersSyncState sync{3, Consensus(), Start(), WorkOf(chain, 60)};
     const auto result = sync.ProcessNextHeaders(chain, /*full_headers_message=*/false);
     EXPECT_TRUE(result.succeeded);
@@ -196,16 +196,16 @@ TEST_F(HeadersSyncTest, WorkReachedInsideABatchSwitchesPhaseAndAsksForMore)
     ASSERT_EQ(locator.size(), 2u);
     EXPECT_EQ(locator[0], Start()->GetBlockHash());
     // Once the work is reached commitments are no longer checked, and everything is released.
-    Headers released;
+    SyncHeaders released;
     EXPECT_TRUE(Feed(sync, chain, released).succeeded);
     EXPECT_EQ(released.size(), chain.size());
 }
 
 TEST_F(HeadersSyncTest, IncompleteMessagesEndTheSync)
 {
-    const Headers chain = MadeUpChain(50, 3);
+    const SyncHeaders chain = MadeUpChain(50, 3);
     HeadersSyncState presync{4, Consensus(), Start(), WorkOf(chain, 50) + 1};
-    const auto result = presync.ProcessNextHeaders(Headers(chain.begin(), chain.begin() + 10), false);
+    const auto result = presync.ProcessNextHeaders(SyncHeaders(chain.begin(), chain.begin() + 10), false);
     EXPECT_TRUE(result.succeeded);
     EXPECT_FALSE(result.more_wanted);
     EXPECT_EQ(presync.GetState(), HeadersSyncState::State::Done);
@@ -214,22 +214,26 @@ TEST_F(HeadersSyncTest, IncompleteMessagesEndTheSync)
 
     HeadersSyncState redownload{5, Consensus(), Start(), WorkOf(chain, 50)};
     ASSERT_TRUE(redownload.ProcessNextHeaders(chain, true).more_wanted);
-    const auto second = redownload.ProcessNextHeaders(Headers(chain.begin(), chain.begin() + 10), false);
+    const auto second = redownload.ProcessNextHeaders(SyncHeaders(chain.begin(), chain.begin() + 10), false);
     EXPECT_TRUE(second.succeeded);
     EXPECT_FALSE(second.more_wanted);
     EXPECT_TRUE(second.ready_headers.empty());
     EXPECT_TRUE(Logged("Initial headers sync aborted with peer=5: incomplete headers message at height=10 (redownload phase)"));
-    // Empty input changes nothing; a finished state answers nothing.
+    // A finished state answers nothing; empty input changes nothing.
     EXPECT_FALSE(redownload.ProcessNextHeaders(chain, true).succeeded);
+    HeadersSyncState fresh{5, Consensus(), Start(), WorkOf(chain, 50)};
+    EXPECT_FALSE(fresh.ProcessNextHeaders({}, true).succeeded);
+    EXPECT_EQ(fresh.GetState(), HeadersSyncState::State::Presync);
+    EXPECT_EQ(fresh.NextRequestLocator().front(), Start()->GetBlockHash());
 }
 
 TEST_F(HeadersSyncTest, DifferentSecondServingFailsTheCommitments)
 {
     // 24 commitment periods: a different chain escapes every commitment with probability 2^-24.
-    const Headers chain = MadeUpChain(24 * COMMITMENT_PERIOD + 10, 4);
-    const Headers other = MadeUpChain(chain.size(), 5, /*first_fork=*/10, &chain);
+    const SyncHeaders chain = MadeUpChain(24 * COMMITMENT_PERIOD + 10, 4);
+    const SyncHeaders other = MadeUpChain(chain.size(), 5, /*first_fork=*/10, &chain);
     HeadersSyncState sync{6, Consensus(), Start(), WorkOf(chain, chain.size())};
-    Headers released;
+    SyncHeaders released;
     ASSERT_TRUE(Feed(sync, chain, released).more_wanted);
     const auto result = Feed(sync, other, released);
     EXPECT_FALSE(result.succeeded);
@@ -240,7 +244,7 @@ TEST_F(HeadersSyncTest, DifferentSecondServingFailsTheCommitments)
 
 TEST_F(HeadersSyncTest, RefusalsEndTheSyncWithTheirText)
 {
-    const Headers chain = MadeUpChain(40, 6);
+    const SyncHeaders chain = MadeUpChain(40, 6);
     Consensus::Params strict = Consensus();
     strict.fAllowMinDifficultyBlocks = false;
     strict.fNoRetargeting = false;
@@ -248,20 +252,20 @@ TEST_F(HeadersSyncTest, RefusalsEndTheSyncWithTheirText)
     struct Row {
         const char* name;
         const Consensus::Params* params;
-        std::function<Headers()> presync;
-        std::function<Headers()> redownload; //!< empty: the refusal comes in presync
+        std::function<SyncHeaders()> presync;
+        std::function<SyncHeaders()> redownload; //!< empty: the refusal comes in presync
         std::string text;
     };
     auto changed = [&](size_t index, auto change) {
-        Headers h = chain;
+        SyncHeaders h = chain;
         change(h[index]);
         return h;
     };
     const Row rows[] = {
-        {"non-continuous presync", &Consensus(), [&] { return Headers(chain.begin() + 1, chain.end()); }, nullptr,
+        {"non-continuous presync", &Consensus(), [&] { return SyncHeaders(chain.begin() + 1, chain.end()); }, nullptr,
          "non-continuous headers at height=0 (presync phase)"},
         {"non-continuous redownload", &Consensus(), [&] { return chain; },
-         [&] { return Headers(chain.begin() + 1, chain.end()); }, "non-continuous headers at height=1 (redownload phase)"},
+         [&] { return SyncHeaders(chain.begin() + 1, chain.end()); }, "non-continuous headers at height=1 (redownload phase)"},
         {"difficulty transition presync", &strict,
          [&] { return changed(4, [](CBlockHeader& h) { h.nBits = 0x1d00ffff; }); }, nullptr,
          "invalid difficulty transition at height=5 (presync phase)"},
@@ -276,7 +280,7 @@ TEST_F(HeadersSyncTest, RefusalsEndTheSyncWithTheirText)
     for (const Row& row : rows) {
         m_lines.clear();
         HeadersSyncState sync{7, *row.params, Start(), WorkOf(chain, chain.size())};
-        Headers released;
+        SyncHeaders released;
         auto result = Feed(sync, row.presync(), released);
         if (row.redownload) {
             ASSERT_TRUE(result.succeeded && result.more_wanted) << row.name;
@@ -296,17 +300,17 @@ TEST_F(HeadersSyncTest, RefusalsEndTheSyncWithTheirText)
 
 TEST_F(HeadersSyncTest, WrongCommittedHeightAddsNoWork)
 {
-    const Headers chain = MadeUpChain(30, 7);
-    Headers bad = chain;
+    const SyncHeaders chain = MadeUpChain(30, 7);
+    SyncHeaders bad = chain;
     bad[20].committed_height = 2;
     HeadersSyncState sync{8, Consensus(), Start(), WorkOf(chain, chain.size()) + 1};
-    EXPECT_FALSE(sync.ProcessNextHeaders(Headers(bad.begin(), bad.begin() + 21), true).succeeded);
+    EXPECT_FALSE(sync.ProcessNextHeaders(SyncHeaders(bad.begin(), bad.begin() + 21), true).succeeded);
     EXPECT_EQ(sync.GetState(), HeadersSyncState::State::Done);
 }
 
 TEST_F(HeadersSyncTest, CommitmentLimitFollowsTheClock)
 {
-    const Headers chain = MadeUpChain(2 * COMMITMENT_PERIOD, 8);
+    const SyncHeaders chain = MadeUpChain(2 * COMMITMENT_PERIOD, 8);
     const int64_t mtp = Start()->GetMedianPastTime();
     // The median time past plus the future allowance lies ahead: no commitment may be stored.
     SetMockTime(mtp - 7200);
@@ -332,7 +336,7 @@ TEST_F(HeadersSyncTest, HeightsPastTheInt32RangeEndTheSync)
     start.phashBlock = &start_hash;
     start.nHeight = std::numeric_limits<int32_t>::max() - 1;
     start.nChainWork = arith_uint256{100};
-    Headers legacy;
+    SyncHeaders legacy;
     uint256 prev = start_hash;
     for (int i = 0; i < 3; ++i) {
         CBlockHeader h;
@@ -357,7 +361,7 @@ TEST_F(HeadersSyncTest, ForgedHeaderCountCostsNoLargeAllocation)
     DataStream stream;
     WriteCompactSize(stream, 33554432);
     stream << Start()->RebuildHeader();
-    Headers headers;
+    SyncHeaders headers;
     EXPECT_THROW(stream >> headers, std::ios_base::failure);
 }
 

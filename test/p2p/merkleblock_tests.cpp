@@ -34,21 +34,21 @@ std::vector<uint256> MerkleTestLeaves(size_t count)
     return leaves;
 }
 
-struct Extracted {
+struct MerkleExtracted {
     uint256 root;
     std::vector<uint256> matched;
     std::vector<uint32_t> positions;
 };
 
-Extracted Extract(PartialMerkleTree tree)
+MerkleExtracted MerkleExtract(PartialMerkleTree tree)
 {
-    Extracted out;
+    MerkleExtracted out;
     out.root = tree.ExtractMatchedTxids(out.matched, out.positions);
     return out;
 }
 
 //! A serialized round trip, as a peer would receive the tree.
-PartialMerkleTree ThroughWire(const PartialMerkleTree& tree)
+PartialMerkleTree MerkleThroughWire(const PartialMerkleTree& tree)
 {
     DataStream stream;
     stream << tree;
@@ -58,15 +58,15 @@ PartialMerkleTree ThroughWire(const PartialMerkleTree& tree)
     return read;
 }
 
-class FlexCapGuard
+class MerkleFlexCapGuard
 {
 public:
-    FlexCapGuard()
+    MerkleFlexCapGuard()
     {
         SetFlexCapObserved(kFlexCapFloor);
         SetFlexCapHint(kFlexCapFloor);
     }
-    ~FlexCapGuard()
+    ~MerkleFlexCapGuard()
     {
         SetFlexCapObserved(kFlexCapFloor);
         SetFlexCapHint(kFlexCapFloor);
@@ -86,7 +86,7 @@ TEST(PartialMerkleTreeTest, RootsAndMatchesAgreeWithTheFullTree)
                 matches[i] = rng.NextBelow(4) == 0;
                 if (matches[i]) expected.push_back(uint32_t(i));
             }
-            const Extracted got = Extract(ThroughWire(PartialMerkleTree{leaves, matches}));
+            const MerkleExtracted got = MerkleExtract(MerkleThroughWire(PartialMerkleTree{leaves, matches}));
             EXPECT_EQ(got.root, full_root) << count;
             EXPECT_EQ(got.positions, expected) << count;
             ASSERT_EQ(got.matched.size(), expected.size());
@@ -97,7 +97,7 @@ TEST(PartialMerkleTreeTest, RootsAndMatchesAgreeWithTheFullTree)
 
 TEST(PartialMerkleTreeTest, EdgeCases)
 {
-    const FlexCapGuard guard;
+    const MerkleFlexCapGuard guard;
     const uint64_t max_txs = FlexLimits::FromCap(CurrentFlexCapCeiling()).max_block_txs;
     const std::vector<uint256> three = MerkleTestLeaves(3);
     const uint256 a = MerkleTestLeaf(1), b = MerkleTestLeaf(2);
@@ -112,7 +112,7 @@ TEST(PartialMerkleTreeTest, EdgeCases)
         change(tree);
         return tree;
     };
-    const PartialMerkleTree third_matched = ThroughWire(PartialMerkleTree{three, {false, false, true}});
+    const PartialMerkleTree third_matched = MerkleThroughWire(PartialMerkleTree{three, {false, false, true}});
     const Row rows[] = {
         {"coinbase only, matched", PartialMerkleTree{{a}, {true}}, true, {0}},
         {"nothing matched", PartialMerkleTree{three, {false, false, false}}, true, {}},
@@ -133,7 +133,7 @@ TEST(PartialMerkleTreeTest, EdgeCases)
     };
     EXPECT_EQ(third_matched.bits.size() % 8, 0u); // read back with padding bits
     for (const Row& row : rows) {
-        const Extracted got = Extract(row.tree);
+        const MerkleExtracted got = MerkleExtract(row.tree);
         EXPECT_EQ(!got.root.IsNull(), row.accepted) << row.name;
         if (row.accepted) {
             EXPECT_EQ(got.positions, row.positions) << row.name;
@@ -143,7 +143,7 @@ TEST(PartialMerkleTreeTest, EdgeCases)
     const PartialMerkleTree single{{a}, {true}};
     EXPECT_EQ(single.bits, std::vector<bool>{true});
     EXPECT_EQ(single.hashes, std::vector<uint256>{a});
-    EXPECT_EQ(Extract(single).root, a);
+    EXPECT_EQ(MerkleExtract(single).root, a);
     const PartialMerkleTree none{three, {false, false, false}};
     EXPECT_EQ(none.bits, std::vector<bool>{false});
     EXPECT_EQ(none.hashes, std::vector<uint256>{ComputeMerkleRootMutable(three)});
@@ -151,7 +151,7 @@ TEST(PartialMerkleTreeTest, EdgeCases)
 
 TEST(PartialMerkleTreeTest, TheTransactionLimitIsTestedBeforeTheWalk)
 {
-    const FlexCapGuard guard;
+    const MerkleFlexCapGuard guard;
     const uint64_t max_txs = FlexLimits::FromCap(CurrentFlexCapCeiling()).max_block_txs;
     // A claimed count at the limit with one hash is walked (and is a valid unmatched tree); one more is refused
     // although the rest of the tree is the same.
@@ -229,7 +229,7 @@ TEST_F(FilteredBlockTest, TxidSetMarksWithoutListingAndTheFilterLists)
     ASSERT_EQ(merkle.matched.size(), 1u);
     EXPECT_EQ(merkle.matched[0].first, 3u);
     EXPECT_EQ(merkle.matched[0].second, block.vtx[3]->GetHash());
-    const Extracted got = Extract(merkle.txn);
+    const MerkleExtracted got = MerkleExtract(merkle.txn);
     EXPECT_EQ(got.root, block.hashMerkleRoot);
     EXPECT_EQ(got.positions, (std::vector<uint32_t>{1, 3}));
 }
@@ -249,7 +249,7 @@ TEST_F(FilteredBlockTest, PlainFormCarriesTheVersionTwoHeader)
     stream >> read;
     EXPECT_EQ(GetBlockIdentity(read.header), GetBlockIdentity(block));
     EXPECT_EQ(SerializeHeaderV2(read.header), SerializeHeaderV2(block));
-    EXPECT_EQ(Extract(read.txn).root, block.hashMerkleRoot);
+    EXPECT_EQ(MerkleExtract(read.txn).root, block.hashMerkleRoot);
 }
 
 TEST_F(FilteredBlockTest, WitnessProofWithoutCommitment)
@@ -272,7 +272,7 @@ TEST_F(FilteredBlockTest, WitnessProofWithoutCommitment)
     EXPECT_EQ(read.m_gentx->GetWtxid(), block.vtx[0]->GetWtxid());
     EXPECT_FALSE(read.gentx_matched);
     // Without a commitment the txid tree proves the match and the coinbase.
-    EXPECT_EQ(Extract(read.txn).positions, (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(MerkleExtract(read.txn).positions, (std::vector<uint32_t>{0, 2}));
 }
 
 TEST_F(FilteredBlockTest, WitnessProofWithCommitment)
@@ -292,9 +292,9 @@ TEST_F(FilteredBlockTest, WitnessProofWithCommitment)
     stream >> Using<WitnessProofFormatter>(read);
     EXPECT_TRUE(stream.empty());
     // The txid tree proves only the coinbase; the wtxid tree the matches, with the coinbase as zero.
-    EXPECT_EQ(Extract(read.txn).positions, std::vector<uint32_t>{0});
-    EXPECT_EQ(Extract(read.txn).root, block.hashMerkleRoot);
-    const Extracted witness = Extract(read.witness_txn);
+    EXPECT_EQ(MerkleExtract(read.txn).positions, std::vector<uint32_t>{0});
+    EXPECT_EQ(MerkleExtract(read.txn).root, block.hashMerkleRoot);
+    const MerkleExtracted witness = MerkleExtract(read.witness_txn);
     EXPECT_EQ(witness.positions, (std::vector<uint32_t>{0, 2}));
     EXPECT_EQ(witness.root, ComputeWitnessMerkleRoot(block));
     EXPECT_TRUE(witness.matched[0].IsNull());
