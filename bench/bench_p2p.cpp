@@ -161,6 +161,8 @@ struct HeadersFixture {
 
     explicit HeadersFixture(size_t count)
     {
+        // As the node runs: with the fastest SHA-256 the machine offers (three of the four kinds' identities).
+        SelectSHA256Implementation(SHA256_ACCEL_ALL);
         const CBlockIndex* start = builder.Lookup(builder.GenesisHash());
         uint256 prev = start->GetBlockHash();
         chain.reserve(count);

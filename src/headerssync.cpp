@@ -278,6 +278,8 @@ std::vector<CBlockHeader> HeadersSyncState::TakeReleasableHeaders()
 {
     std::vector<CBlockHeader> ret;
     if (m_state != State::Redownload) return ret;
+    const size_t buffered = m_redownload_buffer.size();
+    ret.reserve(m_release_all ? buffered : buffered - std::min(buffered, REDOWNLOAD_BUFFER_LIMIT));
     while (m_redownload_buffer.size() > REDOWNLOAD_BUFFER_LIMIT || (!m_redownload_buffer.empty() && m_release_all)) {
         const int32_t height = int32_t(m_buffer_last_height) - int32_t(m_redownload_buffer.size()) + 1;
         ret.push_back(m_redownload_buffer.front().Expand(m_buffer_first_prev_hash, height));
