@@ -2,7 +2,10 @@
 
 #include <consensus/flex_weight.h>
 #include <consensus/witness_commitment.h>
+#include <crypto/sha256.h>
 #include <hash.h>
+
+#include <algorithm>
 
 namespace merkleblock_detail {
 
@@ -35,15 +38,7 @@ int PartialMerkleTree::Height() const
     return height;
 }
 
-uint256 PartialMerkleTree::CalcHash(int height, uint32_t pos, const std::vector<uint256>& leaves) const
-{
-    if (height == 0) return leaves[pos];
-    const uint256 left = CalcHash(height - 1, pos * 2, leaves);
-    const uint256 right = pos * 2 + 1 < Width(height - 1) ? CalcHash(height - 1, pos * 2 + 1, leaves) : left;
-    return merkleblock_detail::HashPair(left, right);
-}
-
-void PartialMerkleTree::Build(int height, uint32_t pos, const std::vector<uint256>& leaves,
+void PartialMerkleTree::Build(int height, uint32_t pos, const std::vector<std::vector<uint256>>& levels,
                               const std::vector<bool>& matches)
 {
     bool parent_of_match = false;
@@ -51,11 +46,11 @@ void PartialMerkleTree::Build(int height, uint32_t pos, const std::vector<uint25
     for (uint64_t p = uint64_t{pos} << height; p < end && !parent_of_match; ++p) parent_of_match = matches[p];
     bits.push_back(parent_of_match);
     if (height == 0 || !parent_of_match) {
-        hashes.push_back(CalcHash(height, pos, leaves));
+        hashes.push_back(levels[size_t(height)][pos]);
         return;
     }
-    Build(height - 1, pos * 2, leaves, matches);
-    if (pos * 2 + 1 < Width(height - 1)) Build(height - 1, pos * 2 + 1, leaves, matches);
+    Build(height - 1, pos * 2, levels, matches);
+    if (pos * 2 + 1 < Width(height - 1)) Build(height - 1, pos * 2 + 1, levels, matches);
 }
 
 PartialMerkleTree::PartialMerkleTree(const std::vector<uint256>& leaves, const std::vector<bool>& matches)
@@ -63,7 +58,26 @@ PartialMerkleTree::PartialMerkleTree(const std::vector<uint256>& leaves, const s
 {
     Assert(leaves.size() == matches.size());
     if (leaves.empty()) return;
-    Build(Height(), 0, leaves, matches);
+    // Every node's hash, level by level: each level is one batch of 64-byte pairs (a missing right child repeats
+    // the left one), which the SHA-256 kernels hash several at a time.
+    std::vector<std::vector<uint256>> levels{leaves};
+    std::vector<unsigned char> pairs;
+    while (levels.back().size() > 1) {
+        const std::vector<uint256>& lower = levels.back();
+        const size_t width = (lower.size() + 1) / 2;
+        pairs.resize(64 * width);
+        for (size_t p = 0; p < width; ++p) {
+            const uint256& left = lower[2 * p];
+            const uint256& right = 2 * p + 1 < lower.size() ? lower[2 * p + 1] : left;
+            std::copy(left.begin(), left.end(), pairs.begin() + 64 * p);
+            std::copy(right.begin(), right.end(), pairs.begin() + 64 * p + 32);
+        }
+        std::vector<uint256> upper(width);
+        static_assert(sizeof(uint256) == 32);
+        DoubleSHA256Of64ByteBlocks(reinterpret_cast<unsigned char*>(upper.data()), pairs.data(), width);
+        levels.push_back(std::move(upper));
+    }
+    Build(Height(), 0, levels, matches);
 }
 
 uint256 PartialMerkleTree::Walk(int height, uint32_t pos, size_t& bits_used, size_t& hashes_used,

@@ -65,8 +65,8 @@ private:
     /** Number of nodes at height (0 for the leaves). */
     uint64_t Width(int height) const { return (uint64_t{tx_count} + (uint64_t{1} << height) - 1) >> height; }
     int Height() const;
-    uint256 CalcHash(int height, uint32_t pos, const std::vector<uint256>& leaves) const;
-    void Build(int height, uint32_t pos, const std::vector<uint256>& leaves, const std::vector<bool>& matches);
+    void Build(int height, uint32_t pos, const std::vector<std::vector<uint256>>& levels,
+               const std::vector<bool>& matches);
     uint256 Walk(int height, uint32_t pos, size_t& bits_used, size_t& hashes_used, std::vector<uint256>& matched,
                  std::vector<uint32_t>& positions);
 };
