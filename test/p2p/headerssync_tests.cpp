@@ -306,6 +306,8 @@ TEST_F(HeadersSyncTest, WrongCommittedHeightAddsNoWork)
     HeadersSyncState sync{8, Consensus(), Start(), WorkOf(chain, chain.size()) + 1};
     EXPECT_FALSE(sync.ProcessNextHeaders(SyncHeaders(bad.begin(), bad.begin() + 21), true).succeeded);
     EXPECT_EQ(sync.GetState(), HeadersSyncState::State::Done);
+    // The work of the refused header and of none after it was counted.
+    EXPECT_EQ(sync.GetPresyncWork(), WorkOf(chain, 20));
 }
 
 TEST_F(HeadersSyncTest, CommitmentLimitFollowsTheClock)
