@@ -99,8 +99,9 @@ public:
     template <typename Stream>
     void Serialize(Stream& s) const
     {
-        Assert(!m_gentx);
-        s << header << txn;
+        const FilteredBlock& obj = *this;
+        Assert(!obj.m_gentx);
+        s << obj.header << obj.txn;
     }
     template <typename Stream>
     void Unserialize(Stream& s)
