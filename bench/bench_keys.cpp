@@ -1,13 +1,15 @@
 // Keys and address text: Base58 and Bech32 conversions, the early refusal of over-long Base58 text, BIP 32
 // derivation against the point multiplication that bounds it, and ECDSA signing against the raw library call.
 //
-// Release build on the shared development host (8 cores, load average about 25, so figures scatter by 10-20%):
-// Base58Check address encode 1.3 us / decode 1.3 us; extended key 9.3 / 8.0 us; a 10,000-character text refused
-// for maximum 21 in 1.06 us against 0.76 us for 40 characters. Bech32 address 0.22 / 0.25 us; the 653-character
-// ML-DSA address 2.3 / 3.2 us (DecodeAddress 3.9 us). secp256k1_ec_pubkey_create 17.2 us; BIP 32 hardened 19.3 us
-// (1.12), normal 18.6 us (1.08), public 31.2 us (1.81: the library's variable-base tweak costs more than a
-// generator multiplication here). CKey::SignEcdsa 97.6 us against raw secp256k1_ecdsa_sign 24.2 us (4.0: on
-// average two signatures for low R, the public key and the verification before handing it out).
+// Release build on the shared development host (8 cores shared with other builds, load average 17 to 25, so
+// figures scatter by 10-30%; ratios are taken within one run, CPU time):
+// Base58Check address encode 1.3-1.4 us / decode 1.3 us; extended key 9.3-9.4 / 7.9-8.0 us. A 10,000-character
+// text refused for maximum 21 in 0.82 us against 0.76 us for 40 characters (1.08). Bech32 address 0.22-0.25 /
+// 0.25-0.26 us; the 653-character ML-DSA address 2.3-2.6 / 3.0-3.2 us. secp256k1_ec_pubkey_create 17.2-23.9 us;
+// BIP 32 hardened 1.12-1.20, normal 1.00-1.08, public 1.62-1.81 of it (public derivation is the library's
+// variable-base tweak plus a key parse, which cost more than one generator multiplication on this build).
+// CKey::SignEcdsa 4.0-4.6 x raw secp256k1_ecdsa_sign: on average two signatures for low R, then the public key
+// and a verification before the signature is handed out.
 
 #include <base58.h>
 #include <bech32.h>

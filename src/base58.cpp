@@ -1,5 +1,6 @@
 #include <base58.h>
 
+#include <crypto/cleanse.h>
 #include <hash.h>
 #include <util/strencodings.h>
 
@@ -52,24 +53,31 @@ std::string Base58Encode(std::span<const unsigned char> input)
     str.reserve(zeroes + static_cast<size_t>(b58.end() - it));
     str.assign(zeroes, '1');
     while (it != b58.end()) str += base58::ALPHABET[*(it++)];
+    CleanseMemory(b58.data(), b58.size());
     return str;
 }
 
-bool Base58Decode(const char* psz, std::vector<unsigned char>& ret, int max_ret_len)
+namespace base58 {
+namespace {
+
+/** Decodes [p, end); the text holds no NUL. */
+bool DecodeRange(const char* p, const char* end, std::vector<unsigned char>& ret, int max_ret_len)
 {
-    while (*psz && IsSpace(*psz)) ++psz;
+    while (p != end && IsSpace(*p)) ++p;
     int zeroes = 0;
-    while (*psz == '1') {
+    while (p != end && *p == '1') {
         ++zeroes;
         if (zeroes > max_ret_len) return false;
-        ++psz;
+        ++p;
     }
-    // 733/1000 lies just above log(58) / log(256).
-    const size_t size = std::strlen(psz) * 733 / 1000 + 1;
+    // 733/1000 lies just above log(58) / log(256). The number never needs more than max_ret_len + 1 bytes before
+    // decoding gives up, so an over-long text costs no larger buffer than an address.
+    const size_t needed = static_cast<size_t>(end - p) * 733 / 1000 + 1;
+    const size_t size = std::min(needed, static_cast<size_t>(std::max(max_ret_len, 0)) + 1);
     std::vector<unsigned char> b256(size);
     int length = 0;
-    while (*psz && !IsSpace(*psz)) {
-        int carry = base58::REVERSE[static_cast<unsigned char>(*psz)];
+    while (p != end && !IsSpace(*p)) {
+        int carry = REVERSE[static_cast<unsigned char>(*p)];
         if (carry == -1) return false;
         int i = 0;
         for (auto it = b256.rbegin(); (carry != 0 || i < length) && it != b256.rend(); ++it, ++i) {
@@ -80,21 +88,30 @@ bool Base58Decode(const char* psz, std::vector<unsigned char>& ret, int max_ret_
         assert(carry == 0);
         length = i;
         if (length + zeroes > max_ret_len) return false;
-        ++psz;
+        ++p;
     }
-    while (IsSpace(*psz)) ++psz;
-    if (*psz != 0) return false;
+    while (p != end && IsSpace(*p)) ++p;
+    if (p != end) return false;
     std::vector<unsigned char> out(static_cast<size_t>(zeroes), 0);
     out.insert(out.end(), b256.end() - length, b256.end());
+    // Private-key and extended-key texts pass through here: leave no copy of their bytes behind.
+    CleanseMemory(b256.data(), b256.size());
     ret = std::move(out);
     return true;
+}
+
+} // namespace
+} // namespace base58
+
+bool Base58Decode(const char* psz, std::vector<unsigned char>& ret, int max_ret_len)
+{
+    return base58::DecodeRange(psz, psz + std::strlen(psz), ret, max_ret_len);
 }
 
 bool Base58DecodeString(std::string_view str, std::vector<unsigned char>& ret, int max_ret_len)
 {
     if (str.find('\0') != std::string_view::npos) return false;
-    const std::string copy{str};
-    return Base58Decode(copy.c_str(), ret, max_ret_len);
+    return base58::DecodeRange(str.data(), str.data() + str.size(), ret, max_ret_len);
 }
 
 std::string Base58CheckEncode(std::span<const unsigned char> payload)
@@ -102,7 +119,9 @@ std::string Base58CheckEncode(std::span<const unsigned char> payload)
     std::vector<unsigned char> buf(payload.begin(), payload.end());
     const uint256 hash = Hash(payload);
     buf.insert(buf.end(), hash.begin(), hash.begin() + 4);
-    return Base58Encode(buf);
+    std::string text = Base58Encode(buf);
+    CleanseMemory(buf.data(), buf.size());
+    return text;
 }
 
 bool Base58CheckDecode(std::string_view str, std::vector<unsigned char>& ret, int max_ret_len)
