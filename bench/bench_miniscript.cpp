@@ -1,5 +1,15 @@
 // Miniscript: script decomposition against a bare opcode walk of the same bytes, decoding against decomposition,
 // and satisfaction of wide multi_a and thresh nodes (time, and peak heap through counting allocation functions).
+//
+// Figures reached (release build, shared 8-core machine under load ~19, CPU time, medians of 3):
+//   decomposition / ReadScriptOp walk: 3600-byte P2WSH script 2.3-2.5 us / 1.8 us (1.3x), 1 MB leaf 0.73-1.25 ms /
+//     0.29-0.39 ms (2.7x-4.4x, the larger output no longer fits the caches); target at most 3x.
+//   MiniscriptFromScript / decomposition: 3600 bytes 92-129 us / 2.5 us (about 40x), 1 MB 54-114 ms / 0.7-1.25 ms
+//     (about 60x-90x); target at most 5x, not reached: every node costs several allocations (the node, its key
+//     and child lists, the duplicate-key sets).
+//   ProduceWitness thresh(1, n children, one signer): n = 100: 0.33 ms, 28 kB peak heap; 1,000: 35 ms (105x),
+//     244 kB (8.6x); 10,000: 2.8 s (8,500x), 3.3 MB (118x): time quadratic in n, memory linear.
+//   ProduceWitness multi_a(500 of 999, all signing): 0.7-1.6 s, 68 MB peak heap.
 
 #include <pubkey.h>
 #include <script/miniscript.h>

@@ -749,11 +749,12 @@ template <typename Key>
 template <typename Ctx>
 void MiniscriptNode<Key>::MarkDuplicateKeys(const Ctx& ctx)
 {
+    // The sets hold pointers to the keys in the tree, which outlives the walk.
     struct Order {
         const Ctx* ctx;
-        bool operator()(const Key& a, const Key& b) const { return ctx->KeyCompare(a, b); }
+        bool operator()(const Key* a, const Key* b) const { return ctx->KeyCompare(*a, *b); }
     };
-    using KeySet = std::set<Key, Order>;
+    using KeySet = std::set<const Key*, Order>;
     // Per node: the keys of its sub-tree, or nothing once a key repeats.
     using Result = std::optional<KeySet>;
     TreeEval<Result>(*this, [&](MiniscriptNode& node, std::span<Result> subs) -> Result {
@@ -764,7 +765,13 @@ void MiniscriptNode<Key>::MarkDuplicateKeys(const Ctx& ctx)
                 return std::nullopt;
             }
         }
-        KeySet keys{node.keys.begin(), node.keys.end(), Order{&ctx}};
+        // A wrapper adds no keys: its child's set is its own.
+        if (node.keys.empty() && subs.size() == 1) {
+            node.duplicate_keys = false;
+            return std::move(subs[0]);
+        }
+        KeySet keys{Order{&ctx}};
+        for (const Key& key : node.keys) keys.insert(&key);
         if (keys.size() != node.keys.size()) {
             node.duplicate_keys = true;
             return std::nullopt;

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// Everything of this file in its own namespace, so that the names stay apart in a unity build.
+namespace ms_edge_tests {
+
 using miniscript::Availability;
 using miniscript::Fragment;
 using miniscript::MiniscriptNode;
@@ -542,3 +545,60 @@ TEST(MiniscriptDeep, HundredThousandWrappersDecodeWalkAndFree)
     EXPECT_TRUE(pair.sat.stack.empty());
     tree.reset();
 }
+
+namespace {
+
+/** A key-index context as descriptor inference uses: each key met becomes the next index of a key list. */
+struct MsIndexContext {
+    using Key = uint32_t;
+    MiniscriptScriptContext ms_ctx;
+    std::vector<CPubKey> known;
+    mutable std::vector<CPubKey> keys;
+
+    MiniscriptScriptContext ScriptContextOf() const { return ms_ctx; }
+    std::optional<uint32_t> KeyFromPushBytes(const unsigned char* first, const unsigned char* last) const
+    {
+        if (last - first != 33 || (*first != 2 && *first != 3)) return std::nullopt;
+        keys.emplace_back(std::span<const unsigned char>(first, last));
+        return static_cast<uint32_t>(keys.size() - 1);
+    }
+    std::optional<uint32_t> KeyFromHashBytes(const unsigned char* first, const unsigned char* last) const
+    {
+        const MsBytes hash(first, last);
+        for (const CPubKey& k : known) {
+            if (miniscript_test::MsKeyHash(miniscript_test::MsKeyBytes(k)) == hash) {
+                keys.push_back(k);
+                return static_cast<uint32_t>(keys.size() - 1);
+            }
+        }
+        return std::nullopt;
+    }
+    bool KeyCompare(uint32_t a, uint32_t b) const { return keys.at(a) < keys.at(b); }
+};
+
+} // namespace
+
+TEST(MiniscriptDecode, KeyIndexContextDecodesAndWritesBack)
+{
+    const auto& K = MsKeys();
+    const MsBuild<CPubKey> b{MsEdgeWsh};
+    const MsTestContext<CPubKey> wsh(MsEdgeWsh, K.wsh);
+    // or_d(pk(A), and_v(v:pkh(B), pk(A))): A twice; only the root joins both of them.
+    const auto tree = b.Two(miniscript::FRAG_OR_D, b.Pk(K.wsh[0]),
+                            b.Two(miniscript::FRAG_AND_V,
+                                  b.Wrap(miniscript::FRAG_VERIFY, b.Wrap(miniscript::FRAG_CHECK, b.Keys(miniscript::FRAG_PK_H, {K.wsh[1]}))),
+                                  b.Pk(K.wsh[0])));
+    const CScript script = wsh.ToScript(*tree);
+    const MsIndexContext ctx{MsEdgeWsh, K.wsh, {}};
+    const auto decoded = miniscript::MiniscriptFromScript(script, ctx);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(ctx.keys.size(), 3u);
+    EXPECT_EQ(decoded->duplicate_keys, true);
+    EXPECT_EQ(decoded->subs[1]->duplicate_keys, false);
+    EXPECT_FALSE(decoded->IsSane());
+    const CScript back = decoded->ToScript([&](uint32_t i) { return miniscript_test::MsKeyBytes(ctx.keys.at(i)); },
+                                           [&](uint32_t i) { return miniscript_test::MsKeyHash(miniscript_test::MsKeyBytes(ctx.keys.at(i))); });
+    EXPECT_EQ(back, script);
+}
+
+} // namespace ms_edge_tests

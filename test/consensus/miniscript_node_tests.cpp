@@ -15,6 +15,9 @@
 #include <random>
 #include <vector>
 
+// Everything of this file in its own namespace, so that the names stay apart in a unity build.
+namespace ms_node_tests {
+
 using miniscript::Availability;
 using miniscript::Fragment;
 using miniscript::MiniscriptNode;
@@ -322,3 +325,5 @@ TEST(MiniscriptSatisfaction, SaneTapscriptTreesGiveWitnessesTheInterpreterAccept
     EXPECT_GT(counts.nsat_checked, 10);
     EXPECT_GT(conditional, 10);
 }
+
+} // namespace ms_node_tests

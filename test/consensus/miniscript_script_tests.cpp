@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// Everything of this file in its own namespace, so that the names stay apart in a unity build.
+namespace ms_script_tests {
+
 using miniscript::Availability;
 using miniscript::MiniscriptDecomposeScript;
 using miniscript::MiniscriptFragmentScriptLen;
@@ -18,9 +21,9 @@ using miniscript::operator""_mst;
 
 namespace {
 
-using MsBytes = std::vector<unsigned char>;
+using MsScBytes = std::vector<unsigned char>;
 
-CScript MsScriptOf(const MsBytes& b) { return CScript(std::span<const unsigned char>(b)); }
+CScript MsScriptOf(const MsScBytes& b) { return CScript(std::span<const unsigned char>(b)); }
 
 size_t MsLeafLen(miniscript::Fragment f, uint32_t k, size_t n_keys = 0,
                  MiniscriptScriptContext ctx = MiniscriptScriptContext::P2WSH)
@@ -60,8 +63,8 @@ TEST(MiniscriptScriptLen, LeavesAndWrappers)
 
 TEST(MiniscriptDecompose, SplitsVerifyOpcodesAndReverses)
 {
-    MsBytes hash(20, 0xab);
-    MsBytes pkh = {OP_DUP, OP_HASH160, 20};
+    MsScBytes hash(20, 0xab);
+    MsScBytes pkh = {OP_DUP, OP_HASH160, 20};
     pkh.insert(pkh.end(), hash.begin(), hash.end());
     pkh.push_back(OP_EQUALVERIFY);
     const auto dec = MiniscriptDecomposeScript(MsScriptOf(pkh));
@@ -89,9 +92,9 @@ TEST(MiniscriptDecompose, SplitsVerifyOpcodesAndReverses)
 
 TEST(MiniscriptDecompose, RefusesWhatMiniscriptNeverWrites)
 {
-    MsBytes pushdata1_10 = {OP_PUSHDATA1, 10};
+    MsScBytes pushdata1_10 = {OP_PUSHDATA1, 10};
     pushdata1_10.insert(pushdata1_10.end(), 10, 0x11);
-    const MsBytes refused[] = {
+    const MsScBytes refused[] = {
         {OP_1, OP_CHECKSIG, OP_VERIFY},
         {OP_CHECKMULTISIG, OP_VERIFY},
         {OP_EQUAL, OP_VERIFY},
@@ -115,10 +118,10 @@ TEST(MiniscriptDecompose, RefusesWhatMiniscriptNeverWrites)
 namespace {
 
 /** The script bytes an element list stands for: reversed, with (base, OP_VERIFY) pairs joined again. */
-MsBytes MsRecompose(std::vector<MiniscriptOpcode> elements)
+MsScBytes MsRecompose(std::vector<MiniscriptOpcode> elements)
 {
     std::reverse(elements.begin(), elements.end());
-    MsBytes out;
+    MsScBytes out;
     for (size_t i = 0; i < elements.size(); ++i) {
         const auto& [op, data] = elements[i];
         const bool next_verify = i + 1 < elements.size() && elements[i + 1].first == OP_VERIFY;
@@ -153,7 +156,7 @@ TEST(MiniscriptDecompose, RandomScriptsRoundTripOrAreRefusedForAReason)
     std::mt19937 rng(2029);
     const unsigned char verify_capable[] = {OP_CHECKSIG, OP_CHECKMULTISIG, OP_EQUAL, OP_NUMEQUAL};
     for (int round = 0; round < 3000; ++round) {
-        MsBytes script;
+        MsScBytes script;
         bool expect_refused = false;
         unsigned char last_op = 0xff; // last non-push opcode token, 0xff when the last token was something else
         const int tokens = rng() % 12;
@@ -226,7 +229,7 @@ TEST(MiniscriptDecompose, RandomScriptsRoundTripOrAreRefusedForAReason)
             EXPECT_FALSE(op == OP_CHECKSIGVERIFY || op == OP_EQUALVERIFY || op == OP_NUMEQUALVERIFY ||
                          op == OP_CHECKMULTISIGVERIFY);
             if (op >= OP_1 && op <= OP_16) {
-                EXPECT_EQ(MsBytes(data.begin(), data.end()), MsBytes{static_cast<unsigned char>(op - 0x50)});
+                EXPECT_EQ(MsScBytes(data.begin(), data.end()), MsScBytes{static_cast<unsigned char>(op - 0x50)});
             }
         }
     }
@@ -255,7 +258,7 @@ TEST(MiniscriptScriptNumber, ReadsMinimalNumbersOnly)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MiniscriptParseScriptNumber(c.element), c.value)
-            << testing::PrintToString(MsBytes(c.element.second.begin(), c.element.second.end()));
+            << testing::PrintToString(MsScBytes(c.element.second.begin(), c.element.second.end()));
     }
 }
 
@@ -264,7 +267,7 @@ namespace {
 MiniscriptInputStack MsStack(size_t elements, uint64_t each, Availability a = Availability::YES, bool sig = false)
 {
     MiniscriptInputStack s;
-    for (size_t i = 0; i < elements; ++i) s = s + MiniscriptInputStack::FromElement(MsBytes(each - 1, static_cast<unsigned char>(i)));
+    for (size_t i = 0; i < elements; ++i) s = s + MiniscriptInputStack::FromElement(MsScBytes(each - 1, static_cast<unsigned char>(i)));
     s.SetAvailability(a);
     if (sig) s.SetWithSig();
     return s;
@@ -275,17 +278,17 @@ MiniscriptInputStack MsStack(size_t elements, uint64_t each, Availability a = Av
 TEST(MiniscriptInputStack, ConstantsAndSetters)
 {
     EXPECT_EQ(miniscript::STACK_EMPTY_ITEM.size, 1u);
-    EXPECT_EQ(miniscript::STACK_EMPTY_ITEM.stack, std::vector<MsBytes>{MsBytes{}});
+    EXPECT_EQ(miniscript::STACK_EMPTY_ITEM.stack, std::vector<MsScBytes>{MsScBytes{}});
     EXPECT_EQ(miniscript::STACK_32_ZERO_BYTES.size, 33u);
     EXPECT_TRUE(miniscript::STACK_32_ZERO_BYTES.malleable);
-    EXPECT_EQ(miniscript::STACK_ONE.stack, std::vector<MsBytes>{MsBytes{1}});
+    EXPECT_EQ(miniscript::STACK_ONE.stack, std::vector<MsScBytes>{MsScBytes{1}});
     EXPECT_EQ(miniscript::STACK_ONE.size, 2u);
     EXPECT_EQ(miniscript::STACK_NOTHING.size, 0u);
     EXPECT_EQ(miniscript::STACK_NOTHING.available, Availability::YES);
     EXPECT_EQ(miniscript::STACK_UNAVAILABLE.available, Availability::NO);
     EXPECT_EQ(miniscript::STACK_UNAVAILABLE.size, std::numeric_limits<uint64_t>::max());
 
-    MiniscriptInputStack s = MiniscriptInputStack::FromElement(MsBytes(5, 1));
+    MiniscriptInputStack s = MiniscriptInputStack::FromElement(MsScBytes(5, 1));
     s.SetWithSig().SetMalleable().SetNonCanon();
     EXPECT_TRUE(s.has_sig && s.malleable && s.non_canon);
     MiniscriptInputStack copy = MiniscriptInputStack::CopyFrom(s);
@@ -302,11 +305,11 @@ TEST(MiniscriptInputStack, ConstantsAndSetters)
 TEST(MiniscriptInputStack, ConcatAndChoose)
 {
     // YES of size 34, then the empty element: size 35, two elements in order.
-    const MiniscriptInputStack a = MiniscriptInputStack::FromElement(MsBytes(33, 7));
+    const MiniscriptInputStack a = MiniscriptInputStack::FromElement(MsScBytes(33, 7));
     const MiniscriptInputStack ab = a + miniscript::STACK_EMPTY_ITEM;
     EXPECT_EQ(ab.available, Availability::YES);
     EXPECT_EQ(ab.size, 35u);
-    EXPECT_EQ(ab.stack, (std::vector<MsBytes>{MsBytes(33, 7), MsBytes{}}));
+    EXPECT_EQ(ab.stack, (std::vector<MsScBytes>{MsScBytes(33, 7), MsScBytes{}}));
 
     // Anything with the unavailable stack: NO, empty, largest size, no flags, even with a signature.
     for (const bool left : {true, false}) {
@@ -419,3 +422,5 @@ TEST(MiniscriptInputStack, ChooseConcatIsChooseOfTheConcatenations)
         ASSERT_EQ(got.stack, expected.stack) << round;
     }
 }
+
+} // namespace ms_script_tests

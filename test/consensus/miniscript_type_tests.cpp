@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Everything of this file in its own namespace, so that the names stay apart in a unity build.
+namespace ms_type_tests {
+
 using miniscript::ComputeType;
 using miniscript::Fragment;
 using miniscript::MiniscriptScriptContext;
@@ -327,3 +330,5 @@ TEST(MiniscriptType, ClosureOfTheRulesIsConsistent)
         std::printf("%zu types reached\n", all.size());
     }
 }
+
+} // namespace ms_type_tests
