@@ -589,6 +589,20 @@ TEST(SigningStateTest, ReadsBackPartialMultisig)
         EXPECT_TRUE(VerifiesEverywhere(input.tx, input.spent, 0));
     }
 
+    // P2WSH: the witness script comes from the last witness element and the rest is matched against its keys.
+    FlatSigningProvider wsh_key;
+    AddKey(wsh_key, keys[0]);
+    const CScript one_of_one = ScriptForMultisig(1, {pubs[0]}, false);
+    wsh_key.scripts[ScriptId(one_of_one)] = one_of_one;
+    CScript p2wsh;
+    p2wsh.AppendOpcode(OP_0).PushData(std::span{WitnessV0ScriptHashOfScript(one_of_one).begin(), 32});
+    OneInput wsh(p2wsh);
+    SigningState wsh_state;
+    EXPECT_FALSE(wsh.Sign(wsh_key, 1, wsh_state));
+    const SigningState wsh_read = SigningStateFromTransaction(wsh.tx, 0, wsh.spent[0], &wsh.txdata);
+    EXPECT_EQ(wsh_read.witness_script, one_of_one);
+    EXPECT_EQ(wsh_read.signatures.count(pubs[0].GetID()), 1u);
+
     // A signature that verifies against no key is not recorded.
     OneInput bogus(multisig);
     CScript script_sig;
