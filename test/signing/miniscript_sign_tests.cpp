@@ -43,12 +43,6 @@ CScript ChainOfChecks(const Bytes& key, int count)
     return script;
 }
 
-void AddKey(FlatSigningProvider& provider, const CKey& key)
-{
-    provider.keys[key.ComputePubKey().GetID()] = key;
-    provider.pubkeys[key.ComputePubKey().GetID()] = key.ComputePubKey();
-}
-
 /** A taproot output whose internal key nobody holds, with the given leaves at depth leaves > 1 ? 1 : 0. */
 struct TaprootOutput {
     FlatSigningProvider provider;

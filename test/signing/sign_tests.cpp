@@ -27,13 +27,6 @@ CScript P2WSHScript(const CScript& witness_script)
     return ScriptForDestination(WitnessV0ScriptHashOfScript(witness_script));
 }
 
-void AddKey(FlatSigningProvider& provider, const CKey& key)
-{
-    const CPubKey pub = key.ComputePubKey();
-    provider.keys[pub.GetID()] = key;
-    provider.pubkeys[pub.GetID()] = pub;
-}
-
 /** One input spending spent_script with every spent output known, and a creator for it. */
 struct OneInput {
     std::vector<CTxOut> spent;

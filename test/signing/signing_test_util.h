@@ -27,6 +27,14 @@ inline CKey FixedKey(unsigned char n, bool compressed = true)
     return key;
 }
 
+/** Makes the key and its public key known to the provider. */
+inline void AddKey(FlatSigningProvider& provider, const CKey& key)
+{
+    const CPubKey pub = key.ComputePubKey();
+    provider.keys[pub.GetID()] = key;
+    provider.pubkeys[pub.GetID()] = pub;
+}
+
 /** A transaction spending one output per entry of spent (each with its own previous txid), paying one output. */
 inline CMutableTransaction SpendingTx(const std::vector<CTxOut>& spent)
 {

@@ -136,8 +136,7 @@ CMutableTransaction SignedToSign(const CTxDestination& destination, const CKey& 
     CMutableTransaction to_sign{txs->second};
     to_sign.version = version;
     FlatSigningProvider provider;
-    provider.keys[key.ComputePubKey().GetID()] = key;
-    provider.pubkeys[key.ComputePubKey().GetID()] = key.ComputePubKey();
+    AddKey(provider, key);
     std::map<COutPoint, Coin> coins;
     coins.emplace(to_sign.vin[0].prevout, Coin{txs->first.vout[0], 0, false});
     std::map<int, bilingual_str> errors;
