@@ -1,5 +1,7 @@
 #include <common/system.h>
 
+#include <chainparams.h>
+
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -54,3 +56,11 @@ std::optional<uint64_t> QueryTotalMemory()
 }
 
 bool SigningFeatureFlag() { return true; }
+
+bool GetChainSigningFlag()
+{
+    // Every network signs over the unified digest; asking before a network is selected is a programming error,
+    // which CurrentChainParams stops on.
+    static_cast<void>(CurrentChainParams());
+    return true;
+}

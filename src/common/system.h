@@ -27,4 +27,8 @@ std::optional<uint64_t> QueryTotalMemory();
 /** Always true; read by the script-signing code. */
 bool SigningFeatureFlag();
 
+/** The signature-hash mode transaction signing uses for the selected network: true (the unified digest) on every
+ *  network. A network must have been selected (asserted). */
+bool GetChainSigningFlag();
+
 #endif // ORRINDEL_COMMON_SYSTEM_H

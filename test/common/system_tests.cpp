@@ -1,5 +1,7 @@
 #include "args_test_util.h"
 
+#include <chainparams.h>
+#include <chainparamsbase.h>
 #include <common/run_command.h>
 #include <common/system.h>
 #include <common/url.h>
@@ -77,4 +79,16 @@ TEST(CommonInterfaces, HandlersRunTheirCleanupOnce)
     signal();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(interfaces::CreateEcho()->echo("ping"), "ping");
+}
+
+TEST(CommonSystem, ChainSigningFlag)
+{
+    // Asking before any network is selected is a programming error; the re-executed child selects none.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(GetChainSigningFlag(), "globalChainParams");
+    for (const NetworkType network : {NetworkType::Main, NetworkType::Test, NetworkType::Signet, NetworkType::Regtest,
+                                      NetworkType::Testnet4}) {
+        SelectChainParams(network);
+        EXPECT_TRUE(GetChainSigningFlag());
+    }
 }
