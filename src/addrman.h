@@ -39,4 +39,7 @@ public:
     }
 };
 
+/** Address-manager consistency checks run every this many operations ("-checkaddrman"); 0 never. */
+inline constexpr int32_t DEFAULT_ADDRMAN_CONSISTENCY_CHECKS{0};
+
 #endif // ORRINDEL_ADDRMAN_H

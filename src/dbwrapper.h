@@ -274,4 +274,8 @@ private:
 /** Removes the LevelDB database at path with default options; true when LevelDB reports success. */
 bool DestroyDatabaseFiles(const std::string& path);
 
+/** The range of "-dbfilesize", in MiB. */
+inline constexpr int64_t MIN_DB_FILE_SIZE_MIB{1};
+inline constexpr int64_t MAX_DB_FILE_SIZE_MIB{1024};
+
 #endif // ORRINDEL_DBWRAPPER_H

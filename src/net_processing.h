@@ -5,6 +5,19 @@
 
 #include <primitives/transaction_identifier.h>
 
+#include <cstdint>
+
+/** Unconnectable transactions kept in memory at most ("-maxorphantx"). */
+inline constexpr uint32_t DEFAULT_MAX_ORPHAN_TRANSACTIONS{100};
+/** Extra transactions kept for compact block reconstruction: count, and memory in megabytes. */
+inline constexpr uint32_t DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN{32768};
+inline constexpr uint32_t DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN_SIZE_MB{10};
+/** Bloom-filter service is offered to local peers only unless "-peerbloomfilters" says otherwise. */
+inline constexpr const char* DEFAULT_PEERBLOOMFILTERS_TEXT{"localhost only"};
+inline constexpr bool DEFAULT_PEERBLOCKFILTERS{false};
+/** Peers are told to filter announcements by our mempool's minimum fee ("-feefilter"). */
+inline constexpr bool DEFAULT_FEEFILTER{true};
+
 /**
  * The node's handler of peer messages, as its users see it. The node context owns the one instance. Thread safety:
  * every method may be called from any thread.

@@ -348,6 +348,17 @@ inline constexpr size_t MAX_DISCONNECTED_TX_POOL_BYTES{20'000'000};
 inline constexpr std::chrono::milliseconds HEADERS_PRESYNC_REPORT_INTERVAL{250};
 /** Activation and invalidation drain the validation signals' queue when more callbacks than this wait in it. */
 inline constexpr size_t MAX_QUEUED_VALIDATION_CALLBACKS{10};
+/** Forks from the known historical chain are refused up to the last checkpoint ("-checkpoints"). */
+inline constexpr bool DEFAULT_CHECKPOINTS_ENABLED{true};
+/** What each level of the start-up block verification ("-checklevel") adds, in level order. */
+inline const std::vector<std::string> CHECKLEVEL_DOC{
+    "level 0 reads the blocks from disk",
+    "level 1 verifies block validity",
+    "level 2 verifies undo data",
+    "level 3 checks disconnection of tip blocks",
+    "level 4 tries to reconnect the blocks",
+    "each level includes the checks of the previous levels",
+};
 
 /** What disconnecting a block did to a coins view. */
 enum class DisconnectResult : int32_t {

@@ -1,6 +1,8 @@
-// How start-up shows its errors and warnings to the user. The node's user interface installs a
-// handler (the daemon's, for example, prints to standard error); without one the message goes to
-// the log, so that no init error is ever lost.
+// How start-up shows its errors and warnings to the user: through the message-box UI signal
+// (node/ui_signals.h), whose connected handlers decide how to show and whether to log it (the
+// daemon's headless handlers print to standard error and log). These functions never log while a
+// handler is connected; with none connected the message goes to the log, so that no init error is
+// ever lost.
 
 #ifndef ORRINDEL_INIT_REPORT_H
 #define ORRINDEL_INIT_REPORT_H
@@ -8,12 +10,16 @@
 #include <util/translation.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 //! Shows one start-up message; `is_error` tells an error (start-up stops) from a warning.
 using InitMessageHandler = std::function<void(const bilingual_str& message, bool is_error)>;
 
-//! Replaces the handler (an empty one restores the default, logging). Returns the previous one.
-//! Thread-safe; the handler is called without any lock held.
+//! Connects `handler` to the message-box signal in place of the one set before (an empty one just
+//! disconnects it), and returns the previous one. A convenience for code and tests that only tell
+//! errors from warnings; the handlers of the UI signals stay connected alongside. Thread-safe; the
+//! handler is called without any lock of this unit held.
 InitMessageHandler SetInitMessageHandler(InitMessageHandler handler);
 
 //! Shows the message as an error. Always returns false, so a caller can `return ReportInitError(...)`.
@@ -21,5 +27,9 @@ bool ReportInitError(const bilingual_str& message);
 
 //! Shows the message as a warning; start-up goes on.
 void ReportInitWarning(const bilingual_str& message);
+
+//! ReportInitError with the details appended as a list: ":\n- first\n- second" (untranslated),
+//! after both texts of the message. No details: the message unchanged. Always returns false.
+bool ReportInitErrorWithDetails(const bilingual_str& message, const std::vector<std::string>& details);
 
 #endif // ORRINDEL_INIT_REPORT_H

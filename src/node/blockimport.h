@@ -22,4 +22,7 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
 
 } // namespace node
 
+/** The node stops once the blocks given at start-up are imported ("-stopafterblockimport"). */
+inline constexpr bool DEFAULT_STOPAFTERBLOCKIMPORT{false};
+
 #endif // ORRINDEL_NODE_BLOCKIMPORT_H

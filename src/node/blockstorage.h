@@ -75,6 +75,8 @@ inline constexpr uint64_t PRUNE_LOCK_MARGIN{10};
 
 /** Name of the file holding the blocks directory's obfuscation key. */
 inline constexpr const char* XOR_KEY_FILE_NAME{"xor.dat"};
+/** A new blocks directory gets a random obfuscation key ("-blocksxor"). */
+inline constexpr bool DEFAULT_XOR_BLOCKSDIR{true};
 
 /** The version written into every block index record (ignored when read). */
 inline constexpr int32_t BLOCK_INDEX_RECORD_VERSION{259900};
@@ -212,7 +214,7 @@ public:
     /** How the block manager is configured; taken by value and kept unchanged. */
     struct Options {
         const CChainParams& chainparams;
-        bool blocks_xor{true};          // a new blocks directory gets a random obfuscation key
+        bool blocks_xor{DEFAULT_XOR_BLOCKSDIR};         // a new blocks directory gets a random obfuscation key
         uint64_t prune_target{0};       // bytes; 0 off, PRUNE_MANUAL_ONLY manual only
         int64_t prune_during_init{-1};  // bytes; -1 the same as prune_target
         bool fast_prune{false};         // small block files, for tests

@@ -16,8 +16,8 @@ constexpr uint64_t MIB{uint64_t{1} << 20};
 constexpr uint64_t GIB{uint64_t{1} << 30};
 /** Memory the system and the rest of the node keep before the databases get a share. */
 constexpr uint64_t RESERVED_MEMORY{2 * GIB};
-constexpr uint64_t MIN_AUTO_DB_CACHE{100 * MIB};
-constexpr uint64_t MAX_AUTO_DB_CACHE{2 * GIB};
+constexpr uint64_t MIN_AUTO_DB_CACHE{node::MIN_AUTO_DB_CACHE_BYTES};
+constexpr uint64_t MAX_AUTO_DB_CACHE{node::MAX_AUTO_DB_CACHE_BYTES};
 /** The largest "-dbcache" in MiB whose byte count fits 64 bits. */
 constexpr int64_t MAX_DB_CACHE_MIB{(int64_t{1} << 44) - 1};
 

@@ -19,6 +19,9 @@ inline constexpr uint64_t MIN_DB_CACHE_BYTES{uint64_t{4} << 20};
 inline constexpr uint64_t FALLBACK_DB_CACHE_BYTES{uint64_t{512} << 20};
 /** The memory assumed when it cannot be detected. */
 inline constexpr uint64_t FALLBACK_MEMORY_BYTES{uint64_t{4} << 30};
+/** The automatic cache (derived from the memory size) stays within these bounds. */
+inline constexpr uint64_t MIN_AUTO_DB_CACHE_BYTES{uint64_t{100} << 20};
+inline constexpr uint64_t MAX_AUTO_DB_CACHE_BYTES{uint64_t{2} << 30};
 
 /** Caches of the optional indexes, in bytes; every enabled filter index gets filter_index. */
 struct IndexCacheSizes {

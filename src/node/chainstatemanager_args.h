@@ -14,6 +14,9 @@ namespace node {
 
 /** The largest "-maxsigcachesize" in MiB: the byte count of the two caches together fits a signed 64-bit value. */
 inline constexpr int64_t MAX_SIG_CACHE_MIB{INT64_MAX >> 20};
+/** Script verification threads: the most "-par" may ask for, and the default (0: one per core). */
+inline constexpr int MAX_SCRIPTCHECK_THREADS{15};
+inline constexpr int DEFAULT_SCRIPTCHECK_THREADS{0};
 
 /**
  * Fills opts from "-checkblockindex", "-checkpoints", "-minimumchainwork", "-assumevalid", "-maxtipage", the coins

@@ -70,4 +70,7 @@ void ReadKernelNotificationOptions(const ArgsManager& args, KernelNotifications&
 
 } // namespace node
 
+/** No stop height ("-stopatheight"). */
+inline constexpr int32_t DEFAULT_STOPATHEIGHT{0};
+
 #endif // ORRINDEL_NODE_KERNEL_NOTIFICATIONS_H

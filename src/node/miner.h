@@ -23,4 +23,7 @@ struct AncestorCountOrder {
 
 } // namespace node
 
+/** Block assembly logs each transaction's priority and fee rate ("-printpriority"). */
+inline constexpr bool DEFAULT_PRINT_MODIFIED_FEE{false};
+
 #endif // ORRINDEL_NODE_MINER_H

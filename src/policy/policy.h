@@ -63,6 +63,11 @@ using IgnoreRejects = std::unordered_set<std::string>;
 inline constexpr uint32_t MAX_STANDARD_VERSION = 3;
 /** Weight kept free in every block for the coinbase and the header; a standard transaction fits beside it. */
 inline constexpr uint64_t DEFAULT_BLOCK_RESERVED_WEIGHT = 8000;
+/** Block assembly limits: serialized size in bytes ("-blockmaxsize") and weight ("-blockmaxweight"). */
+inline constexpr uint64_t DEFAULT_BLOCK_MAX_SIZE = 87841638446235;
+inline constexpr uint64_t DEFAULT_BLOCK_MAX_WEIGHT = 2400000;
+/** Lowest fee rate, in base units per 1000 virtual bytes, of a transaction put into a new block. */
+inline constexpr int64_t DEFAULT_BLOCK_MIN_TX_FEE = 0;
 /** Largest standard scriptSig whatever "-maxscriptsize" says. */
 inline constexpr uint32_t MAX_STANDARD_SCRIPTSIG_SIZE = 1650;
 /** Most signature operations a standard P2SH redeem script may have. */

@@ -26,4 +26,7 @@ extern uint32_t g_bytes_per_sigop_strict;
 /** Non-zero: a transaction reusing an output script already paid or spent in the pool conflicts with it. */
 extern uint32_t g_spk_reuse_conflict;
 
+/** The historical Plaxt policy defaults are off ("-plaxtpolicy"). */
+inline constexpr bool DEFAULT_PLAXT_POLICY = false;
+
 #endif // ORRINDEL_POLICY_SETTINGS_H

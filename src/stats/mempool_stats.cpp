@@ -95,12 +95,17 @@ MempoolStatsCollector& GetMempoolStatsCollector()
 
 void AddMempoolStatsOptions()
 {
-    g_args_manager.AddArg("-statsenable", "Enable statistics (default: 1 for GUI, 0 otherwise)",
-                          ArgsManager::ANY_VALUE, ArgGroup::STATISTIC_OPTIONS);
-    g_args_manager.AddArg("-statsmaxmemorytarget=<n>",
-                          textformat::format("Set the memory limit target for statistics in bytes (default: %u)",
-                                             DEFAULT_MEMPOOL_STATS_MAX_MEMORY),
-                          ArgsManager::ANY_VALUE, ArgGroup::STATISTIC_OPTIONS);
+    AddMempoolStatsOptions(g_args_manager);
+}
+
+void AddMempoolStatsOptions(ArgsManager& args)
+{
+    args.AddArg("-statsenable", "Enable statistics (default: 1 for GUI, 0 otherwise)", ArgsManager::ANY_VALUE,
+                ArgGroup::STATISTIC_OPTIONS);
+    args.AddArg("-statsmaxmemorytarget=<n>",
+                textformat::format("Set the memory limit target for statistics in bytes (default: %u)",
+                                   DEFAULT_MEMPOOL_STATS_MAX_MEMORY),
+                ArgsManager::ANY_VALUE, ArgGroup::STATISTIC_OPTIONS);
 }
 
 util::Result<void> ApplyMempoolStatsOptions()

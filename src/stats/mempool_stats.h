@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+class ArgsManager;
+
 /** Default of "-statsmaxmemorytarget", in bytes. */
 inline constexpr uint64_t DEFAULT_MEMPOOL_STATS_MAX_MEMORY{10 * 1024 * 1024};
 
@@ -69,8 +71,10 @@ private:
 /** The collector; created on first use. */
 MempoolStatsCollector& GetMempoolStatsCollector();
 
-/** Registers "-statsenable" and "-statsmaxmemorytarget" with the argument manager. */
+/** Registers "-statsenable" and "-statsmaxmemorytarget" with the process-wide argument manager. */
 void AddMempoolStatsOptions();
+/** The same with the given argument manager (the daemon's option table, or a test's own manager). */
+void AddMempoolStatsOptions(ArgsManager& args);
 
 /** With "-statsenable", sets the collector's memory target from "-statsmaxmemorytarget"; a negative target is
  *  refused with an error (it would otherwise remove the memory bound). Start-up calls it before any sample. */

@@ -16,7 +16,8 @@ bool SignalInterrupt::Trigger()
     {
         std::lock_guard<std::mutex> lock(signalMutex);
         signalled = true;
-        signalCondition.notify_one();
+        // Every waiter must see the signal: main's wait and any start-up wait share it.
+        signalCondition.notify_all();
     }
     return true;
 }

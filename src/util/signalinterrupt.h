@@ -13,7 +13,7 @@
 namespace util {
 
 /**
- * The shutdown signal: a flag that requesters raise, one waiter awaits and long loops poll.
+ * The shutdown signal: a flag that requesters raise, waiters await and long loops poll.
  *
  * All methods may be called from any thread. Trigger takes a mutex and so must not be called from
  * a POSIX signal handler; route signals through SignalRelay instead.
@@ -29,7 +29,7 @@ public:
     bool IsSet() const { return signalled.load(); }
     explicit operator bool() const { return IsSet(); }
 
-    /** Raises the signal and wakes the waiter. Returns true (false would mean it could not be sent). */
+    /** Raises the signal and wakes every waiter. Returns true (false would mean it could not be sent). */
     [[nodiscard]] bool Trigger();
 
     /** Blocks until the signal is raised (returns at once when it already is). Returns true. */

@@ -1,0 +1,122 @@
+// The daemon's start-up and shutdown sequences: process set-up, sanity checks, directory locks and the pid file,
+// the main initialisation, the start-up jobs and notify commands, daemon mode, interrupt and shutdown.
+//
+// Everything here runs on the start-up ("init") thread unless a function says otherwise.
+
+#ifndef ORRINDEL_INIT_H
+#define ORRINDEL_INIT_H
+
+#include <kernel/notifications_interface.h>
+#include <util/fs.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ArgsManager;
+class CBlockIndex;
+namespace kernel {
+class Context;
+} // namespace kernel
+namespace node {
+struct NodeContext;
+} // namespace node
+
+/** Name of the pid file when "-pid" names none. */
+inline constexpr const char* ORRINDELD_PID_FILENAME = "orrindeld.pid";
+
+/** Applies the logging options to the global logger and logs the version line; opens nothing. */
+void SetUpLoggingFromArgs(const ArgsManager& args);
+
+/**
+ * Prepares the process: writes to a closed pipe fail instead of killing it, SIGINT, SIGTERM and SIGHUP raise
+ * g_shutdown (through a relay thread, never from inside the handler), and an allocation failure logs one line and
+ * terminates. g_shutdown must exist. Returns true.
+ */
+bool BasicProcessSetup(const ArgsManager& args);
+
+/**
+ * At the end of the process, after Shutdown: removes the signal relay (its watcher refers to g_shutdown) and
+ * ignores SIGINT, SIGTERM and SIGHUP from then on, since the shutdown they would ask for is already done.
+ */
+void StopProcessSignals();
+
+/** The kernel checks, then a probe of the directory locks (so that a second instance fails early). Reports. */
+bool RunSanityChecks(const kernel::Context& kernel, const ArgsManager& args);
+
+/**
+ * Locks (or with `probe_only` only tries) the network's data directory, then the blocks directory, through a
+ * ".lock" file in each. Reports "Cannot write to directory '%s'; check permissions." or "Cannot obtain a lock on
+ * directory %s. Orrindel is probably already running." and returns false at the first that fails.
+ */
+bool LockNodeDirectories(const ArgsManager& args, bool probe_only);
+/** LockNodeDirectories for real: the locks are kept until the process ends. */
+bool LockDataDirectories(const ArgsManager& args);
+
+/** "-pid" (default "orrindeld.pid"), made absolute against the network's data directory. */
+fs::path PidFilePath(const ArgsManager& args);
+/**
+ * Writes this process's id as "%d\n" to PidFilePath, unless "-pid" is negated. Reports "Unable to create the PID
+ * file '%s': %s" and returns false when the file cannot be written. Shutdown removes only a file written here.
+ */
+bool CreatePidFile(const ArgsManager& args);
+
+/** Fills the context's chain and mining interfaces from its init object. Always true. */
+bool CreateNodeInterfaces(node::NodeContext& node);
+
+/**
+ * Daemon mode ("-daemon", "-daemonwait"): forks before any worker thread exists (the signal relay is rebuilt in
+ * the child), the child leaves the terminal's session and points its standard streams at /dev/null. The parent
+ * never returns: it exits 0 at once, or with `wait_for_start` when the child reports its start-up (0 on success,
+ * 1 on failure or when the child dies first). Returns true in the child; false (reported) when forking fails.
+ */
+bool DaemonizeProcess(bool wait_for_start);
+/** In a daemon child started with wait_for_start: tells the waiting parent how start-up went (once; later calls
+ *  do nothing). Elsewhere does nothing. */
+void NotifyDaemonParent(bool started);
+
+/**
+ * The main initialisation sequence: the upload target, the pid file, the debug log, the scheduler and its jobs,
+ * the validation signals, the servers and the fee estimator, then the start-up notify commands. Components this
+ * build does not have yet are named in one log line each. False after a reported failure; the components created
+ * so far stay in the context for InterruptNode and Shutdown.
+ */
+bool AppInitMain(node::NodeContext& node);
+/** Starts the HTTP, JSON-RPC and REST servers when this build has them. */
+bool AppInitServers(node::NodeContext& node);
+
+/** Starts the "scheduler" thread on the context's scheduler and arms the entropy and disk-space jobs. */
+void StartSchedulerThread(node::NodeContext& node);
+/**
+ * The disk-space job: with less than 50 MiB (plus HasEnoughDiskSpace's reserve) free in the blocks directory,
+ * logs "Shutting down due to lack of disk space!" and requests a shutdown. Runs on the scheduler thread.
+ */
+void CheckDiskSpaceJob(node::NodeContext& node);
+/** Starts `body` on the "initload" thread and stores it in the context's background_init_thread, which must be
+ *  empty. */
+void StartBackgroundInitThread(node::NodeContext& node, std::function<void()> body);
+
+/**
+ * The handler of the block-tip UI signal: after initial sync, runs each command with every "%s" replaced by the
+ * block hash (as a literal: nothing in the hash is read as a replacement pattern), each on its own detached
+ * thread. During reindex or initial download, or without an index, nothing runs.
+ */
+void RunBlockNotifyCommand(const std::vector<std::string>& commands, SynchronizationState state,
+                           const CBlockIndex* index);
+/** Runs every "-startupnotify" command unchanged, each on its own detached thread. */
+void RunStartupNotifyCommand(const ArgsManager& args);
+
+/**
+ * Runs the "-shutdownnotify" commands (all started, then all awaited), wakes the tip waiters and interrupts the
+ * long-running components that exist. Tolerates a context that start-up filled only in part.
+ */
+void InterruptNode(node::NodeContext& node);
+/**
+ * Stops and destroys the context's components in their fixed order, persisting the fee estimates, the mempool
+ * and the coins, and removes the pid file this process wrote. One caller at a time: a call while another runs
+ * returns at once. Tolerates a partly filled context; the thread is renamed "shutoff".
+ */
+void Shutdown(node::NodeContext& node);
+
+#endif // ORRINDEL_INIT_H

@@ -1,0 +1,37 @@
+// The daemon's init object: every interface it offers is built in this process, over one node context.
+
+#include <interfaces/echo.h>
+#include <interfaces/init.h>
+#include <node/context.h>
+
+#include <memory>
+
+namespace init {
+namespace {
+
+class VellnordInit : public interfaces::Init
+{
+public:
+    explicit VellnordInit(node::NodeContext& node) : m_node{node}
+    {
+        node::InitContext(m_node);
+        m_node.init_interface = this;
+    }
+
+    std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::CreateEcho(); }
+
+private:
+    node::NodeContext& m_node;
+};
+
+} // namespace
+} // namespace init
+
+namespace interfaces {
+
+std::unique_ptr<Init> CreateDaemonInit(node::NodeContext& node)
+{
+    return std::make_unique<init::VellnordInit>(node);
+}
+
+} // namespace interfaces

@@ -1,0 +1,145 @@
+"""A handle on one orrindeld process: start on regtest with its own data directory and ports on 127.0.0.1,
+wait for log lines, stop with a signal (killing it when it does not stop), and read its files.
+
+Later additions (RPC client, P2P test peer, mini wallet) attach to a running TestNode through its ports and
+data directory."""
+
+import os
+import signal
+import subprocess
+import time
+
+from .util import TestFailure, free_port, process_alive, wait_until
+
+STOP_TIMEOUT = 60.0
+
+
+class TestNode:
+    def __init__(self, binary, datadir, extra_args=None, index=0):
+        self.binary = binary
+        self.datadir = datadir
+        self.index = index
+        self.extra_args = list(extra_args or [])
+        self.p2p_port = free_port()
+        self.rpc_port = free_port()
+        self.process = None
+        self.stdout_path = os.path.join(datadir, f"stdout.{index}.txt")
+        self.stderr_path = os.path.join(datadir, f"stderr.{index}.txt")
+        os.makedirs(datadir, exist_ok=True)
+
+    # --- paths -------------------------------------------------------------------------------------------------
+
+    @property
+    def chain_dir(self):
+        return os.path.join(self.datadir, "regtest")
+
+    @property
+    def debug_log_path(self):
+        return os.path.join(self.chain_dir, "debug.log")
+
+    @property
+    def pid_file_path(self):
+        return os.path.join(self.chain_dir, "orrindeld.pid")
+
+    def base_args(self):
+        return [f"-datadir={self.datadir}", "-regtest", f"-port={self.p2p_port}", f"-rpcport={self.rpc_port}"]
+
+    def command(self, extra_args=None):
+        return [self.binary] + self.base_args() + self.extra_args + list(extra_args or [])
+
+    # --- one-shot runs -----------------------------------------------------------------------------------------
+
+    def run_once(self, extra_args=None, timeout=60.0, with_base_args=True):
+        """Runs orrindeld to completion (help, version, a failing start). Returns (status, stdout, stderr)."""
+        cmd = self.command(extra_args) if with_base_args else [self.binary] + list(extra_args or [])
+        try:
+            done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            raise TestFailure(f"{cmd} did not finish within {timeout}s") from e
+        return done.returncode, done.stdout, done.stderr
+
+    # --- a running node ----------------------------------------------------------------------------------------
+
+    def start(self, extra_args=None, cwd=None):
+        if self.process is not None:
+            raise TestFailure("node already started")
+        self._stdout = open(self.stdout_path, "w")
+        self._stderr = open(self.stderr_path, "w")
+        self.process = subprocess.Popen(self.command(extra_args), stdin=subprocess.DEVNULL, stdout=self._stdout,
+                                        stderr=self._stderr, cwd=cwd)
+
+    def wait_for_log(self, text, timeout=60.0):
+        """Waits until debug.log contains text; fails early when the process exits."""
+        def found():
+            if text in self.read_debug_log():
+                return True
+            if self.process is not None and self.process.poll() is not None:
+                raise TestFailure(f"orrindeld exited with {self.process.returncode} before logging {text!r}; "
+                                  f"stderr: {self.read_stderr()!r}")
+            return False
+        wait_until(found, timeout=timeout, what=f"log line {text!r}")
+
+    def wait_started(self, timeout=60.0):
+        self.wait_for_log("init message: Done loading", timeout=timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
+        """Sends sig and waits for the exit; kills the process when it does not stop in time. Returns the status."""
+        if self.process is None:
+            return None
+        try:
+            if self.process.poll() is None:
+                self.process.send_signal(sig)
+            try:
+                status = self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise TestFailure(f"orrindeld did not stop within {timeout}s after signal {sig}; killed")
+            return status
+        finally:
+            self.process = None
+            self._stdout.close()
+            self._stderr.close()
+
+    def kill(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.process is not None:
+            self.process = None
+            self._stdout.close()
+            self._stderr.close()
+
+    # --- files -------------------------------------------------------------------------------------------------
+
+    def read_debug_log(self):
+        try:
+            with open(self.debug_log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def read_stderr(self):
+        try:
+            with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def read_pid_file(self):
+        with open(self.pid_file_path) as f:
+            return f.read()
+
+
+def stop_pid(pid, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
+    """Stops a process that is not our child (a daemon): signal, wait, SIGKILL when it does not stop."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + timeout
+    while process_alive(pid):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            raise TestFailure(f"process {pid} did not stop within {timeout}s; killed")
+        time.sleep(0.05)

@@ -1,0 +1,48 @@
+"""The base of every end-to-end test: a unittest case that owns a temporary directory and the nodes started in it,
+and stops every node when the test ends, passed or failed.
+
+Run a test file as: python3 <test>.py --orrindeld <path to the built binary> [unittest options]."""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+from .node import TestNode
+
+ORRINDELD = os.environ.get("ORRINDELD", "")
+
+
+class OrrindelTestCase(unittest.TestCase):
+    def setUp(self):
+        if not ORRINDELD or not os.access(ORRINDELD, os.X_OK):
+            self.fail(f"orrindeld binary not found: {ORRINDELD!r} (pass --orrindeld)")
+        self.tmpdir = tempfile.mkdtemp(prefix="orrindel_func_")
+        self.nodes = []
+        self.addCleanup(self._cleanup)
+
+    def _cleanup(self):
+        for node in self.nodes:
+            node.kill()
+        keep = os.environ.get("ORRINDEL_KEEP_TMPDIR")
+        if keep:
+            sys.stderr.write(f"keeping {self.tmpdir}\n")
+        else:
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+
+    def add_node(self, extra_args=None, datadir=None):
+        index = len(self.nodes)
+        node = TestNode(ORRINDELD, datadir or os.path.join(self.tmpdir, f"node{index}"), extra_args, index)
+        self.nodes.append(node)
+        return node
+
+
+def main():
+    global ORRINDELD
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--orrindeld", default=ORRINDELD)
+    known, rest = parser.parse_known_args()
+    ORRINDELD = os.path.abspath(known.orrindeld) if known.orrindeld else ""
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""-daemon and -daemonwait: the parent returns, the child runs on with the pid file naming it."""
+
+import os
+import time
+
+from framework.node import stop_pid
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import process_alive, wait_until
+
+
+class DaemonTest(OrrindelTestCase):
+    def start_daemon(self, node, flag):
+        started = time.monotonic()
+        status, _, err = node.run_once([flag])
+        self.assertEqual(status, 0, err)
+        wait_until(lambda: os.path.exists(node.pid_file_path), what="the pid file")
+        wait_until(lambda: node.read_pid_file().endswith("\n"), what="a complete pid file")
+        pid = int(node.read_pid_file())
+        self.addCleanup(stop_pid, pid)
+        self.assertTrue(process_alive(pid))
+        return pid, time.monotonic() - started
+
+    def stop_daemon(self, node, pid):
+        stop_pid(pid)
+        self.assertFalse(os.path.exists(node.pid_file_path))
+        self.assertIn("Shutdown: done", node.read_debug_log())
+
+    def test_daemon(self):
+        node = self.add_node()
+        pid, _ = self.start_daemon(node, "-daemon")
+        node.wait_started()
+        self.stop_daemon(node, pid)
+
+    def test_daemonwait(self):
+        node = self.add_node()
+        pid, _ = self.start_daemon(node, "-daemonwait")
+        # The parent returned only once start-up had finished.
+        self.assertIn("init message: Done loading", node.read_debug_log())
+        self.stop_daemon(node, pid)
+
+    def test_daemonwait_failure(self):
+        node = self.add_node()
+        # The upload target is checked after the fork: the child fails and the waiting parent reports it.
+        status, _, _ = node.run_once(["-daemonwait", "-maxuploadtarget=x"])
+        self.assertEqual(status, 1)
+        self.assertFalse(os.path.exists(node.pid_file_path))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,110 @@
+#include "../util/logging_test_util.h"
+
+#include <node/ui_signals.h>
+#include <noui.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using NoUITest = GlobalLogger;
+
+TEST_F(NoUITest, MessageBoxStyles)
+{
+    struct Case {
+        unsigned int style;
+        std::string caption;
+        std::string expected_stderr;
+        std::vector<std::string> expected_log;
+    };
+    const std::vector<Case> cases{
+        {0x10000402, "Caption", "Error: msg\n", {"[error] msg\n"}},
+        {0x10000401, "Caption", "Warning: msg\n", {"[warning] msg\n"}},
+        {0, "Caption", "Information: msg\n", {"msg\n"}},
+        {0x50000401, "Caption", "Warning: msg\n", {}},
+        {0x40000000, "Caption", "Information: msg\n", {}},
+        {0x10000400, "Caption", "Caption: msg\n", {"Caption: msg\n"}},
+        {0x10000400, "", ": msg\n", {": msg\n"}},
+        {0x402, "Heading", "Heading: msg\n", {"Heading: msg\n"}},
+    };
+    for (const Case& c : cases) {
+        m_lines.clear();
+        testing::internal::CaptureStderr();
+        // The translation never reaches the console or the log.
+        EXPECT_FALSE(noui_ThreadSafeMessageBox(bilingual_str{"msg", "Nachricht"}, c.caption, c.style));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected_stderr) << std::hex << c.style;
+        EXPECT_EQ(m_lines, c.expected_log) << std::hex << c.style;
+    }
+}
+
+TEST_F(NoUITest, QuestionShowsOnlyTheNonInteractiveText)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(noui_ThreadSafeQuestion(bilingual_str{"Rebuild now?", "Jetzt?"}, "Rebuild the database.", "",
+                                         STYLE_ERROR | STYLE_DECLINE_BUTTON));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ": Rebuild the database.\n");
+    EXPECT_EQ(m_lines, (std::vector<std::string>{": Rebuild the database.\n"}));
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(noui_ThreadSafeQuestion(bilingual_str{"Rebuild now?", "Jetzt?"}, "Rebuild the database.", "",
+                                         STYLE_ERROR));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Rebuild the database.\n");
+}
+
+TEST_F(NoUITest, InitMessageIsLoggedOnly)
+{
+    testing::internal::CaptureStderr();
+    noui_InitMessage("Loading block index…");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(m_lines, (std::vector<std::string>{"init message: Loading block index…\n"}));
+}
+
+//! Emits one message box and returns what reached standard error.
+std::string NoUIStderrOf(const std::string& text, unsigned int style)
+{
+    testing::internal::CaptureStderr();
+    g_node_ui_signals.ThreadSafeMessageBox(bilingual_str{text, text}, "Cap", style);
+    return testing::internal::GetCapturedStderr();
+}
+
+//! The switching sequence; leaves handlers connected for good, so it runs in a child process.
+[[noreturn]] void NoUISwitchingSequence(std::vector<std::string>& log)
+{
+    bool ok{true};
+    const auto check{[&](const std::string& got, const std::string& want) {
+        if (got != want) {
+            std::fprintf(stdout, "got [%s] want [%s]\n", got.c_str(), want.c_str());
+            ok = false;
+        }
+    }};
+    ConnectNoUISignals();
+    check(NoUIStderrOf("one", STYLE_WARNING), "Warning: one\n");
+    RedirectNoUISignals();
+    log.clear();
+    check(NoUIStderrOf("two", STYLE_WARNING), "");
+    g_node_ui_signals.InitMessage("step");
+    check(log.size() == 2 ? log[0] + log[1] : "?", "Cap: two\ninit message: step\n");
+    ReconnectNoUISignals();
+    check(NoUIStderrOf("three", STYLE_ERROR), "Error: three\n");
+    // A second connect adds a second set: the handles held before are replaced, not disconnected.
+    ConnectNoUISignals();
+    check(NoUIStderrOf("four", STYLE_ERROR), "Error: four\nError: four\n");
+    RedirectNoUISignals();
+    check(NoUIStderrOf("five", STYLE_ERROR), "Error: five\n");
+    std::fflush(stdout);
+    std::fputs(ok ? "sequence ok\n" : "sequence failed\n", stderr);
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST_F(NoUITest, ConnectRedirectAndReconnect)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(NoUISwitchingSequence(m_lines), testing::ExitedWithCode(0), "sequence ok");
+}
+
+} // namespace

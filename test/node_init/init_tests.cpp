@@ -1,0 +1,291 @@
+#include <init.h>
+
+#include <chain.h>
+#include <common/args.h>
+#include <init/common.h>
+#include <kernel/context.h>
+#include <logging.h>
+#include <node/context.h>
+#include <policy/fees.h>
+#include <scheduler.h>
+#include <uint256.h>
+#include <validationinterface.h>
+
+#include <node_init/node_init_fixture.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace node_init_test {
+namespace {
+
+std::string ReadFileText(const fs::path& path)
+{
+    std::ifstream f{path};
+    return std::string{std::istreambuf_iterator<char>{f}, {}};
+}
+
+bool WaitForFile(const fs::path& path, std::chrono::seconds timeout = std::chrono::seconds{20})
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(path) && !ReadFileText(path).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    return false;
+}
+
+//! A context linked to its own signal and to the test's argument manager.
+void LinkContext(node::NodeContext& node, util::SignalInterrupt& signal, ArgsManager& args)
+{
+    node.args = &args;
+    node.shutdown_signal = &signal;
+    node.shutdown_request = [&node] { return node::RequestShutdown(*node.shutdown_signal, node.notifications.get()); };
+}
+
+class PidFileTest : public NodeInitTest
+{
+};
+
+TEST_F(PidFileTest, WritesProcessIdAndLineEnd)
+{
+    ArgsManager& args{MakeArgs()};
+    EXPECT_EQ(PidFilePath(args), NetDir() / "orrindeld.pid");
+    ASSERT_TRUE(CreatePidFile(args));
+    EXPECT_EQ(ReadFileText(NetDir() / "orrindeld.pid"), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(PidFileTest, RelativeNameLandsInNetworkDirectoryAndNegationWritesNothing)
+{
+    EXPECT_EQ(PidFilePath(MakeArgs({"-pid=other.pid"})), NetDir() / "other.pid");
+    ArgsManager& args{MakeArgs({"-nopid"})};
+    ASSERT_TRUE(CreatePidFile(args));
+    EXPECT_FALSE(fs::exists(NetDir() / "orrindeld.pid"));
+    EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(PidFileTest, UnwritablePathIsReported)
+{
+    const fs::path bad{m_dir / "missing" / "x.pid"};
+    ArgsManager& args{MakeArgs({"-pid=" + fs::PathToString(bad)})};
+    EXPECT_FALSE(CreatePidFile(args));
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0], "Unable to create the PID file '" + fs::PathToString(bad) + "': No such file or directory (2)");
+}
+
+TEST_F(PidFileTest, DirectoryLocksAreReentrantInProcess)
+{
+    ArgsManager& args{MakeArgs()};
+    EXPECT_TRUE(LockNodeDirectories(args, /*probe_only=*/true));
+    EXPECT_TRUE(LockDataDirectories(args));
+    EXPECT_TRUE(LockNodeDirectories(args, /*probe_only=*/true));
+    EXPECT_TRUE(fs::exists(NetDir() / ".lock"));
+    EXPECT_TRUE(fs::exists(NetDir() / "blocks" / ".lock"));
+}
+
+// --- AppInitMain failing at each of its steps, then InterruptNode and Shutdown -----------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool apply_logging;  //!< the logging options are applied first, as the daemon does before AppInitMain
+    bool started;        //!< AppInitMain succeeds
+    const char* report;  //!< start of the one reported error, when it fails
+    bool logging_opened; //!< the failing step comes after the debug log was started
+    bool fee_estimator;
+};
+
+const FailureCase FAILURE_CASES[] = {
+    {"UploadTarget", {"-maxuploadtarget=x"}, false, false, "Unable to parse -maxuploadtarget: 'x'", false, false},
+    {"PidFile", {"-pid=/nonexistent-dir/x.pid"}, false, false, "Unable to create the PID file '/nonexistent-dir/x.pid'", false, false},
+    {"DebugLog", {"-debuglogfile=/nonexistent-dir/debug.log", "-printtoconsole=0"}, true, false,
+     "Could not open debug log file /nonexistent-dir/debug.log", false, false},
+    {"HostPort", {"-port=0"}, false, false, "Invalid port specified in -port: '0'", true, false},
+    {"BlocksOnly", {"-blocksonly"}, false, true, "", true, false},
+    {"Complete", {}, false, true, "", true, true},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class AppInitMainTest : public NodeInitTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
+{
+    const FailureCase& c{GetParam()};
+    ArgsManager& args{MakeArgs(c.args)};
+    util::SignalInterrupt signal;
+    node::NodeContext node;
+    LinkContext(node, signal, args);
+    if (c.apply_logging) init::ApplyLoggingOptions(args);
+
+    EXPECT_EQ(AppInitMain(node), c.started);
+    if (c.started) {
+        EXPECT_TRUE(Reports().empty());
+        EXPECT_TRUE(fs::exists(NetDir() / "orrindeld.pid"));
+        EXPECT_EQ(node.fee_estimator != nullptr, c.fee_estimator);
+    } else {
+        ASSERT_EQ(Reports().size(), 1u);
+        EXPECT_EQ(Reports()[0].rfind(c.report, 0), 0u) << Reports()[0];
+    }
+    if (!c.logging_opened) {
+        GetGlobalLogger().m_to_file = false;
+        ASSERT_TRUE(GetGlobalLogger().StartLogging());
+    }
+
+    InterruptNode(node);
+    Shutdown(node);
+    EXPECT_FALSE(node.scheduler);
+    EXPECT_FALSE(node.validation_signals);
+    EXPECT_FALSE(node.fee_estimator);
+    EXPECT_FALSE(fs::exists(NetDir() / "orrindeld.pid"));
+    EXPECT_EQ(fs::exists(NetDir() / "fee_estimates.dat"), c.fee_estimator);
+
+    const long progress{LineIndex("Shutdown: In progress...")};
+    const long done{LineIndex("Shutdown: done")};
+    ASSERT_GE(progress, 0);
+    EXPECT_GT(done, progress);
+    if (c.started) {
+        EXPECT_GE(LineIndex("scheduler thread start"), 0);
+        EXPECT_GT(LineIndex("scheduler thread exit"), progress);
+        EXPECT_GE(LineIndex("Running without wallet: not in this build yet"), 0);
+    }
+    if (c.fee_estimator) {
+        const long flushed{LineIndex("Flushed fee estimates to fee_estimates.dat.")};
+        EXPECT_GT(flushed, LineIndex("scheduler thread exit"));
+        EXPECT_LT(flushed, done);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AppInitMainTest, ::testing::ValuesIn(FAILURE_CASES),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string{info.param.name}; });
+
+class ShutdownTest : public NodeInitTest
+{
+};
+
+TEST_F(ShutdownTest, KernelSetUpRunsOncePerProcess)
+{
+    ASSERT_TRUE(GetGlobalLogger().StartLogging());
+    {
+        kernel::Context first;
+        kernel::Context second;
+    }
+    kernel::Context third;
+    const auto lines{Lines()};
+    EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("SHA256 implementation") != std::string::npos; }),
+              1);
+}
+
+TEST_F(ShutdownTest, ConcurrentSecondCallReturnsAtOnce)
+{
+    ArgsManager& args{MakeArgs()};
+    ASSERT_TRUE(GetGlobalLogger().StartLogging());
+    util::SignalInterrupt signal;
+    node::NodeContext node;
+    LinkContext(node, signal, args);
+    node.scheduler = std::make_unique<CScheduler>();
+    StartSchedulerThread(node);
+
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    StartBackgroundInitThread(node, [released] { released.wait(); });
+    auto first = std::async(std::launch::async, [&node] { Shutdown(node); });
+    while (LineIndex("Shutdown: In progress...") < 0) std::this_thread::sleep_for(std::chrono::milliseconds{5});
+
+    // The first call is held in its join of the "initload" thread; the second must not wait for it.
+    auto second = std::async(std::launch::async, [&node] { Shutdown(node); });
+    ASSERT_EQ(second.wait_for(std::chrono::seconds{10}), std::future_status::ready);
+    EXPECT_TRUE(node.scheduler); // nothing was torn down by the second call
+    release.set_value();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+    EXPECT_FALSE(node.scheduler);
+
+    const auto lines{Lines()};
+    const auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Shutdown: In progress..."), 1);
+    EXPECT_EQ(count("Shutdown: done"), 1);
+    EXPECT_GT(LineIndex("initload thread exit"), LineIndex("Shutdown: In progress..."));
+}
+
+// --- Notify commands -----------------------------------------------------------------------------------------------
+
+class NotifyTest : public NodeInitTest
+{
+};
+
+TEST_F(NotifyTest, ShutdownNotifyCommandsRunTogetherAndAreAwaited)
+{
+    const std::string a{fs::PathToString(m_dir / "a")}, b{fs::PathToString(m_dir / "b")};
+    // The first command only succeeds once the second has run, so both must be started before either is awaited.
+    ArgsManager& args{MakeArgs({"-shutdownnotify=i=0; while [ ! -e '" + b + "' ] && [ $i -lt 200 ]; do sleep 0.05; "
+                                "i=$((i+1)); done; [ -e '" + b + "' ] && echo ok > '" + a + "'",
+                                "-shutdownnotify=sleep 0.2; echo ok > '" + b + "'"})};
+    util::SignalInterrupt signal;
+    node::NodeContext node;
+    LinkContext(node, signal, args);
+    InterruptNode(node);
+    EXPECT_EQ(ReadFileText(a), "ok\n");
+    EXPECT_EQ(ReadFileText(b), "ok\n");
+}
+
+TEST_F(NotifyTest, BlockNotifyRunsOnlyAfterInitialSyncWithTheHashAsLiteral)
+{
+    const uint256 hash{"00000000000000000000000000000000000000000000000000000000000abc12"};
+    CBlockIndex index;
+    index.phashBlock = &hash;
+
+    struct Case {
+        SynchronizationState state;
+        bool with_index;
+        bool runs;
+    };
+    const Case cases[] = {
+        {SynchronizationState::INIT_REINDEX, true, false},
+        {SynchronizationState::INIT_DOWNLOAD, true, false},
+        {SynchronizationState::POST_INIT, false, false},
+        {SynchronizationState::POST_INIT, true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path out{m_dir / ("block" + std::to_string(n++))};
+        RunBlockNotifyCommand({"echo %s-%s > '" + fs::PathToString(out) + "'", "true"}, c.state,
+                              c.with_index ? &index : nullptr);
+        if (c.runs) {
+            ASSERT_TRUE(WaitForFile(out));
+            EXPECT_EQ(ReadFileText(out), hash.GetHex() + "-" + hash.GetHex() + "\n");
+        } else {
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
+TEST_F(NotifyTest, StartupNotifyRunsEveryCommandUnchanged)
+{
+    const fs::path one{m_dir / "one"}, two{m_dir / "two"};
+    ArgsManager& args{MakeArgs({"-startupnotify=echo '%s' > '" + fs::PathToString(one) + "'",
+                                "-startupnotify=echo 2 > '" + fs::PathToString(two) + "'"})};
+    RunStartupNotifyCommand(args);
+    ASSERT_TRUE(WaitForFile(one));
+    ASSERT_TRUE(WaitForFile(two));
+    EXPECT_EQ(ReadFileText(one), "%s\n");
+    EXPECT_EQ(ReadFileText(two), "2\n");
+}
+
+} // namespace
+} // namespace node_init_test
