@@ -1,0 +1,93 @@
+// The node's record files in its network data directory: the ban list "banlist.json", the
+// address book "peers.dat" and the anchors "anchors.dat".
+
+#ifndef ORRINDEL_ADDRDB_H
+#define ORRINDEL_ADDRDB_H
+
+#include <net_types.h>
+#include <util/fs.h>
+#include <util/result.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+class AddrMan;
+class ArgsManager;
+class CAddress;
+class NetGroupManager;
+
+/**
+ * The ban list file pair of a base path: "<base>.json" holds the bans; "<base>.dat", a file of an
+ * older program generation, is only detected. No lock of its own; the ban manager serialises its
+ * calls.
+ */
+class CBanDB
+{
+    const fs::path m_banlist_dat;
+    const fs::path m_banlist_json;
+
+public:
+    explicit CBanDB(fs::path ban_list_path);
+
+    /**
+     * Writes the bans crash-safely: a side file is written and synced, then renamed over the
+     * list, so a failure at any step leaves the previous list whole. False, with every error
+     * logged, when a step failed.
+     */
+    bool Write(const banmap_t& bans);
+
+    /**
+     * Adds the stored bans to `bans`. False, with the reason logged, when the list is missing,
+     * unreadable or malformed (bans read before a malformed element stay added). Never changes
+     * the file.
+     */
+    bool Read(banmap_t& bans);
+};
+
+/** Thrown by ReadFileDB when the file cannot be opened for reading. */
+class DbNotFoundError : public std::runtime_error
+{
+public:
+    DbNotFoundError() : std::runtime_error{"file not found"} {}
+};
+
+// The record files share one envelope: the network's 4 message-start bytes, the body, then the
+// double SHA-256 of both. Writing goes to a side file that is synced and renamed over the target,
+// after which the directory is synced, so a crash or a full disk leaves the old file whole.
+
+/** Writes the envelope around the address manager's body. False, with the failing step logged,
+ *  when any step failed; the previous file then stays in place. */
+bool SerializeFileDB(const fs::path& path, const AddrMan& addrman);
+/** The same for a list of addresses (BIP155 disk records). */
+bool SerializeFileDB(const fs::path& path, const std::vector<CAddress>& addresses);
+
+/**
+ * Reads a file written by SerializeFileDB into `addrman` (which must be empty) or `addresses`.
+ * Throws DbNotFoundError when it cannot be opened; std::runtime_error "Invalid network magic
+ * number" or "Checksum mismatch, data corrupted"; InvalidAddrManVersionError for a body that
+ * needs a newer reader; std::ios_base::failure for a truncated or corrupt body. Nothing
+ * allocates beyond what the file's bytes really hold.
+ */
+void ReadFileDB(const fs::path& path, AddrMan& addrman);
+void ReadFileDB(const fs::path& path, std::vector<CAddress>& addresses);
+
+/** Writes "peers.dat" in the network data directory; false when writing failed (logged). */
+bool SavePeerAddresses(const ArgsManager& args, const AddrMan& addr);
+
+/**
+ * The address manager of a start: "-checkaddrman" (clamped to 0..1000000) as its check ratio,
+ * deterministic under "-test=addrman", filled from peers.dat. A missing file gives an empty
+ * manager and a new file; a file of a newer format is moved to "peers.dat.bak" and replaced.
+ * Any other failure is the error start-up stops with, and the file is left as it was.
+ */
+util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroupman, const ArgsManager& args);
+
+/** Writes the block-relay-only anchors to anchors.dat; a failure is only logged. */
+void DumpAnchors(const fs::path& anchors_db_path, const std::vector<CAddress>& anchors);
+
+/** The anchors of the last stop, or none when the file is missing or unreadable. The file is
+ *  deleted in every case, so anchors serve one start only. */
+std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path);
+
+#endif // ORRINDEL_ADDRDB_H
