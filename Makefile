@@ -14,12 +14,21 @@ ARGS ?=
 deps:
 	bash scripts/install-deps.sh
 
+# The test build is optimised lightly and carries no debug information: both cost compile time, and sanitizer
+# reports still name the functions. TEST_OPT="-O1 -g" gives a debuggable build.
+TEST_OPT ?= -O1
+
 build-test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINDEL_SANITIZE=ON -DORRINDEL_WERROR=ON
-	cmake --build $(TEST_DIR) -j $(JOBS)
+	@start=$$(date +%s); \
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINDEL_SANITIZE=ON -DORRINDEL_WERROR=ON \
+	    -DORRINDEL_RELWITHDEBINFO_FLAGS="$(TEST_OPT)" && \
+	cmake --build $(TEST_DIR) -j $(JOBS) && \
+	echo "build-test: built in $$(( $$(date +%s) - start )) s"
 
 test: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@start=$$(date +%s); \
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900; rc=$$?; \
+	echo "test: ran in $$(( $$(date +%s) - start )) s"; exit $$rc
 
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORRINDEL_BUILD_TESTS=OFF

@@ -205,7 +205,8 @@ void LogRateLimiter::Reset()
 
 // --- Logger: categories and levels --------------------------------------------------------------
 
-namespace {
+// Named rather than anonymous: the logger's implementation, which has external linkage, holds these.
+namespace detail {
 struct BufferedLine {
     int64_t now;       //!< system clock at the call, ns since the epoch
     int64_t mock_time; //!< mock time at the call, s (0: none)
@@ -215,7 +216,8 @@ struct BufferedLine {
     LogFlags category;
     Level level;
 };
-} // namespace
+} // namespace detail
+using detail::BufferedLine;
 
 struct Logger::Impl {
     std::mutex m_mutex; //!< guards everything below

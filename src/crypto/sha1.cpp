@@ -44,7 +44,7 @@ CRYPTO_ALWAYS_INLINE void Rounds(uint32_t* s, uint32_t* w, std::index_sequence<I
     (Round<I>(s, w), ...);
 }
 
-void Transform(uint32_t* state, const unsigned char* chunk)
+void Sha1Transform(uint32_t* state, const unsigned char* chunk)
 {
     uint32_t w[16];
     for (int j = 0; j < 16; ++j) w[j] = ReadBE32(chunk + 4 * j);
@@ -64,7 +64,7 @@ CSHA1::CSHA1() : m_bytes(0)
 CSHA1& CSHA1::Write(const unsigned char* data, size_t len)
 {
     AbsorbBytes<64>(m_buffer, m_bytes, data, len, [this](const unsigned char* blocks, size_t count) {
-        for (; count > 0; --count, blocks += 64) Transform(m_state, blocks);
+        for (; count > 0; --count, blocks += 64) Sha1Transform(m_state, blocks);
     });
     return *this;
 }

@@ -1,5 +1,6 @@
 #include <crypto/sha3.h>
 
+#include <crypto/common.h>
 #include <crypto/sha3_kernels.h>
 
 #include <algorithm>
@@ -24,20 +25,6 @@ const uint64_t ROUND_CONSTANTS[24] = {
 namespace {
 
 using sha3::ROUND_CONSTANTS;
-
-uint64_t ReadLE64(const unsigned char* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-void WriteLE64(unsigned char* p, uint64_t v)
-{
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
 
 /** The permutation's body, inlined into each entry point so that every one is compiled for its
  *  own instruction set. */

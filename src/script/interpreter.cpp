@@ -25,12 +25,6 @@ bool set_success(ScriptError* ret)
     return true;
 }
 
-bool set_error(ScriptError* ret, ScriptError serror)
-{
-    if (ret) *ret = serror;
-    return false;
-}
-
 /**
  * The condition stack of nested OP_IF/OP_NOTIF ... OP_ENDIF, as two counters: only whether any entry is false
  * matters, and since only the top can change, the position of the lowest false entry says everything. Every
@@ -147,13 +141,13 @@ bool RemoveSignaturePushes(CScript& script_code, std::span<const unsigned char> 
     pattern.PushLengthPrefix(sig.size());
     pattern.insert(pattern.end(), sig.begin(), sig.end());
     const int found = DeleteScriptPattern(script_code, pattern);
-    if (found > 0 && (flags & SCRIPT_VERIFY_CONST_SCRIPTCODE)) return set_error(serror, SCRIPT_ERR_SIG_FINDANDDELETE);
+    if (found > 0 && (flags & SCRIPT_VERIFY_CONST_SCRIPTCODE)) return SetScriptError(serror, SCRIPT_ERR_SIG_FINDANDDELETE);
     return true;
 }
 
 bool RequireSize(const ScriptStack& stack, size_t n, ScriptError* serror)
 {
-    return stack.size() >= n ? true : set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+    return stack.size() >= n ? true : SetScriptError(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
 }
 
 } // namespace
@@ -189,7 +183,7 @@ bool EvalLegacyChecksig(std::span<const unsigned char> sig, std::span<const unsi
     }
     success = checker.CheckEcdsaSig(sig, pubkey, script_code, sigversion, (flags & SCRIPT_VERIFY_HARDFORK) != 0);
     if (!success && (flags & SCRIPT_VERIFY_NULLFAIL) && !sig.empty()) {
-        return set_error(serror, SCRIPT_ERR_SIG_NULLFAIL);
+        return SetScriptError(serror, SCRIPT_ERR_SIG_NULLFAIL);
     }
     return true;
 }
@@ -203,22 +197,22 @@ bool EvalCheckMultisig(ScriptStack& stack, opcodetype opcode, CScript::const_ite
     const bool require_minimal = (flags & SCRIPT_VERIFY_MINIMALDATA) != 0;
     // Positions count from the top, starting at 1.
     size_t i = 1;
-    if (stack.size() < i) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+    if (stack.size() < i) return SetScriptError(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
     int keys_count = ScriptNumber(stacktop(stack, i), require_minimal).GetInt();
-    if (keys_count < 0 || keys_count > MAX_PUBKEYS_PER_MULTISIG) return set_error(serror, SCRIPT_ERR_PUBKEY_COUNT);
+    if (keys_count < 0 || keys_count > MAX_PUBKEYS_PER_MULTISIG) return SetScriptError(serror, SCRIPT_ERR_PUBKEY_COUNT);
     op_count += keys_count;
-    if (op_count > MAX_NONPUSH_OPS) return set_error(serror, SCRIPT_ERR_OP_COUNT);
+    if (op_count > MAX_NONPUSH_OPS) return SetScriptError(serror, SCRIPT_ERR_OP_COUNT);
     size_t ikey = ++i;
     // The key count read above plus the count itself and the signature count: the elements that are not
     // signatures, popped first.
     int ikey2 = keys_count + 2;
     i += static_cast<size_t>(keys_count);
-    if (stack.size() < i) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+    if (stack.size() < i) return SetScriptError(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
     int sigs_count = ScriptNumber(stacktop(stack, i), require_minimal).GetInt();
-    if (sigs_count < 0 || sigs_count > keys_count) return set_error(serror, SCRIPT_ERR_SIG_COUNT);
+    if (sigs_count < 0 || sigs_count > keys_count) return SetScriptError(serror, SCRIPT_ERR_SIG_COUNT);
     size_t isig = ++i;
     i += static_cast<size_t>(sigs_count);
-    if (stack.size() < i) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+    if (stack.size() < i) return SetScriptError(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
 
     CScript script_code(code_begin, code_end);
     if (sigversion == SigVersion::BASE) {
@@ -252,19 +246,19 @@ bool EvalCheckMultisig(ScriptStack& stack, opcodetype opcode, CScript::const_ite
     // Pop everything above the extra element; under NULLFAIL the signatures of a failed check must be empty.
     while (i-- > 1) {
         if (!success && (flags & SCRIPT_VERIFY_NULLFAIL) && !ikey2 && !stacktop(stack, 1).empty()) {
-            return set_error(serror, SCRIPT_ERR_SIG_NULLFAIL);
+            return SetScriptError(serror, SCRIPT_ERR_SIG_NULLFAIL);
         }
         if (ikey2 > 0) --ikey2;
         popstack(stack);
     }
     // The extra element every multisig consumes; it must be empty under ZERO_DUMMY.
-    if (stack.empty()) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+    if (stack.empty()) return SetScriptError(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
     if ((flags & SCRIPT_VERIFY_ZERO_DUMMY) && !stacktop(stack, 1).empty()) {
-        return set_error(serror, SCRIPT_ERR_SIG_NULLDUMMY);
+        return SetScriptError(serror, SCRIPT_ERR_SIG_NULLDUMMY);
     }
     AssignBool(stack.back(), success);
     if (opcode == OP_CHECKMULTISIGVERIFY) {
-        if (!success) return set_error(serror, SCRIPT_ERR_CHECKMULTISIGVERIFY);
+        if (!success) return SetScriptError(serror, SCRIPT_ERR_CHECKMULTISIGVERIFY);
         popstack(stack);
     }
     return true;
@@ -290,23 +284,23 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
     while (pc < pend) {
         const bool executing = exec_stack.all_true();
         const CScript::const_iterator op_start = pc;
-        if (!ReadScriptOp(pc, pend, opcode, nullptr)) return set_error(serror, SCRIPT_ERR_BAD_OPCODE);
+        if (!ReadScriptOp(pc, pend, opcode, nullptr)) return SetScriptError(serror, SCRIPT_ERR_BAD_OPCODE);
         std::span<const unsigned char> push_data;
         if (opcode <= OP_PUSHDATA4) {
             push_data = std::span<const unsigned char>(&*op_start + PushPrefixLength(opcode),
                                                        &*op_start + (pc - op_start));
         }
-        if (push_data.size() > push_limit) return set_error(serror, SCRIPT_ERR_PUSH_SIZE);
+        if (push_data.size() > push_limit) return SetScriptError(serror, SCRIPT_ERR_PUSH_SIZE);
         if (legacy_limits && opcode > OP_16 && ++op_count > MAX_NONPUSH_OPS) {
-            return set_error(serror, SCRIPT_ERR_OP_COUNT);
+            return SetScriptError(serror, SCRIPT_ERR_OP_COUNT);
         }
-        if (IsDisabledOpcode(opcode)) return set_error(serror, SCRIPT_ERR_DISABLED_OPCODE);
+        if (IsDisabledOpcode(opcode)) return SetScriptError(serror, SCRIPT_ERR_DISABLED_OPCODE);
         if (opcode == OP_CODESEPARATOR && sigversion == SigVersion::BASE && (flags & SCRIPT_VERIFY_CONST_SCRIPTCODE)) {
-            return set_error(serror, SCRIPT_ERR_OP_CODESEPARATOR);
+            return SetScriptError(serror, SCRIPT_ERR_OP_CODESEPARATOR);
         }
 
         if (executing && opcode <= OP_PUSHDATA4) {
-            if (require_minimal && !IsMinimalPush(push_data, opcode)) return set_error(serror, SCRIPT_ERR_MINIMALDATA);
+            if (require_minimal && !IsMinimalPush(push_data, opcode)) return SetScriptError(serror, SCRIPT_ERR_MINIMALDATA);
             stack.emplace_back(push_data.begin(), push_data.end());
         } else if (executing || (OP_IF <= opcode && opcode <= OP_ENDIF)) {
             switch (opcode) {
@@ -338,8 +332,8 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
                 if (!RequireSize(stack, 1, serror)) return false;
                 // Five bytes, so that times beyond 2038 (and all 32-bit lock times) can be expressed.
                 const ScriptNumber lock_time(stacktop(stack, 1), require_minimal, 5);
-                if (lock_time < 0) return set_error(serror, SCRIPT_ERR_NEGATIVE_LOCKTIME);
-                if (!checker.CheckLockTimeRule(lock_time)) return set_error(serror, SCRIPT_ERR_UNSATISFIED_LOCKTIME);
+                if (lock_time < 0) return SetScriptError(serror, SCRIPT_ERR_NEGATIVE_LOCKTIME);
+                if (!checker.CheckLockTimeRule(lock_time)) return SetScriptError(serror, SCRIPT_ERR_UNSATISFIED_LOCKTIME);
                 break;
             }
 
@@ -347,10 +341,10 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
                 if (!(flags & SCRIPT_VERIFY_CHECKSEQUENCEVERIFY)) break;
                 if (!RequireSize(stack, 1, serror)) return false;
                 const ScriptNumber sequence(stacktop(stack, 1), require_minimal, 5);
-                if (sequence < 0) return set_error(serror, SCRIPT_ERR_NEGATIVE_LOCKTIME);
+                if (sequence < 0) return SetScriptError(serror, SCRIPT_ERR_NEGATIVE_LOCKTIME);
                 // The disable bit leaves the operand for future rules.
                 if ((sequence & int64_t{1U << 31}) != 0) break;
-                if (!checker.CheckSequenceRule(sequence)) return set_error(serror, SCRIPT_ERR_UNSATISFIED_LOCKTIME);
+                if (!checker.CheckSequenceRule(sequence)) return SetScriptError(serror, SCRIPT_ERR_UNSATISFIED_LOCKTIME);
                 break;
             }
 
@@ -363,7 +357,7 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
             case OP_NOP9:
             case OP_NOP10:
                 if (flags & SCRIPT_VERIFY_UPGRADABLE_NOPS) {
-                    return set_error(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_NOPS);
+                    return SetScriptError(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_NOPS);
                 }
                 break;
 
@@ -371,17 +365,17 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
             case OP_NOTIF: {
                 bool value = false;
                 if (executing) {
-                    if (stack.empty()) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
+                    if (stack.empty()) return SetScriptError(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
                     const valtype& vch = stacktop(stack, 1);
                     const bool minimal_arg = vch.empty() || (vch.size() == 1 && vch[0] == 1);
                     if (sigversion == SigVersion::TAPSCRIPT) {
                         // Under the reduced-data rule no executed conditional passes in tapscript.
                         if (!minimal_arg || (flags & SCRIPT_VERIFY_REDUCED_DATA)) {
-                            return set_error(serror, SCRIPT_ERR_TAPSCRIPT_MINIMALIF);
+                            return SetScriptError(serror, SCRIPT_ERR_TAPSCRIPT_MINIMALIF);
                         }
                     }
                     if (sigversion == SigVersion::WITNESS_V0 && (flags & SCRIPT_VERIFY_MINIMALIF) && !minimal_arg) {
-                        return set_error(serror, SCRIPT_ERR_MINIMALIF);
+                        return SetScriptError(serror, SCRIPT_ERR_MINIMALIF);
                     }
                     value = StackValueIsTrue(vch);
                     if (opcode == OP_NOTIF) value = !value;
@@ -392,23 +386,23 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
             }
 
             case OP_ELSE:
-                if (exec_stack.empty()) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
+                if (exec_stack.empty()) return SetScriptError(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
                 exec_stack.toggle_top();
                 break;
 
             case OP_ENDIF:
-                if (exec_stack.empty()) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
+                if (exec_stack.empty()) return SetScriptError(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
                 exec_stack.pop_back();
                 break;
 
             case OP_VERIFY:
                 if (!RequireSize(stack, 1, serror)) return false;
-                if (!StackValueIsTrue(stacktop(stack, 1))) return set_error(serror, SCRIPT_ERR_VERIFY);
+                if (!StackValueIsTrue(stacktop(stack, 1))) return SetScriptError(serror, SCRIPT_ERR_VERIFY);
                 popstack(stack);
                 break;
 
             case OP_RETURN:
-                return set_error(serror, SCRIPT_ERR_OP_RETURN);
+                return SetScriptError(serror, SCRIPT_ERR_OP_RETURN);
 
             case OP_TOALTSTACK:
                 if (!RequireSize(stack, 1, serror)) return false;
@@ -417,7 +411,7 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
                 break;
 
             case OP_FROMALTSTACK:
-                if (altstack.empty()) return set_error(serror, SCRIPT_ERR_INVALID_ALTSTACK_OPERATION);
+                if (altstack.empty()) return SetScriptError(serror, SCRIPT_ERR_INVALID_ALTSTACK_OPERATION);
                 stack.push_back(std::move(altstack.back()));
                 altstack.pop_back();
                 break;
@@ -513,7 +507,7 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
                 const int n = ScriptNumber(stacktop(stack, 1), require_minimal).GetInt();
                 popstack(stack);
                 if (n < 0 || static_cast<size_t>(n) >= stack.size()) {
-                    return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+                    return SetScriptError(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
                 }
                 const auto it = stack.end() - 1 - n;
                 if (opcode == OP_ROLL) {
@@ -557,7 +551,7 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
                 if (opcode == OP_EQUALVERIFY) {
                     if (!equal) {
                         AssignBool(stack.back(), false);
-                        return set_error(serror, SCRIPT_ERR_EQUALVERIFY);
+                        return SetScriptError(serror, SCRIPT_ERR_EQUALVERIFY);
                     }
                     popstack(stack);
                 } else {
@@ -625,7 +619,7 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
                 popstack(stack);
                 AssignNumber(stack.back(), r);
                 if (opcode == OP_NUMEQUALVERIFY) {
-                    if (!StackValueIsTrue(stacktop(stack, 1))) return set_error(serror, SCRIPT_ERR_NUMEQUALVERIFY);
+                    if (!StackValueIsTrue(stacktop(stack, 1))) return SetScriptError(serror, SCRIPT_ERR_NUMEQUALVERIFY);
                     popstack(stack);
                 }
                 break;
@@ -694,14 +688,14 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
                 popstack(stack);
                 AssignBool(stack.back(), success);
                 if (opcode == OP_CHECKSIGVERIFY) {
-                    if (!success) return set_error(serror, SCRIPT_ERR_CHECKSIGVERIFY);
+                    if (!success) return SetScriptError(serror, SCRIPT_ERR_CHECKSIGVERIFY);
                     popstack(stack);
                 }
                 break;
             }
 
             case OP_CHECKSIGADD: {
-                if (sigversion != SigVersion::TAPSCRIPT) return set_error(serror, SCRIPT_ERR_BAD_OPCODE);
+                if (sigversion != SigVersion::TAPSCRIPT) return SetScriptError(serror, SCRIPT_ERR_BAD_OPCODE);
                 if (!RequireSize(stack, 3, serror)) return false;
                 const valtype& sig = stacktop(stack, 3);
                 const int64_t n = ScriptNumber(stacktop(stack, 2), require_minimal).GetInt64();
@@ -716,7 +710,7 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
 
             case OP_CHECKMULTISIG:
             case OP_CHECKMULTISIGVERIFY:
-                if (sigversion == SigVersion::TAPSCRIPT) return set_error(serror, SCRIPT_ERR_TAPSCRIPT_CHECKMULTISIG);
+                if (sigversion == SigVersion::TAPSCRIPT) return SetScriptError(serror, SCRIPT_ERR_TAPSCRIPT_CHECKMULTISIG);
                 if (!EvalCheckMultisig(stack, opcode, code_begin, pend, flags, checker, sigversion, op_count,
                                        serror)) {
                     return false;
@@ -725,21 +719,21 @@ bool RunScript(ScriptStack& stack, const CScript& script, uint32_t flags, const 
 
             case OP_CHECKMODERNSIG:
             case OP_CHECKMODERNPOLICY:
-                if (sigversion != SigVersion::WITNESS_V0) return set_error(serror, SCRIPT_ERR_BAD_OPCODE);
+                if (sigversion != SigVersion::WITNESS_V0) return SetScriptError(serror, SCRIPT_ERR_BAD_OPCODE);
                 if (!EvalModernSigOpcode(opcode, stack, checker, require_minimal, serror)) return false;
                 break;
 
             default:
                 // OP_RESERVED, OP_VER, OP_VERIF, OP_VERNOTIF, OP_RESERVED1/2 and undefined opcodes.
-                return set_error(serror, SCRIPT_ERR_BAD_OPCODE);
+                return SetScriptError(serror, SCRIPT_ERR_BAD_OPCODE);
             }
         }
 
-        if (stack.size() + altstack.size() > MAX_STACK_ITEMS) return set_error(serror, SCRIPT_ERR_STACK_SIZE);
+        if (stack.size() + altstack.size() > MAX_STACK_ITEMS) return SetScriptError(serror, SCRIPT_ERR_STACK_SIZE);
         ++opcode_pos;
     }
 
-    if (!exec_stack.empty()) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
+    if (!exec_stack.empty()) return SetScriptError(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
     return set_success(serror);
 }
 
@@ -750,9 +744,9 @@ bool EvaluateScriptCore(ScriptStack& stack, const CScript& script, uint32_t flag
                         ScriptError* serror)
 {
     assert(sigversion != SigVersion::TAPROOT);
-    set_error(serror, SCRIPT_ERR_UNKNOWN_ERROR);
+    SetScriptError(serror, SCRIPT_ERR_UNKNOWN_ERROR);
     if ((sigversion == SigVersion::BASE || sigversion == SigVersion::WITNESS_V0) && script.size() > MAX_SCRIPT_BYTES) {
-        return set_error(serror, SCRIPT_ERR_SCRIPT_SIZE);
+        return SetScriptError(serror, SCRIPT_ERR_SCRIPT_SIZE);
     }
     execdata.m_codeseparator_pos = 0xFFFFFFFF;
     execdata.m_codeseparator_pos_init = true;
@@ -760,7 +754,7 @@ bool EvaluateScriptCore(ScriptStack& stack, const CScript& script, uint32_t flag
         return RunScript(stack, script, flags, checker, sigversion, execdata, serror);
     } catch (...) {
         // Script-number decoding failures and internal range failures alike.
-        return set_error(serror, SCRIPT_ERR_UNKNOWN_ERROR);
+        return SetScriptError(serror, SCRIPT_ERR_UNKNOWN_ERROR);
     }
 }
 
@@ -830,19 +824,19 @@ bool VerifyModernSigSpend(const CScript& script_sig, const CScript& script_pubke
                           uint32_t flags, const BaseSignatureChecker& checker, const ModernSigKind* kind,
                           ScriptError* serror)
 {
-    if (!script_sig.empty()) return set_error(serror, SCRIPT_ERR_WITNESS_MALLEATED);
-    if (!(flags & SCRIPT_VERIFY_HARDFORK)) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
-    if (!kind) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
+    if (!script_sig.empty()) return SetScriptError(serror, SCRIPT_ERR_WITNESS_MALLEATED);
+    if (!(flags & SCRIPT_VERIFY_HARDFORK)) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
+    if (!kind) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
     for (const auto& element : witness.stack) {
-        if (element.size() > kind->PolicyElementSize()) return set_error(serror, SCRIPT_ERR_PUSH_SIZE);
+        if (element.size() > kind->PolicyElementSize()) return SetScriptError(serror, SCRIPT_ERR_PUSH_SIZE);
     }
     ScriptStack stack{witness.stack};
     ScriptExecData execdata;
     if (!EvaluateScriptCore(stack, script_pubkey, flags, checker, SigVersion::WITNESS_V0, execdata, serror)) {
         return false;
     }
-    if (stack.size() != 1) return set_error(serror, SCRIPT_ERR_CLEANSTACK);
-    if (!StackValueIsTrue(stack.back())) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
+    if (stack.size() != 1) return SetScriptError(serror, SCRIPT_ERR_CLEANSTACK);
+    if (!StackValueIsTrue(stack.back())) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
     return set_success(serror);
 }
 
@@ -852,21 +846,21 @@ bool ExecuteTapscript(std::span<const valtype> stack_span, const CScript& leaf, 
     // An OP_SUCCESS opcode anywhere in the leaf makes it valid unseen; a malformed push before one does not.
     for (CScript::const_iterator pc = leaf.begin(); pc < leaf.end();) {
         opcodetype opcode;
-        if (!leaf.GetOp(pc, opcode)) return set_error(serror, SCRIPT_ERR_BAD_OPCODE);
+        if (!leaf.GetOp(pc, opcode)) return SetScriptError(serror, SCRIPT_ERR_BAD_OPCODE);
         if (IsOpSuccessCode(opcode)) {
-            if (flags & SCRIPT_VERIFY_UPGRADABLE_OP_SUCCESS) return set_error(serror, SCRIPT_ERR_DISCOURAGE_OP_SUCCESS);
+            if (flags & SCRIPT_VERIFY_UPGRADABLE_OP_SUCCESS) return SetScriptError(serror, SCRIPT_ERR_DISCOURAGE_OP_SUCCESS);
             return set_success(serror);
         }
     }
-    if (stack_span.size() > MAX_STACK_ITEMS) return set_error(serror, SCRIPT_ERR_STACK_SIZE);
+    if (stack_span.size() > MAX_STACK_ITEMS) return SetScriptError(serror, SCRIPT_ERR_STACK_SIZE);
     const size_t push_limit = (flags & SCRIPT_VERIFY_REDUCED_DATA) ? MAX_PUSH_BYTES_REDUCED : MAX_PUSH_BYTES;
     for (const valtype& element : stack_span) {
-        if (element.size() > push_limit) return set_error(serror, SCRIPT_ERR_PUSH_SIZE);
+        if (element.size() > push_limit) return SetScriptError(serror, SCRIPT_ERR_PUSH_SIZE);
     }
     ScriptStack stack{stack_span.begin(), stack_span.end()};
     if (!EvaluateScriptCore(stack, leaf, flags, checker, SigVersion::TAPSCRIPT, execdata, serror)) return false;
-    if (stack.size() != 1) return set_error(serror, SCRIPT_ERR_CLEANSTACK);
-    if (!StackValueIsTrue(stack.back())) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
+    if (stack.size() != 1) return SetScriptError(serror, SCRIPT_ERR_CLEANSTACK);
+    if (!StackValueIsTrue(stack.back())) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
     return true;
 }
 
@@ -875,10 +869,10 @@ bool VerifyTaprootSpend(const CScriptWitness& witness, std::span<const unsigned 
 {
     std::span<const valtype> stack{witness.stack};
     ScriptExecData execdata;
-    if (!(flags & SCRIPT_VERIFY_TAPROOT)) return set_error(serror, SCRIPT_ERR_TAPROOT_INACTIVE);
-    if (stack.empty()) return set_error(serror, SCRIPT_ERR_WITNESS_PROGRAM_WITNESS_EMPTY);
+    if (!(flags & SCRIPT_VERIFY_TAPROOT)) return SetScriptError(serror, SCRIPT_ERR_TAPROOT_INACTIVE);
+    if (stack.empty()) return SetScriptError(serror, SCRIPT_ERR_WITNESS_PROGRAM_WITNESS_EMPTY);
     if (stack.size() >= 2 && !stack.back().empty() && stack.back()[0] == ANNEX_TAG) {
-        if (flags & SCRIPT_VERIFY_REDUCED_DATA) return set_error(serror, SCRIPT_ERR_PUSH_SIZE);
+        if (flags & SCRIPT_VERIFY_REDUCED_DATA) return SetScriptError(serror, SCRIPT_ERR_PUSH_SIZE);
         const valtype& annex = stack.back();
         HashWriter ss{};
         WriteCompactSize(ss, annex.size());
@@ -907,19 +901,19 @@ bool VerifyTaprootSpend(const CScriptWitness& witness, std::span<const unsigned 
         (flags & SCRIPT_VERIFY_REDUCED_DATA) ? TAPROOT_CONTROL_MAX_SIZE_REDUCED : TAPROOT_CONTROL_MAX_SIZE;
     if (control.size() < TAPROOT_CONTROL_BASE_SIZE || control.size() > control_max ||
         (control.size() - TAPROOT_CONTROL_BASE_SIZE) % TAPROOT_CONTROL_NODE_SIZE != 0) {
-        return set_error(serror, SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE);
+        return SetScriptError(serror, SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE);
     }
     execdata.m_tapleaf_hash = ComputeTapleafHash(control[0] & TAPROOT_LEAF_MASK, leaf_bytes);
     const uint256 root = ComputeTaprootRootFromControl(control, execdata.m_tapleaf_hash);
     const XOnlyPublicKey output_key{program};
     const XOnlyPublicKey internal_key{std::span{control}.subspan(1, 32)};
     if (!output_key.MatchesTapTweak(internal_key, root, control[0] & 1)) {
-        return set_error(serror, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH);
+        return SetScriptError(serror, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH);
     }
     execdata.m_tapleaf_hash_init = true;
     if ((control[0] & TAPROOT_LEAF_MASK) != TAPROOT_LEAF_TAPSCRIPT) {
         if (flags & SCRIPT_VERIFY_UPGRADABLE_TAPROOT_VERSION) {
-            return set_error(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION);
+            return SetScriptError(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION);
         }
         return set_success(serror);
     }
@@ -941,11 +935,11 @@ bool VerifyWitnessProgramAt(const CScriptWitness& witness, int witversion, std::
 {
     if (witversion == 0) {
         if (program.size() != 20 && program.size() != 32) {
-            return set_error(serror, SCRIPT_ERR_WITNESS_PROGRAM_WRONG_LENGTH);
+            return SetScriptError(serror, SCRIPT_ERR_WITNESS_PROGRAM_WRONG_LENGTH);
         }
         // No witness script runs: the whole decision, the witness shape included, is the checker's.
-        if (!(flags & SCRIPT_VERIFY_HARDFORK)) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
-        if (!checker.CheckModernSpend(program, witness.stack, flags)) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
+        if (!(flags & SCRIPT_VERIFY_HARDFORK)) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
+        if (!checker.CheckModernSpend(program, witness.stack, flags)) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
         return set_success(serror);
     }
     if (witversion == 1 && program.size() == 32 && !is_p2sh) {
@@ -953,7 +947,7 @@ bool VerifyWitnessProgramAt(const CScriptWitness& witness, int witversion, std::
     }
     if (witness.stack.empty() && !is_p2sh && IsPayToAnchorProgram(witversion, program)) return true;
     if (flags & SCRIPT_VERIFY_UPGRADABLE_WITNESS_VERSION) {
-        return set_error(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM);
+        return SetScriptError(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM);
     }
     // Other versions and sizes stay anyone-can-spend until a rule gives them meaning.
     return true;
@@ -964,10 +958,10 @@ bool VerifyScriptPair(const CScript& script_sig, const CScript& script_pubkey, c
 {
     if (!witness) witness = &EmptyWitness();
     bool had_witness = false;
-    set_error(serror, SCRIPT_ERR_UNKNOWN_ERROR);
+    SetScriptError(serror, SCRIPT_ERR_UNKNOWN_ERROR);
 
     if ((flags & SCRIPT_VERIFY_PUSHONLY_SCRIPTSIG) && !script_sig.OnlyPushes()) {
-        return set_error(serror, SCRIPT_ERR_SIG_PUSHONLY);
+        return SetScriptError(serror, SCRIPT_ERR_SIG_PUSHONLY);
     }
 
     if (flags & SCRIPT_VERIFY_WITNESS) {
@@ -986,14 +980,14 @@ bool VerifyScriptPair(const CScript& script_sig, const CScript& script_pubkey, c
     // Only a P2SH output ever reads the copy.
     if ((flags & SCRIPT_VERIFY_P2SH) && is_p2sh_output) stack_copy = stack;
     if (!EvaluateScript(stack, script_pubkey, flags, checker, SigVersion::BASE, serror)) return false;
-    if (stack.empty() || !StackValueIsTrue(stack.back())) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
+    if (stack.empty() || !StackValueIsTrue(stack.back())) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
 
     int witversion;
     std::vector<unsigned char> program;
     if (flags & SCRIPT_VERIFY_WITNESS) {
         if (script_pubkey.MatchWitnessProgram(witversion, program)) {
             had_witness = true;
-            if (!script_sig.empty()) return set_error(serror, SCRIPT_ERR_WITNESS_MALLEATED);
+            if (!script_sig.empty()) return SetScriptError(serror, SCRIPT_ERR_WITNESS_MALLEATED);
             if (!VerifyWitnessProgramAt(*witness, witversion, program, flags, checker, serror, false)) return false;
             // The clean-stack rule below sees one element.
             stack.resize(1);
@@ -1001,7 +995,7 @@ bool VerifyScriptPair(const CScript& script_sig, const CScript& script_pubkey, c
     }
 
     if ((flags & SCRIPT_VERIFY_P2SH) && is_p2sh_output) {
-        if (!script_sig.OnlyPushes()) return set_error(serror, SCRIPT_ERR_SIG_PUSHONLY);
+        if (!script_sig.OnlyPushes()) return SetScriptError(serror, SCRIPT_ERR_SIG_PUSHONLY);
         std::swap(stack, stack_copy);
         assert(!stack.empty());
         const valtype& redeem_bytes = stack.back();
@@ -1009,17 +1003,17 @@ bool VerifyScriptPair(const CScript& script_sig, const CScript& script_pubkey, c
         popstack(stack);
         if (flags & SCRIPT_VERIFY_REDUCED_DATA) {
             for (const valtype& element : stack) {
-                if (element.size() > MAX_PUSH_BYTES_REDUCED) return set_error(serror, SCRIPT_ERR_PUSH_SIZE);
+                if (element.size() > MAX_PUSH_BYTES_REDUCED) return SetScriptError(serror, SCRIPT_ERR_PUSH_SIZE);
             }
         }
         if (!EvaluateScript(stack, redeem_script, flags, checker, SigVersion::BASE, serror)) return false;
-        if (stack.empty() || !StackValueIsTrue(stack.back())) return set_error(serror, SCRIPT_ERR_EVAL_FALSE);
+        if (stack.empty() || !StackValueIsTrue(stack.back())) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
 
         if ((flags & SCRIPT_VERIFY_WITNESS) && redeem_script.MatchWitnessProgram(witversion, program)) {
             had_witness = true;
             CScript expected_sig;
             expected_sig.PushData(std::span{redeem_script.data(), redeem_script.size()});
-            if (script_sig != expected_sig) return set_error(serror, SCRIPT_ERR_WITNESS_MALLEATED_P2SH);
+            if (script_sig != expected_sig) return SetScriptError(serror, SCRIPT_ERR_WITNESS_MALLEATED_P2SH);
             if (!VerifyWitnessProgramAt(*witness, witversion, program, flags, checker, serror, true)) return false;
             stack.resize(1);
         }
@@ -1028,11 +1022,11 @@ bool VerifyScriptPair(const CScript& script_sig, const CScript& script_pubkey, c
     if (flags & SCRIPT_VERIFY_CLEANSTACK) {
         assert((flags & SCRIPT_VERIFY_P2SH) != 0);
         assert((flags & SCRIPT_VERIFY_WITNESS) != 0);
-        if (stack.size() != 1) return set_error(serror, SCRIPT_ERR_CLEANSTACK);
+        if (stack.size() != 1) return SetScriptError(serror, SCRIPT_ERR_CLEANSTACK);
     }
     if (flags & SCRIPT_VERIFY_WITNESS) {
         assert((flags & SCRIPT_VERIFY_P2SH) != 0);
-        if (!had_witness && !witness->IsNull()) return set_error(serror, SCRIPT_ERR_WITNESS_UNEXPECTED);
+        if (!had_witness && !witness->IsNull()) return SetScriptError(serror, SCRIPT_ERR_WITNESS_UNEXPECTED);
     }
     return set_success(serror);
 }

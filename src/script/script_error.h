@@ -85,6 +85,13 @@ typedef enum ScriptError_t {
 static_assert(SCRIPT_ERR_SIG_HARDFORK_INACTIVE == 23 && SCRIPT_ERR_TAPROOT_INACTIVE == 45 &&
               SCRIPT_ERR_SIG_FINDANDDELETE == 54 && SCRIPT_ERR_ERROR_COUNT == 55);
 
+/** Stores the code where the caller asked for it and returns false, so a check can `return SetScriptError(...)`. */
+inline bool SetScriptError(ScriptError* serror, ScriptError code)
+{
+    if (serror) *serror = code;
+    return false;
+}
+
 /** The English message users see for a code; "unknown error" for code 1 and any value outside the table. */
 std::string ScriptErrorText(ScriptError_t error);
 

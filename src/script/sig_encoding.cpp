@@ -5,11 +5,6 @@
 #include <cassert>
 
 namespace {
-bool SetError(ScriptError* serror, ScriptError code)
-{
-    if (serror) *serror = code;
-    return false;
-}
 
 bool IsDefinedBaseType(unsigned int base) { return base >= SIGHASH_ALL && base <= SIGHASH_SINGLE; }
 } // namespace
@@ -44,10 +39,10 @@ bool CheckSignatureEncodingRules(std::span<const unsigned char> sig, uint32_t fl
     if (sig.empty()) return true;
     if ((flags & (SCRIPT_VERIFY_DERSIG | SCRIPT_VERIFY_LOW_S | SCRIPT_VERIFY_STRICTENC)) &&
         !IsValidDerSignatureShape(sig)) {
-        return SetError(serror, SCRIPT_ERR_SIG_DER);
+        return SetScriptError(serror, SCRIPT_ERR_SIG_DER);
     }
     if ((flags & SCRIPT_VERIFY_LOW_S) && !CPubKey::SignatureIsLowS(sig.first(sig.size() - 1))) {
-        return SetError(serror, SCRIPT_ERR_SIG_HIGH_S);
+        return SetScriptError(serror, SCRIPT_ERR_SIG_HIGH_S);
     }
     if (flags & SCRIPT_VERIFY_STRICTENC) {
         const unsigned int h = sig.back();
@@ -56,9 +51,9 @@ bool CheckSignatureEncodingRules(std::span<const unsigned char> sig, uint32_t fl
         const unsigned int base = hardfork ? without_unified : (h & ~unsigned{SIGHASH_ANYONECANPAY});
         if (!IsDefinedBaseType(base)) {
             if (!hardfork && (h & SIGHASH_UNIFIED) && IsDefinedBaseType(without_unified)) {
-                return SetError(serror, SCRIPT_ERR_SIG_HARDFORK_INACTIVE);
+                return SetScriptError(serror, SCRIPT_ERR_SIG_HARDFORK_INACTIVE);
             }
-            return SetError(serror, SCRIPT_ERR_SIG_HASHTYPE);
+            return SetScriptError(serror, SCRIPT_ERR_SIG_HASHTYPE);
         }
     }
     return true;
@@ -70,10 +65,10 @@ bool CheckPubKeyEncodingRules(std::span<const unsigned char> pubkey, uint32_t fl
     const bool compressed = pubkey.size() == CPubKey::COMPRESSED_SIZE && (pubkey[0] == 0x02 || pubkey[0] == 0x03);
     const bool uncompressed = pubkey.size() == CPubKey::SIZE && pubkey[0] == 0x04;
     if ((flags & SCRIPT_VERIFY_STRICTENC) && !compressed && !uncompressed) {
-        return SetError(serror, SCRIPT_ERR_PUBKEYTYPE);
+        return SetScriptError(serror, SCRIPT_ERR_PUBKEYTYPE);
     }
     if ((flags & SCRIPT_VERIFY_WITNESS_PUBKEYTYPE) && sigversion == SigVersion::WITNESS_V0 && !compressed) {
-        return SetError(serror, SCRIPT_ERR_WITNESS_PUBKEYTYPE);
+        return SetScriptError(serror, SCRIPT_ERR_WITNESS_PUBKEYTYPE);
     }
     return true;
 }
@@ -87,9 +82,9 @@ bool EvalTapscriptChecksig(std::span<const unsigned char> sig, std::span<const u
         // The budget is charged before the key is examined, so a malformed key still costs the spender.
         assert(execdata.m_validation_weight_left_init);
         execdata.m_validation_weight_left -= VALIDATION_WEIGHT_PER_SIGNATURE;
-        if (execdata.m_validation_weight_left < 0) return SetError(serror, SCRIPT_ERR_TAPSCRIPT_VALIDATION_WEIGHT);
+        if (execdata.m_validation_weight_left < 0) return SetScriptError(serror, SCRIPT_ERR_TAPSCRIPT_VALIDATION_WEIGHT);
     }
-    if (pubkey.empty()) return SetError(serror, SCRIPT_ERR_PUBKEYTYPE);
+    if (pubkey.empty()) return SetScriptError(serror, SCRIPT_ERR_PUBKEYTYPE);
     if (pubkey.size() == 32) {
         if (success && !checker.CheckSchnorrSig(sig, pubkey, SigVersion::TAPSCRIPT, execdata, serror,
                                                 (flags & SCRIPT_VERIFY_HARDFORK) != 0)) {
@@ -97,7 +92,7 @@ bool EvalTapscriptChecksig(std::span<const unsigned char> sig, std::span<const u
         }
     } else if (flags & SCRIPT_VERIFY_UPGRADABLE_PUBKEYTYPE) {
         // Unknown key types are reserved for future soft forks.
-        return SetError(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_PUBKEYTYPE);
+        return SetScriptError(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_PUBKEYTYPE);
     }
     return true;
 }

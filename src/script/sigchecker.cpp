@@ -10,11 +10,6 @@ namespace {
 /** The bits of nSequence a relative lock is made of: the type bit and the value. */
 constexpr uint32_t SEQUENCE_LOCK_MASK = SEQUENCE_LOCK_VALUE_MASK | SEQUENCE_LOCK_TIME_BIT;
 
-bool SetError(ScriptError* serror, ScriptError code)
-{
-    if (serror) *serror = code;
-    return false;
-}
 
 /** The hash type with the unified bit cleared is ALL. */
 bool IsAllOrUnifiedAll(unsigned int hash_type) { return (hash_type & ~unsigned{SIGHASH_UNIFIED}) == SIGHASH_ALL; }
@@ -74,7 +69,7 @@ bool GenericTransactionSignatureChecker<T>::CheckSchnorrSig(std::span<const unsi
 {
     assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
     assert(pubkey_in.size() == 32);
-    if (sig_in.size() != 64 && sig_in.size() != 65) return SetError(serror, SCRIPT_ERR_SCHNORR_SIG_SIZE);
+    if (sig_in.size() != 64 && sig_in.size() != 65) return SetScriptError(serror, SCRIPT_ERR_SCHNORR_SIG_SIZE);
     const XOnlyPublicKey pubkey{pubkey_in};
     uint8_t hash_type = SIGHASH_DEFAULT;
     std::span<const unsigned char> sig = sig_in;
@@ -82,10 +77,10 @@ bool GenericTransactionSignatureChecker<T>::CheckSchnorrSig(std::span<const unsi
         hash_type = sig_in.back();
         sig = sig_in.first(64);
         if (m_sighash_all_only) {
-            if (!IsAllOrUnifiedAll(hash_type)) return SetError(serror, SCRIPT_ERR_SIG_HASHTYPE);
+            if (!IsAllOrUnifiedAll(hash_type)) return SetScriptError(serror, SCRIPT_ERR_SIG_HASHTYPE);
         } else if (hash_type == SIGHASH_DEFAULT) {
             // An explicit default type would give a second encoding of the same signature.
-            return SetError(serror, SCRIPT_ERR_SCHNORR_SIG_HASHTYPE);
+            return SetScriptError(serror, SCRIPT_ERR_SCHNORR_SIG_HASHTYPE);
         }
     }
     if (!txdata) return HandleMissingData(m_missing_data);
@@ -95,8 +90,8 @@ bool GenericTransactionSignatureChecker<T>::CheckSchnorrSig(std::span<const unsi
             ? UnifiedSignatureHash(sighash, EmptyScript(), *txTo, nIn, hash_type, sigversion, *txdata, &execdata,
                                    m_missing_data)
             : TaprootSignatureHash(sighash, execdata, *txTo, nIn, hash_type, sigversion, *txdata, m_missing_data);
-    if (!digest_ok) return SetError(serror, SCRIPT_ERR_SCHNORR_SIG_HASHTYPE);
-    if (!VerifySchnorr(sig, pubkey, sighash)) return SetError(serror, SCRIPT_ERR_SCHNORR_SIG);
+    if (!digest_ok) return SetScriptError(serror, SCRIPT_ERR_SCHNORR_SIG_HASHTYPE);
+    if (!VerifySchnorr(sig, pubkey, sighash)) return SetScriptError(serror, SCRIPT_ERR_SCHNORR_SIG);
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <crypto/blake2b.h>
 
+#include <crypto/common.h>
+
 #include <cassert>
 #include <cstring>
 #include <vector>
@@ -216,13 +218,6 @@ constexpr size_t FLAGS_OFFSET = 112;      // header_flags
 constexpr size_t MM_RHS_OFFSET = 134;     // mm_rhs, 32 bytes
 constexpr size_t MM_RHS_SIZE = 32;
 constexpr uint8_t FLAG_TIME_OFFSET = 0x04;
-
-uint32_t ReadLE32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-
-void WriteLE32(uint8_t* p, uint32_t v)
-{
-    for (size_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 } // namespace
 
