@@ -18,6 +18,12 @@
 #include <netaddress.h>
 #include <netbase.h>
 #include <netgroup.h>
+#include <node/blockimport.h>
+#include <node/blockmanager_args.h>
+#include <node/caches.h>
+#include <node/chainstate.h>
+#include <node/chainstatemanager_args.h>
+#include <node/mempool_args.h>
 #include <node/net_args.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
@@ -26,12 +32,16 @@
 #include <node/ui_signals.h>
 #include <node/warnings.h>
 #include <policy/fees.h>
+#include <protocol.h>
 #include <random.h>
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <textformat.h>
 #include <txmempool.h>
+#include <dbwrapper.h>
+#include <kernel/mempool_options.h>
 #include <util/fs_helpers.h>
+#include <util/mempressure.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/string.h>
@@ -75,6 +85,9 @@ constexpr std::chrono::milliseconds INIT_FEE_FLUSH_INTERVAL{3600000};
 //! Free space the blocks directory needs beyond HasEnoughDiskSpace's own reserve.
 constexpr uint64_t INIT_MIN_BLOCKS_DIR_SPACE{52428800};
 constexpr const char* INIT_LOCK_FILENAME = ".lock";
+constexpr std::chrono::milliseconds INIT_POST_SYNC_INTERVAL{30000};
+//! The free space every data directory keeps beyond what it needs.
+constexpr uint64_t INIT_DISK_MARGIN{52428800};
 
 void InstallInitSignalRelay()
 {
@@ -137,6 +150,8 @@ void RedirectStdStreamsToNull()
 }
 
 } // namespace
+
+uint64_t g_local_service_flags{NODE_NETWORK_LIMITED | NODE_WITNESS};
 
 void SetUpLoggingFromArgs(const ArgsManager& args)
 {
@@ -327,6 +342,217 @@ bool AppInitServers(node::NodeContext& node)
     return true;
 }
 
+namespace {
+
+//! The guard around the loader's calls: a standard exception becomes a failure that a rebuild may cure.
+template <typename Fn>
+node::ChainstateLoadResult InitGuardedLoad(Fn&& fn)
+{
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        LogError("%s\n", e.what());
+        return {node::ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error loading databases"))};
+    }
+}
+
+constexpr double INIT_MIB{1.0 / 1048576.0};
+
+bilingual_str InitRebuildQuestion(const bilingual_str& load_error)
+{
+    bilingual_str question{load_error};
+    question += std::string{".\n\n"};
+    question += bilingual_str::FromLiteral(_("Do you want to rebuild the databases now?"));
+    return question;
+}
+
+} // namespace
+
+node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
+                                                 const kernel::CacheSizes& cache_sizes, const ArgsManager& args)
+{
+    // A second attempt starts from nothing: the notifications go first, since the manager reports to them.
+    node.notifications.reset();
+    node.mempool.reset();
+    node.chainman.reset();
+
+    const CChainParams& chainparams{CurrentChainParams()};
+    assert(!node.notifications);
+    assert(node.warnings);
+    assert(node.shutdown_request);
+    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status,
+                                                                     *node.warnings);
+    node::ReadKernelNotificationOptions(args, *node.notifications);
+
+    kernel::MemPoolOptions mempool_opts{};
+    mempool_opts.fee_estimator = node.fee_estimator.get();
+    mempool_opts.scheduler = node.scheduler.get();
+    mempool_opts.consistency_check_ratio = chainparams.DefaultConsistencyChecks() ? 1 : 0;
+    mempool_opts.signals = node.validation_signals.get();
+    {
+        // The parameter checks refused every value that could fail here.
+        const auto applied{ApplyArgsManOptions(args, chainparams, mempool_opts)};
+        assert(applied);
+    }
+    assert(!node.mempool);
+    bilingual_str mempool_error;
+    node.mempool = std::make_unique<CTxMemPool>(mempool_opts, mempool_error);
+    if (!mempool_error.empty()) return {node::ChainstateLoadStatus::FATAL, mempool_error};
+    LogInfo("* Using %.1f MiB for in-memory UTXO set (plus up to %.1f MiB of unused mempool space)\n",
+            double(cache_sizes.coins) * INIT_MIB, double(mempool_opts.size_limit_bytes) * INIT_MIB);
+
+    InitLowMemoryThreshold(args.GetOptionalInt("-lowmem"));
+
+    ChainstateManager::Options chainman_opts{};
+    chainman_opts.chain_params = &chainparams;
+    chainman_opts.datadir = args.GetDataDirectory(/*network=*/true);
+    chainman_opts.notifications = node.notifications.get();
+    chainman_opts.signals = node.validation_signals.get();
+    {
+        const auto applied{node::ApplyArgsManOptions(args, chainman_opts)};
+        assert(applied);
+    }
+    node::BlockManager::Options blockman_opts{
+        .chainparams = chainparams,
+        .blocks_dir = args.GetBlocksDirectory(),
+        .notifications = *node.notifications,
+        .index_db_params = DBParams{
+            .path = args.GetDataDirectory(/*network=*/true) / "blocks" / "index",
+            .cache_size = size_t(cache_sizes.block_tree_db),
+            .in_memory = false,
+            .wipe_existing = do_reindex,
+        },
+    };
+    {
+        const auto applied{node::ApplyArgsManOptions(args, blockman_opts)};
+        assert(applied);
+    }
+
+    assert(!node.chainman);
+    assert(node.shutdown_signal);
+    try {
+        node.chainman = std::make_unique<ChainstateManager>(*node.shutdown_signal, std::move(chainman_opts),
+                                                            std::move(blockman_opts));
+    } catch (const dbwrapper_error& e) {
+        LogError("%s", e.what());
+        return {node::ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error opening block database"))};
+    } catch (const std::exception& e) {
+        return {node::ChainstateLoadStatus::FATAL,
+                bilingual_str::FromPlainText(textformat::format("Failed to initialize ChainstateManager: %s", e.what()))};
+    }
+    ChainstateManager& chainman{*node.chainman};
+    if (chainman.m_interrupt) return {node::ChainstateLoadStatus::INTERRUPTED, {}};
+
+    chainman.m_on_background_validated = [&node] { SnapshotValidatedCallback(node); };
+
+    node::ChainstateLoadOptions load_opts;
+    load_opts.mempool = node.mempool.get();
+    load_opts.coins_db_in_memory = false;
+    load_opts.wipe_coins_db = do_reindex || do_reindex_chainstate;
+    load_opts.prune = chainman.m_blockman.IsPruneMode();
+    load_opts.require_full_verification = args.IsOptionGiven("-checkblocks") || args.IsOptionGiven("-checklevel");
+    load_opts.check_blocks = args.GetIntOption("-checkblocks", load_opts.check_blocks);
+    load_opts.check_level = args.GetIntOption("-checklevel", load_opts.check_level);
+    load_opts.coins_read_error_callback = [] {
+        g_node_ui_signals.ThreadSafeMessageBox(bilingual_str::FromLiteral(_("Error reading from database, shutting down.")), "",
+                                               STYLE_ERROR);
+    };
+
+    g_node_ui_signals.InitMessage(_("Loading block index…").Translated());
+    auto [status, error] = InitGuardedLoad([&] { return node::LoadChainstate(chainman, cache_sizes, load_opts); });
+    if (status == node::ChainstateLoadStatus::SUCCESS) {
+        g_node_ui_signals.InitMessage(_("Verifying blocks…").Translated());
+        bool have_pruned;
+        {
+            std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+            have_pruned = chainman.m_blockman.m_have_pruned;
+        }
+        if (have_pruned && load_opts.check_blocks > MIN_BLOCKS_TO_KEEP_AHEAD) {
+            LogWarning("pruned datadir may not have more than %d blocks; only checking available blocks\n",
+                       MIN_BLOCKS_TO_KEEP_AHEAD);
+        }
+        std::tie(status, error) = InitGuardedLoad([&] { return node::CheckLoadedChainstate(chainman, load_opts); });
+        if (status == node::ChainstateLoadStatus::SUCCESS) LogInfo("Block index and chainstate loaded\n");
+    }
+    return {status, error};
+}
+
+void SnapshotValidatedCallback(node::NodeContext& node)
+{
+    assert(node.chainman);
+    if (!node.chainman->m_blockman.IsPruneMode()) {
+        LogInfo("[snapshot] re-enabling NODE_NETWORK services\n");
+        g_local_service_flags |= NODE_NETWORK;
+    }
+    LogInfo("[snapshot] restarting indexes\n");
+    assert(node.validation_signals);
+    node.validation_signals->SyncWithValidationInterfaceQueue();
+    // No optional index exists in this build, so there is nothing to restart on the snapshot chain.
+}
+
+void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_files)
+{
+    assert(node.chainman && node.args);
+    ChainstateManager& chainman{*node.chainman};
+    const ArgsManager& args{*node.args};
+    node::ImportBlocks(chainman, import_files);
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        chainman.UpdateIBDStatus();
+    }
+    if (args.GetBoolOption("-stopafterblockimport", DEFAULT_STOPAFTERBLOCKIMPORT)) {
+        LogInfo("Stopping after block import\n");
+        assert(node.shutdown_request);
+        if (!node.shutdown_request()) LogError("Failed to send shutdown signal after finishing block import\n");
+        return;
+    }
+    if (!StartIndexBackgroundSync(node)) {
+        chainman.GetNotifications().ReportFatalError(bilingual_str::FromLiteral(_("Failed to start indexes, shutting down..")));
+        return;
+    }
+    Chainstate& chainstate{[&]() -> Chainstate& {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        return chainman.CurrentChainstate();
+    }()};
+    if (CTxMemPool* pool{chainstate.GetMempool()}) {
+        const fs::path path{node::ShouldSaveMempool(args) ? node::MempoolFilePath(args) : fs::path{}};
+        node::LoadMempool(*pool, path, chainstate, node::ImportMempoolOptions{});
+        pool->MarkLoaded(!chainman.m_interrupt);
+    }
+}
+
+bool StartIndexBackgroundSync(node::NodeContext& node)
+{
+    assert(node.chainman);
+    // This build has no optional index yet: nothing needs block data or a sync thread.
+    return true;
+}
+
+void SyncCoinsTipAfterChainSync(const node::NodeContext& node)
+{
+    static int32_t last_chain_height{-1};
+    assert(node.chainman && node.scheduler);
+    std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+    const auto reschedule = [&node] {
+        node.scheduler->ScheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, INIT_POST_SYNC_INTERVAL);
+    };
+    if (node.chainman->InInitialSync()) {
+        LogDebug(VNLog::COINDB, "Node is still in IBD, rescheduling post-IBD chainstate disk sync...\n");
+        reschedule();
+        return;
+    }
+    const int32_t height{node.chainman->CurrentChainstate().m_chain.Height()};
+    if (height != last_chain_height) {
+        LogDebug(VNLog::COINDB, "Chain height updated since last check, rescheduling post-IBD chainstate disk sync...\n");
+        last_chain_height = height;
+        reschedule();
+        return;
+    }
+    // No peer manager in this build: no block download can be in flight.
+    LogDebug(VNLog::COINDB, "Finished syncing to tip, syncing chainstate to disk\n");
+    node.chainman->CurrentChainstate().ForceFlushStateToDisk();
+}
+
 bool AppInitMain(node::NodeContext& node)
 {
     // Step 1: the arguments and the network.
@@ -414,10 +640,146 @@ bool AppInitMain(node::NodeContext& node)
         node.validation_signals->RegisterValidationInterface(fee_estimator);
     }
 
-    // The chain, the peer manager and the network start are not in this build yet.
-    LogComponentMissing("chainstate, peer manager and network start");
-    // The request-body limit follows the block-weight cap of the chain just loaded.
-    RefreshHTTPMaxBodySize();
+    // Step 39: the cache budget.
+    if (args.GetOptionalInt("-dbcache")) {
+        CheckDbCacheAgainstMemory(args);
+    } else {
+        node::LogAutoDbCacheSettings();
+    }
+    const node::CacheSizes cache_sizes{node::SplitCacheSizes(args, /*n_filter_indexes=*/0)};
+    LogInfo("Cache configuration:\n");
+    LogInfo("* Using %.1f MiB for block index database\n", double(cache_sizes.kernel.block_tree_db) * INIT_MIB);
+    if (args.GetBoolOption("-txindex", false)) {
+        LogInfo("* Using %.1f MiB for transaction index database\n", double(cache_sizes.index.tx_index) * INIT_MIB);
+    }
+    LogInfo("* Using %.1f MiB for chain state database\n", double(cache_sizes.kernel.coins_db) * INIT_MIB);
+
+    // Steps 40 to 43: load the chain, and rebuild it once when a rebuild may cure the failure.
+    assert(!node.mempool);
+    assert(!node.chainman);
+    bool do_reindex{args.GetBoolOption("-reindex", false)};
+    const bool do_reindex_chainstate{args.GetBoolOption("-reindex-chainstate", false)};
+    auto [status, error] = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes.kernel, args);
+    if (status == node::ChainstateLoadStatus::SUCCESS && !do_reindex && !do_reindex_chainstate &&
+        !ShutdownRequested(node)) {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        bilingual_str correction_error;
+        if (!node.chainman->CurrentChainstate().CorrectRdtsInvalidBlocks(correction_error)) {
+            status = node::ChainstateLoadStatus::FAILURE;
+            error = correction_error;
+        }
+    }
+    if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
+        if (args.GetStringOption("-reindex", "0") == "auto") {
+            LogInfo("Automatically running a reindex.\n");
+        } else if (!args.IsTestOptionGiven("reindex_after_failure_noninteractive_yes")) {
+            const std::string restart_hint{args.GetIntOption("-prune", 0) != 0
+                                               ? ".\nPlease restart with -reindex to recover."
+                                               : ".\nPlease restart with -reindex or -reindex-chainstate to recover."};
+            const bool rebuild{g_node_ui_signals.ThreadSafeQuestion(
+                InitRebuildQuestion(error), error.untranslated + restart_hint, "",
+                STYLE_ERROR | STYLE_DECLINE_BUTTON)};
+            if (!rebuild) return false;
+        }
+        // A shutdown asked for while the question was open must win over the rebuild: it is never cleared.
+        if (ShutdownRequested(node)) {
+            LogInfo("Shutdown requested. Exiting.\n");
+            return true;
+        }
+        do_reindex = true;
+        std::tie(status, error) = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes.kernel, args);
+    }
+    if (status != node::ChainstateLoadStatus::SUCCESS && status != node::ChainstateLoadStatus::INTERRUPTED) {
+        return ReportInitError(error);
+    }
+
+    // Step 44: the request-body limit follows the block-weight cap of the chain just loaded.
+    if (args.GetBoolOption("-server", false)) RefreshHTTPMaxBodySize();
+    if (ShutdownRequested(node)) {
+        LogInfo("Shutdown requested. Exiting.\n");
+        return true;
+    }
+    ChainstateManager& chainman{*node.chainman};
+
+    // Steps 45 to 47: the peer manager, the indexes and the wallets.
+    LogComponentMissing("peer manager");
+    LogComponentMissing("optional indexes");
+
+    // Step 48: the offered service, and the first pruning.
+    if (!chainman.m_blockman.IsPruneMode()) {
+        LogInfo("Setting NODE_NETWORK in non-prune mode\n");
+        g_local_service_flags |= NODE_NETWORK;
+    } else if (chainman.m_blockman.m_blockfiles_indexed) {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        for (Chainstate* chainstate : chainman.GetAll()) {
+            g_node_ui_signals.InitMessage(_("Pruning blockstore…").Translated());
+            chainstate->PruneAndFlush();
+        }
+    }
+
+    // Step 49: both directories keep a safety margin free.
+    for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
+        if (!HasEnoughDiskSpace(dir, 0)) {
+            return ReportInitError(textformat::FormatBilingual(_("Error: Disk space is low for %s"),
+                                                               "\"" + fs::PathToString(dir) + "\""));
+        }
+    }
+
+    // Step 50: a fresh chain warns when the block files will not fit.
+    int32_t chain_height;
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        chain_height = chainman.ActiveChain().Height();
+    }
+    if (!do_reindex && !do_reindex_chainstate && chain_height < 2) {
+        uint64_t needed{chainparams.AssumedBlockchainSizeGb() * 1000000000ULL};
+        if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.GetPruneTarget());
+        if (!HasEnoughDiskSpace(args.GetBlocksDirectory(), needed + INIT_DISK_MARGIN)) {
+            ReportInitWarning(textformat::FormatBilingual(
+                _("Disk space for %s may not accommodate the block files. Approximately %u GB of data will be stored "
+                  "in this directory."),
+                "\"" + fs::PathToString(args.GetBlocksDirectory()) + "\"",
+                needed / 1000000000ULL + (needed % 1000000000ULL != 0 ? 1 : 0)));
+        }
+    }
+
+    // Step 51: "-blocknotify" runs on every new tip.
+    if (args.IsOptionGiven("-blocknotify")) {
+        g_node_ui_signals.ConnectNotifyBlockTip(
+            [commands = args.GetStringList("-blocknotify")](SynchronizationState state, const CBlockIndex* index) {
+                RunBlockNotifyCommand(commands, state, index);
+            });
+    }
+
+    // Steps 52 and 53: the block import runs beside the rest of start-up.
+    std::vector<fs::path> import_files;
+    for (const std::string& file : args.GetStringList("-loadblock")) import_files.push_back(fs::PathFromString(file));
+    StartBackgroundInitThread(node, [&node, import_files] { InitLoadThreadBody(node, import_files); });
+
+    // Step 54: wait for the first tip, or a shutdown.
+    {
+        std::unique_lock<std::mutex> lock{node.notifications->m_tip_block_mutex};
+        node::WaitForTipOrShutdown(node, *node.notifications, lock);
+    }
+    if (ShutdownRequested(node)) return true;
+
+    // Step 55: the tip.
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        const CBlockIndex* tip{chainman.ActiveTip()};
+        assert(tip);
+        LogInfo("block tree size = %u\n", chainman.m_blockman.m_block_index.size());
+        chain_height = tip->nHeight;
+    }
+    LogInfo("nBestHeight = %d\n", chain_height);
+
+    // Steps 56 to 73: the network.
+    LogComponentMissing("P2P network start");
+
+    // Step 75: flush the coins once the initial download is over.
+    if (chainman.InInitialSync()) {
+        node.scheduler->ScheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, INIT_POST_SYNC_INTERVAL);
+    }
 
     // Warm-up ends once per process; in-process callers that run the sequence again find it ended.
     if (QueryRPCWarmup()) EndRPCWarmup();

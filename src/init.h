@@ -7,6 +7,7 @@
 #define ORRINDEL_INIT_H
 
 #include <kernel/notifications_interface.h>
+#include <node/chainstate.h>
 #include <util/fs.h>
 
 #include <functional>
@@ -18,10 +19,15 @@ class ArgsManager;
 class CBlockIndex;
 namespace kernel {
 class Context;
+struct CacheSizes;
 } // namespace kernel
 namespace node {
 struct NodeContext;
 } // namespace node
+
+/** The services this node offers its peers; start-up adds NODE_NETWORK outside prune mode. Written only on the
+ *  init thread before the network starts (and by the snapshot completion), read by the connection manager. */
+extern uint64_t g_local_service_flags;
 
 /** Name of the pid file when "-pid" names none. */
 inline constexpr const char* ORRINDELD_PID_FILENAME = "orrindeld.pid";
@@ -85,6 +91,29 @@ void NotifyDaemonParent(bool started);
 bool AppInitMain(node::NodeContext& node);
 /** Starts the HTTP, JSON-RPC and REST servers when this build has them. */
 bool AppInitServers(node::NodeContext& node);
+
+/**
+ * Creates the kernel notifications, the mempool (with the scheduler for its dynamic dust job) and the chainstate
+ * manager in the context, dropping those of an earlier attempt first, then loads and verifies the block index and
+ * the coins. The outcome is a status and a message; nothing is reported here. Safe to call a second time.
+ */
+node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
+                                                 const kernel::CacheSizes& cache_sizes, const ArgsManager& args);
+/** Runs once the background chainstate has validated a loaded snapshot: offers full blocks again, restarts indexes. */
+void SnapshotValidatedCallback(node::NodeContext& node);
+/**
+ * The body of the "initload" thread: imports (or reindexes) blocks and activates the best chain, then either stops
+ * the node ("-stopafterblockimport") or starts the index syncs and loads the saved mempool, marking it loaded
+ * unless a shutdown cut the load short.
+ */
+void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_files);
+/** Starts each optional index's background sync after checking that the block data it needs is on disk. */
+bool StartIndexBackgroundSync(node::NodeContext& node);
+/**
+ * Scheduler job: once the initial download is over, the height has not moved for one interval and no blocks are
+ * being downloaded, flushes the coins to disk once; otherwise re-arms itself 30 seconds later. Takes cs_main.
+ */
+void SyncCoinsTipAfterChainSync(const node::NodeContext& node);
 
 /** Starts the "scheduler" thread on the context's scheduler and arms the entropy and disk-space jobs. */
 void StartSchedulerThread(node::NodeContext& node);
