@@ -8,9 +8,13 @@
 
 #include <kernel/notifications_interface.h>
 #include <node/chainstate.h>
+#include <blockfilter.h>
 #include <util/fs.h>
+#include <util/translation.h>
 
+#include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,30 @@ struct NodeContext;
 /** The services this node offers its peers; start-up adds NODE_NETWORK outside prune mode. Written only on the
  *  init thread before the network starts (and by the snapshot completion), read by the connection manager. */
 extern uint64_t g_local_service_flags;
+
+/** The block-filter types whose indexes are enabled ("-blockfilterindex"); set by AppInitParameterInteraction. */
+extern std::set<BlockFilterType> g_enabled_filter_types;
+
+/**
+ * Derives defaults from the options given ("-bind" implies "-listen", "-proxy" or "-listen=0" switch the
+ * discovery and port mapping off, the "-plaxtpolicy" preset, ...); never overrides what the user set, except the
+ * forced port-mapping rules with "-listen=0". Logs "parameter interaction: ..." for each value it stored.
+ */
+void InitParameterInteraction(ArgsManager& args);
+/**
+ * Checks the options as a whole and stores the process-wide values derived from them (services, filter types,
+ * connection limits and timeouts, relay policy values, mock time, software expiry); applies the debug categories
+ * and log levels. Reports the first problem and answers false; warnings are reported and start-up goes on.
+ */
+bool AppInitParameterInteraction(const ArgsManager& args);
+/** Every "-consensusrules" value must be "rdts"; reports the first that is not. */
+bool CheckConsensusRuleNames();
+/** The warning for a listening port ("-bind" or "-port") that peers avoid. */
+bilingual_str DisfavoredPortWarning(const char* option, uint16_t port);
+
+/** Builds the announced user agent from "-uacomment", "-uaspoof" and "-uaappend" into g_network_version_string;
+ *  reports an unsafe comment or an agent longer than 256 characters. */
+bool InitNetworkVersionString(const ArgsManager& args);
 
 /** Name of the pid file when "-pid" names none. */
 inline constexpr const char* ORRINDELD_PID_FILENAME = "orrindeld.pid";

@@ -135,4 +135,7 @@ public:
     bool IsValid() const { return is_unix_socket ? IsUnixSocketPath(unix_socket_path) : address.HasUsableBytes(); }
 };
 
+/** Milliseconds a socket connect may take ("-timeout"); set at start-up before any connection. */
+inline int32_t g_connect_timeout{5000};
+
 #endif // ORRINDEL_NETBASE_H

@@ -66,7 +66,9 @@ bool AppInitSteps(node::NodeContext& node)
     ArgsManager& args{*node.args};
     args.SetBoolIfUnset("-server", true);
     SetUpLoggingFromArgs(args);
+    InitParameterInteraction(args);
     if (!BasicProcessSetup(args)) return false;
+    if (!AppInitParameterInteraction(args)) return false;
     node.warnings = std::make_unique<node::Warnings>();
     node.kernel_context = std::make_unique<kernel::Context>();
     LogInfo("Running without %s: not in this build yet\n", "signing context and its self-test");
