@@ -35,21 +35,7 @@ CBlockIndex::CBlockIndex(const CBlockHeader& h)
 CBlockHeader CBlockIndex::RebuildHeader() const
 {
     CBlockHeader h;
-    h.is_v2 = is_v2;
-    h.nVersion = nVersion;
-    h.hashMerkleRoot = hashMerkleRoot;
-    h.nTime = nTime;
-    h.nBits = nBits;
-    h.nNonce = nNonce;
-    h.nonce2 = nonce2;
-    h.nonce3 = nonce3;
-    h.extranonce = extranonce;
-    h.header_flags = header_flags;
-    h.time_offset = time_offset;
-    h.xor_key_mask_clear_bits = xor_key_mask_clear_bits;
-    h.xor_key = xor_key;
-    h.mm_rhs = mm_rhs;
-    h.txcount = txcount;
+    CopyHeaderBodyFields(*this, h);
     h.committed_height = committed_height;
     if (pprev) h.hashPrevBlock = pprev->GetBlockHash();
     return h;

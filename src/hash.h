@@ -134,18 +134,20 @@ inline uint256 DoubleSha256Span(const std::vector<unsigned char>& bytes)
     return Hash(std::as_bytes(std::span{bytes}));
 }
 
-/** Overloads for byte containers of uint8_t, char or std::byte. */
+/** Overloads for byte containers of uint8_t, char or std::byte. The views are made dynamic-extent first: a
+ *  fixed-size input (an array) would otherwise pick these templates again and recurse without end. */
 template <typename T>
     requires requires(const T& t) { std::as_bytes(std::span{t}); }
 uint256 Hash(const T& in)
 {
-    return Hash(std::as_bytes(std::span{in}));
+    return Hash(std::span<const std::byte>{std::as_bytes(std::span{in})});
 }
 template <typename T1, typename T2>
     requires requires(const T1& a, const T2& b) { std::as_bytes(std::span{a}); std::as_bytes(std::span{b}); }
 uint256 Hash(const T1& a, const T2& b)
 {
-    return Hash(std::as_bytes(std::span{a}), std::as_bytes(std::span{b}));
+    return Hash(std::span<const std::byte>{std::as_bytes(std::span{a})},
+                std::span<const std::byte>{std::as_bytes(std::span{b})});
 }
 
 #endif // ORRINDEL_HASH_H

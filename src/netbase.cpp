@@ -1,12 +1,21 @@
 #include <netbase.h>
 
+#include <crypto/hex_base.h>
 #include <logging.h>
+#include <random.h>
+#include <textformat.h>
 #include <util/check.h>
+#include <util/sock.h>
 #include <util/strencodings.h>
+#include <util/time.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -237,4 +246,343 @@ CService ReclassifyCJDNS(const CService& service)
     CService copy{service};
     if (g_reachable_networks.Contains(NET_CJDNS)) copy.ReclassifyIPv6AsCJDNS();
     return copy;
+}
+
+// --- Proxies and outbound connections --------------------------------------------------------
+
+namespace {
+std::mutex g_proxy_mutex;
+Proxy g_proxy_table[NET_MAX]; // guarded by g_proxy_mutex
+Proxy g_name_proxy;           // guarded by g_proxy_mutex
+} // namespace
+
+int g_connect_timeout{DEFAULT_CONNECT_TIMEOUT};
+std::chrono::milliseconds g_socks5_timeout{SOCKS5_RECV_TIMEOUT};
+CThreadInterrupt g_proxy_interrupt;
+
+bool SetNetworkProxy(Network net, const Proxy& proxy)
+{
+    assert(net >= 0 && net < NET_MAX);
+    if (!proxy.IsUsable()) return false;
+    std::lock_guard lock{g_proxy_mutex};
+    g_proxy_table[net] = proxy;
+    return true;
+}
+
+bool GetNetworkProxy(Network net, Proxy& result)
+{
+    assert(net >= 0 && net < NET_MAX);
+    std::lock_guard lock{g_proxy_mutex};
+    if (!g_proxy_table[net].IsUsable()) return false;
+    result = g_proxy_table[net];
+    return true;
+}
+
+bool SetNameProxyInfo(const Proxy& proxy)
+{
+    if (!proxy.IsUsable()) return false;
+    std::lock_guard lock{g_proxy_mutex};
+    g_name_proxy = proxy;
+    return true;
+}
+
+bool NameProxyInfo(Proxy& result)
+{
+    std::lock_guard lock{g_proxy_mutex};
+    if (!g_name_proxy.IsUsable()) return false;
+    result = g_name_proxy;
+    return true;
+}
+
+bool NameProxyConfigured()
+{
+    std::lock_guard lock{g_proxy_mutex};
+    return g_name_proxy.IsUsable();
+}
+
+bool IsConfiguredProxyAddress(const CNetAddr& addr)
+{
+    std::lock_guard lock{g_proxy_mutex};
+    return std::any_of(std::begin(g_proxy_table), std::end(g_proxy_table),
+                       [&](const Proxy& proxy) { return static_cast<const CNetAddr&>(proxy.address) == addr; });
+}
+
+namespace {
+template <typename... Args>
+void NetbaseLogConnectFailure(bool manual_connection, util::ConstevalFormatString<sizeof...(Args)> fmt,
+                              const Args&... args)
+{
+    const std::string message{textformat::format(fmt, args...)};
+    if (manual_connection) {
+        LogInfo("%s\n", message);
+    } else {
+        LogDebug(VNLog::NET, "%s\n", message);
+    }
+}
+
+bool NetbaseIsConnectInProgress(int err) { return err == EINPROGRESS || err == EWOULDBLOCK || err == EINVAL; }
+} // namespace
+
+bool ConnectToSocket(const Sock& sock, const sockaddr* addr, socklen_t len, const std::string& dest_text,
+                     bool manual_connection)
+{
+    if (sock.Connect(addr, len) == 0) return true;
+    const int err{WSAGetLastError()};
+    if (NetbaseIsConnectInProgress(err)) {
+        Sock::EventMask ready{0};
+        if (!sock.Wait(std::chrono::milliseconds{g_connect_timeout}, Sock::READABLE | Sock::WRITABLE, &ready)) {
+            LogInfo("wait for connect to %s failed: %s\n", dest_text, SocketErrorText(WSAGetLastError()));
+            return false;
+        }
+        if (ready == 0) {
+            LogDebug(VNLog::NET, "connection attempt to %s timed out\n", dest_text);
+            return false;
+        }
+        int pending{0};
+        socklen_t pending_len{sizeof(pending)};
+        if (sock.GetSockOpt(SOL_SOCKET, SO_ERROR, &pending, &pending_len) == SOCKET_ERROR) {
+            LogInfo("getsockopt() for %s failed: %s\n", dest_text, SocketErrorText(WSAGetLastError()));
+            return false;
+        }
+        if (pending != 0) {
+            NetbaseLogConnectFailure(manual_connection, "connect() to %s failed after wait: %s", dest_text,
+                                     SocketErrorText(pending));
+            return false;
+        }
+        return true;
+    }
+    if (err == EISCONN) return true;
+    NetbaseLogConnectFailure(manual_connection, "connect() to %s failed: %s", dest_text, SocketErrorText(err));
+    return false;
+}
+
+std::unique_ptr<Sock> ConnectDirectly(const CService& dest, bool manual_connection)
+{
+    auto sock{g_socket_factory(dest.AddressFamily(), SOCK_STREAM, IPPROTO_TCP)};
+    if (!sock) {
+        LogPrintLevel(VNLog::NET, VNLog::Level::Error, "Cannot create a socket for connecting to %s\n",
+                      dest.AddressPortText());
+        return nullptr;
+    }
+    sockaddr_storage storage{};
+    socklen_t len{sizeof(storage)};
+    if (!dest.ToSockAddr(reinterpret_cast<sockaddr*>(&storage), &len)) {
+        LogInfo("Cannot get sockaddr for %s: unsupported network\n", dest.AddressPortText());
+        return nullptr;
+    }
+    if (!ConnectToSocket(*sock, reinterpret_cast<const sockaddr*>(&storage), len, dest.AddressPortText(),
+                         manual_connection)) {
+        return nullptr;
+    }
+    return sock;
+}
+
+std::unique_ptr<Sock> Proxy::OpenSocket() const
+{
+    if (is_unix_socket || !IsUsable()) return nullptr;
+    return ConnectDirectly(address, /*manual_connection=*/true);
+}
+
+namespace {
+// Made once per process, on the first connection with fresh credentials.
+struct NetbaseIsolation {
+    std::string prefix;
+    std::atomic<uint64_t> counter{0};
+    NetbaseIsolation()
+    {
+        std::array<uint8_t, 8> bytes;
+        GetRandomBytes(bytes);
+        prefix = EncodeHex(bytes) + "-";
+    }
+};
+} // namespace
+
+std::unique_ptr<Sock> ConnectViaProxy(const Proxy& proxy, const std::string& dest, uint16_t port, bool& proxy_failed)
+{
+    if (proxy.is_unix_socket || !proxy.IsUsable()) {
+        proxy_failed = true;
+        return nullptr;
+    }
+    auto sock{ConnectDirectly(proxy.address, /*manual_connection=*/true)};
+    if (!sock) {
+        proxy_failed = true;
+        return nullptr;
+    }
+    bool ok;
+    if (proxy.randomize_credentials) {
+        static NetbaseIsolation isolation;
+        const uint64_t n{isolation.counter.fetch_add(1)};
+        ProxyCredentials credentials;
+        credentials.username = credentials.password = textformat::format("%s%i", isolation.prefix, n);
+        ok = Socks5(dest, port, &credentials, *sock);
+    } else {
+        ok = Socks5(dest, port, nullptr, *sock);
+    }
+    if (!ok) return nullptr;
+    return sock;
+}
+
+// --- SOCKS5 ----------------------------------------------------------------------------------
+
+InterruptibleRecvResult InterruptibleRecv(uint8_t* data, size_t len, std::chrono::milliseconds timeout, const Sock& sock)
+{
+    // The steady clock: a frozen mock time must not stop the deadline.
+    auto now{SteadyClock::now()};
+    const auto end{now + timeout};
+    while (len > 0 && now < end) {
+        const ssize_t ret{sock.Recv(data, len, 0)};
+        if (ret > 0) {
+            data += ret;
+            len -= static_cast<size_t>(ret);
+        } else if (ret == 0) {
+            return InterruptibleRecvResult::PeerClosed;
+        } else {
+            const int err{WSAGetLastError()};
+            if (!NetbaseIsConnectInProgress(err) && err != EAGAIN && err != EINTR) {
+                return InterruptibleRecvResult::SocketFailed;
+            }
+            const auto slice{std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now), IO_WAIT_SLICE)};
+            if (!sock.Wait(slice, Sock::READABLE)) return InterruptibleRecvResult::SocketFailed;
+        }
+        if (g_proxy_interrupt.IsInterrupted()) return InterruptibleRecvResult::Aborted;
+        now = SteadyClock::now();
+    }
+    return len == 0 ? InterruptibleRecvResult::Complete : InterruptibleRecvResult::TimedOut;
+}
+
+std::string Socks5ErrorText(uint8_t code)
+{
+    switch (code) {
+    case 0x01: return "general failure";
+    case 0x02: return "connection not allowed";
+    case 0x03: return "network unreachable";
+    case 0x04: return "host unreachable";
+    case 0x05: return "connection refused";
+    case 0x06: return "TTL expired";
+    case 0x07: return "protocol error";
+    case 0x08: return "address type not supported";
+    case 0xF0: return "onion service descriptor can not be found";
+    case 0xF1: return "onion service descriptor is invalid";
+    case 0xF2: return "onion service introduction failed";
+    case 0xF3: return "onion service rendezvous failed";
+    case 0xF4: return "onion service missing client authorization";
+    case 0xF5: return "onion service wrong client authorization";
+    case 0xF6: return "onion service invalid address";
+    case 0xF7: return "onion service introduction timed out";
+    default: return textformat::format("unknown (0x%02x)", int{code});
+    }
+}
+
+namespace {
+void NetbaseSocksSend(const Sock& sock, const std::vector<uint8_t>& bytes)
+{
+    sock.SendComplete(bytes, g_socks5_timeout, g_proxy_interrupt);
+}
+
+bool Socks5Handshake(const std::string& dest, uint16_t port, const ProxyCredentials* auth, const Sock& sock)
+{
+    LogDebug(VNLog::NET, "SOCKS5 connecting %s\n", dest);
+    if (dest.size() > 255) {
+        LogError("Hostname too long\n");
+        return false;
+    }
+    if (auth) {
+        NetbaseSocksSend(sock, {0x05, 0x02, 0x00, 0x02});
+    } else {
+        NetbaseSocksSend(sock, {0x05, 0x01, 0x00});
+    }
+    uint8_t method[2];
+    if (InterruptibleRecv(method, sizeof(method), g_socks5_timeout, sock) != InterruptibleRecvResult::Complete) {
+        LogInfo("Socks5() connect to %s:%d failed: InterruptibleRecv() timeout or other failure\n", dest, port);
+        return false;
+    }
+    if (method[0] != 0x05) {
+        LogError("Proxy failed to initialize\n");
+        return false;
+    }
+    if (method[1] == 0x02 && auth) {
+        if (auth->username.size() > 255 || auth->password.size() > 255) {
+            LogError("Proxy username or password too long\n");
+            return false;
+        }
+        std::vector<uint8_t> request{0x01, static_cast<uint8_t>(auth->username.size())};
+        request.insert(request.end(), auth->username.begin(), auth->username.end());
+        request.push_back(static_cast<uint8_t>(auth->password.size()));
+        request.insert(request.end(), auth->password.begin(), auth->password.end());
+        LogDebug(VNLog::PROXY, "SOCKS5 sending username/password authentication\n");
+        NetbaseSocksSend(sock, request);
+        uint8_t auth_reply[2];
+        if (InterruptibleRecv(auth_reply, sizeof(auth_reply), g_socks5_timeout, sock) != InterruptibleRecvResult::Complete) {
+            LogError("Error reading proxy authentication response\n");
+            return false;
+        }
+        if (auth_reply[0] != 0x01 || auth_reply[1] != 0x00) {
+            LogError("Proxy authentication unsuccessful\n");
+            return false;
+        }
+    } else if (method[1] != 0x00) {
+        LogError("Proxy requested wrong authentication method %02x\n", int{method[1]});
+        return false;
+    }
+    std::vector<uint8_t> request{0x05, 0x01, 0x00, 0x03, static_cast<uint8_t>(dest.size())};
+    request.insert(request.end(), dest.begin(), dest.end());
+    request.push_back(static_cast<uint8_t>(port >> 8));
+    request.push_back(static_cast<uint8_t>(port & 0xff));
+    NetbaseSocksSend(sock, request);
+    uint8_t reply[4];
+    const InterruptibleRecvResult got{InterruptibleRecv(reply, sizeof(reply), g_socks5_timeout, sock)};
+    if (got == InterruptibleRecvResult::TimedOut) return false; // the destination did not answer in time
+    if (got != InterruptibleRecvResult::Complete) {
+        LogError("Error while reading proxy response\n");
+        return false;
+    }
+    if (reply[0] != 0x05) {
+        LogError("Proxy failed to accept request\n");
+        return false;
+    }
+    if (reply[1] != 0x00) {
+        LogDebug(VNLog::NET, "Socks5() connect to %s:%d failed: %s\n", dest, port, Socks5ErrorText(reply[1]));
+        return false;
+    }
+    if (reply[2] != 0x00) {
+        LogError("Error: malformed proxy response\n");
+        return false;
+    }
+    // The bound address and port are read and discarded; at most 255 bytes of it.
+    uint8_t bound[256];
+    InterruptibleRecvResult bound_got;
+    switch (reply[3]) {
+    case 0x01: bound_got = InterruptibleRecv(bound, 4, g_socks5_timeout, sock); break;
+    case 0x04: bound_got = InterruptibleRecv(bound, 16, g_socks5_timeout, sock); break;
+    case 0x03:
+        bound_got = InterruptibleRecv(bound, 1, g_socks5_timeout, sock);
+        if (bound_got == InterruptibleRecvResult::Complete) {
+            bound_got = InterruptibleRecv(bound, bound[0], g_socks5_timeout, sock);
+        }
+        break;
+    default:
+        LogError("Error: malformed proxy response\n");
+        return false;
+    }
+    if (bound_got != InterruptibleRecvResult::Complete) {
+        LogError("Error reading from proxy\n");
+        return false;
+    }
+    if (InterruptibleRecv(bound, 2, g_socks5_timeout, sock) != InterruptibleRecvResult::Complete) {
+        LogError("Error reading from proxy\n");
+        return false;
+    }
+    LogDebug(VNLog::NET, "SOCKS5 connected %s\n", dest);
+    return true;
+}
+} // namespace
+
+bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth, const Sock& sock)
+{
+    try {
+        return Socks5Handshake(dest, port, auth, sock);
+    } catch (const std::runtime_error& e) {
+        LogError("Error during SOCKS5 proxy handshake: %s\n", e.what());
+        return false;
+    }
 }

@@ -1,13 +1,17 @@
 // Network names, the set of networks the node may use, turning host, service and subnet texts
-// into addresses, and proxy settings of outgoing connections.
+// into addresses, proxy settings, and outgoing connections direct or through a SOCKS5 proxy.
 
 #ifndef ORRINDEL_NETBASE_H
 #define ORRINDEL_NETBASE_H
 
 #include <netaddress.h>
 
+#include <util/threadinterrupt.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +19,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <sys/socket.h>
 
 // --- Network names ---------------------------------------------------------------------------
 
@@ -111,6 +117,8 @@ CService ReclassifyCJDNS(const CService& service);
 /** Whether `path` names a local-socket proxy. No text does on this platform: always false. */
 bool IsUnixSocketPath(std::string_view path);
 
+class Sock;
+
 /** A SOCKS5 proxy: an address, or (where the platform has them) a local socket path. */
 class Proxy
 {
@@ -130,12 +138,87 @@ public:
     {
     }
 
-    /** The path form is valid when IsUnixSocketPath accepts its path; the address form when its
+    /** The path form is usable when IsUnixSocketPath accepts its path; the address form when its
      *  address has usable bytes (the port is not tested). */
-    bool IsValid() const { return is_unix_socket ? IsUnixSocketPath(unix_socket_path) : address.HasUsableBytes(); }
+    bool IsUsable() const { return is_unix_socket ? IsUnixSocketPath(unix_socket_path) : address.HasUsableBytes(); }
+
+    /** The path, or "address:port". */
+    std::string Text() const { return is_unix_socket ? unix_socket_path : address.AddressPortText(); }
+
+    /** A socket connected to the proxy itself (a manual connection for logging); null for the path
+     *  form, an unusable proxy or a failed connection. */
+    std::unique_ptr<Sock> OpenSocket() const;
 };
 
-/** Milliseconds a socket connect may take ("-timeout"); set at start-up before any connection. */
-inline int32_t g_connect_timeout{5000};
+// --- The proxy table -------------------------------------------------------------------------
+// One proxy per network and one for destinations given by name, under one mutex held only inside
+// each call; readers get copies. Safe from any thread.
+
+/** False without change when the proxy is not usable. `net` must be below NET_MAX. */
+bool SetNetworkProxy(Network net, const Proxy& proxy);
+/** True with a copy when the network's entry is usable; `result` is untouched otherwise. */
+bool GetNetworkProxy(Network net, Proxy& result);
+bool SetNameProxyInfo(const Proxy& proxy);
+bool NameProxyInfo(Proxy& result);
+bool NameProxyConfigured();
+/** Whether the address (port ignored) is the address of any table entry, usable or not. */
+bool IsConfiguredProxyAddress(const CNetAddr& addr);
+
+/** The wait for a TCP connection to complete, in milliseconds ("-timeout"). */
+inline constexpr int DEFAULT_CONNECT_TIMEOUT{5000};
+extern int g_connect_timeout;
+
+// --- Outbound connections --------------------------------------------------------------------
+// Each blocks the calling thread: up to g_connect_timeout for the TCP connection, then up to
+// g_socks5_timeout per SOCKS5 step. Failures are logged (at info level for a connection the user
+// asked for, else at debug level in "net") and reported as a null socket.
+
+/** A socket from g_socket_factory, connected to the destination. */
+std::unique_ptr<Sock> ConnectDirectly(const CService& dest, bool manual_connection);
+
+/** Connects `sock` to the address, waiting g_connect_timeout for a connection in progress. */
+bool ConnectToSocket(const Sock& sock, const sockaddr* addr, socklen_t len, const std::string& dest_text,
+                     bool manual_connection);
+
+/**
+ * A socket that carries the destination's stream through the SOCKS5 proxy. `proxy_failed` is set
+ * (never cleared) when the proxy itself could not be reached, so that the caller can tell a dead
+ * proxy from a destination the proxy failed to reach. With randomize_credentials every connection
+ * gets its own credentials "<prefix><n>", the prefix being 16 random hex digits and "-".
+ */
+std::unique_ptr<Sock> ConnectViaProxy(const Proxy& proxy, const std::string& dest, uint16_t port, bool& proxy_failed);
+
+// --- SOCKS5 ----------------------------------------------------------------------------------
+
+/** SOCKS5 user name and password; each at most 255 bytes to be sent. */
+struct ProxyCredentials {
+    std::string username;
+    std::string password;
+};
+
+/** The time every SOCKS5 send and receive gets of its own. */
+inline constexpr std::chrono::milliseconds SOCKS5_RECV_TIMEOUT{20000};
+extern std::chrono::milliseconds g_socks5_timeout;
+
+/** Raised at shutdown: every SOCKS5 exchange in progress gives up at its next check (within about a
+ *  second). Nothing resets it. */
+extern CThreadInterrupt g_proxy_interrupt;
+
+enum class InterruptibleRecvResult { Complete, TimedOut, PeerClosed, SocketFailed, Aborted };
+
+/** Receives exactly `len` bytes within `timeout` on the steady clock, giving up when
+ *  g_proxy_interrupt is raised. */
+InterruptibleRecvResult InterruptibleRecv(uint8_t* data, size_t len, std::chrono::milliseconds timeout, const Sock& sock);
+
+/** The text of a SOCKS5 reply code, with the onion service codes 0xF0 to 0xF7; "unknown (0x%02x)"
+ *  for any other. */
+std::string Socks5ErrorText(uint8_t code);
+
+/**
+ * The SOCKS5 client handshake on a socket connected to the proxy: CONNECT to `dest` (always sent as
+ * a domain name, at most 255 bytes) and `port`, with user name and password authentication when
+ * `auth` is given. True when the proxy reports the stream open; every failure is logged.
+ */
+bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth, const Sock& sock);
 
 #endif // ORRINDEL_NETBASE_H

@@ -153,13 +153,8 @@ bool CheckTxOutputScripts(const CTransaction& tx, TxValidationState& state)
             if (tx.IsCoinBase()) continue;
             return RejectConsensus(state, "bad-txns-vout-script");
         }
-        if (IsKnownModernSigScript(script)) {
-            if (script.size() <= MAX_MODERN_SIG_OUTPUT_SCRIPT_SIZE) continue;
-            return RejectConsensus(state, "bad-txns-vout-script");
-        }
-        int version;
-        std::vector<unsigned char> program;
-        if (script.MatchWitnessProgram(version, program) && version == 0 && program.size() == 20) continue;
+        // The same predicate decides what the node's own commands will pay to.
+        if (IsPayableOutputScript(script)) continue;
         return RejectConsensus(state, "bad-txns-vout-script");
     }
     return true;

@@ -2,6 +2,7 @@
 #define ORRINDEL_CONSENSUS_TX_VERIFY_H
 
 #include <consensus/amount.h>
+#include <consensus/payable_output.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,6 @@ inline constexpr uint32_t ENFORCE_SEQUENCE_LOCKS = 1U << 0;
 inline constexpr int64_t WITNESS_SCALE_FACTOR = 4;
 /** A coinbase output may be spent once it is this deep. */
 inline constexpr int COINBASE_SPEND_DEPTH = 100;
-/** The largest ModernSig output script a transaction may create (a 12-key policy). */
-inline constexpr size_t MAX_MODERN_SIG_OUTPUT_SCRIPT_SIZE = 401;
 
 /** Whether CheckTxInputs also applies the output-script rules. */
 enum class CheckTxInputsRules : uint32_t {

@@ -9,8 +9,11 @@
 #include <textformat.h>
 #include <util/asmap.h>
 #include <util/fs.h>
+#include <util/strencodings.h>
 
 #include <ios>
+#include <limits>
+#include <optional>
 
 namespace node {
 
@@ -123,6 +126,114 @@ util::Result<WhitelistOptions> ParseWhitelistOptions(const ArgsManager& args, bo
         result.flags |= entry.flags;
     }
     return result;
+}
+
+void ApplyConnectTimeoutOption(const ArgsManager& args)
+{
+    const int64_t timeout{args.GetIntOption("-timeout", DEFAULT_CONNECT_TIMEOUT)};
+    g_connect_timeout = timeout < 1 || timeout > std::numeric_limits<int>::max() ? DEFAULT_CONNECT_TIMEOUT
+                                                                                 : static_cast<int>(timeout);
+}
+
+namespace {
+//! Resolves a proxy text with the proxy default port; nothing when it does not resolve to a usable proxy.
+std::optional<Proxy> NetArgsResolveProxy(const std::string& text, uint16_t default_port, bool randomize)
+{
+    const std::optional<CService> service{ResolveServices(text, default_port, g_allow_name_lookup, g_name_lookup)};
+    if (!service) return std::nullopt;
+    Proxy proxy{*service, randomize};
+    if (!proxy.IsUsable()) return std::nullopt;
+    return proxy;
+}
+} // namespace
+
+util::Result<void> ApplyProxyOptions(const ArgsManager& args, ReachableNetworks& reachable)
+{
+    const bool randomize{args.GetBoolOption("-proxyrandomize", DEFAULT_PROXYRANDOMIZE)};
+    const bool onion_restricted{!args.GetStringList("-onlynet").empty() && reachable.Contains(NET_ONION)};
+    Proxy ipv4_proxy, ipv6_proxy, name_proxy, onion_proxy, cjdns_proxy;
+    for (const std::string& value : args.GetStringList("-proxy")) {
+        const size_t eq{value.rfind('=')};
+        if (eq != std::string::npos && eq + 1 == value.size()) {
+            return util::ResultError{
+                textformat::FormatBilingual(_("Invalid -proxy address or hostname, ends with '=': '%s'"), value)};
+        }
+        const std::string proxy_text{eq == std::string::npos ? value : value.substr(0, eq)};
+        Proxy proxy;
+        if (!proxy_text.empty() && proxy_text != "0") {
+            const std::optional<Proxy> resolved{NetArgsResolveProxy(proxy_text, DEFAULT_PROXY_PORT, randomize)};
+            if (!resolved) {
+                return util::ResultError{
+                    textformat::FormatBilingual(_("Invalid -proxy address or hostname: '%s'"), proxy_text)};
+            }
+            proxy = *resolved;
+        }
+        if (eq == std::string::npos) {
+            ipv4_proxy = ipv6_proxy = name_proxy = onion_proxy = cjdns_proxy = proxy;
+            continue;
+        }
+        const std::string net_name{ToLowerAscii(value.substr(eq + 1))};
+        if (net_name == "ipv4") {
+            ipv4_proxy = name_proxy = proxy;
+        } else if (net_name == "ipv6") {
+            ipv6_proxy = name_proxy = proxy;
+        } else if (net_name == "tor" || net_name == "onion") {
+            onion_proxy = proxy;
+        } else if (net_name == "cjdns") {
+            cjdns_proxy = proxy;
+        } else {
+            return util::ResultError{textformat::FormatBilingual(
+                _("Unrecognized network in -proxy='%s': '%s'"), value, net_name)};
+        }
+    }
+    if (ipv4_proxy.IsUsable()) SetNetworkProxy(NET_IPV4, ipv4_proxy);
+    if (ipv6_proxy.IsUsable()) SetNetworkProxy(NET_IPV6, ipv6_proxy);
+    if (name_proxy.IsUsable()) SetNameProxyInfo(name_proxy);
+    if (cjdns_proxy.IsUsable()) SetNetworkProxy(NET_CJDNS, cjdns_proxy);
+
+    const std::string onion_arg{args.GetStringOption("-onion", "")};
+    if (onion_arg == "0") {
+        onion_proxy = Proxy{};
+        if (onion_restricted) {
+            return util::ResultError{_("Outbound connections restricted to Tor (-onlynet=onion) but the proxy for "
+                                       "reaching the Tor network is explicitly forbidden: -onion=0")};
+        }
+    } else if (!onion_arg.empty()) {
+        const std::optional<Proxy> resolved{NetArgsResolveProxy(onion_arg, DEFAULT_PROXY_PORT, randomize)};
+        if (!resolved) {
+            return util::ResultError{textformat::FormatBilingual(_("Invalid -onion address or hostname: '%s'"), onion_arg)};
+        }
+        onion_proxy = *resolved;
+    }
+    if (onion_proxy.IsUsable()) {
+        SetNetworkProxy(NET_ONION, onion_proxy);
+    } else {
+        if (!args.GetBoolOption("-listenonion", true) && onion_restricted) {
+            return util::ResultError{_("Outbound connections restricted to Tor (-onlynet=onion) but the proxy for "
+                                       "reaching the Tor network is not provided: none of -proxy, -onion or "
+                                       "-listenonion is given")};
+        }
+        reachable.Remove(NET_ONION);
+    }
+    return {};
+}
+
+util::Result<void> ApplyI2PSamOption(const ArgsManager& args, ReachableNetworks& reachable)
+{
+    const std::string sam_arg{args.GetStringOption("-i2psam", "")};
+    if (!sam_arg.empty()) {
+        const std::optional<Proxy> bridge{NetArgsResolveProxy(sam_arg, DEFAULT_I2P_SAM_PORT, /*randomize=*/false)};
+        if (!bridge) {
+            return util::ResultError{textformat::FormatBilingual(_("Invalid -i2psam address or hostname: '%s'"), sam_arg)};
+        }
+        SetNetworkProxy(NET_I2P, *bridge);
+        return {};
+    }
+    if (!args.GetStringList("-onlynet").empty() && reachable.Contains(NET_I2P)) {
+        return util::ResultError{_("Outbound connections restricted to i2p (-onlynet=i2p) but -i2psam is not provided")};
+    }
+    reachable.Remove(NET_I2P);
+    return {};
 }
 
 } // namespace node

@@ -1,7 +1,8 @@
 // The start-up steps that turn the network options into the process-wide network settings and
 // the records the connection manager is built from: "-onlynet", "-cjdnsreachable", "-dns",
-// "-asmap", "-bind", "-whitebind", "-port" and "-whitelist". Each runs once on the start-up
-// thread, before the network threads start; none opens a socket or makes a name query.
+// "-asmap", "-bind", "-whitebind", "-port", "-whitelist", "-timeout", "-proxy", "-onion",
+// "-proxyrandomize" and "-i2psam". Each runs once on the start-up thread, before the network threads
+// start; none opens a socket. Only the proxy steps may make name queries (when "-dns" allows them).
 
 #ifndef ORRINDEL_NODE_NET_ARGS_H
 #define ORRINDEL_NODE_NET_ARGS_H
@@ -76,6 +77,34 @@ struct WhitelistOptions {
  * "in,out,bloomfilter@[::1]/128". The first failure is returned with the parser's message.
  */
 util::Result<WhitelistOptions> ParseWhitelistOptions(const ArgsManager& args, bool loopback_bloom);
+
+/** The port of a "-proxy" or "-onion" value given without one. */
+inline constexpr uint16_t DEFAULT_PROXY_PORT{9050};
+/** The port of an "-i2psam" value given without one. */
+inline constexpr uint16_t DEFAULT_I2P_SAM_PORT{7656};
+/** "-proxyrandomize" when not given. */
+inline constexpr bool DEFAULT_PROXYRANDOMIZE{true};
+
+/** "-timeout" into g_connect_timeout; a value below 1 gives the default 5000 ms. */
+void ApplyConnectTimeoutOption(const ArgsManager& args);
+
+/**
+ * "-proxy" (each value "host[:port][=network]"), then "-onion" and "-listenonion", with the
+ * randomisation flag "-proxyrandomize": installs the proxies for IPv4, IPv6, CJDNS, onion and
+ * names in the proxy table, or removes onion from `reachable` when no proxy reaches it. Errors:
+ * "Invalid -proxy address or hostname, ends with '=': '%s'", "Invalid -proxy address or hostname:
+ * '%s'", "Unrecognized network in -proxy='%s': '%s'", "Invalid -onion address or hostname: '%s'"
+ * and the two messages for "-onlynet=onion" without a proxy. Proxies installed before a failure
+ * stay installed.
+ */
+util::Result<void> ApplyProxyOptions(const ArgsManager& args, ReachableNetworks& reachable);
+
+/**
+ * "-i2psam": installs the SAM bridge as the I2P proxy (no credential randomisation), or removes
+ * I2P from `reachable` when none is given. Errors: "Invalid -i2psam address or hostname: '%s'",
+ * "Outbound connections restricted to i2p (-onlynet=i2p) but -i2psam is not provided".
+ */
+util::Result<void> ApplyI2PSamOption(const ArgsManager& args, ReachableNetworks& reachable);
 
 } // namespace node
 

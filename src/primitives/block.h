@@ -107,6 +107,31 @@ public:
     void ReadWire(std::span<const uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZE> in);
 };
 
+/**
+ * Copies every header field but the predecessor's identity and the committed height between two records that carry
+ * them under the header's names: a header, a block index entry, a buffered header. The two left out are the ones a
+ * chain position gives back.
+ */
+template <typename From, typename To>
+void CopyHeaderBodyFields(const From& from, To& to)
+{
+    to.is_v2 = from.is_v2;
+    to.nVersion = from.nVersion;
+    to.hashMerkleRoot = from.hashMerkleRoot;
+    to.nTime = from.nTime;
+    to.nBits = from.nBits;
+    to.nNonce = from.nNonce;
+    to.nonce2 = from.nonce2;
+    to.nonce3 = from.nonce3;
+    to.extranonce = from.extranonce;
+    to.header_flags = from.header_flags;
+    to.time_offset = from.time_offset;
+    to.xor_key_mask_clear_bits = from.xor_key_mask_clear_bits;
+    to.xor_key = from.xor_key;
+    to.mm_rhs = from.mm_rhs;
+    to.txcount = from.txcount;
+}
+
 /** A header followed by its transactions, the first of which is the coinbase. */
 class CBlock : public CBlockHeader
 {

@@ -12,6 +12,13 @@ struct KeyOriginInfo {
     std::vector<uint32_t> path;
 
     friend bool operator==(const KeyOriginInfo&, const KeyOriginInfo&) = default;
+    /** Fingerprint first (bytewise), then the shorter path, then the path elements. */
+    friend bool operator<(const KeyOriginInfo& a, const KeyOriginInfo& b)
+    {
+        if (a.fingerprint != b.fingerprint) return a.fingerprint < b.fingerprint;
+        if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
+        return a.path < b.path;
+    }
 };
 
 #endif // ORRINDEL_SCRIPT_KEYORIGIN_H

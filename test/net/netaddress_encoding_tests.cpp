@@ -246,16 +246,16 @@ TEST(NetAddress, OrderingAndScope)
 TEST(Proxy, AddressAndPathForms)
 {
     const Proxy by_address{CService{IPv4("127.0.0.1"), 9050}, true};
-    EXPECT_TRUE(by_address.IsValid());
+    EXPECT_TRUE(by_address.IsUsable());
     EXPECT_TRUE(by_address.randomize_credentials);
     EXPECT_FALSE(by_address.is_unix_socket);
     EXPECT_TRUE(by_address.unix_socket_path.empty());
-    EXPECT_FALSE(Proxy(CService{}, false).IsValid()); // "::" is not usable
+    EXPECT_FALSE(Proxy(CService{}, false).IsUsable()); // "::" is not usable
 
     const Proxy by_path{std::string{"/run/tor/socks"}, false};
     EXPECT_TRUE(by_path.is_unix_socket);
     EXPECT_EQ(by_path.address, CService{});
-    EXPECT_FALSE(by_path.IsValid()); // no local-socket proxies here
+    EXPECT_FALSE(by_path.IsUsable()); // no local-socket proxies here
 
     Proxy copy;
     copy = by_address;

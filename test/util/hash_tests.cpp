@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,6 +73,15 @@ TEST(HashHelpers, Bip32ChildHashWritesTheChildNumberBigEndianLast)
     msg[33] = 0x80, msg[34] = 0x00, msg[35] = 0x00, msg[36] = 0x01;
     HmacSha512(chain, 32).Write(msg, sizeof(msg)).Finalize(expected);
     EXPECT_EQ(std::memcmp(got, expected, 64), 0);
+}
+
+TEST(HashHelpers, FixedSizeInputsHashLikeTheirBytes)
+{
+    // Fixed-extent views (arrays) once picked the container overloads again and recursed without end.
+    const std::array<unsigned char, 8> bytes{1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<unsigned char> same(bytes.begin(), bytes.end());
+    EXPECT_EQ(Hash(bytes), Hash(same));
+    EXPECT_EQ(Hash(bytes, std::span{bytes}.first<4>()), Hash(same, std::vector<unsigned char>{1, 2, 3, 4}));
 }
 
 } // namespace
