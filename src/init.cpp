@@ -22,6 +22,7 @@
 #include <init/common.h>
 #include <init/host_port_options.h>
 #include <init/report.h>
+#include <key.h>
 #include <interfaces/init.h>
 #include <kernel/checks.h>
 #include <kernel/context.h>
@@ -197,6 +198,10 @@ bool RunSanityChecks(const kernel::Context& kernel, const ArgsManager& args)
         ReportInitError(util::ResultErrorText(result));
         return ReportInitError(textformat::FormatBilingual(_("Initialization sanity check failed. %s is shutting down."),
                                                            std::string{"Orrindel"}));
+    }
+    if (!EccSelfTest()) {
+        return ReportInitError(textformat::FormatBilingual(
+            _("Elliptic curve cryptography sanity check failure. %s is shutting down."), std::string{"Orrindel"}));
     }
     return LockNodeDirectories(args, /*probe_only=*/true);
 }
@@ -608,7 +613,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
                                                     std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max())};
     if (!connect_timeout) return false;
-    g_connect_timeout = *connect_timeout < 1 ? server_options::DEFAULT_CONNECT_TIMEOUT : int32_t(*connect_timeout);
+    g_connect_timeout = *connect_timeout < 1 ? server_options::DEFAULT_CONNECT_TIMEOUT : int(*connect_timeout);
     g_peer_connect_timeout = args.GetIntOption("-peertimeout", INIT_DEFAULT_PEER_CONNECT_TIMEOUT);
     if (g_peer_connect_timeout < 1) {
         return ReportInitError(bilingual_str::FromPlainText("peertimeout must be a positive integer."));
@@ -810,6 +815,51 @@ bool InitNetworkVersionString(const ArgsManager& args)
     }
     g_network_version_string = agent;
     return true;
+}
+
+// --- Software expiry ---------------------------------------------------------------------------------------------
+
+namespace {
+constexpr int64_t INIT_EXPIRY_LEAD_SECONDS{2419200};
+} // namespace
+
+void WarnSoftwareExpirySoon(node::NodeContext& node)
+{
+    const bilingual_str message{textformat::FormatBilingual(
+        _("This software expires soon, and may fall out of consensus. Before %s, you must choose to upgrade or "
+          "override this expiration."),
+        FormatUtcDate(g_software_expiry))};
+    assert(node.chainman);
+    node.chainman->GetNotifications().SetWarning(KernelWarningKind::SOFTWARE_EXPIRY, message, /*replace=*/false);
+    g_node_ui_signals.ThreadSafeMessageBox(message, "Warning", STYLE_WARNING_ICON | STYLE_OK_BUTTON);
+}
+
+void WarnSoftwareExpired(node::NodeContext& node)
+{
+    const bilingual_str message{bilingual_str::FromLiteral(
+        _("This software is expired, and may be out of consensus. You must choose to upgrade or override this "
+          "expiration."))};
+    assert(node.chainman);
+    node.chainman->GetNotifications().SetWarning(KernelWarningKind::SOFTWARE_EXPIRY, message, /*replace=*/true);
+    g_node_ui_signals.ThreadSafeMessageBox(message, "Error", STYLE_ERROR_ICON | STYLE_OK_BUTTON);
+}
+
+std::optional<std::pair<int64_t, int64_t>> SoftwareExpiryJobDelays(int64_t expiry, int64_t now)
+{
+    // Only a positive expiry is one: a negative value never expires, so its warnings would be false alarms.
+    if (expiry <= 0) return std::nullopt;
+    const int64_t soon{expiry - now - INIT_EXPIRY_LEAD_SECONDS};
+    const int64_t expired{expiry - now};
+    return std::pair{soon > 0 ? soon : int64_t{1}, expired >= 2 ? expired : int64_t{2}};
+}
+
+void ScheduleSoftwareExpiryJobs(node::NodeContext& node)
+{
+    const auto delays{SoftwareExpiryJobDelays(g_software_expiry, GetTimeSeconds())};
+    if (!delays) return;
+    assert(node.scheduler);
+    node.scheduler->ScheduleAfter([&node] { WarnSoftwareExpirySoon(node); }, std::chrono::seconds{delays->first});
+    node.scheduler->ScheduleAfter([&node] { WarnSoftwareExpired(node); }, std::chrono::seconds{delays->second});
 }
 
 namespace {
@@ -1257,15 +1307,24 @@ bool AppInitMain(node::NodeContext& node)
     // Steps 56 to 73: the network.
     LogComponentMissing("P2P network start");
 
-    // Step 75: flush the coins once the initial download is over.
-    if (chainman.InInitialSync()) {
-        node.scheduler->ScheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, INIT_POST_SYNC_INTERVAL);
-    }
 
     // Warm-up ends once per process; in-process callers that run the sequence again find it ended.
     if (QueryRPCWarmup()) EndRPCWarmup();
     g_node_ui_signals.InitMessage(_("Done loading").Translated());
+
+    // Step 76: the expiry warnings.
+    ScheduleSoftwareExpiryJobs(node);
+
+    // Steps 77 to 79: wallets, ban list and the peer manager's jobs.
+    LogComponentMissing("wallet, ban list and peer manager jobs");
+
+    // Step 80.
     RunStartupNotifyCommand(args);
+
+    // Step 81: flush the coins once the initial download is over.
+    if (chainman.InInitialSync()) {
+        node.scheduler->ScheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, INIT_POST_SYNC_INTERVAL);
+    }
     return true;
 }
 
@@ -1340,6 +1399,7 @@ void Shutdown(node::NodeContext& node)
     node.validation_signals.reset();
     node.scheduler.reset();
     node.kernel_context.reset();
+    node.ecc.reset();
 
     RemovePidFile(*node.args);
     LogInfo("%s: done\n", "Shutdown");

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,6 +58,16 @@ bilingual_str DisfavoredPortWarning(const char* option, uint16_t port);
 /** Builds the announced user agent from "-uacomment", "-uaspoof" and "-uaappend" into g_network_version_string;
  *  reports an unsafe comment or an agent longer than 256 characters. */
 bool InitNetworkVersionString(const ArgsManager& args);
+
+/** The scheduler job that warns (once) that the software expires within 28 days, naming the expiry date. */
+void WarnSoftwareExpirySoon(node::NodeContext& node);
+/** The scheduler job that reports (once) that the software has expired; replaces the earlier warning. */
+void WarnSoftwareExpired(node::NodeContext& node);
+/** The delays in seconds of the two expiry jobs for an expiry time and now; nothing when no expiry is set (an
+ *  expiry of 0 or less, which never passes). */
+std::optional<std::pair<int64_t, int64_t>> SoftwareExpiryJobDelays(int64_t expiry, int64_t now);
+/** Schedules both expiry jobs on the context's scheduler when an expiry time is set. */
+void ScheduleSoftwareExpiryJobs(node::NodeContext& node);
 
 /** Name of the pid file when "-pid" names none. */
 inline constexpr const char* ORRINDELD_PID_FILENAME = "orrindeld.pid";
