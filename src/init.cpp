@@ -30,6 +30,7 @@
 #include <logging.h>
 #include <net_processing.h>
 #include <netaddress.h>
+#include <net_permissions.h>
 #include <netbase.h>
 #include <netgroup.h>
 #include <node/blockimport.h>
@@ -1304,7 +1305,28 @@ bool AppInitMain(node::NodeContext& node)
     }
     LogInfo("nBestHeight = %d\n", chain_height);
 
-    // Steps 56 to 73: the network.
+    // Step 56: port mapping.
+    LogComponentMissing("port mapping");
+
+    // Steps 58 to 61: the listening addresses; ports that peers avoid get a warning each.
+    const uint16_t listen_port{uint16_t(args.GetIntOption("-port", chainparams.DefaultPort()))};
+    auto bind_options{node::ParseBindOptions(args, listen_port, uint16_t(listen_port + 1))};
+    if (!bind_options) return ReportInitError(util::ResultErrorText(bind_options));
+    for (const auto& [option, port] : bind_options->disfavored_ports) {
+        ReportInitWarning(DisfavoredPortWarning(option.c_str(), port));
+    }
+    LogComponentMissing("Tor control");
+
+    // Steps 66 to 68: the whitelists.
+    auto whitelists{node::ParseWhitelistOptions(
+        args, !(g_local_service_flags & NODE_BLOOM) && args.GetBoolOption("-peerbloomfilters", true))};
+    if (!whitelists) return ReportInitError(util::ResultErrorText(whitelists));
+    if (HasPermission(whitelists->flags, NetPermissionFlags::BlockFilters | NetPermissionFlags::BlockFiltersExplicit) &&
+        !g_enabled_filter_types.contains(BlockFilterType::BASIC)) {
+        return ReportInitError(bilingual_str::FromLiteral(_("Cannot grant blockfilters permission without -blockfilterindex.")));
+    }
+
+    // Steps 62 to 65 and 69 to 73: the connection manager's start.
     LogComponentMissing("P2P network start");
 
 
