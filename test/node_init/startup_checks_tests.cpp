@@ -3,7 +3,12 @@
 
 #include <init.h>
 
+#include <kernel/caches.h>
 #include <kernel/software_expiry.h>
+#include <node/context.h>
+#include <txmempool.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
 #include <net.h>
 #include <node/kernel_notifications.h>
 #include <node/timeoffsets.h>
@@ -234,6 +239,56 @@ TEST(TimeOffsetsTest, MedianNeedsFiveSamplesAndWarnsBeyondTenMinutes)
     EXPECT_EQ(offsets.Median(), std::chrono::seconds{600});
     EXPECT_FALSE(offsets.WarnIfOutOfSync());
     EXPECT_TRUE(warnings.GetMessages().empty());
+}
+
+} // namespace
+
+namespace {
+
+class ChainstateLoadTest : public node_init_test::NodeInitTest
+{
+};
+
+TEST_F(ChainstateLoadTest, SecondAttemptReplacesTheFirst)
+{
+    ArgsManager& args{MakeArgs()};
+    util::SignalInterrupt signal;
+    node::NodeContext node;
+    node.args = &args;
+    node.shutdown_signal = &signal;
+    node.shutdown_request = [&node] { return node::RequestShutdown(*node.shutdown_signal, node.notifications.get()); };
+    node.warnings = std::make_unique<node::Warnings>();
+    const kernel::CacheSizes caches{.block_tree_db = 1 << 20, .coins_db = 1 << 20, .coins = 4 << 20};
+
+    const auto first{InitAndLoadChainstate(node, false, false, caches, args)};
+    ASSERT_EQ(first.first, node::ChainstateLoadStatus::SUCCESS) << first.second.untranslated;
+    ASSERT_TRUE(node.mempool && node.chainman && node.notifications);
+    // The second attempt (a rebuild) must drop the first manager before it opens the same databases: while the
+    // first held them, the open would fail.
+    const auto second{InitAndLoadChainstate(node, /*do_reindex=*/true, false, caches, args)};
+    EXPECT_EQ(second.first, node::ChainstateLoadStatus::SUCCESS) << second.second.untranslated;
+    ASSERT_TRUE(node.mempool && node.chainman && node.notifications);
+    EXPECT_EQ(node.chainman->CurrentChainstate().GetMempool(), node.mempool.get());
+    node.chainman.reset();
+    node.mempool.reset();
+    node.notifications.reset();
+}
+
+TEST_F(ChainstateLoadTest, InterruptedBeforeLoading)
+{
+    ArgsManager& args{MakeArgs()};
+    util::SignalInterrupt signal;
+    node::NodeContext node;
+    node.args = &args;
+    node.shutdown_signal = &signal;
+    node.shutdown_request = [&node] { return node::RequestShutdown(*node.shutdown_signal, node.notifications.get()); };
+    node.warnings = std::make_unique<node::Warnings>();
+    ASSERT_TRUE(signal.Trigger());
+    const kernel::CacheSizes caches{.block_tree_db = 1 << 20, .coins_db = 1 << 20, .coins = 4 << 20};
+    EXPECT_EQ(InitAndLoadChainstate(node, false, false, caches, args).first, node::ChainstateLoadStatus::INTERRUPTED);
+    node.chainman.reset();
+    node.mempool.reset();
+    node.notifications.reset();
 }
 
 } // namespace
