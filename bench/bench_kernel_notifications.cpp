@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,7 +35,7 @@ void BM_KernelBlockTipWithUISignal(benchmark::State& state)
         [&seen](SynchronizationState, const CBlockIndex* index) { seen += index->nHeight; })};
     CBlockIndex index;
     index.nHeight = 1;
-    const uint256 hash{FastRandomContext{}.rand256()};
+    const uint256 hash{uint256::ONE};
     index.phashBlock = &hash;
     for (auto _ : state) {
         benchmark::DoNotOptimize(notifications.blockTip(SynchronizationState::POST_INIT, index));
@@ -89,6 +90,19 @@ public:
         m_chainman->AcceptBlock(m_block, accept, &m_index, true, nullptr, nullptr, true);
     }
 
+    /** The next `count` empty blocks above the current tip, built but not submitted. */
+    std::vector<std::shared_ptr<const CBlock>> NextBlocks(int count)
+    {
+        return m_builder.Extend(m_chainman->ActiveTip()->GetBlockHash(), count);
+    }
+
+    /** Submits and connects a block as a peer's block would be: validation, storage, the tip update and its log. */
+    bool Process(const std::shared_ptr<const CBlock>& block)
+    {
+        bool new_block{false};
+        return m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block);
+    }
+
     ~EmptyBlockChain()
     {
         m_chainman.reset();
@@ -126,8 +140,21 @@ void BM_ConnectEmptyRegtestBlock(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(chain.Connect());
 }
 
+constexpr int BENCH_TIP_BLOCKS{1000};
+
+void BM_ProcessEmptyRegtestBlock(benchmark::State& state)
+{
+    EmptyBlockChain chain;
+    const auto blocks{chain.NextBlocks(BENCH_TIP_BLOCKS)};
+    size_t next{0};
+    for (auto _ : state) benchmark::DoNotOptimize(chain.Process(blocks[next++]));
+}
+
 } // namespace
 
 // The notification's share of a connected block: compare the two per-iteration times.
 BENCHMARK(BM_KernelBlockTipWithUISignal);
+// ConnectBlock alone of an empty block on a scratch view (the floor), and the full path of a new empty block through
+// ProcessNewBlock, which raises one block-tip notification each.
 BENCHMARK(BM_ConnectEmptyRegtestBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessEmptyRegtestBlock)->Iterations(BENCH_TIP_BLOCKS)->Unit(benchmark::kMicrosecond);
