@@ -1,6 +1,19 @@
 #include <init.h>
 
+#include <blockfilter.h>
 #include <chain.h>
+#include <chainparamsbase.h>
+#include <clientversion.h>
+#include <common/messages.h>
+#include <crypto/hex_base.h>
+#include <init/option_constants.h>
+#include <kernel/software_expiry.h>
+#include <mapport.h>
+#include <net.h>
+#include <policy/settings.h>
+#include <stats/mempool_stats.h>
+#include <util/moneystr.h>
+#include <util/time.h>
 #include <chainparams.h>
 #include <common/args.h>
 #include <common/run_command.h>
@@ -9,6 +22,7 @@
 #include <init/common.h>
 #include <init/host_port_options.h>
 #include <init/report.h>
+#include <key.h>
 #include <interfaces/init.h>
 #include <kernel/checks.h>
 #include <kernel/context.h>
@@ -16,8 +30,15 @@
 #include <logging.h>
 #include <net_processing.h>
 #include <netaddress.h>
+#include <net_permissions.h>
 #include <netbase.h>
 #include <netgroup.h>
+#include <node/blockimport.h>
+#include <node/blockmanager_args.h>
+#include <node/caches.h>
+#include <node/chainstate.h>
+#include <node/chainstatemanager_args.h>
+#include <node/mempool_args.h>
 #include <node/net_args.h>
 #include <node/context.h>
 #include <node/kernel_notifications.h>
@@ -26,12 +47,16 @@
 #include <node/ui_signals.h>
 #include <node/warnings.h>
 #include <policy/fees.h>
+#include <protocol.h>
 #include <random.h>
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <textformat.h>
 #include <txmempool.h>
+#include <dbwrapper.h>
+#include <kernel/mempool_options.h>
 #include <util/fs_helpers.h>
+#include <util/mempressure.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/string.h>
@@ -42,7 +67,12 @@
 #include <validation.h>
 #include <validationinterface.h>
 
+#include <algorithm>
+#include <array>
 #include <cassert>
+#include <limits>
+#include <set>
+#include <string_view>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +105,9 @@ constexpr std::chrono::milliseconds INIT_FEE_FLUSH_INTERVAL{3600000};
 //! Free space the blocks directory needs beyond HasEnoughDiskSpace's own reserve.
 constexpr uint64_t INIT_MIN_BLOCKS_DIR_SPACE{52428800};
 constexpr const char* INIT_LOCK_FILENAME = ".lock";
+constexpr std::chrono::milliseconds INIT_POST_SYNC_INTERVAL{30000};
+//! The free space every data directory keeps beyond what it needs.
+constexpr uint64_t INIT_DISK_MARGIN{52428800};
 
 void InstallInitSignalRelay()
 {
@@ -138,6 +171,8 @@ void RedirectStdStreamsToNull()
 
 } // namespace
 
+uint64_t g_local_service_flags{NODE_WITNESS | NODE_NETWORK_LIMITED | NODE_REDUCED_DATA | NODE_BLAKE2B};
+
 void SetUpLoggingFromArgs(const ArgsManager& args)
 {
     init::ApplyLoggingOptions(args);
@@ -164,6 +199,10 @@ bool RunSanityChecks(const kernel::Context& kernel, const ArgsManager& args)
         ReportInitError(util::ResultErrorText(result));
         return ReportInitError(textformat::FormatBilingual(_("Initialization sanity check failed. %s is shutting down."),
                                                            std::string{"Orrindel"}));
+    }
+    if (!EccSelfTest()) {
+        return ReportInitError(textformat::FormatBilingual(
+            _("Elliptic curve cryptography sanity check failure. %s is shutting down."), std::string{"Orrindel"}));
     }
     return LockNodeDirectories(args, /*probe_only=*/true);
 }
@@ -327,6 +366,714 @@ bool AppInitServers(node::NodeContext& node)
     return true;
 }
 
+// --- Option interaction and validation -------------------------------------------------------------------------
+
+std::set<BlockFilterType> g_enabled_filter_types;
+
+namespace {
+
+//! The largest block weight (and size) the flexible cap can ever reach.
+constexpr uint64_t INIT_FLEX_CAP_CEILING{87841638446235};
+constexpr int64_t INIT_FLEX_CAP_FLOOR{2400000};
+constexpr int64_t INIT_MINIMUM_BLOCK_RESERVED_WEIGHT{2000};
+constexpr int64_t INIT_DEFAULT_BLOCK_RESERVED_WEIGHT{8000};
+constexpr int INIT_MIN_CORE_FDS{9};
+constexpr int INIT_MAX_FDS{1024};
+constexpr int64_t INIT_DEFAULT_PEER_CONNECT_TIMEOUT{60};
+
+//! The names "-test" accepts, each the text before " (" of its help line.
+constexpr std::array<const char*, 3> INIT_TEST_OPTION_DOCS{
+    "addrman (use deterministic addrman)",
+    "reindex_after_failure_noninteractive_yes (When asked for a reindex after failure interactively, simulate as-if "
+    "answered with 'yes')",
+    "bip94 (enforce BIP94 consensus rules)",
+};
+
+void InitLogSoftSet(bool stored, const char* line)
+{
+    if (stored) LogInfo("%s", line);
+}
+
+/**
+ * Reads an integer option that its users keep in 32 bits. A value outside [min, max] is an init error naming the
+ * option and the value, so that nothing later truncates it to a different number.
+ */
+std::optional<int64_t> InitReadRangedOption(const ArgsManager& args, const std::string& option, int64_t default_value,
+                                            int64_t min, int64_t max)
+{
+    const int64_t value{args.GetIntOption(option, default_value)};
+    if (value < min || value > max) {
+        ReportInitError(bilingual_str::FromPlainText(textformat::format(
+            "Invalid value for %s: %d is out of range (%d to %d)", option, value, min, max)));
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+void InitParameterInteraction(ArgsManager& args)
+{
+    g_natpmp_explicitly_enabled = args.GetBoolOption("-natpmp", false);
+
+    if (args.GetBoolOption("-plaxtpolicy", DEFAULT_PLAXT_POLICY)) {
+        const CAmount incremental{ParseAmount(args.GetStringOption("-incrementalrelayfee", "")).value_or(100)};
+        args.SetIfUnset("-incrementalrelayfee", FormatAmount(100));
+        if (!args.IsOptionGiven("-minrelaytxfee")) {
+            args.OverrideOption("-minrelaytxfee", FormatAmount(std::max<CAmount>(incremental, 0)));
+        }
+        for (const auto& [option, value] : std::initializer_list<std::pair<const char*, const char*>>{
+                 {"-blockmintxfee", "0.00"}, {"-acceptnonstddatacarrier", "1"},
+                 {"-blockreconstructionextratxn", "100"}, {"-blockreconstructionextratxnsize", "18446744073710"},
+                 {"-bytespersigopstrict", "0"}, {"-permitbaredatacarrier", "1"}, {"-permitbarepubkey", "1"},
+                 {"-permitbaremultisig", "1"}, {"-rejectparasites", "0"}, {"-rejecttokens", "0"},
+                 {"-subdustfeepenalty", "0"}, {"-datacarriercost", "0.25"}, {"-datacarrierfullcount", "0"},
+                 {"-maxtxlegacysigops", "4294967295"}, {"-maxscriptsize", "4294967295"}, {"-mempooltruc", "enforce"},
+                 {"-permitephemeral", "anchor,send,dust"}, {"-spkreuse", "allow"}, {"-blockprioritysize", "0"},
+                 {"-blockmaxsize", "87841638446235"}, {"-blockmaxweight", "87841638446235"}}) {
+            args.SetIfUnset(option, value);
+        }
+    }
+
+    if (!args.GetStringList("-bind").empty()) {
+        InitLogSoftSet(args.SetBoolIfUnset("-listen", true), "parameter interaction: -bind set -> setting -listen=1\n");
+    }
+    if (!args.GetStringList("-whitebind").empty()) {
+        InitLogSoftSet(args.SetBoolIfUnset("-listen", true),
+                       "parameter interaction: -whitebind set -> setting -listen=1\n");
+    }
+    if (!args.GetStringList("-connect").empty() || args.IsOptionNegated("-connect") ||
+        args.GetIntOption("-maxconnections", DEFAULT_MAX_PEER_CONNECTIONS) <= 0) {
+        InitLogSoftSet(args.SetBoolIfUnset("-dnsseed", false),
+                       "parameter interaction: -connect or -maxconnections=0 set -> setting -dnsseed=0\n");
+        InitLogSoftSet(args.SetBoolIfUnset("-listen", false),
+                       "parameter interaction: -connect or -maxconnections=0 set -> setting -listen=0\n");
+    }
+    if (const std::string proxy{args.GetStringOption("-proxy", "")}; !proxy.empty() && proxy != "0") {
+        InitLogSoftSet(args.SetBoolIfUnset("-listen", false), "parameter interaction: -proxy set -> setting -listen=0\n");
+        InitLogSoftSet(args.SetBoolIfUnset("-upnp", false), "parameter interaction: -proxy set -> setting -upnp=0\n");
+        InitLogSoftSet(args.SetBoolIfUnset("-natpmp", false), "parameter interaction: -proxy set -> setting -natpmp=0\n");
+        InitLogSoftSet(args.SetBoolIfUnset("-discover", false),
+                       "parameter interaction: -proxy set -> setting -discover=0\n");
+    }
+    if (!args.GetBoolOption("-listen", DEFAULT_LISTEN)) {
+        if (args.GetBoolOption("-upnp", DEFAULT_UPNP)) {
+            args.OverrideOption("-upnp", "0");
+            LogInfo("parameter interaction: -listen=0 -> setting -upnp=0\n");
+        }
+        if (args.GetBoolOption("-natpmp", DEFAULT_NATPMP)) {
+            args.OverrideOption("-natpmp", "0");
+            LogInfo("parameter interaction: -listen=0 -> setting -natpmp=0\n");
+        }
+        InitLogSoftSet(args.SetBoolIfUnset("-discover", false),
+                       "parameter interaction: -listen=0 -> setting -discover=0\n");
+        InitLogSoftSet(args.SetBoolIfUnset("-listenonion", false),
+                       "parameter interaction: -listen=0 -> setting -listenonion=0\n");
+        InitLogSoftSet(args.SetBoolIfUnset("-i2pacceptincoming", false),
+                       "parameter interaction: -listen=0 -> setting -i2pacceptincoming=0\n");
+    }
+    if (!args.GetStringList("-externalip").empty()) {
+        InitLogSoftSet(args.SetBoolIfUnset("-discover", false),
+                       "parameter interaction: -externalip set -> setting -discover=0\n");
+    }
+    if (args.GetBoolOption("-blocksonly", DEFAULT_BLOCKSONLY)) {
+        InitLogSoftSet(args.SetBoolIfUnset("-whitelistrelay", false),
+                       "parameter interaction: -blocksonly=1 -> setting -whitelistrelay=0\n");
+        if (args.SetIfUnset("-maxmempool", "24")) {
+            LogInfo("parameter interaction: -blocksonly=1 -> setting -maxmempool=%d\n", 24);
+        }
+    }
+    if (args.GetBoolOption("-whitelistforcerelay", DEFAULT_WHITELISTFORCERELAY)) {
+        InitLogSoftSet(args.SetBoolIfUnset("-whitelistrelay", true),
+                       "parameter interaction: -whitelistforcerelay=1 -> setting -whitelistrelay=1\n");
+    }
+    if (const std::vector<std::string> onlynets{args.GetStringList("-onlynet")}; !onlynets.empty()) {
+        const bool any_ip{std::any_of(onlynets.begin(), onlynets.end(),
+                                      [](const std::string& net) { return IsIPNetwork(ParseNetwork(net)); })};
+        if (!any_ip) {
+            InitLogSoftSet(args.SetBoolIfUnset("-dnsseed", false),
+                           "parameter interaction: -onlynet excludes IPv4 and IPv6 -> setting -dnsseed=0\n");
+        }
+    }
+}
+
+bool AppInitParameterInteraction(const ArgsManager& args)
+{
+    const CChainParams& chainparams{CurrentChainParams()};
+    const NetworkType network{args.SelectedNetwork()};
+
+    // Steps 1 to 4: the network and the configuration files.
+    if (network == NetworkType::Signet) {
+        LogInfo("Signet derived magic (message start): %s\n", EncodeHex(std::span<const uint8_t>{chainparams.MessageStart()}));
+    }
+    {
+        bilingual_str errors;
+        for (const std::string& option : args.IgnoredDefaultSectionOptions()) {
+            errors += textformat::FormatBilingual(
+                _("Config setting for %s only applied on %s network when in [%s] section."), option,
+                ChainTypeName(network), ChainTypeName(network));
+            errors += std::string{"\n"};
+        }
+        if (!errors.empty()) return ReportInitError(errors);
+    }
+    if (network == NetworkType::Test) {
+        LogInfo("Warning: Support for testnet3 is deprecated and will be removed in an upcoming release. Consider "
+                "switching to testnet4.\n");
+    }
+    {
+        bilingual_str warnings;
+        for (const ConfigSectionRef& section : args.UnknownConfigSections()) {
+            warnings += std::string{textformat::format("%s:%i ", section.m_file, section.m_line)};
+            warnings += textformat::FormatBilingual(_("Section [%s] is not recognized."), section.m_name);
+            warnings += std::string{"\n"};
+        }
+        if (!warnings.empty()) ReportInitWarning(warnings);
+    }
+
+    // Step 5.
+    if (!fs::is_directory(args.GetBlocksDirectory())) {
+        return ReportInitError(textformat::FormatBilingual(_("Specified blocks directory \"%s\" does not exist."),
+                                                           args.GetStringOption("-blocksdir", "")));
+    }
+
+    // Steps 6 to 8: filters and the services they offer.
+    if (const std::string filters{args.GetStringOption("-blockfilterindex", "0")}; filters.empty() || filters == "1") {
+        g_enabled_filter_types.insert(BlockFilterType::BASIC);
+    } else if (filters != "0") {
+        for (const std::string& name : args.GetStringList("-blockfilterindex")) {
+            const auto type{BlockFilterTypeFromName(name)};
+            if (!type) {
+                return ReportInitError(textformat::FormatBilingual(_("Unknown -blockfilterindex value %s."), name));
+            }
+            g_enabled_filter_types.insert(*type);
+        }
+    }
+    g_local_service_flags |= NODE_P2P_V3;
+    if (args.GetBoolOption("-peerblockfilters", false)) {
+        if (!g_enabled_filter_types.contains(BlockFilterType::BASIC)) {
+            return ReportInitError(bilingual_str::FromLiteral(_("Cannot set -peerblockfilters without -blockfilterindex.")));
+        }
+        g_local_service_flags |= NODE_COMPACT_FILTERS;
+    }
+
+    // Steps 9 to 13: options that exclude each other.
+    if (args.GetIntOption("-prune", 0) != 0) {
+        if (args.GetBoolOption("-txindex", false)) {
+            return ReportInitError(bilingual_str::FromLiteral(_("Prune mode is incompatible with -txindex.")));
+        }
+        if (args.GetBoolOption("-reindex-chainstate", false)) {
+            return ReportInitError(bilingual_str::FromLiteral(
+                _("Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead.")));
+        }
+    }
+    if (args.GetBoolOption("-forcednsseed", DEFAULT_FORCEDNSSEED) && !args.GetBoolOption("-dnsseed", DEFAULT_DNSSEED)) {
+        return ReportInitError(bilingual_str::FromLiteral(_("Cannot set -forcednsseed to true when setting -dnsseed to false.")));
+    }
+    const size_t bind_count{args.GetStringList("-bind").size() + args.GetStringList("-whitebind").size()};
+    const bool listen{args.GetBoolOption("-listen", DEFAULT_LISTEN)};
+    if (bind_count != 0 && !listen) {
+        return ReportInitError(bilingual_str::FromPlainText("Cannot set -bind or -whitebind together with -listen=0"));
+    }
+    if (!listen && args.GetBoolOption("-listenonion", true)) {
+        return ReportInitError(bilingual_str::FromPlainText("Cannot set -listen=0 together with -listenonion=1"));
+    }
+    if (args.GetBoolOption("-v2onlyclearnet", DEFAULT_V2_ONLY_CLEARNET) && listen) {
+        return ReportInitError(bilingual_str::FromLiteral(
+            _("Cannot set -v2onlyclearnet=1 with listen=1. See -help for details on -v2onlyclearnet.")));
+    }
+
+    // Step 14: the connection limit within the file descriptors. The request is formed in 64 bits: a limit near
+    // the 32-bit maximum must not wrap into a negative descriptor count.
+    const int64_t max_connections{args.GetIntOption("-maxconnections", DEFAULT_MAX_PEER_CONNECTIONS)};
+    if (max_connections < 0) {
+        return ReportInitError(bilingual_str::FromPlainText("-maxconnections must be greater or equal than zero"));
+    }
+    const auto user_limit{InitReadRangedOption(args, "-maxconnections", DEFAULT_MAX_PEER_CONNECTIONS, 0,
+                                               std::numeric_limits<int32_t>::max())};
+    if (!user_limit) return false;
+    const int64_t reserve{INIT_MIN_CORE_FDS + int64_t(std::max<size_t>(bind_count, 1))};
+    const int64_t wanted{std::min<int64_t>(*user_limit + reserve, std::numeric_limits<int>::max())};
+    g_available_fds = std::min(RaiseFileDescriptorLimit(int(wanted)), INIT_MAX_FDS);
+    if (reserve > g_available_fds) {
+        return ReportInitError(textformat::FormatBilingual(
+            _("Not enough file descriptors available. %d available, %d required."), g_available_fds, reserve));
+    }
+    g_max_automatic_connections = int32_t(std::min<int64_t>(*user_limit, g_available_fds - reserve));
+    if (g_max_automatic_connections < *user_limit) {
+        ReportInitWarning(textformat::FormatBilingual(
+            _("Reducing -maxconnections from %d to %d, because of system limitations."), *user_limit,
+            g_max_automatic_connections));
+    }
+
+    // Step 15: the debug categories and log levels take effect here.
+    if (auto applied{init::ApplyLogCategories(args)}; !applied) return ReportInitError(util::ResultErrorText(applied));
+    if (auto applied{init::ApplyLogLevels(args)}; !applied) return ReportInitError(util::ResultErrorText(applied));
+
+    // Steps 16 and 17: timeouts.
+    const auto connect_timeout{InitReadRangedOption(args, "-timeout", server_options::DEFAULT_CONNECT_TIMEOUT,
+                                                    std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max())};
+    if (!connect_timeout) return false;
+    g_connect_timeout = *connect_timeout < 1 ? server_options::DEFAULT_CONNECT_TIMEOUT : int(*connect_timeout);
+    g_peer_connect_timeout = args.GetIntOption("-peertimeout", INIT_DEFAULT_PEER_CONNECT_TIMEOUT);
+    if (g_peer_connect_timeout < 1) {
+        return ReportInitError(bilingual_str::FromPlainText("peertimeout must be a positive integer."));
+    }
+    if (!InitReadRangedOption(args, "-stopatheight", DEFAULT_STOPATHEIGHT, std::numeric_limits<int32_t>::min(),
+                              std::numeric_limits<int32_t>::max())) {
+        return false;
+    }
+
+    // Steps 18 to 21: block assembly limits.
+    if (args.IsOptionGiven("-blockmintxfee")) {
+        const std::string text{args.GetStringOption("-blockmintxfee", "")};
+        if (!ParseAmount(text)) return ReportInitError(common::InvalidAmountMessage("blockmintxfee", text));
+    }
+    if (args.IsOptionGiven("-blockmaxweight")) {
+        const uint64_t weight{uint64_t(args.GetIntOption("-blockmaxweight", INIT_FLEX_CAP_FLOOR))};
+        if (weight > INIT_FLEX_CAP_CEILING) {
+            return ReportInitError(textformat::FormatBilingual(
+                _("Specified -blockmaxweight (%llu) exceeds consensus maximum block weight"), weight));
+        }
+    }
+    if (args.IsOptionGiven("-blockmaxsize")) {
+        const int64_t size{args.GetIntOption("-blockmaxsize", int64_t(INIT_FLEX_CAP_CEILING))};
+        if (size < 0 || uint64_t(size) > INIT_FLEX_CAP_CEILING) {
+            return ReportInitError(textformat::FormatBilingual(
+                _("Specified -blockmaxsize (%llu) exceeds consensus maximum block size"), uint64_t(size)));
+        }
+    }
+    if (args.IsOptionGiven("-blockreservedweight")) {
+        const int64_t reserved{args.GetIntOption("-blockreservedweight", INIT_DEFAULT_BLOCK_RESERVED_WEIGHT)};
+        if (uint64_t(reserved) > INIT_FLEX_CAP_CEILING) {
+            return ReportInitError(textformat::FormatBilingual(
+                _("Specified -blockreservedweight (%d) exceeds the flex cap ceiling"), reserved));
+        }
+        if (reserved < INIT_MINIMUM_BLOCK_RESERVED_WEIGHT) {
+            return ReportInitError(textformat::FormatBilingual(
+                _("Specified -blockreservedweight (%d) is lower than minimum safety value of (%d)"), reserved,
+                INIT_MINIMUM_BLOCK_RESERVED_WEIGHT));
+        }
+        if (reserved > INIT_FLEX_CAP_FLOOR) {
+            ReportInitWarning(textformat::FormatBilingual(
+                _("Specified -blockreservedweight (%d) exceeds the flex cap floor (%d); block templates contain no "
+                  "transactions while the live cap is at that floor"),
+                reserved, INIT_FLEX_CAP_FLOOR));
+        }
+    }
+
+    // Steps 22 and 23: relay policy values; each keeps its current value when the option is absent.
+    if (const auto hundredths{args.GetFixedPointOption("-datacarriercost", 2)}) {
+        g_datacarrier_cost_weight = uint32_t((*hundredths * 4 + 99) / 100);
+    }
+    for (const auto& [option, value] : std::initializer_list<std::pair<const char*, uint32_t*>>{
+             {"-maxscriptsize", &g_max_script_size},
+             {"-bytespersigop", &g_bytes_per_sigop},
+             {"-bytespersigopstrict", &g_bytes_per_sigop_strict}}) {
+        const auto read{InitReadRangedOption(args, option, *value, 0, std::numeric_limits<uint32_t>::max())};
+        if (!read) return false;
+        *value = uint32_t(*read);
+    }
+
+    // Step 24: the wallet's own options.
+    LogComponentMissing("wallet option checks");
+
+    // Step 25.
+    if (args.GetStringOption("-spkreuse", "allow") == "allow") {
+        g_spk_reuse_conflict = 0;
+    } else {
+        g_spk_reuse_conflict = args.GetBoolOption("-spkreuse", false) ? 0 : 1;
+    }
+
+    // Steps 26 and 27: mock time, then the expiry measured against it.
+    const int64_t mock_time{args.GetIntOption("-mocktime", 0)};
+    if (mock_time < 0) {
+        return ReportInitError(bilingual_str::FromPlainText(
+            textformat::format("-mocktime cannot be negative: %d", mock_time)));
+    }
+    SetMockTime(mock_time);
+    g_software_expiry = args.GetIntOption("-softwareexpiry", DEFAULT_SOFTWARE_EXPIRY);
+    if (SoftwareExpiryPassed(GetTimeSeconds())) {
+        return ReportInitError(bilingual_str::FromLiteral(_(
+            "This software is expired, and may be out of consensus. You must choose to upgrade or override this "
+            "expiration.")));
+    }
+
+    // Step 28.
+    if (args.GetBoolOption("-peerbloomfilters", false)) g_local_service_flags |= NODE_BLOOM;
+
+    // Step 29: test-only switches.
+    if (const std::vector<std::string> tests{args.GetStringList("-test")}; !tests.empty()) {
+        if (chainparams.GetNetworkType() != NetworkType::Regtest) {
+            return ReportInitError(bilingual_str::FromPlainText("-test=<option> can only be used with regtest"));
+        }
+        for (const std::string& test : tests) {
+            const bool known{std::any_of(INIT_TEST_OPTION_DOCS.begin(), INIT_TEST_OPTION_DOCS.end(),
+                                         [&test](const std::string_view doc) {
+                                             const size_t end{doc.find(" (")};
+                                             return end != std::string_view::npos && doc.substr(0, end) == test;
+                                         })};
+            if (!known) {
+                ReportInitWarning(textformat::FormatBilingual(
+                    _("Unrecognised option \"%s\" provided in -test=<option>."), test));
+            }
+        }
+    }
+
+    // Steps 30 to 33: every component's reader on a scratch record, so that a bad value stops start-up here.
+    kernel::Notifications scratch_notifications{};
+    {
+        ChainstateManager::Options scratch{};
+        scratch.chain_params = &chainparams;
+        scratch.datadir = args.GetDataDirectory(/*network=*/true);
+        scratch.notifications = &scratch_notifications;
+        if (auto applied{node::ApplyArgsManOptions(args, scratch)}; !applied) {
+            return ReportInitError(util::ResultErrorText(applied));
+        }
+    }
+    {
+        node::BlockManager::Options scratch{
+            .chainparams = chainparams,
+            .blocks_dir = args.GetBlocksDirectory(),
+            .notifications = scratch_notifications,
+            .index_db_params = DBParams{.path = args.GetDataDirectory(/*network=*/true) / "blocks" / "index"},
+        };
+        if (auto applied{node::ApplyArgsManOptions(args, scratch)}; !applied) {
+            return ReportInitError(util::ResultErrorText(applied));
+        }
+    }
+    {
+        kernel::MemPoolOptions scratch{};
+        if (auto applied{ApplyArgsManOptions(args, chainparams, scratch)}; !applied) {
+            return ReportInitError(util::ResultErrorText(applied));
+        }
+    }
+    if (auto applied{ApplyMempoolStatsOptions()}; !applied) return ReportInitError(util::ResultErrorText(applied));
+    return true;
+}
+
+bool CheckConsensusRuleNames()
+{
+    for (const std::string& rule : g_args_manager.GetStringList("-consensusrules")) {
+        if (rule != "rdts") {
+            return ReportInitError(
+                textformat::FormatBilingual(_("Unknown rule specified in -%s: %s"), std::string{"consensusrules"}, rule));
+        }
+    }
+    return true;
+}
+
+bilingual_str DisfavoredPortWarning(const char* option, uint16_t port)
+{
+    return textformat::FormatBilingual(
+        _("%s request to listen on port %u. This port is considered \"bad\" and thus it is unlikely that any peer "
+          "will connect to it. See doc/p2p-bad-ports.md for details and a full list."),
+        std::string{option}, port);
+}
+
+namespace {
+//! Characters a user-agent comment may hold: anything else could break the slash-separated agent format.
+constexpr std::string_view INIT_UA_COMMENT_CHARS{
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;-_?@"};
+constexpr size_t INIT_MAX_SUBVERSION_LENGTH{256};
+} // namespace
+
+bool InitNetworkVersionString(const ArgsManager& args)
+{
+    std::vector<std::string> comments;
+    for (const std::string& comment : args.GetStringList("-uacomment")) {
+        if (comment.find_first_not_of(INIT_UA_COMMENT_CHARS) != std::string::npos) {
+            return ReportInitError(
+                textformat::FormatBilingual(_("User Agent comment (%s) contains unsafe characters."), comment));
+        }
+        comments.push_back(comment);
+    }
+    std::string agent{FormatUserAgent(g_client_name, NODE_VERSION_NUMBER, comments)};
+    if (args.IsOptionGiven("-uaspoof")) {
+        const std::string spoof{args.GetStringOption("-uaspoof", "")};
+        if (!spoof.empty() && spoof != "0" && spoof != "1") {
+            if (spoof.front() != '/') {
+                ReportInitWarning(textformat::FormatBilingual(
+                    _("Specified %s option is not in BIP 14 format. User-agent strings should look like '%s'."),
+                    std::string{"uaspoof"}, std::string{"/Name:Version/Name:Version/.../"}));
+            }
+            if (!comments.empty()) {
+                ReportInitWarning(bilingual_str::FromLiteral(
+                    _("Both uaspoof and uacomment(s) are specified, but uacomment(s) are ignored when uaspoof is in use.")));
+            }
+            agent = spoof;
+        }
+    }
+    for (std::string append : args.GetStringList("-uaappend")) {
+        if (append.empty() || append.back() != '/') append += '/';
+        agent += append;
+    }
+    if (agent.size() > INIT_MAX_SUBVERSION_LENGTH) {
+        return ReportInitError(textformat::FormatBilingual(
+            _("Total length of network version string (%i) exceeds maximum length (%i). Reduce the number or size of "
+              "uacomments."),
+            agent.size(), INIT_MAX_SUBVERSION_LENGTH));
+    }
+    g_network_version_string = agent;
+    return true;
+}
+
+// --- Software expiry ---------------------------------------------------------------------------------------------
+
+namespace {
+constexpr int64_t INIT_EXPIRY_LEAD_SECONDS{2419200};
+} // namespace
+
+void WarnSoftwareExpirySoon(node::NodeContext& node)
+{
+    const bilingual_str message{textformat::FormatBilingual(
+        _("This software expires soon, and may fall out of consensus. Before %s, you must choose to upgrade or "
+          "override this expiration."),
+        FormatUtcDate(g_software_expiry))};
+    assert(node.chainman);
+    node.chainman->GetNotifications().SetWarning(KernelWarningKind::SOFTWARE_EXPIRY, message, /*replace=*/false);
+    g_node_ui_signals.ThreadSafeMessageBox(message, "Warning", STYLE_WARNING_ICON | STYLE_OK_BUTTON);
+}
+
+void WarnSoftwareExpired(node::NodeContext& node)
+{
+    const bilingual_str message{bilingual_str::FromLiteral(
+        _("This software is expired, and may be out of consensus. You must choose to upgrade or override this "
+          "expiration."))};
+    assert(node.chainman);
+    node.chainman->GetNotifications().SetWarning(KernelWarningKind::SOFTWARE_EXPIRY, message, /*replace=*/true);
+    g_node_ui_signals.ThreadSafeMessageBox(message, "Error", STYLE_ERROR_ICON | STYLE_OK_BUTTON);
+}
+
+std::optional<std::pair<int64_t, int64_t>> SoftwareExpiryJobDelays(int64_t expiry, int64_t now)
+{
+    // Only a positive expiry is one: a negative value never expires, so its warnings would be false alarms.
+    if (expiry <= 0) return std::nullopt;
+    const int64_t soon{expiry - now - INIT_EXPIRY_LEAD_SECONDS};
+    const int64_t expired{expiry - now};
+    return std::pair{soon > 0 ? soon : int64_t{1}, expired >= 2 ? expired : int64_t{2}};
+}
+
+void ScheduleSoftwareExpiryJobs(node::NodeContext& node)
+{
+    const auto delays{SoftwareExpiryJobDelays(g_software_expiry, GetTimeSeconds())};
+    if (!delays) return;
+    assert(node.scheduler);
+    node.scheduler->ScheduleAfter([&node] { WarnSoftwareExpirySoon(node); }, std::chrono::seconds{delays->first});
+    node.scheduler->ScheduleAfter([&node] { WarnSoftwareExpired(node); }, std::chrono::seconds{delays->second});
+}
+
+namespace {
+
+//! The guard around the loader's calls: a standard exception becomes a failure that a rebuild may cure.
+template <typename Fn>
+node::ChainstateLoadResult InitGuardedLoad(Fn&& fn)
+{
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        LogError("%s\n", e.what());
+        return {node::ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error loading databases"))};
+    }
+}
+
+constexpr double INIT_MIB{1.0 / 1048576.0};
+
+bilingual_str InitRebuildQuestion(const bilingual_str& load_error)
+{
+    bilingual_str question{load_error};
+    question += std::string{".\n\n"};
+    question += bilingual_str::FromLiteral(_("Do you want to rebuild the databases now?"));
+    return question;
+}
+
+} // namespace
+
+node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
+                                                 const kernel::CacheSizes& cache_sizes, const ArgsManager& args)
+{
+    // A second attempt starts from nothing: the notifications go first, since the manager reports to them.
+    node.notifications.reset();
+    node.mempool.reset();
+    node.chainman.reset();
+
+    const CChainParams& chainparams{CurrentChainParams()};
+    assert(!node.notifications);
+    assert(node.warnings);
+    assert(node.shutdown_request);
+    node.notifications = std::make_unique<node::KernelNotifications>(node.shutdown_request, node.exit_status,
+                                                                     *node.warnings);
+    node::ReadKernelNotificationOptions(args, *node.notifications);
+
+    kernel::MemPoolOptions mempool_opts{};
+    mempool_opts.fee_estimator = node.fee_estimator.get();
+    mempool_opts.scheduler = node.scheduler.get();
+    mempool_opts.consistency_check_ratio = chainparams.DefaultConsistencyChecks() ? 1 : 0;
+    mempool_opts.signals = node.validation_signals.get();
+    {
+        // The parameter checks refused every value that could fail here.
+        const auto applied{ApplyArgsManOptions(args, chainparams, mempool_opts)};
+        assert(applied);
+    }
+    assert(!node.mempool);
+    bilingual_str mempool_error;
+    node.mempool = std::make_unique<CTxMemPool>(mempool_opts, mempool_error);
+    if (!mempool_error.empty()) return {node::ChainstateLoadStatus::FATAL, mempool_error};
+    LogInfo("* Using %.1f MiB for in-memory UTXO set (plus up to %.1f MiB of unused mempool space)\n",
+            double(cache_sizes.coins) * INIT_MIB, double(mempool_opts.size_limit_bytes) * INIT_MIB);
+
+    InitLowMemoryThreshold(args.GetOptionalInt("-lowmem"));
+
+    ChainstateManager::Options chainman_opts{};
+    chainman_opts.chain_params = &chainparams;
+    chainman_opts.datadir = args.GetDataDirectory(/*network=*/true);
+    chainman_opts.notifications = node.notifications.get();
+    chainman_opts.signals = node.validation_signals.get();
+    {
+        const auto applied{node::ApplyArgsManOptions(args, chainman_opts)};
+        assert(applied);
+    }
+    node::BlockManager::Options blockman_opts{
+        .chainparams = chainparams,
+        .blocks_dir = args.GetBlocksDirectory(),
+        .notifications = *node.notifications,
+        .index_db_params = DBParams{
+            .path = args.GetDataDirectory(/*network=*/true) / "blocks" / "index",
+            .cache_size = size_t(cache_sizes.block_tree_db),
+            .in_memory = false,
+            .wipe_existing = do_reindex,
+        },
+    };
+    {
+        const auto applied{node::ApplyArgsManOptions(args, blockman_opts)};
+        assert(applied);
+    }
+
+    assert(!node.chainman);
+    assert(node.shutdown_signal);
+    try {
+        node.chainman = std::make_unique<ChainstateManager>(*node.shutdown_signal, std::move(chainman_opts),
+                                                            std::move(blockman_opts));
+    } catch (const dbwrapper_error& e) {
+        LogError("%s", e.what());
+        return {node::ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error opening block database"))};
+    } catch (const std::exception& e) {
+        return {node::ChainstateLoadStatus::FATAL,
+                bilingual_str::FromPlainText(textformat::format("Failed to initialize ChainstateManager: %s", e.what()))};
+    }
+    ChainstateManager& chainman{*node.chainman};
+    if (chainman.m_interrupt) return {node::ChainstateLoadStatus::INTERRUPTED, {}};
+
+    chainman.m_on_background_validated = [&node] { SnapshotValidatedCallback(node); };
+
+    node::ChainstateLoadOptions load_opts;
+    load_opts.mempool = node.mempool.get();
+    load_opts.coins_db_in_memory = false;
+    load_opts.wipe_coins_db = do_reindex || do_reindex_chainstate;
+    load_opts.prune = chainman.m_blockman.IsPruneMode();
+    load_opts.require_full_verification = args.IsOptionGiven("-checkblocks") || args.IsOptionGiven("-checklevel");
+    load_opts.check_blocks = args.GetIntOption("-checkblocks", load_opts.check_blocks);
+    load_opts.check_level = args.GetIntOption("-checklevel", load_opts.check_level);
+    load_opts.coins_read_error_callback = [] {
+        g_node_ui_signals.ThreadSafeMessageBox(bilingual_str::FromLiteral(_("Error reading from database, shutting down.")), "",
+                                               STYLE_ERROR);
+    };
+
+    g_node_ui_signals.InitMessage(_("Loading block index…").Translated());
+    auto [status, error] = InitGuardedLoad([&] { return node::LoadChainstate(chainman, cache_sizes, load_opts); });
+    if (status == node::ChainstateLoadStatus::SUCCESS) {
+        g_node_ui_signals.InitMessage(_("Verifying blocks…").Translated());
+        bool have_pruned;
+        {
+            std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+            have_pruned = chainman.m_blockman.m_have_pruned;
+        }
+        if (have_pruned && load_opts.check_blocks > MIN_BLOCKS_TO_KEEP_AHEAD) {
+            LogWarning("pruned datadir may not have more than %d blocks; only checking available blocks\n",
+                       MIN_BLOCKS_TO_KEEP_AHEAD);
+        }
+        std::tie(status, error) = InitGuardedLoad([&] { return node::CheckLoadedChainstate(chainman, load_opts); });
+        if (status == node::ChainstateLoadStatus::SUCCESS) LogInfo("Block index and chainstate loaded\n");
+    }
+    return {status, error};
+}
+
+void SnapshotValidatedCallback(node::NodeContext& node)
+{
+    assert(node.chainman);
+    if (!node.chainman->m_blockman.IsPruneMode()) {
+        LogInfo("[snapshot] re-enabling NODE_NETWORK services\n");
+        g_local_service_flags |= NODE_NETWORK;
+    }
+    LogInfo("[snapshot] restarting indexes\n");
+    assert(node.validation_signals);
+    node.validation_signals->SyncWithValidationInterfaceQueue();
+    // No optional index exists in this build, so there is nothing to restart on the snapshot chain.
+}
+
+void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_files)
+{
+    assert(node.chainman && node.args);
+    ChainstateManager& chainman{*node.chainman};
+    const ArgsManager& args{*node.args};
+    node::ImportBlocks(chainman, import_files);
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        chainman.UpdateIBDStatus();
+    }
+    if (args.GetBoolOption("-stopafterblockimport", DEFAULT_STOPAFTERBLOCKIMPORT)) {
+        LogInfo("Stopping after block import\n");
+        assert(node.shutdown_request);
+        if (!node.shutdown_request()) LogError("Failed to send shutdown signal after finishing block import\n");
+        return;
+    }
+    if (!StartIndexBackgroundSync(node)) {
+        chainman.GetNotifications().ReportFatalError(bilingual_str::FromLiteral(_("Failed to start indexes, shutting down..")));
+        return;
+    }
+    Chainstate& chainstate{[&]() -> Chainstate& {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        return chainman.CurrentChainstate();
+    }()};
+    if (CTxMemPool* pool{chainstate.GetMempool()}) {
+        const fs::path path{node::ShouldSaveMempool(args) ? node::MempoolFilePath(args) : fs::path{}};
+        node::LoadMempool(*pool, path, chainstate, node::ImportMempoolOptions{});
+        pool->MarkLoaded(!chainman.m_interrupt);
+    }
+}
+
+bool StartIndexBackgroundSync(node::NodeContext& node)
+{
+    assert(node.chainman);
+    // This build has no optional index yet: nothing needs block data or a sync thread.
+    return true;
+}
+
+void SyncCoinsTipAfterChainSync(const node::NodeContext& node)
+{
+    static int32_t last_chain_height{-1};
+    assert(node.chainman && node.scheduler);
+    std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+    const auto reschedule = [&node] {
+        node.scheduler->ScheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, INIT_POST_SYNC_INTERVAL);
+    };
+    if (node.chainman->InInitialSync()) {
+        LogDebug(VNLog::COINDB, "Node is still in IBD, rescheduling post-IBD chainstate disk sync...\n");
+        reschedule();
+        return;
+    }
+    const int32_t height{node.chainman->CurrentChainstate().m_chain.Height()};
+    if (height != last_chain_height) {
+        LogDebug(VNLog::COINDB, "Chain height updated since last check, rescheduling post-IBD chainstate disk sync...\n");
+        last_chain_height = height;
+        reschedule();
+        return;
+    }
+    // No peer manager in this build: no block download can be in flight.
+    LogDebug(VNLog::COINDB, "Finished syncing to tip, syncing chainstate to disk\n");
+    node.chainman->CurrentChainstate().ForceFlushStateToDisk();
+}
+
 bool AppInitMain(node::NodeContext& node)
 {
     // Step 1: the arguments and the network.
@@ -345,6 +1092,10 @@ bool AppInitMain(node::NodeContext& node)
     // Steps 3 and 4: the pid file, then the debug log.
     if (!CreatePidFile(args)) return false;
     if (!init::StartLogging(args)) return false;
+
+    // Step 5.
+    LogInfo("Using at most %i automatic connections (%i file descriptors available)\n", g_max_automatic_connections,
+            g_available_fds);
 
     // Step 6: a relative data directory depends on where the daemon is started from.
     if (const auto datadir{args.GetOptionalString("-datadir")}; datadir && !datadir->empty() &&
@@ -372,6 +1123,9 @@ bool AppInitMain(node::NodeContext& node)
     // Step 10: the wallet component.
     LogComponentMissing("wallet");
     g_node_ui_signals.InitWallet();
+
+    // Step 11.
+    if (!CheckConsensusRuleNames()) return false;
 
     // Step 13: the RPC command tables.
     LogComponentMissing("RPC commands");
@@ -414,15 +1168,185 @@ bool AppInitMain(node::NodeContext& node)
         node.validation_signals->RegisterValidationInterface(fee_estimator);
     }
 
-    // The chain, the peer manager and the network start are not in this build yet.
-    LogComponentMissing("chainstate, peer manager and network start");
-    // The request-body limit follows the block-weight cap of the chain just loaded.
-    RefreshHTTPMaxBodySize();
+    // Steps 27 to 32: the "-bind" ports were checked with the host options; the user agent.
+    if (!InitNetworkVersionString(args)) return false;
+    LogComponentMissing("proxies, Tor control and ZeroMQ notifications");
+
+    // Step 39: the cache budget.
+    if (args.GetOptionalInt("-dbcache")) {
+        CheckDbCacheAgainstMemory(args);
+    } else {
+        node::LogAutoDbCacheSettings();
+    }
+    const node::CacheSizes cache_sizes{node::SplitCacheSizes(args, /*n_filter_indexes=*/0)};
+    LogInfo("Cache configuration:\n");
+    LogInfo("* Using %.1f MiB for block index database\n", double(cache_sizes.kernel.block_tree_db) * INIT_MIB);
+    if (args.GetBoolOption("-txindex", false)) {
+        LogInfo("* Using %.1f MiB for transaction index database\n", double(cache_sizes.index.tx_index) * INIT_MIB);
+    }
+    LogInfo("* Using %.1f MiB for chain state database\n", double(cache_sizes.kernel.coins_db) * INIT_MIB);
+
+    // Steps 40 to 43: load the chain, and rebuild it once when a rebuild may cure the failure.
+    assert(!node.mempool);
+    assert(!node.chainman);
+    bool do_reindex{args.GetBoolOption("-reindex", false)};
+    const bool do_reindex_chainstate{args.GetBoolOption("-reindex-chainstate", false)};
+    auto [status, error] = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes.kernel, args);
+    if (status == node::ChainstateLoadStatus::SUCCESS && !do_reindex && !do_reindex_chainstate &&
+        !ShutdownRequested(node)) {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        bilingual_str correction_error;
+        if (!node.chainman->CurrentChainstate().CorrectRdtsInvalidBlocks(correction_error)) {
+            status = node::ChainstateLoadStatus::FAILURE;
+            error = correction_error;
+        }
+    }
+    if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
+        if (args.GetStringOption("-reindex", "0") == "auto") {
+            LogInfo("Automatically running a reindex.\n");
+        } else if (!args.IsTestOptionGiven("reindex_after_failure_noninteractive_yes")) {
+            const std::string restart_hint{args.GetIntOption("-prune", 0) != 0
+                                               ? ".\nPlease restart with -reindex to recover."
+                                               : ".\nPlease restart with -reindex or -reindex-chainstate to recover."};
+            const bool rebuild{g_node_ui_signals.ThreadSafeQuestion(
+                InitRebuildQuestion(error), error.untranslated + restart_hint, "",
+                STYLE_ERROR | STYLE_DECLINE_BUTTON)};
+            if (!rebuild) return false;
+        }
+        // A shutdown asked for while the question was open must win over the rebuild: it is never cleared.
+        if (ShutdownRequested(node)) {
+            LogInfo("Shutdown requested. Exiting.\n");
+            return true;
+        }
+        do_reindex = true;
+        std::tie(status, error) = InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, cache_sizes.kernel, args);
+    }
+    if (status != node::ChainstateLoadStatus::SUCCESS && status != node::ChainstateLoadStatus::INTERRUPTED) {
+        return ReportInitError(error);
+    }
+
+    // Step 44: the request-body limit follows the block-weight cap of the chain just loaded.
+    if (args.GetBoolOption("-server", false)) RefreshHTTPMaxBodySize();
+    if (ShutdownRequested(node)) {
+        LogInfo("Shutdown requested. Exiting.\n");
+        return true;
+    }
+    ChainstateManager& chainman{*node.chainman};
+
+    // Steps 45 to 47: the peer manager, the indexes and the wallets.
+    LogComponentMissing("peer manager");
+    LogComponentMissing("optional indexes");
+
+    // Step 48: the offered service, and the first pruning.
+    if (!chainman.m_blockman.IsPruneMode()) {
+        LogInfo("Setting NODE_NETWORK in non-prune mode\n");
+        g_local_service_flags |= NODE_NETWORK;
+    } else if (chainman.m_blockman.m_blockfiles_indexed) {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        for (Chainstate* chainstate : chainman.GetAll()) {
+            g_node_ui_signals.InitMessage(_("Pruning blockstore…").Translated());
+            chainstate->PruneAndFlush();
+        }
+    }
+
+    // Step 49: both directories keep a safety margin free.
+    for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
+        if (!HasEnoughDiskSpace(dir, 0)) {
+            return ReportInitError(textformat::FormatBilingual(_("Error: Disk space is low for %s"),
+                                                               "\"" + fs::PathToString(dir) + "\""));
+        }
+    }
+
+    // Step 50: a fresh chain warns when the block files will not fit.
+    int32_t chain_height;
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        chain_height = chainman.ActiveChain().Height();
+    }
+    if (!do_reindex && !do_reindex_chainstate && chain_height < 2) {
+        uint64_t needed{chainparams.AssumedBlockchainSizeGb() * 1000000000ULL};
+        if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.GetPruneTarget());
+        if (!HasEnoughDiskSpace(args.GetBlocksDirectory(), needed + INIT_DISK_MARGIN)) {
+            ReportInitWarning(textformat::FormatBilingual(
+                _("Disk space for %s may not accommodate the block files. Approximately %u GB of data will be stored "
+                  "in this directory."),
+                "\"" + fs::PathToString(args.GetBlocksDirectory()) + "\"",
+                needed / 1000000000ULL + (needed % 1000000000ULL != 0 ? 1 : 0)));
+        }
+    }
+
+    // Step 51: "-blocknotify" runs on every new tip.
+    if (args.IsOptionGiven("-blocknotify")) {
+        g_node_ui_signals.ConnectNotifyBlockTip(
+            [commands = args.GetStringList("-blocknotify")](SynchronizationState state, const CBlockIndex* index) {
+                RunBlockNotifyCommand(commands, state, index);
+            });
+    }
+
+    // Steps 52 and 53: the block import runs beside the rest of start-up.
+    std::vector<fs::path> import_files;
+    for (const std::string& file : args.GetStringList("-loadblock")) import_files.push_back(fs::PathFromString(file));
+    StartBackgroundInitThread(node, [&node, import_files] { InitLoadThreadBody(node, import_files); });
+
+    // Step 54: wait for the first tip, or a shutdown.
+    {
+        std::unique_lock<std::mutex> lock{node.notifications->m_tip_block_mutex};
+        node::WaitForTipOrShutdown(node, *node.notifications, lock);
+    }
+    if (ShutdownRequested(node)) return true;
+
+    // Step 55: the tip.
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        const CBlockIndex* tip{chainman.ActiveTip()};
+        assert(tip);
+        LogInfo("block tree size = %u\n", chainman.m_blockman.m_block_index.size());
+        chain_height = tip->nHeight;
+    }
+    LogInfo("nBestHeight = %d\n", chain_height);
+
+    // Step 56: port mapping.
+    LogComponentMissing("port mapping");
+
+    // Steps 58 to 61: the listening addresses; ports that peers avoid get a warning each.
+    const uint16_t listen_port{uint16_t(args.GetIntOption("-port", chainparams.DefaultPort()))};
+    auto bind_options{node::ParseBindOptions(args, listen_port, uint16_t(listen_port + 1))};
+    if (!bind_options) return ReportInitError(util::ResultErrorText(bind_options));
+    for (const auto& [option, port] : bind_options->disfavored_ports) {
+        ReportInitWarning(DisfavoredPortWarning(option.c_str(), port));
+    }
+    LogComponentMissing("Tor control");
+
+    // Steps 66 to 68: the whitelists.
+    auto whitelists{node::ParseWhitelistOptions(
+        args, !(g_local_service_flags & NODE_BLOOM) && args.GetBoolOption("-peerbloomfilters", true))};
+    if (!whitelists) return ReportInitError(util::ResultErrorText(whitelists));
+    if (HasPermission(whitelists->flags, NetPermissionFlags::BlockFilters | NetPermissionFlags::BlockFiltersExplicit) &&
+        !g_enabled_filter_types.contains(BlockFilterType::BASIC)) {
+        return ReportInitError(bilingual_str::FromLiteral(_("Cannot grant blockfilters permission without -blockfilterindex.")));
+    }
+
+    // Steps 62 to 65 and 69 to 73: the connection manager's start.
+    LogComponentMissing("P2P network start");
+
 
     // Warm-up ends once per process; in-process callers that run the sequence again find it ended.
     if (QueryRPCWarmup()) EndRPCWarmup();
     g_node_ui_signals.InitMessage(_("Done loading").Translated());
+
+    // Step 76: the expiry warnings.
+    ScheduleSoftwareExpiryJobs(node);
+
+    // Steps 77 to 79: wallets, ban list and the peer manager's jobs.
+    LogComponentMissing("wallet, ban list and peer manager jobs");
+
+    // Step 80.
     RunStartupNotifyCommand(args);
+
+    // Step 81: flush the coins once the initial download is over.
+    if (chainman.InInitialSync()) {
+        node.scheduler->ScheduleAfter([&node] { SyncCoinsTipAfterChainSync(node); }, INIT_POST_SYNC_INTERVAL);
+    }
     return true;
 }
 
@@ -497,6 +1421,7 @@ void Shutdown(node::NodeContext& node)
     node.validation_signals.reset();
     node.scheduler.reset();
     node.kernel_context.reset();
+    node.ecc.reset();
 
     RemovePidFile(*node.args);
     LogInfo("%s: done\n", "Shutdown");

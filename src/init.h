@@ -7,9 +7,16 @@
 #define ORRINDEL_INIT_H
 
 #include <kernel/notifications_interface.h>
+#include <node/chainstate.h>
+#include <blockfilter.h>
 #include <util/fs.h>
+#include <util/translation.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +25,49 @@ class ArgsManager;
 class CBlockIndex;
 namespace kernel {
 class Context;
+struct CacheSizes;
 } // namespace kernel
 namespace node {
 struct NodeContext;
 } // namespace node
+
+/** The services this node offers its peers; start-up adds NODE_NETWORK outside prune mode. Written only on the
+ *  init thread before the network starts (and by the snapshot completion), read by the connection manager. */
+extern uint64_t g_local_service_flags;
+
+/** The block-filter types whose indexes are enabled ("-blockfilterindex"); set by AppInitParameterInteraction. */
+extern std::set<BlockFilterType> g_enabled_filter_types;
+
+/**
+ * Derives defaults from the options given ("-bind" implies "-listen", "-proxy" or "-listen=0" switch the
+ * discovery and port mapping off, the "-plaxtpolicy" preset, ...); never overrides what the user set, except the
+ * forced port-mapping rules with "-listen=0". Logs "parameter interaction: ..." for each value it stored.
+ */
+void InitParameterInteraction(ArgsManager& args);
+/**
+ * Checks the options as a whole and stores the process-wide values derived from them (services, filter types,
+ * connection limits and timeouts, relay policy values, mock time, software expiry); applies the debug categories
+ * and log levels. Reports the first problem and answers false; warnings are reported and start-up goes on.
+ */
+bool AppInitParameterInteraction(const ArgsManager& args);
+/** Every "-consensusrules" value must be "rdts"; reports the first that is not. */
+bool CheckConsensusRuleNames();
+/** The warning for a listening port ("-bind" or "-port") that peers avoid. */
+bilingual_str DisfavoredPortWarning(const char* option, uint16_t port);
+
+/** Builds the announced user agent from "-uacomment", "-uaspoof" and "-uaappend" into g_network_version_string;
+ *  reports an unsafe comment or an agent longer than 256 characters. */
+bool InitNetworkVersionString(const ArgsManager& args);
+
+/** The scheduler job that warns (once) that the software expires within 28 days, naming the expiry date. */
+void WarnSoftwareExpirySoon(node::NodeContext& node);
+/** The scheduler job that reports (once) that the software has expired; replaces the earlier warning. */
+void WarnSoftwareExpired(node::NodeContext& node);
+/** The delays in seconds of the two expiry jobs for an expiry time and now; nothing when no expiry is set (an
+ *  expiry of 0 or less, which never passes). */
+std::optional<std::pair<int64_t, int64_t>> SoftwareExpiryJobDelays(int64_t expiry, int64_t now);
+/** Schedules both expiry jobs on the context's scheduler when an expiry time is set. */
+void ScheduleSoftwareExpiryJobs(node::NodeContext& node);
 
 /** Name of the pid file when "-pid" names none. */
 inline constexpr const char* ORRINDELD_PID_FILENAME = "orrindeld.pid";
@@ -85,6 +131,29 @@ void NotifyDaemonParent(bool started);
 bool AppInitMain(node::NodeContext& node);
 /** Starts the HTTP, JSON-RPC and REST servers when this build has them. */
 bool AppInitServers(node::NodeContext& node);
+
+/**
+ * Creates the kernel notifications, the mempool (with the scheduler for its dynamic dust job) and the chainstate
+ * manager in the context, dropping those of an earlier attempt first, then loads and verifies the block index and
+ * the coins. The outcome is a status and a message; nothing is reported here. Safe to call a second time.
+ */
+node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
+                                                 const kernel::CacheSizes& cache_sizes, const ArgsManager& args);
+/** Runs once the background chainstate has validated a loaded snapshot: offers full blocks again, restarts indexes. */
+void SnapshotValidatedCallback(node::NodeContext& node);
+/**
+ * The body of the "initload" thread: imports (or reindexes) blocks and activates the best chain, then either stops
+ * the node ("-stopafterblockimport") or starts the index syncs and loads the saved mempool, marking it loaded
+ * unless a shutdown cut the load short.
+ */
+void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_files);
+/** Starts each optional index's background sync after checking that the block data it needs is on disk. */
+bool StartIndexBackgroundSync(node::NodeContext& node);
+/**
+ * Scheduler job: once the initial download is over, the height has not moved for one interval and no blocks are
+ * being downloaded, flushes the coins to disk once; otherwise re-arms itself 30 seconds later. Takes cs_main.
+ */
+void SyncCoinsTipAfterChainSync(const node::NodeContext& node);
 
 /** Starts the "scheduler" thread on the context's scheduler and arms the entropy and disk-space jobs. */
 void StartSchedulerThread(node::NodeContext& node);

@@ -4,6 +4,7 @@
 #define ORRINDEL_NET_H
 
 #include <cstdint>
+#include <string>
 
 /** Automatic peer connections kept at most ("-maxconnections"). */
 inline constexpr uint32_t DEFAULT_MAX_PEER_CONNECTIONS{125};
@@ -32,5 +33,14 @@ inline constexpr bool DEFAULT_I2P_ACCEPT_INCOMING{true};
 /** Permissions whitelisted peers get by default ("-whitelistrelay", "-whitelistforcerelay"). */
 inline constexpr bool DEFAULT_WHITELISTRELAY{true};
 inline constexpr bool DEFAULT_WHITELISTFORCERELAY{false};
+
+/** File descriptors the process may use, capped at 1024; set at start-up ("-maxconnections" check). */
+inline int32_t g_available_fds{0};
+/** Automatic connections the connection manager may keep, after the file-descriptor limit. */
+inline int32_t g_max_automatic_connections{0};
+/** Seconds a new peer may stay silent before it is dropped ("-peertimeout"). */
+inline int64_t g_peer_connect_timeout{0};
+/** The user agent this node announces, set once at start-up before the network starts. */
+inline std::string g_network_version_string;
 
 #endif // ORRINDEL_NET_H

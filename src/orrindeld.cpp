@@ -6,6 +6,7 @@
 #include <common/init.h>
 #include <common/system.h>
 #include <init.h>
+#include <key.h>
 #include <init/report.h>
 #include <interfaces/init.h>
 #include <kernel/context.h>
@@ -66,10 +67,12 @@ bool AppInitSteps(node::NodeContext& node)
     ArgsManager& args{*node.args};
     args.SetBoolIfUnset("-server", true);
     SetUpLoggingFromArgs(args);
+    InitParameterInteraction(args);
     if (!BasicProcessSetup(args)) return false;
+    if (!AppInitParameterInteraction(args)) return false;
     node.warnings = std::make_unique<node::Warnings>();
     node.kernel_context = std::make_unique<kernel::Context>();
-    LogInfo("Running without %s: not in this build yet\n", "signing context and its self-test");
+    node.ecc = std::make_unique<EccSigningContext>();
     if (!RunSanityChecks(*node.kernel_context, args)) return false;
     // Daemon mode forks here: after the checks, before the directories are locked and before any worker thread.
     const bool daemon{args.GetBoolOption("-daemon", false)};

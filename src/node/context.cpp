@@ -2,6 +2,7 @@
 
 #include <common/args.h>
 #include <kernel/context.h>
+#include <key.h>
 #include <net_processing.h>
 #include <netgroup.h>
 #include <node/kernel_notifications.h>

@@ -13,6 +13,7 @@
 
 class ArgsManager;
 class CBlockPolicyEstimator;
+class EccSigningContext;
 class ChainstateManager;
 class CScheduler;
 class CTxMemPool;
@@ -44,6 +45,8 @@ class Warnings;
 struct NodeContext {
     //! The once-per-process kernel set-up; created after the options are checked.
     std::unique_ptr<kernel::Context> kernel_context;
+    //! The process-wide signing context; started after the kernel set-up, stopped last.
+    std::unique_ptr<EccSigningContext> ecc;
     //! The process's factory of interfaces; not owned.
     interfaces::Init* init_interface{nullptr};
     //! Raises the shutdown signal and wakes the tip waiters; set by InitContext. Any thread.

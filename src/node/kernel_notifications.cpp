@@ -4,7 +4,14 @@
 #include <common/args.h>
 #include <logging.h>
 #include <node/abort.h>
+#include <node/ui_signals.h>
 #include <node/warnings.h>
+#include <common/run_command.h>
+#include <util/string.h>
+#include <util/strencodings.h>
+
+#include <string_view>
+#include <thread>
 
 namespace node {
 
@@ -15,6 +22,7 @@ kernel::InterruptResult KernelNotifications::blockTip(SynchronizationState state
         m_tip_block = index.GetBlockHash();
         m_tip_block_cv.notify_all();
     }
+    g_node_ui_signals.NotifyBlockTip(state, &index);
     // Any non-zero stop height counts: the node stops at that height and at every tip processed after it.
     if (m_stop_at_height != 0 && index.nHeight >= m_stop_at_height) {
         if (!m_shutdown_request || !m_shutdown_request()) {
@@ -28,17 +36,40 @@ kernel::InterruptResult KernelNotifications::blockTip(SynchronizationState state
 void KernelNotifications::HeaderTipChanged(SynchronizationState state, int64_t height, int64_t timestamp,
                                            bool presync)
 {
-    // Presented by the user interface, which this node does not have.
+    g_node_ui_signals.NotifyHeaderTip(state, height, timestamp, presync);
 }
 
 void KernelNotifications::ReportProgress(const bilingual_str& title, int32_t progress_percent, bool resume_possible)
 {
-    // Presented by the user interface, which this node does not have.
+    g_node_ui_signals.ShowProgress(title.translated, progress_percent, resume_possible);
 }
 
 void KernelNotifications::SetWarning(KernelWarningKind kind, const bilingual_str& message, bool replace)
 {
-    m_warnings.Set(kind, message, replace);
+    if (!m_warnings.Set(kind, message, replace)) return;
+    for (const std::string& command : AlertNotifyCommandLines(m_alert_commands, message.untranslated)) {
+        std::thread(&runCommand, command).detach();
+    }
+}
+
+std::vector<std::string> AlertNotifyCommandLines(const std::vector<std::string>& commands, const std::string& message)
+{
+    // Only harmless characters reach the shell, and the quotes keep the text one argument.
+    std::string safe;
+    for (const char c : message) {
+        const bool alnum{(c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')};
+        if (alnum || std::string_view{" .,;-_/:?@()"}.find(c) != std::string_view::npos) safe += c;
+    }
+    const std::string quoted{"\"" + safe + "\""};
+    std::vector<std::string> lines;
+    lines.reserve(commands.size());
+    for (const std::string& command : commands) {
+        std::string line{command};
+        // A literal replacement: nothing in the alert text is read as a replacement pattern.
+        ReplaceAllRegexLiteral(line, "%s", quoted);
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 void KernelNotifications::ClearWarning(KernelWarningKind kind)
@@ -60,6 +91,7 @@ void KernelNotifications::ReportFatalError(const bilingual_str& message)
 void ReadKernelNotificationOptions(const ArgsManager& args, KernelNotifications& notifications)
 {
     if (const auto value{args.GetOptionalInt("-stopatheight")}) notifications.m_stop_at_height = int32_t(*value);
+    notifications.m_alert_commands = args.GetStringList("-alertnotify");
 }
 
 } // namespace node

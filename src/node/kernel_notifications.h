@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 class ArgsManager;
 
@@ -52,6 +54,8 @@ public:
     std::optional<uint256> tipBlockHash() const { return m_tip_block; }
 
     int32_t m_stop_at_height{0}; //!< 0: no stop height; set at start-up from "-stopatheight"
+    //! The "-alertnotify" commands, run (each on a detached thread) whenever a kernel warning is newly stored.
+    std::vector<std::string> m_alert_commands;
     bool m_shutdown_on_fatal_error{true};
 
     /** Waiters lock this, read tipBlockHash and wait on m_tip_block_cv, which is notified on every tip. */
@@ -65,7 +69,13 @@ private:
     std::optional<uint256> m_tip_block; // guarded by m_tip_block_mutex
 };
 
-/** Reads "-stopatheight" into the stop height; without a value it stays 0. */
+/**
+ * The command lines "-alertnotify" runs for a warning: every "%s" of each command becomes the warning's text,
+ * reduced to letters, digits and " .,;-_/:?@()" and put in double quotes.
+ */
+std::vector<std::string> AlertNotifyCommandLines(const std::vector<std::string>& commands, const std::string& message);
+
+/** Reads "-stopatheight" into the stop height (without a value it stays 0) and the "-alertnotify" commands. */
 void ReadKernelNotificationOptions(const ArgsManager& args, KernelNotifications& notifications);
 
 } // namespace node

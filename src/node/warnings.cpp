@@ -1,6 +1,7 @@
 #include <node/warnings.h>
 
 #include <logging.h>
+#include <node/ui_signals.h>
 #include <textformat.h>
 
 #include <string>
@@ -10,18 +11,29 @@ namespace node {
 
 bool Warnings::Set(WarningId id, bilingual_str message, bool update)
 {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    if (!update) return m_warnings.try_emplace(id, std::move(message)).second;
-    bilingual_str& stored{m_warnings[id]};
-    if (stored.untranslated == message.untranslated) return false;
-    stored = std::move(message);
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (!update) {
+            if (!m_warnings.try_emplace(id, std::move(message)).second) return false;
+        } else {
+            bilingual_str& stored{m_warnings[id]};
+            if (stored.untranslated == message.untranslated) return false;
+            stored = std::move(message);
+        }
+    }
+    // Emitted unlocked: a handler that reads the messages back must not deadlock on our mutex.
+    g_node_ui_signals.NotifyAlertChanged();
     return true;
 }
 
 bool Warnings::Unset(WarningId id)
 {
-    std::lock_guard<std::mutex> lock{m_mutex};
-    return m_warnings.erase(id) > 0;
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        if (m_warnings.erase(id) == 0) return false;
+    }
+    g_node_ui_signals.NotifyAlertChanged();
+    return true;
 }
 
 std::vector<bilingual_str> Warnings::GetMessages() const

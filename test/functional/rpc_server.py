@@ -113,7 +113,8 @@ class RPCServerTest(OrrindelTestCase):
         reply = rpc.raw('{"method":"uptime"}', path="/wallet/w1")
         self.assertEqual(reply.status, 404)
 
-        self.assertEqual(oversized_body_status(node.rpc_port, rpc.auth, 6025217), 413)
+        # The body limit follows the block-weight cap of the regtest chain loaded at start-up.
+        self.assertEqual(oversized_body_status(node.rpc_port, rpc.auth, 11888713), 413)
         self.assertEqual(post('{"method":"uptime"}')[0], 200)
 
         help_text = rpc.call("help")

@@ -14,6 +14,23 @@ CASES = [
     (["-onlynet=foo"], "Error: Unknown network specified in -onlynet: 'foo'\n"),
     (["-onlynet=cjdns"],
      "Error: Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided\n"),
+    (["-maxconnections=-1"], "Error: -maxconnections must be greater or equal than zero\n"),
+    (["-prune=550", "-txindex"], "Error: Prune mode is incompatible with -txindex.\n"),
+    (["-blockmaxweight=87841638446236"],
+     "Error: Specified -blockmaxweight (87841638446236) exceeds consensus maximum block weight\n"),
+    (["-uacomment=a/b"], "Error: User Agent comment (a/b) contains unsafe characters.\n"),
+    # Values that would wrap in 32 bits or trip the mock clock are refused, naming the value.
+    (["-mocktime=-5"], "Error: -mocktime cannot be negative: -5\n"),
+    (["-maxconnections=4294967296"],
+     "Error: Invalid value for -maxconnections: 4294967296 is out of range (0 to 2147483647)\n"),
+    (["-bytespersigop=4294967296"],
+     "Error: Invalid value for -bytespersigop: 4294967296 is out of range (0 to 4294967295)\n"),
+    (["-stopatheight=4294967296"],
+     "Error: Invalid value for -stopatheight: 4294967296 is out of range (-2147483648 to 2147483647)\n"),
+    (["-consensusrules=RDTS"], "Error: Unknown rule specified in -consensusrules: RDTS\n"),
+    (["-softwareexpiry=1"],
+     "Error: This software is expired, and may be out of consensus. You must choose to upgrade or override this "
+     "expiration.\n"),
 ]
 
 
@@ -29,10 +46,10 @@ class StartupErrorTest(OrrindelTestCase):
 
     def test_exception_in_startup_shuts_down(self):
         node = self.add_node()
-        # A settings-file value of the wrong JSON kind throws when start-up reads it.
+        # A settings-file value of the wrong JSON kind throws when start-up reads it (after the debug log is open).
         os.makedirs(node.chain_dir, exist_ok=True)
         with open(os.path.join(node.chain_dir, "settings.json"), "w") as f:
-            f.write('{"blocksonly": {"a": 1}}\n')
+            f.write('{"acceptstalefeeestimates": {"a": 1}}\n')
         status, _, err = node.run_once()
         self.assertEqual(status, 1)
         self.assertIn("EXCEPTION: ", err)

@@ -1,4 +1,5 @@
 #include <init.h>
+#include <node/warnings.h>
 
 #include <chain.h>
 #include <common/args.h>
@@ -51,6 +52,7 @@ void LinkContext(node::NodeContext& node, util::SignalInterrupt& signal, ArgsMan
 {
     node.args = &args;
     node.shutdown_signal = &signal;
+    node.warnings = std::make_unique<node::Warnings>();
     node.shutdown_request = [&node] { return node::RequestShutdown(*node.shutdown_signal, node.notifications.get()); };
 }
 

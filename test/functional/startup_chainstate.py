@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Loading the chain at start-up: a "-loadblock" import of 110 blocks and a saved mempool, the mempool dump at
+shutdown, a restart from the stored chain, the rebuild after a damaged block index, "-stopafterblockimport", the
+software-expiry warning and the debug categories."""
+
+import glob
+import os
+import subprocess
+import time
+
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
+
+REBUILD_HINT = "Please restart with -reindex or -reindex-chainstate to recover."
+
+
+def make_regtest_files(directory):
+    """Writes blocks.dat (110 blocks) and mempool.dat (one spend of block 1's coinbase); returns their paths and
+    the hash of block 110."""
+    tool = os.environ.get("ORRINDEL_MAKE_REGTEST_FILES", "")
+    if not tool:
+        raise RuntimeError("ORRINDEL_MAKE_REGTEST_FILES does not name the make_regtest_files tool")
+    blocks = os.path.join(directory, "blocks.dat")
+    mempool = os.path.join(directory, "mempool.dat")
+    out = subprocess.run([tool, blocks, mempool], check=True, capture_output=True, text=True, timeout=120).stdout
+    tip_hash = out.split()[0]
+    return blocks, mempool, tip_hash
+
+
+class StartupChainstateTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.blocks, self.mempool, self.tip_hash = make_regtest_files(self.tmpdir)
+
+    def imported_node(self, extra_args=None):
+        """A node that imported the 110 blocks and the mempool file, then stopped."""
+        node = self.add_node(extra_args)
+        os.makedirs(node.chain_dir, exist_ok=True)
+        with open(self.mempool, "rb") as src, open(os.path.join(node.chain_dir, "mempool.dat"), "wb") as dst:
+            dst.write(src.read())
+        node.start([f"-loadblock={self.blocks}"])
+        node.wait_for_log(f"UpdateTip: new best={self.tip_hash} height=110")
+        node.wait_for_log("Imported mempool transactions from file: 1 succeeded")
+        return node
+
+    def test_import_dump_and_restart(self):
+        node = self.imported_node()
+        self.assertEqual(node.stop(), 0)
+        log = node.read_debug_log()
+        self.assertIn("Dumped mempool", log)
+        self.assertIn("Writing 1 mempool transactions to file...", log)
+
+        marker = os.path.join(self.tmpdir, "started")
+        node.start([f"-startupnotify=touch {marker}"])
+        wait_until(lambda: "Done loading" in node.read_debug_log()[len(log):], timeout=60, what="restart")
+        restart_log = node.read_debug_log()[len(log):]
+        self.assertTrue(f"Loaded best chain: hashBestChain={self.tip_hash} height=110" in restart_log)
+        self.assertTrue("nBestHeight = 110" in restart_log)
+        wait_until(lambda: "Imported mempool transactions from file: 1 succeeded" in node.read_debug_log()[len(log):],
+                   timeout=60, what="mempool reload")
+        wait_until(lambda: os.path.exists(marker), timeout=30, what="-startupnotify command")
+        self.assertEqual(node.stop(), 0)
+
+    def test_damaged_block_index_and_automatic_reindex(self):
+        node = self.imported_node()
+        self.assertEqual(node.stop(), 0)
+        index_files = glob.glob(os.path.join(node.chain_dir, "blocks", "index", "*"))
+        self.assertTrue(index_files)
+        for path in index_files:
+            if os.path.basename(path) in ("LOCK",):
+                continue
+            with open(path, "wb") as f:
+                f.write(b"\xde\xad" * 64)
+
+        status, _, err = node.run_once()
+        self.assertEqual(status, 1)
+        self.assertIn(REBUILD_HINT, err)
+        self.assertFalse(os.path.exists(node.pid_file_path))
+
+        before = len(node.read_debug_log())
+        node.start(["-reindex=auto"])
+        node.wait_for_log("Automatically running a reindex.")
+        wait_until(lambda: f"new best={self.tip_hash} height=110" in node.read_debug_log()[before:], timeout=120,
+                   what="reindex to height 110")
+        self.assertEqual(node.stop(), 0)
+
+    def test_stop_after_block_import(self):
+        node = self.add_node()
+        status, _, err = node.run_once([f"-loadblock={self.blocks}", "-stopafterblockimport"], timeout=120)
+        self.assertEqual(status, 0, err)
+        log = node.read_debug_log()
+        self.assertTrue("Stopping after block import" in log)
+        self.assertTrue(f"new best={self.tip_hash} height=110" in log)
+        # Neither the mempool was loaded nor, therefore, written back.
+        self.assertFalse("Dumped mempool" in log)
+
+    def test_software_expiry_warning(self):
+        expiry = int(time.time()) + 10 * 86400
+        date = time.strftime("%Y-%m-%d", time.gmtime(expiry))
+        text = ("Warning: This software expires soon, and may fall out of consensus. Before "
+                f"{date}, you must choose to upgrade or override this expiration.")
+        node = self.add_node()
+        node.start([f"-softwareexpiry={expiry}"])
+        node.wait_started()
+        wait_until(lambda: text in node.read_stderr(), timeout=15, what="expiry warning")
+        self.assertEqual(node.stop(), 0)
+
+        quiet = self.add_node()
+        quiet.start(["-softwareexpiry=-1"])
+        quiet.wait_started()
+        time.sleep(3)
+        self.assertNotIn("expire", quiet.read_stderr())
+        self.assertNotIn("expire", quiet.read_debug_log().split("Done loading", 1)[1])
+        self.assertEqual(quiet.stop(), 0)
+
+    def test_debug_category_takes_effect(self):
+        node = self.add_node(["-debug=rpc"])
+        node.start()
+        node.wait_started()
+        self.assertIn("[rpc] Starting RPC", node.read_debug_log())
+        self.assertEqual(node.stop(), 0)
+
+
+if __name__ == "__main__":
+    main()
