@@ -1170,7 +1170,13 @@ bool AppInitMain(node::NodeContext& node)
 
     // Steps 27 to 32: the "-bind" ports were checked with the host options; the user agent.
     if (!InitNetworkVersionString(args)) return false;
-    LogComponentMissing("proxies, Tor control and ZeroMQ notifications");
+
+    // Steps 33 to 36: name lookups, then the proxies, which resolve their hosts under that setting.
+    node::ApplyNameLookupOption(args);
+    if (auto proxies{node::ApplyProxyOptions(args, g_reachable_networks)}; !proxies) {
+        return ReportInitError(util::ResultErrorText(proxies));
+    }
+    LogComponentMissing("Tor control and ZeroMQ notifications");
 
     // Step 39: the cache budget.
     if (args.GetOptionalInt("-dbcache")) {
@@ -1326,7 +1332,10 @@ bool AppInitMain(node::NodeContext& node)
         return ReportInitError(bilingual_str::FromLiteral(_("Cannot grant blockfilters permission without -blockfilterindex.")));
     }
 
-    // Steps 62 to 65 and 69 to 73: the connection manager's start.
+    // Step 71: the I2P SAM proxy, which also decides whether I2P stays reachable.
+    if (auto i2p{node::ApplyI2PSamOption(args, g_reachable_networks)}; !i2p) return ReportInitError(util::ResultErrorText(i2p));
+
+    // Steps 62 to 65, 69, 70, 72 and 73: the connection manager's start.
     LogComponentMissing("P2P network start");
 
 
@@ -1352,9 +1361,6 @@ bool AppInitMain(node::NodeContext& node)
 
 void InterruptNode(node::NodeContext& node)
 {
-    InterruptHTTPServer();
-    InterruptHTTPRPC();
-    InterruptRPC();
     if (node.args) {
         // Every command starts before any is awaited; nothing is interrupted until all have finished.
         std::vector<std::thread> threads;
@@ -1367,6 +1373,11 @@ void InterruptNode(node::NodeContext& node)
         std::lock_guard<std::mutex> lock(node.notifications->m_tip_block_mutex);
         node.notifications->m_tip_block_cv.notify_all();
     }
+    InterruptHTTPServer();
+    InterruptHTTPRPC();
+    InterruptRPC();
+    // Until a connection manager owns outbound connections, a proxy handshake in progress is stopped here.
+    g_proxy_interrupt.Interrupt();
 }
 
 void Shutdown(node::NodeContext& node)

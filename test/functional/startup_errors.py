@@ -12,6 +12,8 @@ CASES = [
     (["-maxuploadtarget=x"], "Error: Unable to parse -maxuploadtarget: 'x'\n"),
     # Found after the pid file was written: shutdown removes it again.
     (["-onlynet=foo"], "Error: Unknown network specified in -onlynet: 'foo'\n"),
+    (["-proxy=127.0.0.1:9050=foo"], "Error: Unrecognized network in -proxy='127.0.0.1:9050=foo': 'foo'\n"),
+    (["-proxy=127.0.0.1:9050="], "Error: Invalid -proxy address or hostname, ends with '=': '127.0.0.1:9050='\n"),
     (["-onlynet=cjdns"],
      "Error: Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided\n"),
     (["-maxconnections=-1"], "Error: -maxconnections must be greater or equal than zero\n"),

@@ -195,10 +195,17 @@ TEST_F(ShutdownTest, OnlynetAndCjdnsreachableNarrowTheReachableNetworks)
     const std::unordered_set<Network> all_but_cjdns{NET_UNROUTABLE, NET_IPV4, NET_IPV6, NET_ONION, NET_I2P, NET_INTERNAL};
     std::unordered_set<Network> all{all_but_cjdns};
     all.insert(NET_CJDNS);
+    // Later in start-up the proxy step drops onion and I2P again unless a proxy reaches them.
+    std::unordered_set<Network> proxied_out{all_but_cjdns};
+    proxied_out.erase(NET_ONION);
+    proxied_out.erase(NET_I2P);
+    std::unordered_set<Network> all_proxied_out{proxied_out};
+    all_proxied_out.insert(NET_CJDNS);
     const Case cases[] = {
-        {{"-onlynet=ipv4", "-onlynet=onion"}, {NET_IPV4, NET_ONION}},
-        {{}, all_but_cjdns},
-        {{"-cjdnsreachable=0"}, all},
+        {{"-onlynet=ipv4", "-onlynet=onion", "-proxy=127.0.0.1:9050"}, {NET_IPV4, NET_ONION}},
+        {{"-onlynet=ipv4", "-onlynet=onion"}, {NET_IPV4}},
+        {{}, proxied_out},
+        {{"-cjdnsreachable=0"}, all_proxied_out},
         {{"-onlynet=cjdns", "-cjdnsreachable"}, {NET_CJDNS}},
     };
     for (const Case& c : cases) {
