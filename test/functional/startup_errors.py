@@ -14,6 +14,7 @@ CASES = [
     (["-onlynet=foo"], "Error: Unknown network specified in -onlynet: 'foo'\n"),
     (["-proxy=127.0.0.1:9050=foo"], "Error: Unrecognized network in -proxy='127.0.0.1:9050=foo': 'foo'\n"),
     (["-proxy=127.0.0.1:9050="], "Error: Invalid -proxy address or hostname, ends with '=': '127.0.0.1:9050='\n"),
+    (["-whitelist=NoBan@127.0.0.1"], "Error: Invalid P2P permission: 'NoBan'\n"),
     (["-onlynet=cjdns"],
      "Error: Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided\n"),
     (["-maxconnections=-1"], "Error: -maxconnections must be greater or equal than zero\n"),
