@@ -15,6 +15,9 @@
 #include <util/moneystr.h>
 #include <util/time.h>
 #include <chainparams.h>
+#include <addrdb.h>
+#include <addrman.h>
+#include <banman.h>
 #include <common/args.h>
 #include <common/run_command.h>
 #include <httprpc.h>
@@ -1154,8 +1157,33 @@ bool AppInitMain(node::NodeContext& node)
     assert(!node.netgroupman);
     node.netgroupman = std::make_unique<const NetGroupManager>(std::move(*asmap));
 
-    // Steps 23 to 25: the peer-to-peer network's components.
-    LogComponentMissing("P2P network (address manager, ban manager, connection manager)");
+    // Step 23: the address manager, from peers.dat when there is one; written back every 15 minutes until a
+    // connection manager owns that, and at shutdown.
+    g_node_ui_signals.InitMessage(_("Loading P2P addresses…").Translated());
+    auto addrman{LoadAddrman(*node.netgroupman, args)};
+    if (!addrman) return ReportInitError(util::ResultErrorText(addrman));
+    assert(!node.addrman);
+    node.addrman = std::move(*addrman);
+    {
+        const AddrMan* addrman_ptr{node.addrman.get()};
+        node.scheduler->scheduleEvery([&args, addrman_ptr] { SavePeerAddresses(args, *addrman_ptr); },
+                                      std::chrono::minutes{15});
+    }
+
+    // Step 24: the ban manager with banlist.json, written every 15 minutes and when it is destroyed.
+    assert(!node.banman);
+    node.banman = std::make_unique<BanMan>(args.GetDataDirectory(/*network=*/true) / "banlist", &g_node_ui_signals,
+                                           args.GetIntOption("-bantime", DEFAULT_MISBEHAVING_BANTIME));
+    node.banman->SetScheduler(*node.scheduler);
+    node.banman->StartSweeping();
+    {
+        BanMan* banman_ptr{node.banman.get()};
+        node.scheduler->scheduleEvery([banman_ptr] { banman_ptr->DumpBanlist(); },
+                                      std::chrono::milliseconds{DUMP_BANS_INTERVAL_MS});
+    }
+
+    // Step 25: the connection manager.
+    LogComponentMissing("connection manager");
 
     // Step 26: the fee estimator, unless the node ignores incoming transactions.
     const bool blocks_only{args.GetBoolOption("-blocksonly", false)};
@@ -1400,6 +1428,10 @@ void Shutdown(node::NodeContext& node)
     if (node.scheduler) node.scheduler->Stop();
 
     node.peerman.reset();
+    // The ban manager writes its list as it goes; its sweep tasks died with the scheduler's queue.
+    node.banman.reset();
+    if (node.addrman) SavePeerAddresses(*node.args, *node.addrman);
+    node.addrman.reset();
     node.netgroupman.reset();
 
     if (node.mempool && node.mempool->WasLoaded() && node::ShouldSaveMempool(*node.args)) {

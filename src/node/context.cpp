@@ -1,5 +1,7 @@
 #include <node/context.h>
 
+#include <addrman.h>
+#include <banman.h>
 #include <common/args.h>
 #include <kernel/context.h>
 #include <key.h>

@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+class AddrMan;
+class BanMan;
 class ArgsManager;
 class CBlockPolicyEstimator;
 class EccSigningContext;
@@ -62,6 +64,10 @@ struct NodeContext {
     std::unique_ptr<ValidationSignals> validation_signals;
     std::unique_ptr<KernelNotifications> notifications;
     std::unique_ptr<const NetGroupManager> netgroupman;
+    //! The known peer addresses; uses the network groups.
+    std::unique_ptr<AddrMan> addrman;
+    //! The bans and discouragements; its sweep tasks run on the scheduler.
+    std::unique_ptr<BanMan> banman;
     std::unique_ptr<CBlockPolicyEstimator> fee_estimator;
     std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<ChainstateManager> chainman;
