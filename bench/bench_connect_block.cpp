@@ -1,6 +1,7 @@
 // Block connection: ConnectBlock of a block of many signed spends on a regtest chain, with the script checks on
 // the connecting thread alone and spread over every core.
 
+#include "bench_chainstate.h"
 #include <util/regtest_chain.h>
 
 #include <kernel/chainparams.h>
@@ -28,44 +29,12 @@ using regtest_chain::Utxo;
 
 /** A regtest chain in a scratch directory whose tip block fans one coinbase out to `count` outputs, and a stored
  *  (not yet connected) block above it that spends each of them in its own transaction. */
-class SpendingChain
+class SpendingChain : public BenchChainstate
 {
 public:
     SpendingChain(int script_threads, const SpendKey& key, int count)
-        : m_dir{fs::temp_directory_path() / fs::PathFromString("orrindel_bench_connect_" +
-                                                                  std::to_string(FastRandomContext{}.Next64()))}
+        : BenchChainstate{"orrindel_bench_connect_", script_threads, 64 << 20}
     {
-        fs::create_directories(m_dir / "blocks");
-        ChainstateManager::Options opts;
-        opts.chain_params = m_params.get();
-        opts.datadir = m_dir;
-        opts.notifications = &m_notifications;
-        opts.script_check_threads = script_threads;
-        opts.check_block_index = 0;
-        m_chainman = std::make_unique<ChainstateManager>(
-            m_interrupt, opts,
-            node::BlockManager::Options{
-                .chainparams = *m_params,
-                .blocks_dir = m_dir / "blocks",
-                .notifications = m_notifications,
-                .index_db_params = DBParams{.path = m_dir / "blocks" / "index", .in_memory = true},
-            });
-        Chainstate* cs;
-        {
-            std::lock_guard lock{cs_main};
-            cs = &m_chainman->CreateInitialChainstate(nullptr);
-        }
-        cs->LoadGenesisBlock();
-        {
-            std::lock_guard lock{cs_main};
-            m_chainman->m_total_coinstip_cache = 64 << 20;
-            m_chainman->m_total_coinsdb_cache = 1 << 20;
-            cs->OpenCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            cs->CreateCoinsCache(64 << 20);
-        }
-        BlockValidationState state;
-        cs->ActivateBestChain(state);
-
         // The builder pays its coinbases to the ECDSA key of seed 1; the fan-out moves the coins to the key under test.
         const SpendKey coinbase_key{SpendKey::Ecdsa(1)};
         const auto first{m_builder.Build(m_params->GetConsensus().hashGenesisBlock)};
@@ -95,12 +64,6 @@ public:
         m_chainman->AcceptBlock(m_block, accept, &m_index, true, nullptr, nullptr, true);
     }
 
-    ~SpendingChain()
-    {
-        m_chainman.reset();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
 
     /** Connects the spending block to a scratch view over the tip; scripts run every time (nothing is cached). */
     bool Connect()
@@ -120,12 +83,6 @@ private:
         m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr);
     }
 
-    fs::path m_dir;
-    std::unique_ptr<const CChainParams> m_params{CChainParams::CreateRegtest({})};
-    util::SignalInterrupt m_interrupt;
-    kernel::Notifications m_notifications;
-    std::unique_ptr<ChainstateManager> m_chainman;
-    regtest_chain::ChainBuilder m_builder{*m_params};
     std::shared_ptr<const CBlock> m_block;
     CBlockIndex* m_index{nullptr};
 };

@@ -1,6 +1,7 @@
 // The node's block-tip notification (tip record, waiter wake-up and the UI block-tip signal with one handler) per
 // connected block, beside the connection of an empty regtest block that it follows.
 
+#include "bench_chainstate.h"
 #include <util/regtest_chain.h>
 
 #include <chain.h>
@@ -45,42 +46,12 @@ void BM_KernelBlockTipWithUISignal(benchmark::State& state)
 }
 
 /** A regtest chain of 101 blocks in a scratch directory and a stored, not yet connected, empty block above it. */
-class EmptyBlockChain
+class EmptyBlockChain : public BenchChainstate
 {
 public:
     EmptyBlockChain()
-        : m_dir{fs::temp_directory_path() /
-                fs::PathFromString("orrindel_bench_tip_" + std::to_string(FastRandomContext{}.Next64()))}
+        : BenchChainstate{"orrindel_bench_tip_", 0, 16 << 20}
     {
-        fs::create_directories(m_dir / "blocks");
-        ChainstateManager::Options opts;
-        opts.chain_params = m_params.get();
-        opts.datadir = m_dir;
-        opts.notifications = &m_notifications;
-        opts.check_block_index = 0;
-        m_chainman = std::make_unique<ChainstateManager>(
-            m_interrupt, opts,
-            node::BlockManager::Options{
-                .chainparams = *m_params,
-                .blocks_dir = m_dir / "blocks",
-                .notifications = m_notifications,
-                .index_db_params = DBParams{.path = m_dir / "blocks" / "index", .in_memory = true},
-            });
-        Chainstate* cs;
-        {
-            std::lock_guard lock{cs_main};
-            cs = &m_chainman->CreateInitialChainstate(nullptr);
-        }
-        cs->LoadGenesisBlock();
-        {
-            std::lock_guard lock{cs_main};
-            m_chainman->m_total_coinstip_cache = 16 << 20;
-            m_chainman->m_total_coinsdb_cache = 1 << 20;
-            cs->OpenCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            cs->CreateCoinsCache(16 << 20);
-        }
-        BlockValidationState state;
-        cs->ActivateBestChain(state);
         for (const auto& block : m_builder.Extend(m_params->GetConsensus().hashGenesisBlock, 101)) {
             m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr);
         }
@@ -103,12 +74,6 @@ public:
         return m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block);
     }
 
-    ~EmptyBlockChain()
-    {
-        m_chainman.reset();
-        std::error_code ec;
-        fs::remove_all(m_dir, ec);
-    }
 
     bool Connect()
     {
@@ -120,12 +85,6 @@ public:
     }
 
 private:
-    fs::path m_dir;
-    std::unique_ptr<const CChainParams> m_params{CChainParams::CreateRegtest({})};
-    util::SignalInterrupt m_interrupt;
-    kernel::Notifications m_notifications;
-    std::unique_ptr<ChainstateManager> m_chainman;
-    regtest_chain::ChainBuilder m_builder{*m_params};
     std::shared_ptr<const CBlock> m_block;
     CBlockIndex* m_index{nullptr};
 };
