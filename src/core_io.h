@@ -19,6 +19,9 @@ class CBlockHeader;
 class CFeeRate;
 class CScript;
 class CTransaction;
+class CTxUndo;
+class SigningProvider;
+class uint256;
 struct CMutableTransaction;
 
 /** How much of a transaction its JSON form shows. */
@@ -98,5 +101,25 @@ std::string SighashToName(int sighash_type);
 
 /** Lower-case hex of the transaction's serialization, in the witness form when it carries witness data. */
 std::string EncodeHexTransaction(const CTransaction& tx);
+
+/**
+ * Puts the members of an output-script object into out (an Object; a member already there keeps its place and takes
+ * the new value), in this order: "asm" (no sighash decoding); with include_hex "hex"; with include_address
+ * "address" when the script has an address form other than a bare public key; "type" (the solved type's name).
+ * provider is what descriptor inference may ask about the script's keys and scripts (none: an empty provider).
+ */
+void ScriptPubKeyToJSON(const CScript& script, JsonValue& out, bool include_hex, bool include_address,
+                        const SigningProvider* provider = nullptr);
+
+/**
+ * Puts the detailed form of tx into entry (an Object; a member already there keeps its place and takes the new
+ * value): "txid", "hash", "version", "size", "vsize", "weight", "locktime", "vin", "vout", then with undo data
+ * "fee", with a non-null block_hash "blockhash" and with include_hex "hex". undo holds the coins the inputs spent,
+ * in input order (callers pass none for a coinbase); at SHOW_PREVOUT_DETAILS every input then shows its "prevout".
+ * Failed internal checks (NonFatalCheckError): verbosity below SHOW_DETAILS and an undo record with fewer coins than
+ * tx has inputs, both before entry is touched; a fee outside MoneyRange.
+ */
+void TxToUniv(const CTransaction& tx, const uint256& block_hash, JsonValue& entry, bool include_hex = true,
+              const CTxUndo* undo = nullptr, TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
 
 #endif // ORRINDEL_CORE_IO_H

@@ -1,15 +1,22 @@
 #include <core_io.h>
 
+#include <addresstype.h>
 #include <consensus/amount.h>
 #include <crypto/hex_base.h>
+#include <key_io.h>
 #include <policy/feerate.h>
+#include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <script/script_flags.h>
 #include <script/sig_encoding.h>
+#include <script/solver.h>
 #include <serialize.h>
 #include <streams.h>
 #include <textformat.h>
+#include <uint256.h>
+#include <undo.h>
+#include <util/check.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 
@@ -64,6 +71,35 @@ const std::string* SignatureHashName(const std::vector<unsigned char>& push)
     const auto it = SighashNames.find(push.back());
     return it == SighashNames.end() ? nullptr : &it->second;
 }
+
+/** The "scriptSig" object of an input: asm with signature hash types by name, and hex. */
+JsonValue InputScriptJSON(const CScript& script)
+{
+    JsonValue out{JsonValue::Object};
+    out.AppendMember("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/true));
+    out.AppendMember("hex", EncodeHex(script));
+    return out;
+}
+
+/** The "prevout" object of an input: the coin it spent. */
+JsonValue PrevoutJSON(const Coin& coin)
+{
+    JsonValue out{JsonValue::Object};
+    out.AppendMember("generated", coin.IsCoinBase());
+    out.AppendMember("height", uint64_t{coin.nHeight});
+    out.AppendMember("value", AmountToJSON(coin.out.nValue));
+    JsonValue script{JsonValue::Object};
+    ScriptPubKeyToJSON(coin.out.scriptPubKey, script, /*include_hex=*/true, /*include_address=*/true);
+    out.AppendMember("scriptPubKey", std::move(script));
+    return out;
+}
+
+/** A running sum of amounts that remembers an overflow instead of wrapping; an overflowed sum is never a fee. */
+struct AmountSum {
+    CAmount value{0};
+    bool overflowed{false};
+    void Add(CAmount amount) { overflowed |= __builtin_add_overflow(value, amount, &value); }
+};
 
 } // namespace
 } // namespace core_write
@@ -190,4 +226,93 @@ std::string EncodeHexTransaction(const CTransaction& tx)
     bytes.reserve(GetSerializedSize(TX_PARAMS_WITNESS(tx)));
     VectorWriter{bytes, 0, TX_PARAMS_WITNESS(tx)};
     return EncodeHex(bytes);
+}
+
+void ScriptPubKeyToJSON(const CScript& script, JsonValue& out, bool include_hex, bool include_address,
+                        [[maybe_unused]] const SigningProvider* provider)
+{
+    out.PutMember("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/false));
+    // With include_address the inferred descriptor ("desc") comes next, from provider; descriptor inference is not
+    // in this build yet.
+    if (include_hex) out.PutMember("hex", EncodeHex(script));
+    std::vector<std::vector<unsigned char>> solutions;
+    const OutputScriptType type = SolveScript(script, solutions);
+    if (include_address && type != OutputScriptType::PUBKEY) {
+        CTxDestination dest;
+        if (DestinationFromScript(script, dest)) out.PutMember("address", EncodeAddress(dest));
+    }
+    out.PutMember("type", OutputScriptTypeName(type));
+}
+
+void TxToUniv(const CTransaction& tx, const uint256& block_hash, JsonValue& entry, bool include_hex,
+              const CTxUndo* undo, TxVerbosity verbosity)
+{
+    CHECK_NONFATAL(verbosity >= TxVerbosity::SHOW_DETAILS);
+    // The coins are taken by input position: a record that does not cover every input belongs to another
+    // transaction (or is damaged) and must not be read past its end.
+    if (undo) CHECK_NONFATAL(undo->vprevout.size() >= tx.vin.size());
+
+    entry.PutMember("txid", tx.GetHash().GetHex());
+    entry.PutMember("hash", tx.GetWtxid().GetHex());
+    entry.PutMember("version", uint64_t{tx.version});
+    entry.PutMember("size", uint64_t{tx.SerializedSizeWithWitness()});
+    const int64_t weight = GetTransactionWeight(tx);
+    entry.PutMember("vsize", VirtualSizeFromWeight(weight, /*sigop_cost=*/0, /*bytes_per_sigop=*/0));
+    entry.PutMember("weight", weight);
+    entry.PutMember("locktime", uint64_t{tx.nLockTime});
+
+    const bool coinbase = tx.IsCoinBase();
+    core_write::AmountSum spent;
+    JsonValue vin{JsonValue::Array};
+    vin.ReserveElements(tx.vin.size());
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const CTxIn& txin = tx.vin[i];
+        JsonValue in{JsonValue::Object};
+        if (coinbase) {
+            in.AppendMember("coinbase", EncodeHex(txin.scriptSig));
+        } else {
+            in.AppendMember("txid", txin.prevout.hash.GetHex());
+            in.AppendMember("vout", uint64_t{txin.prevout.n});
+            in.AppendMember("scriptSig", core_write::InputScriptJSON(txin.scriptSig));
+        }
+        if (!txin.scriptWitness.IsNull()) {
+            JsonValue witness{JsonValue::Array};
+            witness.ReserveElements(txin.scriptWitness.stack.size());
+            for (const auto& item : txin.scriptWitness.stack) witness.AppendElement(EncodeHex(item));
+            in.AppendMember("txinwitness", std::move(witness));
+        }
+        if (undo) {
+            const Coin& coin = undo->vprevout[i];
+            spent.Add(coin.out.nValue);
+            if (verbosity == TxVerbosity::SHOW_PREVOUT_DETAILS) in.AppendMember("prevout", core_write::PrevoutJSON(coin));
+        }
+        in.AppendMember("sequence", uint64_t{txin.nSequence});
+        vin.AppendElement(std::move(in));
+    }
+    entry.PutMember("vin", std::move(vin));
+
+    core_write::AmountSum paid;
+    JsonValue vout{JsonValue::Array};
+    vout.ReserveElements(tx.vout.size());
+    for (size_t i = 0; i < tx.vout.size(); ++i) {
+        const CTxOut& txout = tx.vout[i];
+        JsonValue out{JsonValue::Object};
+        out.AppendMember("value", AmountToJSON(txout.nValue));
+        out.AppendMember("n", uint64_t{i});
+        JsonValue script{JsonValue::Object};
+        ScriptPubKeyToJSON(txout.scriptPubKey, script, /*include_hex=*/true, /*include_address=*/true);
+        out.AppendMember("scriptPubKey", std::move(script));
+        vout.AppendElement(std::move(out));
+        if (undo) paid.Add(txout.nValue);
+    }
+    entry.PutMember("vout", std::move(vout));
+
+    if (undo) {
+        CAmount fee{0};
+        if (spent.overflowed || paid.overflowed || __builtin_sub_overflow(spent.value, paid.value, &fee)) fee = -1;
+        CHECK_NONFATAL(MoneyRange(fee));
+        entry.PutMember("fee", AmountToJSON(fee));
+    }
+    if (!block_hash.IsNull()) entry.PutMember("blockhash", block_hash.GetHex());
+    if (include_hex) entry.PutMember("hex", EncodeHexTransaction(tx));
 }
