@@ -1,7 +1,11 @@
 #include <rpc/parameters.h>
 
 #include <core_io.h>
+#include <key_io.h>
 #include <rpc/request.h>
+#include <script/script.h>
+#include <script/signingprovider.h>
+#include <script/solver.h>
 #include <textformat.h>
 #include <util/result.h>
 #include <util/strencodings.h>
@@ -106,6 +110,56 @@ CPubKey HexToPublicKey(const std::string& hex)
     const CPubKey key{ParseHexBytes(hex)};
     if (!key.ParsesOnCurve()) fail("\" must be cryptographically valid.");
     return key;
+}
+
+CPubKey AddressToPublicKey(const SigningProvider& keystore, const std::string& address)
+{
+    const CTxDestination dest = DecodeAddress(address);
+    if (!IsValidDestination(dest)) {
+        rpc_parameters::Throw(JSONRPCErrorCode::InvalidAddressOrKey, "Invalid address: " + address);
+    }
+    const CKeyID key_id = GetKeyIdForDestination(keystore, dest);
+    if (key_id.IsNull()) {
+        rpc_parameters::Throw(JSONRPCErrorCode::InvalidAddressOrKey, textformat::format("'%s' does not refer to a key", address));
+    }
+    CPubKey key;
+    if (!keystore.GetPubKeyById(key_id, key)) {
+        rpc_parameters::Throw(JSONRPCErrorCode::InvalidAddressOrKey, textformat::format("no full public key for address %s", address));
+    }
+    if (!key.ParsesOnCurve()) rpc_parameters::Throw(JSONRPCErrorCode::InternalError, "Wallet contains an invalid public key");
+    return key;
+}
+
+CTxDestination BuildMultisigRedeemScript(int required, const std::vector<CPubKey>& keys, OutputType type,
+                                         FlatSigningProvider& keystore, CScript& script_out, bool sort)
+{
+    if (required < 1) {
+        rpc_parameters::Throw(JSONRPCErrorCode::InvalidParameter,
+                              "a multisignature address must require at least one key to redeem");
+    }
+    if (keys.size() < static_cast<size_t>(required)) {
+        rpc_parameters::Throw(JSONRPCErrorCode::InvalidParameter,
+                              textformat::format("not enough keys supplied (got %u keys, but need at least %d to redeem)",
+                                                 keys.size(), required));
+    }
+    if (keys.size() > static_cast<size_t>(MAX_PUBKEYS_PER_MULTISIG)) {
+        rpc_parameters::Throw(JSONRPCErrorCode::InvalidParameter,
+                              textformat::format("Number of keys involved in the multisignature address creation > %d\n"
+                                                 "Reduce the number",
+                                                 MAX_PUBKEYS_PER_MULTISIG));
+    }
+    const CScript script = ScriptForMultisig(required, keys, sort);
+    // Uncompressed keys have no witness form: such a script can only be wrapped the legacy way.
+    for (const CPubKey& key : keys) {
+        if (!key.IsCompressed()) type = OutputType::LEGACY;
+    }
+    if (type == OutputType::LEGACY && script.size() > MAX_PUSH_BYTES) {
+        rpc_parameters::Throw(JSONRPCErrorCode::InvalidParameter,
+                              textformat::format("redeemScript exceeds size limit: %d > %d", script.size(), MAX_PUSH_BYTES));
+    }
+    const CTxDestination dest = AddAndGetDestinationForScript(keystore, script, type);
+    script_out = script;
+    return dest;
 }
 
 std::pair<int64_t, int64_t> ParseDescriptorRangeParam(const JsonValue& value)

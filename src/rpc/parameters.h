@@ -5,8 +5,10 @@
 // JSON-RPC error object of MakeJSONRPCError with a fixed code and message; kind errors of the JSON value itself
 // (JsonValue::type_error, an out-of-range integer) pass through unchanged. No parser keeps state.
 
+#include <addresstype.h>
 #include <consensus/amount.h>
 #include <json/json_value.h>
+#include <outputtype.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <pubkey.h>
@@ -18,6 +20,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+class FlatSigningProvider;
+class SigningProvider;
 
 /**
  * An amount from a string or a number with the given count of decimals (8 for coin amounts): -3 "Amount is not a
@@ -54,6 +59,23 @@ std::optional<uint256> ParseHash256Text(std::string_view text);
 
 /** A public key of 33 or 65 bytes in hex that lies on the curve; every failure is -5 "Pubkey \"<hex>\" must ...". */
 CPubKey HexToPublicKey(const std::string& hex);
+
+/**
+ * The full public key behind an address of the selected network, looked up in keystore: -5 "Invalid address: <addr>",
+ * "'<addr>' does not refer to a key" (no key hash behind it), "no full public key for address <addr>"; -32603
+ * "Wallet contains an invalid public key" for a stored key that is not on the curve.
+ */
+CPubKey AddressToPublicKey(const SigningProvider& keystore, const std::string& address);
+
+/**
+ * The bare multisig script of required-of-keys (keys sorted by their bytes with sort) into script_out, and the
+ * destination that wraps it for type (legacy whenever a key is uncompressed), which records the script (and its
+ * witness wrapper for the witness types) in keystore. All checks come before keystore is touched: -8 for fewer than
+ * one required key, fewer keys than required, more than 20 keys, or a legacy script above 520 bytes. A type that
+ * cannot wrap a script throws std::invalid_argument (after the script was added).
+ */
+CTxDestination BuildMultisigRedeemScript(int required, const std::vector<CPubKey>& keys, OutputType type,
+                                         FlatSigningProvider& keystore, CScript& script_out, bool sort);
 
 /** A descriptor range: a number n gives (0, n), an array [begin, end] gives (begin, end); both ends inclusive, at
  *  most 1,000,000 positions, end below 2^31. Failures are -8 with the range messages. */

@@ -1,8 +1,10 @@
 #ifndef ORRINDEL_RPC_RESULT_FIELDS_H
 #define ORRINDEL_RPC_RESULT_FIELDS_H
 
-// Members that several command families put into their results: the "warnings" list and the proof-of-work target.
+// Members that several command families put into their results: the "warnings" list, the proof-of-work target and
+// the description of a destination.
 
+#include <addresstype.h>
 #include <arith_uint256.h>
 #include <json/json_value.h>
 #include <util/translation.h>
@@ -23,5 +25,12 @@ void PushWarningsField(const std::vector<bilingual_str>& warnings, JsonValue& re
 /** The target of the block's compact bits within pow_limit. Bits that give none (negative, zero, overflowing or
  *  above the limit) fail the internal check "DeriveTarget(blockindex.nBits, pow_limit)" (NonFatalCheckError). */
 arith_uint256 GetTarget(const CBlockIndex& blockindex, const uint256& pow_limit);
+
+/**
+ * The address-validation members of a destination: "isscript" and "iswitness" (bools), and for witness programs
+ * "witness_version" and "witness_program" (lower-case hex); an unknown witness program has no "isscript", an anchor
+ * or ML-DSA destination neither version nor program, a destination without an address form no member at all.
+ */
+JsonValue DescribeDestination(const CTxDestination& dest);
 
 #endif // ORRINDEL_RPC_RESULT_FIELDS_H

@@ -33,6 +33,14 @@ inline JsonValue ThrownError(const std::function<void()>& fn)
     return JsonValue{};
 }
 
+/** "<code> <message>" of the JSON-RPC error object fn throws; "" (and a test failure) when it throws none. */
+inline std::string ThrownCodeAndMessage(const std::function<void()>& fn)
+{
+    const JsonValue error = ThrownError(fn);
+    if (!error.IsObject()) return {};
+    return std::to_string(error["code"].AsInt<int>()) + " " + error["message"].get_str();
+}
+
 /** The what() of the exception of type E that fn throws; "" (and a test failure) otherwise. */
 template <typename E>
 std::string ThrownText(const std::function<void()>& fn)
