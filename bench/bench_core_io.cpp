@@ -11,8 +11,9 @@
 //   BM_CoreIoEncodeHexTransaction                448 ns
 //   BM_CoreIoEncodeHexOfSerializedBytes          186 ns  ratio 2.4x: the serialization itself
 
+#include "bench_full_block.h"
+
 #include <consensus/amount.h>
-#include <consensus/flex_weight.h>
 #include <core_io.h>
 #include <crypto/hex_base.h>
 #include <primitives/block.h>
@@ -29,29 +30,6 @@
 namespace bench_core_io {
 namespace {
 
-/** A typical key-hash witness spend: two inputs with a signature and a key each, two outputs. */
-CMutableTransaction TypicalSpend(uint32_t seed)
-{
-    CMutableTransaction tx;
-    for (uint32_t i = 0; i < 2; ++i) {
-        uint256 prev;
-        for (size_t b = 0; b < 32; ++b) prev.data()[b] = static_cast<uint8_t>(seed * 7 + i * 13 + b);
-        tx.vin.emplace_back(Txid::FromUint256(prev), i, CScript(), 0xfffffffd);
-        std::vector<uint8_t> sig(72, static_cast<uint8_t>(seed));
-        sig[0] = 0x30;
-        std::vector<uint8_t> key(33, static_cast<uint8_t>(seed + 1));
-        key[0] = 0x02;
-        tx.vin.back().scriptWitness.stack = {sig, key};
-    }
-    for (uint32_t i = 0; i < 2; ++i) {
-        std::vector<uint8_t> script{0x00, 0x14};
-        script.resize(22, static_cast<uint8_t>(seed + i));
-        tx.vout.emplace_back((seed % 1000 + 1) * COIN / 100, CScript(script));
-    }
-    tx.nLockTime = seed;
-    return tx;
-}
-
 std::string HexOf(const DataStream& s)
 {
     return EncodeHex(std::span{reinterpret_cast<const uint8_t*>(s.data()), s.size()});
@@ -61,19 +39,8 @@ std::string HexOf(const DataStream& s)
 const std::string& FullBlockHex()
 {
     static const std::string hex = [] {
-        CBlock block;
-        block.nBits = 0x207fffff;
-        block.nTime = 1700000000;
-        int64_t weight = int64_t(BLOCK_HEADER_LEGACY_SERIALIZED_SIZE) * 4 + 3 * 4; // header and a 3-byte count
-        for (uint32_t seed = 0;; ++seed) {
-            const CTransactionRef tx = MakeTransactionRef(TypicalSpend(seed));
-            const int64_t tx_weight = GetTransactionWeight(*tx);
-            if (weight + tx_weight > int64_t(kFlexCapFloor)) break;
-            weight += tx_weight;
-            block.vtx.push_back(tx);
-        }
         DataStream s;
-        s << TX_PARAMS_WITNESS(block);
+        s << TX_PARAMS_WITNESS(bench_blocks::FullWeightBlock());
         return HexOf(s);
     }();
     return hex;
@@ -116,7 +83,7 @@ const std::string& TypicalSpendHex()
 {
     static const std::string hex = [] {
         DataStream s;
-        s << TX_PARAMS_WITNESS(TypicalSpend(5));
+        s << TX_PARAMS_WITNESS(bench_blocks::TypicalSpend(5));
         return HexOf(s);
     }();
     return hex;
@@ -146,14 +113,14 @@ void BM_CoreIoDecodeHexTransactionExtendedOnly(benchmark::State& state)
 
 void BM_CoreIoEncodeHexTransaction(benchmark::State& state)
 {
-    const CTransaction tx{TypicalSpend(5)};
+    const CTransaction tx{bench_blocks::TypicalSpend(5)};
     for (auto _ : state) benchmark::DoNotOptimize(EncodeHexTransaction(tx));
 }
 
 void BM_CoreIoEncodeHexOfSerializedBytes(benchmark::State& state)
 {
     DataStream s;
-    s << TX_PARAMS_WITNESS(CTransaction{TypicalSpend(5)});
+    s << TX_PARAMS_WITNESS(CTransaction{bench_blocks::TypicalSpend(5)});
     const std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(s.data()),
                                      reinterpret_cast<const uint8_t*>(s.data()) + s.size());
     for (auto _ : state) benchmark::DoNotOptimize(EncodeHex(bytes));

@@ -10,8 +10,8 @@
 // (2.9 x: key regeneration from the seed, the signature, and the verification of the witness); ML-DSA-87 243 us
 // against 192 us (1.27 x). ML-DSA signing time depends on the message through its rejection loop.
 
-#include <chainparams.h>
-#include <chainparamsbase.h>
+#include "bench_signing_setup.h"
+
 #include <coins.h>
 #include <common/system.h>
 #include <consensus/modern_sig_kind.h>
@@ -29,19 +29,6 @@
 
 namespace sign_bench {
 namespace {
-
-void SignBenchSetUp()
-{
-    static const bool ready = [] {
-        // Other benchmarks of this executable may have started the one process-wide context already (only one may
-        // exist); theirs have run by now, so it is replaced (stopping is harmless when there is none).
-        EccSigningContextStop();
-        static EccSigningContext context;
-        SelectChainParams(NetworkType::Regtest);
-        return true;
-    }();
-    (void)ready;
-}
 
 /** An unsigned transaction spending one output per script, the coins, and nothing else. */
 struct Spend {
@@ -84,7 +71,7 @@ void SignAndCheck(benchmark::State& state, const Spend& spend, const SigningProv
 
 void BM_SignP2WPKHInputs(benchmark::State& state)
 {
-    SignBenchSetUp();
+    bench_setup::RegtestSigningSetUp();
     const size_t count = static_cast<size_t>(state.range(0));
     FlatSigningProvider provider;
     std::vector<CScript> scripts;
@@ -107,7 +94,7 @@ BENCHMARK(BM_SignP2WPKHInputs)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(bench
 
 void BM_SignModernSigInput(benchmark::State& state)
 {
-    SignBenchSetUp();
+    bench_setup::RegtestSigningSetUp();
     const uint32_t type = static_cast<uint32_t>(state.range(0));
     const ModernSigKind* kind = GetModernSigKind(1, type);
     const std::vector<unsigned char> seed(kind->SeedSize(), 0x5A);
