@@ -20,6 +20,7 @@
 #include <util/strencodings.h>
 #include <util/string.h>
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -208,7 +209,19 @@ JsonValue AmountToJSON(CAmount amount)
         whole = -whole;
         fraction = -fraction;
     }
-    return JsonValue{JsonValue::Number, textformat::format("%s%d.%08d", negative ? "-" : "", whole, fraction)};
+    // "%s%d.%08d", written directly: amounts fill every transaction view, and a formatting stream per amount
+    // costs more than the rest of the number.
+    char text[32];
+    char* pos = text;
+    if (negative) *pos++ = '-';
+    pos = std::to_chars(pos, text + sizeof(text), whole).ptr;
+    *pos++ = '.';
+    for (int digit = 7; digit >= 0; --digit) {
+        pos[digit] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    pos += 8;
+    return JsonValue{JsonValue::Number, std::string(text, pos)};
 }
 
 JsonValue FeeRateSatPerVbToJSON(const CFeeRate& rate) { return JsonValue{JsonValue::Number, rate.ToPerVbyteText()}; }
