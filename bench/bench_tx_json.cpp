@@ -10,8 +10,14 @@
 // reference), with SignTransactionInputs of the same transaction beside them to show what the wrapper itself adds
 // (the sighash parameter and the result object with its hex).
 //
-// Figures: see the report of the change that added this file; the machine is shared and only the ratios of one run
-// mean anything.
+// Release build on the shared development machine (load average 7-17, medians of 3-5, CPU time; 2,877 transactions):
+//   BM_TxJsonBlockDetails             19-33 ms  (87k-150k transactions/s)  12-24 x the reference
+//   BM_TxJsonBlockPrevoutDetails      29-49 ms  (59k-100k transactions/s)  18-35 x the reference
+//   BM_TxJsonBlockEncodeHexReference  1.4-2.6 ms
+// Most of a transaction's JSON is the tree itself (allocations), the bech32 checksums of the addresses and the hex
+// of scripts and witness items. Signing 100 inputs: SignTransactionWithKeys 13-20 ms, SignTransactionInputs the same
+// within 5%, 100 bare signatures 9-12 ms (1.5-1.7 x: the signer also computes the sighashes and verifies each
+// finished witness).
 
 #include "bench_full_block.h"
 #include "bench_signing_setup.h"
