@@ -394,6 +394,20 @@ JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, c
     return hashes;
 }
 
+void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& consensus, CBlockIndex& next)
+{
+    CBlockHeader header{tip.RebuildHeader()};
+    header.hashPrevBlock = tip.GetBlockHash();
+    header.committed_height = tip.nHeight + 1;
+    if (!header.is_v2) SetHeaderWorkKind(header, 0);
+    node::UpdateBlockTime(&header, consensus, &tip);
+    next.pprev = const_cast<CBlockIndex*>(&tip);
+    next.nTime = header.nTime;
+    next.nBits = NextWorkRequiredBits(&tip, header, consensus);
+    next.nNonce = 0;
+    next.nHeight = tip.nHeight + 1;
+}
+
 void AddMiningRPCCommands(RPCCommandTable& table)
 {
     static const CRPCCommand commands[]{

@@ -12,6 +12,10 @@
 #include <memory>
 
 class BlockValidationState;
+class CBlockIndex;
+namespace Consensus {
+struct Params;
+} // namespace Consensus
 class ChainstateManager;
 class RPCCommandTable;
 namespace node {
@@ -41,6 +45,13 @@ bool searchBlockNonce(ChainstateManager& chainman, CBlock&& block, uint64_t& tri
  */
 JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, const CScript& coinbase_script,
                          int count, uint64_t tries, uint8_t work_kind);
+
+/**
+ * Fills next (a fresh entry that never enters the block index) with the previous entry, height, time, bits and
+ * nonce 0 of an empty block on tip: the tip's header as a version-2 header (work kind 0 when the tip's is not
+ * one), its time raised by UpdateBlockTime, the bits required of it. The caller holds cs_main.
+ */
+void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& consensus, CBlockIndex& next);
 
 /** Registers the mining commands of this file in the table. Before the server runs. */
 void AddMiningRPCCommands(RPCCommandTable& table);

@@ -1,9 +1,12 @@
 #include <rpc/mining.h>
 
+#include <chain.h>
 #include <consensus/validation.h>
+#include <kernel/chainparams.h>
 #include <rpc/server.h>
 
 #include <rpc/rpc_test_util.h>
+#include <util/regtest_chain.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,50 @@ TEST(MiningCommandTableTest, RegistersCommandsWithCategories)
     EXPECT_NE(overview.find("submitheader"), std::string::npos);
     EXPECT_EQ(overview.find("generate"), std::string::npos); // the generation commands are hidden
     EXPECT_NE(table.HelpText("generatetoaddress", request).find("work_kind"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(NextEmptyBlockTest, BitsFollowTheTipsWorkKindAndLegacyTipsGiveKindZero)
+{
+    const auto params{CChainParams::CreateRegtest({})};
+    regtest_chain::ChainBuilder builder{*params};
+    const Consensus::Params& consensus{params->GetConsensus()};
+    const uint256 genesis{builder.GenesisHash()};
+    const struct {
+        uint256 tip;
+        uint8_t expected_kind;
+    } rows[]{
+        {GetBlockIdentity(*builder.Build(genesis, {.kind = 2})), 2},
+        {GetBlockIdentity(*builder.Build(genesis, {.kind = 3})), 3},
+    };
+    for (const auto& row : rows) {
+        const CBlockIndex& tip{*builder.Lookup(row.tip)};
+        CBlockIndex next;
+        NextEmptyBlockFromTip(tip, consensus, next);
+        EXPECT_EQ(next.pprev, &tip);
+        EXPECT_EQ(next.nHeight, tip.nHeight + 1);
+        EXPECT_EQ(next.nNonce, 0u);
+        EXPECT_GE(int64_t{next.nTime}, tip.GetMedianPastTime() + 1);
+        // A block of that kind built on the tip is given the same bits.
+        EXPECT_EQ(next.nBits, builder.Build(row.tip, {.kind = row.expected_kind, .time = next.nTime})->nBits)
+            << int(row.expected_kind);
+    }
+
+    // A tip with a legacy header: the next block is a version-2 header of kind 0.
+    const CBlockIndex& genesis_entry{*builder.Lookup(genesis)};
+    CBlockHeader legacy_header{genesis_entry.RebuildHeader()};
+    legacy_header.is_v2 = false;
+    legacy_header.nVersion = 4;
+    CBlockIndex legacy{legacy_header};
+    legacy.phashBlock = &genesis;
+    legacy.nChainWork = genesis_entry.nChainWork;
+    CBlockIndex next;
+    NextEmptyBlockFromTip(legacy, consensus, next);
+    EXPECT_EQ(next.nHeight, 1);
+    EXPECT_EQ(next.nBits, builder.Build(genesis, {.kind = 0, .time = next.nTime})->nBits);
 }
 
 } // namespace
