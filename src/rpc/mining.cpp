@@ -41,9 +41,9 @@ using Kind = RPCResult::Kind;
 namespace {
 
 /** Try budget of generateblock, and the default of the generation commands. */
-constexpr uint64_t DEFAULT_MAX_TRIES{1'000'000};
+constexpr uint64_t GENERATE_DEFAULT_MAX_TRIES{1'000'000};
 
-const std::array<std::string, 4> WORK_KIND_NAMES{"blake2b", "sha256d", "fp8gym", "poseidon2"};
+const std::array<std::string, 4> GENERATE_WORK_KIND_NAMES{"blake2b", "sha256d", "fp8gym", "poseidon2"};
 
 /**
  * Consensus lets outputs (the coinbase's too) pay only key-hash programs and known ML-DSA scripts; a template for
@@ -170,7 +170,7 @@ RPCHelpMan submitheader()
     };
 }
 
-std::vector<RPCResult> BlockHashesResult()
+std::vector<RPCResult> GeneratedBlockHashesResult()
 {
     return {RPCResult{Kind::Array, "", "hashes of blocks generated", {{Kind::StringHex, "", "blockhash"}}}};
 }
@@ -184,11 +184,11 @@ RPCHelpMan generatetoaddress()
             {"nblocks", RPCArg::Type::NUM, RPCArg::Optional::NO, "How many blocks are generated."},
             {"address", RPCArg::Type::STR, RPCArg::Optional::NO,
              "The address to send the newly generated vellnor to."},
-            {"maxtries", RPCArg::Type::NUM, RPCArg::Default{int64_t{DEFAULT_MAX_TRIES}}, "How many iterations to try."},
+            {"maxtries", RPCArg::Type::NUM, RPCArg::Default{int64_t{GENERATE_DEFAULT_MAX_TRIES}}, "How many iterations to try."},
             {"work_kind", RPCArg::Type::STR, RPCArg::Default{"blake2b"},
              "Work kind: blake2b, sha256d, fp8gym, or poseidon2"},
         },
-        BlockHashesResult(),
+        GeneratedBlockHashesResult(),
         "\nGenerate 11 blocks to myaddress\n" + RpcExampleCli("generatetoaddress", "11 \"myaddress\"") +
             "If you are using the Orrindel wallet, you can get a new address to send the newly generated vellnor "
             "to with:\n" +
@@ -207,8 +207,8 @@ RPCHelpMan generatetoaddress()
             const CScript coinbase_script{ScriptForDestination(destination)};
             const std::string& kind_name{self.ArgValue<const std::string&>("work_kind")};
             std::optional<uint8_t> work_kind;
-            for (size_t i = 0; i < WORK_KIND_NAMES.size(); ++i) {
-                if (kind_name == WORK_KIND_NAMES[i]) work_kind = uint8_t(i);
+            for (size_t i = 0; i < GENERATE_WORK_KIND_NAMES.size(); ++i) {
+                if (kind_name == GENERATE_WORK_KIND_NAMES[i]) work_kind = uint8_t(i);
             }
             if (!work_kind) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
@@ -294,8 +294,7 @@ RPCHelpMan generateblock()
                     txs.push_back(MakeTransactionRef(std::move(mtx)));
                 }
             }
-            const JsonValue& submit_value{request.params.ElementAt(2)};
-            const bool submit{submit_value.IsNull() || submit_value.AsBool()};
+            const bool submit{self.ArgValue<bool>("submit")};
             ChainstateManager& chainman{EnsureNodeChainman(node)};
 
             CBlock block;
@@ -321,7 +320,7 @@ RPCHelpMan generateblock()
             }
 
             std::shared_ptr<const CBlock> block_out;
-            uint64_t max_tries{DEFAULT_MAX_TRIES};
+            uint64_t max_tries{GENERATE_DEFAULT_MAX_TRIES};
             if (!searchBlockNonce(chainman, std::move(block), max_tries, block_out, submit) || !block_out) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Failed to make block.");
             }

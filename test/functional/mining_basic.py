@@ -74,6 +74,10 @@ class MiningTest(OrrindelTestCase):
         self.assertEqual(self.wallet.tip(), (reply["hash"], tip[1] + 1))
         self.assertIsNone(self.rpc.call("submitheader", header_hex))  # known and valid
 
+        # A block whose work misses its (much harder) target is answered with the reject reason, not an error.
+        bad, _, _ = self.wallet.build_block()
+        bad_bits = bad["hex"][:144] + "ffff0f1d" + bad["hex"][152:]
+        self.assertEqual(self.rpc.call("submitblock", bad_bits), "high-hash")
         self.assert_rpc_error(-22, "Block decode failed", "submitblock", "zz")
         self.assert_rpc_error(-22, "Block decode failed", "submitblock", reply["hex"][:-2])
         self.assert_rpc_error(-22, "Block header decode failed", "submitheader", "zz")

@@ -3,9 +3,13 @@
 #include <chain.h>
 #include <consensus/validation.h>
 #include <kernel/chainparams.h>
+#include <util/signalinterrupt.h>
 #include <rpc/server.h>
 
 #include <rpc/rpc_test_util.h>
+#include <storage/blockstorage_test_util.h>
+#include <storage/storage_test_util.h>
+#include <util/chainstate_setup.h>
 #include <util/regtest_chain.h>
 
 #include <gtest/gtest.h>
@@ -94,6 +98,77 @@ TEST(NextEmptyBlockTest, BitsFollowTheTipsWorkKindAndLegacyTipsGiveKindZero)
     NextEmptyBlockFromTip(legacy, consensus, next);
     EXPECT_EQ(next.nHeight, 1);
     EXPECT_EQ(next.nBits, builder.Build(genesis, {.kind = 0, .time = next.nTime})->nBits);
+}
+
+} // namespace
+
+namespace {
+
+/** A chainstate manager on regtest for the nonce search, which reads only its parameters and shutdown signal. */
+class NonceSearchTest : public ::testing::Test
+{
+protected:
+    NonceSearchTest()
+        : m_params{CChainParams::CreateRegtest({})}, m_builder{*m_params},
+          m_chainman{chainstate_setup::MakeChainstateManager(m_scratch.Path(), *m_params, m_notifications,
+                                                             m_interrupt)}
+    {
+    }
+
+    /** A block on genesis that meets its target, and one given a target no nonce meets in practice. */
+    CBlock Solved() { return *m_builder.Build(m_builder.GenesisHash(), {.kind = 0}); }
+    CBlock Hopeless()
+    {
+        CBlock block{Solved()};
+        block.nBits = 0x1b000001;
+        return block;
+    }
+
+    ScratchDir m_scratch;
+    RecordingNotifications m_notifications;
+    util::SignalInterrupt m_interrupt;
+    std::unique_ptr<const CChainParams> m_params;
+    regtest_chain::ChainBuilder m_builder;
+    std::unique_ptr<ChainstateManager> m_chainman;
+};
+
+TEST_F(NonceSearchTest, SolvedBlockNeedsNoTryAndKeepsItsNonce)
+{
+    const CBlock block{Solved()};
+    uint64_t tries{5};
+    std::shared_ptr<const CBlock> out;
+    ASSERT_TRUE(searchBlockNonce(*m_chainman, CBlock{block}, tries, out, /*process_new_block=*/false));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->nNonce, block.nNonce);
+    EXPECT_EQ(out->hashMerkleRoot, block.hashMerkleRoot);
+    EXPECT_EQ(tries, 5u);
+}
+
+TEST_F(NonceSearchTest, BudgetNonceSpaceAndShutdownEndTheSearch)
+{
+    std::shared_ptr<const CBlock> out;
+    uint64_t tries{0};
+    EXPECT_FALSE(searchBlockNonce(*m_chainman, Hopeless(), tries, out, false));
+
+    tries = 10;
+    EXPECT_FALSE(searchBlockNonce(*m_chainman, Hopeless(), tries, out, false));
+    EXPECT_EQ(tries, 0u);
+    EXPECT_FALSE(out);
+
+    // The last nonce is never tried: the template's nonce space is used up, with budget left.
+    CBlock last{Hopeless()};
+    last.nNonce = 0xFFFFFFFE;
+    tries = 1;
+    EXPECT_FALSE(searchBlockNonce(*m_chainman, CBlock{last}, tries, out, false));
+    tries = 2;
+    EXPECT_TRUE(searchBlockNonce(*m_chainman, CBlock{last}, tries, out, false));
+    EXPECT_FALSE(out);
+    EXPECT_EQ(tries, 1u);
+
+    ASSERT_TRUE(m_interrupt.Trigger());
+    tries = 10;
+    EXPECT_FALSE(searchBlockNonce(*m_chainman, Solved(), tries, out, false));
+    EXPECT_EQ(tries, 10u);
 }
 
 } // namespace
