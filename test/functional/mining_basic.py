@@ -3,6 +3,8 @@
 submitblock and submitheader, the refusals of the generation commands, and the test wallet's own spends (coinbase
 maturity, chains, packages and double spends in blocks it builds)."""
 
+import json
+
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import MiniWallet, header_length
@@ -55,6 +57,27 @@ class MiningTest(OrrindelTestCase):
         self.assertEqual(self.rpc.call("generatetoaddress", 1, self.wallet.address, 0), [])
         message = self.assert_rpc_error(-32601, "generate\n", "generate", prefix=True)
         self.assertIn("has been replaced by the -generate cli option", message)
+        conversions = self.rpc.call("help", "dump_all_command_conversions")
+        self.assertEqual([row for row in conversions if row[0] in ("generateblock", "generatetoaddress",
+                                                                   "submitblock", "submitheader", "generate")],
+                         [["generateblock", 0, "output", True], ["generateblock", 1, "transactions", False],
+                          ["generateblock", 2, "submit", False], ["generatetoaddress", 0, "nblocks", False],
+                          ["generatetoaddress", 1, "address", True], ["generatetoaddress", 2, "maxtries", False],
+                          ["generatetoaddress", 3, "work_kind", True], ["submitblock", 0, "hexdata", True],
+                          ["submitblock", 1, "dummy", True], ["submitheader", 0, "hexdata", True]])
+        overview = self.rpc.call("help")
+        self.assertIn("== Mining ==\nsubmitblock", overview)
+        self.assertNotIn("generate", overview)
+        self.assertEqual(self.rpc.call("help", "generatetoaddress").split("\n")[0],
+                         'generatetoaddress nblocks "address" ( maxtries "work_kind" )')
+        # Named parameters reach their positions.
+        reply = json.loads(self.rpc.raw(json.dumps({
+            "jsonrpc": "2.0", "id": 1, "method": "generatetoaddress",
+            "params": {"address": self.wallet.address, "nblocks": 1, "work_kind": "sha256d"}})).body)
+        self.assertEqual(len(reply["result"]), 1, reply)
+        tip = self.wallet.tip()
+        self.assertEqual(tip, (reply["result"][0], 7))
+
         # No refusal moved the chain, and the node still serves.
         self.assertEqual(self.wallet.tip(), tip)
 
