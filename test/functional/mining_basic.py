@@ -7,7 +7,7 @@ import json
 
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
-from framework.wallet import MiniWallet, header_length
+from framework.wallet import MiniWallet, Transaction, TxIn, TxOut, header_length, unified_digest
 
 PAYABLE_REFUSAL = "Error: Output cannot be paid on this network (only P2WPKH and ML-DSA scripts)"
 P2PKH_ADDRESS = "fQna6UCypCszqVSDYdkbtmGiv2vAYP9zmo"
@@ -117,6 +117,19 @@ class MiningTest(OrrindelTestCase):
                               "generateblock", self.wallet.address, ["00"])
         self.assertEqual(self.wallet.tip(), (submitted["hash"], tip[1] + 2))
 
+    def test_wallet_digest_vector(self):
+        # The same fixed transaction and digests as the node's unit test of its unified digest.
+        key_hash_script = bytes.fromhex("0014751e76e8199196d454941c45d1b3a323f1433bd6")
+        tx = Transaction(2, [TxIn(bytes(range(32)), 1, 0xFFFFFFFD), TxIn(bytes(0xFF - i for i in range(32)), 0)],
+                         [TxOut(4_999_990_000, key_hash_script), TxOut(1000, b"\x00\x14" + b"\x42" * 20)])
+        spent = [TxOut(5_000_000_000, key_hash_script), TxOut(2500, key_hash_script)]
+        self.assertEqual(unified_digest(tx, 0, spent).hex(),
+                         "6b29eef086a717d554b6433ad657e9e077ffe9e919053c1f89a07f5e55a0fefa")
+        self.assertEqual(unified_digest(tx, 1, spent).hex(),
+                         "d86a0235641ea9db622333ef3964adba88ae92876f84eaccd6a29f748539079b")
+        self.assertEqual(tx.txid(), "681fa02ddb9dd31c0a7422c1f12987e6b87dfd40ea0da4b22c22a7ac3c2d6c0d")
+        self.assertEqual(self.wallet.script, key_hash_script)
+
     def test_wallet_spends(self):
         self.wallet.mine(1)
         first = self.wallet.coins[0]
@@ -153,7 +166,10 @@ class MiningTest(OrrindelTestCase):
         reply, _, txs = self.wallet.build_block([parent, child])
         self.assertEqual([tx.txid() for tx in txs[1:]], [parent.txid(), child.txid()])
         self.assertEqual(txs[0].outputs[0].value, 50 * 100_000_000)
+        self.assertEqual(self.wallet.tip(), tip)
         self.assertIsNone(self.rpc.call("submitblock", reply["hex"]))
+        self.assertEqual(self.rpc.call("submitblock", reply["hex"]), "duplicate")
+        self.assertEqual(self.wallet.tip(), (reply["hash"], tip[1] + 1))
 
 
 if __name__ == "__main__":
