@@ -8,6 +8,7 @@
 #include <node/context.h>
 #include <policy/coin_age_priority.h>
 #include <util/check.h>
+#include <util/time.h>
 
 #include <validation/mempool_accept_fixture.h>
 
@@ -325,6 +326,39 @@ TEST_F(MinerTest, WeightLimitKeepsPackagesOut)
     EXPECT_EQ(Create(settings)->block.vtx.size(), 1u);
     settings.nBlockMaxWeight = 8000 + 4 * uint64_t(VirtualSize(tx)) + 1;
     EXPECT_EQ(Create(settings)->block.vtx.size(), 2u);
+}
+
+TEST_F(MinerTest, SizeLimitTurnsOnSizeAccounting)
+{
+    const CTransactionRef a{Add(Pay(Mature(1), 20'000, m_other))}, b{Add(Pay(Mature(2), 10'000, m_other))};
+    EXPECT_EQ(Create()->block.vtx.size(), 3u);
+    EXPECT_FALSE(BlockAssembler::m_last_assembled_size); // no size limit: sizes are not counted
+
+    BlockAssemblySettings settings;
+    settings.nBlockMaxSize = 1000 + a->SerializedSizeWithWitness() + 1; // room for one of the two
+    const auto tmpl{Create(settings)};
+    ASSERT_EQ(tmpl->block.vtx.size(), 2u);
+    EXPECT_EQ(Position(tmpl->block, a), 1); // the better fee rate first
+    EXPECT_EQ(BlockAssembler::m_last_assembled_size, int64_t{1000 + a->SerializedSizeWithWitness()});
+    EXPECT_EQ(BlockAssembler::m_last_assembled_weight, int64_t{8000 + GetTransactionWeight(*a)});
+}
+
+TEST_F(MinerTest, BlockTimeIsRaisedToTheMinimumButNeverLowered)
+{
+    std::lock_guard lock{cs_main};
+    const CBlockIndex* tip{Active().m_chain.Tip()};
+    const Consensus::Params& consensus{m_params->GetConsensus()};
+    CBlockHeader header;
+    header.nTime = uint32_t(GetTimeSeconds() + 7200);
+    const uint32_t bits{header.nBits};
+    EXPECT_LT(node::UpdateBlockTime(&header, consensus, tip), 0);
+    EXPECT_EQ(int64_t{header.nTime}, GetTimeSeconds() + 7200);
+    if (!consensus.fAllowMinDifficultyBlocks) {
+        EXPECT_EQ(header.nBits, bits);
+    }
+    header.nTime = 0;
+    EXPECT_GT(node::UpdateBlockTime(&header, consensus, tip), 0);
+    EXPECT_GE(int64_t{header.nTime}, tip->GetMedianPastTime() + 1);
 }
 
 TEST_F(MinerTest, SaturatedPackageFeesDoNotWrapWhenAParentIsTaken)
