@@ -149,7 +149,10 @@ class MinerTest : public mempool_accept::MempoolAcceptTest
 {
 protected:
     MinerTest() { SetPriorityArea(0); }
-    ~MinerTest() override { SetPriorityArea(DEFAULT_PRIORITY_AREA_BYTES); }
+    ~MinerTest() override
+    {
+        g_args_manager.LockSettings([](common::Settings& s) { s.forced_values.erase("blockprioritysize"); });
+    }
 
     static void SetPriorityArea(int64_t bytes) { g_args_manager.OverrideOption("-blockprioritysize", bytes); }
 
@@ -248,7 +251,6 @@ TEST_F(MinerTest, TemplateOfSignedSpendsIsAcceptedForEveryKind)
 
 TEST_F(MinerTest, InvalidTemplateThrowsTestBlockValidityFailure)
 {
-    BlockAssembler assembler{Active(), m_pool.get(), BlockAssemblySettings{}, m_node};
     BlockAssemblySettings settings;
     settings.coinbase_script = BuildScriptFrom(OP_1); // no payable output script
     BlockAssembler bad{Active(), m_pool.get(), settings, m_node};
