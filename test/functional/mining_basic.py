@@ -104,6 +104,11 @@ class MiningTest(OrrindelTestCase):
         self.assert_rpc_error(-22, "Block decode failed", "submitblock", "zz")
         self.assert_rpc_error(-22, "Block decode failed", "submitblock", reply["hex"][:-2])
         self.assert_rpc_error(-22, "Block header decode failed", "submitheader", "zz")
+        fresh, _, _ = self.wallet.build_block()
+        fresh_header = fresh["hex"][:2 * 166]
+        self.assert_rpc_error(-25, "high-hash", "submitheader", fresh_header[:144] + "ffff0f1d" + fresh_header[152:])
+        legacy = fresh_header[:6] + "%02x" % (int(fresh_header[6:8], 16) & 0x7F) + fresh_header[8:160]
+        self.assert_rpc_error(-25, "bad-version-blake2b", "submitheader", legacy)
         orphan = header_hex[:8] + "11" * 32 + header_hex[72:]
         self.assert_rpc_error(-25, "Must submit previous header (" + "11" * 32 + ") first", "submitheader", orphan)
 
