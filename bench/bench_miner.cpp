@@ -3,7 +3,13 @@
 // Templates from a pool of 50,000 transactions in chains of 25, with the coin-age priority area on (the default
 // 100,000 bytes) and off, each against the floor of one walk of the pool's ancestor-score index that reads every
 // entry's ancestor totals. The nonce search of each work kind against the bare proof-of-work check of the same
-// header, per try. Figures: see the report of the change that added this file (release build, shared host).
+// header, per try.
+//
+// Release build on the shared development host (load 12 to 22 on 8 cores, so noisy): a template of 8,423
+// transactions takes about 155-190 ms without the priority area and 170-210 ms with it, against 9-14 ms for the
+// walk: about 14-17 times the floor without the area and 15-19 times with it. The nonce search runs at 0.86-1.3
+// times the tries per second of the bare check for every kind (blake2b about 450k/s, sha256d 1M/s, fp8gym 160/s,
+// poseidon2 55k/s), the same within the noise.
 
 #include "bench_chainstate.h"
 
