@@ -52,6 +52,7 @@
 #include <policy/fees.h>
 #include <protocol.h>
 #include <random.h>
+#include <rpc/mining.h>
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <textformat.h>
@@ -1132,6 +1133,7 @@ bool AppInitMain(node::NodeContext& node)
 
     // Step 13: the RPC command tables.
     LogComponentMissing("RPC commands");
+    AddMiningRPCCommands(g_rpc_command_table);
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;

@@ -122,7 +122,10 @@ class RPCServerTest(OrrindelTestCase):
         for name in ("getrpcinfo", "getrpcwhitelist", "help", "stop", "uptime"):
             self.assertIn(name, help_text)
         self.assertEqual(rpc.call("help", "nosuch"), "help: unknown command: nosuch")
-        self.assertEqual(rpc.call("help", "dump_all_command_conversions"),
+        # The control commands' rows; the command files' own rows are checked by their tests.
+        conversions = rpc.call("help", "dump_all_command_conversions")
+        self.assertEqual([row for row in conversions if row[0] in ("getrpcinfo", "getrpcwhitelist", "help", "stop",
+                                                                   "uptime")],
                          [["help", 0, "command", True], ["stop", 0, "wait", False]])
         self.assertTrue(rpc.call("help", "uptime").startswith("uptime\n\nReturns the total uptime of the server."))
         info = rpc.call("getrpcinfo")

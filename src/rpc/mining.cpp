@@ -1,0 +1,420 @@
+#include <rpc/mining.h>
+
+#include <addresstype.h>
+#include <chain.h>
+#include <common/args.h>
+#include <consensus/merkle.h>
+#include <consensus/validation.h>
+#include <consensus/work/kind.h>
+#include <core_io.h>
+#include <crypto/hex_base.h>
+#include <kernel/chainparams.h>
+#include <kernel/cs_main.h>
+#include <key_io.h>
+#include <node/context.h>
+#include <node/miner.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/server_util.h>
+#include <rpc/submitblock_catcher.h>
+#include <rpc/util.h>
+#include <serialize.h>
+#include <streams.h>
+#include <textformat.h>
+#include <txmempool.h>
+#include <util/check.h>
+#include <util/strencodings.h>
+#include <validation.h>
+#include <validationinterface.h>
+
+#include <array>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using Kind = RPCResult::Kind;
+
+namespace {
+
+/** Try budget of generateblock, and the default of the generation commands. */
+constexpr uint64_t GENERATE_DEFAULT_MAX_TRIES{1'000'000};
+
+const std::array<std::string, 4> GENERATE_WORK_KIND_NAMES{"blake2b", "sha256d", "fp8gym", "poseidon2"};
+
+/**
+ * Consensus lets outputs (the coinbase's too) pay only key-hash programs and known ML-DSA scripts; a template for
+ * any other script fails only in block validation, after the work of building it. Refuse such outputs first.
+ */
+void RequirePayableDestination(const CTxDestination& dest)
+{
+    if (!IsPayableDestination(dest)) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                               "Error: Output cannot be paid on this network (only P2WPKH and ML-DSA scripts)");
+    }
+}
+
+/**
+ * A fresh template the way the node's mining interface hands them out: on the active tip (none while the node
+ * has no tip), with the node's block-creation options over the given settings.
+ */
+std::shared_ptr<node::CBlockTemplate> MakeMiningTemplate(node::NodeContext& node, ChainstateManager& chainman,
+                                                         node::BlockAssemblySettings settings)
+{
+    {
+        std::lock_guard lock{cs_main};
+        if (chainman.ActiveTip() == nullptr) return nullptr;
+    }
+    if (node.args) node::ApplyBlockAssemblerArgs(*node.args, settings);
+    node::BlockAssembler assembler{chainman.CurrentChainstate(), node.mempool.get(), settings, node};
+    return assembler.CreateNewBlock();
+}
+
+/** Keeps a catcher registered with the validation signals for exactly as long as it lives. */
+class CatcherRegistration
+{
+public:
+    CatcherRegistration(ValidationSignals& signals, std::shared_ptr<submitblock_StateCatcher> catcher)
+        : m_signals{signals}, m_catcher{std::move(catcher)}
+    {
+        m_signals.RegisterSharedInterface(m_catcher);
+    }
+    ~CatcherRegistration() { m_signals.UnregisterSharedInterface(m_catcher); }
+    CatcherRegistration(const CatcherRegistration&) = delete;
+    CatcherRegistration& operator=(const CatcherRegistration&) = delete;
+
+private:
+    ValidationSignals& m_signals;
+    std::shared_ptr<CValidationInterface> m_catcher;
+};
+
+RPCHelpMan submitblock()
+{
+    return RPCHelpMan{
+        "submitblock",
+        "\nAttempts to submit new block to network.\n"
+        "See BIP 22 for the full specification of the result.\n",
+        {
+            {"hexdata", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "the hex-encoded block data to submit"},
+            {"dummy", RPCArg::Type::STR, RPCArg::DefaultHint{"ignored"},
+             "dummy value, for compatibility with BIP22. This value is ignored."},
+        },
+        {
+            RPCResult{"If the block was accepted", Kind::None, "", ""},
+            RPCResult{"Otherwise", Kind::String, "",
+                      "According to BIP22: one of \"duplicate\", \"inconclusive\", \"rejected\", \"valid?\" or a "
+                      "reject reason"},
+        },
+        RpcExampleCli("submitblock", "\"mydata\"") + RpcExampleCurl("submitblock", "\"mydata\""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            auto block{std::make_shared<CBlock>()};
+            if (!DecodeHexBlock(*block, self.ArgValue<const std::string&>("hexdata"))) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::DeserializationError, "Block decode failed");
+            }
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            {
+                std::lock_guard lock{cs_main};
+                if (const CBlockIndex* prev{chainman.m_blockman.LookupBlockIndex(block->hashPrevBlock)}) {
+                    AddCoinbaseWitnessNonce(*block, prev, chainman.GetConsensus());
+                }
+            }
+            auto catcher{std::make_shared<submitblock_StateCatcher>(GetBlockIdentity(*block))};
+            bool new_block{false};
+            bool accepted;
+            {
+                const CatcherRegistration registration{*CHECK_NONFATAL(chainman.m_options.signals), catcher};
+                accepted = chainman.ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true,
+                                                    &new_block);
+            }
+            if (accepted && !new_block) return "duplicate";
+            if (catcher->matched) return Bip22ResultFromState(catcher->captured_state);
+            return "inconclusive";
+        },
+    };
+}
+
+RPCHelpMan submitheader()
+{
+    return RPCHelpMan{
+        "submitheader",
+        "\nDecode the given hexdata as a header and submit it as a candidate chain tip if valid."
+        "\nThrows when the header is invalid.\n",
+        {
+            {"hexdata", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "the hex-encoded block header data"},
+        },
+        RPCResult{Kind::None, "", "None"},
+        RpcExampleCli("submitheader", "\"aabbcc\"") + RpcExampleCurl("submitheader", "\"aabbcc\""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            CBlockHeader header;
+            if (!DecodeHexHeader(header, self.ArgValue<const std::string&>("hexdata"))) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::DeserializationError, "Block header decode failed");
+            }
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            {
+                std::lock_guard lock{cs_main};
+                if (!chainman.m_blockman.LookupBlockIndex(header.hashPrevBlock)) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::VerifyError,
+                                           "Must submit previous header (" + header.hashPrevBlock.GetHex() + ") first");
+                }
+            }
+            BlockValidationState state;
+            chainman.ProcessNewBlockHeaders({&header, 1}, /*min_pow_checked=*/true, state, nullptr,
+                                            /*check_pow=*/true);
+            if (state.IsValid()) return JsonValue{};
+            if (state.IsError()) throw MakeJSONRPCError(JSONRPCErrorCode::VerifyError, state.ToString());
+            throw MakeJSONRPCError(JSONRPCErrorCode::VerifyError, state.GetRejectReason());
+        },
+    };
+}
+
+std::vector<RPCResult> GeneratedBlockHashesResult()
+{
+    return {RPCResult{Kind::Array, "", "hashes of blocks generated", {{Kind::StringHex, "", "blockhash"}}}};
+}
+
+RPCHelpMan generatetoaddress()
+{
+    return RPCHelpMan{
+        "generatetoaddress",
+        "Mine to a specified address and return the block hashes.",
+        {
+            {"nblocks", RPCArg::Type::NUM, RPCArg::Optional::NO, "How many blocks are generated."},
+            {"address", RPCArg::Type::STR, RPCArg::Optional::NO,
+             "The address to send the newly generated vellnor to."},
+            {"maxtries", RPCArg::Type::NUM, RPCArg::Default{int64_t{GENERATE_DEFAULT_MAX_TRIES}}, "How many iterations to try."},
+            {"work_kind", RPCArg::Type::STR, RPCArg::Default{"blake2b"},
+             "Work kind: blake2b, sha256d, fp8gym, or poseidon2"},
+        },
+        GeneratedBlockHashesResult(),
+        "\nGenerate 11 blocks to myaddress\n" + RpcExampleCli("generatetoaddress", "11 \"myaddress\"") +
+            "If you are using the Orrindel wallet, you can get a new address to send the newly generated vellnor "
+            "to with:\n" +
+            RpcExampleCli("getnewaddress", ""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            const int num_blocks{self.ArgValue<int>("nblocks")};
+            // A negative count widens with its sign: -1 is the largest budget.
+            const uint64_t max_tries{uint64_t(int64_t{self.ArgValue<int>("maxtries")})};
+            const CTxDestination destination{DecodeAddress(self.ArgValue<const std::string&>("address"))};
+            if (!IsValidDestination(destination)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Error: Invalid address");
+            }
+            RequirePayableDestination(destination);
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+            const CScript coinbase_script{ScriptForDestination(destination)};
+            const std::string& kind_name{self.ArgValue<const std::string&>("work_kind")};
+            std::optional<uint8_t> work_kind;
+            for (size_t i = 0; i < GENERATE_WORK_KIND_NAMES.size(); ++i) {
+                if (kind_name == GENERATE_WORK_KIND_NAMES[i]) work_kind = uint8_t(i);
+            }
+            if (!work_kind) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                       "work_kind must be blake2b, sha256d, fp8gym, or poseidon2");
+            }
+            return generateBlocks(chainman, node, coinbase_script, num_blocks, max_tries, *work_kind);
+        },
+    };
+}
+
+RPCHelpMan generate()
+{
+    return RPCHelpMan{
+        "generate",
+        "has been replaced by the -generate cli option. Refer to -help for more information.",
+        {},
+        std::vector<RPCResult>{},
+        "",
+        [](const RPCHelpMan& self, const JSONRPCRequest&) -> JsonValue {
+            throw MakeJSONRPCError(JSONRPCErrorCode::MethodNotFound, self.HelpText());
+        },
+    };
+}
+
+RPCHelpMan generateblock()
+{
+    return RPCHelpMan{
+        "generateblock",
+        "Mine a set of ordered transactions to a specified address or descriptor and return the block hash.",
+        {
+            {"output", RPCArg::Type::STR, RPCArg::Optional::NO,
+             "The address or descriptor to send the newly generated vellnor to."},
+            {"transactions", RPCArg::Type::ARR, RPCArg::Optional::NO,
+             "An array of hex strings which are either txids or raw transactions.\n"
+             "Txids must reference transactions currently in the mempool.\n"
+             "All transactions must be valid and in valid order, otherwise the block will be rejected.",
+             {
+                 {"rawtx/txid", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED, ""},
+             }},
+            {"submit", RPCArg::Type::BOOL, RPCArg::Default{true},
+             "Whether to submit the block before the RPC call returns or to return it as hex."},
+        },
+        RPCResult{Kind::Object,
+                  "",
+                  "",
+                  {
+                      {Kind::StringHex, "hash", "hash of generated block"},
+                      {Kind::StringHex, "hex", /*optional=*/true, "hex of generated block, only present when submit=false"},
+                  }},
+        "\nGenerate a block to myaddress, with txs rawtx and mempool_txid\n" +
+            RpcExampleCli("generateblock", R"("myaddress" '["rawtx", "mempool_txid"]')"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            const CTxDestination destination{DecodeAddress(self.ArgValue<const std::string&>("output"))};
+            if (!IsValidDestination(destination)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Error: Invalid address or descriptor");
+            }
+            RequirePayableDestination(destination);
+            const CScript coinbase_script{ScriptForDestination(destination)};
+
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CTxMemPool& mempool{EnsureNodeMempool(node)};
+
+            std::vector<CTransactionRef> txs;
+            for (const JsonValue& element : self.ArgValue<const JsonValue&>("transactions").AsArray().MemberValues()) {
+                const std::string& text{element.get_str()};
+                if (text.size() == 64 && IsHexString(text)) {
+                    uint256 hash;
+                    hash.SetHexLenient(text);
+                    CTransactionRef tx{mempool.get(Txid::FromUint256(hash))};
+                    if (!tx) {
+                        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                               textformat::format("Transaction %s not in mempool.", text));
+                    }
+                    txs.push_back(std::move(tx));
+                } else {
+                    CMutableTransaction mtx;
+                    if (!DecodeHexTransaction(mtx, text, /*try_no_witness=*/false, /*try_witness=*/true)) {
+                        throw MakeJSONRPCError(
+                            JSONRPCErrorCode::DeserializationError,
+                            textformat::format("Transaction decode failed for %s. Make sure the tx has at least one input.",
+                                               text));
+                    }
+                    txs.push_back(MakeTransactionRef(std::move(mtx)));
+                }
+            }
+            const bool submit{self.ArgValue<bool>("submit")};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+
+            CBlock block;
+            {
+                std::lock_guard lock{cs_main};
+                node::BlockAssemblySettings settings;
+                settings.include_mempool = false;
+                settings.coinbase_script = coinbase_script;
+                const std::shared_ptr<node::CBlockTemplate> block_template{
+                    MakeMiningTemplate(node, chainman, settings)};
+                CHECK_NONFATAL(block_template);
+                block = block_template->block;
+                CHECK_NONFATAL(block.vtx.size() == 1);
+                block.vtx.insert(block.vtx.end(), txs.begin(), txs.end());
+                node::RefreshBlockCommitments(block, chainman);
+                BlockValidationState state;
+                if (!TestBlockValidity(state, chainman.GetParams(), chainman.CurrentChainstate(), block,
+                                       chainman.m_blockman.LookupBlockIndex(block.hashPrevBlock),
+                                       /*fCheckPOW=*/false, /*fCheckMerkleRoot=*/false)) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::VerifyError,
+                                           textformat::format("TestBlockValidity failed: %s", state.ToString()));
+                }
+            }
+
+            std::shared_ptr<const CBlock> block_out;
+            uint64_t max_tries{GENERATE_DEFAULT_MAX_TRIES};
+            if (!searchBlockNonce(chainman, std::move(block), max_tries, block_out, submit) || !block_out) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Failed to make block.");
+            }
+            JsonValue result{JsonValue::Object};
+            result.PutMember("hash", block_out->GetHash().GetHex());
+            if (!submit) {
+                std::vector<uint8_t> bytes;
+                VectorWriter{bytes, 0, TX_PARAMS_WITNESS(*block_out)};
+                result.PutMember("hex", EncodeHex(bytes));
+            }
+            return result;
+        },
+    };
+}
+
+} // namespace
+
+JsonValue Bip22ResultFromState(const BlockValidationState& state)
+{
+    if (state.IsValid()) return JsonValue{};
+    if (state.IsError()) throw MakeJSONRPCError(JSONRPCErrorCode::VerifyError, state.ToString());
+    if (state.IsInvalid()) {
+        const std::string& reason{state.GetRejectReason()};
+        return reason.empty() ? JsonValue{"rejected"} : JsonValue{reason};
+    }
+    return "valid?";
+}
+
+bool searchBlockNonce(ChainstateManager& chainman, CBlock&& block, uint64_t& tries,
+                      std::shared_ptr<const CBlock>& block_out, bool process_new_block)
+{
+    block_out.reset();
+    block.hashMerkleRoot = ComputeBlockMerkleRoot(block);
+    if (tries == 0) return false;
+    const Consensus::Params& consensus{chainman.GetConsensus()};
+    constexpr uint32_t LAST_NONCE{std::numeric_limits<uint32_t>::max()};
+    while (block.nNonce != LAST_NONCE && !CheckProofOfWork(block, consensus) && !chainman.m_interrupt) {
+        ++block.nNonce;
+        if (--tries == 0) return false;
+    }
+    if (tries == 0 || chainman.m_interrupt) return false;
+    if (block.nNonce == LAST_NONCE) return true; // this template's nonce space is used up
+    block_out = std::make_shared<const CBlock>(std::move(block));
+    if (!process_new_block) return true;
+    if (!chainman.ProcessNewBlock(block_out, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "ProcessNewBlock, block not accepted");
+    }
+    return true;
+}
+
+JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, const CScript& coinbase_script,
+                         int count, uint64_t tries, uint8_t work_kind)
+{
+    JsonValue hashes{JsonValue::Array};
+    while (count > 0 && !chainman.m_interrupt) {
+        node::BlockAssemblySettings settings;
+        settings.coinbase_script = coinbase_script;
+        settings.work_kind = work_kind;
+        const std::shared_ptr<node::CBlockTemplate> block_template{MakeMiningTemplate(node, chainman, settings)};
+        CHECK_NONFATAL(block_template);
+        std::shared_ptr<const CBlock> block_out;
+        if (!searchBlockNonce(chainman, CBlock{block_template->block}, tries, block_out, /*process_new_block=*/true)) {
+            break;
+        }
+        if (block_out) {
+            --count;
+            hashes.AppendElement(GetBlockIdentity(*block_out).GetHex());
+        }
+    }
+    return hashes;
+}
+
+void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& consensus, CBlockIndex& next)
+{
+    CBlockHeader header{tip.RebuildHeader()};
+    header.hashPrevBlock = tip.GetBlockHash();
+    header.committed_height = tip.nHeight + 1;
+    if (!header.is_v2) SetHeaderWorkKind(header, 0);
+    node::UpdateBlockTime(&header, consensus, &tip);
+    next.pprev = const_cast<CBlockIndex*>(&tip);
+    next.nTime = header.nTime;
+    next.nBits = NextWorkRequiredBits(&tip, header, consensus);
+    next.nNonce = 0;
+    next.nHeight = tip.nHeight + 1;
+}
+
+void AddMiningRPCCommands(RPCCommandTable& table)
+{
+    static const CRPCCommand commands[]{
+        {"mining", &submitblock},
+        {"mining", &submitheader},
+        {"hidden", &generatetoaddress},
+        {"hidden", &generateblock},
+        {"hidden", &generate},
+    };
+    for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
+}

@@ -1,0 +1,59 @@
+// The mining commands: block submission and the block generation of test networks, with the nonce search and
+// the block-validation verdict they share with the template commands.
+
+#ifndef ORRINDEL_RPC_MINING_H
+#define ORRINDEL_RPC_MINING_H
+
+#include <json/json_value.h>
+#include <primitives/block.h>
+#include <script/script.h>
+
+#include <cstdint>
+#include <memory>
+
+class BlockValidationState;
+class CBlockIndex;
+namespace Consensus {
+struct Params;
+} // namespace Consensus
+class ChainstateManager;
+class RPCCommandTable;
+namespace node {
+struct NodeContext;
+} // namespace node
+
+/**
+ * A block's verdict as a BIP 22 result: null for a valid state, the reject reason (or "rejected") for an invalid
+ * one; an error state (a failure of the node, not of the block) throws -25 with the state's text.
+ */
+JsonValue Bip22ResultFromState(const BlockValidationState& state);
+
+/**
+ * Searches the 32-bit nonce of block (its merkle root set once first) with the proof-of-work check of its own
+ * work kind, each try taken from tries. False when the budget runs out or the node's shutdown signal is raised;
+ * true with block_out empty when the nonce space is used up; otherwise true with the solved block in block_out,
+ * handed to validation first when process_new_block is set (a refusal throws -32603 "ProcessNewBlock, block not
+ * accepted"). Holds no lock; any thread.
+ */
+bool searchBlockNonce(ChainstateManager& chainman, CBlock&& block, uint64_t& tries,
+                      std::shared_ptr<const CBlock>& block_out, bool process_new_block);
+
+/**
+ * Mines up to count blocks paying coinbase_script with the work kind, all from one budget of tries, each on a
+ * fresh template with the node's block-creation options; the identities of the blocks found. Running out of tries
+ * or the shutdown signal end it quietly.
+ */
+JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, const CScript& coinbase_script,
+                         int count, uint64_t tries, uint8_t work_kind);
+
+/**
+ * Fills next (a fresh entry that never enters the block index) with the previous entry, height, time, bits and
+ * nonce 0 of an empty block on tip: the tip's header as a version-2 header (work kind 0 when the tip's is not
+ * one), its time raised by UpdateBlockTime, the bits required of it. The caller holds cs_main.
+ */
+void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& consensus, CBlockIndex& next);
+
+/** Registers the mining commands of this file in the table. Before the server runs. */
+void AddMiningRPCCommands(RPCCommandTable& table);
+
+#endif // ORRINDEL_RPC_MINING_H
