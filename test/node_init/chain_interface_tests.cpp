@@ -466,6 +466,8 @@ protected:
         NodeInterfacesTest::SetUp();
         MakeChainstate();
         m_chain = interfaces::MakeChain(m_node);
+        // The genesis block's events are delivered before anyone subscribes.
+        m_chain->flushValidationQueue();
         m_client = std::make_shared<RecordingChainClient>(m_node.scheduler->serviceThread.get_id());
     }
 

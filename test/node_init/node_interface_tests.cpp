@@ -81,8 +81,8 @@ TEST_F(NodeInterfaceTest, WithoutManagersTheNetworkSlotsAnswerTheirDefaults)
     m_iface->setNetworkEnabled(true);
     EXPECT_FALSE(m_iface->isNetworkEnabled());
     EXPECT_TRUE(m_iface->enumerateExternalSigners().empty());
-    Proxy proxy;
-    EXPECT_FALSE(m_iface->lookupProxy(NET_IPV4, proxy));
+    Proxy proxy, configured;
+    EXPECT_EQ(m_iface->lookupProxy(NET_IPV4, proxy), GetNetworkProxy(NET_IPV4, configured));
     // Subscribing to ban changes works without a ban manager too.
     EXPECT_NE(m_iface->handleBannedListChanged([] {}), nullptr);
 
