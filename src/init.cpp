@@ -246,9 +246,11 @@ bool CreatePidFile(const ArgsManager& args)
                                                        fs::PathToString(path), SystemErrorString(errno)));
 }
 
-bool CreateNodeInterfaces(node::NodeContext&)
+bool CreateNodeInterfaces(node::NodeContext& node)
 {
-    LogComponentMissing("chain and mining interfaces");
+    interfaces::Init& init{*Assert(node.init_interface)};
+    node.chain_interface = init.makeChain();
+    node.mining_interface = init.makeMining();
     return true;
 }
 
