@@ -124,16 +124,15 @@ public:
     std::unique_ptr<interfaces::BlockTemplate> createNewBlock(const BlockAssemblySettings& settings) override
     {
         if (!waitForTipChange(uint256{}, std::numeric_limits<double>::max())) return nullptr;
-        Assert(m_node.args);
-        // The node's block options ("-blockmaxweight" and the like) are laid over this copy once block assembly
-        // is part of the build.
-        const BlockAssemblySettings adjusted{settings};
+        BlockAssemblySettings adjusted{settings};
+        ApplyBlockAssemblerArgs(*Assert(m_node.args), adjusted);
         return makeBlockTemplate(adjusted);
     }
 
-    std::unique_ptr<interfaces::BlockTemplate> makeBlockTemplate(const BlockAssemblySettings&) override
+    std::unique_ptr<interfaces::BlockTemplate> makeBlockTemplate(const BlockAssemblySettings& settings) override
     {
-        throw std::runtime_error("Block templates need the block assembler, which is not in this build");
+        BlockAssembler assembler{chainman().CurrentChainstate(), m_node.mempool.get(), settings, m_node};
+        return std::make_unique<BlockTemplateImpl>(assembler.CreateNewBlock(), m_node);
     }
 
     NodeContext* context() override { return &m_node; }

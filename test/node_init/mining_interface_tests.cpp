@@ -37,6 +37,7 @@ protected:
         NodeInterfacesTest::SetUp();
         m_mining = interfaces::MakeMining(m_node);
     }
+    std::vector<std::string> ExtraArgs() override { return {"-printpriority=1"}; }
 
     std::unique_ptr<interfaces::Mining> m_mining;
 };
@@ -111,15 +112,27 @@ TEST_F(MiningTest, ShutdownEndsTheWaitAndStopsTemplates)
     EXPECT_EQ(m_mining->createNewBlock({}), nullptr);
 }
 
-TEST_F(MiningTest, TemplatesNameTheMissingBlockAssembler)
+TEST_F(MiningTest, NewBlocksExtendTheTipAndTakeTheNodesOptionsOverTheCallers)
 {
     MakeChainstate();
-    try {
-        m_mining->createNewBlock({});
-        ADD_FAILURE() << "a template without block assembler";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string{e.what()}.find("block assembler"), std::string::npos) << e.what();
-    }
+    Mine(1);
+    node::BlockAssemblySettings settings;
+    settings.log_priority = false;
+    settings.work_kind = 1;
+    const auto tmpl{m_mining->createNewBlock(settings)};
+    ASSERT_NE(tmpl, nullptr);
+    EXPECT_EQ(tmpl->block().hashPrevBlock, TipHash());
+    ASSERT_EQ(tmpl->block().vtx.size(), 1u);
+    EXPECT_TRUE(tmpl->block().vtx[0]->IsCoinBase());
+    EXPECT_GE(tmpl->witnessCommitmentIndex(), 0);
+    // "-printpriority" of the node wins over the caller's false: the coinbase's priority entry is recorded.
+    EXPECT_EQ(tmpl->txPriorities(), std::vector<double>{-1.0});
+
+    // makeBlockTemplate takes the settings as they are: no priorities without the caller asking.
+    const auto plain{m_mining->makeBlockTemplate(settings)};
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(plain->txPriorities().empty());
+    EXPECT_EQ(plain->block().hashPrevBlock, TipHash());
 }
 
 TEST(BlockAssemblySettingsTest, DefaultsAreThoseOfTheMiningCommands)
