@@ -82,11 +82,18 @@ std::string Uint32WireHex(uint32_t value)
 
 namespace {
 
-/** The "%08x" text of a 32-bit field (versions are shown by their bit pattern). */
+/** The "%08x" text of a 32-bit field (versions are shown by their bit pattern); by hand, as every header object
+ *  needs two. */
 std::string BlockchainHex8(uint32_t value)
 {
-    return textformat::format("%08x", value);
+    static constexpr char digits[]{"0123456789abcdef"};
+    std::string text(8, '0');
+    for (size_t i = 8; i-- > 0; value >>= 4) text[i] = digits[value & 0xf];
+    return text;
 }
+
+/** The most members a header object has. */
+constexpr size_t HEADER_JSON_MEMBERS{26};
 
 /** The members of a chain position that the tip commands share: hash, bits, target and difficulty of the tip. */
 void AppendTipWorkMembers(JsonValue& object, const CBlockIndex& tip, const uint256& pow_limit)
@@ -112,6 +119,7 @@ JsonValue BlockHeaderInfoToJSON(const CBlockIndex& tip, const CBlockIndex& entry
     }
 
     JsonValue result{JsonValue::Object};
+    result.ReserveElements(HEADER_JSON_MEMBERS);
     result.AppendMember("hash", entry.GetBlockHash().GetHex());
     result.AppendMember("confirmations", confirmations);
     result.AppendMember("height", entry.nHeight);
