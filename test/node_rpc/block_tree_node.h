@@ -63,9 +63,11 @@ protected:
     void TearDown() override
     {
         m_node.chainman.reset();
-        m_node.validation_signals.reset();
+        // The scheduler thread may still be inside the signals' queue runner after its last callback: it stops
+        // before the signals go.
         m_scheduler.Stop();
         m_scheduler_thread.join();
+        m_node.validation_signals.reset();
         rpc_test::GlobalArgsTest::TearDown();
     }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -391,9 +392,11 @@ TEST_F(BlockchainNodeInternals, QueueSyncWaitsForTheCallbacksQueuedBefore)
     EXPECT_TRUE(ran);
     EXPECT_EQ(Run(&syncwithvalidationinterfacequeue).WriteJson(), "null"); // nothing queued: at once
 
-    m_node.validation_signals.reset();
+    // Without signals in the context (kept alive here: the scheduler thread may still be in their runner).
+    std::unique_ptr<ValidationSignals> kept{std::move(m_node.validation_signals)};
     const std::string text{ThrownText<std::runtime_error>([&] { Run(&syncwithvalidationinterfacequeue); })};
     EXPECT_NE(text.find("node.validation_signals"), std::string::npos) << text;
+    m_node.validation_signals = std::move(kept);
 }
 
 } // namespace
