@@ -10,6 +10,12 @@
 // wait and the contended locks; with more workers more of them sleep between requests, so on this loaded host four
 // workers do no better than one for so small a handler. The target of half the reference with four workers was not
 // reached here.
+//
+// "getblockcount" adds the chainstate manager's lookup and cs_main to "uptime". Three runs of medians under a load
+// average of 12 to 19: with four workers 5,800-8,300 requests per second against 7,700-12,000 for "uptime" in the
+// same runs (0.92 and 0.91 of it in two runs, 0.49 in one disturbed run), 0.27-0.31 of the echo reference; with one
+// worker 7,600-11,000 (0.34-0.49 of the reference). Holding cs_main costs well under the quarter of "uptime"'s rate
+// allowed for four workers in the two undisturbed runs.
 
 #include <httpserver.h>
 

@@ -4,9 +4,13 @@
 // objects as JSON text (the work the reply needs anyway). The deployments object of a tip, against the header JSON
 // of the same entry.
 //
-// Figures: see the report of the change that added this file (release build, shared host): getchaintips about
-// 1.1-1.5 times the bare walk; header JSON about 0.8-1.2 times the text writing; the deployments object about 1.5-2
-// header objects.
+// Release build on the shared development host (8 virtual CPUs, load average 12 to 19), medians of three runs:
+// getchaintips 2.3-2.6 ms per call against 1.3 ms for the bare walk (1.6 to 2.0 times: the ordered sets and the
+// 1,001 answer objects); the header JSON 320,000-470,000 headers per second against 570,000-980,000 writes of the
+// same objects (0.36 before and 0.5-0.56 after reserving the members and writing the two 32-bit hex fields by hand;
+// the rest is the JSON value's own allocations, its number validation and the hex encoders); the deployments object
+// of a tip 3.3-3.4 us against 1.5-1.6 us for its header object (about two header objects, four cached state lookups
+// of two deployments included).
 
 #include <rpc/blockchain.h>
 
