@@ -52,6 +52,7 @@
 #include <policy/fees.h>
 #include <protocol.h>
 #include <random.h>
+#include <rpc/blockchain.h>
 #include <rpc/mining.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -1133,9 +1134,10 @@ bool AppInitMain(node::NodeContext& node)
     // Step 11.
     if (!CheckConsensusRuleNames()) return false;
 
-    // Step 13: the RPC command tables.
-    LogComponentMissing("RPC commands");
+    // Step 13: the RPC command tables, whether or not "-server" is set; they stay registered for the process's life.
+    AddBlockchainRPCCommands(g_rpc_command_table);
     AddMiningRPCCommands(g_rpc_command_table);
+    LogComponentMissing("the other RPC command tables");
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;
