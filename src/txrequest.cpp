@@ -157,8 +157,6 @@ struct TxHashInfo {
     std::vector<NodeId> m_peers;
 };
 
-const uint256 TXREQUEST_ZERO_HASH{};
-
 } // namespace
 
 class TxRequestTracker::Impl
@@ -386,7 +384,7 @@ public:
         SetTimePoint(now, expired);
         std::vector<const Announcement*> selected;
         const auto& index{m_index.get<ByPeer>()};
-        for (auto it{index.lower_bound(ByPeerView{peer, true, TXREQUEST_ZERO_HASH})};
+        for (auto it{index.lower_bound(ByPeerView{peer, true, uint256::ZERO})};
              it != index.end() && it->m_peer == peer && it->GetState() == AnnouncementState::CANDIDATE_BEST; ++it) {
             selected.push_back(&*it);
         }
@@ -435,7 +433,7 @@ public:
     void EraseForPeer(NodeId peer)
     {
         auto& index{m_index.get<ByPeer>()};
-        auto it{index.lower_bound(ByPeerView{peer, false, TXREQUEST_ZERO_HASH})};
+        auto it{index.lower_bound(ByPeerView{peer, false, uint256::ZERO})};
         while (it != index.end() && it->m_peer == peer) {
             // Note the successor first: completing may remove this announcement and others of its hash, but never
             // another announcement of this peer.

@@ -31,6 +31,15 @@ const HashWriter& ReconSaltHasher()
 
 } // namespace
 
+std::pair<uint64_t, uint64_t> ComputeReconciliationSalt(uint64_t salt_a, uint64_t salt_b)
+{
+    // Both sides write the smaller salt first, so both arrive at the same combined salt.
+    HashWriter hasher{ReconSaltHasher()};
+    hasher << std::min(salt_a, salt_b) << std::max(salt_a, salt_b);
+    const uint256 digest{hasher.GetSHA256()};
+    return {ReadLE64(digest.data()), ReadLE64(digest.data() + 8)};
+}
+
 class TxReconciliationTracker::Impl
 {
     mutable std::mutex m_mutex;
@@ -61,11 +70,8 @@ public:
         if (std::min(m_version, peer_recon_version) < 1) return ReconciliationRegisterResult::PROTOCOL_VIOLATION;
 
         LogDebug(VNLog::TXRECONCILIATION, "Register peer=%d (inbound=%i)\n", peer_id, peer_inbound ? 1 : 0);
-        // Both sides write the smaller salt first, so both arrive at the same combined salt.
-        HashWriter hasher{ReconSaltHasher()};
-        hasher << std::min(*local_salt, remote_salt) << std::max(*local_salt, remote_salt);
-        const uint256 digest{hasher.GetSHA256()};
-        it->second = ReconciliationState{!peer_inbound, ReadLE64(digest.data()), ReadLE64(digest.data() + 8)};
+        const auto [k0, k1]{ComputeReconciliationSalt(*local_salt, remote_salt)};
+        it->second = ReconciliationState{!peer_inbound, k0, k1};
         return ReconciliationRegisterResult::REGISTERED;
     }
 

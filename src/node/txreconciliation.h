@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 inline constexpr bool DEFAULT_TXRECONCILIATION_ENABLE{false};
 /** The reconciliation protocol version this node speaks. */
@@ -21,6 +22,10 @@ enum class ReconciliationRegisterResult {
     ALREADY_REGISTERED = 2, //!< a second "sendtxrcncl": a protocol violation
     PROTOCOL_VIOLATION = 3, //!< the peer's version is below 1; the peer stays pre-registered
 };
+
+/** The two words (k0, k1) of the salt both sides of a reconciliation derive from their two salts: the same whichever
+ *  side's salt is passed first. */
+std::pair<uint64_t, uint64_t> ComputeReconciliationSalt(uint64_t salt_a, uint64_t salt_b);
 
 /**
  * The registration state of reconciliation per peer: pre-registered with the local salt the node announces, then
