@@ -7,6 +7,7 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <primitives/transaction_identifier.h>
+#include <util/time.h>
 
 #include <chrono>
 #include <cstdint>
