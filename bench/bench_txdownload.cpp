@@ -1,10 +1,11 @@
 // The transaction download structures' hot paths:
 // - TxRequestTracker: AddAnnouncement, SelectRequestable (per announcement it promotes), MarkRequested, MarkResponded
 //   and EraseForPeer (per announcement it removes), each in batches of 1,000 over a tracker that already holds 1,000,
-//   500,000 (100 peers x 5,000) or 1,000,000 announcements; the counter "ns_per_op" is the time of one operation,
+//   500,000 (100 peers x 5,000) or 1,000,000 announcements; the counter "per_op" is the time of one operation,
 //   and logarithmic cost keeps the 1,000,000 figure within three times the 1,000 one.
-// - TxOrphanage: AddTx and EraseTx at 100 and 10,000 orphans, random eviction (LimitOrphans one above the limit) at
-//   100 and 10,000 orphans (flat: ratio near 1), EraseForBlock of a 2,000-transaction block against the same number
+// - TxOrphanage: AddTx and EraseTx at 100 and 10,000 orphans; random eviction (LimitOrphans 100 above the limit) at
+//   100 and 10,000 orphans against EraseTx of as many orphans chosen at random among the stored ones (the pick from
+//   the orphan list is constant time: the ratio stays near 1 at both sizes); EraseForBlock of a 2,000-transaction block against the same number
 //   of lookups in a plain std::set of outpoints, and the memory of a full orphanage at the default limit of 100 with
 //   orphans of the largest weight (counters "bytes" and "bound_bytes" = 100 x 2,392,000).
 
@@ -80,8 +81,8 @@ struct TrackerBench {
 
 void PerOperation(benchmark::State& state, const TrackerBench& bench)
 {
-    state.counters["ns_per_op"] =
-        benchmark::Counter(double(BATCH) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+    state.counters["per_op"] =
+        benchmark::Counter(double(BATCH), benchmark::Counter::kIsIterationInvariantRate |
                                                      benchmark::Counter::kInvert);
     state.counters["announcements"] = double(bench.tracker.Size());
 }
@@ -190,7 +191,7 @@ constexpr size_t ORPHAN_BATCH{100};
 
 void OrphanPerOperation(benchmark::State& state, size_t ops)
 {
-    state.counters["ns_per_op"] = benchmark::Counter(double(ops) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+    state.counters["per_op"] = benchmark::Counter(double(ops), benchmark::Counter::kIsIterationInvariantRate |
                                                                              benchmark::Counter::kInvert);
 }
 
@@ -243,10 +244,42 @@ void BM_OrphanageRandomEviction(benchmark::State& state)
     OrphanPerOperation(state, ORPHAN_BATCH);
 }
 
+/** The reference of the eviction: EraseTx of orphans chosen at random among the stored ones, the same removals
+ *  without the pick from the orphan list. */
+void BM_OrphanageEraseRandomStored(benchmark::State& state)
+{
+    FastRandomContext rng{true};
+    TxOrphanage orphanage;
+    std::vector<Wtxid> stored;
+    for (const auto& tx : NewOrphans(rng, state.range(0))) {
+        orphanage.AddTx(tx, 1);
+        stored.push_back(tx->GetWtxid());
+    }
+    std::vector<Wtxid> victims;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& tx : NewOrphans(rng, ORPHAN_BATCH)) {
+            orphanage.AddTx(tx, 2);
+            stored.push_back(tx->GetWtxid());
+        }
+        victims.clear();
+        for (size_t i = 0; i < ORPHAN_BATCH; ++i) {
+            const size_t pick{rng.NextBelow(stored.size())};
+            victims.push_back(stored[pick]);
+            stored[pick] = stored.back();
+            stored.pop_back();
+        }
+        state.ResumeTiming();
+        for (const auto& wtxid : victims) orphanage.EraseTx(wtxid);
+    }
+    OrphanPerOperation(state, ORPHAN_BATCH);
+}
+
 void OrphanCounts(benchmark::internal::Benchmark* b) { b->Arg(100)->Arg(10'000); }
 BENCHMARK(BM_OrphanageAddTx)->Apply(OrphanCounts);
 BENCHMARK(BM_OrphanageEraseTx)->Apply(OrphanCounts);
 BENCHMARK(BM_OrphanageRandomEviction)->Apply(OrphanCounts);
+BENCHMARK(BM_OrphanageEraseRandomStored)->Apply(OrphanCounts);
 
 /** A block of 2,000 two-input transactions, ten of whose inputs conflict with orphans of a full orphanage. */
 struct BlockBench {
@@ -303,8 +336,10 @@ void BM_OrphanageWorstCaseMemory(benchmark::State& state)
     for (uint32_t i = 0; i < DEFAULT_MAX_ORPHAN_TRANSACTIONS; ++i) {
         CMutableTransaction mtx{*NewOrphan(rng)};
         const int64_t base{GetTransactionWeight(CTransaction{mtx})};
-        // The marker and flag take 2 units, the item's length prefix 3 and the stack count 1.
-        mtx.vin[0].scriptWitness.stack.emplace_back(MAX_ORPHAN_WEIGHT - base - 6, 0x51);
+        mtx.vin[0].scriptWitness.stack.emplace_back(MAX_ORPHAN_WEIGHT - base, 0x51);
+        // Take off what the marker, the flag and the length prefixes added.
+        const int64_t excess{GetTransactionWeight(CTransaction{mtx}) - MAX_ORPHAN_WEIGHT};
+        mtx.vin[0].scriptWitness.stack[0].resize(mtx.vin[0].scriptWitness.stack[0].size() - excess);
         heavy.push_back(MakeTransactionRef(std::move(mtx)));
     }
     size_t bytes{0};

@@ -437,6 +437,7 @@ TEST_F(TxDownloadManagerTest, RandomCallSequencesLeaveNothingBehind)
                 break;
             case 1:
                 txdl.PeerDisconnected(peer);
+                txdl.AssertPeerEmpty(peer);
                 connected.erase(peer);
                 break;
             case 2: {
@@ -496,7 +497,11 @@ TEST_F(TxDownloadManagerTest, RandomCallSequencesLeaveNothingBehind)
             txdl.m_txrequest.CheckConsistency();
             txdl.m_orphanage.SanityCheck();
         }
-        for (const NodeId peer : connected) txdl.PeerDisconnected(peer);
+        for (const NodeId peer : connected) {
+            txdl.PeerDisconnected(peer);
+            txdl.AssertPeerEmpty(peer);
+        }
+        txdl.AssertPeerEmpty(-1); // calls made while nobody was connected store nothing
         txdl.AssertEmpty();
         EXPECT_TRUE(txdl.ListOrphans().empty());
     }
