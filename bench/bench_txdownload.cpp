@@ -2,7 +2,9 @@
 // - TxRequestTracker: AddAnnouncement, SelectRequestable (per announcement it promotes), MarkRequested, MarkResponded
 //   and EraseForPeer (per announcement it removes), each in batches of 1,000 over a tracker that already holds 1,000,
 //   500,000 (100 peers x 5,000) or 1,000,000 announcements; the counter "per_op" is the time of one operation,
-//   and logarithmic cost keeps the 1,000,000 figure within three times the 1,000 one.
+//   and logarithmic cost keeps the 1,000,000 figure within three times the 1,000 one where the touched part of the
+//   index stays in cache; AddAnnouncement inserts at a random place of the hash order, and its growth is compared
+//   with that of a plain std::set<uint256> insert at the same sizes.
 // - TxOrphanage: AddTx and EraseTx at 100 and 10,000 orphans; random eviction (LimitOrphans 100 above the limit) at
 //   100 and 10,000 orphans against EraseTx of as many orphans chosen at random among the stored ones (the pick from
 //   the orphan list is constant time: the ratio stays near 1 at both sizes); EraseForBlock of a 2,000-transaction block against the same number
@@ -164,12 +166,34 @@ void BM_TxRequestEraseForPeer(benchmark::State& state)
     PerOperation(state, bench);
 }
 
+/** The reference of AddAnnouncement's growth: inserting random hashes into a plain ordered set of the same size,
+ *  whose cost beyond the logarithmic step count is the memory latency of a tree that no longer fits in cache. */
+void BM_OrderedSetInsertRandomHash(benchmark::State& state)
+{
+    FastRandomContext rng{true};
+    std::set<uint256> set;
+    for (int64_t i = 0; i < state.range(0); ++i) set.insert(NewHash(rng));
+    std::vector<uint256> batch(BATCH);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& hash : batch) hash = NewHash(rng);
+        state.ResumeTiming();
+        for (const auto& hash : batch) set.insert(hash);
+        state.PauseTiming();
+        for (const auto& hash : batch) set.erase(hash);
+        state.ResumeTiming();
+    }
+    state.counters["per_op"] = benchmark::Counter(double(BATCH), benchmark::Counter::kIsIterationInvariantRate |
+                                                                     benchmark::Counter::kInvert);
+}
+
 void TrackerSizes(benchmark::internal::Benchmark* b) { b->Arg(1'000)->Arg(500'000)->Arg(1'000'000); }
 BENCHMARK(BM_TxRequestAddAnnouncement)->Apply(TrackerSizes);
 BENCHMARK(BM_TxRequestSelectRequestable)->Apply(TrackerSizes);
 BENCHMARK(BM_TxRequestMarkRequested)->Apply(TrackerSizes);
 BENCHMARK(BM_TxRequestMarkResponded)->Apply(TrackerSizes);
 BENCHMARK(BM_TxRequestEraseForPeer)->Apply(TrackerSizes);
+BENCHMARK(BM_OrderedSetInsertRandomHash)->Apply(TrackerSizes);
 
 /** An orphan spending n_inputs random outpoints. */
 CTransactionRef NewOrphan(FastRandomContext& rng, size_t n_inputs = 1)
