@@ -72,6 +72,12 @@ class FakeTorControl:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
+        try:
+            self._answer(conn)
+        except OSError:
+            pass  # the node went away
+
+    def _answer(self, conn):
         client_nonce = server_nonce = b""
         with conn, conn.makefile("rb") as reader:
             for raw in reader:
@@ -91,6 +97,8 @@ class FakeTorControl:
                     reply = f"250 AUTHCHALLENGE SERVERHASH={server_hash} SERVERNONCE={server_nonce.hex()}\r\n"
                 elif word == "AUTHENTICATE":
                     expected = {f'"{self.password}"'} if self.password is not None else set()
+                    if "NULL" in self.methods.split(","):
+                        expected.add("")
                     if server_nonce:
                         expected.add(hmac.new(CLIENT_KEY, self.cookie + client_nonce + server_nonce, "sha256").hexdigest())
                     reply = "250 OK\r\n" if rest in expected else "515 Authentication failed\r\n"
@@ -169,6 +177,35 @@ class TorControlTest(OrrindelTestCase):
         self.addCleanup(rpc.close)
         rpc.call("uptime")  # still serving
         self.assertEqual(node.stop(), 0)
+
+    def test_onion_target_follows_the_bind_options(self):
+        fake = FakeTorControl(methods="NULL")
+        self.addCleanup(fake.close)
+        node = self.add_node()
+        first, second, common = free_port(), free_port(), free_port()
+        cases = [
+            # A plain -bind serves both, with the warning; the second onion bind is left unused, with its warning;
+            # "any" address becomes the loopback address.
+            ([f"-bind=127.0.0.1:{common}"], f"127.0.0.1:{common}",
+             f"You are using a common listening port (127.0.0.1:{common}) for both Tor and local connections."),
+            ([f"-bind=127.0.0.1:{first}=onion", f"-bind=127.0.0.1:{second}=onion"], f"127.0.0.1:{first}",
+             f"More than one onion bind address is provided. Using 127.0.0.1:{first} for the automatically created "
+             "Tor onion service."),
+            ([f"-bind=0.0.0.0:{first}=onion"], f"127.0.0.1:{first}", None),
+        ]
+        for binds, target, warning in cases:
+            with self.subTest(binds=binds):
+                before = len(fake.received())
+                node.start(self.tor_args(fake.port, *binds))
+                try:
+                    wait_until(lambda: any(l.startswith("ADD_ONION ") for l in fake.received()[before:]), timeout=30,
+                               what="ADD_ONION")
+                    add_onion = [l for l in fake.received()[before:] if l.startswith("ADD_ONION ")][0]
+                    self.assertTrue(add_onion.endswith(f" Port={REGTEST_PORT},{target}"), add_onion)
+                    if warning:
+                        self.assertIn(warning, node.read_debug_log())
+                finally:
+                    self.assertEqual(node.stop(), 0)
 
     def test_launched_tor_with_safecookie_is_ended_at_shutdown(self):
         tor_dir = os.path.join(self.tmpdir, "faketor")
