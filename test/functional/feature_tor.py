@@ -237,6 +237,15 @@ class TorControlTest(OrrindelTestCase):
         self.assertEqual(node.stop(), 0)
         self.assertFalse(process_alive(tor_pid))
 
+    def test_torexecute_zero_never_launches(self):
+        node = self.add_node()
+        closed = free_port()
+        node.start(self.tor_args(closed, "-torexecute=0"))
+        node.wait_for_log(f"Not connected to Tor control port 127.0.0.1:{closed}, retrying in 1.00 s")
+        self.assertNotIn("trying to launch", node.read_debug_log())
+        self.assertFalse(os.path.exists(os.path.join(node.chain_dir, "tor")))
+        self.assertEqual(node.stop(), 0)
+
     def test_tor_that_never_opens_its_port_does_not_hold_shutdown(self):
         tor_dir = os.path.join(self.tmpdir, "hangingtor")
         os.makedirs(tor_dir)
