@@ -18,6 +18,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -142,6 +143,18 @@ public:
     /** Adds the root keys of every key expression: plain keys to pubkeys, extended keys to ext_pubs. */
     virtual void CollectRootKeys(std::set<CPubKey>& pubkeys, std::set<ExtPubKey>& ext_pubs) const = 0;
 };
+
+/**
+ * Parses descriptor text (with its checksum, which require_checksum makes mandatory): one descriptor, or one per
+ * alternative when its keys carry multipath elements. Private keys in the text go to out. Empty on failure, with one
+ * message in error.
+ */
+std::vector<std::unique_ptr<Descriptor>> ParseDescriptors(std::string_view text, FlatSigningProvider& out,
+                                                          std::string& error, bool require_checksum = false);
+
+/** The most specific descriptor of script that provider's knowledge supports; addr() or raw() when nothing more
+ *  is known. Never null. */
+std::unique_ptr<Descriptor> InferDescriptorFromScript(const CScript& script, const SigningProvider& provider);
 
 /** SHA-256 of the descriptor's compatibility text with its checksum: what the wallet identifies it by. */
 uint256 DescriptorIdOf(const Descriptor& descriptor);

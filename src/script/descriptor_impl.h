@@ -226,6 +226,22 @@ DescriptorPtr MakeMldsaDescriptor(std::unique_ptr<PubkeyProvider> key, OutputTyp
 /** mldsapolicy() or mldsapolicy87(): threshold of 1 to 12 keys. */
 DescriptorPtr MakeMldsaPolicyDescriptor(uint8_t threshold, PubkeyProviders keys, OutputType type, std::string name);
 
+/**
+ * Parses one script expression from the front of sp in ctx (TOP, P2SH, P2WSH or P2TR) and leaves sp after it: one
+ * descriptor, or one per multipath alternative. key_exp_index numbers the key expressions in text order and is
+ * advanced past each one parsed. Empty with error set on failure.
+ */
+std::vector<DescriptorPtr> ParseScript(uint32_t& key_exp_index, std::span<const char>& sp, ParseScriptContext ctx,
+                                       FlatSigningProvider& out, std::string& error);
+
+/** A key expression for a key met in a script of ctx (its origin from provider when known); null for a key that ctx
+ *  does not allow (uncompressed outside TOP and P2SH, hybrid, invalid). */
+std::unique_ptr<PubkeyProvider> InferPubKey(const CPubKey& key, ParseScriptContext ctx, const SigningProvider& provider);
+/** A key expression for an x-only key, with its origin when provider knows one for either parity. */
+std::unique_ptr<PubkeyProvider> InferXOnlyPubKey(const XOnlyPublicKey& key, const SigningProvider& provider);
+/** The descriptor of script in ctx, or null when none applies below the top level. */
+DescriptorPtr InferScriptDescriptor(const CScript& script, ParseScriptContext ctx, const SigningProvider& provider);
+
 } // namespace descriptors
 
 #endif // ORRINDEL_SCRIPT_DESCRIPTOR_IMPL_H

@@ -122,6 +122,31 @@ inline std::map<std::string, std::vector<std::string>> VectorScripts(const std::
     return result;
 }
 
+/** The last <tt>...</tt> item of every "* " line between the heading lines that contain begin and end (end empty:
+ *  to the end of the file). */
+inline std::vector<std::string> VectorLinesBetween(const std::string& file, const std::string& begin, const std::string& end)
+{
+    std::vector<std::string> items;
+    std::istringstream lines{ReadTestData(file)};
+    std::string line;
+    bool inside = false;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const bool item = line.rfind("* ", 0) == 0;
+        if (!item && line.find(begin) != std::string::npos) {
+            inside = true;
+            continue;
+        }
+        if (!item && !end.empty() && line.find(end) != std::string::npos) break;
+        if (!inside || !item) continue;
+        const size_t open = line.rfind("<tt>");
+        const size_t close = line.rfind("</tt>");
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        items.push_back(line.substr(open + 4, close - open - 4));
+    }
+    return items;
+}
+
 /** The hex of the scripts of descriptor at pos, or a marker when expansion fails. */
 inline std::vector<std::string> ExpandHex(const Descriptor& desc, uint32_t pos, const SigningProvider& provider,
                                           FlatSigningProvider* out_provider = nullptr)

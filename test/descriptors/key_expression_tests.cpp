@@ -10,29 +10,6 @@ namespace {
 
 using namespace descriptors_test;
 
-/** The last <tt>...</tt> item of every "* " line between the lines that contain begin and end. */
-std::vector<std::string> VectorLinesBetween(const std::string& file, const std::string& begin, const std::string& end)
-{
-    std::vector<std::string> items;
-    std::istringstream lines{ReadTestData(file)};
-    std::string line;
-    bool inside = false;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find(begin) != std::string::npos) {
-            inside = true;
-            continue;
-        }
-        if (!end.empty() && line.find(end) != std::string::npos) break;
-        if (!inside || line.rfind("* ", 0) != 0) continue;
-        const size_t open = line.rfind("<tt>");
-        const size_t close = line.rfind("</tt>");
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        items.push_back(line.substr(open + 4, close - open - 4));
-    }
-    return items;
-}
-
 std::string ParseError(std::string_view text, ParseScriptContext ctx = ParseScriptContext::TOP)
 {
     FlatSigningProvider out;
