@@ -221,8 +221,12 @@ DescriptorPtr InferScriptDescriptor(const CScript& script, ParseScriptContext ct
     }
     // Miniscript decoding of P2WSH and tapscript leaves is not part of this build.
     if (ctx != C::TOP) return nullptr;
+    // addr() only for an address this network accepts: the parser refuses the others (taproot ones, while the
+    // deployment is never active), and an inferred text must parse again.
     CTxDestination dest;
-    if (DestinationFromScript(script, dest) && ScriptForDestination(dest) == script) return MakeAddressDescriptor(dest);
+    if (DestinationFromScript(script, dest) && ScriptForDestination(dest) == script && IsValidDestination(dest)) {
+        return MakeAddressDescriptor(dest);
+    }
     return MakeRawDescriptor(script);
 }
 
