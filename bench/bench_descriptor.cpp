@@ -3,7 +3,12 @@
 // private key without a cache and from one. References: one secp256k1_ec_pubkey_create for the classic forms, one
 // ML-DSA-44 key generation from a seed for mldsa().
 //
-// Figures: see the report of the change that added this file; ratios are taken within one run.
+// Release build on the shared host (load average 14-17; CPU time, ratios within one run): secp256k1_ec_pubkey_create
+// 23 us. wpkh(xpub/0/*) 80 us per position without a cache (3.4 x: two public derivations), the same when filling
+// one, 44 us from the cache (1.9 x: the one public derivation of the position). wpkh(xprv/84h/0h/0h/0/*) 181 us
+// without a cache (7.8 x: five private steps), 188 us filling one, 44 us from it (1.9 x). ML-DSA-44 key generation
+// 31 us; mldsa(xprv/0/*) 113 us per position without a cache (one key generation on top of the secp256k1
+// derivations), 42 us from the cache (no key generation: what is left is the secp256k1 derivation of the position).
 
 #include <chainparams.h>
 #include <consensus/modern_sig_kind.h>
