@@ -234,6 +234,18 @@ DescriptorPtr MakeMldsaPolicyDescriptor(uint8_t threshold, PubkeyProviders keys,
 std::vector<DescriptorPtr> ParseScript(uint32_t& key_exp_index, std::span<const char>& sp, ParseScriptContext ctx,
                                        FlatSigningProvider& out, std::string& error);
 
+/**
+ * The miniscript step of ParseScript for an expression that is no descriptor function: nothing when the text is no
+ * miniscript at all; else the descriptors (one per multipath alternative), or an empty list with error set when the
+ * miniscript is refused (outside wsh() and tr(), conditional fragments in tapscript, unsound, bad keys).
+ */
+std::optional<std::vector<DescriptorPtr>> ParseMiniscriptExpression(uint32_t& key_exp_index, std::span<const char> expr,
+                                                                    ParseScriptContext ctx, FlatSigningProvider& out,
+                                                                    std::string& error);
+/** The miniscript descriptor of a P2WSH (ctx P2WSH) or tapscript (ctx P2TR) script, or null when it decodes to no
+ *  sane miniscript. */
+DescriptorPtr InferMiniscriptDescriptor(const CScript& script, ParseScriptContext ctx, const SigningProvider& provider);
+
 /** A key expression for a key met in a script of ctx (its origin from provider when known); null for a key that ctx
  *  does not allow (uncompressed outside TOP and P2SH, hybrid, invalid). */
 std::unique_ptr<PubkeyProvider> InferPubKey(const CPubKey& key, ParseScriptContext ctx, const SigningProvider& provider);

@@ -219,7 +219,9 @@ DescriptorPtr InferScriptDescriptor(const CScript& script, ParseScriptContext ct
     if (type == OutputScriptType::WITNESS_V1_TAPROOT && ctx == C::TOP) {
         if (auto desc = InferTaproot(solutions[0], provider)) return desc;
     }
-    // Miniscript decoding of P2WSH and tapscript leaves is not part of this build.
+    if (ctx == C::P2WSH || ctx == C::P2TR) {
+        if (auto desc = InferMiniscriptDescriptor(script, ctx, provider)) return desc;
+    }
     if (ctx != C::TOP) return nullptr;
     // addr() only for an address this network accepts: the parser refuses the others (taproot ones, while the
     // deployment is never active), and an inferred text must parse again.

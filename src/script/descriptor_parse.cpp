@@ -411,7 +411,7 @@ std::vector<DescriptorPtr> ParseScript(uint32_t& key_exp_index, std::span<const 
         ret.push_back(MakeRawDescriptor(CScript(ParseHexBytes(SpanView(expr)))));
         return ret;
     }
-    // Miniscript expressions are not read by this build: the expression is no function of the language.
+    if (auto miniscript = ParseMiniscriptExpression(key_exp_index, expr, ctx, out, error)) return std::move(*miniscript);
     if (ctx == C::P2SH) {
         error = "A function is needed within P2SH";
     } else if (ctx == C::P2WSH) {

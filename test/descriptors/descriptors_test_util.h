@@ -160,6 +160,29 @@ inline std::vector<std::string> ExpandHex(const Descriptor& desc, uint32_t pos, 
     return hex;
 }
 
+/** ParseDescriptors with its outputs. */
+struct Parsed {
+    std::vector<std::unique_ptr<Descriptor>> descs;
+    FlatSigningProvider out;
+    std::string error;
+};
+
+inline Parsed Parse(const std::string& text, bool require_checksum = false)
+{
+    Parsed p;
+    p.descs = ParseDescriptors(text, p.out, p.error, require_checksum);
+    return p;
+}
+
+inline std::string ParseFailure(const std::string& text)
+{
+    Parsed p = Parse(text);
+    if (!p.descs.empty()) return "<parsed>";
+    EXPECT_FALSE(p.error.empty()) << text;
+    return p.error;
+}
+
+
 /** A root extended private key from a fixed seed byte, so failures reproduce. */
 inline ExtPrivKey FixedMaster(unsigned char n)
 {

@@ -18,27 +18,6 @@ const std::string PK_U = "04a34b99f22c790c4e36b2b3c2c35a36db06226e41c692fc82b8b5
 const std::string X_A = PK_A.substr(2);
 const std::string X_B = PK_B.substr(2);
 
-struct Parsed {
-    std::vector<std::unique_ptr<Descriptor>> descs;
-    FlatSigningProvider out;
-    std::string error;
-};
-
-Parsed Parse(const std::string& text, bool require_checksum = false)
-{
-    Parsed p;
-    p.descs = ParseDescriptors(text, p.out, p.error, require_checksum);
-    return p;
-}
-
-std::string ParseFailure(const std::string& text)
-{
-    Parsed p = Parse(text);
-    if (!p.descs.empty()) return "<parsed>";
-    EXPECT_FALSE(p.error.empty()) << text;
-    return p.error;
-}
-
 std::string Repeat(const std::string& item, size_t n)
 {
     std::string out;
@@ -195,7 +174,6 @@ TEST(ParseDescriptorsTest, Messages)
         {"tr(" + X_A + ",{pk(" + X_B + "),pk(" + X_A + "))", "tr(): expected '}' after script expression"},
         {"tr(" + X_A + "," + std::string(8, '{') + "pk(" + X_B + ")", "tr() supports at most 7 nesting levels"},
         {"tr(" + X_A + ",pk(bad))", "pk(): key 'bad' is not valid"},
-        {"tr(" + X_A + ",pkh(" + X_B + "))", "'pkh(" + X_B + ")' is not a valid descriptor function"},
         {"tr(" + X_A + ",{pk(" + xpub + "/<0;1>/*),pk(" + xpub + "/<0;1;2>/*)})",
          "tr(): Multipath subscripts have mismatched lengths"},
         {"tr(" + xpub + "/<0;1;2>/*,pk(" + xpub + "/<0;1>/*))", "tr(): Multipath subscripts have mismatched lengths"},
