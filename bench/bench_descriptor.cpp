@@ -18,6 +18,10 @@
 #include <script/descriptor_impl.h>
 
 #include <benchmark/benchmark.h>
+#include <crypto/hex_base.h>
+#include <script/modern_sig_script.h>
+#include <script/solver.h>
+#include <util/strencodings.h>
 #include <secp256k1.h>
 
 #include <string>
@@ -119,5 +123,164 @@ void BM_DescriptorReferenceMlDsaKeyFromSeed(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_DescriptorReferenceMlDsaKeyFromSeed);
+
+/** n distinct compressed keys as hex (x-only when xonly). */
+std::vector<std::string> DescriptorBenchKeys(size_t n, bool xonly)
+{
+    DescriptorBenchSetUp();
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < n; ++i) {
+        CKey key;
+        std::vector<unsigned char> secret(32, 0);
+        secret[30] = static_cast<unsigned char>((i + 1) >> 8);
+        secret[31] = static_cast<unsigned char>(i + 1);
+        key.SetSecretBytes(secret, true);
+        const CPubKey pub = key.ComputePubKey();
+        keys.push_back(EncodeHex(std::span<const uint8_t>{pub.begin() + (xonly ? 1 : 0), xonly ? 32U : 33U}));
+    }
+    return keys;
+}
+
+std::string DescriptorBenchJoin(const std::vector<std::string>& keys, size_t first, size_t count)
+{
+    std::string out;
+    for (size_t i = first; i < first + count; ++i) out += (i > first ? "," : "") + keys[i];
+    return out;
+}
+
+/** The three texts: a 20-key wsh(multi), a 999-key tr(K,multi_a) and a wsh miniscript of about 3,600 bytes. */
+std::string DescriptorBenchText(int which)
+{
+    if (which == 0) return "wsh(multi(1," + DescriptorBenchJoin(DescriptorBenchKeys(20, false), 0, 20) + "))";
+    if (which == 1) {
+        const auto keys = DescriptorBenchKeys(1000, true);
+        return "tr(" + keys[0] + ",multi_a(1," + DescriptorBenchJoin(keys, 1, 999) + "))";
+    }
+    // Five 1-of-20 multisigs and five keys under and_v: 3,595 bytes of script.
+    const auto keys = DescriptorBenchKeys(105, false);
+    std::string text;
+    size_t next = 0;
+    for (int i = 0; i < 5; ++i) {
+        text += "and_v(v:multi(1," + DescriptorBenchJoin(keys, next, 20) + "),";
+        next += 20;
+    }
+    for (int i = 0; i < 4; ++i) text += "and_v(v:pk(" + keys[next++] + "),";
+    text += "pk(" + keys[next++] + ")";
+    return "wsh(" + text + std::string(9, ')') + ")";
+}
+
+void BM_DescriptorParse(benchmark::State& state, int which)
+{
+    const std::string text = DescriptorBenchText(which);
+    for (auto _ : state) {
+        FlatSigningProvider out;
+        std::string error;
+        auto descs = ParseDescriptors(text, out, error);
+        if (descs.size() != 1) state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(descs);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_DescriptorParse, wsh_multi_20_keys, 0);
+BENCHMARK_CAPTURE(BM_DescriptorParse, tr_multi_a_999_keys, 1);
+BENCHMARK_CAPTURE(BM_DescriptorParse, wsh_miniscript_3600_bytes, 2);
+
+/** The floor of parsing: the key expressions of the same text alone. */
+void BM_DescriptorParseKeysOnly(benchmark::State& state, int which)
+{
+    const bool tapscript = which == 1;
+    std::vector<std::string> keys;
+    if (which == 0) keys = DescriptorBenchKeys(20, false);
+    if (which == 1) keys = DescriptorBenchKeys(1000, true);
+    if (which == 2) keys = DescriptorBenchKeys(105, false);
+    for (auto _ : state) {
+        FlatSigningProvider out;
+        std::string error;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            auto parsed = ParseKeyExpression(static_cast<uint32_t>(i), keys[i],
+                                             tapscript ? ParseScriptContext::P2TR : ParseScriptContext::P2WSH, out, error);
+            benchmark::DoNotOptimize(parsed);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_DescriptorParseKeysOnly, wsh_multi_20_keys, 0);
+BENCHMARK_CAPTURE(BM_DescriptorParseKeysOnly, tr_multi_a_999_keys, 1);
+BENCHMARK_CAPTURE(BM_DescriptorParseKeysOnly, wsh_miniscript_3600_bytes, 2);
+
+void BM_DescriptorPrint(benchmark::State& state, int which)
+{
+    FlatSigningProvider out;
+    std::string error;
+    const auto descs = ParseDescriptors(DescriptorBenchText(which), out, error);
+    if (descs.size() != 1) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(descs[0]->ToText());
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_DescriptorPrint, wsh_multi_20_keys, 0);
+BENCHMARK_CAPTURE(BM_DescriptorPrint, tr_multi_a_999_keys, 1);
+BENCHMARK_CAPTURE(BM_DescriptorPrint, wsh_miniscript_3600_bytes, 2);
+
+/** P2WPKH, an ML-DSA single key, a bare 1-of-2 multisig and a null-data script. */
+std::vector<CScript> DescriptorBenchInferScripts()
+{
+    const auto keys = DescriptorBenchKeys(2, false);
+    std::vector<CScript> scripts;
+    scripts.push_back(ScriptForDestination(WitnessV0KeyHash{uint160{CPubKey(ParseHexBytes(keys[0])).GetID()}}));
+    scripts.push_back(MakeModernSigOutputScript(uint256::ONE, 1, 1));
+    scripts.push_back(ScriptForMultisig(1, {CPubKey(ParseHexBytes(keys[0])), CPubKey(ParseHexBytes(keys[1]))}, false));
+    CScript data;
+    data.AppendOpcode(OP_RETURN);
+    data.PushData(std::vector<unsigned char>(20, 0x11));
+    scripts.push_back(data);
+    return scripts;
+}
+
+void BM_DescriptorInfer(benchmark::State& state)
+{
+    DescriptorBenchSetUp();
+    const std::vector<CScript> scripts = DescriptorBenchInferScripts();
+    for (auto _ : state) {
+        for (const CScript& script : scripts) benchmark::DoNotOptimize(InferDescriptorFromScript(script, g_empty_signing_provider));
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(scripts.size()));
+}
+BENCHMARK(BM_DescriptorInfer);
+
+/** The reference of inference: classifying the same scripts. */
+void BM_DescriptorInferReferenceSolve(benchmark::State& state)
+{
+    const std::vector<CScript> scripts = DescriptorBenchInferScripts();
+    std::vector<std::vector<unsigned char>> solutions;
+    for (auto _ : state) {
+        for (const CScript& script : scripts) benchmark::DoNotOptimize(SolveScript(script, solutions));
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(scripts.size()));
+}
+BENCHMARK(BM_DescriptorInferReferenceSolve);
+
+/** ML-DSA inference with a provider that knows the program: the candidate is re-expanded (one key generation). */
+void BM_DescriptorInferMlDsaKnown(benchmark::State& state)
+{
+    DescriptorBenchSetUp();
+    CKey key;
+    key.SetSecretBytes(std::vector<unsigned char>(32, 0x62), true);
+    FlatSigningProvider provider;
+    std::string error;
+    const auto descs = ParseDescriptors("mldsa(" + EncodeWifSecret(key) + ")", provider, error);
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    if (descs.size() != 1 || !descs[0]->ExpandScripts(0, provider, scripts, out)) {
+        state.SkipWithError("expansion failed");
+        return;
+    }
+    provider.MergeFrom(std::move(out));
+    for (auto _ : state) benchmark::DoNotOptimize(InferDescriptorFromScript(scripts[0], provider));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_DescriptorInferMlDsaKnown);
 
 } // namespace
