@@ -13,6 +13,7 @@
 #include <util/string.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <string_view>
 
@@ -26,6 +27,16 @@ constexpr std::string_view DESCRIPTOR_INPUT_CHARSET{
     "IJKLMNOPQRSTUVWXYZ&+-.;<=>?!^_|~"
     "ijklmnopqrstuvwxyzABCDEFGH`#\"\\ "};
 constexpr std::string_view DESCRIPTOR_CHECKSUM_CHARSET{"qpzry9x8gf2tvdw0s3jn54khce6mua7l"};
+
+/** The position of every byte in the input character set, -1 for bytes outside it: one lookup per character. */
+constexpr std::array<int8_t, 256> DESCRIPTOR_CHARSET_POSITIONS = [] {
+    std::array<int8_t, 256> positions{};
+    positions.fill(-1);
+    for (size_t i = 0; i < DESCRIPTOR_INPUT_CHARSET.size(); ++i) {
+        positions[static_cast<unsigned char>(DESCRIPTOR_INPUT_CHARSET[i])] = static_cast<int8_t>(i);
+    }
+    return positions;
+}();
 
 uint64_t DescriptorPolyMod(uint64_t c, int val)
 {
@@ -47,8 +58,8 @@ std::string ComputeDescriptorChecksum(std::span<const char> text)
     int cls = 0;
     int cls_count = 0;
     for (const char ch : text) {
-        const size_t pos = DESCRIPTOR_INPUT_CHARSET.find(ch);
-        if (pos == std::string_view::npos) return {};
+        const int pos = DESCRIPTOR_CHARSET_POSITIONS[static_cast<unsigned char>(ch)];
+        if (pos < 0) return {};
         c = DescriptorPolyMod(c, static_cast<int>(pos & 31));
         cls = cls * 3 + static_cast<int>(pos >> 5);
         if (++cls_count == 3) {

@@ -121,7 +121,12 @@ public:
     /** The duplicate-key order: the keys at position 0. A key that needs the private keys of the text (hardened
      *  steps) is derived with them, and one that derives nowhere is compared by its text, so that two different
      *  hardened keys are never taken for one. */
-    bool KeyCompare(Key a, Key b) const { return KeyOrder(a) < KeyOrder(b); }
+    bool KeyCompare(Key a, Key b) const
+    {
+        // Sized before either lookup, so that the first reference stays valid during the second.
+        if (m_key_order.size() < m_keys.size()) m_key_order.resize(m_keys.size());
+        return KeyOrder(a) < KeyOrder(b);
+    }
 
     // Script decoding (inference).
     std::optional<Key> KeyFromPushBytes(const unsigned char* first, const unsigned char* last) const
@@ -157,15 +162,25 @@ private:
         m_keys.push_back(std::move(list));
         return index;
     }
-    std::pair<CPubKey, std::string> KeyOrder(Key key) const
+    /** Derived once per key: the duplicate check compares each key many times. */
+    const std::pair<CPubKey, std::string>& KeyOrder(Key key) const
     {
-        const PubkeyProvider& provider = *m_keys.at(key).at(0);
-        CPubKey pubkey;
-        KeyOriginInfo info;
-        if (provider.DerivePubKey(0, g_empty_signing_provider, pubkey, info)) return {pubkey, {}};
-        if (m_out && provider.DerivePubKey(0, *m_out, pubkey, info)) return {pubkey, {}};
-        return {CPubKey{}, provider.ToText(PubkeyTextStyle::PLAIN)};
+        std::optional<std::pair<CPubKey, std::string>>& order = m_key_order.at(key);
+        if (!order) {
+            const PubkeyProvider& provider = *m_keys.at(key).at(0);
+            CPubKey pubkey;
+            KeyOriginInfo info;
+            if (provider.DerivePubKey(0, g_empty_signing_provider, pubkey, info) ||
+                (m_out && provider.DerivePubKey(0, *m_out, pubkey, info))) {
+                order.emplace(pubkey, std::string{});
+            } else {
+                order.emplace(CPubKey{}, provider.ToText(PubkeyTextStyle::PLAIN));
+            }
+        }
+        return *order;
     }
+
+    mutable std::vector<std::optional<std::pair<CPubKey, std::string>>> m_key_order;
 };
 
 // --- Text parser -----------------------------------------------------------------------------------------------------
