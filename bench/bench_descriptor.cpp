@@ -9,6 +9,11 @@
 // without a cache (7.8 x: five private steps), 188 us filling one, 44 us from it (1.9 x). ML-DSA-44 key generation
 // 31 us; mldsa(xprv/0/*) 113 us per position without a cache (one key generation on top of the secp256k1
 // derivations), 42 us from the cache (no key generation: what is left is the secp256k1 derivation of the position).
+// Parsing against its floor, the key expressions alone: 20-key wsh(multi) 111 us (1.09 x), 999-key tr(K,multi_a)
+// 7.7 ms (1.55 x; an x-only key costs a curve check), a 3,595-byte wsh miniscript of 105 keys 0.82 ms (1.52 x).
+// Printing them back: 7 us, 3.8 ms (mostly the checksum of 65,000 characters), 87 us. Inference with an empty
+// provider over P2WPKH, ML-DSA, bare multisig and null-data scripts: 1.9 us per script, 6.5 x SolveScript; an
+// ML-DSA output whose program the provider knows: 32 us, one ML-DSA key generation for the re-expansion.
 
 #include <chainparams.h>
 #include <consensus/modern_sig_kind.h>
