@@ -132,6 +132,35 @@ void BM_ChaCha20Poly1305(benchmark::State& state)
 }
 BENCHMARK(BM_ChaCha20Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2}});
 
+/** The two halves of BM_ChaCha20Poly1305 alone, per kernel (second argument as there). */
+void BM_ChaCha20(benchmark::State& state)
+{
+    state.SetLabel(SelectChaCha20Implementation(AEAD_KERNELS[state.range(1)].first));
+    std::vector<std::byte> key(32, std::byte{1}), data(state.range(0));
+    ChaCha20Stream stream(key);
+    for (auto _ : state) {
+        stream.Seek({0, 0}, 1);
+        stream.Crypt(data, data);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
+}
+BENCHMARK(BM_ChaCha20)->ArgsProduct({{256, 1 << 20}, {0, 1, 2}});
+
+void BM_Poly1305(benchmark::State& state)
+{
+    state.SetLabel(SelectPoly1305Implementation(AEAD_KERNELS[state.range(1)].second));
+    std::vector<std::byte> key(32, std::byte{1}), data(state.range(0)), tag(16);
+    for (auto _ : state) {
+        Poly1305(key).Update(data).Finalize(tag);
+        benchmark::DoNotOptimize(tag.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
+}
+BENCHMARK(BM_Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2}});
+
 void BM_SipHash32ByteId(benchmark::State& state)
 {
     uint256 id;
