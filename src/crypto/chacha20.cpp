@@ -102,6 +102,10 @@ std::string SelectChaCha20Implementation(unsigned permitted)
         if ((permitted & CHACHA20_ACCEL_AVX2) && __builtin_cpu_supports("avx2")) {
             g_chacha20_crypt = chacha20::CryptAvx2;
             desc = "avx2(8way);ssse3(4way)";
+            if ((permitted & CHACHA20_ACCEL_AVX512) && __builtin_cpu_supports("avx512f")) {
+                g_chacha20_crypt = chacha20::CryptAvx512;
+                desc = "avx512(16way);avx2(8way);ssse3(4way)";
+            }
         }
     }
 #else

@@ -22,6 +22,8 @@ void CryptGeneric(uint32_t* input, const unsigned char* in, unsigned char* out, 
 void CryptSsse3(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
 /** Eight blocks at once in AVX2 registers; a remainder of four or more goes to the SSSE3 kernel. */
 void CryptAvx2(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
+/** Sixteen blocks at once in AVX-512 registers; a remainder goes to the AVX2 kernel. */
+void CryptAvx512(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
 #endif
 
 } // namespace chacha20
