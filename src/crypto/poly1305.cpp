@@ -191,6 +191,12 @@ const poly1305::Kernel* g_poly1305_kernel = &poly1305::KERNEL_GENERIC;
 std::string SelectPoly1305Implementation(unsigned permitted)
 {
     g_poly1305_kernel = &poly1305::KERNEL_GENERIC;
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__SIZEOF_INT128__)
+    if ((permitted & POLY1305_ACCEL_AVX2) && __builtin_cpu_supports("avx2")) {
+        g_poly1305_kernel = &poly1305::KERNEL_AVX2;
+        return "avx2(8way)";
+    }
+#endif
 #if defined(__SIZEOF_INT128__)
     if (permitted & POLY1305_ACCEL_RADIX64) {
         g_poly1305_kernel = &poly1305::KERNEL_RADIX64;

@@ -30,6 +30,11 @@ extern const Kernel KERNEL_GENERIC;
 /** 64-bit limbs with 128-bit products. */
 extern const Kernel KERNEL_RADIX64;
 #endif
+#if defined(__x86_64__) && defined(__SIZEOF_INT128__)
+/** Eight blocks at once in AVX2 registers for runs of a kilobyte or more; the radix-2^64 kernel's state
+ *  layout, setup, shorter runs and final step. */
+extern const Kernel KERNEL_AVX2;
+#endif
 
 } // namespace poly1305
 

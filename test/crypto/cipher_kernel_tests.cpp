@@ -121,6 +121,22 @@ TEST_P(CipherKernelEquivalence, Poly1305MatchesThePortableCodeAtEveryLength)
     }
 }
 
+TEST_P(CipherKernelEquivalence, Poly1305MatchesThePortableCodeOnOneMebibyteInUnevenPieces)
+{
+    std::mt19937_64 rng(15);
+    const auto msg = RandomBytes(rng, (1 << 20) + 5);
+    for (const bool extreme : {false, true}) {
+        const auto key = extreme ? std::vector<std::byte>(32, std::byte{0xff}) : RandomBytes(rng, 32);
+        const auto data = extreme ? std::vector<std::byte>(msg.size(), std::byte{0xff}) : msg;
+        for (const size_t piece : {size_t{0}, size_t{1000}, size_t{70001}}) {
+            SelectPoly1305Implementation(POLY1305_ACCEL_NONE);
+            const auto expected = Tag(key, data, piece);
+            SelectPoly1305Implementation(GetParam().poly1305);
+            ASSERT_EQ(Tag(key, data, piece), expected) << m_description << " piece " << piece;
+        }
+    }
+}
+
 TEST_P(CipherKernelEquivalence, AeadOfOneMebibyteMatchesThePortableCode)
 {
     std::mt19937_64 rng(14);

@@ -22,7 +22,8 @@ inline const CipherKernelChoice CIPHER_KERNEL_CHOICES[] = {
     {CHACHA20_ACCEL_NONE, POLY1305_ACCEL_NONE, "portable"},
     {CHACHA20_ACCEL_SSSE3, POLY1305_ACCEL_RADIX64, "ssse3_radix64"},
     {CHACHA20_ACCEL_SSSE3 | CHACHA20_ACCEL_AVX2, POLY1305_ACCEL_RADIX64, "avx2_radix64"},
-    {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_ALL, "avx512_radix64"},
+    {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_RADIX64, "avx512_radix64"},
+    {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_ALL, "avx512_avx2"},
 };
 
 class CipherKernelTest : public ::testing::TestWithParam<CipherKernelChoice>
