@@ -22,6 +22,19 @@ namespace {
 
 constexpr uint32_t LIMB_MASK = 0x3ffffff;
 
+/** Carries five 64-bit limb sums so that every limb but the second is below 2^26 (the top carry wraps times 5). */
+void CarryLimbs(uint64_t* d)
+{
+    for (int i = 0; i < 4; ++i) {
+        d[i + 1] += d[i] >> 26;
+        d[i] &= LIMB_MASK;
+    }
+    d[0] += (d[4] >> 26) * 5;
+    d[4] &= LIMB_MASK;
+    d[1] += d[0] >> 26;
+    d[0] &= LIMB_MASK;
+}
+
 /** a * b modulo 2^130 - 5 in 26-bit limbs (inputs below 2^27 per limb), carried so that every limb but the
  *  second is below 2^26. */
 void MulLimbs(const uint32_t* a, const uint32_t* b, uint32_t* out)
@@ -33,14 +46,7 @@ void MulLimbs(const uint32_t* a, const uint32_t* b, uint32_t* out)
     d[2] = a[0] * uint64_t{b[2]} + a[1] * uint64_t{b[1]} + a[2] * uint64_t{b[0]} + a[3] * s4 + a[4] * s3;
     d[3] = a[0] * uint64_t{b[3]} + a[1] * uint64_t{b[2]} + a[2] * uint64_t{b[1]} + a[3] * uint64_t{b[0]} + a[4] * s4;
     d[4] = a[0] * uint64_t{b[4]} + a[1] * uint64_t{b[3]} + a[2] * uint64_t{b[2]} + a[3] * uint64_t{b[1]} + a[4] * uint64_t{b[0]};
-    for (int i = 0; i < 4; ++i) {
-        d[i + 1] += d[i] >> 26;
-        d[i] &= LIMB_MASK;
-    }
-    d[0] += (d[4] >> 26) * 5;
-    d[4] &= LIMB_MASK;
-    d[1] += d[0] >> 26;
-    d[0] &= LIMB_MASK;
+    CarryLimbs(d);
     for (int i = 0; i < 5; ++i) out[i] = static_cast<uint32_t>(d[i]);
 }
 
@@ -166,14 +172,7 @@ void Avx2Blocks(uint64_t* st, const unsigned char* m, size_t len, bool final)
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(lo.v[i], hi.v[i]));
         d[i] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
     }
-    for (int i = 0; i < 4; ++i) {
-        d[i + 1] += d[i] >> 26;
-        d[i] &= LIMB_MASK;
-    }
-    d[0] += (d[4] >> 26) * 5;
-    d[4] &= LIMB_MASK;
-    d[1] += d[0] >> 26;
-    d[0] &= LIMB_MASK;
+    CarryLimbs(d);
     // Back to radix 2^64: h = d0 + d1 2^26 + d2 2^52 + d3 2^78 + d4 2^104.
     __extension__ typedef unsigned __int128 Poly1305Avx2U128;
     const Poly1305Avx2U128 t0 = Poly1305Avx2U128{d[0]} + (Poly1305Avx2U128{d[1]} << 26) + (Poly1305Avx2U128{d[2]} << 52);
