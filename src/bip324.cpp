@@ -74,13 +74,17 @@ void V2FrameCipher::InitializeFromKeys(std::span<const std::byte> initiator_l, s
     m_key.ClearKey();
 }
 
-void V2FrameCipher::Seal(std::span<const std::byte> contents, std::span<const std::byte> aad, uint8_t header,
-                         size_t length_len, std::span<std::byte> output)
+void V2FrameCipher::Seal(std::span<const std::byte> prefix, std::span<const std::byte> contents,
+                         std::span<const std::byte> aad, uint8_t header, size_t length_len, std::span<std::byte> output)
 {
     assert(m_send_l_cipher && m_send_p_cipher);
+    assert(prefix.size() <= 32);
     m_send_l_cipher->Crypt(output.first(length_len), output.first(length_len));
-    const std::byte header_byte{header};
-    m_send_p_cipher->Encrypt(std::span(&header_byte, 1), contents, aad, output.subspan(length_len));
+    // The header and the prefix form the AEAD's first piece, the contents its second, each read where it is.
+    std::byte first[1 + 32];
+    first[0] = std::byte{header};
+    std::copy(prefix.begin(), prefix.end(), first + 1);
+    m_send_p_cipher->Encrypt(std::span(first, 1 + prefix.size()), contents, aad, output.subspan(length_len));
 }
 
 void V2FrameCipher::Encrypt(std::span<const std::byte> contents, std::span<const std::byte> aad, bool ignore,
@@ -90,7 +94,7 @@ void V2FrameCipher::Encrypt(std::span<const std::byte> contents, std::span<const
     assert(contents.size() <= MAX_CONTENTS_LEN);
     const uint32_t len = static_cast<uint32_t>(contents.size());
     for (unsigned i = 0; i < LENGTH_LEN; ++i) output[i] = std::byte(len >> (8 * i));
-    Seal(contents, aad, ignore ? DECOY_FLAG : 0, LENGTH_LEN, output);
+    Seal({}, contents, aad, ignore ? DECOY_FLAG : 0, LENGTH_LEN, output);
 }
 
 uint32_t V2FrameCipher::DecryptLength(std::span<const std::byte> input)
@@ -117,10 +121,17 @@ bool V2FrameCipher::Decrypt(std::span<const std::byte> input, std::span<const st
 void V2FrameCipher::EncryptV3(std::span<const std::byte> contents, std::span<const std::byte> aad, bool ignore,
                               bool more, std::span<std::byte> output)
 {
-    assert(output.size() == contents.size() + V3_EXPANSION);
-    assert(contents.size() <= MAX_AEAD_FRAME);
-    WriteLE64(reinterpret_cast<unsigned char*>(output.data()), contents.size());
-    Seal(contents, aad, uint8_t((ignore ? DECOY_FLAG : 0) | (more ? MORE_FLAG : 0)), V3_LENGTH_LEN, output);
+    EncryptV3({}, contents, aad, ignore, more, output);
+}
+
+void V2FrameCipher::EncryptV3(std::span<const std::byte> prefix, std::span<const std::byte> payload,
+                              std::span<const std::byte> aad, bool ignore, bool more, std::span<std::byte> output)
+{
+    const size_t contents_size = prefix.size() + payload.size();
+    assert(output.size() == contents_size + V3_EXPANSION);
+    assert(contents_size <= MAX_AEAD_FRAME);
+    WriteLE64(reinterpret_cast<unsigned char*>(output.data()), contents_size);
+    Seal(prefix, payload, aad, uint8_t((ignore ? DECOY_FLAG : 0) | (more ? MORE_FLAG : 0)), V3_LENGTH_LEN, output);
 }
 
 uint64_t V2FrameCipher::DecryptLengthV3(std::span<const std::byte> input)

@@ -77,6 +77,10 @@ public:
      *  frames of the message follow. */
     void EncryptV3(std::span<const std::byte> contents, std::span<const std::byte> aad, bool ignore, bool more,
                    std::span<std::byte> output);
+    /** EncryptV3 of the contents `prefix` followed by `payload` (a prefix of at most 32 bytes), read where
+     *  they are. */
+    void EncryptV3(std::span<const std::byte> prefix, std::span<const std::byte> payload, std::span<const std::byte> aad,
+                   bool ignore, bool more, std::span<std::byte> output);
     /** The contents length of a V3 frame from its V3_LENGTH_LEN length bytes; not bounded here. */
     uint64_t DecryptLengthV3(std::span<const std::byte> input);
     /** A V3 frame without its length field (contents + 17 bytes) into `contents`. False when the tag does
@@ -91,9 +95,10 @@ public:
     std::span<const std::byte> ReceiveTerminator() const { return m_recv_terminator; }
 
 private:
-    /** Encrypts header byte and contents after a length field of `length_len` bytes already in place. */
-    void Seal(std::span<const std::byte> contents, std::span<const std::byte> aad, uint8_t header, size_t length_len,
-              std::span<std::byte> output);
+    /** Encrypts the length field of `length_len` bytes already in place in `output`, then the header byte,
+     *  `prefix` (at most 32 bytes) and `contents` after it. */
+    void Seal(std::span<const std::byte> prefix, std::span<const std::byte> contents, std::span<const std::byte> aad,
+              uint8_t header, size_t length_len, std::span<std::byte> output);
 
     std::optional<ForwardSecureChaCha20> m_send_l_cipher; // length fields we send
     std::optional<ForwardSecureChaCha20> m_recv_l_cipher; // length fields we receive

@@ -442,15 +442,9 @@ CNetMessage V2Transport::GetReceivedMessage(std::chrono::microseconds time)
 
 void V2Transport::AppendV3Frame(std::span<const std::byte> prefix, std::span<const std::byte> payload, bool more)
 {
-    // The plaintext is laid out where its ciphertext goes and encrypted in place.
     const size_t start = m_send_buffer.size();
-    const size_t contents_len = prefix.size() + payload.size();
-    m_send_buffer.resize(start + contents_len + V2FrameCipher::V3_EXPANSION);
-    auto frame = std::as_writable_bytes(std::span(m_send_buffer)).subspan(start);
-    auto contents = frame.subspan(V2FrameCipher::V3_LENGTH_LEN + V2FrameCipher::FRAME_HEADER_LEN, contents_len);
-    if (!prefix.empty()) std::memcpy(contents.data(), prefix.data(), prefix.size());
-    if (!payload.empty()) std::memcpy(contents.data() + prefix.size(), payload.data(), payload.size());
-    m_cipher.EncryptV3(contents, {}, false, more, frame);
+    m_send_buffer.resize(start + prefix.size() + payload.size() + V2FrameCipher::V3_EXPANSION);
+    m_cipher.EncryptV3(prefix, payload, {}, false, more, std::as_writable_bytes(std::span(m_send_buffer)).subspan(start));
 }
 
 bool V2Transport::QueueMessageToSend(CSerializedNetMsg& msg)

@@ -87,6 +87,16 @@ void chacha20::CryptGeneric(uint32_t* input, const unsigned char* in, unsigned c
     }
 }
 
+void chacha20::TakeKeystream(const unsigned char* keystream, const unsigned char* in, unsigned char* out, size_t blocks)
+{
+    const size_t n = 64 * blocks;
+    if (in) {
+        for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ keystream[i];
+    } else {
+        std::memcpy(out, keystream, n);
+    }
+}
+
 chacha20::CryptFn g_chacha20_crypt = chacha20::CryptGeneric;
 
 std::string SelectChaCha20Implementation(unsigned permitted)

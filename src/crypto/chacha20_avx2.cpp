@@ -4,6 +4,7 @@
 #if defined(__x86_64__)
 
 #include <crypto/chacha20_kernels.h>
+#include <crypto/cleanse.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,15 @@ void CryptAvx2(uint32_t* input, const unsigned char* in, unsigned char* out, siz
             if ((input[8] += 8) == 0) ++input[9];
         }
         if (in) in += 512;
+    }
+    if (blocks >= 5 && input[8] <= UINT32_MAX - 7) {
+        // Five to seven blocks left: one whole batch, of which only these are used.
+        alignas(64) unsigned char keystream[512];
+        Avx2Way8(input, nullptr, keystream);
+        TakeKeystream(keystream, in, out, blocks);
+        CleanseMemory(keystream, sizeof(keystream));
+        if ((input[8] += static_cast<uint32_t>(blocks)) == 0) ++input[9];
+        return;
     }
     CryptSsse3(input, in, out, blocks);
 }

@@ -5,6 +5,7 @@
 #if defined(__x86_64__)
 
 #include <crypto/chacha20_kernels.h>
+#include <crypto/cleanse.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +106,16 @@ void CryptAvx512(uint32_t* input, const unsigned char* in, unsigned char* out, s
             if ((input[8] += 16) == 0) ++input[9];
         }
         if (in) in += 1024;
+    }
+    if (blocks >= 2 && input[8] <= UINT32_MAX - 15) {
+        // Two to fifteen blocks left: one whole batch, of which only these are used, costs less than the
+        // narrower kernels.
+        alignas(64) unsigned char keystream[1024];
+        Avx512Way16(input, nullptr, keystream);
+        TakeKeystream(keystream, in, out, blocks);
+        CleanseMemory(keystream, sizeof(keystream));
+        if ((input[8] += static_cast<uint32_t>(blocks)) == 0) ++input[9];
+        return;
     }
     CryptAvx2(input, in, out, blocks);
 }

@@ -17,12 +17,17 @@ using CryptFn = void (*)(uint32_t* input, const unsigned char* in, unsigned char
 
 void CryptGeneric(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
 
+/** Writes the first `blocks` blocks of `keystream` (a kernel's whole batch, when fewer blocks are wanted) to
+ *  out, XORed with `in` unless it is null. The caller wipes the batch. */
+void TakeKeystream(const unsigned char* keystream, const unsigned char* in, unsigned char* out, size_t blocks);
+
 #if defined(__x86_64__)
-/** Four blocks at once in SSSE3 registers; fewer than four left go to the portable code. */
+/** Four blocks at once in SSSE3 registers, also for two or three left over. */
 void CryptSsse3(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
-/** Eight blocks at once in AVX2 registers; a remainder of four or more goes to the SSSE3 kernel. */
+/** Eight blocks at once in AVX2 registers, also for five to seven left over; fewer go to the SSSE3 kernel. */
 void CryptAvx2(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
-/** Sixteen blocks at once in AVX-512 registers; a remainder goes to the AVX2 kernel. */
+/** Sixteen blocks at once in AVX-512 registers, also for two to fifteen left over; a single block goes to
+ *  the portable code. */
 void CryptAvx512(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
 #endif
 

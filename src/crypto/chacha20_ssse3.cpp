@@ -4,6 +4,7 @@
 #if defined(__x86_64__)
 
 #include <crypto/chacha20_kernels.h>
+#include <crypto/cleanse.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,15 @@ void CryptSsse3(uint32_t* input, const unsigned char* in, unsigned char* out, si
             if ((input[8] += 4) == 0) ++input[9];
         }
         if (in) in += 256;
+    }
+    if (blocks >= 2 && input[8] <= UINT32_MAX - 3) {
+        // Two or three blocks left: a whole batch costs less than the portable code on them.
+        alignas(64) unsigned char keystream[256];
+        Ssse3Way4(input, nullptr, keystream);
+        TakeKeystream(keystream, in, out, blocks);
+        CleanseMemory(keystream, sizeof(keystream));
+        if ((input[8] += static_cast<uint32_t>(blocks)) == 0) ++input[9];
+        return;
     }
     CryptGeneric(input, in, out, blocks);
 }

@@ -137,6 +137,48 @@ TEST_P(CipherKernelEquivalence, Poly1305MatchesThePortableCodeOnOneMebibyteInUne
     }
 }
 
+/** RFC 8439 section 2.8 built from the stream and the authenticator directly. */
+std::vector<std::byte> SealByConstruction(std::span<const std::byte> key, std::span<const std::byte> plain,
+                                          std::span<const std::byte> aad, ChaCha20Nonce nonce)
+{
+    ChaCha20Stream stream(key);
+    stream.Seek(nonce, 0);
+    std::vector<std::byte> block0(64), out(plain.size() + 16);
+    stream.Keystream(block0);
+    stream.Crypt(plain, std::span(out).first(plain.size()));
+    std::vector<std::byte> mac_data(aad.begin(), aad.end());
+    mac_data.resize((mac_data.size() + 15) / 16 * 16);
+    mac_data.insert(mac_data.end(), out.begin(), out.begin() + plain.size());
+    mac_data.resize((mac_data.size() + 15) / 16 * 16);
+    for (const uint64_t n : {uint64_t{aad.size()}, uint64_t{plain.size()}}) {
+        for (int i = 0; i < 8; ++i) mac_data.push_back(std::byte(n >> (8 * i)));
+    }
+    Poly1305 poly{std::span(block0).first(32)};
+    poly.Update(mac_data).Finalize(std::span(out).last(16));
+    return out;
+}
+
+TEST_P(CipherKernelEquivalence, AeadFollowsItsConstructionAtEveryShortLength)
+{
+    std::mt19937_64 rng(16);
+    SelectChaCha20Implementation(GetParam().chacha20);
+    SelectPoly1305Implementation(GetParam().poly1305);
+    for (size_t len = 0; len <= 600; ++len) {
+        const auto key = RandomBytes(rng, 32), plain = RandomBytes(rng, len), aad = RandomBytes(rng, len % 19);
+        const ChaCha20Nonce nonce{static_cast<uint32_t>(rng()), rng()};
+        const size_t split = len ? rng() % len : 0;
+        ChaCha20Poly1305Aead aead(key);
+        std::vector<std::byte> sealed(len + 16);
+        aead.Encrypt(std::span(plain).first(split), std::span(plain).subspan(split), aad, nonce, sealed);
+        ASSERT_EQ(sealed, SealByConstruction(key, plain, aad, nonce)) << m_description << " length " << len;
+        std::vector<std::byte> back(len);
+        ASSERT_TRUE(aead.Decrypt(sealed, aad, nonce, std::span(back).first(split), std::span(back).subspan(split)));
+        ASSERT_EQ(back, plain);
+        sealed[rng() % sealed.size()] ^= std::byte{0x20};
+        ASSERT_FALSE(aead.Decrypt(sealed, aad, nonce, std::span(back).first(split), std::span(back).subspan(split)));
+    }
+}
+
 TEST_P(CipherKernelEquivalence, AeadOfOneMebibyteMatchesThePortableCode)
 {
     std::mt19937_64 rng(14);
