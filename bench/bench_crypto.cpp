@@ -109,13 +109,14 @@ void BM_BLAKE2b(benchmark::State& state)
 BENCHMARK(BM_BLAKE2b)->Arg(64)->Arg(1 << 20);
 
 /** Kernel choices of BM_ChaCha20Poly1305's second argument: portable; SSSE3 ChaCha20 with the radix-2^64
- *  Poly1305; AVX2 ChaCha20 with it; AVX-512 ChaCha20 with it; AVX-512 ChaCha20 with the AVX2 Poly1305. The
- *  reference is `openssl speed -evp chacha20-poly1305 -bytes N`. */
+ *  Poly1305; AVX2 ChaCha20 with it; AVX-512 ChaCha20 with it; AVX-512 ChaCha20 with the AVX2 Poly1305; both
+ *  on AVX-512. The reference is `openssl speed -evp chacha20-poly1305 -bytes N`. */
 constexpr std::pair<unsigned, unsigned> AEAD_KERNELS[] = {
     {CHACHA20_ACCEL_NONE, POLY1305_ACCEL_NONE},
     {CHACHA20_ACCEL_SSSE3, POLY1305_ACCEL_RADIX64},
     {CHACHA20_ACCEL_SSSE3 | CHACHA20_ACCEL_AVX2, POLY1305_ACCEL_RADIX64},
     {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_RADIX64},
+    {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_RADIX64 | POLY1305_ACCEL_AVX2},
     {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_ALL},
 };
 
@@ -133,7 +134,7 @@ void BM_ChaCha20Poly1305(benchmark::State& state)
     SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
     SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
 }
-BENCHMARK(BM_ChaCha20Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4}});
+BENCHMARK(BM_ChaCha20Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5}});
 
 /** The two halves of BM_ChaCha20Poly1305 alone, per kernel (second argument as there). */
 void BM_ChaCha20(benchmark::State& state)
@@ -149,7 +150,7 @@ void BM_ChaCha20(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
 }
-BENCHMARK(BM_ChaCha20)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4}});
+BENCHMARK(BM_ChaCha20)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5}});
 
 void BM_Poly1305(benchmark::State& state)
 {
@@ -162,7 +163,7 @@ void BM_Poly1305(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
 }
-BENCHMARK(BM_Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4}});
+BENCHMARK(BM_Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5}});
 
 void BM_SipHash32ByteId(benchmark::State& state)
 {

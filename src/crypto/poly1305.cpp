@@ -193,6 +193,10 @@ std::string SelectPoly1305Implementation(unsigned permitted)
     g_poly1305_kernel = &poly1305::KERNEL_GENERIC;
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__SIZEOF_INT128__)
     if ((permitted & POLY1305_ACCEL_AVX2) && __builtin_cpu_supports("avx2")) {
+        if ((permitted & POLY1305_ACCEL_AVX512) && __builtin_cpu_supports("avx512f")) {
+            g_poly1305_kernel = &poly1305::KERNEL_AVX512;
+            return "avx512(16way);avx2(8way)";
+        }
         g_poly1305_kernel = &poly1305::KERNEL_AVX2;
         return "avx2(8way)";
     }

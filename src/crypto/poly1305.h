@@ -41,11 +41,12 @@ enum Poly1305Accel : unsigned {
     POLY1305_ACCEL_NONE = 0,
     POLY1305_ACCEL_RADIX64 = 1, //!< 64-bit limbs with 128-bit products
     POLY1305_ACCEL_AVX2 = 2,    //!< eight blocks at once (preferred over the former when both are permitted)
-    POLY1305_ACCEL_ALL = 3,
+    POLY1305_ACCEL_AVX512 = 4,  //!< sixteen blocks at once (with AVX2 also permitted)
+    POLY1305_ACCEL_ALL = 7,
 };
 
 /** Chooses the fastest Poly1305 kernel that `permitted` and the compiler allow, for every authenticator
- *  made from now on. Returns a description: "avx2(8way)", "radix64" or "standard". Not thread-safe: it must finish
+ *  made from now on. Returns a description: "avx512(16way);avx2(8way)", "avx2(8way)", "radix64" or "standard". Not thread-safe: it must finish
  *  before any other thread makes an authenticator. Until it is first called the portable kernel is used. */
 std::string SelectPoly1305Implementation(unsigned permitted);
 

@@ -127,6 +127,19 @@ void ToLimbs(uint64_t w0, uint64_t w1, uint64_t w2, uint32_t* out)
     out[4] = static_cast<uint32_t>((w1 >> 40) | (w2 << 24));
 }
 
+/** Lane sums of the accumulator limbs, carried, into h of the radix-2^64 state (words 2 to 4). */
+void StoreAccumulator(uint64_t* d, uint64_t* st)
+{
+    CarryLimbs(d);
+    // h = d0 + d1 2^26 + d2 2^52 + d3 2^78 + d4 2^104.
+    __extension__ typedef unsigned __int128 Poly1305Avx2U128;
+    const Poly1305Avx2U128 t0 = Poly1305Avx2U128{d[0]} + (Poly1305Avx2U128{d[1]} << 26) + (Poly1305Avx2U128{d[2]} << 52);
+    const Poly1305Avx2U128 t1 = (t0 >> 64) + (Poly1305Avx2U128{d[3]} << 14) + (Poly1305Avx2U128{d[4]} << 40);
+    st[2] = static_cast<uint64_t>(t0);
+    st[3] = static_cast<uint64_t>(t1);
+    st[4] = static_cast<uint64_t>(t1 >> 64);
+}
+
 void Avx2Blocks(uint64_t* st, const unsigned char* m, size_t len, bool final)
 {
     // Below about a kilobyte the powers of r cost more than the vectors save.
@@ -172,14 +185,7 @@ void Avx2Blocks(uint64_t* st, const unsigned char* m, size_t len, bool final)
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(lo.v[i], hi.v[i]));
         d[i] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
     }
-    CarryLimbs(d);
-    // Back to radix 2^64: h = d0 + d1 2^26 + d2 2^52 + d3 2^78 + d4 2^104.
-    __extension__ typedef unsigned __int128 Poly1305Avx2U128;
-    const Poly1305Avx2U128 t0 = Poly1305Avx2U128{d[0]} + (Poly1305Avx2U128{d[1]} << 26) + (Poly1305Avx2U128{d[2]} << 52);
-    const Poly1305Avx2U128 t1 = (t0 >> 64) + (Poly1305Avx2U128{d[3]} << 14) + (Poly1305Avx2U128{d[4]} << 40);
-    st[2] = static_cast<uint64_t>(t0);
-    st[3] = static_cast<uint64_t>(t1);
-    st[4] = static_cast<uint64_t>(t1 >> 64);
+    StoreAccumulator(d, st);
 
     const size_t done = groups * 128;
     KERNEL_RADIX64.blocks(st, m + done, len - done, false);
@@ -189,8 +195,147 @@ void Avx2Blocks(uint64_t* st, const unsigned char* m, size_t len, bool final)
 
 const Kernel KERNEL_AVX2{KERNEL_RADIX64.init, Avx2Blocks, KERNEL_RADIX64.finish};
 
-} // namespace poly1305
+#pragma GCC pop_options
+
+// The same on sixteen blocks at once in two AVX-512 registers of eight lanes, for runs of two kilobytes or
+// more; shorter runs go to the AVX2 code above.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+namespace {
+
+/** Shifts written as vector expressions: the shift intrinsics, like the product's, start from an undefined
+ *  register. */
+template <int N>
+inline __m512i Srl64x8(__m512i x)
+{
+    return (__m512i)((__v8du)x >> N);
+}
+template <int N>
+inline __m512i Sll64x8(__m512i x)
+{
+    return (__m512i)((__v8du)x << N);
+}
+
+struct Limbs8 {
+    __m512i v[5];
+};
+
+/** The eight blocks at m as limbs with the 2^128 bit; lanes hold blocks 0, 4, 1, 5, 2, 6, 3, 7. */
+inline Limbs8 LoadBlocks8(const unsigned char* m)
+{
+    const __m512i mask = _mm512_set1_epi64(LIMB_MASK);
+    const __m512i a = _mm512_loadu_si512(m), b = _mm512_loadu_si512(m + 64);
+    const __m512i lo = _mm512_unpacklo_epi64(a, b), hi = _mm512_unpackhi_epi64(a, b);
+    Limbs8 out;
+    out.v[0] = _mm512_and_si512(lo, mask);
+    out.v[1] = _mm512_and_si512(Srl64x8<26>(lo), mask);
+    out.v[2] = _mm512_and_si512(_mm512_or_si512(Srl64x8<52>(lo), Sll64x8<12>(hi)), mask);
+    out.v[3] = _mm512_and_si512(Srl64x8<14>(hi), mask);
+    out.v[4] = _mm512_or_si512(Srl64x8<40>(hi), _mm512_set1_epi64(1 << 24));
+    return out;
+}
+
+/** The product with every lane selected: the unmasked intrinsic starts from an undefined register, which the
+ *  compiler reports as uninitialised. */
+inline __m512i Mul32x32x8(__m512i x, __m512i y) { return _mm512_mask_mul_epu32(x, 0xFF, x, y); }
+inline __m512i Add64x8(__m512i x, __m512i y) { return _mm512_add_epi64(x, y); }
+
+/** MulLanes on eight lanes. */
+inline Limbs8 MulLanes8(const Limbs8& a, const Limbs8& r, const Limbs8& r5)
+{
+    const __m512i mask = _mm512_set1_epi64(LIMB_MASK);
+    const __m512i* x = a.v;
+    __m512i d0 = Add64x8(Add64x8(Add64x8(Add64x8(Mul32x32x8(x[0], r.v[0]), Mul32x32x8(x[1], r5.v[4])), Mul32x32x8(x[2], r5.v[3])), Mul32x32x8(x[3], r5.v[2])), Mul32x32x8(x[4], r5.v[1]));
+    __m512i d1 = Add64x8(Add64x8(Add64x8(Add64x8(Mul32x32x8(x[0], r.v[1]), Mul32x32x8(x[1], r.v[0])), Mul32x32x8(x[2], r5.v[4])), Mul32x32x8(x[3], r5.v[3])), Mul32x32x8(x[4], r5.v[2]));
+    __m512i d2 = Add64x8(Add64x8(Add64x8(Add64x8(Mul32x32x8(x[0], r.v[2]), Mul32x32x8(x[1], r.v[1])), Mul32x32x8(x[2], r.v[0])), Mul32x32x8(x[3], r5.v[4])), Mul32x32x8(x[4], r5.v[3]));
+    __m512i d3 = Add64x8(Add64x8(Add64x8(Add64x8(Mul32x32x8(x[0], r.v[3]), Mul32x32x8(x[1], r.v[2])), Mul32x32x8(x[2], r.v[1])), Mul32x32x8(x[3], r.v[0])), Mul32x32x8(x[4], r5.v[4]));
+    __m512i d4 = Add64x8(Add64x8(Add64x8(Add64x8(Mul32x32x8(x[0], r.v[4]), Mul32x32x8(x[1], r.v[3])), Mul32x32x8(x[2], r.v[2])), Mul32x32x8(x[3], r.v[1])), Mul32x32x8(x[4], r.v[0]));
+    __m512i c0 = Srl64x8<26>(d0), c3 = Srl64x8<26>(d3);
+    d0 = _mm512_and_si512(d0, mask);
+    d3 = _mm512_and_si512(d3, mask);
+    d1 = Add64x8(d1, c0);
+    d4 = Add64x8(d4, c3);
+    const __m512i c1 = Srl64x8<26>(d1), c4 = Srl64x8<26>(d4);
+    d1 = _mm512_and_si512(d1, mask);
+    d4 = _mm512_and_si512(d4, mask);
+    d2 = Add64x8(d2, c1);
+    d0 = Add64x8(d0, Add64x8(c4, Sll64x8<2>(c4)));
+    const __m512i c2 = Srl64x8<26>(d2);
+    c0 = Srl64x8<26>(d0);
+    d2 = _mm512_and_si512(d2, mask);
+    d0 = _mm512_and_si512(d0, mask);
+    d3 = Add64x8(d3, c2);
+    d1 = Add64x8(d1, c0);
+    c3 = Srl64x8<26>(d3);
+    d3 = _mm512_and_si512(d3, mask);
+    d4 = Add64x8(d4, c3);
+    return Limbs8{{d0, d1, d2, d3, d4}};
+}
+
+inline void SetMultiplier8(const uint32_t* const powers[8], Limbs8& r, Limbs8& r5)
+{
+    for (int i = 0; i < 5; ++i) {
+        alignas(64) uint64_t lanes[8], lanes5[8];
+        for (int k = 0; k < 8; ++k) {
+            lanes[k] = powers[k][i];
+            lanes5[k] = powers[k][i] * 5ull;
+        }
+        r.v[i] = _mm512_load_si512(lanes);
+        r5.v[i] = _mm512_load_si512(lanes5);
+    }
+}
+
+void Avx512Blocks(uint64_t* st, const unsigned char* m, size_t len, bool final)
+{
+    if (final || len < 2048) {
+        Avx2Blocks(st, m, len, final);
+        return;
+    }
+    uint32_t pw[17][5], h[5];
+    ToLimbs(st[0], st[1], 0, pw[1]);
+    ToLimbs(st[2], st[3], st[4], h);
+    for (int k = 2; k <= 16; ++k) MulLimbs(pw[k - 1], pw[1], pw[k]);
+
+    // Sixteen accumulators in two registers, each multiplied by r^16 per step; the first starts from h.
+    Limbs8 lo = LoadBlocks8(m), hi = LoadBlocks8(m + 128);
+    for (int i = 0; i < 5; ++i) lo.v[i] = _mm512_add_epi64(lo.v[i], _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, h[i]));
+    const uint32_t* const step[8] = {pw[16], pw[16], pw[16], pw[16], pw[16], pw[16], pw[16], pw[16]};
+    Limbs8 rv, r5v;
+    SetMultiplier8(step, rv, r5v);
+    const size_t groups = len / 256;
+    for (size_t g = 1; g < groups; ++g) {
+        lo = MulLanes8(lo, rv, r5v);
+        hi = MulLanes8(hi, rv, r5v);
+        const Limbs8 mlo = LoadBlocks8(m + 256 * g), mhi = LoadBlocks8(m + 256 * g + 128);
+        for (int i = 0; i < 5; ++i) {
+            lo.v[i] = _mm512_add_epi64(lo.v[i], mlo.v[i]);
+            hi.v[i] = _mm512_add_epi64(hi.v[i], mhi.v[i]);
+        }
+    }
+    // Lanes hold the accumulators of blocks 0, 4, 1, 5, 2, 6, 3, 7 and 8, 12, 9, 13, 10, 14, 11, 15 of each
+    // group of sixteen; block b is multiplied by r^(16 - b).
+    const uint32_t* const last_lo[8] = {pw[16], pw[12], pw[15], pw[11], pw[14], pw[10], pw[13], pw[9]};
+    const uint32_t* const last_hi[8] = {pw[8], pw[4], pw[7], pw[3], pw[6], pw[2], pw[5], pw[1]};
+    SetMultiplier8(last_lo, rv, r5v);
+    lo = MulLanes8(lo, rv, r5v);
+    SetMultiplier8(last_hi, rv, r5v);
+    hi = MulLanes8(hi, rv, r5v);
+
+    uint64_t d[5];
+    for (int i = 0; i < 5; ++i) d[i] = _mm512_reduce_add_epi64(_mm512_add_epi64(lo.v[i], hi.v[i]));
+    StoreAccumulator(d, st);
+
+    const size_t done = groups * 256;
+    Avx2Blocks(st, m + done, len - done, false);
+}
+
+} // namespace
+
+const Kernel KERNEL_AVX512{KERNEL_RADIX64.init, Avx512Blocks, KERNEL_RADIX64.finish};
 
 #pragma GCC pop_options
+
+} // namespace poly1305
 
 #endif

@@ -34,6 +34,9 @@ extern const Kernel KERNEL_RADIX64;
 /** Eight blocks at once in AVX2 registers for runs of a kilobyte or more; the radix-2^64 kernel's state
  *  layout, setup, shorter runs and final step. */
 extern const Kernel KERNEL_AVX2;
+/** Sixteen blocks at once in AVX-512 registers for runs of two kilobytes or more; shorter ones as
+ *  KERNEL_AVX2. */
+extern const Kernel KERNEL_AVX512;
 #endif
 
 } // namespace poly1305
