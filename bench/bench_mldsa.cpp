@@ -18,13 +18,45 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace {
+
+/** Time-stamp-counter cycles across a benchmark loop, reported per iteration as "cycles" beside the
+ *  times. The counter ticks at the nominal clock whatever the core's actual speed. */
+class TscCycles
+{
+public:
+    explicit TscCycles(benchmark::State& state) : m_state(state), m_start(Now()) {}
+    ~TscCycles()
+    {
+        if (m_state.iterations() > 0)
+            m_state.counters["cycles"] = double(Now() - m_start) / double(m_state.iterations());
+    }
+    TscCycles(const TscCycles&) = delete;
+    TscCycles& operator=(const TscCycles&) = delete;
+
+private:
+    static uint64_t Now()
+    {
+#if defined(__x86_64__)
+        return __rdtsc();
+#else
+        return 0;
+#endif
+    }
+    benchmark::State& m_state;
+    uint64_t m_start;
+};
 
 template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&)>
 void BM_KeyGen(benchmark::State& state)
 {
     std::vector<uint8_t> seed(32, 0x42);
     KeyPair kp;
+    const TscCycles cycles(state);
     for (auto _ : state) {
         seed[0]++;
         benchmark::DoNotOptimize(KeyFromSeed(seed, kp));
@@ -39,6 +71,7 @@ void BM_Sign(benchmark::State& state)
     KeyFromSeed(std::vector<uint8_t>(32, 0x42), kp);
     std::vector<uint8_t> msg(32, 0), sig(SIG);
     // Different messages: the number of rejection rounds varies, so the figure is an average.
+    const TscCycles cycles(state);
     for (auto _ : state) {
         msg[0]++;
         msg[1] += msg[0] == 0;
@@ -56,6 +89,7 @@ void BM_Verify(benchmark::State& state)
     const std::vector<uint8_t> msg(32, 7);
     std::vector<uint8_t> sig(SIG);
     Sign(kp, msg, sig);
+    const TscCycles cycles(state);
     for (auto _ : state) benchmark::DoNotOptimize(Verify(kp.PublicKey(), sig, msg));
 }
 
@@ -92,6 +126,7 @@ void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
     }
     mldsa::Poly p;
     for (int i = 0; i < mldsa::N; ++i) p.c[i] = i * 977 % mldsa::Q;
+    const TscCycles cycles(state);
     for (auto _ : state) {
         k->ntt(p);
         k->invntt_tomont(p);

@@ -129,19 +129,52 @@ MLDSA_AVX2 inline __m256i MontMul8(__m256i a, __m256i b)
     return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xaa);
 }
 
+/** Eight Montgomery products b * zeta * 2^-32 with zq = zeta q^-1 mod 2^32 precomputed: the
+ *  low half of b zq is the Montgomery quotient t, so no 32-bit multiplication is needed. The
+ *  _odd arguments hold the odd lanes' factors in the even positions. Lane for lane equal to
+ *  MontgomeryReduce(zeta * b). */
+MLDSA_AVX2 inline __m256i MontMulPre(__m256i b, __m256i z, __m256i z_odd, __m256i zq, __m256i zq_odd)
+{
+    const __m256i q = _mm256_set1_epi32(Q);
+    const __m256i b_odd = _mm256_srli_epi64(b, 32);
+    const __m256i prod_even = _mm256_mul_epi32(b, z);
+    const __m256i prod_odd = _mm256_mul_epi32(b_odd, z_odd);
+    const __m256i t_even = _mm256_mul_epi32(b, zq);
+    const __m256i t_odd = _mm256_mul_epi32(b_odd, zq_odd);
+    const __m256i r_even = _mm256_sub_epi64(prod_even, _mm256_mul_epi32(t_even, q));
+    const __m256i r_odd = _mm256_sub_epi64(prod_odd, _mm256_mul_epi32(t_odd, q));
+    return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xaa);
+}
+
+/** A twiddle factor with its precomputed Montgomery quotient multiplier, the same in every lane. */
+struct Twiddle {
+    __m256i z, zq;
+};
+
+MLDSA_AVX2 inline Twiddle BroadcastTwiddle(int32_t zeta)
+{
+    return {_mm256_set1_epi32(zeta), _mm256_set1_epi32(int32_t(uint32_t(zeta) * QINV))};
+}
+
+MLDSA_AVX2 inline __m256i MontMulTw(__m256i b, const Twiddle& w) { return MontMulPre(b, w.z, w.z, w.zq, w.zq); }
+
+/** Reduce32 on lanes; t q as shifts, q being 2^23 - 2^13 + 1, which wraps exactly as the product. */
 MLDSA_AVX2 inline __m256i Reduce32x8(__m256i a)
 {
     const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
-    return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(Q)));
+    const __m256i tq = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t);
+    return _mm256_sub_epi32(a, tq);
 }
 
 /** The twiddle vectors of the three innermost levels, per 16-coefficient chunk c, in the lane
  *  orders the shuffles below produce: [level][chunk][lane], levels with distance 4, 2, 1. The
  *  forward table holds ZETAS_MONT entries, the inverse one their negations as the inverse uses
- *  them. */
+ *  them; the _q tables the matching Montgomery quotient multipliers. */
 struct InnerZetas {
     int32_t fwd[3][16][8];
     int32_t inv[3][16][8];
+    int32_t fwd_q[3][16][8];
+    int32_t inv_q[3][16][8];
 };
 
 constexpr InnerZetas MakeInnerZetas()
@@ -163,6 +196,10 @@ constexpr InnerZetas MakeInnerZetas()
             t.inv[0][c][l] = -z[63 - b4];
             t.inv[1][c][l] = -z[127 - b2];
             t.inv[2][c][l] = -z[255 - b1];
+            for (int lv = 0; lv < 3; ++lv) {
+                t.fwd_q[lv][c][l] = int32_t(uint32_t(t.fwd[lv][c][l]) * QINV);
+                t.inv_q[lv][c][l] = int32_t(uint32_t(t.inv[lv][c][l]) * QINV);
+            }
         }
     }
     return t;
@@ -172,20 +209,26 @@ constexpr InnerZetas INNER_ZETAS = MakeInnerZetas();
 
 MLDSA_AVX2 inline __m256i LoadZetas(const int32_t (&z)[8]) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z)); }
 
-/** The forward butterfly on lanes: hi = lo - zeta hi, lo = lo + zeta hi. */
-MLDSA_AVX2 inline void Butterfly(__m256i& lo, __m256i& hi, __m256i zeta)
+/** Montgomery products with lane-varying twiddles from the tables above. */
+MLDSA_AVX2 inline __m256i MontMulLanes(__m256i b, const int32_t (&z)[8], const int32_t (&zq)[8])
 {
-    const __m256i t = MontMul8(zeta, hi);
+    const __m256i zv = LoadZetas(z), zqv = LoadZetas(zq);
+    return MontMulPre(b, zv, _mm256_srli_epi64(zv, 32), zqv, _mm256_srli_epi64(zqv, 32));
+}
+
+/** The forward butterfly on lanes: hi = lo - zeta hi, lo = lo + zeta hi. */
+MLDSA_AVX2 inline void ButterflyT(__m256i& lo, __m256i& hi, __m256i t)
+{
     hi = _mm256_sub_epi32(lo, t);
     lo = _mm256_add_epi32(lo, t);
 }
 
-/** The inverse butterfly on lanes: lo = Reduce32(lo + hi), hi = zeta (lo - hi). */
-MLDSA_AVX2 inline void InvButterfly(__m256i& lo, __m256i& hi, __m256i zeta)
+/** The inverse butterfly's sum half; the difference goes to the caller's Montgomery product. */
+MLDSA_AVX2 inline __m256i InvButterflyDiff(__m256i& lo, __m256i hi)
 {
     const __m256i t = lo;
     lo = Reduce32x8(_mm256_add_epi32(t, hi));
-    hi = MontMul8(zeta, _mm256_sub_epi32(t, hi));
+    return _mm256_sub_epi32(t, hi);
 }
 
 // Regrouping of a 16-coefficient chunk held as x (first eight) and y (last eight) into lo / hi
@@ -222,79 +265,121 @@ MLDSA_AVX2 inline void InnerLevel(__m256i& x, __m256i& y, int c)
     if constexpr (LEVEL == 1) Split2(x, y, lo, hi);
     if constexpr (LEVEL == 2) Split1(x, y, lo, hi);
     if constexpr (INVERSE) {
-        InvButterfly(lo, hi, LoadZetas(INNER_ZETAS.inv[LEVEL][c]));
+        const __m256i d = InvButterflyDiff(lo, hi);
+        hi = MontMulLanes(d, INNER_ZETAS.inv[LEVEL][c], INNER_ZETAS.inv_q[LEVEL][c]);
     } else {
-        Butterfly(lo, hi, LoadZetas(INNER_ZETAS.fwd[LEVEL][c]));
+        ButterflyT(lo, hi, MontMulLanes(hi, INNER_ZETAS.fwd[LEVEL][c], INNER_ZETAS.fwd_q[LEVEL][c]));
     }
     if constexpr (LEVEL == 0) Join4(lo, hi, x, y);
     if constexpr (LEVEL == 1) Join2(lo, hi, x, y);
     if constexpr (LEVEL == 2) Join1(lo, hi, x, y);
 }
 
-/** The levels of distance 4, 2 and 1 (in that order, or reversed for the inverse), which stay
- *  inside 16-coefficient chunks: one load and one store per chunk. */
-template <bool INVERSE>
-MLDSA_AVX2 inline void InnerLevels(int32_t* a)
+/** Forward butterfly of vectors lo, hi with a broadcast twiddle. */
+MLDSA_AVX2 inline void FwdPair(__m256i& lo, __m256i& hi, const Twiddle& w) { ButterflyT(lo, hi, MontMulTw(hi, w)); }
+
+/** Inverse butterfly of vectors lo, hi with a broadcast (already negated) twiddle. */
+MLDSA_AVX2 inline void InvPair(__m256i& lo, __m256i& hi, const Twiddle& w) { hi = MontMulTw(InvButterflyDiff(lo, hi), w); }
+
+// The transforms run in two passes over the polynomial, each keeping its working vectors in
+// registers. Vector v holds coefficients 8v to 8v + 7. The first forward pass does the levels of
+// distance 128, 64 and 32 on the vectors b, b + 4, ..., b + 28; the second the levels of distance
+// 16 and 8 and the three inner levels on four consecutive vectors. The inverse runs the same
+// passes backwards. Butterflies are the scalar ones; only their order among independent ones
+// changes, so results are bit-identical to the portable kernels.
+
+/** Four consecutive vectors, loaded and stored. */
+MLDSA_AVX2 inline void LoadRun(const __m256i* a, __m256i& v0, __m256i& v1, __m256i& v2, __m256i& v3)
 {
-    for (int c = 0; c < 16; ++c) {
-        __m256i* px = reinterpret_cast<__m256i*>(a + 16 * c);
-        __m256i x = _mm256_loadu_si256(px), y = _mm256_loadu_si256(px + 1);
-        if constexpr (INVERSE) {
-            InnerLevel<2, true>(x, y, c);
-            InnerLevel<1, true>(x, y, c);
-            InnerLevel<0, true>(x, y, c);
-        } else {
-            InnerLevel<0, false>(x, y, c);
-            InnerLevel<1, false>(x, y, c);
-            InnerLevel<2, false>(x, y, c);
-        }
-        _mm256_storeu_si256(px, x);
-        _mm256_storeu_si256(px + 1, y);
-    }
+    v0 = _mm256_loadu_si256(a);
+    v1 = _mm256_loadu_si256(a + 1);
+    v2 = _mm256_loadu_si256(a + 2);
+    v3 = _mm256_loadu_si256(a + 3);
+}
+MLDSA_AVX2 inline void StoreRun(__m256i* a, __m256i v0, __m256i v1, __m256i v2, __m256i v3)
+{
+    _mm256_storeu_si256(a, v0);
+    _mm256_storeu_si256(a + 1, v1);
+    _mm256_storeu_si256(a + 2, v2);
+    _mm256_storeu_si256(a + 3, v3);
 }
 
 MLDSA_AVX2 void NttAvx2(Poly& p)
 {
-    int32_t* a = p.c;
-    int k = 0;
-    for (int len = 128; len >= 8; len >>= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const __m256i zeta = _mm256_set1_epi32(ZETAS_MONT[++k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i* lo = reinterpret_cast<__m256i*>(a + j);
-                __m256i* hi = reinterpret_cast<__m256i*>(a + j + len);
-                const __m256i x = _mm256_loadu_si256(lo);
-                const __m256i t = MontMul8(zeta, _mm256_loadu_si256(hi));
-                _mm256_storeu_si256(hi, _mm256_sub_epi32(x, t));
-                _mm256_storeu_si256(lo, _mm256_add_epi32(x, t));
-            }
-        }
+    __m256i* a = reinterpret_cast<__m256i*>(p.c);
+    const Twiddle w1 = BroadcastTwiddle(ZETAS_MONT[1]);
+    const Twiddle w2 = BroadcastTwiddle(ZETAS_MONT[2]), w3 = BroadcastTwiddle(ZETAS_MONT[3]);
+    const Twiddle w4 = BroadcastTwiddle(ZETAS_MONT[4]), w5 = BroadcastTwiddle(ZETAS_MONT[5]);
+    const Twiddle w6 = BroadcastTwiddle(ZETAS_MONT[6]), w7 = BroadcastTwiddle(ZETAS_MONT[7]);
+    for (int b = 0; b < 4; ++b) {
+        __m256i v[8];
+        for (int m = 0; m < 8; ++m) v[m] = _mm256_loadu_si256(a + b + 4 * m);
+        for (int m = 0; m < 4; ++m) FwdPair(v[m], v[m + 4], w1);
+        FwdPair(v[0], v[2], w2);
+        FwdPair(v[1], v[3], w2);
+        FwdPair(v[4], v[6], w3);
+        FwdPair(v[5], v[7], w3);
+        FwdPair(v[0], v[1], w4);
+        FwdPair(v[2], v[3], w5);
+        FwdPair(v[4], v[5], w6);
+        FwdPair(v[6], v[7], w7);
+        for (int m = 0; m < 8; ++m) _mm256_storeu_si256(a + b + 4 * m, v[m]);
     }
-    InnerLevels<false>(a);
+    for (int g = 0; g < 8; ++g) {
+        __m256i v0, v1, v2, v3;
+        LoadRun(a + 4 * g, v0, v1, v2, v3);
+        const Twiddle w16 = BroadcastTwiddle(ZETAS_MONT[8 + g]);
+        FwdPair(v0, v2, w16);
+        FwdPair(v1, v3, w16);
+        FwdPair(v0, v1, BroadcastTwiddle(ZETAS_MONT[16 + 2 * g]));
+        FwdPair(v2, v3, BroadcastTwiddle(ZETAS_MONT[17 + 2 * g]));
+        InnerLevel<0, false>(v0, v1, 2 * g);
+        InnerLevel<0, false>(v2, v3, 2 * g + 1);
+        InnerLevel<1, false>(v0, v1, 2 * g);
+        InnerLevel<1, false>(v2, v3, 2 * g + 1);
+        InnerLevel<2, false>(v0, v1, 2 * g);
+        InnerLevel<2, false>(v2, v3, 2 * g + 1);
+        StoreRun(a + 4 * g, v0, v1, v2, v3);
+    }
 }
 
 MLDSA_AVX2 void InvNttAvx2(Poly& p)
 {
-    int32_t* a = p.c;
-    InnerLevels<true>(a);
-    int k = 32; // the inner levels used the zetas from 255 down to 32
-    for (int len = 8; len < N; len <<= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const __m256i zeta = _mm256_set1_epi32(-ZETAS_MONT[--k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i* lo = reinterpret_cast<__m256i*>(a + j);
-                __m256i* hi = reinterpret_cast<__m256i*>(a + j + len);
-                const __m256i x = _mm256_loadu_si256(lo);
-                const __m256i y = _mm256_loadu_si256(hi);
-                _mm256_storeu_si256(lo, Reduce32x8(_mm256_add_epi32(x, y)));
-                _mm256_storeu_si256(hi, MontMul8(zeta, _mm256_sub_epi32(x, y)));
-            }
-        }
+    __m256i* a = reinterpret_cast<__m256i*>(p.c);
+    for (int g = 0; g < 8; ++g) {
+        __m256i v0, v1, v2, v3;
+        LoadRun(a + 4 * g, v0, v1, v2, v3);
+        InnerLevel<2, true>(v0, v1, 2 * g);
+        InnerLevel<2, true>(v2, v3, 2 * g + 1);
+        InnerLevel<1, true>(v0, v1, 2 * g);
+        InnerLevel<1, true>(v2, v3, 2 * g + 1);
+        InnerLevel<0, true>(v0, v1, 2 * g);
+        InnerLevel<0, true>(v2, v3, 2 * g + 1);
+        InvPair(v0, v1, BroadcastTwiddle(-ZETAS_MONT[31 - 2 * g]));
+        InvPair(v2, v3, BroadcastTwiddle(-ZETAS_MONT[30 - 2 * g]));
+        const Twiddle w16 = BroadcastTwiddle(-ZETAS_MONT[15 - g]);
+        InvPair(v0, v2, w16);
+        InvPair(v1, v3, w16);
+        StoreRun(a + 4 * g, v0, v1, v2, v3);
     }
-    const __m256i f = _mm256_set1_epi32(INV_NTT_F);
-    for (int j = 0; j < N; j += 8) {
-        __m256i* v = reinterpret_cast<__m256i*>(a + j);
-        _mm256_storeu_si256(v, MontMul8(f, _mm256_loadu_si256(v)));
+    const Twiddle w7 = BroadcastTwiddle(-ZETAS_MONT[7]), w6 = BroadcastTwiddle(-ZETAS_MONT[6]);
+    const Twiddle w5 = BroadcastTwiddle(-ZETAS_MONT[5]), w4 = BroadcastTwiddle(-ZETAS_MONT[4]);
+    const Twiddle w3 = BroadcastTwiddle(-ZETAS_MONT[3]), w2 = BroadcastTwiddle(-ZETAS_MONT[2]);
+    const Twiddle w1 = BroadcastTwiddle(-ZETAS_MONT[1]);
+    const Twiddle f = BroadcastTwiddle(INV_NTT_F);
+    for (int b = 0; b < 4; ++b) {
+        __m256i v[8];
+        for (int m = 0; m < 8; ++m) v[m] = _mm256_loadu_si256(a + b + 4 * m);
+        InvPair(v[0], v[1], w7);
+        InvPair(v[2], v[3], w6);
+        InvPair(v[4], v[5], w5);
+        InvPair(v[6], v[7], w4);
+        InvPair(v[0], v[2], w3);
+        InvPair(v[1], v[3], w3);
+        InvPair(v[4], v[6], w2);
+        InvPair(v[5], v[7], w2);
+        for (int m = 0; m < 4; ++m) InvPair(v[m], v[m + 4], w1);
+        for (int m = 0; m < 8; ++m) _mm256_storeu_si256(a + b + 4 * m, MontMulTw(v[m], f));
     }
 }
 
