@@ -50,19 +50,33 @@ static_assert(Layout<Params44>::PK == MLDSA44_PUBLIC_KEY_BYTES && Layout<Params4
 static_assert(Layout<Params87>::PK == MLDSA87_PUBLIC_KEY_BYTES && Layout<Params87>::SK == MLDSA87_SECRET_KEY_BYTES &&
               Layout<Params87>::SIG == MLDSA87_SIGNATURE_BYTES);
 
-/** Packs 256 values of W bits (value(i) < 2^W) as one little-endian bit string of 32 W bytes. */
+/** Packs 256 values of W bits (value(i) < 2^W) as one little-endian bit string of 32 W bytes.
+ *  Groups of G values fill whole bytes and at most 128 bits, so each group is built in one wide
+ *  register and stored at once. */
 template <int W, class F>
 void PackPoly(uint8_t* out, F&& value)
 {
-    uint64_t acc = 0;
-    int bits = 0;
-    for (int i = 0; i < N; ++i) {
-        acc |= uint64_t(uint32_t(value(i))) << bits;
-        bits += W;
-        while (bits >= 8) {
-            *out++ = uint8_t(acc);
-            acc >>= 8;
-            bits -= 8;
+    static_assert(W >= 1 && W <= 24);
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr int G = W * 8 <= 128 ? 8 : 4;
+        static_assert(G * W % 8 == 0 && G * W <= 128);
+        for (int i = 0; i < N; i += G) {
+            unsigned __int128 acc = 0;
+            for (int g = 0; g < G; ++g) acc |= static_cast<unsigned __int128>(uint32_t(value(i + g))) << (g * W);
+            std::memcpy(out, &acc, G * W / 8);
+            out += G * W / 8;
+        }
+    } else {
+        uint64_t acc = 0;
+        int bits = 0;
+        for (int i = 0; i < N; ++i) {
+            acc |= uint64_t(uint32_t(value(i))) << bits;
+            bits += W;
+            while (bits >= 8) {
+                *out++ = uint8_t(acc);
+                acc >>= 8;
+                bits -= 8;
+            }
         }
     }
 }
@@ -251,13 +265,6 @@ void SampleInBall(Poly& c, const uint8_t* ctilde)
     Shake256Release(&ctx);
 }
 
-template <class P>
-uint32_t HighBits(int32_t a)
-{
-    int32_t r0;
-    return Decompose<P::GAMMA2>(a, r0);
-}
-
 /** True when some coefficient (an exact centred value) has |c| >= bound; constant time. */
 bool ExceedsBound(const Poly& p, int32_t bound)
 {
@@ -348,8 +355,7 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     for (int i = 0; i < P::K; ++i) PackEta(sk + Lay::SK_S2 + i * Lay::POLY_ETA, w.s2[i]);
 
     // t = A s1 + s2: each entry of A is used once, so it is not stored.
-    std::memset(w.t, 0, sizeof(w.t));
-    ForEachMatrixEntry<P>(rho, [&](int i, int j, const Poly& a) { kern.pointwise_acc(w.t[i], a, w.s1hat[j]); });
+    ForEachMatrixEntry<P>(rho, [&](int i, int j, const Poly& a) { (j == 0 ? kern.pointwise : kern.pointwise_acc)(w.t[i], a, w.s1hat[j]); });
     for (int i = 0; i < P::K; ++i) {
         kern.invntt_tomont(w.t[i]);
         for (int n = 0; n < N; ++n) {
@@ -368,17 +374,22 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     return 0;
 }
 
-/** Working storage of one signature; it holds the expanded secret key, so it lives on the heap
- *  (it is too large for comfortable stacks) and is wiped before release. */
+/** Working storage of one signature. The secret part holds the expanded secret key, so it is
+ *  wiped before release; the matrix A is public (it follows from the public key). It all lives on
+ *  the heap: it is too large for comfortable stacks. */
 template <class P>
-struct SignWork {
-    Poly A[P::K][P::L];
+struct SignSecrets {
     Poly s1hat[P::L], s2hat[P::K], t0hat[P::K];
     Poly y[P::L], yhat[P::L], w[P::K], w0[P::K], z[P::L];
     Poly c, tmp, ct0;
     uint8_t w1packed[P::K * Layout<P>::POLY_W1];
     uint8_t mu[MU_BYTES], rhopp[RHOPP_BYTES], ctilde[P::CTILDE];
     uint8_t hint[P::OMEGA + P::K];
+};
+
+template <class P>
+struct SignWork : SignSecrets<P> {
+    Poly A[P::K][P::L];
 };
 
 template <class P>
@@ -426,14 +437,11 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         }
         for (int i = 0; i < P::K; ++i) {
             Poly& wi = wk->w[i];
-            std::memset(wi.c, 0, sizeof(wi.c));
-            for (int j = 0; j < P::L; ++j) kern.pointwise_acc(wi, wk->A[i][j], wk->yhat[j]);
+            kern.pointwise(wi, wk->A[i][0], wk->yhat[0]);
+            for (int j = 1; j < P::L; ++j) kern.pointwise_acc(wi, wk->A[i][j], wk->yhat[j]);
             kern.invntt_tomont(wi);
             Poly w1;
-            for (int n = 0; n < N; ++n) {
-                wi.c[n] = Freeze(wi.c[n]);
-                w1.c[n] = int32_t(Decompose<P::GAMMA2>(wi.c[n], wk->w0[i].c[n]));
-            }
+            (P::GAMMA2 == (Q - 1) / 88 ? kern.decompose_88 : kern.decompose_32)(w1, wk->w0[i], wi);
             PackPoly<P::W1_BITS>(wk->w1packed + i * Lay::POLY_W1, [&](int n) { return w1.c[n]; });
         }
         CommitmentHash<P>(wk->ctilde, wk->mu, wk->w1packed);
@@ -472,15 +480,15 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
                 break;
             }
             // h = MakeHint(-ct0, w - cs2 + ct0): set where adding ct0 changes the high part.
-            for (int n = 0; n < N; ++n) {
-                const int32_t v = Freeze(wk->w[i].c[n] - cs2.c[n]);
-                const int32_t r = Freeze(v + wk->ct0.c[n]);
-                if (HighBits<P>(r) != HighBits<P>(v)) {
+            uint32_t bits[N / 32];
+            (P::GAMMA2 == (Q - 1) / 88 ? kern.make_hint_88 : kern.make_hint_32)(bits, wk->w[i], cs2, wk->ct0);
+            for (int word = 0; word < N / 32 && !reject; ++word) {
+                for (uint32_t b = bits[word]; b != 0; b &= b - 1) {
                     if (hints == size_t(P::OMEGA)) {
                         reject = true;
                         break;
                     }
-                    wk->hint[hints++] = uint8_t(n);
+                    wk->hint[hints++] = uint8_t(32 * word + std::countr_zero(b));
                 }
             }
             wk->hint[P::OMEGA + i] = uint8_t(hints);
@@ -495,7 +503,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         *siglen = Lay::SIG;
         break;
     }
-    CleanseMemory(wk, sizeof(*wk));
+    CleanseMemory(static_cast<SignSecrets<P>*>(wk), sizeof(SignSecrets<P>));
     delete wk;
     return 0;
 }
@@ -542,8 +550,7 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
 
     // w' = A z - c t1 2^d, straight into the packed w1'. A is used entry by entry and not stored.
     Poly acc[P::K];
-    std::memset(acc, 0, sizeof(acc));
-    ForEachMatrixEntry<P>(pk, [&](int i, int j, const Poly& a) { kern.pointwise_acc(acc[i], a, zhat[j]); });
+    ForEachMatrixEntry<P>(pk, [&](int i, int j, const Poly& a) { (j == 0 ? kern.pointwise : kern.pointwise_acc)(acc[i], a, zhat[j]); });
     uint8_t w1packed[P::K * Lay::POLY_W1];
     Poly ct1;
     for (int i = 0; i < P::K; ++i) {

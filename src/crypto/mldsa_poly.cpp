@@ -106,8 +106,32 @@ void UseHintPortable(Poly& r1, const Poly& a, const uint8_t* hint)
     for (int i = 0; i < N; ++i) r1.c[i] = int32_t(UseHint<G2>(Freeze(a.c[i]), hint[i] != 0));
 }
 
+template <int32_t G2>
+void DecomposePortable(Poly& w1, Poly& w0, Poly& w)
+{
+    for (int i = 0; i < N; ++i) {
+        w.c[i] = Freeze(w.c[i]);
+        w1.c[i] = int32_t(Decompose<G2>(w.c[i], w0.c[i]));
+    }
+}
+
+template <int32_t G2>
+void MakeHintPortable(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, const Poly& ct0)
+{
+    for (int i = 0; i < N / 32; ++i) bits[i] = 0;
+    for (int i = 0; i < N; ++i) {
+        int32_t r0;
+        const int32_t v = Freeze(w.c[i] - cs2.c[i]);
+        const int32_t r = Freeze(v + ct0.c[i]);
+        const uint32_t differ = Decompose<G2>(r, r0) != Decompose<G2>(v, r0);
+        bits[i / 32] |= differ << (i % 32);
+    }
+}
+
 constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, RejUniformPortable,
-                               UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>, "portable"};
+                               UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>,
+                               DecomposePortable<(Q - 1) / 88>, DecomposePortable<(Q - 1) / 32>,
+                               MakeHintPortable<(Q - 1) / 88>, MakeHintPortable<(Q - 1) / 32>, "portable"};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // AVX2 kernels: eight coefficients per instruction for every transform level whose butterflies
@@ -444,12 +468,19 @@ MLDSA_AVX2 int RejUniformAvx2(Poly& a, int n, const uint8_t* buf, size_t len)
     return RejUniformFrom(a, n, buf, pos, len);
 }
 
-/** Eight lanes of UseHint(Freeze(a), hint), each equal to the scalar function. The division of
- *  Decompose, by d = 2 gamma2, is a multiplication by m = floor(2^k / d) + 1 and a shift by k:
- *  with e = m d - 2^k <= d, n e < 2^k for every n below 2^24 (all inputs here) once 2^k > 2^24 d,
- *  so the quotient is exact. */
+/** Freeze on lanes. */
+MLDSA_AVX2 inline __m256i Freeze8(__m256i a)
+{
+    const __m256i x = Reduce32x8(a);
+    return _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), _mm256_set1_epi32(Q)));
+}
+
+/** Decompose of eight lanes in [0, q), each equal to the scalar function: the high parts are
+ *  returned, the low parts stored in lo. The division by d = 2 gamma2 is a multiplication by
+ *  m = floor(2^k / d) + 1 and a shift by k: with e = m d - 2^k <= d, n e < 2^k for every n below
+ *  2^24 (all inputs here) once 2^k > 2^24 d, so the quotient is exact. */
 template <int32_t G2>
-MLDSA_AVX2 void UseHintAvx2(Poly& r1, const Poly& a, const uint8_t* hint)
+MLDSA_AVX2 inline __m256i Decompose8(__m256i x, __m256i& lo)
 {
     constexpr int64_t TWO_G2 = 2 * int64_t{G2};
     constexpr int K = G2 == (Q - 1) / 88 ? 42 : 44;
@@ -457,25 +488,31 @@ MLDSA_AVX2 void UseHintAvx2(Poly& r1, const Poly& a, const uint8_t* hint)
     constexpr int64_t MAGIC = (int64_t{1} << K) / TWO_G2 + 1;
     static_assert(MAGIC < (int64_t{1} << 32));
     constexpr int32_t TOP = int32_t((Q - 1) / TWO_G2);
-    constexpr int32_t M = TOP; // classes 0 .. M - 1 once the top class has wrapped to 0
-    const __m256i q = _mm256_set1_epi32(Q);
     const __m256i magic = _mm256_set1_epi32(int32_t(uint32_t(MAGIC)));
-    const __m256i g2m1 = _mm256_set1_epi32(G2 - 1);
-    const __m256i two_g2 = _mm256_set1_epi32(int32_t(TWO_G2));
-    const __m256i top = _mm256_set1_epi32(TOP);
+    const __m256i n = _mm256_add_epi32(x, _mm256_set1_epi32(G2 - 1));
+    const __m256i q_even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), K);
+    const __m256i q_odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), K);
+    __m256i hi = _mm256_blend_epi32(q_even, _mm256_slli_epi64(q_odd, 32), 0xaa);
+    lo = _mm256_sub_epi32(x, _mm256_mullo_epi32(hi, _mm256_set1_epi32(int32_t(TWO_G2))));
+    const __m256i is_top = _mm256_cmpeq_epi32(hi, _mm256_set1_epi32(TOP));
+    hi = _mm256_andnot_si256(is_top, hi);
+    lo = _mm256_add_epi32(lo, is_top); // all-ones lanes: minus one
+    return hi;
+}
+
+MLDSA_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+MLDSA_AVX2 inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+/** Eight lanes of UseHint(Freeze(a), hint), each equal to the scalar function. */
+template <int32_t G2>
+MLDSA_AVX2 void UseHintAvx2(Poly& r1, const Poly& a, const uint8_t* hint)
+{
+    constexpr int32_t M = int32_t((Q - 1) / (2 * G2)); // classes 0 .. M - 1 once the top class has wrapped to 0
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi32(1);
     for (int i = 0; i < N; i += 8) {
-        __m256i x = Reduce32x8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.c + i)));
-        x = _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), q)); // Freeze
-        const __m256i n = _mm256_add_epi32(x, g2m1);
-        const __m256i q_even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), K);
-        const __m256i q_odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), K);
-        __m256i hi = _mm256_blend_epi32(q_even, _mm256_slli_epi64(q_odd, 32), 0xaa);
-        __m256i lo = _mm256_sub_epi32(x, _mm256_mullo_epi32(hi, two_g2));
-        const __m256i is_top = _mm256_cmpeq_epi32(hi, top);
-        hi = _mm256_andnot_si256(is_top, hi);
-        lo = _mm256_add_epi32(lo, is_top); // all-ones lanes: minus one
+        __m256i lo;
+        const __m256i hi = Decompose8<G2>(Freeze8(Load8(a.c + i)), lo);
         // The hint moves the class by +1 for a positive low part, else by -1, modulo M.
         const __m256i h = _mm256_cmpgt_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(hint + i))), zero);
         const __m256i step = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(lo, zero), one),
@@ -483,12 +520,44 @@ MLDSA_AVX2 void UseHintAvx2(Poly& r1, const Poly& a, const uint8_t* hint)
         __m256i t = _mm256_add_epi32(hi, _mm256_and_si256(h, step));
         t = _mm256_andnot_si256(_mm256_cmpeq_epi32(t, _mm256_set1_epi32(M)), t);                  // M -> 0
         t = _mm256_blendv_epi8(t, _mm256_set1_epi32(M - 1), _mm256_cmpgt_epi32(zero, t));         // -1 -> M - 1
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r1.c + i), t);
+        Store8(r1.c + i, t);
+    }
+}
+
+template <int32_t G2>
+MLDSA_AVX2 void DecomposeAvx2(Poly& w1, Poly& w0, Poly& w)
+{
+    for (int i = 0; i < N; i += 8) {
+        const __m256i x = Freeze8(Load8(w.c + i));
+        __m256i lo;
+        Store8(w1.c + i, Decompose8<G2>(x, lo));
+        Store8(w0.c + i, lo);
+        Store8(w.c + i, x);
+    }
+}
+
+template <int32_t G2>
+MLDSA_AVX2 void MakeHintAvx2(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, const Poly& ct0)
+{
+    for (int i = 0; i < N; i += 32) {
+        uint32_t word = 0;
+        for (int k = 0; k < 32; k += 8) {
+            const __m256i v = Freeze8(_mm256_sub_epi32(Load8(w.c + i + k), Load8(cs2.c + i + k)));
+            const __m256i r = Freeze8(_mm256_add_epi32(v, Load8(ct0.c + i + k)));
+            __m256i lo;
+            const __m256i hv = Decompose8<G2>(v, lo);
+            const __m256i hr = Decompose8<G2>(r, lo);
+            const unsigned same = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(hv, hr))));
+            word |= uint32_t(~same & 0xff) << k;
+        }
+        bits[i / 32] = word;
     }
 }
 
 constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2,
-                           UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>, "avx2"};
+                           UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>,
+                           DecomposeAvx2<(Q - 1) / 88>, DecomposeAvx2<(Q - 1) / 32>,
+                           MakeHintAvx2<(Q - 1) / 88>, MakeHintAvx2<(Q - 1) / 32>, "avx2"};
 #endif
 
 } // namespace

@@ -90,6 +90,15 @@ struct PolyKernels {
      *  1, with gamma2 = (q - 1) / 88 and (q - 1) / 32 respectively. */
     void (*use_hint_88)(Poly& r1, const Poly& a, const uint8_t* hint);
     void (*use_hint_32)(Poly& r1, const Poly& a, const uint8_t* hint);
+    /** Signing's Decompose: w = Freeze(w), then w1 and w0 its high and low parts (FIPS 204
+     *  Decompose), for |w| < q, with gamma2 = (q - 1) / 88 and (q - 1) / 32 respectively. */
+    void (*decompose_88)(Poly& w1, Poly& w0, Poly& w);
+    void (*decompose_32)(Poly& w1, Poly& w0, Poly& w);
+    /** Signing's MakeHint: with v = Freeze(w - cs2) and r = Freeze(v + ct0), bit n % 32 of
+     *  bits[n / 32] is set where the high parts of r and v differ, for w in [0, q) and
+     *  |cs2|, |ct0| < q / 4. Same gamma2 choices. */
+    void (*make_hint_88)(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, const Poly& ct0);
+    void (*make_hint_32)(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, const Poly& ct0);
     const char* name;
 };
 

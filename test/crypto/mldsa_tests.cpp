@@ -234,6 +234,41 @@ TEST(MlDsaArithmetic, UseHintKernelsAgreeOnEveryValue)
     }
 }
 
+// Signing's Decompose and MakeHint: random inputs in the ranges signing produces, plus values at the
+// class edges (multiples of 2 gamma2 plus or minus one, the wrap at q - 1) where the high part changes.
+TEST(MlDsaArithmetic, DecomposeAndMakeHintKernelsAgree)
+{
+    const PolyKernels* avx2 = Avx2Kernels();
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const PolyKernels& port = PortableKernels();
+    std::mt19937 rng(29);
+    for (int round = 0; round < 400; ++round) {
+        const int32_t g2 = round % 2 ? (Q - 1) / 88 : (Q - 1) / 32;
+        const auto decompose = [&](const PolyKernels& k) { return round % 2 ? k.decompose_88 : k.decompose_32; };
+        const auto make_hint = [&](const PolyKernels& k) { return round % 2 ? k.make_hint_88 : k.make_hint_32; };
+        Poly w, cs2, ct0;
+        for (int i = 0; i < N; ++i) {
+            const int32_t edge = int32_t(rng() % ((Q - 1) / (2 * g2) + 1)) * 2 * g2 + int32_t(rng() % 5) - 2;
+            const int32_t v = round % 4 < 2 ? int32_t(rng() % Q) : std::clamp(edge, 0, Q - 1);
+            w.c[i] = v;
+            cs2.c[i] = int32_t(rng() % 157) - 78;
+            ct0.c[i] = round % 3 ? int32_t(rng() % (2 * g2 + 1)) - g2 : int32_t(rng() % 9) - 4;
+        }
+        Poly wp = w, wa = w, w1p, w1a, w0p, w0a;
+        // Inputs of the transform's range, negative representatives included.
+        for (int i = 0; i < N; i += 3) wp.c[i] = wa.c[i] = w.c[i] - (rng() % 2 ? Q : 0);
+        decompose(port)(w1p, w0p, wp);
+        decompose(*avx2)(w1a, w0a, wa);
+        ASSERT_TRUE(Equal(wp, wa)) << "round " << round;
+        ASSERT_TRUE(Equal(w1p, w1a)) << "round " << round;
+        ASSERT_TRUE(Equal(w0p, w0a)) << "round " << round;
+        uint32_t bp[N / 32], ba[N / 32];
+        make_hint(port)(bp, w, cs2, ct0);
+        make_hint(*avx2)(ba, w, cs2, ct0);
+        ASSERT_EQ(std::memcmp(bp, ba, sizeof(bp)), 0) << "round " << round;
+    }
+}
+
 TEST(MlDsaCore, KeyGenerationFailsWithoutSeedMaterial)
 {
     for (const ParamSet& p : SETS) {
