@@ -50,60 +50,59 @@ static_assert(Layout<Params44>::PK == MLDSA44_PUBLIC_KEY_BYTES && Layout<Params4
 static_assert(Layout<Params87>::PK == MLDSA87_PUBLIC_KEY_BYTES && Layout<Params87>::SK == MLDSA87_SECRET_KEY_BYTES &&
               Layout<Params87>::SIG == MLDSA87_SIGNATURE_BYTES);
 
+/** Little-endian 32-bit words of the packed encodings. */
+inline uint32_t LoadLe32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void StoreLe32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
 /** Packs 256 values of W bits (value(i) < 2^W) as one little-endian bit string of 32 W bytes.
- *  Groups of G values fill whole bytes and at most 128 bits, so each group is built in one wide
- *  register and stored at once. */
+ *  Bits gather in a 64-bit register and leave it a 32-bit word at a time; 256 W bits are whole
+ *  words, so nothing is left over. */
 template <int W, class F>
 void PackPoly(uint8_t* out, F&& value)
 {
     static_assert(W >= 1 && W <= 24);
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr int G = W * 8 <= 128 ? 8 : 4;
-        static_assert(G * W % 8 == 0 && G * W <= 128);
-        for (int i = 0; i < N; i += G) {
-            unsigned __int128 acc = 0;
-            for (int g = 0; g < G; ++g) acc |= static_cast<unsigned __int128>(uint32_t(value(i + g))) << (g * W);
-            std::memcpy(out, &acc, G * W / 8);
-            out += G * W / 8;
-        }
-    } else {
-        uint64_t acc = 0;
-        int bits = 0;
-        for (int i = 0; i < N; ++i) {
-            acc |= uint64_t(uint32_t(value(i))) << bits;
-            bits += W;
-            while (bits >= 8) {
-                *out++ = uint8_t(acc);
-                acc >>= 8;
-                bits -= 8;
-            }
+    uint64_t acc = 0;
+    int bits = 0;
+    for (int i = 0; i < N; ++i) {
+        acc |= uint64_t(uint32_t(value(i))) << bits;
+        bits += W;
+        if (bits >= 32) {
+            StoreLe32(out, uint32_t(acc));
+            out += 4;
+            acc >>= 32;
+            bits -= 32;
         }
     }
 }
 
-/** Reads 256 values of W bits from 32 W bytes, handing each to store(i, value). Reads no byte
- *  outside those 32 W. */
+/** Reads 256 values of W bits from 32 W bytes, handing each to store(i, value). Reads the input a
+ *  32-bit word at a time and no byte outside those 32 W. */
 template <int W, class F>
 void UnpackPoly(const uint8_t* in, F&& store)
 {
     static_assert(W >= 1 && W <= 24);
-    constexpr size_t BYTES = 32 * W;
     constexpr uint64_t MASK = (uint64_t{1} << W) - 1;
-    int i = 0;
-    // Value i starts at bit i W: one 8-byte little-endian load holds all of it.
-    for (; i < N && size_t(i) * W / 8 + 8 <= BYTES; ++i) {
-        const size_t bit = size_t(i) * W;
-        uint64_t v;
-        std::memcpy(&v, in + bit / 8, 8);
-        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-        store(i, uint32_t((v >> (bit % 8)) & MASK));
-    }
-    // The last few values, within 8 bytes of the end, byte by byte.
-    for (; i < N; ++i) {
-        const size_t bit = size_t(i) * W;
-        uint64_t v = 0;
-        for (size_t b = bit / 8, shift = 0; b <= (bit + W - 1) / 8; ++b, shift += 8) v |= uint64_t(in[b]) << shift;
-        store(i, uint32_t((v >> (bit % 8)) & MASK));
+    uint64_t acc = 0;
+    int bits = 0;
+    for (int i = 0; i < N; ++i) {
+        if (bits < W) {
+            acc |= uint64_t(LoadLe32(in)) << bits;
+            in += 4;
+            bits += 32;
+        }
+        store(i, uint32_t(acc & MASK));
+        acc >>= W;
+        bits -= W;
     }
 }
 
@@ -195,6 +194,21 @@ void SampleEtaX4(Poly* const out[4], int lanes, const uint8_t* rhoprime, uint16_
     CleanseMemory(scratch, sizeof(scratch));
 }
 
+/** The parameter set's z / mask decoding (gamma1 minus the Z_BITS-bit values) and w1Encode. */
+template <class P>
+void UnpackGamma1(const PolyKernels& kern, Poly& r, const uint8_t* in)
+{
+    static_assert(P::Z_BITS == 18 || P::Z_BITS == 20);
+    (P::Z_BITS == 18 ? kern.unpack_gamma1_17 : kern.unpack_gamma1_19)(r, in);
+}
+
+template <class P>
+void PackW1(const PolyKernels& kern, uint8_t* out, const Poly& w1)
+{
+    static_assert(P::W1_BITS == 6 || P::W1_BITS == 4);
+    (P::W1_BITS == 6 ? kern.pack_w1_88 : kern.pack_w1_32)(out, w1);
+}
+
 /** ExpandMask entries out[q] = gamma1 - (Z_BITS-bit values of SHAKE256(rho'' || nonce0 + q)), for q
  *  below lanes (1 to 4). */
 template <class P>
@@ -206,8 +220,8 @@ void SampleMaskX4(Poly* const out[4], int lanes, const uint8_t* rhopp, uint16_t 
     static_assert(sizeof(buf[0]) >= Layout<P>::POLY_Z);
     uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
     Shake256x4SqueezeBlocks(bufs, 5, &st.ctx);
-    for (int q = 0; q < lanes; ++q)
-        UnpackPoly<P::Z_BITS>(buf[q], [&](int i, uint32_t v) { out[q]->c[i] = P::GAMMA1 - int32_t(v); });
+    const PolyKernels& kern = ActiveKernels();
+    for (int q = 0; q < lanes; ++q) UnpackGamma1<P>(kern, *out[q], buf[q]);
     CleanseMemory(buf, sizeof(buf));
 }
 
@@ -442,7 +456,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
             kern.invntt_tomont(wi);
             Poly w1;
             (P::GAMMA2 == (Q - 1) / 88 ? kern.decompose_88 : kern.decompose_32)(w1, wk->w0[i], wi);
-            PackPoly<P::W1_BITS>(wk->w1packed + i * Lay::POLY_W1, [&](int n) { return w1.c[n]; });
+            PackW1<P>(kern, wk->w1packed + i * Lay::POLY_W1, w1);
         }
         CommitmentHash<P>(wk->ctilde, wk->mu, wk->w1packed);
         SampleInBall<P>(wk->c, wk->ctilde);
@@ -535,7 +549,7 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
     const PolyKernels& kern = ActiveKernels();
     Poly zhat[P::L];
     for (int i = 0; i < P::L; ++i) {
-        UnpackPoly<P::Z_BITS>(sig + Lay::SIG_Z + i * Lay::POLY_Z, [&](int n, uint32_t v) { zhat[i].c[n] = P::GAMMA1 - int32_t(v); });
+        UnpackGamma1<P>(kern, zhat[i], sig + Lay::SIG_Z + i * Lay::POLY_Z);
         if (ExceedsBound(zhat[i], P::GAMMA1 - Lay::BETA)) return -1;
         kern.ntt(zhat[i]);
     }
@@ -561,7 +575,7 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
         kern.invntt_tomont(acc[i]);
         static_assert(P::GAMMA2 == (Q - 1) / 88 || P::GAMMA2 == (Q - 1) / 32);
         (P::GAMMA2 == (Q - 1) / 88 ? kern.use_hint_88 : kern.use_hint_32)(ct1, acc[i], hint[i]);
-        PackPoly<P::W1_BITS>(w1packed + i * Lay::POLY_W1, [&](int n) { return ct1.c[n]; });
+        PackW1<P>(kern, w1packed + i * Lay::POLY_W1, ct1);
     }
     uint8_t ctilde[P::CTILDE];
     CommitmentHash<P>(ctilde, mu, w1packed);

@@ -1,6 +1,7 @@
 #include <crypto/mldsa_poly.h>
 
 #include <atomic>
+#include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -128,10 +129,47 @@ void MakeHintPortable(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, con
     }
 }
 
+/** Packs 256 values of W bits as a little-endian bit string, a 32-bit word at a time. */
+template <int W>
+void PackBitsPortable(uint8_t* out, const Poly& a)
+{
+    uint64_t acc = 0;
+    int bits = 0;
+    for (int i = 0; i < N; ++i) {
+        acc |= uint64_t(uint32_t(a.c[i])) << bits;
+        bits += W;
+        if (bits >= 32) {
+            for (int b = 0; b < 4; ++b) *out++ = uint8_t(acc >> (8 * b));
+            acc >>= 32;
+            bits -= 32;
+        }
+    }
+}
+
+template <int W>
+void UnpackGamma1Portable(Poly& r, const uint8_t* in)
+{
+    constexpr uint64_t MASK = (uint64_t{1} << W) - 1;
+    uint64_t acc = 0;
+    int bits = 0;
+    for (int i = 0; i < N; ++i) {
+        if (bits < W) {
+            acc |= (uint64_t(in[0]) | uint64_t(in[1]) << 8 | uint64_t(in[2]) << 16 | uint64_t(in[3]) << 24) << bits;
+            in += 4;
+            bits += 32;
+        }
+        r.c[i] = (int32_t{1} << (W - 1)) - int32_t(acc & MASK);
+        acc >>= W;
+        bits -= W;
+    }
+}
+
 constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, RejUniformPortable,
                                UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>,
                                DecomposePortable<(Q - 1) / 88>, DecomposePortable<(Q - 1) / 32>,
-                               MakeHintPortable<(Q - 1) / 88>, MakeHintPortable<(Q - 1) / 32>, "portable"};
+                               MakeHintPortable<(Q - 1) / 88>, MakeHintPortable<(Q - 1) / 32>,
+                               PackBitsPortable<6>, PackBitsPortable<4>, UnpackGamma1Portable<18>, UnpackGamma1Portable<20>,
+                               "portable"};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // AVX2 kernels: eight coefficients per instruction for every transform level whose butterflies
@@ -554,10 +592,79 @@ MLDSA_AVX2 void MakeHintAvx2(uint32_t bits[N / 32], const Poly& w, const Poly& c
     }
 }
 
+/** The 32 entries from a.c + i (each below 2^8) as 32 bytes in order. */
+MLDSA_AVX2 inline __m256i Bytes32(const Poly& a, int i)
+{
+    const __m256i lo = _mm256_packs_epi32(Load8(a.c + i), Load8(a.c + i + 8));
+    const __m256i hi = _mm256_packs_epi32(Load8(a.c + i + 16), Load8(a.c + i + 24));
+    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+/** Six-bit entries: byte pairs to 12 bits, pairs of those to 24, three bytes kept of each four. */
+MLDSA_AVX2 void PackW1Bits6Avx2(uint8_t* out, const Poly& a)
+{
+    const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                             0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    for (int i = 0; i < N; i += 32, out += 24) {
+        __m256i t = _mm256_maddubs_epi16(Bytes32(a, i), _mm256_set1_epi16(0x4001));
+        t = _mm256_shuffle_epi8(_mm256_madd_epi16(t, _mm256_set1_epi32(0x10000001)), compact);
+        const __m128i lo = _mm256_castsi256_si128(t), hi = _mm256_extracti128_si256(t, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
+        const uint32_t lo_tail = uint32_t(_mm_extract_epi32(lo, 2));
+        std::memcpy(out + 8, &lo_tail, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), hi);
+        const uint32_t hi_tail = uint32_t(_mm_extract_epi32(hi, 2));
+        std::memcpy(out + 20, &hi_tail, 4);
+    }
+}
+
+/** Four-bit entries: byte pairs to one byte each. */
+MLDSA_AVX2 void PackW1Bits4Avx2(uint8_t* out, const Poly& a)
+{
+    for (int i = 0; i < N; i += 32, out += 16) {
+        const __m256i t = _mm256_maddubs_epi16(Bytes32(a, i), _mm256_set1_epi16(0x1001));
+        const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(t, t), 0x08); // qwords 0, 2
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(b));
+    }
+}
+
+/** Eight W-bit values (W = 18 or 20, W bytes) per step: each lane gathers the three bytes holding
+ *  its value, shifts it down and masks it. The 32-byte load of the last step would pass the end,
+ *  so that step reads from a copy. */
+template <int W>
+MLDSA_AVX2 inline void UnpackGamma1Step(int32_t* out, const uint8_t* p)
+{
+    static_assert(W == 18 || W == 20);
+    // Lane l's value starts at bit l W: byte (l W) / 8, shift (l W) % 8. The upper half holds bytes
+    // 8 to 23 after the permutation, so its byte offsets are taken less 8.
+    const __m256i gather = W == 18 ? _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1,
+                                                      1, 2, 3, -1, 3, 4, 5, -1, 5, 6, 7, -1, 7, 8, 9, -1)
+                                   : _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,
+                                                      2, 3, 4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1);
+    const __m256i shifts = W == 18 ? _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6) : _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+    __m256i d = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0x94);
+    d = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(d, gather), shifts), _mm256_set1_epi32((1 << W) - 1));
+    Store8(out, _mm256_sub_epi32(_mm256_set1_epi32(1 << (W - 1)), d));
+}
+
+/** Eight W-bit values (W = 18 or 20, W bytes) per step: each lane gathers the three bytes holding
+ *  its value, shifts it down and masks it. The 32-byte load of the last step would pass the end,
+ *  so that step reads from a copy. */
+template <int W>
+MLDSA_AVX2 void UnpackGamma1Avx2(Poly& r, const uint8_t* in)
+{
+    int i = 0;
+    for (; i < N - 8; i += 8) UnpackGamma1Step<W>(r.c + i, in + i / 8 * W);
+    alignas(32) uint8_t last[32] = {};
+    std::memcpy(last, in + i / 8 * W, W);
+    UnpackGamma1Step<W>(r.c + i, last);
+}
+
 constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2,
                            UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>,
                            DecomposeAvx2<(Q - 1) / 88>, DecomposeAvx2<(Q - 1) / 32>,
-                           MakeHintAvx2<(Q - 1) / 88>, MakeHintAvx2<(Q - 1) / 32>, "avx2"};
+                           MakeHintAvx2<(Q - 1) / 88>, MakeHintAvx2<(Q - 1) / 32>,
+                           PackW1Bits6Avx2, PackW1Bits4Avx2, UnpackGamma1Avx2<18>, UnpackGamma1Avx2<20>, "avx2"};
 #endif
 
 } // namespace

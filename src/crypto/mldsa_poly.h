@@ -99,6 +99,14 @@ struct PolyKernels {
      *  |cs2|, |ct0| < q / 4. Same gamma2 choices. */
     void (*make_hint_88)(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, const Poly& ct0);
     void (*make_hint_32)(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, const Poly& ct0);
+    /** w1Encode of one polynomial with entries below 2^6 (gamma2 = (q - 1) / 88: 192 bytes) and
+     *  2^4 ((q - 1) / 32: 128 bytes), as little-endian bit strings. */
+    void (*pack_w1_88)(uint8_t* out, const Poly& w1);
+    void (*pack_w1_32)(uint8_t* out, const Poly& w1);
+    /** r = gamma1 - v for the 256 values v of 18 bits (gamma1 = 2^17: 576 bytes) and 20 bits
+     *  (2^19: 640 bytes) of the little-endian bit string in; reads no byte past it. */
+    void (*unpack_gamma1_17)(Poly& r, const uint8_t* in);
+    void (*unpack_gamma1_19)(Poly& r, const uint8_t* in);
     const char* name;
 };
 
