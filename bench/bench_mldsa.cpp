@@ -93,6 +93,27 @@ void BM_Verify(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(Verify(kp.PublicKey(), sig, msg));
 }
 
+/** Verification alternating between two keys, so the public-key hash is computed every time. */
+template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&),
+          bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>),
+          bool (*Verify)(std::span<const uint8_t>, std::span<const uint8_t>, std::span<const uint8_t>), size_t SIG>
+void BM_VerifyKeyChange(benchmark::State& state)
+{
+    KeyPair kp[2];
+    KeyFromSeed(std::vector<uint8_t>(32, 0x42), kp[0]);
+    KeyFromSeed(std::vector<uint8_t>(32, 0x43), kp[1]);
+    const std::vector<uint8_t> msg(32, 7);
+    std::vector<uint8_t> sig[2] = {std::vector<uint8_t>(SIG), std::vector<uint8_t>(SIG)};
+    Sign(kp[0], msg, sig[0]);
+    Sign(kp[1], msg, sig[1]);
+    size_t k = 0;
+    const TscCycles cycles(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Verify(kp[k].PublicKey(), sig[k], msg));
+        k ^= 1;
+    }
+}
+
 void BM_KeccakF1600(benchmark::State& state)
 {
     uint64_t st[25] = {};
@@ -139,9 +160,11 @@ void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
 BENCHMARK(BM_KeyGen<MlDsa44KeyPair, MlDsa44KeyFromSeed>)->Name("MlDsa44KeyGen");
 BENCHMARK(BM_Sign<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420>)->Name("MlDsa44Sign");
 BENCHMARK(BM_Verify<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420>)->Name("MlDsa44Verify");
+BENCHMARK(BM_VerifyKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420>)->Name("MlDsa44VerifyKeyChange");
 BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed>)->Name("MlDsa87KeyGen");
 BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627>)->Name("MlDsa87Sign");
 BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627>)->Name("MlDsa87Verify");
+BENCHMARK(BM_VerifyKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627>)->Name("MlDsa87VerifyKeyChange");
 BENCHMARK(BM_KeccakF1600);
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, 0u, "portable");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx2, unsigned{KECCAK_X4_AVX2}, "avx2");

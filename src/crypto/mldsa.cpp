@@ -522,6 +522,27 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
     return 0;
 }
 
+/** tr = SHAKE256(pk, 64) for verification. Each thread remembers the last key it hashed: a
+ *  transaction's inputs and repeated checks of one key hash it once. Both are public, so keeping
+ *  them needs no wiping. The pointer stays valid until this thread's next call. */
+template <class P>
+const uint8_t* PublicKeyHash(const uint8_t* pk)
+{
+    struct Cache {
+        uint8_t pk[Layout<P>::PK];
+        uint8_t tr[TR_BYTES];
+        bool valid = false;
+    };
+    thread_local Cache cache;
+    if (!cache.valid || std::memcmp(cache.pk, pk, Layout<P>::PK) != 0) {
+        cache.valid = false;
+        Shake256(cache.tr, TR_BYTES, pk, Layout<P>::PK);
+        std::memcpy(cache.pk, pk, Layout<P>::PK);
+        cache.valid = true;
+    }
+    return cache.tr;
+}
+
 template <class P>
 int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx, size_t ctxlen, const uint8_t* pk)
 {
@@ -554,9 +575,8 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
         kern.ntt(zhat[i]);
     }
 
-    uint8_t tr[TR_BYTES], mu[MU_BYTES];
-    Shake256(tr, TR_BYTES, pk, Lay::PK);
-    MessageRepresentative(mu, tr, ctx, ctxlen, m, mlen);
+    uint8_t mu[MU_BYTES];
+    MessageRepresentative(mu, PublicKeyHash<P>(pk), ctx, ctxlen, m, mlen);
 
     Poly c;
     SampleInBall<P>(c, sig);

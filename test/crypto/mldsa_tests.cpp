@@ -440,6 +440,30 @@ TEST(MlDsaCore, RejectsWrongLengthsAndFlippedBits)
     }
 }
 
+// Verification remembers the last public key's hash per thread: alternating keys, and a key that
+// differs from the remembered one only in its last byte (so only t1 changes), must each be hashed
+// afresh.
+TEST(MlDsaCore, VerifyAlternatingKeysUsesEachKeysHash)
+{
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair a = Generate(p, 8), b = Generate(p, 9);
+        const Bytes msg(32, 0x45);
+        const Bytes sig_a = Sign(p, a, msg, ""), sig_b = Sign(p, b, msg, "");
+        KeyPair last_byte = a;
+        last_byte.pk.back() ^= 0x80;
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(Verify(p, a, sig_a, msg, ""), 0);
+            EXPECT_EQ(Verify(p, a, sig_a, msg, ""), 0);
+            EXPECT_EQ(Verify(p, b, sig_a, msg, ""), -1);
+            EXPECT_EQ(Verify(p, b, sig_b, msg, ""), 0);
+            EXPECT_EQ(Verify(p, a, sig_b, msg, ""), -1);
+            EXPECT_EQ(Verify(p, last_byte, sig_a, msg, ""), -1);
+            EXPECT_EQ(Verify(p, a, sig_a, msg, ""), 0);
+        }
+    }
+}
+
 TEST(MlDsaCore, RejectsMalformedHintEncodings)
 {
     for (const ParamSet& p : SETS) {
