@@ -45,21 +45,21 @@ inline void NttScalarLevels(int32_t* a, int len_first, int& k)
     }
 }
 
-/** Inverse levels with butterfly distance from 1 up to len_last; k counts the zetas down. */
-inline void InvNttScalarLevels(int32_t* a, int len_last, int& k)
+/** MontgomeryReduce for constants. */
+constexpr int32_t MontgomeryReduceConst(int64_t a)
 {
-    for (int len = 1; len <= len_last; len <<= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const int64_t zeta = -int64_t{ZETAS_MONT[--k]};
-            for (int j = start; j < start + len; ++j) {
-                const int32_t t = a[j];
-                a[j] = Reduce32(t + a[j + len]);
-                a[j + len] = MontgomeryReduce(zeta * (t - a[j + len]));
-            }
-        }
-    }
+    const int32_t t = int32_t(uint32_t(uint64_t(a)) * QINV);
+    return int32_t((a - int64_t(t) * Q) >> 32);
 }
 
+/** The last inverse level's twiddle with the final factor folded in: F (-zeta_1) 2^-32. */
+constexpr int32_t INV_LAST_ZETA = MontgomeryReduceConst(int64_t{INV_NTT_F} * -int64_t{MakeZetas()[1]});
+
+/** The inverse level of distance 8 is the only one that reduces its sums. Inputs below 9q grow to
+ *  at most 144q over the four levels before it (well inside Reduce32's range), and from its
+ *  output (below 0.75q) to 12q at the last level, whose Montgomery products by F and by
+ *  INV_LAST_ZETA bring every output below q. */
+constexpr int INV_REDUCE_LEN = 8;
 void NttPortable(Poly& p)
 {
     int k = 0;
@@ -68,9 +68,23 @@ void NttPortable(Poly& p)
 
 void InvNttPortable(Poly& p)
 {
+    int32_t* a = p.c;
     int k = N;
-    InvNttScalarLevels(p.c, 128, k);
-    for (int j = 0; j < N; ++j) p.c[j] = MontgomeryReduce(int64_t{INV_NTT_F} * p.c[j]);
+    for (int len = 1; len < 128; len <<= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const int64_t zeta = -int64_t{ZETAS_MONT[--k]};
+            for (int j = start; j < start + len; ++j) {
+                const int32_t t = a[j], sum = t + a[j + len];
+                a[j] = len == INV_REDUCE_LEN ? Reduce32(sum) : sum;
+                a[j + len] = MontgomeryReduce(zeta * (t - a[j + len]));
+            }
+        }
+    }
+    for (int j = 0; j < 128; ++j) {
+        const int32_t t = a[j];
+        a[j] = MontgomeryReduce(int64_t{INV_NTT_F} * (t + a[j + 128]));
+        a[j + 128] = MontgomeryReduce(int64_t{INV_LAST_ZETA} * (t - a[j + 128]));
+    }
 }
 
 void PointwiseAccPortable(Poly& acc, const Poly& a, const Poly& b)
@@ -285,11 +299,14 @@ MLDSA_AVX2 inline void ButterflyT(__m256i& lo, __m256i& hi, __m256i t)
     lo = _mm256_add_epi32(lo, t);
 }
 
-/** The inverse butterfly's sum half; the difference goes to the caller's Montgomery product. */
+/** The inverse butterfly's sum half (reduced at INV_REDUCE_LEN only); the difference goes to the
+ *  caller's Montgomery product. */
+template <bool REDUCE>
 MLDSA_AVX2 inline __m256i InvButterflyDiff(__m256i& lo, __m256i hi)
 {
     const __m256i t = lo;
-    lo = Reduce32x8(_mm256_add_epi32(t, hi));
+    lo = _mm256_add_epi32(t, hi);
+    if constexpr (REDUCE) lo = Reduce32x8(lo);
     return _mm256_sub_epi32(t, hi);
 }
 
@@ -327,7 +344,7 @@ MLDSA_AVX2 inline void InnerLevel(__m256i& x, __m256i& y, int c)
     if constexpr (LEVEL == 1) Split2(x, y, lo, hi);
     if constexpr (LEVEL == 2) Split1(x, y, lo, hi);
     if constexpr (INVERSE) {
-        const __m256i d = InvButterflyDiff(lo, hi);
+        const __m256i d = InvButterflyDiff<false>(lo, hi);
         hi = MontMulLanes(d, INNER_ZETAS.inv[LEVEL][c], INNER_ZETAS.inv_q[LEVEL][c]);
     } else {
         ButterflyT(lo, hi, MontMulLanes(hi, INNER_ZETAS.fwd[LEVEL][c], INNER_ZETAS.fwd_q[LEVEL][c]));
@@ -341,7 +358,8 @@ MLDSA_AVX2 inline void InnerLevel(__m256i& x, __m256i& y, int c)
 MLDSA_AVX2 inline void FwdPair(__m256i& lo, __m256i& hi, const Twiddle& w) { ButterflyT(lo, hi, MontMulTw(hi, w)); }
 
 /** Inverse butterfly of vectors lo, hi with a broadcast (already negated) twiddle. */
-MLDSA_AVX2 inline void InvPair(__m256i& lo, __m256i& hi, const Twiddle& w) { hi = MontMulTw(InvButterflyDiff(lo, hi), w); }
+template <bool REDUCE = false>
+MLDSA_AVX2 inline void InvPair(__m256i& lo, __m256i& hi, const Twiddle& w) { hi = MontMulTw(InvButterflyDiff<REDUCE>(lo, hi), w); }
 
 // The transforms run in two passes over the polynomial, each keeping its working vectors in
 // registers. Vector v holds coefficients 8v to 8v + 7. The first forward pass does the levels of
@@ -417,8 +435,9 @@ MLDSA_AVX2 void InvNttAvx2(Poly& p)
         InnerLevel<1, true>(v2, v3, 2 * g + 1);
         InnerLevel<0, true>(v0, v1, 2 * g);
         InnerLevel<0, true>(v2, v3, 2 * g + 1);
-        InvPair(v0, v1, BroadcastTwiddle(-ZETAS_MONT[31 - 2 * g]));
-        InvPair(v2, v3, BroadcastTwiddle(-ZETAS_MONT[30 - 2 * g]));
+        static_assert(INV_REDUCE_LEN == 8);
+        InvPair<true>(v0, v1, BroadcastTwiddle(-ZETAS_MONT[31 - 2 * g]));
+        InvPair<true>(v2, v3, BroadcastTwiddle(-ZETAS_MONT[30 - 2 * g]));
         const Twiddle w16 = BroadcastTwiddle(-ZETAS_MONT[15 - g]);
         InvPair(v0, v2, w16);
         InvPair(v1, v3, w16);
@@ -427,7 +446,7 @@ MLDSA_AVX2 void InvNttAvx2(Poly& p)
     const Twiddle w7 = BroadcastTwiddle(-ZETAS_MONT[7]), w6 = BroadcastTwiddle(-ZETAS_MONT[6]);
     const Twiddle w5 = BroadcastTwiddle(-ZETAS_MONT[5]), w4 = BroadcastTwiddle(-ZETAS_MONT[4]);
     const Twiddle w3 = BroadcastTwiddle(-ZETAS_MONT[3]), w2 = BroadcastTwiddle(-ZETAS_MONT[2]);
-    const Twiddle w1 = BroadcastTwiddle(-ZETAS_MONT[1]);
+    const Twiddle last = BroadcastTwiddle(INV_LAST_ZETA);
     const Twiddle f = BroadcastTwiddle(INV_NTT_F);
     for (int b = 0; b < 4; ++b) {
         __m256i v[8];
@@ -440,8 +459,10 @@ MLDSA_AVX2 void InvNttAvx2(Poly& p)
         InvPair(v[1], v[3], w3);
         InvPair(v[4], v[6], w2);
         InvPair(v[5], v[7], w2);
-        for (int m = 0; m < 4; ++m) InvPair(v[m], v[m + 4], w1);
-        for (int m = 0; m < 8; ++m) _mm256_storeu_si256(a + b + 4 * m, MontMulTw(v[m], f));
+        for (int m = 0; m < 4; ++m) {
+            _mm256_storeu_si256(a + b + 4 * m, MontMulTw(_mm256_add_epi32(v[m], v[m + 4]), f));
+            _mm256_storeu_si256(a + b + 4 * m + 16, MontMulTw(_mm256_sub_epi32(v[m], v[m + 4]), last));
+        }
     }
 }
 

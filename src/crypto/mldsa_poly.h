@@ -79,7 +79,7 @@ inline uint32_t UseHint(int32_t a, bool hint)
  *  identical results. Selected once, at first use. */
 struct PolyKernels {
     void (*ntt)(Poly& a);                                                // inputs |a| < q, outputs |a| < 9q
-    void (*invntt_tomont)(Poly& a);                                      // outputs |a| < q
+    void (*invntt_tomont)(Poly& a);                                      // inputs |a| < 9q, outputs |a| < q
     void (*pointwise_acc)(Poly& acc, const Poly& a, const Poly& b);      // acc += a * b * 2^-32
     void (*pointwise)(Poly& r, const Poly& a, const Poly& b);            // r = a * b * 2^-32
     /** RejNTTPoly's acceptance step: the 3-byte little-endian candidates of buf (top bit

@@ -157,6 +157,33 @@ TEST(MlDsaArithmetic, NttProductEqualsSchoolbookProductForEveryKernelSet)
     }
 }
 
+// The inverse transform reduces its sums at one level only: inputs at the edge of its range (just
+// under 9q in size, every sign pattern the rows of a product sum can give) must come out below q
+// and congruent to the transform of their canonical values.
+TEST(MlDsaArithmetic, InverseTransformHandlesItsWholeInputRange)
+{
+    std::vector<const PolyKernels*> kernels{&PortableKernels()};
+    if (Avx2Kernels()) kernels.push_back(Avx2Kernels());
+    std::mt19937 rng(41);
+    for (int round = 0; round < 8; ++round) {
+        Poly a;
+        for (int i = 0; i < N; ++i) {
+            const int32_t edge = 9 * Q - 1 - int32_t(rng() % 16);
+            a.c[i] = round == 0 ? edge : round == 1 ? -edge : (rng() % 2 ? edge : -edge);
+        }
+        Poly canon;
+        for (int i = 0; i < N; ++i) canon.c[i] = int32_t(ModQ(a.c[i]));
+        for (const PolyKernels* k : kernels) {
+            SCOPED_TRACE(k->name);
+            Poly x = a, y = canon;
+            k->invntt_tomont(x);
+            k->invntt_tomont(y);
+            for (int i = 0; i < N; ++i) ASSERT_LT(std::abs(x.c[i]), Q) << i;
+            EXPECT_TRUE(Equal(Canonical(x), Canonical(y)));
+        }
+    }
+}
+
 TEST(MlDsaArithmetic, Avx2AndPortableKernelsAgreeBitForBit)
 {
     const PolyKernels* avx2 = Avx2Kernels();
