@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace mldsa {
@@ -389,8 +390,8 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
 }
 
 /** Working storage of one signature. The secret part holds the expanded secret key, so it is
- *  wiped before release; the matrix A is public (it follows from the public key). It all lives on
- *  the heap: it is too large for comfortable stacks. */
+ *  wiped after every signature; the matrix A is public (it follows from the public key). It is too
+ *  large for comfortable stacks, so each signing thread keeps one heap block and reuses it. */
 template <class P>
 struct SignSecrets {
     Poly s1hat[P::L], s2hat[P::K], t0hat[P::K];
@@ -406,12 +407,22 @@ struct SignWork : SignSecrets<P> {
     Poly A[P::K][P::L];
 };
 
+/** This thread's signing buffer, allocated at its first signature; null when that fails. A
+ *  signature never starts another on the same thread, so one buffer per thread suffices. */
+template <class P>
+SignWork<P>* ThreadSignWork()
+{
+    thread_local std::unique_ptr<SignWork<P>> work;
+    if (!work) work.reset(new (std::nothrow) SignWork<P>);
+    return work.get();
+}
+
 template <class P>
 int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx, size_t ctxlen, const uint8_t* sk)
 {
     using Lay = Layout<P>;
     if (ctxlen > MLDSA_MAX_CONTEXT_BYTES) return -1;
-    SignWork<P>* wk = new (std::nothrow) SignWork<P>;
+    SignWork<P>* wk = ThreadSignWork<P>();
     if (wk == nullptr) return -1;
     const PolyKernels& kern = ActiveKernels();
     const uint8_t* rho = sk;
@@ -518,7 +529,6 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         break;
     }
     CleanseMemory(static_cast<SignSecrets<P>*>(wk), sizeof(SignSecrets<P>));
-    delete wk;
     return 0;
 }
 
