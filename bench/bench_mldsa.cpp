@@ -93,6 +93,25 @@ void BM_Verify(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(Verify(kp.PublicKey(), sig, msg));
 }
 
+/** Signing alternating between two keys, so the matrix A is expanded every time. */
+template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&),
+          bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>), size_t SIG>
+void BM_SignKeyChange(benchmark::State& state)
+{
+    KeyPair kp[2];
+    KeyFromSeed(std::vector<uint8_t>(32, 0x42), kp[0]);
+    KeyFromSeed(std::vector<uint8_t>(32, 0x43), kp[1]);
+    std::vector<uint8_t> msg(32, 0), sig(SIG);
+    size_t k = 0;
+    const TscCycles cycles(state);
+    for (auto _ : state) {
+        msg[0]++;
+        msg[1] += msg[0] == 0;
+        benchmark::DoNotOptimize(Sign(kp[k], msg, sig));
+        k ^= 1;
+    }
+}
+
 /** Verification alternating between two keys, so the public-key hash is computed every time. */
 template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&),
           bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>),
@@ -159,10 +178,12 @@ void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
 
 BENCHMARK(BM_KeyGen<MlDsa44KeyPair, MlDsa44KeyFromSeed>)->Name("MlDsa44KeyGen");
 BENCHMARK(BM_Sign<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420>)->Name("MlDsa44Sign");
+BENCHMARK(BM_SignKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420>)->Name("MlDsa44SignKeyChange");
 BENCHMARK(BM_Verify<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420>)->Name("MlDsa44Verify");
 BENCHMARK(BM_VerifyKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420>)->Name("MlDsa44VerifyKeyChange");
 BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed>)->Name("MlDsa87KeyGen");
 BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627>)->Name("MlDsa87Sign");
+BENCHMARK(BM_SignKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627>)->Name("MlDsa87SignKeyChange");
 BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627>)->Name("MlDsa87Verify");
 BENCHMARK(BM_VerifyKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627>)->Name("MlDsa87VerifyKeyChange");
 BENCHMARK(BM_KeccakF1600);

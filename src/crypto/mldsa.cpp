@@ -405,6 +405,8 @@ struct SignSecrets {
 template <class P>
 struct SignWork : SignSecrets<P> {
     Poly A[P::K][P::L];
+    uint8_t a_rho[SEED_BYTES]; // the seed A was expanded from, valid when a_valid
+    bool a_valid = false;
 };
 
 /** This thread's signing buffer, allocated at its first signature; null when that fails. A
@@ -450,7 +452,14 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         Shake256(wk->rhopp, RHOPP_BYTES, seedbuf, sizeof(seedbuf));
         CleanseMemory(seedbuf, sizeof(seedbuf));
     }
-    ExpandA<P>(wk->A, rho);
+    // A depends on rho alone: a thread signing with one key again (the inputs of one transaction)
+    // keeps the matrix.
+    if (!wk->a_valid || std::memcmp(wk->a_rho, rho, SEED_BYTES) != 0) {
+        wk->a_valid = false;
+        ExpandA<P>(wk->A, rho);
+        std::memcpy(wk->a_rho, rho, SEED_BYTES);
+        wk->a_valid = true;
+    }
 
     for (uint16_t kappa = 0;; ++kappa) {
         Poly* y[P::L];

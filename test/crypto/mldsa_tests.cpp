@@ -627,6 +627,26 @@ TEST(MlDsaCore, ConcurrentSignersProduceTheSameSignatures)
     }
 }
 
+// A signing thread keeps the matrix of its last key: switching keys must expand the new key's matrix,
+// and returning to the first key must give the signature a fresh thread gives.
+TEST(MlDsaCore, SigningAlternatingKeysMatchesAFreshThread)
+{
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair a = Generate(p, 12), b = Generate(p, 13);
+        const Bytes msg(32, 0x67);
+        Bytes fresh_a, fresh_b;
+        std::thread([&] { fresh_a = Sign(p, a, msg, ""); }).join();
+        std::thread([&] { fresh_b = Sign(p, b, msg, ""); }).join();
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(Sign(p, a, msg, ""), fresh_a);
+            EXPECT_EQ(Sign(p, b, msg, ""), fresh_b);
+        }
+        EXPECT_EQ(Verify(p, b, fresh_b, msg, ""), 0);
+        EXPECT_EQ(Verify(p, a, fresh_a, msg, ""), 0);
+    }
+}
+
 /** Restores the default kernel choice however a test ends. */
 struct KernelChoiceGuard {
     ~KernelChoiceGuard()
