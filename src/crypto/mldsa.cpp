@@ -325,11 +325,6 @@ void PackEta(uint8_t* out, const Poly& s)
     PackPoly<ETA_BITS>(out, [&](int i) { return 2 - s.c[i]; });
 }
 
-void UnpackEta(Poly& s, const uint8_t* in)
-{
-    UnpackPoly<ETA_BITS>(in, [&](int i, uint32_t v) { s.c[i] = 2 - int32_t(v); });
-}
-
 template <class P>
 int KeyPair(uint8_t* pk, uint8_t* sk)
 {
@@ -432,14 +427,13 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
     const uint8_t* tr = sk + 2 * SEED_BYTES;
 
     for (int i = 0; i < P::L; ++i) {
-        UnpackEta(wk->s1hat[i], sk + Lay::SK_S1 + i * Lay::POLY_ETA);
+        kern.unpack_eta2(wk->s1hat[i], sk + Lay::SK_S1 + i * Lay::POLY_ETA);
         kern.ntt(wk->s1hat[i]);
     }
     for (int i = 0; i < P::K; ++i) {
-        UnpackEta(wk->s2hat[i], sk + Lay::SK_S2 + i * Lay::POLY_ETA);
+        kern.unpack_eta2(wk->s2hat[i], sk + Lay::SK_S2 + i * Lay::POLY_ETA);
         kern.ntt(wk->s2hat[i]);
-        UnpackPoly<T0_BITS>(sk + Lay::SK_T0 + i * Lay::POLY_T0,
-                            [&](int n, uint32_t v) { wk->t0hat[i].c[n] = (1 << (D - 1)) - int32_t(v); });
+        kern.unpack_t0(wk->t0hat[i], sk + Lay::SK_T0 + i * Lay::POLY_T0);
         kern.ntt(wk->t0hat[i]);
     }
     MessageRepresentative(wk->mu, tr, ctx, ctxlen, m, mlen);

@@ -160,8 +160,10 @@ void PackBitsPortable(uint8_t* out, const Poly& a)
     }
 }
 
-template <int W>
-void UnpackGamma1Portable(Poly& r, const uint8_t* in)
+/** r = OFFSET - v (by default 2^(W - 1) - v) for the 256 W-bit values v of a little-endian bit
+ *  string. */
+template <int W, int32_t OFFSET = int32_t{1} << (W - 1)>
+void UnpackOffsetPortable(Poly& r, const uint8_t* in)
 {
     constexpr uint64_t MASK = (uint64_t{1} << W) - 1;
     uint64_t acc = 0;
@@ -172,7 +174,7 @@ void UnpackGamma1Portable(Poly& r, const uint8_t* in)
             in += 4;
             bits += 32;
         }
-        r.c[i] = (int32_t{1} << (W - 1)) - int32_t(acc & MASK);
+        r.c[i] = OFFSET - int32_t(acc & MASK);
         acc >>= W;
         bits -= W;
     }
@@ -182,8 +184,8 @@ constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable
                                UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>,
                                DecomposePortable<(Q - 1) / 88>, DecomposePortable<(Q - 1) / 32>,
                                MakeHintPortable<(Q - 1) / 88>, MakeHintPortable<(Q - 1) / 32>,
-                               PackBitsPortable<6>, PackBitsPortable<4>, UnpackGamma1Portable<18>, UnpackGamma1Portable<20>,
-                               "portable"};
+                               PackBitsPortable<6>, PackBitsPortable<4>, UnpackOffsetPortable<18>, UnpackOffsetPortable<20>,
+                               UnpackOffsetPortable<3, 2>, UnpackOffsetPortable<13>, "portable"};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // AVX2 kernels: eight coefficients per instruction for every transform level whose butterflies
@@ -681,11 +683,54 @@ MLDSA_AVX2 void UnpackGamma1Avx2(Poly& r, const uint8_t* in)
     UnpackGamma1Step<W>(r.c + i, last);
 }
 
+/** Three-bit values, eight per three bytes: the bytes as one 32-bit word in every lane, each lane
+ *  shifted to its value. The last group's word is assembled bytewise, as its fourth byte lies past
+ *  the encoding. */
+MLDSA_AVX2 void UnpackEta2Avx2(Poly& r, const uint8_t* in)
+{
+    const __m256i shifts = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    const __m256i two = _mm256_set1_epi32(2), seven = _mm256_set1_epi32(7);
+    for (int i = 0; i < N; i += 8) {
+        const uint8_t* p = in + i / 8 * 3;
+        uint32_t word;
+        if (i + 8 < N) {
+            std::memcpy(&word, p, 4);
+        } else {
+            word = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+        }
+        const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int32_t(word)), shifts), seven);
+        Store8(r.c + i, _mm256_sub_epi32(two, v));
+    }
+}
+
+/** Thirteen-bit values, eight per 13 bytes: a 16-byte load copied to both halves, each lane
+ *  gathering the three bytes that hold its value. The last group reads from a copy. */
+MLDSA_AVX2 inline void UnpackT0Step(int32_t* out, const uint8_t* p)
+{
+    // Lane l: byte (13 l) / 8, shift (13 l) % 8.
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 3, 4, 5, -1, 4, 5, 6, -1,
+                                            6, 7, 8, -1, 8, 9, 10, -1, 9, 10, 11, -1, 11, 12, 13, -1);
+    const __m256i shifts = _mm256_setr_epi32(0, 5, 2, 7, 4, 1, 6, 3);
+    const __m256i d = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(d, gather), shifts), _mm256_set1_epi32(0x1fff));
+    Store8(out, _mm256_sub_epi32(_mm256_set1_epi32(1 << 12), v));
+}
+
+MLDSA_AVX2 void UnpackT0Avx2(Poly& r, const uint8_t* in)
+{
+    int i = 0;
+    for (; i < N - 8; i += 8) UnpackT0Step(r.c + i, in + i / 8 * 13);
+    uint8_t last[16] = {};
+    std::memcpy(last, in + i / 8 * 13, 13);
+    UnpackT0Step(r.c + i, last);
+}
+
 constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2,
                            UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>,
                            DecomposeAvx2<(Q - 1) / 88>, DecomposeAvx2<(Q - 1) / 32>,
                            MakeHintAvx2<(Q - 1) / 88>, MakeHintAvx2<(Q - 1) / 32>,
-                           PackW1Bits6Avx2, PackW1Bits4Avx2, UnpackGamma1Avx2<18>, UnpackGamma1Avx2<20>, "avx2"};
+                           PackW1Bits6Avx2, PackW1Bits4Avx2, UnpackGamma1Avx2<18>, UnpackGamma1Avx2<20>,
+                           UnpackEta2Avx2, UnpackT0Avx2, "avx2"};
 #endif
 
 } // namespace

@@ -107,6 +107,10 @@ struct PolyKernels {
      *  (2^19: 640 bytes) of the little-endian bit string in; reads no byte past it. */
     void (*unpack_gamma1_17)(Poly& r, const uint8_t* in);
     void (*unpack_gamma1_19)(Poly& r, const uint8_t* in);
+    /** The secret key's polynomials: r = 2 - v for 256 values v of 3 bits (96 bytes), and
+     *  r = 2^12 - v for values of 13 bits (416 bytes). Read no byte past the encoding. */
+    void (*unpack_eta2)(Poly& r, const uint8_t* in);
+    void (*unpack_t0)(Poly& r, const uint8_t* in);
     const char* name;
 };
 

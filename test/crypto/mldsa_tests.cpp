@@ -296,8 +296,9 @@ TEST(MlDsaArithmetic, DecomposeAndMakeHintKernelsAgree)
     }
 }
 
-// The w1 packers and the z / mask unpackers on random values; the unpackers also on every bit pattern
-// of a short stretch at the end, where the vector kernel reads from a copy.
+// The w1 packers and the z / mask, s and t0 unpackers on random values. Each encoding fills its own
+// heap block exactly, so a vector load past its end (the last group must read from a copy) shows
+// under the sanitizers.
 TEST(MlDsaArithmetic, PackingKernelsAgree)
 {
     const PolyKernels* avx2 = Avx2Kernels();
@@ -327,6 +328,15 @@ TEST(MlDsaArithmetic, PackingKernelsAgree)
         ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
         port.unpack_gamma1_19(rp, z20.data());
         avx2->unpack_gamma1_19(ra, z20.data());
+        ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
+        std::vector<uint8_t> eta(96), t0(416);
+        for (auto& b : eta) b = uint8_t(rng());
+        for (auto& b : t0) b = uint8_t(rng());
+        port.unpack_eta2(rp, eta.data());
+        avx2->unpack_eta2(ra, eta.data());
+        ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
+        port.unpack_t0(rp, t0.data());
+        avx2->unpack_t0(ra, t0.data());
         ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
     }
 }
