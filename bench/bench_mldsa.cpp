@@ -158,6 +158,23 @@ void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* w
     SelectKeccakX4Implementation(KECCAK_X4_ALL);
 }
 
+/** One transform alone; the polynomial is reset from a copy each time, so the inputs stay in range. */
+void BM_MlDsaNttOne(benchmark::State& state, const mldsa::PolyKernels* k, bool inverse)
+{
+    if (!k) {
+        state.SkipWithError("kernel set not available");
+        return;
+    }
+    mldsa::Poly start, p;
+    for (int i = 0; i < mldsa::N; ++i) start.c[i] = i * 977 % mldsa::Q;
+    const TscCycles cycles(state);
+    for (auto _ : state) {
+        p = start;
+        (inverse ? k->invntt_tomont : k->ntt)(p);
+        benchmark::DoNotOptimize(p);
+    }
+}
+
 void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
 {
     if (!k) {
@@ -192,3 +209,5 @@ BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx2, unsigned{KECCAK_X4_AVX2}, "avx2");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx512vl, unsigned{KECCAK_X4_ALL}, "avx512vl");
 BENCHMARK_CAPTURE(BM_MlDsaNtt, portable, &mldsa::PortableKernels());
 BENCHMARK_CAPTURE(BM_MlDsaNtt, avx2, mldsa::Avx2Kernels());
+BENCHMARK_CAPTURE(BM_MlDsaNttOne, forward_avx2, mldsa::Avx2Kernels(), false);
+BENCHMARK_CAPTURE(BM_MlDsaNttOne, inverse_avx2, mldsa::Avx2Kernels(), true);

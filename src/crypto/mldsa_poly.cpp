@@ -363,12 +363,15 @@ MLDSA_AVX2 inline void FwdPair(__m256i& lo, __m256i& hi, const Twiddle& w) { But
 template <bool REDUCE = false>
 MLDSA_AVX2 inline void InvPair(__m256i& lo, __m256i& hi, const Twiddle& w) { hi = MontMulTw(InvButterflyDiff<REDUCE>(lo, hi), w); }
 
-// The transforms run in two passes over the polynomial, each keeping its working vectors in
-// registers. Vector v holds coefficients 8v to 8v + 7. The first forward pass does the levels of
-// distance 128, 64 and 32 on the vectors b, b + 4, ..., b + 28; the second the levels of distance
-// 16 and 8 and the three inner levels on four consecutive vectors. The inverse runs the same
-// passes backwards. Butterflies are the scalar ones; only their order among independent ones
-// changes, so results are bit-identical to the portable kernels.
+// The forward transform runs one pass per outer level, then the three inner levels per 16
+// coefficients. The inverse runs in two passes, each keeping its working vectors in registers:
+// vector v holds coefficients 8v to 8v + 7; the first pass does the inner levels and those of
+// distance 8 and 16 on four consecutive vectors, the second the levels of distance 32, 64 and 128
+// on the vectors b, b + 4, ..., b + 28. Butterflies are the scalar ones; only their order among
+// independent ones changes, so results are bit-identical to the portable kernels.
+
+MLDSA_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+MLDSA_AVX2 inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 /** Four consecutive vectors, loaded and stored. */
 MLDSA_AVX2 inline void LoadRun(const __m256i* a, __m256i& v0, __m256i& v1, __m256i& v2, __m256i& v3)
@@ -388,40 +391,28 @@ MLDSA_AVX2 inline void StoreRun(__m256i* a, __m256i v0, __m256i v1, __m256i v2, 
 
 MLDSA_AVX2 void NttAvx2(Poly& p)
 {
-    __m256i* a = reinterpret_cast<__m256i*>(p.c);
-    const Twiddle w1 = BroadcastTwiddle(ZETAS_MONT[1]);
-    const Twiddle w2 = BroadcastTwiddle(ZETAS_MONT[2]), w3 = BroadcastTwiddle(ZETAS_MONT[3]);
-    const Twiddle w4 = BroadcastTwiddle(ZETAS_MONT[4]), w5 = BroadcastTwiddle(ZETAS_MONT[5]);
-    const Twiddle w6 = BroadcastTwiddle(ZETAS_MONT[6]), w7 = BroadcastTwiddle(ZETAS_MONT[7]);
-    for (int b = 0; b < 4; ++b) {
-        __m256i v[8];
-        for (int m = 0; m < 8; ++m) v[m] = _mm256_loadu_si256(a + b + 4 * m);
-        for (int m = 0; m < 4; ++m) FwdPair(v[m], v[m + 4], w1);
-        FwdPair(v[0], v[2], w2);
-        FwdPair(v[1], v[3], w2);
-        FwdPair(v[4], v[6], w3);
-        FwdPair(v[5], v[7], w3);
-        FwdPair(v[0], v[1], w4);
-        FwdPair(v[2], v[3], w5);
-        FwdPair(v[4], v[5], w6);
-        FwdPair(v[6], v[7], w7);
-        for (int m = 0; m < 8; ++m) _mm256_storeu_si256(a + b + 4 * m, v[m]);
+    // One pass per outer level measured faster here than holding eight vectors across three
+    // levels (the twiddles and the vectors do not all fit the sixteen registers).
+    int32_t* a = p.c;
+    int k = 0;
+    for (int len = 128; len >= 8; len >>= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const Twiddle w = BroadcastTwiddle(ZETAS_MONT[++k]);
+            for (int j = start; j < start + len; j += 8) {
+                __m256i lo = Load8(a + j), hi = Load8(a + j + len);
+                FwdPair(lo, hi, w);
+                Store8(a + j, lo);
+                Store8(a + j + len, hi);
+            }
+        }
     }
-    for (int g = 0; g < 8; ++g) {
-        __m256i v0, v1, v2, v3;
-        LoadRun(a + 4 * g, v0, v1, v2, v3);
-        const Twiddle w16 = BroadcastTwiddle(ZETAS_MONT[8 + g]);
-        FwdPair(v0, v2, w16);
-        FwdPair(v1, v3, w16);
-        FwdPair(v0, v1, BroadcastTwiddle(ZETAS_MONT[16 + 2 * g]));
-        FwdPair(v2, v3, BroadcastTwiddle(ZETAS_MONT[17 + 2 * g]));
-        InnerLevel<0, false>(v0, v1, 2 * g);
-        InnerLevel<0, false>(v2, v3, 2 * g + 1);
-        InnerLevel<1, false>(v0, v1, 2 * g);
-        InnerLevel<1, false>(v2, v3, 2 * g + 1);
-        InnerLevel<2, false>(v0, v1, 2 * g);
-        InnerLevel<2, false>(v2, v3, 2 * g + 1);
-        StoreRun(a + 4 * g, v0, v1, v2, v3);
+    for (int c = 0; c < 16; ++c) {
+        __m256i x = Load8(a + 16 * c), y = Load8(a + 16 * c + 8);
+        InnerLevel<0, false>(x, y, c);
+        InnerLevel<1, false>(x, y, c);
+        InnerLevel<2, false>(x, y, c);
+        Store8(a + 16 * c, x);
+        Store8(a + 16 * c + 8, y);
     }
 }
 
@@ -561,8 +552,6 @@ MLDSA_AVX2 inline __m256i Decompose8(__m256i x, __m256i& lo)
     return hi;
 }
 
-MLDSA_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-MLDSA_AVX2 inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 /** Eight lanes of UseHint(Freeze(a), hint), each equal to the scalar function. */
 template <int32_t G2>
