@@ -1,12 +1,24 @@
 // ML-DSA key generation, signing and verification through the spend layer, and the Keccak and NTT kernels.
+// Every benchmark reports "cycles": time-stamp-counter cycles per iteration (2.096 GHz on the development host),
+// wall clock, so a preempted run counts its wait too; on a loaded host read the minimum of many repetitions, or
+// the CPU time times the counter rate.
 //
-// Release build on the shared development host under heavy load (medians of five, CPU time, AVX-512VL and AVX2
-// present): ML-DSA-44 verification 25-30 us, ML-DSA-87 62-73 us, against 74-85 us and 276-285 us in the same
-// conditions before the four-way Keccak, the vectorised inner NTT levels, rejection sampling and UseHint; key
-// generation 27 / 70-79 us, signing 93-95 / 175-210 us (44 / 87). A single Keccak-f[1600] about 0.3-0.4 us, four
-// at once 0.34-0.37 us (AVX-512VL), 0.53-0.56 us (AVX2), 1.5-1.8 us (portable). The reference figure: published
-// AVX2 implementations report ML-DSA-44 verification in roughly 120 thousand cycles on their test machines, about
-// 57 us at this host's 2.1 GHz base clock.
+// Reference: the standard's reference code in its AVX2 build, figures recorded for this host, in cycles: ML-DSA-44 verify 63k,
+// sign 143k, key generation 64k; ML-DSA-87 verify 161k, sign 285k, key generation 162k.
+//
+// Reached (release build, shared host at load 12-20, minimum of 32 runs each, main's build alternating in the
+// same session; cycles from CPU time x 2.096 GHz, the wall-clock counter minimum in brackets where it was clean):
+//   ML-DSA-44 verify      40k (38k)  ratio 0.63; 45k (44k) alternating two keys, 0.71     main 48k
+//   ML-DSA-44 sign       130k (135k) ratio 0.91; 146k (142k) alternating keys, 1.00-1.02  main 185k
+//   ML-DSA-44 key gen     53k (55k)  ratio 0.83                                            main 55k
+//   ML-DSA-87 verify     100k (98k)  ratio 0.62; 114k alternating keys, 0.71               main 116-124k
+//   ML-DSA-87 sign       198k        ratio 0.69; 261k (255k) alternating keys, 0.92        main 317-365k
+//   ML-DSA-87 key gen    134k (123k) ratio 0.82                                            main 141k
+// "Alternating keys" defeats the per-thread reuse of the public-key hash (verify) and of the matrix A (sign), so
+// it is the figure for a first use of a key. Where the time goes in ML-DSA-44 signing (callgrind): Keccak about
+// 45% (four-way for A and the mask, single for the commitment hash and SampleInBall), the inverse and forward
+// transforms about 25%, the rest packing, sampling and the rejection checks. Closing the last few per cent of
+// signing with a fresh key needs a faster Keccak (the permutation, not the ML-DSA code) or fewer transforms.
 
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
