@@ -6,14 +6,14 @@
 // Reference: the standard's reference code in its AVX2 build, figures recorded for this host, in cycles: ML-DSA-44 verify 63k,
 // sign 143k, key generation 64k; ML-DSA-87 verify 161k, sign 285k, key generation 162k.
 //
-// Reached (release build, shared host at load 12-20, minimum of 32 runs each, main's build alternating in the
-// same session; cycles from CPU time x 2.096 GHz, the wall-clock counter minimum in brackets where it was clean):
-//   ML-DSA-44 verify      40k (38k)  ratio 0.63; 45k (44k) alternating two keys, 0.71     main 48k
-//   ML-DSA-44 sign       130k (135k) ratio 0.91; 146k (142k) alternating keys, 1.00-1.02  main 185k
-//   ML-DSA-44 key gen     53k (55k)  ratio 0.83                                            main 55k
-//   ML-DSA-87 verify     100k (98k)  ratio 0.62; 114k alternating keys, 0.71               main 116-124k
-//   ML-DSA-87 sign       198k        ratio 0.69; 261k (255k) alternating keys, 0.92        main 317-365k
-//   ML-DSA-87 key gen    134k (123k) ratio 0.82                                            main 141k
+// Reached (release build, shared host at load 11-20, three sessions of 24-32 runs each with main's build
+// alternating; per session the wall-clock counter minimum, or CPU time x 2.096 GHz where preemption spoilt it):
+//   ML-DSA-44 verify      38-43k   ratio 0.60-0.68; alternating two keys 44-52k, 0.70-0.83    main 46-53k
+//   ML-DSA-44 sign       135-143k  ratio 0.94-1.00; alternating keys 142-159k, 0.99-1.11     main 178-208k
+//   ML-DSA-44 key gen     53-59k   ratio 0.83-0.92                                           main 55-63k
+//   ML-DSA-87 verify      98-106k  ratio 0.61-0.66; alternating keys 114-124k, 0.71-0.77     main 116-133k
+//   ML-DSA-87 sign       198-221k  ratio 0.69-0.78; alternating keys 255-287k, 0.89-1.01     main 317-383k
+//   ML-DSA-87 key gen    123-151k  ratio 0.76-0.93                                           main 138-145k
 // "Alternating keys" defeats the per-thread reuse of the public-key hash (verify) and of the matrix A (sign), so
 // it is the figure for a first use of a key. Where the time goes in ML-DSA-44 signing (callgrind): Keccak about
 // 45% (four-way for A and the mask, single for the commitment hash and SampleInBall), the inverse and forward
