@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace mldsa {
@@ -50,46 +51,59 @@ static_assert(Layout<Params44>::PK == MLDSA44_PUBLIC_KEY_BYTES && Layout<Params4
 static_assert(Layout<Params87>::PK == MLDSA87_PUBLIC_KEY_BYTES && Layout<Params87>::SK == MLDSA87_SECRET_KEY_BYTES &&
               Layout<Params87>::SIG == MLDSA87_SIGNATURE_BYTES);
 
-/** Packs 256 values of W bits (value(i) < 2^W) as one little-endian bit string of 32 W bytes. */
+/** Little-endian 32-bit words of the packed encodings. */
+inline uint32_t LoadLe32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline void StoreLe32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+/** Packs 256 values of W bits (value(i) < 2^W) as one little-endian bit string of 32 W bytes.
+ *  Bits gather in a 64-bit register and leave it a 32-bit word at a time; 256 W bits are whole
+ *  words, so nothing is left over. */
 template <int W, class F>
 void PackPoly(uint8_t* out, F&& value)
 {
+    static_assert(W >= 1 && W <= 24);
     uint64_t acc = 0;
     int bits = 0;
     for (int i = 0; i < N; ++i) {
         acc |= uint64_t(uint32_t(value(i))) << bits;
         bits += W;
-        while (bits >= 8) {
-            *out++ = uint8_t(acc);
-            acc >>= 8;
-            bits -= 8;
+        if (bits >= 32) {
+            StoreLe32(out, uint32_t(acc));
+            out += 4;
+            acc >>= 32;
+            bits -= 32;
         }
     }
 }
 
-/** Reads 256 values of W bits from 32 W bytes, handing each to store(i, value). Reads no byte
- *  outside those 32 W. */
+/** Reads 256 values of W bits from 32 W bytes, handing each to store(i, value). Reads the input a
+ *  32-bit word at a time and no byte outside those 32 W. */
 template <int W, class F>
 void UnpackPoly(const uint8_t* in, F&& store)
 {
     static_assert(W >= 1 && W <= 24);
-    constexpr size_t BYTES = 32 * W;
     constexpr uint64_t MASK = (uint64_t{1} << W) - 1;
-    int i = 0;
-    // Value i starts at bit i W: one 8-byte little-endian load holds all of it.
-    for (; i < N && size_t(i) * W / 8 + 8 <= BYTES; ++i) {
-        const size_t bit = size_t(i) * W;
-        uint64_t v;
-        std::memcpy(&v, in + bit / 8, 8);
-        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-        store(i, uint32_t((v >> (bit % 8)) & MASK));
-    }
-    // The last few values, within 8 bytes of the end, byte by byte.
-    for (; i < N; ++i) {
-        const size_t bit = size_t(i) * W;
-        uint64_t v = 0;
-        for (size_t b = bit / 8, shift = 0; b <= (bit + W - 1) / 8; ++b, shift += 8) v |= uint64_t(in[b]) << shift;
-        store(i, uint32_t((v >> (bit % 8)) & MASK));
+    uint64_t acc = 0;
+    int bits = 0;
+    for (int i = 0; i < N; ++i) {
+        if (bits < W) {
+            acc |= uint64_t(LoadLe32(in)) << bits;
+            in += 4;
+            bits += 32;
+        }
+        store(i, uint32_t(acc & MASK));
+        acc >>= W;
+        bits -= W;
     }
 }
 
@@ -181,6 +195,21 @@ void SampleEtaX4(Poly* const out[4], int lanes, const uint8_t* rhoprime, uint16_
     CleanseMemory(scratch, sizeof(scratch));
 }
 
+/** The parameter set's z / mask decoding (gamma1 minus the Z_BITS-bit values) and w1Encode. */
+template <class P>
+void UnpackGamma1(const PolyKernels& kern, Poly& r, const uint8_t* in)
+{
+    static_assert(P::Z_BITS == 18 || P::Z_BITS == 20);
+    (P::Z_BITS == 18 ? kern.unpack_gamma1_17 : kern.unpack_gamma1_19)(r, in);
+}
+
+template <class P>
+void PackW1(const PolyKernels& kern, uint8_t* out, const Poly& w1)
+{
+    static_assert(P::W1_BITS == 6 || P::W1_BITS == 4);
+    (P::W1_BITS == 6 ? kern.pack_w1_88 : kern.pack_w1_32)(out, w1);
+}
+
 /** ExpandMask entries out[q] = gamma1 - (Z_BITS-bit values of SHAKE256(rho'' || nonce0 + q)), for q
  *  below lanes (1 to 4). */
 template <class P>
@@ -192,8 +221,8 @@ void SampleMaskX4(Poly* const out[4], int lanes, const uint8_t* rhopp, uint16_t 
     static_assert(sizeof(buf[0]) >= Layout<P>::POLY_Z);
     uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
     Shake256x4SqueezeBlocks(bufs, 5, &st.ctx);
-    for (int q = 0; q < lanes; ++q)
-        UnpackPoly<P::Z_BITS>(buf[q], [&](int i, uint32_t v) { out[q]->c[i] = P::GAMMA1 - int32_t(v); });
+    const PolyKernels& kern = ActiveKernels();
+    for (int q = 0; q < lanes; ++q) UnpackGamma1<P>(kern, *out[q], buf[q]);
     CleanseMemory(buf, sizeof(buf));
 }
 
@@ -251,13 +280,6 @@ void SampleInBall(Poly& c, const uint8_t* ctilde)
     Shake256Release(&ctx);
 }
 
-template <class P>
-uint32_t HighBits(int32_t a)
-{
-    int32_t r0;
-    return Decompose<P::GAMMA2>(a, r0);
-}
-
 /** True when some coefficient (an exact centred value) has |c| >= bound; constant time. */
 bool ExceedsBound(const Poly& p, int32_t bound)
 {
@@ -303,11 +325,6 @@ void PackEta(uint8_t* out, const Poly& s)
     PackPoly<ETA_BITS>(out, [&](int i) { return 2 - s.c[i]; });
 }
 
-void UnpackEta(Poly& s, const uint8_t* in)
-{
-    UnpackPoly<ETA_BITS>(in, [&](int i, uint32_t v) { s.c[i] = 2 - int32_t(v); });
-}
-
 template <class P>
 int KeyPair(uint8_t* pk, uint8_t* sk)
 {
@@ -348,8 +365,7 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     for (int i = 0; i < P::K; ++i) PackEta(sk + Lay::SK_S2 + i * Lay::POLY_ETA, w.s2[i]);
 
     // t = A s1 + s2: each entry of A is used once, so it is not stored.
-    std::memset(w.t, 0, sizeof(w.t));
-    ForEachMatrixEntry<P>(rho, [&](int i, int j, const Poly& a) { kern.pointwise_acc(w.t[i], a, w.s1hat[j]); });
+    ForEachMatrixEntry<P>(rho, [&](int i, int j, const Poly& a) { (j == 0 ? kern.pointwise : kern.pointwise_acc)(w.t[i], a, w.s1hat[j]); });
     for (int i = 0; i < P::K; ++i) {
         kern.invntt_tomont(w.t[i]);
         for (int n = 0; n < N; ++n) {
@@ -368,11 +384,11 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     return 0;
 }
 
-/** Working storage of one signature; it holds the expanded secret key, so it lives on the heap
- *  (it is too large for comfortable stacks) and is wiped before release. */
+/** Working storage of one signature. The secret part holds the expanded secret key, so it is
+ *  wiped after every signature; the matrix A is public (it follows from the public key). It is too
+ *  large for comfortable stacks, so each signing thread keeps one heap block and reuses it. */
 template <class P>
-struct SignWork {
-    Poly A[P::K][P::L];
+struct SignSecrets {
     Poly s1hat[P::L], s2hat[P::K], t0hat[P::K];
     Poly y[P::L], yhat[P::L], w[P::K], w0[P::K], z[P::L];
     Poly c, tmp, ct0;
@@ -382,11 +398,28 @@ struct SignWork {
 };
 
 template <class P>
+struct SignWork : SignSecrets<P> {
+    Poly A[P::K][P::L];
+    uint8_t a_rho[SEED_BYTES]; // the seed A was expanded from, valid when a_valid
+    bool a_valid = false;
+};
+
+/** This thread's signing buffer, allocated at its first signature; null when that fails. A
+ *  signature never starts another on the same thread, so one buffer per thread suffices. */
+template <class P>
+SignWork<P>* ThreadSignWork()
+{
+    thread_local std::unique_ptr<SignWork<P>> work;
+    if (!work) work.reset(new (std::nothrow) SignWork<P>);
+    return work.get();
+}
+
+template <class P>
 int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const uint8_t* ctx, size_t ctxlen, const uint8_t* sk)
 {
     using Lay = Layout<P>;
     if (ctxlen > MLDSA_MAX_CONTEXT_BYTES) return -1;
-    SignWork<P>* wk = new (std::nothrow) SignWork<P>;
+    SignWork<P>* wk = ThreadSignWork<P>();
     if (wk == nullptr) return -1;
     const PolyKernels& kern = ActiveKernels();
     const uint8_t* rho = sk;
@@ -394,14 +427,13 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
     const uint8_t* tr = sk + 2 * SEED_BYTES;
 
     for (int i = 0; i < P::L; ++i) {
-        UnpackEta(wk->s1hat[i], sk + Lay::SK_S1 + i * Lay::POLY_ETA);
+        kern.unpack_eta2(wk->s1hat[i], sk + Lay::SK_S1 + i * Lay::POLY_ETA);
         kern.ntt(wk->s1hat[i]);
     }
     for (int i = 0; i < P::K; ++i) {
-        UnpackEta(wk->s2hat[i], sk + Lay::SK_S2 + i * Lay::POLY_ETA);
+        kern.unpack_eta2(wk->s2hat[i], sk + Lay::SK_S2 + i * Lay::POLY_ETA);
         kern.ntt(wk->s2hat[i]);
-        UnpackPoly<T0_BITS>(sk + Lay::SK_T0 + i * Lay::POLY_T0,
-                            [&](int n, uint32_t v) { wk->t0hat[i].c[n] = (1 << (D - 1)) - int32_t(v); });
+        kern.unpack_t0(wk->t0hat[i], sk + Lay::SK_T0 + i * Lay::POLY_T0);
         kern.ntt(wk->t0hat[i]);
     }
     MessageRepresentative(wk->mu, tr, ctx, ctxlen, m, mlen);
@@ -414,7 +446,14 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         Shake256(wk->rhopp, RHOPP_BYTES, seedbuf, sizeof(seedbuf));
         CleanseMemory(seedbuf, sizeof(seedbuf));
     }
-    ExpandA<P>(wk->A, rho);
+    // A depends on rho alone: a thread signing with one key again (the inputs of one transaction)
+    // keeps the matrix.
+    if (!wk->a_valid || std::memcmp(wk->a_rho, rho, SEED_BYTES) != 0) {
+        wk->a_valid = false;
+        ExpandA<P>(wk->A, rho);
+        std::memcpy(wk->a_rho, rho, SEED_BYTES);
+        wk->a_valid = true;
+    }
 
     for (uint16_t kappa = 0;; ++kappa) {
         Poly* y[P::L];
@@ -426,15 +465,12 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         }
         for (int i = 0; i < P::K; ++i) {
             Poly& wi = wk->w[i];
-            std::memset(wi.c, 0, sizeof(wi.c));
-            for (int j = 0; j < P::L; ++j) kern.pointwise_acc(wi, wk->A[i][j], wk->yhat[j]);
+            kern.pointwise(wi, wk->A[i][0], wk->yhat[0]);
+            for (int j = 1; j < P::L; ++j) kern.pointwise_acc(wi, wk->A[i][j], wk->yhat[j]);
             kern.invntt_tomont(wi);
             Poly w1;
-            for (int n = 0; n < N; ++n) {
-                wi.c[n] = Freeze(wi.c[n]);
-                w1.c[n] = int32_t(Decompose<P::GAMMA2>(wi.c[n], wk->w0[i].c[n]));
-            }
-            PackPoly<P::W1_BITS>(wk->w1packed + i * Lay::POLY_W1, [&](int n) { return w1.c[n]; });
+            (P::GAMMA2 == (Q - 1) / 88 ? kern.decompose_88 : kern.decompose_32)(w1, wk->w0[i], wi);
+            PackW1<P>(kern, wk->w1packed + i * Lay::POLY_W1, w1);
         }
         CommitmentHash<P>(wk->ctilde, wk->mu, wk->w1packed);
         SampleInBall<P>(wk->c, wk->ctilde);
@@ -472,15 +508,15 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
                 break;
             }
             // h = MakeHint(-ct0, w - cs2 + ct0): set where adding ct0 changes the high part.
-            for (int n = 0; n < N; ++n) {
-                const int32_t v = Freeze(wk->w[i].c[n] - cs2.c[n]);
-                const int32_t r = Freeze(v + wk->ct0.c[n]);
-                if (HighBits<P>(r) != HighBits<P>(v)) {
+            uint32_t bits[N / 32];
+            (P::GAMMA2 == (Q - 1) / 88 ? kern.make_hint_88 : kern.make_hint_32)(bits, wk->w[i], cs2, wk->ct0);
+            for (int word = 0; word < N / 32 && !reject; ++word) {
+                for (uint32_t b = bits[word]; b != 0; b &= b - 1) {
                     if (hints == size_t(P::OMEGA)) {
                         reject = true;
                         break;
                     }
-                    wk->hint[hints++] = uint8_t(n);
+                    wk->hint[hints++] = uint8_t(32 * word + std::countr_zero(b));
                 }
             }
             wk->hint[P::OMEGA + i] = uint8_t(hints);
@@ -495,9 +531,29 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         *siglen = Lay::SIG;
         break;
     }
-    CleanseMemory(wk, sizeof(*wk));
-    delete wk;
+    CleanseMemory(static_cast<SignSecrets<P>*>(wk), sizeof(SignSecrets<P>));
     return 0;
+}
+
+/** tr = SHAKE256(pk, 64) for verification. Each thread remembers the last key it hashed: a
+ *  transaction's inputs and repeated checks of one key hash it once. Both are public, so keeping
+ *  them needs no wiping. The pointer stays valid until this thread's next call. */
+template <class P>
+const uint8_t* PublicKeyHash(const uint8_t* pk)
+{
+    struct Cache {
+        uint8_t pk[Layout<P>::PK];
+        uint8_t tr[TR_BYTES];
+        bool valid = false;
+    };
+    thread_local Cache cache;
+    if (!cache.valid || std::memcmp(cache.pk, pk, Layout<P>::PK) != 0) {
+        cache.valid = false;
+        Shake256(cache.tr, TR_BYTES, pk, Layout<P>::PK);
+        std::memcpy(cache.pk, pk, Layout<P>::PK);
+        cache.valid = true;
+    }
+    return cache.tr;
 }
 
 template <class P>
@@ -527,14 +583,13 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
     const PolyKernels& kern = ActiveKernels();
     Poly zhat[P::L];
     for (int i = 0; i < P::L; ++i) {
-        UnpackPoly<P::Z_BITS>(sig + Lay::SIG_Z + i * Lay::POLY_Z, [&](int n, uint32_t v) { zhat[i].c[n] = P::GAMMA1 - int32_t(v); });
+        UnpackGamma1<P>(kern, zhat[i], sig + Lay::SIG_Z + i * Lay::POLY_Z);
         if (ExceedsBound(zhat[i], P::GAMMA1 - Lay::BETA)) return -1;
         kern.ntt(zhat[i]);
     }
 
-    uint8_t tr[TR_BYTES], mu[MU_BYTES];
-    Shake256(tr, TR_BYTES, pk, Lay::PK);
-    MessageRepresentative(mu, tr, ctx, ctxlen, m, mlen);
+    uint8_t mu[MU_BYTES];
+    MessageRepresentative(mu, PublicKeyHash<P>(pk), ctx, ctxlen, m, mlen);
 
     Poly c;
     SampleInBall<P>(c, sig);
@@ -542,8 +597,7 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
 
     // w' = A z - c t1 2^d, straight into the packed w1'. A is used entry by entry and not stored.
     Poly acc[P::K];
-    std::memset(acc, 0, sizeof(acc));
-    ForEachMatrixEntry<P>(pk, [&](int i, int j, const Poly& a) { kern.pointwise_acc(acc[i], a, zhat[j]); });
+    ForEachMatrixEntry<P>(pk, [&](int i, int j, const Poly& a) { (j == 0 ? kern.pointwise : kern.pointwise_acc)(acc[i], a, zhat[j]); });
     uint8_t w1packed[P::K * Lay::POLY_W1];
     Poly ct1;
     for (int i = 0; i < P::K; ++i) {
@@ -554,7 +608,7 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
         kern.invntt_tomont(acc[i]);
         static_assert(P::GAMMA2 == (Q - 1) / 88 || P::GAMMA2 == (Q - 1) / 32);
         (P::GAMMA2 == (Q - 1) / 88 ? kern.use_hint_88 : kern.use_hint_32)(ct1, acc[i], hint[i]);
-        PackPoly<P::W1_BITS>(w1packed + i * Lay::POLY_W1, [&](int n) { return ct1.c[n]; });
+        PackW1<P>(kern, w1packed + i * Lay::POLY_W1, ct1);
     }
     uint8_t ctilde[P::CTILDE];
     CommitmentHash<P>(ctilde, mu, w1packed);

@@ -33,7 +33,8 @@ int MlDsa87CoreKeyPair(uint8_t* pk, uint8_t* sk);
 
 /** Signs m with the context string ctx. -1, writing nothing, when ctxlen > 255 (or when the
  *  working memory cannot be allocated); else 0 with the signature in sig and *siglen set to the
- *  signature size. */
+ *  signature size. Each signing thread keeps one working block (about 52 KB for ML-DSA-44,
+ *  120 KB for ML-DSA-87) until it ends; its secret part is wiped after every signature. */
 int MlDsa44CoreSignature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen,
                          const uint8_t* ctx, size_t ctxlen, const uint8_t* sk);
 int MlDsa87CoreSignature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen,

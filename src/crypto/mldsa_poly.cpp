@@ -1,6 +1,7 @@
 #include <crypto/mldsa_poly.h>
 
 #include <atomic>
+#include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -44,21 +45,21 @@ inline void NttScalarLevels(int32_t* a, int len_first, int& k)
     }
 }
 
-/** Inverse levels with butterfly distance from 1 up to len_last; k counts the zetas down. */
-inline void InvNttScalarLevels(int32_t* a, int len_last, int& k)
+/** MontgomeryReduce for constants. */
+constexpr int32_t MontgomeryReduceConst(int64_t a)
 {
-    for (int len = 1; len <= len_last; len <<= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const int64_t zeta = -int64_t{ZETAS_MONT[--k]};
-            for (int j = start; j < start + len; ++j) {
-                const int32_t t = a[j];
-                a[j] = Reduce32(t + a[j + len]);
-                a[j + len] = MontgomeryReduce(zeta * (t - a[j + len]));
-            }
-        }
-    }
+    const int32_t t = int32_t(uint32_t(uint64_t(a)) * QINV);
+    return int32_t((a - int64_t(t) * Q) >> 32);
 }
 
+/** The last inverse level's twiddle with the final factor folded in: F (-zeta_1) 2^-32. */
+constexpr int32_t INV_LAST_ZETA = MontgomeryReduceConst(int64_t{INV_NTT_F} * -int64_t{MakeZetas()[1]});
+
+/** The inverse level of distance 8 is the only one that reduces its sums. Inputs below 9q grow to
+ *  at most 144q over the four levels before it (well inside Reduce32's range), and from its
+ *  output (below 0.75q) to 12q at the last level, whose Montgomery products by F and by
+ *  INV_LAST_ZETA bring every output below q. */
+constexpr int INV_REDUCE_LEN = 8;
 void NttPortable(Poly& p)
 {
     int k = 0;
@@ -67,9 +68,23 @@ void NttPortable(Poly& p)
 
 void InvNttPortable(Poly& p)
 {
+    int32_t* a = p.c;
     int k = N;
-    InvNttScalarLevels(p.c, 128, k);
-    for (int j = 0; j < N; ++j) p.c[j] = MontgomeryReduce(int64_t{INV_NTT_F} * p.c[j]);
+    for (int len = 1; len < 128; len <<= 1) {
+        for (int start = 0; start < N; start += 2 * len) {
+            const int64_t zeta = -int64_t{ZETAS_MONT[--k]};
+            for (int j = start; j < start + len; ++j) {
+                const int32_t t = a[j], sum = t + a[j + len];
+                a[j] = len == INV_REDUCE_LEN ? Reduce32(sum) : sum;
+                a[j + len] = MontgomeryReduce(zeta * (t - a[j + len]));
+            }
+        }
+    }
+    for (int j = 0; j < 128; ++j) {
+        const int32_t t = a[j];
+        a[j] = MontgomeryReduce(int64_t{INV_NTT_F} * (t + a[j + 128]));
+        a[j + 128] = MontgomeryReduce(int64_t{INV_LAST_ZETA} * (t - a[j + 128]));
+    }
 }
 
 void PointwiseAccPortable(Poly& acc, const Poly& a, const Poly& b)
@@ -106,8 +121,71 @@ void UseHintPortable(Poly& r1, const Poly& a, const uint8_t* hint)
     for (int i = 0; i < N; ++i) r1.c[i] = int32_t(UseHint<G2>(Freeze(a.c[i]), hint[i] != 0));
 }
 
+template <int32_t G2>
+void DecomposePortable(Poly& w1, Poly& w0, Poly& w)
+{
+    for (int i = 0; i < N; ++i) {
+        w.c[i] = Freeze(w.c[i]);
+        w1.c[i] = int32_t(Decompose<G2>(w.c[i], w0.c[i]));
+    }
+}
+
+template <int32_t G2>
+void MakeHintPortable(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, const Poly& ct0)
+{
+    for (int i = 0; i < N / 32; ++i) bits[i] = 0;
+    for (int i = 0; i < N; ++i) {
+        int32_t r0;
+        const int32_t v = Freeze(w.c[i] - cs2.c[i]);
+        const int32_t r = Freeze(v + ct0.c[i]);
+        const uint32_t differ = Decompose<G2>(r, r0) != Decompose<G2>(v, r0);
+        bits[i / 32] |= differ << (i % 32);
+    }
+}
+
+/** Packs 256 values of W bits as a little-endian bit string, a 32-bit word at a time. */
+template <int W>
+void PackBitsPortable(uint8_t* out, const Poly& a)
+{
+    uint64_t acc = 0;
+    int bits = 0;
+    for (int i = 0; i < N; ++i) {
+        acc |= uint64_t(uint32_t(a.c[i])) << bits;
+        bits += W;
+        if (bits >= 32) {
+            for (int b = 0; b < 4; ++b) *out++ = uint8_t(acc >> (8 * b));
+            acc >>= 32;
+            bits -= 32;
+        }
+    }
+}
+
+/** r = OFFSET - v (by default 2^(W - 1) - v) for the 256 W-bit values v of a little-endian bit
+ *  string. */
+template <int W, int32_t OFFSET = int32_t{1} << (W - 1)>
+void UnpackOffsetPortable(Poly& r, const uint8_t* in)
+{
+    constexpr uint64_t MASK = (uint64_t{1} << W) - 1;
+    uint64_t acc = 0;
+    int bits = 0;
+    for (int i = 0; i < N; ++i) {
+        if (bits < W) {
+            acc |= (uint64_t(in[0]) | uint64_t(in[1]) << 8 | uint64_t(in[2]) << 16 | uint64_t(in[3]) << 24) << bits;
+            in += 4;
+            bits += 32;
+        }
+        r.c[i] = OFFSET - int32_t(acc & MASK);
+        acc >>= W;
+        bits -= W;
+    }
+}
+
 constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, RejUniformPortable,
-                               UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>, "portable"};
+                               UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>,
+                               DecomposePortable<(Q - 1) / 88>, DecomposePortable<(Q - 1) / 32>,
+                               MakeHintPortable<(Q - 1) / 88>, MakeHintPortable<(Q - 1) / 32>,
+                               PackBitsPortable<6>, PackBitsPortable<4>, UnpackOffsetPortable<18>, UnpackOffsetPortable<20>,
+                               UnpackOffsetPortable<3, 2>, UnpackOffsetPortable<13>, "portable"};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // AVX2 kernels: eight coefficients per instruction for every transform level whose butterflies
@@ -129,19 +207,52 @@ MLDSA_AVX2 inline __m256i MontMul8(__m256i a, __m256i b)
     return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xaa);
 }
 
+/** Eight Montgomery products b * zeta * 2^-32 with zq = zeta q^-1 mod 2^32 precomputed: the
+ *  low half of b zq is the Montgomery quotient t, so no 32-bit multiplication is needed. The
+ *  _odd arguments hold the odd lanes' factors in the even positions. Lane for lane equal to
+ *  MontgomeryReduce(zeta * b). */
+MLDSA_AVX2 inline __m256i MontMulPre(__m256i b, __m256i z, __m256i z_odd, __m256i zq, __m256i zq_odd)
+{
+    const __m256i q = _mm256_set1_epi32(Q);
+    const __m256i b_odd = _mm256_srli_epi64(b, 32);
+    const __m256i prod_even = _mm256_mul_epi32(b, z);
+    const __m256i prod_odd = _mm256_mul_epi32(b_odd, z_odd);
+    const __m256i t_even = _mm256_mul_epi32(b, zq);
+    const __m256i t_odd = _mm256_mul_epi32(b_odd, zq_odd);
+    const __m256i r_even = _mm256_sub_epi64(prod_even, _mm256_mul_epi32(t_even, q));
+    const __m256i r_odd = _mm256_sub_epi64(prod_odd, _mm256_mul_epi32(t_odd, q));
+    return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xaa);
+}
+
+/** A twiddle factor with its precomputed Montgomery quotient multiplier, the same in every lane. */
+struct Twiddle {
+    __m256i z, zq;
+};
+
+MLDSA_AVX2 inline Twiddle BroadcastTwiddle(int32_t zeta)
+{
+    return {_mm256_set1_epi32(zeta), _mm256_set1_epi32(int32_t(uint32_t(zeta) * QINV))};
+}
+
+MLDSA_AVX2 inline __m256i MontMulTw(__m256i b, const Twiddle& w) { return MontMulPre(b, w.z, w.z, w.zq, w.zq); }
+
+/** Reduce32 on lanes; t q as shifts, q being 2^23 - 2^13 + 1, which wraps exactly as the product. */
 MLDSA_AVX2 inline __m256i Reduce32x8(__m256i a)
 {
     const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
-    return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(Q)));
+    const __m256i tq = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t);
+    return _mm256_sub_epi32(a, tq);
 }
 
 /** The twiddle vectors of the three innermost levels, per 16-coefficient chunk c, in the lane
  *  orders the shuffles below produce: [level][chunk][lane], levels with distance 4, 2, 1. The
  *  forward table holds ZETAS_MONT entries, the inverse one their negations as the inverse uses
- *  them. */
+ *  them; the _q tables the matching Montgomery quotient multipliers. */
 struct InnerZetas {
     int32_t fwd[3][16][8];
     int32_t inv[3][16][8];
+    int32_t fwd_q[3][16][8];
+    int32_t inv_q[3][16][8];
 };
 
 constexpr InnerZetas MakeInnerZetas()
@@ -163,6 +274,10 @@ constexpr InnerZetas MakeInnerZetas()
             t.inv[0][c][l] = -z[63 - b4];
             t.inv[1][c][l] = -z[127 - b2];
             t.inv[2][c][l] = -z[255 - b1];
+            for (int lv = 0; lv < 3; ++lv) {
+                t.fwd_q[lv][c][l] = int32_t(uint32_t(t.fwd[lv][c][l]) * QINV);
+                t.inv_q[lv][c][l] = int32_t(uint32_t(t.inv[lv][c][l]) * QINV);
+            }
         }
     }
     return t;
@@ -172,20 +287,29 @@ constexpr InnerZetas INNER_ZETAS = MakeInnerZetas();
 
 MLDSA_AVX2 inline __m256i LoadZetas(const int32_t (&z)[8]) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z)); }
 
-/** The forward butterfly on lanes: hi = lo - zeta hi, lo = lo + zeta hi. */
-MLDSA_AVX2 inline void Butterfly(__m256i& lo, __m256i& hi, __m256i zeta)
+/** Montgomery products with lane-varying twiddles from the tables above. */
+MLDSA_AVX2 inline __m256i MontMulLanes(__m256i b, const int32_t (&z)[8], const int32_t (&zq)[8])
 {
-    const __m256i t = MontMul8(zeta, hi);
+    const __m256i zv = LoadZetas(z), zqv = LoadZetas(zq);
+    return MontMulPre(b, zv, _mm256_srli_epi64(zv, 32), zqv, _mm256_srli_epi64(zqv, 32));
+}
+
+/** The forward butterfly on lanes: hi = lo - zeta hi, lo = lo + zeta hi. */
+MLDSA_AVX2 inline void ButterflyT(__m256i& lo, __m256i& hi, __m256i t)
+{
     hi = _mm256_sub_epi32(lo, t);
     lo = _mm256_add_epi32(lo, t);
 }
 
-/** The inverse butterfly on lanes: lo = Reduce32(lo + hi), hi = zeta (lo - hi). */
-MLDSA_AVX2 inline void InvButterfly(__m256i& lo, __m256i& hi, __m256i zeta)
+/** The inverse butterfly's sum half (reduced at INV_REDUCE_LEN only); the difference goes to the
+ *  caller's Montgomery product. */
+template <bool REDUCE>
+MLDSA_AVX2 inline __m256i InvButterflyDiff(__m256i& lo, __m256i hi)
 {
     const __m256i t = lo;
-    lo = Reduce32x8(_mm256_add_epi32(t, hi));
-    hi = MontMul8(zeta, _mm256_sub_epi32(t, hi));
+    lo = _mm256_add_epi32(t, hi);
+    if constexpr (REDUCE) lo = Reduce32x8(lo);
+    return _mm256_sub_epi32(t, hi);
 }
 
 // Regrouping of a 16-coefficient chunk held as x (first eight) and y (last eight) into lo / hi
@@ -222,79 +346,116 @@ MLDSA_AVX2 inline void InnerLevel(__m256i& x, __m256i& y, int c)
     if constexpr (LEVEL == 1) Split2(x, y, lo, hi);
     if constexpr (LEVEL == 2) Split1(x, y, lo, hi);
     if constexpr (INVERSE) {
-        InvButterfly(lo, hi, LoadZetas(INNER_ZETAS.inv[LEVEL][c]));
+        const __m256i d = InvButterflyDiff<false>(lo, hi);
+        hi = MontMulLanes(d, INNER_ZETAS.inv[LEVEL][c], INNER_ZETAS.inv_q[LEVEL][c]);
     } else {
-        Butterfly(lo, hi, LoadZetas(INNER_ZETAS.fwd[LEVEL][c]));
+        ButterflyT(lo, hi, MontMulLanes(hi, INNER_ZETAS.fwd[LEVEL][c], INNER_ZETAS.fwd_q[LEVEL][c]));
     }
     if constexpr (LEVEL == 0) Join4(lo, hi, x, y);
     if constexpr (LEVEL == 1) Join2(lo, hi, x, y);
     if constexpr (LEVEL == 2) Join1(lo, hi, x, y);
 }
 
-/** The levels of distance 4, 2 and 1 (in that order, or reversed for the inverse), which stay
- *  inside 16-coefficient chunks: one load and one store per chunk. */
-template <bool INVERSE>
-MLDSA_AVX2 inline void InnerLevels(int32_t* a)
+/** Forward butterfly of vectors lo, hi with a broadcast twiddle. */
+MLDSA_AVX2 inline void FwdPair(__m256i& lo, __m256i& hi, const Twiddle& w) { ButterflyT(lo, hi, MontMulTw(hi, w)); }
+
+/** Inverse butterfly of vectors lo, hi with a broadcast (already negated) twiddle. */
+template <bool REDUCE = false>
+MLDSA_AVX2 inline void InvPair(__m256i& lo, __m256i& hi, const Twiddle& w) { hi = MontMulTw(InvButterflyDiff<REDUCE>(lo, hi), w); }
+
+// The forward transform runs one pass per outer level, then the three inner levels per 16
+// coefficients. The inverse runs in two passes, each keeping its working vectors in registers:
+// vector v holds coefficients 8v to 8v + 7; the first pass does the inner levels and those of
+// distance 8 and 16 on four consecutive vectors, the second the levels of distance 32, 64 and 128
+// on the vectors b, b + 4, ..., b + 28. Butterflies are the scalar ones; only their order among
+// independent ones changes, so results are bit-identical to the portable kernels.
+
+MLDSA_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+MLDSA_AVX2 inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+/** Four consecutive vectors, loaded and stored. */
+MLDSA_AVX2 inline void LoadRun(const __m256i* a, __m256i& v0, __m256i& v1, __m256i& v2, __m256i& v3)
 {
-    for (int c = 0; c < 16; ++c) {
-        __m256i* px = reinterpret_cast<__m256i*>(a + 16 * c);
-        __m256i x = _mm256_loadu_si256(px), y = _mm256_loadu_si256(px + 1);
-        if constexpr (INVERSE) {
-            InnerLevel<2, true>(x, y, c);
-            InnerLevel<1, true>(x, y, c);
-            InnerLevel<0, true>(x, y, c);
-        } else {
-            InnerLevel<0, false>(x, y, c);
-            InnerLevel<1, false>(x, y, c);
-            InnerLevel<2, false>(x, y, c);
-        }
-        _mm256_storeu_si256(px, x);
-        _mm256_storeu_si256(px + 1, y);
-    }
+    v0 = _mm256_loadu_si256(a);
+    v1 = _mm256_loadu_si256(a + 1);
+    v2 = _mm256_loadu_si256(a + 2);
+    v3 = _mm256_loadu_si256(a + 3);
+}
+MLDSA_AVX2 inline void StoreRun(__m256i* a, __m256i v0, __m256i v1, __m256i v2, __m256i v3)
+{
+    _mm256_storeu_si256(a, v0);
+    _mm256_storeu_si256(a + 1, v1);
+    _mm256_storeu_si256(a + 2, v2);
+    _mm256_storeu_si256(a + 3, v3);
 }
 
 MLDSA_AVX2 void NttAvx2(Poly& p)
 {
+    // One pass per outer level measured faster here than holding eight vectors across three
+    // levels (the twiddles and the vectors do not all fit the sixteen registers).
     int32_t* a = p.c;
     int k = 0;
     for (int len = 128; len >= 8; len >>= 1) {
         for (int start = 0; start < N; start += 2 * len) {
-            const __m256i zeta = _mm256_set1_epi32(ZETAS_MONT[++k]);
+            const Twiddle w = BroadcastTwiddle(ZETAS_MONT[++k]);
             for (int j = start; j < start + len; j += 8) {
-                __m256i* lo = reinterpret_cast<__m256i*>(a + j);
-                __m256i* hi = reinterpret_cast<__m256i*>(a + j + len);
-                const __m256i x = _mm256_loadu_si256(lo);
-                const __m256i t = MontMul8(zeta, _mm256_loadu_si256(hi));
-                _mm256_storeu_si256(hi, _mm256_sub_epi32(x, t));
-                _mm256_storeu_si256(lo, _mm256_add_epi32(x, t));
+                __m256i lo = Load8(a + j), hi = Load8(a + j + len);
+                FwdPair(lo, hi, w);
+                Store8(a + j, lo);
+                Store8(a + j + len, hi);
             }
         }
     }
-    InnerLevels<false>(a);
+    for (int c = 0; c < 16; ++c) {
+        __m256i x = Load8(a + 16 * c), y = Load8(a + 16 * c + 8);
+        InnerLevel<0, false>(x, y, c);
+        InnerLevel<1, false>(x, y, c);
+        InnerLevel<2, false>(x, y, c);
+        Store8(a + 16 * c, x);
+        Store8(a + 16 * c + 8, y);
+    }
 }
 
 MLDSA_AVX2 void InvNttAvx2(Poly& p)
 {
-    int32_t* a = p.c;
-    InnerLevels<true>(a);
-    int k = 32; // the inner levels used the zetas from 255 down to 32
-    for (int len = 8; len < N; len <<= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const __m256i zeta = _mm256_set1_epi32(-ZETAS_MONT[--k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i* lo = reinterpret_cast<__m256i*>(a + j);
-                __m256i* hi = reinterpret_cast<__m256i*>(a + j + len);
-                const __m256i x = _mm256_loadu_si256(lo);
-                const __m256i y = _mm256_loadu_si256(hi);
-                _mm256_storeu_si256(lo, Reduce32x8(_mm256_add_epi32(x, y)));
-                _mm256_storeu_si256(hi, MontMul8(zeta, _mm256_sub_epi32(x, y)));
-            }
-        }
+    __m256i* a = reinterpret_cast<__m256i*>(p.c);
+    for (int g = 0; g < 8; ++g) {
+        __m256i v0, v1, v2, v3;
+        LoadRun(a + 4 * g, v0, v1, v2, v3);
+        InnerLevel<2, true>(v0, v1, 2 * g);
+        InnerLevel<2, true>(v2, v3, 2 * g + 1);
+        InnerLevel<1, true>(v0, v1, 2 * g);
+        InnerLevel<1, true>(v2, v3, 2 * g + 1);
+        InnerLevel<0, true>(v0, v1, 2 * g);
+        InnerLevel<0, true>(v2, v3, 2 * g + 1);
+        static_assert(INV_REDUCE_LEN == 8);
+        InvPair<true>(v0, v1, BroadcastTwiddle(-ZETAS_MONT[31 - 2 * g]));
+        InvPair<true>(v2, v3, BroadcastTwiddle(-ZETAS_MONT[30 - 2 * g]));
+        const Twiddle w16 = BroadcastTwiddle(-ZETAS_MONT[15 - g]);
+        InvPair(v0, v2, w16);
+        InvPair(v1, v3, w16);
+        StoreRun(a + 4 * g, v0, v1, v2, v3);
     }
-    const __m256i f = _mm256_set1_epi32(INV_NTT_F);
-    for (int j = 0; j < N; j += 8) {
-        __m256i* v = reinterpret_cast<__m256i*>(a + j);
-        _mm256_storeu_si256(v, MontMul8(f, _mm256_loadu_si256(v)));
+    const Twiddle w7 = BroadcastTwiddle(-ZETAS_MONT[7]), w6 = BroadcastTwiddle(-ZETAS_MONT[6]);
+    const Twiddle w5 = BroadcastTwiddle(-ZETAS_MONT[5]), w4 = BroadcastTwiddle(-ZETAS_MONT[4]);
+    const Twiddle w3 = BroadcastTwiddle(-ZETAS_MONT[3]), w2 = BroadcastTwiddle(-ZETAS_MONT[2]);
+    const Twiddle last = BroadcastTwiddle(INV_LAST_ZETA);
+    const Twiddle f = BroadcastTwiddle(INV_NTT_F);
+    for (int b = 0; b < 4; ++b) {
+        __m256i v[8];
+        for (int m = 0; m < 8; ++m) v[m] = _mm256_loadu_si256(a + b + 4 * m);
+        InvPair(v[0], v[1], w7);
+        InvPair(v[2], v[3], w6);
+        InvPair(v[4], v[5], w5);
+        InvPair(v[6], v[7], w4);
+        InvPair(v[0], v[2], w3);
+        InvPair(v[1], v[3], w3);
+        InvPair(v[4], v[6], w2);
+        InvPair(v[5], v[7], w2);
+        for (int m = 0; m < 4; ++m) {
+            _mm256_storeu_si256(a + b + 4 * m, MontMulTw(_mm256_add_epi32(v[m], v[m + 4]), f));
+            _mm256_storeu_si256(a + b + 4 * m + 16, MontMulTw(_mm256_sub_epi32(v[m], v[m + 4]), last));
+        }
     }
 }
 
@@ -359,12 +520,19 @@ MLDSA_AVX2 int RejUniformAvx2(Poly& a, int n, const uint8_t* buf, size_t len)
     return RejUniformFrom(a, n, buf, pos, len);
 }
 
-/** Eight lanes of UseHint(Freeze(a), hint), each equal to the scalar function. The division of
- *  Decompose, by d = 2 gamma2, is a multiplication by m = floor(2^k / d) + 1 and a shift by k:
- *  with e = m d - 2^k <= d, n e < 2^k for every n below 2^24 (all inputs here) once 2^k > 2^24 d,
- *  so the quotient is exact. */
+/** Freeze on lanes. */
+MLDSA_AVX2 inline __m256i Freeze8(__m256i a)
+{
+    const __m256i x = Reduce32x8(a);
+    return _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), _mm256_set1_epi32(Q)));
+}
+
+/** Decompose of eight lanes in [0, q), each equal to the scalar function: the high parts are
+ *  returned, the low parts stored in lo. The division by d = 2 gamma2 is a multiplication by
+ *  m = floor(2^k / d) + 1 and a shift by k: with e = m d - 2^k <= d, n e < 2^k for every n below
+ *  2^24 (all inputs here) once 2^k > 2^24 d, so the quotient is exact. */
 template <int32_t G2>
-MLDSA_AVX2 void UseHintAvx2(Poly& r1, const Poly& a, const uint8_t* hint)
+MLDSA_AVX2 inline __m256i Decompose8(__m256i x, __m256i& lo)
 {
     constexpr int64_t TWO_G2 = 2 * int64_t{G2};
     constexpr int K = G2 == (Q - 1) / 88 ? 42 : 44;
@@ -372,25 +540,29 @@ MLDSA_AVX2 void UseHintAvx2(Poly& r1, const Poly& a, const uint8_t* hint)
     constexpr int64_t MAGIC = (int64_t{1} << K) / TWO_G2 + 1;
     static_assert(MAGIC < (int64_t{1} << 32));
     constexpr int32_t TOP = int32_t((Q - 1) / TWO_G2);
-    constexpr int32_t M = TOP; // classes 0 .. M - 1 once the top class has wrapped to 0
-    const __m256i q = _mm256_set1_epi32(Q);
     const __m256i magic = _mm256_set1_epi32(int32_t(uint32_t(MAGIC)));
-    const __m256i g2m1 = _mm256_set1_epi32(G2 - 1);
-    const __m256i two_g2 = _mm256_set1_epi32(int32_t(TWO_G2));
-    const __m256i top = _mm256_set1_epi32(TOP);
+    const __m256i n = _mm256_add_epi32(x, _mm256_set1_epi32(G2 - 1));
+    const __m256i q_even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), K);
+    const __m256i q_odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), K);
+    __m256i hi = _mm256_blend_epi32(q_even, _mm256_slli_epi64(q_odd, 32), 0xaa);
+    lo = _mm256_sub_epi32(x, _mm256_mullo_epi32(hi, _mm256_set1_epi32(int32_t(TWO_G2))));
+    const __m256i is_top = _mm256_cmpeq_epi32(hi, _mm256_set1_epi32(TOP));
+    hi = _mm256_andnot_si256(is_top, hi);
+    lo = _mm256_add_epi32(lo, is_top); // all-ones lanes: minus one
+    return hi;
+}
+
+
+/** Eight lanes of UseHint(Freeze(a), hint), each equal to the scalar function. */
+template <int32_t G2>
+MLDSA_AVX2 void UseHintAvx2(Poly& r1, const Poly& a, const uint8_t* hint)
+{
+    constexpr int32_t M = int32_t((Q - 1) / (2 * G2)); // classes 0 .. M - 1 once the top class has wrapped to 0
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi32(1);
     for (int i = 0; i < N; i += 8) {
-        __m256i x = Reduce32x8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.c + i)));
-        x = _mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), q)); // Freeze
-        const __m256i n = _mm256_add_epi32(x, g2m1);
-        const __m256i q_even = _mm256_srli_epi64(_mm256_mul_epu32(n, magic), K);
-        const __m256i q_odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), magic), K);
-        __m256i hi = _mm256_blend_epi32(q_even, _mm256_slli_epi64(q_odd, 32), 0xaa);
-        __m256i lo = _mm256_sub_epi32(x, _mm256_mullo_epi32(hi, two_g2));
-        const __m256i is_top = _mm256_cmpeq_epi32(hi, top);
-        hi = _mm256_andnot_si256(is_top, hi);
-        lo = _mm256_add_epi32(lo, is_top); // all-ones lanes: minus one
+        __m256i lo;
+        const __m256i hi = Decompose8<G2>(Freeze8(Load8(a.c + i)), lo);
         // The hint moves the class by +1 for a positive low part, else by -1, modulo M.
         const __m256i h = _mm256_cmpgt_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(hint + i))), zero);
         const __m256i step = _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(lo, zero), one),
@@ -398,12 +570,156 @@ MLDSA_AVX2 void UseHintAvx2(Poly& r1, const Poly& a, const uint8_t* hint)
         __m256i t = _mm256_add_epi32(hi, _mm256_and_si256(h, step));
         t = _mm256_andnot_si256(_mm256_cmpeq_epi32(t, _mm256_set1_epi32(M)), t);                  // M -> 0
         t = _mm256_blendv_epi8(t, _mm256_set1_epi32(M - 1), _mm256_cmpgt_epi32(zero, t));         // -1 -> M - 1
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(r1.c + i), t);
+        Store8(r1.c + i, t);
     }
 }
 
+template <int32_t G2>
+MLDSA_AVX2 void DecomposeAvx2(Poly& w1, Poly& w0, Poly& w)
+{
+    for (int i = 0; i < N; i += 8) {
+        const __m256i x = Freeze8(Load8(w.c + i));
+        __m256i lo;
+        Store8(w1.c + i, Decompose8<G2>(x, lo));
+        Store8(w0.c + i, lo);
+        Store8(w.c + i, x);
+    }
+}
+
+template <int32_t G2>
+MLDSA_AVX2 void MakeHintAvx2(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, const Poly& ct0)
+{
+    for (int i = 0; i < N; i += 32) {
+        uint32_t word = 0;
+        for (int k = 0; k < 32; k += 8) {
+            const __m256i v = Freeze8(_mm256_sub_epi32(Load8(w.c + i + k), Load8(cs2.c + i + k)));
+            const __m256i r = Freeze8(_mm256_add_epi32(v, Load8(ct0.c + i + k)));
+            __m256i lo;
+            const __m256i hv = Decompose8<G2>(v, lo);
+            const __m256i hr = Decompose8<G2>(r, lo);
+            const unsigned same = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(hv, hr))));
+            word |= uint32_t(~same & 0xff) << k;
+        }
+        bits[i / 32] = word;
+    }
+}
+
+/** The 32 entries from a.c + i (each below 2^8) as 32 bytes in order. */
+MLDSA_AVX2 inline __m256i Bytes32(const Poly& a, int i)
+{
+    const __m256i lo = _mm256_packs_epi32(Load8(a.c + i), Load8(a.c + i + 8));
+    const __m256i hi = _mm256_packs_epi32(Load8(a.c + i + 16), Load8(a.c + i + 24));
+    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+/** Six-bit entries: byte pairs to 12 bits, pairs of those to 24, three bytes kept of each four. */
+MLDSA_AVX2 void PackW1Bits6Avx2(uint8_t* out, const Poly& a)
+{
+    const __m256i compact = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                             0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    for (int i = 0; i < N; i += 32, out += 24) {
+        __m256i t = _mm256_maddubs_epi16(Bytes32(a, i), _mm256_set1_epi16(0x4001));
+        t = _mm256_shuffle_epi8(_mm256_madd_epi16(t, _mm256_set1_epi32(0x10000001)), compact);
+        const __m128i lo = _mm256_castsi256_si128(t), hi = _mm256_extracti128_si256(t, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lo);
+        const uint32_t lo_tail = uint32_t(_mm_extract_epi32(lo, 2));
+        std::memcpy(out + 8, &lo_tail, 4);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), hi);
+        const uint32_t hi_tail = uint32_t(_mm_extract_epi32(hi, 2));
+        std::memcpy(out + 20, &hi_tail, 4);
+    }
+}
+
+/** Four-bit entries: byte pairs to one byte each. */
+MLDSA_AVX2 void PackW1Bits4Avx2(uint8_t* out, const Poly& a)
+{
+    for (int i = 0; i < N; i += 32, out += 16) {
+        const __m256i t = _mm256_maddubs_epi16(Bytes32(a, i), _mm256_set1_epi16(0x1001));
+        const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(t, t), 0x08); // qwords 0, 2
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(b));
+    }
+}
+
+/** Eight W-bit values (W = 18 or 20, W bytes) per step: each lane gathers the three bytes holding
+ *  its value, shifts it down and masks it. The 32-byte load of the last step would pass the end,
+ *  so that step reads from a copy. */
+template <int W>
+MLDSA_AVX2 inline void UnpackGamma1Step(int32_t* out, const uint8_t* p)
+{
+    static_assert(W == 18 || W == 20);
+    // Lane l's value starts at bit l W: byte (l W) / 8, shift (l W) % 8. The upper half holds bytes
+    // 8 to 23 after the permutation, so its byte offsets are taken less 8.
+    const __m256i gather = W == 18 ? _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1,
+                                                      1, 2, 3, -1, 3, 4, 5, -1, 5, 6, 7, -1, 7, 8, 9, -1)
+                                   : _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,
+                                                      2, 3, 4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1);
+    const __m256i shifts = W == 18 ? _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6) : _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+    __m256i d = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0x94);
+    d = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(d, gather), shifts), _mm256_set1_epi32((1 << W) - 1));
+    Store8(out, _mm256_sub_epi32(_mm256_set1_epi32(1 << (W - 1)), d));
+}
+
+/** Eight W-bit values (W = 18 or 20, W bytes) per step: each lane gathers the three bytes holding
+ *  its value, shifts it down and masks it. The 32-byte load of the last step would pass the end,
+ *  so that step reads from a copy. */
+template <int W>
+MLDSA_AVX2 void UnpackGamma1Avx2(Poly& r, const uint8_t* in)
+{
+    int i = 0;
+    for (; i < N - 8; i += 8) UnpackGamma1Step<W>(r.c + i, in + i / 8 * W);
+    alignas(32) uint8_t last[32] = {};
+    std::memcpy(last, in + i / 8 * W, W);
+    UnpackGamma1Step<W>(r.c + i, last);
+}
+
+/** Three-bit values, eight per three bytes: the bytes as one 32-bit word in every lane, each lane
+ *  shifted to its value. The last group's word is assembled bytewise, as its fourth byte lies past
+ *  the encoding. */
+MLDSA_AVX2 void UnpackEta2Avx2(Poly& r, const uint8_t* in)
+{
+    const __m256i shifts = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    const __m256i two = _mm256_set1_epi32(2), seven = _mm256_set1_epi32(7);
+    for (int i = 0; i < N; i += 8) {
+        const uint8_t* p = in + i / 8 * 3;
+        uint32_t word;
+        if (i + 8 < N) {
+            std::memcpy(&word, p, 4);
+        } else {
+            word = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+        }
+        const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int32_t(word)), shifts), seven);
+        Store8(r.c + i, _mm256_sub_epi32(two, v));
+    }
+}
+
+/** Thirteen-bit values, eight per 13 bytes: a 16-byte load copied to both halves, each lane
+ *  gathering the three bytes that hold its value. The last group reads from a copy. */
+MLDSA_AVX2 inline void UnpackT0Step(int32_t* out, const uint8_t* p)
+{
+    // Lane l: byte (13 l) / 8, shift (13 l) % 8.
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 3, 4, 5, -1, 4, 5, 6, -1,
+                                            6, 7, 8, -1, 8, 9, 10, -1, 9, 10, 11, -1, 11, 12, 13, -1);
+    const __m256i shifts = _mm256_setr_epi32(0, 5, 2, 7, 4, 1, 6, 3);
+    const __m256i d = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(d, gather), shifts), _mm256_set1_epi32(0x1fff));
+    Store8(out, _mm256_sub_epi32(_mm256_set1_epi32(1 << 12), v));
+}
+
+MLDSA_AVX2 void UnpackT0Avx2(Poly& r, const uint8_t* in)
+{
+    int i = 0;
+    for (; i < N - 8; i += 8) UnpackT0Step(r.c + i, in + i / 8 * 13);
+    uint8_t last[16] = {};
+    std::memcpy(last, in + i / 8 * 13, 13);
+    UnpackT0Step(r.c + i, last);
+}
+
 constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2,
-                           UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>, "avx2"};
+                           UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>,
+                           DecomposeAvx2<(Q - 1) / 88>, DecomposeAvx2<(Q - 1) / 32>,
+                           MakeHintAvx2<(Q - 1) / 88>, MakeHintAvx2<(Q - 1) / 32>,
+                           PackW1Bits6Avx2, PackW1Bits4Avx2, UnpackGamma1Avx2<18>, UnpackGamma1Avx2<20>,
+                           UnpackEta2Avx2, UnpackT0Avx2, "avx2"};
 #endif
 
 } // namespace

@@ -79,7 +79,7 @@ inline uint32_t UseHint(int32_t a, bool hint)
  *  identical results. Selected once, at first use. */
 struct PolyKernels {
     void (*ntt)(Poly& a);                                                // inputs |a| < q, outputs |a| < 9q
-    void (*invntt_tomont)(Poly& a);                                      // outputs |a| < q
+    void (*invntt_tomont)(Poly& a);                                      // inputs |a| < 9q, outputs |a| < q
     void (*pointwise_acc)(Poly& acc, const Poly& a, const Poly& b);      // acc += a * b * 2^-32
     void (*pointwise)(Poly& r, const Poly& a, const Poly& b);            // r = a * b * 2^-32
     /** RejNTTPoly's acceptance step: the 3-byte little-endian candidates of buf (top bit
@@ -90,6 +90,27 @@ struct PolyKernels {
      *  1, with gamma2 = (q - 1) / 88 and (q - 1) / 32 respectively. */
     void (*use_hint_88)(Poly& r1, const Poly& a, const uint8_t* hint);
     void (*use_hint_32)(Poly& r1, const Poly& a, const uint8_t* hint);
+    /** Signing's Decompose: w = Freeze(w), then w1 and w0 its high and low parts (FIPS 204
+     *  Decompose), for |w| < q, with gamma2 = (q - 1) / 88 and (q - 1) / 32 respectively. */
+    void (*decompose_88)(Poly& w1, Poly& w0, Poly& w);
+    void (*decompose_32)(Poly& w1, Poly& w0, Poly& w);
+    /** Signing's MakeHint: with v = Freeze(w - cs2) and r = Freeze(v + ct0), bit n % 32 of
+     *  bits[n / 32] is set where the high parts of r and v differ, for w in [0, q) and
+     *  |cs2|, |ct0| < q / 4. Same gamma2 choices. */
+    void (*make_hint_88)(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, const Poly& ct0);
+    void (*make_hint_32)(uint32_t bits[N / 32], const Poly& w, const Poly& cs2, const Poly& ct0);
+    /** w1Encode of one polynomial with entries below 2^6 (gamma2 = (q - 1) / 88: 192 bytes) and
+     *  2^4 ((q - 1) / 32: 128 bytes), as little-endian bit strings. */
+    void (*pack_w1_88)(uint8_t* out, const Poly& w1);
+    void (*pack_w1_32)(uint8_t* out, const Poly& w1);
+    /** r = gamma1 - v for the 256 values v of 18 bits (gamma1 = 2^17: 576 bytes) and 20 bits
+     *  (2^19: 640 bytes) of the little-endian bit string in; reads no byte past it. */
+    void (*unpack_gamma1_17)(Poly& r, const uint8_t* in);
+    void (*unpack_gamma1_19)(Poly& r, const uint8_t* in);
+    /** The secret key's polynomials: r = 2 - v for 256 values v of 3 bits (96 bytes), and
+     *  r = 2^12 - v for values of 13 bits (416 bytes). Read no byte past the encoding. */
+    void (*unpack_eta2)(Poly& r, const uint8_t* in);
+    void (*unpack_t0)(Poly& r, const uint8_t* in);
     const char* name;
 };
 

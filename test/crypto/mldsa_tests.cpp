@@ -157,6 +157,33 @@ TEST(MlDsaArithmetic, NttProductEqualsSchoolbookProductForEveryKernelSet)
     }
 }
 
+// The inverse transform reduces its sums at one level only: inputs at the edge of its range (just
+// under 9q in size, every sign pattern the rows of a product sum can give) must come out below q
+// and congruent to the transform of their canonical values.
+TEST(MlDsaArithmetic, InverseTransformHandlesItsWholeInputRange)
+{
+    std::vector<const PolyKernels*> kernels{&PortableKernels()};
+    if (Avx2Kernels()) kernels.push_back(Avx2Kernels());
+    std::mt19937 rng(41);
+    for (int round = 0; round < 8; ++round) {
+        Poly a;
+        for (int i = 0; i < N; ++i) {
+            const int32_t edge = 9 * Q - 1 - int32_t(rng() % 16);
+            a.c[i] = round == 0 ? edge : round == 1 ? -edge : (rng() % 2 ? edge : -edge);
+        }
+        Poly canon;
+        for (int i = 0; i < N; ++i) canon.c[i] = int32_t(ModQ(a.c[i]));
+        for (const PolyKernels* k : kernels) {
+            SCOPED_TRACE(k->name);
+            Poly x = a, y = canon;
+            k->invntt_tomont(x);
+            k->invntt_tomont(y);
+            for (int i = 0; i < N; ++i) ASSERT_LT(std::abs(x.c[i]), Q) << i;
+            EXPECT_TRUE(Equal(Canonical(x), Canonical(y)));
+        }
+    }
+}
+
 TEST(MlDsaArithmetic, Avx2AndPortableKernelsAgreeBitForBit)
 {
     const PolyKernels* avx2 = Avx2Kernels();
@@ -231,6 +258,86 @@ TEST(MlDsaArithmetic, UseHintKernelsAgreeOnEveryValue)
             avx2->use_hint_32(r_avx2, a, hint);
             ASSERT_TRUE(Equal(r_port, r_avx2)) << "gamma2 (q-1)/32 from " << base;
         }
+    }
+}
+
+// Signing's Decompose and MakeHint: random inputs in the ranges signing produces, plus values at the
+// class edges (multiples of 2 gamma2 plus or minus one, the wrap at q - 1) where the high part changes.
+TEST(MlDsaArithmetic, DecomposeAndMakeHintKernelsAgree)
+{
+    const PolyKernels* avx2 = Avx2Kernels();
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const PolyKernels& port = PortableKernels();
+    std::mt19937 rng(29);
+    for (int round = 0; round < 400; ++round) {
+        const int32_t g2 = round % 2 ? (Q - 1) / 88 : (Q - 1) / 32;
+        const auto decompose = [&](const PolyKernels& k) { return round % 2 ? k.decompose_88 : k.decompose_32; };
+        const auto make_hint = [&](const PolyKernels& k) { return round % 2 ? k.make_hint_88 : k.make_hint_32; };
+        Poly w, cs2, ct0;
+        for (int i = 0; i < N; ++i) {
+            const int32_t edge = int32_t(rng() % ((Q - 1) / (2 * g2) + 1)) * 2 * g2 + int32_t(rng() % 5) - 2;
+            const int32_t v = round % 4 < 2 ? int32_t(rng() % Q) : std::clamp(edge, 0, Q - 1);
+            w.c[i] = v;
+            cs2.c[i] = int32_t(rng() % 157) - 78;
+            ct0.c[i] = round % 3 ? int32_t(rng() % (2 * g2 + 1)) - g2 : int32_t(rng() % 9) - 4;
+        }
+        Poly wp = w, wa = w, w1p, w1a, w0p, w0a;
+        // Inputs of the transform's range, negative representatives included.
+        for (int i = 0; i < N; i += 3) wp.c[i] = wa.c[i] = w.c[i] - (rng() % 2 ? Q : 0);
+        decompose(port)(w1p, w0p, wp);
+        decompose(*avx2)(w1a, w0a, wa);
+        ASSERT_TRUE(Equal(wp, wa)) << "round " << round;
+        ASSERT_TRUE(Equal(w1p, w1a)) << "round " << round;
+        ASSERT_TRUE(Equal(w0p, w0a)) << "round " << round;
+        uint32_t bp[N / 32], ba[N / 32];
+        make_hint(port)(bp, w, cs2, ct0);
+        make_hint(*avx2)(ba, w, cs2, ct0);
+        ASSERT_EQ(std::memcmp(bp, ba, sizeof(bp)), 0) << "round " << round;
+    }
+}
+
+// The w1 packers and the z / mask, s and t0 unpackers on random values. Each encoding fills its own
+// heap block exactly, so a vector load past its end (the last group must read from a copy) shows
+// under the sanitizers.
+TEST(MlDsaArithmetic, PackingKernelsAgree)
+{
+    const PolyKernels* avx2 = Avx2Kernels();
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const PolyKernels& port = PortableKernels();
+    std::mt19937 rng(31);
+    for (int round = 0; round < 200; ++round) {
+        Poly w1;
+        for (int i = 0; i < N; ++i) w1.c[i] = int32_t(rng() % (round % 2 ? 44 : 64));
+        uint8_t p6[2][192], p4[2][128];
+        port.pack_w1_88(p6[0], w1);
+        avx2->pack_w1_88(p6[1], w1);
+        ASSERT_EQ(std::memcmp(p6[0], p6[1], sizeof(p6[0])), 0) << "round " << round;
+        for (int i = 0; i < N; ++i) w1.c[i] &= 15;
+        port.pack_w1_32(p4[0], w1);
+        avx2->pack_w1_32(p4[1], w1);
+        ASSERT_EQ(std::memcmp(p4[0], p4[1], sizeof(p4[0])), 0) << "round " << round;
+
+        // The encoding sits at the end of a heap block of exactly its size, so a read past it is caught.
+        std::vector<uint8_t> z18(576), z20(640);
+        for (auto& b : z18) b = uint8_t(rng());
+        for (auto& b : z20) b = uint8_t(rng());
+        if (round == 0) std::fill(z18.begin(), z18.end(), 0xff);
+        Poly rp, ra;
+        port.unpack_gamma1_17(rp, z18.data());
+        avx2->unpack_gamma1_17(ra, z18.data());
+        ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
+        port.unpack_gamma1_19(rp, z20.data());
+        avx2->unpack_gamma1_19(ra, z20.data());
+        ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
+        std::vector<uint8_t> eta(96), t0(416);
+        for (auto& b : eta) b = uint8_t(rng());
+        for (auto& b : t0) b = uint8_t(rng());
+        port.unpack_eta2(rp, eta.data());
+        avx2->unpack_eta2(ra, eta.data());
+        ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
+        port.unpack_t0(rp, t0.data());
+        avx2->unpack_t0(ra, t0.data());
+        ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
     }
 }
 
@@ -370,6 +477,30 @@ TEST(MlDsaCore, RejectsWrongLengthsAndFlippedBits)
     }
 }
 
+// Verification remembers the last public key's hash per thread: alternating keys, and a key that
+// differs from the remembered one only in its last byte (so only t1 changes), must each be hashed
+// afresh.
+TEST(MlDsaCore, VerifyAlternatingKeysUsesEachKeysHash)
+{
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair a = Generate(p, 8), b = Generate(p, 9);
+        const Bytes msg(32, 0x45);
+        const Bytes sig_a = Sign(p, a, msg, ""), sig_b = Sign(p, b, msg, "");
+        KeyPair last_byte = a;
+        last_byte.pk.back() ^= 0x80;
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(Verify(p, a, sig_a, msg, ""), 0);
+            EXPECT_EQ(Verify(p, a, sig_a, msg, ""), 0);
+            EXPECT_EQ(Verify(p, b, sig_a, msg, ""), -1);
+            EXPECT_EQ(Verify(p, b, sig_b, msg, ""), 0);
+            EXPECT_EQ(Verify(p, a, sig_b, msg, ""), -1);
+            EXPECT_EQ(Verify(p, last_byte, sig_a, msg, ""), -1);
+            EXPECT_EQ(Verify(p, a, sig_a, msg, ""), 0);
+        }
+    }
+}
+
 TEST(MlDsaCore, RejectsMalformedHintEncodings)
 {
     for (const ParamSet& p : SETS) {
@@ -503,6 +634,26 @@ TEST(MlDsaCore, ConcurrentSignersProduceTheSameSignatures)
         }
         for (auto& t : threads) t.join();
         for (const Bytes& g : got) EXPECT_EQ(g, want);
+    }
+}
+
+// A signing thread keeps the matrix of its last key: switching keys must expand the new key's matrix,
+// and returning to the first key must give the signature a fresh thread gives.
+TEST(MlDsaCore, SigningAlternatingKeysMatchesAFreshThread)
+{
+    for (const ParamSet& p : SETS) {
+        SCOPED_TRACE(p.name);
+        const KeyPair a = Generate(p, 12), b = Generate(p, 13);
+        const Bytes msg(32, 0x67);
+        Bytes fresh_a, fresh_b;
+        std::thread([&] { fresh_a = Sign(p, a, msg, ""); }).join();
+        std::thread([&] { fresh_b = Sign(p, b, msg, ""); }).join();
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(Sign(p, a, msg, ""), fresh_a);
+            EXPECT_EQ(Sign(p, b, msg, ""), fresh_b);
+        }
+        EXPECT_EQ(Verify(p, b, fresh_b, msg, ""), 0);
+        EXPECT_EQ(Verify(p, a, fresh_a, msg, ""), 0);
     }
 }
 
