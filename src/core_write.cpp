@@ -7,6 +7,7 @@
 #include <policy/feerate.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
+#include <script/descriptor.h>
 #include <script/script.h>
 #include <script/script_flags.h>
 #include <script/sig_encoding.h>
@@ -242,11 +243,12 @@ std::string EncodeHexTransaction(const CTransaction& tx)
 }
 
 void ScriptPubKeyToJSON(const CScript& script, JsonValue& out, bool include_hex, bool include_address,
-                        [[maybe_unused]] const SigningProvider* provider)
+                        const SigningProvider* provider)
 {
     out.PutMember("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/false));
-    // With include_address the inferred descriptor ("desc") comes next, from provider; descriptor inference is not
-    // in this build yet.
+    if (include_address) {
+        out.PutMember("desc", InferDescriptorFromScript(script, provider ? *provider : g_empty_signing_provider)->ToText());
+    }
     if (include_hex) out.PutMember("hex", EncodeHex(script));
     std::vector<std::vector<unsigned char>> solutions;
     const OutputScriptType type = SolveScript(script, solutions);

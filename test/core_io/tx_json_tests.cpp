@@ -1,4 +1,6 @@
 #include <core_io.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
 
 #include <addresstype.h>
 #include <chainparams.h>
@@ -54,13 +56,13 @@ TEST_F(TxJsonTest, OutputScriptObjectMembers)
         const char* type;
     };
     const Row rows[] = {
-        {"key hash, all", p2wpkh, true, true, {"asm", "hex", "address", "type"}, "witness_v0_keyhash"},
+        {"key hash, all", p2wpkh, true, true, {"asm", "desc", "hex", "address", "type"}, "witness_v0_keyhash"},
         {"key hash, no address", p2wpkh, true, false, {"asm", "hex", "type"}, "witness_v0_keyhash"},
-        {"key hash, no hex", p2wpkh, false, true, {"asm", "address", "type"}, "witness_v0_keyhash"},
-        {"bare key has no address", bare_key, true, true, {"asm", "hex", "type"}, "pubkey"},
-        {"legacy key hash", p2pkh, true, true, {"asm", "hex", "address", "type"}, "pubkeyhash"},
-        {"null data", data, true, true, {"asm", "hex", "type"}, "nulldata"},
-        {"empty script", CScript{}, true, true, {"asm", "hex", "type"}, "nonstandard"},
+        {"key hash, no hex", p2wpkh, false, true, {"asm", "desc", "address", "type"}, "witness_v0_keyhash"},
+        {"bare key has no address", bare_key, true, true, {"asm", "desc", "hex", "type"}, "pubkey"},
+        {"legacy key hash", p2pkh, true, true, {"asm", "desc", "hex", "address", "type"}, "pubkeyhash"},
+        {"null data", data, true, true, {"asm", "desc", "hex", "type"}, "nulldata"},
+        {"empty script", CScript{}, true, true, {"asm", "desc", "hex", "type"}, "nonstandard"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -78,6 +80,16 @@ TEST_F(TxJsonTest, OutputScriptObjectMembers)
     ScriptPubKeyToJSON(p2wpkh, out, true, true);
     EXPECT_EQ(out["address"].get_str(), EncodeAddress(wpkh_dest));
     EXPECT_EQ(DecodeAddress(out["address"].get_str()), wpkh_dest) << "the selected network's address";
+    // With nothing known about the key, the descriptor is the address itself; it parses back to the same script.
+    const std::string desc{out["desc"].get_str()};
+    EXPECT_EQ(desc.substr(0, desc.find('#')), "addr(" + out["address"].get_str() + ")");
+    FlatSigningProvider keys;
+    std::string error;
+    const auto parsed{ParseDescriptors(desc, keys, error, /*require_checksum=*/true)};
+    ASSERT_EQ(parsed.size(), 1u) << error;
+    std::vector<CScript> scripts;
+    ASSERT_TRUE(parsed[0]->ExpandScripts(0, keys, scripts, keys));
+    EXPECT_EQ(scripts, std::vector<CScript>{p2wpkh});
 }
 
 TEST_F(TxJsonTest, OutputScriptObjectKeepsEarlierMembersInPlace)
@@ -211,7 +223,8 @@ TEST_F(TxJsonTest, UndoDataGivesFeeAndPrevouts)
     const JsonValue& in = prevouts["vin"][1];
     EXPECT_EQ(KeysOf(in), (std::vector<std::string>{"txid", "vout", "scriptSig", "prevout", "sequence"}));
     EXPECT_EQ(in["prevout"].WriteJson(),
-              R"({"generated":true,"height":42,"value":0.00001500,"scriptPubKey":{"asm":"1","hex":"51","type":"nonstandard"}})");
+              R"({"generated":true,"height":42,"value":0.00001500,"scriptPubKey":{"asm":"1","desc":")" +
+                  AppendDescriptorChecksum("raw(51)") + R"(","hex":"51","type":"nonstandard"}})");
 
     JsonValue without{JsonValue::Object};
     TxToUniv(tx, uint256{}, without, false, nullptr, TxVerbosity::SHOW_PREVOUT_DETAILS);
