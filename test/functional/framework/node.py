@@ -42,7 +42,10 @@ class TestNode:
         return os.path.join(self.chain_dir, "orrindeld.pid")
 
     def base_args(self):
-        return [f"-datadir={self.datadir}", "-regtest", f"-port={self.p2p_port}", f"-rpcport={self.rpc_port}"]
+        # No onion service unless a test asks for one (a later -listenonion=1 wins): a node must not reach a Tor
+        # control port or start a "tor" program that happens to be on the test machine.
+        return [f"-datadir={self.datadir}", "-regtest", f"-port={self.p2p_port}", f"-rpcport={self.rpc_port}",
+                "-listenonion=0"]
 
     def command(self, extra_args=None):
         return [self.binary] + self.base_args() + self.extra_args + list(extra_args or [])
