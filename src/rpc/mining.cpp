@@ -4,6 +4,7 @@
 #include <chain.h>
 #include <common/args.h>
 #include <consensus/merkle.h>
+#include <consensus/payable_output.h>
 #include <consensus/validation.h>
 #include <consensus/work/kind.h>
 #include <core_io.h>
@@ -19,6 +20,8 @@
 #include <rpc/server_util.h>
 #include <rpc/submitblock_catcher.h>
 #include <rpc/util.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <serialize.h>
 #include <streams.h>
 #include <textformat.h>
@@ -53,6 +56,14 @@ const std::array<std::string, 4> GENERATE_WORK_KIND_NAMES{"blake2b", "sha256d", 
 void RequirePayableDestination(const CTxDestination& dest)
 {
     if (!IsPayableDestination(dest)) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                               "Error: Output cannot be paid on this network (only P2WPKH and ML-DSA scripts)");
+    }
+}
+
+void RequirePayableScript(const CScript& script)
+{
+    if (!IsPayableOutputScript(script)) {
         throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
                                "Error: Output cannot be paid on this network (only P2WPKH and ML-DSA scripts)");
     }
@@ -211,6 +222,36 @@ RPCHelpMan generatetoaddress()
     };
 }
 
+RPCHelpMan generatetodescriptor()
+{
+    return RPCHelpMan{
+        "generatetodescriptor",
+        "Mine to a specified descriptor and return the block hashes.",
+        {
+            {"num_blocks", RPCArg::Type::NUM, RPCArg::Optional::NO, "How many blocks are generated."},
+            {"descriptor", RPCArg::Type::STR, RPCArg::Optional::NO,
+             "The descriptor to send the newly generated vellnor to."},
+            {"maxtries", RPCArg::Type::NUM, RPCArg::Default{int64_t{GENERATE_DEFAULT_MAX_TRIES}}, "How many iterations to try."},
+        },
+        GeneratedBlockHashesResult(),
+        "\nGenerate 11 blocks to mydesc\n" + RpcExampleCli("generatetodescriptor", "11 \"mydesc\""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            const int num_blocks{self.ArgValue<int>("num_blocks")};
+            const uint64_t max_tries{self.ArgValue<uint64_t>("maxtries")};
+            CScript coinbase_script;
+            std::string error;
+            if (!getScriptFromDescriptor(self.ArgValue<const std::string&>("descriptor"), coinbase_script, error)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, error);
+            }
+            RequirePayableScript(coinbase_script);
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            EnsureNodeMining(node);
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+            return generateBlocks(chainman, node, coinbase_script, num_blocks, max_tries, /*work_kind=*/0);
+        },
+    };
+}
+
 RPCHelpMan generate()
 {
     return RPCHelpMan{
@@ -253,12 +294,17 @@ RPCHelpMan generateblock()
         "\nGenerate a block to myaddress, with txs rawtx and mempool_txid\n" +
             RpcExampleCli("generateblock", R"("myaddress" '["rawtx", "mempool_txid"]')"),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
-            const CTxDestination destination{DecodeAddress(self.ArgValue<const std::string&>("output"))};
-            if (!IsValidDestination(destination)) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Error: Invalid address or descriptor");
+            const std::string& output{self.ArgValue<const std::string&>("output")};
+            CScript coinbase_script;
+            std::string error;
+            if (!getScriptFromDescriptor(output, coinbase_script, error)) {
+                const CTxDestination destination{DecodeAddress(output)};
+                if (!IsValidDestination(destination)) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Error: Invalid address or descriptor");
+                }
+                coinbase_script = ScriptForDestination(destination);
             }
-            RequirePayableDestination(destination);
-            const CScript coinbase_script{ScriptForDestination(destination)};
+            RequirePayableScript(coinbase_script);
 
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             const CTxMemPool& mempool{EnsureNodeMempool(node)};
@@ -362,6 +408,31 @@ bool searchBlockNonce(ChainstateManager& chainman, CBlock&& block, uint64_t& tri
     return true;
 }
 
+bool getScriptFromDescriptor(const std::string& descriptor, CScript& script, std::string& error)
+{
+    FlatSigningProvider key_provider;
+    const std::vector<std::unique_ptr<Descriptor>> descriptors{ParseDescriptors(descriptor, key_provider, error)};
+    if (descriptors.empty()) return false;
+    if (descriptors.size() > 1) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Multipath descriptor not accepted");
+    }
+    const Descriptor& desc{*descriptors.front()};
+    if (desc.IsRange()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                               "Ranged descriptor not accepted. Maybe pass through deriveaddresses first?");
+    }
+    FlatSigningProvider provider;
+    std::vector<CScript> scripts;
+    if (!desc.ExpandScripts(0, key_provider, scripts, provider)) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Cannot derive script without private keys");
+    }
+    CHECK_NONFATAL(scripts.size() > 0 && scripts.size() <= 4);
+    // combo() of a compressed key gives four scripts, the third its witness key hash; of an uncompressed key two,
+    // the second its key hash.
+    script = scripts.size() == 1 ? scripts[0] : scripts.size() == 4 ? scripts[2] : scripts[1];
+    return true;
+}
+
 JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, const CScript& coinbase_script,
                          int count, uint64_t tries, uint8_t work_kind)
 {
@@ -404,6 +475,7 @@ void AddMiningRPCCommands(RPCCommandTable& table)
         {"mining", &submitblock},
         {"mining", &submitheader},
         {"hidden", &generatetoaddress},
+        {"hidden", &generatetodescriptor},
         {"hidden", &generateblock},
         {"hidden", &generate},
     };

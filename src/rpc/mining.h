@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class BlockValidationState;
 class CBlockIndex;
@@ -37,6 +38,14 @@ JsonValue Bip22ResultFromState(const BlockValidationState& state);
  */
 bool searchBlockNonce(ChainstateManager& chainman, CBlock&& block, uint64_t& tries,
                       std::shared_ptr<const CBlock>& block_out, bool process_new_block);
+
+/**
+ * The one output script of descriptor text (checksum optional), expanded at position 0: false with the parser's
+ * message in error when the text is no descriptor; -8 "Multipath descriptor not accepted", -8 "Ranged descriptor not
+ * accepted. Maybe pass through deriveaddresses first?", -5 "Cannot derive script without private keys". Of combo()'s
+ * four scripts the third (the witness key hash).
+ */
+bool getScriptFromDescriptor(const std::string& descriptor, CScript& script, std::string& error);
 
 /**
  * Mines up to count blocks paying coinbase_script with the work kind, all from one budget of tries, each on a

@@ -3,12 +3,16 @@
 #include <core_io.h>
 #include <key_io.h>
 #include <rpc/request.h>
+#include <script/descriptor.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
 #include <textformat.h>
 #include <util/result.h>
 #include <util/strencodings.h>
+
+#include <iterator>
+#include <memory>
 
 
 namespace rpc_parameters {
@@ -185,6 +189,45 @@ std::pair<int64_t, int64_t> ParseDescriptorRangeParam(const JsonValue& value)
         rpc_parameters::Throw(JSONRPCErrorCode::InvalidParameter, "Range is too large");
     }
     return {begin, end};
+}
+
+std::vector<CScript> EvalDescriptorParam(const JsonValue& scan_object, FlatSigningProvider& provider,
+                                         bool expand_private_keys)
+{
+    std::string text;
+    std::pair<int64_t, int64_t> range{0, 1000};
+    if (scan_object.IsString()) {
+        text = scan_object.get_str();
+    } else if (scan_object.IsObject()) {
+        if (!scan_object.HasKey("desc") || scan_object["desc"].IsNull()) {
+            rpc_parameters::Throw(JSONRPCErrorCode::InvalidParameter, "Descriptor needs to be provided in scan object");
+        }
+        text = scan_object["desc"].get_str();
+        if (scan_object.HasKey("range") && !scan_object["range"].IsNull()) {
+            range = ParseDescriptorRangeParam(scan_object["range"]);
+        }
+    } else {
+        rpc_parameters::Throw(JSONRPCErrorCode::InvalidParameter, "Scan object needs to be either a string or an object");
+    }
+
+    std::string error;
+    const std::vector<std::unique_ptr<Descriptor>> descriptors{ParseDescriptors(text, provider, error)};
+    if (descriptors.empty()) rpc_parameters::Throw(JSONRPCErrorCode::InvalidAddressOrKey, error);
+    if (!descriptors.front()->IsRange()) range = {0, 0};
+
+    std::vector<CScript> scripts;
+    for (int64_t pos = range.first; pos <= range.second; ++pos) {
+        for (const std::unique_ptr<Descriptor>& descriptor : descriptors) {
+            std::vector<CScript> produced;
+            if (!descriptor->ExpandScripts(static_cast<uint32_t>(pos), provider, produced, provider)) {
+                rpc_parameters::Throw(JSONRPCErrorCode::InvalidAddressOrKey,
+                                      textformat::format("Cannot derive script without private keys: '%s'", text));
+            }
+            if (expand_private_keys) descriptor->ExpandPrivateKeys(static_cast<uint32_t>(pos), provider, provider);
+            std::move(produced.begin(), produced.end(), std::back_inserter(scripts));
+        }
+    }
+    return scripts;
 }
 
 std::vector<CTransactionRef> DecodePrevTxsParam(const JsonValue& value)

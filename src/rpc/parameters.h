@@ -81,6 +81,17 @@ CTxDestination BuildMultisigRedeemScript(int required, const std::vector<CPubKey
  *  most 1,000,000 positions, end below 2^31. Failures are -8 with the range messages. */
 std::pair<int64_t, int64_t> ParseDescriptorRangeParam(const JsonValue& value);
 
+/**
+ * The output scripts of a descriptor scan object: a descriptor text (positions 0 to 1000) or {"desc": text, "range":
+ * range}; an unranged descriptor gives its position 0 only. Scripts come position by position, each position in
+ * the descriptors' parse order; key data is read from and written into provider, and with expand_private_keys the
+ * private keys of every position too. -8 "Descriptor needs to be provided in scan object", "Scan object needs to be
+ * either a string or an object", the range messages; -5 with the parser's message, "Cannot derive script without
+ * private keys: '<text>'". Key data of earlier positions may already be in provider when a later one fails.
+ */
+std::vector<CScript> EvalDescriptorParam(const JsonValue& scan_object, FlatSigningProvider& provider,
+                                         bool expand_private_keys = false);
+
 /** An array of transaction hex strings, each read in the extended form: -22 "TX decode failed: <hex> Make sure the
  *  prev tx has at least one input." for one that does not decode. */
 std::vector<CTransactionRef> DecodePrevTxsParam(const JsonValue& value);

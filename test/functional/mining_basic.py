@@ -7,7 +7,8 @@ import json
 
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
-from framework.wallet import MiniWallet, Transaction, TxIn, TxOut, header_length, unified_digest
+from framework.wallet import (MiniWallet, Transaction, TxIn, TxOut, header_length, parse_block, unified_digest,
+                              with_descriptor_checksum)
 
 PAYABLE_REFUSAL = "Error: Output cannot be paid on this network (only P2WPKH and ML-DSA scripts)"
 P2PKH_ADDRESS = "fQna6UCypCszqVSDYdkbtmGiv2vAYP9zmo"
@@ -79,6 +80,36 @@ class MiningTest(OrrindelTestCase):
         self.assertEqual(tip, (reply["result"][0], 7))
 
         # No refusal moved the chain, and the node still serves.
+        self.assertEqual(self.wallet.tip(), tip)
+
+    def test_descriptor_outputs(self):
+        key = self.wallet.pubkey.hex()
+        paying = [f"addr({self.wallet.address})", with_descriptor_checksum(f"addr({self.wallet.address})"),
+                  f"wpkh({key})", with_descriptor_checksum(f"wpkh({key})"),
+                  f"combo({key})"]  # combo's third script is the witness key hash
+        tip = self.wallet.tip()
+        for desc in paying:
+            reply = self.rpc.call("generateblock", desc, [], False)
+            _, txs = parse_block(bytes.fromhex(reply["hex"]))
+            self.assertEqual(txs[0].outputs[0].script, self.wallet.script, desc)
+        self.assertEqual(self.wallet.tip(), tip)
+
+        for height, desc in enumerate(paying[:4], start=tip[1] + 1):
+            hashes = self.rpc.call("generatetodescriptor", 1, desc)
+            self.assertEqual(self.wallet.tip(), (hashes[0], height), desc)
+        tip = self.wallet.tip()
+
+        wpkh = f"wpkh({key})"
+        good = with_descriptor_checksum(wpkh)
+        bad_checksum = good[:-1] + ("q" if good[-1] != "q" else "p")
+        self.assert_rpc_error(-5, PAYABLE_REFUSAL, "generatetodescriptor", 1, "raw(51)")
+        self.assert_rpc_error(-5, PAYABLE_REFUSAL, "generateblock", f"pkh({key})", [])
+        self.assert_rpc_error(-5, PAYABLE_REFUSAL, "generatetodescriptor", 1, f"pkh({key})")
+        message = self.assert_rpc_error(-5, "", "generatetodescriptor", 1, bad_checksum, prefix=True)
+        self.assertIn("checksum", message.lower())
+        message = self.assert_rpc_error(-5, "", "generatetodescriptor", 1, "nonsense", prefix=True)
+        self.assertNotEqual(message, "")
+        self.assert_rpc_error(-5, "Error: Invalid address or descriptor", "generateblock", "nonsense", [])
         self.assertEqual(self.wallet.tip(), tip)
 
     def test_block_submission(self):

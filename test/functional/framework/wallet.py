@@ -467,3 +467,42 @@ class MiniWallet:
             txs.append(tx)
             coin = self.output_coin(tx)
         return txs
+
+
+# --- descriptor checksums ---------------------------------------------------------------------------------------
+
+DESCRIPTOR_INPUT_CHARSET = ("0123456789()[],'/*abcdefgh@:$%{}IJKLMNOPQRSTUVWXYZ&+-.;<=>?!^_|~"
+                            "ijklmnopqrstuvwxyzABCDEFGH`#\"\\ ")
+DESCRIPTOR_CHECKSUM_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
+_DESCRIPTOR_GENERATORS = (0xf5dee51989, 0xa9fdca3312, 0x1bab10e32d, 0x3706b1677a, 0x644d626ffd)
+
+
+def _descriptor_polymod(c, value):
+    top = c >> 35
+    c = ((c & 0x7ffffffff) << 5) ^ value
+    for bit, generator in enumerate(_DESCRIPTOR_GENERATORS):
+        if (top >> bit) & 1:
+            c ^= generator
+    return c
+
+
+def descriptor_checksum(text):
+    """The eight checksum characters of descriptor text (which must hold only printable ASCII)."""
+    c, cls, count = 1, 0, 0
+    for ch in text:
+        pos = DESCRIPTOR_INPUT_CHARSET.index(ch)
+        c = _descriptor_polymod(c, pos & 31)
+        cls = cls * 3 + (pos >> 5)
+        count += 1
+        if count == 3:
+            c, cls, count = _descriptor_polymod(c, cls), 0, 0
+    if count:
+        c = _descriptor_polymod(c, cls)
+    for _ in range(8):
+        c = _descriptor_polymod(c, 0)
+    c ^= 1
+    return "".join(DESCRIPTOR_CHECKSUM_CHARSET[(c >> (5 * (7 - j))) & 31] for j in range(8))
+
+
+def with_descriptor_checksum(text):
+    return text + "#" + descriptor_checksum(text)
