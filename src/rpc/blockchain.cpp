@@ -1235,8 +1235,7 @@ RPCHelpMan getchaintxstats()
             } else {
                 blockcount = std::max(0, std::min(default_count, pindex->nHeight - 1));
             }
-            const CBlockIndex* start{pindex->GetAncestor(pindex->nHeight - blockcount)};
-            CHECK_NONFATAL(pindex->GetAncestor(pindex->nHeight - blockcount));
+            const CBlockIndex* start{CHECK_NONFATAL(pindex->GetAncestor(pindex->nHeight - blockcount))};
             const int64_t interval{pindex->GetMedianPastTime() - start->GetMedianPastTime()};
 
             JsonValue result{JsonValue::Object};

@@ -64,6 +64,21 @@ protected:
     {
         return RunBlockQuery(m_node, factory, params);
     }
+
+    /** Runs check with the entry's status word set to status, then puts the old one back. */
+    template <typename F>
+    static void WithStatus(CBlockIndex& entry, uint32_t status, F check)
+    {
+        uint32_t old;
+        {
+            std::lock_guard lock{cs_main};
+            old = entry.nStatus;
+            entry.nStatus = status;
+        }
+        check();
+        std::lock_guard lock{cs_main};
+        entry.nStatus = old;
+    }
 };
 
 TEST_F(BlockQueriesWithPool, TheMempoolHidesWhatItSpendsAndShowsWhatItCreates)
@@ -136,6 +151,38 @@ TEST_F(BlockQueriesWithPool, AStoredBlockThatNoLongerDecodesIsStillServedAsHex)
             rpc_test::ThrownText<std::ios_base::failure>([&] { Run(getblock, hash_param + verbosity); })};
         EXPECT_NE(text.find("Unknown transaction optional data"), std::string::npos) << verbosity << ": " << text;
     }
+}
+
+TEST_F(BlockQueriesWithPool, TheGuardedReadersCheckAvailabilityFirst)
+{
+    const node::BlockManager& blockman{m_node.chainman->m_blockman};
+    CBlockIndex* tip;
+    CBlockIndex* genesis;
+    {
+        std::lock_guard lock{cs_main};
+        tip = m_node.chainman->m_blockman.LookupBlockIndex(m_tip);
+        genesis = m_node.chainman->ActiveChain()[0];
+    }
+    ASSERT_NE(tip, nullptr);
+    const CBlock block{ReadBlockForRpc(blockman, *tip)};
+    EXPECT_EQ(GetBlockIdentity(block), m_tip);
+    EXPECT_EQ(ReadBlockUndoForRpc(blockman, *tip).vtxundo.size(), block.vtx.size() - 1);
+
+    // The genesis block's record is empty without any check: even with its status bits cleared.
+    const uint32_t genesis_status{genesis->nStatus};
+    WithStatus(*genesis, 0, [&] { EXPECT_TRUE(ReadBlockUndoForRpc(blockman, *genesis).vtxundo.empty()); });
+    EXPECT_EQ(genesis->nStatus, genesis_status);
+
+    const uint32_t tip_status{tip->nStatus};
+    WithStatus(*tip, tip_status & ~uint32_t{BLOCK_HAVE_UNDO}, [&] {
+        EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { ReadBlockUndoForRpc(blockman, *tip); }),
+                  "-1 Undo data not available");
+        EXPECT_EQ(ReadBlockForRpc(blockman, *tip).vtx.size(), block.vtx.size());
+    });
+    WithStatus(*tip, tip_status & ~uint32_t{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO}, [&] {
+        EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { ReadBlockForRpc(blockman, *tip); }),
+                  "-1 Block not available (not fully downloaded)");
+    });
 }
 
 /** gettxout on a chainstate loaded from a snapshot whose base is at height BASE_HEIGHT. */
