@@ -3,8 +3,11 @@
 #include <chain.h>
 #include <chainparamsbase.h>
 #include <checkqueue.h>
+#include <coins.h>
+#include <core_io.h>
 #include <crypto/hex_base.h>
 #include <deploymentinfo.h>
+#include <flatfile.h>
 #include <init/option_constants.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
@@ -12,11 +15,16 @@
 #include <node/context.h>
 #include <node/warnings.h>
 #include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <rpc/parameters.h>
 #include <rpc/request.h>
 #include <rpc/result_fields.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
+#include <serialize.h>
+#include <streams.h>
 #include <textformat.h>
+#include <txmempool.h>
 #include <uint256.h>
 #include <util/check.h>
 #include <util/time.h>
@@ -39,23 +47,31 @@ void AddBlockchainRPCCommands(RPCCommandTable& table)
     // The family's rows in their fixed order; the commands this build does not have yet join at the places noted.
     static const CRPCCommand commands[]{
         {"blockchain", &getblockchaininfo},
-        // getchaintxstats, getblockstats
+        {"blockchain", &getchaintxstats},
+        // getblockstats
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
-        // getblock, getblockfrompeer, getblockhash, getblockheader
+        {"blockchain", &getblock},
+        // getblockfrompeer
+        {"blockchain", &getblockhash},
+        {"blockchain", &getblockheader},
         {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
-        // getdeploymentinfo, gettxout, gettxoutsetinfo
+        // getdeploymentinfo
+        {"blockchain", &gettxout},
+        // gettxoutsetinfo
         {"blockchain", &listprunelocks},
         // setprunelock, pruneblockchain, verifychain
         {"blockchain", &scriptthreadsinfo},
         // setscriptthreadsenabled, preciousblock, scantxoutset, scanblocks, getdescriptoractivity, getblockfilter,
         // dumptxoutset, loadtxoutset
         {"blockchain", &getchainstates},
-        // getblockfileinfo, invalidateblock, reconsiderblock (hidden); waitfornewblock, waitforblock,
+        {"hidden", &getblockfileinfo},
+        // invalidateblock, reconsiderblock (hidden); waitfornewblock, waitforblock,
         // waitforblockheight
         {"hidden", &syncwithvalidationinterfacequeue},
-        // getblocklocations (hidden), sweepprivkeys (wallet)
+        {"hidden", &getblocklocations},
+        // sweepprivkeys (wallet)
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }
@@ -798,6 +814,551 @@ RPCHelpMan syncwithvalidationinterfacequeue()
             // Waits holding no lock: the callbacks it waits for may take cs_main themselves.
             CHECK_NONFATAL(node.validation_signals)->SyncWithValidationInterfaceQueue();
             return JsonValue{};
+        },
+    };
+}
+
+// ---- Block queries: hash by height, header, block, guarded block and undo reads ---------------------------------
+
+namespace {
+
+/** The members of a header object as the header and block commands document them; only the chain-work text
+ *  differs between the two. */
+std::vector<RPCResult> BlockHeaderMemberDocs(const std::string& chainwork_description)
+{
+    using Kind = RPCResult::Kind;
+    const std::string v2_only{" (only present for v2 headers)"};
+    return {
+        {Kind::StringHex, "hash", "the block hash (same as provided)"},
+        {Kind::Number, "confirmations", "The number of confirmations, or -1 if the block is not on the main chain"},
+        {Kind::Number, "height", "The block height or index"},
+        {Kind::Number, "version", "The block version"},
+        {Kind::StringHex, "versionHex", "The block version formatted in hexadecimal"},
+        {Kind::StringHex, "merkleroot", "The merkle root"},
+        {Kind::NumberTime, "time", std::string{"The block time expressed in "} + server_options::UNIX_EPOCH_TIME},
+        {Kind::NumberTime, "mediantime", std::string{"The median block time expressed in "} + server_options::UNIX_EPOCH_TIME},
+        {Kind::Number, "nonce", "The nonce"},
+        {Kind::StringHex, "bits", "nBits: compact representation of the block difficulty target"},
+        {Kind::StringHex, "target", "The difficulty target"},
+        {Kind::Number, "difficulty", "The difficulty"},
+        {Kind::StringHex, "chainwork", chainwork_description},
+        {Kind::Number, "nTx",
+         "The number of transactions in the block, or 0 if only the block header is available (DEPRECATED)"},
+        {Kind::Number, "txcount", /*optional=*/true,
+         "The number of transactions in the block; for entries where only the header has been seen this is the count "
+         "committed in the v2 header, and it is omitted when unknown"},
+        {Kind::Number, "header_version", "2 for a BLAKE2b v2 header, 0 otherwise"},
+        {Kind::StringHex, "nonce2", /*optional=*/true, "The second nonce, in wire byte order" + v2_only},
+        {Kind::StringHex, "nonce3", /*optional=*/true, "The third nonce, in wire byte order" + v2_only},
+        {Kind::StringHex, "extranonce", /*optional=*/true, "The 128-bit extranonce" + v2_only},
+        {Kind::Number, "time_offset", /*optional=*/true,
+         "The offset subtracted from the block time on the wire, per header flags bit 2" + v2_only},
+        {Kind::Number, "header_flags", /*optional=*/true,
+         "The header flags: bits 0-1 ASIC profile, bit 2 time offset in use" + v2_only},
+        {Kind::Number, "xor_key_mask_clear_bits", /*optional=*/true,
+         "The number of high bits cleared in the proof-of-work XOR mask" + v2_only},
+        {Kind::StringHex, "xor_key", /*optional=*/true, "The 128-bit proof-of-work XOR key" + v2_only},
+        {Kind::StringHex, "mm_rhs", /*optional=*/true, "The merge-mining hook right-hand side" + v2_only},
+        {Kind::StringHex, "previousblockhash", /*optional=*/true, "The hash of the previous block (if available)"},
+        {Kind::StringHex, "nextblockhash", /*optional=*/true, "The hash of the next block (if available)"},
+    };
+}
+
+/** The example hash of the block commands' help. */
+constexpr const char* BLOCK_EXAMPLE_HASH{"\"0000000094d18bf626ebcf34ee1837c8c990531fe805151bb914ff25c8348e2f\""};
+
+/** The entry of the hash, with the active tip as it is now (null for an empty chain); -5 "Block not found" for an
+ *  unknown hash. Takes cs_main for the lookup only: entries live as long as the node. */
+std::pair<const CBlockIndex*, const CBlockIndex*> LookupBlockAndTip(ChainstateManager& chainman, const uint256& hash)
+{
+    std::lock_guard lock{cs_main};
+    const CBlockIndex* entry{chainman.m_blockman.LookupBlockIndex(hash)};
+    if (!entry) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Block not found");
+    return {entry, chainman.CurrentChainstate().m_chain.Tip()};
+}
+
+} // namespace
+
+CBlock ReadBlockForRpc(const node::BlockManager& blockman, const CBlockIndex& entry)
+{
+    CBlock block;
+    {
+        std::lock_guard lock{cs_main};
+        EnsureBlockDataAvailable(blockman, entry, /*undo=*/false);
+    }
+    if (!blockman.ReadBlockAtIndex(block, entry, /*low_priority=*/false)) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Block not found on disk");
+    }
+    return block;
+}
+
+CBlockUndo ReadBlockUndoForRpc(const node::BlockManager& blockman, const CBlockIndex& entry)
+{
+    CBlockUndo undo;
+    // The genesis block spends nothing and never has undo data, also on a pruned node.
+    if (entry.nHeight == 0) return undo;
+    {
+        std::lock_guard lock{cs_main};
+        EnsureBlockDataAvailable(blockman, entry, /*undo=*/true);
+    }
+    if (!blockman.ReadBlockUndo(undo, entry)) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Can't read undo data from disk");
+    }
+    return undo;
+}
+
+JsonValue BlockInfoToJSON(const node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
+                          const CBlockIndex& entry, TxVerbosity verbosity, uint256 pow_limit)
+{
+    JsonValue result{BlockHeaderInfoToJSON(tip, entry, pow_limit)};
+    const uint64_t stripped_size{GetSerializedSize(block, TX_PARAMS_NO_WITNESS)};
+    const uint64_t total_size{GetSerializedSize(block, TX_PARAMS_WITNESS)};
+    const int64_t weight{WeightFromSizes(stripped_size, total_size)};
+    result.AppendMember("strippedsize", stripped_size);
+    result.AppendMember("size", total_size);
+    result.AppendMember("weight", weight);
+
+    JsonValue txs{JsonValue::Array};
+    txs.ReserveElements(block.vtx.size());
+    if (verbosity == TxVerbosity::SHOW_ID_ONLY) {
+        for (const CTransactionRef& tx : block.vtx) txs.AppendElement(tx->GetHash().GetHex());
+    } else {
+        bool have_undo;
+        {
+            std::lock_guard lock{cs_main};
+            have_undo = !blockman.IsBlockDataPruned(entry) && (entry.nStatus & BLOCK_HAVE_UNDO);
+        }
+        CBlockUndo undo;
+        if (have_undo && !blockman.ReadBlockUndo(undo, entry)) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
+                                   "Undo data expected but can't be read. This could be due to disk corruption or a "
+                                   "conflict with a pruning event.");
+        }
+        for (size_t i = 0; i < block.vtx.size(); ++i) {
+            // A record with fewer entries than the block has spending transactions is refused, not read past.
+            const CTxUndo* tx_undo{have_undo && i > 0 ? &undo.vtxundo.at(i - 1) : nullptr};
+            JsonValue object{JsonValue::Object};
+            TxToUniv(*block.vtx[i], uint256{}, object, /*include_hex=*/true, tx_undo, verbosity);
+            txs.AppendElement(std::move(object));
+        }
+    }
+    result.AppendMember("tx", std::move(txs));
+    return result;
+}
+
+RPCHelpMan getblockhash()
+{
+    using Kind = RPCResult::Kind;
+    return RPCHelpMan{
+        "getblockhash",
+        "\nReturns hash of block in best-block-chain at height provided.\n",
+        {
+            {"height", RPCArg::Type::NUM, RPCArg::Optional::NO, "The height index"},
+        },
+        RPCResult{Kind::StringHex, "", "The block hash"},
+        RpcExampleCli("getblockhash", "1000") + RpcExampleCurl("getblockhash", "1000"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            std::lock_guard lock{cs_main};
+            const CHeightChain& chain{chainman.CurrentChainstate().m_chain};
+            const int height{self.ArgValue<int>("height")};
+            if (height < 0 || height > chain.Height()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Block height out of range");
+            }
+            return chain[height]->GetBlockHash().GetHex();
+        },
+    };
+}
+
+RPCHelpMan getblockheader()
+{
+    using Kind = RPCResult::Kind;
+    return RPCHelpMan{
+        "getblockheader",
+        "\nIf verbose is false, returns a string that is serialized, hex-encoded data for blockheader 'hash'.\n"
+        "If verbose is true, returns an Object with information about blockheader <hash>.\n",
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The block hash"},
+            {"verbose", RPCArg::Type::BOOL, RPCArg::Default{true},
+             "true for a json object, false for the hex-encoded data"},
+        },
+        {
+            RPCResult{"for verbose = true", Kind::Object, "", "",
+                      BlockHeaderMemberDocs("Expected number of hashes required to produce the current chain")},
+            RPCResult{"for verbose=false", Kind::StringHex, "",
+                      "A string that is serialized, hex-encoded data for block 'hash'"},
+        },
+        RpcExampleCli("getblockheader", BLOCK_EXAMPLE_HASH) + RpcExampleCurl("getblockheader", BLOCK_EXAMPLE_HASH),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            // The parse errors name "hash", as clients of this command have always seen them.
+            const uint256 hash{ParseHash256Param(self.ArgValue<const JsonValue&>("blockhash"), "hash")};
+            const bool verbose{self.ArgValue<bool>("verbose")};
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            const auto [entry, tip] = LookupBlockAndTip(chainman, hash);
+            if (verbose) {
+                return BlockHeaderInfoToJSON(*CHECK_NONFATAL(tip), *entry, chainman.GetConsensus().nProofOfWorkLimit);
+            }
+            DataStream stream;
+            stream << entry->RebuildHeader();
+            return EncodeHex(std::span{reinterpret_cast<const uint8_t*>(stream.data()), stream.size()});
+        },
+    };
+}
+
+RPCHelpMan getblock()
+{
+    using Kind = RPCResult::Kind;
+    std::vector<RPCResult> verbose_members{BlockHeaderMemberDocs(
+        "Expected number of hashes required to produce the chain up to this block (in hex)")};
+    // The size members follow "confirmations" in the help, the transaction ids follow "merkleroot".
+    verbose_members.insert(verbose_members.begin() + 2,
+                           {{Kind::Number, "size", "The block size"},
+                            {Kind::Number, "strippedsize", "The block size excluding witness data"},
+                            {Kind::Number, "weight", "The block weight as defined in BIP 141"}});
+    const auto after_merkleroot{std::find_if(verbose_members.begin(), verbose_members.end(),
+                                             [](const RPCResult& doc) { return doc.m_key == "merkleroot"; })};
+    verbose_members.insert(after_merkleroot + 1, RPCResult{Kind::Array, "tx", "The transaction ids",
+                                                           {{Kind::StringHex, "", "The transaction id"}}});
+    return RPCHelpMan{
+        "getblock",
+        "\nIf verbosity is 0, returns a string that is serialized, hex-encoded data for block 'hash'.\n"
+        "If verbosity is 1, returns an Object with information about block <hash>.\n"
+        "If verbosity is 2, returns an Object with information about block <hash> and information about each "
+        "transaction.\n"
+        "If verbosity is 3, returns an Object with information about block <hash> and information about each "
+        "transaction, including prevout information for inputs (only for unpruned blocks in the current best "
+        "chain).\n",
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The block hash"},
+            {"verbosity|verbose", RPCArg::Type::NUM, RPCArg::Default{1},
+             "0 for hex-encoded data, 1 for a JSON object, 2 for JSON object with transaction data, and 3 for JSON "
+             "object with transaction data including prevout information for inputs",
+             RPCArgOptions{.skip_type_check = true, .oneline_description = {}, .type_str = {}, .hidden = false, .also_positional = false}},
+        },
+        {
+            RPCResult{"for verbosity = 0", Kind::StringHex, "",
+                      "A string that is serialized, hex-encoded data for block 'hash'"},
+            RPCResult{"for verbosity = 1", Kind::Object, "", "", std::move(verbose_members)},
+            RPCResult{"for verbosity = 2", Kind::Object, "", "",
+                      {
+                          {Kind::Elision, "", "Same output as verbosity = 1"},
+                          {Kind::Array, "tx", "",
+                           {{Kind::Object, "", "",
+                             {
+                                 {Kind::Elision, "",
+                                  "The transactions in the format of the getrawtransaction RPC. Different from "
+                                  "verbosity = 1 \"tx\" result"},
+                                 {Kind::Number, "fee", /*optional=*/true,
+                                  std::string{"The transaction fee in "} + CURRENCY_UNIT +
+                                      ", omitted if block undo data is not available"},
+                             }}}},
+                      }},
+            RPCResult{"for verbosity = 3", Kind::Object, "", "",
+                      {
+                          {Kind::Elision, "", "Same output as verbosity = 2"},
+                          {Kind::Array, "tx", "", {{Kind::Object, "", "", {BlockVinPrevoutResultDoc()}}}},
+                      }},
+        },
+        RpcExampleCli("getblock", BLOCK_EXAMPLE_HASH) + RpcExampleCurl("getblock", BLOCK_EXAMPLE_HASH),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            const uint256 hash{ParseHash256Param(self.ArgValue<const JsonValue&>("blockhash"), "blockhash")};
+            const int verbosity{ParseVerbosityParam(self.ArgValue<const JsonValue&>("verbosity"),
+                                                    /*default_verbosity=*/1, /*allow_bool=*/true)};
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            const node::BlockManager& blockman{chainman.m_blockman};
+            const auto [entry, tip] = LookupBlockAndTip(chainman, hash);
+
+            FlatFilePos position;
+            {
+                std::lock_guard lock{cs_main};
+                EnsureBlockDataAvailable(blockman, *entry, /*undo=*/false);
+                position = entry->DataPosition();
+            }
+            std::vector<std::byte> raw;
+            if (!blockman.ReadRawBlock(raw, position, /*low_priority=*/false)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Block not found on disk");
+            }
+            if (verbosity <= 0) {
+                return EncodeHex(std::span{reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
+            }
+            DataStream stream{raw};
+            CBlock block;
+            stream >> TX_PARAMS_WITNESS(block);
+            const TxVerbosity level{verbosity == 1   ? TxVerbosity::SHOW_ID_ONLY
+                                    : verbosity == 2 ? TxVerbosity::SHOW_DETAILS
+                                                     : TxVerbosity::SHOW_PREVOUT_DETAILS};
+            return BlockInfoToJSON(blockman, block, *CHECK_NONFATAL(tip), *entry, level,
+                                   chainman.GetConsensus().nProofOfWorkLimit);
+        },
+    };
+}
+
+// ---- Unspent output query ------------------------------------------------------------------------------------
+
+RPCHelpMan gettxout()
+{
+    using Kind = RPCResult::Kind;
+    return RPCHelpMan{
+        "gettxout",
+        "\nReturns details about an unspent transaction output.\n",
+        {
+            {"txid", RPCArg::Type::STR, RPCArg::Optional::NO, "The transaction id"},
+            {"n", RPCArg::Type::NUM, RPCArg::Optional::NO, "vout number"},
+            {"include_mempool", RPCArg::Type::BOOL, RPCArg::Default{true},
+             "Whether to include the mempool. Note that an unspent output that is spent in the mempool won't "
+             "appear."},
+        },
+        {
+            RPCResult{"If the UTXO was not found", Kind::None, "", ""},
+            RPCResult{"Otherwise", Kind::Object, "", "",
+                      {
+                          {Kind::StringHex, "bestblock", "The hash of the block at the tip of the chain"},
+                          {Kind::Number, "confirmations", "The number of confirmations"},
+                          {Kind::Number, "confirmations_assumed", /*optional=*/true,
+                           "The number of unverified confirmations (eg, in an assumed-valid UTXO set)"},
+                          {Kind::StringAmount, "value", std::string{"The transaction value in "} + CURRENCY_UNIT},
+                          {Kind::Object, "scriptPubKey", "", ScriptPubKeyResultDoc()},
+                          {Kind::Bool, "coinbase", "Coinbase or not"},
+                      }},
+        },
+        "\nGet unspent transactions\n" + RpcExampleCli("listunspent", "") + "\nView the details\n" +
+            RpcExampleCli("gettxout", "\"txid\" 1") + "\nAs a JSON-RPC call\n" +
+            RpcExampleCurl("gettxout", "\"txid\", 1"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+            std::lock_guard lock{cs_main};
+            const COutPoint outpoint{Txid::FromUint256(ParseHash256Param(self.ArgValue<const JsonValue&>("txid"),
+                                                                         "txid")),
+                                     self.ArgValue<const JsonValue&>("n").AsInt<uint32_t>()};
+            const bool include_mempool{self.ArgValue<bool>("include_mempool")};
+            Chainstate& chainstate{chainman.CurrentChainstate()};
+            CCoinsViewCache& coins_tip{chainstate.CoinsTip()};
+
+            std::optional<Coin> coin;
+            if (include_mempool) {
+                const CTxMemPool& mempool{EnsureNodeMempool(node)};
+                std::lock_guard pool_lock{mempool.cs_mempool};
+                const CCoinsViewMemPool view{&coins_tip, mempool};
+                if (!mempool.IsOutpointSpentInPool(outpoint)) coin = view.GetCoin(outpoint);
+            } else {
+                coin = coins_tip.GetCoin(outpoint);
+            }
+            if (!coin) return JsonValue{};
+
+            const CBlockIndex& best{*CHECK_NONFATAL(chainman.m_blockman.LookupBlockIndex(coins_tip.GetBestBlock()))};
+            JsonValue result{JsonValue::Object};
+            result.AppendMember("bestblock", best.GetBlockHash().GetHex());
+            const int64_t depth{int64_t{best.nHeight} - int64_t{coin->nHeight} + 1};
+            const CBlockIndex* snapshot_base{chainstate.SnapshotBase()};
+            if (coin->nHeight == POOL_COIN_HEIGHT) {
+                result.AppendMember("confirmations", 0);
+            } else if (snapshot_base && int64_t{snapshot_base->nHeight} > int64_t{coin->nHeight}) {
+                // Below the snapshot's base the coin's blocks have not been checked by this node yet.
+                result.AppendMember("confirmations", 0);
+                result.AppendMember("confirmations_assumed", depth);
+            } else {
+                result.AppendMember("confirmations", depth);
+            }
+            result.AppendMember("value", AmountToJSON(coin->out.nValue));
+            JsonValue script{JsonValue::Object};
+            ScriptPubKeyToJSON(coin->out.scriptPubKey, script, /*include_hex=*/true, /*include_address=*/true);
+            result.AppendMember("scriptPubKey", std::move(script));
+            result.AppendMember("coinbase", bool(coin->fCoinBase));
+            return result;
+        },
+    };
+}
+
+// ---- Chain transaction statistics -------------------------------------------------------------------------------
+
+RPCHelpMan getchaintxstats()
+{
+    using Kind = RPCResult::Kind;
+    return RPCHelpMan{
+        "getchaintxstats",
+        "\nCompute statistics about the total number and rate of transactions in the chain.\n",
+        {
+            {"nblocks", RPCArg::Type::NUM, RPCArg::DefaultHint{"one month"}, "Size of the window in number of blocks"},
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::DefaultHint{"chain tip"},
+             "The hash of the block that ends the window."},
+        },
+        RPCResult{
+            Kind::Object, "", "",
+            {
+                {Kind::NumberTime, "time",
+                 std::string{"The timestamp for the final block in the window, expressed in "} + server_options::UNIX_EPOCH_TIME},
+                {Kind::Number, "txcount", /*optional=*/true,
+                 "The total number of transactions in the chain up to that point, if known. It may be unknown when "
+                 "using assumeutxo."},
+                {Kind::StringHex, "window_final_block_hash", "The hash of the final block in the window"},
+                {Kind::Number, "window_final_block_height", "The height of the final block in the window."},
+                {Kind::Number, "window_block_count", "Size of the window in number of blocks"},
+                {Kind::Number, "window_interval", /*optional=*/true,
+                 "The elapsed time in the window in seconds. Only returned if \"window_block_count\" is > 0"},
+                {Kind::Number, "window_tx_count", /*optional=*/true,
+                 "The number of transactions in the window. Only returned if \"window_block_count\" is > 0 and if "
+                 "txcount exists for the start and end of the window."},
+                {Kind::Number, "txrate", /*optional=*/true,
+                 "The average rate of transactions per second in the window. Only returned if \"window_interval\" "
+                 "is > 0 and if window_tx_count exists."},
+            }},
+        RpcExampleCli("getchaintxstats", "") + RpcExampleCurl("getchaintxstats", "2016"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            // One month of blocks at the network's spacing.
+            const int default_count{int(int64_t{30 * 24 * 60 * 60} / chainman.GetConsensus().nTargetSpacing)};
+
+            const CBlockIndex* final_block;
+            if (const JsonValue* hash_arg{self.OptionalArg<const JsonValue*>("blockhash")}) {
+                const uint256 hash{ParseHash256Param(*hash_arg, "blockhash")};
+                std::lock_guard lock{cs_main};
+                final_block = chainman.m_blockman.LookupBlockIndex(hash);
+                if (!final_block) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Block not found");
+                if (!chainman.CurrentChainstate().m_chain.Contains(final_block)) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Block is not in main chain");
+                }
+            } else {
+                std::lock_guard lock{cs_main};
+                final_block = chainman.CurrentChainstate().m_chain.Tip();
+            }
+            const CBlockIndex* pindex{final_block};
+            CHECK_NONFATAL(pindex != nullptr);
+
+            int blockcount;
+            if (const JsonValue* count_arg{self.OptionalArg<const JsonValue*>("nblocks")}) {
+                blockcount = count_arg->AsInt<int>();
+                if (blockcount < 0 || (blockcount > 0 && blockcount >= pindex->nHeight)) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "Invalid block count: should be between 0 and the block's height - 1");
+                }
+            } else {
+                blockcount = std::max(0, std::min(default_count, pindex->nHeight - 1));
+            }
+            const CBlockIndex* start{CHECK_NONFATAL(pindex->GetAncestor(pindex->nHeight - blockcount))};
+            const int64_t interval{pindex->GetMedianPastTime() - start->GetMedianPastTime()};
+
+            JsonValue result{JsonValue::Object};
+            result.AppendMember("time", int64_t{pindex->nTime});
+            if (pindex->m_chain_tx_count != 0) result.AppendMember("txcount", pindex->m_chain_tx_count);
+            result.AppendMember("window_final_block_hash", pindex->GetBlockHash().GetHex());
+            result.AppendMember("window_final_block_height", pindex->nHeight);
+            result.AppendMember("window_block_count", blockcount);
+            if (blockcount > 0) {
+                result.AppendMember("window_interval", interval);
+                if (pindex->m_chain_tx_count != 0 && start->m_chain_tx_count != 0) {
+                    const uint64_t window_tx_count{pindex->m_chain_tx_count - start->m_chain_tx_count};
+                    result.AppendMember("window_tx_count", window_tx_count);
+                    if (interval > 0) {
+                        JsonValue rate;
+                        rate.SetReal(double(window_tx_count) / double(interval));
+                        result.AppendMember("txrate", std::move(rate));
+                    }
+                }
+            }
+            return result;
+        },
+    };
+}
+
+// ---- Block file diagnostics -------------------------------------------------------------------------------------
+
+RPCHelpMan getblockfileinfo()
+{
+    using Kind = RPCResult::Kind;
+    return RPCHelpMan{
+        "getblockfileinfo",
+        "Retrieves information about a certain block file.",
+        {
+            {"file_number", RPCArg::Type::NUM, RPCArg::Optional::NO, "block file number"},
+        },
+        RPCResult{Kind::Object, "", "",
+                  {
+                      {Kind::Number, "blocks_num", "the number of blocks stored in the file"},
+                      {Kind::Number, "lowest_block", "the height of the lowest block inside the file"},
+                      {Kind::Number, "highest_block", "the height of the highest block inside the file"},
+                      {Kind::Number, "data_size", "the number of used bytes in the block file"},
+                      {Kind::Number, "undo_size", "the number of used bytes in the undo file"},
+                  }},
+        RpcExampleCli("getblockfileinfo", "0"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const int file{self.ArgValue<int>("file_number")};
+            if (file < 0) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid block number");
+            const std::optional<CBlockFileInfo> info{EnsureNodeChainman(node).m_blockman.FileInfoAt(file)};
+            if (!info) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "block file not found");
+            JsonValue result{JsonValue::Object};
+            result.AppendMember("blocks_num", uint64_t{info->blocks});
+            result.AppendMember("lowest_block", uint64_t{info->height_first});
+            result.AppendMember("highest_block", uint64_t{info->height_last});
+            result.AppendMember("data_size", info->size);
+            result.AppendMember("undo_size", info->undo_size);
+            return result;
+        },
+    };
+}
+
+RPCHelpMan getblocklocations()
+{
+    using Kind = RPCResult::Kind;
+    return RPCHelpMan{
+        "getblocklocations",
+        "\nEXPERIMENTAL warning: this call may be removed or changed in future releases.\n"
+        "\nReturns a JSON for the file system location of 'blockhash' block and undo data.\n"
+        "\nIt is possible to return also the locations of previous blocks, by specifying 'nblocks' > 1.\n",
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The block hash"},
+            {"nblocks", RPCArg::Type::NUM, RPCArg::Optional::NO,
+             "Maximum number locations to return (up to genesis block)"},
+        },
+        RPCResult{Kind::Array, "", "",
+                  {{Kind::Object, "", "",
+                    {
+                        {Kind::Number, "file", "blk*.dat/rev*.dat file index"},
+                        {Kind::Number, "data", "block data file offset"},
+                        {Kind::Number, "undo", /*optional=*/true, "undo data file offset (if exists)"},
+                        {Kind::StringHex, "prev", "previous block hash"},
+                    }}}},
+        RpcExampleCli("getblocklocations", BLOCK_EXAMPLE_HASH + std::string{" 10"}),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            {
+                std::lock_guard lock{cs_main};
+                if (chainman.m_blockman.IsPruneMode()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
+                                           "Block locations are not available in prune mode");
+                }
+            }
+            const uint256 hash{ParseHash256Param(self.ArgValue<const JsonValue&>("blockhash"), "blockhash")};
+            const uint64_t max_count{self.ArgValue<const JsonValue&>("nblocks").AsInt<uint64_t>()};
+            const CBlockIndex* entry;
+            {
+                std::lock_guard lock{cs_main};
+                entry = chainman.m_blockman.LookupBlockIndex(hash);
+            }
+            if (!entry) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Block not found");
+
+            JsonValue result{JsonValue::Array};
+            // The first object is produced before the count is compared; each step holds cs_main for one entry.
+            do {
+                int32_t file;
+                uint64_t data_pos;
+                uint64_t undo_pos;
+                {
+                    std::lock_guard lock{cs_main};
+                    file = entry->nFileNumber;
+                    data_pos = entry->nBlockDataPos;
+                    undo_pos = entry->nBlockUndoPos;
+                }
+                JsonValue object{JsonValue::Object};
+                object.AppendMember("file", file);
+                object.AppendMember("data", data_pos);
+                if (undo_pos != 0) object.AppendMember("undo", undo_pos);
+                object.AppendMember("prev", entry->pprev ? entry->pprev->GetBlockHash().GetHex() : uint256{}.GetHex());
+                result.AppendElement(std::move(object));
+                entry = entry->pprev;
+            } while (entry && result.Size() < max_count);
+            return result;
         },
     };
 }

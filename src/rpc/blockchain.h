@@ -10,6 +10,10 @@
 #define ORRINDEL_RPC_BLOCKCHAIN_H
 
 #include <consensus/amount.h>
+#include <core_io.h>
+#include <primitives/block.h>
+#include <uint256.h>
+#include <undo.h>
 #include <consensus/params.h>
 #include <json/json_value.h>
 #include <kernel/coinstats.h>
@@ -28,7 +32,6 @@ class CHeightChain;
 class ChainstateManager;
 class DeploymentStateCache;
 class RPCCommandTable;
-class uint256;
 namespace node {
 class BlockManager;
 } // namespace node
@@ -52,6 +55,13 @@ RPCHelpMan listprunelocks();
 RPCHelpMan scriptthreadsinfo();
 RPCHelpMan getchainstates();
 RPCHelpMan syncwithvalidationinterfacequeue();
+RPCHelpMan getblockhash();
+RPCHelpMan getblockheader();
+RPCHelpMan getblock();
+RPCHelpMan gettxout();
+RPCHelpMan getchaintxstats();
+RPCHelpMan getblockfileinfo();
+RPCHelpMan getblocklocations();
 
 // ---- Block header JSON, difficulty ---------------------------------------------------------------------------------
 
@@ -71,6 +81,32 @@ std::string Uint32WireHex(uint32_t value);
  * target within pow_limit fail an internal check (NonFatalCheckError).
  */
 JsonValue BlockHeaderInfoToJSON(const CBlockIndex& tip, const CBlockIndex& entry, const uint256& pow_limit);
+
+// ---- Blocks as the commands read and show them ------------------------------------------------------------------
+
+/**
+ * The JSON object of a block read from disk: the header members of BlockHeaderInfoToJSON for entry (relative to
+ * tip), then "strippedsize", "size", "weight" and "tx". At SHOW_ID_ONLY "tx" lists the txids; at the detail levels
+ * it holds one TxToUniv object per transaction, with "fee" (and at SHOW_PREVOUT_DETAILS each input's "prevout")
+ * where the block's undo data is stored and not pruned. Takes cs_main itself for two short status reads, so the
+ * caller must not hold it across the call. Undo data flagged as stored but unreadable is -32603; an undo record
+ * shorter than the block is a range error (std::out_of_range); sizes past the 64-bit range a stream failure.
+ */
+JsonValue BlockInfoToJSON(const node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
+                          const CBlockIndex& entry, TxVerbosity verbosity, uint256 pow_limit);
+
+/**
+ * The entry's block, read, decoded and checked against the entry; the only way command handlers read a whole
+ * block. Holds cs_main only for the availability check (the errors of EnsureBlockDataAvailable), never across the
+ * file read; a failed read is -1 "Block not found on disk".
+ */
+CBlock ReadBlockForRpc(const node::BlockManager& blockman, const CBlockIndex& entry);
+
+/**
+ * The entry's undo record; empty at height 0 without any check or read. Holds cs_main only for the availability
+ * check (the undo errors of EnsureBlockDataAvailable); a failed read is -1 "Can't read undo data from disk".
+ */
+CBlockUndo ReadBlockUndoForRpc(const node::BlockManager& blockman, const CBlockIndex& entry);
 
 // ---- Block data availability and prune height (caller holds cs_main) ------------------------------------------
 

@@ -75,9 +75,12 @@ class RPCBlockchainTest(OrrindelTestCase):
         node, rpc = self.start_node()
         listing = rpc.call("help")
         self.assertTrue(listing.startswith(
-            "== Blockchain ==\ngetbestblockhash\ngetblockchaininfo\ngetblockcount\ngetchainstates\ngetchaintips\n"
-            "getdifficulty\nlistprunelocks\nscriptthreadsinfo\n\n== Control ==\n"), listing)
-        self.assertNotIn("syncwithvalidationinterfacequeue", listing)
+            "== Blockchain ==\ngetbestblockhash\ngetblock \"blockhash\" ( verbosity )\ngetblockchaininfo\n"
+            "getblockcount\ngetblockhash height\ngetblockheader \"blockhash\" ( verbose )\ngetchainstates\n"
+            "getchaintips\ngetchaintxstats ( nblocks \"blockhash\" )\ngetdifficulty\n"
+            "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\nscriptthreadsinfo\n\n== Control ==\n"), listing)
+        for hidden in ("syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations"):
+            self.assertNotIn(hidden, listing)
         self.assertTrue(rpc.call("help", "syncwithvalidationinterfacequeue").startswith(
             "syncwithvalidationinterfacequeue\n\nWaits for the validation interface queue to catch up"))
 

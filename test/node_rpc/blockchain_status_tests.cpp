@@ -44,6 +44,13 @@ const std::vector<NamedFactory> BLOCKCHAIN_COMMANDS{
     {"syncwithvalidationinterfacequeue", &syncwithvalidationinterfacequeue},
 };
 
+/** The commands that take arguments, registered with the others. */
+const std::vector<NamedFactory> BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS{
+    {"getchaintxstats", &getchaintxstats}, {"getblock", &getblock},   {"getblockhash", &getblockhash},
+    {"getblockheader", &getblockheader},   {"gettxout", &gettxout},   {"getblockfileinfo", &getblockfileinfo},
+    {"getblocklocations", &getblocklocations},
+};
+
 /** The command's help text, as the help request gets it. */
 std::string ChainHelpOf(RPCDescriptionFactory factory)
 {
@@ -62,15 +69,25 @@ TEST_F(BlockchainCommandTable, RegistersItsCommandsUnderTheirCategories)
     std::set<std::string> names;
     for (const std::string& name : table.ListCommands()) names.insert(name);
     for (const NamedFactory& command : BLOCKCHAIN_COMMANDS) EXPECT_TRUE(names.contains(command.name)) << command.name;
-    EXPECT_EQ(names.size(), BLOCKCHAIN_COMMANDS.size() + 5); // and the five control commands
+    for (const NamedFactory& command : BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS) {
+        EXPECT_TRUE(names.contains(command.name)) << command.name;
+    }
+    // and the five control commands
+    EXPECT_EQ(names.size(), BLOCKCHAIN_COMMANDS.size() + BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS.size() + 5);
 
-    // The hidden command is left out of the listing, yet its own help is answered.
+    // The hidden commands are left out of the listing, yet their own help is answered.
     const std::string listing{table.HelpText("", Request())};
-    EXPECT_NE(listing.find("== Blockchain ==\ngetbestblockhash\ngetblockchaininfo\ngetblockcount\ngetchainstates\n"
-                           "getchaintips\ngetdifficulty\nlistprunelocks\nscriptthreadsinfo\n"),
+    EXPECT_NE(listing.find("== Blockchain ==\ngetbestblockhash\ngetblock \"blockhash\" ( verbosity )\n"
+                           "getblockchaininfo\ngetblockcount\ngetblockhash height\n"
+                           "getblockheader \"blockhash\" ( verbose )\ngetchainstates\ngetchaintips\n"
+                           "getchaintxstats ( nblocks \"blockhash\" )\ngetdifficulty\n"
+                           "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\nscriptthreadsinfo\n\n"),
               std::string::npos)
         << listing;
-    EXPECT_EQ(listing.find("syncwithvalidationinterfacequeue"), std::string::npos);
+    for (const char* hidden : {"syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations"}) {
+        EXPECT_EQ(listing.find(hidden), std::string::npos) << hidden;
+    }
+    EXPECT_EQ(table.HelpText("getblocklocations", Request()), ChainHelpOf(&getblocklocations));
     EXPECT_EQ(table.HelpText("syncwithvalidationinterfacequeue", Request()), ChainHelpOf(&syncwithvalidationinterfacequeue));
 }
 
