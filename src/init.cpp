@@ -52,6 +52,7 @@
 #include <policy/fees.h>
 #include <protocol.h>
 #include <random.h>
+#include <rpc/mempool.h>
 #include <rpc/mining.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -1133,6 +1134,7 @@ bool AppInitMain(node::NodeContext& node)
 
     // Step 13: the RPC command tables.
     LogComponentMissing("RPC commands");
+    AddMempoolRPCCommands(g_rpc_command_table);
     AddMiningRPCCommands(g_rpc_command_table);
 
     // Step 14: host and port options.
