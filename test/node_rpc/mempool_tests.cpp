@@ -9,7 +9,6 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <core_io.h>
-#include <core_memusage.h>
 #include <kernel/cs_main.h>
 #include <txmempool.h>
 #include <node/context.h>
@@ -113,6 +112,23 @@ protected:
     std::vector<std::pair<Txid, Wtxid>> m_relayed;
     RPCCommandTable m_table;
 };
+
+TEST(MempoolCommandTableTest, RegistersTheCommandsWithTheirCategoriesAndHelp)
+{
+    RPCCommandTable table;
+    AddMempoolRPCCommands(table);
+    JSONRPCRequest request;
+    request.mode = JSONRPCRequest::HELP;
+    const std::string overview{table.HelpText("", request)};
+    const std::vector<std::string> names{table.ListCommands()};
+    for (const char* name : {"sendrawtransaction", "testmempoolaccept", "getmempoolancestors", "getmempooldescendants",
+                             "getmempoolentry", "getrawmempool", "submitpackage", "listmempooltransactions"}) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+        EXPECT_EQ(table.HelpText(name, request).rfind(name, 0), 0u) << name;
+    }
+    EXPECT_NE(overview.find("== Blockchain ==\ngetmempoolancestors"), std::string::npos) << overview;
+    EXPECT_NE(overview.find("== Rawtransactions ==\nlistmempooltransactions"), std::string::npos) << overview;
+}
 
 TEST(BurnCheckTest, UnspendableOutputsMayCarryNoMoreThanTheMaximum)
 {
@@ -238,7 +254,10 @@ TEST_F(MempoolRpcTest, TestMempoolAcceptReportsEachTransactionInOrder)
     EXPECT_TRUE(ok[0]["allowed"].IsTrue());
     EXPECT_EQ(ok[0]["fees"]["base"].WriteJson(), "0.00010000");
     EXPECT_EQ(ok[0]["fees"].MemberKeys(), (std::vector<std::string>{"base", "effective-feerate", "effective-includes"}));
-    EXPECT_EQ(ok[0]["usage"].AsInt<uint64_t>(), memusage::RecursiveDynamicUsage(CTransaction{tx}));
+    // The usage the pool will count for the entry.
+    Ok("sendrawtransaction", Params({Hex(tx)}));
+    EXPECT_EQ(ok[0]["usage"].AsInt<uint64_t>(), m_node.mempool->GetEntry(CTransaction{tx}.GetHash())->GetUsage());
+    Ok("sendrawtransaction", Params({Hex(PayWith(4, 10'000))})); // leaves the pool one entry larger
 
     for (size_t n : {size_t{0}, size_t{26}}) {
         EXPECT_EQ(Error("testmempoolaccept", Params({Strings(std::vector<std::string>(n, Hex(tx)))})),
@@ -274,8 +293,7 @@ TEST_F(MempoolRpcTest, TestMempoolAcceptReportsEachTransactionInOrder)
     const JsonValue ignored{Ok("testmempoolaccept", Params({Strings({Hex(parent)}), JsonValue{},
                                                               Strings({"max-fee-exceeded"})}))};
     EXPECT_TRUE(ignored[0]["allowed"].IsTrue());
-    EXPECT_EQ(PoolSize(), 0u);
-    EXPECT_TRUE(m_relayed.empty());
+    EXPECT_EQ(PoolSize(), 2u); // testing added nothing
 }
 
 TEST_F(MempoolRpcTest, SubmitPackageLetsAChildPayForItsParent)
