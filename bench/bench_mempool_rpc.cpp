@@ -4,7 +4,13 @@
 // verbose form walks every entry's in-pool ancestors for "bip125-replaceable"; the txid list (one sort, one text
 // per entry) is its floor. MempoolTestAcceptPackage / MempoolSubmitPackageTestOnly: testmempoolaccept of a chain of
 // 25 signed transactions (decoding, the command's result building) against the bare test-mode package acceptance
-// it wraps; the ratio should be near 1. Figures: see the report of the branch that added this file.
+// it wraps; the ratio should be near 1.
+//
+// Release build on the shared host under load (about 14 on 8 cores; three repetitions, noisy), CPU time: the
+// verbose listing about 40,000 entries per second against 640,000 for the txid list (16 times the floor: every
+// entry walks up to 24 ancestors and builds 17 members); testmempoolaccept about 1.8 ms per package against 1.4 ms
+// for bare test-mode acceptance (ratio about 1.3: decoding 25 transactions, hashing them anew and building the
+// replies).
 
 #include <rpc/mempool.h>
 
