@@ -2,6 +2,7 @@
 #include <crypto/blake2b.h>
 #include <crypto/chacha20poly1305.h>
 #include <crypto/muhash.h>
+#include <crypto/poly1305.h>
 #include <crypto/sha256.h>
 #include <crypto/sha512.h>
 #include <crypto/siphash.h>
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 // Figures reached on the development machine (AMD EPYC with SHA-NI, release build) are in the
@@ -21,6 +23,8 @@ void SelectFastest()
 {
     static const bool selected = [] {
         SelectSHA256Implementation(SHA256_ACCEL_ALL);
+        SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
+        SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
         return true;
     }();
     (void)selected;
@@ -104,8 +108,22 @@ void BM_BLAKE2b(benchmark::State& state)
 }
 BENCHMARK(BM_BLAKE2b)->Arg(64)->Arg(1 << 20);
 
+/** Kernel choices of BM_ChaCha20Poly1305's second argument: portable; SSSE3 ChaCha20 with the radix-2^64
+ *  Poly1305; AVX2 ChaCha20 with it; AVX-512 ChaCha20 with it; AVX-512 ChaCha20 with the AVX2 Poly1305; both
+ *  on AVX-512. The reference is `openssl speed -evp chacha20-poly1305 -bytes N`. */
+constexpr std::pair<unsigned, unsigned> AEAD_KERNELS[] = {
+    {CHACHA20_ACCEL_NONE, POLY1305_ACCEL_NONE},
+    {CHACHA20_ACCEL_SSSE3, POLY1305_ACCEL_RADIX64},
+    {CHACHA20_ACCEL_SSSE3 | CHACHA20_ACCEL_AVX2, POLY1305_ACCEL_RADIX64},
+    {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_RADIX64},
+    {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_RADIX64 | POLY1305_ACCEL_AVX2},
+    {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_ALL},
+};
+
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
+    const auto [chacha20, poly1305] = AEAD_KERNELS[state.range(1)];
+    state.SetLabel(SelectChaCha20Implementation(chacha20) + "+" + SelectPoly1305Implementation(poly1305));
     std::vector<std::byte> key(32, std::byte{1}), plain(state.range(0)), cipher(plain.size() + 16);
     ChaCha20Poly1305Aead aead(key);
     for (auto _ : state) {
@@ -113,8 +131,39 @@ void BM_ChaCha20Poly1305(benchmark::State& state)
         benchmark::DoNotOptimize(cipher.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
+    SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
 }
-BENCHMARK(BM_ChaCha20Poly1305)->Arg(256)->Arg(1 << 20);
+BENCHMARK(BM_ChaCha20Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5}});
+
+/** The two halves of BM_ChaCha20Poly1305 alone, per kernel (second argument as there). */
+void BM_ChaCha20(benchmark::State& state)
+{
+    state.SetLabel(SelectChaCha20Implementation(AEAD_KERNELS[state.range(1)].first));
+    std::vector<std::byte> key(32, std::byte{1}), data(state.range(0));
+    ChaCha20Stream stream(key);
+    for (auto _ : state) {
+        stream.Seek({0, 0}, 1);
+        stream.Crypt(data, data);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
+}
+BENCHMARK(BM_ChaCha20)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5}});
+
+void BM_Poly1305(benchmark::State& state)
+{
+    state.SetLabel(SelectPoly1305Implementation(AEAD_KERNELS[state.range(1)].second));
+    std::vector<std::byte> key(32, std::byte{1}), data(state.range(0)), tag(16);
+    for (auto _ : state) {
+        Poly1305(key).Update(data).Finalize(tag);
+        benchmark::DoNotOptimize(tag.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
+}
+BENCHMARK(BM_Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5}});
 
 void BM_SipHash32ByteId(benchmark::State& state)
 {

@@ -10,15 +10,24 @@
 // wait and the contended locks; with more workers more of them sleep between requests, so on this loaded host four
 // workers do no better than one for so small a handler. The target of half the reference with four workers was not
 // reached here.
+//
+// "getblockcount" adds the chainstate manager's lookup and cs_main to "uptime". Three runs of medians under a load
+// average of 12 to 19: with four workers 5,800-8,300 requests per second against 7,700-12,000 for "uptime" in the
+// same runs (0.92 and 0.91 of it in two runs, 0.49 in one disturbed run), 0.27-0.31 of the echo reference; with one
+// worker 7,600-11,000 (0.34-0.49 of the reference). Holding cs_main costs well under the quarter of "uptime"'s rate
+// allowed for four workers in the two undisturbed runs.
 
 #include <httpserver.h>
 
 #include <httprpc.h>
+#include <rpc/blockchain.h>
 #include <rpc/server.h>
 #include <util/strencodings.h>
 
 #include <common/args.h>
 #include <util/signalinterrupt.h>
+
+#include "bench_rpc_node.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +43,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <any>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -221,8 +231,8 @@ void HTTPWorkerHandler(benchmark::State& state)
     BenchHttpSetArgs({});
 }
 
-/** "uptime" through the JSON-RPC service with rpcuser/rpcpassword credentials. */
-void HTTPRPCUptime(benchmark::State& state)
+/** One JSON-RPC method through the service with rpcuser/rpcpassword credentials, for the given request context. */
+void BenchHttpRpcMethod(benchmark::State& state, const std::string& method, const std::any& context)
 {
     const uint16_t port{BenchHttpFreePort()};
     BenchHttpSetArgs({"-rpcport=" + std::to_string(port), "-rpcthreads=" + std::to_string(state.range(0)),
@@ -234,12 +244,12 @@ void HTTPRPCUptime(benchmark::State& state)
         return;
     }
     ClearRPCAuthentication();
-    if (!StartHTTPRPC(std::any{})) {
+    if (!StartHTTPRPC(context)) {
         state.SkipWithError("StartHTTPRPC failed");
     } else {
         StartHTTPServer();
         const std::string credentials{"bench:benchpassword"};
-        const std::string body{R"({"method":"uptime","id":1})"};
+        const std::string body{R"({"method":")" + method + R"(","id":1})"};
         BenchHttpMeasure(state, port,
                          "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
                              EncodeBase64(std::span{reinterpret_cast<const uint8_t*>(credentials.data()), credentials.size()}) +
@@ -253,8 +263,27 @@ void HTTPRPCUptime(benchmark::State& state)
     BenchHttpSetArgs({});
 }
 
+/** "uptime": the dispatch without any node state. */
+void HTTPRPCUptime(benchmark::State& state)
+{
+    BenchHttpRpcMethod(state, "uptime", std::any{});
+}
+
+/** "getblockcount": the same with the chainstate manager's lookup and cs_main. */
+void HTTPRPCGetBlockCount(benchmark::State& state)
+{
+    static const bool registered{[] {
+        AddBlockchainRPCCommands(g_rpc_command_table);
+        return true;
+    }()};
+    (void)registered;
+    BenchRpcNode node{"bench_http_getblockcount_"};
+    BenchHttpRpcMethod(state, "getblockcount", node.Context());
+}
+
 } // namespace
 
 BENCHMARK(HTTPEchoOnLoopThread)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(HTTPWorkerHandler)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(HTTPRPCUptime)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(HTTPRPCGetBlockCount)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -81,6 +81,8 @@ public:
 
     /** Whether the queue runs worker threads (otherwise the scope owner does all the work). */
     bool HasThreads() const { return !m_worker_threads.empty(); }
+    /** The number of worker threads, fixed at construction (the scope owner is not counted). */
+    size_t WorkerCount() const { return m_worker_threads.size(); }
 
     /**
      * The loop of a worker (master false: runs until stopped, answers nothing) or of the scope owner (master true:

@@ -138,31 +138,7 @@ std::string BridgeReply::Get(const std::string& key) const
     return *it->second;
 }
 
-bool WritePrivateKeyFile(const fs::path& path, std::span<const uint8_t> key)
-{
-    const fs::path side{SideFilePath(path)};
-    const int fd{::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR)};
-    if (fd == -1) return false;
-    // A side file left by an earlier run may have other permissions.
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        ::close(fd);
-        return false;
-    }
-    std::FILE* stream{::fdopen(fd, "wb")};
-    if (stream == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    AutoFile file{stream};
-    try {
-        file.write(std::as_bytes(key));
-    } catch (const std::exception&) {
-        file.fclose();
-        return false;
-    }
-    if (FinishSideFile(file) != SideFileStep::None) return false;
-    return PlaceSideFile(path) == SideFileStep::None;
-}
+bool WritePrivateKeyFile(const fs::path& path, std::span<const uint8_t> key) { return WritePrivateFile(path, key); }
 
 Session::Session(const fs::path& private_key_file, const Proxy& control_host, CThreadInterrupt* interrupt)
     : m_private_key_file{private_key_file}, m_control_host{control_host}, m_interrupt{interrupt}, m_transient{false}

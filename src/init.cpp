@@ -52,11 +52,13 @@
 #include <policy/fees.h>
 #include <protocol.h>
 #include <random.h>
+#include <rpc/blockchain.h>
 #include <rpc/mempool.h>
 #include <rpc/mining.h>
 #include <rpc/server.h>
 #include <scheduler.h>
 #include <textformat.h>
+#include <torcontrol.h>
 #include <txmempool.h>
 #include <dbwrapper.h>
 #include <kernel/mempool_options.h>
@@ -89,6 +91,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,9 +250,11 @@ bool CreatePidFile(const ArgsManager& args)
                                                        fs::PathToString(path), SystemErrorString(errno)));
 }
 
-bool CreateNodeInterfaces(node::NodeContext&)
+bool CreateNodeInterfaces(node::NodeContext& node)
 {
-    LogComponentMissing("chain and mining interfaces");
+    interfaces::Init& init{*Assert(node.init_interface)};
+    node.chain_interface = init.makeChain();
+    node.mining_interface = init.makeMining();
     return true;
 }
 
@@ -1132,10 +1137,11 @@ bool AppInitMain(node::NodeContext& node)
     // Step 11.
     if (!CheckConsensusRuleNames()) return false;
 
-    // Step 13: the RPC command tables.
-    LogComponentMissing("RPC commands");
+    // Step 13: the RPC command tables, whether or not "-server" is set; they stay registered for the process's life.
+    AddBlockchainRPCCommands(g_rpc_command_table);
     AddMempoolRPCCommands(g_rpc_command_table);
     AddMiningRPCCommands(g_rpc_command_table);
+    LogComponentMissing("the other RPC command tables");
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;
@@ -1208,7 +1214,7 @@ bool AppInitMain(node::NodeContext& node)
     if (auto proxies{node::ApplyProxyOptions(args, g_reachable_networks)}; !proxies) {
         return ReportInitError(util::ResultErrorText(proxies));
     }
-    LogComponentMissing("Tor control and ZeroMQ notifications");
+    LogComponentMissing("external addresses and ZeroMQ notifications");
 
     // Step 39: the cache budget.
     if (args.GetOptionalInt("-dbcache")) {
@@ -1353,7 +1359,42 @@ bool AppInitMain(node::NodeContext& node)
     for (const auto& [option, port] : bind_options->disfavored_ports) {
         ReportInitWarning(DisfavoredPortWarning(option.c_str(), port));
     }
-    LogComponentMissing("Tor control");
+
+    // Steps 62 to 64: where the onion service delivers, and the Tor controller when onion listening is on.
+    const bool listen_onion{args.GetBoolOption("-listenonion", DEFAULT_LISTEN_ONION)};
+    CService onion_target;
+    if (bind_options->onion_binds.empty() && bind_options->binds.empty()) {
+        onion_target = DefaultOnionTarget(uint16_t(listen_port + 1));
+        bind_options->onion_binds.push_back(onion_target);
+    } else if (bind_options->onion_binds.empty()) {
+        onion_target = bind_options->binds.front();
+        if (listen_onion) {
+            ReportInitWarning(textformat::FormatBilingual(
+                _("You are using a common listening port (%s) for both Tor and %s connections. All connections to this "
+                  "port%s will be assumed to be Tor connections, and will be denied any whitelist permissions. If this "
+                  "is not your intent, setup a separate -bind=<addr>[:<port>]=onion configuration, or set "
+                  "-listenonion=0."),
+                onion_target.AddressPortText(),
+                onion_target.IsUnspecified() ? "clearnet" : (onion_target.IsLocalHost() ? "local" : "clearnet"),
+                onion_target.IsUnspecified() ? " from localhost" : ""));
+        }
+    } else {
+        onion_target = bind_options->onion_binds.front();
+    }
+    if (listen_onion) {
+        if (bind_options->onion_binds.size() > 1) {
+            ReportInitWarning(textformat::FormatBilingual(
+                _("More than one onion bind address is provided. Using %s for the automatically created Tor onion "
+                  "service."),
+                onion_target.AddressPortText()));
+        }
+        // Tor cannot deliver to "any" address: the loopback address of the same family stands for it.
+        if (onion_target.IsUnspecified()) {
+            onion_target = onion_target.AddressText() == "0.0.0.0" ? DefaultOnionTarget(onion_target.GetPort())
+                                                                   : CService{in6addr_loopback, onion_target.GetPort()};
+        }
+        StartTorControl(onion_target, args);
+    }
 
     // Steps 66 to 68: the whitelists.
     auto whitelists{node::ParseWhitelistOptions(
@@ -1408,6 +1449,7 @@ void InterruptNode(node::NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
+    InterruptTorControl();
     // Until a connection manager owns outbound connections, a proxy handshake in progress is stopped here.
     g_proxy_interrupt.Interrupt();
 }
@@ -1427,6 +1469,8 @@ void Shutdown(node::NodeContext& node)
     StopHTTPServer();
     if (node.mempool) node.mempool->BumpTransactionsUpdated(1);
 
+    // After the connection threads, which this build does not have yet.
+    StopTorControl();
     if (node.background_init_thread.joinable()) node.background_init_thread.join();
     // Stops the scheduler thread; tasks still queued are dropped.
     if (node.scheduler) node.scheduler->Stop();

@@ -126,6 +126,8 @@ public:
     //! True when any of `flags` is enabled.
     bool IsCategoryEnabled(LogFlags flags) const { return (m_enabled_categories.load() & flags) != 0; }
     bool NoCategoryEnabled() const { return m_enabled_categories.load() == 0; }
+    //! The enabled categories as a bit mask.
+    uint64_t GetCategoryMask() const { return m_enabled_categories.load(); }
 
     //! The filter asked by debug and trace call sites before they compute anything. Info and above
     //! pass with one comparison; a disabled category costs one atomic load; only an enabled

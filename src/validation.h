@@ -813,7 +813,8 @@ public:
     size_t m_total_coinstip_cache{0};
     size_t m_total_coinsdb_cache{0};
     DeploymentStateCache m_deployment_cache;
-    bool m_script_threads_enabled{true};
+    /** Whether block connection may hand script checks to the queue's workers; read without cs_main. */
+    std::atomic<bool> m_script_threads_enabled{true};
 };
 
 /** The first locator hash on (or leading to) the active chain: that entry, the tip, the genesis entry or null.

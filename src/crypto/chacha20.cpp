@@ -1,11 +1,13 @@
 #include <crypto/chacha20.h>
 
+#include <crypto/chacha20_kernels.h>
 #include <crypto/cleanse.h>
 #include <crypto/common.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -15,8 +17,7 @@ namespace {
     a += b; d = RotL32(d ^ a, 8);  \
     c += d; b = RotL32(b ^ c, 7);
 
-/** Writes `blocks` keystream blocks for the state words in `input`, XORed with `in` when XOR is set,
- *  and advances the counter in `input`. */
+/** chacha20::CryptGeneric with the XOR decided at compile time. */
 template <bool XOR>
 void Generate(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks)
 {
@@ -77,6 +78,52 @@ unsigned char* Bytes(std::span<std::byte> s) { return reinterpret_cast<unsigned 
 
 } // namespace
 
+void chacha20::CryptGeneric(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks)
+{
+    if (in) {
+        Generate<true>(input, in, out, blocks);
+    } else {
+        Generate<false>(input, nullptr, out, blocks);
+    }
+}
+
+void chacha20::TakeKeystream(const unsigned char* keystream, const unsigned char* in, unsigned char* out, size_t blocks)
+{
+    const size_t n = 64 * blocks;
+    if (in) {
+        for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ keystream[i];
+    } else {
+        std::memcpy(out, keystream, n);
+    }
+}
+
+chacha20::CryptFn g_chacha20_crypt = chacha20::CryptGeneric;
+
+std::string SelectChaCha20Implementation(unsigned permitted)
+{
+    g_chacha20_crypt = chacha20::CryptGeneric;
+    std::string desc = "standard";
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The compiler's checks cover both the instruction sets and the operating system's saving of the
+    // vector register state.
+    if ((permitted & CHACHA20_ACCEL_SSSE3) && __builtin_cpu_supports("ssse3")) {
+        g_chacha20_crypt = chacha20::CryptSsse3;
+        desc = "ssse3(4way)";
+        if ((permitted & CHACHA20_ACCEL_AVX2) && __builtin_cpu_supports("avx2")) {
+            g_chacha20_crypt = chacha20::CryptAvx2;
+            desc = "avx2(8way);ssse3(4way)";
+            if ((permitted & CHACHA20_ACCEL_AVX512) && __builtin_cpu_supports("avx512f")) {
+                g_chacha20_crypt = chacha20::CryptAvx512;
+                desc = "avx512(16way);avx2(8way);ssse3(4way)";
+            }
+        }
+    }
+#else
+    (void)permitted;
+#endif
+    return desc;
+}
+
 ChaCha20BlockStream::ChaCha20BlockStream(std::span<const std::byte> key) noexcept
 {
     SetKey(key);
@@ -106,7 +153,7 @@ void ChaCha20BlockStream::Keystream(std::span<std::byte> output) noexcept
 {
     const size_t blocks = output.size() / BLOCKLEN;
     assert(blocks * BLOCKLEN == output.size());
-    Generate<false>(m_input, nullptr, Bytes(output), blocks);
+    g_chacha20_crypt(m_input, nullptr, Bytes(output), blocks);
 }
 
 void ChaCha20BlockStream::Crypt(std::span<const std::byte> in_bytes, std::span<std::byte> out_bytes) noexcept
@@ -114,7 +161,7 @@ void ChaCha20BlockStream::Crypt(std::span<const std::byte> in_bytes, std::span<s
     assert(in_bytes.size() == out_bytes.size());
     const size_t blocks = out_bytes.size() / BLOCKLEN;
     assert(blocks * BLOCKLEN == out_bytes.size());
-    Generate<true>(m_input, Bytes(in_bytes), Bytes(out_bytes), blocks);
+    g_chacha20_crypt(m_input, Bytes(in_bytes), Bytes(out_bytes), blocks);
 }
 
 ChaCha20Stream::~ChaCha20Stream()

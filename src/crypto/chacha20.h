@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 
 /** The 96-bit ChaCha20 nonce of RFC 8439 as (first word, second word): the 12 nonce bytes are the first
@@ -85,5 +86,20 @@ private:
     uint32_t m_chunk_counter{0};     // messages under the current key
     uint64_t m_rekey_counter{0};     // rekeys so far
 };
+
+/** Permission bits for SelectChaCha20Implementation. */
+enum ChaCha20Accel : unsigned {
+    CHACHA20_ACCEL_NONE = 0,
+    CHACHA20_ACCEL_SSSE3 = 1, //!< four blocks at once; when clear, nothing accelerated at all
+    CHACHA20_ACCEL_AVX2 = 2,  //!< eight blocks at once
+    CHACHA20_ACCEL_AVX512 = 4, //!< sixteen blocks at once (with AVX2 also permitted)
+    CHACHA20_ACCEL_ALL = 7,
+};
+
+/** Chooses the fastest ChaCha20 kernel that both `permitted` and the processor (and operating system)
+ *  allow, replacing any earlier choice. Returns a description, e.g. "avx512(16way);avx2(8way);ssse3(4way)" or
+ *  "standard". Not thread-safe: it must finish before any other thread uses ChaCha20. Until it is first
+ *  called every stream uses the portable kernel. Every kernel gives the same bytes. */
+std::string SelectChaCha20Implementation(unsigned permitted);
 
 #endif // ORRINDEL_CRYPTO_CHACHA20_H

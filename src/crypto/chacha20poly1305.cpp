@@ -8,15 +8,12 @@
 
 namespace {
 
-/** Positions the stream at block 0 of the nonce beforehand; leaves it at block 1. */
-void ComputeTag(ChaCha20Stream& chacha20, std::span<const std::byte> aad, std::span<const std::byte> cipher,
+/** The tag of (aad, cipher) under the one-time key (the first 32 bytes of keystream block 0). */
+void ComputeTag(std::span<const std::byte> poly_key, std::span<const std::byte> aad, std::span<const std::byte> cipher,
                 std::span<std::byte> tag)
 {
     static const std::byte PADDING[16] = {};
-    // One whole block of keystream: its first half is the one-time key, and the stream stays block-aligned.
-    std::byte first_block[ChaCha20Stream::BLOCKLEN];
-    chacha20.Keystream(first_block);
-    Poly1305 poly{std::span<const std::byte>(first_block).first(Poly1305::KEYLEN)};
+    Poly1305 poly{poly_key.first(Poly1305::KEYLEN)};
     poly.Update(aad).Update(std::span(PADDING).first((16 - aad.size() % 16) % 16));
     poly.Update(cipher).Update(std::span(PADDING).first((16 - cipher.size() % 16) % 16));
     unsigned char lengths[16];
@@ -24,7 +21,48 @@ void ComputeTag(ChaCha20Stream& chacha20, std::span<const std::byte> aad, std::s
     WriteLE64(lengths + 8, cipher.size());
     poly.Update(std::as_bytes(std::span(lengths)));
     poly.Finalize(tag);
+}
+
+/** Messages up to this size take their keystream, block 0 included, in one draw. */
+constexpr size_t AEAD_SMALL_MESSAGE = 7 * ChaCha20Stream::BLOCKLEN;
+
+/** Keystream for a small message: block 0 (the one-time key) and then enough blocks for `len` bytes. */
+struct SmallKeystream {
+    std::byte bytes[AEAD_SMALL_MESSAGE + ChaCha20Stream::BLOCKLEN];
+    size_t used; // bytes drawn
+    SmallKeystream(ChaCha20Stream& chacha20, ChaCha20Nonce nonce, size_t len)
+        : used{(1 + (len + ChaCha20Stream::BLOCKLEN - 1) / ChaCha20Stream::BLOCKLEN) * ChaCha20Stream::BLOCKLEN}
+    {
+        chacha20.Seek(nonce, 0);
+        chacha20.Keystream(std::span(bytes).first(used));
+    }
+    ~SmallKeystream() { CleanseMemory(bytes, used); }
+    std::span<const std::byte> PolyKey() const { return std::span(bytes).first(Poly1305::KEYLEN); }
+    /** out = in XOR the keystream from byte `offset` of the message on. */
+    void Crypt(std::span<const std::byte> in, std::span<std::byte> out, size_t offset) const
+    {
+        const std::byte* ks = bytes + ChaCha20Stream::BLOCKLEN + offset;
+        for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] ^ ks[i];
+    }
+};
+
+/** Positions the stream at block 0 of the nonce beforehand; leaves it at block 1. */
+void ComputeTag(ChaCha20Stream& chacha20, std::span<const std::byte> aad, std::span<const std::byte> cipher,
+                std::span<std::byte> tag)
+{
+    // One whole block of keystream: its first half is the one-time key, and the stream stays block-aligned.
+    std::byte first_block[ChaCha20Stream::BLOCKLEN];
+    chacha20.Keystream(first_block);
+    ComputeTag(first_block, aad, cipher, tag);
     CleanseMemory(first_block, sizeof(first_block));
+}
+
+/** Compares every byte, whatever the first difference, so the time taken says nothing about the tag. */
+bool TagsEqual(std::span<const std::byte> a, std::span<const std::byte> b)
+{
+    std::byte diff{0};
+    for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+    return diff == std::byte{0};
 }
 
 } // namespace
@@ -44,25 +82,38 @@ void ChaCha20Poly1305Aead::Encrypt(std::span<const std::byte> plain1, std::span<
                                    std::span<const std::byte> aad, ChaCha20Nonce nonce, std::span<std::byte> cipher) noexcept
 {
     assert(cipher.size() == plain1.size() + plain2.size() + EXPANSION);
+    const size_t len = plain1.size() + plain2.size();
+    if (len <= AEAD_SMALL_MESSAGE) {
+        const SmallKeystream ks{m_chacha20, nonce, len};
+        ks.Crypt(plain1, cipher.first(plain1.size()), 0);
+        ks.Crypt(plain2, cipher.subspan(plain1.size(), plain2.size()), plain1.size());
+        ComputeTag(ks.PolyKey(), aad, cipher.first(len), cipher.last(EXPANSION));
+        return;
+    }
     m_chacha20.Seek(nonce, 1);
     m_chacha20.Crypt(plain1, cipher.first(plain1.size()));
     m_chacha20.Crypt(plain2, cipher.subspan(plain1.size(), plain2.size()));
     m_chacha20.Seek(nonce, 0);
-    ComputeTag(m_chacha20, aad, cipher.first(cipher.size() - EXPANSION), cipher.last(EXPANSION));
+    ComputeTag(m_chacha20, aad, cipher.first(len), cipher.last(EXPANSION));
 }
 
 bool ChaCha20Poly1305Aead::Decrypt(std::span<const std::byte> cipher, std::span<const std::byte> aad, ChaCha20Nonce nonce,
                                    std::span<std::byte> plain1, std::span<std::byte> plain2) noexcept
 {
     assert(cipher.size() == plain1.size() + plain2.size() + EXPANSION);
-    m_chacha20.Seek(nonce, 0);
+    const size_t len = plain1.size() + plain2.size();
     std::byte expected_tag[EXPANSION];
-    ComputeTag(m_chacha20, aad, cipher.first(cipher.size() - EXPANSION), expected_tag);
-    // Compare every byte, whatever the first difference, so the time taken says nothing about the tag.
-    std::byte diff{0};
-    const auto tag = cipher.last(EXPANSION);
-    for (size_t i = 0; i < EXPANSION; ++i) diff |= expected_tag[i] ^ tag[i];
-    if (diff != std::byte{0}) return false;
+    if (len <= AEAD_SMALL_MESSAGE) {
+        const SmallKeystream ks{m_chacha20, nonce, len};
+        ComputeTag(ks.PolyKey(), aad, cipher.first(len), expected_tag);
+        if (!TagsEqual(expected_tag, cipher.last(EXPANSION))) return false;
+        ks.Crypt(cipher.first(plain1.size()), plain1, 0);
+        ks.Crypt(cipher.subspan(plain1.size(), plain2.size()), plain2, plain1.size());
+        return true;
+    }
+    m_chacha20.Seek(nonce, 0);
+    ComputeTag(m_chacha20, aad, cipher.first(len), expected_tag);
+    if (!TagsEqual(expected_tag, cipher.last(EXPANSION))) return false;
     m_chacha20.Crypt(cipher.first(plain1.size()), plain1);
     m_chacha20.Crypt(cipher.subspan(plain1.size(), plain2.size()), plain2);
     return true;

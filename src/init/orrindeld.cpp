@@ -1,7 +1,10 @@
 // The daemon's init object: every interface it offers is built in this process, over one node context.
 
+#include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
+#include <interfaces/mining.h>
+#include <interfaces/node.h>
 #include <node/context.h>
 
 #include <memory>
@@ -18,6 +21,9 @@ public:
         m_node.init_interface = this;
     }
 
+    std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
+    std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
+    std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::MakeMining(m_node); }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::CreateEcho(); }
 
 private:

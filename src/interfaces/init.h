@@ -3,7 +3,10 @@
 #ifndef ORRINDEL_INTERFACES_INIT_H
 #define ORRINDEL_INTERFACES_INIT_H
 
+#include <interfaces/chain.h>
 #include <interfaces/echo.h>
+#include <interfaces/mining.h>
+#include <interfaces/node.h>
 
 #include <memory>
 
@@ -27,6 +30,12 @@ class Init
 public:
     virtual ~Init() = default;
 
+    /** A new node interface over the process's node; none by default. */
+    virtual std::unique_ptr<Node> makeNode() { return nullptr; }
+    /** A new chain interface over the process's node; none by default. */
+    virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
+    /** A new mining interface over the process's node; none by default. */
+    virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
     /** A new echo object (the "echoipc" command); none by default. */
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
     /** The process's IPC facility, not owned; none by default. */

@@ -3,6 +3,8 @@
 #include <addrman.h>
 #include <banman.h>
 #include <common/args.h>
+#include <interfaces/chain.h>
+#include <interfaces/mining.h>
 #include <kernel/context.h>
 #include <key.h>
 #include <net_processing.h>

@@ -23,7 +23,9 @@ class NetGroupManager;
 class PeerManager;
 class ValidationSignals;
 namespace interfaces {
+class Chain;
 class Init;
+class Mining;
 } // namespace interfaces
 namespace kernel {
 class Context;
@@ -72,6 +74,10 @@ struct NodeContext {
     std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<ChainstateManager> chainman;
     std::unique_ptr<PeerManager> peerman;
+    //! The node's own chain interface (the chain clients work through it); made by CreateNodeInterfaces.
+    std::unique_ptr<interfaces::Chain> chain_interface;
+    //! The node's mining interface; made by CreateNodeInterfaces.
+    std::unique_ptr<interfaces::Mining> mining_interface;
     //! Called by long-running commands between steps; does nothing unless a component replaces it.
     std::function<void()> rpc_interruption_point = [] {};
     //! The "initload" thread, joined by Shutdown.

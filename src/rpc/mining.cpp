@@ -8,6 +8,7 @@
 #include <consensus/work/kind.h>
 #include <core_io.h>
 #include <crypto/hex_base.h>
+#include <interfaces/mining.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <key_io.h>
@@ -57,20 +58,11 @@ void RequirePayableDestination(const CTxDestination& dest)
     }
 }
 
-/**
- * A fresh template the way the node's mining interface hands them out: on the active tip (none while the node
- * has no tip), with the node's block-creation options over the given settings.
- */
-std::shared_ptr<node::CBlockTemplate> MakeMiningTemplate(node::NodeContext& node, ChainstateManager& chainman,
-                                                         node::BlockAssemblySettings settings)
+/** A fresh template from the node's mining interface, which lays the node's block-creation options over settings. */
+std::unique_ptr<interfaces::BlockTemplate> MakeMiningTemplate(node::NodeContext& node,
+                                                              const node::BlockAssemblySettings& settings)
 {
-    {
-        std::lock_guard lock{cs_main};
-        if (chainman.ActiveTip() == nullptr) return nullptr;
-    }
-    if (node.args) node::ApplyBlockAssemblerArgs(*node.args, settings);
-    node::BlockAssembler assembler{chainman.CurrentChainstate(), node.mempool.get(), settings, node};
-    return assembler.CreateNewBlock();
+    return EnsureNodeMining(node).createNewBlock(settings);
 }
 
 /** Keeps a catcher registered with the validation signals for exactly as long as it lives. */
@@ -303,10 +295,9 @@ RPCHelpMan generateblock()
                 node::BlockAssemblySettings settings;
                 settings.include_mempool = false;
                 settings.coinbase_script = coinbase_script;
-                const std::shared_ptr<node::CBlockTemplate> block_template{
-                    MakeMiningTemplate(node, chainman, settings)};
+                const std::unique_ptr<interfaces::BlockTemplate> block_template{MakeMiningTemplate(node, settings)};
                 CHECK_NONFATAL(block_template);
-                block = block_template->block;
+                block = block_template->block();
                 CHECK_NONFATAL(block.vtx.size() == 1);
                 block.vtx.insert(block.vtx.end(), txs.begin(), txs.end());
                 node::RefreshBlockCommitments(block, chainman);
@@ -379,10 +370,10 @@ JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, c
         node::BlockAssemblySettings settings;
         settings.coinbase_script = coinbase_script;
         settings.work_kind = work_kind;
-        const std::shared_ptr<node::CBlockTemplate> block_template{MakeMiningTemplate(node, chainman, settings)};
+        const std::unique_ptr<interfaces::BlockTemplate> block_template{MakeMiningTemplate(node, settings)};
         CHECK_NONFATAL(block_template);
         std::shared_ptr<const CBlock> block_out;
-        if (!searchBlockNonce(chainman, CBlock{block_template->block}, tries, block_out, /*process_new_block=*/true)) {
+        if (!searchBlockNonce(chainman, CBlock{block_template->block()}, tries, block_out, /*process_new_block=*/true)) {
             break;
         }
         if (block_out) {

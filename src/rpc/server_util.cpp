@@ -1,5 +1,6 @@
 #include <rpc/server_util.h>
 
+#include <interfaces/mining.h>
 #include <node/context.h>
 #include <rpc/request.h>
 
@@ -57,4 +58,10 @@ PeerManager& EnsureNodePeerman(const node::NodeContext& node)
                                "Error: Peer-to-peer functionality missing or disabled");
     }
     return *node.peerman;
+}
+
+interfaces::Mining& EnsureNodeMining(const node::NodeContext& node)
+{
+    if (!node.mining_interface) throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "Node miner not found");
+    return *node.mining_interface;
 }

@@ -11,6 +11,9 @@ class CBlockPolicyEstimator;
 class ChainstateManager;
 class CTxMemPool;
 class PeerManager;
+namespace interfaces {
+class Mining;
+} // namespace interfaces
 namespace node {
 struct NodeContext;
 } // namespace node
@@ -32,5 +35,7 @@ CBlockPolicyEstimator& EnsureNodeFeeEstimator(const node::NodeContext& node);
 CBlockPolicyEstimator& EnsureAnyNodeFeeEstimator(const std::any& context);
 /** -31 "Error: Peer-to-peer functionality missing or disabled". */
 PeerManager& EnsureNodePeerman(const node::NodeContext& node);
+/** -32603 "Node miner not found". */
+interfaces::Mining& EnsureNodeMining(const node::NodeContext& node);
 
 #endif // ORRINDEL_RPC_SERVER_UTIL_H

@@ -4,6 +4,12 @@
 #include <util/fs_helpers.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 fs::path SideFilePath(const fs::path& path)
 {
@@ -28,4 +34,30 @@ SideFileStep PlaceSideFile(const fs::path& path)
     // A renamed file survives a crash only once its directory entry is on disk.
     CommitDirectory(path.parent_path());
     return SideFileStep::None;
+}
+
+bool WritePrivateFile(const fs::path& path, std::span<const uint8_t> bytes)
+{
+    const fs::path side{SideFilePath(path)};
+    const int fd{::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR)};
+    if (fd == -1) return false;
+    // A side file left by an earlier run may have other permissions.
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::FILE* stream{::fdopen(fd, "wb")};
+    if (stream == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    AutoFile file{stream};
+    try {
+        file.write(std::as_bytes(bytes));
+    } catch (const std::exception&) {
+        file.fclose();
+        return false;
+    }
+    if (FinishSideFile(file) != SideFileStep::None) return false;
+    return PlaceSideFile(path) == SideFileStep::None;
 }

@@ -3,6 +3,9 @@
 
 #include <util/fs.h>
 
+#include <cstdint>
+#include <span>
+
 class AutoFile;
 
 /**
@@ -31,5 +34,12 @@ SideFileStep FinishSideFile(AutoFile& file, bool skip_commit = false);
 
 /** Renames the side file of path over path and makes the new name durable. None or Rename. */
 SideFileStep PlaceSideFile(const fs::path& path);
+
+/**
+ * Writes `bytes` as the whole content of `path` for the node's user alone: through a side file created (or
+ * reset) with mode 0600, flushed to disk and renamed over the path, so that a secret is never readable by others
+ * nor left half written. False on failure; the file under `path` is then left as it was.
+ */
+bool WritePrivateFile(const fs::path& path, std::span<const uint8_t> bytes);
 
 #endif // ORRINDEL_UTIL_SIDE_FILE_H

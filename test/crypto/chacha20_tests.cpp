@@ -1,5 +1,6 @@
 #include <crypto/chacha20.h>
 
+#include "cipher_kernels.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,9 @@ std::vector<std::byte> Key(uint8_t first = 0)
 const std::string SUNSCREEN = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
                               "sunscreen would be it.";
 
-TEST(ChaCha20, Rfc8439BlockFunction)
+using ChaCha20Kernels = CipherKernelTest;
+
+TEST_P(ChaCha20Kernels, Rfc8439BlockFunction)
 {
     // Section 2.3.2: nonce 00:00:00:09:00:00:00:4a:00:00:00:00, block counter 1.
     ChaCha20BlockStream block(Key());
@@ -45,7 +48,7 @@ TEST(ChaCha20, Rfc8439BlockFunction)
                         "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
 }
 
-TEST(ChaCha20, Rfc8439Encryption)
+TEST_P(ChaCha20Kernels, Rfc8439Encryption)
 {
     // Section 2.4.2: nonce 00:00:00:00:00:00:00:4a:00:00:00:00, initial counter 1.
     const auto plain = ByteVec(Bytes(SUNSCREEN));
@@ -68,7 +71,7 @@ TEST(ChaCha20, Rfc8439Encryption)
     EXPECT_EQ(Hex(std::span(padded).first(plain.size())), expected);
 }
 
-TEST(ChaCha20, CounterWrapCarriesIntoFirstNonceWord)
+TEST_P(ChaCha20Kernels, CounterWrapCarriesIntoFirstNonceWord)
 {
     ChaCha20BlockStream wrapping(Key(7));
     wrapping.Seek({5, 0x1122334455667788}, 0xFFFFFFFF);
@@ -87,7 +90,7 @@ TEST(ChaCha20, CounterWrapCarriesIntoFirstNonceWord)
     EXPECT_EQ(Hex(std::span(two).first(64)), Hex(one));
 }
 
-TEST(ChaCha20, AnySplitOfCallsDrawsOneContinuousStream)
+TEST_P(ChaCha20Kernels, AnySplitOfCallsDrawsOneContinuousStream)
 {
     ChaCha20Stream whole(Key(3));
     std::vector<std::byte> expected(200);
@@ -163,5 +166,7 @@ TEST(ForwardSecureChaCha20, DecryptingTheSameSequenceRestoresIt)
         EXPECT_EQ(Hex(back), Hex(plain));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AllKernels, ChaCha20Kernels, ::testing::ValuesIn(CIPHER_KERNEL_CHOICES), CipherKernelName);
 
 } // namespace

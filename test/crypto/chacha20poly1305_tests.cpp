@@ -1,6 +1,7 @@
 #include <crypto/chacha20poly1305.h>
 #include <crypto/poly1305.h>
 
+#include "cipher_kernels.h"
 #include "test_helpers.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,9 @@ std::string PolyTag(const std::vector<uint8_t>& key, const std::vector<uint8_t>&
     return Hex(tag);
 }
 
-TEST(Poly1305, Rfc8439Vectors)
+using Poly1305Kernels = CipherKernelTest;
+
+TEST_P(Poly1305Kernels, Rfc8439Vectors)
 {
     const struct {
         const char* key;
@@ -54,7 +57,7 @@ TEST(Poly1305, Rfc8439Vectors)
     for (const auto& c : cases) EXPECT_EQ(PolyTag(FromHex(c.key), c.msg), c.tag) << c.key;
 }
 
-TEST(Poly1305, SplitUpdatesGiveTheSameTag)
+TEST_P(Poly1305Kernels, SplitUpdatesGiveTheSameTag)
 {
     const auto key = PatternBytes(32, 1), msg = PatternBytes(100, 2);
     const std::string whole = PolyTag(key, msg);
@@ -79,7 +82,9 @@ std::vector<std::byte> Seal(ChaCha20Poly1305Aead& aead, const std::vector<std::b
 const std::string SUNSCREEN = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
                               "sunscreen would be it.";
 
-TEST(ChaCha20Poly1305Aead, Rfc8439Section282)
+using ChaCha20Poly1305Kernels = CipherKernelTest;
+
+TEST_P(ChaCha20Poly1305Kernels, Rfc8439Section282)
 {
     std::vector<uint8_t> key;
     for (int i = 0x80; i < 0xa0; ++i) key.push_back(static_cast<uint8_t>(i));
@@ -186,5 +191,9 @@ TEST(ChaCha20Poly1305AeadDeathTest, WrongSizesAreProgrammingErrors)
     std::vector<std::byte> tag(15);
     EXPECT_DEATH(poly.Finalize(tag), "out.size\\(\\) == TAGLEN");
 }
+
+INSTANTIATE_TEST_SUITE_P(AllKernels, Poly1305Kernels, ::testing::ValuesIn(CIPHER_KERNEL_CHOICES), CipherKernelName);
+INSTANTIATE_TEST_SUITE_P(AllKernels, ChaCha20Poly1305Kernels, ::testing::ValuesIn(CIPHER_KERNEL_CHOICES),
+                         CipherKernelName);
 
 } // namespace

@@ -118,8 +118,7 @@ class RPCServerTest(OrrindelTestCase):
         self.assertEqual(post('{"method":"uptime"}')[0], 200)
 
         help_text = rpc.call("help")
-        # Categories come in name order, so command files may list theirs before the control commands.
-        self.assertIn("\n\n== Control ==\ngetrpcinfo\n", "\n\n" + help_text)
+        self.assertIn("\n== Control ==\ngetrpcinfo\n", help_text)
         for name in ("getrpcinfo", "getrpcwhitelist", "help", "stop", "uptime"):
             self.assertIn(name, help_text)
         self.assertEqual(rpc.call("help", "nosuch"), "help: unknown command: nosuch")

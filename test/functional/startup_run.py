@@ -21,6 +21,8 @@ class StartupRunTest(OrrindelTestCase):
         log = node.read_debug_log()
         self.assertIn(VERSION_LOG_LINE, log)
         self.assertIn("scheduler thread start", log)
+        # The chain and mining interfaces are made at start-up.
+        self.assertNotIn("Running without chain and mining interfaces", log)
         self.assertEqual(stat.S_IMODE(os.stat(node.debug_log_path).st_mode), 0o600)
         self.assertEqual(node.read_pid_file(), f"{node.process.pid}\n")
         self.assertEqual(stat.S_IMODE(os.stat(node.pid_file_path).st_mode), 0o600)

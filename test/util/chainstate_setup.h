@@ -31,6 +31,8 @@ struct SetupOptions {
     uint64_t prune_target{0};       //!< bytes; 0 for no pruning
     int32_t check_block_index{1};   //!< run the index consistency check on every call
     CoinsDBOptions coins_db{};      //!< batch size and crash simulation of the coins database
+    ValidationSignals* signals{nullptr}; //!< where the manager publishes its events; none by default
+    int32_t script_check_threads{0}; //!< worker threads of the script check queue
 };
 
 /** A chainstate manager for datadir (which must exist); the objects it refers to must outlive it. */
@@ -47,6 +49,8 @@ inline std::unique_ptr<ChainstateManager> MakeChainstateManager(const fs::path& 
     options.notifications = &notifications;
     options.check_block_index = setup.check_block_index;
     options.coins_view_options = setup.coins_db;
+    options.signals = setup.signals;
+    options.script_check_threads = setup.script_check_threads;
     node::BlockManager::Options blockman_options{
         .chainparams = params,
         .blocks_xor = true,

@@ -53,6 +53,7 @@ TEST(CheckQueue, EveryCheckRunsOnceWithSeveralWorkersAndTheQueueIsReusable)
 {
     CountingQueue queue{128, 4};
     ASSERT_TRUE(queue.HasThreads());
+    EXPECT_EQ(queue.WorkerCount(), 4u);
     // Additions of every size, including a single check (one worker woken) and an empty vector (nobody woken).
     const int sizes[]{0, 1, 2, 3, 127, 128, 129, 1000, 4999};
     for (int round = 0; round < 5; ++round) {
@@ -119,6 +120,7 @@ TEST(CheckQueue, WithoutWorkersTheOwnerTakesShrinkingBatchesFromTheEnd)
     };
     CCheckQueue<OrderCheck> queue{128, 0};
     EXPECT_FALSE(queue.HasThreads());
+    EXPECT_EQ(queue.WorkerCount(), 0u);
     std::vector<int> order;
     std::vector<OrderCheck> checks;
     for (int i = 0; i < 300; ++i) checks.push_back({i, &order});

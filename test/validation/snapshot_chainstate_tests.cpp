@@ -30,18 +30,6 @@ protected:
 
     fs::path SnapshotDir() const { return m_dir.Path() / "chainstate_snapshot"; }
 
-    /** Activates the file's metadata and returns the error text (empty on success). */
-    std::string Activate(const uint256& base, bool in_memory = true)
-    {
-        const fs::path path{m_dir.Path() / "utxo.dat"};
-        snapshot_test::WriteSnapshotFile(path, m_params->MessageStart(), base, m_coins);
-        AutoFile file{fsbridge::fopen(path, "rb")};
-        node::SnapshotMetadata metadata{m_params->MessageStart()};
-        metadata.ReadFrom(file);
-        const util::Result<CBlockIndex*> result{m_chainman->ActivateSnapshot(file, metadata, in_memory)};
-        return result ? std::string{} : util::ResultErrorText(result).untranslated;
-    }
-
     /** A snapshot directory on disk, as a load of the base block leaves it, and the manager's detection of it. The
      *  snapshot chainstate gets its coins database from that directory and the chain up to `tip_height`. */
     Chainstate& DetectOnDisk(int tip_height)

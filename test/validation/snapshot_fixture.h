@@ -107,6 +107,19 @@ protected:
         return chainstate;
     }
 
+    /** Writes a snapshot file of the sample coins for the base block and activates it; the error text, empty on
+     *  success. */
+    std::string Activate(const uint256& base, bool in_memory = true)
+    {
+        const fs::path path{m_dir.Path() / "utxo.dat"};
+        snapshot_test::WriteSnapshotFile(path, m_params->MessageStart(), base, m_coins);
+        AutoFile file{fsbridge::fopen(path, "rb")};
+        node::SnapshotMetadata metadata{m_params->MessageStart()};
+        metadata.ReadFrom(file);
+        const util::Result<CBlockIndex*> result{m_chainman->ActivateSnapshot(file, metadata, in_memory)};
+        return result ? std::string{} : util::ResultErrorText(result).untranslated;
+    }
+
     /** Writes the file and runs the population on a new snapshot chainstate; the error text, empty on success. */
     std::string Populate(const snapshot_test::CoinList& coins, const snapshot_test::FileShape& shape = {},
                          std::unique_ptr<Chainstate>* out = nullptr, const uint256* base = nullptr)

@@ -1,0 +1,39 @@
+#ifndef ORRINDEL_CRYPTO_CHACHA20_KERNELS_H
+#define ORRINDEL_CRYPTO_CHACHA20_KERNELS_H
+
+// The ChaCha20 block kernels and the process-wide pointer through which every ChaCha20 stream reaches
+// them. Internal to the crypto library (and its tests); callers use crypto/chacha20.h.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace chacha20 {
+
+/** Writes `blocks` consecutive keystream blocks for the state words `input` (key words, block counter,
+ *  the three nonce words), XORed with `in` unless it is null, to `out`, and advances the block counter
+ *  in `input`, carrying into the first nonce word when it wraps. `in` and `out` may be the same memory
+ *  (no other overlap); any alignment. Every kernel gives the same bytes as the portable one. */
+using CryptFn = void (*)(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
+
+void CryptGeneric(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
+
+/** Writes the first `blocks` blocks of `keystream` (a kernel's whole batch, when fewer blocks are wanted) to
+ *  out, XORed with `in` unless it is null. The caller wipes the batch. */
+void TakeKeystream(const unsigned char* keystream, const unsigned char* in, unsigned char* out, size_t blocks);
+
+#if defined(__x86_64__)
+/** Four blocks at once in SSSE3 registers, also for two or three left over. */
+void CryptSsse3(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
+/** Eight blocks at once in AVX2 registers, also for five to seven left over; fewer go to the SSSE3 kernel. */
+void CryptAvx2(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
+/** Sixteen blocks at once in AVX-512 registers, also for two to fifteen left over; a single block goes to
+ *  the portable code. */
+void CryptAvx512(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
+#endif
+
+} // namespace chacha20
+
+// Written only by SelectChaCha20Implementation (before other threads encrypt); read everywhere else.
+extern chacha20::CryptFn g_chacha20_crypt;
+
+#endif // ORRINDEL_CRYPTO_CHACHA20_KERNELS_H

@@ -1,0 +1,249 @@
+// The chain interface: the one door through which code outside the node core (the wallet, the optional indexes)
+// reaches the chain, the mempool, the fee estimator, the node's settings, its init messages and its RPC table.
+
+#ifndef ORRINDEL_INTERFACES_CHAIN_H
+#define ORRINDEL_INTERFACES_CHAIN_H
+
+#include <blockfilter.h>
+#include <common/settings.h>
+#include <consensus/amount.h>
+#include <kernel/chain.h>
+#include <kernel/block_info.h>
+#include <kernel/mempool_removal_reason.h>
+#include <policy/feerate.h>
+#include <policy/rbf.h>
+#include <primitives/transaction.h>
+#include <uint256.h>
+#include <util/result.h>
+#include <util/translation.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class CBlock;
+class CRPCCommand;
+class Coin;
+struct CBlockLocator;
+struct FeeCalculationInfo;
+namespace node {
+struct NodeContext;
+struct PruneLockInfo;
+} // namespace node
+
+namespace interfaces {
+
+class Handler;
+
+/** The elements a block filter is matched against: output scripts as bytes. */
+using BlockFilterElements = std::set<std::vector<unsigned char>>;
+
+/**
+ * The request record of the block-finding operations. The caller names the facts it wants by giving destinations;
+ * a fill writes only those. The destinations belong to the caller and must outlive the call. A record is passed as a
+ * const reference; only `found` changes through it.
+ */
+class FoundBlock
+{
+public:
+    FoundBlock& hash(uint256& hash) { m_hash = &hash; return *this; }
+    FoundBlock& height(int32_t& height) { m_height = &height; return *this; }
+    FoundBlock& time(int64_t& time) { m_time = &time; return *this; }
+    FoundBlock& maxTime(int64_t& max_time) { m_max_time = &max_time; return *this; }
+    FoundBlock& mtpTime(int64_t& mtp_time) { m_mtp_time = &mtp_time; return *this; }
+    //! Whether the block is in the active chain.
+    FoundBlock& inActiveChain(bool& in_active_chain) { m_in_active_chain = &in_active_chain; return *this; }
+    FoundBlock& locator(CBlockLocator& locator) { m_locator = &locator; return *this; }
+    //! Filled for the active chain's block after this one; found stays false when there is none.
+    FoundBlock& nextBlock(const FoundBlock& next_block) { m_next_block = &next_block; return *this; }
+    //! The whole block read from disk, read without cs_main; the null block when it cannot be read.
+    FoundBlock& data(CBlock& data) { m_data = &data; return *this; }
+
+    uint256* m_hash{nullptr};
+    int32_t* m_height{nullptr};
+    int64_t* m_time{nullptr};
+    int64_t* m_max_time{nullptr};
+    int64_t* m_mtp_time{nullptr};
+    bool* m_in_active_chain{nullptr};
+    CBlockLocator* m_locator{nullptr};
+    const FoundBlock* m_next_block{nullptr};
+    CBlock* m_data{nullptr};
+    //! Set by a fill that found a block; never set back.
+    mutable bool found{false};
+};
+
+/** What happens after a read-write setting changed: the settings file is rewritten, or only memory changes. */
+enum class SettingsAction : int32_t {
+    WRITE = 0,
+    SKIP_WRITE = 1,
+};
+
+/** Changes the stored value (null when the setting is absent); nothing answered abandons the update. */
+using SettingsUpdate = std::function<std::optional<SettingsAction>(common::SettingsValue& value)>;
+
+/**
+ * The node as a chain client sees it. Implemented once, over a node context (MakeChain), with no state of its own:
+ * every call reads the context's components at that moment, so the context must outlive the object. Every
+ * operation may be called from any thread; the block queries take cs_main themselves (it is recursive), and those
+ * that read block data release it around the read.
+ */
+class Chain
+{
+public:
+    virtual ~Chain() = default;
+
+    // --- Chain and block queries ----------------------------------------------------------------------------
+
+    //! Height of the active tip; nothing for an empty chain.
+    virtual std::optional<int32_t> tipHeight() = 0;
+    //! Hash of the active chain's block at height, which must be between 0 and the tip height (asserted).
+    virtual uint256 getBlockHash(int32_t height) = 0;
+    //! The active chain's block at height has its data (and a transaction count); false outside the chain.
+    virtual bool haveBlockData(int32_t height) = 0;
+    virtual bool hasPruneLock(const std::string& name) = 0;
+    //! Creates or replaces the lock; with store_in_db also written to the block tree database.
+    virtual bool setPruneLock(const std::string& name, const node::PruneLockInfo& info, bool store_in_db) = 0;
+    virtual bool removePruneLock(const std::string& name) = 0;
+    virtual CBlockLocator tipLocator() = 0;
+    //! The locator of the block (in the active chain or not); empty for an unknown hash.
+    virtual CBlockLocator activeChainLocator(const uint256& block_hash) = 0;
+    //! Height of the locator's fork point with the active chain (genesis when nothing matches); nothing only for an
+    //! empty chain.
+    virtual std::optional<int32_t> locatorFork(const CBlockLocator& locator) = 0;
+    virtual bool hasBlockFilterIndexOfType(BlockFilterType filter_type) = 0;
+    //! Whether an element is in the block's filter; nothing without an index, the block or its filter.
+    virtual std::optional<bool> blockFilterMatchesAnyElement(BlockFilterType filter_type, const uint256& block_hash,
+                                                             const BlockFilterElements& elements) = 0;
+    //! False (record untouched) for an unknown hash.
+    virtual bool findBlock(const uint256& hash, const FoundBlock& block) = 0;
+    //! The first active-chain block whose maximum time and height reach both minima, by bisection.
+    virtual bool findEarliestBlockAtTimeAndHeight(int64_t min_time, int32_t min_height, const FoundBlock& block) = 0;
+    virtual bool findAncestorByHeight(const uint256& block_hash, int32_t ancestor_height,
+                                      const FoundBlock& ancestor_out) = 0;
+    virtual bool findAncestorWithHash(const uint256& block_hash, const uint256& ancestor_hash,
+                                      const FoundBlock& ancestor_out) = 0;
+    //! Fills all three records; true only when all three found their block.
+    virtual bool findSharedAncestor(const uint256& block_hash1, const uint256& block_hash2,
+                                    const FoundBlock& ancestor_out, const FoundBlock& block1_out,
+                                    const FoundBlock& block2_out) = 0;
+    //! Mempool outputs first, then the active chain's unspent outputs; the node must have both.
+    virtual void lookupCoins(std::map<COutPoint, Coin>& coins) = 0;
+    virtual double estimateVerificationProgress(const uint256& block_hash) = 0;
+    //! The block and its ancestors down to min_height (from max_height, when given and below it) all have data.
+    virtual bool hasBlockRange(const uint256& block_hash, int32_t min_height,
+                               std::optional<int32_t> max_height = {}) = 0;
+
+    // --- Mempool and relay (without a mempool: fixed defaults) ----------------------------------------------
+
+    virtual ReplaceabilityState signalsReplaceability(const CTransaction& tx) = 0;
+    virtual bool mempoolContains(const Txid& txid) = 0;
+    virtual bool mempoolHasDescendants(const Txid& txid) = 0;
+    //! Broadcasts through the node; false with the reason in err_string when it refused.
+    virtual bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+                                  std::string& err_string) = 0;
+    virtual void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& descendants,
+                                 size_t* ancestor_size = nullptr, CAmount* ancestor_fees = nullptr) = 0;
+    virtual std::map<COutPoint, CAmount> individualBumpFees(const std::vector<COutPoint>& outpoints,
+                                                            const CFeeRate& target_feerate) = 0;
+    virtual std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints,
+                                                   const CFeeRate& target_feerate) = 0;
+    virtual void packageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) = 0;
+    virtual util::Result<void> checkMempoolChainLimits(const CTransactionRef& tx) = 0;
+
+    // --- Fees -------------------------------------------------------------------------------------------------
+
+    virtual CFeeRate estimateFeeRate(int32_t num_blocks, bool conservative, FeeCalculationInfo* calc = nullptr) = 0;
+    virtual unsigned int maxFeeEstimateHorizon() = 0;
+    virtual CFeeRate mempoolMinFeeRate() = 0;
+    virtual CFeeRate relayMinFeeRate() = 0;
+    virtual CFeeRate relayIncrementalFeeRate() = 0;
+    virtual CFeeRate relayDustFeeRate() = 0;
+
+    // --- Pruning and node state ---------------------------------------------------------------------------------
+
+    virtual bool hasPrunedBlocks() = 0;
+    //! Highest active-chain block whose data was pruned.
+    virtual std::optional<int32_t> pruneHeight() = 0;
+    //! Not importing, block files indexed and out of the initial download.
+    virtual bool readyToBroadcast() = 0;
+    virtual bool inInitialBlockDownload() = 0;
+    virtual bool shutdownRequested() = 0;
+
+    // --- Init messages (through the node's UI signals) -------------------------------------------------------
+
+    virtual void sendInitMessage(const std::string& message) = 0;
+    virtual void sendInitWarning(const bilingual_str& message) = 0;
+    virtual void sendInitError(const bilingual_str& message) = 0;
+    virtual bool askQuestion(const bilingual_str& message, const bilingual_str& non_interactive_message,
+                             const bilingual_str& caption, unsigned int style) = 0;
+    virtual void reportProgress(const std::string& title, int32_t progress, bool resume_possible) = 0;
+
+    /**
+     * Receives the node's chain and mempool events. Every operation does nothing by default. The events of one
+     * subscription arrive in order on the thread that runs the validation queue, never concurrently with each
+     * other; requestMempoolTransactions calls on its caller's thread.
+     */
+    class Notifications
+    {
+    public:
+        virtual ~Notifications() = default;
+        virtual void transactionAddedToMempool(const CTransactionRef& tx) {}
+        virtual void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) {}
+        //! The record is valid only during the call.
+        virtual void blockAttached(ChainstateRole role, const BlockInfo& block) {}
+        virtual void blockDisconnected(const BlockInfo& block) {}
+        virtual void tipUpdated() {}
+        virtual void chainStateWritten(ChainstateRole role, const CBlockLocator& locator) {}
+    };
+
+    // --- Notifications and RPC -------------------------------------------------------------------------------
+
+    //! Events flow until the handle is disconnected or destroyed.
+    virtual std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications) = 0;
+    //! Waits for the validation queue unless old_tip (non-zero) is still the active tip. Never from the queue.
+    virtual void syncNotificationsIfTipChanged(const uint256& old_tip) = 0;
+    //! Waits until every validation callback queued so far has run. Never from the queue's own thread.
+    virtual void flushValidationQueue() = 0;
+    /**
+     * Adds a copy of the command to the node's table; the command itself must outlive the handle (or its
+     * disconnection). A wallet-not-found error (-18) of a handler that is not the last falls through to the next
+     * one of the same name. Only before the RPC server runs.
+     */
+    virtual std::unique_ptr<Handler> registerRpcHandler(const CRPCCommand& command) = 0;
+    virtual bool enableDeprecatedRpc(const std::string& method) = 0;
+    virtual void runRpcLater(const std::string& name, std::function<void()> fn, int64_t seconds) = 0;
+
+    // --- Settings ----------------------------------------------------------------------------------------------
+
+    virtual common::SettingsValue settingValue(const std::string& name) = 0;
+    virtual std::vector<common::SettingsValue> settingsList(const std::string& name) = 0;
+    //! The read-write settings entry; null when absent.
+    virtual common::SettingsValue rwSettingValue(const std::string& name) = 0;
+    /**
+     * Runs update_function on the entry under the settings lock (a null value removes it), then: nothing answered
+     * gives false and writes nothing; SKIP_WRITE gives true; WRITE rewrites the whole settings file and gives
+     * whether that worked (false also for a node without a settings file). The change in memory stays either way.
+     */
+    virtual bool updateRwSetting(const std::string& name, const SettingsUpdate& update_function) = 0;
+    virtual bool overwriteRwSetting(const std::string& name, common::SettingsValue value,
+                                    SettingsAction action = SettingsAction::WRITE) = 0;
+    virtual bool deleteRwSettings(const std::string& name, SettingsAction action = SettingsAction::WRITE) = 0;
+
+    //! transactionAddedToMempool for every mempool entry, on this thread, under cs_main and the mempool lock.
+    virtual void requestMempoolTransactions(Notifications& notifications) = 0;
+    //! A snapshot chainstate is the active one.
+    virtual bool hasAssumedValidChain() = 0;
+    virtual node::NodeContext* context() { return nullptr; }
+};
+
+/** A new chain interface over the context, which must outlive it. */
+std::unique_ptr<Chain> MakeChain(node::NodeContext& node);
+
+} // namespace interfaces
+
+#endif // ORRINDEL_INTERFACES_CHAIN_H

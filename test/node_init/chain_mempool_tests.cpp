@@ -1,0 +1,117 @@
+// The chain interface's mempool slots over a real pool on a regtest chain with mature coinbases.
+
+#include <interfaces/chain.h>
+
+#include <node_init/node_interfaces_fixture.h>
+
+#include <interfaces/handler.h>
+#include <txmempool.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using iface_test::BlockPtr;
+using iface_test::NodeInterfacesTest;
+using regtest_chain::OutputOf;
+using regtest_chain::SignedSpend;
+using regtest_chain::SpendKey;
+
+class ChainMempoolTest : public NodeInterfacesTest
+{
+protected:
+    void SetUp() override
+    {
+        NodeInterfacesTest::SetUp();
+        MakeChainstate();
+        m_blocks = Mine(101);
+        m_chain = interfaces::MakeChain(m_node);
+        m_chain->flushValidationQueue();
+    }
+
+    Txid Submit(const CMutableTransaction& mtx)
+    {
+        const MempoolAcceptResult result{m_node.chainman->SubmitTransaction(MakeTransactionRef(mtx),
+                                                                            /*test_accept=*/false, {})};
+        EXPECT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_state.ToString();
+        return CTransaction{mtx}.GetHash();
+    }
+
+    const SpendKey m_miner{SpendKey::Ecdsa(1)};
+    const SpendKey m_payee{SpendKey::Ecdsa(2)};
+    std::vector<BlockPtr> m_blocks;
+    std::unique_ptr<interfaces::Chain> m_chain;
+};
+
+/** Counts the mempool additions it is told about and whether they came on the expected thread. */
+struct ChainMempoolCounter : interfaces::Chain::Notifications {
+    explicit ChainMempoolCounter(std::thread::id expected) : thread{expected} {}
+    void transactionAddedToMempool(const CTransactionRef& tx) override
+    {
+        std::lock_guard lock{mutex};
+        added.push_back(tx->GetHash());
+        if (std::this_thread::get_id() != thread) elsewhere = true;
+    }
+    const std::thread::id thread;
+    std::mutex mutex;
+    std::vector<Txid> added;
+    bool elsewhere{false};
+};
+
+TEST_F(ChainMempoolTest, MempoolSlotsReadThePool)
+{
+    auto subscriber{std::make_shared<ChainMempoolCounter>(m_node.scheduler->serviceThread.get_id())};
+    auto handler{m_chain->subscribeNotifications(subscriber)};
+
+    const CMutableTransaction parent{SignedSpend({OutputOf(*m_blocks[0]->vtx[0], 0, m_miner)}, m_payee, 10'000)};
+    const Txid parent_id{Submit(parent)};
+    EXPECT_TRUE(m_chain->mempoolContains(parent_id));
+    EXPECT_FALSE(m_chain->mempoolHasDescendants(parent_id));
+
+    const CMutableTransaction child{SignedSpend({OutputOf(CTransaction{parent}, 0, m_payee)}, m_payee, 10'000)};
+    const Txid child_id{Submit(child)};
+    EXPECT_TRUE(m_chain->mempoolHasDescendants(parent_id));
+    EXPECT_FALSE(m_chain->mempoolHasDescendants(child_id));
+
+    size_t ancestors{0}, descendants{0}, size{0};
+    CAmount fees{0};
+    m_chain->mempoolAncestry(child_id, ancestors, descendants, &size, &fees);
+    EXPECT_EQ(ancestors, 2u);
+    EXPECT_EQ(descendants, 2u);
+    EXPECT_EQ(fees, 20'000);
+    EXPECT_GT(size, 0u);
+
+    const CMutableTransaction grandchild{SignedSpend({OutputOf(CTransaction{child}, 0, m_payee)}, m_payee, 10'000)};
+    EXPECT_TRUE(m_chain->checkMempoolChainLimits(MakeTransactionRef(grandchild)));
+    unsigned int limit_a{0}, limit_d{0};
+    m_chain->packageLimits(limit_a, limit_d);
+    EXPECT_EQ(limit_a, 25u);
+    EXPECT_EQ(limit_d, 25u);
+    EXPECT_EQ(m_chain->relayDustFeeRate(), m_node.mempool->GetDustFeeRate());
+
+    // Relaying needs the peer manager this build does not have; the broadcast's own text says so.
+    std::string error;
+    EXPECT_FALSE(m_chain->relayTransaction(MakeTransactionRef(grandchild), 0, /*relay=*/true, error));
+    EXPECT_EQ(error, "Peer manager not found");
+    EXPECT_THROW(m_chain->combinedBumpFee({COutPoint{parent_id, 0}}, CFeeRate{5000}), std::runtime_error);
+
+    m_chain->flushValidationQueue();
+    {
+        std::lock_guard lock{subscriber->mutex};
+        EXPECT_EQ(subscriber->added, (std::vector<Txid>{parent_id, child_id}));
+        EXPECT_FALSE(subscriber->elsewhere);
+    }
+
+    // The pool's entries on request, on the caller's thread.
+    ChainMempoolCounter requested{std::this_thread::get_id()};
+    m_chain->requestMempoolTransactions(requested);
+    EXPECT_EQ(requested.added.size(), 2u);
+    EXPECT_FALSE(requested.elsewhere);
+}
+
+} // namespace
