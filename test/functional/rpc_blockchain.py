@@ -76,7 +76,9 @@ class RPCBlockchainTest(OrrindelTestCase):
         listing = rpc.call("help")
         self.assertTrue(listing.startswith(
             "== Blockchain ==\ngetbestblockhash\ngetblockchaininfo\ngetblockcount\ngetchainstates\ngetchaintips\n"
-            "getdifficulty\nlistprunelocks\nscriptthreadsinfo\n\n== Control ==\n"), listing)
+            "getdifficulty\ngetmempoolancestors \"txid\" ( verbose )\ngetmempooldescendants \"txid\" ( verbose )\n"
+            "getmempoolentry \"txid\"\ngetrawmempool ( verbose mempool_sequence )\nlistprunelocks\nscriptthreadsinfo\n\n"
+            "== Control ==\n"), listing)
         self.assertNotIn("syncwithvalidationinterfacequeue", listing)
         self.assertTrue(rpc.call("help", "syncwithvalidationinterfacequeue").startswith(
             "syncwithvalidationinterfacequeue\n\nWaits for the validation interface queue to catch up"))
