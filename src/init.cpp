@@ -53,6 +53,7 @@
 #include <protocol.h>
 #include <random.h>
 #include <rpc/blockchain.h>
+#include <rpc/mempool.h>
 #include <rpc/mining.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -1138,6 +1139,7 @@ bool AppInitMain(node::NodeContext& node)
 
     // Step 13: the RPC command tables, whether or not "-server" is set; they stay registered for the process's life.
     AddBlockchainRPCCommands(g_rpc_command_table);
+    AddMempoolRPCCommands(g_rpc_command_table);
     AddMiningRPCCommands(g_rpc_command_table);
     LogComponentMissing("the other RPC command tables");
 

@@ -582,6 +582,42 @@ std::vector<RPCResult> ScriptPubKeyResultDoc()
     };
 }
 
+std::vector<RPCResult> TxResultDoc(const std::string& txid_text)
+{
+    using Kind = RPCResult::Kind;
+    return {
+        {Kind::StringHex, "txid", txid_text},
+        {Kind::StringHex, "hash", "The transaction hash (differs from txid for witness transactions)"},
+        {Kind::Number, "size", "The serialized transaction size"},
+        {Kind::Number, "vsize", "The virtual transaction size (differs from size for witness transactions)"},
+        {Kind::Number, "weight", "The transaction's weight (between vsize*4-3 and vsize*4)"},
+        {Kind::Number, "version", "The version"},
+        {Kind::NumberTime, "locktime", "The lock time"},
+        {Kind::Array, "vin", "",
+         {{Kind::Object, "", "",
+           {
+               {Kind::StringHex, "coinbase", /*optional=*/true, "The coinbase value (only if coinbase transaction)"},
+               {Kind::StringHex, "txid", /*optional=*/true, "The transaction id (if not coinbase transaction)"},
+               {Kind::Number, "vout", /*optional=*/true, "The output number (if not coinbase transaction)"},
+               {Kind::Object, "scriptSig", /*optional=*/true, "The script (if not coinbase transaction)",
+                {
+                    {Kind::String, "asm", "Disassembly of the signature script"},
+                    {Kind::StringHex, "hex", "The raw signature script bytes, hex-encoded"},
+                }},
+               {Kind::Array, "txinwitness", /*optional=*/true, "",
+                {{Kind::StringHex, "hex", "hex-encoded witness data (if any)"}}},
+               {Kind::Number, "sequence", "The script sequence number"},
+           }}}},
+        {Kind::Array, "vout", "",
+         {{Kind::Object, "", "",
+           {
+               {Kind::StringAmount, "value", "The value in COIN"},
+               {Kind::Number, "n", "index"},
+               {Kind::Object, "scriptPubKey", "", ScriptPubKeyResultDoc()},
+           }}}},
+    };
+}
+
 std::string AllOutputScriptTypeNames()
 {
     std::string names;

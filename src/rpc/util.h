@@ -177,6 +177,8 @@ struct RPCResultList {
 
 /** The five members of an output-script object. */
 std::vector<RPCResult> ScriptPubKeyResultDoc();
+/** The members of a decoded transaction (TxToUniv at the detail level), its "txid" row described by txid_text. */
+std::vector<RPCResult> TxResultDoc(const std::string& txid_text);
 /** The output script type names joined with ", ". */
 std::string AllOutputScriptTypeNames();
 

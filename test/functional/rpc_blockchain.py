@@ -78,6 +78,8 @@ class RPCBlockchainTest(OrrindelTestCase):
             "== Blockchain ==\ngetbestblockhash\ngetblock \"blockhash\" ( verbosity )\ngetblockchaininfo\n"
             "getblockcount\ngetblockhash height\ngetblockheader \"blockhash\" ( verbose )\ngetchainstates\n"
             "getchaintips\ngetchaintxstats ( nblocks \"blockhash\" )\ngetdifficulty\n"
+            "getmempoolancestors \"txid\" ( verbose )\ngetmempooldescendants \"txid\" ( verbose )\n"
+            "getmempoolentry \"txid\"\ngetrawmempool ( verbose mempool_sequence )\n"
             "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\nscriptthreadsinfo\n\n== Control ==\n"), listing)
         for hidden in ("syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations"):
             self.assertNotIn(hidden, listing)
