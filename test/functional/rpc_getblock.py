@@ -7,7 +7,7 @@ import struct
 
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
-from framework.wallet import COIN, MiniWallet, header_length
+from framework.wallet import COIN, MiniWallet, header_length, with_descriptor_checksum
 
 SPEND_FEE = 12_345
 ZERO_HASH = "00" * 32
@@ -86,6 +86,9 @@ class GetBlockTest(OrrindelTestCase):
         outputs = [o["scriptPubKey"] for t in two["tx"] for o in t["vout"] if o["scriptPubKey"]["hex"] == script_hex]
         self.assertTrue(outputs)
         self.assertTrue(all(o["address"] == self.wallet.address for o in outputs))
+        wallet_desc = with_descriptor_checksum(f"addr({self.wallet.address})")
+        self.assertTrue(all(o["desc"] == wallet_desc for o in outputs))
+        self.assertTrue(all("desc" in o["scriptPubKey"] for t in two["tx"] for o in t["vout"]))
 
         three = self.rpc.call("getblock", tip_hash, 3)
         for verbosity in (4, 100):
@@ -95,8 +98,8 @@ class GetBlockTest(OrrindelTestCase):
         prevout = three["tx"][1]["vin"][0]["prevout"]
         self.assertEqual((prevout["generated"], prevout["height"], round(prevout["value"] * COIN)),
                          (True, coin.height, coin.value))
-        self.assertEqual((prevout["scriptPubKey"]["hex"], prevout["scriptPubKey"]["address"]),
-                         (script_hex, self.wallet.address))
+        self.assertEqual((prevout["scriptPubKey"]["hex"], prevout["scriptPubKey"]["address"],
+                          prevout["scriptPubKey"]["desc"]), (script_hex, self.wallet.address, wallet_desc))
 
         genesis_hash = self.rpc.call("getblockhash", 0)
         genesis = self.rpc.call("getblock", genesis_hash, 3)
