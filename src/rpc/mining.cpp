@@ -14,7 +14,13 @@
 #include <key_io.h>
 #include <node/context.h>
 #include <node/miner.h>
+#include <chainparamsbase.h>
+#include <node/warnings.h>
+#include <policy/policy.h>
+#include <rpc/blockchain.h>
+#include <rpc/parameters.h>
 #include <rpc/request.h>
+#include <rpc/result_fields.h>
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/submitblock_catcher.h>
@@ -28,6 +34,7 @@
 #include <validation.h>
 #include <validationinterface.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -327,6 +334,206 @@ RPCHelpMan generateblock()
     };
 }
 
+
+RPCHelpMan getnetworkhashps()
+{
+    return RPCHelpMan{
+        "getnetworkhashps",
+        "\nReturns the estimated network hashes per second based on the last n blocks.\n"
+        "Pass in [blocks] to override # of blocks, -1 specifies since last difficulty change.\n"
+        "Pass in [height] to estimate the network speed at the time when a certain block was found.\n",
+        {
+            {"nblocks", RPCArg::Type::NUM, RPCArg::Default{120},
+             "The number of previous blocks to calculate estimate from, or -1 for blocks since last difficulty change."},
+            {"height", RPCArg::Type::NUM, RPCArg::Default{-1}, "To estimate at the time of the given height."},
+        },
+        RPCResult{Kind::Number, "", "Hashes per second estimated"},
+        RpcExampleCli("getnetworkhashps", "") + RpcExampleCurl("getnetworkhashps", ""),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            std::lock_guard lock{cs_main};
+            const int height{self.ArgValue<int>("height")};
+            const int nblocks{self.ArgValue<int>("nblocks")};
+            const CHeightChain& chain{chainman.ActiveChain()};
+            return NetworkHashesPerSecond(chain, chainman.GetConsensus(), nblocks, height);
+        },
+    };
+}
+
+RPCHelpMan getmininginfo()
+{
+    const bool deprecated_warnings{DeprecatedRPCEnabled("warnings")};
+    RPCResult warnings_result{
+        deprecated_warnings
+            ? RPCResult{Kind::String, "warnings", "any network and blockchain warnings (DEPRECATED)"}
+            : RPCResult{Kind::Array,
+                        "warnings",
+                        "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest "
+                        "warning as a single string)",
+                        {{Kind::String, "", "warning"}}}};
+    return RPCHelpMan{
+        "getmininginfo",
+        "\nReturns a json object containing mining-related information.",
+        {},
+        RPCResult{
+            Kind::Object,
+            "",
+            "",
+            {
+                {Kind::Number, "blocks", "The current block"},
+                {Kind::Number, "currentblocksize", /*optional=*/true,
+                 "The block size (including reserved weight for block header, txs count and coinbase tx) of the last "
+                 "assembled block (only present if a block was ever assembled, and blockmaxsize is configured)"},
+                {Kind::Number, "currentblockweight", /*optional=*/true,
+                 "The block weight (including reserved weight for block header, txs count and coinbase tx) of the "
+                 "last assembled block (only present if a block was ever assembled)"},
+                {Kind::Number, "currentblocktx", /*optional=*/true,
+                 "The number of block transactions (excluding coinbase) of the last assembled block (only present if "
+                 "a block was ever assembled)"},
+                {Kind::StringHex, "bits", "The current nBits, compact representation of the block difficulty target"},
+                {Kind::Number, "difficulty", "The current difficulty"},
+                {Kind::StringHex, "target", "The current target"},
+                {Kind::Number, "networkhashps", "The network hashes per second"},
+                {Kind::Number, "pooledtx", "The size of the mempool"},
+                {Kind::String, "chain", "current network name (main, test, testnet4, signet, regtest)"},
+                {Kind::StringHex, "signet_challenge", /*optional=*/true,
+                 "The block challenge (aka. block script), in hexadecimal (only present if the current network is a "
+                 "signet)"},
+                {Kind::Object,
+                 "next",
+                 "The next block",
+                 {
+                     {Kind::Number, "height", "The next height"},
+                     {Kind::StringHex, "bits", "The next target nBits"},
+                     {Kind::Number, "difficulty", "The next difficulty"},
+                     {Kind::StringHex, "target", "The next target"},
+                 }},
+                warnings_result,
+            }},
+        RpcExampleCli("getmininginfo", "") + RpcExampleCurl("getmininginfo", ""),
+        [deprecated_warnings](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CTxMemPool& mempool{EnsureNodeMempool(node)};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+            std::lock_guard lock{cs_main};
+            const CHeightChain& active_chain{chainman.ActiveChain()};
+            const CBlockIndex& tip{*CHECK_NONFATAL(active_chain.Tip())};
+            const uint256& pow_limit{chainman.GetConsensus().nProofOfWorkLimit};
+
+            JsonValue result{JsonValue::Object};
+            result.PutMember("blocks", active_chain.Height());
+            if (node::BlockAssembler::m_last_assembled_size) {
+                result.PutMember("currentblocksize", *node::BlockAssembler::m_last_assembled_size);
+            }
+            if (node::BlockAssembler::m_last_assembled_weight) {
+                result.PutMember("currentblockweight", *node::BlockAssembler::m_last_assembled_weight);
+            }
+            if (node::BlockAssembler::m_last_assembled_tx_count) {
+                result.PutMember("currentblocktx", *node::BlockAssembler::m_last_assembled_tx_count);
+            }
+            result.PutMember("bits", textformat::format("%08x", tip.nBits));
+            result.PutMember("difficulty", DifficultyFromBits(tip));
+            result.PutMember("target", GetTarget(tip, pow_limit).GetHex());
+            result.PutMember("networkhashps", getnetworkhashps().HandleRequest(request));
+            result.PutMember("pooledtx", uint64_t(mempool.size()));
+            const NetworkType network{chainman.GetParams().GetNetworkType()};
+            result.PutMember("chain", ChainTypeName(network));
+
+            CBlockIndex next;
+            NextEmptyBlockFromTip(tip, chainman.GetConsensus(), next);
+            JsonValue next_object{JsonValue::Object};
+            next_object.PutMember("height", next.nHeight);
+            next_object.PutMember("bits", textformat::format("%08x", next.nBits));
+            next_object.PutMember("difficulty", DifficultyFromBits(next));
+            next_object.PutMember("target", GetTarget(next, pow_limit).GetHex());
+            result.PutMember("next", std::move(next_object));
+            if (network == NetworkType::Signet) {
+                result.PutMember("signet_challenge", EncodeHex(chainman.GetConsensus().signetChallenge));
+            }
+            result.PutMember("warnings", CHECK_NONFATAL(node.warnings)->GetMessagesForRpc(deprecated_warnings));
+            return result;
+        },
+    };
+}
+
+RPCHelpMan prioritisetransaction()
+{
+    return RPCHelpMan{
+        "prioritisetransaction",
+        "Accepts the transaction into mined blocks at a higher (or lower) priority\n",
+        {
+            {"txid", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The transaction id."},
+            {"priority_delta", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
+             "The priority to add or subtract.\n"
+             "The transaction selection algorithm considers the tx as it would have a higher priority.\n"
+             "(priority of a transaction is calculated: coinage * value_in_tokens / txsize)"},
+            {"fee_delta", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
+             "The fee value (in tokens) to add (or subtract, if negative).\n"
+             "Note, that this value is not a fee rate. It is a value to modify absolute fee of the TX.\n"
+             "The fee is not actually paid, only the algorithm for selecting transactions into a block\n"
+             "considers the transaction as it would have paid a higher (or lower) fee."},
+        },
+        RPCResult{Kind::Bool, "", "Returns true"},
+        RpcExampleCli("prioritisetransaction", "\"txid\" 0.0 10000") +
+            RpcExampleCurl("prioritisetransaction", "\"txid\", 0.0, 10000"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            std::lock_guard lock{cs_main};
+            const Txid txid{Txid::FromUint256(ParseHash256Param(request.params[0], "txid"))};
+            const double priority_delta{request.params[1].IsNull() ? 0.0 : request.params[1].AsReal()};
+            const CAmount fee_delta{request.params[2].IsNull() ? CAmount{0} : request.params[2].AsInt<int64_t>()};
+            CTxMemPool& mempool{EnsureAnyNodeMempool(request.context)};
+            // A dust output is only relayed when its parent is mined with it at once; a delta would let the parent
+            // be mined alone and leave the dust in the coin set.
+            if (const CTransactionRef tx{mempool.get(txid)};
+                tx && mempool.GetOptions().standard_only && !DustOutputIndices(*tx, mempool.GetDustFeeRate()).empty()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                       "Priority is not supported for transactions with dust outputs.");
+            }
+            mempool.PrioritiseTransaction(txid, priority_delta, fee_delta);
+            return true;
+        },
+    };
+}
+
+RPCHelpMan getprioritisedtransactions()
+{
+    return RPCHelpMan{
+        "getprioritisedtransactions",
+        "Returns a map of all user-created (see prioritisetransaction) fee deltas by txid, and whether the tx is "
+        "present in mempool.",
+        {},
+        RPCResult{Kind::ObjectDynamic,
+                  "",
+                  "prioritisation keyed by txid",
+                  {
+                      {Kind::Object,
+                       "<transactionid>",
+                       "",
+                       {
+                           {Kind::Number, "fee_delta", "transaction fee delta in tokens"},
+                           {Kind::Bool, "in_mempool", "whether this transaction is currently in mempool"},
+                           {Kind::Number, "modified_fee", /*optional=*/true,
+                            "modified fee in tokens. Only returned if in_mempool=true"},
+                           {Kind::Number, "priority_delta", /*optional=*/true, "transaction coin-age priority delta"},
+                       }},
+                  }},
+        RpcExampleCli("getprioritisedtransactions", "") + RpcExampleCurl("getprioritisedtransactions", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            const CTxMemPool& mempool{EnsureNodeMempool(node)};
+            JsonValue result{JsonValue::Object};
+            for (const PrioritisationRecord& record : mempool.ListPrioritisations()) {
+                JsonValue entry{JsonValue::Object};
+                entry.PutMember("fee_delta", record.fee_delta);
+                entry.PutMember("in_mempool", record.in_mempool);
+                if (record.in_mempool && record.modified_fee) entry.PutMember("modified_fee", *record.modified_fee);
+                entry.PutMember("priority_delta", record.priority_delta);
+                result.PutMember(record.txid.GetHex(), std::move(entry));
+            }
+            return result;
+        },
+    };
+}
 } // namespace
 
 JsonValue Bip22ResultFromState(const BlockValidationState& state)
@@ -384,6 +591,35 @@ JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, c
     return hashes;
 }
 
+JsonValue NetworkHashesPerSecond(const CHeightChain& chain, const Consensus::Params& consensus, int nblocks, int height)
+{
+    if (nblocks < -1 || nblocks == 0) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid nblocks. Must be a positive number or -1.");
+    }
+    if (height < -1 || height > chain.Height()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Block does not exist at specified height");
+    }
+    const CBlockIndex* end{height == -1 ? chain.Tip() : chain[height]};
+    if (end == nullptr || end->nHeight == 0) return 0;
+    int64_t window{nblocks};
+    if (nblocks == -1) {
+        const int64_t interval{consensus.DifficultyAdjustmentInterval()};
+        window = (interval > 0 ? end->nHeight % interval : 0) + 1;
+    }
+    window = std::min<int64_t>(window, end->nHeight);
+    const CBlockIndex* start{end};
+    int64_t min_time{end->BlockTime()};
+    int64_t max_time{min_time};
+    for (int64_t i = 0; i < window && start->pprev; ++i) {
+        start = start->pprev;
+        min_time = std::min(min_time, start->BlockTime());
+        max_time = std::max(max_time, start->BlockTime());
+    }
+    if (min_time == max_time) return 0;
+    const arith_uint256 work{end->nChainWork - start->nChainWork};
+    return work.getdouble() / double(max_time - min_time);
+}
+
 void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& consensus, CBlockIndex& next)
 {
     CBlockHeader header{tip.RebuildHeader()};
@@ -401,6 +637,10 @@ void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& cons
 void AddMiningRPCCommands(RPCCommandTable& table)
 {
     static const CRPCCommand commands[]{
+        {"mining", &getnetworkhashps},
+        {"mining", &getmininginfo},
+        {"mining", &prioritisetransaction},
+        {"mining", &getprioritisedtransactions},
         {"mining", &submitblock},
         {"mining", &submitheader},
         {"hidden", &generatetoaddress},

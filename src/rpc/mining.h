@@ -13,6 +13,7 @@
 
 class BlockValidationState;
 class CBlockIndex;
+class CHeightChain;
 namespace Consensus {
 struct Params;
 } // namespace Consensus
@@ -52,6 +53,13 @@ JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, c
  * one), its time raised by UpdateBlockTime, the bits required of it. The caller holds cs_main.
  */
 void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& consensus, CBlockIndex& next);
+
+/**
+ * The network's hash rate estimated over a window of nblocks blocks ending at height (-1 the tip; nblocks -1 the
+ * blocks since the last retarget): the chain work added over the window divided by the span of its block times
+ * (largest minus smallest); 0 at genesis or for a span of 0. Bad arguments throw -8. The caller holds cs_main.
+ */
+JsonValue NetworkHashesPerSecond(const CHeightChain& chain, const Consensus::Params& consensus, int nblocks, int height);
 
 /** Registers the mining commands of this file in the table. Before the server runs. */
 void AddMiningRPCCommands(RPCCommandTable& table);

@@ -44,7 +44,8 @@ TEST(MiningCommandTableTest, RegistersCommandsWithCategories)
     RPCCommandTable table;
     AddMiningRPCCommands(table);
     const std::vector<std::string> names{table.ListCommands()};
-    for (const char* name : {"submitblock", "submitheader", "generatetoaddress", "generateblock", "generate"}) {
+    for (const char* name : {"getnetworkhashps", "getmininginfo", "prioritisetransaction", "getprioritisedtransactions",
+                             "submitblock", "submitheader", "generatetoaddress", "generateblock", "generate"}) {
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
     }
     JSONRPCRequest request;
