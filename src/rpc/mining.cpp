@@ -15,6 +15,12 @@
 #include <node/context.h>
 #include <node/miner.h>
 #include <chainparamsbase.h>
+#include <consensus/flex_weight.h>
+#include <consensus/tx_verify.h>
+#include <consensus/work/retarget.h>
+#include <deploymentinfo.h>
+#include <kernel/software_expiry.h>
+#include <versionbits.h>
 #include <node/warnings.h>
 #include <policy/policy.h>
 #include <rpc/blockchain.h>
@@ -36,6 +42,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -589,6 +597,164 @@ JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, c
         }
     }
     return hashes;
+}
+
+JsonValue TemplateToJSON(const CChainParams& chainparams, ChainstateManager& chainman,
+                         interfaces::BlockTemplate* block_template, const CBlockIndex* pindexPrev,
+                         const std::set<std::string>& client_rules, uint32_t tx_updates)
+{
+    CHECK_NONFATAL(block_template);
+    const CBlock& block{block_template->block()};
+    const Consensus::Params& consensus{chainparams.GetConsensus()};
+    const int32_t height{pindexPrev ? pindexPrev->nHeight + 1 : 0};
+    const bool pre_segwit{height < consensus.nSegwitHeight};
+
+    JsonValue capabilities{JsonValue::Array};
+    capabilities.AppendElement("proposal");
+    capabilities.AppendElement("work_kind");
+
+    JsonValue transactions{JsonValue::Array};
+    std::map<Txid, int64_t> positions;
+    for (size_t p = 0; p < block.vtx.size(); ++p) {
+        const CTransaction& tx{*block.vtx[p]};
+        positions.emplace(tx.GetHash(), int64_t(p));
+        if (tx.IsCoinBase()) continue;
+        JsonValue entry{JsonValue::Object};
+        entry.PutMember("data", EncodeHexTransaction(tx));
+        entry.PutMember("txid", tx.GetHash().GetHex());
+        entry.PutMember("hash", tx.GetWtxid().GetHex());
+        JsonValue depends{JsonValue::Array};
+        for (const CTxIn& in : tx.vin) {
+            if (const auto it{positions.find(in.prevout.hash)}; it != positions.end()) depends.AppendElement(it->second);
+        }
+        entry.PutMember("depends", std::move(depends));
+        entry.PutMember("fee", block_template->txFees().at(p));
+        int64_t sigops{block_template->txSigops().at(p)};
+        if (pre_segwit) {
+            CHECK_NONFATAL(sigops % WITNESS_SCALE_FACTOR == 0);
+            sigops /= WITNESS_SCALE_FACTOR;
+        }
+        entry.PutMember("sigops", sigops);
+        entry.PutMember("weight", GetTransactionWeight(tx));
+        if (!block_template->txPriorities().empty()) entry.PutMember("priority", block_template->txPriorities().at(p));
+        transactions.AppendElement(std::move(entry));
+    }
+
+    CBlockHeader header{block.GetBlockHeader()};
+    node::UpdateBlockTime(&header, consensus, pindexPrev);
+    header.nNonce = 0;
+    if (SoftwareExpiryPassed(header.GetBlockTime())) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::ClientNotConnected, "node software has expired");
+    }
+    const arith_uint256 target{SetCompactTarget(header.nBits)};
+
+    JsonValue result{JsonValue::Object};
+    result.PutMember("capabilities", std::move(capabilities));
+
+    JsonValue rules{JsonValue::Array};
+    rules.AppendElement("csv");
+    if (!pre_segwit) rules.AppendElement("!segwit");
+    if (chainparams.GetNetworkType() == NetworkType::Signet) rules.AppendElement("!signet");
+    if (block.is_v2) {
+        for (const char* kind : {"!blake2b", "!sha256d", "!fp8gym", "!poseidon2"}) rules.AppendElement(kind);
+        if (!client_rules.contains("blake2b")) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                   "Support for 'blake2b' rule requires explicit client support");
+        }
+    }
+
+    uint32_t version{header.VersionWord() & 0x7fffffffU};
+    uint32_t required{0};
+    JsonValue available{JsonValue::Object};
+    for (size_t i = 0; i < Consensus::MAX_VERSION_BITS_DEPLOYMENTS; ++i) {
+        const auto dep{static_cast<Consensus::DeploymentIndex>(i)};
+        const VBDeploymentInfo& info{VersionBitsDeploymentInfo[i]};
+        const Consensus::VersionBitsDeployment& deployment{consensus.Deployment(dep)};
+        const std::string rule_name{info.gbt_force ? std::string{info.name} : "!" + std::string{info.name}};
+        uint32_t mask{uint32_t{1} << deployment.bit};
+        const DeploymentState state{chainman.m_deployment_cache.GetState(pindexPrev, consensus, dep)};
+        switch (state) {
+        case DeploymentState::DEFINED:
+        case DeploymentState::FAILED:
+        case DeploymentState::EXPIRED:
+            break;
+        case DeploymentState::LOCKED_IN:
+        case DeploymentState::STARTED: {
+            if (state == DeploymentState::LOCKED_IN) {
+                const uint32_t set_mask{height < 0 || height < consensus.nVersionReservedUnlockHeight
+                                            ? mask & 0xf00033ffU
+                                            : mask};
+                version |= set_mask;
+            }
+            available.PutMember(rule_name, deployment.bit);
+            if (state == DeploymentState::STARTED &&
+                deployment.max_activation_height != Consensus::VersionBitsDeployment::NO_HEIGHT_LIMIT) {
+                const int64_t window{consensus.nMinerConfirmationWindow};
+                const int64_t max_height{deployment.max_activation_height};
+                if (max_height - 2 * window <= height && height < max_height - window) required |= mask;
+            }
+            if (!client_rules.contains(info.name) && !info.gbt_force) version &= ~mask;
+            break;
+        }
+        case DeploymentState::ACTIVE:
+            rules.AppendElement(rule_name);
+            if (!client_rules.contains(info.name) && !info.gbt_force) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                       textformat::format("Support for '%s' rule requires explicit client support",
+                                                          info.name));
+            }
+            break;
+        }
+    }
+    if (pindexPrev) rules.AppendElement("reduced_data");
+
+    uint64_t cap{pindexPrev ? FlexCapFromWindowStats(pindexPrev->m_flex_state.cap, pindexPrev->m_flex_state.counters,
+                                                     height, consensus.nHalvingInterval)
+                            : FlexCapFromWindowStats(0, {}, height, consensus.nHalvingInterval)};
+    uint64_t sigop_limit{cap / 50};
+    uint64_t size_limit{cap};
+    if (pre_segwit) {
+        CHECK_NONFATAL(sigop_limit % uint64_t(WITNESS_SCALE_FACTOR) == 0);
+        CHECK_NONFATAL(size_limit % uint64_t(WITNESS_SCALE_FACTOR) == 0);
+        sigop_limit /= WITNESS_SCALE_FACTOR;
+        size_limit /= WITNESS_SCALE_FACTOR;
+    }
+
+    std::string work_kind{"blake2b"};
+    if (const auto kind{WorkKindOfHeader(block, consensus.nVersionReservedUnlockHeight)}) {
+        if (const Consensus::WorkKind* k{WorkKindAtIndex(*kind)}) work_kind = std::string{k->Name()};
+    }
+
+    result.PutMember("version", uint64_t{version | (header.is_v2 ? 0x80000000U : 0U)});
+    result.PutMember("rules", std::move(rules));
+    result.PutMember("vbavailable", std::move(available));
+    result.PutMember("vbrequired", uint64_t{required});
+    result.PutMember("previousblockhash", block.hashPrevBlock.GetHex());
+    result.PutMember("work_kind", work_kind);
+    result.PutMember("transactions", std::move(transactions));
+    result.PutMember("coinbaseaux", JsonValue{JsonValue::Object});
+    result.PutMember("coinbasevalue", block.vtx.at(0)->vout.at(0).nValue);
+    result.PutMember("longpollid", (pindexPrev ? pindexPrev->GetBlockHash().GetHex() : uint256{}.GetHex()) +
+                                       std::to_string(tx_updates));
+    result.PutMember("target", target.GetHex());
+    result.PutMember("mintime", node::GetMinimumBlockTime(pindexPrev, consensus.DifficultyAdjustmentInterval()));
+    JsonValue mutable_fields{JsonValue::Array};
+    for (const char* field : {"time", "transactions", "prevblock"}) mutable_fields.AppendElement(field);
+    result.PutMember("mutable", std::move(mutable_fields));
+    result.PutMember("noncerange", "00000000ffffffff");
+    result.PutMember("sigoplimit", sigop_limit);
+    result.PutMember("sizelimit", size_limit);
+    if (!pre_segwit) result.PutMember("weightlimit", cap);
+    result.PutMember("curtime", header.GetBlockTime());
+    result.PutMember("bits", textformat::format("%08x", header.nBits));
+    result.PutMember("height", int64_t{height});
+    if (chainparams.GetNetworkType() == NetworkType::Signet) {
+        result.PutMember("signet_challenge", EncodeHex(consensus.signetChallenge));
+    }
+    if (!block_template->coinbaseCommitment().empty()) {
+        result.PutMember("default_witness_commitment", EncodeHex(block_template->coinbaseCommitment()));
+    }
+    return result;
 }
 
 JsonValue NetworkHashesPerSecond(const CHeightChain& chain, const Consensus::Params& consensus, int nblocks, int height)

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
 class BlockValidationState;
 class CBlockIndex;
@@ -17,7 +19,11 @@ class CHeightChain;
 namespace Consensus {
 struct Params;
 } // namespace Consensus
+class CChainParams;
 class ChainstateManager;
+namespace interfaces {
+class BlockTemplate;
+} // namespace interfaces
 class RPCCommandTable;
 namespace node {
 struct NodeContext;
@@ -53,6 +59,17 @@ JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, c
  * one), its time raised by UpdateBlockTime, the bits required of it. The caller holds cs_main.
  */
 void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& consensus, CBlockIndex& next);
+
+/**
+ * The getblocktemplate answer for a template built on pindexPrev (the tip it was made for): header fields on a copy
+ * whose time UpdateBlockTime raised, the transactions with their dependencies, fees and sigops, the rules and
+ * version bits the client must know (client_rules, the "rules" it sent), the limits of the flexible weight cap and
+ * the long-poll id (the previous hash followed by tx_updates). Throws -9 once the software expiry passed and -8 for
+ * a rule the client lacks. The caller holds cs_main.
+ */
+JsonValue TemplateToJSON(const CChainParams& chainparams, ChainstateManager& chainman,
+                         interfaces::BlockTemplate* block_template, const CBlockIndex* pindexPrev,
+                         const std::set<std::string>& client_rules, uint32_t tx_updates);
 
 /**
  * The network's hash rate estimated over a window of nblocks blocks ending at height (-1 the tip; nblocks -1 the

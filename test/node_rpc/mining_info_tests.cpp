@@ -4,7 +4,9 @@
 #include <rpc/mining.h>
 
 #include <chain.h>
+#include <interfaces/mining.h>
 #include <node/miner.h>
+#include <validation.h>
 #include <policy/policy.h>
 #include <rpc/server.h>
 #include <txmempool.h>
@@ -16,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -249,6 +253,75 @@ TEST_F(DustPrioritiseTest, PoolTransactionWithDustOutputRefusesEveryDelta)
             << deltas;
     }
     EXPECT_TRUE(Run("getprioritisedtransactions", "[]").MemberKeys().empty());
+}
+
+} // namespace
+
+namespace {
+
+/** Templates of the block assembler over the fixture's pool, as the template command renders them. */
+class TemplateJsonTest : public PrioritiseTest
+{
+protected:
+    std::unique_ptr<interfaces::BlockTemplate> Build()
+    {
+        node::BlockAssemblySettings settings;
+        settings.coinbase_script = m_key.Script();
+        node::BlockAssembler assembler{Active(), m_pool.get(), settings, m_node};
+        return interfaces::MakeBlockTemplate(assembler.CreateNewBlock(), m_node);
+    }
+
+    JsonValue Render(interfaces::BlockTemplate& tmpl, const std::set<std::string>& rules, uint32_t updates = 7)
+    {
+        std::lock_guard lock{cs_main};
+        return TemplateToJSON(*m_params, *m_chainman, &tmpl, Active().m_chain.Tip(), rules, updates);
+    }
+};
+
+TEST_F(TemplateJsonTest, MembersRulesLimitsAndDependencies)
+{
+    const auto [parent, child] = ParentAndChild(Mature(3), 20'000, 30'000);
+    ASSERT_EQ(Submit(parent).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    ASSERT_EQ(Submit(child).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    const auto tmpl{Build()};
+    const JsonValue gbt{Render(*tmpl, {"segwit", "blake2b"}, 4294967295U)};
+    const std::vector<std::string> keys{
+        "capabilities", "version",    "rules",      "vbavailable", "vbrequired", "previousblockhash",
+        "work_kind",    "transactions", "coinbaseaux", "coinbasevalue", "longpollid", "target",
+        "mintime",      "mutable",    "noncerange", "sigoplimit",  "sizelimit",  "weightlimit",
+        "curtime",      "bits",       "height",     "default_witness_commitment"};
+    EXPECT_EQ(gbt.MemberKeys(), keys);
+    const std::vector<JsonValue>& rules{gbt["rules"].MemberValues()};
+    ASSERT_GE(rules.size(), 7u);
+    const char* leading[]{"csv", "!segwit", "!blake2b", "!sha256d", "!fp8gym", "!poseidon2"};
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(rules[i].get_str(), leading[i]);
+    EXPECT_EQ(rules.back().get_str(), "reduced_data");
+    EXPECT_GE(gbt["version"].AsInt<uint64_t>(), 2147483648U);
+    EXPECT_EQ(gbt["sigoplimit"].AsInt<int64_t>(), 48000);
+    EXPECT_EQ(gbt["sizelimit"].AsInt<int64_t>(), 2400000);
+    EXPECT_EQ(gbt["weightlimit"].AsInt<int64_t>(), 2400000);
+    EXPECT_EQ(gbt["noncerange"].get_str(), "00000000ffffffff");
+    EXPECT_TRUE(gbt["coinbaseaux"].MemberKeys().empty());
+    EXPECT_EQ(gbt["work_kind"].get_str(), "blake2b");
+    EXPECT_EQ(gbt["height"].AsInt<int>(), HEIGHT + 1);
+    EXPECT_EQ(gbt["longpollid"].get_str(), gbt["previousblockhash"].get_str() + "4294967295");
+    const std::vector<JsonValue>& txs{gbt["transactions"].MemberValues()};
+    ASSERT_EQ(txs.size(), 2u);
+    EXPECT_EQ(txs[0]["txid"].get_str(), CTransaction{parent}.GetHash().GetHex());
+    EXPECT_TRUE(txs[0]["depends"].MemberValues().empty());
+    ASSERT_EQ(txs[1]["depends"].MemberValues().size(), 1u);
+    EXPECT_EQ(txs[1]["depends"][0].AsInt<int>(), 1);
+    EXPECT_TRUE(txs[1]["priority"].IsNull()); // no priorities recorded
+    EXPECT_EQ(gbt["coinbasevalue"].AsInt<int64_t>(),
+              BlockSubsidyForHeight(HEIGHT + 1, m_params->GetConsensus()) + txs[0]["fee"].AsInt<int64_t>() +
+                  txs[1]["fee"].AsInt<int64_t>());
+}
+
+TEST_F(TemplateJsonTest, ClientWithoutBlake2bRuleIsRefused)
+{
+    const auto tmpl{Build()};
+    EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { Render(*tmpl, {"segwit"}); }),
+              "-8 Support for 'blake2b' rule requires explicit client support");
 }
 
 } // namespace
