@@ -34,6 +34,7 @@
 #include <serialize.h>
 #include <streams.h>
 #include <textformat.h>
+#include <util/time.h>
 #include <txmempool.h>
 #include <util/check.h>
 #include <util/strencodings.h>
@@ -41,6 +42,7 @@
 #include <validationinterface.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <map>
 #include <set>
@@ -60,6 +62,15 @@ namespace {
 constexpr uint64_t GENERATE_DEFAULT_MAX_TRIES{1'000'000};
 
 const std::array<std::string, 4> GENERATE_WORK_KIND_NAMES{"blake2b", "sha256d", "fp8gym", "poseidon2"};
+
+/** The id of a work kind named exactly as the mining commands take it; -8 for any other text. */
+uint8_t WorkKindIdFromName(const std::string& name)
+{
+    for (size_t i = 0; i < GENERATE_WORK_KIND_NAMES.size(); ++i) {
+        if (name == GENERATE_WORK_KIND_NAMES[i]) return uint8_t(i);
+    }
+    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "work_kind must be blake2b, sha256d, fp8gym, or poseidon2");
+}
 
 /**
  * Consensus lets outputs (the coinbase's too) pay only key-hash programs and known ML-DSA scripts; a template for
@@ -212,16 +223,8 @@ RPCHelpMan generatetoaddress()
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureNodeChainman(node)};
             const CScript coinbase_script{ScriptForDestination(destination)};
-            const std::string& kind_name{self.ArgValue<const std::string&>("work_kind")};
-            std::optional<uint8_t> work_kind;
-            for (size_t i = 0; i < GENERATE_WORK_KIND_NAMES.size(); ++i) {
-                if (kind_name == GENERATE_WORK_KIND_NAMES[i]) work_kind = uint8_t(i);
-            }
-            if (!work_kind) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
-                                       "work_kind must be blake2b, sha256d, fp8gym, or poseidon2");
-            }
-            return generateBlocks(chainman, node, coinbase_script, num_blocks, max_tries, *work_kind);
+            const uint8_t work_kind{WorkKindIdFromName(self.ArgValue<const std::string&>("work_kind"))};
+            return generateBlocks(chainman, node, coinbase_script, num_blocks, max_tries, work_kind);
         },
     };
 }
@@ -542,6 +545,271 @@ RPCHelpMan getprioritisedtransactions()
         },
     };
 }
+
+/** The template kept between getblocktemplate calls; guarded by cs_main. */
+struct CachedBlockTemplate {
+    const CBlockIndex* pindexPrev{nullptr};
+    std::unique_ptr<interfaces::BlockTemplate> block_template;
+    uint32_t template_tx_updates{0};
+    int64_t template_build_time{0};
+};
+CachedBlockTemplate g_block_template_cache;
+
+bool SameAssemblySettings(const node::BlockAssemblySettings& a, const node::BlockAssemblySettings& b)
+{
+    return a.include_mempool == b.include_mempool && a.block_reserved_size == b.block_reserved_size &&
+           a.block_reserved_weight == b.block_reserved_weight &&
+           a.coinbase_output_max_additional_sigops == b.coinbase_output_max_additional_sigops &&
+           a.coinbase_script == b.coinbase_script && a.nBlockMaxWeight == b.nBlockMaxWeight &&
+           a.nBlockMaxSize == b.nBlockMaxSize && a.block_min_fee_rate == b.block_min_fee_rate &&
+           a.check_validity == b.check_validity && a.log_priority == b.log_priority && a.work_kind == b.work_kind;
+}
+
+/** A request's settings member as an unsigned 64-bit number, refused with -8 outside [low, high]. */
+void ReadBoundedSetting(const JsonValue& request, std::string_view key, uint64_t& out, uint64_t low, uint64_t high,
+                        const char* below, const char* above)
+{
+    const JsonValue& value{request[key]};
+    if (value.IsNull()) return;
+    const uint64_t n{value.AsInt<uint64_t>()};
+    const auto refuse = [n](std::string text) {
+        text.replace(text.find("%llu"), 4, std::to_string(n));
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, text);
+    };
+    if (n < low) refuse(below);
+    if (n > high) refuse(above);
+    out = n;
+}
+
+/**
+ * The count part of a long-poll id: blanks around it ignored, an optional sign and the digits up to the first other
+ * character, saturated at the signed 64-bit limits (0 without digits), then cut to its low 32 bits.
+ */
+uint32_t LongPollCount(std::string_view text)
+{
+    size_t i{0};
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative{false};
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    int64_t value{0};
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit{text[i] - '0'};
+        if (!negative && value > (std::numeric_limits<int64_t>::max() - digit) / 10) {
+            value = std::numeric_limits<int64_t>::max();
+        } else if (negative && value < (std::numeric_limits<int64_t>::min() + digit) / 10) {
+            value = std::numeric_limits<int64_t>::min();
+        } else {
+            value = value * 10 + (negative ? -digit : digit);
+        }
+    }
+    return uint32_t(uint64_t(value));
+}
+
+/** The proposal-mode answer for the block in data; the caller holds cs_main. */
+JsonValue ProposalResult(ChainstateManager& chainman, const JsonValue& data, const uint256& tip_hash)
+{
+    if (!data.IsString()) throw MakeJSONRPCError(JSONRPCErrorCode::TypeError, "Missing data String key for proposal");
+    CBlock block;
+    if (!DecodeHexBlock(block, data.get_str())) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::DeserializationError, "Block decode failed");
+    }
+    if (const CBlockIndex* known{chainman.m_blockman.LookupBlockIndex(GetBlockIdentity(block))}) {
+        if (known->nStatus & BLOCK_FAILED_MASK) return "duplicate-invalid";
+        if ((known->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS) return "duplicate";
+        return "duplicate-inconclusive";
+    }
+    if (block.hashPrevBlock != tip_hash) return "inconclusive-not-best-prevblk";
+    BlockValidationState state;
+    TestBlockValidity(state, chainman.GetParams(), chainman.CurrentChainstate(), block,
+                      chainman.m_blockman.LookupBlockIndex(block.hashPrevBlock), /*fCheckPOW=*/false,
+                      /*fCheckMerkleRoot=*/true);
+    return Bip22ResultFromState(state);
+}
+
+RPCHelpMan getblocktemplate()
+{
+    return RPCHelpMan{
+        "getblocktemplate",
+        "\nIf the request parameters include a 'mode' key, that is used to explicitly select between the default "
+        "'template' request or a 'proposal'.\n"
+        "It returns data needed to construct a block to work on.\n"
+        "For full specification, see BIPs 22, 23, 9, and 145:\n"
+        "    https://github.com/bitcoin/bips/blob/master/bip-0022.mediawiki\n"
+        "    https://github.com/bitcoin/bips/blob/master/bip-0023.mediawiki\n"
+        "    https://github.com/bitcoin/bips/blob/master/bip-0009.mediawiki#getblocktemplate_changes\n"
+        "    https://github.com/bitcoin/bips/blob/master/bip-0145.mediawiki\n",
+        {
+            {"template_request", RPCArg::Type::OBJ, RPCArg::Optional::NO, "Format of the template",
+             {
+                 {"mode", RPCArg::Type::STR, RPCArg::Optional::OMITTED,
+                  "This must be set to \"template\", \"proposal\" (see BIP 23), or omitted"},
+                 {"blockmaxsize", RPCArg::Type::NUM, RPCArg::DefaultHint{"set by -blockmaxsize"},
+                  "limit returned block to specified size (disables template cache)"},
+                 {"blockmaxweight", RPCArg::Type::NUM, RPCArg::DefaultHint{"set by -blockmaxweight"},
+                  "limit returned block to specified weight (disables template cache)"},
+                 {"blockreservedsigops", RPCArg::Type::NUM, RPCArg::Default{400},
+                  "reserve specified number of sigops in returned block for generation transaction (disables "
+                  "template cache)"},
+                 {"blockreservedsize", RPCArg::Type::NUM, RPCArg::Default{1000},
+                  "reserve specified size in returned block for generation transaction (disables template cache)"},
+                 {"blockreservedweight", RPCArg::Type::NUM, RPCArg::Default{8000},
+                  "reserve specified weight in returned block for generation transaction (disables template cache)"},
+                 {"capabilities", RPCArg::Type::ARR, RPCArg::Optional::OMITTED, "A list of strings",
+                  {
+                      {"str", RPCArg::Type::STR, RPCArg::Optional::OMITTED,
+                       "client side supported feature, 'longpoll', 'coinbasevalue', 'proposal', "
+                       "'skip_validity_test', 'serverlist', 'workid'"},
+                  }},
+                 {"rules", RPCArg::Type::ARR, RPCArg::Optional::NO, "A list of strings",
+                  {
+                      {"segwit", RPCArg::Type::STR, RPCArg::Optional::NO, "(literal) indicates client side segwit support"},
+                      {"blake2b", RPCArg::Type::STR, RPCArg::Optional::OMITTED,
+                       "(literal) indicates client side BLAKE2b header support"},
+                      {"str", RPCArg::Type::STR, RPCArg::Optional::OMITTED, "other client side supported softfork deployment"},
+                  }},
+                 {"longpollid", RPCArg::Type::STR, RPCArg::Optional::OMITTED,
+                  "delay processing request until the result would vary significantly from the \"longpollid\" of a "
+                  "prior template"},
+                 {"minfeerate", RPCArg::Type::NUM, RPCArg::DefaultHint{"set by -blockmintxfee"},
+                  "only include transactions with a minimum tokens/vbyte (disables template cache)"},
+                 {"work_kind", RPCArg::Type::STR, RPCArg::Default{"blake2b"},
+                  "Work kind: blake2b, sha256d, fp8gym, or poseidon2"},
+                 {"data", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED,
+                  "proposed block data to check, encoded in hexadecimal; valid only for mode=\"proposal\""},
+             }},
+        },
+        {
+            RPCResult{"If the proposal was accepted with mode=='proposal'", Kind::None, "", ""},
+            RPCResult{"If the proposal was not accepted with mode=='proposal'", Kind::String, "", "According to BIP22"},
+            RPCResult{"Otherwise", Kind::Object, "", "", {{Kind::Elision, "", "the block template"}}},
+        },
+        RpcExampleCli("getblocktemplate", "'{\"rules\": [\"segwit\"]}'") +
+            RpcExampleCurl("getblocktemplate", "{\"rules\": [\"segwit\"]}"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+            interfaces::Mining& miner{EnsureNodeMining(node)};
+            std::unique_lock lock{cs_main};
+            uint256 tip{CHECK_NONFATAL(miner.getTip())->hash};
+
+            node::BlockAssemblySettings options;
+            node::ApplyBlockAssemblerArgs(EnsureAnyNodeArgs(request.context), options);
+            const node::BlockAssemblySettings options_def{node::Clamped(options)};
+
+            const JsonValue& req{self.ArgValue<const JsonValue&>("template_request")};
+            std::string mode{"template"};
+            if (req["mode"].IsString()) {
+                mode = req["mode"].get_str();
+            } else if (!req["mode"].IsNull()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid mode");
+            }
+            const JsonValue lpval{req["longpollid"]};
+            if (mode == "proposal") return ProposalResult(chainman, req["data"], tip);
+
+            std::set<std::string> client_rules;
+            if (req["rules"].IsArray()) {
+                for (const JsonValue& rule : req["rules"].MemberValues()) client_rules.insert(rule.get_str());
+            }
+            constexpr uint64_t CEILING{87'841'638'446'235};
+            ReadBoundedSetting(req, "blockmaxsize", options.nBlockMaxSize, 0, CEILING, "",
+                               "Specified blockmaxsize (%llu) exceeds consensus maximum block size");
+            ReadBoundedSetting(req, "blockmaxweight", options.nBlockMaxWeight, 0, CEILING, "",
+                               "Specified blockmaxweight (%llu) exceeds consensus maximum block weight");
+            // Out-of-range reserves would otherwise reach the settings' internal checks and answer as a node bug.
+            ReadBoundedSetting(req, "blockreservedsize", options.block_reserved_size, 0, CEILING, "",
+                               "Specified blockreservedsize (%llu) exceeds consensus maximum block size");
+            ReadBoundedSetting(req, "blockreservedweight", options.block_reserved_weight,
+                               node::MINIMUM_BLOCK_RESERVED_WEIGHT, CEILING,
+                               "Specified blockreservedweight (%llu) is lower than minimum safety value of (2000)",
+                               "Specified blockreservedweight (%llu) exceeds consensus maximum block weight");
+            ReadBoundedSetting(req, "blockreservedsigops", options.coinbase_output_max_additional_sigops, 0,
+                               CEILING / 50, "", "Specified blockreservedsigops (%llu) exceeds consensus maximum block sigops");
+            if (!req["minfeerate"].IsNull()) {
+                options.block_min_fee_rate = CFeeRate{ParseAmountValue(req["minfeerate"]), 100'000'000};
+            }
+            if (!req["work_kind"].IsNull()) options.work_kind = WorkKindIdFromName(req["work_kind"].get_str());
+            options = node::Clamped(options);
+            const bool custom_settings{!SameAssemblySettings(options, options_def)};
+            if (req["capabilities"].IsArray()) {
+                for (const JsonValue& cap : req["capabilities"].MemberValues()) {
+                    if (cap.IsString() && cap.get_str() == "skip_validity_test") options.check_validity = false;
+                }
+            }
+            if (mode != "template") throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid mode");
+
+            if (!miner.isTestChain()) {
+                // This build has no connection manager to count peers with.
+                throw MakeJSONRPCError(JSONRPCErrorCode::ClientP2PDisabled,
+                                       "Error: Peer-to-peer functionality missing or disabled");
+            }
+            const CTxMemPool& mempool{EnsureNodeMempool(node)};
+            CachedBlockTemplate& cache{g_block_template_cache};
+
+            if (!lpval.IsNull()) {
+                uint256 watched_hash;
+                uint32_t watched_count;
+                if (lpval.IsString()) {
+                    const std::string& id{lpval.get_str()};
+                    watched_hash = ParseHash256Param(JsonValue{id.substr(0, 64)}, "longpollid");
+                    const std::string rest{id.size() > 64 ? id.substr(64) : std::string{}};
+                    watched_count = LongPollCount(rest);
+                } else {
+                    watched_hash = tip;
+                    watched_count = cache.template_tx_updates;
+                }
+                lock.unlock();
+                double timeout_ms{60000};
+                while (tip == watched_hash && IsRPCRunning()) {
+                    const std::optional<interfaces::BlockRef> moved{miner.waitForTipChange(watched_hash, timeout_ms)};
+                    if (!moved) break;
+                    tip = moved->hash;
+                    if (mempool.GetTransactionsUpdatedCount() != watched_count) break;
+                    timeout_ms = 10000;
+                }
+                lock.lock();
+                tip = CHECK_NONFATAL(miner.getTip())->hash;
+                if (!IsRPCRunning()) throw MakeJSONRPCError(JSONRPCErrorCode::ClientNotConnected, "Shutting down");
+            }
+
+            const Consensus::Params& consensus{chainman.GetConsensus()};
+            if (consensus.fSignetBlocks && !client_rules.contains("signet")) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                       "getblocktemplate must be called with the signet rule set (call with "
+                                       "{\"rules\": [\"segwit\", \"signet\"]})");
+            }
+            if (!client_rules.contains("segwit")) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                       "getblocktemplate must be called with the segwit rule set (call with "
+                                       "{\"rules\": [\"segwit\"]})");
+            }
+
+            const bool cache_valid{cache.pindexPrev && cache.pindexPrev->GetBlockHash() == tip};
+            const bool cache_fresh{cache_valid &&
+                                   (mempool.GetTransactionsUpdatedCount() == cache.template_tx_updates ||
+                                    GetTimeSeconds() - cache.template_build_time <= 5)};
+            if (custom_settings || (!cache_fresh && !options.check_validity)) {
+                const uint32_t updates{mempool.GetTransactionsUpdatedCount()};
+                const CBlockIndex* prev{chainman.m_blockman.LookupBlockIndex(tip)};
+                const std::unique_ptr<interfaces::BlockTemplate> tmpl{miner.makeBlockTemplate(options)};
+                CHECK_NONFATAL(tmpl);
+                return TemplateToJSON(chainman.GetParams(), chainman, tmpl.get(), prev, client_rules, updates);
+            }
+            if (!cache_fresh) {
+                CHECK_NONFATAL(SameAssemblySettings(options, options_def));
+                cache.pindexPrev = nullptr;
+                cache.template_tx_updates = mempool.GetTransactionsUpdatedCount();
+                const CBlockIndex* prev{chainman.m_blockman.LookupBlockIndex(tip)};
+                cache.template_build_time = GetTimeSeconds();
+                cache.block_template = miner.createNewBlock(node::BlockAssemblySettings{});
+                CHECK_NONFATAL(cache.block_template);
+                cache.pindexPrev = prev;
+            }
+            CHECK_NONFATAL(cache.pindexPrev);
+            return TemplateToJSON(chainman.GetParams(), chainman, cache.block_template.get(), cache.pindexPrev,
+                                  client_rules, cache.template_tx_updates);
+        },
+    };
+}
 } // namespace
 
 JsonValue Bip22ResultFromState(const BlockValidationState& state)
@@ -800,6 +1068,15 @@ void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& cons
     next.nHeight = tip.nHeight + 1;
 }
 
+void ResetBlockTemplateCache()
+{
+    std::lock_guard lock{cs_main};
+    g_block_template_cache.pindexPrev = nullptr;
+    g_block_template_cache.block_template.reset();
+    g_block_template_cache.template_tx_updates = 0;
+    g_block_template_cache.template_build_time = 0;
+}
+
 void AddMiningRPCCommands(RPCCommandTable& table)
 {
     static const CRPCCommand commands[]{
@@ -807,6 +1084,7 @@ void AddMiningRPCCommands(RPCCommandTable& table)
         {"mining", &getmininginfo},
         {"mining", &prioritisetransaction},
         {"mining", &getprioritisedtransactions},
+        {"mining", &getblocktemplate},
         {"mining", &submitblock},
         {"mining", &submitheader},
         {"hidden", &generatetoaddress},

@@ -78,6 +78,9 @@ JsonValue TemplateToJSON(const CChainParams& chainparams, ChainstateManager& cha
  */
 JsonValue NetworkHashesPerSecond(const CHeightChain& chain, const Consensus::Params& consensus, int nblocks, int height);
 
+/** Empties the template getblocktemplate keeps between calls; before the block index it refers to goes. */
+void ResetBlockTemplateCache();
+
 /** Registers the mining commands of this file in the table. Before the server runs. */
 void AddMiningRPCCommands(RPCCommandTable& table);
 

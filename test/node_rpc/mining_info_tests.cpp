@@ -5,7 +5,9 @@
 
 #include <chain.h>
 #include <interfaces/mining.h>
+#include <node/kernel_notifications.h>
 #include <node/miner.h>
+#include <node/warnings.h>
 #include <validation.h>
 #include <policy/policy.h>
 #include <rpc/server.h>
@@ -322,6 +324,86 @@ TEST_F(TemplateJsonTest, ClientWithoutBlake2bRuleIsRefused)
     const auto tmpl{Build()};
     EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { Render(*tmpl, {"segwit"}); }),
               "-8 Support for 'blake2b' rule requires explicit client support");
+}
+
+} // namespace
+
+namespace {
+
+/** The template command over the fixture's node with a mining interface. */
+class BlockTemplateCommandTest : public PrioritiseTest
+{
+protected:
+    BlockTemplateCommandTest()
+    {
+        m_node.args = &g_args_manager;
+        m_node.warnings = std::make_unique<node::Warnings>();
+        m_node.notifications =
+            std::make_unique<node::KernelNotifications>([] { return true; }, m_node.exit_status, *m_node.warnings);
+        {
+            std::lock_guard lock{cs_main};
+            // The fixture's chain reports elsewhere: record its tip where the mining interface waits for one.
+            (void)m_node.notifications->blockTip(SynchronizationState::POST_INIT, *Active().m_chain.Tip());
+        }
+        m_node.mining_interface = interfaces::MakeMining(m_node);
+        ResetBlockTemplateCache();
+    }
+    ~BlockTemplateCommandTest() override
+    {
+        ResetBlockTemplateCache();
+        m_node.mining_interface.reset();
+        m_node.notifications.reset();
+    }
+
+    std::string Error(const std::string& request)
+    {
+        return rpc_test::ThrownCodeAndMessage([&] { Run("getblocktemplate", "[" + request + "]"); });
+    }
+};
+
+TEST_F(BlockTemplateCommandTest, RequestErrorsAreInvalidParameterWithTheirMessages)
+{
+    const struct {
+        const char* request;
+        const char* expected;
+    } rows[]{
+        {R"({"rules": ["segwit"]})", "-8 Support for 'blake2b' rule requires explicit client support"},
+        {R"({"rules": ["blake2b"]})",
+         "-8 getblocktemplate must be called with the segwit rule set (call with {\"rules\": [\"segwit\"]})"},
+        {R"({"rules": ["segwit", "blake2b"], "work_kind": "BLAKE2B"})",
+         "-8 work_kind must be blake2b, sha256d, fp8gym, or poseidon2"},
+        {R"({"rules": ["segwit", "blake2b"], "blockmaxweight": 87841638446236})",
+         "-8 Specified blockmaxweight (87841638446236) exceeds consensus maximum block weight"},
+        {R"({"rules": ["segwit", "blake2b"], "blockmaxsize": 87841638446236})",
+         "-8 Specified blockmaxsize (87841638446236) exceeds consensus maximum block size"},
+        {R"({"rules": ["segwit", "blake2b"], "blockreservedsize": 87841638446236})",
+         "-8 Specified blockreservedsize (87841638446236) exceeds consensus maximum block size"},
+        {R"({"rules": ["segwit", "blake2b"], "blockreservedweight": 1999})",
+         "-8 Specified blockreservedweight (1999) is lower than minimum safety value of (2000)"},
+        {R"({"rules": ["segwit", "blake2b"], "blockreservedweight": 87841638446236})",
+         "-8 Specified blockreservedweight (87841638446236) exceeds consensus maximum block weight"},
+        {R"({"rules": ["segwit", "blake2b"], "blockreservedsigops": 1756832768925})",
+         "-8 Specified blockreservedsigops (1756832768925) exceeds consensus maximum block sigops"},
+        {R"({"rules": ["segwit", "blake2b"], "mode": "x"})", "-8 Invalid mode"},
+        {R"({"rules": ["segwit", "blake2b"], "mode": 5})", "-8 Invalid mode"},
+        {R"({"mode": "x", "work_kind": "X"})", "-8 work_kind must be blake2b, sha256d, fp8gym, or poseidon2"},
+        {R"({"rules": ["segwit", "blake2b"], "longpollid": "g123456789012345678901234567890123456789012345678901234567890123"})",
+         "-8 longpollid must be hexadecimal string (not 'g123456789012345678901234567890123456789012345678901234567890123')"},
+        {R"({"mode": "proposal"})", "-3 Missing data String key for proposal"},
+        {R"({"mode": "proposal", "data": "00"})", "-22 Block decode failed"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Error(row.request), row.expected) << row.request;
+    const std::string short_id(63, 'a');
+    EXPECT_EQ(Error(R"({"rules": ["segwit", "blake2b"], "longpollid": ")" + short_id + "\"}"),
+              "-8 longpollid must be of length 64 (not 63, for '" + short_id + "')");
+}
+
+TEST_F(BlockTemplateCommandTest, BoundaryReservesAndKindsGiveOneOffTemplates)
+{
+    const JsonValue sha{Run("getblocktemplate", R"([{"rules": ["segwit", "blake2b"], "work_kind": "sha256d",
+                                                     "blockreservedweight": 2000, "blockreservedsigops": 1756832768924}])")};
+    EXPECT_EQ(sha["work_kind"].get_str(), "sha256d");
+    EXPECT_EQ(sha["height"].AsInt<int>(), HEIGHT + 1);
 }
 
 } // namespace

@@ -44,7 +44,7 @@ TEST(MiningCommandTableTest, RegistersCommandsWithCategories)
     RPCCommandTable table;
     AddMiningRPCCommands(table);
     const std::vector<std::string> names{table.ListCommands()};
-    for (const char* name : {"getnetworkhashps", "getmininginfo", "prioritisetransaction", "getprioritisedtransactions",
+    for (const char* name : {"getnetworkhashps", "getmininginfo", "prioritisetransaction", "getprioritisedtransactions", "getblocktemplate",
                              "submitblock", "submitheader", "generatetoaddress", "generateblock", "generate"}) {
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
     }
