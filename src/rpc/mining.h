@@ -10,14 +10,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 class BlockValidationState;
 class CBlockIndex;
+class CHeightChain;
 namespace Consensus {
 struct Params;
 } // namespace Consensus
+class CChainParams;
 class ChainstateManager;
+namespace interfaces {
+class BlockTemplate;
+} // namespace interfaces
 class RPCCommandTable;
 namespace node {
 struct NodeContext;
@@ -61,6 +67,27 @@ JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, c
  * one), its time raised by UpdateBlockTime, the bits required of it. The caller holds cs_main.
  */
 void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& consensus, CBlockIndex& next);
+
+/**
+ * The getblocktemplate answer for a template built on pindexPrev (the tip it was made for): header fields on a copy
+ * whose time UpdateBlockTime raised, the transactions with their dependencies, fees and sigops, the rules and
+ * version bits the client must know (client_rules, the "rules" it sent), the limits of the flexible weight cap and
+ * the long-poll id (the previous hash followed by tx_updates). Throws -9 once the software expiry passed and -8 for
+ * a rule the client lacks. The caller holds cs_main.
+ */
+JsonValue TemplateToJSON(const CChainParams& chainparams, ChainstateManager& chainman,
+                         interfaces::BlockTemplate* block_template, const CBlockIndex* pindexPrev,
+                         const std::set<std::string>& client_rules, uint32_t tx_updates);
+
+/**
+ * The network's hash rate estimated over a window of nblocks blocks ending at height (-1 the tip; nblocks -1 the
+ * blocks since the last retarget): the chain work added over the window divided by the span of its block times
+ * (largest minus smallest); 0 at genesis or for a span of 0. Bad arguments throw -8. The caller holds cs_main.
+ */
+JsonValue NetworkHashesPerSecond(const CHeightChain& chain, const Consensus::Params& consensus, int nblocks, int height);
+
+/** Empties the template getblocktemplate keeps between calls; before the block index it refers to goes. */
+void ResetBlockTemplateCache();
 
 /** Registers the mining commands of this file in the table. Before the server runs. */
 void AddMiningRPCCommands(RPCCommandTable& table);

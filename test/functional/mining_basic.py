@@ -67,7 +67,10 @@ class MiningTest(OrrindelTestCase):
                           ["generatetoaddress", 3, "work_kind", True], ["submitblock", 0, "hexdata", True],
                           ["submitblock", 1, "dummy", True], ["submitheader", 0, "hexdata", True]])
         overview = self.rpc.call("help")
-        self.assertIn("== Mining ==\nsubmitblock", overview)
+        mining = overview.split("== Mining ==\n")[1].split("\n\n")[0].split("\n")
+        self.assertEqual([line.split(" ")[0] for line in mining],
+                         ["getblocktemplate", "getmininginfo", "getnetworkhashps", "getprioritisedtransactions",
+                          "prioritisetransaction", "submitblock", "submitheader"])
         self.assertNotIn("generate", overview)
         self.assertEqual(self.rpc.call("help", "generatetoaddress").split("\n")[0],
                          'generatetoaddress nblocks "address" ( maxtries "work_kind" )')

@@ -45,7 +45,8 @@ TEST(MiningCommandTableTest, RegistersCommandsWithCategories)
     AddMiningRPCCommands(table);
     const std::vector<std::string> names{table.ListCommands()};
     for (const char* name :
-         {"submitblock", "submitheader", "generatetoaddress", "generatetodescriptor", "generateblock", "generate"}) {
+         {"getnetworkhashps", "getmininginfo", "prioritisetransaction", "getprioritisedtransactions", "getblocktemplate",
+          "submitblock", "submitheader", "generatetoaddress", "generatetodescriptor", "generateblock", "generate"}) {
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
     }
     JSONRPCRequest request;
