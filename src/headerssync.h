@@ -6,6 +6,7 @@
 #define ORRINDEL_HEADERSSYNC_H
 
 #include <arith_uint256.h>
+#include <node/connection_types.h>
 #include <primitives/block.h>
 #include <uint256.h>
 #include <util/hasher.h>
@@ -20,8 +21,6 @@ namespace Consensus {
 struct Params;
 }
 
-/** A peer's id in the connection manager. */
-using NodeId = int64_t;
 
 /** One commitment bit per this many heights. */
 inline constexpr int32_t COMMITMENT_PERIOD = 378;

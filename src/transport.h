@@ -8,6 +8,7 @@
 
 #include <bip324.h>
 #include <key.h>
+#include <node/connection_types.h>
 #include <pubkey.h>
 #include <streams.h>
 #include <uint256.h>
@@ -22,7 +23,6 @@
 #include <string>
 #include <vector>
 
-using NodeId = int64_t;
 
 /** A message to send: its payload and type. Moved along the send path; the transport takes the payload
  *  when it accepts the message. */

@@ -4,6 +4,7 @@
 #ifndef ORRINDEL_TXORPHANAGE_H
 #define ORRINDEL_TXORPHANAGE_H
 
+#include <node/connection_types.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <primitives/transaction_identifier.h>
@@ -17,8 +18,6 @@
 
 class FastRandomContext;
 
-/** A peer's id in the connection manager. */
-using NodeId = int64_t;
 
 /** Heaviest orphan that is kept, in weight units; a fixed number, independent of the current block-weight cap. */
 inline constexpr int64_t MAX_ORPHAN_WEIGHT{2'392'000};

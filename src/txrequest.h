@@ -4,6 +4,7 @@
 #ifndef ORRINDEL_TXREQUEST_H
 #define ORRINDEL_TXREQUEST_H
 
+#include <node/connection_types.h>
 #include <primitives/transaction_identifier.h>
 #include <uint256.h>
 
@@ -13,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-/** A peer's id in the connection manager. */
-using NodeId = int64_t;
 
 /**
  * Tracks one announcement per (peer, hash) pair and hands out requests so that at most one request per hash is

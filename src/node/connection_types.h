@@ -1,9 +1,12 @@
-// The kinds of peer connection.
+// The kinds of peer connection, and how the connection manager names a peer.
 
 #ifndef ORRINDEL_NODE_CONNECTION_TYPES_H
 #define ORRINDEL_NODE_CONNECTION_TYPES_H
 
 #include <cstdint>
+
+/** A peer's id in the connection manager. */
+using NodeId = int64_t;
 
 /** How a connection came about, which decides how the node treats the peer. */
 enum class ConnectionType : int32_t {

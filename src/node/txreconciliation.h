@@ -4,6 +4,8 @@
 #ifndef ORRINDEL_NODE_TXRECONCILIATION_H
 #define ORRINDEL_NODE_TXRECONCILIATION_H
 
+#include <node/connection_types.h>
+
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -12,8 +14,6 @@ inline constexpr bool DEFAULT_TXRECONCILIATION_ENABLE{false};
 /** The reconciliation protocol version this node speaks. */
 inline constexpr uint32_t RECONCILIATION_VERSION{1};
 
-/** A peer's id in the connection manager. */
-using NodeId = int64_t;
 
 /** What a peer's "sendtxrcncl" did to its registration. */
 enum class ReconciliationRegisterResult {
