@@ -503,7 +503,7 @@ void TorController::protocolinfo_cb(TorControlConnection& conn, const TorControl
             return;
         }
         if (cookie.size() != TOR_COOKIE_SIZE) {
-            LogWarning("tor: Authentication cookie %s is not exactly %i bytes, as is required by the spec", cookiefile,
+            LogWarning("tor: Authentication cookie %s is not exactly %i bytes, as the Tor control protocol requires", cookiefile,
                        int(TOR_COOKIE_SIZE));
             return;
         }
@@ -549,7 +549,7 @@ void TorController::authchallenge_cb(TorControlConnection& conn, const TorContro
     const std::vector<uint8_t> server_nonce{hex_value("SERVERNONCE")};
     LogDebug(VNLog::TOR, "AUTHCHALLENGE ServerHash %s ServerNonce %s\n", EncodeHex(server_hash), EncodeHex(server_nonce));
     if (server_nonce.size() != TOR_NONCE_SIZE) {
-        LogWarning("tor: ServerNonce is not 32 bytes, as required by spec");
+        LogWarning("tor: ServerNonce is not 32 bytes, as the Tor control protocol requires");
         return;
     }
     const std::vector<uint8_t> expected{ComputeSafeCookieHash(TOR_SAFE_SERVERKEY, m_cookie, m_client_nonce, server_nonce)};

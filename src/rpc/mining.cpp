@@ -125,7 +125,7 @@ RPCHelpMan submitblock()
     return RPCHelpMan{
         "submitblock",
         "\nAttempts to submit new block to network.\n"
-        "See BIP 22 for the full specification of the result.\n",
+        "See BIP 22 for the full description of the result.\n",
         {
             {"hexdata", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "the hex-encoded block data to submit"},
             {"dummy", RPCArg::Type::STR, RPCArg::DefaultHint{"ignored"},
@@ -679,11 +679,7 @@ RPCHelpMan getblocktemplate()
         "\nIf the request parameters include a 'mode' key, that is used to explicitly select between the default "
         "'template' request or a 'proposal'.\n"
         "It returns data needed to construct a block to work on.\n"
-        "For full specification, see BIPs 22, 23, 9, and 145:\n"
-        "    https://github.com/bitcoin/bips/blob/master/bip-0022.mediawiki\n"
-        "    https://github.com/bitcoin/bips/blob/master/bip-0023.mediawiki\n"
-        "    https://github.com/bitcoin/bips/blob/master/bip-0009.mediawiki#getblocktemplate_changes\n"
-        "    https://github.com/bitcoin/bips/blob/master/bip-0145.mediawiki\n",
+        "For the full description, see BIPs 22, 23, 9 (its getblocktemplate changes) and 145.\n",
         {
             {"template_request", RPCArg::Type::OBJ, RPCArg::Optional::NO, "Format of the template",
              {

@@ -268,7 +268,7 @@ TEST_F(TorSafeCookieTest, CookieOfTheWrongSizeIsRefused)
         auto controller{std::make_unique<TorController>(m_base.Get(), fake.Center(), m_target, "", m_args)};
         ASSERT_TRUE(m_base.RunUntil([&] { return Logged("is not exactly 32 bytes"); }));
         EXPECT_TRUE(Logged("tor: Authentication cookie " + fs::PathToString(path) +
-                           " is not exactly 32 bytes, as is required by the spec"));
+                           " is not exactly 32 bytes, as the Tor control protocol requires"));
         Settle();
         EXPECT_EQ(fake.Lines(), std::vector<std::string>{"PROTOCOLINFO 1"});
         controller.reset();
@@ -306,7 +306,7 @@ TEST_F(TorSafeCookieTest, ServerNonceThatIsNotHexIsRefused)
                                                  : std::string{};
     };
     auto controller{Start(m_fake.Center())};
-    ASSERT_TRUE(RunUntilLogged("tor: ServerNonce is not 32 bytes, as required by spec"));
+    ASSERT_TRUE(RunUntilLogged("tor: ServerNonce is not 32 bytes, as the Tor control protocol requires"));
 }
 
 // --- The SOCKS listener reply -----------------------------------------------------------------------------------
