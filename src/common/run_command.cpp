@@ -2,8 +2,14 @@
 
 #include <common/utf8.h>
 #include <logging.h>
+#include <textformat.h>
+#include <util/procrun.h>
+#include <util/string.h>
+#include <util/syserror.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include <vector>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,6 +39,35 @@ void runCommand(const std::string& command)
         result = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : status;
     }
     if (result != 0) LogWarning("runCommand error: system(%s) returned %d", command, result);
+}
+
+namespace {
+
+/** The text up to its first line feed (all of it without one). */
+std::string RunCommandFirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+} // namespace
+
+JsonValue RunCommandParseJSON(const std::string& command, const std::string& input)
+{
+    if (command.empty()) return JsonValue{};
+
+    procrun::Popen child{util::SplitString(command, " \t"), procrun::ChildStreams::Pipes};
+    const procrun::Communication exchange{child.Communicate(input)};
+    const int code{child.WaitForExit()};
+
+    if (code != 0) {
+        throw std::runtime_error(textformat::format("RunCommandParseJSON error: process(%s) returned %d: %s\n", command,
+                                                    code, RunCommandFirstLine(exchange.error)));
+    }
+    if (exchange.input_error != 0) {
+        throw std::runtime_error(textformat::format("RunCommandParseJSON error: process(%s) did not read its input: %s\n",
+                                                    command, SystemErrorString(exchange.input_error)));
+    }
+    const std::string answer{RunCommandFirstLine(exchange.output)};
+    JsonValue result;
+    if (!result.ParseJson(answer)) throw std::runtime_error("Unable to parse JSON: " + answer);
+    return result;
 }
 
 std::string ShellQuote(const std::string& text)
