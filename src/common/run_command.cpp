@@ -26,8 +26,15 @@ void runCommand(const std::string& command)
     // An argument vector, not a command text built here: the shell gets the caller's text as
     // its one script argument.
     const char* const argv[]{"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t pid;
-    int result = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    // The command keeps the daemon's standard streams and nothing else: no socket, database or lock file.
+    posix_spawn_file_actions_t actions;
+    int result = posix_spawn_file_actions_init(&actions);
+    pid_t pid{-1};
+    if (result == 0) {
+        result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (result == 0) result = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
     if (result == 0) {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0) {

@@ -127,10 +127,9 @@ class NodeRPCTest(OrrindelTestCase):
         self.assertTrue(self.rpc.call("logging")["http"])
         self.assertTrue(all(self.rpc.call("logging", [""]).values()))
         self.assertFalse(any(self.rpc.call("logging", None, ["1"]).values()))
-        error = self.assert_rpc_error(-3, "JSON value of type number is not of expected type string", "logging", [5])
-        self.assertTrue(error)
+        self.assert_rpc_error(-3, "JSON value of type number is not of expected type string", "logging", [5])
 
-        # The libevent switch follows the category, and the log says what was switched.
+        # libevent's own debug switch follows the category (the command calls it only on a change).
         self.rpc.call("logging", ["libevent", "rpc"])
         self.assertTrue(self.rpc.call("logging")["libevent"])
         self.rpc.call("logging", None, ["libevent"])
@@ -255,8 +254,7 @@ class NodeRPCTest(OrrindelTestCase):
     def test_missing_signer_program(self):
         missing = os.path.join(self.tmpdir, "no-such-signer")
         self.rpc = self.start_signer_node(f"{missing} --flag")
-        error = self.assert_rpc_error(-1, "posix_spawnp: No such file or directory (2)", "enumeratesigners")
-        self.assertTrue(error)
+        self.assert_rpc_error(-1, "posix_spawnp: No such file or directory (2)", "enumeratesigners")
         self.assertEqual(self.rpc.call("getblockcount"), 0)
 
     def test_help_lists_control_and_signer(self):
