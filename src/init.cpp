@@ -55,7 +55,9 @@
 #include <rpc/blockchain.h>
 #include <rpc/mempool.h>
 #include <rpc/mining.h>
+#include <rpc/node.h>
 #include <rpc/server.h>
+#include <rpc/signer.h>
 #include <scheduler.h>
 #include <textformat.h>
 #include <torcontrol.h>
@@ -1141,7 +1143,9 @@ bool AppInitMain(node::NodeContext& node)
     AddBlockchainRPCCommands(g_rpc_command_table);
     AddMempoolRPCCommands(g_rpc_command_table);
     AddMiningRPCCommands(g_rpc_command_table);
+    AddNodeRPCCommands(g_rpc_command_table);
     LogComponentMissing("the other RPC command tables");
+    AddSignerRPCCommands(g_rpc_command_table);
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;

@@ -926,7 +926,10 @@ void RegisterServerOptions(ArgsManager& args, bool can_listen_ipc)
 
     ServerOptionsRegisterGeneral(args, net);
     ServerOptionsRegisterConnection(args, net);
-    // The wallet registers its options here once it is part of this build.
+    // The wallet registers its options here once it is part of this build. "-signer" is here already because the
+    // node's own "enumeratesigners" reads it, wallet or not; the wallet's option table takes it over.
+    args.AddArg("-signer=<cmd>", "External signing tool, see doc/external-signer.md", ArgsManager::ANY_VALUE,
+                ArgGroup::WALLET_OPTIONS);
     ServerOptionsRegisterZmq(args);
     ServerOptionsRegisterDebugging(args, net);
     ServerOptionsRegisterUserAgent(args);

@@ -2,8 +2,14 @@
 
 #include <common/utf8.h>
 #include <logging.h>
+#include <textformat.h>
+#include <util/procrun.h>
+#include <util/string.h>
+#include <util/syserror.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include <vector>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,8 +26,15 @@ void runCommand(const std::string& command)
     // An argument vector, not a command text built here: the shell gets the caller's text as
     // its one script argument.
     const char* const argv[]{"/bin/sh", "-c", command.c_str(), nullptr};
-    pid_t pid;
-    int result = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    // The command keeps the daemon's standard streams and nothing else: no socket, database or lock file.
+    posix_spawn_file_actions_t actions;
+    int result = posix_spawn_file_actions_init(&actions);
+    pid_t pid{-1};
+    if (result == 0) {
+        result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (result == 0) result = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
     if (result == 0) {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0) {
@@ -33,6 +46,35 @@ void runCommand(const std::string& command)
         result = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : status;
     }
     if (result != 0) LogWarning("runCommand error: system(%s) returned %d", command, result);
+}
+
+namespace {
+
+/** The text up to its first line feed (all of it without one). */
+std::string RunCommandFirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+} // namespace
+
+JsonValue RunCommandParseJSON(const std::string& command, const std::string& input)
+{
+    if (command.empty()) return JsonValue{};
+
+    procrun::Popen child{util::SplitString(command, " \t"), procrun::ChildStreams::Pipes};
+    const procrun::Communication exchange{child.Communicate(input)};
+    const int code{child.WaitForExit()};
+
+    if (code != 0) {
+        throw std::runtime_error(textformat::format("RunCommandParseJSON error: process(%s) returned %d: %s\n", command,
+                                                    code, RunCommandFirstLine(exchange.error)));
+    }
+    if (exchange.input_error != 0) {
+        throw std::runtime_error(textformat::format("RunCommandParseJSON error: process(%s) did not read its input: %s\n",
+                                                    command, SystemErrorString(exchange.input_error)));
+    }
+    const std::string answer{RunCommandFirstLine(exchange.output)};
+    JsonValue result;
+    if (!result.ParseJson(answer)) throw std::runtime_error("Unable to parse JSON: " + answer);
+    return result;
 }
 
 std::string ShellQuote(const std::string& text)

@@ -17,6 +17,7 @@
 #include <util/result.h>
 #include <util/translation.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -239,6 +240,21 @@ public:
     //! A snapshot chainstate is the active one.
     virtual bool hasAssumedValidChain() = 0;
     virtual node::NodeContext* context() { return nullptr; }
+};
+
+/**
+ * A component that works through the chain interface and is started and stopped with the node (the wallet loader).
+ * Only what the node's own commands ask of every client so far: following the regression-test clock controls.
+ * Called on HTTP worker threads; a client locks what it changes.
+ */
+class ChainClient
+{
+public:
+    virtual ~ChainClient() = default;
+    //! The mock time "setmocktime" has just set for the process (seconds, 0: the system clock again).
+    virtual void applyMockTime(int64_t mock_time) = 0;
+    //! Moves the tasks of the scheduler the client was started with earlier by the shift (1 to 3600 seconds).
+    virtual void schedulerMockForward(std::chrono::seconds delta_seconds) = 0;
 };
 
 /** A new chain interface over the context, which must outlive it. */

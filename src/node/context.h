@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 class AddrMan;
 class BanMan;
@@ -24,6 +25,7 @@ class PeerManager;
 class ValidationSignals;
 namespace interfaces {
 class Chain;
+class ChainClient;
 class Init;
 class Mining;
 } // namespace interfaces
@@ -78,6 +80,9 @@ struct NodeContext {
     std::unique_ptr<interfaces::Chain> chain_interface;
     //! The node's mining interface; made by CreateNodeInterfaces.
     std::unique_ptr<interfaces::Mining> mining_interface;
+    //! The components working through the chain interface, in start order; none in a build without the wallet.
+    //! Declared after the interface so that they go first.
+    std::vector<std::unique_ptr<interfaces::ChainClient>> chain_client_list;
     //! Called by long-running commands between steps; does nothing unless a component replaces it.
     std::function<void()> rpc_interruption_point = [] {};
     //! The "initload" thread, joined by Shutdown.

@@ -9,6 +9,7 @@
 #include <chainparamsbase.h>
 #include <coins.h>
 #include <common/args.h>
+#include <external_signer.h>
 #include <init.h>
 #include <interfaces/handler.h>
 #include <kernel/chainparams.h>
@@ -35,6 +36,17 @@
 
 namespace node {
 namespace {
+
+/** One signer of the "-signer" program, as the node interface hands it out. */
+class ExternalSignerImpl : public interfaces::ExternalSigner
+{
+public:
+    explicit ExternalSignerImpl(::ExternalSigner signer) : m_signer{std::move(signer)} {}
+    std::string getName() override { return m_signer.m_model_name; }
+
+private:
+    ::ExternalSigner m_signer;
+};
 
 using interfaces::BlockTip;
 using interfaces::Handler;
@@ -203,8 +215,14 @@ public:
 
     std::vector<std::unique_ptr<interfaces::ExternalSigner>> enumerateExternalSigners() override
     {
-        if (args().GetStringOption("-signer", "").empty()) return {};
-        throw std::runtime_error("External signers need the signer support, which is not in this build");
+        const std::string command{args().GetStringOption("-signer", "")};
+        if (command.empty()) return {};
+        std::vector<::ExternalSigner> signers;
+        ::ExternalSigner::EnumerateSigners(command, signers, ChainTypeName(CurrentChainParams().GetNetworkType()));
+        std::vector<std::unique_ptr<interfaces::ExternalSigner>> result;
+        result.reserve(signers.size());
+        for (::ExternalSigner& signer : signers) result.push_back(std::make_unique<ExternalSignerImpl>(std::move(signer)));
+        return result;
     }
 
     int64_t bytesReceivedTotal() override { return 0; }

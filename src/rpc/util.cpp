@@ -205,12 +205,17 @@ JsonValue RPCHelpMan::HandleRequest(const JSONRPCRequest& request) const
 
     const size_t count = request.params.IsArray() ? request.params.Size() : 0;
     if (request.mode == JSONRPCRequest::HELP || !AcceptsArgCount(count)) {
-        // The hidden "format" command forwards with its wanted format as the second parameter; a
-        // request for its own help (or a bad count) may lack that string and gets the default help.
+        // The hidden "format" command forwards with its wanted format as the second parameter. A
+        // request for a help listing may lack that string and gets the default help; "format" itself
+        // called with a bad count reads its second parameter as the format, so that one argument
+        // (a missing format) is the type error of a missing string.
         std::string format{"default"};
-        if (request.method == "format" && request.params.IsArray() && request.params.Size() > 1 &&
-            request.params[1].IsString()) {
-            format = request.params[1].get_str();
+        if (request.method == "format") {
+            if (request.mode == JSONRPCRequest::EXECUTE) {
+                format = request.params[1].get_str();
+            } else if (request.params.IsArray() && request.params.Size() > 1 && request.params[1].IsString()) {
+                format = request.params[1].get_str();
+            }
         }
         throw std::runtime_error(FormatHelp(format));
     }

@@ -9,6 +9,8 @@
 #include <interfaces/handler.h>
 
 #include <boost/signals2/signal.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 TEST(CommonSystem, PercentDecode)
@@ -52,6 +54,17 @@ TEST_F(RunCommandTest, RunsThroughTheShellAndQuotesOutsideValues)
     runCommand("exit 3");                                  // logged, no failure
     runCommand("touch " + (m_dir / "bad").Utf8String() + "\xff"); // not UTF-8: not run
     EXPECT_FALSE(fs::exists(m_dir / "bad\xff"));
+}
+
+TEST_F(RunCommandTest, TheShellInheritsOnlyTheStandardStreams)
+{
+    const fs::path out = m_dir / "out";
+    // 3 is the descriptor the shell reads the listing through; an inherited one would show beside it.
+    const int leaked{::open(m_dir.Utf8String().c_str(), O_RDONLY)}; // no close-on-exec
+    ASSERT_GE(leaked, 3);
+    runCommand("cd /proc/$$/fd && echo * > " + ShellQuote(out.Utf8String()));
+    ::close(leaked);
+    EXPECT_EQ(ReadFile(out), "0 1 2 3\n");
 }
 
 TEST(CommonInterfaces, HandlersRunTheirCleanupOnce)

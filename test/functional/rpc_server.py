@@ -118,7 +118,7 @@ class RPCServerTest(OrrindelTestCase):
         self.assertEqual(post('{"method":"uptime"}')[0], 200)
 
         help_text = rpc.call("help")
-        self.assertIn("\n== Control ==\ngetrpcinfo\n", help_text)
+        self.assertIn("\n== Control ==\ngetgeneralinfo\ngetmemoryinfo ( \"mode\" )\ngetrpcinfo\n", help_text)
         for name in ("getrpcinfo", "getrpcwhitelist", "help", "stop", "uptime"):
             self.assertIn(name, help_text)
         self.assertEqual(rpc.call("help", "nosuch"), "help: unknown command: nosuch")

@@ -93,6 +93,33 @@ TEST_F(NodeInterfaceTest, WithoutManagersTheNetworkSlotsAnswerTheirDefaults)
     EXPECT_EQ(m_iface->context(), &m_node);
 }
 
+TEST_F(NodeInterfaceTest, ExternalSignersComeFromTheSignerProgram)
+{
+    const fs::path program{m_dir / "signer"};
+    {
+        std::ofstream file{program};
+        file << "#!/bin/sh\n"
+                "[ \"$1\" = enumerate ] || exit 5\n"
+                "[ -e \"$0.fail\" ] && { echo 'device locked' >&2; exit 2; }\n"
+                "echo '[{\"fingerprint\":\"00000001\",\"model\":\"m\"},{\"fingerprint\":\"00000002\"}]'\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    m_node.args->OverrideSetting("-signer", common::SettingsValue{fs::PathToString(program)});
+    const auto signers{m_iface->enumerateExternalSigners()};
+    ASSERT_EQ(signers.size(), 2u);
+    EXPECT_EQ(signers[0]->getName(), "m");
+    EXPECT_EQ(signers[1]->getName(), "");
+
+    std::ofstream{fs::PathFromString(fs::PathToString(program) + ".fail")};
+    try {
+        m_iface->enumerateExternalSigners();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()},
+                  "RunCommandParseJSON error: process(" + fs::PathToString(program) + " enumerate) returned 2: device locked\n");
+    }
+}
+
 TEST_F(NodeInterfaceTest, AnEmptyChainCountsMinusOneAndNamesGenesis)
 {
     MakeChainstate(/*with_mempool=*/true, /*activate=*/false);

@@ -50,7 +50,8 @@ TEST_F(ServerOptionsTest, DebugOnlyOptionsNeedHelpDebug)
     const std::string help{ServerOptionsHelp(m_args, false)};
     for (const char* listed : {"-help-debug", "-blockmaxsize=<n>", "-blockmaxweight=<n>", "-blockreservedweight=<n>",
                                "-blockmintxfee=<amt>", "-blockprioritysize=<n>", "-rest", "-rpcthreads=<n>",
-                               "-port=<port>", "-statsenable", "-consensusrules=<rules>", "-dustrelayfee=<amt>"}) {
+                               "-port=<port>", "-statsenable", "-consensusrules=<rules>", "-dustrelayfee=<amt>",
+                               "-signer=<cmd>"}) {
         EXPECT_NE(help.find(std::string{"  "} + listed + "\n"), std::string::npos) << listed;
     }
     for (const char* debug_only : {"-checkblocks", "-checklevel", "-feefilter", "-v2onlyclearnet", "-txreconciliation",

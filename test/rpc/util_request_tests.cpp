@@ -84,8 +84,17 @@ TEST_F(HandleRequestTest, HelpModeAndTheFormatCommand)
         req.mode = JSONRPCRequest::HELP;
         EXPECT_EQ(ThrownText<std::runtime_error>([&] { help.HandleRequest(req); }), help.HelpText()) << params;
     }
-    req = Request("format", R"(["x", 1, 2])"); // bad count in execute mode
-    EXPECT_EQ(ThrownText<std::runtime_error>([&] { help.HandleRequest(req); }), help.HelpText());
+    // "format" itself with a bad count: its second parameter is the format, a missing or non-string one the
+    // type error of a string.
+    req = Request("format", R"(["x", "args_cli", 2])");
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { help.HandleRequest(req); }), "file:file");
+    for (const char* params : {R"(["x", 1, 2])", R"(["x", null, 2])"}) {
+        req = Request("format", params);
+        EXPECT_THROW(help.HandleRequest(req), JsonValue::type_error) << params;
+    }
+    req = Request("format", "[]");
+    EXPECT_EQ(ThrownText<JsonValue::type_error>([&] { help.HandleRequest(req); }),
+              "JSON value of type null is not of expected type string");
 }
 
 TEST_F(HandleRequestTest, ArgMapModeAnswersTheRows)
