@@ -62,6 +62,7 @@ RPCHelpMan gettxout();
 RPCHelpMan getchaintxstats();
 RPCHelpMan getblockfileinfo();
 RPCHelpMan getblocklocations();
+RPCHelpMan getdeploymentinfo();
 
 // ---- Block header JSON, difficulty ---------------------------------------------------------------------------------
 
@@ -107,6 +108,14 @@ CBlock ReadBlockForRpc(const node::BlockManager& blockman, const CBlockIndex& en
  * check (the undo errors of EnsureBlockDataAvailable); a failed read is -1 "Can't read undo data from disk".
  */
 CBlockUndo ReadBlockUndoForRpc(const node::BlockManager& blockman, const CBlockIndex& entry);
+
+/**
+ * The block a hash-or-height parameter names. A number is a height on the active chain: -8 "Target block height %d
+ * is negative" or "Target block height %d after current tip %d", and "JSON integer out of range" outside 32 bits.
+ * Anything else is read as a block hash of any known block, also off the active chain (the -8 messages of
+ * ParseHash256Param under the name "hash_or_height"; -5 "Block not found"). Never null; takes cs_main itself.
+ */
+const CBlockIndex* ParseHashOrHeight(const JsonValue& param, ChainstateManager& chainman);
 
 // ---- Block data availability and prune height (caller holds cs_main) ------------------------------------------
 
