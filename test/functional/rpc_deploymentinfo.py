@@ -4,11 +4,9 @@ its statistics and signalling string (the block assembler signals), "possible" f
 signal (-blockversion), then "locked_in" and "active"; a buried deployment moved by -testactivationheight; the
 flag-day entry at genesis; a side-branch header; the argument errors."""
 
-import os
 
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import wait_until
 from framework.wallet import MiniWallet
 
 WINDOW = 120
@@ -19,9 +17,9 @@ NODE_ARGS = ["-rpcdoccheck=1", "-testactivationheight=csv@200"]
 
 class DeploymentInfoTest(OrrindelTestCase):
     def start(self, node, extra_args=()):
-        before = len(node.read_debug_log()) if os.path.exists(node.debug_log_path) else 0
+        before = len(node.read_debug_log())
         node.start(list(extra_args))
-        wait_until(lambda: "init message: Done loading" in node.read_debug_log()[before:], timeout=60, what="start")
+        node.wait_started(since=before)
         rpc = node_rpc(node)
         self.addCleanup(rpc.close)
         return rpc

@@ -5,12 +5,10 @@ clamp near the tip (also on a chain shorter than the blocks always kept), prunin
 pruned block still answers; setprunelock's set and delete paths and argument errors, a lock keeping blocks through
 pruning, and which locks outlive a crash and a restart."""
 
-import os
 import signal
 
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import wait_until
 from framework.wallet import MiniWallet
 
 CLAMP_LOG = "Attempt to prune blocks close to the tip.  Retaining the minimum number of blocks."
@@ -20,9 +18,9 @@ PRUNED = "Block not available (pruned data)"
 class PruningTest(OrrindelTestCase):
     def start(self, node):
         """Starts the node and waits for this start's "Done loading" (a restart finds the last one in the log)."""
-        before = len(node.read_debug_log()) if os.path.exists(node.debug_log_path) else 0
+        before = len(node.read_debug_log())
         node.start()
-        wait_until(lambda: "init message: Done loading" in node.read_debug_log()[before:], timeout=60, what="start")
+        node.wait_started(since=before)
         rpc = node_rpc(node)
         self.addCleanup(rpc.close)
         return rpc
