@@ -158,9 +158,13 @@ JsonValue BlockStatsToJSON(const CBlockIndex& entry, const CBlock& block, const 
         inputs += int64_t(tx.vin.size());
         total_out += tx_total_out;
 
+        // The total size is the length with witness, counted once for both the size and the weight.
+        SizeCounter with_witness;
+        if (do_size || do_weight) TransactionSerializedSize(tx, with_witness, /*include_witness=*/true);
+
         int64_t tx_size{0};
         if (do_size) {
-            tx_size = int64_t{tx.SerializedSizeWithWitness()};
+            tx_size = int64_t(with_witness.size());
             if (do_median_size) tx_sizes.push_back(tx_size);
             max_tx_size = std::max(max_tx_size, tx_size);
             min_tx_size = std::min(min_tx_size, tx_size);
@@ -169,9 +173,7 @@ JsonValue BlockStatsToJSON(const CBlockIndex& entry, const CBlock& block, const 
 
         int64_t weight{0};
         if (do_weight) {
-            SizeCounter with_witness;
             SizeCounter without_witness;
-            TransactionSerializedSize(tx, with_witness, /*include_witness=*/true);
             TransactionSerializedSize(tx, without_witness, /*include_witness=*/false);
             weight = WeightFromSizes(without_witness.size(), with_witness.size());
             BlockStatsAddSize(total_weight, weight);
