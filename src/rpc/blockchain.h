@@ -1,7 +1,9 @@
-// The blockchain commands of the RPC server: their registration in the command table, the commands that report the
-// chain's state (height, tip, difficulty, tips of the block tree, chainstates, prune locks, script threads), and the
-// pieces that several block commands share: the JSON of a block header, the difficulty of compact bits, the check
-// that block data is on disk, the prune height, the deployment entries and a few result documents and statistics.
+// The blockchain commands of the RPC server: their registration in the command table (the block statistics, pruning
+// and wait commands have units of their own), the commands that report the chain's state (height, tip, difficulty,
+// tips of the block tree, chainstates, deployments, prune locks, script threads), and the pieces that several block
+// commands share: the JSON of a block header, the difficulty of compact bits, the block a hash-or-height parameter
+// names, the check that block data is on disk, the prune height, the deployment entries and a few result documents
+// and statistics.
 //
 // Every function here is safe to call from several HTTP worker threads at once. Functions that read the block
 // index or a chain say so: their caller holds cs_main.
