@@ -2472,9 +2472,6 @@ bool ChainstateManager::UpdateIBDStatus()
 
 namespace {
 
-//! The most recent blocks of a chain are never pruned, so that a reorganisation of that depth stays possible.
-constexpr int MIN_BLOCKS_TO_KEEP{288};
-
 //! Bytes before each block in a block file: the network's message start and the 64-bit length.
 constexpr uint64_t BLOCK_RECORD_HEADER_BYTES{4 + 8};
 

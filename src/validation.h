@@ -342,6 +342,8 @@ class ChainstateManager;
 
 /** Blocks more than this far above the active tip are not stored unless they were requested. */
 inline constexpr int MIN_BLOCKS_TO_KEEP_AHEAD{288};
+/** The most recent blocks of a chain are never pruned, so that a reorganisation of that depth stays possible. */
+inline constexpr int MIN_BLOCKS_TO_KEEP{288};
 /** Transactions of disconnected blocks kept for re-adding to the mempool, in bytes of dynamic memory. */
 inline constexpr size_t MAX_DISCONNECTED_TX_POOL_BYTES{20'000'000};
 /** Header pre-synchronisation reports are at least this far apart. */

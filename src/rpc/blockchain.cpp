@@ -16,7 +16,10 @@
 #include <node/warnings.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
+#include <rpc/blockchain_wait.h>
+#include <rpc/blockstats.h>
 #include <rpc/parameters.h>
+#include <rpc/pruning.h>
 #include <rpc/request.h>
 #include <rpc/result_fields.h>
 #include <rpc/server.h>
@@ -48,7 +51,7 @@ void AddBlockchainRPCCommands(RPCCommandTable& table)
     static const CRPCCommand commands[]{
         {"blockchain", &getblockchaininfo},
         {"blockchain", &getchaintxstats},
-        // getblockstats
+        {"blockchain", &getblockstats},
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
@@ -57,18 +60,22 @@ void AddBlockchainRPCCommands(RPCCommandTable& table)
         {"blockchain", &getblockheader},
         {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
-        // getdeploymentinfo
+        {"blockchain", &getdeploymentinfo},
         {"blockchain", &gettxout},
         // gettxoutsetinfo
         {"blockchain", &listprunelocks},
-        // setprunelock, pruneblockchain, verifychain
+        {"blockchain", &setprunelock},
+        {"blockchain", &pruneblockchain},
+        // verifychain
         {"blockchain", &scriptthreadsinfo},
         // setscriptthreadsenabled, preciousblock, scantxoutset, scanblocks, getdescriptoractivity, getblockfilter,
         // dumptxoutset, loadtxoutset
         {"blockchain", &getchainstates},
         {"hidden", &getblockfileinfo},
-        // invalidateblock, reconsiderblock (hidden); waitfornewblock, waitforblock,
-        // waitforblockheight
+        // invalidateblock, reconsiderblock (hidden)
+        {"blockchain", &waitfornewblock},
+        {"blockchain", &waitforblock},
+        {"blockchain", &waitforblockheight},
         {"hidden", &syncwithvalidationinterfacequeue},
         {"hidden", &getblocklocations},
         // sweepprivkeys (wallet)
@@ -723,6 +730,50 @@ RPCHelpMan getchainstates()
     };
 }
 
+// ---- Deployment information -----------------------------------------------------------------------------------
+
+RPCHelpMan getdeploymentinfo()
+{
+    using Kind = RPCResult::Kind;
+    return RPCHelpMan{
+        "getdeploymentinfo",
+        "Returns an object containing various state info regarding deployments of consensus changes.",
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Default{"hash of current chain tip"},
+             "The block hash at which to query deployment state"},
+        },
+        RPCResult{Kind::Object, "", "",
+                  {
+                      {Kind::String, "hash", "requested block hash (or tip)"},
+                      {Kind::Number, "height", "requested block height (or tip)"},
+                      {Kind::ObjectDynamic, "deployments", "",
+                       {{Kind::Object, "xxxx", "name of the deployment", DeploymentResultDoc()}}},
+                  }},
+        BlockchainNoArgExamples("getdeploymentinfo"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            // Held to the end: the entry, its ancestors and the deployment states are read as one picture.
+            std::lock_guard lock{cs_main};
+            const Chainstate& active_chainstate{chainman.CurrentChainstate()};
+            // The default is a help text only: an absent or null argument means the tip.
+            const JsonValue& hash_arg{request.params[0]};
+            const CBlockIndex* entry;
+            if (hash_arg.IsNull()) {
+                entry = CHECK_NONFATAL(active_chainstate.m_chain.Tip());
+            } else {
+                // Any known header will do: off the active chain, without data or even invalid.
+                entry = chainman.m_blockman.LookupBlockIndex(ParseHash256Param(hash_arg, "blockhash"));
+                if (!entry) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Block not found");
+            }
+            JsonValue result{JsonValue::Object};
+            result.AppendMember("hash", entry->GetBlockHash().ToString());
+            result.AppendMember("height", entry->nHeight);
+            result.AppendMember("deployments", DeploymentsForBlock(*entry, chainman));
+            return result;
+        },
+    };
+}
+
 // ---- Prune locks, script threads, validation queue ---------------------------------------------------------------
 
 RPCHelpMan listprunelocks()
@@ -905,6 +956,29 @@ CBlockUndo ReadBlockUndoForRpc(const node::BlockManager& blockman, const CBlockI
         throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Can't read undo data from disk");
     }
     return undo;
+}
+
+const CBlockIndex* ParseHashOrHeight(const JsonValue& param, ChainstateManager& chainman)
+{
+    std::lock_guard lock{cs_main};
+    const CHeightChain& active_chain{chainman.CurrentChainstate().m_chain};
+    if (param.IsNumber()) {
+        const int height{param.AsInt<int>()};
+        if (height < 0) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                   textformat::format("Target block height %d is negative", height));
+        }
+        const int tip_height{active_chain.Height()};
+        if (height > tip_height) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                   textformat::format("Target block height %d after current tip %d", height, tip_height));
+        }
+        return active_chain[height];
+    }
+    const uint256 hash{ParseHash256Param(param, "hash_or_height")};
+    const CBlockIndex* entry{chainman.m_blockman.LookupBlockIndex(hash)};
+    if (!entry) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Block not found");
+    return entry;
 }
 
 JsonValue BlockInfoToJSON(const node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,

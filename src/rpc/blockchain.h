@@ -1,7 +1,9 @@
-// The blockchain commands of the RPC server: their registration in the command table, the commands that report the
-// chain's state (height, tip, difficulty, tips of the block tree, chainstates, prune locks, script threads), and the
-// pieces that several block commands share: the JSON of a block header, the difficulty of compact bits, the check
-// that block data is on disk, the prune height, the deployment entries and a few result documents and statistics.
+// The blockchain commands of the RPC server: their registration in the command table (the block statistics, pruning
+// and wait commands have units of their own), the commands that report the chain's state (height, tip, difficulty,
+// tips of the block tree, chainstates, deployments, prune locks, script threads), and the pieces that several block
+// commands share: the JSON of a block header, the difficulty of compact bits, the block a hash-or-height parameter
+// names, the check that block data is on disk, the prune height, the deployment entries and a few result documents
+// and statistics.
 //
 // Every function here is safe to call from several HTTP worker threads at once. Functions that read the block
 // index or a chain say so: their caller holds cs_main.
@@ -62,6 +64,7 @@ RPCHelpMan gettxout();
 RPCHelpMan getchaintxstats();
 RPCHelpMan getblockfileinfo();
 RPCHelpMan getblocklocations();
+RPCHelpMan getdeploymentinfo();
 
 // ---- Block header JSON, difficulty ---------------------------------------------------------------------------------
 
@@ -107,6 +110,14 @@ CBlock ReadBlockForRpc(const node::BlockManager& blockman, const CBlockIndex& en
  * check (the undo errors of EnsureBlockDataAvailable); a failed read is -1 "Can't read undo data from disk".
  */
 CBlockUndo ReadBlockUndoForRpc(const node::BlockManager& blockman, const CBlockIndex& entry);
+
+/**
+ * The block a hash-or-height parameter names. A number is a height on the active chain: -8 "Target block height %d
+ * is negative" or "Target block height %d after current tip %d", and "JSON integer out of range" outside 32 bits.
+ * Anything else is read as a block hash of any known block, also off the active chain (the -8 messages of
+ * ParseHash256Param under the name "hash_or_height"; -5 "Block not found"). Never null; takes cs_main itself.
+ */
+const CBlockIndex* ParseHashOrHeight(const JsonValue& param, ChainstateManager& chainman);
 
 // ---- Block data availability and prune height (caller holds cs_main) ------------------------------------------
 

@@ -76,11 +76,16 @@ class RPCBlockchainTest(OrrindelTestCase):
         listing = rpc.call("help")
         self.assertTrue(listing.startswith(
             "== Blockchain ==\ngetbestblockhash\ngetblock \"blockhash\" ( verbosity )\ngetblockchaininfo\n"
-            "getblockcount\ngetblockhash height\ngetblockheader \"blockhash\" ( verbose )\ngetchainstates\n"
-            "getchaintips\ngetchaintxstats ( nblocks \"blockhash\" )\ngetdifficulty\n"
+            "getblockcount\ngetblockhash height\ngetblockheader \"blockhash\" ( verbose )\n"
+            "getblockstats hash_or_height ( stats )\ngetchainstates\n"
+            "getchaintips\ngetchaintxstats ( nblocks \"blockhash\" )\ngetdeploymentinfo ( \"blockhash\" )\n"
+            "getdifficulty\n"
             "getmempoolancestors \"txid\" ( verbose )\ngetmempooldescendants \"txid\" ( verbose )\n"
             "getmempoolentry \"txid\"\ngetrawmempool ( verbose mempool_sequence )\n"
-            "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\nscriptthreadsinfo\n\n== Control ==\n"), listing)
+            "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\npruneblockchain height\nscriptthreadsinfo\n"
+            "setprunelock \"id\" {\"desc\":\"str\",\"height\":n or [n,n],\"sync\":bool,\"temporary\":bool}\n"
+            "waitforblock \"blockhash\" ( timeout )\nwaitforblockheight height ( timeout )\n"
+            "waitfornewblock ( timeout \"current_tip\" )\n\n== Control ==\n"), listing)
         for hidden in ("syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations"):
             self.assertNotIn(hidden, listing)
         self.assertTrue(rpc.call("help", "syncwithvalidationinterfacequeue").startswith(

@@ -2,6 +2,9 @@
 // single-chainstate listing, prune locks, script threads and the validation-queue sync.
 
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_wait.h>
+#include <rpc/blockstats.h>
+#include <rpc/pruning.h>
 
 #include <chain.h>
 #include <common/args.h>
@@ -49,6 +52,10 @@ const std::vector<NamedFactory> BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS{
     {"getchaintxstats", &getchaintxstats}, {"getblock", &getblock},   {"getblockhash", &getblockhash},
     {"getblockheader", &getblockheader},   {"gettxout", &gettxout},   {"getblockfileinfo", &getblockfileinfo},
     {"getblocklocations", &getblocklocations},
+    {"getblockstats", &getblockstats},     {"getdeploymentinfo", &getdeploymentinfo},
+    {"pruneblockchain", &pruneblockchain}, {"setprunelock", &setprunelock},
+    {"waitfornewblock", &waitfornewblock}, {"waitforblock", &waitforblock},
+    {"waitforblockheight", &waitforblockheight},
 };
 
 /** The command's help text, as the help request gets it. */
@@ -79,9 +86,14 @@ TEST_F(BlockchainCommandTable, RegistersItsCommandsUnderTheirCategories)
     const std::string listing{table.HelpText("", Request())};
     EXPECT_NE(listing.find("== Blockchain ==\ngetbestblockhash\ngetblock \"blockhash\" ( verbosity )\n"
                            "getblockchaininfo\ngetblockcount\ngetblockhash height\n"
-                           "getblockheader \"blockhash\" ( verbose )\ngetchainstates\ngetchaintips\n"
-                           "getchaintxstats ( nblocks \"blockhash\" )\ngetdifficulty\n"
-                           "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\nscriptthreadsinfo\n\n"),
+                           "getblockheader \"blockhash\" ( verbose )\ngetblockstats hash_or_height ( stats )\n"
+                           "getchainstates\ngetchaintips\ngetchaintxstats ( nblocks \"blockhash\" )\n"
+                           "getdeploymentinfo ( \"blockhash\" )\ngetdifficulty\n"
+                           "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\npruneblockchain height\n"
+                           "scriptthreadsinfo\n"
+                           "setprunelock \"id\" {\"desc\":\"str\",\"height\":n or [n,n],\"sync\":bool,\"temporary\":bool}\n"
+                           "waitforblock \"blockhash\" ( timeout )\nwaitforblockheight height ( timeout )\n"
+                           "waitfornewblock ( timeout \"current_tip\" )\n\n"),
               std::string::npos)
         << listing;
     for (const char* hidden : {"syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations"}) {

@@ -71,10 +71,11 @@ class TestNode:
         self.process = subprocess.Popen(self.command(extra_args), stdin=subprocess.DEVNULL, stdout=self._stdout,
                                         stderr=self._stderr, cwd=cwd)
 
-    def wait_for_log(self, text, timeout=60.0):
-        """Waits until debug.log contains text; fails early when the process exits."""
+    def wait_for_log(self, text, timeout=60.0, since=0):
+        """Waits until debug.log contains text (after its first since characters); fails early when the process
+        exits."""
         def found():
-            if text in self.read_debug_log():
+            if text in self.read_debug_log()[since:]:
                 return True
             if self.process is not None and self.process.poll() is not None:
                 raise TestFailure(f"orrindeld exited with {self.process.returncode} before logging {text!r}; "
@@ -82,8 +83,9 @@ class TestNode:
             return False
         wait_until(found, timeout=timeout, what=f"log line {text!r}")
 
-    def wait_started(self, timeout=60.0):
-        self.wait_for_log("init message: Done loading", timeout=timeout)
+    def wait_started(self, timeout=60.0, since=0):
+        """since: the debug.log length before a restart, whose earlier runs logged the same line."""
+        self.wait_for_log("init message: Done loading", timeout=timeout, since=since)
 
     def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
         """Sends sig and waits for the exit; kills the process when it does not stop in time. Returns the status."""
