@@ -1,4 +1,6 @@
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_control.h>
+#include <rpc/blockchain_utxo.h>
 
 #include <chain.h>
 #include <chainparamsbase.h>
@@ -59,15 +61,21 @@ void AddBlockchainRPCCommands(RPCCommandTable& table)
         {"blockchain", &getdifficulty},
         // getdeploymentinfo
         {"blockchain", &gettxout},
-        // gettxoutsetinfo
+        {"blockchain", &gettxoutsetinfo},
         {"blockchain", &listprunelocks},
-        // setprunelock, pruneblockchain, verifychain
+        // setprunelock, pruneblockchain
+        {"blockchain", &verifychain},
         {"blockchain", &scriptthreadsinfo},
-        // setscriptthreadsenabled, preciousblock, scantxoutset, scanblocks, getdescriptoractivity, getblockfilter,
-        // dumptxoutset, loadtxoutset
+        {"blockchain", &setscriptthreadsenabled},
+        {"blockchain", &preciousblock},
+        // scantxoutset, scanblocks, getdescriptoractivity, getblockfilter
+        {"blockchain", &dumptxoutset},
+        {"blockchain", &loadtxoutset},
         {"blockchain", &getchainstates},
         {"hidden", &getblockfileinfo},
-        // invalidateblock, reconsiderblock (hidden); waitfornewblock, waitforblock,
+        {"hidden", &invalidateblock},
+        {"hidden", &reconsiderblock},
+        // waitfornewblock, waitforblock,
         // waitforblockheight
         {"hidden", &syncwithvalidationinterfacequeue},
         {"hidden", &getblocklocations},
