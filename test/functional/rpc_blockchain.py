@@ -75,16 +75,24 @@ class RPCBlockchainTest(OrrindelTestCase):
         node, rpc = self.start_node()
         listing = rpc.call("help")
         self.assertTrue(listing.startswith(
-            "== Blockchain ==\ngetbestblockhash\ngetblock \"blockhash\" ( verbosity )\ngetblockchaininfo\n"
+            "== Blockchain ==\n"
+            "dumptxoutset \"path\" ( \"type\" {\"format\":[\"txid\",\"vout\",\"value\",\"coinbase\",\"height\","
+            "\"scriptPubKey\",...],\"rollback\":n,\"show_header\":bool,\"separator\":\"str\",...} )\n"
+            "getbestblockhash\ngetblock \"blockhash\" ( verbosity )\ngetblockchaininfo\n"
             "getblockcount\ngetblockhash height\ngetblockheader \"blockhash\" ( verbose )\ngetchainstates\n"
             "getchaintips\ngetchaintxstats ( nblocks \"blockhash\" )\ngetdifficulty\n"
             "getmempoolancestors \"txid\" ( verbose )\ngetmempooldescendants \"txid\" ( verbose )\n"
             "getmempoolentry \"txid\"\ngetrawmempool ( verbose mempool_sequence )\n"
-            "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\nscriptthreadsinfo\n\n== Control ==\n"), listing)
-        for hidden in ("syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations"):
+            "gettxout \"txid\" n ( include_mempool )\ngettxoutsetinfo ( \"hash_type\" hash_or_height use_index )\n"
+            "listprunelocks\nloadtxoutset \"path\"\npreciousblock \"blockhash\"\nscriptthreadsinfo\n"
+            "setscriptthreadsenabled state\nverifychain ( checklevel nblocks )\n\n== Control ==\n"), listing)
+        for hidden in ("syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations", "invalidateblock",
+                       "reconsiderblock"):
             self.assertNotIn(hidden, listing)
         self.assertTrue(rpc.call("help", "syncwithvalidationinterfacequeue").startswith(
             "syncwithvalidationinterfacequeue\n\nWaits for the validation interface queue to catch up"))
+        self.assertTrue(rpc.call("help", "reconsiderblock").startswith(
+            "reconsiderblock \"blockhash\"\n\nRemoves invalidity status of a block"))
 
         for command in COMMANDS:
             help_text = rpc.call("help", command)
