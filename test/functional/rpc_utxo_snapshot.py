@@ -14,6 +14,7 @@ from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import MiniWallet
 
 REGTEST_MAGIC = "fce71ec7"
+FAN_OUT = 2000
 TEXT_COLUMNS = "txid,vout,value,coinbase,height,scriptPubKey"
 MAGIC_REFUSAL = ("Unable to parse metadata: Invalid UTXO set snapshot magic bytes. Please check if this is indeed a "
                  "snapshot file or if you are using an outdated snapshot format.: iostream error")
@@ -100,7 +101,11 @@ class UTXOSnapshotTest(OrrindelTestCase):
         self.wallet.mine(100)
         at_100 = self.rpc.call("gettxoutsetinfo")
         hash_100 = self.rpc.call("getblockhash", 100)
-        for height in range(101, 121):
+        # The first spend fans out into enough outputs that a text dump of the set outgrows a pipe's buffer.
+        coin = [c for c in self.wallet.mature_coins(101) if c.coinbase][0]
+        share = (coin.value - 100_000) // FAN_OUT
+        self.wallet.mine(1, [self.wallet.spend([coin], outputs=[(self.wallet.script, share)] * FAN_OUT)])
+        for height in range(102, 121):
             coin = [c for c in self.wallet.mature_coins(height) if c.coinbase][0]
             self.wallet.mine(1, [self.wallet.spend([coin])])
         self.assertEqual(self.rpc.call("getblockcount"), 120)
@@ -111,6 +116,7 @@ class UTXOSnapshotTest(OrrindelTestCase):
         self.check_text_dumps(tip, info)
         self.check_fifo_dump()
         self.check_rollback_dump(tip, hash_100, at_100)
+        self.check_failed_rollback_restores_the_chain(tip)
         self.check_load()
         self.assertEqual(self.rpc.call("getbestblockhash"), tip)
 
@@ -163,8 +169,9 @@ class UTXOSnapshotTest(OrrindelTestCase):
         groups = [txid for n, (txid, _) in enumerate(outpoints) if n == 0 or outpoints[n - 1][0] != txid]
         self.assertEqual(len(groups), len(set(groups)))  # each transaction in one group
         self.assertEqual(len(groups), info["transactions"])
+        dumped = set(outpoints)
         for coin in self.wallet.coins:
-            self.assertIn((coin.txid, coin.index), outpoints)
+            self.assertIn((coin.txid, coin.index), dumped)
 
         self.assert_rpc_error(-8, path + " already exists. If you are sure this is what you want, move it out of "
                               "the way first", "dumptxoutset", "utxo.dat", "latest")
@@ -264,6 +271,25 @@ class UTXOSnapshotTest(OrrindelTestCase):
         self.assertIn(f"dumptxoutset: reconsidered block {successor}", log)
         # By hash, the rollback to the tip itself is a dump of the tip.
         self.assertEqual(self.call_named("dumptxoutset", path="tip.dat", rollback=tip)["base_hash"], tip)
+
+    def check_failed_rollback_restores_the_chain(self, tip):
+        """A reader that goes away makes the write fail after the rollback: the chain still returns to its tip."""
+        fifo = self.chain_path("closed.pipe")
+        os.mkfifo(fifo)
+        reader = threading.Thread(target=lambda: os.close(os.open(fifo, os.O_RDONLY)))
+        reader.start()
+        tips_before = self.rpc.call("getchaintips")
+        try:
+            with self.assertRaises(RPCError) as ctx:
+                self.rpc.call("dumptxoutset", fifo, None, {"format": [], "rollback": 110})
+        finally:
+            reader.join(30)
+        self.assertEqual(ctx.exception.error["code"], -1, ctx.exception.error)
+        self.assertIn("write failed", ctx.exception.error["message"])
+        self.assertEqual(self.rpc.call("getbestblockhash"), tip)
+        self.assertEqual(self.rpc.call("getchaintips"), tips_before)
+        self.assertIn(f"dumptxoutset: reconsidered block {self.rpc.call('getblockhash', 111)}",
+                      self.node.read_debug_log())
 
     def check_load(self):
         for height in range(1, 121):
