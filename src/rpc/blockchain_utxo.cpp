@@ -178,10 +178,11 @@ RPCHelpMan gettxoutsetinfo()
             } else if (kind == CoinStatsHashKind::MuHash) {
                 result.AppendMember("muhash", stats->hash_serialized.GetHex());
             }
-            CHECK_NONFATAL(stats->total_amount.has_value());
-            result.AppendMember("total_amount", AmountToJSON(*stats->total_amount));
+            // Members in the order of the schema: the walk's own counts come before the total.
             result.AppendMember("transactions", stats->tx_count);
             result.AppendMember("disk_size", stats->disk_size);
+            CHECK_NONFATAL(stats->total_amount.has_value());
+            result.AppendMember("total_amount", AmountToJSON(*stats->total_amount));
             return result;
         },
     };

@@ -2,6 +2,8 @@
 // single-chainstate listing, prune locks, script threads and the validation-queue sync.
 
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_control.h>
+#include <rpc/blockchain_utxo.h>
 
 #include <chain.h>
 #include <common/args.h>
@@ -49,6 +51,9 @@ const std::vector<NamedFactory> BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS{
     {"getchaintxstats", &getchaintxstats}, {"getblock", &getblock},   {"getblockhash", &getblockhash},
     {"getblockheader", &getblockheader},   {"gettxout", &gettxout},   {"getblockfileinfo", &getblockfileinfo},
     {"getblocklocations", &getblocklocations},
+    {"gettxoutsetinfo", &gettxoutsetinfo}, {"dumptxoutset", &dumptxoutset}, {"loadtxoutset", &loadtxoutset},
+    {"invalidateblock", &invalidateblock}, {"reconsiderblock", &reconsiderblock}, {"preciousblock", &preciousblock},
+    {"verifychain", &verifychain},         {"setscriptthreadsenabled", &setscriptthreadsenabled},
 };
 
 /** The command's help text, as the help request gets it. */
@@ -77,14 +82,20 @@ TEST_F(BlockchainCommandTable, RegistersItsCommandsUnderTheirCategories)
 
     // The hidden commands are left out of the listing, yet their own help is answered.
     const std::string listing{table.HelpText("", Request())};
-    EXPECT_NE(listing.find("== Blockchain ==\ngetbestblockhash\ngetblock \"blockhash\" ( verbosity )\n"
+    EXPECT_NE(listing.find("== Blockchain ==\ndumptxoutset \"path\" ( \"type\" {\"format\":[\"txid\",\"vout\",\"value\","
+                           "\"coinbase\",\"height\",\"scriptPubKey\",...],\"rollback\":n,\"show_header\":bool,"
+                           "\"separator\":\"str\",...} )\ngetbestblockhash\ngetblock \"blockhash\" ( verbosity )\n"
                            "getblockchaininfo\ngetblockcount\ngetblockhash height\n"
                            "getblockheader \"blockhash\" ( verbose )\ngetchainstates\ngetchaintips\n"
                            "getchaintxstats ( nblocks \"blockhash\" )\ngetdifficulty\n"
-                           "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\nscriptthreadsinfo\n\n"),
+                           "gettxout \"txid\" n ( include_mempool )\n"
+                           "gettxoutsetinfo ( \"hash_type\" hash_or_height use_index )\nlistprunelocks\n"
+                           "loadtxoutset \"path\"\npreciousblock \"blockhash\"\nscriptthreadsinfo\n"
+                           "setscriptthreadsenabled state\nverifychain ( checklevel nblocks )\n\n"),
               std::string::npos)
         << listing;
-    for (const char* hidden : {"syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations"}) {
+    for (const char* hidden : {"syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations",
+                               "invalidateblock", "reconsiderblock"}) {
         EXPECT_EQ(listing.find(hidden), std::string::npos) << hidden;
     }
     EXPECT_EQ(table.HelpText("getblocklocations", Request()), ChainHelpOf(&getblocklocations));
