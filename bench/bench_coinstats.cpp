@@ -6,9 +6,17 @@
 // about 0.6 us per coin (1.7 million per second), the cursor and record decoding included. No reference figure was
 // available for comparison.
 
+#include "bench_utxo_node.h"
+
 #include <chain.h>
 #include <coins.h>
+#include <crypto/muhash.h>
+#include <json/json_value.h>
 #include <kernel/coinstats.h>
+#include <rpc/blockchain_utxo.h>
+#include <rpc/request.h>
+#include <rpc/util.h>
+#include <streams.h>
 #include <txdb.h>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +25,10 @@
 #include <util/fs.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -61,5 +73,127 @@ void BM_UTXOStats(benchmark::State& state, CoinStatsHashKind kind)
 }
 BENCHMARK_CAPTURE(BM_UTXOStats, muhash, CoinStatsHashKind::MuHash)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UTXOStats, serialized, CoinStatsHashKind::Serialized)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// ---- The unspent-output set commands over 2,000,000 coins on disk, beside the walks they are measured against ------
+
+constexpr uint64_t COMMAND_COINS{2000000};
+
+/** The node with the coins, built on first use and kept for every benchmark below. */
+bench_utxo::UtxoNode& CommandNode()
+{
+    static const std::unique_ptr<bench_utxo::UtxoNode> node{std::make_unique<bench_utxo::UtxoNode>(COMMAND_COINS)};
+    return *node;
+}
+
+JsonValue RunCommand(const RPCHelpMan& command, const std::string& params)
+{
+    JSONRPCRequest request;
+    request.method = command.m_name;
+    request.params.ParseJson(params);
+    request.context = CommandNode().Context();
+    request.wallet_restriction.clear();
+    return command.HandleRequest(request);
+}
+
+/** Reads every coin record of the database, nothing else: the floor of any walk. */
+uint64_t RawCursorWalk(CCoinsViewDB& db)
+{
+    uint64_t read{0};
+    const std::unique_ptr<CCoinsViewCursor> cursor{db.Cursor()};
+    COutPoint key;
+    Coin coin;
+    for (; cursor->IsValid(); cursor->Advance()) {
+        if (cursor->ReadKey(key) && cursor->ReadValue(coin)) ++read;
+    }
+    return read;
+}
+
+void BM_GetTxOutSetInfo(benchmark::State& state, const char* hash_type)
+{
+    bench_utxo::UtxoNode& node{CommandNode()};
+    if (!node.Ok()) state.SkipWithError("set-up failed");
+    const RPCHelpMan command{gettxoutsetinfo()};
+    for (auto _ : state) {
+        const JsonValue reply{RunCommand(command, std::string{"[\""} + hash_type + "\"]")};
+        if (reply["txouts"].AsInt<uint64_t>() != COMMAND_COINS) state.SkipWithError("wrong count");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * COMMAND_COINS));
+}
+BENCHMARK_CAPTURE(BM_GetTxOutSetInfo, hash_serialized_3, "hash_serialized_3")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_GetTxOutSetInfo, muhash, "muhash")->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CoinsRawWalk(benchmark::State& state)
+{
+    bench_utxo::UtxoNode& node{CommandNode()};
+    CCoinsViewDB& db{node.Chainman().CurrentChainstate().CoinsDB()};
+    for (auto _ : state) {
+        if (RawCursorWalk(db) != COMMAND_COINS) state.SkipWithError("wrong count");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * COMMAND_COINS));
+}
+BENCHMARK(BM_CoinsRawWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/** As many MuHash3072 inserts as the set has coins, of buffers as long as a coin's hash form. */
+void BM_MuHashInserts(benchmark::State& state)
+{
+    std::vector<unsigned char> bytes(32 + 4 + 4 + 8 + 1 + 25, 0x5a);
+    for (auto _ : state) {
+        MuHash3072 muhash;
+        for (uint64_t i = 0; i < COMMAND_COINS; ++i) {
+            std::memcpy(bytes.data(), &i, sizeof(i));
+            muhash.Insert(bytes);
+        }
+        uint256 out;
+        muhash.Finalize(out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * COMMAND_COINS));
+}
+BENCHMARK(BM_MuHashInserts)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_DumpTxOutSetLatest(benchmark::State& state)
+{
+    bench_utxo::UtxoNode& node{CommandNode()};
+    const RPCHelpMan command{dumptxoutset()};
+    const fs::path path{node.Dir() / "dump.dat"};
+    for (auto _ : state) {
+        const JsonValue reply{RunCommand(command, "[\"" + fs::PathToString(path) + "\", \"latest\"]")};
+        if (reply["coins_written"].AsInt<uint64_t>() != COMMAND_COINS) state.SkipWithError("wrong count");
+        state.PauseTiming();
+        fs::remove(path);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * COMMAND_COINS));
+}
+BENCHMARK(BM_DumpTxOutSetLatest)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/** What a dump cannot do without: the serialized-hash walk, a raw walk and the write of the file's bytes. */
+void BM_DumpReference(benchmark::State& state)
+{
+    bench_utxo::UtxoNode& node{CommandNode()};
+    Chainstate& chainstate{node.Chainman().CurrentChainstate()};
+    CCoinsViewDB& db{chainstate.CoinsDB()};
+    const fs::path sample{node.Dir() / "sample.dat"};
+    RunCommand(dumptxoutset(), "[\"" + fs::PathToString(sample) + "\", \"latest\"]");
+    std::ifstream in{sample, std::ios::binary};
+    const std::vector<char> file_bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    fs::remove(sample);
+    const fs::path path{node.Dir() / "reference.dat"};
+    const CBlockIndex* base{node.Chainman().ActiveTip()};
+    const kernel::BlockIndexLookup lookup{[&](const uint256&) { return base; }};
+    for (auto _ : state) {
+        const auto stats{kernel::ComputeUTXOStats(CoinStatsHashKind::Serialized, &db, lookup, [] {})};
+        if (!stats || stats->coins_count != COMMAND_COINS) state.SkipWithError("walk failed");
+        if (RawCursorWalk(db) != COMMAND_COINS) state.SkipWithError("wrong count");
+        AutoFile file{fsbridge::fopen(path, "wb")};
+        file.write(std::as_bytes(std::span{file_bytes}));
+        if (file.fclose() != 0) state.SkipWithError("write failed");
+        state.PauseTiming();
+        fs::remove(path);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * COMMAND_COINS));
+}
+BENCHMARK(BM_DumpReference)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
