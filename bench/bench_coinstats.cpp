@@ -79,24 +79,24 @@ BENCHMARK_CAPTURE(BM_UTXOStats, serialized, CoinStatsHashKind::Serialized)->Arg(
 constexpr uint64_t COMMAND_COINS{2000000};
 
 /** The node with the coins, built on first use and kept for every benchmark below. */
-bench_utxo::UtxoNode& CommandNode()
+bench_utxo::UtxoNode& UtxoCommandNode()
 {
     static const std::unique_ptr<bench_utxo::UtxoNode> node{std::make_unique<bench_utxo::UtxoNode>(COMMAND_COINS)};
     return *node;
 }
 
-JsonValue RunCommand(const RPCHelpMan& command, const std::string& params)
+JsonValue RunUtxoCommand(const RPCHelpMan& command, const std::string& params)
 {
     JSONRPCRequest request;
     request.method = command.m_name;
     request.params.ParseJson(params);
-    request.context = CommandNode().Context();
+    request.context = UtxoCommandNode().Context();
     request.wallet_restriction.clear();
     return command.HandleRequest(request);
 }
 
 /** Reads every coin record of the database, nothing else: the floor of any walk. */
-uint64_t RawCursorWalk(CCoinsViewDB& db)
+uint64_t RawCoinsCursorWalk(CCoinsViewDB& db)
 {
     uint64_t read{0};
     const std::unique_ptr<CCoinsViewCursor> cursor{db.Cursor()};
@@ -110,11 +110,11 @@ uint64_t RawCursorWalk(CCoinsViewDB& db)
 
 void BM_GetTxOutSetInfo(benchmark::State& state, const char* hash_type)
 {
-    bench_utxo::UtxoNode& node{CommandNode()};
+    bench_utxo::UtxoNode& node{UtxoCommandNode()};
     if (!node.Ok()) state.SkipWithError("set-up failed");
     const RPCHelpMan command{gettxoutsetinfo()};
     for (auto _ : state) {
-        const JsonValue reply{RunCommand(command, std::string{"[\""} + hash_type + "\"]")};
+        const JsonValue reply{RunUtxoCommand(command, std::string{"[\""} + hash_type + "\"]")};
         if (reply["txouts"].AsInt<uint64_t>() != COMMAND_COINS) state.SkipWithError("wrong count");
     }
     state.SetItemsProcessed(int64_t(state.iterations() * COMMAND_COINS));
@@ -124,14 +124,29 @@ BENCHMARK_CAPTURE(BM_GetTxOutSetInfo, muhash, "muhash")->Unit(benchmark::kMillis
 
 void BM_CoinsRawWalk(benchmark::State& state)
 {
-    bench_utxo::UtxoNode& node{CommandNode()};
+    bench_utxo::UtxoNode& node{UtxoCommandNode()};
     CCoinsViewDB& db{node.Chainman().CurrentChainstate().CoinsDB()};
     for (auto _ : state) {
-        if (RawCursorWalk(db) != COMMAND_COINS) state.SkipWithError("wrong count");
+        if (RawCoinsCursorWalk(db) != COMMAND_COINS) state.SkipWithError("wrong count");
     }
     state.SetItemsProcessed(int64_t(state.iterations() * COMMAND_COINS));
 }
 BENCHMARK(BM_CoinsRawWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/** The statistics walk alone, without the command's flush and reply: where the command's time goes. */
+void BM_SerializedHashWalk(benchmark::State& state)
+{
+    bench_utxo::UtxoNode& node{UtxoCommandNode()};
+    CCoinsViewDB& db{node.Chainman().CurrentChainstate().CoinsDB()};
+    const CBlockIndex* base{node.Chainman().ActiveTip()};
+    const kernel::BlockIndexLookup lookup{[&](const uint256&) { return base; }};
+    for (auto _ : state) {
+        const auto stats{kernel::ComputeUTXOStats(CoinStatsHashKind::Serialized, &db, lookup, [] {})};
+        if (!stats || stats->coins_count != COMMAND_COINS) state.SkipWithError("walk failed");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * COMMAND_COINS));
+}
+BENCHMARK(BM_SerializedHashWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 /** As many MuHash3072 inserts as the set has coins, of buffers as long as a coin's hash form. */
 void BM_MuHashInserts(benchmark::State& state)
@@ -153,11 +168,11 @@ BENCHMARK(BM_MuHashInserts)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_DumpTxOutSetLatest(benchmark::State& state)
 {
-    bench_utxo::UtxoNode& node{CommandNode()};
+    bench_utxo::UtxoNode& node{UtxoCommandNode()};
     const RPCHelpMan command{dumptxoutset()};
     const fs::path path{node.Dir() / "dump.dat"};
     for (auto _ : state) {
-        const JsonValue reply{RunCommand(command, "[\"" + fs::PathToString(path) + "\", \"latest\"]")};
+        const JsonValue reply{RunUtxoCommand(command, "[\"" + fs::PathToString(path) + "\", \"latest\"]")};
         if (reply["coins_written"].AsInt<uint64_t>() != COMMAND_COINS) state.SkipWithError("wrong count");
         state.PauseTiming();
         fs::remove(path);
@@ -170,11 +185,11 @@ BENCHMARK(BM_DumpTxOutSetLatest)->Unit(benchmark::kMillisecond)->Iterations(3);
 /** What a dump cannot do without: the serialized-hash walk, a raw walk and the write of the file's bytes. */
 void BM_DumpReference(benchmark::State& state)
 {
-    bench_utxo::UtxoNode& node{CommandNode()};
+    bench_utxo::UtxoNode& node{UtxoCommandNode()};
     Chainstate& chainstate{node.Chainman().CurrentChainstate()};
     CCoinsViewDB& db{chainstate.CoinsDB()};
     const fs::path sample{node.Dir() / "sample.dat"};
-    RunCommand(dumptxoutset(), "[\"" + fs::PathToString(sample) + "\", \"latest\"]");
+    RunUtxoCommand(dumptxoutset(), "[\"" + fs::PathToString(sample) + "\", \"latest\"]");
     std::ifstream in{sample, std::ios::binary};
     const std::vector<char> file_bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
     fs::remove(sample);
@@ -184,7 +199,7 @@ void BM_DumpReference(benchmark::State& state)
     for (auto _ : state) {
         const auto stats{kernel::ComputeUTXOStats(CoinStatsHashKind::Serialized, &db, lookup, [] {})};
         if (!stats || stats->coins_count != COMMAND_COINS) state.SkipWithError("walk failed");
-        if (RawCursorWalk(db) != COMMAND_COINS) state.SkipWithError("wrong count");
+        if (RawCoinsCursorWalk(db) != COMMAND_COINS) state.SkipWithError("wrong count");
         AutoFile file{fsbridge::fopen(path, "wb")};
         file.write(std::as_bytes(std::span{file_bytes}));
         if (file.fclose() != 0) state.SkipWithError("write failed");

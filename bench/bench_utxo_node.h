@@ -1,7 +1,8 @@
 // A node context over a chainstate whose coins database on disk holds a made-up unspent-output set, for benchmarks
 // that run the unspent-output set commands: the genesis block and one base block header on it (the active tip),
 // the coins (two outputs per transaction, 25-byte pay-to-key-hash scripts) written at the base block, and the
-// argument manager pointing at a scratch data directory. The directory goes with the object.
+// argument manager pointing at a scratch data directory, and SHA-256 accelerated as the node's start-up selects it. The
+// directory goes with the object.
 
 #ifndef ORRINDEL_BENCH_BENCH_UTXO_NODE_H
 #define ORRINDEL_BENCH_BENCH_UTXO_NODE_H
@@ -10,6 +11,7 @@
 #include <chainparamsbase.h>
 #include <coins.h>
 #include <common/args.h>
+#include <crypto/sha256.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <kernel/notifications_interface.h>
@@ -70,6 +72,8 @@ public:
         : m_dir{fs::temp_directory_path() / ("orrindel_bench_utxo_" + std::to_string(FastRandomContext{}.Next64()))}
     {
         fs::create_directories(m_dir / "blocks");
+        // The hashes run as fast as in the node, which picks the accelerated SHA-256 at start-up.
+        SelectSHA256Implementation(SHA256_ACCEL_ALL);
         CChainParams::RegTestOptions options;
         options.assumeutxo_entries = std::move(entries);
         m_params = CChainParams::CreateRegtest(options);
@@ -116,6 +120,8 @@ public:
             cache.SetBestBlockHash(m_base_hash);
             m_ok = cache.WriteBackAndClear();
         }
+        // Compacted before any measurement: a compaction still running would slow whichever benchmark comes first.
+        chainstate.CoinsDB().CompactFull().wait();
         CBlockIndex* tip{tip_at_base ? base : genesis};
         if (!tip_at_base) {
             CCoinsViewCache cache{&chainstate.CoinsDB()};

@@ -25,7 +25,7 @@ CBlockIndex* ControlLookupBlock(ChainstateManager& chainman, const uint256& hash
     return entry;
 }
 
-void ThrowIfStateInvalid(const BlockValidationState& state)
+void ThrowIfControlStateInvalid(const BlockValidationState& state)
 {
     if (!state.IsValid()) throw MakeJSONRPCError(JSONRPCErrorCode::DatabaseError, state.ToString());
 }
@@ -42,7 +42,7 @@ std::string ControlHashExamples(const std::string& method)
 }
 
 /** "- " before each check-level line, joined by line breaks. */
-std::string CheckLevelList()
+std::string VerifyChainLevelList()
 {
     std::string text;
     for (const std::string& line : CHECKLEVEL_DOC) {
@@ -64,7 +64,7 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& hash)
     Chainstate& chainstate{chainman.CurrentChainstate()};
     BlockValidationState state;
     const bool done{chainstate.InvalidateBlock(state, entry)};
-    ThrowIfStateInvalid(state);
+    ThrowIfControlStateInvalid(state);
     if (!done) {
         // A valid state with no result: the walk stopped before the block left the active chain (a shutdown, or
         // another activation moved the chain meanwhile). The block is not marked; saying so beats a silent null.
@@ -72,7 +72,7 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& hash)
                                "Block invalidation did not complete: the node is shutting down or the chain moved");
     }
     chainstate.ActivateBestChain(state);
-    ThrowIfStateInvalid(state);
+    ThrowIfControlStateInvalid(state);
 }
 
 void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& hash)
@@ -88,7 +88,7 @@ void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& hash)
     }
     BlockValidationState state;
     chainstate->ActivateBestChain(state);
-    ThrowIfStateInvalid(state);
+    ThrowIfControlStateInvalid(state);
 }
 
 RPCHelpMan invalidateblock()
@@ -142,7 +142,7 @@ RPCHelpMan preciousblock()
             CBlockIndex* const entry{ControlLookupBlock(chainman, hash)};
             BlockValidationState state;
             chainman.CurrentChainstate().PreferBlock(state, entry);
-            ThrowIfStateInvalid(state);
+            ThrowIfControlStateInvalid(state);
             return JsonValue{};
         },
     };
@@ -156,7 +156,7 @@ RPCHelpMan verifychain()
         {
             {"checklevel", RPCArg::Type::NUM,
              RPCArg::DefaultHint{std::to_string(VERIFYCHAIN_DEFAULT_LEVEL) + ", range=0-4"},
-             "How thorough the block verification is:\n" + CheckLevelList()},
+             "How thorough the block verification is:\n" + VerifyChainLevelList()},
             {"nblocks", RPCArg::Type::NUM, RPCArg::DefaultHint{std::to_string(VERIFYCHAIN_DEFAULT_DEPTH) + ", 0=all"},
              "The number of blocks to check."},
         },

@@ -254,7 +254,7 @@ JsonValue SnapshotResultToJSON(const node::UTXOSnapshotResult& result)
 }
 
 /** The command-line example of a dump, without a client timeout. */
-std::string DumpExample(const std::string& args, bool named = false)
+std::string DumpTxOutSetExample(const std::string& args, bool named = false)
 {
     return std::string{"> vellnor-cli -rpcclienttimeout=0 "} + (named ? "-named " : "") + "dumptxoutset " + args +
            "\n";
@@ -328,10 +328,10 @@ RPCHelpMan dumptxoutset()
                       {Kind::Number, "nchaintx",
                        "the number of transactions in the chain up to and including the base block"},
                   }},
-        DumpExample("utxo.dat latest") + DumpExample("utxo.dat rollback") +
-            DumpExample("utxo.dat rollback=853456", /*named=*/true) +
-            DumpExample("utxo.dat type=latest format='[]'", /*named=*/true) +
-            DumpExample("utxo.dat type=latest format='[\"txid\", \"vout\"]' show_header=false separator=':'",
+        DumpTxOutSetExample("utxo.dat latest") + DumpTxOutSetExample("utxo.dat rollback") +
+            DumpTxOutSetExample("utxo.dat rollback=853456", /*named=*/true) +
+            DumpTxOutSetExample("utxo.dat type=latest format='[]'", /*named=*/true) +
+            DumpTxOutSetExample("utxo.dat type=latest format='[\"txid\", \"vout\"]' show_header=false separator=':'",
                         /*named=*/true),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
             EnsureNotWalletRestricted(request);
