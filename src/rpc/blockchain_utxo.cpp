@@ -331,8 +331,9 @@ RPCHelpMan dumptxoutset()
         DumpTxOutSetExample("utxo.dat latest") + DumpTxOutSetExample("utxo.dat rollback") +
             DumpTxOutSetExample("utxo.dat rollback=853456", /*named=*/true) +
             DumpTxOutSetExample("utxo.dat type=latest format='[]'", /*named=*/true) +
-            DumpTxOutSetExample("utxo.dat type=latest format='[\"txid\", \"vout\"]' show_header=false separator=':'",
-                        /*named=*/true),
+            DumpTxOutSetExample("utxo.dat type=latest format='[\"txid\", \"vout\"]' show_header=false "
+                                "separator=':'",
+                                /*named=*/true),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
             EnsureNotWalletRestricted(request);
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
