@@ -1,10 +1,18 @@
 // UTXO set statistics over an on-disk coins database of 100,000 coins (two outputs per transaction,
-// 25-byte scripts), the walk the snapshot checks and the statistics commands make.
+// 25-byte scripts), the walk the snapshot checks and the statistics commands make; and the unspent-output set commands
+// over 2,000,000 coins on disk beside the walks they are measured against.
 //
 // Release build on the shared development host under heavy load (CPU time): the MuHash walk about 3.7 us per coin
 // (0.27 million coins per second), almost all of it the 3072-bit multiplication of each insert; the serialized hash
-// about 0.6 us per coin (1.7 million per second), the cursor and record decoding included. No reference figure was
-// available for comparison.
+// about 0.6 us per coin (1.7 million per second), the cursor and record decoding included.
+//
+// The commands, release build, one run at a load average of about 20 on 8 cores (wall time; ratios to the reference
+// run beside them):
+//   gettxoutsetinfo "hash_serialized_3"  764 ms   reference BM_CoinsRawWalk 556 ms                    1.37x (CPU 1.55x)
+//   gettxoutsetinfo "muhash"            6715 ms   raw walk 556 ms + BM_MuHashInserts 6638 ms = 7194    0.93x
+//   dumptxoutset "latest"               1370 ms   BM_DumpReference (hash walk, raw walk, write) 1569  0.87x
+// The serialized-hash command carries the forced flush of the chainstate (synchronous writes) and the SHA-256 of
+// about 150 MB of coin data, which the raw walk does not.
 
 #include "bench_utxo_node.h"
 

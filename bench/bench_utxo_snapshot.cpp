@@ -1,11 +1,16 @@
 // UTXO snapshots of 100,000 coins (two outputs per transaction, 25-byte pay-to-key-hash scripts): encoding the coin
 // groups as the dump writes them, and loading a snapshot file into a new chainstate (reading, inserting, flushing
-// into an in-memory coins database and hashing the loaded set), the work of a snapshot load.
+// into an in-memory or on-disk coins database and hashing the loaded set), the work of a snapshot load; and the
+// "loadtxoutset" command on the same file beside the chainstate manager's activation alone.
 //
 // Sanitizer (address, undefined) build on the shared development host at a load average of 12, so only an upper
 // bound: encoding 44 ms per 100,000 coins (2.3 million coins, 92 MB per second); the whole load 1.7 s per 100,000
-// coins (59,000 coins per second), reading, inserting, flushing and the serialized hash together. No release figure
-// and no reference figure were taken.
+// coins (59,000 coins per second), reading, inserting, flushing and the serialized hash together.
+//
+// Release build, one run at a load average of about 20 (wall time): population 248 ms in memory, 239 ms on disk;
+// loadtxoutset 684 ms (2.9x the population, CPU 1.95x); the activation alone 592 ms (the command 1.16x of it). The
+// activation does more than the population: it shrinks and regrows the coins caches of both chainstates, which
+// reopens their databases and flushes with synchronous writes.
 
 #include "bench_utxo_node.h"
 
