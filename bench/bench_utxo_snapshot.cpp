@@ -1,14 +1,22 @@
 // UTXO snapshots of 100,000 coins (two outputs per transaction, 25-byte pay-to-key-hash scripts): encoding the coin
 // groups as the dump writes them, and loading a snapshot file into a new chainstate (reading, inserting, flushing
-// into an in-memory coins database and hashing the loaded set), the work of a snapshot load.
+// into an in-memory or on-disk coins database and hashing the loaded set), the work of a snapshot load; and the
+// "loadtxoutset" command on the same file beside the chainstate manager's activation alone.
 //
 // Sanitizer (address, undefined) build on the shared development host at a load average of 12, so only an upper
 // bound: encoding 44 ms per 100,000 coins (2.3 million coins, 92 MB per second); the whole load 1.7 s per 100,000
-// coins (59,000 coins per second), reading, inserting, flushing and the serialized hash together. No release figure
-// and no reference figure were taken.
+// coins (59,000 coins per second), reading, inserting, flushing and the serialized hash together.
+//
+// Release build, one run at a load average of about 20 (wall time): population 248 ms in memory, 239 ms on disk;
+// loadtxoutset 684 ms (2.9x the population, CPU 1.95x); the activation alone 592 ms (the command 1.16x of it). The
+// activation does more than the population: it shrinks and regrows the coins caches of both chainstates, which
+// reopens their databases and flushes with synchronous writes.
+
+#include "bench_utxo_node.h"
 
 #include <chain.h>
 #include <coins.h>
+#include <json/json_value.h>
 #include <kernel/chainparams.h>
 #include <kernel/coinstats.h>
 #include <kernel/cs_main.h>
@@ -16,6 +24,9 @@
 #include <node/blockstorage.h>
 #include <node/utxo_snapshot.h>
 #include <random.h>
+#include <rpc/blockchain_utxo.h>
+#include <rpc/request.h>
+#include <rpc/util.h>
 #include <streams.h>
 #include <txdb.h>
 #include <util/fs.h>
@@ -27,6 +38,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -68,24 +81,23 @@ void BM_SnapshotCoinGroupEncoding(benchmark::State& state)
 }
 BENCHMARK(BM_SnapshotCoinGroupEncoding)->Unit(benchmark::kMillisecond);
 
-void BM_SnapshotLoad(benchmark::State& state)
-{
-    const fs::path dir{fs::temp_directory_path() / ("orrindel_bench_snapshot_" + std::to_string(FastRandomContext{}.Next64()))};
-    fs::create_directories(dir / "blocks");
-    const auto plain{CChainParams::CreateRegtest({})};
-
-    // The base block: a header on genesis (loading never checks its proof of work).
-    CBlockHeader base_header{plain->GenesisBlock()};
-    base_header.hashPrevBlock = plain->GetConsensus().hashGenesisBlock;
-    base_header.committed_height = 1;
-    const uint256 base_hash{GetBlockIdentity(base_header)};
-
-    // The file, and the hash of its coins for the known-snapshot entry.
-    const auto groups{Groups()};
-    const fs::path file_path{dir / "utxo.dat"};
+/** A snapshot file of the COINS coins for the base block on regtest's genesis, and the serialized hash of its set. */
+struct SnapshotFile {
+    fs::path dir;
+    fs::path path;
+    uint256 base_hash;
     uint256 set_hash;
+    bool ok{false};
+
+    SnapshotFile()
+        : dir{fs::temp_directory_path() / ("orrindel_bench_snapshot_" + std::to_string(FastRandomContext{}.Next64()))},
+          path{dir / "utxo.dat"}
     {
-        AutoFile file{fsbridge::fopen(file_path, "wb")};
+        fs::create_directories(dir);
+        const auto plain{CChainParams::CreateRegtest({})};
+        base_hash = GetBlockIdentity(bench_utxo::BaseHeader(*plain));
+        const auto groups{Groups()};
+        AutoFile file{fsbridge::fopen(path, "wb")};
         file << node::SnapshotMetadata{plain->MessageStart(), base_hash, COINS};
         uint64_t written{0};
         for (const auto& [txid, coins] : groups) node::WriteSnapshotCoinGroup(file, txid, coins, written);
@@ -95,7 +107,7 @@ void BM_SnapshotLoad(benchmark::State& state)
             for (const auto& [n, coin] : coins) cache.EmplaceCoinUnchecked(COutPoint{Txid::FromUint256(txid), n}, Coin{coin});
         }
         cache.SetBestBlockHash(base_hash);
-        if (!cache.WriteBackAndClear()) state.SkipWithError("flush failed");
+        ok = cache.WriteBackAndClear();
         CBlockIndex entry;
         entry.nHeight = 1;
         entry.phashBlock = &base_hash;
@@ -103,8 +115,32 @@ void BM_SnapshotLoad(benchmark::State& state)
                                             [&](const uint256&) -> const CBlockIndex* { return &entry; })
                        ->hash_serialized;
     }
+    ~SnapshotFile()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    SnapshotFile(const SnapshotFile&) = delete;
+    SnapshotFile& operator=(const SnapshotFile&) = delete;
+
+    AssumeutxoEntry Entry() const
+    {
+        return {.height = 1, .utxo_set_hash = set_hash, .chain_tx_count = 2, .block_hash = base_hash};
+    }
+};
+
+void BM_SnapshotLoad(benchmark::State& state, bool in_memory)
+{
+    const SnapshotFile snapshot_file;
+    const fs::path& dir{snapshot_file.dir};
+    fs::create_directories(dir / "blocks");
+    if (!snapshot_file.ok) state.SkipWithError("flush failed");
+    const CBlockHeader base_header{bench_utxo::BaseHeader(*CChainParams::CreateRegtest({}))};
+    const uint256& base_hash{snapshot_file.base_hash};
+    const fs::path& file_path{snapshot_file.path};
+
     CChainParams::RegTestOptions options;
-    options.assumeutxo_entries = {{.height = 1, .utxo_set_hash = set_hash, .chain_tx_count = 2, .block_hash = base_hash}};
+    options.assumeutxo_entries = {snapshot_file.Entry()};
     const auto params{CChainParams::CreateRegtest(options)};
 
     kernel::Notifications notifications;
@@ -133,7 +169,8 @@ void BM_SnapshotLoad(benchmark::State& state)
         auto snapshot{std::make_unique<Chainstate>(nullptr, chainman.m_blockman, chainman, base_hash)};
         {
             std::lock_guard lock{cs_main};
-            snapshot->OpenCoinsDB(size_t{8} << 20, /*in_memory=*/true, /*should_wipe=*/false);
+            // On disk, each pass starts from an empty database, as the command's load does.
+            snapshot->OpenCoinsDB(size_t{8} << 20, in_memory, /*should_wipe=*/!in_memory);
             snapshot->CreateCoinsCache(size_t{64} << 20);
         }
         AutoFile file{fsbridge::fopen(file_path, "rb")};
@@ -146,9 +183,45 @@ void BM_SnapshotLoad(benchmark::State& state)
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations() * COINS));
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_SnapshotLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SnapshotLoad, in_memory, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SnapshotLoad, on_disk, false)->Unit(benchmark::kMillisecond);
+
+/** The command over the same file (metadata, activation of a snapshot chainstate on disk, its population), or the
+ *  chainstate manager's activation alone. A fresh node each time, as a node loads one snapshot in its life. */
+void BM_LoadTxOutSet(benchmark::State& state, bool via_command)
+{
+    const SnapshotFile snapshot_file;
+    if (!snapshot_file.ok) state.SkipWithError("flush failed");
+    const std::string params{"[\"" + fs::PathToString(snapshot_file.path) + "\"]"};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto node{std::make_unique<bench_utxo::UtxoNode>(0, std::vector{snapshot_file.Entry()}, /*tip_at_base=*/false)};
+        const RPCHelpMan command{loadtxoutset()};
+        JSONRPCRequest request;
+        request.method = command.m_name;
+        request.params.ParseJson(params);
+        request.context = node->Context();
+        request.wallet_restriction.clear();
+        state.ResumeTiming();
+        if (via_command) {
+            const JsonValue reply{command.HandleRequest(request)};
+            if (reply["coins_loaded"].AsInt<uint64_t>() != COINS) state.SkipWithError("load failed");
+        } else {
+            AutoFile file{fsbridge::fopen(snapshot_file.path, "rb")};
+            node::SnapshotMetadata metadata{node->Params().MessageStart()};
+            metadata.ReadFrom(file);
+            if (!node->Chainman().ActivateSnapshot(file, metadata, /*in_memory=*/false)) {
+                state.SkipWithError("load failed");
+            }
+        }
+        state.PauseTiming();
+        node.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * COINS));
+}
+BENCHMARK_CAPTURE(BM_LoadTxOutSet, command, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadTxOutSet, activation_alone, false)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -8,26 +8,80 @@
 #include <streams.h>
 #include <util/check.h>
 
+#include <algorithm>
+#include <array>
 #include <cassert>
-#include <map>
+#include <cstring>
+#include <span>
 #include <memory>
 #include <variant>
 #include <vector>
 
 namespace {
 
-/** The outputs of one transaction, by output index. */
-using TxOutputs = std::map<uint32_t, Coin>;
+/** The outputs of one transaction with their output indexes, in ascending index order once the group is complete
+ *  (the database's key order is not numeric beyond two-byte indexes: SortTxOutputs puts them right). Reused for
+ *  every transaction of a walk, so it allocates only while it grows. */
+using TxOutputs = std::vector<std::pair<uint32_t, Coin>>;
+
+void SortTxOutputs(TxOutputs& outputs)
+{
+    const auto by_index{[](const auto& a, const auto& b) { return a.first < b.first; }};
+    if (!std::is_sorted(outputs.begin(), outputs.end(), by_index)) std::sort(outputs.begin(), outputs.end(), by_index);
+}
 
 /** Nothing to hash for CoinStatsHashKind::None. */
 struct NoHash {
 };
-using HashAccumulator = std::variant<HashWriter, MuHash3072, NoHash>;
 
-void HashTxOutputs(HashWriter& writer, const Txid& txid, const TxOutputs& outputs)
+/**
+ * The double SHA-256 of the coins' hash form, fed in pieces of a few kilobytes: a write per field (five per coin)
+ * would cost more than the compression of the bytes themselves.
+ */
+class SerializedHasher
 {
-    // Straight into SHA-256; no intermediate buffer.
-    for (const auto& [n, coin] : outputs) SerializeCoinForHash(writer, COutPoint{txid, n}, coin);
+public:
+    void write(std::span<const std::byte> src)
+    {
+        if (src.size() > m_buffer.size() - m_used) {
+            Drain();
+            if (src.size() > m_buffer.size()) return m_writer.write(src);
+        }
+        std::memcpy(m_buffer.data() + m_used, src.data(), src.size());
+        m_used += src.size();
+    }
+
+    template <typename T>
+    SerializedHasher& operator<<(const T& obj)
+    {
+        ::Serialize(*this, obj);
+        return *this;
+    }
+
+    uint256 Finish()
+    {
+        Drain();
+        return m_writer.GetHash();
+    }
+
+private:
+    void Drain()
+    {
+        if (m_used == 0) return;
+        m_writer.write(std::span{m_buffer.data(), m_used});
+        m_used = 0;
+    }
+
+    HashWriter m_writer;
+    std::array<std::byte, 4096> m_buffer;
+    size_t m_used{0};
+};
+
+using HashAccumulator = std::variant<SerializedHasher, MuHash3072, NoHash>;
+
+void HashTxOutputs(SerializedHasher& hasher, const Txid& txid, const TxOutputs& outputs)
+{
+    for (const auto& [n, coin] : outputs) SerializeCoinForHash(hasher, COutPoint{txid, n}, coin);
 }
 
 void HashTxOutputs(MuHash3072& muhash, const Txid& txid, const TxOutputs& outputs)
@@ -67,7 +121,7 @@ std::vector<unsigned char> CoinHashBytes(const COutPoint& outpoint, const Coin& 
 HashAccumulator MakeAccumulator(CoinStatsHashKind kind)
 {
     switch (kind) {
-    case CoinStatsHashKind::Serialized: return HashAccumulator{std::in_place_type<HashWriter>};
+    case CoinStatsHashKind::Serialized: return HashAccumulator{std::in_place_type<SerializedHasher>};
     case CoinStatsHashKind::MuHash: return HashAccumulator{std::in_place_type<MuHash3072>};
     case CoinStatsHashKind::None: return HashAccumulator{std::in_place_type<NoHash>};
     }
@@ -78,8 +132,8 @@ HashAccumulator MakeAccumulator(CoinStatsHashKind kind)
 uint256 FinishHash(HashAccumulator& acc)
 {
     uint256 out;
-    if (auto* writer = std::get_if<HashWriter>(&acc)) {
-        out = writer->GetHash();
+    if (auto* hasher = std::get_if<SerializedHasher>(&acc)) {
+        out = hasher->Finish();
     } else if (auto* muhash = std::get_if<MuHash3072>(&acc)) {
         muhash->Finalize(out);
     }
@@ -115,6 +169,7 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashKind hash_kind, CCoinsV
     Txid prev_txid;
     TxOutputs outputs;
     auto finish_group = [&] {
+        SortTxOutputs(outputs);
         AccumulateTxOutputs(stats, outputs);
         std::visit([&](auto& a) { HashTxOutputs(a, prev_txid, outputs); }, acc);
         outputs.clear();
@@ -129,7 +184,7 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashKind hash_kind, CCoinsV
         }
         if (!outputs.empty() && key.hash != prev_txid) finish_group();
         prev_txid = key.hash;
-        outputs.insert_or_assign(key.n, std::move(coin));
+        outputs.emplace_back(key.n, std::move(coin));
         ++stats.coins_count;
         cursor->Advance();
     }

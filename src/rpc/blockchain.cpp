@@ -1,4 +1,6 @@
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_control.h>
+#include <rpc/blockchain_utxo.h>
 
 #include <chain.h>
 #include <chainparamsbase.h>
@@ -62,17 +64,21 @@ void AddBlockchainRPCCommands(RPCCommandTable& table)
         {"blockchain", &getdifficulty},
         {"blockchain", &getdeploymentinfo},
         {"blockchain", &gettxout},
-        // gettxoutsetinfo
+        {"blockchain", &gettxoutsetinfo},
         {"blockchain", &listprunelocks},
         {"blockchain", &setprunelock},
         {"blockchain", &pruneblockchain},
-        // verifychain
+        {"blockchain", &verifychain},
         {"blockchain", &scriptthreadsinfo},
-        // setscriptthreadsenabled, preciousblock, scantxoutset, scanblocks, getdescriptoractivity, getblockfilter,
-        // dumptxoutset, loadtxoutset
+        {"blockchain", &setscriptthreadsenabled},
+        {"blockchain", &preciousblock},
+        // scantxoutset, scanblocks, getdescriptoractivity, getblockfilter
+        {"blockchain", &dumptxoutset},
+        {"blockchain", &loadtxoutset},
         {"blockchain", &getchainstates},
         {"hidden", &getblockfileinfo},
-        // invalidateblock, reconsiderblock (hidden)
+        {"hidden", &invalidateblock},
+        {"hidden", &reconsiderblock},
         {"blockchain", &waitfornewblock},
         {"blockchain", &waitforblock},
         {"blockchain", &waitforblockheight},

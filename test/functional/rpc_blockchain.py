@@ -74,22 +74,32 @@ class RPCBlockchainTest(OrrindelTestCase):
     def test_help_and_bad_parameters(self):
         node, rpc = self.start_node()
         listing = rpc.call("help")
+        # The category's lines in alphabetical order, whichever table registered them.
+        blockchain_lines = sorted([
+            "dumptxoutset \"path\" ( \"type\" {\"format\":[\"txid\",\"vout\",\"value\",\"coinbase\",\"height\","
+            "\"scriptPubKey\",...],\"rollback\":n,\"show_header\":bool,\"separator\":\"str\",...} )",
+            "getbestblockhash", "getblock \"blockhash\" ( verbosity )", "getblockchaininfo", "getblockcount",
+            "getblockhash height", "getblockheader \"blockhash\" ( verbose )", "getblockstats hash_or_height ( stats )",
+            "getchainstates", "getchaintips", "getchaintxstats ( nblocks \"blockhash\" )",
+            "getdeploymentinfo ( \"blockhash\" )", "getdifficulty",
+            "getmempoolancestors \"txid\" ( verbose )", "getmempooldescendants \"txid\" ( verbose )",
+            "getmempoolentry \"txid\"", "getrawmempool ( verbose mempool_sequence )",
+            "gettxout \"txid\" n ( include_mempool )", "gettxoutsetinfo ( \"hash_type\" hash_or_height use_index )",
+            "listprunelocks", "loadtxoutset \"path\"", "preciousblock \"blockhash\"", "pruneblockchain height",
+            "scriptthreadsinfo", "setprunelock \"id\" {\"desc\":\"str\",\"height\":n or [n,n],\"sync\":bool,\"temporary\":bool}",
+            "setscriptthreadsenabled state", "verifychain ( checklevel nblocks )",
+            "waitforblock \"blockhash\" ( timeout )", "waitforblockheight height ( timeout )",
+            "waitfornewblock ( timeout \"current_tip\" )",
+        ])
         self.assertTrue(listing.startswith(
-            "== Blockchain ==\ngetbestblockhash\ngetblock \"blockhash\" ( verbosity )\ngetblockchaininfo\n"
-            "getblockcount\ngetblockhash height\ngetblockheader \"blockhash\" ( verbose )\n"
-            "getblockstats hash_or_height ( stats )\ngetchainstates\n"
-            "getchaintips\ngetchaintxstats ( nblocks \"blockhash\" )\ngetdeploymentinfo ( \"blockhash\" )\n"
-            "getdifficulty\n"
-            "getmempoolancestors \"txid\" ( verbose )\ngetmempooldescendants \"txid\" ( verbose )\n"
-            "getmempoolentry \"txid\"\ngetrawmempool ( verbose mempool_sequence )\n"
-            "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\npruneblockchain height\nscriptthreadsinfo\n"
-            "setprunelock \"id\" {\"desc\":\"str\",\"height\":n or [n,n],\"sync\":bool,\"temporary\":bool}\n"
-            "waitforblock \"blockhash\" ( timeout )\nwaitforblockheight height ( timeout )\n"
-            "waitfornewblock ( timeout \"current_tip\" )\n\n== Control ==\n"), listing)
-        for hidden in ("syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations"):
+            "== Blockchain ==\n" + "\n".join(blockchain_lines) + "\n\n== Control ==\n"), listing)
+        for hidden in ("syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations", "invalidateblock",
+                       "reconsiderblock"):
             self.assertNotIn(hidden, listing)
         self.assertTrue(rpc.call("help", "syncwithvalidationinterfacequeue").startswith(
             "syncwithvalidationinterfacequeue\n\nWaits for the validation interface queue to catch up"))
+        self.assertTrue(rpc.call("help", "reconsiderblock").startswith(
+            "reconsiderblock \"blockhash\"\n\nRemoves invalidity status of a block"))
 
         for command in COMMANDS:
             help_text = rpc.call("help", command)

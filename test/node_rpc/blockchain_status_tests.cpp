@@ -2,6 +2,8 @@
 // single-chainstate listing, prune locks, script threads and the validation-queue sync.
 
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_control.h>
+#include <rpc/blockchain_utxo.h>
 #include <rpc/blockchain_wait.h>
 #include <rpc/blockstats.h>
 #include <rpc/pruning.h>
@@ -27,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -56,6 +59,9 @@ const std::vector<NamedFactory> BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS{
     {"pruneblockchain", &pruneblockchain}, {"setprunelock", &setprunelock},
     {"waitfornewblock", &waitfornewblock}, {"waitforblock", &waitforblock},
     {"waitforblockheight", &waitforblockheight},
+    {"gettxoutsetinfo", &gettxoutsetinfo}, {"dumptxoutset", &dumptxoutset}, {"loadtxoutset", &loadtxoutset},
+    {"invalidateblock", &invalidateblock}, {"reconsiderblock", &reconsiderblock}, {"preciousblock", &preciousblock},
+    {"verifychain", &verifychain},         {"setscriptthreadsenabled", &setscriptthreadsenabled},
 };
 
 /** The command's help text, as the help request gets it. */
@@ -84,19 +90,29 @@ TEST_F(BlockchainCommandTable, RegistersItsCommandsUnderTheirCategories)
 
     // The hidden commands are left out of the listing, yet their own help is answered.
     const std::string listing{table.HelpText("", Request())};
-    EXPECT_NE(listing.find("== Blockchain ==\ngetbestblockhash\ngetblock \"blockhash\" ( verbosity )\n"
-                           "getblockchaininfo\ngetblockcount\ngetblockhash height\n"
-                           "getblockheader \"blockhash\" ( verbose )\ngetblockstats hash_or_height ( stats )\n"
-                           "getchainstates\ngetchaintips\ngetchaintxstats ( nblocks \"blockhash\" )\n"
-                           "getdeploymentinfo ( \"blockhash\" )\ngetdifficulty\n"
-                           "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\npruneblockchain height\n"
-                           "scriptthreadsinfo\n"
-                           "setprunelock \"id\" {\"desc\":\"str\",\"height\":n or [n,n],\"sync\":bool,\"temporary\":bool}\n"
-                           "waitforblock \"blockhash\" ( timeout )\nwaitforblockheight height ( timeout )\n"
-                           "waitfornewblock ( timeout \"current_tip\" )\n\n"),
+    // The category's lines in alphabetical order, whichever command registered them.
+    std::vector<std::string> lines{
+        "dumptxoutset \"path\" ( \"type\" {\"format\":[\"txid\",\"vout\",\"value\",\"coinbase\",\"height\","
+        "\"scriptPubKey\",...],\"rollback\":n,\"show_header\":bool,\"separator\":\"str\",...} )",
+        "getbestblockhash", "getblock \"blockhash\" ( verbosity )", "getblockchaininfo", "getblockcount",
+        "getblockhash height", "getblockheader \"blockhash\" ( verbose )", "getblockstats hash_or_height ( stats )",
+        "getchainstates", "getchaintips", "getchaintxstats ( nblocks \"blockhash\" )",
+        "getdeploymentinfo ( \"blockhash\" )", "getdifficulty", "gettxout \"txid\" n ( include_mempool )",
+        "gettxoutsetinfo ( \"hash_type\" hash_or_height use_index )", "listprunelocks", "loadtxoutset \"path\"",
+        "preciousblock \"blockhash\"", "pruneblockchain height", "scriptthreadsinfo",
+        "setprunelock \"id\" {\"desc\":\"str\",\"height\":n or [n,n],\"sync\":bool,\"temporary\":bool}",
+        "setscriptthreadsenabled state", "verifychain ( checklevel nblocks )",
+        "waitforblock \"blockhash\" ( timeout )", "waitforblockheight height ( timeout )",
+        "waitfornewblock ( timeout \"current_tip\" )"};
+    std::sort(lines.begin(), lines.end());
+    std::string expected{"== Blockchain ==\n"};
+    for (const std::string& line : lines) expected += line + "\n";
+    expected += "\n";
+    EXPECT_NE(listing.find(expected),
               std::string::npos)
         << listing;
-    for (const char* hidden : {"syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations"}) {
+    for (const char* hidden : {"syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations",
+                               "invalidateblock", "reconsiderblock"}) {
         EXPECT_EQ(listing.find(hidden), std::string::npos) << hidden;
     }
     EXPECT_EQ(table.HelpText("getblocklocations", Request()), ChainHelpOf(&getblocklocations));

@@ -197,6 +197,25 @@ TEST_F(CoinStatsTest, SmallSetMatchesAnIndependentComputation)
     EXPECT_EQ(BogoSizeOf(MakeCoin(1, 10, 1, false).out.scriptPubKey), 60u);
 }
 
+TEST_F(CoinStatsTest, LargeIndexesAndLongScriptsHashInNumericOrder)
+{
+    // Output 16512 takes three key bytes and sorts before 16511 (two bytes) in the database; the hash form is in
+    // numeric order. A script longer than the hasher's buffer goes to SHA-256 in one piece.
+    const Txid t = MakeTxid(0x42, 9);
+    const std::vector<TestCoin> coins{
+        {COutPoint{t, 16512}, MakeCoin(3, 25, 10, false)},
+        {COutPoint{t, 16511}, MakeCoin(2, 25, 10, false)},
+        {COutPoint{t, 2}, MakeCoin(1, 9000, 10, false)},
+        {COutPoint{MakeTxid(0x43, 1), 0}, MakeCoin(4, 4095, 11, false)},
+    };
+    CCoinsViewDB db{Params(), {}};
+    Store(db, coins);
+    const auto stats = kernel::ComputeUTXOStats(CoinStatsHashKind::Serialized, &db, m_best.Lookup());
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->hash_serialized, ExpectedSerializedHash(coins));
+    EXPECT_EQ(stats->tx_count, 2u);
+}
+
 TEST_F(CoinStatsTest, EmptySet)
 {
     CCoinsViewDB db{Params(), {}};
