@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -29,7 +30,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <algorithm>
 #include <vector>
 
 namespace {
