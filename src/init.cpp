@@ -53,6 +53,7 @@
 #include <protocol.h>
 #include <random.h>
 #include <rpc/blockchain.h>
+#include <rpc/fees.h>
 #include <rpc/mempool.h>
 #include <rpc/mining.h>
 #include <rpc/server.h>
@@ -1139,6 +1140,7 @@ bool AppInitMain(node::NodeContext& node)
 
     // Step 13: the RPC command tables, whether or not "-server" is set; they stay registered for the process's life.
     AddBlockchainRPCCommands(g_rpc_command_table);
+    AddFeeRPCCommands(g_rpc_command_table);
     AddMempoolRPCCommands(g_rpc_command_table);
     AddMiningRPCCommands(g_rpc_command_table);
     LogComponentMissing("the other RPC command tables");

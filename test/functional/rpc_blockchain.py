@@ -79,8 +79,10 @@ class RPCBlockchainTest(OrrindelTestCase):
             "getblockcount\ngetblockhash height\ngetblockheader \"blockhash\" ( verbose )\ngetchainstates\n"
             "getchaintips\ngetchaintxstats ( nblocks \"blockhash\" )\ngetdifficulty\n"
             "getmempoolancestors \"txid\" ( verbose )\ngetmempooldescendants \"txid\" ( verbose )\n"
-            "getmempoolentry \"txid\"\ngetrawmempool ( verbose mempool_sequence )\n"
-            "gettxout \"txid\" n ( include_mempool )\nlistprunelocks\nscriptthreadsinfo\n\n== Control ==\n"), listing)
+            "getmempoolentry \"txid\"\ngetmempoolinfo ( [fee_rate,...] )\ngetrawmempool ( verbose mempool_sequence )\n"
+            "gettxout \"txid\" n ( include_mempool )\ngettxspendingprevout [{\"txid\":\"hex\",\"vout\":n},...]\n"
+            "importmempool \"filepath\" ( options )\nlistprunelocks\nmaxmempool megabytes\nsavemempool\n"
+            "scriptthreadsinfo\n\n== Control ==\n"), listing)
         for hidden in ("syncwithvalidationinterfacequeue", "getblockfileinfo", "getblocklocations"):
             self.assertNotIn(hidden, listing)
         self.assertTrue(rpc.call("help", "syncwithvalidationinterfacequeue").startswith(
