@@ -183,6 +183,15 @@ class MempoolStateTest(OrrindelTestCase):
             self.assertNotIn(hidden, names)
         self.assertTrue(listing.endswith("\n== Util ==\nestimatesmartfee conf_target ( \"estimate_mode\" )\nsavefeeestimates"))
         self.assertTrue(self.rpc.call("help", "estimaterawfee").startswith("estimaterawfee conf_target ( threshold )"))
+        # The options of importmempool are named parameters too; the histogram argument has its alias.
+        conversions = self.rpc.call("help", "dump_all_command_conversions")
+        self.assertEqual([row for row in conversions if row[0] in ("importmempool", "getmempoolinfo")],
+                         [["getmempoolinfo", 0, "fee_histogram", False],
+                          ["getmempoolinfo", 0, "with_fee_histogram", False],
+                          ["importmempool", 0, "filepath", True], ["importmempool", 1, "options", False],
+                          ["importmempool", 1, "use_current_time", False],
+                          ["importmempool", 1, "apply_fee_delta_priority", False],
+                          ["importmempool", 1, "apply_unbroadcast_set", False]])
         self.assertTrue(self.rpc.call("help", "getmempoolinfo").startswith(
             "getmempoolinfo ( [fee_rate,...] )\n\nReturns details on the active state of the TX memory pool."))
 
