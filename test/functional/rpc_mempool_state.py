@@ -144,6 +144,12 @@ class MempoolStateTest(OrrindelTestCase):
         path = os.path.join(self.node.chain_dir, "mempool.dat")
         self.assertEqual(self.rpc.call("savemempool"), {"filename": path})
         self.assertTrue(os.path.isfile(path))
+        # A priority delta goes to the companion file beside it.
+        dranq = os.path.join(self.node.chain_dir, "mempool-dranq.dat")
+        self.assertFalse(os.path.exists(dranq))
+        self.assertTrue(self.rpc.call("prioritisetransaction", txs[0].txid(), 1.5, 0))
+        self.assertEqual(self.rpc.call("savemempool"), {"filename": path})
+        self.assertTrue(os.path.isfile(dranq))
         # Everything in the file is already there.
         self.assertEqual(self.rpc.call("importmempool", path), {})
         self.assertEqual(self.rpc.call("getmempoolinfo")["size"], 3)
@@ -165,6 +171,14 @@ class MempoolStateTest(OrrindelTestCase):
         self.assertIn("0 succeeded, 0 failed, 3 expired, 0 already there", self.node.read_debug_log())
         self.assertEqual(self.rpc.call("importmempool", saved), {})
         self.assertEqual(sorted(self.rpc.call("getrawmempool")), sorted(tx.txid() for tx in txs))
+
+        # Two days on the tip is too old: the node is back in initial download and refuses before reading the file.
+        self.assertEqual(self.node.stop(), 0)
+        os.remove(self.node.debug_log_path)
+        self.start_node(["-persistmempool=0", f"-mocktime={int(time.time()) + 2 * 86400}"])
+        self.assert_rpc_error(-10, "Can only import the mempool after the block download and sync is done.",
+                              "importmempool", saved)
+        self.assertEqual(self.rpc.call("getrawmempool"), [])
 
     def test_orphan_listing_needs_peers(self):
         for args in [[], [2]]:

@@ -7,15 +7,14 @@
 #include <utility>
 #include <vector>
 
-/** Remembers every announcement it is asked for; lists the orphans a test put into m_orphans. */
+/** Remembers every announcement it is asked for. */
 class RecordingPeerManager : public PeerManager
 {
 public:
     std::vector<std::pair<Txid, Wtxid>>& m_relayed;
     explicit RecordingPeerManager(std::vector<std::pair<Txid, Wtxid>>& relayed) : m_relayed{relayed} {}
-    std::vector<TxOrphanage::OrphanInfo> m_orphans;
-    std::vector<TxOrphanage::OrphanInfo> ListOrphanTransactions() override { return m_orphans; }
     void RelayTransactionInv(const Txid& txid, const Wtxid& wtxid) override { m_relayed.emplace_back(txid, wtxid); }
+    std::vector<TxOrphanage::OrphanInfo> ListOrphanTransactions() override { return {}; }
 };
 
 #endif // ORRINDEL_TEST_NODE_POOL_RECORDING_PEERMAN_H

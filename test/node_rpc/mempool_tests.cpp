@@ -44,6 +44,15 @@ std::string Hex(const CMutableTransaction& mtx) { return EncodeHexTransaction(CT
 std::string IdOf(const CMutableTransaction& mtx) { return CTransaction{mtx}.GetHash().GetHex(); }
 std::string WitnessIdOf(const CMutableTransaction& mtx) { return CTransaction{mtx}.GetWtxid().GetHex(); }
 
+/** Lists the orphans a test puts into m_orphans. */
+class OrphanListingPeerManager : public RecordingPeerManager
+{
+public:
+    using RecordingPeerManager::RecordingPeerManager;
+    std::vector<TxOrphanage::OrphanInfo> m_orphans;
+    std::vector<TxOrphanage::OrphanInfo> ListOrphanTransactions() override { return m_orphans; }
+};
+
 /** The acceptance fixture's chain and pool lent to a node context; the mempool commands in a table of their own,
  *  every reply checked against its schema. */
 class MempoolRpcTest : public MempoolAcceptTest
@@ -53,7 +62,7 @@ protected:
     {
         m_node.mempool = std::move(m_pool);
         m_node.chainman = std::move(m_chainman);
-        m_node.peerman = std::make_unique<RecordingPeerManager>(m_relayed);
+        m_node.peerman = std::make_unique<OrphanListingPeerManager>(m_relayed);
         AddMempoolRPCCommands(m_table);
         if (QueryRPCWarmup()) EndRPCWarmup();
         g_args_manager.OverrideSetting("-rpcdoccheck", common::SettingsValue{true});
@@ -529,7 +538,7 @@ TEST_F(MempoolRpcTest, SpenderLookupAndSizeLimit)
 
 TEST_F(MempoolRpcTest, OrphanListingShapesAndErrors)
 {
-    auto* peerman{static_cast<RecordingPeerManager*>(m_node.peerman.get())};
+    auto* peerman{static_cast<OrphanListingPeerManager*>(m_node.peerman.get())};
     for (const char* verbosity : {"0", "1", "2"}) EXPECT_EQ(Ok("getorphantxs", Json(std::string{"["} + verbosity + "]")).WriteJson(), "[]");
     CMutableTransaction orphan{PayWith(1, 10'000)};
     CMutableTransaction twin{orphan};
