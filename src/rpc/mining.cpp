@@ -1000,30 +1000,32 @@ JsonValue TemplateToJSON(const CChainParams& chainparams, ChainstateManager& cha
     capabilities.AppendElement("proposal");
     capabilities.AppendElement("work_kind");
 
+    // Each entry is a fresh object of distinct keys: members are appended without a key search.
     JsonValue transactions{JsonValue::Array};
+    transactions.ReserveElements(block.vtx.size());
     std::map<Txid, int64_t> positions;
     for (size_t p = 0; p < block.vtx.size(); ++p) {
         const CTransaction& tx{*block.vtx[p]};
         positions.emplace(tx.GetHash(), int64_t(p));
         if (tx.IsCoinBase()) continue;
         JsonValue entry{JsonValue::Object};
-        entry.PutMember("data", EncodeHexTransaction(tx));
-        entry.PutMember("txid", tx.GetHash().GetHex());
-        entry.PutMember("hash", tx.GetWtxid().GetHex());
+        entry.AppendMember("data", EncodeHexTransaction(tx));
+        entry.AppendMember("txid", tx.GetHash().GetHex());
+        entry.AppendMember("hash", tx.GetWtxid().GetHex());
         JsonValue depends{JsonValue::Array};
         for (const CTxIn& in : tx.vin) {
             if (const auto it{positions.find(in.prevout.hash)}; it != positions.end()) depends.AppendElement(it->second);
         }
-        entry.PutMember("depends", std::move(depends));
-        entry.PutMember("fee", block_template->txFees().at(p));
+        entry.AppendMember("depends", std::move(depends));
+        entry.AppendMember("fee", block_template->txFees().at(p));
         int64_t sigops{block_template->txSigops().at(p)};
         if (pre_segwit) {
             CHECK_NONFATAL(sigops % WITNESS_SCALE_FACTOR == 0);
             sigops /= WITNESS_SCALE_FACTOR;
         }
-        entry.PutMember("sigops", sigops);
-        entry.PutMember("weight", GetTransactionWeight(tx));
-        if (!block_template->txPriorities().empty()) entry.PutMember("priority", block_template->txPriorities().at(p));
+        entry.AppendMember("sigops", sigops);
+        entry.AppendMember("weight", GetTransactionWeight(tx));
+        if (!block_template->txPriorities().empty()) entry.AppendMember("priority", block_template->txPriorities().at(p));
         transactions.AppendElement(std::move(entry));
     }
 
