@@ -14,7 +14,8 @@
 //
 // MempoolSummaryHistogram / MempoolSummaryAggregateWalk: getmempoolinfo with the 45 default fee-rate groups over the
 // same 50,000 entries, against the floor of one walk of the pool reading the fee and size aggregates the grouping
-// reads (own, with ancestors, with descendants).
+// reads (own, with ancestors, with descendants). Release build, shared host at load 20-23 (noisy), CPU time: about
+// 17-19 ms per call against 13.5-14 ms for the walk, 1.25-1.35 times the floor.
 
 #include <rpc/mempool.h>
 

@@ -13,6 +13,9 @@
 //
 // getblocktemplate's answer: a cached call is one TemplateToJSON of the full template (2,400,000 weight), against
 // the floor of hex-encoding its transactions alone; a rebuild (a template and its JSON) against the bare template.
+// Same host at load 20-23, CPU time: the JSON of 8,423 transactions (2,393,080 weight) 28-31 ms against 2.5-4.5 ms
+// for the hex alone (6-12 times the floor: about nine JSON members per transaction); a rebuild 200-231 ms against
+// 198-221 ms for the bare template (1.0-1.17).
 
 #include "bench_chainstate.h"
 
