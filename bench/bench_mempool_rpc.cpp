@@ -11,6 +11,11 @@
 // entry walks up to 24 ancestors and builds 17 members); testmempoolaccept about 1.8 ms per package against 1.4 ms
 // for bare test-mode acceptance (ratio about 1.3: decoding 25 transactions, hashing them anew and building the
 // replies).
+//
+// MempoolSummaryHistogram / MempoolSummaryAggregateWalk: getmempoolinfo with the 45 default fee-rate groups over the
+// same 50,000 entries, against the floor of one walk of the pool reading the fee and size aggregates the grouping
+// reads (own, with ancestors, with descendants). Release build, shared host at load 20-23 (noisy), CPU time: about
+// 17-19 ms per call against 13.5-14 ms for the walk, 1.25-1.35 times the floor.
 
 #include <rpc/mempool.h>
 
@@ -196,6 +201,40 @@ void MempoolSubmitPackageTestOnly(benchmark::State& state)
     });
 }
 
+void MempoolSummaryHistogram(benchmark::State& state)
+{
+    MempoolRpcBenchNode bench;
+    FillListingPool(*bench.node.mempool);
+    for (auto _ : state) {
+        const JsonValue summary{MempoolSummaryToJSON(*bench.node.mempool, DEFAULT_FEE_HISTOGRAM_BOUNDS)};
+        if (summary["size"].AsInt<uint64_t>() != LISTING_ENTRIES) {
+            state.SkipWithError("the summary missed entries");
+            break;
+        }
+        benchmark::DoNotOptimize(summary);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(LISTING_ENTRIES));
+}
+
+void MempoolSummaryAggregateWalk(benchmark::State& state)
+{
+    MempoolRpcBenchNode bench;
+    FillListingPool(*bench.node.mempool);
+    const CTxMemPool& pool{*bench.node.mempool};
+    for (auto _ : state) {
+        std::lock_guard lock{pool.cs_mempool};
+        int64_t total{0};
+        for (const CTxMemPoolEntry& entry : pool.mapTx) {
+            total += entry.GetBaseFee() + entry.GetTxSize() + entry.GetModFeesWithAncestors() +
+                     entry.GetSizeWithAncestors() + entry.GetModFeesWithDescendants() + entry.GetSizeWithDescendants();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(LISTING_ENTRIES));
+}
+
+BENCHMARK(MempoolSummaryHistogram)->Unit(benchmark::kMillisecond);
+BENCHMARK(MempoolSummaryAggregateWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolListingVerbose)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolListingTxids)->Unit(benchmark::kMillisecond);
 BENCHMARK(MempoolTestAcceptPackage)->Unit(benchmark::kMillisecond);

@@ -10,12 +10,20 @@
 // walk: about 14-17 times the floor without the area and 15-19 times with it. The nonce search runs at 0.86-1.3
 // times the tries per second of the bare check for every kind (blake2b about 450k/s, sha256d 1M/s, fp8gym 160/s,
 // poseidon2 55k/s), the same within the noise.
+//
+// getblocktemplate's answer: a cached call is one TemplateToJSON of the full template (2,400,000 weight), against
+// the floor of hex-encoding its transactions alone; a rebuild (a template and its JSON) against the bare template.
+// Same host at load 20-23, CPU time: the JSON of 8,423 transactions (2,393,080 weight) 28-31 ms against 2.5-4.5 ms
+// for the hex alone (6-12 times the floor: about nine JSON members per transaction); a rebuild 200-231 ms against
+// 198-221 ms for the bare template (1.0-1.17).
 
 #include "bench_chainstate.h"
 
 #include <benchmark/benchmark.h>
 
 #include <common/args.h>
+#include <core_io.h>
+#include <interfaces/mining.h>
 #include <consensus/work/kind.h>
 #include <kernel/cs_main.h>
 #include <node/context.h>
@@ -29,6 +37,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -126,6 +136,59 @@ void BM_MinerAncestorScoreWalk(benchmark::State& state)
     }
 }
 
+/** A template of the default settings (the validity test off: the pool spends made-up coins). */
+std::shared_ptr<node::CBlockTemplate> MinerFullTemplate()
+{
+    MinerBenchChainstate& setup{MinerSetup()};
+    node::BlockAssemblySettings settings;
+    settings.check_validity = false;
+    return node::BlockAssembler{setup.Active(), &setup.Pool(), settings, setup.Node()}.CreateNewBlock();
+}
+
+JsonValue MinerTemplateJson(interfaces::BlockTemplate& tmpl)
+{
+    MinerBenchChainstate& setup{MinerSetup()};
+    std::lock_guard lock{cs_main};
+    return TemplateToJSON(setup.Chainman().GetParams(), setup.Chainman(), &tmpl, setup.Active().m_chain.Tip(),
+                          {"segwit", "blake2b"}, 0);
+}
+
+void BM_MinerTemplateJson(benchmark::State& state)
+{
+    const std::unique_ptr<interfaces::BlockTemplate> tmpl{
+        interfaces::MakeBlockTemplate(MinerFullTemplate(), MinerSetup().Node())};
+    for (auto _ : state) benchmark::DoNotOptimize(MinerTemplateJson(*tmpl));
+    state.counters["block_weight"] = double(GetBlockWeight(tmpl->block()));
+}
+
+/** The floor of a cached call: the hex text of every transaction of the template. */
+void BM_MinerTemplateTransactionHex(benchmark::State& state)
+{
+    const std::shared_ptr<node::CBlockTemplate> tmpl{MinerFullTemplate()};
+    for (auto _ : state) {
+        size_t bytes{0};
+        for (const CTransactionRef& tx : tmpl->block.vtx) bytes += EncodeHexTransaction(*tx).size();
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
+/** A rebuild of the cache: a fresh template and its answer; against BM_MinerTemplatePriorityArea. */
+void BM_MinerTemplateRebuildJson(benchmark::State& state)
+{
+    MinerBenchChainstate& setup{MinerSetup()};
+    node::BlockAssemblySettings settings;
+    settings.check_validity = false;
+    for (auto _ : state) {
+        node::BlockAssembler assembler{setup.Active(), &setup.Pool(), settings, setup.Node()};
+        const std::unique_ptr<interfaces::BlockTemplate> tmpl{
+            interfaces::MakeBlockTemplate(assembler.CreateNewBlock(), setup.Node())};
+        benchmark::DoNotOptimize(MinerTemplateJson(*tmpl));
+    }
+}
+
+BENCHMARK(BM_MinerTemplateJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinerTemplateTransactionHex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinerTemplateRebuildJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinerTemplatePriorityArea)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinerTemplateNoPriorityArea)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinerAncestorScoreWalk)->Unit(benchmark::kMillisecond);

@@ -53,6 +53,7 @@
 #include <protocol.h>
 #include <random.h>
 #include <rpc/blockchain.h>
+#include <rpc/fees.h>
 #include <rpc/mempool.h>
 #include <rpc/mining.h>
 #include <rpc/node.h>
@@ -1141,6 +1142,7 @@ bool AppInitMain(node::NodeContext& node)
 
     // Step 13: the RPC command tables, whether or not "-server" is set; they stay registered for the process's life.
     AddBlockchainRPCCommands(g_rpc_command_table);
+    AddFeeRPCCommands(g_rpc_command_table);
     AddMempoolRPCCommands(g_rpc_command_table);
     AddMiningRPCCommands(g_rpc_command_table);
     AddNodeRPCCommands(g_rpc_command_table);

@@ -4,8 +4,10 @@
 #define ORRINDEL_NET_PROCESSING_H
 
 #include <primitives/transaction_identifier.h>
+#include <txorphanage.h>
 
 #include <cstdint>
+#include <vector>
 
 /** Unconnectable transactions kept in memory at most ("-maxorphantx"). */
 inline constexpr uint32_t DEFAULT_MAX_ORPHAN_TRANSACTIONS{100};
@@ -26,6 +28,10 @@ class PeerManager
 {
 public:
     virtual ~PeerManager() = default;
+
+    /** A copy of the orphanage's entries (transaction, announcing peers in ascending order, expiry), in the
+     *  orphanage's order, taken under the transaction-download lock and used without it. */
+    virtual std::vector<TxOrphanage::OrphanInfo> ListOrphanTransactions() = 0;
 
     /** Queues an announcement of the transaction to every peer that takes transaction relay, by wtxid or by txid as
      *  the peer negotiated, unless the peer is known to have it already. */

@@ -107,6 +107,18 @@ bool CTxMemPool::WasLoaded() const
     return m_loaded;
 }
 
+int64_t CTxMemPool::SizeLimitBytes() const
+{
+    std::lock_guard lock{cs_mempool};
+    return m_opts.size_limit_bytes;
+}
+
+void CTxMemPool::SetSizeLimitBytes(int64_t bytes)
+{
+    std::lock_guard lock{cs_mempool};
+    m_opts.size_limit_bytes = bytes;
+}
+
 unsigned long CTxMemPool::size() const
 {
     std::lock_guard lock{cs_mempool};

@@ -237,7 +237,13 @@ public:
     CTxMemPool(const CTxMemPool&) = delete;
     CTxMemPool& operator=(const CTxMemPool&) = delete;
 
+    /** The options as built. The size limit and the dust rate in them change while the node runs, under
+     *  cs_mempool: read those two through SizeLimitBytes and GetDustFeeRate, or hold the lock. */
     const Options& GetOptions() const { return m_opts; }
+    /** Locks. The memory the pool may use, in bytes ("-maxmempool", then the maxmempool command). */
+    int64_t SizeLimitBytes() const;
+    /** Locks. Replaces the size limit; trimming the pool to it is the caller's part (LimitMempoolSize). */
+    void SetSizeLimitBytes(int64_t bytes);
 
     // --- Load state, counters and totals -------------------------------------------------------------------
 

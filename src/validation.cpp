@@ -1734,7 +1734,7 @@ void ForgetBlockData(ChainstateManager& chainman, CBlockIndex* entry)
 
 void RecordMempoolSample(const CTxMemPool& mempool)
 {
-    const int64_t size_limit{mempool.GetOptions().size_limit_bytes};
+    const int64_t size_limit{mempool.SizeLimitBytes()};
     const CAmount min_fee{std::max(mempool.GetRollingMinFeeRate(size_t(std::max<int64_t>(size_limit, 0))).GetFeePerK(),
                                    mempool.GetOptions().relay_min_feerate.GetFeePerK())};
     GetMempoolStatsCollector().AddSample(int64_t(mempool.size()), int64_t(mempool.MemoryUsage()), min_fee);
@@ -2132,7 +2132,7 @@ void PruneBlockFilesManual(Chainstate& active_chainstate, int nManualPruneHeight
 
 CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
 {
-    const size_t mempool_max{m_mempool ? size_t(std::max<int64_t>(m_mempool->GetOptions().size_limit_bytes, 0)) : 0};
+    const size_t mempool_max{m_mempool ? size_t(std::max<int64_t>(m_mempool->SizeLimitBytes(), 0)) : 0};
     return GetCoinsCacheSizeState(m_tip_cache_bytes, mempool_max);
 }
 
@@ -3726,7 +3726,7 @@ bool MemPoolAccept::CheckMinimumFees(int64_t vsize, CAmount fee, TxValidationSta
                                      const IgnoreRejects& ignore_rejects)
 {
     const CAmount mempool_min{
-        m_pool.GetRollingMinFeeRate(size_t(m_pool.GetOptions().size_limit_bytes)).FeeForSize(uint32_t(vsize))};
+        m_pool.GetRollingMinFeeRate(size_t(m_pool.SizeLimitBytes())).FeeForSize(uint32_t(vsize))};
     if (mempool_min > 0 && fee < mempool_min &&
         InvalidUnlessIgnored(TxValidationResult::TX_RECONSIDERABLE, IGNORE_REJECTS_MEMPOOL_MIN_FEE,
                              textformat::format("%d < %d", fee, mempool_min), ignore_rejects, state)) {
@@ -4202,7 +4202,7 @@ MempoolAcceptResult MemPoolAccept::AcceptSingleTransaction(const CTransactionRef
     }
     GetMempoolStatsCollector().AddSample(
         int64_t(m_pool.size()), int64_t(m_pool.MemoryUsage()),
-        std::max(m_pool.GetRollingMinFeeRate(size_t(opts.size_limit_bytes)), opts.relay_min_feerate).GetFeePerK());
+        std::max(m_pool.GetRollingMinFeeRate(size_t(m_pool.SizeLimitBytes())), opts.relay_min_feerate).GetFeePerK());
     return MempoolAcceptResult::MakeAccepted(m_subpkg.m_replaced_txs, ws.m_vsize, ws.m_base_fees, effective_feerate,
                                              single_wtxid);
 }
@@ -4565,7 +4565,7 @@ void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache)
     const int expired{pool.ExpireOlderThan(now - pool.GetOptions().expiry_seconds)};
     if (expired != 0) LogDebug(VNLog::MEMPOOL, "Expired %i transactions from the memory pool\n", expired);
     std::vector<COutPoint> no_spends_remaining;
-    pool.TrimToSize(size_t(pool.GetOptions().size_limit_bytes), &no_spends_remaining);
+    pool.TrimToSize(size_t(pool.SizeLimitBytes()), &no_spends_remaining);
     for (const COutPoint& removed : no_spends_remaining) coins_cache.DropUnmodified(removed);
 }
 

@@ -418,7 +418,7 @@ public:
     {
         if (!m_node.mempool) return CFeeRate{0};
         std::lock_guard lock{m_node.mempool->cs_mempool};
-        return m_node.mempool->GetRollingMinFeeRate(size_t(m_node.mempool->GetOptions().size_limit_bytes));
+        return m_node.mempool->GetRollingMinFeeRate(size_t(m_node.mempool->SizeLimitBytes()));
     }
 
     CFeeRate relayMinFeeRate() override

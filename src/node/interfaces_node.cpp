@@ -239,7 +239,7 @@ public:
 
     size_t mempoolMaxUsage() override
     {
-        return m_context->mempool ? size_t(m_context->mempool->GetOptions().size_limit_bytes) : 0;
+        return m_context->mempool ? size_t(m_context->mempool->SizeLimitBytes()) : 0;
     }
 
     bool headerTipInfo(int& height, int64_t& block_time) override

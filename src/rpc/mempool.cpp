@@ -7,10 +7,15 @@
 #include <core_memusage.h>
 #include <kernel/cs_main.h>
 #include <kernel/mempool_entry.h>
+#include <kernel/mempool_options.h>
+#include <net_processing.h>
 #include <node/context.h>
+#include <node/mempool_persist.h>
+#include <node/mempool_persist_args.h>
 #include <node/transaction.h>
 #include <policy/feerate.h>
 #include <policy/packages.h>
+#include <policy/policy.h>
 #include <policy/rbf.h>
 #include <primitives/transaction.h>
 #include <rpc/errors.h>
@@ -22,9 +27,13 @@
 #include <textformat.h>
 #include <txmempool.h>
 #include <util/check.h>
+#include <util/fs.h>
 #include <util/moneystr.h>
 #include <validation.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,7 +55,7 @@ const std::unordered_set<std::string> MEMPOOL_NO_IGNORED_REJECTS{};
 /** A schema default shown and parsed as an amount. */
 JsonValue MempoolAmountDefault(const std::string& text) { return JsonValue{JsonValue::Number, text}; }
 
-RPCArgOptions AmountArgOptions(bool skip_type_check)
+RPCArgOptions ArgTypeCheckOptions(bool skip_type_check)
 {
     RPCArgOptions opts;
     opts.skip_type_check = skip_type_check;
@@ -59,7 +68,7 @@ RPCArg MaxFeeRateArg(bool skip_type_check)
             RPCArg::Default{MempoolAmountDefault(FormatAmount(MEMPOOL_DEFAULT_MAX_FEE_RATE.GetFeePerK()))},
             "Reject transactions whose fee rate is higher than the specified value, expressed in COIN/kvB.\n"
             "Fee rates larger than 1 COIN/kvB are rejected.\nSet to 0 to accept any fee rate.",
-            AmountArgOptions(skip_type_check)};
+            ArgTypeCheckOptions(skip_type_check)};
 }
 
 RPCArg MaxBurnAmountArg(bool skip_type_check)
@@ -69,7 +78,7 @@ RPCArg MaxBurnAmountArg(bool skip_type_check)
             "opcode) greater than the specified value, expressed in COIN.\n"
             "If burning funds through unspendable outputs is desired, increase this value.\n"
             "This check is based on heuristics and does not guarantee spendability of outputs.\n",
-            AmountArgOptions(skip_type_check)};
+            ArgTypeCheckOptions(skip_type_check)};
 }
 
 RPCArg IgnoreRejectsArg()
@@ -696,6 +705,361 @@ RPCHelpMan getmempoolentry()
     };
 }
 
+// ---- Summary, spenders and the size limit --------------------------------------------------------------------
+
+/** The bounds a getmempoolinfo request asks for: true the defaults, false or nothing none, else a non-empty,
+ *  non-negative, strictly increasing array (-8 naming the first offence). */
+std::optional<FeeHistogramBounds> ParseFeeHistogramBounds(const JsonValue& value)
+{
+    if (value.IsBool()) return value.IsTrue() ? std::optional{DEFAULT_FEE_HISTOGRAM_BOUNDS} : std::nullopt;
+    if (value.IsNull()) return std::nullopt;
+    const std::vector<JsonValue>& elements{value.AsArray().MemberValues()};
+    if (elements.empty()) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid number of parameters");
+    FeeHistogramBounds bounds;
+    bounds.reserve(elements.size());
+    for (const JsonValue& element : elements) {
+        const int64_t bound{element.AsInt<int64_t>()};
+        if (bound < 0) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Non-negative values are expected");
+        if (!bounds.empty() && bound <= bounds.back()) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Strictly increasing values are expected");
+        }
+        bounds.push_back(bound);
+    }
+    return bounds;
+}
+
+RPCHelpMan getmempoolinfo()
+{
+    return RPCHelpMan{
+        "getmempoolinfo",
+        "Returns details on the active state of the TX memory pool.\n",
+        {
+            {"fee_histogram|with_fee_histogram", {RPCArg::Type::ARR, RPCArg::Type::BOOL}, RPCArg::Optional::OMITTED,
+             "Fee statistics grouped by fee rate ranges",
+             {{"fee_rate", RPCArg::Type::NUM, RPCArg::Optional::NO, "Fee rate (in token/vB) to group the fees by"}}},
+        },
+        RPCResult{Kind::Object, "", "",
+                  {
+                      {Kind::Bool, "loaded", "True if the initial load attempt of the persisted mempool finished"},
+                      {Kind::Number, "size", "Current tx count"},
+                      {Kind::Number, "bytes",
+                       "Sum of all virtual transaction sizes as defined in BIP 141. Differs from actual serialized "
+                       "size because witness data is discounted"},
+                      {Kind::Number, "usage", "Total memory usage for the mempool"},
+                      {Kind::StringAmount, "total_fee",
+                       "Total fees for the mempool in COIN, ignoring modified fees through prioritisetransaction"},
+                      {Kind::Number, "maxmempool", "Maximum memory usage for the mempool"},
+                      {Kind::StringAmount, "mempoolminfee",
+                       "Minimum fee rate in COIN/kvB for tx to be accepted. Is the maximum of minrelaytxfee and "
+                       "minimum mempool fee"},
+                      {Kind::StringAmount, "minrelaytxfee", "Current minimum relay fee for transactions"},
+                      {Kind::Number, "incrementalrelayfee",
+                       "minimum fee rate increment for mempool limiting or replacement in COIN/kvB"},
+                      {Kind::Number, "dustrelayfee",
+                       "Current fee rate used to define dust, the value of an output so small it will cost more to "
+                       "spend than its value, in COIN/kvB"},
+                      {Kind::Number, "dustrelayfeefloor", "Minimum fee rate used to define dust in COIN/kvB"},
+                      {Kind::String, "dustdynamic",
+                       "Method for automatic adjustments to dustrelayfee (one of: off, target:<blocks>, or "
+                       "mempool:<kB>)"},
+                      {Kind::Number, "unbroadcastcount",
+                       "Current number of transactions that haven't passed initial broadcast yet"},
+                      {Kind::Bool, "fullrbf",
+                       "True if the mempool accepts RBF without replaceability signaling inspection"},
+                      {Kind::String, "rbf_policy",
+                       "Policy used for replacing conflicting transactions by fee (one of: never, optin, always)"},
+                      {Kind::String, "truc_policy",
+                       "Behaviour for transactions requesting limits (one of: reject, accept, enforce)"},
+                      {Kind::ObjectDynamic, "fee_histogram", /*optional=*/true, "",
+                       {
+                           {Kind::Object, "<fee_rate_group>",
+                            "Fee rate group named by its lower bound (in token/vB), identical to the "
+                            "\"from_feerate\" field below",
+                            {
+                                {Kind::Number, "sizes",
+                                 "Cumulative size of all transactions in the fee rate group (in vBytes)"},
+                                {Kind::Number, "count", "Number of transactions in the fee rate group"},
+                                {Kind::Number, "fees",
+                                 "Cumulative fees of all transactions in the fee rate group (in token)"},
+                                {Kind::Number, "from_feerate",
+                                 "Group contains transactions with fee rates equal or greater than this value (in "
+                                 "token/vB)"},
+                                {Kind::Number, "to_feerate", /*optional=*/true,
+                                 "Group contains transactions with fee rates equal or less than this value (in "
+                                 "token/vB)"},
+                            }},
+                           {Kind::Elision, "", ""},
+                           {Kind::Number, "total_fees", "Total available fees in mempool (in token)"},
+                       },
+                       /*skip_shape_check=*/true},
+                  }},
+        RpcExampleCli("getmempoolinfo", "") +
+            RpcExampleCli("getmempoolinfo", R"('[0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 17, 20, 25, 30, 40, 50, 60, 70, 80, 100, 120, 140, 170, 200]')") +
+            RpcExampleCurl("getmempoolinfo", "") +
+            RpcExampleCurl("getmempoolinfo",
+                           "[0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 17, 20, 25, 30, 40, 50, 60, 70, 80, 100, 120, 140, "
+                           "170, 200]"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            // The argument is judged before the node is asked: a bad histogram is refused on any node.
+            const JsonValue* histogram{self.OptionalArg<const JsonValue*>("fee_histogram")};
+            const std::optional<FeeHistogramBounds> bounds{
+                histogram ? ParseFeeHistogramBounds(*histogram) : std::nullopt};
+            return MempoolSummaryToJSON(EnsureAnyNodeMempool(request.context), bounds);
+        },
+    };
+}
+
+RPCHelpMan gettxspendingprevout()
+{
+    return RPCHelpMan{
+        "gettxspendingprevout",
+        "Scans the mempool to find transactions spending any of the given outputs",
+        {
+            {"outputs", RPCArg::Type::ARR, RPCArg::Optional::NO,
+             "The transaction outputs that we want to check, and within each, the txid (string) vout (numeric).",
+             {
+                 {"", RPCArg::Type::OBJ, RPCArg::Optional::OMITTED, "",
+                  {
+                      {"txid", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The transaction id"},
+                      {"vout", RPCArg::Type::NUM, RPCArg::Optional::NO, "The output number"},
+                  }},
+             }},
+        },
+        RPCResult{Kind::Array, "", "",
+                  {
+                      {Kind::Object, "", "",
+                       {
+                           {Kind::StringHex, "txid", "the transaction id of the checked output"},
+                           {Kind::Number, "vout", "the vout value of the checked output"},
+                           {Kind::StringHex, "spendingtxid", /*optional=*/true,
+                            "the transaction id of the mempool transaction spending this output (omitted if "
+                            "unspent)"},
+                       }},
+                  }},
+        RpcExampleCli("gettxspendingprevout",
+                      "\"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\","
+                      "\\\"vout\\\":3}]\"") +
+            RpcExampleCurl("gettxspendingprevout",
+                           "[{\"txid\":\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\","
+                           "\"vout\":3}]"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            const std::vector<JsonValue>& outputs{self.ArgValue<const JsonValue&>("outputs").AsArray().MemberValues()};
+            if (outputs.empty()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid parameter, outputs are missing");
+            }
+            std::vector<COutPoint> prevouts;
+            prevouts.reserve(outputs.size());
+            for (const JsonValue& output : outputs) {
+                const JsonValue& object{output.AsObject()};
+                CheckObjectKeys(object,
+                                {{"txid", ExpectedKind{false, JsonValue::String}},
+                                 {"vout", ExpectedKind{false, JsonValue::Number}}},
+                                /*allow_null=*/false, /*strict=*/true);
+                const Txid txid{Txid::FromUint256(ParseHash256Member(object, "txid"))};
+                const int vout{object["vout"].AsInt<int>()};
+                if (vout < 0) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "Invalid parameter, vout cannot be negative");
+                }
+                prevouts.emplace_back(txid, uint32_t(vout));
+            }
+
+            const CTxMemPool& pool{EnsureAnyNodeMempool(request.context)};
+            std::lock_guard lock{pool.cs_mempool};
+            JsonValue result{JsonValue::Array};
+            result.ReserveElements(prevouts.size());
+            for (const COutPoint& prevout : prevouts) {
+                JsonValue item{JsonValue::Object};
+                item.PutMember("txid", prevout.hash.GetHex());
+                item.PutMember("vout", uint64_t{prevout.n});
+                if (const CTransaction* spender{pool.FindSpender(prevout)}) {
+                    item.PutMember("spendingtxid", spender->GetHash().GetHex());
+                }
+                result.AppendElement(std::move(item));
+            }
+            return result;
+        },
+    };
+}
+
+RPCHelpMan maxmempool()
+{
+    return RPCHelpMan{
+        "maxmempool",
+        "\nSets the allocated memory for the memory pool.\n",
+        {{"megabytes", RPCArg::Type::NUM, RPCArg::Optional::NO, "The memory allocated in MB"}},
+        RPCResult{Kind::None, "", ""},
+        RpcExampleCli("maxmempool", "150") + RpcExampleCurl("maxmempool", "150"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            const int megabytes{self.ArgValue<int>("megabytes")};
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CTxMemPool& pool{EnsureNodeMempool(node)};
+            // Acceptance runs under cs_main too: nothing enters between the new limit and the trim.
+            std::lock_guard main_lock{cs_main};
+            std::lock_guard pool_lock{pool.cs_mempool};
+            const int64_t limit{int64_t{megabytes} * 1'000'000};
+            int64_t floor;
+            if (__builtin_mul_overflow(pool.GetOptions().limits.descendant_vsize, int64_t{40}, &floor)) {
+                floor = std::numeric_limits<int64_t>::max();
+            }
+            floor = std::max<int64_t>(floor, 0);
+            if (limit < floor) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                       textformat::format("MaxMempool size %d is too small", megabytes));
+            }
+            pool.SetSizeLimitBytes(limit);
+            // Without a chainstate there are no coins to uncache: the limit holds from the next acceptance on.
+            if (node.chainman) LimitMempoolSize(pool, node.chainman->CurrentChainstate().CoinsTip());
+            return JsonValue{};
+        },
+    };
+}
+
+// ---- Persistence ---------------------------------------------------------------------------------------------
+
+RPCHelpMan savemempool()
+{
+    return RPCHelpMan{
+        "savemempool",
+        "\nDumps the mempool to disk. It will fail until the previous dump is fully loaded.\n",
+        {},
+        RPCResult{Kind::Object, "", "",
+                  {{Kind::String, "filename", "the directory and file where the mempool was saved"}}},
+        RpcExampleCli("savemempool", "") + RpcExampleCurl("savemempool", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const ArgsManager& args{EnsureAnyNodeArgs(request.context)};
+            const CTxMemPool& pool{EnsureAnyNodeMempool(request.context)};
+            if (!pool.WasLoaded()) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "The mempool was not loaded yet");
+            const fs::path path{node::MempoolFilePath(args)};
+            if (!node::DumpMempool(pool, path, fsbridge::fopen, /*skip_file_commit=*/false)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Unable to dump mempool to disk");
+            }
+            JsonValue reply{JsonValue::Object};
+            reply.PutMember("filename", fs::PathToString(path));
+            return reply;
+        },
+    };
+}
+
+const char* const IMPORT_METADATA_WARNING{
+    "Warning: Importing untrusted metadata may lead to unexpected issues and undesirable behavior."};
+
+RPCHelpMan importmempool()
+{
+    return RPCHelpMan{
+        "importmempool",
+        "Import a mempool.dat file and attempt to add its contents to the mempool.\n"
+        "Warning: Importing untrusted files is dangerous, especially if metadata from the file is taken over.",
+        {
+            {"filepath", RPCArg::Type::STR, RPCArg::Optional::NO, "The mempool file"},
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTED, "",
+             {
+                 {"use_current_time", RPCArg::Type::BOOL, RPCArg::Default{true},
+                  std::string{"Whether to use the current system time or use the entry time metadata from the "
+                              "mempool file.\n"} +
+                      IMPORT_METADATA_WARNING},
+                 {"apply_fee_delta_priority", RPCArg::Type::BOOL, RPCArg::Default{false},
+                  std::string{"Whether to apply the fee delta metadata from the mempool file.\n"
+                              "It will be added to any existing fee deltas.\n"
+                              "The fee delta can be set by the prioritisetransaction RPC.\n"} +
+                      IMPORT_METADATA_WARNING + "\nOnly set this bool if you understand what it does."},
+                 {"apply_unbroadcast_set", RPCArg::Type::BOOL, RPCArg::Default{false},
+                  std::string{"Whether to apply the unbroadcast set metadata from the mempool file.\n"} +
+                      IMPORT_METADATA_WARNING},
+             },
+             [] {
+                 RPCArgOptions opts;
+                 opts.oneline_description = "options";
+                 return opts;
+             }()},
+        },
+        RPCResult{Kind::Object, "", "", std::vector<RPCResult>{}},
+        RpcExampleCli("importmempool", "/path/to/mempool.dat") +
+            RpcExampleCurl("importmempool", "/path/to/mempool.dat"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            EnsureNotWalletRestricted(request);
+            node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            CTxMemPool& pool{EnsureNodeMempool(node)};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+            Chainstate& chainstate{chainman.CurrentChainstate()};
+            if (chainman.InInitialSync()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::ClientInInitialDownload,
+                                       "Can only import the mempool after the block download and sync is done.");
+            }
+            const fs::path path{fs::u8path(self.ArgValue<const std::string&>("filepath"))};
+            const JsonValue* options{self.OptionalArg<const JsonValue*>("options")};
+            const auto option = [&](std::string_view key, bool fallback) {
+                if (!options || (*options)[key].IsNull()) return fallback;
+                return (*options)[key].AsBool();
+            };
+            node::ImportMempoolOptions opts{
+                .mockable_fopen_function = fsbridge::fopen,
+                .use_current_time = option("use_current_time", true),
+                .apply_fee_delta_priority = option("apply_fee_delta_priority", false),
+                .apply_unbroadcast_set = option("apply_unbroadcast_set", false),
+                // The priority file beside a named file is the node's own business; an import never reads one.
+                .load_priority_file = false,
+            };
+            if (!node::LoadMempool(pool, path, chainstate, std::move(opts))) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
+                                       "Unable to import mempool file, see debug log for details.");
+            }
+            return JsonValue{JsonValue::Object};
+        },
+    };
+}
+
+// ---- Orphanage -----------------------------------------------------------------------------------------------
+
+RPCHelpMan getorphantxs()
+{
+    return RPCHelpMan{
+        "getorphantxs",
+        "\nShows transactions in the tx orphanage.\n\nEXPERIMENTAL warning: this call may be changed in future "
+        "releases.\n",
+        {
+            {"verbosity", RPCArg::Type::NUM, RPCArg::Default{0},
+             "0 for an array of txids (may contain duplicates), 1 for an array of objects with tx details, and 2 for "
+             "details from (1) and tx hex",
+             ArgTypeCheckOptions(/*skip_type_check=*/true)},
+        },
+        {
+            RPCResult{"for verbose = 0", Kind::Array, "", "",
+                      {{Kind::StringHex, "txid", "The transaction hash in hex"}}},
+            RPCResult{"for verbose = 1", Kind::Array, "", "", {{Kind::Object, "", "", OrphanResultDoc()}}},
+            RPCResult{"for verbose = 2", Kind::Array, "", "",
+                      {{Kind::Object, "", "", [] {
+                            std::vector<RPCResult> rows{OrphanResultDoc()};
+                            rows.emplace_back(Kind::StringHex, "hex", "The serialized, hex-encoded transaction data");
+                            return rows;
+                        }()}}},
+        },
+        RpcExampleCli("getorphantxs", "2") + RpcExampleCurl("getorphantxs", "2"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            PeerManager& peerman{EnsureNodePeerman(EnsureAnyNodeContext(request.context))};
+            const std::vector<TxOrphanage::OrphanInfo> orphans{peerman.ListOrphanTransactions()};
+            const int verbosity{ParseVerbosityParam(self.ArgValue<const JsonValue&>("verbosity"),
+                                                    /*default_verbosity=*/0, /*allow_bool=*/false)};
+            if (verbosity < 0 || verbosity > 2) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                       "Invalid verbosity value " + std::to_string(verbosity));
+            }
+            JsonValue result{JsonValue::Array};
+            result.ReserveElements(orphans.size());
+            for (const TxOrphanage::OrphanInfo& orphan : orphans) {
+                if (verbosity == 0) {
+                    result.AppendElement(orphan.tx->GetHash().GetHex());
+                    continue;
+                }
+                JsonValue object{OrphanEntryToJSON(orphan)};
+                if (verbosity == 2) object.PutMember("hex", EncodeHexTransaction(*orphan.tx));
+                result.AppendElement(std::move(object));
+            }
+            return result;
+        },
+    };
+}
+
 } // namespace
 
 std::vector<RPCResult> MempoolEntryResultDoc()
@@ -840,6 +1204,146 @@ JsonValue MempoolSequenceListToJSON(const CTxMemPool& pool, bool verbose, uint64
     return reply;
 }
 
+const FeeHistogramBounds DEFAULT_FEE_HISTOGRAM_BOUNDS{
+    1,   2,   3,   4,   5,   6,   7,    8,    10,   12,   14,   17,   20,   25,   30,   40,   50,   60,   70,   80,   100,  120,  140,
+    170, 200, 250, 300, 400, 500, 600, 700, 800, 1000, 1200, 1400, 1700, 2000, 2500, 3000, 4000, 5000, 6000, 7000, 8000, 10000};
+
+namespace {
+
+/** The rate an entry is grouped by, in whole tokens per vB. */
+int64_t HistogramFeeRate(const CTxMemPoolEntry& entry)
+{
+    const int64_t fee{entry.GetBaseFee()};
+    const int64_t vsize{entry.GetTxSize()};
+    const int64_t afees{entry.GetModFeesWithAncestors()};
+    const int64_t asize{entry.GetSizeWithAncestors()};
+    const int64_t dfees{entry.GetModFeesWithDescendants()};
+    const int64_t dsize{entry.GetSizeWithDescendants()};
+    // Modified fees saturate at the 64-bit limits under prioritisation: the package sums can leave that range.
+    constexpr __int128 LOW{std::numeric_limits<int64_t>::min()};
+    constexpr __int128 HIGH{std::numeric_limits<int64_t>::max()};
+    const int64_t package_fees{int64_t(std::clamp(__int128{afees} + dfees - fee, LOW, HIGH))};
+    const int64_t package_size{int64_t(std::clamp(__int128{asize} + dsize - vsize, LOW, HIGH))};
+    const int64_t own{fee / vsize};
+    const int64_t with_ancestors{afees / asize};
+    const int64_t with_descendants{dfees / dsize};
+    const int64_t package{package_fees / package_size};
+    return std::max(std::min(with_descendants, package), std::min(own, with_ancestors));
+}
+
+/** The histogram object of the bounds over the pool; the caller holds its lock. */
+JsonValue FeeHistogramToJSON(const CTxMemPool& pool, const FeeHistogramBounds& bounds)
+{
+    const size_t n{bounds.size()};
+    std::vector<uint64_t> sizes(n, 0);
+    std::vector<uint64_t> counts(n, 0);
+    std::vector<int64_t> fees(n, 0);
+    for (const CTxMemPoolEntry& entry : pool.mapTx) {
+        const int64_t rate{HistogramFeeRate(entry)};
+        for (size_t i = n; i-- > 0;) {
+            if (bounds[i] > rate) continue;
+            sizes[i] += uint64_t(entry.GetTxSize());
+            counts[i] += 1;
+            fees[i] += entry.GetBaseFee();
+            break;
+        }
+    }
+    JsonValue histogram{JsonValue::Object};
+    int64_t total{0};
+    for (size_t i = 0; i < n; ++i) {
+        JsonValue group{JsonValue::Object};
+        group.AppendMember("sizes", sizes[i]);
+        group.AppendMember("count", counts[i]);
+        group.AppendMember("fees", fees[i]);
+        group.AppendMember("from_feerate", bounds[i]);
+        group.AppendMember("to_feerate", i + 1 < n ? bounds[i + 1] : std::numeric_limits<int64_t>::max());
+        histogram.AppendMember(std::to_string(bounds[i]), std::move(group));
+        total += fees[i];
+    }
+    histogram.AppendMember("total_fees", total);
+    return histogram;
+}
+
+} // namespace
+
+std::string DustDynamicText(int32_t target, int32_t multiplier)
+{
+    if (target == 0) return "off";
+    std::string text{std::to_string(uint32_t(multiplier / 1000))};
+    if (const int32_t thousandths{multiplier % 1000}; thousandths != 0) {
+        std::string digits{std::to_string(std::abs(thousandths))};
+        digits.insert(0, 3 - digits.size(), '0');
+        while (digits.back() == '0') digits.pop_back();
+        text += "." + digits;
+    }
+    const int64_t depth{target < 0 ? -int64_t{target} : int64_t{target}};
+    return text + (target < 0 ? "*target:" : "*mempool:") + std::to_string(depth);
+}
+
+JsonValue MempoolSummaryToJSON(const CTxMemPool& pool, const std::optional<FeeHistogramBounds>& bounds)
+{
+    std::lock_guard lock{pool.cs_mempool};
+    const kernel::MemPoolOptions& opts{pool.GetOptions()};
+    const int64_t size_limit{opts.size_limit_bytes};
+    JsonValue info{JsonValue::Object};
+    info.AppendMember("loaded", pool.WasLoaded());
+    info.AppendMember("size", uint64_t{pool.size()});
+    info.AppendMember("bytes", pool.GetTotalTxSize());
+    info.AppendMember("usage", uint64_t{pool.MemoryUsage()});
+    info.AppendMember("total_fee", AmountToJSON(pool.GetTotalFee()));
+    info.AppendMember("maxmempool", size_limit);
+    info.AppendMember("mempoolminfee",
+                      AmountToJSON(std::max(pool.GetRollingMinFeeRate(size_t(std::max<int64_t>(size_limit, 0))),
+                                            opts.relay_min_feerate)
+                                       .GetFeePerK()));
+    info.AppendMember("minrelaytxfee", AmountToJSON(opts.relay_min_feerate.GetFeePerK()));
+    info.AppendMember("incrementalrelayfee", AmountToJSON(opts.incremental_feerate.GetFeePerK()));
+    info.AppendMember("dustrelayfee", AmountToJSON(opts.dust_feerate.GetFeePerK()));
+    info.AppendMember("dustrelayfeefloor", AmountToJSON(opts.dust_feerate_floor.GetFeePerK()));
+    info.AppendMember("dustdynamic", DustDynamicText(opts.dust_relay_target, opts.dust_relay_multiplier));
+    info.AppendMember("unbroadcastcount", uint64_t{pool.CopyUnbroadcastSet().size()});
+    info.AppendMember("fullrbf", opts.rbf_policy == kernel::RbfPolicy::Always);
+    info.AppendMember("rbf_policy", kernel::RbfPolicyName(opts.rbf_policy));
+    info.AppendMember("truc_policy", kernel::TrucPolicyName(opts.truc_policy));
+    if (bounds) info.AppendMember("fee_histogram", FeeHistogramToJSON(pool, *bounds));
+    return info;
+}
+
+std::vector<RPCResult> OrphanResultDoc()
+{
+    return {
+        {Kind::StringHex, "txid", "The transaction hash in hex"},
+        {Kind::StringHex, "wtxid", "The transaction witness hash in hex"},
+        {Kind::Number, "bytes", "The serialized transaction size in bytes"},
+        {Kind::Number, "vsize",
+         "The virtual transaction size as defined in BIP 141. This is different from actual serialized size for "
+         "witness transactions as witness data is discounted. CAUTION: Since orphan transactions are missing input "
+         "data, this can be incorrect!"},
+        {Kind::Number, "weight", "The transaction weight as defined in BIP 141."},
+        {Kind::NumberTime, "entry", "The entry time into the orphanage expressed in UNIX epoch time"},
+        {Kind::NumberTime, "expiration", "The orphan expiration time expressed in UNIX epoch time"},
+        {Kind::Array, "from", "", {{Kind::Number, "peer_id", "Peer ID"}}},
+    };
+}
+
+JsonValue OrphanEntryToJSON(const TxOrphanage::OrphanInfo& orphan)
+{
+    const CTransaction& tx{*orphan.tx};
+    const int64_t expiry{orphan.expiry.time_since_epoch().count()};
+    JsonValue object{JsonValue::Object};
+    object.AppendMember("txid", tx.GetHash().GetHex());
+    object.AppendMember("wtxid", tx.GetWtxid().GetHex());
+    object.AppendMember("bytes", uint64_t{tx.SerializedSizeWithWitness()});
+    object.AppendMember("vsize", VirtualSizeOfTransaction(tx, /*sigop_cost=*/0, /*bytes_per_sigop=*/0));
+    object.AppendMember("weight", GetTransactionWeight(tx));
+    object.AppendMember("entry", expiry - int64_t{ORPHAN_TX_EXPIRE_TIME.count()});
+    object.AppendMember("expiration", expiry);
+    JsonValue from{JsonValue::Array};
+    for (const NodeId peer : orphan.announcers) from.AppendElement(int64_t{peer});
+    object.AppendMember("from", std::move(from));
+    return object;
+}
+
 void CheckBurnAmount(const CMutableTransaction& tx, CAmount max_burn)
 {
     for (const CTxOut& out : tx.vout) {
@@ -858,7 +1362,13 @@ void AddMempoolRPCCommands(RPCCommandTable& table)
         {"blockchain", &getmempoolancestors},
         {"blockchain", &getmempooldescendants},
         {"blockchain", &getmempoolentry},
+        {"blockchain", &gettxspendingprevout},
+        {"blockchain", &getmempoolinfo},
         {"blockchain", &getrawmempool},
+        {"blockchain", &importmempool},
+        {"blockchain", &savemempool},
+        {"blockchain", &maxmempool},
+        {"hidden", &getorphantxs},
         {"rawtransactions", &submitpackage},
         {"rawtransactions", &listmempooltransactions},
     };

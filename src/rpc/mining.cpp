@@ -672,6 +672,65 @@ JsonValue ProposalResult(ChainstateManager& chainman, const JsonValue& data, con
     return Bip22ResultFromState(state);
 }
 
+/** The 23 members of a template answer, in the order of the help (the answer itself puts "capabilities" first). */
+std::vector<RPCResult> BlockTemplateResultDoc()
+{
+    const std::string adjusted{". Adjusted for the proposed BIP94 timewarp rule."};
+    return {
+        {Kind::Number, "version", "The preferred block version"},
+        {Kind::Array, "rules", "specific block rules that are to be enforced",
+         {{Kind::String, "", "name of a rule the client must understand to some extent; see BIP 9 for format"}}},
+        {Kind::ObjectDynamic, "vbavailable", "set of pending, supported versionbit (BIP 9) softfork deployments",
+         {{Kind::Number, "rulename",
+           "identifies the bit number as indicating acceptance and readiness for the named softfork rule"}}},
+        {Kind::Array, "capabilities", "", {{Kind::String, "value", "A supported feature, for example 'proposal'"}}},
+        {Kind::Number, "vbrequired", "bit mask of versionbits the server requires set in submissions"},
+        {Kind::String, "previousblockhash", "The hash of current highest block"},
+        {Kind::String, "work_kind", "Work kind for this template: blake2b, sha256d, fp8gym, or poseidon2"},
+        {Kind::Array, "transactions", "contents of non-coinbase transactions that should be included in the next block",
+         {{Kind::Object, "", "",
+           {
+               {Kind::StringHex, "data", "transaction data encoded in hexadecimal (byte-for-byte)"},
+               {Kind::StringHex, "txid", "transaction hash excluding witness data, shown in byte-reversed hex"},
+               {Kind::StringHex, "hash", "transaction hash including witness data, shown in byte-reversed hex"},
+               {Kind::Array, "depends", "array of numbers",
+                {{Kind::Number, "",
+                  "transactions before this one (by 1-based index in 'transactions' list) that must be present in "
+                  "the final block if this one is"}}},
+               {Kind::Number, "fee",
+                "difference in value between transaction inputs and outputs (in tokens); for coinbase transactions, "
+                "this is a negative Number of the total collected block fees (ie, not including the block subsidy); "
+                "if key is not present, fee is unknown and clients MUST NOT assume there isn't one"},
+               {Kind::Number, "priority", /*optional=*/true, "transaction coin-age priority (non-standard)"},
+               {Kind::Number, "sigops",
+                "total SigOps cost, as counted for purposes of block limits; if key is not present, sigop cost is "
+                "unknown and clients MUST NOT assume it is zero"},
+               {Kind::Number, "weight", "total transaction weight, as counted for purposes of block limits"},
+           }}}},
+        {Kind::ObjectDynamic, "coinbaseaux", "data that should be included in the coinbase's scriptSig content",
+         {{Kind::StringHex, "key", "values must be in the coinbase (keys may be ignored)"}}},
+        {Kind::Number, "coinbasevalue",
+         "maximum allowable input to coinbase transaction, including the generation award and transaction fees (in "
+         "tokens)"},
+        {Kind::String, "longpollid", "an id to include with a request to longpoll on an update to this template"},
+        {Kind::String, "target", "The hash target"},
+        {Kind::NumberTime, "mintime",
+         "The minimum timestamp appropriate for the next block time, expressed in UNIX epoch time" + adjusted},
+        {Kind::Array, "mutable", "list of ways the block template may be changed",
+         {{Kind::String, "value", "A way the block template may be changed, e.g. 'time', 'transactions', 'prevblock'"}}},
+        {Kind::StringHex, "noncerange", "A range of valid nonces"},
+        {Kind::Number, "sigoplimit", "limit of sigops in blocks"},
+        {Kind::Number, "sizelimit", "limit of block size"},
+        {Kind::Number, "weightlimit", /*optional=*/true, "limit of block weight"},
+        {Kind::NumberTime, "curtime", "current timestamp in UNIX epoch time" + adjusted},
+        {Kind::String, "bits", "compressed target of next block"},
+        {Kind::Number, "height", "The height of the next block"},
+        {Kind::StringHex, "signet_challenge", /*optional=*/true, "Only on signet"},
+        {Kind::StringHex, "default_witness_commitment", /*optional=*/true,
+         "a valid witness commitment for the unmodified block template"},
+    };
+}
+
 RPCHelpMan getblocktemplate()
 {
     return RPCHelpMan{
@@ -723,7 +782,7 @@ RPCHelpMan getblocktemplate()
         {
             RPCResult{"If the proposal was accepted with mode=='proposal'", Kind::None, "", ""},
             RPCResult{"If the proposal was not accepted with mode=='proposal'", Kind::String, "", "According to BIP22"},
-            RPCResult{"Otherwise", Kind::Object, "", "", {{Kind::Elision, "", "the block template"}}},
+            RPCResult{"Otherwise", Kind::Object, "", "", BlockTemplateResultDoc()},
         },
         RpcExampleCli("getblocktemplate", "'{\"rules\": [\"segwit\"]}'") +
             RpcExampleCurl("getblocktemplate", "{\"rules\": [\"segwit\"]}"),
@@ -800,14 +859,7 @@ RPCHelpMan getblocktemplate()
                     watched_count = cache.template_tx_updates;
                 }
                 lock.unlock();
-                double timeout_ms{60000};
-                while (tip == watched_hash && IsRPCRunning()) {
-                    const std::optional<interfaces::BlockRef> moved{miner.waitForTipChange(watched_hash, timeout_ms)};
-                    if (!moved) break;
-                    tip = moved->hash;
-                    if (mempool.GetTransactionsUpdatedCount() != watched_count) break;
-                    timeout_ms = 10000;
-                }
+                WaitForTemplateChange(miner, mempool, watched_hash, watched_count, tip, IsRPCRunning);
                 lock.lock();
                 tip = CHECK_NONFATAL(miner.getTip())->hash;
                 if (!IsRPCRunning()) throw MakeJSONRPCError(JSONRPCErrorCode::ClientNotConnected, "Shutting down");
@@ -948,30 +1000,32 @@ JsonValue TemplateToJSON(const CChainParams& chainparams, ChainstateManager& cha
     capabilities.AppendElement("proposal");
     capabilities.AppendElement("work_kind");
 
+    // Each entry is a fresh object of distinct keys: members are appended without a key search.
     JsonValue transactions{JsonValue::Array};
+    transactions.ReserveElements(block.vtx.size());
     std::map<Txid, int64_t> positions;
     for (size_t p = 0; p < block.vtx.size(); ++p) {
         const CTransaction& tx{*block.vtx[p]};
         positions.emplace(tx.GetHash(), int64_t(p));
         if (tx.IsCoinBase()) continue;
         JsonValue entry{JsonValue::Object};
-        entry.PutMember("data", EncodeHexTransaction(tx));
-        entry.PutMember("txid", tx.GetHash().GetHex());
-        entry.PutMember("hash", tx.GetWtxid().GetHex());
+        entry.AppendMember("data", EncodeHexTransaction(tx));
+        entry.AppendMember("txid", tx.GetHash().GetHex());
+        entry.AppendMember("hash", tx.GetWtxid().GetHex());
         JsonValue depends{JsonValue::Array};
         for (const CTxIn& in : tx.vin) {
             if (const auto it{positions.find(in.prevout.hash)}; it != positions.end()) depends.AppendElement(it->second);
         }
-        entry.PutMember("depends", std::move(depends));
-        entry.PutMember("fee", block_template->txFees().at(p));
+        entry.AppendMember("depends", std::move(depends));
+        entry.AppendMember("fee", block_template->txFees().at(p));
         int64_t sigops{block_template->txSigops().at(p)};
         if (pre_segwit) {
             CHECK_NONFATAL(sigops % WITNESS_SCALE_FACTOR == 0);
             sigops /= WITNESS_SCALE_FACTOR;
         }
-        entry.PutMember("sigops", sigops);
-        entry.PutMember("weight", GetTransactionWeight(tx));
-        if (!block_template->txPriorities().empty()) entry.PutMember("priority", block_template->txPriorities().at(p));
+        entry.AppendMember("sigops", sigops);
+        entry.AppendMember("weight", GetTransactionWeight(tx));
+        if (!block_template->txPriorities().empty()) entry.AppendMember("priority", block_template->txPriorities().at(p));
         transactions.AppendElement(std::move(entry));
     }
 
@@ -1119,6 +1173,20 @@ JsonValue NetworkHashesPerSecond(const CHeightChain& chain, const Consensus::Par
     if (min_time == max_time) return 0;
     const arith_uint256 work{end->nChainWork - start->nChainWork};
     return work.getdouble() / double(max_time - min_time);
+}
+
+uint256 WaitForTemplateChange(interfaces::Mining& miner, const CTxMemPool& mempool, const uint256& watched_hash,
+                              uint32_t watched_count, uint256 tip, const std::function<bool()>& running)
+{
+    double timeout_ms{60000};
+    while (tip == watched_hash && running()) {
+        const std::optional<interfaces::BlockRef> moved{miner.waitForTipChange(watched_hash, timeout_ms)};
+        if (!moved) break;
+        tip = moved->hash;
+        if (mempool.GetTransactionsUpdatedCount() != watched_count) break;
+        timeout_ms = 10000;
+    }
+    return tip;
 }
 
 void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& consensus, CBlockIndex& next)

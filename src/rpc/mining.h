@@ -9,6 +9,7 @@
 #include <script/script.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,8 +22,10 @@ struct Params;
 } // namespace Consensus
 class CChainParams;
 class ChainstateManager;
+class CTxMemPool;
 namespace interfaces {
 class BlockTemplate;
+class Mining;
 } // namespace interfaces
 class RPCCommandTable;
 namespace node {
@@ -78,6 +81,15 @@ void NextEmptyBlockFromTip(const CBlockIndex& tip, const Consensus::Params& cons
 JsonValue TemplateToJSON(const CChainParams& chainparams, ChainstateManager& chainman,
                          interfaces::BlockTemplate* block_template, const CBlockIndex* pindexPrev,
                          const std::set<std::string>& client_rules, uint32_t tx_updates);
+
+/**
+ * The long-poll wait of getblocktemplate, which the caller runs with cs_main released: while the tip is still
+ * watched_hash and running() holds, waits for a tip change through the mining interface, a minute the first time and
+ * ten seconds each time after; it stops after a wait in which the tip moved, the mempool's transactions-updated
+ * counter left watched_count, or the node began to shut down (an empty answer). The last tip seen.
+ */
+uint256 WaitForTemplateChange(interfaces::Mining& miner, const CTxMemPool& mempool, const uint256& watched_hash,
+                              uint32_t watched_count, uint256 tip, const std::function<bool()>& running);
 
 /**
  * The network's hash rate estimated over a window of nblocks blocks ending at height (-1 the tip; nblocks -1 the

@@ -14,6 +14,7 @@ public:
     std::vector<std::pair<Txid, Wtxid>>& m_relayed;
     explicit RecordingPeerManager(std::vector<std::pair<Txid, Wtxid>>& relayed) : m_relayed{relayed} {}
     void RelayTransactionInv(const Txid& txid, const Wtxid& wtxid) override { m_relayed.emplace_back(txid, wtxid); }
+    std::vector<TxOrphanage::OrphanInfo> ListOrphanTransactions() override { return {}; }
 };
 
 #endif // ORRINDEL_TEST_NODE_POOL_RECORDING_PEERMAN_H

@@ -1,6 +1,7 @@
 // The mempool commands over a real regtest chain and mempool, with a peer manager that records announcements.
 
 #include <rpc/mempool.h>
+#include <rpc/fees.h>
 
 #include <node_pool/recording_peerman.h>
 #include <rpc/rpc_test_util.h>
@@ -10,6 +11,7 @@
 #include <common/args.h>
 #include <core_io.h>
 #include <kernel/cs_main.h>
+#include <policy/policy.h>
 #include <txmempool.h>
 #include <node/context.h>
 #include <rpc/server.h>
@@ -18,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <mutex>
 #include <cstdint>
 #include <span>
@@ -40,6 +44,15 @@ std::string Hex(const CMutableTransaction& mtx) { return EncodeHexTransaction(CT
 std::string IdOf(const CMutableTransaction& mtx) { return CTransaction{mtx}.GetHash().GetHex(); }
 std::string WitnessIdOf(const CMutableTransaction& mtx) { return CTransaction{mtx}.GetWtxid().GetHex(); }
 
+/** Lists the orphans a test puts into m_orphans. */
+class OrphanListingPeerManager : public RecordingPeerManager
+{
+public:
+    using RecordingPeerManager::RecordingPeerManager;
+    std::vector<TxOrphanage::OrphanInfo> m_orphans;
+    std::vector<TxOrphanage::OrphanInfo> ListOrphanTransactions() override { return m_orphans; }
+};
+
 /** The acceptance fixture's chain and pool lent to a node context; the mempool commands in a table of their own,
  *  every reply checked against its schema. */
 class MempoolRpcTest : public MempoolAcceptTest
@@ -49,7 +62,7 @@ protected:
     {
         m_node.mempool = std::move(m_pool);
         m_node.chainman = std::move(m_chainman);
-        m_node.peerman = std::make_unique<RecordingPeerManager>(m_relayed);
+        m_node.peerman = std::make_unique<OrphanListingPeerManager>(m_relayed);
         AddMempoolRPCCommands(m_table);
         if (QueryRPCWarmup()) EndRPCWarmup();
         g_args_manager.OverrideSetting("-rpcdoccheck", common::SettingsValue{true});
@@ -122,12 +135,34 @@ TEST(MempoolCommandTableTest, RegistersTheCommandsWithTheirCategoriesAndHelp)
     const std::string overview{table.HelpText("", request)};
     const std::vector<std::string> names{table.ListCommands()};
     for (const char* name : {"sendrawtransaction", "testmempoolaccept", "getmempoolancestors", "getmempooldescendants",
-                             "getmempoolentry", "getrawmempool", "submitpackage", "listmempooltransactions"}) {
+                             "getmempoolentry", "gettxspendingprevout", "getmempoolinfo", "getrawmempool",
+                             "importmempool", "savemempool", "maxmempool", "getorphantxs", "submitpackage",
+                             "listmempooltransactions"}) {
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
         EXPECT_EQ(table.HelpText(name, request).rfind(name, 0), 0u) << name;
     }
     EXPECT_NE(overview.find("== Blockchain ==\ngetmempoolancestors"), std::string::npos) << overview;
     EXPECT_NE(overview.find("== Rawtransactions ==\nlistmempooltransactions"), std::string::npos) << overview;
+    EXPECT_EQ(overview.find("getorphantxs"), std::string::npos) << overview;
+}
+
+TEST(DustDynamicTextTest, MultiplierInShortestDecimalsThenTheTarget)
+{
+    const struct {
+        int32_t target;
+        int32_t multiplier;
+        const char* text;
+    } rows[]{
+        {0, 1500, "off"},
+        {-2, 1000, "1*target:2"},
+        {-6, 1000, "1*target:6"},
+        {300, 1500, "1.5*mempool:300"},
+        {1, 1250, "1.25*mempool:1"},
+        {-1008, 2005, "2.005*target:1008"},
+        {7, 3000, "3*mempool:7"},
+        {7, 10, "0.01*mempool:7"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(DustDynamicText(row.target, row.multiplier), row.text) << row.text;
 }
 
 TEST(BurnCheckTest, UnspendableOutputsMayCarryNoMoreThanTheMaximum)
@@ -404,6 +439,151 @@ TEST_F(MempoolRpcTest, EntryJsonAndRelationsOfAChain)
     }
     EXPECT_EQ(Ok("listmempooltransactions", Params({sequence + 1}))["txs"].WriteJson(), "[]");
     EXPECT_EQ(Ok("listmempooltransactions", Params({0}))["txs"].Size(), 3u);
+}
+
+TEST_F(MempoolRpcTest, SummaryKeysAndHistogramGroupsAndBoundErrors)
+{
+    const std::vector<std::string> keys{"loaded", "size", "bytes", "usage", "total_fee", "maxmempool",
+                                        "mempoolminfee", "minrelaytxfee", "incrementalrelayfee", "dustrelayfee",
+                                        "dustrelayfeefloor", "dustdynamic", "unbroadcastcount", "fullrbf",
+                                        "rbf_policy", "truc_policy"};
+    const JsonValue empty{Ok("getmempoolinfo", Params({}))};
+    EXPECT_EQ(empty.MemberKeys(), keys);
+    EXPECT_EQ(empty["total_fee"].WriteJson(), "0.00000000");
+    EXPECT_EQ(empty["dustdynamic"].get_str(), "off");
+    EXPECT_EQ(Ok("getmempoolinfo", Params({false})).MemberKeys(), keys);
+    EXPECT_EQ(Ok("getmempoolinfo", Params({JsonValue{}})).MemberKeys(), keys);
+    for (const auto& [bounds, expected] : std::vector<std::pair<const char*, const char*>>{
+             {"[]", "-8 Invalid number of parameters"},
+             {"[5, 5]", "-8 Strictly increasing values are expected"},
+             {"[3, 1]", "-8 Strictly increasing values are expected"},
+             {"[-1]", "-8 Non-negative values are expected"},
+             {"[1, -1]", "-8 Non-negative values are expected"},
+             {"[1, 1, -1]", "-8 Strictly increasing values are expected"}, // the first offence decides
+             {"[\"1\"]", "-3 JSON value of type string is not of expected type number"},
+             {"[1.5]", "-1 JSON integer out of range"},
+             {"5", "-3 Wrong type passed:\n{\n    \"Position 1 (fee_histogram|with_fee_histogram)\": \"JSON value of type number is not of expected type array\"\n}"},
+         }) {
+        EXPECT_EQ(Error("getmempoolinfo", Params({Json(bounds)})), expected) << bounds;
+    }
+    // A bad histogram is refused before the mempool is looked for.
+    auto pool{std::move(m_node.mempool)};
+    EXPECT_EQ(Error("getmempoolinfo", Params({Json("[]")})), "-8 Invalid number of parameters");
+    EXPECT_EQ(Error("getmempoolinfo", Params({})), "-33 Mempool disabled or instance not found");
+    m_node.mempool = std::move(pool);
+
+    // The parent's own rate beats its package's; the child is held to its own.
+    const auto [parent, child] = ParentAndChild(Mature(1), 0, 0);
+    const int64_t parent_vsize{VirtualSizeOfTransaction(CTransaction{parent}, 0, 0)};
+    const int64_t child_vsize{VirtualSizeOfTransaction(CTransaction{child}, 0, 0)};
+    const auto [paying_parent, paying_child] = ParentAndChild(Mature(1), 50 * parent_vsize, 2 * child_vsize);
+    Ok("submitpackage", Params({Strings({Hex(paying_parent), Hex(paying_child)})}));
+    const JsonValue info{Ok("getmempoolinfo", Params({true}))};
+    const JsonValue& histogram{info["fee_histogram"]};
+    ASSERT_EQ(histogram.Size(), 46u);
+    EXPECT_EQ(histogram.MemberKeys().front(), "1");
+    EXPECT_EQ(histogram.MemberKeys().at(44), "10000");
+    EXPECT_EQ(histogram.MemberKeys().back(), "total_fees");
+    EXPECT_EQ(histogram["10000"]["to_feerate"].AsInt<int64_t>(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(histogram["50"]["count"].AsInt<int>(), 1);
+    EXPECT_EQ(histogram["50"]["sizes"].AsInt<int64_t>(), parent_vsize);
+    EXPECT_EQ(histogram["2"]["count"].AsInt<int>(), 1);
+    EXPECT_EQ(histogram["2"]["fees"].AsInt<int64_t>(), 2 * child_vsize);
+    EXPECT_EQ(histogram["total_fees"].AsInt<int64_t>(), 50 * parent_vsize + 2 * child_vsize);
+    // Bound 0 takes everything.
+    const JsonValue all{Ok("getmempoolinfo", Params({Json("[0]")}))["fee_histogram"]};
+    EXPECT_EQ(all.MemberKeys(), (std::vector<std::string>{"0", "total_fees"}));
+    EXPECT_EQ(all["0"]["count"].AsInt<int>(), 2);
+
+    // A delta that saturates the modified fees: the package sums stay defined and the parent tops the groups.
+    m_node.mempool->PrioritiseTransaction(CTransaction{paying_parent}.GetHash(), 0,
+                                          std::numeric_limits<int64_t>::max());
+    const JsonValue saturated{Ok("getmempoolinfo", Params({true}))["fee_histogram"]};
+    EXPECT_EQ(saturated["10000"]["count"].AsInt<int>(), 1);
+    EXPECT_EQ(saturated["2"]["count"].AsInt<int>(), 1);
+    EXPECT_EQ(saturated["total_fees"].AsInt<int64_t>(), 50 * parent_vsize + 2 * child_vsize);
+}
+
+TEST_F(MempoolRpcTest, SpenderLookupAndSizeLimit)
+{
+    const CMutableTransaction tx{PayWith(1, 10'000)};
+    Ok("sendrawtransaction", Params({Hex(tx)}));
+    const COutPoint spent{tx.vin[0].prevout};
+    const std::string spent_obj{R"({"txid": ")" + spent.hash.GetHex() + R"(", "vout": )" + std::to_string(spent.n) + "}"};
+    const std::string unspent_obj{R"({"txid": ")" + IdOf(tx) + R"(", "vout": 0})"};
+    EXPECT_EQ(Ok("gettxspendingprevout", Params({Json("[" + spent_obj + "," + unspent_obj + "]")})).WriteJson(),
+              R"([{"txid":")" + spent.hash.GetHex() + R"(","vout":)" + std::to_string(spent.n) +
+                  R"(,"spendingtxid":")" + IdOf(tx) + R"("},{"txid":")" + IdOf(tx) + R"(","vout":0}])");
+    EXPECT_EQ(Error("gettxspendingprevout", Params({Json("[]")})), "-8 Invalid parameter, outputs are missing");
+    EXPECT_EQ(Error("gettxspendingprevout", Params({Json(R"([{"txid": ")" + IdOf(tx) + R"(", "vout": -1}])")})),
+              "-8 Invalid parameter, vout cannot be negative");
+    EXPECT_EQ(Error("gettxspendingprevout", Params({Json(R"([{"txid": ")" + IdOf(tx) + R"(", "vout": 4294967296}])")})),
+              "-1 JSON integer out of range");
+    EXPECT_EQ(Error("gettxspendingprevout", Params({Json(R"([{"vout": 1, "txid": ")" + IdOf(tx) + R"(", "foo": 1}])")})),
+              "-3 Unexpected key foo");
+    EXPECT_EQ(Error("gettxspendingprevout", Params({Json(R"([5])")})),
+              "-3 JSON value of type number is not of expected type object");
+
+    // The floor is 40 packages of the descendant-size limit.
+    const int64_t before{m_node.mempool->SizeLimitBytes()};
+    const int64_t floor{40 * m_node.mempool->GetOptions().limits.descendant_vsize};
+    const int too_small{int(floor / 1'000'000) - (floor % 1'000'000 == 0 ? 1 : 0)};
+    EXPECT_EQ(Error("maxmempool", Params({too_small})),
+              "-8 MaxMempool size " + std::to_string(too_small) + " is too small");
+    EXPECT_EQ(m_node.mempool->SizeLimitBytes(), before);
+    EXPECT_TRUE(Ok("maxmempool", Params({too_small + 1})).IsNull());
+    EXPECT_EQ(Ok("getmempoolinfo", Params({}))["maxmempool"].AsInt<int64_t>(), int64_t{too_small + 1} * 1'000'000);
+    EXPECT_EQ(PoolSize(), 1u);
+}
+
+TEST_F(MempoolRpcTest, OrphanListingShapesAndErrors)
+{
+    auto* peerman{static_cast<OrphanListingPeerManager*>(m_node.peerman.get())};
+    for (const char* verbosity : {"0", "1", "2"}) EXPECT_EQ(Ok("getorphantxs", Json(std::string{"["} + verbosity + "]")).WriteJson(), "[]");
+    CMutableTransaction orphan{PayWith(1, 10'000)};
+    CMutableTransaction twin{orphan};
+    twin.vin[0].scriptWitness.stack.push_back({0x01});
+    const NodeSeconds expiry{std::chrono::seconds{1'700'001'200}};
+    peerman->m_orphans.push_back({MakeTransactionRef(orphan), {7, 3}, expiry});
+    peerman->m_orphans.push_back({MakeTransactionRef(twin), {5}, expiry + std::chrono::seconds{1}});
+
+    EXPECT_EQ(Ok("getorphantxs", Params({})).WriteJson(), "[\"" + IdOf(orphan) + "\",\"" + IdOf(orphan) + "\"]");
+    EXPECT_EQ(Ok("getorphantxs", Params({JsonValue{}})).Size(), 2u);
+    const JsonValue details{Ok("getorphantxs", Params({1}))};
+    ASSERT_EQ(details.Size(), 2u);
+    EXPECT_EQ(details[0].MemberKeys(), (std::vector<std::string>{"txid", "wtxid", "bytes", "vsize", "weight", "entry",
+                                                                 "expiration", "from"}));
+    EXPECT_EQ(details[0]["from"].WriteJson(), "[3,7]");
+    EXPECT_EQ(details[0]["expiration"].AsInt<int64_t>(), 1'700'001'200);
+    EXPECT_EQ(details[0]["entry"].AsInt<int64_t>(), 1'700'000'000);
+    EXPECT_EQ(details[1]["entry"].AsInt<int64_t>(), details[1]["expiration"].AsInt<int64_t>() - 1200);
+    EXPECT_EQ(details[0]["txid"].get_str(), details[1]["txid"].get_str());
+    EXPECT_NE(details[0]["wtxid"].get_str(), details[1]["wtxid"].get_str());
+    const CTransaction orphan_tx{orphan};
+    EXPECT_EQ(details[0]["weight"].AsInt<int64_t>(), GetTransactionWeight(orphan_tx));
+    EXPECT_EQ(details[0]["vsize"].AsInt<int64_t>(), (GetTransactionWeight(orphan_tx) + 3) / 4);
+    EXPECT_EQ(details[0]["bytes"].AsInt<uint64_t>(), orphan_tx.SerializedSizeWithWitness());
+    const JsonValue with_hex{Ok("getorphantxs", Params({2}))};
+    EXPECT_EQ(with_hex[0].MemberKeys().back(), "hex");
+    EXPECT_EQ(with_hex[1]["hex"].get_str(), Hex(twin));
+
+    EXPECT_EQ(Error("getorphantxs", Params({true})), "-3 Verbosity was boolean but only integer allowed");
+    EXPECT_EQ(Error("getorphantxs", Params({3})), "-8 Invalid verbosity value 3");
+    EXPECT_EQ(Error("getorphantxs", Params({-1})), "-8 Invalid verbosity value -1");
+    peerman->m_orphans.clear();
+    EXPECT_EQ(Error("getorphantxs", Params({3})), "-8 Invalid verbosity value 3");
+    m_node.peerman.reset();
+    EXPECT_EQ(Error("getorphantxs", Params({})), "-31 Error: Peer-to-peer functionality missing or disabled");
+}
+
+TEST_F(MempoolRpcTest, FeeCommandsWithoutAnEstimatorSayFeeEstimationIsDisabled)
+{
+    AddFeeRPCCommands(m_table);
+    for (const auto& [method, params] : std::vector<std::pair<const char*, const char*>>{
+             {"estimatesmartfee", "[0]"}, {"estimatesmartfee", "[6, \"x\"]"}, {"estimaterawfee", "[1009]"},
+             {"estimaterawfee", "[6, 2]"}, {"savefeeestimates", "[]"}}) {
+        EXPECT_EQ(Error(method, Json(params)), "-32603 Fee estimation disabled") << method << params;
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <chain.h>
 #include <interfaces/mining.h>
+#include <kernel/software_expiry.h>
 #include <node/kernel_notifications.h>
 #include <node/miner.h>
 #include <node/warnings.h>
@@ -12,6 +13,7 @@
 #include <policy/policy.h>
 #include <rpc/server.h>
 #include <txmempool.h>
+#include <util/time.h>
 #include <util/translation.h>
 
 #include <node_rpc/block_tree_node.h>
@@ -20,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -326,6 +332,19 @@ TEST_F(TemplateJsonTest, ClientWithoutBlake2bRuleIsRefused)
               "-8 Support for 'blake2b' rule requires explicit client support");
 }
 
+TEST_F(TemplateJsonTest, ExpiredSoftwareRefusesToServeTemplates)
+{
+    const auto tmpl{Build()};
+    const int64_t configured{g_software_expiry};
+    g_software_expiry = 1; // long before any template's time
+    const std::string refusal{rpc_test::ThrownCodeAndMessage([&] { Render(*tmpl, {"segwit", "blake2b"}); })};
+    g_software_expiry = 0; // never
+    const JsonValue served{Render(*tmpl, {"segwit", "blake2b"})};
+    g_software_expiry = configured;
+    EXPECT_EQ(refusal, "-9 node software has expired");
+    EXPECT_EQ(served["height"].AsInt<int>(), HEIGHT + 1);
+}
+
 } // namespace
 
 namespace {
@@ -396,6 +415,114 @@ TEST_F(BlockTemplateCommandTest, RequestErrorsAreInvalidParameterWithTheirMessag
     const std::string short_id(63, 'a');
     EXPECT_EQ(Error(R"({"rules": ["segwit", "blake2b"], "longpollid": ")" + short_id + "\"}"),
               "-8 longpollid must be of length 64 (not 63, for '" + short_id + "')");
+}
+
+TEST_F(BlockTemplateCommandTest, CachedTemplateServesForFiveSecondsOfMempoolChanges)
+{
+    g_args_manager.OverrideSetting("-rpcdoccheck", common::SettingsValue{true});
+    const auto restore = [] {
+        SetMockTime(0);
+        g_args_manager.OverrideSetting("-rpcdoccheck", common::SettingsValue{false});
+    };
+    const std::chrono::seconds start{GetTime<std::chrono::seconds>()};
+    SetMockTime(start);
+    const std::string request{R"([{"rules": ["segwit", "blake2b"]}])"};
+    const JsonValue first{Run("getblocktemplate", request)};
+    EXPECT_TRUE(first["transactions"].MemberValues().empty());
+
+    ASSERT_EQ(Submit(Pay(Mature(1), 10'000, m_other)).m_result_type, MempoolAcceptResult::ResultType::ACCEPTED);
+    SetMockTime(start + std::chrono::seconds{5});
+    const JsonValue cached{Run("getblocktemplate", request)};
+    EXPECT_EQ(cached["longpollid"].get_str(), first["longpollid"].get_str());
+    EXPECT_TRUE(cached["transactions"].MemberValues().empty());
+    // A request of its own settings is answered from a template of its own, the cache left as it is.
+    const JsonValue own{Run("getblocktemplate", R"([{"rules": ["segwit", "blake2b"], "work_kind": "sha256d"}])")};
+    EXPECT_EQ(own["transactions"].MemberValues().size(), 1u);
+
+    SetMockTime(start + std::chrono::seconds{6});
+    const JsonValue rebuilt{Run("getblocktemplate", request)};
+    EXPECT_NE(rebuilt["longpollid"].get_str(), first["longpollid"].get_str());
+    EXPECT_EQ(rebuilt["transactions"].MemberValues().size(), 1u);
+    // No mempool change: the cache stays fresh however old it gets.
+    SetMockTime(start + std::chrono::seconds{600});
+    EXPECT_EQ(Run("getblocktemplate", request)["longpollid"].get_str(), rebuilt["longpollid"].get_str());
+    restore();
+}
+
+TEST_F(BlockTemplateCommandTest, LongPollOutsideARunningServerIsShuttingDown)
+{
+    const JsonValue first{Run("getblocktemplate", R"([{"rules": ["segwit", "blake2b"]}])")};
+    EXPECT_EQ(Error(R"({"rules": ["segwit", "blake2b"], "longpollid": ")" + first["longpollid"].get_str() + "\"}"),
+              "-9 Shutting down");
+}
+
+/** The node's mining interface with every tip wait timing out at once: the wait's timeout passes on the mockable
+ *  clock, the tip stays, and after_wait runs with the number of waits so far. */
+class TimedOutWaitMining : public interfaces::Mining
+{
+public:
+    TimedOutWaitMining(interfaces::Mining& real, std::function<void(size_t)> after_wait)
+        : m_real{real}, m_after_wait{std::move(after_wait)}
+    {
+    }
+    bool isTestChain() override { return m_real.isTestChain(); }
+    bool inInitialBlockDownload() override { return m_real.inInitialBlockDownload(); }
+    std::optional<interfaces::BlockRef> getTip() override { return m_real.getTip(); }
+    std::optional<interfaces::BlockRef> waitForTipChange(const uint256&, double timeout_ms) override
+    {
+        m_timeouts.push_back(timeout_ms);
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{int64_t(timeout_ms / 1000)});
+        m_after_wait(m_timeouts.size());
+        if (m_shutting_down) return std::nullopt;
+        return m_real.getTip();
+    }
+    std::unique_ptr<interfaces::BlockTemplate> createNewBlock(const node::BlockAssemblySettings& settings) override
+    {
+        return m_real.createNewBlock(settings);
+    }
+    std::unique_ptr<interfaces::BlockTemplate> makeBlockTemplate(const node::BlockAssemblySettings& settings) override
+    {
+        return m_real.makeBlockTemplate(settings);
+    }
+
+    std::vector<double> m_timeouts;
+    bool m_shutting_down{false};
+
+private:
+    interfaces::Mining& m_real;
+    std::function<void(size_t)> m_after_wait;
+};
+
+TEST_F(BlockTemplateCommandTest, LongPollWaitsAMinuteThenTenSecondsAtATimeUntilTheMempoolChanges)
+{
+    SetMockTime(GetTime<std::chrono::seconds>());
+    const uint256 tip{m_node.mining_interface->getTip()->hash};
+    const uint32_t count{m_pool->GetTransactionsUpdatedCount()};
+    const auto running = [] { return true; };
+
+    TimedOutWaitMining mining{*m_node.mining_interface, [&](size_t waits) {
+                                  if (waits == 3) m_pool->BumpTransactionsUpdated(1);
+                              }};
+    const int64_t before{GetTimeSeconds()};
+    EXPECT_EQ(WaitForTemplateChange(mining, *m_pool, tip, count, tip, running), tip);
+    EXPECT_EQ(mining.m_timeouts, (std::vector<double>{60000, 10000, 10000}));
+    EXPECT_EQ(GetTimeSeconds() - before, 80);
+
+    // A count that is already stale ends the first wait; an old tip or a stopped server waits not at all.
+    TimedOutWaitMining once{*m_node.mining_interface, [](size_t) {}};
+    WaitForTemplateChange(once, *m_pool, tip, count, tip, running);
+    EXPECT_EQ(once.m_timeouts, (std::vector<double>{60000}));
+    TimedOutWaitMining never{*m_node.mining_interface, [](size_t) {}};
+    WaitForTemplateChange(never, *m_pool, uint256::ONE, count, tip, running);
+    WaitForTemplateChange(never, *m_pool, tip, count + 1, tip, [] { return false; });
+    EXPECT_TRUE(never.m_timeouts.empty());
+
+    // A shutdown during the wait ends it.
+    TimedOutWaitMining stopping{*m_node.mining_interface, [](size_t) {}};
+    stopping.m_shutting_down = true;
+    WaitForTemplateChange(stopping, *m_pool, tip, count + 1, tip, running);
+    EXPECT_EQ(stopping.m_timeouts.size(), 1u);
+    SetMockTime(0);
 }
 
 TEST_F(BlockTemplateCommandTest, BoundaryReservesAndKindsGiveOneOffTemplates)
