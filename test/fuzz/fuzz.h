@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ios>
 #include <map>
 #include <span>
 #include <string_view>
@@ -40,6 +41,18 @@ struct Registration {
  * a fixed time, the non-strong random draws deterministic, logging off, the signing context started.
  */
 void SetUpProcess();
+
+/** Reads obj from the stream; false when the stream layer refuses the bytes (the documented failure). */
+template <typename Stream, typename T>
+bool TryDeserialize(Stream& stream, T&& obj)
+{
+    try {
+        stream >> obj;
+        return true;
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
+}
 
 /** The fixed mock time of SetUpProcess (seconds since the epoch). */
 inline constexpr int64_t FUZZ_MOCK_TIME{1'700'000'000};

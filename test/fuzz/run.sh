@@ -21,6 +21,10 @@ if [ -f "test/fuzz/dict/$target.dict" ]; then
     opts+=(-dict="test/fuzz/dict/$target.dict")
 fi
 export ORRINDEL_FUZZ_TARGET=$target
+# Stack traces name functions and lines.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+    export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+fi
 nice -n 10 "$exe" "${opts[@]}" "$@" "$work" "$corpus"
 if [ "${MERGE:-0}" = 1 ]; then
     merged=$(mktemp -d)

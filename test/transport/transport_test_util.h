@@ -8,6 +8,7 @@
 #include <bip324.h>
 #include <key.h>
 #include <transport.h>
+#include <transport/transport_exchange.h>
 #include <crypto/hex_base.h>
 #include <util/strencodings.h>
 
@@ -63,37 +64,6 @@ inline std::vector<unsigned char> RandomPayload(std::mt19937_64& rng, size_t n)
     std::vector<unsigned char> out(n);
     for (auto& b : out) b = static_cast<unsigned char>(rng());
     return out;
-}
-
-/** Takes everything `from` has to send. */
-inline std::vector<uint8_t> TakePending(Transport& from)
-{
-    const auto pending = from.PendingSendBytes(false);
-    std::vector<uint8_t> bytes(pending.bytes.begin(), pending.bytes.end());
-    from.MarkBytesSent(bytes.size());
-    return bytes;
-}
-
-/** Feeds all of `bytes` into `to`, taking every complete message on the way. False when the transport
- *  refused the stream. */
-inline bool FeedAll(Transport& to, std::span<const uint8_t> bytes, std::vector<CNetMessage>& received)
-{
-    while (!bytes.empty()) {
-        if (!to.FeedReceivedBytes(bytes)) return false;
-        while (to.HasCompleteMessage()) received.push_back(to.GetReceivedMessage(std::chrono::microseconds{0}));
-    }
-    while (to.HasCompleteMessage()) received.push_back(to.GetReceivedMessage(std::chrono::microseconds{0}));
-    return true;
-}
-
-/** Moves bytes both ways until neither side has anything left to send. */
-inline bool Exchange(Transport& a, Transport& b, std::vector<CNetMessage>& at_a, std::vector<CNetMessage>& at_b)
-{
-    for (;;) {
-        const auto ab = TakePending(a), ba = TakePending(b);
-        if (ab.empty() && ba.empty()) return true;
-        if (!FeedAll(b, ab, at_b) || !FeedAll(a, ba, at_a)) return false;
-    }
 }
 
 /** The other end of a transport under test, built on a bare cipher. */

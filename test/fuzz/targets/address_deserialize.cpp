@@ -21,11 +21,7 @@ FUZZ_TARGET(address_deserialize)
     const auto rest = input.Rest();
     DataStream reader{rest};
     CAddress addr;
-    try {
-        reader >> form(addr);
-    } catch (const std::ios_base::failure&) {
-        return;
-    }
+    if (!fuzz::TryDeserialize(reader, form(addr))) return;
     (void)addr.AddressPortText();
     (void)addr.IsPubliclyRoutable();
     DataStream out;
@@ -39,11 +35,7 @@ FUZZ_TARGET(address_deserialize)
     for (const auto& params : {CNetAddr::V1, CNetAddr::V2}) {
         DataStream bare{rest};
         CNetAddr net_addr;
-        try {
-            bare >> params(net_addr);
-        } catch (const std::ios_base::failure&) {
-            continue;
-        }
+        if (!fuzz::TryDeserialize(bare, params(net_addr))) continue;
         DataStream net_out;
         net_out << params(net_addr);
         CNetAddr net_back;

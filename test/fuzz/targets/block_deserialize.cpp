@@ -20,25 +20,19 @@ FUZZ_TARGET(block_deserialize)
     {
         SpanReader reader{buffer};
         CBlockHeader header;
-        try {
-            reader >> header;
+        if (fuzz::TryDeserialize(reader, header)) {
             const auto consumed = buffer.first(buffer.size() - reader.size());
             assert(consumed.size() == (header.is_v2 ? BLOCK_HEADER_V2_SERIALIZED_SIZE : BLOCK_HEADER_LEGACY_SERIALIZED_SIZE));
             DataStream out;
             out << header;
             assert(std::ranges::equal(std::as_bytes(consumed), std::span{out}));
             (void)header.GetHash();
-        } catch (const std::ios_base::failure&) {
         }
     }
     for (const TxParams& params : {TX_PARAMS_WITNESS, TX_PARAMS_NO_WITNESS}) {
         SpanReader reader{buffer};
         CBlock block;
-        try {
-            reader >> params(block);
-        } catch (const std::ios_base::failure&) {
-            continue;
-        }
+        if (!fuzz::TryDeserialize(reader, params(block))) continue;
         const auto consumed = buffer.first(buffer.size() - reader.size());
         DataStream out;
         out << params(block);

@@ -19,11 +19,7 @@ FUZZ_TARGET(transaction_deserialize)
     for (const TxParams& params : {TX_PARAMS_WITNESS, TX_PARAMS_NO_WITNESS}) {
         SpanReader reader{buffer};
         CMutableTransaction mtx;
-        try {
-            reader >> params(mtx);
-        } catch (const std::ios_base::failure&) {
-            continue;
-        }
+        if (!fuzz::TryDeserialize(reader, params(mtx))) continue;
         const auto consumed = buffer.first(buffer.size() - reader.size());
         DataStream out;
         out << params(mtx);
