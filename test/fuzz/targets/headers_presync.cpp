@@ -89,6 +89,9 @@ FUZZ_TARGET_SETUP(headers_presync, HeadersPresyncSetUp)
             CBlockHeader h;
             while (batch.size() < 20 && fuzz::TryDeserialize(raw, h)) batch.push_back(h);
         }
+        // An empty "headers" message never reaches the state (the peer manager answers it itself); the state
+        // returns "not succeeded" for one without ending, unlike every other failure.
+        if (batch.empty()) continue;
         const auto result = sync.ProcessNextHeaders(batch, /*full_headers_message=*/input.Bool());
         for (const CBlockHeader& h : result.ready_headers) {
             assert(h.hashPrevBlock == released_tip);
