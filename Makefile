@@ -7,6 +7,7 @@
 #   make fuzz TARGET=<name> SECONDS=<n>
 #                 clang/libFuzzer build under build/fuzz, then one fuzz target for n seconds (default 600) over its
 #                 committed corpus; TARGET=list names the targets, MERGE=1 minimises the new inputs into the corpus
+#                 (SECONDS=0 MERGE=1: only the minimising)
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzz target of the fuzzing build (make fuzz): run.sh <build dir> <target|list> <seconds> [libFuzzer options]
 # The committed corpus test/fuzz/corpus/<target> seeds the run; new inputs go to <build dir>/fuzz-work/<target>,
-# crashing inputs to <build dir>/fuzz-crashes/. With MERGE=1 the run is followed by libFuzzer's merge, which keeps
+# crashing inputs to <build dir>/fuzz-crashes/; SECONDS=0 runs nothing. With MERGE=1 the run is followed by libFuzzer's merge, which keeps
 # in the committed corpus the smallest set of inputs that covers what both directories cover.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -25,7 +25,10 @@ export ORRINDEL_FUZZ_TARGET=$target
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
     export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
 fi
-nice -n 10 "$exe" "${opts[@]}" "$@" "$work" "$corpus"
+# SECONDS=0 skips the run (with MERGE=1: only minimise what earlier runs found).
+if [ "$seconds" != 0 ]; then
+    nice -n 10 "$exe" "${opts[@]}" "$@" "$work" "$corpus"
+fi
 if [ "${MERGE:-0}" = 1 ]; then
     merged=$(mktemp -d)
     trap 'rm -rf "$merged"' EXIT
