@@ -35,13 +35,14 @@ void ReadPeersBody(fuzz::FuzzInput& input)
 
     DataStream out;
     out << addrman;
+    const size_t written = out.size();
     AddrMan back{PeersFileNetGroups(), /*deterministic=*/true, /*consistency_check_ratio=*/1};
     out >> back;
     assert(back.CountAddresses() == addrman.CountAddresses());
     assert(back.CountAddresses(std::nullopt, true) == addrman.CountAddresses(std::nullopt, true));
     DataStream again;
     again << back;
-    assert(again.size() == out.size());
+    assert(again.size() == written);
 
     if (!exercise) return;
     (void)addrman.Select();
