@@ -1,11 +1,13 @@
-// The encrypted peer transport. The input picks one of three runs:
+// The encrypted peer transport. The input picks one of four runs:
 //  - a raw byte stream into a fresh inbound or outbound transport (the v1 prefix check, the key, the garbage and its
 //    terminator, the first frames), in fuzzed chunk sizes;
 //  - a fuzzed byte stream into a transport after a real handshake with a second transport (the frame lengths, the
 //    authentication, the contents layouts);
 //  - fuzzed messages sent by one transport of a completed pair and received by the other, the bytes moved in fuzzed
 //    amounts: every message the sender takes arrives with its type and payload, in order; with one byte of the
-//    stream changed the receiver refuses the stream instead, or delivers what it authenticated.
+//    stream changed the receiver refuses the stream instead, or delivers what it authenticated;
+//  - V3 frames of fuzzed contents (type prefixes, lengths, continuation flags, decoys) sent by a scripted peer over a
+//    real handshake, which no honest transport would send: the contents layouts behind the authentication.
 
 #include <fuzz.h>
 #include <fuzz_input.h>
@@ -84,7 +86,7 @@ CSerializedNetMsg FuzzMessage(fuzz::FuzzInput& input)
 FUZZ_TARGET(transport)
 {
     fuzz::FuzzInput input{buffer};
-    const uint8_t mode = input.Integral<uint8_t>() % 3;
+    const uint8_t mode = input.Integral<uint8_t>() % 4;
     const bool a_first = input.Bool();
     std::vector<CNetMessage> got;
 
@@ -94,6 +96,22 @@ FUZZ_TARGET(transport)
         const auto stream = input.Bytes(8000);
         (void)FeedInChunks(fresh, stream, input, got);
         (void)transport_test::TakePending(fresh);
+        return;
+    }
+
+    if (mode == 3) {
+        const std::vector<uint8_t> garbage = PairGarbage(input);
+        V2Transport t = MakeFuzzTransport(2, /*initiating=*/a_first, garbage);
+        transport_test::ScriptedPeer peer{TransportFuzzKey(0x03), PairGarbage(input)};
+        assert(peer.Handshake(t, a_first, garbage, /*decoys=*/input.IntegralInRange<int>(0, 2)));
+        while (!input.Empty()) {
+            const auto contents = input.Bytes(input.Bool() ? 5000 : 40);
+            const bool ignore = input.Bool();
+            const bool more = input.Bool();
+            const auto frame = peer.V3Frame(std::as_bytes(std::span{contents}), ignore, more);
+            if (!FeedInChunks(t, frame, input, got)) break;
+        }
+        for (const CNetMessage& msg : got) assert(msg.m_message_size == msg.m_recv.size());
         return;
     }
 
