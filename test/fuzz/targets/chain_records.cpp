@@ -9,6 +9,7 @@
 #include <chain.h>
 #include <chainparams.h>
 #include <coins.h>
+#include <consensus/amount.h>
 #include <dbwrapper.h>
 #include <node/blockstorage.h>
 #include <streams.h>
@@ -32,13 +33,27 @@ void ChainRecordsSetUp()
     RecordsIndexDB() = std::make_unique<kernel::BlockTreeDB>(DBParams{.path = "chain_records_fuzz", .in_memory = true});
 }
 
-/** Reads T, and when it reads, checks that its serialization reads back equal. */
+/** Amounts the node writes: a stored number beyond them unpacks with wrap-around into an amount that packs to
+ *  another number (harmless: the spend checks refuse amounts outside the money range). */
+bool RecordAmountsInRange(const Coin& coin) { return MoneyRange(coin.out.nValue); }
+bool RecordAmountsInRange(const CBlockUndo& undo)
+{
+    for (const CTxUndo& tx : undo.vtxundo) {
+        for (const Coin& coin : tx.vprevout) {
+            if (!RecordAmountsInRange(coin)) return false;
+        }
+    }
+    return true;
+}
+
+/** Reads T, and when it reads with amounts the node could have written, checks that its serialization reads back
+ *  equal. */
 template <typename T>
 void RecordRoundTrip(std::span<const uint8_t> bytes)
 {
     DataStream stream{bytes};
     T record;
-    if (!fuzz::TryDeserialize(stream, record)) return;
+    if (!fuzz::TryDeserialize(stream, record) || !RecordAmountsInRange(record)) return;
     DataStream out;
     out << record;
     T back;
