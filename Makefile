@@ -4,11 +4,19 @@
 #   make bench    release build, then run the benchmarks
 #   make run      release build of the daemon, then orrindeld -regtest with the default data directory
 #                 (options go in ARGS: make run ARGS="-datadir=/tmp/x -debug=net")
+#   make fuzz TARGET=<name> SECONDS=<n>
+#                 clang/libFuzzer build under build/fuzz, then one fuzz target for n seconds (default 600) over its
+#                 committed corpus; TARGET=list names the targets, MERGE=1 minimises the new inputs into the corpus
+#                 (SECONDS=0 MERGE=1: only the minimising)
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
+FUZZ_DIR ?= build/fuzz
+TARGET ?= list
+SECONDS ?= 600
+MERGE ?= 0
 
-.PHONY: deps test build-test release bench run clean
+.PHONY: deps test build-test release bench run fuzz clean
 ARGS ?=
 
 deps:
@@ -41,6 +49,14 @@ run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORRINDEL_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orrindeld
 	$(RELEASE_DIR)/src/orrindeld -regtest $(ARGS)
+
+# The fuzzing build instruments every library for coverage and compiles with clang, so it has a directory of its own.
+fuzz:
+	bash scripts/install-deps.sh --fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINDEL_FUZZ=ON \
+	    -DORRINDEL_BUILD_TESTS=OFF -DORRINDEL_BUILD_BENCH=OFF -DORRINDEL_RELWITHDEBINFO_FLAGS="-O1 -gline-tables-only"
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
+	MERGE=$(MERGE) bash test/fuzz/run.sh $(FUZZ_DIR) $(TARGET) $(SECONDS)
 
 clean:
 	rm -rf build

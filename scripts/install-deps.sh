@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the benchmarks need on Debian 12.
 # Idempotent: when every package is present it returns in seconds without touching the network.
+#   --fuzz  also the fuzzing build's compiler: clang 16 and its compiler-rt package (libFuzzer and the sanitizer
+#           runtimes); Debian 12's default clang 14 cannot compile the standard library's source locations.
 set -euo pipefail
+
+WITH_FUZZ=0
+for arg in "$@"; do
+    case "$arg" in
+        --fuzz) WITH_FUZZ=1 ;;
+        *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+    esac
+done
 
 if [ "$(id -u)" -ne 0 ]; then
     SUDO=sudo
@@ -15,6 +25,9 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     python3
 )
+if [ "$WITH_FUZZ" -eq 1 ]; then
+    PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

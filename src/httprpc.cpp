@@ -30,7 +30,6 @@ std::map<std::string, std::set<std::string>> g_rpc_method_whitelists;
 bool g_rpc_whitelist_default_empty{false};
 
 namespace httprpc {
-/** Lower-case hex HMAC-SHA-256 of the password, keyed with the characters of the salt. */
 std::string SaltedPasswordHash(std::string_view salt, std::string_view password)
 {
     std::array<unsigned char, HmacSha256::OUTPUT_SIZE> mac;

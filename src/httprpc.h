@@ -29,6 +29,11 @@ extern std::map<std::string, std::set<std::string>> g_rpc_method_whitelists;
 /** When true, a user without a whitelist may call nothing. */
 extern bool g_rpc_whitelist_default_empty;
 
+namespace httprpc {
+/** Lower-case hex HMAC-SHA-256 of the password, keyed with the characters of the salt: the hash of an entry. */
+std::string SaltedPasswordHash(std::string_view salt, std::string_view password);
+} // namespace httprpc
+
 /**
  * Fills the stores from the cookie (or "-rpcuser"/"-rpcpassword"), "-rpcauth", "-rpcauthfile",
  * "-rpcwhitelist" and "-rpcwhitelistdefault" of the global argument manager. False (after

@@ -25,16 +25,19 @@ typedef unsigned char B32 __attribute__((vector_size(32)));
 
 inline V8 ByteSwapLanes(V8 x)
 {
-    const B32 mask = {3,  2,  1,  0,  7,  6,  5,  4,  11, 10, 9,  8,  15, 14, 13, 12,
-                      19, 18, 17, 16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28};
-    return reinterpret_cast<V8>(__builtin_shuffle(reinterpret_cast<B32>(x), mask));
+    const B32 b = reinterpret_cast<B32>(x);
+    return reinterpret_cast<V8>(__builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                                        19, 18, 17, 16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28));
 }
 
 /** Stores one digest word of each of the eight inputs: lane j goes big-endian to out + 32 * j + offset. */
 inline void StoreLanesBigEndian8(unsigned char* out, int offset, V8 v)
 {
     v = ByteSwapLanes(v);
-    for (int lane = 0; lane < 8; ++lane) std::memcpy(out + 32 * lane + offset, &v[lane], 4);
+    for (int lane = 0; lane < 8; ++lane) {
+        const uint32_t word = v[lane];
+        std::memcpy(out + 32 * lane + offset, &word, 4);
+    }
 }
 
 } // namespace

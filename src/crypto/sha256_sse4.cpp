@@ -25,18 +25,18 @@ typedef unsigned char B16 __attribute__((vector_size(16)));
 
 inline V4 ByteSwapLanes(V4 x)
 {
-    const B16 mask = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
-    return reinterpret_cast<V4>(__builtin_shuffle(reinterpret_cast<B16>(x), mask));
+    const B16 b = reinterpret_cast<B16>(x);
+    return reinterpret_cast<V4>(__builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
 }
 
 /** W[16..19] from W[0..15] held as x0..x3, four words at a time. W[18] and W[19] depend on W[16] and
  *  W[17], so the small sigma1 term is added in two halves. */
 inline V4 NextWords(V4 x0, V4 x1, V4 x2, V4 x3)
 {
-    V4 t = x0 + SmallSigma0(__builtin_shuffle(x0, x1, V4{1, 2, 3, 4})) + __builtin_shuffle(x2, x3, V4{1, 2, 3, 4});
-    const V4 low = t + SmallSigma1(__builtin_shuffle(x3, V4{2, 3, 2, 3}));
-    const V4 high = t + SmallSigma1(__builtin_shuffle(low, V4{0, 1, 0, 1}));
-    return __builtin_shuffle(low, high, V4{0, 1, 6, 7});
+    V4 t = x0 + SmallSigma0(__builtin_shufflevector(x0, x1, 1, 2, 3, 4)) + __builtin_shufflevector(x2, x3, 1, 2, 3, 4);
+    const V4 low = t + SmallSigma1(__builtin_shufflevector(x3, x3, 2, 3, 2, 3));
+    const V4 high = t + SmallSigma1(__builtin_shufflevector(low, low, 0, 1, 0, 1));
+    return __builtin_shufflevector(low, high, 0, 1, 6, 7);
 }
 
 template <size_t G>
@@ -83,7 +83,10 @@ void DoubleHash64Sse41Way4(unsigned char* out, const unsigned char* in)
         },
         [out](int j, V4 v) {
             v = ByteSwapLanes(v);
-            for (int lane = 0; lane < 4; ++lane) std::memcpy(out + 32 * lane + 4 * j, &v[lane], 4);
+            for (int lane = 0; lane < 4; ++lane) {
+                const uint32_t word = v[lane];
+                std::memcpy(out + 32 * lane + 4 * j, &word, 4);
+            }
         });
 }
 

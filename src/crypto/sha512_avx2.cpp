@@ -45,15 +45,13 @@ CRYPTO_ALWAYS_INLINE V2 LoadBigEndian(const unsigned char* p)
 {
     B16 b;
     std::memcpy(&b, p, 16);
-    const B16 swap = {7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8};
-    return reinterpret_cast<V2>(__builtin_shuffle(b, swap));
+    return reinterpret_cast<V2>(__builtin_shufflevector(b, b, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8));
 }
 
 /** The words (lo[1], hi[0]): a pair that straddles two stored pairs. */
 CRYPTO_ALWAYS_INLINE V2 Straddle(V2 lo, V2 hi)
 {
-    const V2 pick = {1, 2};
-    return __builtin_shuffle(lo, hi, pick);
+    return __builtin_shufflevector(lo, hi, 1, 2);
 }
 
 CRYPTO_ALWAYS_INLINE V2 Ror(V2 x, int n) { return (x >> n) | (x << (64 - n)); }
