@@ -295,13 +295,21 @@ void Fp8ExpandAB(std::span<const uint8_t> header_v2, std::vector<uint8_t>& a, st
     b.resize(FP8_GYM_MATRIX_CODES);
     constexpr size_t BLOCK_BYTES = 64;
     constexpr size_t BLOCKS_PER_MATRIX = FP8_GYM_MATRIX_CODES / BLOCK_BYTES;
-    uint8_t expand_in[40];
-    std::memcpy(expand_in, seed.begin(), 32);
-    for (uint64_t i = 0; i < 2 * BLOCKS_PER_MATRIX; ++i) {
-        for (size_t k = 0; k < 8; ++k) expand_in[32 + k] = static_cast<uint8_t>(i >> (8 * k));
-        std::vector<uint8_t>& target = i < BLOCKS_PER_MATRIX ? a : b;
-        uint8_t* block = &target[(i % BLOCKS_PER_MATRIX) * BLOCK_BYTES];
-        assert(0 == blake2b_nokey(block, 64, expand_in, sizeof(expand_in)));
+    // The 2048 blocks are independent: four at a time side by side.
+    constexpr size_t EXPAND_BYTES = 40;
+    uint8_t expand_in[4][EXPAND_BYTES];
+    for (auto& message : expand_in) std::memcpy(message, seed.begin(), 32);
+    for (uint64_t first = 0; first < 2 * BLOCKS_PER_MATRIX; first += 4) {
+        const unsigned char* in[4];
+        unsigned char* out[4];
+        for (uint64_t lane = 0; lane < 4; ++lane) {
+            const uint64_t i = first + lane;
+            for (size_t k = 0; k < 8; ++k) expand_in[lane][32 + k] = static_cast<uint8_t>(i >> (8 * k));
+            std::vector<uint8_t>& target = i < BLOCKS_PER_MATRIX ? a : b;
+            in[lane] = expand_in[lane];
+            out[lane] = &target[(i % BLOCKS_PER_MATRIX) * BLOCK_BYTES];
+        }
+        Blake2b512OneBlockX4(in, EXPAND_BYTES, out);
     }
     // No NaN code may enter the product: 0x7F -> 0x7E and 0xFF -> 0xFE, keeping the sign.
     for (std::vector<uint8_t>* m : {&a, &b}) {
