@@ -333,6 +333,53 @@ TEST(Fp8Gym, FastKernelsMatchTheDefinedStepsOnManyMatrices)
     }
 }
 
+TEST(Fp8Gym, FastKernelsMatchTheDefinedStepsOnStructuredMatrices)
+{
+    // Matrices that random codes almost never give: step sums beyond 2^31 of either sign (32 products of
+    // the largest magnitude with one sign), exact cancellation of such sums, steps whose largest exponent
+    // belongs to the accumulator alone (large codes in the first k block, tiny ones after), and zero codes
+    // of both signs next to the largest products.
+    struct Case {
+        const char* name;
+        uint8_t (*a)(size_t row, size_t k);
+        uint8_t (*b)(size_t k, size_t col);
+    };
+    const Case cases[] = {
+        {"all largest positive", [](size_t, size_t) -> uint8_t { return 0x7E; }, [](size_t, size_t) -> uint8_t { return 0x7E; }},
+        {"all largest, negative products", [](size_t, size_t) -> uint8_t { return 0x7E; }, [](size_t, size_t) -> uint8_t { return 0xFE; }},
+        {"signs by row and column", [](size_t r, size_t) -> uint8_t { return r % 2 ? 0xFE : 0x7E; },
+         [](size_t, size_t c) -> uint8_t { return c % 3 ? 0x7D : 0xF9; }},
+        {"cancelling halves", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>(((k / 16 + r) % 2) ? 0xFE : 0x7E); },
+         [](size_t, size_t) -> uint8_t { return 0x7E; }},
+        {"accumulator dominates", [](size_t, size_t k) -> uint8_t { return k < 32 ? 0x7E : 0x01; },
+         [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>(k < 32 ? 0x7E : (c % 2 ? 0x81 : 0x02)); }},
+        {"signed zeros beside large codes", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>((r + k) % 3 == 0 ? 0x80 : 0x7E); },
+         [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>((k * 7 + c) % 5 == 0 ? 0x00 : ((k + c) % 2 ? 0x7E : 0xF0)); }},
+        {"subnormals only", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>(((r * 3 + k) % 8) | (k % 2 ? 0x80 : 0)); },
+         [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>((k + c) % 8); }},
+    };
+    std::mt19937 rng(0xED6E);
+    for (const Case& test_case : cases) {
+        std::vector<uint8_t> a(FP8_GYM_MATRIX_CODES), b(FP8_GYM_MATRIX_CODES);
+        for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) {
+            a[i] = test_case.a(i / FP8_GYM_DIM, i % FP8_GYM_DIM);
+            b[i] = test_case.b(i / FP8_GYM_DIM, i % FP8_GYM_DIM);
+        }
+        std::vector<std::vector<uint32_t>> results;
+        for (Fp8MatMulKernel kernel : FastKernels()) {
+            results.emplace_back();
+            ASSERT_TRUE(Fp8GymMatMulWith(kernel, a, b, results.back()));
+        }
+        for (size_t i = 1; i < results.size(); ++i) ASSERT_EQ(results[i], results[0]) << test_case.name;
+        for (int sample = 0; sample < 48; ++sample) {
+            const size_t row = rng() % FP8_GYM_DIM;
+            const size_t col = rng() % FP8_GYM_DIM;
+            ASSERT_EQ(results[0][row * FP8_GYM_DIM + col], ReferenceElement(a, b, row, col))
+                << test_case.name << " element (" << row << ", " << col << ")";
+        }
+    }
+}
+
 TEST(Fp8Gym, MatMulRejectsWrongSizesAndNanCodes)
 {
     std::mt19937 rng(7);

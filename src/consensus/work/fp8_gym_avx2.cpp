@@ -121,19 +121,6 @@ __attribute__((target("avx2"))) void FillPanelB(const uint8_t* b, size_t panel, 
     }
 }
 
-/** The low (half 0) or high (half 1) four 32-bit lanes, sign-extended to 64 bits. */
-__attribute__((target("avx2"))) inline __m256i Widen(__m256i v, size_t half)
-{
-    return _mm256_cvtepi32_epi64(half == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
-}
-
-/** Four 64-bit lanes to four 32-bit lanes (low halves of each). */
-__attribute__((target("avx2"))) inline __m128i Narrow(__m256i v)
-{
-    const __m256i picked = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
-    return _mm256_castsi256_si128(picked);
-}
-
 /** Population count of each 32-bit lane. */
 __attribute__((target("avx2"))) inline __m256i PopCount32(__m256i x)
 {
@@ -145,30 +132,42 @@ __attribute__((target("avx2"))) inline __m256i PopCount32(__m256i x)
     return _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, _mm256_set1_epi8(1)), _mm256_set1_epi16(1));
 }
 
-/**
- * FinishStep for four lanes held as 64-bit values: sum is the exact step sum (accumulator included), x the
- * step's largest biased exponent. Returns the new accumulator exponent and signed magnitude per lane.
- */
-__attribute__((target("avx2"))) inline void Normalize4(__m256i sum, __m256i x, __m256i& exponent, __m256i& magnitude)
+/** Index of the highest set bit of each lane of w (1 <= w < 2^32; anything for w = 0). A binary32
+ *  conversion is exact below 2^24, so the bit is read from the exponent of w >> 8 or, when that is zero,
+ *  of the low byte; either way no rounding can move it. */
+__attribute__((target("avx2"))) inline __m256i HighestBit32(__m256i w)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i negative = _mm256_cmpgt_epi64(zero, sum);
-    const __m256i w = _mm256_sub_epi64(_mm256_xor_si256(sum, negative), negative);
-    // Highest set bit through the exponent of the exact double w (w < 2^52): or-ing w into the mantissa of
-    // 2^52 and subtracting 2^52 leaves exactly w.
-    const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);
-    const __m256d as_double =
-        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(w, magic)), _mm256_castsi256_pd(magic));
-    const __m256i v = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_castpd_si256(as_double), 52), _mm256_set1_epi64x(1023));
+    const __m256i high = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_srli_epi32(w, 8))), 23);
+    const __m256i low = _mm256_srli_epi32(
+        _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_and_si256(w, _mm256_set1_epi32(0xFF)))), 23);
+    // A zero high part reads as biased exponent 0, below every nonzero low byte's.
+    return _mm256_sub_epi32(_mm256_max_epi32(_mm256_add_epi32(high, _mm256_set1_epi32(8)), low), _mm256_set1_epi32(127));
+}
+
+/**
+ * FinishStep for eight lanes: the exact step sum is first + second (each within 32 bits, the total within
+ * 33), x the step's largest biased exponent. Sets the new accumulator exponent and signed magnitude.
+ */
+__attribute__((target("avx2"))) inline void FinishStep8(__m256i first, __m256i second, __m256i x, __m256i& exponent,
+                                                        __m256i& magnitude)
+{
+    const __m256i total = _mm256_add_epi32(first, second); // modulo 2^32
+    // The true sign: the wrapped sign, flipped when the addition overflowed (both operands of one sign and
+    // the result of the other).
+    const __m256i overflow = _mm256_and_si256(_mm256_xor_si256(first, total), _mm256_xor_si256(second, total));
+    const __m256i negative = _mm256_srai_epi32(_mm256_xor_si256(total, overflow), 31);
+    // |sum| < 2^32, so it is the negated wrapped value, read unsigned.
+    const __m256i w = _mm256_sub_epi32(_mm256_xor_si256(total, negative), negative);
+    const __m256i v = HighestBit32(w);
     // 24-bit significand, truncated; out-of-range shift counts give 0, so one of the two shifts carries it.
-    const __m256i twenty_three = _mm256_set1_epi64x(23);
-    const __m256i significand = _mm256_or_si256(_mm256_srlv_epi64(w, _mm256_sub_epi64(v, twenty_three)),
-                                                _mm256_sllv_epi64(w, _mm256_sub_epi64(twenty_three, v)));
-    const __m256i scaled = _mm256_slli_epi64(significand, 2);
-    magnitude = _mm256_sub_epi64(_mm256_xor_si256(scaled, negative), negative);
-    const __m256i is_zero = _mm256_cmpeq_epi64(w, zero);
-    const __m256i new_exponent = _mm256_add_epi64(_mm256_sub_epi64(x, _mm256_set1_epi64x(25)), v);
-    exponent = _mm256_blendv_epi8(new_exponent, _mm256_set1_epi64x(NO_TERM_EXPONENT), is_zero);
+    const __m256i twenty_three = _mm256_set1_epi32(23);
+    const __m256i significand = _mm256_or_si256(_mm256_srlv_epi32(w, _mm256_sub_epi32(v, twenty_three)),
+                                                _mm256_sllv_epi32(w, _mm256_sub_epi32(twenty_three, v)));
+    const __m256i scaled = _mm256_slli_epi32(significand, 2);
+    magnitude = _mm256_sub_epi32(_mm256_xor_si256(scaled, negative), negative);
+    const __m256i is_zero = _mm256_cmpeq_epi32(w, _mm256_setzero_si256());
+    const __m256i new_exponent = _mm256_add_epi32(_mm256_sub_epi32(x, _mm256_set1_epi32(25)), v);
+    exponent = _mm256_blendv_epi8(new_exponent, _mm256_set1_epi32(NO_TERM_EXPONENT), is_zero);
 }
 
 /** One row of one panel: the eight steps of 32 elements, written to c_row (the panel's 32 words). */
@@ -186,11 +185,15 @@ __attribute__((target("avx2"))) inline void PanelRow(const PanelB& pb, const int
         const size_t k0 = step * FP8_GYM_STEP;
         // Pass 1: the largest product exponent of all 32 columns at once in bytes (the biased sums lie in
         // -128..30), then widened and combined with the accumulators' exponents.
-        __m256i product_max = _mm256_set1_epi8(-128);
-        for (size_t j = 0; j < FP8_GYM_STEP; ++j) {
-            const __m256i eb = _mm256_load_si256(reinterpret_cast<const __m256i*>(pb.exponent_bytes[k0 + j]));
-            product_max = _mm256_max_epi8(product_max, _mm256_add_epi8(eb, _mm256_set1_epi8(ea_bytes[k0 + j])));
+        __m256i even_max = _mm256_set1_epi8(-128), odd_max = even_max; // two independent chains
+#pragma GCC unroll 16
+        for (size_t j = 0; j < FP8_GYM_STEP; j += 2) {
+            const __m256i eb0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(pb.exponent_bytes[k0 + j]));
+            const __m256i eb1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(pb.exponent_bytes[k0 + j + 1]));
+            even_max = _mm256_max_epi8(even_max, _mm256_add_epi8(eb0, _mm256_set1_epi8(ea_bytes[k0 + j])));
+            odd_max = _mm256_max_epi8(odd_max, _mm256_add_epi8(eb1, _mm256_set1_epi8(ea_bytes[k0 + j + 1])));
         }
+        const __m256i product_max = _mm256_max_epi8(even_max, odd_max);
         __m256i count_base[AVX_QUADS]; // largest exponent + COUNT_OFFSET
         __m256i x[AVX_QUADS];
         {
@@ -237,19 +240,9 @@ __attribute__((target("avx2"))) inline void PanelRow(const PanelB& pb, const int
             const __m256i acc_aligned =
                 _mm256_sign_epi32(_mm256_srlv_epi32(_mm256_abs_epi32(acc_magnitude[q]), _mm256_sub_epi32(x[q], acc_exponent[q])),
                                   acc_magnitude[q]);
-            const __m256i small = _mm256_add_epi32(acc_aligned, negative_lanes); // |small| < 2^27
-            // The exact sum needs up to 34 bits: finish in 64-bit lanes, four at a time.
-            __m128i new_exponent[2];
-            __m128i new_magnitude[2];
-            for (size_t h = 0; h < 2; ++h) {
-                const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(Widen(sums[0][q], h), Widen(sums[1][q], h)), Widen(small, h));
-                __m256i exponent64, magnitude64;
-                Normalize4(sum, Widen(x[q], h), exponent64, magnitude64);
-                new_exponent[h] = Narrow(exponent64);
-                new_magnitude[h] = Narrow(magnitude64);
-            }
-            acc_exponent[q] = _mm256_set_m128i(new_exponent[1], new_exponent[0]);
-            acc_magnitude[q] = _mm256_set_m128i(new_magnitude[1], new_magnitude[0]);
+            // |first half + small| < 16 * 225 * 2^19 + 2^26 + 32 < 2^31.
+            const __m256i first = _mm256_add_epi32(sums[0][q], _mm256_add_epi32(acc_aligned, negative_lanes));
+            FinishStep8(first, sums[1][q], x[q], acc_exponent[q], acc_magnitude[q]);
         }
     }
     #pragma GCC unroll 4
