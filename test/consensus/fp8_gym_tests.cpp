@@ -420,6 +420,35 @@ TEST(Fp8Gym, PackConvertsEveryElementAndRejectsWrongSizes)
     EXPECT_FALSE(Fp8PackC(c));
 }
 
+TEST(Fp8Gym, PackEqualsTheElementConversionOnEveryClassOfWord)
+{
+    // Random words of every class, in runs so that whole vector groups are alike (zeros and normal-range
+    // values only, which take the vector path where there is one) or mixed (NaN, infinities, saturation,
+    // subnormal codes and binary32 subnormals next to ordinary values).
+    std::mt19937 rng(0xFAC7);
+    const uint32_t specials[] = {0x7F800000, 0xFF800000, 0x7FC00000, 0xFFFFFFFF, 0x43E00000, 0x43E00001, 0x43F00000,
+                                 0x3C800000, 0x3C7FFFFF, 0x3B000000, 0x00000001, 0x80000000, 0x00000000, 0x43DFFFFF};
+    std::vector<uint32_t> c(FP8_GYM_MATRIX_CODES);
+    for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) {
+        const uint32_t sign = rng() & 0x80000000;
+        const size_t run = (i / 64) % 4;
+        if (run == 0) {
+            c[i] = sign | (0x3C800000 + rng() % (0x43E00000 - 0x3C800000 + 1)); // normal-range codes
+        } else if (run == 1) {
+            c[i] = rng() % 5 == 0 ? sign : sign | (0x3C800000 + rng() % 0x07600001);
+        } else if (run == 2) {
+            c[i] = rng();
+        } else {
+            c[i] = rng() % 3 == 0 ? specials[rng() % std::size(specials)] : sign | (0x3C800000 + rng() % 0x07600001);
+        }
+    }
+    const auto packed = Fp8PackC(c);
+    ASSERT_TRUE(packed);
+    for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) {
+        ASSERT_EQ((*packed)[i], Fp8FromFp32(c[i])) << "element " << i << " word " << std::hex << c[i];
+    }
+}
+
 TEST(Fp8Gym, ExpansionIsTheSeededBlake2bStreamWithoutNanCodes)
 {
     std::mt19937 rng(2024);

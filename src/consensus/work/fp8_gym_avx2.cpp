@@ -1,4 +1,4 @@
-// The AVX2 matrix-product kernel. Only this unit's functions carry the avx2 target, so the rest of the
+// The AVX2 matrix-product kernel (with POPCNT). Only this unit's functions carry the avx2 target, so the rest of the
 // program runs on any x86-64 processor; the kernel is chosen at run time (fp8_gym.cpp).
 //
 // How one product term costs four vector instructions. For a product of codes a and b with sign s = +-1,
@@ -18,6 +18,7 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -40,6 +41,7 @@ constexpr int32_t COUNT_OFFSET = 2 * MAGNITUDE_SCALE_BITS - 19;
  *  sign, which the negative-lane count relies on. */
 struct CodeTable {
     int32_t word[256];
+    int32_t exponent32[256];
     int8_t exponent[256];
     CodeTable()
     {
@@ -50,6 +52,7 @@ struct CodeTable {
             const int16_t high = d.sign ? -1 : 1;
             word[code] = static_cast<int32_t>((uint32_t{static_cast<uint16_t>(high)} << 16) | static_cast<uint16_t>(low));
             exponent[code] = d.cls == Fp8Class::FINITE ? static_cast<int8_t>(d.exponent + 7) : ZERO_CODE_EXPONENT;
+            exponent32[code] = exponent[code];
         }
     }
 };
@@ -68,10 +71,9 @@ struct PanelB {
     alignas(32) uint32_t sign_mask[AVX_STEPS][AVX_PANEL];      // bit j: sign of B[k0 + j][col]
 };
 
-/** A's side, for all rows: the same operand words, exponents and sign masks. */
+/** A's side: the exponent plane bytes and the sign masks of every row (the operand words and 32-bit
+ *  exponents come straight from the code table, one broadcast per code). */
 struct RowsA {
-    int32_t word[FP8_GYM_DIM][FP8_GYM_DIM];
-    int32_t exponent[FP8_GYM_DIM][FP8_GYM_DIM];
     int8_t exponent_bytes[FP8_GYM_DIM][FP8_GYM_DIM];
     uint32_t sign_mask[FP8_GYM_DIM][AVX_STEPS]; // bit j: sign of A[row][k0 + j]
 };
@@ -80,11 +82,7 @@ __attribute__((target("avx2"))) void FillRowsA(const uint8_t* a, RowsA& rows)
 {
     const CodeTable& table = Codes();
     for (size_t r = 0; r < FP8_GYM_DIM; ++r) {
-        for (size_t k = 0; k < FP8_GYM_DIM; ++k) {
-            const uint8_t code = a[r * FP8_GYM_DIM + k];
-            rows.word[r][k] = table.word[code];
-            rows.exponent[r][k] = rows.exponent_bytes[r][k] = table.exponent[code];
-        }
+        for (size_t k = 0; k < FP8_GYM_DIM; ++k) rows.exponent_bytes[r][k] = table.exponent[a[r * FP8_GYM_DIM + k]];
         for (size_t s = 0; s < AVX_STEPS; ++s) {
             const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * FP8_GYM_DIM + s * FP8_GYM_STEP));
             rows.sign_mask[r][s] = static_cast<uint32_t>(_mm256_movemask_epi8(codes));
@@ -119,17 +117,6 @@ __attribute__((target("avx2"))) void FillPanelB(const uint8_t* b, size_t panel, 
             _mm256_store_si256(reinterpret_cast<__m256i*>(&out.sign_mask[s][q * AVX_LANES]), masks[q]);
         }
     }
-}
-
-/** Population count of each 32-bit lane. */
-__attribute__((target("avx2"))) inline __m256i PopCount32(__m256i x)
-{
-    const __m256i nibble_counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
-                                                   0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
-    const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, _mm256_and_si256(x, low_nibbles)),
-                                          _mm256_shuffle_epi8(nibble_counts, _mm256_and_si256(_mm256_srli_epi32(x, 4), low_nibbles)));
-    return _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, _mm256_set1_epi8(1)), _mm256_set1_epi16(1));
 }
 
 /** Index of the highest set bit of each lane of w (1 <= w < 2^32; anything for w = 0). A binary32
@@ -171,9 +158,10 @@ __attribute__((target("avx2"))) inline void FinishStep8(__m256i first, __m256i s
 }
 
 /** One row of one panel: the eight steps of 32 elements, written to c_row (the panel's 32 words). */
-__attribute__((target("avx2"))) inline void PanelRow(const PanelB& pb, const int32_t* wa, const int32_t* ea,
-                                                     const int8_t* ea_bytes, const uint32_t* mask_a, uint32_t* c_row)
+__attribute__((target("avx2,popcnt"))) inline void PanelRow(const PanelB& pb, const uint8_t* a_row, const int8_t* ea_bytes,
+                                                     const uint32_t* mask_a, uint32_t* c_row)
 {
+    const CodeTable& table = Codes();
     __m256i acc_exponent[AVX_QUADS];
     __m256i acc_magnitude[AVX_QUADS];
     #pragma GCC unroll 4
@@ -207,6 +195,12 @@ __attribute__((target("avx2"))) inline void PanelRow(const PanelB& pb, const int
                 count_base[q] = _mm256_add_epi32(x[q], _mm256_set1_epi32(COUNT_OFFSET));
             }
         }
+        // Each negative lane of pass 2 comes out one too low: count them per column on the scalar units,
+        // which the vector work leaves idle.
+        alignas(32) int32_t negative_lanes[AVX_PANEL];
+        for (size_t col = 0; col < AVX_PANEL; ++col) {
+            negative_lanes[col] = std::popcount(mask_a[step] ^ pb.sign_mask[step][col]);
+        }
         // Pass 2, in two halves of 16 terms (16 terms below 2^27 each stay below 2^31).
         __m256i sums[2][AVX_QUADS];
 #pragma GCC unroll 2
@@ -216,8 +210,8 @@ __attribute__((target("avx2"))) inline void PanelRow(const PanelB& pb, const int
             for (size_t q = 0; q < AVX_QUADS; ++q) s[q] = _mm256_setzero_si256();
             for (size_t j = half * 16; j < half * 16 + 16; ++j) {
                 const size_t k = k0 + j;
-                const __m256i word_a = _mm256_set1_epi32(wa[k]);
-                const __m256i exponent_a = _mm256_set1_epi32(ea[k]);
+                const __m256i word_a = _mm256_set1_epi32(table.word[a_row[k]]);
+                const __m256i exponent_a = _mm256_set1_epi32(table.exponent32[a_row[k]]);
                 #pragma GCC unroll 4
                 for (size_t q = 0; q < AVX_QUADS; ++q) {
                     const __m256i word_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pb.word[k][q * AVX_LANES]));
@@ -230,18 +224,14 @@ __attribute__((target("avx2"))) inline void PanelRow(const PanelB& pb, const int
             #pragma GCC unroll 4
             for (size_t q = 0; q < AVX_QUADS; ++q) sums[half][q] = s[q];
         }
-        const __m256i mask_a_vec = _mm256_set1_epi32(static_cast<int32_t>(mask_a[step]));
         #pragma GCC unroll 4
         for (size_t q = 0; q < AVX_QUADS; ++q) {
-            const __m256i mask_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pb.sign_mask[step][q * AVX_LANES]));
-            // Each negative lane came out one too low.
-            const __m256i negative_lanes = PopCount32(_mm256_xor_si256(mask_a_vec, mask_b));
             // The accumulator, aligned to x and truncated (below 2^26, so 32 bits hold it).
             const __m256i acc_aligned =
                 _mm256_sign_epi32(_mm256_srlv_epi32(_mm256_abs_epi32(acc_magnitude[q]), _mm256_sub_epi32(x[q], acc_exponent[q])),
                                   acc_magnitude[q]);
             // |first half + small| < 16 * 225 * 2^19 + 2^26 + 32 < 2^31.
-            const __m256i first = _mm256_add_epi32(sums[0][q], _mm256_add_epi32(acc_aligned, negative_lanes));
+            const __m256i first = _mm256_add_epi32(sums[0][q], _mm256_add_epi32(acc_aligned, _mm256_load_si256(reinterpret_cast<const __m256i*>(&negative_lanes[q * AVX_LANES]))));
             FinishStep8(first, sums[1][q], x[q], acc_exponent[q], acc_magnitude[q]);
         }
     }
@@ -259,18 +249,56 @@ __attribute__((target("avx2"))) inline void PanelRow(const PanelB& pb, const int
 
 } // namespace
 
-__attribute__((target("avx2"))) void MatMulAvx2(const uint8_t* a, const uint8_t* b, uint32_t* c)
+__attribute__((target("avx2,popcnt"))) void MatMulAvx2(const uint8_t* a, const uint8_t* b, uint32_t* c)
 {
-    // About 0.8 MiB of working tables per thread, kept between calls (every entry is rewritten).
+    // About 0.65 MiB of working tables per thread, kept between calls (every entry is rewritten).
     thread_local std::unique_ptr<RowsA> rows_a = std::make_unique<RowsA>();
     thread_local std::unique_ptr<PanelB[]> panels_b = std::make_unique<PanelB[]>(AVX_PANELS);
     FillRowsA(a, *rows_a);
     for (size_t g = 0; g < AVX_PANELS; ++g) FillPanelB(b, g, panels_b[g]);
     for (size_t g = 0; g < AVX_PANELS; ++g) {
         for (size_t row = 0; row < FP8_GYM_DIM; ++row) {
-            PanelRow(panels_b[g], rows_a->word[row], rows_a->exponent[row], rows_a->exponent_bytes[row],
-                     rows_a->sign_mask[row], &c[row * FP8_GYM_DIM + g * AVX_PANEL]);
+            PanelRow(panels_b[g], a + row * FP8_GYM_DIM, rows_a->exponent_bytes[row], rows_a->sign_mask[row],
+                     &c[row * FP8_GYM_DIM + g * AVX_PANEL]);
         }
+    }
+}
+
+__attribute__((target("avx2"))) void PackAvx2(const uint32_t* c, uint8_t* out)
+{
+    // Lanes at or above 2^-6 and at most 448 take Fp8FromFp32's normal rounding, larger ones and
+    // infinities saturate to 0x7E, NaN gives 0x7F, zeros give their sign; a group of 32 with a lane below
+    // 2^-6 (the subnormal codes) goes through Fp8FromFp32 one by one.
+    constexpr size_t GROUP = 32;
+    const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
+    const __m256i below_normal = _mm256_set1_epi32(0x3C800000);
+    const __m256i largest = _mm256_set1_epi32(0x43E00000);
+    const __m256i infinity = _mm256_set1_epi32(0x7F800000);
+    for (size_t first = 0; first < FP8_GYM_MATRIX_CODES; first += GROUP) {
+        __m256i codes[GROUP / AVX_LANES];
+        __m256i bad = _mm256_setzero_si256();
+        for (size_t v = 0; v < GROUP / AVX_LANES; ++v) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + first + v * AVX_LANES));
+            const __m256i abs_bits = _mm256_and_si256(x, abs_mask);
+            const __m256i is_zero = _mm256_cmpeq_epi32(abs_bits, _mm256_setzero_si256());
+            bad = _mm256_or_si256(bad, _mm256_andnot_si256(is_zero, _mm256_cmpgt_epi32(below_normal, abs_bits)));
+            // Round the 23-bit fraction to 3 bits, ties to even; a carry moves into the exponent.
+            const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(abs_bits, 20), _mm256_set1_epi32(1));
+            const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(abs_bits, _mm256_add_epi32(_mm256_set1_epi32(0x7FFFF), odd)), 20);
+            __m256i magnitude = _mm256_sub_epi32(rounded, _mm256_set1_epi32((127 - 7) << 3));
+            magnitude = _mm256_blendv_epi8(magnitude, _mm256_set1_epi32(0x7E), _mm256_cmpgt_epi32(abs_bits, largest));
+            magnitude = _mm256_blendv_epi8(magnitude, _mm256_set1_epi32(0x7F), _mm256_cmpgt_epi32(abs_bits, infinity));
+            magnitude = _mm256_andnot_si256(is_zero, magnitude);
+            codes[v] = _mm256_or_si256(magnitude, _mm256_and_si256(_mm256_srli_epi32(x, 24), _mm256_set1_epi32(0x80)));
+        }
+        if (!_mm256_testz_si256(bad, bad)) {
+            for (size_t i = first; i < first + GROUP; ++i) out[i] = Fp8FromFp32(c[i]);
+            continue;
+        }
+        // 32 words to 32 bytes: the packs work within 128-bit halves, the permutation restores the order.
+        const __m256i words = _mm256_packus_epi16(_mm256_packus_epi32(codes[0], codes[1]), _mm256_packus_epi32(codes[2], codes[3]));
+        const __m256i ordered = _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + first), ordered);
     }
 }
 

@@ -137,7 +137,8 @@ void MatMulPortable(const uint8_t* a, const uint8_t* b, uint32_t* c)
 bool Avx2Available()
 {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool available = __builtin_cpu_supports("avx2");
+    // The AVX2 kernel also counts bits with POPCNT, which every AVX2 processor has; both are checked.
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     return available;
 #else
     return false;
@@ -146,6 +147,10 @@ bool Avx2Available()
 
 #if !defined(__x86_64__) && !defined(__i386__)
 void MatMulAvx2(const uint8_t* a, const uint8_t* b, uint32_t* c)
+{
+    assert(!"AVX2 kernel on a processor without it");
+}
+void PackAvx2(const uint32_t* c, uint8_t* out)
 {
     assert(!"AVX2 kernel on a processor without it");
 }
