@@ -1,4 +1,4 @@
-// The AVX2 matrix-product kernel (with POPCNT). Only this unit's functions carry the avx2 target, so the rest of the
+// The AVX2 matrix-product kernel. Only this unit's functions carry the avx2 target, so the rest of the
 // program runs on any x86-64 processor; the kernel is chosen at run time (fp8_gym.cpp).
 //
 // How one product term costs four vector instructions. For a product of codes a and b with sign s = +-1,
@@ -18,7 +18,6 @@
 
 #include <immintrin.h>
 
-#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -71,6 +70,28 @@ struct PanelB {
     alignas(32) uint32_t sign_mask[AVX_STEPS][AVX_PANEL];      // bit j: sign of B[k0 + j][col]
 };
 
+/** The exponent plane bytes of 32 codes, as the code table has them: E + 7 (1 for the subnormal codes),
+ *  ZERO_CODE_EXPONENT for the zero codes. */
+__attribute__((target("avx2"))) inline __m256i ExponentBytes(__m256i codes)
+{
+    const __m256i field = _mm256_and_si256(_mm256_srli_epi16(codes, 3), _mm256_set1_epi8(0x0F));
+    const __m256i is_zero = _mm256_cmpeq_epi8(_mm256_and_si256(codes, _mm256_set1_epi8(0x7F)), _mm256_setzero_si256());
+    return _mm256_blendv_epi8(_mm256_max_epu8(field, _mm256_set1_epi8(1)), _mm256_set1_epi8(ZERO_CODE_EXPONENT), is_zero);
+}
+
+/** The operand words of eight codes held in 32-bit lanes, as the code table has them. */
+__attribute__((target("avx2"))) inline __m256i OperandWords(__m256i codes)
+{
+    const __m256i field = _mm256_and_si256(_mm256_srli_epi32(codes, 3), _mm256_set1_epi32(0x0F));
+    const __m256i normal = _mm256_cmpgt_epi32(field, _mm256_setzero_si256());
+    const __m256i magnitude = _mm256_or_si256(_mm256_and_si256(codes, _mm256_set1_epi32(7)), _mm256_and_si256(normal, _mm256_set1_epi32(8)));
+    const __m256i negative = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_srli_epi32(codes, 7)); // 0 or -1
+    const __m256i scaled = _mm256_slli_epi32(magnitude, MAGNITUDE_SCALE_BITS);
+    const __m256i low = _mm256_sub_epi32(_mm256_xor_si256(scaled, negative), negative);
+    const __m256i high = _mm256_or_si256(negative, _mm256_set1_epi32(1)); // +1 or -1
+    return _mm256_or_si256(_mm256_slli_epi32(high, 16), _mm256_and_si256(low, _mm256_set1_epi32(0xFFFF)));
+}
+
 /** A's side: the exponent plane bytes and the sign masks of every row (the operand words and 32-bit
  *  exponents come straight from the code table, one broadcast per code). */
 struct RowsA {
@@ -80,11 +101,10 @@ struct RowsA {
 
 __attribute__((target("avx2"))) void FillRowsA(const uint8_t* a, RowsA& rows)
 {
-    const CodeTable& table = Codes();
     for (size_t r = 0; r < FP8_GYM_DIM; ++r) {
-        for (size_t k = 0; k < FP8_GYM_DIM; ++k) rows.exponent_bytes[r][k] = table.exponent[a[r * FP8_GYM_DIM + k]];
         for (size_t s = 0; s < AVX_STEPS; ++s) {
             const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * FP8_GYM_DIM + s * FP8_GYM_STEP));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&rows.exponent_bytes[r][s * FP8_GYM_STEP]), ExponentBytes(codes));
             rows.sign_mask[r][s] = static_cast<uint32_t>(_mm256_movemask_epi8(codes));
         }
     }
@@ -92,12 +112,16 @@ __attribute__((target("avx2"))) void FillRowsA(const uint8_t* a, RowsA& rows)
 
 __attribute__((target("avx2"))) void FillPanelB(const uint8_t* b, size_t panel, PanelB& out)
 {
-    const CodeTable& table = Codes();
     for (size_t k = 0; k < FP8_GYM_DIM; ++k) {
-        for (size_t col = 0; col < AVX_PANEL; ++col) {
-            const uint8_t code = b[k * FP8_GYM_DIM + panel * AVX_PANEL + col];
-            out.word[k][col] = table.word[code];
-            out.exponent[k][col] = out.exponent_bytes[k][col] = table.exponent[code];
+        const uint8_t* codes = b + k * FP8_GYM_DIM + panel * AVX_PANEL;
+        const __m256i exponents = ExponentBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.exponent_bytes[k]), exponents);
+        for (size_t q = 0; q < AVX_QUADS; ++q) {
+            __m128i eight_codes, eight_exponents;
+            std::memcpy(&eight_codes, codes + q * AVX_LANES, 8);
+            std::memcpy(&eight_exponents, out.exponent_bytes[k] + q * AVX_LANES, 8);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(&out.exponent[k][q * AVX_LANES]), _mm256_cvtepi8_epi32(eight_exponents));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(&out.word[k][q * AVX_LANES]), OperandWords(_mm256_cvtepu8_epi32(eight_codes)));
         }
     }
     // Column sign masks: bit j of column c gathers the sign bit of row k0 + j.
@@ -117,6 +141,17 @@ __attribute__((target("avx2"))) void FillPanelB(const uint8_t* b, size_t panel, 
             _mm256_store_si256(reinterpret_cast<__m256i*>(&out.sign_mask[s][q * AVX_LANES]), masks[q]);
         }
     }
+}
+
+/** Population count of each 32-bit lane. */
+__attribute__((target("avx2"))) inline __m256i PopCount32(__m256i x)
+{
+    const __m256i nibble_counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                                   0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
+    const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, _mm256_and_si256(x, low_nibbles)),
+                                          _mm256_shuffle_epi8(nibble_counts, _mm256_and_si256(_mm256_srli_epi32(x, 4), low_nibbles)));
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, _mm256_set1_epi8(1)), _mm256_set1_epi16(1));
 }
 
 /** Index of the highest set bit of each lane of w (1 <= w < 2^32; anything for w = 0). A binary32
@@ -157,8 +192,19 @@ __attribute__((target("avx2"))) inline void FinishStep8(__m256i first, __m256i s
     exponent = _mm256_blendv_epi8(new_exponent, _mm256_set1_epi32(NO_TERM_EXPONENT), is_zero);
 }
 
+/** Eight aligned terms of row k of the panel (columns 8q..8q+7), each one low if negative (see the top). */
+__attribute__((target("avx2"), always_inline)) inline __m256i Term(const PanelB& pb, size_t k, size_t q, __m256i word_a,
+                                                                 __m256i exponent_a, __m256i count_base)
+{
+    const __m256i word_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pb.word[k][q * AVX_LANES]));
+    const __m256i exponent_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pb.exponent[k][q * AVX_LANES]));
+    const __m256i v = _mm256_madd_epi16(word_b, word_a);
+    const __m256i count = _mm256_sub_epi32(count_base, _mm256_add_epi32(exponent_b, exponent_a));
+    return _mm256_srav_epi32(v, count);
+}
+
 /** One row of one panel: the eight steps of 32 elements, written to c_row (the panel's 32 words). */
-__attribute__((target("avx2,popcnt"))) inline void PanelRow(const PanelB& pb, const uint8_t* a_row, const int8_t* ea_bytes,
+__attribute__((target("avx2"))) inline void PanelRow(const PanelB& pb, const uint8_t* a_row, const int8_t* ea_bytes,
                                                      const uint32_t* mask_a, uint32_t* c_row)
 {
     const CodeTable& table = Codes();
@@ -195,43 +241,42 @@ __attribute__((target("avx2,popcnt"))) inline void PanelRow(const PanelB& pb, co
                 count_base[q] = _mm256_add_epi32(x[q], _mm256_set1_epi32(COUNT_OFFSET));
             }
         }
-        // Each negative lane of pass 2 comes out one too low: count them per column on the scalar units,
-        // which the vector work leaves idle.
-        alignas(32) int32_t negative_lanes[AVX_PANEL];
-        for (size_t col = 0; col < AVX_PANEL; ++col) {
-            negative_lanes[col] = std::popcount(mask_a[step] ^ pb.sign_mask[step][col]);
-        }
-        // Pass 2, in two halves of 16 terms (16 terms below 2^27 each stay below 2^31).
+        // Pass 2, in two halves of 16 terms (16 terms below 2^27 each stay below 2^31), fully unrolled so
+        // that the four accumulators stay in registers.
         __m256i sums[2][AVX_QUADS];
 #pragma GCC unroll 2
         for (size_t half = 0; half < 2; ++half) {
-            __m256i s[AVX_QUADS];
-            #pragma GCC unroll 4
-            for (size_t q = 0; q < AVX_QUADS; ++q) s[q] = _mm256_setzero_si256();
+            __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+#pragma GCC unroll 16
             for (size_t j = half * 16; j < half * 16 + 16; ++j) {
                 const size_t k = k0 + j;
                 const __m256i word_a = _mm256_set1_epi32(table.word[a_row[k]]);
                 const __m256i exponent_a = _mm256_set1_epi32(table.exponent32[a_row[k]]);
-                #pragma GCC unroll 4
-                for (size_t q = 0; q < AVX_QUADS; ++q) {
-                    const __m256i word_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pb.word[k][q * AVX_LANES]));
-                    const __m256i exponent_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pb.exponent[k][q * AVX_LANES]));
-                    const __m256i v = _mm256_madd_epi16(word_b, word_a);
-                    const __m256i count = _mm256_sub_epi32(count_base[q], _mm256_add_epi32(exponent_b, exponent_a));
-                    s[q] = _mm256_add_epi32(s[q], _mm256_srav_epi32(v, count));
-                }
+                s0 = _mm256_add_epi32(s0, Term(pb, k, 0, word_a, exponent_a, count_base[0]));
+                s1 = _mm256_add_epi32(s1, Term(pb, k, 1, word_a, exponent_a, count_base[1]));
+                s2 = _mm256_add_epi32(s2, Term(pb, k, 2, word_a, exponent_a, count_base[2]));
+                s3 = _mm256_add_epi32(s3, Term(pb, k, 3, word_a, exponent_a, count_base[3]));
+                // Keeps the compiler from regrouping the sums into a tree, whose many live terms would not
+                // fit the sixteen registers.
+                asm("" : "+x"(s0), "+x"(s1), "+x"(s2), "+x"(s3));
             }
-            #pragma GCC unroll 4
-            for (size_t q = 0; q < AVX_QUADS; ++q) sums[half][q] = s[q];
+            sums[half][0] = s0;
+            sums[half][1] = s1;
+            sums[half][2] = s2;
+            sums[half][3] = s3;
         }
+        const __m256i mask_a_vec = _mm256_set1_epi32(static_cast<int32_t>(mask_a[step]));
         #pragma GCC unroll 4
         for (size_t q = 0; q < AVX_QUADS; ++q) {
+            // Each negative lane of pass 2 came out one too low.
+            const __m256i mask_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pb.sign_mask[step][q * AVX_LANES]));
+            const __m256i negative_lanes = PopCount32(_mm256_xor_si256(mask_a_vec, mask_b));
             // The accumulator, aligned to x and truncated (below 2^26, so 32 bits hold it).
             const __m256i acc_aligned =
                 _mm256_sign_epi32(_mm256_srlv_epi32(_mm256_abs_epi32(acc_magnitude[q]), _mm256_sub_epi32(x[q], acc_exponent[q])),
                                   acc_magnitude[q]);
             // |first half + small| < 16 * 225 * 2^19 + 2^26 + 32 < 2^31.
-            const __m256i first = _mm256_add_epi32(sums[0][q], _mm256_add_epi32(acc_aligned, _mm256_load_si256(reinterpret_cast<const __m256i*>(&negative_lanes[q * AVX_LANES]))));
+            const __m256i first = _mm256_add_epi32(sums[0][q], _mm256_add_epi32(acc_aligned, negative_lanes));
             FinishStep8(first, sums[1][q], x[q], acc_exponent[q], acc_magnitude[q]);
         }
     }
@@ -249,7 +294,7 @@ __attribute__((target("avx2,popcnt"))) inline void PanelRow(const PanelB& pb, co
 
 } // namespace
 
-__attribute__((target("avx2,popcnt"))) void MatMulAvx2(const uint8_t* a, const uint8_t* b, uint32_t* c)
+__attribute__((target("avx2"))) void MatMulAvx2(const uint8_t* a, const uint8_t* b, uint32_t* c)
 {
     // About 0.65 MiB of working tables per thread, kept between calls (every entry is rewritten).
     thread_local std::unique_ptr<RowsA> rows_a = std::make_unique<RowsA>();

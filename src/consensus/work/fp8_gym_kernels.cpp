@@ -137,8 +137,7 @@ void MatMulPortable(const uint8_t* a, const uint8_t* b, uint32_t* c)
 bool Avx2Available()
 {
 #if defined(__x86_64__) || defined(__i386__)
-    // The AVX2 kernel also counts bits with POPCNT, which every AVX2 processor has; both are checked.
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    static const bool available = __builtin_cpu_supports("avx2");
     return available;
 #else
     return false;
