@@ -8,6 +8,8 @@
 #include <crypto/siphash.h>
 #include <uint256.h>
 
+#include "bench_tsc.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -57,10 +59,14 @@ void BM_DoubleSHA256Of64ByteBlocks(benchmark::State& state)
 }
 BENCHMARK(BM_DoubleSHA256Of64ByteBlocks)->Arg(0)->Arg(SHA256_ACCEL_SSE4 | SHA256_ACCEL_AVX2)->Arg(SHA256_ACCEL_ALL);
 
+/** The reference is `openssl speed -evp sha512 -bytes 64` and `-bytes 1048576`, run beside this
+ *  benchmark in the same session; "cycles" (time-stamp counter) per hash divided by the byte count
+ *  compares with it across clock changes. */
 void BM_SHA512(benchmark::State& state)
 {
     std::vector<unsigned char> data(state.range(0), 0x5a);
     unsigned char out[64];
+    const TscCycles cycles(state);
     for (auto _ : state) {
         CSHA512().Write(data.data(), data.size()).Finalize(out);
         benchmark::DoNotOptimize(out);

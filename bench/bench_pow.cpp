@@ -1,6 +1,8 @@
 #include <consensus/work/fp8_gym.h>
 #include <consensus/work/poseidon2.h>
 
+#include "bench_tsc.h"
+
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -28,6 +30,7 @@ void MatMulWith(benchmark::State& state, Fp8MatMulKernel kernel)
     const auto a = RandomCodes(1);
     const auto b = RandomCodes(2);
     std::vector<uint32_t> c;
+    const TscCycles cycles(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(Fp8GymMatMulWith(kernel, a, b, c));
         benchmark::ClobberMemory();
@@ -94,7 +97,8 @@ static void BM_Poseidon2Hash64Of96Bytes(benchmark::State& state)
 }
 BENCHMARK(BM_Poseidon2Hash64Of96Bytes);
 
-// Whole header digests: items/s is headers per second on one core.
+// Whole header digests: items/s is headers per second on one core. The goal is at most 2 ms per digest
+// on one AVX2 core (about 4.9 million time-stamp cycles at 2.445 GHz).
 static void DigestWith(benchmark::State& state, Fp8MatMulKernel kernel)
 {
     if (!Fp8MatMulKernelSupported(kernel)) {
@@ -103,6 +107,7 @@ static void DigestWith(benchmark::State& state, Fp8MatMulKernel kernel)
     }
     std::vector<uint8_t> header(BLOCK_HEADER_V2_SERIALIZED_SIZE, 0x42);
     header[3] = 0x80;
+    const TscCycles cycles(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(Fp8GymDigestWith(kernel, header));
         header[76]++;
