@@ -1,5 +1,15 @@
 // Block connection: ConnectBlock of a block of many signed spends on a regtest chain, with the script checks on
 // the connecting thread alone and spread over every core.
+//
+// Goals: with every script worker within 1.2 times the sum of the raw signature checks divided by the threads; on
+// one thread within 1.15 times the raw checks. References: BM_EcdsaRawVerify, BM_MlDsa44RawVerify and, for
+// ML-DSA-87, the script-level BM_VerifyMlDsa87 (bench_script.cpp). Shared host under a load average of 21 from other
+// sessions, CPU time of the connecting thread: one thread, 400 ECDSA spends 18.7 ms against 400 x 41.1 us = 16.4 ms
+// (1.14); 400 ML-DSA-44 spends 10.5 ms against 400 x 19.8 us = 7.9 ms (1.33); 200 ML-DSA-87 spends 13.1 ms against
+// 200 x 58.7 us = 11.7 ms (1.12). With seven workers the wall times (23, 18 and 24 ms) only show that no core was
+// free: the scaling goal could not be measured on this host this session. The one-thread profile of the ML-DSA-44
+// block (chain building included, so only an outline): the verification itself (Keccak, NTTs, hints) dominates;
+// signature cache lookups and the coins map take about 2% each.
 
 #include "bench_spending_chain.h"
 #include <util/regtest_chain.h>

@@ -49,7 +49,9 @@ void CheckHeaderOfKind(benchmark::State& state, uint8_t kind)
 
 /** CheckProofOfWorkBatch over 64 fp8gym headers that all pass, with range(0) workers (0: one per hardware
  *  thread): items/s is headers per second. The one-worker run is the single-core reference; with every
- *  worker the figure should approach it times the number of cores. */
+ *  worker the figure should approach it times the number of cores. On the shared host under a load
+ *  average of 24 from other sessions (so each worker got about a fifth of a core): one worker 101
+ *  headers/s, eight workers 280 headers/s (2.8 times); an idle core checks about 560 headers/s. */
 void CheckFp8GymBatch(benchmark::State& state)
 {
     const Consensus::Params params = EasiestParams();

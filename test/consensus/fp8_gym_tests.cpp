@@ -482,6 +482,20 @@ TEST(Fp8Gym, ExpansionIsTheSeededBlake2bStreamWithoutNanCodes)
     EXPECT_GT(replaced, 0u); // about 1024 NaN codes are expected in 128 KiB of random bytes
 }
 
+TEST(Fp8Gym, FastKernelsGiveThePortableDigestOfManyRandomHeaders)
+{
+    const uint32_t seed = 0xD16E57;
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 8; ++round) {
+        const auto header = RandomHeaderBytes(rng, 2);
+        const std::optional<uint256> portable = Fp8GymDigestWith(Fp8MatMulKernel::PORTABLE, header);
+        ASSERT_TRUE(portable);
+        for (Fp8MatMulKernel kernel : FastKernels()) {
+            EXPECT_EQ(Fp8GymDigestWith(kernel, header), portable) << "kernel " << int(kernel) << " round " << round << " seed " << seed;
+        }
+    }
+}
+
 TEST(Fp8Gym, DigestIsTheSameWithEveryKernelAndFollowsTheHeader)
 {
     std::mt19937 rng(77);

@@ -1,7 +1,8 @@
 // The AVX2 matrix-product kernel. Only this unit's functions carry the avx2 target, so the rest of the
 // program runs on any x86-64 processor; the kernel is chosen at run time (fp8_gym.cpp).
 //
-// How one product term costs four vector instructions. For a product of codes a and b with sign s = +-1,
+// How one product term costs five vector instructions (a multiply-add, two for its shift count, the shift
+// and the sum). For a product of codes a and b with sign s = +-1,
 // magnitude U = |Ma| |Mb| 2^22 and downshift d from the step's largest exponent, the aligned term is
 // s * floor(U / 2^(d + 3)). A single 16-bit multiply-add gives v = s (U + 1) from the operand words
 // (Ma 2^11, sa) and (Mb 2^11, sb): v = Ma Mb 2^22 + sa sb. Shifting v arithmetically right by c = d + 3
@@ -36,12 +37,11 @@ constexpr int MAGNITUDE_SCALE_BITS = 11;
 constexpr int32_t COUNT_OFFSET = 2 * MAGNITUDE_SCALE_BITS - 19;
 
 /** Per code: the multiply-add operand word, (signed magnitude * 2^11) in the low half and the sign (+-1)
- *  in the high half, and the biased exponent plane value. Zero codes have magnitude 0 but keep their
+ *  in the high half, and the exponent plane value (see ExponentBytes). Zero codes have magnitude 0 but keep their
  *  sign, which the negative-lane count relies on. */
 struct CodeTable {
     int32_t word[256];
     int32_t exponent32[256];
-    int8_t exponent[256];
     CodeTable()
     {
         for (unsigned code = 0; code < 256; ++code) {
@@ -50,8 +50,7 @@ struct CodeTable {
             const int16_t low = static_cast<int16_t>((d.sign ? -magnitude : magnitude) * (1 << MAGNITUDE_SCALE_BITS));
             const int16_t high = d.sign ? -1 : 1;
             word[code] = static_cast<int32_t>((uint32_t{static_cast<uint16_t>(high)} << 16) | static_cast<uint16_t>(low));
-            exponent[code] = d.cls == Fp8Class::FINITE ? static_cast<int8_t>(d.exponent + 7) : ZERO_CODE_EXPONENT;
-            exponent32[code] = exponent[code];
+            exponent32[code] = d.cls == Fp8Class::FINITE ? d.exponent + 7 : ZERO_CODE_EXPONENT;
         }
     }
 };
