@@ -7,16 +7,17 @@
 // answer is the hex string itself.
 //
 // Goals: 0 within 1.3 times its reference, 1 within 1.5, 2 and 3 within 3. Release build on the shared host under a
-// load average of 20 to 24 from other sessions, CPU time of single runs (block of 5,450 spends, weight 2,385,580;
-// answers of 0.37, 7.2 and 9.0 MB): verbosity 0 0.63-0.95 ms against 0.58-0.61 ms (1.08 to 1.56); 1 5.5-11.8 ms
-// against 8.6-10.9 ms (0.64 to 1.08: ReadBlock also checks the header's proof of work, which the raw read skips);
-// 2 60-69 ms against 22-28 ms (2.5 to 2.7); 3 87-94 ms against 25-30 ms (2.9 to 3.8). Where verbosity 3's time
-// goes (perf, self time): building and freeing the answer's JSON values 32% (one heap string per hex field, key
-// and amount, and the objects' member vectors), writing the JSON text 16% (the part the reference shares),
-// addresses 6% (bech32, each output's address encoded twice: once in "address" and once inside its "desc"),
-// descriptors 5% (inferring the addr() descriptor and its checksum), reading and decoding the block and undo data
-// with the transaction hashes 8%, hex 2%, disassembly under 1%. What would close the rest: an answer writer that
-// streams the text without the intermediate values, and the address encoded once per output.
+// load average of 20 to 25 from other sessions, CPU time, best of 4 to 6 runs (block of 5,450 spends, weight
+// 2,385,580; answers of 0.37, 7.2 and 9.0 MB): verbosity 0 0.79 ms against 0.72 ms (1.10); 1 7.3-7.8 ms against
+// 6.2-6.3 ms (1.16-1.24; ReadBlock also checks the header's proof of work, which the raw read skips); 2 54-59 ms
+// against 18-21 ms (2.8-3.1); 3 78-80 ms against 22-24 ms (3.2-3.6). Before the transaction view reserved its
+// objects' members: 2 80 ms against 24 ms (3.4), 3 99 ms against 25 ms (3.9). Where verbosity 3's time goes
+// (perf, self time, before that change): building and freeing the answer's JSON values 32% (one heap string per
+// hex field and amount, the objects' member vectors), writing the JSON text 16% (the part the reference shares),
+// addresses 6% (bech32; each output's address is encoded twice, in "address" and inside "desc"), descriptors 5%
+// (inferring the addr() descriptor, its checksum), reading and decoding the block and undo data with the
+// transaction hashes 8%, hex 2%, disassembly under 1%. What would close the rest: an answer writer that streams
+// the text without the intermediate values, and the address encoded once per output.
 
 #include <rpc/blockchain.h>
 
