@@ -7,6 +7,7 @@
 #include <util/regtest_chain.h>
 
 #include <chain.h>
+#include <crypto/sha256.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
 #include <random.h>
@@ -28,6 +29,9 @@ public:
     BenchChainstate(const std::string& prefix, int script_threads, int64_t coins_cache_bytes)
         : m_dir{fs::temp_directory_path() / fs::PathFromString(prefix + std::to_string(FastRandomContext{}.Next64()))}
     {
+        // The node's kernel context picks the fastest SHA-256 at start-up; transaction ids, signature digests
+        // and merkle roots are computed with it.
+        SelectSHA256Implementation(SHA256_ACCEL_ALL);
         fs::create_directories(m_dir / "blocks");
         ChainstateManager::Options opts;
         opts.chain_params = m_params.get();

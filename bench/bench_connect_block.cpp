@@ -1,7 +1,17 @@
 // Block connection: ConnectBlock of a block of many signed spends on a regtest chain, with the script checks on
 // the connecting thread alone and spread over every core.
+//
+// Goals: with every script worker within 1.2 times the sum of the raw signature checks divided by the threads; on
+// one thread within 1.15 times the raw checks. References: BM_EcdsaRawVerify, BM_MlDsa44RawVerify and, for
+// ML-DSA-87, the script-level BM_VerifyMlDsa87 (bench_script.cpp). Shared host under a load average of 21 from other
+// sessions, CPU time of the connecting thread: one thread, 400 ECDSA spends 18.7 ms against 400 x 41.1 us = 16.4 ms
+// (1.14); 400 ML-DSA-44 spends 10.5 ms against 400 x 19.8 us = 7.9 ms (1.33); 200 ML-DSA-87 spends 13.1 ms against
+// 200 x 58.7 us = 11.7 ms (1.12). With seven workers the wall times (23, 18 and 24 ms) only show that no core was
+// free: the scaling goal could not be measured on this host this session. The one-thread profile of the ML-DSA-44
+// block (chain building included, so only an outline): the verification itself (Keccak, NTTs, hints) dominates;
+// signature cache lookups and the coins map take about 2% each.
 
-#include "bench_chainstate.h"
+#include "bench_spending_chain.h"
 #include <util/regtest_chain.h>
 
 #include <kernel/chainparams.h>
@@ -21,71 +31,7 @@
 
 namespace {
 
-using regtest_chain::OutputOf;
-using regtest_chain::SignedSpend;
 using regtest_chain::SpendKey;
-using regtest_chain::Utxo;
-
-
-/** A regtest chain in a scratch directory whose tip block fans one coinbase out to `count` outputs, and a stored
- *  (not yet connected) block above it that spends each of them in its own transaction. */
-class SpendingChain : public BenchChainstate
-{
-public:
-    SpendingChain(int script_threads, const SpendKey& key, int count)
-        : BenchChainstate{"orrindel_bench_connect_", script_threads, 64 << 20}
-    {
-        // The builder pays its coinbases to the ECDSA key of seed 1; the fan-out moves the coins to the key under test.
-        const SpendKey coinbase_key{SpendKey::Ecdsa(1)};
-        const auto first{m_builder.Build(m_params->GetConsensus().hashGenesisBlock)};
-        Submit(first);
-        uint256 tip{GetBlockIdentity(*first)};
-        for (const auto& block : m_builder.Extend(tip, 100)) Submit(block);
-        tip = m_chainman->ActiveTip()->GetBlockHash();
-
-        const Utxo coinbase{OutputOf(*first->vtx[0], 0, coinbase_key)};
-        const CAmount each{(coinbase.output.nValue - 1'000'000) / count};
-        const CMutableTransaction fan_out{SignedSpend({coinbase}, std::vector<CTxOut>(count, CTxOut{each, key.Script()}))};
-        regtest_chain::BlockSpec spec;
-        spec.txs = {fan_out};
-        spec.fees = coinbase.output.nValue - each * count;
-        const auto fan_block{m_builder.Build(tip, spec)};
-        Submit(fan_block);
-
-        regtest_chain::BlockSpec spends;
-        const CTransaction fan_tx{fan_out};
-        for (uint32_t n = 0; n < uint32_t(count); ++n) {
-            spends.txs.push_back(SignedSpend({OutputOf(fan_tx, n, key)}, key, 1000));
-            spends.fees += 1000;
-        }
-        m_block = m_builder.Build(GetBlockIdentity(*fan_block), spends);
-        std::lock_guard lock{cs_main};
-        BlockValidationState accept;
-        m_chainman->AcceptBlock(m_block, accept, &m_index, true, nullptr, nullptr, true);
-    }
-
-
-    /** Connects the spending block to a scratch view over the tip; scripts run every time (nothing is cached). */
-    bool Connect()
-    {
-        std::lock_guard lock{cs_main};
-        Chainstate& cs{m_chainman->CurrentChainstate()};
-        CCoinsViewCache view{&cs.CoinsTip()};
-        BlockValidationState state;
-        return cs.ConnectBlock(*m_block, state, m_index, view, /*fJustCheck=*/false);
-    }
-
-    size_t Inputs() const { return m_block->vtx.size() - 1; }
-
-private:
-    void Submit(const std::shared_ptr<const CBlock>& block)
-    {
-        m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr);
-    }
-
-    std::shared_ptr<const CBlock> m_block;
-    CBlockIndex* m_index{nullptr};
-};
 
 void BM_ConnectBlock(benchmark::State& state)
 {

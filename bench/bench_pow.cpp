@@ -1,5 +1,19 @@
+// The fp8gym work function: the matrix product with each kernel, packing, and whole header digests.
+//
+// Goal: one digest in at most 2 ms on one AVX2 core; the reference figure is the product's 16.8 million terms at
+// integer vector rates. Release build on the shared development host (8 virtual CPUs, load average 18 to 24 from
+// other sessions), CPU time, minimum and first quartile of 10 to 20 runs: the AVX2 digest 1.75-1.76 ms (1.78 ms
+// quartile; 5.8-6.3 ms before the term kernel below), of which the product 1.51-1.63 ms, the expansion about
+// 0.17 ms (four BLAKE2b blocks at a time), packing 0.02 ms and the final hash 0.06 ms. The portable kernel's
+// digest takes 62 ms, the reference kernel's 620 ms. The AVX2 product is dispatch-bound at about five vector
+// instructions per eight terms (a multiply-add, two for the shift count, the shift, the sum; see
+// fp8_gym_avx2.cpp); what would close more is the per-step finish (about a fifth of the product) or 16-bit lanes
+// with the AVX-512 variable shifts, which this host has but the AVX2 kernel does not use.
+
 #include <consensus/work/fp8_gym.h>
 #include <consensus/work/poseidon2.h>
+
+#include "bench_tsc.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +42,7 @@ void MatMulWith(benchmark::State& state, Fp8MatMulKernel kernel)
     const auto a = RandomCodes(1);
     const auto b = RandomCodes(2);
     std::vector<uint32_t> c;
+    const TscCycles cycles(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(Fp8GymMatMulWith(kernel, a, b, c));
         benchmark::ClobberMemory();
@@ -94,7 +109,8 @@ static void BM_Poseidon2Hash64Of96Bytes(benchmark::State& state)
 }
 BENCHMARK(BM_Poseidon2Hash64Of96Bytes);
 
-// Whole header digests: items/s is headers per second on one core.
+// Whole header digests: items/s is headers per second on one core. The goal is at most 2 ms per digest
+// on one AVX2 core (about 4.9 million time-stamp cycles at 2.445 GHz).
 static void DigestWith(benchmark::State& state, Fp8MatMulKernel kernel)
 {
     if (!Fp8MatMulKernelSupported(kernel)) {
@@ -103,6 +119,7 @@ static void DigestWith(benchmark::State& state, Fp8MatMulKernel kernel)
     }
     std::vector<uint8_t> header(BLOCK_HEADER_V2_SERIALIZED_SIZE, 0x42);
     header[3] = 0x80;
+    const TscCycles cycles(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(Fp8GymDigestWith(kernel, header));
         header[76]++;

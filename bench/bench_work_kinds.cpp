@@ -5,10 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <thread>
+#include <vector>
+
 namespace {
 
-/** The full header check of one kind at the easiest target, on one core: items/s is headers per second. */
-void CheckHeaderOfKind(benchmark::State& state, uint8_t kind)
+Consensus::Params EasiestParams()
 {
     Consensus::Params params;
     params.nProofOfWorkLimit = uint256{"7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"};
@@ -17,6 +19,11 @@ void CheckHeaderOfKind(benchmark::State& state, uint8_t kind)
         params.workKindScaleBase[k] = params.workKindTargetCeiling[k] = base;
         params.workKindPowLimit[k] = params.nProofOfWorkLimit;
     }
+    return params;
+}
+
+CBlockHeader HeaderOfKind(uint8_t kind)
+{
     CBlockHeader header;
     header.nVersion = 0x20000000;
     SetHeaderWorkKind(header, kind);
@@ -25,11 +32,47 @@ void CheckHeaderOfKind(benchmark::State& state, uint8_t kind)
     header.nBits = 0x207fffff;
     header.txcount = 1;
     header.committed_height = 1;
+    return header;
+}
+
+/** The full header check of one kind at the easiest target, on one core: items/s is headers per second. */
+void CheckHeaderOfKind(benchmark::State& state, uint8_t kind)
+{
+    const Consensus::Params params = EasiestParams();
+    CBlockHeader header = HeaderOfKind(kind);
     for (auto _ : state) {
         ++header.nNonce;
         benchmark::DoNotOptimize(CheckProofOfWork(header, params));
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+/** CheckProofOfWorkBatch over 64 fp8gym headers that all pass, with range(0) workers (0: one per hardware
+ *  thread): items/s is headers per second. The one-worker run is the single-core reference; with every
+ *  worker the figure should approach it times the number of cores. On the shared host under a load
+ *  average of 24 from other sessions (so each worker got about a fifth of a core): one worker 101
+ *  headers/s, eight workers 280 headers/s (2.8 times); an idle core checks about 560 headers/s. */
+void CheckFp8GymBatch(benchmark::State& state)
+{
+    const Consensus::Params params = EasiestParams();
+    std::vector<CBlockHeader> headers;
+    CBlockHeader header = HeaderOfKind(2);
+    for (int i = 0; i < 64; ++i) {
+        ++header.nNonce;
+        if (!GrindHeaderNonce(header, params)) {
+            state.SkipWithError("no passing nonce");
+            return;
+        }
+        headers.push_back(header);
+    }
+    const unsigned int workers = state.range(0) > 0 ? static_cast<unsigned int>(state.range(0)) : std::thread::hardware_concurrency();
+    for (auto _ : state) {
+        const bool ok = CheckProofOfWorkBatch(headers, params, StartPowWorkerThread, workers);
+        if (!ok) state.SkipWithError("a ground header failed");
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(headers.size()));
+    state.counters["workers"] = workers;
 }
 
 } // namespace
@@ -38,3 +81,4 @@ BENCHMARK_CAPTURE(CheckHeaderOfKind, blake2b, uint8_t{0});
 BENCHMARK_CAPTURE(CheckHeaderOfKind, sha256d, uint8_t{1});
 BENCHMARK_CAPTURE(CheckHeaderOfKind, fp8gym, uint8_t{2})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(CheckHeaderOfKind, poseidon2, uint8_t{3});
+BENCHMARK(CheckFp8GymBatch)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -78,6 +78,7 @@ const std::string* SignatureHashName(const std::vector<unsigned char>& push)
 JsonValue InputScriptJSON(const CScript& script)
 {
     JsonValue out{JsonValue::Object};
+    out.ReserveElements(2);
     out.AppendMember("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/true));
     out.AppendMember("hex", EncodeHex(script));
     return out;
@@ -87,6 +88,7 @@ JsonValue InputScriptJSON(const CScript& script)
 JsonValue PrevoutJSON(const Coin& coin)
 {
     JsonValue out{JsonValue::Object};
+    out.ReserveElements(4);
     out.AppendMember("generated", coin.IsCoinBase());
     out.AppendMember("height", uint64_t{coin.nHeight});
     out.AppendMember("value", AmountToJSON(coin.out.nValue));
@@ -245,6 +247,8 @@ std::string EncodeHexTransaction(const CTransaction& tx)
 void ScriptPubKeyToJSON(const CScript& script, JsonValue& out, bool include_hex, bool include_address,
                         const SigningProvider* provider)
 {
+    // Room for the five members at once: a block's detailed view builds one such object per output.
+    out.ReserveElements(out.Size() + 5);
     out.PutMember("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/false));
     if (include_address) {
         out.PutMember("desc", InferDescriptorFromScript(script, provider ? *provider : g_empty_signing_provider)->ToText());
@@ -267,6 +271,9 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, JsonValue& entr
     // transaction (or is damaged) and must not be read past its end.
     if (undo) CHECK_NONFATAL(undo->vprevout.size() >= tx.vin.size());
 
+    // Every object below gets its members' room at once; a detailed block view builds hundreds of thousands of
+    // them, and growing each member list step by step costs more allocations than the members themselves.
+    entry.ReserveElements(entry.Size() + 12);
     entry.PutMember("txid", tx.GetHash().GetHex());
     entry.PutMember("hash", tx.GetWtxid().GetHex());
     entry.PutMember("version", uint64_t{tx.version});
@@ -283,6 +290,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, JsonValue& entr
     for (size_t i = 0; i < tx.vin.size(); ++i) {
         const CTxIn& txin = tx.vin[i];
         JsonValue in{JsonValue::Object};
+        in.ReserveElements(6);
         if (coinbase) {
             in.AppendMember("coinbase", EncodeHex(txin.scriptSig));
         } else {
@@ -312,6 +320,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, JsonValue& entr
     for (size_t i = 0; i < tx.vout.size(); ++i) {
         const CTxOut& txout = tx.vout[i];
         JsonValue out{JsonValue::Object};
+        out.ReserveElements(3);
         out.AppendMember("value", AmountToJSON(txout.nValue));
         out.AppendMember("n", uint64_t{i});
         JsonValue script{JsonValue::Object};

@@ -1,27 +1,18 @@
 #include <crypto/blake2b.h>
 
+#include <crypto/blake2b_kernels.h>
 #include <crypto/cleanse.h>
 #include <crypto/common.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 namespace {
 
-constexpr uint64_t BLAKE2B_IV[8] = {
-    0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
-    0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179,
-};
-
-constexpr uint8_t SIGMA[12][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13}, {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-};
+using blake2b_detail::SIGMA;
+constexpr const uint64_t (&BLAKE2B_IV)[8] = blake2b_detail::IV;
 
 constexpr size_t BLOCKBYTES = 128;
 constexpr size_t OUTBYTES = 64;
@@ -172,4 +163,17 @@ int blake2b_nokey(void* out, size_t outlen, const void* in, size_t inlen)
     if (Blake2bInit(s, outlen) < 0) return -1;
     Blake2bUpdate(s, static_cast<const unsigned char*>(in), inlen);
     return Blake2bFinal(s, static_cast<unsigned char*>(out), outlen);
+}
+
+void Blake2b512OneBlockX4(const unsigned char* const in[4], size_t inlen, unsigned char* const out[4])
+{
+    assert(inlen >= 1 && inlen <= BLAKE2B_ONE_BLOCK_BYTES);
+#if defined(__x86_64__)
+    static const bool have_avx2 = __builtin_cpu_supports("avx2");
+    if (have_avx2) {
+        blake2b_detail::OneBlockX4Avx2(in, inlen, out);
+        return;
+    }
+#endif
+    for (size_t i = 0; i < 4; ++i) assert(0 == blake2b_nokey(out[i], OUTBYTES, in[i], inlen));
 }

@@ -9,4 +9,12 @@
  *  Pure; safe from any thread. */
 int blake2b_nokey(void* out, size_t outlen, const void* in, size_t inlen);
 
+/** Largest message length of Blake2b512OneBlockX4: one compression block. */
+inline constexpr size_t BLAKE2B_ONE_BLOCK_BYTES = 128;
+
+/** Four unkeyed 64-byte BLAKE2b digests of four messages of one common length (1 to 128 bytes, a
+ *  single compression each; assertion): out[i] receives exactly what blake2b_nokey(out[i], 64, in[i],
+ *  inlen) writes. Computes the four side by side in vector registers where the processor allows. */
+void Blake2b512OneBlockX4(const unsigned char* const in[4], size_t inlen, unsigned char* const out[4]);
+
 #endif // ORRINDEL_CRYPTO_BLAKE2B_H

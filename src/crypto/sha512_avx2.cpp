@@ -93,6 +93,10 @@ CRYPTO_ALWAYS_INLINE void AllRounds(uint64_t* s, V2* x, uint64_t* wk, std::index
 void TransformAvx2(uint64_t* state, const unsigned char* chunk, size_t blocks)
 {
     for (; blocks > 0; --blocks, chunk += 128) {
+        // Long inputs stream from the outer caches; asking early for the blocks a few rounds of work
+        // ahead hides their latency (a prefetch past the end is harmless).
+        __builtin_prefetch(chunk + 4 * 128);
+        __builtin_prefetch(chunk + 4 * 128 + 64);
         V2 x[8];
         alignas(16) uint64_t wk[16];
         for (size_t j = 0; j < 8; ++j) {

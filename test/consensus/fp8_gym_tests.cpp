@@ -333,6 +333,53 @@ TEST(Fp8Gym, FastKernelsMatchTheDefinedStepsOnManyMatrices)
     }
 }
 
+TEST(Fp8Gym, FastKernelsMatchTheDefinedStepsOnStructuredMatrices)
+{
+    // Matrices that random codes almost never give: step sums beyond 2^31 of either sign (32 products of
+    // the largest magnitude with one sign), exact cancellation of such sums, steps whose largest exponent
+    // belongs to the accumulator alone (large codes in the first k block, tiny ones after), and zero codes
+    // of both signs next to the largest products.
+    struct Case {
+        const char* name;
+        uint8_t (*a)(size_t row, size_t k);
+        uint8_t (*b)(size_t k, size_t col);
+    };
+    const Case cases[] = {
+        {"all largest positive", [](size_t, size_t) -> uint8_t { return 0x7E; }, [](size_t, size_t) -> uint8_t { return 0x7E; }},
+        {"all largest, negative products", [](size_t, size_t) -> uint8_t { return 0x7E; }, [](size_t, size_t) -> uint8_t { return 0xFE; }},
+        {"signs by row and column", [](size_t r, size_t) -> uint8_t { return r % 2 ? 0xFE : 0x7E; },
+         [](size_t, size_t c) -> uint8_t { return c % 3 ? 0x7D : 0xF9; }},
+        {"cancelling halves", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>(((k / 16 + r) % 2) ? 0xFE : 0x7E); },
+         [](size_t, size_t) -> uint8_t { return 0x7E; }},
+        {"accumulator dominates", [](size_t, size_t k) -> uint8_t { return k < 32 ? 0x7E : 0x01; },
+         [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>(k < 32 ? 0x7E : (c % 2 ? 0x81 : 0x02)); }},
+        {"signed zeros beside large codes", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>((r + k) % 3 == 0 ? 0x80 : 0x7E); },
+         [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>((k * 7 + c) % 5 == 0 ? 0x00 : ((k + c) % 2 ? 0x7E : 0xF0)); }},
+        {"subnormals only", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>(((r * 3 + k) % 8) | (k % 2 ? 0x80 : 0)); },
+         [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>((k + c) % 8); }},
+    };
+    std::mt19937 rng(0xED6E);
+    for (const Case& test_case : cases) {
+        std::vector<uint8_t> a(FP8_GYM_MATRIX_CODES), b(FP8_GYM_MATRIX_CODES);
+        for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) {
+            a[i] = test_case.a(i / FP8_GYM_DIM, i % FP8_GYM_DIM);
+            b[i] = test_case.b(i / FP8_GYM_DIM, i % FP8_GYM_DIM);
+        }
+        std::vector<std::vector<uint32_t>> results;
+        for (Fp8MatMulKernel kernel : FastKernels()) {
+            results.emplace_back();
+            ASSERT_TRUE(Fp8GymMatMulWith(kernel, a, b, results.back()));
+        }
+        for (size_t i = 1; i < results.size(); ++i) ASSERT_EQ(results[i], results[0]) << test_case.name;
+        for (int sample = 0; sample < 48; ++sample) {
+            const size_t row = rng() % FP8_GYM_DIM;
+            const size_t col = rng() % FP8_GYM_DIM;
+            ASSERT_EQ(results[0][row * FP8_GYM_DIM + col], ReferenceElement(a, b, row, col))
+                << test_case.name << " element (" << row << ", " << col << ")";
+        }
+    }
+}
+
 TEST(Fp8Gym, MatMulRejectsWrongSizesAndNanCodes)
 {
     std::mt19937 rng(7);
@@ -373,6 +420,35 @@ TEST(Fp8Gym, PackConvertsEveryElementAndRejectsWrongSizes)
     EXPECT_FALSE(Fp8PackC(c));
 }
 
+TEST(Fp8Gym, PackEqualsTheElementConversionOnEveryClassOfWord)
+{
+    // Random words of every class, in runs so that whole vector groups are alike (zeros and normal-range
+    // values only, which take the vector path where there is one) or mixed (NaN, infinities, saturation,
+    // subnormal codes and binary32 subnormals next to ordinary values).
+    std::mt19937 rng(0xFAC7);
+    const uint32_t specials[] = {0x7F800000, 0xFF800000, 0x7FC00000, 0xFFFFFFFF, 0x43E00000, 0x43E00001, 0x43F00000,
+                                 0x3C800000, 0x3C7FFFFF, 0x3B000000, 0x00000001, 0x80000000, 0x00000000, 0x43DFFFFF};
+    std::vector<uint32_t> c(FP8_GYM_MATRIX_CODES);
+    for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) {
+        const uint32_t sign = rng() & 0x80000000;
+        const size_t run = (i / 64) % 4;
+        if (run == 0) {
+            c[i] = sign | (0x3C800000 + rng() % (0x43E00000 - 0x3C800000 + 1)); // normal-range codes
+        } else if (run == 1) {
+            c[i] = rng() % 5 == 0 ? sign : sign | (0x3C800000 + rng() % 0x07600001);
+        } else if (run == 2) {
+            c[i] = rng();
+        } else {
+            c[i] = rng() % 3 == 0 ? specials[rng() % std::size(specials)] : sign | (0x3C800000 + rng() % 0x07600001);
+        }
+    }
+    const auto packed = Fp8PackC(c);
+    ASSERT_TRUE(packed);
+    for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) {
+        ASSERT_EQ((*packed)[i], Fp8FromFp32(c[i])) << "element " << i << " word " << std::hex << c[i];
+    }
+}
+
 TEST(Fp8Gym, ExpansionIsTheSeededBlake2bStreamWithoutNanCodes)
 {
     std::mt19937 rng(2024);
@@ -404,6 +480,20 @@ TEST(Fp8Gym, ExpansionIsTheSeededBlake2bStreamWithoutNanCodes)
         }
     }
     EXPECT_GT(replaced, 0u); // about 1024 NaN codes are expected in 128 KiB of random bytes
+}
+
+TEST(Fp8Gym, FastKernelsGiveThePortableDigestOfManyRandomHeaders)
+{
+    const uint32_t seed = 0xD16E57;
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 8; ++round) {
+        const auto header = RandomHeaderBytes(rng, 2);
+        const std::optional<uint256> portable = Fp8GymDigestWith(Fp8MatMulKernel::PORTABLE, header);
+        ASSERT_TRUE(portable);
+        for (Fp8MatMulKernel kernel : FastKernels()) {
+            EXPECT_EQ(Fp8GymDigestWith(kernel, header), portable) << "kernel " << int(kernel) << " round " << round << " seed " << seed;
+        }
+    }
 }
 
 TEST(Fp8Gym, DigestIsTheSameWithEveryKernelAndFollowsTheHeader)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,3 +66,26 @@ TEST(Blake2b, WritesExactlyOutlenBytes)
 }
 
 } // namespace
+
+TEST(Blake2b, FourOneBlockDigestsMatchSingleCalls)
+{
+    // Every length of one block, four different random messages each, against the sequential function.
+    std::mt19937 rng(0xB1A4E2B);
+    for (size_t length = 1; length <= BLAKE2B_ONE_BLOCK_BYTES; ++length) {
+        unsigned char messages[4][BLAKE2B_ONE_BLOCK_BYTES];
+        unsigned char digests[4][64];
+        const unsigned char* in[4];
+        unsigned char* out[4];
+        for (size_t i = 0; i < 4; ++i) {
+            for (auto& byte : messages[i]) byte = static_cast<unsigned char>(rng());
+            in[i] = messages[i];
+            out[i] = digests[i];
+        }
+        Blake2b512OneBlockX4(in, length, out);
+        for (size_t i = 0; i < 4; ++i) {
+            unsigned char expected[64];
+            ASSERT_EQ(blake2b_nokey(expected, 64, messages[i], length), 0);
+            ASSERT_EQ(0, std::memcmp(expected, digests[i], 64)) << "length " << length << " lane " << i;
+        }
+    }
+}

@@ -1,5 +1,5 @@
 // The block and coin queries over a node with real block files and a mempool: gettxout with and without the pool's
-// overlay, its confirmations on a snapshot chainstate, and getblock over a stored block that no longer decodes.
+// overlay, its confirmations on a snapshot chainstate, and getblock over a stored block that no longer decodes or was pruned.
 
 #include <rpc/blockchain.h>
 
@@ -63,6 +63,31 @@ protected:
     JsonValue Run(RPCDescriptionFactory factory, const std::string& params)
     {
         return RunBlockQuery(m_node, factory, params);
+    }
+
+    /** Overwrites one byte of the tip's stored block (offset from the block's first byte) and of raw, its bytes. */
+    void PatchStoredTip(const CBlockIndex& entry, size_t offset, std::byte value, std::vector<std::byte>& raw)
+    {
+        AutoFile file{m_node.chainman->m_blockman.OpenBlockFile(entry.DataPosition(), /*read_only=*/false)};
+        ASSERT_FALSE(file.IsNull());
+        file.seek(int64_t(offset), SEEK_CUR);
+        file.write(std::span{&value, 1});
+        raw.at(offset) = value;
+    }
+
+    /** getblock answers the stored bytes at verbosity 0 and fails with the decoding failure's text above it. */
+    void ExpectHexButNoDecode(const std::vector<std::byte>& raw, const std::string& failure)
+    {
+        const std::string hash_param{"[\"" + m_tip.GetHex() + "\", "};
+        EXPECT_EQ(Run(getblock, hash_param + "0]").get_str(),
+                  EncodeHex(std::span{reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}));
+        for (const char* verbosity : {"1]", "2]", "3]"}) {
+            const std::string text{
+                rpc_test::ThrownText<std::ios_base::failure>([&] { Run(getblock, hash_param + verbosity); })};
+            EXPECT_NE(text.find(failure), std::string::npos) << verbosity << ": " << text;
+        }
+        // The node keeps answering: the header query does not read the file.
+        EXPECT_TRUE(Run(getblockheader, "[\"" + m_tip.GetHex() + "\"]").IsObject());
     }
 
     /** Runs check with the entry's status word set to status, then puts the old one back. */
@@ -134,23 +159,76 @@ TEST_F(BlockQueriesWithPool, AStoredBlockThatNoLongerDecodesIsStillServedAsHex)
     ASSERT_GT(raw.size(), flags_at);
     ASSERT_EQ(raw[flags_at - 1], std::byte{0});
     ASSERT_EQ(raw[flags_at], std::byte{1});
-    {
-        AutoFile file{blockman.OpenBlockFile(entry->DataPosition(), /*read_only=*/false)};
-        ASSERT_FALSE(file.IsNull());
-        file.seek(int64_t(flags_at), SEEK_CUR);
-        const std::byte unknown_flags{2};
-        file.write(std::span{&unknown_flags, 1});
-    }
-    raw[flags_at] = std::byte{2};
+    PatchStoredTip(*entry, flags_at, std::byte{2}, raw);
+    ExpectHexButNoDecode(raw, "Unknown transaction optional data");
+}
 
-    const std::string hash_param{"[\"" + m_tip.GetHex() + "\", "};
-    EXPECT_EQ(Run(getblock, hash_param + "0]").get_str(),
-              EncodeHex(std::span{reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}));
-    for (const char* verbosity : {"1]", "2]", "3]"}) {
-        const std::string text{
-            rpc_test::ThrownText<std::ios_base::failure>([&] { Run(getblock, hash_param + verbosity); })};
-        EXPECT_NE(text.find("Unknown transaction optional data"), std::string::npos) << verbosity << ": " << text;
+TEST_F(BlockQueriesWithPool, AStoredBlockWithOnlyEmptyWitnessStacksIsRefusedAboveHex)
+{
+    const CBlockIndex* entry;
+    {
+        std::lock_guard lock{cs_main};
+        entry = m_node.chainman->m_blockman.LookupBlockIndex(m_tip);
     }
+    ASSERT_NE(entry, nullptr);
+    const node::BlockManager& blockman{m_node.chainman->m_blockman};
+    CBlock block;
+    ASSERT_TRUE(blockman.ReadBlockAtIndex(block, *entry));
+    std::vector<std::byte> raw;
+    ASSERT_TRUE(blockman.ReadRawBlock(raw, entry->DataPosition()));
+    // The coinbase's only witness stack holds the 32-byte reserved value: count 1, length 32, the value, then
+    // the lock time. A stack count of 0 leaves the flags claiming witness data that no input has.
+    const CTransaction& coinbase{*block.vtx.at(0)};
+    ASSERT_EQ(coinbase.vin.size(), 1u);
+    ASSERT_EQ(coinbase.vin[0].scriptWitness.stack.size(), 1u);
+    ASSERT_EQ(coinbase.vin[0].scriptWitness.stack[0].size(), 32u);
+    const size_t coinbase_at{166 + 1};
+    const size_t count_at{coinbase_at + GetSerializedSize(coinbase, TX_PARAMS_WITNESS) - 4 - 34};
+    ASSERT_LT(count_at + 1, raw.size());
+    ASSERT_EQ(raw[count_at], std::byte{1});
+    ASSERT_EQ(raw[count_at + 1], std::byte{32});
+    PatchStoredTip(*entry, count_at, std::byte{0}, raw);
+    ExpectHexButNoDecode(raw, "Superfluous witness record");
+}
+
+TEST_F(BlockQueriesWithPool, APrunedBlockIsReportedAsPruned)
+{
+    CBlockIndex* tip;
+    {
+        std::lock_guard lock{cs_main};
+        tip = m_node.chainman->m_blockman.LookupBlockIndex(m_tip);
+    }
+    ASSERT_NE(tip, nullptr);
+    node::BlockManager& blockman{m_node.chainman->m_blockman};
+    const std::string hash_param{"[\"" + m_tip.GetHex() + "\", "};
+    const uint32_t status{tip->nStatus};
+    // A node that has pruned and no longer holds the block's data, nor therefore its undo data.
+    {
+        std::lock_guard lock{cs_main};
+        blockman.m_have_pruned = true;
+    }
+    WithStatus(*tip, status & ~uint32_t{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO}, [&] {
+        for (const char* verbosity : {"0]", "1]", "2]", "3]"}) {
+            EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { Run(getblock, hash_param + verbosity); }),
+                      "-1 Block not available (pruned data)")
+                << verbosity;
+        }
+        EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { ReadBlockForRpc(blockman, *tip); }),
+                  "-1 Block not available (pruned data)");
+        EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { ReadBlockUndoForRpc(blockman, *tip); }),
+                  "-1 Undo data not available (pruned data)");
+        EXPECT_TRUE(Run(getblockheader, "[\"" + m_tip.GetHex() + "\"]").IsObject());
+    });
+    // Before any pruning the same entry is only not downloaded yet.
+    {
+        std::lock_guard lock{cs_main};
+        blockman.m_have_pruned = false;
+    }
+    WithStatus(*tip, status & ~uint32_t{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO}, [&] {
+        EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { Run(getblock, hash_param + "1]"); }),
+                  "-1 Block not available (not fully downloaded)");
+    });
+    EXPECT_TRUE(Run(getblock, hash_param + "2]").IsObject());
 }
 
 TEST_F(BlockQueriesWithPool, TheGuardedReadersCheckAvailabilityFirst)

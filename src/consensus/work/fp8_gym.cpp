@@ -198,12 +198,27 @@ bool Fp8GymDotAccumulate(std::span<const uint8_t> a, std::span<const uint8_t> b,
 
 namespace {
 
+/** Per byte of an 8-byte word: 0x80 where the byte is a NaN code (0x7F or 0xFF), else 0. With the sign
+ *  bits cleared, adding 1 to each byte reaches bit 7 exactly for 0x7F and never carries into the next. */
+uint64_t NanBytes(uint64_t word)
+{
+    constexpr uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr uint64_t ONES = 0x0101010101010101ULL;
+    constexpr uint64_t HIGH = 0x8080808080808080ULL;
+    return ((word & LOW_SEVEN) + ONES) & HIGH;
+}
+
 bool HasNanCode(std::span<const uint8_t> m)
 {
-    for (uint8_t code : m) {
-        if ((code & 0x7F) == 0x7F) return true;
+    uint64_t found = 0;
+    size_t i = 0;
+    for (; i + 8 <= m.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, m.data() + i, 8);
+        found |= NanBytes(word);
     }
-    return false;
+    for (; i < m.size(); ++i) found |= (m[i] & 0x7F) == 0x7F;
+    return found != 0;
 }
 
 bool MatMulReference(std::span<const uint8_t> a, std::span<const uint8_t> b, uint32_t* c)
@@ -276,7 +291,11 @@ std::optional<std::vector<uint8_t>> Fp8PackC(std::span<const uint32_t> c)
 {
     if (c.size() != FP8_GYM_MATRIX_CODES) return std::nullopt;
     std::vector<uint8_t> packed(FP8_GYM_MATRIX_CODES);
-    for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) packed[i] = Fp8FromFp32(c[i]);
+    if (fp8_gym_detail::Avx2Available()) {
+        fp8_gym_detail::PackAvx2(c.data(), packed.data());
+    } else {
+        for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; ++i) packed[i] = Fp8FromFp32(c[i]);
+    }
     return packed;
 }
 
@@ -295,18 +314,30 @@ void Fp8ExpandAB(std::span<const uint8_t> header_v2, std::vector<uint8_t>& a, st
     b.resize(FP8_GYM_MATRIX_CODES);
     constexpr size_t BLOCK_BYTES = 64;
     constexpr size_t BLOCKS_PER_MATRIX = FP8_GYM_MATRIX_CODES / BLOCK_BYTES;
-    uint8_t expand_in[40];
-    std::memcpy(expand_in, seed.begin(), 32);
-    for (uint64_t i = 0; i < 2 * BLOCKS_PER_MATRIX; ++i) {
-        for (size_t k = 0; k < 8; ++k) expand_in[32 + k] = static_cast<uint8_t>(i >> (8 * k));
-        std::vector<uint8_t>& target = i < BLOCKS_PER_MATRIX ? a : b;
-        uint8_t* block = &target[(i % BLOCKS_PER_MATRIX) * BLOCK_BYTES];
-        assert(0 == blake2b_nokey(block, 64, expand_in, sizeof(expand_in)));
+    // The 2048 blocks are independent: four at a time side by side.
+    constexpr size_t EXPAND_BYTES = 40;
+    uint8_t expand_in[4][EXPAND_BYTES];
+    for (auto& message : expand_in) std::memcpy(message, seed.begin(), 32);
+    for (uint64_t first = 0; first < 2 * BLOCKS_PER_MATRIX; first += 4) {
+        const unsigned char* in[4];
+        unsigned char* out[4];
+        for (uint64_t lane = 0; lane < 4; ++lane) {
+            const uint64_t i = first + lane;
+            for (size_t k = 0; k < 8; ++k) expand_in[lane][32 + k] = static_cast<uint8_t>(i >> (8 * k));
+            std::vector<uint8_t>& target = i < BLOCKS_PER_MATRIX ? a : b;
+            in[lane] = expand_in[lane];
+            out[lane] = &target[(i % BLOCKS_PER_MATRIX) * BLOCK_BYTES];
+        }
+        Blake2b512OneBlockX4(in, EXPAND_BYTES, out);
     }
-    // No NaN code may enter the product: 0x7F -> 0x7E and 0xFF -> 0xFE, keeping the sign.
+    // No NaN code may enter the product: 0x7F -> 0x7E and 0xFF -> 0xFE, keeping the sign, eight codes at a
+    // time (a NaN byte is at least 0x7F, so taking 1 from it borrows nothing from its neighbour).
     for (std::vector<uint8_t>* m : {&a, &b}) {
-        for (uint8_t& code : *m) {
-            if ((code & 0x7F) == 0x7F) code = static_cast<uint8_t>((code & 0x80) | 0x7E);
+        for (size_t i = 0; i < FP8_GYM_MATRIX_CODES; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, m->data() + i, 8);
+            word -= NanBytes(word) >> 7;
+            std::memcpy(m->data() + i, &word, 8);
         }
     }
 }

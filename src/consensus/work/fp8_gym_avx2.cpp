@@ -1,5 +1,16 @@
 // The AVX2 matrix-product kernel. Only this unit's functions carry the avx2 target, so the rest of the
 // program runs on any x86-64 processor; the kernel is chosen at run time (fp8_gym.cpp).
+//
+// How one product term costs five vector instructions (a multiply-add, two for its shift count, the shift
+// and the sum). For a product of codes a and b with sign s = +-1,
+// magnitude U = |Ma| |Mb| 2^22 and downshift d from the step's largest exponent, the aligned term is
+// s * floor(U / 2^(d + 3)). A single 16-bit multiply-add gives v = s (U + 1) from the operand words
+// (Ma 2^11, sa) and (Mb 2^11, sb): v = Ma Mb 2^22 + sa sb. Shifting v arithmetically right by c = d + 3
+// then gives floor(U / 2^c) for s = +1 (U is a multiple of 2^22 and c < 32, so the added 1 never carries
+// into the kept bits) and the ones' complement ~floor(U / 2^c) = -floor(U / 2^c) - 1 for s = -1 (v is ~U).
+// Counts of 32 and more give 0 and -1 alike. So each term is exact but for -1 on every negative lane,
+// and the number of negative lanes of a step is the population count of the two sign masks' XOR, added
+// back once per element and step.
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <consensus/work/fp8_gym_kernels.h>
@@ -9,164 +20,329 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <memory>
 
 namespace fp8_gym_detail {
 
 namespace {
 
-constexpr size_t LANES = 8;           // 32-bit lanes of one vector
-constexpr size_t PANEL = 32;          // columns per panel: one vector of exponent bytes
-constexpr size_t PANELS = FP8_GYM_DIM / PANEL;
-constexpr size_t SUBGROUPS = PANEL / LANES;
+constexpr size_t AVX_LANES = 8;             // 32-bit lanes of one vector
+constexpr size_t AVX_PANEL = 32;            // columns per panel: one vector of exponent bytes
+constexpr size_t AVX_PANELS = FP8_GYM_DIM / AVX_PANEL;
+constexpr size_t AVX_QUADS = AVX_PANEL / AVX_LANES; // 32-bit vectors per panel row
+constexpr size_t AVX_STEPS = FP8_GYM_DIM / FP8_GYM_STEP;
+/** Magnitudes enter the multiply-add scaled by 2^11 each (15 * 2^11 fits a signed 16-bit lane). */
+constexpr int MAGNITUDE_SCALE_BITS = 11;
+/** The term's shift count is the downshift plus this: U = |Ma Mb| 2^22 and a term is |Ma Mb| 2^19. */
+constexpr int32_t COUNT_OFFSET = 2 * MAGNITUDE_SCALE_BITS - 19;
 
-/** Plane bytes of B regrouped into 32-column panels: panel g holds rows 0..255 of columns 32g..32g+31, each
- *  row's 32 bytes contiguous, so one panel (8 KiB per plane) stays in L1 while all rows of A pass over it. */
-std::vector<int8_t> ToPanels(const std::vector<int8_t>& plane)
-{
-    std::vector<int8_t> panels(FP8_GYM_MATRIX_CODES);
-    for (size_t g = 0; g < PANELS; ++g) {
-        for (size_t k = 0; k < FP8_GYM_DIM; ++k) {
-            std::memcpy(&panels[(g * FP8_GYM_DIM + k) * PANEL], &plane[k * FP8_GYM_DIM + g * PANEL], PANEL);
+/** Per code: the multiply-add operand word, (signed magnitude * 2^11) in the low half and the sign (+-1)
+ *  in the high half, and the exponent plane value (see ExponentBytes). Zero codes have magnitude 0 but keep their
+ *  sign, which the negative-lane count relies on. */
+struct CodeTable {
+    int32_t word[256];
+    int32_t exponent32[256];
+    CodeTable()
+    {
+        for (unsigned code = 0; code < 256; ++code) {
+            const Fp8Decoded d = Fp8Decode(static_cast<uint8_t>(code));
+            const int magnitude = d.cls == Fp8Class::FINITE ? static_cast<int>(d.magnitude) : 0;
+            const int16_t low = static_cast<int16_t>((d.sign ? -magnitude : magnitude) * (1 << MAGNITUDE_SCALE_BITS));
+            const int16_t high = d.sign ? -1 : 1;
+            word[code] = static_cast<int32_t>((uint32_t{static_cast<uint16_t>(high)} << 16) | static_cast<uint16_t>(low));
+            exponent32[code] = d.cls == Fp8Class::FINITE ? d.exponent + 7 : ZERO_CODE_EXPONENT;
         }
     }
-    return panels;
+};
+
+const CodeTable& Codes()
+{
+    static const CodeTable table;
+    return table;
 }
 
-__attribute__((target("avx2"))) inline __m256i Load8(const int8_t* p)
+/** Everything the kernel reads of B for one 32-column panel, laid out in the order it is read. */
+struct PanelB {
+    alignas(32) int8_t exponent_bytes[FP8_GYM_DIM][AVX_PANEL]; // pass 1: 32 columns per vector
+    alignas(32) int32_t exponent[FP8_GYM_DIM][AVX_PANEL];      // pass 2: shift counts
+    alignas(32) int32_t word[FP8_GYM_DIM][AVX_PANEL];          // pass 2: multiply-add operands
+    alignas(32) uint32_t sign_mask[AVX_STEPS][AVX_PANEL];      // bit j: sign of B[k0 + j][col]
+};
+
+/** The exponent plane bytes of 32 codes, as the code table has them: E + 7 (1 for the subnormal codes),
+ *  ZERO_CODE_EXPONENT for the zero codes. */
+__attribute__((target("avx2"))) inline __m256i ExponentBytes(__m256i codes)
 {
-    __m128i bytes;
-    std::memcpy(&bytes, p, 8);
-    return _mm256_cvtepi8_epi32(bytes);
+    const __m256i field = _mm256_and_si256(_mm256_srli_epi16(codes, 3), _mm256_set1_epi8(0x0F));
+    const __m256i is_zero = _mm256_cmpeq_epi8(_mm256_and_si256(codes, _mm256_set1_epi8(0x7F)), _mm256_setzero_si256());
+    return _mm256_blendv_epi8(_mm256_max_epu8(field, _mm256_set1_epi8(1)), _mm256_set1_epi8(ZERO_CODE_EXPONENT), is_zero);
 }
 
-/** The low (half 0) or high (half 1) four 32-bit lanes, sign-extended to 64 bits. */
-__attribute__((target("avx2"))) inline __m256i Widen(__m256i v, size_t half)
+/** The operand words of eight codes held in 32-bit lanes, as the code table has them. */
+__attribute__((target("avx2"))) inline __m256i OperandWords(__m256i codes)
 {
-    return _mm256_cvtepi32_epi64(half == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
+    const __m256i field = _mm256_and_si256(_mm256_srli_epi32(codes, 3), _mm256_set1_epi32(0x0F));
+    const __m256i normal = _mm256_cmpgt_epi32(field, _mm256_setzero_si256());
+    const __m256i magnitude = _mm256_or_si256(_mm256_and_si256(codes, _mm256_set1_epi32(7)), _mm256_and_si256(normal, _mm256_set1_epi32(8)));
+    const __m256i negative = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_srli_epi32(codes, 7)); // 0 or -1
+    const __m256i scaled = _mm256_slli_epi32(magnitude, MAGNITUDE_SCALE_BITS);
+    const __m256i low = _mm256_sub_epi32(_mm256_xor_si256(scaled, negative), negative);
+    const __m256i high = _mm256_or_si256(negative, _mm256_set1_epi32(1)); // +1 or -1
+    return _mm256_or_si256(_mm256_slli_epi32(high, 16), _mm256_and_si256(low, _mm256_set1_epi32(0xFFFF)));
 }
 
-/** Four 64-bit lanes to the low or high four 32-bit lanes (low halves of each). */
-__attribute__((target("avx2"))) inline __m128i Narrow(__m256i v)
+/** A's side: the exponent plane bytes and the sign masks of every row (the operand words and 32-bit
+ *  exponents come straight from the code table, one broadcast per code). */
+struct RowsA {
+    int8_t exponent_bytes[FP8_GYM_DIM][FP8_GYM_DIM];
+    uint32_t sign_mask[FP8_GYM_DIM][AVX_STEPS]; // bit j: sign of A[row][k0 + j]
+};
+
+__attribute__((target("avx2"))) void FillRowsA(const uint8_t* a, RowsA& rows)
 {
-    const __m256i picked = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
-    return _mm256_castsi256_si128(picked);
+    for (size_t r = 0; r < FP8_GYM_DIM; ++r) {
+        for (size_t s = 0; s < AVX_STEPS; ++s) {
+            const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * FP8_GYM_DIM + s * FP8_GYM_STEP));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&rows.exponent_bytes[r][s * FP8_GYM_STEP]), ExponentBytes(codes));
+            rows.sign_mask[r][s] = static_cast<uint32_t>(_mm256_movemask_epi8(codes));
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void FillPanelB(const uint8_t* b, size_t panel, PanelB& out)
+{
+    for (size_t k = 0; k < FP8_GYM_DIM; ++k) {
+        const uint8_t* codes = b + k * FP8_GYM_DIM + panel * AVX_PANEL;
+        const __m256i exponents = ExponentBytes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.exponent_bytes[k]), exponents);
+        for (size_t q = 0; q < AVX_QUADS; ++q) {
+            __m128i eight_codes, eight_exponents;
+            std::memcpy(&eight_codes, codes + q * AVX_LANES, 8);
+            std::memcpy(&eight_exponents, out.exponent_bytes[k] + q * AVX_LANES, 8);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(&out.exponent[k][q * AVX_LANES]), _mm256_cvtepi8_epi32(eight_exponents));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(&out.word[k][q * AVX_LANES]), OperandWords(_mm256_cvtepu8_epi32(eight_codes)));
+        }
+    }
+    // Column sign masks: bit j of column c gathers the sign bit of row k0 + j.
+    for (size_t s = 0; s < AVX_STEPS; ++s) {
+        __m256i masks[AVX_QUADS];
+        for (size_t q = 0; q < AVX_QUADS; ++q) masks[q] = _mm256_setzero_si256();
+        for (size_t j = 0; j < FP8_GYM_STEP; ++j) {
+            const uint8_t* row = b + (s * FP8_GYM_STEP + j) * FP8_GYM_DIM + panel * AVX_PANEL;
+            for (size_t q = 0; q < AVX_QUADS; ++q) {
+                __m128i bytes;
+                std::memcpy(&bytes, row + q * AVX_LANES, 8);
+                const __m256i sign = _mm256_srli_epi32(_mm256_cvtepi8_epi32(bytes), 31);
+                masks[q] = _mm256_or_si256(masks[q], _mm256_slli_epi32(sign, static_cast<int>(j)));
+            }
+        }
+        for (size_t q = 0; q < AVX_QUADS; ++q) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(&out.sign_mask[s][q * AVX_LANES]), masks[q]);
+        }
+    }
+}
+
+/** Population count of each 32-bit lane. */
+__attribute__((target("avx2"))) inline __m256i PopCount32(__m256i x)
+{
+    const __m256i nibble_counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                                   0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
+    const __m256i bytes = _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, _mm256_and_si256(x, low_nibbles)),
+                                          _mm256_shuffle_epi8(nibble_counts, _mm256_and_si256(_mm256_srli_epi32(x, 4), low_nibbles)));
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, _mm256_set1_epi8(1)), _mm256_set1_epi16(1));
+}
+
+/** Index of the highest set bit of each lane of w (1 <= w < 2^32; anything for w = 0). A binary32
+ *  conversion is exact below 2^24, so the bit is read from the exponent of w >> 8 or, when that is zero,
+ *  of the low byte; either way no rounding can move it. */
+__attribute__((target("avx2"))) inline __m256i HighestBit32(__m256i w)
+{
+    const __m256i high = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_srli_epi32(w, 8))), 23);
+    const __m256i low = _mm256_srli_epi32(
+        _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_and_si256(w, _mm256_set1_epi32(0xFF)))), 23);
+    // A zero high part reads as biased exponent 0, below every nonzero low byte's.
+    return _mm256_sub_epi32(_mm256_max_epi32(_mm256_add_epi32(high, _mm256_set1_epi32(8)), low), _mm256_set1_epi32(127));
 }
 
 /**
- * FinishStep for four lanes held as 64-bit values: sum is the exact step sum (accumulator included), x the
- * step's largest biased exponent. Returns the new accumulator exponent and signed magnitude per lane.
+ * FinishStep for eight lanes: the exact step sum is first + second (each within 32 bits, the total within
+ * 33), x the step's largest biased exponent. Sets the new accumulator exponent and signed magnitude.
  */
-__attribute__((target("avx2"))) inline void Normalize4(__m256i sum, __m256i x, __m256i& exponent, __m256i& magnitude)
+__attribute__((target("avx2"))) inline void FinishStep8(__m256i first, __m256i second, __m256i x, __m256i& exponent,
+                                                        __m256i& magnitude)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i negative = _mm256_cmpgt_epi64(zero, sum);
-    const __m256i w = _mm256_sub_epi64(_mm256_xor_si256(sum, negative), negative);
-    // Highest set bit through the exponent of the exact double w (w < 2^52): or-ing w into the mantissa of
-    // 2^52 and subtracting 2^52 leaves exactly w.
-    const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);
-    const __m256d as_double =
-        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(w, magic)), _mm256_castsi256_pd(magic));
-    const __m256i v = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_castpd_si256(as_double), 52), _mm256_set1_epi64x(1023));
+    const __m256i total = _mm256_add_epi32(first, second); // modulo 2^32
+    // The true sign: the wrapped sign, flipped when the addition overflowed (both operands of one sign and
+    // the result of the other).
+    const __m256i overflow = _mm256_and_si256(_mm256_xor_si256(first, total), _mm256_xor_si256(second, total));
+    const __m256i negative = _mm256_srai_epi32(_mm256_xor_si256(total, overflow), 31);
+    // |sum| < 2^32, so it is the negated wrapped value, read unsigned.
+    const __m256i w = _mm256_sub_epi32(_mm256_xor_si256(total, negative), negative);
+    const __m256i v = HighestBit32(w);
     // 24-bit significand, truncated; out-of-range shift counts give 0, so one of the two shifts carries it.
-    const __m256i twenty_three = _mm256_set1_epi64x(23);
-    const __m256i significand = _mm256_or_si256(_mm256_srlv_epi64(w, _mm256_sub_epi64(v, twenty_three)),
-                                                _mm256_sllv_epi64(w, _mm256_sub_epi64(twenty_three, v)));
-    const __m256i scaled = _mm256_slli_epi64(significand, 2);
-    magnitude = _mm256_sub_epi64(_mm256_xor_si256(scaled, negative), negative);
-    const __m256i is_zero = _mm256_cmpeq_epi64(w, zero);
-    const __m256i new_exponent = _mm256_add_epi64(_mm256_sub_epi64(x, _mm256_set1_epi64x(25)), v);
-    exponent = _mm256_blendv_epi8(new_exponent, _mm256_set1_epi64x(NO_TERM_EXPONENT), is_zero);
+    const __m256i twenty_three = _mm256_set1_epi32(23);
+    const __m256i significand = _mm256_or_si256(_mm256_srlv_epi32(w, _mm256_sub_epi32(v, twenty_three)),
+                                                _mm256_sllv_epi32(w, _mm256_sub_epi32(twenty_three, v)));
+    const __m256i scaled = _mm256_slli_epi32(significand, 2);
+    magnitude = _mm256_sub_epi32(_mm256_xor_si256(scaled, negative), negative);
+    const __m256i is_zero = _mm256_cmpeq_epi32(w, _mm256_setzero_si256());
+    const __m256i new_exponent = _mm256_add_epi32(_mm256_sub_epi32(x, _mm256_set1_epi32(25)), v);
+    exponent = _mm256_blendv_epi8(new_exponent, _mm256_set1_epi32(NO_TERM_EXPONENT), is_zero);
+}
+
+/** Eight aligned terms of row k of the panel (columns 8q..8q+7), each one low if negative (see the top). */
+__attribute__((target("avx2"), always_inline)) inline __m256i Term(const PanelB& pb, size_t k, size_t q, __m256i word_a,
+                                                                 __m256i exponent_a, __m256i count_base)
+{
+    const __m256i word_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pb.word[k][q * AVX_LANES]));
+    const __m256i exponent_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pb.exponent[k][q * AVX_LANES]));
+    const __m256i v = _mm256_madd_epi16(word_b, word_a);
+    const __m256i count = _mm256_sub_epi32(count_base, _mm256_add_epi32(exponent_b, exponent_a));
+    return _mm256_srav_epi32(v, count);
+}
+
+/** One row of one panel: the eight steps of 32 elements, written to c_row (the panel's 32 words). */
+__attribute__((target("avx2"))) inline void PanelRow(const PanelB& pb, const uint8_t* a_row, const int8_t* ea_bytes,
+                                                     const uint32_t* mask_a, uint32_t* c_row)
+{
+    const CodeTable& table = Codes();
+    __m256i acc_exponent[AVX_QUADS];
+    __m256i acc_magnitude[AVX_QUADS];
+    #pragma GCC unroll 4
+    for (size_t q = 0; q < AVX_QUADS; ++q) {
+        acc_exponent[q] = _mm256_set1_epi32(NO_TERM_EXPONENT);
+        acc_magnitude[q] = _mm256_setzero_si256();
+    }
+    for (size_t step = 0; step < AVX_STEPS; ++step) {
+        const size_t k0 = step * FP8_GYM_STEP;
+        // Pass 1: the largest product exponent of all 32 columns at once in bytes (the biased sums lie in
+        // -128..30), then widened and combined with the accumulators' exponents.
+        __m256i even_max = _mm256_set1_epi8(-128), odd_max = even_max; // two independent chains
+#pragma GCC unroll 16
+        for (size_t j = 0; j < FP8_GYM_STEP; j += 2) {
+            const __m256i eb0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(pb.exponent_bytes[k0 + j]));
+            const __m256i eb1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(pb.exponent_bytes[k0 + j + 1]));
+            even_max = _mm256_max_epi8(even_max, _mm256_add_epi8(eb0, _mm256_set1_epi8(ea_bytes[k0 + j])));
+            odd_max = _mm256_max_epi8(odd_max, _mm256_add_epi8(eb1, _mm256_set1_epi8(ea_bytes[k0 + j + 1])));
+        }
+        const __m256i product_max = _mm256_max_epi8(even_max, odd_max);
+        __m256i count_base[AVX_QUADS]; // largest exponent + COUNT_OFFSET
+        __m256i x[AVX_QUADS];
+        {
+            alignas(32) int8_t max_bytes[AVX_PANEL];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(max_bytes), product_max);
+            #pragma GCC unroll 4
+            for (size_t q = 0; q < AVX_QUADS; ++q) {
+                __m128i bytes;
+                std::memcpy(&bytes, max_bytes + q * AVX_LANES, 8);
+                x[q] = _mm256_max_epi32(acc_exponent[q], _mm256_cvtepi8_epi32(bytes));
+                count_base[q] = _mm256_add_epi32(x[q], _mm256_set1_epi32(COUNT_OFFSET));
+            }
+        }
+        // Pass 2, in two halves of 16 terms (16 terms below 2^27 each stay below 2^31), fully unrolled so
+        // that the four accumulators stay in registers.
+        __m256i sums[2][AVX_QUADS];
+#pragma GCC unroll 2
+        for (size_t half = 0; half < 2; ++half) {
+            __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+#pragma GCC unroll 16
+            for (size_t j = half * 16; j < half * 16 + 16; ++j) {
+                const size_t k = k0 + j;
+                const __m256i word_a = _mm256_set1_epi32(table.word[a_row[k]]);
+                const __m256i exponent_a = _mm256_set1_epi32(table.exponent32[a_row[k]]);
+                s0 = _mm256_add_epi32(s0, Term(pb, k, 0, word_a, exponent_a, count_base[0]));
+                s1 = _mm256_add_epi32(s1, Term(pb, k, 1, word_a, exponent_a, count_base[1]));
+                s2 = _mm256_add_epi32(s2, Term(pb, k, 2, word_a, exponent_a, count_base[2]));
+                s3 = _mm256_add_epi32(s3, Term(pb, k, 3, word_a, exponent_a, count_base[3]));
+                // Keeps the compiler from regrouping the sums into a tree, whose many live terms would not
+                // fit the sixteen registers.
+                asm("" : "+x"(s0), "+x"(s1), "+x"(s2), "+x"(s3));
+            }
+            sums[half][0] = s0;
+            sums[half][1] = s1;
+            sums[half][2] = s2;
+            sums[half][3] = s3;
+        }
+        const __m256i mask_a_vec = _mm256_set1_epi32(static_cast<int32_t>(mask_a[step]));
+        #pragma GCC unroll 4
+        for (size_t q = 0; q < AVX_QUADS; ++q) {
+            // Each negative lane of pass 2 came out one too low.
+            const __m256i mask_b = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pb.sign_mask[step][q * AVX_LANES]));
+            const __m256i negative_lanes = PopCount32(_mm256_xor_si256(mask_a_vec, mask_b));
+            // The accumulator, aligned to x and truncated (below 2^26, so 32 bits hold it).
+            const __m256i acc_aligned =
+                _mm256_sign_epi32(_mm256_srlv_epi32(_mm256_abs_epi32(acc_magnitude[q]), _mm256_sub_epi32(x[q], acc_exponent[q])),
+                                  acc_magnitude[q]);
+            // |first half + small| < 16 * 225 * 2^19 + 2^26 + 32 < 2^31.
+            const __m256i first = _mm256_add_epi32(sums[0][q], _mm256_add_epi32(acc_aligned, negative_lanes));
+            FinishStep8(first, sums[1][q], x[q], acc_exponent[q], acc_magnitude[q]);
+        }
+    }
+    #pragma GCC unroll 4
+    for (size_t q = 0; q < AVX_QUADS; ++q) {
+        alignas(32) int32_t exponent[AVX_LANES];
+        alignas(32) int32_t magnitude[AVX_LANES];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(exponent), acc_exponent[q]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(magnitude), acc_magnitude[q]);
+        for (size_t lane = 0; lane < AVX_LANES; ++lane) {
+            c_row[q * AVX_LANES + lane] = AccTermToFp32({exponent[lane], magnitude[lane]});
+        }
+    }
 }
 
 } // namespace
 
 __attribute__((target("avx2"))) void MatMulAvx2(const uint8_t* a, const uint8_t* b, uint32_t* c)
 {
-    const DecodedPlanes pa = DecodePlanes(a);
-    const DecodedPlanes pb_rows = DecodePlanes(b);
-    const std::vector<int8_t> eb_panels = ToPanels(pb_rows.exponent);
-    const std::vector<int8_t> mb_panels = ToPanels(pb_rows.magnitude);
-    const __m256i nineteen = _mm256_set1_epi32(19);
-    const __m256i zero = _mm256_setzero_si256();
-
-    for (size_t g = 0; g < PANELS; ++g) {
-        const int8_t* eb_panel = &eb_panels[g * FP8_GYM_DIM * PANEL];
-        const int8_t* mb_panel = &mb_panels[g * FP8_GYM_DIM * PANEL];
+    // About 0.65 MiB of working tables per thread, kept between calls (every entry is rewritten).
+    thread_local std::unique_ptr<RowsA> rows_a = std::make_unique<RowsA>();
+    thread_local std::unique_ptr<PanelB[]> panels_b = std::make_unique<PanelB[]>(AVX_PANELS);
+    FillRowsA(a, *rows_a);
+    for (size_t g = 0; g < AVX_PANELS; ++g) FillPanelB(b, g, panels_b[g]);
+    for (size_t g = 0; g < AVX_PANELS; ++g) {
         for (size_t row = 0; row < FP8_GYM_DIM; ++row) {
-            const int8_t* ea_row = &pa.exponent[row * FP8_GYM_DIM];
-            const int8_t* ma_row = &pa.magnitude[row * FP8_GYM_DIM];
-            // Accumulators of the panel's 32 elements in term form, 8 lanes per subgroup.
-            __m256i acc_exponent[SUBGROUPS];
-            __m256i acc_magnitude[SUBGROUPS];
-            for (size_t q = 0; q < SUBGROUPS; ++q) {
-                acc_exponent[q] = _mm256_set1_epi32(NO_TERM_EXPONENT);
-                acc_magnitude[q] = zero;
-            }
-            for (size_t k0 = 0; k0 < FP8_GYM_DIM; k0 += FP8_GYM_STEP) {
-                // Pass 1: the largest product exponent of all 32 columns at once in bytes (the biased sums lie
-                // in -128..30), then widened and combined with the accumulators' exponents.
-                __m256i product_max = _mm256_set1_epi8(-128);
-                for (size_t j = 0; j < FP8_GYM_STEP; ++j) {
-                    __m256i eb;
-                    std::memcpy(&eb, eb_panel + (k0 + j) * PANEL, sizeof(eb));
-                    product_max = _mm256_max_epi8(product_max, _mm256_add_epi8(eb, _mm256_set1_epi8(ea_row[k0 + j])));
-                }
-                alignas(32) int8_t max_bytes[PANEL];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(max_bytes), product_max);
-
-                for (size_t q = 0; q < SUBGROUPS; ++q) {
-                    const __m256i x = _mm256_max_epi32(acc_exponent[q], Load8(max_bytes + q * LANES));
-                    // Pass 2: |Ma Mb| * 2^(19 - downshift), truncated, with the product's sign. Out-of-range
-                    // shift counts (also negative ones) give 0 in both variable shifts, so exactly one of them
-                    // carries the term; zero codes have magnitude 0 and add nothing.
-                    const __m256i left_base = _mm256_sub_epi32(nineteen, x);
-                    __m256i sums[2];
-                    for (size_t half = 0; half < 2; ++half) {
-                        // 16 terms of at most 225 * 2^19 each stay below 2^31.
-                        __m256i s = zero;
-                        for (size_t j = half * 16; j < half * 16 + 16; ++j) {
-                            const int8_t* eb = eb_panel + (k0 + j) * PANEL + q * LANES;
-                            const int8_t* mb = mb_panel + (k0 + j) * PANEL + q * LANES;
-                            const __m256i left = _mm256_add_epi32(left_base,
-                                                                  _mm256_add_epi32(Load8(eb), _mm256_set1_epi32(ea_row[k0 + j])));
-                            const __m256i product = _mm256_mullo_epi32(Load8(mb), _mm256_set1_epi32(ma_row[k0 + j]));
-                            const __m256i magnitude = _mm256_abs_epi32(product);
-                            const __m256i right = _mm256_sub_epi32(zero, left);
-                            const __m256i aligned = _mm256_or_si256(_mm256_sllv_epi32(magnitude, left),
-                                                                    _mm256_srlv_epi32(magnitude, right));
-                            s = _mm256_add_epi32(s, _mm256_sign_epi32(aligned, product));
-                        }
-                        sums[half] = s;
-                    }
-                    // The accumulator, aligned to x and truncated (below 2^26, so 32 bits hold it).
-                    const __m256i acc_aligned =
-                        _mm256_sign_epi32(_mm256_srlv_epi32(_mm256_abs_epi32(acc_magnitude[q]),
-                                                            _mm256_sub_epi32(x, acc_exponent[q])),
-                                          acc_magnitude[q]);
-                    // The exact sum needs up to 34 bits: finish in 64-bit lanes, four at a time.
-                    __m128i new_exponent[2];
-                    __m128i new_magnitude[2];
-                    for (size_t h = 0; h < 2; ++h) {
-                        const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(Widen(sums[0], h), Widen(sums[1], h)), Widen(acc_aligned, h));
-                        __m256i exponent64, magnitude64;
-                        Normalize4(sum, Widen(x, h), exponent64, magnitude64);
-                        new_exponent[h] = Narrow(exponent64);
-                        new_magnitude[h] = Narrow(magnitude64);
-                    }
-                    acc_exponent[q] = _mm256_set_m128i(new_exponent[1], new_exponent[0]);
-                    acc_magnitude[q] = _mm256_set_m128i(new_magnitude[1], new_magnitude[0]);
-                }
-            }
-            for (size_t q = 0; q < SUBGROUPS; ++q) {
-                alignas(32) int32_t exponent[LANES];
-                alignas(32) int32_t magnitude[LANES];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(exponent), acc_exponent[q]);
-                _mm256_store_si256(reinterpret_cast<__m256i*>(magnitude), acc_magnitude[q]);
-                for (size_t lane = 0; lane < LANES; ++lane) {
-                    c[row * FP8_GYM_DIM + g * PANEL + q * LANES + lane] = AccTermToFp32({exponent[lane], magnitude[lane]});
-                }
-            }
+            PanelRow(panels_b[g], a + row * FP8_GYM_DIM, rows_a->exponent_bytes[row], rows_a->sign_mask[row],
+                     &c[row * FP8_GYM_DIM + g * AVX_PANEL]);
         }
+    }
+}
+
+__attribute__((target("avx2"))) void PackAvx2(const uint32_t* c, uint8_t* out)
+{
+    // Lanes at or above 2^-6 and at most 448 take Fp8FromFp32's normal rounding, larger ones and
+    // infinities saturate to 0x7E, NaN gives 0x7F, zeros give their sign; a group of 32 with a lane below
+    // 2^-6 (the subnormal codes) goes through Fp8FromFp32 one by one.
+    constexpr size_t GROUP = 32;
+    const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
+    const __m256i below_normal = _mm256_set1_epi32(0x3C800000);
+    const __m256i largest = _mm256_set1_epi32(0x43E00000);
+    const __m256i infinity = _mm256_set1_epi32(0x7F800000);
+    for (size_t first = 0; first < FP8_GYM_MATRIX_CODES; first += GROUP) {
+        __m256i codes[GROUP / AVX_LANES];
+        __m256i bad = _mm256_setzero_si256();
+        for (size_t v = 0; v < GROUP / AVX_LANES; ++v) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + first + v * AVX_LANES));
+            const __m256i abs_bits = _mm256_and_si256(x, abs_mask);
+            const __m256i is_zero = _mm256_cmpeq_epi32(abs_bits, _mm256_setzero_si256());
+            bad = _mm256_or_si256(bad, _mm256_andnot_si256(is_zero, _mm256_cmpgt_epi32(below_normal, abs_bits)));
+            // Round the 23-bit fraction to 3 bits, ties to even; a carry moves into the exponent.
+            const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(abs_bits, 20), _mm256_set1_epi32(1));
+            const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(abs_bits, _mm256_add_epi32(_mm256_set1_epi32(0x7FFFF), odd)), 20);
+            __m256i magnitude = _mm256_sub_epi32(rounded, _mm256_set1_epi32((127 - 7) << 3));
+            magnitude = _mm256_blendv_epi8(magnitude, _mm256_set1_epi32(0x7E), _mm256_cmpgt_epi32(abs_bits, largest));
+            magnitude = _mm256_blendv_epi8(magnitude, _mm256_set1_epi32(0x7F), _mm256_cmpgt_epi32(abs_bits, infinity));
+            magnitude = _mm256_andnot_si256(is_zero, magnitude);
+            codes[v] = _mm256_or_si256(magnitude, _mm256_and_si256(_mm256_srli_epi32(x, 24), _mm256_set1_epi32(0x80)));
+        }
+        if (!_mm256_testz_si256(bad, bad)) {
+            for (size_t i = first; i < first + GROUP; ++i) out[i] = Fp8FromFp32(c[i]);
+            continue;
+        }
+        // 32 words to 32 bytes: the packs work within 128-bit halves, the permutation restores the order.
+        const __m256i words = _mm256_packus_epi16(_mm256_packus_epi32(codes[0], codes[1]), _mm256_packus_epi32(codes[2], codes[3]));
+        const __m256i ordered = _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + first), ordered);
     }
 }
 

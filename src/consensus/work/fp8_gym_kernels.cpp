@@ -149,6 +149,10 @@ void MatMulAvx2(const uint8_t* a, const uint8_t* b, uint32_t* c)
 {
     assert(!"AVX2 kernel on a processor without it");
 }
+void PackAvx2(const uint32_t* c, uint8_t* out)
+{
+    assert(!"AVX2 kernel on a processor without it");
+}
 #endif
 
 } // namespace fp8_gym_detail

@@ -52,6 +52,9 @@ bool Avx2Available();
 void MatMulPortable(const uint8_t* a, const uint8_t* b, uint32_t* c);
 void MatMulAvx2(const uint8_t* a, const uint8_t* b, uint32_t* c);
 
+/** Fp8PackC's conversion of 65536 words, element for element equal to Fp8FromFp32. */
+void PackAvx2(const uint32_t* c, uint8_t* out);
+
 } // namespace fp8_gym_detail
 
 #endif // ORRINDEL_CONSENSUS_WORK_FP8_GYM_KERNELS_H
