@@ -38,8 +38,6 @@ namespace {
 
 /** A new "getheaders" goes to a peer only when the previous one is older than this. */
 constexpr std::chrono::seconds PEERMAN_GETHEADERS_RETRY_INTERVAL{120};
-/** The reconciliation protocol version this node speaks. */
-constexpr uint32_t PEERMAN_TXRECONCILIATION_VERSION{1};
 /** The compact-block protocol version announced in "sendcmpct". */
 constexpr uint64_t PEERMAN_CMPCTBLOCKS_VERSION{2};
 /** Our tip counts as recent for NODE_NETWORK_LIMITED peers while younger than this many block spacings. */
@@ -190,7 +188,7 @@ PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* ba
       m_options{opts}
 {
     if (m_options.reconcile_txs) {
-        m_reconciliation = std::make_unique<TxReconciliationTracker>(PEERMAN_TXRECONCILIATION_VERSION);
+        m_reconciliation = std::make_unique<TxReconciliationTracker>(RECONCILIATION_VERSION);
     }
 }
 
@@ -940,7 +938,7 @@ void PeerManagerImpl::HandleVersion(CNode& pfrom, Peer& peer, DataStream& vRecv)
         }
         if (wants_relay) {
             const uint64_t salt{m_reconciliation->PreRegisterPeer(pfrom.GetId())};
-            PushNetMessage(pfrom, NetMsgType::SENDTXRCNCL, PEERMAN_TXRECONCILIATION_VERSION, salt);
+            PushNetMessage(pfrom, NetMsgType::SENDTXRCNCL, RECONCILIATION_VERSION, salt);
         }
     }
 
@@ -999,7 +997,7 @@ void PeerManagerImpl::HandleVerack(CNode& pfrom, Peer& peer)
     }
     if (pfrom.m_conn_type != ConnectionType::INBOUND || PeermanNetDebug()) {
         LogInfo("New %s %s peer connected: version: %d, blocks=%d, peer=%d%s%s%s\n",
-                ConnectionTypeName(pfrom.m_conn_type), TransportTypeName(pfrom.m_transport->TransportInfo().kind),
+                ConnectionTypeName(pfrom.m_conn_type), TransportKindAsString(pfrom.m_transport->TransportInfo().kind),
                 pfrom.m_version.load(), peer.m_start_height.load(), pfrom.GetId(),
                 VNLog::g_log_ip_addresses ? "," : "", pfrom.PeerAddressSuffix(VNLog::g_log_ip_addresses),
                 PeermanMappedAsText(m_connman, pfrom));
@@ -1452,7 +1450,7 @@ void PeerManagerImpl::CheckForStaleTipAndEvictPeers()
         const auto last_update{m_tip_update_time.load()};
         const bool may_be_stale{last_update < now - std::chrono::seconds{PEERMAN_STALE_TIP_SPACINGS * spacing} &&
                                 mapBlocksInFlight.empty()};
-        if (!m_chainman.m_blockman.IsLoadingBlocks() && m_connman.GetNetworkActive() &&
+        if (!m_chainman.m_blockman.m_importing && m_chainman.m_blockman.m_blockfiles_indexed && m_connman.GetNetworkActive() &&
             m_connman.GetUseAddrmanOutgoing() && may_be_stale) {
             LogInfo("Potential stale tip detected, will try using extra outbound peer (last tip update: %d seconds "
                     "ago)\n",

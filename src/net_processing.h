@@ -6,6 +6,7 @@
 #include <consensus/amount.h>
 #include <net.h>
 #include <node/connection_types.h>
+#include <node/txreconciliation.h>
 #include <primitives/transaction_identifier.h>
 #include <txorphanage.h>
 #include <util/result.h>
@@ -39,8 +40,6 @@ inline constexpr const char* DEFAULT_PEERBLOOMFILTERS_TEXT{"localhost only"};
 inline constexpr bool DEFAULT_PEERBLOCKFILTERS{false};
 /** Peers are told to filter announcements by our mempool's minimum fee ("-feefilter"). */
 inline constexpr bool DEFAULT_FEEFILTER{true};
-/** Transaction reconciliation is offered to peers ("-txreconciliation"). */
-inline constexpr bool DEFAULT_TXRECONCILIATION_ENABLE{false};
 /** Full "headers" answers carry this many headers. */
 inline constexpr uint32_t MAX_HEADERS_RESULTS{2000};
 

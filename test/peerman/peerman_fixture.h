@@ -11,6 +11,7 @@
 #include <addrman.h>
 #include <banman.h>
 #include <chain.h>
+#include <i2p.h> // the options of a node own an I2P session pointer
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <kernel/mempool_options.h>
@@ -31,6 +32,8 @@
 #include <util/logging_test_util.h>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <deque>
 #include <memory>
@@ -123,6 +126,13 @@ protected:
         m_connman.reset();
         SetMockTime(0);
         GlobalLogger::TearDown();
+    }
+
+    /** FinalizeNode of one node, which then leaves the fixture. */
+    void Finalize(CNode& node)
+    {
+        m_peerman->FinalizeNode(node);
+        std::erase_if(m_nodes, [&](const std::unique_ptr<CNode>& n) { return n.get() == &node; });
     }
 
     void FinalizeAll()

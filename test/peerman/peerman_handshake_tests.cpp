@@ -35,7 +35,9 @@ TEST_F(PeermanHandshakeTest, TheAnnouncedVersionDecidesTheFeatureMessages)
         SCOPED_TRACE(c.version);
         CNode& node{AddNode(ConnectionType::INBOUND)};
         ReceiveVersion(node, c.version);
-        if (c.version == 70012) EXPECT_EQ(LastPayload(node, "alert"), FinalAlertPayload());
+        if (c.version == 70012) {
+            EXPECT_EQ(LastPayload(node, "alert"), FinalAlertPayload());
+        }
         EXPECT_EQ(Sent(node), c.after_version);
         EXPECT_EQ(node.m_version, c.version);
         EXPECT_EQ(node.GetCommonVersion(), std::min(c.version, PROTOCOL_VERSION));
@@ -153,6 +155,7 @@ TEST_F(PeermanHandshakeTest, TheDispatcherGatesByHandshakeState)
 
 TEST_F(PeermanHandshakeTest, PongsFinishPingsOrSayWhyNot)
 {
+    SetMockTime(std::chrono::seconds{1'700'000'000});
     CNode& node{AddNode(ConnectionType::INBOUND)};
     Handshake(node);
     PeerRef peer{m_peerman->GetPeerRef(node.GetId())};
@@ -223,8 +226,9 @@ TEST_F(PeermanHandshakeTest, AnOutboundPeerSendsVersionFirstAndWaitsForIt)
     // Version, services, time, receiver services and the routable receiver address with its big-endian port.
     ASSERT_GE(version.size(), 46u);
     EXPECT_EQ(version[0] | (version[1] << 8) | (version[2] << 16), 70016);
-    EXPECT_EQ(version[36], 8);
-    EXPECT_EQ(version[37], 8);
+    EXPECT_EQ(version[38], 0xff);
+    EXPECT_EQ(version[40], 8);
+    EXPECT_EQ(version[43], 8);
     EXPECT_EQ(version[44], 8333 >> 8);
     EXPECT_EQ(version[45], 8333 & 0xff);
     EXPECT_TRUE(Logged("send version message: version 70016, blocks=-1, txrelay=1, peer="));

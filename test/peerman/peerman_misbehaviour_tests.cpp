@@ -55,7 +55,9 @@ TEST_F(PeermanMisbehaviourTest, MisbehavingDisconnectsAndDiscouragesUnlessSpared
         EXPECT_EQ(m_banman->IsDiscouragedAddress(node.m_addr), c.discouraged);
         // A discouraged address is disconnected through the connection manager's node list, which these bare
         // nodes are not in; the others are marked directly.
-        if (!c.discouraged) EXPECT_EQ(node.m_disconnect.load(), c.disconnected);
+        if (!c.discouraged) {
+            EXPECT_EQ(node.m_disconnect.load(), c.disconnected);
+        }
         // The flag is consumed either way.
         ASSERT_TRUE(m_peerman->CopyNodeStateStats(node.GetId(), stats));
         EXPECT_EQ(stats.m_misbehavior_score, 0);

@@ -108,6 +108,7 @@ TEST_F(PeermanStateTest, BlocksInFlightAreKeptOncePerPeer)
     NodeStateStats stats;
     EXPECT_TRUE(m_peerman->CopyNodeStateStats(a.GetId(), stats));
     EXPECT_EQ(stats.vHeightInFlight, std::vector<int32_t>{branch[1]->nHeight});
+    FinalizeAll(); // while the branch still exists
 }
 
 TEST_F(PeermanStateTest, EveryCounterIsZeroAfterTheLastPeerIsFinalized)
@@ -141,7 +142,7 @@ TEST_F(PeermanStateTest, EveryCounterIsZeroAfterTheLastPeerIsFinalized)
     EXPECT_EQ(m_peerman->WtxidRelayPeers(), 3);
     EXPECT_EQ(m_peerman->CountPeersDownloadingFrom(), 2);
     // What FinalizeNode checks when the last peer goes; it aborts on any inconsistency.
-    m_peerman->FinalizeNode(in);
+    Finalize(in);
     EXPECT_EQ(m_peerman->BlocksInFlight(), 1u);
     EXPECT_EQ(m_peerman->CountPeersDownloadingFrom(), 1);
     FinalizeAll();
