@@ -494,7 +494,8 @@ bool PeerManagerImpl::CopyNodeStateStats(NodeId nodeid, NodeStateStats& stats) c
 
 void PeerManagerImpl::SetOrphanLimit(int32_t limit)
 {
-    std::lock_guard<std::mutex> msgproc(g_message_processing_mutex);
+    // Not under g_message_processing_mutex: the message handler holds it for its whole life, so an RPC thread
+    // waiting for it would wait until shutdown. The orphanage is guarded by m_txdownload_mutex alone.
     std::lock_guard<std::recursive_mutex> lock(cs_main);
     std::lock_guard<std::mutex> txlock(m_txdownload_mutex);
     m_txdownload.SetOrphanLimit(static_cast<uint32_t>(std::max(limit, 0)));

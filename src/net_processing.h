@@ -104,7 +104,8 @@ public:
     virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
     /** False when the peer is unknown. */
     virtual bool CopyNodeStateStats(NodeId nodeid, NodeStateStats& stats) const = 0;
-    /** The run-time form of "-maxorphantx": stores the limit and trims the orphanage to it at once. */
+    /** The run-time form of "-maxorphantx": stores the limit (negative counts as 0) and trims the orphanage to it
+     *  at once. Returns while the message handler runs (it does not wait for the message-processing mutex). */
     virtual void SetOrphanLimit(int32_t limit) = 0;
     /** The orphanage's entries, for the orphan listing command. */
     virtual std::vector<TxOrphanage::OrphanInfo> ListOrphanTransactions() = 0;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -215,7 +217,20 @@ TEST_F(PeermanStateTest, QueuedPingsAndOrphanLimitReachEveryPeer)
     m_peerman->SendMessages(a);
     EXPECT_EQ(Sent(a), std::vector<std::string>{NetMsgType::PING});
     EXPECT_FALSE(m_peerman->GetPeerRef(a.GetId())->m_ping_requested);
-    m_peerman->SetOrphanLimit(3);
+    // The message handler holds the processing mutex for its whole life; the run-time limit must not wait for it.
+    std::promise<void> held, release;
+    std::thread handler{[&] {
+        std::lock_guard<std::mutex> lock(g_message_processing_mutex);
+        held.set_value();
+        release.get_future().wait();
+    }};
+    held.get_future().wait();
+    auto set{std::async(std::launch::async, [&] { m_peerman->SetOrphanLimit(3); })};
+    const bool returned{set.wait_for(std::chrono::seconds{10}) == std::future_status::ready};
+    release.set_value();
+    handler.join();
+    set.wait();
+    EXPECT_TRUE(returned);
     EXPECT_TRUE(m_peerman->ListOrphanTransactions().empty());
     EXPECT_FALSE(m_peerman->GetPeerManagerInfo().ignores_incoming_txs);
     EXPECT_FALSE(m_peerman->FetchBlock(a.GetId(), *m_chainman->ActiveTip()));
