@@ -6,6 +6,7 @@
 #define ORRINDEL_NET_H
 
 #include <common/args.h>
+#include <i2p.h>
 #include <net_permissions.h>
 #include <netaddress.h>
 #include <node/connection_types.h>
@@ -41,9 +42,6 @@ class CNode;
 class CScheduler;
 class NetGroupManager;
 class NodeUISignals;
-namespace i2p::sam {
-class Session;
-} // namespace i2p::sam
 
 /** Automatic peer connections kept at most ("-maxconnections"). */
 inline constexpr uint32_t DEFAULT_MAX_PEER_CONNECTIONS{125};
@@ -590,6 +588,9 @@ protected:
     std::deque<std::unique_ptr<i2p::sam::Session>> m_unused_i2p_sessions; // guarded by its mutex
     const CChainParams& m_params;
     const ArgsManager& m_args;
+    /** The mutex the "msghand" thread holds for its life: g_message_processing_mutex, except for a second manager
+     *  in one test process, which needs its own to run beside the first. Set before Start. */
+    std::mutex* m_processing_mutex{&g_message_processing_mutex};
     /** Reused by every pass of the "net" thread. */
     std::vector<uint8_t> m_recv_buffer;
 };
