@@ -423,6 +423,8 @@ public:
     void SetNetworkActive(bool active);
     bool GetNetworkActive() const { return m_network_active; }
     bool GetUseAddrmanOutgoing() const { return m_use_addrman_outgoing; }
+    /** Start got past its set-up and no StopNodes ran since: stopping will write the peer and anchor files. */
+    bool NetworkStarted() const { return m_addresses_initialized; }
 
     /** The configured services with P2P_V2 cleared and P2P_V3 set: what the node advertises. */
     uint64_t LocalServiceFlags() const;
