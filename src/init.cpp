@@ -828,6 +828,72 @@ bool InitNetworkVersionString(const ArgsManager& args)
     return true;
 }
 
+// --- External addresses and the connection manager's start options ----------------------------------------------
+
+namespace {
+
+//! "-externalip" values at the manual score; the default port is the listening port. False after reporting a value
+//! that does not resolve to a usable address.
+bool AddExternalAddresses(const ArgsManager& args)
+{
+    for (const std::string& value : args.GetStringList("-externalip")) {
+        const std::optional<CService> service{
+            ResolveServices(value, ListenPortFromArgs(args), g_allow_name_lookup, g_name_lookup)};
+        if (!service || !service->HasUsableBytes()) {
+            return ReportInitError(common::UnresolvableAddressMessage("externalip", value));
+        }
+        AddLocal(*service, LOCAL_MANUAL_SCORE);
+    }
+    return true;
+}
+
+//! The connection manager's start options from the network options and the listening set-up of the steps before.
+CConnman::Options ConnmanStartOptions(const node::NodeContext& node, uint64_t max_upload_target,
+                                      const node::BindOptions& binds, bool listen_onion,
+                                      const node::WhitelistOptions& whitelists)
+{
+    const ArgsManager& args{*node.args};
+    CConnman::Options options;
+    options.m_local_services = g_local_service_flags;
+    options.m_max_automatic_connections = g_max_automatic_connections;
+    options.uiInterface = &g_node_ui_signals;
+    options.m_banman = node.banman.get();
+    options.nSendBufferMaxSize = static_cast<unsigned int>(1000 * args.GetIntOption("-maxsendbuffer", DEFAULT_MAXSENDBUFFER));
+    options.nReceiveFloodSize =
+        static_cast<unsigned int>(1000 * args.GetIntOption("-maxreceivebuffer", DEFAULT_MAXRECEIVEBUFFER));
+    options.m_added_nodes = args.GetStringList("-addnode");
+    options.nMaxOutboundLimit = max_upload_target;
+    options.m_peer_connect_timeout = g_peer_connect_timeout;
+    options.whitelist_forcerelay = args.GetBoolOption("-whitelistforcerelay", DEFAULT_WHITELISTFORCERELAY);
+    options.whitelist_relay = args.GetBoolOption("-whitelistrelay", DEFAULT_WHITELISTRELAY);
+    options.m_capture_messages = args.GetBoolOption("-capturemessages", DEFAULT_CAPTURE_MESSAGES);
+    options.m_v2_only_clearnet = args.GetBoolOption("-v2onlyclearnet", DEFAULT_V2_ONLY_CLEARNET);
+    options.vBinds = binds.binds;
+    options.onion_binds = binds.onion_binds;
+    options.vWhiteBinds = binds.whitebinds;
+    options.bind_on_any = binds.bind_on_any;
+    options.m_listen_onion = listen_onion;
+    options.vWhitelistedRangeIncoming = whitelists.incoming;
+    options.vWhitelistedRangeOutgoing = whitelists.outgoing;
+    options.vSeedNodes = args.GetStringList("-seednode");
+    // Step 70: "-connect" replaces the address book as the source of outgoing connections.
+    const std::vector<std::string> connect{args.GetStringList("-connect")};
+    if (!connect.empty() || args.IsOptionNegated("-connect")) {
+        options.m_use_addrman_outgoing = false;
+        if (!(connect.size() == 1 && connect[0] == "0")) options.m_specified_outgoing = connect;
+        if (!options.m_specified_outgoing.empty() && !options.vSeedNodes.empty()) {
+            LogInfo("-seednode is ignored when -connect is used\n");
+        }
+        if (args.GetOptionalBool("-dnsseed").value_or(false) && args.IsOptionGiven("-proxy")) {
+            LogInfo("-dnsseed is ignored when -connect is used and -proxy is specified\n");
+        }
+    }
+    options.m_i2p_accept_incoming = args.GetBoolOption("-i2pacceptincoming", DEFAULT_I2P_ACCEPT_INCOMING);
+    return options;
+}
+
+} // namespace
+
 // --- Software expiry ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -1158,8 +1224,12 @@ bool AppInitMain(node::NodeContext& node)
         }
     }
 
-    // Steps 19 and 20: listening and the peer manager's options.
-    LogComponentMissing("P2P listening and peer manager options");
+    // Step 19: listening and discovery, set before any connection thread exists.
+    g_listen = args.GetBoolOption("-listen", DEFAULT_LISTEN);
+    g_discover = args.GetBoolOption("-discover", DEFAULT_DISCOVER);
+
+    // Step 20.
+    LogComponentMissing("peer manager options");
 
     // Steps 21 and 22: the network groups, from the AS map when one is given.
     auto asmap{node::LoadAsmapOption(args)};
@@ -1192,8 +1262,15 @@ bool AppInitMain(node::NodeContext& node)
                                       std::chrono::milliseconds{DUMP_BANS_INTERVAL_MS});
     }
 
-    // Step 25: the connection manager.
-    LogComponentMissing("connection manager");
+    // Step 25: the connection manager, with the seeds of its deterministic randomisers.
+    assert(!node.connman);
+    {
+        FastRandomContext rng;
+        const uint64_t seed0{rng.Next64()};
+        const uint64_t seed1{rng.Next64()};
+        node.connman = std::make_unique<CConnman>(seed0, seed1, *node.addrman, *node.netgroupman, chainparams,
+                                                  args.GetBoolOption("-networkactive", true), args);
+    }
 
     // Step 26: the fee estimator, unless the node ignores incoming transactions.
     const bool blocks_only{args.GetBoolOption("-blocksonly", false)};
@@ -1214,7 +1291,9 @@ bool AppInitMain(node::NodeContext& node)
     if (auto proxies{node::ApplyProxyOptions(args, g_reachable_networks)}; !proxies) {
         return ReportInitError(util::ResultErrorText(proxies));
     }
-    LogComponentMissing("external addresses and ZeroMQ notifications");
+    // Step 37: the operator's own addresses, advertised at the manual score.
+    if (!AddExternalAddresses(args)) return false;
+    LogComponentMissing("ZeroMQ notifications");
 
     // Step 39: the cache budget.
     if (args.GetOptionalInt("-dbcache")) {
@@ -1405,10 +1484,16 @@ bool AppInitMain(node::NodeContext& node)
         return ReportInitError(bilingual_str::FromLiteral(_("Cannot grant blockfilters permission without -blockfilterindex.")));
     }
 
+    // Step 65: the machine's own addresses, when listening on every address.
+    if (bind_options->bind_on_any) Discover();
+
     // Step 71: the I2P SAM proxy, which also decides whether I2P stays reachable.
     if (auto i2p{node::ApplyI2PSamOption(args, g_reachable_networks)}; !i2p) return ReportInitError(util::ResultErrorText(i2p));
 
-    // Steps 62 to 65, 69, 70, 72 and 73: the connection manager's start.
+    // Steps 57, 69, 70 and 72: the connection manager's start options.
+    [[maybe_unused]] const CConnman::Options connman_options{
+        ConnmanStartOptions(node, *max_upload_target, *bind_options, listen_onion, *whitelists)};
+    // Step 73: the network starts with the peer manager, which drives every connection.
     LogComponentMissing("P2P network start");
 
 
@@ -1450,8 +1535,12 @@ void InterruptNode(node::NodeContext& node)
     InterruptHTTPRPC();
     InterruptRPC();
     InterruptTorControl();
-    // Until a connection manager owns outbound connections, a proxy handshake in progress is stopped here.
-    g_proxy_interrupt.Interrupt();
+    // Interrupting the connection manager also stops a proxy handshake in progress.
+    if (node.connman) {
+        node.connman->InterruptThreads();
+    } else {
+        g_proxy_interrupt.Interrupt();
+    }
 }
 
 void Shutdown(node::NodeContext& node)
@@ -1469,16 +1558,24 @@ void Shutdown(node::NodeContext& node)
     StopHTTPServer();
     if (node.mempool) node.mempool->BumpTransactionsUpdated(1);
 
-    // After the connection threads, which this build does not have yet.
+    // The connection threads first; stopping the peers writes peers.dat and anchors.dat after a network start.
+    bool addresses_written{false};
+    if (node.connman) {
+        addresses_written = node.connman->NetworkStarted();
+        node.connman->JoinThreads();
+        node.connman->StopNodes();
+    }
     StopTorControl();
     if (node.background_init_thread.joinable()) node.background_init_thread.join();
     // Stops the scheduler thread; tasks still queued are dropped.
     if (node.scheduler) node.scheduler->Stop();
 
     node.peerman.reset();
+    node.connman.reset();
     // The ban manager writes its list as it goes; its sweep tasks died with the scheduler's queue.
     node.banman.reset();
-    if (node.addrman) SavePeerAddresses(*node.args, *node.addrman);
+    // Without a network start the connection manager wrote no address book: it is written here.
+    if (node.addrman && !addresses_written) SavePeerAddresses(*node.args, *node.addrman);
     node.addrman.reset();
     node.netgroupman.reset();
 

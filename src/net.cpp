@@ -988,7 +988,7 @@ void CConnman::SignalMessageHandler()
 
 void CConnman::ThreadMessageHandler()
 {
-    std::lock_guard<std::mutex> processing_lock{g_message_processing_mutex};
+    std::lock_guard<std::mutex> processing_lock{*m_processing_mutex};
     while (!m_interrupt_msgproc) {
         bool more_work{false};
         {

@@ -6,6 +6,7 @@
 #define ORRINDEL_NET_H
 
 #include <common/args.h>
+#include <i2p.h>
 #include <net_permissions.h>
 #include <netaddress.h>
 #include <node/connection_types.h>
@@ -41,9 +42,6 @@ class CNode;
 class CScheduler;
 class NetGroupManager;
 class NodeUISignals;
-namespace i2p::sam {
-class Session;
-} // namespace i2p::sam
 
 /** Automatic peer connections kept at most ("-maxconnections"). */
 inline constexpr uint32_t DEFAULT_MAX_PEER_CONNECTIONS{125};
@@ -425,6 +423,8 @@ public:
     void SetNetworkActive(bool active);
     bool GetNetworkActive() const { return m_network_active; }
     bool GetUseAddrmanOutgoing() const { return m_use_addrman_outgoing; }
+    /** Start got past its set-up and no StopNodes ran since: stopping will write the peer and anchor files. */
+    bool NetworkStarted() const { return m_addresses_initialized; }
 
     /** The configured services with P2P_V2 cleared and P2P_V3 set: what the node advertises. */
     uint64_t LocalServiceFlags() const;
@@ -590,6 +590,9 @@ protected:
     std::deque<std::unique_ptr<i2p::sam::Session>> m_unused_i2p_sessions; // guarded by its mutex
     const CChainParams& m_params;
     const ArgsManager& m_args;
+    /** The mutex the "msghand" thread holds for its life: g_message_processing_mutex, except for a second manager
+     *  in one test process, which needs its own to run beside the first. Set before Start. */
+    std::mutex* m_processing_mutex{&g_message_processing_mutex};
     /** Reused by every pass of the "net" thread. */
     std::vector<uint8_t> m_recv_buffer;
 };
