@@ -32,6 +32,7 @@
 #include <kernel/cs_main.h>
 #include <logging.h>
 #include <net_processing.h>
+#include <node/peerman_args.h>
 #include <netaddress.h>
 #include <net_permissions.h>
 #include <netbase.h>
@@ -1145,7 +1146,11 @@ void SyncCoinsTipAfterChainSync(const node::NodeContext& node)
         reschedule();
         return;
     }
-    // No peer manager in this build: no block download can be in flight.
+    if (node.peerman && node.peerman->CountPeersDownloadingFrom() > 0) {
+        LogDebug(VNLog::COINDB, "Still downloading blocks from peers, rescheduling post-IBD chainstate disk sync...\n");
+        reschedule();
+        return;
+    }
     LogDebug(VNLog::COINDB, "Finished syncing to tip, syncing chainstate to disk\n");
     node.chainman->CurrentChainstate().ForceFlushStateToDisk();
 }
@@ -1228,8 +1233,11 @@ bool AppInitMain(node::NodeContext& node)
     g_listen = args.GetBoolOption("-listen", DEFAULT_LISTEN);
     g_discover = args.GetBoolOption("-discover", DEFAULT_DISCOVER);
 
-    // Step 20.
-    LogComponentMissing("peer manager options");
+    // Step 20: the peer manager's options; it is created once the chain is loaded (step 45).
+    PeerManager::Options peerman_opts{};
+    if (auto applied{node::ApplyArgsManOptions(args, peerman_opts)}; !applied) {
+        return ReportInitError(util::ResultErrorText(applied));
+    }
 
     // Steps 21 and 22: the network groups, from the AS map when one is given.
     auto asmap{node::LoadAsmapOption(args)};
@@ -1273,7 +1281,7 @@ bool AppInitMain(node::NodeContext& node)
     }
 
     // Step 26: the fee estimator, unless the node ignores incoming transactions.
-    const bool blocks_only{args.GetBoolOption("-blocksonly", false)};
+    const bool blocks_only{peerman_opts.blocks_only};
     if (!blocks_only) {
         assert(!node.fee_estimator);
         node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(
@@ -1357,7 +1365,12 @@ bool AppInitMain(node::NodeContext& node)
     ChainstateManager& chainman{*node.chainman};
 
     // Steps 45 to 47: the peer manager, the indexes and the wallets.
-    LogComponentMissing("peer manager");
+    assert(node.chainman);
+    assert(node.notifications);
+    assert(!node.peerman);
+    node.peerman = PeerManager::Create(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool,
+                                       *node.warnings, peerman_opts);
+    node.validation_signals->RegisterValidationInterface(node.peerman.get());
     LogComponentMissing("optional indexes");
 
     // Step 48: the offered service, and the first pruning.
@@ -1382,6 +1395,7 @@ bool AppInitMain(node::NodeContext& node)
 
     // Step 50: a fresh chain warns when the block files will not fit.
     int32_t chain_height;
+    int64_t chain_tip_time{0};
     {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
         chain_height = chainman.ActiveChain().Height();
@@ -1425,8 +1439,10 @@ bool AppInitMain(node::NodeContext& node)
         assert(tip);
         LogInfo("block tree size = %u\n", chainman.m_blockman.m_block_index.size());
         chain_height = tip->nHeight;
+        chain_tip_time = tip->BlockTime();
     }
     LogInfo("nBestHeight = %d\n", chain_height);
+    if (node.peerman) node.peerman->SetBestBlock(chain_height, std::chrono::seconds{chain_tip_time});
 
     // Step 56: port mapping.
     LogComponentMissing("port mapping");
@@ -1491,10 +1507,11 @@ bool AppInitMain(node::NodeContext& node)
     if (auto i2p{node::ApplyI2PSamOption(args, g_reachable_networks)}; !i2p) return ReportInitError(util::ResultErrorText(i2p));
 
     // Steps 57, 69, 70 and 72: the connection manager's start options.
-    [[maybe_unused]] const CConnman::Options connman_options{
+    CConnman::Options connman_options{
         ConnmanStartOptions(node, *max_upload_target, *bind_options, listen_onion, *whitelists)};
+    connman_options.m_msgproc = node.peerman.get();
     // Step 73: the network starts with the peer manager, which drives every connection.
-    LogComponentMissing("P2P network start");
+    if (!node.connman->Start(*node.scheduler, connman_options)) return false;
 
 
     // Warm-up ends once per process; in-process callers that run the sequence again find it ended.
@@ -1504,8 +1521,9 @@ bool AppInitMain(node::NodeContext& node)
     // Step 76: the expiry warnings.
     ScheduleSoftwareExpiryJobs(node);
 
-    // Steps 77 to 79: wallets, ban list and the peer manager's jobs.
-    LogComponentMissing("wallet, ban list and peer manager jobs");
+    // Steps 77 to 79: wallets, ban list and the peer manager's jobs (the ban list's were armed with its manager).
+    LogComponentMissing("wallet jobs");
+    if (node.peerman) node.peerman->StartScheduledTasks(*node.scheduler);
 
     // Step 80.
     RunStartupNotifyCommand(args);
@@ -1559,6 +1577,8 @@ void Shutdown(node::NodeContext& node)
     if (node.mempool) node.mempool->BumpTransactionsUpdated(1);
 
     // The connection threads first; stopping the peers writes peers.dat and anchors.dat after a network start.
+    // The peer manager hears no more validation events once the peers stop.
+    if (node.peerman && node.validation_signals) node.validation_signals->UnregisterInterface(node.peerman.get());
     bool addresses_written{false};
     if (node.connman) {
         addresses_written = node.connman->NetworkStarted();

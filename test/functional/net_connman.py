@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The connection manager as the daemon shows it before its network starts: the network switch, the operator's
-external addresses in the local-address table (and the refusals of unusable ones), the start that waits for the
-peer manager, and a clean stop that still writes the address book."""
+"""The connection manager as the daemon shows it: the network switch, the operator's external addresses in the
+local-address table (and the refusals of unusable ones), the network start with the peer manager, and a clean stop
+that writes the address book and the anchors."""
 
 import os
 
@@ -22,14 +22,15 @@ class ConnmanTest(OrrindelTestCase):
         self.assertIn("AddLocal(5.6.7.8:9999,4)", log)
         # A private address is not advertised, and refused silently.
         self.assertNotIn("AddLocal(10.0.0.1", log)
-        self.assertIn("Running without P2P network start: not in this build yet", log)
+        self.assertNotIn("Running without P2P network start", log)
+        node.wait_for_log("msghand thread start")
         self.assertNotIn("Running without connection manager", log)
         node.stop()
         log = node.read_debug_log()
         self.assertIn("Shutdown: done", log)
-        # Without a network start no anchors are written, but the address book is.
+        # After a network start both the address book and the anchors are written.
         self.assertTrue(os.path.exists(os.path.join(node.chain_dir, "peers.dat")))
-        self.assertFalse(os.path.exists(os.path.join(node.chain_dir, "anchors.dat")))
+        self.assertTrue(os.path.exists(os.path.join(node.chain_dir, "anchors.dat")))
 
     def test_network_inactive_at_start(self):
         node = self.add_node()

@@ -80,10 +80,24 @@ private:
     std::vector<std::unique_ptr<CBlockIndex>> m_entries;
 };
 
-class PeermanFixture : public GlobalLogger
+/** A "version" payload with every optional group. */
+inline DataStream VersionPayload(int32_t version, uint64_t services, uint64_t nonce = 77, bool relay = true,
+                                 int32_t start_height = 0)
 {
-protected:
-    ScratchDir m_scratch;
+    DataStream s;
+    s << version << services << GetTime<std::chrono::seconds>().count() << uint64_t{0} << std::array<uint8_t, 16>{}
+      << uint16_t{0};
+    s << uint64_t{0} << std::array<uint8_t, 16>{} << uint16_t{0} << nonce;
+    const std::string agent{"/test:1.0/"};
+    WriteCompactSize(s, agent.size());
+    s.write(std::as_bytes(std::span{agent}));
+    s << start_height << uint8_t{relay ? uint8_t{1} : uint8_t{0}};
+    return s;
+}
+
+/** What a peer manager is built over, in a data directory that must exist and outlive it: a fresh regtest
+ *  chainstate with its genesis block, an empty mempool, the address book, the ban list and the warnings. */
+struct PeermanNodeParts {
     std::unique_ptr<const CChainParams> m_params{CChainParams::CreateRegtest({})};
     kernel::Notifications m_notifications;
     util::SignalInterrupt m_interrupt;
@@ -91,24 +105,39 @@ protected:
     std::unique_ptr<CTxMemPool> m_pool;
     NetGroupManager m_netgroupman{std::vector<bool>{}};
     AddrMan m_addrman{m_netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0};
-    std::unique_ptr<CConnman> m_connman;
     std::unique_ptr<BanMan> m_banman;
     node::Warnings m_warnings;
+
+    explicit PeermanNodeParts(const fs::path& datadir)
+    {
+        m_chainman = chainstate_setup::MakeChainstateManager(datadir, *m_params, m_notifications, m_interrupt);
+        EXPECT_TRUE(chainstate_setup::InitFreshChainstate(*m_chainman));
+        bilingual_str error;
+        m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        m_banman = std::make_unique<BanMan>(datadir / "banlist", nullptr, 86400);
+    }
+};
+
+/** The scratch directory, built before the parts that live in it. */
+struct PeermanScratch {
+    ScratchDir m_scratch;
+};
+
+class PeermanFixture : public GlobalLogger, protected PeermanScratch, protected PeermanNodeParts
+{
+protected:
+    std::unique_ptr<CConnman> m_connman;
     std::unique_ptr<PeerManagerImpl> m_peerman;
     std::vector<std::unique_ptr<CNode>> m_nodes;
     std::atomic<bool> m_stop{false};
+
+    PeermanFixture() : PeermanNodeParts{m_scratch.Path()} {}
 
     void SetUp() override
     {
         GlobalLogger::SetUp();
         m_logger.EnableCategoryFlags(VNLog::NET);
-        m_chainman = chainstate_setup::MakeChainstateManager(m_scratch.Path(), *m_params, m_notifications,
-                                                             m_interrupt);
-        ASSERT_TRUE(chainstate_setup::InitFreshChainstate(*m_chainman));
-        bilingual_str error;
-        m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
         m_connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroupman, *m_params);
-        m_banman = std::make_unique<BanMan>(m_scratch.Path() / "banlist", nullptr, 86400);
         MakePeerManager({});
     }
 
@@ -182,21 +211,6 @@ protected:
         DataStream payload;
         if constexpr (sizeof...(Args) > 0) ((payload << args), ...);
         m_peerman->ProcessMessage(node, type, payload, GetTime<std::chrono::microseconds>(), m_stop);
-    }
-
-    /** A "version" payload with every optional group. */
-    static DataStream VersionPayload(int32_t version, uint64_t services, uint64_t nonce = 77, bool relay = true,
-                                     int32_t start_height = 0)
-    {
-        DataStream s;
-        s << version << services << GetTime<std::chrono::seconds>().count() << uint64_t{0}
-          << std::array<uint8_t, 16>{} << uint16_t{0};
-        s << uint64_t{0} << std::array<uint8_t, 16>{} << uint16_t{0} << nonce;
-        const std::string agent{"/test:1.0/"};
-        WriteCompactSize(s, agent.size());
-        s.write(std::as_bytes(std::span{agent}));
-        s << start_height << uint8_t{relay ? uint8_t{1} : uint8_t{0}};
-        return s;
     }
 
     void ReceiveVersion(CNode& node, int32_t version, uint64_t services = NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B,
