@@ -700,7 +700,8 @@ bool PeerManagerImpl::SendMessagesPass(CNode& node)
 
     // Address relay, block announcements, block and transaction requests and fee filters come with the rest of
     // the send loop; chain-sync eviction runs on every pass already (it does nothing before headers sync starts).
-    {
+    // Only automatic outbound peers are watched: the others never take cs_main here.
+    if (pto->IsOutboundOrBlockRelayConn()) {
         std::lock_guard<std::recursive_mutex> lock(cs_main);
         ConsiderEviction(*pto, *peer, GetTime<std::chrono::seconds>());
     }
