@@ -797,6 +797,7 @@ void CConnman::ServiceSockets()
 Sock::EventsPerSock CConnman::CollectWaitSockets(std::span<CNode* const> nodes)
 {
     Sock::EventsPerSock events_per_sock;
+    events_per_sock.reserve(m_listen_sockets.size() + nodes.size());
     for (const auto& [sock, permissions] : m_listen_sockets) events_per_sock.emplace(sock, Sock::EventRequest{Sock::READABLE});
     for (CNode* node : nodes) {
         const bool select_recv{!node->m_pause_recv};

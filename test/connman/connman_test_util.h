@@ -232,6 +232,8 @@ public:
     /** Lets this manager's "msghand" thread run beside another manager's in the same process (the process-wide
      *  processing mutex would hold it back); its peer manager then runs without g_message_processing_mutex. */
     void UsePrivateProcessingMutex() { m_processing_mutex = &m_private_processing_mutex; }
+    /** Adds a socket to the listening set as binding would (it takes part in every wait). */
+    void AddListenSocket(std::shared_ptr<Sock> sock) { m_listen_sockets.emplace_back(std::move(sock), NetPermissionFlags::None); }
     CountingSemaphore* OutboundSemaphore() { return m_outbound_semaphore.get(); }
     /** Creates the outbound semaphore as Start does. */
     void MakeOutboundSemaphore()
