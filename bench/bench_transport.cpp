@@ -1,8 +1,4 @@
-#include <chainparams.h>
-#include <chainparamsbase.h>
-#include <crypto/chacha20.h>
-#include <crypto/poly1305.h>
-#include <key.h>
+#include "bench_transport_setup.h"
 #include <transport.h>
 
 #include <benchmark/benchmark.h>
@@ -18,20 +14,6 @@
 // so the 1 MiB "block" figure compares with BM_ChaCha20Poly1305 at 1 MiB (the reference: 80% of it).
 
 namespace {
-
-void TransportBenchSetUp()
-{
-    static const bool ready = [] {
-        // Only one process-wide signing context may exist; another benchmark may have started it already.
-        EccSigningContextStop();
-        static EccSigningContext context;
-        SelectChainParams(NetworkType::Main);
-        SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
-        SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
-        return true;
-    }();
-    (void)ready;
-}
 
 /** Moves everything `from` has to send into `to`, in reads of at most 64 KiB. */
 void Deliver(Transport& from, Transport& to)

@@ -32,6 +32,7 @@
 #include <kernel/cs_main.h>
 #include <logging.h>
 #include <net_processing.h>
+#include <node/peerman_args.h>
 #include <netaddress.h>
 #include <net_permissions.h>
 #include <netbase.h>
@@ -831,6 +832,72 @@ bool InitNetworkVersionString(const ArgsManager& args)
     return true;
 }
 
+// --- External addresses and the connection manager's start options ----------------------------------------------
+
+namespace {
+
+//! "-externalip" values at the manual score; the default port is the listening port. False after reporting a value
+//! that does not resolve to a usable address.
+bool AddExternalAddresses(const ArgsManager& args)
+{
+    for (const std::string& value : args.GetStringList("-externalip")) {
+        const std::optional<CService> service{
+            ResolveServices(value, ListenPortFromArgs(args), g_allow_name_lookup, g_name_lookup)};
+        if (!service || !service->HasUsableBytes()) {
+            return ReportInitError(common::UnresolvableAddressMessage("externalip", value));
+        }
+        AddLocal(*service, LOCAL_MANUAL_SCORE);
+    }
+    return true;
+}
+
+//! The connection manager's start options from the network options and the listening set-up of the steps before.
+CConnman::Options ConnmanStartOptions(const node::NodeContext& node, uint64_t max_upload_target,
+                                      const node::BindOptions& binds, bool listen_onion,
+                                      const node::WhitelistOptions& whitelists)
+{
+    const ArgsManager& args{*node.args};
+    CConnman::Options options;
+    options.m_local_services = g_local_service_flags;
+    options.m_max_automatic_connections = g_max_automatic_connections;
+    options.uiInterface = &g_node_ui_signals;
+    options.m_banman = node.banman.get();
+    options.nSendBufferMaxSize = static_cast<unsigned int>(1000 * args.GetIntOption("-maxsendbuffer", DEFAULT_MAXSENDBUFFER));
+    options.nReceiveFloodSize =
+        static_cast<unsigned int>(1000 * args.GetIntOption("-maxreceivebuffer", DEFAULT_MAXRECEIVEBUFFER));
+    options.m_added_nodes = args.GetStringList("-addnode");
+    options.nMaxOutboundLimit = max_upload_target;
+    options.m_peer_connect_timeout = g_peer_connect_timeout;
+    options.whitelist_forcerelay = args.GetBoolOption("-whitelistforcerelay", DEFAULT_WHITELISTFORCERELAY);
+    options.whitelist_relay = args.GetBoolOption("-whitelistrelay", DEFAULT_WHITELISTRELAY);
+    options.m_capture_messages = args.GetBoolOption("-capturemessages", DEFAULT_CAPTURE_MESSAGES);
+    options.m_v2_only_clearnet = args.GetBoolOption("-v2onlyclearnet", DEFAULT_V2_ONLY_CLEARNET);
+    options.vBinds = binds.binds;
+    options.onion_binds = binds.onion_binds;
+    options.vWhiteBinds = binds.whitebinds;
+    options.bind_on_any = binds.bind_on_any;
+    options.m_listen_onion = listen_onion;
+    options.vWhitelistedRangeIncoming = whitelists.incoming;
+    options.vWhitelistedRangeOutgoing = whitelists.outgoing;
+    options.vSeedNodes = args.GetStringList("-seednode");
+    // Step 70: "-connect" replaces the address book as the source of outgoing connections.
+    const std::vector<std::string> connect{args.GetStringList("-connect")};
+    if (!connect.empty() || args.IsOptionNegated("-connect")) {
+        options.m_use_addrman_outgoing = false;
+        if (!(connect.size() == 1 && connect[0] == "0")) options.m_specified_outgoing = connect;
+        if (!options.m_specified_outgoing.empty() && !options.vSeedNodes.empty()) {
+            LogInfo("-seednode is ignored when -connect is used\n");
+        }
+        if (args.GetOptionalBool("-dnsseed").value_or(false) && args.IsOptionGiven("-proxy")) {
+            LogInfo("-dnsseed is ignored when -connect is used and -proxy is specified\n");
+        }
+    }
+    options.m_i2p_accept_incoming = args.GetBoolOption("-i2pacceptincoming", DEFAULT_I2P_ACCEPT_INCOMING);
+    return options;
+}
+
+} // namespace
+
 // --- Software expiry ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -1082,7 +1149,11 @@ void SyncCoinsTipAfterChainSync(const node::NodeContext& node)
         reschedule();
         return;
     }
-    // No peer manager in this build: no block download can be in flight.
+    if (node.peerman && node.peerman->CountPeersDownloadingFrom() > 0) {
+        LogDebug(VNLog::COINDB, "Still downloading blocks from peers, rescheduling post-IBD chainstate disk sync...\n");
+        reschedule();
+        return;
+    }
     LogDebug(VNLog::COINDB, "Finished syncing to tip, syncing chainstate to disk\n");
     node.chainman->CurrentChainstate().ForceFlushStateToDisk();
 }
@@ -1164,8 +1235,15 @@ bool AppInitMain(node::NodeContext& node)
         }
     }
 
-    // Steps 19 and 20: listening and the peer manager's options.
-    LogComponentMissing("P2P listening and peer manager options");
+    // Step 19: listening and discovery, set before any connection thread exists.
+    g_listen = args.GetBoolOption("-listen", DEFAULT_LISTEN);
+    g_discover = args.GetBoolOption("-discover", DEFAULT_DISCOVER);
+
+    // Step 20: the peer manager's options; it is created once the chain is loaded (step 45).
+    PeerManager::Options peerman_opts{};
+    if (auto applied{node::ApplyArgsManOptions(args, peerman_opts)}; !applied) {
+        return ReportInitError(util::ResultErrorText(applied));
+    }
 
     // Steps 21 and 22: the network groups, from the AS map when one is given.
     auto asmap{node::LoadAsmapOption(args)};
@@ -1198,11 +1276,18 @@ bool AppInitMain(node::NodeContext& node)
                                       std::chrono::milliseconds{DUMP_BANS_INTERVAL_MS});
     }
 
-    // Step 25: the connection manager.
-    LogComponentMissing("connection manager");
+    // Step 25: the connection manager, with the seeds of its deterministic randomisers.
+    assert(!node.connman);
+    {
+        FastRandomContext rng;
+        const uint64_t seed0{rng.Next64()};
+        const uint64_t seed1{rng.Next64()};
+        node.connman = std::make_unique<CConnman>(seed0, seed1, *node.addrman, *node.netgroupman, chainparams,
+                                                  args.GetBoolOption("-networkactive", true), args);
+    }
 
     // Step 26: the fee estimator, unless the node ignores incoming transactions.
-    const bool blocks_only{args.GetBoolOption("-blocksonly", false)};
+    const bool blocks_only{peerman_opts.blocks_only};
     if (!blocks_only) {
         assert(!node.fee_estimator);
         node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(
@@ -1220,7 +1305,9 @@ bool AppInitMain(node::NodeContext& node)
     if (auto proxies{node::ApplyProxyOptions(args, g_reachable_networks)}; !proxies) {
         return ReportInitError(util::ResultErrorText(proxies));
     }
-    LogComponentMissing("external addresses and ZeroMQ notifications");
+    // Step 37: the operator's own addresses, advertised at the manual score.
+    if (!AddExternalAddresses(args)) return false;
+    LogComponentMissing("ZeroMQ notifications");
 
     // Step 39: the cache budget.
     if (args.GetOptionalInt("-dbcache")) {
@@ -1284,7 +1371,12 @@ bool AppInitMain(node::NodeContext& node)
     ChainstateManager& chainman{*node.chainman};
 
     // Steps 45 to 47: the peer manager, the indexes and the wallets.
-    LogComponentMissing("peer manager");
+    assert(node.chainman);
+    assert(node.notifications);
+    assert(!node.peerman);
+    node.peerman = PeerManager::Create(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool,
+                                       *node.warnings, peerman_opts);
+    node.validation_signals->RegisterValidationInterface(node.peerman.get());
     LogComponentMissing("optional indexes");
 
     // Step 48: the offered service, and the first pruning.
@@ -1309,6 +1401,7 @@ bool AppInitMain(node::NodeContext& node)
 
     // Step 50: a fresh chain warns when the block files will not fit.
     int32_t chain_height;
+    int64_t chain_tip_time{0};
     {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
         chain_height = chainman.ActiveChain().Height();
@@ -1352,8 +1445,10 @@ bool AppInitMain(node::NodeContext& node)
         assert(tip);
         LogInfo("block tree size = %u\n", chainman.m_blockman.m_block_index.size());
         chain_height = tip->nHeight;
+        chain_tip_time = tip->BlockTime();
     }
     LogInfo("nBestHeight = %d\n", chain_height);
+    if (node.peerman) node.peerman->SetBestBlock(chain_height, std::chrono::seconds{chain_tip_time});
 
     // Step 56: port mapping.
     LogComponentMissing("port mapping");
@@ -1411,11 +1506,18 @@ bool AppInitMain(node::NodeContext& node)
         return ReportInitError(bilingual_str::FromLiteral(_("Cannot grant blockfilters permission without -blockfilterindex.")));
     }
 
+    // Step 65: the machine's own addresses, when listening on every address.
+    if (bind_options->bind_on_any) Discover();
+
     // Step 71: the I2P SAM proxy, which also decides whether I2P stays reachable.
     if (auto i2p{node::ApplyI2PSamOption(args, g_reachable_networks)}; !i2p) return ReportInitError(util::ResultErrorText(i2p));
 
-    // Steps 62 to 65, 69, 70, 72 and 73: the connection manager's start.
-    LogComponentMissing("P2P network start");
+    // Steps 57, 69, 70 and 72: the connection manager's start options.
+    CConnman::Options connman_options{
+        ConnmanStartOptions(node, *max_upload_target, *bind_options, listen_onion, *whitelists)};
+    connman_options.m_msgproc = node.peerman.get();
+    // Step 73: the network starts with the peer manager, which drives every connection.
+    if (!node.connman->Start(*node.scheduler, connman_options)) return false;
 
 
     // Warm-up ends once per process; in-process callers that run the sequence again find it ended.
@@ -1425,8 +1527,9 @@ bool AppInitMain(node::NodeContext& node)
     // Step 76: the expiry warnings.
     ScheduleSoftwareExpiryJobs(node);
 
-    // Steps 77 to 79: wallets, ban list and the peer manager's jobs.
-    LogComponentMissing("wallet, ban list and peer manager jobs");
+    // Steps 77 to 79: wallets, ban list and the peer manager's jobs (the ban list's were armed with its manager).
+    LogComponentMissing("wallet jobs");
+    if (node.peerman) node.peerman->StartScheduledTasks(*node.scheduler);
 
     // Step 80.
     RunStartupNotifyCommand(args);
@@ -1456,8 +1559,12 @@ void InterruptNode(node::NodeContext& node)
     InterruptHTTPRPC();
     InterruptRPC();
     InterruptTorControl();
-    // Until a connection manager owns outbound connections, a proxy handshake in progress is stopped here.
-    g_proxy_interrupt.Interrupt();
+    // Interrupting the connection manager also stops a proxy handshake in progress.
+    if (node.connman) {
+        node.connman->InterruptThreads();
+    } else {
+        g_proxy_interrupt.Interrupt();
+    }
 }
 
 void Shutdown(node::NodeContext& node)
@@ -1475,16 +1582,26 @@ void Shutdown(node::NodeContext& node)
     StopHTTPServer();
     if (node.mempool) node.mempool->BumpTransactionsUpdated(1);
 
-    // After the connection threads, which this build does not have yet.
+    // The connection threads first; stopping the peers writes peers.dat and anchors.dat after a network start.
+    // The peer manager hears no more validation events once the peers stop.
+    if (node.peerman && node.validation_signals) node.validation_signals->UnregisterInterface(node.peerman.get());
+    bool addresses_written{false};
+    if (node.connman) {
+        addresses_written = node.connman->NetworkStarted();
+        node.connman->JoinThreads();
+        node.connman->StopNodes();
+    }
     StopTorControl();
     if (node.background_init_thread.joinable()) node.background_init_thread.join();
     // Stops the scheduler thread; tasks still queued are dropped.
     if (node.scheduler) node.scheduler->Stop();
 
     node.peerman.reset();
+    node.connman.reset();
     // The ban manager writes its list as it goes; its sweep tasks died with the scheduler's queue.
     node.banman.reset();
-    if (node.addrman) SavePeerAddresses(*node.args, *node.addrman);
+    // Without a network start the connection manager wrote no address book: it is written here.
+    if (node.addrman && !addresses_written) SavePeerAddresses(*node.args, *node.addrman);
     node.addrman.reset();
     node.netgroupman.reset();
 

@@ -1,10 +1,47 @@
-// The connection manager: its defaults, as the option table shows them.
+// The connection manager: the record of one peer connection (CNode), the manager that owns every connection and
+// runs the network threads (CConnman), the interface through which it drives the peer manager
+// (NetEventsInterface), the node's table of its own reachable addresses, and the defaults of the option table.
 
 #ifndef ORRINDEL_NET_H
 #define ORRINDEL_NET_H
 
+#include <common/args.h>
+#include <i2p.h>
+#include <net_permissions.h>
+#include <netaddress.h>
+#include <node/connection_types.h>
+#include <protocol.h>
+#include <transport.h>
+#include <util/semaphore.h>
+#include <util/sock.h>
+#include <util/threadinterrupt.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class AddrMan;
+class BanMan;
+class CChainParams;
+class CConnman;
+class CNode;
+class CScheduler;
+class NetGroupManager;
+class NodeUISignals;
 
 /** Automatic peer connections kept at most ("-maxconnections"). */
 inline constexpr uint32_t DEFAULT_MAX_PEER_CONNECTIONS{125};
@@ -33,6 +70,29 @@ inline constexpr bool DEFAULT_I2P_ACCEPT_INCOMING{true};
 /** Permissions whitelisted peers get by default ("-whitelistrelay", "-whitelistforcerelay"). */
 inline constexpr bool DEFAULT_WHITELISTRELAY{true};
 inline constexpr bool DEFAULT_WHITELISTFORCERELAY{false};
+/** "-discover": the machine's own addresses are looked up at start. */
+inline constexpr bool DEFAULT_DISCOVER{true};
+/** "-capturemessages". */
+inline constexpr bool DEFAULT_CAPTURE_MESSAGES{false};
+
+/** Full-relay and block-relay-only outbound targets, and the feeler slots. */
+inline constexpr int MAX_OUTBOUND_FULL_RELAY_CONNECTIONS{8};
+inline constexpr int MAX_BLOCK_RELAY_ONLY_CONNECTIONS{2};
+inline constexpr int MAX_FEELER_CONNECTIONS{1};
+/** Anchors read at start and written at a clean stop. */
+inline constexpr size_t MAX_BLOCK_RELAY_ONLY_ANCHORS{2};
+/** Seconds without a send, or without a receive, after which a peer is dropped. */
+inline constexpr int64_t TIMEOUT_INTERVAL{20 * 60};
+/** Bytes read from one socket per pass of the "net" thread. */
+inline constexpr size_t SOCKET_RECEIVE_BUFFER_SIZE{65536};
+/** The longest wait of one pass of the "net" thread. */
+inline constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
+/** The longest sleep of the "msghand" thread when no peer has work left. */
+inline constexpr std::chrono::milliseconds MESSAGE_HANDLER_WAIT{100};
+/** How often the address book is written. */
+inline constexpr std::chrono::milliseconds DUMP_PEERS_INTERVAL{900'000};
+/** The largest block a peer may be sent within the upload buffer of the historical-block check. */
+inline constexpr uint64_t MAX_BLOCK_SERIALIZED_SIZE_FOR_UPLOAD{2'400'000};
 
 /** File descriptors the process may use, capped at 1024; set at start-up ("-maxconnections" check). */
 inline int32_t g_available_fds{0};
@@ -42,5 +102,546 @@ inline int32_t g_max_automatic_connections{0};
 inline int64_t g_peer_connect_timeout{0};
 /** The user agent this node announces, set once at start-up before the network starts. */
 inline std::string g_network_version_string;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Connection and transport kinds.
+
+/** "inbound", "outbound-full-relay", "manual", "feeler", "block-relay-only" or "addr-fetch"; any other value is a
+ *  fatal internal error. */
+std::string ConnectionTypeName(ConnectionType conn_type);
+/** The RPC help's description of a transport kind (its name is TransportKindAsString). */
+std::string TransportTypeDescription(TransportKind kind);
+/** Full-relay outbound and manual connections: the kinds the per-network outbound counters count. */
+bool IsManualOrFullOutboundConn(ConnectionType conn_type);
+
+/** Memory usage of a message to send, and of a received one, as the send bound and the flood bound count it. */
+size_t MessageMemoryUsage(const CSerializedNetMsg& msg);
+size_t MessageMemoryUsage(const CNetMessage& msg);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Statistics.
+
+/** One peer's statistics, as CNode::FillStats reads them (one record is not a consistent snapshot). */
+struct NodeStats {
+    NodeId nodeid{0};
+    int64_t m_last_send{0};       //!< seconds
+    int64_t m_last_recv{0};       //!< seconds
+    int64_t m_last_tx_time{0};    //!< seconds
+    int64_t m_last_block_time{0}; //!< seconds
+    int64_t m_connected{0};       //!< seconds
+    std::string m_addr_name;
+    int32_t nVersion{0};
+    std::string cleanSubVer;
+    bool fInbound{false};
+    bool m_bip152_highbandwidth_to{false};
+    bool m_bip152_highbandwidth_from{false};
+    uint64_t nSendBytes{0};
+    std::map<std::string, uint64_t> mapSendBytesPerMsgType;
+    uint64_t nRecvBytes{0};
+    std::map<std::string, uint64_t> mapRecvBytesPerMsgType;
+    NetPermissionFlags m_permission_flags{NetPermissionFlags::None};
+    int64_t m_last_ping_time{0}; //!< microseconds
+    int64_t m_min_ping_time{0};  //!< microseconds
+    std::string addrLocal;       //!< our address as the peer reported it, with port; empty when not valid
+    CAddress addr;
+    uint32_t m_mapped_as{0};
+    CService addrBind;
+    Network m_network{NET_UNROUTABLE};
+    ConnectionType m_conn_type{ConnectionType::INBOUND};
+    TransportKind m_transport_type{TransportKind::DETECTING};
+    std::string m_session_id; //!< lower-case hex of the session id; empty before the handshake
+    bool m_forced_inbound{false};
+    uint64_t m_cpu_time{0}; //!< nanoseconds
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// The peer connection record.
+
+/** What the creator of a node decides about it; moved into the node. */
+struct CNodeOptions {
+    NetPermissionFlags permission_flags{NetPermissionFlags::None};
+    std::unique_ptr<i2p::sam::Session> i2p_sam_session; //!< a transient session for this one connection, or none
+    bool prefer_evict{false};                           //!< inbound: preferred for eviction
+    bool forced_inbound{false};                         //!< inbound admitted by evicting another connection
+    size_t recv_flood_size{DEFAULT_MAXRECEIVEBUFFER * 1000}; //!< bound on the processing queue, bytes
+};
+
+/**
+ * One peer connection: its socket, its transport, the queue of messages to send, the two queues of received
+ * messages, byte counters per message type, timestamps and the flags through which the connection manager and the
+ * peer manager steer it. Created by the connection manager, which alone destroys it once its reference count is 0
+ * after it left the node list.
+ *
+ * Thread safety: the flags and timestamps are atomics. m_recv_mutex guards the transport's receive side, the
+ * received-byte counters; m_send_mutex its send side, the send queue and the sent counters; m_sock_mutex the socket
+ * and the I2P session (taken inside m_send_mutex when sending, never the reverse); m_process_mutex the processing
+ * queue. m_received_queue belongs to the "net" thread alone.
+ */
+class CNode
+{
+public:
+    const std::unique_ptr<Transport> m_transport;
+    const NetPermissionFlags m_permission_flags;
+
+    /** The socket; null once closed. The "net" thread's wait set holds its own references. */
+    std::shared_ptr<Sock> m_sock;                     // guarded by m_sock_mutex
+    uint64_t m_send_memusage{0};                      // guarded by m_send_mutex: memory of m_send_queue
+    uint64_t m_bytes_sent{0};                         // guarded by m_send_mutex
+    std::deque<CSerializedNetMsg> m_send_queue;       // guarded by m_send_mutex
+    std::mutex m_send_mutex;
+    std::mutex m_sock_mutex;
+    std::mutex m_recv_mutex;
+    uint64_t m_bytes_received{0};                     // guarded by m_recv_mutex
+
+    std::atomic<int64_t> m_last_send{0}; //!< seconds since the epoch of the last send; 0: never
+    std::atomic<int64_t> m_last_recv{0}; //!< seconds since the epoch of the last receive; 0: never
+    const int64_t m_connected;           //!< seconds since the epoch (node clock)
+    const CAddress m_addr;
+    const CService m_addr_bind;
+    const std::string m_addr_name; //!< the connection name, or the address text with port of m_addr
+    const std::string m_dest;      //!< the name given by the creator (empty for inbound)
+    const bool m_inbound_onion;
+    std::atomic<int32_t> m_version{0};
+    std::mutex m_subver_mutex;
+    std::string m_clean_subver; // guarded by m_subver_mutex
+    const bool m_prefer_evict;
+    const bool m_forced_inbound;
+    std::atomic<bool> m_handshake_done{false}; //!< the version handshake completed (set by the peer manager)
+    std::atomic<bool> m_disconnect{false};     //!< disconnection requested; never cleared
+    SemaphoreGrant m_outbound_grant;           //!< the outbound slot; released at disconnection
+    std::atomic<int32_t> nRefCount{0};
+    const uint64_t m_keyed_net_group;
+    std::atomic<bool> m_pause_recv{false}; //!< the processing queue is over its bound: do not read
+    std::atomic<bool> m_pause_send{false}; //!< the send buffer is over its bound: do not produce messages
+    std::atomic<int64_t> m_send_full_since{0}; //!< microseconds: when m_pause_send last became true
+    const uint64_t m_endpoint_key;
+    const ConnectionType m_conn_type;
+    std::atomic<bool> m_bip152_hb_to{false};
+    std::atomic<bool> m_bip152_hb_from{false};
+    std::atomic<bool> m_has_desirable_services{false};
+    std::atomic<bool> m_is_stale_outbound{false};
+    std::atomic<bool> m_relays_txs{false};
+    std::atomic<bool> m_bloom_filter_loaded{false};
+    std::atomic<int64_t> m_last_block_time{0}; //!< seconds
+    std::atomic<int64_t> m_last_tx_time{0};    //!< seconds
+    std::atomic<int64_t> m_last_ping_time{0};  //!< microseconds
+    std::atomic<int64_t> m_min_ping_time{std::numeric_limits<int64_t>::max()}; //!< microseconds
+    std::atomic<uint64_t> m_cpu_time{0}; //!< nanoseconds of "msghand" CPU time spent on this peer
+
+    CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group, uint64_t local_nonce,
+          const CService& addr_bind, const std::string& addr_name, ConnectionType conn_type, bool inbound_onion,
+          uint64_t endpoint_key, CNodeOptions&& node_opts = {});
+    CNode(const CNode&) = delete;
+    CNode& operator=(const CNode&) = delete;
+    ~CNode();
+
+    NodeId GetId() const { return m_id; }
+    uint64_t GetLocalNonce() const { return m_local_nonce; }
+    int32_t GetCommonVersion() const { return m_common_version; }
+    void SetCommonVersion(int32_t version) { m_common_version = version; }
+
+    /** Every bit of `permission` is held. */
+    bool HasPermission(NetPermissionFlags permission) const { return ::HasPermission(m_permission_flags, permission); }
+
+    bool IsInboundConn() const { return m_conn_type == ConnectionType::INBOUND; }
+    bool IsOutboundOrBlockRelayConn() const
+    {
+        return m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY || m_conn_type == ConnectionType::BLOCK_RELAY;
+    }
+    bool IsFullOutboundConn() const { return m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY; }
+    bool IsManualConn() const { return m_conn_type == ConnectionType::MANUAL; }
+    bool IsManualOrFullOutboundConn() const { return ::IsManualOrFullOutboundConn(m_conn_type); }
+    bool IsBlockOnlyConn() const { return m_conn_type == ConnectionType::BLOCK_RELAY; }
+    bool IsFeelerConn() const { return m_conn_type == ConnectionType::FEELER; }
+    bool IsAddrFetchConn() const { return m_conn_type == ConnectionType::ADDR_FETCH; }
+
+    /** The onion network for an inbound onion connection, else the grouping network of m_addr. */
+    Network ConnectedNetwork() const;
+    /** Inbound through our onion service, or a peer on onion or I2P. */
+    bool IsOverPrivacyNetwork() const;
+
+    /** " peeraddr=<address:port>" when `log_ips`, else "". */
+    std::string PeerAddressSuffix(bool log_ips) const;
+    /** "disconnecting peer=<id>" followed by PeerAddressSuffix; ends every disconnection log line. */
+    std::string DisconnectLogText(bool log_ips) const;
+    /** The two texts with the logger's "-logips" setting. */
+    std::string PeerAddressSuffix() const;
+    std::string DisconnectLogText() const;
+
+    /** Sets m_disconnect, drops this node's socket reference (logging "Resetting socket for peer=%d%s" when one was
+     *  held) and destroys the I2P session. Safe to call repeatedly, from any thread. */
+    void CloseSocketDisconnect();
+
+    /**
+     * Feeds bytes read from the socket into the transport ("net" thread only); `complete` tells whether a message
+     * was completed. False: a protocol error; messages completed before it stay queued and the caller closes the
+     * socket.
+     */
+    bool AbsorbReceivedBytes(std::span<const uint8_t> msg_bytes, bool& complete);
+    /** Moves every completed message to the processing queue and updates the receive pause ("net" thread). */
+    void QueueReceivedForProcessing();
+    /** The oldest message for processing and whether more remain; nothing when the queue is empty. */
+    std::optional<std::pair<CNetMessage, bool>> PopProcessMessage();
+
+    /** Our address as the peer reported it; stored only once, a second report is ignored. */
+    void SetPeerSeenAddress(const CService& addr_local);
+    CService PeerSeenAddress() const;
+
+    /** A finished ping of `ping_time`: the last ping time, and the minimum when it is lower. */
+    void PongReceived(std::chrono::microseconds ping_time);
+
+    /** Fills every field but the mapped AS. */
+    void FillStats(NodeStats& stats);
+
+    /** The memory the processing queue holds (bytes, as the flood bound counts it). */
+    size_t ProcessQueueSize();
+
+    // Reference count: the node list holds one reference, every snapshot one per node.
+    int GetRefCount() const;
+    CNode* AddRef()
+    {
+        nRefCount++;
+        return this;
+    }
+    void Release() { nRefCount--; }
+
+private:
+    const NodeId m_id;
+    const uint64_t m_local_nonce;
+    std::atomic<int32_t> m_common_version;
+    const size_t m_recv_flood_size;
+    std::list<CNetMessage> m_received_queue; // "net" thread only
+
+    std::mutex m_process_mutex;
+    std::list<CNetMessage> m_process_queue; // guarded by m_process_mutex
+    size_t m_process_queue_size{0};         // guarded by m_process_mutex
+
+    mutable std::mutex m_addr_local_mutex;
+    CService m_addr_local; // guarded by m_addr_local_mutex
+
+    std::map<std::string, uint64_t> mapSendBytesPerMsgType; // guarded by m_send_mutex
+    std::map<std::string, uint64_t> mapRecvBytesPerMsgType; // guarded by m_recv_mutex
+
+    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session; // guarded by m_sock_mutex
+
+    friend class CConnman;
+};
+
+/** The node exists, finished its handshake and is not marked for disconnection. */
+bool IsNodeFullyConnected(const CNode* node);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The peer manager as the connection manager sees it.
+
+/**
+ * The interface through which the connection manager drives the peer manager. The five operations are called in
+ * this order of slots: InitializeNode before a node joins the node list, FinalizeNode just before it is destroyed
+ * (exactly once), HasAllDesirableServiceFlags when choosing automatic outbound peers, and ProcessMessages then
+ * SendMessages from the "msghand" thread, which holds g_message_processing_mutex.
+ */
+class NetEventsInterface
+{
+public:
+    virtual void InitializeNode(CNode& node, uint64_t our_services) = 0;
+    virtual void FinalizeNode(CNode& node) = 0;
+    virtual bool HasAllDesirableServiceFlags(uint64_t services) const = 0;
+    /** Processes queued messages of the node; true when more work is left. Returns early when `interrupt` is set. */
+    virtual bool ProcessMessages(CNode& node, std::atomic<bool>& interrupt) = 0;
+    virtual void SendMessages(CNode& node) = 0;
+
+protected:
+    ~NetEventsInterface() = default;
+};
+
+/** The process-wide mutex of message processing, held by the "msghand" thread for its whole life. */
+extern std::mutex g_message_processing_mutex;
+
+// ---------------------------------------------------------------------------------------------------------------
+// The connection manager.
+
+/**
+ * Owns every peer connection and the network threads. Start-up constructs it, calls Start, and at shutdown
+ * InterruptThreads, JoinThreads and StopNodes before destroying it.
+ *
+ * Thread safety: every public method may be called from any thread unless its comment says otherwise. Lock order:
+ * m_nodes_mutex (recursive) is the outer lock; a node's send lock may be held while its socket lock is taken;
+ * m_total_bytes_mutex is taken with no node lock held. Functions given to WithNode and ForEachFullyConnectedNode
+ * run with m_nodes_mutex held and must not call back into methods that take it from another thread.
+ */
+class CConnman
+{
+public:
+    struct Options {
+        uint64_t m_local_services{0};
+        int m_max_automatic_connections{0};
+        bool m_use_addrman_outgoing{true};
+        const NodeUISignals* uiInterface{nullptr};
+        NetEventsInterface* m_msgproc{nullptr};
+        BanMan* m_banman{nullptr};
+        unsigned int nSendBufferMaxSize{0};
+        unsigned int nReceiveFloodSize{0};
+        uint64_t nMaxOutboundLimit{0};
+        int64_t m_peer_connect_timeout{DEFAULT_PEER_CONNECT_TIMEOUT};
+        std::vector<std::string> vSeedNodes;
+        std::vector<WhitelistEntry> vWhitelistedRangeIncoming;
+        std::vector<WhitelistEntry> vWhitelistedRangeOutgoing;
+        std::vector<WhitebindEntry> vWhiteBinds;
+        std::vector<CService> vBinds;
+        std::vector<CService> onion_binds;
+        bool m_listen_onion{true};
+        bool bind_on_any{false};
+        std::vector<std::string> m_specified_outgoing;
+        std::vector<std::string> m_added_nodes;
+        bool m_i2p_accept_incoming{DEFAULT_I2P_ACCEPT_INCOMING};
+        bool whitelist_forcerelay{DEFAULT_WHITELISTFORCERELAY};
+        bool whitelist_relay{DEFAULT_WHITELISTRELAY};
+        bool m_capture_messages{DEFAULT_CAPTURE_MESSAGES};
+        bool m_v2_only_clearnet{DEFAULT_V2_ONLY_CLEARNET};
+    };
+
+    /** Direction flags of CountNodes. */
+    enum NumConnections : int { CONNECTIONS_IN = 1, CONNECTIONS_OUT = 2, CONNECTIONS_ALL = 3 };
+
+    /** `args` gives the network data directory of the peer and anchor files. */
+    CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
+             const CChainParams& params, bool network_active = true, const ArgsManager& args = g_args_manager);
+    virtual ~CConnman();
+    CConnman(const CConnman&) = delete;
+    CConnman& operator=(const CConnman&) = delete;
+
+    /** Copies the options into the manager (also done by Start). */
+    void ApplyOptions(const Options& options);
+    /** Starts the network threads; false when start-up must fail (the reason was shown). Asserts a peer manager. */
+    bool Start(CScheduler& scheduler, const Options& options);
+    /** Asks every thread to stop; wakes threads waiting for a slot. */
+    void InterruptThreads();
+    /** Joins the threads that run. */
+    void JoinThreads();
+    /** After JoinThreads: writes peers.dat and anchors.dat (only after a successful Start) and destroys every node. */
+    void StopNodes();
+
+    void SetNetworkActive(bool active);
+    bool GetNetworkActive() const { return m_network_active; }
+    bool GetUseAddrmanOutgoing() const { return m_use_addrman_outgoing; }
+    /** Start got past its set-up and no StopNodes ran since: stopping will write the peer and anchor files. */
+    bool NetworkStarted() const { return m_addresses_initialized; }
+
+    /** The configured services with P2P_V2 cleared and P2P_V3 set: what the node advertises. */
+    uint64_t LocalServiceFlags() const;
+    /** 0 for I2P, else the chain's default port. */
+    uint16_t DefaultPortFor(Network net) const;
+    /** Writes peers.dat and logs "Flushed %d addresses to peers.dat  %dms". */
+    void DumpAddresses();
+    /** Reports a changed node count through the UI signals. */
+    void NotifyConnectionCount();
+
+    // Disconnection: each form only sets the disconnect flag of the nodes it finds.
+    bool DisconnectNode(NodeId id);
+    bool DisconnectNode(const std::string& name);
+    bool DisconnectNode(const CSubNet& subnet);
+    bool DisconnectNode(const CNetAddr& addr);
+
+    // Statistics, counts and access to nodes.
+    void CollectNodeStats(std::vector<NodeStats>& stats) const;
+    size_t CountNodes(NumConnections flags) const;
+    /** Calls `func` with m_nodes_mutex held on the fully connected node of that id; false when there is none. */
+    bool WithNode(NodeId id, const std::function<bool(CNode*)>& func);
+    /** Calls `func` with m_nodes_mutex held on every fully connected node, in list order. */
+    void ForEachFullyConnectedNode(const std::function<void(CNode*)>& func);
+    void ForEachFullyConnectedNode(const std::function<void(const CNode*)>& func) const;
+    /** False when an outbound node whose handshake is not done sent this nonce in its version: a connection to
+     *  ourselves. */
+    bool NonceIsForeign(uint64_t nonce) const;
+    uint32_t MappedASFor(const CNetAddr& addr) const;
+
+    // Traffic.
+    void AddSentBytes(uint64_t bytes);
+    void AddReceivedBytes(uint64_t bytes) { m_total_bytes_received += bytes; }
+    uint64_t SentByteTotal() const;
+    uint64_t ReceivedByteTotal() const { return m_total_bytes_received; }
+    uint64_t UploadTarget() const;
+    static constexpr std::chrono::seconds UploadTimeframe() { return std::chrono::seconds{86400}; }
+    uint64_t UploadBytesLeft() const;
+    std::chrono::seconds UploadCycleTimeLeft() const;
+    bool OutboundTargetReached(bool historical_block_serving) const;
+
+    // Sending and the message handler.
+    /** Queues a message for the node, writing it at once from this thread when the connection was idle. */
+    void PushMessage(CNode* node, CSerializedNetMsg&& msg);
+    /** Wakes the "msghand" thread. */
+    void SignalMessageHandler();
+
+    /** The peer connect timeout has passed since the node connected (`now` in microseconds). */
+    bool ShouldCheckInactivity(const CNode& node, std::chrono::microseconds now) const;
+
+    // Steering of outbound connections by the peer manager.
+    /** Keeps an outbound peer lacking NODE_BLAKE2B as stale when the limits allow; otherwise marks it for
+     *  disconnection and returns false. Throws NonFatalCheckError for a node that is stale already. */
+    bool DemoteToStaleOutbound(CNode& node, uint32_t max_stale_outbound);
+    void SetTryNewOutboundPeer(bool flag);
+    bool TryNewOutboundPeerFlag() const { return m_try_another_outbound; }
+    void StartExtraBlockRelayPeers();
+    int ExtraFullOutboundCount() const;
+    int ExtraBlockRelayCount() const;
+    /** More than one manual or full outbound connection on the network. */
+    bool HasSeveralOutboundOnNetwork(Network net) const;
+
+    /** Node ids come from here; unique for the life of the process. */
+    NodeId NextNodeId() { return m_next_node_id.fetch_add(1, std::memory_order_relaxed); }
+
+    /** The receive flood size given to every new node. */
+    unsigned int ReceiveFloodSize() const { return m_recv_flood_size; }
+
+protected:
+    // One pass of the "net" thread and its pieces; protected so that tests and benchmarks can drive them.
+    void DisconnectNodes();
+    void ServiceSockets();
+    Sock::EventsPerSock CollectWaitSockets(std::span<CNode* const> nodes);
+    void SocketHandlerConnected(std::span<CNode* const> nodes, const Sock::EventsPerSock& events_per_sock);
+    /** With node.m_send_mutex held: bytes sent and whether data is left. */
+    std::pair<size_t, bool> SocketSendData(CNode& node);
+    bool InactivityCheck(const CNode& node, std::chrono::microseconds now) const;
+    void DestroyNode(CNode* node);
+    /** Block-relay-only outbound peers that are not stale, in node-list order. */
+    std::vector<CAddress> BlockRelayOnlyAddresses() const;
+
+    /** A node list copy with a reference on each node; the references go when it is destroyed. */
+    class NodesSnapshot
+    {
+    public:
+        NodesSnapshot(const CConnman& connman, bool shuffle);
+        ~NodesSnapshot();
+        NodesSnapshot(const NodesSnapshot&) = delete;
+        NodesSnapshot& operator=(const NodesSnapshot&) = delete;
+        const std::vector<CNode*>& Nodes() const { return m_nodes_copy; }
+
+    private:
+        std::vector<CNode*> m_nodes_copy;
+    };
+
+    void ThreadSocketLoop();
+    void ThreadMessageHandler();
+
+    mutable std::mutex m_total_bytes_mutex;
+    std::atomic<uint64_t> m_total_bytes_received{0};
+    uint64_t m_total_bytes_sent{0};  // guarded by m_total_bytes_mutex
+    uint64_t m_cycle_bytes_sent{0};  // guarded by m_total_bytes_mutex
+    int64_t m_cycle_start{0};        // guarded by m_total_bytes_mutex; seconds
+    uint64_t m_upload_target{0};     // guarded by m_total_bytes_mutex
+    int64_t m_peer_connect_timeout{DEFAULT_PEER_CONNECT_TIMEOUT}; // seconds
+    std::vector<WhitelistEntry> m_whitelist_inbound;
+    std::vector<WhitelistEntry> m_whitelist_outbound;
+    unsigned int m_send_buffer_max{0};
+    unsigned int m_recv_flood_size{0};
+    std::vector<std::pair<std::shared_ptr<Sock>, NetPermissionFlags>> m_listen_sockets;
+    std::atomic<bool> m_network_active{true};
+    bool m_addresses_initialized{false};
+    AddrMan& m_addrman;
+    const NetGroupManager& m_netgroupman;
+    std::deque<std::string> m_addr_fetches; // guarded by m_addr_fetches_mutex
+    std::mutex m_addr_fetches_mutex;
+    std::vector<std::pair<std::string, bool>> m_added_node_params; // guarded by m_added_nodes_mutex
+    mutable std::mutex m_added_nodes_mutex;
+    std::vector<CNode*> m_nodes;              // guarded by m_nodes_mutex
+    std::list<CNode*> m_nodes_disconnected;   // guarded by m_nodes_mutex; "net" thread only
+    mutable std::recursive_mutex m_nodes_mutex;
+    std::atomic<NodeId> m_next_node_id{0};
+    size_t m_prev_node_count{0};
+    std::array<int32_t, NET_MAX> m_network_conn_counts{}; // guarded by m_nodes_mutex
+    std::atomic<uint64_t> m_local_services{0};
+    std::unique_ptr<CountingSemaphore> m_outbound_semaphore;
+    std::unique_ptr<CountingSemaphore> m_addnode_semaphore;
+    int m_max_automatic_connections{0};
+    int m_max_outbound_full_relay{0};
+    int m_max_outbound_block_relay{0};
+    int m_max_addnode{static_cast<int>(MAX_ADDNODE_CONNECTIONS)};
+    int m_max_feeler{MAX_FEELER_CONNECTIONS};
+    int m_max_automatic_outbound{0};
+    int m_max_inbound{0};
+    bool m_use_addrman_outgoing{true};
+    const NodeUISignals* m_client_interface{nullptr};
+    NetEventsInterface* m_msgproc{nullptr};
+    BanMan* m_banman{nullptr};
+    std::vector<CAddress> m_anchors;
+    const uint64_t m_seed0;
+    const uint64_t m_seed1;
+    bool m_msgproc_wake{false}; // guarded by m_msgproc_mutex
+    std::condition_variable m_msgproc_cond;
+    std::mutex m_msgproc_mutex;
+    std::atomic<bool> m_interrupt_msgproc{false};
+    CThreadInterrupt m_interrupt_net;
+    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
+    std::thread m_thread_dnsseed;
+    std::thread m_thread_net;
+    std::thread m_thread_addcon;
+    std::thread m_thread_opencon;
+    std::thread m_thread_msghand;
+    std::thread m_thread_i2paccept;
+    std::atomic<bool> m_try_another_outbound{false};
+    std::atomic<bool> m_start_extra_block_relay{false};
+    std::vector<CService> m_binds;
+    std::vector<CService> m_onion_binds;
+    bool m_listen_onion{true};
+    bool m_whitelist_forcerelay{DEFAULT_WHITELISTFORCERELAY};
+    bool m_whitelist_relay{DEFAULT_WHITELISTRELAY};
+    bool m_capture_messages{DEFAULT_CAPTURE_MESSAGES};
+    bool m_v2_only_clearnet{DEFAULT_V2_ONLY_CLEARNET};
+    std::mutex m_unused_i2p_sessions_mutex;
+    std::deque<std::unique_ptr<i2p::sam::Session>> m_unused_i2p_sessions; // guarded by its mutex
+    const CChainParams& m_params;
+    const ArgsManager& m_args;
+    /** The mutex the "msghand" thread holds for its life: g_message_processing_mutex, except for a second manager
+     *  in one test process, which needs its own to run beside the first. Set before Start. */
+    std::mutex* m_processing_mutex{&g_message_processing_mutex};
+    /** Reused by every pass of the "net" thread. */
+    std::vector<uint8_t> m_recv_buffer;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// The node's own addresses.
+
+/** Scores of the local-address table, by source of the address. */
+enum : int32_t {
+    LOCAL_NONE = 0,
+    LOCAL_INTERFACE_SCORE = 1, //!< an address of a local interface (Discover)
+    LOCAL_BIND_SCORE = 2,      //!< the address of a bound listening socket
+    LOCAL_MAPPED_SCORE = 3,    //!< obtained by port mapping
+    LOCAL_MANUAL_SCORE = 4,    //!< given by the operator; our onion service and I2P session
+};
+
+struct LocalAddressInfo {
+    int32_t nScore{0};
+    uint16_t nPort{0};
+};
+
+/** "-listen" and "-discover"; start-up sets them before networking starts. */
+extern std::atomic<bool> g_listen;
+extern std::atomic<bool> g_discover;
+
+/** Adds or raises an entry of the table; false when the address is refused (not publicly routable, discovery off
+ *  below the manual score, or a network that is not reachable other than onion). */
+bool AddLocal(const CService& addr, int32_t score);
+/** AddLocal with the port of ListenPortFromArgs. */
+bool AddLocalAddressOnListenPort(const CNetAddr& addr, int32_t score);
+/** Erases the address's entry (any port) and always raises the change signal. */
+void RemoveLocal(const CService& addr);
+/** The table has an entry for the address (the port is ignored). */
+bool IsLocalAddress(const CService& addr);
+/** Raises the entry's score by 1; false when the address has no entry. */
+bool MarkLocalAddressSeen(const CService& addr);
+/** With discovery on, adds the machine's interface addresses at the interface score. */
+void Discover();
+/** The listening port: the first "-bind" with a port, else the first "-whitebind" without noban, else "-port". */
+uint16_t ListenPortFromArgs(const ArgsManager& args = g_args_manager);
+/** The best entry for the peer's network, or "::" with the listening port. */
+CService BestLocalAddressFor(const CNode& peer);
+/** The address to advertise to the peer, or nothing. */
+std::optional<CService> GetLocalAddrForPeer(CNode& peer);
+/** A copy of the table. */
+std::map<CNetAddr, LocalAddressInfo> LocalAddressMap();
+/** Empties the table (tests and the end of a node's life in-process). */
+void ClearLocalAddresses();
+/** Where Discover takes the interface addresses from; tests substitute a fixed list. */
+extern std::function<std::vector<CNetAddr>()> g_list_local_addresses;
 
 #endif // ORRINDEL_NET_H

@@ -5,6 +5,7 @@
 // used by one thread at a time. Reads fill the whole span or throw std::ios_base::failure with the message
 // documented at the stream.
 
+#include <memusage.h>
 #include <serialize.h>
 #include <support/allocators/zeroafterfree.h>
 #include <util/check.h>
@@ -115,6 +116,9 @@ public:
 
     /** Inserts before the unread bytes' position pos (an iterator into the unread part). */
     void insert(iterator it, std::span<const std::byte> bytes) { vch.insert(it, bytes.begin(), bytes.end()); }
+
+    /** This record plus its buffer's heap block, as the memory-usage estimate counts them. */
+    size_t GetMemoryUsage() const noexcept { return sizeof(*this) + memusage::MallocUsage(vch.capacity()); }
 
     bool eof() const { return size() == 0; }
     size_t in_avail() const { return size(); }

@@ -5,6 +5,7 @@
 #include <crypto/hex_base.h>
 #include <crypto/hmac_sha256.h>
 #include <logging.h>
+#include <net.h>
 #include <netbase.h>
 #include <random.h>
 #include <textformat.h>
@@ -144,11 +145,16 @@ std::string TorLoggableReplyLine(std::string_view line)
     return out;
 }
 
-/**
- * The node's local-address table is not in this build yet. This is the one place the controller reaches it:
- * `advertise` stands for AddLocal(service, LOCAL_MANUAL_SCORE), its absence for RemoveLocal(service).
- */
-void TorUpdateLocalAddress([[maybe_unused]] const CService& service, [[maybe_unused]] bool advertise) {}
+/** The one place the controller reaches the node's local-address table: our onion service is advertised at the
+ *  manual score while it exists. */
+void TorUpdateLocalAddress(const CService& service, bool advertise)
+{
+    if (advertise) {
+        AddLocal(service, LOCAL_MANUAL_SCORE);
+    } else {
+        RemoveLocal(service);
+    }
+}
 
 /** Creates `dir` for the node's user alone (mode 0700), with its missing parents; an existing directory, or a
  *  symbolic link to one, is left as it is. Throws fs::filesystem_error. */

@@ -69,6 +69,22 @@ void ReleaseBuffer(V& v)
     V{}.swap(v);
 }
 
+/** The largest heap block a transport keeps for its next frame once a frame is done. Freeing and reallocating a
+ *  block of a megabyte or more for every block message makes the allocator hand pages back to the system and fault
+ *  them in again, which costs more than the cipher; a connection keeps at most this much per direction. */
+constexpr size_t V2_KEPT_BUFFER_CAPACITY = 4 << 20;
+
+/** Empties the buffer, keeping its block for the next frame unless the block is larger than the kept capacity. */
+template <typename V>
+void RecycleBuffer(V& v)
+{
+    if (v.capacity() <= V2_KEPT_BUFFER_CAPACITY) {
+        v.clear();
+    } else {
+        ReleaseBuffer(v);
+    }
+}
+
 std::span<const std::byte> AsBytes(const std::vector<uint8_t>& v) { return std::as_bytes(std::span(v)); }
 
 std::array<std::byte, 32> FreshEntropy()
@@ -369,7 +385,7 @@ bool V2Transport::ProcessReceivedV3PacketBytes()
     }
     ReleaseBuffer(m_recv_aad);
     AddEventEntropy(ReadLE32(m_recv_buffer.data() + s - 4));
-    ReleaseBuffer(m_recv_buffer);
+    RecycleBuffer(m_recv_buffer);
     if (ignore) {
         if (into_assembly) m_v3_assembly.resize(old_size);
     } else {
@@ -508,12 +524,14 @@ void V2Transport::MarkBytesSent(size_t bytes_sent)
     m_send_pos += bytes_sent;
     if (m_send_pos == m_send_buffer.size()) {
         m_send_pos = 0;
-        ReleaseBuffer(m_send_buffer);
+        RecycleBuffer(m_send_buffer);
     }
 }
 
 size_t V2Transport::SendBufferUsage() const
 {
     std::lock_guard send_lock{m_send_mutex};
+    // A kept, empty block is no backlog: only a buffer with bytes to send counts towards the send bound.
+    if (m_send_buffer.empty()) return sizeof(m_send_buffer);
     return sizeof(m_send_buffer) + memusage::MallocUsage(m_send_buffer.capacity());
 }

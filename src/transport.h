@@ -107,7 +107,7 @@ public:
     virtual PendingBytes PendingSendBytes(bool have_next_message) const = 0;
     /** `bytes_sent` bytes from the front of the last PendingSendBytes span were written. */
     virtual void MarkBytesSent(size_t bytes_sent) = 0;
-    /** Memory held by the send side, in bytes. */
+    /** Memory held by the send side for bytes not yet written (an emptied buffer kept for reuse is no backlog). */
     virtual size_t SendBufferUsage() const = 0;
 };
 

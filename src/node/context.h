@@ -14,6 +14,7 @@
 
 class AddrMan;
 class BanMan;
+class CConnman;
 class ArgsManager;
 class CBlockPolicyEstimator;
 class EccSigningContext;
@@ -72,6 +73,8 @@ struct NodeContext {
     std::unique_ptr<AddrMan> addrman;
     //! The bans and discouragements; its sweep tasks run on the scheduler.
     std::unique_ptr<BanMan> banman;
+    //! The peer connections and the network threads; uses the address book and the bans.
+    std::unique_ptr<CConnman> connman;
     std::unique_ptr<CBlockPolicyEstimator> fee_estimator;
     std::unique_ptr<CTxMemPool> mempool;
     std::unique_ptr<ChainstateManager> chainman;

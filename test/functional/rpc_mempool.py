@@ -11,7 +11,6 @@ from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import COIN, MiniWallet, hash256
 
-NO_PEERMAN = "Peer manager not found"
 BURN = "Unspendable output exceeds maximum configured by user (maxburnamount)"
 RANGE = "Array must contain between 1 and 25 transactions."
 TOPOLOGY = "package topology disallowed. not child-with-parents or parents depend on each other."
@@ -54,10 +53,11 @@ class MempoolRPCTest(OrrindelTestCase):
                                   "sendrawtransaction", bad)
         burn = self.wallet.spend([self.coins[1]], outputs=[(self.wallet.script, 49 * COIN), (b"\x6a", 1)])
         self.assert_rpc_error(-25, BURN, "sendrawtransaction", burn.hex())
-        # Past the burn check the transaction reaches broadcast, which needs the missing peer manager.
-        self.assert_rpc_error(-25, NO_PEERMAN, "sendrawtransaction", burn.hex(), None, 0.00000001)
-        self.assert_rpc_error(-25, NO_PEERMAN, "sendrawtransaction", tx.hex(), ["max-fee-exceeded"])
-        self.assertEqual(self.pool(), [])
+        # Past the burn check the transaction reaches acceptance, which refuses the bare data output, and a
+        # transaction that passes is broadcast through the peer manager.
+        self.assert_rpc_error(-26, "bad-txns-vout-script", "sendrawtransaction", burn.hex(), None, 0.00000001)
+        self.assertEqual(self.rpc.call("sendrawtransaction", tx.hex(), ["max-fee-exceeded"]), tx.txid())
+        self.assertEqual(self.pool(), [tx.txid()])
         self.assertIn("doc/policy/packages.md", self.rpc.call("help", "submitpackage"))
 
     def test_testmempoolaccept(self):
@@ -105,10 +105,8 @@ class MempoolRPCTest(OrrindelTestCase):
         self.assert_rpc_error(-8, RANGE, "submitpackage", [])
         self.assertEqual(self.pool(), [])
 
-        # Accepted, then refused at the broadcast; the transactions stay in the mempool.
-        self.assert_rpc_error(-25, "transaction broadcast failed: " + NO_PEERMAN +
-                              " (0 transactions were broadcast successfully)",
-                              "submitpackage", [parent.hex(), child.hex()])
+        # Accepted and broadcast.
+        self.assertEqual(self.rpc.call("submitpackage", [parent.hex(), child.hex()])["package_msg"], "success")
         self.assertEqual(self.pool(), sorted([parent.txid(), child.txid()]))
         # A double spend paying no more than what is in the pool is refused by acceptance and broadcasts nothing.
         twin = self.wallet.spend([self.coins[0]], fee=5_000)
@@ -131,8 +129,7 @@ class MempoolRPCTest(OrrindelTestCase):
         c = self.wallet.spend([self.wallet.output_coin(b, 0)])
         start = self.rpc.call("getrawmempool", False, True)["mempool_sequence"]
         for package in ([a.hex(), b.hex()], [c.hex()]):
-            with self.assertRaises(RPCError):
-                self.rpc.call("submitpackage", package)
+            self.assertEqual(self.rpc.call("submitpackage", package)["package_msg"], "success")
         self.assertEqual(self.pool(), sorted([a.txid(), b.txid(), c.txid()]))
 
         entry = self.rpc.call("getmempoolentry", b.txid())

@@ -284,6 +284,23 @@ TEST_F(TransportTest, AFrameLongerThanAnyValidOneIsRefusedAtItsLengthField)
     }
 }
 
+TEST_F(TransportTest, ABlockKeptAfterALargeMessageIsNoBacklog)
+{
+    V2Transport t = Make(true, {});
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.Handshake(t, true, {}));
+    auto block = MakeMessage("block", std::vector<unsigned char>(1 << 20, 7));
+    ASSERT_TRUE(t.QueueMessageToSend(block));
+    EXPECT_GT(t.SendBufferUsage(), size_t{1} << 20);
+    const auto bytes = TakePending(t);
+    EXPECT_EQ(bytes.size(), (size_t{1} << 20) + 9 + 25);
+    // The connection keeps the block for its next message, but only unsent bytes count towards the send bound.
+    EXPECT_EQ(t.SendBufferUsage(), 24u);
+    auto ping = MakeMessage("ping", std::vector<unsigned char>(8, 1));
+    ASSERT_TRUE(t.QueueMessageToSend(ping));
+    EXPECT_EQ(TakePending(t).size(), 42u);
+}
+
 TEST_F(TransportTest, SendingSplitsAtTheFrameLimitAndRefusesOversizedMessages)
 {
     V2Transport t = Make(true, {});

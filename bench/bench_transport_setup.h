@@ -1,0 +1,27 @@
+// The process state the transport benchmarks run in: one signing context (for the key exchange), the main network
+// (its magic salts the key schedule) and the fastest cipher kernels.
+
+#ifndef ORRINDEL_BENCH_BENCH_TRANSPORT_SETUP_H
+#define ORRINDEL_BENCH_BENCH_TRANSPORT_SETUP_H
+
+#include <chainparams.h>
+#include <chainparamsbase.h>
+#include <crypto/chacha20.h>
+#include <crypto/poly1305.h>
+#include <key.h>
+
+inline void TransportBenchSetUp()
+{
+    static const bool ready = [] {
+        // Only one process-wide signing context may exist; another benchmark may have started it already.
+        EccSigningContextStop();
+        static EccSigningContext context;
+        SelectChainParams(NetworkType::Main);
+        SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
+        SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
+        return true;
+    }();
+    (void)ready;
+}
+
+#endif // ORRINDEL_BENCH_BENCH_TRANSPORT_SETUP_H

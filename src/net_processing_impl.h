@@ -1,0 +1,385 @@
+// The peer manager's inside: the per-peer records and the manager's own state. Only net_processing.cpp and the
+// peer manager's tests include it; everyone else uses net_processing.h.
+
+#ifndef ORRINDEL_NET_PROCESSING_IMPL_H
+#define ORRINDEL_NET_PROCESSING_IMPL_H
+
+#include <arith_uint256.h>
+#include <bloom.h>
+#include <chain.h>
+#include <consensus/amount.h>
+#include <net_processing.h>
+#include <node/timeoffsets.h>
+#include <node/txdownloadman.h>
+#include <policy/fees.h>
+#include <protocol.h>
+#include <random.h>
+#include <uint256.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class BlockValidationState;
+class CBlock;
+class CChainParams;
+class CInv;
+class HeadersSyncState;
+class PartiallyDownloadedBlock;
+class TxReconciliationTracker;
+class TxBloomFilter;
+namespace node {
+class Warnings;
+} // namespace node
+
+/** The protocol version this node speaks. */
+inline constexpr int32_t PROTOCOL_VERSION{70016};
+/** Peers announcing less are disconnected. */
+inline constexpr int32_t MIN_PEER_PROTO_VERSION{31800};
+/** From this common version "wtxidrelay", "sendaddrv2" and "sendtxrcncl" are exchanged. */
+inline constexpr int32_t WTXID_RELAY_VERSION{70016};
+/** From this common version "sendcmpct" is sent after "verack". */
+inline constexpr int32_t SHORT_IDS_BLOCKS_VERSION{70014};
+/** Above this common version pings carry a nonce and are answered. */
+inline constexpr int32_t BIP0031_VERSION{60000};
+/** Peers announcing this version or less get the final alert. */
+inline constexpr int32_t FINAL_ALERT_VERSION{70012};
+/** Most block hashes queued for announcement after one tip change. */
+inline constexpr size_t MAX_BLOCKS_TO_ANNOUNCE{8};
+/** Mean time between a peer's pings, and how long one may stay unanswered. */
+inline constexpr std::chrono::seconds PING_INTERVAL{120};
+inline constexpr std::chrono::seconds PING_TIMEOUT_INTERVAL{1200};
+/** The stalling timeout: its floor, its ceiling and its decay per connected block. */
+inline constexpr std::chrono::seconds BLOCK_STALLING_TIMEOUT_DEFAULT{2};
+inline constexpr std::chrono::seconds BLOCK_STALLING_TIMEOUT_MAX{64};
+inline constexpr double BLOCK_STALLING_TIMEOUT_DECAY{0.85};
+/** Chain-sync watch of outbound peers: time to reach the tip's work, then to answer the verifying getheaders. */
+inline constexpr std::chrono::seconds CHAIN_SYNC_TIMEOUT{1200};
+inline constexpr std::chrono::seconds HEADERS_RESPONSE_TIME{120};
+/** Extra outbound peers younger than this are kept. */
+inline constexpr std::chrono::seconds MINIMUM_CONNECT_TIME{30};
+/** Period of the stale-tip check, and of the job that runs it. */
+inline constexpr std::chrono::seconds STALE_CHECK_INTERVAL{600};
+inline constexpr std::chrono::milliseconds EXTRA_PEER_CHECK_INTERVAL{45'000};
+/** First re-broadcast of unbroadcast transactions: this plus a random delay below UNBROADCAST_MAX_JITTER. */
+inline constexpr std::chrono::minutes UNBROADCAST_DELAY{10};
+inline constexpr std::chrono::milliseconds UNBROADCAST_MAX_JITTER{300'000};
+/** Lifetime of an address-fetch connection. */
+inline constexpr std::chrono::seconds ADDR_FETCH_LIFETIME{300};
+/** Tokens an outbound peer gets with our "getaddr". */
+inline constexpr double GETADDR_TOKEN_BONUS{1000.0};
+/** Known-address filter of a peer with address relay. */
+inline constexpr uint32_t ADDR_KNOWN_ELEMENTS{5000};
+inline constexpr double ADDR_KNOWN_FP_RATE{0.001};
+/** Known-transaction filter of a peer with transaction relay. */
+inline constexpr uint32_t TX_KNOWN_ELEMENTS{50'000};
+inline constexpr double TX_KNOWN_FP_RATE{0.000001};
+/** The score named in the log line of an invalid block or header. */
+inline constexpr int32_t INVALID_BLOCK_DOS_SCORE{100};
+
+/** The fixed final alert sent to peers of version 70012 or less (168 bytes). */
+const std::vector<unsigned char>& FinalAlertPayload();
+
+/** A peer's transaction-relay record; exists only for peers that may relay transactions. */
+struct TxAnnounceState {
+    std::recursive_mutex m_filter_mutex;
+    bool m_tx_relay_wanted{false};                       // m_filter_mutex: the peer asked for transaction relay
+    std::unique_ptr<TxBloomFilter> m_peer_bloom_filter;  // m_filter_mutex
+
+    std::recursive_mutex m_tx_announce_mutex;
+    RollingBloomFilter m_tx_known_filter{TX_KNOWN_ELEMENTS, TX_KNOWN_FP_RATE}; // m_tx_announce_mutex
+    std::set<uint256> m_tx_announce_queue;               // m_tx_announce_mutex: wtxids or txids, as negotiated
+    bool m_mempool_requested{false};                     // m_tx_announce_mutex
+    std::chrono::microseconds m_next_tx_announce_time{0}; // m_tx_announce_mutex: zero until the handshake is done
+    uint64_t m_announced_sequence{1};                    // m_tx_announce_mutex
+
+    std::atomic<CAmount> m_peer_feefilter{0};            // the peer's fee filter, per 1000 virtual bytes
+};
+
+/** The per-connection protocol state. Shared: a handler keeps it alive after the map lock is released. */
+struct Peer {
+    const NodeId m_id;
+    const uint64_t m_local_services;     // services offered to this peer
+    std::atomic<uint64_t> m_peer_services{0};
+    const bool m_inbound;
+
+    std::mutex m_misbehaviour_mutex;
+    bool m_discourage_pending{false};    // m_misbehaviour_mutex
+
+    std::mutex m_block_announce_mutex;
+    std::vector<uint256> m_block_inv_queue;     // m_block_announce_mutex
+    std::vector<uint256> m_block_header_queue;  // m_block_announce_mutex
+    uint256 m_inv_continuation_block;           // m_block_announce_mutex
+
+    bool m_version_sent{false};          // msgproc: our "version" went out (outbound)
+    std::atomic<int32_t> m_start_height{-1};
+    std::atomic<uint64_t> m_ping_nonce{0};                       // 0: no ping outstanding
+    std::atomic<std::chrono::microseconds> m_ping_sent_time{std::chrono::microseconds{0}};
+    std::atomic<bool> m_ping_requested{false};
+    std::atomic<bool> m_wtxid_announce{false};
+
+    CAmount m_feefilter_sent{0};                           // msgproc
+    std::chrono::microseconds m_next_feefilter_time{0};    // msgproc
+
+    std::vector<CAddress> m_addr_send_queue;               // msgproc
+    std::unique_ptr<RollingBloomFilter> m_addr_known;      // msgproc; null until address relay is on
+    std::atomic<bool> m_addr_relay_on{false};
+    bool m_getaddr_requested{false};                       // msgproc
+    std::mutex m_addr_timer_mutex;
+    std::chrono::microseconds m_next_addr_time{0};         // m_addr_timer_mutex
+    std::chrono::microseconds m_next_self_announce_time{0}; // m_addr_timer_mutex
+    std::atomic<bool> m_addrv2_wanted{false};
+    bool m_getaddr_answered{false};                        // msgproc
+    double m_addr_tokens{1.0};                             // msgproc
+    std::chrono::microseconds m_addr_tokens_time;          // msgproc
+    std::atomic<uint64_t> m_addr_dropped_count{0};
+    std::atomic<uint64_t> m_addr_accepted_count{0};
+    bool m_inv_getheaders_sent{false};                     // msgproc
+
+    std::mutex m_getdata_mutex;
+    std::deque<CInv> m_getdata_queue;                      // m_getdata_mutex
+
+    std::chrono::microseconds m_last_getheaders_time{0};   // msgproc; zero: none
+    std::mutex m_lowwork_sync_mutex;
+    std::unique_ptr<HeadersSyncState> m_lowwork_sync;      // m_lowwork_sync_mutex
+    bool m_sendheaders_sent{false};                        // msgproc
+    std::chrono::microseconds m_headers_sync_deadline{0};  // msgproc
+    bool m_wants_headers{false};                           // msgproc: the peer sent "sendheaders"
+    std::atomic<std::chrono::seconds> m_clock_offset{std::chrono::seconds{0}}; // the peer's clock minus ours
+
+    Peer(NodeId id, uint64_t local_services, bool inbound);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    /** The relay record, or null. */
+    TxAnnounceState* TxRelayState();
+    /** Creates a fresh relay record (replacing any previous one) and returns it. */
+    TxAnnounceState* EnableTxRelay();
+    /** Lacks NODE_NETWORK but offers NODE_NETWORK_LIMITED. */
+    bool ServesRecentBlocksOnly() const;
+
+private:
+    std::mutex m_tx_relay_mutex;
+    std::unique_ptr<TxAnnounceState> m_tx_relay; // m_tx_relay_mutex; replaced only by EnableTxRelay
+};
+
+using PeerRef = std::shared_ptr<Peer>;
+
+/** A block requested from a peer. */
+struct InFlightBlock {
+    const CBlockIndex* m_block;
+    std::unique_ptr<PartiallyDownloadedBlock> m_partial; // null unless requested with a compact block
+
+    InFlightBlock(const CBlockIndex* block, std::unique_ptr<PartiallyDownloadedBlock> partial);
+    ~InFlightBlock();
+    InFlightBlock(InFlightBlock&&) noexcept;
+    InFlightBlock& operator=(InFlightBlock&&) noexcept;
+};
+
+/** The watch over an outbound peer's chain. */
+struct ChainSyncWatch {
+    std::chrono::seconds m_deadline{0};          // 0: not watching
+    const CBlockIndex* m_work_header{nullptr};   // the chain work the peer must reach
+    bool m_getheaders_sent{false};
+    bool m_protected{false};                     // exempt from chain-sync and extra-peer eviction
+};
+
+/** The per-connection block synchronisation state; everything under cs_main. */
+struct NodeSyncState {
+    const CBlockIndex* m_best_known_block{nullptr};
+    uint256 m_last_unknown_block;
+    const CBlockIndex* m_last_common_block{nullptr};
+    const CBlockIndex* m_best_header_sent{nullptr};
+    bool m_headers_sync_started{false};
+    std::chrono::microseconds m_stall_start{0};  // 0: not stalling
+    std::list<InFlightBlock> m_blocks_in_flight; // oldest first
+    std::chrono::microseconds m_download_start{0};
+    bool m_preferred_download{false};
+    bool m_wants_hb_compact{false};
+    bool m_serves_compact{false};
+    ChainSyncWatch m_chain_sync;
+    int64_t m_last_new_block_time{0};            // seconds
+
+    /** The block is an ancestor of (or equal to) the best block the peer has or the best header we sent it. */
+    bool KnowsHeader(const CBlockIndex* block) const;
+};
+
+/**
+ * The implementation of PeerManager. Lock order, outer first: g_message_processing_mutex; a peer's getdata mutex;
+ * cs_main; m_txdownload_mutex; m_peers_mutex; a peer's other mutexes; the connection manager's node list.
+ * m_recent_block_mutex and m_presync_mutex are leaf locks. Members commented "msgproc" are touched only by the
+ * message-handler thread; "cs_main" ones only under cs_main.
+ */
+class PeerManagerImpl final : public PeerManager
+{
+public:
+    PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
+                    CTxMemPool& pool, node::Warnings& warnings, Options opts);
+    ~PeerManagerImpl() override;
+
+    // CValidationInterface
+    void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download) override;
+    void ActiveTipChange(const CBlockIndex& new_tip, bool initial_download) override;
+    void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
+                        const CBlockIndex* index) override;
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override;
+    void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
+    void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block) override;
+
+    // PeerManager
+    util::Result<void> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
+    void StartScheduledTasks(CScheduler& scheduler) override;
+    bool CopyNodeStateStats(NodeId nodeid, NodeStateStats& stats) const override;
+    void SetOrphanLimit(int32_t limit) override;
+    std::vector<TxOrphanage::OrphanInfo> ListOrphanTransactions() override;
+    PeerManagerInfo GetPeerManagerInfo() const override;
+    void RelayTransactionInv(const Txid& txid, const Wtxid& wtxid) override;
+    void QueuePings() override;
+    void SetBestBlock(int32_t height, std::chrono::seconds time) override;
+    void UnitTestMisbehaving(NodeId peer_id) override;
+    void CheckForStaleTipAndEvictPeers() override;
+    void ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
+                        std::chrono::microseconds time_received, const std::atomic<bool>& interruptMsgProc) override;
+    void SetPeerStateValue(NodeId node_id, int64_t seconds) override;
+    uint64_t DesirableServiceFlagsFor(uint64_t services) const override;
+    int32_t CountPeersDownloadingFrom() const override;
+
+    // NetEventsInterface
+    void InitializeNode(CNode& node, uint64_t our_services) override;
+    void FinalizeNode(CNode& node) override;
+    bool HasAllDesirableServiceFlags(uint64_t services) const override;
+    bool ProcessMessages(CNode& node, std::atomic<bool>& interrupt) override;
+    void SendMessages(CNode& node) override;
+    /** The send loop's pass; false when the node has no Peer record. */
+    bool SendMessagesPass(CNode& pto);
+
+    // Internal operations, public for the other handlers and the tests.
+    /** The peer's sync state, or null; caller holds cs_main. */
+    NodeSyncState* State(NodeId id);
+    const NodeSyncState* State(NodeId id) const;
+    PeerRef GetPeerRef(NodeId id) const;
+    /** Caller holds cs_main. */
+    bool MarkBlockRequested(NodeId nodeid, const CBlockIndex& block,
+                            std::list<InFlightBlock>::iterator* out_it = nullptr);
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer);
+    bool BlockRequestedFromOutbound(const uint256& hash);
+    void NoteBlockAnnouncement(NodeId nodeid, const uint256& hash);
+    void ResolveUnknownBlockAnnouncement(NodeId nodeid);
+    bool BlockServingAllowed(const CBlockIndex& block) const;
+    bool TipIsRecent() const;
+    bool RefusesTransactionsFrom(const CNode& node) const;
+    void MarkTxKnown(Peer& peer, const uint256& hash);
+    bool EnableAddressRelay(const CNode& node, Peer& peer);
+    void PushNodeVersion(CNode& pnode, const Peer& peer);
+    /** Sends "getheaders" with the locator unless one went to the peer within the last 120 s; true when sent. */
+    bool SendGetHeadersIfDue(CNode& pfrom, const CBlockLocator& locator, Peer& peer);
+    void MaybeSendPing(CNode& node_to, Peer& peer, std::chrono::microseconds now);
+    /** The reconsideration of one orphan of the peer; true when one was finished. */
+    bool ProcessOrphanTx(Peer& peer);
+    void ReattemptInitialBroadcast(CScheduler& scheduler);
+
+    // Misbehaviour and eviction.
+    void Misbehaving(Peer& peer, const std::string& message);
+    bool MaybeDiscourageAndDisconnect(CNode& pnode, Peer& peer);
+    /** Punishes the sender of an invalid block or header, per the validation result. */
+    void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool via_compact_block,
+                                 const std::string& message = "");
+    /** Caller holds cs_main. */
+    void ConsiderEviction(CNode& pto, Peer& peer, std::chrono::seconds time_in_seconds);
+    /** Caller holds cs_main. */
+    void EvictExtraOutboundPeers(std::chrono::seconds now);
+
+    /** Serialises the values and hands the message to the connection manager. */
+    template <typename... Args>
+    void PushNetMessage(CNode& node, std::string msg_type, const Args&... args);
+
+    // Counters, exposed for the consistency tests.
+    int32_t PeersDownloadingFrom() const { return m_peers_downloading_from.load(); }
+    int32_t PreferredDownloadPeers() const;
+    int32_t ProtectedOutboundPeers() const;
+    int32_t WtxidRelayPeers() const { return m_wtxid_relay_peers.load(); }
+    size_t BlocksInFlight() const;
+    std::chrono::seconds StallTimeout() const { return m_stall_timeout.load(); }
+    void SetStallTimeout(std::chrono::seconds timeout) { m_stall_timeout = timeout; }
+    /** Stale-tip state, for the tests. */
+    void SetTipUpdateTime(std::chrono::seconds time) { m_tip_update_time = time; }
+
+private:
+    void HandleVersion(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleVerack(CNode& pfrom, Peer& peer);
+    void HandleWtxidRelay(CNode& pfrom, Peer& peer);
+    void HandleSendAddrV2(CNode& pfrom, Peer& peer);
+    void HandleSendTxRcncl(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleFeeFilter(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandlePing(CNode& pfrom, DataStream& vRecv);
+    void HandlePong(CNode& pfrom, Peer& peer, DataStream& vRecv, std::chrono::microseconds time_received);
+    /** The getdata queue: served by the inventory handling of a later build. */
+    void ProcessGetDataQueue(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt);
+
+    FastRandomContext m_random;
+    FeeFilterQuantizer m_feefilter_quantizer;
+    const CChainParams& m_params;
+    CConnman& m_connman;
+    AddrMan& m_addrman;
+    BanMan* const m_banman;
+    ChainstateManager& m_chainman;
+    CTxMemPool& m_mempool;
+
+    std::mutex m_txdownload_mutex;
+    node::TxDownloadManager m_txdownload;  // m_txdownload_mutex
+    std::unique_ptr<TxReconciliationTracker> m_reconciliation; // null unless reconcile_txs
+
+    std::atomic<int32_t> m_tip_height{-1};
+    std::atomic<std::chrono::seconds> m_tip_time{std::chrono::seconds{0}};
+    std::chrono::seconds m_next_stale_check{0}; // cs_main
+    node::Warnings& m_warnings;
+    node::TimeOffsets m_outbound_time_offsets;
+    const Options m_options;
+    bool m_extra_block_relay_started{false};    // cs_main
+
+    mutable std::mutex m_peers_mutex;
+    std::map<NodeId, PeerRef> m_peers;           // m_peers_mutex
+    std::map<NodeId, NodeSyncState> m_sync_states; // cs_main
+
+    std::map<uint64_t, std::chrono::microseconds> m_inbound_announce_timers; // msgproc
+    int32_t m_headers_sync_peers{0};             // cs_main
+    uint256 m_last_inv_getheaders_block;         // msgproc
+    std::map<uint256, std::pair<NodeId, bool>> m_block_sources; // cs_main
+    std::atomic<int32_t> m_wtxid_relay_peers{0};
+    int32_t m_outbound_peers_with_protect_from_disconnect{0}; // cs_main
+    int32_t m_num_preferred_download_peers{0};   // cs_main
+    std::atomic<std::chrono::seconds> m_stall_timeout{BLOCK_STALLING_TIMEOUT_DEFAULT};
+
+    std::mutex m_recent_block_mutex;
+    std::shared_ptr<const CBlock> m_recent_block;      // m_recent_block_mutex
+    uint256 m_recent_block_hash;                       // m_recent_block_mutex
+
+    std::mutex m_presync_mutex;
+    std::map<NodeId, std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>> m_presync_stats;
+    NodeId m_presync_best_peer{-1};                    // m_presync_mutex
+    std::atomic<bool> m_presync_signal_pending{false};
+
+    int32_t m_highest_hb_announce{0};                  // cs_main
+    std::multimap<uint256, std::pair<NodeId, std::list<InFlightBlock>::iterator>> mapBlocksInFlight; // cs_main
+    std::atomic<std::chrono::seconds> m_tip_update_time{std::chrono::seconds{0}};
+    std::list<NodeId> m_hb_compact_peers;              // cs_main
+    // Written under cs_main, read without a lock by CountPeersDownloadingFrom (start-up code): atomic.
+    std::atomic<int32_t> m_peers_downloading_from{0};
+
+    std::vector<CTransactionRef> m_extra_txs;          // msgproc
+    size_t m_extra_txs_next{0};
+    size_t m_extra_txs_bytes{0};
+};
+
+#endif // ORRINDEL_NET_PROCESSING_IMPL_H
