@@ -17,6 +17,7 @@
 #include <kernel/cs_main.h>
 #include <key.h>
 #include <logging.h>
+#include <net.h>
 #include <netbase.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
@@ -187,7 +188,11 @@ public:
     }
 
     bool lookupProxy(Network net, Proxy& proxy_info) override { return GetNetworkProxy(net, proxy_info); }
-    size_t countNodes(uint32_t) override { return 0; }
+    size_t countNodes(uint32_t direction_flags) override
+    {
+        if (!m_context->connman) return 0;
+        return m_context->connman->CountNodes(static_cast<CConnman::NumConnections>(direction_flags & CConnman::CONNECTIONS_ALL));
+    }
 
     bool copyBanned(banmap_t& banmap) override
     {
@@ -210,8 +215,14 @@ public:
         return true;
     }
 
-    bool disconnectAddress(const CNetAddr&) override { return false; }
-    bool disconnectNodeId(int64_t) override { return false; }
+    bool disconnectAddress(const CNetAddr& net_addr) override
+    {
+        return m_context->connman && m_context->connman->DisconnectNode(net_addr);
+    }
+    bool disconnectNodeId(int64_t node_id) override
+    {
+        return m_context->connman && m_context->connman->DisconnectNode(NodeId{node_id});
+    }
 
     std::vector<std::unique_ptr<interfaces::ExternalSigner>> enumerateExternalSigners() override
     {
@@ -225,10 +236,19 @@ public:
         return result;
     }
 
-    int64_t bytesReceivedTotal() override { return 0; }
-    int64_t bytesSentTotal() override { return 0; }
-    void setNetworkEnabled(bool) override {}
-    bool isNetworkEnabled() override { return false; }
+    int64_t bytesReceivedTotal() override
+    {
+        return m_context->connman ? static_cast<int64_t>(m_context->connman->ReceivedByteTotal()) : 0;
+    }
+    int64_t bytesSentTotal() override
+    {
+        return m_context->connman ? static_cast<int64_t>(m_context->connman->SentByteTotal()) : 0;
+    }
+    void setNetworkEnabled(bool active) override
+    {
+        if (m_context->connman) m_context->connman->SetNetworkActive(active);
+    }
+    bool isNetworkEnabled() override { return m_context->connman && m_context->connman->GetNetworkActive(); }
 
     // --- Chain and mempool ------------------------------------------------------------------------------------
 

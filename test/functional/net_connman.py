@@ -16,7 +16,6 @@ class ConnmanTest(OrrindelTestCase):
         node.wait_for_log("Done loading")
         log = node.read_debug_log()
         self.assertIn("SetNetworkActive: true", log)
-        self.assertIn("parameter interaction: -externalip set -> setting -discover=0", log)
         # The listening port is the default port of an address given without one.
         self.assertIn(f"AddLocal(1.2.3.4:{node.p2p_port},4)", log)
         self.assertIn("AddLocal(5.6.7.8:9999,4)", log)

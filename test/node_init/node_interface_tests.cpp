@@ -5,11 +5,14 @@
 
 #include <node_init/node_interfaces_fixture.h>
 
+#include <addrman.h>
 #include <coins.h>
 #include <common/args.h>
 #include <interfaces/handler.h>
+#include <net.h>
 #include <netaddress.h>
 #include <netbase.h>
+#include <netgroup.h>
 #include <node/ui_signals.h>
 #include <policy/feerate.h>
 #include <rpc/server.h>
@@ -118,6 +121,26 @@ TEST_F(NodeInterfaceTest, ExternalSignersComeFromTheSignerProgram)
         EXPECT_EQ(std::string{e.what()},
                   "RunCommandParseJSON error: process(" + fs::PathToString(program) + " enumerate) returned 2: device locked\n");
     }
+}
+
+TEST_F(NodeInterfaceTest, WithAConnectionManagerTheNetworkSlotsReachIt)
+{
+    m_node.netgroupman = std::make_unique<const NetGroupManager>(std::vector<bool>{});
+    m_node.addrman = std::make_unique<AddrMan>(*m_node.netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0);
+    m_node.connman = std::make_unique<CConnman>(1, 2, *m_node.addrman, *m_node.netgroupman, *m_params,
+                                                /*network_active=*/true, *m_node.args);
+    EXPECT_TRUE(m_iface->isNetworkEnabled());
+    m_iface->setNetworkEnabled(false);
+    EXPECT_FALSE(m_iface->isNetworkEnabled());
+    EXPECT_FALSE(m_node.connman->GetNetworkActive());
+    EXPECT_EQ(m_iface->countNodes(3), 0u);
+    EXPECT_FALSE(m_iface->disconnectNodeId(1)); // no such peer
+    EXPECT_EQ(m_iface->bytesSentTotal(), 0);
+    m_node.connman->AddSentBytes(500);
+    EXPECT_EQ(m_iface->bytesSentTotal(), 500);
+    m_node.connman.reset();
+    m_node.addrman.reset();
+    m_node.netgroupman.reset();
 }
 
 TEST_F(NodeInterfaceTest, AnEmptyChainCountsMinusOneAndNamesGenesis)
