@@ -9,12 +9,16 @@ Run as: python3 p2p_peer_cipher.py [--orrindeld <ignored>] [unittest options].""
 import argparse
 import csv
 import os
+import socket
+import struct
 import sys
+import threading
 import unittest
 
-from framework.p2p import (DECOY_FLAG, EXPANSION, MORE_FLAG, V3_EXPANSION, FSChaCha20Poly1305, V2Cipher,
-                           aead_decrypt, aead_encrypt, ellswift_create, ellswift_decode, ellswift_ecdh_xonly,
-                           hkdf_sha256_32, poly1305, v2_shared_secret, xswiftec, xswiftec_inv)
+from framework.p2p import (DECOY_FLAG, EXPANSION, MORE_FLAG, V3_EXPANSION, FSChaCha20Poly1305, V2Cipher, V2Peer,
+                           aead_decrypt, aead_encrypt, decode_message_type, ellswift_create, ellswift_decode,
+                           ellswift_ecdh_xonly, encode_message_frames, encode_message_type, hkdf_sha256_32, msg_ping,
+                           msg_pong, msg_verack, msg_version, poly1305, v2_shared_secret, xswiftec, xswiftec_inv)
 
 DATA = os.environ.get("ORRINDEL_TEST_DATA") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 
@@ -177,6 +181,58 @@ class FrameCipherTest(unittest.TestCase):
         frame[-1] ^= 1
         b.decrypt_length_v3(bytes(frame[:8]))
         self.assertIsNone(b.decrypt_v3(bytes(frame[8:])))
+
+
+class PeerTest(unittest.TestCase):
+    def pair(self, **responder_args):
+        a, b = socket.socketpair()
+        self.addCleanup(a.close)
+        self.addCleanup(b.close)
+        for s in (a, b):
+            s.settimeout(30)
+        initiator, responder = V2Peer(a, True), V2Peer(b, False, **responder_args)
+        done = []
+        t = threading.Thread(target=lambda: (responder.handshake(), done.append(True)))
+        t.start()
+        initiator.handshake()
+        t.join()
+        self.assertEqual(done, [True])
+        return initiator, responder
+
+    def test_handshake_then_ping_pong(self):
+        initiator, responder = self.pair(garbage=os.urandom(4095))
+        self.assertEqual(initiator.peer_version, b"\x03")
+        self.assertEqual(responder.peer_version, b"\x03")
+        self.assertEqual(initiator.cipher.session_id, responder.cipher.session_id)
+        initiator.send(msg_ping(0x0102030405060708))
+        msg_type, payload = responder.recv_message()
+        self.assertEqual((msg_type, payload), ("ping", struct.pack("<Q", 0x0102030405060708)))
+        responder.send(msg_pong(struct.unpack("<Q", payload)[0]))
+        self.assertEqual(initiator.recv_message(), msg_pong(0x0102030405060708))
+
+    def test_version_and_verack_and_long_messages(self):
+        initiator, responder = self.pair()
+        version = msg_version(nonce=7, start_height=5, timestamp=1700000000)
+        self.assertEqual(len(version[1]), 46 + 26 + 8 + 1 + len(b"/orrindel-test-peer:0.1/") + 4 + 1)
+        self.assertEqual(struct.unpack("<iQq", version[1][:20]), (70016, 0, 1700000000))
+        initiator.send(version)
+        initiator.send(msg_verack())
+        self.assertEqual(responder.recv_message(), version)
+        self.assertEqual(responder.recv_message(), ("verack", b""))
+        # A message cut into several frames comes back whole.
+        big = os.urandom(5000)
+        initiator.send_raw(encode_message_frames(initiator.cipher, "tx", big, max_frame=1024))
+        self.assertEqual(responder.recv_message(), ("tx", big))
+
+    def test_message_types(self):
+        self.assertEqual(encode_message_type("ping"), bytes([18]))
+        self.assertEqual(encode_message_type("addrv2"), bytes([28]))
+        self.assertEqual(encode_message_type("version"), b"\x00version\x00\x00\x00\x00\x00")
+        self.assertEqual(decode_message_type(b"\x00version\x00\x00\x00\x00\x00rest"), ("version", b"rest"))
+        self.assertEqual(decode_message_type(bytes([30]) + b"x"), ("", b"x"))  # reserved ids mean the empty type
+        self.assertIsNone(decode_message_type(bytes([33])))
+        self.assertIsNone(decode_message_type(b"\x00ver\x00ion\x00\x00\x00\x00\x00"))  # text after the end
+        self.assertIsNone(decode_message_type(b"\x00version"))  # cut short
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import hmac
 import os
 import struct
 
-from .wallet import G, N, P, point_mul
+from .wallet import G, N, P, compact_size, point_mul
 
 # --- secp256k1 field helpers -------------------------------------------------------------------------------------
 
@@ -137,35 +137,47 @@ _MASK32 = 0xFFFFFFFF
 
 
 def _chacha20_block(key, nonce12, counter):
-    """One 64-byte ChaCha20 block: the key, a 32-bit block counter and a 96-bit nonce."""
-    s = [0x61707865, 0x3320646E, 0x79622D32, 0x6B206574] + list(struct.unpack("<8I", key)) + \
-        [counter & _MASK32] + list(struct.unpack("<3I", nonce12))
-    x = s[:]
-
-    def qr(a, b, c, d):
-        x[a] = (x[a] + x[b]) & _MASK32
-        x[d] ^= x[a]
-        x[d] = ((x[d] << 16) | (x[d] >> 16)) & _MASK32
-        x[c] = (x[c] + x[d]) & _MASK32
-        x[b] ^= x[c]
-        x[b] = ((x[b] << 12) | (x[b] >> 20)) & _MASK32
-        x[a] = (x[a] + x[b]) & _MASK32
-        x[d] ^= x[a]
-        x[d] = ((x[d] << 8) | (x[d] >> 24)) & _MASK32
-        x[c] = (x[c] + x[d]) & _MASK32
-        x[b] ^= x[c]
-        x[b] = ((x[b] << 7) | (x[b] >> 25)) & _MASK32
-
+    """One 64-byte ChaCha20 block: the key, a 32-bit block counter and a 96-bit nonce. The rounds work on
+    locals, unrolled: the multi-megabyte packet vectors take this many times."""
+    M = _MASK32
+    s = (0x61707865, 0x3320646E, 0x79622D32, 0x6B206574) + struct.unpack("<8I", key) + \
+        (counter & M,) + struct.unpack("<3I", nonce12)
+    x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15 = s
     for _ in range(10):
-        qr(0, 4, 8, 12)
-        qr(1, 5, 9, 13)
-        qr(2, 6, 10, 14)
-        qr(3, 7, 11, 15)
-        qr(0, 5, 10, 15)
-        qr(1, 6, 11, 12)
-        qr(2, 7, 8, 13)
-        qr(3, 4, 9, 14)
-    return struct.pack("<16I", *[(x[i] + s[i]) & _MASK32 for i in range(16)])
+        x0 = (x0 + x4) & M; x12 ^= x0; x12 = ((x12 << 16) | (x12 >> 16)) & M
+        x8 = (x8 + x12) & M; x4 ^= x8; x4 = ((x4 << 12) | (x4 >> 20)) & M
+        x0 = (x0 + x4) & M; x12 ^= x0; x12 = ((x12 << 8) | (x12 >> 24)) & M
+        x8 = (x8 + x12) & M; x4 ^= x8; x4 = ((x4 << 7) | (x4 >> 25)) & M
+        x1 = (x1 + x5) & M; x13 ^= x1; x13 = ((x13 << 16) | (x13 >> 16)) & M
+        x9 = (x9 + x13) & M; x5 ^= x9; x5 = ((x5 << 12) | (x5 >> 20)) & M
+        x1 = (x1 + x5) & M; x13 ^= x1; x13 = ((x13 << 8) | (x13 >> 24)) & M
+        x9 = (x9 + x13) & M; x5 ^= x9; x5 = ((x5 << 7) | (x5 >> 25)) & M
+        x2 = (x2 + x6) & M; x14 ^= x2; x14 = ((x14 << 16) | (x14 >> 16)) & M
+        x10 = (x10 + x14) & M; x6 ^= x10; x6 = ((x6 << 12) | (x6 >> 20)) & M
+        x2 = (x2 + x6) & M; x14 ^= x2; x14 = ((x14 << 8) | (x14 >> 24)) & M
+        x10 = (x10 + x14) & M; x6 ^= x10; x6 = ((x6 << 7) | (x6 >> 25)) & M
+        x3 = (x3 + x7) & M; x15 ^= x3; x15 = ((x15 << 16) | (x15 >> 16)) & M
+        x11 = (x11 + x15) & M; x7 ^= x11; x7 = ((x7 << 12) | (x7 >> 20)) & M
+        x3 = (x3 + x7) & M; x15 ^= x3; x15 = ((x15 << 8) | (x15 >> 24)) & M
+        x11 = (x11 + x15) & M; x7 ^= x11; x7 = ((x7 << 7) | (x7 >> 25)) & M
+        x0 = (x0 + x5) & M; x15 ^= x0; x15 = ((x15 << 16) | (x15 >> 16)) & M
+        x10 = (x10 + x15) & M; x5 ^= x10; x5 = ((x5 << 12) | (x5 >> 20)) & M
+        x0 = (x0 + x5) & M; x15 ^= x0; x15 = ((x15 << 8) | (x15 >> 24)) & M
+        x10 = (x10 + x15) & M; x5 ^= x10; x5 = ((x5 << 7) | (x5 >> 25)) & M
+        x1 = (x1 + x6) & M; x12 ^= x1; x12 = ((x12 << 16) | (x12 >> 16)) & M
+        x11 = (x11 + x12) & M; x6 ^= x11; x6 = ((x6 << 12) | (x6 >> 20)) & M
+        x1 = (x1 + x6) & M; x12 ^= x1; x12 = ((x12 << 8) | (x12 >> 24)) & M
+        x11 = (x11 + x12) & M; x6 ^= x11; x6 = ((x6 << 7) | (x6 >> 25)) & M
+        x2 = (x2 + x7) & M; x13 ^= x2; x13 = ((x13 << 16) | (x13 >> 16)) & M
+        x8 = (x8 + x13) & M; x7 ^= x8; x7 = ((x7 << 12) | (x7 >> 20)) & M
+        x2 = (x2 + x7) & M; x13 ^= x2; x13 = ((x13 << 8) | (x13 >> 24)) & M
+        x8 = (x8 + x13) & M; x7 ^= x8; x7 = ((x7 << 7) | (x7 >> 25)) & M
+        x3 = (x3 + x4) & M; x14 ^= x3; x14 = ((x14 << 16) | (x14 >> 16)) & M
+        x9 = (x9 + x14) & M; x4 ^= x9; x4 = ((x4 << 12) | (x4 >> 20)) & M
+        x3 = (x3 + x4) & M; x14 ^= x3; x14 = ((x14 << 8) | (x14 >> 24)) & M
+        x9 = (x9 + x14) & M; x4 ^= x9; x4 = ((x4 << 7) | (x4 >> 25)) & M
+    out = (x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15)
+    return struct.pack("<16I", *[(out[i] + s[i]) & M for i in range(16)])
 
 
 def _nonce(first, second):
@@ -356,3 +368,172 @@ class V2Cipher:
         if plain is None or plain[0] & ~(DECOY_FLAG | MORE_FLAG) & 0xFF:
             return None
         return plain[1:], bool(plain[0] & DECOY_FLAG), bool(plain[0] & MORE_FLAG)
+
+
+# --- Messages, the handshake and the peer ------------------------------------------------------------------------
+
+REGTEST_MAGIC = bytes.fromhex("fce71ec7")
+PROTOCOL_VERSION = 70016
+V3_VERSION_BYTE = 0x03
+MAX_GARBAGE_LEN = 4095
+MESSAGE_TYPE_SIZE = 12
+# Message types by short id; 0 introduces the long form (a zero byte and 12 bytes of padded text).
+SHORT_IDS = ["", "addr", "block", "blocktxn", "cmpctblock", "feefilter", "filteradd", "filterclear", "filterload",
+             "getblocks", "getblocktxn", "getdata", "getheaders", "headers", "inv", "mempool", "merkleblock",
+             "notfound", "ping", "pong", "sendcmpct", "tx", "getcfilters", "cfilter", "getcfheaders", "cfheaders",
+             "getcfcheckpt", "cfcheckpt", "addrv2"]
+_SHORT_ID_OF = {name: i for i, name in enumerate(SHORT_IDS) if name}
+
+
+def _legacy_address(services, ip16, port):
+    return struct.pack("<Q", services) + ip16 + struct.pack(">H", port)
+
+
+IPV4_LOOPBACK16 = bytes(10) + b"\xff\xff" + bytes([127, 0, 0, 1])
+
+
+def msg_version(version=PROTOCOL_VERSION, services=0, timestamp=None, addr_recv=(IPV4_LOOPBACK16, 0), nonce=None,
+                user_agent=b"/orrindel-test-peer:0.1/", start_height=0, relay=True):
+    """("version", payload) with every optional group."""
+    import time
+    timestamp = int(time.time()) if timestamp is None else timestamp
+    nonce = int.from_bytes(os.urandom(8), "little") if nonce is None else nonce
+    payload = struct.pack("<iQq", version, services, timestamp)
+    payload += _legacy_address(0, addr_recv[0], addr_recv[1])
+    payload += _legacy_address(services, bytes(16), 0) + struct.pack("<Q", nonce)
+    payload += compact_size(len(user_agent)) + user_agent + struct.pack("<i", start_height) + bytes([1 if relay else 0])
+    return "version", payload
+
+
+def msg_verack():
+    return "verack", b""
+
+
+def msg_ping(nonce):
+    return "ping", struct.pack("<Q", nonce)
+
+
+def msg_pong(nonce):
+    return "pong", struct.pack("<Q", nonce)
+
+
+def encode_message_type(msg_type):
+    """The type prefix of a message's first frame."""
+    if msg_type in _SHORT_ID_OF:
+        return bytes([_SHORT_ID_OF[msg_type]])
+    raw = msg_type.encode()
+    assert len(raw) <= MESSAGE_TYPE_SIZE
+    return b"\x00" + raw + bytes(MESSAGE_TYPE_SIZE - len(raw))
+
+
+def decode_message_type(contents):
+    """(type, rest) or None for an unknown short id or a malformed long form."""
+    if not contents:
+        return None
+    if contents[0] != 0:
+        if contents[0] >= 33:
+            return None
+        return (SHORT_IDS[contents[0]] if contents[0] < len(SHORT_IDS) else ""), contents[1:]
+    if len(contents) < 1 + MESSAGE_TYPE_SIZE:
+        return None
+    text = contents[1:1 + MESSAGE_TYPE_SIZE]
+    name = text.split(b"\x00", 1)[0]
+    if any(c < 0x20 or c > 0x7F for c in name) or any(text[len(name):]):
+        return None
+    return name.decode(), contents[1 + MESSAGE_TYPE_SIZE:]
+
+
+def encode_message_frames(cipher, msg_type, payload, max_frame=MAX_CONTENTS_LEN):
+    """The V3 frames of one message: the first carries the type and the 8-byte total payload length."""
+    prefix = encode_message_type(msg_type) + struct.pack("<Q", len(payload))
+    first = min(max_frame - len(prefix), len(payload))
+    out = [cipher.encrypt_v3(prefix + payload[:first], more=first < len(payload))]
+    pos = first
+    while pos < len(payload):
+        n = min(max_frame, len(payload) - pos)
+        out.append(cipher.encrypt_v3(payload[pos:pos + n], more=pos + n < len(payload)))
+        pos += n
+    return b"".join(out)
+
+
+class V2Peer:
+    """One end of an encrypted connection on a blocking socket: the key and garbage, the terminator and the
+    version packet, then messages in V3 frames. Raises on anything the other end gets wrong."""
+
+    def __init__(self, sock, initiating, magic=REGTEST_MAGIC, garbage=None, secret=None):
+        self.sock = sock
+        self.initiating = initiating
+        self.magic = magic
+        self.secret = secret or (int.from_bytes(os.urandom(32), "big") % (N - 1) + 1)
+        self.garbage = os.urandom(int.from_bytes(os.urandom(2), "little") % 64) if garbage is None else garbage
+        assert len(self.garbage) <= MAX_GARBAGE_LEN
+        self.our_key = ellswift_create(self.secret)
+        self.cipher = V2Cipher(initiating)
+
+    def recv_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError(f"connection closed after {len(data)} of {n} bytes")
+            data += chunk
+        return data
+
+    def handshake(self):
+        """Both halves of the handshake; returns when the peer's version packet is in."""
+        self.sock.sendall(self.our_key + self.garbage)
+        their_key = self.recv_exact(64)
+        self.cipher.initialize_from_secret(v2_shared_secret(self.secret, self.our_key, their_key, self.initiating),
+                                           self.magic)
+        self.sock.sendall(self.cipher.send_terminator + self.cipher.encrypt(bytes([V3_VERSION_BYTE]), self.garbage))
+        received = b""
+        while not received.endswith(self.cipher.recv_terminator):
+            if len(received) >= MAX_GARBAGE_LEN + TERMINATOR_LEN:
+                raise ConnectionError("missing garbage terminator")
+            received += self.recv_exact(1)
+        aad = received[:-TERMINATOR_LEN]
+        while True:  # decoys may precede the version packet; only the first packet carries the garbage
+            length = self.cipher.decrypt_length(self.recv_exact(LENGTH_LEN))
+            result = self.cipher.decrypt(self.recv_exact(length + HEADER_LEN + TAG_LEN), aad)
+            if result is None:
+                raise ConnectionError("version packet decryption failure")
+            aad = b""
+            contents, ignore = result
+            if not ignore:
+                self.peer_version = contents
+                return
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def send_message(self, msg_type, payload=b""):
+        self.sock.sendall(encode_message_frames(self.cipher, msg_type, payload))
+
+    def send(self, message):
+        """A (type, payload) pair from the builders."""
+        self.send_message(*message)
+
+    def recv_message(self):
+        """(type, payload) of the next message; decoy frames are skipped."""
+        msg_type, payload, total = None, b"", None
+        while True:
+            length = self.cipher.decrypt_length_v3(self.recv_exact(V3_LENGTH_LEN))
+            if length > MAX_CONTENTS_LEN:
+                raise ConnectionError(f"frame too large ({length} bytes)")
+            result = self.cipher.decrypt_v3(self.recv_exact(length + HEADER_LEN + TAG_LEN))
+            if result is None:
+                raise ConnectionError("frame decryption failure")
+            contents, ignore, more = result
+            if ignore:
+                continue
+            if msg_type is None:
+                decoded = decode_message_type(contents)
+                if decoded is None or len(decoded[1]) < 8:
+                    raise ConnectionError("invalid first frame")
+                msg_type, rest = decoded
+                total, contents = struct.unpack("<Q", rest[:8])[0], rest[8:]
+            payload += contents
+            if len(payload) > total or (more and len(payload) == total) or (not more and len(payload) < total):
+                raise ConnectionError("frames do not add up to the total payload")
+            if not more:
+                return msg_type, payload
