@@ -52,7 +52,7 @@ protected:
     }
 };
 
-MappingError ErrorOf(const MappingOutcome& r)
+MappingError PcpErrorOf(const MappingOutcome& r)
 {
     EXPECT_TRUE(std::holds_alternative<MappingError>(r));
     return std::holds_alternative<MappingError>(r) ? std::get<MappingError>(r) : MappingError::NetworkFailure;
@@ -144,7 +144,7 @@ TEST_F(PcpTest, PcpExternalIPv6AddressStaysIPv6)
 TEST_F(PcpTest, NatpmpOnlyGatewayGivesUnsupportedVersionThenMapsByNatpmp)
 {
     PcpResponder gw{[](const Bytes& req) { return NatpmpGateway(req); }};
-    EXPECT_EQ(ErrorOf(Pcp(gw)), MappingError::UnsupportedVersion);
+    EXPECT_EQ(PcpErrorOf(Pcp(gw)), MappingError::UnsupportedVersion);
 
     const MappingOutcome r{Natpmp(gw)};
     ASSERT_TRUE(std::holds_alternative<MappingResult>(r));
@@ -216,7 +216,7 @@ TEST_F(PcpTest, SilentGatewayGivesUpAfterThreeTries)
 {
     PcpResponder gw{[](const Bytes&) { return std::vector<Bytes>{}; }};
     const auto start{std::chrono::steady_clock::now()};
-    EXPECT_EQ(ErrorOf(Pcp(gw, 300ms)), MappingError::NetworkFailure);
+    EXPECT_EQ(PcpErrorOf(Pcp(gw, 300ms)), MappingError::NetworkFailure);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
     EXPECT_EQ(gw.Requests().size(), 3u);
     EXPECT_EQ(CountLogged("[net] pcp: Timeout"), 3u);
@@ -225,7 +225,7 @@ TEST_F(PcpTest, SilentGatewayGivesUpAfterThreeTries)
     EXPECT_FALSE(Logged("pcp: Retrying (3)"));
     EXPECT_TRUE(Logged("[net] pcp: Giving up after 3 tries"));
 
-    EXPECT_EQ(ErrorOf(Natpmp(gw, 100ms)), MappingError::NetworkFailure);
+    EXPECT_EQ(PcpErrorOf(Natpmp(gw, 100ms)), MappingError::NetworkFailure);
     EXPECT_TRUE(Logged("[net] natpmp: Giving up after 3 tries"));
 }
 
@@ -249,7 +249,7 @@ TEST_F(PcpTest, ResultCodes)
         PcpResponder gw{[&](const Bytes& req) {
             return row.pcp ? PcpGateway(req, uint8_t(row.code)) : NatpmpGateway(req, row.code);
         }};
-        EXPECT_EQ(ErrorOf(row.pcp ? Pcp(gw) : Natpmp(gw)), row.expected) << row.warning;
+        EXPECT_EQ(PcpErrorOf(row.pcp ? Pcp(gw) : Natpmp(gw)), row.expected) << row.warning;
         EXPECT_TRUE(Logged("[net:warning] " + row.warning)) << row.warning;
     }
 }
@@ -259,7 +259,7 @@ TEST_F(PcpTest, NatpmpExternalAddressRefused)
     PcpResponder gw{[](const Bytes& req) {
         return req.size() == 2 ? std::vector<Bytes>{NatpmpExternalAnswer(3, {0, 0, 0, 0})} : NatpmpGateway(req);
     }};
-    EXPECT_EQ(ErrorOf(Natpmp(gw)), MappingError::ProtocolFailure);
+    EXPECT_EQ(PcpErrorOf(Natpmp(gw)), MappingError::ProtocolFailure);
     EXPECT_TRUE(Logged("[net:warning] natpmp: Getting external address failed with result NETWORK_FAILURE (code 3)"));
     EXPECT_EQ(gw.Requests().size(), 1u); // no mapping request after that
 }
@@ -272,7 +272,7 @@ TEST_F(PcpTest, RepeatedRefusalIsAWarningOnceUnlessAskedForExplicitly)
     const auto refusal_level{[&]() -> std::string {
         m_lines.clear();
         code = 2;
-        EXPECT_EQ(ErrorOf(Pcp(gw)), MappingError::ProtocolFailure);
+        EXPECT_EQ(PcpErrorOf(Pcp(gw)), MappingError::ProtocolFailure);
         if (Logged("[net:warning] " + line)) return "warning";
         if (Logged("[net] " + line)) return "debug";
         return "none";
@@ -296,10 +296,10 @@ TEST_F(PcpTest, RepeatedRefusalIsAWarningOnceUnlessAskedForExplicitly)
     ASSERT_TRUE(std::holds_alternative<MappingResult>(Natpmp(nat)));
     nat_code = 2;
     m_lines.clear();
-    EXPECT_EQ(ErrorOf(Natpmp(nat)), MappingError::ProtocolFailure);
+    EXPECT_EQ(PcpErrorOf(Natpmp(nat)), MappingError::ProtocolFailure);
     EXPECT_TRUE(Logged("[net:warning] natpmp: Port mapping failed with result NOT_AUTHORIZED (code 2)"));
     m_lines.clear();
-    EXPECT_EQ(ErrorOf(Natpmp(nat)), MappingError::ProtocolFailure);
+    EXPECT_EQ(PcpErrorOf(Natpmp(nat)), MappingError::ProtocolFailure);
     EXPECT_TRUE(Logged("[net] natpmp: Port mapping failed with result NOT_AUTHORIZED (code 2)"));
 }
 
@@ -312,12 +312,12 @@ TEST_F(PcpTest, AddressFamilyMismatchesSendNothing)
         return CreateSockOS(domain, type, protocol);
     };
     // NAT-PMP is IPv4 only; PCP needs the bind address of the gateway's family.
-    EXPECT_EQ(ErrorOf(NATPMPRequestPortMap(net_test::V6("::1"), PCP_TEST_PORT, 2400, m_interrupt, 3, 100ms)),
+    EXPECT_EQ(PcpErrorOf(NATPMPRequestPortMap(net_test::V6("::1"), PCP_TEST_PORT, 2400, m_interrupt, 3, 100ms)),
               MappingError::NetworkFailure);
-    EXPECT_EQ(ErrorOf(PCPRequestPortMap(PCP_TEST_NONCE, net_test::V4("127.0.0.1"), net_test::V6("::"), PCP_TEST_PORT,
+    EXPECT_EQ(PcpErrorOf(PCPRequestPortMap(PCP_TEST_NONCE, net_test::V4("127.0.0.1"), net_test::V6("::"), PCP_TEST_PORT,
                                         2400, m_interrupt, 3, 100ms)),
               MappingError::NetworkFailure);
-    EXPECT_EQ(ErrorOf(PCPRequestPortMap(PCP_TEST_NONCE, net_test::Named(net_test::ONION_NAME), net_test::V4("0.0.0.0"),
+    EXPECT_EQ(PcpErrorOf(PCPRequestPortMap(PCP_TEST_NONCE, net_test::Named(net_test::ONION_NAME), net_test::V4("0.0.0.0"),
                                         PCP_TEST_PORT, 2400, m_interrupt, 3, 100ms)),
               MappingError::NetworkFailure);
     g_socket_factory = saved;
@@ -329,14 +329,14 @@ TEST_F(PcpTest, SocketFailuresEndTheRequest)
     const auto saved{g_socket_factory};
     g_socket_factory = [](int, int, int) { return std::unique_ptr<Sock>{}; };
     PcpResponder gw{[](const Bytes& req) { return PcpGateway(req); }};
-    EXPECT_EQ(ErrorOf(Pcp(gw)), MappingError::NetworkFailure);
+    EXPECT_EQ(PcpErrorOf(Pcp(gw)), MappingError::NetworkFailure);
     EXPECT_TRUE(Logged("[net:warning] pcp: Could not create UDP socket: "));
-    EXPECT_EQ(ErrorOf(Natpmp(gw)), MappingError::NetworkFailure);
+    EXPECT_EQ(PcpErrorOf(Natpmp(gw)), MappingError::NetworkFailure);
     EXPECT_TRUE(Logged("[net:warning] natpmp: Could not create UDP socket: "));
     g_socket_factory = saved;
 
     // A bind address that is not ours cannot be bound.
-    EXPECT_EQ(ErrorOf(PCPRequestPortMap(PCP_TEST_NONCE, gw.Address(), net_test::V4("192.0.2.1"), PCP_TEST_PORT, 2400,
+    EXPECT_EQ(PcpErrorOf(PCPRequestPortMap(PCP_TEST_NONCE, gw.Address(), net_test::V4("192.0.2.1"), PCP_TEST_PORT, 2400,
                                         m_interrupt, 3, 100ms)),
               MappingError::NetworkFailure);
     EXPECT_TRUE(Logged("[net:warning] pcp: Could not bind to address: "));
@@ -353,7 +353,7 @@ TEST_F(PcpTest, NoListenerEndsWithoutFurtherTries)
         closed = gw.Address();
     }
     const auto start{std::chrono::steady_clock::now()};
-    EXPECT_EQ(ErrorOf(PCPRequestPortMap(PCP_TEST_NONCE, *closed, net_test::V4("0.0.0.0"), PCP_TEST_PORT, 2400,
+    EXPECT_EQ(PcpErrorOf(PCPRequestPortMap(PCP_TEST_NONCE, *closed, net_test::V4("0.0.0.0"), PCP_TEST_PORT, 2400,
                                         m_interrupt, 3, 2000ms)),
               MappingError::NetworkFailure);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -366,7 +366,7 @@ TEST_F(PcpTest, InterruptEndsTheExchange)
     PcpResponder gw{[](const Bytes&) { return std::vector<Bytes>{}; }};
     m_interrupt.Interrupt();
     const auto start{std::chrono::steady_clock::now()};
-    EXPECT_EQ(ErrorOf(Pcp(gw, 2000ms)), MappingError::NetworkFailure);
+    EXPECT_EQ(PcpErrorOf(Pcp(gw, 2000ms)), MappingError::NetworkFailure);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     EXPECT_FALSE(Logged("pcp: Giving up"));
 }
