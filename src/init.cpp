@@ -1450,8 +1450,14 @@ bool AppInitMain(node::NodeContext& node)
     LogInfo("nBestHeight = %d\n", chain_height);
     if (node.peerman) node.peerman->SetBestBlock(chain_height, std::chrono::seconds{chain_tip_time});
 
-    // Step 56: port mapping.
-    LogComponentMissing("port mapping");
+    // Step 56: port mapping. The mapping thread learns the port, the discovery switch and where found addresses go
+    // from here, so that it needs nothing of the connection manager itself.
+    PortMappingHooks port_mapping_hooks;
+    port_mapping_hooks.listen_port = [] { return ListenPortFromArgs(); };
+    port_mapping_hooks.discover = [] { return g_discover.load(); };
+    port_mapping_hooks.address_found = [](const CService& addr) { AddLocal(addr, LOCAL_MAPPED_SCORE); };
+    SetPortMappingHooks(std::move(port_mapping_hooks));
+    StartPortMapping(args.GetBoolOption("-upnp", DEFAULT_UPNP), args.GetBoolOption("-natpmp", DEFAULT_NATPMP));
 
     // Steps 58 to 61: the listening addresses; ports that peers avoid get a warning each.
     const uint16_t listen_port{uint16_t(args.GetIntOption("-port", chainparams.DefaultPort()))};
@@ -1558,6 +1564,7 @@ void InterruptNode(node::NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
+    InterruptPortMapping();
     InterruptTorControl();
     // Interrupting the connection manager also stops a proxy handshake in progress.
     if (node.connman) {
@@ -1591,6 +1598,7 @@ void Shutdown(node::NodeContext& node)
         node.connman->JoinThreads();
         node.connman->StopNodes();
     }
+    StopPortMapping();
     StopTorControl();
     if (node.background_init_thread.joinable()) node.background_init_thread.join();
     // Stops the scheduler thread; tasks still queued are dropped.

@@ -17,6 +17,7 @@
 #include <kernel/cs_main.h>
 #include <key.h>
 #include <logging.h>
+#include <mapport.h>
 #include <net.h>
 #include <netbase.h>
 #include <node/blockstorage.h>
@@ -182,10 +183,7 @@ public:
 
     // --- Network and bans: this build has neither connection manager nor port mapping ----------------------
 
-    void enablePortMapping(bool, bool) override
-    {
-        LogInfo("Port mapping not started: not in this build yet\n");
-    }
+    void enablePortMapping(bool use_upnp, bool use_pcp) override { StartPortMapping(use_upnp, use_pcp); }
 
     bool lookupProxy(Network net, Proxy& proxy_info) override { return GetNetworkProxy(net, proxy_info); }
     size_t countNodes(uint32_t direction_flags) override

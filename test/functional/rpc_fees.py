@@ -89,8 +89,8 @@ class FeeRPCTest(OrrindelTestCase):
         coins = wallet.mature_coins(131)
         self.assertEqual(len(coins), 30)
         for coin in coins:
-            with self.assertRaises(RPCError):  # accepted, then refused at the broadcast
-                self.rpc.call("submitpackage", [wallet.spend([coin], fee=20_000).hex()])
+            reply = self.rpc.call("submitpackage", [wallet.spend([coin], fee=20_000).hex()])
+            self.assertEqual(reply["package_msg"], "success")
         self.assertEqual(len(self.rpc.call("getrawmempool")), 30)
         self.restart_node()
         wait_until(lambda: self.rpc.call("getmempoolinfo")["loaded"], what="the mempool load")

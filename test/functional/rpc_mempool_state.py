@@ -51,9 +51,8 @@ class MempoolStateTest(OrrindelTestCase):
         self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), (code, message))
 
     def submit(self, *txs):
-        """Puts the transactions into the mempool; the broadcast that follows fails for want of peers."""
-        with self.assertRaises(RPCError):
-            self.rpc.call("submitpackage", [tx.hex() for tx in txs])
+        """Puts the transactions into the mempool (and announces them to peers, of which there are none)."""
+        self.assertEqual(self.rpc.call("submitpackage", [tx.hex() for tx in txs])["package_msg"], "success")
         pool = self.rpc.call("getrawmempool")
         for tx in txs:
             self.assertIn(tx.txid(), pool)
@@ -180,9 +179,10 @@ class MempoolStateTest(OrrindelTestCase):
                               "importmempool", saved)
         self.assertEqual(self.rpc.call("getrawmempool"), [])
 
-    def test_orphan_listing_needs_peers(self):
-        for args in [[], [2]]:
-            self.assert_rpc_error(-31, "Error: Peer-to-peer functionality missing or disabled", "getorphantxs", *args)
+    def test_orphan_listing_without_peers(self):
+        # No peer has sent an unconnectable transaction: every verbosity lists nothing.
+        for args in [[], [0], [1], [2]]:
+            self.assertEqual(self.rpc.call("getorphantxs", *args), [])
         self.assertIn("getorphantxs ( verbosity )", self.rpc.call("help", "getorphantxs"))
 
     def test_help_lists_the_mempool_commands_but_not_the_hidden_ones(self):
@@ -195,7 +195,8 @@ class MempoolStateTest(OrrindelTestCase):
         self.assertLessEqual(mempool, names)
         for hidden in ("getorphantxs", "estimaterawfee"):
             self.assertNotIn(hidden, names)
-        self.assertTrue(listing.endswith("\n== Util ==\nestimatesmartfee conf_target ( \"estimate_mode\" )\nsavefeeestimates"))
+        self.assertTrue(listing.endswith("\n== Util ==\nestimatesmartfee conf_target ( \"estimate_mode\" )\n"
+                                         "getindexinfo ( \"index_name\" )\nsavefeeestimates"), listing[-300:])
         self.assertTrue(self.rpc.call("help", "estimaterawfee").startswith("estimaterawfee conf_target ( threshold )"))
         # The options of importmempool are named parameters too; the histogram argument has its alias.
         conversions = self.rpc.call("help", "dump_all_command_conversions")

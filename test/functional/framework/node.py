@@ -44,9 +44,10 @@ class TestNode:
     def base_args(self):
         # No onion service unless a test asks for one (a later -listenonion=1 wins): a node must not reach a Tor
         # control port or start a "tor" program that happens to be on the test machine. No discovery of the
-        # machine's own addresses either: it resolves the host name, which may ask a name server.
+        # machine's own addresses either: it resolves the host name, which may ask a name server. No port mapping:
+        # it asks the network's gateway.
         return [f"-datadir={self.datadir}", "-regtest", f"-port={self.p2p_port}", f"-rpcport={self.rpc_port}",
-                "-listenonion=0", "-discover=0"]
+                "-listenonion=0", "-discover=0", "-natpmp=0"]
 
     def command(self, extra_args=None):
         return [self.binary] + self.base_args() + self.extra_args + list(extra_args or [])
