@@ -428,6 +428,9 @@ public:
 
     /** The configured services with P2P_V2 cleared and P2P_V3 set: what the node advertises. */
     uint64_t LocalServiceFlags() const;
+    /** Adds or removes service bits of the advertised set (one atomic update each); new peers see the change. */
+    void AddLocalServices(uint64_t services) { m_local_services.fetch_or(services); }
+    void RemoveLocalServices(uint64_t services) { m_local_services.fetch_and(~services); }
     /** 0 for I2P, else the chain's default port. */
     uint16_t DefaultPortFor(Network net) const;
     /** Writes peers.dat and logs "Flushed %d addresses to peers.dat  %dms". */

@@ -7,10 +7,12 @@
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
+#include <net.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/utxo_snapshot.h>
 #include <node/utxo_snapshot_writer.h>
+#include <protocol.h>
 #include <rpc/blockchain.h>
 #include <rpc/blockchain_control.h>
 #include <rpc/parameters.h>
@@ -214,6 +216,34 @@ public:
 private:
     ChainstateManager& m_chainman;
     std::optional<uint256> m_invalidated;
+};
+
+/** Network activity switched off for a rollback, and on again when the dump ends (only if this switched it off). */
+class DumpNetworkSuspension
+{
+public:
+    DumpNetworkSuspension() = default;
+    DumpNetworkSuspension(const DumpNetworkSuspension&) = delete;
+    DumpNetworkSuspension& operator=(const DumpNetworkSuspension&) = delete;
+
+    /** No peer may hand the node blocks while its chain is rolled back. */
+    void Suspend(CConnman& connman)
+    {
+        if (!connman.GetNetworkActive()) return;
+        connman.SetNetworkActive(false);
+        if (connman.GetNetworkActive()) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Network activity could not be suspended.");
+        }
+        m_connman = &connman;
+    }
+
+    ~DumpNetworkSuspension()
+    {
+        if (m_connman) m_connman->SetNetworkActive(true);
+    }
+
+private:
+    CConnman* m_connman{nullptr};
 };
 
 /** The result of a finished dump as the command shows it. */
@@ -435,7 +465,8 @@ RPCHelpMan dumptxoutset()
                                        "Couldn't open file " + temppath.Utf8String() + " for writing.");
             }
 
-            // Undone when the call ends, before the file closes and after the cursor is freed.
+            // Undone when the call ends in reverse order: the chain moves back to its tip, then the network resumes.
+            DumpNetworkSuspension suspension;
             DumpRollback rollback{chainman};
             if (target != tip) {
                 if (chainman.m_blockman.IsPruneMode()) {
@@ -448,9 +479,12 @@ RPCHelpMan dumptxoutset()
                                                "is already pruned.");
                     }
                 }
-                // Network activity would be suspended here; this build has no connection manager, so no peer can
-                // hand the node blocks while the chain is rolled back.
-                LogInfo("dumptxoutset: no connection manager, network activity needs no suspension for the rollback");
+                if (node.connman) {
+                    suspension.Suspend(*node.connman);
+                } else {
+                    LogInfo("dumptxoutset: no connection manager, network activity needs no suspension for the "
+                            "rollback");
+                }
                 const CBlockIndex* successor;
                 {
                     std::lock_guard lock{cs_main};
@@ -544,8 +578,11 @@ RPCHelpMan loadtxoutset()
             }
 
             // The connection manager advertises the node's services. Whether there is one is settled before the
-            // snapshot becomes active, so a successful load never reaches for a missing one; this build has none.
-            LogInfo("loadtxoutset: no connection manager, the advertised services stay as they are after the load");
+            // snapshot becomes active, so a successful load never reaches for a missing one.
+            CConnman* const connman{node.connman.get()};
+            if (!connman) {
+                LogInfo("loadtxoutset: no connection manager, the advertised services stay as they are after the load");
+            }
             const util::Result<CBlockIndex*> activation_result{
                 chainman.ActivateSnapshot(file, metadata, /*in_memory=*/false)};
             if (!activation_result) {
@@ -555,6 +592,12 @@ RPCHelpMan loadtxoutset()
                                                           path.Utf8String()));
             }
             const CBlockIndex& base{*CHECK_NONFATAL(*activation_result)};
+            // Blocks below the snapshot are not here yet: the node serves recent blocks only until the background
+            // validation completes.
+            if (connman) {
+                connman->RemoveLocalServices(NODE_NETWORK);
+                connman->AddLocalServices(NODE_NETWORK_LIMITED);
+            }
 
             JsonValue result{JsonValue::Object};
             result.AppendMember("coins_loaded", metadata.m_coins_count);

@@ -13,6 +13,7 @@
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <key_io.h>
+#include <net.h>
 #include <node/context.h>
 #include <node/miner.h>
 #include <chainparamsbase.h>
@@ -838,10 +839,16 @@ RPCHelpMan getblocktemplate()
             }
             if (mode != "template") throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid mode");
 
+            // On the main network a template is only worth mining when the node hears the network's blocks.
             if (!miner.isTestChain()) {
-                // This build has no connection manager to count peers with.
-                throw MakeJSONRPCError(JSONRPCErrorCode::ClientP2PDisabled,
-                                       "Error: Peer-to-peer functionality missing or disabled");
+                const CConnman& connman{EnsureNodeConnman(node)};
+                if (connman.CountNodes(CConnman::CONNECTIONS_ALL) == 0) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::ClientNotConnected, "Orrindel is not connected!");
+                }
+                if (miner.inInitialBlockDownload()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::ClientInInitialDownload,
+                                           "Orrindel is in initial sync and waiting for blocks...");
+                }
             }
             const CTxMemPool& mempool{EnsureNodeMempool(node)};
             CachedBlockTemplate& cache{g_block_template_cache};

@@ -60,6 +60,15 @@ PeerManager& EnsureNodePeerman(const node::NodeContext& node)
     return *node.peerman;
 }
 
+CConnman& EnsureNodeConnman(const node::NodeContext& node)
+{
+    if (!node.connman) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::ClientP2PDisabled,
+                               "Error: Peer-to-peer functionality missing or disabled");
+    }
+    return *node.connman;
+}
+
 interfaces::Mining& EnsureNodeMining(const node::NodeContext& node)
 {
     if (!node.mining_interface) throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "Node miner not found");

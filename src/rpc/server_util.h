@@ -8,6 +8,7 @@
 
 class ArgsManager;
 class CBlockPolicyEstimator;
+class CConnman;
 class ChainstateManager;
 class CTxMemPool;
 class PeerManager;
@@ -35,6 +36,8 @@ CBlockPolicyEstimator& EnsureNodeFeeEstimator(const node::NodeContext& node);
 CBlockPolicyEstimator& EnsureAnyNodeFeeEstimator(const std::any& context);
 /** -31 "Error: Peer-to-peer functionality missing or disabled". */
 PeerManager& EnsureNodePeerman(const node::NodeContext& node);
+/** -31 "Error: Peer-to-peer functionality missing or disabled". */
+CConnman& EnsureNodeConnman(const node::NodeContext& node);
 /** -32603 "Node miner not found". */
 interfaces::Mining& EnsureNodeMining(const node::NodeContext& node);
 

@@ -269,6 +269,11 @@ class UTXOSnapshotTest(OrrindelTestCase):
         successor = self.rpc.call("getblockhash", 101)
         self.assertIn(f'restore the chain with "reconsiderblock {successor}"', log)
         self.assertIn(f"dumptxoutset: reconsidered block {successor}", log)
+        # The network was off while the chain was rolled back, and on again after it came back.
+        suspended = log.index("SetNetworkActive: false")
+        self.assertLess(suspended, log.index(f'restore the chain with "reconsiderblock {successor}"'))
+        self.assertLess(log.index(f"dumptxoutset: reconsidered block {successor}"),
+                        log.index("SetNetworkActive: true", suspended))
         # By hash, the rollback to the tip itself is a dump of the tip.
         self.assertEqual(self.call_named("dumptxoutset", path="tip.dat", rollback=tip)["base_hash"], tip)
 

@@ -5,9 +5,13 @@
 #include <rpc/blockchain.h>
 #include <rpc/blockchain_utxo.h>
 
+#include <addrman.h>
 #include <common/args.h>
 #include <kernel/cs_main.h>
+#include <net.h>
+#include <netgroup.h>
 #include <node/context.h>
+#include <protocol.h>
 #include <rpc/request.h>
 #include <validation.h>
 
@@ -17,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -140,6 +145,23 @@ TEST_F(SnapshotLoadCommand, AKnownSnapshotLoadsIntoASecondChainstate)
     EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { Run(loadtxoutset(), LoadParams()); }),
               "-32603 Unable to load UTXO snapshot: Can't activate a snapshot-based chainstate more than once. (" +
                   fs::PathToString(SnapshotPath()) + ")");
+}
+
+TEST_F(SnapshotLoadCommand, ALoadedNodeAdvertisesItselfAsLimited)
+{
+    m_node.netgroupman = std::make_unique<const NetGroupManager>(std::vector<bool>{});
+    m_node.addrman = std::make_unique<AddrMan>(*m_node.netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0);
+    m_node.connman = std::make_unique<CConnman>(1, 2, *m_node.addrman, *m_node.netgroupman, *m_params,
+                                                /*network_active=*/true, *m_node.args);
+    m_node.connman->AddLocalServices(NODE_NETWORK | NODE_WITNESS);
+    Run(loadtxoutset(), LoadParams());
+    const uint64_t services{m_node.connman->LocalServiceFlags()};
+    EXPECT_EQ(services & NODE_NETWORK, 0u);
+    EXPECT_EQ(services & NODE_NETWORK_LIMITED, uint64_t{NODE_NETWORK_LIMITED});
+    EXPECT_EQ(services & NODE_WITNESS, uint64_t{NODE_WITNESS});
+    m_node.connman.reset();
+    m_node.addrman.reset();
+    m_node.netgroupman.reset();
 }
 
 TEST_F(SnapshotLoadCommand, RefusedFilesLeaveOneChainstate)
