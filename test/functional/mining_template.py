@@ -2,27 +2,13 @@
 """Block templates end to end: getblocktemplate's answer, its errors and long poll, proposal mode and submission of
 the block it describes, getmininginfo, getnetworkhashps, the prioritisation commands and the mining help."""
 
-import os
 import threading
 
-from framework.node import TestNode
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import MiniWallet
 
 RULES = {"rules": ["segwit", "blake2b"]}
-
-
-class MainNetworkNode(TestNode):
-    """A node on the main network that connects to no one and does not listen."""
-
-    @property
-    def chain_dir(self):
-        return self.datadir
-
-    def base_args(self):
-        return [f"-datadir={self.datadir}", "-connect=0", "-listen=0", f"-port={self.p2p_port}",
-                f"-rpcport={self.rpc_port}", "-listenonion=0", "-discover=0"]
 
 
 class MiningTemplateTest(OrrindelTestCase):
@@ -101,12 +87,7 @@ class MiningTemplateTest(OrrindelTestCase):
         self.assertIn("work_kind", self.rpc.call("help", "generatetoaddress"))
 
     def test_main_network_template_needs_peers(self):
-        node = MainNetworkNode(self.node.binary, os.path.join(self.tmpdir, "main"), index=1)
-        self.nodes.append(node)
-        node.start()
-        node.wait_started()
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
+        _, rpc = self.start_other_network_node("")
         with self.assertRaises(RPCError) as ctx:
             rpc.call("getblocktemplate", RULES)
         self.assertEqual(ctx.exception.error, {"code": -9, "message": "Orrindel is not connected!"})

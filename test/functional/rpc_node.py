@@ -4,8 +4,7 @@ status without indexes, the general information with and without a mock time, th
 commands, the regression-test clock controls (and their refusal on testnet4), and "enumeratesigners" over signer
 programs the test writes: answers, failures, the descriptors a signer inherits and its argument vector.
 
-Left for later: "mockscheduler 900" rewriting peers.dat needs the connection manager, which schedules that dump
-(unit tests show that the command moves the scheduler's tasks)."""
+"mockscheduler 900" makes the connection manager's 15-minute address dump run at once."""
 
 import json
 import os
@@ -13,9 +12,9 @@ import stat
 import sys
 import time
 
-from framework.node import TestNode
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
 
 CATEGORIES = ["addrman", "bench", "blockstorage", "cmpctblock", "coindb", "estimatefee", "http", "i2p", "ipc",
               "leveldb", "libevent", "mempool", "mempoolrej", "net", "proxy", "prune", "qt", "rand", "reindex", "rpc",
@@ -61,18 +60,6 @@ elif mode == "fds":
         open_fds.append(int(name))
     print(json.dumps([{{"fingerprint": "00000001", "model": ",".join(str(fd) for fd in sorted(open_fds))}}]))
 '''
-
-
-class Testnet4Node(TestNode):
-    """A node on testnet4 without outbound connections, for the regtest-only refusals."""
-
-    @property
-    def chain_dir(self):
-        return os.path.join(self.datadir, "testnet4")
-
-    def base_args(self):
-        return [f"-datadir={self.datadir}", "-testnet4", "-connect=0", f"-port={self.p2p_port}",
-                f"-rpcport={self.rpc_port}", "-listenonion=0", "-listen=0"]
 
 
 class NodeRPCTest(OrrindelTestCase):
@@ -193,18 +180,25 @@ class NodeRPCTest(OrrindelTestCase):
         self.assertIsNone(self.rpc.call("setmocktime", 0))
         for bad in [0, -5, 3601]:
             self.assert_rpc_error(-1, SHIFT_RANGE, "mockscheduler", bad)
+        # Fifteen minutes forward: the connection manager's periodic address dump runs at once.
+        peers_file = os.path.join(self.node.chain_dir, "peers.dat")
+
+        def peers_file_version():
+            try:
+                st = os.stat(peers_file)
+            except FileNotFoundError:
+                return None
+            return (st.st_ino, st.st_mtime_ns)
+
+        before = peers_file_version()
+        self.assertIsNone(self.rpc.call("mockscheduler", 900))
+        wait_until(lambda: peers_file_version() not in (None, before), what="peers.dat rewritten")
         self.assertIsNone(self.rpc.call("mockscheduler", 1))
         self.assertIsNone(self.rpc.call("mockscheduler", 3600))
-        self.assertIsNone(self.rpc.call("mockscheduler", 900))
         self.assertEqual(self.rpc.call("getblockcount"), 0)
 
     def test_mock_time_refused_off_regtest(self):
-        node = Testnet4Node(self.node.binary, os.path.join(self.tmpdir, "testnet4"), index=1)
-        self.nodes.append(node)
-        node.start()
-        node.wait_started()
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
+        _, rpc = self.start_other_network_node("testnet4")
         for value in [-1, 0, 100]:
             self.assert_rpc_error(-1, "setmocktime is for regression testing (-regtest mode) only", "setmocktime",
                                   value, rpc=rpc)

@@ -150,3 +150,21 @@ def stop_pid(pid, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
             os.kill(pid, signal.SIGKILL)
             raise TestFailure(f"process {pid} did not stop within {timeout}s; killed")
         time.sleep(0.05)
+
+
+class OtherNetworkNode(TestNode):
+    """A node on another network than regtest ("" is the main network, else "testnet4" and the like) that connects to
+    no one and does not listen: for the refusals and checks that only hold off regtest."""
+
+    def __init__(self, binary, datadir, index, network):
+        super().__init__(binary, datadir, index=index)
+        self.network = network
+
+    @property
+    def chain_dir(self):
+        return os.path.join(self.datadir, self.network) if self.network else self.datadir
+
+    def base_args(self):
+        network = [f"-{self.network}"] if self.network else []
+        return [f"-datadir={self.datadir}", *network, "-connect=0", "-listen=0", f"-port={self.p2p_port}",
+                f"-rpcport={self.rpc_port}", "-listenonion=0", "-discover=0"]

@@ -10,7 +10,8 @@ import sys
 import tempfile
 import unittest
 
-from .node import TestNode
+from .node import OtherNetworkNode, TestNode
+from .rpc import node_rpc
 
 ORRINDELD = os.environ.get("ORRINDELD", "")
 
@@ -37,6 +38,16 @@ class OrrindelTestCase(unittest.TestCase):
         node = TestNode(ORRINDELD, datadir or os.path.join(self.tmpdir, f"node{index}"), extra_args, index)
         self.nodes.append(node)
         return node
+
+    def start_other_network_node(self, network):
+        """Starts a node on another network (see OtherNetworkNode); returns it and its RPC client."""
+        node = OtherNetworkNode(ORRINDELD, os.path.join(self.tmpdir, network or "main"), len(self.nodes), network)
+        self.nodes.append(node)
+        node.start()
+        node.wait_started()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        return node, rpc
 
 
 def main():
