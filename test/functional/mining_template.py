@@ -3,6 +3,7 @@
 the block it describes, getmininginfo, getnetworkhashps, the prioritisation commands and the mining help."""
 
 import threading
+import time
 
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
@@ -92,6 +93,36 @@ class MiningTemplateTest(OrrindelTestCase):
             rpc.call("getblocktemplate", RULES)
         self.assertEqual(ctx.exception.error, {"code": -9, "message": "Orrindel is not connected!"})
         self.assertEqual(rpc.call("getblockcount"), 0)
+
+    def test_template_over_pool_spends(self):
+        self.wallet.mine(101)
+        coins = self.wallet.mature_coins(102)
+        subsidy = self.rpc.call("getblocktemplate", RULES)["coinbasevalue"]
+        parent, child = self.wallet.chain(coins[0], 2, fee=20_000)
+        single = self.wallet.spend([coins[1]], fee=15_000)
+        for package in ([parent, child], [single]):
+            reply = self.rpc.call("submitpackage", [tx.hex() for tx in package])
+            self.assertEqual(reply["package_msg"], "success")
+
+        # A template is kept for 5 s while only the pool changes: a later clock sees the new spends.
+        self.rpc.call("setmocktime", int(time.time()) + 10)
+        gbt = self.rpc.call("getblocktemplate", RULES)
+        entries = gbt["transactions"]
+        self.assertEqual(sorted(e["txid"] for e in entries), sorted(tx.txid() for tx in (parent, child, single)))
+        position = {e["txid"]: n + 1 for n, e in enumerate(entries)}  # "depends" counts from 1
+        for n, entry in enumerate(entries):
+            for index in entry["depends"]:
+                self.assertLess(index, n + 1)
+        child_entry = next(e for e in entries if e["txid"] == child.txid())
+        self.assertEqual(child_entry["depends"], [position[parent.txid()]])
+        self.assertEqual(sum(e["fee"] for e in entries), 55_000)
+        self.assertEqual(gbt["coinbasevalue"], subsidy + 55_000)
+
+        block = self.rpc.call("generateblock", self.wallet.address, [e["data"] for e in entries], False)
+        self.assertIsNone(self.rpc.call("getblocktemplate", {"mode": "proposal", "data": block["hex"]}))
+        self.assertIsNone(self.rpc.call("submitblock", block["hex"]))
+        self.assertEqual(self.rpc.call("getbestblockhash"), block["hash"])
+        self.assertEqual(self.rpc.call("getrawmempool"), [])
 
     def test_template_block_is_valid_and_long_poll_returns_on_new_tip(self):
         self.rpc.call("generatetoaddress", 2, self.wallet.address)
