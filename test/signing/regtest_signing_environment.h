@@ -1,8 +1,9 @@
 #ifndef ORRINDEL_TEST_SIGNING_REGTEST_SIGNING_ENVIRONMENT_H
 #define ORRINDEL_TEST_SIGNING_REGTEST_SIGNING_ENVIRONMENT_H
 
-// The state a node has after start-up for signing: the process-wide signing context and the regtest network
-// selected. A suite that signs registers it once as a global test environment.
+// The state a node has after start-up for signing: the process-wide signing context and a network selected (regtest
+// unless a suite asks for another). A suite that signs, or makes transport key pairs, registers it once as a global
+// test environment.
 
 #include <chainparams.h>
 #include <chainparamsbase.h>
@@ -17,14 +18,16 @@ namespace signing_test {
 class RegtestSigningEnvironment : public ::testing::Environment
 {
 public:
+    explicit RegtestSigningEnvironment(NetworkType network = NetworkType::Regtest) : m_network{network} {}
     void SetUp() override
     {
         m_context = std::make_unique<EccSigningContext>();
-        SelectChainParams(NetworkType::Regtest);
+        SelectChainParams(m_network);
     }
     void TearDown() override { m_context.reset(); }
 
 private:
+    const NetworkType m_network;
     std::unique_ptr<EccSigningContext> m_context;
 };
 
