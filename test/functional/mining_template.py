@@ -22,11 +22,6 @@ class MiningTemplateTest(OrrindelTestCase):
         self.addCleanup(self.rpc.close)
         self.wallet = MiniWallet(self.rpc)
 
-    def assert_rpc_error(self, code, message, method, *params):
-        with self.assertRaises(RPCError) as ctx:
-            self.rpc.call(method, *params)
-        self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), (code, message))
-
     def test_template_errors_info_and_help(self):
         self.assertEqual(self.rpc.call("getnetworkhashps"), 0)
         info = self.rpc.call("getmininginfo")

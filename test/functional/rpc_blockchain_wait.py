@@ -6,7 +6,7 @@ wait without limit, which ends the daemon promptly and gives the waiter a normal
 import threading
 import time
 
-from framework.rpc import RPCError, node_rpc
+from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import MiniWallet
 
@@ -46,11 +46,6 @@ class BlockchainWaitTest(OrrindelTestCase):
 
     def tip(self):
         return {"hash": self.rpc.call("getbestblockhash"), "height": self.rpc.call("getblockcount")}
-
-    def assert_rpc_error(self, code, message, method, *params):
-        with self.assertRaises(RPCError) as ctx:
-            self.rpc.call(method, *params)
-        self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), (code, message))
 
     def assert_still_waiting(self, waiter):
         time.sleep(0.3)

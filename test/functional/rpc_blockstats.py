@@ -3,7 +3,7 @@
 getblock shows it (sizes, weights, outputs and the coins spent); the selection and its byte order; a coinbase-only
 block and the genesis block; the hash-or-height errors; the node keeps serving after each bad request."""
 
-from framework.rpc import RPCError, node_rpc
+from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import COIN, MiniWallet
 
@@ -37,11 +37,6 @@ class BlockStatsTest(OrrindelTestCase):
         self.rpc = node_rpc(self.node)
         self.addCleanup(self.rpc.close)
         self.wallet = MiniWallet(self.rpc)
-
-    def assert_rpc_error(self, code, message, method, *params):
-        with self.assertRaises(RPCError) as ctx:
-            self.rpc.call(method, *params)
-        self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), (code, message))
 
     def test_block_statistics(self):
         self.wallet.mine(110)

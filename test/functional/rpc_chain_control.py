@@ -4,7 +4,7 @@ reconsiderblock of the tip and of a deeper block, preciousblock between two tips
 onto a longer branch that a second daemon mined, verifychain at several levels and depths, and
 setscriptthreadsenabled on a node with script threads and on one started with -par=1."""
 
-from framework.rpc import RPCError, node_rpc
+from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import MiniWallet
 
@@ -25,12 +25,6 @@ class ChainControlTest(OrrindelTestCase):
         self.other_rpc = node_rpc(self.other)
         self.addCleanup(self.other_rpc.close)
         self.wallet = MiniWallet(self.rpc)
-
-    def assert_rpc_error(self, code, message, method, *params, rpc=None):
-        with self.assertRaises(RPCError) as ctx:
-            (rpc or self.rpc).call(method, *params)
-        error = ctx.exception.error
-        self.assertEqual((error["code"], error["message"]), (code, message), (method, params))
 
     def tips(self):
         """{hash: (height, branchlen, status)} of getchaintips, checking its order (highest first)."""

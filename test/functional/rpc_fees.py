@@ -9,7 +9,7 @@ accepted one by one when the next start loads that file."""
 import os
 import shutil
 
-from framework.rpc import RPCError, node_rpc
+from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 from framework.wallet import MiniWallet
@@ -37,11 +37,6 @@ class FeeRPCTest(OrrindelTestCase):
         super().setUp()
         self.node = self.add_node()
         self.start_node()
-
-    def assert_rpc_error(self, code, message, method, *params):
-        with self.assertRaises(RPCError) as ctx:
-            self.rpc.call(method, *params)
-        self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), (code, message))
 
     def test_fresh_node_and_argument_errors(self):
         self.assertEqual(self.rpc.call("estimatesmartfee", 1), {"errors": [NO_DATA], "blocks": 0})

@@ -5,7 +5,7 @@ branch (blocks and a lone header) that a second daemon mined and handed over wit
 
 import struct
 
-from framework.rpc import RPCError, node_rpc
+from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import COIN, MiniWallet, header_length, with_descriptor_checksum
 
@@ -30,12 +30,6 @@ class GetBlockTest(OrrindelTestCase):
         self.other_rpc = node_rpc(self.other)
         self.addCleanup(self.other_rpc.close)
         self.wallet = MiniWallet(self.rpc)
-
-    def assert_rpc_error(self, code, message, method, *params):
-        with self.assertRaises(RPCError) as ctx:
-            self.rpc.call(method, *params)
-        error = ctx.exception.error
-        self.assertEqual((error["code"], error["message"]), (code, message), (method, params))
 
     def test_block_queries(self):
         self.wallet.mine(110)

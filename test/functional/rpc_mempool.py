@@ -7,7 +7,7 @@ This build has no peer manager yet, so every broadcast ends in -25 "Peer manager
 then refuses before acceptance, and submitpackage after its transactions entered the mempool (they stay). Relay to
 a second node cannot be tested until peers exist."""
 
-from framework.rpc import RPCError, node_rpc
+from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import COIN, MiniWallet, hash256
 
@@ -29,11 +29,6 @@ class MempoolRPCTest(OrrindelTestCase):
         self.rpc.call("generatetoaddress", 100, self.wallet.address)
         self.coins = self.wallet.mature_coins(109)
         self.assertEqual(len(self.coins), 8)
-
-    def assert_rpc_error(self, code, message, method, *params):
-        with self.assertRaises(RPCError) as ctx:
-            self.rpc.call(method, *params)
-        self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), (code, message))
 
     def pool(self):
         return sorted(self.rpc.call("getrawmempool"))

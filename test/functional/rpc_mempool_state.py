@@ -45,11 +45,6 @@ class MempoolStateTest(OrrindelTestCase):
         self.rpc.call("generatetoaddress", 100, self.wallet.address)
         self.coins = self.wallet.mature_coins(107)
 
-    def assert_rpc_error(self, code, message, method, *params):
-        with self.assertRaises(RPCError) as ctx:
-            self.rpc.call(method, *params)
-        self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), (code, message))
-
     def submit(self, *txs):
         """Puts the transactions into the mempool (and announces them to peers, of which there are none)."""
         self.assertEqual(self.rpc.call("submitpackage", [tx.hex() for tx in txs])["package_msg"], "success")

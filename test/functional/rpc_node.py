@@ -80,12 +80,6 @@ class NodeRPCTest(OrrindelTestCase):
         self.addCleanup(rpc.close)
         return rpc
 
-    def assert_rpc_error(self, code, message, method, *params, rpc=None):
-        with self.assertRaises(RPCError) as ctx:
-            (rpc or self.rpc).call(method, *params)
-        self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), (code, message))
-        return ctx.exception.error
-
     def test_getmemoryinfo(self):
         stats = self.rpc.call("getmemoryinfo")
         self.assertEqual(stats, self.rpc.call("getmemoryinfo", "stats"))

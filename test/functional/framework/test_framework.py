@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from .node import OtherNetworkNode, TestNode
-from .rpc import node_rpc
+from .rpc import RPCError, node_rpc
 
 ORRINDELD = os.environ.get("ORRINDELD", "")
 
@@ -38,6 +38,14 @@ class OrrindelTestCase(unittest.TestCase):
         node = TestNode(ORRINDELD, datadir or os.path.join(self.tmpdir, f"node{index}"), extra_args, index)
         self.nodes.append(node)
         return node
+
+    def assert_rpc_error(self, code, message, method, *params, rpc=None):
+        """The call (through rpc, else the test's self.rpc) fails with exactly this code and message; the error."""
+        with self.assertRaises(RPCError) as ctx:
+            (rpc or self.rpc).call(method, *params)
+        error = ctx.exception.error
+        self.assertEqual((error["code"], error["message"]), (code, message), (method, params))
+        return error
 
     def start_other_network_node(self, network):
         """Starts a node on another network (see OtherNetworkNode); returns it and its RPC client."""
