@@ -3,9 +3,14 @@
 
 #include <rpc/mining.h>
 
+#include <addrman.h>
 #include <chain.h>
+#include <chainparams.h>
 #include <interfaces/mining.h>
 #include <kernel/software_expiry.h>
+#include <key.h>
+#include <net.h>
+#include <netgroup.h>
 #include <node/kernel_notifications.h>
 #include <node/miner.h>
 #include <node/warnings.h>
@@ -16,6 +21,7 @@
 #include <util/time.h>
 #include <util/translation.h>
 
+#include <connman/connman_test_util.h>
 #include <node_rpc/block_tree_node.h>
 #include <rpc/rpc_test_util.h>
 #include <validation/mempool_accept_fixture.h>
@@ -105,6 +111,60 @@ TEST_F(NetworkHashRateTest, GenesisOnlyIsZeroAndBadArgumentsFail)
             << row.params;
     }
     EXPECT_DOUBLE_EQ(RunMiningCommand(m_node, "getnetworkhashps", "[-1]").AsReal(), 2.0 / 600.0 * 1);
+}
+
+/** The template command on the main network: a genesis-only chain (so in initial download) and a connection
+ *  manager whose peers the test chooses. */
+class MainNetworkTemplateTest : public BlockTreeNode
+{
+protected:
+    MainNetworkTemplateTest() { m_params = CChainParams::CreateMain(); }
+    // The peer's transport reads the selected network's magic.
+    static void SetUpTestSuite() { SelectChainParams(NetworkType::Main); }
+
+    void SetUp() override
+    {
+        BlockTreeNode::SetUp();
+        m_connman = std::make_unique<connman_test::TestConnman>(1, 2, m_addrman, m_netgroup, *m_params,
+                                                                /*network_active=*/true, g_args_manager);
+        m_connman->ApplyOptions(connman_test::TestOptions(m_events));
+        m_node.args = &g_args_manager;
+        m_node.connman.reset(m_connman.get());
+        m_node.mining_interface = interfaces::MakeMining(m_node);
+        ResetBlockTemplateCache();
+    }
+    void TearDown() override
+    {
+        ResetBlockTemplateCache();
+        m_node.mining_interface.reset();
+        (void)m_node.connman.release();
+        m_connman.reset();
+        BlockTreeNode::TearDown();
+    }
+
+    EccSigningContext m_ecc; // the peer's transport makes its key
+    NetGroupManager m_netgroup{std::vector<bool>{}};
+    AddrMan m_addrman{m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    connman_test::RecordingEvents m_events;
+    std::unique_ptr<connman_test::TestConnman> m_connman;
+};
+
+TEST_F(MainNetworkTemplateTest, RefusedWithoutPeersThenDuringInitialDownload)
+{
+    ASSERT_FALSE(m_node.mining_interface->isTestChain());
+    ASSERT_TRUE(m_node.mining_interface->inInitialBlockDownload());
+    const auto refusal = [&] {
+        return rpc_test::ThrownCodeAndMessage(
+            [&] { RunMiningCommand(m_node, "getblocktemplate", R"([{"rules": ["segwit", "blake2b"]}])"); });
+    };
+    EXPECT_EQ(refusal(), "-9 Orrindel is not connected!");
+
+    // One outbound peer: the node hears the network, but its chain is still far behind.
+    CNode* peer{connman_test::MakeSocketlessNode(*m_connman, CService{CNetAddr{}, 8333},
+                                                 ConnectionType::OUTBOUND_FULL_RELAY)};
+    m_connman->AddTestNode(*peer);
+    ASSERT_EQ(m_node.connman->CountNodes(CConnman::CONNECTIONS_ALL), 1u);
+    EXPECT_EQ(refusal(), "-10 Orrindel is in initial sync and waiting for blocks...");
 }
 
 class MiningInfoTest : public BlockTreeNode
