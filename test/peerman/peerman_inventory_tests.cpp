@@ -154,4 +154,47 @@ TEST_F(PeermanInventoryTest, QueuedBlocksAreAnnouncedByHeadersUpToEightElseByOne
     }
 }
 
+TEST_F(PeermanInventoryTest, ACompactAnnouncementWhoseBlockCannotBeReadGoesOutByInv)
+{
+    ConnectBlocks(2);
+    struct Case {
+        bool readable;
+        std::vector<std::string> sent;
+    };
+    for (const Case& c : {Case{true, {NetMsgType::CMPCTBLOCK}}, Case{false, {NetMsgType::INV}}}) {
+        SCOPED_TRACE(c.readable);
+        CNode& node{AddNode(ConnectionType::INBOUND)};
+        Handshake(node);
+        PeerRef peer{m_peerman->GetPeerRef(node.GetId())};
+        CBlockIndex* tip;
+        {
+            std::lock_guard<std::recursive_mutex> lock(cs_main);
+            NodeSyncState* state{m_peerman->State(node.GetId())};
+            state->m_wants_hb_compact = true;
+            state->m_best_known_block = m_chainman->ActiveChain()[1];
+            tip = m_chainman->ActiveTip();
+            // A position past the end of the block file stands for a disk error or a block pruned meanwhile.
+            if (!c.readable) tip->nBlockDataPos += 1 << 24;
+        }
+        {
+            std::lock_guard<std::mutex> lock(peer->m_block_announce_mutex);
+            peer->m_block_header_queue.push_back(Hash(2));
+        }
+        peer->m_sendheaders_sent = true;
+        peer->m_ping_nonce = 1;
+        peer->m_ping_sent_time = GetTime<std::chrono::microseconds>();
+        ASSERT_TRUE(m_peerman->SendMessagesPass(node));
+        std::vector<std::string> sent{Sent(node)};
+        std::erase(sent, NetMsgType::GETHEADERS);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(Logged("Cannot load block from disk, disconnecting peer="), !c.readable);
+        EXPECT_FALSE(node.m_disconnect);
+        {
+            std::lock_guard<std::recursive_mutex> lock(cs_main);
+            if (!c.readable) tip->nBlockDataPos -= 1 << 24;
+        }
+        Finalize(node);
+    }
+}
+
 } // namespace

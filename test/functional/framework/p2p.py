@@ -451,11 +451,6 @@ def msg_getheaders(locator, stop=bytes(32)):
     return "getheaders", struct.pack("<i", PROTOCOL_VERSION) + compact_size(len(locator)) + b"".join(locator) + stop
 
 
-def header_bytes_of_block(block_bytes):
-    """The serialized header at the front of a serialized block: 166 bytes when bit 31 of its first word is set."""
-    return block_bytes[:166] if block_bytes[3] & 0x80 else block_bytes[:80]
-
-
 def encode_message_type(msg_type):
     """The type prefix of a message's first frame."""
     if msg_type in _SHORT_ID_OF:
