@@ -8,6 +8,8 @@
 
 #include <connman/connman_test_util.h>
 
+#include "bench_transport_setup.h"
+
 #include <net.h>
 #include <util/translation.h>
 
@@ -50,6 +52,7 @@ std::vector<std::unique_ptr<Sock>> ConnectBatch(const CService& target)
 
 void BM_AdmitInboundConnections(benchmark::State& state)
 {
+    TransportBenchSetUp(); // each new node makes its transport's key pair
     connman_test::ManagerSetup setup;
     setup.m_connman.ApplyOptions(connman_test::TestOptions(setup.m_events, /*max_connections=*/int(BATCH) + 100));
     in_addr loopback{};
