@@ -14,6 +14,7 @@
 #include <logging/options.h>
 #include <net.h>
 #include <netaddress.h>
+#include <net_capture.h>
 #include <netbase.h>
 #include <node/txreconciliation.h>
 #include <node/warnings.h>
@@ -36,8 +37,6 @@
 
 namespace {
 
-/** A new "getheaders" goes to a peer only when the previous one is older than this. */
-constexpr std::chrono::seconds PEERMAN_GETHEADERS_RETRY_INTERVAL{120};
 /** The compact-block protocol version announced in "sendcmpct". */
 constexpr uint64_t PEERMAN_CMPCTBLOCKS_VERSION{2};
 /** Our tip counts as recent for NODE_NETWORK_LIMITED peers while younger than this many block spacings. */
@@ -48,22 +47,6 @@ constexpr int64_t PEERMAN_RECENT_TIP_SPACINGS{20};
 constexpr int64_t PEERMAN_STALE_TIP_SPACINGS{3};
 /** Blocks older than this are served only when the chain around them is well established. */
 constexpr int64_t PEERMAN_HISTORICAL_BLOCK_AGE{30 * 24 * 60 * 60};
-
-bool PeermanNetDebug() { return GetGlobalLogger().IsCategoryLevelEnabled(VNLog::NET, VNLog::Level::Debug); }
-
-/** The text of a disconnection line: "disconnecting peer=<id>" plus the address when addresses are logged. */
-std::string PeermanDisconnectText(const CNode& node) { return node.DisconnectLogText(VNLog::g_log_ip_addresses); }
-
-/** Logs (net, debug) the line ending in the disconnect text and marks the node for disconnection. */
-template <typename... Args>
-void PeermanDisconnect(CNode& node, util::ConstevalFormatString<sizeof...(Args) + 1> fmt, const Args&... args)
-{
-    if (PeermanNetDebug()) {
-        VNLog::detail::LogChecked(std::source_location::current(), VNLog::NET, VNLog::Level::Debug, false, fmt,
-                                  args..., PeermanDisconnectText(node));
-    }
-    node.m_disconnect = true;
-}
 
 std::string PeermanSanitizedType(const std::string& type) { return FilterSafeChars(type); }
 
@@ -109,6 +92,10 @@ std::vector<unsigned char> BuildFinalAlert()
 }
 
 } // namespace
+
+bool PeermanNetDebug() { return GetGlobalLogger().IsCategoryLevelEnabled(VNLog::NET, VNLog::Level::Debug); }
+
+std::string PeermanDisconnectText(const CNode& node) { return node.DisconnectLogText(VNLog::g_log_ip_addresses); }
 
 const std::vector<unsigned char>& FinalAlertPayload()
 {
@@ -538,12 +525,6 @@ void PeerManagerImpl::SetPeerStateValue(NodeId node_id, int64_t seconds)
     if (NodeSyncState* state{State(node_id)}) state->m_last_new_block_time = seconds;
 }
 
-util::Result<void> PeerManagerImpl::FetchBlock(NodeId, const CBlockIndex&)
-{
-    // Block download on request comes with the block-download handling.
-    return util::ResultError{bilingual_str::FromPlainText("Block fetching is not in this build yet")};
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Transaction relay pieces the handshake and the interface need
 
@@ -589,24 +570,8 @@ bool PeerManagerImpl::ProcessOrphanTx(Peer&)
     return false;
 }
 
-void PeerManagerImpl::ProcessGetDataQueue(CNode&, Peer& peer, const std::atomic<bool>&)
-{
-    // Serving requests arrives with the inventory handling; until then "getdata" is dropped before it could
-    // queue anything, so the queue stays empty.
-    peer.m_getdata_queue.clear();
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Sending
-
-template <typename... Args>
-void PeerManagerImpl::PushNetMessage(CNode& node, std::string msg_type, const Args&... args)
-{
-    CSerializedNetMsg msg;
-    msg.m_type = std::move(msg_type);
-    if constexpr (sizeof...(Args) > 0) VectorWriter{msg.data, 0, args...};
-    m_connman.PushMessage(&node, std::move(msg));
-}
 
 void PeerManagerImpl::PushNodeVersion(CNode& pnode, const Peer& peer)
 {
@@ -698,13 +663,26 @@ bool PeerManagerImpl::SendMessagesPass(CNode& node)
     MaybeSendPing(*pto, *peer, now);
     if (pto->m_disconnect) return true;
 
-    // Address relay, block announcements, block and transaction requests and fee filters come with the rest of
-    // the send loop; chain-sync eviction runs on every pass already (it does nothing before headers sync starts).
-    // Only automatic outbound peers are watched: the others never take cs_main here.
-    if (pto->IsOutboundOrBlockRelayConn()) {
+    // Address sending comes with address relay.
+    MaybeSendSendHeaders(*pto, *peer);
+    {
         std::lock_guard<std::recursive_mutex> lock(cs_main);
+        NodeSyncState& state{*State(pto->GetId())};
+        if (!m_chainman.m_best_header) m_chainman.m_best_header = m_chainman.ActiveTip();
+        const bool serves_blocks{(peer->m_peer_services.load() & (NODE_NETWORK | NODE_NETWORK_LIMITED)) != 0};
+        const bool sync_peer{state.m_preferred_download ||
+                             (serves_blocks && pto->m_conn_type != ConnectionType::ADDR_FETCH &&
+                              (m_num_preferred_download_peers == 0 || mapBlocksInFlight.empty()))};
+        MaybeStartHeadersSync(*pto, *peer, state, sync_peer, now);
+        std::vector<CInv> inv;
+        SendBlockAnnouncements(*pto, *peer, state, inv);
+        // Transaction announcements come with transaction relay.
+        if (!inv.empty()) PushNetMessage(*pto, NetMsgType::INV, inv);
+        if (CheckDownloadTimeouts(*pto, *peer, state, now)) return true;
         ConsiderEviction(*pto, *peer, GetTime<std::chrono::seconds>());
+        RequestBlocksAndTransactions(*pto, *peer, state, sync_peer, now);
     }
+    // The fee filter comes with transaction relay.
     return true;
 }
 
@@ -735,6 +713,11 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interruptM
     if (!poll_result) return false;
     CNetMessage& msg{poll_result->first};
     bool more_work{poll_result->second};
+    if (m_options.capture_messages) {
+        CaptureMessageHook(pfrom->m_addr, msg.m_type,
+                           std::span{reinterpret_cast<const unsigned char*>(msg.m_recv.data()), msg.m_recv.size()},
+                           /*is_incoming=*/true);
+    }
 
     try {
         ProcessMessage(*pfrom, msg.m_type, msg.m_recv, msg.m_time, interruptMsgProc);
@@ -765,6 +748,13 @@ enum class PeermanRow {
     PING,
     PONG,
     FEEFILTER,
+    INV,
+    GETDATA,
+    GETBLOCKS,
+    GETHEADERS,
+    HEADERS,
+    BLOCK,
+    NOTFOUND,
     LATER, //!< handled by a later part of the message handling: dropped for now
 };
 
@@ -773,24 +763,24 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
 {
     static const std::vector<std::pair<std::string_view, PeermanRow>> table{
         {NetMsgType::ADDR, PeermanRow::LATER},        {NetMsgType::ADDRV2, PeermanRow::LATER},
-        {NetMsgType::INV, PeermanRow::LATER},         {NetMsgType::GETDATA, PeermanRow::LATER},
-        {NetMsgType::GETBLOCKS, PeermanRow::LATER},   {NetMsgType::GETBLOCKTXN, PeermanRow::LATER},
-        {NetMsgType::GETHEADERS, PeermanRow::LATER},  {NetMsgType::TX, PeermanRow::LATER},
+        {NetMsgType::INV, PeermanRow::INV},         {NetMsgType::GETDATA, PeermanRow::GETDATA},
+        {NetMsgType::GETBLOCKS, PeermanRow::GETBLOCKS},   {NetMsgType::GETBLOCKTXN, PeermanRow::LATER},
+        {NetMsgType::GETHEADERS, PeermanRow::GETHEADERS},  {NetMsgType::TX, PeermanRow::LATER},
         {NetMsgType::CMPCTBLOCK, PeermanRow::LATER},  {NetMsgType::BLOCKTXN, PeermanRow::LATER},
-        {NetMsgType::HEADERS, PeermanRow::LATER},     {NetMsgType::BLOCK, PeermanRow::LATER},
+        {NetMsgType::HEADERS, PeermanRow::HEADERS},     {NetMsgType::BLOCK, PeermanRow::BLOCK},
         {NetMsgType::GETADDR, PeermanRow::LATER},     {NetMsgType::MEMPOOL, PeermanRow::LATER},
         {NetMsgType::PING, PeermanRow::PING},         {NetMsgType::PONG, PeermanRow::PONG},
         {NetMsgType::FILTERLOAD, PeermanRow::LATER},  {NetMsgType::FILTERADD, PeermanRow::LATER},
         {NetMsgType::FILTERCLEAR, PeermanRow::LATER}, {NetMsgType::FEEFILTER, PeermanRow::FEEFILTER},
         {NetMsgType::GETCFILTERS, PeermanRow::LATER}, {NetMsgType::GETCFHEADERS, PeermanRow::LATER},
-        {NetMsgType::GETCFCHECKPT, PeermanRow::LATER}, {NetMsgType::NOTFOUND, PeermanRow::LATER},
+        {NetMsgType::GETCFCHECKPT, PeermanRow::LATER}, {NetMsgType::NOTFOUND, PeermanRow::NOTFOUND},
     };
     return table;
 }
 } // namespace
 
 void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
-                                     std::chrono::microseconds time_received, const std::atomic<bool>&)
+                                     std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
 {
     if (PeermanNetDebug()) {
         LogDebug(VNLog::NET, "received: %s (%u bytes) peer=%d\n", PeermanSanitizedType(msg_type), vRecv.size(),
@@ -826,6 +816,13 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::PING: return HandlePing(pfrom, vRecv);
         case PeermanRow::PONG: return HandlePong(pfrom, *peer, vRecv, time_received);
         case PeermanRow::FEEFILTER: return HandleFeeFilter(pfrom, *peer, vRecv);
+        case PeermanRow::INV: return HandleInv(pfrom, *peer, vRecv, interrupt);
+        case PeermanRow::GETDATA: return HandleGetData(pfrom, *peer, vRecv, interrupt);
+        case PeermanRow::GETBLOCKS: return HandleGetBlocks(pfrom, *peer, vRecv);
+        case PeermanRow::GETHEADERS: return HandleGetHeaders(pfrom, *peer, vRecv);
+        case PeermanRow::HEADERS: return HandleHeaders(pfrom, *peer, vRecv);
+        case PeermanRow::BLOCK: return HandleBlock(pfrom, *peer, vRecv);
+        case PeermanRow::NOTFOUND: return HandleNotFound(pfrom, vRecv);
         case PeermanRow::LATER: return;
         }
     }
@@ -1204,12 +1201,6 @@ void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, co
     m_txdownload.OnBlockDisconnected();
 }
 
-void PeerManagerImpl::BlockChecked(const CBlock&, const BlockValidationState&)
-{
-    // Blocks are requested from peers only once block download is built; until then no block we validate has a
-    // peer source to punish or reward (m_block_sources stays empty).
-}
-
 void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex*, const std::shared_ptr<const CBlock>&)
 {
     // Compact-block announcements of new blocks come with compact block relay.
@@ -1370,7 +1361,7 @@ void PeerManagerImpl::ConsiderEviction(CNode& pto, Peer& peer, std::chrono::seco
 bool PeerManagerImpl::SendGetHeadersIfDue(CNode& pfrom, const CBlockLocator& locator, Peer& peer)
 {
     const auto now{GetTime<std::chrono::microseconds>()};
-    if (now - peer.m_last_getheaders_time <= PEERMAN_GETHEADERS_RETRY_INTERVAL) return false;
+    if (now - peer.m_last_getheaders_time <= GETHEADERS_RETRY_INTERVAL) return false;
     PushNetMessage(pfrom, NetMsgType::GETHEADERS, locator, uint256{});
     peer.m_last_getheaders_time = now;
     return true;

@@ -1,0 +1,262 @@
+// Headers and block sync through the peer manager.
+//
+// BM_HeadersMessage: one 2,000-header "headers" message through ProcessMessage into a fresh regtest chainstate,
+// for blake2b and for sha256d headers. Reference: the header check of the kind on one core (the figure of
+// CheckHeaderOfKind, bench_work_kinds.cpp, measured here on these very headers) times the workers that
+// CheckProofOfWorkBatch starts: counter "limit_headers_per_s"; "ratio" is headers per second over that limit.
+// Goal: blake2b at 0.5 or more; sha256d reports its ratio.
+//
+// BM_BlockDownload: a serving and a downloading stack (connection manager with its threads and peer manager each)
+// in the process, joined over 127.0.0.1; the downloader syncs 1,000 regtest blocks from the server.
+// BM_BlockDownloadReference: the same 1,000 blocks handed to ProcessNewBlock directly, the connection part of
+// BM_ConnectBlock (bench_connect_block.cpp) on these blocks. Goal: download blocks/s at 0.8 or more of it.
+//
+// Figures on the shared host under a load average of 19 from other sessions (release build): headers 14,600/s for
+// blake2b and 14,800/s for sha256d, against limits of 5.6 and 19.7 million/s (ratios 0.0026 and 0.00075; against
+// CheckHeaderOfKind's 262,000 and 651,000/s times 8 threads, 0.007 and 0.003): the goal is not met. A profile shows
+// the 256-bit shifts and divisions of work-scale derivation (the header checks, the claimed work, the work rule and
+// validation's own checks each derive it again) at about a third of the time, before any proof of work. Download
+// 330 blocks/s against 865 blocks/s connected directly (0.38): the goal is not met either; the two stacks' threads
+// competed with the other sessions for the eight cores, the reference ran on one.
+
+#include "bench_chainstate.h"
+#include "bench_signing_setup.h"
+
+#include <connman/connman_test_util.h>
+
+#include <addrman.h>
+#include <consensus/work/kind.h>
+#include <i2p.h>
+#include <kernel/mempool_options.h>
+#include <net.h>
+#include <net_processing.h>
+#include <net_processing_impl.h>
+#include <netgroup.h>
+#include <node/warnings.h>
+#include <protocol.h>
+#include <scheduler.h>
+#include <streams.h>
+#include <txmempool.h>
+#include <util/time.h>
+#include <util/translation.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+/** A chain built once per kind (or for all kinds in turn when no kind is given). */
+const std::vector<std::shared_ptr<const CBlock>>& BlocksyncBenchChain(int count, std::optional<uint8_t> kind)
+{
+    static std::map<std::pair<int, int>, std::vector<std::shared_ptr<const CBlock>>> chains;
+    auto& chain{chains[{count, kind ? int(*kind) : -1}]};
+    if (chain.empty()) {
+        const auto params{CChainParams::CreateRegtest({})};
+        regtest_chain::ChainBuilder builder{*params};
+        uint256 prev{builder.GenesisHash()};
+        for (int i = 0; i < count; ++i) {
+            chain.push_back(builder.Build(prev, regtest_chain::BlockSpec{.kind = kind}));
+            prev = GetBlockIdentity(*chain.back());
+        }
+    }
+    return chain;
+}
+
+/** A node in the process: chainstate, mempool, books and peer manager, with a connection manager. */
+class BlocksyncBenchStack : public BenchChainstate
+{
+public:
+    BlocksyncBenchStack() : BenchChainstate{"blocksync_bench", 0, 64 << 20}
+    {
+        bilingual_str error;
+        m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        m_connman = std::make_unique<connman_test::TestConnman>(FastRandomContext{}.Next64(), FastRandomContext{}.Next64(),
+                                                                m_addrman, m_netgroupman, *m_params,
+                                                                /*network_active=*/true, m_datadir.m_args);
+        PeerManager::Options opts;
+        opts.deterministic_random = true;
+        m_peerman = std::make_unique<PeerManagerImpl>(*m_connman, m_addrman, nullptr, *m_chainman, *m_pool,
+                                                      m_warnings, opts);
+    }
+    ~BlocksyncBenchStack()
+    {
+        if (m_started) {
+            m_connman->InterruptThreads();
+            m_connman->JoinThreads();
+            m_connman->StopNodes();
+        }
+        m_connman.reset();
+        m_peerman.reset();
+    }
+
+    void Start()
+    {
+        m_connman->UsePrivateProcessingMutex();
+        CConnman::Options options{connman_test::TestOptions(*m_peerman)};
+        options.m_local_services = NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B;
+        options.nReceiveFloodSize = 100'000'000;
+        options.nSendBufferMaxSize = 100'000'000;
+        if (!m_connman->Start(m_scheduler, options)) throw std::runtime_error("connection manager did not start");
+        m_started = true;
+    }
+
+    void Connect(const std::vector<std::shared_ptr<const CBlock>>& blocks)
+    {
+        for (const auto& block : blocks) {
+            bool new_block{false};
+            if (!m_chainman->ProcessNewBlock(block, true, true, &new_block)) throw std::runtime_error("block refused");
+        }
+    }
+
+    uint256 TipHash()
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        return m_chainman->ActiveTip()->GetBlockHash();
+    }
+
+    int BestHeaderHeight()
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        return m_chainman->m_best_header ? m_chainman->m_best_header->nHeight : -1;
+    }
+
+    /** An inbound connection without a socket whose handshake is done. */
+    CNode& AddHandshakenPeer()
+    {
+        const NodeId id{m_connman->NextNodeId()};
+        m_node = std::make_unique<CNode>(id, nullptr, CAddress{CService{}, NODE_NONE}, 0, /*local_nonce=*/5000 + id,
+                                         CService{}, "", ConnectionType::INBOUND, /*inbound_onion=*/false,
+                                         /*endpoint_key=*/0);
+        m_peerman->InitializeNode(*m_node, NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B);
+        DataStream version;
+        version << int32_t{70016} << uint64_t{NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B} << int64_t{0} << uint64_t{0}
+                << std::array<uint8_t, 16>{} << uint16_t{0};
+        Process(NetMsgType::VERSION, version);
+        DataStream empty;
+        Process(NetMsgType::VERACK, empty);
+        if (!m_node->m_handshake_done) throw std::runtime_error("handshake did not complete");
+        return *m_node;
+    }
+
+    void Process(const std::string& type, DataStream& payload)
+    {
+        m_peerman->ProcessMessage(*m_node, type, payload, GetTime<std::chrono::microseconds>(), m_stop);
+    }
+
+    void FinalizePeer()
+    {
+        if (m_node) m_peerman->FinalizeNode(*m_node);
+        m_node.reset();
+    }
+
+    connman_test::TempDataDir m_datadir;
+    std::unique_ptr<CTxMemPool> m_pool;
+    NetGroupManager m_netgroupman{std::vector<bool>{}};
+    AddrMan m_addrman{m_netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    node::Warnings m_warnings;
+    CScheduler m_scheduler; // never started
+    std::unique_ptr<connman_test::TestConnman> m_connman;
+    std::unique_ptr<PeerManagerImpl> m_peerman;
+    std::unique_ptr<CNode> m_node;
+    std::atomic<bool> m_stop{false};
+    bool m_started{false};
+};
+
+void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
+{
+    bench_setup::RegtestSigningSetUp();
+    const auto& blocks{BlocksyncBenchChain(2000, kind)};
+    std::vector<CBlockHeader> headers;
+    for (const auto& block : blocks) headers.push_back(*block);
+    const auto params{CChainParams::CreateRegtest({})};
+    // The reference: the kind's header check on one core, on these headers.
+    const auto start{std::chrono::steady_clock::now()};
+    for (const CBlockHeader& header : headers) {
+        if (!CheckProofOfWork(header, params->GetConsensus())) throw std::runtime_error("header fails its check");
+    }
+    const double one_core{double(headers.size()) /
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    const double limit{one_core * std::max(1u, std::thread::hardware_concurrency())};
+
+    DataStream message;
+    message << HeadersMessagePayload{headers};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto stack{std::make_unique<BlocksyncBenchStack>()};
+        stack->AddHandshakenPeer();
+        DataStream payload{message};
+        state.ResumeTiming();
+        stack->Process(NetMsgType::HEADERS, payload);
+        state.PauseTiming();
+        if (stack->BestHeaderHeight() != 2000) throw std::runtime_error("headers not stored");
+        stack->FinalizePeer();
+        stack.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(headers.size()));
+    state.counters["limit_headers_per_s"] = limit;
+    state.counters["headers_per_s"] = benchmark::Counter(double(state.iterations()) * double(headers.size()),
+                                                         benchmark::Counter::kIsRate);
+    state.counters["ratio_per_limit"] =
+        benchmark::Counter(double(state.iterations()) * double(headers.size()) / limit, benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_HeadersMessage, blake2b, uint8_t{0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_HeadersMessage, sha256d, uint8_t{1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BlockDownload(benchmark::State& state)
+{
+    bench_setup::RegtestSigningSetUp(); // the transports make key pairs
+    const auto& blocks{BlocksyncBenchChain(1000, std::nullopt)};
+    const uint256 tip{GetBlockIdentity(*blocks.back())};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto server{std::make_unique<BlocksyncBenchStack>()};
+        auto client{std::make_unique<BlocksyncBenchStack>()};
+        server->Connect(blocks);
+        server->Start();
+        client->Start();
+        state.ResumeTiming();
+        connman_test::ConnectManagers(*client->m_connman, *server->m_connman, ConnectionType::MANUAL);
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::minutes{5}};
+        while (client->TipHash() != tip) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("download did not finish");
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        state.PauseTiming();
+        client.reset();
+        server.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(blocks.size()));
+    state.counters["blocks_per_s"] = benchmark::Counter(double(state.iterations()) * double(blocks.size()),
+                                                        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BlockDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_BlockDownloadReference(benchmark::State& state)
+{
+    bench_setup::RegtestSigningSetUp();
+    const auto& blocks{BlocksyncBenchChain(1000, std::nullopt)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto stack{std::make_unique<BlocksyncBenchStack>()};
+        state.ResumeTiming();
+        stack->Connect(blocks);
+        state.PauseTiming();
+        stack.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(blocks.size()));
+    state.counters["blocks_per_s"] = benchmark::Counter(double(state.iterations()) * double(blocks.size()),
+                                                        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BlockDownloadReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
