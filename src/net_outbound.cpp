@@ -20,65 +20,13 @@
 
 namespace {
 
-// Domain constants of the deterministic randomizer, one per use; fixed for the program's life and distinct.
-constexpr uint64_t RANDOMIZER_ID_LOCAL_NONCE{0xd93e69e2bbfa5735ULL};   // self-connection nonce of a node
-constexpr uint64_t RANDOMIZER_ID_ENDPOINT_KEY{0x7a3c9f0e5b21d846ULL};  // endpoint key (address-list cache)
-constexpr uint64_t RANDOMIZER_ID_NETGROUP{0x6c0edd8036ef4036ULL};      // keyed network group
-static_assert(RANDOMIZER_ID_LOCAL_NONCE != RANDOMIZER_ID_ENDPOINT_KEY && RANDOMIZER_ID_LOCAL_NONCE != RANDOMIZER_ID_NETGROUP &&
-              RANDOMIZER_ID_ENDPOINT_KEY != RANDOMIZER_ID_NETGROUP);
-
 /** Transient I2P sessions kept for reuse after a failed connect. */
 constexpr size_t MAX_UNUSED_I2P_SESSIONS{10};
 
 /** The time given to every resolved destination address. */
 constexpr int64_t RESOLVED_ADDRESS_TIME{100000000};
 
-/** The local address of a connected socket; the default service when the socket cannot tell. */
-CService OutboundBindAddress(const Sock& sock)
-{
-    sockaddr_storage storage{};
-    socklen_t len{sizeof(storage)};
-    CService bind;
-    if (sock.GetSockName(reinterpret_cast<sockaddr*>(&storage), &len) != 0 ||
-        !bind.FromSockAddr(reinterpret_cast<const sockaddr*>(&storage), len)) {
-        LogWarning("getsockname failed\n");
-        return CService{};
-    }
-    return bind;
-}
-
-/** The permissions of every outbound whitelist entry whose subnet holds the address. */
-NetPermissionFlags OutboundPermissions(const std::vector<WhitelistEntry>& whitelist, const CNetAddr& addr)
-{
-    NetPermissionFlags flags{NetPermissionFlags::None};
-    for (const WhitelistEntry& entry : whitelist) {
-        if (entry.subnet.Contains(addr)) flags |= entry.flags;
-    }
-    return flags;
-}
-
-/** Writes the 8 little-endian bytes of a value at any position of the message. */
-void WriteLe64(SipHasher24& hasher, uint64_t value)
-{
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-    hasher.Write(bytes);
-}
-
 } // namespace
-
-SipHasher24 CConnman::DeterministicRandomizer(uint64_t id) const
-{
-    SipHasher24 hasher{m_seed0, m_seed1};
-    hasher.WriteUint64(id);
-    return hasher;
-}
-
-uint64_t CConnman::KeyedNetGroupOf(const CNetAddr& addr) const
-{
-    const std::vector<unsigned char> group{m_netgroupman.NetGroup(addr)};
-    return DeterministicRandomizer(RANDOMIZER_ID_NETGROUP).Write(group).Finalize();
-}
 
 uint16_t CConnman::DefaultPortFor(const std::string& dest) const
 {
@@ -257,22 +205,20 @@ CNode* CConnman::ConnectNode(CAddress addr, const char* dest, bool count_failure
         }
         if (!sock) continue;
 
-        const NetPermissionFlags permissions{OutboundPermissions(m_whitelist_outbound, target)};
+        NetPermissionFlags permissions{NetPermissionFlags::None};
+        ApplyWhitelistPermissions(permissions, std::optional<CNetAddr>{target}, m_whitelist_outbound);
         const NodeId id{NextNodeId()};
-        const uint64_t nonce{DeterministicRandomizer(RANDOMIZER_ID_LOCAL_NONCE).WriteUint64(static_cast<uint64_t>(id)).Finalize()};
-        if (!addr_bind.HasUsableBytes()) addr_bind = OutboundBindAddress(*sock);
+        const uint64_t nonce{LocalNonceFor(id)};
+        if (!addr_bind.HasUsableBytes()) addr_bind = GetBindAddress(*sock);
         const uint64_t keyed_group{KeyedNetGroupOf(target)};
-        SipHasher24 endpoint{DeterministicRandomizer(RANDOMIZER_ID_ENDPOINT_KEY)};
-        endpoint.WriteUint64(static_cast<uint64_t>(target.GroupingNetwork()));
-        endpoint.Write(addr_bind.AddressBytes());
-        WriteLe64(endpoint, 0);
+        const uint64_t endpoint_key{EndpointKeyFor(target.GroupingNetwork(), addr_bind, /*port=*/0)};
         CNodeOptions node_opts;
         node_opts.permission_flags = permissions;
         node_opts.i2p_sam_session = std::move(transient_session);
         node_opts.recv_flood_size = m_recv_flood_size;
         CNode* node{new CNode(id, std::shared_ptr<Sock>{std::move(sock)}, target, keyed_group, nonce, addr_bind,
                               dest ? std::string{dest} : std::string{}, conn_type, /*inbound_onion=*/false,
-                              endpoint.Finalize(), std::move(node_opts))};
+                              endpoint_key, std::move(node_opts))};
         node->AddRef();
         AddEventEntropy(static_cast<uint32_t>(id));
         return node;
