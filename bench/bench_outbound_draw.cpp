@@ -3,7 +3,9 @@
 // number of bare AddrMan::Select calls. Reference: BM_BareAddrManSelect; target: the rules cost little beside the
 // selection itself (ratio near 1 per draw).
 //
-// Figures: see the report of the change that added this file.
+// Release build on the shared host (load 15 to 19 on 8 cores): the draw 94,000 to 105,000 per second against
+// 195,000 to 213,000 bare Select calls (ratio about 0.5: besides its Select each draw computes the candidate's network
+// group and asks the local-address table and the reachable set, each behind its own mutex).
 
 #include <addrman.h>
 #include <chainparams.h>
@@ -19,6 +21,9 @@
 #include <memory>
 #include <set>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace {
 

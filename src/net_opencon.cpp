@@ -69,8 +69,10 @@ bool CConnman::PickUnderservedNetwork(std::optional<Network>& network)
 std::optional<CAddress> CConnman::DrawOutboundAddress(const OutboundDraw& draw)
 {
     const bool feeler{draw.type == ConnectionType::FEELER};
-    const std::unordered_set<Network> wanted_networks{draw.network ? std::unordered_set<Network>{*draw.network}
-                                                                   : draw.reachable};
+    // The one network of a network-specific peer, else every reachable one (not copied: this runs per connection).
+    const std::unordered_set<Network> only_network{draw.network ? std::unordered_set<Network>{*draw.network}
+                                                                : std::unordered_set<Network>{}};
+    const std::unordered_set<Network>& wanted_networks{draw.network ? only_network : draw.reachable};
     int tries{0};
     while (!m_interrupt_net) {
         if (draw.anchor && !m_anchors.empty()) {

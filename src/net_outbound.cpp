@@ -26,38 +26,6 @@ constexpr size_t MAX_UNUSED_I2P_SESSIONS{10};
 /** The time given to every resolved destination address. */
 constexpr int64_t RESOLVED_ADDRESS_TIME{100000000};
 
-/** The local address of a connected socket; the default service when the socket cannot tell. */
-CService OutboundBindAddress(const Sock& sock)
-{
-    sockaddr_storage storage{};
-    socklen_t len{sizeof(storage)};
-    CService bind;
-    if (sock.GetSockName(reinterpret_cast<sockaddr*>(&storage), &len) != 0 ||
-        !bind.FromSockAddr(reinterpret_cast<const sockaddr*>(&storage), len)) {
-        LogWarning("getsockname failed\n");
-        return CService{};
-    }
-    return bind;
-}
-
-/** The permissions of every outbound whitelist entry whose subnet holds the address. */
-NetPermissionFlags OutboundPermissions(const std::vector<WhitelistEntry>& whitelist, const CNetAddr& addr)
-{
-    NetPermissionFlags flags{NetPermissionFlags::None};
-    for (const WhitelistEntry& entry : whitelist) {
-        if (entry.subnet.Contains(addr)) flags |= entry.flags;
-    }
-    return flags;
-}
-
-/** Writes the 8 little-endian bytes of a value at any position of the message. */
-void WriteLe64(SipHasher24& hasher, uint64_t value)
-{
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-    hasher.Write(bytes);
-}
-
 } // namespace
 
 uint16_t CConnman::DefaultPortFor(const std::string& dest) const
@@ -237,22 +205,20 @@ CNode* CConnman::ConnectNode(CAddress addr, const char* dest, bool count_failure
         }
         if (!sock) continue;
 
-        const NetPermissionFlags permissions{OutboundPermissions(m_whitelist_outbound, target)};
+        NetPermissionFlags permissions{NetPermissionFlags::None};
+        ApplyWhitelistPermissions(permissions, std::optional<CNetAddr>{target}, m_whitelist_outbound);
         const NodeId id{NextNodeId()};
-        const uint64_t nonce{DeterministicRandomizer(RANDOMIZER_ID_LOCAL_NONCE).WriteUint64(static_cast<uint64_t>(id)).Finalize()};
-        if (!addr_bind.HasUsableBytes()) addr_bind = OutboundBindAddress(*sock);
+        const uint64_t nonce{LocalNonceFor(id)};
+        if (!addr_bind.HasUsableBytes()) addr_bind = GetBindAddress(*sock);
         const uint64_t keyed_group{KeyedNetGroupOf(target)};
-        SipHasher24 endpoint{DeterministicRandomizer(RANDOMIZER_ID_ENDPOINT_KEY)};
-        endpoint.WriteUint64(static_cast<uint64_t>(target.GroupingNetwork()));
-        endpoint.Write(addr_bind.AddressBytes());
-        WriteLe64(endpoint, 0);
+        const uint64_t endpoint_key{EndpointKeyFor(target.GroupingNetwork(), addr_bind, /*port=*/0)};
         CNodeOptions node_opts;
         node_opts.permission_flags = permissions;
         node_opts.i2p_sam_session = std::move(transient_session);
         node_opts.recv_flood_size = m_recv_flood_size;
         CNode* node{new CNode(id, std::shared_ptr<Sock>{std::move(sock)}, target, keyed_group, nonce, addr_bind,
                               dest ? std::string{dest} : std::string{}, conn_type, /*inbound_onion=*/false,
-                              endpoint.Finalize(), std::move(node_opts))};
+                              endpoint_key, std::move(node_opts))};
         node->AddRef();
         AddEventEntropy(static_cast<uint32_t>(id));
         return node;

@@ -2,6 +2,7 @@
 // hands its connections over as inbound nodes), a scripted resolver, and SOCKS5 proxies on 127.0.0.1.
 
 #include <connman/outbound_test_util.h>
+#include <net/i2p_test_bridge.h>
 #include <net/net_test_util.h>
 
 #include <addrman.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace connman_test;
@@ -225,6 +227,38 @@ TEST_F(ConnectNodeTest, V2OnlyClearnetSkipsPlainTargetsButNotOnion)
     EXPECT_FALSE(m_connman.RequiresEncryptedTransport(net_test::Named(net_test::ONION_NAME), "name.test"));
     EXPECT_TRUE(m_connman.RequiresEncryptedTransport(CNetAddr{}, "name.test"));
     EXPECT_FALSE(m_connman.RequiresEncryptedTransport(CNetAddr{}, ""));
+}
+
+TEST_F(ConnectNodeTest, TransientI2PSessionsAreReusedAfterAFailedConnect)
+{
+    ScriptedResolver resolver;
+    net_test::I2pTestBridge bridge;
+    std::atomic<bool> refuse{true};
+    bridge.m_override_reply = [&](const std::string& request) -> std::string {
+        if (refuse && request.starts_with("STREAM CONNECT")) return "STREAM STATUS RESULT=CANT_REACH_PEER";
+        return "";
+    };
+    ASSERT_TRUE(SetNetworkProxy(NET_I2P, bridge.Bridge()));
+    const CAddress peer{CService{net_test::Named(net_test::I2P_NAME), 0}, NODE_NONE};
+    // Two failed connects: the second goes through the session the first put back into the pool.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(m_connman.ConnectNode(peer, nullptr, false, ConnectionType::MANUAL, true), nullptr);
+    }
+    EXPECT_EQ(bridge.Count("SESSION CREATE"), 1U);
+    EXPECT_EQ(bridge.Count("STREAM CONNECT"), 2U);
+
+    // A connect that succeeds takes the pooled session into the node, our I2P address as its bind address.
+    refuse = false;
+    CNode* node{m_connman.ConnectNode(peer, nullptr, false, ConnectionType::MANUAL, true)};
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(node->m_addr_bind.IsI2P());
+    EXPECT_EQ(bridge.Count("SESSION CREATE"), 1U);
+    delete node;
+    // The pool is empty again: the next connection makes a session of its own.
+    CNode* second{m_connman.ConnectNode(peer, nullptr, false, ConnectionType::MANUAL, true)};
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(bridge.Count("SESSION CREATE"), 2U);
+    delete second;
 }
 
 TEST_F(ConnectNodeTest, AttemptsAreRecordedUnlessTheProxyFailed)
