@@ -3,7 +3,10 @@
 // BM_SortCandidatesByConnectTime is one std::sort of the same candidates by connect time, the floor of any choice
 // that looks at every candidate. Both copy the candidates first, as the choice consumes its list.
 //
-// Figures and the ratio reached are in the report of the change that added these benchmarks.
+// Release build on the shared 8-core host under load (load average about 20), CPU time, mean of 3 runs:
+// 125 candidates 36 us against 2.7 us for the sort (ratio about 13); 1,000 candidates 614 us against 40 us (about 15).
+// The choice sorts the whole list once per protection step (five steps, then one sort per disadvantaged network and
+// pass of the ratio step, then the final connection-time sort), so about a dozen sorts of the shrinking list.
 
 #include <node/eviction.h>
 

@@ -4,7 +4,10 @@
 // registered. The reference BM_BareAccept4 takes as many waiting connections with bare accept4(2) calls. Connecting
 // the clients and dropping the nodes again are left out of both timings.
 //
-// Figures and the ratio reached are in the report of the change that added these benchmarks.
+// Release build on the shared 8-core host under load (load average about 20), mean of 3 runs: about 10,100
+// connections registered per second against about 211,000 bare accepts per second (ratio about 21). The cost of a
+// registered connection includes the new node's transport, which makes its ElligatorSwift key pair at once (a key
+// generation and an encoding), likely the bulk of it; that part was not measured on its own.
 
 #include <connman/connman_test_util.h>
 
