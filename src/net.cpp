@@ -422,6 +422,10 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     m_thread_msghand = std::thread{&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); }};
 
     scheduler.scheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
+    if (m_netgroupman.HasAsmap()) {
+        RunAsmapHealthCheck();
+        scheduler.scheduleEvery([this] { RunAsmapHealthCheck(); }, ASMAP_HEALTH_CHECK_INTERVAL);
+    }
     return true;
 }
 
@@ -689,6 +693,13 @@ bool CConnman::NonceIsForeign(uint64_t nonce) const
 }
 
 uint32_t CConnman::MappedASFor(const CNetAddr& addr) const { return m_netgroupman.MappedAS(addr); }
+
+SipHasher24 CConnman::DeterministicRandomizer(uint64_t id) const
+{
+    SipHasher24 hasher{m_seed0, m_seed1};
+    hasher.WriteUint64(id);
+    return hasher;
+}
 
 void CConnman::AddSentBytes(uint64_t bytes)
 {

@@ -577,8 +577,10 @@ void PeerManagerImpl::MarkTxKnown(Peer& peer, const uint256& hash)
 bool PeerManagerImpl::EnableAddressRelay(const CNode& node, Peer& peer)
 {
     if (node.m_conn_type == ConnectionType::BLOCK_RELAY) return false;
-    if (!peer.m_addr_relay_on.exchange(true)) {
+    if (!peer.m_addr_relay_on) {
+        // The filter before the flag: whoever finds address relay on finds the filter.
         peer.m_addr_known = std::make_unique<RollingBloomFilter>(ADDR_KNOWN_ELEMENTS, ADDR_KNOWN_FP_RATE);
+        peer.m_addr_relay_on = true;
     }
     return true;
 }
@@ -697,8 +699,9 @@ bool PeerManagerImpl::SendMessagesPass(CNode& node)
     }
     MaybeSendPing(*pto, *peer, now);
     if (pto->m_disconnect) return true;
+    MaybeSendAddr(*pto, *peer, now);
 
-    // Address relay, block announcements, block and transaction requests and fee filters come with the rest of
+    // Block announcements, block and transaction requests and fee filters come with the rest of
     // the send loop; chain-sync eviction runs on every pass already (it does nothing before headers sync starts).
     // Only automatic outbound peers are watched: the others never take cs_main here.
     if (pto->IsOutboundOrBlockRelayConn()) {
@@ -765,6 +768,8 @@ enum class PeermanRow {
     PING,
     PONG,
     FEEFILTER,
+    ADDR,
+    GETADDR,
     LATER, //!< handled by a later part of the message handling: dropped for now
 };
 
@@ -772,13 +777,13 @@ enum class PeermanRow {
 const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable()
 {
     static const std::vector<std::pair<std::string_view, PeermanRow>> table{
-        {NetMsgType::ADDR, PeermanRow::LATER},        {NetMsgType::ADDRV2, PeermanRow::LATER},
+        {NetMsgType::ADDR, PeermanRow::ADDR},         {NetMsgType::ADDRV2, PeermanRow::ADDR},
         {NetMsgType::INV, PeermanRow::LATER},         {NetMsgType::GETDATA, PeermanRow::LATER},
         {NetMsgType::GETBLOCKS, PeermanRow::LATER},   {NetMsgType::GETBLOCKTXN, PeermanRow::LATER},
         {NetMsgType::GETHEADERS, PeermanRow::LATER},  {NetMsgType::TX, PeermanRow::LATER},
         {NetMsgType::CMPCTBLOCK, PeermanRow::LATER},  {NetMsgType::BLOCKTXN, PeermanRow::LATER},
         {NetMsgType::HEADERS, PeermanRow::LATER},     {NetMsgType::BLOCK, PeermanRow::LATER},
-        {NetMsgType::GETADDR, PeermanRow::LATER},     {NetMsgType::MEMPOOL, PeermanRow::LATER},
+        {NetMsgType::GETADDR, PeermanRow::GETADDR},   {NetMsgType::MEMPOOL, PeermanRow::LATER},
         {NetMsgType::PING, PeermanRow::PING},         {NetMsgType::PONG, PeermanRow::PONG},
         {NetMsgType::FILTERLOAD, PeermanRow::LATER},  {NetMsgType::FILTERADD, PeermanRow::LATER},
         {NetMsgType::FILTERCLEAR, PeermanRow::LATER}, {NetMsgType::FEEFILTER, PeermanRow::FEEFILTER},
@@ -790,7 +795,7 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
 } // namespace
 
 void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
-                                     std::chrono::microseconds time_received, const std::atomic<bool>&)
+                                     std::chrono::microseconds time_received, const std::atomic<bool>& interruptMsgProc)
 {
     if (PeermanNetDebug()) {
         LogDebug(VNLog::NET, "received: %s (%u bytes) peer=%d\n", PeermanSanitizedType(msg_type), vRecv.size(),
@@ -826,6 +831,8 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::PING: return HandlePing(pfrom, vRecv);
         case PeermanRow::PONG: return HandlePong(pfrom, *peer, vRecv, time_received);
         case PeermanRow::FEEFILTER: return HandleFeeFilter(pfrom, *peer, vRecv);
+        case PeermanRow::ADDR: return HandleAddr(pfrom, *peer, msg_type, vRecv, interruptMsgProc);
+        case PeermanRow::GETADDR: return HandleGetAddr(pfrom, *peer);
         case PeermanRow::LATER: return;
         }
     }
