@@ -324,6 +324,31 @@ TEST_F(PeermanAddrRelayTest, GetaddrIsAnsweredOncePerInboundConnection)
     EXPECT_TRUE(PeerOf(outbound).m_addr_send_queue.empty());
 }
 
+TEST_F(PeermanAddrRelayTest, AnAddrFetchConnectionEndsWithAnswersOfMoreThanOneAddress)
+{
+    for (const size_t count : {size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(count);
+        CNode& node{AddNode(ConnectionType::ADDR_FETCH, PeermanTestService("1.2.3.4", 8333))};
+        ReceiveVersion(node, PROTOCOL_VERSION);
+        Receive(node, NetMsgType::VERACK);
+        ReceiveAddrs(node, AddrTestRoutable(count, ADDR_TEST_NOW, 10 * count));
+        EXPECT_EQ(node.m_disconnect.load(), count > 1);
+        EXPECT_EQ(Logged("addrfetch connection completed, disconnecting peer=" + std::to_string(node.GetId())),
+                  count > 1);
+    }
+}
+
+TEST_F(PeermanAddrRelayTest, AnInterruptStopsTheHandlingBeforeAnythingIsCounted)
+{
+    CNode& node{RelayPeer("1.2.3.4", false, NetPermissionFlags::Addr)};
+    m_stop = true;
+    ReceiveAddrs(node, AddrTestRoutable(5, ADDR_TEST_NOW));
+    m_stop = false;
+    EXPECT_FALSE(Logged("Received addr:"));
+    EXPECT_EQ(PeerOf(node).m_addr_accepted_count, 0u);
+    EXPECT_EQ(m_addrman.CountAddresses(), 0u);
+}
+
 TEST_F(PeermanAddrRelayTest, BlockRelayOnlyConnectionsHaveNoAddressRelay)
 {
     CNode& node{AddNode(ConnectionType::BLOCK_RELAY, PeermanTestService("1.2.3.4", 8333))};
