@@ -733,13 +733,6 @@ bool CConnman::NonceIsForeign(uint64_t nonce) const
 
 uint32_t CConnman::MappedASFor(const CNetAddr& addr) const { return m_netgroupman.MappedAS(addr); }
 
-SipHasher24 CConnman::DeterministicRandomizer(uint64_t id) const
-{
-    SipHasher24 hasher{m_seed0, m_seed1};
-    hasher.WriteUint64(id);
-    return hasher;
-}
-
 void CConnman::AddSentBytes(uint64_t bytes)
 {
     std::lock_guard<std::mutex> lock{m_total_bytes_mutex};

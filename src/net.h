@@ -460,10 +460,6 @@ public:
      *  ourselves. */
     bool NonceIsForeign(uint64_t nonce) const;
     uint32_t MappedASFor(const CNetAddr& addr) const;
-    /** A SipHash-2-4 hasher keyed with the manager's two seeds, into which `id` (a fixed domain constant per use)
-     *  has been written; the caller writes further data and finalizes. */
-    SipHasher24 DeterministicRandomizer(uint64_t id) const;
-
     // Address lists for peers.
     /** A random selection of the address book (at most `max_addresses` and `max_pct` percent; 0: no limit),
      *  restricted to `network` when given, without low-quality entries when `filtered`, and without banned or
