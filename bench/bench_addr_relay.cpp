@@ -3,7 +3,10 @@
 // forwarding choice of RelayAddressToPeers per address with 125 address-relay peers, against the same with one peer
 // (the walk over the peers is the only part that grows).
 //
-// Figures: see the report of the branch that added them (release build on the shared, loaded host).
+// Release build on the shared host (load about 23 on 8 cores, CPU times, medians of 3): a 1,000-address "addr"
+// 2.07 ms against 1.75 ms for the address book's Add of the same addresses (1.18: reading, shuffling, the known
+// filter and the ban checks add under a fifth); RelayAddressToPeers 5.4 us per address with 125 relay peers against
+// 0.23 us with one (about 42 ns per peer: one keyed hash each, no allocation).
 
 #include "bench_chainstate.h"
 #include "bench_signing_setup.h"
