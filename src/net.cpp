@@ -464,7 +464,10 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     }
 
     scheduler.scheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
-    if (m_netgroupman.HasAsmap()) LogInfo("Running without the daily address-map health check: not in this build yet\n");
+    if (m_netgroupman.HasAsmap()) {
+        RunAsmapHealthCheck();
+        scheduler.scheduleEvery([this] { RunAsmapHealthCheck(); }, ASMAP_HEALTH_CHECK_INTERVAL);
+    }
     return true;
 }
 

@@ -97,6 +97,8 @@ inline constexpr std::chrono::milliseconds SELECT_TIMEOUT{50};
 inline constexpr std::chrono::milliseconds MESSAGE_HANDLER_WAIT{100};
 /** How often the address book is written. */
 inline constexpr std::chrono::milliseconds DUMP_PEERS_INTERVAL{900'000};
+/** How often the AS map's coverage of the known addresses is logged, when an AS map is loaded. */
+inline constexpr std::chrono::milliseconds ASMAP_HEALTH_CHECK_INTERVAL{86'400'000};
 /** The largest block a peer may be sent within the upload buffer of the historical-block check. */
 inline constexpr uint64_t MAX_BLOCK_SERIALIZED_SIZE_FOR_UPLOAD{2'400'000};
 
@@ -486,6 +488,18 @@ public:
      *  ourselves. */
     bool NonceIsForeign(uint64_t nonce) const;
     uint32_t MappedASFor(const CNetAddr& addr) const;
+    // Address lists for peers.
+    /** A random selection of the address book (at most `max_addresses` and `max_pct` percent; 0: no limit),
+     *  restricted to `network` when given, without low-quality entries when `filtered`, and without banned or
+     *  discouraged addresses. */
+    std::vector<CAddress> CollectAddresses(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                           bool filtered = true) const;
+    /** The answer to a "getaddr" from `requestor`: one list per local endpoint, rebuilt by CollectAddresses only
+     *  when it has expired (after 21 to 27 hours), so peers that reach us through one endpoint see the same list.
+     *  The limits matter only when the list is rebuilt. "msghand" thread only: the cache has no lock. */
+    std::vector<CAddress> CachedAddressesFor(CNode& requestor, size_t max_addresses, size_t max_pct);
+    /** Logs how the AS map covers the IPv4 and IPv6 addresses of the address book. */
+    void RunAsmapHealthCheck();
 
     // Traffic.
     void AddSentBytes(uint64_t bytes);
@@ -761,6 +775,14 @@ protected:
     std::mutex* m_processing_mutex{&g_message_processing_mutex};
     /** Reused by every pass of the "net" thread. */
     std::vector<uint8_t> m_recv_buffer;
+
+    /** A cached "getaddr" answer of one local endpoint. */
+    struct AddrResponseCacheEntry {
+        std::vector<CAddress> m_addrs;
+        std::chrono::microseconds m_expiry{0}; //!< node time; 0: never built
+    };
+    /** By endpoint key; entries are never removed. "msghand" thread only. */
+    std::map<uint64_t, AddrResponseCacheEntry> m_addr_response_caches;
 };
 
 /** The local address the socket is bound to; the empty service (logged) when the socket cannot tell. */

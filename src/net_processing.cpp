@@ -558,8 +558,10 @@ void PeerManagerImpl::MarkTxKnown(Peer& peer, const uint256& hash)
 bool PeerManagerImpl::EnableAddressRelay(const CNode& node, Peer& peer)
 {
     if (node.m_conn_type == ConnectionType::BLOCK_RELAY) return false;
-    if (!peer.m_addr_relay_on.exchange(true)) {
+    if (!peer.m_addr_relay_on) {
+        // The filter before the flag: whoever finds address relay on finds the filter.
         peer.m_addr_known = std::make_unique<RollingBloomFilter>(ADDR_KNOWN_ELEMENTS, ADDR_KNOWN_FP_RATE);
+        peer.m_addr_relay_on = true;
     }
     return true;
 }
@@ -662,8 +664,8 @@ bool PeerManagerImpl::SendMessagesPass(CNode& node)
     }
     MaybeSendPing(*pto, *peer, now);
     if (pto->m_disconnect) return true;
+    MaybeSendAddr(*pto, *peer, now);
 
-    // Address sending comes with address relay.
     MaybeSendSendHeaders(*pto, *peer);
     {
         std::lock_guard<std::recursive_mutex> lock(cs_main);
@@ -755,6 +757,8 @@ enum class PeermanRow {
     HEADERS,
     BLOCK,
     NOTFOUND,
+    ADDR,
+    GETADDR,
     LATER, //!< handled by a later part of the message handling: dropped for now
 };
 
@@ -762,13 +766,13 @@ enum class PeermanRow {
 const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable()
 {
     static const std::vector<std::pair<std::string_view, PeermanRow>> table{
-        {NetMsgType::ADDR, PeermanRow::LATER},        {NetMsgType::ADDRV2, PeermanRow::LATER},
+        {NetMsgType::ADDR, PeermanRow::ADDR},         {NetMsgType::ADDRV2, PeermanRow::ADDR},
         {NetMsgType::INV, PeermanRow::INV},         {NetMsgType::GETDATA, PeermanRow::GETDATA},
         {NetMsgType::GETBLOCKS, PeermanRow::GETBLOCKS},   {NetMsgType::GETBLOCKTXN, PeermanRow::LATER},
         {NetMsgType::GETHEADERS, PeermanRow::GETHEADERS},  {NetMsgType::TX, PeermanRow::LATER},
         {NetMsgType::CMPCTBLOCK, PeermanRow::LATER},  {NetMsgType::BLOCKTXN, PeermanRow::LATER},
         {NetMsgType::HEADERS, PeermanRow::HEADERS},     {NetMsgType::BLOCK, PeermanRow::BLOCK},
-        {NetMsgType::GETADDR, PeermanRow::LATER},     {NetMsgType::MEMPOOL, PeermanRow::LATER},
+        {NetMsgType::GETADDR, PeermanRow::GETADDR},       {NetMsgType::MEMPOOL, PeermanRow::LATER},
         {NetMsgType::PING, PeermanRow::PING},         {NetMsgType::PONG, PeermanRow::PONG},
         {NetMsgType::FILTERLOAD, PeermanRow::LATER},  {NetMsgType::FILTERADD, PeermanRow::LATER},
         {NetMsgType::FILTERCLEAR, PeermanRow::LATER}, {NetMsgType::FEEFILTER, PeermanRow::FEEFILTER},
@@ -823,6 +827,8 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::HEADERS: return HandleHeaders(pfrom, *peer, vRecv);
         case PeermanRow::BLOCK: return HandleBlock(pfrom, *peer, vRecv);
         case PeermanRow::NOTFOUND: return HandleNotFound(pfrom, vRecv);
+        case PeermanRow::ADDR: return HandleAddr(pfrom, *peer, msg_type, vRecv, interrupt);
+        case PeermanRow::GETADDR: return HandleGetAddr(pfrom, *peer);
         case PeermanRow::LATER: return;
         }
     }

@@ -343,6 +343,15 @@ public:
     bool RefusesTransactionsFrom(const CNode& node) const;
     void MarkTxKnown(Peer& peer, const uint256& hash);
     bool EnableAddressRelay(const CNode& node, Peer& peer);
+    // Address relay (net_processing_addr.cpp).
+    /** Queues one address for the peer, unless it is unusable, known to the peer or does not fit the format the
+     *  peer receives; a full queue (1000) has a random entry replaced. The peer's address relay must be on. */
+    void QueueAddress(Peer& peer, const CAddress& addr);
+    /** Forwards a received address to one peer, or two when its network is reachable, chosen by a keyed hash of
+     *  the address and the day, so that repeats go to the same peers. Takes m_peers_mutex. */
+    void RelayAddressToPeers(NodeId originator, const CAddress& addr, bool reachable);
+    /** The send loop's address step: the occasional self-announcement, then the queue when its timer is due. */
+    void MaybeSendAddr(CNode& node, Peer& peer, std::chrono::microseconds now);
     void PushNodeVersion(CNode& pnode, const Peer& peer);
     /** Sends "getheaders" with the locator unless one went to the peer within the last 120 s; true when sent. */
     bool SendGetHeadersIfDue(CNode& pfrom, const CBlockLocator& locator, Peer& peer);
@@ -455,6 +464,10 @@ private:
                                       std::chrono::microseconds now);
     /** Blocks are being imported or indexed. */
     bool IsLoadingBlocks() const;
+    /** "addr" and "addrv2"; the format follows `msg_type`. */
+    void HandleAddr(CNode& pfrom, Peer& peer, const std::string& msg_type, DataStream& vRecv,
+                    const std::atomic<bool>& interrupt);
+    void HandleGetAddr(CNode& pfrom, Peer& peer);
 
     FastRandomContext m_random;
     FeeFilterQuantizer m_feefilter_quantizer;

@@ -605,3 +605,103 @@ def connect_peer(node, timeout=30.0, version=None):
     except BaseException:
         sock.close()
         raise
+
+
+# --- Address messages ----------------------------------------------------------------------------------------------
+
+NODE_NETWORK = 1
+NODE_WITNESS = 8
+BIP155_IPV4 = 1
+BIP155_IPV6 = 2
+
+
+def _address_bytes(ip_text):
+    """(BIP155 network id, raw bytes) of an IPv4 or IPv6 address text."""
+    import ipaddress
+    ip = ipaddress.ip_address(ip_text)
+    return (BIP155_IPV4 if ip.version == 4 else BIP155_IPV6), ip.packed
+
+
+def msg_addr(entries):
+    """("addr", payload) of (time, services, ip text, port) entries, IPv4 and IPv6 in the 16-byte legacy form."""
+    payload = compact_size(len(entries))
+    for time_, services, ip_text, port in entries:
+        net, raw = _address_bytes(ip_text)
+        ip16 = bytes(10) + b"\xff\xff" + raw if net == BIP155_IPV4 else raw
+        payload += struct.pack("<I", time_) + _legacy_address(services, ip16, port)
+    return "addr", payload
+
+
+def msg_addrv2(entries):
+    """("addrv2", payload) of (time, services, ip text, port) entries in the BIP155 form."""
+    payload = compact_size(len(entries))
+    for time_, services, ip_text, port in entries:
+        net, raw = _address_bytes(ip_text)
+        payload += struct.pack("<I", time_) + compact_size(services) + bytes([net]) + compact_size(len(raw)) + raw
+        payload += struct.pack(">H", port)
+    return "addrv2", payload
+
+
+def msg_getaddr():
+    return "getaddr", b""
+
+
+def parse_addr(msg_type, payload):
+    """The (time, services, ip text, port) entries of an "addr" or "addrv2" payload of IPv4 and IPv6 addresses."""
+    import ipaddress
+    from .wallet import read_compact_size
+    count, pos = read_compact_size(payload, 0)
+    entries = []
+    for _ in range(count):
+        (time_,) = struct.unpack_from("<I", payload, pos)
+        pos += 4
+        if msg_type == "addrv2":
+            services, pos = read_compact_size(payload, pos)
+            net = payload[pos]
+            length, pos = read_compact_size(payload, pos + 1)
+            raw = payload[pos:pos + length]
+            pos += length
+            ip = ipaddress.ip_address(raw) if net in (BIP155_IPV4, BIP155_IPV6) else None
+        else:
+            (services,) = struct.unpack_from("<Q", payload, pos)
+            ip = ipaddress.ip_address(payload[pos + 8:pos + 24])
+            pos += 24
+            if ip.ipv4_mapped:
+                ip = ip.ipv4_mapped
+        (port,) = struct.unpack_from(">H", payload, pos)
+        pos += 2
+        entries.append((time_, services, str(ip) if ip else None, port))
+    return entries
+
+
+# --- Listening ---------------------------------------------------------------------------------------------------
+
+class PeerListener:
+    """A socket on 127.0.0.1 that a node dials (for example with -connect=127.0.0.1:<port>). accept() takes one
+    connection and runs the responding half of the encrypted handshake; the node then sends its "version" first.
+    Use as a context manager, or close() it."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+
+    def accept(self, timeout=60.0):
+        """The V2Peer of the next connection, past the handshake; raises socket.timeout when none comes."""
+        self.sock.settimeout(timeout)
+        conn, _ = self.sock.accept()
+        conn.settimeout(timeout)
+        peer = V2Peer(conn, initiating=False)
+        peer.handshake()
+        return peer
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
