@@ -930,7 +930,8 @@ JsonValue AddressTableToJSON(const std::vector<std::pair<AddrInfo, TableLocation
 {
     JsonValue table{JsonValue::Object};
     for (const auto& [info, location] : entries) {
-        table.AppendMember(textformat::format("%d/%d", location.bucket, location.position),
+        // Plain integer texts: a table holds up to 65,536 keys, and the formatter's stream costs more than the rest.
+        table.AppendMember(std::to_string(location.bucket) + "/" + std::to_string(location.position),
                            AddressEntryToJSON(info, connman));
     }
     return table;

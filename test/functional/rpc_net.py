@@ -42,6 +42,8 @@ class NetRPCTest(OrrindelTestCase):
         listing = self.rpc.call("help")
         section = listing.split("== Network ==\n")[1].split("\n\n")[0].split("\n")
         self.assertEqual(section, NETWORK_HELP_LINES)
+        self.assertIn("Running without the network commands addnode, getaddednodeinfo and addconnection: not in this "
+                      "build yet", self.node.read_debug_log())
         for hidden in ("addpeeraddress", "sendmsgtopeer", "getrawaddrman"):
             self.assertNotIn(hidden, listing)
             self.assertTrue(self.rpc.call("help", hidden).startswith(hidden))

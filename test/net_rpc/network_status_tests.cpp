@@ -90,6 +90,15 @@ TEST_F(NetCommandsTest, NetTotalsWithoutUploadTargetAndTheNetworkSwitch)
                            .count()};
     EXPECT_LE(std::abs(totals["timemillis"].AsInt<int64_t>() - wall), 60'000);
 
+    // With a target but no cycle started yet: the whole day is left, and the reserve for a day of blocks is above
+    // a small target, so historical blocks are not served.
+    CConnman::Options options{connman_test::TestOptions(*m_peerman)};
+    options.nMaxOutboundLimit = 5'000'000;
+    m_connman->ApplyOptions(options);
+    EXPECT_EQ(Run("getnettotals", "[]")["uploadtarget"].WriteJson(),
+              R"({"timeframe":86400,"target":5000000,"target_reached":false,"serve_historical_blocks":false,)"
+              R"("bytes_left_in_cycle":5000000,"time_left_in_cycle":86400})");
+
     CNode* peer{AddPeer(net_rpc_test::Ipv4Service("1.2.3.4", 8333), ConnectionType::INBOUND)};
     EXPECT_FALSE(Run("setnetworkactive", "[false]").AsBool());
     EXPECT_FALSE(m_connman->GetNetworkActive());
