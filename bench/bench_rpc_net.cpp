@@ -32,7 +32,11 @@
 // BM_GetPeerInfo: "getpeerinfo" with 125 peers, in replies per second (and peers per second). Reference:
 // BM_CollectNodeStats125, the connection manager's copy of the same statistics alone.
 //
-// Release build on the shared host (load about 10 on 8 cores): see the report of the change that added this file.
+// Release build on the shared host (load about 18 on 8 cores), medians of three, CPU time: getrawaddrman 303 ms per
+// reply over 65,536 new and 16,072 tried entries, 270k entries/s, against 46 ms (1.76M entries/s) for the two copies:
+// ratio 0.15, the JSON of each entry costing about 5.5 times its copy (the key texts through the formatter had
+// made it 0.08). getpeerinfo 1.55 ms per reply of 125 peers (80k peers/s) against 0.20 ms for the statistics copy:
+// ratio 0.13, the reply's 44 keys per peer costing about 7 times their copy.
 
 namespace {
 
