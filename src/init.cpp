@@ -1219,8 +1219,6 @@ bool AppInitMain(node::NodeContext& node)
     AddMiningRPCCommands(g_rpc_command_table);
     AddNodeRPCCommands(g_rpc_command_table);
     AddNetRPCCommands(g_rpc_command_table);
-    // They need the connection manager's added-node list and connections on request.
-    LogComponentMissing("the network commands addnode, getaddednodeinfo and addconnection");
     LogComponentMissing("the other RPC command tables");
     AddSignerRPCCommands(g_rpc_command_table);
 

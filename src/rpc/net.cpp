@@ -26,8 +26,10 @@
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/semaphore.h>
 #include <util/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -244,6 +246,183 @@ RPCHelpMan getpeerinfo()
                 if (!peerman.CopyNodeStateStats(stats.nodeid, state)) continue;
                 result.AppendElement(PeerInfoToJSON(stats, state, now));
             }
+            return result;
+        },
+    };
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Added nodes and connections on request.
+
+RPCHelpMan addnode()
+{
+    return RPCHelpMan{
+        "addnode",
+        "\nAttempts to add or remove a node from the addnode list.\nOr try a connection to a node once.\n" +
+            textformat::format("Addnode connections are limited to %u at a time", MAX_ADDNODE_CONNECTIONS) +
+            " and are counted separately from the -maxconnections limit.\n",
+        {
+            {"node", RPCArg::Type::STR, RPCArg::Optional::NO, "The address of the peer to connect to"},
+            {"command", RPCArg::Type::STR, RPCArg::Optional::NO,
+             "'add' to add a node to the list, 'remove' to remove a node from the list, 'onetry' to try a connection "
+             "to the node once"},
+            {"v2transport|connection_type_compat", {RPCArg::Type::BOOL, RPCArg::Type::STR}, RPCArg::DefaultHint{"true"},
+             "Must be true or omitted. Connections use v3 from genesis (ignored for 'remove' command)", {}},
+            {"connection_type", RPCArg::Type::STR, RPCArg::Default{"manual"},
+             "Type of connection: \n" + JoinTexts(g_connection_type_docs, ",\n") +
+                 "\nOnly supported for command \"onetry\" for now."},
+        },
+        RPCResult{Kind::None, "", ""},
+        RpcExampleCli("addnode", "\"192.168.0.6:8333\" \"onetry\" true") +
+            RpcExampleCurl("addnode", "\"192.168.0.6:8333\", \"onetry\", true"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            const std::string& command{request.params[1].get_str()};
+            if (command != "onetry" && command != "add" && command != "remove") ThrowHelp(self);
+            CConnman& connman{EnsureNodeConnman(EnsureAnyNodeContext(request.context))};
+            const std::string& node_text{request.params[0].get_str()};
+            const bool preference{(connman.LocalServiceFlags() & (NODE_P2P_V2 | NODE_P2P_V3)) != 0};
+            bool use_v2{preference};
+            ConnectionType conn_type{ConnectionType::MANUAL};
+            const JsonValue& third{request.params[2]};
+            const JsonValue& fourth{request.params[3]};
+            if (third.IsString()) {
+                // The earlier form: the connection type in third place.
+                if (command == "remove" || request.params.Size() > 3) ThrowHelp(self);
+                conn_type = ParseConnectionType(third);
+            } else {
+                if (third.IsBool()) use_v2 = third.AsBool();
+                if (!fourth.IsNull()) {
+                    if (command == "remove") ThrowHelp(self);
+                    conn_type = ParseConnectionType(fourth);
+                }
+            }
+            if (!use_v2) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Error: v1 transport is not offered");
+
+            if (command == "onetry") {
+                // The connection manager opens outbound connections only: an inbound type must not reach it.
+                if (conn_type == ConnectionType::INBOUND) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Error: cannot open an inbound connection");
+                }
+                connman.OpenConnection(CAddress{}, /*count_failure=*/false, SemaphoreGrant{}, node_text.c_str(),
+                                       conn_type, /*use_v2=*/true);
+                return JsonValue{};
+            }
+            if (command == "add") {
+                if (conn_type != ConnectionType::MANUAL) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "connection_type != manual is only supported for the \"onetry\" command "
+                                           "for now");
+                }
+                if (!connman.AddManualNode(AddedNodeEntry{node_text, /*m_use_v2=*/true})) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::ClientNodeAlreadyAdded, "Error: Node already added");
+                }
+            } else if (!connman.RemoveManualNode(node_text)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::ClientNodeNotAdded,
+                                       "Error: Node could not be removed. It has not been added previously.");
+            }
+            return JsonValue{};
+        },
+    };
+}
+
+RPCHelpMan getaddednodeinfo()
+{
+    return RPCHelpMan{
+        "getaddednodeinfo",
+        "\nReturns information about the given added node, or all added nodes\n(note that onetry addnodes are not "
+        "listed here)\n",
+        {{"node", RPCArg::Type::STR, RPCArg::DefaultHint{"all nodes"},
+          "If provided, return information about this specific node, otherwise all nodes are returned."}},
+        RPCResult{Kind::Array, "", "",
+                  {{Kind::Object, "", "",
+                    {
+                        {Kind::String, "addednode", "The node IP address or name (as provided to addnode)"},
+                        {Kind::Bool, "connected", "If connected"},
+                        {Kind::Array, "addresses", "Only when connected = true",
+                         {{Kind::Object, "", "",
+                           {
+                               {Kind::String, "address", "The vellnor server IP and port we're connected to"},
+                               {Kind::String, "connected", "connection, inbound or outbound"},
+                           }}}},
+                    }}}},
+        RpcExampleCli("getaddednodeinfo", "\"192.168.0.201\"") + RpcExampleCurl("getaddednodeinfo", "\"192.168.0.201\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const CConnman& connman{EnsureNodeConnman(EnsureAnyNodeContext(request.context))};
+            std::vector<AddedNodeStatus> nodes{connman.AddedNodesInfo(/*include_connected=*/true)};
+            if (!request.params[0].IsNull()) {
+                const std::string& wanted{request.params[0].get_str()};
+                const auto it{std::find_if(nodes.begin(), nodes.end(), [&](const AddedNodeStatus& status) {
+                    return status.m_entry.m_destination == wanted;
+                })};
+                if (it == nodes.end()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::ClientNodeNotAdded, "Error: Node has not been added.");
+                }
+                nodes = {*it};
+            }
+            JsonValue result{JsonValue::Array};
+            for (const AddedNodeStatus& status : nodes) {
+                JsonValue entry{JsonValue::Object};
+                entry.PutMember("addednode", status.m_entry.m_destination);
+                entry.PutMember("connected", status.m_is_connected);
+                JsonValue addresses{JsonValue::Array};
+                if (status.m_is_connected) {
+                    JsonValue address{JsonValue::Object};
+                    address.PutMember("address", status.m_resolved.AddressPortText());
+                    address.PutMember("connected", status.m_is_inbound ? "inbound" : "outbound");
+                    addresses.AppendElement(std::move(address));
+                }
+                entry.PutMember("addresses", std::move(addresses));
+                result.AppendElement(std::move(entry));
+            }
+            return result;
+        },
+    };
+}
+
+RPCHelpMan addconnection()
+{
+    return RPCHelpMan{
+        "addconnection",
+        "\nOpen an outbound connection to a specified node. This RPC is for testing only.\n",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Optional::NO, "The IP address and port to attempt connecting to."},
+            {"connection_type", RPCArg::Type::STR, RPCArg::Optional::NO,
+             "Type of connection to open (\"outbound-full-relay\", \"block-relay-only\", \"addr-fetch\" or "
+             "\"feeler\")."},
+            {"v2transport", RPCArg::Type::BOOL, RPCArg::Optional::NO, "Must be true. Connections use v3 from genesis."},
+        },
+        RPCResult{Kind::Object, "", "",
+                  {
+                      {Kind::String, "address", "Address of newly added connection."},
+                      {Kind::String, "connection_type", "Type of connection opened."},
+                  }},
+        RpcExampleCli("addconnection", "\"192.168.0.6:8333\" \"outbound-full-relay\" true") +
+            RpcExampleCurl("addconnection", "\"192.168.0.6:8333\", \"outbound-full-relay\", true"),
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
+            const std::string address{request.params[0].get_str()};
+            const std::string type_text{TrimStringView(request.params[1].get_str())};
+            ConnectionType conn_type;
+            if (type_text == "outbound-full-relay") {
+                conn_type = ConnectionType::OUTBOUND_FULL_RELAY;
+            } else if (type_text == "block-relay-only") {
+                conn_type = ConnectionType::BLOCK_RELAY;
+            } else if (type_text == "addr-fetch") {
+                conn_type = ConnectionType::ADDR_FETCH;
+            } else if (type_text == "feeler") {
+                conn_type = ConnectionType::FEELER;
+            } else {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, self.HelpText());
+            }
+            const bool use_v2{request.params[2].AsBool()};
+            CConnman& connman{EnsureNodeConnman(EnsureAnyNodeContext(request.context))};
+            if (!use_v2) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Error: v1 transport is not offered");
+            if (!connman.RequestConnection(address, conn_type, /*use_v2=*/true)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::ClientNodeCapacityReached,
+                                       "Error: Already at capacity for specified connection type.");
+            }
+            JsonValue result{JsonValue::Object};
+            result.PutMember("address", address);
+            result.PutMember("connection_type", type_text);
             return result;
         },
     };
@@ -943,7 +1122,9 @@ void AddNetRPCCommands(RPCCommandTable& table)
         {"network", &getconnectioncount},
         {"network", &ping},
         {"network", &getpeerinfo},
+        {"network", &addnode},
         {"network", &disconnectnode},
+        {"network", &getaddednodeinfo},
         {"network", &getnettotals},
         {"network", &getnetworkinfo},
         {"network", &setban},
@@ -952,6 +1133,7 @@ void AddNetRPCCommands(RPCCommandTable& table)
         {"network", &setnetworkactive},
         {"network", &getnodeaddresses},
         {"network", &getaddrmaninfo},
+        {"hidden", &addconnection},
         {"hidden", &addpeeraddress},
         {"hidden", &sendmsgtopeer},
         {"hidden", &getrawaddrman},

@@ -12,7 +12,8 @@ from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 
 NETWORK_HELP_LINES = sorted([
-    "clearbanned", "disconnectnode ( \"address\" nodeid )", "getaddrmaninfo", "getconnectioncount",
+    "addnode \"node\" \"command\" ( v2transport \"connection_type\" )",
+    "getaddednodeinfo ( \"node\" )", "clearbanned", "disconnectnode ( \"address\" nodeid )", "getaddrmaninfo", "getconnectioncount",
     "getnettotals", "getnetworkinfo", "getnodeaddresses ( count \"network\" )", "getpeerinfo", "listbanned",
     "ping", "setban \"subnet\" \"command\" ( bantime absolute )", "setnetworkactive state",
 ])
@@ -42,9 +43,7 @@ class NetRPCTest(OrrindelTestCase):
         listing = self.rpc.call("help")
         section = listing.split("== Network ==\n")[1].split("\n\n")[0].split("\n")
         self.assertEqual(section, NETWORK_HELP_LINES)
-        self.assertIn("Running without the network commands addnode, getaddednodeinfo and addconnection: not in this "
-                      "build yet", self.node.read_debug_log())
-        for hidden in ("addpeeraddress", "sendmsgtopeer", "getrawaddrman"):
+        for hidden in ("addconnection", "addpeeraddress", "sendmsgtopeer", "getrawaddrman"):
             self.assertNotIn(hidden, listing)
             self.assertTrue(self.rpc.call("help", hidden).startswith(hidden))
 
