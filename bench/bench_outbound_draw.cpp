@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+
 #include <cassert>
 #include <memory>
 #include <set>

@@ -57,6 +57,7 @@
 #include <rpc/fees.h>
 #include <rpc/mempool.h>
 #include <rpc/mining.h>
+#include <rpc/net.h>
 #include <rpc/node.h>
 #include <rpc/server.h>
 #include <rpc/signer.h>
@@ -1217,6 +1218,7 @@ bool AppInitMain(node::NodeContext& node)
     AddMempoolRPCCommands(g_rpc_command_table);
     AddMiningRPCCommands(g_rpc_command_table);
     AddNodeRPCCommands(g_rpc_command_table);
+    AddNetRPCCommands(g_rpc_command_table);
     LogComponentMissing("the other RPC command tables");
     AddSignerRPCCommands(g_rpc_command_table);
 

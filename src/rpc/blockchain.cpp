@@ -508,13 +508,7 @@ RPCHelpMan getdifficulty()
 RPCHelpMan getblockchaininfo()
 {
     using Kind = RPCResult::Kind;
-    const RPCResult warnings_doc{
-        DeprecatedRPCEnabled("warnings")
-            ? RPCResult{Kind::String, "warnings", "any network and blockchain warnings (DEPRECATED)"}
-            : RPCResult{Kind::Array, "warnings",
-                        "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest "
-                        "warning as a single string)",
-                        {{Kind::String, "", "warning"}}}};
+    const RPCResult warnings_doc{WarningsResultDoc(DeprecatedRPCEnabled("warnings"))};
     return RPCHelpMan{
         "getblockchaininfo",
         "Returns an object containing various state info regarding blockchain processing.\n",

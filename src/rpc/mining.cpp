@@ -421,14 +421,7 @@ RPCHelpMan getnetworkhashps()
 RPCHelpMan getmininginfo()
 {
     const bool deprecated_warnings{DeprecatedRPCEnabled("warnings")};
-    RPCResult warnings_result{
-        deprecated_warnings
-            ? RPCResult{Kind::String, "warnings", "any network and blockchain warnings (DEPRECATED)"}
-            : RPCResult{Kind::Array,
-                        "warnings",
-                        "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest "
-                        "warning as a single string)",
-                        {{Kind::String, "", "warning"}}}};
+    RPCResult warnings_result{WarningsResultDoc(deprecated_warnings)};
     return RPCHelpMan{
         "getmininginfo",
         "\nReturns a json object containing mining-related information.",

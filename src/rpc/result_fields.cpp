@@ -95,3 +95,13 @@ JsonValue DescribeDestination(const CTxDestination& dest)
 {
     return std::visit(rpc_result_fields::DestinationDescriber{}, dest);
 }
+
+RPCResult WarningsResultDoc(bool deprecated)
+{
+    using Kind = RPCResult::Kind;
+    if (deprecated) return RPCResult{Kind::String, "warnings", "any network and blockchain warnings (DEPRECATED)"};
+    return RPCResult{Kind::Array, "warnings",
+                     "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest "
+                     "warning as a single string)",
+                     {{Kind::String, "", "warning"}}};
+}

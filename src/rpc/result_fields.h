@@ -7,6 +7,7 @@
 #include <addresstype.h>
 #include <arith_uint256.h>
 #include <json/json_value.h>
+#include <rpc/util.h>
 #include <util/translation.h>
 
 #include <vector>
@@ -16,6 +17,9 @@ class uint256;
 
 /** The untranslated texts as a JSON array; an empty list fails the internal check "!bilingual_strings.empty()". */
 JsonValue BilingualStringsToJsonValue(const std::vector<bilingual_str>& bilingual_strings);
+
+/** The "warnings" member of the status commands' results: one string in the deprecated form, else an array. */
+RPCResult WarningsResultDoc(bool deprecated);
 
 /** Puts "warnings" (a copy of the array, replacing an earlier member) into result; an empty array adds nothing. */
 void PushWarningsField(const JsonValue& warnings, JsonValue& result);

@@ -69,6 +69,25 @@ CConnman& EnsureNodeConnman(const node::NodeContext& node)
     return *node.connman;
 }
 
+BanMan& EnsureNodeBanMan(const node::NodeContext& node)
+{
+    if (!node.banman) throw MakeJSONRPCError(JSONRPCErrorCode::DatabaseError, "Error: Ban database not loaded");
+    return *node.banman;
+}
+
+BanMan& EnsureAnyNodeBanMan(const std::any& context) { return EnsureNodeBanMan(EnsureAnyNodeContext(context)); }
+
+AddrMan& EnsureNodeAddrman(const node::NodeContext& node)
+{
+    if (!node.addrman) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::ClientP2PDisabled,
+                               "Error: Address manager functionality missing or disabled");
+    }
+    return *node.addrman;
+}
+
+AddrMan& EnsureAnyNodeAddrman(const std::any& context) { return EnsureNodeAddrman(EnsureAnyNodeContext(context)); }
+
 interfaces::Mining& EnsureNodeMining(const node::NodeContext& node)
 {
     if (!node.mining_interface) throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "Node miner not found");

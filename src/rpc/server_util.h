@@ -6,7 +6,9 @@
 
 #include <any>
 
+class AddrMan;
 class ArgsManager;
+class BanMan;
 class CBlockPolicyEstimator;
 class CConnman;
 class ChainstateManager;
@@ -38,6 +40,12 @@ CBlockPolicyEstimator& EnsureAnyNodeFeeEstimator(const std::any& context);
 PeerManager& EnsureNodePeerman(const node::NodeContext& node);
 /** -31 "Error: Peer-to-peer functionality missing or disabled". */
 CConnman& EnsureNodeConnman(const node::NodeContext& node);
+/** -20 "Error: Ban database not loaded". */
+BanMan& EnsureNodeBanMan(const node::NodeContext& node);
+BanMan& EnsureAnyNodeBanMan(const std::any& context);
+/** -31 "Error: Address manager functionality missing or disabled". */
+AddrMan& EnsureNodeAddrman(const node::NodeContext& node);
+AddrMan& EnsureAnyNodeAddrman(const std::any& context);
 /** -32603 "Node miner not found". */
 interfaces::Mining& EnsureNodeMining(const node::NodeContext& node);
 
