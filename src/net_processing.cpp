@@ -38,8 +38,6 @@ namespace {
 
 /** A new "getheaders" goes to a peer only when the previous one is older than this. */
 constexpr std::chrono::seconds PEERMAN_GETHEADERS_RETRY_INTERVAL{120};
-/** The compact-block protocol version announced in "sendcmpct". */
-constexpr uint64_t PEERMAN_CMPCTBLOCKS_VERSION{2};
 /** Our tip counts as recent for NODE_NETWORK_LIMITED peers while younger than this many block spacings. */
 constexpr int64_t PEERMAN_LIMITED_PEER_SPACINGS{144};
 /** A tip is recent while its time lies within this many block spacings of now. */
@@ -48,22 +46,6 @@ constexpr int64_t PEERMAN_RECENT_TIP_SPACINGS{20};
 constexpr int64_t PEERMAN_STALE_TIP_SPACINGS{3};
 /** Blocks older than this are served only when the chain around them is well established. */
 constexpr int64_t PEERMAN_HISTORICAL_BLOCK_AGE{30 * 24 * 60 * 60};
-
-bool PeermanNetDebug() { return GetGlobalLogger().IsCategoryLevelEnabled(VNLog::NET, VNLog::Level::Debug); }
-
-/** The text of a disconnection line: "disconnecting peer=<id>" plus the address when addresses are logged. */
-std::string PeermanDisconnectText(const CNode& node) { return node.DisconnectLogText(VNLog::g_log_ip_addresses); }
-
-/** Logs (net, debug) the line ending in the disconnect text and marks the node for disconnection. */
-template <typename... Args>
-void PeermanDisconnect(CNode& node, util::ConstevalFormatString<sizeof...(Args) + 1> fmt, const Args&... args)
-{
-    if (PeermanNetDebug()) {
-        VNLog::detail::LogChecked(std::source_location::current(), VNLog::NET, VNLog::Level::Debug, false, fmt,
-                                  args..., PeermanDisconnectText(node));
-    }
-    node.m_disconnect = true;
-}
 
 std::string PeermanSanitizedType(const std::string& type) { return FilterSafeChars(type); }
 
@@ -599,15 +581,6 @@ void PeerManagerImpl::ProcessGetDataQueue(CNode&, Peer& peer, const std::atomic<
 // ---------------------------------------------------------------------------------------------------------------
 // Sending
 
-template <typename... Args>
-void PeerManagerImpl::PushNetMessage(CNode& node, std::string msg_type, const Args&... args)
-{
-    CSerializedNetMsg msg;
-    msg.m_type = std::move(msg_type);
-    if constexpr (sizeof...(Args) > 0) VectorWriter{msg.data, 0, args...};
-    m_connman.PushMessage(&node, std::move(msg));
-}
-
 void PeerManagerImpl::PushNodeVersion(CNode& pnode, const Peer& peer)
 {
     const int64_t now{GetTime<std::chrono::seconds>().count()};
@@ -765,6 +738,10 @@ enum class PeermanRow {
     PING,
     PONG,
     FEEFILTER,
+    GETBLOCKTXN,
+    GETCFILTERS,
+    GETCFHEADERS,
+    GETCFCHECKPT,
     LATER, //!< handled by a later part of the message handling: dropped for now
 };
 
@@ -774,7 +751,7 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
     static const std::vector<std::pair<std::string_view, PeermanRow>> table{
         {NetMsgType::ADDR, PeermanRow::LATER},        {NetMsgType::ADDRV2, PeermanRow::LATER},
         {NetMsgType::INV, PeermanRow::LATER},         {NetMsgType::GETDATA, PeermanRow::LATER},
-        {NetMsgType::GETBLOCKS, PeermanRow::LATER},   {NetMsgType::GETBLOCKTXN, PeermanRow::LATER},
+        {NetMsgType::GETBLOCKS, PeermanRow::LATER},   {NetMsgType::GETBLOCKTXN, PeermanRow::GETBLOCKTXN},
         {NetMsgType::GETHEADERS, PeermanRow::LATER},  {NetMsgType::TX, PeermanRow::LATER},
         {NetMsgType::CMPCTBLOCK, PeermanRow::LATER},  {NetMsgType::BLOCKTXN, PeermanRow::LATER},
         {NetMsgType::HEADERS, PeermanRow::LATER},     {NetMsgType::BLOCK, PeermanRow::LATER},
@@ -782,8 +759,10 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
         {NetMsgType::PING, PeermanRow::PING},         {NetMsgType::PONG, PeermanRow::PONG},
         {NetMsgType::FILTERLOAD, PeermanRow::LATER},  {NetMsgType::FILTERADD, PeermanRow::LATER},
         {NetMsgType::FILTERCLEAR, PeermanRow::LATER}, {NetMsgType::FEEFILTER, PeermanRow::FEEFILTER},
-        {NetMsgType::GETCFILTERS, PeermanRow::LATER}, {NetMsgType::GETCFHEADERS, PeermanRow::LATER},
-        {NetMsgType::GETCFCHECKPT, PeermanRow::LATER}, {NetMsgType::NOTFOUND, PeermanRow::LATER},
+        {NetMsgType::GETCFILTERS, PeermanRow::GETCFILTERS},
+        {NetMsgType::GETCFHEADERS, PeermanRow::GETCFHEADERS},
+        {NetMsgType::GETCFCHECKPT, PeermanRow::GETCFCHECKPT},
+        {NetMsgType::NOTFOUND, PeermanRow::LATER},
     };
     return table;
 }
@@ -810,7 +789,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         peer->m_wants_headers = true;
         return;
     }
-    if (msg_type == NetMsgType::SENDCMPCT) return; // compact-block negotiation comes with compact blocks
+    if (msg_type == NetMsgType::SENDCMPCT) return HandleSendCmpct(pfrom, vRecv);
     if (msg_type == NetMsgType::WTXIDRELAY) return HandleWtxidRelay(pfrom, *peer);
     if (msg_type == NetMsgType::SENDADDRV2) return HandleSendAddrV2(pfrom, *peer);
     if (msg_type == NetMsgType::SENDTXRCNCL) return HandleSendTxRcncl(pfrom, *peer, vRecv);
@@ -826,6 +805,10 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::PING: return HandlePing(pfrom, vRecv);
         case PeermanRow::PONG: return HandlePong(pfrom, *peer, vRecv, time_received);
         case PeermanRow::FEEFILTER: return HandleFeeFilter(pfrom, *peer, vRecv);
+        case PeermanRow::GETBLOCKTXN: return HandleGetBlockTxn(pfrom, *peer, vRecv);
+        case PeermanRow::GETCFILTERS: return ProcessGetCFilters(pfrom, *peer, vRecv);
+        case PeermanRow::GETCFHEADERS: return ProcessGetCFHeaders(pfrom, *peer, vRecv);
+        case PeermanRow::GETCFCHECKPT: return ProcessGetCFCheckPt(pfrom, *peer, vRecv);
         case PeermanRow::LATER: return;
         }
     }
@@ -1006,7 +989,7 @@ void PeerManagerImpl::HandleVerack(CNode& pfrom, Peer& peer)
     }
     if (pfrom.GetCommonVersion() >= SHORT_IDS_BLOCKS_VERSION) {
         // We offer compact blocks, but do not ask for high-bandwidth announcements.
-        PushNetMessage(pfrom, NetMsgType::SENDCMPCT, false, PEERMAN_CMPCTBLOCKS_VERSION);
+        PushNetMessage(pfrom, NetMsgType::SENDCMPCT, false, CMPCTBLOCKS_VERSION);
     }
     if (m_reconciliation && (!peer.m_wtxid_announce || !m_reconciliation->IsRegistered(pfrom.GetId()))) {
         m_reconciliation->ForgetPeer(pfrom.GetId());
@@ -1208,11 +1191,6 @@ void PeerManagerImpl::BlockChecked(const CBlock&, const BlockValidationState&)
 {
     // Blocks are requested from peers only once block download is built; until then no block we validate has a
     // peer source to punish or reward (m_block_sources stays empty).
-}
-
-void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex*, const std::shared_ptr<const CBlock>&)
-{
-    // Compact-block announcements of new blocks come with compact block relay.
 }
 
 namespace {

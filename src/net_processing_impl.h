@@ -8,12 +8,17 @@
 #include <bloom.h>
 #include <chain.h>
 #include <consensus/amount.h>
+#include <logging.h>
+#include <logging/options.h>
+#include <net.h>
 #include <net_processing.h>
 #include <node/timeoffsets.h>
 #include <node/txdownloadman.h>
 #include <policy/fees.h>
+#include <primitives/transaction.h>
 #include <protocol.h>
 #include <random.h>
+#include <streams.h>
 #include <uint256.h>
 
 #include <atomic>
@@ -30,12 +35,15 @@
 #include <utility>
 #include <vector>
 
+class BlockFilterIndex;
 class BlockValidationState;
 class CBlock;
+class CBlockHeaderAndShortTxIDs;
 class CChainParams;
 class CInv;
 class HeadersSyncState;
 class PartiallyDownloadedBlock;
+struct BlockTxnRequest;
 class TxReconciliationTracker;
 class TxBloomFilter;
 namespace node {
@@ -50,6 +58,8 @@ inline constexpr int32_t MIN_PEER_PROTO_VERSION{31800};
 inline constexpr int32_t WTXID_RELAY_VERSION{70016};
 /** From this common version "sendcmpct" is sent after "verack". */
 inline constexpr int32_t SHORT_IDS_BLOCKS_VERSION{70014};
+/** The compact-block protocol version, the only one sent and accepted in "sendcmpct". */
+inline constexpr uint64_t CMPCTBLOCKS_VERSION{2};
 /** Above this common version pings carry a nonce and are answered. */
 inline constexpr int32_t BIP0031_VERSION{60000};
 /** Peers announcing this version or less get the final alert. */
@@ -86,6 +96,26 @@ inline constexpr uint32_t TX_KNOWN_ELEMENTS{50'000};
 inline constexpr double TX_KNOWN_FP_RATE{0.000001};
 /** The score named in the log line of an invalid block or header. */
 inline constexpr int32_t INVALID_BLOCK_DOS_SCORE{100};
+
+/** Whether debug lines of the net category are written (their arguments are costly to build otherwise). */
+inline bool PeermanNetDebug() { return GetGlobalLogger().IsCategoryLevelEnabled(VNLog::NET, VNLog::Level::Debug); }
+
+/** The text of a disconnection line: "disconnecting peer=<id>" plus the address when addresses are logged. */
+inline std::string PeermanDisconnectText(const CNode& node)
+{
+    return node.DisconnectLogText(VNLog::g_log_ip_addresses);
+}
+
+/** Logs (net, debug) the line ending in the disconnect text and marks the node for disconnection. */
+template <typename... Args>
+void PeermanDisconnect(CNode& node, util::ConstevalFormatString<sizeof...(Args) + 1> fmt, const Args&... args)
+{
+    if (PeermanNetDebug()) {
+        VNLog::detail::LogChecked(std::source_location::current(), VNLog::NET, VNLog::Level::Debug, false, fmt,
+                                  args..., PeermanDisconnectText(node));
+    }
+    node.m_disconnect = true;
+}
 
 /** The fixed final alert sent to peers of version 70012 or less (168 bytes). */
 const std::vector<unsigned char>& FinalAlertPayload();
@@ -300,6 +330,28 @@ public:
     /** Caller holds cs_main. */
     void EvictExtraOutboundPeers(std::chrono::seconds now);
 
+    // Compact block relay (net_processing_cmpct.cpp).
+    void HandleSendCmpct(CNode& pfrom, DataStream& vRecv);
+    /** Asks the peer (once it supplied a valid block) to announce new blocks as compact blocks, keeping at most three
+     *  such peers; caller holds cs_main. */
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
+    void HandleGetBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ServeBlockTxn(CNode& pfrom, Peer& peer, const CBlock& block, const BlockTxnRequest& req);
+    /** The peers asked for high-bandwidth announcements, oldest first. */
+    std::list<NodeId> HighBandwidthPeers() const;
+    /** How often a new block's "cmpctblock" announcement was serialised, for the tests and benchmarks. */
+    uint64_t CompactSerialisations() const { return m_compact_serialisations.load(); }
+
+    // Block filter requests (net_processing_cfilters.cpp).
+    /** The checks shared by the three requests: false when the request is refused (the node is then marked for
+     *  disconnection, except when no index of the type runs); true with the stop block and the running index. */
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, uint8_t filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff,
+                                   const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& vRecv);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& vRecv);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& vRecv);
+
     /** Serialises the values and hands the message to the connection manager. */
     template <typename... Args>
     void PushNetMessage(CNode& node, std::string msg_type, const Args&... args);
@@ -363,7 +415,10 @@ private:
 
     std::mutex m_recent_block_mutex;
     std::shared_ptr<const CBlock> m_recent_block;      // m_recent_block_mutex
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block; // m_recent_block_mutex
     uint256 m_recent_block_hash;                       // m_recent_block_mutex
+    std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs; // m_recent_block_mutex: by txid and wtxid
+    std::atomic<uint64_t> m_compact_serialisations{0};
 
     std::mutex m_presync_mutex;
     std::map<NodeId, std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>> m_presync_stats;
@@ -381,5 +436,14 @@ private:
     size_t m_extra_txs_next{0};
     size_t m_extra_txs_bytes{0};
 };
+
+template <typename... Args>
+void PeerManagerImpl::PushNetMessage(CNode& node, std::string msg_type, const Args&... args)
+{
+    CSerializedNetMsg msg;
+    msg.m_type = std::move(msg_type);
+    if constexpr (sizeof...(Args) > 0) VectorWriter{msg.data, 0, args...};
+    m_connman.PushMessage(&node, std::move(msg));
+}
 
 #endif // ORRINDEL_NET_PROCESSING_IMPL_H
