@@ -36,8 +36,6 @@
 
 namespace {
 
-/** A new "getheaders" goes to a peer only when the previous one is older than this. */
-constexpr std::chrono::seconds PEERMAN_GETHEADERS_RETRY_INTERVAL{120};
 /** Our tip counts as recent for NODE_NETWORK_LIMITED peers while younger than this many block spacings. */
 constexpr int64_t PEERMAN_LIMITED_PEER_SPACINGS{144};
 /** A tip is recent while its time lies within this many block spacings of now. */
@@ -91,6 +89,10 @@ std::vector<unsigned char> BuildFinalAlert()
 }
 
 } // namespace
+
+bool PeermanNetDebug() { return GetGlobalLogger().IsCategoryLevelEnabled(VNLog::NET, VNLog::Level::Debug); }
+
+std::string PeermanDisconnectText(const CNode& node) { return node.DisconnectLogText(VNLog::g_log_ip_addresses); }
 
 const std::vector<unsigned char>& FinalAlertPayload()
 {
@@ -520,12 +522,6 @@ void PeerManagerImpl::SetPeerStateValue(NodeId node_id, int64_t seconds)
     if (NodeSyncState* state{State(node_id)}) state->m_last_new_block_time = seconds;
 }
 
-util::Result<void> PeerManagerImpl::FetchBlock(NodeId, const CBlockIndex&)
-{
-    // Block download on request comes with the block-download handling.
-    return util::ResultError{bilingual_str::FromPlainText("Block fetching is not in this build yet")};
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Transaction relay pieces the handshake and the interface need
 
@@ -569,13 +565,6 @@ bool PeerManagerImpl::ProcessOrphanTx(Peer&)
 {
     // Orphan reconsideration arrives with transaction relay; until then no orphan is ever ready.
     return false;
-}
-
-void PeerManagerImpl::ProcessGetDataQueue(CNode&, Peer& peer, const std::atomic<bool>&)
-{
-    // Serving requests arrives with the inventory handling; until then "getdata" is dropped before it could
-    // queue anything, so the queue stays empty.
-    peer.m_getdata_queue.clear();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -671,13 +660,26 @@ bool PeerManagerImpl::SendMessagesPass(CNode& node)
     MaybeSendPing(*pto, *peer, now);
     if (pto->m_disconnect) return true;
 
-    // Address relay, block announcements, block and transaction requests and fee filters come with the rest of
-    // the send loop; chain-sync eviction runs on every pass already (it does nothing before headers sync starts).
-    // Only automatic outbound peers are watched: the others never take cs_main here.
-    if (pto->IsOutboundOrBlockRelayConn()) {
+    // Address sending comes with address relay.
+    MaybeSendSendHeaders(*pto, *peer);
+    {
         std::lock_guard<std::recursive_mutex> lock(cs_main);
+        NodeSyncState& state{*State(pto->GetId())};
+        if (!m_chainman.m_best_header) m_chainman.m_best_header = m_chainman.ActiveTip();
+        const bool serves_blocks{(peer->m_peer_services.load() & (NODE_NETWORK | NODE_NETWORK_LIMITED)) != 0};
+        const bool sync_peer{state.m_preferred_download ||
+                             (serves_blocks && pto->m_conn_type != ConnectionType::ADDR_FETCH &&
+                              (m_num_preferred_download_peers == 0 || mapBlocksInFlight.empty()))};
+        MaybeStartHeadersSync(*pto, *peer, state, sync_peer, now);
+        std::vector<CInv> inv;
+        SendBlockAnnouncements(*pto, *peer, state, inv);
+        // Transaction announcements come with transaction relay.
+        if (!inv.empty()) PushNetMessage(*pto, NetMsgType::INV, inv);
+        if (CheckDownloadTimeouts(*pto, *peer, state, now)) return true;
         ConsiderEviction(*pto, *peer, GetTime<std::chrono::seconds>());
+        RequestBlocksAndTransactions(*pto, *peer, state, sync_peer, now);
     }
+    // The fee filter comes with transaction relay.
     return true;
 }
 
@@ -742,6 +744,13 @@ enum class PeermanRow {
     GETCFILTERS,
     GETCFHEADERS,
     GETCFCHECKPT,
+    INV,
+    GETDATA,
+    GETBLOCKS,
+    GETHEADERS,
+    HEADERS,
+    BLOCK,
+    NOTFOUND,
     LATER, //!< handled by a later part of the message handling: dropped for now
 };
 
@@ -750,11 +759,11 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
 {
     static const std::vector<std::pair<std::string_view, PeermanRow>> table{
         {NetMsgType::ADDR, PeermanRow::LATER},        {NetMsgType::ADDRV2, PeermanRow::LATER},
-        {NetMsgType::INV, PeermanRow::LATER},         {NetMsgType::GETDATA, PeermanRow::LATER},
-        {NetMsgType::GETBLOCKS, PeermanRow::LATER},   {NetMsgType::GETBLOCKTXN, PeermanRow::GETBLOCKTXN},
-        {NetMsgType::GETHEADERS, PeermanRow::LATER},  {NetMsgType::TX, PeermanRow::LATER},
+        {NetMsgType::INV, PeermanRow::INV},         {NetMsgType::GETDATA, PeermanRow::GETDATA},
+        {NetMsgType::GETBLOCKS, PeermanRow::GETBLOCKS},   {NetMsgType::GETBLOCKTXN, PeermanRow::GETBLOCKTXN},
+        {NetMsgType::GETHEADERS, PeermanRow::GETHEADERS},  {NetMsgType::TX, PeermanRow::LATER},
         {NetMsgType::CMPCTBLOCK, PeermanRow::LATER},  {NetMsgType::BLOCKTXN, PeermanRow::LATER},
-        {NetMsgType::HEADERS, PeermanRow::LATER},     {NetMsgType::BLOCK, PeermanRow::LATER},
+        {NetMsgType::HEADERS, PeermanRow::HEADERS},     {NetMsgType::BLOCK, PeermanRow::BLOCK},
         {NetMsgType::GETADDR, PeermanRow::LATER},     {NetMsgType::MEMPOOL, PeermanRow::LATER},
         {NetMsgType::PING, PeermanRow::PING},         {NetMsgType::PONG, PeermanRow::PONG},
         {NetMsgType::FILTERLOAD, PeermanRow::LATER},  {NetMsgType::FILTERADD, PeermanRow::LATER},
@@ -762,14 +771,14 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
         {NetMsgType::GETCFILTERS, PeermanRow::GETCFILTERS},
         {NetMsgType::GETCFHEADERS, PeermanRow::GETCFHEADERS},
         {NetMsgType::GETCFCHECKPT, PeermanRow::GETCFCHECKPT},
-        {NetMsgType::NOTFOUND, PeermanRow::LATER},
+        {NetMsgType::NOTFOUND, PeermanRow::NOTFOUND},
     };
     return table;
 }
 } // namespace
 
 void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
-                                     std::chrono::microseconds time_received, const std::atomic<bool>&)
+                                     std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
 {
     if (PeermanNetDebug()) {
         LogDebug(VNLog::NET, "received: %s (%u bytes) peer=%d\n", PeermanSanitizedType(msg_type), vRecv.size(),
@@ -809,6 +818,13 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::GETCFILTERS: return ProcessGetCFilters(pfrom, *peer, vRecv);
         case PeermanRow::GETCFHEADERS: return ProcessGetCFHeaders(pfrom, *peer, vRecv);
         case PeermanRow::GETCFCHECKPT: return ProcessGetCFCheckPt(pfrom, *peer, vRecv);
+        case PeermanRow::INV: return HandleInv(pfrom, *peer, vRecv, interrupt);
+        case PeermanRow::GETDATA: return HandleGetData(pfrom, *peer, vRecv, interrupt);
+        case PeermanRow::GETBLOCKS: return HandleGetBlocks(pfrom, *peer, vRecv);
+        case PeermanRow::GETHEADERS: return HandleGetHeaders(pfrom, *peer, vRecv);
+        case PeermanRow::HEADERS: return HandleHeaders(pfrom, *peer, vRecv);
+        case PeermanRow::BLOCK: return HandleBlock(pfrom, *peer, vRecv);
+        case PeermanRow::NOTFOUND: return HandleNotFound(pfrom, vRecv);
         case PeermanRow::LATER: return;
         }
     }
@@ -1187,12 +1203,6 @@ void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, co
     m_txdownload.OnBlockDisconnected();
 }
 
-void PeerManagerImpl::BlockChecked(const CBlock&, const BlockValidationState&)
-{
-    // Blocks are requested from peers only once block download is built; until then no block we validate has a
-    // peer source to punish or reward (m_block_sources stays empty).
-}
-
 namespace {
 std::chrono::milliseconds PeermanRebroadcastDelay()
 {
@@ -1348,7 +1358,7 @@ void PeerManagerImpl::ConsiderEviction(CNode& pto, Peer& peer, std::chrono::seco
 bool PeerManagerImpl::SendGetHeadersIfDue(CNode& pfrom, const CBlockLocator& locator, Peer& peer)
 {
     const auto now{GetTime<std::chrono::microseconds>()};
-    if (now - peer.m_last_getheaders_time <= PEERMAN_GETHEADERS_RETRY_INTERVAL) return false;
+    if (now - peer.m_last_getheaders_time <= GETHEADERS_RETRY_INTERVAL) return false;
     PushNetMessage(pfrom, NetMsgType::GETHEADERS, locator, uint256{});
     peer.m_last_getheaders_time = now;
     return true;
