@@ -741,6 +741,8 @@ enum class PeermanRow {
     PONG,
     FEEFILTER,
     GETBLOCKTXN,
+    CMPCTBLOCK,
+    BLOCKTXN,
     GETCFILTERS,
     GETCFHEADERS,
     GETCFCHECKPT,
@@ -762,7 +764,7 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
         {NetMsgType::INV, PeermanRow::INV},         {NetMsgType::GETDATA, PeermanRow::GETDATA},
         {NetMsgType::GETBLOCKS, PeermanRow::GETBLOCKS},   {NetMsgType::GETBLOCKTXN, PeermanRow::GETBLOCKTXN},
         {NetMsgType::GETHEADERS, PeermanRow::GETHEADERS},  {NetMsgType::TX, PeermanRow::LATER},
-        {NetMsgType::CMPCTBLOCK, PeermanRow::LATER},  {NetMsgType::BLOCKTXN, PeermanRow::LATER},
+        {NetMsgType::CMPCTBLOCK, PeermanRow::CMPCTBLOCK},  {NetMsgType::BLOCKTXN, PeermanRow::BLOCKTXN},
         {NetMsgType::HEADERS, PeermanRow::HEADERS},     {NetMsgType::BLOCK, PeermanRow::BLOCK},
         {NetMsgType::GETADDR, PeermanRow::LATER},     {NetMsgType::MEMPOOL, PeermanRow::LATER},
         {NetMsgType::PING, PeermanRow::PING},         {NetMsgType::PONG, PeermanRow::PONG},
@@ -815,6 +817,8 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::PONG: return HandlePong(pfrom, *peer, vRecv, time_received);
         case PeermanRow::FEEFILTER: return HandleFeeFilter(pfrom, *peer, vRecv);
         case PeermanRow::GETBLOCKTXN: return HandleGetBlockTxn(pfrom, *peer, vRecv);
+        case PeermanRow::CMPCTBLOCK: return HandleCmpctBlock(pfrom, *peer, vRecv);
+        case PeermanRow::BLOCKTXN: return HandleBlockTxn(pfrom, *peer, vRecv);
         case PeermanRow::GETCFILTERS: return ProcessGetCFilters(pfrom, *peer, vRecv);
         case PeermanRow::GETCFHEADERS: return ProcessGetCFHeaders(pfrom, *peer, vRecv);
         case PeermanRow::GETCFCHECKPT: return ProcessGetCFCheckPt(pfrom, *peer, vRecv);

@@ -42,10 +42,14 @@ class CBlock;
 class CBlockHeaderAndShortTxIDs;
 class CBlockHeader;
 class CChainParams;
+namespace Consensus {
+struct Params;
+} // namespace Consensus
 class CInv;
 class DataStream;
 class HeadersSyncState;
 class PartiallyDownloadedBlock;
+struct BlockTransactions;
 struct BlockTxnRequest;
 class TxReconciliationTracker;
 class TxBloomFilter;
@@ -99,6 +103,10 @@ inline constexpr uint32_t TX_KNOWN_ELEMENTS{50'000};
 inline constexpr double TX_KNOWN_FP_RATE{0.000001};
 /** The score named in the log line of an invalid block or header. */
 inline constexpr int32_t INVALID_BLOCK_DOS_SCORE{100};
+
+/** The first of the four checks every received header passes (version 2, a work kind, its fields, its bits) that
+ *  the header fails, as the misbehaviour reason; nothing when it passes. */
+std::optional<std::string> HeaderCheckFailure(const CBlockHeader& header, const Consensus::Params& params);
 
 /** The fixed final alert sent to peers of version 70012 or less (168 bytes). */
 const std::vector<unsigned char>& FinalAlertPayload();
@@ -374,8 +382,16 @@ public:
     /** Asks the peer (once it supplied a valid block) to announce new blocks as compact blocks, keeping at most three
      *  such peers; caller holds cs_main. */
     void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
+    void HandleCmpctBlock(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    /** Completes the peer's reconstruction of the block with the transactions it sent. */
+    void ProcessCompactBlockTxns(CNode& pfrom, Peer& peer, const BlockTransactions& txn);
     void HandleGetBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv);
     void ServeBlockTxn(CNode& pfrom, Peer& peer, const CBlock& block, const BlockTxnRequest& req);
+    /** "getdata" for the full block, in its witness form when the peer announced the witness service. */
+    void SendFullBlockRequest(CNode& pfrom, const Peer& peer, const uint256& hash);
+    /** Whether a block after `prev` (null: the genesis block) carries a witness commitment to check. */
+    bool WitnessCommitmentActiveAfter(const CBlockIndex* prev) const;
     /** The peers asked for high-bandwidth announcements, oldest first. */
     std::list<NodeId> HighBandwidthPeers() const;
     /** How often a new block's "cmpctblock" announcement was serialised, for the tests and benchmarks. */
