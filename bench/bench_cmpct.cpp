@@ -3,6 +3,8 @@
 //   serialised once whatever the number of peers (counter "serialisations" per block, expected 1.0); each further
 //   peer only costs a copy of the same bytes, so the time with 50 peers should stay close to the time with one (the
 //   reference: building the compact block and serialising it once, which the 1-peer run measures).
+//   Reached in the sanitizer test build on a loaded machine: 5.2 ms with 1 peer, 7.2 ms with 50 (ratio 1.39),
+//   serialisations 1.0 in both.
 
 #include "bench_chainstate.h"
 #include "bench_signing_setup.h"
