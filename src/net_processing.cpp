@@ -37,8 +37,6 @@
 
 namespace {
 
-/** The compact-block protocol version announced in "sendcmpct". */
-constexpr uint64_t PEERMAN_CMPCTBLOCKS_VERSION{2};
 /** Our tip counts as recent for NODE_NETWORK_LIMITED peers while younger than this many block spacings. */
 constexpr int64_t PEERMAN_LIMITED_PEER_SPACINGS{144};
 /** A tip is recent while its time lies within this many block spacings of now. */
@@ -750,6 +748,12 @@ enum class PeermanRow {
     PING,
     PONG,
     FEEFILTER,
+    GETBLOCKTXN,
+    CMPCTBLOCK,
+    BLOCKTXN,
+    GETCFILTERS,
+    GETCFHEADERS,
+    GETCFCHECKPT,
     INV,
     GETDATA,
     GETBLOCKS,
@@ -768,16 +772,18 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
     static const std::vector<std::pair<std::string_view, PeermanRow>> table{
         {NetMsgType::ADDR, PeermanRow::ADDR},         {NetMsgType::ADDRV2, PeermanRow::ADDR},
         {NetMsgType::INV, PeermanRow::INV},         {NetMsgType::GETDATA, PeermanRow::GETDATA},
-        {NetMsgType::GETBLOCKS, PeermanRow::GETBLOCKS},   {NetMsgType::GETBLOCKTXN, PeermanRow::LATER},
+        {NetMsgType::GETBLOCKS, PeermanRow::GETBLOCKS},   {NetMsgType::GETBLOCKTXN, PeermanRow::GETBLOCKTXN},
         {NetMsgType::GETHEADERS, PeermanRow::GETHEADERS},  {NetMsgType::TX, PeermanRow::LATER},
-        {NetMsgType::CMPCTBLOCK, PeermanRow::LATER},  {NetMsgType::BLOCKTXN, PeermanRow::LATER},
+        {NetMsgType::CMPCTBLOCK, PeermanRow::CMPCTBLOCK},  {NetMsgType::BLOCKTXN, PeermanRow::BLOCKTXN},
         {NetMsgType::HEADERS, PeermanRow::HEADERS},     {NetMsgType::BLOCK, PeermanRow::BLOCK},
         {NetMsgType::GETADDR, PeermanRow::GETADDR},       {NetMsgType::MEMPOOL, PeermanRow::LATER},
         {NetMsgType::PING, PeermanRow::PING},         {NetMsgType::PONG, PeermanRow::PONG},
         {NetMsgType::FILTERLOAD, PeermanRow::LATER},  {NetMsgType::FILTERADD, PeermanRow::LATER},
         {NetMsgType::FILTERCLEAR, PeermanRow::LATER}, {NetMsgType::FEEFILTER, PeermanRow::FEEFILTER},
-        {NetMsgType::GETCFILTERS, PeermanRow::LATER}, {NetMsgType::GETCFHEADERS, PeermanRow::LATER},
-        {NetMsgType::GETCFCHECKPT, PeermanRow::LATER}, {NetMsgType::NOTFOUND, PeermanRow::NOTFOUND},
+        {NetMsgType::GETCFILTERS, PeermanRow::GETCFILTERS},
+        {NetMsgType::GETCFHEADERS, PeermanRow::GETCFHEADERS},
+        {NetMsgType::GETCFCHECKPT, PeermanRow::GETCFCHECKPT},
+        {NetMsgType::NOTFOUND, PeermanRow::NOTFOUND},
     };
     return table;
 }
@@ -804,7 +810,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         peer->m_wants_headers = true;
         return;
     }
-    if (msg_type == NetMsgType::SENDCMPCT) return; // compact-block negotiation comes with compact blocks
+    if (msg_type == NetMsgType::SENDCMPCT) return HandleSendCmpct(pfrom, vRecv);
     if (msg_type == NetMsgType::WTXIDRELAY) return HandleWtxidRelay(pfrom, *peer);
     if (msg_type == NetMsgType::SENDADDRV2) return HandleSendAddrV2(pfrom, *peer);
     if (msg_type == NetMsgType::SENDTXRCNCL) return HandleSendTxRcncl(pfrom, *peer, vRecv);
@@ -820,6 +826,12 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::PING: return HandlePing(pfrom, vRecv);
         case PeermanRow::PONG: return HandlePong(pfrom, *peer, vRecv, time_received);
         case PeermanRow::FEEFILTER: return HandleFeeFilter(pfrom, *peer, vRecv);
+        case PeermanRow::GETBLOCKTXN: return HandleGetBlockTxn(pfrom, *peer, vRecv);
+        case PeermanRow::CMPCTBLOCK: return HandleCmpctBlock(pfrom, *peer, vRecv);
+        case PeermanRow::BLOCKTXN: return HandleBlockTxn(pfrom, *peer, vRecv);
+        case PeermanRow::GETCFILTERS: return ProcessGetCFilters(pfrom, *peer, vRecv);
+        case PeermanRow::GETCFHEADERS: return ProcessGetCFHeaders(pfrom, *peer, vRecv);
+        case PeermanRow::GETCFCHECKPT: return ProcessGetCFCheckPt(pfrom, *peer, vRecv);
         case PeermanRow::INV: return HandleInv(pfrom, *peer, vRecv, interrupt);
         case PeermanRow::GETDATA: return HandleGetData(pfrom, *peer, vRecv, interrupt);
         case PeermanRow::GETBLOCKS: return HandleGetBlocks(pfrom, *peer, vRecv);
@@ -1009,7 +1021,7 @@ void PeerManagerImpl::HandleVerack(CNode& pfrom, Peer& peer)
     }
     if (pfrom.GetCommonVersion() >= SHORT_IDS_BLOCKS_VERSION) {
         // We offer compact blocks, but do not ask for high-bandwidth announcements.
-        PushNetMessage(pfrom, NetMsgType::SENDCMPCT, false, PEERMAN_CMPCTBLOCKS_VERSION);
+        PushNetMessage(pfrom, NetMsgType::SENDCMPCT, false, CMPCTBLOCKS_VERSION);
     }
     if (m_reconciliation && (!peer.m_wtxid_announce || !m_reconciliation->IsRegistered(pfrom.GetId()))) {
         m_reconciliation->ForgetPeer(pfrom.GetId());
@@ -1205,11 +1217,6 @@ void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, co
 {
     std::lock_guard<std::mutex> lock(m_txdownload_mutex);
     m_txdownload.OnBlockDisconnected();
-}
-
-void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex*, const std::shared_ptr<const CBlock>&)
-{
-    // Compact-block announcements of new blocks come with compact block relay.
 }
 
 namespace {

@@ -196,5 +196,9 @@ void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationSta
     }
     // A valid block from a peer that alone had it in flight makes that peer a candidate for high-bandwidth
     // compact-block announcements; that choice belongs to compact block relay.
+    else if (state.IsValid() && !m_chainman.InInitialSync() && mapBlocksInFlight.count(hash) == mapBlocksInFlight.size() &&
+             it != m_block_sources.end()) {
+        MaybeSetPeerAsAnnouncingHeaderAndIDs(it->second.first);
+    }
     if (it != m_block_sources.end()) m_block_sources.erase(it);
 }

@@ -146,9 +146,11 @@ void PeerManagerImpl::ProcessGetDataQueue(CNode& pfrom, Peer& peer, const std::a
 void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv)
 {
     std::shared_ptr<const CBlock> recent_block;
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> recent_compact;
     {
         std::lock_guard<std::mutex> lock(m_recent_block_mutex);
         recent_block = m_recent_block;
+        recent_compact = m_recent_compact_block;
     }
     bool need_activate{false};
     {
@@ -256,7 +258,11 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
             }
         } else if (inv.type == INV_CMPCT_BLOCK) {
             if (tip_recent && index->nHeight >= tip->nHeight - COMPACT_BLOCK_DEPTH) {
-                PushNetMessage(pfrom, NetMsgType::CMPCTBLOCK, CBlockHeaderAndShortTxIDs{*block, m_random.Next64()});
+                if (recent_compact && GetBlockIdentity(recent_compact->header) == inv.hash) {
+                    PushNetMessage(pfrom, NetMsgType::CMPCTBLOCK, *recent_compact);
+                } else {
+                    PushNetMessage(pfrom, NetMsgType::CMPCTBLOCK, CBlockHeaderAndShortTxIDs{*block, m_random.Next64()});
+                }
             } else {
                 PushNetMessage(pfrom, NetMsgType::BLOCK, TX_PARAMS_WITNESS(*block));
             }

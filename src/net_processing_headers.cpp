@@ -23,9 +23,6 @@
 #include <algorithm>
 #include <cassert>
 
-namespace {
-
-/** The first of the four header checks that the header fails, or nothing. */
 std::optional<std::string> HeaderCheckFailure(const CBlockHeader& header, const Consensus::Params& params)
 {
     if (!header.is_v2) return "bad-header-version";
@@ -35,6 +32,8 @@ std::optional<std::string> HeaderCheckFailure(const CBlockHeader& header, const 
     if (!WorkScaleFromBitsChecked(header.nBits, *kind, params)) return "bad-diffbits";
     return std::nullopt;
 }
+
+namespace {
 
 /** Every header after the first names its predecessor's identity. */
 bool HeadersAreContinuous(const std::vector<CBlockHeader>& headers)

@@ -9,11 +9,13 @@
 #include <chain.h>
 #include <consensus/amount.h>
 #include <logging.h>
+#include <net.h>
 #include <net_processing.h>
 #include <node/timeoffsets.h>
 #include <node/txdownloadman.h>
 #include <policy/fees.h>
 #include <primitives/block.h>
+#include <primitives/transaction.h>
 #include <protocol.h>
 #include <random.h>
 #include <streams.h>
@@ -34,14 +36,21 @@
 #include <utility>
 #include <vector>
 
+class BlockFilterIndex;
 class BlockValidationState;
 class CBlock;
+class CBlockHeaderAndShortTxIDs;
 class CBlockHeader;
 class CChainParams;
+namespace Consensus {
+struct Params;
+} // namespace Consensus
 class CInv;
 class DataStream;
 class HeadersSyncState;
 class PartiallyDownloadedBlock;
+struct BlockTransactions;
+struct BlockTxnRequest;
 class TxReconciliationTracker;
 class TxBloomFilter;
 namespace node {
@@ -56,6 +65,8 @@ inline constexpr int32_t MIN_PEER_PROTO_VERSION{31800};
 inline constexpr int32_t WTXID_RELAY_VERSION{70016};
 /** From this common version "sendcmpct" is sent after "verack". */
 inline constexpr int32_t SHORT_IDS_BLOCKS_VERSION{70014};
+/** The compact-block protocol version, the only one sent and accepted in "sendcmpct". */
+inline constexpr uint64_t CMPCTBLOCKS_VERSION{2};
 /** Above this common version pings carry a nonce and are answered. */
 inline constexpr int32_t BIP0031_VERSION{60000};
 /** Peers announcing this version or less get the final alert. */
@@ -92,6 +103,10 @@ inline constexpr uint32_t TX_KNOWN_ELEMENTS{50'000};
 inline constexpr double TX_KNOWN_FP_RATE{0.000001};
 /** The score named in the log line of an invalid block or header. */
 inline constexpr int32_t INVALID_BLOCK_DOS_SCORE{100};
+
+/** The first of the four checks every received header passes (version 2, a work kind, its fields, its bits) that
+ *  the header fails, as the misbehaviour reason; nothing when it passes. */
+std::optional<std::string> HeaderCheckFailure(const CBlockHeader& header, const Consensus::Params& params);
 
 /** The fixed final alert sent to peers of version 70012 or less (168 bytes). */
 const std::vector<unsigned char>& FinalAlertPayload();
@@ -371,6 +386,36 @@ public:
     /** Caller holds cs_main. */
     void EvictExtraOutboundPeers(std::chrono::seconds now);
 
+    // Compact block relay (net_processing_cmpct.cpp).
+    void HandleSendCmpct(CNode& pfrom, DataStream& vRecv);
+    /** Asks the peer (once it supplied a valid block) to announce new blocks as compact blocks, keeping at most three
+     *  such peers; caller holds cs_main. */
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid);
+    void HandleCmpctBlock(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    /** Completes the peer's reconstruction of the block with the transactions it sent. */
+    void ProcessCompactBlockTxns(CNode& pfrom, Peer& peer, const BlockTransactions& txn);
+    void HandleGetBlockTxn(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void ServeBlockTxn(CNode& pfrom, Peer& peer, const CBlock& block, const BlockTxnRequest& req);
+    /** "getdata" for the full block, in its witness form when the peer announced the witness service. */
+    void SendFullBlockRequest(CNode& pfrom, const Peer& peer, const uint256& hash);
+    /** Whether a block after `prev` (null: the genesis block) carries a witness commitment to check. */
+    bool WitnessCommitmentActiveAfter(const CBlockIndex* prev) const;
+    /** The peers asked for high-bandwidth announcements, oldest first. */
+    std::list<NodeId> HighBandwidthPeers() const;
+    /** How often a new block's "cmpctblock" announcement was serialised, for the tests and benchmarks. */
+    uint64_t CompactSerialisations() const { return m_compact_serialisations.load(); }
+
+    // Block filter requests (net_processing_cfilters.cpp).
+    /** The checks shared by the three requests: false when the request is refused (the node is then marked for
+     *  disconnection, except when no index of the type runs); true with the stop block and the running index. */
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, uint8_t filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff,
+                                   const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& vRecv);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& vRecv);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& vRecv);
+
     /** Serialises the values and hands the message to the connection manager. */
     template <typename... Args>
     void PushNetMessage(CNode& node, std::string msg_type, const Args&... args)
@@ -505,7 +550,10 @@ private:
 
     std::mutex m_recent_block_mutex;
     std::shared_ptr<const CBlock> m_recent_block;      // m_recent_block_mutex
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block; // m_recent_block_mutex
     uint256 m_recent_block_hash;                       // m_recent_block_mutex
+    std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs; // m_recent_block_mutex: by txid and wtxid
+    std::atomic<uint64_t> m_compact_serialisations{0};
 
     std::mutex m_presync_mutex;
     std::map<NodeId, std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>> m_presync_stats;

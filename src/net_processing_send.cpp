@@ -99,17 +99,19 @@ void PeerManagerImpl::SendBlockAnnouncements(CNode& pto, Peer& peer, NodeSyncSta
             const uint256 hash{GetBlockIdentity(headers.front())};
             LogDebug(VNLog::NET, "%s sending header-and-ids %s to peer=%d\n", "SendMessages", hash.ToString(),
                      pto.GetId());
-            std::shared_ptr<const CBlock> block;
+            std::shared_ptr<const CBlockHeaderAndShortTxIDs> compact;
             {
                 std::lock_guard<std::mutex> recent_lock(m_recent_block_mutex);
-                if (m_recent_block_hash == hash) block = m_recent_block;
+                if (m_recent_block_hash == hash) compact = m_recent_compact_block;
             }
-            if (!block) {
-                auto read{std::make_shared<CBlock>()};
-                if (m_chainman.m_blockman.ReadBlockAtIndex(*read, *last_queued)) block = std::move(read);
+            if (!compact) {
+                CBlock read;
+                if (m_chainman.m_blockman.ReadBlockAtIndex(read, *last_queued)) {
+                    compact = std::make_shared<const CBlockHeaderAndShortTxIDs>(read, m_random.Next64());
+                }
             }
-            if (block) {
-                PushNetMessage(pto, NetMsgType::CMPCTBLOCK, CBlockHeaderAndShortTxIDs{*block, m_random.Next64()});
+            if (compact) {
+                PushNetMessage(pto, NetMsgType::CMPCTBLOCK, *compact);
                 state.m_best_header_sent = last_queued;
             } else {
                 // A disk error, or the block pruned meanwhile: the peer still learns of the block, by inv.

@@ -8,28 +8,12 @@ import socket
 import struct
 import time
 
-from framework.p2p import REGTEST_MAGIC, connect_peer, msg_ping, msg_version, V2Peer
+from framework.p2p import REGTEST_MAGIC, closed_by_peer, connect_peer, msg_ping, msg_version, V2Peer
 from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 
 # The first 16 bytes of a plaintext version message on regtest: the network magic and the padded command.
 V1_VERSION_PREFIX = REGTEST_MAGIC + b"version" + bytes(5)
-
-
-def closed_by_peer(sock, timeout=30.0):
-    """True when the other end closes the connection (reset included) within timeout seconds; bytes are read and
-    dropped meanwhile."""
-    sock.settimeout(timeout)
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            if not sock.recv(4096):
-                return True
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
-    return False
 
 
 class ListenTest(OrrindelTestCase):

@@ -80,6 +80,58 @@ private:
     std::vector<std::unique_ptr<CBlockIndex>> m_entries;
 };
 
+/**
+ * Entries made only for the test that the chainstate manager's block index holds and its active chain runs through:
+ * `length` entries above the active tip (valid to the scripts level, without block data). The active chain goes back
+ * to its old tip when the object goes; the entries stay in the index, unused.
+ */
+class ActiveFakeChain
+{
+public:
+    ActiveFakeChain(ChainstateManager& chainman, int length, uint8_t tag) : m_chainman{chainman}
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        m_old_tip = chainman.ActiveTip();
+        CBlockIndex* prev{m_old_tip};
+        for (int i = 0; i < length; ++i) {
+            uint256 hash;
+            hash.data()[0] = tag;
+            hash.data()[1] = 0xfe;
+            hash.data()[2] = static_cast<uint8_t>(i);
+            hash.data()[3] = static_cast<uint8_t>(i >> 8);
+            auto [it, inserted] = chainman.m_blockman.m_block_index.try_emplace(hash);
+            EXPECT_TRUE(inserted);
+            CBlockIndex& entry{it->second};
+            entry.phashBlock = &it->first;
+            entry.pprev = prev;
+            entry.nHeight = prev->nHeight + 1;
+            entry.nTime = prev->nTime + 1;
+            entry.nChainWork = prev->nChainWork + arith_uint256{1};
+            entry.nStatus = BLOCK_VALID_SCRIPTS;
+            entry.LinkSkip();
+            prev = &entry;
+        }
+        chainman.ActiveChain().ResetToTip(prev);
+    }
+    ~ActiveFakeChain()
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        m_chainman.ActiveChain().ResetToTip(m_old_tip);
+    }
+    ActiveFakeChain(const ActiveFakeChain&) = delete;
+    ActiveFakeChain& operator=(const ActiveFakeChain&) = delete;
+
+    const CBlockIndex* AtHeight(int height) const
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        return m_chainman.ActiveChain().AtHeight(height);
+    }
+
+private:
+    ChainstateManager& m_chainman;
+    CBlockIndex* m_old_tip{nullptr};
+};
+
 /** A "version" payload with every optional group. */
 inline DataStream VersionPayload(int32_t version, uint64_t services, uint64_t nonce = 77, bool relay = true,
                                  int32_t start_height = 0)
@@ -193,6 +245,19 @@ protected:
         node.m_send_queue.clear();
         node.m_send_memusage = 0;
         return types;
+    }
+
+    /** The payloads of every queued message of that type, in queue order, and empties the queue. */
+    static std::vector<std::vector<unsigned char>> Payloads(CNode& node, const std::string& type)
+    {
+        std::lock_guard<std::mutex> lock(node.m_send_mutex);
+        std::vector<std::vector<unsigned char>> found;
+        for (const CSerializedNetMsg& msg : node.m_send_queue) {
+            if (msg.m_type == type) found.push_back(msg.data);
+        }
+        node.m_send_queue.clear();
+        node.m_send_memusage = 0;
+        return found;
     }
 
     /** The payload of the last queued message of that type. */

@@ -8,6 +8,7 @@ import hmac
 import os
 import socket
 import struct
+import time
 
 from .wallet import G, N, P, compact_size, point_mul
 
@@ -705,3 +706,19 @@ class PeerListener:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def closed_by_peer(sock, timeout=30.0):
+    """True when the other end closes the connection (reset included) within timeout seconds; bytes are read and
+    dropped meanwhile."""
+    sock.settimeout(timeout)
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if not sock.recv(4096):
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+    return False
