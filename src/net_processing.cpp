@@ -49,22 +49,6 @@ constexpr int64_t PEERMAN_STALE_TIP_SPACINGS{3};
 /** Blocks older than this are served only when the chain around them is well established. */
 constexpr int64_t PEERMAN_HISTORICAL_BLOCK_AGE{30 * 24 * 60 * 60};
 
-bool PeermanNetDebug() { return GetGlobalLogger().IsCategoryLevelEnabled(VNLog::NET, VNLog::Level::Debug); }
-
-/** The text of a disconnection line: "disconnecting peer=<id>" plus the address when addresses are logged. */
-std::string PeermanDisconnectText(const CNode& node) { return node.DisconnectLogText(VNLog::g_log_ip_addresses); }
-
-/** Logs (net, debug) the line ending in the disconnect text and marks the node for disconnection. */
-template <typename... Args>
-void PeermanDisconnect(CNode& node, util::ConstevalFormatString<sizeof...(Args) + 1> fmt, const Args&... args)
-{
-    if (PeermanNetDebug()) {
-        VNLog::detail::LogChecked(std::source_location::current(), VNLog::NET, VNLog::Level::Debug, false, fmt,
-                                  args..., PeermanDisconnectText(node));
-    }
-    node.m_disconnect = true;
-}
-
 std::string PeermanSanitizedType(const std::string& type) { return FilterSafeChars(type); }
 
 /** ", mapped_as=<n>" when the address has an AS number, else nothing. */
@@ -547,12 +531,6 @@ util::Result<void> PeerManagerImpl::FetchBlock(NodeId, const CBlockIndex&)
 // ---------------------------------------------------------------------------------------------------------------
 // Transaction relay pieces the handshake and the interface need
 
-bool PeerManagerImpl::RefusesTransactionsFrom(const CNode& node) const
-{
-    if (node.m_conn_type == ConnectionType::FEELER || node.m_conn_type == ConnectionType::BLOCK_RELAY) return true;
-    return m_options.blocks_only && !node.HasPermission(NetPermissionFlags::Relay);
-}
-
 void PeerManagerImpl::RelayTransactionInv(const Txid& txid, const Wtxid& wtxid)
 {
     std::lock_guard<std::mutex> lock(m_peers_mutex);
@@ -583,12 +561,6 @@ bool PeerManagerImpl::EnableAddressRelay(const CNode& node, Peer& peer)
     return true;
 }
 
-bool PeerManagerImpl::ProcessOrphanTx(Peer&)
-{
-    // Orphan reconsideration arrives with transaction relay; until then no orphan is ever ready.
-    return false;
-}
-
 void PeerManagerImpl::ProcessGetDataQueue(CNode&, Peer& peer, const std::atomic<bool>&)
 {
     // Serving requests arrives with the inventory handling; until then "getdata" is dropped before it could
@@ -598,15 +570,6 @@ void PeerManagerImpl::ProcessGetDataQueue(CNode&, Peer& peer, const std::atomic<
 
 // ---------------------------------------------------------------------------------------------------------------
 // Sending
-
-template <typename... Args>
-void PeerManagerImpl::PushNetMessage(CNode& node, std::string msg_type, const Args&... args)
-{
-    CSerializedNetMsg msg;
-    msg.m_type = std::move(msg_type);
-    if constexpr (sizeof...(Args) > 0) VectorWriter{msg.data, 0, args...};
-    m_connman.PushMessage(&node, std::move(msg));
-}
 
 void PeerManagerImpl::PushNodeVersion(CNode& pnode, const Peer& peer)
 {
@@ -698,13 +661,17 @@ bool PeerManagerImpl::SendMessagesPass(CNode& node)
     MaybeSendPing(*pto, *peer, now);
     if (pto->m_disconnect) return true;
 
-    // Address relay, block announcements, block and transaction requests and fee filters come with the rest of
-    // the send loop; chain-sync eviction runs on every pass already (it does nothing before headers sync starts).
-    // Only automatic outbound peers are watched: the others never take cs_main here.
-    if (pto->IsOutboundOrBlockRelayConn()) {
+    // Address relay, block announcements and block and transaction requests come with the rest of the send
+    // loop; chain-sync eviction runs on every pass already (it does nothing before headers sync starts).
+    {
         std::lock_guard<std::recursive_mutex> lock(cs_main);
-        ConsiderEviction(*pto, *peer, GetTime<std::chrono::seconds>());
+        std::vector<CInv> inv;
+        SendTxAnnouncements(*pto, *peer, now, inv);
+        if (!inv.empty()) PushNetMessage(*pto, NetMsgType::INV, inv);
+        // Only automatic outbound peers are watched.
+        if (pto->IsOutboundOrBlockRelayConn()) ConsiderEviction(*pto, *peer, GetTime<std::chrono::seconds>());
     }
+    MaybeSendFeeFilter(*pto, *peer, now);
     return true;
 }
 
@@ -765,6 +732,11 @@ enum class PeermanRow {
     PING,
     PONG,
     FEEFILTER,
+    TX,
+    MEMPOOL,
+    FILTERLOAD,
+    FILTERADD,
+    FILTERCLEAR,
     LATER, //!< handled by a later part of the message handling: dropped for now
 };
 
@@ -775,13 +747,13 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
         {NetMsgType::ADDR, PeermanRow::LATER},        {NetMsgType::ADDRV2, PeermanRow::LATER},
         {NetMsgType::INV, PeermanRow::LATER},         {NetMsgType::GETDATA, PeermanRow::LATER},
         {NetMsgType::GETBLOCKS, PeermanRow::LATER},   {NetMsgType::GETBLOCKTXN, PeermanRow::LATER},
-        {NetMsgType::GETHEADERS, PeermanRow::LATER},  {NetMsgType::TX, PeermanRow::LATER},
+        {NetMsgType::GETHEADERS, PeermanRow::LATER},  {NetMsgType::TX, PeermanRow::TX},
         {NetMsgType::CMPCTBLOCK, PeermanRow::LATER},  {NetMsgType::BLOCKTXN, PeermanRow::LATER},
         {NetMsgType::HEADERS, PeermanRow::LATER},     {NetMsgType::BLOCK, PeermanRow::LATER},
-        {NetMsgType::GETADDR, PeermanRow::LATER},     {NetMsgType::MEMPOOL, PeermanRow::LATER},
+        {NetMsgType::GETADDR, PeermanRow::LATER},     {NetMsgType::MEMPOOL, PeermanRow::MEMPOOL},
         {NetMsgType::PING, PeermanRow::PING},         {NetMsgType::PONG, PeermanRow::PONG},
-        {NetMsgType::FILTERLOAD, PeermanRow::LATER},  {NetMsgType::FILTERADD, PeermanRow::LATER},
-        {NetMsgType::FILTERCLEAR, PeermanRow::LATER}, {NetMsgType::FEEFILTER, PeermanRow::FEEFILTER},
+        {NetMsgType::FILTERLOAD, PeermanRow::FILTERLOAD},  {NetMsgType::FILTERADD, PeermanRow::FILTERADD},
+        {NetMsgType::FILTERCLEAR, PeermanRow::FILTERCLEAR}, {NetMsgType::FEEFILTER, PeermanRow::FEEFILTER},
         {NetMsgType::GETCFILTERS, PeermanRow::LATER}, {NetMsgType::GETCFHEADERS, PeermanRow::LATER},
         {NetMsgType::GETCFCHECKPT, PeermanRow::LATER}, {NetMsgType::NOTFOUND, PeermanRow::LATER},
     };
@@ -826,6 +798,11 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::PING: return HandlePing(pfrom, vRecv);
         case PeermanRow::PONG: return HandlePong(pfrom, *peer, vRecv, time_received);
         case PeermanRow::FEEFILTER: return HandleFeeFilter(pfrom, *peer, vRecv);
+        case PeermanRow::TX: return HandleTx(pfrom, *peer, vRecv);
+        case PeermanRow::MEMPOOL: return HandleMempool(pfrom, *peer);
+        case PeermanRow::FILTERLOAD: return HandleFilterLoad(pfrom, *peer, vRecv);
+        case PeermanRow::FILTERADD: return HandleFilterAdd(pfrom, *peer, vRecv);
+        case PeermanRow::FILTERCLEAR: return HandleFilterClear(pfrom, *peer);
         case PeermanRow::LATER: return;
         }
     }

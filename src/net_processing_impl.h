@@ -8,12 +8,16 @@
 #include <bloom.h>
 #include <chain.h>
 #include <consensus/amount.h>
+#include <logging.h>
+#include <logging/options.h>
+#include <net.h>
 #include <net_processing.h>
 #include <node/timeoffsets.h>
 #include <node/txdownloadman.h>
 #include <policy/fees.h>
 #include <protocol.h>
 #include <random.h>
+#include <streams.h>
 #include <uint256.h>
 
 #include <atomic>
@@ -32,6 +36,8 @@
 
 class BlockValidationState;
 class CBlock;
+struct PackageAcceptResult;
+class TxValidationState;
 class CChainParams;
 class CInv;
 class HeadersSyncState;
@@ -89,6 +95,23 @@ inline constexpr int32_t INVALID_BLOCK_DOS_SCORE{100};
 
 /** The fixed final alert sent to peers of version 70012 or less (168 bytes). */
 const std::vector<unsigned char>& FinalAlertPayload();
+
+/** Whether debug lines of category net are written. */
+inline bool PeermanNetDebug() { return GetGlobalLogger().IsCategoryLevelEnabled(VNLog::NET, VNLog::Level::Debug); }
+
+/** The text of a disconnection line: "disconnecting peer=<id>" plus the address when addresses are logged. */
+inline std::string PeermanDisconnectText(const CNode& node) { return node.DisconnectLogText(VNLog::g_log_ip_addresses); }
+
+/** Logs (net, debug) the line ending in the disconnect text and marks the node for disconnection. */
+template <typename... Args>
+void PeermanDisconnect(CNode& node, util::ConstevalFormatString<sizeof...(Args) + 1> fmt, const Args&... args)
+{
+    if (PeermanNetDebug()) {
+        VNLog::detail::LogChecked(std::source_location::current(), VNLog::NET, VNLog::Level::Debug, false, fmt,
+                                  args..., PeermanDisconnectText(node));
+    }
+    node.m_disconnect = true;
+}
 
 /** A peer's transaction-relay record; exists only for peers that may relay transactions. */
 struct TxAnnounceState {
@@ -280,6 +303,32 @@ public:
     bool TipIsRecent() const;
     bool RefusesTransactionsFrom(const CNode& node) const;
     void MarkTxKnown(Peer& peer, const uint256& hash);
+
+    // Transaction receipt (net_processing_tx.cpp). The three Process* operations and HandlePackageResult need
+    // m_txdownload_mutex held and m_peers_mutex not held.
+    /** After acceptance: the download manager learns it, it is queued for announcement, what it replaced is kept
+     *  in the extra pool. */
+    void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced);
+    /** After a rejection: never a penalty for the sender. Returns a package worth trying, if any. */
+    std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& tx,
+                                                            const TxValidationState& state, bool first_time_failure);
+    /** Acts on a package's result: the child's outcome first, then the parent's. */
+    void HandlePackageResult(const node::PackageToValidate& package, const PackageAcceptResult& result);
+    /** Submits a one-parent-one-child package and acts on the result; caller holds cs_main. */
+    void SubmitPackage(const node::PackageToValidate& package);
+    /** Keeps the transaction (of `usage` heap bytes) for compact-block reconstruction; nothing when the ring has
+     *  no slots. The oldest entries leave first when the byte cap is passed, possibly this one too. */
+    void AddToExtraTxPool(const CTransactionRef& tx, size_t usage);
+    /** The extra-transaction ring (slots may be null); read on the message-handler thread only. */
+    const std::vector<CTransactionRef>& ExtraTxs() const { return m_extra_txs; }
+    size_t ExtraTxsBytes() const { return m_extra_txs_bytes; }
+
+    // Transaction announcements and the fee filter of the send loop (net_processing_txannounce.cpp).
+    /** The trickle of transaction announcements into `inv`, which the caller sends when not empty; full "inv"
+     *  messages leave at once. Caller holds cs_main. */
+    void SendTxAnnouncements(CNode& pto, Peer& peer, std::chrono::microseconds now, std::vector<CInv>& inv);
+    /** Sends "feefilter" when due; caller holds no lock. */
+    void MaybeSendFeeFilter(CNode& pto, Peer& peer, std::chrono::microseconds now);
     bool EnableAddressRelay(const CNode& node, Peer& peer);
     void PushNodeVersion(CNode& pnode, const Peer& peer);
     /** Sends "getheaders" with the locator unless one went to the peer within the last 120 s; true when sent. */
@@ -324,6 +373,11 @@ private:
     void HandleFeeFilter(CNode& pfrom, Peer& peer, DataStream& vRecv);
     void HandlePing(CNode& pfrom, DataStream& vRecv);
     void HandlePong(CNode& pfrom, Peer& peer, DataStream& vRecv, std::chrono::microseconds time_received);
+    void HandleTx(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleMempool(CNode& pfrom, Peer& peer);
+    void HandleFilterLoad(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleFilterAdd(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleFilterClear(CNode& pfrom, Peer& peer);
     /** The getdata queue: served by the inventory handling of a later build. */
     void ProcessGetDataQueue(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt);
 
@@ -381,5 +435,14 @@ private:
     size_t m_extra_txs_next{0};
     size_t m_extra_txs_bytes{0};
 };
+
+template <typename... Args>
+void PeerManagerImpl::PushNetMessage(CNode& node, std::string msg_type, const Args&... args)
+{
+    CSerializedNetMsg msg;
+    msg.m_type = std::move(msg_type);
+    if constexpr (sizeof...(Args) > 0) VectorWriter{msg.data, 0, args...};
+    m_connman.PushMessage(&node, std::move(msg));
+}
 
 #endif // ORRINDEL_NET_PROCESSING_IMPL_H

@@ -239,9 +239,10 @@ TEST_F(PeermanHandshakeTest, AnOutboundPeerSendsVersionFirstAndWaitsForIt)
     EXPECT_TRUE(Logged("New outbound-full-relay detecting peer connected: version: 70016, blocks=0, peer="));
     Sent(out);
 
-    // Pings: one at once (none was ever sent), the next after 120 s, a timeout after 1,200 s unanswered.
+    // Pings: one at once (none was ever sent), the next after 120 s, a timeout after 1,200 s unanswered. The first
+    // pass also tells the peer our fee filter.
     m_peerman->SendMessages(out);
-    EXPECT_EQ(Sent(out), std::vector<std::string>{"ping"});
+    EXPECT_EQ(Sent(out), (std::vector<std::string>{"ping", "feefilter"}));
     SetMockTime(std::chrono::seconds{1'700'000'000 + 1'201});
     m_peerman->SendMessages(out);
     EXPECT_TRUE(out.m_disconnect);
