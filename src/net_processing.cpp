@@ -36,8 +36,6 @@
 
 namespace {
 
-/** A new "getheaders" goes to a peer only when the previous one is older than this. */
-constexpr std::chrono::seconds PEERMAN_GETHEADERS_RETRY_INTERVAL{120};
 /** The compact-block protocol version announced in "sendcmpct". */
 constexpr uint64_t PEERMAN_CMPCTBLOCKS_VERSION{2};
 /** Our tip counts as recent for NODE_NETWORK_LIMITED peers while younger than this many block spacings. */
@@ -93,6 +91,10 @@ std::vector<unsigned char> BuildFinalAlert()
 }
 
 } // namespace
+
+bool PeermanNetDebug() { return GetGlobalLogger().IsCategoryLevelEnabled(VNLog::NET, VNLog::Level::Debug); }
+
+std::string PeermanDisconnectText(const CNode& node) { return node.DisconnectLogText(VNLog::g_log_ip_addresses); }
 
 const std::vector<unsigned char>& FinalAlertPayload()
 {
@@ -522,12 +524,6 @@ void PeerManagerImpl::SetPeerStateValue(NodeId node_id, int64_t seconds)
     if (NodeSyncState* state{State(node_id)}) state->m_last_new_block_time = seconds;
 }
 
-util::Result<void> PeerManagerImpl::FetchBlock(NodeId, const CBlockIndex&)
-{
-    // Block download on request comes with the block-download handling.
-    return util::ResultError{bilingual_str::FromPlainText("Block fetching is not in this build yet")};
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Transaction relay pieces the handshake and the interface need
 
@@ -559,13 +555,6 @@ bool PeerManagerImpl::EnableAddressRelay(const CNode& node, Peer& peer)
         peer.m_addr_known = std::make_unique<RollingBloomFilter>(ADDR_KNOWN_ELEMENTS, ADDR_KNOWN_FP_RATE);
     }
     return true;
-}
-
-void PeerManagerImpl::ProcessGetDataQueue(CNode&, Peer& peer, const std::atomic<bool>&)
-{
-    // Serving requests arrives with the inventory handling; until then "getdata" is dropped before it could
-    // queue anything, so the queue stays empty.
-    peer.m_getdata_queue.clear();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -661,15 +650,24 @@ bool PeerManagerImpl::SendMessagesPass(CNode& node)
     MaybeSendPing(*pto, *peer, now);
     if (pto->m_disconnect) return true;
 
-    // Address relay, block announcements and block and transaction requests come with the rest of the send
-    // loop; chain-sync eviction runs on every pass already (it does nothing before headers sync starts).
+    // Address sending comes with address relay.
+    MaybeSendSendHeaders(*pto, *peer);
     {
         std::lock_guard<std::recursive_mutex> lock(cs_main);
+        NodeSyncState& state{*State(pto->GetId())};
+        if (!m_chainman.m_best_header) m_chainman.m_best_header = m_chainman.ActiveTip();
+        const bool serves_blocks{(peer->m_peer_services.load() & (NODE_NETWORK | NODE_NETWORK_LIMITED)) != 0};
+        const bool sync_peer{state.m_preferred_download ||
+                             (serves_blocks && pto->m_conn_type != ConnectionType::ADDR_FETCH &&
+                              (m_num_preferred_download_peers == 0 || mapBlocksInFlight.empty()))};
+        MaybeStartHeadersSync(*pto, *peer, state, sync_peer, now);
         std::vector<CInv> inv;
+        SendBlockAnnouncements(*pto, *peer, state, inv);
         SendTxAnnouncements(*pto, *peer, now, inv);
         if (!inv.empty()) PushNetMessage(*pto, NetMsgType::INV, inv);
-        // Only automatic outbound peers are watched.
-        if (pto->IsOutboundOrBlockRelayConn()) ConsiderEviction(*pto, *peer, GetTime<std::chrono::seconds>());
+        if (CheckDownloadTimeouts(*pto, *peer, state, now)) return true;
+        ConsiderEviction(*pto, *peer, GetTime<std::chrono::seconds>());
+        RequestBlocksAndTransactions(*pto, *peer, state, sync_peer, now);
     }
     MaybeSendFeeFilter(*pto, *peer, now);
     return true;
@@ -737,6 +735,13 @@ enum class PeermanRow {
     FILTERLOAD,
     FILTERADD,
     FILTERCLEAR,
+    INV,
+    GETDATA,
+    GETBLOCKS,
+    GETHEADERS,
+    HEADERS,
+    BLOCK,
+    NOTFOUND,
     LATER, //!< handled by a later part of the message handling: dropped for now
 };
 
@@ -745,24 +750,24 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
 {
     static const std::vector<std::pair<std::string_view, PeermanRow>> table{
         {NetMsgType::ADDR, PeermanRow::LATER},        {NetMsgType::ADDRV2, PeermanRow::LATER},
-        {NetMsgType::INV, PeermanRow::LATER},         {NetMsgType::GETDATA, PeermanRow::LATER},
-        {NetMsgType::GETBLOCKS, PeermanRow::LATER},   {NetMsgType::GETBLOCKTXN, PeermanRow::LATER},
-        {NetMsgType::GETHEADERS, PeermanRow::LATER},  {NetMsgType::TX, PeermanRow::TX},
+        {NetMsgType::INV, PeermanRow::INV},         {NetMsgType::GETDATA, PeermanRow::GETDATA},
+        {NetMsgType::GETBLOCKS, PeermanRow::GETBLOCKS},   {NetMsgType::GETBLOCKTXN, PeermanRow::LATER},
+        {NetMsgType::GETHEADERS, PeermanRow::GETHEADERS},  {NetMsgType::TX, PeermanRow::TX},
         {NetMsgType::CMPCTBLOCK, PeermanRow::LATER},  {NetMsgType::BLOCKTXN, PeermanRow::LATER},
-        {NetMsgType::HEADERS, PeermanRow::LATER},     {NetMsgType::BLOCK, PeermanRow::LATER},
+        {NetMsgType::HEADERS, PeermanRow::HEADERS},     {NetMsgType::BLOCK, PeermanRow::BLOCK},
         {NetMsgType::GETADDR, PeermanRow::LATER},     {NetMsgType::MEMPOOL, PeermanRow::MEMPOOL},
         {NetMsgType::PING, PeermanRow::PING},         {NetMsgType::PONG, PeermanRow::PONG},
         {NetMsgType::FILTERLOAD, PeermanRow::FILTERLOAD},  {NetMsgType::FILTERADD, PeermanRow::FILTERADD},
         {NetMsgType::FILTERCLEAR, PeermanRow::FILTERCLEAR}, {NetMsgType::FEEFILTER, PeermanRow::FEEFILTER},
         {NetMsgType::GETCFILTERS, PeermanRow::LATER}, {NetMsgType::GETCFHEADERS, PeermanRow::LATER},
-        {NetMsgType::GETCFCHECKPT, PeermanRow::LATER}, {NetMsgType::NOTFOUND, PeermanRow::LATER},
+        {NetMsgType::GETCFCHECKPT, PeermanRow::LATER}, {NetMsgType::NOTFOUND, PeermanRow::NOTFOUND},
     };
     return table;
 }
 } // namespace
 
 void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
-                                     std::chrono::microseconds time_received, const std::atomic<bool>&)
+                                     std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
 {
     if (PeermanNetDebug()) {
         LogDebug(VNLog::NET, "received: %s (%u bytes) peer=%d\n", PeermanSanitizedType(msg_type), vRecv.size(),
@@ -803,6 +808,13 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::FILTERLOAD: return HandleFilterLoad(pfrom, *peer, vRecv);
         case PeermanRow::FILTERADD: return HandleFilterAdd(pfrom, *peer, vRecv);
         case PeermanRow::FILTERCLEAR: return HandleFilterClear(pfrom, *peer);
+        case PeermanRow::INV: return HandleInv(pfrom, *peer, vRecv, interrupt);
+        case PeermanRow::GETDATA: return HandleGetData(pfrom, *peer, vRecv, interrupt);
+        case PeermanRow::GETBLOCKS: return HandleGetBlocks(pfrom, *peer, vRecv);
+        case PeermanRow::GETHEADERS: return HandleGetHeaders(pfrom, *peer, vRecv);
+        case PeermanRow::HEADERS: return HandleHeaders(pfrom, *peer, vRecv);
+        case PeermanRow::BLOCK: return HandleBlock(pfrom, *peer, vRecv);
+        case PeermanRow::NOTFOUND: return HandleNotFound(pfrom, vRecv);
         case PeermanRow::LATER: return;
         }
     }
@@ -1181,12 +1193,6 @@ void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, co
     m_txdownload.OnBlockDisconnected();
 }
 
-void PeerManagerImpl::BlockChecked(const CBlock&, const BlockValidationState&)
-{
-    // Blocks are requested from peers only once block download is built; until then no block we validate has a
-    // peer source to punish or reward (m_block_sources stays empty).
-}
-
 void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex*, const std::shared_ptr<const CBlock>&)
 {
     // Compact-block announcements of new blocks come with compact block relay.
@@ -1347,7 +1353,7 @@ void PeerManagerImpl::ConsiderEviction(CNode& pto, Peer& peer, std::chrono::seco
 bool PeerManagerImpl::SendGetHeadersIfDue(CNode& pfrom, const CBlockLocator& locator, Peer& peer)
 {
     const auto now{GetTime<std::chrono::microseconds>()};
-    if (now - peer.m_last_getheaders_time <= PEERMAN_GETHEADERS_RETRY_INTERVAL) return false;
+    if (now - peer.m_last_getheaders_time <= GETHEADERS_RETRY_INTERVAL) return false;
     PushNetMessage(pfrom, NetMsgType::GETHEADERS, locator, uint256{});
     peer.m_last_getheaders_time = now;
     return true;

@@ -97,8 +97,9 @@ public:
                                                node::Warnings& warnings, Options opts);
     virtual ~PeerManager() = default;
 
-    /** Asks the peer for the block (by its index entry). This build does not fetch on request yet: it always
-     *  answers the error "Block fetching is not in this build yet". */
+    /** Asks the peer for the block (by its index entry), moving any request of it from other peers to this one.
+     *  Errors: "Loading blocks ...", "Peer does not exist", "Pre-SegWit peer", "Already requested from this peer",
+     *  "Peer not fully connected". */
     virtual util::Result<void> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) = 0;
     /** Arms the stale-tip check (every 45 s) and the re-broadcast of unbroadcast transactions. Call once. */
     virtual void StartScheduledTasks(CScheduler& scheduler) = 0;

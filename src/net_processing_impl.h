@@ -15,6 +15,7 @@
 #include <node/timeoffsets.h>
 #include <node/txdownloadman.h>
 #include <policy/fees.h>
+#include <primitives/block.h>
 #include <protocol.h>
 #include <random.h>
 #include <streams.h>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +40,10 @@ class BlockValidationState;
 class CBlock;
 struct PackageAcceptResult;
 class TxValidationState;
+class CBlockHeader;
 class CChainParams;
 class CInv;
+class DataStream;
 class HeadersSyncState;
 class PartiallyDownloadedBlock;
 class TxReconciliationTracker;
@@ -96,12 +100,51 @@ inline constexpr int32_t INVALID_BLOCK_DOS_SCORE{100};
 /** The fixed final alert sent to peers of version 70012 or less (168 bytes). */
 const std::vector<unsigned char>& FinalAlertPayload();
 
-/** Whether debug lines of category net are written. */
-inline bool PeermanNetDebug() { return GetGlobalLogger().IsCategoryLevelEnabled(VNLog::NET, VNLog::Level::Debug); }
+/** Headers sync and block download. */
+inline constexpr std::chrono::seconds GETHEADERS_RETRY_INTERVAL{120};
+inline constexpr size_t LOCATOR_HASHES_LIMIT{101};
+inline constexpr int32_t PROTECTED_OUTBOUND_LIMIT{4};
+inline constexpr size_t PEER_BLOCKS_IN_FLIGHT_LIMIT{16};
+inline constexpr int32_t HEADERS_THRESHOLD_BUFFER{144};
+inline constexpr int32_t DOWNLOAD_WINDOW{1024};
+inline constexpr int32_t DOWNLOAD_BATCH{128};
+inline constexpr int32_t LIMITED_PEER_DEPTH{286};
+/** Block serving: historical age, depth limit of a recent-only node, depth of compact answers. */
+inline constexpr int64_t OLD_BLOCK_AGE{604800};
+inline constexpr int32_t LIMITED_SERVING_DEPTH{290};
+inline constexpr int32_t COMPACT_BLOCK_DEPTH{5};
+/** Inventory limits. */
+inline constexpr size_t MAX_INV_SZ{50'000};
+inline constexpr size_t MAX_GETDATA_SZ{1000};
+inline constexpr int32_t GETBLOCKS_LIMIT{500};
+inline constexpr size_t MAX_NOTFOUND_SZ{5016};
+/** Headers sync: base deadline, and the extra allowance per block spacing behind. */
+inline constexpr std::chrono::microseconds HEADERS_DOWNLOAD_TIMEOUT_BASE{15 * 60 * 1'000'000};
+inline constexpr std::chrono::microseconds HEADERS_DOWNLOAD_TIMEOUT_PER_HEADER{1000};
+inline constexpr std::chrono::hours HEADERS_CAUGHT_UP_AGE{24};
 
+/** The payload of "headers": each header travels as a block with no transactions. */
+struct HeadersMessagePayload {
+    const std::vector<CBlockHeader>& headers;
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        WriteCompactSize(s, headers.size());
+        for (const CBlockHeader& header : headers) {
+            s << header;
+            WriteCompactSize(s, 0);
+        }
+    }
+};
+
+/** Reads the locator and the stop hash of a "getheaders" or "getblocks" (`what`); nothing, with the node marked
+ *  for disconnection, when the locator holds more than LOCATOR_HASHES_LIMIT hashes. */
+std::optional<std::pair<CBlockLocator, uint256>> ReadLocatorRequest(CNode& node, DataStream& vRecv, const char* what);
+
+/** Whether net debug lines are logged. */
+bool PeermanNetDebug();
 /** The text of a disconnection line: "disconnecting peer=<id>" plus the address when addresses are logged. */
-inline std::string PeermanDisconnectText(const CNode& node) { return node.DisconnectLogText(VNLog::g_log_ip_addresses); }
-
+std::string PeermanDisconnectText(const CNode& node);
 /** Logs (net, debug) the line ending in the disconnect text and marks the node for disconnection. */
 template <typename... Args>
 void PeermanDisconnect(CNode& node, util::ConstevalFormatString<sizeof...(Args) + 1> fmt, const Args&... args)
@@ -351,7 +394,38 @@ public:
 
     /** Serialises the values and hands the message to the connection manager. */
     template <typename... Args>
-    void PushNetMessage(CNode& node, std::string msg_type, const Args&... args);
+    void PushNetMessage(CNode& node, std::string msg_type, const Args&... args)
+    {
+        CSerializedNetMsg msg;
+        msg.m_type = std::move(msg_type);
+        if constexpr (sizeof...(Args) > 0) VectorWriter{msg.data, 0, args...};
+        m_connman.PushMessage(&node, std::move(msg));
+    }
+
+    // Headers (net_processing_headers.cpp).
+    void HandleHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleGetHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    /** One batch of headers, which the call may consume; also the path of a compact block's header. */
+    void ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vector<CBlockHeader>&& headers, bool via_compact_block);
+    /** The work a headers chain must claim before its headers are stored; caller holds cs_main. */
+    arith_uint256 HeadersWorkThreshold() const;
+
+    // Block download (net_processing_blocks.cpp); callers hold cs_main.
+    /** Appends up to count blocks to ask the peer for; may name the peer that blocks the download window. */
+    void FindNextBlocksToDownload(const Peer& peer, size_t count, std::vector<const CBlockIndex*>& blocks,
+                                  NodeId& staller);
+    /** The same for the background chainstate of a snapshot, between from_tip and target_block. */
+    void TryDownloadingHistoricalBlocks(const Peer& peer, size_t count, std::vector<const CBlockIndex*>& blocks,
+                                        const CBlockIndex* from_tip, const CBlockIndex* target_block);
+    /** Hands a received block to validation (caller does not hold cs_main). */
+    void HandleReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
+                             bool min_pow_checked);
+
+    // Block serving and inventory (net_processing_getdata.cpp).
+    /** Serves the front of the peer's getdata queue; caller holds its m_getdata_mutex. */
+    void ProcessGetDataQueue(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt);
+    /** Serves one block entry of the peer's getdata queue. */
+    void ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& inv);
 
     // Counters, exposed for the consistency tests.
     int32_t PeersDownloadingFrom() const { return m_peers_downloading_from.load(); }
@@ -378,8 +452,45 @@ private:
     void HandleFilterLoad(CNode& pfrom, Peer& peer, DataStream& vRecv);
     void HandleFilterAdd(CNode& pfrom, Peer& peer, DataStream& vRecv);
     void HandleFilterClear(CNode& pfrom, Peer& peer);
-    /** The getdata queue: served by the inventory handling of a later build. */
-    void ProcessGetDataQueue(CNode& pfrom, Peer& peer, const std::atomic<bool>& interrupt);
+
+    // Headers.
+    void HandleUnconnectingHeaders(CNode& pfrom, Peer& peer, const std::vector<CBlockHeader>& headers);
+    bool TryLowWorkHeadersSync(Peer& peer, CNode& pfrom, const CBlockIndex& chain_start,
+                               std::vector<CBlockHeader>& headers);
+    /** Caller holds the peer's m_lowwork_sync_mutex. */
+    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& pfrom, std::vector<CBlockHeader>& headers);
+    /** Caller holds cs_main. */
+    void UpdatePeerStateForReceivedHeaders(CNode& pfrom, Peer& peer, const CBlockIndex& last_header,
+                                           bool received_new_header, bool may_have_more_headers);
+    /** Caller holds cs_main. */
+    void HeadersDirectFetchBlocks(CNode& pfrom, const Peer& peer, const CBlockIndex& last_header);
+
+    // Block download.
+    void CollectBlocksToRequest(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeSyncState& state,
+                                const CBlockIndex* walk_start, size_t count, int32_t window_end,
+                                const CHeightChain* active_chain, NodeId* staller);
+    void HandleBlock(CNode& pfrom, Peer& peer, DataStream& vRecv);
+
+    // Inventory.
+    void HandleInv(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt);
+    void HandleGetData(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt);
+    void HandleGetBlocks(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleNotFound(CNode& pfrom, DataStream& vRecv);
+
+    // The send loop's steps after the ping (net_processing_send.cpp).
+    void MaybeSendSendHeaders(CNode& pto, Peer& peer);
+    /** Caller holds cs_main. */
+    void MaybeStartHeadersSync(CNode& pto, Peer& peer, NodeSyncState& state, bool sync_peer,
+                               std::chrono::microseconds now);
+    /** Announces queued blocks by headers, compact block or inv; block entries go into `inv`. Caller holds cs_main. */
+    void SendBlockAnnouncements(CNode& pto, Peer& peer, NodeSyncState& state, std::vector<CInv>& inv);
+    /** Stall, block download and headers timeouts; true when the node was marked for disconnection. cs_main. */
+    bool CheckDownloadTimeouts(CNode& pto, Peer& peer, NodeSyncState& state, std::chrono::microseconds now);
+    /** Block and transaction requests ("getdata"). Caller holds cs_main. */
+    void RequestBlocksAndTransactions(CNode& pto, Peer& peer, NodeSyncState& state, bool sync_peer,
+                                      std::chrono::microseconds now);
+    /** Blocks are being imported or indexed. */
+    bool IsLoadingBlocks() const;
 
     FastRandomContext m_random;
     FeeFilterQuantizer m_feefilter_quantizer;
@@ -435,14 +546,5 @@ private:
     size_t m_extra_txs_next{0};
     size_t m_extra_txs_bytes{0};
 };
-
-template <typename... Args>
-void PeerManagerImpl::PushNetMessage(CNode& node, std::string msg_type, const Args&... args)
-{
-    CSerializedNetMsg msg;
-    msg.m_type = std::move(msg_type);
-    if constexpr (sizeof...(Args) > 0) VectorWriter{msg.data, 0, args...};
-    m_connman.PushMessage(&node, std::move(msg));
-}
 
 #endif // ORRINDEL_NET_PROCESSING_IMPL_H

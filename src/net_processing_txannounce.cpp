@@ -27,8 +27,6 @@ constexpr std::chrono::seconds TXANNOUNCE_OUTBOUND_INTERVAL{2};
 constexpr size_t TXANNOUNCE_TARGET{70};
 constexpr size_t TXANNOUNCE_PER_THOUSAND{5};
 constexpr size_t TXANNOUNCE_MAX{1000};
-/** Most entries in one "inv". */
-constexpr size_t TXANNOUNCE_MAX_INV_ENTRIES{50'000};
 /** Fee filter: the lowest common version that receives it, its mean interval, and how soon a large change of our
  *  mempool's minimum fee goes out at the latest. */
 constexpr int32_t FEEFILTER_VERSION{70013};
@@ -52,7 +50,7 @@ void PeerManagerImpl::SendTxAnnouncements(CNode& pto, Peer& peer, std::chrono::m
     const uint32_t inv_type{wtxid_relay ? uint32_t{INV_WTX} : uint32_t{INV_TX}};
     const auto push_entry = [&](const uint256& hash) {
         inv.emplace_back(inv_type, hash);
-        if (inv.size() == TXANNOUNCE_MAX_INV_ENTRIES) {
+        if (inv.size() == MAX_INV_SZ) {
             PushNetMessage(pto, NetMsgType::INV, inv);
             inv.clear();
         }

@@ -5,6 +5,7 @@
 
 #include <connman/connman_test_util.h>
 #include <peerman/peerman_fixture.h>
+#include <util/regtest_chain.h>
 
 #include <banman.h>
 #include <net.h>
@@ -227,3 +228,25 @@ TEST_F(PeermanTwoStacksTest, ARawPeerMeetsTheGatesAndTheHonestStackStaysConnecte
 }
 
 } // namespace
+
+TEST_F(PeermanTwoStacksTest, AStackSyncsTheOtherOnesChainOverHeadersAndBlocks)
+{
+    PeermanStack a, b;
+    regtest_chain::ChainBuilder builder{*a.m_params};
+    const auto blocks{builder.Extend(builder.GenesisHash(), 40)};
+    for (const auto& block : blocks) {
+        bool new_block{false};
+        ASSERT_TRUE(a.m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true,
+                                                  &new_block));
+    }
+    const uint256 tip{GetBlockIdentity(*blocks.back())};
+    const NodePair pair{ConnectManagers(*b.m_connman, *a.m_connman, ConnectionType::MANUAL)};
+    const auto synced{[&] {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        return b.m_chainman->ActiveTip()->GetBlockHash() == tip;
+    }};
+    for (int i = 0; i < 6000 && !synced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    ASSERT_TRUE(synced());
+    EXPECT_FALSE(pair.outbound->m_disconnect);
+    EXPECT_FALSE(pair.inbound->m_disconnect);
+}

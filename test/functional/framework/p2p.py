@@ -417,6 +417,45 @@ def msg_pong(nonce):
     return "pong", struct.pack("<Q", nonce)
 
 
+def msg_headers(headers):
+    """("headers", payload) from serialized block headers (80 or 166 bytes each); each travels as a block
+    without transactions."""
+    return "headers", compact_size(len(headers)) + b"".join(h + b"\x00" for h in headers)
+
+
+def msg_block(block_bytes):
+    """("block", payload) from a serialized block (as getblock with verbosity 0 or generateblock give it)."""
+    return "block", block_bytes
+
+
+INV_BLOCK = 2
+INV_WITNESS_BLOCK = 0x40000002
+
+
+def _inv_list(entries):
+    return compact_size(len(entries)) + b"".join(struct.pack("<I", t) + h for t, h in entries)
+
+
+def msg_inv(entries):
+    """("inv", payload) from (type, 32-byte hash in wire order) pairs."""
+    return "inv", _inv_list(entries)
+
+
+def msg_getdata(entries):
+    """("getdata", payload) from (type, 32-byte hash in wire order) pairs."""
+    return "getdata", _inv_list(entries)
+
+
+def msg_getheaders(locator, stop=bytes(32)):
+    """("getheaders", payload) from locator hashes in wire order, newest first."""
+    return "getheaders", struct.pack("<i", PROTOCOL_VERSION) + compact_size(len(locator)) + b"".join(locator) + stop
+
+
+def header_bytes_of_block(block_bytes):
+    """The serialized header at the front of a serialized block: 166 bytes when bit 31 of its first word is set."""
+    return block_bytes[:166] if block_bytes[3] & 0x80 else block_bytes[:80]
+
+
 def encode_message_type(msg_type):
     """The type prefix of a message's first frame."""
     if msg_type in _SHORT_ID_OF:

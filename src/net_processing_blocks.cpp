@@ -1,0 +1,200 @@
+// Block download: which blocks to ask a peer for, blocks fetched on request, received "block" messages and the
+// verdict of validation on them.
+
+#include <net_processing.h>
+#include <net_processing_impl.h>
+
+#include <chain.h>
+#include <chainparams.h>
+#include <consensus/validation.h>
+#include <kernel/cs_main.h>
+#include <logging.h>
+#include <net.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <protocol.h>
+#include <streams.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <validation.h>
+
+#include <algorithm>
+#include <cassert>
+
+void PeerManagerImpl::FindNextBlocksToDownload(const Peer& peer, size_t count,
+                                               std::vector<const CBlockIndex*>& blocks, NodeId& staller)
+{
+    if (count == 0) return;
+    blocks.reserve(blocks.size() + count);
+    NodeSyncState* state{State(peer.m_id)};
+    assert(state != nullptr && "state != nullptr");
+    ResolveUnknownBlockAnnouncement(peer.m_id);
+    const CBlockIndex* tip{m_chainman.ActiveTip()};
+    const CBlockIndex* best{state->m_best_known_block};
+    if (!best || !tip || best->nChainWork < tip->nChainWork || best->nChainWork < m_chainman.MinimumChainWork()) {
+        return;
+    }
+    const CBlockIndex* snapshot_base{m_chainman.GetSnapshotBaseBlock()};
+    if (snapshot_base && best->GetAncestor(snapshot_base->nHeight) != snapshot_base) {
+        LogDebug(VNLog::NET,
+                 "Not downloading blocks from peer=%d, which doesn't have the snapshot block in its best chain.\n",
+                 peer.m_id);
+        return;
+    }
+    if (!state->m_last_common_block || (snapshot_base && state->m_last_common_block->nHeight < snapshot_base->nHeight)) {
+        state->m_last_common_block = m_chainman.ActiveChain()[std::min(best->nHeight, m_chainman.ActiveHeight())];
+    }
+    state->m_last_common_block = LowestCommonAncestor(state->m_last_common_block, best);
+    if (state->m_last_common_block == best) return;
+    CollectBlocksToRequest(blocks, peer, *state, state->m_last_common_block, count,
+                           state->m_last_common_block->nHeight + DOWNLOAD_WINDOW, &m_chainman.ActiveChain(),
+                           &staller);
+}
+
+void PeerManagerImpl::TryDownloadingHistoricalBlocks(const Peer& peer, size_t count,
+                                                     std::vector<const CBlockIndex*>& blocks,
+                                                     const CBlockIndex* from_tip, const CBlockIndex* target_block)
+{
+    assert(from_tip && "from_tip");
+    assert(target_block && "target_block");
+    if (blocks.size() >= count) return;
+    blocks.reserve(count);
+    NodeSyncState* state{State(peer.m_id)};
+    assert(state != nullptr && "State(peer.m_id)");
+    if (state->m_best_known_block &&
+        state->m_best_known_block->GetAncestor(target_block->nHeight) == target_block) {
+        CollectBlocksToRequest(blocks, peer, *state, from_tip, count,
+                               std::min(from_tip->nHeight + DOWNLOAD_WINDOW, target_block->nHeight),
+                               /*active_chain=*/nullptr, /*staller=*/nullptr);
+    }
+}
+
+void PeerManagerImpl::CollectBlocksToRequest(std::vector<const CBlockIndex*>& blocks, const Peer& peer,
+                                             NodeSyncState& state, const CBlockIndex* walk_start, size_t count,
+                                             int32_t window_end, const CHeightChain* active_chain, NodeId* staller)
+{
+    const CBlockIndex* best{state.m_best_known_block};
+    const int32_t max_height{std::min(best->nHeight, window_end + 1)};
+    const bool limited{peer.ServesRecentBlocksOnly()};
+    const bool witness{(peer.m_peer_services.load() & NODE_WITNESS) != 0};
+    const int32_t segwit_height{m_params.GetConsensus().nSegwitHeight};
+    NodeId waiting_for{-1};
+    std::vector<const CBlockIndex*> successors;
+    const CBlockIndex* walk{walk_start};
+    const size_t chosen_before{blocks.size()};
+    while (walk->nHeight < max_height) {
+        const size_t chosen{blocks.size() - chosen_before};
+        const int32_t n{std::min<int32_t>(max_height - walk->nHeight,
+                                          int32_t(std::max<size_t>(count > chosen ? count - chosen : 0,
+                                                                   size_t(DOWNLOAD_BATCH))))};
+        successors.resize(size_t(n));
+        walk = best->GetAncestor(walk->nHeight + n);
+        successors[size_t(n - 1)] = walk;
+        for (int32_t i = n - 1; i > 0; --i) successors[size_t(i - 1)] = successors[size_t(i)]->pprev;
+
+        for (const CBlockIndex* index : successors) {
+            if (!index->HasValidity(BLOCK_VALID_TREE)) return; // the peer's chain is invalid
+            if (!witness && index->nHeight >= segwit_height) return;
+            if ((index->nStatus & BLOCK_HAVE_DATA) || (active_chain && active_chain->Contains(index))) {
+                if (active_chain && index->HaveNumChainTxs()) state.m_last_common_block = index;
+                continue;
+            }
+            if (const auto it{mapBlocksInFlight.find(index->GetBlockHash())}; it != mapBlocksInFlight.end()) {
+                if (waiting_for == -1) waiting_for = it->second.first;
+                continue;
+            }
+            if (index->nHeight > window_end) {
+                if (blocks.size() == chosen_before && waiting_for != peer.m_id && staller) *staller = waiting_for;
+                return;
+            }
+            if (limited && best->nHeight - index->nHeight >= LIMITED_PEER_DEPTH) continue;
+            blocks.push_back(index);
+            if (blocks.size() - chosen_before == count) return;
+        }
+    }
+}
+
+util::Result<void> PeerManagerImpl::FetchBlock(NodeId peer_id, const CBlockIndex& block_index)
+{
+    const auto error{[](const char* text) { return util::ResultError{bilingual_str::FromPlainText(text)}; }};
+    if (IsLoadingBlocks()) return error("Loading blocks ...");
+    PeerRef peer{GetPeerRef(peer_id)};
+    if (!peer) return error("Peer does not exist");
+    if (!(peer->m_peer_services.load() & NODE_WITNESS)) return error("Pre-SegWit peer");
+    const uint256& hash{block_index.GetBlockHash()};
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    auto [first, last] = mapBlocksInFlight.equal_range(hash);
+    for (; first != last; ++first) {
+        if (first->second.first == peer_id) return error("Already requested from this peer");
+    }
+    RemoveBlockRequest(hash, std::nullopt);
+    MarkBlockRequested(peer_id, block_index);
+    const bool sent{m_connman.WithNode(peer_id, [&](CNode* node) {
+        PushNetMessage(*node, NetMsgType::GETDATA, std::vector<CInv>{CInv{INV_WITNESS_BLOCK, hash}});
+        return true;
+    })};
+    if (!sent) return error("Peer not fully connected");
+    LogDebug(VNLog::NET, "Requesting block %s from peer=%d\n", hash.ToString(), peer_id);
+    return {};
+}
+
+void PeerManagerImpl::HandleBlock(CNode& pfrom, Peer& peer, DataStream& vRecv)
+{
+    if (IsLoadingBlocks()) {
+        LogDebug(VNLog::NET, "Unexpected block message received from peer %d\n", pfrom.GetId());
+        return;
+    }
+    auto block{std::make_shared<CBlock>()};
+    vRecv >> TX_PARAMS_WITNESS(*block);
+    const uint256 hash{GetBlockIdentity(*block)};
+    LogDebug(VNLog::NET, "received block %s peer=%d\n", hash.ToString(), pfrom.GetId());
+
+    bool force_processing{false};
+    bool min_pow_checked{false};
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(block->hashPrevBlock)};
+        if (prev && IsBlockMutated(*block, prev->nHeight + 1 >= m_params.GetConsensus().nSegwitHeight)) {
+            LogDebug(VNLog::NET, "Received mutated block from peer=%d\n", pfrom.GetId());
+            Misbehaving(peer, "mutated block");
+            RemoveBlockRequest(hash, pfrom.GetId());
+            return;
+        }
+        force_processing = mapBlocksInFlight.contains(hash);
+        RemoveBlockRequest(hash, pfrom.GetId());
+        m_block_sources.emplace(hash, std::make_pair(pfrom.GetId(), true));
+        const CBlockHeader& header{*block};
+        min_pow_checked = prev && prev->nChainWork + SumClaimedHeadersWork(std::span<const CBlockHeader>{&header, 1},
+                                                                           m_params.GetConsensus()) >=
+                                      HeadersWorkThreshold();
+    }
+    HandleReceivedBlock(pfrom, block, force_processing, min_pow_checked);
+}
+
+void PeerManagerImpl::HandleReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block,
+                                          bool force_processing, bool min_pow_checked)
+{
+    bool new_block{false};
+    m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
+    const uint256 hash{GetBlockIdentity(*block)};
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    if (new_block) {
+        node.m_last_block_time = GetTime<std::chrono::seconds>().count();
+        RemoveBlockRequest(hash, std::nullopt);
+    } else {
+        m_block_sources.erase(hash);
+    }
+}
+
+void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationState& state)
+{
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    const uint256 hash{GetBlockIdentity(block)};
+    const auto it{m_block_sources.find(hash)};
+    if (state.IsInvalid() && it != m_block_sources.end() && State(it->second.first)) {
+        MaybePunishNodeForBlock(it->second.first, state, !it->second.second);
+    }
+    // A valid block from a peer that alone had it in flight makes that peer a candidate for high-bandwidth
+    // compact-block announcements; that choice belongs to compact block relay.
+    if (it != m_block_sources.end()) m_block_sources.erase(it);
+}

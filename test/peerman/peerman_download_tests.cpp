@@ -1,0 +1,161 @@
+// Block download: the window walk with its staller and the limited-peer depth, headers followed by requests and
+// blocks, mutated blocks, FetchBlock, and the stall timeouts of the send loop.
+
+#include <peerman/peerman_blocks_fixture.h>
+
+#include <chain.h>
+#include <net_processing_impl.h>
+#include <protocol.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using peerman_test::FakeBranch;
+using peerman_test::PeermanBlocksFixture;
+using peerman_test::PeermanTestService;
+
+class PeermanDownloadTest : public PeermanBlocksFixture
+{
+protected:
+    /** A header tree branch above the tip that the walk may choose from. */
+    static void MarkTreeValid(FakeBranch& branch)
+    {
+        for (size_t i = 0; i < branch.size(); ++i) branch[i]->nStatus = BLOCK_VALID_TREE;
+    }
+
+    CNode& ConnectedPeer(ConnectionType type, const std::string& ip, uint64_t services)
+    {
+        CNode& node{AddNode(type, PeermanTestService(ip, 8333))};
+        ReceiveVersion(node, PROTOCOL_VERSION, services);
+        Receive(node, NetMsgType::VERACK);
+        Sent(node);
+        return node;
+    }
+};
+
+TEST_F(PeermanDownloadTest, TheWalkNamesTheStallerAndSparesALimitedPeersDeepBlocks)
+{
+    CBlockIndex* tip;
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        tip = m_chainman->ActiveTip();
+    }
+    FakeBranch branch{tip, 1100, 0x42};
+    MarkTreeValid(branch);
+    CNode& a{ConnectedPeer(ConnectionType::INBOUND, "1.1.1.1", NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+    CNode& b{ConnectedPeer(ConnectionType::INBOUND, "2.2.2.2", NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+    CNode& limited{ConnectedPeer(ConnectionType::INBOUND, "3.3.3.3",
+                                 NODE_NETWORK_LIMITED | NODE_WITNESS | NODE_BLAKE2B)};
+
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    for (NodeId id : {a.GetId(), b.GetId()}) m_peerman->State(id)->m_best_known_block = branch[1099];
+    // Every block of b's window is in flight from a.
+    for (size_t i = 0; i < 1024; ++i) m_peerman->MarkBlockRequested(a.GetId(), *branch[i]);
+    std::vector<const CBlockIndex*> chosen;
+    NodeId staller{-1};
+    m_peerman->FindNextBlocksToDownload(*m_peerman->GetPeerRef(b.GetId()), 16, chosen, staller);
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_EQ(staller, a.GetId());
+    // a itself is never its own staller.
+    staller = -1;
+    m_peerman->FindNextBlocksToDownload(*m_peerman->GetPeerRef(a.GetId()), 16, chosen, staller);
+    EXPECT_EQ(staller, -1);
+
+    for (size_t i = 0; i < 1024; ++i) m_peerman->RemoveBlockRequest(branch[i]->GetBlockHash(), a.GetId());
+
+    // A pruned peer whose best block lies 1100 above our tip is asked only for blocks within 285 of its best.
+    m_peerman->State(limited.GetId())->m_best_known_block = branch[1099];
+    chosen.clear();
+    m_peerman->FindNextBlocksToDownload(*m_peerman->GetPeerRef(limited.GetId()), 16, chosen, staller);
+    ASSERT_EQ(chosen.size(), 16u);
+    EXPECT_EQ(chosen.front()->nHeight, 1100 - 285);
+}
+
+TEST_F(PeermanDownloadTest, HeadersFromAPeerAreFollowedByRequestsAndItsBlocksConnect)
+{
+    regtest_chain::ChainBuilder remote{*m_params};
+    const auto blocks{remote.Extend(remote.GenesisHash(), 20)};
+    SetMockTime(blocks.back()->GetBlockTime() + 60);
+    CNode& node{ConnectedPeer(ConnectionType::OUTBOUND_FULL_RELAY, "4.4.4.4",
+                              NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+    std::vector<CBlockHeader> headers;
+    for (const auto& block : blocks) headers.push_back(*block);
+    ReceiveHeaders(node, headers);
+    ASSERT_TRUE(m_peerman->SendMessagesPass(node));
+    // The first 16 are requested (witness blocks), the rest once some arrive.
+    std::vector<CInv> requested{LastInvs(node, NetMsgType::GETDATA)};
+    ASSERT_EQ(requested.size(), 16u);
+    EXPECT_EQ(requested.front(), CInv(INV_WITNESS_BLOCK, GetBlockIdentity(*blocks[0])));
+    Sent(node);
+    for (int i = 0; i < 16; ++i) ReceiveBlock(node, *blocks[i]);
+    ASSERT_TRUE(m_peerman->SendMessagesPass(node));
+    requested = LastInvs(node, NetMsgType::GETDATA);
+    ASSERT_EQ(requested.size(), 4u);
+    for (int i = 16; i < 20; ++i) ReceiveBlock(node, *blocks[i]);
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    EXPECT_EQ(m_chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(*blocks.back()));
+    EXPECT_EQ(m_peerman->BlocksInFlight(), 0u);
+}
+
+TEST_F(PeermanDownloadTest, AMutatedBlockIsMisbehaviourAndIsNotStored)
+{
+    ConnectBlocks(1);
+    CNode& node{ConnectedPeer(ConnectionType::INBOUND, "5.5.5.5", NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+    auto block{std::make_shared<CBlock>(*m_builder.Build(GetBlockIdentity(*m_chain.back())))};
+    block->vtx.push_back(block->vtx.front()); // a second coinbase breaks the merkle commitment
+    ReceiveBlock(node, *block);
+    EXPECT_TRUE(Logged("Misbehaving: peer=" + std::to_string(node.GetId()) + ": mutated block\n"));
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    EXPECT_EQ(m_chainman->ActiveHeight(), 1);
+}
+
+TEST_F(PeermanDownloadTest, FetchBlockMovesTheRequestAndRefusesARepeat)
+{
+    CBlockIndex* tip;
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        tip = m_chainman->ActiveTip();
+    }
+    FakeBranch branch{tip, 1, 0x43};
+    CNode& a{ConnectedPeer(ConnectionType::INBOUND, "1.1.1.1", NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+    CNode& old{ConnectedPeer(ConnectionType::INBOUND, "2.2.2.2", NODE_NETWORK | NODE_BLAKE2B)};
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        m_peerman->MarkBlockRequested(old.GetId(), *branch[0]);
+    }
+    EXPECT_EQ(util::ResultErrorText(m_peerman->FetchBlock(old.GetId(), *branch[0])).untranslated, "Pre-SegWit peer");
+    EXPECT_EQ(util::ResultErrorText(m_peerman->FetchBlock(999, *branch[0])).untranslated, "Peer does not exist");
+    // The fixture's connections are not in the connection manager's list: the request moves, the send fails.
+    EXPECT_EQ(util::ResultErrorText(m_peerman->FetchBlock(a.GetId(), *branch[0])).untranslated, "Peer not fully connected");
+    EXPECT_EQ(util::ResultErrorText(m_peerman->FetchBlock(a.GetId(), *branch[0])).untranslated,
+              "Already requested from this peer");
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    EXPECT_EQ(m_peerman->State(old.GetId())->m_blocks_in_flight.size(), 0u);
+    EXPECT_EQ(m_peerman->State(a.GetId())->m_blocks_in_flight.size(), 1u);
+    m_peerman->RemoveBlockRequest(branch[0]->GetBlockHash(), std::nullopt);
+}
+
+TEST_F(PeermanDownloadTest, EachStallDisconnectsAndDoublesTheTimeoutUpTo64Seconds)
+{
+    const std::vector<int64_t> expected{4, 8, 16, 32, 64, 64};
+    for (int64_t seconds : expected) {
+        CNode& node{ConnectedPeer(ConnectionType::INBOUND, "6.6.6.6", NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+        const auto timeout{m_peerman->StallTimeout()};
+        {
+            std::lock_guard<std::recursive_mutex> lock(cs_main);
+            m_peerman->State(node.GetId())->m_stall_start =
+                GetTime<std::chrono::microseconds>() - timeout - std::chrono::microseconds{1};
+        }
+        ASSERT_TRUE(m_peerman->SendMessagesPass(node));
+        EXPECT_TRUE(node.m_disconnect);
+        EXPECT_EQ(m_peerman->StallTimeout().count(), seconds);
+        Finalize(node);
+    }
+    EXPECT_TRUE(Logged("Peer is stalling block download, disconnecting peer="));
+}
+
+} // namespace

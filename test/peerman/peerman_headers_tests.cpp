@@ -1,0 +1,177 @@
+// Headers processing: the header checks, continuity and the proof of work of every batch, unconnecting headers,
+// low-work chains and their pre-synchronisation, full batches, and the "getheaders" answer.
+
+#include <peerman/peerman_blocks_fixture.h>
+
+#include <chain.h>
+#include <consensus/work/kind.h>
+#include <headerssync.h>
+#include <net_processing_impl.h>
+#include <protocol.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using peerman_test::PeermanBlocksFixture;
+using peerman_test::PeermanTestService;
+
+class PeermanHeadersTest : public PeermanBlocksFixture
+{
+protected:
+    /** The first nonce after the valid one that misses the target. */
+    static void BreakNonce(CBlockHeader& header, const Consensus::Params& consensus)
+    {
+        do {
+            ++header.nNonce;
+        } while (CheckHeaderProofOfWork(header, consensus));
+    }
+
+    std::string MisbehavingLine(const CNode& node, const std::string& reason)
+    {
+        return "Misbehaving: peer=" + std::to_string(node.GetId()) + ": " + reason + "\n";
+    }
+};
+
+TEST_F(PeermanHeadersTest, ABadSecondHeaderStoresNothingAndNamesItsFault)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CBlockHeader&)> mutate;
+        std::string reason;
+    };
+    const Consensus::Params& consensus{m_params->GetConsensus()};
+    const std::vector<Case> cases{
+        {"legacy", [](CBlockHeader& h) { h.is_v2 = false; }, "bad-header-version"},
+        {"no target", [](CBlockHeader& h) { h.nBits = 0; }, "bad-diffbits"},
+        {"broken link", [](CBlockHeader& h) { h.hashPrevBlock = uint256::ONE; }, "non-continuous headers sequence"},
+        {"broken nonce", [&](CBlockHeader& h) { BreakNonce(h, consensus); }, "header with invalid proof of work"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNode& node{AddNode(ConnectionType::INBOUND)};
+        Handshake(node);
+        std::vector<CBlockHeader> headers{BranchHeaders(m_builder.GenesisHash(), 2)};
+        c.mutate(headers[1]);
+        ReceiveHeaders(node, headers);
+        EXPECT_TRUE(Logged(MisbehavingLine(node, c.reason)));
+        EXPECT_FALSE(Indexed(headers[0]));
+        EXPECT_FALSE(Indexed(headers[1]));
+    }
+}
+
+TEST_F(PeermanHeadersTest, AnOversizedMessageIsMisbehaviourAndAFullOneIsFollowedByAnotherRequest)
+{
+    PeerManager::Options opts;
+    opts.max_headers_per_message = 3; // a full message without building 2,000 blocks
+    FinalizeAll();
+    MakePeerManager(opts);
+    CNode& node{AddNode(ConnectionType::INBOUND)};
+    Handshake(node);
+
+    ReceiveHeaders(node, BranchHeaders(m_builder.GenesisHash(), 4));
+    EXPECT_TRUE(Logged(MisbehavingLine(node, "headers message size = 4")));
+
+    CNode& honest{AddNode(ConnectionType::INBOUND, PeermanTestService("5.6.7.8", 8333))};
+    Handshake(honest);
+    const std::vector<CBlockHeader> headers{BranchHeaders(m_builder.GenesisHash(), 3)};
+    ReceiveHeaders(honest, headers);
+    EXPECT_TRUE(Indexed(headers[2]));
+    EXPECT_TRUE(Logged("more getheaders (3) to end to peer=" + std::to_string(honest.GetId())));
+    EXPECT_EQ(CountQueued(honest, NetMsgType::GETHEADERS), 1u);
+}
+
+TEST_F(PeermanHeadersTest, UnconnectingHeadersAskOncePerIntervalAndDropOutboundPeers)
+{
+    const std::vector<CBlockHeader> branch{BranchHeaders(m_builder.GenesisHash(), 3)};
+    const std::vector<CBlockHeader> unconnecting{branch.begin() + 1, branch.end()};
+
+    CNode& inbound{AddNode(ConnectionType::INBOUND)};
+    Handshake(inbound);
+    ReceiveHeaders(inbound, unconnecting);
+    EXPECT_EQ(CountQueued(inbound, NetMsgType::GETHEADERS), 1u);
+    SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{119});
+    ReceiveHeaders(inbound, unconnecting);
+    EXPECT_EQ(CountQueued(inbound, NetMsgType::GETHEADERS), 1u);
+    SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{2});
+    ReceiveHeaders(inbound, unconnecting);
+    EXPECT_EQ(CountQueued(inbound, NetMsgType::GETHEADERS), 2u);
+    EXPECT_FALSE(inbound.m_disconnect);
+    EXPECT_FALSE(Indexed(unconnecting[0]));
+
+    CNode& outbound{AddNode(ConnectionType::OUTBOUND_FULL_RELAY, PeermanTestService("5.6.7.8", 8333))};
+    Handshake(outbound);
+    ReceiveHeaders(outbound, unconnecting);
+    EXPECT_TRUE(outbound.m_disconnect);
+}
+
+TEST_F(PeermanHeadersTest, AShortLowWorkForkIsIgnoredAndAFullOneStartsPresyncWithProofOfWorkChecked)
+{
+    ConnectBlocks(150, /*kind=*/0); // the threshold now lies 144 blocks' work below the tip
+    PeerManager::Options opts;
+    opts.max_headers_per_message = 4;
+    FinalizeAll();
+    MakePeerManager(opts);
+    CNode& node{AddNode(ConnectionType::INBOUND)};
+    Handshake(node);
+
+    const std::vector<CBlockHeader> fork{BranchHeaders(m_builder.GenesisHash(), 4)};
+    ReceiveHeaders(node, {fork.begin(), fork.begin() + 3});
+    EXPECT_TRUE(Logged("Ignoring low-work chain (height=3) from peer=" + std::to_string(node.GetId())));
+    EXPECT_FALSE(Indexed(fork[0]));
+
+    ReceiveHeaders(node, fork);
+    EXPECT_FALSE(Indexed(fork[0]));
+    PeerRef peer{m_peerman->GetPeerRef(node.GetId())};
+    {
+        std::lock_guard<std::mutex> lock(peer->m_lowwork_sync_mutex);
+        ASSERT_TRUE(peer->m_lowwork_sync);
+        EXPECT_EQ(peer->m_lowwork_sync->GetPresyncHeight(), 4);
+    }
+    // The continuation does not connect to the index, and its proof of work is still checked.
+    std::vector<CBlockHeader> more{BranchHeaders(GetBlockIdentity(fork.back()), 4)};
+    BreakNonce(more[0], m_params->GetConsensus());
+    for (size_t i = 1; i < more.size(); ++i) more[i].hashPrevBlock = GetBlockIdentity(more[i - 1]);
+    ReceiveHeaders(node, more);
+    EXPECT_TRUE(Logged(MisbehavingLine(node, "header with invalid proof of work")));
+    std::lock_guard<std::mutex> lock(peer->m_lowwork_sync_mutex);
+    ASSERT_TRUE(peer->m_lowwork_sync);
+    EXPECT_EQ(peer->m_lowwork_sync->GetPresyncHeight(), 4);
+}
+
+TEST_F(PeermanHeadersTest, GetheadersTakes101LocatorHashesAndDisconnectsAt102)
+{
+    ConnectBlocks(3);
+    CNode& node{AddNode(ConnectionType::INBOUND)};
+    Handshake(node);
+    Receive(node, NetMsgType::GETHEADERS, CBlockLocator{std::vector<uint256>(101, uint256::ONE)}, uint256{});
+    // No locator hash is known: the answer starts after the genesis block.
+    ASSERT_EQ(Sent(node), std::vector<std::string>{NetMsgType::HEADERS});
+    EXPECT_FALSE(node.m_disconnect);
+    Receive(node, NetMsgType::GETHEADERS, CBlockLocator{std::vector<uint256>(102, uint256::ONE)}, uint256{});
+    EXPECT_TRUE(Sent(node).empty());
+    EXPECT_TRUE(node.m_disconnect);
+    EXPECT_TRUE(Logged("getheaders locator size 102 > 101, disconnecting peer="));
+}
+
+TEST_F(PeermanHeadersTest, GetheadersAnswersFromTheForkPointToTheStopHash)
+{
+    ConnectBlocks(6);
+    CNode& node{AddNode(ConnectionType::INBOUND)};
+    Handshake(node);
+    Receive(node, NetMsgType::GETHEADERS, CBlockLocator{{GetBlockIdentity(*m_chain[1])}},
+            GetBlockIdentity(*m_chain[4]));
+    DataStream answer{LastPayload(node, NetMsgType::HEADERS)};
+    EXPECT_EQ(ReadCompactSize(answer), 3u);
+    CBlockHeader first;
+    answer >> first;
+    EXPECT_EQ(GetBlockIdentity(first), GetBlockIdentity(*m_chain[2]));
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    EXPECT_EQ(m_peerman->State(node.GetId())->m_best_header_sent->GetBlockHash(), GetBlockIdentity(*m_chain[4]));
+}
+
+} // namespace
