@@ -44,6 +44,19 @@ void ConnmanBenchSetUp()
     (void)ready;
 }
 
+/** A listening socket whose pending connection is never taken: it stays readable, and every accept finds nothing
+ *  (as when another process took the connection first). */
+class NeverAcceptingSock : public Sock
+{
+public:
+    using Sock::Sock;
+    std::unique_ptr<Sock> Accept(sockaddr*, socklen_t*) const override
+    {
+        errno = EAGAIN;
+        return nullptr;
+    }
+};
+
 /** n idle connections (socket pairs) whose node ends belong to a manager, and a listener that is always ready. */
 struct IdleConnections {
     connman_test::ManagerSetup setup;
@@ -79,7 +92,7 @@ struct IdleConnections {
         if (connect(connect_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) throw std::runtime_error("connect");
         pending_connect = std::make_unique<Sock>(connect_fd);
         fds.push_back({listen_fd, POLLIN, 0});
-        setup.m_connman.AddListenSocket(std::make_shared<Sock>(listen_fd));
+        setup.m_connman.AddListenSocket(std::make_shared<NeverAcceptingSock>(listen_fd));
     }
 };
 

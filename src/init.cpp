@@ -1495,12 +1495,7 @@ bool AppInitMain(node::NodeContext& node)
                   "service."),
                 onion_target.AddressPortText()));
         }
-        // Tor cannot deliver to "any" address: the loopback address of the same family stands for it.
-        if (onion_target.IsUnspecified()) {
-            onion_target = onion_target.AddressText() == "0.0.0.0" ? DefaultOnionTarget(onion_target.GetPort())
-                                                                   : CService{in6addr_loopback, onion_target.GetPort()};
-        }
-        StartTorControl(onion_target, args);
+        StartTorControl(OnionTargetForBind(onion_target), args);
     }
 
     // Steps 66 to 68: the whitelists.

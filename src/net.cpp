@@ -377,8 +377,22 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
 {
     ApplyOptions(options);
 
-    // Binding the listening sockets, the persistent I2P session and the seed nodes come with the listening and
-    // outbound parts of the manager.
+    if (g_listen && !BindConfiguredAddresses(options)) {
+        if (m_client_interface) {
+            m_client_interface->ThreadSafeMessageBox(
+                bilingual_str::FromLiteral(_("Failed to listen on any port. Use -listen=0 if you want this.")), "",
+                STYLE_ERROR);
+        }
+        return false;
+    }
+
+    Proxy i2p_sam;
+    if (GetNetworkProxy(NET_I2P, i2p_sam) && options.m_i2p_accept_incoming) {
+        m_i2p_sam_session = std::make_unique<i2p::sam::Session>(
+            m_args.GetDataDirectory(/*network=*/true) / "i2p_private_key", i2p_sam, &m_interrupt_net);
+    }
+
+    // The seed nodes come with the outbound part of the manager.
 
     if (m_use_addrman_outgoing) {
         m_anchors = ReadAnchors(m_args.GetDataDirectory(/*network=*/true) / "anchors.dat");
@@ -420,6 +434,11 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
 
     assert(!m_thread_msghand.joinable());
     m_thread_msghand = std::thread{&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); }};
+
+    if (m_i2p_sam_session) {
+        assert(!m_thread_i2paccept.joinable());
+        m_thread_i2paccept = std::thread{&util::TraceThread, "i2paccept", [this] { ThreadI2PAccept(); }};
+    }
 
     scheduler.scheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
     return true;
@@ -496,6 +515,26 @@ void CConnman::SetNetworkActive(bool active)
 uint64_t CConnman::LocalServiceFlags() const
 {
     return (m_local_services.load() & ~uint64_t{NODE_P2P_V2}) | uint64_t{NODE_P2P_V3};
+}
+
+SipHasher24 CConnman::DeterministicRandomizer(uint64_t id) const
+{
+    return SipHasher24{m_seed0, m_seed1}.WriteUint64(id);
+}
+
+uint64_t CConnman::LocalNonceFor(NodeId id) const
+{
+    return DeterministicRandomizer(RANDOMIZER_ID_LOCAL_NONCE).WriteUint64(static_cast<uint64_t>(id)).Finalize();
+}
+
+uint64_t CConnman::EndpointKeyFor(Network net, const CNetAddr& bind, uint16_t port) const
+{
+    SipHasher24 hasher{DeterministicRandomizer(RANDOMIZER_ID_ENDPOINT_KEY)};
+    hasher.WriteUint64(static_cast<uint64_t>(net)).Write(bind.AddressBytes());
+    // The address bytes leave the hasher off its 8-byte alignment: the port goes in as 8 little-endian bytes.
+    std::array<unsigned char, 8> port_bytes{};
+    for (size_t i = 0; i < 2; ++i) port_bytes[i] = static_cast<unsigned char>(port >> (8 * i));
+    return hasher.Write(port_bytes).Finalize();
 }
 
 uint16_t CConnman::DefaultPortFor(Network net) const
@@ -791,7 +830,7 @@ void CConnman::ServiceSockets()
         }
         SocketHandlerConnected(snap.Nodes(), events_per_sock);
     }
-    // Accepting new connections comes with the listening part of the manager.
+    AcceptReadyListeners(events_per_sock);
 }
 
 Sock::EventsPerSock CConnman::CollectWaitSockets(std::span<CNode* const> nodes)

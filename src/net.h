@@ -6,6 +6,7 @@
 #define ORRINDEL_NET_H
 
 #include <common/args.h>
+#include <crypto/siphash.h>
 #include <i2p.h>
 #include <net_permissions.h>
 #include <netaddress.h>
@@ -42,6 +43,7 @@ class CNode;
 class CScheduler;
 class NetGroupManager;
 class NodeUISignals;
+struct bilingual_str;
 
 /** Automatic peer connections kept at most ("-maxconnections"). */
 inline constexpr uint32_t DEFAULT_MAX_PEER_CONNECTIONS{125};
@@ -495,6 +497,45 @@ public:
     /** The receive flood size given to every new node. */
     unsigned int ReceiveFloodSize() const { return m_recv_flood_size; }
 
+    // Per-connection values from the deterministic randomizer: unpredictable from outside the process, stable
+    // within it. Each use writes a domain constant of its own first.
+    static constexpr uint64_t RANDOMIZER_ID_LOCAL_NONCE{0x6a3f'91c2'0d5e'b847ULL};
+    static constexpr uint64_t RANDOMIZER_ID_ENDPOINT_KEY{0x2c8e'57b1'f940'3ad6ULL};
+    static constexpr uint64_t RANDOMIZER_ID_NETGROUP{0xd17b'04e9'635c'a2f8ULL};
+    /** SipHash-2-4 keyed with the manager's two seeds, `id` already written; the caller writes more and finalizes. */
+    SipHasher24 DeterministicRandomizer(uint64_t id) const;
+    /** The local nonce of the node with this id (self-connection detection). */
+    uint64_t LocalNonceFor(NodeId id) const;
+    /** The endpoint key of a connection: its network, our bind address and `port` (0 for outbound). */
+    uint64_t EndpointKeyFor(Network net, const CNetAddr& bind, uint16_t port) const;
+    /** The keyed hash of the address's network group, by which eviction groups peers. */
+    uint64_t KeyedNetGroupOf(const CNetAddr& address) const;
+
+    // Listening and accepting.
+    /** Flags of BindAndAdvertise. */
+    enum BindFlags : unsigned {
+        BF_NONE = 0,
+        BF_REPORT_ERROR = 1U << 0, //!< show the failure in a message box
+        BF_DONT_ADVERTISE = 1U << 1, //!< never add the address to the local addresses
+    };
+    /**
+     * Admits an accepted connection: decides whether it came through our onion service and its permissions,
+     * refuses it (network off, banned, discouraged, no room; logged) or evicts another inbound peer to make room,
+     * and registers the inbound node. The socket is closed on refusal. Called by the "net" and "i2paccept"
+     * threads; takes m_nodes_mutex itself.
+     */
+    void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permissions,
+                                      const CService& addr_bind, const CService& addr);
+    /** Adds the permissions of every entry of `ranges` whose subnet holds `addr` (none without an address), then
+     *  turns the implicit marker into the default whitelist permissions. */
+    void ApplyWhitelistPermissions(NetPermissionFlags& flags, const std::optional<CNetAddr>& addr,
+                                   const std::vector<WhitelistEntry>& ranges) const;
+
+    // Inbound eviction.
+    /** Marks for disconnection the inbound peer that SelectNodeToEvict picks among the live ones; false when it
+     *  picks none or the peer left meanwhile. `force`: fall back to a random inbound peer when all are protected. */
+    bool AttemptToEvictConnection(bool force);
+
 protected:
     // One pass of the "net" thread and its pieces; protected so that tests and benchmarks can drive them.
     void DisconnectNodes();
@@ -525,6 +566,22 @@ protected:
     void ThreadSocketLoop();
     void ThreadMessageHandler();
 
+    // Listening (start-up thread, before the network threads exist) and accepting ("net" thread).
+    using ListenSocket = std::pair<std::shared_ptr<Sock>, NetPermissionFlags>;
+    /** Opens, configures, binds and listens one socket and appends it to m_listen_sockets; false with `error`
+     *  set (and logged) on failure. */
+    bool BindListenPort(const CService& addr_bind, bilingual_str& error, NetPermissionFlags permissions);
+    /** BindListenPort, then the address joins the local addresses unless `flags` or the permissions forbid. */
+    bool BindAndAdvertise(const CService& addr, unsigned flags, NetPermissionFlags permissions);
+    /** Binds every "-bind", "-whitebind" and onion bind address, or the any-addresses; false makes Start fail. */
+    bool BindConfiguredAddresses(const Options& options);
+    /** Accepts one connection from a ready listening socket. */
+    void AcceptConnection(const ListenSocket& listen_socket);
+    /** Accepts on every listening socket the wait found readable. */
+    void AcceptReadyListeners(const Sock::EventsPerSock& events_per_sock);
+    /** The "i2paccept" thread: inbound connections through the persistent I2P session. */
+    void ThreadI2PAccept();
+
     mutable std::mutex m_total_bytes_mutex;
     std::atomic<uint64_t> m_total_bytes_received{0};
     uint64_t m_total_bytes_sent{0};  // guarded by m_total_bytes_mutex
@@ -536,7 +593,7 @@ protected:
     std::vector<WhitelistEntry> m_whitelist_outbound;
     unsigned int m_send_buffer_max{0};
     unsigned int m_recv_flood_size{0};
-    std::vector<std::pair<std::shared_ptr<Sock>, NetPermissionFlags>> m_listen_sockets;
+    std::vector<ListenSocket> m_listen_sockets;
     std::atomic<bool> m_network_active{true};
     bool m_addresses_initialized{false};
     AddrMan& m_addrman;
@@ -599,6 +656,9 @@ protected:
     /** Reused by every pass of the "net" thread. */
     std::vector<uint8_t> m_recv_buffer;
 };
+
+/** The local address the socket is bound to; the empty service (logged) when the socket cannot tell. */
+CService GetBindAddress(const Sock& sock);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The node's own addresses.

@@ -758,6 +758,12 @@ CService DefaultOnionTarget(uint16_t port)
     return CService{loopback, port};
 }
 
+CService OnionTargetForBind(const CService& bind)
+{
+    if (!bind.IsUnspecified()) return bind;
+    return bind.IsIPv4() ? DefaultOnionTarget(bind.GetPort()) : CService{in6addr_loopback, bind.GetPort()};
+}
+
 namespace {
 
 event_base* g_tor_base{nullptr};

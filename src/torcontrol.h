@@ -233,6 +233,9 @@ private:
 
 /** 127.0.0.1 with `port`: where the onion service delivers when no onion "-bind" is given. */
 CService DefaultOnionTarget(uint16_t port);
+/** Where the onion service delivers for a listening address: the address itself, but for an any-address, which Tor
+ *  cannot deliver to, the loopback address of its family with the same port. */
+CService OnionTargetForBind(const CService& bind);
 
 /**
  * Raised by InterruptTorControl and cleared by StartTorControl: ends a Tor launch that is waiting for its control

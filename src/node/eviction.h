@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 /** A plain copy of the facts about one connected peer that eviction weighs. */
@@ -29,6 +30,52 @@ struct NodeEvictionCandidate {
     bool noban;                //!< the peer holds both permission bits of the mask 0x50
     ConnectionType conn_type;
 };
+
+// The orderings by which the protection steps sort: in each, a comes before b when a is the more exposed to
+// eviction, so that the candidates most worth keeping end up last.
+
+/** The smaller keyed network group first. */
+inline bool EvictionOrderByNetGroup(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
+{
+    return a.keyed_net_group < b.keyed_net_group;
+}
+
+/** The larger minimum ping first. */
+inline bool EvictionOrderByPingDesc(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
+{
+    return a.min_ping_time > b.min_ping_time;
+}
+
+/** The later connection first. */
+inline bool EvictionOrderByConnectedDesc(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
+{
+    return a.connected > b.connected;
+}
+
+/** The earlier last transaction first; then the one that does not relay, the one with a bloom filter, the later
+ *  connection. */
+inline bool EvictionOrderByTxTime(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
+{
+    if (a.last_tx_time != b.last_tx_time) return a.last_tx_time < b.last_tx_time;
+    if (a.relay_txs != b.relay_txs) return b.relay_txs;
+    if (a.bloom_filter != b.bloom_filter) return a.bloom_filter;
+    return a.connected > b.connected;
+}
+
+/** The earlier last block first; then the one without the relevant services, the later connection. */
+inline bool EvictionOrderByBlockTime(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
+{
+    if (a.last_block_time != b.last_block_time) return a.last_block_time < b.last_block_time;
+    if (a.relevant_services != b.relevant_services) return b.relevant_services;
+    return a.connected > b.connected;
+}
+
+/** Transaction-relaying peers first, so that block-relay-only peers end up last; then as EvictionOrderByBlockTime. */
+inline bool EvictionOrderBlockRelayOnly(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
+{
+    if (a.relay_txs != b.relay_txs) return a.relay_txs;
+    return EvictionOrderByBlockTime(a, b);
+}
 
 /**
  * Orders candidates so that those of `network` (or, with `consider_local`, the local ones) come
@@ -67,5 +114,20 @@ void SortAndProtectCandidates(std::vector<NodeEvictionCandidate>& candidates, Co
     const auto tail_begin = candidates.end() - static_cast<std::ptrdiff_t>(tail);
     candidates.erase(std::remove_if(tail_begin, candidates.end(), predicate), candidates.end());
 }
+
+/**
+ * Protects the candidates of disadvantaged networks (CJDNS, I2P, local peers, onion; the least represented first)
+ * up to a quarter of the list, then the longest-connected ones up to half of it, by removing them from the list.
+ * Leaves the rest ordered newest connection first.
+ */
+void ProtectEvictionCandidatesByRatio(std::vector<NodeEvictionCandidate>& candidates);
+
+/**
+ * The inbound peer to evict: among the inbound candidates without noban, after the protection steps, the newest
+ * connection of the most represented keyed network group (only prefer-evict candidates when any is left). With
+ * `force`, a candidate picked at random before the protections when they leave none. Nothing when there is no
+ * candidate to evict. Consumes the list.
+ */
+std::optional<int64_t> SelectNodeToEvict(std::vector<NodeEvictionCandidate>&& candidates, bool force);
 
 #endif // ORRINDEL_NODE_EVICTION_H

@@ -218,6 +218,11 @@ public:
     using CConnman::ServiceSockets;
     using CConnman::SocketHandlerConnected;
     using CConnman::SocketSendData;
+    using CConnman::AcceptConnection;
+    using CConnman::AcceptReadyListeners;
+    using CConnman::BindAndAdvertise;
+    using CConnman::BindListenPort;
+    using CConnman::m_listen_sockets;
 
     /** Adds a node as the outbound and listening code do: the peer manager first, then the node list with one
      *  reference, counting full-relay and manual nodes per network. */
@@ -249,6 +254,24 @@ public:
     {
         std::lock_guard<std::recursive_mutex> lock{m_nodes_mutex};
         return m_nodes_disconnected.size();
+    }
+    /** Gives the manager a persistent I2P session on the bridge before Start, which then runs the "i2paccept"
+     *  thread on it; the session stops with the manager's threads. */
+    void MakeI2PSession(const fs::path& key_file, const Proxy& bridge)
+    {
+        m_i2p_sam_session = std::make_unique<i2p::sam::Session>(key_file, bridge, &m_interrupt_net);
+    }
+    /** The node list as it is now. */
+    std::vector<CNode*> NodeList()
+    {
+        std::lock_guard<std::recursive_mutex> lock{m_nodes_mutex};
+        return m_nodes;
+    }
+    /** The node added last, or null. */
+    CNode* NewestNode()
+    {
+        std::lock_guard<std::recursive_mutex> lock{m_nodes_mutex};
+        return m_nodes.empty() ? nullptr : m_nodes.back();
     }
     CNode* FindNode(NodeId id)
     {

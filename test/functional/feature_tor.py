@@ -184,14 +184,14 @@ class TorControlTest(OrrindelTestCase):
         node = self.add_node()
         first, second, common = free_port(), free_port(), free_port()
         cases = [
-            # A plain -bind serves both, with the warning; the second onion bind is left unused, with its warning;
-            # "any" address becomes the loopback address.
+            # A plain -bind serves both, with the warning; the second onion bind is left unused, with its warning.
+            # (That an "any" onion bind delivers to the loopback address is a unit test of the torcontrol suite: a
+            # test node never listens on an any-address.)
             ([f"-bind=127.0.0.1:{common}"], f"127.0.0.1:{common}",
              f"You are using a common listening port (127.0.0.1:{common}) for both Tor and local connections."),
             ([f"-bind=127.0.0.1:{first}=onion", f"-bind=127.0.0.1:{second}=onion"], f"127.0.0.1:{first}",
              f"More than one onion bind address is provided. Using 127.0.0.1:{first} for the automatically created "
              "Tor onion service."),
-            ([f"-bind=0.0.0.0:{first}=onion"], f"127.0.0.1:{first}", None),
         ]
         for binds, target, warning in cases:
             with self.subTest(binds=binds):

@@ -1,12 +1,14 @@
 // Splitting and parsing control-port reply lines, and the SAFECOOKIE hash.
 
 #include <crypto/hex_base.h>
+#include <netbase.h>
 #include <torcontrol.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,20 @@ TEST(TorOnionTargetTest, DefaultTargetIsTheLoopbackAddress)
 {
     EXPECT_EQ(DefaultOnionTarget(25445).AddressPortText(), "127.0.0.1:25445");
     EXPECT_EQ(DefaultOnionTarget(1).AddressPortText(), "127.0.0.1:1");
+}
+
+TEST(TorOnionTargetTest, AnyAddressBindsDeliverToTheLoopbackOfTheirFamily)
+{
+    const std::pair<const char*, const char*> rows[]{
+        {"0.0.0.0:53334", "127.0.0.1:53334"},
+        {"[::]:53334", "[::1]:53334"},
+        {"127.0.0.1:7", "127.0.0.1:7"},
+        {"192.0.2.1:53334", "192.0.2.1:53334"},
+        {"[2001:db8::1]:53334", "[2001:db8::1]:53334"},
+    };
+    for (const auto& [bind, target] : rows) {
+        EXPECT_EQ(OnionTargetForBind(ResolveService(bind, 0, g_name_lookup)).AddressPortText(), target) << bind;
+    }
 }
 
 } // namespace

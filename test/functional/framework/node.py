@@ -49,8 +49,21 @@ class TestNode:
         return [f"-datadir={self.datadir}", "-regtest", f"-port={self.p2p_port}", f"-rpcport={self.rpc_port}",
                 "-listenonion=0", "-discover=0", "-natpmp=0"]
 
+    def listen_args(self, args):
+        """Where the node listens: only on 127.0.0.1, never on the any-addresses the daemon binds by default. The
+        node's P2P port, and when the test turns onion listening on, the onion service's default target (the P2P
+        port plus one) as its "=onion" bind. Nothing when the test names its own -bind or -whitebind or turns
+        listening off."""
+        if any(a.startswith(("-bind=", "-whitebind=")) or a in ("-listen=0", "-nolisten") for a in args):
+            return []
+        binds = [f"-bind=127.0.0.1:{self.p2p_port}"]
+        if "-listenonion=1" in args:
+            binds.append(f"-bind=127.0.0.1:{self.p2p_port + 1}=onion")
+        return binds
+
     def command(self, extra_args=None):
-        return [self.binary] + self.base_args() + self.extra_args + list(extra_args or [])
+        args = self.base_args() + self.extra_args + list(extra_args or [])
+        return [self.binary] + args + self.listen_args(args)
 
     # --- one-shot runs -----------------------------------------------------------------------------------------
 

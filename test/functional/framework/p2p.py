@@ -6,6 +6,7 @@ of the same message). Standard library only; speed is not a goal."""
 import hashlib
 import hmac
 import os
+import socket
 import struct
 
 from .wallet import G, N, P, compact_size, point_mul
@@ -576,3 +577,36 @@ class V2Peer:
                 raise ConnectionError("frames do not add up to the total payload")
             if not more:
                 return msg_type, payload
+
+    def recv_until(self, msg_type):
+        """The payload of the next message of msg_type; the messages before it are dropped."""
+        while True:
+            got_type, payload = self.recv_message()
+            if got_type == msg_type:
+                return payload
+
+
+def connect_peer(node, timeout=30.0, version=None):
+    """A V2Peer on a new connection to the node's P2P port on 127.0.0.1 that has completed the whole inbound
+    handshake: key and garbage both ways, the version packets, our "version" (version, else msg_version()) and the
+    node's "version" and "verack", then our "verack". Every read of the socket waits at most timeout seconds. The
+    messages the node sent before its verack are in peer.handshake_messages as (type, payload) pairs; the node's
+    version payload is peer.node_version."""
+    sock = socket.create_connection(("127.0.0.1", node.p2p_port), timeout=timeout)
+    try:
+        peer = V2Peer(sock, initiating=True)
+        peer.handshake()
+        peer.send(version or msg_version())
+        peer.handshake_messages = []
+        while True:
+            msg_type, payload = peer.recv_message()
+            peer.handshake_messages.append((msg_type, payload))
+            if msg_type == "version":
+                peer.node_version = payload
+            if msg_type == "verack":
+                break
+        peer.send(msg_verack())
+        return peer
+    except BaseException:
+        sock.close()
+        raise
