@@ -9,6 +9,7 @@
 #include <logging/options.h>
 #include <memusage.h>
 #include <netbase.h>
+#include <net_capture.h>
 #include <netgroup.h>
 #include <node/ui_signals.h>
 #include <random.h>
@@ -361,7 +362,7 @@ void CConnman::ApplyOptions(const Options& options)
     {
         std::lock_guard<std::mutex> lock{m_added_nodes_mutex};
         for (const std::string& added_node : options.m_added_nodes) {
-            m_added_node_params.emplace_back(added_node, /*use_v2=*/true);
+            m_added_node_params.push_back(AddedNodeEntry{added_node, /*use_v2=*/true});
         }
     }
     m_binds = options.vBinds;
@@ -392,7 +393,11 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
             m_args.GetDataDirectory(/*network=*/true) / "i2p_private_key", i2p_sam, &m_interrupt_net);
     }
 
-    // The seed nodes come with the outbound part of the manager.
+    m_seed_nodes = options.vSeedNodes;
+    if (!m_seed_nodes.empty()) {
+        FastRandomContext rng;
+        ShuffleNodeOrder(m_seed_nodes, rng);
+    }
 
     if (m_use_addrman_outgoing) {
         m_anchors = ReadAnchors(m_args.GetDataDirectory(/*network=*/true) / "anchors.dat");
@@ -422,6 +427,16 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     assert(!m_thread_net.joinable());
     m_thread_net = std::thread{&util::TraceThread, "net", [this] { ThreadSocketLoop(); }};
 
+    if (m_args.GetBoolOption("-dnsseed", DEFAULT_DNSSEED)) {
+        assert(!m_thread_dnsseed.joinable());
+        m_thread_dnsseed = std::thread{&util::TraceThread, "dnsseed", [this] { ThreadDNSAddressSeed(); }};
+    } else {
+        LogInfo("DNS seeding disabled\n");
+    }
+
+    assert(!m_thread_addcon.joinable());
+    m_thread_addcon = std::thread{&util::TraceThread, "addcon", [this] { ThreadAddedConnections(); }};
+
     if (m_use_addrman_outgoing && !options.m_specified_outgoing.empty()) {
         if (m_client_interface) {
             m_client_interface->ThreadSafeMessageBox(
@@ -430,6 +445,14 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
                 "", STYLE_ERROR);
         }
         return false;
+    }
+
+    if (m_use_addrman_outgoing || !options.m_specified_outgoing.empty()) {
+        assert(!m_thread_opencon.joinable());
+        m_thread_opencon = std::thread{&util::TraceThread, "opencon",
+                                       [this, connect = options.m_specified_outgoing] {
+                                           ThreadOpenConnections(connect, m_seed_nodes);
+                                       }};
     }
 
     assert(!m_thread_msghand.joinable());
@@ -441,6 +464,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     }
 
     scheduler.scheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
+    if (m_netgroupman.HasAsmap()) LogInfo("Running without the daily address-map health check: not in this build yet\n");
     return true;
 }
 
@@ -1065,7 +1089,7 @@ void CConnman::ThreadMessageHandler()
 void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
 {
     LogDebug(VNLog::NET, "sending %s (%d bytes) peer=%d\n", msg.m_type, msg.data.size(), node->GetId());
-    // Capturing sent messages comes with the message capture part of the manager.
+    if (m_capture_messages) CaptureMessageHook(node->m_addr, msg.m_type, msg.data, /*is_incoming=*/false);
     size_t bytes_sent{0};
     {
         std::lock_guard<std::mutex> lock{node->m_send_mutex};

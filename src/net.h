@@ -30,8 +30,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -359,6 +363,30 @@ protected:
 extern std::mutex g_message_processing_mutex;
 
 // ---------------------------------------------------------------------------------------------------------------
+// Added nodes.
+
+/** A peer the user asked to stay connected to ("-addnode", the "addnode" RPC). */
+struct AddedNodeEntry {
+    std::string m_destination; //!< as given: a host name or numeric address, with or without a port
+    bool m_use_v2{true};       //!< ask for the encrypted transport
+};
+
+/** An added node and the connection it is on, if any. */
+struct AddedNodeStatus {
+    AddedNodeEntry m_entry;
+    CService m_resolved;       //!< the address of the connection; the default CService when not connected
+    bool m_is_connected{false};
+    bool m_is_inbound{false};  //!< the matching connection is inbound
+};
+
+/** Added nodes kept on the list beyond which automatic connections stop avoiding them. */
+inline constexpr size_t MAX_ADDED_NODES_AVOIDED{24};
+
+/** The fixed seeds of the chain parameters (BIP155 services, no count or trailer) as addresses with the seed
+ *  services and an age of 7 to 14 days, in the order of the bytes. Throws on a malformed list. */
+std::vector<CAddress> ConvertSeeds(std::span<const uint8_t> seeds);
+
+// ---------------------------------------------------------------------------------------------------------------
 // The connection manager.
 
 /**
@@ -535,6 +563,48 @@ public:
     /** Marks for disconnection the inbound peer that SelectNodeToEvict picks among the live ones; false when it
      *  picks none or the peer left meanwhile. `force`: fall back to a random inbound peer when all are protected. */
     bool AttemptToEvictConnection(bool force);
+    // Outbound connections. Every outbound connection is opened through OpenConnection; the callers are the
+    // "opencon", "addcon" and "dnsseed" threads and the RPC through RequestConnection and OpenConnection.
+
+    /**
+     * Opens a connection of a type other than inbound to `addr`, or with `dest` (non-null) to a default address and
+     * that destination text, resolved here. Refused silently when the network is off or interrupted, the address is
+     * banned, discouraged, local or already connected, or the destination is already a connection name. The grant
+     * passes into the new node; without a node it is released. Blocks for the connection attempt.
+     */
+    virtual void OpenConnection(const CAddress& addr, bool count_failure, SemaphoreGrant&& grant, const char* dest,
+                                ConnectionType conn_type, bool use_v2);
+    /** Takes an outbound slot and opens a connection to `dest` (full-relay, block-relay-only, feeler or
+     *  address-fetch, within the type's target); true when an attempt was started. */
+    bool RequestConnection(const std::string& dest, ConnectionType conn_type, bool use_v2);
+    /** The first node (in list order, disconnecting ones included) of that connection name, network address (port
+     *  ignored) or service; null when none. The pointer is valid while m_nodes_mutex is held. */
+    CNode* NodeByName(const std::string& name);
+    CNode* NodeByNetAddress(const CNetAddr& addr);
+    CNode* NodeByService(const CService& addr);
+    /** A node exists for the address, or under its address-and-port text as connection name. */
+    bool IsConnectedToAddress(const CAddress& addr);
+    /** 0 for an I2P destination name (I2P has no ports), else the chain's default port. */
+    uint16_t DefaultPortFor(const std::string& dest) const;
+    /** "-v2onlyclearnet" holds for the target: an IPv4 or IPv6 address, or an unresolved name given as text. */
+    bool RequiresEncryptedTransport(const CNetAddr& target, std::string_view dest) const;
+
+    // Added nodes ("-addnode", the "addnode" RPC).
+    /** False when the text is on the list, or resolves to the same service as an entry (CJDNS: the same address,
+     *  ports ignored). */
+    bool AddManualNode(const AddedNodeEntry& entry);
+    /** Removes the entry of exactly that text; an open connection stays open. */
+    bool RemoveManualNode(const std::string& dest);
+    /** Every entry in list order with its connection, leaving connected ones out unless asked for. */
+    std::vector<AddedNodeStatus> AddedNodesInfo(bool include_connected) const;
+    /** The address (with or without port) is an added node's text, while the list holds fewer than 24 entries. */
+    bool IsManualNodeAddress(const CAddress& addr) const;
+
+    // Seeds and address fetches.
+    /** Queues a destination for a short connection that fetches addresses and ends. */
+    void QueueAddrFetch(const std::string& dest);
+    /** Full-relay outbound nodes through their handshake that are not stale. */
+    int ConnectedFullOutboundCount() const;
 
 protected:
     // One pass of the "net" thread and its pieces; protected so that tests and benchmarks can drive them.
@@ -581,6 +651,39 @@ protected:
     void AcceptReadyListeners(const Sock::EventsPerSock& events_per_sock);
     /** The "i2paccept" thread: inbound connections through the persistent I2P session. */
     void ThreadI2PAccept();
+    /** Resolves and connects; the new node with one reference (the node list's), or null. */
+    CNode* ConnectNode(CAddress addr, const char* dest, bool count_failure, ConnectionType conn_type, bool use_v2);
+    /** What one draw of an automatic outbound address goes by: the connection type chosen, whether the anchors are
+     *  tried first, the one network wanted (network-specific peers), the full-relay peers counted, the network
+     *  groups of the current outbound connections, the reachable networks and the current time. */
+    struct OutboundDraw {
+        ConnectionType type;
+        bool anchor;
+        std::optional<Network> network;
+        int full_relay_peers;
+        const std::set<std::vector<unsigned char>>& used_groups;
+        std::unordered_set<Network> reachable;
+        std::chrono::nanoseconds now;
+    };
+    /** An address for an automatic outbound connection: an anchor that still fits, else at most 100 draws from the
+     *  address book under the diversity, service, back-off, port and added-node rules; nothing when none fits. */
+    std::optional<CAddress> DrawOutboundAddress(const OutboundDraw& draw);
+    /** The body of the "opencon" thread: the "-connect" destinations, or the automatic connections. */
+    void ThreadOpenConnections(std::vector<std::string> connect, std::span<const std::string> seed_nodes);
+    /** A reachable network with known addresses and no full-relay or manual connection, in random order. */
+    bool PickUnderservedNetwork(std::optional<Network>& network);
+    /** The body of the "dnsseed" thread. */
+    void ThreadDNSAddressSeed();
+    /** The body of the "addcon" thread. */
+    void ThreadAddedConnections();
+    /** Opens the oldest queued address fetch when an outbound slot is free; dropped otherwise. */
+    void OpenNextAddrFetch();
+    /** Reachable networks (internal and unroutable aside) without any known address. */
+    std::unordered_set<Network> ReachableNetworksWithoutAddresses() const;
+    /** Adds the fixed seeds (the chain's, in the thread) of the networks given; the log names the cause (the 60 s
+     *  timeout, or no other address source configured). */
+    void AddFixedSeeds(std::span<const uint8_t> seed_bytes, const std::unordered_set<Network>& networks,
+                       bool after_timeout);
 
     mutable std::mutex m_total_bytes_mutex;
     std::atomic<uint64_t> m_total_bytes_received{0};
@@ -600,7 +703,7 @@ protected:
     const NetGroupManager& m_netgroupman;
     std::deque<std::string> m_addr_fetches; // guarded by m_addr_fetches_mutex
     std::mutex m_addr_fetches_mutex;
-    std::vector<std::pair<std::string, bool>> m_added_node_params; // guarded by m_added_nodes_mutex
+    std::vector<AddedNodeEntry> m_added_node_params; // guarded by m_added_nodes_mutex
     mutable std::mutex m_added_nodes_mutex;
     std::vector<CNode*> m_nodes;              // guarded by m_nodes_mutex
     std::list<CNode*> m_nodes_disconnected;   // guarded by m_nodes_mutex; "net" thread only
@@ -623,6 +726,7 @@ protected:
     NetEventsInterface* m_msgproc{nullptr};
     BanMan* m_banman{nullptr};
     std::vector<CAddress> m_anchors;
+    std::vector<std::string> m_seed_nodes; //!< "-seednode", shuffled by Start
     const uint64_t m_seed0;
     const uint64_t m_seed1;
     bool m_msgproc_wake{false}; // guarded by m_msgproc_mutex

@@ -14,6 +14,7 @@
 #include <logging/options.h>
 #include <net.h>
 #include <netaddress.h>
+#include <net_capture.h>
 #include <netbase.h>
 #include <node/txreconciliation.h>
 #include <node/warnings.h>
@@ -700,6 +701,11 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interruptM
     if (!poll_result) return false;
     CNetMessage& msg{poll_result->first};
     bool more_work{poll_result->second};
+    if (m_options.capture_messages) {
+        CaptureMessageHook(pfrom->m_addr, msg.m_type,
+                           std::span{reinterpret_cast<const unsigned char*>(msg.m_recv.data()), msg.m_recv.size()},
+                           /*is_incoming=*/true);
+    }
 
     try {
         ProcessMessage(*pfrom, msg.m_type, msg.m_recv, msg.m_time, interruptMsgProc);

@@ -286,6 +286,13 @@ bool SetNameProxyInfo(const Proxy& proxy)
     return true;
 }
 
+void ClearProxies()
+{
+    std::lock_guard lock{g_proxy_mutex};
+    for (Proxy& proxy : g_proxy_table) proxy = Proxy{};
+    g_name_proxy = Proxy{};
+}
+
 bool NameProxyInfo(Proxy& result)
 {
     std::lock_guard lock{g_proxy_mutex};

@@ -161,6 +161,8 @@ bool GetNetworkProxy(Network net, Proxy& result);
 bool SetNameProxyInfo(const Proxy& proxy);
 bool NameProxyInfo(Proxy& result);
 bool NameProxyConfigured();
+/** Empties the table: every network and names go direct again (tests; start-up only ever adds). */
+void ClearProxies();
 /** Whether the address (port ignored) is the address of any table entry, usable or not. */
 bool IsConfiguredProxyAddress(const CNetAddr& addr);
 

@@ -103,6 +103,16 @@ protected:
             return false;
         });
     }
+    /** Waits up to `timeout` until `count` lines contain `text`. */
+    bool WaitUntilLogged(const std::string& text, size_t count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock{m_lines_mutex};
+        return m_lines_cond.wait_for(lock, timeout, [&] {
+            return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+                       return line.find(text) != std::string::npos;
+                   })) >= count;
+        });
+    }
     size_t CountLogged(const std::string& text)
     {
         std::lock_guard<std::mutex> lock{m_lines_mutex};
@@ -207,6 +217,7 @@ public:
     using CConnman::CConnman;
     using CConnman::BlockRelayOnlyAddresses;
     using CConnman::CollectWaitSockets;
+    using CConnman::ConnectNode;
     using CConnman::DisconnectNodes;
     using CConnman::InactivityCheck;
     using CConnman::m_anchors;
@@ -312,10 +323,17 @@ public:
         m_args.AddArg("-port=<port>", "", ArgsManager::ANY_VALUE, ArgGroup::CONNECTION_OPTIONS);
         m_args.AddArg("-bind=<addr>", "", ArgsManager::ANY_VALUE, ArgGroup::CONNECTION_OPTIONS);
         m_args.AddArg("-whitebind=<addr>", "", ArgsManager::ANY_VALUE, ArgGroup::CONNECTION_OPTIONS);
+        m_args.AddArg("-dnsseed", "", ArgsManager::ANY_VALUE, ArgGroup::CONNECTION_OPTIONS);
+        m_args.AddArg("-fixedseeds", "", ArgsManager::ANY_VALUE, ArgGroup::CONNECTION_OPTIONS);
+        m_args.AddArg("-forcednsseed", "", ArgsManager::ANY_VALUE, ArgGroup::CONNECTION_OPTIONS);
+        m_args.AddArg("-seednode=<ip>", "", ArgsManager::ANY_VALUE, ArgGroup::CONNECTION_OPTIONS);
         m_dir = fs::temp_directory_path() /
                 fs::PathFromString("connman_test_" + ToString(static_cast<long long>(FastRandomContext{}.NextBelow<uint32_t>(1u << 30))));
         fs::create_directories(m_dir);
         m_args.OverrideOption("-datadir", fs::PathToString(m_dir));
+        // Test managers never query the network's DNS seeds; a test that wants seeding turns it on with a
+        // scripted resolver.
+        m_args.OverrideOption("-dnsseed", "0");
         fs::create_directories(m_args.GetDataDirectory(/*network=*/true));
     }
     ~TempDataDir()

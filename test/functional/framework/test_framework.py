@@ -47,6 +47,22 @@ class OrrindelTestCase(unittest.TestCase):
         self.assertEqual((error["code"], error["message"]), (code, message), (method, params))
         return error
 
+    def start_connected_node(self, target, via="connect", extra_args=None, timeout=60.0, datadir=None):
+        """Starts a new node that connects to target, a running node listening on 127.0.0.1 at its p2p_port and
+        started with -debug=net (inbound connections are logged only then). via="connect" uses -connect, which also
+        turns automatic outbound connections off; via="addnode" uses -addnode. The new node does not listen. Waits
+        until the new node logged "New manual v3 peer connected" and the target "New inbound v3 peer connected"
+        (both after the call started) and returns the new node. datadir: a prepared data directory."""
+        if via not in ("connect", "addnode"):
+            raise ValueError(f"via must be 'connect' or 'addnode', not {via!r}")
+        since = len(target.read_debug_log())
+        node = self.add_node([f"-{via}=127.0.0.1:{target.p2p_port}", "-listen=0", "-debug=net"] + list(extra_args or []),
+                             datadir=datadir)
+        node.start()
+        node.wait_for_log("New manual v3 peer connected", timeout=timeout)
+        target.wait_for_log("New inbound v3 peer connected", timeout=timeout, since=since)
+        return node
+
     def start_other_network_node(self, network):
         """Starts a node on another network (see OtherNetworkNode); returns it and its RPC client."""
         node = OtherNetworkNode(ORRINDELD, os.path.join(self.tmpdir, network or "main"), len(self.nodes), network)
