@@ -16,6 +16,8 @@
 #include <util/time.h>
 #include <util/translation.h>
 
+#include "bench_signing_setup.h"
+
 #include <util/chainstate_setup.h>
 #include <util/regtest_chain.h>
 
@@ -58,6 +60,8 @@ struct AcceptWorkload {
 
 inline const AcceptWorkload& Workload()
 {
+    // The spends are signed: without the process-wide signing context the first signature aborts.
+    bench_setup::RegtestSigningSetUp();
     static const AcceptWorkload workload;
     return workload;
 }
