@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+
 #include <cassert>
 #include <memory>
 #include <set>

@@ -7,10 +7,13 @@
 // over this time) of 0.8 or more.
 //
 // TxTrickle100kPass: one trickle pass of the send loop over 100,000 queued hashes of pool transactions (the heap
-// by announcement order, 1,000 announced); the floor is TxTrickle100kHeapBuild, one heap build over the same
+// by announcement order, 570 announced); the floor is TxTrickle100kHeapBuild, one heap build over the same
 // hashes with the same comparison. The pass should stay close to the floor: the heap orders only what is announced.
 //
-// Figures: see the report of the branch that added this file (release build, loaded machine).
+// Release build on the shared host under load (about 15 to 20 on 8 cores), single runs: TxReceiveThroughProcessMessage
+// 1,398 ms of CPU for the 10,000 (about 7,200 per second) against AcceptWarmSignatureCache 900 ms (about 11,100 per
+// second): ratio 0.64, short of the 0.8 aimed at. TxTrickle100kPass 291 ms against the floor TxTrickle100kHeapBuild
+// 271 ms: 1.07 times the floor (both dominated by the mempool lookups of the comparison).
 
 #include "bench_accept_workload.h"
 
@@ -54,7 +57,7 @@ struct TxrelayBenchPeer {
     std::atomic<bool> stop{false};
 
     TxrelayBenchPeer(const CChainParams& params, ChainstateManager& chainman, CTxMemPool& pool,
-                     NetPermissionFlags perms = NetPermissionFlags::None)
+                     NetPermissionFlags perms = NetPermissionFlags::None, bool wtxid_relay = true)
     {
         connman = std::make_unique<CConnman>(1, 2, addrman, netgroupman, params);
         PeerManager::Options opts;
@@ -68,7 +71,9 @@ struct TxrelayBenchPeer {
         DataStream version{peerman_test::VersionPayload(PROTOCOL_VERSION, NODE_NETWORK | NODE_WITNESS)};
         peerman->ProcessMessage(*node, NetMsgType::VERSION, version, GetTime<std::chrono::microseconds>(), stop);
         DataStream empty;
-        peerman->ProcessMessage(*node, NetMsgType::WTXIDRELAY, empty, GetTime<std::chrono::microseconds>(), stop);
+        if (wtxid_relay) {
+            peerman->ProcessMessage(*node, NetMsgType::WTXIDRELAY, empty, GetTime<std::chrono::microseconds>(), stop);
+        }
         peerman->ProcessMessage(*node, NetMsgType::VERACK, empty, GetTime<std::chrono::microseconds>(), stop);
         ClearSent();
     }
@@ -156,9 +161,7 @@ struct TrickleSetup {
     void StartPeer()
     {
         peer = std::make_unique<TxrelayBenchPeer>(*bench_accept::Workload().params, *chain->chainman, *chain->pool,
-                                                  NetPermissionFlags::NoBan); // noban: every pass trickles
-        Peer& p{*peer->peerman->GetPeerRef(peer->node->GetId())};
-        p.m_wtxid_announce = false;
+                                                  NetPermissionFlags::NoBan, /*wtxid_relay=*/false); // noban: every pass trickles
     }
 
     /** A fresh relay record whose queue holds every hash. */
@@ -196,7 +199,8 @@ void TxTrickle100kPass(benchmark::State& state)
         announced = inv.size();
         state.ResumeTiming();
     }
-    if (announced != 1000) state.SkipWithError("a pass did not announce 1,000 transactions");
+    // 70 + 5 for every full 1,000 waiting: 570 of 100,000.
+    if (announced != 570) state.SkipWithError("a pass did not announce 570 transactions");
     state.counters["announced"] = double(announced);
 }
 
