@@ -20,6 +20,16 @@ inline size_t DynamicUsage(const CTxIn& in)
     return usage;
 }
 
+/** Heap bytes the transaction's parts own: its input and output arrays (by capacity), the out-of-line scripts, the
+ *  witness stacks and their items; not the allocation that holds the object itself. */
+inline size_t PartsDynamicUsage(const CTransaction& tx)
+{
+    size_t usage{MallocUsage(tx.vin.capacity() * sizeof(CTxIn)) + MallocUsage(tx.vout.capacity() * sizeof(CTxOut))};
+    for (const CTxIn& in : tx.vin) usage += DynamicUsage(in);
+    for (const CTxOut& out : tx.vout) usage += MallocUsage(out.scriptPubKey.allocated_memory());
+    return usage;
+}
+
 /**
  * Heap bytes held by a transaction shared through CTransactionRef: its input and output arrays (by capacity),
  * the out-of-line scripts, the witness stacks and their items, and the one allocation that holds the object with
@@ -27,12 +37,8 @@ inline size_t DynamicUsage(const CTxIn& in)
  */
 inline size_t RecursiveDynamicUsage(const CTransaction& tx)
 {
-    size_t usage{MallocUsage(tx.vin.capacity() * sizeof(CTxIn)) + MallocUsage(tx.vout.capacity() * sizeof(CTxOut))};
-    for (const CTxIn& in : tx.vin) usage += DynamicUsage(in);
-    for (const CTxOut& out : tx.vout) usage += MallocUsage(out.scriptPubKey.allocated_memory());
     // make_shared puts the two reference counts beside the object.
-    usage += MallocUsage(sizeof(CTransaction) + 16);
-    return usage;
+    return PartsDynamicUsage(tx) + MallocUsage(sizeof(CTransaction) + 16);
 }
 
 } // namespace memusage

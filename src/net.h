@@ -577,7 +577,6 @@ public:
     /** Marks for disconnection the inbound peer that SelectNodeToEvict picks among the live ones; false when it
      *  picks none or the peer left meanwhile. `force`: fall back to a random inbound peer when all are protected. */
     bool AttemptToEvictConnection(bool force);
-
     // Outbound connections. Every outbound connection is opened through OpenConnection; the callers are the
     // "opencon", "addcon" and "dnsseed" threads and the RPC through RequestConnection and OpenConnection.
 
@@ -666,7 +665,6 @@ protected:
     void AcceptReadyListeners(const Sock::EventsPerSock& events_per_sock);
     /** The "i2paccept" thread: inbound connections through the persistent I2P session. */
     void ThreadI2PAccept();
-
     /** Resolves and connects; the new node with one reference (the node list's), or null. */
     CNode* ConnectNode(CAddress addr, const char* dest, bool count_failure, ConnectionType conn_type, bool use_v2);
     /** What one draw of an automatic outbound address goes by: the connection type chosen, whether the anchors are

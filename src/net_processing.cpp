@@ -526,12 +526,6 @@ void PeerManagerImpl::SetPeerStateValue(NodeId node_id, int64_t seconds)
 // ---------------------------------------------------------------------------------------------------------------
 // Transaction relay pieces the handshake and the interface need
 
-bool PeerManagerImpl::RefusesTransactionsFrom(const CNode& node) const
-{
-    if (node.m_conn_type == ConnectionType::FEELER || node.m_conn_type == ConnectionType::BLOCK_RELAY) return true;
-    return m_options.blocks_only && !node.HasPermission(NetPermissionFlags::Relay);
-}
-
 void PeerManagerImpl::RelayTransactionInv(const Txid& txid, const Wtxid& wtxid)
 {
     std::lock_guard<std::mutex> lock(m_peers_mutex);
@@ -562,12 +556,6 @@ bool PeerManagerImpl::EnableAddressRelay(const CNode& node, Peer& peer)
         peer.m_addr_relay_on = true;
     }
     return true;
-}
-
-bool PeerManagerImpl::ProcessOrphanTx(Peer&)
-{
-    // Orphan reconsideration arrives with transaction relay; until then no orphan is ever ready.
-    return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -676,13 +664,13 @@ bool PeerManagerImpl::SendMessagesPass(CNode& node)
         MaybeStartHeadersSync(*pto, *peer, state, sync_peer, now);
         std::vector<CInv> inv;
         SendBlockAnnouncements(*pto, *peer, state, inv);
-        // Transaction announcements come with transaction relay.
+        SendTxAnnouncements(*pto, *peer, now, inv);
         if (!inv.empty()) PushNetMessage(*pto, NetMsgType::INV, inv);
         if (CheckDownloadTimeouts(*pto, *peer, state, now)) return true;
         ConsiderEviction(*pto, *peer, GetTime<std::chrono::seconds>());
         RequestBlocksAndTransactions(*pto, *peer, state, sync_peer, now);
     }
-    // The fee filter comes with transaction relay.
+    MaybeSendFeeFilter(*pto, *peer, now);
     return true;
 }
 
@@ -754,6 +742,11 @@ enum class PeermanRow {
     GETCFILTERS,
     GETCFHEADERS,
     GETCFCHECKPT,
+    TX,
+    MEMPOOL,
+    FILTERLOAD,
+    FILTERADD,
+    FILTERCLEAR,
     INV,
     GETDATA,
     GETBLOCKS,
@@ -773,13 +766,13 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
         {NetMsgType::ADDR, PeermanRow::ADDR},         {NetMsgType::ADDRV2, PeermanRow::ADDR},
         {NetMsgType::INV, PeermanRow::INV},         {NetMsgType::GETDATA, PeermanRow::GETDATA},
         {NetMsgType::GETBLOCKS, PeermanRow::GETBLOCKS},   {NetMsgType::GETBLOCKTXN, PeermanRow::GETBLOCKTXN},
-        {NetMsgType::GETHEADERS, PeermanRow::GETHEADERS},  {NetMsgType::TX, PeermanRow::LATER},
+        {NetMsgType::GETHEADERS, PeermanRow::GETHEADERS},  {NetMsgType::TX, PeermanRow::TX},
         {NetMsgType::CMPCTBLOCK, PeermanRow::CMPCTBLOCK},  {NetMsgType::BLOCKTXN, PeermanRow::BLOCKTXN},
         {NetMsgType::HEADERS, PeermanRow::HEADERS},     {NetMsgType::BLOCK, PeermanRow::BLOCK},
-        {NetMsgType::GETADDR, PeermanRow::GETADDR},       {NetMsgType::MEMPOOL, PeermanRow::LATER},
+        {NetMsgType::GETADDR, PeermanRow::GETADDR},       {NetMsgType::MEMPOOL, PeermanRow::MEMPOOL},
         {NetMsgType::PING, PeermanRow::PING},         {NetMsgType::PONG, PeermanRow::PONG},
-        {NetMsgType::FILTERLOAD, PeermanRow::LATER},  {NetMsgType::FILTERADD, PeermanRow::LATER},
-        {NetMsgType::FILTERCLEAR, PeermanRow::LATER}, {NetMsgType::FEEFILTER, PeermanRow::FEEFILTER},
+        {NetMsgType::FILTERLOAD, PeermanRow::FILTERLOAD},  {NetMsgType::FILTERADD, PeermanRow::FILTERADD},
+        {NetMsgType::FILTERCLEAR, PeermanRow::FILTERCLEAR}, {NetMsgType::FEEFILTER, PeermanRow::FEEFILTER},
         {NetMsgType::GETCFILTERS, PeermanRow::GETCFILTERS},
         {NetMsgType::GETCFHEADERS, PeermanRow::GETCFHEADERS},
         {NetMsgType::GETCFCHECKPT, PeermanRow::GETCFCHECKPT},
@@ -832,6 +825,11 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::GETCFILTERS: return ProcessGetCFilters(pfrom, *peer, vRecv);
         case PeermanRow::GETCFHEADERS: return ProcessGetCFHeaders(pfrom, *peer, vRecv);
         case PeermanRow::GETCFCHECKPT: return ProcessGetCFCheckPt(pfrom, *peer, vRecv);
+        case PeermanRow::TX: return HandleTx(pfrom, *peer, vRecv);
+        case PeermanRow::MEMPOOL: return HandleMempool(pfrom, *peer);
+        case PeermanRow::FILTERLOAD: return HandleFilterLoad(pfrom, *peer, vRecv);
+        case PeermanRow::FILTERADD: return HandleFilterAdd(pfrom, *peer, vRecv);
+        case PeermanRow::FILTERCLEAR: return HandleFilterClear(pfrom, *peer);
         case PeermanRow::INV: return HandleInv(pfrom, *peer, vRecv, interrupt);
         case PeermanRow::GETDATA: return HandleGetData(pfrom, *peer, vRecv, interrupt);
         case PeermanRow::GETBLOCKS: return HandleGetBlocks(pfrom, *peer, vRecv);

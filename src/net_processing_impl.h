@@ -9,6 +9,7 @@
 #include <chain.h>
 #include <consensus/amount.h>
 #include <logging.h>
+#include <logging/options.h>
 #include <net.h>
 #include <net_processing.h>
 #include <node/timeoffsets.h>
@@ -40,6 +41,8 @@ class BlockFilterIndex;
 class BlockValidationState;
 class CBlock;
 class CBlockHeaderAndShortTxIDs;
+struct PackageAcceptResult;
+class TxValidationState;
 class CBlockHeader;
 class CChainParams;
 namespace Consensus {
@@ -357,6 +360,32 @@ public:
     bool TipIsRecent() const;
     bool RefusesTransactionsFrom(const CNode& node) const;
     void MarkTxKnown(Peer& peer, const uint256& hash);
+
+    // Transaction receipt (net_processing_tx.cpp). The three Process* operations and HandlePackageResult need
+    // m_txdownload_mutex held and m_peers_mutex not held.
+    /** After acceptance: the download manager learns it, it is queued for announcement, what it replaced is kept
+     *  in the extra pool. */
+    void ProcessValidTx(NodeId nodeid, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced);
+    /** After a rejection: never a penalty for the sender. Returns a package worth trying, if any. */
+    std::optional<node::PackageToValidate> ProcessInvalidTx(NodeId nodeid, const CTransactionRef& tx,
+                                                            const TxValidationState& state, bool first_time_failure);
+    /** Acts on a package's result: the child's outcome first, then the parent's. */
+    void HandlePackageResult(const node::PackageToValidate& package, const PackageAcceptResult& result);
+    /** Submits a one-parent-one-child package and acts on the result; caller holds cs_main. */
+    void SubmitPackage(const node::PackageToValidate& package);
+    /** Keeps the transaction (of `usage` heap bytes) for compact-block reconstruction; nothing when the ring has
+     *  no slots. The oldest entries leave first when the byte cap is passed, possibly this one too. */
+    void AddToExtraTxPool(const CTransactionRef& tx, size_t usage);
+    /** The extra-transaction ring (slots may be null); read on the message-handler thread only. */
+    const std::vector<CTransactionRef>& ExtraTxs() const { return m_extra_txs; }
+    size_t ExtraTxsBytes() const { return m_extra_txs_bytes; }
+
+    // Transaction announcements and the fee filter of the send loop (net_processing_txannounce.cpp).
+    /** The trickle of transaction announcements into `inv`, which the caller sends when not empty; full "inv"
+     *  messages leave at once. Caller holds cs_main. */
+    void SendTxAnnouncements(CNode& pto, Peer& peer, std::chrono::microseconds now, std::vector<CInv>& inv);
+    /** Sends "feefilter" when due; caller holds no lock. */
+    void MaybeSendFeeFilter(CNode& pto, Peer& peer, std::chrono::microseconds now);
     bool EnableAddressRelay(const CNode& node, Peer& peer);
     // Address relay (net_processing_addr.cpp).
     /** Queues one address for the peer, unless it is unusable, known to the peer or does not fit the format the
@@ -471,6 +500,12 @@ private:
     void HandleFeeFilter(CNode& pfrom, Peer& peer, DataStream& vRecv);
     void HandlePing(CNode& pfrom, DataStream& vRecv);
     void HandlePong(CNode& pfrom, Peer& peer, DataStream& vRecv, std::chrono::microseconds time_received);
+    void HandleTx(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleMempool(CNode& pfrom, Peer& peer);
+    void HandleFilterLoad(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleFilterAdd(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    void HandleFilterClear(CNode& pfrom, Peer& peer);
+
     // Headers.
     void HandleUnconnectingHeaders(CNode& pfrom, Peer& peer, const std::vector<CBlockHeader>& headers);
     bool TryLowWorkHeadersSync(Peer& peer, CNode& pfrom, const CBlockIndex& chain_start,

@@ -148,13 +148,13 @@ inline DataStream VersionPayload(int32_t version, uint64_t services, uint64_t no
 }
 
 /** What a peer manager is built over, in a data directory that must exist and outlive it: a fresh regtest
- *  chainstate with its genesis block, an empty mempool, the address book, the ban list and the warnings. */
+ *  chainstate with its genesis block over an empty mempool, the address book, the ban list and the warnings. */
 struct PeermanNodeParts {
     std::unique_ptr<const CChainParams> m_params{CChainParams::CreateRegtest({})};
     kernel::Notifications m_notifications;
     util::SignalInterrupt m_interrupt;
+    std::unique_ptr<CTxMemPool> m_pool; // before the chainstate manager, which uses it to the end
     std::unique_ptr<ChainstateManager> m_chainman;
-    std::unique_ptr<CTxMemPool> m_pool;
     NetGroupManager m_netgroupman{std::vector<bool>{}};
     AddrMan m_addrman{m_netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0};
     std::unique_ptr<BanMan> m_banman;
@@ -163,9 +163,9 @@ struct PeermanNodeParts {
     explicit PeermanNodeParts(const fs::path& datadir)
     {
         m_chainman = chainstate_setup::MakeChainstateManager(datadir, *m_params, m_notifications, m_interrupt);
-        EXPECT_TRUE(chainstate_setup::InitFreshChainstate(*m_chainman));
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        EXPECT_TRUE(chainstate_setup::InitFreshChainstate(*m_chainman, 1 << 20, m_pool.get()));
         m_banman = std::make_unique<BanMan>(datadir / "banlist", nullptr, 86400);
     }
 };

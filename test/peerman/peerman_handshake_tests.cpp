@@ -240,9 +240,9 @@ TEST_F(PeermanHandshakeTest, AnOutboundPeerSendsVersionFirstAndWaitsForIt)
     Sent(out);
 
     // Pings: one at once (none was ever sent), the next after 120 s, a timeout after 1,200 s unanswered. The first
-    // pass also starts headers sync.
+    // pass also starts headers sync and tells the peer our fee filter.
     m_peerman->SendMessages(out);
-    EXPECT_EQ(Sent(out), (std::vector<std::string>{"ping", "getheaders"}));
+    EXPECT_EQ(Sent(out), (std::vector<std::string>{"ping", "getheaders", "feefilter"}));
     SetMockTime(std::chrono::seconds{1'700'000'000 + 1'201});
     m_peerman->SendMessages(out);
     EXPECT_TRUE(out.m_disconnect);

@@ -215,8 +215,8 @@ TEST_F(PeermanStateTest, QueuedPingsAndOrphanLimitReachEveryPeer)
     m_peerman->QueuePings();
     EXPECT_TRUE(m_peerman->GetPeerRef(a.GetId())->m_ping_requested);
     m_peerman->SendMessages(a);
-    // The first pass also starts headers sync with the peer.
-    EXPECT_EQ(Sent(a), (std::vector<std::string>{NetMsgType::PING, NetMsgType::GETHEADERS}));
+    // The first pass also starts headers sync with the peer and tells it our fee filter.
+    EXPECT_EQ(Sent(a), (std::vector<std::string>{NetMsgType::PING, NetMsgType::GETHEADERS, NetMsgType::FEEFILTER}));
     EXPECT_FALSE(m_peerman->GetPeerRef(a.GetId())->m_ping_requested);
     // The message handler holds the processing mutex for its whole life; the run-time limit must not wait for it.
     std::promise<void> held, release;

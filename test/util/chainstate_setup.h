@@ -67,14 +67,15 @@ inline std::unique_ptr<ChainstateManager> MakeChainstateManager(const fs::path& 
 
 /**
  * The manager's first chainstate, as a node that has started once has it: coins in memory, the genesis block stored
- * and activated. Called without cs_main; false when storing or activating the genesis block failed.
+ * and activated, over `pool` when one is given (it must outlive the manager). Called without cs_main; false when
+ * storing or activating the genesis block failed.
  */
-inline bool InitFreshChainstate(ChainstateManager& chainman, size_t cache_bytes = 1 << 20)
+inline bool InitFreshChainstate(ChainstateManager& chainman, size_t cache_bytes = 1 << 20, CTxMemPool* pool = nullptr)
 {
     Chainstate* chainstate;
     {
         std::lock_guard lock{cs_main};
-        chainstate = &chainman.CreateInitialChainstate(nullptr);
+        chainstate = &chainman.CreateInitialChainstate(pool);
         chainstate->OpenCoinsDB(cache_bytes, /*in_memory=*/true, /*should_wipe=*/false);
         chainstate->CreateCoinsCache(cache_bytes);
     }
