@@ -61,9 +61,17 @@ class TestNode:
             binds.append(f"-bind=127.0.0.1:{self.p2p_port + 1}=onion")
         return binds
 
+    def outbound_args(self, args):
+        """No automatic outbound connections unless the test names its own -connect: a node whose address book
+        learns routable addresses (an "addr" message, addpeeraddress) would otherwise dial them. -addnode and the
+        RPC's connections still work."""
+        if any(a.startswith(("-connect", "-noconnect")) for a in args):
+            return []
+        return ["-connect=0"]
+
     def command(self, extra_args=None):
         args = self.base_args() + self.extra_args + list(extra_args or [])
-        return [self.binary] + args + self.listen_args(args)
+        return [self.binary] + args + self.listen_args(args) + self.outbound_args(args)
 
     # --- one-shot runs -----------------------------------------------------------------------------------------
 
