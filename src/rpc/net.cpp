@@ -858,7 +858,7 @@ RPCHelpMan getnodeaddresses()
             RpcExampleCurl("getnodeaddresses", "4, \"i2p\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
             const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
-            EnsureNodeConnman(node);
+            const CConnman& connman{EnsureNodeConnman(node)};
             const int count{request.params[0].IsNull() ? 1 : request.params[0].AsInt<int>()};
             if (count < 0) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Address count out of range");
             std::optional<Network> network;
@@ -870,15 +870,9 @@ RPCHelpMan getnodeaddresses()
                                            textformat::format("Network not recognized: %s", name));
                 }
             }
-            // The connection manager's address manager is the node's; the reply leaves out what the ban manager
-            // refuses, after the count was applied.
-            std::vector<CAddress> addresses{
-                EnsureNodeAddrman(node).GetAddr(static_cast<size_t>(count), /*max_pct=*/0, network, /*filtered=*/true)};
-            if (node.banman) {
-                std::erase_if(addresses, [&](const CAddress& addr) {
-                    return node.banman->IsDiscouragedAddress(addr) || node.banman->IsBannedAddress(addr);
-                });
-            }
+            // Banned and discouraged addresses are left out after the count was applied.
+            const std::vector<CAddress> addresses{
+                connman.CollectAddresses(static_cast<size_t>(count), /*max_pct=*/0, network, /*filtered=*/true)};
             JsonValue result{JsonValue::Array};
             for (const CAddress& addr : addresses) {
                 JsonValue entry{JsonValue::Object};

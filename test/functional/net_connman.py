@@ -11,6 +11,8 @@ from framework.test_framework import OrrindelTestCase, main
 class ConnmanTest(OrrindelTestCase):
     def test_external_addresses_and_a_clean_stop(self):
         node = self.add_node()
+        # The anchors are kept only by a node that picks its own outbound peers; its address book stays empty.
+        node.automatic_outbound = True
         node.start(["-debug=net", "-externalip=1.2.3.4", "-externalip=5.6.7.8:9999", "-externalip=10.0.0.1",
                     "-dns=0"])
         node.wait_for_log("Done loading")

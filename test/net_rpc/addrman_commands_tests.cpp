@@ -86,8 +86,8 @@ TEST_F(NetCommandsTest, RawAddrmanListsBothTablesByPosition)
 TEST_F(NetCommandsTest, NodeAddressesFilterByNetworkAndBans)
 {
     EXPECT_EQ(Refusal("getnodeaddresses", "[]"), "-31 Error: Peer-to-peer functionality missing or disabled");
-    AddConnmanAndPeerman();
     AddBanMan();
+    AddConnmanAndPeerman();
     for (const char* addr : {"1.2.3.4", "5.6.7.8", "2001:db8:1::1", "2a00:1450::1"}) {
         Run("addpeeraddress", std::string{"[\""} + addr + "\", 8333]");
     }

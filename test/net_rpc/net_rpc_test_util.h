@@ -91,7 +91,10 @@ protected:
         auto connman{std::make_unique<connman_test::TestConnman>(1, 2, *m_node.addrman, *m_node.netgroupman,
                                                                   CurrentChainParams(), /*network_active=*/true,
                                                                   m_datadir.m_args)};
-        connman->ApplyOptions(connman_test::TestOptions(*m_peerman));
+        CConnman::Options options{connman_test::TestOptions(*m_peerman)};
+        // As at start-up: the connection manager leaves banned and discouraged addresses out of its lists.
+        options.m_banman = m_node.banman.get();
+        connman->ApplyOptions(options);
         m_connman = connman.get();
         m_node.connman = std::move(connman);
     }

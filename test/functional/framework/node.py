@@ -20,6 +20,9 @@ class TestNode:
         self.datadir = datadir
         self.index = index
         self.extra_args = list(extra_args or [])
+        # Automatic outbound connections stay off (see outbound_args) unless a test whose address book can hold
+        # only loopback or no addresses sets this.
+        self.automatic_outbound = False
         self.p2p_port = free_port()
         self.rpc_port = free_port()
         self.process = None
@@ -65,7 +68,7 @@ class TestNode:
         """No automatic outbound connections unless the test names its own -connect: a node whose address book
         learns routable addresses (an "addr" message, addpeeraddress) would otherwise dial them. -addnode and the
         RPC's connections still work."""
-        if any(a.startswith(("-connect", "-noconnect")) for a in args):
+        if self.automatic_outbound or any(a.startswith(("-connect", "-noconnect")) for a in args):
             return []
         return ["-connect=0"]
 
