@@ -97,11 +97,14 @@ class NetRPCTest(OrrindelTestCase):
                                   absolute, True)
         help_text = rpc.call("help", "setban")
         self.assert_rpc_error(-1, help_text, "setban", "192.168.0.6", "ADD")
-        # A ban end beyond the expiry clock is refused and leaves the list as it was.
-        before = rpc.call("listbanned")
+        # A ban end beyond the expiry clock is refused and leaves the list as it was ("time_remaining" counts down
+        # while the test runs).
+        def stored_bans():
+            return [{k: v for k, v in b.items() if k != "time_remaining"} for b in rpc.call("listbanned")]
+        before = stored_bans()
         for bantime, absolute in ((9223372036854775807, False), (9223372036854775807, True), (9223372037, True)):
             self.assert_rpc_error(-8, "Error: Ban time out of range", "setban", "10.8.8.8", "add", bantime, absolute)
-        self.assertEqual(rpc.call("listbanned"), before)
+        self.assertEqual(stored_bans(), before)
         self.assertEqual([b["address"] for b in before], ["10.0.0.0/24", "10.0.0.7/32", "192.168.0.6/32"])
 
         # A one-second ban is gone after two seconds.
