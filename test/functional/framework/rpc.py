@@ -68,13 +68,20 @@ class RPCClient:
             all_headers["Authorization"] = auth
         all_headers.update(headers or {})
         start = time.monotonic()
+        # A kept-alive connection may have been closed by the server's idle timeout (-rpcservertimeout) while the
+        # test waited on something else; such a request never reached the server, so it is sent once more on a
+        # new connection. A fresh connection that fails is a real failure.
+        reused = self.conn.sock is not None
         try:
-            self.conn.request(method, path, body=body, headers=all_headers)
-            if self.conn.sock is None:
-                raise ConnectionError("connection closed before the reply")
-            local_port = self.conn.sock.getsockname()[1]
-            reply = self.conn.getresponse()
-            data = reply.read()
+            try:
+                reply, data, local_port = self._exchange(method, path, body, all_headers)
+            except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
+                if not reused:
+                    raise
+                self.close()
+                self.conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+                start = time.monotonic()
+                reply, data, local_port = self._exchange(method, path, body, all_headers)
         except Exception:
             self.close()
             raise
@@ -83,6 +90,14 @@ class RPCClient:
         if reply.will_close:
             self.close()
         return result
+
+    def _exchange(self, method, path, body, headers):
+        self.conn.request(method, path, body=body, headers=headers)
+        if self.conn.sock is None:
+            raise ConnectionError("connection closed before the reply")
+        local_port = self.conn.sock.getsockname()[1]
+        reply = self.conn.getresponse()
+        return reply, reply.read(), local_port
 
     def call(self, method, *params, path="/"):
         """Runs one JSON-RPC 2.0 call and returns its result; raises RPCError with the error object."""
