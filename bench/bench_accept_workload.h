@@ -36,24 +36,29 @@ inline constexpr size_t TX_COUNT{10'000};
 struct AcceptWorkload {
     std::unique_ptr<const CChainParams> params{CChainParams::CreateRegtest({})};
     SpendKey key{SpendKey::Ecdsa(7)};
+    /** Built the blocks; builds further ones on them. */
+    ChainBuilder builder{*params, key.Script()};
     std::vector<std::shared_ptr<const CBlock>> blocks;
     std::vector<CTransactionRef> spends;
 
-    AcceptWorkload()
+    //! The fee each spend leaves.
+    static constexpr CAmount SPEND_FEE{5'000};
+
+    /** `count` spends (signed, so the signing context must be set up first). */
+    explicit AcceptWorkload(size_t count = TX_COUNT)
     {
-        ChainBuilder builder{*params, key.Script()};
         blocks = builder.Extend(builder.GenesisHash(), 101);
         const Utxo coinbase{OutputOf(*blocks[0]->vtx[0], 0, key)};
-        const CAmount each{(coinbase.output.nValue - 1'000'000) / CAmount(TX_COUNT)};
-        std::vector<CTxOut> outs(TX_COUNT, CTxOut{each, key.Script()});
+        const CAmount each{(coinbase.output.nValue - 1'000'000) / CAmount(count)};
+        std::vector<CTxOut> outs(count, CTxOut{each, key.Script()});
         const CMutableTransaction fan_out{SignedSpend({coinbase}, outs)};
         const CTransaction fan_tx{fan_out};
         blocks.push_back(builder.Build(GetBlockIdentity(*blocks.back()),
                                        BlockSpec{.txs = {fan_out},
-                                                 .fees = coinbase.output.nValue - each * CAmount(TX_COUNT),
+                                                 .fees = coinbase.output.nValue - each * CAmount(count),
                                                  .time = uint32_t(GetTime<std::chrono::seconds>().count())}));
-        for (uint32_t n = 0; n < TX_COUNT; ++n) {
-            spends.push_back(MakeTransactionRef(SignedSpend({OutputOf(fan_tx, n, key)}, key, 5'000)));
+        for (uint32_t n = 0; n < count; ++n) {
+            spends.push_back(MakeTransactionRef(SignedSpend({OutputOf(fan_tx, n, key)}, key, SPEND_FEE)));
         }
     }
 };

@@ -16,6 +16,7 @@
 // 271 ms: 1.07 times the floor (both dominated by the mempool lookups of the comparison).
 
 #include "bench_accept_workload.h"
+#include "bench_one_peer.h"
 
 #include <peerman/peerman_fixture.h>
 
@@ -46,46 +47,7 @@
 
 namespace {
 
-/** A peer manager over `chainman` and `pool` with one inbound peer whose handshake is done. */
-struct TxrelayBenchPeer {
-    NetGroupManager netgroupman{std::vector<bool>{}};
-    AddrMan addrman{netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0};
-    std::unique_ptr<CConnman> connman;
-    node::Warnings warnings;
-    std::unique_ptr<PeerManagerImpl> peerman;
-    std::unique_ptr<CNode> node;
-    std::atomic<bool> stop{false};
-
-    TxrelayBenchPeer(const CChainParams& params, ChainstateManager& chainman, CTxMemPool& pool,
-                     NetPermissionFlags perms = NetPermissionFlags::None, bool wtxid_relay = true)
-    {
-        connman = std::make_unique<CConnman>(1, 2, addrman, netgroupman, params);
-        PeerManager::Options opts;
-        opts.deterministic_random = true;
-        peerman = std::make_unique<PeerManagerImpl>(*connman, addrman, nullptr, chainman, pool, warnings, opts);
-        CNodeOptions node_opts;
-        node_opts.permission_flags = perms;
-        node = std::make_unique<CNode>(1, nullptr, CAddress{peerman_test::PeermanTestService("1.2.3.4", 8333), NODE_NONE},
-                                       0, 1, CService{}, "", ConnectionType::INBOUND, false, 0, std::move(node_opts));
-        peerman->InitializeNode(*node, NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B);
-        DataStream version{peerman_test::VersionPayload(PROTOCOL_VERSION, NODE_NETWORK | NODE_WITNESS)};
-        peerman->ProcessMessage(*node, NetMsgType::VERSION, version, GetTime<std::chrono::microseconds>(), stop);
-        DataStream empty;
-        if (wtxid_relay) {
-            peerman->ProcessMessage(*node, NetMsgType::WTXIDRELAY, empty, GetTime<std::chrono::microseconds>(), stop);
-        }
-        peerman->ProcessMessage(*node, NetMsgType::VERACK, empty, GetTime<std::chrono::microseconds>(), stop);
-        ClearSent();
-    }
-    ~TxrelayBenchPeer() { peerman->FinalizeNode(*node); }
-
-    void ClearSent()
-    {
-        std::lock_guard<std::mutex> lock(node->m_send_mutex);
-        node->m_send_queue.clear();
-        node->m_send_memusage = 0;
-    }
-};
+using TxrelayBenchPeer = bench_peer::OnePeer;
 
 void TxReceiveThroughProcessMessage(benchmark::State& state)
 {

@@ -106,8 +106,18 @@ std::list<NodeId> PeerManagerImpl::HighBandwidthPeers() const
 
 void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& pblock)
 {
-    // Built before cs_main: the short ids of a large block take a while.
+    // Built before cs_main: the short ids and the lookup table of a large block take a while.
     auto compact{std::make_shared<const CBlockHeaderAndShortTxIDs>(*pblock, FastRandomContext{}.Next64())};
+    auto txs{std::make_unique<RecentBlockTxs>()};
+    txs->reserve(2 * pblock->vtx.size());
+    for (const CTransactionRef& tx : pblock->vtx) {
+        txs->emplace(tx->GetHash().ToUint256(), tx);
+        txs->emplace(tx->GetWtxid().ToUint256(), tx);
+    }
+    // What the new block replaces is freed after the locks are released (declared before them).
+    std::shared_ptr<const CBlock> old_block;
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> old_compact;
+    std::unique_ptr<const RecentBlockTxs> old_txs;
 
     std::lock_guard<std::recursive_mutex> lock(cs_main);
     if (pindex->nHeight <= m_highest_hb_announce) return;
@@ -123,17 +133,12 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::sha
                                                       VectorWriter{msg.data, 0, *compact};
                                                       return msg;
                                                   }).share()};
-    auto txs{std::make_unique<std::map<uint256, CTransactionRef>>()};
-    for (const CTransactionRef& tx : pblock->vtx) {
-        txs->emplace(tx->GetHash().ToUint256(), tx);
-        txs->emplace(tx->GetWtxid().ToUint256(), tx);
-    }
     {
         std::lock_guard<std::mutex> recent_lock(m_recent_block_mutex);
         m_recent_block_hash = hash;
-        m_recent_block = pblock;
-        m_recent_compact_block = compact;
-        m_recent_block_txs = std::move(txs);
+        old_block = std::exchange(m_recent_block, pblock);
+        old_compact = std::exchange(m_recent_compact_block, compact);
+        old_txs = std::exchange(m_recent_block_txs, std::move(txs));
     }
 
     m_connman.ForEachFullyConnectedNode([&](CNode* pnode) {

@@ -21,6 +21,7 @@
 #include <random.h>
 #include <streams.h>
 #include <uint256.h>
+#include <util/hasher.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include <set>
 #include <source_location>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,9 @@ class TxBloomFilter;
 namespace node {
 class Warnings;
 } // namespace node
+
+/** The transactions of the most recent new block by txid and by wtxid. */
+using RecentBlockTxs = std::unordered_map<uint256, CTransactionRef, TxidSipHasher>;
 
 /** The protocol version this node speaks. */
 inline constexpr int32_t PROTOCOL_VERSION{70016};
@@ -587,7 +592,7 @@ private:
     std::shared_ptr<const CBlock> m_recent_block;      // m_recent_block_mutex
     std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block; // m_recent_block_mutex
     uint256 m_recent_block_hash;                       // m_recent_block_mutex
-    std::unique_ptr<const std::map<uint256, CTransactionRef>> m_recent_block_txs; // m_recent_block_mutex: by txid and wtxid
+    std::unique_ptr<const RecentBlockTxs> m_recent_block_txs; // m_recent_block_mutex
     std::atomic<uint64_t> m_compact_serialisations{0};
 
     std::mutex m_presync_mutex;

@@ -6,11 +6,13 @@ of type 0 to a node that offers no filters disconnects the peer. The valid heade
 submitted) on a second, unconnected node that holds the same chain."""
 
 import os
+import re
 import struct
 
 from framework.p2p import closed_by_peer, compact_size, connect_peer
 from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
 from framework.wallet import MiniWallet, read_compact_size
 
 
@@ -30,6 +32,7 @@ class CompactBlocksTest(OrrindelTestCase):
         # A recent tip on both nodes, so that the node reconstructs compact blocks on it.
         block_hash = MiniWallet(self.rpc).mine(1)[0]
         self.assertIsNone(self.builder_rpc.call("submitblock", self.rpc.call("getblock", block_hash, 0)))
+        self.base_height = self.rpc.call("getblockcount")
         self.seed = 10
 
     def next_block(self):
@@ -46,11 +49,22 @@ class CompactBlocksTest(OrrindelTestCase):
         payload += compact_size(1) + compact_size(prefilled_index) + txs[0].serialize(with_witness=True)
         return payload
 
-    def assert_punished(self, peer, reason):
+    def assert_punished(self, peer, reason, header, txs):
         self.node.wait_for_log(f": {reason}\n")
+        self.assertRegex(self.node.read_debug_log(), rf"Misbehaving: peer=\d+: {re.escape(reason)}\n")
         self.assertTrue(closed_by_peer(peer.sock))
         peer.sock.close()
-        self.assert_still_serving()
+        self.assert_still_relaying(header, txs)
+
+    def assert_still_relaying(self, header, txs):
+        """A new peer's sound compact block of the same block is rebuilt and extends the chain by one. (A broken
+        nonce that still met the target was a valid sibling, connected already: then the height is reached too.)"""
+        peer = connect_peer(self.node)
+        peer.send_message("cmpctblock", self.compact(header, txs))
+        wait_until(lambda: self.rpc.call("getblockcount") == self.base_height + 1, timeout=30,
+                   what="the block connected")
+        self.assertFalse(closed_by_peer(peer.sock, timeout=1))
+        peer.sock.close()
 
     def assert_still_serving(self):
         self.assertGreaterEqual(self.rpc.call("getblockcount"), 1)
@@ -61,7 +75,7 @@ class CompactBlocksTest(OrrindelTestCase):
         header, txs = self.next_block()
         peer = connect_peer(self.node)
         peer.send_message("cmpctblock", self.compact(header, txs, prefilled_index=1))
-        self.assert_punished(peer, "invalid compact block")
+        self.assert_punished(peer, "invalid compact block", header, txs)
 
     def test_one_transaction_too_many_in_blocktxn(self):
         header, txs = self.next_block()
@@ -76,7 +90,7 @@ class CompactBlocksTest(OrrindelTestCase):
         self.assertEqual((count, payload[pos:]), (1, b"\x01"))
         coinbase = txs[0].serialize(with_witness=True)
         peer.send_message("blocktxn", block_hash + compact_size(2) + coinbase + coinbase)
-        self.assert_punished(peer, "invalid compact block/non-matching block transactions")
+        self.assert_punished(peer, "invalid compact block/non-matching block transactions", header, txs)
 
     def test_broken_nonce_is_a_header_with_invalid_proof_of_work(self):
         header, txs = self.next_block()
@@ -91,7 +105,7 @@ class CompactBlocksTest(OrrindelTestCase):
             peer.sock.close()
             if closed:
                 self.assertIn(": header with invalid proof of work\n", self.node.read_debug_log()[since:])
-                self.assert_still_serving()
+                self.assert_still_relaying(header, txs)
                 return
         self.fail("no broken nonce among 39")
 

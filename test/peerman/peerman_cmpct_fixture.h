@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,15 +61,20 @@ protected:
         Receive(node, NetMsgType::SENDCMPCT, uint8_t{high_bandwidth}, uint64_t{2});
     }
 
-    /** Builds count blocks with a coinbase only on the active tip and has the chainstate accept them. */
-    std::vector<std::shared_ptr<const CBlock>> Mine(int count)
+    /** Builds count blocks with a coinbase only on the active tip and has the chainstate accept them; the work
+     *  kinds take turns unless one is given. */
+    std::vector<std::shared_ptr<const CBlock>> Mine(int count, std::optional<uint8_t> kind = std::nullopt)
     {
         uint256 tip;
         {
             std::lock_guard<std::recursive_mutex> lock(cs_main);
             tip = m_chainman->ActiveTip()->GetBlockHash();
         }
-        auto blocks{m_builder->Extend(tip, count)};
+        std::vector<std::shared_ptr<const CBlock>> blocks;
+        for (int i = 0; i < count; ++i) {
+            blocks.push_back(m_builder->Build(blocks.empty() ? tip : GetBlockIdentity(*blocks.back()),
+                                              regtest_chain::BlockSpec{.kind = kind}));
+        }
         for (const auto& block : blocks) {
             EXPECT_TRUE(m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true,
                                                     nullptr));

@@ -202,6 +202,36 @@ TEST_F(PeermanCmpctReceiveTest, NoMoreWorkThanTheTipGivesAFullBlockRequestOnlyWh
     EXPECT_EQ(inv, (std::vector<CInv>{CInv{INV_WITNESS_BLOCK, GetBlockIdentity(*sibling)}}));
     SendCompact(unasked, *sibling);
     EXPECT_TRUE(Sent(unasked).empty());
+    // The sibling holds only a coinbase: had either handler gone on to reconstruct it, its data would be stored.
+    EXPECT_FALSE(HaveData(*sibling));
+    EXPECT_FALSE(Logged("Misbehaving"));
+    EXPECT_FALSE(asked.m_disconnect || unasked.m_disconnect);
+}
+
+TEST_F(PeermanCmpctReceiveTest, ALowWorkCompactBlockIsNeitherRebuiltNorRequested)
+{
+    // 150 blocks above the base: a block on the base claims far less work than the threshold, 144 blocks' work
+    // below the tip.
+    const int64_t spacing{m_params->GetConsensus().nTargetSpacing};
+    SetMockTime(std::chrono::seconds{m_base->GetBlockTime() + 151 * spacing});
+    const auto mined{Mine(150, /*kind=*/0)}; // the quickest kind to grind
+    CNode& node{ListedPeer(ConnectionType::OUTBOUND_FULL_RELAY)};
+    SendCmpct(node, true);
+    // Only a coinbase: it would be rebuilt at once, without a request, were it not refused first.
+    const auto fork{BuildOn(*m_base)};
+    SendCompact(node, *fork);
+    EXPECT_TRUE(Logged("Ignoring low-work compact block from peer " + std::to_string(node.GetId()) + "\n"));
+    EXPECT_EQ(IndexOf(*fork), nullptr);
+    EXPECT_TRUE(Sent(node).empty()); // neither "getheaders" nor "getdata" nor "getblocktxn"
+    EXPECT_EQ(m_peerman->BlocksInFlight(), 0u);
+    EXPECT_FALSE(Logged("Misbehaving"));
+    EXPECT_FALSE(node.m_disconnect);
+
+    // The peer is still heard: its compact block on the tip is rebuilt and connected.
+    const auto next{BuildOn(*mined.back())};
+    SendCompact(node, *next);
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    EXPECT_EQ(m_chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(*next));
 }
 
 TEST_F(PeermanCmpctReceiveTest, ASecondCompactBlockFromTheSamePeerIsRefused)
