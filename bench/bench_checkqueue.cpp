@@ -1,11 +1,14 @@
 // The check queue's own cost per check: trivial checks, so the figure is the queueing, batching and hand-off
 // overhead that every script check of a block pays on top of its verification.
 //
-// Release build on the shared development host with a load average near 30 on 8 cores (noisy, three runs each),
-// 10,000 checks per scope added 100 at a time: without workers about 0.6 ns per check (the owner alone); with one
-// worker about 2.4 ns; with four workers about 5.5 ns, the hand-offs then costing more than trivial checks save.
-// A script check costs tens of microseconds, so the queue's share stays below a thousandth. No reference figure
-// was available for comparison.
+// Release build on the shared development host (load average 8 to 11, cores 2-7 saturated by other sessions),
+// taskset -c 2-6, medians of 9 repetitions, three alternating runs each of the queue before and after workers were
+// woken only when asleep: with four workers 1207, 1990 and 87 us per 10,000 checks before against 965, 1321 and
+// 101 us after; with one worker 54, 41 and 37 us against 58, 40 and 48 us; without workers 16 us (0.6 billion
+// checks a second) both. The spread is the host's scheduling: a hand-off costs a wake-up, tens of microseconds
+// when cores are contended, which trivial checks cannot repay. A script check costs tens of microseconds, so the
+// queue's share of a block stays small; what the change saves is the wake-up system calls of a block handing its
+// checks over transaction by transaction while every worker is busy.
 
 #include <checkqueue.h>
 

@@ -1,62 +1,204 @@
 // Block connection: ConnectBlock of a block of many signed spends on a regtest chain, with the script checks on
-// the connecting thread alone and spread over every core.
+// the connecting thread alone and spread over every core the process may run on, each time beside its floor.
 //
-// Goals: with every script worker within 1.2 times the sum of the raw signature checks divided by the threads; on
-// one thread within 1.15 times the raw checks. References: BM_EcdsaRawVerify, BM_MlDsa44RawVerify and, for
-// ML-DSA-87, the script-level BM_VerifyMlDsa87 (bench_script.cpp). Shared host under a load average of 21 from other
-// sessions, CPU time of the connecting thread: one thread, 400 ECDSA spends 18.7 ms against 400 x 41.1 us = 16.4 ms
-// (1.14); 400 ML-DSA-44 spends 10.5 ms against 400 x 19.8 us = 7.9 ms (1.33); 200 ML-DSA-87 spends 13.1 ms against
-// 200 x 58.7 us = 11.7 ms (1.12). With seven workers the wall times (23, 18 and 24 ms) only show that no core was
-// free: the scaling goal could not be measured on this host this session. The one-thread profile of the ML-DSA-44
-// block (chain building included, so only an outline): the verification itself (Keccak, NTTs, hints) dominates;
-// signature cache lookups and the coins map take about 2% each.
+// The floor is measured in the same run, interleaved with the connections so that both see the same load: the raw
+// signature verifications of the block's own inputs (each key, signature and digest taken from the block, no
+// interpreter, no caches), split evenly over as many threads as the connection uses (the script workers and the
+// connecting thread), on threads that are already running. "floor_ms" is its wall time, "ratio" the connection's
+// time over it. Goals: 1.2 with every worker, 1.15 on one thread.
+//
+// Release build, medians of 5 repetitions, the host shared with five other sessions whose builds and benchmarks
+// kept cores 2-7 saturated (load average 8 to 11: six spinning threads on cores 2-7 ran five times slower than one,
+// so with taskset -c 2-7 neither the floor nor the connection scaled past about one core and the ratios there say
+// nothing about scaling). On cores 0-1, the least loaded pair:
+//   one thread:  ECDSA 33.2 ms against 29.9 ms (1.13), ML-DSA-44 21.0 against 15.7 (1.32), ML-DSA-87 22.2 against
+//                19.4 (1.14);
+//   two threads: ECDSA 19.5 ms against 18.5 ms (1.05), ML-DSA-44 11.5 against 9.2 (1.23), ML-DSA-87 12.5 against
+//                11.1 (1.08).
+// Where the ML-DSA-44 block's extra time goes on one thread (profile of the connection beside its floor): the key
+// identifier hash of each 1312-byte key (BLAKE2b, part of the spend's rule, about 2.5 us an input, 1 ms a block),
+// the script-execution cache lookup (0.4 ms), the coins maps and copies (0.7 ms), the signature-hash precomputation
+// and the interpreter. With workers the connecting thread's own serial share (queueing every spend of an older coin,
+// the duplicate-transaction search, about 0.5 ms of coin lookups, and the ordered loop) is the rest: moving the
+// signature-hash precomputation into the first check of each transaction would take about 0.7 ms more off it.
 
 #include "bench_spending_chain.h"
 #include <util/regtest_chain.h>
 
-#include <kernel/chainparams.h>
-#include <kernel/notifications_interface.h>
-#include <random.h>
-#include <util/fs.h>
-#include <util/signalinterrupt.h>
+#include <consensus/mldsa44_spend.h>
+#include <consensus/mldsa87_spend.h>
+#include <pubkey.h>
+#include <script/sighash.h>
 #include <validation.h>
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <string>
+#include <span>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using regtest_chain::SpendKey;
+using Clock = std::chrono::steady_clock;
+
+/** The cores this process may run on (what taskset gave it), at least one. */
+int UsableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1, int(std::thread::hardware_concurrency()));
+    return std::max(1, CPU_COUNT(&set));
+}
+
+/** One input's signature check stripped to the library call. */
+struct RawCheck {
+    int kind; // 0 ECDSA, 1 ML-DSA-44, 2 ML-DSA-87
+    std::vector<unsigned char> pubkey, sig;
+    uint256 digest;
+
+    bool operator()() const
+    {
+        const std::span<const unsigned char> msg{digest.begin(), digest.size()};
+        switch (kind) {
+        case 0: return CPubKey{pubkey}.VerifyEcdsa(digest, std::span{sig}.first(sig.size() - 1)); // less the hash type
+        case 1: return MlDsa44VerifySig(pubkey, sig, msg);
+        default: return MlDsa87VerifySig(pubkey, sig, msg);
+        }
+    }
+};
+
+/** The raw checks of every input of the chain's spending block, each proven valid here. */
+std::vector<RawCheck> RawChecksOf(SpendingChain& chain, int kind)
+{
+    std::vector<RawCheck> checks;
+    for (size_t t = 1; t < chain.Block().vtx.size(); ++t) {
+        const CTransaction& tx{*chain.Block().vtx[t]};
+        std::vector<CTxOut> spent;
+        for (const CTxIn& in : tx.vin) spent.push_back(chain.SpentOutput(in.prevout));
+        PrecomputedTransactionData txdata;
+        txdata.Prepare(tx, std::move(spent), true);
+        for (unsigned i = 0; i < tx.vin.size(); ++i) {
+            RawCheck check{kind, {}, {}, {}};
+            if (!UnifiedSignatureHash(check.digest, CScript{}, tx, i, regtest_chain::UNIFIED_SIGHASH_ALL,
+                                      SigVersion::WITNESS_V0, txdata, nullptr, MissingDataBehavior::Fail)) {
+                return {};
+            }
+            const auto& stack{tx.vin[i].scriptWitness.stack};
+            // ECDSA witnesses are (signature, key), ML-DSA ones (key, signature).
+            check.pubkey = stack[kind == 0 ? 1 : 0];
+            check.sig = stack[kind == 0 ? 0 : 1];
+            if (!check()) return {};
+            checks.push_back(std::move(check));
+        }
+    }
+    return checks;
+}
+
+/** Runs a list of raw checks split evenly over `threads` threads (the caller's among them), started once. */
+class RawFloor
+{
+public:
+    RawFloor(const std::vector<RawCheck>& checks, int threads)
+        : m_checks{checks}, m_threads{threads}, m_start{threads}, m_done{threads}
+    {
+        for (int t = 1; t < threads; ++t) {
+            m_pool.emplace_back([this, t] {
+                while (true) {
+                    m_start.arrive_and_wait();
+                    if (m_stop) return;
+                    RunSlice(t);
+                    m_done.arrive_and_wait();
+                }
+            });
+        }
+    }
+    ~RawFloor()
+    {
+        m_stop = true;
+        if (!m_pool.empty()) m_start.arrive_and_wait();
+        for (std::thread& t : m_pool) t.join();
+    }
+    RawFloor(const RawFloor&) = delete;
+    RawFloor& operator=(const RawFloor&) = delete;
+
+    /** Wall time of one pass over all checks. */
+    std::chrono::nanoseconds Run()
+    {
+        const auto start{Clock::now()};
+        if (!m_pool.empty()) m_start.arrive_and_wait();
+        RunSlice(0);
+        if (!m_pool.empty()) m_done.arrive_and_wait();
+        return Clock::now() - start;
+    }
+
+private:
+    void RunSlice(int t)
+    {
+        const size_t n{m_checks.size()};
+        const size_t begin{n * size_t(t) / size_t(m_threads)}, end{n * size_t(t + 1) / size_t(m_threads)};
+        for (size_t i = begin; i < end; ++i) {
+            if (!m_checks[i]()) m_failed = true;
+        }
+    }
+
+    const std::vector<RawCheck>& m_checks;
+    const int m_threads;
+    std::barrier<> m_start, m_done;
+    std::atomic<bool> m_stop{false}, m_failed{false};
+    std::vector<std::thread> m_pool;
+};
 
 void BM_ConnectBlock(benchmark::State& state)
 {
-    const int workers{state.range(0) == 0 ? 0 : std::max(1, int(std::thread::hardware_concurrency()) - 1)};
+    const int threads{state.range(0) == 0 ? 1 : UsableCores()};
+    const int workers{threads - 1};
     // Arg 1: the kind of every spend in the block.
-    const SpendKey key{state.range(1) == 0 ? SpendKey::Ecdsa(2) : SpendKey::MlDsa(2, uint32_t(state.range(1)))};
+    const int kind{int(state.range(1))};
+    const SpendKey key{kind == 0 ? SpendKey::Ecdsa(2) : SpendKey::MlDsa(2, uint32_t(kind))};
     // ML-DSA-87 witnesses are about twice the size of ML-DSA-44 ones: half as many keep the block under its cap.
-    const int count{state.range(1) == 2 ? 200 : 400};
+    const int count{kind == 2 ? 200 : 400};
     SpendingChain chain{workers, key, count};
     if (!chain.Connect()) {
         state.SkipWithError("the spending block does not connect");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(chain.Connect());
+    const std::vector<RawCheck> raw{RawChecksOf(chain, kind)};
+    if (raw.size() != chain.Inputs()) {
+        state.SkipWithError("the block's signatures do not verify raw");
+        return;
+    }
+    RawFloor floor{raw, threads};
+    std::chrono::nanoseconds connect_total{0}, floor_total{0};
+    for (auto _ : state) {
+        const auto start{Clock::now()};
+        benchmark::DoNotOptimize(chain.Connect());
+        const auto elapsed{Clock::now() - start};
+        connect_total += elapsed;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        floor_total += floor.Run();
+    }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(chain.Inputs()));
-    state.counters["script_workers"] = workers;
-    state.counters["blocks_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["threads"] = threads;
+    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor_total).count() / double(state.iterations());
+    state.counters["ratio"] = double(connect_total.count()) / double(floor_total.count());
 }
 
 } // namespace
 
-// First argument 0: the connecting thread checks every script; 1: the check queue has a worker per remaining core.
+// First argument 0: the connecting thread checks every script; 1: the check queue has a worker per further core.
 // Second argument: the spends are ECDSA key-hash spends (0), ML-DSA-44 (1) or ML-DSA-87 (2) single-key spends.
 BENCHMARK(BM_ConnectBlock)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->ArgNames({"workers", "kind"})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();

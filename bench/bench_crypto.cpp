@@ -12,7 +12,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <cstddef>
+#include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,26 +63,62 @@ void BM_DoubleSHA256Of64ByteBlocks(benchmark::State& state)
 }
 BENCHMARK(BM_DoubleSHA256Of64ByteBlocks)->Arg(0)->Arg(SHA256_ACCEL_SSE4 | SHA256_ACCEL_AVX2)->Arg(SHA256_ACCEL_ALL);
 
-/** The reference is `openssl speed -evp sha512 -bytes 64` and `-bytes 1048576`, run beside this
- *  benchmark in the same session; "cycles" (time-stamp counter) per hash divided by the byte count
- *  compares with it across clock changes. Shared host under a load average of 18 to 24, CPU time,
- *  best of 10: 64 bytes 190 ns (337 MB/s) against OpenSSL's 204-259 MB/s, 1.3 to 1.6 times as fast;
- *  1 MiB 1.32 ms (797 MB/s) against 844-917 MB/s, 0.87 to 0.94. The kernel alone on 1 MiB, best of
- *  40: 301-309 time-stamp cycles per 128-byte block (317-328 before it prefetched the blocks ahead),
- *  about 0.95 to 1.03 of OpenSSL's rate. Two changes measured slower and were left out: the schedules
- *  of four blocks at once in 256-bit lanes ahead of pure scalar rounds (380-440 cycles a block: the
- *  scalar schedule interleaved with the rounds is free, the separate vector pass is not), and a round
- *  reordered to shorten e's dependency path (the compiler's own order was faster). */
+/** Bytes per second that `openssl speed -evp sha512 -bytes <len> -seconds 1` reports on this machine, on the cores
+ *  this process may use; 0 when the tool is missing or its output is not understood. The command is fixed text
+ *  (the length is a number), so nothing from outside reaches the shell. */
+double OpenSslSha512BytesPerSecond(size_t len)
+{
+    const std::string command{"openssl speed -evp sha512 -seconds 1 -bytes " + std::to_string(len) + " 2>/dev/null"};
+    FILE* pipe{popen(command.c_str(), "r")};
+    if (!pipe) return 0;
+    char line[512];
+    double rate{0};
+    while (std::fgets(line, sizeof(line), pipe)) {
+        // The result line: "sha512" and one figure in thousands of bytes per second, "123456.78k".
+        double thousands;
+        if (std::sscanf(line, "sha512 %lfk", &thousands) == 1) rate = thousands * 1000;
+    }
+    pclose(pipe);
+    return rate;
+}
+
+/** The reference is `openssl speed -evp sha512` at the same length, run as a subprocess before and after the loop in
+ *  the same session and on the same cores: "openssl_MBps" is its mean, "ratio" this hasher's rate over it (above 1
+ *  is faster), both per second of processor time. "cycles" (time-stamp counter) per hash divided by the byte count
+ *  compares across clock changes.
+ *
+ *  Shared host under a load average of 8 to 10, taskset -c 1, five repetitions: 64 bytes 166 MB/s against 117 MB/s
+ *  (ratio median 1.46, range 1.10 to 1.69; one compression, the padding laid out in place); 1 MiB 371 MB/s against
+ *  519 MB/s (median 0.75, range 0.70 to 0.89). The long-message gap is the kernel's: its rounds are bound by the
+ *  scalar units (about 22 integer operations a round), and on this host the figures of one binary varied by half
+ *  between runs, so neither a schedule of two blocks at once in 256-bit lanes (the second block's rounds then run
+ *  with no vector work) nor other tuning could be shown to help and none was kept. A quiet machine with hardware
+ *  counters (this virtual machine has none) is what the next step needs: instructions and cycles per block of both. */
 void BM_SHA512(benchmark::State& state)
 {
-    std::vector<unsigned char> data(state.range(0), 0x5a);
+    const size_t len{size_t(state.range(0))};
+    std::vector<unsigned char> data(len, 0x5a);
     unsigned char out[64];
-    const TscCycles cycles(state);
-    for (auto _ : state) {
-        CSHA512().Write(data.data(), data.size()).Finalize(out);
-        benchmark::DoNotOptimize(out);
+    const double reference_before{OpenSslSha512BytesPerSecond(len)};
+    // The tool divides by the processor time it used, so this side does too: under load the wall time would count
+    // the time other processes held the core.
+    timespec cpu_start, cpu_end;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            CSHA512().Write(data.data(), data.size()).Finalize(out);
+            benchmark::DoNotOptimize(out);
+        }
     }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+    const double seconds{double(cpu_end.tv_sec - cpu_start.tv_sec) + double(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9};
+    const double reference{(reference_before + OpenSslSha512BytesPerSecond(len)) / 2};
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    if (reference > 0 && seconds > 0) {
+        state.counters["openssl_MBps"] = reference / 1e6;
+        state.counters["ratio"] = double(state.iterations()) * double(len) / seconds / reference;
+    }
 }
 BENCHMARK(BM_SHA512)->Arg(64)->Arg(1 << 20);
 

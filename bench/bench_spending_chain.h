@@ -75,6 +75,13 @@ public:
         return m_chainman->ActiveTip() == m_index;
     }
 
+    /** The output an input of the spending block spends, from the tip's coins. */
+    CTxOut SpentOutput(const COutPoint& prevout)
+    {
+        std::lock_guard lock{cs_main};
+        return m_chainman->CurrentChainstate().CoinsTip().PeekCoin(prevout).out;
+    }
+
     size_t Inputs() const { return m_block->vtx.size() - 1; }
     const CBlock& Block() const { return *m_block; }
     const CBlockIndex& Index() const { return *m_index; }

@@ -60,22 +60,33 @@ public:
     CCheckQueue(const CCheckQueue&) = delete;
     CCheckQueue& operator=(const CCheckQueue&) = delete;
 
-    /** Moves the checks into the queue. Wakes one worker for a single check, all of them for more, none for none. */
+    /**
+     * Moves the checks into the queue and wakes as many sleeping workers as the new checks can keep busy: none when
+     * every worker is already at work (they come back for more by themselves), none for an empty vector.
+     */
     void Enqueue(std::vector<T>&& checks)
     {
         if (checks.empty()) return;
         const size_t count{checks.size()};
+        size_t sleeping;
         {
             std::lock_guard<std::mutex> lock{m_mutex};
-            m_queue.insert(m_queue.end(), std::make_move_iterator(checks.begin()),
-                           std::make_move_iterator(checks.end()));
+            if (m_queue.empty()) {
+                m_queue.swap(checks); // the whole vector moves in without touching its checks
+            } else {
+                m_queue.insert(m_queue.end(), std::make_move_iterator(checks.begin()),
+                               std::make_move_iterator(checks.end()));
+            }
             m_todo += count;
+            sleeping = m_sleeping_workers;
         }
         checks.clear();
-        if (count == 1) {
-            m_worker_cv.notify_one();
-        } else {
+        // A wake-up costs the adding thread a system call; a worker that is awake comes back for more by itself.
+        if (sleeping == 0) return;
+        if (count >= sleeping) {
             m_worker_cv.notify_all();
+        } else {
+            for (size_t n = 0; n < count; ++n) m_worker_cv.notify_one();
         }
     }
 
@@ -116,7 +127,9 @@ public:
                         return result;
                     }
                     ++m_idle;
+                    if (!master) ++m_sleeping_workers;
                     cond.wait(lock);
+                    if (!master) --m_sleeping_workers;
                     --m_idle;
                 }
                 if (m_request_stop) return std::nullopt;
@@ -157,6 +170,7 @@ private:
     std::condition_variable m_master_cv; // the scope owner waits here for the last checks
     std::vector<T> m_queue;              // pending checks; batches are taken from the end
     int m_idle{0};                       // threads waiting on either condition
+    size_t m_sleeping_workers{0};        // workers among them (the master is woken by the last check, not by adds)
     int m_total{0};                      // threads inside the work loop
     std::optional<R> m_result;           // the first failure stored
     size_t m_todo{0};                    // checks queued and not yet finished

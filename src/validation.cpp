@@ -71,10 +71,14 @@
 std::optional<ScriptFailure> CScriptCheck::operator()() const
 {
     const CTxIn& input{m_tx->vin.at(m_input_index)};
-    std::string debug{textformat::format("input %i of %s (wtxid %s), spending %s:%i", m_input_index,
-                                         m_tx->GetHash().ToString(), m_tx->GetWtxid().ToString(),
-                                         input.prevout.hash.ToString(), input.prevout.n)};
-    if (!m_txdata) return ScriptFailure{SCRIPT_ERR_UNKNOWN_ERROR, std::move(debug)};
+    // The text naming the input is built only for a failure: formatting four hashes would cost every passing check
+    // a few per cent of a signature verification.
+    const auto failure{[&](ScriptError error) {
+        return ScriptFailure{error, textformat::format("input %i of %s (wtxid %s), spending %s:%i", m_input_index,
+                                                       m_tx->GetHash().ToString(), m_tx->GetWtxid().ToString(),
+                                                       input.prevout.hash.ToString(), input.prevout.n)};
+    }};
+    if (!m_txdata) return failure(SCRIPT_ERR_UNKNOWN_ERROR);
 
     ScriptError error{SCRIPT_ERR_UNKNOWN_ERROR};
     bool ok;
@@ -90,7 +94,7 @@ std::optional<ScriptFailure> CScriptCheck::operator()() const
                               &error);
     }
     if (ok) return std::nullopt;
-    return ScriptFailure{error, std::move(debug)};
+    return failure(error);
 }
 
 bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& view, uint32_t flags,
@@ -1318,6 +1322,39 @@ bool RejectForTx(BlockValidationState& state, const TxValidationState& tx_state,
     return RejectBlock(state, tx_state.GetRejectReason(), tx_state.GetDebugMessage() + suffix);
 }
 
+/**
+ * Hands the script checks of every transaction whose inputs all exist before the block to the check queue at once,
+ * so that the workers verify signatures while the connecting thread does the rest of the block's work (the search
+ * for duplicate transactions, the ordered input and fee checks, the coins updates). Answers, per transaction,
+ * whether its checks are queued; the others (those spending outputs of the same block, and the coinbase) are
+ * queued by the transaction loop once their inputs exist.
+ *
+ * The block's verdict is unchanged: the checks of a transaction whose inputs are all there before the block are
+ * exactly those the loop would queue, and a script failure decides only when every other rule held, by which time
+ * the loop has reached every transaction. A block that fails another rule merely had some of its scripts checked
+ * for nothing.
+ */
+std::vector<bool> QueueScriptChecksEarly(const CBlock& block, const CCoinsViewCache& view, uint32_t flags,
+                                         bool just_check, std::vector<PrecomputedTransactionData>& txsdata,
+                                         ValidationCache& validation_cache,
+                                         CCheckQueueScope<CScriptCheck, ScriptFailure>& control)
+{
+    std::vector<bool> queued(block.vtx.size(), false);
+    std::vector<CScriptCheck> checks;
+    for (size_t i = 1; i < block.vtx.size(); ++i) {
+        const CTransaction& tx{*block.vtx[i]};
+        if (tx.IsCoinBase() || !view.HasAllInputs(tx)) continue;
+        TxValidationState tx_state;
+        // With checks handed back nothing runs here, so this cannot fail.
+        Assert(CheckInputScripts(tx, tx_state, view, flags, just_check, just_check, txsdata[i], validation_cache,
+                                 &checks));
+        control.Add(std::move(checks));
+        checks.clear();
+        queued[i] = true;
+    }
+    return queued;
+}
+
 } // namespace
 
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex,
@@ -1380,6 +1417,16 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     LogDebug(VNLog::BENCH, "    - Sanity checks: %.2fms [%.2fs (%.2fms/blk)]\n", Millis(time_1 - time_start),
              Seconds(chainman.time_check), PerBlock(chainman.time_check, chainman.num_blocks_total));
 
+    const uint32_t flags{GetBlockScriptFlags(*pindex, consensus, chainman.m_deployment_cache)};
+    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
+    std::optional<CCheckQueueScope<CScriptCheck, ScriptFailure>> control;
+    std::vector<bool> scripts_queued;
+    if (script_checks && parallel_scripts) {
+        control.emplace(chainman.m_check_queue);
+        scripts_queued = QueueScriptChecksEarly(block, view, flags, fJustCheck, txsdata, chainman.m_script_caches,
+                                                *control);
+    }
+
     Assert(pindex->pprev);
     const CBlockIndex* bip34_block{pindex->pprev->GetAncestor(consensus.nBip34Height)};
     bool enforce_bip30{!IsDuplicateTxidException(*pindex) &&
@@ -1396,7 +1443,6 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
 
     const uint32_t lock_flags{pindex->nHeight >= consensus.nCsvHeight ? ENFORCE_SEQUENCE_LOCKS : 0U};
-    const uint32_t flags{GetBlockScriptFlags(*pindex, consensus, chainman.m_deployment_cache)};
 
     const auto time_2{Clock::now()};
     chainman.time_forks += time_2 - time_1;
@@ -1405,9 +1451,6 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 
     CBlockUndo blockundo;
     blockundo.vtxundo.reserve(block.vtx.size() - 1);
-    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
-    std::optional<CCheckQueueScope<CScriptCheck, ScriptFailure>> control;
-    if (script_checks && parallel_scripts) control.emplace(chainman.m_check_queue);
 
     // The weight cap follows from the parent's cap state; it is checked here whether or not the contextual block
     // check could already apply it (it cannot while the parent is not connected).
@@ -1477,7 +1520,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
             break;
         }
 
-        if (!tx.IsCoinBase() && script_checks) {
+        if (!tx.IsCoinBase() && script_checks && !(control && scripts_queued[i])) {
             std::vector<CScriptCheck> checks;
             TxValidationState tx_state;
             if (!CheckInputScripts(tx, tx_state, view, flags, fJustCheck, fJustCheck, txsdata[i],

@@ -78,11 +78,20 @@ CSHA512& CSHA512::Write(const unsigned char* data, size_t len)
 
 void CSHA512::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
-    static const unsigned char pad[128] = {0x80};
-    unsigned char length[16] = {};
-    WriteBE64(length + 8, m_bytes << 3);
-    Write(pad, PaddingLength<128, 16>(m_bytes));
-    Write(length, 16);
+    // The padding and the length are laid out in place behind the pending bytes instead of being written through
+    // Write: a short message (a key, a seed) then costs one compression and no copying beyond its own bytes.
+    static const sha512::TransformFn transform = sha512::SelectedTransform();
+    size_t pending = m_bytes % 128;
+    m_buffer[pending++] = 0x80;
+    if (pending > 112) {
+        // No room left for the 16 length bytes: they go into a further block of their own.
+        std::memset(m_buffer + pending, 0, 128 - pending);
+        transform(m_state, m_buffer, 1);
+        pending = 0;
+    }
+    std::memset(m_buffer + pending, 0, 120 - pending);
+    WriteBE64(m_buffer + 120, m_bytes << 3);
+    transform(m_state, m_buffer, 1);
     for (int j = 0; j < 8; ++j) WriteBE64(hash + 8 * j, m_state[j]);
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,70 @@ TEST(Sha512, EveryUsableKernelMatchesThePortableOne)
         uint64_t state[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         kernel(state, data.data(), 0);
         EXPECT_EQ(state[7], 8u) << name;
+    }
+}
+
+/** SHA-512 of msg the long way: the padded message built in full, then every block through the portable kernel. */
+std::vector<uint8_t> Sha512ByExplicitPadding(const std::vector<uint8_t>& msg)
+{
+    std::vector<uint8_t> padded{msg};
+    padded.push_back(0x80);
+    while (padded.size() % 128 != 112) padded.push_back(0);
+    for (int i = 0; i < 8; ++i) padded.push_back(0);
+    const uint64_t bits{uint64_t(msg.size()) * 8};
+    for (int i = 7; i >= 0; --i) padded.push_back(uint8_t(bits >> (8 * i)));
+    uint64_t state[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+                         0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+    sha512::TransformGeneric(state, padded.data(), padded.size() / 128);
+    std::vector<uint8_t> digest;
+    for (uint64_t word : state) {
+        for (int i = 7; i >= 0; --i) digest.push_back(uint8_t(word >> (8 * i)));
+    }
+    return digest;
+}
+
+TEST(Sha512, FinalizeMatchesExplicitPaddingAtEveryLength)
+{
+    // Every tail length, so both the one-block finish (under 112 bytes pending) and the two-block one are covered,
+    // with the kernel the hasher selected; also after a Reset of a used hasher.
+    std::mt19937_64 rng{20261217};
+    CSHA512 reused;
+    for (size_t len = 0; len <= 400; ++len) {
+        std::vector<uint8_t> msg(len);
+        for (uint8_t& b : msg) b = uint8_t(rng());
+        const std::vector<uint8_t> expected{Sha512ByExplicitPadding(msg)};
+        std::vector<uint8_t> got(CSHA512::OUTPUT_SIZE);
+        CSHA512().Write(msg.data(), msg.size()).Finalize(got.data());
+        EXPECT_EQ(got, expected) << len;
+        reused.Reset().Write(msg.data(), len / 3).Write(msg.data() + len / 3, len - len / 3).Finalize(got.data());
+        EXPECT_EQ(got, expected) << len << " in two writes";
+    }
+}
+
+TEST(Sha512, KernelsMatchThePortableOneOnRandomInputs)
+{
+    std::vector<std::pair<const char*, sha512::TransformFn>> kernels{{"selected", sha512::SelectedTransform()}};
+#if defined(__x86_64__)
+    if (sha512::Avx2Usable()) kernels.emplace_back("avx2", sha512::TransformAvx2);
+#endif
+    constexpr uint64_t SEED{0x5eed512};
+    std::mt19937_64 rng{SEED};
+    std::vector<uint8_t> data(1 + 128 * 16);
+    for (int trial = 0; trial < 300; ++trial) {
+        for (uint8_t& b : data) b = uint8_t(rng());
+        const size_t offset{size_t(rng() % 2)}, blocks{1 + size_t(rng() % 16)};
+        uint64_t start[8];
+        for (uint64_t& w : start) w = rng();
+        uint64_t expected[8];
+        std::memcpy(expected, start, sizeof(start));
+        sha512::TransformGeneric(expected, data.data() + offset, blocks);
+        for (const auto& [name, kernel] : kernels) {
+            uint64_t got[8];
+            std::memcpy(got, start, sizeof(start));
+            kernel(got, data.data() + offset, blocks);
+            ASSERT_EQ(std::memcmp(expected, got, sizeof(got)), 0)
+                << name << " trial " << trial << " seed " << SEED << " blocks " << blocks;
+        }
     }
 }
 

@@ -260,4 +260,40 @@ TEST(CheckQueue, WorkersAreNamedAndHaveTheLargeStack)
     EXPECT_GE(on_workers, 1);
 }
 
+TEST(CheckQueue, ChecksAddedOneAtATimeWakeSleepingWorkers)
+{
+    // Two checks that can only finish together, added one at a time to a queue whose workers are all asleep, and
+    // never run by the owner (who waits before Finish): each addition must have woken a worker of its own.
+    struct Pair {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int arrived{0};
+    } pair;
+    struct PairCheck {
+        Pair* pair;
+        std::optional<int> operator()()
+        {
+            std::unique_lock<std::mutex> lock{pair->mutex};
+            ++pair->arrived;
+            pair->cv.notify_all();
+            if (!pair->cv.wait_for(lock, std::chrono::seconds{30}, [&] { return pair->arrived >= 2; })) return 1;
+            return std::nullopt;
+        }
+    };
+    CCheckQueue<PairCheck> queue{1, 3};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        pair.arrived = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds{20}); // let the workers fall asleep
+        CCheckQueueScope<PairCheck> scope{queue};
+        scope.Add(std::vector<PairCheck>(1, PairCheck{&pair}));
+        scope.Add(std::vector<PairCheck>(1, PairCheck{&pair}));
+        {
+            std::unique_lock<std::mutex> lock{pair.mutex};
+            EXPECT_TRUE(pair.cv.wait_for(lock, std::chrono::seconds{30}, [&] { return pair.arrived >= 2; }));
+        }
+        EXPECT_EQ(scope.Finish(), std::nullopt);
+    }
+}
+
 } // namespace
