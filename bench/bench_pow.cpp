@@ -17,6 +17,11 @@
 
 #include <benchmark/benchmark.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -50,7 +55,60 @@ void MatMulWith(benchmark::State& state, Fp8MatMulKernel kernel)
     state.SetItemsProcessed(state.iterations());
 }
 
+#if defined(__x86_64__)
+/** The reference for the product kernels: a plain 256 x 256 x 256 product of 16-bit integers into 32-bit
+ *  sums, every product by the same AVX2 multiply-add (16 products per instruction, so pairs of k share
+ *  one) and nothing else: the 16.8 million products of one fp8gym header at AVX2 integer rates. */
+__attribute__((target("avx2"))) void Int16MatMul(const int16_t* a, const int16_t* b_pairs, int32_t* c)
+{
+    // b_pairs holds B with rows k and k + 1 interleaved per column, as the multiply-add pairs them.
+    constexpr size_t N = FP8_GYM_DIM;
+    for (size_t row = 0; row < N; ++row) {
+        for (size_t col = 0; col < N; col += 32) {
+            __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+            for (size_t k = 0; k < N; k += 2) {
+                int32_t pair;
+                std::memcpy(&pair, a + row * N + k, 4);
+                const __m256i av = _mm256_set1_epi32(pair);
+                const int16_t* bp = b_pairs + k * N + 2 * col;
+                s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp))));
+                s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 16))));
+                s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 32))));
+                s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 48))));
+            }
+            int32_t* out = c + row * N + col;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), s0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), s1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), s2);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), s3);
+        }
+    }
+}
+#endif
+
 } // namespace
+
+#if defined(__x86_64__)
+static void BM_Int16MatMulReference(benchmark::State& state)
+{
+    if (!__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    std::mt19937 rng(5);
+    std::vector<int16_t> a(FP8_GYM_MATRIX_CODES), b(FP8_GYM_MATRIX_CODES);
+    for (auto& v : a) v = static_cast<int16_t>(rng() % 31) - 15;
+    for (auto& v : b) v = static_cast<int16_t>(rng() % 31) - 15;
+    std::vector<int32_t> c(FP8_GYM_MATRIX_CODES);
+    const TscCycles cycles(state);
+    for (auto _ : state) {
+        Int16MatMul(a.data(), b.data(), c.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Int16MatMulReference)->Unit(benchmark::kMillisecond);
+#endif
 
 // One 256 x 256 product per fp8gym header: items/s is products per second on one core.
 static void BM_Fp8MatMulReference(benchmark::State& state) { MatMulWith(state, Fp8MatMulKernel::REFERENCE); }

@@ -355,6 +355,10 @@ TEST(Fp8Gym, FastKernelsMatchTheDefinedStepsOnStructuredMatrices)
          [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>(k < 32 ? 0x7E : (c % 2 ? 0x81 : 0x02)); }},
         {"signed zeros beside large codes", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>((r + k) % 3 == 0 ? 0x80 : 0x7E); },
          [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>((k * 7 + c) % 5 == 0 ? 0x00 : ((k + c) % 2 ? 0x7E : 0xF0)); }},
+        // Accumulators at the largest exponent any element reaches (sums near 2^25) while every fourth k pairs
+        // two zero codes, whose exponent sum is the lowest there is: the widest spread of shift counts.
+        {"largest sums beside zero pairs", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>(k % 4 == 3 ? 0x80 : (r % 2 ? 0xFE : 0x7E)); },
+         [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>(k % 4 == 3 ? (c % 2 ? 0x00 : 0x80) : 0x7E); }},
         {"subnormals only", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>(((r * 3 + k) % 8) | (k % 2 ? 0x80 : 0)); },
          [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>((k + c) % 8); }},
     };
