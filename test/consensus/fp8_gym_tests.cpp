@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -496,6 +497,37 @@ TEST(Fp8Gym, FastKernelsGiveThePortableDigestOfManyRandomHeaders)
         ASSERT_TRUE(portable);
         for (Fp8MatMulKernel kernel : FastKernels()) {
             EXPECT_EQ(Fp8GymDigestWith(kernel, header), portable) << "kernel " << int(kernel) << " round " << round << " seed " << seed;
+        }
+    }
+}
+
+TEST(Fp8Gym, DigestsOnConcurrentThreadsEqualTheSerialOnes)
+{
+    // The fast kernels keep per-thread working tables; threads that digest at the same time, each in its
+    // own order, must get exactly what one thread gets.
+    std::mt19937 rng(0xC0C0);
+    std::vector<std::vector<uint8_t>> headers;
+    for (int i = 0; i < 6; ++i) headers.push_back(RandomHeaderBytes(rng, 2));
+    std::vector<std::optional<uint256>> serial;
+    for (const auto& header : headers) serial.push_back(Fp8GymDigest(header));
+    constexpr size_t THREADS = 4;
+    std::vector<std::vector<std::optional<uint256>>> got(THREADS, std::vector<std::optional<uint256>>(headers.size()));
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t n = 0; n < headers.size(); ++n) {
+                // A different order on each thread: rotated by t, and backwards on every other one.
+                const size_t rotated = (n + t) % headers.size();
+                const size_t i = t % 2 ? headers.size() - 1 - rotated : rotated;
+                got[t][i] = Fp8GymDigest(headers[i]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < THREADS; ++t) {
+        for (size_t i = 0; i < headers.size(); ++i) {
+            ASSERT_TRUE(serial[i]);
+            EXPECT_EQ(got[t][i], serial[i]) << "thread " << t << " header " << i;
         }
     }
 }
