@@ -69,8 +69,9 @@ __attribute__((target("avx2"))) void Int16MatMul(const int16_t* a, const int16_t
 {
     // b_pairs holds B with rows k and k + 1 interleaved per column, as the multiply-add pairs them.
     constexpr size_t N = FP8_GYM_DIM;
-    for (size_t row = 0; row < N; ++row) {
-        for (size_t col = 0; col < N; col += 32) {
+    // Column panels outside the rows, so that the panel of B (16 KiB) stays in L1 for every row.
+    for (size_t col = 0; col < N; col += 32) {
+        for (size_t row = 0; row < N; ++row) {
             __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
             for (size_t k = 0; k < N; k += 2) {
                 int32_t pair;
