@@ -1,14 +1,20 @@
 // The fp8gym work function: the matrix product with each kernel, packing, and whole header digests.
 //
-// Goal: one digest in at most 2 ms on one AVX2 core; the reference figure is the product's 16.8 million terms at
-// integer vector rates. Release build on the shared development host (8 virtual CPUs, load average 18 to 24 from
-// other sessions), CPU time, minimum and first quartile of 10 to 20 runs: the AVX2 digest 1.75-1.76 ms (1.78 ms
-// quartile; 5.8-6.3 ms before the term kernel below), of which the product 1.51-1.63 ms, the expansion about
-// 0.17 ms (four BLAKE2b blocks at a time), packing 0.02 ms and the final hash 0.06 ms. The portable kernel's
-// digest takes 62 ms, the reference kernel's 620 ms. The AVX2 product is dispatch-bound at about five vector
-// instructions per eight terms (a multiply-add, two for the shift count, the shift, the sum; see
-// fp8_gym_avx2.cpp); what would close more is the per-step finish (about a fifth of the product) or 16-bit lanes
-// with the AVX-512 variable shifts, which this host has but the AVX2 kernel does not use.
+// Goal: one digest in at most 2 ms on one AVX2 core. Reference: BM_Int16MatMulReference, a plain 16-bit
+// integer product of the same size (the 16.8 million products of one digest at AVX2 multiply-add rates),
+// measured in the same run. Release build on the shared development host (8 virtual CPUs, AMD EPYC with AVX2
+// and no AVX-512, load average 9.6 to 11 from other sessions on every core the benchmarks may use), one core,
+// CPU time, median of 7 runs: the AVX2 digest 2.06-2.91 ms (3.26-3.33 ms before rows were blocked in L1 and
+// the shift counts formed in bytes, in the same runs), the AVX2 product 1.88-2.31 ms (2.31-2.46 ms before)
+// against the reference's 0.65-0.75 ms, so 2.9 to 3.1 times the reference; fastest single runs 1.72 ms for
+// the product and 2.06 ms for the digest. The portable digest takes 95 ms, the reference kernel's about 620 ms.
+// Profile of the AVX2 product (perf, and variants with one part removed, same runs): the byte shuffle and
+// shift of each term about a quarter, the per-step finish (negative-lane count, normalisation) a fifth, the
+// byte pass for the largest exponent an eighth, the multiply-adds, sums and broadcasts the rest; of the
+// digest, the product 83 %, the four-lane BLAKE2b expansion 8 %, the final 64 KiB hash 4 %, packing 1 %.
+// What would close the rest: fewer instructions per term (four now: multiply-add, count shuffle, shift,
+// add; the multiply-add alone is the reference's rate), which needs a variable 16-bit shift (AVX-512) or a
+// term form whose shift count does not depend on the product.
 
 #include <consensus/work/fp8_gym.h>
 #include <consensus/work/poseidon2.h>
@@ -17,6 +23,11 @@
 
 #include <benchmark/benchmark.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -50,7 +61,61 @@ void MatMulWith(benchmark::State& state, Fp8MatMulKernel kernel)
     state.SetItemsProcessed(state.iterations());
 }
 
+#if defined(__x86_64__)
+/** The reference for the product kernels: a plain 256 x 256 x 256 product of 16-bit integers into 32-bit
+ *  sums, every product by the same AVX2 multiply-add (16 products per instruction, so pairs of k share
+ *  one) and nothing else: the 16.8 million products of one fp8gym header at AVX2 integer rates. */
+__attribute__((target("avx2"))) void Int16MatMul(const int16_t* a, const int16_t* b_pairs, int32_t* c)
+{
+    // b_pairs holds B with rows k and k + 1 interleaved per column, as the multiply-add pairs them.
+    constexpr size_t N = FP8_GYM_DIM;
+    // Column panels outside the rows, so that the panel of B (16 KiB) stays in L1 for every row.
+    for (size_t col = 0; col < N; col += 32) {
+        for (size_t row = 0; row < N; ++row) {
+            __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+            for (size_t k = 0; k < N; k += 2) {
+                int32_t pair;
+                std::memcpy(&pair, a + row * N + k, 4);
+                const __m256i av = _mm256_set1_epi32(pair);
+                const int16_t* bp = b_pairs + k * N + 2 * col;
+                s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp))));
+                s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 16))));
+                s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 32))));
+                s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(av, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bp + 48))));
+            }
+            int32_t* out = c + row * N + col;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), s0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), s1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), s2);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), s3);
+        }
+    }
+}
+#endif
+
 } // namespace
+
+#if defined(__x86_64__)
+static void BM_Int16MatMulReference(benchmark::State& state)
+{
+    if (!__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    std::mt19937 rng(5);
+    std::vector<int16_t> a(FP8_GYM_MATRIX_CODES), b(FP8_GYM_MATRIX_CODES);
+    for (auto& v : a) v = static_cast<int16_t>(rng() % 31) - 15;
+    for (auto& v : b) v = static_cast<int16_t>(rng() % 31) - 15;
+    std::vector<int32_t> c(FP8_GYM_MATRIX_CODES);
+    const TscCycles cycles(state);
+    for (auto _ : state) {
+        Int16MatMul(a.data(), b.data(), c.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Int16MatMulReference)->Unit(benchmark::kMillisecond);
+#endif
 
 // One 256 x 256 product per fp8gym header: items/s is products per second on one core.
 static void BM_Fp8MatMulReference(benchmark::State& state) { MatMulWith(state, Fp8MatMulKernel::REFERENCE); }

@@ -49,9 +49,12 @@ void CheckHeaderOfKind(benchmark::State& state, uint8_t kind)
 
 /** CheckProofOfWorkBatch over 64 fp8gym headers that all pass, with range(0) workers (0: one per hardware
  *  thread): items/s is headers per second. The one-worker run is the single-core reference; with every
- *  worker the figure should approach it times the number of cores. On the shared host under a load
- *  average of 24 from other sessions (so each worker got about a fifth of a core): one worker 101
- *  headers/s, eight workers 280 headers/s (2.8 times); an idle core checks about 560 headers/s. */
+ *  worker the figure should approach it times the number of free cores. Release build, taskset to the six
+ *  cores the benchmarks may use, load average 10 to 11 from other sessions on the same cores, median of 5:
+ *  one worker 310 headers/s, eight workers 421 headers/s (1.36 times; before the faster AVX2 kernel 248 and
+ *  352 in the same run); at load 8 to 10 one worker 324 and eight 615 headers/s (1.9 times). The workers
+ *  scale with the cores the other sessions leave free; at the fastest digest seen (2.06 ms) one core would
+ *  check about 485 headers/s. */
 void CheckFp8GymBatch(benchmark::State& state)
 {
     const Consensus::Params params = EasiestParams();

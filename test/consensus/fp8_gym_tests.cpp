@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -355,6 +356,10 @@ TEST(Fp8Gym, FastKernelsMatchTheDefinedStepsOnStructuredMatrices)
          [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>(k < 32 ? 0x7E : (c % 2 ? 0x81 : 0x02)); }},
         {"signed zeros beside large codes", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>((r + k) % 3 == 0 ? 0x80 : 0x7E); },
          [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>((k * 7 + c) % 5 == 0 ? 0x00 : ((k + c) % 2 ? 0x7E : 0xF0)); }},
+        // Accumulators at the largest exponent any element reaches (sums near 2^25) while every fourth k pairs
+        // two zero codes, whose exponent sum is the lowest there is: the widest spread of shift counts.
+        {"largest sums beside zero pairs", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>(k % 4 == 3 ? 0x80 : (r % 2 ? 0xFE : 0x7E)); },
+         [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>(k % 4 == 3 ? (c % 2 ? 0x00 : 0x80) : 0x7E); }},
         {"subnormals only", [](size_t r, size_t k) -> uint8_t { return static_cast<uint8_t>(((r * 3 + k) % 8) | (k % 2 ? 0x80 : 0)); },
          [](size_t k, size_t c) -> uint8_t { return static_cast<uint8_t>((k + c) % 8); }},
     };
@@ -492,6 +497,37 @@ TEST(Fp8Gym, FastKernelsGiveThePortableDigestOfManyRandomHeaders)
         ASSERT_TRUE(portable);
         for (Fp8MatMulKernel kernel : FastKernels()) {
             EXPECT_EQ(Fp8GymDigestWith(kernel, header), portable) << "kernel " << int(kernel) << " round " << round << " seed " << seed;
+        }
+    }
+}
+
+TEST(Fp8Gym, DigestsOnConcurrentThreadsEqualTheSerialOnes)
+{
+    // The fast kernels keep per-thread working tables; threads that digest at the same time, each in its
+    // own order, must get exactly what one thread gets.
+    std::mt19937 rng(0xC0C0);
+    std::vector<std::vector<uint8_t>> headers;
+    for (int i = 0; i < 6; ++i) headers.push_back(RandomHeaderBytes(rng, 2));
+    std::vector<std::optional<uint256>> serial;
+    for (const auto& header : headers) serial.push_back(Fp8GymDigest(header));
+    constexpr size_t THREADS = 4;
+    std::vector<std::vector<std::optional<uint256>>> got(THREADS, std::vector<std::optional<uint256>>(headers.size()));
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t n = 0; n < headers.size(); ++n) {
+                // A different order on each thread: rotated by t, and backwards on every other one.
+                const size_t rotated = (n + t) % headers.size();
+                const size_t i = t % 2 ? headers.size() - 1 - rotated : rotated;
+                got[t][i] = Fp8GymDigest(headers[i]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < THREADS; ++t) {
+        for (size_t i = 0; i < headers.size(); ++i) {
+            ASSERT_TRUE(serial[i]);
+            EXPECT_EQ(got[t][i], serial[i]) << "thread " << t << " header " << i;
         }
     }
 }

@@ -379,6 +379,29 @@ TEST_F(ProofOfWorkBatchTest, WorkersThatCannotStartLeaveTheWorkToTheCaller)
     }
 }
 
+TEST(WorkKind, Fp8GymBatchOnSeveralWorkersFindsTheOneFailingHeader)
+{
+    // The work function's per-thread tables serve several workers at once: every header is checked on some
+    // worker, and the one whose digest misses the target fails the batch wherever it stands.
+    const Consensus::Params p = RegtestWorkParams();
+    std::vector<CBlockHeader> headers;
+    for (uint32_t i = 0; i < 6; ++i) {
+        CBlockHeader h = HeaderOfKind(2, i);
+        MineTo(h, p, true);
+        headers.push_back(h);
+    }
+    CBlockHeader failing = HeaderOfKind(2, 99);
+    MineTo(failing, p, false);
+    for (unsigned workers : {1U, 3U, 8U}) {
+        EXPECT_TRUE(CheckProofOfWorkBatch(headers, p, StartPowWorkerThread, workers)) << workers;
+        for (size_t at : {size_t{0}, size_t{3}, headers.size()}) {
+            std::vector<CBlockHeader> copy = headers;
+            copy.insert(copy.begin() + static_cast<std::ptrdiff_t>(at), failing);
+            EXPECT_FALSE(CheckProofOfWorkBatch(copy, p, StartPowWorkerThread, workers)) << workers << " at " << at;
+        }
+    }
+}
+
 class NextWorkTest : public ::testing::Test
 {
 protected:
