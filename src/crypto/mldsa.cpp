@@ -50,36 +50,6 @@ static_assert(Layout<Params44>::PK == MLDSA44_PUBLIC_KEY_BYTES && Layout<Params4
 static_assert(Layout<Params87>::PK == MLDSA87_PUBLIC_KEY_BYTES && Layout<Params87>::SK == MLDSA87_SECRET_KEY_BYTES &&
               Layout<Params87>::SIG == MLDSA87_SIGNATURE_BYTES);
 
-/** Little-endian 32-bit words of the packed encodings. */
-inline void StoreLe32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-/** Packs 256 values of W bits (value(i) < 2^W) as one little-endian bit string of 32 W bytes.
- *  Bits gather in a 64-bit register and leave it a 32-bit word at a time; 256 W bits are whole
- *  words, so nothing is left over. */
-template <int W, class F>
-void PackPoly(uint8_t* out, F&& value)
-{
-    static_assert(W >= 1 && W <= 24);
-    uint64_t acc = 0;
-    int bits = 0;
-    for (int i = 0; i < N; ++i) {
-        acc |= uint64_t(uint32_t(value(i))) << bits;
-        bits += W;
-        if (bits >= 32) {
-            StoreLe32(out, uint32_t(acc));
-            out += 4;
-            acc >>= 32;
-            bits -= 32;
-        }
-    }
-}
-
 /** ExpandA entries (FIPS 204 RejNTTPoly) number first to first + 3 of the row-major k x l matrix:
  *  entry (i, j) by rejection sampling of 23-bit values below q from SHAKE128(rho || j || i), four
  *  streams at a time. The results are already in the NTT domain. */
@@ -466,8 +436,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         if (reject) continue;
 
         std::memcpy(sig, wk->ctilde, P::CTILDE);
-        for (int i = 0; i < P::L; ++i)
-            PackPoly<P::Z_BITS>(sig + Lay::SIG_Z + i * Lay::POLY_Z, [&](int n) { return P::GAMMA1 - wk->z[i].c[n]; });
+        for (int i = 0; i < P::L; ++i) (P::Z_BITS == 18 ? kern.pack_gamma1_17 : kern.pack_gamma1_19)(sig + Lay::SIG_Z + i * Lay::POLY_Z, wk->z[i]);
         std::memset(wk->hint + hints, 0, P::OMEGA - hints);
         std::memcpy(sig + Lay::SIG_H, wk->hint, P::OMEGA + P::K);
         *siglen = Lay::SIG;

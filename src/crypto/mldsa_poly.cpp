@@ -160,10 +160,10 @@ void PackBitsPortable(uint8_t* out, const Poly& a)
     }
 }
 
-/** r = OFFSET - v (by default 2^(W - 1) - v) for the 256 W-bit values v of a little-endian bit
- *  string. */
-template <int W, int32_t OFFSET = int32_t{1} << (W - 1)>
-void UnpackOffsetPortable(Poly& r, const uint8_t* in)
+/** Hands the 256 W-bit values of a little-endian bit string to store(i, value), reading a 32-bit
+ *  word at a time and no byte outside the 32 W of the string. */
+template <int W, class F>
+void UnpackBitsPortable(const uint8_t* in, F&& store)
 {
     constexpr uint64_t MASK = (uint64_t{1} << W) - 1;
     uint64_t acc = 0;
@@ -174,10 +174,18 @@ void UnpackOffsetPortable(Poly& r, const uint8_t* in)
             in += 4;
             bits += 32;
         }
-        r.c[i] = OFFSET - int32_t(acc & MASK);
+        store(i, int32_t(acc & MASK));
         acc >>= W;
         bits -= W;
     }
+}
+
+/** r = OFFSET - v (by default 2^(W - 1) - v) for the 256 W-bit values v of a little-endian bit
+ *  string. */
+template <int W, int32_t OFFSET = int32_t{1} << (W - 1)>
+void UnpackOffsetPortable(Poly& r, const uint8_t* in)
+{
+    UnpackBitsPortable<W>(in, [&](int i, int32_t v) { r.c[i] = OFFSET - v; });
 }
 
 /** The scalar eta = 2 acceptance loop from byte pos on. */
@@ -215,8 +223,7 @@ void Power2RoundPortable(Poly& t1, Poly& t0, const Poly& a)
 
 void UnpackT1ShiftedPortable(Poly& r, const uint8_t* in)
 {
-    UnpackOffsetPortable<10, 0>(r, in); // -v
-    for (int i = 0; i < N; ++i) r.c[i] = int32_t(uint32_t(-r.c[i]) << D);
+    UnpackBitsPortable<10>(in, [&](int i, int32_t v) { r.c[i] = v << D; });
 }
 
 bool ExceedsBoundPortable(const Poly& a, int32_t bound)
@@ -235,7 +242,7 @@ constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable
                                DecomposePortable<(Q - 1) / 88>, DecomposePortable<(Q - 1) / 32>,
                                MakeHintPortable<(Q - 1) / 88>, MakeHintPortable<(Q - 1) / 32>,
                                PackBitsPortable<6>, PackBitsPortable<4>, UnpackOffsetPortable<18>, UnpackOffsetPortable<20>,
-                               UnpackOffsetPortable<3, 2>, UnpackOffsetPortable<13>,
+                               PackOffsetPortable<18, 1 << 17>, PackOffsetPortable<20, 1 << 19>, UnpackOffsetPortable<3, 2>, UnpackOffsetPortable<13>,
                                RejEtaPortable, PackOffsetPortable<3, 2>, PackOffsetPortable<13, 1 << 12>,
                                Power2RoundPortable, PackBitsPortable<10>, UnpackT1ShiftedPortable, ExceedsBoundPortable,
                                "portable"};
@@ -843,24 +850,22 @@ MLDSA_AVX2 inline __m256i Words16(__m256i a, __m256i b)
     return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
 }
 
-/** Packs 16 values of W = 10 or 13 bits, eight in each of a and b, into 2 W bytes at out. The vector
- *  stores reach up to 2 W + 6 bytes; the last step goes through a copy so nothing past the
- *  encoding's end is written. */
-template <int W>
-MLDSA_AVX2 inline void PackWordsStep(uint8_t* out, __m256i a, __m256i b, bool last)
+/** Stores the bit string that four 64-bit lanes of QB bits each (QB = 36, 40 or 52) make, in lane
+ *  order: QB / 4 bytes from each 128-bit half. Whole bytes per lane (40) are compacted by a
+ *  shuffle; otherwise the upper lane of each half is shifted in above the lower one. The vector
+ *  stores reach 16 - QB / 4 bytes past the string, so the last piece (last set) goes through a
+ *  copy. */
+template <int QB>
+MLDSA_AVX2 inline void StoreLanePairs(uint8_t* out, __m256i t, bool last)
 {
-    static_assert(W == 10 || W == 13);
-    __m256i t = _mm256_madd_epi16(Words16(a, b), _mm256_set1_epi32(int32_t(uint32_t(1) | uint32_t(1) << (16 + W))));
-    t = PairBits<2 * W>(t); // four values per 64-bit lane
-    constexpr int HALF = W; // bytes per eight values
-    if constexpr (W == 10) {
-        // 40 bits per 64-bit lane: five bytes of each, ten per 128-bit half.
+    static_assert(QB == 36 || QB == 40 || QB == 52);
+    constexpr int HALF = QB / 4;
+    if constexpr (QB == 40) {
         t = _mm256_shuffle_epi8(t, _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1,
                                                     0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1));
     } else {
-        // 52 bits per 64-bit lane: the upper lane of each half shifted in above the lower one.
-        const __m256i up = _mm256_bsrli_epi128(_mm256_slli_epi64(t, 52), 8);
-        t = _mm256_blend_epi32(_mm256_or_si256(t, up), _mm256_srli_epi64(t, 12), 0xcc);
+        const __m256i up = _mm256_bsrli_epi128(_mm256_slli_epi64(t, QB), 8);
+        t = _mm256_blend_epi32(_mm256_or_si256(t, up), _mm256_srli_epi64(t, 64 - QB), 0xcc);
     }
     if (!last) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(t));
@@ -871,6 +876,26 @@ MLDSA_AVX2 inline void PackWordsStep(uint8_t* out, __m256i a, __m256i b, bool la
         _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + HALF), _mm256_extracti128_si256(t, 1));
         std::memcpy(out, tmp, 2 * HALF);
     }
+}
+
+/** Packs 16 values of W = 10 or 13 bits, eight in each of a and b, into 2 W bytes at out: pairs
+ *  to 2 W bits in 32-bit lanes, then four values per 64-bit lane. */
+template <int W>
+MLDSA_AVX2 inline void PackWordsStep(uint8_t* out, __m256i a, __m256i b, bool last)
+{
+    static_assert(W == 10 || W == 13);
+    const __m256i t = _mm256_madd_epi16(Words16(a, b), _mm256_set1_epi32(int32_t(uint32_t(1) | uint32_t(1) << (16 + W))));
+    StoreLanePairs<4 * W>(out, PairBits<2 * W>(t), last);
+}
+
+/** Packs gamma1 - z as W-bit values (W = 18 or 20): eight coefficients to W bytes per step, two
+ *  per 64-bit lane. */
+template <int W>
+MLDSA_AVX2 void PackGamma1Avx2(uint8_t* out, const Poly& z)
+{
+    static_assert(W == 18 || W == 20);
+    const __m256i g1 = _mm256_set1_epi32(1 << (W - 1));
+    for (int i = 0; i < N; i += 8, out += W) StoreLanePairs<2 * W>(out, PairBits<W>(_mm256_sub_epi32(g1, Load8(z.c + i))), i + 8 == N);
 }
 
 MLDSA_AVX2 void PackT1Avx2(uint8_t* out, const Poly& t1)
@@ -923,6 +948,7 @@ constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2,
                            DecomposeAvx2<(Q - 1) / 88>, DecomposeAvx2<(Q - 1) / 32>,
                            MakeHintAvx2<(Q - 1) / 88>, MakeHintAvx2<(Q - 1) / 32>,
                            PackW1Bits6Avx2, PackW1Bits4Avx2, UnpackGamma1Avx2<18>, UnpackGamma1Avx2<20>,
+                           PackGamma1Avx2<18>, PackGamma1Avx2<20>,
                            UnpackEta2Avx2, UnpackT0Avx2,
                            RejEta2Avx2, PackEta2Avx2, PackT0Avx2, Power2RoundAvx2, PackT1Avx2, UnpackT1ShiftedAvx2,
                            ExceedsBoundAvx2, "avx2"};

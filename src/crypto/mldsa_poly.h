@@ -107,6 +107,10 @@ struct PolyKernels {
      *  (2^19: 640 bytes) of the little-endian bit string in; reads no byte past it. */
     void (*unpack_gamma1_17)(Poly& r, const uint8_t* in);
     void (*unpack_gamma1_19)(Poly& r, const uint8_t* in);
+    /** Their inverses, the signature's z: gamma1 - z as 18- or 20-bit values, for z in
+     *  (-gamma1, gamma1]. Write exactly the encoding's 576 or 640 bytes. */
+    void (*pack_gamma1_17)(uint8_t* out, const Poly& z);
+    void (*pack_gamma1_19)(uint8_t* out, const Poly& z);
     /** The secret key's polynomials: r = 2 - v for 256 values v of 3 bits (96 bytes), and
      *  r = 2^12 - v for values of 13 bits (416 bytes). Read no byte past the encoding. */
     void (*unpack_eta2)(Poly& r, const uint8_t* in);

@@ -391,6 +391,32 @@ TEST(MlDsaArithmetic, KeyEncodingKernelsRoundTripAndAgree)
     }
 }
 
+// The signature's z for both gamma1 values: packing inverts unpacking on every kernel set and the sets
+// agree, on random values and on the ends of the range (z = gamma1 and z = 1 - gamma1), each encoding
+// in a heap block of exactly its size.
+TEST(MlDsaArithmetic, SignatureZEncodingKernelsRoundTripAndAgree)
+{
+    std::mt19937 rng(47);
+    for (const int bits : {18, 20}) {
+        SCOPED_TRACE(bits);
+        const int32_t gamma1 = int32_t{1} << (bits - 1);
+        for (int round = 0; round < 100; ++round) {
+            Poly z;
+            for (int i = 0; i < N; ++i) z.c[i] = round == 0 ? (i % 2 ? gamma1 : 1 - gamma1) : int32_t(rng() % (2 * gamma1)) - gamma1 + 1;
+            std::vector<Bytes> enc;
+            for (const PolyKernels* k : MlDsaKernelSets()) {
+                SCOPED_TRACE(k->name);
+                enc.emplace_back(size_t(32 * bits));
+                (bits == 18 ? k->pack_gamma1_17 : k->pack_gamma1_19)(enc.back().data(), z);
+                Poly back;
+                (bits == 18 ? k->unpack_gamma1_17 : k->unpack_gamma1_19)(back, enc.back().data());
+                ASSERT_TRUE(Equal(back, z)) << "round " << round;
+            }
+            for (size_t k = 1; k < enc.size(); ++k) ASSERT_EQ(enc[k], enc[0]) << "round " << round;
+        }
+    }
+}
+
 // Power2Round: t1 2^13 + t0 is the canonical representative and t0 lies in (-2^12, 2^12], on
 // random values of key generation's range (negative representatives included) and on the values
 // next to the rounding edges k 2^13 + 2^12.
