@@ -25,9 +25,11 @@
 //   ML-DSA-87 verify, keys 188 / 236      251 / 289      0.75
 // Against the reference the minima are: 44 key gen 1.05, sign 1.42 (keys 1.55), verify 0.93 (keys 1.12); 87 key
 // gen 1.17, sign 0.98 (keys 1.43), verify 1.03 (keys 1.16). The load spreads single runs by 1.3-2x, so these
-// ratios are upper bounds, not the figures of a quiet host.
+// ratios are upper bounds, not the figures of a quiet host. A second session (eight runs each, with z packed on
+// AVX2 as well) gave minima of 71 / 173 / 220 / 63 / 69 and 194 / 292 / 431 / 171 / 195 thousand in the order of
+// the table, against the previous build 0.61-0.88.
 // Executed instructions per operation (callgrind, deterministic), this build against the previous one: 44 key gen
-// 300k / 407k, sign 842k / 894k, verify 240k / 287k (keys 306k / 343k); 87 key gen 804k / 1032k, sign 1307k /
+// 300k / 407k, sign 831k / 894k, verify 240k / 287k (keys 306k / 343k); 87 key gen 804k / 1032k, sign 1288k /
 // 1380k, verify 652k / 757k (keys 784k / 870k).
 //
 // Where ML-DSA-44 signing goes (callgrind, one key, about 4.75 rounds of the rejection loop per signature): the
