@@ -29,7 +29,7 @@
 // AVX2 as well) gave minima of 71 / 173 / 220 / 63 / 69 and 194 / 292 / 431 / 171 / 195 thousand in the order of
 // the table, against the previous build 0.61-0.88.
 // Executed instructions per operation (callgrind, deterministic), this build against the previous one: 44 key gen
-// 300k / 407k, sign 831k / 894k, verify 240k / 287k (keys 306k / 343k); 87 key gen 804k / 1032k, sign 1288k /
+// 300k / 407k, sign 813k / 894k, verify 240k / 287k (keys 306k / 343k); 87 key gen 804k / 1032k, sign 1214k /
 // 1380k, verify 652k / 757k (keys 784k / 870k).
 //
 // Where ML-DSA-44 signing goes (callgrind, one key, about 4.75 rounds of the rejection loop per signature): the

@@ -388,7 +388,25 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         SampleInBall<P>(wk->c, wk->ctilde);
         kern.ntt(wk->c);
 
+        // The low-part check comes before the z check: it rejects a round more often with either
+        // parameter set, so fewer products are formed on average, and whether a round is accepted
+        // does not depend on the order. Once checked, w0[i] is not needed and holds cs2[i] for the
+        // hint.
         bool reject = false;
+        for (int i = 0; i < P::K && !reject; ++i) {
+            // cs2 is a small exact value once reduced; r0 = w0 - cs2 goes to tmp.
+            Poly& r0 = wk->tmp;
+            kern.pointwise(r0, wk->c, wk->s2hat[i]);
+            kern.invntt_tomont(r0);
+            for (int n = 0; n < N; ++n) {
+                const int32_t cs2 = Reduce32(r0.c[n]);
+                r0.c[n] = wk->w0[i].c[n] - cs2;
+                wk->w0[i].c[n] = cs2;
+            }
+            reject = kern.exceeds_bound(r0, P::GAMMA2 - Lay::BETA);
+        }
+        if (reject) continue;
+
         for (int i = 0; i < P::L && !reject; ++i) {
             kern.pointwise(wk->tmp, wk->c, wk->s1hat[i]);
             kern.invntt_tomont(wk->tmp);
@@ -399,19 +417,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
 
         size_t hints = 0;
         for (int i = 0; i < P::K && !reject; ++i) {
-            // cs2 and ct0 are small exact values once reduced; r0 = w0 - cs2.
-            Poly& cs2 = wk->tmp;
-            kern.pointwise(cs2, wk->c, wk->s2hat[i]);
-            kern.invntt_tomont(cs2);
-            Poly r0;
-            for (int n = 0; n < N; ++n) {
-                cs2.c[n] = Reduce32(cs2.c[n]);
-                r0.c[n] = wk->w0[i].c[n] - cs2.c[n];
-            }
-            if (kern.exceeds_bound(r0, P::GAMMA2 - Lay::BETA)) {
-                reject = true;
-                break;
-            }
+            const Poly& cs2 = wk->w0[i];
             kern.pointwise(wk->ct0, wk->c, wk->t0hat[i]);
             kern.invntt_tomont(wk->ct0);
             for (int n = 0; n < N; ++n) wk->ct0.c[n] = Reduce32(wk->ct0.c[n]);
