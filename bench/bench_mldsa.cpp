@@ -1,24 +1,44 @@
 // ML-DSA key generation, signing and verification through the spend layer, and the Keccak and NTT kernels.
-// Every benchmark reports "cycles": time-stamp-counter cycles per iteration (2.096 GHz on the development host),
-// wall clock, so a preempted run counts its wait too; on a loaded host read the minimum of many repetitions, or
-// the CPU time times the counter rate.
+// Every operation benchmark reports "cycles", time-stamp-counter cycles per iteration (2.445 GHz on the
+// development host), and "vs_ref", those cycles over the reference count below. The counter is wall clock, so a
+// preempted run counts its wait too: on a loaded host compare minima of many repetitions, and compare against a
+// build of the previous code measured in the same session.
 //
-// Reference: the standard's reference code in its AVX2 build, figures recorded for this host, in cycles: ML-DSA-44 verify 63k,
-// sign 143k, key generation 64k; ML-DSA-87 verify 161k, sign 285k, key generation 162k.
+// Reference: the standard's reference code in its AVX2 build, the published figures, in cycles: ML-DSA-44 verify
+// 63k, sign 143k, key generation 64k; ML-DSA-87 verify 161k, sign 285k, key generation 162k. The reference expands
+// A and hashes the public key on every call, so "SignKeyChange" and "VerifyKeyChange" (two keys alternating, which
+// defeats the per-thread reuse of A when signing and of tr and NTT(t1 2^d) when verifying) are the like-for-like
+// figures; "Sign" and "Verify" repeat one key, as the inputs of one transaction do.
 //
-// Reached (release build, shared host at load 11-20, three sessions of 24-32 runs each with main's build
-// alternating; per session the wall-clock counter minimum, or CPU time x 2.096 GHz where preemption spoilt it):
-//   ML-DSA-44 verify      38-43k   ratio 0.60-0.68; alternating two keys 44-52k, 0.70-0.83    main 46-53k
-//   ML-DSA-44 sign       135-143k  ratio 0.94-1.00; alternating keys 142-159k, 0.99-1.11     main 178-208k
-//   ML-DSA-44 key gen     53-59k   ratio 0.83-0.92                                           main 55-63k
-//   ML-DSA-87 verify      98-106k  ratio 0.61-0.66; alternating keys 114-124k, 0.71-0.77     main 116-133k
-//   ML-DSA-87 sign       198-221k  ratio 0.69-0.78; alternating keys 255-287k, 0.89-1.01     main 317-383k
-//   ML-DSA-87 key gen    123-151k  ratio 0.76-0.93                                           main 138-145k
-// "Alternating keys" defeats the per-thread reuse of the public-key hash (verify) and of the matrix A (sign), so
-// it is the figure for a first use of a key. Where the time goes in ML-DSA-44 signing (callgrind): Keccak about
-// 45% (four-way for A and the mask, single for the commitment hash and SampleInBall), the inverse and forward
-// transforms about 25%, the rest packing, sampling and the rejection checks. Closing the last few per cent of
-// signing with a fresh key needs a faster Keccak (the permutation, not the ML-DSA code) or fewer transforms.
+// Reached (release build, one core, host shared with five other developers' builds at load average 9-12 on 8
+// CPUs; ten alternating runs of this build and of the previous one; thousands of cycles, minimum / median):
+//                         this build      previous     this / previous (minimum)
+//   ML-DSA-44 key gen       67 /  88      107 / 120      0.62
+//   ML-DSA-44 sign         204 / 238      174 / 246      noise; instructions 0.94
+//   ML-DSA-44 sign, keys   221 / 291      249 / 303      0.89
+//   ML-DSA-44 verify        59 /  77       69 /  92      0.86
+//   ML-DSA-44 verify, keys  71 /  99       78 / 102      0.91
+//   ML-DSA-87 key gen      190 / 243      230 / 300      0.83
+//   ML-DSA-87 sign         278 / 369      307 / 408      0.91
+//   ML-DSA-87 sign, keys   407 / 559      572 / 595      0.71
+//   ML-DSA-87 verify       166 / 215      205 / 255      0.81
+//   ML-DSA-87 verify, keys 188 / 236      251 / 289      0.75
+// Against the reference the minima are: 44 key gen 1.05, sign 1.42 (keys 1.55), verify 0.93 (keys 1.12); 87 key
+// gen 1.17, sign 0.98 (keys 1.43), verify 1.03 (keys 1.16). The load spreads single runs by 1.3-2x, so these
+// ratios are upper bounds, not the figures of a quiet host. A second session (eight runs each, with z packed on
+// AVX2 as well) gave minima of 71 / 173 / 220 / 63 / 69 and 194 / 292 / 431 / 171 / 195 thousand in the order of
+// the table, against the previous build 0.61-0.88.
+// Executed instructions per operation (callgrind, deterministic), this build against the previous one: 44 key gen
+// 300k / 407k, sign 813k / 894k, verify 240k / 287k (keys 306k / 343k); 87 key gen 804k / 1032k, sign 1214k /
+// 1380k, verify 652k / 757k (keys 784k / 870k).
+//
+// Where ML-DSA-44 signing goes (callgrind, one key, about 4.75 rounds of the rejection loop per signature): the
+// single Keccak (commitment hash and SampleInBall, eight permutations a round) 23%, inverse transforms (up to 16 a
+// round) 19%, the four-way Keccak of the mask 17%, forward transforms 15%, pointwise products 8%, wiping the 35 KB
+// of secret working memory 6%, the rest packing, Decompose, MakeHint and the norm checks. The transforms run about
+// 3.5k instructions each with the Montgomery products of eight lanes; the permutations about 4.9k (single) and 5.9k
+// (four-way). Closing signing's gap needs faster transforms (fewer shuffles in the three innermost levels, levels
+// merged in registers) and a faster permutation, not more vectorised glue.
 
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
@@ -34,11 +54,37 @@
 
 namespace {
 
-template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&)>
+/** The published cycle counts of the standard's reference code in its AVX2 build (see the note
+ *  above), the figures each benchmark is held against. */
+constexpr int REF_44_VERIFY = 63000, REF_44_SIGN = 143000, REF_44_KEYGEN = 64000;
+constexpr int REF_87_VERIFY = 161000, REF_87_SIGN = 285000, REF_87_KEYGEN = 162000;
+
+/** Adds "vs_ref", the cycles per iteration over the reference count, once the TscCycles declared
+ *  after it has set "cycles" (members of a scope are destroyed in reverse order). */
+class RefRatio
+{
+public:
+    RefRatio(benchmark::State& state, double reference) : m_state(state), m_reference(reference) {}
+    ~RefRatio()
+    {
+        const auto it = m_state.counters.find("cycles");
+        if (it != m_state.counters.end()) m_state.counters["vs_ref"] = double(it->second) / m_reference;
+    }
+    RefRatio(const RefRatio&) = delete;
+    RefRatio& operator=(const RefRatio&) = delete;
+
+private:
+    benchmark::State& m_state;
+    double m_reference;
+};
+
+
+template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&), int REF>
 void BM_KeyGen(benchmark::State& state)
 {
     std::vector<uint8_t> seed(32, 0x42);
     KeyPair kp;
+    const RefRatio ratio(state, REF);
     const TscCycles cycles(state);
     for (auto _ : state) {
         seed[0]++;
@@ -47,13 +93,14 @@ void BM_KeyGen(benchmark::State& state)
 }
 
 template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&),
-          bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>), size_t SIG>
+          bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>), size_t SIG, int REF>
 void BM_Sign(benchmark::State& state)
 {
     KeyPair kp;
     KeyFromSeed(std::vector<uint8_t>(32, 0x42), kp);
     std::vector<uint8_t> msg(32, 0), sig(SIG);
     // Different messages: the number of rejection rounds varies, so the figure is an average.
+    const RefRatio ratio(state, REF);
     const TscCycles cycles(state);
     for (auto _ : state) {
         msg[0]++;
@@ -64,7 +111,7 @@ void BM_Sign(benchmark::State& state)
 
 template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&),
           bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>),
-          bool (*Verify)(std::span<const uint8_t>, std::span<const uint8_t>, std::span<const uint8_t>), size_t SIG>
+          bool (*Verify)(std::span<const uint8_t>, std::span<const uint8_t>, std::span<const uint8_t>), size_t SIG, int REF>
 void BM_Verify(benchmark::State& state)
 {
     KeyPair kp;
@@ -72,13 +119,14 @@ void BM_Verify(benchmark::State& state)
     const std::vector<uint8_t> msg(32, 7);
     std::vector<uint8_t> sig(SIG);
     Sign(kp, msg, sig);
+    const RefRatio ratio(state, REF);
     const TscCycles cycles(state);
     for (auto _ : state) benchmark::DoNotOptimize(Verify(kp.PublicKey(), sig, msg));
 }
 
 /** Signing alternating between two keys, so the matrix A is expanded every time. */
 template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&),
-          bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>), size_t SIG>
+          bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>), size_t SIG, int REF>
 void BM_SignKeyChange(benchmark::State& state)
 {
     KeyPair kp[2];
@@ -86,6 +134,7 @@ void BM_SignKeyChange(benchmark::State& state)
     KeyFromSeed(std::vector<uint8_t>(32, 0x43), kp[1]);
     std::vector<uint8_t> msg(32, 0), sig(SIG);
     size_t k = 0;
+    const RefRatio ratio(state, REF);
     const TscCycles cycles(state);
     for (auto _ : state) {
         msg[0]++;
@@ -98,7 +147,7 @@ void BM_SignKeyChange(benchmark::State& state)
 /** Verification alternating between two keys, so the public-key hash is computed every time. */
 template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&),
           bool (*Sign)(const KeyPair&, std::span<const uint8_t>, std::span<uint8_t>),
-          bool (*Verify)(std::span<const uint8_t>, std::span<const uint8_t>, std::span<const uint8_t>), size_t SIG>
+          bool (*Verify)(std::span<const uint8_t>, std::span<const uint8_t>, std::span<const uint8_t>), size_t SIG, int REF>
 void BM_VerifyKeyChange(benchmark::State& state)
 {
     KeyPair kp[2];
@@ -109,6 +158,7 @@ void BM_VerifyKeyChange(benchmark::State& state)
     Sign(kp[0], msg, sig[0]);
     Sign(kp[1], msg, sig[1]);
     size_t k = 0;
+    const RefRatio ratio(state, REF);
     const TscCycles cycles(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(Verify(kp[k].PublicKey(), sig[k], msg));
@@ -176,16 +226,16 @@ void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
 
 } // namespace
 
-BENCHMARK(BM_KeyGen<MlDsa44KeyPair, MlDsa44KeyFromSeed>)->Name("MlDsa44KeyGen");
-BENCHMARK(BM_Sign<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420>)->Name("MlDsa44Sign");
-BENCHMARK(BM_SignKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420>)->Name("MlDsa44SignKeyChange");
-BENCHMARK(BM_Verify<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420>)->Name("MlDsa44Verify");
-BENCHMARK(BM_VerifyKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420>)->Name("MlDsa44VerifyKeyChange");
-BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed>)->Name("MlDsa87KeyGen");
-BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627>)->Name("MlDsa87Sign");
-BENCHMARK(BM_SignKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627>)->Name("MlDsa87SignKeyChange");
-BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627>)->Name("MlDsa87Verify");
-BENCHMARK(BM_VerifyKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627>)->Name("MlDsa87VerifyKeyChange");
+BENCHMARK(BM_KeyGen<MlDsa44KeyPair, MlDsa44KeyFromSeed, REF_44_KEYGEN>)->Name("MlDsa44KeyGen");
+BENCHMARK(BM_Sign<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420, REF_44_SIGN>)->Name("MlDsa44Sign");
+BENCHMARK(BM_SignKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420, REF_44_SIGN>)->Name("MlDsa44SignKeyChange");
+BENCHMARK(BM_Verify<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420, REF_44_VERIFY>)->Name("MlDsa44Verify");
+BENCHMARK(BM_VerifyKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420, REF_44_VERIFY>)->Name("MlDsa44VerifyKeyChange");
+BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed, REF_87_KEYGEN>)->Name("MlDsa87KeyGen");
+BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87Sign");
+BENCHMARK(BM_SignKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87SignKeyChange");
+BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87Verify");
+BENCHMARK(BM_VerifyKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87VerifyKeyChange");
 BENCHMARK(BM_KeccakF1600);
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, 0u, "portable");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx2, unsigned{KECCAK_X4_AVX2}, "avx2");

@@ -29,12 +29,6 @@ uint64_t LoadLE64(const uint8_t* p)
     return v;
 }
 
-void StoreLE64(uint8_t* p, uint64_t v)
-{
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-
 void ExtractBytes(const uint64_t* s, size_t pos, uint8_t* out, size_t len)
 {
     if constexpr (std::endian::native == std::endian::little) {
@@ -124,7 +118,8 @@ void BlockSqueeze(uint8_t* out, size_t nblocks, uint64_t (&s)[25], size_t rate)
     }
 }
 
-/** The block-form absorb of four inputs of one length into interleaved states. */
+/** The block-form absorb of four inputs of one length into interleaved states. Whole lanes go in
+ *  directly; only the last partial lane of each input is assembled bytewise. */
 void BlockAbsorbX4(uint64_t (&s)[25][4], size_t rate, const uint8_t* const in[4], size_t len, uint8_t domain)
 {
     std::memset(s, 0, sizeof(s));
@@ -134,24 +129,23 @@ void BlockAbsorbX4(uint64_t (&s)[25][4], size_t rate, const uint8_t* const in[4]
             for (size_t k = 0; k < rate / 8; ++k) s[k][j] ^= LoadLE64(in[j] + off + 8 * k);
         KeccakF1600x4(s);
     }
-    const size_t rest = len - off;
-    uint8_t block[SHAKE128_RATE];
+    const size_t rest = len - off, whole = rest / 8, tail = rest % 8;
     for (int j = 0; j < 4; ++j) {
-        std::memset(block, 0, sizeof(block));
-        if (rest) std::memcpy(block, in[j] + off, rest);
-        block[rest] = domain;
-        block[rate - 1] |= 0x80;
-        for (size_t k = 0; k < rate / 8; ++k) s[k][j] ^= LoadLE64(block + 8 * k);
+        const uint8_t* p = in[j] + off;
+        for (size_t k = 0; k < whole; ++k) s[k][j] ^= LoadLE64(p + 8 * k);
+        uint64_t last = uint64_t{domain} << (8 * tail);
+        for (size_t b = 0; b < tail; ++b) last |= uint64_t{p[8 * whole + b]} << (8 * b);
+        s[whole][j] ^= last;
+        s[rate / 8 - 1][j] ^= uint64_t{0x80} << 56;
     }
-    CleanseMemory(block, sizeof(block));
 }
 
 void BlockSqueezeX4(uint8_t* const out[4], size_t nblocks, uint64_t (&s)[25][4], size_t rate)
 {
     for (size_t i = 0; i < nblocks; ++i) {
         KeccakF1600x4(s);
-        for (int j = 0; j < 4; ++j)
-            for (size_t k = 0; k < rate / 8; ++k) StoreLE64(out[j] + i * rate + 8 * k, s[k][j]);
+        uint8_t* const dest[4] = {out[0] + i * rate, out[1] + i * rate, out[2] + i * rate, out[3] + i * rate};
+        KeccakX4ExtractLanes(s, dest, rate / 8);
     }
 }
 

@@ -26,7 +26,6 @@ struct Params87 {
     static constexpr int Z_BITS = 20, W1_BITS = 4;
 };
 
-constexpr int D = 13;
 constexpr int T1_BITS = 10, T0_BITS = 13, ETA_BITS = 3;
 constexpr size_t SEED_BYTES = 32, TR_BYTES = 64, MU_BYTES = 64, RHOPP_BYTES = 64;
 
@@ -50,74 +49,6 @@ static_assert(Layout<Params44>::PK == MLDSA44_PUBLIC_KEY_BYTES && Layout<Params4
               Layout<Params44>::SIG == MLDSA44_SIGNATURE_BYTES);
 static_assert(Layout<Params87>::PK == MLDSA87_PUBLIC_KEY_BYTES && Layout<Params87>::SK == MLDSA87_SECRET_KEY_BYTES &&
               Layout<Params87>::SIG == MLDSA87_SIGNATURE_BYTES);
-
-/** Little-endian 32-bit words of the packed encodings. */
-inline uint32_t LoadLe32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void StoreLe32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-/** Packs 256 values of W bits (value(i) < 2^W) as one little-endian bit string of 32 W bytes.
- *  Bits gather in a 64-bit register and leave it a 32-bit word at a time; 256 W bits are whole
- *  words, so nothing is left over. */
-template <int W, class F>
-void PackPoly(uint8_t* out, F&& value)
-{
-    static_assert(W >= 1 && W <= 24);
-    uint64_t acc = 0;
-    int bits = 0;
-    for (int i = 0; i < N; ++i) {
-        acc |= uint64_t(uint32_t(value(i))) << bits;
-        bits += W;
-        if (bits >= 32) {
-            StoreLe32(out, uint32_t(acc));
-            out += 4;
-            acc >>= 32;
-            bits -= 32;
-        }
-    }
-}
-
-/** Reads 256 values of W bits from 32 W bytes, handing each to store(i, value). Reads the input a
- *  32-bit word at a time and no byte outside those 32 W. */
-template <int W, class F>
-void UnpackPoly(const uint8_t* in, F&& store)
-{
-    static_assert(W >= 1 && W <= 24);
-    constexpr uint64_t MASK = (uint64_t{1} << W) - 1;
-    uint64_t acc = 0;
-    int bits = 0;
-    for (int i = 0; i < N; ++i) {
-        if (bits < W) {
-            acc |= uint64_t(LoadLe32(in)) << bits;
-            in += 4;
-            bits += 32;
-        }
-        store(i, uint32_t(acc & MASK));
-        acc >>= W;
-        bits -= W;
-    }
-}
-
-/** RejBoundedPoly's acceptance step for eta = 2: two nibble candidates per byte, each kept when
- *  below 15 and mapped to 2 - (value mod 5). Returns the new count; stops at N. */
-int RejEta(Poly& a, int n, const uint8_t* buf, size_t len)
-{
-    for (size_t pos = 0; pos < len && n < N; ++pos) {
-        const uint32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
-        if (lo < 15) a.c[n++] = 2 - int32_t(lo % 5);
-        if (hi < 15 && n < N) a.c[n++] = 2 - int32_t(hi % 5);
-    }
-    return n;
-}
 
 /** ExpandA entries (FIPS 204 RejNTTPoly) number first to first + 3 of the row-major k x l matrix:
  *  entry (i, j) by rejection sampling of 23-bit values below q from SHAKE128(rho || j || i), four
@@ -187,9 +118,10 @@ void SampleEtaX4(Poly* const out[4], int lanes, const uint8_t* rhoprime, uint16_
     uint8_t buf[4][SHAKE256_RATE];
     uint8_t* const bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
     int n[4] = {0, 0, 0, 0};
+    const PolyKernels& kern = ActiveKernels();
     while (n[0] < N || n[1] < N || n[2] < N || n[3] < N) {
         Shake256x4SqueezeBlocks(bufs, 1, &st.ctx);
-        for (int q = 0; q < 4; ++q) n[q] = RejEta(*dest[q], n[q], buf[q], SHAKE256_RATE);
+        for (int q = 0; q < 4; ++q) n[q] = kern.rej_eta2(*dest[q], n[q], buf[q], SHAKE256_RATE);
     }
     CleanseMemory(buf, sizeof(buf));
     CleanseMemory(scratch, sizeof(scratch));
@@ -280,18 +212,6 @@ void SampleInBall(Poly& c, const uint8_t* ctilde)
     Shake256Release(&ctx);
 }
 
-/** True when some coefficient (an exact centred value) has |c| >= bound; constant time. */
-bool ExceedsBound(const Poly& p, int32_t bound)
-{
-    uint32_t flag = 0;
-    for (int i = 0; i < N; ++i) {
-        const int32_t sign = p.c[i] >> 31;
-        const int32_t abs = (p.c[i] ^ sign) - sign;
-        flag |= uint32_t(bound - 1 - abs) >> 31;
-    }
-    return flag != 0;
-}
-
 /** mu = SHAKE256(tr || 0x00 || ctxlen || ctx || M, 64): the pure-signature message representative. */
 void MessageRepresentative(uint8_t* mu, const uint8_t* tr, const uint8_t* ctx, size_t ctxlen, const uint8_t* m, size_t mlen)
 {
@@ -318,11 +238,6 @@ void CommitmentHash(uint8_t* ctilde, const uint8_t* mu, const uint8_t* w1packed)
     Shake256IncFinalize(&st);
     Shake256IncSqueeze(ctilde, P::CTILDE, &st);
     Shake256IncRelease(&st);
-}
-
-void PackEta(uint8_t* out, const Poly& s)
-{
-    PackPoly<ETA_BITS>(out, [&](int i) { return 2 - s.c[i]; });
 }
 
 template <class P>
@@ -361,20 +276,17 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     std::memcpy(pk, rho, SEED_BYTES);
     std::memcpy(sk, rho, SEED_BYTES);
     std::memcpy(sk + SEED_BYTES, key, SEED_BYTES);
-    for (int i = 0; i < P::L; ++i) PackEta(sk + Lay::SK_S1 + i * Lay::POLY_ETA, w.s1[i]);
-    for (int i = 0; i < P::K; ++i) PackEta(sk + Lay::SK_S2 + i * Lay::POLY_ETA, w.s2[i]);
+    for (int i = 0; i < P::L; ++i) kern.pack_eta2(sk + Lay::SK_S1 + i * Lay::POLY_ETA, w.s1[i]);
+    for (int i = 0; i < P::K; ++i) kern.pack_eta2(sk + Lay::SK_S2 + i * Lay::POLY_ETA, w.s2[i]);
 
     // t = A s1 + s2: each entry of A is used once, so it is not stored.
     ForEachMatrixEntry<P>(rho, [&](int i, int j, const Poly& a) { (j == 0 ? kern.pointwise : kern.pointwise_acc)(w.t[i], a, w.s1hat[j]); });
     for (int i = 0; i < P::K; ++i) {
         kern.invntt_tomont(w.t[i]);
-        for (int n = 0; n < N; ++n) {
-            const int32_t v = Freeze(w.t[i].c[n] + w.s2[i].c[n]);
-            w.t1.c[n] = (v + (1 << (D - 1)) - 1) >> D; // Power2Round
-            w.t0.c[n] = v - (w.t1.c[n] << D);
-        }
-        PackPoly<T1_BITS>(pk + SEED_BYTES + i * Lay::POLY_T1, [&](int n) { return w.t1.c[n]; });
-        PackPoly<T0_BITS>(sk + Lay::SK_T0 + i * Lay::POLY_T0, [&](int n) { return (1 << (D - 1)) - w.t0.c[n]; });
+        for (int n = 0; n < N; ++n) w.t[i].c[n] += w.s2[i].c[n];
+        kern.power2round(w.t1, w.t0, w.t[i]);
+        kern.pack_t1(pk + SEED_BYTES + i * Lay::POLY_T1, w.t1);
+        kern.pack_t0(sk + Lay::SK_T0 + i * Lay::POLY_T0, w.t0);
     }
     Shake256(sk + 2 * SEED_BYTES, TR_BYTES, pk, Lay::PK); // tr
 
@@ -476,34 +388,40 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         SampleInBall<P>(wk->c, wk->ctilde);
         kern.ntt(wk->c);
 
+        // The low-part check comes before the z check: it rejects a round more often with either
+        // parameter set, so fewer products are formed on average, and whether a round is accepted
+        // does not depend on the order. Once checked, w0[i] is not needed and holds cs2[i] for the
+        // hint.
         bool reject = false;
+        for (int i = 0; i < P::K && !reject; ++i) {
+            // cs2 is a small exact value once reduced; r0 = w0 - cs2 goes to tmp.
+            Poly& r0 = wk->tmp;
+            kern.pointwise(r0, wk->c, wk->s2hat[i]);
+            kern.invntt_tomont(r0);
+            for (int n = 0; n < N; ++n) {
+                const int32_t cs2 = Reduce32(r0.c[n]);
+                r0.c[n] = wk->w0[i].c[n] - cs2;
+                wk->w0[i].c[n] = cs2;
+            }
+            reject = kern.exceeds_bound(r0, P::GAMMA2 - Lay::BETA);
+        }
+        if (reject) continue;
+
         for (int i = 0; i < P::L && !reject; ++i) {
             kern.pointwise(wk->tmp, wk->c, wk->s1hat[i]);
             kern.invntt_tomont(wk->tmp);
             for (int n = 0; n < N; ++n) wk->z[i].c[n] = Reduce32(wk->y[i].c[n] + wk->tmp.c[n]);
-            reject = ExceedsBound(wk->z[i], P::GAMMA1 - Lay::BETA);
+            reject = kern.exceeds_bound(wk->z[i], P::GAMMA1 - Lay::BETA);
         }
         if (reject) continue;
 
         size_t hints = 0;
         for (int i = 0; i < P::K && !reject; ++i) {
-            // cs2 and ct0 are small exact values once reduced; r0 = w0 - cs2.
-            Poly& cs2 = wk->tmp;
-            kern.pointwise(cs2, wk->c, wk->s2hat[i]);
-            kern.invntt_tomont(cs2);
-            Poly r0;
-            for (int n = 0; n < N; ++n) {
-                cs2.c[n] = Reduce32(cs2.c[n]);
-                r0.c[n] = wk->w0[i].c[n] - cs2.c[n];
-            }
-            if (ExceedsBound(r0, P::GAMMA2 - Lay::BETA)) {
-                reject = true;
-                break;
-            }
+            const Poly& cs2 = wk->w0[i];
             kern.pointwise(wk->ct0, wk->c, wk->t0hat[i]);
             kern.invntt_tomont(wk->ct0);
             for (int n = 0; n < N; ++n) wk->ct0.c[n] = Reduce32(wk->ct0.c[n]);
-            if (ExceedsBound(wk->ct0, P::GAMMA2)) {
+            if (kern.exceeds_bound(wk->ct0, P::GAMMA2)) {
                 reject = true;
                 break;
             }
@@ -524,8 +442,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         if (reject) continue;
 
         std::memcpy(sig, wk->ctilde, P::CTILDE);
-        for (int i = 0; i < P::L; ++i)
-            PackPoly<P::Z_BITS>(sig + Lay::SIG_Z + i * Lay::POLY_Z, [&](int n) { return P::GAMMA1 - wk->z[i].c[n]; });
+        for (int i = 0; i < P::L; ++i) (P::Z_BITS == 18 ? kern.pack_gamma1_17 : kern.pack_gamma1_19)(sig + Lay::SIG_Z + i * Lay::POLY_Z, wk->z[i]);
         std::memset(wk->hint + hints, 0, P::OMEGA - hints);
         std::memcpy(sig + Lay::SIG_H, wk->hint, P::OMEGA + P::K);
         *siglen = Lay::SIG;
@@ -535,25 +452,34 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
     return 0;
 }
 
-/** tr = SHAKE256(pk, 64) for verification. Each thread remembers the last key it hashed: a
- *  transaction's inputs and repeated checks of one key hash it once. Both are public, so keeping
- *  them needs no wiping. The pointer stays valid until this thread's next call. */
+/** What verification derives from the public key alone: tr = SHAKE256(pk, 64) and t1 2^d in the NTT
+ *  domain. Each thread keeps the last key it expanded: a transaction's inputs and repeated checks of
+ *  one key hash and transform it once. All of it is public, so keeping it needs no wiping. */
 template <class P>
-const uint8_t* PublicKeyHash(const uint8_t* pk)
+struct ExpandedPublicKey {
+    uint8_t pk[Layout<P>::PK];
+    uint8_t tr[TR_BYTES];
+    Poly t1hat[P::K];
+    bool valid = false;
+};
+
+/** This thread's expansion of pk, valid until the thread's next call. */
+template <class P>
+const ExpandedPublicKey<P>& ExpandPublicKey(const uint8_t* pk, const PolyKernels& kern)
 {
-    struct Cache {
-        uint8_t pk[Layout<P>::PK];
-        uint8_t tr[TR_BYTES];
-        bool valid = false;
-    };
-    thread_local Cache cache;
-    if (!cache.valid || std::memcmp(cache.pk, pk, Layout<P>::PK) != 0) {
+    using Lay = Layout<P>;
+    thread_local ExpandedPublicKey<P> cache;
+    if (!cache.valid || std::memcmp(cache.pk, pk, Lay::PK) != 0) {
         cache.valid = false;
-        Shake256(cache.tr, TR_BYTES, pk, Layout<P>::PK);
-        std::memcpy(cache.pk, pk, Layout<P>::PK);
+        Shake256(cache.tr, TR_BYTES, pk, Lay::PK);
+        for (int i = 0; i < P::K; ++i) {
+            kern.unpack_t1_shifted(cache.t1hat[i], pk + SEED_BYTES + i * Lay::POLY_T1);
+            kern.ntt(cache.t1hat[i]);
+        }
+        std::memcpy(cache.pk, pk, Lay::PK);
         cache.valid = true;
     }
-    return cache.tr;
+    return cache;
 }
 
 template <class P>
@@ -584,12 +510,13 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
     Poly zhat[P::L];
     for (int i = 0; i < P::L; ++i) {
         UnpackGamma1<P>(kern, zhat[i], sig + Lay::SIG_Z + i * Lay::POLY_Z);
-        if (ExceedsBound(zhat[i], P::GAMMA1 - Lay::BETA)) return -1;
+        if (kern.exceeds_bound(zhat[i], P::GAMMA1 - Lay::BETA)) return -1;
         kern.ntt(zhat[i]);
     }
 
+    const ExpandedPublicKey<P>& epk = ExpandPublicKey<P>(pk, kern);
     uint8_t mu[MU_BYTES];
-    MessageRepresentative(mu, PublicKeyHash<P>(pk), ctx, ctxlen, m, mlen);
+    MessageRepresentative(mu, epk.tr, ctx, ctxlen, m, mlen);
 
     Poly c;
     SampleInBall<P>(c, sig);
@@ -601,9 +528,7 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
     uint8_t w1packed[P::K * Lay::POLY_W1];
     Poly ct1;
     for (int i = 0; i < P::K; ++i) {
-        UnpackPoly<T1_BITS>(pk + SEED_BYTES + i * Lay::POLY_T1, [&](int n, uint32_t v) { ct1.c[n] = int32_t(v << D); });
-        kern.ntt(ct1);
-        kern.pointwise(ct1, c, ct1);
+        kern.pointwise(ct1, c, epk.t1hat[i]);
         for (int n = 0; n < N; ++n) acc[i].c[n] -= ct1.c[n];
         kern.invntt_tomont(acc[i]);
         static_assert(P::GAMMA2 == (Q - 1) / 88 || P::GAMMA2 == (Q - 1) / 32);

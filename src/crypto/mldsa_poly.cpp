@@ -160,10 +160,10 @@ void PackBitsPortable(uint8_t* out, const Poly& a)
     }
 }
 
-/** r = OFFSET - v (by default 2^(W - 1) - v) for the 256 W-bit values v of a little-endian bit
- *  string. */
-template <int W, int32_t OFFSET = int32_t{1} << (W - 1)>
-void UnpackOffsetPortable(Poly& r, const uint8_t* in)
+/** Hands the 256 W-bit values of a little-endian bit string to store(i, value), reading a 32-bit
+ *  word at a time and no byte outside the 32 W of the string. */
+template <int W, class F>
+void UnpackBitsPortable(const uint8_t* in, F&& store)
 {
     constexpr uint64_t MASK = (uint64_t{1} << W) - 1;
     uint64_t acc = 0;
@@ -174,10 +174,67 @@ void UnpackOffsetPortable(Poly& r, const uint8_t* in)
             in += 4;
             bits += 32;
         }
-        r.c[i] = OFFSET - int32_t(acc & MASK);
+        store(i, int32_t(acc & MASK));
         acc >>= W;
         bits -= W;
     }
+}
+
+/** r = OFFSET - v (by default 2^(W - 1) - v) for the 256 W-bit values v of a little-endian bit
+ *  string. */
+template <int W, int32_t OFFSET = int32_t{1} << (W - 1)>
+void UnpackOffsetPortable(Poly& r, const uint8_t* in)
+{
+    UnpackBitsPortable<W>(in, [&](int i, int32_t v) { r.c[i] = OFFSET - v; });
+}
+
+/** The scalar eta = 2 acceptance loop from byte pos on. */
+int RejEtaFrom(Poly& a, int n, const uint8_t* buf, size_t pos, size_t len)
+{
+    for (; pos < len && n < N; ++pos) {
+        const uint32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
+        if (lo < 15) a.c[n++] = 2 - int32_t(lo % 5);
+        if (hi < 15 && n < N) a.c[n++] = 2 - int32_t(hi % 5);
+    }
+    return n;
+}
+
+int RejEtaPortable(Poly& a, int n, const uint8_t* buf, size_t len) { return RejEtaFrom(a, n, buf, 0, len); }
+
+/** Packs OFFSET - a as W-bit values: the inverse of UnpackOffsetPortable. */
+template <int W, int32_t OFFSET>
+void PackOffsetPortable(uint8_t* out, const Poly& a)
+{
+    Poly v;
+    for (int i = 0; i < N; ++i) v.c[i] = OFFSET - a.c[i];
+    PackBitsPortable<W>(out, v);
+}
+
+constexpr int D = 13; // the dropped bits of t
+
+void Power2RoundPortable(Poly& t1, Poly& t0, const Poly& a)
+{
+    for (int i = 0; i < N; ++i) {
+        const int32_t v = Freeze(a.c[i]);
+        t1.c[i] = (v + (1 << (D - 1)) - 1) >> D;
+        t0.c[i] = v - (t1.c[i] << D);
+    }
+}
+
+void UnpackT1ShiftedPortable(Poly& r, const uint8_t* in)
+{
+    UnpackBitsPortable<10>(in, [&](int i, int32_t v) { r.c[i] = v << D; });
+}
+
+bool ExceedsBoundPortable(const Poly& a, int32_t bound)
+{
+    uint32_t flag = 0;
+    for (int i = 0; i < N; ++i) {
+        const int32_t sign = a.c[i] >> 31;
+        const int32_t abs = (a.c[i] ^ sign) - sign;
+        flag |= uint32_t(bound - 1 - abs) >> 31;
+    }
+    return flag != 0;
 }
 
 constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, RejUniformPortable,
@@ -185,7 +242,10 @@ constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable
                                DecomposePortable<(Q - 1) / 88>, DecomposePortable<(Q - 1) / 32>,
                                MakeHintPortable<(Q - 1) / 88>, MakeHintPortable<(Q - 1) / 32>,
                                PackBitsPortable<6>, PackBitsPortable<4>, UnpackOffsetPortable<18>, UnpackOffsetPortable<20>,
-                               UnpackOffsetPortable<3, 2>, UnpackOffsetPortable<13>, "portable"};
+                               PackOffsetPortable<18, 1 << 17>, PackOffsetPortable<20, 1 << 19>, UnpackOffsetPortable<3, 2>, UnpackOffsetPortable<13>,
+                               RejEtaPortable, PackOffsetPortable<3, 2>, PackOffsetPortable<13, 1 << 12>,
+                               Power2RoundPortable, PackBitsPortable<10>, UnpackT1ShiftedPortable, ExceedsBoundPortable,
+                               "portable"};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // AVX2 kernels: eight coefficients per instruction for every transform level whose butterflies
@@ -604,12 +664,17 @@ MLDSA_AVX2 void MakeHintAvx2(uint32_t bits[N / 32], const Poly& w, const Poly& c
     }
 }
 
+/** 32 entries (each below 2^8), eight per vector, as 32 bytes in order. */
+MLDSA_AVX2 inline __m256i Bytes32Of(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    const __m256i lo = _mm256_packs_epi32(a, b), hi = _mm256_packs_epi32(c, d);
+    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
 /** The 32 entries from a.c + i (each below 2^8) as 32 bytes in order. */
 MLDSA_AVX2 inline __m256i Bytes32(const Poly& a, int i)
 {
-    const __m256i lo = _mm256_packs_epi32(Load8(a.c + i), Load8(a.c + i + 8));
-    const __m256i hi = _mm256_packs_epi32(Load8(a.c + i + 16), Load8(a.c + i + 24));
-    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    return Bytes32Of(Load8(a.c + i), Load8(a.c + i + 8), Load8(a.c + i + 16), Load8(a.c + i + 24));
 }
 
 /** Six-bit entries: byte pairs to 12 bits, pairs of those to 24, three bytes kept of each four. */
@@ -693,7 +758,7 @@ MLDSA_AVX2 void UnpackEta2Avx2(Poly& r, const uint8_t* in)
 }
 
 /** Thirteen-bit values, eight per 13 bytes: a 16-byte load copied to both halves, each lane
- *  gathering the three bytes that hold its value. The last group reads from a copy. */
+ *  gathering the three bytes that hold its value. */
 MLDSA_AVX2 inline void UnpackT0Step(int32_t* out, const uint8_t* p)
 {
     // Lane l: byte (13 l) / 8, shift (13 l) % 8.
@@ -705,13 +770,177 @@ MLDSA_AVX2 inline void UnpackT0Step(int32_t* out, const uint8_t* p)
     Store8(out, _mm256_sub_epi32(_mm256_set1_epi32(1 << 12), v));
 }
 
-MLDSA_AVX2 void UnpackT0Avx2(Poly& r, const uint8_t* in)
+/** Unpacks 256 W-bit values eight at a time with STEP, which loads 16 bytes per group of eight:
+ *  the last group's load would pass the encoding's end, so it reads from a copy. */
+template <int W, void (*STEP)(int32_t*, const uint8_t*)>
+MLDSA_AVX2 void UnpackByGroups(Poly& r, const uint8_t* in)
 {
+    static_assert(W <= 16);
     int i = 0;
-    for (; i < N - 8; i += 8) UnpackT0Step(r.c + i, in + i / 8 * 13);
+    for (; i < N - 8; i += 8) STEP(r.c + i, in + i / 8 * W);
     uint8_t last[16] = {};
-    std::memcpy(last, in + i / 8 * 13, 13);
-    UnpackT0Step(r.c + i, last);
+    std::memcpy(last, in + i / 8 * W, W);
+    STEP(r.c + i, last);
+}
+
+MLDSA_AVX2 void UnpackT0Avx2(Poly& r, const uint8_t* in) { UnpackByGroups<13, UnpackT0Step>(r, in); }
+
+/** Eta = 2 rejection sampling, sixteen nibble candidates per 8-byte load: the nibbles in stream
+ *  order, each mapped to 2 - (nibble mod 5) by a register lookup, the ones below 15 packed to the
+ *  front eight at a time and widened into a.c + n. Each group of eight candidates is four whole
+ *  bytes, so the scalar loop takes over at a byte boundary once fewer than eight slots are left. */
+MLDSA_AVX2 int RejEta2Avx2(Poly& a, int n, const uint8_t* buf, size_t len)
+{
+    const __m128i low4 = _mm_set1_epi8(0x0f), fifteen = _mm_set1_epi8(15);
+    const __m128i map = _mm_setr_epi8(2, 1, 0, -1, -2, 2, 1, 0, -1, -2, 2, 1, 0, -1, -2, 0);
+    size_t pos = 0;
+    while (pos + 8 <= len && n <= N - 8) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos));
+        const __m128i lo = _mm_and_si128(b, low4), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low4);
+        const __m128i cand = _mm_unpacklo_epi8(lo, hi);
+        const unsigned good = unsigned(_mm_movemask_epi8(_mm_cmpgt_epi8(fifteen, cand)));
+        const __m128i vals = _mm_shuffle_epi8(map, cand);
+        for (int half = 0; half < 2; ++half) {
+            const unsigned m = (good >> (8 * half)) & 0xff;
+            const __m128i v = half ? _mm_srli_si128(vals, 8) : vals;
+            const __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.idx[m]));
+            Store8(a.c + n, _mm256_cvtepi8_epi32(_mm_shuffle_epi8(v, idx)));
+            n += __builtin_popcount(m);
+            pos += 4;
+            if (n > N - 8) break;
+        }
+    }
+    return RejEtaFrom(a, n, buf, pos, len);
+}
+
+/** Eight coefficients to W-bit values, two per 64-bit lane: lane k holds values 2k and 2k + 1 as
+ *  one 2 W-bit number. */
+template <int W>
+MLDSA_AVX2 inline __m256i PairBits(__m256i v)
+{
+    const __m256i even = _mm256_and_si256(v, _mm256_set1_epi64x(0xffffffff));
+    return _mm256_or_si256(even, _mm256_slli_epi64(_mm256_srli_epi64(v, 32), W));
+}
+
+/** Packs 2 - s as 3-bit values: 32 coefficients to 12 bytes per step. */
+MLDSA_AVX2 void PackEta2Avx2(uint8_t* out, const Poly& s)
+{
+    const __m256i two = _mm256_set1_epi32(2);
+    for (int i = 0; i < N; i += 32, out += 12) {
+        // Bytes in order, then pairs to 6 bits, quads to 12 bits, and two quads to 24 bits per
+        // 64-bit lane: lane k of the result holds coefficients 8k to 8k + 7 in three bytes.
+        const __m256i bytes = Bytes32Of(_mm256_sub_epi32(two, Load8(s.c + i)), _mm256_sub_epi32(two, Load8(s.c + i + 8)),
+                                        _mm256_sub_epi32(two, Load8(s.c + i + 16)), _mm256_sub_epi32(two, Load8(s.c + i + 24)));
+        __m256i t = _mm256_maddubs_epi16(bytes, _mm256_set1_epi16(0x0801));
+        t = _mm256_madd_epi16(t, _mm256_set1_epi32(0x00400001));
+        t = PairBits<12>(t);
+        alignas(32) uint64_t q[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(q), t);
+        for (int k = 0; k < 4; ++k) {
+            out[3 * k] = uint8_t(q[k]);
+            out[3 * k + 1] = uint8_t(q[k] >> 8);
+            out[3 * k + 2] = uint8_t(q[k] >> 16);
+        }
+    }
+}
+
+/** Sixteen values below 2^15, eight per vector, in order as 16-bit lanes. */
+MLDSA_AVX2 inline __m256i Words16(__m256i a, __m256i b)
+{
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+}
+
+/** Stores the bit string that four 64-bit lanes of QB bits each (QB = 36, 40 or 52) make, in lane
+ *  order: QB / 4 bytes from each 128-bit half. Whole bytes per lane (40) are compacted by a
+ *  shuffle; otherwise the upper lane of each half is shifted in above the lower one. The vector
+ *  stores reach 16 - QB / 4 bytes past the string, so the last piece (last set) goes through a
+ *  copy. */
+template <int QB>
+MLDSA_AVX2 inline void StoreLanePairs(uint8_t* out, __m256i t, bool last)
+{
+    static_assert(QB == 36 || QB == 40 || QB == 52);
+    constexpr int HALF = QB / 4;
+    if constexpr (QB == 40) {
+        t = _mm256_shuffle_epi8(t, _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1,
+                                                    0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1));
+    } else {
+        const __m256i up = _mm256_bsrli_epi128(_mm256_slli_epi64(t, QB), 8);
+        t = _mm256_blend_epi32(_mm256_or_si256(t, up), _mm256_srli_epi64(t, 64 - QB), 0xcc);
+    }
+    if (!last) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(t));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + HALF), _mm256_extracti128_si256(t, 1));
+    } else {
+        uint8_t tmp[HALF + 16];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp), _mm256_castsi256_si128(t));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + HALF), _mm256_extracti128_si256(t, 1));
+        std::memcpy(out, tmp, 2 * HALF);
+    }
+}
+
+/** Packs 16 values of W = 10 or 13 bits, eight in each of a and b, into 2 W bytes at out: pairs
+ *  to 2 W bits in 32-bit lanes, then four values per 64-bit lane. */
+template <int W>
+MLDSA_AVX2 inline void PackWordsStep(uint8_t* out, __m256i a, __m256i b, bool last)
+{
+    static_assert(W == 10 || W == 13);
+    const __m256i t = _mm256_madd_epi16(Words16(a, b), _mm256_set1_epi32(int32_t(uint32_t(1) | uint32_t(1) << (16 + W))));
+    StoreLanePairs<4 * W>(out, PairBits<2 * W>(t), last);
+}
+
+/** Packs gamma1 - z as W-bit values (W = 18 or 20): eight coefficients to W bytes per step, two
+ *  per 64-bit lane. */
+template <int W>
+MLDSA_AVX2 void PackGamma1Avx2(uint8_t* out, const Poly& z)
+{
+    static_assert(W == 18 || W == 20);
+    const __m256i g1 = _mm256_set1_epi32(1 << (W - 1));
+    for (int i = 0; i < N; i += 8, out += W) StoreLanePairs<2 * W>(out, PairBits<W>(_mm256_sub_epi32(g1, Load8(z.c + i))), i + 8 == N);
+}
+
+MLDSA_AVX2 void PackT1Avx2(uint8_t* out, const Poly& t1)
+{
+    for (int i = 0; i < N; i += 16) PackWordsStep<10>(out + i / 8 * 10, Load8(t1.c + i), Load8(t1.c + i + 8), i + 16 == N);
+}
+
+MLDSA_AVX2 void PackT0Avx2(uint8_t* out, const Poly& t0)
+{
+    const __m256i off = _mm256_set1_epi32(1 << 12);
+    for (int i = 0; i < N; i += 16)
+        PackWordsStep<13>(out + i / 8 * 13, _mm256_sub_epi32(off, Load8(t0.c + i)), _mm256_sub_epi32(off, Load8(t0.c + i + 8)), i + 16 == N);
+}
+
+MLDSA_AVX2 void Power2RoundAvx2(Poly& t1, Poly& t0, const Poly& a)
+{
+    for (int i = 0; i < N; i += 8) {
+        const __m256i v = Freeze8(Load8(a.c + i));
+        const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32((1 << 12) - 1)), 13);
+        Store8(t1.c + i, hi);
+        Store8(t0.c + i, _mm256_sub_epi32(v, _mm256_slli_epi32(hi, 13)));
+    }
+}
+
+/** Ten-bit values, eight per 10 bytes: a 16-byte load in both halves, each lane gathering the two
+ *  bytes that hold its value, shifted down, masked and moved up by 13. */
+MLDSA_AVX2 inline void UnpackT1Step(int32_t* out, const uint8_t* p)
+{
+    // Lane l: byte (10 l) / 8, shift (10 l) % 8.
+    const __m256i gather = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1,
+                                            5, 6, -1, -1, 6, 7, -1, -1, 7, 8, -1, -1, 8, 9, -1, -1);
+    const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const __m256i d = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(d, gather), shifts), _mm256_set1_epi32(0x3ff));
+    Store8(out, _mm256_slli_epi32(v, 13));
+}
+
+MLDSA_AVX2 void UnpackT1ShiftedAvx2(Poly& r, const uint8_t* in) { UnpackByGroups<10, UnpackT1Step>(r, in); }
+
+MLDSA_AVX2 bool ExceedsBoundAvx2(const Poly& a, int32_t bound)
+{
+    const __m256i limit = _mm256_set1_epi32(bound - 1);
+    __m256i over = _mm256_setzero_si256();
+    for (int i = 0; i < N; i += 8) over = _mm256_or_si256(over, _mm256_cmpgt_epi32(_mm256_abs_epi32(Load8(a.c + i)), limit));
+    return !_mm256_testz_si256(over, over);
 }
 
 constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2,
@@ -719,7 +948,10 @@ constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2,
                            DecomposeAvx2<(Q - 1) / 88>, DecomposeAvx2<(Q - 1) / 32>,
                            MakeHintAvx2<(Q - 1) / 88>, MakeHintAvx2<(Q - 1) / 32>,
                            PackW1Bits6Avx2, PackW1Bits4Avx2, UnpackGamma1Avx2<18>, UnpackGamma1Avx2<20>,
-                           UnpackEta2Avx2, UnpackT0Avx2, "avx2"};
+                           PackGamma1Avx2<18>, PackGamma1Avx2<20>,
+                           UnpackEta2Avx2, UnpackT0Avx2,
+                           RejEta2Avx2, PackEta2Avx2, PackT0Avx2, Power2RoundAvx2, PackT1Avx2, UnpackT1ShiftedAvx2,
+                           ExceedsBoundAvx2, "avx2"};
 #endif
 
 } // namespace

@@ -107,10 +107,33 @@ struct PolyKernels {
      *  (2^19: 640 bytes) of the little-endian bit string in; reads no byte past it. */
     void (*unpack_gamma1_17)(Poly& r, const uint8_t* in);
     void (*unpack_gamma1_19)(Poly& r, const uint8_t* in);
+    /** Their inverses, the signature's z: gamma1 - z as 18- or 20-bit values, for z in
+     *  (-gamma1, gamma1]. Write exactly the encoding's 576 or 640 bytes. */
+    void (*pack_gamma1_17)(uint8_t* out, const Poly& z);
+    void (*pack_gamma1_19)(uint8_t* out, const Poly& z);
     /** The secret key's polynomials: r = 2 - v for 256 values v of 3 bits (96 bytes), and
      *  r = 2^12 - v for values of 13 bits (416 bytes). Read no byte past the encoding. */
     void (*unpack_eta2)(Poly& r, const uint8_t* in);
     void (*unpack_t0)(Poly& r, const uint8_t* in);
+    /** RejBoundedPoly's acceptance step for eta = 2: each byte of buf gives two nibble candidates
+     *  (low first); one below 15 is kept as 2 - (nibble mod 5) at index n on. Returns the new
+     *  count; stops at N and reads no byte past buf + len. */
+    int (*rej_eta2)(Poly& a, int n, const uint8_t* buf, size_t len);
+    /** The secret key's encodings, the inverses of unpack_eta2 and unpack_t0: 2 - s as 3-bit values
+     *  (96 bytes) for coefficients in [-2, 2], and 2^12 - t0 as 13-bit values (416 bytes) for t0 in
+     *  (-2^12, 2^12]. Write exactly the encoding's bytes. */
+    void (*pack_eta2)(uint8_t* out, const Poly& s);
+    void (*pack_t0)(uint8_t* out, const Poly& t0);
+    /** Power2Round with d = 13 of Freeze(a), for |a| < 2^31 - 2^22: t1 the high bits, t0 the low
+     *  part in (-2^12, 2^12]. */
+    void (*power2round)(Poly& t1, Poly& t0, const Poly& a);
+    /** The public key's t1 (10-bit values, 320 bytes): packing, and unpacking straight to t1 2^13,
+     *  the form verification transforms. Neither touches a byte outside the encoding. */
+    void (*pack_t1)(uint8_t* out, const Poly& t1);
+    void (*unpack_t1_shifted)(Poly& r, const uint8_t* in);
+    /** The infinity-norm check: true when some |a[i]| >= bound, for |a[i]| < 2^31 and bound >= 1.
+     *  Constant time: it looks at every coefficient whatever it finds. */
+    bool (*exceeds_bound)(const Poly& a, int32_t bound);
     const char* name;
 };
 

@@ -26,73 +26,51 @@ namespace {
 
 using sha3::ROUND_CONSTANTS;
 
+/** Rotation offsets of rho by source lane x + 5y. */
+constexpr int RHO_OFFSETS[25] = {0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14};
+
+/** Output plane y of one round: rho and pi bring lane (x + 3y mod 5, x) to position x of the plane,
+ *  chi combines the five. Computing a plane at a time keeps only five rotated lanes alive, so the
+ *  compiler needs few spills beside the two state arrays. */
+template <int Y>
+[[gnu::always_inline]] inline void KeccakPlane(const uint64_t* a, uint64_t* e, const uint64_t* d)
+{
+    uint64_t b[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+        const int sx = (x + 3 * Y) % 5, src = sx + 5 * x;
+        b[x] = std::rotl(a[src] ^ d[sx], RHO_OFFSETS[src]);
+    }
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) e[5 * Y + x] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+}
+
+/** One round from state a into state e (theta, rho, pi, chi, iota). */
+[[gnu::always_inline]] inline void KeccakRound(const uint64_t* a, uint64_t* e, uint64_t rc)
+{
+    uint64_t c[5], d[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+    KeccakPlane<0>(a, e, d);
+    KeccakPlane<1>(a, e, d);
+    KeccakPlane<2>(a, e, d);
+    KeccakPlane<3>(a, e, d);
+    KeccakPlane<4>(a, e, d);
+    e[0] ^= rc;
+}
+
 /** The permutation's body, inlined into each entry point so that every one is compiled for its
- *  own instruction set. */
+ *  own instruction set. Rounds alternate between the state and a second array, two per step; this
+ *  measured about an eighth faster than holding all 25 lanes in locals, which spills more. */
 [[gnu::always_inline]] inline void KeccakF1600Body(uint64_t (&st)[25])
 {
-    // Lanes are held in locals so the compiler keeps them in registers; the rho and pi steps
-    // are written out with their fixed rotation offsets and destinations.
-    uint64_t a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4];
-    uint64_t a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9];
-    uint64_t a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
-    uint64_t a15 = st[15], a16 = st[16], a17 = st[17], a18 = st[18], a19 = st[19];
-    uint64_t a20 = st[20], a21 = st[21], a22 = st[22], a23 = st[23], a24 = st[24];
-    for (int round = 0; round < 24; ++round) {
-        // theta
-        const uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-        const uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-        const uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-        const uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-        const uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-        const uint64_t d0 = c4 ^ std::rotl(c1, 1);
-        const uint64_t d1 = c0 ^ std::rotl(c2, 1);
-        const uint64_t d2 = c1 ^ std::rotl(c3, 1);
-        const uint64_t d3 = c2 ^ std::rotl(c4, 1);
-        const uint64_t d4 = c3 ^ std::rotl(c0, 1);
-        // rho and pi: lane (x, y) moves to (y, 2x + 3y) rotated by its offset.
-        const uint64_t b00 = a00 ^ d0;
-        const uint64_t b10 = std::rotl(a01 ^ d1, 1);
-        const uint64_t b20 = std::rotl(a02 ^ d2, 62);
-        const uint64_t b05 = std::rotl(a03 ^ d3, 28);
-        const uint64_t b15 = std::rotl(a04 ^ d4, 27);
-        const uint64_t b16 = std::rotl(a05 ^ d0, 36);
-        const uint64_t b01 = std::rotl(a06 ^ d1, 44);
-        const uint64_t b11 = std::rotl(a07 ^ d2, 6);
-        const uint64_t b21 = std::rotl(a08 ^ d3, 55);
-        const uint64_t b06 = std::rotl(a09 ^ d4, 20);
-        const uint64_t b07 = std::rotl(a10 ^ d0, 3);
-        const uint64_t b17 = std::rotl(a11 ^ d1, 10);
-        const uint64_t b02 = std::rotl(a12 ^ d2, 43);
-        const uint64_t b12 = std::rotl(a13 ^ d3, 25);
-        const uint64_t b22 = std::rotl(a14 ^ d4, 39);
-        const uint64_t b23 = std::rotl(a15 ^ d0, 41);
-        const uint64_t b08 = std::rotl(a16 ^ d1, 45);
-        const uint64_t b18 = std::rotl(a17 ^ d2, 15);
-        const uint64_t b03 = std::rotl(a18 ^ d3, 21);
-        const uint64_t b13 = std::rotl(a19 ^ d4, 8);
-        const uint64_t b14 = std::rotl(a20 ^ d0, 18);
-        const uint64_t b24 = std::rotl(a21 ^ d1, 2);
-        const uint64_t b09 = std::rotl(a22 ^ d2, 61);
-        const uint64_t b19 = std::rotl(a23 ^ d3, 56);
-        const uint64_t b04 = std::rotl(a24 ^ d4, 14);
-        // chi, then iota
-        a00 = b00 ^ (~b01 & b02); a01 = b01 ^ (~b02 & b03); a02 = b02 ^ (~b03 & b04);
-        a03 = b03 ^ (~b04 & b00); a04 = b04 ^ (~b00 & b01);
-        a05 = b05 ^ (~b06 & b07); a06 = b06 ^ (~b07 & b08); a07 = b07 ^ (~b08 & b09);
-        a08 = b08 ^ (~b09 & b05); a09 = b09 ^ (~b05 & b06);
-        a10 = b10 ^ (~b11 & b12); a11 = b11 ^ (~b12 & b13); a12 = b12 ^ (~b13 & b14);
-        a13 = b13 ^ (~b14 & b10); a14 = b14 ^ (~b10 & b11);
-        a15 = b15 ^ (~b16 & b17); a16 = b16 ^ (~b17 & b18); a17 = b17 ^ (~b18 & b19);
-        a18 = b18 ^ (~b19 & b15); a19 = b19 ^ (~b15 & b16);
-        a20 = b20 ^ (~b21 & b22); a21 = b21 ^ (~b22 & b23); a22 = b22 ^ (~b23 & b24);
-        a23 = b23 ^ (~b24 & b20); a24 = b24 ^ (~b20 & b21);
-        a00 ^= ROUND_CONSTANTS[round];
+    uint64_t e[25];
+    for (int round = 0; round < 24; round += 2) {
+        KeccakRound(st, e, ROUND_CONSTANTS[round]);
+        KeccakRound(e, st, ROUND_CONSTANTS[round + 1]);
     }
-    st[0] = a00; st[1] = a01; st[2] = a02; st[3] = a03; st[4] = a04;
-    st[5] = a05; st[6] = a06; st[7] = a07; st[8] = a08; st[9] = a09;
-    st[10] = a10; st[11] = a11; st[12] = a12; st[13] = a13; st[14] = a14;
-    st[15] = a15; st[16] = a16; st[17] = a17; st[18] = a18; st[19] = a19;
-    st[20] = a20; st[21] = a21; st[22] = a22; st[23] = a23; st[24] = a24;
 }
 
 } // namespace
@@ -143,17 +121,36 @@ void KeccakF1600x4Portable(uint64_t (&states)[25][4])
 
 namespace {
 
+void KeccakX4ExtractLanesPortable(const uint64_t (&states)[25][4], uint8_t* const out[4], size_t lanes)
+{
+    for (int j = 0; j < 4; ++j) {
+        uint8_t* o = out[j];
+        for (size_t k = 0; k < lanes; ++k) WriteLE64(o + 8 * k, states[k][j]);
+    }
+}
+
 using KeccakX4Fn = void (*)(uint64_t (&)[25][4]);
+using ExtractX4Fn = void (*)(const uint64_t (&)[25][4], uint8_t* const[4], size_t);
 
 void KeccakX4SelectOnFirstUse(uint64_t (&states)[25][4]);
+void ExtractX4SelectOnFirstUse(const uint64_t (&states)[25][4], uint8_t* const out[4], size_t lanes);
 
-// The kernel in use; starts as a stub that makes the default choice and then runs it.
+// The kernels in use; each starts as a stub that makes the default choice and then runs it. The
+// extraction follows the permutation's choice, so a test that selects the portable kernel gets
+// the portable squeeze too.
 std::atomic<KeccakX4Fn> g_keccak_x4{KeccakX4SelectOnFirstUse};
+std::atomic<ExtractX4Fn> g_extract_x4{ExtractX4SelectOnFirstUse};
 
 void KeccakX4SelectOnFirstUse(uint64_t (&states)[25][4])
 {
     SelectKeccakX4Implementation(KECCAK_X4_ALL);
     g_keccak_x4.load(std::memory_order_relaxed)(states);
+}
+
+void ExtractX4SelectOnFirstUse(const uint64_t (&states)[25][4], uint8_t* const out[4], size_t lanes)
+{
+    SelectKeccakX4Implementation(KECCAK_X4_ALL);
+    g_extract_x4.load(std::memory_order_relaxed)(states, out, lanes);
 }
 
 } // namespace
@@ -163,22 +160,31 @@ const char* SelectKeccakX4Implementation(unsigned permitted)
 #if defined(__x86_64__) && defined(__GNUC__)
     // The compiler's checks cover both the instruction sets and the operating system's saving of
     // the vector register state.
+    // AVX-512VL implies AVX2, so both vector kernels share the AVX2 extraction.
     if ((permitted & KECCAK_X4_AVX512VL) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
         g_keccak_x4.store(sha3::KeccakF1600x4Avx512Vl, std::memory_order_relaxed);
+        g_extract_x4.store(sha3::KeccakX4ExtractLanesAvx2, std::memory_order_relaxed);
         return "avx512vl";
     }
     if ((permitted & KECCAK_X4_AVX2) && __builtin_cpu_supports("avx2")) {
         g_keccak_x4.store(sha3::KeccakF1600x4Avx2, std::memory_order_relaxed);
+        g_extract_x4.store(sha3::KeccakX4ExtractLanesAvx2, std::memory_order_relaxed);
         return "avx2";
     }
 #else
     (void)permitted;
 #endif
     g_keccak_x4.store(KeccakF1600x4Portable, std::memory_order_relaxed);
+    g_extract_x4.store(KeccakX4ExtractLanesPortable, std::memory_order_relaxed);
     return "portable";
 }
 
 void KeccakF1600x4(uint64_t (&states)[25][4]) { g_keccak_x4.load(std::memory_order_relaxed)(states); }
+
+void KeccakX4ExtractLanes(const uint64_t (&states)[25][4], uint8_t* const out[4], size_t lanes)
+{
+    g_extract_x4.load(std::memory_order_relaxed)(states, out, lanes);
+}
 
 Sha3_256& Sha3_256::Write(std::span<const unsigned char> data)
 {

@@ -17,6 +17,11 @@ void KeccakF1600x4(uint64_t (&states)[25][4]);
 /** The portable form of KeccakF1600x4 (four single permutations), whatever the selection. */
 void KeccakF1600x4Portable(uint64_t (&states)[25][4]);
 
+/** Writes lanes 0 .. lanes - 1 (at most 25) of state j, little-endian, to the 8 lanes bytes at
+ *  out[j], for each of the four interleaved states: the squeeze step of four sponges. Uses the
+ *  vector kernel that goes with the one KeccakF1600x4 runs. */
+void KeccakX4ExtractLanes(const uint64_t (&states)[25][4], uint8_t* const out[4], size_t lanes);
+
 /** The SIMD kernels KeccakF1600x4 may use, as bits of the mask passed to the selection. */
 enum KeccakX4Kernel : unsigned {
     KECCAK_X4_AVX2 = 1,

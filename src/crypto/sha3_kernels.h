@@ -4,6 +4,7 @@
 // The kernels behind KeccakF1600 and KeccakF1600x4. Internal to the crypto library (and its
 // tests); callers use crypto/sha3.h.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sha3 {
@@ -23,6 +24,8 @@ bool Bmi2Usable();
 #if defined(__x86_64__)
 /** Four lane-interleaved permutations on AVX2. Only call after CPUID and XCR0 have shown AVX2. */
 void KeccakF1600x4Avx2(uint64_t (&states)[25][4]);
+/** KeccakX4ExtractLanes with 4 x 4 transposes of 64-bit lanes. Only call after AVX2 was seen. */
+void KeccakX4ExtractLanesAvx2(const uint64_t (&states)[25][4], uint8_t* const out[4], size_t lanes);
 /** The same with AVX-512VL. Only call after CPUID and XCR0 have shown AVX-512F and AVX-512VL. */
 void KeccakF1600x4Avx512Vl(uint64_t (&states)[25][4]);
 #endif

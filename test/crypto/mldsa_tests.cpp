@@ -341,6 +341,167 @@ TEST(MlDsaArithmetic, PackingKernelsAgree)
     }
 }
 
+namespace {
+
+/** Every kernel set this processor has, portable first. */
+std::vector<const PolyKernels*> MlDsaKernelSets()
+{
+    std::vector<const PolyKernels*> kernels{&PortableKernels()};
+    if (Avx2Kernels()) kernels.push_back(Avx2Kernels());
+    return kernels;
+}
+
+} // namespace
+
+// The key encodings: each packer must invert its unpacker on every kernel set, the sets must agree
+// byte for byte, and each encoding is written into a heap block of exactly its size, so a vector
+// store past its end shows under the sanitizers. Round 0 takes the extreme values.
+TEST(MlDsaArithmetic, KeyEncodingKernelsRoundTripAndAgree)
+{
+    std::mt19937 rng(37);
+    for (int round = 0; round < 100; ++round) {
+        Poly s, t0, t1;
+        for (int i = 0; i < N; ++i) {
+            s.c[i] = round == 0 ? (i % 2 ? 2 : -2) : int32_t(rng() % 5) - 2;
+            t0.c[i] = round == 0 ? (i % 2 ? 1 << 12 : -(1 << 12) + 1) : int32_t(rng() % 8192) - 4095;
+            t1.c[i] = round == 0 ? 1023 : int32_t(rng() % 1024);
+        }
+        std::vector<Bytes> eta, t0enc, t1enc;
+        for (const PolyKernels* k : MlDsaKernelSets()) {
+            SCOPED_TRACE(k->name);
+            eta.emplace_back(96);
+            t0enc.emplace_back(416);
+            t1enc.emplace_back(320);
+            k->pack_eta2(eta.back().data(), s);
+            k->pack_t0(t0enc.back().data(), t0);
+            k->pack_t1(t1enc.back().data(), t1);
+            Poly back;
+            k->unpack_eta2(back, eta.back().data());
+            ASSERT_TRUE(Equal(back, s)) << "round " << round;
+            k->unpack_t0(back, t0enc.back().data());
+            ASSERT_TRUE(Equal(back, t0)) << "round " << round;
+            k->unpack_t1_shifted(back, t1enc.back().data());
+            for (int i = 0; i < N; ++i) ASSERT_EQ(back.c[i], t1.c[i] << 13) << "round " << round << " coefficient " << i;
+        }
+        for (size_t k = 1; k < eta.size(); ++k) {
+            ASSERT_EQ(eta[k], eta[0]) << "round " << round;
+            ASSERT_EQ(t0enc[k], t0enc[0]) << "round " << round;
+            ASSERT_EQ(t1enc[k], t1enc[0]) << "round " << round;
+        }
+    }
+}
+
+// The signature's z for both gamma1 values: packing inverts unpacking on every kernel set and the sets
+// agree, on random values and on the ends of the range (z = gamma1 and z = 1 - gamma1), each encoding
+// in a heap block of exactly its size.
+TEST(MlDsaArithmetic, SignatureZEncodingKernelsRoundTripAndAgree)
+{
+    std::mt19937 rng(47);
+    for (const int bits : {18, 20}) {
+        SCOPED_TRACE(bits);
+        const int32_t gamma1 = int32_t{1} << (bits - 1);
+        for (int round = 0; round < 100; ++round) {
+            Poly z;
+            for (int i = 0; i < N; ++i) z.c[i] = round == 0 ? (i % 2 ? gamma1 : 1 - gamma1) : int32_t(rng() % (2 * gamma1)) - gamma1 + 1;
+            std::vector<Bytes> enc;
+            for (const PolyKernels* k : MlDsaKernelSets()) {
+                SCOPED_TRACE(k->name);
+                enc.emplace_back(size_t(32 * bits));
+                (bits == 18 ? k->pack_gamma1_17 : k->pack_gamma1_19)(enc.back().data(), z);
+                Poly back;
+                (bits == 18 ? k->unpack_gamma1_17 : k->unpack_gamma1_19)(back, enc.back().data());
+                ASSERT_TRUE(Equal(back, z)) << "round " << round;
+            }
+            for (size_t k = 1; k < enc.size(); ++k) ASSERT_EQ(enc[k], enc[0]) << "round " << round;
+        }
+    }
+}
+
+// Power2Round: t1 2^13 + t0 is the canonical representative and t0 lies in (-2^12, 2^12], on
+// random values of key generation's range (negative representatives included) and on the values
+// next to the rounding edges k 2^13 + 2^12.
+TEST(MlDsaArithmetic, Power2RoundKernelsSplitAtTheRoundingEdge)
+{
+    std::mt19937 rng(41);
+    for (int round = 0; round < 200; ++round) {
+        Poly a;
+        for (int i = 0; i < N; ++i) {
+            const int32_t edge = int32_t(rng() % 1023) * 8192 + 4096 + int32_t(rng() % 3) - 1;
+            a.c[i] = round % 2 ? int32_t(rng() % (2 * Q + 3)) - Q - 1 : edge;
+        }
+        std::vector<Poly> t1s;
+        for (const PolyKernels* k : MlDsaKernelSets()) {
+            SCOPED_TRACE(k->name);
+            Poly t1, t0;
+            k->power2round(t1, t0, a);
+            for (int i = 0; i < N; ++i) {
+                ASSERT_EQ(int64_t{t1.c[i]} * 8192 + t0.c[i], ModQ(a.c[i])) << "round " << round << " coefficient " << i;
+                ASSERT_GT(t0.c[i], -4096);
+                ASSERT_LE(t0.c[i], 4096);
+            }
+            t1s.push_back(t1);
+        }
+        for (size_t k = 1; k < t1s.size(); ++k) ASSERT_TRUE(Equal(t1s[k], t1s[0]));
+    }
+}
+
+// ExpandS's acceptance step: buffers rich in 0xf nibbles (rejected), start counts near N so the
+// vector loop hands over to the scalar one mid-buffer, and lengths that are not multiples of 8.
+TEST(MlDsaArithmetic, EtaRejectionSamplingKernelsAgree)
+{
+    const PolyKernels* avx2 = Avx2Kernels();
+    if (!avx2) GTEST_SKIP() << "no AVX2 on this processor";
+    const PolyKernels& port = PortableKernels();
+    std::mt19937 rng(43);
+    for (int round = 0; round < 300; ++round) {
+        Bytes buf(136);
+        for (auto& b : buf) {
+            b = uint8_t(rng());
+            if (rng() % 4 == 0) b |= 0x0f;
+            if (rng() % 4 == 0) b |= 0xf0;
+        }
+        const int start = round % 3 == 0 ? N - int(rng() % 20) : int(rng() % N);
+        const size_t len = round % 2 ? buf.size() : rng() % buf.size();
+        Poly x, y;
+        for (int i = 0; i < N; ++i) x.c[i] = y.c[i] = 99;
+        const int nx = port.rej_eta2(x, start, buf.data(), len);
+        const int ny = avx2->rej_eta2(y, start, buf.data(), len);
+        ASSERT_EQ(nx, ny) << "round " << round;
+        ASSERT_LE(nx, N);
+        for (int i = start; i < nx; ++i) {
+            ASSERT_EQ(x.c[i], y.c[i]) << "round " << round << " coefficient " << i;
+            ASSERT_TRUE(x.c[i] >= -2 && x.c[i] <= 2);
+        }
+    }
+}
+
+// The infinity-norm check at its edge: one coefficient at +-(bound - 1) passes, at +-bound fails,
+// wherever it sits, with the bounds signing and verification use.
+TEST(MlDsaArithmetic, NormCheckKernelsRejectExactlyAtTheBound)
+{
+    struct Case {
+        int32_t value;
+        int32_t bound;
+        bool exceeds;
+    };
+    const int32_t z44 = (1 << 17) - 78, r87 = (Q - 1) / 32 - 120;
+    const Case cases[] = {
+        {z44 - 1, z44, false}, {-(z44 - 1), z44, false}, {z44, z44, true}, {-z44, z44, true},
+        {r87 - 1, r87, false}, {-r87, r87, true}, {Q, (Q - 1) / 88, true}, {-Q, (Q - 1) / 88, true}, {1, 2, false}, {-2, 2, true},
+    };
+    for (const PolyKernels* k : MlDsaKernelSets()) {
+        SCOPED_TRACE(k->name);
+        for (const Case& c : cases) {
+            for (const int pos : {0, 7, 8, 131, N - 1}) {
+                Poly a;
+                for (int i = 0; i < N; ++i) a.c[i] = int32_t(i % 3) - 1; // small values elsewhere
+                a.c[pos] = c.value;
+                EXPECT_EQ(k->exceeds_bound(a, c.bound), c.exceeds) << c.value << " against " << c.bound << " at " << pos;
+            }
+        }
+    }
+}
+
 TEST(MlDsaCore, KeyGenerationFailsWithoutSeedMaterial)
 {
     for (const ParamSet& p : SETS) {
