@@ -11,11 +11,14 @@
 // BM_BlockDownloadReference: the same 1,000 blocks handed to ProcessNewBlock directly, the connection part of
 // BM_ConnectBlock (bench_connect_block.cpp) on these blocks. Goal: download blocks/s at 0.8 or more of it.
 //
-// Figures on the shared host under a load average of 19 from other sessions (release build): headers 14,600/s for
-// blake2b and 14,800/s for sha256d, against limits of 5.6 and 19.7 million/s (ratios 0.0026 and 0.00075; against
-// CheckHeaderOfKind's 262,000 and 651,000/s times 8 threads, 0.007 and 0.003): the goal is not met. A profile shows
-// the 256-bit shifts and divisions of work-scale derivation (the header checks, the claimed work, the work rule and
-// validation's own checks each derive it again) at about a third of the time, before any proof of work. Download
+// Headers, release build, taskset 2-7 on the shared host under a load average of 5 from other sessions, medians
+// of 5 in one run: blake2b 253,000 headers/s and sha256d 291,000/s (before the work-scale and hashing changes, just
+// after: 38,500 and 51,200/s). Against the in-run limits of 6.2 and 21.5 million/s the ratios are 0.041 and 0.014;
+// against CheckHeaderOfKind's 299,000 and 733,000/s in the same run times 8 threads, 0.11 and 0.05: the goal is
+// not met. What is left on the message thread: hashing each header once for its identity (about 40%), the
+// block-index insertion with its dirty-entry set (about 25%), the contextual header checks (about 10%) and starting
+// the proof-of-work workers (about 10%); under a load average near 11 the workers' wait adds as much again.
+// Block download, measured under a load average of 19:
 // 330 blocks/s against 865 blocks/s connected directly (0.38): the goal is not met either; the two stacks' threads
 // competed with the other sessions for the eight cores, the reference ran on one.
 

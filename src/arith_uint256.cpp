@@ -65,22 +65,75 @@ fixed_uint<BITS>& fixed_uint<BITS>::operator*=(const fixed_uint& b)
 template <unsigned int BITS>
 fixed_uint<BITS>& fixed_uint<BITS>::operator/=(const fixed_uint& b)
 {
-    fixed_uint div = b;     // copied first: b may be *this
-    fixed_uint num = *this; // the dividend, reduced to the remainder
-    *this = 0;              // the quotient
-    const int num_bits = int(num.bits());
-    const int div_bits = int(div.bits());
-    if (div_bits == 0) throw uint_error("Division by zero");
-    if (div_bits > num_bits) return *this;
-    int shift = num_bits - div_bits;
-    div <<= unsigned(shift);
-    while (shift >= 0) {
-        if (num >= div) {
-            num -= div;
-            pn[shift / 32] |= (1U << (shift & 31));
+    // Long division on 32-bit digits (Knuth's algorithm D): each quotient digit is estimated from the top two
+    // digits of the remainder and the top digit of the divisor, corrected at most twice, then the product is
+    // subtracted. Work scales and block proofs divide by compact targets on every header, so this runs per word,
+    // not per bit.
+    uint32_t u[WIDTH];
+    uint32_t v[WIDTH];
+    std::memcpy(u, pn, sizeof(u));
+    std::memcpy(v, b.pn, sizeof(v)); // copied first: b may be *this
+    *this = 0;                       // the quotient
+    int n = WIDTH;
+    while (n > 0 && v[n - 1] == 0) --n;
+    if (n == 0) throw uint_error("Division by zero");
+    int m = WIDTH;
+    while (m > 0 && u[m - 1] == 0) --m;
+    if (m < n) return *this;
+
+    if (n == 1) {
+        const uint64_t d = v[0];
+        uint64_t rem = 0;
+        for (int j = m - 1; j >= 0; --j) {
+            const uint64_t cur = rem << 32 | u[j];
+            pn[j] = uint32_t(cur / d);
+            rem = cur % d;
         }
-        div >>= 1;
-        shift--;
+        return *this;
+    }
+
+    // Normalise so that the divisor's top digit has its high bit set; the dividend gains a digit.
+    const int s = std::countl_zero(v[n - 1]);
+    uint32_t vn[WIDTH];
+    uint32_t un[WIDTH + 1];
+    for (int i = n - 1; i > 0; --i) vn[i] = uint32_t(v[i] << s | uint64_t(v[i - 1]) >> (32 - s));
+    vn[0] = v[0] << s;
+    un[m] = uint32_t(uint64_t(u[m - 1]) >> (32 - s));
+    for (int i = m - 1; i > 0; --i) un[i] = uint32_t(u[i] << s | uint64_t(u[i - 1]) >> (32 - s));
+    un[0] = u[0] << s;
+
+    constexpr uint64_t BASE = uint64_t{1} << 32;
+    for (int j = m - n; j >= 0; --j) {
+        const uint64_t top = uint64_t(un[j + n]) << 32 | un[j + n - 1];
+        uint64_t qhat = top / vn[n - 1];
+        uint64_t rhat = top % vn[n - 1];
+        while (qhat >= BASE || qhat * vn[n - 2] > (rhat << 32 | un[j + n - 2])) {
+            --qhat;
+            rhat += vn[n - 1];
+            if (rhat >= BASE) break;
+        }
+        // un[j..j+n] -= qhat * vn, with the borrow carried as a signed 64-bit value.
+        int64_t borrow = 0;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t p = qhat * vn[i];
+            const int64_t t = int64_t(un[i + j]) - borrow - int64_t(p & 0xffffffff);
+            un[i + j] = uint32_t(t);
+            borrow = int64_t(p >> 32) - (t >> 32);
+        }
+        const int64_t t = int64_t(un[j + n]) - borrow;
+        un[j + n] = uint32_t(t);
+        if (t < 0) {
+            // The estimate was one too large: add the divisor back.
+            --qhat;
+            uint64_t carry = 0;
+            for (int i = 0; i < n; ++i) {
+                const uint64_t sum = uint64_t(un[i + j]) + vn[i] + carry;
+                un[i + j] = uint32_t(sum);
+                carry = sum >> 32;
+            }
+            un[j + n] = uint32_t(un[j + n] + carry);
+        }
+        pn[j] = uint32_t(qhat);
     }
     return *this;
 }

@@ -35,11 +35,20 @@ std::optional<std::string> HeaderCheckFailure(const CBlockHeader& header, const 
 
 namespace {
 
-/** Every header after the first names its predecessor's identity. */
-bool HeadersAreContinuous(const std::vector<CBlockHeader>& headers)
+/** GetBlockIdentity of each header, in order: computed once per batch and carried through to validation. */
+std::vector<uint256> IdentitiesOf(const std::vector<CBlockHeader>& headers)
+{
+    std::vector<uint256> identities;
+    identities.reserve(headers.size());
+    for (const CBlockHeader& header : headers) identities.push_back(GetBlockIdentity(header));
+    return identities;
+}
+
+/** Every header after the first names its predecessor's identity (`identities` are the headers'). */
+bool HeadersAreContinuous(const std::vector<CBlockHeader>& headers, const std::vector<uint256>& identities)
 {
     for (size_t i = 1; i < headers.size(); ++i) {
-        if (headers[i].hashPrevBlock != GetBlockIdentity(headers[i - 1])) return false;
+        if (headers[i].hashPrevBlock != identities[i - 1]) return false;
     }
     return true;
 }
@@ -112,7 +121,8 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
             return;
         }
     }
-    if (!HeadersAreContinuous(headers)) {
+    std::vector<uint256> identities{IdentitiesOf(headers)};
+    if (!HeadersAreContinuous(headers, identities)) {
         Misbehaving(peer, "non-continuous headers sequence");
         return;
     }
@@ -141,6 +151,8 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         have_headers_sync = peer.m_lowwork_sync != nullptr;
     }
     if (headers.empty()) return;
+    // A pre-synchronisation that succeeded has handed back the headers it released instead.
+    if (already_validated_work) identities = IdentitiesOf(headers);
 
     const CBlockIndex* chain_start{nullptr};
     {
@@ -156,7 +168,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     bool received_new_header{false};
     {
         std::lock_guard<std::recursive_mutex> lock(cs_main);
-        const CBlockIndex* last{m_chainman.m_blockman.LookupBlockIndex(GetBlockIdentity(headers.back()))};
+        const CBlockIndex* last{m_chainman.m_blockman.LookupBlockIndex(identities.back())};
         if (last) {
             const CBlockIndex* best{m_chainman.m_best_header};
             if ((best && best->GetAncestor(last->nHeight) == last) || m_chainman.ActiveChain().Contains(last)) {
@@ -175,7 +187,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     BlockValidationState state;
     const CBlockIndex* last_index{nullptr};
     if (!m_chainman.ProcessNewBlockHeaders(std::span<const CBlockHeader>{headers}, /*min_pow_checked=*/true, state,
-                                           &last_index)) {
+                                           &last_index, /*check_pow=*/true, identities)) {
         if (state.IsInvalid()) MaybePunishNodeForBlock(pfrom.GetId(), state, via_compact_block, "invalid header received");
         return;
     }

@@ -207,8 +207,11 @@ uint64_t GetBlockWeight(const CBlock& block)
     return uint64_t(WeightFromSizes(SizeWithoutWitness(block), GetSerializedSize(block, TX_PARAMS_WITNESS)));
 }
 
-bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params,
-                      bool check_pow)
+namespace {
+
+/** CheckBlockHeader with the header's identity when the caller has it (null: computed only where needed). */
+bool CheckBlockHeaderOf(const CBlockHeader& header, const uint256* identity, BlockValidationState& state,
+                        const Consensus::Params& params, bool check_pow)
 {
     if (!header.is_v2) {
         return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b",
@@ -220,7 +223,9 @@ bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, c
     }
     // The genesis block is trusted by its hash: on most networks it does not meet its own target. Its hash is only
     // computed when the work test has already failed.
-    if (check_pow && !CheckProofOfWork(header, params) && header.GetHash() != params.hashGenesisBlock) {
+    const bool work_met = !check_pow || (identity ? CheckHeaderProofOfWork(header, *identity, params)
+                                                  : CheckProofOfWork(header, params));
+    if (!work_met && header.GetHash() != params.hashGenesisBlock) {
         BlockValidationResult result = BlockValidationResult::BLOCK_INVALID_HEADER;
         // An identity that covers only the first 80 bytes is also the work digest of its kind: when that digest
         // meets the bits, the failure lies in the extension (its fields, or a committed height that selects no
@@ -232,6 +237,14 @@ bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, c
         return state.MarkInvalid(result, "high-hash", "proof of work failed");
     }
     return true;
+}
+
+} // namespace
+
+bool CheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const Consensus::Params& params,
+                      bool check_pow)
+{
+    return CheckBlockHeaderOf(header, nullptr, state, params, check_pow);
 }
 
 bool CheckBlockMerkleRoot(const CBlock& block, BlockValidationState& state)
@@ -937,12 +950,19 @@ void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected)
 bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
                                           bool min_pow_checked, bool check_pow)
 {
+    return AcceptBlockHeader(block, GetBlockIdentity(block), state, ppindex, min_pow_checked, check_pow);
+}
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint256& identity,
+                                          BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
+                                          bool check_pow)
+{
     // Validation checks every header's proof of work itself. check_pow only tells that the caller checked it too
     // (the peer manager checks a whole message in parallel); min_pow_checked only that the anti-DoS minimum-work
     // test was done. Neither may let a header without its work into the index.
     (void)check_pow;
     const Consensus::Params& consensus{GetConsensus()};
-    const uint256 hash{GetBlockIdentity(block)};
+    const uint256& hash{identity};
     CBlockIndex* pindex{nullptr};
 
     if (hash != consensus.hashGenesisBlock) {
@@ -955,7 +975,8 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
             return true;
         }
 
-        if (!CheckBlockHeader(block, state, consensus, /*check_pow=*/true)) {
+        // The identity is the work digest of some kinds: the work test reuses it instead of hashing again.
+        if (!CheckBlockHeaderOf(block, &hash, state, consensus, /*check_pow=*/true)) {
             LogDebug(VNLog::VALIDATION, "%s: Consensus::CheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
                      hash.ToString(), state.ToString());
             return false;
@@ -1002,7 +1023,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
         return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
     }
 
-    pindex = m_blockman.IndexNewHeader(block, m_best_header);
+    pindex = m_blockman.IndexNewHeader(block, hash, m_best_header);
     if (ppindex) *ppindex = pindex;
 
     if (!InInitialSync()) {
@@ -1015,13 +1036,18 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
 
 bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                                BlockValidationState& state, const CBlockIndex** ppindex,
-                                               bool check_pow)
+                                               bool check_pow, std::span<const uint256> identities)
 {
+    Assert(identities.empty() || identities.size() == headers.size());
     {
         std::lock_guard lock{cs_main};
-        for (const CBlockHeader& header : headers) {
+        for (size_t i = 0; i < headers.size(); ++i) {
+            const CBlockHeader& header{headers[i]};
             CBlockIndex* pindex{nullptr};
-            const bool accepted{AcceptBlockHeader(header, state, &pindex, min_pow_checked, check_pow)};
+            const bool accepted{identities.empty()
+                                    ? AcceptBlockHeader(header, state, &pindex, min_pow_checked, check_pow)
+                                    : AcceptBlockHeader(header, identities[i], state, &pindex, min_pow_checked,
+                                                        check_pow)};
             CheckBlockIndex();
             if (!accepted) return false;
             if (ppindex) *ppindex = pindex;

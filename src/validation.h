@@ -706,10 +706,18 @@ public:
     /** Checks and indexes one header. Requires cs_main. */
     bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
                            bool min_pow_checked, bool check_pow = true);
-    /** Accepts a batch of headers in order; stops at the first failure. Takes cs_main. */
+    /** The same for a header whose identity the caller has computed already: `identity` must be
+     *  GetBlockIdentity(block). Requires cs_main. */
+    bool AcceptBlockHeader(const CBlockHeader& block, const uint256& identity, BlockValidationState& state,
+                           CBlockIndex** ppindex, bool min_pow_checked, bool check_pow);
+    /**
+     * Accepts a batch of headers in order; stops at the first failure. Takes cs_main. `identities` is empty, or
+     * holds GetBlockIdentity of each header in the same order (a caller that hashed the headers already passes
+     * them, so that no header is hashed again here).
+     */
     bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                 BlockValidationState& state, const CBlockIndex** ppindex = nullptr,
-                                bool check_pow = true);
+                                bool check_pow = true, std::span<const uint256> identities = {});
     /** Header pre-synchronisation progress of a peer's low-work chain. */
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
     /** Checks and stores a block (at dbp when it is already in a block file). Requires cs_main. */

@@ -798,7 +798,11 @@ CBlockIndex* BlockManager::GetOrCreateBlockIndex(const uint256& hash)
 
 CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, CBlockIndex*& best_header)
 {
-    const uint256 hash{GetBlockIdentity(header)};
+    return IndexNewHeader(header, GetBlockIdentity(header), best_header);
+}
+
+CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header)
+{
     const auto [it, inserted]{m_block_index.try_emplace(hash, header)};
     CBlockIndex* entry{&it->second};
     if (!inserted) return entry;

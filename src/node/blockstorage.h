@@ -280,6 +280,8 @@ public:
     CBlockIndex* GetOrCreateBlockIndex(const uint256& hash);
     /** Indexes a header (or returns its existing entry unchanged) and moves best_header when it gained work. */
     CBlockIndex* IndexNewHeader(const CBlockHeader& header, CBlockIndex*& best_header);
+    /** The same for a header whose identity the caller has computed; `hash` must be GetBlockIdentity(header). */
+    CBlockIndex* IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header);
     std::vector<CBlockIndex*> AllBlockIndexEntries();
     void AddUnlinkedBlock(CBlockIndex* block);
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <deque>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -249,6 +251,31 @@ TEST(WorkKind, MinedHeadersOfEachKindPassAndTamperedOnesFail)
         CBlockHeader inactive = h;
         inactive.committed_height = -1;
         EXPECT_FALSE(CheckProofOfWork(inactive, p)) << int(kind);
+    }
+}
+
+TEST(WorkKind, CheckWithTheKnownIdentityAgreesWithHashingTheHeader)
+{
+    // Validation passes the identity it computed anyway; the result must be the one of hashing the header, for
+    // every kind, passing and failing digests, unusable bits, broken fields and versions that name no kind.
+    const unsigned seed = 11;
+    std::mt19937 rng(seed);
+    const uint32_t bits_choices[] = {0x207fffff, 0x2000ffff, 0x1f00ffff, 0x03000001, 0x20800001, 0x21010000, 0};
+    for (const Consensus::Params& p : {RegtestWorkParams(), StrictWorkParams()}) {
+        for (int i = 0; i < 400; ++i) {
+            const uint8_t kind = uint8_t(rng() % 4);
+            if (kind == 2 && i % 20 != 0) continue; // the fp8gym digest is slow; a few suffice
+            CBlockHeader h = HeaderOfKind(kind, rng());
+            h.nNonce = rng();
+            h.nBits = bits_choices[rng() % std::size(bits_choices)];
+            h.committed_height = int32_t(rng() % 30) - 2;
+            if (rng() % 4 == 0) h.nonce2 = 1;                      // a field sha256d and others forbid
+            if (rng() % 4 == 0) h.nVersion |= 0x00000400;          // a reserved bit before selection opens
+            if (rng() % 8 == 0) h.nVersion = int32_t(rng() | 0x80000000u);
+            if (rng() % 16 == 0) h.is_v2 = false;
+            EXPECT_EQ(CheckHeaderProofOfWork(h, GetBlockIdentity(h), p), CheckHeaderProofOfWork(h, p))
+                << "seed " << seed << " case " << i << " kind " << int(kind);
+        }
     }
 }
 

@@ -5,7 +5,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -138,6 +143,49 @@ TEST(WorkScale, CompactTargetFromScaleClampsBothWays)
     EXPECT_EQ(CompactTargetFromScale(U(5000), p, 2), GetCompactTarget(arith_uint256{1})); // never 0
     p.workKindPowLimit[3] = U(500);
     EXPECT_EQ(CompactTargetFromScale(U(1), p, 3), GetCompactTarget(arith_uint256{500}));
+}
+
+TEST(WorkScale, RepeatedDerivationsGiveWhatAFreshThreadDerives)
+{
+    // A thread remembers its last derivation of each kind; a call with other bits, another scale, another kind or
+    // changed parameters (also changed in place) must not be answered from it. A fresh thread remembers nothing,
+    // so its answer is the plain derivation.
+    std::vector<Consensus::Params> variants(4, SmallTargetParams());
+    variants[1].workKindScaleBase[1] = Uint256FromArith(SetCompactTarget(0x207fffff));
+    variants[2].workKindPowLimit[2] = U(500);
+    for (size_t k = 0; k < Consensus::WORK_KIND_COUNT; ++k) {
+        variants[3].workKindScaleBase[k] = Uint256FromArith(SetCompactTarget(0x1e00ffff) * arith_uint256{k + 1});
+    }
+    const uint32_t bits_pool[] = {GetCompactTarget(arith_uint256{10}), GetCompactTarget(arith_uint256{1000}),
+                                  0x1d00ffff, 0x207fffff, 0x04800001, 0x01000000};
+    const uint256 scale_pool[] = {uint256{}, U(1), U(100), U(5000), Uint256FromArith(Pow2(40))};
+    struct Call {
+        size_t variant, kind;
+        uint32_t bits;
+        uint256 scale;
+        bool mutate; // change the variant's scale base of this kind in place before the call
+    };
+    const unsigned seed = 5;
+    std::mt19937 rng(seed);
+    std::vector<Call> calls;
+    for (int i = 0; i < 300; ++i) {
+        calls.push_back({rng() % variants.size(), rng() % Consensus::WORK_KIND_COUNT,
+                         bits_pool[rng() % std::size(bits_pool)], scale_pool[rng() % std::size(scale_pool)],
+                         rng() % 10 == 0});
+    }
+    using Result = std::pair<std::optional<uint256>, uint32_t>;
+    const auto derive = [](const Call& c, const Consensus::Params& p) {
+        return Result{WorkScaleFromBits(c.bits, c.kind, p), CompactTargetFromScale(c.scale, p, c.kind)};
+    };
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        Consensus::Params& p = variants[c.variant];
+        if (c.mutate) p.workKindScaleBase[c.kind] = Uint256FromArith(ArithFromUint256(p.workKindScaleBase[c.kind]) + 7);
+        const Result here = derive(c, p);
+        Result fresh;
+        std::thread{[&] { fresh = derive(c, p); }}.join();
+        EXPECT_EQ(here, fresh) << "seed " << seed << " call " << i;
+    }
 }
 
 TEST(WorkScale, ScaleMulDivGuards)

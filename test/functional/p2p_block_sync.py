@@ -2,14 +2,16 @@
 """Block sync between daemons: a chain mined on one node of two work kinds reaches a node connected to it and a
 third connected to that one; two nodes that mined apart meet on the one with more work; a restarted node catches
 up. A bad peer (oversized headers, a legacy header, a broken link, a broken nonce, a mutated block) is dropped
-while the honest nodes stay synced and keep serving."""
+while the honest nodes stay synced and keep serving. A valid block nobody asked for is stored only when it could
+lead to a better chain: one that extends the tip is connected; one with less work than the tip, or too far ahead of
+it, is not stored."""
 
 import os
 import socket
 import struct
 import time
 
-from framework.p2p import (V2Peer, msg_block, msg_headers, msg_verack, msg_version)
+from framework.p2p import (V2Peer, msg_block, msg_headers, msg_ping, msg_verack, msg_version)
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
@@ -137,6 +139,89 @@ class BlockSyncTest(OrrindelTestCase):
         # The honest nodes still serve and stay synced.
         rpc_a.call("generatetoaddress", 1, wallet.address)
         self.wait_same_tip([rpc_a, rpc_b])
+
+    def sync_with_ping(self, peer, nonce):
+        """Returns once the node has handled everything the peer sent before: it answers messages in order."""
+        peer.send(msg_ping(nonce))
+        while True:
+            msg_type, payload = peer.recv_message()
+            if msg_type == "pong" and struct.unpack("<Q", payload)[0] == nonce:
+                return
+
+    def test_unrequested_blocks_are_stored_only_under_accept_block_rules(self):
+        a = self.add_node()
+        rpc_a = self.start(a)
+        wallet = MiniWallet(rpc_a)
+        rpc_a.call("generatetoaddress", 4, wallet.address, -1, "blake2b")
+
+        # C is not connected: it builds the valid blocks that the test peer then sends to A unasked.
+        c = self.add_node()
+        rpc_c = self.start(c, ["-connect=0"])
+        # Another key than A's wallet: C's blocks differ from A's even when mined on the same parent in the same second.
+        wallet_c = MiniWallet(rpc_c, secret=2)
+
+        def copy_to_c(heights):
+            for h in heights:
+                block = rpc_a.call("getblock", rpc_a.call("getblockhash", h), 0)
+                self.assertIsNone(rpc_c.call("submitblock", block))
+
+        copy_to_c(range(1, 3))
+        # On A's block 2: height 3, below A's tip at 4, so less work than the tip.
+        low_work_reply = wallet_c.build_block()[0]
+        low_work = bytes.fromhex(low_work_reply["hex"])
+        copy_to_c(range(3, 5))
+        extending_reply = wallet_c.build_block()[0]
+        extending = bytes.fromhex(extending_reply["hex"])
+        self.assertIsNone(rpc_c.call("submitblock", extending_reply["hex"]))
+        # 290 blocks on top: once A knows their headers, the top two lie 289 and 290 blocks past its tip of 5, the
+        # one at 288 past it is the farthest that may be stored.
+        far = rpc_c.call("generatetoaddress", 290, wallet_c.address, -1, "blake2b")
+        far_blocks = [bytes.fromhex(rpc_c.call("getblock", h, 0)) for h in far]
+
+        def stored(block_hash_hex):
+            try:
+                rpc_a.call("getblock", block_hash_hex, 0)
+                return True
+            except RPCError as e:
+                self.assertEqual(e.error["message"], "Block not available (not fully downloaded)")
+                return False
+
+        peer = self.connect_peer(a)
+        nonce = 1
+
+        peer.send(msg_block(extending))
+        self.sync_with_ping(peer, nonce)
+        self.assertEqual(rpc_a.call("getbestblockhash"), extending_reply["hash"])
+
+        nonce += 1
+        peer.send(msg_block(low_work))
+        self.sync_with_ping(peer, nonce)
+        # Its header is indexed (it passed the header checks), its data is not.
+        self.assertEqual(rpc_a.call("getblockheader", low_work_reply["hash"])["height"], 3)
+        self.assertFalse(stored(low_work_reply["hash"]))
+        self.assertEqual(rpc_a.call("getbestblockhash"), extending_reply["hash"])
+
+        # The headers of the far chain, then three of its blocks that were never requested: A asks this peer for
+        # the first blocks after its tip only.
+        nonce += 1
+        peer.send(msg_headers([b[:header_length(b)] for b in far_blocks]))
+        self.sync_with_ping(peer, nonce)
+        self.assertEqual(rpc_a.call("getblockheader", far[-1])["height"], 295)
+        for index, expect_stored in ((287, True), (288, False), (289, False)):
+            with self.subTest(ahead=index + 1):
+                nonce += 1
+                peer.send(msg_block(far_blocks[index]))
+                self.sync_with_ping(peer, nonce)
+                self.assertEqual(stored(far[index]), expect_stored)
+        self.assertEqual(rpc_a.call("getbestblockhash"), extending_reply["hash"])
+
+        # The node keeps serving: the rest of the chain reaches it and it connects up to the far tip.
+        for block in far_blocks:
+            nonce += 1
+            peer.send(msg_block(block))
+        self.sync_with_ping(peer, nonce + 1)
+        wait_until(lambda: rpc_a.call("getbestblockhash") == far[-1], timeout=120)
+        peer.sock.close()
 
 
 if __name__ == "__main__":

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -111,6 +113,57 @@ TEST(ArithUint256, DivisionAgreesWithMultiplication)
         const arith_uint256 q = n / d;
         const arith_uint256 r = n - q * d;
         EXPECT_LT(r, d) << "seed " << seed << " case " << i;
+    }
+}
+
+/** Division one quotient bit at a time: slow, but plainly right; the reference for the word-wise division. */
+arith_uint256 BitwiseQuotient(const arith_uint256& n, const arith_uint256& d)
+{
+    arith_uint256 q;
+    arith_uint256 rem = n;
+    if (d.bits() > n.bits()) return q;
+    int shift = int(n.bits()) - int(d.bits());
+    arith_uint256 div = d << shift;
+    for (; shift >= 0; --shift, div = div >> 1) {
+        if (rem >= div) {
+            rem -= div;
+            q.SetWord(shift / 32, q.GetWord(shift / 32) | (1U << (shift % 32)));
+        }
+    }
+    return q;
+}
+
+TEST(ArithUint256, WordDivisionAgreesWithBitwiseDivision)
+{
+    // Words near the edges drive the quotient-digit estimate into its corrections (and the rare add-back step);
+    // random words and random lengths cover the rest, down to single-word divisors.
+    const unsigned seed = 2026;
+    std::mt19937_64 rng(seed);
+    const uint32_t edges[] = {0, 1, 2, 0x7fffffff, 0x80000000, 0x80000001, 0xfffffffe, 0xffffffff};
+    const auto word = [&]() -> uint32_t {
+        return rng() % 2 ? edges[rng() % std::size(edges)] : uint32_t(rng());
+    };
+    for (int i = 0; i < 50000; ++i) {
+        arith_uint256 n, d;
+        const int nwords = 1 + int(rng() % 8);
+        const int dwords = 1 + int(rng() % 8);
+        for (int w = 0; w < nwords; ++w) n.SetWord(w, word());
+        for (int w = 0; w < dwords; ++w) d.SetWord(w, word());
+        if (d == ZERO) continue;
+        ASSERT_EQ(n / d, BitwiseQuotient(n, d)) << "seed " << seed << " case " << i << ": " << n.GetHex() << " / "
+                                                << d.GetHex();
+    }
+    // The compact targets that work scales divide by: a 23-bit mantissa shifted by whole bytes.
+    for (uint32_t size = 1; size <= 32; ++size) {
+        for (const uint32_t mantissa : {0x000001U, 0x00ffffU, 0x7fffffU, 0x012345U}) {
+            const arith_uint256 target = size < 3 ? arith_uint256{mantissa >> 8 * (3 - size)}
+                                                  : arith_uint256{mantissa} << int(8 * (size - 3));
+            if (target == ZERO) continue;
+            const std::vector<arith_uint256> dividends{MAX, MAX >> 1, Pow2(232) * arith_uint256{0x7fffff}, ONE};
+            for (const arith_uint256& n : dividends) {
+                ASSERT_EQ(n / target, BitwiseQuotient(n, target)) << n.GetHex() << " / " << target.GetHex();
+            }
+        }
     }
 }
 

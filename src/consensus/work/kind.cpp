@@ -45,6 +45,8 @@ public:
     int KindId() const override { return 0; }
     std::string_view Name() const override { return "blake2b"; }
     std::optional<uint256> HeaderDigest(const CBlockHeader& header) const override { return header.GetHash(); }
+    // The identity of a kind-0 header is its hash over the whole wire form.
+    bool DigestIsIdentity() const override { return true; }
     bool HeaderFieldsValid(const CBlockHeader&) const override { return true; }
     void ResetHeaderFields(CBlockHeader& header) const override
     {
@@ -61,6 +63,8 @@ public:
     int KindId() const override { return 1; }
     std::string_view Name() const override { return "sha256d"; }
     std::optional<uint256> HeaderDigest(const CBlockHeader& header) const override { return WorkDigest(header); }
+    // The identity of a kind-1 header is the double SHA-256 of the same first 80 bytes.
+    bool DigestIsIdentity() const override { return true; }
     bool HeaderFieldsValid(const CBlockHeader& header) const override
     {
         return header.nonce2 == 0 && header.nonce3 == 0 && header.time_offset == 0 && header.header_flags == 0 &&
@@ -227,6 +231,14 @@ bool CheckHeaderProofOfWork(const CBlockHeader& header, const Consensus::Params&
 {
     if (!HeaderWorkFieldsValid(header, params)) return false;
     return KindOfHeader(header, params)->CheckProofOfWork(header, header.nBits, params);
+}
+
+bool CheckHeaderProofOfWork(const CBlockHeader& header, const uint256& identity, const Consensus::Params& params)
+{
+    if (!HeaderWorkFieldsValid(header, params)) return false;
+    const Consensus::WorkKind* kind = KindOfHeader(header, params);
+    if (!kind->DigestIsIdentity()) return kind->CheckProofOfWork(header, header.nBits, params);
+    return HashMeetsCompact(identity, header.nBits, params.workKindPowLimit[size_t(kind->KindId())]);
 }
 
 bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params)

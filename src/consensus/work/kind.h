@@ -63,6 +63,8 @@ public:
     virtual bool CheckProofOfWork(const CBlockHeader& header, uint32_t bits, const Params& params) const;
     /** The compact target of a work scale for this kind. */
     virtual uint32_t TargetBitsFromScale(const uint256& scale, const Params& params) const;
+    /** The kind's digest of a header is always the header's identity (GetBlockIdentity). */
+    virtual bool DigestIsIdentity() const { return false; }
     /** The two factors by which this kind's scale-one target exceeds the network's base target. */
     virtual uint64_t BaseTargetMultiplier() const = 0;
     virtual uint64_t BaseTargetMultiplier2() const = 0;
@@ -107,6 +109,13 @@ bool HeaderWorkFieldsValid(const CBlockHeader& header, const Consensus::Params& 
 /** The proof-of-work test of a header: HeaderWorkFieldsValid, then its kind's CheckProofOfWork with the
  *  header's own bits. */
 bool CheckHeaderProofOfWork(const CBlockHeader& header, const Consensus::Params& params);
+
+/**
+ * CheckHeaderProofOfWork of a header whose identity is already known, which must be GetBlockIdentity(header): the
+ * kinds whose work digest is the identity itself (blake2b, sha256d) compare it with the target instead of hashing
+ * the header again; the other kinds compute their digest. The same result as CheckHeaderProofOfWork.
+ */
+bool CheckHeaderProofOfWork(const CBlockHeader& header, const uint256& identity, const Consensus::Params& params);
 
 /** The same as CheckHeaderProofOfWork; what block storage and validation call. */
 bool CheckProofOfWork(const CBlockHeader& header, const Consensus::Params& params);

@@ -4,8 +4,10 @@
 #include <util/check.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -22,6 +24,15 @@ arith_uint256 ScaleOrOne(const uint256& scale)
 arith_uint256 ArithFromUint256(const uint256& value)
 {
     arith_uint256 result;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The words are little-endian like the bytes: the image is the same.
+        for (int i = 0; i < 8; ++i) {
+            uint32_t w;
+            std::memcpy(&w, value.data() + 4 * i, 4);
+            result.SetWord(i, w);
+        }
+        return result;
+    }
     for (int i = 0; i < 8; ++i) {
         const uint8_t* p = value.data() + 4 * i;
         result.SetWord(i, uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
@@ -32,6 +43,13 @@ arith_uint256 ArithFromUint256(const uint256& value)
 uint256 Uint256FromArith(const arith_uint256& value)
 {
     uint256 result;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (int i = 0; i < 8; ++i) {
+            const uint32_t w = value.GetWord(i);
+            std::memcpy(result.data() + 4 * i, &w, 4);
+        }
+        return result;
+    }
     for (int i = 0; i < 8; ++i) {
         const uint32_t w = value.GetWord(i);
         uint8_t* p = result.data() + 4 * i;
@@ -83,18 +101,68 @@ uint32_t GetCompactTarget(const arith_uint256& value, bool negative)
     return nCompact;
 }
 
-std::optional<uint256> WorkScaleFromBits(uint32_t bits, size_t kind, const Consensus::Params& params)
+namespace {
+
+std::optional<uint256> DeriveWorkScale(uint32_t bits, const uint256& scale_base, const uint256& limit)
 {
-    Assert(kind < Consensus::WORK_KIND_COUNT);
     bool negative, overflow;
     const arith_uint256 target = SetCompactTarget(bits, &negative, &overflow);
     if (negative || overflow || target == arith_uint256{}) return std::nullopt;
-    if (target > ArithFromUint256(params.workKindPowLimit[kind])) return std::nullopt;
-    const arith_uint256 scale_one = ArithFromUint256(params.workKindScaleBase[kind]);
+    if (target > ArithFromUint256(limit)) return std::nullopt;
+    const arith_uint256 scale_one = ArithFromUint256(scale_base);
     if (scale_one == arith_uint256{}) return std::nullopt;
     const arith_uint256 scale = scale_one / target;
     if (scale == arith_uint256{}) return std::nullopt;
     return Uint256FromArith(scale);
+}
+
+uint32_t DeriveCompactTarget(const uint256& scale, const uint256& scale_base, const uint256& limit)
+{
+    arith_uint256 target = ArithFromUint256(scale_base) / ScaleOrOne(scale);
+    if (target == arith_uint256{}) target = 1;
+    const arith_uint256 max = ArithFromUint256(limit);
+    if (target > max) target = max;
+    return GetCompactTarget(target);
+}
+
+/**
+ * The last result of a derivation on this thread, keyed by every value it depends on. A header is checked, summed,
+ * judged by the work rule and indexed, each deriving its scale or target again, and the headers of one retarget
+ * interval share their bits: the repeats cost a comparison instead of a 256-bit division.
+ */
+template <typename Key, typename Result>
+struct LastDerivation {
+    bool valid{false};
+    Key key{};
+    uint256 scale_base;
+    uint256 limit;
+    Result result{};
+
+    bool Holds(const Key& k, const uint256& base, const uint256& lim) const
+    {
+        return valid && key == k && scale_base == base && limit == lim;
+    }
+    const Result& Store(const Key& k, const uint256& base, const uint256& lim, Result r)
+    {
+        valid = true;
+        key = k;
+        scale_base = base;
+        limit = lim;
+        result = std::move(r);
+        return result;
+    }
+};
+
+} // namespace
+
+std::optional<uint256> WorkScaleFromBits(uint32_t bits, size_t kind, const Consensus::Params& params)
+{
+    Assert(kind < Consensus::WORK_KIND_COUNT);
+    thread_local LastDerivation<uint32_t, std::optional<uint256>> last;
+    const uint256& base = params.workKindScaleBase[kind];
+    const uint256& limit = params.workKindPowLimit[kind];
+    if (last.Holds(bits, base, limit)) return last.result;
+    return last.Store(bits, base, limit, DeriveWorkScale(bits, base, limit));
 }
 
 std::optional<uint256> WorkScaleFromBitsChecked(uint32_t bits, size_t kind, const Consensus::Params& params)
@@ -106,11 +174,11 @@ std::optional<uint256> WorkScaleFromBitsChecked(uint32_t bits, size_t kind, cons
 uint32_t CompactTargetFromScale(const uint256& scale, const Consensus::Params& params, size_t kind)
 {
     Assert(kind < Consensus::WORK_KIND_COUNT);
-    arith_uint256 target = ArithFromUint256(params.workKindScaleBase[kind]) / ScaleOrOne(scale);
-    if (target == arith_uint256{}) target = 1;
-    const arith_uint256 limit = ArithFromUint256(params.workKindPowLimit[kind]);
-    if (target > limit) target = limit;
-    return GetCompactTarget(target);
+    thread_local LastDerivation<uint256, uint32_t> last;
+    const uint256& base = params.workKindScaleBase[kind];
+    const uint256& limit = params.workKindPowLimit[kind];
+    if (last.Holds(scale, base, limit)) return last.result;
+    return last.Store(scale, base, limit, DeriveCompactTarget(scale, base, limit));
 }
 
 std::optional<uint256> ScaleMulDiv(const uint256& scale, uint64_t a, uint64_t b)
