@@ -992,8 +992,12 @@ std::pair<size_t, bool> CConnman::SocketSendData(CNode& node)
         }
     }
     const bool full{m_send_buffer_max < node.m_send_memusage + node.m_transport->SendBufferUsage()};
-    if (full && !node.m_pause_send) node.m_send_full_since = GetTime<std::chrono::microseconds>().count();
+    const bool was_paused{node.m_pause_send};
+    if (full && !was_paused) node.m_send_full_since = GetTime<std::chrono::microseconds>().count();
     node.m_pause_send = full;
+    // The message handler stopped reading this peer's requests while its buffer was full and may be asleep with
+    // nothing else to do: without a wake-up, a peer fetching large blocks would wait out its timer for every few.
+    if (was_paused && !full) SignalMessageHandler();
     if (it == node.m_send_queue.end()) assert(node.m_send_memusage == 0);
     node.m_send_queue.erase(node.m_send_queue.begin(), it);
     return {sent, data_left};

@@ -192,6 +192,43 @@ TEST_F(TwoManagers, SendBoundPausesOnceAndKeepsTheTime)
     SetMockTime(0);
 }
 
+TEST_F(TwoManagers, DrainingAFullSendBufferWakesTheMessageHandler)
+{
+    // While the buffer is full the handler reads no requests of the peer; once it drains, the handler must hear of
+    // it rather than sleep on.
+    StartBoth();
+    const NodePair pair{ConnectManagers(m_a.m_connman, m_b.m_connman)};
+    ASSERT_TRUE(WaitForV3(*pair.outbound, *pair.inbound));
+    // A's threads stop so that only this thread sends; B keeps reading.
+    m_a.m_connman.InterruptThreads();
+    m_a.m_connman.JoinThreads();
+    CConnman::Options options{TestOptions(m_a.m_events)};
+    options.nSendBufferMaxSize = 1'000'000;
+    m_a.m_connman.ApplyOptions(options);
+    // Loopback takes megabytes at once while B reads: queue until the bound is passed.
+    for (int i = 0; i < 64 && !pair.outbound->m_pause_send; ++i) {
+        m_a.m_connman.PushMessage(pair.outbound, PatternMessage("block", 600'000, uint8_t(i)));
+    }
+    ASSERT_TRUE(pair.outbound->m_pause_send);
+    (void)m_a.m_connman.TakeMessageHandlerWake();
+
+    bool drained{false};
+    for (int i = 0; i < 2000 && !drained; ++i) {
+        {
+            std::lock_guard<std::mutex> lock{pair.outbound->m_send_mutex};
+            m_a.m_connman.SocketSendData(*pair.outbound);
+            drained = !pair.outbound->m_pause_send;
+        }
+        // A pass that leaves the buffer full is no news for the handler.
+        if (!drained) {
+            EXPECT_FALSE(m_a.m_connman.TakeMessageHandlerWake());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(m_a.m_connman.TakeMessageHandlerWake());
+}
+
 /** A peer on a raw socket with its own transport, driven by the test thread. */
 class RawPeer
 {
