@@ -22,13 +22,13 @@
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the
 // reference once (its blocks carry the checked flag of earlier runs, so only header acceptance checks). Block intake
-// no longer repeats the check for a header the index holds byte for byte. Now, on cores 2-5 under a load average
-// of 9 from other sessions, median of 5: 664 blocks/s against 969 (0.69); headers phase 1,230 ms, of which header
-// acceptance re-checking every header's work on one thread under cs_main takes about 1,000 ms after the batch
-// took 200-500 ms on the loaded cores; blocks phase 280 ms, bound by the two stacks taking turns on the one
-// cs_main of the process and by thread wake-ups on the loaded host, not by idle timers. With header acceptance
-// trusting the batch (its check-pow flag) a trial run gave 921 against 770 blocks/s (1.2): the rest of the goal
-// lies there.
+// no longer repeats the check for a header the index holds byte for byte. Now, on cores 2-5, median of 5: 664
+// blocks/s against 969 (0.69) under a load average of 9 from other sessions, 658 against 994 (0.66) under 4;
+// headers phase 1,240 ms, of which header acceptance re-checking every header's work on one thread under cs_main
+// takes about 1,000 ms after the batch took 200-500 ms; blocks phase 280 ms, bound by the two stacks taking turns
+// on the one cs_main of the process and by thread wake-ups, not by idle timers. With header acceptance trusting
+// the batch (its check-pow flag), a trial under a load of 3.5 gave 1,599 against 913 blocks/s (1.75), headers
+// phase 347 ms: the rest of the goal lies there.
 
 #include "bench_chainstate.h"
 #include "bench_signing_setup.h"
