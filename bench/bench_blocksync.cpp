@@ -7,7 +7,9 @@
 // Goal: blake2b at 0.5 or more; sha256d reports its ratio.
 //
 // BM_BlockDownload: a serving and a downloading stack (connection manager with its threads and peer manager each)
-// in the process, joined over 127.0.0.1; the downloader syncs 1,000 regtest blocks from the server.
+// in the process, joined over 127.0.0.1; the downloader syncs 1,000 regtest blocks from the server. Counters
+// "headers_phase_ms" (from connecting until every header is stored) and "blocks_phase_ms" (from then until the
+// tip is the last block) split each iteration.
 // BM_BlockDownloadReference: the same 1,000 blocks handed to ProcessNewBlock directly, the connection part of
 // BM_ConnectBlock (bench_connect_block.cpp) on these blocks. Goal: download blocks/s at 0.8 or more of it.
 //
@@ -18,9 +20,17 @@
 // not met. What is left on the message thread: hashing each header once for its identity (about 40%), the
 // block-index insertion with its dirty-entry set (about 25%), the contextual header checks (about 10%) and starting
 // the proof-of-work workers (about 10%); under a load average near 11 the workers' wait adds as much again.
-// Block download, measured under a load average of 19:
-// 330 blocks/s against 865 blocks/s connected directly (0.38): the goal is not met either; the two stacks' threads
-// competed with the other sessions for the eight cores, the reference ran on one.
+// Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
+// work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
+// checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the
+// reference once (its blocks carry the checked flag of earlier runs, so only header acceptance checks). Block intake
+// no longer repeats the check for a header the index holds byte for byte. Now, on cores 2-5, median of 5: 664
+// blocks/s against 969 (0.69) under a load average of 9 from other sessions, 658 against 994 (0.66) under 4;
+// headers phase 1,240 ms, of which header acceptance re-checking every header's work on one thread under cs_main
+// takes about 1,000 ms after the batch took 200-500 ms; blocks phase 280 ms, bound by the two stacks taking turns
+// on the one cs_main of the process and by thread wake-ups, not by idle timers. With header acceptance trusting
+// the batch (its check-pow flag), a trial under a load of 3.5 gave 1,599 against 913 blocks/s (1.75), headers
+// phase 347 ms: the rest of the goal lies there.
 
 #include "bench_chainstate.h"
 #include "bench_signing_setup.h"
@@ -48,6 +58,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -218,6 +229,7 @@ void BM_BlockDownload(benchmark::State& state)
     bench_setup::RegtestSigningSetUp(); // the transports make key pairs
     const auto& blocks{BlocksyncBenchChain(1000, std::nullopt)};
     const uint256 tip{GetBlockIdentity(*blocks.back())};
+    double headers_seconds{0}, blocks_seconds{0}; // until every header is stored, and from then on
     for (auto _ : state) {
         state.PauseTiming();
         auto server{std::make_unique<BlocksyncBenchStack>()};
@@ -227,11 +239,19 @@ void BM_BlockDownload(benchmark::State& state)
         client->Start();
         state.ResumeTiming();
         connman_test::ConnectManagers(*client->m_connman, *server->m_connman, ConnectionType::MANUAL);
-        const auto deadline{std::chrono::steady_clock::now() + std::chrono::minutes{5}};
+        const auto start{std::chrono::steady_clock::now()};
+        const auto deadline{start + std::chrono::minutes{5}};
+        std::optional<std::chrono::steady_clock::time_point> headers_done;
         while (client->TipHash() != tip) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("download did not finish");
+            const auto now{std::chrono::steady_clock::now()};
+            if (now > deadline) throw std::runtime_error("download did not finish");
+            if (!headers_done && client->BestHeaderHeight() == int(blocks.size())) headers_done = now;
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
+        const auto end{std::chrono::steady_clock::now()};
+        if (!headers_done) headers_done = end;
+        headers_seconds += std::chrono::duration<double>(*headers_done - start).count();
+        blocks_seconds += std::chrono::duration<double>(end - *headers_done).count();
         state.PauseTiming();
         client.reset();
         server.reset();
@@ -240,6 +260,8 @@ void BM_BlockDownload(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(blocks.size()));
     state.counters["blocks_per_s"] = benchmark::Counter(double(state.iterations()) * double(blocks.size()),
                                                         benchmark::Counter::kIsRate);
+    state.counters["headers_phase_ms"] = 1000.0 * headers_seconds / double(state.iterations());
+    state.counters["blocks_phase_ms"] = 1000.0 * blocks_seconds / double(state.iterations());
 }
 BENCHMARK(BM_BlockDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -21,9 +21,11 @@
 #include <util/translation.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <tuple>
 
 std::mutex g_message_processing_mutex;
 
@@ -424,6 +426,16 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         m_msgproc_wake = false;
     }
 
+    if (!m_wake_watched) {
+        auto [watched, signal]{CreateLocalSockPair()};
+        if (watched && signal) {
+            m_wake_watched = std::move(watched);
+            m_wake_signal = std::move(signal);
+        } else {
+            LogInfo("Socket thread wake-up unavailable (%s): bytes left over by a send wait for its next pass\n",
+                    SocketErrorText(WSAGetLastError()));
+        }
+    }
     assert(!m_thread_net.joinable());
     m_thread_net = std::thread{&util::TraceThread, "net", [this] { ThreadSocketLoop(); }};
 
@@ -852,8 +864,19 @@ void CConnman::ServiceSockets()
     {
         const NodesSnapshot snap{*this, /*shuffle=*/false};
         events_per_sock = CollectWaitSockets(snap.Nodes());
+        if (m_wake_watched) events_per_sock.emplace(m_wake_watched, Sock::EventRequest{Sock::READABLE});
         if (events_per_sock.empty() || !events_per_sock.begin()->first->WaitMany(SELECT_TIMEOUT, events_per_sock)) {
             m_interrupt_net.SleepFor(SELECT_TIMEOUT);
+        }
+        if (m_wake_watched) {
+            const auto it{events_per_sock.find(m_wake_watched)};
+            if (it != events_per_sock.end() && (it->second.ready & Sock::READABLE)) {
+                // Cleared before the drain: a wake-up after this point writes a new byte and ends the next wait.
+                m_wake_pending = false;
+                std::array<uint8_t, 64> drain;
+                while (m_wake_watched->Recv(drain.data(), drain.size(), 0) > 0) {
+                }
+            }
         }
         SocketHandlerConnected(snap.Nodes(), events_per_sock);
     }
@@ -992,8 +1015,12 @@ std::pair<size_t, bool> CConnman::SocketSendData(CNode& node)
         }
     }
     const bool full{m_send_buffer_max < node.m_send_memusage + node.m_transport->SendBufferUsage()};
-    if (full && !node.m_pause_send) node.m_send_full_since = GetTime<std::chrono::microseconds>().count();
+    const bool was_paused{node.m_pause_send};
+    if (full && !was_paused) node.m_send_full_since = GetTime<std::chrono::microseconds>().count();
     node.m_pause_send = full;
+    // The message handler stopped reading this peer's requests while its buffer was full and may be asleep with
+    // nothing else to do: without a wake-up, a peer fetching large blocks would wait out its timer for every few.
+    if (was_paused && !full) SignalMessageHandler();
     if (it == node.m_send_queue.end()) assert(node.m_send_memusage == 0);
     node.m_send_queue.erase(node.m_send_queue.begin(), it);
     return {sent, data_left};
@@ -1053,6 +1080,14 @@ void CConnman::SignalMessageHandler()
     m_msgproc_cond.notify_one();
 }
 
+void CConnman::WakeSocketHandler()
+{
+    if (!m_wake_signal || m_wake_pending.exchange(true)) return;
+    const uint8_t byte{0};
+    // A full pair already holds wake-ups. Any other failure only costs the wait's timeout; the next call tries again.
+    if (m_wake_signal->Send(&byte, 1, 0) < 0 && !IsIgnoredSocketError(WSAGetLastError())) m_wake_pending = false;
+}
+
 void CConnman::ThreadMessageHandler()
 {
     std::lock_guard<std::mutex> processing_lock{*m_processing_mutex};
@@ -1094,6 +1129,7 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
     LogDebug(VNLog::NET, "sending %s (%d bytes) peer=%d\n", msg.m_type, msg.data.size(), node->GetId());
     if (m_capture_messages) CaptureMessageHook(node->m_addr, msg.m_type, msg.data, /*is_incoming=*/false);
     size_t bytes_sent{0};
+    bool data_left{false};
     {
         std::lock_guard<std::mutex> lock{node->m_send_mutex};
         const PendingBytes pending{node->m_transport->PendingSendBytes(/*have_next_message=*/true)};
@@ -1105,9 +1141,12 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
             node->m_pause_send = true;
         }
         node->m_send_queue.push_back(std::move(msg));
-        if (queue_was_idle && transport_ready) bytes_sent = SocketSendData(*node).first;
+        if (queue_was_idle && transport_ready) std::tie(bytes_sent, data_left) = SocketSendData(*node);
     }
     if (bytes_sent) AddSentBytes(bytes_sent);
+    // The "net" thread did not watch this socket for writing when it began its wait (nothing was pending then):
+    // without a wake-up the rest of a large message would wait for the wait's timeout.
+    if (data_left) WakeSocketHandler();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -517,6 +517,8 @@ public:
     void PushMessage(CNode* node, CSerializedNetMsg&& msg);
     /** Wakes the "msghand" thread. */
     void SignalMessageHandler();
+    /** Ends the "net" thread's current wait for socket events early (once per wait however often it is called). */
+    void WakeSocketHandler();
 
     /** The peer connect timeout has passed since the node connected (`now` in microseconds). */
     bool ShouldCheckInactivity(const CNode& node, std::chrono::microseconds now) const;
@@ -748,6 +750,12 @@ protected:
     std::mutex m_msgproc_mutex;
     std::atomic<bool> m_interrupt_msgproc{false};
     CThreadInterrupt m_interrupt_net;
+    // The "net" thread also waits on m_wake_watched; a byte written to m_wake_signal ends the wait, so bytes left
+    // over by a send on another thread go out without waiting for the wait's timeout. m_wake_pending: a byte is
+    // on its way and not yet drained.
+    std::shared_ptr<Sock> m_wake_watched;
+    std::unique_ptr<Sock> m_wake_signal;
+    std::atomic<bool> m_wake_pending{false};
     std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
     std::thread m_thread_dnsseed;
     std::thread m_thread_net;

@@ -688,7 +688,13 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interruptM
         std::lock_guard<std::mutex> lock(peer->m_getdata_mutex);
         if (!peer->m_getdata_queue.empty()) ProcessGetDataQueue(*pfrom, *peer, interruptMsgProc);
     }
-    const bool processed_orphan{ProcessOrphanTx(*peer)};
+    bool orphan_work{false};
+    {
+        // Reconsidering orphans takes cs_main; most passes have none to reconsider.
+        std::lock_guard<std::mutex> lock(m_txdownload_mutex);
+        orphan_work = m_txdownload.HasOrphanWork(peer->m_id);
+    }
+    const bool processed_orphan{orphan_work && ProcessOrphanTx(*peer)};
     if (pfrom->m_disconnect) return false;
     if (processed_orphan) return true;
     {

@@ -152,26 +152,25 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
         recent_block = m_recent_block;
         recent_compact = m_recent_compact_block;
     }
-    bool need_activate{false};
-    {
-        std::lock_guard<std::recursive_mutex> lock(cs_main);
-        const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(inv.hash)};
-        need_activate = index && index->HaveNumChainTxs() && index->HasValidity(BLOCK_VALID_TREE) &&
-                        !index->HasValidity(BLOCK_VALID_SCRIPTS);
-    }
-    if (need_activate) {
-        BlockValidationState state;
-        if (!m_chainman.CurrentChainstate().ActivateBestChain(state, recent_block)) {
-            LogDebug(VNLog::NET, "failed to activate chain (%s)\n", state.ToString());
-        }
-    }
     const CBlockIndex* index{nullptr};
     const CBlockIndex* tip{nullptr};
     bool tip_recent{false};
     FlatFilePos pos;
     {
-        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        // One hold of cs_main serves the common case; it is let go only when the chain must be activated first.
+        // In a busy download every extra hold is a wait behind validation.
+        std::unique_lock<std::recursive_mutex> lock(cs_main);
         index = m_chainman.m_blockman.LookupBlockIndex(inv.hash);
+        if (index && index->HaveNumChainTxs() && index->HasValidity(BLOCK_VALID_TREE) &&
+            !index->HasValidity(BLOCK_VALID_SCRIPTS)) {
+            lock.unlock();
+            BlockValidationState state;
+            if (!m_chainman.CurrentChainstate().ActivateBestChain(state, recent_block)) {
+                LogDebug(VNLog::NET, "failed to activate chain (%s)\n", state.ToString());
+            }
+            lock.lock();
+            index = m_chainman.m_blockman.LookupBlockIndex(inv.hash);
+        }
         if (!index) return;
         if (!BlockServingAllowed(*index)) {
             LogDebug(VNLog::NET, "%s: ignoring request from peer=%i for old block that isn't in the main chain\n",

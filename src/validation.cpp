@@ -1159,6 +1159,26 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
     return true;
 }
 
+namespace {
+/**
+ * Whether the index holds this block's header byte for byte as a valid entry: header acceptance checked the proof of
+ * work of every such entry, so the block's own check would only repeat it (for the expensive work kinds that is most
+ * of the cost of a downloaded block). Only the whole wire form counts: an identity may cover just the first 80
+ * bytes, and a relay may have changed the rest. Signet's solution lies in the coinbase, outside the header, so it is
+ * never taken as known. The caller holds cs_main.
+ */
+bool HeaderWorkKnownValid(node::BlockManager& blockman, const CBlock& block, const Consensus::Params& params)
+{
+    if (params.fSignetBlocks) return false;
+    const CBlockIndex* index{blockman.LookupBlockIndex(GetBlockIdentity(block))};
+    if (!index || (index->nStatus & BLOCK_FAILED_MASK) || !index->HasValidity(BLOCK_VALID_TREE)) return false;
+    std::array<uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZE> known{}, received{};
+    const size_t known_len{index->RebuildHeader().WriteWire(known)};
+    const size_t received_len{static_cast<const CBlockHeader&>(block).WriteWire(received)};
+    return known_len == received_len && known == received;
+}
+} // namespace
+
 bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
                                         bool min_pow_checked, bool* new_block)
 {
@@ -1169,7 +1189,10 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
         CBlockIndex* pindex{nullptr};
         // A block that fails on its own is never marked invalid in the index: its header may be shared with the
         // real block.
-        bool ok{CheckBlock(*block, state, GetConsensus())};
+        const bool work_known{!block->fChecked && HeaderWorkKnownValid(m_blockman, *block, GetConsensus())};
+        bool ok{CheckBlock(*block, state, GetConsensus(), /*check_pow=*/!work_known)};
+        // Every check passed, the proof of work included: later checks of this block object are skipped as usual.
+        if (ok && work_known) block->fChecked = true;
         if (ok) ok = AcceptBlock(block, state, &pindex, force_processing, nullptr, new_block, min_pow_checked);
         if (!ok) {
             if (m_options.signals) m_options.signals->BlockChecked(*block, state);

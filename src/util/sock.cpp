@@ -272,4 +272,11 @@ std::unique_ptr<Sock> CreateSockOS(int domain, int type, int protocol)
     return sock;
 }
 
+std::pair<std::unique_ptr<Sock>, std::unique_ptr<Sock>> CreateLocalSockPair()
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    return {std::make_unique<Sock>(fds[0]), std::make_unique<Sock>(fds[1])};
+}
+
 std::function<std::unique_ptr<Sock>(int, int, int)> g_socket_factory{CreateSockOS};

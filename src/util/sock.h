@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -150,6 +151,10 @@ std::string SocketErrorText(int err);
  * with Nagle's algorithm off. Null for family 0 and on failure (logged, except a failed socket()).
  */
 std::unique_ptr<Sock> CreateSockOS(int domain, int type, int protocol);
+
+/** Two connected local stream sockets, both non-blocking (for waking a thread that waits on sockets); nulls on
+ *  failure. */
+std::pair<std::unique_ptr<Sock>, std::unique_ptr<Sock>> CreateLocalSockPair();
 
 /** The factory every socket of the node comes from; tests replace it before any thread runs. */
 extern std::function<std::unique_ptr<Sock>(int, int, int)> g_socket_factory;

@@ -43,6 +43,18 @@ protected:
         return false;
     }
 
+    /** A pair over V3 after which A's threads stop, so that the test thread alone sends on A and sees every
+     *  wake-up A gets; B keeps reading. */
+    NodePair ConnectThenStopA()
+    {
+        StartBoth();
+        const NodePair pair{ConnectManagers(m_a.m_connman, m_b.m_connman)};
+        EXPECT_TRUE(WaitForV3(*pair.outbound, *pair.inbound));
+        m_a.m_connman.InterruptThreads();
+        m_a.m_connman.JoinThreads();
+        return pair;
+    }
+
     static NodeStats StatsOf(TestConnman& connman, NodeId id)
     {
         std::vector<NodeStats> all;
@@ -190,6 +202,64 @@ TEST_F(TwoManagers, SendBoundPausesOnceAndKeepsTheTime)
         EXPECT_EQ(pair.outbound->m_send_queue.size(), 3u);
     }
     SetMockTime(0);
+}
+
+/** Caps the kernel's send buffer of the node's socket, so that a large message is written in parts whatever the
+ *  loopback would take at once. */
+void CapSocketSendBuffer(CNode& node)
+{
+    const int bytes{64 * 1024};
+    std::lock_guard<std::mutex> lock{node.m_sock_mutex};
+    ASSERT_EQ(node.m_sock->SetSockOpt(SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)), 0);
+}
+
+TEST_F(TwoManagers, DrainingAFullSendBufferWakesTheMessageHandler)
+{
+    // While the buffer is full the handler reads no requests of the peer; once it drains, the handler must hear of
+    // it rather than sleep on.
+    const NodePair pair{ConnectThenStopA()};
+    CConnman::Options options{TestOptions(m_a.m_events)};
+    options.nSendBufferMaxSize = 1'000'000;
+    m_a.m_connman.ApplyOptions(options);
+    CapSocketSendBuffer(*pair.outbound);
+    // Over the bound and more than the socket takes at once.
+    m_a.m_connman.PushMessage(pair.outbound, PatternMessage("block", 3'500'000));
+    ASSERT_TRUE(pair.outbound->m_pause_send);
+    (void)m_a.m_connman.TakeMessageHandlerWake();
+
+    bool drained{false};
+    for (int i = 0; i < 2000 && !drained; ++i) {
+        {
+            std::lock_guard<std::mutex> lock{pair.outbound->m_send_mutex};
+            m_a.m_connman.SocketSendData(*pair.outbound);
+            drained = !pair.outbound->m_pause_send;
+        }
+        // A pass that leaves the buffer full is no news for the handler.
+        if (!drained) {
+            EXPECT_FALSE(m_a.m_connman.TakeMessageHandlerWake());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    ASSERT_TRUE(drained);
+    EXPECT_TRUE(m_a.m_connman.TakeMessageHandlerWake());
+}
+
+TEST_F(TwoManagers, SendThatLeavesBytesOverWakesTheSocketThread)
+{
+    // The socket thread began its wait before the message was queued, so it does not watch the socket for writing:
+    // the rest of a partly written message would wait for the wait's timeout unless the sender wakes it.
+    const NodePair pair{ConnectThenStopA()};
+    (void)m_a.m_connman.TakeSocketHandlerWake();
+    CapSocketSendBuffer(*pair.outbound);
+
+    m_a.m_connman.PushMessage(pair.outbound, PatternMessage("ping", 8));
+    EXPECT_FALSE(m_a.m_connman.TakeSocketHandlerWake()); // written whole at once: nothing for the thread
+    m_a.m_connman.PushMessage(pair.outbound, PatternMessage("block", 3'500'000));
+    {
+        std::lock_guard<std::mutex> lock{pair.outbound->m_send_mutex};
+        ASSERT_FALSE(pair.outbound->m_transport->PendingSendBytes(false).bytes.empty()); // more than a socket takes
+    }
+    EXPECT_TRUE(m_a.m_connman.TakeSocketHandlerWake());
 }
 
 /** A peer on a raw socket with its own transport, driven by the test thread. */

@@ -248,6 +248,26 @@ public:
     /** Lets this manager's "msghand" thread run beside another manager's in the same process (the process-wide
      *  processing mutex would hold it back); its peer manager then runs without g_message_processing_mutex. */
     void UsePrivateProcessingMutex() { m_processing_mutex = &m_private_processing_mutex; }
+    /** Whether a wake-up of the "net" thread's wait is pending; drains it, as a pass of the thread would. */
+    bool TakeSocketHandlerWake()
+    {
+        if (!m_wake_watched) return false;
+        Sock::EventMask ready{0};
+        if (!m_wake_watched->Wait(std::chrono::milliseconds{0}, Sock::READABLE, &ready) || !(ready & Sock::READABLE)) {
+            return false;
+        }
+        m_wake_pending = false;
+        uint8_t drain[64];
+        while (m_wake_watched->Recv(drain, sizeof(drain), 0) > 0) {
+        }
+        return true;
+    }
+    /** Whether a wake-up of the message handler is pending; clears it, as a pass of the thread would. */
+    bool TakeMessageHandlerWake()
+    {
+        std::lock_guard<std::mutex> lock{m_msgproc_mutex};
+        return std::exchange(m_msgproc_wake, false);
+    }
     /** Adds a socket to the listening set as binding would (it takes part in every wait). */
     void AddListenSocket(std::shared_ptr<Sock> sock) { m_listen_sockets.emplace_back(std::move(sock), NetPermissionFlags::None); }
     CountingSemaphore* OutboundSemaphore() { return m_outbound_semaphore.get(); }

@@ -322,6 +322,64 @@ TEST_F(IntakeTest, HeaderWithAlteredTransactionCountDoesNotPoisonTheEntry)
     EXPECT_EQ(m_chainman->ActiveTip(), entry);
 }
 
+TEST_F(IntakeTest, BlockOfAnIndexedIdentityWithOtherHeaderBytesHasItsWorkChecked)
+{
+    // The index holding a block's identity vouches for the block's proof of work only when the whole header is the
+    // indexed one: a kind-1 identity covers the first 80 bytes, so a relay can change the rest without changing it.
+    regtest_chain::BlockSpec spec;
+    spec.kind = 1;
+    const auto block{m_builder.Build(TipHash(), spec)};
+    BlockValidationState state;
+    CBlockIndex* entry{nullptr};
+    ASSERT_TRUE(AcceptHeader(Header(block), state, true, true, &entry)) << state.ToString();
+
+    struct Case {
+        std::string name;
+        std::function<void(CBlockHeader&)> change;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"nonce2 set", [](CBlockHeader& h) { h.nonce2 = 1; }},
+             {"xor key set", [](CBlockHeader& h) { h.xor_key[0] = 1; }},
+         }) {
+        auto altered{std::make_shared<CBlock>(*block)};
+        altered->fChecked = altered->m_checked_merkle_root = altered->m_checked_witness_commitment = false;
+        c.change(*altered);
+        ASSERT_EQ(GetBlockIdentity(*altered), GetBlockIdentity(*block)) << c.name;
+        ASSERT_FALSE(CheckProofOfWork(*altered, m_params->GetConsensus())) << c.name;
+        EXPECT_FALSE(Submit(altered)) << c.name;
+        EXPECT_FALSE(altered->fChecked) << c.name;
+        std::lock_guard lock{cs_main};
+        EXPECT_FALSE(entry->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK)) << c.name;
+    }
+    auto fresh{std::make_shared<CBlock>(*block)};
+    fresh->fChecked = fresh->m_checked_merkle_root = fresh->m_checked_witness_commitment = false;
+    EXPECT_TRUE(Submit(fresh));
+    EXPECT_TRUE(fresh->fChecked);
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(m_chainman->ActiveTip(), entry);
+}
+
+TEST_F(IntakeTest, BlockOfAnIndexedHeaderTakesItsWorkFromTheIndex)
+{
+    // An entry stands for a header whose work was checked when it was accepted; the block of that very header is
+    // not checked again. Shown with an entry made without the check, which header acceptance never allows.
+    const auto block{m_builder.Build(TipHash())};
+    auto unworked{std::make_shared<CBlock>(*block)};
+    do {
+        ++unworked->nNonce;
+    } while (CheckProofOfWork(*unworked, m_params->GetConsensus()));
+    unworked->fChecked = unworked->m_checked_merkle_root = unworked->m_checked_witness_commitment = false;
+    auto unindexed{std::make_shared<CBlock>(*unworked)};
+    EXPECT_FALSE(Submit(unindexed)); // refused with "high-hash" while the index lacks it
+    {
+        std::lock_guard lock{cs_main};
+        m_chainman->m_blockman.IndexNewHeader(*unworked, m_chainman->m_best_header);
+    }
+    EXPECT_TRUE(Submit(unworked));
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(m_chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(*unworked));
+}
+
 TEST_F(IntakeTest, BlockBeforeItsParentWaitsThenBothConnect)
 {
     const auto blocks{m_builder.Extend(TipHash(), 2)};
