@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace node_init_test {
@@ -126,6 +129,21 @@ const FailureCase FAILURE_CASES[] = {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
+//! A port of 127.0.0.1 nothing listens on now: the system's pick for a socket bound to port 0.
+uint16_t UnusedLoopbackPort()
+{
+    const int fd{::socket(AF_INET, SOCK_STREAM, 0)};
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len{sizeof(addr)};
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 class AppInitMainTest : public NodeInitTest, public ::testing::WithParamInterface<FailureCase>
 {
 };
@@ -133,7 +151,15 @@ class AppInitMainTest : public NodeInitTest, public ::testing::WithParamInterfac
 TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
 {
     const FailureCase& c{GetParam()};
-    ArgsManager& args{MakeArgs(c.args)};
+    std::vector<std::string> words{c.args};
+    // A start that succeeds listens: on a port of its own on 127.0.0.1, not on the network's default port on every
+    // interface, which another test running at the same time may hold; and it reaches for no Tor controller, gateway
+    // or address discovery beyond the machine.
+    if (c.started) {
+        words.insert(words.end(), {"-bind=127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "-listenonion=0",
+                                   "-discover=0", "-natpmp=0"});
+    }
+    ArgsManager& args{MakeArgs(words)};
     util::SignalInterrupt signal;
     node::NodeContext node;
     LinkContext(node, signal, args);
@@ -141,7 +167,7 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
 
     EXPECT_EQ(AppInitMain(node), c.started);
     if (c.started) {
-        EXPECT_TRUE(Reports().empty());
+        EXPECT_TRUE(Reports().empty()) << Reports().front();
         EXPECT_TRUE(fs::exists(NetDir() / "orrindeld.pid"));
         EXPECT_EQ(node.fee_estimator != nullptr, c.fee_estimator);
     } else {
