@@ -40,15 +40,6 @@ constexpr int DISFAVORED_PORT_DRAWS{49};
 /** An address tried this recently is skipped during the strict draws. */
 constexpr std::chrono::seconds RECENT_TRY{600};
 
-/** A uniform delay in [0, 1 s): 30 random bits per draw, rejected while a second or more. */
-std::chrono::nanoseconds FeelerStartDelay(FastRandomContext& rng)
-{
-    for (;;) {
-        const uint64_t ns{rng.NextBits(30)};
-        if (ns <= 999'999'999) return std::chrono::nanoseconds{ns};
-    }
-}
-
 } // namespace
 
 bool CConnman::PickUnderservedNetwork(std::optional<Network>& network)
@@ -252,7 +243,7 @@ void CConnman::ThreadOpenConnections(std::vector<std::string> connect, std::span
         const CAddress& chosen{*drawn};
         const bool feeler{conn_type == ConnectionType::FEELER};
         if (feeler) {
-            if (!m_interrupt_net.SleepFor(FeelerStartDelay(rng))) return;
+            if (!m_interrupt_net.SleepFor(std::chrono::nanoseconds{rng.NextBelow<int64_t>(1'000'000'000)})) return;
             LogDebug(VNLog::NET, "Making feeler connection to %s\n", chosen.AddressPortText());
         }
         if (preferred_net) {

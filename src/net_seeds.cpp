@@ -33,18 +33,9 @@ constexpr std::chrono::seconds NETWORK_INACTIVE_PAUSE{1};
 constexpr unsigned MAX_DNS_SEED_RESULTS{32};
 /** Ages given to seed addresses: a base and the range of a uniform addition, in seconds. */
 constexpr int64_t DNS_SEED_AGE_BASE{259200};
-constexpr uint64_t DNS_SEED_AGE_RANGE{345600};
+constexpr int64_t DNS_SEED_AGE_RANGE{345600};
 constexpr int64_t FIXED_SEED_AGE_BASE{604800};
-constexpr uint64_t FIXED_SEED_AGE_RANGE{604800};
-
-/** A uniform draw below `range` from `bits`-bit values, rejecting those at or above it. */
-int64_t UniformSeedAge(FastRandomContext& rng, int bits, uint64_t range)
-{
-    for (;;) {
-        const uint64_t value{rng.NextBits(bits)};
-        if (value < range) return static_cast<int64_t>(value);
-    }
-}
+constexpr int64_t FIXED_SEED_AGE_RANGE{604800};
 
 int64_t NowSeconds() { return GetTime<std::chrono::seconds>().count(); }
 
@@ -58,7 +49,7 @@ std::vector<CAddress> ConvertSeeds(std::span<const uint8_t> seeds)
     while (!reader.empty()) {
         CService service;
         reader >> CNetAddr::V2(service);
-        const int64_t time{NowSeconds() - FIXED_SEED_AGE_BASE - UniformSeedAge(rng, 20, FIXED_SEED_AGE_RANGE)};
+        const int64_t time{NowSeconds() - FIXED_SEED_AGE_BASE - rng.NextBelow(FIXED_SEED_AGE_RANGE)};
         CAddress addr{service, SEED_SERVICE_FLAGS, time};
         LogDebug(VNLog::NET, "Added hardcoded seed: %s\n", addr.AddressPortText());
         result.push_back(addr);
@@ -215,7 +206,7 @@ void CConnman::ThreadDNSAddressSeed()
             addresses.reserve(results.size());
             const uint16_t port{m_params.DefaultPort()};
             for (const CNetAddr& ip : results) {
-                const int64_t time{NowSeconds() - DNS_SEED_AGE_BASE - UniformSeedAge(rng, 19, DNS_SEED_AGE_RANGE)};
+                const int64_t time{NowSeconds() - DNS_SEED_AGE_BASE - rng.NextBelow(DNS_SEED_AGE_RANGE)};
                 addresses.emplace_back(CService{ip, port}, SEED_SERVICE_FLAGS, time);
                 ++found;
             }
