@@ -5,7 +5,7 @@ maturity, chains, packages and double spends in blocks it builds)."""
 
 import json
 
-from framework.rpc import RPCError, node_rpc
+from framework.rpc import RPCError
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import (MiniWallet, Transaction, TxIn, TxOut, header_length, parse_block, unified_digest,
                               with_descriptor_checksum)
@@ -17,11 +17,7 @@ P2PKH_ADDRESS = "fQna6UCypCszqVSDYdkbtmGiv2vAYP9zmo"
 class MiningTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
-        self.node = self.add_node()
-        self.node.start()
-        self.node.wait_started()
-        self.rpc = node_rpc(self.node)
-        self.addCleanup(self.rpc.close)
+        self.node, self.rpc = self.start_node_with_rpc()
         self.wallet = MiniWallet(self.rpc)
 
     def assert_rpc_error(self, code, message, method, *params, prefix=False):

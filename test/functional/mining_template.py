@@ -15,11 +15,7 @@ RULES = {"rules": ["segwit", "blake2b"]}
 class MiningTemplateTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
-        self.node = self.add_node()
-        self.node.start()
-        self.node.wait_started()
-        self.rpc = node_rpc(self.node)
-        self.addCleanup(self.rpc.close)
+        self.node, self.rpc = self.start_node_with_rpc()
         self.wallet = MiniWallet(self.rpc)
 
     def test_template_errors_info_and_help(self):

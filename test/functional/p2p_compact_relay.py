@@ -6,7 +6,6 @@ after the first block B takes A as a high-bandwidth peer, so A announces later b
 import re
 
 from framework.p2p import connect_peer
-from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 from framework.wallet import MiniWallet
@@ -23,12 +22,7 @@ class CompactRelayTest(OrrindelTestCase):
     DEBUG = ["-debug=net", "-debug=cmpctblock", "-debug=mempool"]
 
     def start_node(self, extra=()):
-        node = self.add_node()
-        node.start(["-listen=1"] + self.DEBUG + list(extra))
-        node.wait_started()
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
-        return node, rpc
+        return self.start_node_with_rpc(["-listen=1"] + self.DEBUG + list(extra))
 
     def reconstructed(self, node, block_hash, since):
         for m in RECONSTRUCTED.finditer(node.read_debug_log()[since:]):

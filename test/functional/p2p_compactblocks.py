@@ -19,11 +19,7 @@ from framework.wallet import MiniWallet, read_compact_size
 class CompactBlocksTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
-        self.node = self.add_node()
-        self.node.start(["-debug=net", "-debug=cmpctblock"])
-        self.node.wait_started()
-        self.rpc = node_rpc(self.node)
-        self.addCleanup(self.rpc.close)
+        self.node, self.rpc = self.start_node_with_rpc(["-debug=net", "-debug=cmpctblock"])
         self.builder = self.add_node()
         self.builder.start(["-listen=0"])
         self.builder.wait_started()

@@ -7,7 +7,6 @@ This build has no peer manager yet, so every broadcast ends in -25 "Peer manager
 then refuses before acceptance, and submitpackage after its transactions entered the mempool (they stay). Relay to
 a second node cannot be tested until peers exist."""
 
-from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import COIN, MiniWallet, hash256
 
@@ -19,11 +18,7 @@ TOPOLOGY = "package topology disallowed. not child-with-parents or parents depen
 class MempoolRPCTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
-        self.node = self.add_node()
-        self.node.start()
-        self.node.wait_started()
-        self.rpc = node_rpc(self.node)
-        self.addCleanup(self.rpc.close)
+        self.node, self.rpc = self.start_node_with_rpc()
         self.wallet = MiniWallet(self.rpc)
         self.wallet.mine(8)
         self.rpc.call("generatetoaddress", 100, self.wallet.address)

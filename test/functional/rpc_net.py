@@ -23,11 +23,7 @@ UNBAN_FAILED = "Error: Unban failed. Requested address/subnet was not previously
 class NetRPCTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
-        self.node = self.add_node()
-        self.node.start()
-        self.node.wait_started()
-        self.rpc = node_rpc(self.node)
-        self.addCleanup(self.rpc.close)
+        self.node, self.rpc = self.start_node_with_rpc()
 
     def restart(self):
         self.rpc.call("stop")

@@ -39,6 +39,15 @@ class OrrindelTestCase(unittest.TestCase):
         self.nodes.append(node)
         return node
 
+    def start_node_with_rpc(self, extra_args=()):
+        """A new node started with extra_args and ready, and an RPC client of it closed at the test's end."""
+        node = self.add_node()
+        node.start(list(extra_args))
+        node.wait_started()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        return node, rpc
+
     def assert_rpc_error(self, code, message, method, *params, rpc=None):
         """The call (through rpc, else the test's self.rpc) fails with exactly this code and message; the error."""
         with self.assertRaises(RPCError) as ctx:
