@@ -22,7 +22,7 @@
 
 #include <connman/connman_test_util.h>
 #include <net_rpc/stub_peerman.h>
-#include <rpc/rpc_test_util.h>
+#include <rpc/rpc_table_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -39,11 +39,9 @@ namespace net_rpc_test {
  * A node context with the components a test asks for, and the network command table. The connection manager is a
  * connman_test::TestConnman over the context's address manager, its threads not started.
  */
-class NetCommandsTest : public rpc_test::GlobalArgsTest
+class NetCommandsTest : public rpc_test::CommandTableTest
 {
 protected:
-    RPCCommandTable m_table;
-    node::NodeContext m_node;
     connman_test::TempDataDir m_datadir;
     StubPeerManager* m_peerman{nullptr};
     connman_test::TestConnman* m_connman{nullptr};
@@ -58,7 +56,7 @@ protected:
 
     void SetUp() override
     {
-        rpc_test::GlobalArgsTest::SetUp();
+        rpc_test::CommandTableTest::SetUp();
         SetDocCheck(true);
         if (QueryRPCWarmup()) EndRPCWarmup();
         AddNetRPCCommands(m_table);
@@ -75,7 +73,7 @@ protected:
         m_node.peerman.reset();
         m_node.banman.reset();
         SetMockTime(0);
-        rpc_test::GlobalArgsTest::TearDown();
+        rpc_test::CommandTableTest::TearDown();
     }
 
     void AddBanMan(int64_t default_ban_time = DEFAULT_MISBEHAVING_BANTIME)
@@ -105,18 +103,6 @@ protected:
         CNode* node{connman_test::MakeSocketlessNode(*m_connman, addr, type, handshake_done)};
         m_connman->AddTestNode(*node);
         return node;
-    }
-
-    JsonValue Run(const std::string& method, const std::string& params, node::NodeContext* node = nullptr)
-    {
-        JSONRPCRequest request{rpc_test::Request(method, params)};
-        request.context = node ? node : &m_node;
-        return m_table.ExecuteRequest(request);
-    }
-
-    std::string Refusal(const std::string& method, const std::string& params, node::NodeContext* node = nullptr)
-    {
-        return rpc_test::ThrownCodeAndMessage([&] { Run(method, params, node); });
     }
 
     /** The refusal that carries a command's full help text. */

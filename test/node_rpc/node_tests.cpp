@@ -16,7 +16,7 @@
 #include <util/time.h>
 #include <validationinterface.h>
 
-#include <rpc/rpc_test_util.h>
+#include <rpc/rpc_table_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -43,12 +43,10 @@ public:
     void schedulerMockForward(std::chrono::seconds delta) override { m_shifts.push_back(delta); }
 };
 
-class NodeCommandsTest : public rpc_test::GlobalArgsTest
+class NodeCommandsTest : public rpc_test::CommandTableTest
 {
 protected:
-    node::NodeContext m_node;
     std::thread m_scheduler_thread;
-    RPCCommandTable m_table;
     std::vector<int64_t> m_mock_times;
     std::vector<std::chrono::seconds> m_shifts;
     uint64_t m_saved_log_mask{0};
@@ -57,7 +55,7 @@ protected:
 
     void SetUp() override
     {
-        rpc_test::GlobalArgsTest::SetUp();
+        rpc_test::CommandTableTest::SetUp();
         SetDocCheck(true);
         if (QueryRPCWarmup()) EndRPCWarmup();
         AddNodeRPCCommands(m_table);
@@ -81,19 +79,7 @@ protected:
         m_scheduler_thread.join();
         m_node.validation_signals.reset();
         m_node.scheduler.reset();
-        rpc_test::GlobalArgsTest::TearDown();
-    }
-
-    JsonValue Run(const std::string& method, const std::string& params, node::NodeContext* node = nullptr)
-    {
-        JSONRPCRequest request{rpc_test::Request(method, params)};
-        request.context = node ? node : &m_node;
-        return m_table.ExecuteRequest(request);
-    }
-
-    std::string Refusal(const std::string& method, const std::string& params, node::NodeContext* node = nullptr)
-    {
-        return rpc_test::ThrownCodeAndMessage([&] { Run(method, params, node); });
+        rpc_test::CommandTableTest::TearDown();
     }
 };
 
