@@ -122,16 +122,25 @@ void PeerManagerImpl::ProcessGetDataQueue(CNode& pfrom, Peer& peer, const std::a
             announced_sequence = tx_relay->m_announced_sequence;
         }
         // Only what we announced to the peer before, so that a request cannot probe the mempool.
-        const MempoolTxInfo info{m_mempool.GetTxInfoForRelay(inv.ToGenTxid(), announced_sequence)};
-        if (info.tx) {
-            if (inv.type == INV_TX) {
-                PushNetMessage(pfrom, NetMsgType::TX, TX_PARAMS_NO_WITNESS(*info.tx));
-            } else {
-                PushNetMessage(pfrom, NetMsgType::TX, TX_PARAMS_WITNESS(*info.tx));
+        CTransactionRef tx{m_mempool.GetTxInfoForRelay(inv.ToGenTxid(), announced_sequence).tx};
+        if (!tx) {
+            // A peer that missed a transaction of the newest block (it left the mempool when the block came) can
+            // still fetch it, typically to complete that block's compact form.
+            std::lock_guard<std::mutex> lock(m_recent_block_mutex);
+            if (m_recent_block_txs) {
+                if (const auto found{m_recent_block_txs->find(inv.hash)}; found != m_recent_block_txs->end()) {
+                    tx = found->second;
+                }
             }
-            m_mempool.RemoveUnbroadcastTx(info.tx->GetHash());
+        }
+        if (tx) {
+            if (inv.type == INV_TX) {
+                PushNetMessage(pfrom, NetMsgType::TX, TX_PARAMS_NO_WITNESS(*tx));
+            } else {
+                PushNetMessage(pfrom, NetMsgType::TX, TX_PARAMS_WITNESS(*tx));
+            }
+            m_mempool.RemoveUnbroadcastTx(tx->GetHash());
         } else {
-            // Transactions of the newest block are served from it once it is kept with its transaction map.
             not_found.push_back(inv);
         }
     }

@@ -34,6 +34,11 @@ protected:
         m_peerman.reset();
         auto connman{std::make_unique<ListingConnman>(1, 2, m_addrman, m_netgroupman, *m_params)};
         m_listing = connman.get();
+        // Answers are read from the send queues; a paused queue would hold back the transactions of a "getdata".
+        CConnman::Options opts;
+        opts.nSendBufferMaxSize = 100'000'000;
+        opts.nReceiveFloodSize = 100'000'000;
+        connman->ApplyOptions(opts);
         m_connman = std::move(connman);
         MakePeerManager({});
         m_builder = std::make_unique<regtest_chain::ChainBuilder>(*m_params);

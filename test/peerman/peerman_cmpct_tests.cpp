@@ -7,6 +7,9 @@
 #include <chain.h>
 #include <consensus/validation.h>
 #include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <protocol.h>
+#include <streams.h>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +169,39 @@ TEST_F(PeermanCmpctTest, NewBlockIsSerialisedOnceForAllHighBandwidthPeers)
     m_peerman->NewPoWValidBlock(index, blocks[0]);
     EXPECT_EQ(m_peerman->CompactSerialisations(), 1u);
     EXPECT_TRUE(Payloads(*wanting[1], NetMsgType::CMPCTBLOCK).empty());
+}
+
+TEST_F(PeermanCmpctTest, GetdataServesTheNewestBlocksTransactionsByTxidAndWtxid)
+{
+    const auto blocks{Mine(2)};
+    CNode& node{ListedPeer(ConnectionType::INBOUND)};
+    const CTransaction& newest{*blocks[1]->vtx[0]};
+    const CTransaction& older{*blocks[0]->vtx[0]};
+    ASSERT_NE(newest.GetHash().ToUint256(), newest.GetWtxid().ToUint256());
+    const std::vector<CInv> request{CInv{INV_TX, newest.GetHash().ToUint256()},
+                                    CInv{INV_WTX, newest.GetWtxid().ToUint256()},
+                                    CInv{INV_TX, older.GetHash().ToUint256()}};
+
+    // Nothing kept yet: all three are not found.
+    Receive(node, NetMsgType::GETDATA, request);
+    std::vector<CInv> not_found;
+    DataStream{LastPayload(node, NetMsgType::NOTFOUND)} >> not_found;
+    EXPECT_EQ(not_found, request);
+    Sent(node);
+
+    m_peerman->NewPoWValidBlock(IndexOf(*blocks[1]), blocks[1]);
+    Sent(node);
+    Receive(node, NetMsgType::GETDATA, request);
+    DataStream{LastPayload(node, NetMsgType::NOTFOUND)} >> not_found;
+    EXPECT_EQ(not_found, std::vector<CInv>{request[2]}); // only the newest block is kept
+    const auto served{Payloads(node, NetMsgType::TX)};
+    ASSERT_EQ(served.size(), 2u);
+    std::vector<unsigned char> without, with;
+    VectorWriter{without, 0, TX_PARAMS_NO_WITNESS(newest)};
+    VectorWriter{with, 0, TX_PARAMS_WITNESS(newest)};
+    EXPECT_EQ(served[0], without);
+    EXPECT_EQ(served[1], with);
+    EXPECT_FALSE(node.m_disconnect);
 }
 
 /** Reads a "blocktxn" answer. */
