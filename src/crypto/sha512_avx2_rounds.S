@@ -24,7 +24,8 @@
 .set FRAME, 192
 
 // One round. In: h holds h, mj holds b ^ c. Out: d holds the new e, h the new a, t3 a ^ b (the next round's mj).
-// rax, rbx and rcx are scratch.
+// rax, rbx and rcx are scratch. The e path (Sigma1, Ch, the new e) is the round's critical chain; the a path's
+// operations are placed between its steps, which measured about 1 % faster than the a path after it.
 .macro RND a, b, c, d, e, f, g, h, mj, t3, slot
     add     \h, [rsp + WK + 8 * (\slot)]
     rorx    rax, \e, 14
@@ -36,20 +37,20 @@
     mov     rcx, \f
     and     rcx, \e
     xor     rax, rbx
-    add     \h, rcx
-    add     \h, rax
-    rorx    rax, \a, 28
-    rorx    rbx, \a, 34
     mov     \t3, \a
+    add     \h, rcx
     xor     \t3, \b
-    add     \d, \h
-    xor     rax, rbx
-    rorx    rbx, \a, 39
-    and     \mj, \t3
-    xor     rax, rbx
-    xor     \mj, \b
+    rorx    rcx, \a, 28
     add     \h, rax
+    rorx    rbx, \a, 34
+    add     \d, \h
+    and     \mj, \t3
+    xor     rcx, rbx
+    rorx    rbx, \a, 39
+    xor     \mj, \b
+    xor     rcx, rbx
     add     \h, \mj
+    add     \h, rcx
 .endm
 
 // The schedule step in four parts, one beside each round: x0..x3 hold words t-16..t-1, and x0 receives words
