@@ -1,4 +1,4 @@
-// SHA-512 compression (FIPS 180-4) for x86-64 with AVX2 and BMI2, System V calling convention:
+// SHA-512 compression (FIPS 180-4) for x86-64 with AVX2, BMI1 and BMI2, System V calling convention:
 //
 //   void orrindel_sha512_avx2_rounds(uint64_t state[8], const unsigned char* chunk, size_t blocks,
 //                                    const uint64_t k[80]);
