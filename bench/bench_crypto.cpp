@@ -87,13 +87,17 @@ double OpenSslSha512BytesPerSecond(size_t len)
  *  is faster), both per second of processor time. "cycles" (time-stamp counter) per hash divided by the byte count
  *  compares across clock changes.
  *
- *  Shared host under a load average of 8 to 10, taskset -c 1, five repetitions: 64 bytes 166 MB/s against 117 MB/s
- *  (ratio median 1.46, range 1.10 to 1.69; one compression, the padding laid out in place); 1 MiB 371 MB/s against
- *  519 MB/s (median 0.75, range 0.70 to 0.89). The long-message gap is the kernel's: its rounds are bound by the
- *  scalar units (about 22 integer operations a round), and on this host the figures of one binary varied by half
- *  between runs, so neither a schedule of two blocks at once in 256-bit lanes (the second block's rounds then run
- *  with no vector work) nor other tuning could be shown to help and none was kept. A quiet machine with hardware
- *  counters (this virtual machine has none) is what the next step needs: instructions and cycles per block of both. */
+ *  Shared host, other developers building on six of the eight cores (load average 6 to 9), taskset -c 1, five
+ *  repetitions a session: 64 bytes 156-183 MB/s against 90-114 MB/s (ratio median 1.78 to 1.83); 1 MiB ratio
+ *  medians of eight sessions from 0.92 to 1.03 (single repetitions 0.85 to 1.29), 650 MB/s against 573 MB/s in the
+ *  quietest session. The ratio follows the load on the host: in sessions where both sides ran slowly (370-420 MB/s)
+ *  it stayed near 0.92, in faster ones (500-700 MB/s) near 1.0.
+ *  The AVX2 kernel's rounds are assembly (crypto/sha512_avx2_rounds.S): 22 integer operations a round on four
+ *  integer units, at best 3.4-3.5 time-stamp cycles a byte (5.4-5.6 a round; the compiled kernel it replaced: 4.3-4.5,
+ *  and 513 against 661 MB/s best of ten in one process). With the message schedule taken out the rounds run only
+ *  2 % faster, so the integer operations are the bound. Tried and not kept: both blocks of a pair scheduled by one set
+ *  of vector operations with the second block's rounds free of vector work (equal within 1 %), and a shorter e path
+ *  at the cost of two more operations a round (8 % slower). */
 void BM_SHA512(benchmark::State& state)
 {
     const size_t len{size_t(state.range(0))};

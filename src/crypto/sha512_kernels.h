@@ -15,8 +15,8 @@ using TransformFn = void (*)(uint64_t* state, const unsigned char* chunk, size_t
 void TransformGeneric(uint64_t* state, const unsigned char* chunk, size_t blocks);
 
 #if defined(__x86_64__)
-/** Message schedule in AVX registers, rounds with BMI2 rotates. Needs AVX2 and BMI2 in CPUID and
- *  the AVX register state enabled by the operating system. */
+/** Assembly rounds on the integer units with the message schedule in AVX2 registers beside them.
+ *  Needs AVX2, BMI1 and BMI2 in CPUID and the AVX register state enabled by the operating system. */
 void TransformAvx2(uint64_t* state, const unsigned char* chunk, size_t blocks);
 bool Avx2Usable();
 #endif

@@ -1,11 +1,13 @@
 #ifndef ORRINDEL_CRYPTO_SHA512_ROUNDS_H
 #define ORRINDEL_CRYPTO_SHA512_ROUNDS_H
 
-// The SHA-512 round function, shared by the kernels. Each kernel unit includes this header after
-// its `#pragma GCC target`, so the code is generated for that unit's instruction set; everything is
-// in an anonymous namespace so that every unit keeps its own copy and the linker can never put a
-// copy built for a wider instruction set into a unit that must run on any x86-64. Include every
-// other header before the pragma.
+// The SHA-512 round function and constants. The portable kernel's rounds are built from it; the
+// assembly kernel is handed the constants from here by its C++ entry (sha512_avx2.cpp). A kernel
+// unit that switches the instruction set includes this header after its `#pragma GCC target`, so
+// the code is generated for that unit's instruction set; everything is in an anonymous namespace so
+// that every unit keeps its own copy and the linker can never put a copy built for a wider
+// instruction set into a unit that must run on any x86-64. Include every other header before the
+// pragma.
 
 #include <crypto/common.h>
 

@@ -138,4 +138,21 @@ TEST(Sha512, KernelsMatchThePortableOneOnRandomInputs)
     }
 }
 
+TEST(Sha512, KernelsMatchThePortableOneOnALongInput)
+{
+    // One call over half a mebibyte of random bytes at an odd address, as a long message's Write makes: every block
+    // but the last runs the path that loads the next block beside the final rounds, and the schedule sees words
+    // that differ everywhere (the known-answer million 'a's repeat one word).
+    std::mt19937_64 rng{0x10e512};
+    std::vector<uint8_t> data(1 + 128 * 4099);
+    for (uint8_t& b : data) b = uint8_t(rng());
+    uint64_t expected[8];
+    for (uint64_t& w : expected) w = rng();
+    uint64_t got[8];
+    std::memcpy(got, expected, sizeof(got));
+    sha512::TransformGeneric(expected, data.data() + 1, 4099);
+    sha512::SelectedTransform()(got, data.data() + 1, 4099);
+    EXPECT_EQ(std::memcmp(expected, got, sizeof(got)), 0);
+}
+
 } // namespace
