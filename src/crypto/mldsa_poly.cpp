@@ -304,57 +304,70 @@ MLDSA_AVX2 inline __m256i Reduce32x8(__m256i a)
     return _mm256_sub_epi32(a, tq);
 }
 
-/** The twiddle vectors of the three innermost levels, per 16-coefficient chunk c, in the lane
- *  orders the shuffles below produce: [level][chunk][lane], levels with distance 4, 2, 1. The
- *  forward table holds ZETAS_MONT entries, the inverse one their negations as the inverse uses
- *  them; the _q tables the matching Montgomery quotient multipliers. */
-struct InnerZetas {
-    int32_t fwd[3][16][8];
-    int32_t inv[3][16][8];
-    int32_t fwd_q[3][16][8];
-    int32_t inv_q[3][16][8];
+/** The twiddles as the vector transforms use them, each with its Montgomery quotient multiplier
+ *  zeta q^-1 mod 2^32. Outer levels (distance 8 and more) broadcast one entry: fwd[k] is
+ *  ZETAS_MONT[k], inv[k] its negation as the inverse uses it. The three innermost levels need one
+ *  twiddle per lane, in the lane orders the shuffles of InnerFwd / InnerInv produce:
+ *  [direction][level][chunk][lane] for 16-coefficient chunks and levels of distance 4, 2, 1; the
+ *  _odd tables repeat the odd lanes' factors in the even positions, where _mm256_mul_epi32 reads
+ *  them. */
+struct TwiddleTables {
+    int32_t fwd[N], fwd_q[N], inv[N], inv_q[N];
+    int32_t lanes[2][3][16][8], lanes_q[2][3][16][8], lanes_odd[2][3][16][8], lanes_q_odd[2][3][16][8];
 };
 
-constexpr InnerZetas MakeInnerZetas()
+constexpr TwiddleTables MakeTwiddleTables()
 {
     const std::array<int32_t, N> z = MakeZetas();
-    InnerZetas t{};
+    TwiddleTables t{};
+    for (int k = 0; k < N; ++k) {
+        t.fwd[k] = z[k];
+        t.inv[k] = -z[k];
+        t.fwd_q[k] = int32_t(uint32_t(t.fwd[k]) * QINV);
+        t.inv_q[k] = int32_t(uint32_t(t.inv[k]) * QINV);
+    }
+    // The pair of coefficients 2p, 2p + 1 that lane l holds at distance 1 (chunk offset p).
+    constexpr int PAIR[8] = {0, 2, 1, 3, 4, 6, 5, 7};
     for (int c = 0; c < 16; ++c) {
         const int s = 16 * c;
         for (int l = 0; l < 8; ++l) {
-            // Distance 4: x's block, then y's block, four lanes each.
-            const int b4 = s / 8 + l / 4;
-            // Distance 2: lanes [x0 x1 y0 y1 | x4 x5 y4 y5] -> blocks of four starting s, s + 8, s + 4, s + 12.
-            const int b2 = s / 4 + ((l >> 1) & 1) * 2 + (l >> 2);
-            // Distance 1: lanes [x0 y0 x2 y2 x4 y4 x6 y6] -> pairs of x, then of y.
-            const int b1 = s / 2 + (l & 1) * 4 + (l >> 1);
-            t.fwd[0][c][l] = z[32 + b4];
-            t.fwd[1][c][l] = z[64 + b2];
-            t.fwd[2][c][l] = z[128 + b1];
-            t.inv[0][c][l] = -z[63 - b4];
-            t.inv[1][c][l] = -z[127 - b2];
-            t.inv[2][c][l] = -z[255 - b1];
+            const int b4 = s / 8 + l / 4, b2 = s / 4 + l / 2, b1 = s / 2 + PAIR[l];
+            t.lanes[0][0][c][l] = z[32 + b4];
+            t.lanes[0][1][c][l] = z[64 + b2];
+            t.lanes[0][2][c][l] = z[128 + b1];
+            t.lanes[1][0][c][l] = -z[63 - b4];
+            t.lanes[1][1][c][l] = -z[127 - b2];
+            t.lanes[1][2][c][l] = -z[255 - b1];
+        }
+        for (int d = 0; d < 2; ++d) {
             for (int lv = 0; lv < 3; ++lv) {
-                t.fwd_q[lv][c][l] = int32_t(uint32_t(t.fwd[lv][c][l]) * QINV);
-                t.inv_q[lv][c][l] = int32_t(uint32_t(t.inv[lv][c][l]) * QINV);
+                for (int l = 0; l < 8; ++l) t.lanes_q[d][lv][c][l] = int32_t(uint32_t(t.lanes[d][lv][c][l]) * QINV);
+                for (int l = 0; l < 8; ++l) {
+                    t.lanes_odd[d][lv][c][l] = t.lanes[d][lv][c][l | 1];
+                    t.lanes_q_odd[d][lv][c][l] = t.lanes_q[d][lv][c][l | 1];
+                }
             }
         }
     }
     return t;
 }
 
-constexpr InnerZetas INNER_ZETAS = MakeInnerZetas();
+constexpr TwiddleTables TWIDDLES = MakeTwiddleTables();
 
-MLDSA_AVX2 inline __m256i LoadZetas(const int32_t (&z)[8]) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z)); }
+MLDSA_AVX2 inline Twiddle FwdTwiddle(int k) { return {_mm256_set1_epi32(TWIDDLES.fwd[k]), _mm256_set1_epi32(TWIDDLES.fwd_q[k])}; }
+MLDSA_AVX2 inline Twiddle InvTwiddle(int k) { return {_mm256_set1_epi32(TWIDDLES.inv[k]), _mm256_set1_epi32(TWIDDLES.inv_q[k])}; }
 
-/** Montgomery products with lane-varying twiddles from the tables above. */
-MLDSA_AVX2 inline __m256i MontMulLanes(__m256i b, const int32_t (&z)[8], const int32_t (&zq)[8])
+MLDSA_AVX2 inline __m256i LoadTable(const int32_t (&z)[8]) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z)); }
+
+/** Montgomery products with the lane twiddles of one inner level of chunk c (direction d: 0
+ *  forward, 1 inverse). */
+MLDSA_AVX2 inline __m256i MontMulLanes(__m256i b, int d, int level, int c)
 {
-    const __m256i zv = LoadZetas(z), zqv = LoadZetas(zq);
-    return MontMulPre(b, zv, _mm256_srli_epi64(zv, 32), zqv, _mm256_srli_epi64(zqv, 32));
+    return MontMulPre(b, LoadTable(TWIDDLES.lanes[d][level][c]), LoadTable(TWIDDLES.lanes_odd[d][level][c]),
+                      LoadTable(TWIDDLES.lanes_q[d][level][c]), LoadTable(TWIDDLES.lanes_q_odd[d][level][c]));
 }
 
-/** The forward butterfly on lanes: hi = lo - zeta hi, lo = lo + zeta hi. */
+/** The forward butterfly on lanes: hi = lo - t, lo = lo + t, with t = zeta hi already formed. */
 MLDSA_AVX2 inline void ButterflyT(__m256i& lo, __m256i& hi, __m256i t)
 {
     hi = _mm256_sub_epi32(lo, t);
@@ -372,50 +385,6 @@ MLDSA_AVX2 inline __m256i InvButterflyDiff(__m256i& lo, __m256i hi)
     return _mm256_sub_epi32(t, hi);
 }
 
-// Regrouping of a 16-coefficient chunk held as x (first eight) and y (last eight) into lo / hi
-// operands of the butterflies at distance 4, 2 and 1, and back. Each Split has its Join inverse.
-MLDSA_AVX2 inline void Split4(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
-{
-    lo = _mm256_permute2x128_si256(x, y, 0x20);
-    hi = _mm256_permute2x128_si256(x, y, 0x31);
-}
-MLDSA_AVX2 inline void Split2(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
-{
-    lo = _mm256_unpacklo_epi64(x, y);
-    hi = _mm256_unpackhi_epi64(x, y);
-}
-MLDSA_AVX2 inline void Split1(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
-{
-    lo = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xaa);
-    hi = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xaa);
-}
-MLDSA_AVX2 inline void Join4(__m256i lo, __m256i hi, __m256i& x, __m256i& y) { Split4(lo, hi, x, y); }
-MLDSA_AVX2 inline void Join2(__m256i lo, __m256i hi, __m256i& x, __m256i& y) { Split2(lo, hi, x, y); }
-MLDSA_AVX2 inline void Join1(__m256i lo, __m256i hi, __m256i& x, __m256i& y)
-{
-    x = _mm256_blend_epi32(lo, _mm256_slli_epi64(hi, 32), 0xaa);
-    y = _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xaa);
-}
-
-/** One inner level (0, 1, 2: distance 4, 2, 1) on the 16-coefficient chunk c held as x and y. */
-template <int LEVEL, bool INVERSE>
-MLDSA_AVX2 inline void InnerLevel(__m256i& x, __m256i& y, int c)
-{
-    __m256i lo, hi;
-    if constexpr (LEVEL == 0) Split4(x, y, lo, hi);
-    if constexpr (LEVEL == 1) Split2(x, y, lo, hi);
-    if constexpr (LEVEL == 2) Split1(x, y, lo, hi);
-    if constexpr (INVERSE) {
-        const __m256i d = InvButterflyDiff<false>(lo, hi);
-        hi = MontMulLanes(d, INNER_ZETAS.inv[LEVEL][c], INNER_ZETAS.inv_q[LEVEL][c]);
-    } else {
-        ButterflyT(lo, hi, MontMulLanes(hi, INNER_ZETAS.fwd[LEVEL][c], INNER_ZETAS.fwd_q[LEVEL][c]));
-    }
-    if constexpr (LEVEL == 0) Join4(lo, hi, x, y);
-    if constexpr (LEVEL == 1) Join2(lo, hi, x, y);
-    if constexpr (LEVEL == 2) Join1(lo, hi, x, y);
-}
-
 /** Forward butterfly of vectors lo, hi with a broadcast twiddle. */
 MLDSA_AVX2 inline void FwdPair(__m256i& lo, __m256i& hi, const Twiddle& w) { ButterflyT(lo, hi, MontMulTw(hi, w)); }
 
@@ -423,56 +392,109 @@ MLDSA_AVX2 inline void FwdPair(__m256i& lo, __m256i& hi, const Twiddle& w) { But
 template <bool REDUCE = false>
 MLDSA_AVX2 inline void InvPair(__m256i& lo, __m256i& hi, const Twiddle& w) { hi = MontMulTw(InvButterflyDiff<REDUCE>(lo, hi), w); }
 
-// The forward transform runs one pass per outer level, then the three inner levels per 16
-// coefficients. The inverse runs in two passes, each keeping its working vectors in registers:
-// vector v holds coefficients 8v to 8v + 7; the first pass does the inner levels and those of
-// distance 8 and 16 on four consecutive vectors, the second the levels of distance 32, 64 and 128
-// on the vectors b, b + 4, ..., b + 28. Butterflies are the scalar ones; only their order among
-// independent ones changes, so results are bit-identical to the portable kernels.
+/** Two-source 32-bit shuffles within 128-bit halves: [a0 a2 b0 b2] and [a1 a3 b1 b3]. */
+MLDSA_AVX2 inline __m256i EvenOf(__m256i a, __m256i b)
+{
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
+}
+MLDSA_AVX2 inline __m256i OddOf(__m256i a, __m256i b)
+{
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xdd));
+}
+
+// The three innermost levels of a 16-coefficient chunk c0..c15 held in order as x (c0..c7) and
+// y (c8..c15). Between levels the lanes move straight from one butterfly layout to the next:
+//   distance 4: lo [c0 c1 c2 c3 | c8 c9 c10 c11]   hi [c4 c5 c6 c7 | c12 c13 c14 c15]
+//   distance 2: lo [c0 c1 c4 c5 | c8 c9 c12 c13]   hi [c2 c3 c6 c7 | c10 c11 c14 c15]
+//   distance 1: lo [c0 c4 c2 c6 | c8 c12 c10 c14]  hi [c1 c5 c3 c7 | c9 c13 c11 c15]
+// (the twiddle tables follow these orders), and back to x, y in order at the end.
+
+/** Forward levels of distance 4, 2 and 1 on chunk c. */
+MLDSA_AVX2 inline void InnerFwd(__m256i& x, __m256i& y, int c)
+{
+    __m256i lo = _mm256_permute2x128_si256(x, y, 0x20), hi = _mm256_permute2x128_si256(x, y, 0x31);
+    ButterflyT(lo, hi, MontMulLanes(hi, 0, 0, c));
+    __m256i lo2 = _mm256_unpacklo_epi64(lo, hi), hi2 = _mm256_unpackhi_epi64(lo, hi);
+    ButterflyT(lo2, hi2, MontMulLanes(hi2, 0, 1, c));
+    __m256i lo1 = EvenOf(lo2, hi2), hi1 = OddOf(lo2, hi2);
+    ButterflyT(lo1, hi1, MontMulLanes(hi1, 0, 2, c));
+    const __m256i a = _mm256_unpacklo_epi32(lo1, hi1), b = _mm256_unpackhi_epi32(lo1, hi1); // distance-2 layout
+    const __m256i l4 = _mm256_unpacklo_epi64(a, b), h4 = _mm256_unpackhi_epi64(a, b);      // distance-4 layout
+    x = _mm256_permute2x128_si256(l4, h4, 0x20);
+    y = _mm256_permute2x128_si256(l4, h4, 0x31);
+}
+
+/** Inverse levels of distance 1, 2 and 4 on chunk c (no reduction: sums stay below 8 times the
+ *  input bound). */
+MLDSA_AVX2 inline void InnerInv(__m256i& x, __m256i& y, int c)
+{
+    const __m256i l4 = _mm256_permute2x128_si256(x, y, 0x20), h4 = _mm256_permute2x128_si256(x, y, 0x31);
+    const __m256i a = _mm256_unpacklo_epi64(l4, h4), b = _mm256_unpackhi_epi64(l4, h4);
+    __m256i lo1 = EvenOf(a, b), hi1 = OddOf(a, b);
+    hi1 = MontMulLanes(InvButterflyDiff<false>(lo1, hi1), 1, 2, c);
+    __m256i lo2 = _mm256_unpacklo_epi32(lo1, hi1), hi2 = _mm256_unpackhi_epi32(lo1, hi1);
+    hi2 = MontMulLanes(InvButterflyDiff<false>(lo2, hi2), 1, 1, c);
+    __m256i lo = _mm256_unpacklo_epi64(lo2, hi2), hi = _mm256_unpackhi_epi64(lo2, hi2);
+    hi = MontMulLanes(InvButterflyDiff<false>(lo, hi), 1, 0, c);
+    x = _mm256_permute2x128_si256(lo, hi, 0x20);
+    y = _mm256_permute2x128_si256(lo, hi, 0x31);
+}
+
+// Both transforms run in two passes, each keeping its working vectors in registers: vector v holds
+// coefficients 8v to 8v + 7. One pass works on the vectors b, b + 4, ..., b + 28 (the levels of
+// distance 128, 64 and 32), the other on four consecutive vectors (distance 16 and 8 and the three
+// inner levels). Butterflies are the scalar ones; only their order among independent ones
+// changes, so results are bit-identical to the portable kernels.
 
 MLDSA_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 MLDSA_AVX2 inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-/** Four consecutive vectors, loaded and stored. */
-MLDSA_AVX2 inline void LoadRun(const __m256i* a, __m256i& v0, __m256i& v1, __m256i& v2, __m256i& v3)
+/** Eight vectors a[b], a[b + 4], ..., a[b + 28], loaded and stored. */
+MLDSA_AVX2 inline void LoadStrided(const __m256i* a, __m256i (&v)[8])
 {
-    v0 = _mm256_loadu_si256(a);
-    v1 = _mm256_loadu_si256(a + 1);
-    v2 = _mm256_loadu_si256(a + 2);
-    v3 = _mm256_loadu_si256(a + 3);
-}
-MLDSA_AVX2 inline void StoreRun(__m256i* a, __m256i v0, __m256i v1, __m256i v2, __m256i v3)
-{
-    _mm256_storeu_si256(a, v0);
-    _mm256_storeu_si256(a + 1, v1);
-    _mm256_storeu_si256(a + 2, v2);
-    _mm256_storeu_si256(a + 3, v3);
+    v[0] = _mm256_loadu_si256(a), v[1] = _mm256_loadu_si256(a + 4), v[2] = _mm256_loadu_si256(a + 8), v[3] = _mm256_loadu_si256(a + 12);
+    v[4] = _mm256_loadu_si256(a + 16), v[5] = _mm256_loadu_si256(a + 20), v[6] = _mm256_loadu_si256(a + 24), v[7] = _mm256_loadu_si256(a + 28);
 }
 
 MLDSA_AVX2 void NttAvx2(Poly& p)
 {
-    // One pass per outer level measured faster here than holding eight vectors across three
-    // levels (the twiddles and the vectors do not all fit the sixteen registers).
-    int32_t* a = p.c;
-    int k = 0;
-    for (int len = 128; len >= 8; len >>= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const Twiddle w = BroadcastTwiddle(ZETAS_MONT[++k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i lo = Load8(a + j), hi = Load8(a + j + len);
-                FwdPair(lo, hi, w);
-                Store8(a + j, lo);
-                Store8(a + j + len, hi);
-            }
-        }
+    __m256i* a = reinterpret_cast<__m256i*>(p.c);
+    for (int b = 0; b < 4; ++b) {
+        // Written out: a loop over the eight vectors would keep them in memory.
+        __m256i v[8];
+        LoadStrided(a + b, v);
+        const Twiddle w1 = FwdTwiddle(1);
+        FwdPair(v[0], v[4], w1);
+        FwdPair(v[1], v[5], w1);
+        FwdPair(v[2], v[6], w1);
+        FwdPair(v[3], v[7], w1);
+        const Twiddle w2 = FwdTwiddle(2), w3 = FwdTwiddle(3);
+        FwdPair(v[0], v[2], w2);
+        FwdPair(v[1], v[3], w2);
+        FwdPair(v[4], v[6], w3);
+        FwdPair(v[5], v[7], w3);
+        FwdPair(v[0], v[1], FwdTwiddle(4));
+        FwdPair(v[2], v[3], FwdTwiddle(5));
+        FwdPair(v[4], v[5], FwdTwiddle(6));
+        FwdPair(v[6], v[7], FwdTwiddle(7));
+        _mm256_storeu_si256(a + b, v[0]), _mm256_storeu_si256(a + b + 4, v[1]), _mm256_storeu_si256(a + b + 8, v[2]);
+        _mm256_storeu_si256(a + b + 12, v[3]), _mm256_storeu_si256(a + b + 16, v[4]), _mm256_storeu_si256(a + b + 20, v[5]);
+        _mm256_storeu_si256(a + b + 24, v[6]), _mm256_storeu_si256(a + b + 28, v[7]);
     }
-    for (int c = 0; c < 16; ++c) {
-        __m256i x = Load8(a + 16 * c), y = Load8(a + 16 * c + 8);
-        InnerLevel<0, false>(x, y, c);
-        InnerLevel<1, false>(x, y, c);
-        InnerLevel<2, false>(x, y, c);
-        Store8(a + 16 * c, x);
-        Store8(a + 16 * c + 8, y);
+    for (int g = 0; g < 8; ++g) {
+        __m256i v0 = _mm256_loadu_si256(a + 4 * g), v1 = _mm256_loadu_si256(a + 4 * g + 1);
+        __m256i v2 = _mm256_loadu_si256(a + 4 * g + 2), v3 = _mm256_loadu_si256(a + 4 * g + 3);
+        const Twiddle w16 = FwdTwiddle(8 + g);
+        FwdPair(v0, v2, w16);
+        FwdPair(v1, v3, w16);
+        FwdPair(v0, v1, FwdTwiddle(16 + 2 * g));
+        FwdPair(v2, v3, FwdTwiddle(17 + 2 * g));
+        InnerFwd(v0, v1, 2 * g);
+        InnerFwd(v2, v3, 2 * g + 1);
+        _mm256_storeu_si256(a + 4 * g, v0);
+        _mm256_storeu_si256(a + 4 * g + 1, v1);
+        _mm256_storeu_si256(a + 4 * g + 2, v2);
+        _mm256_storeu_si256(a + 4 * g + 3, v3);
     }
 }
 
@@ -480,42 +502,42 @@ MLDSA_AVX2 void InvNttAvx2(Poly& p)
 {
     __m256i* a = reinterpret_cast<__m256i*>(p.c);
     for (int g = 0; g < 8; ++g) {
-        __m256i v0, v1, v2, v3;
-        LoadRun(a + 4 * g, v0, v1, v2, v3);
-        InnerLevel<2, true>(v0, v1, 2 * g);
-        InnerLevel<2, true>(v2, v3, 2 * g + 1);
-        InnerLevel<1, true>(v0, v1, 2 * g);
-        InnerLevel<1, true>(v2, v3, 2 * g + 1);
-        InnerLevel<0, true>(v0, v1, 2 * g);
-        InnerLevel<0, true>(v2, v3, 2 * g + 1);
+        __m256i v0 = _mm256_loadu_si256(a + 4 * g), v1 = _mm256_loadu_si256(a + 4 * g + 1);
+        __m256i v2 = _mm256_loadu_si256(a + 4 * g + 2), v3 = _mm256_loadu_si256(a + 4 * g + 3);
+        InnerInv(v0, v1, 2 * g);
+        InnerInv(v2, v3, 2 * g + 1);
         static_assert(INV_REDUCE_LEN == 8);
-        InvPair<true>(v0, v1, BroadcastTwiddle(-ZETAS_MONT[31 - 2 * g]));
-        InvPair<true>(v2, v3, BroadcastTwiddle(-ZETAS_MONT[30 - 2 * g]));
-        const Twiddle w16 = BroadcastTwiddle(-ZETAS_MONT[15 - g]);
+        InvPair<true>(v0, v1, InvTwiddle(31 - 2 * g));
+        InvPair<true>(v2, v3, InvTwiddle(30 - 2 * g));
+        const Twiddle w16 = InvTwiddle(15 - g);
         InvPair(v0, v2, w16);
         InvPair(v1, v3, w16);
-        StoreRun(a + 4 * g, v0, v1, v2, v3);
+        _mm256_storeu_si256(a + 4 * g, v0);
+        _mm256_storeu_si256(a + 4 * g + 1, v1);
+        _mm256_storeu_si256(a + 4 * g + 2, v2);
+        _mm256_storeu_si256(a + 4 * g + 3, v3);
     }
-    const Twiddle w7 = BroadcastTwiddle(-ZETAS_MONT[7]), w6 = BroadcastTwiddle(-ZETAS_MONT[6]);
-    const Twiddle w5 = BroadcastTwiddle(-ZETAS_MONT[5]), w4 = BroadcastTwiddle(-ZETAS_MONT[4]);
-    const Twiddle w3 = BroadcastTwiddle(-ZETAS_MONT[3]), w2 = BroadcastTwiddle(-ZETAS_MONT[2]);
-    const Twiddle last = BroadcastTwiddle(INV_LAST_ZETA);
-    const Twiddle f = BroadcastTwiddle(INV_NTT_F);
     for (int b = 0; b < 4; ++b) {
         __m256i v[8];
-        for (int m = 0; m < 8; ++m) v[m] = _mm256_loadu_si256(a + b + 4 * m);
-        InvPair(v[0], v[1], w7);
-        InvPair(v[2], v[3], w6);
-        InvPair(v[4], v[5], w5);
-        InvPair(v[6], v[7], w4);
+        LoadStrided(a + b, v);
+        InvPair(v[0], v[1], InvTwiddle(7));
+        InvPair(v[2], v[3], InvTwiddle(6));
+        InvPair(v[4], v[5], InvTwiddle(5));
+        InvPair(v[6], v[7], InvTwiddle(4));
+        const Twiddle w3 = InvTwiddle(3), w2 = InvTwiddle(2);
         InvPair(v[0], v[2], w3);
         InvPair(v[1], v[3], w3);
         InvPair(v[4], v[6], w2);
         InvPair(v[5], v[7], w2);
-        for (int m = 0; m < 4; ++m) {
-            _mm256_storeu_si256(a + b + 4 * m, MontMulTw(_mm256_add_epi32(v[m], v[m + 4]), f));
-            _mm256_storeu_si256(a + b + 4 * m + 16, MontMulTw(_mm256_sub_epi32(v[m], v[m + 4]), last));
-        }
+        const Twiddle f = BroadcastTwiddle(INV_NTT_F), last = BroadcastTwiddle(INV_LAST_ZETA);
+        _mm256_storeu_si256(a + b, MontMulTw(_mm256_add_epi32(v[0], v[4]), f));
+        _mm256_storeu_si256(a + b + 16, MontMulTw(_mm256_sub_epi32(v[0], v[4]), last));
+        _mm256_storeu_si256(a + b + 4, MontMulTw(_mm256_add_epi32(v[1], v[5]), f));
+        _mm256_storeu_si256(a + b + 20, MontMulTw(_mm256_sub_epi32(v[1], v[5]), last));
+        _mm256_storeu_si256(a + b + 8, MontMulTw(_mm256_add_epi32(v[2], v[6]), f));
+        _mm256_storeu_si256(a + b + 24, MontMulTw(_mm256_sub_epi32(v[2], v[6]), last));
+        _mm256_storeu_si256(a + b + 12, MontMulTw(_mm256_add_epi32(v[3], v[7]), f));
+        _mm256_storeu_si256(a + b + 28, MontMulTw(_mm256_sub_epi32(v[3], v[7]), last));
     }
 }
 
