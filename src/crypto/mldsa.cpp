@@ -158,17 +158,20 @@ void SampleMaskX4(Poly* const out[4], int lanes, const uint8_t* rhopp, uint16_t 
     CleanseMemory(buf, sizeof(buf));
 }
 
-/** Hands every entry of the matrix A (FIPS 204 ExpandA) to use(i, j, entry), row by row, sampling
- *  four at a time; the entries are not kept. */
+/** Hands every row of the matrix A (FIPS 204 ExpandA) to use(i, row), row i holding the l entries
+ *  of that row, sampling four entries at a time; the rows are not kept. */
 template <class P, class F>
-void ForEachMatrixEntry(const uint8_t* rho, F&& use)
+void ForEachMatrixRow(const uint8_t* rho, F&& use)
 {
-    static_assert(P::K * P::L % 4 == 0);
-    Poly a[4];
-    Poly* const pa[4] = {&a[0], &a[1], &a[2], &a[3]};
+    static_assert(P::K * P::L % 4 == 0 && P::L >= 3);
+    // A batch of four entries spans at most two rows, so two row buffers suffice.
+    Poly rows[2][P::L];
     for (int t = 0; t < P::K * P::L; t += 4) {
-        SampleUniformX4<P>(pa, rho, t);
-        for (int q = 0; q < 4; ++q) use((t + q) / P::L, (t + q) % P::L, a[q]);
+        Poly* const a[4] = {&rows[(t / P::L) % 2][t % P::L], &rows[((t + 1) / P::L) % 2][(t + 1) % P::L],
+                            &rows[((t + 2) / P::L) % 2][(t + 2) % P::L], &rows[((t + 3) / P::L) % 2][(t + 3) % P::L]};
+        SampleUniformX4<P>(a, rho, t);
+        for (int q = 0; q < 4; ++q)
+            if ((t + q) % P::L == P::L - 1) use((t + q) / P::L, rows[((t + q) / P::L) % 2]);
     }
 }
 
@@ -279,8 +282,8 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     for (int i = 0; i < P::L; ++i) kern.pack_eta2(sk + Lay::SK_S1 + i * Lay::POLY_ETA, w.s1[i]);
     for (int i = 0; i < P::K; ++i) kern.pack_eta2(sk + Lay::SK_S2 + i * Lay::POLY_ETA, w.s2[i]);
 
-    // t = A s1 + s2: each entry of A is used once, so it is not stored.
-    ForEachMatrixEntry<P>(rho, [&](int i, int j, const Poly& a) { (j == 0 ? kern.pointwise : kern.pointwise_acc)(w.t[i], a, w.s1hat[j]); });
+    // t = A s1 + s2: each row of A is used once, so the matrix is not stored.
+    ForEachMatrixRow<P>(rho, [&](int i, const Poly (&row)[P::L]) { kern.dot(w.t[i], row, w.s1hat, P::L); });
     for (int i = 0; i < P::K; ++i) {
         kern.invntt_tomont(w.t[i]);
         for (int n = 0; n < N; ++n) w.t[i].c[n] += w.s2[i].c[n];
@@ -377,8 +380,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         }
         for (int i = 0; i < P::K; ++i) {
             Poly& wi = wk->w[i];
-            kern.pointwise(wi, wk->A[i][0], wk->yhat[0]);
-            for (int j = 1; j < P::L; ++j) kern.pointwise_acc(wi, wk->A[i][j], wk->yhat[j]);
+            kern.dot(wi, wk->A[i], wk->yhat, P::L);
             kern.invntt_tomont(wi);
             Poly w1;
             (P::GAMMA2 == (Q - 1) / 88 ? kern.decompose_88 : kern.decompose_32)(w1, wk->w0[i], wi);
@@ -453,33 +455,51 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
 }
 
 /** What verification derives from the public key alone: tr = SHAKE256(pk, 64) and t1 2^d in the NTT
- *  domain. Each thread keeps the last key it expanded: a transaction's inputs and repeated checks of
- *  one key hash and transform it once. All of it is public, so keeping it needs no wiping. */
+ *  domain. */
 template <class P>
-struct ExpandedPublicKey {
-    uint8_t pk[Layout<P>::PK];
+struct PublicKeyExpansion {
     uint8_t tr[TR_BYTES];
     Poly t1hat[P::K];
+};
+
+template <class P>
+void ExpandPublicKey(PublicKeyExpansion<P>& e, const uint8_t* pk, const PolyKernels& kern)
+{
+    using Lay = Layout<P>;
+    Shake256(e.tr, TR_BYTES, pk, Lay::PK);
+    for (int i = 0; i < P::K; ++i) {
+        kern.unpack_t1_shifted(e.t1hat[i], pk + SEED_BYTES + i * Lay::POLY_T1);
+        kern.ntt(e.t1hat[i]);
+    }
+}
+
+/** Each verifying thread keeps the expansion of the last key it checked, and that key's matrix A: a
+ *  transaction's inputs and repeated checks of one key hash, transform and sample it once. All of it
+ *  is public, so keeping it needs no wiping. */
+template <class P>
+struct CachedPublicKey : PublicKeyExpansion<P> {
+    uint8_t pk[Layout<P>::PK];
+    Poly A[P::K][P::L];
     bool valid = false;
 };
 
-/** This thread's expansion of pk, valid until the thread's next call. */
+/** This thread's cache holding pk's expansion, valid until the thread's next call; null when the
+ *  cache cannot be allocated (verification then expands the key itself). */
 template <class P>
-const ExpandedPublicKey<P>& ExpandPublicKey(const uint8_t* pk, const PolyKernels& kern)
+const CachedPublicKey<P>* CachedExpansion(const uint8_t* pk, const PolyKernels& kern)
 {
     using Lay = Layout<P>;
-    thread_local ExpandedPublicKey<P> cache;
-    if (!cache.valid || std::memcmp(cache.pk, pk, Lay::PK) != 0) {
-        cache.valid = false;
-        Shake256(cache.tr, TR_BYTES, pk, Lay::PK);
-        for (int i = 0; i < P::K; ++i) {
-            kern.unpack_t1_shifted(cache.t1hat[i], pk + SEED_BYTES + i * Lay::POLY_T1);
-            kern.ntt(cache.t1hat[i]);
-        }
-        std::memcpy(cache.pk, pk, Lay::PK);
-        cache.valid = true;
+    thread_local std::unique_ptr<CachedPublicKey<P>> cache;
+    if (!cache) cache.reset(new (std::nothrow) CachedPublicKey<P>);
+    if (!cache) return nullptr;
+    if (!cache->valid || std::memcmp(cache->pk, pk, Lay::PK) != 0) {
+        cache->valid = false;
+        ExpandPublicKey<P>(*cache, pk, kern);
+        ExpandA<P>(cache->A, pk);
+        std::memcpy(cache->pk, pk, Lay::PK);
+        cache->valid = true;
     }
-    return cache;
+    return cache.get();
 }
 
 template <class P>
@@ -514,7 +534,10 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
         kern.ntt(zhat[i]);
     }
 
-    const ExpandedPublicKey<P>& epk = ExpandPublicKey<P>(pk, kern);
+    const CachedPublicKey<P>* cached = CachedExpansion<P>(pk, kern);
+    PublicKeyExpansion<P> own;
+    if (!cached) ExpandPublicKey<P>(own, pk, kern);
+    const PublicKeyExpansion<P>& epk = cached ? static_cast<const PublicKeyExpansion<P>&>(*cached) : own;
     uint8_t mu[MU_BYTES];
     MessageRepresentative(mu, epk.tr, ctx, ctxlen, m, mlen);
 
@@ -522,18 +545,22 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
     SampleInBall<P>(c, sig);
     kern.ntt(c);
 
-    // w' = A z - c t1 2^d, straight into the packed w1'. A is used entry by entry and not stored.
-    Poly acc[P::K];
-    ForEachMatrixEntry<P>(pk, [&](int i, int j, const Poly& a) { (j == 0 ? kern.pointwise : kern.pointwise_acc)(acc[i], a, zhat[j]); });
+    // w' = A z - c t1 2^d, row by row, straight into the packed w1'.
     uint8_t w1packed[P::K * Lay::POLY_W1];
-    Poly ct1;
-    for (int i = 0; i < P::K; ++i) {
+    const auto row_to_w1 = [&](int i, const Poly (&row)[P::L]) {
+        Poly acc, ct1;
+        kern.dot(acc, row, zhat, P::L);
         kern.pointwise(ct1, c, epk.t1hat[i]);
-        for (int n = 0; n < N; ++n) acc[i].c[n] -= ct1.c[n];
-        kern.invntt_tomont(acc[i]);
+        for (int n = 0; n < N; ++n) acc.c[n] -= ct1.c[n];
+        kern.invntt_tomont(acc);
         static_assert(P::GAMMA2 == (Q - 1) / 88 || P::GAMMA2 == (Q - 1) / 32);
-        (P::GAMMA2 == (Q - 1) / 88 ? kern.use_hint_88 : kern.use_hint_32)(ct1, acc[i], hint[i]);
+        (P::GAMMA2 == (Q - 1) / 88 ? kern.use_hint_88 : kern.use_hint_32)(ct1, acc, hint[i]);
         PackW1<P>(kern, w1packed + i * Lay::POLY_W1, ct1);
+    };
+    if (cached) {
+        for (int i = 0; i < P::K; ++i) row_to_w1(i, cached->A[i]);
+    } else {
+        ForEachMatrixRow<P>(pk, row_to_w1);
     }
     uint8_t ctilde[P::CTILDE];
     CommitmentHash<P>(ctilde, mu, w1packed);

@@ -87,9 +87,13 @@ void InvNttPortable(Poly& p)
     }
 }
 
-void PointwiseAccPortable(Poly& acc, const Poly& a, const Poly& b)
+void DotPortable(Poly& r, const Poly* a, const Poly* b, int len)
 {
-    for (int i = 0; i < N; ++i) acc.c[i] += MontgomeryReduce(int64_t{a.c[i]} * b.c[i]);
+    for (int i = 0; i < N; ++i) {
+        int64_t sum = 0;
+        for (int j = 0; j < len; ++j) sum += int64_t{a[j].c[i]} * b[j].c[i];
+        r.c[i] = MontgomeryReduce(sum);
+    }
 }
 
 void PointwisePortable(Poly& r, const Poly& a, const Poly& b)
@@ -237,7 +241,7 @@ bool ExceedsBoundPortable(const Poly& a, int32_t bound)
     return flag != 0;
 }
 
-constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, RejUniformPortable,
+constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, DotPortable, PointwisePortable, RejUniformPortable,
                                UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>,
                                DecomposePortable<(Q - 1) / 88>, DecomposePortable<(Q - 1) / 32>,
                                MakeHintPortable<(Q - 1) / 88>, MakeHintPortable<(Q - 1) / 32>,
@@ -253,18 +257,21 @@ constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable
 // performs exactly the scalar integer operations, so the results match the portable kernels.
 #define MLDSA_AVX2 __attribute__((target("avx2")))
 
-/** Eight Montgomery products a * b * 2^-32, lane for lane equal to MontgomeryReduce(a * b). */
-MLDSA_AVX2 inline __m256i MontMul8(__m256i a, __m256i b)
+/** MontgomeryReduce of the eight 64-bit values that even (lanes 0, 2, 4, 6) and odd (lanes 1, 3,
+ *  5, 7) hold in their 64-bit lanes: the quotient t is the low half of the value times q^-1. */
+MLDSA_AVX2 inline __m256i MontReduce64(__m256i even, __m256i odd)
 {
     const __m256i qinv = _mm256_set1_epi32(int32_t(QINV));
     const __m256i q = _mm256_set1_epi32(Q);
-    const __m256i prod_even = _mm256_mul_epi32(a, b);
-    const __m256i prod_odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
-    const __m256i t_even = _mm256_mullo_epi32(prod_even, qinv);
-    const __m256i t_odd = _mm256_mullo_epi32(prod_odd, qinv);
-    const __m256i r_even = _mm256_sub_epi64(prod_even, _mm256_mul_epi32(t_even, q));
-    const __m256i r_odd = _mm256_sub_epi64(prod_odd, _mm256_mul_epi32(t_odd, q));
+    const __m256i r_even = _mm256_sub_epi64(even, _mm256_mul_epi32(_mm256_mul_epu32(even, qinv), q));
+    const __m256i r_odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(_mm256_mul_epu32(odd, qinv), q));
     return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xaa);
+}
+
+/** Eight Montgomery products a * b * 2^-32, lane for lane equal to MontgomeryReduce(a * b). */
+MLDSA_AVX2 inline __m256i MontMul8(__m256i a, __m256i b)
+{
+    return MontReduce64(_mm256_mul_epi32(a, b), _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
 }
 
 /** Eight Montgomery products b * zeta * 2^-32 with zq = zeta q^-1 mod 2^32 precomputed: the
@@ -541,13 +548,17 @@ MLDSA_AVX2 void InvNttAvx2(Poly& p)
     }
 }
 
-MLDSA_AVX2 void PointwiseAccAvx2(Poly& acc, const Poly& a, const Poly& b)
+/** The products are summed exactly in 64-bit lanes and reduced once, as the portable kernel does. */
+MLDSA_AVX2 void DotAvx2(Poly& r, const Poly* a, const Poly* b, int len)
 {
     for (int i = 0; i < N; i += 8) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.c + i));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.c + i));
-        __m256i* r = reinterpret_cast<__m256i*>(acc.c + i);
-        _mm256_storeu_si256(r, _mm256_add_epi32(_mm256_loadu_si256(r), MontMul8(x, y)));
+        __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+        for (int j = 0; j < len; ++j) {
+            const __m256i x = Load8(a[j].c + i), y = Load8(b[j].c + i);
+            even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+            odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+        }
+        Store8(r.c + i, MontReduce64(even, odd));
     }
 }
 
@@ -965,7 +976,7 @@ MLDSA_AVX2 bool ExceedsBoundAvx2(const Poly& a, int32_t bound)
     return !_mm256_testz_si256(over, over);
 }
 
-constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2,
+constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, DotAvx2, PointwiseAvx2, RejUniformAvx2,
                            UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>,
                            DecomposeAvx2<(Q - 1) / 88>, DecomposeAvx2<(Q - 1) / 32>,
                            MakeHintAvx2<(Q - 1) / 88>, MakeHintAvx2<(Q - 1) / 32>,

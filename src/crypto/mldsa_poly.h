@@ -80,7 +80,10 @@ inline uint32_t UseHint(int32_t a, bool hint)
 struct PolyKernels {
     void (*ntt)(Poly& a);                                                // inputs |a| < q, outputs |a| < 9q
     void (*invntt_tomont)(Poly& a);                                      // inputs |a| < 9q, outputs |a| < q
-    void (*pointwise_acc)(Poly& acc, const Poly& a, const Poly& b);      // acc += a * b * 2^-32
+    /** r = (a[0] b[0] + ... + a[len - 1] b[len - 1]) 2^-32, the sum formed exactly and reduced
+     *  once (outputs |r| < q): a row of a matrix-vector product. For len <= 8, |a| < q and
+     *  |b| < 9q, which keeps the sum inside MontgomeryReduce's range. */
+    void (*dot)(Poly& r, const Poly* a, const Poly* b, int len);
     void (*pointwise)(Poly& r, const Poly& a, const Poly& b);            // r = a * b * 2^-32
     /** RejNTTPoly's acceptance step: the 3-byte little-endian candidates of buf (top bit
      *  dropped) that lie below q fill a from index n on, in order. Returns the new count; stops

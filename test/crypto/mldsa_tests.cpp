@@ -140,10 +140,10 @@ TEST(MlDsaArithmetic, NttProductEqualsSchoolbookProductForEveryKernelSet)
             k->pointwise(prod, ah, bh);
             k->invntt_tomont(prod);
             EXPECT_TRUE(Equal(Canonical(prod), want));
-            // Accumulating the same product twice doubles it.
-            Poly acc{};
-            k->pointwise_acc(acc, ah, bh);
-            k->pointwise_acc(acc, ah, bh);
+            // A row product of the same pair twice doubles it.
+            const Poly as[2] = {ah, ah}, bs[2] = {bh, bh};
+            Poly acc;
+            k->dot(acc, as, bs, 2);
             k->invntt_tomont(acc);
             Poly twice;
             for (int i = 0; i < N; ++i) twice.c[i] = int32_t(ModQ(2 * int64_t{want.c[i]}));
@@ -205,10 +205,48 @@ TEST(MlDsaArithmetic, Avx2AndPortableKernelsAgreeBitForBit)
         port.pointwise(p1, x, b);
         avx2->pointwise(p2, x, b);
         ASSERT_TRUE(Equal(p1, p2));
-        Poly acc1 = a, acc2 = a;
-        port.pointwise_acc(acc1, x, b);
-        avx2->pointwise_acc(acc2, x, b);
-        ASSERT_TRUE(Equal(acc1, acc2));
+    }
+}
+
+// Row products sum up to eight exact products before their one reduction: random rows of every
+// length, and rows at the edge of the range (every product near 9 q^2, all of one sign or mixed),
+// must give the same bits on both kernel sets and the right value mod q.
+TEST(MlDsaArithmetic, RowProductKernelsAgreeUpToTheirRangeEdge)
+{
+    std::vector<const PolyKernels*> kernels{&PortableKernels()};
+    if (Avx2Kernels()) kernels.push_back(Avx2Kernels());
+    std::mt19937 rng(99);
+    for (int round = 0; round < 12; ++round) {
+        const int len = round < 8 ? 1 + round : 8;
+        Poly a[8], b[8];
+        for (int j = 0; j < len; ++j) {
+            if (round < 8) {
+                a[j] = RandomPoly(rng, Q);
+                b[j] = RandomPoly(rng, 9 * Q);
+            } else {
+                for (int i = 0; i < N; ++i) {
+                    const bool neg = round == 9 || (round > 9 && rng() % 2);
+                    a[j].c[i] = Q - 1 - int32_t(rng() % 4);
+                    b[j].c[i] = (9 * Q - 1 - int32_t(rng() % 4)) * (neg ? -1 : 1);
+                }
+            }
+        }
+        Poly want;
+        for (int i = 0; i < N; ++i) {
+            int64_t sum = 0;
+            for (int j = 0; j < len; ++j) sum = ModQ(sum + ModQ(int64_t{a[j].c[i]} * b[j].c[i]));
+            want.c[i] = int32_t(sum * 8265825 % Q); // times 2^-32
+        }
+        Poly first;
+        for (const PolyKernels* k : kernels) {
+            SCOPED_TRACE(k->name);
+            Poly r;
+            k->dot(r, a, b, len);
+            for (int i = 0; i < N; ++i) ASSERT_LT(std::abs(r.c[i]), Q) << i;
+            EXPECT_TRUE(Equal(Canonical(r), want));
+            if (k == kernels[0]) first = r;
+            EXPECT_TRUE(Equal(r, first));
+        }
     }
 }
 
