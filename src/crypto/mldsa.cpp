@@ -304,9 +304,11 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
  *  large for comfortable stacks, so each signing thread keeps one heap block and reuses it. */
 template <class P>
 struct SignSecrets {
-    Poly s1hat[P::L], s2hat[P::K], t0hat[P::K];
+    SmallPoly s1[P::L], s2[P::K]; // multiplied by the sparse challenge directly
+    Poly t0hat[P::K];
     Poly y[P::L], yhat[P::L], w[P::K], w0[P::K], z[P::L];
     Poly c, tmp, ct0;
+    SparseChallenge sparse_c;
     uint8_t w1packed[P::K * Layout<P>::POLY_W1];
     uint8_t mu[MU_BYTES], rhopp[RHOPP_BYTES], ctilde[P::CTILDE];
     uint8_t hint[P::OMEGA + P::K];
@@ -342,12 +344,12 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
     const uint8_t* tr = sk + 2 * SEED_BYTES;
 
     for (int i = 0; i < P::L; ++i) {
-        kern.unpack_eta2(wk->s1hat[i], sk + Lay::SK_S1 + i * Lay::POLY_ETA);
-        kern.ntt(wk->s1hat[i]);
+        kern.unpack_eta2(wk->tmp, sk + Lay::SK_S1 + i * Lay::POLY_ETA);
+        ToSmallPoly(wk->s1[i], wk->tmp);
     }
     for (int i = 0; i < P::K; ++i) {
-        kern.unpack_eta2(wk->s2hat[i], sk + Lay::SK_S2 + i * Lay::POLY_ETA);
-        kern.ntt(wk->s2hat[i]);
+        kern.unpack_eta2(wk->tmp, sk + Lay::SK_S2 + i * Lay::POLY_ETA);
+        ToSmallPoly(wk->s2[i], wk->tmp);
         kern.unpack_t0(wk->t0hat[i], sk + Lay::SK_T0 + i * Lay::POLY_T0);
         kern.ntt(wk->t0hat[i]);
     }
@@ -388,7 +390,10 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         }
         CommitmentHash<P>(wk->ctilde, wk->mu, wk->w1packed);
         SampleInBall<P>(wk->c, wk->ctilde);
-        kern.ntt(wk->c);
+        // c s1 and c s2 are exact small products of the sparse challenge; only c t0 goes through
+        // the transforms, so c is transformed once the other checks have passed.
+        static_assert(P::TAU * P::ETA < 128);
+        ToSparseChallenge(wk->sparse_c, wk->c);
 
         // The low-part check comes before the z check: it rejects a round more often with either
         // parameter set, so fewer products are formed on average, and whether a round is accepted
@@ -396,12 +401,11 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         // hint.
         bool reject = false;
         for (int i = 0; i < P::K && !reject; ++i) {
-            // cs2 is a small exact value once reduced; r0 = w0 - cs2 goes to tmp.
+            // r0 = w0 - cs2 goes to tmp.
             Poly& r0 = wk->tmp;
-            kern.pointwise(r0, wk->c, wk->s2hat[i]);
-            kern.invntt_tomont(r0);
+            kern.sparse_product(r0, wk->sparse_c, wk->s2[i]);
             for (int n = 0; n < N; ++n) {
-                const int32_t cs2 = Reduce32(r0.c[n]);
+                const int32_t cs2 = r0.c[n];
                 r0.c[n] = wk->w0[i].c[n] - cs2;
                 wk->w0[i].c[n] = cs2;
             }
@@ -410,13 +414,13 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         if (reject) continue;
 
         for (int i = 0; i < P::L && !reject; ++i) {
-            kern.pointwise(wk->tmp, wk->c, wk->s1hat[i]);
-            kern.invntt_tomont(wk->tmp);
-            for (int n = 0; n < N; ++n) wk->z[i].c[n] = Reduce32(wk->y[i].c[n] + wk->tmp.c[n]);
+            kern.sparse_product(wk->tmp, wk->sparse_c, wk->s1[i]);
+            for (int n = 0; n < N; ++n) wk->z[i].c[n] = wk->y[i].c[n] + wk->tmp.c[n];
             reject = kern.exceeds_bound(wk->z[i], P::GAMMA1 - Lay::BETA);
         }
         if (reject) continue;
 
+        kern.ntt(wk->c);
         size_t hints = 0;
         for (int i = 0; i < P::K && !reject; ++i) {
             const Poly& cs2 = wk->w0[i];

@@ -101,6 +101,15 @@ void PointwisePortable(Poly& r, const Poly& a, const Poly& b)
     for (int i = 0; i < N; ++i) r.c[i] = MontgomeryReduce(int64_t{a.c[i]} * b.c[i]);
 }
 
+void SparseProductPortable(Poly& r, const SparseChallenge& c, const SmallPoly& s)
+{
+    for (int n = 0; n < N; ++n) r.c[n] = 0;
+    for (int k = 0; k < c.count; ++k) {
+        const int8_t* window = s.e + N - c.pos[k];
+        for (int n = 0; n < N; ++n) r.c[n] += c.sign[k] * window[n];
+    }
+}
+
 /** One candidate at pos: three little-endian bytes with the top bit dropped. */
 inline uint32_t Candidate(const uint8_t* buf, size_t pos)
 {
@@ -241,7 +250,7 @@ bool ExceedsBoundPortable(const Poly& a, int32_t bound)
     return flag != 0;
 }
 
-constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, DotPortable, PointwisePortable, RejUniformPortable,
+constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, DotPortable, PointwisePortable, SparseProductPortable, RejUniformPortable,
                                UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>,
                                DecomposePortable<(Q - 1) / 88>, DecomposePortable<(Q - 1) / 32>,
                                MakeHintPortable<(Q - 1) / 88>, MakeHintPortable<(Q - 1) / 32>,
@@ -568,6 +577,35 @@ MLDSA_AVX2 void PointwiseAvx2(Poly& out, const Poly& a, const Poly& b)
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.c + i));
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.c + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.c + i), MontMul8(x, y));
+    }
+}
+
+/** The 256 coefficients as eight vectors of 32 bytes, summed bytewise: each term adds the window
+ *  of s at N - p with its sign applied (vpsignb), and the bound on the result keeps every partial
+ *  sum inside a byte. */
+MLDSA_AVX2 void SparseProductAvx2(Poly& r, const SparseChallenge& c, const SmallPoly& s)
+{
+    static_assert(N == 8 * 32);
+    __m256i acc[8];
+    for (__m256i& v : acc) v = _mm256_setzero_si256();
+    for (int k = 0; k < c.count; ++k) {
+        const __m256i* window = reinterpret_cast<const __m256i*>(s.e + N - c.pos[k]);
+        const __m256i sign = _mm256_set1_epi8(c.sign[k]);
+        acc[0] = _mm256_add_epi8(acc[0], _mm256_sign_epi8(_mm256_loadu_si256(window), sign));
+        acc[1] = _mm256_add_epi8(acc[1], _mm256_sign_epi8(_mm256_loadu_si256(window + 1), sign));
+        acc[2] = _mm256_add_epi8(acc[2], _mm256_sign_epi8(_mm256_loadu_si256(window + 2), sign));
+        acc[3] = _mm256_add_epi8(acc[3], _mm256_sign_epi8(_mm256_loadu_si256(window + 3), sign));
+        acc[4] = _mm256_add_epi8(acc[4], _mm256_sign_epi8(_mm256_loadu_si256(window + 4), sign));
+        acc[5] = _mm256_add_epi8(acc[5], _mm256_sign_epi8(_mm256_loadu_si256(window + 5), sign));
+        acc[6] = _mm256_add_epi8(acc[6], _mm256_sign_epi8(_mm256_loadu_si256(window + 6), sign));
+        acc[7] = _mm256_add_epi8(acc[7], _mm256_sign_epi8(_mm256_loadu_si256(window + 7), sign));
+    }
+    for (int v = 0; v < 8; ++v) {
+        const __m128i lo = _mm256_castsi256_si128(acc[v]), hi = _mm256_extracti128_si256(acc[v], 1);
+        Store8(r.c + 32 * v, _mm256_cvtepi8_epi32(lo));
+        Store8(r.c + 32 * v + 8, _mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
+        Store8(r.c + 32 * v + 16, _mm256_cvtepi8_epi32(hi));
+        Store8(r.c + 32 * v + 24, _mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
     }
 }
 
@@ -976,7 +1014,7 @@ MLDSA_AVX2 bool ExceedsBoundAvx2(const Poly& a, int32_t bound)
     return !_mm256_testz_si256(over, over);
 }
 
-constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, DotAvx2, PointwiseAvx2, RejUniformAvx2,
+constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, DotAvx2, PointwiseAvx2, SparseProductAvx2, RejUniformAvx2,
                            UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>,
                            DecomposeAvx2<(Q - 1) / 88>, DecomposeAvx2<(Q - 1) / 32>,
                            MakeHintAvx2<(Q - 1) / 88>, MakeHintAvx2<(Q - 1) / 32>,
@@ -990,6 +1028,25 @@ constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, DotAvx2, PointwiseAvx2, RejUnifo
 } // namespace
 
 const std::array<int32_t, N> ZETAS_MONT = MakeZetas();
+
+void ToSmallPoly(SmallPoly& r, const Poly& s)
+{
+    for (int j = 0; j < N; ++j) {
+        r.e[j] = int8_t(-s.c[j]);
+        r.e[N + j] = int8_t(s.c[j]);
+    }
+}
+
+void ToSparseChallenge(SparseChallenge& r, const Poly& c)
+{
+    int n = 0;
+    for (int i = 0; i < N; ++i) {
+        r.pos[n] = uint8_t(i);
+        r.sign[n] = int8_t(c.c[i]);
+        n += c.c[i] & 1; // 1 for +-1, 0 for 0
+    }
+    r.count = n;
+}
 
 const PolyKernels& PortableKernels() { return PORTABLE; }
 

@@ -250,6 +250,51 @@ TEST(MlDsaArithmetic, RowProductKernelsAgreeUpToTheirRangeEdge)
     }
 }
 
+// Signing multiplies s1 and s2 by the sparse challenge bytewise: the products must be the exact
+// ring products, also at the byte range's edge (63 terms of one sign on coefficients of 2).
+TEST(MlDsaArithmetic, SparseChallengeProductsAreExactOnEveryKernelSet)
+{
+    std::vector<const PolyKernels*> kernels{&PortableKernels()};
+    if (Avx2Kernels()) kernels.push_back(Avx2Kernels());
+    std::mt19937 rng(5);
+    const int weights[] = {1, 39, 60, 63, 63, 63};
+    for (size_t round = 0; round < std::size(weights); ++round) {
+        const bool edge = round >= 4;
+        Poly c{}, s;
+        for (int placed = 0; placed < weights[round];) {
+            const int i = edge && round == 4 ? placed : int(rng() % N); // round 4: positions 0 to 62
+            if (c.c[i] != 0) continue;
+            c.c[i] = edge ? 1 : (rng() % 2 ? 1 : -1);
+            ++placed;
+        }
+        for (int i = 0; i < N; ++i) s.c[i] = edge ? (round == 4 ? 2 : -2) : int32_t(rng() % 5) - 2;
+        // The exact negacyclic product.
+        Poly want;
+        for (int n = 0; n < N; ++n) {
+            int32_t sum = 0;
+            for (int p = 0; p < N; ++p) {
+                if (c.c[p] == 0) continue;
+                sum += n >= p ? c.c[p] * s.c[n - p] : -c.c[p] * s.c[n - p + N];
+            }
+            want.c[n] = sum;
+        }
+        SparseChallenge sc;
+        ToSparseChallenge(sc, c);
+        ASSERT_EQ(sc.count, weights[round]);
+        SmallPoly small;
+        ToSmallPoly(small, s);
+        for (const PolyKernels* k : kernels) {
+            SCOPED_TRACE(k->name);
+            Poly r;
+            k->sparse_product(r, sc, small);
+            EXPECT_TRUE(Equal(r, want));
+        }
+        if (round == 4) {
+            EXPECT_EQ(*std::max_element(std::begin(want.c), std::end(want.c)), 126); // the fixture reaches the edge
+        }
+    }
+}
+
 TEST(MlDsaArithmetic, RejectionSamplingKernelsAgree)
 {
     const PolyKernels* avx2 = Avx2Kernels();
