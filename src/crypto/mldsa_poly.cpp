@@ -425,35 +425,52 @@ MLDSA_AVX2 inline __m256i OddOf(__m256i a, __m256i b)
 //   distance 1: lo [c0 c4 c2 c6 | c8 c12 c10 c14]  hi [c1 c5 c3 c7 | c9 c13 c11 c15]
 // (the twiddle tables follow these orders), and back to x, y in order at the end.
 
-/** Forward levels of distance 4, 2 and 1 on chunk c. */
-MLDSA_AVX2 inline void InnerFwd(__m256i& x, __m256i& y, int c)
+/** Forward levels of distance 4, 2 and 1 on chunks c (x0, y0) and c + 1 (x1, y1), level by level so
+ *  that the two chains of dependent butterflies overlap. */
+MLDSA_AVX2 inline void InnerFwd(__m256i& x0, __m256i& y0, __m256i& x1, __m256i& y1, int c)
 {
-    __m256i lo = _mm256_permute2x128_si256(x, y, 0x20), hi = _mm256_permute2x128_si256(x, y, 0x31);
-    ButterflyT(lo, hi, MontMulLanes(hi, 0, 0, c));
-    __m256i lo2 = _mm256_unpacklo_epi64(lo, hi), hi2 = _mm256_unpackhi_epi64(lo, hi);
-    ButterflyT(lo2, hi2, MontMulLanes(hi2, 0, 1, c));
-    __m256i lo1 = EvenOf(lo2, hi2), hi1 = OddOf(lo2, hi2);
-    ButterflyT(lo1, hi1, MontMulLanes(hi1, 0, 2, c));
-    const __m256i a = _mm256_unpacklo_epi32(lo1, hi1), b = _mm256_unpackhi_epi32(lo1, hi1); // distance-2 layout
-    const __m256i l4 = _mm256_unpacklo_epi64(a, b), h4 = _mm256_unpackhi_epi64(a, b);      // distance-4 layout
-    x = _mm256_permute2x128_si256(l4, h4, 0x20);
-    y = _mm256_permute2x128_si256(l4, h4, 0x31);
+    __m256i lo0 = _mm256_permute2x128_si256(x0, y0, 0x20), hi0 = _mm256_permute2x128_si256(x0, y0, 0x31);
+    __m256i lo1 = _mm256_permute2x128_si256(x1, y1, 0x20), hi1 = _mm256_permute2x128_si256(x1, y1, 0x31);
+    ButterflyT(lo0, hi0, MontMulLanes(hi0, 0, 0, c));
+    ButterflyT(lo1, hi1, MontMulLanes(hi1, 0, 0, c + 1));
+    __m256i a0 = _mm256_unpacklo_epi64(lo0, hi0), b0 = _mm256_unpackhi_epi64(lo0, hi0);
+    __m256i a1 = _mm256_unpacklo_epi64(lo1, hi1), b1 = _mm256_unpackhi_epi64(lo1, hi1);
+    ButterflyT(a0, b0, MontMulLanes(b0, 0, 1, c));
+    ButterflyT(a1, b1, MontMulLanes(b1, 0, 1, c + 1));
+    lo0 = EvenOf(a0, b0), hi0 = OddOf(a0, b0);
+    lo1 = EvenOf(a1, b1), hi1 = OddOf(a1, b1);
+    ButterflyT(lo0, hi0, MontMulLanes(hi0, 0, 2, c));
+    ButterflyT(lo1, hi1, MontMulLanes(hi1, 0, 2, c + 1));
+    a0 = _mm256_unpacklo_epi32(lo0, hi0), b0 = _mm256_unpackhi_epi32(lo0, hi0); // distance-2 layout
+    a1 = _mm256_unpacklo_epi32(lo1, hi1), b1 = _mm256_unpackhi_epi32(lo1, hi1);
+    lo0 = _mm256_unpacklo_epi64(a0, b0), hi0 = _mm256_unpackhi_epi64(a0, b0); // distance-4 layout
+    lo1 = _mm256_unpacklo_epi64(a1, b1), hi1 = _mm256_unpackhi_epi64(a1, b1);
+    x0 = _mm256_permute2x128_si256(lo0, hi0, 0x20), y0 = _mm256_permute2x128_si256(lo0, hi0, 0x31);
+    x1 = _mm256_permute2x128_si256(lo1, hi1, 0x20), y1 = _mm256_permute2x128_si256(lo1, hi1, 0x31);
 }
 
-/** Inverse levels of distance 1, 2 and 4 on chunk c (no reduction: sums stay below 8 times the
- *  input bound). */
-MLDSA_AVX2 inline void InnerInv(__m256i& x, __m256i& y, int c)
+/** Inverse levels of distance 1, 2 and 4 on chunks c and c + 1, interleaved the same way (no
+ *  reduction: sums stay below 8 times the input bound). */
+MLDSA_AVX2 inline void InnerInv(__m256i& x0, __m256i& y0, __m256i& x1, __m256i& y1, int c)
 {
-    const __m256i l4 = _mm256_permute2x128_si256(x, y, 0x20), h4 = _mm256_permute2x128_si256(x, y, 0x31);
-    const __m256i a = _mm256_unpacklo_epi64(l4, h4), b = _mm256_unpackhi_epi64(l4, h4);
-    __m256i lo1 = EvenOf(a, b), hi1 = OddOf(a, b);
-    hi1 = MontMulLanes(InvButterflyDiff<false>(lo1, hi1), 1, 2, c);
-    __m256i lo2 = _mm256_unpacklo_epi32(lo1, hi1), hi2 = _mm256_unpackhi_epi32(lo1, hi1);
-    hi2 = MontMulLanes(InvButterflyDiff<false>(lo2, hi2), 1, 1, c);
-    __m256i lo = _mm256_unpacklo_epi64(lo2, hi2), hi = _mm256_unpackhi_epi64(lo2, hi2);
-    hi = MontMulLanes(InvButterflyDiff<false>(lo, hi), 1, 0, c);
-    x = _mm256_permute2x128_si256(lo, hi, 0x20);
-    y = _mm256_permute2x128_si256(lo, hi, 0x31);
+    __m256i lo0 = _mm256_permute2x128_si256(x0, y0, 0x20), hi0 = _mm256_permute2x128_si256(x0, y0, 0x31);
+    __m256i lo1 = _mm256_permute2x128_si256(x1, y1, 0x20), hi1 = _mm256_permute2x128_si256(x1, y1, 0x31);
+    __m256i a0 = _mm256_unpacklo_epi64(lo0, hi0), b0 = _mm256_unpackhi_epi64(lo0, hi0);
+    __m256i a1 = _mm256_unpacklo_epi64(lo1, hi1), b1 = _mm256_unpackhi_epi64(lo1, hi1);
+    lo0 = EvenOf(a0, b0), hi0 = OddOf(a0, b0);
+    lo1 = EvenOf(a1, b1), hi1 = OddOf(a1, b1);
+    hi0 = MontMulLanes(InvButterflyDiff<false>(lo0, hi0), 1, 2, c);
+    hi1 = MontMulLanes(InvButterflyDiff<false>(lo1, hi1), 1, 2, c + 1);
+    a0 = _mm256_unpacklo_epi32(lo0, hi0), b0 = _mm256_unpackhi_epi32(lo0, hi0);
+    a1 = _mm256_unpacklo_epi32(lo1, hi1), b1 = _mm256_unpackhi_epi32(lo1, hi1);
+    b0 = MontMulLanes(InvButterflyDiff<false>(a0, b0), 1, 1, c);
+    b1 = MontMulLanes(InvButterflyDiff<false>(a1, b1), 1, 1, c + 1);
+    lo0 = _mm256_unpacklo_epi64(a0, b0), hi0 = _mm256_unpackhi_epi64(a0, b0);
+    lo1 = _mm256_unpacklo_epi64(a1, b1), hi1 = _mm256_unpackhi_epi64(a1, b1);
+    hi0 = MontMulLanes(InvButterflyDiff<false>(lo0, hi0), 1, 0, c);
+    hi1 = MontMulLanes(InvButterflyDiff<false>(lo1, hi1), 1, 0, c + 1);
+    x0 = _mm256_permute2x128_si256(lo0, hi0, 0x20), y0 = _mm256_permute2x128_si256(lo0, hi0, 0x31);
+    x1 = _mm256_permute2x128_si256(lo1, hi1, 0x20), y1 = _mm256_permute2x128_si256(lo1, hi1, 0x31);
 }
 
 // Both transforms run in two passes, each keeping its working vectors in registers: vector v holds
@@ -505,8 +522,7 @@ MLDSA_AVX2 void NttAvx2(Poly& p)
         FwdPair(v1, v3, w16);
         FwdPair(v0, v1, FwdTwiddle(16 + 2 * g));
         FwdPair(v2, v3, FwdTwiddle(17 + 2 * g));
-        InnerFwd(v0, v1, 2 * g);
-        InnerFwd(v2, v3, 2 * g + 1);
+        InnerFwd(v0, v1, v2, v3, 2 * g);
         _mm256_storeu_si256(a + 4 * g, v0);
         _mm256_storeu_si256(a + 4 * g + 1, v1);
         _mm256_storeu_si256(a + 4 * g + 2, v2);
@@ -520,8 +536,7 @@ MLDSA_AVX2 void InvNttAvx2(Poly& p)
     for (int g = 0; g < 8; ++g) {
         __m256i v0 = _mm256_loadu_si256(a + 4 * g), v1 = _mm256_loadu_si256(a + 4 * g + 1);
         __m256i v2 = _mm256_loadu_si256(a + 4 * g + 2), v3 = _mm256_loadu_si256(a + 4 * g + 3);
-        InnerInv(v0, v1, 2 * g);
-        InnerInv(v2, v3, 2 * g + 1);
+        InnerInv(v0, v1, v2, v3, 2 * g);
         static_assert(INV_REDUCE_LEN == 8);
         InvPair<true>(v0, v1, InvTwiddle(31 - 2 * g));
         InvPair<true>(v2, v3, InvTwiddle(30 - 2 * g));
