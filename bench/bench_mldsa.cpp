@@ -43,6 +43,7 @@
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
 #include <crypto/sha3.h>
+#include <crypto/sha3_kernels.h>
 #include <crypto/mldsa_poly.h>
 
 #include "bench_tsc.h"
@@ -166,16 +167,31 @@ void BM_VerifyKeyChange(benchmark::State& state)
     }
 }
 
-void BM_KeccakF1600(benchmark::State& state)
+/** One single permutation per iteration, through a given kernel (null: one this processor lacks). */
+void BM_KeccakF1600(benchmark::State& state, void (*kernel)(uint64_t (&)[25]))
 {
+    if (!kernel) {
+        state.SkipWithError("kernel not available on this processor");
+        return;
+    }
     uint64_t st[25] = {};
+    const TscCycles cycles(state);
     for (auto _ : state) {
-        KeccakF1600(st);
+        kernel(st);
         benchmark::DoNotOptimize(st);
     }
 }
 
-/** Four permutations per iteration, through the kernel that the permitted mask selects. */
+void (*Bmi2KernelIfUsable())(uint64_t (&)[25])
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (sha3::Bmi2Usable()) return sha3::KeccakF1600Bmi2;
+#endif
+    return nullptr;
+}
+
+/** Four permutations per iteration, through the kernel that the permitted mask selects; "cycles"
+ *  is for the four, "cycles_per_state" a quarter of it. */
 void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* want)
 {
     if (std::string{SelectKeccakX4Implementation(permitted)} != want) {
@@ -184,10 +200,14 @@ void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* w
         return;
     }
     uint64_t st[25][4] = {};
-    for (auto _ : state) {
-        KeccakF1600x4(st);
-        benchmark::DoNotOptimize(st);
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            KeccakF1600x4(st);
+            benchmark::DoNotOptimize(st);
+        }
     }
+    state.counters["cycles_per_state"] = state.counters["cycles"] / 4;
     SelectKeccakX4Implementation(KECCAK_X4_ALL);
 }
 
@@ -236,7 +256,10 @@ BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_
 BENCHMARK(BM_SignKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87SignKeyChange");
 BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87Verify");
 BENCHMARK(BM_VerifyKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87VerifyKeyChange");
-BENCHMARK(BM_KeccakF1600);
+BENCHMARK_CAPTURE(BM_KeccakF1600, selected, KeccakF1600);
+BENCHMARK_CAPTURE(BM_KeccakF1600, generic, sha3::KeccakF1600Generic);
+BENCHMARK_CAPTURE(BM_KeccakF1600, bmi2, Bmi2KernelIfUsable());
+BENCHMARK_CAPTURE(BM_KeccakF1600, reference, sha3::KeccakF1600Reference);
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, 0u, "portable");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx2, unsigned{KECCAK_X4_AVX2}, "avx2");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx512vl, unsigned{KECCAK_X4_ALL}, "avx512vl");

@@ -226,7 +226,7 @@ protected:
     }
 };
 
-TEST_F(KeccakX4Kernels, FourWayPermutationEqualsFourSinglePermutations)
+TEST_F(KeccakX4Kernels, FourWayPermutationEqualsFourReferencePermutations)
 {
     ForEachKernel([] {
         std::mt19937_64 rng(20240817);
@@ -237,28 +237,49 @@ TEST_F(KeccakX4Kernels, FourWayPermutationEqualsFourSinglePermutations)
                 for (int j = 0; j < 4; ++j) x4[k][j] = single[j][k] = rng();
             KeccakF1600x4(x4);
             for (int j = 0; j < 4; ++j) {
-                KeccakF1600(single[j]);
+                sha3::KeccakF1600Reference(single[j]);
                 for (int k = 0; k < 25; ++k) ASSERT_EQ(x4[k][j], single[j][k]) << "round " << round << " state " << j << " lane " << k;
             }
         }
     });
 }
 
-TEST(Fips202, SinglePermutationBuildsAgree)
+TEST(Fips202, ReferencePermutationGivesTheStandardDigestOfTheEmptyMessage)
 {
+    // SHA3-256 of the empty message is one padded block: the domain bits in byte 0, the final bit
+    // in the last byte of the 136-byte rate; the digest is the first four lanes after one permutation.
+    uint64_t st[25] = {};
+    st[0] = 0x06;
+    st[16] = 0x8000000000000000ULL;
+    sha3::KeccakF1600Reference(st);
+    std::vector<uint8_t> digest(32);
+    for (int i = 0; i < 32; ++i) digest[i] = uint8_t(st[i / 8] >> (8 * (i % 8)));
+    EXPECT_EQ(EncodeHex(digest), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+}
+
+TEST(Fips202, SinglePermutationKernelsEqualTheReference)
+{
+    struct Kernel {
+        const char* name;
+        void (*fn)(uint64_t (&)[25]);
+    };
+    std::vector<Kernel> kernels{{"selected", KeccakF1600}, {"generic", sha3::KeccakF1600Generic}};
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (!sha3::Bmi2Usable()) GTEST_SKIP() << "no BMI2 on this processor";
-    std::mt19937_64 rng(99);
-    for (int round = 0; round < 50; ++round) {
-        uint64_t a[25], b[25];
-        for (int k = 0; k < 25; ++k) a[k] = b[k] = rng();
-        sha3::KeccakF1600Generic(a);
-        sha3::KeccakF1600Bmi2(b);
-        for (int k = 0; k < 25; ++k) ASSERT_EQ(a[k], b[k]) << "round " << round << " lane " << k;
-    }
-#else
-    GTEST_SKIP() << "one build only";
+    if (sha3::Bmi2Usable()) kernels.push_back({"bmi2", sha3::KeccakF1600Bmi2});
 #endif
+    for (const Kernel& k : kernels) {
+        SCOPED_TRACE(k.name);
+        std::mt19937_64 rng(99);
+        // Random states, and the all-zero and all-one states (the complemented lanes of the generic
+        // kernel turn the latter into a state with both).
+        for (int round = 0; round < 52; ++round) {
+            uint64_t a[25], b[25];
+            for (int i = 0; i < 25; ++i) a[i] = b[i] = round == 50 ? 0 : round == 51 ? ~uint64_t{0} : rng();
+            sha3::KeccakF1600Reference(a);
+            k.fn(b);
+            for (int i = 0; i < 25; ++i) ASSERT_EQ(a[i], b[i]) << "state " << round << " lane " << i;
+        }
+    }
 }
 
 TEST_F(KeccakX4Kernels, FourWayShakeStreamsEqualTheSingleBlockForm)
