@@ -42,6 +42,7 @@
 
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
+#include <crypto/fips202.h>
 #include <crypto/sha3.h>
 #include <crypto/sha3_kernels.h>
 #include <crypto/mldsa_poly.h>
@@ -211,6 +212,68 @@ void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* w
     SelectKeccakX4Implementation(KECCAK_X4_ALL);
 }
 
+/** The sponge around the permutation, in the shapes ML-DSA uses, with "cycles_per_permutation"
+ *  beside BM_KeccakF1600 / BM_KeccakF1600x4 of the same run: what is above them is the absorb,
+ *  padding and squeeze. SampleInBall: a 32-byte seed absorbed, one 136-byte block squeezed (one
+ *  permutation). */
+void BM_Shake256OneBlock(benchmark::State& state)
+{
+    uint8_t seed[32] = {1, 2, 3}, out[SHAKE256_RATE];
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            Shake256Ctx ctx;
+            Shake256Absorb(&ctx, seed, sizeof(seed));
+            Shake256SqueezeBlocks(out, 1, &ctx);
+            Shake256Release(&ctx);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.counters["cycles_per_permutation"] = state.counters["cycles"];
+}
+
+/** ML-DSA-44's commitment hash: mu (64 bytes) and the packed w1 (768 bytes) absorbed in two pieces,
+ *  32 bytes squeezed; seven permutations. */
+void BM_Shake256Commitment(benchmark::State& state)
+{
+    uint8_t mu[64] = {4}, w1[768] = {5}, out[32];
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            Shake256IncCtx ctx;
+            Shake256IncInit(&ctx);
+            Shake256IncAbsorb(&ctx, mu, sizeof(mu));
+            Shake256IncAbsorb(&ctx, w1, sizeof(w1));
+            Shake256IncFinalize(&ctx);
+            Shake256IncSqueeze(out, sizeof(out), &ctx);
+            Shake256IncRelease(&ctx);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.counters["cycles_per_permutation"] = state.counters["cycles"] / 7;
+}
+
+/** The matrix expansion's shape: four 34-byte seeds absorbed, five 168-byte blocks squeezed from
+ *  each (five four-way permutations). */
+void BM_Shake128x4FiveBlocks(benchmark::State& state)
+{
+    uint8_t seeds[4][34] = {{6}, {7}, {8}, {9}};
+    std::vector<uint8_t> bufs(4 * 5 * SHAKE128_RATE);
+    const uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+    uint8_t* const out[4] = {&bufs[0], &bufs[5 * SHAKE128_RATE], &bufs[10 * SHAKE128_RATE], &bufs[15 * SHAKE128_RATE]};
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            Shake128x4Ctx ctx;
+            Shake128x4Absorb(&ctx, in, sizeof(seeds[0]));
+            Shake128x4SqueezeBlocks(out, 5, &ctx);
+            Shake128x4Release(&ctx);
+            benchmark::DoNotOptimize(bufs.data());
+        }
+    }
+    state.counters["cycles_per_permutation"] = state.counters["cycles"] / 5;
+}
+
 /** One transform alone; the polynomial is reset from a copy each time, so the inputs stay in range. */
 void BM_MlDsaNttOne(benchmark::State& state, const mldsa::PolyKernels* k, bool inverse)
 {
@@ -263,6 +326,9 @@ BENCHMARK_CAPTURE(BM_KeccakF1600, reference, sha3::KeccakF1600Reference);
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, 0u, "portable");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx2, unsigned{KECCAK_X4_AVX2}, "avx2");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx512vl, unsigned{KECCAK_X4_ALL}, "avx512vl");
+BENCHMARK(BM_Shake256OneBlock);
+BENCHMARK(BM_Shake256Commitment);
+BENCHMARK(BM_Shake128x4FiveBlocks);
 BENCHMARK_CAPTURE(BM_MlDsaNtt, portable, &mldsa::PortableKernels());
 BENCHMARK_CAPTURE(BM_MlDsaNtt, avx2, mldsa::Avx2Kernels());
 BENCHMARK_CAPTURE(BM_MlDsaNttOne, forward_avx2, mldsa::Avx2Kernels(), false);

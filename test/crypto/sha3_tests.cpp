@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -37,11 +38,18 @@ std::string OneShot(Fn fn, const std::vector<uint8_t>& in)
     return EncodeHex(out);
 }
 
-/** The same digest through the incremental contexts, absorbing byte by byte. */
-std::string Incremental(Fn fn, const std::vector<uint8_t>& in)
+/** The same digest through the incremental contexts, absorbing the input in pieces whose sizes
+ *  cycle through `pieces` (byte by byte by default). */
+std::string Incremental(Fn fn, const std::vector<uint8_t>& in, const std::vector<size_t>& pieces = {1})
 {
     std::vector<uint8_t> out(fn == Fn::Sha3_256 ? 32 : fn == Fn::Sha3_384 ? 48 : fn == Fn::Sha3_512 ? 64 : 40);
-    auto feed = [&](auto* ctx, auto absorb) { for (uint8_t b : in) absorb(ctx, &b, 1); };
+    auto feed = [&](auto* ctx, auto absorb) {
+        for (size_t pos = 0, i = 0; pos < in.size(); ++i) {
+            const size_t n = std::min(pieces[i % pieces.size()], in.size() - pos);
+            absorb(ctx, in.data() + pos, n);
+            pos += n;
+        }
+    };
     switch (fn) {
     case Fn::Sha3_256: { Sha3_256IncCtx c; Sha3_256IncInit(&c); feed(&c, Sha3_256IncAbsorb); Sha3_256IncFinalize(out.data(), &c); break; }
     case Fn::Sha3_384: { Sha3_384IncCtx c; Sha3_384IncInit(&c); feed(&c, Sha3_384IncAbsorb); Sha3_384IncFinalize(out.data(), &c); break; }
@@ -100,6 +108,19 @@ TEST(Fips202, OneShotAndIncrementalMatchStandardValues)
         SCOPED_TRACE(testing::Message() << "function " << int(v.fn) << ", " << v.input.size() << " bytes");
         EXPECT_EQ(OneShot(v.fn, v.input), v.hex);
         EXPECT_EQ(Incremental(v.fn, v.input), v.hex);
+    }
+}
+
+TEST(Fips202, IncrementalContextsMatchStandardValuesForAnyPieceSizes)
+{
+    // Pieces that start and end inside lanes, whole lanes, whole blocks and more than a block, and
+    // an empty piece between others.
+    const std::vector<std::vector<size_t>> splits{{3, 61}, {8}, {9}, {2, 0, 64}, {135, 1}, {137}, {1000}};
+    for (const Vector& v : Vectors()) {
+        for (const auto& split : splits) {
+            SCOPED_TRACE(testing::Message() << "function " << int(v.fn) << ", " << v.input.size() << " bytes, pieces from " << split[0]);
+            EXPECT_EQ(Incremental(v.fn, v.input, split), v.hex);
+        }
     }
 }
 
