@@ -51,6 +51,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -168,7 +170,36 @@ void BM_VerifyKeyChange(benchmark::State& state)
     }
 }
 
-/** One single permutation per iteration, through a given kernel (null: one this processor lacks). */
+/** Runs call() in bursts of KECCAK_BURST back to back, one burst per benchmark iteration (so the
+ *  times are per burst), and reports per call: "cycles", the mean, and "min_cycles", the fewest
+ *  over the bursts. A burst of some 15 thousand cycles is rarely preempted, so on a host loaded by
+ *  other work the minimum shows the kernel's own speed where the mean shows the load as well. */
+constexpr int KECCAK_BURST = 16;
+
+template <class F>
+void RunKeccakBursts(benchmark::State& state, F&& call)
+{
+    auto now = [] {
+#if defined(__x86_64__)
+        return __rdtsc();
+#else
+        return uint64_t{0};
+#endif
+    };
+    uint64_t best = UINT64_MAX;
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            const uint64_t start = now();
+            for (int i = 0; i < KECCAK_BURST; ++i) call();
+            best = std::min<uint64_t>(best, now() - start);
+        }
+    }
+    state.counters["cycles"] = state.counters["cycles"] / KECCAK_BURST;
+    state.counters["min_cycles"] = double(best) / KECCAK_BURST;
+}
+
+/** The single permutation through a given kernel (null: one this processor lacks). */
 void BM_KeccakF1600(benchmark::State& state, void (*kernel)(uint64_t (&)[25]))
 {
     if (!kernel) {
@@ -176,11 +207,10 @@ void BM_KeccakF1600(benchmark::State& state, void (*kernel)(uint64_t (&)[25]))
         return;
     }
     uint64_t st[25] = {};
-    const TscCycles cycles(state);
-    for (auto _ : state) {
+    RunKeccakBursts(state, [&] {
         kernel(st);
         benchmark::DoNotOptimize(st);
-    }
+    });
 }
 
 void (*Bmi2KernelIfUsable())(uint64_t (&)[25])
@@ -191,8 +221,8 @@ void (*Bmi2KernelIfUsable())(uint64_t (&)[25])
     return nullptr;
 }
 
-/** Four permutations per iteration, through the kernel that the permitted mask selects; "cycles"
- *  is for the four, "cycles_per_state" a quarter of it. */
+/** Four permutations at once through the kernel that the permitted mask selects; the cycles are
+ *  for the four, "min_cycles_per_state" is a quarter of the minimum. */
 void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* want)
 {
     if (std::string{SelectKeccakX4Implementation(permitted)} != want) {
@@ -201,14 +231,11 @@ void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* w
         return;
     }
     uint64_t st[25][4] = {};
-    {
-        const TscCycles cycles(state);
-        for (auto _ : state) {
-            KeccakF1600x4(st);
-            benchmark::DoNotOptimize(st);
-        }
-    }
-    state.counters["cycles_per_state"] = state.counters["cycles"] / 4;
+    RunKeccakBursts(state, [&] {
+        KeccakF1600x4(st);
+        benchmark::DoNotOptimize(st);
+    });
+    state.counters["min_cycles_per_state"] = state.counters["min_cycles"] / 4;
     SelectKeccakX4Implementation(KECCAK_X4_ALL);
 }
 
