@@ -42,13 +42,17 @@
 
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
+#include <crypto/fips202.h>
 #include <crypto/sha3.h>
+#include <crypto/sha3_kernels.h>
 #include <crypto/mldsa_poly.h>
 
 #include "bench_tsc.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -166,16 +170,59 @@ void BM_VerifyKeyChange(benchmark::State& state)
     }
 }
 
-void BM_KeccakF1600(benchmark::State& state)
+/** Runs call() in bursts of KECCAK_BURST back to back, one burst per benchmark iteration (so the
+ *  times are per burst), and reports per call: "cycles", the mean, and "min_cycles", the fewest
+ *  over the bursts. A burst of some 15 thousand cycles is rarely preempted, so on a host loaded by
+ *  other work the minimum shows the kernel's own speed where the mean shows the load as well. */
+constexpr int KECCAK_BURST = 16;
+
+template <class F>
+void RunKeccakBursts(benchmark::State& state, F&& call)
 {
-    uint64_t st[25] = {};
-    for (auto _ : state) {
-        KeccakF1600(st);
-        benchmark::DoNotOptimize(st);
+    auto now = [] {
+#if defined(__x86_64__)
+        return __rdtsc();
+#else
+        return uint64_t{0};
+#endif
+    };
+    uint64_t best = UINT64_MAX;
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            const uint64_t start = now();
+            for (int i = 0; i < KECCAK_BURST; ++i) call();
+            best = std::min<uint64_t>(best, now() - start);
+        }
     }
+    state.counters["cycles"] = state.counters["cycles"] / KECCAK_BURST;
+    state.counters["min_cycles"] = double(best) / KECCAK_BURST;
 }
 
-/** Four permutations per iteration, through the kernel that the permitted mask selects. */
+/** The single permutation through a given kernel (null: one this processor lacks). */
+void BM_KeccakF1600(benchmark::State& state, void (*kernel)(uint64_t (&)[25]))
+{
+    if (!kernel) {
+        state.SkipWithError("kernel not available on this processor");
+        return;
+    }
+    uint64_t st[25] = {};
+    RunKeccakBursts(state, [&] {
+        kernel(st);
+        benchmark::DoNotOptimize(st);
+    });
+}
+
+void (*Bmi2KernelIfUsable())(uint64_t (&)[25])
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (sha3::Bmi2Usable()) return sha3::KeccakF1600Bmi2;
+#endif
+    return nullptr;
+}
+
+/** Four permutations at once through the kernel that the permitted mask selects; the cycles are
+ *  for the four, "min_cycles_per_state" is a quarter of the minimum. */
 void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* want)
 {
     if (std::string{SelectKeccakX4Implementation(permitted)} != want) {
@@ -184,11 +231,74 @@ void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* w
         return;
     }
     uint64_t st[25][4] = {};
-    for (auto _ : state) {
+    RunKeccakBursts(state, [&] {
         KeccakF1600x4(st);
         benchmark::DoNotOptimize(st);
-    }
+    });
+    state.counters["min_cycles_per_state"] = state.counters["min_cycles"] / 4;
     SelectKeccakX4Implementation(KECCAK_X4_ALL);
+}
+
+/** The sponge around the permutation, in the shapes ML-DSA uses, with "cycles_per_permutation"
+ *  beside BM_KeccakF1600 / BM_KeccakF1600x4 of the same run: what is above them is the absorb,
+ *  padding and squeeze. SampleInBall: a 32-byte seed absorbed, one 136-byte block squeezed (one
+ *  permutation). */
+void BM_Shake256OneBlock(benchmark::State& state)
+{
+    uint8_t seed[32] = {1, 2, 3}, out[SHAKE256_RATE];
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            Shake256Ctx ctx;
+            Shake256Absorb(&ctx, seed, sizeof(seed));
+            Shake256SqueezeBlocks(out, 1, &ctx);
+            Shake256Release(&ctx);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.counters["cycles_per_permutation"] = state.counters["cycles"];
+}
+
+/** ML-DSA-44's commitment hash: mu (64 bytes) and the packed w1 (768 bytes) absorbed in two pieces,
+ *  32 bytes squeezed; seven permutations. */
+void BM_Shake256Commitment(benchmark::State& state)
+{
+    uint8_t mu[64] = {4}, w1[768] = {5}, out[32];
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            Shake256IncCtx ctx;
+            Shake256IncInit(&ctx);
+            Shake256IncAbsorb(&ctx, mu, sizeof(mu));
+            Shake256IncAbsorb(&ctx, w1, sizeof(w1));
+            Shake256IncFinalize(&ctx);
+            Shake256IncSqueeze(out, sizeof(out), &ctx);
+            Shake256IncRelease(&ctx);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.counters["cycles_per_permutation"] = state.counters["cycles"] / 7;
+}
+
+/** The matrix expansion's shape: four 34-byte seeds absorbed, five 168-byte blocks squeezed from
+ *  each (five four-way permutations). */
+void BM_Shake128x4FiveBlocks(benchmark::State& state)
+{
+    uint8_t seeds[4][34] = {{6}, {7}, {8}, {9}};
+    std::vector<uint8_t> bufs(4 * 5 * SHAKE128_RATE);
+    const uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+    uint8_t* const out[4] = {&bufs[0], &bufs[5 * SHAKE128_RATE], &bufs[10 * SHAKE128_RATE], &bufs[15 * SHAKE128_RATE]};
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            Shake128x4Ctx ctx;
+            Shake128x4Absorb(&ctx, in, sizeof(seeds[0]));
+            Shake128x4SqueezeBlocks(out, 5, &ctx);
+            Shake128x4Release(&ctx);
+            benchmark::DoNotOptimize(bufs.data());
+        }
+    }
+    state.counters["cycles_per_permutation"] = state.counters["cycles"] / 5;
 }
 
 /** One transform alone; the polynomial is reset from a copy each time, so the inputs stay in range. */
@@ -236,10 +346,16 @@ BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_
 BENCHMARK(BM_SignKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87SignKeyChange");
 BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87Verify");
 BENCHMARK(BM_VerifyKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87VerifyKeyChange");
-BENCHMARK(BM_KeccakF1600);
+BENCHMARK_CAPTURE(BM_KeccakF1600, selected, KeccakF1600);
+BENCHMARK_CAPTURE(BM_KeccakF1600, generic, sha3::KeccakF1600Generic);
+BENCHMARK_CAPTURE(BM_KeccakF1600, bmi2, Bmi2KernelIfUsable());
+BENCHMARK_CAPTURE(BM_KeccakF1600, reference, sha3::KeccakF1600Reference);
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, 0u, "portable");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx2, unsigned{KECCAK_X4_AVX2}, "avx2");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx512vl, unsigned{KECCAK_X4_ALL}, "avx512vl");
+BENCHMARK(BM_Shake256OneBlock);
+BENCHMARK(BM_Shake256Commitment);
+BENCHMARK(BM_Shake128x4FiveBlocks);
 BENCHMARK_CAPTURE(BM_MlDsaNtt, portable, &mldsa::PortableKernels());
 BENCHMARK_CAPTURE(BM_MlDsaNtt, avx2, mldsa::Avx2Kernels());
 BENCHMARK_CAPTURE(BM_MlDsaNttOne, forward_avx2, mldsa::Avx2Kernels(), false);
