@@ -731,9 +731,11 @@ TEST(MlDsaCore, VerifyAlternatingKeysUsesEachKeysHash)
         const KeyPair a = Generate(p, 8), b = Generate(p, 9);
         const Bytes msg(32, 0x45);
         const Bytes sig_a = Sign(p, a, msg, ""), sig_b = Sign(p, b, msg, "");
-        KeyPair last_byte = a;
+        KeyPair last_byte = a, other_rho = a; // t1 differs; only the matrix seed differs
         last_byte.pk.back() ^= 0x80;
+        other_rho.pk[0] ^= 1;
         for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(Verify(p, other_rho, sig_a, msg, ""), -1);
             EXPECT_EQ(Verify(p, a, sig_a, msg, ""), 0);
             EXPECT_EQ(Verify(p, a, sig_a, msg, ""), 0);
             EXPECT_EQ(Verify(p, b, sig_a, msg, ""), -1);
