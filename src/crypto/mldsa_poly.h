@@ -21,7 +21,7 @@ constexpr int N = 256;
 constexpr uint32_t QINV = 58728449;   // q^-1 mod 2^32
 constexpr int32_t INV_NTT_F = 41978;  // 2^64 / 256 mod q: the Montgomery factor and 1/256 at once
 
-struct Poly {
+struct alignas(32) Poly { // aligned so that no vector load or store of the kernels splits a cache line
     int32_t c[N];
 };
 
