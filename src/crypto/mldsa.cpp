@@ -343,12 +343,18 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
     const uint8_t* key = sk + SEED_BYTES;
     const uint8_t* tr = sk + 2 * SEED_BYTES;
 
+    // A key from key generation has every s coefficient in [-2, 2]; a 3-bit field of 5 to 7 decodes
+    // to -3 .. -5, beyond the byte range the vector sparse product relies on. Such a key signs
+    // through the exact portable product instead, so every kernel set gives the same signature.
+    bool small_s = true;
     for (int i = 0; i < P::L; ++i) {
         kern.unpack_eta2(wk->tmp, sk + Lay::SK_S1 + i * Lay::POLY_ETA);
+        small_s &= !kern.exceeds_bound(wk->tmp, P::ETA + 1);
         ToSmallPoly(wk->s1[i], wk->tmp);
     }
     for (int i = 0; i < P::K; ++i) {
         kern.unpack_eta2(wk->tmp, sk + Lay::SK_S2 + i * Lay::POLY_ETA);
+        small_s &= !kern.exceeds_bound(wk->tmp, P::ETA + 1);
         ToSmallPoly(wk->s2[i], wk->tmp);
         kern.unpack_t0(wk->t0hat[i], sk + Lay::SK_T0 + i * Lay::POLY_T0);
         kern.ntt(wk->t0hat[i]);
@@ -372,6 +378,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         wk->a_valid = true;
     }
 
+    const auto sparse_product = small_s ? kern.sparse_product : PortableKernels().sparse_product;
     for (uint16_t kappa = 0;; ++kappa) {
         Poly* y[P::L];
         for (int i = 0; i < P::L; ++i) y[i] = &wk->y[i];
@@ -403,7 +410,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         for (int i = 0; i < P::K && !reject; ++i) {
             // r0 = w0 - cs2 goes to tmp.
             Poly& r0 = wk->tmp;
-            kern.sparse_product(r0, wk->sparse_c, wk->s2[i]);
+            sparse_product(r0, wk->sparse_c, wk->s2[i]);
             for (int n = 0; n < N; ++n) {
                 const int32_t cs2 = r0.c[n];
                 r0.c[n] = wk->w0[i].c[n] - cs2;
@@ -414,7 +421,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         if (reject) continue;
 
         for (int i = 0; i < P::L && !reject; ++i) {
-            kern.sparse_product(wk->tmp, wk->sparse_c, wk->s1[i]);
+            sparse_product(wk->tmp, wk->sparse_c, wk->s1[i]);
             for (int n = 0; n < N; ++n) wk->z[i].c[n] = wk->y[i].c[n] + wk->tmp.c[n];
             reject = kern.exceeds_bound(wk->z[i], P::GAMMA1 - Lay::BETA);
         }

@@ -75,14 +75,14 @@ inline uint32_t UseHint(int32_t a, bool hint)
     return r0 > 0 ? (r1 + 1) % M : (r1 + M - 1) % M;
 }
 
-/** A polynomial with coefficients in [-2, 2] (the secret vectors s1 and s2), laid out for products
+/** A polynomial with small coefficients (the secret vectors s1 and s2), laid out for products
  *  with the sparse challenge: e[j] = -s[j] and e[N + j] = s[j], so that the coefficients of
  *  X^p s are the N entries from e + N - p on. */
 struct SmallPoly {
     int8_t e[2 * N];
 };
 
-/** s as a SmallPoly, for coefficients in [-2, 2]. */
+/** s as a SmallPoly, for coefficients in [-128, 127]. */
 void ToSmallPoly(SmallPoly& r, const Poly& s);
 
 /** The challenge c of SampleInBall as the list of its non-zero coefficients: count positions in
@@ -108,8 +108,9 @@ struct PolyKernels {
     void (*dot)(Poly& r, const Poly* a, const Poly* b, int len);
     void (*pointwise)(Poly& r, const Poly& a, const Poly& b);            // r = a * b * 2^-32
     /** r = c s in Z[X]/(X^256 + 1), exactly (no reduction mod q), for at most 63 non-zero
-     *  coefficients of c: every coefficient of r then lies in [-126, 126]. Signing's c s1 and
-     *  c s2 without transforms. The addresses read depend on c's positions. */
+     *  coefficients of c and s in [-2, 2]: every coefficient of r then lies in [-126, 126] (the
+     *  portable kernel is exact for any s). Signing's c s1 and c s2 without transforms. The
+     *  addresses read depend on c's positions. */
     void (*sparse_product)(Poly& r, const SparseChallenge& c, const SmallPoly& s);
     /** RejNTTPoly's acceptance step: the 3-byte little-endian candidates of buf (top bit
      *  dropped) that lie below q fill a from index n on, in order. Returns the new count; stops

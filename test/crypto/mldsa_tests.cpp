@@ -940,6 +940,19 @@ TEST(MlDsaCore, PortablePathGivesIdenticalKeysAndSignatures)
             SelectKeccakX4Implementation(KECCAK_X4_ALL);
             EXPECT_EQ(Verify(p, fast, fast_sig, msg, ctx), 0);
             EXPECT_EQ(Verify(p, fast, bad, msg, ctx), -1);
+
+            // A secret key whose s1 and s2 fields are all 7 (coefficients of -5, which key
+            // generation never makes, and products c s beyond a byte) still signs alike on both
+            // paths.
+            KeyPair odd = fast;
+            const size_t s_fields = 96 * (p.k == 4 ? 4 + 4 : 7 + 8);
+            std::fill(odd.sk.begin() + 128, odd.sk.begin() + 128 + s_fields, uint8_t{0xff});
+            // With this message, ML-DSA-87 and seed 21 reach such a product in the accepted round.
+            const Bytes odd_msg(10, 5);
+            const Bytes odd_fast = Sign(p, odd, odd_msg, ctx);
+            SelectKernels(false);
+            EXPECT_EQ(Sign(p, odd, odd_msg, ctx), odd_fast);
+            SelectKernels(true);
         }
     }
 }
