@@ -7,38 +7,42 @@
 // Reference: the standard's reference code in its AVX2 build, the published figures, in cycles: ML-DSA-44 verify
 // 63k, sign 143k, key generation 64k; ML-DSA-87 verify 161k, sign 285k, key generation 162k. The reference expands
 // A and hashes the public key on every call, so "SignKeyChange" and "VerifyKeyChange" (two keys alternating, which
-// defeats the per-thread reuse of A when signing and of tr and NTT(t1 2^d) when verifying) are the like-for-like
+// defeats the per-thread reuse of A when signing and of A, tr and NTT(t1 2^d) when verifying) are the like-for-like
 // figures; "Sign" and "Verify" repeat one key, as the inputs of one transaction do.
 //
-// Reached (release build, one core, host shared with five other developers' builds at load average 9-12 on 8
-// CPUs; ten alternating runs of this build and of the previous one; thousands of cycles, minimum / median):
-//                         this build      previous     this / previous (minimum)
-//   ML-DSA-44 key gen       67 /  88      107 / 120      0.62
-//   ML-DSA-44 sign         204 / 238      174 / 246      noise; instructions 0.94
-//   ML-DSA-44 sign, keys   221 / 291      249 / 303      0.89
-//   ML-DSA-44 verify        59 /  77       69 /  92      0.86
-//   ML-DSA-44 verify, keys  71 /  99       78 / 102      0.91
-//   ML-DSA-87 key gen      190 / 243      230 / 300      0.83
-//   ML-DSA-87 sign         278 / 369      307 / 408      0.91
-//   ML-DSA-87 sign, keys   407 / 559      572 / 595      0.71
-//   ML-DSA-87 verify       166 / 215      205 / 255      0.81
-//   ML-DSA-87 verify, keys 188 / 236      251 / 289      0.75
-// Against the reference the minima are: 44 key gen 1.05, sign 1.42 (keys 1.55), verify 0.93 (keys 1.12); 87 key
-// gen 1.17, sign 0.98 (keys 1.43), verify 1.03 (keys 1.16). The load spreads single runs by 1.3-2x, so these
-// ratios are upper bounds, not the figures of a quiet host. A second session (eight runs each, with z packed on
-// AVX2 as well) gave minima of 71 / 173 / 220 / 63 / 69 and 194 / 292 / 431 / 171 / 195 thousand in the order of
-// the table, against the previous build 0.61-0.88.
-// Executed instructions per operation (callgrind, deterministic), this build against the previous one: 44 key gen
-// 300k / 407k, sign 813k / 894k, verify 240k / 287k (keys 306k / 343k); 87 key gen 804k / 1032k, sign 1214k /
-// 1380k, verify 652k / 757k (keys 784k / 870k).
+// The operation benchmarks also report "_min" over their repetitions (--benchmark_repetitions=5 or more), the figure
+// least touched by other work on the host.
 //
-// Where ML-DSA-44 signing goes (callgrind, one key, about 4.75 rounds of the rejection loop per signature): the
-// single Keccak (commitment hash and SampleInBall, eight permutations a round) 23%, inverse transforms (up to 16 a
-// round) 19%, the four-way Keccak of the mask 17%, forward transforms 15%, pointwise products 8%, wiping the 35 KB
-// of secret working memory 6%, the rest packing, Decompose, MakeHint and the norm checks. The transforms run about
-// 3.5k instructions each with the Montgomery products of eight lanes; the permutations about 4.9k (single) and 5.9k
-// (four-way). Closing signing's gap needs faster transforms (fewer shuffles in the three innermost levels, levels
-// merged in registers) and a faster permutation, not more vectorised glue.
+// Reached (release build, one core; the host is shared with five other developers' builds and tests at load
+// average 4-9 on 8 CPUs, which spreads single runs by up to 2x, so the figures are the best of four to eight runs of
+// a harness timing 60 batches of 16-64 calls of the core functions each in thread CPU time, taken as 2.445 GHz
+// cycles; "previous" is the build before this round of work, measured in the same sessions; thousands of cycles):
+//                         this build   previous   reference   this / reference
+//   ML-DSA-44 key gen          53          83          64          0.83
+//   ML-DSA-44 sign            135         181         143          0.94
+//   ML-DSA-44 sign, keys      159         214         143          1.11
+//   ML-DSA-44 verify           19          65          63          0.30
+//   ML-DSA-44 verify, keys     59          76          63          0.94
+//   ML-DSA-87 key gen         153         225         162          0.94
+//   ML-DSA-87 sign            211         291         285          0.74
+//   ML-DSA-87 sign, keys      341         455         285          1.19
+//   ML-DSA-87 verify           31         186         161          0.19
+//   ML-DSA-87 verify, keys    152         202         161          0.94
+// This build includes the four-way and single permutation rework of the Keccak branch, about a twentieth of key
+// generation and of verifying under a new key. The medians of this benchmark under the same load run 1.2-1.5x
+// above these minima. What changed: c s1 and c s2 as exact sparse products (no transforms of s1, s2 and up to k + l
+// inverse transforms fewer a round); matrix rows as one exact 64-bit sum reduced once; the verification cache keeps
+// A beside tr and NTT(t1 2^d); the matrix sampling loop's two 16-byte loads instead of a 32-byte load and a
+// permutation (420 to 180 cycles a polynomial); transforms in two register passes each, about 0.9x of before
+// (750-800 cycles forward, 800-850 inverse); 32-byte aligned polynomials.
+//
+// Where the time goes now (perf, one key): ML-DSA-44 signing, about 4.75 rounds, the four-way Keccak (mask) 20%,
+// the single Keccak (commitment hash and SampleInBall) 21%, forward and inverse transforms 25%, row products 5%,
+// sparse products 5%. ML-DSA-87 key generation: four-way Keccak 56%, single Keccak (tr) 9%, matrix sampling 6%,
+// transforms 6%. ML-DSA-87 verification under a new key: four-way Keccak 49%, single Keccak 15%. With a key
+// repeated, signing and verifying skip the matrix; under changing keys the permutations decide. The transforms
+// are near their instruction bound: each butterfly of eight lanes takes six 32 x 32-bit multiplications (even and
+// odd lanes) and seven other operations; halving them would need a different reduction, not more shuffling.
 
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
@@ -334,18 +338,21 @@ void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
     }
 }
 
+/** The smallest of the repetitions' values. */
+double Minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 } // namespace
 
-BENCHMARK(BM_KeyGen<MlDsa44KeyPair, MlDsa44KeyFromSeed, REF_44_KEYGEN>)->Name("MlDsa44KeyGen");
-BENCHMARK(BM_Sign<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420, REF_44_SIGN>)->Name("MlDsa44Sign");
-BENCHMARK(BM_SignKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420, REF_44_SIGN>)->Name("MlDsa44SignKeyChange");
-BENCHMARK(BM_Verify<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420, REF_44_VERIFY>)->Name("MlDsa44Verify");
-BENCHMARK(BM_VerifyKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420, REF_44_VERIFY>)->Name("MlDsa44VerifyKeyChange");
-BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed, REF_87_KEYGEN>)->Name("MlDsa87KeyGen");
-BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87Sign");
-BENCHMARK(BM_SignKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87SignKeyChange");
-BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87Verify");
-BENCHMARK(BM_VerifyKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87VerifyKeyChange");
+BENCHMARK(BM_KeyGen<MlDsa44KeyPair, MlDsa44KeyFromSeed, REF_44_KEYGEN>)->Name("MlDsa44KeyGen")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_Sign<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420, REF_44_SIGN>)->Name("MlDsa44Sign")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_SignKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420, REF_44_SIGN>)->Name("MlDsa44SignKeyChange")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_Verify<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420, REF_44_VERIFY>)->Name("MlDsa44Verify")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_VerifyKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420, REF_44_VERIFY>)->Name("MlDsa44VerifyKeyChange")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed, REF_87_KEYGEN>)->Name("MlDsa87KeyGen")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87Sign")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_SignKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87SignKeyChange")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87Verify")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_VerifyKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87VerifyKeyChange")->ComputeStatistics("min", Minimum);
 BENCHMARK_CAPTURE(BM_KeccakF1600, selected, KeccakF1600);
 BENCHMARK_CAPTURE(BM_KeccakF1600, generic, sha3::KeccakF1600Generic);
 BENCHMARK_CAPTURE(BM_KeccakF1600, bmi2, Bmi2KernelIfUsable());
