@@ -29,8 +29,10 @@
 //   ML-DSA-87 verify           31         186         161          0.19
 //   ML-DSA-87 verify, keys    152         202         161          0.94
 // This build includes the four-way and single permutation rework of the Keccak branch, about a twentieth of key
-// generation and of verifying under a new key. The medians of this benchmark under the same load run 1.2-1.5x
-// above these minima. What changed: c s1 and c s2 as exact sparse products (no transforms of s1, s2 and up to k + l
+// generation and of verifying under a new key. This benchmark itself counts wall-clock cycles, and so the host's
+// other work: at load 5-6 its minima of five repetitions were, in the order of the table, 85 / 194 / 247 / 21 / 66
+// and 197 / 299 / 392 / 44 / 198 thousand, with the previous build's medians 68-98 / 169-240 / 296-320 / 72-84 /
+// 78-85 and 195-221 / 304-375 / 426-473 / 206-207 / 262-272 in the same session. What changed: c s1 and c s2 as exact sparse products (no transforms of s1, s2 and up to k + l
 // inverse transforms fewer a round); matrix rows as one exact 64-bit sum reduced once; the verification cache keeps
 // A beside tr and NTT(t1 2^d); the matrix sampling loop's two 16-byte loads instead of a 32-byte load and a
 // permutation (420 to 180 cycles a polynomial); transforms in two register passes each, about 0.9x of before
