@@ -13,30 +13,29 @@
 // The operation benchmarks also report "_min" over their repetitions (--benchmark_repetitions=5 or more), the figure
 // least touched by other work on the host.
 //
-// Reached (release build, one core; the host is shared with five other developers' builds and tests at load
-// average 4-9 on 8 CPUs, which spreads single runs by up to 2x, so the figures are the best of four to eight runs of
-// a harness timing 60 batches of 16-64 calls of the core functions each in thread CPU time, taken as 2.445 GHz
-// cycles; "previous" is the build before this round of work, measured in the same sessions; thousands of cycles):
+// Reached (release build, one core, taskset; the host is shared with five other developers' builds and tests at load
+// average 4-9 on 8 CPUs, which spreads single runs by up to 2x). "This build": this benchmark's "_min" of five
+// repetitions in a quiet spell (its CPU time agreed with the counter to 0.1%). "Previous": the build before this
+// round of work, best of four runs of a harness timing the same core functions in thread CPU time in the same
+// session (2.445 GHz cycles). Thousands of cycles:
 //                         this build   previous   reference   this / reference
-//   ML-DSA-44 key gen          53          83          64          0.83
-//   ML-DSA-44 sign            135         181         143          0.94
-//   ML-DSA-44 sign, keys      159         214         143          1.11
+//   ML-DSA-44 key gen          57          83          64          0.89
+//   ML-DSA-44 sign            139         181         143          0.97
+//   ML-DSA-44 sign, keys      164         214         143          1.15
 //   ML-DSA-44 verify           19          65          63          0.30
-//   ML-DSA-44 verify, keys     59          76          63          0.94
-//   ML-DSA-87 key gen         153         225         162          0.94
-//   ML-DSA-87 sign            211         291         285          0.74
-//   ML-DSA-87 sign, keys      341         455         285          1.19
-//   ML-DSA-87 verify           31         186         161          0.19
-//   ML-DSA-87 verify, keys    152         202         161          0.94
-// This build includes the four-way and single permutation rework of the Keccak branch, about a twentieth of key
-// generation and of verifying under a new key. This benchmark itself counts wall-clock cycles, and so the host's
-// other work: at load 5-6 its minima of five repetitions were, in the order of the table, 85 / 194 / 247 / 21 / 66
-// and 197 / 299 / 392 / 44 / 198 thousand, with the previous build's medians 68-98 / 169-240 / 296-320 / 72-84 /
-// 78-85 and 195-221 / 304-375 / 426-473 / 206-207 / 262-272 in the same session. What changed: c s1 and c s2 as exact sparse products (no transforms of s1, s2 and up to k + l
-// inverse transforms fewer a round); matrix rows as one exact 64-bit sum reduced once; the verification cache keeps
-// A beside tr and NTT(t1 2^d); the matrix sampling loop's two 16-byte loads instead of a 32-byte load and a
-// permutation (420 to 180 cycles a polynomial); transforms in two register passes each, about 0.9x of before
-// (750-800 cycles forward, 800-850 inverse); 32-byte aligned polynomials.
+//   ML-DSA-44 verify, keys     60          76          63          0.95
+//   ML-DSA-87 key gen         154         225         162          0.95
+//   ML-DSA-87 sign            215         291         285          0.76
+//   ML-DSA-87 sign, keys      324         455         285          1.14
+//   ML-DSA-87 verify           32         186         161          0.20
+//   ML-DSA-87 verify, keys    163         202         161          1.01
+// The harness gave this build 53 / 135 / 159 / 19 / 59 and 153 / 211 / 341 / 31 / 152 at its best. Under load the
+// medians run 1.2-1.5x above the minima. This build includes the permutation rework of the Keccak branch, roughly a
+// twentieth of key generation and of verifying under a new key. What changed: c s1 and c s2 as exact sparse products
+// (no transforms of s1, s2 and up to k + l inverse transforms fewer a round); matrix rows as one exact 64-bit sum
+// reduced once; the verification cache keeps A beside tr and NTT(t1 2^d); the matrix sampling loop's two 16-byte
+// loads instead of a 32-byte load and a permutation (420 to 180 cycles a polynomial); transforms in two register
+// passes each, about 0.9x of before (750-800 cycles forward, 800-850 inverse); 32-byte aligned polynomials.
 //
 // Where the time goes now (perf, one key): ML-DSA-44 signing, about 4.75 rounds, the four-way Keccak (mask) 20%,
 // the single Keccak (commitment hash and SampleInBall) 21%, forward and inverse transforms 25%, row products 5%,
