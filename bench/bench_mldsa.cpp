@@ -40,6 +40,25 @@
 // (four-way). Closing signing's gap needs faster transforms (fewer shuffles in the three innermost levels, levels
 // merged in registers) and a faster permutation, not more vectorised glue.
 
+// Keccak-f[1600] (BM_KeccakF1600*, BM_Shake*): the references are the previous kernels, measured in the same session
+// from a build of the previous commit with these benchmarks, and the aims of about 1,000-1,100 cycles for the single
+// permutation and 1,200 for four at once. Minima over bursts of 16 calls ("min_cycles"), seven alternating runs,
+// release build, one core of an AMD EPYC (family 25) at 2.445 GHz, load average 6-10 on 8 CPUs from five other
+// developers' builds and tests:
+//                          previous   this build   this / previous
+//   single, BMI2 (used)       767        775        1.01 (it was at the bound of four scalar units already)
+//   single, generic           942        870        0.92
+//   four-way AVX2            1321       1233        0.93  (308 per state)
+//   SHAKE256 commitment      8132       6374        0.78  (mean cycles; 7 permutations, was 1162 each, now 911)
+//   SHAKE128 x4, 5 blocks    9513       8375        0.88  (mean cycles)
+// The BMI2 single permutation runs about 130 scalar operations a round (3,120 a permutation), four a cycle: 780
+// cycles is its floor as written, so keeping lanes in locals only took instructions off it (5.5k -> 4.8k, spills
+// to 103 stack operands a round); fully unrolling the 24 rounds measured about a fifth slower. The AVX2 kernel runs about 181
+// vector operations a round (about 45 cycles at four a cycle; 50 of them shifts or shuffles, which two units run)
+// and stores some 40 lanes a round. ML-DSA-44 in the same session (thousands of cycles, minimum of 18 runs,
+// previous -> this): key gen 67.6 -> 63.5, sign 162.7 -> 158.4, sign with changing keys 192 -> 195 (noise),
+// verify 56.7 -> 55.7, verify with changing keys 74.9 -> 68.2.
+
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
 #include <crypto/fips202.h>
