@@ -45,6 +45,27 @@
 // are near their instruction bound: each butterfly of eight lanes takes six 32 x 32-bit multiplications (even and
 // odd lanes) and seven other operations; halving them would need a different reduction, not more shuffling.
 
+// Keccak-f[1600] (BM_KeccakF1600*, BM_Shake*): the references are the previous kernels and sponge, measured in the
+// same session from a build of the previous commit with these benchmarks, and the aims of about 1,000-1,100 cycles
+// for the single permutation and 1,200 for four at once. Fewest cycles per call over bursts of 16 ("min_cycles"),
+// minimum / median of seven alternating runs, release build, one core of an AMD EPYC (family 25) at 2.445 GHz,
+// load average 5-7 on 8 CPUs from five other developers' builds and tests:
+//                              previous        this build      this / previous (minima)
+//   single, BMI2 (used)        764 /  789      732 /  750      0.96
+//   single, generic            911 /  957      827 /  861      0.91
+//   four-way AVX2             1277 / 1344     1188 / 1225      0.93  (297 per state)
+//   SHAKE256, one block        920 /  929      830 /  885      0.90  (SampleInBall's shape)
+//   SHAKE256 commitment       5707 / 5800     5411 / 5626      0.95  (7 permutations: 773 each)
+//   SHAKE128 x4, 5 blocks     6767 / 7012     6476 / 6673      0.96  (1295 per four-way permutation)
+// The BMI2 single permutation runs about 130 scalar operations a round (3,120 a permutation) on four units, so
+// about 780 cycles is its floor as written, and the previous kernel was near it already: keeping the lanes in
+// locals mostly took instructions off (callgrind 5.5k -> 4.8k a permutation; 103 stack operands a round remain);
+// fully unrolling the 24 rounds measured about a fifth slower. The AVX2 kernel runs about 181 vector operations
+// a round (about 45 cycles at four a cycle; 50 of them shifts or shuffles, which two units run) and stores some
+// 40 lanes a round (instructions 5.9k -> 5.4k). ML-DSA-44 in the same session (thousands of cycles, minimum of
+// 18 runs, previous -> this): key gen 68.2 -> 61.8, sign 158.7 -> 155.9, sign with changing keys 197.8 -> 193.0,
+// verify 62.0 -> 53.9 (a session before: 56.7 -> 55.7), verify with changing keys 69.9 -> 68.1.
+
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
 #include <crypto/fips202.h>
@@ -244,24 +265,21 @@ void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* w
     SelectKeccakX4Implementation(KECCAK_X4_ALL);
 }
 
-/** The sponge around the permutation, in the shapes ML-DSA uses, with "cycles_per_permutation"
- *  beside BM_KeccakF1600 / BM_KeccakF1600x4 of the same run: what is above them is the absorb,
- *  padding and squeeze. SampleInBall: a 32-byte seed absorbed, one 136-byte block squeezed (one
- *  permutation). */
+/** The sponge around the permutation, in the shapes ML-DSA uses, timed as the permutations are;
+ *  "min_cycles_per_permutation" compares with BM_KeccakF1600 / BM_KeccakF1600x4 of the same run:
+ *  what is above them is the absorb, padding and squeeze. SampleInBall: a 32-byte seed absorbed,
+ *  one 136-byte block squeezed (one permutation). */
 void BM_Shake256OneBlock(benchmark::State& state)
 {
     uint8_t seed[32] = {1, 2, 3}, out[SHAKE256_RATE];
-    {
-        const TscCycles cycles(state);
-        for (auto _ : state) {
-            Shake256Ctx ctx;
-            Shake256Absorb(&ctx, seed, sizeof(seed));
-            Shake256SqueezeBlocks(out, 1, &ctx);
-            Shake256Release(&ctx);
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    state.counters["cycles_per_permutation"] = state.counters["cycles"];
+    RunKeccakBursts(state, [&] {
+        Shake256Ctx ctx;
+        Shake256Absorb(&ctx, seed, sizeof(seed));
+        Shake256SqueezeBlocks(out, 1, &ctx);
+        Shake256Release(&ctx);
+        benchmark::DoNotOptimize(out);
+    });
+    state.counters["min_cycles_per_permutation"] = state.counters["min_cycles"];
 }
 
 /** ML-DSA-44's commitment hash: mu (64 bytes) and the packed w1 (768 bytes) absorbed in two pieces,
@@ -269,20 +287,17 @@ void BM_Shake256OneBlock(benchmark::State& state)
 void BM_Shake256Commitment(benchmark::State& state)
 {
     uint8_t mu[64] = {4}, w1[768] = {5}, out[32];
-    {
-        const TscCycles cycles(state);
-        for (auto _ : state) {
-            Shake256IncCtx ctx;
-            Shake256IncInit(&ctx);
-            Shake256IncAbsorb(&ctx, mu, sizeof(mu));
-            Shake256IncAbsorb(&ctx, w1, sizeof(w1));
-            Shake256IncFinalize(&ctx);
-            Shake256IncSqueeze(out, sizeof(out), &ctx);
-            Shake256IncRelease(&ctx);
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    state.counters["cycles_per_permutation"] = state.counters["cycles"] / 7;
+    RunKeccakBursts(state, [&] {
+        Shake256IncCtx ctx;
+        Shake256IncInit(&ctx);
+        Shake256IncAbsorb(&ctx, mu, sizeof(mu));
+        Shake256IncAbsorb(&ctx, w1, sizeof(w1));
+        Shake256IncFinalize(&ctx);
+        Shake256IncSqueeze(out, sizeof(out), &ctx);
+        Shake256IncRelease(&ctx);
+        benchmark::DoNotOptimize(out);
+    });
+    state.counters["min_cycles_per_permutation"] = state.counters["min_cycles"] / 7;
 }
 
 /** The matrix expansion's shape: four 34-byte seeds absorbed, five 168-byte blocks squeezed from
@@ -293,17 +308,14 @@ void BM_Shake128x4FiveBlocks(benchmark::State& state)
     std::vector<uint8_t> bufs(4 * 5 * SHAKE128_RATE);
     const uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
     uint8_t* const out[4] = {&bufs[0], &bufs[5 * SHAKE128_RATE], &bufs[10 * SHAKE128_RATE], &bufs[15 * SHAKE128_RATE]};
-    {
-        const TscCycles cycles(state);
-        for (auto _ : state) {
-            Shake128x4Ctx ctx;
-            Shake128x4Absorb(&ctx, in, sizeof(seeds[0]));
-            Shake128x4SqueezeBlocks(out, 5, &ctx);
-            Shake128x4Release(&ctx);
-            benchmark::DoNotOptimize(bufs.data());
-        }
-    }
-    state.counters["cycles_per_permutation"] = state.counters["cycles"] / 5;
+    RunKeccakBursts(state, [&] {
+        Shake128x4Ctx ctx;
+        Shake128x4Absorb(&ctx, in, sizeof(seeds[0]));
+        Shake128x4SqueezeBlocks(out, 5, &ctx);
+        Shake128x4Release(&ctx);
+        benchmark::DoNotOptimize(bufs.data());
+    });
+    state.counters["min_cycles_per_permutation"] = state.counters["min_cycles"] / 5;
 }
 
 /** One transform alone; the polynomial is reset from a copy each time, so the inputs stay in range. */

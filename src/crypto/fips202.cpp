@@ -117,25 +117,30 @@ void BlockSqueeze(uint8_t* out, size_t nblocks, uint64_t (&s)[25], size_t rate)
 }
 
 /** The block-form absorb of four inputs of one length into interleaved states. Whole lanes go in
- *  directly; only the last partial lane of each input is assembled bytewise. */
+ *  directly; only the last partial lane of each input is assembled bytewise. Until the first
+ *  permutation the lanes are written rather than cleared and then added to: for the 34- and 66-byte
+ *  seeds of ML-DSA, clearing the 800-byte state first cost more than all the rest of the absorb. */
 void BlockAbsorbX4(uint64_t (&s)[25][4], size_t rate, const uint8_t* const in[4], size_t len, uint8_t domain)
 {
-    std::memset(s, 0, sizeof(s));
     size_t off = 0;
+    auto put = [&s, &off](size_t k, int j, uint64_t v) { s[k][j] = off == 0 ? v : s[k][j] ^ v; };
     for (; len - off >= rate; off += rate) {
-        for (int j = 0; j < 4; ++j)
-            for (size_t k = 0; k < rate / 8; ++k) s[k][j] ^= LoadLE64(in[j] + off + 8 * k);
+        for (size_t k = 0; k < rate / 8; ++k)
+            for (int j = 0; j < 4; ++j) put(k, j, LoadLE64(in[j] + off + 8 * k));
+        if (off == 0) std::memset(s[rate / 8], 0, sizeof(s[0]) * (25 - rate / 8));
         KeccakF1600x4(s);
     }
     const size_t rest = len - off, whole = rest / 8, tail = rest % 8;
+    for (size_t k = 0; k < whole; ++k)
+        for (int j = 0; j < 4; ++j) put(k, j, LoadLE64(in[j] + off + 8 * k));
     for (int j = 0; j < 4; ++j) {
-        const uint8_t* p = in[j] + off;
-        for (size_t k = 0; k < whole; ++k) s[k][j] ^= LoadLE64(p + 8 * k);
+        const uint8_t* p = in[j] + off + 8 * whole;
         uint64_t last = uint64_t{domain} << (8 * tail);
-        for (size_t b = 0; b < tail; ++b) last |= uint64_t{p[8 * whole + b]} << (8 * b);
-        s[whole][j] ^= last;
-        s[rate / 8 - 1][j] ^= uint64_t{0x80} << 56;
+        for (size_t b = 0; b < tail; ++b) last |= uint64_t{p[b]} << (8 * b);
+        put(whole, j, last);
     }
+    if (off == 0) std::memset(s[whole + 1], 0, sizeof(s[0]) * (24 - whole));
+    for (int j = 0; j < 4; ++j) s[rate / 8 - 1][j] ^= uint64_t{0x80} << 56;
 }
 
 void BlockSqueezeX4(uint8_t* const out[4], size_t nblocks, uint64_t (&s)[25][4], size_t rate)

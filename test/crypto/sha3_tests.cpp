@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -324,13 +325,16 @@ TEST_F(KeccakX4Kernels, FourWayShakeStreamsEqualTheSingleBlockForm)
                 o128[j] = out128[j].data();
                 o256[j] = out256[j].data();
             }
+            // Contexts left dirty, as by an earlier use: absorbing must not keep any of it.
             Shake128x4Ctx c128;
+            std::memset(&c128, 0xa5, sizeof(c128));
             Shake128x4Absorb(&c128, inp, len);
             Shake128x4SqueezeBlocks(o128, 1, &c128);
             for (int j = 0; j < 4; ++j) o128[j] += SHAKE128_RATE;
             Shake128x4SqueezeBlocks(o128, 2, &c128);
             Shake128x4Release(&c128);
             Shake256x4Ctx c256;
+            std::memset(&c256, 0x5a, sizeof(c256));
             Shake256x4Absorb(&c256, inp, len);
             Shake256x4SqueezeBlocks(o256, 3, &c256);
             Shake256x4Release(&c256);
