@@ -7,48 +7,78 @@
 // Reference: the standard's reference code in its AVX2 build, the published figures, in cycles: ML-DSA-44 verify
 // 63k, sign 143k, key generation 64k; ML-DSA-87 verify 161k, sign 285k, key generation 162k. The reference expands
 // A and hashes the public key on every call, so "SignKeyChange" and "VerifyKeyChange" (two keys alternating, which
-// defeats the per-thread reuse of A when signing and of tr and NTT(t1 2^d) when verifying) are the like-for-like
+// defeats the per-thread reuse of A when signing and of A, tr and NTT(t1 2^d) when verifying) are the like-for-like
 // figures; "Sign" and "Verify" repeat one key, as the inputs of one transaction do.
 //
-// Reached (release build, one core, host shared with five other developers' builds at load average 9-12 on 8
-// CPUs; ten alternating runs of this build and of the previous one; thousands of cycles, minimum / median):
-//                         this build      previous     this / previous (minimum)
-//   ML-DSA-44 key gen       67 /  88      107 / 120      0.62
-//   ML-DSA-44 sign         204 / 238      174 / 246      noise; instructions 0.94
-//   ML-DSA-44 sign, keys   221 / 291      249 / 303      0.89
-//   ML-DSA-44 verify        59 /  77       69 /  92      0.86
-//   ML-DSA-44 verify, keys  71 /  99       78 / 102      0.91
-//   ML-DSA-87 key gen      190 / 243      230 / 300      0.83
-//   ML-DSA-87 sign         278 / 369      307 / 408      0.91
-//   ML-DSA-87 sign, keys   407 / 559      572 / 595      0.71
-//   ML-DSA-87 verify       166 / 215      205 / 255      0.81
-//   ML-DSA-87 verify, keys 188 / 236      251 / 289      0.75
-// Against the reference the minima are: 44 key gen 1.05, sign 1.42 (keys 1.55), verify 0.93 (keys 1.12); 87 key
-// gen 1.17, sign 0.98 (keys 1.43), verify 1.03 (keys 1.16). The load spreads single runs by 1.3-2x, so these
-// ratios are upper bounds, not the figures of a quiet host. A second session (eight runs each, with z packed on
-// AVX2 as well) gave minima of 71 / 173 / 220 / 63 / 69 and 194 / 292 / 431 / 171 / 195 thousand in the order of
-// the table, against the previous build 0.61-0.88.
-// Executed instructions per operation (callgrind, deterministic), this build against the previous one: 44 key gen
-// 300k / 407k, sign 813k / 894k, verify 240k / 287k (keys 306k / 343k); 87 key gen 804k / 1032k, sign 1214k /
-// 1380k, verify 652k / 757k (keys 784k / 870k).
+// The operation benchmarks also report "_min" over their repetitions (--benchmark_repetitions=5 or more), the figure
+// least touched by other work on the host.
 //
-// Where ML-DSA-44 signing goes (callgrind, one key, about 4.75 rounds of the rejection loop per signature): the
-// single Keccak (commitment hash and SampleInBall, eight permutations a round) 23%, inverse transforms (up to 16 a
-// round) 19%, the four-way Keccak of the mask 17%, forward transforms 15%, pointwise products 8%, wiping the 35 KB
-// of secret working memory 6%, the rest packing, Decompose, MakeHint and the norm checks. The transforms run about
-// 3.5k instructions each with the Montgomery products of eight lanes; the permutations about 4.9k (single) and 5.9k
-// (four-way). Closing signing's gap needs faster transforms (fewer shuffles in the three innermost levels, levels
-// merged in registers) and a faster permutation, not more vectorised glue.
+// Reached (release build, one core, taskset; the host is shared with five other developers' builds and tests at load
+// average 4-9 on 8 CPUs, which spreads single runs by up to 2x). "This build": this benchmark's "_min" of five
+// repetitions in a quiet spell (its CPU time agreed with the counter to 0.1%). "Previous": the build before this
+// round of work, best of four runs of a harness timing the same core functions in thread CPU time in the same
+// session (2.445 GHz cycles). Thousands of cycles:
+//                         this build   previous   reference   this / reference
+//   ML-DSA-44 key gen          57          83          64          0.89
+//   ML-DSA-44 sign            139         181         143          0.97
+//   ML-DSA-44 sign, keys      164         214         143          1.15
+//   ML-DSA-44 verify           19          65          63          0.30
+//   ML-DSA-44 verify, keys     60          76          63          0.95
+//   ML-DSA-87 key gen         154         225         162          0.95
+//   ML-DSA-87 sign            215         291         285          0.76
+//   ML-DSA-87 sign, keys      324         455         285          1.14
+//   ML-DSA-87 verify           32         186         161          0.20
+//   ML-DSA-87 verify, keys    163         202         161          1.01
+// The harness gave this build 53 / 135 / 159 / 19 / 59 and 153 / 211 / 341 / 31 / 152 at its best. Under load the
+// medians run 1.2-1.5x above the minima. This build includes the permutation rework of the Keccak branch, roughly a
+// twentieth of key generation and of verifying under a new key. What changed: c s1 and c s2 as exact sparse products
+// (no transforms of s1, s2 and up to k + l inverse transforms fewer a round); matrix rows as one exact 64-bit sum
+// reduced once; the verification cache keeps A beside tr and NTT(t1 2^d); the matrix sampling loop's two 16-byte
+// loads instead of a 32-byte load and a permutation (420 to 180 cycles a polynomial); transforms in two register
+// passes each, about 0.9x of before (750-800 cycles forward, 800-850 inverse); 32-byte aligned polynomials.
+//
+// Where the time goes now (perf, one key): ML-DSA-44 signing, about 4.75 rounds, the four-way Keccak (mask) 20%,
+// the single Keccak (commitment hash and SampleInBall) 21%, forward and inverse transforms 25%, row products 5%,
+// sparse products 5%. ML-DSA-87 key generation: four-way Keccak 56%, single Keccak (tr) 9%, matrix sampling 6%,
+// transforms 6%. ML-DSA-87 verification under a new key: four-way Keccak 49%, single Keccak 15%. With a key
+// repeated, signing and verifying skip the matrix; under changing keys the permutations decide. The transforms
+// are near their instruction bound: each butterfly of eight lanes takes six 32 x 32-bit multiplications (even and
+// odd lanes) and seven other operations; halving them would need a different reduction, not more shuffling.
+
+// Keccak-f[1600] (BM_KeccakF1600*, BM_Shake*): the references are the previous kernels and sponge, measured in the
+// same session from a build of the previous commit with these benchmarks, and the aims of about 1,000-1,100 cycles
+// for the single permutation and 1,200 for four at once. Fewest cycles per call over bursts of 16 ("min_cycles"),
+// minimum / median of seven alternating runs, release build, one core of an AMD EPYC (family 25) at 2.445 GHz,
+// load average 5-7 on 8 CPUs from five other developers' builds and tests:
+//                              previous        this build      this / previous (minima)
+//   single, BMI2 (used)        764 /  789      732 /  750      0.96
+//   single, generic            911 /  957      827 /  861      0.91
+//   four-way AVX2             1277 / 1344     1188 / 1225      0.93  (297 per state)
+//   SHAKE256, one block        920 /  929      830 /  885      0.90  (SampleInBall's shape)
+//   SHAKE256 commitment       5707 / 5800     5411 / 5626      0.95  (7 permutations: 773 each)
+//   SHAKE128 x4, 5 blocks     6767 / 7012     6476 / 6673      0.96  (1295 per four-way permutation)
+// The BMI2 single permutation runs about 130 scalar operations a round (3,120 a permutation) on four units, so
+// about 780 cycles is its floor as written, and the previous kernel was near it already: keeping the lanes in
+// locals mostly took instructions off (callgrind 5.5k -> 4.8k a permutation; 103 stack operands a round remain);
+// fully unrolling the 24 rounds measured about a fifth slower. The AVX2 kernel runs about 181 vector operations
+// a round (about 45 cycles at four a cycle; 50 of them shifts or shuffles, which two units run) and stores some
+// 40 lanes a round (instructions 5.9k -> 5.4k). ML-DSA-44 in the same session (thousands of cycles, minimum of
+// 18 runs, previous -> this): key gen 68.2 -> 61.8, sign 158.7 -> 155.9, sign with changing keys 197.8 -> 193.0,
+// verify 62.0 -> 53.9 (a session before: 56.7 -> 55.7), verify with changing keys 69.9 -> 68.1.
 
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
+#include <crypto/fips202.h>
 #include <crypto/sha3.h>
+#include <crypto/sha3_kernels.h>
 #include <crypto/mldsa_poly.h>
 
 #include "bench_tsc.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -166,16 +196,59 @@ void BM_VerifyKeyChange(benchmark::State& state)
     }
 }
 
-void BM_KeccakF1600(benchmark::State& state)
+/** Runs call() in bursts of KECCAK_BURST back to back, one burst per benchmark iteration (so the
+ *  times are per burst), and reports per call: "cycles", the mean, and "min_cycles", the fewest
+ *  over the bursts. A burst of some 15 thousand cycles is rarely preempted, so on a host loaded by
+ *  other work the minimum shows the kernel's own speed where the mean shows the load as well. */
+constexpr int KECCAK_BURST = 16;
+
+template <class F>
+void RunKeccakBursts(benchmark::State& state, F&& call)
 {
-    uint64_t st[25] = {};
-    for (auto _ : state) {
-        KeccakF1600(st);
-        benchmark::DoNotOptimize(st);
+    auto now = [] {
+#if defined(__x86_64__)
+        return __rdtsc();
+#else
+        return uint64_t{0};
+#endif
+    };
+    uint64_t best = UINT64_MAX;
+    {
+        const TscCycles cycles(state);
+        for (auto _ : state) {
+            const uint64_t start = now();
+            for (int i = 0; i < KECCAK_BURST; ++i) call();
+            best = std::min<uint64_t>(best, now() - start);
+        }
     }
+    state.counters["cycles"] = state.counters["cycles"] / KECCAK_BURST;
+    state.counters["min_cycles"] = double(best) / KECCAK_BURST;
 }
 
-/** Four permutations per iteration, through the kernel that the permitted mask selects. */
+/** The single permutation through a given kernel (null: one this processor lacks). */
+void BM_KeccakF1600(benchmark::State& state, void (*kernel)(uint64_t (&)[25]))
+{
+    if (!kernel) {
+        state.SkipWithError("kernel not available on this processor");
+        return;
+    }
+    uint64_t st[25] = {};
+    RunKeccakBursts(state, [&] {
+        kernel(st);
+        benchmark::DoNotOptimize(st);
+    });
+}
+
+void (*Bmi2KernelIfUsable())(uint64_t (&)[25])
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (sha3::Bmi2Usable()) return sha3::KeccakF1600Bmi2;
+#endif
+    return nullptr;
+}
+
+/** Four permutations at once through the kernel that the permitted mask selects; the cycles are
+ *  for the four, "min_cycles_per_state" is a quarter of the minimum. */
 void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* want)
 {
     if (std::string{SelectKeccakX4Implementation(permitted)} != want) {
@@ -184,11 +257,65 @@ void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* w
         return;
     }
     uint64_t st[25][4] = {};
-    for (auto _ : state) {
+    RunKeccakBursts(state, [&] {
         KeccakF1600x4(st);
         benchmark::DoNotOptimize(st);
-    }
+    });
+    state.counters["min_cycles_per_state"] = state.counters["min_cycles"] / 4;
     SelectKeccakX4Implementation(KECCAK_X4_ALL);
+}
+
+/** The sponge around the permutation, in the shapes ML-DSA uses, timed as the permutations are;
+ *  "min_cycles_per_permutation" compares with BM_KeccakF1600 / BM_KeccakF1600x4 of the same run:
+ *  what is above them is the absorb, padding and squeeze. SampleInBall: a 32-byte seed absorbed,
+ *  one 136-byte block squeezed (one permutation). */
+void BM_Shake256OneBlock(benchmark::State& state)
+{
+    uint8_t seed[32] = {1, 2, 3}, out[SHAKE256_RATE];
+    RunKeccakBursts(state, [&] {
+        Shake256Ctx ctx;
+        Shake256Absorb(&ctx, seed, sizeof(seed));
+        Shake256SqueezeBlocks(out, 1, &ctx);
+        Shake256Release(&ctx);
+        benchmark::DoNotOptimize(out);
+    });
+    state.counters["min_cycles_per_permutation"] = state.counters["min_cycles"];
+}
+
+/** ML-DSA-44's commitment hash: mu (64 bytes) and the packed w1 (768 bytes) absorbed in two pieces,
+ *  32 bytes squeezed; seven permutations. */
+void BM_Shake256Commitment(benchmark::State& state)
+{
+    uint8_t mu[64] = {4}, w1[768] = {5}, out[32];
+    RunKeccakBursts(state, [&] {
+        Shake256IncCtx ctx;
+        Shake256IncInit(&ctx);
+        Shake256IncAbsorb(&ctx, mu, sizeof(mu));
+        Shake256IncAbsorb(&ctx, w1, sizeof(w1));
+        Shake256IncFinalize(&ctx);
+        Shake256IncSqueeze(out, sizeof(out), &ctx);
+        Shake256IncRelease(&ctx);
+        benchmark::DoNotOptimize(out);
+    });
+    state.counters["min_cycles_per_permutation"] = state.counters["min_cycles"] / 7;
+}
+
+/** The matrix expansion's shape: four 34-byte seeds absorbed, five 168-byte blocks squeezed from
+ *  each (five four-way permutations). */
+void BM_Shake128x4FiveBlocks(benchmark::State& state)
+{
+    uint8_t seeds[4][34] = {{6}, {7}, {8}, {9}};
+    std::vector<uint8_t> bufs(4 * 5 * SHAKE128_RATE);
+    const uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+    uint8_t* const out[4] = {&bufs[0], &bufs[5 * SHAKE128_RATE], &bufs[10 * SHAKE128_RATE], &bufs[15 * SHAKE128_RATE]};
+    RunKeccakBursts(state, [&] {
+        Shake128x4Ctx ctx;
+        Shake128x4Absorb(&ctx, in, sizeof(seeds[0]));
+        Shake128x4SqueezeBlocks(out, 5, &ctx);
+        Shake128x4Release(&ctx);
+        benchmark::DoNotOptimize(bufs.data());
+    });
+    state.counters["min_cycles_per_permutation"] = state.counters["min_cycles"] / 5;
 }
 
 /** One transform alone; the polynomial is reset from a copy each time, so the inputs stay in range. */
@@ -224,22 +351,31 @@ void BM_MlDsaNtt(benchmark::State& state, const mldsa::PolyKernels* k)
     }
 }
 
+/** The smallest of the repetitions' values. */
+double Minimum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 } // namespace
 
-BENCHMARK(BM_KeyGen<MlDsa44KeyPair, MlDsa44KeyFromSeed, REF_44_KEYGEN>)->Name("MlDsa44KeyGen");
-BENCHMARK(BM_Sign<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420, REF_44_SIGN>)->Name("MlDsa44Sign");
-BENCHMARK(BM_SignKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420, REF_44_SIGN>)->Name("MlDsa44SignKeyChange");
-BENCHMARK(BM_Verify<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420, REF_44_VERIFY>)->Name("MlDsa44Verify");
-BENCHMARK(BM_VerifyKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420, REF_44_VERIFY>)->Name("MlDsa44VerifyKeyChange");
-BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed, REF_87_KEYGEN>)->Name("MlDsa87KeyGen");
-BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87Sign");
-BENCHMARK(BM_SignKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87SignKeyChange");
-BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87Verify");
-BENCHMARK(BM_VerifyKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87VerifyKeyChange");
-BENCHMARK(BM_KeccakF1600);
+BENCHMARK(BM_KeyGen<MlDsa44KeyPair, MlDsa44KeyFromSeed, REF_44_KEYGEN>)->Name("MlDsa44KeyGen")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_Sign<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420, REF_44_SIGN>)->Name("MlDsa44Sign")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_SignKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, 2420, REF_44_SIGN>)->Name("MlDsa44SignKeyChange")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_Verify<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420, REF_44_VERIFY>)->Name("MlDsa44Verify")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_VerifyKeyChange<MlDsa44KeyPair, MlDsa44KeyFromSeed, MlDsa44Sign, MlDsa44VerifySig, 2420, REF_44_VERIFY>)->Name("MlDsa44VerifyKeyChange")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_KeyGen<MlDsa87KeyPair, MlDsa87KeyFromSeed, REF_87_KEYGEN>)->Name("MlDsa87KeyGen")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_Sign<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87Sign")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_SignKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, 4627, REF_87_SIGN>)->Name("MlDsa87SignKeyChange")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_Verify<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87Verify")->ComputeStatistics("min", Minimum);
+BENCHMARK(BM_VerifyKeyChange<MlDsa87KeyPair, MlDsa87KeyFromSeed, MlDsa87Sign, MlDsa87VerifySig, 4627, REF_87_VERIFY>)->Name("MlDsa87VerifyKeyChange")->ComputeStatistics("min", Minimum);
+BENCHMARK_CAPTURE(BM_KeccakF1600, selected, KeccakF1600);
+BENCHMARK_CAPTURE(BM_KeccakF1600, generic, sha3::KeccakF1600Generic);
+BENCHMARK_CAPTURE(BM_KeccakF1600, bmi2, Bmi2KernelIfUsable());
+BENCHMARK_CAPTURE(BM_KeccakF1600, reference, sha3::KeccakF1600Reference);
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, 0u, "portable");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx2, unsigned{KECCAK_X4_AVX2}, "avx2");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx512vl, unsigned{KECCAK_X4_ALL}, "avx512vl");
+BENCHMARK(BM_Shake256OneBlock);
+BENCHMARK(BM_Shake256Commitment);
+BENCHMARK(BM_Shake128x4FiveBlocks);
 BENCHMARK_CAPTURE(BM_MlDsaNtt, portable, &mldsa::PortableKernels());
 BENCHMARK_CAPTURE(BM_MlDsaNtt, avx2, mldsa::Avx2Kernels());
 BENCHMARK_CAPTURE(BM_MlDsaNttOne, forward_avx2, mldsa::Avx2Kernels(), false);

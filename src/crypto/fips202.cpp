@@ -15,12 +15,6 @@ constexpr uint8_t SHA3_DOMAIN = 0x06;
 uint64_t (&Lanes(Keccak26& k))[25] { return k.s; }
 uint64_t (&Lanes(Keccak25& k))[25] { return k.s; }
 
-/** XORs len bytes into the state starting at byte position pos (little-endian lanes). */
-void XorBytes(uint64_t* s, size_t pos, const uint8_t* in, size_t len)
-{
-    for (size_t i = 0; i < len; ++i, ++pos) s[pos >> 3] ^= uint64_t{in[i]} << (8 * (pos & 7));
-}
-
 uint64_t LoadLE64(const uint8_t* p)
 {
     uint64_t v;
@@ -39,14 +33,15 @@ void ExtractBytes(const uint64_t* s, size_t pos, uint8_t* out, size_t len)
     }
 }
 
-/** XORs whole lanes when both ends are lane-aligned, else byte by byte. */
-void XorBlock(uint64_t* s, size_t pos, const uint8_t* in, size_t len)
+/** XORs len bytes into the state from byte position pos on (lanes little-endian): bytes up to the
+ *  next lane boundary, then whole lanes, then the bytes of a last partial lane. Callers absorb
+ *  messages in pieces of any length (a 2-byte prefix, a 64-byte digest, a 768-byte packing), so
+ *  every piece gets the lane path for all its whole lanes. */
+void XorBytes(uint64_t* s, size_t pos, const uint8_t* in, size_t len)
 {
-    if ((pos & 7) == 0 && (len & 7) == 0) {
-        for (size_t i = 0; i < len / 8; ++i) s[pos / 8 + i] ^= LoadLE64(in + 8 * i);
-    } else {
-        XorBytes(s, pos, in, len);
-    }
+    for (; len > 0 && (pos & 7) != 0; --len, ++pos, ++in) s[pos >> 3] ^= uint64_t{*in} << (8 * (pos & 7));
+    for (; len >= 8; len -= 8, pos += 8, in += 8) s[pos >> 3] ^= LoadLE64(in);
+    for (size_t b = 0; b < len; ++b) s[pos >> 3] ^= uint64_t{in[b]} << (8 * b);
 }
 
 void IncInit(Keccak26& k) { std::memset(&k, 0, sizeof(k)); }
@@ -55,7 +50,7 @@ void IncAbsorb(Keccak26& k, size_t rate, const uint8_t* in, size_t len)
 {
     size_t c = k.count;
     while (c + len >= rate) {
-        XorBlock(k.s, c, in, rate - c);
+        XorBytes(k.s, c, in, rate - c);
         in += rate - c;
         len -= rate - c;
         KeccakF1600(Lanes(k));
@@ -65,11 +60,17 @@ void IncAbsorb(Keccak26& k, size_t rate, const uint8_t* in, size_t len)
     k.count = c + len;
 }
 
+/** The padding: the domain bits after the last message byte at position pos, the final 1 bit at
+ *  the end of the rate (every rate is whole lanes). */
+void Pad(uint64_t* s, size_t rate, size_t pos, uint8_t domain)
+{
+    s[pos >> 3] ^= uint64_t{domain} << (8 * (pos & 7));
+    s[rate / 8 - 1] ^= uint64_t{0x80} << 56;
+}
+
 void IncFinalize(Keccak26& k, size_t rate, uint8_t domain)
 {
-    XorBytes(k.s, k.count, &domain, 1);
-    const uint8_t last = 0x80;
-    XorBytes(k.s, rate - 1, &last, 1);
+    Pad(k.s, rate, k.count, domain);
     k.count = 0;
 }
 
@@ -96,17 +97,14 @@ void BlockAbsorb(uint64_t (&s)[25], size_t rate, const uint8_t* in, size_t len, 
 {
     std::memset(s, 0, sizeof(s));
     while (len >= rate) {
-        XorBlock(s, 0, in, rate);
+        XorBytes(s, 0, in, rate);
         KeccakF1600(s);
         in += rate;
         len -= rate;
     }
-    uint8_t block[SHAKE128_RATE] = {};
-    if (len) std::memcpy(block, in, len);
-    block[len] = domain;
-    block[rate - 1] |= 0x80;
-    XorBlock(s, 0, block, rate);
-    CleanseMemory(block, sizeof(block));
+    // The last partial block goes straight into the state: no padded copy of (secret) input on the stack.
+    XorBytes(s, 0, in, len);
+    Pad(s, rate, len, domain);
 }
 
 void BlockSqueeze(uint8_t* out, size_t nblocks, uint64_t (&s)[25], size_t rate)
@@ -119,25 +117,30 @@ void BlockSqueeze(uint8_t* out, size_t nblocks, uint64_t (&s)[25], size_t rate)
 }
 
 /** The block-form absorb of four inputs of one length into interleaved states. Whole lanes go in
- *  directly; only the last partial lane of each input is assembled bytewise. */
+ *  directly; only the last partial lane of each input is assembled bytewise. Until the first
+ *  permutation the lanes are written rather than cleared and then added to: for the 34- and 66-byte
+ *  seeds of ML-DSA, clearing the 800-byte state first cost more than all the rest of the absorb. */
 void BlockAbsorbX4(uint64_t (&s)[25][4], size_t rate, const uint8_t* const in[4], size_t len, uint8_t domain)
 {
-    std::memset(s, 0, sizeof(s));
     size_t off = 0;
+    auto put = [&s, &off](size_t k, int j, uint64_t v) { s[k][j] = off == 0 ? v : s[k][j] ^ v; };
     for (; len - off >= rate; off += rate) {
-        for (int j = 0; j < 4; ++j)
-            for (size_t k = 0; k < rate / 8; ++k) s[k][j] ^= LoadLE64(in[j] + off + 8 * k);
+        for (size_t k = 0; k < rate / 8; ++k)
+            for (int j = 0; j < 4; ++j) put(k, j, LoadLE64(in[j] + off + 8 * k));
+        if (off == 0) std::memset(s[rate / 8], 0, sizeof(s[0]) * (25 - rate / 8));
         KeccakF1600x4(s);
     }
     const size_t rest = len - off, whole = rest / 8, tail = rest % 8;
+    for (size_t k = 0; k < whole; ++k)
+        for (int j = 0; j < 4; ++j) put(k, j, LoadLE64(in[j] + off + 8 * k));
     for (int j = 0; j < 4; ++j) {
-        const uint8_t* p = in[j] + off;
-        for (size_t k = 0; k < whole; ++k) s[k][j] ^= LoadLE64(p + 8 * k);
+        const uint8_t* p = in[j] + off + 8 * whole;
         uint64_t last = uint64_t{domain} << (8 * tail);
-        for (size_t b = 0; b < tail; ++b) last |= uint64_t{p[8 * whole + b]} << (8 * b);
-        s[whole][j] ^= last;
-        s[rate / 8 - 1][j] ^= uint64_t{0x80} << 56;
+        for (size_t b = 0; b < tail; ++b) last |= uint64_t{p[b]} << (8 * b);
+        put(whole, j, last);
     }
+    if (off == 0) std::memset(s[whole + 1], 0, sizeof(s[0]) * (24 - whole));
+    for (int j = 0; j < 4; ++j) s[rate / 8 - 1][j] ^= uint64_t{0x80} << 56;
 }
 
 void BlockSqueezeX4(uint8_t* const out[4], size_t nblocks, uint64_t (&s)[25][4], size_t rate)

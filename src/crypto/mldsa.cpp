@@ -158,17 +158,20 @@ void SampleMaskX4(Poly* const out[4], int lanes, const uint8_t* rhopp, uint16_t 
     CleanseMemory(buf, sizeof(buf));
 }
 
-/** Hands every entry of the matrix A (FIPS 204 ExpandA) to use(i, j, entry), row by row, sampling
- *  four at a time; the entries are not kept. */
+/** Hands every row of the matrix A (FIPS 204 ExpandA) to use(i, row), row i holding the l entries
+ *  of that row, sampling four entries at a time; the rows are not kept. */
 template <class P, class F>
-void ForEachMatrixEntry(const uint8_t* rho, F&& use)
+void ForEachMatrixRow(const uint8_t* rho, F&& use)
 {
-    static_assert(P::K * P::L % 4 == 0);
-    Poly a[4];
-    Poly* const pa[4] = {&a[0], &a[1], &a[2], &a[3]};
+    static_assert(P::K * P::L % 4 == 0 && P::L >= 3);
+    // A batch of four entries spans at most two rows, so two row buffers suffice.
+    Poly rows[2][P::L];
     for (int t = 0; t < P::K * P::L; t += 4) {
-        SampleUniformX4<P>(pa, rho, t);
-        for (int q = 0; q < 4; ++q) use((t + q) / P::L, (t + q) % P::L, a[q]);
+        Poly* const a[4] = {&rows[(t / P::L) % 2][t % P::L], &rows[((t + 1) / P::L) % 2][(t + 1) % P::L],
+                            &rows[((t + 2) / P::L) % 2][(t + 2) % P::L], &rows[((t + 3) / P::L) % 2][(t + 3) % P::L]};
+        SampleUniformX4<P>(a, rho, t);
+        for (int q = 0; q < 4; ++q)
+            if ((t + q) % P::L == P::L - 1) use((t + q) / P::L, rows[((t + q) / P::L) % 2]);
     }
 }
 
@@ -279,8 +282,8 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     for (int i = 0; i < P::L; ++i) kern.pack_eta2(sk + Lay::SK_S1 + i * Lay::POLY_ETA, w.s1[i]);
     for (int i = 0; i < P::K; ++i) kern.pack_eta2(sk + Lay::SK_S2 + i * Lay::POLY_ETA, w.s2[i]);
 
-    // t = A s1 + s2: each entry of A is used once, so it is not stored.
-    ForEachMatrixEntry<P>(rho, [&](int i, int j, const Poly& a) { (j == 0 ? kern.pointwise : kern.pointwise_acc)(w.t[i], a, w.s1hat[j]); });
+    // t = A s1 + s2: each row of A is used once, so the matrix is not stored.
+    ForEachMatrixRow<P>(rho, [&](int i, const Poly (&row)[P::L]) { kern.dot(w.t[i], row, w.s1hat, P::L); });
     for (int i = 0; i < P::K; ++i) {
         kern.invntt_tomont(w.t[i]);
         for (int n = 0; n < N; ++n) w.t[i].c[n] += w.s2[i].c[n];
@@ -301,9 +304,11 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
  *  large for comfortable stacks, so each signing thread keeps one heap block and reuses it. */
 template <class P>
 struct SignSecrets {
-    Poly s1hat[P::L], s2hat[P::K], t0hat[P::K];
+    SmallPoly s1[P::L], s2[P::K]; // multiplied by the sparse challenge directly
+    Poly t0hat[P::K];
     Poly y[P::L], yhat[P::L], w[P::K], w0[P::K], z[P::L];
     Poly c, tmp, ct0;
+    SparseChallenge sparse_c;
     uint8_t w1packed[P::K * Layout<P>::POLY_W1];
     uint8_t mu[MU_BYTES], rhopp[RHOPP_BYTES], ctilde[P::CTILDE];
     uint8_t hint[P::OMEGA + P::K];
@@ -338,13 +343,19 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
     const uint8_t* key = sk + SEED_BYTES;
     const uint8_t* tr = sk + 2 * SEED_BYTES;
 
+    // A key from key generation has every s coefficient in [-2, 2]; a 3-bit field of 5 to 7 decodes
+    // to -3 .. -5, beyond the byte range the vector sparse product relies on. Such a key signs
+    // through the exact portable product instead, so every kernel set gives the same signature.
+    bool small_s = true;
     for (int i = 0; i < P::L; ++i) {
-        kern.unpack_eta2(wk->s1hat[i], sk + Lay::SK_S1 + i * Lay::POLY_ETA);
-        kern.ntt(wk->s1hat[i]);
+        kern.unpack_eta2(wk->tmp, sk + Lay::SK_S1 + i * Lay::POLY_ETA);
+        small_s &= !kern.exceeds_bound(wk->tmp, P::ETA + 1);
+        ToSmallPoly(wk->s1[i], wk->tmp);
     }
     for (int i = 0; i < P::K; ++i) {
-        kern.unpack_eta2(wk->s2hat[i], sk + Lay::SK_S2 + i * Lay::POLY_ETA);
-        kern.ntt(wk->s2hat[i]);
+        kern.unpack_eta2(wk->tmp, sk + Lay::SK_S2 + i * Lay::POLY_ETA);
+        small_s &= !kern.exceeds_bound(wk->tmp, P::ETA + 1);
+        ToSmallPoly(wk->s2[i], wk->tmp);
         kern.unpack_t0(wk->t0hat[i], sk + Lay::SK_T0 + i * Lay::POLY_T0);
         kern.ntt(wk->t0hat[i]);
     }
@@ -367,6 +378,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         wk->a_valid = true;
     }
 
+    const auto sparse_product = small_s ? kern.sparse_product : PortableKernels().sparse_product;
     for (uint16_t kappa = 0;; ++kappa) {
         Poly* y[P::L];
         for (int i = 0; i < P::L; ++i) y[i] = &wk->y[i];
@@ -377,8 +389,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         }
         for (int i = 0; i < P::K; ++i) {
             Poly& wi = wk->w[i];
-            kern.pointwise(wi, wk->A[i][0], wk->yhat[0]);
-            for (int j = 1; j < P::L; ++j) kern.pointwise_acc(wi, wk->A[i][j], wk->yhat[j]);
+            kern.dot(wi, wk->A[i], wk->yhat, P::L);
             kern.invntt_tomont(wi);
             Poly w1;
             (P::GAMMA2 == (Q - 1) / 88 ? kern.decompose_88 : kern.decompose_32)(w1, wk->w0[i], wi);
@@ -386,7 +397,10 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         }
         CommitmentHash<P>(wk->ctilde, wk->mu, wk->w1packed);
         SampleInBall<P>(wk->c, wk->ctilde);
-        kern.ntt(wk->c);
+        // c s1 and c s2 are exact small products of the sparse challenge; only c t0 goes through
+        // the transforms, so c is transformed once the other checks have passed.
+        static_assert(P::TAU * P::ETA < 128);
+        ToSparseChallenge(wk->sparse_c, wk->c);
 
         // The low-part check comes before the z check: it rejects a round more often with either
         // parameter set, so fewer products are formed on average, and whether a round is accepted
@@ -394,12 +408,11 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         // hint.
         bool reject = false;
         for (int i = 0; i < P::K && !reject; ++i) {
-            // cs2 is a small exact value once reduced; r0 = w0 - cs2 goes to tmp.
+            // r0 = w0 - cs2 goes to tmp.
             Poly& r0 = wk->tmp;
-            kern.pointwise(r0, wk->c, wk->s2hat[i]);
-            kern.invntt_tomont(r0);
+            sparse_product(r0, wk->sparse_c, wk->s2[i]);
             for (int n = 0; n < N; ++n) {
-                const int32_t cs2 = Reduce32(r0.c[n]);
+                const int32_t cs2 = r0.c[n];
                 r0.c[n] = wk->w0[i].c[n] - cs2;
                 wk->w0[i].c[n] = cs2;
             }
@@ -408,13 +421,13 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         if (reject) continue;
 
         for (int i = 0; i < P::L && !reject; ++i) {
-            kern.pointwise(wk->tmp, wk->c, wk->s1hat[i]);
-            kern.invntt_tomont(wk->tmp);
-            for (int n = 0; n < N; ++n) wk->z[i].c[n] = Reduce32(wk->y[i].c[n] + wk->tmp.c[n]);
+            sparse_product(wk->tmp, wk->sparse_c, wk->s1[i]);
+            for (int n = 0; n < N; ++n) wk->z[i].c[n] = wk->y[i].c[n] + wk->tmp.c[n];
             reject = kern.exceeds_bound(wk->z[i], P::GAMMA1 - Lay::BETA);
         }
         if (reject) continue;
 
+        kern.ntt(wk->c);
         size_t hints = 0;
         for (int i = 0; i < P::K && !reject; ++i) {
             const Poly& cs2 = wk->w0[i];
@@ -453,33 +466,51 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
 }
 
 /** What verification derives from the public key alone: tr = SHAKE256(pk, 64) and t1 2^d in the NTT
- *  domain. Each thread keeps the last key it expanded: a transaction's inputs and repeated checks of
- *  one key hash and transform it once. All of it is public, so keeping it needs no wiping. */
+ *  domain. */
 template <class P>
-struct ExpandedPublicKey {
-    uint8_t pk[Layout<P>::PK];
+struct PublicKeyExpansion {
     uint8_t tr[TR_BYTES];
     Poly t1hat[P::K];
+};
+
+template <class P>
+void ExpandPublicKey(PublicKeyExpansion<P>& e, const uint8_t* pk, const PolyKernels& kern)
+{
+    using Lay = Layout<P>;
+    Shake256(e.tr, TR_BYTES, pk, Lay::PK);
+    for (int i = 0; i < P::K; ++i) {
+        kern.unpack_t1_shifted(e.t1hat[i], pk + SEED_BYTES + i * Lay::POLY_T1);
+        kern.ntt(e.t1hat[i]);
+    }
+}
+
+/** Each verifying thread keeps the expansion of the last key it checked, and that key's matrix A: a
+ *  transaction's inputs and repeated checks of one key hash, transform and sample it once. All of it
+ *  is public, so keeping it needs no wiping. */
+template <class P>
+struct CachedPublicKey : PublicKeyExpansion<P> {
+    uint8_t pk[Layout<P>::PK];
+    Poly A[P::K][P::L];
     bool valid = false;
 };
 
-/** This thread's expansion of pk, valid until the thread's next call. */
+/** This thread's cache holding pk's expansion, valid until the thread's next call; null when the
+ *  cache cannot be allocated (verification then expands the key itself). */
 template <class P>
-const ExpandedPublicKey<P>& ExpandPublicKey(const uint8_t* pk, const PolyKernels& kern)
+const CachedPublicKey<P>* CachedExpansion(const uint8_t* pk, const PolyKernels& kern)
 {
     using Lay = Layout<P>;
-    thread_local ExpandedPublicKey<P> cache;
-    if (!cache.valid || std::memcmp(cache.pk, pk, Lay::PK) != 0) {
-        cache.valid = false;
-        Shake256(cache.tr, TR_BYTES, pk, Lay::PK);
-        for (int i = 0; i < P::K; ++i) {
-            kern.unpack_t1_shifted(cache.t1hat[i], pk + SEED_BYTES + i * Lay::POLY_T1);
-            kern.ntt(cache.t1hat[i]);
-        }
-        std::memcpy(cache.pk, pk, Lay::PK);
-        cache.valid = true;
+    thread_local std::unique_ptr<CachedPublicKey<P>> cache;
+    if (!cache) cache.reset(new (std::nothrow) CachedPublicKey<P>);
+    if (!cache) return nullptr;
+    if (!cache->valid || std::memcmp(cache->pk, pk, Lay::PK) != 0) {
+        cache->valid = false;
+        ExpandPublicKey<P>(*cache, pk, kern);
+        ExpandA<P>(cache->A, pk);
+        std::memcpy(cache->pk, pk, Lay::PK);
+        cache->valid = true;
     }
-    return cache;
+    return cache.get();
 }
 
 template <class P>
@@ -514,7 +545,10 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
         kern.ntt(zhat[i]);
     }
 
-    const ExpandedPublicKey<P>& epk = ExpandPublicKey<P>(pk, kern);
+    const CachedPublicKey<P>* cached = CachedExpansion<P>(pk, kern);
+    PublicKeyExpansion<P> own;
+    if (!cached) ExpandPublicKey<P>(own, pk, kern);
+    const PublicKeyExpansion<P>& epk = cached ? static_cast<const PublicKeyExpansion<P>&>(*cached) : own;
     uint8_t mu[MU_BYTES];
     MessageRepresentative(mu, epk.tr, ctx, ctxlen, m, mlen);
 
@@ -522,18 +556,22 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
     SampleInBall<P>(c, sig);
     kern.ntt(c);
 
-    // w' = A z - c t1 2^d, straight into the packed w1'. A is used entry by entry and not stored.
-    Poly acc[P::K];
-    ForEachMatrixEntry<P>(pk, [&](int i, int j, const Poly& a) { (j == 0 ? kern.pointwise : kern.pointwise_acc)(acc[i], a, zhat[j]); });
+    // w' = A z - c t1 2^d, row by row, straight into the packed w1'.
     uint8_t w1packed[P::K * Lay::POLY_W1];
-    Poly ct1;
-    for (int i = 0; i < P::K; ++i) {
+    const auto row_to_w1 = [&](int i, const Poly (&row)[P::L]) {
+        Poly acc, ct1;
+        kern.dot(acc, row, zhat, P::L);
         kern.pointwise(ct1, c, epk.t1hat[i]);
-        for (int n = 0; n < N; ++n) acc[i].c[n] -= ct1.c[n];
-        kern.invntt_tomont(acc[i]);
+        for (int n = 0; n < N; ++n) acc.c[n] -= ct1.c[n];
+        kern.invntt_tomont(acc);
         static_assert(P::GAMMA2 == (Q - 1) / 88 || P::GAMMA2 == (Q - 1) / 32);
-        (P::GAMMA2 == (Q - 1) / 88 ? kern.use_hint_88 : kern.use_hint_32)(ct1, acc[i], hint[i]);
+        (P::GAMMA2 == (Q - 1) / 88 ? kern.use_hint_88 : kern.use_hint_32)(ct1, acc, hint[i]);
         PackW1<P>(kern, w1packed + i * Lay::POLY_W1, ct1);
+    };
+    if (cached) {
+        for (int i = 0; i < P::K; ++i) row_to_w1(i, cached->A[i]);
+    } else {
+        ForEachMatrixRow<P>(pk, row_to_w1);
     }
     uint8_t ctilde[P::CTILDE];
     CommitmentHash<P>(ctilde, mu, w1packed);

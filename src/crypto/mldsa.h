@@ -33,8 +33,8 @@ int MlDsa87CoreKeyPair(uint8_t* pk, uint8_t* sk);
 
 /** Signs m with the context string ctx. -1, writing nothing, when ctxlen > 255 (or when the
  *  working memory cannot be allocated); else 0 with the signature in sig and *siglen set to the
- *  signature size. Each signing thread keeps one working block (about 52 KB for ML-DSA-44,
- *  120 KB for ML-DSA-87) until it ends; its secret part is wiped after every signature. */
+ *  signature size. Each signing thread keeps one working block (about 49 KB for ML-DSA-44,
+ *  113 KB for ML-DSA-87) until it ends; its secret part is wiped after every signature. */
 int MlDsa44CoreSignature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen,
                          const uint8_t* ctx, size_t ctxlen, const uint8_t* sk);
 int MlDsa87CoreSignature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen,
@@ -47,7 +47,9 @@ int MlDsa44CoreSign(uint8_t* sm, size_t* smlen, const uint8_t* m, size_t mlen,
 int MlDsa87CoreSign(uint8_t* sm, size_t* smlen, const uint8_t* m, size_t mlen,
                     const uint8_t* ctx, size_t ctxlen, const uint8_t* sk);
 
-/** 0 when sig is a valid signature of m with context ctx under pk. -1 when ctxlen > 255, siglen
+/** 0 when sig is a valid signature of m with context ctx under pk. Each verifying thread keeps what
+ *  it derived from the last public key it checked (about 22 KB for ML-DSA-44, 67 KB for ML-DSA-87,
+ *  on the heap) until it ends, so checking one key again skips that work. -1 when ctxlen > 255, siglen
  *  is not exactly the signature size, the hint encoding is malformed, z is out of range, or the
  *  commitment hash does not match. */
 int MlDsa44CoreVerify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen,

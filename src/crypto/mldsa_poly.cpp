@@ -87,14 +87,27 @@ void InvNttPortable(Poly& p)
     }
 }
 
-void PointwiseAccPortable(Poly& acc, const Poly& a, const Poly& b)
+void DotPortable(Poly& r, const Poly* a, const Poly* b, int len)
 {
-    for (int i = 0; i < N; ++i) acc.c[i] += MontgomeryReduce(int64_t{a.c[i]} * b.c[i]);
+    for (int i = 0; i < N; ++i) {
+        int64_t sum = 0;
+        for (int j = 0; j < len; ++j) sum += int64_t{a[j].c[i]} * b[j].c[i];
+        r.c[i] = MontgomeryReduce(sum);
+    }
 }
 
 void PointwisePortable(Poly& r, const Poly& a, const Poly& b)
 {
     for (int i = 0; i < N; ++i) r.c[i] = MontgomeryReduce(int64_t{a.c[i]} * b.c[i]);
+}
+
+void SparseProductPortable(Poly& r, const SparseChallenge& c, const SmallPoly& s)
+{
+    for (int n = 0; n < N; ++n) r.c[n] = 0;
+    for (int k = 0; k < c.count; ++k) {
+        const int8_t* window = s.e + N - c.pos[k];
+        for (int n = 0; n < N; ++n) r.c[n] += c.sign[k] * window[n];
+    }
 }
 
 /** One candidate at pos: three little-endian bytes with the top bit dropped. */
@@ -237,7 +250,7 @@ bool ExceedsBoundPortable(const Poly& a, int32_t bound)
     return flag != 0;
 }
 
-constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable, PointwisePortable, RejUniformPortable,
+constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, DotPortable, PointwisePortable, SparseProductPortable, RejUniformPortable,
                                UseHintPortable<(Q - 1) / 88>, UseHintPortable<(Q - 1) / 32>,
                                DecomposePortable<(Q - 1) / 88>, DecomposePortable<(Q - 1) / 32>,
                                MakeHintPortable<(Q - 1) / 88>, MakeHintPortable<(Q - 1) / 32>,
@@ -253,18 +266,21 @@ constexpr PolyKernels PORTABLE{NttPortable, InvNttPortable, PointwiseAccPortable
 // performs exactly the scalar integer operations, so the results match the portable kernels.
 #define MLDSA_AVX2 __attribute__((target("avx2")))
 
-/** Eight Montgomery products a * b * 2^-32, lane for lane equal to MontgomeryReduce(a * b). */
-MLDSA_AVX2 inline __m256i MontMul8(__m256i a, __m256i b)
+/** MontgomeryReduce of the eight 64-bit values that even (lanes 0, 2, 4, 6) and odd (lanes 1, 3,
+ *  5, 7) hold in their 64-bit lanes: the quotient t is the low half of the value times q^-1. */
+MLDSA_AVX2 inline __m256i MontReduce64(__m256i even, __m256i odd)
 {
     const __m256i qinv = _mm256_set1_epi32(int32_t(QINV));
     const __m256i q = _mm256_set1_epi32(Q);
-    const __m256i prod_even = _mm256_mul_epi32(a, b);
-    const __m256i prod_odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
-    const __m256i t_even = _mm256_mullo_epi32(prod_even, qinv);
-    const __m256i t_odd = _mm256_mullo_epi32(prod_odd, qinv);
-    const __m256i r_even = _mm256_sub_epi64(prod_even, _mm256_mul_epi32(t_even, q));
-    const __m256i r_odd = _mm256_sub_epi64(prod_odd, _mm256_mul_epi32(t_odd, q));
+    const __m256i r_even = _mm256_sub_epi64(even, _mm256_mul_epi32(_mm256_mul_epu32(even, qinv), q));
+    const __m256i r_odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(_mm256_mul_epu32(odd, qinv), q));
     return _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xaa);
+}
+
+/** Eight Montgomery products a * b * 2^-32, lane for lane equal to MontgomeryReduce(a * b). */
+MLDSA_AVX2 inline __m256i MontMul8(__m256i a, __m256i b)
+{
+    return MontReduce64(_mm256_mul_epi32(a, b), _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
 }
 
 /** Eight Montgomery products b * zeta * 2^-32 with zq = zeta q^-1 mod 2^32 precomputed: the
@@ -304,57 +320,70 @@ MLDSA_AVX2 inline __m256i Reduce32x8(__m256i a)
     return _mm256_sub_epi32(a, tq);
 }
 
-/** The twiddle vectors of the three innermost levels, per 16-coefficient chunk c, in the lane
- *  orders the shuffles below produce: [level][chunk][lane], levels with distance 4, 2, 1. The
- *  forward table holds ZETAS_MONT entries, the inverse one their negations as the inverse uses
- *  them; the _q tables the matching Montgomery quotient multipliers. */
-struct InnerZetas {
-    int32_t fwd[3][16][8];
-    int32_t inv[3][16][8];
-    int32_t fwd_q[3][16][8];
-    int32_t inv_q[3][16][8];
+/** The twiddles as the vector transforms use them, each with its Montgomery quotient multiplier
+ *  zeta q^-1 mod 2^32. Outer levels (distance 8 and more) broadcast one entry: fwd[k] is
+ *  ZETAS_MONT[k], inv[k] its negation as the inverse uses it. The three innermost levels need one
+ *  twiddle per lane, in the lane orders the shuffles of InnerFwd / InnerInv produce:
+ *  [direction][level][chunk][lane] for 16-coefficient chunks and levels of distance 4, 2, 1; the
+ *  _odd tables repeat the odd lanes' factors in the even positions, where _mm256_mul_epi32 reads
+ *  them. */
+struct TwiddleTables {
+    int32_t fwd[N], fwd_q[N], inv[N], inv_q[N];
+    int32_t lanes[2][3][16][8], lanes_q[2][3][16][8], lanes_odd[2][3][16][8], lanes_q_odd[2][3][16][8];
 };
 
-constexpr InnerZetas MakeInnerZetas()
+constexpr TwiddleTables MakeTwiddleTables()
 {
     const std::array<int32_t, N> z = MakeZetas();
-    InnerZetas t{};
+    TwiddleTables t{};
+    for (int k = 0; k < N; ++k) {
+        t.fwd[k] = z[k];
+        t.inv[k] = -z[k];
+        t.fwd_q[k] = int32_t(uint32_t(t.fwd[k]) * QINV);
+        t.inv_q[k] = int32_t(uint32_t(t.inv[k]) * QINV);
+    }
+    // The pair of coefficients 2p, 2p + 1 that lane l holds at distance 1 (chunk offset p).
+    constexpr int PAIR[8] = {0, 2, 1, 3, 4, 6, 5, 7};
     for (int c = 0; c < 16; ++c) {
         const int s = 16 * c;
         for (int l = 0; l < 8; ++l) {
-            // Distance 4: x's block, then y's block, four lanes each.
-            const int b4 = s / 8 + l / 4;
-            // Distance 2: lanes [x0 x1 y0 y1 | x4 x5 y4 y5] -> blocks of four starting s, s + 8, s + 4, s + 12.
-            const int b2 = s / 4 + ((l >> 1) & 1) * 2 + (l >> 2);
-            // Distance 1: lanes [x0 y0 x2 y2 x4 y4 x6 y6] -> pairs of x, then of y.
-            const int b1 = s / 2 + (l & 1) * 4 + (l >> 1);
-            t.fwd[0][c][l] = z[32 + b4];
-            t.fwd[1][c][l] = z[64 + b2];
-            t.fwd[2][c][l] = z[128 + b1];
-            t.inv[0][c][l] = -z[63 - b4];
-            t.inv[1][c][l] = -z[127 - b2];
-            t.inv[2][c][l] = -z[255 - b1];
+            const int b4 = s / 8 + l / 4, b2 = s / 4 + l / 2, b1 = s / 2 + PAIR[l];
+            t.lanes[0][0][c][l] = z[32 + b4];
+            t.lanes[0][1][c][l] = z[64 + b2];
+            t.lanes[0][2][c][l] = z[128 + b1];
+            t.lanes[1][0][c][l] = -z[63 - b4];
+            t.lanes[1][1][c][l] = -z[127 - b2];
+            t.lanes[1][2][c][l] = -z[255 - b1];
+        }
+        for (int d = 0; d < 2; ++d) {
             for (int lv = 0; lv < 3; ++lv) {
-                t.fwd_q[lv][c][l] = int32_t(uint32_t(t.fwd[lv][c][l]) * QINV);
-                t.inv_q[lv][c][l] = int32_t(uint32_t(t.inv[lv][c][l]) * QINV);
+                for (int l = 0; l < 8; ++l) t.lanes_q[d][lv][c][l] = int32_t(uint32_t(t.lanes[d][lv][c][l]) * QINV);
+                for (int l = 0; l < 8; ++l) {
+                    t.lanes_odd[d][lv][c][l] = t.lanes[d][lv][c][l | 1];
+                    t.lanes_q_odd[d][lv][c][l] = t.lanes_q[d][lv][c][l | 1];
+                }
             }
         }
     }
     return t;
 }
 
-constexpr InnerZetas INNER_ZETAS = MakeInnerZetas();
+constexpr TwiddleTables TWIDDLES = MakeTwiddleTables();
 
-MLDSA_AVX2 inline __m256i LoadZetas(const int32_t (&z)[8]) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z)); }
+MLDSA_AVX2 inline Twiddle FwdTwiddle(int k) { return {_mm256_set1_epi32(TWIDDLES.fwd[k]), _mm256_set1_epi32(TWIDDLES.fwd_q[k])}; }
+MLDSA_AVX2 inline Twiddle InvTwiddle(int k) { return {_mm256_set1_epi32(TWIDDLES.inv[k]), _mm256_set1_epi32(TWIDDLES.inv_q[k])}; }
 
-/** Montgomery products with lane-varying twiddles from the tables above. */
-MLDSA_AVX2 inline __m256i MontMulLanes(__m256i b, const int32_t (&z)[8], const int32_t (&zq)[8])
+MLDSA_AVX2 inline __m256i LoadTable(const int32_t (&z)[8]) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z)); }
+
+/** Montgomery products with the lane twiddles of one inner level of chunk c (direction d: 0
+ *  forward, 1 inverse). */
+MLDSA_AVX2 inline __m256i MontMulLanes(__m256i b, int d, int level, int c)
 {
-    const __m256i zv = LoadZetas(z), zqv = LoadZetas(zq);
-    return MontMulPre(b, zv, _mm256_srli_epi64(zv, 32), zqv, _mm256_srli_epi64(zqv, 32));
+    return MontMulPre(b, LoadTable(TWIDDLES.lanes[d][level][c]), LoadTable(TWIDDLES.lanes_odd[d][level][c]),
+                      LoadTable(TWIDDLES.lanes_q[d][level][c]), LoadTable(TWIDDLES.lanes_q_odd[d][level][c]));
 }
 
-/** The forward butterfly on lanes: hi = lo - zeta hi, lo = lo + zeta hi. */
+/** The forward butterfly on lanes: hi = lo - t, lo = lo + t, with t = zeta hi already formed. */
 MLDSA_AVX2 inline void ButterflyT(__m256i& lo, __m256i& hi, __m256i t)
 {
     hi = _mm256_sub_epi32(lo, t);
@@ -372,50 +401,6 @@ MLDSA_AVX2 inline __m256i InvButterflyDiff(__m256i& lo, __m256i hi)
     return _mm256_sub_epi32(t, hi);
 }
 
-// Regrouping of a 16-coefficient chunk held as x (first eight) and y (last eight) into lo / hi
-// operands of the butterflies at distance 4, 2 and 1, and back. Each Split has its Join inverse.
-MLDSA_AVX2 inline void Split4(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
-{
-    lo = _mm256_permute2x128_si256(x, y, 0x20);
-    hi = _mm256_permute2x128_si256(x, y, 0x31);
-}
-MLDSA_AVX2 inline void Split2(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
-{
-    lo = _mm256_unpacklo_epi64(x, y);
-    hi = _mm256_unpackhi_epi64(x, y);
-}
-MLDSA_AVX2 inline void Split1(__m256i x, __m256i y, __m256i& lo, __m256i& hi)
-{
-    lo = _mm256_blend_epi32(x, _mm256_slli_epi64(y, 32), 0xaa);
-    hi = _mm256_blend_epi32(_mm256_srli_epi64(x, 32), y, 0xaa);
-}
-MLDSA_AVX2 inline void Join4(__m256i lo, __m256i hi, __m256i& x, __m256i& y) { Split4(lo, hi, x, y); }
-MLDSA_AVX2 inline void Join2(__m256i lo, __m256i hi, __m256i& x, __m256i& y) { Split2(lo, hi, x, y); }
-MLDSA_AVX2 inline void Join1(__m256i lo, __m256i hi, __m256i& x, __m256i& y)
-{
-    x = _mm256_blend_epi32(lo, _mm256_slli_epi64(hi, 32), 0xaa);
-    y = _mm256_blend_epi32(_mm256_srli_epi64(lo, 32), hi, 0xaa);
-}
-
-/** One inner level (0, 1, 2: distance 4, 2, 1) on the 16-coefficient chunk c held as x and y. */
-template <int LEVEL, bool INVERSE>
-MLDSA_AVX2 inline void InnerLevel(__m256i& x, __m256i& y, int c)
-{
-    __m256i lo, hi;
-    if constexpr (LEVEL == 0) Split4(x, y, lo, hi);
-    if constexpr (LEVEL == 1) Split2(x, y, lo, hi);
-    if constexpr (LEVEL == 2) Split1(x, y, lo, hi);
-    if constexpr (INVERSE) {
-        const __m256i d = InvButterflyDiff<false>(lo, hi);
-        hi = MontMulLanes(d, INNER_ZETAS.inv[LEVEL][c], INNER_ZETAS.inv_q[LEVEL][c]);
-    } else {
-        ButterflyT(lo, hi, MontMulLanes(hi, INNER_ZETAS.fwd[LEVEL][c], INNER_ZETAS.fwd_q[LEVEL][c]));
-    }
-    if constexpr (LEVEL == 0) Join4(lo, hi, x, y);
-    if constexpr (LEVEL == 1) Join2(lo, hi, x, y);
-    if constexpr (LEVEL == 2) Join1(lo, hi, x, y);
-}
-
 /** Forward butterfly of vectors lo, hi with a broadcast twiddle. */
 MLDSA_AVX2 inline void FwdPair(__m256i& lo, __m256i& hi, const Twiddle& w) { ButterflyT(lo, hi, MontMulTw(hi, w)); }
 
@@ -423,56 +408,125 @@ MLDSA_AVX2 inline void FwdPair(__m256i& lo, __m256i& hi, const Twiddle& w) { But
 template <bool REDUCE = false>
 MLDSA_AVX2 inline void InvPair(__m256i& lo, __m256i& hi, const Twiddle& w) { hi = MontMulTw(InvButterflyDiff<REDUCE>(lo, hi), w); }
 
-// The forward transform runs one pass per outer level, then the three inner levels per 16
-// coefficients. The inverse runs in two passes, each keeping its working vectors in registers:
-// vector v holds coefficients 8v to 8v + 7; the first pass does the inner levels and those of
-// distance 8 and 16 on four consecutive vectors, the second the levels of distance 32, 64 and 128
-// on the vectors b, b + 4, ..., b + 28. Butterflies are the scalar ones; only their order among
-// independent ones changes, so results are bit-identical to the portable kernels.
+/** Two-source 32-bit shuffles within 128-bit halves: [a0 a2 b0 b2] and [a1 a3 b1 b3]. */
+MLDSA_AVX2 inline __m256i EvenOf(__m256i a, __m256i b)
+{
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
+}
+MLDSA_AVX2 inline __m256i OddOf(__m256i a, __m256i b)
+{
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xdd));
+}
+
+// The three innermost levels of a 16-coefficient chunk c0..c15 held in order as x (c0..c7) and
+// y (c8..c15). Between levels the lanes move straight from one butterfly layout to the next:
+//   distance 4: lo [c0 c1 c2 c3 | c8 c9 c10 c11]   hi [c4 c5 c6 c7 | c12 c13 c14 c15]
+//   distance 2: lo [c0 c1 c4 c5 | c8 c9 c12 c13]   hi [c2 c3 c6 c7 | c10 c11 c14 c15]
+//   distance 1: lo [c0 c4 c2 c6 | c8 c12 c10 c14]  hi [c1 c5 c3 c7 | c9 c13 c11 c15]
+// (the twiddle tables follow these orders), and back to x, y in order at the end.
+
+/** Forward levels of distance 4, 2 and 1 on chunks c (x0, y0) and c + 1 (x1, y1), level by level so
+ *  that the two chains of dependent butterflies overlap. */
+MLDSA_AVX2 inline void InnerFwd(__m256i& x0, __m256i& y0, __m256i& x1, __m256i& y1, int c)
+{
+    __m256i lo0 = _mm256_permute2x128_si256(x0, y0, 0x20), hi0 = _mm256_permute2x128_si256(x0, y0, 0x31);
+    __m256i lo1 = _mm256_permute2x128_si256(x1, y1, 0x20), hi1 = _mm256_permute2x128_si256(x1, y1, 0x31);
+    ButterflyT(lo0, hi0, MontMulLanes(hi0, 0, 0, c));
+    ButterflyT(lo1, hi1, MontMulLanes(hi1, 0, 0, c + 1));
+    __m256i a0 = _mm256_unpacklo_epi64(lo0, hi0), b0 = _mm256_unpackhi_epi64(lo0, hi0);
+    __m256i a1 = _mm256_unpacklo_epi64(lo1, hi1), b1 = _mm256_unpackhi_epi64(lo1, hi1);
+    ButterflyT(a0, b0, MontMulLanes(b0, 0, 1, c));
+    ButterflyT(a1, b1, MontMulLanes(b1, 0, 1, c + 1));
+    lo0 = EvenOf(a0, b0), hi0 = OddOf(a0, b0);
+    lo1 = EvenOf(a1, b1), hi1 = OddOf(a1, b1);
+    ButterflyT(lo0, hi0, MontMulLanes(hi0, 0, 2, c));
+    ButterflyT(lo1, hi1, MontMulLanes(hi1, 0, 2, c + 1));
+    a0 = _mm256_unpacklo_epi32(lo0, hi0), b0 = _mm256_unpackhi_epi32(lo0, hi0); // distance-2 layout
+    a1 = _mm256_unpacklo_epi32(lo1, hi1), b1 = _mm256_unpackhi_epi32(lo1, hi1);
+    lo0 = _mm256_unpacklo_epi64(a0, b0), hi0 = _mm256_unpackhi_epi64(a0, b0); // distance-4 layout
+    lo1 = _mm256_unpacklo_epi64(a1, b1), hi1 = _mm256_unpackhi_epi64(a1, b1);
+    x0 = _mm256_permute2x128_si256(lo0, hi0, 0x20), y0 = _mm256_permute2x128_si256(lo0, hi0, 0x31);
+    x1 = _mm256_permute2x128_si256(lo1, hi1, 0x20), y1 = _mm256_permute2x128_si256(lo1, hi1, 0x31);
+}
+
+/** Inverse levels of distance 1, 2 and 4 on chunks c and c + 1, interleaved the same way (no
+ *  reduction: sums stay below 8 times the input bound). */
+MLDSA_AVX2 inline void InnerInv(__m256i& x0, __m256i& y0, __m256i& x1, __m256i& y1, int c)
+{
+    __m256i lo0 = _mm256_permute2x128_si256(x0, y0, 0x20), hi0 = _mm256_permute2x128_si256(x0, y0, 0x31);
+    __m256i lo1 = _mm256_permute2x128_si256(x1, y1, 0x20), hi1 = _mm256_permute2x128_si256(x1, y1, 0x31);
+    __m256i a0 = _mm256_unpacklo_epi64(lo0, hi0), b0 = _mm256_unpackhi_epi64(lo0, hi0);
+    __m256i a1 = _mm256_unpacklo_epi64(lo1, hi1), b1 = _mm256_unpackhi_epi64(lo1, hi1);
+    lo0 = EvenOf(a0, b0), hi0 = OddOf(a0, b0);
+    lo1 = EvenOf(a1, b1), hi1 = OddOf(a1, b1);
+    hi0 = MontMulLanes(InvButterflyDiff<false>(lo0, hi0), 1, 2, c);
+    hi1 = MontMulLanes(InvButterflyDiff<false>(lo1, hi1), 1, 2, c + 1);
+    a0 = _mm256_unpacklo_epi32(lo0, hi0), b0 = _mm256_unpackhi_epi32(lo0, hi0);
+    a1 = _mm256_unpacklo_epi32(lo1, hi1), b1 = _mm256_unpackhi_epi32(lo1, hi1);
+    b0 = MontMulLanes(InvButterflyDiff<false>(a0, b0), 1, 1, c);
+    b1 = MontMulLanes(InvButterflyDiff<false>(a1, b1), 1, 1, c + 1);
+    lo0 = _mm256_unpacklo_epi64(a0, b0), hi0 = _mm256_unpackhi_epi64(a0, b0);
+    lo1 = _mm256_unpacklo_epi64(a1, b1), hi1 = _mm256_unpackhi_epi64(a1, b1);
+    hi0 = MontMulLanes(InvButterflyDiff<false>(lo0, hi0), 1, 0, c);
+    hi1 = MontMulLanes(InvButterflyDiff<false>(lo1, hi1), 1, 0, c + 1);
+    x0 = _mm256_permute2x128_si256(lo0, hi0, 0x20), y0 = _mm256_permute2x128_si256(lo0, hi0, 0x31);
+    x1 = _mm256_permute2x128_si256(lo1, hi1, 0x20), y1 = _mm256_permute2x128_si256(lo1, hi1, 0x31);
+}
+
+// Both transforms run in two passes, each keeping its working vectors in registers: vector v holds
+// coefficients 8v to 8v + 7. One pass works on the vectors b, b + 4, ..., b + 28 (the levels of
+// distance 128, 64 and 32), the other on four consecutive vectors (distance 16 and 8 and the three
+// inner levels). Butterflies are the scalar ones; only their order among independent ones
+// changes, so results are bit-identical to the portable kernels.
 
 MLDSA_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 MLDSA_AVX2 inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-/** Four consecutive vectors, loaded and stored. */
-MLDSA_AVX2 inline void LoadRun(const __m256i* a, __m256i& v0, __m256i& v1, __m256i& v2, __m256i& v3)
+/** Eight vectors a[b], a[b + 4], ..., a[b + 28], loaded and stored. */
+MLDSA_AVX2 inline void LoadStrided(const __m256i* a, __m256i (&v)[8])
 {
-    v0 = _mm256_loadu_si256(a);
-    v1 = _mm256_loadu_si256(a + 1);
-    v2 = _mm256_loadu_si256(a + 2);
-    v3 = _mm256_loadu_si256(a + 3);
-}
-MLDSA_AVX2 inline void StoreRun(__m256i* a, __m256i v0, __m256i v1, __m256i v2, __m256i v3)
-{
-    _mm256_storeu_si256(a, v0);
-    _mm256_storeu_si256(a + 1, v1);
-    _mm256_storeu_si256(a + 2, v2);
-    _mm256_storeu_si256(a + 3, v3);
+    v[0] = _mm256_loadu_si256(a), v[1] = _mm256_loadu_si256(a + 4), v[2] = _mm256_loadu_si256(a + 8), v[3] = _mm256_loadu_si256(a + 12);
+    v[4] = _mm256_loadu_si256(a + 16), v[5] = _mm256_loadu_si256(a + 20), v[6] = _mm256_loadu_si256(a + 24), v[7] = _mm256_loadu_si256(a + 28);
 }
 
 MLDSA_AVX2 void NttAvx2(Poly& p)
 {
-    // One pass per outer level measured faster here than holding eight vectors across three
-    // levels (the twiddles and the vectors do not all fit the sixteen registers).
-    int32_t* a = p.c;
-    int k = 0;
-    for (int len = 128; len >= 8; len >>= 1) {
-        for (int start = 0; start < N; start += 2 * len) {
-            const Twiddle w = BroadcastTwiddle(ZETAS_MONT[++k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i lo = Load8(a + j), hi = Load8(a + j + len);
-                FwdPair(lo, hi, w);
-                Store8(a + j, lo);
-                Store8(a + j + len, hi);
-            }
-        }
+    __m256i* a = reinterpret_cast<__m256i*>(p.c);
+    for (int b = 0; b < 4; ++b) {
+        // Written out: a loop over the eight vectors would keep them in memory.
+        __m256i v[8];
+        LoadStrided(a + b, v);
+        const Twiddle w1 = FwdTwiddle(1);
+        FwdPair(v[0], v[4], w1);
+        FwdPair(v[1], v[5], w1);
+        FwdPair(v[2], v[6], w1);
+        FwdPair(v[3], v[7], w1);
+        const Twiddle w2 = FwdTwiddle(2), w3 = FwdTwiddle(3);
+        FwdPair(v[0], v[2], w2);
+        FwdPair(v[1], v[3], w2);
+        FwdPair(v[4], v[6], w3);
+        FwdPair(v[5], v[7], w3);
+        FwdPair(v[0], v[1], FwdTwiddle(4));
+        FwdPair(v[2], v[3], FwdTwiddle(5));
+        FwdPair(v[4], v[5], FwdTwiddle(6));
+        FwdPair(v[6], v[7], FwdTwiddle(7));
+        _mm256_storeu_si256(a + b, v[0]), _mm256_storeu_si256(a + b + 4, v[1]), _mm256_storeu_si256(a + b + 8, v[2]);
+        _mm256_storeu_si256(a + b + 12, v[3]), _mm256_storeu_si256(a + b + 16, v[4]), _mm256_storeu_si256(a + b + 20, v[5]);
+        _mm256_storeu_si256(a + b + 24, v[6]), _mm256_storeu_si256(a + b + 28, v[7]);
     }
-    for (int c = 0; c < 16; ++c) {
-        __m256i x = Load8(a + 16 * c), y = Load8(a + 16 * c + 8);
-        InnerLevel<0, false>(x, y, c);
-        InnerLevel<1, false>(x, y, c);
-        InnerLevel<2, false>(x, y, c);
-        Store8(a + 16 * c, x);
-        Store8(a + 16 * c + 8, y);
+    for (int g = 0; g < 8; ++g) {
+        __m256i v0 = _mm256_loadu_si256(a + 4 * g), v1 = _mm256_loadu_si256(a + 4 * g + 1);
+        __m256i v2 = _mm256_loadu_si256(a + 4 * g + 2), v3 = _mm256_loadu_si256(a + 4 * g + 3);
+        const Twiddle w16 = FwdTwiddle(8 + g);
+        FwdPair(v0, v2, w16);
+        FwdPair(v1, v3, w16);
+        FwdPair(v0, v1, FwdTwiddle(16 + 2 * g));
+        FwdPair(v2, v3, FwdTwiddle(17 + 2 * g));
+        InnerFwd(v0, v1, v2, v3, 2 * g);
+        _mm256_storeu_si256(a + 4 * g, v0);
+        _mm256_storeu_si256(a + 4 * g + 1, v1);
+        _mm256_storeu_si256(a + 4 * g + 2, v2);
+        _mm256_storeu_si256(a + 4 * g + 3, v3);
     }
 }
 
@@ -480,52 +534,55 @@ MLDSA_AVX2 void InvNttAvx2(Poly& p)
 {
     __m256i* a = reinterpret_cast<__m256i*>(p.c);
     for (int g = 0; g < 8; ++g) {
-        __m256i v0, v1, v2, v3;
-        LoadRun(a + 4 * g, v0, v1, v2, v3);
-        InnerLevel<2, true>(v0, v1, 2 * g);
-        InnerLevel<2, true>(v2, v3, 2 * g + 1);
-        InnerLevel<1, true>(v0, v1, 2 * g);
-        InnerLevel<1, true>(v2, v3, 2 * g + 1);
-        InnerLevel<0, true>(v0, v1, 2 * g);
-        InnerLevel<0, true>(v2, v3, 2 * g + 1);
+        __m256i v0 = _mm256_loadu_si256(a + 4 * g), v1 = _mm256_loadu_si256(a + 4 * g + 1);
+        __m256i v2 = _mm256_loadu_si256(a + 4 * g + 2), v3 = _mm256_loadu_si256(a + 4 * g + 3);
+        InnerInv(v0, v1, v2, v3, 2 * g);
         static_assert(INV_REDUCE_LEN == 8);
-        InvPair<true>(v0, v1, BroadcastTwiddle(-ZETAS_MONT[31 - 2 * g]));
-        InvPair<true>(v2, v3, BroadcastTwiddle(-ZETAS_MONT[30 - 2 * g]));
-        const Twiddle w16 = BroadcastTwiddle(-ZETAS_MONT[15 - g]);
+        InvPair<true>(v0, v1, InvTwiddle(31 - 2 * g));
+        InvPair<true>(v2, v3, InvTwiddle(30 - 2 * g));
+        const Twiddle w16 = InvTwiddle(15 - g);
         InvPair(v0, v2, w16);
         InvPair(v1, v3, w16);
-        StoreRun(a + 4 * g, v0, v1, v2, v3);
+        _mm256_storeu_si256(a + 4 * g, v0);
+        _mm256_storeu_si256(a + 4 * g + 1, v1);
+        _mm256_storeu_si256(a + 4 * g + 2, v2);
+        _mm256_storeu_si256(a + 4 * g + 3, v3);
     }
-    const Twiddle w7 = BroadcastTwiddle(-ZETAS_MONT[7]), w6 = BroadcastTwiddle(-ZETAS_MONT[6]);
-    const Twiddle w5 = BroadcastTwiddle(-ZETAS_MONT[5]), w4 = BroadcastTwiddle(-ZETAS_MONT[4]);
-    const Twiddle w3 = BroadcastTwiddle(-ZETAS_MONT[3]), w2 = BroadcastTwiddle(-ZETAS_MONT[2]);
-    const Twiddle last = BroadcastTwiddle(INV_LAST_ZETA);
-    const Twiddle f = BroadcastTwiddle(INV_NTT_F);
     for (int b = 0; b < 4; ++b) {
         __m256i v[8];
-        for (int m = 0; m < 8; ++m) v[m] = _mm256_loadu_si256(a + b + 4 * m);
-        InvPair(v[0], v[1], w7);
-        InvPair(v[2], v[3], w6);
-        InvPair(v[4], v[5], w5);
-        InvPair(v[6], v[7], w4);
+        LoadStrided(a + b, v);
+        InvPair(v[0], v[1], InvTwiddle(7));
+        InvPair(v[2], v[3], InvTwiddle(6));
+        InvPair(v[4], v[5], InvTwiddle(5));
+        InvPair(v[6], v[7], InvTwiddle(4));
+        const Twiddle w3 = InvTwiddle(3), w2 = InvTwiddle(2);
         InvPair(v[0], v[2], w3);
         InvPair(v[1], v[3], w3);
         InvPair(v[4], v[6], w2);
         InvPair(v[5], v[7], w2);
-        for (int m = 0; m < 4; ++m) {
-            _mm256_storeu_si256(a + b + 4 * m, MontMulTw(_mm256_add_epi32(v[m], v[m + 4]), f));
-            _mm256_storeu_si256(a + b + 4 * m + 16, MontMulTw(_mm256_sub_epi32(v[m], v[m + 4]), last));
-        }
+        const Twiddle f = BroadcastTwiddle(INV_NTT_F), last = BroadcastTwiddle(INV_LAST_ZETA);
+        _mm256_storeu_si256(a + b, MontMulTw(_mm256_add_epi32(v[0], v[4]), f));
+        _mm256_storeu_si256(a + b + 16, MontMulTw(_mm256_sub_epi32(v[0], v[4]), last));
+        _mm256_storeu_si256(a + b + 4, MontMulTw(_mm256_add_epi32(v[1], v[5]), f));
+        _mm256_storeu_si256(a + b + 20, MontMulTw(_mm256_sub_epi32(v[1], v[5]), last));
+        _mm256_storeu_si256(a + b + 8, MontMulTw(_mm256_add_epi32(v[2], v[6]), f));
+        _mm256_storeu_si256(a + b + 24, MontMulTw(_mm256_sub_epi32(v[2], v[6]), last));
+        _mm256_storeu_si256(a + b + 12, MontMulTw(_mm256_add_epi32(v[3], v[7]), f));
+        _mm256_storeu_si256(a + b + 28, MontMulTw(_mm256_sub_epi32(v[3], v[7]), last));
     }
 }
 
-MLDSA_AVX2 void PointwiseAccAvx2(Poly& acc, const Poly& a, const Poly& b)
+/** The products are summed exactly in 64-bit lanes and reduced once, as the portable kernel does. */
+MLDSA_AVX2 void DotAvx2(Poly& r, const Poly* a, const Poly* b, int len)
 {
     for (int i = 0; i < N; i += 8) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.c + i));
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.c + i));
-        __m256i* r = reinterpret_cast<__m256i*>(acc.c + i);
-        _mm256_storeu_si256(r, _mm256_add_epi32(_mm256_loadu_si256(r), MontMul8(x, y)));
+        __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+        for (int j = 0; j < len; ++j) {
+            const __m256i x = Load8(a[j].c + i), y = Load8(b[j].c + i);
+            even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+            odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+        }
+        Store8(r.c + i, MontReduce64(even, odd));
     }
 }
 
@@ -536,6 +593,43 @@ MLDSA_AVX2 void PointwiseAvx2(Poly& out, const Poly& a, const Poly& b)
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.c + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.c + i), MontMul8(x, y));
     }
+}
+
+/** The 256 coefficients as eight vectors of 32 bytes, summed bytewise: each term adds the window
+ *  of s at N - p with its sign applied (vpsignb), and the bound on the result keeps every partial
+ *  sum inside a byte. */
+MLDSA_AVX2 void SparseProductAvx2(Poly& r, const SparseChallenge& c, const SmallPoly& s)
+{
+    static_assert(N == 8 * 32);
+    __m256i acc[8];
+    for (__m256i& v : acc) v = _mm256_setzero_si256();
+    for (int k = 0; k < c.count; ++k) {
+        const __m256i* window = reinterpret_cast<const __m256i*>(s.e + N - c.pos[k]);
+        const __m256i sign = _mm256_set1_epi8(c.sign[k]);
+        acc[0] = _mm256_add_epi8(acc[0], _mm256_sign_epi8(_mm256_loadu_si256(window), sign));
+        acc[1] = _mm256_add_epi8(acc[1], _mm256_sign_epi8(_mm256_loadu_si256(window + 1), sign));
+        acc[2] = _mm256_add_epi8(acc[2], _mm256_sign_epi8(_mm256_loadu_si256(window + 2), sign));
+        acc[3] = _mm256_add_epi8(acc[3], _mm256_sign_epi8(_mm256_loadu_si256(window + 3), sign));
+        acc[4] = _mm256_add_epi8(acc[4], _mm256_sign_epi8(_mm256_loadu_si256(window + 4), sign));
+        acc[5] = _mm256_add_epi8(acc[5], _mm256_sign_epi8(_mm256_loadu_si256(window + 5), sign));
+        acc[6] = _mm256_add_epi8(acc[6], _mm256_sign_epi8(_mm256_loadu_si256(window + 6), sign));
+        acc[7] = _mm256_add_epi8(acc[7], _mm256_sign_epi8(_mm256_loadu_si256(window + 7), sign));
+    }
+    for (int v = 0; v < 8; ++v) {
+        const __m128i lo = _mm256_castsi256_si128(acc[v]), hi = _mm256_extracti128_si256(acc[v], 1);
+        Store8(r.c + 32 * v, _mm256_cvtepi8_epi32(lo));
+        Store8(r.c + 32 * v + 8, _mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
+        Store8(r.c + 32 * v + 16, _mm256_cvtepi8_epi32(hi));
+        Store8(r.c + 32 * v + 24, _mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
+    }
+}
+
+/** 16 bytes from lo in the lower half, 16 from hi in the upper one. Two loads and an insert measured
+ *  more than twice as fast here in the sampling loop as one 32-byte load and a 64-bit permutation. */
+MLDSA_AVX2 inline __m256i LoadHalves(const uint8_t* lo, const uint8_t* hi)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
 }
 
 /** For each 8-bit acceptance mask, the lanes to keep, in order (unused entries 0). */
@@ -557,20 +651,19 @@ constexpr CompressTable MakeCompressTable()
 constexpr CompressTable COMPRESS = MakeCompressTable();
 
 /** Eight candidates per step: 24 bytes spread into eight 32-bit lanes, compared with q, and the
- *  accepted ones packed to the front and stored at a.c + n. The steps run while the 32-byte load
- *  stays inside buf and eight more coefficients fit; the rest goes through the scalar loop. */
+ *  accepted ones packed to the front and stored at a.c + n. The steps run while their loads (28
+ *  bytes) stay inside buf and eight more coefficients fit; the rest goes through the scalar loop. */
 MLDSA_AVX2 int RejUniformAvx2(Poly& a, int n, const uint8_t* buf, size_t len)
 {
-    // Lane 0 takes candidates 0-3 from bytes 0-11, lane 1 candidates 4-7 from bytes 12-23, which
-    // the 64-bit permutation below moves to offsets 4-15 of the upper half.
+    // The lower half takes candidates 0-3 from bytes 0-11, the upper half candidates 4-7 from bytes
+    // 12-23, loaded there as bytes 0-11 of a second 16-byte load.
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
-                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+                                            0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
     const __m256i mask23 = _mm256_set1_epi32(0x7fffff);
     const __m256i q = _mm256_set1_epi32(Q);
     size_t pos = 0;
-    for (; n <= N - 8 && pos + 32 <= len; pos += 24) {
-        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
-        d = _mm256_permute4x64_epi64(d, 0x94); // qwords 0, 1, 1, 2
+    for (; n <= N - 8 && pos + 28 <= len; pos += 24) {
+        __m256i d = LoadHalves(buf + pos, buf + pos + 12);
         d = _mm256_and_si256(_mm256_shuffle_epi8(d, spread), mask23);
         const unsigned good = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, d))));
         const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.idx[good])));
@@ -706,26 +799,26 @@ MLDSA_AVX2 void PackW1Bits4Avx2(uint8_t* out, const Poly& a)
 }
 
 /** Eight W-bit values (W = 18 or 20, W bytes) per step: each lane gathers the three bytes holding
- *  its value, shifts it down and masks it. The 32-byte load of the last step would pass the end,
+ *  its value, shifts it down and masks it. The loads of the last step (24 bytes) would pass the end,
  *  so that step reads from a copy. */
 template <int W>
 MLDSA_AVX2 inline void UnpackGamma1Step(int32_t* out, const uint8_t* p)
 {
     static_assert(W == 18 || W == 20);
     // Lane l's value starts at bit l W: byte (l W) / 8, shift (l W) % 8. The upper half holds bytes
-    // 8 to 23 after the permutation, so its byte offsets are taken less 8.
+    // 8 to 23 (the second load), so its byte offsets are taken less 8.
     const __m256i gather = W == 18 ? _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 4, 5, 6, -1, 6, 7, 8, -1,
                                                       1, 2, 3, -1, 3, 4, 5, -1, 5, 6, 7, -1, 7, 8, 9, -1)
                                    : _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,
                                                       2, 3, 4, -1, 4, 5, 6, -1, 7, 8, 9, -1, 9, 10, 11, -1);
     const __m256i shifts = W == 18 ? _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6) : _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
-    __m256i d = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0x94);
+    __m256i d = LoadHalves(p, p + 8);
     d = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(d, gather), shifts), _mm256_set1_epi32((1 << W) - 1));
     Store8(out, _mm256_sub_epi32(_mm256_set1_epi32(1 << (W - 1)), d));
 }
 
 /** Eight W-bit values (W = 18 or 20, W bytes) per step: each lane gathers the three bytes holding
- *  its value, shifts it down and masks it. The 32-byte load of the last step would pass the end,
+ *  its value, shifts it down and masks it. The loads of the last step (24 bytes) would pass the end,
  *  so that step reads from a copy. */
 template <int W>
 MLDSA_AVX2 void UnpackGamma1Avx2(Poly& r, const uint8_t* in)
@@ -943,7 +1036,7 @@ MLDSA_AVX2 bool ExceedsBoundAvx2(const Poly& a, int32_t bound)
     return !_mm256_testz_si256(over, over);
 }
 
-constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2, RejUniformAvx2,
+constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, DotAvx2, PointwiseAvx2, SparseProductAvx2, RejUniformAvx2,
                            UseHintAvx2<(Q - 1) / 88>, UseHintAvx2<(Q - 1) / 32>,
                            DecomposeAvx2<(Q - 1) / 88>, DecomposeAvx2<(Q - 1) / 32>,
                            MakeHintAvx2<(Q - 1) / 88>, MakeHintAvx2<(Q - 1) / 32>,
@@ -957,6 +1050,25 @@ constexpr PolyKernels AVX2{NttAvx2, InvNttAvx2, PointwiseAccAvx2, PointwiseAvx2,
 } // namespace
 
 const std::array<int32_t, N> ZETAS_MONT = MakeZetas();
+
+void ToSmallPoly(SmallPoly& r, const Poly& s)
+{
+    for (int j = 0; j < N; ++j) {
+        r.e[j] = int8_t(-s.c[j]);
+        r.e[N + j] = int8_t(s.c[j]);
+    }
+}
+
+void ToSparseChallenge(SparseChallenge& r, const Poly& c)
+{
+    int n = 0;
+    for (int i = 0; i < N; ++i) {
+        r.pos[n] = uint8_t(i);
+        r.sign[n] = int8_t(c.c[i]);
+        n += c.c[i] & 1; // 1 for +-1, 0 for 0
+    }
+    r.count = n;
+}
 
 const PolyKernels& PortableKernels() { return PORTABLE; }
 

@@ -21,7 +21,7 @@ constexpr int N = 256;
 constexpr uint32_t QINV = 58728449;   // q^-1 mod 2^32
 constexpr int32_t INV_NTT_F = 41978;  // 2^64 / 256 mod q: the Montgomery factor and 1/256 at once
 
-struct Poly {
+struct alignas(32) Poly { // aligned so that no vector load or store of the kernels splits a cache line
     int32_t c[N];
 };
 
@@ -75,13 +75,43 @@ inline uint32_t UseHint(int32_t a, bool hint)
     return r0 > 0 ? (r1 + 1) % M : (r1 + M - 1) % M;
 }
 
+/** A polynomial with small coefficients (the secret vectors s1 and s2), laid out for products
+ *  with the sparse challenge: e[j] = -s[j] and e[N + j] = s[j], so that the coefficients of
+ *  X^p s are the N entries from e + N - p on. */
+struct SmallPoly {
+    int8_t e[2 * N];
+};
+
+/** s as a SmallPoly, for coefficients in [-128, 127]. */
+void ToSmallPoly(SmallPoly& r, const Poly& s);
+
+/** The challenge c of SampleInBall as the list of its non-zero coefficients: count positions in
+ *  increasing order, each with its sign (+1 or -1). */
+struct SparseChallenge {
+    uint8_t pos[N];
+    int8_t sign[N];
+    int count;
+};
+
+/** The sparse form of c (coefficients in {-1, 0, 1}). Constant time in the coefficients' values:
+ *  every coefficient is looked at and written to the list at the running count. */
+void ToSparseChallenge(SparseChallenge& r, const Poly& c);
+
 /** Arithmetic kernels; two sets (portable and, where the processor has it, AVX2) that give
  *  identical results. Selected once, at first use. */
 struct PolyKernels {
     void (*ntt)(Poly& a);                                                // inputs |a| < q, outputs |a| < 9q
     void (*invntt_tomont)(Poly& a);                                      // inputs |a| < 9q, outputs |a| < q
-    void (*pointwise_acc)(Poly& acc, const Poly& a, const Poly& b);      // acc += a * b * 2^-32
+    /** r = (a[0] b[0] + ... + a[len - 1] b[len - 1]) 2^-32, the sum formed exactly and reduced
+     *  once (outputs |r| < q): a row of a matrix-vector product. For len <= 8, |a| < q and
+     *  |b| < 9q, which keeps the sum inside MontgomeryReduce's range. */
+    void (*dot)(Poly& r, const Poly* a, const Poly* b, int len);
     void (*pointwise)(Poly& r, const Poly& a, const Poly& b);            // r = a * b * 2^-32
+    /** r = c s in Z[X]/(X^256 + 1), exactly (no reduction mod q), for at most 63 non-zero
+     *  coefficients of c and s in [-2, 2]: every coefficient of r then lies in [-126, 126] (the
+     *  portable kernel is exact for any s). Signing's c s1 and c s2 without transforms. The
+     *  addresses read depend on c's positions. */
+    void (*sparse_product)(Poly& r, const SparseChallenge& c, const SmallPoly& s);
     /** RejNTTPoly's acceptance step: the 3-byte little-endian candidates of buf (top bit
      *  dropped) that lie below q fill a from index n on, in order. Returns the new count; stops
      *  at N and reads no byte past buf + len. */

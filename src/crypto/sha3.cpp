@@ -24,65 +24,171 @@ const uint64_t ROUND_CONSTANTS[24] = {
 
 namespace {
 
+using sha3::RHO_OFFSETS;
 using sha3::ROUND_CONSTANTS;
 
-/** Rotation offsets of rho by source lane x + 5y. */
-constexpr int RHO_OFFSETS[25] = {0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14};
+/** The lanes that the complemented form keeps inverted, (1,0) (2,0) (3,1) (2,2) (2,3) (0,4): with
+ *  these six inverted on entry to a round, theta, rho and pi carry the inversions to places where
+ *  chi needs one NOT a row instead of five (and/or chosen per lane), and its outputs are again
+ *  inverted in exactly these six lanes. */
+constexpr int COMPLEMENTED_LANES[6] = {1, 2, 8, 12, 17, 20};
 
-/** Output plane y of one round: rho and pi bring lane (x + 3y mod 5, x) to position x of the plane,
- *  chi combines the five. Computing a plane at a time keeps only five rotated lanes alive, so the
- *  compiler needs few spills beside the two state arrays. */
-template <int Y>
-[[gnu::always_inline]] inline void KeccakPlane(const uint64_t* a, uint64_t* e, const uint64_t* d)
-{
-    uint64_t b[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) {
-        const int sx = (x + 3 * Y) % 5, src = sx + 5 * x;
-        b[x] = std::rotl(a[src] ^ d[sx], RHO_OFFSETS[src]);
-    }
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) e[5 * Y + x] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
-}
+// One round from the 25 lanes A00 .. A24 (lane x + 5y is A followed by x + 5y in two digits) into E00 .. E24,
+// one output plane at a time so that only five rotated lanes are alive. c0 .. c4 hold theta's
+// column parities of A on entry and of E on exit: they are summed as the outputs are produced, so
+// the next round's theta reads no lane that may have been spilled. With LC the lanes are held in
+// the complemented form above, else plainly (chi's and-not is one instruction with BMI1).
+#define KECCAK_ROUND(A, E, RC) \
+    do { \
+        const uint64_t d0 = c4 ^ std::rotl(c1, 1), d1 = c0 ^ std::rotl(c2, 1), d2 = c1 ^ std::rotl(c3, 1); \
+        const uint64_t d3 = c2 ^ std::rotl(c4, 1), d4 = c3 ^ std::rotl(c0, 1); \
+        uint64_t b0, b1, b2, b3, b4; \
+        b0 = A##00 ^ d0; b1 = std::rotl(A##06 ^ d1, 44); b2 = std::rotl(A##12 ^ d2, 43); b3 = std::rotl(A##18 ^ d3, 21); b4 = std::rotl(A##24 ^ d4, 14); \
+        if constexpr (LC) { \
+            E##00 = b0 ^ (b1 | b2); \
+            E##01 = b1 ^ (~b2 | b3); \
+            E##02 = b2 ^ (b3 & b4); \
+            E##03 = b3 ^ (b4 | b0); \
+            E##04 = b4 ^ (b0 & b1); \
+        } else { \
+            E##00 = b0 ^ (~b1 & b2); \
+            E##01 = b1 ^ (~b2 & b3); \
+            E##02 = b2 ^ (~b3 & b4); \
+            E##03 = b3 ^ (~b4 & b0); \
+            E##04 = b4 ^ (~b0 & b1); \
+        } \
+        E##00 ^= (RC); \
+        c0 = E##00; c1 = E##01; c2 = E##02; c3 = E##03; c4 = E##04; \
+        b0 = std::rotl(A##03 ^ d3, 28); b1 = std::rotl(A##09 ^ d4, 20); b2 = std::rotl(A##10 ^ d0, 3); b3 = std::rotl(A##16 ^ d1, 45); b4 = std::rotl(A##22 ^ d2, 61); \
+        if constexpr (LC) { \
+            E##05 = b0 ^ (b1 | b2); \
+            E##06 = b1 ^ (b2 & b3); \
+            E##07 = b2 ^ (b3 | ~b4); \
+            E##08 = b3 ^ (b4 | b0); \
+            E##09 = b4 ^ (b0 & b1); \
+        } else { \
+            E##05 = b0 ^ (~b1 & b2); \
+            E##06 = b1 ^ (~b2 & b3); \
+            E##07 = b2 ^ (~b3 & b4); \
+            E##08 = b3 ^ (~b4 & b0); \
+            E##09 = b4 ^ (~b0 & b1); \
+        } \
+        c0 ^= E##05; c1 ^= E##06; c2 ^= E##07; c3 ^= E##08; c4 ^= E##09; \
+        b0 = std::rotl(A##01 ^ d1, 1); b1 = std::rotl(A##07 ^ d2, 6); b2 = std::rotl(A##13 ^ d3, 25); b3 = std::rotl(A##19 ^ d4, 8); b4 = std::rotl(A##20 ^ d0, 18); \
+        if constexpr (LC) { \
+            E##10 = b0 ^ (b1 | b2); \
+            E##11 = b1 ^ (b2 & b3); \
+            E##12 = b2 ^ (~b3 & b4); \
+            E##13 = ~b3 ^ (b4 | b0); \
+            E##14 = b4 ^ (b0 & b1); \
+        } else { \
+            E##10 = b0 ^ (~b1 & b2); \
+            E##11 = b1 ^ (~b2 & b3); \
+            E##12 = b2 ^ (~b3 & b4); \
+            E##13 = b3 ^ (~b4 & b0); \
+            E##14 = b4 ^ (~b0 & b1); \
+        } \
+        c0 ^= E##10; c1 ^= E##11; c2 ^= E##12; c3 ^= E##13; c4 ^= E##14; \
+        b0 = std::rotl(A##04 ^ d4, 27); b1 = std::rotl(A##05 ^ d0, 36); b2 = std::rotl(A##11 ^ d1, 10); b3 = std::rotl(A##17 ^ d2, 15); b4 = std::rotl(A##23 ^ d3, 56); \
+        if constexpr (LC) { \
+            E##15 = b0 ^ (b1 & b2); \
+            E##16 = b1 ^ (b2 | b3); \
+            E##17 = b2 ^ (~b3 | b4); \
+            E##18 = ~b3 ^ (b4 & b0); \
+            E##19 = b4 ^ (b0 | b1); \
+        } else { \
+            E##15 = b0 ^ (~b1 & b2); \
+            E##16 = b1 ^ (~b2 & b3); \
+            E##17 = b2 ^ (~b3 & b4); \
+            E##18 = b3 ^ (~b4 & b0); \
+            E##19 = b4 ^ (~b0 & b1); \
+        } \
+        c0 ^= E##15; c1 ^= E##16; c2 ^= E##17; c3 ^= E##18; c4 ^= E##19; \
+        b0 = std::rotl(A##02 ^ d2, 62); b1 = std::rotl(A##08 ^ d3, 55); b2 = std::rotl(A##14 ^ d4, 39); b3 = std::rotl(A##15 ^ d0, 41); b4 = std::rotl(A##21 ^ d1, 2); \
+        if constexpr (LC) { \
+            E##20 = b0 ^ (~b1 & b2); \
+            E##21 = ~b1 ^ (b2 | b3); \
+            E##22 = b2 ^ (b3 & b4); \
+            E##23 = b3 ^ (b4 | b0); \
+            E##24 = b4 ^ (b0 & b1); \
+        } else { \
+            E##20 = b0 ^ (~b1 & b2); \
+            E##21 = b1 ^ (~b2 & b3); \
+            E##22 = b2 ^ (~b3 & b4); \
+            E##23 = b3 ^ (~b4 & b0); \
+            E##24 = b4 ^ (~b0 & b1); \
+        } \
+        c0 ^= E##20; c1 ^= E##21; c2 ^= E##22; c3 ^= E##23; c4 ^= E##24; \
+    } while (0)
 
-/** One round from state a into state e (theta, rho, pi, chi, iota). */
-[[gnu::always_inline]] inline void KeccakRound(const uint64_t* a, uint64_t* e, uint64_t rc)
-{
-    uint64_t c[5], d[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-    KeccakPlane<0>(a, e, d);
-    KeccakPlane<1>(a, e, d);
-    KeccakPlane<2>(a, e, d);
-    KeccakPlane<3>(a, e, d);
-    KeccakPlane<4>(a, e, d);
-    e[0] ^= rc;
-}
+#define KECCAK_LANES(A) \
+    A##00, A##01, A##02, A##03, A##04, A##05, A##06, A##07, A##08, A##09, A##10, A##11, A##12, \
+        A##13, A##14, A##15, A##16, A##17, A##18, A##19, A##20, A##21, A##22, A##23, A##24
 
-/** The permutation's body, inlined into each entry point so that every one is compiled for its
- *  own instruction set. Rounds alternate between the state and a second array, two per step; this
- *  measured about an eighth faster than holding all 25 lanes in locals, which spills more. */
+/** The permutation's body, inlined into each entry point so that every one is compiled for its own
+ *  instruction set. The lanes live in locals, two rounds per step (A into E and back), so the
+ *  compiler holds as many as it can in registers and addresses every one by name. */
+template <bool LC>
 [[gnu::always_inline]] inline void KeccakF1600Body(uint64_t (&st)[25])
 {
-    uint64_t e[25];
+    if constexpr (LC) {
+        for (const int i : COMPLEMENTED_LANES) st[i] = ~st[i];
+    }
+    uint64_t KECCAK_LANES(a), KECCAK_LANES(e);
+    a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4];
+    a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9];
+    a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
+    a15 = st[15], a16 = st[16], a17 = st[17], a18 = st[18], a19 = st[19];
+    a20 = st[20], a21 = st[21], a22 = st[22], a23 = st[23], a24 = st[24];
+    uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20, c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+    uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22, c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+    uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
     for (int round = 0; round < 24; round += 2) {
-        KeccakRound(st, e, ROUND_CONSTANTS[round]);
-        KeccakRound(e, st, ROUND_CONSTANTS[round + 1]);
+        KECCAK_ROUND(a, e, ROUND_CONSTANTS[round]);
+        KECCAK_ROUND(e, a, ROUND_CONSTANTS[round + 1]);
+    }
+    st[0] = a00, st[1] = a01, st[2] = a02, st[3] = a03, st[4] = a04;
+    st[5] = a05, st[6] = a06, st[7] = a07, st[8] = a08, st[9] = a09;
+    st[10] = a10, st[11] = a11, st[12] = a12, st[13] = a13, st[14] = a14;
+    st[15] = a15, st[16] = a16, st[17] = a17, st[18] = a18, st[19] = a19;
+    st[20] = a20, st[21] = a21, st[22] = a22, st[23] = a23, st[24] = a24;
+    if constexpr (LC) {
+        for (const int i : COMPLEMENTED_LANES) st[i] = ~st[i];
     }
 }
+
+#undef KECCAK_LANES
+#undef KECCAK_ROUND
 
 } // namespace
 
 namespace sha3 {
 
-void KeccakF1600Generic(uint64_t (&st)[25]) { KeccakF1600Body(st); }
+void KeccakF1600Generic(uint64_t (&st)[25]) { KeccakF1600Body<true>(st); }
+
+void KeccakF1600Reference(uint64_t (&st)[25])
+{
+    // The step mappings of the standard one after another, on a copy of the state where needed.
+    for (int round = 0; round < 24; ++round) {
+        uint64_t c[5], b[25];
+        for (int x = 0; x < 5; ++x) c[x] = st[x] ^ st[x + 5] ^ st[x + 10] ^ st[x + 15] ^ st[x + 20];
+        for (int x = 0; x < 5; ++x) {
+            const uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+            for (int y = 0; y < 5; ++y) st[x + 5 * y] ^= d;
+        }
+        // rho, then pi: lane (x, y) moves to (y, 2x + 3y).
+        for (int x = 0; x < 5; ++x)
+            for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = std::rotl(st[x + 5 * y], RHO_OFFSETS[x + 5 * y]);
+        for (int x = 0; x < 5; ++x)
+            for (int y = 0; y < 5; ++y) st[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
+        st[0] ^= ROUND_CONSTANTS[round];
+    }
+}
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same code with BMI1/BMI2: chi's and-not becomes one instruction and the rotations need no
 // register copies.
-[[gnu::target("bmi,bmi2")]] void KeccakF1600Bmi2(uint64_t (&st)[25]) { KeccakF1600Body(st); }
+[[gnu::target("bmi,bmi2")]] void KeccakF1600Bmi2(uint64_t (&st)[25]) { KeccakF1600Body<false>(st); }
 
 bool Bmi2Usable() { return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"); }
 #endif

@@ -26,7 +26,10 @@ struct Avx512VlOps {
     template <int n>
     static V Rol(V v)
     {
-        return _mm256_rol_epi64(v, n);
+        if constexpr (n == 0)
+            return v;
+        else
+            return _mm256_rol_epi64(v, n);
     }
 };
 

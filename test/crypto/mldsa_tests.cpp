@@ -140,10 +140,10 @@ TEST(MlDsaArithmetic, NttProductEqualsSchoolbookProductForEveryKernelSet)
             k->pointwise(prod, ah, bh);
             k->invntt_tomont(prod);
             EXPECT_TRUE(Equal(Canonical(prod), want));
-            // Accumulating the same product twice doubles it.
-            Poly acc{};
-            k->pointwise_acc(acc, ah, bh);
-            k->pointwise_acc(acc, ah, bh);
+            // A row product of the same pair twice doubles it.
+            const Poly as[2] = {ah, ah}, bs[2] = {bh, bh};
+            Poly acc;
+            k->dot(acc, as, bs, 2);
             k->invntt_tomont(acc);
             Poly twice;
             for (int i = 0; i < N; ++i) twice.c[i] = int32_t(ModQ(2 * int64_t{want.c[i]}));
@@ -205,10 +205,93 @@ TEST(MlDsaArithmetic, Avx2AndPortableKernelsAgreeBitForBit)
         port.pointwise(p1, x, b);
         avx2->pointwise(p2, x, b);
         ASSERT_TRUE(Equal(p1, p2));
-        Poly acc1 = a, acc2 = a;
-        port.pointwise_acc(acc1, x, b);
-        avx2->pointwise_acc(acc2, x, b);
-        ASSERT_TRUE(Equal(acc1, acc2));
+    }
+}
+
+// Row products sum up to eight exact products before their one reduction: random rows of every
+// length, and rows at the edge of the range (every product near 9 q^2, all of one sign or mixed),
+// must give the same bits on both kernel sets and the right value mod q.
+TEST(MlDsaArithmetic, RowProductKernelsAgreeUpToTheirRangeEdge)
+{
+    std::vector<const PolyKernels*> kernels{&PortableKernels()};
+    if (Avx2Kernels()) kernels.push_back(Avx2Kernels());
+    std::mt19937 rng(99);
+    for (int round = 0; round < 12; ++round) {
+        const int len = round < 8 ? 1 + round : 8;
+        Poly a[8], b[8];
+        for (int j = 0; j < len; ++j) {
+            if (round < 8) {
+                a[j] = RandomPoly(rng, Q);
+                b[j] = RandomPoly(rng, 9 * Q);
+            } else {
+                for (int i = 0; i < N; ++i) {
+                    const bool neg = round == 9 || (round > 9 && rng() % 2);
+                    a[j].c[i] = Q - 1 - int32_t(rng() % 4);
+                    b[j].c[i] = (9 * Q - 1 - int32_t(rng() % 4)) * (neg ? -1 : 1);
+                }
+            }
+        }
+        Poly want;
+        for (int i = 0; i < N; ++i) {
+            int64_t sum = 0;
+            for (int j = 0; j < len; ++j) sum = ModQ(sum + ModQ(int64_t{a[j].c[i]} * b[j].c[i]));
+            want.c[i] = int32_t(sum * 8265825 % Q); // times 2^-32
+        }
+        Poly first;
+        for (const PolyKernels* k : kernels) {
+            SCOPED_TRACE(k->name);
+            Poly r;
+            k->dot(r, a, b, len);
+            for (int i = 0; i < N; ++i) ASSERT_LT(std::abs(r.c[i]), Q) << i;
+            EXPECT_TRUE(Equal(Canonical(r), want));
+            if (k == kernels[0]) first = r;
+            EXPECT_TRUE(Equal(r, first));
+        }
+    }
+}
+
+// Signing multiplies s1 and s2 by the sparse challenge bytewise: the products must be the exact
+// ring products, also at the byte range's edge (63 terms of one sign on coefficients of 2).
+TEST(MlDsaArithmetic, SparseChallengeProductsAreExactOnEveryKernelSet)
+{
+    std::vector<const PolyKernels*> kernels{&PortableKernels()};
+    if (Avx2Kernels()) kernels.push_back(Avx2Kernels());
+    std::mt19937 rng(5);
+    const int weights[] = {1, 39, 60, 63, 63, 63};
+    for (size_t round = 0; round < std::size(weights); ++round) {
+        const bool edge = round >= 4;
+        Poly c{}, s;
+        for (int placed = 0; placed < weights[round];) {
+            const int i = edge && round == 4 ? placed : int(rng() % N); // round 4: positions 0 to 62
+            if (c.c[i] != 0) continue;
+            c.c[i] = edge ? 1 : (rng() % 2 ? 1 : -1);
+            ++placed;
+        }
+        for (int i = 0; i < N; ++i) s.c[i] = edge ? (round == 4 ? 2 : -2) : int32_t(rng() % 5) - 2;
+        // The exact negacyclic product.
+        Poly want;
+        for (int n = 0; n < N; ++n) {
+            int32_t sum = 0;
+            for (int p = 0; p < N; ++p) {
+                if (c.c[p] == 0) continue;
+                sum += n >= p ? c.c[p] * s.c[n - p] : -c.c[p] * s.c[n - p + N];
+            }
+            want.c[n] = sum;
+        }
+        SparseChallenge sc;
+        ToSparseChallenge(sc, c);
+        ASSERT_EQ(sc.count, weights[round]);
+        SmallPoly small;
+        ToSmallPoly(small, s);
+        for (const PolyKernels* k : kernels) {
+            SCOPED_TRACE(k->name);
+            Poly r;
+            k->sparse_product(r, sc, small);
+            EXPECT_TRUE(Equal(r, want));
+        }
+        if (round == 4) {
+            EXPECT_EQ(*std::max_element(std::begin(want.c), std::end(want.c)), 126); // the fixture reaches the edge
+        }
     }
 }
 
@@ -648,9 +731,11 @@ TEST(MlDsaCore, VerifyAlternatingKeysUsesEachKeysHash)
         const KeyPair a = Generate(p, 8), b = Generate(p, 9);
         const Bytes msg(32, 0x45);
         const Bytes sig_a = Sign(p, a, msg, ""), sig_b = Sign(p, b, msg, "");
-        KeyPair last_byte = a;
+        KeyPair last_byte = a, other_rho = a; // t1 differs; only the matrix seed differs
         last_byte.pk.back() ^= 0x80;
+        other_rho.pk[0] ^= 1;
         for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(Verify(p, other_rho, sig_a, msg, ""), -1);
             EXPECT_EQ(Verify(p, a, sig_a, msg, ""), 0);
             EXPECT_EQ(Verify(p, a, sig_a, msg, ""), 0);
             EXPECT_EQ(Verify(p, b, sig_a, msg, ""), -1);
@@ -855,6 +940,19 @@ TEST(MlDsaCore, PortablePathGivesIdenticalKeysAndSignatures)
             SelectKeccakX4Implementation(KECCAK_X4_ALL);
             EXPECT_EQ(Verify(p, fast, fast_sig, msg, ctx), 0);
             EXPECT_EQ(Verify(p, fast, bad, msg, ctx), -1);
+
+            // A secret key whose s1 and s2 fields are all 7 (coefficients of -5, which key
+            // generation never makes, and products c s beyond a byte) still signs alike on both
+            // paths.
+            KeyPair odd = fast;
+            const size_t s_fields = 96 * (p.k == 4 ? 4 + 4 : 7 + 8);
+            std::fill(odd.sk.begin() + 128, odd.sk.begin() + 128 + s_fields, uint8_t{0xff});
+            // With this message, ML-DSA-87 and seed 21 reach such a product in the accepted round.
+            const Bytes odd_msg(10, 5);
+            const Bytes odd_fast = Sign(p, odd, odd_msg, ctx);
+            SelectKernels(false);
+            EXPECT_EQ(Sign(p, odd, odd_msg, ctx), odd_fast);
+            SelectKernels(true);
         }
     }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -37,11 +39,18 @@ std::string OneShot(Fn fn, const std::vector<uint8_t>& in)
     return EncodeHex(out);
 }
 
-/** The same digest through the incremental contexts, absorbing byte by byte. */
-std::string Incremental(Fn fn, const std::vector<uint8_t>& in)
+/** The same digest through the incremental contexts, absorbing the input in pieces whose sizes
+ *  cycle through `pieces` (byte by byte by default). */
+std::string Incremental(Fn fn, const std::vector<uint8_t>& in, const std::vector<size_t>& pieces = {1})
 {
     std::vector<uint8_t> out(fn == Fn::Sha3_256 ? 32 : fn == Fn::Sha3_384 ? 48 : fn == Fn::Sha3_512 ? 64 : 40);
-    auto feed = [&](auto* ctx, auto absorb) { for (uint8_t b : in) absorb(ctx, &b, 1); };
+    auto feed = [&](auto* ctx, auto absorb) {
+        for (size_t pos = 0, i = 0; pos < in.size(); ++i) {
+            const size_t n = std::min(pieces[i % pieces.size()], in.size() - pos);
+            absorb(ctx, in.data() + pos, n);
+            pos += n;
+        }
+    };
     switch (fn) {
     case Fn::Sha3_256: { Sha3_256IncCtx c; Sha3_256IncInit(&c); feed(&c, Sha3_256IncAbsorb); Sha3_256IncFinalize(out.data(), &c); break; }
     case Fn::Sha3_384: { Sha3_384IncCtx c; Sha3_384IncInit(&c); feed(&c, Sha3_384IncAbsorb); Sha3_384IncFinalize(out.data(), &c); break; }
@@ -100,6 +109,19 @@ TEST(Fips202, OneShotAndIncrementalMatchStandardValues)
         SCOPED_TRACE(testing::Message() << "function " << int(v.fn) << ", " << v.input.size() << " bytes");
         EXPECT_EQ(OneShot(v.fn, v.input), v.hex);
         EXPECT_EQ(Incremental(v.fn, v.input), v.hex);
+    }
+}
+
+TEST(Fips202, IncrementalContextsMatchStandardValuesForAnyPieceSizes)
+{
+    // Pieces that start and end inside lanes, whole lanes, whole blocks and more than a block, and
+    // an empty piece between others.
+    const std::vector<std::vector<size_t>> splits{{3, 61}, {8}, {9}, {2, 0, 64}, {135, 1}, {137}, {1000}};
+    for (const Vector& v : Vectors()) {
+        for (const auto& split : splits) {
+            SCOPED_TRACE(testing::Message() << "function " << int(v.fn) << ", " << v.input.size() << " bytes, pieces from " << split[0]);
+            EXPECT_EQ(Incremental(v.fn, v.input, split), v.hex);
+        }
     }
 }
 
@@ -226,7 +248,7 @@ protected:
     }
 };
 
-TEST_F(KeccakX4Kernels, FourWayPermutationEqualsFourSinglePermutations)
+TEST_F(KeccakX4Kernels, FourWayPermutationEqualsFourReferencePermutations)
 {
     ForEachKernel([] {
         std::mt19937_64 rng(20240817);
@@ -237,28 +259,49 @@ TEST_F(KeccakX4Kernels, FourWayPermutationEqualsFourSinglePermutations)
                 for (int j = 0; j < 4; ++j) x4[k][j] = single[j][k] = rng();
             KeccakF1600x4(x4);
             for (int j = 0; j < 4; ++j) {
-                KeccakF1600(single[j]);
+                sha3::KeccakF1600Reference(single[j]);
                 for (int k = 0; k < 25; ++k) ASSERT_EQ(x4[k][j], single[j][k]) << "round " << round << " state " << j << " lane " << k;
             }
         }
     });
 }
 
-TEST(Fips202, SinglePermutationBuildsAgree)
+TEST(Fips202, ReferencePermutationGivesTheStandardDigestOfTheEmptyMessage)
 {
+    // SHA3-256 of the empty message is one padded block: the domain bits in byte 0, the final bit
+    // in the last byte of the 136-byte rate; the digest is the first four lanes after one permutation.
+    uint64_t st[25] = {};
+    st[0] = 0x06;
+    st[16] = 0x8000000000000000ULL;
+    sha3::KeccakF1600Reference(st);
+    std::vector<uint8_t> digest(32);
+    for (int i = 0; i < 32; ++i) digest[i] = uint8_t(st[i / 8] >> (8 * (i % 8)));
+    EXPECT_EQ(EncodeHex(digest), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+}
+
+TEST(Fips202, SinglePermutationKernelsEqualTheReference)
+{
+    struct Kernel {
+        const char* name;
+        void (*fn)(uint64_t (&)[25]);
+    };
+    std::vector<Kernel> kernels{{"selected", KeccakF1600}, {"generic", sha3::KeccakF1600Generic}};
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (!sha3::Bmi2Usable()) GTEST_SKIP() << "no BMI2 on this processor";
-    std::mt19937_64 rng(99);
-    for (int round = 0; round < 50; ++round) {
-        uint64_t a[25], b[25];
-        for (int k = 0; k < 25; ++k) a[k] = b[k] = rng();
-        sha3::KeccakF1600Generic(a);
-        sha3::KeccakF1600Bmi2(b);
-        for (int k = 0; k < 25; ++k) ASSERT_EQ(a[k], b[k]) << "round " << round << " lane " << k;
-    }
-#else
-    GTEST_SKIP() << "one build only";
+    if (sha3::Bmi2Usable()) kernels.push_back({"bmi2", sha3::KeccakF1600Bmi2});
 #endif
+    for (const Kernel& k : kernels) {
+        SCOPED_TRACE(k.name);
+        std::mt19937_64 rng(99);
+        // Random states, and the all-zero and all-one states (the complemented lanes of the generic
+        // kernel turn the latter into a state with both).
+        for (int round = 0; round < 52; ++round) {
+            uint64_t a[25], b[25];
+            for (int i = 0; i < 25; ++i) a[i] = b[i] = round == 50 ? 0 : round == 51 ? ~uint64_t{0} : rng();
+            sha3::KeccakF1600Reference(a);
+            k.fn(b);
+            for (int i = 0; i < 25; ++i) ASSERT_EQ(a[i], b[i]) << "state " << round << " lane " << i;
+        }
+    }
 }
 
 TEST_F(KeccakX4Kernels, FourWayShakeStreamsEqualTheSingleBlockForm)
@@ -282,13 +325,16 @@ TEST_F(KeccakX4Kernels, FourWayShakeStreamsEqualTheSingleBlockForm)
                 o128[j] = out128[j].data();
                 o256[j] = out256[j].data();
             }
+            // Contexts left dirty, as by an earlier use: absorbing must not keep any of it.
             Shake128x4Ctx c128;
+            std::memset(&c128, 0xa5, sizeof(c128));
             Shake128x4Absorb(&c128, inp, len);
             Shake128x4SqueezeBlocks(o128, 1, &c128);
             for (int j = 0; j < 4; ++j) o128[j] += SHAKE128_RATE;
             Shake128x4SqueezeBlocks(o128, 2, &c128);
             Shake128x4Release(&c128);
             Shake256x4Ctx c256;
+            std::memset(&c256, 0x5a, sizeof(c256));
             Shake256x4Absorb(&c256, inp, len);
             Shake256x4SqueezeBlocks(o256, 3, &c256);
             Shake256x4Release(&c256);
