@@ -223,6 +223,8 @@ void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
 }
 BENCHMARK_CAPTURE(BM_HeadersMessage, blake2b, uint8_t{0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_HeadersMessage, sha256d, uint8_t{1})->Unit(benchmark::kMillisecond)->UseRealTime();
+// About 3 ms a digest: building the chain and the one-core reference take tens of seconds, so two iterations.
+BENCHMARK_CAPTURE(BM_HeadersMessage, fp8gym, uint8_t{2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_BlockDownload(benchmark::State& state)
 {
