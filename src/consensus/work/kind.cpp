@@ -273,8 +273,9 @@ namespace {
 /**
  * The workers of the batches: started with the first batch that needs them and kept for the next, since starting
  * eight threads costs about as much as checking a 2,000-header message of the cheap kinds. The calling thread works
- * on every job as well; workers that wake before the job closes join it, the others sleep on. All members but the
- * job's atomics are guarded by m_mutex; Run is called under g_batch_mutex, one job at a time.
+ * on every job as well; workers that wake before the job closes join it, the others sleep on. Waking and joining
+ * take no mutex (a job of cheap steps is over in a few hundred microseconds, and seven workers queueing for one lock
+ * cost as much). Run and Stop are called under g_batch_mutex, one job at a time.
  */
 class PowWorkerPool
 {
@@ -293,32 +294,27 @@ public:
         m_count = count;
         m_next.store(0, std::memory_order_relaxed);
         m_failed.store(false, std::memory_order_relaxed);
-        {
-            std::lock_guard<std::mutex> lock{m_mutex};
-            ++m_generation;
-            m_open = true;
-        }
-        m_wake.notify_all();
+        m_open.store(true);
+        m_generation.fetch_add(1);
+        m_generation.notify_all();
         Drain();
-        std::unique_lock<std::mutex> lock{m_mutex};
-        // No worker joins a closed job; the ones inside it finish the step they took.
-        m_open = false;
-        m_idle.wait(lock, [this] { return m_active == 0; });
+        // A worker counts itself in before it looks whether the job is open, and this thread closes the job before
+        // it looks at the count (both sequentially consistent): a worker is either counted here or sees the job
+        // closed and leaves without touching it.
+        m_open.store(false);
+        for (size_t active = m_active.load(); active != 0; active = m_active.load()) m_active.wait(active);
         m_step = nullptr;
         return !m_failed.load(std::memory_order_relaxed);
     }
 
     void Stop()
     {
-        {
-            std::lock_guard<std::mutex> lock{m_mutex};
-            m_stopping = true;
-        }
-        m_wake.notify_all();
+        m_stopping.store(true);
+        m_generation.fetch_add(1);
+        m_generation.notify_all();
         for (std::thread& worker : m_workers) worker.join();
         m_workers.clear();
-        std::lock_guard<std::mutex> lock{m_mutex};
-        m_stopping = false;
+        m_stopping.store(false);
         m_started = false;
     }
 
@@ -347,31 +343,25 @@ private:
 
     void WorkerLoop()
     {
-        uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock{m_mutex};
+        uint64_t seen = m_generation.load();
         while (true) {
-            m_wake.wait(lock, [&] { return m_stopping || (m_open && m_generation != seen); });
-            if (m_stopping) return;
-            seen = m_generation;
-            ++m_active;
-            lock.unlock();
-            Drain();
-            lock.lock();
-            if (--m_active == 0) m_idle.notify_all();
+            m_generation.wait(seen);
+            seen = m_generation.load();
+            if (m_stopping.load()) return;
+            m_active.fetch_add(1);
+            if (m_open.load()) Drain();
+            if (m_active.fetch_sub(1) == 1) m_active.notify_all();
         }
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake; // a job opened, or stop
-    std::condition_variable m_idle; // the last worker left a job
-    uint64_t m_generation{0};       // jobs opened so far
-    bool m_open{false};             // the current job still takes workers
-    bool m_stopping{false};
-    size_t m_active{0};             // workers inside the current job
-    bool m_started{false};          // under g_batch_mutex
+    std::atomic<uint64_t> m_generation{0}; // jobs opened and stop requests so far
+    std::atomic<bool> m_open{false};       // the current job still takes workers
+    std::atomic<bool> m_stopping{false};
+    std::atomic<size_t> m_active{0};       // workers counted into the current job
+    bool m_started{false};
     std::vector<std::thread> m_workers;
 
-    // The current job: written before it opens, read by the workers inside it.
+    // The current job: written before it opens, read by the workers counted into it while it is open.
     const std::function<bool(size_t)>* m_step{nullptr};
     size_t m_count{0};
     std::atomic<size_t> m_next{0};
