@@ -13,13 +13,20 @@
 // BM_BlockDownloadReference: the same 1,000 blocks handed to ProcessNewBlock directly, the connection part of
 // BM_ConnectBlock (bench_connect_block.cpp) on these blocks. Goal: download blocks/s at 0.8 or more of it.
 //
-// Headers, release build, taskset 2-7 on the shared host under a load average of 5 from other sessions, medians
-// of 5 in one run: blake2b 253,000 headers/s and sha256d 291,000/s (before the work-scale and hashing changes, just
-// after: 38,500 and 51,200/s). Against the in-run limits of 6.2 and 21.5 million/s the ratios are 0.041 and 0.014;
-// against CheckHeaderOfKind's 299,000 and 733,000/s in the same run times 8 threads, 0.11 and 0.05: the goal is
-// not met. What is left on the message thread: hashing each header once for its identity (about 40%), the
-// block-index insertion with its dirty-entry set (about 25%), the contextual header checks (about 10%) and starting
-// the proof-of-work workers (about 10%); under a load average near 11 the workers' wait adds as much again.
+// Headers, release build, taskset 2-7 on the shared host under a load average of 7 to 8 from other sessions,
+// medians of 5 in one run: blake2b 528,000 headers/s and sha256d 527,000/s; at the start of this work, from the
+// same tree under a load of 5, 228,000 and 341,000/s. Against CheckHeaderOfKind in the same run (288,000 and
+// 725,000/s) times 8 threads the ratios are 0.23 and 0.09 (goal 0.5 for blake2b not met); against the in-run
+// limits (5.9 and 21.8 million/s) 0.084 and 0.022. fp8gym: 2,456 headers/s against CheckHeaderOfKind's 318/s x 8
+// (0.97; 0.83 of the in-run limit of 2,947/s); header acceptance re-hashing each header on one thread would add
+// about 6.3 s to each message. What did it: the batch's workers stay between messages (a wake-up instead of eight
+// thread starts, joined by atomics rather than one mutex), the identities are hashed on them and reused as the
+// cheap kinds' work digest, header acceptance takes the expensive kinds' verdict from the batch's memory of the
+// exact header bytes, the dirty entries are a list marked in the entries, the block map is grown once per message.
+// What is left on the message thread (sha256d, about 3.8 ms a message): header acceptance about 2.5 ms (indexing
+// an entry 0.35 us a header, mostly allocating and filling the map node; the contextual checks 0.35 us, which
+// repeat the work rule; the known-entry lookup and the work compare 0.25 us), the message's work rule 0.12 us a
+// header, the four header checks 0.06 us, the claimed work 0.05 us, the two passes on the workers 0.3 ms together.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the

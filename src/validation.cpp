@@ -1056,9 +1056,8 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
     Assert(identities.empty() || identities.size() == headers.size());
     {
         std::lock_guard lock{cs_main};
-        // One rehash at most for the whole message instead of several as the map and the dirty set grow.
+        // One rehash at most for the whole message instead of several as the map grows.
         ReserveForMore(m_blockman.m_block_index, headers.size());
-        ReserveForMore(m_blockman.m_dirty_index_entries, headers.size());
         for (size_t i = 0; i < headers.size(); ++i) {
             const CBlockHeader& header{headers[i]};
             CBlockIndex* pindex{nullptr};

@@ -1062,7 +1062,7 @@ bool BlockManager::FlushBlockIndex()
     }
     std::lock_guard lock{cs_LastBlockFile};
     for (const auto& [file, info] : file_infos) m_dirty_file_infos.erase(file);
-    for (const CBlockIndex* entry : entries) m_dirty_index_entries.erase(const_cast<CBlockIndex*>(entry));
+    m_dirty_index_entries.EraseAll(entries);
     return true;
 }
 

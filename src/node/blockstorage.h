@@ -29,7 +29,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -353,7 +352,7 @@ private:
 
 public:
     bool m_prune_check_due{false};                               // a pruning pass is due; cs_LastBlockFile
-    std::unordered_set<CBlockIndex*> m_dirty_index_entries;      // cs_main; a hash set: every new header enters it
+    DirtyBlockIndexEntries m_dirty_index_entries;                // cs_main
     std::set<int32_t> m_dirty_file_infos;                        // cs_LastBlockFile
     PruneLockMap m_prune_locks;                                  // cs_main
 
