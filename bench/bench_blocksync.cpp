@@ -13,16 +13,18 @@
 // BM_BlockDownloadReference: the same 1,000 blocks handed to ProcessNewBlock directly, the connection part of
 // BM_ConnectBlock (bench_connect_block.cpp) on these blocks. Goal: download blocks/s at 0.8 or more of it.
 //
-// Headers, release build, taskset 2-7 on the shared host under a load average of 7 to 8 from other sessions,
-// medians of 5 in one run: blake2b 528,000 headers/s and sha256d 527,000/s; at the start of this work, from the
-// same tree under a load of 5, 228,000 and 341,000/s. Against CheckHeaderOfKind in the same run (288,000 and
-// 725,000/s) times 8 threads the ratios are 0.23 and 0.09 (goal 0.5 for blake2b not met); against the in-run
-// limits (5.9 and 21.8 million/s) 0.084 and 0.022. fp8gym: 2,456 headers/s against CheckHeaderOfKind's 318/s x 8
-// (0.97; 0.83 of the in-run limit of 2,947/s); header acceptance re-hashing each header on one thread would add
-// about 6.3 s to each message. What did it: the batch's workers stay between messages (a wake-up instead of eight
-// thread starts, joined by atomics rather than one mutex), the identities are hashed on them and reused as the
-// cheap kinds' work digest, header acceptance takes the expensive kinds' verdict from the batch's memory of the
-// exact header bytes, the dirty entries are a list marked in the entries, the block map is grown once per message.
+// Headers, release build, taskset 2-7 on the shared host under a load average of 3.5 to 4 from other sessions,
+// medians of 5 in one run: blake2b 438,000 headers/s and sha256d 451,000/s (528,000 and 527,000/s in an earlier run;
+// at the start of this work, from the same tree under a load of 5, 228,000 and 341,000/s). Against
+// CheckHeaderOfKind in the same run (239,000 and 622,000/s) times 8 threads the ratios are 0.23 and 0.09 (goal 0.5
+// for blake2b not met); against the in-run limits (5.4 and 21.0 million/s) 0.084 and 0.022. fp8gym, each run with
+// an empty memory of verified headers: 2,040 headers/s against CheckHeaderOfKind's 276/s x 8 (0.92; 0.57 of the
+// in-run limit of 3,550/s), 697/s while a 2-job test run shared the cores; header acceptance hashing each header
+// again on one thread would add about 6.3 s to each message.
+// What did it: the batch's workers stay between messages (a wake-up instead of eight thread starts, joined by
+// atomics rather than one mutex), the identities are hashed on them and reused as the cheap kinds' work digest,
+// header acceptance takes the expensive kinds' verdict from the batch's memory of the exact header bytes, the dirty
+// entries are a list marked in the entries, the block map is grown once per message.
 // What is left on the message thread (sha256d, about 3.8 ms a message): header acceptance about 2.5 ms (indexing
 // an entry 0.35 us a header, mostly allocating and filling the map node; the contextual checks 0.35 us, which
 // repeat the work rule; the known-entry lookup and the work compare 0.25 us), the message's work rule 0.12 us a
@@ -37,7 +39,9 @@
 // takes about 1,000 ms after the batch took 200-500 ms; blocks phase 280 ms, bound by the two stacks taking turns
 // on the one cs_main of the process and by thread wake-ups, not by idle timers. With header acceptance trusting
 // the batch (its check-pow flag), a trial under a load of 3.5 gave 1,599 against 913 blocks/s (1.75), headers
-// phase 347 ms: the rest of the goal lies there.
+// phase 347 ms. With the memory of verified headers instead (the flag still unused), under a load of 7.5 with a
+// 2-job test run beside it: 1,459 blocks/s against 1,073 (1.36), headers phase 395 ms. Each iteration of both and
+// of BM_HeadersMessage starts with that memory empty, so no run reuses an earlier run's verdicts.
 
 #include "bench_chainstate.h"
 #include "bench_signing_setup.h"
@@ -46,6 +50,7 @@
 
 #include <addrman.h>
 #include <consensus/work/kind.h>
+#include <consensus/work/verified_work.h>
 #include <i2p.h>
 #include <kernel/mempool_options.h>
 #include <net.h>
@@ -210,6 +215,9 @@ void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
     message << HeadersMessagePayload{headers};
     for (auto _ : state) {
         state.PauseTiming();
+        // Each run verifies its headers afresh: the batch and header acceptance would otherwise find the earlier
+        // run's fp8gym headers in the process's memory of verified headers.
+        ProcessVerifiedWorkCache().Clear();
         auto stack{std::make_unique<BlocksyncBenchStack>()};
         stack->AddHandshakenPeer();
         DataStream payload{message};
@@ -244,6 +252,7 @@ void BM_BlockDownload(benchmark::State& state)
         auto server{std::make_unique<BlocksyncBenchStack>()};
         auto client{std::make_unique<BlocksyncBenchStack>()};
         server->Connect(blocks);
+        ProcessVerifiedWorkCache().Clear(); // the downloader verifies every header itself
         server->Start();
         client->Start();
         state.ResumeTiming();
@@ -280,6 +289,7 @@ void BM_BlockDownloadReference(benchmark::State& state)
     const auto& blocks{BlocksyncBenchChain(1000, std::nullopt)};
     for (auto _ : state) {
         state.PauseTiming();
+        ProcessVerifiedWorkCache().Clear(); // as in BM_BlockDownload
         auto stack{std::make_unique<BlocksyncBenchStack>()};
         state.ResumeTiming();
         stack->Connect(blocks);

@@ -219,6 +219,11 @@ TEST(VerifiedWork, KeepsOnlyTheNewestEntriesUpToItsCapacity)
     }
     EXPECT_EQ(cache.Size(), 8U);
     for (size_t i = 0; i < added.size(); ++i) EXPECT_EQ(cache.Contains(added[i], p), i >= 12) << i;
+    cache.Clear();
+    EXPECT_EQ(cache.Size(), 0U);
+    EXPECT_FALSE(cache.Contains(added.back(), p));
+    cache.Add(added[0], p);
+    EXPECT_TRUE(cache.Contains(added[0], p));
     // A legacy header is never recorded; nor is anything by a cache of no capacity.
     CBlockHeader legacy = added[0];
     legacy.is_v2 = false;

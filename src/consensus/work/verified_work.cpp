@@ -66,6 +66,13 @@ size_t VerifiedWorkCache::Size() const
     return m_entries.size();
 }
 
+void VerifiedWorkCache::Clear()
+{
+    std::lock_guard<std::mutex> lock{m_mutex};
+    m_order.clear();
+    m_entries.clear();
+}
+
 VerifiedWorkCache& ProcessVerifiedWorkCache()
 {
     // Two full headers messages: the batch of one message is consulted by header acceptance right after it.

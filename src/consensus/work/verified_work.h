@@ -37,6 +37,8 @@ public:
     /** Whether `header` passed its proof-of-work check under `params` while recorded here. */
     bool Contains(const CBlockHeader& header, const Consensus::Params& params) const;
     size_t Size() const;
+    /** Forgets every entry (benchmarks start each run from an empty memory). */
+    void Clear();
 
 private:
     struct Entry {
