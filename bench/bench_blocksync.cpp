@@ -13,13 +13,22 @@
 // BM_BlockDownloadReference: the same 1,000 blocks handed to ProcessNewBlock directly, the connection part of
 // BM_ConnectBlock (bench_connect_block.cpp) on these blocks. Goal: download blocks/s at 0.8 or more of it.
 //
-// Headers, release build, taskset 2-7 on the shared host under a load average of 5 from other sessions, medians
-// of 5 in one run: blake2b 253,000 headers/s and sha256d 291,000/s (before the work-scale and hashing changes, just
-// after: 38,500 and 51,200/s). Against the in-run limits of 6.2 and 21.5 million/s the ratios are 0.041 and 0.014;
-// against CheckHeaderOfKind's 299,000 and 733,000/s in the same run times 8 threads, 0.11 and 0.05: the goal is
-// not met. What is left on the message thread: hashing each header once for its identity (about 40%), the
-// block-index insertion with its dirty-entry set (about 25%), the contextual header checks (about 10%) and starting
-// the proof-of-work workers (about 10%); under a load average near 11 the workers' wait adds as much again.
+// Headers, release build, taskset 2-7 on the shared host under a load average of 3.5 to 4 from other sessions,
+// medians of 5 in one run: blake2b 438,000 headers/s and sha256d 451,000/s (528,000 and 527,000/s in an earlier run;
+// at the start of this work, from the same tree under a load of 5, 228,000 and 341,000/s). Against
+// CheckHeaderOfKind in the same run (239,000 and 622,000/s) times 8 threads the ratios are 0.23 and 0.09 (goal 0.5
+// for blake2b not met); against the in-run limits (5.4 and 21.0 million/s) 0.084 and 0.022. fp8gym, each run with
+// an empty memory of verified headers: 2,040 headers/s against CheckHeaderOfKind's 276/s x 8 (0.92; 0.57 of the
+// in-run limit of 3,550/s), 697/s while a 2-job test run shared the cores; header acceptance hashing each header
+// again on one thread would add about 6.3 s to each message.
+// What did it: the batch's workers stay between messages (a wake-up instead of eight thread starts, joined by
+// atomics rather than one mutex), the identities are hashed on them and reused as the cheap kinds' work digest,
+// header acceptance takes the expensive kinds' verdict from the batch's memory of the exact header bytes, the dirty
+// entries are a list marked in the entries, the block map is grown once per message.
+// What is left on the message thread (sha256d, about 3.8 ms a message): header acceptance about 2.5 ms (indexing
+// an entry 0.35 us a header, mostly allocating and filling the map node; the contextual checks 0.35 us, which
+// repeat the work rule; the known-entry lookup and the work compare 0.25 us), the message's work rule 0.12 us a
+// header, the four header checks 0.06 us, the claimed work 0.05 us, the two passes on the workers 0.3 ms together.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the
@@ -30,7 +39,9 @@
 // takes about 1,000 ms after the batch took 200-500 ms; blocks phase 280 ms, bound by the two stacks taking turns
 // on the one cs_main of the process and by thread wake-ups, not by idle timers. With header acceptance trusting
 // the batch (its check-pow flag), a trial under a load of 3.5 gave 1,599 against 913 blocks/s (1.75), headers
-// phase 347 ms: the rest of the goal lies there.
+// phase 347 ms. With the memory of verified headers instead (the flag still unused), under a load of 7.5 with a
+// 2-job test run beside it: 1,459 blocks/s against 1,073 (1.36), headers phase 395 ms. Each iteration of both and
+// of BM_HeadersMessage starts with that memory empty, so no run reuses an earlier run's verdicts.
 
 #include "bench_chainstate.h"
 #include "bench_signing_setup.h"
@@ -39,6 +50,7 @@
 
 #include <addrman.h>
 #include <consensus/work/kind.h>
+#include <consensus/work/verified_work.h>
 #include <i2p.h>
 #include <kernel/mempool_options.h>
 #include <net.h>
@@ -203,6 +215,9 @@ void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
     message << HeadersMessagePayload{headers};
     for (auto _ : state) {
         state.PauseTiming();
+        // Each run verifies its headers afresh: the batch and header acceptance would otherwise find the earlier
+        // run's fp8gym headers in the process's memory of verified headers.
+        ProcessVerifiedWorkCache().Clear();
         auto stack{std::make_unique<BlocksyncBenchStack>()};
         stack->AddHandshakenPeer();
         DataStream payload{message};
@@ -223,6 +238,8 @@ void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
 }
 BENCHMARK_CAPTURE(BM_HeadersMessage, blake2b, uint8_t{0})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_HeadersMessage, sha256d, uint8_t{1})->Unit(benchmark::kMillisecond)->UseRealTime();
+// About 3 ms a digest: building the chain and the one-core reference take tens of seconds, so two iterations.
+BENCHMARK_CAPTURE(BM_HeadersMessage, fp8gym, uint8_t{2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_BlockDownload(benchmark::State& state)
 {
@@ -235,6 +252,7 @@ void BM_BlockDownload(benchmark::State& state)
         auto server{std::make_unique<BlocksyncBenchStack>()};
         auto client{std::make_unique<BlocksyncBenchStack>()};
         server->Connect(blocks);
+        ProcessVerifiedWorkCache().Clear(); // the downloader verifies every header itself
         server->Start();
         client->Start();
         state.ResumeTiming();
@@ -271,6 +289,7 @@ void BM_BlockDownloadReference(benchmark::State& state)
     const auto& blocks{BlocksyncBenchChain(1000, std::nullopt)};
     for (auto _ : state) {
         state.PauseTiming();
+        ProcessVerifiedWorkCache().Clear(); // as in BM_BlockDownload
         auto stack{std::make_unique<BlocksyncBenchStack>()};
         state.ResumeTiming();
         stack->Connect(blocks);

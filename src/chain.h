@@ -8,8 +8,10 @@
 #include <serialize.h>
 #include <uint256.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,7 @@ public:
     arith_uint256 m_work_scale{1};
     int32_t nSequenceId{SEQ_ID_INIT_FROM_DISK};
     uint32_t nMaxTimeSoFar{0};
+    bool m_listed_dirty{false}; // listed in the block manager's DirtyBlockIndexEntries
 
     CBlockIndex() = default;
     /** An entry holding the header's fields; links, height and work are set by the caller. */
@@ -119,6 +122,59 @@ public:
 
     /** "CBlockIndex(pprev=%p, nHeight=%d, merkle=%s, hashBlock=%s)". */
     std::string Describe() const;
+};
+
+/**
+ * The block-index entries changed since the last flush, each listed once. Membership is marked in the entry itself
+ * (m_listed_dirty), so adding one, which every new header does, costs neither a hash nor an allocation beyond the
+ * list's growth. Only one set marks entries: the block manager's. A copy is a snapshot for comparing (its contains
+ * and == read the list, not the marks); only the original adds and removes. Guarded by cs_main, like the entries.
+ */
+class DirtyBlockIndexEntries
+{
+public:
+    using const_iterator = std::vector<CBlockIndex*>::const_iterator;
+
+    /** Lists the entry unless it is listed; whether it was added. */
+    bool insert(CBlockIndex* entry)
+    {
+        if (entry->m_listed_dirty) return false;
+        entry->m_listed_dirty = true;
+        m_entries.push_back(entry);
+        return true;
+    }
+    /** Removes every one of `written` that is listed, in one pass over the list. */
+    void EraseAll(std::span<const CBlockIndex* const> written)
+    {
+        for (const CBlockIndex* entry : written) const_cast<CBlockIndex*>(entry)->m_listed_dirty = false;
+        std::erase_if(m_entries, [](const CBlockIndex* entry) { return !entry->m_listed_dirty; });
+    }
+    void clear()
+    {
+        for (CBlockIndex* entry : m_entries) entry->m_listed_dirty = false;
+        m_entries.clear();
+    }
+    bool contains(const CBlockIndex* entry) const
+    {
+        return std::find(m_entries.begin(), m_entries.end(), entry) != m_entries.end();
+    }
+    size_t count(const CBlockIndex* entry) const { return contains(entry) ? 1 : 0; }
+    size_t size() const { return m_entries.size(); }
+    bool empty() const { return m_entries.empty(); }
+    void reserve(size_t n) { m_entries.reserve(n); }
+    const_iterator begin() const { return m_entries.begin(); }
+    const_iterator end() const { return m_entries.end(); }
+    /** The same entries, in any order. */
+    bool operator==(const DirtyBlockIndexEntries& other) const
+    {
+        std::vector<CBlockIndex*> a{m_entries}, b{other.m_entries};
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        return a == b;
+    }
+
+private:
+    std::vector<CBlockIndex*> m_entries;
 };
 
 /** The work a block adds: its work scale. */

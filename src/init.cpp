@@ -5,6 +5,7 @@
 #include <chainparamsbase.h>
 #include <clientversion.h>
 #include <common/messages.h>
+#include <consensus/work/kind.h>
 #include <crypto/hex_base.h>
 #include <init/option_constants.h>
 #include <kernel/software_expiry.h>
@@ -1595,6 +1596,8 @@ void Shutdown(node::NodeContext& node)
         node.connman->JoinThreads();
         node.connman->StopNodes();
     }
+    // The message handler, the one user of the proof-of-work batch workers, has stopped.
+    StopProofOfWorkWorkers();
     StopPortMapping();
     StopTorControl();
     if (node.background_init_thread.joinable()) node.background_init_thread.join();

@@ -35,15 +35,6 @@ std::optional<std::string> HeaderCheckFailure(const CBlockHeader& header, const 
 
 namespace {
 
-/** GetBlockIdentity of each header, in order: computed once per batch and carried through to validation. */
-std::vector<uint256> IdentitiesOf(const std::vector<CBlockHeader>& headers)
-{
-    std::vector<uint256> identities;
-    identities.reserve(headers.size());
-    for (const CBlockHeader& header : headers) identities.push_back(GetBlockIdentity(header));
-    return identities;
-}
-
 /** Every header after the first names its predecessor's identity (`identities` are the headers'). */
 bool HeadersAreContinuous(const std::vector<CBlockHeader>& headers, const std::vector<uint256>& identities)
 {
@@ -121,7 +112,8 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
             return;
         }
     }
-    std::vector<uint256> identities{IdentitiesOf(headers)};
+    // Hashed on the proof-of-work workers; carried through the work check to validation.
+    std::vector<uint256> identities{BlockIdentityBatch(headers)};
     if (!HeadersAreContinuous(headers, identities)) {
         Misbehaving(peer, "non-continuous headers sequence");
         return;
@@ -138,7 +130,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     // Every batch, connecting or not, has its proof of work checked before any of it counts toward a threshold or
     // reaches a pre-synchronisation: otherwise a peer could drive a whole presync and redownload with free headers.
     // Worker threads run here, so cs_main is not held.
-    if (!CheckProofOfWorkBatch(std::span<const CBlockHeader>{headers}, consensus)) {
+    if (!CheckProofOfWorkBatch(std::span<const CBlockHeader>{headers}, identities, consensus)) {
         Misbehaving(peer, "header with invalid proof of work");
         return;
     }
@@ -152,7 +144,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     }
     if (headers.empty()) return;
     // A pre-synchronisation that succeeded has handed back the headers it released instead.
-    if (already_validated_work) identities = IdentitiesOf(headers);
+    if (already_validated_work) identities = BlockIdentityBatch(headers);
 
     const CBlockIndex* chain_start{nullptr};
     {

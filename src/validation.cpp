@@ -964,6 +964,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
     const Consensus::Params& consensus{GetConsensus()};
     const uint256& hash{identity};
     CBlockIndex* pindex{nullptr};
+    CBlockIndex* pindexPrev{nullptr}; // looked up below for every header but the genesis block
 
     if (hash != consensus.hashGenesisBlock) {
         if (CBlockIndex* known{m_blockman.LookupBlockIndex(hash)}) {
@@ -982,7 +983,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
             return false;
         }
 
-        CBlockIndex* pindexPrev{m_blockman.LookupBlockIndex(block.hashPrevBlock)};
+        pindexPrev = m_blockman.LookupBlockIndex(block.hashPrevBlock);
         if (!pindexPrev) {
             LogDebug(VNLog::VALIDATION, "header %s has prev block not found: %s\n", hash.ToString(),
                      block.hashPrevBlock.ToString());
@@ -1023,7 +1024,8 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
         return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
     }
 
-    pindex = m_blockman.IndexNewHeader(block, hash, m_best_header);
+    pindex = pindexPrev ? m_blockman.IndexNewHeader(block, hash, pindexPrev, m_best_header)
+                        : m_blockman.IndexNewHeader(block, hash, m_best_header);
     if (ppindex) *ppindex = pindex;
 
     if (!InInitialSync()) {
@@ -1034,6 +1036,19 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
     return true;
 }
 
+namespace {
+/** Room in a hash table for `more` insertions; a table that must grow at least doubles, so that many small calls
+ *  still rehash rarely. */
+template <typename Table>
+void ReserveForMore(Table& table, size_t more)
+{
+    const size_t needed{table.size() + more};
+    if (double(needed) > double(table.bucket_count()) * double(table.max_load_factor())) {
+        table.reserve(std::max(needed, 2 * table.size()));
+    }
+}
+} // namespace
+
 bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                                BlockValidationState& state, const CBlockIndex** ppindex,
                                                bool check_pow, std::span<const uint256> identities)
@@ -1041,6 +1056,8 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
     Assert(identities.empty() || identities.size() == headers.size());
     {
         std::lock_guard lock{cs_main};
+        // One rehash at most for the whole message instead of several as the map grows.
+        ReserveForMore(m_blockman.m_block_index, headers.size());
         for (size_t i = 0; i < headers.size(); ++i) {
             const CBlockHeader& header{headers[i]};
             CBlockIndex* pindex{nullptr};

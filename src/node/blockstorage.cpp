@@ -804,12 +804,26 @@ CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, CBlockInde
 CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header)
 {
     const auto [it, inserted]{m_block_index.try_emplace(hash, header)};
-    CBlockIndex* entry{&it->second};
-    if (!inserted) return entry;
+    if (!inserted) return &it->second;
+    // Looked up after the insertion, as the entry's parent always was.
+    return LinkNewEntry(*it, header, LookupBlockIndex(header.hashPrevBlock), best_header);
+}
 
-    entry->phashBlock = &it->first;
+CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
+                                          CBlockIndex*& best_header)
+{
+    const auto [it, inserted]{m_block_index.try_emplace(hash, header)};
+    if (!inserted) return &it->second;
+    return LinkNewEntry(*it, header, prev, best_header);
+}
+
+CBlockIndex* BlockManager::LinkNewEntry(BlockMap::value_type& slot, const CBlockHeader& header, CBlockIndex* prev,
+                                        CBlockIndex*& best_header)
+{
+    CBlockIndex* entry{&slot.second};
+    entry->phashBlock = &slot.first;
     entry->nSequenceId = SEQ_ID_INIT_FROM_DISK;
-    if (CBlockIndex* prev{LookupBlockIndex(header.hashPrevBlock)}) {
+    if (prev) {
         entry->pprev = prev;
         entry->nHeight = prev->nHeight + 1;
         entry->LinkSkip();
@@ -1048,7 +1062,7 @@ bool BlockManager::FlushBlockIndex()
     }
     std::lock_guard lock{cs_LastBlockFile};
     for (const auto& [file, info] : file_infos) m_dirty_file_infos.erase(file);
-    for (const CBlockIndex* entry : entries) m_dirty_index_entries.erase(const_cast<CBlockIndex*>(entry));
+    m_dirty_index_entries.EraseAll(entries);
     return true;
 }
 

@@ -282,6 +282,10 @@ public:
     CBlockIndex* IndexNewHeader(const CBlockHeader& header, CBlockIndex*& best_header);
     /** The same for a header whose identity the caller has computed; `hash` must be GetBlockIdentity(header). */
     CBlockIndex* IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header);
+    /** The same for a header whose parent the caller has looked up: `prev` must be
+     *  LookupBlockIndex(header.hashPrevBlock) and differ from the new entry. */
+    CBlockIndex* IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
+                                CBlockIndex*& best_header);
     std::vector<CBlockIndex*> AllBlockIndexEntries();
     void AddUnlinkedBlock(CBlockIndex* block);
 
@@ -334,6 +338,10 @@ public:
 
 private:
     FlatFilePos FindNextBlockPos(uint64_t add_size, int32_t height, uint64_t time);
+    /** Fills a just-inserted entry of the map: parent, height, skip, work scale, chain work, validity; moves
+     *  best_header and marks the entry dirty. */
+    CBlockIndex* LinkNewEntry(BlockMap::value_type& slot, const CBlockHeader& header, CBlockIndex* prev,
+                              CBlockIndex*& best_header);
     bool FindUndoPos(BlockValidationState& state, int32_t file, FlatFilePos& pos, uint64_t add_size);
     bool FlushUndoData(int32_t file, bool finalize);
 
@@ -344,7 +352,7 @@ private:
 
 public:
     bool m_prune_check_due{false};                               // a pruning pass is due; cs_LastBlockFile
-    std::set<CBlockIndex*> m_dirty_index_entries;                // cs_main
+    DirtyBlockIndexEntries m_dirty_index_entries;                // cs_main
     std::set<int32_t> m_dirty_file_infos;                        // cs_LastBlockFile
     PruneLockMap m_prune_locks;                                  // cs_main
 

@@ -1,3 +1,5 @@
+#include "work_params.h"
+
 #include <consensus/params.h>
 #include <consensus/work/kind.h>
 #include <consensus/work/poseidon2.h>
@@ -14,24 +16,6 @@
 #include <vector>
 
 namespace {
-
-/** The proof-of-work fields of regtest: every kind at the easiest target 0x207fffff. */
-Consensus::Params RegtestWorkParams()
-{
-    Consensus::Params p;
-    p.nProofOfWorkLimit = uint256{"7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"};
-    const uint256 base = Uint256FromArith(SetCompactTarget(0x207fffff));
-    for (size_t k = 0; k < Consensus::WORK_KIND_COUNT; ++k) {
-        p.workKindScaleBase[k] = base;
-        p.workKindPowLimit[k] = p.nProofOfWorkLimit;
-        p.workKindTargetCeiling[k] = base;
-    }
-    p.nTargetSpacing = 720;
-    p.nTargetTimespan = 86400;
-    p.fNoRetargeting = true;
-    p.fAllowMinDifficultyBlocks = true;
-    return p;
-}
 
 /** A main-like network: retargeting on, no minimum difficulty, kinds selectable from height 10. */
 Consensus::Params StrictWorkParams()

@@ -4,12 +4,14 @@
 #include <consensus/work/fp8_gym.h>
 #include <consensus/work/poseidon2.h>
 #include <consensus/work/retarget.h>
+#include <consensus/work/verified_work.h>
 #include <crypto/sha256.h>
 #include <primitives/block.h>
 #include <util/check.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -237,7 +239,11 @@ bool CheckHeaderProofOfWork(const CBlockHeader& header, const uint256& identity,
 {
     if (!HeaderWorkFieldsValid(header, params)) return false;
     const Consensus::WorkKind* kind = KindOfHeader(header, params);
-    if (!kind->DigestIsIdentity()) return kind->CheckProofOfWork(header, header.nBits, params);
+    if (!kind->DigestIsIdentity()) {
+        // The same bytes under the same rules passed before: their digest would be the same.
+        if (ProcessVerifiedWorkCache().Contains(header, params)) return true;
+        return kind->CheckProofOfWork(header, header.nBits, params);
+    }
     return HashMeetsCompact(identity, header.nBits, params.workKindPowLimit[size_t(kind->KindId())]);
 }
 
@@ -262,9 +268,171 @@ std::optional<std::thread> StartPowWorkerThread(std::function<void()> work)
     }
 }
 
+namespace {
+
+/**
+ * The workers of the batches: started with the first batch that needs them and kept for the next, since starting
+ * eight threads costs about as much as checking a 2,000-header message of the cheap kinds. The calling thread works
+ * on every job as well; workers that wake before the job closes join it, the others sleep on. Waking and joining
+ * take no mutex (a job of cheap steps is over in a few hundred microseconds, and seven workers queueing for one lock
+ * cost as much). Run and Stop are called under g_batch_mutex, one job at a time.
+ */
+class PowWorkerPool
+{
+public:
+    PowWorkerPool() = default;
+    PowWorkerPool(const PowWorkerPool&) = delete;
+    PowWorkerPool& operator=(const PowWorkerPool&) = delete;
+    ~PowWorkerPool() { Stop(); }
+
+    /** Calls step(i) for every i below count, on the workers and this thread, until one returns false; returns
+     *  whether none did. Every call has finished when it returns. */
+    bool Run(size_t count, const std::function<bool(size_t)>& step)
+    {
+        if (!m_started) Start();
+        m_step = &step;
+        m_count = count;
+        m_next.store(0, std::memory_order_relaxed);
+        m_failed.store(false, std::memory_order_relaxed);
+        m_open.store(true);
+        m_generation.fetch_add(1);
+        m_generation.notify_all();
+        Drain();
+        // A worker counts itself in before it looks whether the job is open, and this thread closes the job before
+        // it looks at the count (both sequentially consistent): a worker is either counted here or sees the job
+        // closed and leaves without touching it.
+        m_open.store(false);
+        for (size_t active = m_active.load(); active != 0; active = m_active.load()) m_active.wait(active);
+        m_step = nullptr;
+        return !m_failed.load(std::memory_order_relaxed);
+    }
+
+    void Stop()
+    {
+        m_stopping.store(true);
+        m_generation.fetch_add(1);
+        m_generation.notify_all();
+        for (std::thread& worker : m_workers) worker.join();
+        m_workers.clear();
+        m_stopping.store(false);
+        m_started = false;
+    }
+
+private:
+    void Start()
+    {
+        m_started = true;
+        // The calling thread is one of the hardware threads.
+        const unsigned int hardware = std::max(std::thread::hardware_concurrency(), 1U);
+        for (unsigned int w = 1; w < hardware; ++w) {
+            std::optional<std::thread> worker = StartPowWorkerThread([this] { WorkerLoop(); });
+            // A worker that cannot start leaves its share to the others and to the calling thread.
+            if (!worker || !worker->joinable()) break;
+            m_workers.push_back(std::move(*worker));
+        }
+    }
+
+    void Drain()
+    {
+        while (!m_failed.load(std::memory_order_relaxed)) {
+            const size_t i = m_next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= m_count) return;
+            if (!(*m_step)(i)) m_failed.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    void WorkerLoop()
+    {
+        uint64_t seen = m_generation.load();
+        while (true) {
+            m_generation.wait(seen);
+            seen = m_generation.load();
+            if (m_stopping.load()) return;
+            m_active.fetch_add(1);
+            if (m_open.load()) Drain();
+            if (m_active.fetch_sub(1) == 1) m_active.notify_all();
+        }
+    }
+
+    std::atomic<uint64_t> m_generation{0}; // jobs opened and stop requests so far
+    std::atomic<bool> m_open{false};       // the current job still takes workers
+    std::atomic<bool> m_stopping{false};
+    std::atomic<size_t> m_active{0};       // workers counted into the current job
+    bool m_started{false};
+    std::vector<std::thread> m_workers;
+
+    // The current job: written before it opens, read by the workers counted into it while it is open.
+    const std::function<bool(size_t)>* m_step{nullptr};
+    size_t m_count{0};
+    std::atomic<size_t> m_next{0};
+    std::atomic<bool> m_failed{false};
+};
+
+/** Serialises the batches: one at a time owns the workers. */
+std::mutex g_batch_mutex;
+
+PowWorkerPool& BatchWorkers()
+{
+    static PowWorkerPool pool;
+    return pool;
+}
+
+/** The check of one header inside a batch; a header whose digest the batch computed and found good is recorded for
+ *  header acceptance's check of the same bytes. */
+bool CheckBatchHeader(const CBlockHeader& header, const uint256* identity, const Consensus::Params& params)
+{
+    const bool ok = identity ? CheckHeaderProofOfWork(header, *identity, params) : CheckHeaderProofOfWork(header, params);
+    if (ok) {
+        const Consensus::WorkKind* kind = KindOfHeader(header, params);
+        if (kind && !kind->DigestIsIdentity()) ProcessVerifiedWorkCache().Add(header, params);
+    }
+    return ok;
+}
+
+} // namespace
+
 bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params)
 {
-    return CheckProofOfWorkBatch(headers, params, StartPowWorkerThread, std::thread::hardware_concurrency());
+    if (headers.empty()) return true;
+    if (headers.size() == 1) return CheckBatchHeader(headers[0], nullptr, params);
+    const std::lock_guard<std::mutex> lock{g_batch_mutex};
+    const std::function<bool(size_t)> step = [&](size_t i) { return CheckBatchHeader(headers[i], nullptr, params); };
+    return BatchWorkers().Run(headers.size(), step);
+}
+
+bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, std::span<const uint256> identities,
+                           const Consensus::Params& params)
+{
+    Assert(headers.size() == identities.size());
+    if (headers.empty()) return true;
+    if (headers.size() == 1) return CheckBatchHeader(headers[0], &identities[0], params);
+    const std::lock_guard<std::mutex> lock{g_batch_mutex};
+    const std::function<bool(size_t)> step = [&](size_t i) {
+        return CheckBatchHeader(headers[i], &identities[i], params);
+    };
+    return BatchWorkers().Run(headers.size(), step);
+}
+
+std::vector<uint256> BlockIdentityBatch(std::span<const CBlockHeader> headers)
+{
+    std::vector<uint256> identities(headers.size());
+    if (headers.size() < 2) {
+        for (size_t i = 0; i < headers.size(); ++i) identities[i] = GetBlockIdentity(headers[i]);
+        return identities;
+    }
+    const std::lock_guard<std::mutex> lock{g_batch_mutex};
+    const std::function<bool(size_t)> step = [&](size_t i) {
+        identities[i] = GetBlockIdentity(headers[i]);
+        return true;
+    };
+    BatchWorkers().Run(headers.size(), step);
+    return identities;
+}
+
+void StopProofOfWorkWorkers()
+{
+    const std::lock_guard<std::mutex> lock{g_batch_mutex};
+    BatchWorkers().Stop();
 }
 
 bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
@@ -273,8 +441,7 @@ bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensu
     if (headers.empty()) return true;
     if (headers.size() == 1) return CheckHeaderProofOfWork(headers[0], params);
 
-    static std::mutex batch_mutex;
-    const std::lock_guard<std::mutex> lock{batch_mutex};
+    const std::lock_guard<std::mutex> lock{g_batch_mutex};
 
     std::atomic<bool> stop{false};
     std::atomic<size_t> next{0};

@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 class CBlock;
 class CBlockHeader;
@@ -113,7 +114,8 @@ bool CheckHeaderProofOfWork(const CBlockHeader& header, const Consensus::Params&
 /**
  * CheckHeaderProofOfWork of a header whose identity is already known, which must be GetBlockIdentity(header): the
  * kinds whose work digest is the identity itself (blake2b, sha256d) compare it with the target instead of hashing
- * the header again; the other kinds compute their digest. The same result as CheckHeaderProofOfWork.
+ * the header again; the other kinds take a header that ProcessVerifiedWorkCache holds as passed, and compute their
+ * digest otherwise. The same result as CheckHeaderProofOfWork.
  */
 bool CheckHeaderProofOfWork(const CBlockHeader& header, const uint256& identity, const Consensus::Params& params);
 
@@ -141,6 +143,25 @@ std::optional<std::thread> StartPowWorkerThread(std::function<void()> work);
 bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params);
 bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
                            const PowWorkerStarter& start_worker, unsigned int max_workers);
+
+/**
+ * CheckProofOfWorkBatch of headers whose identities are known (`identities[i]` must be GetBlockIdentity of
+ * `headers[i]`; the sizes must match, assertion): the kinds whose digest is the identity compare it with the target
+ * instead of hashing again. The same result as CheckProofOfWorkBatch.
+ *
+ * The two-argument forms run on process-wide workers (one fewer than the hardware threads; the calling thread is
+ * the last) started by the first batch that needs them and kept until StopProofOfWorkWorkers; they record every
+ * header of the expensive kinds that passed in ProcessVerifiedWorkCache, which CheckHeaderProofOfWork with a known
+ * identity consults. The form with a starter starts and joins its own threads and records nothing.
+ */
+bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, std::span<const uint256> identities,
+                           const Consensus::Params& params);
+
+/** GetBlockIdentity of every header, in order, computed on the batch workers (under the batch mutex). */
+std::vector<uint256> BlockIdentityBatch(std::span<const CBlockHeader> headers);
+
+/** Stops and joins the batch workers (at shutdown); the next batch starts them again. */
+void StopProofOfWorkWorkers();
 
 /** The work a header claims on its own: the scale of its bits for its kind, 0 when it has no kind or the bits
  *  give no scale. */
