@@ -79,6 +79,10 @@ std::optional<ScriptFailure> CScriptCheck::operator()() const
                                                        input.prevout.hash.ToString(), input.prevout.n)};
     }};
     if (!m_txdata) return failure(SCRIPT_ERR_UNKNOWN_ERROR);
+    if (m_deferred_digests) {
+        std::call_once(m_deferred_digests->once,
+                       [this] { m_txdata->ComputeDigests(*m_tx, m_deferred_digests->force); });
+    }
 
     ScriptError error{SCRIPT_ERR_UNKNOWN_ERROR};
     bool ok;
@@ -99,7 +103,8 @@ std::optional<ScriptFailure> CScriptCheck::operator()() const
 
 bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& view, uint32_t flags,
                        bool cache_sig_store, bool cache_full_script_store, PrecomputedTransactionData& txdata,
-                       ValidationCache& validation_cache, std::vector<CScriptCheck>* checks_out)
+                       ValidationCache& validation_cache, std::vector<CScriptCheck>* checks_out,
+                       DeferredTxDigests* deferred_digests)
 {
     if (tx.IsCoinBase()) return true;
     if (checks_out) checks_out->reserve(checks_out->size() + tx.vin.size());
@@ -109,6 +114,7 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
     const uint256 cache_key{validation_cache.ScriptExecutionKey(tx.GetWtxid().ToUint256(), flags)};
     if (validation_cache.m_script_exec_cache.Contains(cache_key, !cache_full_script_store)) return true;
 
+    DeferredTxDigests* defer{nullptr};
     if (!txdata.m_spent_outputs_ready) {
         std::vector<CTxOut> spent_outputs;
         spent_outputs.reserve(tx.vin.size());
@@ -118,13 +124,20 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
             spent_outputs.push_back(coin.out);
         }
         // The unified signature hash of the ML-DSA spends needs every midstate.
-        txdata.Prepare(tx, std::move(spent_outputs), (flags & SCRIPT_VERIFY_HARDFORK) != 0);
+        const bool force{(flags & SCRIPT_VERIFY_HARDFORK) != 0};
+        if (checks_out && deferred_digests) {
+            txdata.SetSpentOutputs(tx, std::move(spent_outputs));
+            deferred_digests->force = force;
+            defer = deferred_digests;
+        } else {
+            txdata.Prepare(tx, std::move(spent_outputs), force);
+        }
     }
     Assert(txdata.m_spent_outputs.size() == tx.vin.size());
 
     for (unsigned int i = 0; i < tx.vin.size(); ++i) {
         CScriptCheck check{txdata.m_spent_outputs[i], tx, i, flags, cache_sig_store, &txdata,
-                           &validation_cache.m_signature_cache};
+                           &validation_cache.m_signature_cache, defer};
         if (checks_out) {
             checks_out->push_back(std::move(check));
             continue;
@@ -1385,7 +1398,7 @@ bool RejectForTx(BlockValidationState& state, const TxValidationState& tx_state,
  */
 std::vector<bool> QueueScriptChecksEarly(const CBlock& block, const CCoinsViewCache& view, uint32_t flags,
                                          bool just_check, std::vector<PrecomputedTransactionData>& txsdata,
-                                         ValidationCache& validation_cache,
+                                         DeferredTxDigests* deferred_digests, ValidationCache& validation_cache,
                                          CCheckQueueScope<CScriptCheck, ScriptFailure>& control)
 {
     std::vector<bool> queued(block.vtx.size(), false);
@@ -1396,7 +1409,7 @@ std::vector<bool> QueueScriptChecksEarly(const CBlock& block, const CCoinsViewCa
         TxValidationState tx_state;
         // With checks handed back nothing runs here, so this cannot fail.
         Assert(CheckInputScripts(tx, tx_state, view, flags, just_check, just_check, txsdata[i], validation_cache,
-                                 &checks));
+                                 &checks, &deferred_digests[i]));
         control.Add(std::move(checks));
         checks.clear();
         queued[i] = true;
@@ -1468,12 +1481,16 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 
     const uint32_t flags{GetBlockScriptFlags(*pindex, consensus, chainman.m_deployment_cache)};
     std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
+    // The digests of a queued transaction are computed by its first check on whichever thread runs it; the control
+    // is declared after them, so that leaving early waits for the checks before the data they read goes away.
+    std::unique_ptr<DeferredTxDigests[]> deferred_digests;
     std::optional<CCheckQueueScope<CScriptCheck, ScriptFailure>> control;
     std::vector<bool> scripts_queued;
     if (script_checks && parallel_scripts) {
+        deferred_digests = std::make_unique<DeferredTxDigests[]>(block.vtx.size());
         control.emplace(chainman.m_check_queue);
-        scripts_queued = QueueScriptChecksEarly(block, view, flags, fJustCheck, txsdata, chainman.m_script_caches,
-                                                *control);
+        scripts_queued = QueueScriptChecksEarly(block, view, flags, fJustCheck, txsdata, deferred_digests.get(),
+                                                chainman.m_script_caches, *control);
     }
 
     Assert(pindex->pprev);
@@ -1529,15 +1546,16 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         inputs += tx.vin.size();
 
         if (!tx.IsCoinBase()) {
-            const std::string in_tx{" in transaction " + tx.GetHash().ToString()};
+            // Formatted only for a failure: a hash in hex for every passing transaction costs more than its fee checks.
+            const auto in_tx{[&tx] { return " in transaction " + tx.GetHash().ToString(); }};
             CAmount tx_fee{0};
             TxValidationState tx_state;
             if (!CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee, CheckTxInputsRules::OutputScripts)) {
-                RejectForTx(state, tx_state, in_tx);
+                RejectForTx(state, tx_state, in_tx());
                 break;
             }
             if (!CheckTxDatacarrier(tx, tx_state)) {
-                RejectForTx(state, tx_state, in_tx);
+                RejectForTx(state, tx_state, in_tx());
                 break;
             }
             fees += tx_fee;
@@ -1573,7 +1591,8 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
             std::vector<CScriptCheck> checks;
             TxValidationState tx_state;
             if (!CheckInputScripts(tx, tx_state, view, flags, fJustCheck, fJustCheck, txsdata[i],
-                                   chainman.m_script_caches, control ? &checks : nullptr)) {
+                                   chainman.m_script_caches, control ? &checks : nullptr,
+                                   control ? &deferred_digests[i] : nullptr)) {
                 RejectBlock(state, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
                 break;
             }
