@@ -1396,24 +1396,52 @@ bool RejectForTx(BlockValidationState& state, const TxValidationState& tx_state,
  * the loop has reached every transaction. A block that fails another rule merely had some of its scripts checked
  * for nothing.
  */
+/**
+ * Collects the checks of several transactions before handing them to the queue: every hand-over to sleeping workers
+ * costs the connecting thread a wake-up system call, and with one-input transactions a hand-over per transaction
+ * made those calls most of its share of the block (0.9 ms of 400 ML-DSA spends). A batch of a few checks per thread
+ * keeps the workers busy while the next one is collected.
+ */
+class PendingScriptChecks
+{
+public:
+    PendingScriptChecks(CCheckQueueScope<CScriptCheck, ScriptFailure>& control, size_t threads)
+        : m_control{control}, m_flush_at{std::max<size_t>(16, 2 * threads)}
+    {
+    }
+
+    std::vector<CScriptCheck>& Checks() { return m_checks; }
+    /** Hands the collected checks over once there are enough of them (or always, with `force`). */
+    void Flush(bool force = false)
+    {
+        if (m_checks.empty() || (!force && m_checks.size() < m_flush_at)) return;
+        m_control.Add(std::move(m_checks));
+        m_checks.clear();
+    }
+
+private:
+    CCheckQueueScope<CScriptCheck, ScriptFailure>& m_control;
+    const size_t m_flush_at;
+    std::vector<CScriptCheck> m_checks;
+};
+
 std::vector<bool> QueueScriptChecksEarly(const CBlock& block, const CCoinsViewCache& view, uint32_t flags,
                                          bool just_check, std::vector<PrecomputedTransactionData>& txsdata,
                                          DeferredTxDigests* deferred_digests, ValidationCache& validation_cache,
-                                         CCheckQueueScope<CScriptCheck, ScriptFailure>& control)
+                                         PendingScriptChecks& pending)
 {
     std::vector<bool> queued(block.vtx.size(), false);
-    std::vector<CScriptCheck> checks;
     for (size_t i = 1; i < block.vtx.size(); ++i) {
         const CTransaction& tx{*block.vtx[i]};
         if (tx.IsCoinBase() || !view.HasAllInputs(tx)) continue;
         TxValidationState tx_state;
         // With checks handed back nothing runs here, so this cannot fail.
         Assert(CheckInputScripts(tx, tx_state, view, flags, just_check, just_check, txsdata[i], validation_cache,
-                                 &checks, &deferred_digests[i]));
-        control.Add(std::move(checks));
-        checks.clear();
+                                 &pending.Checks(), &deferred_digests[i]));
+        pending.Flush();
         queued[i] = true;
     }
+    pending.Flush(/*force=*/true);
     return queued;
 }
 
@@ -1485,12 +1513,14 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     // is declared after them, so that leaving early waits for the checks before the data they read goes away.
     std::unique_ptr<DeferredTxDigests[]> deferred_digests;
     std::optional<CCheckQueueScope<CScriptCheck, ScriptFailure>> control;
+    std::optional<PendingScriptChecks> pending;
     std::vector<bool> scripts_queued;
     if (script_checks && parallel_scripts) {
         deferred_digests = std::make_unique<DeferredTxDigests[]>(block.vtx.size());
         control.emplace(chainman.m_check_queue);
+        pending.emplace(*control, chainman.m_check_queue.WorkerCount() + 1);
         scripts_queued = QueueScriptChecksEarly(block, view, flags, fJustCheck, txsdata, deferred_digests.get(),
-                                                chainman.m_script_caches, *control);
+                                                chainman.m_script_caches, *pending);
     }
 
     Assert(pindex->pprev);
@@ -1588,15 +1618,14 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         }
 
         if (!tx.IsCoinBase() && script_checks && !(control && scripts_queued[i])) {
-            std::vector<CScriptCheck> checks;
             TxValidationState tx_state;
             if (!CheckInputScripts(tx, tx_state, view, flags, fJustCheck, fJustCheck, txsdata[i],
-                                   chainman.m_script_caches, control ? &checks : nullptr,
+                                   chainman.m_script_caches, pending ? &pending->Checks() : nullptr,
                                    control ? &deferred_digests[i] : nullptr)) {
                 RejectBlock(state, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
                 break;
             }
-            if (control) control->Add(std::move(checks));
+            if (pending) pending->Flush();
         }
 
         if (!tx.IsCoinBase()) blockundo.vtxundo.emplace_back();
@@ -1619,6 +1648,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
 
     if (control) {
+        pending->Flush(/*force=*/true);
         const std::optional<ScriptFailure> failure{control->Finish()};
         if (failure && state.IsValid()) {
             RejectBlock(state, textformat::format("mandatory-script-verify-flag-failed (%s)", ScriptErrorText(failure->first)),
