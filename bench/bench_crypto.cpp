@@ -153,7 +153,9 @@ BENCHMARK(BM_Aes256CbcDecrypt)->Arg(48)->Arg(4096);
  *  says which). 1328 bytes is the ML-DSA-44 key identifier's message (length byte, tag, 1312-byte key).
  *  Release build, taskset -c 1, medians of 5, both kernels in the same run while other sessions built on the other
  *  cores (load 4 to 8): 1 MiB portable 1.48 ms (676 MB/s), avx2 1.25 ms (801 MB/s, 1.18x, about 3 cycles a byte at
- *  the nominal 2.45 GHz); 1328 bytes portable 1.97 us, avx2 1.69 us (1.16x). One message is a chain of dependent
+ *  the nominal 2.45 GHz); 1328 bytes portable 1.97 us, avx2 1.69 us (1.16x). A later run on taskset -c 5 (load
+ *  about 5): 1 MiB 1.92 ms against 1.25 ms (1.54x), 1328 bytes 2.51 us against 1.75 us (1.44x); the portable
+ *  kernel's figure moves with the load far more than the vector one's. One message is a chain of dependent
  *  vector operations (about 13 a G function, 12 rounds of two), so a single stream stays near 3 cycles a byte on
  *  this processor; more speed needs several messages side by side, as Blake2b512OneBlockX4 does. */
 void BM_BLAKE2b(benchmark::State& state)
