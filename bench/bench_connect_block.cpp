@@ -7,20 +7,21 @@
 // connecting thread), on threads that are already running. "floor_ms" is its wall time, "ratio" the connection's
 // time over it. Goals: 1.2 with every worker, 1.15 on one thread.
 //
-// Release build, medians of 5 repetitions, the host shared with five other sessions whose builds and benchmarks
-// kept cores 2-7 saturated (load average 8 to 11: six spinning threads on cores 2-7 ran five times slower than one,
-// so with taskset -c 2-7 neither the floor nor the connection scaled past about one core and the ratios there say
-// nothing about scaling). On cores 0-1, the least loaded pair:
-//   one thread:  ECDSA 33.2 ms against 29.9 ms (1.13), ML-DSA-44 21.0 against 15.7 (1.32), ML-DSA-87 22.2 against
-//                19.4 (1.14);
-//   two threads: ECDSA 19.5 ms against 18.5 ms (1.05), ML-DSA-44 11.5 against 9.2 (1.23), ML-DSA-87 12.5 against
-//                11.1 (1.08).
-// Where the ML-DSA-44 block's extra time goes on one thread (profile of the connection beside its floor): the key
-// identifier hash of each 1312-byte key (BLAKE2b, part of the spend's rule, about 2.5 us an input, 1 ms a block),
-// the script-execution cache lookup (0.4 ms), the coins maps and copies (0.7 ms), the signature-hash precomputation
-// and the interpreter. With workers the connecting thread's own serial share (queueing every spend of an older coin,
-// the duplicate-transaction search, about 0.5 ms of coin lookups, and the ordered loop) is the rest: moving the
-// signature-hash precomputation into the first check of each transaction would take about 0.7 ms more off it.
+// Release build, medians of 5 repetitions, the host shared with five other sessions building and benchmarking (load
+// average 4 to 6; the cores picked were the idle ones of the moment):
+//   one thread (taskset -c 5): ECDSA 27.9 ms against 24.5 ms (1.13), ML-DSA-44 15.9 against 12.1 (1.30), ML-DSA-87
+//                17.8 against 15.5 (1.14);
+//   five threads (taskset -c 2,3,5,6,7): ECDSA 8.97 ms against 10.4 ms (0.89), ML-DSA-44 5.01 against 5.11 (1.04),
+//                ML-DSA-87 6.38 against 7.29 (0.89). Below 1 the queue's batches, which shrink as it drains, share
+//                out the work better than the floor's even split on cores that others also use.
+// With workers the connecting thread hands the checks over in batches (one wake-up per batch instead of one per
+// transaction) and the signature-hash digests are computed by each transaction's first check.
+// Where the ML-DSA-44 block's extra time goes on one thread (profile of the connection beside its floor, overhead
+// 0.32 of the raw verifications): the key identifier hash of each 1312-byte key (BLAKE2b, part of the spend's rule,
+// about 1.7 us an input) 17 % of it; the coins, fee, lock-time, sigop and undo work of the ordered loop outside the
+// scripts 40 % (CheckTxInputs' coin lookups, the duplicate-transaction search's database misses, adding outputs);
+// the script-execution cache lookup (memory and page-walk latency of a table much larger than the caches) and the
+// digests 20 %; the interpreter's stack copies and allocations and the signature hash the rest.
 
 #include "bench_spending_chain.h"
 #include <util/regtest_chain.h>

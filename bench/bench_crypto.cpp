@@ -153,8 +153,18 @@ void BM_Aes256CbcDecrypt(benchmark::State& state)
 }
 BENCHMARK(BM_Aes256CbcDecrypt)->Arg(48)->Arg(4096);
 
+/** BLAKE2b of one message; second argument 0 the portable kernel, 1 the fastest the processor allows (the label
+ *  says which). 1328 bytes is the ML-DSA-44 key identifier's message (length byte, tag, 1312-byte key).
+ *  Release build, taskset -c 1, medians of 5, both kernels in the same run while other sessions built on the other
+ *  cores (load 4 to 8): 1 MiB portable 1.48 ms (676 MB/s), avx2 1.25 ms (801 MB/s, 1.18x, about 3 cycles a byte at
+ *  the nominal 2.45 GHz); 1328 bytes portable 1.97 us, avx2 1.69 us (1.16x). A later run on taskset -c 5 (load
+ *  about 5): 1 MiB 1.92 ms against 1.25 ms (1.54x), 1328 bytes 2.51 us against 1.75 us (1.44x); the portable
+ *  kernel's figure moves with the load far more than the vector one's. One message is a chain of dependent
+ *  vector operations (about 13 a G function, 12 rounds of two), so a single stream stays near 3 cycles a byte on
+ *  this processor; more speed needs several messages side by side, as Blake2b512OneBlockX4 does. */
 void BM_BLAKE2b(benchmark::State& state)
 {
+    state.SetLabel(SelectBlake2bImplementation(state.range(1) == 0 ? BLAKE2B_ACCEL_NONE : BLAKE2B_ACCEL_ALL));
     std::vector<unsigned char> data(state.range(0), 0x5a);
     unsigned char out[64];
     for (auto _ : state) {
@@ -162,8 +172,9 @@ void BM_BLAKE2b(benchmark::State& state)
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    SelectBlake2bImplementation(BLAKE2B_ACCEL_ALL);
 }
-BENCHMARK(BM_BLAKE2b)->Arg(64)->Arg(1 << 20);
+BENCHMARK(BM_BLAKE2b)->ArgsProduct({{64, 1328, 1 << 20}, {0, 1}});
 
 /** Kernel choices of BM_ChaCha20Poly1305's second argument: portable; SSSE3 ChaCha20 with the radix-2^64
  *  Poly1305; AVX2 ChaCha20 with it; AVX-512 ChaCha20 with it; AVX-512 ChaCha20 with the AVX2 Poly1305; both

@@ -79,6 +79,10 @@ std::optional<ScriptFailure> CScriptCheck::operator()() const
                                                        input.prevout.hash.ToString(), input.prevout.n)};
     }};
     if (!m_txdata) return failure(SCRIPT_ERR_UNKNOWN_ERROR);
+    if (m_deferred_digests) {
+        std::call_once(m_deferred_digests->once,
+                       [this] { m_txdata->ComputeDigests(*m_tx, m_deferred_digests->force); });
+    }
 
     ScriptError error{SCRIPT_ERR_UNKNOWN_ERROR};
     bool ok;
@@ -99,7 +103,8 @@ std::optional<ScriptFailure> CScriptCheck::operator()() const
 
 bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& view, uint32_t flags,
                        bool cache_sig_store, bool cache_full_script_store, PrecomputedTransactionData& txdata,
-                       ValidationCache& validation_cache, std::vector<CScriptCheck>* checks_out)
+                       ValidationCache& validation_cache, std::vector<CScriptCheck>* checks_out,
+                       DeferredTxDigests* deferred_digests)
 {
     if (tx.IsCoinBase()) return true;
     if (checks_out) checks_out->reserve(checks_out->size() + tx.vin.size());
@@ -109,6 +114,7 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
     const uint256 cache_key{validation_cache.ScriptExecutionKey(tx.GetWtxid().ToUint256(), flags)};
     if (validation_cache.m_script_exec_cache.Contains(cache_key, !cache_full_script_store)) return true;
 
+    DeferredTxDigests* defer{nullptr};
     if (!txdata.m_spent_outputs_ready) {
         std::vector<CTxOut> spent_outputs;
         spent_outputs.reserve(tx.vin.size());
@@ -118,13 +124,20 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
             spent_outputs.push_back(coin.out);
         }
         // The unified signature hash of the ML-DSA spends needs every midstate.
-        txdata.Prepare(tx, std::move(spent_outputs), (flags & SCRIPT_VERIFY_HARDFORK) != 0);
+        const bool force{(flags & SCRIPT_VERIFY_HARDFORK) != 0};
+        if (checks_out && deferred_digests) {
+            txdata.SetSpentOutputs(tx, std::move(spent_outputs));
+            deferred_digests->force = force;
+            defer = deferred_digests;
+        } else {
+            txdata.Prepare(tx, std::move(spent_outputs), force);
+        }
     }
     Assert(txdata.m_spent_outputs.size() == tx.vin.size());
 
     for (unsigned int i = 0; i < tx.vin.size(); ++i) {
         CScriptCheck check{txdata.m_spent_outputs[i], tx, i, flags, cache_sig_store, &txdata,
-                           &validation_cache.m_signature_cache};
+                           &validation_cache.m_signature_cache, defer};
         if (checks_out) {
             checks_out->push_back(std::move(check));
             continue;
@@ -1400,24 +1413,52 @@ bool RejectForTx(BlockValidationState& state, const TxValidationState& tx_state,
  * the loop has reached every transaction. A block that fails another rule merely had some of its scripts checked
  * for nothing.
  */
+/**
+ * Collects the checks of several transactions before handing them to the queue: every hand-over to sleeping workers
+ * costs the connecting thread a wake-up system call, and with one-input transactions a hand-over per transaction
+ * made those calls most of its share of the block (0.9 ms of 400 ML-DSA spends). A batch of a few checks per thread
+ * keeps the workers busy while the next one is collected.
+ */
+class PendingScriptChecks
+{
+public:
+    PendingScriptChecks(CCheckQueueScope<CScriptCheck, ScriptFailure>& control, size_t threads)
+        : m_control{control}, m_flush_at{std::max<size_t>(16, 2 * threads)}
+    {
+    }
+
+    std::vector<CScriptCheck>& Checks() { return m_checks; }
+    /** Hands the collected checks over once there are enough of them (or always, with `force`). */
+    void Flush(bool force = false)
+    {
+        if (m_checks.empty() || (!force && m_checks.size() < m_flush_at)) return;
+        m_control.Add(std::move(m_checks));
+        m_checks.clear();
+    }
+
+private:
+    CCheckQueueScope<CScriptCheck, ScriptFailure>& m_control;
+    const size_t m_flush_at;
+    std::vector<CScriptCheck> m_checks;
+};
+
 std::vector<bool> QueueScriptChecksEarly(const CBlock& block, const CCoinsViewCache& view, uint32_t flags,
                                          bool just_check, std::vector<PrecomputedTransactionData>& txsdata,
-                                         ValidationCache& validation_cache,
-                                         CCheckQueueScope<CScriptCheck, ScriptFailure>& control)
+                                         DeferredTxDigests* deferred_digests, ValidationCache& validation_cache,
+                                         PendingScriptChecks& pending)
 {
     std::vector<bool> queued(block.vtx.size(), false);
-    std::vector<CScriptCheck> checks;
     for (size_t i = 1; i < block.vtx.size(); ++i) {
         const CTransaction& tx{*block.vtx[i]};
         if (tx.IsCoinBase() || !view.HasAllInputs(tx)) continue;
         TxValidationState tx_state;
         // With checks handed back nothing runs here, so this cannot fail.
         Assert(CheckInputScripts(tx, tx_state, view, flags, just_check, just_check, txsdata[i], validation_cache,
-                                 &checks));
-        control.Add(std::move(checks));
-        checks.clear();
+                                 &pending.Checks(), &deferred_digests[i]));
+        pending.Flush();
         queued[i] = true;
     }
+    pending.Flush(/*force=*/true);
     return queued;
 }
 
@@ -1485,12 +1526,18 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 
     const uint32_t flags{GetBlockScriptFlags(*pindex, consensus, chainman.m_deployment_cache)};
     std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
+    // The digests of a queued transaction are computed by its first check on whichever thread runs it; the control
+    // is declared after them, so that leaving early waits for the checks before the data they read goes away.
+    std::unique_ptr<DeferredTxDigests[]> deferred_digests;
     std::optional<CCheckQueueScope<CScriptCheck, ScriptFailure>> control;
+    std::optional<PendingScriptChecks> pending;
     std::vector<bool> scripts_queued;
     if (script_checks && parallel_scripts) {
+        deferred_digests = std::make_unique<DeferredTxDigests[]>(block.vtx.size());
         control.emplace(chainman.m_check_queue);
-        scripts_queued = QueueScriptChecksEarly(block, view, flags, fJustCheck, txsdata, chainman.m_script_caches,
-                                                *control);
+        pending.emplace(*control, chainman.m_check_queue.WorkerCount() + 1);
+        scripts_queued = QueueScriptChecksEarly(block, view, flags, fJustCheck, txsdata, deferred_digests.get(),
+                                                chainman.m_script_caches, *pending);
     }
 
     Assert(pindex->pprev);
@@ -1546,15 +1593,16 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         inputs += tx.vin.size();
 
         if (!tx.IsCoinBase()) {
-            const std::string in_tx{" in transaction " + tx.GetHash().ToString()};
+            // Formatted only for a failure: a hash in hex for every passing transaction costs more than its fee checks.
+            const auto in_tx{[&tx] { return " in transaction " + tx.GetHash().ToString(); }};
             CAmount tx_fee{0};
             TxValidationState tx_state;
             if (!CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee, CheckTxInputsRules::OutputScripts)) {
-                RejectForTx(state, tx_state, in_tx);
+                RejectForTx(state, tx_state, in_tx());
                 break;
             }
             if (!CheckTxDatacarrier(tx, tx_state)) {
-                RejectForTx(state, tx_state, in_tx);
+                RejectForTx(state, tx_state, in_tx());
                 break;
             }
             fees += tx_fee;
@@ -1587,14 +1635,14 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         }
 
         if (!tx.IsCoinBase() && script_checks && !(control && scripts_queued[i])) {
-            std::vector<CScriptCheck> checks;
             TxValidationState tx_state;
             if (!CheckInputScripts(tx, tx_state, view, flags, fJustCheck, fJustCheck, txsdata[i],
-                                   chainman.m_script_caches, control ? &checks : nullptr)) {
+                                   chainman.m_script_caches, pending ? &pending->Checks() : nullptr,
+                                   control ? &deferred_digests[i] : nullptr)) {
                 RejectBlock(state, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
                 break;
             }
-            if (control) control->Add(std::move(checks));
+            if (pending) pending->Flush();
         }
 
         if (!tx.IsCoinBase()) blockundo.vtxundo.emplace_back();
@@ -1617,6 +1665,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
 
     if (control) {
+        pending->Flush(/*force=*/true);
         const std::optional<ScriptFailure> failure{control->Finish()};
         if (failure && state.IsValid()) {
             RejectBlock(state, textformat::format("mandatory-script-verify-flag-failed (%s)", ScriptErrorText(failure->first)),

@@ -74,16 +74,31 @@ inline constexpr uint32_t STANDARD_NOT_MANDATORY_VERIFY_FLAGS{0x3DF1CA};
 using ScriptFailure = std::pair<ScriptError_t, std::string>;
 
 /**
+ * A transaction's signature-hash digests left to the first of its queued checks that runs, so that the check queue's
+ * workers compute them instead of the thread that queues the checks. The once-flag makes exactly one check compute
+ * them; the transaction's other checks wait for it and then read them. Neither copyable nor movable: the checks point
+ * at it, and it must outlive them.
+ */
+struct DeferredTxDigests {
+    std::once_flag once;
+    bool force{false}; // compute every digest, as PrecomputedTransactionData::Prepare's force
+};
+
+/**
  * One input's script check, self-contained so that it can run on any thread (the check queue's workers). Reads the
  * transaction, the precomputed data and the signature cache, none of which it owns: they must outlive the check.
+ * With `deferred_digests`, the precomputed data holds the spent outputs only, and the first check of the transaction
+ * to run computes its digests under that once-flag.
  */
 class CScriptCheck
 {
 public:
     CScriptCheck(const CTxOut& spent_output, const CTransaction& tx, unsigned int input_index, uint32_t flags,
-                 bool cache_store, PrecomputedTransactionData* txdata, SignatureCache* signature_cache)
+                 bool cache_store, PrecomputedTransactionData* txdata, SignatureCache* signature_cache,
+                 DeferredTxDigests* deferred_digests = nullptr)
         : m_spent_output{spent_output}, m_tx{&tx}, m_input_index{input_index}, m_flags{flags},
-          m_cache_store{cache_store}, m_txdata{txdata}, m_signature_cache{signature_cache}
+          m_cache_store{cache_store}, m_txdata{txdata}, m_signature_cache{signature_cache},
+          m_deferred_digests{deferred_digests}
     {
     }
 
@@ -99,6 +114,7 @@ private:
     bool m_cache_store;
     PrecomputedTransactionData* m_txdata;
     SignatureCache* m_signature_cache;
+    DeferredTxDigests* m_deferred_digests; // null: the digests are computed already
 };
 
 /**
@@ -110,10 +126,15 @@ private:
  * then passes failed on policy (TX_NOT_STANDARD, "mempool-script-verify-flag-failed (<error>)"); one that still fails
  * breaks consensus (TX_CONSENSUS, "mandatory-script-verify-flag-failed (<error>)"), so a peer relaying a forged
  * signature is treated as sending an invalid transaction.
+ *
+ * With `checks_out` and `deferred_digests`, a `txdata` still without spent outputs receives them here and its digests
+ * are left to the first of the handed-back checks that runs (see DeferredTxDigests), which must stay alive as long
+ * as the checks.
  */
 bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& view, uint32_t flags,
                        bool cache_sig_store, bool cache_full_script_store, PrecomputedTransactionData& txdata,
-                       ValidationCache& validation_cache, std::vector<CScriptCheck>* checks_out = nullptr);
+                       ValidationCache& validation_cache, std::vector<CScriptCheck>* checks_out = nullptr,
+                       DeferredTxDigests* deferred_digests = nullptr);
 
 
 

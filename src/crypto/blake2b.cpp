@@ -4,9 +4,11 @@
 #include <crypto/cleanse.h>
 #include <crypto/common.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace {
@@ -35,7 +37,22 @@ struct Blake2bState {
     size_t buflen;
     size_t outlen;
     bool last_node;
+    bool avx2; // compress with the AVX2 kernel
 };
+
+/** The kernels SelectBlake2bImplementation permits (all until it is called). */
+std::atomic<unsigned> g_permitted{BLAKE2B_ACCEL_ALL};
+
+/** Whether the AVX2 kernels are both permitted and supported by the processor. */
+bool UseAvx2()
+{
+#if defined(__x86_64__)
+    static const bool have_avx2{__builtin_cpu_supports("avx2") != 0};
+    return have_avx2 && (g_permitted.load(std::memory_order_relaxed) & BLAKE2B_ACCEL_AVX2) != 0;
+#else
+    return false;
+#endif
+}
 
 template <size_t R, size_t I>
 CRYPTO_ALWAYS_INLINE void G(uint64_t* v, const uint64_t* m, int a, int b, int c, int d)
@@ -69,8 +86,8 @@ CRYPTO_ALWAYS_INLINE void Rounds(uint64_t* v, const uint64_t* m, std::index_sequ
     (Round<R>(v, m), ...);
 }
 
-/** The compression function F of RFC 7693 on one 128-byte block. */
-void Blake2bCompress(Blake2bState& s, const unsigned char* block)
+/** The compression function F of RFC 7693 on one 128-byte block, portable form. */
+void Blake2bCompressPortable(Blake2bState& s, const unsigned char* block)
 {
     uint64_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = ReadLE64(block + 8 * i);
@@ -87,6 +104,17 @@ void Blake2bCompress(Blake2bState& s, const unsigned char* block)
     for (int i = 0; i < 8; ++i) s.h[i] ^= v[i] ^ v[i + 8];
 }
 
+void Blake2bCompress(Blake2bState& s, const unsigned char* block)
+{
+#if defined(__x86_64__)
+    if (s.avx2) {
+        blake2b_detail::CompressAvx2(s.h, block, s.t, s.f);
+        return;
+    }
+#endif
+    Blake2bCompressPortable(s, block);
+}
+
 void IncrementCounter(Blake2bState& s, uint64_t inc)
 {
     s.t[0] += inc;
@@ -100,6 +128,7 @@ void Blake2bInitParam(Blake2bState& s, const Blake2bParamBlock& p)
     std::memcpy(bytes, &p, 64);
     for (int i = 0; i < 8; ++i) s.h[i] = BLAKE2B_IV[i] ^ ReadLE64(bytes + 8 * i);
     s.outlen = p.digest_length;
+    s.avx2 = UseAvx2();
 }
 
 int Blake2bInit(Blake2bState& s, size_t outlen)
@@ -169,11 +198,16 @@ void Blake2b512OneBlockX4(const unsigned char* const in[4], size_t inlen, unsign
 {
     assert(inlen >= 1 && inlen <= BLAKE2B_ONE_BLOCK_BYTES);
 #if defined(__x86_64__)
-    static const bool have_avx2 = __builtin_cpu_supports("avx2");
-    if (have_avx2) {
+    if (UseAvx2()) {
         blake2b_detail::OneBlockX4Avx2(in, inlen, out);
         return;
     }
 #endif
     for (size_t i = 0; i < 4; ++i) assert(0 == blake2b_nokey(out[i], OUTBYTES, in[i], inlen));
+}
+
+std::string SelectBlake2bImplementation(unsigned permitted)
+{
+    g_permitted.store(permitted, std::memory_order_relaxed);
+    return UseAvx2() ? "avx2" : "standard";
 }

@@ -2,6 +2,7 @@
 #define ORRINDEL_CRYPTO_BLAKE2B_H
 
 #include <cstddef>
+#include <string>
 
 /** Unkeyed sequential BLAKE2b (RFC 7693) with an outlen-byte digest; outlen is part of the parameter
  *  block, so digests of different lengths are unrelated. Returns 0 and writes exactly outlen bytes, or
@@ -16,5 +17,18 @@ inline constexpr size_t BLAKE2B_ONE_BLOCK_BYTES = 128;
  *  single compression each; assertion): out[i] receives exactly what blake2b_nokey(out[i], 64, in[i],
  *  inlen) writes. Computes the four side by side in vector registers where the processor allows. */
 void Blake2b512OneBlockX4(const unsigned char* const in[4], size_t inlen, unsigned char* const out[4]);
+
+/** Permission bits for SelectBlake2bImplementation. */
+enum Blake2bAccel : unsigned {
+    BLAKE2B_ACCEL_NONE = 0,
+    BLAKE2B_ACCEL_AVX2 = 1, //!< the compression of one message and Blake2b512OneBlockX4 in AVX2 registers
+    BLAKE2B_ACCEL_ALL = 1,
+};
+
+/** Limits the kernels of both functions above to those `permitted` and the processor allows, replacing any earlier
+ *  choice; until it is called, the fastest the processor allows are used. Returns "avx2" or "standard". Meant for
+ *  tests and benchmarks: a hash already running keeps the kernel it started with. Every kernel gives the same
+ *  bytes. */
+std::string SelectBlake2bImplementation(unsigned permitted);
 
 #endif // ORRINDEL_CRYPTO_BLAKE2B_H

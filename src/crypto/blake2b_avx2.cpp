@@ -1,5 +1,6 @@
-// Four one-block BLAKE2b-512 digests at once: lane i of every vector is message i's state word. Only this
-// unit's functions carry the avx2 target; blake2b.cpp calls them once the processor has said yes.
+// The AVX2 kernels of BLAKE2b: the compression of one message with the state's four rows in four vectors, and four
+// one-block BLAKE2b-512 digests at once with lane i of every vector holding message i's state word. Only this unit's
+// functions carry the avx2 target; blake2b.cpp calls them once the processor has said yes.
 #if defined(__x86_64__)
 
 #include <crypto/blake2b.h>
@@ -67,7 +68,77 @@ __attribute__((target("avx2"), always_inline)) inline void RoundsX4(__m256i* v, 
     (RoundX4<R>(v, m), ...);
 }
 
+/** The message words of one half-round in the lanes of the G functions: lane i takes word J (0 first, 1 second)
+ *  of G number FIRST_G + (i + SHIFT) % 4. */
+template <size_t R, size_t FIRST_G, size_t SHIFT, size_t J>
+__attribute__((target("avx2"), always_inline)) inline __m256i MessageLanes(const uint64_t* m)
+{
+    return _mm256_setr_epi64x(static_cast<long long>(m[SIGMA[R][2 * (FIRST_G + (0 + SHIFT) % 4) + J]]),
+                              static_cast<long long>(m[SIGMA[R][2 * (FIRST_G + (1 + SHIFT) % 4) + J]]),
+                              static_cast<long long>(m[SIGMA[R][2 * (FIRST_G + (2 + SHIFT) % 4) + J]]),
+                              static_cast<long long>(m[SIGMA[R][2 * (FIRST_G + (3 + SHIFT) % 4) + J]]));
+}
+
+/** Four G functions side by side: row vectors a, b, c, d, lane i holding the i-th G's operands. */
+__attribute__((target("avx2"), always_inline)) inline void GRows(__m256i& a, __m256i& b, __m256i& c, __m256i& d,
+                                                                  __m256i m0, __m256i m1)
+{
+    a = _mm256_add_epi64(_mm256_add_epi64(a, b), m0);
+    d = RotR32(_mm256_xor_si256(d, a));
+    c = _mm256_add_epi64(c, d);
+    b = RotR24(_mm256_xor_si256(b, c));
+    a = _mm256_add_epi64(_mm256_add_epi64(a, b), m1);
+    d = RotR16(_mm256_xor_si256(d, a));
+    c = _mm256_add_epi64(c, d);
+    b = RotR63(_mm256_xor_si256(b, c));
+}
+
+/**
+ * One round on the state held as its four rows: the column step, then the diagonal step on the rows rotated so that
+ * each diagonal lines up in one lane, rotated back afterwards. Row b stays in place and a, c, d move (a's lane j takes
+ * a[j-1], c's c[j+1], d's d[j+2], so lane j holds diagonal j-1): b is the last row a G function writes and the first
+ * the next one reads, and a lane-crossing permute of it would sit on the round's critical path, while those of a, c
+ * and d overlap the rest of the G function.
+ */
+template <size_t R>
+__attribute__((target("avx2"), always_inline)) inline void RoundRows(__m256i& a, __m256i& b, __m256i& c, __m256i& d,
+                                                                      const uint64_t* m)
+{
+    GRows(a, b, c, d, MessageLanes<R, 0, 0, 0>(m), MessageLanes<R, 0, 0, 1>(m));
+    a = _mm256_permute4x64_epi64(a, 0x93); // lanes 3 0 1 2
+    d = _mm256_permute4x64_epi64(d, 0x4E); // lanes 2 3 0 1
+    c = _mm256_permute4x64_epi64(c, 0x39); // lanes 1 2 3 0
+    GRows(a, b, c, d, MessageLanes<R, 4, 3, 0>(m), MessageLanes<R, 4, 3, 1>(m));
+    a = _mm256_permute4x64_epi64(a, 0x39);
+    d = _mm256_permute4x64_epi64(d, 0x4E);
+    c = _mm256_permute4x64_epi64(c, 0x93);
+}
+
+template <size_t... R>
+__attribute__((target("avx2"), always_inline)) inline void RoundsRows(__m256i& a, __m256i& b, __m256i& c, __m256i& d,
+                                                                       const uint64_t* m, std::index_sequence<R...>)
+{
+    (RoundRows<R>(a, b, c, d, m), ...);
+}
+
 } // namespace
+
+__attribute__((target("avx2"))) void CompressAvx2(uint64_t h[8], const unsigned char* block, const uint64_t t[2],
+                                                  const uint64_t f[2])
+{
+    uint64_t m[16];
+    for (size_t w = 0; w < 16; ++w) m[w] = ReadLE64(block + 8 * w);
+    const __m256i h_lo{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h))};
+    const __m256i h_hi{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 4))};
+    __m256i a{h_lo}, b{h_hi};
+    __m256i c{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(IV))};
+    __m256i d{_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(IV + 4)),
+                               _mm256_setr_epi64x(static_cast<long long>(t[0]), static_cast<long long>(t[1]),
+                                                  static_cast<long long>(f[0]), static_cast<long long>(f[1])))};
+    RoundsRows(a, b, c, d, m, std::make_index_sequence<12>());
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h), _mm256_xor_si256(h_lo, _mm256_xor_si256(a, c)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4), _mm256_xor_si256(h_hi, _mm256_xor_si256(b, d)));
+}
 
 __attribute__((target("avx2"))) void OneBlockX4Avx2(const unsigned char* const in[4], size_t inlen, unsigned char* const out[4])
 {

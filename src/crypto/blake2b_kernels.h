@@ -25,6 +25,9 @@ inline constexpr uint8_t SIGMA[12][16] = {
 };
 
 #if defined(__x86_64__)
+/** The compression function F of RFC 7693 on one 128-byte block in AVX2 registers: h is the chaining value, t the
+ *  byte counter (low word first), f the finalisation flags. */
+void CompressAvx2(uint64_t h[8], const unsigned char* block, const uint64_t t[2], const uint64_t f[2]);
 /** Blake2b512OneBlockX4 in AVX2 registers. */
 void OneBlockX4Avx2(const unsigned char* const in[4], size_t inlen, unsigned char* const out[4]);
 #endif

@@ -113,7 +113,11 @@ void CuckooTable::Insert(const uint256& entry)
 
 bool CuckooTable::Contains(const uint256& entry, bool erase) const
 {
-    for (uint32_t loc : ComputeLocations(entry)) {
+    // The eight slots lie in eight random cache lines of a table far larger than the processor's caches: asking for
+    // all of them first overlaps their memory latencies instead of paying them one after the other.
+    const auto locations{ComputeLocations(entry)};
+    for (uint32_t loc : locations) __builtin_prefetch(&m_table[loc]);
+    for (uint32_t loc : locations) {
         if (m_table[loc] == entry) {
             if (erase) SetCollectable(loc);
             return true;

@@ -116,13 +116,24 @@ PrecomputedTransactionData::PrecomputedTransactionData(const T& tx)
 template <class T>
 void PrecomputedTransactionData::Prepare(const T& tx, std::vector<CTxOut>&& spent_outputs, bool force)
 {
+    SetSpentOutputs(tx, std::move(spent_outputs));
+    ComputeDigests(tx, force);
+}
+
+template <class T>
+void PrecomputedTransactionData::SetSpentOutputs(const T& tx, std::vector<CTxOut>&& spent_outputs)
+{
     assert(!m_spent_outputs_ready);
     m_spent_outputs = std::move(spent_outputs);
     if (!m_spent_outputs.empty()) {
         assert(m_spent_outputs.size() == tx.vin.size());
         m_spent_outputs_ready = true;
     }
+}
 
+template <class T>
+void PrecomputedTransactionData::ComputeDigests(const T& tx, bool force)
+{
     bool uses_v0 = force, uses_taproot = force;
     for (size_t i = 0; i < tx.vin.size() && !(uses_v0 && uses_taproot); ++i) {
         if (tx.vin[i].scriptWitness.IsNull()) continue;
@@ -326,6 +337,8 @@ bool UnifiedSignatureHash(uint256& hash_out, const CScript& script_code, const T
     template uint256 HashAllOutputs(const T&);                                                                      \
     template PrecomputedTransactionData::PrecomputedTransactionData(const T&);                                      \
     template void PrecomputedTransactionData::Prepare(const T&, std::vector<CTxOut>&&, bool);                        \
+    template void PrecomputedTransactionData::SetSpentOutputs(const T&, std::vector<CTxOut>&&);                      \
+    template void PrecomputedTransactionData::ComputeDigests(const T&, bool);                                        \
     template uint256 SignatureHashFor(const CScript&, const T&, unsigned int, int32_t, CAmount, SigVersion,          \
                                       const PrecomputedTransactionData*);                                            \
     template bool TaprootSignatureHash(uint256&, ScriptExecData&, const T&, uint32_t, uint8_t, SigVersion,           \

@@ -65,6 +65,14 @@ struct PrecomputedTransactionData {
      */
     template <class T>
     void Prepare(const T& tx, std::vector<CTxOut>&& spent_outputs, bool force = false);
+
+    /** Prepare in two steps, so that the digests can be computed later on another thread: the first stores the
+     *  spent outputs (asserting as Prepare does), the second computes the digests; call it once, before anything
+     *  reads them, and with the synchronisation of a once-flag where checks on several threads share this data. */
+    template <class T>
+    void SetSpentOutputs(const T& tx, std::vector<CTxOut>&& spent_outputs);
+    template <class T>
+    void ComputeDigests(const T& tx, bool force);
 };
 
 /**

@@ -67,9 +67,50 @@ TEST(Blake2b, WritesExactlyOutlenBytes)
 
 } // namespace
 
+/** Makes the portable kernels the only ones for its lifetime. */
+class PortableBlake2b
+{
+public:
+    PortableBlake2b() { SelectBlake2bImplementation(BLAKE2B_ACCEL_NONE); }
+    ~PortableBlake2b() { SelectBlake2bImplementation(BLAKE2B_ACCEL_ALL); }
+    PortableBlake2b(const PortableBlake2b&) = delete;
+    PortableBlake2b& operator=(const PortableBlake2b&) = delete;
+};
+
+std::vector<uint8_t> PortableDigest(const std::vector<uint8_t>& msg, size_t outlen)
+{
+    const PortableBlake2b portable;
+    std::vector<uint8_t> out(outlen);
+    EXPECT_EQ(blake2b_nokey(out.data(), outlen, msg.data(), msg.size()), 0);
+    return out;
+}
+
+TEST(Blake2b, VectorKernelMatchesPortableOnEveryLength)
+{
+    if (SelectBlake2bImplementation(BLAKE2B_ACCEL_ALL) == "standard") GTEST_SKIP() << "no AVX2 on this processor";
+    const unsigned seed{std::random_device{}()};
+    std::mt19937 rng(seed);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    // The key identifier's messages, and long ones whose byte counter passes 2^16 and 2^20.
+    for (size_t n : {size_t{1328}, size_t{2608}, size_t{65535}, size_t{65536}, size_t{1 << 20}, size_t{(1 << 20) + 77}}) {
+        lengths.push_back(n);
+    }
+    for (size_t length : lengths) {
+        std::vector<uint8_t> msg(length);
+        for (auto& byte : msg) byte = static_cast<uint8_t>(rng());
+        for (size_t outlen : {size_t{1}, size_t{32}, size_t{64}}) {
+            std::vector<uint8_t> vector_out(outlen);
+            ASSERT_EQ(blake2b_nokey(vector_out.data(), outlen, msg.data(), msg.size()), 0);
+            ASSERT_EQ(EncodeHex(vector_out), EncodeHex(PortableDigest(msg, outlen)))
+                << "length " << length << " outlen " << outlen << " seed " << seed;
+        }
+    }
+}
+
 TEST(Blake2b, FourOneBlockDigestsMatchSingleCalls)
 {
-    // Every length of one block, four different random messages each, against the sequential function.
+    // Every length of one block, four different random messages each, against the portable sequential function.
     std::mt19937 rng(0xB1A4E2B);
     for (size_t length = 1; length <= BLAKE2B_ONE_BLOCK_BYTES; ++length) {
         unsigned char messages[4][BLAKE2B_ONE_BLOCK_BYTES];
@@ -83,9 +124,8 @@ TEST(Blake2b, FourOneBlockDigestsMatchSingleCalls)
         }
         Blake2b512OneBlockX4(in, length, out);
         for (size_t i = 0; i < 4; ++i) {
-            unsigned char expected[64];
-            ASSERT_EQ(blake2b_nokey(expected, 64, messages[i], length), 0);
-            ASSERT_EQ(0, std::memcmp(expected, digests[i], 64)) << "length " << length << " lane " << i;
+            const std::vector<uint8_t> expected{PortableDigest({messages[i], messages[i] + length}, 64)};
+            ASSERT_EQ(0, std::memcmp(expected.data(), digests[i], 64)) << "length " << length << " lane " << i;
         }
     }
 }

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace script_test;
@@ -207,23 +209,75 @@ TEST_F(SpendFixture, CheckWithoutPrecomputedDataFailsWithUnknownError)
 TEST_F(SpendFixture, DeferredChecksRunOnTheQueueAndTheForgedInputIsFound)
 {
     CCheckQueue<CScriptCheck> queue{128, 3};
-    for (bool with_forgery : {false, true, false}) {
-        SCOPED_TRACE(with_forgery);
-        Build(40, with_forgery ? std::vector<unsigned int>{27} : std::vector<unsigned int>{});
+    for (bool defer : {false, true}) {
+        for (bool with_forgery : {false, true, false}) {
+            SCOPED_TRACE(testing::Message() << "forgery " << with_forgery << " deferred digests " << defer);
+            Build(40, with_forgery ? std::vector<unsigned int>{27} : std::vector<unsigned int>{});
+            std::vector<CScriptCheck> checks;
+            TxValidationState state;
+            PrecomputedTransactionData txdata; // these two must outlive the queue's work on the checks
+            DeferredTxDigests digests;
+            ASSERT_TRUE(CheckInputScripts(*m_tx, state, m_view, BLOCK_FLAGS, false, false, txdata, m_cache, &checks,
+                                          defer ? &digests : nullptr));
+            EXPECT_EQ(txdata.m_taproot_ready, !defer);
+            CCheckQueueScope<CScriptCheck> scope{queue};
+            scope.Add(std::move(checks));
+            const std::optional<ScriptFailure> failure{scope.Finish()};
+            if (!with_forgery) {
+                EXPECT_EQ(failure, std::nullopt);
+            } else {
+                ASSERT_TRUE(failure.has_value());
+                EXPECT_EQ(failure->first, SCRIPT_ERR_EVAL_FALSE);
+                EXPECT_NE(failure->second.find("input 27 of "), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST_F(SpendFixture, DeferredDigestsAreComputedOnceWhicheverCheckRunsFirst)
+{
+    // Every check of one transaction starts at the same moment on its own thread, so several reach the once-flag
+    // together; each must see the digests complete, and they must be those computed up front.
+    constexpr unsigned INPUTS{8};
+    for (int round = 0; round < 6; ++round) {
+        const bool forged{round % 2 == 1};
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        Build(INPUTS, forged ? std::vector<unsigned int>{5} : std::vector<unsigned int>{});
         std::vector<CScriptCheck> checks;
         TxValidationState state;
-        PrecomputedTransactionData txdata; // must outlive the queue's work on these checks
-        ASSERT_TRUE(CheckInputScripts(*m_tx, state, m_view, BLOCK_FLAGS, false, false, txdata, m_cache, &checks));
-        CCheckQueueScope<CScriptCheck> scope{queue};
-        scope.Add(std::move(checks));
-        const std::optional<ScriptFailure> failure{scope.Finish()};
-        if (!with_forgery) {
-            EXPECT_EQ(failure, std::nullopt);
-        } else {
-            ASSERT_TRUE(failure.has_value());
-            EXPECT_EQ(failure->first, SCRIPT_ERR_EVAL_FALSE);
-            EXPECT_NE(failure->second.find("input 27 of "), std::string::npos);
+        PrecomputedTransactionData txdata;
+        DeferredTxDigests digests;
+        ASSERT_TRUE(CheckInputScripts(*m_tx, state, m_view, BLOCK_FLAGS, false, false, txdata, m_cache, &checks,
+                                      &digests));
+        ASSERT_EQ(checks.size(), INPUTS);
+        ASSERT_TRUE(txdata.m_spent_outputs_ready);
+        ASSERT_FALSE(txdata.m_taproot_ready || txdata.m_segwit_v0_ready);
+
+        std::vector<std::optional<ScriptFailure>> results(INPUTS);
+        std::barrier start{INPUTS};
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i < INPUTS; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[i] = checks[i]();
+            });
         }
+        for (std::thread& t : threads) t.join();
+        for (unsigned i = 0; i < INPUTS; ++i) {
+            EXPECT_EQ(results[i].has_value(), forged && i == 5) << "input " << i;
+        }
+
+        PrecomputedTransactionData reference;
+        reference.Prepare(*m_tx, std::vector<CTxOut>{txdata.m_spent_outputs}, true);
+        EXPECT_TRUE(txdata.m_taproot_ready && txdata.m_segwit_v0_ready);
+        EXPECT_EQ(txdata.m_prevouts_sha256, reference.m_prevouts_sha256);
+        EXPECT_EQ(txdata.m_sequences_sha256, reference.m_sequences_sha256);
+        EXPECT_EQ(txdata.m_outputs_sha256, reference.m_outputs_sha256);
+        EXPECT_EQ(txdata.m_spent_amounts_sha256, reference.m_spent_amounts_sha256);
+        EXPECT_EQ(txdata.m_spent_scripts_sha256, reference.m_spent_scripts_sha256);
+        EXPECT_EQ(txdata.m_prevouts_sha256d, reference.m_prevouts_sha256d);
+        EXPECT_EQ(txdata.m_sequences_sha256d, reference.m_sequences_sha256d);
+        EXPECT_EQ(txdata.m_outputs_sha256d, reference.m_outputs_sha256d);
     }
 }
 

@@ -27,10 +27,15 @@ constexpr int PARALLEL_WORKERS{3};
 constexpr int FAN_OUTPUTS{6};
 constexpr CAmount SPEND_FEE{10000};
 
-class ParallelConnectTest : public ChainstateFixture
+/** The kind of every spend a test block makes: ECDSA key-hash (0), single-key ML-DSA-44 (1) or ML-DSA-87 (2). The
+ *  digests of the latter two are the unified ones, which need every midstate of the transaction. */
+SpendKey SpendKeyOfKind(int kind) { return kind == 0 ? SpendKey::Ecdsa(1) : SpendKey::MlDsa(3, uint32_t(kind)); }
+
+class ParallelConnectTest : public ChainstateFixture, public testing::WithParamInterface<int>
 {
 protected:
-    SpendKey m_key{SpendKey::Ecdsa(1)};
+    SpendKey m_coinbase_key{SpendKey::Ecdsa(1)};
+    SpendKey m_key{SpendKeyOfKind(GetParam())};
     std::vector<Utxo> m_coins; // outputs of the tip block, older than every block a test builds
 
     void SetUp() override
@@ -41,7 +46,7 @@ protected:
         ASSERT_TRUE(Submit(first));
         Mine(TipHash(), 100);
         // One tip block fans the first coinbase out, so a test block has several coins to spend.
-        const Utxo coinbase{OutputOf(*first->vtx[0], 0, m_key)};
+        const Utxo coinbase{OutputOf(*first->vtx[0], 0, m_coinbase_key)};
         const CAmount each{(coinbase.output.nValue - SPEND_FEE) / FAN_OUTPUTS};
         const CMutableTransaction fan{SignedSpend({coinbase}, std::vector<CTxOut>(FAN_OUTPUTS, CTxOut{each, m_key.Script()}))};
         regtest_chain::BlockSpec spec;
@@ -72,13 +77,15 @@ CMutableTransaction BadSignature(CMutableTransaction tx)
     return tx;
 }
 
-TEST_F(ParallelConnectTest, VerdictWithWorkersFollowsTheRuleOrder)
+TEST_P(ParallelConnectTest, VerdictWithWorkersFollowsTheRuleOrder)
 {
     // Spends of older coins (queued before the loop) and a chain inside the block (queued by the loop).
     const CMutableTransaction a{SignedSpend({m_coins[0]}, m_key, SPEND_FEE)};
     const CMutableTransaction b{SignedSpend({m_coins[1]}, m_key, SPEND_FEE)};
     const CMutableTransaction b_child{SignedSpend({OutputOf(CTransaction{b}, 0, m_key)}, m_key, SPEND_FEE)};
     const CMutableTransaction two_inputs{SignedSpend({m_coins[2], m_coins[3]}, m_key, SPEND_FEE)};
+    // Its checks share one transaction's digests, computed by whichever of them a worker runs first.
+    const CMutableTransaction four_inputs{SignedSpend({m_coins[2], m_coins[3], m_coins[4], m_coins[5]}, m_key, SPEND_FEE)};
     const std::string script_failure{"mandatory-script-verify-flag-failed ("};
 
     // Without workers a script failure ends the transaction loop at once; with them it decides only once every other
@@ -92,6 +99,9 @@ TEST_F(ParallelConnectTest, VerdictWithWorkersFollowsTheRuleOrder)
     };
     const std::vector<Case> cases{
         {"valid", {a, b, b_child, two_inputs}, 0, "", ""},
+        {"valid, four inputs sharing the digests", {a, four_inputs}, 0, "", ""},
+        {"bad signatures on four inputs sharing the digests", {a, BadSignature(four_inputs)}, 0, script_failure,
+         script_failure},
         {"bad signature on an older coin", {a, BadSignature(b), two_inputs}, 0, script_failure, script_failure},
         {"bad signature on the second input", {a, BadSignature(two_inputs)}, 0, script_failure, script_failure},
         {"bad signature inside the block's own chain", {a, b, BadSignature(b_child)}, 0, script_failure,
@@ -123,7 +133,7 @@ TEST_F(ParallelConnectTest, VerdictWithWorkersFollowsTheRuleOrder)
     for (const Utxo& coin : m_coins) EXPECT_FALSE(TipCoin(coin.outpoint).IsSpent());
 }
 
-TEST_F(ParallelConnectTest, BlockWithAnInnerChainConnectsForGood)
+TEST_P(ParallelConnectTest, BlockWithAnInnerChainConnectsForGood)
 {
     const CMutableTransaction parent{SignedSpend({m_coins[4]}, m_key, SPEND_FEE)};
     const CMutableTransaction child{SignedSpend({OutputOf(CTransaction{parent}, 0, m_key)}, m_key, SPEND_FEE)};
@@ -138,5 +148,10 @@ TEST_F(ParallelConnectTest, BlockWithAnInnerChainConnectsForGood)
     std::lock_guard lock{cs_main};
     EXPECT_TRUE(m_chainman->ActiveTip()->HasValidity(BLOCK_VALID_SCRIPTS));
 }
+
+INSTANTIATE_TEST_SUITE_P(SpendKinds, ParallelConnectTest, testing::Values(0, 1, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string{info.param == 0 ? "Ecdsa" : info.param == 1 ? "MlDsa44" : "MlDsa87"};
+                         });
 
 } // namespace
