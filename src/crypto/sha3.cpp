@@ -38,6 +38,16 @@ constexpr int COMPLEMENTED_LANES[6] = {1, 2, 8, 12, 17, 20};
 // column parities of A on entry and of E on exit: they are summed as the outputs are produced, so
 // the next round's theta reads no lane that may have been spilled. With LC the lanes are held in
 // the complemented form above, else plainly (chi's and-not is one instruction with BMI1).
+// Chi of one plane from the five rotated lanes b0 .. b4, lanes held plainly.
+#define KECCAK_CHI_PLAIN(O0, O1, O2, O3, O4) \
+    do { \
+        O0 = b0 ^ (~b1 & b2); \
+        O1 = b1 ^ (~b2 & b3); \
+        O2 = b2 ^ (~b3 & b4); \
+        O3 = b3 ^ (~b4 & b0); \
+        O4 = b4 ^ (~b0 & b1); \
+    } while (0)
+
 #define KECCAK_ROUND(A, E, RC) \
     do { \
         const uint64_t d0 = c4 ^ std::rotl(c1, 1), d1 = c0 ^ std::rotl(c2, 1), d2 = c1 ^ std::rotl(c3, 1); \
@@ -51,11 +61,7 @@ constexpr int COMPLEMENTED_LANES[6] = {1, 2, 8, 12, 17, 20};
             E##03 = b3 ^ (b4 | b0); \
             E##04 = b4 ^ (b0 & b1); \
         } else { \
-            E##00 = b0 ^ (~b1 & b2); \
-            E##01 = b1 ^ (~b2 & b3); \
-            E##02 = b2 ^ (~b3 & b4); \
-            E##03 = b3 ^ (~b4 & b0); \
-            E##04 = b4 ^ (~b0 & b1); \
+            KECCAK_CHI_PLAIN(E##00, E##01, E##02, E##03, E##04); \
         } \
         E##00 ^= (RC); \
         c0 = E##00; c1 = E##01; c2 = E##02; c3 = E##03; c4 = E##04; \
@@ -67,11 +73,7 @@ constexpr int COMPLEMENTED_LANES[6] = {1, 2, 8, 12, 17, 20};
             E##08 = b3 ^ (b4 | b0); \
             E##09 = b4 ^ (b0 & b1); \
         } else { \
-            E##05 = b0 ^ (~b1 & b2); \
-            E##06 = b1 ^ (~b2 & b3); \
-            E##07 = b2 ^ (~b3 & b4); \
-            E##08 = b3 ^ (~b4 & b0); \
-            E##09 = b4 ^ (~b0 & b1); \
+            KECCAK_CHI_PLAIN(E##05, E##06, E##07, E##08, E##09); \
         } \
         c0 ^= E##05; c1 ^= E##06; c2 ^= E##07; c3 ^= E##08; c4 ^= E##09; \
         b0 = std::rotl(A##01 ^ d1, 1); b1 = std::rotl(A##07 ^ d2, 6); b2 = std::rotl(A##13 ^ d3, 25); b3 = std::rotl(A##19 ^ d4, 8); b4 = std::rotl(A##20 ^ d0, 18); \
@@ -82,11 +84,7 @@ constexpr int COMPLEMENTED_LANES[6] = {1, 2, 8, 12, 17, 20};
             E##13 = ~b3 ^ (b4 | b0); \
             E##14 = b4 ^ (b0 & b1); \
         } else { \
-            E##10 = b0 ^ (~b1 & b2); \
-            E##11 = b1 ^ (~b2 & b3); \
-            E##12 = b2 ^ (~b3 & b4); \
-            E##13 = b3 ^ (~b4 & b0); \
-            E##14 = b4 ^ (~b0 & b1); \
+            KECCAK_CHI_PLAIN(E##10, E##11, E##12, E##13, E##14); \
         } \
         c0 ^= E##10; c1 ^= E##11; c2 ^= E##12; c3 ^= E##13; c4 ^= E##14; \
         b0 = std::rotl(A##04 ^ d4, 27); b1 = std::rotl(A##05 ^ d0, 36); b2 = std::rotl(A##11 ^ d1, 10); b3 = std::rotl(A##17 ^ d2, 15); b4 = std::rotl(A##23 ^ d3, 56); \
@@ -97,11 +95,7 @@ constexpr int COMPLEMENTED_LANES[6] = {1, 2, 8, 12, 17, 20};
             E##18 = ~b3 ^ (b4 & b0); \
             E##19 = b4 ^ (b0 | b1); \
         } else { \
-            E##15 = b0 ^ (~b1 & b2); \
-            E##16 = b1 ^ (~b2 & b3); \
-            E##17 = b2 ^ (~b3 & b4); \
-            E##18 = b3 ^ (~b4 & b0); \
-            E##19 = b4 ^ (~b0 & b1); \
+            KECCAK_CHI_PLAIN(E##15, E##16, E##17, E##18, E##19); \
         } \
         c0 ^= E##15; c1 ^= E##16; c2 ^= E##17; c3 ^= E##18; c4 ^= E##19; \
         b0 = std::rotl(A##02 ^ d2, 62); b1 = std::rotl(A##08 ^ d3, 55); b2 = std::rotl(A##14 ^ d4, 39); b3 = std::rotl(A##15 ^ d0, 41); b4 = std::rotl(A##21 ^ d1, 2); \
@@ -112,11 +106,7 @@ constexpr int COMPLEMENTED_LANES[6] = {1, 2, 8, 12, 17, 20};
             E##23 = b3 ^ (b4 | b0); \
             E##24 = b4 ^ (b0 & b1); \
         } else { \
-            E##20 = b0 ^ (~b1 & b2); \
-            E##21 = b1 ^ (~b2 & b3); \
-            E##22 = b2 ^ (~b3 & b4); \
-            E##23 = b3 ^ (~b4 & b0); \
-            E##24 = b4 ^ (~b0 & b1); \
+            KECCAK_CHI_PLAIN(E##20, E##21, E##22, E##23, E##24); \
         } \
         c0 ^= E##20; c1 ^= E##21; c2 ^= E##22; c3 ^= E##23; c4 ^= E##24; \
     } while (0)
@@ -159,6 +149,7 @@ template <bool LC>
 
 #undef KECCAK_LANES
 #undef KECCAK_ROUND
+#undef KECCAK_CHI_PLAIN
 
 } // namespace
 

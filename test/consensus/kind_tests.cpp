@@ -21,13 +21,7 @@ namespace {
 Consensus::Params StrictWorkParams()
 {
     Consensus::Params p = RegtestWorkParams();
-    p.nProofOfWorkLimit = uint256{"7fff000000000000000000000000000000000000000000000000000000000000"};
-    const uint256 base = Uint256FromArith(SetCompactTarget(0x1e00ffff));
-    for (size_t k = 0; k < Consensus::WORK_KIND_COUNT; ++k) {
-        p.workKindScaleBase[k] = base;
-        p.workKindPowLimit[k] = p.nProofOfWorkLimit;
-        p.workKindTargetCeiling[k] = base;
-    }
+    SetEveryWorkKind(p, uint256{"7fff000000000000000000000000000000000000000000000000000000000000"}, 0x1e00ffff);
     p.nTargetTimespan = 720 * 10; // an interval of 10 blocks
     p.fNoRetargeting = false;
     p.fAllowMinDifficultyBlocks = false;
