@@ -29,6 +29,9 @@
 // an entry 0.35 us a header, mostly allocating and filling the map node; the contextual checks 0.35 us, which
 // repeat the work rule; the known-entry lookup and the work compare 0.25 us), the message's work rule 0.12 us a
 // header, the four header checks 0.06 us, the claimed work 0.05 us, the two passes on the workers 0.3 ms together.
+// With the one-message AVX2 BLAKE2b compression merged after that (it makes the limit itself 2.7 times higher), the
+// machine nearly idle, medians of 3: blake2b 594,000 headers/s against the in-run limit of 6.35 million/s (0.093),
+// sha256d 717,000/s against 28.5 million/s (0.025), fp8gym 2,830/s against 3,550/s (0.80).
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the

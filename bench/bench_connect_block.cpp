@@ -7,13 +7,15 @@
 // connecting thread), on threads that are already running. "floor_ms" is its wall time, "ratio" the connection's
 // time over it. Goals: 1.2 with every worker, 1.15 on one thread.
 //
-// Release build, medians of 5 repetitions, the host shared with five other sessions building and benchmarking (load
-// average 4 to 6; the cores picked were the idle ones of the moment):
-//   one thread (taskset -c 5): ECDSA 27.9 ms against 24.5 ms (1.13), ML-DSA-44 15.9 against 12.1 (1.30), ML-DSA-87
-//                17.8 against 15.5 (1.14);
-//   five threads (taskset -c 2,3,5,6,7): ECDSA 8.97 ms against 10.4 ms (0.89), ML-DSA-44 5.01 against 5.11 (1.04),
-//                ML-DSA-87 6.38 against 7.29 (0.89). Below 1 the queue's batches, which shrink as it drains, share
-//                out the work better than the floor's even split on cores that others also use.
+// Every input is under a key other than the one before it (250 keys in turn), as in a block of the network: the
+// ML-DSA verifier keeps the last key's expanded form per thread, and a block of one key made both the connection and
+// its floor look far cheaper (the floor of 400 ML-DSA-44 inputs fell from 10.6 ms to 5.6 ms) than any real block.
+// Release build, medians of 5 repetitions, the whole machine (8 cores) nearly idle:
+//   one thread:  ECDSA 36.4 ms against 33.0 ms (1.10), ML-DSA-44 13.7 against 10.6 (1.28, goal missed), ML-DSA-87
+//                16.1 against 14.0 (1.15);
+//   8 threads:   ECDSA 4.67 ms against 4.42 ms (1.04), ML-DSA-44 2.84 against 2.59 (1.09), ML-DSA-87 3.17 against
+//                3.31 (0.94). Below 1 the queue's batches, which shrink as it drains, share out the work better than
+//                the floor's even split.
 // With workers the connecting thread hands the checks over in batches (one wake-up per batch instead of one per
 // transaction) and the signature-hash digests are computed by each transaction's first check.
 // Where the ML-DSA-44 block's extra time goes on one thread (profile of the connection beside its floor, overhead
@@ -165,10 +167,16 @@ void BM_ConnectBlock(benchmark::State& state)
     const int workers{threads - 1};
     // Arg 1: the kind of every spend in the block.
     const int kind{int(state.range(1))};
-    const SpendKey key{kind == 0 ? SpendKey::Ecdsa(2) : SpendKey::MlDsa(2, uint32_t(kind))};
     // ML-DSA-87 witnesses are about twice the size of ML-DSA-44 ones: half as many keep the block under its cap.
     const int count{kind == 2 ? 200 : 400};
-    SpendingChain chain{workers, key, count};
+    // Every input under a key other than the one before it, as in a real block: a verifier that remembers the last
+    // key it expanded would otherwise make the block, and its floor, look cheaper than any block on the network.
+    std::vector<SpendKey> keys;
+    for (int n = 0; n < count; ++n) {
+        const uint8_t seed{uint8_t(2 + n % 250)};
+        keys.push_back(kind == 0 ? SpendKey::Ecdsa(seed) : SpendKey::MlDsa(seed, uint32_t(kind)));
+    }
+    SpendingChain chain{workers, keys};
     if (!chain.Connect()) {
         state.SkipWithError("the spending block does not connect");
         return;

@@ -19,14 +19,21 @@
 #include <mutex>
 #include <vector>
 
-/** A regtest chain in a scratch directory whose tip block fans one coinbase out to `count` outputs, and a stored
+/** A regtest chain in a scratch directory whose tip block fans one coinbase out to one output per key, and a stored
  *  (not yet connected) block above it that spends each of them in its own transaction. */
 class SpendingChain : public BenchChainstate
 {
 public:
+    /** `count` outputs, all to `key`. */
     SpendingChain(int script_threads, const regtest_chain::SpendKey& key, int count)
+        : SpendingChain{script_threads, std::vector<regtest_chain::SpendKey>(size_t(count), key)}
+    {
+    }
+
+    SpendingChain(int script_threads, const std::vector<regtest_chain::SpendKey>& keys)
         : BenchChainstate{"orrindel_bench_connect_", script_threads, 64 << 20}
     {
+        const int count{int(keys.size())};
         // The builder pays its coinbases to the ECDSA key of seed 1; the fan-out moves the coins to the key under test.
         const regtest_chain::SpendKey coinbase_key{regtest_chain::SpendKey::Ecdsa(1)};
         const auto first{m_builder.Build(m_params->GetConsensus().hashGenesisBlock)};
@@ -37,7 +44,9 @@ public:
 
         const regtest_chain::Utxo coinbase{regtest_chain::OutputOf(*first->vtx[0], 0, coinbase_key)};
         const CAmount each{(coinbase.output.nValue - 1'000'000) / count};
-        const CMutableTransaction fan_out{regtest_chain::SignedSpend({coinbase}, std::vector<CTxOut>(count, CTxOut{each, key.Script()}))};
+        std::vector<CTxOut> outputs;
+        for (const regtest_chain::SpendKey& key : keys) outputs.emplace_back(each, key.Script());
+        const CMutableTransaction fan_out{regtest_chain::SignedSpend({coinbase}, outputs)};
         regtest_chain::BlockSpec spec;
         spec.txs = {fan_out};
         spec.fees = coinbase.output.nValue - each * count;
@@ -47,7 +56,7 @@ public:
         regtest_chain::BlockSpec spends;
         const CTransaction fan_tx{fan_out};
         for (uint32_t n = 0; n < uint32_t(count); ++n) {
-            spends.txs.push_back(regtest_chain::SignedSpend({regtest_chain::OutputOf(fan_tx, n, key)}, key, 1000));
+            spends.txs.push_back(regtest_chain::SignedSpend({regtest_chain::OutputOf(fan_tx, n, keys[n])}, keys[n], 1000));
             spends.fees += 1000;
         }
         m_block = m_builder.Build(GetBlockIdentity(*fan_block), spends);
