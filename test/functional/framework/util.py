@@ -12,11 +12,14 @@ class TestFailure(AssertionError):
 # Ports for the daemons come from below the kernel's ephemeral range (32768 and up on Linux) and below the daemon's
 # own default ports (25443 and up): a port the kernel handed out and took back can be given again as the local end
 # of any outgoing connection (an RPC client's, a daemon's), and the daemon that was to listen there then fails to
-# bind. Each test process scans its own slice, chosen by its process id, so that tests running side by side do not
-# race for the same ports. Ports go in pairs: a node's onion target is its P2P port plus one.
+# bind. Each test process claims a slice of its own for its whole life by holding a socket bound to the slice's
+# first port, so that tests running side by side never hand out the same port; the slice is searched from one chosen
+# by the process id. Ports go in pairs: a node's onion target is its P2P port plus one.
 _PORT_LOW, _PORT_HIGH = 12000, 25000
-_SLICE = 100
-_offset = 0
+_SLICE = 200
+_slice_lock = None
+_slice_base = 0
+_pairs_given = 0
 
 
 def _bindable(port):
@@ -28,18 +31,36 @@ def _bindable(port):
     return True
 
 
+def _claim_slice():
+    global _slice_lock, _slice_base
+    count = (_PORT_HIGH - _PORT_LOW) // _SLICE
+    first = os.getpid() % count
+    for i in range(count):
+        base = _PORT_LOW + (first + i) % count * _SLICE
+        lock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            lock.bind(("127.0.0.1", base))
+        except OSError:
+            lock.close()
+            continue
+        _slice_lock, _slice_base = lock, base
+        return
+    raise TestFailure("every port slice below the ephemeral range is taken")
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing is bound to right now, nor the port after it; outside the ephemeral
-    range."""
-    global _offset
-    span = _PORT_HIGH - _PORT_LOW
-    base = (os.getpid() % (span // _SLICE)) * _SLICE
-    for _ in range(span // 2):
-        port = _PORT_LOW + (base + _offset) % span
-        _offset += 2
+    """A TCP port on 127.0.0.1 that nothing is bound to right now, nor the port after it, from this process's own
+    slice below the ephemeral range."""
+    global _pairs_given
+    if _slice_lock is None:
+        _claim_slice()
+    pairs = _SLICE // 2 - 1  # the pair of the held first port is never handed out
+    for _ in range(pairs):
+        port = _slice_base + 2 * (1 + _pairs_given % pairs)
+        _pairs_given += 1
         if _bindable(port) and _bindable(port + 1):
             return port
-    raise TestFailure("no free port below the ephemeral range")
+    raise TestFailure("no free port left in this process's slice")
 
 
 def wait_until(predicate, timeout=30.0, interval=0.05, what="condition"):
