@@ -1,35 +1,41 @@
 // ML-DSA key generation, signing and verification through the spend layer, and the Keccak and NTT kernels.
 // Every operation benchmark reports "cycles", time-stamp-counter cycles per iteration (2.445 GHz on the
-// development host), and "vs_ref", those cycles over the reference count below. The counter is wall clock, so a
-// preempted run counts its wait too: on a loaded host compare minima of many repetitions, and compare against a
-// build of the previous code measured in the same session.
+// development host), the mean of a call, and "median_cycles", the median of the calls, each call timed on its
+// own; "vs_ref" and "vs_ref_median" are those over the reference count below. Signing takes a random number of
+// rejection rounds (geometric: for ML-DSA-44 about 4.25 on average, 3 or fewer in half the calls), so its mean
+// lies well above its median; key generation and verification have no rounds and the two agree. The counter is
+// wall clock, so a preempted run counts its wait too: on a loaded host compare minima of many repetitions, and
+// compare against a build of the previous code measured in the same session.
 //
 // Reference: the standard's reference code in its AVX2 build, the published figures, in cycles: ML-DSA-44 verify
-// 63k, sign 143k, key generation 64k; ML-DSA-87 verify 161k, sign 285k, key generation 162k. The reference expands
-// A and hashes the public key on every call, so "SignKeyChange" and "VerifyKeyChange" (two keys alternating, which
-// defeats the per-thread reuse of A when signing and of A, tr and NTT(t1 2^d) when verifying) are the like-for-like
-// figures; "Sign" and "Verify" repeat one key, as the inputs of one transaction do.
+// 63k, sign 143k, key generation 64k; ML-DSA-87 verify 161k, sign 285k, key generation 162k. They are medians: the
+// reference's speed harness prints the median and the average of its runs, and the published figures are the
+// medians, so "vs_ref_median" is the like-for-like ratio. The reference expands A and hashes the public key on
+// every call, so "SignKeyChange" and "VerifyKeyChange" (two keys alternating, which defeats the per-thread reuse
+// of A when signing and of A, tr and NTT(t1 2^d) when verifying) are the like-for-like figures; "Sign" and
+// "Verify" repeat one key, as the inputs of one transaction do.
 //
 // The operation benchmarks also report "_min" over their repetitions (--benchmark_repetitions=5 or more), the figure
 // least touched by other work on the host.
 //
 // Reached (release build, one core, taskset; the host is shared with five other developers' builds and tests at load
-// average 4-9 on 8 CPUs, which spreads single runs by up to 2x). "This build": this benchmark's "_min" of five
-// repetitions in a quiet spell (its CPU time agreed with the counter to 0.1%). "Previous": the build before this
-// round of work, best of four runs of a harness timing the same core functions in thread CPU time in the same
-// session (2.445 GHz cycles). Thousands of cycles:
-//                         this build   previous   reference   this / reference
-//   ML-DSA-44 key gen          57          83          64          0.89
-//   ML-DSA-44 sign            139         181         143          0.97
-//   ML-DSA-44 sign, keys      164         214         143          1.15
-//   ML-DSA-44 verify           19          65          63          0.30
-//   ML-DSA-44 verify, keys     60          76          63          0.95
-//   ML-DSA-87 key gen         154         225         162          0.95
-//   ML-DSA-87 sign            215         291         285          0.76
-//   ML-DSA-87 sign, keys      324         455         285          1.14
-//   ML-DSA-87 verify           32         186         161          0.20
-//   ML-DSA-87 verify, keys    163         202         161          1.01
-// The harness gave this build 53 / 135 / 159 / 19 / 59 and 153 / 211 / 341 / 31 / 152 at its best. Under load the
+// average 3-5 on 8 CPUs, which spreads single runs by up to 1.3x). "This build": this benchmark's "_min" of five
+// repetitions, mean and median of a call, the better of two runs. "Previous": the build before the round of work
+// before, best of four runs of a harness timing the same core functions in thread CPU time (2.445 GHz cycles).
+// Thousands of cycles; the ratios are median / reference (like for like) and mean / reference:
+//                          this build         previous   reference      this / reference
+//                         mean   median                  (median)      median     mean
+//   ML-DSA-44 key gen       58      55          83          64          0.87      0.90
+//   ML-DSA-44 sign         134      94         181         143          0.66      0.93
+//   ML-DSA-44 sign, keys   165     128         214         143          0.89      1.15
+//   ML-DSA-44 verify        19      19          65          63          0.30      0.30
+//   ML-DSA-44 verify, keys  61      59          76          63          0.94      0.97
+//   ML-DSA-87 key gen      152     149         225         162          0.92      0.94
+//   ML-DSA-87 sign         214     167         291         285          0.59      0.75
+//   ML-DSA-87 sign, keys   326     275         455         285          0.96      1.14
+//   ML-DSA-87 verify        33      32         186         161          0.20      0.20
+//   ML-DSA-87 verify, keys 172     160         202         161          0.99      1.07
+// The harness gave the build of that round 53 / 135 / 159 / 19 / 59 and 153 / 211 / 341 / 31 / 152 at its best. Under load the
 // medians run 1.2-1.5x above the minima. This build includes the permutation rework of the Keccak branch, roughly a
 // twentieth of key generation and of verifying under a new key. What changed: c s1 and c s2 as exact sparse products
 // (no transforms of s1, s2 and up to k + l inverse transforms fewer a round); matrix rows as one exact 64-bit sum
@@ -80,6 +86,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -89,16 +96,20 @@ namespace {
 constexpr int REF_44_VERIFY = 63000, REF_44_SIGN = 143000, REF_44_KEYGEN = 64000;
 constexpr int REF_87_VERIFY = 161000, REF_87_SIGN = 285000, REF_87_KEYGEN = 162000;
 
-/** Adds "vs_ref", the cycles per iteration over the reference count, once the TscCycles declared
- *  after it has set "cycles" (members of a scope are destroyed in reverse order). */
+/** Adds "vs_ref", the cycles per iteration over the reference count, and "vs_ref_median", the
+ *  median cycles of a call over it, once the TscCycles and TscMedian declared after it have set
+ *  "cycles" and "median_cycles" (members of a scope are destroyed in reverse order). The reference
+ *  figures are medians, so "vs_ref_median" is the like-for-like ratio where calls vary. */
 class RefRatio
 {
 public:
     RefRatio(benchmark::State& state, double reference) : m_state(state), m_reference(reference) {}
     ~RefRatio()
     {
-        const auto it = m_state.counters.find("cycles");
-        if (it != m_state.counters.end()) m_state.counters["vs_ref"] = double(it->second) / m_reference;
+        for (const auto& [from, to] : {std::pair{"cycles", "vs_ref"}, std::pair{"median_cycles", "vs_ref_median"}}) {
+            const auto it = m_state.counters.find(from);
+            if (it != m_state.counters.end()) m_state.counters[to] = double(it->second) / m_reference;
+        }
     }
     RefRatio(const RefRatio&) = delete;
     RefRatio& operator=(const RefRatio&) = delete;
@@ -108,7 +119,6 @@ private:
     double m_reference;
 };
 
-
 template <class KeyPair, bool (*KeyFromSeed)(std::span<const uint8_t>, KeyPair&), int REF>
 void BM_KeyGen(benchmark::State& state)
 {
@@ -116,9 +126,10 @@ void BM_KeyGen(benchmark::State& state)
     KeyPair kp;
     const RefRatio ratio(state, REF);
     const TscCycles cycles(state);
+    TscMedian median(state);
     for (auto _ : state) {
         seed[0]++;
-        benchmark::DoNotOptimize(KeyFromSeed(seed, kp));
+        median.Time([&] { benchmark::DoNotOptimize(KeyFromSeed(seed, kp)); });
     }
 }
 
@@ -129,13 +140,15 @@ void BM_Sign(benchmark::State& state)
     KeyPair kp;
     KeyFromSeed(std::vector<uint8_t>(32, 0x42), kp);
     std::vector<uint8_t> msg(32, 0), sig(SIG);
-    // Different messages: the number of rejection rounds varies, so the figure is an average.
+    // Different messages: the number of rejection rounds varies, so "cycles" is the mean and
+    // "median_cycles" the typical call.
     const RefRatio ratio(state, REF);
     const TscCycles cycles(state);
+    TscMedian median(state);
     for (auto _ : state) {
         msg[0]++;
         msg[1] += msg[0] == 0;
-        benchmark::DoNotOptimize(Sign(kp, msg, sig));
+        median.Time([&] { benchmark::DoNotOptimize(Sign(kp, msg, sig)); });
     }
 }
 
@@ -151,7 +164,8 @@ void BM_Verify(benchmark::State& state)
     Sign(kp, msg, sig);
     const RefRatio ratio(state, REF);
     const TscCycles cycles(state);
-    for (auto _ : state) benchmark::DoNotOptimize(Verify(kp.PublicKey(), sig, msg));
+    TscMedian median(state);
+    for (auto _ : state) median.Time([&] { benchmark::DoNotOptimize(Verify(kp.PublicKey(), sig, msg)); });
 }
 
 /** Signing alternating between two keys, so the matrix A is expanded every time. */
@@ -166,10 +180,11 @@ void BM_SignKeyChange(benchmark::State& state)
     size_t k = 0;
     const RefRatio ratio(state, REF);
     const TscCycles cycles(state);
+    TscMedian median(state);
     for (auto _ : state) {
         msg[0]++;
         msg[1] += msg[0] == 0;
-        benchmark::DoNotOptimize(Sign(kp[k], msg, sig));
+        median.Time([&] { benchmark::DoNotOptimize(Sign(kp[k], msg, sig)); });
         k ^= 1;
     }
 }
@@ -190,8 +205,9 @@ void BM_VerifyKeyChange(benchmark::State& state)
     size_t k = 0;
     const RefRatio ratio(state, REF);
     const TscCycles cycles(state);
+    TscMedian median(state);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Verify(kp[k].PublicKey(), sig[k], msg));
+        median.Time([&] { benchmark::DoNotOptimize(Verify(kp[k].PublicKey(), sig[k], msg)); });
         k ^= 1;
     }
 }
@@ -205,20 +221,13 @@ constexpr int KECCAK_BURST = 16;
 template <class F>
 void RunKeccakBursts(benchmark::State& state, F&& call)
 {
-    auto now = [] {
-#if defined(__x86_64__)
-        return __rdtsc();
-#else
-        return uint64_t{0};
-#endif
-    };
     uint64_t best = UINT64_MAX;
     {
         const TscCycles cycles(state);
         for (auto _ : state) {
-            const uint64_t start = now();
+            const uint64_t start = TscNow();
             for (int i = 0; i < KECCAK_BURST; ++i) call();
-            best = std::min<uint64_t>(best, now() - start);
+            best = std::min<uint64_t>(best, TscNow() - start);
         }
     }
     state.counters["cycles"] = state.counters["cycles"] / KECCAK_BURST;
