@@ -274,6 +274,23 @@ void BM_KeccakF1600x4(benchmark::State& state, unsigned permitted, const char* w
     SelectKeccakX4Implementation(KECCAK_X4_ALL);
 }
 
+/** Four permutations and a single one: "combined" through KeccakF1600x4PlusOne, "in_turn" as the
+ *  two calls one after the other, its reference. The cycles are for all five. */
+void BM_KeccakF1600x4PlusOne(benchmark::State& state, bool combined)
+{
+    uint64_t st4[25][4] = {}, st1[25] = {};
+    RunKeccakBursts(state, [&] {
+        if (combined) {
+            KeccakF1600x4PlusOne(st4, st1);
+        } else {
+            KeccakF1600x4(st4);
+            KeccakF1600(st1);
+        }
+        benchmark::DoNotOptimize(st4);
+        benchmark::DoNotOptimize(st1);
+    });
+}
+
 /** The sponge around the permutation, in the shapes ML-DSA uses, timed as the permutations are;
  *  "min_cycles_per_permutation" compares with BM_KeccakF1600 / BM_KeccakF1600x4 of the same run:
  *  what is above them is the absorb, padding and squeeze. SampleInBall: a 32-byte seed absorbed,
@@ -382,6 +399,8 @@ BENCHMARK_CAPTURE(BM_KeccakF1600, reference, sha3::KeccakF1600Reference);
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, portable, 0u, "portable");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx2, unsigned{KECCAK_X4_AVX2}, "avx2");
 BENCHMARK_CAPTURE(BM_KeccakF1600x4, avx512vl, unsigned{KECCAK_X4_ALL}, "avx512vl");
+BENCHMARK_CAPTURE(BM_KeccakF1600x4PlusOne, combined, true);
+BENCHMARK_CAPTURE(BM_KeccakF1600x4PlusOne, in_turn, false);
 BENCHMARK(BM_Shake256OneBlock);
 BENCHMARK(BM_Shake256Commitment);
 BENCHMARK(BM_Shake128x4FiveBlocks);

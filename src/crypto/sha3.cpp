@@ -2,6 +2,7 @@
 
 #include <crypto/common.h>
 #include <crypto/sha3_kernels.h>
+#include <crypto/sha3_scalar_rounds.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,88 +34,6 @@ using sha3::ROUND_CONSTANTS;
  *  inverted in exactly these six lanes. */
 constexpr int COMPLEMENTED_LANES[6] = {1, 2, 8, 12, 17, 20};
 
-// One round from the 25 lanes A00 .. A24 (lane x + 5y is A followed by x + 5y in two digits) into E00 .. E24,
-// one output plane at a time so that only five rotated lanes are alive. c0 .. c4 hold theta's
-// column parities of A on entry and of E on exit: they are summed as the outputs are produced, so
-// the next round's theta reads no lane that may have been spilled. With LC the lanes are held in
-// the complemented form above, else plainly (chi's and-not is one instruction with BMI1).
-// Chi of one plane from the five rotated lanes b0 .. b4, lanes held plainly.
-#define KECCAK_CHI_PLAIN(O0, O1, O2, O3, O4) \
-    do { \
-        O0 = b0 ^ (~b1 & b2); \
-        O1 = b1 ^ (~b2 & b3); \
-        O2 = b2 ^ (~b3 & b4); \
-        O3 = b3 ^ (~b4 & b0); \
-        O4 = b4 ^ (~b0 & b1); \
-    } while (0)
-
-#define KECCAK_ROUND(A, E, RC) \
-    do { \
-        const uint64_t d0 = c4 ^ std::rotl(c1, 1), d1 = c0 ^ std::rotl(c2, 1), d2 = c1 ^ std::rotl(c3, 1); \
-        const uint64_t d3 = c2 ^ std::rotl(c4, 1), d4 = c3 ^ std::rotl(c0, 1); \
-        uint64_t b0, b1, b2, b3, b4; \
-        b0 = A##00 ^ d0; b1 = std::rotl(A##06 ^ d1, 44); b2 = std::rotl(A##12 ^ d2, 43); b3 = std::rotl(A##18 ^ d3, 21); b4 = std::rotl(A##24 ^ d4, 14); \
-        if constexpr (LC) { \
-            E##00 = b0 ^ (b1 | b2); \
-            E##01 = b1 ^ (~b2 | b3); \
-            E##02 = b2 ^ (b3 & b4); \
-            E##03 = b3 ^ (b4 | b0); \
-            E##04 = b4 ^ (b0 & b1); \
-        } else { \
-            KECCAK_CHI_PLAIN(E##00, E##01, E##02, E##03, E##04); \
-        } \
-        E##00 ^= (RC); \
-        c0 = E##00; c1 = E##01; c2 = E##02; c3 = E##03; c4 = E##04; \
-        b0 = std::rotl(A##03 ^ d3, 28); b1 = std::rotl(A##09 ^ d4, 20); b2 = std::rotl(A##10 ^ d0, 3); b3 = std::rotl(A##16 ^ d1, 45); b4 = std::rotl(A##22 ^ d2, 61); \
-        if constexpr (LC) { \
-            E##05 = b0 ^ (b1 | b2); \
-            E##06 = b1 ^ (b2 & b3); \
-            E##07 = b2 ^ (b3 | ~b4); \
-            E##08 = b3 ^ (b4 | b0); \
-            E##09 = b4 ^ (b0 & b1); \
-        } else { \
-            KECCAK_CHI_PLAIN(E##05, E##06, E##07, E##08, E##09); \
-        } \
-        c0 ^= E##05; c1 ^= E##06; c2 ^= E##07; c3 ^= E##08; c4 ^= E##09; \
-        b0 = std::rotl(A##01 ^ d1, 1); b1 = std::rotl(A##07 ^ d2, 6); b2 = std::rotl(A##13 ^ d3, 25); b3 = std::rotl(A##19 ^ d4, 8); b4 = std::rotl(A##20 ^ d0, 18); \
-        if constexpr (LC) { \
-            E##10 = b0 ^ (b1 | b2); \
-            E##11 = b1 ^ (b2 & b3); \
-            E##12 = b2 ^ (~b3 & b4); \
-            E##13 = ~b3 ^ (b4 | b0); \
-            E##14 = b4 ^ (b0 & b1); \
-        } else { \
-            KECCAK_CHI_PLAIN(E##10, E##11, E##12, E##13, E##14); \
-        } \
-        c0 ^= E##10; c1 ^= E##11; c2 ^= E##12; c3 ^= E##13; c4 ^= E##14; \
-        b0 = std::rotl(A##04 ^ d4, 27); b1 = std::rotl(A##05 ^ d0, 36); b2 = std::rotl(A##11 ^ d1, 10); b3 = std::rotl(A##17 ^ d2, 15); b4 = std::rotl(A##23 ^ d3, 56); \
-        if constexpr (LC) { \
-            E##15 = b0 ^ (b1 & b2); \
-            E##16 = b1 ^ (b2 | b3); \
-            E##17 = b2 ^ (~b3 | b4); \
-            E##18 = ~b3 ^ (b4 & b0); \
-            E##19 = b4 ^ (b0 | b1); \
-        } else { \
-            KECCAK_CHI_PLAIN(E##15, E##16, E##17, E##18, E##19); \
-        } \
-        c0 ^= E##15; c1 ^= E##16; c2 ^= E##17; c3 ^= E##18; c4 ^= E##19; \
-        b0 = std::rotl(A##02 ^ d2, 62); b1 = std::rotl(A##08 ^ d3, 55); b2 = std::rotl(A##14 ^ d4, 39); b3 = std::rotl(A##15 ^ d0, 41); b4 = std::rotl(A##21 ^ d1, 2); \
-        if constexpr (LC) { \
-            E##20 = b0 ^ (~b1 & b2); \
-            E##21 = ~b1 ^ (b2 | b3); \
-            E##22 = b2 ^ (b3 & b4); \
-            E##23 = b3 ^ (b4 | b0); \
-            E##24 = b4 ^ (b0 & b1); \
-        } else { \
-            KECCAK_CHI_PLAIN(E##20, E##21, E##22, E##23, E##24); \
-        } \
-        c0 ^= E##20; c1 ^= E##21; c2 ^= E##22; c3 ^= E##23; c4 ^= E##24; \
-    } while (0)
-
-#define KECCAK_LANES(A) \
-    A##00, A##01, A##02, A##03, A##04, A##05, A##06, A##07, A##08, A##09, A##10, A##11, A##12, \
-        A##13, A##14, A##15, A##16, A##17, A##18, A##19, A##20, A##21, A##22, A##23, A##24
-
 /** The permutation's body, inlined into each entry point so that every one is compiled for its own
  *  instruction set. The lanes live in locals, two rounds per step (A into E and back), so the
  *  compiler holds as many as it can in registers and addresses every one by name. */
@@ -124,32 +43,16 @@ template <bool LC>
     if constexpr (LC) {
         for (const int i : COMPLEMENTED_LANES) st[i] = ~st[i];
     }
-    uint64_t KECCAK_LANES(a), KECCAK_LANES(e);
-    a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4];
-    a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9];
-    a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
-    a15 = st[15], a16 = st[16], a17 = st[17], a18 = st[18], a19 = st[19];
-    a20 = st[20], a21 = st[21], a22 = st[22], a23 = st[23], a24 = st[24];
-    uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20, c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22, c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+    KECCAK_SCALAR_LOAD(a, e, st);
     for (int round = 0; round < 24; round += 2) {
         KECCAK_ROUND(a, e, ROUND_CONSTANTS[round]);
         KECCAK_ROUND(e, a, ROUND_CONSTANTS[round + 1]);
     }
-    st[0] = a00, st[1] = a01, st[2] = a02, st[3] = a03, st[4] = a04;
-    st[5] = a05, st[6] = a06, st[7] = a07, st[8] = a08, st[9] = a09;
-    st[10] = a10, st[11] = a11, st[12] = a12, st[13] = a13, st[14] = a14;
-    st[15] = a15, st[16] = a16, st[17] = a17, st[18] = a18, st[19] = a19;
-    st[20] = a20, st[21] = a21, st[22] = a22, st[23] = a23, st[24] = a24;
+    KECCAK_SCALAR_STORE(a, st);
     if constexpr (LC) {
         for (const int i : COMPLEMENTED_LANES) st[i] = ~st[i];
     }
 }
-
-#undef KECCAK_LANES
-#undef KECCAK_ROUND
-#undef KECCAK_CHI_PLAIN
 
 } // namespace
 
@@ -228,15 +131,31 @@ void KeccakX4ExtractLanesPortable(const uint64_t (&states)[25][4], uint8_t* cons
 
 using KeccakX4Fn = void (*)(uint64_t (&)[25][4]);
 using ExtractX4Fn = void (*)(const uint64_t (&)[25][4], uint8_t* const[4], size_t);
+using KeccakX4PlusOneFn = void (*)(uint64_t (&)[25][4], uint64_t (&)[25]);
 
 void KeccakX4SelectOnFirstUse(uint64_t (&states)[25][4]);
 void ExtractX4SelectOnFirstUse(const uint64_t (&states)[25][4], uint8_t* const out[4], size_t lanes);
+void KeccakX4PlusOneSelectOnFirstUse(uint64_t (&states)[25][4], uint64_t (&state)[25]);
 
 // The kernels in use; each starts as a stub that makes the default choice and then runs it. The
-// extraction follows the permutation's choice, so a test that selects the portable kernel gets
-// the portable squeeze too.
+// extraction and the combined permutation follow the four-way permutation's choice, so a test that
+// selects the portable kernel gets the portable squeeze and the calls one after the other too.
 std::atomic<KeccakX4Fn> g_keccak_x4{KeccakX4SelectOnFirstUse};
 std::atomic<ExtractX4Fn> g_extract_x4{ExtractX4SelectOnFirstUse};
+std::atomic<KeccakX4PlusOneFn> g_keccak_x4_plus_one{KeccakX4PlusOneSelectOnFirstUse};
+
+/** The combined permutation where no kernel runs the two kinds side by side. */
+void KeccakX4PlusOneInTurn(uint64_t (&states)[25][4], uint64_t (&state)[25])
+{
+    g_keccak_x4.load(std::memory_order_relaxed)(states);
+    KeccakF1600(state);
+}
+
+void KeccakX4PlusOneSelectOnFirstUse(uint64_t (&states)[25][4], uint64_t (&state)[25])
+{
+    SelectKeccakX4Implementation(KECCAK_X4_ALL);
+    g_keccak_x4_plus_one.load(std::memory_order_relaxed)(states, state);
+}
 
 void KeccakX4SelectOnFirstUse(uint64_t (&states)[25][4])
 {
@@ -261,11 +180,13 @@ const char* SelectKeccakX4Implementation(unsigned permitted)
     if ((permitted & KECCAK_X4_AVX512VL) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
         g_keccak_x4.store(sha3::KeccakF1600x4Avx512Vl, std::memory_order_relaxed);
         g_extract_x4.store(sha3::KeccakX4ExtractLanesAvx2, std::memory_order_relaxed);
+        g_keccak_x4_plus_one.store(KeccakX4PlusOneInTurn, std::memory_order_relaxed);
         return "avx512vl";
     }
     if ((permitted & KECCAK_X4_AVX2) && __builtin_cpu_supports("avx2")) {
         g_keccak_x4.store(sha3::KeccakF1600x4Avx2, std::memory_order_relaxed);
         g_extract_x4.store(sha3::KeccakX4ExtractLanesAvx2, std::memory_order_relaxed);
+        g_keccak_x4_plus_one.store(sha3::Bmi2Usable() ? sha3::KeccakF1600x4PlusOneAvx2Bmi2 : KeccakX4PlusOneInTurn, std::memory_order_relaxed);
         return "avx2";
     }
 #else
@@ -273,10 +194,16 @@ const char* SelectKeccakX4Implementation(unsigned permitted)
 #endif
     g_keccak_x4.store(KeccakF1600x4Portable, std::memory_order_relaxed);
     g_extract_x4.store(KeccakX4ExtractLanesPortable, std::memory_order_relaxed);
+    g_keccak_x4_plus_one.store(KeccakX4PlusOneInTurn, std::memory_order_relaxed);
     return "portable";
 }
 
 void KeccakF1600x4(uint64_t (&states)[25][4]) { g_keccak_x4.load(std::memory_order_relaxed)(states); }
+
+void KeccakF1600x4PlusOne(uint64_t (&states)[25][4], uint64_t (&state)[25])
+{
+    g_keccak_x4_plus_one.load(std::memory_order_relaxed)(states, state);
+}
 
 void KeccakX4ExtractLanes(const uint64_t (&states)[25][4], uint8_t* const out[4], size_t lanes)
 {

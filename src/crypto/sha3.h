@@ -14,6 +14,12 @@ void KeccakF1600(uint64_t (&state)[25]);
  *  KeccakF1600 on each. Runs the AVX2 kernel when the processor has it, else the portable one. */
 void KeccakF1600x4(uint64_t (&states)[25][4]);
 
+/** KeccakF1600x4(states) and KeccakF1600(state), the five permutations independent. With AVX2 and
+ *  BMI2 the single one runs on the integer units while the vector units run the four, for little
+ *  more than the time of the four alone; elsewhere it is the two calls one after the other. The
+ *  vector kernel follows the selection of KeccakF1600x4. */
+void KeccakF1600x4PlusOne(uint64_t (&states)[25][4], uint64_t (&state)[25]);
+
 /** The portable form of KeccakF1600x4 (four single permutations), whatever the selection. */
 void KeccakF1600x4Portable(uint64_t (&states)[25][4]);
 

@@ -36,6 +36,9 @@ bool Bmi2Usable();
 void KeccakF1600x4Avx2(uint64_t (&states)[25][4]);
 /** KeccakX4ExtractLanes with 4 x 4 transposes of 64-bit lanes. Only call after AVX2 was seen. */
 void KeccakX4ExtractLanesAvx2(const uint64_t (&states)[25][4], uint8_t* const out[4], size_t lanes);
+/** KeccakF1600x4(states) and KeccakF1600(state) in one instruction stream, the four on AVX2 and
+ *  the one with BMI2. Only call after AVX2 was seen and Bmi2Usable(). */
+void KeccakF1600x4PlusOneAvx2Bmi2(uint64_t (&states)[25][4], uint64_t (&state)[25]);
 /** The same with AVX-512VL. Only call after CPUID and XCR0 have shown AVX-512F and AVX-512VL. */
 void KeccakF1600x4Avx512Vl(uint64_t (&states)[25][4]);
 #endif

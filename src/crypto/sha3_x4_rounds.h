@@ -43,14 +43,22 @@ template <class O, int Y>
     }
 }
 
+/** Theta's column sums d from the column parities c. */
+template <class O>
+[[gnu::always_inline]] inline void KeccakX4Theta(const __m256i (&c)[5], __m256i (&d)[5])
+{
+    d[0] = Xor(c[4], O::template Rol<1>(c[1])), d[1] = Xor(c[0], O::template Rol<1>(c[2]));
+    d[2] = Xor(c[1], O::template Rol<1>(c[3])), d[3] = Xor(c[2], O::template Rol<1>(c[4]));
+    d[4] = Xor(c[3], O::template Rol<1>(c[0]));
+}
+
 /** One round from lanes a into lanes e, with c the column parities of a on entry and of e on exit. */
 template <class O>
 [[gnu::always_inline]] inline void KeccakX4Round(const __m256i* a, __m256i* e, __m256i (&c)[5], uint64_t rc)
 {
     using V = __m256i;
-    const V d[5] = {Xor(c[4], O::template Rol<1>(c[1])), Xor(c[0], O::template Rol<1>(c[2])),
-                    Xor(c[1], O::template Rol<1>(c[3])), Xor(c[2], O::template Rol<1>(c[4])),
-                    Xor(c[3], O::template Rol<1>(c[0]))};
+    V d[5];
+    KeccakX4Theta<O>(c, d);
     const V k = _mm256_set1_epi64x(int64_t(rc));
     KeccakX4Plane<O, 0>(a, e, d, c, k);
     KeccakX4Plane<O, 1>(a, e, d, c, k);
@@ -59,21 +67,32 @@ template <class O>
     KeccakX4Plane<O, 4>(a, e, d, c, k);
 }
 
+/** Loads the four states into lanes a and their column parities into c. */
+template <class O>
+[[gnu::always_inline]] inline void KeccakX4Load(const uint64_t (&st)[25][4], __m256i (&a)[25], __m256i (&c)[5])
+{
+    for (int i = 0; i < 25; ++i) a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(st[i]));
+    for (int x = 0; x < 5; ++x) c[x] = O::Xor5(a[x], a[x + 5], a[x + 10], a[x + 15], a[x + 20]);
+}
+
+[[gnu::always_inline]] inline void KeccakX4Store(const __m256i (&a)[25], uint64_t (&st)[25][4])
+{
+    for (int i = 0; i < 25; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(st[i]), a[i]);
+}
+
 /** Four lane-interleaved permutations. O provides, on __m256i holding one lane of each state:
  *  Xor5(a, b, c, d, e), Chi(a, b, c) = a ^ (~b & c), and Rol<n>(v), rotation left by n (n = 0
  *  included). The round is the scalar permutation's, lane for lane, two rounds a step. */
 template <class O>
 inline void KeccakX4Rounds(uint64_t (&st)[25][4])
 {
-    using V = __m256i;
-    V a[25], e[25], c[5];
-    for (int i = 0; i < 25; ++i) a[i] = _mm256_loadu_si256(reinterpret_cast<const V*>(st[i]));
-    for (int x = 0; x < 5; ++x) c[x] = O::Xor5(a[x], a[x + 5], a[x + 10], a[x + 15], a[x + 20]);
+    __m256i a[25], e[25], c[5];
+    KeccakX4Load<O>(st, a, c);
     for (int round = 0; round < 24; round += 2) {
         KeccakX4Round<O>(a, e, c, ROUND_CONSTANTS[round]);
         KeccakX4Round<O>(e, a, c, ROUND_CONSTANTS[round + 1]);
     }
-    for (int i = 0; i < 25; ++i) _mm256_storeu_si256(reinterpret_cast<V*>(st[i]), a[i]);
+    KeccakX4Store(a, st);
 }
 
 } // namespace

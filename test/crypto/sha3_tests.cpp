@@ -266,6 +266,28 @@ TEST_F(KeccakX4Kernels, FourWayPermutationEqualsFourReferencePermutations)
     });
 }
 
+TEST_F(KeccakX4Kernels, FourWayPlusOnePermutationEqualsFiveReferencePermutations)
+{
+    ForEachKernel([] {
+        std::mt19937_64 rng(20261217);
+        // Random states, then the all-zero and all-one states in either part.
+        for (int round = 0; round < 52; ++round) {
+            uint64_t x4[25][4], one[25], want4[4][25], want1[25];
+            for (int k = 0; k < 25; ++k) {
+                for (int j = 0; j < 4; ++j) x4[k][j] = want4[j][k] = round == 50 ? ~uint64_t{0} : round == 51 ? 0 : rng();
+                one[k] = want1[k] = round == 50 ? 0 : round == 51 ? ~uint64_t{0} : rng();
+            }
+            KeccakF1600x4PlusOne(x4, one);
+            sha3::KeccakF1600Reference(want1);
+            for (int k = 0; k < 25; ++k) ASSERT_EQ(one[k], want1[k]) << "round " << round << " single state lane " << k;
+            for (int j = 0; j < 4; ++j) {
+                sha3::KeccakF1600Reference(want4[j]);
+                for (int k = 0; k < 25; ++k) ASSERT_EQ(x4[k][j], want4[j][k]) << "round " << round << " state " << j << " lane " << k;
+            }
+        }
+    });
+}
+
 TEST(Fips202, ReferencePermutationGivesTheStandardDigestOfTheEmptyMessage)
 {
     // SHA3-256 of the empty message is one padded block: the domain bits in byte 0, the final bit
