@@ -143,10 +143,49 @@ void BlockAbsorbX4(uint64_t (&s)[25][4], size_t rate, const uint8_t* const in[4]
     for (int j = 0; j < 4; ++j) s[rate / 8 - 1][j] ^= uint64_t{0x80} << 56;
 }
 
-void BlockSqueezeX4(uint8_t* const out[4], size_t nblocks, uint64_t (&s)[25][4], size_t rate)
+/** Lays the rider's next input into its state, up to the end of the block; pads the block where the
+ *  input ends inside it. Either way the block then waits for its permutation. */
+void RiderLay(Shake256Rider& r)
+{
+    uint64_t (&s)[25] = Lanes(r.m_ctx.m_ctx);
+    while (r.m_next < r.m_pieces && r.m_count < SHAKE256_RATE) {
+        const size_t take = std::min(SHAKE256_RATE - r.m_count, r.m_piece_len[r.m_next] - r.m_offset);
+        XorBytes(s, r.m_count, r.m_piece[r.m_next] + r.m_offset, take);
+        r.m_count += take;
+        r.m_offset += take;
+        if (r.m_offset == r.m_piece_len[r.m_next]) {
+            ++r.m_next;
+            r.m_offset = 0;
+        }
+    }
+    // A block filled exactly by the input's end is permuted unpadded: the padding takes a block of its own.
+    if (r.m_next == r.m_pieces && r.m_count < SHAKE256_RATE) {
+        Pad(s, SHAKE256_RATE, r.m_count, SHAKE_DOMAIN);
+        r.m_padded = true;
+    }
+}
+
+/** What follows a permutation of the rider's state. */
+void RiderPermuted(Shake256Rider& r)
+{
+    if (r.m_padded) {
+        r.m_done = true;
+        return;
+    }
+    r.m_count = 0;
+    RiderLay(r);
+}
+
+/** The four-way squeeze; with a rider that is not done, each permutation runs one of its beside. */
+void BlockSqueezeX4(uint8_t* const out[4], size_t nblocks, uint64_t (&s)[25][4], size_t rate, Shake256Rider* rider = nullptr)
 {
     for (size_t i = 0; i < nblocks; ++i) {
-        KeccakF1600x4(s);
+        if (rider != nullptr && !rider->m_done) {
+            KeccakF1600x4PlusOne(s, Lanes(rider->m_ctx.m_ctx));
+            RiderPermuted(*rider);
+        } else {
+            KeccakF1600x4(s);
+        }
         uint8_t* const dest[4] = {out[0] + i * rate, out[1] + i * rate, out[2] + i * rate, out[3] + i * rate};
         KeccakX4ExtractLanes(s, dest, rate / 8);
     }
@@ -206,6 +245,31 @@ void Shake128x4Release(Shake128x4Ctx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
 void Shake256x4Absorb(Shake256x4Ctx* ctx, const uint8_t* const in[4], size_t len) { BlockAbsorbX4(ctx->s, SHAKE256_RATE, in, len, SHAKE_DOMAIN); }
 void Shake256x4SqueezeBlocks(uint8_t* const out[4], size_t nblocks, Shake256x4Ctx* ctx) { BlockSqueezeX4(out, nblocks, ctx->s, SHAKE256_RATE); }
 void Shake256x4Release(Shake256x4Ctx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
+
+void Shake256RiderInit(Shake256Rider* r, const uint8_t* const pieces[], const size_t lengths[], int count)
+{
+    std::memset(r, 0, sizeof(*r));
+    r->m_pieces = std::min(count, 4);
+    for (int i = 0; i < r->m_pieces; ++i) {
+        r->m_piece[i] = pieces[i];
+        r->m_piece_len[i] = lengths[i];
+    }
+    RiderLay(*r);
+}
+
+void Shake256RiderFinish(uint8_t* out, size_t outlen, Shake256Rider* r)
+{
+    while (!r->m_done) {
+        KeccakF1600(Lanes(r->m_ctx.m_ctx));
+        RiderPermuted(*r);
+    }
+    ExtractBytes(r->m_ctx.m_ctx.s, 0, out, std::min(outlen, SHAKE256_RATE));
+}
+
+void Shake128x4SqueezeBlocksBeside(uint8_t* const out[4], size_t nblocks, Shake128x4Ctx* ctx, Shake256Rider* r)
+{
+    BlockSqueezeX4(out, nblocks, ctx->s, SHAKE128_RATE, r);
+}
 
 void Shake128(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) { OneShot(out, outlen, in, inlen, SHAKE128_RATE, SHAKE_DOMAIN); }
 void Shake256(uint8_t* out, size_t outlen, const uint8_t* in, size_t inlen) { OneShot(out, outlen, in, inlen, SHAKE256_RATE, SHAKE_DOMAIN); }

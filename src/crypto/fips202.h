@@ -84,6 +84,35 @@ void Shake256x4Absorb(Shake256x4Ctx* ctx, const uint8_t* const in[4], size_t inl
 void Shake256x4SqueezeBlocks(uint8_t* const out[4], size_t nblocks, Shake256x4Ctx* ctx);
 void Shake256x4Release(Shake256x4Ctx* ctx);
 
+/** SHAKE256 of an input in up to four pieces whose permutations ride along with four-way work: each
+ *  permutation of the four-way squeeze below runs one of this sponge's beside it, on the integer
+ *  units while the vector units run the four (KeccakF1600x4PlusOne), for little more than the time
+ *  of the four alone. For work that needs a single hash and a four-way expansion that do not depend
+ *  on each other, such as a public key's hash beside its matrix. The pieces must stay alive and
+ *  unchanged until the rider is done; any of them may be empty. Once done, m_ctx is a block-form
+ *  context whose state holds the first output block: Shake256RiderFinish reads it, and
+ *  Shake256SqueezeBlocks on m_ctx continues the stream. */
+struct Shake256Rider {
+    Shake256Ctx m_ctx;
+    const uint8_t* m_piece[4];
+    size_t m_piece_len[4];
+    int m_pieces;      // pieces given
+    int m_next;        // the piece being laid into the state
+    size_t m_offset;   // bytes of that piece already laid
+    size_t m_count;    // bytes laid into the current block
+    bool m_padded;     // the current block is the last, padded one
+    bool m_done;       // the last block has been permuted: the state holds the first output block
+};
+
+/** Starts the rider on the concatenation of the pieces (at most four). */
+void Shake256RiderInit(Shake256Rider* rider, const uint8_t* const pieces[], const size_t lengths[], int count);
+/** Runs the rider's remaining permutations alone (if any), then writes the first outlen bytes of its
+ *  output (at most SHAKE256_RATE). The context stays usable for Shake256SqueezeBlocks. */
+void Shake256RiderFinish(uint8_t* output, size_t outlen, Shake256Rider* rider);
+/** Shake128x4SqueezeBlocks, with each permutation also running the next one of rider while it is not
+ *  done; rider may be null. */
+void Shake128x4SqueezeBlocksBeside(uint8_t* const out[4], size_t nblocks, Shake128x4Ctx* ctx, Shake256Rider* rider);
+
 /** One-shot SHAKE: outlen bytes of output for the input. */
 void Shake128(uint8_t* output, size_t outlen, const uint8_t* input, size_t inlen);
 void Shake256(uint8_t* output, size_t outlen, const uint8_t* input, size_t inlen);

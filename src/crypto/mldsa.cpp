@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace mldsa {
 namespace {
@@ -50,11 +51,27 @@ static_assert(Layout<Params44>::PK == MLDSA44_PUBLIC_KEY_BYTES && Layout<Params4
 static_assert(Layout<Params87>::PK == MLDSA87_PUBLIC_KEY_BYTES && Layout<Params87>::SK == MLDSA87_SECRET_KEY_BYTES &&
               Layout<Params87>::SIG == MLDSA87_SIGNATURE_BYTES);
 
+/** Starts r on one input. */
+void StartRider(Shake256Rider& r, const uint8_t* in, size_t len)
+{
+    const uint8_t* const pieces[1] = {in};
+    const size_t lengths[1] = {len};
+    Shake256RiderInit(&r, pieces, lengths, 1);
+}
+
+/** The single hashes that ride along with a matrix expansion (Shake256Rider): a source is called
+ *  before each four-way permutation and returns the rider whose next permutation runs beside it, or
+ *  null. This one has none. */
+struct NoRiders {
+    Shake256Rider* operator()() const { return nullptr; }
+};
+
 /** ExpandA entries (FIPS 204 RejNTTPoly) number first to first + 3 of the row-major k x l matrix:
  *  entry (i, j) by rejection sampling of 23-bit values below q from SHAKE128(rho || j || i), four
- *  streams at a time. The results are already in the NTT domain. */
-template <class P>
-void SampleUniformX4(Poly* const a[4], const uint8_t* rho, int first)
+ *  streams at a time, each permutation taking along one of the riders' (see NoRiders). The results
+ *  are already in the NTT domain. */
+template <class P, class Riders = NoRiders>
+void SampleUniformX4(Poly* const a[4], const uint8_t* rho, int first, Riders&& riders = Riders{})
 {
     uint8_t seeds[4][SEED_BYTES + 2];
     for (int q = 0; q < 4; ++q) {
@@ -65,15 +82,19 @@ void SampleUniformX4(Poly* const a[4], const uint8_t* rho, int first)
     const uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
     Shake128x4Ctx ctx;
     Shake128x4Absorb(&ctx, in, sizeof(seeds[0]));
-    // Five blocks give 280 candidates, almost always enough for 256 accepted ones.
+    // Five blocks give 280 candidates, almost always enough for 256 accepted ones. They are squeezed
+    // one at a time, so that a rider that finishes is followed by the next at once.
     uint8_t buf[4][5 * SHAKE128_RATE];
+    for (size_t b = 0; b < 5; ++b) {
+        uint8_t* const block[4] = {buf[0] + b * SHAKE128_RATE, buf[1] + b * SHAKE128_RATE, buf[2] + b * SHAKE128_RATE, buf[3] + b * SHAKE128_RATE};
+        Shake128x4SqueezeBlocksBeside(block, 1, &ctx, riders());
+    }
     uint8_t* const out[4] = {buf[0], buf[1], buf[2], buf[3]};
-    Shake128x4SqueezeBlocks(out, 5, &ctx);
     int n[4];
     const PolyKernels& kern = ActiveKernels();
     for (int q = 0; q < 4; ++q) n[q] = kern.rej_uniform(*a[q], 0, buf[q], sizeof(buf[q]));
     while (n[0] < N || n[1] < N || n[2] < N || n[3] < N) {
-        Shake128x4SqueezeBlocks(out, 1, &ctx);
+        Shake128x4SqueezeBlocksBeside(out, 1, &ctx, riders());
         for (int q = 0; q < 4; ++q) n[q] = kern.rej_uniform(*a[q], n[q], buf[q], SHAKE128_RATE);
     }
     Shake128x4Release(&ctx);
@@ -175,26 +196,27 @@ void ForEachMatrixRow(const uint8_t* rho, F&& use)
     }
 }
 
-/** The whole matrix A (FIPS 204 ExpandA), k x l entries row by row. */
-template <class P>
-void ExpandA(Poly (&A)[P::K][P::L], const uint8_t* rho)
+/** The whole matrix A (FIPS 204 ExpandA), k x l entries row by row, with the riders' permutations
+ *  beside its own. */
+template <class P, class Riders = NoRiders>
+void ExpandA(Poly (&A)[P::K][P::L], const uint8_t* rho, Riders&& riders = Riders{})
 {
     static_assert(P::K * P::L % 4 == 0);
     for (int t = 0; t < P::K * P::L; t += 4) {
         Poly* const a[4] = {&A[t / P::L][t % P::L], &A[(t + 1) / P::L][(t + 1) % P::L],
                             &A[(t + 2) / P::L][(t + 2) % P::L], &A[(t + 3) / P::L][(t + 3) % P::L]};
-        SampleUniformX4<P>(a, rho, t);
+        SampleUniformX4<P>(a, rho, t, riders);
     }
 }
 
-/** SampleInBall: tau coefficients of +-1, the rest 0, from SHAKE256 of the whole of c~. */
+/** SampleInBall: tau coefficients of +-1, the rest 0, from the SHAKE256 stream of r, a rider started
+ *  on the whole of c~ (finished here if it is not done yet, and released). */
 template <class P>
-void SampleInBall(Poly& c, const uint8_t* ctilde)
+void SampleInBall(Poly& c, Shake256Rider& r)
 {
-    Shake256Ctx ctx;
-    Shake256Absorb(&ctx, ctilde, P::CTILDE);
     uint8_t buf[SHAKE256_RATE];
-    Shake256SqueezeBlocks(buf, 1, &ctx);
+    Shake256RiderFinish(buf, sizeof(buf), &r);
+    Shake256Ctx& ctx = r.m_ctx;
     uint64_t signs = 0;
     for (int b = 0; b < 8; ++b) signs |= uint64_t(buf[b]) << (8 * b);
     size_t pos = 8;
@@ -215,20 +237,38 @@ void SampleInBall(Poly& c, const uint8_t* ctilde)
     Shake256Release(&ctx);
 }
 
-/** mu = SHAKE256(tr || 0x00 || ctxlen || ctx || M, 64): the pure-signature message representative. */
-void MessageRepresentative(uint8_t* mu, const uint8_t* tr, const uint8_t* ctx, size_t ctxlen, const uint8_t* m, size_t mlen)
+template <class P>
+void SampleInBall(Poly& c, const uint8_t* ctilde)
 {
-    const uint8_t prefix[2] = {0, uint8_t(ctxlen)};
-    Shake256IncCtx st;
-    Shake256IncInit(&st);
-    Shake256IncAbsorb(&st, tr, TR_BYTES);
-    Shake256IncAbsorb(&st, prefix, 2);
-    Shake256IncAbsorb(&st, ctx, ctxlen);
-    Shake256IncAbsorb(&st, m, mlen);
-    Shake256IncFinalize(&st);
-    Shake256IncSqueeze(mu, MU_BYTES, &st);
-    Shake256IncRelease(&st);
+    Shake256Rider r;
+    StartRider(r, ctilde, P::CTILDE);
+    SampleInBall<P>(c, r);
 }
+
+/** mu = SHAKE256(tr || 0x00 || ctxlen || ctx || M, 64), the pure-signature message representative,
+ *  as a rider; Finish writes it. The inputs must outlive the object. */
+class MessageRepresentative
+{
+public:
+    MessageRepresentative(const uint8_t* tr, const uint8_t* ctx, size_t ctxlen, const uint8_t* m, size_t mlen)
+        : m_prefix{0, uint8_t(ctxlen)}
+    {
+        const uint8_t* const pieces[4] = {tr, m_prefix, ctx, m};
+        const size_t lengths[4] = {TR_BYTES, 2, ctxlen, mlen};
+        Shake256RiderInit(&m_rider, pieces, lengths, 4);
+    }
+    ~MessageRepresentative() { Shake256Release(&m_rider.m_ctx); }
+    MessageRepresentative(const MessageRepresentative&) = delete;
+    MessageRepresentative& operator=(const MessageRepresentative&) = delete;
+
+    /** The rider while it has permutations to run, else null. */
+    Shake256Rider* Pending() { return m_rider.m_done ? nullptr : &m_rider; }
+    void Finish(uint8_t* mu) { Shake256RiderFinish(mu, MU_BYTES, &m_rider); }
+
+private:
+    uint8_t m_prefix[2];
+    Shake256Rider m_rider;
+};
 
 /** c~ = SHAKE256(mu || w1Encode(w1), lambda/4). */
 template <class P>
@@ -359,24 +399,39 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
         kern.unpack_t0(wk->t0hat[i], sk + Lay::SK_T0 + i * Lay::POLY_T0);
         kern.ntt(wk->t0hat[i]);
     }
-    MessageRepresentative(wk->mu, tr, ctx, ctxlen, m, mlen);
-    {
-        uint8_t seedbuf[SEED_BYTES + 32 + MU_BYTES]; // K || rnd || mu
-        std::memcpy(seedbuf, key, SEED_BYTES);
-        // The status is deliberately ignored: without a seed rnd is all zero (deterministic signing).
-        MlDsaRandomBytes(seedbuf + SEED_BYTES, 32);
-        std::memcpy(seedbuf + SEED_BYTES + 32, wk->mu, MU_BYTES);
-        Shake256(wk->rhopp, RHOPP_BYTES, seedbuf, sizeof(seedbuf));
-        CleanseMemory(seedbuf, sizeof(seedbuf));
-    }
+    // mu, then rho'' = SHAKE256(K || rnd || mu, 64): single hashes that ride along with the matrix
+    // expansion when there is one.
+    MessageRepresentative mu(tr, ctx, ctxlen, m, mlen);
+    uint8_t rnd[32];
+    // The status is deliberately ignored: without a seed rnd is all zero (deterministic signing).
+    MlDsaRandomBytes(rnd, sizeof(rnd));
+    Shake256Rider rhopp;
+    bool rhopp_started = false;
+    const auto start_rhopp = [&] {
+        if (rhopp_started) return;
+        mu.Finish(wk->mu);
+        const uint8_t* const pieces[3] = {key, rnd, wk->mu};
+        const size_t lengths[3] = {SEED_BYTES, sizeof(rnd), MU_BYTES};
+        Shake256RiderInit(&rhopp, pieces, lengths, 3);
+        rhopp_started = true;
+    };
+    const auto riders = [&]() -> Shake256Rider* {
+        if (Shake256Rider* r = mu.Pending()) return r;
+        start_rhopp();
+        return rhopp.m_done ? nullptr : &rhopp;
+    };
     // A depends on rho alone: a thread signing with one key again (the inputs of one transaction)
     // keeps the matrix.
     if (!wk->a_valid || std::memcmp(wk->a_rho, rho, SEED_BYTES) != 0) {
         wk->a_valid = false;
-        ExpandA<P>(wk->A, rho);
+        ExpandA<P>(wk->A, rho, riders);
         std::memcpy(wk->a_rho, rho, SEED_BYTES);
         wk->a_valid = true;
     }
+    start_rhopp();
+    Shake256RiderFinish(wk->rhopp, RHOPP_BYTES, &rhopp);
+    Shake256Release(&rhopp.m_ctx);
+    CleanseMemory(rnd, sizeof(rnd));
 
     const auto sparse_product = small_s ? kern.sparse_product : PortableKernels().sparse_product;
     for (uint16_t kappa = 0;; ++kappa) {
@@ -473,15 +528,22 @@ struct PublicKeyExpansion {
     Poly t1hat[P::K];
 };
 
+/** NTT(t1 2^d) of the expansion. */
 template <class P>
-void ExpandPublicKey(PublicKeyExpansion<P>& e, const uint8_t* pk, const PolyKernels& kern)
+void TransformT1(PublicKeyExpansion<P>& e, const uint8_t* pk, const PolyKernels& kern)
 {
     using Lay = Layout<P>;
-    Shake256(e.tr, TR_BYTES, pk, Lay::PK);
     for (int i = 0; i < P::K; ++i) {
         kern.unpack_t1_shifted(e.t1hat[i], pk + SEED_BYTES + i * Lay::POLY_T1);
         kern.ntt(e.t1hat[i]);
     }
+}
+
+template <class P>
+void ExpandPublicKey(PublicKeyExpansion<P>& e, const uint8_t* pk, const PolyKernels& kern)
+{
+    Shake256(e.tr, TR_BYTES, pk, Layout<P>::PK);
+    TransformT1<P>(e, pk, kern);
 }
 
 /** Each verifying thread keeps the expansion of the last key it checked, and that key's matrix A: a
@@ -495,9 +557,11 @@ struct CachedPublicKey : PublicKeyExpansion<P> {
 };
 
 /** This thread's cache holding pk's expansion, valid until the thread's next call; null when the
- *  cache cannot be allocated (verification then expands the key itself). */
-template <class P>
-const CachedPublicKey<P>* CachedExpansion(const uint8_t* pk, const PolyKernels& kern)
+ *  cache cannot be allocated (verification then expands the key itself). A new key's tr rides along
+ *  with its matrix expansion, and after it the riders of after_tr(tr) (see NoRiders), which may
+ *  need tr. */
+template <class P, class AfterTr>
+const CachedPublicKey<P>* CachedExpansion(const uint8_t* pk, const PolyKernels& kern, AfterTr&& after_tr)
 {
     using Lay = Layout<P>;
     thread_local std::unique_ptr<CachedPublicKey<P>> cache;
@@ -505,8 +569,19 @@ const CachedPublicKey<P>* CachedExpansion(const uint8_t* pk, const PolyKernels& 
     if (!cache) return nullptr;
     if (!cache->valid || std::memcmp(cache->pk, pk, Lay::PK) != 0) {
         cache->valid = false;
-        ExpandPublicKey<P>(*cache, pk, kern);
-        ExpandA<P>(cache->A, pk);
+        Shake256Rider tr;
+        StartRider(tr, pk, Lay::PK);
+        bool tr_known = false;
+        ExpandA<P>(cache->A, pk, [&]() -> Shake256Rider* {
+            if (!tr.m_done) return &tr;
+            if (!tr_known) {
+                Shake256RiderFinish(cache->tr, TR_BYTES, &tr);
+                tr_known = true;
+            }
+            return after_tr(cache->tr);
+        });
+        if (!tr_known) Shake256RiderFinish(cache->tr, TR_BYTES, &tr);
+        TransformT1<P>(*cache, pk, kern);
         std::memcpy(cache->pk, pk, Lay::PK);
         cache->valid = true;
     }
@@ -545,15 +620,25 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
         kern.ntt(zhat[i]);
     }
 
-    const CachedPublicKey<P>* cached = CachedExpansion<P>(pk, kern);
+    // c's stream and mu ride along with a new key's matrix expansion (after tr, which mu needs).
+    Shake256Rider ball;
+    StartRider(ball, sig, P::CTILDE);
+    std::optional<MessageRepresentative> mu_hash;
+    const auto riders = [&](const uint8_t* tr) -> Shake256Rider* {
+        if (!ball.m_done) return &ball;
+        if (!mu_hash) mu_hash.emplace(tr, ctx, ctxlen, m, mlen);
+        return mu_hash->Pending();
+    };
+    const CachedPublicKey<P>* cached = CachedExpansion<P>(pk, kern, riders);
     PublicKeyExpansion<P> own;
     if (!cached) ExpandPublicKey<P>(own, pk, kern);
     const PublicKeyExpansion<P>& epk = cached ? static_cast<const PublicKeyExpansion<P>&>(*cached) : own;
+    if (!mu_hash) mu_hash.emplace(epk.tr, ctx, ctxlen, m, mlen);
     uint8_t mu[MU_BYTES];
-    MessageRepresentative(mu, epk.tr, ctx, ctxlen, m, mlen);
+    mu_hash->Finish(mu);
 
     Poly c;
-    SampleInBall<P>(c, sig);
+    SampleInBall<P>(c, ball);
     kern.ntt(c);
 
     // w' = A z - c t1 2^d, row by row, straight into the packed w1'.

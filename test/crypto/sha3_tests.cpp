@@ -370,3 +370,54 @@ TEST_F(KeccakX4Kernels, FourWayShakeStreamsEqualTheSingleBlockForm)
         }
     });
 }
+
+TEST_F(KeccakX4Kernels, RiderGivesTheShake256StreamAloneAndBesideFourWaySqueezes)
+{
+    ForEachKernel([] {
+        // Inputs ending inside a block, exactly on one (the padding then takes a block of its own) and
+        // after it, split into pieces with empty ones and a piece across a block boundary.
+        for (const std::vector<size_t>& pieces : std::vector<std::vector<size_t>>{
+                 {}, {0}, {32}, {64, 2, 8, 32}, {135}, {136}, {100, 0, 36}, {137}, {64, 2, 0, 1246}, {1312}, {2592}}) {
+            size_t total = 0;
+            for (size_t n : pieces) total += n;
+            SCOPED_TRACE(testing::Message() << pieces.size() << " pieces, " << total << " bytes");
+            const std::vector<uint8_t> msg = Pattern(total);
+            std::vector<uint8_t> want(2 * SHAKE256_RATE);
+            Shake256(want.data(), want.size(), msg.data(), msg.size());
+
+            std::vector<const uint8_t*> ptrs;
+            size_t pos = 0;
+            for (size_t n : pieces) {
+                ptrs.push_back(msg.data() + pos);
+                pos += n;
+            }
+            for (const bool beside : {false, true}) {
+                SCOPED_TRACE(beside ? "beside a four-way squeeze" : "alone");
+                Shake256Rider rider;
+                Shake256RiderInit(&rider, ptrs.data(), pieces.data(), int(pieces.size()));
+                if (beside) {
+                    // Eight blocks from four SHAKE128 streams, more permutations than the longest
+                    // input needs but for the large keys: those are finished alone afterwards.
+                    uint8_t seeds[4][34] = {{1}, {2}, {3}, {4}};
+                    const uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+                    std::vector<uint8_t> got(4 * 8 * SHAKE128_RATE);
+                    uint8_t* const out[4] = {&got[0], &got[8 * SHAKE128_RATE], &got[16 * SHAKE128_RATE], &got[24 * SHAKE128_RATE]};
+                    Shake128x4Ctx ctx;
+                    Shake128x4Absorb(&ctx, in, sizeof(seeds[0]));
+                    Shake128x4SqueezeBlocksBeside(out, 8, &ctx, &rider);
+                    Shake128x4Release(&ctx);
+                    for (int j = 0; j < 4; ++j) {
+                        std::vector<uint8_t> alone(8 * SHAKE128_RATE);
+                        Shake128(alone.data(), alone.size(), seeds[j], sizeof(seeds[j]));
+                        EXPECT_TRUE(std::equal(alone.begin(), alone.end(), out[j])) << "stream " << j;
+                    }
+                }
+                std::vector<uint8_t> got(2 * SHAKE256_RATE);
+                Shake256RiderFinish(got.data(), SHAKE256_RATE, &rider);
+                Shake256SqueezeBlocks(got.data() + SHAKE256_RATE, 1, &rider.m_ctx);
+                Shake256Release(&rider.m_ctx);
+                EXPECT_EQ(EncodeHex(got), EncodeHex(want));
+            }
+        }
+    });
+}
