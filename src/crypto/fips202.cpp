@@ -4,6 +4,7 @@
 #include <crypto/sha3.h>
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cstring>
 
@@ -143,23 +144,26 @@ void BlockAbsorbX4(uint64_t (&s)[25][4], size_t rate, const uint8_t* const in[4]
     for (int j = 0; j < 4; ++j) s[rate / 8 - 1][j] ^= uint64_t{0x80} << 56;
 }
 
-/** Lays the rider's next input into its state, up to the end of the block; pads the block where the
- *  input ends inside it. Either way the block then waits for its permutation. */
+/** Lays the rider's next input into its state, up to the end of the block or of what is written of an
+ *  open input; pads the block where a complete input ends inside it. */
 void RiderLay(Shake256Rider& r)
 {
     uint64_t (&s)[25] = Lanes(r.m_ctx.m_ctx);
-    while (r.m_next < r.m_pieces && r.m_count < SHAKE256_RATE) {
-        const size_t take = std::min(SHAKE256_RATE - r.m_count, r.m_piece_len[r.m_next] - r.m_offset);
+    while (r.m_count < SHAKE256_RATE && r.m_next < r.m_pieces) {
+        const size_t left = r.m_piece_len[r.m_next] - r.m_offset;
+        if (left == 0) {
+            if (r.m_open && r.m_next + 1 == r.m_pieces) break; // the rest is not written yet
+            ++r.m_next;
+            r.m_offset = 0;
+            continue;
+        }
+        const size_t take = std::min(SHAKE256_RATE - r.m_count, left);
         XorBytes(s, r.m_count, r.m_piece[r.m_next] + r.m_offset, take);
         r.m_count += take;
         r.m_offset += take;
-        if (r.m_offset == r.m_piece_len[r.m_next]) {
-            ++r.m_next;
-            r.m_offset = 0;
-        }
     }
     // A block filled exactly by the input's end is permuted unpadded: the padding takes a block of its own.
-    if (r.m_next == r.m_pieces && r.m_count < SHAKE256_RATE) {
+    if (!r.m_open && r.m_next == r.m_pieces && r.m_count < SHAKE256_RATE) {
         Pad(s, SHAKE256_RATE, r.m_count, SHAKE_DOMAIN);
         r.m_padded = true;
     }
@@ -176,11 +180,11 @@ void RiderPermuted(Shake256Rider& r)
     RiderLay(r);
 }
 
-/** The four-way squeeze; with a rider that is not done, each permutation runs one of its beside. */
+/** The four-way squeeze; while a rider has a permutation due, each permutation runs one of its beside. */
 void BlockSqueezeX4(uint8_t* const out[4], size_t nblocks, uint64_t (&s)[25][4], size_t rate, Shake256Rider* rider = nullptr)
 {
     for (size_t i = 0; i < nblocks; ++i) {
-        if (rider != nullptr && !rider->m_done) {
+        if (rider != nullptr && Shake256RiderDue(rider)) {
             KeccakF1600x4PlusOne(s, Lanes(rider->m_ctx.m_ctx));
             RiderPermuted(*rider);
         } else {
@@ -246,9 +250,10 @@ void Shake256x4Absorb(Shake256x4Ctx* ctx, const uint8_t* const in[4], size_t len
 void Shake256x4SqueezeBlocks(uint8_t* const out[4], size_t nblocks, Shake256x4Ctx* ctx) { BlockSqueezeX4(out, nblocks, ctx->s, SHAKE256_RATE); }
 void Shake256x4Release(Shake256x4Ctx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
 
-void Shake256RiderInit(Shake256Rider* r, const uint8_t* const pieces[], const size_t lengths[], int count)
+void Shake256RiderInit(Shake256Rider* r, const uint8_t* const pieces[], const size_t lengths[], int count, bool open)
 {
     std::memset(r, 0, sizeof(*r));
+    r->m_open = open;
     r->m_pieces = std::min(count, 4);
     for (int i = 0; i < r->m_pieces; ++i) {
         r->m_piece[i] = pieces[i];
@@ -257,8 +262,18 @@ void Shake256RiderInit(Shake256Rider* r, const uint8_t* const pieces[], const si
     RiderLay(*r);
 }
 
+void Shake256RiderGrow(Shake256Rider* r, size_t more, bool last)
+{
+    r->m_piece_len[r->m_pieces - 1] += more;
+    r->m_open = !last;
+    if (r->m_count < SHAKE256_RATE) RiderLay(*r);
+}
+
+bool Shake256RiderDue(const Shake256Rider* r) { return !r->m_done && (r->m_padded || r->m_count == SHAKE256_RATE); }
+
 void Shake256RiderFinish(uint8_t* out, size_t outlen, Shake256Rider* r)
 {
+    assert(!r->m_open);
     while (!r->m_done) {
         KeccakF1600(Lanes(r->m_ctx.m_ctx));
         RiderPermuted(*r);

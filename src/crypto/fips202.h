@@ -89,7 +89,9 @@ void Shake256x4Release(Shake256x4Ctx* ctx);
  *  units while the vector units run the four (KeccakF1600x4PlusOne), for little more than the time
  *  of the four alone. For work that needs a single hash and a four-way expansion that do not depend
  *  on each other, such as a public key's hash beside its matrix. The pieces must stay alive and
- *  unchanged until the rider is done; any of them may be empty. Once done, m_ctx is a block-form
+ *  unchanged until the rider is done; any of them may be empty. An input still being produced is
+ *  given open and grown as it is written; a permutation is due only once a whole block or the
+ *  padded end is laid in (Shake256RiderDue). Once done, m_ctx is a block-form
  *  context whose state holds the first output block: Shake256RiderFinish reads it, and
  *  Shake256SqueezeBlocks on m_ctx continues the stream. */
 struct Shake256Rider {
@@ -100,17 +102,25 @@ struct Shake256Rider {
     int m_next;        // the piece being laid into the state
     size_t m_offset;   // bytes of that piece already laid
     size_t m_count;    // bytes laid into the current block
+    bool m_open;       // more input follows the last piece
     bool m_padded;     // the current block is the last, padded one
     bool m_done;       // the last block has been permuted: the state holds the first output block
 };
 
-/** Starts the rider on the concatenation of the pieces (at most four). */
-void Shake256RiderInit(Shake256Rider* rider, const uint8_t* const pieces[], const size_t lengths[], int count);
+/** Starts the rider on the concatenation of the pieces (at most four); with open set, the input
+ *  goes on past them (Shake256RiderGrow). */
+void Shake256RiderInit(Shake256Rider* rider, const uint8_t* const pieces[], const size_t lengths[], int count, bool open = false);
+/** Adds the more bytes that follow the last piece in memory to the open input; with last set, the
+ *  input ends there. */
+void Shake256RiderGrow(Shake256Rider* rider, size_t more, bool last);
+/** Whether the rider has a permutation to run now. */
+bool Shake256RiderDue(const Shake256Rider* rider);
 /** Runs the rider's remaining permutations alone (if any), then writes the first outlen bytes of its
- *  output (at most SHAKE256_RATE). The context stays usable for Shake256SqueezeBlocks. */
+ *  output (at most SHAKE256_RATE). The input must not be open. The context stays usable for
+ *  Shake256SqueezeBlocks. */
 void Shake256RiderFinish(uint8_t* output, size_t outlen, Shake256Rider* rider);
-/** Shake128x4SqueezeBlocks, with each permutation also running the next one of rider while it is not
- *  done; rider may be null. */
+/** Shake128x4SqueezeBlocks, with each permutation also running the next one of rider while one is
+ *  due; rider may be null. */
 void Shake128x4SqueezeBlocksBeside(uint8_t* const out[4], size_t nblocks, Shake128x4Ctx* ctx, Shake256Rider* rider);
 
 /** One-shot SHAKE: outlen bytes of output for the input. */

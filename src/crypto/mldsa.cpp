@@ -180,9 +180,10 @@ void SampleMaskX4(Poly* const out[4], int lanes, const uint8_t* rhopp, uint16_t 
 }
 
 /** Hands every row of the matrix A (FIPS 204 ExpandA) to use(i, row), row i holding the l entries
- *  of that row, sampling four entries at a time; the rows are not kept. */
-template <class P, class F>
-void ForEachMatrixRow(const uint8_t* rho, F&& use)
+ *  of that row, sampling four entries at a time with the riders' permutations beside; the rows are
+ *  not kept. */
+template <class P, class F, class Riders = NoRiders>
+void ForEachMatrixRow(const uint8_t* rho, F&& use, Riders&& riders = Riders{})
 {
     static_assert(P::K * P::L % 4 == 0 && P::L >= 3);
     // A batch of four entries spans at most two rows, so two row buffers suffice.
@@ -190,7 +191,7 @@ void ForEachMatrixRow(const uint8_t* rho, F&& use)
     for (int t = 0; t < P::K * P::L; t += 4) {
         Poly* const a[4] = {&rows[(t / P::L) % 2][t % P::L], &rows[((t + 1) / P::L) % 2][(t + 1) % P::L],
                             &rows[((t + 2) / P::L) % 2][(t + 2) % P::L], &rows[((t + 3) / P::L) % 2][(t + 3) % P::L]};
-        SampleUniformX4<P>(a, rho, t);
+        SampleUniformX4<P>(a, rho, t, riders);
         for (int q = 0; q < 4; ++q)
             if ((t + q) % P::L == P::L - 1) use((t + q) / P::L, rows[((t + q) / P::L) % 2]);
     }
@@ -262,7 +263,7 @@ public:
     MessageRepresentative& operator=(const MessageRepresentative&) = delete;
 
     /** The rider while it has permutations to run, else null. */
-    Shake256Rider* Pending() { return m_rider.m_done ? nullptr : &m_rider; }
+    Shake256Rider* Pending() { return Shake256RiderDue(&m_rider) ? &m_rider : nullptr; }
     void Finish(uint8_t* mu) { Shake256RiderFinish(mu, MU_BYTES, &m_rider); }
 
 private:
@@ -322,16 +323,23 @@ int KeyPair(uint8_t* pk, uint8_t* sk)
     for (int i = 0; i < P::L; ++i) kern.pack_eta2(sk + Lay::SK_S1 + i * Lay::POLY_ETA, w.s1[i]);
     for (int i = 0; i < P::K; ++i) kern.pack_eta2(sk + Lay::SK_S2 + i * Lay::POLY_ETA, w.s2[i]);
 
-    // t = A s1 + s2: each row of A is used once, so the matrix is not stored.
-    ForEachMatrixRow<P>(rho, [&](int i, const Poly (&row)[P::L]) { kern.dot(w.t[i], row, w.s1hat, P::L); });
-    for (int i = 0; i < P::K; ++i) {
+    // t = A s1 + s2 row by row (each row of A is used once, so the matrix is not stored), and
+    // tr = H(pk) absorbing the public key as its rows are written, beside the rest of the matrix.
+    Shake256Rider tr;
+    const uint8_t* const pk_start[1] = {pk};
+    const size_t pk_written[1] = {SEED_BYTES};
+    Shake256RiderInit(&tr, pk_start, pk_written, 1, true);
+    const auto row_to_key = [&](int i, const Poly (&row)[P::L]) {
+        kern.dot(w.t[i], row, w.s1hat, P::L);
         kern.invntt_tomont(w.t[i]);
         for (int n = 0; n < N; ++n) w.t[i].c[n] += w.s2[i].c[n];
         kern.power2round(w.t1, w.t0, w.t[i]);
         kern.pack_t1(pk + SEED_BYTES + i * Lay::POLY_T1, w.t1);
         kern.pack_t0(sk + Lay::SK_T0 + i * Lay::POLY_T0, w.t0);
-    }
-    Shake256(sk + 2 * SEED_BYTES, TR_BYTES, pk, Lay::PK); // tr
+        Shake256RiderGrow(&tr, Lay::POLY_T1, i == P::K - 1);
+    };
+    ForEachMatrixRow<P>(rho, row_to_key, [&]() -> Shake256Rider* { return Shake256RiderDue(&tr) ? &tr : nullptr; });
+    Shake256RiderFinish(sk + 2 * SEED_BYTES, TR_BYTES, &tr);
 
     CleanseMemory(&w, sizeof(w));
     CleanseMemory(seed, sizeof(seed));
@@ -418,7 +426,7 @@ int Signature(uint8_t* sig, size_t* siglen, const uint8_t* m, size_t mlen, const
     const auto riders = [&]() -> Shake256Rider* {
         if (Shake256Rider* r = mu.Pending()) return r;
         start_rhopp();
-        return rhopp.m_done ? nullptr : &rhopp;
+        return Shake256RiderDue(&rhopp) ? &rhopp : nullptr;
     };
     // A depends on rho alone: a thread signing with one key again (the inputs of one transaction)
     // keeps the matrix.
@@ -573,7 +581,7 @@ const CachedPublicKey<P>* CachedExpansion(const uint8_t* pk, const PolyKernels& 
         StartRider(tr, pk, Lay::PK);
         bool tr_known = false;
         ExpandA<P>(cache->A, pk, [&]() -> Shake256Rider* {
-            if (!tr.m_done) return &tr;
+            if (Shake256RiderDue(&tr)) return &tr;
             if (!tr_known) {
                 Shake256RiderFinish(cache->tr, TR_BYTES, &tr);
                 tr_known = true;
@@ -625,7 +633,7 @@ int Verify(const uint8_t* sig, size_t siglen, const uint8_t* m, size_t mlen, con
     StartRider(ball, sig, P::CTILDE);
     std::optional<MessageRepresentative> mu_hash;
     const auto riders = [&](const uint8_t* tr) -> Shake256Rider* {
-        if (!ball.m_done) return &ball;
+        if (Shake256RiderDue(&ball)) return &ball;
         if (!mu_hash) mu_hash.emplace(tr, ctx, ctxlen, m, mlen);
         return mu_hash->Pending();
     };

@@ -1063,9 +1063,12 @@ void ToSparseChallenge(SparseChallenge& r, const Poly& c)
 {
     int n = 0;
     for (int i = 0; i < N; ++i) {
+        // Read once: the byte stores below may alias c as far as the compiler knows, which made it
+        // load every coefficient twice.
+        const int32_t v = c.c[i];
         r.pos[n] = uint8_t(i);
-        r.sign[n] = int8_t(c.c[i]);
-        n += c.c[i] & 1; // 1 for +-1, 0 for 0
+        r.sign[n] = int8_t(v);
+        n += v & 1; // 1 for +-1, 0 for 0
     }
     r.count = n;
 }

@@ -421,3 +421,46 @@ TEST_F(KeccakX4Kernels, RiderGivesTheShake256StreamAloneAndBesideFourWaySqueezes
         }
     });
 }
+
+TEST_F(KeccakX4Kernels, OpenRiderAbsorbsItsInputAsItIsWritten)
+{
+    ForEachKernel([] {
+        // A public key's shape: a 32-byte seed, then rows of 320 bytes written one at a time, with a
+        // four-way squeeze of two blocks after each row; an empty growth and a last row that ends the
+        // input exactly on a block boundary as well (32 + 320 * 4 + 48 = 1360 = 10 blocks).
+        for (const std::vector<size_t>& rows : std::vector<std::vector<size_t>>{{320, 320, 320, 320}, {320, 0, 320, 320, 320, 48}, {0}}) {
+            size_t total = 32;
+            for (size_t n : rows) total += n;
+            SCOPED_TRACE(total);
+            const std::vector<uint8_t> full = Pattern(total);
+            std::vector<uint8_t> key(total, 0); // written row by row, as key generation does
+            std::memcpy(key.data(), full.data(), 32);
+            std::vector<uint8_t> want(64);
+            Shake256(want.data(), want.size(), full.data(), full.size());
+
+            const uint8_t* const start[1] = {key.data()};
+            const size_t written[1] = {32};
+            Shake256Rider rider;
+            Shake256RiderInit(&rider, start, written, 1, true);
+            EXPECT_FALSE(Shake256RiderDue(&rider)); // a partial block of an open input waits
+            uint8_t seeds[4][34] = {{5}, {6}, {7}, {8}};
+            const uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+            Shake128x4Ctx ctx;
+            Shake128x4Absorb(&ctx, in, sizeof(seeds[0]));
+            std::vector<uint8_t> blocks(4 * 2 * SHAKE128_RATE);
+            uint8_t* const out[4] = {&blocks[0], &blocks[2 * SHAKE128_RATE], &blocks[4 * SHAKE128_RATE], &blocks[6 * SHAKE128_RATE]};
+            size_t pos = 32;
+            for (size_t r = 0; r < rows.size(); ++r) {
+                std::memcpy(key.data() + pos, full.data() + pos, rows[r]);
+                pos += rows[r];
+                Shake256RiderGrow(&rider, rows[r], r + 1 == rows.size());
+                Shake128x4SqueezeBlocksBeside(out, 2, &ctx, &rider);
+            }
+            Shake128x4Release(&ctx);
+            std::vector<uint8_t> got(64);
+            Shake256RiderFinish(got.data(), got.size(), &rider);
+            Shake256Release(&rider.m_ctx);
+            EXPECT_EQ(EncodeHex(got), EncodeHex(want));
+        }
+    });
+}
