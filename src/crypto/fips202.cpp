@@ -252,9 +252,10 @@ void Shake256x4Release(Shake256x4Ctx* ctx) { CleanseMemory(ctx, sizeof(*ctx)); }
 
 void Shake256RiderInit(Shake256Rider* r, const uint8_t* const pieces[], const size_t lengths[], int count, bool open)
 {
+    assert(count >= 0 && count <= 4 && (count > 0 || !open));
     std::memset(r, 0, sizeof(*r));
     r->m_open = open;
-    r->m_pieces = std::min(count, 4);
+    r->m_pieces = count;
     for (int i = 0; i < r->m_pieces; ++i) {
         r->m_piece[i] = pieces[i];
         r->m_piece_len[i] = lengths[i];
@@ -264,6 +265,7 @@ void Shake256RiderInit(Shake256Rider* r, const uint8_t* const pieces[], const si
 
 void Shake256RiderGrow(Shake256Rider* r, size_t more, bool last)
 {
+    assert(r->m_open);
     r->m_piece_len[r->m_pieces - 1] += more;
     r->m_open = !last;
     if (r->m_count < SHAKE256_RATE) RiderLay(*r);

@@ -107,8 +107,8 @@ struct Shake256Rider {
     bool m_done;       // the last block has been permuted: the state holds the first output block
 };
 
-/** Starts the rider on the concatenation of the pieces (at most four); with open set, the input
- *  goes on past them (Shake256RiderGrow). */
+/** Starts the rider on the concatenation of the pieces (at most four, at least one when open);
+ *  with open set, the input goes on past them (Shake256RiderGrow). */
 void Shake256RiderInit(Shake256Rider* rider, const uint8_t* const pieces[], const size_t lengths[], int count, bool open = false);
 /** Adds the more bytes that follow the last piece in memory to the open input; with last set, the
  *  input ends there. */
