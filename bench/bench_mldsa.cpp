@@ -19,34 +19,45 @@
 // least touched by other work on the host.
 //
 // Reached (release build, one core, taskset; the host is shared with five other developers' builds and tests at load
-// average 3-5 on 8 CPUs, which spreads single runs by up to 1.3x). "This build": this benchmark's "_min" of five
-// repetitions, mean and median of a call, the better of two runs. "Previous": the build before the round of work
-// before, best of four runs of a harness timing the same core functions in thread CPU time (2.445 GHz cycles).
-// Thousands of cycles; the ratios are median / reference (like for like) and mean / reference:
-//                          this build         previous   reference      this / reference
-//                         mean   median                  (median)      median     mean
-//   ML-DSA-44 key gen       58      55          83          64          0.87      0.90
-//   ML-DSA-44 sign         134      94         181         143          0.66      0.93
-//   ML-DSA-44 sign, keys   165     128         214         143          0.89      1.15
-//   ML-DSA-44 verify        19      19          65          63          0.30      0.30
-//   ML-DSA-44 verify, keys  61      59          76          63          0.94      0.97
-//   ML-DSA-87 key gen      152     149         225         162          0.92      0.94
-//   ML-DSA-87 sign         214     167         291         285          0.59      0.75
-//   ML-DSA-87 sign, keys   326     275         455         285          0.96      1.14
-//   ML-DSA-87 verify        33      32         186         161          0.20      0.20
-//   ML-DSA-87 verify, keys 172     160         202         161          0.99      1.07
+// average 3-5 on 8 CPUs, which moves the core's clock and spreads single runs by up to 1.5x against the counter).
+// "This build" and "main" (the build before the combined permutation and the riders below): fewest cycles over ten
+// alternating runs of each binary (three repetitions each), mean and median of a call. Thousands of cycles; the ratios
+// are median / reference (like for like) and mean / reference:
+//                          main       this build       reference    this / reference
+//                          mean     mean   median      (median)     median     mean
+//   ML-DSA-44 key gen       55.8     55.1    54.3          64         0.85      0.86
+//   ML-DSA-44 sign         132.2    134.5    96.1         143         0.67      0.94
+//   ML-DSA-44 sign, keys   167.0    165.1   127.2         143         0.89      1.15
+//   ML-DSA-44 verify        19.7     20.1    19.3          63         0.31      0.32
+//   ML-DSA-44 verify, keys  60.7     60.7    58.9          63         0.94      0.96
+//   ML-DSA-87 key gen      157.1    162.9   156.2         162         0.96      1.01
+//   ML-DSA-87 sign         217.8    212.7   165.2         285         0.58      0.75
+//   ML-DSA-87 sign, keys   320.3    323.4   275.5         285         0.97      1.13
+//   ML-DSA-87 verify        32.4     32.4    31.6         161         0.20      0.20
+//   ML-DSA-87 verify, keys 166.2    158.3   155.0         161         0.96      0.98
+// Longer alternating runs of ML-DSA-44 alone gave key generation 54.4 -> 53.8 and verification under changing keys
+// 58.9 -> 57.5; the other differences between the two builds, but verification of ML-DSA-87 under changing keys
+// (0.95x), are within the spread of the host. With the median, the statistic of the reference, every figure is
+// below the reference; with the mean, signing under changing keys is not (1.15 and 1.13): its rounds are geometric.
+// The round of work before (previous -> then, same harness): key gen 83 -> 57 and 225 -> 154, sign 181 -> 139 and
+// 291 -> 215, sign with changing keys 214 -> 164 and 455 -> 324, verify 65 -> 19 and 186 -> 32, verify with
+// changing keys 76 -> 60 and 202 -> 163.
 // The harness gave the build of that round 53 / 135 / 159 / 19 / 59 and 153 / 211 / 341 / 31 / 152 at its best. Under load the
-// medians run 1.2-1.5x above the minima. This build includes the permutation rework of the Keccak branch, roughly a
-// twentieth of key generation and of verifying under a new key. What changed: c s1 and c s2 as exact sparse products
+// medians run 1.2-1.5x above the minima. That build included the permutation rework of the Keccak branch, roughly a
+// twentieth of key generation and of verifying under a new key. What changed then: c s1 and c s2 as exact sparse products
 // (no transforms of s1, s2 and up to k + l inverse transforms fewer a round); matrix rows as one exact 64-bit sum
 // reduced once; the verification cache keeps A beside tr and NTT(t1 2^d); the matrix sampling loop's two 16-byte
 // loads instead of a 32-byte load and a permutation (420 to 180 cycles a polynomial); transforms in two register
 // passes each, about 0.9x of before (750-800 cycles forward, 800-850 inverse); 32-byte aligned polynomials.
 //
-// Where the time goes now (perf, one key): ML-DSA-44 signing, about 4.75 rounds, the four-way Keccak (mask) 20%,
-// the single Keccak (commitment hash and SampleInBall) 21%, forward and inverse transforms 25%, row products 5%,
-// sparse products 5%. ML-DSA-87 key generation: four-way Keccak 56%, single Keccak (tr) 9%, matrix sampling 6%,
-// transforms 6%. ML-DSA-87 verification under a new key: four-way Keccak 49%, single Keccak 15%. With a key
+// Where the time goes now (perf): ML-DSA-44 signing under changing keys, the four-way Keccak (matrix and mask) 29%,
+// the single Keccak (commitment hash and SampleInBall) 18%, forward and inverse transforms 18%, sparse products
+// 4.5%, row products 4.4%, decompose 2.5%, the combined permutation 2.5%; in the signing function itself (6.6%)
+// building the sparse challenge is the largest part (about a thousand cycles a round, constant time by design) and
+// the copy of y before its transform the next. ML-DSA-87 verification under a new key: four-way Keccak 38%, the
+// combined permutation (tr, c's stream and mu beside the matrix) 26%, the single Keccak (commitment hash) 4.5%,
+// transforms 10%, matrix sampling 4%. ML-DSA-87 key generation: four-way Keccak 56%, single Keccak (tr) 9%,
+// matrix sampling 6%, transforms 6% (before the riders). With a key
 // repeated, signing and verifying skip the matrix; under changing keys the permutations decide. The transforms
 // are near their instruction bound: each butterfly of eight lanes takes six 32 x 32-bit multiplications (even and
 // odd lanes) and seven other operations; halving them would need a different reduction, not more shuffling.
@@ -71,6 +82,18 @@
 // 40 lanes a round (instructions 5.9k -> 5.4k). ML-DSA-44 in the same session (thousands of cycles, minimum of
 // 18 runs, previous -> this): key gen 68.2 -> 61.8, sign 158.7 -> 155.9, sign with changing keys 197.8 -> 193.0,
 // verify 62.0 -> 53.9 (a session before: 56.7 -> 55.7), verify with changing keys 69.9 -> 68.1.
+//
+// One permutation beside four (KeccakF1600x4PlusOne, BM_KeccakF1600x4PlusOne): the single permutation's integer
+// work and the four-way vector work in one instruction stream, plane by plane. Minimum / median of five runs, this
+// session (load average 3.5), against the two calls in turn: combined 1505 / 1568, in turn 1913 / 1963 (0.79),
+// the four alone 1176 / 1204, the single alone 750 / 756: beside the four, a single permutation costs 330 cycles
+// instead of 750. Interleaving whole rounds gave 1592, the vector plane before the scalar one 1590. The generated
+// code keeps about 95 vector and 95 scalar operands a round on the stack (16 registers of each kind for 25 lanes
+// and their temporaries). In the sponge (BM_Shake128x4FiveBlocksAndHash: five four-way blocks and a 600-byte
+// SHAKE256 of five permutations) the gain is smaller: beside 9699 / 10050, in turn 10411 / 10913 (0.93), about 140
+// cycles saved a single permutation; the extraction and the absorb between permutations break the overlap that
+// back-to-back calls have. In ML-DSA the riders save about 5% of ML-DSA-87 verification under a new key (22
+// single permutations beside 70 four-way ones) and 1-2% of ML-DSA-44 key generation and verification.
 
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
@@ -344,6 +367,37 @@ void BM_Shake128x4FiveBlocks(benchmark::State& state)
     state.counters["min_cycles_per_permutation"] = state.counters["min_cycles"] / 5;
 }
 
+/** The matrix expansion's shape with a single SHAKE256 hash of five permutations (a 600-byte input,
+ *  64 bytes out: a public key's hash in small): "beside", the hash riding along with the five
+ *  four-way permutations (Shake128x4SqueezeBlocksBeside); "in_turn", the two one after the other,
+ *  its reference. */
+void BM_Shake128x4FiveBlocksAndHash(benchmark::State& state, bool beside)
+{
+    uint8_t seeds[4][34] = {{6}, {7}, {8}, {9}};
+    std::vector<uint8_t> bufs(4 * 5 * SHAKE128_RATE), key(600, 0x5c);
+    uint8_t digest[64];
+    const uint8_t* const in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+    uint8_t* const out[4] = {&bufs[0], &bufs[5 * SHAKE128_RATE], &bufs[10 * SHAKE128_RATE], &bufs[15 * SHAKE128_RATE]};
+    RunKeccakBursts(state, [&] {
+        Shake128x4Ctx ctx;
+        Shake128x4Absorb(&ctx, in, sizeof(seeds[0]));
+        if (beside) {
+            const uint8_t* const pieces[1] = {key.data()};
+            const size_t lengths[1] = {key.size()};
+            Shake256Rider rider;
+            Shake256RiderInit(&rider, pieces, lengths, 1);
+            Shake128x4SqueezeBlocksBeside(out, 5, &ctx, &rider);
+            Shake256RiderFinish(digest, sizeof(digest), &rider);
+        } else {
+            Shake128x4SqueezeBlocks(out, 5, &ctx);
+            Shake256(digest, sizeof(digest), key.data(), key.size());
+        }
+        Shake128x4Release(&ctx);
+        benchmark::DoNotOptimize(bufs.data());
+        benchmark::DoNotOptimize(digest);
+    });
+}
+
 /** One transform alone; the polynomial is reset from a copy each time, so the inputs stay in range. */
 void BM_MlDsaNttOne(benchmark::State& state, const mldsa::PolyKernels* k, bool inverse)
 {
@@ -404,6 +458,8 @@ BENCHMARK_CAPTURE(BM_KeccakF1600x4PlusOne, in_turn, false);
 BENCHMARK(BM_Shake256OneBlock);
 BENCHMARK(BM_Shake256Commitment);
 BENCHMARK(BM_Shake128x4FiveBlocks);
+BENCHMARK_CAPTURE(BM_Shake128x4FiveBlocksAndHash, beside, true);
+BENCHMARK_CAPTURE(BM_Shake128x4FiveBlocksAndHash, in_turn, false);
 BENCHMARK_CAPTURE(BM_MlDsaNtt, portable, &mldsa::PortableKernels());
 BENCHMARK_CAPTURE(BM_MlDsaNtt, avx2, mldsa::Avx2Kernels());
 BENCHMARK_CAPTURE(BM_MlDsaNttOne, forward_avx2, mldsa::Avx2Kernels(), false);
