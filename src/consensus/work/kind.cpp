@@ -211,8 +211,20 @@ std::optional<arith_uint256> DeriveTarget(uint32_t bits, const arith_uint256& li
 
 bool HashMeetsCompact(const uint256& digest, uint32_t bits, const uint256& limit)
 {
-    const auto target = DeriveTarget(bits, ArithFromUint256(limit));
-    return target && ArithFromUint256(digest) < *target;
+    // The headers of a message share their bits: the target of the last bits on this thread is kept.
+    thread_local struct {
+        bool valid{false};
+        uint32_t bits{0};
+        uint256 limit;
+        std::optional<arith_uint256> target;
+    } last;
+    if (!last.valid || last.bits != bits || last.limit != limit) {
+        last.target = DeriveTarget(bits, ArithFromUint256(limit));
+        last.bits = bits;
+        last.limit = limit;
+        last.valid = true;
+    }
+    return last.target && ArithFromUint256(digest) < *last.target;
 }
 
 bool XorFieldsClear(const CBlockHeader& header)
@@ -426,6 +438,43 @@ std::vector<uint256> BlockIdentityBatch(std::span<const CBlockHeader> headers)
     };
     BatchWorkers().Run(headers.size(), step);
     return identities;
+}
+
+IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params)
+{
+    IdentifiedHeaders batch;
+    batch.identities.resize(headers.size());
+    std::atomic<bool> other_kind{false}, failed{false};
+    const auto identify = [&](size_t i) {
+        const CBlockHeader& header = headers[i];
+        batch.identities[i] = GetBlockIdentity(header);
+        const Consensus::WorkKind* kind = KindOfHeader(header, params);
+        if (!kind || !kind->DigestIsIdentity()) {
+            other_kind.store(true, std::memory_order_relaxed);
+        } else if (!failed.load(std::memory_order_relaxed) &&
+                   !CheckHeaderProofOfWork(header, batch.identities[i], params)) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+        return true; // every identity is wanted, whatever the verdict
+    };
+    if (headers.size() < 2) {
+        for (size_t i = 0; i < headers.size(); ++i) identify(i);
+    } else {
+        const std::lock_guard<std::mutex> lock{g_batch_mutex};
+        const std::function<bool(size_t)> step = identify;
+        BatchWorkers().Run(headers.size(), step);
+    }
+    batch.identity_kinds_only = !other_kind.load(std::memory_order_relaxed);
+    batch.identity_kinds_work_met = !failed.load(std::memory_order_relaxed);
+    return batch;
+}
+
+bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const IdentifiedHeaders& batch,
+                           const Consensus::Params& params)
+{
+    Assert(headers.size() == batch.identities.size());
+    if (batch.identity_kinds_only) return batch.identity_kinds_work_met;
+    return CheckProofOfWorkBatch(headers, batch.identities, params);
 }
 
 void StopProofOfWorkWorkers()
