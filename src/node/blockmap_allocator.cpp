@@ -6,10 +6,9 @@
 namespace node {
 
 namespace {
-/** The first chunk of a size holds this many slots; each later one twice as many as the one before, up to the cap,
- *  so a small index (tests, a fresh node) takes little and a large one few chunks. */
-constexpr size_t FIRST_CHUNK_SLOTS{64};
-constexpr size_t MAX_CHUNK_SLOTS{16384};
+/** Bytes per chunk: below the heap's threshold for mapping fresh pages, so chunks given back (a block manager that
+ *  is destroyed and made again) are reused by the next pool instead of being faulted in anew, page by page. */
+constexpr size_t CHUNK_BYTES{64 * 1024};
 constexpr size_t SLOT_ALIGN{alignof(std::max_align_t)};
 
 /** The slot size that serves `size` bytes at any alignment up to SLOT_ALIGN. */
@@ -43,12 +42,11 @@ void* BlockMapNodePool::Allocate(size_t size, size_t align)
         return slot;
     }
     if (c.next == c.end) {
-        const size_t slots{c.chunk_slots == 0 ? FIRST_CHUNK_SLOTS : std::min(2 * c.chunk_slots, MAX_CHUNK_SLOTS)};
+        const size_t slots{std::max<size_t>(CHUNK_BYTES / rounded, 1)};
         m_chunks.reserve(m_chunks.size() + 1); // a failure here leaves nothing allocated
         auto* chunk{static_cast<std::byte*>(::operator new(slots * rounded, std::align_val_t{SLOT_ALIGN}))};
         m_chunks.push_back(chunk);
         m_reserved += slots * rounded;
-        c.chunk_slots = slots;
         c.next = chunk;
         c.end = chunk + slots * rounded;
     }

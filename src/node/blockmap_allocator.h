@@ -43,7 +43,6 @@ private:
         FreeSlot* free{nullptr}; // slots given back, reused first
         std::byte* next{nullptr}; // first untouched slot of the newest chunk
         std::byte* end{nullptr};  // end of the newest chunk
-        size_t chunk_slots{0};    // slots in the newest chunk; each new chunk doubles it up to a cap
     };
 
     SizeClass& ClassOf(size_t rounded);

@@ -584,9 +584,9 @@ namespace {
 /** The reserved-bit mask under which a version word names its kind at a chain height. */
 uint32_t SelectionMask(bool selection_open) { return selection_open ? 0 : PRE_SELECTION_VERSION_MASK; }
 
-} // namespace
-
-uint32_t NextWorkRequiredBits(const WorkChainView& last, const CBlockHeader& header, const Consensus::Params& params)
+/** NextWorkRequiredBits once the next work scale after `last` is known (`scale` must be NextWorkScale(&last)). */
+uint32_t RequiredBitsAtScale(const WorkChainView& last, const CBlockHeader& header, const Consensus::Params& params,
+                             const uint256& scale)
 {
     const int64_t height = int64_t{last.height} + 1;
     const uint32_t mask = SelectionMask(height >= 0 && height >= params.nVersionReservedUnlockHeight);
@@ -596,7 +596,6 @@ uint32_t NextWorkRequiredBits(const WorkChainView& last, const CBlockHeader& hea
     if (kind == nullptr) return 0;
     const size_t k = *id;
 
-    const uint256 scale = NextWorkScale(&last, params);
     uint32_t bits = kind->TargetBitsFromScale(scale, params);
 
     const arith_uint256 ceiling = ArithFromUint256(params.workKindTargetCeiling[k]);
@@ -612,6 +611,13 @@ uint32_t NextWorkRequiredBits(const WorkChainView& last, const CBlockHeader& hea
     }
     if (SetCompactTarget(bits) > ceiling) bits = GetCompactTarget(ceiling);
     return bits;
+}
+
+} // namespace
+
+uint32_t NextWorkRequiredBits(const WorkChainView& last, const CBlockHeader& header, const Consensus::Params& params)
+{
+    return RequiredBitsAtScale(last, header, params, NextWorkScale(&last, params));
 }
 
 bool IsPermittedWorkTransition(const Consensus::Params& params, int64_t height, uint32_t prev_bits,
@@ -648,12 +654,14 @@ bool HeadersFollowWorkRule(std::span<const CBlockHeader> headers, const WorkChai
     entries.reserve(headers.size());
     for (const CBlockHeader& header : headers) {
         const WorkChainView& prev = entries.empty() ? last : entries.back();
-        if (header.nBits != NextWorkRequiredBits(prev, header, params)) return false;
+        // The scale serves both the required bits and the entry: computed once.
+        const uint256 scale = NextWorkScale(&prev, params);
+        if (header.nBits != RequiredBitsAtScale(prev, header, params, scale)) return false;
 
         WorkChainView entry;
         entry.height = prev.height + 1;
         entry.time = header.nTime;
-        entry.scale = NextWorkScale(&prev, params);
+        entry.scale = scale;
         if (params.fAllowMinDifficultyBlocks) {
             if (const auto id = WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)) {
                 if (const auto scale = WorkScaleFromBitsChecked(header.nBits, *id, params)) entry.scale = *scale;
