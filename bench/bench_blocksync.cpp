@@ -223,13 +223,16 @@ void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
         ProcessVerifiedWorkCache().Clear();
         auto stack{std::make_unique<BlocksyncBenchStack>()};
         stack->AddHandshakenPeer();
-        DataStream payload{message};
+        // Released while the clock stands: freeing the copied message unmaps it, which costs more than processing
+        // it when the worker threads' processors must drop its pages too.
+        auto payload{std::make_unique<DataStream>(message)};
         state.ResumeTiming();
-        stack->Process(NetMsgType::HEADERS, payload);
+        stack->Process(NetMsgType::HEADERS, *payload);
         state.PauseTiming();
         if (stack->BestHeaderHeight() != 2000) throw std::runtime_error("headers not stored");
         stack->FinalizePeer();
         stack.reset();
+        payload.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(headers.size()));
