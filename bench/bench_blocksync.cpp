@@ -32,6 +32,18 @@
 // With the one-message AVX2 BLAKE2b compression merged after that (it makes the limit itself 2.7 times higher), the
 // machine nearly idle, medians of 3: blake2b 594,000 headers/s against the in-run limit of 6.35 million/s (0.093),
 // sha256d 717,000/s against 28.5 million/s (0.025), fp8gym 2,830/s against 3,550/s (0.80).
+// Later: the block map's nodes come from a pool of fixed slots, each header of a message gets the entry accepted
+// before it as its parent, one worker pass hashes the identities and checks the identity kinds' work, the message's
+// work rule computes each next scale once. The benchmark had timed the release of its copied message (an unmap that
+// cost 0.1-6 ms a run with the workers on other processors); it is released with the timing paused now. Both trees
+// with that fixed, release, taskset 2-7, load average 2.9-3.9 from other sessions, medians of 5, alternated in one
+// session (the tree before / after): blake2b 404,000-477,000 / 709,000-729,000 headers/s against in-run limits of
+// 6.2-6.6 million/s (0.073 / 0.10-0.11; goal 0.5 not met), sha256d 450,000-512,000 / 821,000-844,000/s against
+// 21.6-22.3 million/s (0.020-0.025 / 0.033-0.039); fp8gym (after only) 1,282/s against 2,758/s (0.46).
+// What is left on the message thread (sha256d, 2.4 ms a message): header acceptance 62 % (indexing 18 %, of which
+// the first touch of fresh pages is 14 %; contextual checks 16 %, their work rule 5 % and median time 6 %; the
+// known-entry lookup 8 %; the work check against the identity 6 %), the worker pass 17-19 %, the message's work
+// rule 9 %, the four header checks 4 %.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the
@@ -223,13 +235,16 @@ void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
         ProcessVerifiedWorkCache().Clear();
         auto stack{std::make_unique<BlocksyncBenchStack>()};
         stack->AddHandshakenPeer();
-        DataStream payload{message};
+        // Released while the clock stands: freeing the copied message unmaps it, which costs more than processing
+        // it when the worker threads' processors must drop its pages too.
+        auto payload{std::make_unique<DataStream>(message)};
         state.ResumeTiming();
-        stack->Process(NetMsgType::HEADERS, payload);
+        stack->Process(NetMsgType::HEADERS, *payload);
         state.PauseTiming();
         if (stack->BestHeaderHeight() != 2000) throw std::runtime_error("headers not stored");
         stack->FinalizePeer();
         stack.reset();
+        payload.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(headers.size()));

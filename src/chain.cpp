@@ -53,7 +53,8 @@ int64_t CBlockIndex::GetMedianPastTime() const
     std::array<int64_t, span> times;
     int n{0};
     for (const CBlockIndex* p{this}; p && n < span; p = p->pprev) times[size_t(n++)] = p->BlockTime();
-    std::sort(times.begin(), times.begin() + n);
+    // Only the middle value is wanted: selecting it is the same value as sorting, for less work.
+    std::nth_element(times.begin(), times.begin() + n / 2, times.begin() + n);
     return times[size_t(n / 2)];
 }
 

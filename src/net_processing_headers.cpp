@@ -112,8 +112,11 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
             return;
         }
     }
-    // Hashed on the proof-of-work workers; carried through the work check to validation.
-    std::vector<uint256> identities{BlockIdentityBatch(headers)};
+    // Hashed on the proof-of-work workers, which check the kinds whose work digest is the identity in the same pass;
+    // the identities are carried through the work check to validation. The verdict counts only after continuity
+    // and the work rule, as if the work were checked then.
+    IdentifiedHeaders identified{IdentifyHeadersBatch(headers, consensus)};
+    std::vector<uint256>& identities{identified.identities};
     if (!HeadersAreContinuous(headers, identities)) {
         Misbehaving(peer, "non-continuous headers sequence");
         return;
@@ -130,7 +133,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     // Every batch, connecting or not, has its proof of work checked before any of it counts toward a threshold or
     // reaches a pre-synchronisation: otherwise a peer could drive a whole presync and redownload with free headers.
     // Worker threads run here, so cs_main is not held.
-    if (!CheckProofOfWorkBatch(std::span<const CBlockHeader>{headers}, identities, consensus)) {
+    if (!CheckProofOfWorkBatch(std::span<const CBlockHeader>{headers}, identified, consensus)) {
         Misbehaving(peer, "header with invalid proof of work");
         return;
     }

@@ -968,7 +968,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
 
 bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint256& identity,
                                           BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
-                                          bool check_pow)
+                                          bool check_pow, CBlockIndex* prev_hint)
 {
     // Validation checks every header's proof of work itself. check_pow only tells that the caller checked it too
     // (the peer manager checks a whole message in parallel); min_pow_checked only that the anti-DoS minimum-work
@@ -996,7 +996,9 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
             return false;
         }
 
-        pindexPrev = m_blockman.LookupBlockIndex(block.hashPrevBlock);
+        pindexPrev = prev_hint && prev_hint->GetBlockHash() == block.hashPrevBlock
+                         ? prev_hint
+                         : m_blockman.LookupBlockIndex(block.hashPrevBlock);
         if (!pindexPrev) {
             LogDebug(VNLog::VALIDATION, "header %s has prev block not found: %s\n", hash.ToString(),
                      block.hashPrevBlock.ToString());
@@ -1071,15 +1073,19 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
         std::lock_guard lock{cs_main};
         // One rehash at most for the whole message instead of several as the map grows.
         ReserveForMore(m_blockman.m_block_index, headers.size());
+        // Each header of a message names the one before it: the entry accepted last is handed on as the likely
+        // parent instead of being looked up again.
+        CBlockIndex* previous{nullptr};
+        uint256 computed;
         for (size_t i = 0; i < headers.size(); ++i) {
             const CBlockHeader& header{headers[i]};
+            const uint256& identity{identities.empty() ? (computed = GetBlockIdentity(header)) : identities[i]};
             CBlockIndex* pindex{nullptr};
-            const bool accepted{identities.empty()
-                                    ? AcceptBlockHeader(header, state, &pindex, min_pow_checked, check_pow)
-                                    : AcceptBlockHeader(header, identities[i], state, &pindex, min_pow_checked,
-                                                        check_pow)};
+            const bool accepted{
+                AcceptBlockHeader(header, identity, state, &pindex, min_pow_checked, check_pow, previous)};
             CheckBlockIndex();
             if (!accepted) return false;
+            previous = pindex;
             if (ppindex) *ppindex = pindex;
         }
     }

@@ -728,9 +728,12 @@ public:
     bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
                            bool min_pow_checked, bool check_pow = true);
     /** The same for a header whose identity the caller has computed already: `identity` must be
-     *  GetBlockIdentity(block). Requires cs_main. */
+     *  GetBlockIdentity(block). `prev_hint` may name the entry the caller expects to be the parent (the header
+     *  before it in a batch); it is used only when its hash is the header's hashPrevBlock, which spares the
+     *  lookup. Requires cs_main. */
     bool AcceptBlockHeader(const CBlockHeader& block, const uint256& identity, BlockValidationState& state,
-                           CBlockIndex** ppindex, bool min_pow_checked, bool check_pow);
+                           CBlockIndex** ppindex, bool min_pow_checked, bool check_pow,
+                           CBlockIndex* prev_hint = nullptr);
     /**
      * Accepts a batch of headers in order; stops at the first failure. Takes cs_main. `identities` is empty, or
      * holds GetBlockIdentity of each header in the same order (a caller that hashed the headers already passes

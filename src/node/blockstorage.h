@@ -9,6 +9,7 @@
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <node/blockindex_order.h>
+#include <node/blockmap_allocator.h>
 #include <primitives/block.h>
 #include <streams.h>
 #include <uint256.h>
@@ -197,7 +198,9 @@ struct BlockIdentityHasher {
     size_t operator()(const uint256& hash) const { return size_t(hash.GetUint64(0)); }
 };
 
-using BlockMap = std::unordered_map<uint256, CBlockIndex, BlockIdentityHasher>;
+/** Its nodes come from a pool of fixed slots (see BlockMapAllocator); entries never move. */
+using BlockMap = std::unordered_map<uint256, CBlockIndex, BlockIdentityHasher, std::equal_to<uint256>,
+                                    BlockMapAllocator<std::pair<const uint256, CBlockIndex>>>;
 
 /**
  * Keeps every stored block in append-only block files ("blk%05u.dat") and the undo data of connected blocks in undo

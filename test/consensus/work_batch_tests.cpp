@@ -121,6 +121,47 @@ TEST(ProofOfWorkWorkers, BatchVerdictEqualsTheSerialCheckWhereverAFailureStands)
     EXPECT_TRUE(CheckProofOfWorkBatch(good, good_ids, p));
 }
 
+TEST(ProofOfWorkWorkers, IdentifyingPassGivesTheIdentitiesAndTheBatchVerdict)
+{
+    const Consensus::Params p = RegtestWorkParams();
+    std::mt19937 rng{6180};
+    const std::vector<CBlockHeader> cheap = PassingHeaders(rng, p, 300, {0, 1});
+    std::vector<CBlockHeader> mixed = cheap;
+    // A few fp8gym headers: their work is left to the full batch, which must then run.
+    for (const CBlockHeader& h : PassingHeaders(rng, p, 3, {2})) mixed.insert(mixed.begin() + long(rng() % 300), h);
+    struct Case {
+        const char* name;
+        const std::vector<CBlockHeader>* base;
+        bool identity_kinds_only;
+    };
+    for (const Case& c : {Case{"blake2b and sha256d", &cheap, true}, Case{"with fp8gym", &mixed, false}}) {
+        for (int round = 0; round < 12; ++round) {
+            std::vector<CBlockHeader> batch = *c.base;
+            const size_t at = round % 3 == 0 ? 0 : round % 3 == 1 ? batch.size() - 1 : rng() % batch.size();
+            switch (round % 4) {
+            case 0: break; // all pass
+            case 1: GrindTo(batch[at], p, false); break;
+            case 2: batch[at].nBits = 0x03000001; break;
+            case 3: SetHeaderWorkKind(batch[at], 1); batch[at].header_flags = 1; break; // a field sha256d forbids
+            }
+            const IdentifiedHeaders identified = IdentifyHeadersBatch(batch, p);
+            EXPECT_EQ(identified.identities, SerialIdentities(batch)) << c.name << round;
+            EXPECT_EQ(CheckProofOfWorkBatch(batch, identified, p), SerialCheck(batch, p)) << c.name << round;
+            if (round % 4 == 0) {
+                EXPECT_EQ(identified.identity_kinds_only, c.identity_kinds_only) << c.name;
+            }
+            if (round == 6) StopProofOfWorkWorkers();
+        }
+    }
+    // Zero and one header, on the calling thread.
+    EXPECT_TRUE(IdentifyHeadersBatch(std::vector<CBlockHeader>{}, p).identities.empty());
+    std::vector<CBlockHeader> one{cheap.front()};
+    GrindTo(one.front(), p, false);
+    const IdentifiedHeaders single = IdentifyHeadersBatch(one, p);
+    EXPECT_EQ(single.identities, SerialIdentities(one));
+    EXPECT_FALSE(CheckProofOfWorkBatch(one, single, p));
+}
+
 TEST(ProofOfWorkWorkers, ConcurrentCallersEachGetTheirOwnVerdict)
 {
     const Consensus::Params p = RegtestWorkParams();

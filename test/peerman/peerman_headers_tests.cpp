@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,49 @@ TEST_F(PeermanHeadersTest, ABadSecondHeaderStoresNothingAndNamesItsFault)
         EXPECT_TRUE(Logged(MisbehavingLine(node, c.reason)));
         EXPECT_FALSE(Indexed(headers[0]));
         EXPECT_FALSE(Indexed(headers[1]));
+    }
+}
+
+TEST_F(PeermanHeadersTest, AFaultInTheMiddleStoresNothingAndTheFirstRuleBrokenNamesIt)
+{
+    // The proof of work is checked in the same pass as the identities are hashed, before continuity is judged: the
+    // reason must still be that of the first rule in order, and nothing of the message may be stored.
+    const Consensus::Params& consensus{m_params->GetConsensus()};
+    struct Case {
+        const char* name;
+        std::optional<uint8_t> kind; // nothing: the kinds in turn, fp8gym among them
+        std::vector<size_t> bad_work;
+        std::optional<size_t> broken_link;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"sha256d, bad work in the middle", 1, {5}, std::nullopt, "header with invalid proof of work"},
+             {"all kinds, bad work in the middle", std::nullopt, {4}, std::nullopt, "header with invalid proof of work"},
+             {"all kinds, bad work last", std::nullopt, {9}, std::nullopt, "header with invalid proof of work"},
+             {"sha256d, bad work before a broken link", 1, {2}, 7, "non-continuous headers sequence"},
+             {"all kinds, bad work before a broken link", std::nullopt, {3}, 6, "non-continuous headers sequence"},
+         }) {
+        SCOPED_TRACE(c.name);
+        CNode& node{AddNode(ConnectionType::INBOUND)};
+        Handshake(node);
+        std::vector<CBlockHeader> headers;
+        uint256 prev{m_builder.GenesisHash()};
+        for (int i = 0; i < 10; ++i) {
+            headers.push_back(*m_builder.Build(prev, regtest_chain::BlockSpec{.kind = c.kind}));
+            prev = GetBlockIdentity(headers.back());
+        }
+        for (size_t i = 0; i < headers.size(); ++i) {
+            if (i > 0 && c.broken_link != i) headers[i].hashPrevBlock = GetBlockIdentity(headers[i - 1]);
+            if (c.broken_link == i) headers[i].hashPrevBlock = uint256::ONE;
+            if (std::find(c.bad_work.begin(), c.bad_work.end(), i) != c.bad_work.end()) {
+                BreakNonce(headers[i], consensus);
+            } else {
+                ASSERT_TRUE(GrindHeaderNonce(headers[i], consensus));
+            }
+        }
+        ReceiveHeaders(node, headers);
+        EXPECT_TRUE(Logged(MisbehavingLine(node, c.reason)));
+        for (const CBlockHeader& header : headers) EXPECT_FALSE(Indexed(header));
     }
 }
 

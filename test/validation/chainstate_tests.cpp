@@ -263,6 +263,38 @@ TEST_F(IntakeTest, HeaderBatchStopsAtTheFirstFailure)
     EXPECT_EQ(m_notifications.header_tips.size(), reports);
 }
 
+TEST_F(IntakeTest, HeaderBatchLinksEachHeaderToItsOwnParent)
+{
+    // Two branches in one batch: the first header of the second names the tip, not the header before it, and an
+    // orphan ends the batch. Each entry is linked to its own parent, whatever header came just before it.
+    const uint256 tip{TipHash()};
+    const auto left{m_builder.Extend(tip, 3)};
+    const auto right{m_builder.Extend(tip, 2)};
+    CBlockHeader orphan{Header(m_builder.Build(tip))};
+    orphan.hashPrevBlock = uint256::ONE;
+    GrindHeaderNonce(orphan, m_params->GetConsensus());
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : left) headers.push_back(Header(b));
+    for (const auto& b : right) headers.push_back(Header(b));
+    headers.push_back(Header(left[1])); // known already: the next header's parent is not the entry before it
+    headers.push_back(orphan);
+
+    BlockValidationState state;
+    EXPECT_FALSE(m_chainman->ProcessNewBlockHeaders(headers, true, state));
+    EXPECT_EQ(state.GetRejectReason(), "prev-blk-not-found");
+    EXPECT_EQ(Lookup(GetBlockIdentity(orphan)), nullptr);
+    std::lock_guard lock{cs_main};
+    for (size_t i = 0; i + 1 < headers.size(); ++i) {
+        const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(headers[i]))};
+        ASSERT_NE(entry, nullptr) << i;
+        const CBlockIndex* parent{m_chainman->m_blockman.LookupBlockIndex(headers[i].hashPrevBlock)};
+        ASSERT_NE(parent, nullptr) << i;
+        EXPECT_EQ(entry->pprev, parent) << i;
+        EXPECT_EQ(entry->nHeight, parent->nHeight + 1) << i;
+        EXPECT_EQ(entry->nChainWork, parent->nChainWork + BlockProofFromScale(*entry)) << i;
+    }
+}
+
 TEST_F(IntakeTest, MutatedCopyLeavesTheEntryOpenButARuleBreakMarksIt)
 {
     struct Case {

@@ -211,8 +211,20 @@ std::optional<arith_uint256> DeriveTarget(uint32_t bits, const arith_uint256& li
 
 bool HashMeetsCompact(const uint256& digest, uint32_t bits, const uint256& limit)
 {
-    const auto target = DeriveTarget(bits, ArithFromUint256(limit));
-    return target && ArithFromUint256(digest) < *target;
+    // The headers of a message share their bits: the target of the last bits on this thread is kept.
+    thread_local struct {
+        bool valid{false};
+        uint32_t bits{0};
+        uint256 limit;
+        std::optional<arith_uint256> target;
+    } last;
+    if (!last.valid || last.bits != bits || last.limit != limit) {
+        last.target = DeriveTarget(bits, ArithFromUint256(limit));
+        last.bits = bits;
+        last.limit = limit;
+        last.valid = true;
+    }
+    return last.target && ArithFromUint256(digest) < *last.target;
 }
 
 bool XorFieldsClear(const CBlockHeader& header)
@@ -428,6 +440,43 @@ std::vector<uint256> BlockIdentityBatch(std::span<const CBlockHeader> headers)
     return identities;
 }
 
+IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params)
+{
+    IdentifiedHeaders batch;
+    batch.identities.resize(headers.size());
+    std::atomic<bool> other_kind{false}, failed{false};
+    const auto identify = [&](size_t i) {
+        const CBlockHeader& header = headers[i];
+        batch.identities[i] = GetBlockIdentity(header);
+        const Consensus::WorkKind* kind = KindOfHeader(header, params);
+        if (!kind || !kind->DigestIsIdentity()) {
+            other_kind.store(true, std::memory_order_relaxed);
+        } else if (!failed.load(std::memory_order_relaxed) &&
+                   !CheckHeaderProofOfWork(header, batch.identities[i], params)) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+        return true; // every identity is wanted, whatever the verdict
+    };
+    if (headers.size() < 2) {
+        for (size_t i = 0; i < headers.size(); ++i) identify(i);
+    } else {
+        const std::lock_guard<std::mutex> lock{g_batch_mutex};
+        const std::function<bool(size_t)> step = identify;
+        BatchWorkers().Run(headers.size(), step);
+    }
+    batch.identity_kinds_only = !other_kind.load(std::memory_order_relaxed);
+    batch.identity_kinds_work_met = !failed.load(std::memory_order_relaxed);
+    return batch;
+}
+
+bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const IdentifiedHeaders& batch,
+                           const Consensus::Params& params)
+{
+    Assert(headers.size() == batch.identities.size());
+    if (batch.identity_kinds_only) return batch.identity_kinds_work_met;
+    return CheckProofOfWorkBatch(headers, batch.identities, params);
+}
+
 void StopProofOfWorkWorkers()
 {
     const std::lock_guard<std::mutex> lock{g_batch_mutex};
@@ -535,9 +584,9 @@ namespace {
 /** The reserved-bit mask under which a version word names its kind at a chain height. */
 uint32_t SelectionMask(bool selection_open) { return selection_open ? 0 : PRE_SELECTION_VERSION_MASK; }
 
-} // namespace
-
-uint32_t NextWorkRequiredBits(const WorkChainView& last, const CBlockHeader& header, const Consensus::Params& params)
+/** NextWorkRequiredBits once the next work scale after `last` is known (`scale` must be NextWorkScale(&last)). */
+uint32_t RequiredBitsAtScale(const WorkChainView& last, const CBlockHeader& header, const Consensus::Params& params,
+                             const uint256& scale)
 {
     const int64_t height = int64_t{last.height} + 1;
     const uint32_t mask = SelectionMask(height >= 0 && height >= params.nVersionReservedUnlockHeight);
@@ -547,7 +596,6 @@ uint32_t NextWorkRequiredBits(const WorkChainView& last, const CBlockHeader& hea
     if (kind == nullptr) return 0;
     const size_t k = *id;
 
-    const uint256 scale = NextWorkScale(&last, params);
     uint32_t bits = kind->TargetBitsFromScale(scale, params);
 
     const arith_uint256 ceiling = ArithFromUint256(params.workKindTargetCeiling[k]);
@@ -563,6 +611,13 @@ uint32_t NextWorkRequiredBits(const WorkChainView& last, const CBlockHeader& hea
     }
     if (SetCompactTarget(bits) > ceiling) bits = GetCompactTarget(ceiling);
     return bits;
+}
+
+} // namespace
+
+uint32_t NextWorkRequiredBits(const WorkChainView& last, const CBlockHeader& header, const Consensus::Params& params)
+{
+    return RequiredBitsAtScale(last, header, params, NextWorkScale(&last, params));
 }
 
 bool IsPermittedWorkTransition(const Consensus::Params& params, int64_t height, uint32_t prev_bits,
@@ -599,12 +654,14 @@ bool HeadersFollowWorkRule(std::span<const CBlockHeader> headers, const WorkChai
     entries.reserve(headers.size());
     for (const CBlockHeader& header : headers) {
         const WorkChainView& prev = entries.empty() ? last : entries.back();
-        if (header.nBits != NextWorkRequiredBits(prev, header, params)) return false;
+        // The scale serves both the required bits and the entry: computed once.
+        const uint256 scale = NextWorkScale(&prev, params);
+        if (header.nBits != RequiredBitsAtScale(prev, header, params, scale)) return false;
 
         WorkChainView entry;
         entry.height = prev.height + 1;
         entry.time = header.nTime;
-        entry.scale = NextWorkScale(&prev, params);
+        entry.scale = scale;
         if (params.fAllowMinDifficultyBlocks) {
             if (const auto id = WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)) {
                 if (const auto scale = WorkScaleFromBitsChecked(header.nBits, *id, params)) entry.scale = *scale;

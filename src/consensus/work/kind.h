@@ -160,6 +160,30 @@ bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, std::span<cons
 /** GetBlockIdentity of every header, in order, computed on the batch workers (under the batch mutex). */
 std::vector<uint256> BlockIdentityBatch(std::span<const CBlockHeader> headers);
 
+/**
+ * The identities of a headers message and what one pass of the workers learnt about their proof of work besides:
+ * the kinds whose digest is the identity are checked as soon as it is known (a comparison), so a message of those
+ * kinds alone needs no second pass.
+ */
+struct IdentifiedHeaders {
+    std::vector<uint256> identities;  // GetBlockIdentity of each header, in order
+    bool identity_kinds_only{true};   // every header names a kind whose digest is its identity
+    bool identity_kinds_work_met{true}; // every such header's proof of work holds
+};
+
+/**
+ * BlockIdentityBatch of the headers, with the proof of work of the identity kinds checked in the same pass. Every
+ * identity is computed even after a header fails; the other kinds' work is left to CheckProofOfWorkBatch.
+ */
+IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params);
+
+/**
+ * CheckProofOfWorkBatch(headers, batch.identities, params) for the headers that IdentifyHeadersBatch identified:
+ * the verdict of that pass when it checked every header, the full batch otherwise. The same result.
+ */
+bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const IdentifiedHeaders& batch,
+                           const Consensus::Params& params);
+
 /** Stops and joins the batch workers (at shutdown); the next batch starts them again. */
 void StopProofOfWorkWorkers();
 

@@ -70,8 +70,14 @@ arith_uint256 SetCompactTarget(uint32_t bits, bool* negative, bool* overflow)
         word >>= 8 * (3 - size);
         value = word;
     } else {
-        value = word;
-        value <<= 8 * (size - 3);
+        // A whole-byte shift: the mantissa's three bytes land at byte size-3 of the little-endian image, and those
+        // past the 32nd are lost, exactly as the 256-bit shift would do, without its word loop.
+        uint256 image;
+        for (unsigned int b = 0; b < 3; ++b) {
+            const unsigned int at = size - 3 + b;
+            if (at < image.size()) image.data()[at] = uint8_t(word >> (8 * b));
+        }
+        value = ArithFromUint256(image);
     }
     if (negative) *negative = word != 0 && (bits & 0x00800000) != 0;
     if (overflow) {
