@@ -18,12 +18,20 @@
 //                the floor's even split.
 // With workers the connecting thread hands the checks over in batches (one wake-up per batch instead of one per
 // transaction) and the signature-hash digests are computed by each transaction's first check.
-// Where the ML-DSA-44 block's extra time goes on one thread (profile of the connection beside its floor, overhead
-// 0.32 of the raw verifications): the key identifier hash of each 1312-byte key (BLAKE2b, part of the spend's rule,
-// about 1.7 us an input) 17 % of it; the coins, fee, lock-time, sigop and undo work of the ordered loop outside the
-// scripts 40 % (CheckTxInputs' coin lookups, the duplicate-transaction search's database misses, adding outputs);
-// the script-execution cache lookup (memory and page-walk latency of a table much larger than the caches) and the
-// digests 20 %; the interpreter's stack copies and allocations and the signature hash the rest.
+// On the connecting thread alone, the ML-DSA keys' identifiers are hashed four at a time before the transaction loop
+// (only for the transactions the script-execution cache does not hold; that lookup is made once), and the
+// duplicate-transaction search asks the coins views without filling them. One thread, medians of 5 on one core of
+// the loaded machine (load 3, other developers' builds and benchmarks), before against after in the same minutes:
+// ECDSA 1.135 / 1.139 -> 1.123 / 1.116, ML-DSA-44 1.309 / 1.310 -> 1.262 / 1.264 (goal 1.15 still missed), ML-DSA-87
+// 1.130 / 1.157 -> 1.130 / 1.143. With 8 threads (load 4-6, so every floor above the idle figures): ECDSA 0.89 ->
+// 0.82, ML-DSA-44 1.02 -> 1.00, ML-DSA-87 0.89 -> 0.86.
+// Where the ML-DSA-44 block's extra time still goes on one thread (profile of the connection outside the
+// verification itself): the interpreter around the check (its copy of the 3.7 KB witness into the stack, the
+// allocations, the unified signature hash) about a quarter; the four-message key hashes with the copying of the keys
+// out of the cold block a seventh; CheckTxInputs' coin lookups (the first load of each input's coin from the tip
+// cache) an eighth; the signature-hash digests a twelfth; the script-execution cache lookup and the
+// duplicate-transaction search's database misses about 6 % each; block and transaction weights, undo writing,
+// sequence locks, sigops and adding the outputs the rest.
 
 #include "bench_spending_chain.h"
 #include <util/regtest_chain.h>

@@ -18,6 +18,11 @@ bool IsUnspendable(const CScript& script)
 
 std::optional<Coin> CCoinsView::GetCoin(const COutPoint&) const { return std::nullopt; }
 bool CCoinsView::HaveCoin(const COutPoint& outpoint) const { return GetCoin(outpoint).has_value(); }
+bool CCoinsView::HaveCoinWithoutLoading(const COutPoint& outpoint) const
+{
+    const std::optional<Coin> coin{GetCoin(outpoint)};
+    return coin && !coin->IsSpent();
+}
 uint256 CCoinsView::GetBestBlock() const { return uint256{}; }
 std::vector<uint256> CCoinsView::GetHeadBlocks() const { return {}; }
 bool CCoinsView::BatchWrite(CoinsViewCacheCursor&, const uint256&) { return false; }
@@ -75,6 +80,13 @@ bool CCoinsViewCache::HaveCoin(const COutPoint& outpoint) const
 {
     const auto it{LoadEntry(outpoint)};
     return it != cacheCoins.end() && !it->second.coin.IsSpent();
+}
+
+bool CCoinsViewCache::HaveCoinWithoutLoading(const COutPoint& outpoint) const
+{
+    const auto it{cacheCoins.find(outpoint)};
+    if (it != cacheCoins.end()) return !it->second.coin.IsSpent();
+    return base->HaveCoinWithoutLoading(outpoint);
 }
 
 const Coin& CCoinsViewCache::PeekCoin(const COutPoint& outpoint) const

@@ -216,6 +216,10 @@ public:
     /** The unspent coin at outpoint, or nothing. */
     virtual std::optional<Coin> GetCoin(const COutPoint& outpoint) const;
     virtual bool HaveCoin(const COutPoint& outpoint) const;
+    /** Whether an unspent coin sits at outpoint (a spent coin handed back counts as none), found without filling any
+     *  cache on the way: a search for coins expected to be absent, such as the duplicate-transaction rule's, then
+     *  makes and drops no entry at every level. The answer is the one HaveCoin of a cache over this view gives. */
+    virtual bool HaveCoinWithoutLoading(const COutPoint& outpoint) const;
     /** The block the view represents; all zeros when unknown. */
     virtual uint256 GetBestBlock() const;
     /** [new, old] while a write between two blocks is in progress (see CCoinsViewDB), else empty. */
@@ -234,6 +238,8 @@ public:
     explicit CCoinsViewBacked(CCoinsView* view_in) : base{view_in} {}
     std::optional<Coin> GetCoin(const COutPoint& outpoint) const override { return base->GetCoin(outpoint); }
     bool HaveCoin(const COutPoint& outpoint) const override { return base->HaveCoin(outpoint); }
+    // HaveCoinWithoutLoading is not forwarded: a view that only wraps its base's reads (the error catcher, the
+    // mempool's view) must answer through its own GetCoin.
     uint256 GetBestBlock() const override { return base->GetBestBlock(); }
     std::vector<uint256> GetHeadBlocks() const override { return base->GetHeadBlocks(); }
     bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hash_block) override
@@ -264,6 +270,8 @@ public:
 
     std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
     bool HaveCoin(const COutPoint& outpoint) const override;
+    /** An entry here answers; otherwise the base does, and nothing is cached. */
+    bool HaveCoinWithoutLoading(const COutPoint& outpoint) const override;
     uint256 GetBestBlock() const override;
     /** Merges a child cache into this one; throws std::logic_error when the child marks FRESH a coin this cache holds
      *  unspent. True whenever it returns. */

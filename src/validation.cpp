@@ -4,6 +4,7 @@
 #include <coins.h>
 #include <consensus/flex_weight.h>
 #include <consensus/merkle.h>
+#include <consensus/mldsa_key_id_batch.h>
 #include <consensus/params.h>
 #include <consensus/tx_check.h>
 #include <consensus/tx_verify.h>
@@ -104,15 +105,19 @@ std::optional<ScriptFailure> CScriptCheck::operator()() const
 bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& view, uint32_t flags,
                        bool cache_sig_store, bool cache_full_script_store, PrecomputedTransactionData& txdata,
                        ValidationCache& validation_cache, std::vector<CScriptCheck>* checks_out,
-                       DeferredTxDigests* deferred_digests)
+                       DeferredTxDigests* deferred_digests, const ScriptExecLookup* exec_lookup)
 {
     if (tx.IsCoinBase()) return true;
     if (checks_out) checks_out->reserve(checks_out->size() + tx.vin.size());
 
     // A transaction whose scripts all passed under these flags before passes again without running them. A block
     // connected for real consumes the entry (its slot becomes reusable); mempool acceptance keeps it.
-    const uint256 cache_key{validation_cache.ScriptExecutionKey(tx.GetWtxid().ToUint256(), flags)};
-    if (validation_cache.m_script_exec_cache.Contains(cache_key, !cache_full_script_store)) return true;
+    const uint256 cache_key{exec_lookup ? exec_lookup->key
+                                        : validation_cache.ScriptExecutionKey(tx.GetWtxid().ToUint256(), flags)};
+    if (!(exec_lookup && exec_lookup->known_absent) &&
+        validation_cache.m_script_exec_cache.Contains(cache_key, !cache_full_script_store)) {
+        return true;
+    }
 
     DeferredTxDigests* defer{nullptr};
     if (!txdata.m_spent_outputs_ready) {
@@ -1448,10 +1453,67 @@ private:
     std::vector<CScriptCheck> m_checks;
 };
 
+/**
+ * The script-execution cache keys of a block's transactions, each computed once, and what a first lookup learnt: the
+ * connection on its own thread looks every transaction up before the loop (to learn whose keys to hash ahead), and a
+ * transaction the cache did not hold then is not looked up a second time (each lookup waits on eight random cache
+ * lines of a table far larger than the processor's caches).
+ */
+class ScriptExecKeys
+{
+public:
+    ScriptExecKeys(const CBlock& block, uint32_t flags, const ValidationCache& cache)
+        : m_block{block}, m_flags{flags}, m_cache{cache}, m_lookups(block.vtx.size()), m_ready(block.vtx.size(), false)
+    {
+    }
+
+    /** Transaction i's key (not the coinbase's), with what is known of its entry. */
+    const ScriptExecLookup& For(size_t i)
+    {
+        if (!m_ready[i]) {
+            m_lookups[i].key = m_cache.ScriptExecutionKey(m_block.vtx[i]->GetWtxid().ToUint256(), m_flags);
+            m_ready[i] = true;
+        }
+        return m_lookups[i];
+    }
+    /** Looks transaction i up without consuming its entry; a miss is remembered. */
+    bool Held(size_t i)
+    {
+        const bool held{m_cache.m_script_exec_cache.Contains(For(i).key, /*erase=*/false)};
+        m_lookups[i].known_absent = !held;
+        return held;
+    }
+
+private:
+    const CBlock& m_block;
+    const uint32_t m_flags;
+    const ValidationCache& m_cache;
+    std::vector<ScriptExecLookup> m_lookups;
+    std::vector<bool> m_ready;
+};
+
+/**
+ * The public keys of the block's two-element witnesses (the shape of a single-key ML-DSA spend; the batch keeps only
+ * keys of an ML-DSA size) in the transactions whose scripts will run: those the script-execution cache does not
+ * hold (the transactions of a block the mempool accepted first need no key hashed).
+ */
+std::vector<std::span<const uint8_t>> KeysToCheck(const CBlock& block, ScriptExecKeys& exec_keys)
+{
+    std::vector<std::span<const uint8_t>> keys;
+    for (size_t i = 1; i < block.vtx.size(); ++i) {
+        if (exec_keys.Held(i)) continue;
+        for (const CTxIn& in : block.vtx[i]->vin) {
+            const auto& stack{in.scriptWitness.stack};
+            if (stack.size() == 2) keys.emplace_back(stack[0]);
+        }
+    }
+    return keys;
+}
+
 std::vector<bool> QueueScriptChecksEarly(const CBlock& block, const CCoinsViewCache& view, uint32_t flags,
                                          bool just_check, std::vector<PrecomputedTransactionData>& txsdata,
                                          DeferredTxDigests* deferred_digests, ValidationCache& validation_cache,
-                                         PendingScriptChecks& pending)
+                                         ScriptExecKeys& exec_keys, PendingScriptChecks& pending)
 {
     std::vector<bool> queued(block.vtx.size(), false);
     for (size_t i = 1; i < block.vtx.size(); ++i) {
@@ -1460,7 +1522,7 @@ std::vector<bool> QueueScriptChecksEarly(const CBlock& block, const CCoinsViewCa
         TxValidationState tx_state;
         // With checks handed back nothing runs here, so this cannot fail.
         Assert(CheckInputScripts(tx, tx_state, view, flags, just_check, just_check, txsdata[i], validation_cache,
-                                 &pending.Checks(), &deferred_digests[i]));
+                                 &pending.Checks(), &deferred_digests[i], &exec_keys.For(i)));
         pending.Flush();
         queued[i] = true;
     }
@@ -1538,12 +1600,13 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     std::optional<CCheckQueueScope<CScriptCheck, ScriptFailure>> control;
     std::optional<PendingScriptChecks> pending;
     std::vector<bool> scripts_queued;
+    ScriptExecKeys exec_keys{block, flags, chainman.m_script_caches};
     if (script_checks && parallel_scripts) {
         deferred_digests = std::make_unique<DeferredTxDigests[]>(block.vtx.size());
         control.emplace(chainman.m_check_queue);
         pending.emplace(*control, chainman.m_check_queue.WorkerCount() + 1);
         scripts_queued = QueueScriptChecksEarly(block, view, flags, fJustCheck, txsdata, deferred_digests.get(),
-                                                chainman.m_script_caches, *pending);
+                                                chainman.m_script_caches, exec_keys, *pending);
     }
 
     Assert(pindex->pprev);
@@ -1552,9 +1615,11 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
                        (!bip34_block || bip34_block->GetBlockHash() != consensus.hashBip34Block)};
     if (pindex->nHeight >= BIP30_REACTIVATION_HEIGHT) enforce_bip30 = true;
     if (enforce_bip30) {
+        // Nearly every lookup misses all the way down to the database: made without filling the caches, a miss
+        // costs no entry made and dropped again in each of them.
         for (const CTransactionRef& tx : block.vtx) {
             for (uint32_t o = 0; o < tx->vout.size() && state.IsValid(); ++o) {
-                if (view.HaveCoin(COutPoint{tx->GetHash(), o})) {
+                if (view.HaveCoinWithoutLoading(COutPoint{tx->GetHash(), o})) {
                     RejectBlock(state, "bad-txns-BIP30", "tried to overwrite transaction");
                 }
             }
@@ -1586,6 +1651,14 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
         if (!CheckTxOutputScripts(coinbase, tx_state) || !CheckBlockTxDatacarrier(coinbase, tx_state)) {
             return RejectForTx(state, tx_state, " in generation tx " + coinbase.GetHash().ToString());
         }
+    }
+
+    // Checked on this thread alone, the ML-DSA spends' key identifiers are hashed four at a time first (about half
+    // the cost of one at a time); with workers each check hashes its own key in parallel.
+    std::optional<MlDsaKeyIdBatch> key_ids;
+    if (script_checks && !control) {
+        const std::vector<std::span<const uint8_t>> keys{KeysToCheck(block, exec_keys)};
+        key_ids.emplace(keys);
     }
 
     CAmount fees{0};
@@ -1644,7 +1717,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
             TxValidationState tx_state;
             if (!CheckInputScripts(tx, tx_state, view, flags, fJustCheck, fJustCheck, txsdata[i],
                                    chainman.m_script_caches, pending ? &pending->Checks() : nullptr,
-                                   control ? &deferred_digests[i] : nullptr)) {
+                                   control ? &deferred_digests[i] : nullptr, &exec_keys.For(i))) {
                 RejectBlock(state, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
                 break;
             }

@@ -130,11 +130,20 @@ private:
  * With `checks_out` and `deferred_digests`, a `txdata` still without spent outputs receives them here and its digests
  * are left to the first of the handed-back checks that runs (see DeferredTxDigests), which must stay alive as long
  * as the checks.
+ *
+ * `exec_lookup`, when given, is what the caller already knows of this transaction's script-execution cache entry:
+ * its key, which must be validation_cache.ScriptExecutionKey(wtxid, flags), and whether a lookup made under the same
+ * lock found the cache without it (then it is not looked up again: running scripts the cache might have let pass
+ * gives the same verdict, and a lookup that misses changes nothing). Otherwise the key is computed and looked up here.
  */
+struct ScriptExecLookup {
+    uint256 key;
+    bool known_absent{false};
+};
 bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& view, uint32_t flags,
                        bool cache_sig_store, bool cache_full_script_store, PrecomputedTransactionData& txdata,
                        ValidationCache& validation_cache, std::vector<CScriptCheck>* checks_out = nullptr,
-                       DeferredTxDigests* deferred_digests = nullptr);
+                       DeferredTxDigests* deferred_digests = nullptr, const ScriptExecLookup* exec_lookup = nullptr);
 
 
 

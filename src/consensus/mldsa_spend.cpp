@@ -1,5 +1,6 @@
 #include <consensus/mldsa_spend.h>
 
+#include <consensus/mldsa_key_id_batch.h>
 #include <crypto/blake2b.h>
 #include <crypto/cleanse.h>
 #include <crypto/mldsa.h>
@@ -82,6 +83,8 @@ template <class Kind>
 std::optional<uint256> MlDsaSpend<Kind>::KeyId(std::span<const uint8_t> pubkey)
 {
     if (pubkey.size() != Kind::PUBLIC_KEY_SIZE) return std::nullopt;
+    // A key hashed ahead in a batch on this thread (a block's keys, four at a time) has its identifier ready.
+    if (const std::optional<uint256> known{MlDsaKeyIdBatch::Find(pubkey)}) return known;
     // BLAKE2b-256 of: tag length byte, tag, public key.
     std::array<uint8_t, 1 + Kind::KEY_TAG.size() + Kind::PUBLIC_KEY_SIZE> buf;
     buf[0] = uint8_t(Kind::KEY_TAG.size());

@@ -206,6 +206,18 @@ void Blake2b512OneBlockX4(const unsigned char* const in[4], size_t inlen, unsign
     for (size_t i = 0; i < 4; ++i) assert(0 == blake2b_nokey(out[i], OUTBYTES, in[i], inlen));
 }
 
+void Blake2bMessagesX4(const unsigned char* const in[4], size_t inlen, size_t outlen, unsigned char* const out[4])
+{
+    assert(outlen >= 1 && outlen <= OUTBYTES);
+#if defined(__x86_64__)
+    if (UseAvx2()) {
+        blake2b_detail::MessagesX4Avx2(in, inlen, outlen, out);
+        return;
+    }
+#endif
+    for (size_t i = 0; i < 4; ++i) assert(0 == blake2b_nokey(out[i], outlen, in[i], inlen));
+}
+
 std::string SelectBlake2bImplementation(unsigned permitted)
 {
     g_permitted.store(permitted, std::memory_order_relaxed);

@@ -18,14 +18,19 @@ inline constexpr size_t BLAKE2B_ONE_BLOCK_BYTES = 128;
  *  inlen) writes. Computes the four side by side in vector registers where the processor allows. */
 void Blake2b512OneBlockX4(const unsigned char* const in[4], size_t inlen, unsigned char* const out[4]);
 
+/** Four unkeyed outlen-byte BLAKE2b digests (outlen 1 to 64; assertion) of four messages of one common length, any
+ *  length: out[i] receives exactly what blake2b_nokey(out[i], outlen, in[i], inlen) writes. Computes the four side
+ *  by side in vector registers where the processor allows (about twice the throughput of four single hashes). */
+void Blake2bMessagesX4(const unsigned char* const in[4], size_t inlen, size_t outlen, unsigned char* const out[4]);
+
 /** Permission bits for SelectBlake2bImplementation. */
 enum Blake2bAccel : unsigned {
     BLAKE2B_ACCEL_NONE = 0,
-    BLAKE2B_ACCEL_AVX2 = 1, //!< the compression of one message and Blake2b512OneBlockX4 in AVX2 registers
+    BLAKE2B_ACCEL_AVX2 = 1, //!< the compression of one message and the four-message hashes in AVX2 registers
     BLAKE2B_ACCEL_ALL = 1,
 };
 
-/** Limits the kernels of both functions above to those `permitted` and the processor allows, replacing any earlier
+/** Limits the kernels of the functions above to those `permitted` and the processor allows, replacing any earlier
  *  choice; until it is called, the fastest the processor allows are used. Returns "avx2" or "standard". Meant for
  *  tests and benchmarks: a hash already running keeps the kernel it started with. Every kernel gives the same
  *  bytes. */

@@ -175,6 +175,78 @@ __attribute__((target("avx2"))) void OneBlockX4Avx2(const unsigned char* const i
     }
 }
 
+namespace {
+
+/** Word w of the 128-byte blocks at p[0..3] in lane i of m[w]: four 4x4 transposes of 64-bit words. */
+__attribute__((target("avx2"), always_inline)) inline void LoadBlocksX4(__m256i* m, const unsigned char* const p[4])
+{
+    for (size_t g = 0; g < 4; ++g) {
+        const __m256i r0{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[0] + 32 * g))};
+        const __m256i r1{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[1] + 32 * g))};
+        const __m256i r2{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[2] + 32 * g))};
+        const __m256i r3{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[3] + 32 * g))};
+        const __m256i t0{_mm256_unpacklo_epi64(r0, r1)}, t1{_mm256_unpackhi_epi64(r0, r1)};
+        const __m256i t2{_mm256_unpacklo_epi64(r2, r3)}, t3{_mm256_unpackhi_epi64(r2, r3)};
+        m[4 * g + 0] = _mm256_permute2x128_si256(t0, t2, 0x20);
+        m[4 * g + 1] = _mm256_permute2x128_si256(t1, t3, 0x20);
+        m[4 * g + 2] = _mm256_permute2x128_si256(t0, t2, 0x31);
+        m[4 * g + 3] = _mm256_permute2x128_si256(t1, t3, 0x31);
+    }
+}
+
+/** One compression of four chaining values h, lane by lane, with message words m, byte counter and last flag. */
+__attribute__((target("avx2"), always_inline)) inline void CompressX4(__m256i* h, const __m256i* m, uint64_t counter,
+                                                                      bool last)
+{
+    __m256i v[16];
+    for (size_t i = 0; i < 8; ++i) {
+        v[i] = h[i];
+        v[i + 8] = _mm256_set1_epi64x(static_cast<long long>(IV[i]));
+    }
+    v[12] = _mm256_xor_si256(v[12], _mm256_set1_epi64x(static_cast<long long>(counter)));
+    if (last) v[14] = _mm256_xor_si256(v[14], _mm256_set1_epi64x(-1));
+    RoundsX4(v, m, std::make_index_sequence<12>());
+    for (size_t i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(h[i], _mm256_xor_si256(v[i], v[i + 8]));
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) void MessagesX4Avx2(const unsigned char* const in[4], size_t inlen, size_t outlen,
+                                                    unsigned char* const out[4])
+{
+    // Parameter block: digest length outlen, no key, fanout 1, depth 1.
+    __m256i h[8];
+    for (size_t i = 0; i < 8; ++i) h[i] = _mm256_set1_epi64x(static_cast<long long>(IV[i]));
+    h[0] = _mm256_xor_si256(h[0], _mm256_set1_epi64x(static_cast<long long>(0x01010000 | outlen)));
+
+    // Every block but the last is whole and compressed straight from the messages; the last (possibly empty) one
+    // carries the finalisation flag, as in the sequential code, which always keeps a block back for it.
+    const size_t blocks{inlen == 0 ? 1 : (inlen + 127) / 128};
+    __m256i m[16];
+    for (size_t k = 0; k + 1 < blocks; ++k) {
+        const unsigned char* const p[4]{in[0] + 128 * k, in[1] + 128 * k, in[2] + 128 * k, in[3] + 128 * k};
+        LoadBlocksX4(m, p);
+        CompressX4(h, m, 128 * (k + 1), false);
+    }
+    {
+        const size_t offset{128 * (blocks - 1)}, rest{inlen - offset};
+        alignas(32) unsigned char last[4][128] = {};
+        for (size_t i = 0; i < 4; ++i) {
+            if (rest > 0) std::memcpy(last[i], in[i] + offset, rest);
+        }
+        const unsigned char* const p[4]{last[0], last[1], last[2], last[3]};
+        LoadBlocksX4(m, p);
+        CompressX4(h, m, inlen, true);
+    }
+    alignas(32) uint64_t words[8][4];
+    for (size_t i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), h[i]);
+    for (size_t lane = 0; lane < 4; ++lane) {
+        unsigned char digest[64];
+        for (size_t i = 0; i < 8; ++i) WriteLE64(digest + 8 * i, words[i][lane]);
+        std::memcpy(out[lane], digest, outlen);
+    }
+}
+
 } // namespace blake2b_detail
 
 #endif

@@ -30,6 +30,8 @@ inline constexpr uint8_t SIGMA[12][16] = {
 void CompressAvx2(uint64_t h[8], const unsigned char* block, const uint64_t t[2], const uint64_t f[2]);
 /** Blake2b512OneBlockX4 in AVX2 registers. */
 void OneBlockX4Avx2(const unsigned char* const in[4], size_t inlen, unsigned char* const out[4]);
+/** Blake2bMessagesX4 in AVX2 registers. */
+void MessagesX4Avx2(const unsigned char* const in[4], size_t inlen, size_t outlen, unsigned char* const out[4]);
 #endif
 
 } // namespace blake2b_detail

@@ -129,3 +129,56 @@ TEST(Blake2b, FourOneBlockDigestsMatchSingleCalls)
         }
     }
 }
+
+TEST(Blake2b, FourMessageDigestsMatchPortableSingleCalls)
+{
+    // Four different random messages of one length each time, at every length around the block edges and the key
+    // identifier's lengths, against the portable sequential function; each message sits at an odd address.
+    const unsigned seed{std::random_device{}()};
+    std::mt19937 rng(seed);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 400; ++n) lengths.push_back(n);
+    for (size_t n : {size_t{1328}, size_t{2608}, size_t{4099}}) lengths.push_back(n);
+    for (size_t length : lengths) {
+        std::vector<uint8_t> storage[4];
+        const unsigned char* in[4];
+        for (size_t i = 0; i < 4; ++i) {
+            storage[i].resize(length + 1);
+            for (auto& byte : storage[i]) byte = static_cast<uint8_t>(rng());
+            in[i] = storage[i].data() + 1;
+        }
+        for (size_t outlen : {size_t{1}, size_t{32}, size_t{64}}) {
+            unsigned char digests[4][65];
+            unsigned char* out[4]{digests[0], digests[1], digests[2], digests[3]};
+            for (auto& d : digests) std::memset(d, 0xaa, sizeof(d));
+            Blake2bMessagesX4(in, length, outlen, out);
+            for (size_t i = 0; i < 4; ++i) {
+                const std::vector<uint8_t> expected{PortableDigest({in[i], in[i] + length}, outlen)};
+                ASSERT_EQ(0, std::memcmp(expected.data(), digests[i], outlen))
+                    << "length " << length << " outlen " << outlen << " lane " << i << " seed " << seed;
+                ASSERT_EQ(digests[i][outlen], 0xaa) << "wrote past outlen " << outlen;
+            }
+        }
+    }
+}
+
+TEST(Blake2b, FourMessageDigestsGiveKnownAnswers)
+{
+    // RFC 7693 appendix A's "abc" and the empty message's 64-byte digest in every lane, on both kernels.
+    for (const unsigned permitted : {unsigned{BLAKE2B_ACCEL_ALL}, unsigned{BLAKE2B_ACCEL_NONE}}) {
+        SelectBlake2bImplementation(permitted);
+        for (const auto& [msg, digest] :
+             {std::pair<std::string, std::string>{"abc", "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                                                         "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+              std::pair<std::string, std::string>{"", "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+                                                      "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce"}}) {
+            const unsigned char* const p{reinterpret_cast<const unsigned char*>(msg.data())};
+            const unsigned char* in[4]{p, p, p, p};
+            unsigned char digests[4][64];
+            unsigned char* out[4]{digests[0], digests[1], digests[2], digests[3]};
+            Blake2bMessagesX4(in, msg.size(), 64, out);
+            for (const auto& d : digests) EXPECT_EQ(EncodeHex(std::vector<uint8_t>(d, d + 64)), digest) << msg;
+        }
+    }
+    SelectBlake2bImplementation(BLAKE2B_ACCEL_ALL);
+}

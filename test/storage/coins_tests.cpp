@@ -193,6 +193,34 @@ TEST(CoinsCache, SpendingAndLookups)
     EXPECT_THROW(cache.Cursor(), std::logic_error);
 }
 
+TEST(CoinsCache, HaveCoinWithoutLoadingFillsNoLevel)
+{
+    MapView base;
+    base.m_coins[Outpoint(1)] = MakeCoin(7);
+    base.m_coins[Outpoint(2)] = Coin{}; // a spent coin handed back by the base counts as none, as in HaveCoin
+    base.m_coins[Outpoint(3)] = MakeCoin(4);
+    base.m_coins[Outpoint(4)] = MakeCoin(5);
+    TestCache parent{&base, true};
+    TestCache child{&parent, true};
+    ASSERT_TRUE(child.MarkCoinSpent(Outpoint(3)));  // spent in the child, unspent below it
+    child.InsertCoin(Outpoint(5), MakeCoin(6), false); // only in the child
+    ASSERT_TRUE(parent.HaveCoin(Outpoint(4)));      // only in the parent and the base
+    const unsigned child_entries{child.CachedEntryCount()}, parent_entries{parent.CachedEntryCount()};
+
+    for (uint8_t id = 1; id <= 6; ++id) {
+        SCOPED_TRACE(int(id));
+        const int calls{base.m_get_calls};
+        const bool expected{id == 1 || id == 4 || id == 5};
+        EXPECT_EQ(child.HaveCoinWithoutLoading(Outpoint(id)), expected);
+        EXPECT_EQ(child.CachedEntryCount(), child_entries);
+        EXPECT_EQ(parent.CachedEntryCount(), parent_entries);
+        // Only what neither cache holds is asked of the base.
+        EXPECT_EQ(base.m_get_calls - calls, (id == 3 || id == 4 || id == 5) ? 0 : 1);
+    }
+    // The ordinary lookup agrees on each (and fills the caches, as it always did).
+    for (uint8_t id = 1; id <= 6; ++id) EXPECT_EQ(child.HaveCoin(Outpoint(id)), id == 1 || id == 4 || id == 5);
+}
+
 TEST(CoinsCache, TransactionOutputsAndInputs)
 {
     MapView base;
@@ -335,6 +363,10 @@ TEST(CoinsCache, RandomStackMatchesReference)
         }
         case 3: case 4: {
             Coin out;
+            // The probe that fills no cache answers as HaveCoin does, from every depth of the stack.
+            const unsigned entries{top.CachedEntryCount()};
+            EXPECT_EQ(top.HaveCoinWithoutLoading(op), unspent);
+            EXPECT_EQ(top.CachedEntryCount(), entries);
             const bool had{top.HaveCoin(op)};
             EXPECT_EQ(had, unspent);
             if (had) {
