@@ -87,7 +87,17 @@ struct RawPeer {
     {
         m_connman.InterruptThreads();
         m_connman.JoinThreads();
+        for (CNode* node : m_held) node->Release();
         m_connman.StopNodes();
+    }
+    /** An outbound connection to `to` whose node stays alive until this peer stops: the test sends on it from its
+     *  own thread, while this side's "net" thread would destroy it as soon as the other side hangs up (as it
+     *  does after each rule the test breaks), so a send racing that hang-up would write to a freed node. */
+    NodePair Connect(TestConnman& to)
+    {
+        const NodePair pair{ConnectManagers(m_connman, to, ConnectionType::OUTBOUND_FULL_RELAY)};
+        m_held.push_back(pair.outbound->AddRef());
+        return pair;
     }
     void Send(CNode* node, const std::string& type, const DataStream& payload = {})
     {
@@ -104,6 +114,9 @@ struct RawPeer {
         }
         return false;
     }
+
+private:
+    std::vector<CNode*> m_held;
 };
 
 class PeermanTwoStacksTest : public connman_test::ThreadedLogCapture
@@ -165,7 +178,7 @@ TEST_F(PeermanTwoStacksTest, ARawPeerMeetsTheGatesAndTheHonestStackStaysConnecte
 
     // "ping" before "version": dropped with its line, no "pong".
     // Nodes the target drops are destroyed by its "net" thread: what the checks need is read beforehand.
-    const NodePair early{ConnectManagers(raw.m_connman, *target.m_connman, ConnectionType::OUTBOUND_FULL_RELAY)};
+    const NodePair early{raw.Connect(*target.m_connman)};
     const std::string early_id{std::to_string(early.inbound->GetId())};
     DataStream nonce;
     nonce << uint64_t{99};
@@ -194,7 +207,7 @@ TEST_F(PeermanTwoStacksTest, ARawPeerMeetsTheGatesAndTheHonestStackStaysConnecte
     ASSERT_TRUE(WaitForLog("wtxidrelay received after verack, disconnecting peer=" + early_id));
 
     // An obsolete version.
-    const NodePair old{ConnectManagers(raw.m_connman, *target.m_connman, ConnectionType::OUTBOUND_FULL_RELAY)};
+    const NodePair old{raw.Connect(*target.m_connman)};
     const std::string old_id{std::to_string(old.inbound->GetId())};
     raw.Send(old.outbound, NetMsgType::VERSION, Version(31799));
     ASSERT_TRUE(WaitForLog("peer using obsolete version 31799, disconnecting peer=" + old_id));
@@ -204,12 +217,12 @@ TEST_F(PeermanTwoStacksTest, ARawPeerMeetsTheGatesAndTheHonestStackStaysConnecte
     const NodePair pending{ConnectManagers(*target.m_connman, raw.m_connman, ConnectionType::OUTBOUND_FULL_RELAY)};
     ASSERT_TRUE(WaitForLog("send version message: version 70016, blocks=0, txrelay=1, peer=" +
                            std::to_string(pending.outbound->GetId())));
-    const NodePair self{ConnectManagers(raw.m_connman, *target.m_connman, ConnectionType::OUTBOUND_FULL_RELAY)};
+    const NodePair self{raw.Connect(*target.m_connman)};
     raw.Send(self.outbound, NetMsgType::VERSION, Version(70016, pending.outbound->GetLocalNonce()));
     ASSERT_TRUE(WaitForLog("connected to self at "));
 
     // Misbehaviour from a local peer only disconnects it.
-    const NodePair bad{ConnectManagers(raw.m_connman, *target.m_connman, ConnectionType::OUTBOUND_FULL_RELAY)};
+    const NodePair bad{raw.Connect(*target.m_connman)};
     const NodeId bad_id{bad.inbound->GetId()};
     const CAddress bad_addr{bad.inbound->m_addr};
     raw.Send(bad.outbound, NetMsgType::VERSION, Version(70016));
