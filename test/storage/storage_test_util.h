@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -26,8 +27,11 @@ public:
     {
         const auto* info{::testing::UnitTest::GetInstance()->current_test_info()};
         FastRandomContext rng;
-        const std::string name{std::string{"orrindel_"} + info->test_suite_name() + "_" + info->name() + "_" +
-                               std::to_string(rng.Next64())};
+        std::string name{std::string{"orrindel_"} + info->test_suite_name() + "_" + info->name() + "_" +
+                         std::to_string(rng.Next64())};
+        // Parameterised tests are named "Prefix/Suite" and "Test/N": as path separators those would nest the
+        // directory under parents that nothing removes.
+        std::replace(name.begin(), name.end(), '/', '_');
         const std::string self{std::to_string(getpid())};
         const char* inherited{std::getenv(ENV_NAME)};
         const std::string parent{inherited ? inherited : ""};
