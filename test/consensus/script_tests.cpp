@@ -2,6 +2,8 @@
 #include <script/script_error.h>
 #include <script/script_flags.h>
 
+#include "script_of.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 namespace {
 using Bytes = std::vector<unsigned char>;
 
-CScript ScriptOf(const Bytes& b) { return CScript(std::span<const unsigned char>(b)); }
 Bytes BytesOf(const CScript& s) { return Bytes(s.begin(), s.end()); }
 } // namespace
 

@@ -1,6 +1,8 @@
 #include <pubkey.h>
 #include <script/solver.h>
 
+#include "script_of.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Solutions = std::vector<Bytes>;
 
-CScript ScriptOf(const Bytes& b) { return CScript(std::span<const unsigned char>(b)); }
 Bytes Concat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
