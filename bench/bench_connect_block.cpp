@@ -32,6 +32,16 @@
 // cache) an eighth; the signature-hash digests a twelfth; the script-execution cache lookup and the
 // duplicate-transaction search's database misses about 6 % each; block and transaction weights, undo writing,
 // sequence locks, sigops and adding the outputs the rest.
+// A single-key ML-DSA spend is then decided on the witness in place (no copy of key and signature into an interpreter
+// stack), and the four-at-a-time key hashes read the keys from the block instead of copying them behind the tag.
+// One thread, medians of 5 on one core of the loaded machine (load 3.4-7, other developers' builds and benchmarks),
+// before against after alternately in the same minutes: ECDSA 1.105 / 1.117 -> 1.099 / 1.118 (unchanged),
+// ML-DSA-44 1.264 / 1.240 -> 1.206 / 1.211 (goal 1.15 still missed), ML-DSA-87 1.132 / 1.141 -> 1.110 / 1.112.
+// With 8 threads (load 5-6, every floor about twice the idle one): ECDSA 1.06, ML-DSA-44 1.24 -> 1.17 alternately,
+// ML-DSA-87 1.05. What is left of the ML-DSA-44 block's extra time on one thread (profile outside the verification):
+// CheckTxInputs' first coin loads about 16 %, the four-message key hashes 15 %, the signature-hash digests 10 %, the
+// interpreter around the check 9 %, the duplicate-transaction search 6 %, the script-execution cache lookup 5 %,
+// applying the transactions, undo writing and adding outputs about 5 % each, weights 4 %.
 
 #include "bench_spending_chain.h"
 #include <util/regtest_chain.h>

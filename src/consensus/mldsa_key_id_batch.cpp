@@ -15,29 +15,26 @@ namespace {
 
 thread_local const MlDsaKeyIdBatch* t_newest{nullptr};
 
-/** The identifiers of `keys` (all of Kind's size) in `ids`, four at a time; a remainder of fewer is hashed alone. */
+/** The identifiers of `keys` (all of Kind's size) in `ids`, four at a time, read from where the keys lie; a
+ *  remainder of fewer is hashed alone. */
 template <class Kind>
 void HashKeys(const std::vector<std::span<const uint8_t>>& keys, std::vector<uint256>& ids)
 {
-    // The hashed message: tag length byte, tag, public key (the rule of MlDsaSpend<Kind>::KeyId).
-    constexpr size_t PREFIX{1 + Kind::KEY_TAG.size()};
-    constexpr size_t SIZE{PREFIX + Kind::PUBLIC_KEY_SIZE};
-    std::vector<std::array<unsigned char, SIZE>> messages(4);
-    for (auto& message : messages) {
-        message[0] = uint8_t(Kind::KEY_TAG.size());
-        std::memcpy(message.data() + 1, Kind::KEY_TAG.data(), Kind::KEY_TAG.size());
-    }
+    // The hashed message: tag length byte, tag (the head every key shares), public key (the rule of
+    // MlDsaSpend<Kind>::KeyId).
+    std::array<unsigned char, 1 + Kind::KEY_TAG.size()> head;
+    head[0] = uint8_t(Kind::KEY_TAG.size());
+    std::memcpy(head.data() + 1, Kind::KEY_TAG.data(), Kind::KEY_TAG.size());
     ids.resize(keys.size());
     size_t k{0};
     for (; k + 4 <= keys.size(); k += 4) {
         const unsigned char* in[4];
         unsigned char* out[4];
         for (size_t i = 0; i < 4; ++i) {
-            std::memcpy(messages[i].data() + PREFIX, keys[k + i].data(), Kind::PUBLIC_KEY_SIZE);
-            in[i] = messages[i].data();
+            in[i] = keys[k + i].data();
             out[i] = ids[k + i].begin();
         }
-        Blake2bMessagesX4(in, SIZE, MLDSA_KEY_ID_SIZE, out);
+        Blake2bHeadedMessagesX4(head.data(), head.size(), in, Kind::PUBLIC_KEY_SIZE, MLDSA_KEY_ID_SIZE, out);
     }
     for (; k < keys.size(); ++k) ids[k] = *MlDsaSpend<Kind>::KeyId(keys[k]);
 }

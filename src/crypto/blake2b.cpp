@@ -218,6 +218,25 @@ void Blake2bMessagesX4(const unsigned char* const in[4], size_t inlen, size_t ou
     for (size_t i = 0; i < 4; ++i) assert(0 == blake2b_nokey(out[i], outlen, in[i], inlen));
 }
 
+void Blake2bHeadedMessagesX4(const unsigned char* head, size_t head_len, const unsigned char* const body[4],
+                             size_t body_len, size_t outlen, unsigned char* const out[4])
+{
+    assert(outlen >= 1 && outlen <= OUTBYTES && head_len <= BLOCKBYTES);
+#if defined(__x86_64__)
+    if (UseAvx2()) {
+        blake2b_detail::HeadedMessagesX4Avx2(head, head_len, body, body_len, outlen, out);
+        return;
+    }
+#endif
+    for (size_t i = 0; i < 4; ++i) {
+        Blake2bState s;
+        assert(0 == Blake2bInit(s, outlen));
+        Blake2bUpdate(s, head, head_len);
+        Blake2bUpdate(s, body[i], body_len);
+        assert(0 == Blake2bFinal(s, out[i], outlen));
+    }
+}
+
 std::string SelectBlake2bImplementation(unsigned permitted)
 {
     g_permitted.store(permitted, std::memory_order_relaxed);

@@ -23,6 +23,12 @@ void Blake2b512OneBlockX4(const unsigned char* const in[4], size_t inlen, unsign
  *  by side in vector registers where the processor allows (about twice the throughput of four single hashes). */
 void Blake2bMessagesX4(const unsigned char* const in[4], size_t inlen, size_t outlen, unsigned char* const out[4]);
 
+/** Blake2bMessagesX4 of the four messages head || body[i] (head common to all, head_len at most 128; assertion),
+ *  read where they lie instead of copied together first: out[i] receives exactly what blake2b_nokey writes for the
+ *  concatenation. */
+void Blake2bHeadedMessagesX4(const unsigned char* head, size_t head_len, const unsigned char* const body[4],
+                             size_t body_len, size_t outlen, unsigned char* const out[4]);
+
 /** Permission bits for SelectBlake2bImplementation. */
 enum Blake2bAccel : unsigned {
     BLAKE2B_ACCEL_NONE = 0,

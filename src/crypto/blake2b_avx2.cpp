@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -211,29 +212,57 @@ __attribute__((target("avx2"), always_inline)) inline void CompressX4(__m256i* h
 
 } // namespace
 
-__attribute__((target("avx2"))) void MessagesX4Avx2(const unsigned char* const in[4], size_t inlen, size_t outlen,
-                                                    unsigned char* const out[4])
+namespace {
+
+/** Bytes [from, from + count) of the message head || body into dst. */
+void CopyHeadedBytes(unsigned char* dst, const unsigned char* head, size_t head_len, const unsigned char* body,
+                     size_t from, size_t count)
+{
+    if (from < head_len) {
+        const size_t n{std::min(count, head_len - from)};
+        std::memcpy(dst, head + from, n);
+        dst += n;
+        from += n;
+        count -= n;
+    }
+    if (count > 0) std::memcpy(dst, body + (from - head_len), count);
+}
+
+} // namespace
+
+__attribute__((target("avx2"))) void HeadedMessagesX4Avx2(const unsigned char* head, size_t head_len,
+                                                          const unsigned char* const body[4], size_t body_len,
+                                                          size_t outlen, unsigned char* const out[4])
 {
     // Parameter block: digest length outlen, no key, fanout 1, depth 1.
     __m256i h[8];
     for (size_t i = 0; i < 8; ++i) h[i] = _mm256_set1_epi64x(static_cast<long long>(IV[i]));
     h[0] = _mm256_xor_si256(h[0], _mm256_set1_epi64x(static_cast<long long>(0x01010000 | outlen)));
 
-    // Every block but the last is whole and compressed straight from the messages; the last (possibly empty) one
-    // carries the finalisation flag, as in the sequential code, which always keeps a block back for it.
+    // Every block but the last is whole and compressed straight from the bodies, but for a first one holding head
+    // bytes, which is put together; the last (possibly empty) one carries the finalisation flag, as in the
+    // sequential code, which always keeps a block back for it.
+    const size_t inlen{head_len + body_len};
     const size_t blocks{inlen == 0 ? 1 : (inlen + 127) / 128};
     __m256i m[16];
+    alignas(32) unsigned char joined[4][128];
     for (size_t k = 0; k + 1 < blocks; ++k) {
-        const unsigned char* const p[4]{in[0] + 128 * k, in[1] + 128 * k, in[2] + 128 * k, in[3] + 128 * k};
+        const unsigned char* p[4];
+        for (size_t i = 0; i < 4; ++i) {
+            if (128 * k >= head_len) {
+                p[i] = body[i] + (128 * k - head_len);
+            } else {
+                CopyHeadedBytes(joined[i], head, head_len, body[i], 128 * k, 128);
+                p[i] = joined[i];
+            }
+        }
         LoadBlocksX4(m, p);
         CompressX4(h, m, 128 * (k + 1), false);
     }
     {
         const size_t offset{128 * (blocks - 1)}, rest{inlen - offset};
         alignas(32) unsigned char last[4][128] = {};
-        for (size_t i = 0; i < 4; ++i) {
-            if (rest > 0) std::memcpy(last[i], in[i] + offset, rest);
-        }
+        for (size_t i = 0; i < 4; ++i) CopyHeadedBytes(last[i], head, head_len, body[i], offset, rest);
         const unsigned char* const p[4]{last[0], last[1], last[2], last[3]};
         LoadBlocksX4(m, p);
         CompressX4(h, m, inlen, true);
@@ -245,6 +274,11 @@ __attribute__((target("avx2"))) void MessagesX4Avx2(const unsigned char* const i
         for (size_t i = 0; i < 8; ++i) WriteLE64(digest + 8 * i, words[i][lane]);
         std::memcpy(out[lane], digest, outlen);
     }
+}
+
+void MessagesX4Avx2(const unsigned char* const in[4], size_t inlen, size_t outlen, unsigned char* const out[4])
+{
+    HeadedMessagesX4Avx2(nullptr, 0, in, inlen, outlen, out);
 }
 
 } // namespace blake2b_detail

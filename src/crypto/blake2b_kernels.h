@@ -32,6 +32,9 @@ void CompressAvx2(uint64_t h[8], const unsigned char* block, const uint64_t t[2]
 void OneBlockX4Avx2(const unsigned char* const in[4], size_t inlen, unsigned char* const out[4]);
 /** Blake2bMessagesX4 in AVX2 registers. */
 void MessagesX4Avx2(const unsigned char* const in[4], size_t inlen, size_t outlen, unsigned char* const out[4]);
+/** Blake2bHeadedMessagesX4 in AVX2 registers. */
+void HeadedMessagesX4Avx2(const unsigned char* head, size_t head_len, const unsigned char* const body[4],
+                          size_t body_len, size_t outlen, unsigned char* const out[4]);
 #endif
 
 } // namespace blake2b_detail

@@ -820,15 +820,46 @@ const CScriptWitness& EmptyWitness()
     return empty;
 }
 
+/**
+ * The single-key output script is one fixed program: push the key id, push the version and the type, then
+ * OP_CHECKMODERNSIG. Run on a copy of the witness it would copy the key and the signature (3.7 KB and more) only to
+ * read them, so this gives the verdict and the error that running it gives, in the order the interpreter meets
+ * them, reading the witness in place. The caller has refused elements above the kind's element size.
+ */
+bool VerifyModernSigSingleInPlace(const uint256& program, const ModernSigKind& kind, const ScriptStack& witness,
+                                  const BaseSignatureChecker& checker, ScriptError* serror)
+{
+    // The three pushes would take the stack past its item limit before the opcode runs.
+    if (witness.size() + 3 > MAX_STACK_ITEMS) return SetScriptError(serror, SCRIPT_ERR_STACK_SIZE);
+    // The opcode asks for the message before it looks at its operands.
+    uint256 sighash;
+    if (!checker.ModernSighash(sighash)) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
+    // Key and signature are the two elements below the key id.
+    if (witness.size() < 2) return SetScriptError(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+    const valtype& pubkey = witness[witness.size() - 2];
+    const valtype& sig = witness[witness.size() - 1];
+    uint256 id;
+    const bool ok = pubkey.size() == kind.PublicKeySize() && sig.size() == kind.SignatureSize() &&
+                    kind.KeyId(pubkey, id) && id == program && kind.VerifyRaw(pubkey, sig, sighash);
+    if (!ok) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
+    // The opcode leaves its result on whatever lay below the key.
+    if (witness.size() != 2) return SetScriptError(serror, SCRIPT_ERR_CLEANSTACK);
+    return set_success(serror);
+}
+
 bool VerifyModernSigSpend(const CScript& script_sig, const CScript& script_pubkey, const CScriptWitness& witness,
-                          uint32_t flags, const BaseSignatureChecker& checker, const ModernSigKind* kind,
+                          uint32_t flags, const BaseSignatureChecker& checker, const ModernSigOutputInfo& info,
                           ScriptError* serror)
 {
+    const ModernSigKind* kind = GetModernSigOutputKind(info);
     if (!script_sig.empty()) return SetScriptError(serror, SCRIPT_ERR_WITNESS_MALLEATED);
     if (!(flags & SCRIPT_VERIFY_HARDFORK)) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
     if (!kind) return SetScriptError(serror, SCRIPT_ERR_EVAL_FALSE);
     for (const auto& element : witness.stack) {
         if (element.size() > kind->PolicyElementSize()) return SetScriptError(serror, SCRIPT_ERR_PUSH_SIZE);
+    }
+    if (const auto* single = std::get_if<ModernSigSingleOutput>(&info)) {
+        return VerifyModernSigSingleInPlace(single->m_program, *kind, witness.stack, checker, serror);
     }
     ScriptStack stack{witness.stack};
     ScriptExecData execdata;
@@ -966,8 +997,7 @@ bool VerifyScriptPair(const CScript& script_sig, const CScript& script_pubkey, c
 
     if (flags & SCRIPT_VERIFY_WITNESS) {
         if (const std::optional<ModernSigOutputInfo> info = ParseModernSigScript(script_pubkey)) {
-            return VerifyModernSigSpend(script_sig, script_pubkey, *witness, flags, checker,
-                                        GetModernSigOutputKind(*info), serror);
+            return VerifyModernSigSpend(script_sig, script_pubkey, *witness, flags, checker, *info, serror);
         }
     }
 

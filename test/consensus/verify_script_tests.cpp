@@ -551,6 +551,93 @@ TEST(VerifyScriptPair, ModernSigSingleKeyMalformedSpends)
                           SCRIPT_ERR_EVAL_FALSE));
 }
 
+namespace {
+
+/** The single-key output script run by the interpreter itself on a copy of the witness, with the element size and
+ *  clean-stack rules of a ModernSig spend around it: what a single-key spend must decide, error included. */
+Outcome RunSingleKeyScript(const CScript& script_pubkey, const ModernSigKind& kind, const std::vector<Bytes>& witness,
+                           const BaseSignatureChecker& checker)
+{
+    for (const Bytes& element : witness) {
+        if (element.size() > kind.PolicyElementSize()) return {false, SCRIPT_ERR_PUSH_SIZE};
+    }
+    ScriptStack stack{witness};
+    ScriptError err = SCRIPT_ERR_UNKNOWN_ERROR;
+    if (!EvaluateScript(stack, script_pubkey, BLOCK_FLAGS, checker, SigVersion::WITNESS_V0, &err)) return {false, err};
+    if (stack.size() != 1) return {false, SCRIPT_ERR_CLEANSTACK};
+    if (!StackValueIsTrue(stack.back())) return {false, SCRIPT_ERR_EVAL_FALSE};
+    return {true, SCRIPT_ERR_OK};
+}
+
+} // namespace
+
+TEST(VerifyScriptPair, ModernSigSingleKeyDecidesAsItsScriptRuns)
+{
+    for (int type : {1, 2}) {
+        const ModernSigKind& kind = *GetModernSigKind(1, type);
+        const ModernSigKind& wrong_kind = *GetModernSigKind(1, 3 - type);
+        const Signer signer(&kind, 0x60), other(&kind, 0x61), foreign(&wrong_kind, 0x62);
+        const Spend spend(MakeModernSigOutputScript(signer.id, 1, type));
+        const Bytes msg = Msg(ModernMessage(spend));
+        const Bytes sig = signer.Sign(msg);
+        Bytes flipped = sig;
+        flipped[7] ^= 0x80;
+        Bytes short_sig = sig;
+        short_sig.pop_back();
+        Bytes long_key = signer.pk;
+        long_key.push_back(0);
+        const auto padded = [&](size_t below) {
+            std::vector<Bytes> w(below, Bytes{1});
+            w.push_back(signer.pk);
+            w.push_back(sig);
+            return w;
+        };
+        struct Case {
+            const char* what;
+            std::vector<Bytes> witness;
+            ScriptError err; // what the script's run decides
+        };
+        const std::vector<Case> cases{
+            {"valid", {signer.pk, sig}, SCRIPT_ERR_OK},
+            {"flipped signature", {signer.pk, flipped}, SCRIPT_ERR_EVAL_FALSE},
+            {"another key's valid spend", {other.pk, other.Sign(msg)}, SCRIPT_ERR_EVAL_FALSE},
+            {"key of the other kind", {foreign.pk, sig}, SCRIPT_ERR_EVAL_FALSE},
+            {"signature a byte short", {signer.pk, short_sig}, SCRIPT_ERR_EVAL_FALSE},
+            {"key a byte long", {long_key, sig}, SCRIPT_ERR_EVAL_FALSE},
+            {"swapped", {sig, signer.pk}, SCRIPT_ERR_EVAL_FALSE},
+            {"empty key and signature", {{}, {}}, SCRIPT_ERR_EVAL_FALSE},
+            {"element above the kind's size", {signer.pk, Bytes(kind.PolicyElementSize() + 1, 1)}, SCRIPT_ERR_PUSH_SIZE},
+            {"element of exactly the kind's size", {signer.pk, Bytes(kind.PolicyElementSize(), 1)}, SCRIPT_ERR_EVAL_FALSE},
+            {"one element", {sig}, SCRIPT_ERR_INVALID_STACK_OPERATION},
+            {"no element", {}, SCRIPT_ERR_INVALID_STACK_OPERATION},
+            {"valid with one below", padded(1), SCRIPT_ERR_CLEANSTACK},
+            {"invalid with one below", {{1}, signer.pk, flipped}, SCRIPT_ERR_EVAL_FALSE},
+            {"valid with the most below the limit allows", padded(MAX_STACK_ITEMS - 5), SCRIPT_ERR_CLEANSTACK},
+            {"valid with one too many below", padded(MAX_STACK_ITEMS - 4), SCRIPT_ERR_STACK_SIZE},
+            {"far too many elements", std::vector<Bytes>(MAX_STACK_ITEMS + 10), SCRIPT_ERR_STACK_SIZE},
+        };
+        const TransactionSignatureChecker checker = spend.Checker();
+        const BaseSignatureChecker no_message; // knows no signature hash
+        for (const Case& c : cases) {
+            for (const BaseSignatureChecker* ch : {static_cast<const BaseSignatureChecker*>(&checker), &no_message}) {
+                const Outcome script = RunSingleKeyScript(spend.spent.scriptPubKey, kind, c.witness, *ch);
+                ScriptError err = SCRIPT_ERR_UNKNOWN_ERROR;
+                const CScriptWitness witness = Witness(c.witness);
+                const bool ok = VerifyScriptPair(CScript{}, spend.spent.scriptPubKey, &witness, BLOCK_FLAGS, *ch, &err);
+                EXPECT_EQ(ok, script.ok) << c.what << " type " << type;
+                EXPECT_EQ(err, script.err) << c.what << " type " << type << ": " << ScriptErrorText(err);
+            }
+            // The table states what the run decides with the message known, so a change of the run shows too.
+            EXPECT_EQ(RunSingleKeyScript(spend.spent.scriptPubKey, kind, c.witness, checker).err, c.err) << c.what;
+        }
+        // Without the message: the item limit is met first, then the message, then the operands.
+        ScriptError err = SCRIPT_ERR_UNKNOWN_ERROR;
+        const CScriptWitness none;
+        EXPECT_FALSE(VerifyScriptPair(CScript{}, spend.spent.scriptPubKey, &none, BLOCK_FLAGS, no_message, &err));
+        EXPECT_EQ(err, SCRIPT_ERR_EVAL_FALSE);
+    }
+}
+
 TEST(VerifyScriptPair, ModernSigTwoOfThreePolicy)
 {
     const Signer a(GetModernSigKind(1, 1), 0x51), b(GetModernSigKind(1, 1), 0x52), c(GetModernSigKind(1, 1), 0x53);

@@ -182,3 +182,44 @@ TEST(Blake2b, FourMessageDigestsGiveKnownAnswers)
     }
     SelectBlake2bImplementation(BLAKE2B_ACCEL_ALL);
 }
+
+TEST(Blake2b, HeadedFourMessageDigestsMatchTheJoinedMessages)
+{
+    // A shared head and four bodies read where they lie give the digests of head || body: head lengths up to a whole
+    // block, body lengths where the first whole block, the last block and the key identifier's messages end, on both
+    // kernels; each body sits at an odd address.
+    const unsigned seed{std::random_device{}()};
+    std::mt19937 rng(seed);
+    for (const unsigned permitted : {unsigned{BLAKE2B_ACCEL_ALL}, unsigned{BLAKE2B_ACCEL_NONE}}) {
+        for (const size_t head_len : {size_t{0}, size_t{1}, size_t{16}, size_t{127}, size_t{128}}) {
+            for (const size_t body_len : {size_t{0}, size_t{1}, size_t{111}, size_t{112}, size_t{113}, size_t{127},
+                                          size_t{128}, size_t{129}, size_t{256}, size_t{257}, size_t{1312},
+                                          size_t{2592}}) {
+                std::vector<uint8_t> head(head_len);
+                for (auto& byte : head) byte = static_cast<uint8_t>(rng());
+                std::vector<uint8_t> storage[4];
+                const unsigned char* body[4];
+                for (size_t i = 0; i < 4; ++i) {
+                    storage[i].resize(body_len + 1);
+                    for (auto& byte : storage[i]) byte = static_cast<uint8_t>(rng());
+                    body[i] = storage[i].data() + 1;
+                }
+                unsigned char digests[4][33];
+                unsigned char* out[4]{digests[0], digests[1], digests[2], digests[3]};
+                for (auto& d : digests) std::memset(d, 0xaa, sizeof(d));
+                SelectBlake2bImplementation(permitted);
+                Blake2bHeadedMessagesX4(head.data(), head_len, body, body_len, 32, out);
+                for (size_t i = 0; i < 4; ++i) {
+                    std::vector<uint8_t> joined{head};
+                    joined.insert(joined.end(), body[i], body[i] + body_len);
+                    const std::vector<uint8_t> expected{PortableDigest(joined, 32)};
+                    ASSERT_EQ(EncodeHex(std::vector<uint8_t>(digests[i], digests[i] + 32)), EncodeHex(expected))
+                        << "kernels " << permitted << " head " << head_len << " body " << body_len << " lane " << i
+                        << " seed " << seed;
+                    ASSERT_EQ(digests[i][32], 0xaa) << "wrote past the digest";
+                }
+            }
+        }
+    }
+    SelectBlake2bImplementation(BLAKE2B_ACCEL_ALL);
+}
