@@ -10,7 +10,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Solutions = std::vector<Bytes>;
 
-CScript ScriptOf(const Bytes& b) { return CScript(std::span<const unsigned char>(b)); }
+CScript SolverScriptOf(const Bytes& b) { return CScript(std::span<const unsigned char>(b)); }
 Bytes Concat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
@@ -38,7 +38,7 @@ TEST_P(SolveScriptTable, KindAndSolutions)
 {
     const SolveCase& c = GetParam();
     Solutions solutions{{0xde, 0xad}}; // cleared by the solver
-    EXPECT_EQ(SolveScript(ScriptOf(c.script), solutions), c.type) << c.name;
+    EXPECT_EQ(SolveScript(SolverScriptOf(c.script), solutions), c.type) << c.name;
     EXPECT_EQ(solutions, c.solutions) << c.name;
 }
 
@@ -120,9 +120,9 @@ TEST(SolveScript, ModernPolicyHoldsAtMostTwelveKeys)
     for (unsigned char i = 1; i <= 13; ++i) keys.push_back(Filled(32, i));
     Solutions solutions;
     const std::vector<Bytes> twelve(keys.begin(), keys.begin() + 12);
-    EXPECT_EQ(SolveScript(ScriptOf(Policy(OP_12, twelve, OP_12)), solutions), OutputScriptType::CHECKMODERNPOLICY);
+    EXPECT_EQ(SolveScript(SolverScriptOf(Policy(OP_12, twelve, OP_12)), solutions), OutputScriptType::CHECKMODERNPOLICY);
     EXPECT_EQ(solutions.size(), 12u + 4u);
-    EXPECT_EQ(SolveScript(ScriptOf(Policy(OP_12, keys, OP_13)), solutions), OutputScriptType::NONSTANDARD);
+    EXPECT_EQ(SolveScript(SolverScriptOf(Policy(OP_12, keys, OP_13)), solutions), OutputScriptType::NONSTANDARD);
 }
 
 TEST(SolveScript, MultisigOfTwentyOneKeysIsNonstandard)
@@ -149,9 +149,9 @@ TEST(SolveScript, TypeNames)
 TEST(ScriptBuilders, MultisigSortsOnlyWhenAsked)
 {
     const std::vector<CPubKey> keys{CPubKey(KEY_C), CPubKey(KEY_A)};
-    EXPECT_EQ(ScriptForMultisig(1, keys, true), ScriptOf(Concat({{OP_1, 0x21}, KEY_A, {0x21}, KEY_C, {OP_2, OP_CHECKMULTISIG}})));
-    EXPECT_EQ(ScriptForMultisig(1, keys, false), ScriptOf(Concat({{OP_1, 0x21}, KEY_C, {0x21}, KEY_A, {OP_2, OP_CHECKMULTISIG}})));
-    EXPECT_EQ(ScriptForRawPubKey(CPubKey(KEY_B)), ScriptOf(Concat({{0x21}, KEY_B, {OP_CHECKSIG}})));
+    EXPECT_EQ(ScriptForMultisig(1, keys, true), SolverScriptOf(Concat({{OP_1, 0x21}, KEY_A, {0x21}, KEY_C, {OP_2, OP_CHECKMULTISIG}})));
+    EXPECT_EQ(ScriptForMultisig(1, keys, false), SolverScriptOf(Concat({{OP_1, 0x21}, KEY_C, {0x21}, KEY_A, {OP_2, OP_CHECKMULTISIG}})));
+    EXPECT_EQ(ScriptForRawPubKey(CPubKey(KEY_B)), SolverScriptOf(Concat({{0x21}, KEY_B, {OP_CHECKSIG}})));
 }
 
 TEST(ScriptBuilders, MultiAScript)
@@ -159,7 +159,7 @@ TEST(ScriptBuilders, MultiAScript)
     const Bytes key1 = Filled(32, 0x31);
     const Bytes key2 = Filled(32, 0x32);
     const Bytes two_of_two = Concat({{0x20}, key1, {OP_CHECKSIG, 0x20}, key2, {OP_CHECKSIGADD, OP_2, OP_NUMEQUAL}});
-    const CScript script = ScriptOf(two_of_two);
+    const CScript script = SolverScriptOf(two_of_two);
     const auto match = MatchMultiAScript(script);
     ASSERT_TRUE(match.has_value());
     EXPECT_EQ(match->first, 2);
@@ -169,10 +169,10 @@ TEST(ScriptBuilders, MultiAScript)
 
     Bytes three = two_of_two;
     three[three.size() - 2] = OP_3;
-    EXPECT_FALSE(MatchMultiAScript(ScriptOf(three)).has_value());
+    EXPECT_FALSE(MatchMultiAScript(SolverScriptOf(three)).has_value());
     Bytes plain_checksig = two_of_two;
     plain_checksig[67] = OP_CHECKSIG;
-    EXPECT_FALSE(MatchMultiAScript(ScriptOf(plain_checksig)).has_value());
+    EXPECT_FALSE(MatchMultiAScript(SolverScriptOf(plain_checksig)).has_value());
 }
 
 TEST(ScriptBuilders, ScriptNumberFromOp)
