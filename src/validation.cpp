@@ -441,7 +441,7 @@ bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState
         }
     }
 
-    if (header.GetBlockTime() <= pindexPrev->GetMedianPastTime()) {
+    if (header.GetBlockTime() <= (known.median_past_time ? *known.median_past_time : pindexPrev->GetMedianPastTime())) {
         return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "time-too-old",
                                  "block's timestamp is too early");
     }
@@ -454,7 +454,7 @@ bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState
     }
 
     if (std::chrono::seconds{header.GetBlockTime()} >
-        known.now.value_or(NodeClock::now()).time_since_epoch() + std::chrono::seconds{MAX_FUTURE_BLOCK_TIME}) {
+        (known.now ? *known.now : NodeClock::now()).time_since_epoch() + std::chrono::seconds{MAX_FUTURE_BLOCK_TIME}) {
         return state.MarkInvalid(BlockValidationResult::BLOCK_TIME_FUTURE, "time-too-new",
                                  "block timestamp too far in the future");
     }
@@ -990,7 +990,8 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
 bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint256& identity,
                                           BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
                                           bool check_pow, CBlockIndex* prev_hint, const CBlockIndex* scale_parent,
-                                          const uint256* next_scale, std::optional<NodeClock::time_point> now)
+                                          const uint256* next_scale, std::optional<NodeClock::time_point> now,
+                                          MedianPastTimeWindow* past_times)
 {
     // Validation checks every header's proof of work itself. check_pow only tells that the caller checked it too
     // (the peer manager checks a whole message in parallel); min_pow_checked only that the anti-DoS minimum-work
@@ -1033,7 +1034,10 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
         }
         // A scale worked out on another chain than this header's says nothing about it.
         if (pindexPrev != scale_parent) next_scale = nullptr;
-        if (!ContextualCheckBlockHeader(block, state, CheckContext(), pindexPrev, HeaderCheckShortcuts{next_scale, now})) {
+        std::optional<int64_t> median_past_time;
+        if (past_times) median_past_time = past_times->MedianOf(*pindexPrev);
+        if (!ContextualCheckBlockHeader(block, state, CheckContext(), pindexPrev,
+                                        HeaderCheckShortcuts{next_scale, now, median_past_time})) {
             LogDebug(VNLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
                      hash.ToString(), state.ToString());
             return false;
@@ -1106,6 +1110,8 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
         uint256 computed;
         // The headers of one batch arrived together: each is judged against the same instant.
         const NodeClock::time_point now{NodeClock::now()};
+        // Each header's parent is the entry before it, mostly: the window steps along instead of walking back.
+        MedianPastTimeWindow past_times;
         for (size_t i = 0; i < headers.size(); ++i) {
             const CBlockHeader& header{headers[i]};
             const uint256& identity{identities.empty() ? (computed = GetBlockIdentity(header)) : identities[i]};
@@ -1115,7 +1121,7 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
             const uint256* next_scale{next_scales.empty() ? nullptr : &next_scales[i]};
             CBlockIndex* pindex{nullptr};
             const bool accepted{AcceptBlockHeader(header, identity, state, &pindex, min_pow_checked, check_pow,
-                                                  previous, scale_parent, next_scale, now)};
+                                                  previous, scale_parent, next_scale, now, &past_times)};
             CheckBlockIndex();
             if (!accepted) return false;
             previous = pindex;

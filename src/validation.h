@@ -221,6 +221,7 @@ bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState
 struct HeaderCheckShortcuts {
     const uint256* next_scale{nullptr};
     std::optional<NodeClock::time_point> now;
+    std::optional<int64_t> median_past_time; // pindexPrev->GetMedianPastTime()
 };
 
 /** ContextualCheckBlockHeader taking what `known` holds instead of computing it; the same verdict and reason. */
@@ -758,12 +759,13 @@ public:
                            CBlockIndex** ppindex, bool min_pow_checked, bool check_pow,
                            CBlockIndex* prev_hint = nullptr);
     /** The same, with `next_scale` (when not null) the NextWorkScale of `scale_parent`, taken only when that entry
-     *  turns out to be the header's parent, and `now` the clock reading of the future-time rule (read here when
-     *  absent). Requires cs_main. */
+     *  turns out to be the header's parent, `now` the clock reading of the future-time rule (read here when
+     *  absent), and `past_times` (when not null) the window that gives the parent's median past time. Requires
+     *  cs_main. */
     bool AcceptBlockHeader(const CBlockHeader& block, const uint256& identity, BlockValidationState& state,
                            CBlockIndex** ppindex, bool min_pow_checked, bool check_pow, CBlockIndex* prev_hint,
                            const CBlockIndex* scale_parent, const uint256* next_scale,
-                           std::optional<NodeClock::time_point> now);
+                           std::optional<NodeClock::time_point> now, MedianPastTimeWindow* past_times = nullptr);
     /**
      * Accepts a batch of headers in order; stops at the first failure. Takes cs_main. `identities` is empty, or
      * holds GetBlockIdentity of each header in the same order (a caller that hashed the headers already passes
