@@ -44,6 +44,15 @@
 // the first touch of fresh pages is 14 %; contextual checks 16 %, their work rule 5 % and median time 6 %; the
 // known-entry lookup 8 %; the work check against the identity 6 %), the worker pass 17-19 %, the message's work
 // rule 9 %, the four header checks 4 %.
+// Later: header acceptance takes each header's next work scale from the message's work rule (NextWorkScale was
+// computed three times a header, now once) and the batch reads the clock once. Release, taskset 2-7, load average
+// 3.9-4.9 from other sessions, medians of 5, the tree before / after alternated twice in one session: blake2b
+// 746,000-790,000 / 878,000-915,000 headers/s against in-run limits of 6.9-8.7 million/s (0.105 / 0.116-0.123; goal
+// 0.5 not met), sha256d 909,000-914,000 / 864,000-1,031,000/s against 22.7-31.0 million/s (0.034-0.041 /
+// 0.038-0.043, within the noise). Under a load of 6-7 with a 2-job build beside it the two trees did not differ
+// (blake2b 519,000-552,000 / 489,000-533,000/s). The message thread's own time (sha256d profile, self time) is now
+// led by the median past time walking eleven ancestors for every header (about a quarter), indexing the entry, the
+// contextual checks, the work rule and the known-entry probe; page faults on fresh memory remain.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the

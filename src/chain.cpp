@@ -58,6 +58,28 @@ int64_t CBlockIndex::GetMedianPastTime() const
     return times[size_t(n / 2)];
 }
 
+int64_t MedianPastTimeWindow::MedianOf(const CBlockIndex& entry)
+{
+    if (m_last != nullptr && entry.pprev == m_last) {
+        // A full window drops its oldest time, which is where the next one goes.
+        m_times[size_t(m_next)] = entry.BlockTime();
+        m_next = (m_next + 1) % SPAN;
+        m_count = std::min(m_count + 1, SPAN);
+    } else {
+        int n{0};
+        for (const CBlockIndex* p{&entry}; p && n < SPAN; p = p->pprev) ++n;
+        // Oldest first, so that the oldest is overwritten first.
+        int at{n};
+        for (const CBlockIndex* p{&entry}; at > 0; p = p->pprev) m_times[size_t(--at)] = p->BlockTime();
+        m_count = n;
+        m_next = n % SPAN;
+    }
+    m_last = &entry;
+    std::array<int64_t, SPAN> times{m_times};
+    std::nth_element(times.begin(), times.begin() + m_count / 2, times.begin() + m_count);
+    return times[size_t(m_count / 2)];
+}
+
 FlatFilePos CBlockIndex::DataPosition() const
 {
     if (nStatus & BLOCK_HAVE_DATA) return {nFileNumber, nBlockDataPos};

@@ -125,6 +125,24 @@ public:
 };
 
 /**
+ * Median past times of entries asked in chain order, from the last eleven block times kept as it goes instead of a
+ * walk back through eleven ancestors for each: a batch of headers asks it for each header's parent in turn.
+ */
+class MedianPastTimeWindow
+{
+public:
+    /** entry.GetMedianPastTime(); without a walk when `entry` is the child of the entry asked last. */
+    int64_t MedianOf(const CBlockIndex& entry);
+
+private:
+    static constexpr int SPAN{11};
+    const CBlockIndex* m_last{nullptr};
+    std::array<int64_t, SPAN> m_times{}; // the first m_count hold times; m_next is where the newest goes
+    int m_count{0};
+    int m_next{0};
+};
+
+/**
  * The block-index entries changed since the last flush, each listed once. Membership is marked in the entry itself
  * (m_listed_dirty), so adding one, which every new header does, costs neither a hash nor an allocation beyond the
  * list's growth. Only one set marks entries: the block manager's. A copy is a snapshot for comparing (its contains

@@ -121,13 +121,17 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         Misbehaving(peer, "non-continuous headers sequence");
         return;
     }
+    // The rule works out each header's next work scale; header acceptance takes it instead of working it out again.
+    std::vector<uint256> next_scales;
+    const CBlockIndex* scales_parent{nullptr};
     {
         std::lock_guard<std::recursive_mutex> lock(cs_main);
         if (const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock)}) {
-            if (!HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}, prev, consensus)) {
+            if (!HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}, prev, consensus, &next_scales)) {
                 Misbehaving(peer, "bad-diffbits");
                 return;
             }
+            scales_parent = prev;
         }
     }
     // Every batch, connecting or not, has its proof of work checked before any of it counts toward a threshold or
@@ -147,7 +151,10 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     }
     if (headers.empty()) return;
     // A pre-synchronisation that succeeded has handed back the headers it released instead.
-    if (already_validated_work) identities = BlockIdentityBatch(headers);
+    if (already_validated_work) {
+        identities = BlockIdentityBatch(headers);
+        next_scales.clear();
+    }
 
     const CBlockIndex* chain_start{nullptr};
     {
@@ -182,7 +189,8 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     BlockValidationState state;
     const CBlockIndex* last_index{nullptr};
     if (!m_chainman.ProcessNewBlockHeaders(std::span<const CBlockHeader>{headers}, /*min_pow_checked=*/true, state,
-                                           &last_index, /*check_pow=*/true, identities)) {
+                                           &last_index, /*check_pow=*/true, identities, scales_parent,
+                                           next_scales)) {
         if (state.IsInvalid()) MaybePunishNodeForBlock(pfrom.GetId(), state, via_compact_block, "invalid header received");
         return;
     }

@@ -410,11 +410,19 @@ bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensu
 bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const ChainCheckContext& ctx,
                                 const CBlockIndex* pindexPrev)
 {
+    return ContextualCheckBlockHeader(header, state, ctx, pindexPrev, HeaderCheckShortcuts{});
+}
+
+bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const ChainCheckContext& ctx,
+                                const CBlockIndex* pindexPrev, const HeaderCheckShortcuts& known)
+{
     Assert(pindexPrev != nullptr);
     const Consensus::Params& params = ctx.consensus;
     const int32_t height = pindexPrev->nHeight + 1;
 
-    if (header.nBits != NextWorkRequiredBits(pindexPrev, header, params)) {
+    const uint32_t required_bits{known.next_scale ? NextWorkRequiredBitsAtScale(pindexPrev, header, params, *known.next_scale)
+                                                  : NextWorkRequiredBits(pindexPrev, header, params)};
+    if (header.nBits != required_bits) {
         return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-diffbits",
                                  "incorrect proof of work");
     }
@@ -433,7 +441,7 @@ bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState
         }
     }
 
-    if (header.GetBlockTime() <= pindexPrev->GetMedianPastTime()) {
+    if (header.GetBlockTime() <= (known.median_past_time ? *known.median_past_time : pindexPrev->GetMedianPastTime())) {
         return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "time-too-old",
                                  "block's timestamp is too early");
     }
@@ -446,7 +454,7 @@ bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState
     }
 
     if (std::chrono::seconds{header.GetBlockTime()} >
-        NodeClock::now().time_since_epoch() + std::chrono::seconds{MAX_FUTURE_BLOCK_TIME}) {
+        (known.now ? *known.now : NodeClock::now()).time_since_epoch() + std::chrono::seconds{MAX_FUTURE_BLOCK_TIME}) {
         return state.MarkInvalid(BlockValidationResult::BLOCK_TIME_FUTURE, "time-too-new",
                                  "block timestamp too far in the future");
     }
@@ -975,6 +983,16 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
                                           BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
                                           bool check_pow, CBlockIndex* prev_hint)
 {
+    return AcceptBlockHeader(block, identity, state, ppindex, min_pow_checked, check_pow, prev_hint,
+                             /*scale_parent=*/nullptr, /*next_scale=*/nullptr, /*now=*/std::nullopt);
+}
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint256& identity,
+                                          BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
+                                          bool check_pow, CBlockIndex* prev_hint, const CBlockIndex* scale_parent,
+                                          const uint256* next_scale, std::optional<NodeClock::time_point> now,
+                                          MedianPastTimeWindow* past_times)
+{
     // Validation checks every header's proof of work itself. check_pow only tells that the caller checked it too
     // (the peer manager checks a whole message in parallel); min_pow_checked only that the anti-DoS minimum-work
     // test was done. Neither may let a header without its work into the index.
@@ -1014,7 +1032,12 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
                      block.hashPrevBlock.ToString());
             return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
         }
-        if (!ContextualCheckBlockHeader(block, state, CheckContext(), pindexPrev)) {
+        // A scale worked out on another chain than this header's says nothing about it.
+        if (pindexPrev != scale_parent) next_scale = nullptr;
+        std::optional<int64_t> median_past_time;
+        if (past_times) median_past_time = past_times->MedianOf(*pindexPrev);
+        if (!ContextualCheckBlockHeader(block, state, CheckContext(), pindexPrev,
+                                        HeaderCheckShortcuts{next_scale, now, median_past_time})) {
             LogDebug(VNLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
                      hash.ToString(), state.ToString());
             return false;
@@ -1044,8 +1067,9 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
         return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
     }
 
-    pindex = pindexPrev ? m_blockman.IndexNewHeader(block, hash, pindexPrev, m_best_header)
-                        : m_blockman.IndexNewHeader(block, hash, m_best_header);
+    pindex = !pindexPrev ? m_blockman.IndexNewHeader(block, hash, m_best_header)
+             : next_scale ? m_blockman.IndexNewHeader(block, hash, pindexPrev, m_best_header, *next_scale)
+                          : m_blockman.IndexNewHeader(block, hash, pindexPrev, m_best_header);
     if (ppindex) *ppindex = pindex;
 
     if (!InInitialSync()) {
@@ -1071,9 +1095,11 @@ void ReserveForMore(Table& table, size_t more)
 
 bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                                BlockValidationState& state, const CBlockIndex** ppindex,
-                                               bool check_pow, std::span<const uint256> identities)
+                                               bool check_pow, std::span<const uint256> identities,
+                                               const CBlockIndex* scales_parent, std::span<const uint256> next_scales)
 {
     Assert(identities.empty() || identities.size() == headers.size());
+    Assert(next_scales.empty() || next_scales.size() == headers.size());
     {
         std::lock_guard lock{cs_main};
         // One rehash at most for the whole message instead of several as the map grows.
@@ -1082,12 +1108,20 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
         // parent instead of being looked up again.
         CBlockIndex* previous{nullptr};
         uint256 computed;
+        // The headers of one batch arrived together: each is judged against the same instant.
+        const NodeClock::time_point now{NodeClock::now()};
+        // Each header's parent is the entry before it, mostly: the window steps along instead of walking back.
+        MedianPastTimeWindow past_times;
         for (size_t i = 0; i < headers.size(); ++i) {
             const CBlockHeader& header{headers[i]};
             const uint256& identity{identities.empty() ? (computed = GetBlockIdentity(header)) : identities[i]};
+            // Header i's scale was worked out on the chain through header i - 1, which is `previous` once that
+            // header has been accepted here.
+            const CBlockIndex* scale_parent{i == 0 ? scales_parent : previous};
+            const uint256* next_scale{next_scales.empty() ? nullptr : &next_scales[i]};
             CBlockIndex* pindex{nullptr};
-            const bool accepted{
-                AcceptBlockHeader(header, identity, state, &pindex, min_pow_checked, check_pow, previous)};
+            const bool accepted{AcceptBlockHeader(header, identity, state, &pindex, min_pow_checked, check_pow,
+                                                  previous, scale_parent, next_scale, now, &past_times)};
             CheckBlockIndex();
             if (!accepted) return false;
             previous = pindex;

@@ -214,6 +214,21 @@ bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState
                                 const CBlockIndex* pindexPrev);
 
 /**
+ * What a caller checking many headers at once already knows, which ContextualCheckBlockHeader would otherwise work
+ * out again for each: the next work scale after the parent (NextWorkScale(pindexPrev)), and the clock reading the
+ * future-time rule compares against (a message arrives at one instant). Either may be absent.
+ */
+struct HeaderCheckShortcuts {
+    const uint256* next_scale{nullptr};
+    std::optional<NodeClock::time_point> now;
+    std::optional<int64_t> median_past_time; // pindexPrev->GetMedianPastTime()
+};
+
+/** ContextualCheckBlockHeader taking what `known` holds instead of computing it; the same verdict and reason. */
+bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const ChainCheckContext& ctx,
+                                const CBlockIndex* pindexPrev, const HeaderCheckShortcuts& known);
+
+/**
  * The height-dependent version-2 header rules, repeated when the block is connected: the committed height, the
  * reserved version bits and mandatory deployment signalling. pindexPrev is null for the genesis block, which is
  * accepted by its hash.
@@ -743,14 +758,26 @@ public:
     bool AcceptBlockHeader(const CBlockHeader& block, const uint256& identity, BlockValidationState& state,
                            CBlockIndex** ppindex, bool min_pow_checked, bool check_pow,
                            CBlockIndex* prev_hint = nullptr);
+    /** The same, with `next_scale` (when not null) the NextWorkScale of `scale_parent`, taken only when that entry
+     *  turns out to be the header's parent, `now` the clock reading of the future-time rule (read here when
+     *  absent), and `past_times` (when not null) the window that gives the parent's median past time. Requires
+     *  cs_main. */
+    bool AcceptBlockHeader(const CBlockHeader& block, const uint256& identity, BlockValidationState& state,
+                           CBlockIndex** ppindex, bool min_pow_checked, bool check_pow, CBlockIndex* prev_hint,
+                           const CBlockIndex* scale_parent, const uint256* next_scale,
+                           std::optional<NodeClock::time_point> now, MedianPastTimeWindow* past_times = nullptr);
     /**
      * Accepts a batch of headers in order; stops at the first failure. Takes cs_main. `identities` is empty, or
      * holds GetBlockIdentity of each header in the same order (a caller that hashed the headers already passes
-     * them, so that no header is hashed again here).
+     * them, so that no header is hashed again here). `next_scales` is empty, or holds for each header the
+     * NextWorkScale of its parent on the chain that starts at `scales_parent` and runs through the headers before it
+     * (what HeadersFollowWorkRule gives from that entry); a header whose parent is another entry has its scale
+     * computed here. The future-time rule reads the clock once for the batch.
      */
     bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                 BlockValidationState& state, const CBlockIndex** ppindex = nullptr,
-                                bool check_pow = true, std::span<const uint256> identities = {});
+                                bool check_pow = true, std::span<const uint256> identities = {},
+                                const CBlockIndex* scales_parent = nullptr, std::span<const uint256> next_scales = {});
     /** Header pre-synchronisation progress of a peer's low-work chain. */
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
     /** Checks and stores a block (at dbp when it is already in a block file). Requires cs_main. */

@@ -817,8 +817,16 @@ CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, const uint
     return LinkNewEntry(*it, header, prev, best_header);
 }
 
+CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
+                                          CBlockIndex*& best_header, const uint256& next_scale)
+{
+    const auto [it, inserted]{m_block_index.try_emplace(hash, header)};
+    if (!inserted) return &it->second;
+    return LinkNewEntry(*it, header, prev, best_header, &next_scale);
+}
+
 CBlockIndex* BlockManager::LinkNewEntry(BlockMap::value_type& slot, const CBlockHeader& header, CBlockIndex* prev,
-                                        CBlockIndex*& best_header)
+                                        CBlockIndex*& best_header, const uint256* next_scale)
 {
     CBlockIndex* entry{&slot.second};
     entry->phashBlock = &slot.first;
@@ -830,7 +838,7 @@ CBlockIndex* BlockManager::LinkNewEntry(BlockMap::value_type& slot, const CBlock
     }
 
     const Consensus::Params& params{m_opts.chainparams.GetConsensus()};
-    entry->m_work_scale = ArithFromUint256(NextWorkScale(entry->pprev, params));
+    entry->m_work_scale = ArithFromUint256(next_scale ? *next_scale : NextWorkScale(entry->pprev, params));
     if (params.fAllowMinDifficultyBlocks) {
         if (const auto kind{WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)}) {
             if (const auto scale{WorkScaleFromBitsChecked(header.nBits, *kind, params)}) {

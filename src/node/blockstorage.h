@@ -289,6 +289,9 @@ public:
      *  LookupBlockIndex(header.hashPrevBlock) and differ from the new entry. */
     CBlockIndex* IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
                                 CBlockIndex*& best_header);
+    /** The same, with `next_scale` the NextWorkScale of `prev` as the caller computed it. */
+    CBlockIndex* IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
+                                CBlockIndex*& best_header, const uint256& next_scale);
     std::vector<CBlockIndex*> AllBlockIndexEntries();
     void AddUnlinkedBlock(CBlockIndex* block);
 
@@ -344,7 +347,7 @@ private:
     /** Fills a just-inserted entry of the map: parent, height, skip, work scale, chain work, validity; moves
      *  best_header and marks the entry dirty. */
     CBlockIndex* LinkNewEntry(BlockMap::value_type& slot, const CBlockHeader& header, CBlockIndex* prev,
-                              CBlockIndex*& best_header);
+                              CBlockIndex*& best_header, const uint256* next_scale = nullptr);
     bool FindUndoPos(BlockValidationState& state, int32_t file, FlatFilePos& pos, uint64_t add_size);
     bool FlushUndoData(int32_t file, bool finalize);
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <iterator>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -439,6 +440,36 @@ protected:
         }
     }
 
+    /** Headers of every kind in turn after an entry, with the entries that indexing them makes. */
+    struct Message {
+        std::vector<CBlockHeader> headers;
+        std::deque<FakeIndex> entries;         // each header's own entry, which the next one follows
+        std::vector<const FakeIndex*> parents; // each header's parent
+    };
+
+    /** `count` headers after `from`, a quarter spacing apart, each with the bits it must carry. */
+    Message QuarterSpacedAfter(const FakeIndex* from, int count) const
+    {
+        Message m;
+        const FakeIndex* prev = from;
+        for (int i = 0; i < count; ++i) {
+            CBlockHeader h = HeaderOfKind(uint8_t(i % 4));
+            h.nTime = prev->nTime + 180;
+            h.committed_height = prev->nHeight + 1;
+            h.nBits = NextWorkRequiredBits(prev, h, params);
+            m.headers.push_back(h);
+            m.parents.push_back(prev);
+            FakeIndex e;
+            e.nHeight = prev->nHeight + 1;
+            e.nTime = h.nTime;
+            e.m_work_scale = NextWorkScale(prev, params);
+            e.pprev = prev;
+            m.entries.push_back(e);
+            prev = &m.entries.back();
+        }
+        return m;
+    }
+
     /** A header of `kind` following the tip, with the bits it must carry. */
     CBlockHeader Next(uint8_t kind, uint32_t spacing = 720) const
     {
@@ -487,30 +518,45 @@ TEST_F(NextWorkTest, HeadersFollowTheRuleAcrossARetarget)
 {
     Extend(5, 720, Uint256FromArith(arith_uint256{1000}));
     // Eleven headers a quarter spacing apart cross the boundary after height 9, where the scale rises.
-    std::vector<CBlockHeader> headers;
-    std::deque<FakeIndex> temp;
-    const FakeIndex* prev = &chain.back();
-    for (int i = 0; i < 11; ++i) {
-        CBlockHeader h = HeaderOfKind(uint8_t(i % 4));
-        h.nTime = prev->nTime + 180;
-        h.committed_height = prev->nHeight + 1;
-        h.nBits = NextWorkRequiredBits(prev, h, params);
-        headers.push_back(h);
-        FakeIndex e;
-        e.nHeight = prev->nHeight + 1;
-        e.nTime = h.nTime;
-        e.m_work_scale = NextWorkScale(prev, params);
-        e.pprev = prev;
-        temp.push_back(e);
-        prev = &temp.back();
-    }
-    EXPECT_NE(temp.back().m_work_scale, chain.back().m_work_scale);
+    const Message message = QuarterSpacedAfter(&chain.back(), 11);
+    const std::vector<CBlockHeader>& headers = message.headers;
+    EXPECT_NE(message.entries.back().m_work_scale, chain.back().m_work_scale);
     EXPECT_TRUE(HeadersFollowWorkRule(std::span<const CBlockHeader>{}, &chain.back(), params));
     EXPECT_TRUE(HeadersFollowWorkRule(headers, &chain.back(), params));
     for (size_t bad : {size_t{1}, size_t{6}}) {
         std::vector<CBlockHeader> copy = headers;
         copy[bad].nBits = GetCompactTarget(SetCompactTarget(copy[bad].nBits) / 2);
         EXPECT_FALSE(HeadersFollowWorkRule(copy, &chain.back(), params)) << bad;
+    }
+}
+
+TEST_F(NextWorkTest, CarriedScalesEqualTheIndexedChainsAcrossRetargets)
+{
+    Extend(15, 720, Uint256FromArith(arith_uint256{1000}));
+    // From the tip and from the middle of the known chain (a fork), sixteen headers of every kind a quarter
+    // spacing apart cross one or two adjustment boundaries.
+    for (const int32_t from : {14, 7}) {
+        const Message message = QuarterSpacedAfter(&chain[size_t(from)], 16);
+        const std::vector<CBlockHeader>& headers = message.headers;
+        const std::vector<const FakeIndex*>& parents = message.parents;
+        std::vector<uint256> scales;
+        ASSERT_TRUE(HeadersFollowWorkRule(headers, &chain[size_t(from)], params, &scales)) << from;
+        ASSERT_EQ(scales.size(), headers.size());
+        std::set<uint256> distinct;
+        for (size_t i = 0; i < headers.size(); ++i) {
+            EXPECT_EQ(scales[i], NextWorkScale(parents[i], params)) << from << " " << i;
+            EXPECT_EQ(NextWorkRequiredBitsAtScale(parents[i], headers[i], params, scales[i]),
+                      NextWorkRequiredBits(parents[i], headers[i], params))
+                << from << " " << i;
+            distinct.insert(scales[i]);
+        }
+        EXPECT_GT(distinct.size(), 1U) << "no retarget crossed from " << from;
+
+        // A message that breaks the rule hands over no scales.
+        std::vector<CBlockHeader> bad = headers;
+        bad[9].nBits = GetCompactTarget(SetCompactTarget(bad[9].nBits) / 2);
+        EXPECT_FALSE(HeadersFollowWorkRule(bad, &chain[size_t(from)], params, &scales));
+        EXPECT_TRUE(scales.empty());
     }
 }
 

@@ -171,6 +171,27 @@ TEST(Chain, MedianPastTimeAndWorkTime)
     EXPECT_EQ(ProofEquivalentSeconds(*p, *p, *p, params), 0);
 }
 
+TEST(Chain, MedianPastTimeWindowEqualsTheWalk)
+{
+    // Times out of order, so that the median is not simply the sixth-newest time. Asked along the chain from the
+    // genesis entry (windows shorter than eleven), then jumping to a fork off the middle and stepping along it, back
+    // to the main chain, and the same entry twice.
+    BlockTree tree;
+    std::vector<CBlockIndex*> main{tree.Add(nullptr, 500)};
+    for (int i = 1; i < 40; ++i) main.push_back(tree.Add(main.back(), uint32_t(1000 + (i * 7919) % 97)));
+    std::vector<CBlockIndex*> fork{main[20]};
+    for (int i = 1; i < 15; ++i) fork.push_back(tree.Add(fork.back(), uint32_t(900 + (i * 31) % 53)));
+    std::vector<const CBlockIndex*> order(main.begin(), main.end());
+    order.insert(order.end(), fork.begin() + 1, fork.end());
+    order.push_back(main[25]);
+    order.push_back(main[25]);
+    order.push_back(main[26]);
+    MedianPastTimeWindow window;
+    for (const CBlockIndex* entry : order) {
+        EXPECT_EQ(window.MedianOf(*entry), entry->GetMedianPastTime()) << entry->nHeight;
+    }
+}
+
 TEST(Chain, BlockFileInfo)
 {
     CBlockFileInfo info;

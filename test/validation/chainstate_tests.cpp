@@ -295,6 +295,72 @@ TEST_F(IntakeTest, HeaderBatchLinksEachHeaderToItsOwnParent)
     }
 }
 
+TEST_F(IntakeTest, CarriedScalesApplyOnlyOnTheChainTheyWereWorkedOutOn)
+{
+    // Two branches in one batch, with the scales the work rule would hand over for one unbroken chain from the tip:
+    // the first header of the second branch has another parent than the header before it, so the scale carried for
+    // it (garbage here) must not be used; every entry ends up with the scale its own parent gives.
+    const uint256 tip{TipHash()};
+    const auto left{m_builder.Extend(tip, 3)};
+    const auto right{m_builder.Extend(tip, 2)};
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : left) headers.push_back(Header(b));
+    for (const auto& b : right) headers.push_back(Header(b));
+    const Consensus::Params& params{m_params->GetConsensus()};
+    std::vector<uint256> scales;
+    const CBlockIndex* tip_index{Lookup(tip)};
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}.first(3), tip_index, params, &scales));
+        for (size_t i = 3; i < headers.size(); ++i) scales.push_back(scales.back());
+    }
+    scales[3] = Uint256FromArith(ArithFromUint256(scales[3]) * 4 + 1);
+
+    BlockValidationState state;
+    const CBlockIndex* last{nullptr};
+    ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(headers, true, state, &last, true, {}, tip_index, scales))
+        << state.ToString();
+    std::lock_guard lock{cs_main};
+    for (const CBlockHeader& header : headers) {
+        const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(header))};
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->m_work_scale, ArithFromUint256(NextWorkScale(entry->pprev, params))) << entry->nHeight;
+        EXPECT_EQ(entry->nChainWork, entry->pprev->nChainWork + BlockProofFromScale(*entry)) << entry->nHeight;
+    }
+}
+
+TEST_F(IntakeTest, HeaderBatchJudgesTheFutureAgainstOneClockReading)
+{
+    // The batch reads the clock once; a header too far ahead of that reading still fails with the single header's
+    // reason, and nothing from it on is stored.
+    const auto blocks{m_builder.Extend(TipHash(), 4)};
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : blocks) headers.push_back(Header(b));
+    const int64_t now{int64_t{headers[1].nTime} + 100};
+    SetMockTime(std::chrono::seconds{now});
+    constexpr int64_t two_hours{2 * 60 * 60}; // how far ahead of the clock a header may be
+    headers[2].nTime = uint32_t(now + two_hours + 1);
+    GrindHeaderNonce(headers[2], m_params->GetConsensus());
+    headers[3].hashPrevBlock = GetBlockIdentity(headers[2]);
+    GrindHeaderNonce(headers[3], m_params->GetConsensus());
+
+    BlockValidationState state;
+    EXPECT_FALSE(m_chainman->ProcessNewBlockHeaders(headers, true, state));
+    EXPECT_EQ(state.GetRejectReason(), "time-too-new");
+    EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_TIME_FUTURE);
+    for (size_t i = 0; i < headers.size(); ++i) {
+        EXPECT_EQ(Lookup(GetBlockIdentity(headers[i])) != nullptr, i < 2) << i;
+    }
+    // At the limit exactly it is taken.
+    headers[2].nTime -= 1;
+    GrindHeaderNonce(headers[2], m_params->GetConsensus());
+    headers[3].hashPrevBlock = GetBlockIdentity(headers[2]);
+    GrindHeaderNonce(headers[3], m_params->GetConsensus());
+    BlockValidationState again;
+    EXPECT_TRUE(m_chainman->ProcessNewBlockHeaders(headers, true, again)) << again.ToString();
+    SetMockTime(std::chrono::seconds{0});
+}
+
 TEST_F(IntakeTest, MutatedCopyLeavesTheEntryOpenButARuleBreakMarksIt)
 {
     struct Case {

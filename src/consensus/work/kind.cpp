@@ -620,6 +620,12 @@ uint32_t NextWorkRequiredBits(const WorkChainView& last, const CBlockHeader& hea
     return RequiredBitsAtScale(last, header, params, NextWorkScale(&last, params));
 }
 
+uint32_t NextWorkRequiredBitsAtScale(const WorkChainView& last, const CBlockHeader& header,
+                                     const Consensus::Params& params, const uint256& scale)
+{
+    return RequiredBitsAtScale(last, header, params, scale);
+}
+
 bool IsPermittedWorkTransition(const Consensus::Params& params, int64_t height, uint32_t prev_bits,
                                uint32_t prev_version, uint32_t new_bits, uint32_t new_version)
 {
@@ -646,8 +652,12 @@ bool IsPermittedWorkTransition(const Consensus::Params& params, int64_t height, 
 }
 
 bool HeadersFollowWorkRule(std::span<const CBlockHeader> headers, const WorkChainView& last,
-                           const Consensus::Params& params)
+                           const Consensus::Params& params, std::vector<uint256>* next_scales)
 {
+    if (next_scales) {
+        next_scales->clear();
+        next_scales->reserve(headers.size());
+    }
     // Temporary entries for the headers already judged; reserved up front so that each can point at the one
     // before it. Ancestor lookups step back through them until they reach the indexed entries behind `last`.
     std::vector<WorkChainView> entries;
@@ -656,7 +666,11 @@ bool HeadersFollowWorkRule(std::span<const CBlockHeader> headers, const WorkChai
         const WorkChainView& prev = entries.empty() ? last : entries.back();
         // The scale serves both the required bits and the entry: computed once.
         const uint256 scale = NextWorkScale(&prev, params);
-        if (header.nBits != RequiredBitsAtScale(prev, header, params, scale)) return false;
+        if (header.nBits != RequiredBitsAtScale(prev, header, params, scale)) {
+            if (next_scales) next_scales->clear();
+            return false;
+        }
+        if (next_scales) next_scales->push_back(scale);
 
         WorkChainView entry;
         entry.height = prev.height + 1;

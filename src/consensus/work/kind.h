@@ -222,6 +222,19 @@ uint32_t NextWorkRequiredBits(const BlockIndex* last, const CBlockHeader& header
     return NextWorkRequiredBits(WorkChainViewOf(*last), header, params);
 }
 
+/** NextWorkRequiredBits for a caller that knows the next work scale after `last` already: `scale` must be
+ *  NextWorkScale(&last). */
+uint32_t NextWorkRequiredBitsAtScale(const WorkChainView& last, const CBlockHeader& header,
+                                     const Consensus::Params& params, const uint256& scale);
+
+template <typename BlockIndex>
+uint32_t NextWorkRequiredBitsAtScale(const BlockIndex* last, const CBlockHeader& header,
+                                     const Consensus::Params& params, const uint256& scale)
+{
+    Assert(last != nullptr);
+    return NextWorkRequiredBitsAtScale(WorkChainViewOf(*last), header, params, scale);
+}
+
 /**
  * Whether the bits may change so between two consecutive headers (`height` is the new header's; version words
  * carry bit 31): always on networks with minimum difficulty or without retargeting; otherwise both must name a
@@ -233,17 +246,19 @@ bool IsPermittedWorkTransition(const Consensus::Params& params, int64_t height, 
 
 /**
  * Every header carries the bits NextWorkRequiredBits asks of it, each judged after the ones before it, which are
- * entered as temporary entries after `last` (that must outlive the call). An empty list follows the rule.
+ * entered as temporary entries after `last` (that must outlive the call). An empty list follows the rule. When
+ * `next_scales` is given and the rule holds, it receives each header's NextWorkScale of its parent (the scale
+ * indexing the header computes), so that acceptance need not work it out again.
  */
 bool HeadersFollowWorkRule(std::span<const CBlockHeader> headers, const WorkChainView& last,
-                           const Consensus::Params& params);
+                           const Consensus::Params& params, std::vector<uint256>* next_scales = nullptr);
 
 template <typename BlockIndex>
 bool HeadersFollowWorkRule(std::span<const CBlockHeader> headers, const BlockIndex* last,
-                           const Consensus::Params& params)
+                           const Consensus::Params& params, std::vector<uint256>* next_scales = nullptr)
 {
     Assert(last != nullptr);
-    return HeadersFollowWorkRule(headers, WorkChainViewOf(*last), params);
+    return HeadersFollowWorkRule(headers, WorkChainViewOf(*last), params, next_scales);
 }
 
 #endif // ORRINDEL_CONSENSUS_WORK_KIND_H
