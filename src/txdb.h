@@ -31,6 +31,8 @@ public:
 
     std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
     bool HaveCoin(const COutPoint& outpoint) const override;
+    /** The database caches nothing and holds only unspent coins: a key lookup, with no coin read back. */
+    bool HaveCoinWithoutLoading(const COutPoint& outpoint) const override { return HaveCoin(outpoint); }
     uint256 GetBestBlock() const override;
     std::vector<uint256> GetHeadBlocks() const override;
     /** Writes a cache's changes under the head-blocks marker. Ends the process when the stored marker names another

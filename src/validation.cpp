@@ -981,14 +981,6 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValida
 
 bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint256& identity,
                                           BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
-                                          bool check_pow, CBlockIndex* prev_hint)
-{
-    return AcceptBlockHeader(block, identity, state, ppindex, min_pow_checked, check_pow, prev_hint,
-                             /*scale_parent=*/nullptr, /*next_scale=*/nullptr, /*now=*/std::nullopt);
-}
-
-bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint256& identity,
-                                          BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
                                           bool check_pow, CBlockIndex* prev_hint, const CBlockIndex* scale_parent,
                                           const uint256* next_scale, std::optional<NodeClock::time_point> now,
                                           MedianPastTimeWindow* past_times)
@@ -1067,9 +1059,8 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
         return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
     }
 
-    pindex = !pindexPrev ? m_blockman.IndexNewHeader(block, hash, m_best_header)
-             : next_scale ? m_blockman.IndexNewHeader(block, hash, pindexPrev, m_best_header, *next_scale)
-                          : m_blockman.IndexNewHeader(block, hash, pindexPrev, m_best_header);
+    pindex = pindexPrev ? m_blockman.IndexNewHeader(block, hash, pindexPrev, m_best_header, next_scale)
+                        : m_blockman.IndexNewHeader(block, hash, m_best_header);
     if (ppindex) *ppindex = pindex;
 
     if (!InInitialSync()) {

@@ -754,18 +754,14 @@ public:
     /** The same for a header whose identity the caller has computed already: `identity` must be
      *  GetBlockIdentity(block). `prev_hint` may name the entry the caller expects to be the parent (the header
      *  before it in a batch); it is used only when its hash is the header's hashPrevBlock, which spares the
-     *  lookup. Requires cs_main. */
+     *  lookup. `next_scale` (when not null) is the NextWorkScale of `scale_parent`, taken only when that entry turns
+     *  out to be the header's parent; `now` is the clock reading of the future-time rule (read here when absent), and
+     *  `past_times` (when not null) the window that gives the parent's median past time. Requires cs_main. */
     bool AcceptBlockHeader(const CBlockHeader& block, const uint256& identity, BlockValidationState& state,
                            CBlockIndex** ppindex, bool min_pow_checked, bool check_pow,
-                           CBlockIndex* prev_hint = nullptr);
-    /** The same, with `next_scale` (when not null) the NextWorkScale of `scale_parent`, taken only when that entry
-     *  turns out to be the header's parent, `now` the clock reading of the future-time rule (read here when
-     *  absent), and `past_times` (when not null) the window that gives the parent's median past time. Requires
-     *  cs_main. */
-    bool AcceptBlockHeader(const CBlockHeader& block, const uint256& identity, BlockValidationState& state,
-                           CBlockIndex** ppindex, bool min_pow_checked, bool check_pow, CBlockIndex* prev_hint,
-                           const CBlockIndex* scale_parent, const uint256* next_scale,
-                           std::optional<NodeClock::time_point> now, MedianPastTimeWindow* past_times = nullptr);
+                           CBlockIndex* prev_hint = nullptr, const CBlockIndex* scale_parent = nullptr,
+                           const uint256* next_scale = nullptr, std::optional<NodeClock::time_point> now = std::nullopt,
+                           MedianPastTimeWindow* past_times = nullptr);
     /**
      * Accepts a batch of headers in order; stops at the first failure. Takes cs_main. `identities` is empty, or
      * holds GetBlockIdentity of each header in the same order (a caller that hashed the headers already passes

@@ -810,19 +810,11 @@ CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, const uint
 }
 
 CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
-                                          CBlockIndex*& best_header)
+                                          CBlockIndex*& best_header, const uint256* next_scale)
 {
     const auto [it, inserted]{m_block_index.try_emplace(hash, header)};
     if (!inserted) return &it->second;
-    return LinkNewEntry(*it, header, prev, best_header);
-}
-
-CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
-                                          CBlockIndex*& best_header, const uint256& next_scale)
-{
-    const auto [it, inserted]{m_block_index.try_emplace(hash, header)};
-    if (!inserted) return &it->second;
-    return LinkNewEntry(*it, header, prev, best_header, &next_scale);
+    return LinkNewEntry(*it, header, prev, best_header, next_scale);
 }
 
 CBlockIndex* BlockManager::LinkNewEntry(BlockMap::value_type& slot, const CBlockHeader& header, CBlockIndex* prev,

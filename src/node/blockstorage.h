@@ -286,12 +286,10 @@ public:
     /** The same for a header whose identity the caller has computed; `hash` must be GetBlockIdentity(header). */
     CBlockIndex* IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex*& best_header);
     /** The same for a header whose parent the caller has looked up: `prev` must be
-     *  LookupBlockIndex(header.hashPrevBlock) and differ from the new entry. */
+     *  LookupBlockIndex(header.hashPrevBlock) and differ from the new entry; `next_scale`, when not null, is the
+     *  NextWorkScale of `prev` as the caller computed it. */
     CBlockIndex* IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
-                                CBlockIndex*& best_header);
-    /** The same, with `next_scale` the NextWorkScale of `prev` as the caller computed it. */
-    CBlockIndex* IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
-                                CBlockIndex*& best_header, const uint256& next_scale);
+                                CBlockIndex*& best_header, const uint256* next_scale = nullptr);
     std::vector<CBlockIndex*> AllBlockIndexEntries();
     void AddUnlinkedBlock(CBlockIndex* block);
 
