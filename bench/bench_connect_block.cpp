@@ -42,6 +42,23 @@
 // CheckTxInputs' first coin loads about 16 %, the four-message key hashes 15 %, the signature-hash digests 10 %, the
 // interpreter around the check 9 %, the duplicate-transaction search 6 %, the script-execution cache lookup 5 %,
 // applying the transactions, undo writing and adding outputs about 5 % each, weights 4 %.
+// The coins side then looks each spent coin up once (CheckTxInputs hands the coins it found to the sequence locks and
+// the signature-operation cost, which looked each up twice more), reserves the view for the block's inputs and
+// outputs (no rehash, which hashed every entry again, while the block goes in), and lets the duplicate-transaction
+// search reach the database's key lookup (the error catcher above the database answered it by reading the coin
+// back) with the key built on the stack. One thread, medians of 5 on core 3 of the loaded machine (load 6-8, other
+// developers' builds and benchmarks), before against after alternately in the same minutes: ECDSA 1.106 / 1.102 /
+// 1.113 -> 1.114 / 1.097 / 1.113 (unchanged), ML-DSA-44 1.205 / 1.217 / 1.214 -> 1.201 / 1.199 / 1.203 (goal 1.15
+// still missed), ML-DSA-87 1.123 / 1.107 / 1.105 -> 1.115 / 1.090 / 1.109. With 8 threads (load 7-8): ECDSA 1.05 ->
+// 1.05, ML-DSA-44 1.34 -> 1.24, ML-DSA-87 1.04 -> 1.05 (one run each, noisy). What is left of the coins side is
+// memory latency, not work: the witnesses streaming through the connection (1.5 MB for this block) and the floor
+// between connections evict the tip cache's entries and the view's buckets, so each first load, each new output's
+// insertion and each search probe of the tip waits for memory (a pass loading every spent coin ahead of the
+// transactions gained nothing measurable). ML-DSA-44 one thread, share of the connection's time outside the
+// verification: the four-message key hashes 19 %, the signature-hash digests 14 %, CheckTxInputs' first coin loads
+// 13 %, applying the transactions with undo and new outputs 9 %, the script-execution cache 8 %, the interpreter
+// around the check 7 %, the duplicate-transaction search 7 %, weights 5 %, the rest (sequence locks, sigops, fees,
+// the block checks) 17 %.
 
 #include "bench_spending_chain.h"
 #include <util/regtest_chain.h>

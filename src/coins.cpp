@@ -244,6 +244,13 @@ void CCoinsViewCache::ResetCacheMemory()
                                   PoolAllocator<CoinsCachePair>{*m_pool}};
 }
 
+void CCoinsViewCache::ReserveEntries(size_t more)
+{
+    // Every growth step rehashes all entries (the hash is not kept in the node, so each is hashed again); reserving
+    // keeps a block's worth of insertions in the buckets made here.
+    cacheCoins.reserve(cacheCoins.size() + more);
+}
+
 bool CCoinsViewCache::HasAllInputs(const CTransaction& tx) const
 {
     if (tx.IsCoinBase()) return true;
@@ -322,4 +329,9 @@ std::optional<Coin> CCoinsViewErrorCatcher::GetCoin(const COutPoint& outpoint) c
 bool CCoinsViewErrorCatcher::HaveCoin(const COutPoint& outpoint) const
 {
     return GuardRead(m_err_callbacks, [&] { return CCoinsViewBacked::HaveCoin(outpoint); });
+}
+
+bool CCoinsViewErrorCatcher::HaveCoinWithoutLoading(const COutPoint& outpoint) const
+{
+    return GuardRead(m_err_callbacks, [&] { return base->HaveCoinWithoutLoading(outpoint); });
 }

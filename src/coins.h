@@ -238,8 +238,8 @@ public:
     explicit CCoinsViewBacked(CCoinsView* view_in) : base{view_in} {}
     std::optional<Coin> GetCoin(const COutPoint& outpoint) const override { return base->GetCoin(outpoint); }
     bool HaveCoin(const COutPoint& outpoint) const override { return base->HaveCoin(outpoint); }
-    // HaveCoinWithoutLoading is not forwarded: a view that only wraps its base's reads (the error catcher, the
-    // mempool's view) must answer through its own GetCoin.
+    // HaveCoinWithoutLoading is not forwarded here: a view that answers reads with coins of its own (the mempool's
+    // view) must answer through its own GetCoin. The error catcher, which adds none, forwards it itself.
     uint256 GetBestBlock() const override { return base->GetBestBlock(); }
     std::vector<uint256> GetHeadBlocks() const override { return base->GetHeadBlocks(); }
     bool BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hash_block) override
@@ -303,6 +303,9 @@ public:
     bool WriteBackAndKeep();
     /** Rebuilds the node pool and the map; only on an empty cache. */
     void ResetCacheMemory();
+    /** Makes room for `more` entries beyond those cached, so that adding them rehashes the map at most once, now (a
+     *  block's inputs and outputs going into a fresh view). Changes no entry and no answer. */
+    void ReserveEntries(size_t more);
 
     unsigned int CachedEntryCount() const { return unsigned(cacheCoins.size()); }
     /** Pool chunks, bucket array and script heap storage, in bytes; constant time. */
@@ -347,6 +350,9 @@ public:
 
     std::optional<Coin> GetCoin(const COutPoint& outpoint) const override;
     bool HaveCoin(const COutPoint& outpoint) const override;
+    /** The base's answer, guarded like the reads: this view adds no coins of its own, so the database below it answers
+     *  by its key lookup instead of reading the coin back through GetCoin. */
+    bool HaveCoinWithoutLoading(const COutPoint& outpoint) const override;
 
 private:
     std::vector<std::function<void()>> m_err_callbacks;

@@ -5,6 +5,8 @@
 #include <util/threadnames.h>
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +28,26 @@ struct CoinEntry {
     explicit CoinEntry(const COutPoint* ptr) : outpoint{const_cast<COutPoint*>(ptr)} {}
 
     SERIALIZE_METHODS(CoinEntry, obj) { READWRITE(obj.key, obj.outpoint->hash, VARINT(obj.outpoint->n)); }
+};
+
+/** A coin record's key serialized into a buffer on the stack (the tag, 32 bytes and at most five of VarInt): a probe
+ *  of the database then allocates nothing for its key. */
+class CoinKey
+{
+public:
+    explicit CoinKey(const COutPoint& outpoint) { ::Serialize(*this, CoinEntry{&outpoint}); }
+
+    void write(std::span<const std::byte> bytes)
+    {
+        assert(bytes.size() <= m_bytes.size() - m_size);
+        std::memcpy(m_bytes.data() + m_size, bytes.data(), bytes.size());
+        m_size += bytes.size();
+    }
+    std::span<const std::byte> Bytes() const { return std::span{m_bytes}.first(m_size); }
+
+private:
+    std::array<std::byte, 1 + 32 + 5> m_bytes;
+    size_t m_size{0};
 };
 
 /** Counts the bytes a serialization would write, without writing them. */
@@ -183,7 +205,7 @@ std::optional<Coin> CCoinsViewDB::GetCoin(const COutPoint& outpoint) const
     return std::nullopt;
 }
 
-bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const { return m_db->Contains(CoinEntry{&outpoint}); }
+bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const { return m_db->ExistsImpl(CoinKey{outpoint}.Bytes()); }
 
 uint256 CCoinsViewDB::GetBestBlock() const
 {

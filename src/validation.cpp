@@ -1660,6 +1660,13 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
 
     CBlockUndo blockundo;
     blockundo.vtxundo.reserve(block.vtx.size() - 1);
+    {
+        // The view takes an entry per spent coin and per new output: made room for at once, its map never rehashes
+        // (and hashes every entry again) while the block goes in.
+        size_t entries{0};
+        for (const CTransactionRef& tx : block.vtx) entries += tx->vin.size() + tx->vout.size();
+        view.ReserveEntries(entries);
+    }
 
     // The weight cap follows from the parent's cap state; it is checked here whether or not the contextual block
     // check could already apply it (it cannot while the parent is not connected).
@@ -1691,6 +1698,8 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     uint64_t inputs{0};
     CTxUndo coinbase_undo;
     std::vector<int> prev_heights;
+    // Each transaction's spent coins, found once by CheckTxInputs; they stay in place until the transaction is applied.
+    std::vector<const Coin*> spent_coins;
     for (size_t i = 0; i < block.vtx.size(); ++i) {
         if (!state.IsValid()) break;
         const CTransaction& tx{*block.vtx[i]};
@@ -1701,7 +1710,8 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
             const auto in_tx{[&tx] { return " in transaction " + tx.GetHash().ToString(); }};
             CAmount tx_fee{0};
             TxValidationState tx_state;
-            if (!CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee, CheckTxInputsRules::OutputScripts)) {
+            if (!CheckTxInputs(tx, tx_state, view, pindex->nHeight, tx_fee, CheckTxInputsRules::OutputScripts,
+                               &spent_coins)) {
                 RejectForTx(state, tx_state, in_tx());
                 break;
             }
@@ -1720,14 +1730,14 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
                 break;
             }
             prev_heights.resize(tx.vin.size());
-            for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = int(view.PeekCoin(tx.vin[j].prevout).nHeight);
+            for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = int(spent_coins[j]->nHeight);
             if (!SequenceLocksSatisfied(tx, lock_flags, prev_heights, *pindex)) {
                 RejectBlock(state, "bad-txns-nonfinal", "contains a non-BIP68-final transaction " + tx.GetHash().ToString());
                 break;
             }
         }
 
-        const int64_t tx_sigops{TransactionSigOpCost(tx, view, flags)};
+        const int64_t tx_sigops{TransactionSigOpCost(tx, std::span<const Coin* const>{spent_coins}, flags)};
         if (tx_sigops > std::numeric_limits<int64_t>::max() - sigop_cost) {
             RejectBlock(state, "bad-blk-sigops", "sigops overflow");
             break;

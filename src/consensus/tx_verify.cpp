@@ -73,33 +73,57 @@ unsigned int LegacySigOpCount(const CTransaction& tx)
     return count;
 }
 
-unsigned int P2SHSigOpCount(const CTransaction& tx, const CCoinsViewCache& view)
+namespace {
+
+/** The P2SH share of the cost; coin_of(i) is input i's coin. */
+template <typename CoinOf>
+unsigned int P2SHSigOpCountOf(const CTransaction& tx, CoinOf&& coin_of)
 {
     if (tx.IsCoinBase()) return 0;
     unsigned int count = 0;
-    for (const CTxIn& in : tx.vin) {
-        const Coin& coin = view.PeekCoin(in.prevout);
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const Coin& coin = coin_of(i);
         Assert(!coin.IsSpent());
         const CScript& spent_script = coin.out.scriptPubKey;
-        if (spent_script.IsP2SHPattern()) count += spent_script.P2SHSigOpCount(in.scriptSig);
+        if (spent_script.IsP2SHPattern()) count += spent_script.P2SHSigOpCount(tx.vin[i].scriptSig);
     }
     return count;
 }
 
-int64_t TransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, uint32_t flags)
+template <typename CoinOf>
+int64_t TransactionSigOpCostOf(const CTransaction& tx, uint32_t flags, CoinOf&& coin_of)
 {
     int64_t cost = int64_t{LegacySigOpCount(tx)} * WITNESS_SCALE_FACTOR;
     if (tx.IsCoinBase()) return cost;
-    if (flags & SCRIPT_VERIFY_P2SH) cost += int64_t{P2SHSigOpCount(tx, view)} * WITNESS_SCALE_FACTOR;
+    if (flags & SCRIPT_VERIFY_P2SH) cost += int64_t{P2SHSigOpCountOf(tx, coin_of)} * WITNESS_SCALE_FACTOR;
     constexpr int64_t MAX_COST = std::numeric_limits<int64_t>::max();
-    for (const CTxIn& in : tx.vin) {
-        const Coin& coin = view.PeekCoin(in.prevout);
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const CTxIn& in = tx.vin[i];
+        const Coin& coin = coin_of(i);
         Assert(!coin.IsSpent());
         const size_t witness_ops = WitnessSigOpCount(in.scriptSig, coin.out.scriptPubKey, &in.scriptWitness, flags);
         if (witness_ops > uint64_t(MAX_COST - cost)) return MAX_COST;
         cost += int64_t(witness_ops);
     }
     return cost;
+}
+
+} // namespace
+
+unsigned int P2SHSigOpCount(const CTransaction& tx, const CCoinsViewCache& view)
+{
+    return P2SHSigOpCountOf(tx, [&](size_t i) -> const Coin& { return view.PeekCoin(tx.vin[i].prevout); });
+}
+
+int64_t TransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, uint32_t flags)
+{
+    return TransactionSigOpCostOf(tx, flags, [&](size_t i) -> const Coin& { return view.PeekCoin(tx.vin[i].prevout); });
+}
+
+int64_t TransactionSigOpCost(const CTransaction& tx, std::span<const Coin* const> spent, uint32_t flags)
+{
+    Assert(tx.IsCoinBase() || spent.size() == tx.vin.size());
+    return TransactionSigOpCostOf(tx, flags, [&](size_t i) -> const Coin& { return *spent[i]; });
 }
 
 namespace {
@@ -174,28 +198,36 @@ bool IsNullWitnessReservedValue(std::span<const unsigned char> value)
 }
 
 bool CheckTxInputs(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& view, int32_t spend_height,
-                   CAmount& fee, CheckTxInputsRules rules)
+                   CAmount& fee, CheckTxInputsRules rules, std::vector<const Coin*>* spent)
 {
-    if (!view.HasAllInputs(tx)) {
-        return state.Invalid(TxValidationResult::TX_MISSING_INPUTS, "bad-txns-inputs-missingorspent",
-                             textformat::format("%s: inputs missing/spent", "CheckTxInputs"));
+    // One lookup per input: every later step reads the coin found here. Entries of the view never move, and the
+    // lookups of later inputs only add entries, so the earlier coins stay where they were found.
+    std::vector<const Coin*> local;
+    std::vector<const Coin*>& coins = spent ? *spent : local;
+    coins.clear();
+    coins.reserve(tx.vin.size());
+    for (const CTxIn& in : tx.vin) {
+        const Coin& coin = view.PeekCoin(in.prevout);
+        if (coin.IsSpent()) {
+            return state.Invalid(TxValidationResult::TX_MISSING_INPUTS, "bad-txns-inputs-missingorspent",
+                                 textformat::format("%s: inputs missing/spent", "CheckTxInputs"));
+        }
+        coins.push_back(&coin);
     }
     if (HasRule(rules, CheckTxInputsRules::OutputScripts) && !CheckTxOutputScripts(tx, state)) return false;
 
     CAmount value_in = 0;
-    for (const CTxIn& in : tx.vin) {
-        const Coin& coin = view.PeekCoin(in.prevout);
-        Assert(!coin.IsSpent());
-        if (coin.IsCoinBase()) {
-            const int32_t depth = spend_height - int32_t(coin.nHeight);
+    for (const Coin* coin : coins) {
+        if (coin->IsCoinBase()) {
+            const int32_t depth = spend_height - int32_t(coin->nHeight);
             if (depth < COINBASE_SPEND_DEPTH) {
                 return state.Invalid(TxValidationResult::TX_PREMATURE_SPEND, "bad-txns-premature-spend-of-coinbase",
                                      textformat::format("tried to spend coinbase at depth %d", depth));
             }
         }
         // Each value and the running total stay within the money range, so the sum never overflows.
-        if (!MoneyRange(coin.out.nValue)) return RejectConsensus(state, "bad-txns-inputvalues-outofrange");
-        value_in += coin.out.nValue;
+        if (!MoneyRange(coin->out.nValue)) return RejectConsensus(state, "bad-txns-inputvalues-outofrange");
+        value_in += coin->out.nValue;
         if (!MoneyRange(value_in)) return RejectConsensus(state, "bad-txns-inputvalues-outofrange");
     }
 

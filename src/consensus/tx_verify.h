@@ -12,6 +12,7 @@
 
 class CBlockIndex;
 class CCoinsViewCache;
+class Coin;
 class CScript;
 class CTransaction;
 class TxValidationState;
@@ -73,6 +74,9 @@ unsigned int P2SHSigOpCount(const CTransaction& tx, const CCoinsViewCache& view)
 /** The weighted signature-operation cost: legacy and P2SH counts times 4 plus the witness counts, saturating at the
  *  signed 64-bit maximum. Coins as for P2SHSigOpCount (a coinbase needs none). */
 int64_t TransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& view, uint32_t flags);
+/** The same cost from the coins tx spends, given one per input in input order (as CheckTxInputs hands them back);
+ *  a coinbase needs none. */
+int64_t TransactionSigOpCost(const CTransaction& tx, std::span<const Coin* const> spent, uint32_t flags);
 
 /** No output starting with OP_RETURN ("bad-txns-datacarrier"). */
 bool CheckTxDatacarrier(const CTransaction& tx, TxValidationState& state);
@@ -95,9 +99,11 @@ bool IsNullWitnessReservedValue(std::span<const unsigned char> value);
 /**
  * The inputs of tx against the view at spend_height: all present and unspent, coinbase outputs mature, values in
  * range, the output total covered. On success writes the fee (input total minus output total) and returns true;
- * on failure fee is untouched.
+ * on failure fee is untouched. Each input's coin is looked up once; with `spent` given, it receives them on success
+ * (its contents are unspecified after a failure), one per input in input order: they lie in the view, which caches
+ * them, and stay valid until the view is next modified.
  */
 bool CheckTxInputs(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& view, int32_t spend_height,
-                   CAmount& fee, CheckTxInputsRules rules);
+                   CAmount& fee, CheckTxInputsRules rules, std::vector<const Coin*>* spent = nullptr);
 
 #endif // ORRINDEL_CONSENSUS_TX_VERIFY_H

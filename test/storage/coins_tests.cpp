@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -221,6 +222,78 @@ TEST(CoinsCache, HaveCoinWithoutLoadingFillsNoLevel)
     for (uint8_t id = 1; id <= 6; ++id) EXPECT_EQ(child.HaveCoin(Outpoint(id)), id == 1 || id == 4 || id == 5);
 }
 
+//! A database-like view: it holds only unspent coins and answers a presence question by a key lookup of its own.
+class KeyLookupView : public MapView
+{
+public:
+    int m_key_lookups{0};
+    bool HaveCoinWithoutLoading(const COutPoint& op) const override
+    {
+        ++const_cast<KeyLookupView*>(this)->m_key_lookups;
+        return m_coins.contains(op);
+    }
+};
+
+TEST(CoinsCache, HaveCoinWithoutLoadingReachesTheDatabaseThroughTheErrorCatcher)
+{
+    // The tip's stack: a block's view over the tip cache over the error catcher over the database. A coin found only
+    // in the database is found by its key lookup, not by reading it back, and nothing is cached on the way.
+    KeyLookupView db;
+    db.m_coins[Outpoint(1)] = MakeCoin(7);
+    db.m_coins[Outpoint(2)] = MakeCoin(3);
+    CCoinsViewErrorCatcher catcher{&db};
+    TestCache tip{&catcher, true};
+    TestCache view{&tip, true};
+    ASSERT_TRUE(tip.MarkCoinSpent(Outpoint(2))); // spent in the tip, not yet written back
+    for (const auto& [id, expected] : std::vector<std::pair<uint8_t, bool>>{{1, true}, {2, false}, {3, false}}) {
+        SCOPED_TRACE(int(id));
+        const int lookups{db.m_key_lookups}, gets{db.m_get_calls};
+        EXPECT_EQ(view.HaveCoinWithoutLoading(Outpoint(id)), expected);
+        EXPECT_EQ(db.m_key_lookups - lookups, id == 2 ? 0 : 1); // the tip's spent entry answers for the database
+        EXPECT_EQ(db.m_get_calls, gets);
+        EXPECT_EQ(view.CachedEntryCount(), 0U);
+        EXPECT_EQ(tip.CachedEntryCount(), 1U);
+    }
+    // The loading lookup agrees on each.
+    for (const auto& [id, expected] : std::vector<std::pair<uint8_t, bool>>{{1, true}, {2, false}, {3, false}}) {
+        EXPECT_EQ(view.HaveCoin(Outpoint(id)), expected) << int(id);
+    }
+}
+
+TEST(CoinsCache, ReservingKeepsEveryEntryFlagAndAnswer)
+{
+    MapView base;
+    base.m_coins[Outpoint(1)] = MakeCoin(5);
+    base.m_coins[Outpoint(2)] = MakeCoin(6);
+    TestCache cache{&base, true};
+    // Entries of every kind: read only, spent and DIRTY, new and FRESH, and DIRTY over the base's coin.
+    ASSERT_TRUE(cache.HaveCoin(Outpoint(1)));
+    ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(2)));
+    cache.InsertCoin(Outpoint(3), MakeCoin(8, 40), false); // a script on the heap
+    cache.InsertCoin(Outpoint(1, 1), MakeCoin(9), true);
+    const size_t usage{cache.Usage()}, buckets{cache.BucketCount()};
+    const std::vector<COutPoint> ops{Outpoint(1), Outpoint(2), Outpoint(3), Outpoint(1, 1), Outpoint(4)};
+    std::vector<std::optional<TestCache::State>> before;
+    for (const COutPoint& op : ops) before.push_back(cache.Entry(op));
+
+    cache.ReserveEntries(5000);
+    EXPECT_GE(cache.BucketCount(), 5000U);
+    EXPECT_GT(cache.BucketCount(), buckets);
+    EXPECT_EQ(cache.Usage(), usage);
+    cache.CheckConsistency(); // the list of flagged entries survived the rehash
+    for (size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(cache.Entry(ops[i]), before[i]) << i;
+    // Filling the reserved room rehashes no more.
+    const size_t reserved{cache.BucketCount()};
+    for (uint32_t n = 0; n < 4000; ++n) cache.InsertCoin(Outpoint(9, n), MakeCoin(1), false);
+    EXPECT_EQ(cache.BucketCount(), reserved);
+
+    ASSERT_TRUE(cache.WriteBackAndClear());
+    EXPECT_EQ(base.m_coins.size(), 4003U);
+    EXPECT_FALSE(base.m_coins.contains(Outpoint(2)));
+    EXPECT_EQ(base.m_coins.at(Outpoint(3)).out.nValue, 8);
+    EXPECT_EQ(base.m_coins.at(Outpoint(1, 1)).out.nValue, 9);
+}
+
 TEST(CoinsCache, TransactionOutputsAndInputs)
 {
     MapView base;
@@ -425,6 +498,7 @@ TEST(CoinsViewErrorCatcherDeathTest, ReadFailureRunsCallbacksAndAborts)
     catcher.AddReadFailureCallback([] { std::fputs("callback ran\n", stderr); });
     EXPECT_DEATH(catcher.GetCoin(Outpoint(1)), "callback ran");
     EXPECT_DEATH(catcher.HaveCoin(Outpoint(1)), "callback ran");
+    EXPECT_DEATH(catcher.HaveCoinWithoutLoading(Outpoint(1)), "callback ran");
 }
 
 } // namespace

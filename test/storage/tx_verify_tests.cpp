@@ -13,6 +13,9 @@
 
 #include <deque>
 #include <limits>
+#include <map>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace {
@@ -163,6 +166,11 @@ TEST(SigOpCost, LegacyP2shAndWitnessShares)
     const uint32_t flags = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS;
     EXPECT_EQ(TransactionSigOpCost(tx, view, flags), 21 * 4 + 2 * 4 + 1);
     EXPECT_EQ(TransactionSigOpCost(tx, view, 0), 21 * 4);
+    // From the spent coins handed over directly, the same costs.
+    const std::vector<const Coin*> spent{&view.PeekCoin(Outpoint(1)), &view.PeekCoin(Outpoint(2)),
+                                         &view.PeekCoin(Outpoint(3))};
+    EXPECT_EQ(TransactionSigOpCost(tx, spent, flags), 21 * 4 + 2 * 4 + 1);
+    EXPECT_EQ(TransactionSigOpCost(tx, spent, 0), 21 * 4);
 
     // A coinbase counts its legacy operations only and looks up nothing.
     CMutableTransaction cb;
@@ -171,6 +179,7 @@ TEST(SigOpCost, LegacyP2shAndWitnessShares)
     const CTransaction coinbase{cb};
     ASSERT_TRUE(coinbase.IsCoinBase());
     EXPECT_EQ(TransactionSigOpCost(coinbase, view, flags), 3 * 4);
+    EXPECT_EQ(TransactionSigOpCost(coinbase, std::span<const Coin* const>{}, flags), 3 * 4);
     EXPECT_EQ(P2SHSigOpCount(coinbase, view), 0u);
 }
 
@@ -387,4 +396,84 @@ TEST_F(CheckTxInputsTest, OutputScriptRulesOnRequest)
     EXPECT_TRUE(CheckTxInputs(tx, state, m_view, 10, fee, CheckTxInputsRules::None));
     EXPECT_FALSE(CheckTxInputs(tx, state, m_view, 10, fee, CheckTxInputsRules::OutputScripts));
     EXPECT_EQ(state.GetRejectReason(), "bad-txns-vout-script");
+}
+
+namespace {
+
+/** A base view that counts the coins read from it. */
+class CountingView : public CCoinsView
+{
+public:
+    std::map<COutPoint, Coin> m_coins;
+    mutable int m_reads{0};
+    std::optional<Coin> GetCoin(const COutPoint& op) const override
+    {
+        ++m_reads;
+        const auto it = m_coins.find(op);
+        if (it == m_coins.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+} // namespace
+
+TEST(CheckTxInputsSpentCoins, EachInputsCoinComesBackInInputOrderFromOneRead)
+{
+    CountingView base;
+    base.m_coins[Outpoint(1)] = Coin{CTxOut{4000, KeyHashProgram()}, 7, false};
+    base.m_coins[Outpoint(2)] = Coin{CTxOut{3000, BuildScriptFrom(OP_1)}, 5, true};
+    CCoinsViewCache view{&base};
+    view.InsertCoin(Outpoint(3), Coin{CTxOut{2000, KeyHashProgram()}, 9, false}, false); // made in the view itself
+    CMutableTransaction mtx;
+    for (uint8_t id : {2, 3, 1}) mtx.vin.emplace_back(Outpoint(id));
+    mtx.vout.emplace_back(8500, KeyHashProgram());
+    const CTransaction tx{mtx};
+
+    std::vector<const Coin*> spent{nullptr}; // whatever it held before is replaced
+    CAmount fee = 0;
+    TxValidationState state;
+    ASSERT_TRUE(CheckTxInputs(tx, state, view, 200, fee, CheckTxInputsRules::OutputScripts, &spent));
+    EXPECT_EQ(fee, 500);
+    EXPECT_EQ(base.m_reads, 2); // one read of each coin below the view
+    ASSERT_EQ(spent.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(spent[i], &view.PeekCoin(tx.vin[i].prevout)) << i;
+    EXPECT_EQ(spent[0]->nHeight, 5u);
+    EXPECT_TRUE(spent[0]->IsCoinBase());
+    EXPECT_EQ(spent[1]->out.nValue, 2000);
+    EXPECT_EQ(spent[2]->out.nValue, 4000);
+    EXPECT_EQ(base.m_reads, 2);
+}
+
+TEST(CheckTxInputsSpentCoins, TheFirstBrokenRuleIsReportedAsBefore)
+{
+    // Missing inputs come before the output scripts, and the output scripts before maturity and values, whichever
+    // input breaks a rule.
+    CCoinsView empty;
+    CCoinsViewCache view{&empty};
+    view.InsertCoin(Outpoint(1), Coin{CTxOut{5000, KeyHashProgram()}, 150, true}, false); // immature at 200
+    view.InsertCoin(Outpoint(2), Coin{CTxOut{5000, KeyHashProgram()}, 1, false}, false);
+    struct Case {
+        std::vector<uint8_t> inputs;
+        CScript out_script;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {{2, 9}, BuildScriptFrom(OP_1), "bad-txns-inputs-missingorspent"},
+        {{9, 1}, KeyHashProgram(), "bad-txns-inputs-missingorspent"},
+        {{1, 2}, BuildScriptFrom(OP_1), "bad-txns-vout-script"},
+        {{2, 1}, KeyHashProgram(), "bad-txns-premature-spend-of-coinbase"},
+    };
+    for (const Case& c : cases) {
+        CMutableTransaction mtx;
+        for (uint8_t id : c.inputs) mtx.vin.emplace_back(Outpoint(id));
+        mtx.vout.emplace_back(10, c.out_script);
+        std::vector<const Coin*> spent;
+        CAmount fee = -7;
+        TxValidationState state;
+        EXPECT_FALSE(CheckTxInputs(CTransaction{mtx}, state, view, 200, fee, CheckTxInputsRules::OutputScripts, &spent));
+        EXPECT_EQ(state.GetRejectReason(), c.reason);
+        EXPECT_EQ(fee, -7);
+    }
+    // No entry was left behind by the missing ones.
+    EXPECT_EQ(view.CachedEntryCount(), 2u);
 }

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 
 namespace {
@@ -116,6 +118,39 @@ TEST_F(CoinsDBTest, WriteReadAndWalkInKeyOrder)
         EXPECT_EQ(coin, want->second);
     }
     EXPECT_EQ(std::distance(expected.begin(), want), long(expected.size()));
+}
+
+TEST_F(CoinsDBTest, PresenceLookupsFindTheRecordsAFlushWrote)
+{
+    // Output indexes at each length of their VarInt in the key (1 to 5 bytes): the key a presence lookup builds on
+    // the stack is the one the flush stored, and a neighbouring index or another txid is not found.
+    const std::vector<uint32_t> indexes{0, 1, 127, 128, 16511, 16512, 2113663, 2113664, 270549119, 270549120,
+                                        std::numeric_limits<uint32_t>::max()};
+    CCoinsViewDB db{Params(), {}};
+    {
+        CCoinsViewCache cache{&db};
+        for (uint32_t n : indexes) cache.InsertCoin(Outpoint(5, n), MakeCoin(n % 1000), false);
+        cache.SetBestBlockHash(Hash(1));
+        ASSERT_TRUE(cache.WriteBackAndClear());
+    }
+    for (uint32_t n : indexes) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(db.HaveCoin(Outpoint(5, n)));
+        EXPECT_TRUE(db.HaveCoinWithoutLoading(Outpoint(5, n)));
+        EXPECT_EQ(db.GetCoin(Outpoint(5, n)), MakeCoin(n % 1000));
+        EXPECT_FALSE(db.HaveCoin(Outpoint(6, n)));
+        if (n != std::numeric_limits<uint32_t>::max()) {
+            EXPECT_EQ(db.HaveCoin(Outpoint(5, n + 1)), std::find(indexes.begin(), indexes.end(), n + 1) != indexes.end());
+        }
+    }
+    // Through the caches of the tip's stack, as the duplicate-transaction search asks.
+    CCoinsViewErrorCatcher catcher{&db};
+    CCoinsViewCache tip{&catcher};
+    CCoinsViewCache view{&tip};
+    for (uint32_t n : indexes) EXPECT_TRUE(view.HaveCoinWithoutLoading(Outpoint(5, n))) << n;
+    EXPECT_FALSE(view.HaveCoinWithoutLoading(Outpoint(5, 2)));
+    EXPECT_EQ(tip.CachedEntryCount(), 0u);
+    EXPECT_EQ(view.CachedEntryCount(), 0u);
 }
 
 TEST_F(CoinsDBTest, LegacyRecordsAreDetected)
