@@ -59,6 +59,24 @@
 // 13 %, applying the transactions with undo and new outputs 9 %, the script-execution cache 8 %, the interpreter
 // around the check 7 %, the duplicate-transaction search 7 %, weights 5 %, the rest (sequence locks, sigops, fees,
 // the block checks) 17 %.
+// The script side then: the per-transaction digests of the unified rule leave out the double-SHA-256 set unless a
+// witness input spends a version-0 program or P2SH (three of eight SHA-256 compressions of a one-input transaction),
+// a key asked for where the batch was given it is taken without comparing its bytes (and the batch's first-bytes
+// index is sorted only at a first miss of its cursor), the block's and each transaction's sizes are counted once
+// from the fields instead of serialized twice, and the script-execution cache slots of the transactions two places
+// on are prefetched while one is looked up. One thread, medians of 5 on cores 3 and 5 of a heavily loaded machine
+// (load 9-10, other developers' builds, tests and benchmarks; every floor 30-40 % above the idle one), before
+// against after alternately in the same minutes: ML-DSA-44 over eleven pairs, median 1.221 -> 1.218 (spread
+// 1.19-1.26 on both sides, so the change is below what this load lets one see; goal 1.15 still missed), ECDSA
+// 1.109 / 1.118 -> 1.101 / 1.107, ML-DSA-87 1.114 / 1.116 / 1.124 / 1.108 -> 1.132 / 1.131 / 1.115 / 1.113
+// (unchanged within the noise). With 8 threads (load 10-13, the machine oversubscribed, every figure unreliable):
+// ECDSA 1.19, ML-DSA-44 1.24, ML-DSA-87 1.15 after, against 1.02, 1.48, 1.22 before in the same minute. What is left
+// of the ML-DSA-44 block's extra time on one thread (profile outside the verification): the script checks 23 %
+// (the unified signature hash and the rest of the interpreter about 7 %, the five single-SHA-256 per-transaction
+// digests about 8 %, the spent-output copies and their allocations 3 %), CheckTxInputs' first coin loads 18 %, the
+// four-message key hashes 15 % (the BLAKE2b kernel itself), the duplicate-transaction search 8 %, the
+// script-execution cache lookup 7 % (its memory wait now in the prefetches) and its key 3 %, applying the
+// transactions, adding outputs and undo writing 11 %, sigops and sequence locks about 2 % each, weights 2 %.
 
 #include "bench_spending_chain.h"
 #include <util/regtest_chain.h>

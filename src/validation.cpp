@@ -82,7 +82,7 @@ std::optional<ScriptFailure> CScriptCheck::operator()() const
     if (!m_txdata) return failure(SCRIPT_ERR_UNKNOWN_ERROR);
     if (m_deferred_digests) {
         std::call_once(m_deferred_digests->once,
-                       [this] { m_txdata->ComputeDigests(*m_tx, m_deferred_digests->force); });
+                       [this] { m_txdata->ComputeDigests(*m_tx, m_deferred_digests->scope); });
     }
 
     ScriptError error{SCRIPT_ERR_UNKNOWN_ERROR};
@@ -128,14 +128,15 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
             Assert(!coin.IsSpent());
             spent_outputs.push_back(coin.out);
         }
-        // The unified signature hash of the ML-DSA spends needs every midstate.
-        const bool force{(flags & SCRIPT_VERIFY_HARDFORK) != 0};
+        // The unified signature hash of the ML-DSA spends needs the single-SHA-256 midstates of every transaction;
+        // the double ones only a version-0 program's own signature hash reads.
+        const DigestScope scope{(flags & SCRIPT_VERIFY_HARDFORK) != 0 ? DigestScope::Unified : DigestScope::Needed};
         if (checks_out && deferred_digests) {
             txdata.SetSpentOutputs(tx, std::move(spent_outputs));
-            deferred_digests->force = force;
+            deferred_digests->scope = scope;
             defer = deferred_digests;
         } else {
-            txdata.Prepare(tx, std::move(spent_outputs), force);
+            txdata.Prepare(tx, std::move(spent_outputs), scope);
         }
     }
     Assert(txdata.m_spent_outputs.size() == tx.vin.size());
@@ -198,7 +199,23 @@ BlockValidationResult UncommittedFieldResult(const CBlockHeader& header, BlockVa
     return IdentityCoversWholeHeader(header) ? result : BlockValidationResult::BLOCK_MUTATED;
 }
 
-uint64_t SizeWithoutWitness(const CBlock& block) { return GetSerializedSize(block, TX_PARAMS_NO_WITNESS); }
+/** The block's two serialized sizes, its transactions' counted without serializing them (with per_tx, each
+ *  transaction's sizes are kept there in block order). */
+TxSizes BlockSizes(const CBlock& block, std::vector<TxSizes>* per_tx = nullptr)
+{
+    const uint64_t head{GetSerializedSize(static_cast<const CBlockHeader&>(block)) + CompactSizeLength(block.vtx.size())};
+    TxSizes sizes{head, head};
+    if (per_tx) per_tx->resize(block.vtx.size());
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        const TxSizes tx_sizes{TransactionSizes(*block.vtx[i])};
+        sizes.base += tx_sizes.base;
+        sizes.total += tx_sizes.total;
+        if (per_tx) (*per_tx)[i] = tx_sizes;
+    }
+    return sizes;
+}
+
+uint64_t SizeWithoutWitness(const CBlock& block) { return BlockSizes(block).base; }
 
 /** The double SHA-256 of a witness merkle root followed by a 32-byte reserved value. */
 uint256 WitnessCommitmentHash(const uint256& root, std::span<const unsigned char> reserved_value)
@@ -222,7 +239,14 @@ bool LegacySigOpsWithin(const CBlock& block, uint64_t cap)
 
 uint64_t GetBlockWeight(const CBlock& block)
 {
-    return uint64_t(WeightFromSizes(SizeWithoutWitness(block), GetSerializedSize(block, TX_PARAMS_WITNESS)));
+    const TxSizes sizes{BlockSizes(block)};
+    return uint64_t(WeightFromSizes(sizes.base, sizes.total));
+}
+
+uint64_t GetBlockWeight(const CBlock& block, std::vector<TxSizes>& tx_sizes)
+{
+    const TxSizes sizes{BlockSizes(block, &tx_sizes)};
+    return uint64_t(WeightFromSizes(sizes.base, sizes.total));
 }
 
 namespace {
@@ -1501,6 +1525,8 @@ public:
         }
         return m_lookups[i];
     }
+    /** Starts loading the slots Held(i) will read. */
+    void Prefetch(size_t i) { m_cache.m_script_exec_cache.Prefetch(For(i).key); }
     /** Looks transaction i up without consuming its entry; a miss is remembered. */
     bool Held(size_t i)
     {
@@ -1525,7 +1551,12 @@ private:
 std::vector<std::span<const uint8_t>> KeysToCheck(const CBlock& block, ScriptExecKeys& exec_keys)
 {
     std::vector<std::span<const uint8_t>> keys;
+    // Each lookup waits on eight random cache lines: the slots of the transactions a few places on are asked for
+    // while this one is looked up, so that their memory latencies overlap.
+    constexpr size_t LOOKAHEAD{2};
+    for (size_t i = 1; i < block.vtx.size() && i <= LOOKAHEAD; ++i) exec_keys.Prefetch(i);
     for (size_t i = 1; i < block.vtx.size(); ++i) {
+        if (i + LOOKAHEAD < block.vtx.size()) exec_keys.Prefetch(i + LOOKAHEAD);
         if (exec_keys.Held(i)) continue;
         for (const CTxIn& in : block.vtx[i]->vin) {
             const auto& stack{in.scriptWitness.stack};
@@ -1669,8 +1700,10 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
 
     // The weight cap follows from the parent's cap state; it is checked here whether or not the contextual block
-    // check could already apply it (it cannot while the parent is not connected).
-    const uint64_t weight{GetBlockWeight(block)};
+    // check could already apply it (it cannot while the parent is not connected). Each transaction's sizes, counted
+    // on the way, give its own weight for the fee floor.
+    std::vector<TxSizes> tx_sizes;
+    const uint64_t weight{GetBlockWeight(block, tx_sizes)};
     const FlexWeightState flex{BlockWeightCapState(pindex->pprev, pindex->nHeight, weight, consensus.nHalvingInterval)};
     if (flex.cap < weight) {
         return RejectBlock(state, "bad-blk-weight", textformat::format("%s : flex weight limit failed", "ConnectBlock"));
@@ -1724,7 +1757,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
                 RejectBlock(state, "bad-txns-accumulated-fee-outofrange", "accumulated fee in the block out of range");
                 break;
             }
-            const CAmount min_fee{FlexWeightTwelfth(GetTransactionWeight(tx) / 4)};
+            const CAmount min_fee{FlexWeightTwelfth(WeightFromSizes(tx_sizes[i].base, tx_sizes[i].total) / 4)};
             if (tx_fee < min_fee) {
                 RejectBlock(state, "bad-txns-min-fee", textformat::format("fee %d is below the minimum %d", tx_fee, min_fee));
                 break;

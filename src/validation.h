@@ -81,7 +81,7 @@ using ScriptFailure = std::pair<ScriptError_t, std::string>;
  */
 struct DeferredTxDigests {
     std::once_flag once;
-    bool force{false}; // compute every digest, as PrecomputedTransactionData::Prepare's force
+    DigestScope scope{DigestScope::Needed}; // the digests to compute, as PrecomputedTransactionData::Prepare's
 };
 
 /**
@@ -160,6 +160,8 @@ struct Params;
  * signed 64-bit range throws the size-overflow failure ("math exceeds bounds, ...").
  */
 uint64_t GetBlockWeight(const CBlock& block);
+/** GetBlockWeight, also giving each transaction's sizes in block order (for their own weights). */
+uint64_t GetBlockWeight(const CBlock& block, std::vector<TxSizes>& tx_sizes);
 
 // Context-free checks: a header or block judged on its own bytes. Each returns false with the first failure in
 // state. A failure that lies in header fields the block's identity does not commit to (IdentityCoversWholeHeader)

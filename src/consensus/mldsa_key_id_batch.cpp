@@ -61,14 +61,11 @@ MlDsaKeyIdBatch::MlDsaKeyIdBatch(std::span<const std::span<const uint8_t>> keys)
     HashKeys<MlDsa87Kind>(keys87, ids87);
     // Entries in the order given, so that keys checked in that order are found at the cursor.
     m_entries.reserve(order.size());
-    m_by_prefix.reserve(order.size());
     for (const size_t place : order) {
         const bool is87{(place & 1) != 0};
         const size_t n{place / 2};
         m_entries.push_back(Entry{is87 ? keys87[n] : keys44[n], is87 ? ids87[n] : ids44[n]});
-        m_by_prefix.emplace_back(Prefix(m_entries.back().key), m_entries.size() - 1);
     }
-    std::sort(m_by_prefix.begin(), m_by_prefix.end());
     t_newest = this;
 }
 
@@ -81,11 +78,21 @@ std::optional<uint256> MlDsaKeyIdBatch::Find(std::span<const uint8_t> pubkey)
 
 std::optional<uint256> MlDsaKeyIdBatch::Lookup(std::span<const uint8_t> pubkey) const
 {
+    // The spend rule reads a block's key where it lies, so the key at the cursor is mostly the very bytes the
+    // entry was computed from: the same place and length are the same bytes (they stay unchanged while the
+    // instance lives), and the comparison of 1.3 KB and more of cold memory is left for a key from elsewhere.
     const auto same{[&](const Entry& e) {
-        return e.key.size() == pubkey.size() && std::memcmp(e.key.data(), pubkey.data(), pubkey.size()) == 0;
+        if (e.key.size() != pubkey.size()) return false;
+        return e.key.data() == pubkey.data() || std::memcmp(e.key.data(), pubkey.data(), pubkey.size()) == 0;
     }};
     if (pubkey.size() < sizeof(uint64_t)) return std::nullopt;
     if (m_next < m_entries.size() && same(m_entries[m_next])) return m_entries[m_next++].id;
+    if (m_by_prefix.empty() && !m_entries.empty()) {
+        // Made at the first key not found at the cursor: keys checked in the order given never need it.
+        m_by_prefix.reserve(m_entries.size());
+        for (size_t i = 0; i < m_entries.size(); ++i) m_by_prefix.emplace_back(Prefix(m_entries[i].key), i);
+        std::sort(m_by_prefix.begin(), m_by_prefix.end());
+    }
     const uint64_t prefix{Prefix(pubkey)};
     const auto first{std::lower_bound(m_by_prefix.begin(), m_by_prefix.end(), std::pair<uint64_t, size_t>{prefix, 0})};
     for (auto it = first; it != m_by_prefix.end() && it->first == prefix; ++it) {

@@ -42,7 +42,8 @@ private:
     std::optional<uint256> Lookup(std::span<const uint8_t> pubkey) const;
 
     std::vector<Entry> m_entries;
-    std::vector<std::pair<uint64_t, size_t>> m_by_prefix;  // (the key's first eight bytes, index), sorted
+    mutable std::vector<std::pair<uint64_t, size_t>> m_by_prefix; // (the key's first eight bytes, index), sorted;
+                                                                   // made at the first miss of the cursor
     mutable size_t m_next{0};                              // the entry after the last one found: keys come in order
     const MlDsaKeyIdBatch* m_previous;                     // the instance this one hides on its thread
 };

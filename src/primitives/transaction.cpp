@@ -124,9 +124,32 @@ std::string CTransaction::ToString() const
     return str;
 }
 
+namespace {
+/** The bytes of a length-prefixed byte string of n bytes. */
+uint64_t PrefixedLength(uint64_t n) { return CompactSizeLength(n) + n; }
+} // namespace
+
+TxSizes TransactionSizes(const CTransaction& tx)
+{
+    // The layout SerializeTransaction writes: version, inputs, outputs, lock time; with a witness also the marker
+    // and flag bytes and every input's stack. No count here can overflow: each is of bytes held in memory.
+    uint64_t base{4 + CompactSizeLength(tx.vin.size()) + CompactSizeLength(tx.vout.size()) + 4};
+    uint64_t witness{0};
+    for (const CTxIn& in : tx.vin) {
+        base += 32 + 4 + PrefixedLength(in.scriptSig.size()) + 4;
+        const std::vector<std::vector<unsigned char>>& stack{in.scriptWitness.stack};
+        witness += CompactSizeLength(stack.size());
+        for (const std::vector<unsigned char>& item : stack) witness += PrefixedLength(item.size());
+    }
+    for (const CTxOut& out : tx.vout) base += 8 + PrefixedLength(out.scriptPubKey.size());
+    if (!tx.HasWitness()) return TxSizes{base, base};
+    return TxSizes{base, base + 2 + witness};
+}
+
 int64_t GetTransactionWeight(const CTransaction& tx)
 {
-    return WeightFromSizes(SerializedSize(tx, TX_PARAMS_NO_WITNESS), SerializedSize(tx, TX_PARAMS_WITNESS));
+    const TxSizes sizes{TransactionSizes(tx)};
+    return WeightFromSizes(sizes.base, sizes.total);
 }
 
 int64_t WeightFromSizes(uint64_t base_size, uint64_t total_size)

@@ -320,6 +320,16 @@ struct TransactionRefFormatter {
     static void Unser(Stream& s, CTransactionRef& tx) { UnserializeTransaction(s, tx); }
 };
 
+/** The byte counts of a transaction's two serialized forms. */
+struct TxSizes {
+    uint64_t base{0};  //!< without witness
+    uint64_t total{0}; //!< with witness: the base when no input has a witness
+};
+
+/** Both serialized sizes, counted from the fields in one pass without serializing (a block's weight and its
+ *  transactions' weights are counted over megabytes of witness data). */
+TxSizes TransactionSizes(const CTransaction& tx);
+
 /** Size without witness times 3 plus size with witness; throws the size-overflow failure on overflow. */
 int64_t GetTransactionWeight(const CTransaction& tx);
 

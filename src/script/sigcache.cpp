@@ -111,6 +111,11 @@ void CuckooTable::Insert(const uint256& entry)
     // Depth exhausted: the entry still carried is dropped.
 }
 
+void CuckooTable::Prefetch(const uint256& entry) const
+{
+    for (uint32_t loc : ComputeLocations(entry)) __builtin_prefetch(&m_table[loc]);
+}
+
 bool CuckooTable::Contains(const uint256& entry, bool erase) const
 {
     // The eight slots lie in eight random cache lines of a table far larger than the processor's caches: asking for

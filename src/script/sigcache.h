@@ -41,6 +41,10 @@ public:
      *  later insert reuses the slot. */
     bool Contains(const uint256& entry, bool erase) const;
 
+    /** Starts loading the entry's eight slots into the processor's caches and returns at once, so that a Contains
+     *  of it made a little later (after lookups of other entries) does not wait for memory. Changes nothing. */
+    void Prefetch(const uint256& entry) const;
+
     uint32_t Size() const { return m_size; }
     uint8_t DepthLimit() const { return m_depth_limit; }
     uint32_t EpochSize() const { return m_epoch_size; }
@@ -88,6 +92,10 @@ public:
 
     /** True when the entry is cached; with erase a hit frees its slot for reuse. Takes the lock shared. */
     bool Contains(const uint256& entry, bool erase) const;
+
+    /** Starts loading the entry's eight slots into the processor's caches and returns at once, so that a Contains
+     *  of it made a little later (after lookups of other entries) does not wait for memory. Changes nothing. */
+    void Prefetch(const uint256& entry) const;
     /** Caches the entry. Takes the lock exclusively. */
     void Insert(const uint256& entry);
 

@@ -27,6 +27,15 @@ uint256 HashOneOutput(const CTxOut& out)
 
 bool IsPayToTaprootShape(const CScript& script) { return script.size() == 34 && script[0] == 0x51; }
 
+/** The spent script can lead to a version-0 witness program's execution: it is one (OP_0 and one direct push ending
+ *  the script, 4 to 42 bytes), or a P2SH script, whose redeem script may be one. */
+bool CanRunVersionZeroProgram(const CScript& script)
+{
+    const size_t size{script.size()};
+    if (size >= 4 && size <= 42 && script[0] == OP_0 && size_t(script[1]) + 2 == size) return true;
+    return script.IsP2SHPattern();
+}
+
 /**
  * Writes the script code as the legacy digest sees it: every OP_CODESEPARATOR operation removed (a 0xab byte
  * inside a push stays). The length prefix counts every byte but the separators; the bytes themselves end where
@@ -114,10 +123,10 @@ PrecomputedTransactionData::PrecomputedTransactionData(const T& tx)
 }
 
 template <class T>
-void PrecomputedTransactionData::Prepare(const T& tx, std::vector<CTxOut>&& spent_outputs, bool force)
+void PrecomputedTransactionData::Prepare(const T& tx, std::vector<CTxOut>&& spent_outputs, DigestScope scope)
 {
     SetSpentOutputs(tx, std::move(spent_outputs));
-    ComputeDigests(tx, force);
+    ComputeDigests(tx, scope);
 }
 
 template <class T>
@@ -132,12 +141,18 @@ void PrecomputedTransactionData::SetSpentOutputs(const T& tx, std::vector<CTxOut
 }
 
 template <class T>
-void PrecomputedTransactionData::ComputeDigests(const T& tx, bool force)
+void PrecomputedTransactionData::ComputeDigests(const T& tx, DigestScope scope)
 {
-    bool uses_v0 = force, uses_taproot = force;
+    bool uses_v0 = scope == DigestScope::All, uses_taproot = scope != DigestScope::Needed;
     for (size_t i = 0; i < tx.vin.size() && !(uses_v0 && uses_taproot); ++i) {
         if (tx.vin[i].scriptWitness.IsNull()) continue;
-        if (m_spent_outputs_ready && IsPayToTaprootShape(m_spent_outputs[i].scriptPubKey)) {
+        if (!m_spent_outputs_ready) {
+            uses_v0 = true;
+        } else if (scope == DigestScope::Unified) {
+            // Only a version-0 program's own signature hash reads the double-SHA-256 set; the unified digest (the
+            // ML-DSA spends', whatever their script) never does, and saves the three extra hashes.
+            if (CanRunVersionZeroProgram(m_spent_outputs[i].scriptPubKey)) uses_v0 = true;
+        } else if (IsPayToTaprootShape(m_spent_outputs[i].scriptPubKey)) {
             uses_taproot = true;
         } else {
             uses_v0 = true;
@@ -336,9 +351,9 @@ bool UnifiedSignatureHash(uint256& hash_out, const CScript& script_code, const T
     template uint256 HashAllSequences(const T&);                                                                    \
     template uint256 HashAllOutputs(const T&);                                                                      \
     template PrecomputedTransactionData::PrecomputedTransactionData(const T&);                                      \
-    template void PrecomputedTransactionData::Prepare(const T&, std::vector<CTxOut>&&, bool);                        \
+    template void PrecomputedTransactionData::Prepare(const T&, std::vector<CTxOut>&&, DigestScope);                 \
     template void PrecomputedTransactionData::SetSpentOutputs(const T&, std::vector<CTxOut>&&);                      \
-    template void PrecomputedTransactionData::ComputeDigests(const T&, bool);                                        \
+    template void PrecomputedTransactionData::ComputeDigests(const T&, DigestScope);                                 \
     template uint256 SignatureHashFor(const CScript&, const T&, unsigned int, int32_t, CAmount, SigVersion,          \
                                       const PrecomputedTransactionData*);                                            \
     template bool TaprootSignatureHash(uint256&, ScriptExecData&, const T&, uint32_t, uint8_t, SigVersion,           \

@@ -33,8 +33,18 @@ uint256 HashAllSpentAmounts(const std::vector<CTxOut>& outputs);
 /** Single SHA-256 over each spent output's script with its CompactSize length. */
 uint256 HashAllSpentScripts(const std::vector<CTxOut>& outputs);
 
+/** Which of the per-transaction digests PrecomputedTransactionData computes. */
+enum class DigestScope : uint8_t {
+    Needed,  //!< those the witness inputs need: the taproot set for taproot-shaped spends, the witness-v0 set else
+    Unified, //!< the taproot set whatever the inputs (the unified digest of any sigversion is built from it), and
+             //!< the witness-v0 set only when a witness input spends a script that can run a version-0 program (a
+             //!< version-0 witness program or a P2SH script; every witness input when the spent outputs are unknown)
+    All,     //!< every digest
+};
+
 /**
  * The per-transaction digests every input's signature hash is built from, computed once before the script checks.
+ * A digest left out is computed by the signature hash itself where it is needed after all, to the same value.
  * Filled once by Prepare (on one thread) and read-only afterwards, so const access may be concurrent.
  */
 struct PrecomputedTransactionData {
@@ -64,7 +74,13 @@ struct PrecomputedTransactionData {
      * supplied spent outputs.
      */
     template <class T>
-    void Prepare(const T& tx, std::vector<CTxOut>&& spent_outputs, bool force = false);
+    void Prepare(const T& tx, std::vector<CTxOut>&& spent_outputs, bool force = false)
+    {
+        Prepare(tx, std::move(spent_outputs), force ? DigestScope::All : DigestScope::Needed);
+    }
+    /** Prepare computing the digests of scope. */
+    template <class T>
+    void Prepare(const T& tx, std::vector<CTxOut>&& spent_outputs, DigestScope scope);
 
     /** Prepare in two steps, so that the digests can be computed later on another thread: the first stores the
      *  spent outputs (asserting as Prepare does), the second computes the digests; call it once, before anything
@@ -72,7 +88,12 @@ struct PrecomputedTransactionData {
     template <class T>
     void SetSpentOutputs(const T& tx, std::vector<CTxOut>&& spent_outputs);
     template <class T>
-    void ComputeDigests(const T& tx, bool force);
+    void ComputeDigests(const T& tx, bool force)
+    {
+        ComputeDigests(tx, force ? DigestScope::All : DigestScope::Needed);
+    }
+    template <class T>
+    void ComputeDigests(const T& tx, DigestScope scope);
 };
 
 /**

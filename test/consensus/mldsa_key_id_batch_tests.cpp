@@ -106,6 +106,24 @@ TEST(MlDsaKeyIdBatch, AnswersOnlyForTheVeryBytes)
     EXPECT_FALSE(MlDsaSpend<MlDsa87Kind>::KeyId(key));
 }
 
+// The spend rule reads a block's keys where they lie: asked with the very spans given, in order, each key is found
+// by its place; a span at the same place but of another length is another key.
+TEST(MlDsaKeyIdBatch, KeysAskedWhereTheyLieAreFoundByTheirPlace)
+{
+    std::mt19937 rng(11);
+    // One ML-DSA-87 key whose first 1,312 bytes are read as an ML-DSA-44 key of their own.
+    const std::vector<KeyBytes> keys{RandomKey(rng, MlDsa44Kind::PUBLIC_KEY_SIZE),
+                                     RandomKey(rng, MlDsa87Kind::PUBLIC_KEY_SIZE)};
+    const std::vector<std::span<const uint8_t>> given{keys[0], keys[1], std::span{keys[1]}.first(keys[0].size())};
+    const MlDsaKeyIdBatch batch{given};
+    for (const std::span<const uint8_t> key : given) {
+        EXPECT_EQ(MlDsaKeyIdBatch::Find(key), PortableKeyId(KeyBytes(key.begin(), key.end())));
+    }
+    EXPECT_NE(MlDsaKeyIdBatch::Find(given[1]), MlDsaKeyIdBatch::Find(given[2]));
+    const KeyBytes head{given[2].begin(), given[2].end()};
+    EXPECT_EQ(MlDsaKeyIdBatch::Find(head), MlDsaKeyIdBatch::Find(given[2]));
+}
+
 TEST(MlDsaKeyIdBatch, SeenOnlyOnItsThreadWhileItLives)
 {
     std::mt19937 rng(11);

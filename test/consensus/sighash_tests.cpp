@@ -335,6 +335,70 @@ TEST_F(SighashTwoInTwoOut, PrepareWithoutForceClassifiesWitnessInputs)
     }
 }
 
+// The scope of the script checks under the unified rule leaves the double-SHA-256 set out unless a witness input
+// spends a script that can run a version-0 program; every digest, of every input and kind, is the one the full set
+// gives.
+TEST_F(SighashTwoInTwoOut, UnifiedScopeComputesTheV0SetOnlyForVersionZeroSpendsWithTheSameDigests)
+{
+    CScript p2tr(Bytes(34, 0x07));
+    p2tr[0] = 0x51;
+    p2tr[1] = 0x20;
+    CScript p2wpkh(Bytes(22, 0x07));
+    p2wpkh[0] = 0x00;
+    p2wpkh[1] = 0x14;
+    CScript p2wsh(Bytes(34, 0x07));
+    p2wsh[0] = 0x00;
+    p2wsh[1] = 0x20;
+    CScript p2sh(Bytes(23, 0x07));
+    p2sh[0] = 0xa9; // OP_HASH160 <20 bytes> OP_EQUAL
+    p2sh[1] = 0x14;
+    p2sh[22] = 0x87;
+    CScript modern(Bytes(36, 0x07)); // the single-key ML-DSA layout
+    modern[0] = 0x20;
+    modern[33] = 0x51;
+    modern[34] = 0x51;
+    modern[35] = 0xbb; // OP_CHECKMODERNSIG
+    struct Case { const char* name; CScript spent1; bool witness1; bool supply; bool v0; };
+    const Case cases[] = {
+        {"ML-DSA beside taproot", modern, true, true, false},
+        {"bare script", CScript(Bytes{0x51}), true, true, false},
+        {"P2WPKH", p2wpkh, true, true, true},
+        {"P2WSH", p2wsh, true, true, true},
+        {"P2SH, which may wrap a v0 program", p2sh, true, true, true},
+        {"P2WPKH without a witness (a legacy spend)", p2wpkh, false, true, false},
+        {"no spent outputs", modern, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMutableTransaction t = tx;
+        if (!c.witness1) t.vin[1].scriptWitness.SetNull();
+        std::vector<CTxOut> outs = spent;
+        outs[0].scriptPubKey = p2tr;
+        outs[1].scriptPubKey = c.spent1;
+        PrecomputedTransactionData scoped, all;
+        scoped.Prepare(t, c.supply ? std::vector<CTxOut>(outs) : std::vector<CTxOut>{}, DigestScope::Unified);
+        all.Prepare(t, c.supply ? std::vector<CTxOut>(outs) : std::vector<CTxOut>{}, DigestScope::All);
+        EXPECT_EQ(scoped.m_segwit_v0_ready, c.v0);
+        EXPECT_EQ(scoped.m_taproot_ready, c.supply);
+        for (unsigned in = 0; in < 2; ++in) {
+            for (const int32_t ht : {int32_t{SIGHASH_ALL}, int32_t{SIGHASH_NONE}, int32_t{SIGHASH_SINGLE},
+                                     int32_t{SIGHASH_ALL | SIGHASH_ANYONECANPAY}}) {
+                SCOPED_TRACE(testing::Message() << "input " << in << " hash type " << ht);
+                EXPECT_EQ(SignatureHashFor(c.spent1, t, in, ht, 777, SigVersion::WITNESS_V0, &scoped),
+                          SignatureHashFor(c.spent1, t, in, ht, 777, SigVersion::WITNESS_V0, &all));
+                uint256 a, b;
+                const bool ok_a{UnifiedSignatureHash(a, c.spent1, t, in, ht | SIGHASH_UNIFIED, SigVersion::WITNESS_V0,
+                                                     scoped, nullptr, MissingDataBehavior::Fail)};
+                const bool ok_b{UnifiedSignatureHash(b, c.spent1, t, in, ht | SIGHASH_UNIFIED, SigVersion::WITNESS_V0,
+                                                     all, nullptr, MissingDataBehavior::Fail)};
+                EXPECT_EQ(ok_a, c.supply);
+                EXPECT_EQ(ok_a, ok_b);
+                EXPECT_EQ(a, b);
+            }
+        }
+    }
+}
+
 TEST_F(SighashTwoInTwoOut, TapscriptDigestWithAnnexMatchesLayout)
 {
     PrecomputedTransactionData p;

@@ -341,6 +341,39 @@ TEST(Transaction, SizeAndWeight)
     }
 }
 
+// The counted sizes feed the block weight limit: every length prefix around the CompactSize boundaries, inputs with
+// and without witness stacks side by side, and the marker bytes only when some stack is not empty.
+TEST(Transaction, CountedSizesEqualTheSerializedSizes)
+{
+    struct Shape {
+        size_t inputs, outputs, script_sig, script_pubkey;
+        size_t stack_items, item_size; // given to every other input (0 items: no witness)
+    };
+    const Shape shapes[] = {
+        {0, 0, 0, 0, 0, 0},      {1, 1, 0, 0, 0, 0},         {1, 1, 0, 0, 1, 0},       {2, 1, 107, 25, 2, 33},
+        {3, 2, 252, 252, 2, 252}, {3, 2, 253, 253, 2, 253},  {1, 1, 65535, 65536, 1, 65535},
+        {1, 1, 0, 0, 253, 1},    {253, 253, 1, 1, 1, 1312},  {252, 1, 0, 34, 2, 65536}, {0, 3, 0, 22, 0, 0},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << shape.inputs << " inputs, " << shape.stack_items << " items of "
+                                        << shape.item_size << ", script sizes " << shape.script_sig << "/"
+                                        << shape.script_pubkey);
+        CMutableTransaction mtx;
+        for (size_t i = 0; i < shape.inputs; ++i) {
+            CTxIn in{COutPoint{TxidOfByte(uint8_t(i)), uint32_t(i)}, CScript(Bytes(shape.script_sig, 0x51)), 7};
+            if (i % 2 == 0) in.scriptWitness.stack.assign(shape.stack_items, Bytes(shape.item_size, 0xab));
+            mtx.vin.push_back(std::move(in));
+        }
+        for (size_t o = 0; o < shape.outputs; ++o) mtx.vout.emplace_back(CAmount(o), CScript(Bytes(shape.script_pubkey, 0x6a)));
+        const CTransaction tx{mtx};
+        const TxSizes sizes{TransactionSizes(tx)};
+        EXPECT_EQ(sizes.base, GetSerializedSize(tx, TX_PARAMS_NO_WITNESS));
+        EXPECT_EQ(sizes.total, GetSerializedSize(tx, TX_PARAMS_WITNESS));
+        EXPECT_EQ(sizes.total > sizes.base, tx.HasWitness());
+        EXPECT_EQ(GetTransactionWeight(tx), int64_t(3 * sizes.base + sizes.total));
+    }
+}
+
 TEST(Transaction, DebugTexts)
 {
     EXPECT_EQ(COutPoint{}.ToString(), "COutPoint(0000000000, 4294967295)");

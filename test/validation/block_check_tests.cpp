@@ -376,3 +376,31 @@ TEST_F(SignetBlockTest, BlockWithoutSolutionFailsOnlyWhenWorkIsChecked)
 }
 
 } // namespace
+
+// The weight limit reads sizes counted from the transactions' fields: they are those of the block as serialized, in
+// the header's either form, with transaction counts around the CompactSize boundary and witnesses in some only.
+TEST(BlockWeight, CountedSizesEqualTheSerializedBlock)
+{
+    for (const bool v2 : {false, true}) {
+        for (const size_t count : {size_t{1}, size_t{2}, size_t{252}, size_t{253}}) {
+            SCOPED_TRACE(testing::Message() << count << " transactions, v2 " << v2);
+            CBlock block;
+            block.is_v2 = v2;
+            for (size_t i = 0; i < count; ++i) {
+                CMutableTransaction tx{SpendTo(ScriptOf(i % 40, 0x51))};
+                if (i % 3 == 1) tx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(i, 0x01), {}};
+                block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+            }
+            const uint64_t base{GetSerializedSize(block, TX_PARAMS_NO_WITNESS)};
+            const uint64_t total{GetSerializedSize(block, TX_PARAMS_WITNESS)};
+            EXPECT_EQ(GetBlockWeight(block), 3 * base + total);
+            std::vector<TxSizes> tx_sizes{TxSizes{1, 1}}; // replaced, not added to
+            EXPECT_EQ(GetBlockWeight(block, tx_sizes), 3 * base + total);
+            ASSERT_EQ(tx_sizes.size(), count);
+            for (size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(tx_sizes[i].base, GetSerializedSize(*block.vtx[i], TX_PARAMS_NO_WITNESS)) << i;
+                EXPECT_EQ(tx_sizes[i].total, GetSerializedSize(*block.vtx[i], TX_PARAMS_WITNESS)) << i;
+            }
+        }
+    }
+}

@@ -268,8 +268,9 @@ TEST_F(SpendFixture, DeferredDigestsAreComputedOnceWhicheverCheckRunsFirst)
         }
 
         PrecomputedTransactionData reference;
-        reference.Prepare(*m_tx, std::vector<CTxOut>{txdata.m_spent_outputs}, true);
-        EXPECT_TRUE(txdata.m_taproot_ready && txdata.m_segwit_v0_ready);
+        reference.Prepare(*m_tx, std::vector<CTxOut>{txdata.m_spent_outputs}, DigestScope::Unified);
+        EXPECT_TRUE(txdata.m_taproot_ready);
+        EXPECT_EQ(txdata.m_segwit_v0_ready, reference.m_segwit_v0_ready);
         EXPECT_EQ(txdata.m_prevouts_sha256, reference.m_prevouts_sha256);
         EXPECT_EQ(txdata.m_sequences_sha256, reference.m_sequences_sha256);
         EXPECT_EQ(txdata.m_outputs_sha256, reference.m_outputs_sha256);
