@@ -7,9 +7,15 @@
 // 175 MiB/s; ReadRawBlock about 6 GiB/s (one read of the record from the page cache), so nearly all of ReadBlock's
 // time is deserialising the transactions, which computes each one's hashes. No reference figure was available for
 // comparison.
+//
+// BM_IndexNewHeaders: 2,000 headers of one chain indexed into a fresh block manager through IndexNewHeader with the
+// parent and the next work scale given, as header acceptance does for a "headers" message after its checks: the
+// cost of a new block-index entry alone (the map node, the entry's fields, skip pointer, chain work, best header,
+// dirty list). items_per_second is headers indexed per second.
 
 #include <consensus/merkle.h>
 #include <consensus/work/kind.h>
+#include <consensus/work/retarget.h>
 #include <kernel/chainparams.h>
 #include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
@@ -134,5 +140,44 @@ void BM_ReadRawBlock(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations() * raw.size()));
 }
 BENCHMARK(BM_ReadRawBlock);
+
+void BM_IndexNewHeaders(benchmark::State& state)
+{
+    constexpr int COUNT{2000};
+    const std::unique_ptr<const CChainParams> params{CChainParams::CreateRegtest({})};
+    const CBlock genesis{params->GenesisBlock()};
+    std::vector<CBlockHeader> headers;
+    std::vector<uint256> hashes;
+    uint256 prev{GetBlockIdentity(genesis)};
+    for (int i = 0; i < COUNT; ++i) {
+        CBlockHeader header{genesis};
+        header.hashPrevBlock = prev;
+        header.nTime = genesis.nTime + uint32_t(i + 1) * 600;
+        header.nNonce = uint32_t(i);
+        headers.push_back(header);
+        hashes.push_back(GetBlockIdentity(header));
+        prev = hashes.back();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto bench{std::make_unique<BenchBlockManager>()};
+        std::lock_guard lock{cs_main};
+        CBlockIndex* best{nullptr};
+        CBlockIndex* parent{bench->m_man->IndexNewHeader(genesis, best)};
+        const uint256 scale{NextWorkScale(parent, params->GetConsensus())};
+        state.ResumeTiming();
+        bench->m_man->m_block_index.reserve(COUNT + 1);
+        for (int i = 0; i < COUNT; ++i) {
+            parent = bench->m_man->IndexNewHeader(headers[size_t(i)], hashes[size_t(i)], parent, best, &scale);
+        }
+        benchmark::DoNotOptimize(best);
+        state.PauseTiming();
+        if (best == nullptr || best->nHeight != COUNT) state.SkipWithError("headers not indexed");
+        bench.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * COUNT);
+}
+BENCHMARK(BM_IndexNewHeaders)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

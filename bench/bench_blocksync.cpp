@@ -53,6 +53,18 @@
 // (blake2b 519,000-552,000 / 489,000-533,000/s). The message thread's own time (sha256d profile, self time) is now
 // led by the median past time walking eleven ancestors for every header (about a quarter), indexing the entry, the
 // contextual checks, the work rule and the known-entry probe; page faults on fresh memory remain.
+// Later, the cost of a new entry (BM_IndexNewHeaders in bench_blockstorage.cpp times it alone): a profile of the
+// message thread (sha256d) put indexing at about a quarter of it, 0.23 us a header, of which first writes to fresh
+// pool pages 7 % of the thread, the entry's fields and skip pointer most of the rest. A trial thread that kept the
+// pool's next chunks allocated and their pages written (faulted off the message thread) did not pay: the faults
+// left the message thread, but the entries then missed the cache the faulting core had warmed, the thread's own
+// work competed with the batch's workers, and BM_IndexNewHeaders and this benchmark were as fast or slower; it was
+// not kept. Kept: the scale converted once, the block proof read as stored, no hash copy in the map's nodes. The
+// tree before / after alternated twice, release, taskset 2-7, load average 3.2-5.3 from other sessions, medians of
+// 5: indexing 2,000 headers 282-346 / 292-392 us (0.14-0.20 us a header either way), blake2b 557,000-711,000 /
+// 567,000-670,000 headers/s against in-run limits of 6.6-7.4 million/s (0.082-0.088 / 0.084-0.097), sha256d
+// 541,000-573,000 / 566,000-692,000/s against 23.3-29.7 million/s (0.023-0.024 both); fp8gym (one run of two
+// iterations each) 1,902 / 2,039/s against 3,558 / 3,934/s (0.53 / 0.52). All within the noise.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the

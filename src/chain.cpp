@@ -145,7 +145,9 @@ std::string CBlockIndex::Describe() const
 
 arith_uint256 BlockProofFromScale(const CBlockIndex& block)
 {
-    return WorkFromScale(Uint256FromArith(block.m_work_scale));
+    // WorkFromScale is the scale itself: taken as it is stored, without the round trip through its byte form.
+    Assert(block.m_work_scale != 0);
+    return block.m_work_scale;
 }
 
 int64_t ProofEquivalentSeconds(const CBlockIndex& to, const CBlockIndex& from, const CBlockIndex& tip,

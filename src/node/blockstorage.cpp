@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
@@ -820,26 +821,31 @@ CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, const uint
 CBlockIndex* BlockManager::LinkNewEntry(BlockMap::value_type& slot, const CBlockHeader& header, CBlockIndex* prev,
                                         CBlockIndex*& best_header, const uint256* next_scale)
 {
+    // The entry was made from the header just now: its sequence id and links hold their defaults.
     CBlockIndex* entry{&slot.second};
     entry->phashBlock = &slot.first;
-    entry->nSequenceId = SEQ_ID_INIT_FROM_DISK;
+
+    // The scale in its byte form, converted once: on networks that allow minimum-difficulty blocks the header's
+    // bits decide it instead of the parent's next scale.
+    const Consensus::Params& params{m_opts.chainparams.GetConsensus()};
+    std::optional<uint256> scale;
+    if (params.fAllowMinDifficultyBlocks) {
+        if (const auto kind{WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)}) {
+            scale = WorkScaleFromBitsChecked(header.nBits, *kind, params);
+        }
+    }
+    if (!scale) scale = next_scale ? *next_scale : NextWorkScale(prev, params);
+    entry->m_work_scale = ArithFromUint256(*scale);
     if (prev) {
         entry->pprev = prev;
         entry->nHeight = prev->nHeight + 1;
         entry->LinkSkip();
+        entry->nMaxTimeSoFar = std::max(prev->nMaxTimeSoFar, entry->nTime);
+        entry->nChainWork = prev->nChainWork + BlockProofFromScale(*entry);
+    } else {
+        entry->nMaxTimeSoFar = entry->nTime;
+        entry->nChainWork = BlockProofFromScale(*entry);
     }
-
-    const Consensus::Params& params{m_opts.chainparams.GetConsensus()};
-    entry->m_work_scale = ArithFromUint256(next_scale ? *next_scale : NextWorkScale(entry->pprev, params));
-    if (params.fAllowMinDifficultyBlocks) {
-        if (const auto kind{WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)}) {
-            if (const auto scale{WorkScaleFromBitsChecked(header.nBits, *kind, params)}) {
-                entry->m_work_scale = ArithFromUint256(*scale);
-            }
-        }
-    }
-    entry->nMaxTimeSoFar = entry->pprev ? std::max(entry->pprev->nMaxTimeSoFar, entry->nTime) : entry->nTime;
-    entry->nChainWork = (entry->pprev ? entry->pprev->nChainWork : arith_uint256{0}) + BlockProofFromScale(*entry);
     entry->PromoteValidity(BLOCK_VALID_TREE);
     if (best_header == nullptr || best_header->nChainWork < entry->nChainWork) best_header = entry;
 

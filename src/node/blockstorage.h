@@ -193,9 +193,11 @@ private:
 
 namespace node {
 
-/** Hash of a block identity for the index map: its low 64 bits (identities are hashes already). */
+/** Hash of a block identity for the index map: its low 64 bits (identities are hashes already). Declared noexcept
+ *  so that the map does not keep each node's hash beside it: that copy sits behind the entry, a cache line away from
+ *  the key, and a lookup would read both lines of every node it passes instead of the key's alone. */
 struct BlockIdentityHasher {
-    size_t operator()(const uint256& hash) const { return size_t(hash.GetUint64(0)); }
+    size_t operator()(const uint256& hash) const noexcept { return size_t(hash.GetUint64(0)); }
 };
 
 /** Its nodes come from a pool of fixed slots (see BlockMapAllocator); entries never move. */

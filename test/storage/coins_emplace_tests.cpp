@@ -6,7 +6,7 @@
 
 namespace {
 
-COutPoint Outpoint(uint8_t id, uint32_t n)
+COutPoint EmplaceOutpoint(uint8_t id, uint32_t n)
 {
     uint256 hash;
     hash.data()[0] = id;
@@ -30,13 +30,13 @@ TEST(EmplaceCoinUnchecked, ARepeatedOutpointKeepsTheFirstCoinAndItsMemoryCount)
         const auto coin{[](CAmount value, size_t script) {
             return Coin{CTxOut{value, CScript(std::vector<uint8_t>(script, 0x51))}, 7, false};
         }};
-        once.EmplaceCoinUnchecked(Outpoint(1, 0), coin(10, c.first_script));
-        twice.EmplaceCoinUnchecked(Outpoint(1, 0), coin(10, c.first_script));
-        twice.EmplaceCoinUnchecked(Outpoint(1, 0), coin(20, c.second_script));
+        once.EmplaceCoinUnchecked(EmplaceOutpoint(1, 0), coin(10, c.first_script));
+        twice.EmplaceCoinUnchecked(EmplaceOutpoint(1, 0), coin(10, c.first_script));
+        twice.EmplaceCoinUnchecked(EmplaceOutpoint(1, 0), coin(20, c.second_script));
 
         EXPECT_EQ(twice.MemoryUsage(), once.MemoryUsage());
         EXPECT_EQ(twice.CachedEntryCount(), 1u);
-        EXPECT_EQ(twice.GetCoin(Outpoint(1, 0))->out.nValue, 10);
+        EXPECT_EQ(twice.GetCoin(EmplaceOutpoint(1, 0))->out.nValue, 10);
         twice.CheckConsistency();
     }
 }
