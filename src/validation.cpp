@@ -420,9 +420,9 @@ bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState
     const Consensus::Params& params = ctx.consensus;
     const int32_t height = pindexPrev->nHeight + 1;
 
-    const uint32_t required_bits{known.next_scale ? NextWorkRequiredBitsAtScale(pindexPrev, header, params, *known.next_scale)
-                                                  : NextWorkRequiredBits(pindexPrev, header, params)};
-    if (header.nBits != required_bits) {
+    if (!known.bits_follow_work_rule &&
+        header.nBits != (known.next_scale ? NextWorkRequiredBitsAtScale(pindexPrev, header, params, *known.next_scale)
+                                          : NextWorkRequiredBits(pindexPrev, header, params))) {
         return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-diffbits",
                                  "incorrect proof of work");
     }
@@ -1029,7 +1029,8 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
         std::optional<int64_t> median_past_time;
         if (past_times) median_past_time = past_times->MedianOf(*pindexPrev);
         if (!ContextualCheckBlockHeader(block, state, CheckContext(), pindexPrev,
-                                        HeaderCheckShortcuts{next_scale, now, median_past_time})) {
+                                        HeaderCheckShortcuts{next_scale, now, median_past_time,
+                                                             /*bits_follow_work_rule=*/next_scale != nullptr})) {
             LogDebug(VNLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
                      hash.ToString(), state.ToString());
             return false;
@@ -1150,7 +1151,19 @@ void ChainstateManager::ReportHeadersPresync(const arith_uint256& work, int64_t 
 arith_uint256 SumClaimedHeadersWork(std::span<const CBlockHeader> headers, const Consensus::Params& params)
 {
     arith_uint256 total{0};
-    for (const CBlockHeader& header : headers) total += HeaderWorkFromBits(header, params);
+    // A header's claim depends on its kind and bits alone, and a run of headers mostly repeats both: the last claim
+    // is taken again instead of being derived again.
+    std::optional<std::pair<std::optional<uint8_t>, uint32_t>> last_key;
+    arith_uint256 last_work;
+    for (const CBlockHeader& header : headers) {
+        const std::pair<std::optional<uint8_t>, uint32_t> key{
+            WorkKindOfHeader(header, params.nVersionReservedUnlockHeight), header.nBits};
+        if (key != last_key) {
+            last_work = HeaderWorkFromBits(header, params);
+            last_key = key;
+        }
+        total += last_work;
+    }
     return total;
 }
 
