@@ -760,12 +760,16 @@ public:
      *  lookup. `next_scale` (when not null) is the NextWorkScale of `scale_parent`, taken only when that entry turns
      *  out to be the header's parent; it comes from a work rule that held, whose verdict on the header's bits is
      *  taken with it. `now` is the clock reading of the future-time rule (read here when absent), and `past_times`
-     *  (when not null) the window that gives the parent's median past time. Requires cs_main. */
+     *  (when not null) the window that gives the parent's median past time. `prev_hint_is_new` tells that the hint
+     *  was indexed by the caller's batch just now (not found in the index): a header whose parent it is cannot be in
+     *  the index, so it is not looked up there. `indexed_now` (when not null) receives whether this call indexed the
+     *  header (false when it was known or refused). Requires cs_main. */
     bool AcceptBlockHeader(const CBlockHeader& block, const uint256& identity, BlockValidationState& state,
                            CBlockIndex** ppindex, bool min_pow_checked, bool check_pow,
                            CBlockIndex* prev_hint = nullptr, const CBlockIndex* scale_parent = nullptr,
                            const uint256* next_scale = nullptr, std::optional<NodeClock::time_point> now = std::nullopt,
-                           MedianPastTimeWindow* past_times = nullptr);
+                           MedianPastTimeWindow* past_times = nullptr, bool prev_hint_is_new = false,
+                           bool* indexed_now = nullptr);
     /**
      * Accepts a batch of headers in order; stops at the first failure. Takes cs_main. `identities` is empty, or
      * holds GetBlockIdentity of each header in the same order (a caller that hashed the headers already passes

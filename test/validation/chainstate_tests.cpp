@@ -368,6 +368,50 @@ TEST_F(IntakeTest, CarriedScalesVouchForTheBitsOnlyOnTheirOwnChain)
     }
 }
 
+TEST_F(IntakeTest, HeaderBatchFindsTheKnownHeadersBeforeItsNewOnes)
+{
+    // A batch that repeats headers the index holds and goes on past them: the known ones are found (a failed one is
+    // refused as such), the new ones indexed once each, and a batch of known headers alone adds nothing.
+    const auto blocks{m_builder.Extend(TipHash(), 6)};
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : blocks) headers.push_back(Header(b));
+    BlockValidationState state;
+    ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(std::span<const CBlockHeader>{headers}.first(3), true, state));
+    const auto index_size{[&] {
+        std::lock_guard lock{cs_main};
+        return m_chainman->m_blockman.m_block_index.size();
+    }};
+    const size_t before{index_size()};
+    CBlockIndex* failed{Lookup(GetBlockIdentity(headers[2]))};
+    {
+        std::lock_guard lock{cs_main};
+        failed->nStatus |= BLOCK_FAILED_VALID;
+        m_chainman->m_invalid_block_set.insert(failed);
+    }
+    const CBlockIndex* last{nullptr};
+    EXPECT_FALSE(m_chainman->ProcessNewBlockHeaders(headers, true, state, &last));
+    EXPECT_EQ(state.GetRejectReason(), "duplicate-invalid");
+    EXPECT_EQ(last, Lookup(GetBlockIdentity(headers[1])));
+    EXPECT_EQ(index_size(), before);
+    {
+        std::lock_guard lock{cs_main};
+        failed->nStatus &= ~BLOCK_FAILED_VALID;
+        m_chainman->m_invalid_block_set.erase(failed);
+    }
+    for (int round = 0; round < 2; ++round) {
+        BlockValidationState again;
+        ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(headers, true, again, &last)) << again.ToString();
+        EXPECT_EQ(index_size(), before + 3) << round;
+        EXPECT_EQ(last, Lookup(GetBlockIdentity(headers.back()))) << round;
+        std::lock_guard lock{cs_main};
+        for (size_t i = 1; i < headers.size(); ++i) {
+            const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(headers[i]))};
+            ASSERT_NE(entry, nullptr) << i;
+            EXPECT_EQ(entry->pprev, m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(headers[i - 1]))) << i;
+        }
+    }
+}
+
 TEST_F(IntakeTest, HeaderBatchJudgesTheFutureAgainstOneClockReading)
 {
     // The batch reads the clock once; a header too far ahead of that reading still fails with the single header's
