@@ -695,13 +695,15 @@ bool HeadersFollowWorkRule(std::span<const CBlockHeader> headers, const WorkChai
                 if (const auto scale = WorkScaleFromBitsChecked(header.nBits, *id, params)) entry.scale = *scale;
             }
         }
-        entry.ancestor_time = [prev = &prev, height = entry.height,
-                               time = entry.time](int32_t at) -> std::optional<uint32_t> {
-            if (at == height) return time;
-            if (at < 0 || at > height) return std::nullopt;
+        entries.push_back(std::move(entry));
+        // Two pointers (the entry reads its own height and time where it lies, which the reservation keeps still)
+        // fit the function's own storage: no allocation per header.
+        const WorkChainView* self = &entries.back();
+        entries.back().ancestor_time = [self, prev = &prev](int32_t at) -> std::optional<uint32_t> {
+            if (at == self->height) return self->time;
+            if (at < 0 || at > self->height) return std::nullopt;
             return prev->ancestor_time ? prev->ancestor_time(at) : std::nullopt;
         };
-        entries.push_back(std::move(entry));
     }
     return true;
 }
