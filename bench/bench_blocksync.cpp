@@ -65,6 +65,23 @@
 // 567,000-670,000 headers/s against in-run limits of 6.6-7.4 million/s (0.082-0.088 / 0.084-0.097), sha256d
 // 541,000-573,000 / 566,000-692,000/s against 23.3-29.7 million/s (0.023-0.024 both); fp8gym (one run of two
 // iterations each) 1,902 / 2,039/s against 3,558 / 3,934/s (0.53 / 0.52). All within the noise.
+// Later: the message thread runs the header checks and the work rule while the workers hash the identities (the
+// verdicts are still given in the order of the checks, and nothing of a failing message is stored), header
+// acceptance takes the work rule's verdict on the bits with its scales, a run of equal kind and bits has its claimed
+// work derived once, and a header whose parent the batch indexed just before it is not looked up in the index (no
+// entry can name a parent indexed only now). Release, taskset 2-7, load average 4.5-6.8 from other sessions, medians
+// of 7, the tree before / after alternated twice in one session: blake2b 668,000-677,000 / 823,000-953,000 headers/s
+// against in-run limits of 6.6-6.8 million/s (0.096-0.099 / 0.116-0.143; goal 0.5 not met), sha256d
+// 947,000-950,000 / 1,196,000-1,294,000/s against 22.3-23.8 million/s (0.041 / 0.054). fp8gym (two iterations a
+// run, load 3-5): 1,204-1,583 / 874-1,492 headers/s against limits of 3,050-3,550/s, within its noise. With the work
+// rule's temporary entries no longer allocating (not measurable alone), under a load of 3-4, alternated twice:
+// blake2b 1,134,000-1,235,000 / 1,308,000-1,346,000 headers/s against 8.5-8.8 million/s (0.136-0.137 /
+// 0.159-0.164), sha256d 1,045,000-1,326,000 / 1,482,000-1,556,000/s against 24-33 million/s (0.043 / 0.046-0.050).
+// What is left
+// on the message thread (sha256d, about 0.8 us a header): header acceptance 0.42 us (indexing the entry 0.11, the
+// header's own checks once more 0.07, the median past time 0.07, the contextual checks 0.02, the rest the loop and
+// the acceptance itself), the thread's side of the identifying pass 0.22 us (the work rule 0.15, the header checks
+// 0.065), which the workers' hashing of sha256d no longer covers: they wait for it; reading the message 0.08 us.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the

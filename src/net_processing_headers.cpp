@@ -106,33 +106,39 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         peer.m_last_getheaders_time = std::chrono::microseconds{0};
         return;
     }
-    for (const CBlockHeader& header : headers) {
-        if (const auto failure{HeaderCheckFailure(header, consensus)}) {
-            Misbehaving(peer, *failure);
-            return;
+    // The workers hash the identities (checking the identity kinds' work in the same pass) while this thread runs
+    // what needs no identity: the header checks and, for a batch that connects, the work rule, which works out each
+    // header's next work scale for header acceptance to take. The verdicts are given in the order of the checks
+    // once the pass is over; nothing counts before then. cs_main is taken under the batch mutex here and nowhere the
+    // other way round (the batches are started without cs_main).
+    std::optional<std::string> check_failure;
+    bool follows_work_rule{true};
+    std::vector<uint256> next_scales;
+    const CBlockIndex* scales_parent{nullptr};
+    const auto checks_without_identities = [&] {
+        for (const CBlockHeader& header : headers) {
+            check_failure = HeaderCheckFailure(header, consensus);
+            if (check_failure) return;
         }
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        if (const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock)}) {
+            follows_work_rule = HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}, prev, consensus, &next_scales);
+            if (follows_work_rule) scales_parent = prev;
+        }
+    };
+    IdentifiedHeaders identified{IdentifyHeadersBatch(headers, consensus, checks_without_identities)};
+    if (check_failure) {
+        Misbehaving(peer, *check_failure);
+        return;
     }
-    // Hashed on the proof-of-work workers, which check the kinds whose work digest is the identity in the same pass;
-    // the identities are carried through the work check to validation. The verdict counts only after continuity
-    // and the work rule, as if the work were checked then.
-    IdentifiedHeaders identified{IdentifyHeadersBatch(headers, consensus)};
     std::vector<uint256>& identities{identified.identities};
     if (!HeadersAreContinuous(headers, identities)) {
         Misbehaving(peer, "non-continuous headers sequence");
         return;
     }
-    // The rule works out each header's next work scale; header acceptance takes it instead of working it out again.
-    std::vector<uint256> next_scales;
-    const CBlockIndex* scales_parent{nullptr};
-    {
-        std::lock_guard<std::recursive_mutex> lock(cs_main);
-        if (const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock)}) {
-            if (!HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}, prev, consensus, &next_scales)) {
-                Misbehaving(peer, "bad-diffbits");
-                return;
-            }
-            scales_parent = prev;
-        }
+    if (!follows_work_rule) {
+        Misbehaving(peer, "bad-diffbits");
+        return;
     }
     // Every batch, connecting or not, has its proof of work checked before any of it counts toward a threshold or
     // reaches a pre-synchronisation: otherwise a peer could drive a whole presync and redownload with free headers.

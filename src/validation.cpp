@@ -444,9 +444,9 @@ bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState
     const Consensus::Params& params = ctx.consensus;
     const int32_t height = pindexPrev->nHeight + 1;
 
-    const uint32_t required_bits{known.next_scale ? NextWorkRequiredBitsAtScale(pindexPrev, header, params, *known.next_scale)
-                                                  : NextWorkRequiredBits(pindexPrev, header, params)};
-    if (header.nBits != required_bits) {
+    if (!known.bits_follow_work_rule &&
+        header.nBits != (known.next_scale ? NextWorkRequiredBitsAtScale(pindexPrev, header, params, *known.next_scale)
+                                          : NextWorkRequiredBits(pindexPrev, header, params))) {
         return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-diffbits",
                                  "incorrect proof of work");
     }
@@ -1007,7 +1007,8 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
                                           BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
                                           bool check_pow, CBlockIndex* prev_hint, const CBlockIndex* scale_parent,
                                           const uint256* next_scale, std::optional<NodeClock::time_point> now,
-                                          MedianPastTimeWindow* past_times)
+                                          MedianPastTimeWindow* past_times, bool prev_hint_is_new,
+                                          bool* indexed_now)
 {
     // Validation checks every header's proof of work itself. check_pow only tells that the caller checked it too
     // (the peer manager checks a whole message in parallel); min_pow_checked only that the anti-DoS minimum-work
@@ -1018,8 +1019,13 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
     CBlockIndex* pindex{nullptr};
     CBlockIndex* pindexPrev{nullptr}; // looked up below for every header but the genesis block
 
+    if (indexed_now) *indexed_now = false;
     if (hash != consensus.hashGenesisBlock) {
-        if (CBlockIndex* known{m_blockman.LookupBlockIndex(hash)}) {
+        // Every entry's parent is in the index from the moment the entry is (loading creates the parents it names),
+        // so no entry can name one that was only just indexed: a child of such a parent is not known yet.
+        const bool parent_just_indexed{prev_hint_is_new && prev_hint &&
+                                       prev_hint->GetBlockHash() == block.hashPrevBlock};
+        if (CBlockIndex* known{parent_just_indexed ? nullptr : m_blockman.LookupBlockIndex(hash)}) {
             if (ppindex) *ppindex = known;
             if (known->nStatus & BLOCK_FAILED_MASK) {
                 LogDebug(VNLog::VALIDATION, "%s: block %s is marked invalid\n", "AcceptBlockHeader", hash.ToString());
@@ -1053,7 +1059,8 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
         std::optional<int64_t> median_past_time;
         if (past_times) median_past_time = past_times->MedianOf(*pindexPrev);
         if (!ContextualCheckBlockHeader(block, state, CheckContext(), pindexPrev,
-                                        HeaderCheckShortcuts{next_scale, now, median_past_time})) {
+                                        HeaderCheckShortcuts{next_scale, now, median_past_time,
+                                                             /*bits_follow_work_rule=*/next_scale != nullptr})) {
             LogDebug(VNLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
                      hash.ToString(), state.ToString());
             return false;
@@ -1086,6 +1093,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
     pindex = pindexPrev ? m_blockman.IndexNewHeader(block, hash, pindexPrev, m_best_header, next_scale)
                         : m_blockman.IndexNewHeader(block, hash, m_best_header);
     if (ppindex) *ppindex = pindex;
+    if (indexed_now) *indexed_now = true;
 
     if (!InInitialSync()) {
         LogInfo("Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
@@ -1122,6 +1130,7 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
         // Each header of a message names the one before it: the entry accepted last is handed on as the likely
         // parent instead of being looked up again.
         CBlockIndex* previous{nullptr};
+        bool previous_is_new{false}; // `previous` was indexed by this batch, not found in the index
         uint256 computed;
         // The headers of one batch arrived together: each is judged against the same instant.
         const NodeClock::time_point now{NodeClock::now()};
@@ -1136,7 +1145,8 @@ bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> hea
             const uint256* next_scale{next_scales.empty() ? nullptr : &next_scales[i]};
             CBlockIndex* pindex{nullptr};
             const bool accepted{AcceptBlockHeader(header, identity, state, &pindex, min_pow_checked, check_pow,
-                                                  previous, scale_parent, next_scale, now, &past_times)};
+                                                  previous, scale_parent, next_scale, now, &past_times,
+                                                  previous_is_new, &previous_is_new)};
             CheckBlockIndex();
             if (!accepted) return false;
             previous = pindex;
@@ -1174,7 +1184,19 @@ void ChainstateManager::ReportHeadersPresync(const arith_uint256& work, int64_t 
 arith_uint256 SumClaimedHeadersWork(std::span<const CBlockHeader> headers, const Consensus::Params& params)
 {
     arith_uint256 total{0};
-    for (const CBlockHeader& header : headers) total += HeaderWorkFromBits(header, params);
+    // A header's claim depends on its kind and bits alone, and a run of headers mostly repeats both: the last claim
+    // is taken again instead of being derived again.
+    std::optional<std::pair<std::optional<uint8_t>, uint32_t>> last_key;
+    arith_uint256 last_work;
+    for (const CBlockHeader& header : headers) {
+        const std::pair<std::optional<uint8_t>, uint32_t> key{
+            WorkKindOfHeader(header, params.nVersionReservedUnlockHeight), header.nBits};
+        if (key != last_key) {
+            last_work = HeaderWorkFromBits(header, params);
+            last_key = key;
+        }
+        total += last_work;
+    }
     return total;
 }
 

@@ -224,6 +224,9 @@ struct HeaderCheckShortcuts {
     const uint256* next_scale{nullptr};
     std::optional<NodeClock::time_point> now;
     std::optional<int64_t> median_past_time; // pindexPrev->GetMedianPastTime()
+    /** The header's bits were found to be those required after pindexPrev: HeadersFollowWorkRule held on the chain
+     *  through pindexPrev, so the bits rule is not worked out again. */
+    bool bits_follow_work_rule{false};
 };
 
 /** ContextualCheckBlockHeader taking what `known` holds instead of computing it; the same verdict and reason. */
@@ -757,20 +760,26 @@ public:
      *  GetBlockIdentity(block). `prev_hint` may name the entry the caller expects to be the parent (the header
      *  before it in a batch); it is used only when its hash is the header's hashPrevBlock, which spares the
      *  lookup. `next_scale` (when not null) is the NextWorkScale of `scale_parent`, taken only when that entry turns
-     *  out to be the header's parent; `now` is the clock reading of the future-time rule (read here when absent), and
-     *  `past_times` (when not null) the window that gives the parent's median past time. Requires cs_main. */
+     *  out to be the header's parent; it comes from a work rule that held, whose verdict on the header's bits is
+     *  taken with it. `now` is the clock reading of the future-time rule (read here when absent), and `past_times`
+     *  (when not null) the window that gives the parent's median past time. `prev_hint_is_new` tells that the hint
+     *  was indexed by the caller's batch just now (not found in the index): a header whose parent it is cannot be in
+     *  the index, so it is not looked up there. `indexed_now` (when not null) receives whether this call indexed the
+     *  header (false when it was known or refused). Requires cs_main. */
     bool AcceptBlockHeader(const CBlockHeader& block, const uint256& identity, BlockValidationState& state,
                            CBlockIndex** ppindex, bool min_pow_checked, bool check_pow,
                            CBlockIndex* prev_hint = nullptr, const CBlockIndex* scale_parent = nullptr,
                            const uint256* next_scale = nullptr, std::optional<NodeClock::time_point> now = std::nullopt,
-                           MedianPastTimeWindow* past_times = nullptr);
+                           MedianPastTimeWindow* past_times = nullptr, bool prev_hint_is_new = false,
+                           bool* indexed_now = nullptr);
     /**
      * Accepts a batch of headers in order; stops at the first failure. Takes cs_main. `identities` is empty, or
      * holds GetBlockIdentity of each header in the same order (a caller that hashed the headers already passes
      * them, so that no header is hashed again here). `next_scales` is empty, or holds for each header the
      * NextWorkScale of its parent on the chain that starts at `scales_parent` and runs through the headers before it
-     * (what HeadersFollowWorkRule gives from that entry); a header whose parent is another entry has its scale
-     * computed here. The future-time rule reads the clock once for the batch.
+     * (what HeadersFollowWorkRule gives from that entry when the rule holds; the rule's verdict on each such header's
+     * bits is taken with it); a header whose parent is another entry has its scale and bits worked out here. The
+     * future-time rule reads the clock once for the batch.
      */
     bool ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                 BlockValidationState& state, const CBlockIndex** ppindex = nullptr,

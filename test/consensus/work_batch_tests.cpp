@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -160,6 +161,32 @@ TEST(ProofOfWorkWorkers, IdentifyingPassGivesTheIdentitiesAndTheBatchVerdict)
     const IdentifiedHeaders single = IdentifyHeadersBatch(one, p);
     EXPECT_EQ(single.identities, SerialIdentities(one));
     EXPECT_FALSE(CheckProofOfWorkBatch(one, single, p));
+}
+
+TEST(ProofOfWorkWorkers, WorkBesideTheIdentifyingPassRunsOnceOnTheCallerAndLeavesTheResultAlone)
+{
+    const Consensus::Params p = RegtestWorkParams();
+    std::mt19937 rng{31};
+    std::vector<CBlockHeader> batch = PassingHeaders(rng, p, 400, {0, 1});
+    GrindTo(batch[123], p, false);
+    for (size_t count : {size_t{0}, size_t{1}, size_t{2}, batch.size()}) {
+        const std::vector<CBlockHeader> headers(batch.begin(), batch.begin() + long(count));
+        int calls = 0;
+        std::thread::id ran_on;
+        const IdentifiedHeaders identified = IdentifyHeadersBatch(headers, p, [&] {
+            ++calls;
+            ran_on = std::this_thread::get_id();
+        });
+        EXPECT_EQ(calls, 1) << count;
+        EXPECT_EQ(ran_on, std::this_thread::get_id()) << count;
+        EXPECT_EQ(identified.identities, SerialIdentities(headers)) << count;
+        EXPECT_EQ(CheckProofOfWorkBatch(headers, identified, p), SerialCheck(headers, p)) << count;
+    }
+    // What the caller's work throws reaches the caller once the pass has closed, and the workers serve the next.
+    EXPECT_THROW(IdentifyHeadersBatch(batch, p, [] { throw std::runtime_error{"meanwhile"}; }), std::runtime_error);
+    const IdentifiedHeaders after = IdentifyHeadersBatch(batch, p);
+    EXPECT_EQ(after.identities, SerialIdentities(batch));
+    EXPECT_FALSE(CheckProofOfWorkBatch(batch, after, p));
 }
 
 TEST(ProofOfWorkWorkers, ConcurrentCallersEachGetTheirOwnVerdict)

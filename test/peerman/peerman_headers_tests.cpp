@@ -77,6 +77,9 @@ TEST_F(PeermanHeadersTest, AFaultInTheMiddleStoresNothingAndTheFirstRuleBrokenNa
         std::vector<size_t> bad_work;
         std::optional<size_t> broken_link;
         std::string reason;
+        // The header checks and the work rule run beside the hashing: their faults must still be named in order.
+        std::optional<size_t> wrong_bits{}; // bits the kind takes, but not those the chain requires
+        std::optional<size_t> legacy{};
     };
     for (const Case& c : std::vector<Case>{
              {"sha256d, bad work in the middle", 1, {5}, std::nullopt, "header with invalid proof of work"},
@@ -84,6 +87,10 @@ TEST_F(PeermanHeadersTest, AFaultInTheMiddleStoresNothingAndTheFirstRuleBrokenNa
              {"all kinds, bad work last", std::nullopt, {9}, std::nullopt, "header with invalid proof of work"},
              {"sha256d, bad work before a broken link", 1, {2}, 7, "non-continuous headers sequence"},
              {"all kinds, bad work before a broken link", std::nullopt, {3}, 6, "non-continuous headers sequence"},
+             {"blake2b, wrong bits before a broken link", 0, {}, 7, "non-continuous headers sequence", 2},
+             {"sha256d, bad work before wrong bits", 1, {1}, std::nullopt, "bad-diffbits", 3},
+             {"blake2b, wrong bits last", 0, {}, std::nullopt, "bad-diffbits", 9},
+             {"blake2b, a legacy header after a broken link and wrong bits", 0, {4}, 2, "bad-header-version", 1, 8},
          }) {
         SCOPED_TRACE(c.name);
         CNode& node{AddNode(ConnectionType::INBOUND)};
@@ -97,6 +104,14 @@ TEST_F(PeermanHeadersTest, AFaultInTheMiddleStoresNothingAndTheFirstRuleBrokenNa
         for (size_t i = 0; i < headers.size(); ++i) {
             if (i > 0 && c.broken_link != i) headers[i].hashPrevBlock = GetBlockIdentity(headers[i - 1]);
             if (c.broken_link == i) headers[i].hashPrevBlock = uint256::ONE;
+            if (c.legacy == i) {
+                headers[i].is_v2 = false;
+                continue;
+            }
+            if (c.wrong_bits == i) {
+                --headers[i].nBits;
+                ASSERT_EQ(HeaderCheckFailure(headers[i], consensus), std::nullopt);
+            }
             if (std::find(c.bad_work.begin(), c.bad_work.end(), i) != c.bad_work.end()) {
                 BreakNonce(headers[i], consensus);
             } else {

@@ -5,6 +5,7 @@
 #include <consensus/flex_weight.h>
 #include <consensus/merkle.h>
 #include <consensus/work/kind.h>
+#include <consensus/work/retarget.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
@@ -329,6 +330,88 @@ TEST_F(IntakeTest, CarriedScalesApplyOnlyOnTheChainTheyWereWorkedOutOn)
     }
 }
 
+TEST_F(IntakeTest, CarriedScalesVouchForTheBitsOnlyOnTheirOwnChain)
+{
+    // The work rule's scales come with its verdict on the bits, which acceptance then takes instead of working the
+    // bits out again; a header on another branch than the scales were worked out on has its bits judged here. A
+    // branch header with bits its kind takes but its chain does not require is refused after the entries before it.
+    const uint256 tip{TipHash()};
+    const auto left{m_builder.Extend(tip, 3)};
+    const auto right{m_builder.Extend(tip, 2)};
+    const Consensus::Params& params{m_params->GetConsensus()};
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : left) headers.push_back(Header(b));
+    for (const auto& b : right) headers.push_back(Header(b));
+    --headers[3].nBits;
+    ASSERT_TRUE(WorkScaleFromBitsChecked(headers[3].nBits, *WorkKindOfHeader(headers[3], params.nVersionReservedUnlockHeight), params));
+    ASSERT_TRUE(GrindHeaderNonce(headers[3], params));
+    headers[4].hashPrevBlock = GetBlockIdentity(headers[3]);
+    ASSERT_TRUE(GrindHeaderNonce(headers[4], params));
+    std::vector<uint256> scales;
+    const CBlockIndex* tip_index{Lookup(tip)};
+    {
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}.first(3), tip_index, params, &scales));
+        ASSERT_EQ(NextWorkScale(tip_index, params), scales[0]); // the scale the right branch's first header would carry
+    }
+    scales.push_back(scales[0]);
+    scales.push_back(scales[1]);
+
+    BlockValidationState state;
+    const CBlockIndex* last{nullptr};
+    EXPECT_FALSE(m_chainman->ProcessNewBlockHeaders(headers, true, state, &last, true, {}, tip_index, scales));
+    EXPECT_EQ(state.GetRejectReason(), "bad-diffbits");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->GetBlockHash(), GetBlockIdentity(headers[2]));
+    for (size_t i = 0; i < headers.size(); ++i) {
+        EXPECT_EQ(Lookup(GetBlockIdentity(headers[i])) != nullptr, i < 3) << i;
+    }
+}
+
+TEST_F(IntakeTest, HeaderBatchFindsTheKnownHeadersBeforeItsNewOnes)
+{
+    // A batch that repeats headers the index holds and goes on past them: the known ones are found (a failed one is
+    // refused as such), the new ones indexed once each, and a batch of known headers alone adds nothing.
+    const auto blocks{m_builder.Extend(TipHash(), 6)};
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : blocks) headers.push_back(Header(b));
+    BlockValidationState state;
+    ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(std::span<const CBlockHeader>{headers}.first(3), true, state));
+    const auto index_size{[&] {
+        std::lock_guard lock{cs_main};
+        return m_chainman->m_blockman.m_block_index.size();
+    }};
+    const size_t before{index_size()};
+    CBlockIndex* failed{Lookup(GetBlockIdentity(headers[2]))};
+    {
+        std::lock_guard lock{cs_main};
+        failed->nStatus |= BLOCK_FAILED_VALID;
+        m_chainman->m_invalid_block_set.insert(failed);
+    }
+    const CBlockIndex* last{nullptr};
+    EXPECT_FALSE(m_chainman->ProcessNewBlockHeaders(headers, true, state, &last));
+    EXPECT_EQ(state.GetRejectReason(), "duplicate-invalid");
+    EXPECT_EQ(last, Lookup(GetBlockIdentity(headers[1])));
+    EXPECT_EQ(index_size(), before);
+    {
+        std::lock_guard lock{cs_main};
+        failed->nStatus &= ~BLOCK_FAILED_VALID;
+        m_chainman->m_invalid_block_set.erase(failed);
+    }
+    for (int round = 0; round < 2; ++round) {
+        BlockValidationState again;
+        ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(headers, true, again, &last)) << again.ToString();
+        EXPECT_EQ(index_size(), before + 3) << round;
+        EXPECT_EQ(last, Lookup(GetBlockIdentity(headers.back()))) << round;
+        std::lock_guard lock{cs_main};
+        for (size_t i = 1; i < headers.size(); ++i) {
+            const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(headers[i]))};
+            ASSERT_NE(entry, nullptr) << i;
+            EXPECT_EQ(entry->pprev, m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(headers[i - 1]))) << i;
+        }
+    }
+}
+
 TEST_F(IntakeTest, HeaderBatchJudgesTheFutureAgainstOneClockReading)
 {
     // The batch reads the clock once; a header too far ahead of that reading still fails with the single header's
@@ -535,6 +618,26 @@ TEST_F(IntakeTest, ClaimedWorkAndProgress)
     EXPECT_EQ(SumClaimedHeadersWork(headers, m_params->GetConsensus()),
               HeaderWorkFromBits(headers[0], m_params->GetConsensus()) +
                   HeaderWorkFromBits(headers[1], m_params->GetConsensus()));
+    // Runs of one kind and bits, broken by another kind at the same bits, other bits of the same kind, a header with
+    // no kind and a return to an earlier pair: each header claims what it claims alone.
+    std::vector<CBlockHeader> runs;
+    arith_uint256 expected{0};
+    for (const auto& [kind, bits] : std::vector<std::pair<int, uint32_t>>{
+             {0, 0x207fffff}, {0, 0x207fffff}, {1, 0x207fffff}, {1, 0x207fffff}, {1, 0x1f7fffff}, {2, 0x1f7fffff},
+             {-1, 0x1f7fffff}, {0, 0x207fffff}, {0, 0x207fffff}}) {
+        CBlockHeader h{headers[0]};
+        if (kind < 0) {
+            h.is_v2 = false;
+        } else {
+            SetHeaderWorkKind(h, uint8_t(kind));
+        }
+        h.nBits = bits;
+        expected += HeaderWorkFromBits(h, m_params->GetConsensus());
+        runs.push_back(h);
+    }
+    EXPECT_EQ(HeaderWorkFromBits(runs[6], m_params->GetConsensus()), arith_uint256{0});
+    EXPECT_NE(HeaderWorkFromBits(runs[5], m_params->GetConsensus()), arith_uint256{0});
+    EXPECT_EQ(SumClaimedHeadersWork(runs, m_params->GetConsensus()), expected);
     std::lock_guard lock{cs_main};
     EXPECT_EQ(m_chainman->GuessVerificationProgress(nullptr), 0.0);
     const double progress{m_chainman->GuessVerificationProgress(m_chainman->ActiveTip())};

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -297,8 +298,10 @@ public:
     ~PowWorkerPool() { Stop(); }
 
     /** Calls step(i) for every i below count, on the workers and this thread, until one returns false; returns
-     *  whether none did. Every call has finished when it returns. */
-    bool Run(size_t count, const std::function<bool(size_t)>& step)
+     *  whether none did. Every call has finished when it returns. `meanwhile` (when given) runs on this thread once
+     *  the workers have been woken, before this thread takes steps itself; what it throws is thrown on from here
+     *  after the job has closed. */
+    bool Run(size_t count, const std::function<bool(size_t)>& step, const std::function<void()>* meanwhile = nullptr)
     {
         if (!m_started) Start();
         m_step = &step;
@@ -308,6 +311,14 @@ public:
         m_open.store(true);
         m_generation.fetch_add(1);
         m_generation.notify_all();
+        std::exception_ptr thrown;
+        if (meanwhile) {
+            try {
+                (*meanwhile)();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        }
         Drain();
         // A worker counts itself in before it looks whether the job is open, and this thread closes the job before
         // it looks at the count (both sequentially consistent): a worker is either counted here or sees the job
@@ -315,6 +326,7 @@ public:
         m_open.store(false);
         for (size_t active = m_active.load(); active != 0; active = m_active.load()) m_active.wait(active);
         m_step = nullptr;
+        if (thrown) std::rethrow_exception(thrown);
         return !m_failed.load(std::memory_order_relaxed);
     }
 
@@ -440,7 +452,8 @@ std::vector<uint256> BlockIdentityBatch(std::span<const CBlockHeader> headers)
     return identities;
 }
 
-IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params)
+IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
+                                       const std::function<void()>& meanwhile)
 {
     IdentifiedHeaders batch;
     batch.identities.resize(headers.size());
@@ -458,11 +471,12 @@ IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, co
         return true; // every identity is wanted, whatever the verdict
     };
     if (headers.size() < 2) {
+        if (meanwhile) meanwhile();
         for (size_t i = 0; i < headers.size(); ++i) identify(i);
     } else {
         const std::lock_guard<std::mutex> lock{g_batch_mutex};
         const std::function<bool(size_t)> step = identify;
-        BatchWorkers().Run(headers.size(), step);
+        BatchWorkers().Run(headers.size(), step, meanwhile ? &meanwhile : nullptr);
     }
     batch.identity_kinds_only = !other_kind.load(std::memory_order_relaxed);
     batch.identity_kinds_work_met = !failed.load(std::memory_order_relaxed);
@@ -681,13 +695,15 @@ bool HeadersFollowWorkRule(std::span<const CBlockHeader> headers, const WorkChai
                 if (const auto scale = WorkScaleFromBitsChecked(header.nBits, *id, params)) entry.scale = *scale;
             }
         }
-        entry.ancestor_time = [prev = &prev, height = entry.height,
-                               time = entry.time](int32_t at) -> std::optional<uint32_t> {
-            if (at == height) return time;
-            if (at < 0 || at > height) return std::nullopt;
+        entries.push_back(std::move(entry));
+        // Two pointers (the entry reads its own height and time where it lies, which the reservation keeps still)
+        // fit the function's own storage: no allocation per header.
+        const WorkChainView* self = &entries.back();
+        entries.back().ancestor_time = [self, prev = &prev](int32_t at) -> std::optional<uint32_t> {
+            if (at == self->height) return self->time;
+            if (at < 0 || at > self->height) return std::nullopt;
             return prev->ancestor_time ? prev->ancestor_time(at) : std::nullopt;
         };
-        entries.push_back(std::move(entry));
     }
     return true;
 }

@@ -174,8 +174,12 @@ struct IdentifiedHeaders {
 /**
  * BlockIdentityBatch of the headers, with the proof of work of the identity kinds checked in the same pass. Every
  * identity is computed even after a header fails; the other kinds' work is left to CheckProofOfWorkBatch.
+ * `meanwhile` (when not empty) runs on the calling thread while the workers hash, before that thread hashes too:
+ * the caller's own work that needs no identity overlaps the pass. It runs under the batch mutex, so it must not
+ * start a batch itself; an exception from it is thrown on once the pass is over.
  */
-IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params);
+IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
+                                       const std::function<void()>& meanwhile = {});
 
 /**
  * CheckProofOfWorkBatch(headers, batch.identities, params) for the headers that IdentifyHeadersBatch identified:
