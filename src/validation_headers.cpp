@@ -1,0 +1,588 @@
+#include <validation.h>
+#include <validation_internal.h>
+
+#include <clientversion.h>
+#include <coins.h>
+#include <consensus/flex_weight.h>
+#include <consensus/merkle.h>
+#include <consensus/mldsa_key_id_batch.h>
+#include <consensus/params.h>
+#include <consensus/tx_check.h>
+#include <consensus/tx_verify.h>
+#include <consensus/validation.h>
+#include <consensus/witness_commitment.h>
+#include <consensus/work/kind.h>
+#include <consensus/work/retarget.h>
+#include <deploymentinfo.h>
+#include <hash.h>
+#include <kernel/chainparams.h>
+#include <kernel/disconnected_transactions.h>
+#include <kernel/mempool_removal_reason.h>
+#include <kernel/notifications_interface.h>
+#include <kernel/software_expiry.h>
+#include <logging.h>
+#include <logging/timer.h>
+#include <policy/coin_age_priority.h>
+#include <policy/ephemeral_policy.h>
+#include <policy/feerate.h>
+#include <policy/packages.h>
+#include <policy/policy.h>
+#include <policy/rbf.h>
+#include <policy/settings.h>
+#include <policy/truc_policy.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <random.h>
+#include <script/interpreter.h>
+#include <script/script.h>
+#include <script/script_flags.h>
+#include <script/sigcache.h>
+#include <script/sigchecker.h>
+#include <script/sighash.h>
+#include <script/validation_cache.h>
+#include <serialize.h>
+#include <signet.h>
+#include <stats/mempool_stats.h>
+#include <textformat.h>
+#include <txmempool.h>
+#include <undo.h>
+#include <util/check.h>
+#include <util/feefrac.h>
+#include <util/fs_helpers.h>
+#include <util/hasher.h>
+#include <util/mempressure.h>
+#include <util/rbf.h>
+#include <util/signalinterrupt.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <validationinterface.h>
+#include <versionbits.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+using validation_internal::CheckBlockHeaderOf;
+
+// =====================================================================================================================
+// Header and block intake
+// =====================================================================================================================
+
+namespace {
+
+/** The synchronisation state for notifications: initial download from the latch, reindexing from the block files. */
+SynchronizationState SyncState(const ChainstateManager& chainman)
+{
+    return GetSynchronizationState(chainman.InInitialSync(), chainman.m_blockman.m_blockfiles_indexed.load());
+}
+
+/** Per mille of the chain estimated done at a header of this height and time, in whole-second arithmetic. */
+int64_t HeaderSyncPerMille(int64_t height, int64_t block_time, const Consensus::Params& params)
+{
+    if (height <= 0) return 0;
+    const int64_t now{TicksSinceEpoch<std::chrono::seconds>(NodeClock::now())};
+    const int64_t spacing{std::max<int64_t>(params.nTargetSpacing, 1)};
+    const int64_t blocks_left{std::max<int64_t>(0, (now - block_time) / spacing)};
+    return height * 1000 / (height + blocks_left);
+}
+
+/**
+ * Copies the header fields of a block that passed the block checks into its index entry. A header whose identity
+ * leaves out the extension (kind 1) may have reached the index with an altered extension, for example a changed
+ * transaction count; the block's own transactions prove the real values.
+ */
+bool RefreshUncommittedHeaderFields(CBlockIndex& entry, const CBlockHeader& header)
+{
+    const CBlockIndex fresh{header};
+    if (entry.txcount == fresh.txcount && entry.committed_height == fresh.committed_height &&
+        entry.nonce2 == fresh.nonce2 && entry.nonce3 == fresh.nonce3 && entry.extranonce == fresh.extranonce &&
+        entry.header_flags == fresh.header_flags && entry.time_offset == fresh.time_offset &&
+        entry.xor_key_mask_clear_bits == fresh.xor_key_mask_clear_bits && entry.xor_key == fresh.xor_key &&
+        entry.mm_rhs == fresh.mm_rhs) {
+        return false;
+    }
+    entry.txcount = fresh.txcount;
+    entry.committed_height = fresh.committed_height;
+    entry.nonce2 = fresh.nonce2;
+    entry.nonce3 = fresh.nonce3;
+    entry.extranonce = fresh.extranonce;
+    entry.header_flags = fresh.header_flags;
+    entry.time_offset = fresh.time_offset;
+    entry.xor_key_mask_clear_bits = fresh.xor_key_mask_clear_bits;
+    entry.xor_key = fresh.xor_key;
+    entry.mm_rhs = fresh.mm_rhs;
+    return true;
+}
+
+void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected)
+{
+    LogWarning("Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). "
+               "Please report this issue here: %s\n",
+               entry.nHeight, entry.m_chain_tx_count, expected, PACKAGE_NAME, FullVersionString(), PACKAGE_BUGREPORT);
+}
+
+} // namespace
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex,
+                                          bool min_pow_checked, bool check_pow)
+{
+    return AcceptBlockHeader(block, GetBlockIdentity(block), state, ppindex, min_pow_checked, check_pow);
+}
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint256& identity,
+                                          BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked,
+                                          bool check_pow, CBlockIndex* prev_hint, const CBlockIndex* scale_parent,
+                                          const uint256* next_scale, std::optional<NodeClock::time_point> now,
+                                          MedianPastTimeWindow* past_times, bool prev_hint_is_new,
+                                          bool* indexed_now)
+{
+    // Validation checks every header's proof of work itself. check_pow only tells that the caller checked it too
+    // (the peer manager checks a whole message in parallel); min_pow_checked only that the anti-DoS minimum-work
+    // test was done. Neither may let a header without its work into the index.
+    (void)check_pow;
+    const Consensus::Params& consensus{GetConsensus()};
+    const uint256& hash{identity};
+    CBlockIndex* pindex{nullptr};
+    CBlockIndex* pindexPrev{nullptr}; // looked up below for every header but the genesis block
+
+    if (indexed_now) *indexed_now = false;
+    if (hash != consensus.hashGenesisBlock) {
+        // Every entry's parent is in the index from the moment the entry is (loading creates the parents it names),
+        // so no entry can name one that was only just indexed: a child of such a parent is not known yet.
+        const bool parent_just_indexed{prev_hint_is_new && prev_hint &&
+                                       prev_hint->GetBlockHash() == block.hashPrevBlock};
+        if (CBlockIndex* known{parent_just_indexed ? nullptr : m_blockman.LookupBlockIndex(hash)}) {
+            if (ppindex) *ppindex = known;
+            if (known->nStatus & BLOCK_FAILED_MASK) {
+                LogDebug(VNLog::VALIDATION, "%s: block %s is marked invalid\n", "AcceptBlockHeader", hash.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_CACHED_INVALID, "duplicate-invalid");
+            }
+            return true;
+        }
+
+        // The identity is the work digest of some kinds: the work test reuses it instead of hashing again.
+        if (!CheckBlockHeaderOf(block, &hash, state, consensus, /*check_pow=*/true)) {
+            LogDebug(VNLog::VALIDATION, "%s: Consensus::CheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
+                     hash.ToString(), state.ToString());
+            return false;
+        }
+
+        pindexPrev = prev_hint && prev_hint->GetBlockHash() == block.hashPrevBlock
+                         ? prev_hint
+                         : m_blockman.LookupBlockIndex(block.hashPrevBlock);
+        if (!pindexPrev) {
+            LogDebug(VNLog::VALIDATION, "header %s has prev block not found: %s\n", hash.ToString(),
+                     block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_MISSING_PREV, "prev-blk-not-found");
+        }
+        if (pindexPrev->nStatus & BLOCK_FAILED_MASK) {
+            LogDebug(VNLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(),
+                     block.hashPrevBlock.ToString());
+            return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+        }
+        // A scale worked out on another chain than this header's says nothing about it.
+        if (pindexPrev != scale_parent) next_scale = nullptr;
+        std::optional<int64_t> median_past_time;
+        if (past_times) median_past_time = past_times->MedianOf(*pindexPrev);
+        if (!ContextualCheckBlockHeader(block, state, CheckContext(), pindexPrev,
+                                        HeaderCheckShortcuts{next_scale, now, median_past_time,
+                                                             /*bits_follow_work_rule=*/next_scale != nullptr})) {
+            LogDebug(VNLog::VALIDATION, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", "AcceptBlockHeader",
+                     hash.ToString(), state.ToString());
+            return false;
+        }
+
+        // A parent that is not fully validated may descend from a block found invalid since start whose failure
+        // has not reached it yet.
+        if (!pindexPrev->HasValidity(BLOCK_VALID_SCRIPTS)) {
+            for (CBlockIndex* failed : m_invalid_block_set) {
+                if (failed->nHeight > pindexPrev->nHeight) continue;
+                if (pindexPrev->GetAncestor(failed->nHeight) != failed) continue;
+                Assert(failed->nStatus & BLOCK_FAILED_VALID);
+                for (CBlockIndex* walk{pindexPrev}; walk != failed; walk = walk->pprev) {
+                    walk->nStatus |= BLOCK_FAILED_ANCESTOR;
+                    m_blockman.m_dirty_index_entries.insert(walk);
+                }
+                LogDebug(VNLog::VALIDATION, "header %s has prev block invalid: %s\n", hash.ToString(),
+                         block.hashPrevBlock.ToString());
+                return state.Invalid(BlockValidationResult::BLOCK_INVALID_PREV, "bad-prevblk");
+            }
+        }
+    }
+
+    if (!min_pow_checked) {
+        LogDebug(VNLog::VALIDATION, "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n",
+                 "AcceptBlockHeader", hash.ToString());
+        return state.Invalid(BlockValidationResult::BLOCK_HEADER_LOW_WORK, "too-little-chainwork");
+    }
+
+    pindex = pindexPrev ? m_blockman.IndexNewHeader(block, hash, pindexPrev, m_best_header, next_scale)
+                        : m_blockman.IndexNewHeader(block, hash, m_best_header);
+    if (ppindex) *ppindex = pindex;
+    if (indexed_now) *indexed_now = true;
+
+    if (!InInitialSync()) {
+        LogInfo("Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
+    } else {
+        LogDebug(VNLog::VALIDATION, "Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
+    }
+    return true;
+}
+
+namespace {
+/** Room in a hash table for `more` insertions; a table that must grow at least doubles, so that many small calls
+ *  still rehash rarely. */
+template <typename Table>
+void ReserveForMore(Table& table, size_t more)
+{
+    const size_t needed{table.size() + more};
+    if (double(needed) > double(table.bucket_count()) * double(table.max_load_factor())) {
+        table.reserve(std::max(needed, 2 * table.size()));
+    }
+}
+} // namespace
+
+bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
+                                               BlockValidationState& state, const CBlockIndex** ppindex,
+                                               bool check_pow, std::span<const uint256> identities,
+                                               const CBlockIndex* scales_parent, std::span<const uint256> next_scales)
+{
+    Assert(identities.empty() || identities.size() == headers.size());
+    Assert(next_scales.empty() || next_scales.size() == headers.size());
+    {
+        std::lock_guard lock{cs_main};
+        // One rehash at most for the whole message instead of several as the map grows.
+        ReserveForMore(m_blockman.m_block_index, headers.size());
+        // Each header of a message names the one before it: the entry accepted last is handed on as the likely
+        // parent instead of being looked up again.
+        CBlockIndex* previous{nullptr};
+        bool previous_is_new{false}; // `previous` was indexed by this batch, not found in the index
+        uint256 computed;
+        // The headers of one batch arrived together: each is judged against the same instant.
+        const NodeClock::time_point now{NodeClock::now()};
+        // Each header's parent is the entry before it, mostly: the window steps along instead of walking back.
+        MedianPastTimeWindow past_times;
+        for (size_t i = 0; i < headers.size(); ++i) {
+            const CBlockHeader& header{headers[i]};
+            const uint256& identity{identities.empty() ? (computed = GetBlockIdentity(header)) : identities[i]};
+            // Header i's scale was worked out on the chain through header i - 1, which is `previous` once that
+            // header has been accepted here.
+            const CBlockIndex* scale_parent{i == 0 ? scales_parent : previous};
+            const uint256* next_scale{next_scales.empty() ? nullptr : &next_scales[i]};
+            CBlockIndex* pindex{nullptr};
+            const bool accepted{AcceptBlockHeader(header, identity, state, &pindex, min_pow_checked, check_pow,
+                                                  previous, scale_parent, next_scale, now, &past_times,
+                                                  previous_is_new, &previous_is_new)};
+            CheckBlockIndex();
+            if (!accepted) return false;
+            previous = pindex;
+            if (ppindex) *ppindex = pindex;
+        }
+    }
+    if (ReportHeaderTip() && ppindex && *ppindex && InInitialSync()) {
+        const CBlockIndex& last{**ppindex};
+        const int64_t per_mille{HeaderSyncPerMille(last.nHeight, last.BlockTime(), GetConsensus())};
+        LogInfo("Synchronizing blockheaders, height: %d (~%d.%d%%)\n", last.nHeight, per_mille / 10,
+                per_mille % 10);
+    }
+    return true;
+}
+
+void ChainstateManager::ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp)
+{
+    (void)work; // the claimed work does not decide anything here
+    SynchronizationState sync_state;
+    {
+        std::lock_guard lock{cs_main};
+        if (m_best_header && m_best_header->nChainWork >= ArithFromUint256(GetConsensus().nMinimumChainWork)) return;
+        const auto now{std::chrono::steady_clock::now()};
+        if (now < m_last_presync_report + HEADERS_PRESYNC_REPORT_INTERVAL) return;
+        m_last_presync_report = now;
+        sync_state = SyncState(*this);
+    }
+    GetNotifications().HeaderTipChanged(sync_state, height, timestamp, /*presync=*/true);
+    if (InInitialSync()) {
+        const int64_t per_mille{HeaderSyncPerMille(height, timestamp, GetConsensus())};
+        LogInfo("Pre-synchronizing blockheaders, height: %d (~%d.%d%%)\n", height, per_mille / 10, per_mille % 10);
+    }
+}
+
+arith_uint256 SumClaimedHeadersWork(std::span<const CBlockHeader> headers, const Consensus::Params& params)
+{
+    arith_uint256 total{0};
+    // A header's claim depends on its kind and bits alone, and a run of headers mostly repeats both: the last claim
+    // is taken again instead of being derived again.
+    std::optional<std::pair<std::optional<uint8_t>, uint32_t>> last_key;
+    arith_uint256 last_work;
+    for (const CBlockHeader& header : headers) {
+        const std::pair<std::optional<uint8_t>, uint32_t> key{
+            WorkKindOfHeader(header, params.nVersionReservedUnlockHeight), header.nBits};
+        if (key != last_key) {
+            last_work = HeaderWorkFromBits(header, params);
+            last_key = key;
+        }
+        total += last_work;
+    }
+    return total;
+}
+
+bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
+                                    CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
+                                    bool min_pow_checked)
+{
+    const CBlock& block{*pblock};
+    if (fNewBlock) *fNewBlock = false;
+
+    CBlockIndex* local{nullptr};
+    CBlockIndex*& pindex{ppindex ? *ppindex : local};
+
+    const bool accepted_header{AcceptBlockHeader(block, state, &pindex, min_pow_checked, /*check_pow=*/true)};
+    CheckBlockIndex();
+    if (!accepted_header) return false;
+
+    const CBlockIndex* tip{ActiveTip()};
+    const bool already_have{(pindex->nStatus & BLOCK_HAVE_DATA) != 0};
+    const bool has_more_work{!tip || pindex->nChainWork >= tip->nChainWork};
+    const bool too_far_ahead{pindex->nHeight > ActiveHeight() + MIN_BLOCKS_TO_KEEP_AHEAD};
+
+    if (already_have) return true;
+    if (!fRequested) {
+        if (pindex->nTx != 0) return true;      // a pruned block seen again
+        if (!has_more_work) return true;        // not on the way to a better chain
+        if (too_far_ahead) return true;         // would fill the disk ahead of the chain
+        if (pindex->nChainWork < MinimumChainWork()) return true;
+    }
+
+    if (!CheckBlock(block, state, GetConsensus()) || !ContextualCheckBlock(block, state, CheckContext(), pindex->pprev)) {
+        // A copy whose failure lies in fields its identity does not commit to says nothing about the real block.
+        if (state.IsInvalid() && state.GetResult() != BlockValidationResult::BLOCK_MUTATED) {
+            pindex->nStatus |= BLOCK_FAILED_VALID;
+            m_blockman.m_dirty_index_entries.insert(pindex);
+        }
+        LogError("%s: %s\n", "AcceptBlock", state.ToString());
+        return false;
+    }
+
+    // The block's transactions prove the header fields a kind-1 identity leaves out.
+    if (RefreshUncommittedHeaderFields(*pindex, block)) m_blockman.m_dirty_index_entries.insert(pindex);
+
+    if (!InInitialSync() && ActiveTip() == pindex->pprev && m_options.signals) {
+        m_options.signals->NewPoWValidBlock(pindex, pblock);
+    }
+
+    if (fNewBlock) *fNewBlock = true;
+    try {
+        FlatFilePos pos;
+        if (dbp) {
+            pos = *dbp;
+            m_blockman.RegisterBlockAtPos(pos, GetSerializedSize(TX_PARAMS_WITNESS(block)), pindex->nHeight,
+                                          uint64_t{block.nTime});
+        } else {
+            pos = m_blockman.WriteBlock(block, pindex->nHeight);
+            if (pos.IsNull()) {
+                return state.MarkError(
+                    textformat::format("%s: Failed to find position to write new block to disk", "AcceptBlock"));
+            }
+        }
+        ReceivedBlockTransactions(block, pindex, pos);
+    } catch (const std::runtime_error& e) {
+        return ReportFatalAndFail(GetNotifications(), state,
+                                  textformat::FormatBilingual(_("System error while saving block to disk: %s"),
+                                                              std::string{e.what()}));
+    }
+
+    BlockValidationState flush_state;
+    CurrentChainstate().FlushStateToDisk(flush_state, FlushStateMode::NONE);
+    CheckBlockIndex();
+    return true;
+}
+
+namespace {
+/**
+ * Whether the index holds this block's header byte for byte as a valid entry: header acceptance checked the proof of
+ * work of every such entry, so the block's own check would only repeat it (for the expensive work kinds that is most
+ * of the cost of a downloaded block). Only the whole wire form counts: an identity may cover just the first 80
+ * bytes, and a relay may have changed the rest. Signet's solution lies in the coinbase, outside the header, so it is
+ * never taken as known. The caller holds cs_main.
+ */
+bool HeaderWorkKnownValid(node::BlockManager& blockman, const CBlock& block, const Consensus::Params& params)
+{
+    if (params.fSignetBlocks) return false;
+    const CBlockIndex* index{blockman.LookupBlockIndex(GetBlockIdentity(block))};
+    if (!index || (index->nStatus & BLOCK_FAILED_MASK) || !index->HasValidity(BLOCK_VALID_TREE)) return false;
+    std::array<uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZE> known{}, received{};
+    const size_t known_len{index->RebuildHeader().WriteWire(known)};
+    const size_t received_len{static_cast<const CBlockHeader&>(block).WriteWire(received)};
+    return known_len == received_len && known == received;
+}
+} // namespace
+
+bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
+                                        bool min_pow_checked, bool* new_block)
+{
+    if (new_block) *new_block = false;
+    {
+        std::lock_guard lock{cs_main};
+        BlockValidationState state;
+        CBlockIndex* pindex{nullptr};
+        // A block that fails on its own is never marked invalid in the index: its header may be shared with the
+        // real block.
+        const bool work_known{!block->fChecked && HeaderWorkKnownValid(m_blockman, *block, GetConsensus())};
+        bool ok{CheckBlock(*block, state, GetConsensus(), /*check_pow=*/!work_known)};
+        // Every check passed, the proof of work included: later checks of this block object are skipped as usual.
+        if (ok && work_known) block->fChecked = true;
+        if (ok) ok = AcceptBlock(block, state, &pindex, force_processing, nullptr, new_block, min_pow_checked);
+        if (!ok) {
+            if (m_options.signals) m_options.signals->BlockChecked(*block, state);
+            LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
+            return false;
+        }
+    }
+
+    ReportHeaderTip();
+
+    BlockValidationState state;
+    if (!CurrentChainstate().ActivateBestChain(state, block)) {
+        LogError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
+        return false;
+    }
+
+    Chainstate* background{nullptr};
+    {
+        std::lock_guard lock{cs_main};
+        if (m_snapshot_chainstate && IsUsable(m_snapshot_chainstate.get()) && IsUsable(m_ibd_chainstate.get())) {
+            background = m_ibd_chainstate.get();
+        }
+    }
+    if (background) {
+        BlockValidationState bg_state;
+        if (!background->ActivateBestChain(bg_state, block)) {
+            LogError("%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock", bg_state.ToString());
+            return false;
+        }
+    }
+    return true;
+}
+
+void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos)
+{
+    pindexNew->nTx = uint32_t(block.vtx.size());
+    const uint64_t parent_count{pindexNew->pprev ? pindexNew->pprev->m_chain_tx_count : 0};
+    // A count set ahead of time (snapshot base) must agree once the block arrives.
+    if (pindexNew->m_chain_tx_count != 0 && pindexNew->m_chain_tx_count != pindexNew->nTx + parent_count) {
+        const Chainstate* snapshot{m_snapshot_chainstate.get()};
+        const bool is_base{snapshot && snapshot->m_from_snapshot_blockhash &&
+                           *snapshot->m_from_snapshot_blockhash == pindexNew->GetBlockHash()};
+        if (!is_base) {
+            WarnUnexpectedChainTxCount(*pindexNew, pindexNew->nTx + parent_count);
+            pindexNew->m_chain_tx_count = 0;
+        }
+    }
+    pindexNew->nFileNumber = pos.nFile;
+    pindexNew->nBlockDataPos = pos.nPos;
+    pindexNew->nBlockUndoPos = 0;
+    pindexNew->nStatus |= BLOCK_HAVE_DATA;
+    if (pindexNew->nHeight >= GetConsensus().nSegwitHeight) pindexNew->nStatus |= BLOCK_WITNESS_CHECKED;
+    pindexNew->PromoteValidity(BLOCK_VALID_TRANSACTIONS);
+    m_blockman.m_dirty_index_entries.insert(pindexNew);
+
+    if (pindexNew->pprev == nullptr || pindexNew->pprev->HaveNumChainTxs()) {
+        // The block and every waiting descendant whose ancestors now all have data.
+        std::deque<CBlockIndex*> queue{pindexNew};
+        while (!queue.empty()) {
+            CBlockIndex* pindex{queue.front()};
+            queue.pop_front();
+            const uint64_t expected{pindex->nTx + (pindex->pprev ? pindex->pprev->m_chain_tx_count : 0)};
+            if (pindex->m_chain_tx_count != 0 && pindex->m_chain_tx_count != expected) {
+                WarnUnexpectedChainTxCount(*pindex, expected);
+            }
+            pindex->m_chain_tx_count = expected;
+            pindex->nSequenceId = m_next_sequence_id++;
+            for (Chainstate* chainstate : GetAll()) chainstate->TryAddBlockIndexCandidate(pindex);
+            auto range{m_blockman.m_unlinked_blocks.equal_range(pindex)};
+            for (auto it{range.first}; it != range.second; ++it) queue.push_back(it->second);
+            m_blockman.m_unlinked_blocks.erase(range.first, range.second);
+        }
+    } else if (!(pindexNew->pprev->nStatus & BLOCK_FAILED_MASK) && pindexNew->pprev->HasValidity(BLOCK_VALID_TREE)) {
+        m_blockman.m_unlinked_blocks.emplace(pindexNew->pprev, pindexNew);
+    }
+}
+
+double ChainstateManager::GuessVerificationProgress(const CBlockIndex* pindex) const
+{
+    if (!pindex) return 0.0;
+    if (!pindex->HaveNumChainTxs()) {
+        LogDebug(VNLog::VALIDATION,
+                 "Block %d has unset m_chain_tx_count. Unable to estimate verification progress.\n", pindex->nHeight);
+        return 0.0;
+    }
+    const ChainTxEstimate& data{GetParams().GetChainTxEstimate()};
+    const int64_t now{int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count())};
+    double total;
+    if (pindex->m_chain_tx_count <= uint64_t(std::max<int64_t>(data.tx_count, 0))) {
+        total = double(data.tx_count) + double(now - data.time) * data.tx_rate;
+    } else {
+        total = double(pindex->m_chain_tx_count) + double(now - pindex->BlockTime()) * data.tx_rate;
+    }
+    if (total <= 0) return 1.0;
+    return std::min<double>(double(pindex->m_chain_tx_count) / total, 1.0);
+}
+
+bool Chainstate::LoadGenesisBlock()
+{
+    std::lock_guard lock{cs_main};
+    const CChainParams& params{m_chainman.GetParams()};
+    const CBlock& genesis{params.GenesisBlock()};
+    // Trusted by its hash: the genesis header need not meet its own target.
+    if (m_blockman.LookupBlockIndex(GetBlockIdentity(genesis))) return true;
+    try {
+        const FlatFilePos pos{m_blockman.WriteBlock(genesis, 0)};
+        if (pos.IsNull()) {
+            LogError("%s: writing genesis block to disk failed\n", "LoadGenesisBlock");
+            return false;
+        }
+        CBlockIndex* pindex{m_blockman.IndexNewHeader(genesis, m_chainman.m_best_header)};
+        m_chainman.ReceivedBlockTransactions(genesis, pindex, pos);
+    } catch (const std::runtime_error& e) {
+        LogError("%s: failed to write genesis block: %s\n", "LoadGenesisBlock", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate,
+                       const CBlock& block, CBlockIndex* pindexPrev, bool fCheckPOW, bool fCheckMerkleRoot)
+{
+    ChainstateManager& chainman{chainstate.m_chainman};
+    Assert(pindexPrev && pindexPrev == chainstate.m_chain.Tip());
+    CCoinsViewCache view{&chainstate.CoinsTip()};
+    const uint256 hash{GetBlockIdentity(block)};
+    CBlockIndex entry{block};
+    entry.pprev = pindexPrev;
+    entry.nHeight = pindexPrev->nHeight + 1;
+    entry.phashBlock = &hash;
+
+    if (!ContextualCheckBlockHeader(block, state, chainman.CheckContext(), pindexPrev)) {
+        LogError("%s: Consensus::ContextualCheckBlockHeader: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!CheckBlock(block, state, chainparams.GetConsensus(), fCheckPOW, fCheckMerkleRoot)) {
+        LogError("%s: Consensus::CheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!ContextualCheckBlock(block, state, chainman.CheckContext(), pindexPrev)) {
+        LogError("%s: Consensus::ContextualCheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    return chainstate.ConnectBlock(block, state, &entry, view, /*fJustCheck=*/true);
+}
