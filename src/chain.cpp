@@ -61,10 +61,25 @@ int64_t CBlockIndex::GetMedianPastTime() const
 int64_t MedianPastTimeWindow::MedianOf(const CBlockIndex& entry)
 {
     if (m_last != nullptr && entry.pprev == m_last) {
-        // A full window drops its oldest time, which is where the next one goes.
-        m_times[size_t(m_next)] = entry.BlockTime();
+        // The sorted copy moves by one time out and one in (a few shifts of eleven values) instead of being selected
+        // from anew for every header.
+        const int64_t time{entry.BlockTime()};
+        int n{m_count};
+        if (n == SPAN) {
+            // A full window drops its oldest time, which is where the next one goes; any equal value leaves the same
+            // sorted copy.
+            const int64_t oldest{m_times[size_t(m_next)]};
+            int at{0};
+            while (m_sorted[size_t(at)] != oldest) ++at;
+            for (; at + 1 < n; ++at) m_sorted[size_t(at)] = m_sorted[size_t(at + 1)];
+            --n;
+        }
+        int at{n};
+        for (; at > 0 && m_sorted[size_t(at - 1)] > time; --at) m_sorted[size_t(at)] = m_sorted[size_t(at - 1)];
+        m_sorted[size_t(at)] = time;
+        m_times[size_t(m_next)] = time;
         m_next = (m_next + 1) % SPAN;
-        m_count = std::min(m_count + 1, SPAN);
+        m_count = n + 1;
     } else {
         int n{0};
         for (const CBlockIndex* p{&entry}; p && n < SPAN; p = p->pprev) ++n;
@@ -73,11 +88,11 @@ int64_t MedianPastTimeWindow::MedianOf(const CBlockIndex& entry)
         for (const CBlockIndex* p{&entry}; at > 0; p = p->pprev) m_times[size_t(--at)] = p->BlockTime();
         m_count = n;
         m_next = n % SPAN;
+        m_sorted = m_times;
+        std::sort(m_sorted.begin(), m_sorted.begin() + m_count);
     }
     m_last = &entry;
-    std::array<int64_t, SPAN> times{m_times};
-    std::nth_element(times.begin(), times.begin() + m_count / 2, times.begin() + m_count);
-    return times[size_t(m_count / 2)];
+    return m_sorted[size_t(m_count / 2)];
 }
 
 FlatFilePos CBlockIndex::DataPosition() const

@@ -138,6 +138,7 @@ private:
     static constexpr int SPAN{11};
     const CBlockIndex* m_last{nullptr};
     std::array<int64_t, SPAN> m_times{}; // the first m_count hold times; m_next is where the newest goes
+    std::array<int64_t, SPAN> m_sorted{}; // the same m_count times in ascending order
     int m_count{0};
     int m_next{0};
 };

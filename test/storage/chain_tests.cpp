@@ -175,7 +175,8 @@ TEST(Chain, MedianPastTimeWindowEqualsTheWalk)
 {
     // Times out of order, so that the median is not simply the sixth-newest time. Asked along the chain from the
     // genesis entry (windows shorter than eleven), then jumping to a fork off the middle and stepping along it, back
-    // to the main chain, and the same entry twice.
+    // to the main chain, and the same entry twice; last a branch whose times repeat, so that the time leaving the
+    // window has equal ones beside it.
     BlockTree tree;
     std::vector<CBlockIndex*> main{tree.Add(nullptr, 500)};
     for (int i = 1; i < 40; ++i) main.push_back(tree.Add(main.back(), uint32_t(1000 + (i * 7919) % 97)));
@@ -186,6 +187,9 @@ TEST(Chain, MedianPastTimeWindowEqualsTheWalk)
     order.push_back(main[25]);
     order.push_back(main[25]);
     order.push_back(main[26]);
+    std::vector<CBlockIndex*> repeats{main[30]};
+    for (int i = 1; i < 30; ++i) repeats.push_back(tree.Add(repeats.back(), uint32_t(2000 + (i * 7) % 3 * 10)));
+    order.insert(order.end(), repeats.begin() + 1, repeats.end());
     MedianPastTimeWindow window;
     for (const CBlockIndex* entry : order) {
         EXPECT_EQ(window.MedianOf(*entry), entry->GetMedianPastTime()) << entry->nHeight;
