@@ -82,6 +82,12 @@
 // header's own checks once more 0.07, the median past time 0.07, the contextual checks 0.02, the rest the loop and
 // the acceptance itself), the thread's side of the identifying pass 0.22 us (the work rule 0.15, the header checks
 // 0.065), which the workers' hashing of sha256d no longer covers: they wait for it; reading the message 0.08 us.
+// Later, all of the above merged, and the median-past-time window kept sorted as it steps (one time out, one in,
+// instead of selecting the middle of eleven anew): release, taskset 2-7, the machine otherwise idle, medians of 5,
+// alternated twice with the merged tree before the window change: blake2b 1,174,000-1,247,000 / 1,455,000-1,530,000
+// headers/s against in-run limits of 8.6-9.3 million/s (0.132-0.152 / 0.158-0.165; goal 0.5 not met), sha256d
+// 1,573,000-1,611,000 / 1,627,000-1,755,000/s against 31.9-34.3 million/s (0.047-0.050 / 0.047-0.051). Main before
+// this round, in the same minutes: blake2b 843,000-860,000/s (0.120-0.125), sha256d 906,000-1,266,000/s (0.038).
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the
