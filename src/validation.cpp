@@ -242,15 +242,9 @@ bool LegacySigOpsWithin(const CBlock& block, uint64_t cap)
 
 } // namespace
 
-uint64_t GetBlockWeight(const CBlock& block)
+uint64_t GetBlockWeight(const CBlock& block, std::vector<TxSizes>* tx_sizes)
 {
-    const TxSizes sizes{BlockSizes(block)};
-    return uint64_t(WeightFromSizes(sizes.base, sizes.total));
-}
-
-uint64_t GetBlockWeight(const CBlock& block, std::vector<TxSizes>& tx_sizes)
-{
-    const TxSizes sizes{BlockSizes(block, &tx_sizes)};
+    const TxSizes sizes{BlockSizes(block, tx_sizes)};
     return uint64_t(WeightFromSizes(sizes.base, sizes.total));
 }
 

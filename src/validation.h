@@ -157,11 +157,10 @@ struct Params;
 
 /**
  * Serialized size with witness plus 3 times the size without, counted without building bytes. A sum beyond the
- * signed 64-bit range throws the size-overflow failure ("math exceeds bounds, ...").
+ * signed 64-bit range throws the size-overflow failure ("math exceeds bounds, ..."). With tx_sizes, also gives each
+ * transaction's sizes there in block order (for their own weights).
  */
-uint64_t GetBlockWeight(const CBlock& block);
-/** GetBlockWeight, also giving each transaction's sizes in block order (for their own weights). */
-uint64_t GetBlockWeight(const CBlock& block, std::vector<TxSizes>& tx_sizes);
+uint64_t GetBlockWeight(const CBlock& block, std::vector<TxSizes>* tx_sizes = nullptr);
 
 // Context-free checks: a header or block judged on its own bytes. Each returns false with the first failure in
 // state. A failure that lies in header fields the block's identity does not commit to (IdentityCoversWholeHeader)

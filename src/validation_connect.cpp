@@ -340,7 +340,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     // check could already apply it (it cannot while the parent is not connected). Each transaction's sizes, counted
     // on the way, give its own weight for the fee floor.
     std::vector<TxSizes> tx_sizes;
-    const uint64_t weight{GetBlockWeight(block, tx_sizes)};
+    const uint64_t weight{GetBlockWeight(block, &tx_sizes)};
     const FlexWeightState flex{BlockWeightCapState(pindex->pprev, pindex->nHeight, weight, consensus.nHalvingInterval)};
     if (flex.cap < weight) {
         return RejectBlock(state, "bad-blk-weight", textformat::format("%s : flex weight limit failed", "ConnectBlock"));

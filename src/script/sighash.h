@@ -88,11 +88,6 @@ struct PrecomputedTransactionData {
     template <class T>
     void SetSpentOutputs(const T& tx, std::vector<CTxOut>&& spent_outputs);
     template <class T>
-    void ComputeDigests(const T& tx, bool force)
-    {
-        ComputeDigests(tx, force ? DigestScope::All : DigestScope::Needed);
-    }
-    template <class T>
     void ComputeDigests(const T& tx, DigestScope scope);
 };
 

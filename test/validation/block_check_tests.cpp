@@ -395,7 +395,7 @@ TEST(BlockWeight, CountedSizesEqualTheSerializedBlock)
             const uint64_t total{GetSerializedSize(block, TX_PARAMS_WITNESS)};
             EXPECT_EQ(GetBlockWeight(block), 3 * base + total);
             std::vector<TxSizes> tx_sizes{TxSizes{1, 1}}; // replaced, not added to
-            EXPECT_EQ(GetBlockWeight(block, tx_sizes), 3 * base + total);
+            EXPECT_EQ(GetBlockWeight(block, &tx_sizes), 3 * base + total);
             ASSERT_EQ(tx_sizes.size(), count);
             for (size_t i = 0; i < count; ++i) {
                 EXPECT_EQ(tx_sizes[i].base, GetSerializedSize(*block.vtx[i], TX_PARAMS_NO_WITNESS)) << i;
