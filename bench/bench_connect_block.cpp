@@ -77,6 +77,24 @@
 // four-message key hashes 15 % (the BLAKE2b kernel itself), the duplicate-transaction search 8 %, the
 // script-execution cache lookup 7 % (its memory wait now in the prefetches) and its key 3 %, applying the
 // transactions, adding outputs and undo writing 11 %, sigops and sequence locks about 2 % each, weights 2 %.
+// Overlapping the coins side's memory waits with the verifications was then tried and not kept, as it gained nothing
+// measurable on this machine (AMD EPYC, 512 KB of L2 per core and a 32 MB L3 that holds the whole tip cache of this
+// chain, so a "miss" of the tip's buckets and nodes is an L3 hit of some 40-50 cycles, not a trip to memory). The
+// coins map's allocator noted its bucket array so that a cache could prefetch a bucket's slot, the node before it,
+// the entry and the coin's script without a lookup, each step reading only what the one before brought near. (1) Before
+// each inline verification the inputs of the next four transactions were prefetched one dependent link further for
+// each transaction nearer: ML-DSA-44, one thread, core 1, medians of 5 alternately in the same minutes (load 3-5,
+// another developer's builds and benchmarks on cores 2-7): 1.168 without against 1.179 with over five pairs (worse in
+// every pair): each step hashes the outpoint again and divides for its bucket in both the block's view and the tip
+// cache, which costs more than the L3 waits it hides (the profile moved the lookup's share from 0.57 % to 0.44 % of
+// the samples and added 0.35 % in the prefetch and 0.2 % more SipHash). (2) The duplicate-transaction search probed
+// its outpoints in groups of 16 whose slots, nodes and entries were prefetched a level at a time over the group
+// first (one hash per outpoint for that): the search itself (timed alone on the block of 400 spends) fell from a
+// median of 136 us to 127 us over ten pairs, 0.1 % of the connection, and the block's ratio did not move (1.157
+// before against 1.161 after over five pairs, spread 1.14-1.18 on both sides). What the coins side spends here is work
+// rather than memory waits: SipHash of each key in each map it passes (the tip's map hashes every node it walks past
+// in a bucket, its nodes keeping no hash), the division for the bucket, the database's key lookup of each search
+// probe, and the copy of each spent coin (its script allocated anew) from the tip into the block's view.
 
 #include "bench_spending_chain.h"
 #include <util/regtest_chain.h>
