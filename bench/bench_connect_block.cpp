@@ -94,7 +94,9 @@
 // before against 1.161 after over five pairs, spread 1.14-1.18 on both sides). What the coins side spends here is work
 // rather than memory waits: SipHash of each key in each map it passes (the tip's map hashes every node it walks past
 // in a bucket, its nodes keeping no hash), the division for the bucket, the database's key lookup of each search
-// probe, and the copy of each spent coin (its script allocated anew) from the tip into the block's view.
+// probe, and the copy of each spent coin (its script allocated anew) from the tip into the block's view. A node whose
+// tip cache is far larger than the L3 waits longer on each miss; this benchmark's tip cache is small and cannot show
+// whether the prefetches would pay there, so they are not kept on that guess.
 
 #include "bench_spending_chain.h"
 #include <util/regtest_chain.h>
