@@ -88,6 +88,18 @@
 // headers/s against in-run limits of 8.6-9.3 million/s (0.132-0.152 / 0.158-0.165; goal 0.5 not met), sha256d
 // 1,573,000-1,611,000 / 1,627,000-1,755,000/s against 31.9-34.3 million/s (0.047-0.050 / 0.047-0.051). Main before
 // this round, in the same minutes: blake2b 843,000-860,000/s (0.120-0.125), sha256d 906,000-1,266,000/s (0.038).
+// Later: the header checks run on the workers in the identifying pass (the fields read once for the identity kinds'
+// work), the work rule steps one view along the message (no entry per header, ancestors' times in one step, the
+// bits of the last kind and scale kept), headers are read in place from the message buffer, and the workers claim
+// shrinking runs of steps by one compare-and-swap of a job-and-step word instead of one contended increment a step,
+// so a job no longer waits for workers that come late. Timed inside the message (sha256d / blake2b): the pass 340 /
+// 816 us before the run claims, 205 / 494 us after; the work rule on the message thread 53-67 us (0.03 us a header);
+// header acceptance 440-520 us, now the larger part. Release, taskset 2-7, load average 1.0-4.3 from other sessions,
+// medians of 5, the tree before / after alternated five times in one session: blake2b 1,241,000-1,796,000 /
+// 1,503,000-2,003,000 headers/s against in-run limits of 9.2-9.5 million/s (0.139-0.192 / 0.163-0.214; goal 0.5 not
+// met), sha256d 1,603,000-2,237,000 / 2,264,000-2,587,000/s against 32.4-36.6 million/s (0.049-0.065 /
+// 0.064-0.073); fp8gym 3,431 / 3,436/s against 4,626 / 4,659/s (0.74 both). With only the checks moved and the work
+// rule made cheaper, the message did not get faster: the pass then waited for the workers, not the message thread.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the

@@ -23,14 +23,27 @@
 #include <algorithm>
 #include <cassert>
 
+namespace {
+
+/** The misbehaviour reason of a failed header check. */
+std::optional<std::string> HeaderCheckReason(HeaderCheck check)
+{
+    switch (check) {
+    case HeaderCheck::PASSED: return std::nullopt;
+    case HeaderCheck::NOT_V2: return "bad-header-version";
+    case HeaderCheck::NO_WORK_KIND: return "bad-work-kind";
+    case HeaderCheck::BAD_WORK_FIELDS: return "bad-work-tail";
+    case HeaderCheck::BAD_BITS: return "bad-diffbits";
+    }
+    assert(false);
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::string> HeaderCheckFailure(const CBlockHeader& header, const Consensus::Params& params)
 {
-    if (!header.is_v2) return "bad-header-version";
-    const auto kind{WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)};
-    if (!kind) return "bad-work-kind";
-    if (!HeaderWorkFieldsValid(header, params)) return "bad-work-tail";
-    if (!WorkScaleFromBitsChecked(header.nBits, *kind, params)) return "bad-diffbits";
-    return std::nullopt;
+    return HeaderCheckReason(CheckHeaderOnItsOwn(header, params));
 }
 
 namespace {
@@ -72,9 +85,11 @@ void PeerManagerImpl::HandleHeaders(CNode& pfrom, Peer& peer, DataStream& vRecv)
         Misbehaving(peer, textformat::format("headers message size = %u", count));
         return;
     }
-    std::vector<CBlockHeader> headers(count);
-    for (CBlockHeader& header : headers) {
-        vRecv >> header;
+    // Each header is read into its place as it comes (the count is bounded above, so reserving it is safe).
+    std::vector<CBlockHeader> headers;
+    headers.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        vRecv >> headers.emplace_back();
         ReadCompactSize(vRecv); // the transaction count of a header-only block, ignored
     }
     ProcessHeadersMessage(pfrom, peer, std::move(headers), /*via_compact_block=*/false);
@@ -106,29 +121,25 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         peer.m_last_getheaders_time = std::chrono::microseconds{0};
         return;
     }
-    // The workers hash the identities (checking the identity kinds' work in the same pass) while this thread runs
-    // what needs no identity: the header checks and, for a batch that connects, the work rule, which works out each
-    // header's next work scale for header acceptance to take. The verdicts are given in the order of the checks
-    // once the pass is over; nothing counts before then. cs_main is taken under the batch mutex here and nowhere the
-    // other way round (the batches are started without cs_main).
-    std::optional<std::string> check_failure;
+    // The workers hash the identities and check each header on its own (and the identity kinds' work) in one pass,
+    // while this thread runs what needs neither: for a batch that connects, the work rule, which works out each
+    // header's next work scale for header acceptance to take (on headers that may yet fail their own checks: it is
+    // a pure function of them, and its verdict counts only after theirs). The verdicts are given in the order of the
+    // checks once the pass is over; nothing counts before then. cs_main is taken under the batch mutex here and
+    // nowhere the other way round (the batches are started without cs_main).
     bool follows_work_rule{true};
     std::vector<uint256> next_scales;
     const CBlockIndex* scales_parent{nullptr};
-    const auto checks_without_identities = [&] {
-        for (const CBlockHeader& header : headers) {
-            check_failure = HeaderCheckFailure(header, consensus);
-            if (check_failure) return;
-        }
+    const auto work_rule_without_identities = [&] {
         std::lock_guard<std::recursive_mutex> lock(cs_main);
         if (const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock)}) {
             follows_work_rule = HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}, prev, consensus, &next_scales);
             if (follows_work_rule) scales_parent = prev;
         }
     };
-    IdentifiedHeaders identified{IdentifyHeadersBatch(headers, consensus, checks_without_identities)};
-    if (check_failure) {
-        Misbehaving(peer, *check_failure);
+    IdentifiedHeaders identified{IdentifyHeadersBatch(headers, consensus, work_rule_without_identities)};
+    if (identified.first_check_failed) {
+        Misbehaving(peer, *HeaderCheckFailure(headers[*identified.first_check_failed], consensus));
         return;
     }
     std::vector<uint256>& identities{identified.identities};

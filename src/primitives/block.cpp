@@ -231,11 +231,13 @@ size_t CBlockHeader::WriteWire(std::span<uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZ
     return BLOCK_HEADER_V2_SERIALIZED_SIZE;
 }
 
-void CBlockHeader::ReadWire(std::span<const uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZE> in)
+void CBlockHeader::ReadWire(std::span<const uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZE> in) { ReadWireAt(in.data()); }
+
+void CBlockHeader::ReadWireAt(const uint8_t* p)
 {
-    const uint8_t* p = in.data();
     const uint32_t word = ReadLE32(p + 0);
-    *this = CBlockHeader{};
+    // A version-2 header sets every field below; a legacy one has the version-2 fields zero.
+    if (!(word & BLOCK_VERSION_V2_BIT)) *this = CBlockHeader{};
     is_v2 = (word & BLOCK_VERSION_V2_BIT) != 0;
     nVersion = int32_t(word & ~BLOCK_VERSION_V2_BIT);
     std::memcpy(hashPrevBlock.data(), p + 4, 32);

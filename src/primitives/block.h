@@ -12,9 +12,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 class CSHA256;
+class DataStream;
 
 /** Bytes of the legacy header form, which is also the first part of the version-2 form. */
 inline constexpr size_t BLOCK_HEADER_LEGACY_SERIALIZED_SIZE = 80;
@@ -74,6 +76,19 @@ public:
     template <typename Stream>
     void Unserialize(Stream& s)
     {
+        if constexpr (std::is_same_v<Stream, DataStream>) {
+            // A message's headers are read where they lie in its buffer: no copy, and no copy to wipe. A buffer too
+            // short for the header takes the copying reads below, which fail as they always have.
+            if (s.size() >= BLOCK_HEADER_LEGACY_SERIALIZED_SIZE) {
+                const auto* at = reinterpret_cast<const uint8_t*>(s.data());
+                const size_t len = (at[3] & 0x80) ? BLOCK_HEADER_V2_SERIALIZED_SIZE : BLOCK_HEADER_LEGACY_SERIALIZED_SIZE;
+                if (s.size() >= len) {
+                    ReadWireAt(at);
+                    s.ignore(len);
+                    return;
+                }
+            }
+        }
         std::array<uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZE> wire;
         s.read(std::as_writable_bytes(std::span{wire}.first(BLOCK_HEADER_LEGACY_SERIALIZED_SIZE)));
         if (wire[3] & 0x80) s.read(std::as_writable_bytes(std::span{wire}.subspan(BLOCK_HEADER_LEGACY_SERIALIZED_SIZE)));
@@ -105,6 +120,10 @@ public:
     size_t WriteWire(std::span<uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZE> out) const;
     /** Sets every field from a wire form whose first 80 bytes, and all 166 when bit 31 is set, are filled. */
     void ReadWire(std::span<const uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZE> in);
+
+private:
+    /** ReadWire from bytes of which only the header's own 80 or 166 (by bit 31 of the first word) are read. */
+    void ReadWireAt(const uint8_t* in);
 };
 
 /**

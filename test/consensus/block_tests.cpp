@@ -190,6 +190,47 @@ TEST(BlockHeader, TimeOffsetWrapsOnTheWireAndReadsBack)
     EXPECT_THROW(ds >> out, std::ios_base::failure);
 }
 
+TEST(BlockHeader, ReadingFromAMessageBufferEqualsTheCopyingReadAndFailsAlikeWhenShort)
+{
+    // A message buffer is read in place; any other stream copies. Both must give every field, consume the header's
+    // own bytes only, and leave no field of what the object held before; a short buffer fails the same way.
+    std::mt19937 rng{166};
+    std::vector<CBlockHeader> headers;
+    for (uint8_t flags : {uint8_t{0}, uint8_t{HEADER_FLAG_TIME_OFFSET}, uint8_t{0x07}}) headers.push_back(RandomV2Header(rng, flags));
+    CBlockHeader legacy = RandomV2Header(rng, 0);
+    legacy.is_v2 = false;
+    headers.push_back(legacy);
+    for (const CBlockHeader& h : headers) {
+        SCOPED_TRACE(h.is_v2 ? "version 2" : "legacy");
+        const Bytes wire = Wire(h);
+        ASSERT_EQ(wire.size(), h.is_v2 ? BLOCK_HEADER_V2_SERIALIZED_SIZE : BLOCK_HEADER_LEGACY_SERIALIZED_SIZE);
+        const CBlockHeader expected = ReadHeader(wire);
+        Bytes followed = wire;
+        followed.push_back(0xab); // the next field of the message
+        DataStream in_place{followed};
+        CBlockHeader a = RandomV2Header(rng, 0x07);
+        in_place >> a;
+        SpanReader copying{followed};
+        CBlockHeader b = RandomV2Header(rng, 0x07);
+        copying >> b;
+        ExpectSameFields(a, expected);
+        ExpectSameFields(b, expected);
+        EXPECT_EQ(Wire(a), wire);
+        EXPECT_EQ(in_place.size(), 1U);
+        EXPECT_EQ(copying.size(), 1U);
+        for (size_t len = 0; len < wire.size(); ++len) {
+            const Bytes cut(wire.begin(), wire.begin() + long(len));
+            DataStream short_buffer{cut};
+            SpanReader short_span{cut};
+            CBlockHeader out;
+            EXPECT_THROW(short_buffer >> out, std::ios_base::failure) << len;
+            EXPECT_THROW(short_span >> out, std::ios_base::failure) << len;
+            // Both took the legacy part when it was there, as the copying read always has.
+            EXPECT_EQ(short_buffer.size(), short_span.size()) << len;
+        }
+    }
+}
+
 TEST(BlockHeader, SetHeaderWorkKind)
 {
     struct Case {

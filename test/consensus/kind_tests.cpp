@@ -560,6 +560,90 @@ TEST_F(NextWorkTest, CarriedScalesEqualTheIndexedChainsAcrossRetargets)
     }
 }
 
+TEST_F(NextWorkTest, MessageRuleGivesThePlainPerHeaderVerdictAndScalesOnRandomChains)
+{
+    // The plain rule: each header judged against its parent's entry by NextWorkRequiredBits, then indexed with the
+    // scale an entry takes (on minimum-difficulty networks the scale of its own bits when they give one).
+    const auto index = [&](std::deque<FakeIndex>& entries, const FakeIndex* prev, const CBlockHeader& h) {
+        FakeIndex e;
+        e.nHeight = prev->nHeight + 1;
+        e.nTime = h.nTime;
+        e.m_work_scale = NextWorkScale(prev, params);
+        if (params.fAllowMinDifficultyBlocks) {
+            if (const auto id = WorkKindOfHeader(h, params.nVersionReservedUnlockHeight)) {
+                if (const auto own = WorkScaleFromBitsChecked(h.nBits, *id, params)) e.m_work_scale = *own;
+            }
+        }
+        e.pprev = prev;
+        entries.push_back(e);
+        return &entries.back();
+    };
+    struct Plain {
+        bool follows{true};
+        std::vector<uint256> scales;
+    };
+    const auto plain = [&](const FakeIndex* from, const std::vector<CBlockHeader>& headers) {
+        Plain out;
+        std::deque<FakeIndex> entries;
+        const FakeIndex* prev = from;
+        for (const CBlockHeader& h : headers) {
+            if (h.nBits != NextWorkRequiredBits(prev, h, params)) return Plain{false, {}};
+            out.scales.push_back(NextWorkScale(prev, params));
+            prev = index(entries, prev, h);
+        }
+        return out;
+    };
+    // Kinds that turn one scale into different bits (and have different ceilings), as on the real networks.
+    for (size_t k = 0; k < Consensus::WORK_KIND_COUNT; ++k) {
+        params.workKindScaleBase[k] = Uint256FromArith(ArithFromUint256(params.workKindScaleBase[k]) >> (3 * k));
+        params.workKindTargetCeiling[k] = Uint256FromArith(ArithFromUint256(params.workKindScaleBase[k]) >> k);
+    }
+    std::mt19937 rng{20261217};
+    int followed = 0, broken = 0;
+    struct Network {
+        const char* name;
+        bool min_difficulty;
+        int32_t unlock;
+    };
+    for (const Network& net : {Network{"strict", false, 10}, Network{"min-difficulty", true, 10},
+                               Network{"min-difficulty, kinds open", true, 0}, Network{"strict, late unlock", false, 25}}) {
+        params.fAllowMinDifficultyBlocks = net.min_difficulty;
+        params.nVersionReservedUnlockHeight = net.unlock;
+        for (int round = 0; round < 40; ++round) {
+            chain.clear();
+            Extend(1 + int(rng() % 23), 600 + rng() % 300, Uint256FromArith(arith_uint256{1000 + rng() % 5000}));
+            const FakeIndex* from = &chain[rng() % chain.size()];
+            // Headers of changing kinds, spaced from far too fast to late enough for the minimum-difficulty rule,
+            // each with the bits the plain rule asks of it; now and then a reserved bit or wrong bits.
+            std::vector<CBlockHeader> headers;
+            std::deque<FakeIndex> entries;
+            const FakeIndex* prev = from;
+            const int count = 1 + int(rng() % 45);
+            for (int i = 0; i < count; ++i) {
+                CBlockHeader h = HeaderOfKind(uint8_t(rng() % 3 == 0 ? rng() % 4 : i / 7 % 4), rng());
+                const uint32_t spacings[] = {1, 90, 720, 1440, 1441, 5000};
+                h.nTime = prev->nTime + spacings[rng() % std::size(spacings)];
+                h.committed_height = prev->nHeight + 1;
+                if (rng() % 40 == 0) h.nVersion |= 0x400;
+                h.nBits = NextWorkRequiredBits(prev, h, params);
+                if (rng() % 60 == 0) h.nBits ^= 1U << (rng() % 23);
+                headers.push_back(h);
+                prev = index(entries, prev, h);
+            }
+            const Plain expected = plain(from, headers);
+            std::vector<uint256> scales{uint256::ONE};
+            EXPECT_EQ(HeadersFollowWorkRule(headers, from, params, &scales), expected.follows)
+                << net.name << " round " << round;
+            EXPECT_EQ(scales, expected.scales) << net.name << " round " << round;
+            EXPECT_EQ(HeadersFollowWorkRule(headers, from, params), expected.follows) << net.name << " round " << round;
+            ++(expected.follows ? followed : broken);
+        }
+    }
+    // Both verdicts were compared.
+    EXPECT_GT(followed, 20);
+    EXPECT_GT(broken, 5);
+}
+
 TEST_F(NextWorkTest, PermittedTransitions)
 {
     // A power-of-two scale-one target makes power-of-two scales exact in compact bits.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -67,6 +68,14 @@ bool SerialCheck(const std::vector<CBlockHeader>& headers, const Consensus::Para
         if (!CheckHeaderProofOfWork(h, p)) return false;
     }
     return true;
+}
+
+std::optional<size_t> SerialFirstCheckFailed(const std::vector<CBlockHeader>& headers, const Consensus::Params& p)
+{
+    for (size_t i = 0; i < headers.size(); ++i) {
+        if (CheckHeaderOnItsOwn(headers[i], p) != HeaderCheck::PASSED) return i;
+    }
+    return std::nullopt;
 }
 
 std::vector<uint256> SerialIdentities(const std::vector<CBlockHeader>& headers)
@@ -145,8 +154,11 @@ TEST(ProofOfWorkWorkers, IdentifyingPassGivesTheIdentitiesAndTheBatchVerdict)
             case 2: batch[at].nBits = 0x03000001; break;
             case 3: SetHeaderWorkKind(batch[at], 1); batch[at].header_flags = 1; break; // a field sha256d forbids
             }
+            // Now and then a later header fails its own checks too: the first one must be named.
+            if (round % 4 >= 2 && round % 3 != 1) batch.back().is_v2 = false;
             const IdentifiedHeaders identified = IdentifyHeadersBatch(batch, p);
             EXPECT_EQ(identified.identities, SerialIdentities(batch)) << c.name << round;
+            EXPECT_EQ(identified.first_check_failed, SerialFirstCheckFailed(batch, p)) << c.name << round;
             EXPECT_EQ(CheckProofOfWorkBatch(batch, identified, p), SerialCheck(batch, p)) << c.name << round;
             if (round % 4 == 0) {
                 EXPECT_EQ(identified.identity_kinds_only, c.identity_kinds_only) << c.name;
@@ -160,6 +172,7 @@ TEST(ProofOfWorkWorkers, IdentifyingPassGivesTheIdentitiesAndTheBatchVerdict)
     GrindTo(one.front(), p, false);
     const IdentifiedHeaders single = IdentifyHeadersBatch(one, p);
     EXPECT_EQ(single.identities, SerialIdentities(one));
+    EXPECT_EQ(single.first_check_failed, std::nullopt);
     EXPECT_FALSE(CheckProofOfWorkBatch(one, single, p));
 }
 

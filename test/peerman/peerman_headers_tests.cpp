@@ -80,6 +80,7 @@ TEST_F(PeermanHeadersTest, AFaultInTheMiddleStoresNothingAndTheFirstRuleBrokenNa
         // The header checks and the work rule run beside the hashing: their faults must still be named in order.
         std::optional<size_t> wrong_bits{}; // bits the kind takes, but not those the chain requires
         std::optional<size_t> legacy{};
+        std::optional<size_t> no_target{}; // bits of no target at all, which the header's own checks refuse
     };
     for (const Case& c : std::vector<Case>{
              {"sha256d, bad work in the middle", 1, {5}, std::nullopt, "header with invalid proof of work"},
@@ -91,6 +92,11 @@ TEST_F(PeermanHeadersTest, AFaultInTheMiddleStoresNothingAndTheFirstRuleBrokenNa
              {"sha256d, bad work before wrong bits", 1, {1}, std::nullopt, "bad-diffbits", 3},
              {"blake2b, wrong bits last", 0, {}, std::nullopt, "bad-diffbits", 9},
              {"blake2b, a legacy header after a broken link and wrong bits", 0, {4}, 2, "bad-header-version", 1, 8},
+             // Two headers failing their own checks: the first one's reason, whichever worker met its fault first.
+             {"sha256d, no target before a legacy header", 1, {}, std::nullopt, "bad-diffbits", {}, 8, 2},
+             {"sha256d, a legacy header before no target", 1, {}, std::nullopt, "bad-header-version", {}, 2, 8},
+             {"all kinds, wrong bits and bad work before a legacy header", std::nullopt, {1}, std::nullopt,
+              "bad-header-version", 0, 5},
          }) {
         SCOPED_TRACE(c.name);
         CNode& node{AddNode(ConnectionType::INBOUND)};
@@ -108,6 +114,10 @@ TEST_F(PeermanHeadersTest, AFaultInTheMiddleStoresNothingAndTheFirstRuleBrokenNa
                 headers[i].is_v2 = false;
                 continue;
             }
+            if (c.no_target == i) {
+                headers[i].nBits = 0;
+                continue;
+            }
             if (c.wrong_bits == i) {
                 --headers[i].nBits;
                 ASSERT_EQ(HeaderCheckFailure(headers[i], consensus), std::nullopt);
@@ -122,6 +132,32 @@ TEST_F(PeermanHeadersTest, AFaultInTheMiddleStoresNothingAndTheFirstRuleBrokenNa
         EXPECT_TRUE(Logged(MisbehavingLine(node, c.reason)));
         for (const CBlockHeader& header : headers) EXPECT_FALSE(Indexed(header));
     }
+}
+
+TEST_F(PeermanHeadersTest, ACutMessageFailsAsAStreamErrorStoresNothingAndTheSameHeadersArriveWhole)
+{
+    CNode& node{AddNode(ConnectionType::INBOUND)};
+    Handshake(node);
+    const std::vector<CBlockHeader> headers{BranchHeaders(m_builder.GenesisHash(), 3)};
+    DataStream whole;
+    whole << HeadersMessagePayload{headers};
+    // The count byte, then per header its 166 bytes and the transaction count.
+    const size_t record{BLOCK_HEADER_V2_SERIALIZED_SIZE + 1};
+    for (const size_t cut : {size_t{1}, size_t{1 + 40}, size_t{1 + 80}, size_t{1 + 165}, size_t{1 + record - 1},
+                             size_t{1 + 2 * record + 100}, whole.size() - 1}) {
+        SCOPED_TRACE(cut);
+        DataStream payload{std::span{whole.data(), cut}};
+        try {
+            m_peerman->ProcessMessage(node, NetMsgType::HEADERS, payload, GetTime<std::chrono::microseconds>(), m_stop);
+            ADD_FAILURE() << "a cut message was read";
+        } catch (const std::ios_base::failure& e) {
+            EXPECT_NE(std::string{e.what()}.find("end of data"), std::string::npos) << e.what();
+        }
+        for (const CBlockHeader& header : headers) EXPECT_FALSE(Indexed(header));
+        EXPECT_FALSE(Logged("Misbehaving: peer=" + std::to_string(node.GetId())));
+    }
+    ReceiveHeaders(node, headers);
+    for (const CBlockHeader& header : headers) EXPECT_TRUE(Indexed(header));
 }
 
 TEST_F(PeermanHeadersTest, AnOversizedMessageIsMisbehaviourAndAFullOneIsFollowedByAnotherRequest)

@@ -23,7 +23,10 @@ namespace {
 template <typename Bytes>
 bool AllZero(const Bytes& bytes)
 {
-    return std::all_of(std::begin(bytes), std::end(bytes), [](auto b) { return b == 0; });
+    // Every byte is read (no early exit): the fields are 16 or 32 bytes, which the compiler then ORs a word at a time.
+    uint8_t any = 0;
+    for (const auto b : bytes) any |= uint8_t(b);
+    return any == 0;
 }
 
 template <typename Bytes>
@@ -241,6 +244,34 @@ bool HeaderWorkFieldsValid(const CBlockHeader& header, const Consensus::Params& 
     return kind->IsActiveAt(header.committed_height) && kind->HeaderFieldsValid(header);
 }
 
+namespace {
+
+/** CheckHeaderOnItsOwn, which also gives the header's kind (KindOfHeader): null exactly for NOT_V2 and
+ *  NO_WORK_KIND. */
+HeaderCheck CheckHeaderAndKind(const CBlockHeader& header, const Consensus::Params& params,
+                               const Consensus::WorkKind*& kind)
+{
+    kind = nullptr;
+    if (!header.is_v2) return HeaderCheck::NOT_V2;
+    const std::optional<uint8_t> id = WorkKindOfHeader(header, params.nVersionReservedUnlockHeight);
+    if (!id) return HeaderCheck::NO_WORK_KIND;
+    kind = GetWorkKindByIndex(*id);
+    if (kind == nullptr) return HeaderCheck::NO_WORK_KIND;
+    if (!kind->IsActiveAt(header.committed_height) || !kind->HeaderFieldsValid(header)) {
+        return HeaderCheck::BAD_WORK_FIELDS;
+    }
+    if (!WorkScaleFromBitsChecked(header.nBits, *id, params)) return HeaderCheck::BAD_BITS;
+    return HeaderCheck::PASSED;
+}
+
+} // namespace
+
+HeaderCheck CheckHeaderOnItsOwn(const CBlockHeader& header, const Consensus::Params& params)
+{
+    const Consensus::WorkKind* kind;
+    return CheckHeaderAndKind(header, params, kind);
+}
+
 bool CheckHeaderProofOfWork(const CBlockHeader& header, const Consensus::Params& params)
 {
     if (!HeaderWorkFieldsValid(header, params)) return false;
@@ -288,6 +319,11 @@ namespace {
  * on every job as well; workers that wake before the job closes join it, the others sleep on. Waking and joining
  * take no mutex (a job of cheap steps is over in a few hundred microseconds, and seven workers queueing for one lock
  * cost as much). Run and Stop are called under g_batch_mutex, one job at a time.
+ *
+ * Steps are taken in runs, each a share of what is left (large at first, single steps at the end), by one
+ * compare-and-swap of a word that holds the job's number and its next step: a few dozen claims a job instead of one
+ * contended increment a step, and a worker that comes late (or is preempted before it claims) fails its claim on a
+ * closed job without touching it, so the job waits only for the runs actually claimed.
  */
 class PowWorkerPool
 {
@@ -303,12 +339,14 @@ public:
      *  after the job has closed. */
     bool Run(size_t count, const std::function<bool(size_t)>& step, const std::function<void()>* meanwhile = nullptr)
     {
+        Assert(count < CLOSED);
         if (!m_started) Start();
-        m_step = &step;
-        m_count = count;
-        m_next.store(0, std::memory_order_relaxed);
+        ++m_job;
+        m_step.store(&step);
+        m_count.store(count);
+        m_done.store(0);
         m_failed.store(false, std::memory_order_relaxed);
-        m_open.store(true);
+        m_claim.store(uint64_t{m_job} << 32);
         m_generation.fetch_add(1);
         m_generation.notify_all();
         std::exception_ptr thrown;
@@ -320,12 +358,12 @@ public:
             }
         }
         Drain();
-        // A worker counts itself in before it looks whether the job is open, and this thread closes the job before
-        // it looks at the count (both sequentially consistent): a worker is either counted here or sees the job
-        // closed and leaves without touching it.
-        m_open.store(false);
-        for (size_t active = m_active.load(); active != 0; active = m_active.load()) m_active.wait(active);
-        m_step = nullptr;
+        // Closing the job tells how far it was claimed; those runs are all that can still be running, and every
+        // later claim fails on the closed word.
+        const uint64_t last = m_claim.exchange((uint64_t{m_job} << 32) | CLOSED);
+        const size_t claimed = std::min<size_t>(uint32_t(last), count);
+        for (size_t done = m_done.load(); done != claimed; done = m_done.load()) m_done.wait(done);
+        m_step.store(nullptr);
         if (thrown) std::rethrow_exception(thrown);
         return !m_failed.load(std::memory_order_relaxed);
     }
@@ -342,6 +380,9 @@ public:
     }
 
 private:
+    /** The next-step half of the claim word of a closed job. */
+    static constexpr uint32_t CLOSED = 0xffffffff;
+
     void Start()
     {
         m_started = true;
@@ -353,14 +394,29 @@ private:
             if (!worker || !worker->joinable()) break;
             m_workers.push_back(std::move(*worker));
         }
+        m_threads.store(m_workers.size() + 1);
     }
 
     void Drain()
     {
+        uint64_t claim = m_claim.load();
         while (!m_failed.load(std::memory_order_relaxed)) {
-            const size_t i = m_next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= m_count) return;
-            if (!(*m_step)(i)) m_failed.store(true, std::memory_order_relaxed);
+            const size_t next = uint32_t(claim);
+            // The count is read before the claim: a claim that holds was made on the job this count belongs to (a
+            // count of a later job is written only after this job's word was closed, so such a claim fails).
+            const size_t count = m_count.load();
+            if (next >= count) return;
+            const size_t run = std::max<size_t>(1, (count - next) / (4 * m_threads.load(std::memory_order_relaxed)));
+            if (!m_claim.compare_exchange_weak(claim, claim + run)) continue;
+            const std::function<bool(size_t)>& step = *m_step.load();
+            for (size_t i = next; i < next + run; ++i) {
+                if (m_failed.load(std::memory_order_relaxed)) break;
+                if (!step(i)) m_failed.store(true, std::memory_order_relaxed);
+            }
+            // The whole run counts as done, steps skipped after a failure too: the job waits for the claimed ones.
+            m_done.fetch_add(run);
+            m_done.notify_all();
+            claim = m_claim.load();
         }
     }
 
@@ -371,24 +427,23 @@ private:
             m_generation.wait(seen);
             seen = m_generation.load();
             if (m_stopping.load()) return;
-            m_active.fetch_add(1);
-            if (m_open.load()) Drain();
-            if (m_active.fetch_sub(1) == 1) m_active.notify_all();
+            Drain();
         }
     }
 
     std::atomic<uint64_t> m_generation{0}; // jobs opened and stop requests so far
-    std::atomic<bool> m_open{false};       // the current job still takes workers
     std::atomic<bool> m_stopping{false};
-    std::atomic<size_t> m_active{0};       // workers counted into the current job
     bool m_started{false};
     std::vector<std::thread> m_workers;
+    std::atomic<size_t> m_threads{1}; // the workers and the calling thread
+    uint32_t m_job{0};                // the current job's number (the calling thread's own)
 
-    // The current job: written before it opens, read by the workers counted into it while it is open.
-    const std::function<bool(size_t)>* m_step{nullptr};
-    size_t m_count{0};
-    std::atomic<size_t> m_next{0};
-    std::atomic<bool> m_failed{false};
+    // The current job. Each word that every step or run touches has a cache line of its own.
+    alignas(64) std::atomic<uint64_t> m_claim{uint64_t{CLOSED}}; // the job's number (high half), its next step
+    alignas(64) std::atomic<size_t> m_done{0};                    // steps of the claimed runs finished
+    alignas(64) std::atomic<bool> m_failed{false};
+    alignas(64) std::atomic<const std::function<bool(size_t)>*> m_step{nullptr};
+    std::atomic<size_t> m_count{0};
 };
 
 /** Serialises the batches: one at a time owns the workers. */
@@ -458,15 +513,27 @@ IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, co
     IdentifiedHeaders batch;
     batch.identities.resize(headers.size());
     std::atomic<bool> other_kind{false}, failed{false};
+    std::atomic<size_t> first_check_failed{headers.size()};
     const auto identify = [&](size_t i) {
         const CBlockHeader& header = headers[i];
         batch.identities[i] = GetBlockIdentity(header);
-        const Consensus::WorkKind* kind = KindOfHeader(header, params);
+        const Consensus::WorkKind* kind;
+        const HeaderCheck check = CheckHeaderAndKind(header, params, kind);
+        if (check != HeaderCheck::PASSED) {
+            size_t first = first_check_failed.load(std::memory_order_relaxed);
+            while (i < first && !first_check_failed.compare_exchange_weak(first, i, std::memory_order_relaxed)) {
+            }
+        }
         if (!kind || !kind->DigestIsIdentity()) {
             other_kind.store(true, std::memory_order_relaxed);
-        } else if (!failed.load(std::memory_order_relaxed) &&
-                   !CheckHeaderProofOfWork(header, batch.identities[i], params)) {
-            failed.store(true, std::memory_order_relaxed);
+        } else if (!failed.load(std::memory_order_relaxed)) {
+            // The fields passed or only the bits failed, so HeaderWorkFieldsValid holds: CheckHeaderProofOfWork with
+            // the identity is the comparison alone.
+            const bool fields_valid = check == HeaderCheck::PASSED || check == HeaderCheck::BAD_BITS;
+            if (!fields_valid ||
+                !HashMeetsCompact(batch.identities[i], header.nBits, params.workKindPowLimit[size_t(kind->KindId())])) {
+                failed.store(true, std::memory_order_relaxed);
+            }
         }
         return true; // every identity is wanted, whatever the verdict
     };
@@ -480,6 +547,9 @@ IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, co
     }
     batch.identity_kinds_only = !other_kind.load(std::memory_order_relaxed);
     batch.identity_kinds_work_met = !failed.load(std::memory_order_relaxed);
+    if (const size_t first = first_check_failed.load(std::memory_order_relaxed); first < headers.size()) {
+        batch.first_check_failed = first;
+    }
     return batch;
 }
 
@@ -598,13 +668,25 @@ namespace {
 /** The reserved-bit mask under which a version word names its kind at a chain height. */
 uint32_t SelectionMask(bool selection_open) { return selection_open ? 0 : PRE_SELECTION_VERSION_MASK; }
 
+/** The kind the header after `last` names by its chain position (not its committed height). */
+std::optional<uint8_t> KindIdAfter(const WorkChainView& last, const CBlockHeader& header, const Consensus::Params& params)
+{
+    const int64_t height = int64_t{last.height} + 1;
+    const uint32_t mask = SelectionMask(height >= 0 && height >= params.nVersionReservedUnlockHeight);
+    return WorkKindIdFromVersion(header.VersionWord(), mask);
+}
+
+/** The header after `last` may take the minimum difficulty: the network allows it and the header is late. */
+bool MinimumDifficultyAfter(const WorkChainView& last, const CBlockHeader& header, const Consensus::Params& params)
+{
+    return params.fAllowMinDifficultyBlocks && int64_t{header.nTime} > int64_t{last.time} + 2 * params.nTargetSpacing;
+}
+
 /** NextWorkRequiredBits once the next work scale after `last` is known (`scale` must be NextWorkScale(&last)). */
 uint32_t RequiredBitsAtScale(const WorkChainView& last, const CBlockHeader& header, const Consensus::Params& params,
                              const uint256& scale)
 {
-    const int64_t height = int64_t{last.height} + 1;
-    const uint32_t mask = SelectionMask(height >= 0 && height >= params.nVersionReservedUnlockHeight);
-    const std::optional<uint8_t> id = WorkKindIdFromVersion(header.VersionWord(), mask);
+    const std::optional<uint8_t> id = KindIdAfter(last, header, params);
     if (!id) return 0;
     const Consensus::WorkKind* kind = WorkKindAtIndex(*id);
     if (kind == nullptr) return 0;
@@ -613,8 +695,7 @@ uint32_t RequiredBitsAtScale(const WorkChainView& last, const CBlockHeader& head
     uint32_t bits = kind->TargetBitsFromScale(scale, params);
 
     const arith_uint256 ceiling = ArithFromUint256(params.workKindTargetCeiling[k]);
-    if (params.fAllowMinDifficultyBlocks &&
-        int64_t{header.nTime} > int64_t{last.time} + 2 * params.nTargetSpacing) {
+    if (MinimumDifficultyAfter(last, header, params)) {
         arith_uint256 s = ArithFromUint256(scale);
         if (s == arith_uint256{}) s = 1;
         arith_uint256 t = ceiling / s;
@@ -672,38 +753,67 @@ bool HeadersFollowWorkRule(std::span<const CBlockHeader> headers, const WorkChai
         next_scales->clear();
         next_scales->reserve(headers.size());
     }
-    // Temporary entries for the headers already judged; reserved up front so that each can point at the one
-    // before it. Ancestor lookups step back through them until they reach the indexed entries behind `last`.
-    std::vector<WorkChainView> entries;
-    entries.reserve(headers.size());
-    for (const CBlockHeader& header : headers) {
-        const WorkChainView& prev = entries.empty() ? last : entries.back();
+    if (headers.empty()) return true;
+    // One view stands for the header judged last: its height, time and scale are stepped along in place, and its
+    // ancestors' times are the message's own headers' times down to `last`, below which `last` is asked. Nothing is
+    // built per header, and an ancestor lookup at a retarget boundary costs one step rather than one per header.
+    struct Judged {
+        const WorkChainView* last;
+        const CBlockHeader* headers;
+        const WorkChainView* view;
+    };
+    WorkChainView judged;
+    Judged where{&last, headers.data(), &judged};
+    judged.ancestor_time = [at_where = &where](int32_t at) -> std::optional<uint32_t> {
+        const Judged& w = *at_where;
+        if (at < 0 || at > w.view->height) return std::nullopt;
+        if (at > w.last->height) return w.headers[size_t(int64_t{at} - w.last->height - 1)].nTime;
+        return w.last->ancestor_time ? w.last->ancestor_time(at) : std::nullopt;
+    };
+    // The bits a scale asks of a kind are the same for every header of a run that shares both, unless the header
+    // comes late on a minimum-difficulty network: kept for the last pair, as is the scale of the last bits.
+    struct {
+        bool valid{false};
+        uint8_t kind{0};
+        uint256 scale;
+        uint32_t bits{0};
+    } on_time;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const CBlockHeader& header = headers[i];
+        const WorkChainView& prev = i == 0 ? last : judged;
         // The scale serves both the required bits and the entry: computed once.
         const uint256 scale = NextWorkScale(&prev, params);
-        if (header.nBits != RequiredBitsAtScale(prev, header, params, scale)) {
+        const std::optional<uint8_t> id = KindIdAfter(prev, header, params);
+        const bool late = MinimumDifficultyAfter(prev, header, params);
+        uint32_t required;
+        if (id && !late && on_time.valid && on_time.kind == *id && on_time.scale == scale) {
+            required = on_time.bits;
+        } else {
+            required = RequiredBitsAtScale(prev, header, params, scale);
+            if (id && !late) {
+                on_time.valid = true;
+                on_time.kind = *id;
+                on_time.scale = scale;
+                on_time.bits = required;
+            }
+        }
+        if (header.nBits != required) {
             if (next_scales) next_scales->clear();
             return false;
         }
         if (next_scales) next_scales->push_back(scale);
 
-        WorkChainView entry;
-        entry.height = prev.height + 1;
-        entry.time = header.nTime;
-        entry.scale = scale;
+        const int32_t next_height = prev.height + 1;
+        judged.time = header.nTime;
+        judged.scale = scale;
         if (params.fAllowMinDifficultyBlocks) {
-            if (const auto id = WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)) {
-                if (const auto scale = WorkScaleFromBitsChecked(header.nBits, *id, params)) entry.scale = *scale;
+            if (const auto kind = WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)) {
+                if (const auto bits_scale = WorkScaleFromBitsChecked(header.nBits, *kind, params)) {
+                    judged.scale = *bits_scale;
+                }
             }
         }
-        entries.push_back(std::move(entry));
-        // Two pointers (the entry reads its own height and time where it lies, which the reservation keeps still)
-        // fit the function's own storage: no allocation per header.
-        const WorkChainView* self = &entries.back();
-        entries.back().ancestor_time = [self, prev = &prev](int32_t at) -> std::optional<uint32_t> {
-            if (at == self->height) return self->time;
-            if (at < 0 || at > self->height) return std::nullopt;
-            return prev->ancestor_time ? prev->ancestor_time(at) : std::nullopt;
-        };
+        judged.height = next_height;
     }
     return true;
 }

@@ -107,6 +107,19 @@ bool XorFieldsClear(const CBlockHeader& header);
  */
 bool HeaderWorkFieldsValid(const CBlockHeader& header, const Consensus::Params& params);
 
+/** The checks a received header passes on its own, in the order they are made, and the first one it fails. */
+enum class HeaderCheck : uint8_t {
+    PASSED,
+    NOT_V2,          // a legacy header
+    NO_WORK_KIND,    // WorkKindOfHeader names no kind (by the committed height)
+    BAD_WORK_FIELDS, // HeaderWorkFieldsValid fails: the kind is not active at the committed height or its fields
+    BAD_BITS,        // WorkScaleFromBitsChecked gives the bits no scale for the kind
+};
+
+/** The first of the checks that `header` fails, PASSED when none does. HeaderWorkFieldsValid holds exactly when
+ *  the result is PASSED or BAD_BITS. */
+HeaderCheck CheckHeaderOnItsOwn(const CBlockHeader& header, const Consensus::Params& params);
+
 /** The proof-of-work test of a header: HeaderWorkFieldsValid, then its kind's CheckProofOfWork with the
  *  header's own bits. */
 bool CheckHeaderProofOfWork(const CBlockHeader& header, const Consensus::Params& params);
@@ -169,11 +182,13 @@ struct IdentifiedHeaders {
     std::vector<uint256> identities;  // GetBlockIdentity of each header, in order
     bool identity_kinds_only{true};   // every header names a kind whose digest is its identity
     bool identity_kinds_work_met{true}; // every such header's proof of work holds
+    std::optional<size_t> first_check_failed; // the first header whose CheckHeaderOnItsOwn is not PASSED
 };
 
 /**
- * BlockIdentityBatch of the headers, with the proof of work of the identity kinds checked in the same pass. Every
- * identity is computed even after a header fails; the other kinds' work is left to CheckProofOfWorkBatch.
+ * BlockIdentityBatch of the headers, with CheckHeaderOnItsOwn of every header and the proof of work of the identity
+ * kinds in the same pass (the fields that check reads are not read again for the work). Every identity is computed
+ * even after a header fails; the other kinds' work is left to CheckProofOfWorkBatch.
  * `meanwhile` (when not empty) runs on the calling thread while the workers hash, before that thread hashes too:
  * the caller's own work that needs no identity overlaps the pass. It runs under the batch mutex, so it must not
  * start a batch itself; an exception from it is thrown on once the pass is over.
