@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -142,6 +143,9 @@ public:
                 run = !m_result.has_value();
             }
             if (run) {
+                // What a check type prepares for a whole batch (shared work its checks would each do alone) lives
+                // on this thread while the batch runs.
+                [[maybe_unused]] const auto prepared{PrepareBatchOf(std::span<const T>{batch})};
                 for (T& check : batch) {
                     local_result = check();
                     if (local_result.has_value()) break;
@@ -153,6 +157,16 @@ public:
 
 private:
     friend class CCheckQueueScope<T, R>;
+
+    /** T::PrepareBatch(batch) where the check type offers one, else nothing. */
+    static auto PrepareBatchOf(std::span<const T> batch)
+    {
+        if constexpr (requires { T::PrepareBatch(batch); }) {
+            return T::PrepareBatch(batch);
+        } else {
+            return 0;
+        }
+    }
 
     void StopWorkers()
     {

@@ -74,6 +74,29 @@ using validation_internal::Millis;
 using validation_internal::PerBlock;
 using validation_internal::Seconds;
 
+void validation_internal::AppendMlDsaKeyCandidate(const CTxIn& input, std::vector<std::span<const uint8_t>>& keys)
+{
+    // An ML-DSA spend's witness is (key, signature); the batch passes over whatever is not of a key's size.
+    const auto& stack{input.scriptWitness.stack};
+    if (stack.size() == 2) keys.emplace_back(stack[0]);
+}
+
+std::unique_ptr<MlDsaKeyIdBatch> CScriptCheck::PrepareBatch(std::span<const CScriptCheck> checks)
+{
+    if (checks.size() < 2) return nullptr;
+    std::vector<std::span<const uint8_t>> keys;
+    keys.reserve(checks.size());
+    for (const CScriptCheck& check : checks) {
+        if (check.m_input_index < check.m_tx->vin.size()) {
+            validation_internal::AppendMlDsaKeyCandidate(check.m_tx->vin[check.m_input_index], keys);
+        }
+    }
+    if (keys.size() < 2) return nullptr;
+    auto batch{std::make_unique<MlDsaKeyIdBatch>(keys)};
+    if (batch->Size() == 0) return nullptr;
+    return batch;
+}
+
 std::optional<ScriptFailure> CScriptCheck::operator()() const
 {
     const CTxIn& input{m_tx->vin.at(m_input_index)};

@@ -9,6 +9,7 @@
 #include <checkqueue.h>
 #include <coins.h>
 #include <consensus/amount.h>
+#include <consensus/mldsa_key_id_batch.h>
 #include <consensus/validation.h>
 #include <flatfile.h>
 #include <kernel/chain.h>
@@ -105,6 +106,10 @@ public:
     /** Runs the interpreter on the input: nothing on success, otherwise the error and
      *  "input <i> of <txid> (wtxid <wtxid>), spending <txid>:<n>". */
     std::optional<ScriptFailure> operator()() const;
+
+    /** The key identifiers of the ML-DSA spends among `checks`, hashed four at a time for the thread that runs them
+     *  (each check would otherwise hash its key alone); null when none has a key to hash. */
+    static std::unique_ptr<MlDsaKeyIdBatch> PrepareBatch(std::span<const CScriptCheck> checks);
 
 private:
     CTxOut m_spent_output;

@@ -195,10 +195,7 @@ std::vector<std::span<const uint8_t>> KeysToCheck(const CBlock& block, ScriptExe
     for (size_t i = 1; i < block.vtx.size(); ++i) {
         if (i + LOOKAHEAD < block.vtx.size()) exec_keys.Prefetch(i + LOOKAHEAD);
         if (exec_keys.Held(i)) continue;
-        for (const CTxIn& in : block.vtx[i]->vin) {
-            const auto& stack{in.scriptWitness.stack};
-            if (stack.size() == 2) keys.emplace_back(stack[0]);
-        }
+        for (const CTxIn& in : block.vtx[i]->vin) validation_internal::AppendMlDsaKeyCandidate(in, keys);
     }
     return keys;
 }
@@ -356,7 +353,7 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     }
 
     // Checked on this thread alone, the ML-DSA spends' key identifiers are hashed four at a time first (about half
-    // the cost of one at a time); with workers each check hashes its own key in parallel.
+    // the cost of one at a time); with workers, the thread that takes a batch of checks hashes its keys so.
     std::optional<MlDsaKeyIdBatch> key_ids;
     if (script_checks && !control) {
         const std::vector<std::span<const uint8_t>> keys{KeysToCheck(block, exec_keys)};

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 class BlockValidationState;
+class CTxIn;
 class CBlockHeader;
 class uint256;
 namespace Consensus {
@@ -14,6 +17,9 @@ struct Params;
 }
 
 namespace validation_internal {
+
+/** Adds the key of `input`'s witness if it has the form of an ML-DSA spend's, for hashing key identifiers ahead. */
+void AppendMlDsaKeyCandidate(const CTxIn& input, std::vector<std::span<const uint8_t>>& keys);
 
 /** CheckBlockHeader with the header's identity when the caller has it (null: computed only where needed). */
 bool CheckBlockHeaderOf(const CBlockHeader& header, const uint256* identity, BlockValidationState& state,

@@ -4,6 +4,8 @@
 
 #include <checkqueue.h>
 #include <coins.h>
+#include <consensus/mldsa_key_id_batch.h>
+#include <consensus/mldsa_spend.h>
 #include <consensus/validation.h>
 #include <script/script_flags.h>
 #include <script/validation_cache.h>
@@ -280,6 +282,52 @@ TEST_F(SpendFixture, DeferredDigestsAreComputedOnceWhicheverCheckRunsFirst)
         EXPECT_EQ(txdata.m_sequences_sha256d, reference.m_sequences_sha256d);
         EXPECT_EQ(txdata.m_outputs_sha256d, reference.m_outputs_sha256d);
     }
+}
+
+TEST(ScriptCheckBatch, HashesTheKeysOfTheMlDsaSpendsAheadForTheThreadRunningThem)
+{
+    // Witnesses of the ML-DSA form (key, signature) for both key sizes, one in the (signature, key) order of a
+    // key-hash spend, and one with a single item: the keys of the first kind are hashed ahead, to the spend rule's
+    // identifiers, for as long as the preparation lives; nothing is left afterwards.
+    using Consensus::MlDsa44Kind;
+    using Consensus::MlDsa87Kind;
+    const auto bytes{[](size_t size, uint8_t seed) {
+        std::vector<uint8_t> out(size);
+        for (size_t i = 0; i < size; ++i) out[i] = uint8_t(seed + i * 7);
+        return out;
+    }};
+    CMutableTransaction mtx;
+    const std::vector<std::vector<std::vector<uint8_t>>> witnesses{
+        {bytes(MlDsa44Kind::PUBLIC_KEY_SIZE, 1), bytes(MlDsa44Kind::SIGNATURE_SIZE, 2)},
+        {bytes(MlDsa87Kind::PUBLIC_KEY_SIZE, 3), bytes(MlDsa87Kind::SIGNATURE_SIZE, 4)},
+        {bytes(72, 5), bytes(33, 6)},
+        {bytes(MlDsa44Kind::PUBLIC_KEY_SIZE, 7)},
+        {bytes(MlDsa44Kind::PUBLIC_KEY_SIZE, 8), bytes(MlDsa44Kind::SIGNATURE_SIZE, 9)},
+    };
+    for (size_t i = 0; i < witnesses.size(); ++i) {
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), uint32_t(i)});
+        mtx.vin.back().scriptWitness.stack = witnesses[i];
+    }
+    const CTransaction tx{mtx};
+    const CTxOut spent{1000, CScript{}};
+    std::vector<CScriptCheck> checks;
+    for (unsigned i = 0; i < tx.vin.size(); ++i) checks.emplace_back(spent, tx, i, BLOCK_FLAGS, false, nullptr, nullptr);
+
+    const auto rule_id{[](const std::vector<uint8_t>& key) {
+        return key.size() == MlDsa44Kind::PUBLIC_KEY_SIZE ? MlDsaSpend<MlDsa44Kind>::KeyId(key)
+                                                          : MlDsaSpend<MlDsa87Kind>::KeyId(key);
+    }};
+    {
+        const std::unique_ptr<MlDsaKeyIdBatch> prepared{CScriptCheck::PrepareBatch(checks)};
+        ASSERT_NE(prepared, nullptr);
+        EXPECT_EQ(prepared->Size(), 3u);
+        for (size_t i : {0, 1, 4}) EXPECT_EQ(MlDsaKeyIdBatch::Find(witnesses[i][0]), rule_id(witnesses[i][0])) << i;
+        EXPECT_EQ(MlDsaKeyIdBatch::Find(witnesses[3][0]), std::nullopt);
+    }
+    EXPECT_EQ(MlDsaKeyIdBatch::Find(witnesses[0][0]), std::nullopt);
+    // A single check, or checks without an ML-DSA key, are left to hash their own.
+    EXPECT_EQ(CScriptCheck::PrepareBatch(std::span{checks}.first(1)), nullptr);
+    EXPECT_EQ(CScriptCheck::PrepareBatch(std::span{checks}.subspan(2, 2)), nullptr);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +294,60 @@ TEST(CheckQueue, ChecksAddedOneAtATimeWakeSleepingWorkers)
             EXPECT_TRUE(pair.cv.wait_for(lock, std::chrono::seconds{30}, [&] { return pair.arrived >= 2; }));
         }
         EXPECT_EQ(scope.Finish(), std::nullopt);
+    }
+}
+
+/** What a batch of MarkedChecks prepares: the ids it covers, visible to this thread's checks while it lives. */
+struct BatchMark {
+    std::set<int> ids;
+    const BatchMark* previous;
+    static thread_local const BatchMark* t_current;
+    explicit BatchMark(std::set<int> covered) : ids{std::move(covered)}, previous{t_current} { t_current = this; }
+    ~BatchMark() { t_current = previous; }
+};
+thread_local const BatchMark* BatchMark::t_current{nullptr};
+
+/** Fails with its id unless it runs on a thread whose batch preparation covers it. */
+struct MarkedCheck {
+    int id{0};
+    std::atomic<int>* prepared_batches{nullptr};
+
+    static std::unique_ptr<BatchMark> PrepareBatch(std::span<const MarkedCheck> batch)
+    {
+        std::set<int> ids;
+        for (const MarkedCheck& check : batch) ids.insert(check.id);
+        batch.front().prepared_batches->fetch_add(1, std::memory_order_relaxed);
+        return std::make_unique<BatchMark>(std::move(ids));
+    }
+
+    std::optional<int> operator()()
+    {
+        const BatchMark* mark{BatchMark::t_current};
+        if (mark == nullptr || !mark->ids.contains(id)) return id;
+        return std::nullopt;
+    }
+};
+
+TEST(CheckQueue, BatchPreparationCoversItsChecksOnTheThreadThatRunsThem)
+{
+    // With workers and without (the scope owner alone runs every batch), each check runs while a preparation made
+    // for its own batch is alive on its own thread, and none is left behind once the scope has finished.
+    for (int workers : {0, 3}) {
+        SCOPED_TRACE(workers);
+        CCheckQueue<MarkedCheck> queue{16, workers};
+        for (int round = 0; round < 4; ++round) {
+            std::atomic<int> prepared{0};
+            CCheckQueueScope<MarkedCheck> scope{queue};
+            int next{0};
+            for (int size : {1, 5, 16, 17, 300}) {
+                std::vector<MarkedCheck> checks;
+                for (int i = 0; i < size; ++i) checks.push_back({next++, &prepared});
+                scope.Add(std::move(checks));
+            }
+            EXPECT_EQ(scope.Finish(), std::nullopt);
+            EXPECT_GT(prepared.load(), 0);
+            EXPECT_EQ(BatchMark::t_current, nullptr);
+        }
     }
 }
 
