@@ -97,6 +97,16 @@
 // probe, and the copy of each spent coin (its script allocated anew) from the tip into the block's view. A node whose
 // tip cache is far larger than the L3 waits longer on each miss; this benchmark's tip cache is small and cannot show
 // whether the prefetches would pay there, so they are not kept on that guess.
+// Later, on a quieter host (the same tree, fa43a64, now measuring 1.26 with 8 threads where it measured 1.04 before;
+// medians of 5, load 1-4 from this run alone): one thread on cores 1 and 3, ECDSA 1.076 / 1.081, ML-DSA-44
+// 1.133 / 1.133, ML-DSA-87 1.053 / 1.061 (all three goals of 1.15 met); 8 threads ECDSA 1.05-1.13, ML-DSA-44
+// 1.22-1.29, ML-DSA-87 1.11-1.14. A profile of the 8-thread ML-DSA-44 case put each worker at 22.6 % more samples
+// than each floor thread over the same connections: the key identifiers' hashes, one key at a time, 6.9 % of a floor
+// thread; the matrix sampling and its Keccak 7.3 % (the same calls as the floor's, slower beside the block's data);
+// the signature-hash digests and their once-guard 4.4 %; the interpreter and the queue the rest. The thread that
+// takes a batch of checks now hashes the batch's keys four at a time first; alternately with the tree before, three
+// pairs in the same minutes (load 3-7): ML-DSA-44 1.289 / 1.279 / 1.249 -> 1.256 / 1.259 / 1.229 (1.55-1.60 ms ->
+// 1.50-1.52 ms; goal 1.2 still missed by the ratio in these minutes), ECDSA and ML-DSA-87 unchanged (1.10-1.14).
 
 #include "bench_spending_chain.h"
 #include <util/regtest_chain.h>
