@@ -236,35 +236,40 @@ bool XorFieldsClear(const CBlockHeader& header)
     return AllZero(header.xor_key) && header.xor_key_mask_clear_bits == 0;
 }
 
-bool HeaderWorkFieldsValid(const CBlockHeader& header, const Consensus::Params& params)
-{
-    if (!header.is_v2) return false;
-    const Consensus::WorkKind* kind = KindOfHeader(header, params);
-    if (kind == nullptr) return false;
-    return kind->IsActiveAt(header.committed_height) && kind->HeaderFieldsValid(header);
-}
-
 namespace {
 
-/** CheckHeaderOnItsOwn, which also gives the header's kind (KindOfHeader): null exactly for NOT_V2 and
- *  NO_WORK_KIND. */
-HeaderCheck CheckHeaderAndKind(const CBlockHeader& header, const Consensus::Params& params,
-                               const Consensus::WorkKind*& kind)
+/** The checks of CheckHeaderOnItsOwn up to the work fields (PASSED when those hold), giving the header's kind
+ *  (KindOfHeader): null exactly for NOT_V2 and NO_WORK_KIND. */
+HeaderCheck CheckWorkFieldsAndKind(const CBlockHeader& header, const Consensus::Params& params,
+                                   const Consensus::WorkKind*& kind)
 {
     kind = nullptr;
     if (!header.is_v2) return HeaderCheck::NOT_V2;
-    const std::optional<uint8_t> id = WorkKindOfHeader(header, params.nVersionReservedUnlockHeight);
-    if (!id) return HeaderCheck::NO_WORK_KIND;
-    kind = GetWorkKindByIndex(*id);
+    kind = KindOfHeader(header, params);
     if (kind == nullptr) return HeaderCheck::NO_WORK_KIND;
     if (!kind->IsActiveAt(header.committed_height) || !kind->HeaderFieldsValid(header)) {
         return HeaderCheck::BAD_WORK_FIELDS;
     }
-    if (!WorkScaleFromBitsChecked(header.nBits, *id, params)) return HeaderCheck::BAD_BITS;
+    return HeaderCheck::PASSED;
+}
+
+/** CheckHeaderOnItsOwn, which also gives the header's kind as CheckWorkFieldsAndKind does. */
+HeaderCheck CheckHeaderAndKind(const CBlockHeader& header, const Consensus::Params& params,
+                               const Consensus::WorkKind*& kind)
+{
+    const HeaderCheck fields = CheckWorkFieldsAndKind(header, params, kind);
+    if (fields != HeaderCheck::PASSED) return fields;
+    if (!WorkScaleFromBitsChecked(header.nBits, size_t(kind->KindId()), params)) return HeaderCheck::BAD_BITS;
     return HeaderCheck::PASSED;
 }
 
 } // namespace
+
+bool HeaderWorkFieldsValid(const CBlockHeader& header, const Consensus::Params& params)
+{
+    const Consensus::WorkKind* kind;
+    return CheckWorkFieldsAndKind(header, params, kind) == HeaderCheck::PASSED;
+}
 
 HeaderCheck CheckHeaderOnItsOwn(const CBlockHeader& header, const Consensus::Params& params)
 {
