@@ -21,6 +21,8 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <optional>
+#include <mutex>
 #include <cassert>
 
 namespace {
@@ -127,91 +129,156 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     // a pure function of them, and its verdict counts only after theirs). The verdicts are given in the order of the
     // checks once the pass is over; nothing counts before then. cs_main is taken under the batch mutex here and
     // nowhere the other way round (the batches are started without cs_main).
+    //
+    // A batch that would be accepted whatever its identities say once its checks pass (it connects, follows the
+    // work rule, is not part of a low-work pre-synchronisation and claims enough work) is accepted header by header
+    // as the identities come, instead of after the pass: this thread holds cs_main from then until every verdict is
+    // in, and takes back all that it indexed if one fails, so no one sees a header of a failing message and the
+    // verdicts keep their order. Only kinds whose proof of work is settled by the identity are accepted that way; at
+    // the first header of another kind the batch goes the usual way after the pass, whose workers check that work.
+    bool have_headers_sync{false};
+    {
+        std::lock_guard<std::mutex> lock(peer.m_lowwork_sync_mutex);
+        have_headers_sync = peer.m_lowwork_sync != nullptr;
+    }
     bool follows_work_rule{true};
     std::vector<uint256> next_scales;
     const CBlockIndex* scales_parent{nullptr};
-    const auto work_rule_without_identities = [&] {
-        std::lock_guard<std::recursive_mutex> lock(cs_main);
-        if (const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock)}) {
-            follows_work_rule = HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}, prev, consensus, &next_scales);
-            if (follows_work_rule) scales_parent = prev;
+    std::unique_lock<std::recursive_mutex> main_lock{cs_main, std::defer_lock};
+    std::optional<ChainstateManager::HeadersAcceptance> early;
+    BlockValidationState early_state;
+    bool early_refused{false};
+    const auto beside_the_pass = [&](const IdentitiesSoFar& so_far) {
+        main_lock.lock();
+        const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock)};
+        if (!prev) return;
+        follows_work_rule = HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}, prev, consensus, &next_scales);
+        if (!follows_work_rule) return;
+        scales_parent = prev;
+        if (have_headers_sync) return;
+        if (!pfrom.HasPermission(NetPermissionFlags::NoBan) &&
+            prev->nChainWork + SumClaimedHeadersWork(headers, consensus) < HeadersWorkThreshold()) {
+            return;
+        }
+        // The threshold is decided: the headers may be taken as having passed the minimum-work test.
+        early.emplace(m_chainman, /*min_pow_checked=*/true, prev, headers.size());
+        for (size_t i = 0; i < headers.size(); ++i) {
+            if (!WorkDigestIsIdentity(headers[i], consensus)) break;
+            if (!early->Accept(headers[i], so_far.Await(i), &next_scales[i], early_state)) {
+                early_refused = true;
+                break;
+            }
         }
     };
-    IdentifiedHeaders identified{IdentifyHeadersBatch(headers, consensus, work_rule_without_identities)};
+    IdentifiedHeaders identified{IdentifyHeadersBatch(headers, consensus, beside_the_pass)};
+    // A failing verdict leaves nothing of the message behind.
+    const auto refuse = [&](const std::string& reason) {
+        if (early) early->TakeBack();
+        if (main_lock.owns_lock()) main_lock.unlock();
+        Misbehaving(peer, reason);
+    };
     if (identified.first_check_failed) {
-        Misbehaving(peer, *HeaderCheckFailure(headers[*identified.first_check_failed], consensus));
+        refuse(*HeaderCheckFailure(headers[*identified.first_check_failed], consensus));
         return;
     }
     std::vector<uint256>& identities{identified.identities};
     if (!HeadersAreContinuous(headers, identities)) {
-        Misbehaving(peer, "non-continuous headers sequence");
+        refuse("non-continuous headers sequence");
         return;
     }
     if (!follows_work_rule) {
-        Misbehaving(peer, "bad-diffbits");
+        refuse("bad-diffbits");
         return;
     }
+    // A batch with other kinds goes the usual way: its proof of work is checked by the workers below, which must
+    // not run under cs_main, and acceptance would hash those headers again on this thread.
+    if (early && !identified.identity_kinds_only) {
+        early->TakeBack();
+        early.reset();
+    }
+    if (!early && main_lock.owns_lock()) main_lock.unlock();
     // Every batch, connecting or not, has its proof of work checked before any of it counts toward a threshold or
     // reaches a pre-synchronisation: otherwise a peer could drive a whole presync and redownload with free headers.
-    // Worker threads run here, so cs_main is not held.
+    // Worker threads run here (for the identity kinds only, the verdict of the pass is taken instead), so cs_main is
+    // not held while they do.
     if (!CheckProofOfWorkBatch(std::span<const CBlockHeader>{headers}, identified, consensus)) {
-        Misbehaving(peer, "header with invalid proof of work");
+        refuse("header with invalid proof of work");
         return;
     }
 
-    bool already_validated_work{false};
-    bool have_headers_sync{false};
-    {
-        std::lock_guard<std::mutex> lock(peer.m_lowwork_sync_mutex);
-        already_validated_work = IsContinuationOfLowWorkHeadersSync(peer, pfrom, headers);
-        have_headers_sync = peer.m_lowwork_sync != nullptr;
-    }
-    if (headers.empty()) return;
-    // A pre-synchronisation that succeeded has handed back the headers it released instead.
-    if (already_validated_work) {
-        identities = BlockIdentityBatch(headers);
-        next_scales.clear();
-    }
-
-    const CBlockIndex* chain_start{nullptr};
-    {
-        std::lock_guard<std::recursive_mutex> lock(cs_main);
-        chain_start = m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock);
-    }
-    if (!chain_start) {
-        HandleUnconnectingHeaders(pfrom, peer, headers);
-        return;
-    }
-    peer.m_last_getheaders_time = std::chrono::microseconds{0};
-
-    bool received_new_header{false};
-    {
-        std::lock_guard<std::recursive_mutex> lock(cs_main);
-        const CBlockIndex* last{m_chainman.m_blockman.LookupBlockIndex(identities.back())};
-        if (last) {
-            const CBlockIndex* best{m_chainman.m_best_header};
-            if ((best && best->GetAncestor(last->nHeight) == last) || m_chainman.ActiveChain().Contains(last)) {
-                already_validated_work = true;
-            }
-        } else {
-            received_new_header = true;
-        }
-    }
-    if (!pfrom.HasPermission(NetPermissionFlags::NoBan) && !already_validated_work) {
-        if (TryLowWorkHeadersSync(peer, pfrom, *chain_start, headers)) return;
-    }
-
-    // The work threshold has been decided (or the work was validated before): only now may validation take the
-    // headers as having passed the minimum-work test. Their proof of work is checked by validation again.
-    BlockValidationState state;
     const CBlockIndex* last_index{nullptr};
-    if (!m_chainman.ProcessNewBlockHeaders(std::span<const CBlockHeader>{headers}, /*min_pow_checked=*/true, state,
-                                           &last_index, /*check_pow=*/true, identities, scales_parent,
-                                           next_scales)) {
-        if (state.IsInvalid()) MaybePunishNodeForBlock(pfrom.GetId(), state, via_compact_block, "invalid header received");
-        return;
+    bool received_new_header{false};
+    if (early) {
+        // Every header was accepted beside the pass, up to a refused one: what was accepted stays, as it would have
+        // after the pass.
+        early->Keep();
+        last_index = early->Last();
+        received_new_header = early->LastIndexedNow();
+        const size_t accepted{early->Accepted()};
+        main_lock.unlock();
+        peer.m_last_getheaders_time = std::chrono::microseconds{0};
+        if (early_refused) {
+            if (early_state.IsInvalid()) {
+                MaybePunishNodeForBlock(pfrom.GetId(), early_state, via_compact_block, "invalid header received");
+            }
+            return;
+        }
+        assert(accepted == headers.size() && last_index != nullptr);
+        m_chainman.ReportHeadersAccepted(last_index);
+    } else {
+        bool already_validated_work{false};
+        {
+            std::lock_guard<std::mutex> lock(peer.m_lowwork_sync_mutex);
+            already_validated_work = IsContinuationOfLowWorkHeadersSync(peer, pfrom, headers);
+            have_headers_sync = peer.m_lowwork_sync != nullptr;
+        }
+        if (headers.empty()) return;
+        // A pre-synchronisation that succeeded has handed back the headers it released instead.
+        if (already_validated_work) {
+            identities = BlockIdentityBatch(headers);
+            next_scales.clear();
+        }
+
+        const CBlockIndex* chain_start{nullptr};
+        {
+            std::lock_guard<std::recursive_mutex> lock(cs_main);
+            chain_start = m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock);
+        }
+        if (!chain_start) {
+            HandleUnconnectingHeaders(pfrom, peer, headers);
+            return;
+        }
+        peer.m_last_getheaders_time = std::chrono::microseconds{0};
+
+        {
+            std::lock_guard<std::recursive_mutex> lock(cs_main);
+            const CBlockIndex* last{m_chainman.m_blockman.LookupBlockIndex(identities.back())};
+            if (last) {
+                const CBlockIndex* best{m_chainman.m_best_header};
+                if ((best && best->GetAncestor(last->nHeight) == last) || m_chainman.ActiveChain().Contains(last)) {
+                    already_validated_work = true;
+                }
+            } else {
+                received_new_header = true;
+            }
+        }
+        if (!pfrom.HasPermission(NetPermissionFlags::NoBan) && !already_validated_work) {
+            if (TryLowWorkHeadersSync(peer, pfrom, *chain_start, headers)) return;
+        }
+
+        // The work threshold has been decided (or the work was validated before): only now may validation take the
+        // headers as having passed the minimum-work test. Their proof of work is checked by validation again.
+        BlockValidationState state;
+        if (!m_chainman.ProcessNewBlockHeaders(std::span<const CBlockHeader>{headers}, /*min_pow_checked=*/true,
+                                               state, &last_index, /*check_pow=*/true, identities, scales_parent,
+                                               next_scales)) {
+            if (state.IsInvalid()) {
+                MaybePunishNodeForBlock(pfrom.GetId(), state, via_compact_block, "invalid header received");
+            }
+            return;
+        }
+        assert(last_index != nullptr);
     }
-    assert(last_index != nullptr);
 
     const bool full{headers.size() == m_options.max_headers_per_message};
     if (full && !have_headers_sync) {

@@ -775,7 +775,7 @@ public:
                            CBlockIndex* prev_hint = nullptr, const CBlockIndex* scale_parent = nullptr,
                            const uint256* next_scale = nullptr, std::optional<NodeClock::time_point> now = std::nullopt,
                            MedianPastTimeWindow* past_times = nullptr, bool prev_hint_is_new = false,
-                           bool* indexed_now = nullptr);
+                           bool* indexed_now = nullptr, bool log_new = true);
     /**
      * Accepts a batch of headers in order; stops at the first failure. Takes cs_main. `identities` is empty, or
      * holds GetBlockIdentity of each header in the same order (a caller that hashed the headers already passes
@@ -789,6 +789,58 @@ public:
                                 BlockValidationState& state, const CBlockIndex** ppindex = nullptr,
                                 bool check_pow = true, std::span<const uint256> identities = {},
                                 const CBlockIndex* scales_parent = nullptr, std::span<const uint256> next_scales = {});
+    /** After a batch of headers was accepted up to `last`: notifies a new best header and, during initial download,
+     *  logs the synchronisation's progress. Takes cs_main; callers do not hold it. */
+    void ReportHeadersAccepted(const CBlockIndex* last);
+    /**
+     * The acceptance of one batch of headers, a header at a time, as ProcessNewBlockHeaders does it, kept undoable
+     * until Keep: a caller may accept headers while its own checks of the batch still run elsewhere, and take back
+     * all that was indexed if those fail. The caller holds cs_main from construction until Keep or TakeBack, so no
+     * other thread sees an entry that may be taken back (the destructor takes back what was neither kept nor taken
+     * back). Entries are marked "Saw new header" in the log only once kept.
+     */
+    class HeadersAcceptance
+    {
+    public:
+        /** `scales_parent` as in ProcessNewBlockHeaders; `expected` headers are room made in the index at once. */
+        HeadersAcceptance(ChainstateManager& chainman, bool min_pow_checked, const CBlockIndex* scales_parent,
+                          size_t expected);
+        ~HeadersAcceptance();
+        HeadersAcceptance(const HeadersAcceptance&) = delete;
+        HeadersAcceptance& operator=(const HeadersAcceptance&) = delete;
+
+        /** AcceptBlockHeader of the batch's next header (`identity` is its GetBlockIdentity, `next_scale` as an
+         *  element of ProcessNewBlockHeaders's `next_scales`, or null). False when refused, with `state` telling
+         *  why: the batch takes no header after that. */
+        bool Accept(const CBlockHeader& header, const uint256& identity, const uint256* next_scale,
+                    BlockValidationState& state);
+        /** Headers accepted so far (found in the index or indexed now). */
+        size_t Accepted() const { return m_accepted; }
+        /** The entry of the last header accepted; null before the first. */
+        const CBlockIndex* Last() const { return m_previous; }
+        /** Whether the last header accepted was indexed by this batch (not found in the index). */
+        bool LastIndexedNow() const { return m_previous_is_new; }
+        /** Keeps every entry indexed so far and logs them. */
+        void Keep();
+        /** Removes every entry this batch indexed and gives the best header back its value from before. */
+        void TakeBack();
+
+    private:
+        ChainstateManager& m_chainman;
+        const bool m_min_pow_checked;
+        const CBlockIndex* const m_scales_parent;
+        // The headers of one batch arrived together: each is judged against the same instant.
+        const NodeClock::time_point m_now;
+        // Each header's parent is the entry before it, mostly: the window steps along instead of walking back.
+        MedianPastTimeWindow m_past_times;
+        CBlockIndex* m_previous{nullptr};
+        bool m_previous_is_new{false}; // `m_previous` was indexed by this batch, not found in the index
+        size_t m_accepted{0};
+        bool m_refused{false};
+        bool m_settled{false};                 // kept or taken back
+        std::vector<CBlockIndex*> m_indexed;   // in the order indexed
+        CBlockIndex* const m_best_header_before;
+    };
     /** Header pre-synchronisation progress of a peer's low-work chain. */
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
     /** Checks and stores a block (at dbp when it is already in a block file). Requires cs_main. */

@@ -122,6 +122,15 @@ bool RefreshUncommittedHeaderFields(CBlockIndex& entry, const CBlockHeader& head
     return true;
 }
 
+void LogNewHeader(const CBlockIndex& entry, bool initial_download)
+{
+    if (!initial_download) {
+        LogInfo("Saw new header hash=%s height=%d\n", entry.GetBlockHash().ToString(), entry.nHeight);
+    } else {
+        LogDebug(VNLog::VALIDATION, "Saw new header hash=%s height=%d\n", entry.GetBlockHash().ToString(), entry.nHeight);
+    }
+}
+
 void WarnUnexpectedChainTxCount(const CBlockIndex& entry, uint64_t expected)
 {
     LogWarning("Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). "
@@ -142,7 +151,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
                                           bool check_pow, CBlockIndex* prev_hint, const CBlockIndex* scale_parent,
                                           const uint256* next_scale, std::optional<NodeClock::time_point> now,
                                           MedianPastTimeWindow* past_times, bool prev_hint_is_new,
-                                          bool* indexed_now)
+                                          bool* indexed_now, bool log_new)
 {
     // Validation checks every header's proof of work itself. check_pow only tells that the caller checked it too
     // (the peer manager checks a whole message in parallel); min_pow_checked only that the anti-DoS minimum-work
@@ -228,12 +237,7 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
                         : m_blockman.IndexNewHeader(block, hash, m_best_header);
     if (ppindex) *ppindex = pindex;
     if (indexed_now) *indexed_now = true;
-
-    if (!InInitialSync()) {
-        LogInfo("Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
-    } else {
-        LogDebug(VNLog::VALIDATION, "Saw new header hash=%s height=%d\n", hash.ToString(), pindex->nHeight);
-    }
+    if (log_new) LogNewHeader(*pindex, InInitialSync());
     return true;
 }
 
@@ -250,50 +254,102 @@ void ReserveForMore(Table& table, size_t more)
 }
 } // namespace
 
+ChainstateManager::HeadersAcceptance::HeadersAcceptance(ChainstateManager& chainman, bool min_pow_checked,
+                                                      const CBlockIndex* scales_parent, size_t expected)
+    : m_chainman{chainman}, m_min_pow_checked{min_pow_checked}, m_scales_parent{scales_parent},
+      m_now{NodeClock::now()}, m_best_header_before{chainman.m_best_header}
+{
+    // One rehash at most for the whole batch instead of several as the map grows.
+    ReserveForMore(m_chainman.m_blockman.m_block_index, expected);
+    m_indexed.reserve(expected);
+}
+
+ChainstateManager::HeadersAcceptance::~HeadersAcceptance()
+{
+    if (!m_settled) TakeBack();
+}
+
+bool ChainstateManager::HeadersAcceptance::Accept(const CBlockHeader& header, const uint256& identity,
+                                                  const uint256* next_scale, BlockValidationState& state)
+{
+    Assert(!m_settled && !m_refused);
+    // Header i's scale was worked out on the chain through header i - 1, which is the entry accepted last once that
+    // header has been accepted here. Each header of a batch names the one before it: that entry is handed on as the
+    // likely parent instead of being looked up again.
+    const CBlockIndex* scale_parent{m_accepted == 0 ? m_scales_parent : m_previous};
+    CBlockIndex* pindex{nullptr};
+    bool indexed_now{false};
+    const bool accepted{m_chainman.AcceptBlockHeader(header, identity, state, &pindex, m_min_pow_checked,
+                                                     /*check_pow=*/true, m_previous, scale_parent, next_scale, m_now,
+                                                     &m_past_times, m_previous_is_new, &indexed_now,
+                                                     /*log_new=*/false)};
+    if (indexed_now) m_indexed.push_back(pindex);
+    m_chainman.CheckBlockIndex();
+    if (!accepted) {
+        m_refused = true;
+        return false;
+    }
+    m_previous = pindex;
+    m_previous_is_new = indexed_now;
+    ++m_accepted;
+    return true;
+}
+
+void ChainstateManager::HeadersAcceptance::Keep()
+{
+    Assert(!m_settled);
+    m_settled = true;
+    const bool initial_download{m_chainman.InInitialSync()};
+    for (const CBlockIndex* entry : m_indexed) LogNewHeader(*entry, initial_download);
+}
+
+void ChainstateManager::HeadersAcceptance::TakeBack()
+{
+    Assert(!m_settled);
+    m_settled = true;
+    m_chainman.m_blockman.ForgetNewEntries(m_indexed);
+    m_chainman.m_best_header = m_best_header_before;
+    m_indexed.clear();
+    m_previous = nullptr;
+    m_accepted = 0;
+    m_chainman.CheckBlockIndex();
+}
+
 bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,
                                                BlockValidationState& state, const CBlockIndex** ppindex,
                                                bool check_pow, std::span<const uint256> identities,
                                                const CBlockIndex* scales_parent, std::span<const uint256> next_scales)
 {
+    (void)check_pow; // every header's proof of work is checked here whatever the caller did
     Assert(identities.empty() || identities.size() == headers.size());
     Assert(next_scales.empty() || next_scales.size() == headers.size());
+    const CBlockIndex* last{nullptr};
+    bool accepted_all{true};
     {
         std::lock_guard lock{cs_main};
-        // One rehash at most for the whole message instead of several as the map grows.
-        ReserveForMore(m_blockman.m_block_index, headers.size());
-        // Each header of a message names the one before it: the entry accepted last is handed on as the likely
-        // parent instead of being looked up again.
-        CBlockIndex* previous{nullptr};
-        bool previous_is_new{false}; // `previous` was indexed by this batch, not found in the index
+        HeadersAcceptance batch{*this, min_pow_checked, scales_parent, headers.size()};
         uint256 computed;
-        // The headers of one batch arrived together: each is judged against the same instant.
-        const NodeClock::time_point now{NodeClock::now()};
-        // Each header's parent is the entry before it, mostly: the window steps along instead of walking back.
-        MedianPastTimeWindow past_times;
-        for (size_t i = 0; i < headers.size(); ++i) {
-            const CBlockHeader& header{headers[i]};
-            const uint256& identity{identities.empty() ? (computed = GetBlockIdentity(header)) : identities[i]};
-            // Header i's scale was worked out on the chain through header i - 1, which is `previous` once that
-            // header has been accepted here.
-            const CBlockIndex* scale_parent{i == 0 ? scales_parent : previous};
-            const uint256* next_scale{next_scales.empty() ? nullptr : &next_scales[i]};
-            CBlockIndex* pindex{nullptr};
-            const bool accepted{AcceptBlockHeader(header, identity, state, &pindex, min_pow_checked, check_pow,
-                                                  previous, scale_parent, next_scale, now, &past_times,
-                                                  previous_is_new, &previous_is_new)};
-            CheckBlockIndex();
-            if (!accepted) return false;
-            previous = pindex;
-            if (ppindex) *ppindex = pindex;
+        for (size_t i = 0; i < headers.size() && accepted_all; ++i) {
+            const uint256& identity{identities.empty() ? (computed = GetBlockIdentity(headers[i])) : identities[i]};
+            accepted_all = batch.Accept(headers[i], identity, next_scales.empty() ? nullptr : &next_scales[i], state);
         }
+        // The headers accepted before a refused one stay, as they would have one call each.
+        batch.Keep();
+        last = batch.Last();
     }
-    if (ReportHeaderTip() && ppindex && *ppindex && InInitialSync()) {
-        const CBlockIndex& last{**ppindex};
-        const int64_t per_mille{HeaderSyncPerMille(last.nHeight, last.BlockTime(), GetConsensus())};
-        LogInfo("Synchronizing blockheaders, height: %d (~%d.%d%%)\n", last.nHeight, per_mille / 10,
+    if (ppindex && last) *ppindex = last;
+    if (!accepted_all) return false;
+    ReportHeadersAccepted(last);
+    return true;
+}
+
+void ChainstateManager::ReportHeadersAccepted(const CBlockIndex* last)
+{
+    if (ReportHeaderTip() && last && InInitialSync()) {
+        const int64_t per_mille{HeaderSyncPerMille(last->nHeight, last->BlockTime(), GetConsensus())};
+        LogInfo("Synchronizing blockheaders, height: %d (~%d.%d%%)\n", last->nHeight, per_mille / 10,
                 per_mille % 10);
     }
-    return true;
 }
 
 void ChainstateManager::ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp)

@@ -818,6 +818,16 @@ CBlockIndex* BlockManager::IndexNewHeader(const CBlockHeader& header, const uint
     return LinkNewEntry(*it, header, prev, best_header, next_scale);
 }
 
+void BlockManager::ForgetNewEntries(std::span<CBlockIndex* const> entries)
+{
+    m_dirty_index_entries.EraseAll(std::span<const CBlockIndex* const>{entries.data(), entries.size()});
+    // The newest first: an entry goes only after every entry that points at it.
+    for (auto it{entries.rbegin()}; it != entries.rend(); ++it) {
+        const uint256 hash{(*it)->GetBlockHash()}; // the key lives in the node that is erased
+        Assert(m_block_index.erase(hash) == 1);
+    }
+}
+
 CBlockIndex* BlockManager::LinkNewEntry(BlockMap::value_type& slot, const CBlockHeader& header, CBlockIndex* prev,
                                         CBlockIndex*& best_header, const uint256* next_scale)
 {

@@ -292,6 +292,10 @@ public:
      *  NextWorkScale of `prev` as the caller computed it. */
     CBlockIndex* IndexNewHeader(const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
                                 CBlockIndex*& best_header, const uint256* next_scale = nullptr);
+    /** Removes entries that IndexNewHeader made, newest last in `entries`, when nothing has come to rely on them
+     *  since (the caller held cs_main throughout, and no other entry names them but later ones of `entries`). Requires
+     *  cs_main. */
+    void ForgetNewEntries(std::span<CBlockIndex* const> entries);
     std::vector<CBlockIndex*> AllBlockIndexEntries();
     void AddUnlinkedBlock(CBlockIndex* block);
 

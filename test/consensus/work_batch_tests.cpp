@@ -202,6 +202,39 @@ TEST(ProofOfWorkWorkers, WorkBesideTheIdentifyingPassRunsOnceOnTheCallerAndLeave
     EXPECT_FALSE(CheckProofOfWorkBatch(batch, after, p));
 }
 
+TEST(ProofOfWorkWorkers, IdentitiesBesideThePassComeAsTheyAreHashedAndEqualTheSerialOnes)
+{
+    // The caller's work beside the pass may wait for any identity in any order: the one it is given is the serial
+    // one (the caller hashes those no worker has taken yet itself), and the pass's result is unchanged.
+    const Consensus::Params p = RegtestWorkParams();
+    std::mt19937 rng{37};
+    std::vector<CBlockHeader> batch = PassingHeaders(rng, p, 400, {0, 1});
+    GrindTo(batch[201], p, false);
+    for (size_t count : {size_t{0}, size_t{1}, size_t{2}, batch.size()}) {
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << count << (reversed ? " reversed" : " in order"));
+            const std::vector<CBlockHeader> headers(batch.begin(), batch.begin() + long(count));
+            const std::vector<uint256> serial = SerialIdentities(headers);
+            std::vector<uint256> seen(count);
+            int calls = 0;
+            std::thread::id ran_on;
+            const IdentifiedHeaders identified = IdentifyHeadersBatch(headers, p, [&](const IdentitiesSoFar& so_far) {
+                ++calls;
+                ran_on = std::this_thread::get_id();
+                for (size_t k = 0; k < count; ++k) {
+                    const size_t i = reversed ? count - 1 - k : k;
+                    seen[i] = so_far.Await(i);
+                }
+            });
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(ran_on, std::this_thread::get_id());
+            EXPECT_EQ(seen, serial);
+            EXPECT_EQ(identified.identities, serial);
+            EXPECT_EQ(CheckProofOfWorkBatch(headers, identified, p), SerialCheck(headers, p));
+        }
+    }
+}
+
 TEST(ProofOfWorkWorkers, ConcurrentCallersEachGetTheirOwnVerdict)
 {
     const Consensus::Params p = RegtestWorkParams();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -131,6 +132,124 @@ TEST_F(PeermanHeadersTest, AFaultInTheMiddleStoresNothingAndTheFirstRuleBrokenNa
         ReceiveHeaders(node, headers);
         EXPECT_TRUE(Logged(MisbehavingLine(node, c.reason)));
         for (const CBlockHeader& header : headers) EXPECT_FALSE(Indexed(header));
+    }
+}
+
+TEST_F(PeermanHeadersTest, ALateFaultTakesBackEveryHeaderAcceptedBeforeItsVerdict)
+{
+    // Headers whose proof of work their identity settles are accepted while the pass still hashes the rest of the
+    // message; a fault found later in it must take all of them back: the index, the best header and the entries
+    // waiting to be written are as before, and the good headers alone are stored afresh when they come.
+    const Consensus::Params& consensus{m_params->GetConsensus()};
+    struct Case {
+        const char* name;
+        size_t at;
+        std::function<void(CBlockHeader&)> mutate;
+        std::string reason;
+    };
+    // Each case's good headers make a longer branch than the last case's, so that they become the best header.
+    const std::vector<Case> cases{
+        {"broken nonce", 30, [&](CBlockHeader& h) { BreakNonce(h, consensus); }, "header with invalid proof of work"},
+        {"wrong bits", 33, [](CBlockHeader& h) { --h.nBits; }, "bad-diffbits"},
+        {"broken link", 35, [](CBlockHeader& h) { h.hashPrevBlock = uint256::ONE; }, "non-continuous headers sequence"},
+        {"legacy header last", 39, [](CBlockHeader& h) { h.is_v2 = false; }, "bad-header-version"},
+    };
+    const auto index_state{[&] {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        return std::make_tuple(m_chainman->m_blockman.m_block_index.size(),
+                               m_chainman->m_blockman.m_dirty_index_entries.size(), m_chainman->m_best_header);
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNode& node{AddNode(ConnectionType::INBOUND)};
+        Handshake(node);
+        std::vector<CBlockHeader> headers;
+        uint256 prev{m_builder.GenesisHash()};
+        for (int i = 0; i < 40; ++i) {
+            headers.push_back(*m_builder.Build(prev, regtest_chain::BlockSpec{.kind = uint8_t(i % 2)}));
+            prev = GetBlockIdentity(headers.back());
+        }
+        c.mutate(headers[c.at]);
+        if (c.reason != "header with invalid proof of work" && headers[c.at].is_v2) {
+            ASSERT_TRUE(GrindHeaderNonce(headers[c.at], consensus));
+        }
+        for (size_t i = c.at + 1; i < headers.size(); ++i) {
+            headers[i].hashPrevBlock = GetBlockIdentity(headers[i - 1]);
+            ASSERT_TRUE(GrindHeaderNonce(headers[i], consensus));
+        }
+        const auto before{index_state()};
+        ReceiveHeaders(node, headers);
+        EXPECT_TRUE(Logged(MisbehavingLine(node, c.reason)));
+        EXPECT_EQ(index_state(), before);
+        for (const CBlockHeader& header : headers) EXPECT_FALSE(Indexed(header));
+
+        CNode& honest{AddNode(ConnectionType::INBOUND, PeermanTestService("5.6.7.8", 8333))};
+        Handshake(honest);
+        const std::vector<CBlockHeader> good(headers.begin(), headers.begin() + long(c.at));
+        ReceiveHeaders(honest, good);
+        for (const CBlockHeader& header : good) EXPECT_TRUE(Indexed(header));
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        EXPECT_EQ(m_chainman->m_best_header, m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(good.back())));
+        EXPECT_EQ(m_chainman->m_blockman.m_block_index.size(), std::get<0>(before) + good.size());
+    }
+}
+
+TEST_F(PeermanHeadersTest, AHeaderThatAcceptanceRefusesEndsTheMessageAlikeBesideThePassAndAfterIt)
+{
+    // A message of identity kinds only is accepted beside the pass; one that starts with another kind after it. A
+    // header that passes every check of the message but that acceptance refuses ends the message the same way on
+    // both: the headers before it stay, the rest are not stored, and the peer is punished as acceptance's reason
+    // says (a time too far ahead is no fault of the peer; a chain through a block found invalid is).
+    const Consensus::Params& consensus{m_params->GetConsensus()};
+    for (const bool other_kind_first : {false, true}) {
+        for (const bool invalid_parent : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (other_kind_first ? "after the pass" : "beside the pass")
+                                            << (invalid_parent ? ", invalid parent" : ", time too new"));
+            m_lines.clear();
+            CNode& node{AddNode(ConnectionType::INBOUND)};
+            Handshake(node);
+            // A parent of its own for each round, so that marking it invalid touches no other round.
+            const auto parent{m_builder.Build(m_builder.GenesisHash(), regtest_chain::BlockSpec{.kind = uint8_t{0}})};
+            ReceiveHeaders(node, {*parent});
+            ASSERT_TRUE(Indexed(*parent));
+            std::vector<CBlockHeader> headers;
+            uint256 prev{GetBlockIdentity(*parent)};
+            for (int i = 0; i < 8; ++i) {
+                const uint8_t kind{uint8_t(i == 0 && other_kind_first ? 2 : i % 2)};
+                headers.push_back(*m_builder.Build(prev, regtest_chain::BlockSpec{.kind = kind}));
+                prev = GetBlockIdentity(headers.back());
+            }
+            const int64_t now{int64_t{headers[4].nTime} + 100};
+            SetMockTime(std::chrono::seconds{now});
+            size_t refused_at{5};
+            if (invalid_parent) {
+                refused_at = 0;
+                std::lock_guard<std::recursive_mutex> lock(cs_main);
+                CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*parent))};
+                entry->nStatus |= BLOCK_FAILED_VALID;
+                m_chainman->m_invalid_block_set.insert(entry);
+            } else {
+                headers[5].nTime = uint32_t(now + 2 * 60 * 60 + 1);
+                ASSERT_TRUE(GrindHeaderNonce(headers[5], consensus));
+                for (size_t i = 6; i < headers.size(); ++i) {
+                    headers[i].hashPrevBlock = GetBlockIdentity(headers[i - 1]);
+                    ASSERT_TRUE(GrindHeaderNonce(headers[i], consensus));
+                }
+            }
+            ReceiveHeaders(node, headers);
+            for (size_t i = 0; i < headers.size(); ++i) EXPECT_EQ(Indexed(headers[i]), i < refused_at) << i;
+            const std::string id{std::to_string(node.GetId())};
+            EXPECT_EQ(Logged(MisbehavingLine(node, "peer=" + id + " got DoS score 100 on invalid block header")),
+                      invalid_parent);
+            EXPECT_EQ(Logged("peer=" + id + ": invalid header received"), !invalid_parent);
+            SetMockTime(std::chrono::seconds{0});
+            std::lock_guard<std::recursive_mutex> lock(cs_main);
+            if (invalid_parent) {
+                CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*parent))};
+                entry->nStatus &= ~BLOCK_FAILED_VALID;
+                m_chainman->m_invalid_block_set.erase(entry);
+            }
+        }
     }
 }
 

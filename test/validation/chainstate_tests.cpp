@@ -1046,3 +1046,65 @@ TEST_F(TipTest, StopHeightInterruptsActivation)
 }
 
 } // namespace
+
+TEST_F(IntakeTest, AHeaderBatchTakenBackLeavesTheIndexAsItWas)
+{
+    // A batch that found three headers in the index and indexed three more, taken back: the three it indexed are
+    // gone (from the map, the dirty set and the best header), the three it found stay, and the same headers are
+    // indexed again afterwards as if never seen.
+    const auto blocks{m_builder.Extend(TipHash(), 6)};
+    std::vector<CBlockHeader> headers;
+    for (const auto& b : blocks) headers.push_back(Header(b));
+    BlockValidationState state;
+    ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(std::span<const CBlockHeader>{headers}.first(3), true, state));
+    struct Snapshot {
+        size_t index_size;
+        size_t dirty;
+        const CBlockIndex* best;
+        bool operator==(const Snapshot&) const = default;
+    };
+    const auto snapshot{[&] {
+        std::lock_guard lock{cs_main};
+        return Snapshot{m_chainman->m_blockman.m_block_index.size(), m_chainman->m_blockman.m_dirty_index_entries.size(),
+                        m_chainman->m_best_header};
+    }};
+    const Snapshot before{snapshot()};
+    ASSERT_EQ(before.best, Lookup(GetBlockIdentity(headers[2])));
+    for (const bool explicit_take_back : {true, false}) {
+        SCOPED_TRACE(explicit_take_back);
+        {
+            std::lock_guard lock{cs_main};
+            ChainstateManager::HeadersAcceptance batch{*m_chainman, true, nullptr, headers.size()};
+            for (const CBlockHeader& header : headers) {
+                ASSERT_TRUE(batch.Accept(header, GetBlockIdentity(header), nullptr, state)) << state.ToString();
+            }
+            EXPECT_EQ(batch.Accepted(), headers.size());
+            EXPECT_TRUE(batch.LastIndexedNow());
+            EXPECT_EQ(m_chainman->m_best_header, batch.Last());
+            EXPECT_EQ(m_chainman->m_blockman.m_block_index.size(), before.index_size + 3);
+            if (explicit_take_back) batch.TakeBack(); // otherwise the batch's end takes it back
+        }
+        EXPECT_EQ(snapshot(), before);
+        for (size_t i = 0; i < headers.size(); ++i) {
+            EXPECT_EQ(Lookup(GetBlockIdentity(headers[i])) != nullptr, i < 3) << i;
+        }
+    }
+    // Kept, the same headers are indexed and linked as a batch of its own would have them.
+    {
+        std::lock_guard lock{cs_main};
+        ChainstateManager::HeadersAcceptance batch{*m_chainman, true, nullptr, headers.size()};
+        for (const CBlockHeader& header : headers) {
+            ASSERT_TRUE(batch.Accept(header, GetBlockIdentity(header), nullptr, state));
+        }
+        batch.Keep();
+    }
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(m_chainman->m_blockman.m_block_index.size(), before.index_size + 3);
+    for (size_t i = 1; i < headers.size(); ++i) {
+        const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(headers[i]))};
+        ASSERT_NE(entry, nullptr) << i;
+        EXPECT_EQ(entry->pprev, m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(headers[i - 1]))) << i;
+        EXPECT_TRUE(m_chainman->m_blockman.m_dirty_index_entries.contains(entry) || i < 3) << i;
+    }
+    EXPECT_EQ(m_chainman->m_best_header, m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(headers[5])));
+}

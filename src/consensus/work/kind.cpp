@@ -12,9 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <cstdint>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -265,6 +269,12 @@ HeaderCheck CheckHeaderAndKind(const CBlockHeader& header, const Consensus::Para
 
 } // namespace
 
+bool WorkDigestIsIdentity(const CBlockHeader& header, const Consensus::Params& params)
+{
+    const Consensus::WorkKind* kind = KindOfHeader(header, params);
+    return kind != nullptr && kind->DigestIsIdentity();
+}
+
 bool HeaderWorkFieldsValid(const CBlockHeader& header, const Consensus::Params& params)
 {
     const Consensus::WorkKind* kind;
@@ -384,7 +394,6 @@ public:
         m_started = false;
     }
 
-private:
     /** The next-step half of the claim word of a closed job. */
     static constexpr uint32_t CLOSED = 0xffffffff;
 
@@ -402,16 +411,29 @@ private:
         m_threads.store(m_workers.size() + 1);
     }
 
+    /** Takes steps of the open job from `meanwhile` (on the calling thread, before it drains): one run of at most
+     *  `most` steps. False when every step of the job has been claimed. */
+    bool TakeRun(size_t most) { return ClaimAndRun(most); }
+
+private:
     void Drain()
     {
+        while (!m_failed.load(std::memory_order_relaxed) && ClaimAndRun(SIZE_MAX)) {
+        }
+    }
+
+    /** Claims the next run of the job (at most `most` steps) and takes it; false when nothing was left to claim. */
+    bool ClaimAndRun(size_t most)
+    {
         uint64_t claim = m_claim.load();
-        while (!m_failed.load(std::memory_order_relaxed)) {
+        while (true) {
             const size_t next = uint32_t(claim);
             // The count is read before the claim: a claim that holds was made on the job this count belongs to (a
             // count of a later job is written only after this job's word was closed, so such a claim fails).
             const size_t count = m_count.load();
-            if (next >= count) return;
-            const size_t run = std::max<size_t>(1, (count - next) / (4 * m_threads.load(std::memory_order_relaxed)));
+            if (next >= count) return false;
+            const size_t share = std::max<size_t>(1, (count - next) / (4 * m_threads.load(std::memory_order_relaxed)));
+            const size_t run = std::min(share, std::max<size_t>(most, 1));
             if (!m_claim.compare_exchange_weak(claim, claim + run)) continue;
             const std::function<bool(size_t)>& step = *m_step.load();
             for (size_t i = next; i < next + run; ++i) {
@@ -421,7 +443,7 @@ private:
             // The whole run counts as done, steps skipped after a failure too: the job waits for the claimed ones.
             m_done.fetch_add(run);
             m_done.notify_all();
-            claim = m_claim.load();
+            return true;
         }
     }
 
@@ -512,8 +534,50 @@ std::vector<uint256> BlockIdentityBatch(std::span<const CBlockHeader> headers)
     return identities;
 }
 
-IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
-                                       const std::function<void()>& meanwhile)
+namespace {
+
+/** The identities of IdentifyHeadersBatch's pass as each is published. */
+class PublishedIdentities final : public IdentitiesSoFar
+{
+public:
+    PublishedIdentities(const std::vector<uint256>& identities, const std::function<void(size_t)>& identify,
+                        PowWorkerPool* pool)
+        : m_identities{identities}, m_ready{new std::atomic<bool>[identities.size()]()}, m_identify{identify},
+          m_pool{pool}
+    {
+    }
+
+    void Publish(size_t i) { m_ready[i].store(true, std::memory_order_release); }
+    bool Ready(size_t i) const { return m_ready[i].load(std::memory_order_acquire); }
+
+    const uint256& Await(size_t i) const override
+    {
+        Assert(i < m_identities.size());
+        while (!m_ready[i].load(std::memory_order_acquire)) {
+            if (!m_pool) {
+                // No workers: the headers are identified here, in order.
+                m_identify(i);
+            } else if (!m_pool->TakeRun(AWAIT_RUN)) {
+                // Every step is claimed: the one wanted is running on a worker and will be published.
+                std::this_thread::yield();
+            }
+        }
+        return m_identities[i];
+    }
+
+private:
+    /** Steps the waiting thread takes at a time: few, so that it goes back to its own work soon. */
+    static constexpr size_t AWAIT_RUN{4};
+
+    const std::vector<uint256>& m_identities;
+    const std::unique_ptr<std::atomic<bool>[]> m_ready;
+    const std::function<void(size_t)>& m_identify;
+    PowWorkerPool* const m_pool;
+};
+
+IdentifiedHeaders IdentifyHeadersBatchImpl(std::span<const CBlockHeader> headers, const Consensus::Params& params,
+                                           const std::function<void()>* meanwhile,
+                                           const std::function<void(const IdentitiesSoFar&)>* feed_meanwhile)
 {
     IdentifiedHeaders batch;
     batch.identities.resize(headers.size());
@@ -542,13 +606,33 @@ IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, co
         }
         return true; // every identity is wanted, whatever the verdict
     };
+    std::optional<PublishedIdentities> published;
+    const std::function<void(size_t)> identify_and_publish = [&](size_t i) {
+        identify(i);
+        if (published) published->Publish(i);
+    };
     if (headers.size() < 2) {
-        if (meanwhile) meanwhile();
-        for (size_t i = 0; i < headers.size(); ++i) identify(i);
+        if (feed_meanwhile) {
+            published.emplace(batch.identities, identify_and_publish, nullptr);
+            (*feed_meanwhile)(*published);
+        } else if (meanwhile) {
+            (*meanwhile)();
+        }
+        for (size_t i = 0; i < headers.size(); ++i) {
+            if (!published || !published->Ready(i)) identify(i);
+        }
     } else {
         const std::lock_guard<std::mutex> lock{g_batch_mutex};
-        const std::function<bool(size_t)> step = identify;
-        BatchWorkers().Run(headers.size(), step, meanwhile ? &meanwhile : nullptr);
+        const std::function<bool(size_t)> step = [&](size_t i) {
+            identify_and_publish(i);
+            return true;
+        };
+        std::function<void()> run_feed;
+        if (feed_meanwhile) {
+            published.emplace(batch.identities, identify_and_publish, &BatchWorkers());
+            run_feed = [&] { (*feed_meanwhile)(*published); };
+        }
+        BatchWorkers().Run(headers.size(), step, feed_meanwhile ? &run_feed : meanwhile);
     }
     batch.identity_kinds_only = !other_kind.load(std::memory_order_relaxed);
     batch.identity_kinds_work_met = !failed.load(std::memory_order_relaxed);
@@ -556,6 +640,20 @@ IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, co
         batch.first_check_failed = first;
     }
     return batch;
+}
+
+} // namespace
+
+IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
+                                       const std::function<void()>& meanwhile)
+{
+    return IdentifyHeadersBatchImpl(headers, params, meanwhile ? &meanwhile : nullptr, nullptr);
+}
+
+IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
+                                       const std::function<void(const IdentitiesSoFar&)>& meanwhile)
+{
+    return IdentifyHeadersBatchImpl(headers, params, nullptr, meanwhile ? &meanwhile : nullptr);
 }
 
 bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const IdentifiedHeaders& batch,

@@ -107,6 +107,10 @@ bool XorFieldsClear(const CBlockHeader& header);
  */
 bool HeaderWorkFieldsValid(const CBlockHeader& header, const Consensus::Params& params);
 
+/** The header names a kind whose work digest is its identity: once the identity is known, its proof of work is a
+ *  comparison. */
+bool WorkDigestIsIdentity(const CBlockHeader& header, const Consensus::Params& params);
+
 /** The checks a received header passes on its own, in the order they are made, and the first one it fails. */
 enum class HeaderCheck : uint8_t {
     PASSED,
@@ -195,6 +199,23 @@ struct IdentifiedHeaders {
  */
 IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
                                        const std::function<void()>& meanwhile = {});
+
+/** The identities of a pass that is still running, as they come. */
+class IdentitiesSoFar
+{
+public:
+    /** GetBlockIdentity of header i, once the pass has it: the calling thread hashes headers that no worker has
+     *  taken yet itself instead of waiting for them. */
+    virtual const uint256& Await(size_t i) const = 0;
+
+protected:
+    ~IdentitiesSoFar() = default;
+};
+
+/** IdentifyHeadersBatch whose work beside the pass may use each identity as soon as it is known (the same result).
+ *  `meanwhile` must not keep the identities it is given beyond its return. */
+IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
+                                       const std::function<void(const IdentitiesSoFar&)>& meanwhile);
 
 /**
  * CheckProofOfWorkBatch(headers, batch.identities, params) for the headers that IdentifyHeadersBatch identified:
