@@ -21,9 +21,9 @@
 #include <validation.h>
 
 #include <algorithm>
-#include <optional>
-#include <mutex>
 #include <cassert>
+#include <mutex>
+#include <optional>
 
 namespace {
 
