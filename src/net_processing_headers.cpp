@@ -137,8 +137,9 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     // work rule, is not part of a low-work pre-synchronisation and claims enough work) is accepted header by header
     // as the identities come, instead of after the pass: this thread holds cs_main from then until every verdict is
     // in, and takes back all that it indexed if one fails, so no one sees a header of a failing message and the
-    // verdicts keep their order. Only kinds whose proof of work is settled by the identity are accepted that way; at
-    // the first header of another kind the batch goes the usual way after the pass, whose workers check that work.
+    // verdicts keep their order. Only kinds whose proof of work is settled by the identity are accepted that way: at
+    // the first header of another kind, what was accepted is taken back and the batch goes the usual way after the
+    // pass, whose workers check that work.
     bool have_headers_sync{false};
     {
         std::lock_guard<std::mutex> lock(peer.m_lowwork_sync_mutex);
@@ -166,10 +167,17 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         // The threshold is decided: the headers may be taken as having passed the minimum-work test.
         early.emplace(m_chainman, /*min_pow_checked=*/true, prev, headers.size());
         for (size_t i = 0; i < headers.size(); ++i) {
-            if (!WorkDigestIsIdentity(headers[i], consensus)) break;
+            if (!WorkDigestIsIdentity(headers[i], consensus)) {
+                // The batch goes the usual way: what was accepted is taken back now, and cs_main left free while
+                // the pass goes on.
+                early->TakeBack();
+                early.reset();
+                main_lock.unlock();
+                return;
+            }
             if (!early->Accept(headers[i], so_far.Await(i), &next_scales[i], early_state)) {
                 early_refused = true;
-                break;
+                return;
             }
         }
     };
@@ -193,8 +201,9 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         refuse("bad-diffbits");
         return;
     }
-    // A batch with other kinds goes the usual way: its proof of work is checked by the workers below, which must
-    // not run under cs_main, and acceptance would hash those headers again on this thread.
+    // A batch with other kinds goes the usual way, one whose acceptance was refused before it reached the first of
+    // them too: their proof of work is checked by the workers below, which must not run under cs_main, and its
+    // verdict comes before acceptance's.
     if (early && !identified.identity_kinds_only) {
         early->TakeBack();
         early.reset();

@@ -253,6 +253,37 @@ TEST_F(PeermanHeadersTest, AHeaderThatAcceptanceRefusesEndsTheMessageAlikeBeside
     }
 }
 
+TEST_F(PeermanHeadersTest, BadWorkOfAnotherKindAfterARefusedHeaderIsTheVerdictAndNothingIsStored)
+{
+    // Acceptance beside the pass refuses header 2 (too far in the future) before it reaches header 5, of a kind whose
+    // work only the batch after the pass checks, and that work is bad: the proof of work's verdict comes first, so
+    // the peer is told so and not even the headers before the refused one stay.
+    const Consensus::Params& consensus{m_params->GetConsensus()};
+    CNode& node{AddNode(ConnectionType::INBOUND)};
+    Handshake(node);
+    std::vector<CBlockHeader> headers;
+    uint256 prev{m_builder.GenesisHash()};
+    for (int i = 0; i < 8; ++i) {
+        headers.push_back(*m_builder.Build(prev, regtest_chain::BlockSpec{.kind = uint8_t(i == 5 ? 2 : i % 2)}));
+        prev = GetBlockIdentity(headers.back());
+    }
+    const int64_t now{int64_t{headers[1].nTime} + 100};
+    SetMockTime(std::chrono::seconds{now});
+    headers[2].nTime = uint32_t(now + 2 * 60 * 60 + 1);
+    for (size_t i = 2; i < headers.size(); ++i) {
+        if (i > 2) headers[i].hashPrevBlock = GetBlockIdentity(headers[i - 1]);
+        if (i == 5) {
+            BreakNonce(headers[i], consensus);
+        } else {
+            ASSERT_TRUE(GrindHeaderNonce(headers[i], consensus));
+        }
+    }
+    ReceiveHeaders(node, headers);
+    EXPECT_TRUE(Logged(MisbehavingLine(node, "header with invalid proof of work")));
+    for (const CBlockHeader& header : headers) EXPECT_FALSE(Indexed(header));
+    SetMockTime(std::chrono::seconds{0});
+}
+
 TEST_F(PeermanHeadersTest, ACutMessageFailsAsAStreamErrorStoresNothingAndTheSameHeadersArriveWhole)
 {
     CNode& node{AddNode(ConnectionType::INBOUND)};
