@@ -100,6 +100,19 @@
 // met), sha256d 1,603,000-2,237,000 / 2,264,000-2,587,000/s against 32.4-36.6 million/s (0.049-0.065 /
 // 0.064-0.073); fp8gym 3,431 / 3,436/s against 4,626 / 4,659/s (0.74 both). With only the checks moved and the work
 // rule made cheaper, the message did not get faster: the pass then waited for the workers, not the message thread.
+// Later: a message that connects and claims enough work is accepted header by header while the workers still hash
+// it (the message thread holds cs_main from the work rule to the last verdict and takes back what it indexed if one
+// fails), and the headers are read into a vector the thread keeps (a fresh one had every header set to zero first).
+// Timed inside the message (blake2b): the work rule done 93-119 us into the pass, acceptance over at 600-650 us, the
+// workers' hashing over before it; reading the message 25-150 us, moving with the host. The message thread is now
+// the whole path: reading, the rule, then acceptance at about 0.25 us a header. Release, all eight cores, load 0.5-2.7
+// from other sessions, medians of 5, main / this tree alternated seven times: blake2b 1,231,000-1,975,000 /
+// 1,999,000-2,924,000 headers/s against in-run limits of 8.4-9.5 million/s (0.181-0.216 / 0.238-0.308; goal 0.5 not
+// met), sha256d 1,767,000-2,714,000 / 1,919,000-2,830,000/s against 30.6-36.6 million/s (0.054-0.076 /
+// 0.056-0.081); fp8gym 0.966 / 0.970 of its limit (the usual way: its work is checked after the pass). Tried and not
+// kept: the work rule as a side task of the pass on the first free worker, acceptance taking each scale as it came
+// (0.202-0.249 against 0.242-0.308 alternated): the rule left the message thread, but acceptance then waited for a
+// worker to wake and for the scales to cross cores.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the
