@@ -394,6 +394,11 @@ public:
         m_started = false;
     }
 
+    /** Takes steps of the open job from `meanwhile` (on the calling thread, before it drains): one run of at most
+     *  `most` steps. False when every step of the job has been claimed. */
+    bool TakeRun(size_t most) { return ClaimAndRun(most); }
+
+private:
     /** The next-step half of the claim word of a closed job. */
     static constexpr uint32_t CLOSED = 0xffffffff;
 
@@ -411,11 +416,6 @@ public:
         m_threads.store(m_workers.size() + 1);
     }
 
-    /** Takes steps of the open job from `meanwhile` (on the calling thread, before it drains): one run of at most
-     *  `most` steps. False when every step of the job has been claimed. */
-    bool TakeRun(size_t most) { return ClaimAndRun(most); }
-
-private:
     void Drain()
     {
         while (!m_failed.load(std::memory_order_relaxed) && ClaimAndRun(SIZE_MAX)) {
