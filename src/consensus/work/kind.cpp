@@ -575,9 +575,10 @@ private:
     PowWorkerPool* const m_pool;
 };
 
-IdentifiedHeaders IdentifyHeadersBatchImpl(std::span<const CBlockHeader> headers, const Consensus::Params& params,
-                                           const std::function<void()>* meanwhile,
-                                           const std::function<void(const IdentitiesSoFar&)>* feed_meanwhile)
+} // namespace
+
+IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
+                                       const std::function<void(const IdentitiesSoFar&)>& meanwhile)
 {
     IdentifiedHeaders batch;
     batch.identities.resize(headers.size());
@@ -612,11 +613,9 @@ IdentifiedHeaders IdentifyHeadersBatchImpl(std::span<const CBlockHeader> headers
         if (published) published->Publish(i);
     };
     if (headers.size() < 2) {
-        if (feed_meanwhile) {
+        if (meanwhile) {
             published.emplace(batch.identities, identify_and_publish, nullptr);
-            (*feed_meanwhile)(*published);
-        } else if (meanwhile) {
-            (*meanwhile)();
+            meanwhile(*published);
         }
         for (size_t i = 0; i < headers.size(); ++i) {
             if (!published || !published->Ready(i)) identify(i);
@@ -627,12 +626,12 @@ IdentifiedHeaders IdentifyHeadersBatchImpl(std::span<const CBlockHeader> headers
             identify_and_publish(i);
             return true;
         };
-        std::function<void()> run_feed;
-        if (feed_meanwhile) {
+        std::function<void()> run_meanwhile;
+        if (meanwhile) {
             published.emplace(batch.identities, identify_and_publish, &BatchWorkers());
-            run_feed = [&] { (*feed_meanwhile)(*published); };
+            run_meanwhile = [&] { meanwhile(*published); };
         }
-        BatchWorkers().Run(headers.size(), step, feed_meanwhile ? &run_feed : meanwhile);
+        BatchWorkers().Run(headers.size(), step, meanwhile ? &run_meanwhile : nullptr);
     }
     batch.identity_kinds_only = !other_kind.load(std::memory_order_relaxed);
     batch.identity_kinds_work_met = !failed.load(std::memory_order_relaxed);
@@ -642,18 +641,11 @@ IdentifiedHeaders IdentifyHeadersBatchImpl(std::span<const CBlockHeader> headers
     return batch;
 }
 
-} // namespace
-
 IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
                                        const std::function<void()>& meanwhile)
 {
-    return IdentifyHeadersBatchImpl(headers, params, meanwhile ? &meanwhile : nullptr, nullptr);
-}
-
-IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
-                                       const std::function<void(const IdentitiesSoFar&)>& meanwhile)
-{
-    return IdentifyHeadersBatchImpl(headers, params, nullptr, meanwhile ? &meanwhile : nullptr);
+    if (!meanwhile) return IdentifyHeadersBatch(headers, params, std::function<void(const IdentitiesSoFar&)>{});
+    return IdentifyHeadersBatch(headers, params, [&](const IdentitiesSoFar&) { meanwhile(); });
 }
 
 bool CheckProofOfWorkBatch(std::span<const CBlockHeader> headers, const IdentifiedHeaders& batch,
