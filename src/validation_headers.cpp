@@ -241,26 +241,14 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
     return true;
 }
 
-namespace {
-/** Room in a hash table for `more` insertions; a table that must grow at least doubles, so that many small calls
- *  still rehash rarely. */
-template <typename Table>
-void ReserveForMore(Table& table, size_t more)
-{
-    const size_t needed{table.size() + more};
-    if (double(needed) > double(table.bucket_count()) * double(table.max_load_factor())) {
-        table.reserve(std::max(needed, 2 * table.size()));
-    }
-}
-} // namespace
-
 ChainstateManager::HeadersAcceptance::HeadersAcceptance(ChainstateManager& chainman, bool min_pow_checked,
                                                       const CBlockIndex* scales_parent, size_t expected)
     : m_chainman{chainman}, m_min_pow_checked{min_pow_checked}, m_scales_parent{scales_parent},
       m_now{NodeClock::now()}, m_best_header_before{chainman.m_best_header}
 {
-    // One rehash at most for the whole batch instead of several as the map grows.
-    ReserveForMore(m_chainman.m_blockman.m_block_index, expected);
+    // One rehash at most for the whole batch instead of several as the map grows; the table doubles when it grows,
+    // so many small batches still rehash rarely.
+    m_chainman.m_blockman.m_block_index.reserve(m_chainman.m_blockman.m_block_index.size() + expected);
     m_indexed.reserve(expected);
 }
 

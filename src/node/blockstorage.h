@@ -9,7 +9,7 @@
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <node/blockindex_order.h>
-#include <node/blockmap_allocator.h>
+#include <node/block_map.h>
 #include <primitives/block.h>
 #include <streams.h>
 #include <uint256.h>
@@ -192,17 +192,6 @@ private:
 } // namespace kernel
 
 namespace node {
-
-/** Hash of a block identity for the index map: its low 64 bits (identities are hashes already). Declared noexcept
- *  so that the map does not keep each node's hash beside it: that copy sits behind the entry, a cache line away from
- *  the key, and a lookup would read both lines of every node it passes instead of the key's alone. */
-struct BlockIdentityHasher {
-    size_t operator()(const uint256& hash) const noexcept { return size_t(hash.GetUint64(0)); }
-};
-
-/** Its nodes come from a pool of fixed slots (see BlockMapAllocator); entries never move. */
-using BlockMap = std::unordered_map<uint256, CBlockIndex, BlockIdentityHasher, std::equal_to<uint256>,
-                                    BlockMapAllocator<std::pair<const uint256, CBlockIndex>>>;
 
 /**
  * Keeps every stored block in append-only block files ("blk%05u.dat") and the undo data of connected blocks in undo

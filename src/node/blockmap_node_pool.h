@@ -1,8 +1,7 @@
-#ifndef ORRINDEL_NODE_BLOCKMAP_ALLOCATOR_H
-#define ORRINDEL_NODE_BLOCKMAP_ALLOCATOR_H
+#ifndef ORRINDEL_NODE_BLOCKMAP_NODE_POOL_H
+#define ORRINDEL_NODE_BLOCKMAP_NODE_POOL_H
 
 #include <cstddef>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -52,57 +51,6 @@ private:
     size_t m_reserved{0};
 };
 
-/**
- * The allocator of the block index map: single objects (the map's nodes) come from a shared BlockMapNodePool,
- * arrays (the bucket table) from the general heap. Copies, including those rebound to other types, share the pool,
- * which lives as long as the last of them.
- */
-template <typename T>
-class BlockMapAllocator
-{
-public:
-    using value_type = T;
-    using propagate_on_container_copy_assignment = std::true_type;
-    using propagate_on_container_move_assignment = std::true_type;
-    using propagate_on_container_swap = std::true_type;
-
-    BlockMapAllocator() : m_pool{std::make_shared<BlockMapNodePool>()} {}
-    template <typename U>
-    BlockMapAllocator(const BlockMapAllocator<U>& other) noexcept : m_pool{other.m_pool}
-    {
-    }
-
-    T* allocate(size_t n)
-    {
-        if (n == 1 && alignof(T) <= alignof(std::max_align_t)) {
-            return static_cast<T*>(m_pool->Allocate(sizeof(T), alignof(T)));
-        }
-        return std::allocator<T>{}.allocate(n);
-    }
-    void deallocate(T* p, size_t n) noexcept
-    {
-        if (n == 1 && alignof(T) <= alignof(std::max_align_t)) {
-            m_pool->Deallocate(p, sizeof(T));
-            return;
-        }
-        std::allocator<T>{}.deallocate(p, n);
-    }
-
-    template <typename U>
-    bool operator==(const BlockMapAllocator<U>& other) const noexcept
-    {
-        return m_pool == other.m_pool;
-    }
-
-    /** The pool behind this allocator (for tests and memory figures). */
-    const BlockMapNodePool& Pool() const { return *m_pool; }
-
-private:
-    template <typename U>
-    friend class BlockMapAllocator;
-    std::shared_ptr<BlockMapNodePool> m_pool;
-};
-
 } // namespace node
 
-#endif // ORRINDEL_NODE_BLOCKMAP_ALLOCATOR_H
+#endif // ORRINDEL_NODE_BLOCKMAP_NODE_POOL_H

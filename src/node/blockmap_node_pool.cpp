@@ -1,4 +1,4 @@
-#include <node/blockmap_allocator.h>
+#include <node/blockmap_node_pool.h>
 
 #include <algorithm>
 #include <cassert>

@@ -1,0 +1,222 @@
+// The block index map: lookups, insertions and erasures agree with an ordered model also where keys crowd into the
+// same slots and their runs wrap around the table's end; entries never move; nodes built on other threads are
+// adopted; node memory given back is reused.
+
+#include <chain.h>
+#include <node/block_map.h>
+#include <primitives/block.h>
+#include <random.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <new>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t MAP_TEST_SALT{0x6a09e667f3bcc908ULL};
+
+uint256 MapTestKey(uint64_t n)
+{
+    uint256 key;
+    for (int b = 0; b < 8; ++b) key.data()[b] = uint8_t(n >> (8 * b));
+    key.data()[31] = 0xa5;
+    return key;
+}
+
+/** `count` keys whose home slots, in every table of up to 64 slots, are among the last two and the first two: each
+ *  run of them crosses the end of the table. */
+std::vector<uint256> KeysAroundTheWrap(const node::BlockMap& map, size_t count)
+{
+    std::vector<uint256> keys;
+    for (uint64_t n = 0; keys.size() < count; ++n) {
+        const uint256 key{MapTestKey(n)};
+        const uint64_t home{map.Hash(key) & 63};
+        if (home >= 62 || home <= 1) keys.push_back(key);
+    }
+    return keys;
+}
+
+/** Checks the map against the model: the same size, each model key found at its recorded address with its height,
+ *  each other key missing, and iteration (mutable and const) visiting every entry exactly once. */
+void ExpectMapMatches(node::BlockMap& map, const std::map<uint256, const CBlockIndex*>& model,
+                      const std::vector<uint256>& keys)
+{
+    const node::BlockMap& cmap{map};
+    ASSERT_EQ(map.size(), model.size());
+    EXPECT_EQ(map.empty(), model.empty());
+    for (const uint256& key : keys) {
+        const auto it{cmap.find(key)};
+        const auto expected{model.find(key)};
+        if (expected == model.end()) {
+            EXPECT_EQ(map.find(key), map.end()) << key.ToString();
+            EXPECT_EQ(it, cmap.end()) << key.ToString();
+            continue;
+        }
+        ASSERT_NE(it, cmap.end()) << key.ToString();
+        EXPECT_EQ(it->first, key);
+        EXPECT_EQ(&it->second, expected->second); // never moved
+        EXPECT_EQ(&map.find(key)->second, expected->second);
+    }
+    std::map<uint256, const CBlockIndex*> visited;
+    for (const auto& [key, entry] : cmap) EXPECT_TRUE(visited.emplace(key, &entry).second) << key.ToString();
+    EXPECT_EQ(visited, model);
+    std::map<uint256, const CBlockIndex*> visited_mutably;
+    for (auto& [key, entry] : map) visited_mutably.emplace(key, &entry);
+    EXPECT_EQ(visited_mutably, model);
+}
+
+} // namespace
+
+TEST(BlockMap, RandomInsertsAndErasesOfCrowdedKeysMatchAnOrderedModel)
+{
+    node::BlockMap map{MAP_TEST_SALT};
+    const std::vector<uint256> keys{KeysAroundTheWrap(map, 40)};
+    std::map<uint256, const CBlockIndex*> model;
+    FastRandomContext rng{uint256{}};
+    for (int step = 0; step < 3000; ++step) {
+        // Phases of mostly inserting and mostly erasing, so that the table grows and empties again.
+        const bool filling{(step / 300) % 2 == 0};
+        const uint256& key{keys[rng.NextBelow(keys.size())]};
+        if (rng.NextBelow(4) < (filling ? 3 : 1)) {
+            const auto [it, inserted]{map.try_emplace(key)};
+            ASSERT_EQ(inserted, !model.contains(key)) << "step " << step;
+            if (inserted) model.emplace(key, &it->second);
+            EXPECT_EQ(&it->second, model.at(key));
+        } else {
+            ASSERT_EQ(map.erase(key), model.erase(key)) << "step " << step;
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectMapMatches(map, model, keys)) << "step " << step;
+    }
+    map.clear();
+    model.clear();
+    ExpectMapMatches(map, model, keys);
+}
+
+TEST(BlockMap, EntriesKeepTheirAddressesAsTheTableGrows)
+{
+    node::BlockMap map;
+    std::vector<std::pair<uint256, const CBlockIndex*>> seen;
+    for (uint64_t i = 0; i < 40'000; ++i) {
+        const auto [it, inserted]{map.try_emplace(MapTestKey(i))};
+        ASSERT_TRUE(inserted);
+        it->second.nHeight = int32_t(i);
+        it->second.phashBlock = &it->first;
+        seen.emplace_back(it->first, &it->second);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(&it->second) % alignof(CBlockIndex), 0U);
+    }
+    map.reserve(200'000); // a rehash on request moves nothing either
+    ASSERT_EQ(map.size(), seen.size());
+    std::unordered_set<const CBlockIndex*> addresses;
+    for (const auto& [hash, entry] : seen) {
+        const auto it{map.find(hash)};
+        ASSERT_NE(it, map.end());
+        EXPECT_EQ(&it->second, entry);
+        EXPECT_EQ(it->second.GetBlockHash(), hash);
+        EXPECT_TRUE(addresses.insert(entry).second);
+    }
+    EXPECT_GE(map.NodeBytesReserved(), seen.size() * sizeof(node::BlockMap::value_type));
+}
+
+TEST(BlockMap, EmplacingAPresentKeyReturnsItsEntryUntouched)
+{
+    node::BlockMap map{MAP_TEST_SALT};
+    CBlockHeader first;
+    first.nTime = 111;
+    CBlockHeader second;
+    second.nTime = 222;
+    const auto [it, inserted]{map.try_emplace(MapTestKey(1), first)};
+    ASSERT_TRUE(inserted);
+    it->second.nHeight = 7;
+    const size_t reserved{map.NodeBytesReserved()};
+    const auto [again, inserted_again]{map.try_emplace(MapTestKey(1), second)};
+    EXPECT_FALSE(inserted_again);
+    EXPECT_EQ(&again->second, &it->second);
+    EXPECT_EQ(again->second.nTime, 111U);
+    EXPECT_EQ(again->second.nHeight, 7);
+    EXPECT_EQ(map.size(), 1U);
+    EXPECT_EQ(map.NodeBytesReserved(), reserved);
+    EXPECT_EQ(map.erase(MapTestKey(2)), 0U);
+    EXPECT_EQ(map.size(), 1U);
+}
+
+TEST(BlockMap, NodesBuiltOnOtherThreadsAreAdoptedFoundAndErased)
+{
+    node::BlockMap map{MAP_TEST_SALT};
+    constexpr int THREADS{4};
+    constexpr int PER_THREAD{500};
+    std::vector<std::vector<void*>> memory(THREADS);
+    for (auto& slots : memory) {
+        for (int i = 0; i < PER_THREAD; ++i) slots.push_back(map.AllocateNode());
+    }
+    std::vector<std::vector<node::BlockMap::value_type*>> built(THREADS);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                CBlockHeader header;
+                header.nTime = uint32_t(t * PER_THREAD + i);
+                built[t].push_back(::new (memory[t][i]) node::BlockMap::value_type(
+                    std::piecewise_construct, std::forward_as_tuple(MapTestKey(header.nTime)),
+                    std::forward_as_tuple(header)));
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    // The last thread's nodes are not wanted after all: destroyed, never adopted.
+    for (node::BlockMap::value_type* node : built[THREADS - 1]) map.DestroyNode(node);
+    for (int t = 0; t < THREADS - 1; ++t) {
+        for (node::BlockMap::value_type* node : built[t]) {
+            const auto it{map.Adopt(node)};
+            EXPECT_EQ(&*it, node);
+            it->second.phashBlock = &it->first;
+        }
+    }
+    ASSERT_EQ(map.size(), size_t((THREADS - 1) * PER_THREAD));
+    for (uint32_t n = 0; n < THREADS * PER_THREAD; ++n) {
+        const auto it{map.find(MapTestKey(n))};
+        if (n >= (THREADS - 1) * PER_THREAD) {
+            EXPECT_EQ(it, map.end()) << n;
+            continue;
+        }
+        ASSERT_NE(it, map.end()) << n;
+        EXPECT_EQ(it->second.nTime, n);
+        EXPECT_EQ(it->second.GetBlockHash(), MapTestKey(n));
+        if (n % 2 == 0) {
+            EXPECT_EQ(map.erase(MapTestKey(n)), 1U);
+        }
+    }
+    EXPECT_EQ(map.size(), size_t((THREADS - 1) * PER_THREAD / 2));
+    for (uint32_t n = 1; n < (THREADS - 1) * PER_THREAD; n += 2) EXPECT_NE(map.find(MapTestKey(n)), map.end()) << n;
+}
+
+TEST(BlockMap, NodeMemoryGivenBackIsReused)
+{
+    node::BlockMap map{MAP_TEST_SALT};
+    constexpr int COUNT{3000};
+    // Raw memory given back unused, constructed nodes destroyed unadopted, entries erased: each time the next
+    // round takes the same memory again instead of more from the heap.
+    std::vector<void*> raw;
+    for (int i = 0; i < COUNT; ++i) raw.push_back(map.AllocateNode());
+    const size_t reserved{map.NodeBytesReserved()};
+    EXPECT_GE(reserved, COUNT * sizeof(node::BlockMap::value_type));
+    for (void* node : raw) map.FreeNode(node);
+    std::vector<node::BlockMap::value_type*> built;
+    for (int i = 0; i < COUNT; ++i) {
+        built.push_back(::new (map.AllocateNode()) node::BlockMap::value_type(
+            std::piecewise_construct, std::forward_as_tuple(MapTestKey(i)), std::forward_as_tuple()));
+    }
+    EXPECT_EQ(map.NodeBytesReserved(), reserved);
+    for (node::BlockMap::value_type* node : built) map.DestroyNode(node);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < COUNT; ++i) ASSERT_TRUE(map.try_emplace(MapTestKey(i)).second);
+        for (int i = COUNT - 1; i >= 0; --i) ASSERT_EQ(map.erase(MapTestKey(i)), 1U);
+        EXPECT_TRUE(map.empty());
+    }
+    EXPECT_EQ(map.NodeBytesReserved(), reserved);
+}
