@@ -48,19 +48,24 @@ size_t BlockMap::Probe(const uint256& key, uint64_t hash) const
     }
 }
 
-const uint64_t* BlockMap::Place(value_type* node, uint64_t hash, size_t probed)
+size_t BlockMap::MakeRoom(uint64_t hash, size_t probed)
+{
+    if (2 * (m_size + 1) <= m_mask + 1) return probed;
+    Rehash(2 * (m_mask + 1));
+    size_t slot{hash & m_mask};
+    while (m_slots[slot] != 0) slot = (slot + 1) & m_mask;
+    return slot;
+}
+
+const uint64_t* BlockMap::Store(value_type* node, uint64_t hash, size_t slot) noexcept
 {
     const auto address{reinterpret_cast<uintptr_t>(node)};
     // User-space addresses on x86-64 take 47 bits: the tag has the rest of the word.
     assert(address != 0 && address < (uint64_t{1} << 47));
-    if (2 * (m_size + 1) > m_mask + 1) {
-        Rehash(2 * (m_mask + 1));
-        probed = hash & m_mask;
-        while (m_slots[probed] != 0) probed = (probed + 1) & m_mask;
-    }
-    m_slots[probed] = (hash >> TAG_SHIFT) << TAG_SHIFT | address;
+    assert(m_slots[slot] == 0);
+    m_slots[slot] = (hash >> TAG_SHIFT) << TAG_SHIFT | address;
     ++m_size;
-    return &m_slots[probed];
+    return &m_slots[slot];
 }
 
 void BlockMap::Rehash(size_t slots)
@@ -130,7 +135,7 @@ BlockMap::iterator BlockMap::Adopt(value_type* node)
     const uint64_t hash{Hash(node->first)};
     const size_t probed{Probe(node->first, hash)};
     assert(m_slots[probed] == 0); // the key is not in the map yet
-    return {Place(node, hash, probed), SlotsEnd()};
+    return {Store(node, hash, MakeRoom(hash, probed)), SlotsEnd()};
 }
 
 } // namespace node

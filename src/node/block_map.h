@@ -123,8 +123,9 @@ public:
     std::pair<iterator, bool> try_emplace(const uint256& key, Args&&... args)
     {
         const uint64_t hash{Hash(key)};
-        const size_t probed{Probe(key, hash)};
-        if (m_slots[probed] != 0) return {{&m_slots[probed], SlotsEnd()}, false};
+        size_t slot{Probe(key, hash)};
+        if (m_slots[slot] != 0) return {{&m_slots[slot], SlotsEnd()}, false};
+        slot = MakeRoom(hash, slot); // before the node is made: a failure to grow leaves nothing to undo
         void* memory{AllocateNode()};
         value_type* node;
         try {
@@ -134,7 +135,7 @@ public:
             FreeNode(memory);
             throw;
         }
-        return {{Place(node, hash, probed), SlotsEnd()}, true};
+        return {{Store(node, hash, slot), SlotsEnd()}, true};
     }
 
     /** Destroys the entry of `key`, if any; returns how many were erased (0 or 1). */
@@ -150,7 +151,8 @@ public:
     /** Destroys and frees a constructed node that was never adopted. */
     void DestroyNode(value_type* node) noexcept;
     /** Puts a node constructed in AllocateNode memory into the map; its key must not be in the map (assertion).
-     *  Returns its iterator. Afterwards the map owns it (erase, clear and the destructor destroy and free it). */
+     *  Returns its iterator. Afterwards the map owns it (erase, clear and the destructor destroy and free it); when
+     *  growing the table throws std::bad_alloc, the node is still the caller's. */
     iterator Adopt(value_type* node);
 
     /** Bytes of node memory taken from the heap so far. */
@@ -179,9 +181,11 @@ private:
         const size_t probed{Probe(key, Hash(key))};
         return m_slots[probed] != 0 ? &m_slots[probed] : SlotsEnd();
     }
-    /** Puts a node whose key is not in the map into the free slot `probed` that Probe found, or, when the table would
-     *  be more than half full, grows it and puts the node into the first free slot from its home; returns the slot. */
-    const uint64_t* Place(value_type* node, uint64_t hash, size_t probed);
+    /** For one more entry of `hash` whose search ended on the free slot `probed`: that slot, or, when the table
+     *  would be more than half full, the free slot it has after growing (throws std::bad_alloc). */
+    size_t MakeRoom(uint64_t hash, size_t probed);
+    /** Puts a node into the free slot that MakeRoom gave for its hash; returns the slot. */
+    const uint64_t* Store(value_type* node, uint64_t hash, size_t slot) noexcept;
     /** Moves every slot word into a table of `slots` slots (a power of two that holds them all). */
     void Rehash(size_t slots);
     const uint64_t* SlotsEnd() const { return m_slots.get() + m_mask + 1; }
