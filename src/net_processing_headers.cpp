@@ -146,7 +146,15 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         have_headers_sync = peer.m_lowwork_sync != nullptr;
     }
     bool follows_work_rule{true};
-    std::vector<uint256> next_scales;
+    // The vectors of one message, kept with their memory for the thread's next message: a full message's
+    // identities and scales take 64 KB each, and memory the process has not used yet costs a page fault each 4 KB.
+    struct MessageVectors {
+        std::vector<uint256> identities;
+        std::vector<uint256> next_scales;
+    };
+    thread_local MessageVectors kept;
+    std::vector<uint256>& next_scales{kept.next_scales};
+    next_scales.clear();
     const CBlockIndex* scales_parent{nullptr};
     std::unique_lock<std::recursive_mutex> main_lock{cs_main, std::defer_lock};
     std::optional<ChainstateManager::HeadersAcceptance> early;
@@ -181,7 +189,13 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
             }
         }
     };
-    IdentifiedHeaders identified{IdentifyHeadersBatch(headers, consensus, beside_the_pass)};
+    IdentifiedHeaders identified{
+        IdentifyHeadersBatch(headers, consensus, beside_the_pass, std::move(kept.identities))};
+    struct KeepIdentities {
+        IdentifiedHeaders& identified;
+        MessageVectors& kept;
+        ~KeepIdentities() { kept.identities = std::move(identified.identities); }
+    } keep_identities{identified, kept};
     // A failing verdict leaves nothing of the message behind.
     const auto refuse = [&](const std::string& reason) {
         if (early) early->TakeBack();

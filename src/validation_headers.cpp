@@ -241,6 +241,12 @@ bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, const uint2
     return true;
 }
 
+namespace {
+/** A thread's list of the entries its last batch indexed, with its memory, for its next batch (memory the process has
+ *  not used yet costs a page fault each 4 KB). */
+thread_local std::vector<CBlockIndex*> t_spare_indexed;
+} // namespace
+
 ChainstateManager::HeadersAcceptance::HeadersAcceptance(ChainstateManager& chainman, bool min_pow_checked,
                                                       const CBlockIndex* scales_parent, size_t expected)
     : m_chainman{chainman}, m_min_pow_checked{min_pow_checked}, m_scales_parent{scales_parent},
@@ -249,12 +255,15 @@ ChainstateManager::HeadersAcceptance::HeadersAcceptance(ChainstateManager& chain
     // One rehash at most for the whole batch instead of several as the map grows; the table doubles when it grows,
     // so many small batches still rehash rarely.
     m_chainman.m_blockman.m_block_index.reserve(m_chainman.m_blockman.m_block_index.size() + expected);
+    m_indexed = std::move(t_spare_indexed);
+    m_indexed.clear();
     m_indexed.reserve(expected);
 }
 
 ChainstateManager::HeadersAcceptance::~HeadersAcceptance()
 {
     if (!m_settled) TakeBack();
+    t_spare_indexed = std::move(m_indexed);
 }
 
 bool ChainstateManager::HeadersAcceptance::Accept(const CBlockHeader& header, const uint256& identity,

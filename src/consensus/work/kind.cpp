@@ -578,10 +578,12 @@ private:
 } // namespace
 
 IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
-                                       const std::function<void(const IdentitiesSoFar&)>& meanwhile)
+                                       const std::function<void(const IdentitiesSoFar&)>& meanwhile,
+                                       std::vector<uint256> storage)
 {
     IdentifiedHeaders batch;
-    batch.identities.resize(headers.size());
+    batch.identities = std::move(storage);
+    batch.identities.resize(headers.size()); // every identity is computed below, whatever it held
     std::atomic<bool> other_kind{false}, failed{false};
     std::atomic<size_t> first_check_failed{headers.size()};
     const auto identify = [&](size_t i) {

@@ -213,9 +213,12 @@ protected:
 };
 
 /** IdentifyHeadersBatch whose work beside the pass may use each identity as soon as it is known (the same result).
- *  `meanwhile` must not keep the identities it is given beyond its return. */
+ *  `meanwhile` must not keep the identities it is given beyond its return. `storage` becomes the result's
+ *  identities (what it holds is overwritten): a caller that identifies message after message hands back the vector
+ *  of the last one, whose memory is then not faulted in afresh. */
 IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
-                                       const std::function<void(const IdentitiesSoFar&)>& meanwhile);
+                                       const std::function<void(const IdentitiesSoFar&)>& meanwhile,
+                                       std::vector<uint256> storage = {});
 
 /**
  * CheckProofOfWorkBatch(headers, batch.identities, params) for the headers that IdentifyHeadersBatch identified:
