@@ -113,6 +113,20 @@
 // kept: the work rule as a side task of the pass on the first free worker, acceptance taking each scale as it came
 // (0.202-0.249 against 0.242-0.308 alternated): the rule left the message thread, but acceptance then waited for a
 // worker to wake and for the scales to cross cores.
+// Later: the block map is a table of its own (open addressing, one word a slot; bench_block_map.cpp) and the
+// message's identities, next scales and list of indexed entries keep their memory for the next message. Timed inside
+// the message (blake2b), a run of this benchmark faults in about 157 fresh pages a message on the message thread or
+// none, depending on whether the heap gives the freed chunks of the last iteration back (a fresh page costs about
+// 4 us here), which moves a message between 0.6 and 1.3 ms by itself; a node whose index grows pays those faults.
+// Release, all eight cores, load 1-2.5, medians of 5, main / this tree alternated: blake2b 0.833-0.960 /
+// 0.779-0.838 ms a message against in-run limits of 6.4-9.6 million headers/s (0.237-0.266 / 0.281-0.289; goal
+// 0.5 not met), sha256d 0.762-0.918 / 0.849-0.881 ms (0.064-0.077 / 0.077-0.079). Tried and not kept: each new
+// entry built by the worker that hashed its header (fields, links to the entry staged before it, its own checks,
+// in node memory taken for the batch before the pass) and adopted by the map at acceptance: the message went from
+// 0.81-0.91 to 1.04-1.07 ms alternated; acceptance took as long (the message thread now read each entry from another
+// core's cache instead of writing it in its own), while the pass grew by the building and staging cost 60 us before
+// the workers woke. Waking one worker that wakes two more, instead of all seven at once, was slower as well (1.32 /
+// 1.06 ms): each hop waits for a virtual processor to be scheduled.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the

@@ -130,12 +130,4 @@ void BlockMap::DestroyNode(value_type* node) noexcept
     FreeNode(node);
 }
 
-BlockMap::iterator BlockMap::Adopt(value_type* node)
-{
-    const uint64_t hash{Hash(node->first)};
-    const size_t probed{Probe(node->first, hash)};
-    assert(m_slots[probed] == 0); // the key is not in the map yet
-    return {Store(node, hash, MakeRoom(hash, probed)), SlotsEnd()};
-}
-
 } // namespace node

@@ -23,9 +23,8 @@ namespace node {
  * move, since pointers to them and to their keys (CBlockIndex::phashBlock) are held everywhere. Identities are chosen
  * by whoever mines a header, which costs nothing on test networks, so the hash mixes them with a secret per-map salt.
  *
- * An entry can also be built outside the map: memory from AllocateNode, a value_type constructed in it on any thread,
- * then Adopt (or DestroyNode). Iterators are invalidated by any insertion or erase; references to an entry stay valid
- * until that entry is erased. Iteration order is unspecified.
+ * Iterators are invalidated by any insertion or erase; references to an entry stay valid until that entry is erased.
+ * Iteration order is unspecified.
  *
  * Not thread-safe: const methods may be called concurrently; anything else needs the lock that guards the map
  * (cs_main for the node's index). Owns every entry in it, and their node memory.
@@ -143,18 +142,6 @@ public:
     /** Destroys every entry (the table keeps its size). */
     void clear();
 
-    /** Raw memory for one value_type, from the map's pool; throws std::bad_alloc. Needs the map's lock; constructing
-     *  in it touches nothing of the map and may happen on any thread. */
-    void* AllocateNode();
-    /** Gives back memory from AllocateNode with nothing constructed in it. */
-    void FreeNode(void* node) noexcept;
-    /** Destroys and frees a constructed node that was never adopted. */
-    void DestroyNode(value_type* node) noexcept;
-    /** Puts a node constructed in AllocateNode memory into the map; its key must not be in the map (assertion).
-     *  Returns its iterator. Afterwards the map owns it (erase, clear and the destructor destroy and free it); when
-     *  growing the table throws std::bad_alloc, the node is still the caller's. */
-    iterator Adopt(value_type* node);
-
     /** Bytes of node memory taken from the heap so far. */
     size_t NodeBytesReserved() const { return m_pool.ReservedBytes(); }
 
@@ -163,6 +150,13 @@ public:
     uint64_t Hash(const uint256& key) const;
 
 private:
+    /** Raw memory for one value_type, from the map's pool; throws std::bad_alloc. */
+    void* AllocateNode();
+    /** Gives back memory from AllocateNode with nothing constructed in it. */
+    void FreeNode(void* node) noexcept;
+    /** Destroys an entry and frees its memory. */
+    void DestroyNode(value_type* node) noexcept;
+
     static constexpr int TAG_SHIFT{48};
     static constexpr uint64_t ENTRY_MASK{(uint64_t{1} << TAG_SHIFT) - 1};
 

@@ -1,6 +1,5 @@
 // The block index map: lookups, insertions and erasures agree with an ordered model also where keys crowd into the
-// same slots and their runs wrap around the table's end; entries never move; nodes built on other threads are
-// adopted; node memory given back is reused.
+// same slots and their runs wrap around the table's end; entries never move; node memory given back is reused.
 
 #include <chain.h>
 #include <node/block_map.h>
@@ -13,7 +12,6 @@
 #include <map>
 #include <new>
 #include <set>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -145,78 +143,18 @@ TEST(BlockMap, EmplacingAPresentKeyReturnsItsEntryUntouched)
     EXPECT_EQ(map.size(), 1U);
 }
 
-TEST(BlockMap, NodesBuiltOnOtherThreadsAreAdoptedFoundAndErased)
-{
-    node::BlockMap map{MAP_TEST_SALT};
-    constexpr int THREADS{4};
-    constexpr int PER_THREAD{500};
-    std::vector<std::vector<void*>> memory(THREADS);
-    for (auto& slots : memory) {
-        for (int i = 0; i < PER_THREAD; ++i) slots.push_back(map.AllocateNode());
-    }
-    std::vector<std::vector<node::BlockMap::value_type*>> built(THREADS);
-    std::vector<std::thread> workers;
-    for (int t = 0; t < THREADS; ++t) {
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < PER_THREAD; ++i) {
-                CBlockHeader header;
-                header.nTime = uint32_t(t * PER_THREAD + i);
-                built[t].push_back(::new (memory[t][i]) node::BlockMap::value_type(
-                    std::piecewise_construct, std::forward_as_tuple(MapTestKey(header.nTime)),
-                    std::forward_as_tuple(header)));
-            }
-        });
-    }
-    for (auto& worker : workers) worker.join();
-    // The last thread's nodes are not wanted after all: destroyed, never adopted.
-    for (node::BlockMap::value_type* node : built[THREADS - 1]) map.DestroyNode(node);
-    for (int t = 0; t < THREADS - 1; ++t) {
-        for (node::BlockMap::value_type* node : built[t]) {
-            const auto it{map.Adopt(node)};
-            EXPECT_EQ(&*it, node);
-            it->second.phashBlock = &it->first;
-        }
-    }
-    ASSERT_EQ(map.size(), size_t((THREADS - 1) * PER_THREAD));
-    for (uint32_t n = 0; n < THREADS * PER_THREAD; ++n) {
-        const auto it{map.find(MapTestKey(n))};
-        if (n >= (THREADS - 1) * PER_THREAD) {
-            EXPECT_EQ(it, map.end()) << n;
-            continue;
-        }
-        ASSERT_NE(it, map.end()) << n;
-        EXPECT_EQ(it->second.nTime, n);
-        EXPECT_EQ(it->second.GetBlockHash(), MapTestKey(n));
-        if (n % 2 == 0) {
-            EXPECT_EQ(map.erase(MapTestKey(n)), 1U);
-        }
-    }
-    EXPECT_EQ(map.size(), size_t((THREADS - 1) * PER_THREAD / 2));
-    for (uint32_t n = 1; n < (THREADS - 1) * PER_THREAD; n += 2) EXPECT_NE(map.find(MapTestKey(n)), map.end()) << n;
-}
-
 TEST(BlockMap, NodeMemoryGivenBackIsReused)
 {
     node::BlockMap map{MAP_TEST_SALT};
     constexpr int COUNT{3000};
-    // Raw memory given back unused, constructed nodes destroyed unadopted, entries erased: each time the next
-    // round takes the same memory again instead of more from the heap.
-    std::vector<void*> raw;
-    for (int i = 0; i < COUNT; ++i) raw.push_back(map.AllocateNode());
+    // Erased entries give their memory back: each round takes the same memory again instead of more from the heap.
+    for (int i = 0; i < COUNT; ++i) ASSERT_TRUE(map.try_emplace(MapTestKey(i)).second);
     const size_t reserved{map.NodeBytesReserved()};
     EXPECT_GE(reserved, COUNT * sizeof(node::BlockMap::value_type));
-    for (void* node : raw) map.FreeNode(node);
-    std::vector<node::BlockMap::value_type*> built;
-    for (int i = 0; i < COUNT; ++i) {
-        built.push_back(::new (map.AllocateNode()) node::BlockMap::value_type(
-            std::piecewise_construct, std::forward_as_tuple(MapTestKey(i)), std::forward_as_tuple()));
-    }
-    EXPECT_EQ(map.NodeBytesReserved(), reserved);
-    for (node::BlockMap::value_type* node : built) map.DestroyNode(node);
     for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < COUNT; ++i) ASSERT_TRUE(map.try_emplace(MapTestKey(i)).second);
         for (int i = COUNT - 1; i >= 0; --i) ASSERT_EQ(map.erase(MapTestKey(i)), 1U);
         EXPECT_TRUE(map.empty());
+        for (int i = 0; i < COUNT; ++i) ASSERT_TRUE(map.try_emplace(MapTestKey(i)).second);
     }
     EXPECT_EQ(map.NodeBytesReserved(), reserved);
 }
