@@ -34,6 +34,18 @@ protected:
         } while (CheckHeaderProofOfWork(header, consensus));
     }
 
+    /** `count` headers in a row on top of `prev`, header i of the kind `kind_of(i)` (nothing: the builder's turn). */
+    std::vector<CBlockHeader> KindedHeaders(uint256 prev, int count,
+                                            const std::function<std::optional<uint8_t>(int)>& kind_of)
+    {
+        std::vector<CBlockHeader> headers;
+        for (int i = 0; i < count; ++i) {
+            headers.push_back(*m_builder.Build(prev, regtest_chain::BlockSpec{.kind = kind_of(i)}));
+            prev = GetBlockIdentity(headers.back());
+        }
+        return headers;
+    }
+
     std::string MisbehavingLine(const CNode& node, const std::string& reason)
     {
         return "Misbehaving: peer=" + std::to_string(node.GetId()) + ": " + reason + "\n";
@@ -102,12 +114,7 @@ TEST_F(PeermanHeadersTest, AFaultInTheMiddleStoresNothingAndTheFirstRuleBrokenNa
         SCOPED_TRACE(c.name);
         CNode& node{AddNode(ConnectionType::INBOUND)};
         Handshake(node);
-        std::vector<CBlockHeader> headers;
-        uint256 prev{m_builder.GenesisHash()};
-        for (int i = 0; i < 10; ++i) {
-            headers.push_back(*m_builder.Build(prev, regtest_chain::BlockSpec{.kind = c.kind}));
-            prev = GetBlockIdentity(headers.back());
-        }
+        std::vector<CBlockHeader> headers{KindedHeaders(m_builder.GenesisHash(), 10, [&](int) { return c.kind; })};
         for (size_t i = 0; i < headers.size(); ++i) {
             if (i > 0 && c.broken_link != i) headers[i].hashPrevBlock = GetBlockIdentity(headers[i - 1]);
             if (c.broken_link == i) headers[i].hashPrevBlock = uint256::ONE;
@@ -163,12 +170,8 @@ TEST_F(PeermanHeadersTest, ALateFaultTakesBackEveryHeaderAcceptedBeforeItsVerdic
         SCOPED_TRACE(c.name);
         CNode& node{AddNode(ConnectionType::INBOUND)};
         Handshake(node);
-        std::vector<CBlockHeader> headers;
-        uint256 prev{m_builder.GenesisHash()};
-        for (int i = 0; i < 40; ++i) {
-            headers.push_back(*m_builder.Build(prev, regtest_chain::BlockSpec{.kind = uint8_t(i % 2)}));
-            prev = GetBlockIdentity(headers.back());
-        }
+        std::vector<CBlockHeader> headers{
+            KindedHeaders(m_builder.GenesisHash(), 40, [](int i) { return std::optional{uint8_t(i % 2)}; })};
         c.mutate(headers[c.at]);
         if (c.reason != "header with invalid proof of work" && headers[c.at].is_v2) {
             ASSERT_TRUE(GrindHeaderNonce(headers[c.at], consensus));
@@ -212,13 +215,9 @@ TEST_F(PeermanHeadersTest, AHeaderThatAcceptanceRefusesEndsTheMessageAlikeBeside
             const auto parent{m_builder.Build(m_builder.GenesisHash(), regtest_chain::BlockSpec{.kind = uint8_t{0}})};
             ReceiveHeaders(node, {*parent});
             ASSERT_TRUE(Indexed(*parent));
-            std::vector<CBlockHeader> headers;
-            uint256 prev{GetBlockIdentity(*parent)};
-            for (int i = 0; i < 8; ++i) {
-                const uint8_t kind{uint8_t(i == 0 && other_kind_first ? 2 : i % 2)};
-                headers.push_back(*m_builder.Build(prev, regtest_chain::BlockSpec{.kind = kind}));
-                prev = GetBlockIdentity(headers.back());
-            }
+            std::vector<CBlockHeader> headers{KindedHeaders(GetBlockIdentity(*parent), 8, [&](int i) {
+                return std::optional{uint8_t(i == 0 && other_kind_first ? 2 : i % 2)};
+            })};
             const int64_t now{int64_t{headers[4].nTime} + 100};
             SetMockTime(std::chrono::seconds{now});
             size_t refused_at{5};
@@ -261,12 +260,8 @@ TEST_F(PeermanHeadersTest, BadWorkOfAnotherKindAfterARefusedHeaderIsTheVerdictAn
     const Consensus::Params& consensus{m_params->GetConsensus()};
     CNode& node{AddNode(ConnectionType::INBOUND)};
     Handshake(node);
-    std::vector<CBlockHeader> headers;
-    uint256 prev{m_builder.GenesisHash()};
-    for (int i = 0; i < 8; ++i) {
-        headers.push_back(*m_builder.Build(prev, regtest_chain::BlockSpec{.kind = uint8_t(i == 5 ? 2 : i % 2)}));
-        prev = GetBlockIdentity(headers.back());
-    }
+    std::vector<CBlockHeader> headers{
+        KindedHeaders(m_builder.GenesisHash(), 8, [](int i) { return std::optional{uint8_t(i == 5 ? 2 : i % 2)}; })};
     const int64_t now{int64_t{headers[1].nTime} + 100};
     SetMockTime(std::chrono::seconds{now});
     headers[2].nTime = uint32_t(now + 2 * 60 * 60 + 1);
