@@ -127,6 +127,18 @@
 // core's cache instead of writing it in its own), while the pass grew by the building and staging cost 60 us before
 // the workers woke. Waking one worker that wakes two more, instead of all seven at once, was slower as well (1.32 /
 // 1.06 ms): each hop waits for a virtual processor to be scheduled.
+// Later: counter "faults_per_message", the message thread's page faults a message (0 in a run that reuses the memory
+// the last iteration freed, 15-55 in one that does not). Two more trials, neither kept: each new entry built by the
+// worker that hashed its header, the message thread checking each header against the header before it (no entry
+// read) and indexing the built entries as the pass ran: blake2b 0.945-0.960 ms against
+// 0.775-0.874 for this tree, alternated three times (medians of 3): the thread's own part, 493 us of 773, cost as
+// much as before (the running sums of work and times 165 us, indexing 60 us, and the lookups, checks and median
+// times about 25 us each a thousand headers), while the pass waited for the builders' page faults. Then the checks
+// moved to the workers as well, the work summed in runs of equal scale, the message thread indexing after the pass:
+// 0.74-0.91 ms against 0.67 in the same minutes. Timed inside the message: the work rule done at 156 us, the batch
+// opened at 213, the pass over at 558 (it now carries the checks, the builds and their faults), indexing 100 us
+// after it. On these eight virtual processors the workers' hashing is as much of the message as the message thread's
+// acceptance; moving work from one to the other does not shorten it.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the
@@ -164,6 +176,8 @@
 #include <util/translation.h>
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <map>
@@ -311,6 +325,14 @@ void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
 
     DataStream message;
     message << HeadersMessagePayload{headers};
+    // Memory the process has not used yet costs a fault each page, several microseconds each on a virtual machine
+    // whose host hands pages out on first touch: the count tells a run that reused freed memory from one that did not.
+    const auto thread_faults{[] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return int64_t(usage.ru_minflt);
+    }};
+    int64_t faults{0};
     for (auto _ : state) {
         state.PauseTiming();
         // Each run verifies its headers afresh: the batch and header acceptance would otherwise find the earlier
@@ -321,9 +343,11 @@ void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
         // Released while the clock stands: freeing the copied message unmaps it, which costs more than processing
         // it when the worker threads' processors must drop its pages too.
         auto payload{std::make_unique<DataStream>(message)};
+        const int64_t faults_before{thread_faults()};
         state.ResumeTiming();
         stack->Process(NetMsgType::HEADERS, *payload);
         state.PauseTiming();
+        faults += thread_faults() - faults_before;
         if (stack->BestHeaderHeight() != 2000) throw std::runtime_error("headers not stored");
         stack->FinalizePeer();
         stack.reset();
@@ -332,6 +356,7 @@ void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(headers.size()));
     state.counters["limit_headers_per_s"] = limit;
+    state.counters["faults_per_message"] = double(faults) / double(std::max<int64_t>(state.iterations(), 1));
     state.counters["headers_per_s"] = benchmark::Counter(double(state.iterations()) * double(headers.size()),
                                                          benchmark::Counter::kIsRate);
     state.counters["ratio_per_limit"] =
