@@ -138,7 +138,10 @@
 // 0.74-0.91 ms against 0.67 in the same minutes. Timed inside the message: the work rule done at 156 us, the batch
 // opened at 213, the pass over at 558 (it now carries the checks, the builds and their faults), indexing 100 us
 // after it. On these eight virtual processors the workers' hashing is as much of the message as the message thread's
-// acceptance; moving work from one to the other does not shorten it.
+// acceptance; moving work from one to the other does not shorten it. Nor did node pool chunks of one 2 MB
+// transparent huge page each, faulted in when made (no fault left in the message): 0.89-1.00 ms against 0.75-0.86,
+// alternated twice; memory fresh from the system, even faulted in ahead, costs more to write than the chunks the
+// heap hands back still cached from the last iteration.
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the
