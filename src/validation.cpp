@@ -449,96 +449,31 @@ bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensu
     return true;
 }
 
-bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const ChainCheckContext& ctx,
-                                const CBlockIndex* pindexPrev)
-{
-    return ContextualCheckBlockHeader(header, state, ctx, pindexPrev, HeaderCheckShortcuts{});
-}
+namespace {
 
-bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const ChainCheckContext& ctx,
-                                const CBlockIndex* pindexPrev, const HeaderCheckShortcuts& known)
-{
-    Assert(pindexPrev != nullptr);
-    const Consensus::Params& params = ctx.consensus;
-    const int32_t height = pindexPrev->nHeight + 1;
+using validation_internal::HeaderCheckOutcome;
+using validation_internal::HeaderParent;
 
-    if (!known.bits_follow_work_rule &&
-        header.nBits != (known.next_scale ? NextWorkRequiredBitsAtScale(pindexPrev, header, params, *known.next_scale)
-                                          : NextWorkRequiredBits(pindexPrev, header, params))) {
-        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-diffbits",
-                                 "incorrect proof of work");
-    }
-
-    if (ctx.use_checkpoints) {
-        const CBlockIndex* last_checkpoint = ctx.last_checkpoint ? ctx.last_checkpoint() : nullptr;
-        if (last_checkpoint != nullptr && height < last_checkpoint->nHeight) {
-            LogInfo("ERROR: %s: forked chain older than last checkpoint (height %d)\n", "ContextualCheckBlockHeader",
-                    height);
-            return state.MarkInvalid(BlockValidationResult::BLOCK_CHECKPOINT, "bad-fork-prior-to-checkpoint");
-        }
-        const auto checkpoint = ctx.checkpoints.find(height);
-        if (checkpoint != ctx.checkpoints.end() && checkpoint->second != GetBlockIdentity(header)) {
-            LogInfo("ERROR: %s: rejected by checkpoint lock-in at %d\n", "ContextualCheckBlockHeader", height);
-            return state.MarkInvalid(BlockValidationResult::BLOCK_CHECKPOINT, "checkpoint-mismatch");
-        }
-    }
-
-    if (header.GetBlockTime() <= (known.median_past_time ? *known.median_past_time : pindexPrev->GetMedianPastTime())) {
-        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "time-too-old",
-                                 "block's timestamp is too early");
-    }
-
-    const int64_t interval = params.DifficultyAdjustmentInterval();
-    if (params.fEnforceBip94 && interval > 0 && height % interval == 0 &&
-        header.GetBlockTime() < pindexPrev->BlockTime() - MAX_TIMEWARP) {
-        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "time-timewarp-attack",
-                                 "block's timestamp is too early on diff adjustment block");
-    }
-
-    if (std::chrono::seconds{header.GetBlockTime()} >
-        (known.now ? *known.now : NodeClock::now()).time_since_epoch() + std::chrono::seconds{MAX_FUTURE_BLOCK_TIME}) {
-        return state.MarkInvalid(BlockValidationResult::BLOCK_TIME_FUTURE, "time-too-new",
-                                 "block timestamp too far in the future");
-    }
-
-    if ((header.nVersion < 2 && height >= params.nBip34Height) ||
-        (header.nVersion < 3 && height >= params.nBip66Height) ||
-        (header.nVersion < 4 && height >= params.nBip65Height)) {
-        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER,
-                                 textformat::format("bad-version(0x%08x)", header.nVersion),
-                                 textformat::format("rejected nVersion=0x%08x block", header.nVersion));
-    }
-
-    // Only once the chain itself has moved past the expiry time does this node stop following it.
-    if (SoftwareExpiryPassed(header.GetBlockTime())) {
-        const CBlockIndex* lookback = pindexPrev->GetAncestor(std::max(0, pindexPrev->nHeight - SOFTWARE_EXPIRY_LOOKBACK));
-        if (lookback != nullptr && SoftwareExpiryPassed(lookback->GetMedianPastTime())) {
-            return state.MarkInvalid(BlockValidationResult::BLOCK_TIME_FUTURE, "node-expired",
-                                     "node software has expired");
-        }
-    }
-
-    return ContextualCheckBlockHeaderVolatile(header, state, ctx, pindexPrev);
-}
-
-bool ContextualCheckBlockHeaderVolatile(const CBlockHeader& header, BlockValidationState& state,
-                                        const ChainCheckContext& ctx, const CBlockIndex* pindexPrev)
+/** ContextualCheckBlockHeaderVolatile at `height`; the parent's entry is read only for a window of mandatory
+ *  signalling. */
+HeaderCheckOutcome CheckHeaderVolatileAt(const CBlockHeader& header, BlockValidationState& state,
+                                         const ChainCheckContext& ctx, int32_t height, const CBlockIndex* parent_entry)
 {
     const Consensus::Params& params = ctx.consensus;
-    if (pindexPrev == nullptr && header.GetHash() == params.hashGenesisBlock) return true;
-    const int32_t height = pindexPrev ? pindexPrev->nHeight + 1 : 0;
-
     if (!header.is_v2) {
-        return state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b",
-                                 "New blocks require header v2 / Blake2b PoW");
+        state.MarkInvalid(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-version-blake2b",
+                          "New blocks require header v2 / Blake2b PoW");
+        return HeaderCheckOutcome::FAILED;
     }
     if (header.committed_height != height) {
-        return state.MarkInvalid(UncommittedFieldResult(header, BlockValidationResult::BLOCK_CONSENSUS),
-                                 "bad-header-height", "Height in block header does not match prevblock height+1");
+        state.MarkInvalid(UncommittedFieldResult(header, BlockValidationResult::BLOCK_CONSENSUS), "bad-header-height",
+                          "Height in block header does not match prevblock height+1");
+        return HeaderCheckOutcome::FAILED;
     }
     if (height < params.nVersionReservedUnlockHeight && (uint32_t(header.nVersion) & PRE_SELECTION_VERSION_MASK) != 0) {
-        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-version-reserved",
-                                 "Reserved version bits must stay 0 before nVersionReservedUnlockHeight");
+        state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-version-reserved",
+                          "Reserved version bits must stay 0 before nVersionReservedUnlockHeight");
+        return HeaderCheckOutcome::FAILED;
     }
 
     const int64_t window = params.nMinerConfirmationWindow;
@@ -549,17 +484,118 @@ bool ContextualCheckBlockHeaderVolatile(const CBlockHeader& header, BlockValidat
         if (max_height == Consensus::VersionBitsDeployment::NO_HEIGHT_LIMIT) continue;
         // The last full window before the forced lock-in must signal.
         if (height < max_height - 2 * window || height >= max_height - window) continue;
-        if (ctx.deployments.GetState(pindexPrev, params, dep) != DeploymentState::STARTED) continue;
+        if (parent_entry == nullptr) return HeaderCheckOutcome::NEEDS_ENTRY;
+        if (ctx.deployments.GetState(parent_entry, params, dep) != DeploymentState::STARTED) continue;
         const bool signals = (header.nVersion & VERSIONBITS_TOP_MASK) == VERSIONBITS_TOP_BITS &&
                              (uint32_t(header.nVersion) & DeploymentBitMask(params, dep)) != 0;
         if (!signals) {
             const std::string name = DeploymentName(dep);
-            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-version-" + name,
-                                     textformat::format("Block must signal for %s approaching max_activation_height=%d",
-                                                        name, deployment.max_activation_height));
+            state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS, "bad-version-" + name,
+                              textformat::format("Block must signal for %s approaching max_activation_height=%d", name,
+                                                 deployment.max_activation_height));
+            return HeaderCheckOutcome::FAILED;
         }
     }
-    return true;
+    return HeaderCheckOutcome::PASSED;
+}
+
+} // namespace
+
+HeaderCheckOutcome validation_internal::ContextualCheckHeaderOn(const CBlockHeader& header, const uint256* identity,
+                                                                BlockValidationState& state,
+                                                                const ChainCheckContext& ctx,
+                                                                const HeaderParent& parent,
+                                                                const HeaderCheckShortcuts& known)
+{
+    const Consensus::Params& params = ctx.consensus;
+    const int32_t height = parent.height + 1;
+    const auto fail = [&](BlockValidationResult result, const std::string& reason, const std::string& debug = {}) {
+        state.MarkInvalid(result, reason, debug);
+        return HeaderCheckOutcome::FAILED;
+    };
+
+    if (!known.bits_follow_work_rule) {
+        if (parent.entry == nullptr) return HeaderCheckOutcome::NEEDS_ENTRY;
+        if (header.nBits != (known.next_scale ? NextWorkRequiredBitsAtScale(parent.entry, header, params, *known.next_scale)
+                                              : NextWorkRequiredBits(parent.entry, header, params))) {
+            return fail(BlockValidationResult::BLOCK_INVALID_HEADER, "bad-diffbits", "incorrect proof of work");
+        }
+    }
+
+    if (ctx.use_checkpoints) {
+        const CBlockIndex* last_checkpoint = ctx.last_checkpoint ? ctx.last_checkpoint() : nullptr;
+        if (last_checkpoint != nullptr && height < last_checkpoint->nHeight) {
+            LogInfo("ERROR: %s: forked chain older than last checkpoint (height %d)\n", "ContextualCheckBlockHeader",
+                    height);
+            return fail(BlockValidationResult::BLOCK_CHECKPOINT, "bad-fork-prior-to-checkpoint");
+        }
+        const auto checkpoint = ctx.checkpoints.find(height);
+        if (checkpoint != ctx.checkpoints.end() &&
+            checkpoint->second != (identity ? *identity : GetBlockIdentity(header))) {
+            LogInfo("ERROR: %s: rejected by checkpoint lock-in at %d\n", "ContextualCheckBlockHeader", height);
+            return fail(BlockValidationResult::BLOCK_CHECKPOINT, "checkpoint-mismatch");
+        }
+    }
+
+    if (!known.median_past_time && parent.entry == nullptr) return HeaderCheckOutcome::NEEDS_ENTRY;
+    if (header.GetBlockTime() <= (known.median_past_time ? *known.median_past_time : parent.entry->GetMedianPastTime())) {
+        return fail(BlockValidationResult::BLOCK_INVALID_HEADER, "time-too-old", "block's timestamp is too early");
+    }
+
+    const int64_t interval = params.DifficultyAdjustmentInterval();
+    if (params.fEnforceBip94 && interval > 0 && height % interval == 0 &&
+        header.GetBlockTime() < parent.time - MAX_TIMEWARP) {
+        return fail(BlockValidationResult::BLOCK_INVALID_HEADER, "time-timewarp-attack",
+                    "block's timestamp is too early on diff adjustment block");
+    }
+
+    if (std::chrono::seconds{header.GetBlockTime()} >
+        (known.now ? *known.now : NodeClock::now()).time_since_epoch() + std::chrono::seconds{MAX_FUTURE_BLOCK_TIME}) {
+        return fail(BlockValidationResult::BLOCK_TIME_FUTURE, "time-too-new", "block timestamp too far in the future");
+    }
+
+    if ((header.nVersion < 2 && height >= params.nBip34Height) ||
+        (header.nVersion < 3 && height >= params.nBip66Height) ||
+        (header.nVersion < 4 && height >= params.nBip65Height)) {
+        return fail(BlockValidationResult::BLOCK_INVALID_HEADER,
+                    textformat::format("bad-version(0x%08x)", header.nVersion),
+                    textformat::format("rejected nVersion=0x%08x block", header.nVersion));
+    }
+
+    // Only once the chain itself has moved past the expiry time does this node stop following it.
+    if (SoftwareExpiryPassed(header.GetBlockTime())) {
+        if (parent.entry == nullptr) return HeaderCheckOutcome::NEEDS_ENTRY;
+        const CBlockIndex* lookback =
+            parent.entry->GetAncestor(std::max(0, parent.entry->nHeight - SOFTWARE_EXPIRY_LOOKBACK));
+        if (lookback != nullptr && SoftwareExpiryPassed(lookback->GetMedianPastTime())) {
+            return fail(BlockValidationResult::BLOCK_TIME_FUTURE, "node-expired", "node software has expired");
+        }
+    }
+
+    return CheckHeaderVolatileAt(header, state, ctx, height, parent.entry);
+}
+
+bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const ChainCheckContext& ctx,
+                                const CBlockIndex* pindexPrev)
+{
+    return ContextualCheckBlockHeader(header, state, ctx, pindexPrev, HeaderCheckShortcuts{});
+}
+
+bool ContextualCheckBlockHeader(const CBlockHeader& header, BlockValidationState& state, const ChainCheckContext& ctx,
+                                const CBlockIndex* pindexPrev, const HeaderCheckShortcuts& known)
+{
+    Assert(pindexPrev != nullptr);
+    const HeaderParent parent{pindexPrev->nHeight, pindexPrev->BlockTime(), pindexPrev};
+    return validation_internal::ContextualCheckHeaderOn(header, nullptr, state, ctx, parent, known) ==
+           HeaderCheckOutcome::PASSED;
+}
+
+bool ContextualCheckBlockHeaderVolatile(const CBlockHeader& header, BlockValidationState& state,
+                                        const ChainCheckContext& ctx, const CBlockIndex* pindexPrev)
+{
+    if (pindexPrev == nullptr && header.GetHash() == ctx.consensus.hashGenesisBlock) return true;
+    const int32_t height = pindexPrev ? pindexPrev->nHeight + 1 : 0;
+    return CheckHeaderVolatileAt(header, state, ctx, height, pindexPrev) == HeaderCheckOutcome::PASSED;
 }
 
 bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, const ChainCheckContext& ctx,
