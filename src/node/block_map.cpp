@@ -3,6 +3,7 @@
 #include <random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 
@@ -118,6 +119,36 @@ void BlockMap::clear()
         m_slots[i] = 0;
     }
     m_size = 0;
+}
+
+void BlockMap::AllocateNodes(std::span<void*> out) { m_pool.Allocate(sizeof(value_type), alignof(value_type), out); }
+
+void BlockMap::InsertBuiltConcurrently(value_type* node, const uint256& key) noexcept
+{
+    const uint64_t hash{Hash(key)};
+    const auto address{reinterpret_cast<uintptr_t>(node)};
+    assert(address != 0 && address < (uint64_t{1} << 47));
+    const uint64_t word{(hash >> TAG_SHIFT) << TAG_SHIFT | address};
+    // The release publishes the finished node to a FindBuilt that reads the slot.
+    for (size_t slot{hash & m_mask};; slot = (slot + 1) & m_mask) {
+        std::atomic_ref<uint64_t> at{m_slots[slot]};
+        uint64_t free{0};
+        if (at.load(std::memory_order_relaxed) == 0 &&
+            at.compare_exchange_strong(free, word, std::memory_order_release, std::memory_order_relaxed)) {
+            return;
+        }
+    }
+}
+
+const BlockMap::value_type* BlockMap::FindBuilt(const uint256& key) const noexcept
+{
+    const uint64_t hash{Hash(key)};
+    const uint64_t tag{hash >> TAG_SHIFT};
+    for (size_t i{hash & m_mask};; i = (i + 1) & m_mask) {
+        const uint64_t slot{std::atomic_ref<uint64_t>{m_slots[i]}.load(std::memory_order_acquire)};
+        if (slot == 0) return nullptr;
+        if ((slot >> TAG_SHIFT) == tag && Entry(slot)->first == key) return Entry(slot);
+    }
 }
 
 void* BlockMap::AllocateNode() { return m_pool.Allocate(sizeof(value_type), alignof(value_type)); }

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -141,6 +142,27 @@ public:
     size_t erase(const uint256& key);
     /** Destroys every entry (the table keeps its size). */
     void clear();
+
+    /**
+     * Node memory for entries built outside the map (on other threads, say), one for each element of `out`; throws
+     * std::bad_alloc, leaving nothing allocated. A node with an entry built in it goes to InsertBuiltConcurrently;
+     * memory left unused goes back by FreeBuilt.
+     */
+    void AllocateNodes(std::span<void*> out);
+    /**
+     * Takes a node from AllocateNodes, holding an entry, whose `key` (node->first) the map does not hold, from
+     * several threads at once, with FindBuilt beside it and nothing else touching the map: each slot is claimed by
+     * one compare-and-swap, no key is compared, and the node must be finished before. The room must have been made
+     * by reserve (the table cannot grow here). The entries are not counted: CountBuilt does it once every inserting
+     * thread is done, before anything else uses the map.
+     */
+    void InsertBuiltConcurrently(value_type* node, const uint256& key) noexcept;
+    /** find, safe beside InsertBuiltConcurrently: null when absent. */
+    const value_type* FindBuilt(const uint256& key) const noexcept;
+    /** Counts `count` entries that InsertBuiltConcurrently put in. */
+    void CountBuilt(size_t count) noexcept { m_size += count; }
+    /** Gives back node memory from AllocateNodes with nothing constructed in it. */
+    void FreeBuilt(void* node) noexcept { FreeNode(node); }
 
     /** Bytes of node memory taken from the heap so far. */
     size_t NodeBytesReserved() const { return m_pool.ReservedBytes(); }

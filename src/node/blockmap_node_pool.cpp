@@ -55,6 +55,17 @@ void* BlockMapNodePool::Allocate(size_t size, size_t align)
     return slot;
 }
 
+void BlockMapNodePool::Allocate(size_t size, size_t align, std::span<void*> out)
+{
+    size_t taken{0};
+    try {
+        for (; taken < out.size(); ++taken) out[taken] = Allocate(size, align);
+    } catch (...) {
+        while (taken > 0) Deallocate(out[--taken], size);
+        throw;
+    }
+}
+
 void BlockMapNodePool::Deallocate(void* slot, size_t size) noexcept
 {
     if (slot == nullptr) return;

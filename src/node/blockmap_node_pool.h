@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace node {
@@ -26,6 +27,9 @@ public:
     /** A slot of at least `size` bytes aligned to `align` (at most alignof(std::max_align_t)); throws
      *  std::bad_alloc. */
     void* Allocate(size_t size, size_t align);
+    /** Slots for out.size() objects of `size` bytes, as Allocate gives them one by one, written to `out`. Throws
+     *  std::bad_alloc, leaving nothing allocated. */
+    void Allocate(size_t size, size_t align, std::span<void*> out);
     /** Gives back a slot that Allocate returned for the same `size`. */
     void Deallocate(void* slot, size_t size) noexcept;
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <new>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -157,4 +159,61 @@ TEST(BlockMap, NodeMemoryGivenBackIsReused)
         for (int i = 0; i < COUNT; ++i) ASSERT_TRUE(map.try_emplace(MapTestKey(i)).second);
     }
     EXPECT_EQ(map.NodeBytesReserved(), reserved);
+}
+
+TEST(BlockMap, EntriesInsertedByManyThreadsAtOnceAreFoundAndCounted)
+{
+    // Four threads insert built entries at once, with keys that crowd into the same runs, each looking up the
+    // others' keys meanwhile: afterwards every entry is found once, at its own address, and erasing works as usual.
+    node::BlockMap map{MAP_TEST_SALT};
+    constexpr size_t THREADS{4}, EACH{3000};
+    map.reserve(map.size() + THREADS * EACH + 1);
+    // A sixth of the keys have their home slots among the last and first eight of the table (32,768 slots), so that
+    // their run crosses its end and the threads contend for its slots; the rest spread.
+    std::vector<uint256> keys;
+    for (uint64_t n = 0; keys.size() < THREADS * EACH / 6; ++n) {
+        const uint64_t home{map.Hash(MapTestKey(n)) & 32767};
+        if (home < 8 || home >= 32760) keys.push_back(MapTestKey(n));
+    }
+    for (uint64_t n = uint64_t{1} << 40; keys.size() < THREADS * EACH; ++n) keys.push_back(MapTestKey(n));
+    std::vector<void*> nodes(keys.size());
+    map.AllocateNodes(nodes);
+    std::atomic<size_t> found_early{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = t; i < keys.size(); i += THREADS) {
+                CBlockHeader header;
+                header.nTime = uint32_t(i);
+                auto* node{::new (nodes[i]) node::BlockMap::value_type(keys[i], header)};
+                map.InsertBuiltConcurrently(node, keys[i]);
+                // A key of another thread is found complete or not at all.
+                const size_t other{(i + 1) % keys.size()};
+                if (const auto* entry{map.FindBuilt(keys[other])}) {
+                    EXPECT_EQ(entry->first, keys[other]);
+                    EXPECT_EQ(entry->second.nTime, uint32_t(other));
+                    ++found_early;
+                }
+                EXPECT_EQ(map.FindBuilt(keys[i]), node);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    map.CountBuilt(keys.size());
+    EXPECT_EQ(map.size(), keys.size());
+    std::set<const void*> seen;
+    for (const auto& [key, entry] : map) EXPECT_TRUE(seen.insert(&entry).second);
+    EXPECT_EQ(seen.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const auto it{map.find(keys[i])};
+        ASSERT_NE(it, map.end()) << i;
+        EXPECT_EQ(static_cast<const void*>(&*it), nodes[i]);
+        EXPECT_EQ(it->second.nTime, uint32_t(i));
+    }
+    for (size_t i = 0; i < keys.size(); i += 2) ASSERT_EQ(map.erase(keys[i]), 1U);
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(map.find(keys[i]) != map.end(), i % 2 == 1) << i;
+    // Node memory not used goes back without an entry in it.
+    std::vector<void*> spare(3);
+    map.AllocateNodes(spare);
+    for (void* node : spare) map.FreeBuilt(node);
 }
