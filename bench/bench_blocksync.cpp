@@ -128,17 +128,25 @@
 // the workers woke. Waking one worker that wakes two more, instead of all seven at once, was slower as well (1.32 /
 // 1.06 ms): each hop waits for a virtual processor to be scheduled.
 // Later: counter "faults_per_message", the message thread's page faults a message (0 in a run that reuses the memory
-// the last iteration freed, 15-55 in one that does not). Two more trials, neither kept: each new entry built by the
-// worker that hashed its header, the message thread checking each header against the header before it (no entry
-// read) and indexing the built entries as the pass ran: blake2b 0.945-0.960 ms against
-// 0.775-0.874 for this tree, alternated three times (medians of 3): the thread's own part, 493 us of 773, cost as
+// the last iteration freed, 15-55 in one that does not). Two more trials, not kept as they were: each new entry
+// built by the worker that hashed its header, the message thread checking each header against the header before it
+// (no entry read) and indexing the built entries as the pass ran: blake2b 0.945-0.960 ms against 0.775-0.874 for
+// the tree before, alternated three times (medians of 3): the thread's own part, 493 us of 773, cost as
 // much as before (the running sums of work and times 165 us, indexing 60 us, and the lookups, checks and median
 // times about 25 us each a thousand headers), while the pass waited for the builders' page faults. Then the checks
 // moved to the workers as well, the work summed in runs of equal scale, the message thread indexing after the pass:
 // 0.74-0.91 ms against 0.67 in the same minutes. Timed inside the message: the work rule done at 156 us, the batch
 // opened at 213, the pass over at 558 (it now carries the checks, the builds and their faults), indexing 100 us
-// after it. On these eight virtual processors the workers' hashing is as much of the message as the message thread's
-// acceptance; moving work from one to the other does not shorten it. Nor did node pool chunks of one 2 MB
+// after it. Kept: the same with each builder putting its entry into the map itself, beside the others (one
+// compare-and-swap a slot; the map counted once the pass is over), so that nothing is left for the message thread
+// after the pass. Release, all eight cores, medians of 5 (3 in the first round), main / this tree alternated twice
+// under each heap setting: with freed memory given back to the system at once (GLIBC_TUNABLES
+// glibc.malloc.trim_threshold=0, every message writing fresh memory as a node's growing index does) blake2b
+// 1.05-1.29 / 0.842-0.929 ms against in-run limits of 9.4-9.6 million headers/s (0.176-0.177 / 0.244-0.253; goal
+// 0.5 not met), sha256d 1.108-1.27 / 0.749-0.831 ms (0.048-0.051 / 0.073-0.074), the message thread's faults 149-159
+// / 34-57 a message; with freed memory kept by the heap (trim and mmap thresholds at 10^9) blake2b 0.728-0.817 /
+// 0.668-0.732 ms (0.25-0.297 / 0.299-0.33), sha256d 0.668-0.758 / 0.519-0.535 ms (0.080-0.085 / 0.106-0.115).
+// Nor did node pool chunks of one 2 MB
 // transparent huge page each, faulted in when made (no fault left in the message): 0.89-1.00 ms against 0.75-0.86,
 // alternated twice; memory fresh from the system, even faulted in ahead, costs more to write than the chunks the
 // heap hands back still cached from the last iteration.

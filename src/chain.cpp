@@ -121,6 +121,8 @@ bool CBlockIndex::PromoteValidity(BlockStatus level)
     return true;
 }
 
+int CBlockIndex::SkipHeight(int height) { return SkipHeightFor(height); }
+
 void CBlockIndex::LinkSkip()
 {
     if (pprev) pskip = pprev->GetAncestorMutable(SkipHeightFor(nHeight));

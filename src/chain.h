@@ -116,6 +116,8 @@ public:
 
     /** Sets pskip; needs pprev and nHeight. */
     void LinkSkip();
+    /** The height that the skip pointer of an entry at `height` points to. */
+    static int SkipHeight(int height);
     /** The ancestor at height (this entry at its own height), or null when height is negative or above nHeight. */
     const CBlockIndex* GetAncestor(int height) const;
     CBlockIndex* GetAncestorMutable(int height);
@@ -162,6 +164,9 @@ public:
         m_entries.push_back(entry);
         return true;
     }
+    /** Lists an entry that is not listed yet and whose maker marked it (set m_listed_dirty) when it built it
+     *  elsewhere: nothing of the entry is read. */
+    void AppendMarked(CBlockIndex* entry) { m_entries.push_back(entry); }
     /** Removes every one of `written` that is listed, in one pass over the list. */
     void EraseAll(std::span<const CBlockIndex* const> written)
     {

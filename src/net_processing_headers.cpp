@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -134,9 +135,10 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     // nowhere the other way round (the batches are started without cs_main).
     //
     // A batch that would be accepted whatever its identities say once its checks pass (it connects, follows the
-    // work rule, is not part of a low-work pre-synchronisation and claims enough work) is accepted header by header
-    // as the identities come, instead of after the pass: this thread holds cs_main from then until every verdict is
-    // in, and takes back all that it indexed if one fails, so no one sees a header of a failing message and the
+    // work rule, is not part of a low-work pre-synchronisation and claims enough work) has its headers checked and
+    // indexed by the pass's workers as they hash them (or, when they cannot take it, header by header on this thread
+    // as the identities come), instead of after the pass: this thread holds cs_main from then until every verdict is
+    // in, and takes back all that was indexed if one fails, so no one sees a header of a failing message and the
     // verdicts keep their order. Only kinds whose proof of work is settled by the identity are accepted that way: at
     // the first header of another kind, what was accepted is taken back and the batch goes the usual way after the
     // pass, whose workers check that work.
@@ -160,9 +162,27 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
     std::optional<ChainstateManager::HeadersAcceptance> early;
     BlockValidationState early_state;
     bool early_refused{false};
+    // Such a batch has its headers checked, and their entries built and indexed, by the pass's threads, each beside
+    // the identity it hashed, and is accepted whole once the pass is over; one they cannot take whole (a header known
+    // already, one of another kind, a check that fails) goes the usual way after the pass, which gives the verdict.
+    // Made after `early`, so that what it leaves in the index is gone before `early` takes its own entries back.
+    std::optional<ChainstateManager::HeadersBuiltBeside> built;
+    std::function<void(size_t, const uint256&)> build_after;
+    if (headers.size() > 1 && !have_headers_sync) {
+        built.emplace(m_chainman, std::span<const CBlockHeader>{headers});
+        build_after = [&built](size_t i, const uint256& identity) { built->Build(i, identity); };
+    }
     const auto beside_the_pass = [&](const IdentitiesSoFar& so_far) {
+        // The builders wait until the batch is opened or closed, whichever way this returns.
+        struct CloseBuilt {
+            std::optional<ChainstateManager::HeadersBuiltBeside>& built;
+            ~CloseBuilt()
+            {
+                if (built) built->Close();
+            }
+        } close_built{built};
         main_lock.lock();
-        const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock)};
+        CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock)};
         if (!prev) return;
         follows_work_rule = HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}, prev, consensus, &next_scales);
         if (!follows_work_rule) return;
@@ -174,6 +194,7 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         }
         // The threshold is decided: the headers may be taken as having passed the minimum-work test.
         early.emplace(m_chainman, /*min_pow_checked=*/true, prev, headers.size());
+        if (built && built->Open(prev, next_scales)) return;
         for (size_t i = 0; i < headers.size(); ++i) {
             if (!WorkDigestIsIdentity(headers[i], consensus)) {
                 // The batch goes the usual way: what was accepted is taken back now, and cs_main left free while
@@ -190,12 +211,18 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& pfrom, Peer& peer, std::vecto
         }
     };
     IdentifiedHeaders identified{
-        IdentifyHeadersBatch(headers, consensus, beside_the_pass, std::move(kept.identities))};
+        IdentifyHeadersBatch(headers, consensus, beside_the_pass, std::move(kept.identities), build_after)};
     struct KeepIdentities {
         IdentifiedHeaders& identified;
         MessageVectors& kept;
         ~KeepIdentities() { kept.identities = std::move(identified.identities); }
     } keep_identities{identified, kept};
+    // A batch built beside the pass is accepted whole (and taken back below if a verdict fails), or goes the usual
+    // way: its builders indexed their entries, which are taken out again before anything reads the index.
+    if (early && built && built->IsOpen() && !early->AcceptAllBuilt(*built, identified.identities)) {
+        early.reset();
+        main_lock.unlock();
+    }
     // A failing verdict leaves nothing of the message behind.
     const auto refuse = [&](const std::string& reason) {
         if (early) early->TakeBack();

@@ -155,6 +155,7 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
 class CBlock;
 class CBlockHeader;
 class DeploymentStateCache;
+class IdentitiesSoFar;
 
 namespace Consensus {
 struct Params;
@@ -799,6 +800,7 @@ public:
      * other thread sees an entry that may be taken back (the destructor takes back what was neither kept nor taken
      * back). Entries are marked "Saw new header" in the log only once kept.
      */
+    class HeadersBuiltBeside;
     class HeadersAcceptance
     {
     public:
@@ -814,6 +816,15 @@ public:
          *  why: the batch takes no header after that. */
         bool Accept(const CBlockHeader& header, const uint256& identity, const uint256* next_scale,
                     BlockValidationState& state);
+        /**
+         * Accepts the whole batch at once from the entries that `built` had the pass that identified it build
+         * (`identities` its result), once that pass is over: when every header was found new, of a kind whose
+         * identity settles its proof of work, and passing every check that Accept makes, true, every header accepted
+         * as Accept would have one after the other. Otherwise false, the entries its builders indexed taken out
+         * again, so that the index is as before: the batch is for Accept or ProcessNewBlockHeaders to judge, which
+         * give the verdict and its reason. Before any Accept, and before anything else reads the index.
+         */
+        bool AcceptAllBuilt(HeadersBuiltBeside& built, std::span<const uint256> identities);
         /** Headers accepted so far (found in the index or indexed now). */
         size_t Accepted() const { return m_accepted; }
         /** The entry of the last header accepted; null before the first. */
@@ -840,6 +851,76 @@ public:
         bool m_settled{false};                 // kept or taken back
         std::vector<CBlockIndex*> m_indexed;   // in the order indexed
         CBlockIndex* const m_best_header_before;
+    };
+    /**
+     * The index entries of a batch of new headers, checked and built by the threads of the pass that identifies
+     * them (each header by whichever thread calls Build for it: IdentifyHeadersBatch's `after`) instead of one after
+     * the other by the thread that accepts them (HeadersAcceptance::AcceptAllBuilt). Each builder runs the checks of AcceptBlockHeader on its own header, with
+     * the parent described by the header before it (its entry may still be being built), writes its entry and puts
+     * it into the index beside the other builders; the index is counted, or the entries taken out again, once the
+     * pass is over, before anything else reads it.
+     *
+     * Made before the pass. Build waits until the batch is opened (Open) or closed: the thread that runs the pass's
+     * `meanwhile` must Close it on every way out (Close does nothing once it is open). Once the pass is over the
+     * batch is given to AcceptAllBuilt before anything reads the index. Destroyed after that (it takes cs_main):
+     * entries that were not accepted are taken out of the index and destroyed then.
+     */
+    class HeadersBuiltBeside
+    {
+    public:
+        HeadersBuiltBeside(ChainstateManager& chainman, std::span<const CBlockHeader> headers);
+        ~HeadersBuiltBeside();
+        HeadersBuiltBeside(const HeadersBuiltBeside&) = delete;
+        HeadersBuiltBeside& operator=(const HeadersBuiltBeside&) = delete;
+
+        /**
+         * Lets Build check and build the headers as `parent`'s descendants, each with its element of `next_scales`
+         * (HeadersFollowWorkRule held for the batch on `parent`'s chain: the bits rule is not worked out again) and
+         * the minimum-work test passed. False (closed) when the batch cannot be built so: the parent failed or may
+         * descend from a failed block, or a header would have no work. Requires cs_main, held until the pass is over
+         * and the batch accepted or given up, and the headers' identities being hashed.
+         */
+        bool Open(CBlockIndex* parent, std::span<const uint256> next_scales);
+        /** Checks header i (`identity` its GetBlockIdentity) and builds its entry, once the batch is open; returns at
+         *  once when it was closed, or a header was found that the batch cannot take. On any thread, once for each
+         *  i. */
+        void Build(size_t i, const uint256& identity) noexcept;
+        /** Lets every Build return at once, unless the batch was opened. */
+        void Close() noexcept;
+        /** Whether the batch was opened. */
+        bool IsOpen() const { return m_state.load(std::memory_order_relaxed) == OPEN; }
+
+    private:
+        friend class HeadersAcceptance;
+        enum State : int { PENDING, OPEN, CLOSED };
+        enum Verdict : uint8_t { NOT_BUILT, BUILT, REFUSED, FORGOTTEN };
+        /** Takes every entry built (and indexed by its builder) out of the index again. Requires cs_main, once the
+         *  pass is over. */
+        void ForgetIndexed();
+        /** A run of headers whose entries have the same work scale. */
+        struct ScaleRun {
+            size_t first;             // the index of its first header
+            arith_uint256 scale;      // each entry's work scale
+            arith_uint256 work_before; // the chain work of the entry before the first
+        };
+        /** The checks of AcceptBlockHeader of header i; true when they pass. */
+        bool Check(size_t i, const uint256& identity) const;
+
+        ChainstateManager& m_chainman;
+        const std::span<const CBlockHeader> m_headers;
+        std::atomic<int> m_state{PENDING};
+        std::atomic<bool> m_given_up{false};
+        bool m_indexed{false}; // the index took every node
+        CBlockIndex* m_parent{nullptr};
+        const CBlockIndex* m_last_checkpoint{nullptr};
+        std::optional<ChainCheckContext> m_context;
+        NodeClock::time_point m_now;
+        std::span<const uint256> m_next_scales;
+        std::vector<int64_t> m_parent_times; // the parent's time and up to ten ancestors', oldest first
+        std::vector<void*> m_nodes;          // each header's node memory
+        std::vector<ScaleRun> m_runs;        // in order
+        std::vector<uint32_t> m_max_times;   // each entry's nMaxTimeSoFar
+        std::vector<uint8_t> m_verdicts;     // each header's Verdict (read once the pass is over)
     };
     /** Header pre-synchronisation progress of a peer's low-work chain. */
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);

@@ -69,8 +69,12 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using validation_internal::CheckBlockHeaderOf;
+using validation_internal::ContextualCheckHeaderOn;
+using validation_internal::HeaderCheckOutcome;
+using validation_internal::HeaderParent;
 
 // =====================================================================================================================
 // Header and block intake
@@ -292,6 +296,31 @@ bool ChainstateManager::HeadersAcceptance::Accept(const CBlockHeader& header, co
     return true;
 }
 
+bool ChainstateManager::HeadersAcceptance::AcceptAllBuilt(HeadersBuiltBeside& built,
+                                                          std::span<const uint256> identities)
+{
+    Assert(!m_settled && !m_refused && m_accepted == 0);
+    const size_t count{built.m_headers.size()};
+    if (!built.IsOpen()) return false;
+    bool all_built{m_min_pow_checked && identities.size() == count && count != 0};
+    for (uint8_t verdict : built.m_verdicts) all_built = all_built && verdict == HeadersBuiltBeside::BUILT;
+    if (!all_built) {
+        built.ForgetIndexed();
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) m_indexed.push_back(node::BlockManager::BuiltEntry(built.m_nodes[i]));
+    m_chainman.m_blockman.CountBuiltEntries(m_indexed);
+    built.m_indexed = true;
+    // Chain work grows along the batch: the last entry is the one that would have moved the best header last.
+    CBlockIndex*& best{m_chainman.m_best_header};
+    if (best == nullptr || best->nChainWork < m_indexed.back()->nChainWork) best = m_indexed.back();
+    m_previous = m_indexed.back();
+    m_previous_is_new = true;
+    m_accepted = count;
+    m_chainman.CheckBlockIndex();
+    return true;
+}
+
 void ChainstateManager::HeadersAcceptance::Keep()
 {
     Assert(!m_settled);
@@ -310,6 +339,184 @@ void ChainstateManager::HeadersAcceptance::TakeBack()
     m_previous = nullptr;
     m_accepted = 0;
     m_chainman.CheckBlockIndex();
+}
+
+namespace {
+/** The vectors of a thread's last batch built beside its pass, with their memory, for its next one (memory the
+ *  process has not used yet costs a page fault each 4 KB). */
+struct BuiltBesideVectors {
+    std::vector<void*> nodes;
+    std::vector<uint32_t> max_times;
+    std::vector<uint8_t> verdicts;
+};
+thread_local BuiltBesideVectors t_spare_built;
+} // namespace
+
+ChainstateManager::HeadersBuiltBeside::HeadersBuiltBeside(ChainstateManager& chainman,
+                                                          std::span<const CBlockHeader> headers)
+    : m_chainman{chainman}, m_headers{headers}, m_nodes{std::move(t_spare_built.nodes)},
+      m_max_times{std::move(t_spare_built.max_times)}, m_verdicts{std::move(t_spare_built.verdicts)}
+{
+    m_nodes.clear();
+}
+
+void ChainstateManager::HeadersBuiltBeside::ForgetIndexed()
+{
+    std::vector<CBlockIndex*> indexed;
+    for (size_t i = 0; i < m_nodes.size(); ++i) {
+        if (m_verdicts[i] != BUILT) continue;
+        indexed.push_back(node::BlockManager::BuiltEntry(m_nodes[i]));
+        m_verdicts[i] = FORGOTTEN;
+    }
+    // Counted first, as if they had been listed one by one: forgetting them counts them out again.
+    m_chainman.m_blockman.CountBuiltEntries(indexed);
+    m_chainman.m_blockman.ForgetNewEntries(indexed);
+}
+
+ChainstateManager::HeadersBuiltBeside::~HeadersBuiltBeside()
+{
+    if (!m_nodes.empty() && !m_indexed) {
+        std::lock_guard lock{cs_main};
+        ForgetIndexed();
+        for (size_t i = 0; i < m_nodes.size(); ++i) {
+            // The others were built, indexed by their builders and taken out again, which destroyed them.
+            if (m_verdicts[i] == NOT_BUILT || m_verdicts[i] == REFUSED) m_chainman.m_blockman.FreeBuiltNode(m_nodes[i]);
+        }
+    }
+    m_nodes.clear();
+    t_spare_built = {std::move(m_nodes), std::move(m_max_times), std::move(m_verdicts)};
+}
+
+void ChainstateManager::HeadersBuiltBeside::Close() noexcept
+{
+    int pending{PENDING};
+    m_state.compare_exchange_strong(pending, CLOSED);
+}
+
+bool ChainstateManager::HeadersBuiltBeside::Open(CBlockIndex* parent, std::span<const uint256> next_scales)
+{
+    Assert(m_state.load() == PENDING && parent != nullptr);
+    const size_t count{m_headers.size()};
+    // A parent that failed, or that may descend from a failed block, is AcceptBlockHeader's to judge.
+    if (count == 0 || next_scales.size() != count || (parent->nStatus & BLOCK_FAILED_MASK) ||
+        (!parent->HasValidity(BLOCK_VALID_SCRIPTS) && !m_chainman.m_invalid_block_set.empty())) {
+        Close();
+        return false;
+    }
+    const Consensus::Params& consensus{m_chainman.GetConsensus()};
+    // Each entry's work follows from the scales before it: worked out here in runs of equal scale (a scale is a
+    // function of the header's kind and bits and its parent's next scale, which mostly repeat), so that a builder
+    // needs one multiplication instead of the sum of all before it.
+    m_runs.clear();
+    arith_uint256 chain_work{parent->nChainWork};
+    uint32_t max_time{parent->nMaxTimeSoFar};
+    m_max_times.resize(count);
+    std::optional<uint8_t> last_kind;
+    for (size_t i = 0; i < count; ++i) {
+        const CBlockHeader& header{m_headers[i]};
+        const std::optional<uint8_t> kind{WorkKindOfHeader(header, consensus.nVersionReservedUnlockHeight)};
+        if (i == 0 || kind != last_kind || header.nBits != m_headers[i - 1].nBits ||
+            next_scales[i] != next_scales[i - 1]) {
+            if (!m_runs.empty()) chain_work += m_runs.back().scale * uint32_t(i - m_runs.back().first);
+            const arith_uint256 scale{ArithFromUint256(m_chainman.m_blockman.NewEntryScale(header, next_scales[i]))};
+            if (scale == 0) {
+                Close();
+                return false;
+            }
+            m_runs.push_back(ScaleRun{i, scale, chain_work});
+            last_kind = kind;
+        }
+        max_time = std::max(max_time, header.nTime);
+        m_max_times[i] = max_time;
+    }
+    m_parent_times.clear();
+    for (const CBlockIndex* walk{parent}; walk && m_parent_times.size() < 11; walk = walk->pprev) {
+        m_parent_times.push_back(walk->BlockTime());
+    }
+    std::reverse(m_parent_times.begin(), m_parent_times.end());
+    m_verdicts.assign(count, NOT_BUILT);
+    m_nodes.resize(count);
+    try {
+        m_chainman.m_blockman.AllocateBuiltNodes(m_nodes);
+    } catch (...) {
+        m_nodes.clear();
+        Close();
+        throw;
+    }
+    m_context.emplace(m_chainman.CheckContext());
+    // Asked once here: the builders do not hold cs_main, and the answer cannot change while the batch holds it.
+    m_last_checkpoint = m_context->use_checkpoints && m_context->last_checkpoint ? m_context->last_checkpoint() : nullptr;
+    m_context->last_checkpoint = [this] { return m_last_checkpoint; };
+    m_now = NodeClock::now();
+    m_next_scales = next_scales;
+    m_parent = parent;
+    m_state.store(OPEN, std::memory_order_release);
+    return true;
+}
+
+bool ChainstateManager::HeadersBuiltBeside::Check(size_t i, const uint256& identity) const
+{
+    const CBlockHeader& header{m_headers[i]};
+    const Consensus::Params& consensus{m_context->consensus};
+    // The other kinds' work would be hashed again here; their batch is accepted after the pass.
+    if (!WorkDigestIsIdentity(header, consensus)) return false;
+    // The index is only read while the batch is open. A header it holds is accepted as found, not built.
+    if (m_chainman.m_blockman.FindBuiltEntry(identity)) return false;
+    BlockValidationState state;
+    if (!CheckBlockHeaderOf(header, &identity, state, consensus, /*check_pow=*/true)) return false;
+    // The median past time of the entry before this one: its time and up to ten before it, from the headers of the
+    // batch and then the parent's chain.
+    std::array<int64_t, 11> times;
+    size_t n{0};
+    for (size_t back = 0; back < 11; ++back) {
+        if (back < i) {
+            times[n++] = m_headers[i - 1 - back].GetBlockTime();
+        } else if (back - i < m_parent_times.size()) {
+            times[n++] = m_parent_times[m_parent_times.size() - 1 - (back - i)];
+        } else {
+            break;
+        }
+    }
+    std::sort(times.begin(), times.begin() + n);
+    const int64_t median_past_time{times[n / 2]};
+    const HeaderParent header_parent{i == 0 ? HeaderParent{m_parent->nHeight, m_parent->BlockTime(), m_parent}
+                                            : HeaderParent{m_parent->nHeight + int32_t(i),
+                                                           m_headers[i - 1].GetBlockTime(), nullptr}};
+    const HeaderCheckShortcuts known{&m_next_scales[i], m_now, median_past_time, /*bits_follow_work_rule=*/true};
+    return ContextualCheckHeaderOn(header, &identity, state, *m_context, header_parent, known) ==
+           HeaderCheckOutcome::PASSED;
+}
+
+void ChainstateManager::HeadersBuiltBeside::Build(size_t i, const uint256& identity) noexcept
+{
+    int state{m_state.load(std::memory_order_acquire)};
+    while (state == PENDING) {
+        std::this_thread::yield();
+        state = m_state.load(std::memory_order_acquire);
+    }
+    if (state != OPEN || m_given_up.load(std::memory_order_relaxed)) return;
+    Assert(i < m_nodes.size());
+    if (!Check(i, identity)) {
+        m_verdicts[i] = REFUSED;
+        m_given_up.store(true, std::memory_order_relaxed);
+        return;
+    }
+    // The entries of the batch stand at the heights above the parent's, in order; below, the parent's ancestors,
+    // which nobody changes while the batch holds cs_main (and their links never change).
+    const int parent_height{m_parent->nHeight};
+    const int height{parent_height + 1 + int(i)};
+    CBlockIndex* prev{i == 0 ? m_parent : node::BlockManager::BuiltEntry(m_nodes[i - 1])};
+    const int skip_height{CBlockIndex::SkipHeight(height)};
+    CBlockIndex* skip{skip_height > parent_height
+                          ? node::BlockManager::BuiltEntry(m_nodes[size_t(skip_height - parent_height - 1)])
+                          : m_parent->GetAncestorMutable(skip_height)};
+    const auto run{std::prev(std::upper_bound(m_runs.begin(), m_runs.end(), i,
+                                              [](size_t at, const ScaleRun& r) { return at < r.first; }))};
+    const arith_uint256 chain_work{run->work_before + run->scale * uint32_t(i - run->first + 1)};
+    node::BlockManager::BuildNewEntry(m_nodes[i], m_headers[i], identity, prev, height, skip, run->scale, chain_work,
+                                      m_max_times[i]);
+    m_chainman.m_blockman.IndexBuiltEntryConcurrently(m_nodes[i], identity);
+    m_verdicts[i] = BUILT;
 }
 
 bool ChainstateManager::ProcessNewBlockHeaders(std::span<const CBlockHeader> headers, bool min_pow_checked,

@@ -828,6 +828,43 @@ void BlockManager::ForgetNewEntries(std::span<CBlockIndex* const> entries)
     }
 }
 
+namespace {
+/** On networks that allow minimum-difficulty blocks a header's own bits decide its work scale, instead of its
+ *  parent's next scale; nothing when they do not (or the bits give no scale). */
+std::optional<uint256> OwnBitsScale(const CBlockHeader& header, const Consensus::Params& params)
+{
+    if (!params.fAllowMinDifficultyBlocks) return std::nullopt;
+    const auto kind{WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)};
+    if (!kind) return std::nullopt;
+    return WorkScaleFromBitsChecked(header.nBits, *kind, params);
+}
+} // namespace
+
+uint256 BlockManager::NewEntryScale(const CBlockHeader& header, const uint256& next_scale) const
+{
+    return OwnBitsScale(header, m_opts.chainparams.GetConsensus()).value_or(next_scale);
+}
+
+void BlockManager::FreeBuiltNode(void* node) noexcept { m_block_index.FreeBuilt(node); }
+
+void BlockManager::BuildNewEntry(void* node, const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
+                                 int height, CBlockIndex* skip, const arith_uint256& scale,
+                                 const arith_uint256& chain_work, uint32_t max_time)
+{
+    auto* slot{::new (node) BlockMap::value_type(std::piecewise_construct, std::forward_as_tuple(hash),
+                                                 std::forward_as_tuple(header))};
+    CBlockIndex& entry{slot->second};
+    entry.phashBlock = &slot->first;
+    entry.m_work_scale = scale;
+    entry.pprev = prev;
+    entry.nHeight = height;
+    entry.pskip = skip;
+    entry.nMaxTimeSoFar = max_time;
+    entry.nChainWork = chain_work;
+    entry.PromoteValidity(BLOCK_VALID_TREE);
+    entry.m_listed_dirty = true;
+}
+
 CBlockIndex* BlockManager::LinkNewEntry(BlockMap::value_type& slot, const CBlockHeader& header, CBlockIndex* prev,
                                         CBlockIndex*& best_header, const uint256* next_scale)
 {
@@ -835,15 +872,9 @@ CBlockIndex* BlockManager::LinkNewEntry(BlockMap::value_type& slot, const CBlock
     CBlockIndex* entry{&slot.second};
     entry->phashBlock = &slot.first;
 
-    // The scale in its byte form, converted once: on networks that allow minimum-difficulty blocks the header's
-    // bits decide it instead of the parent's next scale.
+    // The scale in its byte form, converted once.
     const Consensus::Params& params{m_opts.chainparams.GetConsensus()};
-    std::optional<uint256> scale;
-    if (params.fAllowMinDifficultyBlocks) {
-        if (const auto kind{WorkKindOfHeader(header, params.nVersionReservedUnlockHeight)}) {
-            scale = WorkScaleFromBitsChecked(header.nBits, *kind, params);
-        }
-    }
+    std::optional<uint256> scale{OwnBitsScale(header, params)};
     if (!scale) scale = next_scale ? *next_scale : NextWorkScale(prev, params);
     entry->m_work_scale = ArithFromUint256(*scale);
     if (prev) {

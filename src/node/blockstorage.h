@@ -288,6 +288,50 @@ public:
     std::vector<CBlockIndex*> AllBlockIndexEntries();
     void AddUnlinkedBlock(CBlockIndex* block);
 
+    // A batch of new headers whose entries are built and indexed by the threads that hashed them, several at once:
+    // what IndexNewHeader does for each, split into the part that needs the entries before it in order (worked out
+    // by the caller) and the part that touches the entry alone, and the index counted once they are done.
+
+    /** The work scale of a new entry of `header` whose parent's next work scale is `next_scale`, as IndexNewHeader
+     *  sets it. */
+    uint256 NewEntryScale(const CBlockHeader& header, const uint256& next_scale) const;
+    /** Node memory for built entries, one for each element of `out` (throws std::bad_alloc, leaving nothing
+     *  allocated). Requires cs_main. */
+    void AllocateBuiltNodes(std::span<void*> out) { m_block_index.AllocateNodes(out); }
+    /** Gives back node memory from AllocateBuiltNodes with no entry built in it. Requires cs_main. */
+    void FreeBuiltNode(void* node) noexcept;
+    /**
+     * Builds the entry of a new header in node memory from AllocateBuiltNodes, as IndexNewHeader would fill it, on
+     * any thread (nothing but the node is written): `prev` its parent at height `height - 1`, `skip` its ancestor at
+     * CBlockIndex::SkipHeight(height), `scale` from NewEntryScale, `chain_work` and `max_time` the parent's plus
+     * this header's. The entry is marked dirty for CountBuiltEntries to list.
+     */
+    static void BuildNewEntry(void* node, const CBlockHeader& header, const uint256& hash, CBlockIndex* prev,
+                              int height, CBlockIndex* skip, const arith_uint256& scale,
+                              const arith_uint256& chain_work, uint32_t max_time);
+    /** Indexes a finished built entry whose hash the index does not hold, from any thread while the batch's other
+     *  builders do too (FindBuiltEntry beside it, nothing else touching the index: the batch holds cs_main
+     *  throughout, and room was made for it); not counted or listed dirty until CountBuiltEntries. */
+    void IndexBuiltEntryConcurrently(void* node, const uint256& hash) noexcept
+    {
+        m_block_index.InsertBuiltConcurrently(static_cast<BlockMap::value_type*>(node), hash);
+    }
+    /** LookupBlockIndexConst, safe beside IndexBuiltEntryConcurrently. */
+    const CBlockIndex* FindBuiltEntry(const uint256& hash) const noexcept
+    {
+        const BlockMap::value_type* found{m_block_index.FindBuilt(hash)};
+        return found ? &found->second : nullptr;
+    }
+    /** Counts and lists dirty the entries that IndexBuiltEntryConcurrently put in, once every builder is done and
+     *  before the index is used otherwise. Requires cs_main. */
+    void CountBuiltEntries(std::span<CBlockIndex* const> entries)
+    {
+        m_block_index.CountBuilt(entries.size());
+        for (CBlockIndex* entry : entries) m_dirty_index_entries.AppendMarked(entry);
+    }
+    /** The entry held by node memory from AllocateBuiltNodes (its address; nothing is read). */
+    static CBlockIndex* BuiltEntry(void* node) { return &static_cast<BlockMap::value_type*>(node)->second; }
+
     /** Walks down from upper while the predecessor has every bit of status_mask, stopping at lower. */
     const CBlockIndex* GetFirstBlock(const CBlockIndex& upper, uint32_t status_mask,
                                      const CBlockIndex* lower = nullptr) const;

@@ -12,7 +12,9 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using regtest_chain::OutputOf;
@@ -1107,4 +1109,147 @@ TEST_F(IntakeTest, AHeaderBatchTakenBackLeavesTheIndexAsItWas)
         EXPECT_TRUE(m_chainman->m_blockman.m_dirty_index_entries.contains(entry) || i < 3) << i;
     }
     EXPECT_EQ(m_chainman->m_best_header, m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(headers[5])));
+}
+
+TEST_F(IntakeTest, EntriesBuiltBesideThePassAreTheEntriesAcceptanceMakes)
+{
+    // A batch whose headers are checked, built and indexed by several threads at once, in any order, must leave the
+    // index as accepting them one by one does: the same links, heights, skips, scales, work, times and status, the
+    // same best header, the same dirty list. A batch they cannot take whole (a header known already, one of a kind
+    // whose identity does not settle its work, one whose work fails, one left unbuilt) must leave the index as it
+    // was, for the usual acceptance to judge.
+    struct Entry {
+        int height;
+        std::optional<uint256> prev;
+        std::optional<uint256> skip;
+        arith_uint256 work;
+        arith_uint256 scale;
+        uint32_t max_time;
+        uint32_t status;
+        bool dirty;
+        bool operator==(const Entry&) const = default;
+    };
+    const auto entries_of{[&](const std::vector<CBlockHeader>& headers) {
+        std::lock_guard lock{cs_main};
+        std::vector<std::optional<Entry>> found;
+        for (const CBlockHeader& header : headers) {
+            const CBlockIndex* e{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(header))};
+            if (!e) {
+                found.emplace_back();
+                continue;
+            }
+            EXPECT_EQ(e->pskip, e->pprev ? e->pprev->GetAncestor(CBlockIndex::SkipHeight(e->nHeight)) : nullptr);
+            const auto hash_of{[](const CBlockIndex* p) {
+                return p ? std::optional<uint256>{p->GetBlockHash()} : std::nullopt;
+            }};
+            found.push_back(Entry{e->nHeight, hash_of(e->pprev), hash_of(e->pskip), e->nChainWork, e->m_work_scale,
+                                  e->nMaxTimeSoFar, e->nStatus, m_chainman->m_blockman.m_dirty_index_entries.contains(e)});
+        }
+        return found;
+    }};
+    struct Snapshot {
+        size_t index_size;
+        size_t dirty;
+        const CBlockIndex* best;
+        bool operator==(const Snapshot&) const = default;
+    };
+    const auto snapshot{[&] {
+        std::lock_guard lock{cs_main};
+        return Snapshot{m_chainman->m_blockman.m_block_index.size(), m_chainman->m_blockman.m_dirty_index_entries.size(),
+                        m_chainman->m_best_header};
+    }};
+    struct Case {
+        std::string name;
+        size_t known;      // headers indexed before the batch
+        size_t unbuilt;    // a header whose Build is never called (SIZE_MAX: none)
+        size_t bad_work;   // a header whose proof of work fails (SIZE_MAX: none)
+        size_t other_kind; // a header of a kind whose work its identity does not settle (SIZE_MAX: none)
+        bool accepted;
+    };
+    const Consensus::Params& consensus{m_params->GetConsensus()};
+    for (const Case& c : std::vector<Case>{
+             {"all new", 0, SIZE_MAX, SIZE_MAX, SIZE_MAX, true},
+             {"known first", 3, SIZE_MAX, SIZE_MAX, SIZE_MAX, false},
+             {"one not built", 0, 5, SIZE_MAX, SIZE_MAX, false},
+             {"one of another kind", 0, SIZE_MAX, SIZE_MAX, 6, false},
+             {"bad work", 0, SIZE_MAX, 9, SIZE_MAX, false},
+             {"bad work in the first", 0, SIZE_MAX, 0, SIZE_MAX, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        regtest_chain::BlockSpec spec;
+        spec.kind = 0;
+        const auto parent_block{m_builder.Build(TipHash(), spec)};
+        std::vector<CBlockHeader> headers;
+        for (uint256 prev{GetBlockIdentity(*parent_block)}; headers.size() < 40;) {
+            spec.kind = headers.size() == c.other_kind ? 2 : uint8_t(headers.size() % 2);
+            headers.push_back(Header(m_builder.Build(prev, spec)));
+            prev = GetBlockIdentity(headers.back());
+        }
+        if (c.bad_work < headers.size()) {
+            do {
+                ++headers[c.bad_work].nNonce;
+            } while (CheckProofOfWork(headers[c.bad_work], consensus));
+        }
+        std::vector<uint256> identities;
+        for (const CBlockHeader& header : headers) identities.push_back(GetBlockIdentity(header));
+        BlockValidationState state;
+        const CBlockHeader parent_header{Header(parent_block)};
+        ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders({&parent_header, 1}, true, state));
+        if (c.known) {
+            ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(std::span{headers}.first(c.known), true, state));
+        }
+
+        // One by one, then taken back.
+        std::vector<std::optional<Entry>> expected;
+        const CBlockIndex* expected_best{nullptr};
+        const Snapshot before{snapshot()};
+        {
+            std::lock_guard lock{cs_main};
+            ChainstateManager::HeadersAcceptance batch{*m_chainman, true, nullptr, headers.size()};
+            for (size_t i = 0; i < headers.size(); ++i) {
+                if (!batch.Accept(headers[i], identities[i], nullptr, state)) break;
+            }
+            expected = entries_of(headers);
+            expected_best = m_chainman->m_best_header;
+            batch.TakeBack();
+        }
+        ASSERT_EQ(snapshot(), before);
+
+        // Built beside: four threads, each taking every fourth header from the last one down.
+        bool accepted{false};
+        {
+            std::lock_guard lock{cs_main};
+            CBlockIndex* parent{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(parent_header))};
+            std::vector<uint256> next_scales;
+            ASSERT_TRUE(HeadersFollowWorkRule(std::span<const CBlockHeader>{headers}, parent, consensus, &next_scales));
+            ChainstateManager::HeadersBuiltBeside built{*m_chainman, headers};
+            ChainstateManager::HeadersAcceptance batch{*m_chainman, true, parent, headers.size()};
+            ASSERT_TRUE(built.Open(parent, next_scales));
+            std::vector<std::thread> builders;
+            for (size_t t = 0; t < 4; ++t) {
+                builders.emplace_back([&, t] {
+                    for (size_t i = headers.size(); i-- > 0;) {
+                        if (i % 4 == t && i != c.unbuilt) built.Build(i, identities[i]);
+                    }
+                });
+            }
+            for (std::thread& builder : builders) builder.join();
+            accepted = batch.AcceptAllBuilt(built, identities);
+            if (accepted) {
+                EXPECT_EQ(batch.Accepted(), headers.size());
+                EXPECT_TRUE(batch.LastIndexedNow());
+                batch.Keep();
+            }
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        if (accepted) {
+            EXPECT_EQ(entries_of(headers), expected);
+            EXPECT_EQ(snapshot().best, expected_best);
+            EXPECT_EQ(snapshot().index_size, before.index_size + headers.size());
+        } else {
+            EXPECT_EQ(snapshot(), before);
+            for (size_t i = 0; i < headers.size(); ++i) EXPECT_EQ(Lookup(identities[i]) != nullptr, i < c.known) << i;
+        }
+        // The next case starts from the tip: the blocks of this one stay as headers only.
+    }
 }

@@ -579,7 +579,8 @@ private:
 
 IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
                                        const std::function<void(const IdentitiesSoFar&)>& meanwhile,
-                                       std::vector<uint256> storage)
+                                       std::vector<uint256> storage,
+                                       const std::function<void(size_t, const uint256&)>& after)
 {
     IdentifiedHeaders batch;
     batch.identities = std::move(storage);
@@ -622,18 +623,25 @@ IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, co
         for (size_t i = 0; i < headers.size(); ++i) {
             if (!published || !published->Ready(i)) identify(i);
         }
+        for (size_t i = 0; after && i < headers.size(); ++i) after(i, batch.identities[i]);
     } else {
         const std::lock_guard<std::mutex> lock{g_batch_mutex};
-        const std::function<bool(size_t)> step = [&](size_t i) {
-            identify_and_publish(i);
+        const size_t count = headers.size();
+        // Steps [count, 2 count) are the `after` calls: runs are claimed in order, so every identifying step has been
+        // taken before the first of them, and one waits only for a header that another thread is still hashing.
+        const std::function<bool(size_t)> step = [&](size_t s) {
+            if (s < count) {
+                identify_and_publish(s);
+            } else {
+                while (!published->Ready(s - count)) std::this_thread::yield();
+                after(s - count, batch.identities[s - count]);
+            }
             return true;
         };
         std::function<void()> run_meanwhile;
-        if (meanwhile) {
-            published.emplace(batch.identities, identify_and_publish, &BatchWorkers());
-            run_meanwhile = [&] { meanwhile(*published); };
-        }
-        BatchWorkers().Run(headers.size(), step, meanwhile ? &run_meanwhile : nullptr);
+        if (meanwhile || after) published.emplace(batch.identities, identify_and_publish, &BatchWorkers());
+        if (meanwhile) run_meanwhile = [&] { meanwhile(*published); };
+        BatchWorkers().Run(after ? 2 * count : count, step, meanwhile ? &run_meanwhile : nullptr);
     }
     batch.identity_kinds_only = !other_kind.load(std::memory_order_relaxed);
     batch.identity_kinds_work_met = !failed.load(std::memory_order_relaxed);

@@ -215,10 +215,15 @@ protected:
 /** IdentifyHeadersBatch whose work beside the pass may use each identity as soon as it is known (the same result).
  *  `meanwhile` must not keep the identities it is given beyond its return. `storage` becomes the result's
  *  identities (what it holds is overwritten): a caller that identifies message after message hands back the vector
- *  of the last one, whose memory is then not faulted in afresh. */
+ *  of the last one, whose memory is then not faulted in afresh.
+ *  `after` (when not empty) is called once for each header with its identity, on whichever thread takes it, once
+ *  every header has been taken for identifying: work on each header that the workers can share joins the pass. It
+ *  is called for different headers at once, must not throw or start a batch, and may wait only for what `meanwhile`
+ *  does before it waits for any identity (otherwise the thread that runs `meanwhile` could be the one waiting). */
 IdentifiedHeaders IdentifyHeadersBatch(std::span<const CBlockHeader> headers, const Consensus::Params& params,
                                        const std::function<void(const IdentitiesSoFar&)>& meanwhile,
-                                       std::vector<uint256> storage = {});
+                                       std::vector<uint256> storage = {},
+                                       const std::function<void(size_t, const uint256&)>& after = {});
 
 /**
  * CheckProofOfWorkBatch(headers, batch.identities, params) for the headers that IdentifyHeadersBatch identified:
