@@ -168,6 +168,20 @@ protected:
         std::lock_guard lock{cs_main};
         return m_chainman->m_blockman.LookupBlockIndex(hash);
     }
+
+    /** What a batch of headers taken back must leave as it found it. */
+    struct IndexSnapshot {
+        size_t index_size;
+        size_t dirty;
+        const CBlockIndex* best;
+        bool operator==(const IndexSnapshot&) const = default;
+    };
+    IndexSnapshot SnapshotIndex()
+    {
+        std::lock_guard lock{cs_main};
+        return IndexSnapshot{m_chainman->m_blockman.m_block_index.size(),
+                             m_chainman->m_blockman.m_dirty_index_entries.size(), m_chainman->m_best_header};
+    }
 };
 
 TEST_F(IntakeTest, HeaderFailuresAndTheirReasons)
@@ -1059,18 +1073,8 @@ TEST_F(IntakeTest, AHeaderBatchTakenBackLeavesTheIndexAsItWas)
     for (const auto& b : blocks) headers.push_back(Header(b));
     BlockValidationState state;
     ASSERT_TRUE(m_chainman->ProcessNewBlockHeaders(std::span<const CBlockHeader>{headers}.first(3), true, state));
-    struct Snapshot {
-        size_t index_size;
-        size_t dirty;
-        const CBlockIndex* best;
-        bool operator==(const Snapshot&) const = default;
-    };
-    const auto snapshot{[&] {
-        std::lock_guard lock{cs_main};
-        return Snapshot{m_chainman->m_blockman.m_block_index.size(), m_chainman->m_blockman.m_dirty_index_entries.size(),
-                        m_chainman->m_best_header};
-    }};
-    const Snapshot before{snapshot()};
+    const auto snapshot{[&] { return SnapshotIndex(); }};
+    const IndexSnapshot before{snapshot()};
     ASSERT_EQ(before.best, Lookup(GetBlockIdentity(headers[2])));
     for (const bool explicit_take_back : {true, false}) {
         SCOPED_TRACE(explicit_take_back);
@@ -1147,17 +1151,7 @@ TEST_F(IntakeTest, EntriesBuiltBesideThePassAreTheEntriesAcceptanceMakes)
         }
         return found;
     }};
-    struct Snapshot {
-        size_t index_size;
-        size_t dirty;
-        const CBlockIndex* best;
-        bool operator==(const Snapshot&) const = default;
-    };
-    const auto snapshot{[&] {
-        std::lock_guard lock{cs_main};
-        return Snapshot{m_chainman->m_blockman.m_block_index.size(), m_chainman->m_blockman.m_dirty_index_entries.size(),
-                        m_chainman->m_best_header};
-    }};
+    const auto snapshot{[&] { return SnapshotIndex(); }};
     struct Case {
         std::string name;
         size_t known;      // headers indexed before the batch
@@ -1202,7 +1196,7 @@ TEST_F(IntakeTest, EntriesBuiltBesideThePassAreTheEntriesAcceptanceMakes)
         // One by one, then taken back.
         std::vector<std::optional<Entry>> expected;
         const CBlockIndex* expected_best{nullptr};
-        const Snapshot before{snapshot()};
+        const IndexSnapshot before{snapshot()};
         {
             std::lock_guard lock{cs_main};
             ChainstateManager::HeadersAcceptance batch{*m_chainman, true, nullptr, headers.size()};
