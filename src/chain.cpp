@@ -47,15 +47,20 @@ const uint256& CBlockIndex::GetBlockHash() const
     return *phashBlock;
 }
 
+int64_t MedianOfPastTimes(std::span<int64_t> times)
+{
+    Assert(!times.empty() && times.size() <= MEDIAN_PAST_TIME_SPAN);
+    // Only the middle value is wanted: selecting it is the same value as sorting, for less work.
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+}
+
 int64_t CBlockIndex::GetMedianPastTime() const
 {
-    constexpr int span{11};
-    std::array<int64_t, span> times;
-    int n{0};
-    for (const CBlockIndex* p{this}; p && n < span; p = p->pprev) times[size_t(n++)] = p->BlockTime();
-    // Only the middle value is wanted: selecting it is the same value as sorting, for less work.
-    std::nth_element(times.begin(), times.begin() + n / 2, times.begin() + n);
-    return times[size_t(n / 2)];
+    std::array<int64_t, MEDIAN_PAST_TIME_SPAN> times;
+    size_t n{0};
+    for (const CBlockIndex* p{this}; p && n < times.size(); p = p->pprev) times[n++] = p->BlockTime();
+    return MedianOfPastTimes(std::span{times}.first(n));
 }
 
 int64_t MedianPastTimeWindow::MedianOf(const CBlockIndex& entry)

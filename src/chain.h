@@ -126,6 +126,11 @@ public:
     std::string Describe() const;
 };
 
+/** How many block times, an entry's and its ancestors', its median past time is taken over. */
+inline constexpr size_t MEDIAN_PAST_TIME_SPAN{11};
+/** The median past time of `times` (an entry's time and up to ten before it, in any order; reordered here). */
+int64_t MedianOfPastTimes(std::span<int64_t> times);
+
 /**
  * Median past times of entries asked in chain order, from the last eleven block times kept as it goes instead of a
  * walk back through eleven ancestors for each: a batch of headers asks it for each header's parent in turn.
@@ -137,7 +142,7 @@ public:
     int64_t MedianOf(const CBlockIndex& entry);
 
 private:
-    static constexpr int SPAN{11};
+    static constexpr int SPAN{int(MEDIAN_PAST_TIME_SPAN)};
     const CBlockIndex* m_last{nullptr};
     std::array<int64_t, SPAN> m_times{}; // the first m_count hold times; m_next is where the newest goes
     std::array<int64_t, SPAN> m_sorted{}; // the same m_count times in ascending order

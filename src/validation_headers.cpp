@@ -430,7 +430,7 @@ bool ChainstateManager::HeadersBuiltBeside::Open(CBlockIndex* parent, std::span<
         m_max_times[i] = max_time;
     }
     m_parent_times.clear();
-    for (const CBlockIndex* walk{parent}; walk && m_parent_times.size() < 11; walk = walk->pprev) {
+    for (const CBlockIndex* walk{parent}; walk && m_parent_times.size() < MEDIAN_PAST_TIME_SPAN; walk = walk->pprev) {
         m_parent_times.push_back(walk->BlockTime());
     }
     std::reverse(m_parent_times.begin(), m_parent_times.end());
@@ -445,7 +445,8 @@ bool ChainstateManager::HeadersBuiltBeside::Open(CBlockIndex* parent, std::span<
     }
     m_context.emplace(m_chainman.CheckContext());
     // Asked once here: the builders do not hold cs_main, and the answer cannot change while the batch holds it.
-    m_last_checkpoint = m_context->use_checkpoints && m_context->last_checkpoint ? m_context->last_checkpoint() : nullptr;
+    m_last_checkpoint =
+        m_context->use_checkpoints && m_context->last_checkpoint ? m_context->last_checkpoint() : nullptr;
     m_context->last_checkpoint = [this] { return m_last_checkpoint; };
     m_now = NodeClock::now();
     m_next_scales = next_scales;
@@ -466,9 +467,9 @@ bool ChainstateManager::HeadersBuiltBeside::Check(size_t i, const uint256& ident
     if (!CheckBlockHeaderOf(header, &identity, state, consensus, /*check_pow=*/true)) return false;
     // The median past time of the entry before this one: its time and up to ten before it, from the headers of the
     // batch and then the parent's chain.
-    std::array<int64_t, 11> times;
+    std::array<int64_t, MEDIAN_PAST_TIME_SPAN> times;
     size_t n{0};
-    for (size_t back = 0; back < 11; ++back) {
+    for (size_t back = 0; back < times.size(); ++back) {
         if (back < i) {
             times[n++] = m_headers[i - 1 - back].GetBlockTime();
         } else if (back - i < m_parent_times.size()) {
@@ -477,8 +478,7 @@ bool ChainstateManager::HeadersBuiltBeside::Check(size_t i, const uint256& ident
             break;
         }
     }
-    std::sort(times.begin(), times.begin() + n);
-    const int64_t median_past_time{times[n / 2]};
+    const int64_t median_past_time{MedianOfPastTimes(std::span{times}.first(n))};
     const HeaderParent header_parent{i == 0 ? HeaderParent{m_parent->nHeight, m_parent->BlockTime(), m_parent}
                                             : HeaderParent{m_parent->nHeight + int32_t(i),
                                                            m_headers[i - 1].GetBlockTime(), nullptr}};
