@@ -5,6 +5,8 @@
 // CheckHeaderOfKind, bench_work_kinds.cpp, measured here on these very headers) times the workers that
 // CheckProofOfWorkBatch starts: counter "limit_headers_per_s"; "ratio" is headers per second over that limit.
 // Goal: blake2b at 0.5 or more; sha256d reports its ratio.
+// BM_HeadersPass: the identifying pass alone (the batch's workers hashing and checking each header) over the same
+// 2,000 blake2b headers, against the same limit: back to back (/0) and with the workers idle for 3 ms first (/1).
 //
 // BM_BlockDownload: a serving and a downloading stack (connection manager with its threads and peer manager each)
 // in the process, joined over 127.0.0.1; the downloader syncs 1,000 regtest blocks from the server. Counters
@@ -150,6 +152,24 @@
 // transparent huge page each, faulted in when made (no fault left in the message): 0.89-1.00 ms against 0.75-0.86,
 // alternated twice; memory fresh from the system, even faulted in ahead, costs more to write than the chunks the
 // heap hands back still cached from the last iteration.
+// Later, where a message's time goes (blake2b, timed inside the message with probes since removed, microseconds from
+// its start, freed memory kept / given back): reading the headers 50-100 / 45-50, waking the workers 35 / 45, the
+// work rule, claimed work and opening of the batch beside the pass done at 250-290 / 275-300, the identities hashed
+// at 500-540 / 500-550, the builders done 110-125 / 300 later (fresh memory: nearly all page faults), then 45-65
+// after the pass (counting the built entries 12-17, the continuity check 13, the new-header log 11, the sync report
+// 8, the next getheaders 12). BM_HeadersPass, release, all eight cores, medians of 3: 259-312 us back to back
+// (0.73-0.82 of the limit) and 432-461 us after the idle spell (0.48-0.49 of the limit, measured once a process), so
+// that the pass alone, with nothing else of the message, takes longer than a message may at 0.5 (2,000 headers at
+// half of 9.1-9.6 million/s: 417-440 us). Of seven workers woken, five run within 35 us, the sixth after about 170
+// and the seventh after about 420 or not before the pass is over: this virtual machine's kernel packs woken threads
+// onto busy processors. Trials, not kept: the workers pinned one to a processor (all seven run within 30 us, the pass
+// after idle 371-401 us); woken 200 us ahead and spinning until the pass (386-420 us; in the message, woken as it
+// arrives, 0.675-0.703 against 0.668-0.763 ms, the notification moving into the reading); spinning 0.3-1 ms after
+// each job (no faster, slower after idle). Processors out of idle run slower for a while here: the one-core
+// reference measured 7.4-9.0 against 9.2-9.7 million/s right after a run that left them idle, which is why it is now
+// the fastest of the rounds run in 50 ms, taken once a kind and process. CheckHeaderOfKind (bench_work_kinds.cpp)
+// had timed the portable SHA-256 kernel of the identity (2,208 ns a blake2b header); it now selects the kernels the
+// node selects at start-up, as the limit here does (838-843 ns).
 // Block download (measured before the header changes above): at first 330 blocks/s against 865 blocks/s connected directly (0.38). A profile put nearly all of it in proof of
 // work: the fp8gym kind (a quarter of the blocks) costs 3.4 ms a header, and a downloaded block had its work
 // checked three times (the peer manager's parallel batch, header acceptance again, CheckBlock once more), the
@@ -172,6 +192,7 @@
 #include <addrman.h>
 #include <consensus/work/kind.h>
 #include <consensus/work/verified_work.h>
+#include <crypto/sha256.h>
 #include <i2p.h>
 #include <kernel/mempool_options.h>
 #include <net.h>
@@ -318,21 +339,46 @@ public:
     bool m_started{false};
 };
 
+/** The reference of the headers benchmarks: the kind's header check on one core, on these headers, times the
+ *  threads of the batches' pass, in headers per second. The hashing kernels are the ones the node selects at
+ *  start-up (until then every digest would take the portable kernel, about 2.7 times slower for these headers). The
+ *  fastest of the rounds run in at least 50 ms: a round of the cheap kinds takes a couple of milliseconds, which a
+ *  preemption can stretch, and a core that was idle runs slower for its first milliseconds (an expensive kind's round
+ *  takes seconds and is taken once). Measured once a kind in a process, before any benchmark has left its cores idle
+ *  in between. */
+double HeadersLimit(uint8_t kind, const std::vector<CBlockHeader>& headers, const Consensus::Params& consensus)
+{
+    static std::map<uint8_t, double> limits;
+    if (const auto known{limits.find(kind)}; known != limits.end()) return known->second;
+    SelectSHA256Implementation(SHA256_ACCEL_ALL);
+    double one_core{0};
+    const auto first{std::chrono::steady_clock::now()};
+    for (int round = 0; round < 5 || std::chrono::steady_clock::now() - first < std::chrono::milliseconds{50}; ++round) {
+        if (std::chrono::steady_clock::now() - first > std::chrono::seconds{1}) break;
+        const auto start{std::chrono::steady_clock::now()};
+        for (const CBlockHeader& header : headers) {
+            if (!CheckProofOfWork(header, consensus)) throw std::runtime_error("header fails its check");
+        }
+        one_core = std::max(one_core, double(headers.size()) / std::chrono::duration<double>(
+                                                                    std::chrono::steady_clock::now() - start)
+                                                                    .count());
+    }
+    return limits[kind] = one_core * std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<CBlockHeader> BlocksyncBenchHeaders(int count, uint8_t kind)
+{
+    std::vector<CBlockHeader> headers;
+    for (const auto& block : BlocksyncBenchChain(count, kind)) headers.push_back(*block);
+    return headers;
+}
+
 void BM_HeadersMessage(benchmark::State& state, uint8_t kind)
 {
     bench_setup::RegtestSigningSetUp();
-    const auto& blocks{BlocksyncBenchChain(2000, kind)};
-    std::vector<CBlockHeader> headers;
-    for (const auto& block : blocks) headers.push_back(*block);
+    const std::vector<CBlockHeader> headers{BlocksyncBenchHeaders(2000, kind)};
     const auto params{CChainParams::CreateRegtest({})};
-    // The reference: the kind's header check on one core, on these headers.
-    const auto start{std::chrono::steady_clock::now()};
-    for (const CBlockHeader& header : headers) {
-        if (!CheckProofOfWork(header, params->GetConsensus())) throw std::runtime_error("header fails its check");
-    }
-    const double one_core{double(headers.size()) /
-                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
-    const double limit{one_core * std::max(1u, std::thread::hardware_concurrency())};
+    const double limit{HeadersLimit(kind, headers, params->GetConsensus())};
 
     DataStream message;
     message << HeadersMessagePayload{headers};
@@ -377,6 +423,40 @@ BENCHMARK_CAPTURE(BM_HeadersMessage, blake2b, uint8_t{0})->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(BM_HeadersMessage, sha256d, uint8_t{1})->Unit(benchmark::kMillisecond)->UseRealTime();
 // About 3 ms a digest: building the chain and the one-core reference take tens of seconds, so two iterations.
 BENCHMARK_CAPTURE(BM_HeadersMessage, fp8gym, uint8_t{2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+/** The identifying pass alone (IdentifyHeadersBatch) over the headers of one message, read afresh into new memory for
+ *  each iteration as a message's are: back to back (range 0), and with the workers idle for 3 ms before each pass
+ *  (range 1), as they are when a message comes after a round trip. */
+void BM_HeadersPass(benchmark::State& state, uint8_t kind)
+{
+    bench_setup::RegtestSigningSetUp();
+    const std::vector<CBlockHeader> headers{BlocksyncBenchHeaders(2000, kind)};
+    const auto params{CChainParams::CreateRegtest({})};
+    const double limit{HeadersLimit(kind, headers, params->GetConsensus())};
+    const bool after_idle{state.range(0) != 0};
+    std::vector<uint256> identities;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto fresh{std::make_unique<std::vector<CBlockHeader>>(headers)};
+        if (after_idle) std::this_thread::sleep_for(std::chrono::milliseconds{3});
+        state.ResumeTiming();
+        IdentifiedHeaders identified{IdentifyHeadersBatch(*fresh, params->GetConsensus(),
+                                                          std::function<void(const IdentitiesSoFar&)>{},
+                                                          std::move(identities))};
+        state.PauseTiming();
+        if (identified.first_check_failed || !identified.identity_kinds_work_met) {
+            throw std::runtime_error("a header fails its check");
+        }
+        identities = std::move(identified.identities);
+        fresh.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(headers.size()));
+    state.counters["limit_headers_per_s"] = limit;
+    state.counters["ratio_per_limit"] =
+        benchmark::Counter(double(state.iterations()) * double(headers.size()) / limit, benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_HeadersPass, blake2b, uint8_t{0})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BlockDownload(benchmark::State& state)
 {

@@ -1,6 +1,7 @@
 #include <consensus/params.h>
 #include <consensus/work/kind.h>
 #include <consensus/work/retarget.h>
+#include <crypto/sha256.h>
 #include <primitives/block.h>
 
 #include <benchmark/benchmark.h>
@@ -35,9 +36,11 @@ CBlockHeader HeaderOfKind(uint8_t kind)
     return header;
 }
 
-/** The full header check of one kind at the easiest target, on one core: items/s is headers per second. */
+/** The full header check of one kind at the easiest target, on one core: items/s is headers per second. With the
+ *  hashing kernels the node selects at start-up (the identity's SHA-256 would otherwise run the portable kernel). */
 void CheckHeaderOfKind(benchmark::State& state, uint8_t kind)
 {
+    SelectSHA256Implementation(SHA256_ACCEL_ALL);
     const Consensus::Params params = EasiestParams();
     CBlockHeader header = HeaderOfKind(kind);
     for (auto _ : state) {
