@@ -344,8 +344,8 @@ public:
  *  start-up (until then every digest would take the portable kernel, about 2.7 times slower for these headers). The
  *  fastest of the rounds run in at least 50 ms: a round of the cheap kinds takes a couple of milliseconds, which a
  *  preemption can stretch, and a core that was idle runs slower for its first milliseconds (an expensive kind's round
- *  takes seconds and is taken once). Measured once a kind in a process, before any benchmark has left its cores idle
- *  in between. */
+ *  takes seconds and is taken once). Measured once a kind and process, at its first use, so that every benchmark of
+ *  the kind is held to the same figure. */
 double HeadersLimit(uint8_t kind, const std::vector<CBlockHeader>& headers, const Consensus::Params& consensus)
 {
     static std::map<uint8_t, double> limits;
