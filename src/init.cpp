@@ -1303,7 +1303,14 @@ bool AppInitMain(node::NodeContext& node)
     // Steps 27 to 32: the "-bind" ports were checked with the host options; the user agent.
     if (!InitNetworkVersionString(args)) return false;
 
-    // Steps 33 to 36: name lookups, then the proxies, which resolve their hosts under that setting.
+    // Step 33: DNS seeds answer with IPv4 and IPv6 addresses only; an explicit request for them cannot be met.
+    if (args.GetOptionalBool("-dnsseed").value_or(false) && !g_reachable_networks.Contains(NET_IPV4) &&
+        !g_reachable_networks.Contains(NET_IPV6)) {
+        return ReportInitError(bilingual_str::FromLiteral(_("Incompatible options: -dnsseed=1 was explicitly "
+                                                            "specified, but -onlynet forbids connections to IPv4/IPv6")));
+    }
+
+    // Steps 34 to 36: name lookups, then the proxies, which resolve their hosts under that setting.
     node::ApplyNameLookupOption(args);
     if (auto proxies{node::ApplyProxyOptions(args, g_reachable_networks)}; !proxies) {
         return ReportInitError(util::ResultErrorText(proxies));
