@@ -1080,6 +1080,24 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     return {status, error};
 }
 
+bool OfferNetworkService(ChainstateManager& chainman)
+{
+    bool background_sync;
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        background_sync = chainman.IsUsable(chainman.m_snapshot_chainstate.get()) &&
+                          chainman.IsUsable(chainman.m_ibd_chainstate.get());
+    }
+    if (background_sync) {
+        // The blocks below the snapshot's base are still being downloaded: peers must not ask this node for them.
+        LogInfo("Running node in NODE_NETWORK_LIMITED mode until snapshot background sync completes\n");
+        return false;
+    }
+    LogInfo("Setting NODE_NETWORK in non-prune mode\n");
+    g_local_service_flags |= NODE_NETWORK;
+    return true;
+}
+
 void SnapshotValidatedCallback(node::NodeContext& node)
 {
     assert(node.chainman);
@@ -1391,8 +1409,7 @@ bool AppInitMain(node::NodeContext& node)
 
     // Step 48: the offered service, and the first pruning.
     if (!chainman.m_blockman.IsPruneMode()) {
-        LogInfo("Setting NODE_NETWORK in non-prune mode\n");
-        g_local_service_flags |= NODE_NETWORK;
+        OfferNetworkService(chainman);
     } else if (chainman.m_blockman.m_blockfiles_indexed) {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
         for (Chainstate* chainstate : chainman.GetAll()) {
