@@ -1272,18 +1272,13 @@ bool AppInitMain(node::NodeContext& node)
     assert(!node.netgroupman);
     node.netgroupman = std::make_unique<const NetGroupManager>(std::move(*asmap));
 
-    // Step 23: the address manager, from peers.dat when there is one; written back every 15 minutes until a
-    // connection manager owns that, and at shutdown.
+    // Step 23: the address manager, from peers.dat when there is one. The connection manager writes it back, every
+    // 15 minutes once the network runs and when it stops.
     g_node_ui_signals.InitMessage(_("Loading P2P addresses…").Translated());
     auto addrman{LoadAddrman(*node.netgroupman, args)};
     if (!addrman) return ReportInitError(util::ResultErrorText(addrman));
     assert(!node.addrman);
     node.addrman = std::move(*addrman);
-    {
-        const AddrMan* addrman_ptr{node.addrman.get()};
-        node.scheduler->scheduleEvery([&args, addrman_ptr] { SavePeerAddresses(args, *addrman_ptr); },
-                                      std::chrono::minutes{15});
-    }
 
     // Step 24: the ban manager with banlist.json, written every 15 minutes and when it is destroyed.
     assert(!node.banman);
