@@ -186,6 +186,12 @@ void RunBlockNotifyCommand(const std::vector<std::string>& commands, Synchroniza
 void RunStartupNotifyCommand(const ArgsManager& args);
 
 /**
+ * When set, InterruptNode and Shutdown tell the observer the name of each of their steps just before that step runs:
+ * the order the real sequences follow, for tests. A step that waits on a component being there is named only when
+ * it is; the plain stops and destructions always are. Set it only while neither runs; the daemon leaves it empty.
+ */
+void SetShutdownStepObserver(std::function<void(std::string_view)> observer);
+/**
  * Runs the "-shutdownnotify" commands (all started, then all awaited), wakes the tip waiters and interrupts the
  * long-running components that exist. Tolerates a context that start-up filled only in part.
  */
