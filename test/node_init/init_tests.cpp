@@ -148,6 +148,15 @@ uint16_t UnusedLoopbackPort()
     return ntohs(addr.sin_port);
 }
 
+//! For a start that succeeds: it listens on a port of its own on 127.0.0.1, not on the network's default port on
+//! every interface, which another test running at the same time may hold; and it reaches for no Tor controller,
+//! gateway (port mapping) or address discovery beyond the machine.
+std::vector<std::string> LoopbackOnlyArgs()
+{
+    return {"-bind=127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "-listenonion=0", "-discover=0", "-natpmp=0",
+            "-upnp=0"};
+}
+
 class AppInitMainTest : public NodeInitTest, public ::testing::WithParamInterface<FailureCase>
 {
 };
@@ -156,12 +165,9 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
 {
     const FailureCase& c{GetParam()};
     std::vector<std::string> words{c.args};
-    // A start that succeeds listens: on a port of its own on 127.0.0.1, not on the network's default port on every
-    // interface, which another test running at the same time may hold; and it reaches for no Tor controller, gateway
-    // or address discovery beyond the machine.
     if (c.started) {
-        words.insert(words.end(), {"-bind=127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "-listenonion=0",
-                                   "-discover=0", "-natpmp=0"});
+        const auto loopback{LoopbackOnlyArgs()};
+        words.insert(words.end(), loopback.begin(), loopback.end());
     }
     ArgsManager& args{MakeArgs(words)};
     util::SignalInterrupt signal;
@@ -241,7 +247,12 @@ TEST_F(ShutdownTest, OnlynetAndCjdnsreachableNarrowTheReachableNetworks)
     for (const Case& c : cases) {
         g_reachable_networks.RemoveAll();
         for (const Network net : all) g_reachable_networks.Add(net);
-        ArgsManager& args{MakeArgs(c.args)};
+        // Onion listening stays at its default here: whether onion stays reachable depends on it.
+        std::vector<std::string> words{c.args};
+        for (const std::string& arg : LoopbackOnlyArgs()) {
+            if (arg != "-listenonion=0") words.push_back(arg);
+        }
+        ArgsManager& args{MakeArgs(words)};
         util::SignalInterrupt signal;
         node::NodeContext node;
         LinkContext(node, signal, args);
@@ -255,8 +266,7 @@ TEST_F(ShutdownTest, OnlynetAndCjdnsreachableNarrowTheReachableNetworks)
 
 TEST_F(ShutdownTest, AStartedNodeStopsInItsFixedOrder)
 {
-    ArgsManager& args{MakeArgs({"-bind=127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "-listenonion=0",
-                                "-discover=0", "-natpmp=0", "-upnp=0"})};
+    ArgsManager& args{MakeArgs(LoopbackOnlyArgs())};
     util::SignalInterrupt signal;
     node::NodeContext node;
     LinkContext(node, signal, args);
