@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The size limits of V3 frames from a peer: a frame of 16,777,215 bytes (the most its length field allows a frame
-to hold) is read whole and its contents handled, a length field that says 16,777,216 ends the connection at once,
-and a message whose first frame declares more than its type may carry is refused at that frame. The node keeps
-serving the other peers and RPC."""
+"""The size limits of V3 frames from a peer: a frame of 16,777,215 bytes (the most a frame may hold) is read whole and
+its contents handled (a decoy skipped, a message judged by its type's limit), a length field that says 16,777,216
+ends the connection at once, and a message whose first frame declares more than its type may carry is refused at
+that frame. The node keeps serving the other peers and RPC."""
 
 import struct
 
@@ -50,6 +50,15 @@ class V3FrameLimitTest(OrrindelTestCase):
         peer.send_raw(peer.cipher.encrypt_v3(first, more=True))
         self.assertTrue(closed_by_peer(peer.sock))
         self.node.wait_for_log(f"V3 transport error: tx total_payload too large (4000001), peer={peer.id}\n")
+
+        # A first frame of the largest size is read whole, and then its message is judged by the same rule.
+        peer = self.connect(timeout=300)
+        total = MAX_CONTENTS_LEN - 9  # after the short type id and the total
+        first = encode_message_type("tx") + struct.pack("<Q", total)
+        peer.send_raw(peer.cipher.encrypt_v3(first + bytes(total)))
+        self.assertTrue(closed_by_peer(peer.sock))
+        self.node.wait_for_log(f"V3 transport error: tx total_payload too large ({total}), peer={peer.id}\n")
+        self.assertNotIn("frame too large", self.node.read_debug_log())
         self.assert_pong(self.connect(), 3)
 
 
