@@ -137,6 +137,14 @@ void InstallInitSignalRelay()
     std::terminate();
 }
 
+//! Told each step of InterruptNode and Shutdown as it runs; empty in the daemon (see SetShutdownStepObserver).
+std::function<void(std::string_view)> g_shutdown_step_observer;
+
+void ShutdownStep(std::string_view step)
+{
+    if (g_shutdown_step_observer) g_shutdown_step_observer(step);
+}
+
 //! One line per component that this build does not have yet, so that the log says what runs.
 void LogComponentMissing(const char* component)
 {
@@ -1080,6 +1088,24 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     return {status, error};
 }
 
+bool OfferNetworkService(ChainstateManager& chainman)
+{
+    bool background_sync;
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        background_sync = chainman.IsUsable(chainman.m_snapshot_chainstate.get()) &&
+                          chainman.IsUsable(chainman.m_ibd_chainstate.get());
+    }
+    if (background_sync) {
+        // The blocks below the snapshot's base are still being downloaded: peers must not ask this node for them.
+        LogInfo("Running node in NODE_NETWORK_LIMITED mode until snapshot background sync completes\n");
+        return false;
+    }
+    LogInfo("Setting NODE_NETWORK in non-prune mode\n");
+    g_local_service_flags |= NODE_NETWORK;
+    return true;
+}
+
 void SnapshotValidatedCallback(node::NodeContext& node)
 {
     assert(node.chainman);
@@ -1254,18 +1280,13 @@ bool AppInitMain(node::NodeContext& node)
     assert(!node.netgroupman);
     node.netgroupman = std::make_unique<const NetGroupManager>(std::move(*asmap));
 
-    // Step 23: the address manager, from peers.dat when there is one; written back every 15 minutes until a
-    // connection manager owns that, and at shutdown.
+    // Step 23: the address manager, from peers.dat when there is one. The connection manager writes it back, every
+    // 15 minutes once the network runs and when it stops.
     g_node_ui_signals.InitMessage(_("Loading P2P addresses…").Translated());
     auto addrman{LoadAddrman(*node.netgroupman, args)};
     if (!addrman) return ReportInitError(util::ResultErrorText(addrman));
     assert(!node.addrman);
     node.addrman = std::move(*addrman);
-    {
-        const AddrMan* addrman_ptr{node.addrman.get()};
-        node.scheduler->scheduleEvery([&args, addrman_ptr] { SavePeerAddresses(args, *addrman_ptr); },
-                                      std::chrono::minutes{15});
-    }
 
     // Step 24: the ban manager with banlist.json, written every 15 minutes and when it is destroyed.
     assert(!node.banman);
@@ -1303,7 +1324,14 @@ bool AppInitMain(node::NodeContext& node)
     // Steps 27 to 32: the "-bind" ports were checked with the host options; the user agent.
     if (!InitNetworkVersionString(args)) return false;
 
-    // Steps 33 to 36: name lookups, then the proxies, which resolve their hosts under that setting.
+    // Step 33: DNS seeds answer with IPv4 and IPv6 addresses only; an explicit request for them cannot be met.
+    if (args.GetOptionalBool("-dnsseed").value_or(false) && !g_reachable_networks.Contains(NET_IPV4) &&
+        !g_reachable_networks.Contains(NET_IPV6)) {
+        return ReportInitError(bilingual_str::FromLiteral(_("Incompatible options: -dnsseed=1 was explicitly "
+                                                            "specified, but -onlynet forbids connections to IPv4/IPv6")));
+    }
+
+    // Steps 34 to 36: name lookups, then the proxies, which resolve their hosts under that setting.
     node::ApplyNameLookupOption(args);
     if (auto proxies{node::ApplyProxyOptions(args, g_reachable_networks)}; !proxies) {
         return ReportInitError(util::ResultErrorText(proxies));
@@ -1384,8 +1412,7 @@ bool AppInitMain(node::NodeContext& node)
 
     // Step 48: the offered service, and the first pruning.
     if (!chainman.m_blockman.IsPruneMode()) {
-        LogInfo("Setting NODE_NETWORK in non-prune mode\n");
-        g_local_service_flags |= NODE_NETWORK;
+        OfferNetworkService(chainman);
     } else if (chainman.m_blockman.m_blockfiles_indexed) {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
         for (Chainstate* chainstate : chainman.GetAll()) {
@@ -1545,10 +1572,16 @@ bool AppInitMain(node::NodeContext& node)
     return true;
 }
 
+void SetShutdownStepObserver(std::function<void(std::string_view)> observer)
+{
+    g_shutdown_step_observer = std::move(observer);
+}
+
 void InterruptNode(node::NodeContext& node)
 {
     if (node.args) {
         // Every command starts before any is awaited; nothing is interrupted until all have finished.
+        ShutdownStep("shutdownnotify");
         std::vector<std::thread> threads;
         for (const std::string& command : node.args->GetStringList("-shutdownnotify")) {
             threads.emplace_back(&runCommand, command);
@@ -1556,16 +1589,23 @@ void InterruptNode(node::NodeContext& node)
         for (std::thread& t : threads) t.join();
     }
     if (node.notifications) {
+        ShutdownStep("wake tip waiters");
         std::lock_guard<std::mutex> lock(node.notifications->m_tip_block_mutex);
         node.notifications->m_tip_block_cv.notify_all();
     }
+    ShutdownStep("InterruptHTTPServer");
     InterruptHTTPServer();
+    ShutdownStep("InterruptHTTPRPC");
     InterruptHTTPRPC();
+    ShutdownStep("InterruptRPC");
     InterruptRPC();
-    InterruptPortMapping();
+    ShutdownStep("InterruptTorControl");
     InterruptTorControl();
+    ShutdownStep("InterruptPortMapping");
+    InterruptPortMapping();
     // Interrupting the connection manager also stops a proxy handshake in progress.
     if (node.connman) {
+        ShutdownStep("CConnman::InterruptThreads");
         node.connman->InterruptThreads();
     } else {
         g_proxy_interrupt.Interrupt();
@@ -1581,45 +1621,75 @@ void Shutdown(node::NodeContext& node)
     LogInfo("%s: In progress...\n", "Shutdown");
     assert(node.args);
     util::SetThreadNameWithPrefix("shutoff");
+    // Miners waiting for a new template see the change before the servers go.
+    if (node.mempool) {
+        ShutdownStep("bump mempool");
+        node.mempool->BumpTransactionsUpdated(1);
+    }
     // The servers go first, while the scheduler still delivers the callbacks the body-limit updater waits for.
+    ShutdownStep("StopHTTPRPC");
     StopHTTPRPC();
+    ShutdownStep("StopRPC");
     StopRPC();
+    ShutdownStep("StopHTTPServer");
     StopHTTPServer();
-    if (node.mempool) node.mempool->BumpTransactionsUpdated(1);
 
-    // The connection threads first; stopping the peers writes peers.dat and anchors.dat after a network start.
+    // The chain clients of this build have no flush or stop of their own; they are destroyed with the others below.
+
+    ShutdownStep("StopPortMapping");
+    StopPortMapping();
+
     // The peer manager hears no more validation events once the peers stop.
-    if (node.peerman && node.validation_signals) node.validation_signals->UnregisterInterface(node.peerman.get());
-    bool addresses_written{false};
+    if (node.peerman && node.validation_signals) {
+        ShutdownStep("unregister peerman");
+        node.validation_signals->UnregisterInterface(node.peerman.get());
+    }
+    // The connection threads first; stopping the peers writes peers.dat and anchors.dat after a network start.
     if (node.connman) {
-        addresses_written = node.connman->NetworkStarted();
+        ShutdownStep("CConnman::JoinThreads");
         node.connman->JoinThreads();
+        ShutdownStep("CConnman::StopNodes");
         node.connman->StopNodes();
     }
     // The message handler, the one user of the proof-of-work batch workers, has stopped.
+    ShutdownStep("StopProofOfWorkWorkers");
     StopProofOfWorkWorkers();
-    StopPortMapping();
+    ShutdownStep("StopTorControl");
     StopTorControl();
-    if (node.background_init_thread.joinable()) node.background_init_thread.join();
+    if (node.background_init_thread.joinable()) {
+        ShutdownStep("join initload");
+        node.background_init_thread.join();
+    }
     // Stops the scheduler thread; tasks still queued are dropped.
-    if (node.scheduler) node.scheduler->Stop();
+    if (node.scheduler) {
+        ShutdownStep("stop scheduler");
+        node.scheduler->Stop();
+    }
 
+    ShutdownStep("destroy peerman");
     node.peerman.reset();
+    ShutdownStep("destroy connman");
     node.connman.reset();
     // The ban manager writes its list as it goes; its sweep tasks died with the scheduler's queue.
+    ShutdownStep("destroy banman");
     node.banman.reset();
-    // Without a network start the connection manager wrote no address book: it is written here.
-    if (node.addrman && !addresses_written) SavePeerAddresses(*node.args, *node.addrman);
+    ShutdownStep("destroy addrman");
     node.addrman.reset();
+    ShutdownStep("destroy netgroupman");
     node.netgroupman.reset();
 
     if (node.mempool && node.mempool->WasLoaded() && node::ShouldSaveMempool(*node.args)) {
+        ShutdownStep("DumpMempool");
         node::DumpMempool(*node.mempool, node::MempoolFilePath(*node.args), fsbridge::fopen, /*skip_file_commit=*/false);
     }
 
     if (node.fee_estimator) {
+        ShutdownStep("flush fee estimator");
         node.fee_estimator->FlushAll();
-        if (node.validation_signals) node.validation_signals->UnregisterInterface(node.fee_estimator.get());
+        if (node.validation_signals) {
+            ShutdownStep("unregister fee estimator");
+            node.validation_signals->UnregisterInterface(node.fee_estimator.get());
+        }
     }
 
     const auto flush_chainstates = [&node] {
@@ -1628,23 +1698,56 @@ void Shutdown(node::NodeContext& node)
             if (chainstate->CanFlushToDisk()) chainstate->ForceFlushStateToDisk();
         }
     };
-    if (node.chainman) flush_chainstates();
+    if (node.chainman) {
+        ShutdownStep("flush chainstates");
+        flush_chainstates();
+    }
 
     // The last queued callbacks run here, now that the scheduler thread has stopped.
-    if (node.validation_signals) node.validation_signals->FlushQueuedCallbacks();
+    if (node.validation_signals) {
+        ShutdownStep("FlushQueuedCallbacks");
+        node.validation_signals->FlushQueuedCallbacks();
+    }
 
-    if (node.chainman) flush_chainstates();
+    // What the callbacks wrote reaches the disk; then the coins views close (the database waits for a compaction
+    // it runs), before anything they point to goes.
+    if (node.chainman) {
+        ShutdownStep("flush chainstates and destroy coins views");
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        for (Chainstate* chainstate : node.chainman->GetAll()) {
+            if (!chainstate->CanFlushToDisk()) continue;
+            chainstate->ForceFlushStateToDisk();
+            chainstate->ResetCoinsViews();
+        }
+    }
 
-    if (node.validation_signals) node.validation_signals->UnregisterAllInterfaces();
+    for (auto& client : node.chain_client_list) {
+        ShutdownStep("destroy chain client");
+        client.reset();
+    }
+    node.chain_client_list.clear();
 
+    if (node.validation_signals) {
+        ShutdownStep("UnregisterAllInterfaces");
+        node.validation_signals->UnregisterAllInterfaces();
+    }
+
+    ShutdownStep("destroy mempool");
     node.mempool.reset();
+    ShutdownStep("destroy fee estimator");
     node.fee_estimator.reset();
+    ShutdownStep("destroy chainman");
     node.chainman.reset();
+    ShutdownStep("destroy validation signals");
     node.validation_signals.reset();
+    ShutdownStep("destroy scheduler");
     node.scheduler.reset();
-    node.kernel_context.reset();
+    ShutdownStep("destroy ecc");
     node.ecc.reset();
+    ShutdownStep("destroy kernel context");
+    node.kernel_context.reset();
 
+    ShutdownStep("RemovePidFile");
     RemovePidFile(*node.args);
     LogInfo("%s: done\n", "Shutdown");
 }

@@ -18,11 +18,13 @@
 #include <utility>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 class ArgsManager;
 class CBlockIndex;
+class ChainstateManager;
 namespace kernel {
 class Context;
 struct CacheSizes;
@@ -139,6 +141,13 @@ bool AppInitServers(node::NodeContext& node);
  */
 node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool do_reindex, bool do_reindex_chainstate,
                                                  const kernel::CacheSizes& cache_sizes, const ArgsManager& args);
+/**
+ * Outside prune mode: adds NODE_NETWORK to g_local_service_flags, unless a loaded snapshot's chainstate and the
+ * background chainstate validating it are both in use (the node then lacks the blocks below the snapshot and logs
+ * that it runs in NODE_NETWORK_LIMITED mode; SnapshotValidatedCallback adds the bit later). Answers whether it
+ * added the bit. Takes cs_main.
+ */
+bool OfferNetworkService(ChainstateManager& chainman);
 /** Runs once the background chainstate has validated a loaded snapshot: offers full blocks again, restarts indexes. */
 void SnapshotValidatedCallback(node::NodeContext& node);
 /**
@@ -176,6 +185,12 @@ void RunBlockNotifyCommand(const std::vector<std::string>& commands, Synchroniza
 /** Runs every "-startupnotify" command unchanged, each on its own detached thread. */
 void RunStartupNotifyCommand(const ArgsManager& args);
 
+/**
+ * When set, InterruptNode and Shutdown tell the observer the name of each of their steps just before that step runs:
+ * the order the real sequences follow, for tests. A step that waits on a component being there is named only when
+ * it is; the plain stops and destructions always are. Set it only while neither runs; the daemon leaves it empty.
+ */
+void SetShutdownStepObserver(std::function<void(std::string_view)> observer);
 /**
  * Runs the "-shutdownnotify" commands (all started, then all awaited), wakes the tip waiters and interrupts the
  * long-running components that exist. Tolerates a context that start-up filled only in part.

@@ -762,7 +762,6 @@ enum class PeermanRow {
     NOTFOUND,
     ADDR,
     GETADDR,
-    LATER, //!< handled by a later part of the message handling: dropped for now
 };
 
 /** The types handled after "verack", in the order of their comparison. */
@@ -845,7 +844,6 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::NOTFOUND: return HandleNotFound(pfrom, vRecv);
         case PeermanRow::ADDR: return HandleAddr(pfrom, *peer, msg_type, vRecv, interrupt);
         case PeermanRow::GETADDR: return HandleGetAddr(pfrom, *peer);
-        case PeermanRow::LATER: return;
         }
     }
     LogDebug(VNLog::NET, "Unknown command \"%s\" from peer=%d\n", PeermanSanitizedType(msg_type), pfrom.GetId());

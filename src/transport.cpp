@@ -52,17 +52,6 @@ constexpr size_t V2_MAX_GARBAGE_AND_TERMINATOR = V2Transport::MAX_GARBAGE_LEN + 
 /** How far ahead of the bytes actually received a frame's buffer is reserved. */
 constexpr size_t V2_RECEIVE_RESERVE_AHEAD = 256 * 1024;
 
-/** The largest contents a valid V3 frame can have: the longest prefix plus the largest payload of any type,
- *  and never more than the layout allows. Anything longer is refused before it is buffered. */
-uint64_t MaxV3FrameContents()
-{
-    const uint64_t payload = std::max<uint64_t>(MAX_PROTOCOL_MESSAGE_LENGTH, CurrentMaxBlockWeight());
-    const uint64_t frame = payload > std::numeric_limits<uint64_t>::max() - V3_MAX_PREFIX_LEN
-                               ? std::numeric_limits<uint64_t>::max()
-                               : payload + V3_MAX_PREFIX_LEN;
-    return std::min<uint64_t>(frame, V2FrameCipher::MAX_AEAD_FRAME);
-}
-
 template <typename V>
 void ReleaseBuffer(V& v)
 {
@@ -355,7 +344,9 @@ bool V2Transport::ProcessReceivedV3PacketBytes()
     const size_t s = m_recv_buffer.size();
     if (s == V2FrameCipher::V3_LENGTH_LEN) {
         m_recv_len = m_cipher.DecryptLengthV3(AsBytes(m_recv_buffer));
-        if (m_recv_len > MaxV3FrameContents()) {
+        // Only the layout bounds a frame: a message's own limit is checked on its first frame, before any of its
+        // payload is kept, and a decoy of any size is allowed.
+        if (m_recv_len > V2FrameCipher::MAX_AEAD_FRAME) {
             LogDebug(VNLog::NET, "V3 transport error: frame too large (%llu bytes), peer=%d\n", m_recv_len, m_nodeid);
             return false;
         }

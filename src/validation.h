@@ -522,6 +522,9 @@ public:
     void CreateCoinsCache(size_t cache_size_bytes);
     /** Whether the coins views exist, so that a flush can write. */
     bool CanFlushToDisk() const { return m_coins_views && m_coins_views->m_cacheview; }
+    /** Destroys the coins views (cache, error catcher, database) at the end of the node's life; unflushed coins
+     *  are lost. Requires cs_main. */
+    void ResetCoinsViews() { m_coins_views.reset(); }
 
     CCoinsViewCache& CoinsTip();
     CCoinsViewDB& CoinsDB();

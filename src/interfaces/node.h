@@ -18,13 +18,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class CFeeRate;
 class CSubNet;
+struct LocalAddressInfo;
+struct NodeStateStats;
+struct NodeStats;
 class CTxMemPool;
 class Coin;
 class Proxy;
@@ -101,6 +106,11 @@ public:
     virtual bool lookupProxy(Network net, Proxy& proxy_info) = 0;
     //! Without connection manager 0.
     virtual size_t countNodes(uint32_t direction_flags) = 0;
+    //! One peer: its connection statistics, whether the state statistics are filled, the state statistics.
+    using NodesStats = std::vector<std::tuple<NodeStats, bool, NodeStateStats>>;
+    //! Empties the list, then one entry per peer in the connection manager's order. The state statistics are
+    //! filled only when cs_main could be taken without waiting. Without connection manager false.
+    virtual bool collectNodesStats(NodesStats& stats) = 0;
     //! Without ban manager false, the map untouched.
     virtual bool copyBanned(banmap_t& banmap) = 0;
     //! Bans for ban_time_offset seconds from now; without ban manager false.
@@ -127,6 +137,8 @@ public:
     virtual bool headerTipInfo(int& height, int64_t& block_time) = 0;
     //! -1 for an empty chain.
     virtual int blockCount() = 0;
+    //! A copy of the local address table; empty without connection manager.
+    virtual std::map<CNetAddr, LocalAddressInfo> localAddresses() = 0;
     //! The genesis hash for an empty chain.
     virtual uint256 bestBlockHash() = 0;
     virtual int64_t lastBlockTime() = 0;

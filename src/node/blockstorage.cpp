@@ -1320,3 +1320,15 @@ void BlockManager::CleanupBlockRevFiles() const
 }
 
 } // namespace node
+
+std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CHeightChain& chain)
+{
+    const CBlockIndex* first_block{chain[1]};
+    const CBlockIndex* chain_tip{chain.Tip()};
+    if (!first_block || !chain_tip) return std::nullopt;
+    // The genesis block is never looked at: a gap there alone counts as unpruned.
+    if ((chain_tip->nStatus & BLOCK_HAVE_MASK) != BLOCK_HAVE_MASK) return chain_tip->nHeight;
+    const CBlockIndex& first_unpruned{*CHECK_NONFATAL(blockman.GetFirstBlock(*chain_tip, BLOCK_HAVE_MASK, first_block))};
+    if (&first_unpruned == first_block) return std::nullopt;
+    return CHECK_NONFATAL(first_unpruned.pprev)->nHeight;
+}

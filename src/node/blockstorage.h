@@ -426,4 +426,10 @@ Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts);
 
 } // namespace node
 
+/**
+ * The height of the highest block of the chain (above genesis) that lacks block or undo data, or nothing when
+ * blocks 1 to the tip all have both (or the chain holds no block above genesis). Caller holds cs_main.
+ */
+std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CHeightChain& chain);
+
 #endif // ORRINDEL_NODE_BLOCKSTORAGE_H

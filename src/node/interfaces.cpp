@@ -449,8 +449,8 @@ public:
 
     std::optional<int32_t> pruneHeight() override
     {
-        throw std::runtime_error("The prune height needs the blockchain commands' pruning lookup, which is not in "
-                                 "this build");
+        std::lock_guard lock{cs_main};
+        return GetPruneHeight(chainman().m_blockman, chainman().ActiveChain());
     }
 
     bool readyToBroadcast() override

@@ -19,6 +19,7 @@
 #include <logging.h>
 #include <mapport.h>
 #include <net.h>
+#include <net_processing.h>
 #include <netbase.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
@@ -181,7 +182,7 @@ public:
         return SaveSettings(/*backup=*/false);
     }
 
-    // --- Network and bans: this build has neither connection manager nor port mapping ----------------------
+    // --- Network and bans ---------------------------------------------------------------------------------
 
     void enablePortMapping(bool use_upnp, bool use_pcp) override { StartPortMapping(use_upnp, use_pcp); }
 
@@ -190,6 +191,24 @@ public:
     {
         if (!m_context->connman) return 0;
         return m_context->connman->CountNodes(static_cast<CConnman::NumConnections>(direction_flags & CConnman::CONNECTIONS_ALL));
+    }
+
+    bool collectNodesStats(NodesStats& stats) override
+    {
+        stats.clear();
+        if (!m_context->connman) return false;
+        std::vector<NodeStats> connections;
+        m_context->connman->CollectNodeStats(connections);
+        stats.reserve(connections.size());
+        for (NodeStats& connection : connections) stats.emplace_back(std::move(connection), false, NodeStateStats{});
+        // A front end polls this: it never waits for validation, it shows the state statistics another time.
+        if (m_context->peerman && cs_main.try_lock()) {
+            for (auto& [connection, filled, state] : stats) {
+                filled = m_context->peerman->CopyNodeStateStats(connection.nodeid, state);
+            }
+            cs_main.unlock();
+        }
+        return true;
     }
 
     bool copyBanned(banmap_t& banmap) override
@@ -274,6 +293,12 @@ public:
     {
         std::lock_guard lock{cs_main};
         return chainman().ActiveChain().Height();
+    }
+
+    std::map<CNetAddr, LocalAddressInfo> localAddresses() override
+    {
+        if (!m_context->connman) return {};
+        return LocalAddressMap();
     }
 
     uint256 bestBlockHash() override

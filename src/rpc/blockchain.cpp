@@ -199,18 +199,6 @@ void EnsureBlockDataAvailable(const node::BlockManager& blockman, const CBlockIn
                            undo ? "Undo data not available" : "Block not available (not fully downloaded)");
 }
 
-std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CHeightChain& chain)
-{
-    const CBlockIndex* first_block{chain[1]};
-    const CBlockIndex* chain_tip{chain.Tip()};
-    if (!first_block || !chain_tip) return std::nullopt;
-    // The genesis block is never looked at: a gap there alone counts as unpruned.
-    if ((chain_tip->nStatus & BLOCK_HAVE_MASK) != BLOCK_HAVE_MASK) return chain_tip->nHeight;
-    const CBlockIndex& first_unpruned{*CHECK_NONFATAL(blockman.GetFirstBlock(*chain_tip, BLOCK_HAVE_MASK, first_block))};
-    if (&first_unpruned == first_block) return std::nullopt;
-    return CHECK_NONFATAL(first_unpruned.pprev)->nHeight;
-}
-
 // ---- Deployment information -------------------------------------------------------------------------------------
 
 void AddBuriedDeploymentEntry(const CBlockIndex& entry, JsonValue& deployments, const Consensus::Params& params,

@@ -128,11 +128,7 @@ const CBlockIndex* ParseHashOrHeight(const JsonValue& param, ChainstateManager& 
  */
 void EnsureBlockDataAvailable(const node::BlockManager& blockman, const CBlockIndex& entry, bool undo);
 
-/**
- * The height of the highest block of the chain (above genesis) that lacks block or undo data, or nothing when
- * blocks 1 to the tip all have both (or the chain holds no block above genesis).
- */
-std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CHeightChain& chain);
+// GetPruneHeight (node/blockstorage.h) answers the prune height for these commands and the chain interface.
 
 // ---- Deployment information (caller holds cs_main) -------------------------------------------------------------
 

@@ -115,7 +115,7 @@ RPCHelpMan gettxoutsetinfo()
         RpcExampleCli("gettxoutsetinfo", "") + RpcExampleCli("gettxoutsetinfo", "\"none\"") +
             RpcExampleCli("gettxoutsetinfo", "\"none\" 1000") +
             RpcExampleCli("gettxoutsetinfo", "\"none\" " + example_hash) +
-            RpcExampleCliNamed("gettxoutsetinfo", {{"hash_type", "muhash"}, {"use_index", "false"}}) +
+            RpcExampleCli("-named gettxoutsetinfo", "hash_type='muhash' use_index='false'") +
             RpcExampleCurl("gettxoutsetinfo", "") + RpcExampleCurl("gettxoutsetinfo", "\"none\"") +
             RpcExampleCurl("gettxoutsetinfo", "\"none\", 1000") +
             RpcExampleCurl("gettxoutsetinfo", "\"none\", " + example_hash_curl),

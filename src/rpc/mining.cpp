@@ -732,7 +732,11 @@ RPCHelpMan getblocktemplate()
         "\nIf the request parameters include a 'mode' key, that is used to explicitly select between the default "
         "'template' request or a 'proposal'.\n"
         "It returns data needed to construct a block to work on.\n"
-        "For the full description, see BIPs 22, 23, 9 (its getblocktemplate changes) and 145.\n",
+        "For full specification, see BIPs 22, 23, 9, and 145:\n"
+        "    https://bips.dev/22/\n"
+        "    https://bips.dev/23/\n"
+        "    https://bips.dev/9/#getblocktemplate-changes\n"
+        "    https://bips.dev/145/\n",
         {
             {"template_request", RPCArg::Type::OBJ, RPCArg::Optional::NO, "Format of the template",
              {

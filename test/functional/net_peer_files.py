@@ -1,11 +1,54 @@
 #!/usr/bin/env python3
 """The address and ban files across restarts: peers.dat and banlist.json are written by a clean stop and read by
-the next start, and a damaged peers.dat stops start-up with its message."""
+the next start, and a damaged peers.dat stops start-up with its message. While the node runs peers.dat is written
+once every 15 minutes (the scheduler's clock moved on, the writes counted as the file system reports them)."""
 
+import ctypes
 import json
 import os
+import struct
 
+from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
+
+IN_MOVED_FROM = 0x40
+IN_MOVED_TO = 0x80
+
+
+class RenamesInto:
+    """Counts the files renamed into a directory (how the node puts a rewritten record file in place), through the
+    kernel's file notifications. Both halves of each rename are watched: the kernel merges an event into an equal one
+    still queued before it, and two renames onto one name would otherwise read as one."""
+
+    def __init__(self, directory):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if self.libc.inotify_add_watch(self.fd, os.fsencode(directory), IN_MOVED_FROM | IN_MOVED_TO) < 0:
+            os.close(self.fd)
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        self.names = []
+
+    def collect(self):
+        """The names renamed in since the last call."""
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            pos = 0
+            while pos < len(data):
+                _wd, mask, _cookie, length = struct.unpack_from("iIII", data, pos)
+                pos += 16
+                if mask & IN_MOVED_TO:
+                    self.names.append(data[pos:pos + length].rstrip(b"\0").decode())
+                pos += length
+        names, self.names = self.names, []
+        return names
+
+    def close(self):
+        os.close(self.fd)
 
 
 class PeerFilesTest(OrrindelTestCase):
@@ -26,6 +69,23 @@ class PeerFilesTest(OrrindelTestCase):
         node.wait_for_log("Loaded 0 addresses from peers.dat")
         node.wait_for_log("Loaded 0 banned node addresses/subnets")
         node.stop()
+
+    def test_the_address_book_is_written_once_every_fifteen_minutes(self):
+        node = self.add_node()
+        node.start()
+        node.wait_started()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        renames = RenamesInto(node.chain_dir)
+        self.addCleanup(renames.close)
+        # The command answers once the tasks it made due have run.
+        for written in range(1, 3):
+            rpc.call("mockscheduler", 900)
+            self.assertEqual(renames.collect().count("peers.dat"), 1, f"15-minute period {written}")
+        rpc.call("mockscheduler", 899)
+        self.assertEqual(renames.collect().count("peers.dat"), 0)
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(renames.collect().count("peers.dat"), 1)  # the last write, at shutdown
 
     def test_damaged_peers_file_stops_start_up(self):
         node = self.add_node()

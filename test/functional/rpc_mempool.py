@@ -1,11 +1,7 @@
 #!/usr/bin/env python3
 """The mempool commands end to end: the argument, decoding and burn checks of sendrawtransaction, testmempoolaccept
 over single transactions and packages, submitpackage, and the entry objects, listings and relation queries of a
-chain of three.
-
-This build has no peer manager yet, so every broadcast ends in -25 "Peer manager not found": sendrawtransaction
-then refuses before acceptance, and submitpackage after its transactions entered the mempool (they stay). Relay to
-a second node cannot be tested until peers exist."""
+chain of three. Relay to other nodes is p2p_tx_relay.py's."""
 
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import COIN, MiniWallet, hash256

@@ -2,17 +2,18 @@
 """The mempool's state end to end: the summary of getmempoolinfo with its fee histogram, the spender lookup, the
 run-time size limit, saving the mempool and importing it again across a restart, and the orphan listing.
 
-This build has no peer manager yet: transactions enter the mempool through submitpackage (accepted, then refused at
-the broadcast), and getorphantxs answers that peer-to-peer functionality is missing. The orphanage listing itself is
-covered by the C++ tests over a fake peer manager."""
+Transactions enter the mempool through submitpackage; the orphan listing shows a transaction the test peer sent
+before its parent, with that peer as its sender."""
 
 import json
 import os
 import time
 
+from framework.p2p import connect_peer
 from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
-from framework.wallet import MiniWallet
+from framework.util import wait_until
+from framework.wallet import MiniWallet, hash256
 
 SUMMARY_KEYS = ["loaded", "size", "bytes", "usage", "total_fee", "maxmempool", "mempoolminfee", "minrelaytxfee",
                 "incrementalrelayfee", "dustrelayfee", "dustrelayfeefloor", "dustdynamic", "unbroadcastcount",
@@ -179,6 +180,33 @@ class MempoolStateTest(OrrindelTestCase):
         for args in [[], [0], [1], [2]]:
             self.assertEqual(self.rpc.call("getorphantxs", *args), [])
         self.assertIn("getorphantxs ( verbosity )", self.rpc.call("help", "getorphantxs"))
+
+    def test_orphan_listing_with_an_orphan_from_a_peer(self):
+        peer = connect_peer(self.node)
+        self.addCleanup(peer.sock.close)
+        [info] = self.rpc.call("getpeerinfo")
+        parent = self.wallet.spend([self.coins[0]])
+        child = self.wallet.spend([self.wallet.output_coin(parent)])
+        peer.send(("tx", child.serialize(with_witness=True)))
+        wait_until(lambda: self.rpc.call("getorphantxs") != [], what="orphan stored")
+
+        self.assertEqual(self.rpc.call("getorphantxs"), [child.txid()])
+        [entry] = self.rpc.call("getorphantxs", 1)
+        self.assertEqual(list(entry), ["txid", "wtxid", "bytes", "vsize", "weight", "entry", "expiration", "from"])
+        self.assertEqual((entry["txid"], entry["wtxid"]), (child.txid(), hash256(child.serialize())[::-1].hex()))
+        self.assertEqual(entry["bytes"], len(child.serialize()))
+        self.assertEqual(entry["vsize"], vsize(child))
+        self.assertEqual(entry["weight"], 3 * len(child.serialize(with_witness=False)) + len(child.serialize()))
+        self.assertEqual(entry["expiration"] - entry["entry"], 1200)
+        self.assertEqual(entry["from"], [info["id"]])
+        [detailed] = self.rpc.call("getorphantxs", 2)
+        self.assertEqual(detailed, dict(entry, hex=child.hex()))
+        self.assert_rpc_error(-8, "Invalid verbosity value 3", "getorphantxs", 3)
+
+        # The parent arrives: the orphan leaves the listing for the mempool.
+        peer.send(("tx", parent.serialize(with_witness=True)))
+        wait_until(lambda: child.txid() in self.rpc.call("getrawmempool"), what="orphan accepted")
+        self.assertEqual(self.rpc.call("getorphantxs"), [])
 
     def test_help_lists_the_mempool_commands_but_not_the_hidden_ones(self):
         listing = self.rpc.call("help")

@@ -17,6 +17,13 @@ CASES = [
     (["-whitelist=NoBan@127.0.0.1"], "Error: Invalid P2P permission: 'NoBan'\n"),
     (["-onlynet=cjdns"],
      "Error: Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided\n"),
+    # DNS seeds answer with IPv4 and IPv6 addresses only: asked for explicitly, they cannot be used; not asked for,
+    # the seeds are skipped and the next check speaks.
+    (["-dnsseed=1", "-onlynet=onion"],
+     "Error: Incompatible options: -dnsseed=1 was explicitly specified, but -onlynet forbids connections to IPv4/IPv6\n"),
+    (["-onlynet=onion"],
+     "Error: Outbound connections restricted to Tor (-onlynet=onion) but the proxy for reaching the Tor network is not "
+     "provided: none of -proxy, -onion or -listenonion is given\n"),
     (["-maxconnections=-1"], "Error: -maxconnections must be greater or equal than zero\n"),
     (["-prune=550", "-txindex"], "Error: Prune mode is incompatible with -txindex.\n"),
     (["-blockmaxweight=87841638446236"],

@@ -11,6 +11,18 @@ std::atomic<size_t> g_allocation_count{0};
 
 size_t AllocationCount() { return g_allocation_count.load(); }
 
+namespace {
+// A store to a volatile object is observable behaviour, so the allocation whose address it holds must happen.
+int* volatile g_probe{nullptr};
+} // namespace
+
+void AllocateOnce()
+{
+    g_probe = new int{1};
+    delete g_probe;
+    g_probe = nullptr;
+}
+
 } // namespace net_test
 
 // The plain and nothrow forms; the aligned ones keep their own pairing. The compiler cannot see that

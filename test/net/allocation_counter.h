@@ -10,6 +10,10 @@ namespace net_test {
 /** Calls of the replaceable operator new (all threads) so far. */
 size_t AllocationCount();
 
+/** Makes one allocation that the optimiser cannot remove (the pointer is stored where the program can observe it),
+ *  to show that AllocationCount sees allocations in every build type. */
+void AllocateOnce();
+
 } // namespace net_test
 
 #endif // ORRINDEL_TEST_NET_ALLOCATION_COUNTER_H

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,7 +148,7 @@ TEST(Asmap, BuiltMapsAgreeWithTheirPrefixesAndLookUpWithoutAllocating)
     ASSERT_TRUE(ValidateAsmap(FromFileBytes(asmap_test::FileBytes(program)), 128));
 
     const size_t counted = net_test::AllocationCount();
-    (void)std::make_unique<int>(1);
+    net_test::AllocateOnce();
     ASSERT_GT(net_test::AllocationCount(), counted); // the counter sees allocations
 
     for (int i = 0; i < 2000; ++i) {

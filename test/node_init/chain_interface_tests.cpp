@@ -151,6 +151,18 @@ TEST_F(ChainQueryTest, PrunedDataGivesTheNullBlockAndBreaksBlockRanges)
     EXPECT_FALSE(m_chain->hasBlockRange(CHAIN_TEST_UNKNOWN_HASH, 0));
 }
 
+TEST_F(ChainQueryTest, PruneHeightIsTheHighestBlockWhoseDataWentAndNothingWithoutPruning)
+{
+    EXPECT_EQ(m_chain->pruneHeight(), std::nullopt);
+    // Pruning goes from the bottom: blocks 1 and 2 lost their data.
+    ForgetBlockData(Index(1).GetBlockHash());
+    ForgetBlockData(Index(2).GetBlockHash());
+    EXPECT_EQ(m_chain->pruneHeight(), 2);
+    // A tip without its data counts as pruned itself.
+    ForgetBlockData(Index(5).GetBlockHash());
+    EXPECT_EQ(m_chain->pruneHeight(), 5);
+}
+
 TEST_F(ChainQueryTest, HeightsLocatorsAndBlockDataAtTheEdges)
 {
     EXPECT_EQ(m_chain->tipHeight(), 5);

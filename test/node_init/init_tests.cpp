@@ -5,11 +5,14 @@
 #include <common/args.h>
 #include <init/common.h>
 #include <kernel/context.h>
+#include <kernel/cs_main.h>
 #include <logging.h>
 #include <node/context.h>
 #include <policy/fees.h>
 #include <scheduler.h>
+#include <txmempool.h>
 #include <uint256.h>
+#include <validation.h>
 #include <validationinterface.h>
 
 #include <node_init/node_init_fixture.h>
@@ -23,6 +26,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,6 +148,15 @@ uint16_t UnusedLoopbackPort()
     return ntohs(addr.sin_port);
 }
 
+//! For a start that succeeds: it listens on a port of its own on 127.0.0.1, not on the network's default port on
+//! every interface, which another test running at the same time may hold; and it reaches for no Tor controller,
+//! gateway (port mapping) or address discovery beyond the machine.
+std::vector<std::string> LoopbackOnlyArgs()
+{
+    return {"-bind=127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "-listenonion=0", "-discover=0", "-natpmp=0",
+            "-upnp=0"};
+}
+
 class AppInitMainTest : public NodeInitTest, public ::testing::WithParamInterface<FailureCase>
 {
 };
@@ -152,12 +165,9 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
 {
     const FailureCase& c{GetParam()};
     std::vector<std::string> words{c.args};
-    // A start that succeeds listens: on a port of its own on 127.0.0.1, not on the network's default port on every
-    // interface, which another test running at the same time may hold; and it reaches for no Tor controller, gateway
-    // or address discovery beyond the machine.
     if (c.started) {
-        words.insert(words.end(), {"-bind=127.0.0.1:" + std::to_string(UnusedLoopbackPort()), "-listenonion=0",
-                                   "-discover=0", "-natpmp=0"});
+        const auto loopback{LoopbackOnlyArgs()};
+        words.insert(words.end(), loopback.begin(), loopback.end());
     }
     ArgsManager& args{MakeArgs(words)};
     util::SignalInterrupt signal;
@@ -237,7 +247,12 @@ TEST_F(ShutdownTest, OnlynetAndCjdnsreachableNarrowTheReachableNetworks)
     for (const Case& c : cases) {
         g_reachable_networks.RemoveAll();
         for (const Network net : all) g_reachable_networks.Add(net);
-        ArgsManager& args{MakeArgs(c.args)};
+        // Onion listening stays at its default here: whether onion stays reachable depends on it.
+        std::vector<std::string> words{c.args};
+        for (const std::string& arg : LoopbackOnlyArgs()) {
+            if (arg != "-listenonion=0") words.push_back(arg);
+        }
+        ArgsManager& args{MakeArgs(words)};
         util::SignalInterrupt signal;
         node::NodeContext node;
         LinkContext(node, signal, args);
@@ -247,6 +262,64 @@ TEST_F(ShutdownTest, OnlynetAndCjdnsreachableNarrowTheReachableNetworks)
         InterruptNode(node);
         Shutdown(node);
     }
+}
+
+TEST_F(ShutdownTest, AStartedNodeStopsInItsFixedOrder)
+{
+    ArgsManager& args{MakeArgs(LoopbackOnlyArgs())};
+    util::SignalInterrupt signal;
+    node::NodeContext node;
+    LinkContext(node, signal, args);
+    ASSERT_TRUE(AppInitMain(node));
+    // The mempool is written back only once its load has finished, which the "initload" thread does.
+    for (int i = 0; i < 2000 && !node.mempool->WasLoaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    ASSERT_TRUE(node.mempool->WasLoaded());
+
+    // Each step as it is named, with a note on what the earlier steps have already done to the context: a name
+    // that moved away from its action would show here.
+    std::vector<std::string> steps;
+    SetShutdownStepObserver([&](std::string_view step) {
+        std::string entry{step};
+        if (step == "destroy connman" && node.peerman) entry += " (peer manager still there)";
+        if (step == "destroy banman" && node.connman) entry += " (connection manager still there)";
+        if (step == "DumpMempool" && (node.addrman || node.netgroupman)) entry += " (network still there)";
+        if (step == "destroy chain client" || step == "UnregisterAllInterfaces") {
+            std::lock_guard<std::recursive_mutex> lock{cs_main};
+            for (Chainstate* chainstate : node.chainman->GetAll()) {
+                if (chainstate->CanFlushToDisk()) entry += " (coins views still open)";
+            }
+        }
+        if (step == "destroy kernel context" && node.ecc) entry += " (signing context still there)";
+        steps.push_back(std::move(entry));
+    });
+    InterruptNode(node);
+    const std::vector<std::string> interrupt_steps{steps};
+    steps.clear();
+    Shutdown(node);
+    SetShutdownStepObserver(nullptr);
+
+    EXPECT_EQ(interrupt_steps, (std::vector<std::string>{
+                                   "shutdownnotify", "wake tip waiters", "InterruptHTTPServer", "InterruptHTTPRPC",
+                                   "InterruptRPC", "InterruptTorControl", "InterruptPortMapping",
+                                   "CConnman::InterruptThreads"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "bump mempool",
+                         // The servers.
+                         "StopHTTPRPC", "StopRPC", "StopHTTPServer",
+                         // Port mapping before the connection manager; then the threads, joined before what they use
+                         // goes (the proof-of-work workers served only the message handler).
+                         "StopPortMapping", "unregister peerman", "CConnman::JoinThreads", "CConnman::StopNodes",
+                         "StopProofOfWorkWorkers", "StopTorControl", "join initload", "stop scheduler",
+                         // The network components.
+                         "destroy peerman", "destroy connman", "destroy banman", "destroy addrman",
+                         "destroy netgroupman",
+                         // What survives a restart.
+                         "DumpMempool", "flush fee estimator", "unregister fee estimator", "flush chainstates",
+                         "FlushQueuedCallbacks", "flush chainstates and destroy coins views",
+                         // The rest.
+                         "UnregisterAllInterfaces", "destroy mempool", "destroy fee estimator", "destroy chainman",
+                         "destroy validation signals", "destroy scheduler", "destroy ecc", "destroy kernel context",
+                         "RemovePidFile"}));
 }
 
 TEST_F(ShutdownTest, KernelSetUpRunsOncePerProcess)

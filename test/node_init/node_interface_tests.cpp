@@ -1,5 +1,6 @@
-// The node interface over a node without connection, ban and peer managers: absent-component answers, chain
-// queries on an empty and a short chain, warnings, settings, in-process RPC and the tip subscriptions.
+// The node interface: absent-component answers, peer statistics and local addresses from the connection and peer
+// managers, chain queries on an empty and a short chain, warnings, settings, in-process RPC and the tip
+// subscriptions.
 
 #include <interfaces/node.h>
 
@@ -9,7 +10,9 @@
 #include <coins.h>
 #include <common/args.h>
 #include <interfaces/handler.h>
+#include <key.h>
 #include <net.h>
+#include <net_processing.h>
 #include <netaddress.h>
 #include <netbase.h>
 #include <netgroup.h>
@@ -17,10 +20,13 @@
 #include <policy/feerate.h>
 #include <rpc/server.h>
 
+#include <peerman/listing_connman.h>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -81,6 +87,13 @@ TEST_F(NodeInterfaceTest, WithoutManagersTheNetworkSlotsAnswerTheirDefaults)
     EXPECT_FALSE(m_iface->disconnectNodeId(1));
     EXPECT_EQ(m_iface->bytesReceivedTotal(), 0);
     EXPECT_EQ(m_iface->bytesSentTotal(), 0);
+    interfaces::Node::NodesStats stats(2);
+    EXPECT_FALSE(m_iface->collectNodesStats(stats));
+    EXPECT_TRUE(stats.empty());
+    // The process's table has an entry, but a node without connection manager shows none.
+    ASSERT_TRUE(AddLocal(CService{address, 25444}, 4));
+    EXPECT_TRUE(m_iface->localAddresses().empty());
+    ClearLocalAddresses();
     m_iface->setNetworkEnabled(true);
     EXPECT_FALSE(m_iface->isNetworkEnabled());
     EXPECT_TRUE(m_iface->enumerateExternalSigners().empty());
@@ -141,6 +154,76 @@ TEST_F(NodeInterfaceTest, WithAConnectionManagerTheNetworkSlotsReachIt)
     m_node.connman.reset();
     m_node.addrman.reset();
     m_node.netgroupman.reset();
+}
+
+TEST_F(NodeInterfaceTest, PeerStatisticsAndLocalAddressesComeFromTheManagers)
+{
+    MakeChainstate();
+    m_node.ecc = std::make_unique<EccSigningContext>(); // the peer manager signs with a key of its own
+    m_node.netgroupman = std::make_unique<const NetGroupManager>(std::vector<bool>{});
+    m_node.addrman = std::make_unique<AddrMan>(*m_node.netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0);
+    auto owned_connman{std::make_unique<peerman_test::ListingConnman>(1, 2, *m_node.addrman, *m_node.netgroupman,
+                                                                      *m_params, /*network_active=*/true, *m_node.args)};
+    peerman_test::ListingConnman& connman{*owned_connman};
+    m_node.connman = std::move(owned_connman);
+    m_node.peerman = PeerManager::Create(connman, *m_node.addrman, nullptr, *m_node.chainman, *m_node.mempool,
+                                         *m_node.warnings, PeerManager::Options{});
+    // Two peers; the peer manager knows only the first, as it knows a peer from its handshake on.
+    std::vector<std::unique_ptr<CNode>> peers;
+    for (const uint32_t ip : {0x0a000001u, 0x0a000002u}) {
+        in_addr v4{};
+        v4.s_addr = htonl(ip);
+        peers.push_back(std::make_unique<CNode>(NodeId(peers.size() + 7), nullptr, CAddress{CService{CNetAddr{v4}, 25444}, NODE_NONE},
+                                                0, 0, CService{}, "", ConnectionType::INBOUND,
+                                                /*inbound_onion=*/false, 0));
+    }
+    m_node.peerman->InitializeNode(*peers[0], NODE_NONE);
+    for (const auto& peer : peers) connman.List(*peer);
+
+    interfaces::Node::NodesStats stats;
+    ASSERT_TRUE(m_iface->collectNodesStats(stats));
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(std::get<0>(stats[0]).nodeid, 7);
+    EXPECT_EQ(std::get<0>(stats[1]).nodeid, 8);
+    EXPECT_EQ(std::get<0>(stats[1]).m_addr_name, "10.0.0.2:25444");
+    EXPECT_TRUE(std::get<1>(stats[0]));
+    EXPECT_FALSE(std::get<1>(stats[1]));
+    EXPECT_EQ(std::get<2>(stats[1]).nSyncHeight, -1); // left as constructed
+
+    // While another thread holds cs_main the entries still come, without state statistics.
+    {
+        std::promise<void> held, done;
+        auto holder{std::async(std::launch::async, [&] {
+            std::lock_guard lock{cs_main};
+            held.set_value();
+            done.get_future().wait();
+        })};
+        held.get_future().wait();
+        ASSERT_TRUE(m_iface->collectNodesStats(stats));
+        done.set_value();
+        holder.get();
+    }
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_FALSE(std::get<1>(stats[0]));
+    EXPECT_FALSE(std::get<1>(stats[1]));
+
+    in_addr mine{};
+    mine.s_addr = htonl(0x01020304);
+    ASSERT_TRUE(AddLocal(CService{CNetAddr{mine}, 25444}, 4));
+    const auto local{m_iface->localAddresses()};
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(local.begin()->first, CNetAddr{mine});
+    EXPECT_EQ(local.begin()->second.nScore, 4);
+    EXPECT_EQ(local.begin()->second.nPort, 25444);
+    ClearLocalAddresses();
+
+    m_node.peerman->FinalizeNode(*peers[0]);
+    connman.UnlistAll();
+    m_node.peerman.reset();
+    m_node.connman.reset();
+    m_node.addrman.reset();
+    m_node.netgroupman.reset();
+    m_node.ecc.reset();
 }
 
 TEST_F(NodeInterfaceTest, AnEmptyChainCountsMinusOneAndNamesGenesis)

@@ -259,26 +259,34 @@ TEST_F(TransportTest, MalformedMessagesAreRefusedWithTheirLines)
     }
 }
 
-TEST_F(TransportTest, AFrameLongerThanAnyValidOneIsRefusedAtItsLengthField)
+TEST_F(TransportTest, AFrameIsRefusedAtItsLengthFieldOnlyPastTheLayoutsLimit)
 {
-    // No frame of a valid message carries more than the longest prefix plus the largest payload.
-    const uint64_t largest = 21 + std::max<uint64_t>(4'000'000, CurrentMaxBlockWeight());
-    ASSERT_LT(largest, V2FrameCipher::MAX_AEAD_FRAME);
+    // A frame may be longer than any message's first part (a decoy, a block spread over frames): only the layout's
+    // 24-bit bound is checked here, each message's own limit at its first frame.
+    const uint64_t largest = V2FrameCipher::MAX_AEAD_FRAME;
+    ASSERT_GT(largest, 21 + std::max<uint64_t>(4'000'000, CurrentMaxBlockWeight()));
     for (const uint64_t len : {largest, largest + 1}) {
         m_lines.clear();
         V2Transport t = Make(true, {}, 22);
         ScriptedPeer peer;
         ASSERT_TRUE(peer.Handshake(t, true, {}));
-        const auto frame = peer.V3Frame(std::vector<std::byte>(len), true, false);
-        std::span<const uint8_t> length_field = std::span(frame).first(8);
         if (len == largest) {
-            // Accepted (a decoy of that size is fine), and the rest of it is waited for.
+            // Accepted as a decoy of that size, and the connection goes on with the next message.
+            const auto frame = peer.V3Frame(std::vector<std::byte>(len), true, false);
+            std::span<const uint8_t> length_field = std::span(frame).first(8);
             EXPECT_TRUE(t.FeedReceivedBytes(length_field));
             std::span<const uint8_t> rest = std::span(frame).subspan(8);
             EXPECT_TRUE(t.FeedReceivedBytes(rest));
             EXPECT_TRUE(rest.empty());
+            EXPECT_FALSE(t.HasCompleteMessage());
         } else {
-            EXPECT_FALSE(t.FeedReceivedBytes(length_field));
+            // Only the length field is needed to refuse it. The cipher cannot build such a frame, but the field is
+            // a stream cipher's output: that of an empty frame turned into this length.
+            auto length_field = peer.V3Frame({}, true, false);
+            length_field.resize(8);
+            for (size_t i = 0; i < 8; ++i) length_field[i] ^= uint8_t(len >> (8 * i));
+            std::span<const uint8_t> field(length_field);
+            EXPECT_FALSE(t.FeedReceivedBytes(field));
             EXPECT_TRUE(Logged("V3 transport error: frame too large (" + std::to_string(len) + " bytes), peer=22"));
         }
     }

@@ -13,6 +13,10 @@ from .util import TestFailure, free_port, process_alive, wait_until
 
 STOP_TIMEOUT = 60.0
 
+# No port mapping in any test: with the defaults a listening node asks the machine's gateway for a mapping (PCP and
+# NAT-PMP requests), traffic that must never leave the machine. A test of port mapping names its own fake gateway.
+NO_PORT_MAPPING = ["-natpmp=0", "-upnp=0"]
+
 
 class TestNode:
     def __init__(self, binary, datadir, extra_args=None, index=0):
@@ -47,10 +51,9 @@ class TestNode:
     def base_args(self):
         # No onion service unless a test asks for one (a later -listenonion=1 wins): a node must not reach a Tor
         # control port or start a "tor" program that happens to be on the test machine. No discovery of the
-        # machine's own addresses either: it resolves the host name, which may ask a name server. No port mapping:
-        # it asks the network's gateway.
+        # machine's own addresses either: it resolves the host name, which may ask a name server.
         return [f"-datadir={self.datadir}", "-regtest", f"-port={self.p2p_port}", f"-rpcport={self.rpc_port}",
-                "-listenonion=0", "-discover=0", "-natpmp=0"]
+                "-listenonion=0", "-discover=0", *NO_PORT_MAPPING]
 
     def listen_args(self, args):
         """Where the node listens: only on 127.0.0.1, never on the any-addresses the daemon binds by default. The
@@ -79,8 +82,10 @@ class TestNode:
     # --- one-shot runs -----------------------------------------------------------------------------------------
 
     def run_once(self, extra_args=None, timeout=60.0, with_base_args=True):
-        """Runs orrindeld to completion (help, version, a failing start). Returns (status, stdout, stderr)."""
-        cmd = self.command(extra_args) if with_base_args else [self.binary] + list(extra_args or [])
+        """Runs orrindeld to completion (help, version, a failing start). Returns (status, stdout, stderr). Without
+        the base arguments the command still turns port mapping off."""
+        cmd = (self.command(extra_args) if with_base_args
+               else [self.binary] + list(extra_args or []) + NO_PORT_MAPPING)
         try:
             done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
         except subprocess.TimeoutExpired as e:
@@ -191,4 +196,4 @@ class OtherNetworkNode(TestNode):
     def base_args(self):
         network = [f"-{self.network}"] if self.network else []
         return [f"-datadir={self.datadir}", *network, "-connect=0", "-listen=0", f"-port={self.p2p_port}",
-                f"-rpcport={self.rpc_port}", "-listenonion=0", "-discover=0"]
+                f"-rpcport={self.rpc_port}", "-listenonion=0", "-discover=0", *NO_PORT_MAPPING]

@@ -361,6 +361,11 @@ class V2Cipher:
         header = (DECOY_FLAG if ignore else 0) | (MORE_FLAG if more else 0)
         return length + self._send_p.encrypt(aad, bytes([header]) + contents)
 
+    def encrypt_length_v3(self, length):
+        """Only the length field of a V3 frame, for any length (also one no frame may have): what a peer that
+        announces a frame sends first. Uses up the length cipher's next field like a whole frame would."""
+        return self._send_l.crypt(length.to_bytes(V3_LENGTH_LEN, "little"))
+
     def decrypt_length_v3(self, length_bytes):
         return int.from_bytes(self._recv_l.crypt(length_bytes), "little")
 
