@@ -4,10 +4,11 @@
 // a txid without any unspent output: the coins search probes every output index up to the outputs-per-block bound
 // (66,666 at the floor cap) under cs_main before it gives up, against 66,666 coins-cache misses alone.
 //
-// Release build on the shared development host (15 virtual CPUs, other builds running), medians of three runs:
-// verifytxoutproof 22-25 us per call against 2.9-3.1 ms for the two roots (0.008 of the limit: a proof walks two
-// paths of 14 levels, not 20,002 leaves); gettxoutproof of an unknown txid 3.7-4.1 ms per call against 3.5-3.8 ms
-// for the misses (1.05 to 1.1: the search is the misses, the rest is the argument parsing and the error reply).
+// Release build on the shared development host (15 virtual CPUs, load average about 20 from other builds), medians
+// of three runs: verifytxoutproof 24.5 us per call against 1.66 ms for the two roots (0.015 of the limit: a proof
+// walks two paths of 14 levels, not 20,002 leaves); gettxoutproof of an unknown txid 12.1 ms per call against 9.4 ms
+// for the 66,666 misses of the in-memory coins database (1.28: the search is the misses, each probe a cache miss
+// that reaches the database; the rest is the probe loop's coin copies and the error reply).
 
 #include <rpc/txoutproof.h>
 
