@@ -62,6 +62,7 @@
 #include <rpc/node.h>
 #include <rpc/server.h>
 #include <rpc/signer.h>
+#include <rpc/txoutproof.h>
 #include <scheduler.h>
 #include <textformat.h>
 #include <torcontrol.h>
@@ -1248,6 +1249,7 @@ bool AppInitMain(node::NodeContext& node)
     AddNetRPCCommands(g_rpc_command_table);
     LogComponentMissing("the other RPC command tables");
     AddSignerRPCCommands(g_rpc_command_table);
+    AddTxOutProofRPCCommands(g_rpc_command_table);
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;

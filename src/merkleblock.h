@@ -141,7 +141,7 @@ struct WitnessProofFormatter {
         int32_t marker;
         s >> marker;
         if (marker != MARKER_NO_WITNESS_TREE && marker != MARKER_WITNESS_TREE) {
-            throw std::ios_base::failure("unknown merkle proof marker");
+            ThrowSerializeError("unknown merkle proof marker");
         }
         s >> obj.header >> obj.txn;
         obj.m_gentx = std::make_shared<const CTransaction>(deserialize, TX_PARAMS_WITNESS, s);
