@@ -97,10 +97,11 @@ public:
                                                node::Warnings& warnings, Options opts);
     virtual ~PeerManager() = default;
 
-    /** Asks the peer for the block (by its index entry), moving any request of it from other peers to this one.
+    /** Asks the peer for the block. With its index entry any request of it from other peers moves to this one;
+     *  a block whose header is unknown (no entry) is asked for without being recorded as in flight.
      *  Errors: "Loading blocks ...", "Peer does not exist", "Pre-SegWit peer", "Already requested from this peer",
      *  "Peer not fully connected". */
-    virtual util::Result<void> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) = 0;
+    virtual util::Result<void> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block_index) = 0;
     /** Arms the stale-tip check (every 45 s) and the re-broadcast of unbroadcast transactions. Call once. */
     virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
     /** False when the peer is unknown. */

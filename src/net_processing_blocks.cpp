@@ -114,21 +114,22 @@ void PeerManagerImpl::CollectBlocksToRequest(std::vector<const CBlockIndex*>& bl
     }
 }
 
-util::Result<void> PeerManagerImpl::FetchBlock(NodeId peer_id, const CBlockIndex& block_index)
+util::Result<void> PeerManagerImpl::FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block_index)
 {
     const auto error{[](const char* text) { return util::ResultError{bilingual_str::FromPlainText(text)}; }};
     if (IsLoadingBlocks()) return error("Loading blocks ...");
     PeerRef peer{GetPeerRef(peer_id)};
     if (!peer) return error("Peer does not exist");
     if (!(peer->m_peer_services.load() & NODE_WITNESS)) return error("Pre-SegWit peer");
-    const uint256& hash{block_index.GetBlockHash()};
     std::lock_guard<std::recursive_mutex> lock(cs_main);
     auto [first, last] = mapBlocksInFlight.equal_range(hash);
     for (; first != last; ++first) {
         if (first->second.first == peer_id) return error("Already requested from this peer");
     }
-    RemoveBlockRequest(hash, std::nullopt);
-    MarkBlockRequested(peer_id, block_index);
+    if (block_index) {
+        RemoveBlockRequest(hash, std::nullopt);
+        MarkBlockRequested(peer_id, *block_index);
+    }
     const bool sent{m_connman.WithNode(peer_id, [&](CNode* node) {
         PushNetMessage(*node, NetMsgType::GETDATA, std::vector<CInv>{CInv{INV_WITNESS_BLOCK, hash}});
         return true;

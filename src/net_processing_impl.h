@@ -323,7 +323,7 @@ public:
     void NewPoWValidBlock(const CBlockIndex* index, const std::shared_ptr<const CBlock>& block) override;
 
     // PeerManager
-    util::Result<void> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
+    util::Result<void> FetchBlock(NodeId peer_id, const uint256& hash, const CBlockIndex* block_index) override;
     void StartScheduledTasks(CScheduler& scheduler) override;
     bool CopyNodeStateStats(NodeId nodeid, NodeStateStats& stats) const override;
     void SetOrphanLimit(int32_t limit) override;

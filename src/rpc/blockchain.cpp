@@ -1,5 +1,6 @@
 #include <rpc/blockchain.h>
 #include <rpc/blockchain_control.h>
+#include <rpc/blockchain_scan.h>
 #include <rpc/blockchain_utxo.h>
 
 #include <chain.h>
@@ -13,6 +14,7 @@
 #include <init/option_constants.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
+#include <net_processing.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/warnings.h>
@@ -57,7 +59,7 @@ void AddBlockchainRPCCommands(RPCCommandTable& table)
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
-        // getblockfrompeer
+        {"blockchain", &getblockfrompeer},
         {"blockchain", &getblockhash},
         {"blockchain", &getblockheader},
         {"blockchain", &getchaintips},
@@ -72,7 +74,10 @@ void AddBlockchainRPCCommands(RPCCommandTable& table)
         {"blockchain", &scriptthreadsinfo},
         {"blockchain", &setscriptthreadsenabled},
         {"blockchain", &preciousblock},
-        // scantxoutset, scanblocks, getdescriptoractivity, getblockfilter
+        {"blockchain", &scantxoutset},
+        // scanblocks
+        {"blockchain", &getdescriptoractivity},
+        // getblockfilter
         {"blockchain", &dumptxoutset},
         {"blockchain", &loadtxoutset},
         {"blockchain", &getchainstates},
@@ -1151,6 +1156,55 @@ RPCHelpMan getblock()
                                                      : TxVerbosity::SHOW_PREVOUT_DETAILS};
             return BlockInfoToJSON(blockman, block, *CHECK_NONFATAL(tip), *entry, level,
                                    chainman.GetConsensus().nProofOfWorkLimit);
+        },
+    };
+}
+
+// ---- Block fetch from a peer -----------------------------------------------------------------------------------
+
+RPCHelpMan getblockfrompeer()
+{
+    const std::string example{"\"0000000094d18bf626ebcf34ee1837c8c990531fe805151bb914ff25c8348e2f\" 0"};
+    return RPCHelpMan{
+        "getblockfrompeer",
+        "Attempt to fetch block from a given peer.\n\n"
+        "The block will not have any undo data which can limit the usage of the block data in a context where the "
+        "undo data is needed.\n"
+        "Subsequent calls for the same block may cause the response from the previous peer to be ignored.\n"
+        "Peers generally ignore requests for a stale block that they never fully verified, or one that is more than "
+        "a month old.\n"
+        "When a peer does not respond with a block, we will disconnect.\n"
+        "Note: The block could be re-pruned as soon as it is received.\n\n"
+        "Returns an empty JSON object if the request was successfully scheduled.",
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The block hash to try to fetch"},
+            {"peer_id|nodeid", RPCArg::Type::NUM, RPCArg::Optional::NO,
+             "The peer to fetch it from (see getpeerinfo for peer IDs)"},
+        },
+        RPCResult{RPCResult::Kind::Object, "", "", std::vector<RPCResult>{}},
+        RpcExampleCli("getblockfrompeer", example) + RpcExampleCurl("getblockfrompeer", example),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureNodeChainman(node)};
+            PeerManager& peerman{EnsureNodePeerman(node)};
+            const uint256 hash{ParseHash256Param(request.params[0], "blockhash")};
+            const NodeId peer_id{request.params[1].AsInt<int64_t>()};
+            const CBlockIndex* entry;
+            {
+                std::lock_guard lock{cs_main};
+                entry = chainman.m_blockman.LookupBlockIndex(hash);
+            }
+            if (entry) {
+                std::lock_guard lock{cs_main};
+                if (entry->nStatus & BLOCK_HAVE_DATA) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Block already downloaded");
+                }
+            }
+            // A hash without a header is asked for too: the peer may have the block although this node never saw it.
+            if (const util::Result<void> fetched{peerman.FetchBlock(peer_id, hash, entry)}; !fetched) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, util::ResultErrorText(fetched).untranslated);
+            }
+            return JsonValue{JsonValue::Object};
         },
     };
 }

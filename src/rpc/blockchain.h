@@ -60,6 +60,7 @@ RPCHelpMan syncwithvalidationinterfacequeue();
 RPCHelpMan getblockhash();
 RPCHelpMan getblockheader();
 RPCHelpMan getblock();
+RPCHelpMan getblockfrompeer();
 RPCHelpMan gettxout();
 RPCHelpMan getchaintxstats();
 RPCHelpMan getblockfileinfo();

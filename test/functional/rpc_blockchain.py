@@ -86,6 +86,8 @@ class RPCBlockchainTest(OrrindelTestCase):
             "getmempoolentry \"txid\"", "getmempoolinfo ( [fee_rate,...] )",
             "getrawmempool ( verbose mempool_sequence )", "gettxout \"txid\" n ( include_mempool )",
             "gettxoutproof [\"txid\",...] ( \"blockhash\" options )", "verifytxoutproof \"proof\" ( options )",
+            "getblockfrompeer \"blockhash\" peer_id", "scantxoutset \"action\" ( [scanobjects,...] )",
+            "getdescriptoractivity [\"blockhash\",...] [scanobjects,...] ( include_mempool )",
             "gettxspendingprevout [{\"txid\":\"hex\",\"vout\":n},...]", "importmempool \"filepath\" ( options )",
             "maxmempool megabytes", "savemempool", "gettxoutsetinfo ( \"hash_type\" hash_or_height use_index )",
             "listprunelocks", "loadtxoutset \"path\"", "preciousblock \"blockhash\"", "pruneblockchain height",

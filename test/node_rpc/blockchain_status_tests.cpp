@@ -3,6 +3,7 @@
 
 #include <rpc/blockchain.h>
 #include <rpc/blockchain_control.h>
+#include <rpc/blockchain_scan.h>
 #include <rpc/blockchain_utxo.h>
 #include <rpc/blockchain_wait.h>
 #include <rpc/blockstats.h>
@@ -62,6 +63,8 @@ const std::vector<NamedFactory> BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS{
     {"gettxoutsetinfo", &gettxoutsetinfo}, {"dumptxoutset", &dumptxoutset}, {"loadtxoutset", &loadtxoutset},
     {"invalidateblock", &invalidateblock}, {"reconsiderblock", &reconsiderblock}, {"preciousblock", &preciousblock},
     {"verifychain", &verifychain},         {"setscriptthreadsenabled", &setscriptthreadsenabled},
+    {"getblockfrompeer", &getblockfrompeer}, {"scantxoutset", &scantxoutset},
+    {"getdescriptoractivity", &getdescriptoractivity},
 };
 
 /** The command's help text, as the help request gets it. */
@@ -98,6 +101,8 @@ TEST_F(BlockchainCommandTable, RegistersItsCommandsUnderTheirCategories)
         "getblockhash height", "getblockheader \"blockhash\" ( verbose )", "getblockstats hash_or_height ( stats )",
         "getchainstates", "getchaintips", "getchaintxstats ( nblocks \"blockhash\" )",
         "getdeploymentinfo ( \"blockhash\" )", "getdifficulty", "gettxout \"txid\" n ( include_mempool )",
+        "getblockfrompeer \"blockhash\" peer_id", "scantxoutset \"action\" ( [scanobjects,...] )",
+        "getdescriptoractivity [\"blockhash\",...] [scanobjects,...] ( include_mempool )",
         "gettxoutsetinfo ( \"hash_type\" hash_or_height use_index )", "listprunelocks", "loadtxoutset \"path\"",
         "preciousblock \"blockhash\"", "pruneblockchain height", "scriptthreadsinfo",
         "setprunelock \"id\" {\"desc\":\"str\",\"height\":n or [n,n],\"sync\":bool,\"temporary\":bool}",

@@ -127,12 +127,20 @@ TEST_F(PeermanDownloadTest, FetchBlockMovesTheRequestAndRefusesARepeat)
         std::lock_guard<std::recursive_mutex> lock(cs_main);
         m_peerman->MarkBlockRequested(old.GetId(), *branch[0]);
     }
-    EXPECT_EQ(util::ResultErrorText(m_peerman->FetchBlock(old.GetId(), *branch[0])).untranslated, "Pre-SegWit peer");
-    EXPECT_EQ(util::ResultErrorText(m_peerman->FetchBlock(999, *branch[0])).untranslated, "Peer does not exist");
+    const auto fetch{[&](NodeId peer) {
+        return util::ResultErrorText(m_peerman->FetchBlock(peer, branch[0]->GetBlockHash(), branch[0])).untranslated;
+    }};
+    EXPECT_EQ(fetch(old.GetId()), "Pre-SegWit peer");
+    EXPECT_EQ(fetch(999), "Peer does not exist");
     // The fixture's connections are not in the connection manager's list: the request moves, the send fails.
-    EXPECT_EQ(util::ResultErrorText(m_peerman->FetchBlock(a.GetId(), *branch[0])).untranslated, "Peer not fully connected");
-    EXPECT_EQ(util::ResultErrorText(m_peerman->FetchBlock(a.GetId(), *branch[0])).untranslated,
-              "Already requested from this peer");
+    EXPECT_EQ(fetch(a.GetId()), "Peer not fully connected");
+    EXPECT_EQ(fetch(a.GetId()), "Already requested from this peer");
+    // A block whose header is unknown is asked for without a record, so asking again is no repeat.
+    const uint256 unknown{uint256::ONE};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(util::ResultErrorText(m_peerman->FetchBlock(a.GetId(), unknown, nullptr)).untranslated,
+                  "Peer not fully connected");
+    }
     std::lock_guard<std::recursive_mutex> lock(cs_main);
     EXPECT_EQ(m_peerman->State(old.GetId())->m_blocks_in_flight.size(), 0u);
     EXPECT_EQ(m_peerman->State(a.GetId())->m_blocks_in_flight.size(), 1u);

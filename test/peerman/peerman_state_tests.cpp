@@ -234,7 +234,7 @@ TEST_F(PeermanStateTest, QueuedPingsAndOrphanLimitReachEveryPeer)
     EXPECT_TRUE(returned);
     EXPECT_TRUE(m_peerman->ListOrphanTransactions().empty());
     EXPECT_FALSE(m_peerman->GetPeerManagerInfo().ignores_incoming_txs);
-    EXPECT_FALSE(m_peerman->FetchBlock(a.GetId(), *m_chainman->ActiveTip()));
+    EXPECT_FALSE(m_peerman->FetchBlock(a.GetId(), m_chainman->ActiveTip()->GetBlockHash(), m_chainman->ActiveTip()));
 }
 
 } // namespace

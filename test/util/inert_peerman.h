@@ -16,7 +16,7 @@
 class InertPeerManager : public PeerManager
 {
 public:
-    util::Result<void> FetchBlock(NodeId, const CBlockIndex&) override { return {}; }
+    util::Result<void> FetchBlock(NodeId, const uint256&, const CBlockIndex*) override { return {}; }
     void StartScheduledTasks(CScheduler&) override {}
     bool CopyNodeStateStats(NodeId, NodeStateStats&) const override { return false; }
     void SetOrphanLimit(int32_t) override {}

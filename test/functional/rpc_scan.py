@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Searching outputs without a wallet, end to end: scantxoutset over a set of more than 8,192 coins (one scan at a
+time, with "status" and "abort" from other clients while a long expansion runs), getdescriptoractivity over chosen
+blocks and the mempool, and getblockfrompeer fetching a block a pruning node deleted back from its peer."""
+
+import hashlib
+import threading
+
+from framework.rpc import node_rpc
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
+from framework.wallet import COIN, MiniWallet, with_descriptor_checksum
+
+FAN_OUT = 2_000  # outputs per fan-out transaction; five of them make the set larger than 8,192 coins
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+# The master key of the first BIP 32 test vector, as a regtest extended public key.
+CHAIN_CODE = bytes.fromhex("873dff81c02f525623fd1fe5167eac3a55a049de3d314bb42ee227ffed37d508")
+MASTER_PUBKEY = bytes.fromhex("0339a36013301597daef41fbe593a02cc513d0b55527ec2df1050e2e8ff49c85c2")
+
+
+def base58check(payload):
+    data = payload + hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
+    n = int.from_bytes(data, "big")
+    text = ""
+    while n:
+        n, r = divmod(n, 58)
+        text = B58[r] + text
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
+
+
+REGTEST_XPUB = base58check(bytes.fromhex("0435fc1e") + b"\0" * 9 + CHAIN_CODE + MASTER_PUBKEY)
+
+
+def sats(amount):
+    return round(amount * COIN)
+
+
+class ScanTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.node, self.rpc = self.start_node_with_rpc(["-rpcdoccheck=1", "-debug=net"])
+        self.wallet = MiniWallet(self.rpc)
+        self.other = MiniWallet(self.rpc, secret=2)
+        self.third = MiniWallet(self.rpc, secret=3)
+
+    def fund(self):
+        """Mature coins, five fan-outs to a script nobody scans for, and payments to the other two wallets; the
+        block holding the payments and the payment transaction."""
+        self.wallet.mine(105)
+        coins = [c for c in self.wallet.mature_coins(106) if c.coinbase]
+        filler = b"\x00\x14" + bytes(range(20))
+        fan_outs = [self.wallet.spend([c], outputs=[(filler, (c.value - 100_000) // FAN_OUT)] * FAN_OUT)
+                    for c in coins[:5]]
+        pay = self.wallet.spend([coins[5]], outputs=[(self.other.script, 3 * COIN), (self.third.script, COIN),
+                                                     (self.other.script, 2 * COIN)])
+        block = self.wallet.mine(1, fan_outs + [pay])[0]
+        return block, pay
+
+    def test_scantxoutset(self):
+        block, pay = self.fund()
+        height = self.rpc.call("getblockcount")
+        self.assertIsNone(self.rpc.call("scantxoutset", "status"))
+        self.assertFalse(self.rpc.call("scantxoutset", "abort"))
+        objects = [f"addr({self.other.address})", f"raw({self.third.script.hex()})",
+                   {"desc": f"raw({self.other.script.hex()})"}]
+        result = self.rpc.call("scantxoutset", "start", objects)
+        self.assertTrue(result["success"])
+        self.assertGreater(result["txouts"], 5 * FAN_OUT)
+        self.assertEqual((result["height"], result["bestblock"]), (height, self.rpc.call("getbestblockhash")))
+        expected = sorted([(pay.txid_bytes(), n) for n in range(3)])
+        self.assertEqual([(bytes.fromhex(u["txid"])[::-1], u["vout"]) for u in result["unspents"]], expected)
+        for u in result["unspents"]:
+            self.assertEqual((u["height"], u["blockhash"], u["confirmations"], u["coinbase"]),
+                             (height, block, 1, False))
+            self.assertEqual(u["scriptPubKey"], pay.outputs[u["vout"]].script.hex())
+            self.assertEqual(sats(u["amount"]), pay.outputs[u["vout"]].value)
+        # The script both of the other wallet's objects yield is listed once, under the descriptor of the first.
+        descs = {u["vout"]: u["desc"] for u in result["unspents"]}
+        self.assertEqual(descs[0], with_descriptor_checksum(f"addr({self.other.address})"))
+        self.assertEqual(descs[2], descs[0])
+        self.assertEqual(descs[1], with_descriptor_checksum(f"addr({self.third.address})"))
+        self.assertEqual(sats(result["total_amount"]), 6 * COIN)
+
+        none = self.rpc.call("scantxoutset", "start", [f"raw(0014{'ee' * 20})"])
+        self.assertEqual((none["unspents"], none["total_amount"]), ([], 0))
+
+        self.assert_rpc_error(-8, "Invalid action 'Start'", "scantxoutset", "Start", objects)
+        self.assert_rpc_error(-1, "scanobjects argument is required for the start action", "scantxoutset", "start")
+        self.assertIsNone(self.rpc.call("scantxoutset", "status"))
+
+    def test_one_scan_at_a_time(self):
+        self.fund()
+        # 200,000 positions to expand: the slot is held long before any coin is read.
+        ranged = {"desc": with_descriptor_checksum(f"wpkh({REGTEST_XPUB}/*)"), "range": 200_000}
+        outcome = {}
+
+        def scan():
+            rpc = node_rpc(self.node)
+            rpc.timeout = 600
+            try:
+                outcome["result"] = rpc.call("scantxoutset", "start", [ranged])
+            except Exception as e:  # noqa: BLE001 - reported through the assertion below
+                outcome["error"] = e
+            finally:
+                rpc.close()
+
+        thread = threading.Thread(target=scan)
+        thread.start()
+        try:
+            wait_until(lambda: self.rpc.call("scantxoutset", "status") is not None, timeout=60, what="scan started")
+            self.assertEqual(self.rpc.call("scantxoutset", "status"), {"progress": 0})
+            self.assert_rpc_error(-8, "Scan already in progress, use action \"abort\" or \"status\"", "scantxoutset",
+                                  "start", [f"addr({self.other.address})"])
+            self.assertTrue(self.rpc.call("scantxoutset", "abort"))
+        finally:
+            thread.join(600)
+        self.assertNotIn("error", outcome)
+        self.assertFalse(outcome["result"]["success"])
+        self.assertIsNone(self.rpc.call("scantxoutset", "status"))
+        # The slot is free again and a new scan starts from the beginning.
+        self.assertTrue(self.rpc.call("scantxoutset", "start", [f"addr({self.other.address})"])["success"])
+
+    def test_getdescriptoractivity(self):
+        receive_block, pay = self.fund()
+        height = self.rpc.call("getblockcount")
+        coin = MiniWallet.output_coin(pay, 0, height)
+        # The other wallet spends its first payment back to itself: a spend and a receive in one transaction.
+        respend = self.other.spend([coin])
+        spend_block = self.wallet.mine(1, [respend])[0]
+        # And its second payment while unconfirmed.
+        pending = self.other.spend([MiniWallet.output_coin(pay, 2, height)])
+        self.rpc.call("sendrawtransaction", pending.hex())
+
+        objects = [f"addr({self.other.address})"]
+        reply = self.rpc.call("getdescriptoractivity", [spend_block, receive_block, spend_block], objects)
+        events = [(e["type"], e.get("height"), e.get("txid", e.get("spend_txid"))) for e in reply["activity"]]
+        self.assertEqual(events, [
+            ("receive", height, pay.txid()), ("receive", height, pay.txid()),
+            ("spend", height + 1, respend.txid()), ("receive", height + 1, respend.txid()),
+            ("spend", None, pending.txid()), ("receive", None, pending.txid())])
+        first = reply["activity"][2]
+        self.assertEqual((first["blockhash"], first["spend_vin"], first["prevout_txid"], first["prevout_vout"],
+                          sats(first["amount"])), (spend_block, 0, pay.txid(), 0, 3 * COIN))
+        self.assertEqual(first["prevout_spk"]["hex"], self.other.script.hex())
+        self.assertNotIn("blockhash", reply["activity"][4])
+        self.assertEqual(self.rpc.call("getdescriptoractivity", [], objects, False), {"activity": []})
+        self.assertEqual(self.rpc.call("getdescriptoractivity", [receive_block], [], False), {"activity": []})
+
+        self.assert_rpc_error(-5, "Block not found", "getdescriptoractivity", ["11" * 32], objects)
+        self.rpc.call("invalidateblock", spend_block)
+        self.wallet.mine(1)
+        self.assert_rpc_error(-8, "Block is not in main chain", "getdescriptoractivity", [spend_block], objects)
+
+    def test_getblockfrompeer(self):
+        # The full node mines the chain; the pruning node syncs it, prunes, and fetches a lost block back.
+        full, frpc = self.start_node_with_rpc(["-debug=net"])
+        miner = MiniWallet(frpc)
+        first = miner.mine(1)[0]
+        while frpc.call("getblockcount") < 700:
+            frpc.call("generatetoaddress", 100, miner.address)
+        pruning = self.start_connected_node(full, extra_args=["-prune=1", "-fastprune"])
+        prpc = node_rpc(pruning)
+        self.addCleanup(prpc.close)
+        height = frpc.call("getblockcount")
+        wait_until(lambda: prpc.call("getblockcount") == height, timeout=120, what="pruning node synced")
+        self.assertGreater(prpc.call("pruneblockchain", 400), 1)
+        self.assert_rpc_error(-1, "Block not available (pruned data)", "getblock", first, rpc=prpc)
+
+        peer_id = prpc.call("getpeerinfo")[0]["id"]
+        self.assert_rpc_error(-1, "Peer does not exist", "getblockfrompeer", first, 99, rpc=prpc)
+        self.assertEqual(prpc.call("getblockfrompeer", first, peer_id), {})
+        wait_until(lambda: self.fetched(prpc, first), timeout=60, what="block fetched")
+        self.assertEqual(prpc.call("getblock", first, 0), frpc.call("getblock", first, 0))
+        self.assert_rpc_error(-1, "Block already downloaded", "getblockfrompeer", first, peer_id, rpc=prpc)
+        self.assert_rpc_error(-1, "Block already downloaded", "getblockfrompeer", first, 99, rpc=prpc)
+
+    @staticmethod
+    def fetched(rpc, block_hash):
+        try:
+            rpc.call("getblock", block_hash, 0)
+            return True
+        except Exception:  # noqa: BLE001 - still pruned
+            return False
+
+
+if __name__ == "__main__":
+    main()
