@@ -83,6 +83,13 @@ TEST_F(ValidateAddressTest, InvalidTextNamesLikelyErrors)
     EXPECT_EQ(located["error_index"].AsInt<int>(), static_cast<int>(position));
     EXPECT_EQ(located["error_locations"].WriteJson(), "[" + std::to_string(position) + "]");
     EXPECT_EQ(located["error"].get_str(), "Invalid Bech32 checksum");
+
+    // Well-formed text of a kind this network refuses is invalid with a message of its own.
+    const std::string taproot = EncodeAddress(WitnessV1Taproot{XOnlyPublicKey{CPubKey{ParseHexBytes(KEY_1)}}});
+    ASSERT_FALSE(taproot.empty());
+    const JsonValue refused = Run("validateaddress", "[\"" + taproot + "\"]");
+    EXPECT_FALSE(refused["isvalid"].AsBool());
+    EXPECT_FALSE(refused["error"].get_str().empty());
 }
 
 TEST_F(ValidateAddressTest, UnknownAddressTypeIsRefusedEvenForValidAddresses)
