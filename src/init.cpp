@@ -60,8 +60,10 @@
 #include <rpc/mining.h>
 #include <rpc/net.h>
 #include <rpc/node.h>
+#include <rpc/output_script.h>
 #include <rpc/server.h>
 #include <rpc/signer.h>
+#include <rpc/signmessage.h>
 #include <rpc/txoutproof.h>
 #include <scheduler.h>
 #include <textformat.h>
@@ -1247,6 +1249,9 @@ bool AppInitMain(node::NodeContext& node)
     AddMiningRPCCommands(g_rpc_command_table);
     AddNodeRPCCommands(g_rpc_command_table);
     AddNetRPCCommands(g_rpc_command_table);
+    AddOutputScriptRPCCommands(g_rpc_command_table);
+    // The raw transaction table comes here, before message signing.
+    AddSignMessageRPCCommands(g_rpc_command_table);
     LogComponentMissing("the other RPC command tables");
     AddSignerRPCCommands(g_rpc_command_table);
     AddTxOutProofRPCCommands(g_rpc_command_table);
