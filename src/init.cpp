@@ -57,9 +57,11 @@
 #include <rpc/blockchain.h>
 #include <rpc/fees.h>
 #include <rpc/mempool.h>
+#include <rpc/mempool_stats.h>
 #include <rpc/mining.h>
 #include <rpc/net.h>
 #include <rpc/node.h>
+#include <rpc/rawtransaction.h>
 #include <rpc/server.h>
 #include <rpc/signer.h>
 #include <scheduler.h>
@@ -1220,8 +1222,10 @@ bool AppInitMain(node::NodeContext& node)
     AddMiningRPCCommands(g_rpc_command_table);
     AddNodeRPCCommands(g_rpc_command_table);
     AddNetRPCCommands(g_rpc_command_table);
+    AddRawTransactionRPCCommands(g_rpc_command_table);
     LogComponentMissing("the other RPC command tables");
     AddSignerRPCCommands(g_rpc_command_table);
+    RegisterMempoolStatsRPCCommands(g_rpc_command_table);
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;
