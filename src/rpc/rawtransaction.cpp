@@ -313,7 +313,8 @@ RPCHelpMan decoderawtransaction()
              "(e.g. fully valid, or on-chain transactions), if known by the caller."},
         },
         RPCResult{Kind::Object, "", "", TxResultDoc("The transaction id")},
-        RpcExampleCli("decoderawtransaction", "\"hexstring\"") + RpcExampleCurl("decoderawtransaction", "\"hexstring\""),
+        RpcExampleCli("decoderawtransaction", "\"hexstring\"") +
+            RpcExampleCurl("decoderawtransaction", "\"hexstring\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
             const JsonValue& iswitness{request.params[1]};
             const bool try_witness{iswitness.IsNull() || iswitness.AsBool()};
@@ -432,7 +433,8 @@ RPCHelpMan decodescript()
                             "The Vellnor address (only if a well-defined address exists)"},
                            {Kind::String, "desc", "Inferred descriptor for the script"},
                            {Kind::String, "type", "The type of the output script (one of: " + types + ")"},
-                           {Kind::String, "p2sh-segwit", "address of the P2SH script wrapping this witness redeem script"},
+                           {Kind::String, "p2sh-segwit",
+                            "address of the P2SH script wrapping this witness redeem script"},
                        }},
                   }},
         RpcExampleCli("decodescript", "\"hexstring\"") + RpcExampleCurl("decodescript", "\"hexstring\""),
@@ -565,7 +567,9 @@ RPCHelpMan signrawtransactionwithkey()
             FlatSigningProvider keystore;
             for (const JsonValue& wif : request.params[1].AsArray().MemberValues()) {
                 const CKey key{DecodeWifSecret(wif.get_str())};
-                if (!key.IsValid()) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Invalid private key");
+                if (!key.IsValid()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Invalid private key");
+                }
                 const CPubKey pubkey{key.ComputePubKey()};
                 const CKeyID id{pubkey.GetID()};
                 keystore.pubkeys.emplace(id, pubkey);

@@ -109,8 +109,8 @@ protected:
         return ThrownCodeAndMessage([&] { Call("combinerawtransaction", {Hexes(copies)}); });
     }
 
-    /** Pays the mature coinbase of coinbase_height to the policy from the mempool and returns an unsigned spend of that output back to
-     *  m_key, with its unified digest in msg; extra inputs follow the policy input. */
+    /** Pays the mature coinbase of coinbase_height to the policy from the mempool and returns an unsigned spend of
+     *  that output back to m_key, with its unified digest in msg; extra inputs follow the policy input. */
     CMutableTransaction FundAndSpend(const PolicyKeys& policy, std::vector<uint8_t>& msg,
                                      const std::vector<COutPoint>& extra_inputs = {}, int coinbase_height = 1)
     {
@@ -135,8 +135,8 @@ protected:
     }
 
     /** spend with the policy input's witness set to one element per slot: signed by the given signer, or empty. */
-    static CMutableTransaction WithSlots(CMutableTransaction spend, const PolicyKeys& policy, const std::vector<uint8_t>& msg,
-                                         const std::vector<int>& signer_per_slot)
+    static CMutableTransaction WithSlots(CMutableTransaction spend, const PolicyKeys& policy,
+                                         const std::vector<uint8_t>& msg, const std::vector<int>& signer_per_slot)
     {
         spend.vin[0].scriptWitness.stack.clear();
         for (int signer : signer_per_slot) {
@@ -162,7 +162,8 @@ TEST_F(RawTransactionRpcTest, PolicySlotsSignedInDifferentCopiesCombineIntoASpen
         const CMutableTransaction none{WithSlots(spend, policy, msg, {-1, -1, -1})};
 
         const CMutableTransaction combined{Combine({none, first, third})};
-        EXPECT_EQ(combined.vin[0].scriptWitness.stack, WithSlots(spend, policy, msg, {0, -1, 2}).vin[0].scriptWitness.stack);
+        EXPECT_EQ(combined.vin[0].scriptWitness.stack,
+                  WithSlots(spend, policy, msg, {0, -1, 2}).vin[0].scriptWitness.stack);
         EXPECT_EQ(Accept(first).m_result_type, MempoolAcceptResult::ResultType::REJECTED);
         const MempoolAcceptResult accepted{Accept(combined)};
         EXPECT_EQ(accepted.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << Reason(accepted);
