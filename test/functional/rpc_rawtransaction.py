@@ -167,6 +167,9 @@ class RawTransactionTest(OrrindelTestCase):
                 (push(long_key) + b"\xac", "pubkey", True, False),
                 (push(key) + b"\xac", "pubkey", True, True),
                 (b"\x00\x14" + hash160(key), "witness_v0_keyhash", True, False),
+                (b"\xa9\x14" + hash160(key) + b"\x87", "scripthash", False, False),
+                (b"\x51" + push(key) + push(compressed_pubkey(4)) + b"\x52\xae", "multisig", True, True),
+                (b"\x51" + push(key) + push(long_key) + b"\x52\xae", "multisig", True, False),
                 (b"\x51\xba", "nonstandard", False, False),
                 (b"\x51\xbb", "nonstandard", False, False)]:
             decoded = self.rpc.call("decodescript", script.hex())
