@@ -251,6 +251,11 @@ class RawTransactionTest(OrrindelTestCase):
         self.assertFalse(result["complete"])
         self.assertEqual([(e["txid"], e["vout"], e["error"]) for e in result["errors"]],
                          [("ef" * 32, 1, "Input not found or already spent")])
+        # The client may name the spent output itself.
+        prevtx = {"txid": "ef" * 32, "vout": 1, "scriptPubKey": self.wallet.script.hex(), "amount": 2}
+        given = self.rpc.call("signrawtransactionwithkey", unknown, [wif(self.wallet.secret)], [prevtx])
+        self.assertTrue(given["complete"])
+        self.assertEqual(given["fee"], 1.0)
 
         self.assert_rpc_error(-5, "Invalid private key", "signrawtransactionwithkey", unsigned,
                               [wif(self.wallet.secret, MAIN_WIF_PREFIX)])
