@@ -57,10 +57,12 @@
 #include <rpc/blockchain.h>
 #include <rpc/fees.h>
 #include <rpc/mempool.h>
+#include <rpc/mempool_stats.h>
 #include <rpc/mining.h>
 #include <rpc/net.h>
 #include <rpc/node.h>
 #include <rpc/output_script.h>
+#include <rpc/rawtransaction.h>
 #include <rpc/server.h>
 #include <rpc/signer.h>
 #include <rpc/signmessage.h>
@@ -1250,11 +1252,12 @@ bool AppInitMain(node::NodeContext& node)
     AddNodeRPCCommands(g_rpc_command_table);
     AddNetRPCCommands(g_rpc_command_table);
     AddOutputScriptRPCCommands(g_rpc_command_table);
-    // The raw transaction table comes here, before message signing.
+    AddRawTransactionRPCCommands(g_rpc_command_table);
     AddSignMessageRPCCommands(g_rpc_command_table);
     LogComponentMissing("the other RPC command tables");
     AddSignerRPCCommands(g_rpc_command_table);
     AddTxOutProofRPCCommands(g_rpc_command_table);
+    RegisterMempoolStatsRPCCommands(g_rpc_command_table);
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;
