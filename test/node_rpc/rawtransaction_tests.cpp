@@ -7,6 +7,7 @@
 #include <rpc/rpc_test_util.h>
 #include <validation/mempool_accept_fixture.h>
 
+#include <chainparams.h>
 #include <common/args.h>
 #include <consensus/modern_sig_kind.h>
 #include <core_io.h>
