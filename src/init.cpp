@@ -79,6 +79,8 @@
 #include <util/translation.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <zmq/zmqnotificationinterface.h>
+#include <zmq/zmqrpc.h>
 
 #include <algorithm>
 #include <array>
@@ -1222,6 +1224,7 @@ bool AppInitMain(node::NodeContext& node)
     AddNetRPCCommands(g_rpc_command_table);
     LogComponentMissing("the other RPC command tables");
     AddSignerRPCCommands(g_rpc_command_table);
+    RegisterZMQRPCCommands(g_rpc_command_table);
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;
@@ -1310,7 +1313,18 @@ bool AppInitMain(node::NodeContext& node)
     }
     // Step 37: the operator's own addresses, advertised at the manual score.
     if (!AddExternalAddresses(args)) return false;
-    LogComponentMissing("ZeroMQ notifications");
+    // Step 38: the ZeroMQ notifications, when an option names an address; a set-up failure leaves the node without
+    // them. Blocks are read as stored, once the chain is loaded.
+    g_zmq_interface = CZMQNotificationInterface::Create([&node](std::vector<std::byte>& block, const CBlockIndex& index) {
+        assert(node.chainman);
+        FlatFilePos position;
+        {
+            std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+            position = index.DataPosition();
+        }
+        return node.chainman->m_blockman.ReadRawBlock(block, position);
+    });
+    if (g_zmq_interface) node.validation_signals->RegisterValidationInterface(g_zmq_interface.get());
 
     // Step 39: the cache budget.
     if (args.GetOptionalInt("-dbcache")) {
@@ -1615,6 +1629,12 @@ void Shutdown(node::NodeContext& node)
 
     if (node.mempool && node.mempool->WasLoaded() && node::ShouldSaveMempool(*node.args)) {
         node::DumpMempool(*node.mempool, node::MempoolFilePath(*node.args), fsbridge::fopen, /*skip_file_commit=*/false);
+    }
+
+    // No callback runs any more (the scheduler thread stopped): the notifiers and their sockets go.
+    if (g_zmq_interface) {
+        if (node.validation_signals) node.validation_signals->UnregisterInterface(g_zmq_interface.get());
+        g_zmq_interface.reset();
     }
 
     if (node.fee_estimator) {
