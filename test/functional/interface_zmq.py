@@ -109,6 +109,8 @@ class ZmqTest(OrrindelTestCase):
                          [{"type": t, "address": address, "hwm": 1000} for t in TYPES])
         wallet = MiniWallet(rpc)
         wallet.mine(101)
+        # Their messages are out before the subscriber connects.
+        rpc.call("syncwithvalidationinterfacequeue")
         sub = self.subscribe(address)
         self.assertTrue(sub.wait_ready())
         last = {}
