@@ -10,10 +10,10 @@
 //
 // Wall time: libzmq sends and receives on its own I/O threads. Release build on the shared host (load average 8 to
 // 14 from other builds), six runs of 0.5 s each: ZmqTipAndConnect (4,269 spends, 885 kB) 342-473 us against
-// 330-416 us, 0.92-1.36, most runs 1.0-1.15 (the rest is the block copy that stands for the disk read, and three
-// notifiers' default slots per transaction); ZmqRawTransaction 2.5-3.8 us a transaction against 0.29-0.54 us
-// serialization, 5-13x (not profiled). The burst needs "-zmqpubrawtxhwm=0":
-// with the default mark of 1000 a PUB socket over TCP already drops messages of bursts of 256.
+// 330-416 us, 0.92-1.36, most runs 1.0-1.15 (beyond the reference: a copy of the block, standing for the disk read,
+// and three notifiers' default slots per transaction; not profiled); ZmqRawTransaction 2.5-3.8 us a transaction
+// against 0.29-0.54 us serialization, 5-13x (not profiled). The burst needs "-zmqpubrawtxhwm=0": with the default
+// mark of 1000 a PUB socket over TCP already drops messages of bursts of 256.
 
 #include <zmq/zmqnotificationinterface.h>
 
