@@ -84,6 +84,8 @@
 #include <util/translation.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <zmq/zmqnotificationinterface.h>
+#include <zmq/zmqrpc.h>
 
 #include <algorithm>
 #include <array>
@@ -1254,10 +1256,10 @@ bool AppInitMain(node::NodeContext& node)
     AddOutputScriptRPCCommands(g_rpc_command_table);
     AddRawTransactionRPCCommands(g_rpc_command_table);
     AddSignMessageRPCCommands(g_rpc_command_table);
-    LogComponentMissing("the other RPC command tables");
     AddSignerRPCCommands(g_rpc_command_table);
     AddTxOutProofRPCCommands(g_rpc_command_table);
     RegisterMempoolStatsRPCCommands(g_rpc_command_table);
+    RegisterZMQRPCCommands(g_rpc_command_table);
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;
@@ -1348,7 +1350,18 @@ bool AppInitMain(node::NodeContext& node)
     }
     // Step 37: the operator's own addresses, advertised at the manual score.
     if (!AddExternalAddresses(args)) return false;
-    LogComponentMissing("ZeroMQ notifications");
+    // Step 38: the ZeroMQ notifications, when an option names an address; a set-up failure leaves the node without
+    // them. Blocks are read as stored, once the chain is loaded.
+    g_zmq_interface = CZMQNotificationInterface::Create([&node](std::vector<std::byte>& block, const CBlockIndex& index) {
+        assert(node.chainman);
+        FlatFilePos position;
+        {
+            std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+            position = index.DataPosition();
+        }
+        return node.chainman->m_blockman.ReadRawBlock(block, position);
+    });
+    if (g_zmq_interface) node.validation_signals->RegisterValidationInterface(g_zmq_interface.get());
 
     // Step 39: the cache budget.
     if (args.GetOptionalInt("-dbcache")) {
@@ -1691,6 +1704,12 @@ void Shutdown(node::NodeContext& node)
     if (node.mempool && node.mempool->WasLoaded() && node::ShouldSaveMempool(*node.args)) {
         ShutdownStep("DumpMempool");
         node::DumpMempool(*node.mempool, node::MempoolFilePath(*node.args), fsbridge::fopen, /*skip_file_commit=*/false);
+    }
+
+    // No callback runs any more (the scheduler thread stopped): the notifiers and their sockets go.
+    if (g_zmq_interface) {
+        if (node.validation_signals) node.validation_signals->UnregisterInterface(g_zmq_interface.get());
+        g_zmq_interface.reset();
     }
 
     if (node.fee_estimator) {
