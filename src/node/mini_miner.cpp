@@ -23,13 +23,19 @@ FeeFrac MiniMinerScore(const MiniMinerEntry& e)
     return own < package ? own : package;
 }
 
+/** Whether a transaction of score a and txid a_txid is mined before one of score b and txid b_txid. */
+bool ScoreBefore(const FeeFrac& a, const Txid& a_txid, const FeeFrac& b, const Txid& b_txid)
+{
+    const auto order{a <=> b};
+    if (order != 0) return order > 0;
+    return a_txid < b_txid;
+}
+
 } // namespace
 
 bool MiniMinerScoreOrder(const MiniMinerEntry& a, const MiniMinerEntry& b)
 {
-    const auto order{MiniMinerScore(a) <=> MiniMinerScore(b)};
-    if (order != 0) return order > 0;
-    return a.tx->GetHash() < b.tx->GetHash();
+    return ScoreBefore(MiniMinerScore(a), a.tx->GetHash(), MiniMinerScore(b), b.tx->GetHash());
 }
 
 CAmount SelectionMinFee(const CFeeRate& rate, int64_t vsize)
@@ -147,9 +153,17 @@ void PackageMiniMiner::SimulateBlock(const std::optional<CFeeRate>& target)
 {
     uint32_t step{0};
     while (!m_pending_by_txid.empty()) {
-        std::sort(m_pending_order.begin(), m_pending_order.end(),
-                  [](const PendingRef& a, const PendingRef& b) { return MiniMinerScoreOrder(a->second, b->second); });
-        const PendingRef best{m_pending_order.front()};
+        // The order is total (txids are unique), so the entry a full sort would put first is found in one pass
+        // with each score computed once: re-sorting every pending entry at every step cost most of a request.
+        PendingRef best{m_pending_order.front()};
+        FeeFrac best_score{MiniMinerScore(best->second)};
+        for (const PendingRef& ref : m_pending_order) {
+            const FeeFrac score{MiniMinerScore(ref->second)};
+            if (ScoreBefore(score, ref->first, best_score, best->first)) {
+                best = ref;
+                best_score = score;
+            }
+        }
         if (target && best->second.package_fee < SelectionMinFee(*target, best->second.package_vsize)) break;
         const RefSet ancestors{PendingAncestry({best})};
         for (const PendingRef& a : ancestors) m_selection_step.emplace(a->first, step);
@@ -174,7 +188,10 @@ void PackageMiniMiner::MineAncestorSet(const RefSet& ancestors)
     }
     for (const PendingRef& a : ancestors) {
         m_descendants_by_txid.erase(a->first);
-        m_pending_order.erase(std::find(m_pending_order.begin(), m_pending_order.end(), a));
+        // The order of the rest does not matter: the next step scans them all.
+        const auto at{std::find(m_pending_order.begin(), m_pending_order.end(), a)};
+        *at = m_pending_order.back();
+        m_pending_order.pop_back();
         m_pending_by_txid.erase(a);
     }
 }

@@ -100,7 +100,7 @@ private:
     CAmount m_selected_fees{0};                                 //!< their modified fees, saturating
     int64_t m_selected_vsize{0};                                //!< their virtual bytes
     Pending m_pending_by_txid;                                  //!< copied transactions not yet mined
-    std::vector<PendingRef> m_pending_order;                    //!< the same, best first after each sort
+    std::vector<PendingRef> m_pending_order;                    //!< the same, in no order; each step takes the best
     std::map<Txid, std::vector<PendingRef>> m_descendants_by_txid; //!< pending descendants of each, itself included
 };
 

@@ -296,6 +296,62 @@ MiniMinerEntry Entry(const CTransactionRef& tx, int64_t vsize, CAmount fee, int6
     return MiniMinerEntry{tx, vsize, package_vsize, fee, package_fee};
 }
 
+TEST(MiniMinerRulesTest, SelectionMinFeeIsTheLargerOfATwelfthAndTheRate)
+{
+    struct Row {
+        CAmount rate;
+        int64_t vsize;
+        CAmount fee;
+    };
+    const Row rows[]{
+        {10'000, 0, 0}, {10'000, -5, 0}, {0, 240, 20},   {10'000, 200, 2000}, {1000, 240, 240},
+        {100, 240, 24}, {50, 240, 20},   {1, 1, 1},      {0, 11, 0},          {0, 4'294'967'295, 357'913'941},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(node::SelectionMinFee(CFeeRate{row.rate}, row.vsize), row.fee) << row.rate << " " << row.vsize;
+    }
+}
+
+TEST(MiniMinerRulesTest, ScoreOrderTakesTheLowerRateThenSizeThenTxid)
+{
+    const CTransactionRef low_id{Spending({}, 1)};
+    const CTransactionRef high_id{Spending({}, 2)};
+    const bool ids_in_order{low_id->GetHash() < high_id->GetHash()};
+    const CTransactionRef& first_id{ids_in_order ? low_id : high_id};
+    const CTransactionRef& second_id{ids_in_order ? high_id : low_id};
+    struct Row {
+        const char* name;
+        int64_t a_vsize;
+        CAmount a_fee;
+        int64_t a_package_vsize;
+        CAmount a_package_fee;
+        int64_t b_vsize;
+        CAmount b_fee;
+        int64_t b_package_vsize;
+        CAmount b_package_fee;
+    };
+    // In every row the first entry (with the later txid) goes first.
+    const Row rows[]{
+        {"higher rate", 100, 2000, 100, 2000, 100, 1000, 100, 1000},
+        {"own rate bounds a rich package", 100, 1000, 100, 1000, 100, 600, 200, 2600},
+        {"package rate bounds a rich transaction", 100, 1000, 100, 1000, 100, 5000, 300, 2700},
+        {"equal rates: the smaller size", 100, 1000, 100, 1000, 200, 2000, 200, 2000},
+        {"a negative fee last", 100, 0, 100, 0, 100, -1, 100, -1},
+    };
+    for (const Row& row : rows) {
+        const MiniMinerEntry a{Entry(second_id, row.a_vsize, row.a_fee, row.a_package_vsize, row.a_package_fee)};
+        const MiniMinerEntry b{Entry(first_id, row.b_vsize, row.b_fee, row.b_package_vsize, row.b_package_fee)};
+        EXPECT_TRUE(node::MiniMinerScoreOrder(a, b)) << row.name;
+        EXPECT_FALSE(node::MiniMinerScoreOrder(b, a)) << row.name;
+    }
+    // Same rates and sizes: the smaller txid.
+    const MiniMinerEntry a{Entry(first_id, 100, 1000, 100, 1000)};
+    const MiniMinerEntry b{Entry(second_id, 100, 1000, 100, 1000)};
+    EXPECT_TRUE(node::MiniMinerScoreOrder(a, b));
+    EXPECT_FALSE(node::MiniMinerScoreOrder(b, a));
+    EXPECT_FALSE(node::MiniMinerScoreOrder(a, a));
+}
+
 TEST(MiniMinerPreparedTest, SelectionStepsFollowTheScores)
 {
     // A poor parent with a rich child is mined as one set after the richest lone transaction; two lone equals go
