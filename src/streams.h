@@ -11,6 +11,7 @@
 #include <util/check.h>
 #include <util/obfuscation.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -212,7 +213,8 @@ public:
     }
 };
 
-/** Reads bits most significant first from a byte source (a SpanReader, for Golomb-Rice coded filters). */
+/** Reads bits most significant first from a byte source (a SpanReader, for Golomb-Rice coded filters). The source
+ *  must outlive the reader. */
 template <typename IStream>
 class BitStreamReader
 {
@@ -243,14 +245,68 @@ public:
     }
 };
 
-/** One Golomb-Rice coded value with parameter p: a unary quotient (ones ended by a zero), then p bits. */
+/**
+ * Writes bits most significant first into a byte sink, completing one pending byte at a time. The last partial byte
+ * reaches the sink only through Flush, with its unused low bits zero: the owner calls Flush when done (the
+ * destructor does not, so that a failing sink is never written from it). The sink must outlive the writer.
+ */
+template <typename OStream>
+class BitStreamWriter
+{
+    OStream& m_ostream;
+    uint8_t m_buffer{0}; // the byte being filled, from its most significant bit down
+    int m_offset{0};     // bits of m_buffer already filled, 0 to 7 between calls
+
+public:
+    explicit BitStreamWriter(OStream& ostream) : m_ostream(ostream) {}
+
+    /** Appends the low nbits (0 to 64) bits of data, most significant first; more throws std::out_of_range. */
+    void Write(uint64_t data, int nbits)
+    {
+        if (nbits < 0 || nbits > 64) throw std::out_of_range("nbits must be between 0 and 64");
+        while (nbits > 0) {
+            const int bits = std::min(8 - m_offset, nbits);
+            // The next `bits` bits of data, moved to the top of a word, then down to just below the filled bits.
+            m_buffer |= static_cast<uint8_t>((data << (64 - nbits)) >> (56 + m_offset));
+            m_offset += bits;
+            nbits -= bits;
+            if (m_offset == 8) Flush();
+        }
+    }
+
+    /** Emits the pending partial byte, if any, padded with zero bits. */
+    void Flush()
+    {
+        if (m_offset == 0) return;
+        m_ostream << m_buffer;
+        m_buffer = 0;
+        m_offset = 0;
+    }
+};
+
+/** One Golomb-Rice coded value with parameter p: a unary quotient (ones ended by a zero), then p bits. With p = 64
+ *  the quotient lies wholly above the 64 bits of the value. */
 template <typename IStream>
 uint64_t DecodeGolombRice(BitStreamReader<IStream>& bitreader, uint8_t p)
 {
     uint64_t q = 0;
     while (bitreader.Read(1) == 1) ++q;
     const uint64_t r = bitreader.Read(p);
-    return (q << p) + r;
+    return (p < 64 ? q << p : 0) + r;
+}
+
+/** Writes x in the code DecodeGolombRice reads; a long quotient goes out in runs of at most 64 one-bits. */
+template <typename OStream>
+void EncodeGolombRice(BitStreamWriter<OStream>& bitwriter, uint8_t p, uint64_t x)
+{
+    uint64_t q = p < 64 ? x >> p : 0;
+    while (q > 0) {
+        const int nbits = q <= 64 ? static_cast<int>(q) : 64;
+        bitwriter.Write(~uint64_t{0}, nbits);
+        q -= static_cast<uint64_t>(nbits);
+    }
+    bitwriter.Write(0, 1);
+    bitwriter.Write(x, p);
 }
 
 /**
