@@ -117,6 +117,8 @@ GolombFilter GolombFilter::FromElements(const GolombFilterParams& params, const 
 {
     if (elements.size() >= (uint64_t{1} << 32)) throw std::invalid_argument("N must be <2^32");
     GolombFilter filter{params, static_cast<uint32_t>(elements.size()), {}};
+    // A code takes P + 1 bits and its quotient about one more on average: room for that, so the bytes rarely move.
+    filter.m_encoded.reserve(CompactSizeLength(filter.m_N) + (uint64_t{filter.m_N} * (params.m_P + 2) + 7) / 8);
     VectorWriter out{filter.m_encoded, 0};
     WriteCompactSize(out, filter.m_N);
     if (filter.m_N == 0) return filter;

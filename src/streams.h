@@ -12,6 +12,7 @@
 #include <util/obfuscation.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -246,16 +247,24 @@ public:
 };
 
 /**
- * Writes bits most significant first into a byte sink, completing one pending byte at a time. The last partial byte
- * reaches the sink only through Flush, with its unused low bits zero: the owner calls Flush when done (the
- * destructor does not, so that a failing sink is never written from it). The sink must outlive the writer.
+ * Writes bits most significant first into a byte sink. Bits gather in a 64-bit word that goes out as 8 bytes when
+ * full, so the sink sees one write per 64 bits. The last partial word reaches the sink only through Flush, as whole
+ * bytes with the unused low bits zero: the owner calls Flush when done (the destructor does not, so that a failing
+ * sink is never written from it). The sink must outlive the writer.
  */
 template <typename OStream>
 class BitStreamWriter
 {
     OStream& m_ostream;
-    uint8_t m_buffer{0}; // the byte being filled, from its most significant bit down
-    int m_offset{0};     // bits of m_buffer already filled, 0 to 7 between calls
+    uint64_t m_buffer{0}; // the bits not yet written, from the most significant bit down
+    int m_offset{0};      // bits of m_buffer filled, 0 to 63 between calls
+
+    void Emit(size_t bytes)
+    {
+        std::array<std::byte, 8> out;
+        for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::byte>(m_buffer >> (56 - 8 * i));
+        m_ostream.write(std::span{out}.first(bytes));
+    }
 
 public:
     explicit BitStreamWriter(OStream& ostream) : m_ostream(ostream) {}
@@ -264,21 +273,27 @@ public:
     void Write(uint64_t data, int nbits)
     {
         if (nbits < 0 || nbits > 64) throw std::out_of_range("nbits must be between 0 and 64");
-        while (nbits > 0) {
-            const int bits = std::min(8 - m_offset, nbits);
-            // The next `bits` bits of data, moved to the top of a word, then down to just below the filled bits.
-            m_buffer |= static_cast<uint8_t>((data << (64 - nbits)) >> (56 + m_offset));
-            m_offset += bits;
-            nbits -= bits;
-            if (m_offset == 8) Flush();
+        if (nbits == 0) return;
+        data &= ~uint64_t{0} >> (64 - nbits);
+        const int free_bits = 64 - m_offset;
+        if (nbits < free_bits) {
+            m_buffer |= data << (free_bits - nbits);
+            m_offset += nbits;
+            return;
         }
+        // Fill the word, write it, and keep the bits that did not fit.
+        const int rest = nbits - free_bits;
+        m_buffer |= data >> rest;
+        Emit(8);
+        m_buffer = rest == 0 ? 0 : data << (64 - rest);
+        m_offset = rest;
     }
 
-    /** Emits the pending partial byte, if any, padded with zero bits. */
+    /** Emits the pending bits, if any, as whole bytes padded with zero bits. */
     void Flush()
     {
         if (m_offset == 0) return;
-        m_ostream << m_buffer;
+        Emit(static_cast<size_t>((m_offset + 7) / 8));
         m_buffer = 0;
         m_offset = 0;
     }

@@ -139,13 +139,25 @@ TEST(BitStreamWriter, PacksBitsMostSignificantFirstAndPadsTheLastByte)
     bits.Write(6, 3);
     bits.Write(0xff, 0);
     bits.Write(0b1010000, 7); // crosses into the second byte
-    EXPECT_EQ(out, (std::vector<unsigned char>{0xB5}));
     EXPECT_THROW(bits.Write(0, 65), std::out_of_range);
     bits.Write(0xfffffffffffffff1, 2); // only the low bits count
+    EXPECT_TRUE(out.empty()); // nothing before a whole word or a flush
     bits.Flush();
     EXPECT_EQ(out, (std::vector<unsigned char>{0xB5, 0b00000100}));
     bits.Flush(); // nothing pending: nothing written
     EXPECT_EQ(out.size(), 2u);
+
+    // A word fills and goes out by itself; the bits beyond it wait. 60 + 8 bits: the 8 straddle the word's end.
+    std::vector<unsigned char> long_out;
+    VectorWriter long_sink{long_out, 0};
+    BitStreamWriter<VectorWriter> words{long_sink};
+    words.Write(0x0123456789abcde, 60);
+    words.Write(0xf7, 8);
+    EXPECT_EQ(long_out, (std::vector<unsigned char>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
+    words.Write(~uint64_t{0}, 64);
+    words.Flush();
+    EXPECT_EQ(long_out, (std::vector<unsigned char>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x7f, 0xff, 0xff,
+                                               0xff, 0xff, 0xff, 0xff, 0xff, 0xf0}));
 }
 
 TEST(BitStreamWriter, GolombRiceRoundTrips)
