@@ -567,21 +567,23 @@ bool AppInitParameterInteraction(const ArgsManager& args)
                                                            args.GetStringOption("-blocksdir", "")));
     }
 
-    // Steps 6 to 8: filters and the services they offer.
+    // Steps 6 to 8: filters and the services they offer. The set is this call's alone, never what an earlier one
+    // left.
+    g_enabled_filter_types.clear();
     if (const std::string filters{args.GetStringOption("-blockfilterindex", "0")}; filters.empty() || filters == "1") {
-        g_enabled_filter_types.insert(BlockFilterType::BASIC);
+        g_enabled_filter_types.insert(BlockFilterType::Basic);
     } else if (filters != "0") {
         for (const std::string& name : args.GetStringList("-blockfilterindex")) {
-            const auto type{BlockFilterTypeFromName(name)};
-            if (!type) {
+            BlockFilterType type;
+            if (!BlockFilterTypeFromName(name, type)) {
                 return ReportInitError(textformat::FormatBilingual(_("Unknown -blockfilterindex value %s."), name));
             }
-            g_enabled_filter_types.insert(*type);
+            g_enabled_filter_types.insert(type);
         }
     }
     g_local_service_flags |= NODE_P2P_V3;
     if (args.GetBoolOption("-peerblockfilters", false)) {
-        if (!g_enabled_filter_types.contains(BlockFilterType::BASIC)) {
+        if (!g_enabled_filter_types.contains(BlockFilterType::Basic)) {
             return ReportInitError(bilingual_str::FromLiteral(_("Cannot set -peerblockfilters without -blockfilterindex.")));
         }
         g_local_service_flags |= NODE_COMPACT_FILTERS;
@@ -1556,7 +1558,7 @@ bool AppInitMain(node::NodeContext& node)
         args, !(g_local_service_flags & NODE_BLOOM) && args.GetBoolOption("-peerbloomfilters", true))};
     if (!whitelists) return ReportInitError(util::ResultErrorText(whitelists));
     if (HasPermission(whitelists->flags, NetPermissionFlags::BlockFilters | NetPermissionFlags::BlockFiltersExplicit) &&
-        !g_enabled_filter_types.contains(BlockFilterType::BASIC)) {
+        !g_enabled_filter_types.contains(BlockFilterType::Basic)) {
         return ReportInitError(bilingual_str::FromLiteral(_("Cannot grant blockfilters permission without -blockfilterindex.")));
     }
 
