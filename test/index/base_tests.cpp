@@ -1,0 +1,109 @@
+#include <index/index_fixture.h>
+
+#include <chain.h>
+#include <consensus/validation.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace index_test {
+namespace {
+
+TEST_F(IndexTest, StartingWithoutInitializeThrows)
+{
+    MakeChainstate();
+    TestTxIndex& index{MakeTxIndex()};
+    try {
+        index.StartBackgroundSync();
+        FAIL() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string{e.what()}, "Error: Cannot start a non-initialized index");
+    }
+}
+
+TEST_F(IndexTest, InterruptBeforeTheFirstBlockCommitsNothing)
+{
+    MakeChainstate();
+    Mine(2);
+    TestTxIndex& index{MakeTxIndex()};
+    ASSERT_TRUE(index.Initialize());
+    index.RequestInterrupt();
+    ASSERT_TRUE(index.StartBackgroundSync());
+    index.StopSync();
+    EXPECT_GE(LineIndex("txindex: m_interrupt set; exiting ThreadSync"), 0);
+    EXPECT_GE(LineIndex("Commit: Failed to commit latest txindex state"), 0);
+    EXPECT_TRUE(index.IndexDatabase().LoadLocator().IsNull());
+    EXPECT_FALSE(index.Summary().synced);
+    EXPECT_EQ(index.Summary().best_block_hash, m_params->GenesisBlock().GetHash());
+    EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain()) << "still to catch up";
+
+    // Started again, it resumes and catches up.
+    SyncIndex(index);
+    EXPECT_EQ(index.Summary().best_block_height, 2);
+}
+
+TEST_F(IndexTest, BlockThatDoesNotConnectIsSkipped)
+{
+    MakeChainstate();
+    Mine(1);
+    TestTxIndex& index{MakeTxIndex()};
+    SyncIndex(index);
+    // Two headers accepted, their blocks not connected: the second does not connect to the index's best block.
+    const auto ahead{m_builder.Extend(TipHash(), 2)};
+    {
+        std::lock_guard lock{cs_main};
+        BlockValidationState state;
+        for (const auto& block : ahead) {
+            CBlockIndex* entry{nullptr};
+            ASSERT_TRUE(m_node.chainman->AcceptBlockHeader(*block, state, &entry, /*min_pow_checked=*/true))
+                << state.ToString();
+        }
+    }
+    const CBlockIndex* gap{Entry(GetBlockIdentity(*ahead[1]))};
+    ASSERT_NE(gap, nullptr);
+    index.BlockConnected(ChainstateRole::NORMAL, ahead[1], gap);
+    EXPECT_GE(LineIndex("BlockConnected: WARNING: Block " + gap->GetBlockHash().ToString() +
+                        " does not connect to an ancestor of known best chain"),
+              0);
+    EXPECT_EQ(index.Summary().best_block_height, 1);
+    // Events of a snapshot chainstate are not the index's.
+    index.BlockConnected(ChainstateRole::ASSUMEDVALID, ahead[1], gap);
+    EXPECT_EQ(index.Summary().best_block_height, 1);
+}
+
+TEST_F(IndexTest, ChainWithoutBlocksIsNeverDereferenced)
+{
+    MakeChainstate(/*with_mempool=*/true, /*activate=*/false);
+    TestTxIndex& index{MakeTxIndex()};
+    ASSERT_TRUE(index.Initialize());
+    // Caught up at once on an empty chain: nothing to wait for, nothing to commit.
+    EXPECT_TRUE(index.Summary().synced);
+    EXPECT_EQ(index.Summary().best_block_hash, uint256{});
+    EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());
+    index.ChainStateFlushed(ChainstateRole::NORMAL, CBlockLocator{std::vector<uint256>{m_params->GenesisBlock().GetHash()}});
+    EXPECT_TRUE(index.IndexDatabase().LoadLocator().IsNull());
+
+    // The genesis block arrives as the first event and is taken.
+    ActivateGenesis();
+    DrainEvents();
+    EXPECT_TRUE(index.BlockUntilSyncedToCurrentChain());
+    EXPECT_EQ(index.Summary().best_block_hash, m_params->GenesisBlock().GetHash());
+}
+
+TEST_F(IndexTest, UnknownStoredBestBlockFailsInitialisation)
+{
+    MakeChainstate();
+    TestTxIndex& index{MakeTxIndex()};
+    CDBBatch batch{index.IndexDatabase()};
+    index.IndexDatabase().StoreLocator(batch, CBlockLocator{std::vector<uint256>{Filled(5)}});
+    ASSERT_TRUE(index.IndexDatabase().WriteBatch(batch));
+    EXPECT_FALSE(index.Initialize());
+    const auto reports{Reports()};
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), "txindex: best block of the index not found. Please rebuild the index.");
+}
+
+} // namespace
+} // namespace index_test
