@@ -158,7 +158,6 @@ private:
     std::atomic<const CBlockIndex*> m_best_block{nullptr};
     std::thread m_sync_thread;
     CThreadInterrupt m_interrupt;
-    bool m_registered{false}; //!< with the validation signals; touched only by the start-up and shutdown thread
 };
 
 #endif // ORRINDEL_INDEX_BASE_H

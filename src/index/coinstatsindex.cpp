@@ -130,7 +130,8 @@ void ApplyBlock(MuHash3072& utxo_hash, CoinStatsRecord& t, const CBlock& block, 
                 } else {
                     RemoveCoinFromHash(utxo_hash, outpoint, coin);
                 }
-                (tx.IsCoinBase() ? t.total_coinbase_amount : t.total_new_outputs_ex_coinbase_amount) += sign * out.nValue;
+                CAmount& created{tx.IsCoinBase() ? t.total_coinbase_amount : t.total_new_outputs_ex_coinbase_amount};
+                created += sign * out.nValue;
                 count(t.transaction_output_count, 1, true);
                 t.total_amount += sign * out.nValue;
                 count(t.bogo_size, BogoSizeOf(out.scriptPubKey), true);
@@ -171,7 +172,7 @@ CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t 
     : BaseIndex{std::move(chain), "coinstatsindex"},
       m_database{[&] {
           const fs::path dir{NodeArgs().GetDataDirectory(/*network=*/true) / "indexes" / "coinstats"};
-          fs::create_directories(dir);
+          if (!in_memory) fs::create_directories(dir);
           return std::make_unique<Database>(NodeArgs(), dir / "db", cache_size, in_memory, wipe);
       }()}
 {

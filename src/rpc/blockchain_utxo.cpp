@@ -169,10 +169,10 @@ RPCHelpMan gettxoutsetinfo()
             if (use_index && g_coin_statistics_index && !g_coin_statistics_index->BlockUntilSyncedToCurrentChain()) {
                 const IndexSummary summary{g_coin_statistics_index->Summary()};
                 if (pindex->nHeight > summary.best_block_height) {
-                    throw MakeJSONRPCError(
-                        JSONRPCErrorCode::InternalError,
-                        textformat::format("Unable to get data because coinstatsindex is still syncing. Current height: %d",
-                                           summary.best_block_height));
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
+                                           textformat::format("Unable to get data because coinstatsindex is still "
+                                                              "syncing. Current height: %d",
+                                                              summary.best_block_height));
                 }
             }
 

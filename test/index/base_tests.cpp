@@ -82,7 +82,8 @@ TEST_F(IndexTest, ChainWithoutBlocksIsNeverDereferenced)
     EXPECT_TRUE(index.Summary().synced);
     EXPECT_EQ(index.Summary().best_block_hash, uint256{});
     EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());
-    index.ChainStateFlushed(ChainstateRole::NORMAL, CBlockLocator{std::vector<uint256>{m_params->GenesisBlock().GetHash()}});
+    const CBlockLocator genesis{std::vector<uint256>{m_params->GenesisBlock().GetHash()}};
+    index.ChainStateFlushed(ChainstateRole::NORMAL, genesis);
     EXPECT_TRUE(index.IndexDatabase().LoadLocator().IsNull());
 
     // The genesis block arrives as the first event and is taken.

@@ -1,6 +1,7 @@
 #include <index/index_fixture.h>
 
 #include <consensus/merkle.h>
+#include <node/transaction.h>
 #include <dbwrapper.h>
 #include <primitives/block.h>
 #include <serialize.h>
@@ -194,6 +195,42 @@ TEST_F(TxIndexTest, RecordPointingAtAnotherTransactionIsAMismatch)
     ASSERT_TRUE(index.IndexDatabase().Store(std::pair{uint8_t{'t'}, blocks[1]->vtx[0]->GetHash()}, pos));
     EXPECT_FALSE(index.FindTx(blocks[1]->vtx[0]->GetHash(), block_hash, tx));
     EXPECT_GE(LineIndex("FindTx: Deserialize or I/O error - "), 0);
+}
+
+} // namespace
+} // namespace index_test
+
+namespace index_test {
+namespace {
+
+TEST_F(TxIndexTest, LookUpAsksTheIndexAfterTheMempoolAndHonoursTheGivenBlock)
+{
+    const auto blocks{Mine(3)};
+    const Txid txid{blocks[1]->vtx[0]->GetHash()};
+    const CBlockIndex* holder{Entry(GetBlockIdentity(*blocks[1]))};
+    const CBlockIndex* other{Entry(GetBlockIdentity(*blocks[2]))};
+    const auto look_up = [&](const CBlockIndex* block, uint256& hash) {
+        return node::LookUpTransaction(block, m_node.mempool.get(), txid.ToUint256(), hash,
+                                       m_node.chainman->m_blockman);
+    };
+    uint256 hash;
+    EXPECT_EQ(look_up(nullptr, hash), nullptr) << "without the index only the mempool is asked";
+    EXPECT_NE(look_up(holder, hash), nullptr) << "the given block is read";
+
+    g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(m_node), 1 << 20);
+    SyncIndex(*g_transaction_index);
+    struct Case {
+        const CBlockIndex* block;
+        bool found;
+    };
+    for (const Case& c : {Case{nullptr, true}, Case{holder, true}, Case{other, false}}) {
+        hash = uint256{};
+        const CTransactionRef tx{look_up(c.block, hash)};
+        EXPECT_EQ(tx != nullptr, c.found) << (c.block ? c.block->nHeight : -1);
+        EXPECT_EQ(hash, c.found ? holder->GetBlockHash() : uint256{});
+    }
+    g_transaction_index->StopSync();
+    g_transaction_index.reset();
 }
 
 } // namespace
