@@ -2,11 +2,15 @@
 
 #include <chain.h>
 #include <consensus/validation.h>
+#include <dbwrapper.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace index_test {
 namespace {
@@ -104,6 +108,53 @@ TEST_F(IndexTest, UnknownStoredBestBlockFailsInitialisation)
     const auto reports{Reports()};
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), "txindex: best block of the index not found. Please rebuild the index.");
+}
+
+} // namespace
+} // namespace index_test
+
+namespace index_test {
+namespace {
+
+//! Every record of the database, in key order.
+std::vector<std::pair<std::string, std::string>> AllRecords(const CDBWrapper& db)
+{
+    std::vector<std::pair<std::string, std::string>> records;
+    const std::unique_ptr<CDBIterator> it{db.NewIterator()};
+    for (it->SeekToStart(); it->IsValid(); it->Advance()) {
+        const auto key{it->ReadKey()};
+        const auto value{it->ReadValue()};
+        records.emplace_back(std::string{reinterpret_cast<const char*>(key.data()), key.size()},
+                             std::string{reinterpret_cast<const char*>(value.data()), value.size()});
+    }
+    return records;
+}
+
+TEST_F(IndexTest, ResumedIndexesEqualOnesBuiltFromScratch)
+{
+    MakeChainstate();
+    regtest_chain::SpendingChain spending{m_builder};
+    for (const auto& block : spending.Extend(TipHash(), 102)) ASSERT_TRUE(Process(block));
+    TestTxIndex& txindex{MakeTxIndex()};
+    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
+    SyncIndex(txindex);
+    SyncIndex(coinstats);
+    // Stopped, the chain grows; started again, they resume from their stored best blocks.
+    txindex.StopSync();
+    coinstats.StopSync();
+    for (const auto& block : spending.Extend(TipHash(), 9)) ASSERT_TRUE(Process(block));
+    SyncIndex(txindex);
+    SyncIndex(coinstats);
+    EXPECT_GE(LineIndex("Syncing txindex with block chain from height 103"), 0);
+
+    TestTxIndex fresh_txindex{interfaces::MakeChain(m_node), 1 << 20, /*in_memory=*/true};
+    TestCoinStatsIndex fresh_coinstats{interfaces::MakeChain(m_node), 0, /*in_memory=*/true};
+    SyncIndex(fresh_txindex);
+    SyncIndex(fresh_coinstats);
+    EXPECT_EQ(AllRecords(txindex.IndexDatabase()), AllRecords(fresh_txindex.IndexDatabase()));
+    EXPECT_EQ(AllRecords(coinstats.IndexDatabase()), AllRecords(fresh_coinstats.IndexDatabase()));
+    fresh_txindex.StopSync();
+    fresh_coinstats.StopSync();
 }
 
 } // namespace
