@@ -3,6 +3,7 @@
 #include <chain.h>
 #include <consensus/validation.h>
 #include <dbwrapper.h>
+#include <init.h>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,46 @@ TEST_F(IndexTest, ResumedIndexesEqualOnesBuiltFromScratch)
     EXPECT_EQ(AllRecords(coinstats.IndexDatabase()), AllRecords(fresh_coinstats.IndexDatabase()));
     fresh_txindex.StopSync();
     fresh_coinstats.StopSync();
+}
+
+} // namespace
+} // namespace index_test
+
+namespace index_test {
+namespace {
+
+TEST_F(IndexTest, StartUpRefusesTheLowestIndexWhoseBlocksWerePruned)
+{
+    MakeChainstate();
+    EXPECT_TRUE(StartIndexBackgroundSync(m_node)) << "no index: nothing to check";
+    Mine(3);
+    TestTxIndex& txindex{MakeTxIndex()};
+    SyncIndex(txindex);
+    txindex.StopSync();
+    const auto more{Mine(2)};
+    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
+    SyncIndex(coinstats);
+    coinstats.StopSync();
+    Mine(1);
+    // The transaction index (at height 3) needs block 4 and on; the coin statistics index (at 5) only 6.
+    ForgetBlockData(GetBlockIdentity(*more[0]));
+    ASSERT_TRUE(txindex.Initialize());
+    ASSERT_TRUE(coinstats.Initialize());
+
+    for (const std::vector<BaseIndex*>& list : {std::vector<BaseIndex*>{&txindex, &coinstats},
+                                                 std::vector<BaseIndex*>{&coinstats, &txindex}}) {
+        m_node.index_list = list;
+        EXPECT_FALSE(StartIndexBackgroundSync(m_node));
+        const auto reports{Reports()};
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), "Index \"txindex\" needs block data that has been pruned.\nRestart with -reindex "
+                                  "to rebuild (re-downloading the entire blockchain), or set -txindex=0 to disable.");
+    }
+    m_node.index_list = {&coinstats};
+    EXPECT_TRUE(StartIndexBackgroundSync(m_node));
+    coinstats.StopSync();
+    EXPECT_EQ(coinstats.Summary().best_block_height, 6);
+    m_node.index_list.clear();
 }
 
 } // namespace
