@@ -2,10 +2,15 @@
 
 #include <crypto/muhash.h>
 #include <node/context.h>
+#include <rpc/blockchain_utxo.h>
+#include <rpc/request.h>
 #include <script/script.h>
+
+#include <rpc/rpc_test_util.h>
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace index_test {
@@ -217,6 +222,40 @@ TEST_F(CoinStatsIndexTest, RecordThatDisagreesWithAReversalStopsTheNodeInOrder)
     EXPECT_EQ(m_node.exit_status.load(), 1);
     EXPECT_TRUE(node::ShutdownRequested(m_node));
     EXPECT_EQ(index.Summary().best_block_height, 4) << "the index stays at its best block";
+}
+
+} // namespace
+} // namespace index_test
+
+namespace index_test {
+namespace {
+
+TEST_F(CoinStatsIndexTest, StatisticsCommandServesWhatTheIndexHoldsWhileItCatchesUp)
+{
+    Mine(5);
+    g_coin_statistics_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(m_node), 0);
+    SyncIndex(*g_coin_statistics_index);
+    g_coin_statistics_index->StopSync();
+    Mine(3);
+    // Initialised at height 5 below a tip at 8, not started: still catching up.
+    ASSERT_TRUE(g_coin_statistics_index->Initialize());
+    const auto run = [this](const std::string& params) {
+        const RPCHelpMan command{gettxoutsetinfo()};
+        JSONRPCRequest request{rpc_test::Request(command.m_name, params)};
+        request.context = &m_node;
+        return command.HandleRequest(request);
+    };
+    const JsonValue at5{run("[\"muhash\", 5]")};
+    EXPECT_EQ(at5["height"].AsInt<int64_t>(), 5);
+    EXPECT_TRUE(at5.HasKey("block_info"));
+    const std::string syncing{"-32603 Unable to get data because coinstatsindex is still syncing. Current height: 5"};
+    EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { run("[\"muhash\", 6]"); }), syncing);
+    EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { run("[\"none\"]"); }), syncing);
+    // The serialized hash walks the coins, yet the index being behind refuses it, as long as the index may be used.
+    EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { run("[]"); }), syncing);
+    EXPECT_EQ(run("[\"muhash\", null, false]")["height"].AsInt<int64_t>(), 8);
+    g_coin_statistics_index->StopSync();
+    g_coin_statistics_index.reset();
 }
 
 } // namespace
