@@ -1162,11 +1162,11 @@ bool StartIndexBackgroundSync(node::NodeContext& node)
                 needing = index;
             }
         }
-        if (needing) {
+        // A chain without a block yet needs no block data.
+        const CBlockIndex* tip{index_chain.Tip()};
+        if (needing && tip) {
             if (!start_block) start_block = chainman.CurrentChainstate().m_chain.Genesis();
-            assert(start_block);
-            const CBlockIndex* tip{index_chain.Tip()};
-            if (tip && !chainman.m_blockman.HasBlockDataFrom(*tip, *start_block)) {
+            if (start_block && !chainman.m_blockman.HasBlockDataFrom(*tip, *start_block)) {
                 return ReportInitError(textformat::FormatBilingual(
                     _("Index \"%s\" needs block data that has been pruned.\nRestart with -reindex to rebuild "
                       "(re-downloading the entire blockchain), or %s to disable."),
