@@ -200,3 +200,35 @@ TEST_F(IndexTest, StartUpRefusesTheLowestIndexWhoseBlocksWerePruned)
 
 } // namespace
 } // namespace index_test
+
+namespace index_test {
+namespace {
+
+TEST_F(IndexTest, SnapshotValidationRestartsEveryIndexAndLogsOneThatFails)
+{
+    MakeChainstate();
+    Mine(2);
+    TestTxIndex& txindex{MakeTxIndex()};
+    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
+    SyncIndex(txindex);
+    SyncIndex(coinstats);
+    // Neither follows the next blocks; the transaction index's locator names a block the node does not know.
+    txindex.StopSync();
+    coinstats.StopSync();
+    CDBBatch batch{txindex.IndexDatabase()};
+    txindex.IndexDatabase().StoreLocator(batch, CBlockLocator{std::vector<uint256>{Filled(9)}});
+    ASSERT_TRUE(txindex.IndexDatabase().WriteBatch(batch));
+    Mine(2);
+
+    const uint64_t saved_services{g_local_service_flags};
+    m_node.index_list = {&txindex, &coinstats};
+    SnapshotValidatedCallback(m_node);
+    g_local_service_flags = saved_services;
+    coinstats.StopSync();
+    m_node.index_list.clear();
+    EXPECT_GE(LineIndex("[snapshot] Failed to restart index txindex on snapshot chain"), 0);
+    EXPECT_EQ(coinstats.Summary().best_block_height, 4) << "the other index restarted and caught up";
+}
+
+} // namespace
+} // namespace index_test
