@@ -26,6 +26,10 @@
 #include <init/common.h>
 #include <init/host_port_options.h>
 #include <init/report.h>
+#include <index/base.h>
+#include <index/coinstatsindex.h>
+#include <index/txindex.h>
+#include <interfaces/chain.h>
 #include <key.h>
 #include <interfaces/init.h>
 #include <kernel/checks.h>
@@ -1125,7 +1129,13 @@ void SnapshotValidatedCallback(node::NodeContext& node)
     LogInfo("[snapshot] restarting indexes\n");
     assert(node.validation_signals);
     node.validation_signals->SyncWithValidationInterfaceQueue();
-    // No optional index exists in this build, so there is nothing to restart on the snapshot chain.
+    for (BaseIndex* index : node.index_list) {
+        index->RequestInterrupt();
+        index->StopSync();
+        if (!(index->Initialize() && index->StartBackgroundSync())) {
+            LogWarning("[snapshot] Failed to restart index %s on snapshot chain\n", index->GetName());
+        }
+    }
 }
 
 void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_files)
@@ -1162,7 +1172,46 @@ void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_fi
 bool StartIndexBackgroundSync(node::NodeContext& node)
 {
     assert(node.chainman);
-    // This build has no optional index yet: nothing needs block data or a sync thread.
+    ChainstateManager& chainman{*node.chainman};
+    if (node.index_list.empty()) return true;
+
+    // The lowest block an index that has not caught up still has to process, and that index.
+    const CBlockIndex* start_block{nullptr};
+    BaseIndex* needing{nullptr};
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        const CHeightChain& index_chain{chainman.ChainstateForIndexes().m_chain};
+        for (BaseIndex* index : node.index_list) {
+            const IndexSummary summary{index->Summary()};
+            if (summary.synced) continue;
+            const CBlockIndex* block{chainman.m_blockman.LookupBlockIndex(summary.best_block_hash)};
+            // A best block on a branch the chain has left needs the data from the fork point on.
+            if (block && index_chain.AtHeight(block->nHeight) != block) block = index_chain.FindForkWith(block);
+            if (!block) {
+                needing = index;
+                start_block = nullptr;
+                break;
+            }
+            if (!start_block || block->nHeight < start_block->nHeight) {
+                start_block = block;
+                needing = index;
+            }
+        }
+        // A chain without a block yet needs no block data.
+        const CBlockIndex* tip{index_chain.Tip()};
+        if (needing && tip) {
+            if (!start_block) start_block = chainman.CurrentChainstate().m_chain.Genesis();
+            if (start_block && !chainman.m_blockman.HasBlockDataFrom(*tip, *start_block)) {
+                return ReportInitError(textformat::FormatBilingual(
+                    _("Index \"%s\" needs block data that has been pruned.\nRestart with -reindex to rebuild "
+                      "(re-downloading the entire blockchain), or %s to disable."),
+                    needing->GetName(), needing->DisableOptionHint()));
+            }
+        }
+    }
+    for (BaseIndex* index : node.index_list) {
+        if (!index->StartBackgroundSync()) return false;
+    }
     return true;
 }
 
@@ -1433,7 +1482,21 @@ bool AppInitMain(node::NodeContext& node)
     node.peerman = PeerManager::Create(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool,
                                        *node.warnings, peerman_opts);
     node.validation_signals->RegisterValidationInterface(node.peerman.get());
-    LogComponentMissing("optional indexes");
+    // The indexes are initialised here; the load thread starts their catch-up once the chain is activated.
+    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) {
+        g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.index.tx_index,
+                                                        /*in_memory=*/false, /*wipe=*/do_reindex);
+        node.index_list.push_back(g_transaction_index.get());
+    }
+    LogComponentMissing("block filter indexes");
+    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) {
+        g_coin_statistics_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*cache_size=*/0,
+                                                                   /*in_memory=*/false, /*wipe=*/do_reindex);
+        node.index_list.push_back(g_coin_statistics_index.get());
+    }
+    for (BaseIndex* index : node.index_list) {
+        if (!index->Initialize()) return false;
+    }
 
     // Step 48: the offered service, and the first pruning.
     if (!chainman.m_blockman.IsPruneMode()) {
@@ -1635,6 +1698,10 @@ void InterruptNode(node::NodeContext& node)
     } else {
         g_proxy_interrupt.Interrupt();
     }
+    if (!node.index_list.empty()) {
+        ShutdownStep("interrupt indexes");
+        for (BaseIndex* index : node.index_list) index->RequestInterrupt();
+    }
 }
 
 void Shutdown(node::NodeContext& node)
@@ -1738,6 +1805,16 @@ void Shutdown(node::NodeContext& node)
     if (node.validation_signals) {
         ShutdownStep("FlushQueuedCallbacks");
         node.validation_signals->FlushQueuedCallbacks();
+    }
+
+    // Every index stops before any is destroyed: a sync thread still running would use a destroyed database.
+    if (!node.index_list.empty()) {
+        ShutdownStep("stop indexes");
+        for (BaseIndex* index : node.index_list) index->StopSync();
+        ShutdownStep("destroy indexes");
+        g_transaction_index.reset();
+        g_coin_statistics_index.reset();
+        node.index_list.clear();
     }
 
     // What the callbacks wrote reaches the disk; then the coins views close (the database waits for a compaction
