@@ -40,7 +40,7 @@
 
 namespace {
 
-constexpr int CHAIN_LENGTH{2000};
+constexpr int INDEX_CHAIN_LENGTH{2000};
 
 /** The chain, stored and connected once per process, and a node context over it for the indexes. */
 class IndexBenchChain : public BenchChainstate
@@ -50,7 +50,7 @@ public:
     {
         SelectChainParams(NetworkType::Regtest);
         regtest_chain::SpendingChain spending{m_builder};
-        for (const auto& block : spending.Extend(m_params->GenesisBlock().GetHash(), CHAIN_LENGTH)) {
+        for (const auto& block : spending.Extend(m_params->GenesisBlock().GetHash(), INDEX_CHAIN_LENGTH)) {
             const bool ok{m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true,
                                                       /*new_block=*/nullptr)};
             assert(ok);
@@ -58,9 +58,9 @@ public:
         }
         {
             std::lock_guard lock{cs_main};
-            for (int h = 0; h <= CHAIN_LENGTH; ++h) m_entries.push_back(m_chainman->ActiveChain()[h]);
+            for (int h = 0; h <= INDEX_CHAIN_LENGTH; ++h) m_entries.push_back(m_chainman->ActiveChain()[h]);
         }
-        assert(m_entries.back() && m_entries.back()->nHeight == CHAIN_LENGTH);
+        assert(m_entries.back() && m_entries.back()->nHeight == INDEX_CHAIN_LENGTH);
         m_args.OverrideOption("-datadir", fs::PathToString(m_dir));
         m_node.args = &m_args;
         m_node.chainman = std::move(m_chainman);
@@ -103,7 +103,7 @@ void BuildIndex(benchmark::State& state, size_t cache_size)
         index.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * CHAIN_LENGTH);
+    state.SetItemsProcessed(int64_t(state.iterations()) * INDEX_CHAIN_LENGTH);
 }
 
 void BM_TxIndexBuild(benchmark::State& state) { BuildIndex<TxIndex>(state, size_t{8} << 20); }
@@ -121,7 +121,7 @@ void BM_IndexBlockReads(benchmark::State& state)
             benchmark::DoNotOptimize(block);
         }
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * CHAIN_LENGTH);
+    state.SetItemsProcessed(int64_t(state.iterations()) * INDEX_CHAIN_LENGTH);
 }
 
 /** The reference of the coin statistics index: the block and undo reads and one MuHash update per coin added or
@@ -155,7 +155,7 @@ void BM_CoinStatsReference(benchmark::State& state)
         muhash.Finalize(digest);
         benchmark::DoNotOptimize(digest);
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * CHAIN_LENGTH);
+    state.SetItemsProcessed(int64_t(state.iterations()) * INDEX_CHAIN_LENGTH);
 }
 
 /** A synced transaction index kept for the lookups, and the raw reads a lookup cannot do without. */
