@@ -136,13 +136,10 @@ TEST_F(IndexTest, ResumedIndexesEqualOnesBuiltFromScratch)
     MakeChainstate();
     regtest_chain::SpendingChain spending{m_builder};
     for (const auto& block : spending.Extend(TipHash(), 102)) ASSERT_TRUE(Process(block));
-    TestTxIndex& txindex{MakeTxIndex()};
-    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
-    SyncIndex(txindex);
-    SyncIndex(coinstats);
     // Stopped, the chain grows; started again, they resume from their stored best blocks.
-    txindex.StopSync();
-    coinstats.StopSync();
+    SyncThenStopBoth();
+    TestTxIndex& txindex{*m_txindex};
+    TestCoinStatsIndex& coinstats{*m_coinstats};
     for (const auto& block : spending.Extend(TipHash(), 9)) ASSERT_TRUE(Process(block));
     SyncIndex(txindex);
     SyncIndex(coinstats);
@@ -208,13 +205,10 @@ TEST_F(IndexTest, SnapshotValidationRestartsEveryIndexAndLogsOneThatFails)
 {
     MakeChainstate();
     Mine(2);
-    TestTxIndex& txindex{MakeTxIndex()};
-    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
-    SyncIndex(txindex);
-    SyncIndex(coinstats);
     // Neither follows the next blocks; the transaction index's locator names a block the node does not know.
-    txindex.StopSync();
-    coinstats.StopSync();
+    SyncThenStopBoth();
+    TestTxIndex& txindex{*m_txindex};
+    TestCoinStatsIndex& coinstats{*m_coinstats};
     CDBBatch batch{txindex.IndexDatabase()};
     txindex.IndexDatabase().StoreLocator(batch, CBlockLocator{std::vector<uint256>{Filled(9)}});
     ASSERT_TRUE(txindex.IndexDatabase().WriteBatch(batch));
