@@ -37,10 +37,10 @@ struct TxDiskPosition {
     }
 };
 
-class TxIndex::DB : public BaseIndex::Database
+class TxIndex::Database : public BaseIndex::Database
 {
 public:
-    DB(const ArgsManager& args, size_t cache_size, bool in_memory, bool wipe)
+    Database(const ArgsManager& args, size_t cache_size, bool in_memory, bool wipe)
         : BaseIndex::Database{args, args.GetDataDirectory(/*network=*/true) / "indexes" / "txindex", cache_size,
                               in_memory, wipe}
     {
@@ -57,7 +57,7 @@ public:
 };
 
 TxIndex::TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t cache_size, bool in_memory, bool wipe)
-    : BaseIndex{std::move(chain), "txindex"}, m_db{std::make_unique<DB>(NodeArgs(), cache_size, in_memory, wipe)}
+    : BaseIndex{std::move(chain), "txindex"}, m_db{std::make_unique<Database>(NodeArgs(), cache_size, in_memory, wipe)}
 {
 }
 

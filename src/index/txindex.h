@@ -20,7 +20,7 @@ inline constexpr bool DEFAULT_TXINDEX{false};
 class TxIndex : public BaseIndex
 {
 public:
-    class DB;
+    class Database;
 
     /** Opens the database (wiped first when wipe is set); in_memory keeps it off the disk. */
     TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t cache_size, bool in_memory = false, bool wipe = false);
@@ -39,10 +39,10 @@ public:
 protected:
     bool AllowPrune() const override { return false; }
     bool CustomAppend(const interfaces::BlockInfo& block) override;
-    Database& IndexDatabase() const override;
+    BaseIndex::Database& IndexDatabase() const override;
 
 private:
-    const std::unique_ptr<DB> m_db;
+    const std::unique_ptr<Database> m_db;
 };
 
 /** The running transaction index; empty while "-txindex" is off. */

@@ -49,7 +49,7 @@ TEST_F(IndexTest, InterruptBeforeTheFirstBlockCommitsNothing)
     EXPECT_EQ(index.Summary().best_block_height, 2);
 }
 
-TEST_F(IndexTest, BlockThatDoesNotConnectIsSkipped)
+TEST_F(IndexTest, EventsOffTheIndexChainAreSkippedAndAnUnknownFlushStopsTheNode)
 {
     MakeChainstate();
     Mine(1);
@@ -76,6 +76,21 @@ TEST_F(IndexTest, BlockThatDoesNotConnectIsSkipped)
     // Events of a snapshot chainstate are not the index's.
     index.BlockConnected(ChainstateRole::ASSUMEDVALID, ahead[1], gap);
     EXPECT_EQ(index.Summary().best_block_height, 1);
+
+    // A flush at a block the index has not reached writes nothing; one at a block nobody knows stops the node.
+    const CBlockLocator stored{index.IndexDatabase().LoadLocator()};
+    index.ChainStateFlushed(ChainstateRole::NORMAL, CBlockLocator{std::vector<uint256>{gap->GetBlockHash()}});
+    EXPECT_GE(LineIndex("ChainStateFlushed: WARNING: Locator contains block (hash=" + gap->GetBlockHash().ToString() +
+                        ") not on known best chain"),
+              0);
+    EXPECT_EQ(index.IndexDatabase().LoadLocator().vHave, stored.vHave);
+    EXPECT_EQ(m_node.exit_status.load(), 0);
+    index.ChainStateFlushed(ChainstateRole::NORMAL, CBlockLocator{std::vector<uint256>{Filled(3)}});
+    EXPECT_EQ(m_node.exit_status.load(), 1);
+    ASSERT_FALSE(Reports().empty());
+    EXPECT_NE(Reports().back().find("ChainStateFlushed: First block (hash=" + Filled(3).ToString() +
+                                    ") in locator was not found"),
+              std::string::npos);
 }
 
 TEST_F(IndexTest, ChainWithoutBlocksIsNeverDereferenced)
@@ -136,13 +151,10 @@ TEST_F(IndexTest, ResumedIndexesEqualOnesBuiltFromScratch)
     MakeChainstate();
     regtest_chain::SpendingChain spending{m_builder};
     for (const auto& block : spending.Extend(TipHash(), 102)) ASSERT_TRUE(Process(block));
-    TestTxIndex& txindex{MakeTxIndex()};
-    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
-    SyncIndex(txindex);
-    SyncIndex(coinstats);
     // Stopped, the chain grows; started again, they resume from their stored best blocks.
-    txindex.StopSync();
-    coinstats.StopSync();
+    SyncThenStopBoth();
+    TestTxIndex& txindex{*m_txindex};
+    TestCoinStatsIndex& coinstats{*m_coinstats};
     for (const auto& block : spending.Extend(TipHash(), 9)) ASSERT_TRUE(Process(block));
     SyncIndex(txindex);
     SyncIndex(coinstats);
@@ -208,13 +220,10 @@ TEST_F(IndexTest, SnapshotValidationRestartsEveryIndexAndLogsOneThatFails)
 {
     MakeChainstate();
     Mine(2);
-    TestTxIndex& txindex{MakeTxIndex()};
-    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
-    SyncIndex(txindex);
-    SyncIndex(coinstats);
     // Neither follows the next blocks; the transaction index's locator names a block the node does not know.
-    txindex.StopSync();
-    coinstats.StopSync();
+    SyncThenStopBoth();
+    TestTxIndex& txindex{*m_txindex};
+    TestCoinStatsIndex& coinstats{*m_coinstats};
     CDBBatch batch{txindex.IndexDatabase()};
     txindex.IndexDatabase().StoreLocator(batch, CBlockLocator{std::vector<uint256>{Filled(9)}});
     ASSERT_TRUE(txindex.IndexDatabase().WriteBatch(batch));

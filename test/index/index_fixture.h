@@ -103,6 +103,17 @@ protected:
         }
     }
 
+    //! Both indexes built up to the tip, then stopped: they follow no further block until started again.
+    void SyncThenStopBoth()
+    {
+        TestTxIndex& txindex{MakeTxIndex()};
+        TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
+        SyncIndex(txindex);
+        SyncIndex(coinstats);
+        txindex.StopSync();
+        coinstats.StopSync();
+    }
+
     //! Lets queued validation events reach the indexes.
     void DrainEvents() { m_node.validation_signals->SyncWithValidationInterfaceQueue(); }
 
