@@ -8,6 +8,7 @@
 #include <consensus/mldsa44_spend.h>
 #include <consensus/mldsa87_spend.h>
 #include <core_io.h>
+#include <index/txindex.h>
 #include <hash.h>
 #include <kernel/cs_main.h>
 #include <key.h>
@@ -62,12 +63,13 @@ enum class TxIndexState {
 
 /**
  * The only place where the transaction index enters "getrawtransaction": asked when no block is named, before the
- * search, and the answer picks the not-found text. This build has no transaction index, so "-txindex" changes
- * nothing yet and only the mempool is searched.
+ * search, and the answer picks the not-found text. A running index is waited for until it has caught up with the
+ * active chain, so that a transaction of a block just connected is found.
  */
 TxIndexState WaitForTransactionIndex()
 {
-    return TxIndexState::Absent;
+    if (!g_transaction_index) return TxIndexState::Absent;
+    return g_transaction_index->BlockUntilSyncedToCurrentChain() ? TxIndexState::Synced : TxIndexState::Indexing;
 }
 
 /** The -5 text for a transaction that neither the mempool nor (with an index) the chain holds. */

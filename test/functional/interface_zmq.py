@@ -139,6 +139,7 @@ class ZmqTest(OrrindelTestCase):
         messages = sub.take(3)
         self.assert_counters_step(messages, last)
         self.assertEqual([(t, b) for t, b, _ in messages][:2], [("hashtx", spend.txid()), ("rawtx", spend.hex())])
+        self.assertEqual(messages[1][1], rpc.call("getrawtransaction", spend.txid()))
         topic, seq_body = messages[2][:2]
         self.assertEqual((topic, len(seq_body) // 2, seq_body[:66]), ("sequence", 41, spend.txid() + "41"))
         mempool_sequence = struct.unpack("<Q", bytes.fromhex(seq_body[66:]))[0]

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The raw-transaction commands end to end on a regtest node without a transaction index: getrawtransaction from the
-mempool and from named blocks (the active chain, a stale branch whose block was stored but never connected, a block
-known by its header only), decodescript and decoderawtransaction, createrawtransaction with its default sequences and
+"""The raw-transaction commands end to end on a regtest node: getrawtransaction from the mempool, from named blocks
+(the active chain, a stale branch whose block was stored but never connected, a block known by its header only) and
+through the transaction index, decodescript and decoderawtransaction, createrawtransaction with its default sequences and
 with outputs that consensus never mines, signrawtransactionwithkey with the mini wallet's key, combinerawtransaction
 of key-hash and single-key ML-DSA copies, and getmempoolstats with and without "-statsenable". Every node checks each
 result against its documented shape ("-rpcdoccheck=1")."""
@@ -149,6 +149,27 @@ class RawTransactionTest(OrrindelTestCase):
         self.assertNotIn("blocktime", plain)
         # Without undo data the detailed form is the plain one: no fee, no spent outputs, no error.
         self.assertEqual(self.rpc.call("getrawtransaction", tx.txid(), 2, stale["hash"]), plain)
+
+    def test_getrawtransaction_with_txindex(self):
+        """With the transaction index a confirmed transaction is found without naming its block."""
+        node, rpc = self.start_node_with_rpc(["-rpcdoccheck=1", "-txindex"])
+        wallet = MiniWallet(rpc)
+        wallet.mine(101)
+        coin = [c for c in wallet.mature_coins(102) if c.coinbase][0]
+        tx = wallet.spend([coin])
+        txid = rpc.call("sendrawtransaction", tx.hex())
+        self.assertNotIn("blockhash", rpc.call("getrawtransaction", txid, 1))
+        [block_hash] = wallet.mine(1, [tx])
+        found = rpc.call("getrawtransaction", txid, 1)
+        self.assertNotIn("in_active_chain", found)
+        self.assertEqual((found["blockhash"], found["confirmations"], found["hex"]), (block_hash, 1, tx.hex()))
+        self.assertEqual(rpc.call("getrawtransaction", txid, 2)["fee"], 0.0001)
+        coinbase = rpc.call("getblock", block_hash)["tx"][0]
+        self.assertEqual(rpc.call("getrawtransaction", coinbase, 2), rpc.call("getrawtransaction", coinbase, 1))
+        self.assert_rpc_error(-5, "No such mempool or blockchain transaction" + WALLET_HINT, "getrawtransaction",
+                              "ab" * 32, rpc=rpc)
+        genesis_root = rpc.call("getblock", rpc.call("getblockhash", 0))["merkleroot"]
+        self.assert_rpc_error(-5, GENESIS_COINBASE, "getrawtransaction", genesis_root, rpc=rpc)
 
     # ---- decoding -------------------------------------------------------------------------------------------
 
