@@ -11,16 +11,20 @@
 //   gettxoutsetinfo "hash_serialized_3"  764 ms   reference BM_CoinsRawWalk 556 ms                    1.37x (CPU 1.55x)
 //   gettxoutsetinfo "muhash"            6715 ms   raw walk 556 ms + BM_MuHashInserts 6638 ms = 7194    0.93x
 //   dumptxoutset "latest"               1370 ms   BM_DumpReference (hash walk, raw walk, write) 1569  0.87x
+//   scantxoutset of 100 unmatched scripts  391-400 ms   BM_CoinsRawWalk beside it 332-390 ms       1.03-1.18x
+// (release build, load average 7 to 11 on 15 cores, two runs: the set lookup of each coin's script and the flush.)
 // The serialized-hash command carries the forced flush of the chainstate (synchronous writes) and the SHA-256 of
 // about 150 MB of coin data, which the raw walk does not.
 
 #include "bench_utxo_node.h"
 
 #include <chain.h>
+#include <chainparams.h>
 #include <coins.h>
 #include <crypto/muhash.h>
 #include <json/json_value.h>
 #include <kernel/coinstats.h>
+#include <rpc/blockchain_scan.h>
 #include <rpc/blockchain_utxo.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
@@ -32,6 +36,7 @@
 #include <random.h>
 #include <util/fs.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -140,6 +145,32 @@ void BM_CoinsRawWalk(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations() * COMMAND_COINS));
 }
 BENCHMARK(BM_CoinsRawWalk)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+/** scantxoutset for 100 key-hash scripts that no coin pays: the walk with a lookup of each coin's script in the
+ *  needles, the forced flush and the expansion of the scan objects. */
+void BM_ScanTxOutSet(benchmark::State& state)
+{
+    bench_utxo::UtxoNode& node{UtxoCommandNode()};
+    if (!node.Ok()) state.SkipWithError("set-up failed");
+    // Descriptors are read for the selected network.
+    SelectChainParams(NetworkType::Regtest);
+    std::string objects{"[\"start\", ["};
+    for (int i = 0; i < 100; ++i) {
+        char program[41];
+        std::snprintf(program, sizeof(program), "%040x", i + 1);
+        objects += std::string{i ? ", " : ""} + "\"raw(0014" + program + ")\"";
+    }
+    objects += "]]";
+    const RPCHelpMan command{scantxoutset()};
+    for (auto _ : state) {
+        const JsonValue reply{RunUtxoCommand(command, objects)};
+        if (reply["txouts"].AsInt<uint64_t>() != COMMAND_COINS || reply["unspents"].Size() != 0) {
+            state.SkipWithError("wrong scan");
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * COMMAND_COINS));
+}
+BENCHMARK(BM_ScanTxOutSet)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 /** The statistics walk alone, without the command's flush and reply: where the command's time goes. */
 void BM_SerializedHashWalk(benchmark::State& state)
