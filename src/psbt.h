@@ -1,13 +1,29 @@
+// Partially signed transactions: the record that carries an unsigned transaction with what updaters, signers and
+// finalizers need to complete it, its key-value wire form (version 0 with the taproot fields), and the two decoders
+// that read it from outside bytes or base64 text.
 #ifndef ORRINDEL_PSBT_H
 #define ORRINDEL_PSBT_H
 
+#include <primitives/transaction.h>
 #include <pubkey.h>
 #include <script/keyorigin.h>
+#include <script/script.h>
+#include <script/taprootbuilder.h>
 #include <serialize.h>
+#include <uint256.h>
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+class DataStream;
 
 /** The bytes of a public key, as many as its first byte says; empty for an invalid key. */
 inline std::vector<unsigned char> PubKeyBytes(const CPubKey& key)
@@ -43,5 +59,152 @@ void SerializeKeyPaths(Stream& s, const std::map<CPubKey, KeyOriginInfo>& paths,
         SerializeKeyOrigin(s, origin);
     }
 }
+
+// Key types of the three maps.
+inline constexpr uint8_t PSBT_GLOBAL_UNSIGNED_TX = 0x00;
+inline constexpr uint8_t PSBT_GLOBAL_XPUB = 0x01;
+inline constexpr uint8_t PSBT_GLOBAL_VERSION = 0xFB;
+inline constexpr uint8_t PSBT_GLOBAL_PROPRIETARY = 0xFC;
+
+inline constexpr uint8_t PSBT_IN_NON_WITNESS_UTXO = 0x00;
+inline constexpr uint8_t PSBT_IN_WITNESS_UTXO = 0x01;
+inline constexpr uint8_t PSBT_IN_PARTIAL_SIG = 0x02;
+inline constexpr uint8_t PSBT_IN_SIGHASH_TYPE = 0x03;
+inline constexpr uint8_t PSBT_IN_REDEEM_SCRIPT = 0x04;
+inline constexpr uint8_t PSBT_IN_WITNESS_SCRIPT = 0x05;
+inline constexpr uint8_t PSBT_IN_BIP32_DERIVATION = 0x06;
+inline constexpr uint8_t PSBT_IN_FINAL_SCRIPTSIG = 0x07;
+inline constexpr uint8_t PSBT_IN_FINAL_SCRIPTWITNESS = 0x08;
+inline constexpr uint8_t PSBT_IN_RIPEMD160 = 0x0A;
+inline constexpr uint8_t PSBT_IN_SHA256 = 0x0B;
+inline constexpr uint8_t PSBT_IN_HASH160 = 0x0C;
+inline constexpr uint8_t PSBT_IN_HASH256 = 0x0D;
+inline constexpr uint8_t PSBT_IN_TAP_KEY_SIG = 0x13;
+inline constexpr uint8_t PSBT_IN_TAP_SCRIPT_SIG = 0x14;
+inline constexpr uint8_t PSBT_IN_TAP_LEAF_SCRIPT = 0x15;
+inline constexpr uint8_t PSBT_IN_TAP_BIP32_DERIVATION = 0x16;
+inline constexpr uint8_t PSBT_IN_TAP_INTERNAL_KEY = 0x17;
+inline constexpr uint8_t PSBT_IN_TAP_MERKLE_ROOT = 0x18;
+inline constexpr uint8_t PSBT_IN_PROPRIETARY = 0xFC;
+
+inline constexpr uint8_t PSBT_OUT_REDEEM_SCRIPT = 0x00;
+inline constexpr uint8_t PSBT_OUT_WITNESS_SCRIPT = 0x01;
+inline constexpr uint8_t PSBT_OUT_BIP32_DERIVATION = 0x02;
+inline constexpr uint8_t PSBT_OUT_TAP_INTERNAL_KEY = 0x05;
+inline constexpr uint8_t PSBT_OUT_TAP_TREE = 0x06;
+inline constexpr uint8_t PSBT_OUT_TAP_BIP32_DERIVATION = 0x07;
+inline constexpr uint8_t PSBT_OUT_PROPRIETARY = 0xFC;
+
+/** The separator that ends each map: a key of length 0. */
+inline constexpr uint8_t PSBT_SEPARATOR = 0x00;
+
+/** The deepest leaf a tree record of an output map may hold (not the consensus limit of 128). */
+inline constexpr int PSBT_MAX_TAPTREE_DEPTH = TAPROOT_MAX_TREE_DEPTH;
+
+/**
+ * A proprietary record (type 0xFC) of any map. Ordered and compared by its whole key alone; subtype and
+ * identifier are parsed copies kept for display. Plain value.
+ */
+struct PsbtProprietary {
+    uint64_t subtype{0};
+    std::vector<unsigned char> identifier;
+    std::vector<unsigned char> key; //!< the whole key, type byte included
+    std::vector<unsigned char> value;
+
+    friend bool operator<(const PsbtProprietary& a, const PsbtProprietary& b) { return a.key < b.key; }
+    friend bool operator==(const PsbtProprietary& a, const PsbtProprietary& b) { return a.key == b.key; }
+};
+
+/** Records of unrecognised key type: whole key bytes -> value bytes. */
+using PsbtUnknownMap = std::map<std::vector<unsigned char>, std::vector<unsigned char>>;
+/** Taproot key derivations: x-only key -> (leaf hashes it signs for, its origin). */
+using PsbtTaprootDerivations = std::map<XOnlyPublicKey, std::pair<std::set<uint256>, KeyOriginInfo>>;
+/** Taproot leaf scripts: (script, leaf version) -> control blocks, shortest first. */
+using PsbtTaprootScripts = decltype(TaprootSpendInfo::scripts);
+
+/**
+ * The map of one transaction input. A field holds its "absent" value (null, amount -1, empty, all zero) when the
+ * record does not carry it; the writer skips absent fields. Plain value; copies share non_witness_utxo, which is
+ * immutable.
+ */
+struct PsbtInput {
+    CTransactionRef non_witness_utxo;
+    CTxOut witness_utxo;
+    CScript redeem_script;
+    CScript witness_script;
+    CScript final_script_sig;
+    CScriptWitness final_script_witness;
+    std::map<CPubKey, KeyOriginInfo> bip32_derivs;
+    std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>> partial_signatures;
+    std::map<uint160, std::vector<unsigned char>> ripemd160_preimages;
+    std::map<uint256, std::vector<unsigned char>> sha256_preimages;
+    std::map<uint160, std::vector<unsigned char>> hash160_preimages;
+    std::map<uint256, std::vector<unsigned char>> hash256_preimages;
+    std::vector<unsigned char> taproot_key_path_sig; //!< 64 or 65 bytes when present
+    std::map<std::pair<XOnlyPublicKey, uint256>, std::vector<unsigned char>> taproot_script_path_sigs;
+    PsbtTaprootScripts taproot_scripts;
+    PsbtTaprootDerivations taproot_bip32_derivs;
+    XOnlyPublicKey taproot_internal_key;
+    uint256 taproot_merkle_root;
+    PsbtUnknownMap unknown;
+    std::set<PsbtProprietary> proprietary;
+    std::optional<int> sighash_type;
+
+    /** Reads one input map into this freshly constructed record; throws std::ios_base::failure on bad input. */
+    void Unserialize(DataStream& s);
+    /** Appends the map. A finalized input is written with its UTXOs, final scripts, proprietary and unknown
+     *  records only. Throws "Invalid CPubKey being serialized" for a derivation key of unknown header. */
+    void Serialize(DataStream& s) const;
+};
+
+/** The map of one transaction output. Plain value. */
+struct PsbtOutput {
+    CScript redeem_script;
+    CScript witness_script;
+    std::map<CPubKey, KeyOriginInfo> bip32_derivs;
+    XOnlyPublicKey taproot_internal_key;
+    /** (depth, leaf version, script) per leaf, depth-first from the left, as the record listed them. */
+    std::vector<std::tuple<uint8_t, uint8_t, std::vector<unsigned char>>> taproot_tree;
+    PsbtTaprootDerivations taproot_bip32_derivs;
+    PsbtUnknownMap unknown;
+    std::set<PsbtProprietary> proprietary;
+
+    /** Reads one output map; a tree record must form one complete tree of at most PSBT_MAX_TAPTREE_DEPTH
+     *  levels. Throws std::ios_base::failure on bad input. */
+    void Unserialize(DataStream& s);
+    /** Appends the map; proprietary records come before the taproot ones. The tree is written as held. */
+    void Serialize(DataStream& s) const;
+};
+
+/**
+ * A partially signed transaction. After a successful read tx is present with empty scriptSigs and witnesses, and
+ * inputs and outputs hold one record per transaction input and output; the operations on it keep that. Plain
+ * value, owned and used by one thread at a time.
+ */
+struct PartiallySignedTransaction {
+    std::optional<CMutableTransaction> tx;
+    /** Extended keys by origin; one origin may hold several keys. */
+    std::map<KeyOriginInfo, std::set<ExtPubKey>> global_xpubs;
+    std::vector<PsbtInput> inputs;
+    std::vector<PsbtOutput> outputs;
+    PsbtUnknownMap unknown;
+    std::optional<uint32_t> psbt_version;
+    std::set<PsbtProprietary> proprietary;
+
+    /** The version record's value, 0 without one. */
+    uint32_t VersionOrZero() const { return psbt_version.value_or(0); }
+
+    /** Reads one whole PSBT from the read position into this freshly constructed record, leaving any bytes after
+     *  the last output map unread. Throws std::ios_base::failure with the message of the first fault. */
+    void Unserialize(DataStream& s);
+    /** Appends the PSBT in canonical record order (a version of 0 is not written). tx must be present. */
+    void Serialize(DataStream& s) const;
+};
+
+/** Reads a PSBT from exactly these bytes. False with the reader's message in error, or "extra data after PSBT"
+ *  when bytes are left; out is then not to be used. */
+bool DecodePsbtBytes(PartiallySignedTransaction& out, std::span<const uint8_t> data, std::string& error);
+/** Reads a PSBT from strict base64 text; "invalid base64" when the text does not decode. */
+bool DecodePsbtBase64(PartiallySignedTransaction& out, std::string_view text, std::string& error);
 
 #endif // ORRINDEL_PSBT_H
