@@ -1,9 +1,19 @@
 #include <psbt.h>
 
+#include <common/system.h>
+#include <policy/policy.h>
+#include <script/interpreter.h>
+#include <script/modern_sig_script.h>
+#include <script/sigchecker.h>
+#include <script/sighash.h>
+#include <script/sign.h>
+#include <script/signingprovider.h>
 #include <streams.h>
 #include <util/strencodings.h>
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <exception>
 #include <ios>
 
@@ -643,4 +653,437 @@ bool DecodePsbtBase64(PartiallySignedTransaction& out, std::string_view text, st
         return false;
     }
     return DecodePsbtBytes(out, *bytes, error);
+}
+
+// Construction, combination and queries ---------------------------------------------------------------------------
+
+PartiallySignedTransaction PartiallySignedTransaction::FromTransaction(const CMutableTransaction& tx)
+{
+    PartiallySignedTransaction psbt;
+    psbt.tx = tx;
+    psbt.inputs.resize(tx.vin.size());
+    psbt.outputs.resize(tx.vout.size());
+    return psbt;
+}
+
+bool PartiallySignedTransaction::IsNull() const
+{
+    return !tx && inputs.empty() && outputs.empty() && unknown.empty();
+}
+
+bool PsbtInput::IsNull() const
+{
+    return !non_witness_utxo && witness_utxo.IsNull() && partial_signatures.empty() && unknown.empty() &&
+           bip32_derivs.empty() && redeem_script.empty() && witness_script.empty();
+}
+
+bool PsbtOutput::IsNull() const
+{
+    return redeem_script.empty() && witness_script.empty() && bip32_derivs.empty() && unknown.empty();
+}
+
+bool PsbtInput::IsFinalized() const
+{
+    return !final_script_sig.empty() || !final_script_witness.IsNull();
+}
+
+size_t CountUnsignedPsbtInputs(const PartiallySignedTransaction& psbt)
+{
+    return size_t(std::ranges::count_if(psbt.inputs, [](const PsbtInput& in) { return !in.IsFinalized(); }));
+}
+
+std::string PsbtRoleName(PSBTRole role)
+{
+    switch (role) {
+    case PSBTRole::CREATOR: return "creator";
+    case PSBTRole::UPDATER: return "updater";
+    case PSBTRole::SIGNER: return "signer";
+    case PSBTRole::FINALIZER: return "finalizer";
+    case PSBTRole::EXTRACTOR: return "extractor";
+    }
+    assert(false);
+}
+
+bool PartiallySignedTransaction::InputUtxo(CTxOut& out, int input_index) const
+{
+    const PsbtInput& input = inputs[input_index];
+    const COutPoint& prevout = tx->vin[input_index].prevout;
+    if (input.non_witness_utxo) {
+        if (prevout.n >= input.non_witness_utxo->vout.size() || input.non_witness_utxo->GetHash() != prevout.hash) {
+            return false;
+        }
+        out = input.non_witness_utxo->vout[prevout.n];
+        return true;
+    }
+    if (input.witness_utxo.IsNull()) return false;
+    out = input.witness_utxo;
+    return true;
+}
+
+bool PartiallySignedTransaction::AddInput(const CTxIn& txin, PsbtInput& input)
+{
+    if (std::ranges::find(tx->vin, txin) != tx->vin.end()) return false;
+    tx->vin.push_back(txin);
+    input.partial_signatures.clear();
+    input.final_script_sig.clear();
+    input.final_script_witness.SetNull();
+    inputs.push_back(input);
+    return true;
+}
+
+bool PartiallySignedTransaction::AddOutput(const CTxOut& txout, const PsbtOutput& output)
+{
+    tx->vout.push_back(txout);
+    outputs.push_back(output);
+    return true;
+}
+
+namespace {
+
+/** Takes other's value when this one is absent and other's is not. */
+template <typename T>
+void TakeIfAbsent(T& mine, const T& other)
+{
+    if (mine.empty() && !other.empty()) mine = other;
+}
+
+/** Keys of other that mine lacks; mine's values stay for shared keys. */
+template <typename Container>
+void Unite(Container& mine, const Container& other)
+{
+    mine.insert(other.begin(), other.end());
+}
+
+} // namespace
+
+void PsbtInput::Merge(const PsbtInput& other)
+{
+    if (!non_witness_utxo && other.non_witness_utxo) non_witness_utxo = other.non_witness_utxo;
+    if (witness_utxo.IsNull() && !other.witness_utxo.IsNull()) witness_utxo = other.witness_utxo;
+    TakeIfAbsent(redeem_script, other.redeem_script);
+    TakeIfAbsent(witness_script, other.witness_script);
+    TakeIfAbsent(final_script_sig, other.final_script_sig);
+    TakeIfAbsent(taproot_key_path_sig, other.taproot_key_path_sig);
+    if (final_script_witness.IsNull() && !other.final_script_witness.IsNull()) final_script_witness = other.final_script_witness;
+    if (taproot_internal_key.IsNull() && !other.taproot_internal_key.IsNull()) taproot_internal_key = other.taproot_internal_key;
+    if (taproot_merkle_root.IsNull() && !other.taproot_merkle_root.IsNull()) taproot_merkle_root = other.taproot_merkle_root;
+    Unite(partial_signatures, other.partial_signatures);
+    Unite(bip32_derivs, other.bip32_derivs);
+    Unite(ripemd160_preimages, other.ripemd160_preimages);
+    Unite(sha256_preimages, other.sha256_preimages);
+    Unite(hash160_preimages, other.hash160_preimages);
+    Unite(hash256_preimages, other.hash256_preimages);
+    Unite(taproot_script_path_sigs, other.taproot_script_path_sigs);
+    Unite(taproot_scripts, other.taproot_scripts);
+    Unite(taproot_bip32_derivs, other.taproot_bip32_derivs);
+    Unite(unknown, other.unknown);
+    Unite(proprietary, other.proprietary);
+}
+
+void PsbtOutput::Merge(const PsbtOutput& other)
+{
+    TakeIfAbsent(redeem_script, other.redeem_script);
+    TakeIfAbsent(witness_script, other.witness_script);
+    if (taproot_internal_key.IsNull() && !other.taproot_internal_key.IsNull()) taproot_internal_key = other.taproot_internal_key;
+    TakeIfAbsent(taproot_tree, other.taproot_tree);
+    Unite(bip32_derivs, other.bip32_derivs);
+    Unite(taproot_bip32_derivs, other.taproot_bip32_derivs);
+    Unite(unknown, other.unknown);
+    Unite(proprietary, other.proprietary);
+}
+
+bool PartiallySignedTransaction::Merge(const PartiallySignedTransaction& other)
+{
+    if (tx->ComputeTxid() != other.tx->ComputeTxid()) return false;
+    for (size_t i = 0; i < inputs.size() && i < other.inputs.size(); ++i) inputs[i].Merge(other.inputs[i]);
+    for (size_t i = 0; i < outputs.size() && i < other.outputs.size(); ++i) outputs[i].Merge(other.outputs[i]);
+    for (const auto& [origin, xpubs] : other.global_xpubs) Unite(global_xpubs[origin], xpubs);
+    Unite(proprietary, other.proprietary);
+    Unite(unknown, other.unknown);
+    return true;
+}
+
+bool CombinePsbts(PartiallySignedTransaction& out, const std::vector<PartiallySignedTransaction>& psbts)
+{
+    out = psbts.at(0);
+    for (size_t i = 1; i < psbts.size(); ++i) {
+        if (!out.Merge(psbts[i])) return false;
+    }
+    return true;
+}
+
+// Signing, updating and finalisation -------------------------------------------------------------------------------
+
+namespace {
+
+/** The key id the signer looks an x-only key up by: the Hash160 of its 32 bytes. */
+CKeyID XOnlyKeyId(const XOnlyPublicKey& key) { return CKeyID{Hash160(std::span{key.data(), key.size()})}; }
+
+template <typename Hash>
+void AddPreimages(std::map<Bytes, Bytes>& into, const std::map<Hash, Bytes>& preimages)
+{
+    for (const auto& [hash, preimage] : preimages) into.emplace(Bytes(hash.begin(), hash.end()), preimage);
+}
+
+void AddTaprootDerivations(SigningState& state, const PsbtTaprootDerivations& derivs)
+{
+    for (const auto& [xonly, leaves_origin] : derivs) {
+        state.taproot_known_pubkeys.emplace(xonly, leaves_origin);
+        state.taproot_key_ids.emplace(XOnlyKeyId(xonly), xonly);
+    }
+}
+
+void AddDerivations(SigningState& state, const std::map<CPubKey, KeyOriginInfo>& derivs)
+{
+    for (const auto& [pubkey, origin] : derivs) state.known_pubkeys.emplace(pubkey.GetID(), std::make_pair(pubkey, origin));
+}
+
+void TakeDerivations(std::map<CPubKey, KeyOriginInfo>& derivs, const SigningState& state)
+{
+    for (const auto& [id, pubkey_origin] : state.known_pubkeys) derivs.emplace(pubkey_origin.first, pubkey_origin.second);
+}
+
+/** Signatures an input's state holds, of the kinds that have a partial form. */
+size_t CountPartialSignatures(const SigningState& state)
+{
+    return state.signatures.size() + state.taproot_script_sigs.size() + (state.taproot_key_path_sig.empty() ? 0 : 1);
+}
+
+} // namespace
+
+void PsbtInput::FillSigningState(SigningState& state) const
+{
+    if (!final_script_sig.empty()) {
+        state.script_sig = final_script_sig;
+        state.complete = true;
+    }
+    if (!final_script_witness.IsNull()) {
+        state.script_witness = final_script_witness;
+        state.complete = true;
+    }
+    if (state.complete) return;
+
+    Unite(state.signatures, partial_signatures);
+    if (!redeem_script.empty()) state.redeem_script = redeem_script;
+    if (!witness_script.empty()) state.witness_script = witness_script;
+    AddDerivations(state, bip32_derivs);
+    if (!taproot_key_path_sig.empty()) state.taproot_key_path_sig = taproot_key_path_sig;
+    Unite(state.taproot_script_sigs, taproot_script_path_sigs);
+    if (!taproot_internal_key.IsNull()) state.taproot_spend_info.internal_key = taproot_internal_key;
+    if (!taproot_merkle_root.IsNull()) state.taproot_spend_info.merkle_root = taproot_merkle_root;
+    Unite(state.taproot_spend_info.scripts, taproot_scripts);
+    AddTaprootDerivations(state, taproot_bip32_derivs);
+    AddPreimages(state.ripemd160_preimages, ripemd160_preimages);
+    AddPreimages(state.sha256_preimages, sha256_preimages);
+    AddPreimages(state.hash160_preimages, hash160_preimages);
+    AddPreimages(state.hash256_preimages, hash256_preimages);
+}
+
+void PsbtInput::FromSigningState(const SigningState& state)
+{
+    if (state.complete) {
+        partial_signatures.clear();
+        bip32_derivs.clear();
+        redeem_script.clear();
+        witness_script.clear();
+        if (!state.script_sig.empty()) final_script_sig = state.script_sig;
+        if (!state.script_witness.IsNull()) final_script_witness = state.script_witness;
+        return;
+    }
+    Unite(partial_signatures, state.signatures);
+    TakeIfAbsent(redeem_script, state.redeem_script);
+    TakeIfAbsent(witness_script, state.witness_script);
+    TakeDerivations(bip32_derivs, state);
+    if (!state.taproot_key_path_sig.empty()) taproot_key_path_sig = state.taproot_key_path_sig;
+    Unite(taproot_script_path_sigs, state.taproot_script_sigs);
+    if (!state.taproot_spend_info.internal_key.IsNull()) taproot_internal_key = state.taproot_spend_info.internal_key;
+    if (!state.taproot_spend_info.merkle_root.IsNull()) taproot_merkle_root = state.taproot_spend_info.merkle_root;
+    Unite(taproot_scripts, state.taproot_spend_info.scripts);
+    Unite(taproot_bip32_derivs, state.taproot_known_pubkeys);
+}
+
+void PsbtOutput::FillSigningState(SigningState& state) const
+{
+    if (!redeem_script.empty()) state.redeem_script = redeem_script;
+    if (!witness_script.empty()) state.witness_script = witness_script;
+    AddDerivations(state, bip32_derivs);
+    if (!taproot_tree.empty() && taproot_internal_key.ParsesOnCurve()) {
+        TaprootBuilder builder;
+        for (const auto& [depth, leaf_version, script] : taproot_tree) builder.AddLeaf(depth, script, leaf_version, /*track=*/true);
+        assert(builder.IsComplete());
+        builder.FinalizeWithInternalKey(taproot_internal_key);
+        TaprootSpendInfo spend = builder.SpendInfo();
+        state.taproot_spend_info.internal_key = taproot_internal_key;
+        state.taproot_spend_info.Merge(spend);
+    }
+    AddTaprootDerivations(state, taproot_bip32_derivs);
+}
+
+void PsbtOutput::FromSigningState(const SigningState& state)
+{
+    TakeIfAbsent(redeem_script, state.redeem_script);
+    TakeIfAbsent(witness_script, state.witness_script);
+    TakeDerivations(bip32_derivs, state);
+    if (!state.taproot_spend_info.internal_key.IsNull()) taproot_internal_key = state.taproot_spend_info.internal_key;
+    if (state.taproot_builder && state.taproot_builder->IsComplete()) {
+        auto leaves = state.taproot_builder->LeafTuples();
+        if (!leaves.empty()) taproot_tree = std::move(leaves);
+    }
+    Unite(taproot_bip32_derivs, state.taproot_known_pubkeys);
+}
+
+bool PsbtInputIsSignedAndVerified(const PartiallySignedTransaction& psbt, unsigned int input_index,
+                                  const PrecomputedTransactionData* txdata)
+{
+    assert(input_index < psbt.inputs.size());
+    CTxOut utxo;
+    if (!psbt.InputUtxo(utxo, int(input_index))) return false;
+    const PsbtInput& input = psbt.inputs[input_index];
+    const CMutableTransaction& tx = *psbt.tx;
+    if (txdata) {
+        if (VerifyUnifiedKeyHashSpend(input.final_script_sig, utxo.scriptPubKey, input.final_script_witness.stack, tx,
+                                      input_index, *txdata)) {
+            return true;
+        }
+        const MutableTransactionSignatureChecker checker{&tx, input_index, utxo.nValue, *txdata, MissingDataBehavior::Fail};
+        return VerifyScriptPair(input.final_script_sig, utxo.scriptPubKey, &input.final_script_witness,
+                                STANDARD_SCRIPT_VERIFY_FLAGS, checker);
+    }
+    const MutableTransactionSignatureChecker checker{&tx, input_index, utxo.nValue, MissingDataBehavior::Fail};
+    return VerifyScriptPair(input.final_script_sig, utxo.scriptPubKey, &input.final_script_witness,
+                            STANDARD_SCRIPT_VERIFY_FLAGS, checker);
+}
+
+PrecomputedTransactionData PrecomputePsbtData(const PartiallySignedTransaction& psbt)
+{
+    const CMutableTransaction& tx = *psbt.tx;
+    std::vector<CTxOut> spent(tx.vin.size());
+    bool have_all = true;
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        if (!psbt.InputUtxo(spent[i], int(i))) have_all = false;
+    }
+    PrecomputedTransactionData txdata;
+    if (have_all) {
+        txdata.Prepare(tx, std::move(spent), /*force=*/true);
+    } else {
+        txdata.Prepare(tx, {}, /*force=*/true);
+    }
+    return txdata;
+}
+
+bool SignPsbtInput(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index,
+                   const PrecomputedTransactionData* txdata, int sighash, SigningState* out_state, bool finalize)
+{
+    const int32_t signing_mode = GetChainSigningFlag() ? SIGNING_MODE_UNIFIED : 0;
+    PsbtInput& input = psbt.inputs.at(size_t(index));
+    const CMutableTransaction& tx = *psbt.tx;
+    if (PsbtInputIsSignedAndVerified(psbt, unsigned(index), txdata)) return true;
+
+    SigningState state;
+    input.FillSigningState(state);
+
+    CTxOut utxo;
+    bool require_witness_sig = false;
+    if (input.non_witness_utxo) {
+        const COutPoint& prevout = tx.vin[index].prevout;
+        if (prevout.n >= input.non_witness_utxo->vout.size()) return false;
+        if (input.non_witness_utxo->GetHash() != prevout.hash) return false;
+        utxo = input.non_witness_utxo->vout[prevout.n];
+    } else if (!input.witness_utxo.IsNull()) {
+        utxo = input.witness_utxo;
+        // Only the non-witness UTXO proves the amount of a legacy spend: without it the signature must commit to it.
+        require_witness_sig = true;
+    } else {
+        return false;
+    }
+
+    const size_t signatures_before = CountPartialSignatures(state);
+    state.uses_witness = false;
+    bool complete;
+    if (txdata) {
+        MutableTransactionSignatureCreator creator{tx, unsigned(index), utxo.nValue, txdata, sighash};
+        creator.m_creator_setting = signing_mode;
+        complete = ProduceInputSignature(provider, creator, utxo.scriptPubKey, state);
+    } else {
+        complete = ProduceInputSignature(provider, DummyCreatorModern, utxo.scriptPubKey, state);
+    }
+    const auto report_missing = [&] {
+        if (!out_state) return;
+        out_state->missing_pubkeys = state.missing_pubkeys;
+        out_state->missing_sigs = state.missing_sigs;
+        out_state->missing_redeem_script = state.missing_redeem_script;
+        out_state->missing_witness_script = state.missing_witness_script;
+    };
+    if (require_witness_sig && !state.uses_witness) {
+        // The unified key-hash spend marks itself a witness spend only once signed. The record stays as it was,
+        // but a witness program's missing signatures are still reported: else the input looks as if it lacked
+        // data rather than a signer.
+        int version;
+        std::vector<unsigned char> program;
+        if (utxo.scriptPubKey.MatchWitnessProgram(version, program)) report_missing();
+        return false;
+    }
+
+    // Without finalizing, a complete spend stays partial data. An ML-DSA spend has no partial form: holding it
+    // back would drop the signature while the answer says the input is complete, so it is stored final.
+    if (!finalize && state.complete && !IsModernSigScript(utxo.scriptPubKey)) state.complete = false;
+
+    if (txdata && CountPartialSignatures(state) > signatures_before) {
+        input.sighash_type = sighash == 0 ? (SIGHASH_ALL | SIGHASH_UNIFIED) : (sighash | SIGHASH_UNIFIED);
+    }
+    input.FromSigningState(state);
+    if (state.uses_witness) input.witness_utxo = utxo;
+    report_missing();
+    return complete;
+}
+
+void UpdatePSBTOutput(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index)
+{
+    assert(psbt.tx);
+    const CTxOut& txout = psbt.tx->vout.at(size_t(index));
+    PsbtOutput& output = psbt.outputs.at(size_t(index));
+    SigningState state;
+    output.FillSigningState(state);
+    // A would-be spend of the output only gathers its scripts and key paths: the provider needs no private keys.
+    const MutableTransactionSignatureCreator creator{*psbt.tx, 0, txout.nValue, SIGHASH_ALL};
+    (void)ProduceInputSignature(provider, creator, txout.scriptPubKey, state);
+    output.FromSigningState(state);
+}
+
+void DropUnneededNonWitnessUtxos(PartiallySignedTransaction& psbt, int sighash)
+{
+    // With ANYONECANPAY the other inputs' amounts are not signed, so each input keeps its own proof.
+    if (sighash & SIGHASH_ANYONECANPAY) return;
+    std::vector<size_t> droppable;
+    for (size_t i = 0; i < psbt.inputs.size(); ++i) {
+        const PsbtInput& input = psbt.inputs[i];
+        int version;
+        std::vector<unsigned char> program;
+        if (input.witness_utxo.IsNull() || !input.witness_utxo.scriptPubKey.MatchWitnessProgram(version, program)) return;
+        // Version-0 signatures do not commit to every spent amount.
+        if (version == 0) return;
+        if (input.non_witness_utxo) droppable.push_back(i);
+    }
+    for (size_t i : droppable) psbt.inputs[i].non_witness_utxo = nullptr;
+}
+
+bool FinalizePsbt(PartiallySignedTransaction& psbt)
+{
+    const PrecomputedTransactionData txdata = PrecomputePsbtData(psbt);
+    bool complete = true;
+    for (size_t i = 0; i < psbt.tx->vin.size(); ++i) {
+        complete = SignPsbtInput(g_empty_signing_provider, psbt, int(i), &txdata, SIGHASH_ALL, nullptr, true) && complete;
+    }
+    return complete;
+}
+
+bool FinalizeAndExtractPSBT(PartiallySignedTransaction& psbt, CMutableTransaction& result)
+{
+    if (!FinalizePsbt(psbt)) return false;
+    result = *psbt.tx;
+    for (size_t i = 0; i < result.vin.size(); ++i) {
+        result.vin[i].scriptSig = psbt.inputs[i].final_script_sig;
+        result.vin[i].scriptWitness = psbt.inputs[i].final_script_witness;
+    }
+    return true;
 }

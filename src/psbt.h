@@ -24,6 +24,9 @@
 #include <vector>
 
 class DataStream;
+class SigningProvider;
+struct PrecomputedTransactionData;
+struct SigningState;
 
 /** The bytes of a public key, as many as its first byte says; empty for an invalid key. */
 inline std::vector<unsigned char> PubKeyBytes(const CPubKey& key)
@@ -150,6 +153,20 @@ struct PsbtInput {
     std::set<PsbtProprietary> proprietary;
     std::optional<int> sighash_type;
 
+    /** No UTXO, partial signature, unknown record, derivation or script; the other fields are not looked at. */
+    bool IsNull() const;
+    /** A final scriptSig or a final witness of at least one element is present. */
+    bool IsFinalized() const;
+    /** Takes from other, the record of the same input, what this one lacks; where both hold a key or a value,
+     *  this record's stays. sighash_type is not merged. */
+    void Merge(const PsbtInput& other);
+    /** Hands the signer what the record knows: its final scripts (which make the state complete) or else its
+     *  partial data. The UTXOs, unknown and proprietary records and sighash_type are not handed over. */
+    void FillSigningState(SigningState& state) const;
+    /** Takes back what a signing run produced: for a complete state its final scripts (dropping the signing data),
+     *  otherwise its signatures, scripts, derivations and taproot data. */
+    void FromSigningState(const SigningState& state);
+
     /** Reads one input map into this freshly constructed record; throws std::ios_base::failure on bad input. */
     void Unserialize(DataStream& s);
     /** Appends the map. A finalized input is written with its UTXOs, final scripts, proprietary and unknown
@@ -168,6 +185,16 @@ struct PsbtOutput {
     PsbtTaprootDerivations taproot_bip32_derivs;
     PsbtUnknownMap unknown;
     std::set<PsbtProprietary> proprietary;
+
+    /** No scripts, derivations or unknown records; the taproot fields and proprietary records are not looked at. */
+    bool IsNull() const;
+    /** Takes from other, the record of the same output, what this one lacks; this record's values stay. */
+    void Merge(const PsbtOutput& other);
+    /** Hands the signer the output's scripts, derivations and, with a valid internal key, its script tree. The
+     *  tree must be complete (asserted; the reader only yields complete ones). */
+    void FillSigningState(SigningState& state) const;
+    /** Takes the scripts, derivations, internal key and tree a signing run found. */
+    void FromSigningState(const SigningState& state);
 
     /** Reads one output map; a tree record must form one complete tree of at most PSBT_MAX_TAPTREE_DEPTH
      *  levels. Throws std::ios_base::failure on bad input. */
@@ -191,8 +218,28 @@ struct PartiallySignedTransaction {
     std::optional<uint32_t> psbt_version;
     std::set<PsbtProprietary> proprietary;
 
+    /** A PSBT of tx (scriptSigs and witnesses copied as they are) with one empty record per input and output. */
+    static PartiallySignedTransaction FromTransaction(const CMutableTransaction& tx);
+
+    /** No transaction, no input or output records and no unknown records. */
+    bool IsNull() const;
     /** The version record's value, 0 without one. */
     uint32_t VersionOrZero() const { return psbt_version.value_or(0); }
+
+    /**
+     * The output input_index spends: from the non-witness UTXO when there is one (false when it is another
+     * transaction or lacks the index, whatever the witness UTXO says), else the witness UTXO; false and out
+     * untouched when neither is known. input_index must be an input (not checked).
+     */
+    bool InputUtxo(CTxOut& out, int input_index) const;
+    /** Appends the input with its record, the record's signatures and final scripts dropped (in the caller's
+     *  record too). False, nothing changed, when an equal input (outpoint, scriptSig, sequence) is there. */
+    bool AddInput(const CTxIn& txin, PsbtInput& input);
+    /** Appends the output with its record; always true. */
+    bool AddOutput(const CTxOut& txout, const PsbtOutput& output);
+    /** Merges other, a PSBT of the same transaction (by txid), record by record; false and unchanged for another
+     *  transaction. Both must carry tx. */
+    bool Merge(const PartiallySignedTransaction& other);
 
     /** Reads one whole PSBT from the read position into this freshly constructed record, leaving any bytes after
      *  the last output map unread. Throws std::ios_base::failure with the message of the first fault. */
@@ -200,6 +247,66 @@ struct PartiallySignedTransaction {
     /** Appends the PSBT in canonical record order (a version of 0 is not written). tx must be present. */
     void Serialize(DataStream& s) const;
 };
+
+/** The roles a PSBT passes through, in the order of progress. */
+enum class PSBTRole {
+    CREATOR,
+    UPDATER,
+    SIGNER,
+    FINALIZER,
+    EXTRACTOR,
+};
+
+/** "creator", "updater", "signer", "finalizer" or "extractor"; another value is a programming error. */
+std::string PsbtRoleName(PSBTRole role);
+
+/** The inputs not yet finalized; partial signatures do not count. */
+size_t CountUnsignedPsbtInputs(const PartiallySignedTransaction& psbt);
+
+/** out becomes the first PSBT merged with each later one in turn. False at the first PSBT of another transaction;
+ *  out then holds the merges made before it. psbts must not be empty. */
+bool CombinePsbts(PartiallySignedTransaction& out, const std::vector<PartiallySignedTransaction>& psbts);
+
+/**
+ * Whether the input's final scripts spend its known output: with txdata first as the unified key-hash witness
+ * spend, then by full script verification under the standard flags (missing data fails). input_index must be an
+ * input (asserted).
+ */
+bool PsbtInputIsSignedAndVerified(const PartiallySignedTransaction& psbt, unsigned int input_index,
+                                  const PrecomputedTransactionData* txdata);
+
+/** The signature-hash data of the PSBT's transaction, with every spent output when all of them are known. */
+PrecomputedTransactionData PrecomputePsbtData(const PartiallySignedTransaction& psbt);
+
+/**
+ * Signs one input with what provider holds and the record knows, and stores the result in the record: partial
+ * data, or final scripts when finalize is set and the spend is complete. An ML-DSA spend has no partial form, so a
+ * complete one is always stored as the final witness. With txdata the signatures are real, made in the chain's
+ * signing mode, and a new signature sets the record's sighash_type to sighash with the unified flag; without it
+ * they are placeholders of the right size. An input that is already final and verifies is left alone. False,
+ * record unchanged, when the spent output is unknown or a witness-UTXO-only input gets no witness signature;
+ * otherwise whether the spend is complete. out_state, when given, receives what was missing. An index past the
+ * inputs throws std::out_of_range.
+ */
+bool SignPsbtInput(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index,
+                   const PrecomputedTransactionData* txdata, int sighash, SigningState* out_state = nullptr,
+                   bool finalize = true);
+
+/** Fills output index's record with the scripts and derivations provider knows for its script. psbt must carry
+ *  tx (asserted); an index past the outputs throws std::out_of_range. */
+void UpdatePSBTOutput(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index);
+
+/** Drops the non-witness UTXOs once no input needs them: only when sighash lacks ANYONECANPAY and every input's
+ *  witness UTXO is a witness program of version 1 or higher. */
+void DropUnneededNonWitnessUtxos(PartiallySignedTransaction& psbt, int sighash);
+
+/** Turns every input whose data already makes a complete spend into final scripts (nothing new is signed);
+ *  true when every input is final. Every input is tried. */
+bool FinalizePsbt(PartiallySignedTransaction& psbt);
+
+/** FinalizePsbt, then result becomes the network transaction; false and result untouched when an input is not
+ *  complete. */
+bool FinalizeAndExtractPSBT(PartiallySignedTransaction& psbt, CMutableTransaction& result);
 
 /** Reads a PSBT from exactly these bytes. False with the reader's message in error, or "extra data after PSBT"
  *  when bytes are left; out is then not to be used. */

@@ -7,6 +7,7 @@
 #include <crypto/hex_base.h>
 #include <keys/keys_test_util.h>
 #include <psbt.h>
+#include <signing/signing_test_util.h>
 #include <streams.h>
 #include <util/strencodings.h>
 
@@ -75,6 +76,23 @@ inline const std::string G_UNCOMPRESSED_HEX =
 inline const std::string G2_HEX = "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
 
 inline CScript Script(const std::string& hex) { return CScript{std::span<const uint8_t>{Hex(hex)}}; }
+
+inline CScript P2wpkh(const CPubKey& key)
+{
+    const CKeyID id = key.GetID();
+    return Script("0014" + EncodeHex(std::span{id.begin(), id.size()}));
+}
+
+/** A PSBT of a transaction spending one output per entry of spent (each of its own previous txid, known by its
+ *  witness UTXO) and paying pay to one output. */
+inline PartiallySignedTransaction PsbtSpending(const std::vector<CTxOut>& spent, CAmount pay = 1000)
+{
+    CMutableTransaction tx = signing_test::SpendingTx(spent);
+    tx.vout[0].nValue = pay;
+    PartiallySignedTransaction psbt = PartiallySignedTransaction::FromTransaction(tx);
+    for (size_t i = 0; i < spent.size(); ++i) psbt.inputs[i].witness_utxo = spent[i];
+    return psbt;
+}
 
 inline CPubKey PubKeyOf(const std::string& hex) { return CPubKey{std::span<const uint8_t>{Hex(hex)}}; }
 inline XOnlyPublicKey XOnlyOf(const std::string& hex) { return XOnlyPublicKey{PubKeyOf(hex)}; }
