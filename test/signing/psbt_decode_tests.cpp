@@ -1,6 +1,8 @@
 // Reading and writing PSBTs: the record rules of the three maps as one table of inputs and their outcome, the
-// canonical order of the writer, and a mutation run over valid PSBTs that the decoder must survive.
+// canonical order of the writer, and a mutation run over valid PSBTs that the decoder, and the operations on what
+// it decodes, must survive.
 
+#include <signing/psbt_exercise.h>
 #include <signing/psbt_test_util.h>
 
 #include <gtest/gtest.h>
@@ -486,6 +488,7 @@ TEST(PsbtDecode, MutatedPsbtsDecodeOrFailWithAKnownMessage)
         PartiallySignedTransaction again;
         ASSERT_TRUE(DecodePsbtBytes(again, first, error)) << error << " for " << EncodeHex(input);
         EXPECT_EQ(EncodeHex(Encode(again)), EncodeHex(first)) << EncodeHex(input);
+        ExercisePsbtOperations(psbt);
     }
     // The mutations must leave some inputs valid, or the stability half of the check tests nothing.
     EXPECT_GT(decoded, 300u);

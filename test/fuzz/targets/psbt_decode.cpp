@@ -1,9 +1,11 @@
 // Partially signed transactions as clients, wallet files and external signers hand them in: raw bytes and base64
-// text. What decodes writes back in canonical order, and that encoding decodes to itself.
+// text. What decodes writes back in canonical order, that encoding decodes to itself, and every keyless operation
+// (analysis, finalisation, extraction, combination, output update, dropping UTXOs) runs on it without failing badly.
 
 #include <fuzz.h>
 
 #include <psbt.h>
+#include <signing/psbt_exercise.h>
 #include <streams.h>
 
 #include <cassert>
@@ -33,6 +35,7 @@ FUZZ_TARGET(psbt_decode)
         assert(DecodePsbtBytes(again, std::span{reinterpret_cast<const uint8_t*>(first.data()), first.size()}, error));
         const DataStream second = Encode(again);
         assert(std::ranges::equal(first, second));
+        psbt_test::ExercisePsbtOperations(psbt);
     } else {
         assert(!error.empty());
     }
