@@ -1,11 +1,21 @@
+#include "bench_signing_setup.h"
 #include <crypto/hex_base.h>
 #include <crypto/sha256.h>
+#include <key.h>
+#include <node/psbt.h>
+#include <policy/policy.h>
 #include <psbt.h>
+#include <script/interpreter.h>
+#include <script/sigchecker.h>
+#include <script/sighash.h>
+#include <script/sign.h>
+#include <script/signingprovider.h>
 #include <streams.h>
 #include <util/strencodings.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,3 +165,100 @@ static void BM_PsbtDecodeReference(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(work.base64.size()));
 }
 BENCHMARK(BM_PsbtDecodeReference);
+
+namespace {
+
+/** 100 key-hash witness inputs, each with its partial signature (made in the unified mode) and spent output. */
+struct SignedPsbt {
+    PartiallySignedTransaction psbt;
+    CMutableTransaction finished; //!< the extracted transaction
+    std::vector<CTxOut> spent;
+};
+
+SignedPsbt MakeSignedPsbt()
+{
+    bench_setup::RegtestSigningSetUp();
+    SelectSHA256Implementation(SHA256_ACCEL_ALL);
+    FlatSigningProvider provider;
+    SignedPsbt out;
+    CMutableTransaction tx;
+    for (int i = 0; i < 100; ++i) {
+        CKey key;
+        key.SetSecretBytes(std::vector<unsigned char>(32, static_cast<unsigned char>(i + 1)), true);
+        const CPubKey pub = key.ComputePubKey();
+        provider.keys[pub.GetID()] = key;
+        provider.pubkeys[pub.GetID()] = pub;
+        const CKeyID id = pub.GetID();
+        std::vector<uint8_t> script{0x00, 0x14};
+        script.insert(script.end(), id.begin(), id.end());
+        out.spent.emplace_back(CAmount(100000 + i), CScript(std::span<const uint8_t>{script}));
+        uint256 prev;
+        prev.begin()[0] = uint8_t(i);
+        prev.begin()[1] = 1;
+        tx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), 0});
+    }
+    tx.vout.emplace_back(CAmount(5000000), CScript(std::span<const uint8_t>{std::vector<uint8_t>{0x51}}));
+    out.psbt = PartiallySignedTransaction::FromTransaction(tx);
+    for (int i = 0; i < 100; ++i) out.psbt.inputs[i].witness_utxo = out.spent[i];
+    const PrecomputedTransactionData txdata = PrecomputePsbtData(out.psbt);
+    for (int i = 0; i < 100; ++i) (void)SignPsbtInput(provider, out.psbt, i, &txdata, SIGHASH_ALL, nullptr, false);
+    PartiallySignedTransaction finalized = out.psbt;
+    if (!FinalizeAndExtractPSBT(finalized, out.finished)) std::abort();
+    return out;
+}
+
+const SignedPsbt& SignedWorkload()
+{
+    static const SignedPsbt psbt = MakeSignedPsbt();
+    return psbt;
+}
+
+} // namespace
+
+// Analysing a 100-input key-hash witness PSBT that holds every signature (each input checked, trially finalized,
+// and the size estimated). Reference: BM_PsbtVerifyFinishedReference, verifying the finished transaction's inputs
+// once; goal at most 3 times its time. Measured (release build, shared machine under load, median of 3 short runs):
+// 11.9 ms against 5.5 ms, a ratio of 2.2; each input's spend is verified twice, once finalizing and once before
+// the estimate takes its final scripts.
+static void BM_PsbtAnalyze(benchmark::State& state)
+{
+    const SignedPsbt& work = SignedWorkload();
+    for (auto _ : state) {
+        node::PsbtAnalysis analysis = node::AnalyzePsbt(work.psbt);
+        if (!analysis.estimated_vsize) state.SkipWithError("no estimate");
+        benchmark::DoNotOptimize(analysis);
+    }
+}
+BENCHMARK(BM_PsbtAnalyze)->Unit(benchmark::kMillisecond);
+
+// Finalising the same PSBT (on a fresh copy each round). Reference and goal as for BM_PsbtAnalyze. Measured: 5.97 ms
+// against 5.5 ms, a ratio of 1.1.
+static void BM_PsbtFinalize(benchmark::State& state)
+{
+    const SignedPsbt& work = SignedWorkload();
+    for (auto _ : state) {
+        PartiallySignedTransaction copy = work.psbt;
+        if (!FinalizePsbt(copy)) state.SkipWithError("not final");
+        benchmark::DoNotOptimize(copy);
+    }
+}
+BENCHMARK(BM_PsbtFinalize)->Unit(benchmark::kMillisecond);
+
+// Verifying every input of the finished transaction once, with its signature-hash data prepared.
+static void BM_PsbtVerifyFinishedReference(benchmark::State& state)
+{
+    const SignedPsbt& work = SignedWorkload();
+    const CTransaction tx{work.finished};
+    for (auto _ : state) {
+        PrecomputedTransactionData txdata;
+        txdata.Prepare(tx, std::vector<CTxOut>(work.spent), true);
+        for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+            const TransactionSignatureChecker checker{&tx, i, work.spent[i].nValue, txdata, MissingDataBehavior::Fail};
+            if (!VerifyScriptPair(tx.vin[i].scriptSig, work.spent[i].scriptPubKey, &tx.vin[i].scriptWitness,
+                                  STANDARD_SCRIPT_VERIFY_FLAGS, checker)) {
+                state.SkipWithError("does not verify");
+            }
+        }
+    }
+}
+BENCHMARK(BM_PsbtVerifyFinishedReference)->Unit(benchmark::kMillisecond);
