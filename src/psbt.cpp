@@ -1045,7 +1045,16 @@ void UpdatePSBTOutput(const SigningProvider& provider, PartiallySignedTransactio
     SigningState state;
     output.FillSigningState(state);
     // A would-be spend of the output only gathers its scripts and key paths: the provider needs no private keys.
-    const MutableTransactionSignatureCreator creator{*psbt.tx, 0, txout.nValue, SIGHASH_ALL};
+    // When it has them the creator hashes input 0, so a transaction without inputs is given a placeholder one (what
+    // is signed is thrown away).
+    const CMutableTransaction* spending = &*psbt.tx;
+    CMutableTransaction with_input;
+    if (psbt.tx->vin.empty()) {
+        with_input = *psbt.tx;
+        with_input.vin.emplace_back();
+        spending = &with_input;
+    }
+    const MutableTransactionSignatureCreator creator{*spending, 0, txout.nValue, SIGHASH_ALL};
     (void)ProduceInputSignature(provider, creator, txout.scriptPubKey, state);
     output.FromSigningState(state);
 }

@@ -292,8 +292,9 @@ bool SignPsbtInput(const SigningProvider& provider, PartiallySignedTransaction& 
                    const PrecomputedTransactionData* txdata, int sighash, SigningState* out_state = nullptr,
                    bool finalize = true);
 
-/** Fills output index's record with the scripts and derivations provider knows for its script. psbt must carry
- *  tx (asserted); an index past the outputs throws std::out_of_range. */
+/** Fills output index's record with the scripts and derivations provider knows for its script (a would-be spend;
+ *  what it signs is thrown away). psbt must carry tx (asserted); an index past the outputs throws
+ *  std::out_of_range. */
 void UpdatePSBTOutput(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index);
 
 /** Drops the non-witness UTXOs once no input needs them: only when sighash lacks ANYONECANPAY and every input's

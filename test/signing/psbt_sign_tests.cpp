@@ -294,6 +294,16 @@ TEST(PsbtOperations, UpdatingOutputs)
     EXPECT_EQ(psbt.outputs[0].bip32_derivs.at(pub), (KeyOriginInfo{{9, 9, 9, 9}, {1, 2}}));
     EXPECT_THROW(UpdatePSBTOutput(provider, psbt, 1), std::out_of_range);
 
+    // A provider holding the private key signs on the way; a transaction without inputs must not stop it.
+    FlatSigningProvider with_key = provider;
+    signing_test::AddKey(with_key, key);
+    PartiallySignedTransaction no_inputs = psbt;
+    no_inputs.tx->vin.clear();
+    no_inputs.inputs.clear();
+    no_inputs.outputs[0].bip32_derivs.clear();
+    UpdatePSBTOutput(with_key, no_inputs, 0);
+    EXPECT_EQ(no_inputs.outputs[0].bip32_derivs.at(pub), (KeyOriginInfo{{9, 9, 9, 9}, {1, 2}}));
+
     // A tree under an internal key that is not on the curve gives the signer no taproot data.
     PsbtOutput tree_output;
     tree_output.taproot_tree = {{0, 0xc0, Hex("51")}};
