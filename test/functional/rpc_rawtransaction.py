@@ -7,8 +7,8 @@ of key-hash and single-key ML-DSA copies, and getmempoolstats with and without "
 result against its documented shape ("-rpcdoccheck=1")."""
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.wallet import (COIN, MiniWallet, TxIn, TxOut, Transaction, compressed_pubkey, hash160, hash256,
-                              header_length, point_mul, segwit_v0_address)
+from framework.wallet import (COIN, MiniWallet, TxIn, TxOut, Transaction, base58check, compressed_pubkey, hash160,
+                              header_length, point_mul, segwit_v0_address, wif)
 
 WALLET_HINT = ". Use gettransaction for wallet transactions."
 NO_MEMPOOL_TX = ("No such mempool transaction. Use -txindex or provide a block hash to enable blockchain transaction "
@@ -18,24 +18,12 @@ BLOCK_FIELDS = ["blockhash", "confirmations", "time", "blocktime"]
 
 # Base58Check version bytes of the test networks: key hash addresses and private keys; the main network's keys.
 REGTEST_PKH_PREFIX = 95
-REGTEST_WIF_PREFIX = 223
 MAIN_WIF_PREFIX = 164
 
-B58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
 
-def base58check(payload):
-    data = payload + hash256(payload)[:4]
-    n = int.from_bytes(data, "big")
-    text = ""
-    while n:
-        n, r = divmod(n, 58)
-        text = B58_ALPHABET[r] + text
-    return "1" * (len(data) - len(data.lstrip(b"\x00"))) + text
 
 
-def wif(secret, prefix=REGTEST_WIF_PREFIX):
-    return base58check(bytes([prefix]) + secret.to_bytes(32, "big") + b"\x01")
 
 
 def uncompressed_pubkey(secret):

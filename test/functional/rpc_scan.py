@@ -3,29 +3,19 @@
 time, with "status" and "abort" from other clients while a long expansion runs), getdescriptoractivity over chosen
 blocks and the mempool, and getblockfrompeer fetching a block a pruning node deleted back from its peer."""
 
-import hashlib
 import threading
 
 from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
-from framework.wallet import COIN, MiniWallet, with_descriptor_checksum
+from framework.wallet import COIN, MiniWallet, base58check, with_descriptor_checksum
 
 FAN_OUT = 2_000  # outputs per fan-out transaction; five of them make the set larger than 8,192 coins
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 # The master key of the first BIP 32 test vector, as a regtest extended public key.
 CHAIN_CODE = bytes.fromhex("873dff81c02f525623fd1fe5167eac3a55a049de3d314bb42ee227ffed37d508")
 MASTER_PUBKEY = bytes.fromhex("0339a36013301597daef41fbe593a02cc513d0b55527ec2df1050e2e8ff49c85c2")
 
 
-def base58check(payload):
-    data = payload + hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
-    n = int.from_bytes(data, "big")
-    text = ""
-    while n:
-        n, r = divmod(n, 58)
-        text = B58[r] + text
-    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
 
 
 REGTEST_XPUB = base58check(bytes.fromhex("0435fc1e") + b"\0" * 9 + CHAIN_CODE + MASTER_PUBKEY)

@@ -197,6 +197,26 @@ def _convert_bits(data, frombits, tobits):
     return out
 
 
+BASE58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+REGTEST_WIF_PREFIX = 223
+
+
+def base58check(payload):
+    """Base58 text of the payload followed by the first four bytes of its double SHA-256."""
+    data = payload + hash256(payload)[:4]
+    n = int.from_bytes(data, "big")
+    text = ""
+    while n:
+        n, r = divmod(n, 58)
+        text = BASE58_ALPHABET[r] + text
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
+
+
+def wif(secret, prefix=REGTEST_WIF_PREFIX):
+    """The private key text of a compressed key (regtest prefix by default)."""
+    return base58check(bytes([prefix]) + secret.to_bytes(32, "big") + b"\x01")
+
+
 def segwit_v0_address(program, hrp=HRP):
     data = [0] + _convert_bits(program, 8, 5)
     expanded = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp]
