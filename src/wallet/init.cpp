@@ -199,4 +199,6 @@ void WalletInit::Construct(node::NodeContext& node) const
 
 } // namespace wallet
 
+#ifdef ORRINDEL_WALLET_ANSWERS_INIT
 const WalletInitInterface& g_wallet_init_interface = wallet::g_wallet_init;
+#endif
