@@ -7,6 +7,7 @@
 #include <crypto/sha512.h>
 #include <crypto/siphash.h>
 #include <uint256.h>
+#include <wallet/crypter.h>
 
 #include "bench_tsc.h"
 
@@ -15,6 +16,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -152,6 +154,111 @@ void BM_Aes256CbcDecrypt(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Aes256CbcDecrypt)->Arg(48)->Arg(4096);
+
+/** Processor seconds of this thread since some fixed point: the measure of a benchmark and its reference alike,
+ *  so that time the core spent on other processes counts for neither. */
+double ThreadCpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+/** Processor seconds per call of fn, the mean over calls enough for about 250 ms (a mean like the benchmark
+ *  loop's, so that neither side is favoured by taking its best). */
+template <typename Fn>
+double CpuSecondsPerCall(Fn&& fn)
+{
+    uint64_t calls{0};
+    const double start{ThreadCpuSeconds()};
+    double elapsed{0};
+    do {
+        fn();
+        ++calls;
+        elapsed = ThreadCpuSeconds() - start;
+    } while (elapsed < 0.25);
+    return elapsed / double(calls);
+}
+
+/** Runs the benchmark loop over fn and reports "ratio": its processor time per call over the reference's, the
+ *  reference measured the same way just before and just after the loop (their mean). */
+template <typename Fn, typename Ref>
+void RunAgainstReference(benchmark::State& state, Fn&& fn, Ref&& reference)
+{
+    const double before{CpuSecondsPerCall(reference)};
+    const double start{ThreadCpuSeconds()};
+    for (auto _ : state) fn();
+    const double per_call{(ThreadCpuSeconds() - start) / double(state.iterations())};
+    const double after{CpuSecondsPerCall(reference)};
+    state.counters["ref_us"] = (before + after) / 2 * 1e6;
+    state.counters["ratio"] = per_call / ((before + after) / 2);
+}
+
+/** One unlock's key derivation at the wallet's starting count, 25000 rounds, against its reference: 25000 SHA-512
+ *  hashes of 64 bytes by a plain CSHA512 on the stack ("ratio" is the derivation's time over theirs; the goal is at
+ *  most 1.1: the derivation keeps its state in locked memory and allocates only before the rounds).
+ *  Release build on the shared host (other sessions building, load average 17 to 20), taskset -c 3, five runs:
+ *  3.97-6.99 ms against 3.94-6.97 ms, ratio 0.92 to 1.08, median 1.01. An earlier version that took the reference's
+ *  best run against the loop's mean showed 1.10 to 1.18: the load, not the derivation. */
+void BM_WalletKeyDerivation(benchmark::State& state)
+{
+    const int rounds{int(state.range(0))};
+    const wallet::PassphraseCrypter crypter;
+    const SecureString passphrase{"a passphrase of ordinary length"};
+    const std::vector<unsigned char> salt{1, 2, 3, 4, 5, 6, 7, 8};
+    unsigned char key[32], iv[16];
+    unsigned char digest[64]{};
+    RunAgainstReference(
+        state,
+        [&] {
+            benchmark::DoNotOptimize(crypter.DeriveKeyFromPassphrase(salt, passphrase, rounds, key, iv));
+            benchmark::DoNotOptimize(key);
+        },
+        [&] {
+            for (int i = 0; i < rounds; ++i) CSHA512().Write(digest, sizeof(digest)).Finalize(digest);
+            benchmark::DoNotOptimize(digest);
+        });
+}
+BENCHMARK(BM_WalletKeyDerivation)->Arg(25000)->Unit(benchmark::kMillisecond);
+
+/** A 32-byte secret encrypted (arg 0) or decrypted (arg 1) under a master key as the key managers store and read
+ *  private keys: a fresh wrapper, its key and IV, the cipher in locked memory, and the result. The reference is a
+ *  bare AES-256-CBC pass over 48 bytes including its key set-up (a cipher object built on the stack); the goal is a
+ *  "ratio" of at most 1.5. Same runs as the derivation's: encryption 3.96-5.95 us against 3.96-5.84 us, ratio 0.92
+ *  to 1.02 (median 0.99); decryption 5.32-7.58 us against 5.50-7.82 us, ratio 0.94 to 1.00 (median 0.97). The
+ *  wrapper's own set-up and the locked-memory allocations are lost in the cipher's bit-sliced key expansion. */
+void BM_WalletSecretCrypt(benchmark::State& state)
+{
+    const bool decrypt{state.range(0) == 1};
+    const wallet::CKeyingMaterial master(32, 0x77), secret(32, 0x42);
+    const uint256 iv_source{std::vector<uint8_t>(32, 0x13)};
+    std::vector<unsigned char> cipher;
+    wallet::EncryptSecretWithMasterKey(master, secret, iv_source, cipher);
+    wallet::CKeyingMaterial plain;
+    unsigned char block_in[48]{}, block_out[48];
+    RunAgainstReference(
+        state,
+        [&] {
+            if (decrypt) {
+                benchmark::DoNotOptimize(wallet::DecryptSecretWithMasterKey(master, cipher, iv_source, plain));
+                benchmark::DoNotOptimize(plain.data());
+            } else {
+                benchmark::DoNotOptimize(wallet::EncryptSecretWithMasterKey(master, secret, iv_source, cipher));
+                benchmark::DoNotOptimize(cipher.data());
+            }
+        },
+        [&] {
+            if (decrypt) {
+                const Aes256CbcDecryptor dec(master.data(), iv_source.data(), false);
+                benchmark::DoNotOptimize(dec.Decrypt(block_in, 48, block_out));
+            } else {
+                const Aes256CbcEncryptor enc(master.data(), iv_source.data(), false);
+                benchmark::DoNotOptimize(enc.Encrypt(block_in, 48, block_out));
+            }
+            benchmark::DoNotOptimize(block_out);
+        });
+}
+BENCHMARK(BM_WalletSecretCrypt)->Arg(0)->Arg(1);
 
 /** BLAKE2b of one message; second argument 0 the portable kernel, 1 the fastest the processor allows (the label
  *  says which). 1328 bytes is the ML-DSA-44 key identifier's message (length byte, tag, 1312-byte key).

@@ -88,6 +88,7 @@
 #include <util/translation.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <walletinitinterface.h>
 #include <zmq/zmqnotificationinterface.h>
 #include <zmq/zmqrpc.h>
 
@@ -713,7 +714,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     }
 
     // Step 24: the wallet's own options.
-    LogComponentMissing("wallet option checks");
+    if (!g_wallet_init_interface.ParameterInteraction()) return false;
 
     // Step 25.
     if (args.GetStringOption("-spkreuse", "allow") == "allow") {
@@ -1291,7 +1292,7 @@ bool AppInitMain(node::NodeContext& node)
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*node.scheduler));
 
     // Step 10: the wallet component.
-    LogComponentMissing("wallet");
+    g_wallet_init_interface.Construct(node);
     g_node_ui_signals.InitWallet();
 
     // Step 11.

@@ -43,6 +43,7 @@
 #include <util/mempressure.h>
 #include <util/moneystr.h>
 #include <validation.h>
+#include <walletinitinterface.h>
 #include <zmq/zmqabstractnotifier.h>
 
 #include <array>
@@ -926,10 +927,8 @@ void RegisterServerOptions(ArgsManager& args, bool can_listen_ipc)
 
     ServerOptionsRegisterGeneral(args, net);
     ServerOptionsRegisterConnection(args, net);
-    // The wallet registers its options here once it is part of this build. "-signer" is here already because the
-    // node's own "enumeratesigners" reads it, wallet or not; the wallet's option table takes it over.
-    args.AddArg("-signer=<cmd>", "External signing tool, see doc/external-signer.md", ArgsManager::ANY_VALUE,
-                ArgGroup::WALLET_OPTIONS);
+    // The wallet's options, or in a build without it just "-signer", which the node's "enumeratesigners" reads.
+    g_wallet_init_interface.AddWalletOptions(args);
     ServerOptionsRegisterZmq(args);
     ServerOptionsRegisterDebugging(args, net);
     ServerOptionsRegisterUserAgent(args);

@@ -110,8 +110,10 @@ class RPCServerTest(OrrindelTestCase):
         self.assertEqual(reply.header("WWW-Authenticate"), 'Basic realm="jsonrpc"')
         self.assertGreaterEqual(reply.elapsed, 0.25)
         node.wait_for_log(f"ThreadRPCServer incorrect password attempt from 127.0.0.1:{reply.local_port}")
+        # The wallet endpoint is the same JSON-RPC handler in a wallet build, and no path at all without it.
         reply = rpc.raw('{"method":"uptime"}', path="/wallet/w1")
-        self.assertEqual(reply.status, 404)
+        with_wallet = "  -disablewallet\n" in node.run_once(["-help"], with_base_args=False)[1]
+        self.assertEqual(reply.status, 200 if with_wallet else 404)
 
         # The body limit follows the block-weight cap of the regtest chain loaded at start-up.
         self.assertEqual(oversized_body_status(node.rpc_port, rpc.auth, 11888713), 413)

@@ -14,6 +14,7 @@
 #include <uint256.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <walletinitinterface.h>
 
 #include <node_init/node_init_fixture.h>
 
@@ -205,7 +206,10 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
     if (c.started) {
         EXPECT_GE(LineIndex("scheduler thread start"), 0);
         EXPECT_GT(LineIndex("scheduler thread exit"), progress);
-        EXPECT_GE(LineIndex("Running without wallet: not in this build yet"), 0);
+        EXPECT_GE(LineIndex(g_wallet_init_interface.HasWalletSupport()
+                                ? "Running without the wallet loader: not in this build yet"
+                                : "Running without the wallet: not in this build"),
+                  0);
         EXPECT_GE(LineIndex("Using /16 prefix for IP bucketing"), 0);
     }
     if (c.fee_estimator) {
