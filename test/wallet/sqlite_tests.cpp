@@ -236,6 +236,45 @@ TEST_F(SQLiteTest, RecordOperations)
     EXPECT_TRUE(batch->EraseRecord(Stream(B({0x00})))); // nothing left to erase still succeeds
 }
 
+TEST_F(SQLiteTest, CloseRefusesWhileABatchLivesAndOpenReconnects)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        auto batch{db->OpenBatch()};
+        ASSERT_TRUE(Write(*batch, B({1}), B({1})));
+        try {
+            db->Close();
+            ADD_FAILURE() << "closed under a live batch";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string{e.what()}, "SQLiteDatabase: Failed to close database: database is locked\n");
+        }
+        EXPECT_NE(db->m_db, nullptr);
+        EXPECT_TRUE(batch->HasRecord(Stream(B({1}))));
+    }
+    db->Close();
+    EXPECT_EQ(db->m_db, nullptr);
+    db->Open();
+    auto batch{db->OpenBatch()};
+    EXPECT_EQ(Read(*batch, B({1})), B({1}));
+    ASSERT_TRUE(batch->EraseRecord(Stream(B({1}))));
+    EXPECT_TRUE(db->Compact(B({0x04, 'p', 'o', 'o', 'l'})));
+    EXPECT_FALSE(batch->HasRecord(Stream(B({1}))));
+}
+
+TEST_F(SQLiteTest, UnsafeSyncIsAnnounced)
+{
+    DatabaseOptions options;
+    options.unsafe_sync = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    auto db{MakeSQLiteDatabase(WalletPath(), options, status, error)};
+    ASSERT_TRUE(db) << error.untranslated;
+    EXPECT_TRUE(Logged("SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may "
+                       "occur."));
+    EXPECT_TRUE(Write(*db->OpenBatch(), B({1}), B({1})));
+}
+
 TEST_F(SQLiteTest, PrefixCursorsReadAKeyRange)
 {
     auto db{MakeOrFail(WalletPath())};
