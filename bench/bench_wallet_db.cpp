@@ -1,0 +1,281 @@
+// The wallet database's bulk paths against the SQLite C API doing the same work by hand: 100,000 records of a
+// 40-byte key and a 250-byte value written in one transaction, the same records read back through a full cursor,
+// and a prefix cursor over the 1,000 records of one type among 100,000.
+//
+// Release build on the shared 15-core development host under a load average of 12 to 16 from other builds, as
+// measured (two runs, then medians of 5 for the cursors), figures of the same run compared:
+// - writing: 259 ms against 245 ms for the hand-written loop (1.06x), and 199 ms against 242 ms in the second run;
+// - full cursor: 21.6 ms against 20.4 ms (1.06x), medians 37.9 ms against 33.3 ms (1.14x), one noisy run 1.32x;
+// - prefix cursor: 164 us against 168 us (0.98x), medians 209 us against 121 us (1.73x). A scan of the table would
+//   cost about a full cursor's 20 ms, a hundred times as much.
+// Figures vary by a third from run to run with the load of the host.
+
+#include <chainparams.h>
+#include <streams.h>
+#include <util/fs.h>
+#include <wallet/sqlite.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace {
+
+constexpr int RECORDS{100000};
+constexpr int TYPE_RECORDS{1000};
+constexpr size_t KEY_SIZE{40};
+constexpr size_t VALUE_SIZE{250};
+
+using Bytes = std::vector<std::byte>;
+
+struct Record {
+    Bytes key;
+    Bytes value;
+};
+
+/** RECORDS records with distinct keys in pseudo-random order. The first TYPE_RECORDS start with the type byte 0x42,
+ *  the others with a type byte below or above it, so the 0x42 records lie in the middle of the key order. */
+const std::vector<Record>& Records()
+{
+    static const std::vector<Record> records{[] {
+        std::vector<Record> out;
+        uint64_t state{0x9e3779b97f4a7c15};
+        const auto next{[&] {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            return state;
+        }};
+        for (int i = 0; i < RECORDS; ++i) {
+            Record r{Bytes(KEY_SIZE), Bytes(VALUE_SIZE)};
+            for (auto& b : r.key) b = static_cast<std::byte>(next());
+            for (auto& b : r.value) b = static_cast<std::byte>(next());
+            r.key[0] = static_cast<std::byte>(i < TYPE_RECORDS ? 0x42 : (i % 2 ? 0x10 : 0x70));
+            // The index in the key keeps every key distinct.
+            r.key[1] = static_cast<std::byte>(i >> 16);
+            r.key[2] = static_cast<std::byte>(i >> 8);
+            r.key[3] = static_cast<std::byte>(i);
+            out.push_back(std::move(r));
+        }
+        return out;
+    }()};
+    return records;
+}
+
+/** A scratch directory for the benchmark's files, removed at the end. */
+class BenchDir
+{
+public:
+    BenchDir()
+    {
+        std::string templ{(fs::temp_directory_path() / "orrindel_bench_wallet_db_XXXXXX").Utf8String()};
+        if (!::mkdtemp(templ.data())) std::abort();
+        m_path = fs::PathFromString(templ);
+    }
+    ~BenchDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    BenchDir(const BenchDir&) = delete;
+    BenchDir& operator=(const BenchDir&) = delete;
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::unique_ptr<wallet::SQLiteDatabase> MakeWallet(const fs::path& path)
+{
+    SelectChainParams(NetworkType::Regtest);
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    auto db{wallet::MakeSQLiteDatabase(path, wallet::DatabaseOptions{}, status, error)};
+    if (!db) std::abort();
+    return db;
+}
+
+void WriteThroughBatch(wallet::DatabaseBatch& batch, int count)
+{
+    if (!batch.TxnBegin()) std::abort();
+    const auto& records{Records()};
+    for (int i = 0; i < count; ++i) {
+        if (!batch.WriteKey(DataStream{records[i].key}, DataStream{records[i].value})) std::abort();
+    }
+    if (!batch.TxnCommit()) std::abort();
+}
+
+/** The reference file: the same table, locking mode and sync pragmas as a wallet. */
+sqlite3* OpenReference(const fs::path& file)
+{
+    sqlite3* db{nullptr};
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        std::abort();
+    }
+    sqlite3_exec(db, "PRAGMA locking_mode = exclusive", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA fullfsync = true", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
+                 nullptr, nullptr);
+    return db;
+}
+
+/** Closes a reference connection. Its open initialised the library, which a wallet database must find shut down
+ *  to configure it: it is shut down again unless a wallet database uses it. */
+void CloseReference(sqlite3* db)
+{
+    sqlite3_close(db);
+    std::lock_guard lock{wallet::g_sqlite_users_mutex};
+    if (wallet::g_sqlite_users == 0) sqlite3_shutdown();
+}
+
+void WriteByHand(sqlite3* db, int count)
+{
+    sqlite3_stmt* stmt{nullptr};
+    sqlite3_prepare_v2(db, "INSERT or REPLACE into main values(?, ?)", -1, &stmt, nullptr);
+    sqlite3_exec(db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
+    const auto& records{Records()};
+    for (int i = 0; i < count; ++i) {
+        sqlite3_bind_blob(stmt, 1, records[i].key.data(), KEY_SIZE, SQLITE_STATIC);
+        sqlite3_bind_blob(stmt, 2, records[i].value.data(), VALUE_SIZE, SQLITE_STATIC);
+        if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
+        sqlite3_clear_bindings(stmt);
+        sqlite3_reset(stmt);
+    }
+    if (sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_finalize(stmt);
+}
+
+size_t DrainCursor(wallet::DatabaseCursor& cursor)
+{
+    DataStream key, value;
+    size_t bytes{0};
+    while (cursor.Next(key, value) == wallet::DatabaseCursor::Status::HAS_ROW) bytes += key.size() + value.size();
+    return bytes;
+}
+
+size_t ReadByHand(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* stmt{nullptr};
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    Bytes key, value;
+    size_t bytes{0};
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* k{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
+        key.assign(k, k + sqlite3_column_bytes(stmt, 0));
+        const auto* v{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1))};
+        value.assign(v, v + sqlite3_column_bytes(stmt, 1));
+        bytes += key.size() + value.size();
+    }
+    sqlite3_finalize(stmt);
+    return bytes;
+}
+
+} // namespace
+
+// Writing 100,000 records in one transaction into a fresh file (commit and its sync included). Reference: the same
+// rows through one prepared INSERT of the C API on a file with the same pragmas.
+static void BM_WalletDbWriteKeyTransaction(benchmark::State& state)
+{
+    BenchDir dir;
+    Records();
+    int round{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db{MakeWallet(dir.Path() / std::to_string(round++))};
+        auto batch{db->OpenBatch()};
+        state.ResumeTiming();
+        WriteThroughBatch(*batch, RECORDS);
+        state.PauseTiming();
+        batch.reset();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_WalletDbWriteKeyTransaction)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+static void BM_WalletDbWriteReference(benchmark::State& state)
+{
+    BenchDir dir;
+    Records();
+    int round{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        sqlite3* db{OpenReference(dir.Path() / (std::to_string(round++) + ".dat"))};
+        state.ResumeTiming();
+        WriteByHand(db, RECORDS);
+        state.PauseTiming();
+        CloseReference(db);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_WalletDbWriteReference)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Reading the 100,000 records back through a full cursor. Reference: a plain SELECT loop of the C API copying each
+// key and value out, over the same file.
+static void BM_WalletDbFullCursor(benchmark::State& state)
+{
+    BenchDir dir;
+    auto db{MakeWallet(dir.Path() / "w")};
+    auto batch{db->OpenBatch()};
+    WriteThroughBatch(*batch, RECORDS);
+    for (auto _ : state) {
+        auto cursor{batch->GetNewCursor()};
+        benchmark::DoNotOptimize(DrainCursor(*cursor));
+    }
+    state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_WalletDbFullCursor)->Unit(benchmark::kMillisecond);
+
+static void BM_WalletDbFullCursorReference(benchmark::State& state)
+{
+    BenchDir dir;
+    sqlite3* db{OpenReference(dir.Path() / "ref.dat")};
+    WriteByHand(db, RECORDS);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ReadByHand(db, "SELECT key, value FROM main"));
+    }
+    CloseReference(db);
+    state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_WalletDbFullCursorReference)->Unit(benchmark::kMillisecond);
+
+// The 1,000 records of one type among 100,000 through a prefix cursor. Reference: a full cursor over a file that
+// holds only those 1,000 records; staying close to it shows the prefix cursor reads a key range, not the table.
+static void BM_WalletDbPrefixCursor(benchmark::State& state)
+{
+    BenchDir dir;
+    auto db{MakeWallet(dir.Path() / "w")};
+    auto batch{db->OpenBatch()};
+    WriteThroughBatch(*batch, RECORDS);
+    const Bytes prefix{std::byte{0x42}};
+    for (auto _ : state) {
+        auto cursor{batch->GetPrefixCursor(prefix)};
+        benchmark::DoNotOptimize(DrainCursor(*cursor));
+    }
+    state.SetItemsProcessed(state.iterations() * TYPE_RECORDS);
+}
+BENCHMARK(BM_WalletDbPrefixCursor)->Unit(benchmark::kMicrosecond);
+
+static void BM_WalletDbPrefixCursorReference(benchmark::State& state)
+{
+    BenchDir dir;
+    auto db{MakeWallet(dir.Path() / "w")};
+    auto batch{db->OpenBatch()};
+    WriteThroughBatch(*batch, TYPE_RECORDS);
+    for (auto _ : state) {
+        auto cursor{batch->GetNewCursor()};
+        benchmark::DoNotOptimize(DrainCursor(*cursor));
+    }
+    state.SetItemsProcessed(state.iterations() * TYPE_RECORDS);
+}
+BENCHMARK(BM_WalletDbPrefixCursorReference)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,186 @@
+#include <wallet/db.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <logging.h>
+#include <util/fs_helpers.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace wallet {
+
+fs::path WalletDirectory()
+{
+    if (g_args_manager.IsOptionGiven("-walletdir")) {
+        fs::path dir{g_args_manager.GetPathOption("-walletdir")};
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) return {};
+        return dir;
+    }
+    const fs::path datadir{g_args_manager.GetDataDirectory(/*network=*/true)};
+    std::error_code ec;
+    if (fs::is_directory(datadir / "wallets", ec)) return datadir / "wallets";
+    return datadir;
+}
+
+fs::path SQLiteFilePath(const fs::path& path)
+{
+    return path / "wallet.dat";
+}
+
+fs::path BerkeleyFilePath(const fs::path& path)
+{
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return path;
+    return path / "wallet.dat";
+}
+
+namespace {
+
+/** Size of the file for the detectors; a failed query counts as the largest size, after a warning. */
+uintmax_t DetectorFileSize(const fs::path& path)
+{
+    std::error_code ec;
+    const uintmax_t size{fs::file_size(path, ec)};
+    if (ec) {
+        LogWarning("Error reading file_size: %s [%s]", ec.message(), path.Utf8String());
+        return std::numeric_limits<uintmax_t>::max();
+    }
+    return size;
+}
+
+/** The data file opened for its header, when it exists and holds at least `min_size` bytes; null otherwise. */
+FILE* OpenCandidateFile(const fs::path& path, uintmax_t min_size)
+{
+    if (!fs::exists(path)) return nullptr;
+    if (DetectorFileSize(path) < min_size) return nullptr;
+    return fsbridge::fopen(path, "rb");
+}
+
+/** Reads `out.size()` bytes at `offset`; false when the file is too short or the read fails. */
+bool ReadHeaderBytes(FILE* file, long offset, std::span<unsigned char> out)
+{
+    if (std::fseek(file, offset, SEEK_SET) != 0) return false;
+    return std::fread(out.data(), 1, out.size(), file) == out.size();
+}
+
+} // namespace
+
+bool IsBDBFile(const fs::path& path)
+{
+    FILE* file{OpenCandidateFile(path, 4096)};
+    if (!file) return false;
+    std::array<unsigned char, 4> magic{};
+    const bool read{ReadHeaderBytes(file, 12, magic)};
+    std::fclose(file);
+    if (!read) return false;
+    static constexpr std::array<unsigned char, 4> LITTLE_ENDIAN_MAGIC{0x62, 0x31, 0x05, 0x00};
+    static constexpr std::array<unsigned char, 4> BIG_ENDIAN_MAGIC{0x00, 0x05, 0x31, 0x62};
+    return magic == LITTLE_ENDIAN_MAGIC || magic == BIG_ENDIAN_MAGIC;
+}
+
+bool IsSQLiteFile(const fs::path& path)
+{
+    FILE* file{OpenCandidateFile(path, 512)};
+    if (!file) return false;
+    std::array<unsigned char, 16> header{};
+    std::array<unsigned char, 4> app_id{};
+    const bool read{ReadHeaderBytes(file, 0, header) && ReadHeaderBytes(file, 68, app_id)};
+    std::fclose(file);
+    if (!read) return false;
+    static constexpr char SQLITE_HEADER[]{"SQLite format 3"}; // 15 characters and the terminating zero
+    static_assert(sizeof(SQLITE_HEADER) == 16);
+    if (!std::equal(header.begin(), header.end(), reinterpret_cast<const unsigned char*>(SQLITE_HEADER))) return false;
+    const MessageStartChars& message_start{CurrentChainParams().MessageStart()};
+    return std::equal(app_id.begin(), app_id.end(), message_start.begin());
+}
+
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir)
+{
+    std::vector<std::pair<fs::path, std::string>> paths;
+
+    // The node's own data may share the directory (no "-walletdir" and no "wallets" subdirectory): never walk it.
+    std::set<fs::path> ignore_paths;
+    try {
+        ignore_paths.insert(g_args_manager.GetBlocksDirectory());
+        const fs::path datadir{g_args_manager.GetDataDirectory(/*network=*/true)};
+        for (const char* name : {"blktree", "blocks", "chainstate", "coins", "database", "indexes", "regtest",
+                                 "signet", "testnet3"}) {
+            ignore_paths.insert(datadir / name);
+        }
+    } catch (const std::exception& e) {
+        LogWarning("Error while scanning wallet dir item: %s [%s].", e.what(), wallet_dir.Utf8String());
+    }
+
+    std::error_code ec;
+    for (auto it{fs::recursive_directory_iterator(wallet_dir, ec)}; !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path entry{it->path()};
+        if (ignore_paths.contains(entry)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        try {
+            const fs::path path{entry.lexically_relative(wallet_dir)};
+            if (IsReparsePoint(entry)) {
+                // A link may lead out of the wallet directory or back into it: report it, never enter it.
+                LogWarning("Not recursively searching symlink/reparse point at '%s'", entry.Utf8String());
+                it.disable_recursion_pending();
+            }
+            if (fs::is_directory(entry)) {
+                if (IsBDBFile(BerkeleyFilePath(entry))) {
+                    paths.emplace_back(path, "bdb");
+                } else if (IsSQLiteFile(SQLiteFilePath(entry))) {
+                    paths.emplace_back(path, "sqlite");
+                }
+            } else if (it.depth() == 0 && fs::is_regular_file(it->symlink_status()) && entry.extension() != ".bak") {
+                if (entry.filename() == "wallet.dat") {
+                    if (IsBDBFile(entry)) {
+                        paths.emplace_back(fs::path{}, "bdb");
+                    } else if (IsSQLiteFile(entry)) {
+                        paths.emplace_back(fs::path{}, "sqlite");
+                    }
+                } else if (IsBDBFile(entry)) {
+                    paths.emplace_back(path, "bdb");
+                }
+            }
+        } catch (const std::exception& e) {
+            LogWarning("Error while scanning wallet dir item: %s [%s].", e.what(), entry.Utf8String());
+            it.disable_recursion_pending();
+        }
+    }
+    if (ec) {
+        LogWarning("Error scanning directory entries under %s: %s", wallet_dir.Utf8String(), ec.message());
+    }
+    return paths;
+}
+
+void CreatePrivateDirectories(const fs::path& dir)
+{
+    std::vector<fs::path> missing;
+    for (fs::path p{dir}; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto p{missing.rbegin()}; p != missing.rend(); ++p) {
+        if (::mkdir(p->c_str(), S_IRWXU) != 0) {
+            const int err{errno};
+            std::error_code ec;
+            if (err == EEXIST && fs::is_directory(*p, ec)) continue;
+            throw fs::filesystem_error("Unable to create directory", *p, std::error_code{err, std::generic_category()});
+        }
+        // The umask may have taken bits away; it never adds any, but the mode is meant exactly.
+        fs::permissions(*p, fs::perms::owner_all, fs::perm_options::replace);
+    }
+}
+
+} // namespace wallet

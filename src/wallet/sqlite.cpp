@@ -1,0 +1,731 @@
+#include <wallet/sqlite.h>
+
+#include <chainparams.h>
+#include <logging.h>
+#include <textformat.h>
+#include <util/fs_helpers.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wallet {
+
+int g_sqlite_users{0};
+std::mutex g_sqlite_users_mutex;
+
+namespace {
+
+constexpr int32_t WALLET_SCHEMA_VERSION{0};
+
+void ErrorLogCallback(void* arg, int code, const char* msg)
+{
+    // The hook is installed with no user argument: anything else means the library was configured by someone else.
+    assert(arg == nullptr);
+    LogWarning("SQLite Error. Code: %d. Message: %s", code, msg);
+}
+
+int TraceSqlCallback(unsigned code, void* context, void* param1, void* /*param2*/)
+{
+    if (code != SQLITE_TRACE_STMT) return 0;
+    auto* database{static_cast<const SQLiteDatabase*>(context)};
+    auto* stmt{static_cast<sqlite3_stmt*>(param1)};
+    // Only statements that change nothing show their bound values: the keys and values a write stores, which may be
+    // key material, never reach the log.
+    char* expanded{sqlite3_stmt_readonly(stmt) ? sqlite3_expanded_sql(stmt) : nullptr};
+    const char* sql{expanded ? expanded : sqlite3_sql(stmt)};
+    LogTrace(VNLog::WALLETDB, "[%s] SQLite Statement: %s\n", database->FilePathText(), std::string{sql ? sql : ""});
+    if (expanded) sqlite3_free(expanded);
+    return 0;
+}
+
+/** Binds the span without copying; an empty span is a zero-length blob, never SQL NULL, so it compares as bytes. */
+bool BindBlobToStatement(sqlite3_stmt* stmt, int index, std::span<const std::byte> blob, const std::string& description)
+{
+    static constexpr unsigned char EMPTY{0};
+    const void* data{blob.empty() ? static_cast<const void*>(&EMPTY) : blob.data()};
+    const int res{sqlite3_bind_blob(stmt, index, data, static_cast<int>(blob.size()), SQLITE_STATIC)};
+    if (res != SQLITE_OK) {
+        LogWarning("Unable to bind %s to statement: %s", description, sqlite3_errstr(res));
+        sqlite3_clear_bindings(stmt);
+        sqlite3_reset(stmt);
+        return false;
+    }
+    return true;
+}
+
+std::span<const std::byte> StreamBytes(const DataStream& stream)
+{
+    return {stream.data(), stream.size()};
+}
+
+std::optional<int32_t> QueryPragmaInt(sqlite3* db, const std::string& key, const std::string& description,
+                                      bilingual_str& error)
+{
+    const std::string stmt_text{"PRAGMA " + key};
+    sqlite3_stmt* pragma_read_stmt{nullptr};
+    int ret{sqlite3_prepare_v2(db, stmt_text.c_str(), -1, &pragma_read_stmt, nullptr)};
+    if (ret != SQLITE_OK) {
+        sqlite3_finalize(pragma_read_stmt);
+        error = bilingual_str::FromPlainText(textformat::format(
+            "SQLiteDatabase: Failed to prepare the statement to fetch %s: %s", description, sqlite3_errstr(ret)));
+        return std::nullopt;
+    }
+    ret = sqlite3_step(pragma_read_stmt);
+    if (ret != SQLITE_ROW) {
+        sqlite3_finalize(pragma_read_stmt);
+        error = bilingual_str::FromPlainText(
+            textformat::format("SQLiteDatabase: Failed to fetch %s: %s", description, sqlite3_errstr(ret)));
+        return std::nullopt;
+    }
+    const int32_t result{sqlite3_column_int(pragma_read_stmt, 0)};
+    sqlite3_finalize(pragma_read_stmt);
+    return result;
+}
+
+void RunPragma(sqlite3* db, const std::string& key, const std::string& value, const std::string& err_msg)
+{
+    const std::string stmt_text{"PRAGMA " + key + " = " + value};
+    const int ret{sqlite3_exec(db, stmt_text.c_str(), nullptr, nullptr, nullptr)};
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(textformat::format("SQLiteDatabase: %s: %s\n", err_msg, sqlite3_errstr(ret)));
+    }
+}
+
+/** The network's message-start bytes read as a big-endian number: SQLite stores the application id big-endian at
+ *  offset 68, so the file carries the bytes in their own order. */
+uint32_t ExpectedApplicationId()
+{
+    const MessageStartChars& start{CurrentChainParams().MessageStart()};
+    return (uint32_t{start[0]} << 24) | (uint32_t{start[1]} << 16) | (uint32_t{start[2]} << 8) | uint32_t{start[3]};
+}
+
+} // namespace
+
+int SQliteExecHandler::Exec(SQLiteDatabase& database, const std::string& statement)
+{
+    return sqlite3_exec(database.m_db, statement.c_str(), nullptr, nullptr, nullptr);
+}
+
+SQLiteDatabase::SQLiteDatabase(const fs::path& dir, const fs::path& file, const DatabaseOptions& options)
+    : m_dir{dir}, m_file{file.Utf8String()}, m_unsafe_sync{options.unsafe_sync}
+{
+    {
+        std::lock_guard lock{g_sqlite_users_mutex};
+        LogInfo("Using SQLite Version %s\n", std::string{sqlite3_libversion()});
+        LogInfo("Using wallet %s\n", m_dir.Utf8String());
+
+        if (++g_sqlite_users == 1) {
+            // Set-up that fails gives its count back: a later database must try the set-up again.
+            int ret{sqlite3_config(SQLITE_CONFIG_LOG, ErrorLogCallback, nullptr)};
+            if (ret != SQLITE_OK) {
+                --g_sqlite_users;
+                throw std::runtime_error(
+                    textformat::format("SQLiteDatabase: Failed to setup error log: %s\n", sqlite3_errstr(ret)));
+            }
+            ret = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+            if (ret != SQLITE_OK) {
+                --g_sqlite_users;
+                throw std::runtime_error(textformat::format(
+                    "SQLiteDatabase: Failed to configure serialized threading mode: %s\n", sqlite3_errstr(ret)));
+            }
+        }
+        const int ret{sqlite3_initialize()};
+        if (ret != SQLITE_OK) {
+            if (--g_sqlite_users == 0) sqlite3_shutdown();
+            throw std::runtime_error(
+                textformat::format("SQLiteDatabase: Failed to initialize SQLite: %s\n", sqlite3_errstr(ret)));
+        }
+    }
+
+    try {
+        Open();
+    } catch (const std::runtime_error&) {
+        Cleanup();
+        throw;
+    }
+}
+
+SQLiteDatabase::~SQLiteDatabase()
+{
+    Cleanup();
+}
+
+void SQLiteDatabase::Cleanup() noexcept
+{
+    try {
+        Close();
+    } catch (const std::exception& e) {
+        try {
+            LogWarning("SQLiteDatabase: Connection to %s left open: %s", m_file, std::string{e.what()});
+        } catch (...) {
+        }
+        // Statements of cursors that outlived their batch keep the connection busy: it is released with the last
+        // of them, and until then it still uses the library, which therefore is not shut down.
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        return;
+    }
+    std::lock_guard lock{g_sqlite_users_mutex};
+    if (--g_sqlite_users == 0) {
+        const int ret{sqlite3_shutdown()};
+        if (ret != SQLITE_OK) {
+            try {
+                LogWarning("SQLiteDatabase: Failed to shutdown SQLite: %s", sqlite3_errstr(ret));
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void SQLiteDatabase::Open()
+{
+    const int flags{SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE};
+
+    if (m_db == nullptr) {
+        CreatePrivateDirectories(m_dir);
+        if (!IsDirectoryWritable(m_dir)) {
+            throw std::runtime_error(textformat::format(
+                "SQLiteDatabase: Failed to open database in directory '%s': directory is not writable",
+                m_dir.Utf8String()));
+        }
+        // A new wallet is private from its first byte: SQLite gives the rollback journal, which in exclusive locking
+        // mode it makes at once and keeps, the mode of the database file.
+        const int fd{::open(m_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (errno != EEXIST) {
+            throw std::runtime_error(textformat::format("SQLiteDatabase: Failed to open database: %s\n",
+                                                        std::system_category().message(errno)));
+        }
+        int ret{sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr)};
+        if (ret != SQLITE_OK) {
+            // A handle may come back even when the open fails; it must be released all the same.
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            throw std::runtime_error(
+                textformat::format("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
+        }
+        ret = sqlite3_extended_result_codes(m_db, 1);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(textformat::format(
+                "SQLiteDatabase: Failed to enable extended result codes: %s\n", sqlite3_errstr(ret)));
+        }
+        if (GetGlobalLogger().IsCategoryLevelEnabled(VNLog::WALLETDB, VNLog::Level::Trace)) {
+            ret = sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, TraceSqlCallback, this);
+            if (ret != SQLITE_OK) LogWarning("Failed to enable SQL tracing for %s", FilePathText());
+        }
+    }
+
+    if (sqlite3_db_readonly(m_db, "main") != 0) {
+        throw std::runtime_error("SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
+    }
+
+    // In exclusive locking mode the lock of this first transaction is kept until the connection closes, so no other
+    // process can open the wallet meanwhile.
+    RunPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
+    int ret{sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr)};
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
+                                 "by another instance of Orrindel?\n");
+    }
+    ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(
+            textformat::format("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", sqlite3_errstr(ret)));
+    }
+
+    RunPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
+
+    if (m_unsafe_sync) {
+        LogWarning("SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.");
+        RunPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");
+    }
+
+    sqlite3_stmt* check_main_stmt{nullptr};
+    ret = sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_master WHERE type='table' AND name='main'", -1,
+                             &check_main_stmt, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(textformat::format(
+            "SQLiteDatabase: Failed to prepare statement to check table existence: %s\n", sqlite3_errstr(ret)));
+    }
+    ret = sqlite3_step(check_main_stmt);
+    if (sqlite3_finalize(check_main_stmt) != SQLITE_OK) {
+        throw std::runtime_error(textformat::format(
+            "SQLiteDatabase: Failed to finalize statement checking table existence: %s\n", sqlite3_errstr(ret)));
+    }
+    if (ret == SQLITE_ROW) return;
+    if (ret != SQLITE_DONE) {
+        throw std::runtime_error(textformat::format(
+            "SQLiteDatabase: Failed to execute statement to check table existence: %s\n", sqlite3_errstr(ret)));
+    }
+
+    // An empty file found in place becomes a wallet too, and only its owner may read it (its journal included).
+    for (const fs::path& file : FilePaths()) {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+        if (ec) {
+            throw std::runtime_error(
+                textformat::format("SQLiteDatabase: Failed to make the new database private: %s\n", ec.message()));
+        }
+    }
+    ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
+                       nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(
+            textformat::format("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+    }
+    RunPragma(m_db, "application_id", textformat::format("%d", static_cast<int32_t>(ExpectedApplicationId())),
+              "Failed to set the application id");
+    RunPragma(m_db, "user_version", textformat::format("%d", WALLET_SCHEMA_VERSION),
+              "Failed to set the wallet schema version");
+}
+
+void SQLiteDatabase::AcquireRef()
+{
+    assert(false);
+}
+
+void SQLiteDatabase::ReleaseRef()
+{
+    assert(false);
+}
+
+bool SQLiteDatabase::Compact(std::optional<std::span<const std::byte>> /*skip_prefix*/)
+{
+    if (!m_db) return false;
+    return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SQLiteDatabase::Backup(const std::string& dest) const
+{
+    if (!m_db) return false;
+    const fs::path dest_path{fs::PathFromString(dest)};
+    // The copy holds the same secrets as the wallet: a file made here is private from its first byte.
+    bool created{false};
+    const int fd{::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
+    if (fd >= 0) {
+        created = true;
+        ::close(fd);
+    } else if (errno != EEXIST) {
+        LogWarning("Unable to create the backup file %s: %s", dest, std::system_category().message(errno));
+        return false;
+    }
+    const auto fail{[&] {
+        if (created) {
+            std::error_code ec;
+            fs::remove(dest_path, ec);
+            fs::remove(fs::PathFromString(dest + "-journal"), ec);
+        }
+        return false;
+    }};
+
+    sqlite3* db_copy{nullptr};
+    int res{sqlite3_open(dest.c_str(), &db_copy)};
+    if (res != SQLITE_OK) {
+        sqlite3_close(db_copy);
+        return fail();
+    }
+    sqlite3_backup* backup{sqlite3_backup_init(db_copy, "main", m_db, "main")};
+    if (!backup) {
+        // The library reports a failed start on the destination's connection.
+        LogWarning("Unable to begin sqlite backup: %s", std::string{sqlite3_errmsg(db_copy)});
+        sqlite3_close(db_copy);
+        return fail();
+    }
+    res = sqlite3_backup_step(backup, -1);
+    if (res != SQLITE_DONE) {
+        LogWarning("Unable to continue sqlite backup: %s", sqlite3_errstr(res));
+        sqlite3_backup_finish(backup);
+        sqlite3_close(db_copy);
+        return fail();
+    }
+    res = sqlite3_backup_finish(backup);
+    if (sqlite3_close(db_copy) != SQLITE_OK || res != SQLITE_OK) return fail();
+    return true;
+}
+
+void SQLiteDatabase::Close()
+{
+    const int res{sqlite3_close(m_db)};
+    if (res != SQLITE_OK) {
+        throw std::runtime_error(textformat::format("SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
+    }
+    m_db = nullptr;
+}
+
+std::vector<fs::path> SQLiteDatabase::FilePaths() const
+{
+    // m_file is the whole path already: joining it to m_dir again would double a relative one.
+    return {fs::PathFromString(m_file), fs::PathFromString(m_file + "-journal")};
+}
+
+std::unique_ptr<DatabaseBatch> SQLiteDatabase::OpenBatch(bool /*flush_on_close*/)
+{
+    return std::make_unique<SQLiteBatch>(*this);
+}
+
+bool SQLiteDatabase::HasActiveTxn() const
+{
+    return m_db && sqlite3_get_autocommit(m_db) == 0;
+}
+
+bool SQLiteDatabase::VerifyFile(bilingual_str& error)
+{
+    assert(m_db);
+    const std::optional<int32_t> read_app_id{QueryPragmaInt(m_db, "application_id", "the application id", error)};
+    if (!read_app_id) return false;
+    const uint32_t app_id{static_cast<uint32_t>(*read_app_id)};
+    const uint32_t expected{ExpectedApplicationId()};
+    if (app_id != expected) {
+        error = textformat::FormatBilingual(_("SQLiteDatabase: Unexpected application id. Expected %u, got %u"),
+                                            expected, app_id);
+        return false;
+    }
+
+    const std::optional<int32_t> user_version{
+        QueryPragmaInt(m_db, "user_version", "sqlite wallet schema version", error)};
+    if (!user_version) return false;
+    if (*user_version != WALLET_SCHEMA_VERSION) {
+        error = textformat::FormatBilingual(
+            _("SQLiteDatabase: Unknown sqlite wallet schema version %d. Only version %d is supported"), *user_version,
+            WALLET_SCHEMA_VERSION);
+        return false;
+    }
+
+    sqlite3_stmt* stmt{nullptr};
+    int ret{sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &stmt, nullptr)};
+    if (ret != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        error = textformat::FormatBilingual(_("SQLiteDatabase: Failed to prepare statement to verify database: %s"),
+                                            std::string{sqlite3_errstr(ret)});
+        return false;
+    }
+    while (true) {
+        ret = sqlite3_step(stmt);
+        if (ret == SQLITE_DONE) break;
+        if (ret != SQLITE_ROW) {
+            error = textformat::FormatBilingual(_("SQLiteDatabase: Failed to execute statement to verify database: %s"),
+                                                std::string{sqlite3_errstr(ret)});
+            break;
+        }
+        const char* msg{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))};
+        if (!msg) {
+            error = textformat::FormatBilingual(_("SQLiteDatabase: Failed to read database verification error: %s"),
+                                                std::string{sqlite3_errstr(ret)});
+            break;
+        }
+        const std::string str_msg{msg};
+        if (str_msg == "ok") continue;
+        if (error.empty()) error = bilingual_str::FromLiteral(_("Failed to verify database")) + bilingual_str::FromPlainText("\n");
+        error += str_msg + "\n";
+    }
+    sqlite3_finalize(stmt);
+    return error.empty();
+}
+
+SQLiteBatch::SQLiteBatch(SQLiteDatabase& database)
+    : m_database{database}, m_exec_handler{std::make_unique<SQliteExecHandler>()}
+{
+    assert(m_database.m_db);
+    try {
+        PrepareStatements();
+    } catch (const std::runtime_error&) {
+        // The statements prepared so far would keep the connection from ever closing.
+        Close();
+        throw;
+    }
+}
+
+SQLiteBatch::~SQLiteBatch()
+{
+    try {
+        Close();
+    } catch (const std::exception& e) {
+        LogWarning("SQLiteBatch: %s", std::string{e.what()});
+    }
+}
+
+void SQLiteBatch::PrepareStatements()
+{
+    const std::pair<sqlite3_stmt**, const char*> statements[]{
+        {&m_read_stmt, "SELECT value FROM main WHERE key = ?"},
+        {&m_insert_stmt, "INSERT INTO main VALUES(?, ?)"},
+        {&m_overwrite_stmt, "INSERT or REPLACE into main values(?, ?)"},
+        {&m_erase_stmt, "DELETE FROM main WHERE key = ?"},
+        {&m_erase_prefix_stmt, "DELETE FROM main WHERE instr(key, ?) = 1"},
+    };
+    for (const auto& [stmt, text] : statements) {
+        if (*stmt != nullptr) continue;
+        const int res{sqlite3_prepare_v2(m_database.m_db, text, -1, stmt, nullptr)};
+        if (res != SQLITE_OK) {
+            throw std::runtime_error(
+                textformat::format("SQLiteDatabase: Failed to setup SQL statements: %s\n", sqlite3_errstr(res)));
+        }
+    }
+}
+
+void SQLiteBatch::Close()
+{
+    bool force_conn_refresh{false};
+    if (m_in_txn) {
+        if (TxnAbort()) {
+            LogWarning("SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly committed or aborted");
+        } else {
+            LogWarning("SQLiteBatch: Batch closed and failed to abort transaction, resetting db connection..");
+            force_conn_refresh = true;
+        }
+    }
+
+    const std::pair<const char*, sqlite3_stmt**> statements[]{
+        {"read", &m_read_stmt},
+        {"insert", &m_insert_stmt},
+        {"overwrite", &m_overwrite_stmt},
+        {"delete", &m_erase_stmt},
+        {"delete prefix", &m_erase_prefix_stmt},
+    };
+    for (const auto& [name, stmt] : statements) {
+        const int res{sqlite3_finalize(*stmt)};
+        if (res != SQLITE_OK) {
+            LogWarning("SQLiteBatch: Batch closed but could not finalize %s statement: %s", std::string{name},
+                       sqlite3_errstr(res));
+        }
+        *stmt = nullptr;
+    }
+
+    if (force_conn_refresh) {
+        // Closing the connection drops the transaction's changes. The lock the transaction held is released either
+        // way: after a failed reopen the database is closed and refuses every write, and a later Open must not find
+        // the lock still taken.
+        m_database.Close();
+        m_in_txn = false;
+        try {
+            m_database.Open();
+        } catch (const std::runtime_error&) {
+            m_database.Close();
+            m_database.m_write_lock.Post();
+            throw;
+        }
+        m_database.m_write_lock.Post();
+    }
+}
+
+bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
+{
+    if (!m_database.m_db) return false;
+    assert(m_read_stmt);
+    if (!BindBlobToStatement(m_read_stmt, 1, StreamBytes(key), "key")) return false;
+    const int res{sqlite3_step(m_read_stmt)};
+    if (res != SQLITE_ROW) {
+        if (res != SQLITE_DONE) LogWarning("Unable to execute read statement: %s", sqlite3_errstr(res));
+        sqlite3_clear_bindings(m_read_stmt);
+        sqlite3_reset(m_read_stmt);
+        return false;
+    }
+    const auto* data{static_cast<const std::byte*>(sqlite3_column_blob(m_read_stmt, 0))};
+    const size_t size{static_cast<size_t>(sqlite3_column_bytes(m_read_stmt, 0))};
+    value.clear();
+    value.write({data, size});
+    sqlite3_clear_bindings(m_read_stmt);
+    sqlite3_reset(m_read_stmt);
+    return true;
+}
+
+bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
+{
+    if (!m_database.m_db) return false;
+    sqlite3_stmt* stmt{overwrite ? m_overwrite_stmt : m_insert_stmt};
+    assert(stmt);
+    if (!BindBlobToStatement(stmt, 1, StreamBytes(key), "key")) return false;
+    if (!BindBlobToStatement(stmt, 2, StreamBytes(value), "value")) return false;
+
+    // Inside a transaction this batch holds the lock already.
+    SemaphoreGrant grant;
+    if (!m_in_txn) grant = SemaphoreGrant{m_database.m_write_lock};
+    const int res{sqlite3_step(stmt)};
+    sqlite3_clear_bindings(stmt);
+    sqlite3_reset(stmt);
+    if (res != SQLITE_DONE) LogWarning("Unable to execute write statement: %s", sqlite3_errstr(res));
+    return res == SQLITE_DONE;
+}
+
+bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob)
+{
+    if (!m_database.m_db) return false;
+    assert(stmt);
+    if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
+
+    SemaphoreGrant grant;
+    if (!m_in_txn) grant = SemaphoreGrant{m_database.m_write_lock};
+    const int res{sqlite3_step(stmt)};
+    sqlite3_clear_bindings(stmt);
+    sqlite3_reset(stmt);
+    if (res != SQLITE_DONE) LogWarning("Unable to execute exec statement: %s", sqlite3_errstr(res));
+    return res == SQLITE_DONE;
+}
+
+bool SQLiteBatch::EraseRecord(DataStream&& key)
+{
+    return ExecStatement(m_erase_stmt, StreamBytes(key));
+}
+
+bool SQLiteBatch::ErasePrefix(std::span<const std::byte> prefix)
+{
+    return ExecStatement(m_erase_prefix_stmt, prefix);
+}
+
+bool SQLiteBatch::HasRecord(DataStream&& key)
+{
+    if (!m_database.m_db) return false;
+    assert(m_read_stmt);
+    if (!BindBlobToStatement(m_read_stmt, 1, StreamBytes(key), "key")) return false;
+    const int res{sqlite3_step(m_read_stmt)};
+    sqlite3_clear_bindings(m_read_stmt);
+    sqlite3_reset(m_read_stmt);
+    return res == SQLITE_ROW;
+}
+
+std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewCursor()
+{
+    if (!m_database.m_db) return nullptr;
+    auto cursor{std::make_unique<SQLiteCursor>()};
+    const int res{sqlite3_prepare_v2(m_database.m_db, "SELECT key, value FROM main", -1, &cursor->m_stmt, nullptr)};
+    if (res != SQLITE_OK) {
+        throw std::runtime_error(textformat::format("%s: Failed to setup cursor SQL statement: %s\n",
+                                                    std::string{"GetNewCursor"}, sqlite3_errstr(res)));
+    }
+    return cursor;
+}
+
+std::unique_ptr<DatabaseCursor> SQLiteBatch::GetPrefixCursor(std::span<const std::byte> prefix)
+{
+    if (!m_database.m_db) return nullptr;
+
+    // The keys with the prefix are the range [prefix, prefix + 1), the bound incremented as a big-endian number of
+    // the same length. A prefix of 0xff bytes only (and the empty one) has no upper bound.
+    std::vector<std::byte> start_range(prefix.begin(), prefix.end());
+    std::vector<std::byte> end_range(prefix.begin(), prefix.end());
+    auto it{end_range.rbegin()};
+    for (; it != end_range.rend(); ++it) {
+        if (*it == std::byte{0xff}) {
+            *it = std::byte{0x00};
+            continue;
+        }
+        *it = static_cast<std::byte>(std::to_integer<unsigned>(*it) + 1);
+        break;
+    }
+    if (it == end_range.rend()) end_range.clear();
+
+    const bool has_end{!end_range.empty()};
+    auto cursor{std::make_unique<SQLiteCursor>(std::move(start_range), std::move(end_range))};
+    const char* stmt_text{has_end ? "SELECT key, value FROM main WHERE key >= ? AND key < ?"
+                                  : "SELECT key, value FROM main WHERE key >= ?"};
+    const int res{sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, &cursor->m_stmt, nullptr)};
+    if (res != SQLITE_OK) {
+        throw std::runtime_error(
+            textformat::format("SQLiteDatabase: Failed to setup cursor SQL statement: %s\n", sqlite3_errstr(res)));
+    }
+    if (!BindBlobToStatement(cursor->m_stmt, 1, cursor->m_range_start, "prefix_start")) return nullptr;
+    if (has_end && !BindBlobToStatement(cursor->m_stmt, 2, cursor->m_range_end, "prefix_end")) return nullptr;
+    return cursor;
+}
+
+bool SQLiteBatch::TxnBegin()
+{
+    if (!m_database.m_db || m_in_txn) return false;
+    m_database.m_write_lock.Wait();
+    assert(!m_database.HasActiveTxn());
+    assert(m_exec_handler);
+    if (m_exec_handler->Exec(m_database, "BEGIN TRANSACTION") != SQLITE_OK) {
+        LogWarning("SQLiteBatch: Failed to begin the transaction");
+        m_database.m_write_lock.Post();
+        return false;
+    }
+    m_in_txn = true;
+    return true;
+}
+
+bool SQLiteBatch::TxnCommit()
+{
+    return EndTransaction("COMMIT TRANSACTION", "SQLiteBatch: Failed to commit the transaction");
+}
+
+bool SQLiteBatch::TxnAbort()
+{
+    return EndTransaction("ROLLBACK TRANSACTION", "SQLiteBatch: Failed to abort the transaction");
+}
+
+bool SQLiteBatch::EndTransaction(const std::string& statement, const std::string& failure)
+{
+    if (!m_database.m_db || !m_in_txn) return false;
+    assert(m_database.HasActiveTxn());
+    assert(m_exec_handler);
+    // A failed end keeps the transaction, and the lock with it, until Close deals with it.
+    if (m_exec_handler->Exec(m_database, statement) != SQLITE_OK) {
+        LogWarning("%s", failure);
+        return false;
+    }
+    m_in_txn = false;
+    m_database.m_write_lock.Post();
+    return true;
+}
+
+SQLiteCursor::~SQLiteCursor()
+{
+    sqlite3_clear_bindings(m_stmt);
+    sqlite3_reset(m_stmt);
+    const int res{sqlite3_finalize(m_stmt)};
+    if (res != SQLITE_OK) {
+        LogWarning("Cursor closed but could not finalize cursor statement: %s", sqlite3_errstr(res));
+    }
+}
+
+DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
+{
+    const int res{sqlite3_step(m_stmt)};
+    if (res == SQLITE_DONE) return Status::AT_END;
+    if (res != SQLITE_ROW) {
+        LogWarning("Unable to execute cursor step: %s", sqlite3_errstr(res));
+        return Status::FAILED;
+    }
+    key.clear();
+    value.clear();
+    const auto* key_data{static_cast<const std::byte*>(sqlite3_column_blob(m_stmt, 0))};
+    const size_t key_size{static_cast<size_t>(sqlite3_column_bytes(m_stmt, 0))};
+    key.write({key_data, key_size});
+    const auto* value_data{static_cast<const std::byte*>(sqlite3_column_blob(m_stmt, 1))};
+    const size_t value_size{static_cast<size_t>(sqlite3_column_bytes(m_stmt, 1))};
+    value.write({value_data, value_size});
+    return Status::HAS_ROW;
+}
+
+std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error)
+{
+    try {
+        const fs::path file{SQLiteFilePath(path)};
+        auto db{std::make_unique<SQLiteDatabase>(file.parent_path(), file, options)};
+        if (options.verify_file && !db->VerifyFile(error)) {
+            status = DatabaseStatus::VERIFY_FAILED;
+            return nullptr;
+        }
+        status = DatabaseStatus::SUCCESS;
+        return db;
+    } catch (const std::runtime_error& e) {
+        status = DatabaseStatus::LOAD_FAILED;
+        error = bilingual_str::FromPlainText(e.what());
+        return nullptr;
+    }
+}
+
+} // namespace wallet

@@ -1,0 +1,165 @@
+// The wallet's writable database: one SQLite 3 file "wallet.dat" holding one table of key/value blobs.
+
+#ifndef ORRINDEL_WALLET_SQLITE_H
+#define ORRINDEL_WALLET_SQLITE_H
+
+#include <util/fs.h>
+#include <util/semaphore.h>
+#include <util/translation.h>
+#include <wallet/db.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wallet {
+
+class SQLiteDatabase;
+
+/** Live SQLiteDatabase objects that passed library set-up; the library is shut down when it returns to 0. */
+extern int g_sqlite_users;
+/** Serialises library set-up, initialisation and shutdown between databases on different threads. */
+extern std::mutex g_sqlite_users_mutex;
+
+/** Runs a statement text on a database's connection, without a row callback. Stateless; tests replace it to make
+ *  the transaction statements fail. */
+class SQliteExecHandler
+{
+public:
+    virtual ~SQliteExecHandler() = default;
+    /** The SQLite result code. */
+    virtual int Exec(SQLiteDatabase& database, const std::string& statement);
+};
+
+/** A cursor over one statement. The statement reads the range vectors in place, so they live as long as the cursor;
+ *  the cursor is destroyed before its batch is closed. One thread at a time. */
+class SQLiteCursor : public DatabaseCursor
+{
+public:
+    sqlite3_stmt* m_stmt{nullptr};
+    std::vector<std::byte> m_range_start; //!< lower bound of a prefix cursor
+    std::vector<std::byte> m_range_end;   //!< upper bound; empty when the range has none
+
+    SQLiteCursor() = default;
+    SQLiteCursor(std::vector<std::byte> start, std::vector<std::byte> end)
+        : m_range_start{std::move(start)}, m_range_end{std::move(end)} {}
+    ~SQLiteCursor() override;
+
+    Status Next(DataStream& key, DataStream& value) override;
+};
+
+/**
+ * A batch on an SQLiteDatabase: five record statements prepared once and reused, and at most one transaction. All
+ * batches of a database share its connection; writes of other batches wait while one batch holds the database's
+ * write lock (from TxnBegin to its commit or abort, or for one write statement). Construction and cursor set-up
+ * throw std::runtime_error when a statement cannot be prepared; Close throws when a reconnection fails. Everything
+ * else answers false, null or FAILED and logs a warning. One thread at a time per batch.
+ */
+class SQLiteBatch : public DatabaseBatch
+{
+public:
+    explicit SQLiteBatch(SQLiteDatabase& database);
+    ~SQLiteBatch() override;
+
+    /** Replaces the handler that runs the transaction statements (tests inject failures this way). */
+    void SetExecHandler(std::unique_ptr<SQliteExecHandler>&& handler) { m_exec_handler = std::move(handler); }
+
+    bool ReadKey(DataStream&& key, DataStream& value) override;
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
+    bool EraseRecord(DataStream&& key) override;
+    bool HasRecord(DataStream&& key) override;
+    void FlushBatch() override {}
+    /** Aborts an open transaction (logging a warning) and releases the statements. When the abort fails the
+     *  connection is closed and reopened, which drops the transaction's changes and frees the write lock. */
+    void Close() override;
+    bool ErasePrefix(std::span<const std::byte> prefix) override;
+    std::unique_ptr<DatabaseCursor> GetNewCursor() override;
+    std::unique_ptr<DatabaseCursor> GetPrefixCursor(std::span<const std::byte> prefix) override;
+    /** Waits for the write lock while another batch holds it. */
+    bool TxnBegin() override;
+    bool TxnCommit() override;
+    bool TxnAbort() override;
+    bool InTransaction() override { return m_in_txn; }
+
+private:
+    void PrepareStatements();
+    bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob);
+    /** Runs the commit or rollback of the open transaction and, when it succeeds, frees the write lock. */
+    bool EndTransaction(const std::string& statement, const std::string& failure);
+
+    SQLiteDatabase& m_database;
+    std::unique_ptr<SQliteExecHandler> m_exec_handler;
+    sqlite3_stmt* m_read_stmt{nullptr};
+    sqlite3_stmt* m_insert_stmt{nullptr};
+    sqlite3_stmt* m_overwrite_stmt{nullptr};
+    sqlite3_stmt* m_erase_stmt{nullptr};
+    sqlite3_stmt* m_erase_prefix_stmt{nullptr};
+    bool m_in_txn{false};
+};
+
+/**
+ * One SQLite wallet file, opened by the constructor with an exclusive lock that keeps other processes out until the
+ * connection closes. The connection runs in serialised mode and is shared by every batch, from any thread; all its
+ * batches and cursors are destroyed before the database. A new file and any directory made for it are readable by
+ * their owner only.
+ */
+class SQLiteDatabase : public WalletDatabase
+{
+public:
+    /** Sets up the library and opens `file` in `dir`. Throws std::runtime_error on any failure. */
+    SQLiteDatabase(const fs::path& dir, const fs::path& file, const DatabaseOptions& options);
+    /** Closes the connection; a connection that cannot be closed is logged, never thrown, and keeps its use of
+     *  the library. */
+    ~SQLiteDatabase() override;
+
+    void Open() override;
+    void AcquireRef() override;
+    void ReleaseRef() override;
+    /** Runs "VACUUM"; the prefix is ignored. */
+    bool Compact(std::optional<std::span<const std::byte>> skip_prefix = std::nullopt) override;
+    /** An online backup into `dest`; a file this call creates is made 0600, and removed again when the backup
+     *  fails. */
+    bool Backup(const std::string& dest) const override;
+    void FlushAll() override {}
+    /** Throws std::runtime_error when the connection cannot be closed (statements still open); it stays open. */
+    void Close() override;
+    bool PeriodicFlush() override { return false; }
+    void BumpUpdateCount() override { ++m_update_counter; }
+    void ReloadEnvironment() override {}
+    std::string FilePathText() const override { return m_file; }
+    std::vector<fs::path> FilePaths() const override;
+    std::string FormatName() const override { return "sqlite"; }
+    std::unique_ptr<DatabaseBatch> OpenBatch(bool flush_on_close = true) override;
+
+    /** The connection is open and inside a transaction. */
+    bool HasActiveTxn() const;
+    /** Checks the application id, the schema version and the file's integrity; on failure `error` says why. */
+    bool VerifyFile(bilingual_str& error);
+
+    const fs::path m_dir;       //!< directory of the file
+    const std::string m_file;   //!< full path of the file as passed in, UTF-8
+    CountingSemaphore m_write_lock{1};
+    sqlite3* m_db{nullptr};     //!< null while closed
+    const bool m_unsafe_sync;
+
+private:
+    /** Closes the connection and gives back this object's use of the library. */
+    void Cleanup() noexcept;
+};
+
+/**
+ * Opens (or creates) the SQLite wallet file of the wallet path. On failure returns null with `status` LOAD_FAILED
+ * (the open threw) or VERIFY_FAILED (the file check failed) and the reason in `error`.
+ */
+std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error);
+
+} // namespace wallet
+
+#endif // ORRINDEL_WALLET_SQLITE_H

@@ -1,0 +1,550 @@
+#include <wallet/sqlite.h>
+
+#include <common/args.h>
+#include <util/procrun.h>
+
+#include <wallet/wallet_db_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace wallet;
+
+namespace {
+
+class SQLiteTest : public WalletDbTest
+{
+protected:
+    fs::path WalletPath() const { return Dir() / "w"; }
+    fs::path WalletFile() const { return WalletPath() / "wallet.dat"; }
+
+    std::unique_ptr<SQLiteDatabase> Make(DatabaseStatus& status, bilingual_str& error, const fs::path& path)
+    {
+        DatabaseOptions options;
+        return MakeSQLiteDatabase(path, options, status, error);
+    }
+    std::unique_ptr<SQLiteDatabase> MakeOrFail(const fs::path& path)
+    {
+        DatabaseStatus status{DatabaseStatus::LOAD_FAILED};
+        bilingual_str error;
+        auto db{Make(status, error, path)};
+        EXPECT_EQ(status, DatabaseStatus::SUCCESS) << error.untranslated;
+        return db;
+    }
+
+    static bool Write(DatabaseBatch& batch, const Bytes& key, const Bytes& value, bool overwrite = true)
+    {
+        return batch.WriteKey(Stream(key), Stream(value), overwrite);
+    }
+    struct TwoBatches {
+        std::unique_ptr<SQLiteDatabase> db;
+        std::unique_ptr<DatabaseBatch> first;
+        std::unique_ptr<DatabaseBatch> second;
+    };
+    /** Two batches of one database, the first inside a transaction that wrote the key 01; no database on failure. */
+    TwoBatches TwoBatchesFirstInTransaction()
+    {
+        TwoBatches out;
+        out.db = MakeOrFail(WalletPath());
+        if (!out.db) return {};
+        out.first = out.db->OpenBatch();
+        out.second = out.db->OpenBatch();
+        if (!out.first->TxnBegin() || !Write(*out.first, B({1}), B({1}))) {
+            ADD_FAILURE() << "the first batch's transaction did not start";
+            return {};
+        }
+        return out;
+    }
+
+    static std::optional<Bytes> Read(DatabaseBatch& batch, const Bytes& key)
+    {
+        DataStream value;
+        if (!batch.ReadKey(Stream(key), value)) return std::nullopt;
+        return StreamContent(value);
+    }
+};
+
+/** Runs the transaction statements on the connection, except the one it is made to fail. */
+class FailingExecHandler : public SQliteExecHandler
+{
+public:
+    explicit FailingExecHandler(std::string failing) : m_failing{std::move(failing)} {}
+    int Exec(SQLiteDatabase& database, const std::string& statement) override
+    {
+        if (statement == m_failing) return SQLITE_IOERR;
+        return SQliteExecHandler::Exec(database, statement);
+    }
+
+private:
+    std::string m_failing;
+};
+
+TEST_F(SQLiteTest, NewFileHasOneTableTheNetworkIdAndSchemaZeroAndIsPrivateWhateverTheUmask)
+{
+    const mode_t old_umask{::umask(0)};
+    const fs::path path{Dir() / "a" / "b"};
+    {
+        auto db{MakeOrFail(path)};
+        ASSERT_TRUE(db);
+        auto batch{db->OpenBatch()};
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(Write(*batch, B({1}), B({2})));
+        // The rollback journal exists while the transaction is open and takes the file's mode.
+        EXPECT_EQ(ModeOf(fs::PathFromString(db->FilePathText() + "-journal")), 0600u);
+        ASSERT_TRUE(batch->TxnCommit());
+        EXPECT_EQ(db->FilePaths(), (std::vector<fs::path>{path / "wallet.dat", fs::PathFromString((path / "wallet.dat").Utf8String() + "-journal")}));
+        EXPECT_EQ(db->FormatName(), "sqlite");
+    }
+    ::umask(old_umask);
+
+    const fs::path file{path / "wallet.dat"};
+    EXPECT_EQ(ModeOf(file), 0600u);
+    EXPECT_EQ(ModeOf(Dir() / "a"), 0700u);
+    EXPECT_EQ(ModeOf(path), 0700u);
+    EXPECT_EQ(QueryOnFile(file, "SELECT group_concat(name) FROM sqlite_master"), "main,sqlite_autoindex_main_1");
+    EXPECT_EQ(QueryOnFile(file, "SELECT sql FROM sqlite_master WHERE name='main'"),
+              "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)");
+    EXPECT_EQ(QueryOnFile(file, "PRAGMA user_version"), "0");
+    const Bytes bytes{ReadFileBytes(file)};
+    ASSERT_GE(bytes.size(), 72u);
+    EXPECT_EQ(Bytes(bytes.begin() + 68, bytes.begin() + 72), B({0xfc, 0xe7, 0x1e, 0xc7}));
+    EXPECT_TRUE(IsSQLiteFile(file));
+
+    // Reopened, the file verifies and keeps its record.
+    auto db{MakeOrFail(path)};
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Read(*db->OpenBatch(), B({1})), B({2}));
+}
+
+TEST_F(SQLiteTest, VerificationRefusesAnotherSchemaOrAnotherNetwork)
+{
+    ASSERT_TRUE(MakeOrFail(WalletPath()));
+    const auto main_params{MakeChainParams(g_args_manager, NetworkType::Main)};
+    const auto& ms{main_params->MessageStart()};
+    const uint32_t main_id{(uint32_t{ms[0]} << 24) | (uint32_t{ms[1]} << 16) | (uint32_t{ms[2]} << 8) | ms[3]};
+    struct Case {
+        std::string sql;
+        std::string message;
+    };
+    const Case cases[]{
+        {"PRAGMA user_version = 1",
+         "SQLiteDatabase: Unknown sqlite wallet schema version 1. Only version 0 is supported"},
+        {"PRAGMA application_id = " + std::to_string(static_cast<int32_t>(main_id)),
+         "SQLiteDatabase: Unexpected application id. Expected 4243005127, got " + std::to_string(main_id)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        ScratchDir dir;
+        const fs::path path{dir.Path() / "w"};
+        ASSERT_TRUE(MakeOrFail(path));
+        ExecOnFile(path / "wallet.dat", c.sql);
+        DatabaseStatus status{DatabaseStatus::SUCCESS};
+        bilingual_str error;
+        EXPECT_FALSE(Make(status, error, path));
+        EXPECT_EQ(status, DatabaseStatus::VERIFY_FAILED);
+        EXPECT_EQ(error.untranslated, c.message);
+    }
+}
+
+TEST_F(SQLiteTest, FileHeldByAnotherProcessIsRefused)
+{
+    ASSERT_TRUE(MakeOrFail(WalletPath()));
+    const fs::path marker{Dir() / "locked"};
+    const std::string script{
+        "import sqlite3, sys, time, pathlib\n"
+        "con = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "con.execute('PRAGMA locking_mode=EXCLUSIVE')\n"
+        "con.execute('BEGIN EXCLUSIVE')\n"
+        "con.execute('COMMIT')\n"
+        "pathlib.Path(sys.argv[2]).touch()\n"
+        "time.sleep(120)\n"};
+    procrun::Popen holder{{"python3", "-c", script, WalletFile().Utf8String(), marker.Utf8String()}};
+    for (int i = 0; i < 1000 && !fs::exists(marker) && !holder.HasEnded(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    ASSERT_TRUE(fs::exists(marker)) << "the holding process did not lock the file";
+
+    DatabaseStatus status{DatabaseStatus::SUCCESS};
+    bilingual_str error;
+    EXPECT_FALSE(Make(status, error, WalletPath()));
+    EXPECT_EQ(status, DatabaseStatus::LOAD_FAILED);
+    EXPECT_EQ(error.untranslated, "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being "
+                                  "used by another instance of Orrindel?\n");
+    holder.Terminate();
+    // Once the holder is gone the wallet opens again.
+    EXPECT_TRUE(MakeOrFail(WalletPath()));
+}
+
+TEST_F(SQLiteTest, ReadOnlyFileIsRefused)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    ASSERT_TRUE(MakeOrFail(WalletPath()));
+    fs::permissions(WalletFile(), fs::perms::owner_read, fs::perm_options::replace);
+    DatabaseStatus status{DatabaseStatus::SUCCESS};
+    bilingual_str error;
+    EXPECT_FALSE(Make(status, error, WalletPath()));
+    EXPECT_EQ(status, DatabaseStatus::LOAD_FAILED);
+    EXPECT_EQ(error.untranslated,
+              "SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
+}
+
+TEST_F(SQLiteTest, RecordOperations)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    auto batch{db->OpenBatch()};
+
+    // The empty key is a zero-length blob, a key like any other (SQL NULL would be refused).
+    for (const Bytes& key : {B({}), B({0x00}), B({0x04, 'n', 'a', 'm', 'e'})}) {
+        EXPECT_FALSE(batch->HasRecord(Stream(key)));
+        EXPECT_TRUE(Write(*batch, key, TextBytes("v1"), /*overwrite=*/false));
+        EXPECT_TRUE(batch->HasRecord(Stream(key)));
+        EXPECT_EQ(Read(*batch, key), TextBytes("v1"));
+    }
+
+    m_lines.clear();
+    EXPECT_FALSE(Write(*batch, B({0x00}), TextBytes("v2"), /*overwrite=*/false));
+    EXPECT_TRUE(Logged("Unable to execute write statement: constraint failed"));
+    EXPECT_EQ(Read(*batch, B({0x00})), TextBytes("v1"));
+    EXPECT_TRUE(Write(*batch, B({0x00}), TextBytes("v2"), /*overwrite=*/true));
+    EXPECT_EQ(Read(*batch, B({0x00})), TextBytes("v2"));
+
+    // A missing key leaves the value stream alone and logs nothing.
+    m_lines.clear();
+    DataStream value{std::span<const std::byte>{TextBytes("keep")}};
+    EXPECT_FALSE(batch->ReadKey(Stream(B({0x7f})), value));
+    EXPECT_EQ(StreamContent(value), TextBytes("keep"));
+    EXPECT_TRUE(m_lines.empty());
+
+    // Only the unread part of a key stream is the key.
+    DataStream key{std::span<const std::byte>{B({0x99, 0x00})}};
+    key.ignore(1);
+    EXPECT_TRUE(batch->HasRecord(std::move(key)));
+
+    EXPECT_TRUE(batch->EraseRecord(Stream(B({0x00}))));
+    EXPECT_FALSE(batch->HasRecord(Stream(B({0x00}))));
+    EXPECT_TRUE(batch->EraseRecord(Stream(B({0x00})))); // nothing left to erase still succeeds
+}
+
+TEST_F(SQLiteTest, CloseRefusesWhileABatchLivesAndOpenReconnects)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        auto batch{db->OpenBatch()};
+        ASSERT_TRUE(Write(*batch, B({1}), B({1})));
+        try {
+            db->Close();
+            ADD_FAILURE() << "closed under a live batch";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string{e.what()}, "SQLiteDatabase: Failed to close database: database is locked\n");
+        }
+        EXPECT_NE(db->m_db, nullptr);
+        EXPECT_TRUE(batch->HasRecord(Stream(B({1}))));
+    }
+    db->Close();
+    EXPECT_EQ(db->m_db, nullptr);
+    db->Open();
+    auto batch{db->OpenBatch()};
+    EXPECT_EQ(Read(*batch, B({1})), B({1}));
+    ASSERT_TRUE(batch->EraseRecord(Stream(B({1}))));
+    EXPECT_TRUE(db->Compact(B({0x04, 'p', 'o', 'o', 'l'})));
+    EXPECT_FALSE(batch->HasRecord(Stream(B({1}))));
+}
+
+TEST_F(SQLiteTest, UnsafeSyncIsAnnounced)
+{
+    DatabaseOptions options;
+    options.unsafe_sync = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    auto db{MakeSQLiteDatabase(WalletPath(), options, status, error)};
+    ASSERT_TRUE(db) << error.untranslated;
+    EXPECT_TRUE(Logged("SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may "
+                       "occur."));
+    EXPECT_TRUE(Write(*db->OpenBatch(), B({1}), B({1})));
+}
+
+TEST_F(SQLiteTest, PrefixCursorsReadAKeyRange)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    auto batch{db->OpenBatch()};
+    const std::vector<Bytes> keys{B({0x01}), B({0x01, 0xfe}), B({0x01, 0xff}), B({0x01, 0xff, 0x00}),
+                                  B({0x01, 0xff, 0xff}), B({0x02, 0x00}), B({0xff}), B({0xff, 0xff}),
+                                  B({0xff, 0xff, 0x01})};
+    for (const Bytes& key : keys) ASSERT_TRUE(Write(*batch, key, key));
+
+    struct Case {
+        Bytes prefix;
+        std::vector<Bytes> expected; // in key order
+    };
+    const Case cases[]{
+        {B({0x01, 0xff}), {B({0x01, 0xff}), B({0x01, 0xff, 0x00}), B({0x01, 0xff, 0xff})}},
+        {B({0x01}), {B({0x01}), B({0x01, 0xfe}), B({0x01, 0xff}), B({0x01, 0xff, 0x00}), B({0x01, 0xff, 0xff})}},
+        {B({0xff, 0xff}), {B({0xff, 0xff}), B({0xff, 0xff, 0x01})}},
+        {B({0xff}), {B({0xff}), B({0xff, 0xff}), B({0xff, 0xff, 0x01})}},
+        {B({0x03}), {}},
+        {B({}), keys},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.prefix.size()) + " byte prefix");
+        auto cursor{batch->GetPrefixCursor(c.prefix)};
+        ASSERT_TRUE(cursor);
+        std::vector<Bytes> got;
+        for (const auto& [key, value] : Drain(*cursor)) {
+            EXPECT_EQ(key, value);
+            got.push_back(key);
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.expected);
+    }
+
+    auto all{batch->GetNewCursor()};
+    ASSERT_TRUE(all);
+    EXPECT_EQ(Drain(*all).size(), keys.size());
+}
+
+TEST_F(SQLiteTest, ErasePrefixDeletesExactlyTheKeysWithIt)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    auto batch{db->OpenBatch()};
+    for (const Bytes& key : {B({0x01, 0xff}), B({0x01, 0xff, 0x05}), B({0x02, 0x01, 0xff}), B({0x01})}) {
+        ASSERT_TRUE(Write(*batch, key, B({0})));
+    }
+    // A key holding the prefix elsewhere than at its start stays.
+    EXPECT_TRUE(batch->ErasePrefix(B({0x01, 0xff})));
+    EXPECT_FALSE(batch->HasRecord(Stream(B({0x01, 0xff}))));
+    EXPECT_FALSE(batch->HasRecord(Stream(B({0x01, 0xff, 0x05}))));
+    EXPECT_TRUE(batch->HasRecord(Stream(B({0x02, 0x01, 0xff}))));
+    EXPECT_TRUE(batch->HasRecord(Stream(B({0x01}))));
+
+    EXPECT_TRUE(batch->ErasePrefix(B({})));
+    auto cursor{batch->GetNewCursor()};
+    ASSERT_TRUE(cursor);
+    EXPECT_TRUE(Drain(*cursor).empty());
+}
+
+TEST_F(SQLiteTest, TransactionsCommitAbortAndRefuseNesting)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    auto batch{db->OpenBatch()};
+    EXPECT_FALSE(batch->TxnCommit());
+    EXPECT_FALSE(batch->TxnAbort());
+
+    ASSERT_TRUE(batch->TxnBegin());
+    EXPECT_TRUE(batch->InTransaction());
+    EXPECT_FALSE(batch->TxnBegin()); // would deadlock on the write lock if it waited
+    ASSERT_TRUE(Write(*batch, B({1}), B({1})));
+    ASSERT_TRUE(batch->TxnAbort());
+    EXPECT_FALSE(batch->InTransaction());
+    EXPECT_FALSE(batch->HasRecord(Stream(B({1}))));
+
+    ASSERT_TRUE(batch->TxnBegin());
+    ASSERT_TRUE(Write(*batch, B({2}), B({2})));
+    ASSERT_TRUE(batch->TxnCommit());
+    EXPECT_TRUE(batch->HasRecord(Stream(B({2}))));
+    EXPECT_EQ(db->m_write_lock.FreeSlots(), 1);
+}
+
+TEST_F(SQLiteTest, AnotherBatchesWriteWaitsForTheOpenTransaction)
+{
+    auto [db, first, second]{TwoBatchesFirstInTransaction()};
+    ASSERT_TRUE(db);
+    std::atomic<bool> written{false};
+    std::thread writer{[&] {
+        written = Write(*second, B({2}), B({2}));
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    EXPECT_FALSE(written);
+    // Had the write not waited it would have joined the shared connection's transaction and been rolled back.
+    ASSERT_TRUE(first->TxnAbort());
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(first->HasRecord(Stream(B({1}))));
+    EXPECT_TRUE(first->HasRecord(Stream(B({2}))));
+}
+
+TEST_F(SQLiteTest, ClosingABatchWithAnOpenTransactionRollsBackAndLetsTheWaiterIn)
+{
+    auto [db, first, second]{TwoBatchesFirstInTransaction()};
+    ASSERT_TRUE(db);
+    std::atomic<bool> committed{false};
+    std::thread waiter{[&] {
+        if (second->TxnBegin() && Write(*second, B({3}), B({3}))) committed = second->TxnCommit();
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    first.reset();
+    waiter.join();
+    EXPECT_TRUE(committed);
+    EXPECT_TRUE(Logged("SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly committed or "
+                       "aborted"));
+    EXPECT_FALSE(second->HasRecord(Stream(B({1}))));
+    EXPECT_TRUE(second->HasRecord(Stream(B({3}))));
+}
+
+TEST_F(SQLiteTest, FailedRollbackReconnectsDropsTheChangesAndFreesTheLock)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        auto batch{db->OpenBatch()};
+        ASSERT_TRUE(Write(*batch, B({1}), B({1})));
+    }
+    {
+        auto batch{std::make_unique<SQLiteBatch>(*db)};
+        batch->SetExecHandler(std::make_unique<FailingExecHandler>("ROLLBACK TRANSACTION"));
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(batch->EraseRecord(Stream(B({1}))));
+        ASSERT_TRUE(Write(*batch, B({2}), B({2})));
+        EXPECT_FALSE(batch->TxnAbort());
+        EXPECT_TRUE(Logged("SQLiteBatch: Failed to abort the transaction"));
+        EXPECT_TRUE(batch->InTransaction());
+    }
+    EXPECT_TRUE(Logged("SQLiteBatch: Batch closed and failed to abort transaction, resetting db connection.."));
+    EXPECT_EQ(db->m_write_lock.FreeSlots(), 1);
+    EXPECT_FALSE(db->HasActiveTxn());
+    auto batch{db->OpenBatch()};
+    EXPECT_TRUE(batch->HasRecord(Stream(B({1}))));
+    EXPECT_FALSE(batch->HasRecord(Stream(B({2}))));
+    EXPECT_TRUE(Write(*batch, B({3}), B({3})));
+}
+
+TEST_F(SQLiteTest, FailedCommitKeepsTheTransactionUntilTheBatchCloses)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        SQLiteBatch batch{*db};
+        batch.SetExecHandler(std::make_unique<FailingExecHandler>("COMMIT TRANSACTION"));
+        ASSERT_TRUE(batch.TxnBegin());
+        ASSERT_TRUE(Write(batch, B({1}), B({1})));
+        EXPECT_FALSE(batch.TxnCommit());
+        EXPECT_TRUE(Logged("SQLiteBatch: Failed to commit the transaction"));
+        EXPECT_TRUE(batch.InTransaction());
+        EXPECT_EQ(db->m_write_lock.FreeSlots(), 0);
+    }
+    EXPECT_EQ(db->m_write_lock.FreeSlots(), 1);
+    EXPECT_FALSE(db->OpenBatch()->HasRecord(Stream(B({1}))));
+}
+
+TEST_F(SQLiteTest, BackupIsAPrivateCopyThatVerifies)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        auto batch{db->OpenBatch()};
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(Write(*batch, B({i}), Bytes(300, std::byte(i))));
+    }
+    const fs::path copy_dir{Dir() / "copy"};
+    fs::create_directories(copy_dir);
+    ASSERT_TRUE(db->Backup((copy_dir / "wallet.dat").Utf8String()));
+    EXPECT_EQ(ModeOf(copy_dir / "wallet.dat"), 0600u);
+
+    auto copy{MakeOrFail(copy_dir)};
+    ASSERT_TRUE(copy);
+    auto original_cursor{db->OpenBatch()};
+    auto copy_batch{copy->OpenBatch()};
+    auto a{original_cursor->GetNewCursor()};
+    auto b{copy_batch->GetNewCursor()};
+    EXPECT_EQ(Drain(*a), Drain(*b));
+}
+
+TEST_F(SQLiteTest, BackupToAnUnwritableDestinationFailsAndLeavesNoFile)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    const fs::path missing_dir{Dir() / "missing" / "wallet.dat"};
+    EXPECT_FALSE(db->Backup(missing_dir.Utf8String()));
+    EXPECT_FALSE(fs::exists(missing_dir));
+
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write any directory";
+    const fs::path locked{Dir() / "locked"};
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    EXPECT_FALSE(db->Backup((locked / "wallet.dat").Utf8String()));
+    EXPECT_FALSE(fs::exists(locked / "wallet.dat"));
+    fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TEST_F(SQLiteTest, BackupThatFailsHalfwayRemovesTheFileItCreated)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        auto batch{db->OpenBatch()};
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(Write(*batch, B({i}), Bytes(1000, std::byte(i))));
+    }
+    const fs::path dest{Dir() / "copy.dat"};
+    // The child may write files of one page only: the copy runs out of room after it has been created.
+    const auto child{[&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool backed_up{db->Backup(dest.Utf8String())};
+        std::_Exit(!backed_up && !fs::exists(dest) && Logged("Unable to continue sqlite backup") ? 0 : 1);
+    }};
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SQLiteTest, TraceShowsReadKeysButNeverWrittenValues)
+{
+    m_logger.EnableCategoryFlags(VNLog::WALLETDB);
+    ASSERT_TRUE(m_logger.SetCategoryLevelByName("walletdb", "trace"));
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    auto batch{db->OpenBatch()};
+    ASSERT_TRUE(Write(*batch, B({0xab, 0xcd}), B({0x5e, 0xc2, 0xe7})));
+    ASSERT_TRUE(Read(*batch, B({0xab, 0xcd})));
+    EXPECT_TRUE(Logged("SQLite Statement: INSERT or REPLACE into main values(?, ?)"));
+    EXPECT_TRUE(Logged("SQLite Statement: SELECT value FROM main WHERE key = x'abcd'"));
+    EXPECT_FALSE(Logged("5ec2e7"));
+    EXPECT_FALSE(Logged("x'abcd',"));
+}
+
+TEST_F(SQLiteTest, FailedLibrarySetUpGivesItsCountBack)
+{
+    ASSERT_EQ(g_sqlite_users, 0) << "a database of another test is still open";
+    // Configuring an initialised library is refused: the set-up of the first database fails.
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+    DatabaseStatus status{DatabaseStatus::SUCCESS};
+    bilingual_str error;
+    EXPECT_FALSE(Make(status, error, WalletPath()));
+    EXPECT_EQ(status, DatabaseStatus::LOAD_FAILED);
+    EXPECT_EQ(error.untranslated.rfind("SQLiteDatabase: Failed to setup error log: ", 0), 0u) << error.untranslated;
+    EXPECT_EQ(g_sqlite_users, 0);
+    ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+    // The next database sets the library up again.
+    EXPECT_TRUE(MakeOrFail(WalletPath()));
+    EXPECT_EQ(g_sqlite_users, 0);
+}
+
+TEST_F(SQLiteTest, ConnectionThatCannotCloseOnDestructionIsLoggedNotThrown)
+{
+    // A cursor left behind keeps the connection busy. The child leaks on purpose and ends without unwinding.
+    const auto child{[&] {
+        auto db{MakeOrFail(WalletPath())};
+        auto batch{db->OpenBatch()};
+        auto cursor{batch->GetNewCursor()};
+        batch.reset();
+        db.reset();
+        const bool logged{Logged("SQLiteDatabase: Connection to")};
+        cursor.reset(); // releases the connection it kept
+        std::_Exit(logged && g_sqlite_users == 1 ? 0 : 1);
+    }};
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
