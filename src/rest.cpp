@@ -70,9 +70,6 @@ constexpr std::array<RestFormatName, 4> REST_FORMAT_NAMES{{
     {RestResponseFormat::Json, "json"},
 }};
 
-//! The fee-rate floors of the mempool histogram REST serves: the same 45 groups as getmempoolinfo's.
-const FeeHistogramBounds& RestHistogramFloors() { return DEFAULT_FEE_HISTOGRAM_BOUNDS; }
-
 std::string FormatNotFoundAll() { return "output format not found (available: " + AvailableRestFormatsText() + ")"; }
 constexpr const char* FORMAT_NOT_FOUND_JSON{"output format not found (available: json)"};
 
@@ -728,7 +725,7 @@ bool HandleRestMempool(const std::any& context, HTTPRequest* req, const std::str
         return WriteJsonReply(req, MempoolEntriesToJSON(*chainman, *mempool, verbose, *sequence_text == "true"));
     }
     if (param == "info/with_fee_histogram") {
-        return WriteJsonReply(req, MempoolSummaryToJSON(*mempool, RestHistogramFloors()));
+        return WriteJsonReply(req, MempoolSummaryToJSON(*mempool, DEFAULT_FEE_HISTOGRAM_BOUNDS));
     }
     return WriteJsonReply(req, MempoolSummaryToJSON(*mempool, std::nullopt));
 }
