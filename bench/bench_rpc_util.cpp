@@ -1,5 +1,6 @@
 // The per-request cost of the RPC framework: every request builds its command's description from the factory and
-// runs the count and kind checks before the handler; "help" builds one description per command.
+// runs the count and kind checks before the handler; "help" builds one description per command. And the utility
+// command "deriveaddresses" over 1,000 positions (the note at BM_RpcDeriveAddresses1000).
 //
 // Release build on the shared development host under load (about 22 on 8 cores), several runs: the no-argument
 // command about 0.35-0.6 us per call, the command with a named options object about 5-7 us per call, and the help
@@ -7,10 +8,19 @@
 // (bench_http), of which the framework should take under 10%. The options case is dominated by building the
 // description itself (allocating and copying its strings, arguments and results from the factory's lists).
 
+#include <key.h>
+#include <key_io.h>
+#include <rpc/output_script.h>
+#include <rpc/server.h>
 #include <rpc/util.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+
+#include "bench_signing_setup.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cassert>
 #include <string>
 #include <vector>
 
@@ -149,5 +159,53 @@ void BM_RpcHelpListing150(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RpcHelpListing150)->Unit(benchmark::kMicrosecond);
+
+// "deriveaddresses" of wpkh(xpub/0/*) over [0,999] through the command table (description, checks,
+// parse, 1,000 expansions, address text, JSON reply) against its reference, the 1,000 expansions of the parsed
+// descriptor alone; goal a ratio of at most 1.3. Release build on the shared host (load average 8-12), five runs
+// each: the command 67-78 ms (median 73.2 ms), the reference 63-76 ms (median 72.7 ms), a ratio of 1.01 by the
+// medians and 1.06 by the fastest runs. Two public derivations per position dominate both; the address text, the
+// parse and the reply are within the noise.
+
+/** wpkh() over an extended public key of a fixed seed, with its checksum. */
+std::string RangeDescriptor()
+{
+    ExtPrivKey master;
+    master.SetFromSeed(std::vector<unsigned char>(32, 0x5a));
+    return AppendDescriptorChecksum("wpkh(" + EncodeExtendedPubKey(master.ToPublic()) + "/0/*)");
+}
+
+void BM_RpcDeriveAddresses1000(benchmark::State& state)
+{
+    bench_setup::RegtestSigningSetUp();
+    if (QueryRPCWarmup()) EndRPCWarmup();
+    RPCCommandTable table;
+    AddOutputScriptRPCCommands(table);
+    JSONRPCRequest request;
+    request.method = "deriveaddresses";
+    request.params.ParseJson("[\"" + RangeDescriptor() + "\",[0,999]]");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(table.ExecuteRequest(request));
+    }
+}
+BENCHMARK(BM_RpcDeriveAddresses1000)->Unit(benchmark::kMillisecond);
+
+void BM_RpcDeriveAddresses1000Reference(benchmark::State& state)
+{
+    bench_setup::RegtestSigningSetUp();
+    FlatSigningProvider keys;
+    std::string error;
+    const auto descriptors = ParseDescriptors(RangeDescriptor(), keys, error, /*require_checksum=*/true);
+    assert(descriptors.size() == 1);
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < 1000; ++i) {
+            FlatSigningProvider out;
+            std::vector<CScript> scripts;
+            benchmark::DoNotOptimize(descriptors.front()->ExpandScripts(i, keys, scripts, out));
+            benchmark::DoNotOptimize(scripts);
+        }
+    }
+}
+BENCHMARK(BM_RpcDeriveAddresses1000Reference)->Unit(benchmark::kMillisecond);
 
 } // namespace bench_rpc_util

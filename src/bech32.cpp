@@ -131,6 +131,18 @@ std::vector<int> LocateInResidue(uint32_t residue, size_t text_len, size_t lengt
 
 } // namespace
 
+int Bech32CharValue(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < CHARSET_REV.size() ? CHARSET_REV[byte] : -1;
+}
+
+char Bech32CharOf(uint8_t value)
+{
+    assert(value < 32);
+    return CHARSET[value];
+}
+
 uint32_t Bech32PolyMod(const std::vector<uint8_t>& values)
 {
     static constexpr uint32_t GEN[5]{0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};

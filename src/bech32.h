@@ -46,6 +46,12 @@ std::pair<std::string, std::vector<int>> Bech32LocateErrors(std::string_view str
 
 // --- the routines shared with codex32 ---
 
+/** The value (0 to 31) of a character of the set, in lower or upper case; -1 for every other byte. */
+int Bech32CharValue(char c);
+
+/** The lower-case character of a value below 32 (asserted). */
+char Bech32CharOf(uint8_t value);
+
 /** The checksum residue of the values over GF(32). */
 uint32_t Bech32PolyMod(const std::vector<uint8_t>& values);
 

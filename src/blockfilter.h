@@ -1,58 +1,167 @@
-// Compact block filters: the filter types, as the option table names them, and one block's filter as peers receive it.
+// Compact block filters: the filter types and their names, the Golomb-coded set of a block's scripts with its
+// encoding and membership tests, and one block's filter with its hash, its header and its byte form.
 
 #ifndef ORRINDEL_BLOCKFILTER_H
 #define ORRINDEL_BLOCKFILTER_H
 
+#include <serialize.h>
 #include <uint256.h>
+#include <util/hasher.h>
 
-#include <array>
 #include <cstdint>
-#include <optional>
+#include <map>
 #include <set>
+#include <span>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
-/** The names of the known filter types, in type order. */
-inline constexpr std::array<const char*, 1> BLOCK_FILTER_TYPE_NAMES{"basic"};
+class CBlock;
+class CBlockUndo;
 
-/** The kinds of compact block filter; the value is the type byte of the filter messages. */
+/** The kinds of compact block filter; the value is the type byte of the filter messages and of the stored form. */
 enum class BlockFilterType : uint8_t {
-    BASIC = 0,
+    Basic = 0, //!< every created and spent script, created OP_RETURN outputs left out
+    V0 = 2,    //!< the same, limited to witness version-0 programs of 20 or 32 bytes
 };
 
-/** The type named `name` ("basic", or its older name "v0"); nothing for an unknown name. */
-inline std::optional<BlockFilterType> BlockFilterTypeFromName(const std::string& name)
-{
-    if (name == "basic" || name == "v0") return BlockFilterType::BASIC;
-    return std::nullopt;
-}
+/** The type a default-constructed BlockFilter carries: it names no filter type. */
+inline constexpr BlockFilterType BLOCK_FILTER_TYPE_NONE{static_cast<BlockFilterType>(255)};
 
-/** The name of a filter type ("basic"). */
-inline std::string BlockFilterTypeToName(BlockFilterType type)
-{
-    return BLOCK_FILTER_TYPE_NAMES.at(static_cast<uint8_t>(type));
-}
+/** The name of each filter type, in type order. Filled at static initialisation and never changed: readable from
+ *  any thread. The lists below are derived from it. */
+extern const std::map<BlockFilterType, std::string> BlockFilterTypeNames;
 
-/** The filter of one block: its type, the block's hash and the encoded filter bytes, as "cfilter" carries them.
- *  A value; copies are independent. */
+/** The type's name; an empty string for a value that names no type. */
+const std::string& BlockFilterTypeToName(BlockFilterType filter_type);
+/** True and `filter_type` set when `name` is exactly a type's name (case-sensitive); false and `filter_type`
+ *  untouched otherwise. */
+bool BlockFilterTypeFromName(std::string_view name, BlockFilterType& filter_type);
+/** The names joined by ", " in type order ("basic, v0"). Thread-safe. */
+const std::string& BlockFilterTypeList();
+/** Every filter type. Thread-safe. */
+const std::set<BlockFilterType>& BlockFilterTypeSet();
+
+/** The distinct scripts of a filter. Each set hashes under keys of its own, drawn when it is made; no output depends
+ *  on its iteration order. */
+using FilterElementSet = std::unordered_set<std::vector<unsigned char>, ByteVectorSipHasher>;
+
+/** What a Golomb-coded set is keyed and sized by. A plain value. */
+struct GolombFilterParams {
+    uint64_t m_siphash_k0{0};
+    uint64_t m_siphash_k1{0};
+    uint8_t m_P{0};  //!< Golomb-Rice parameter: the number of remainder bits
+    uint32_t m_M{1}; //!< inverse false-positive rate: hashed values fall in [0, N * M)
+
+    GolombFilterParams() = default;
+    GolombFilterParams(uint64_t siphash_k0, uint64_t siphash_k1, uint8_t P, uint32_t M)
+        : m_siphash_k0{siphash_k0}, m_siphash_k1{siphash_k1}, m_P{P}, m_M{M}
+    {
+    }
+};
+
+/**
+ * A Golomb-coded set: N elements hashed into [0, N * M), sorted and written as the Golomb-Rice codes of their
+ * differences after the CompactSize of N. An immutable value: any number of threads may match against one filter.
+ */
+class GolombFilter
+{
+public:
+    /** The empty filter: N = 0, encoded as the single byte 0x00. */
+    explicit GolombFilter(const GolombFilterParams& params = {});
+    static GolombFilter MakeEmpty(const GolombFilterParams& params = {}) { return GolombFilter{params}; }
+
+    /** The filter of the set. 2^32 or more elements throw std::invalid_argument "N must be <2^32". */
+    static GolombFilter FromElements(const GolombFilterParams& params, const FilterElementSet& elements);
+
+    /**
+     * The filter holding bytes that were stored or received. The CompactSize N is read with the standard size limit;
+     * unless `skip_decode_check`, the N codes after it are decoded and no whole byte may follow them. Bad bytes
+     * throw std::ios_base::failure: the CompactSize reader's message, "SpanReader::read(): end of data" for a short
+     * stream, "encoded_filter contains excess data" for bytes left over.
+     */
+    static GolombFilter FromEncoded(const GolombFilterParams& params, std::vector<unsigned char> encoded_filter,
+                                    bool skip_decode_check);
+
+    const GolombFilterParams& GetParams() const { return m_params; }
+    uint32_t GetN() const { return m_N; }
+    const std::vector<unsigned char>& GetEncoded() const { return m_encoded; }
+
+    /** The element's value in [0, N * M). */
+    uint64_t HashElement(std::span<const unsigned char> element) const;
+    /** The values of all elements, ascending; equal values stay. */
+    std::vector<uint64_t> SortedHashes(const FilterElementSet& elements) const;
+
+    /** Whether the element's value is among the filter's (false positives at a rate of about 1/M). */
+    bool MatchElement(std::span<const unsigned char> element) const;
+    /** Whether any element's value is among the filter's: one pass over the codes however many elements. */
+    bool MatchAnyElement(const FilterElementSet& elements) const;
+    /** Whether any of the ascending values `queries` is among the filter's values. */
+    bool MatchSorted(std::span<const uint64_t> queries) const;
+
+private:
+    GolombFilter(const GolombFilterParams& params, uint32_t n, std::vector<unsigned char> encoded);
+
+    GolombFilterParams m_params;
+    uint32_t m_N{0};   //!< the number of elements; equal to the CompactSize the encoded bytes begin with
+    uint64_t m_F{0};   //!< m_N * M: the range of the hashed values
+    std::vector<unsigned char> m_encoded;
+};
+
+/** The parameters of both filter types but the keys. */
+inline constexpr uint8_t BASIC_FILTER_P{19};
+inline constexpr uint32_t BASIC_FILTER_M{784931};
+
+/**
+ * The elements of a block for its filter: every non-empty output script the block creates that does not begin with
+ * OP_RETURN, and every non-empty script of an output it spends (from `block_undo`). With `witness_v0_only`, only
+ * witness version-0 programs of 20 or 32 bytes.
+ */
+FilterElementSet CollectFilterElements(const CBlock& block, const CBlockUndo& block_undo, bool witness_v0_only);
+
+/**
+ * The filter of one block: its type, the block's identity hash (which also keys the filter) and the Golomb-coded
+ * set, as peers receive it and the filter index stores it. An immutable value.
+ */
 class BlockFilter
 {
 public:
+    /** Names no type: the type 255, a zero block hash and the empty filter. */
     BlockFilter() = default;
-    BlockFilter(BlockFilterType filter_type, const uint256& block_hash, std::vector<unsigned char> encoded_filter)
-        : m_filter_type{filter_type}, m_block_hash{block_hash}, m_encoded_filter{std::move(encoded_filter)}
-    {
-    }
+
+    /** The filter of `block`, whose undo data is `block_undo`. A type other than Basic or V0 throws
+     *  std::invalid_argument "unknown filter_type". */
+    static BlockFilter FromBlock(BlockFilterType filter_type, const CBlock& block, const CBlockUndo& block_undo);
+    /** The filter of the block `block_hash` from stored or received bytes; the failures of GolombFilter::FromEncoded
+     *  and, for an unknown type, std::invalid_argument "unknown filter_type". */
+    static BlockFilter FromEncoded(BlockFilterType filter_type, const uint256& block_hash,
+                                   std::vector<unsigned char> encoded_filter, bool skip_decode_check);
 
     BlockFilterType GetFilterType() const { return m_filter_type; }
     const uint256& GetBlockHash() const { return m_block_hash; }
-    const std::vector<unsigned char>& GetEncodedFilter() const { return m_encoded_filter; }
+    const GolombFilter& GetFilter() const { return m_filter; }
+    const std::vector<unsigned char>& GetEncodedFilter() const { return m_filter.GetEncoded(); }
+
+    /** The double SHA-256 of the encoded filter. */
+    uint256 FilterHash() const;
+    /** This block's filter header: the double SHA-256 of the filter hash followed by the previous block's header
+     *  (zero before the genesis block). */
+    uint256 HeaderAfter(const uint256& prev_header) const;
+
+    /** The type byte, the block hash, then the encoded filter with its CompactSize length. */
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        s << static_cast<uint8_t>(m_filter_type) << m_block_hash << m_filter.GetEncoded();
+    }
 
 private:
-    BlockFilterType m_filter_type{BlockFilterType::BASIC};
+    BlockFilter(BlockFilterType filter_type, const uint256& block_hash, GolombFilter filter);
+
+    BlockFilterType m_filter_type{BLOCK_FILTER_TYPE_NONE};
     uint256 m_block_hash;
-    std::vector<unsigned char> m_encoded_filter;
+    GolombFilter m_filter;
 };
 
 #endif // ORRINDEL_BLOCKFILTER_H

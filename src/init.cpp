@@ -26,6 +26,10 @@
 #include <init/common.h>
 #include <init/host_port_options.h>
 #include <init/report.h>
+#include <index/base.h>
+#include <index/coinstatsindex.h>
+#include <index/txindex.h>
+#include <interfaces/chain.h>
 #include <key.h>
 #include <interfaces/init.h>
 #include <kernel/checks.h>
@@ -58,11 +62,15 @@
 #include <rpc/blockchain.h>
 #include <rpc/fees.h>
 #include <rpc/mempool.h>
+#include <rpc/mempool_stats.h>
 #include <rpc/mining.h>
 #include <rpc/net.h>
 #include <rpc/node.h>
+#include <rpc/output_script.h>
+#include <rpc/rawtransaction.h>
 #include <rpc/server.h>
 #include <rpc/signer.h>
+#include <rpc/signmessage.h>
 #include <rpc/txoutproof.h>
 #include <scheduler.h>
 #include <textformat.h>
@@ -81,6 +89,8 @@
 #include <util/translation.h>
 #include <validation.h>
 #include <validationinterface.h>
+#include <zmq/zmqnotificationinterface.h>
+#include <zmq/zmqrpc.h>
 
 #include <algorithm>
 #include <array>
@@ -562,21 +572,23 @@ bool AppInitParameterInteraction(const ArgsManager& args)
                                                            args.GetStringOption("-blocksdir", "")));
     }
 
-    // Steps 6 to 8: filters and the services they offer.
+    // Steps 6 to 8: filters and the services they offer. The set is this call's alone, never what an earlier one
+    // left.
+    g_enabled_filter_types.clear();
     if (const std::string filters{args.GetStringOption("-blockfilterindex", "0")}; filters.empty() || filters == "1") {
-        g_enabled_filter_types.insert(BlockFilterType::BASIC);
+        g_enabled_filter_types.insert(BlockFilterType::Basic);
     } else if (filters != "0") {
         for (const std::string& name : args.GetStringList("-blockfilterindex")) {
-            const auto type{BlockFilterTypeFromName(name)};
-            if (!type) {
+            BlockFilterType type;
+            if (!BlockFilterTypeFromName(name, type)) {
                 return ReportInitError(textformat::FormatBilingual(_("Unknown -blockfilterindex value %s."), name));
             }
-            g_enabled_filter_types.insert(*type);
+            g_enabled_filter_types.insert(type);
         }
     }
     g_local_service_flags |= NODE_P2P_V3;
     if (args.GetBoolOption("-peerblockfilters", false)) {
-        if (!g_enabled_filter_types.contains(BlockFilterType::BASIC)) {
+        if (!g_enabled_filter_types.contains(BlockFilterType::Basic)) {
             return ReportInitError(bilingual_str::FromLiteral(_("Cannot set -peerblockfilters without -blockfilterindex.")));
         }
         g_local_service_flags |= NODE_COMPACT_FILTERS;
@@ -1118,7 +1130,13 @@ void SnapshotValidatedCallback(node::NodeContext& node)
     LogInfo("[snapshot] restarting indexes\n");
     assert(node.validation_signals);
     node.validation_signals->SyncWithValidationInterfaceQueue();
-    // No optional index exists in this build, so there is nothing to restart on the snapshot chain.
+    for (BaseIndex* index : node.index_list) {
+        index->RequestInterrupt();
+        index->StopSync();
+        if (!(index->Initialize() && index->StartBackgroundSync())) {
+            LogWarning("[snapshot] Failed to restart index %s on snapshot chain\n", index->GetName());
+        }
+    }
 }
 
 void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_files)
@@ -1155,7 +1173,46 @@ void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_fi
 bool StartIndexBackgroundSync(node::NodeContext& node)
 {
     assert(node.chainman);
-    // This build has no optional index yet: nothing needs block data or a sync thread.
+    ChainstateManager& chainman{*node.chainman};
+    if (node.index_list.empty()) return true;
+
+    // The lowest block an index that has not caught up still has to process, and that index.
+    const CBlockIndex* start_block{nullptr};
+    BaseIndex* needing{nullptr};
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        const CHeightChain& index_chain{chainman.ChainstateForIndexes().m_chain};
+        for (BaseIndex* index : node.index_list) {
+            const IndexSummary summary{index->Summary()};
+            if (summary.synced) continue;
+            const CBlockIndex* block{chainman.m_blockman.LookupBlockIndex(summary.best_block_hash)};
+            // A best block on a branch the chain has left needs the data from the fork point on.
+            if (block && index_chain.AtHeight(block->nHeight) != block) block = index_chain.FindForkWith(block);
+            if (!block) {
+                needing = index;
+                start_block = nullptr;
+                break;
+            }
+            if (!start_block || block->nHeight < start_block->nHeight) {
+                start_block = block;
+                needing = index;
+            }
+        }
+        // A chain without a block yet needs no block data.
+        const CBlockIndex* tip{index_chain.Tip()};
+        if (needing && tip) {
+            if (!start_block) start_block = chainman.CurrentChainstate().m_chain.Genesis();
+            if (start_block && !chainman.m_blockman.HasBlockDataFrom(*tip, *start_block)) {
+                return ReportInitError(textformat::FormatBilingual(
+                    _("Index \"%s\" needs block data that has been pruned.\nRestart with -reindex to rebuild "
+                      "(re-downloading the entire blockchain), or %s to disable."),
+                    needing->GetName(), needing->DisableOptionHint()));
+            }
+        }
+    }
+    for (BaseIndex* index : node.index_list) {
+        if (!index->StartBackgroundSync()) return false;
+    }
     return true;
 }
 
@@ -1248,9 +1305,13 @@ bool AppInitMain(node::NodeContext& node)
     AddMiningRPCCommands(g_rpc_command_table);
     AddNodeRPCCommands(g_rpc_command_table);
     AddNetRPCCommands(g_rpc_command_table);
-    LogComponentMissing("the other RPC command tables");
+    AddOutputScriptRPCCommands(g_rpc_command_table);
+    AddRawTransactionRPCCommands(g_rpc_command_table);
+    AddSignMessageRPCCommands(g_rpc_command_table);
     AddSignerRPCCommands(g_rpc_command_table);
     AddTxOutProofRPCCommands(g_rpc_command_table);
+    RegisterMempoolStatsRPCCommands(g_rpc_command_table);
+    RegisterZMQRPCCommands(g_rpc_command_table);
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;
@@ -1341,7 +1402,18 @@ bool AppInitMain(node::NodeContext& node)
     }
     // Step 37: the operator's own addresses, advertised at the manual score.
     if (!AddExternalAddresses(args)) return false;
-    LogComponentMissing("ZeroMQ notifications");
+    // Step 38: the ZeroMQ notifications, when an option names an address; a set-up failure leaves the node without
+    // them. Blocks are read as stored, once the chain is loaded.
+    g_zmq_interface = CZMQNotificationInterface::Create([&node](std::vector<std::byte>& block, const CBlockIndex& index) {
+        assert(node.chainman);
+        FlatFilePos position;
+        {
+            std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+            position = index.DataPosition();
+        }
+        return node.chainman->m_blockman.ReadRawBlock(block, position);
+    });
+    if (g_zmq_interface) node.validation_signals->RegisterValidationInterface(g_zmq_interface.get());
 
     // Step 39: the cache budget.
     if (args.GetOptionalInt("-dbcache")) {
@@ -1411,7 +1483,21 @@ bool AppInitMain(node::NodeContext& node)
     node.peerman = PeerManager::Create(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool,
                                        *node.warnings, peerman_opts);
     node.validation_signals->RegisterValidationInterface(node.peerman.get());
-    LogComponentMissing("optional indexes");
+    // The indexes are initialised here; the load thread starts their catch-up once the chain is activated.
+    if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) {
+        g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.index.tx_index,
+                                                        /*in_memory=*/false, /*wipe=*/do_reindex);
+        node.index_list.push_back(g_transaction_index.get());
+    }
+    LogComponentMissing("block filter indexes");
+    if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) {
+        g_coin_statistics_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*cache_size=*/0,
+                                                                   /*in_memory=*/false, /*wipe=*/do_reindex);
+        node.index_list.push_back(g_coin_statistics_index.get());
+    }
+    for (BaseIndex* index : node.index_list) {
+        if (!index->Initialize()) return false;
+    }
 
     // Step 48: the offered service, and the first pruning.
     if (!chainman.m_blockman.IsPruneMode()) {
@@ -1536,7 +1622,7 @@ bool AppInitMain(node::NodeContext& node)
         args, !(g_local_service_flags & NODE_BLOOM) && args.GetBoolOption("-peerbloomfilters", true))};
     if (!whitelists) return ReportInitError(util::ResultErrorText(whitelists));
     if (HasPermission(whitelists->flags, NetPermissionFlags::BlockFilters | NetPermissionFlags::BlockFiltersExplicit) &&
-        !g_enabled_filter_types.contains(BlockFilterType::BASIC)) {
+        !g_enabled_filter_types.contains(BlockFilterType::Basic)) {
         return ReportInitError(bilingual_str::FromLiteral(_("Cannot grant blockfilters permission without -blockfilterindex.")));
     }
 
@@ -1615,6 +1701,10 @@ void InterruptNode(node::NodeContext& node)
     } else {
         g_proxy_interrupt.Interrupt();
     }
+    if (!node.index_list.empty()) {
+        ShutdownStep("interrupt indexes");
+        for (BaseIndex* index : node.index_list) index->RequestInterrupt();
+    }
 }
 
 void Shutdown(node::NodeContext& node)
@@ -1690,6 +1780,12 @@ void Shutdown(node::NodeContext& node)
         node::DumpMempool(*node.mempool, node::MempoolFilePath(*node.args), fsbridge::fopen, /*skip_file_commit=*/false);
     }
 
+    // No callback runs any more (the scheduler thread stopped): the notifiers and their sockets go.
+    if (g_zmq_interface) {
+        if (node.validation_signals) node.validation_signals->UnregisterInterface(g_zmq_interface.get());
+        g_zmq_interface.reset();
+    }
+
     if (node.fee_estimator) {
         ShutdownStep("flush fee estimator");
         node.fee_estimator->FlushAll();
@@ -1714,6 +1810,16 @@ void Shutdown(node::NodeContext& node)
     if (node.validation_signals) {
         ShutdownStep("FlushQueuedCallbacks");
         node.validation_signals->FlushQueuedCallbacks();
+    }
+
+    // Every index stops before any is destroyed: a sync thread still running would use a destroyed database.
+    if (!node.index_list.empty()) {
+        ShutdownStep("stop indexes");
+        for (BaseIndex* index : node.index_list) index->StopSync();
+        ShutdownStep("destroy indexes");
+        g_transaction_index.reset();
+        g_coin_statistics_index.reset();
+        node.index_list.clear();
     }
 
     // What the callbacks wrote reaches the disk; then the coins views close (the database waits for a compaction

@@ -51,7 +51,7 @@ bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, Peer& peer, uint8_t
                                                 const uint256& stop_hash, uint32_t max_height_diff,
                                                 const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index)
 {
-    const bool supported{filter_type == static_cast<uint8_t>(BlockFilterType::BASIC) &&
+    const bool supported{filter_type == static_cast<uint8_t>(BlockFilterType::Basic) &&
                          (peer.m_local_services & NODE_COMPACT_FILTERS)};
     if (!supported) {
         PeermanDisconnect(node, "peer requested unsupported block filter type: %d, %s\n", int{filter_type});

@@ -25,3 +25,12 @@ int64_t AddSaturating(int64_t a, int64_t b)
     }
     return sum;
 }
+
+int64_t SubtractSaturating(int64_t a, int64_t b)
+{
+    int64_t difference;
+    if (__builtin_sub_overflow(a, b, &difference)) {
+        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return difference;
+}

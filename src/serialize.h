@@ -56,6 +56,8 @@ public:
 
 /** a + b clamped to the signed 64-bit range. */
 int64_t AddSaturating(int64_t a, int64_t b);
+/** a - b clamped to the signed 64-bit range. */
+int64_t SubtractSaturating(int64_t a, int64_t b);
 
 /** Tag for constructors that deserialize, e.g. T(deserialize, stream). */
 struct deserialize_type {};

@@ -283,7 +283,7 @@ void ServerOptionsRegisterGeneral(ArgsManager& args, const ServerOptionsNetworkD
                 ANY, GROUP);
     args.AddArg("-blockfilterindex=<type>",
                 textformat::format("Maintain an index of compact filters by block (default: %s, values: %s).",
-                                   DEFAULT_BLOCKFILTERINDEX, ServerOptionsJoin(BLOCK_FILTER_TYPE_NAMES)) +
+                                   DEFAULT_BLOCKFILTERINDEX, BlockFilterTypeList()) +
                     " If <type> is not supplied or if <type> = 1, certain indexes are enabled (currently just basic).",
                 ANY, GROUP);
 }

@@ -11,6 +11,8 @@
 #include <util/check.h>
 #include <util/obfuscation.h>
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -212,7 +214,8 @@ public:
     }
 };
 
-/** Reads bits most significant first from a byte source (a SpanReader, for Golomb-Rice coded filters). */
+/** Reads bits most significant first from a byte source (a SpanReader, for Golomb-Rice coded filters). The source
+ *  must outlive the reader. */
 template <typename IStream>
 class BitStreamReader
 {
@@ -243,14 +246,82 @@ public:
     }
 };
 
-/** One Golomb-Rice coded value with parameter p: a unary quotient (ones ended by a zero), then p bits. */
+/**
+ * Writes bits most significant first into a byte sink. Bits gather in a 64-bit word that goes out as 8 bytes when
+ * full, so the sink sees one write per 64 bits. The last partial word reaches the sink only through Flush, as whole
+ * bytes with the unused low bits zero: the owner calls Flush when done (the destructor does not, so that a failing
+ * sink is never written from it). The sink must outlive the writer.
+ */
+template <typename OStream>
+class BitStreamWriter
+{
+    OStream& m_ostream;
+    uint64_t m_buffer{0}; // the bits not yet written, from the most significant bit down
+    int m_offset{0};      // bits of m_buffer filled, 0 to 63 between calls
+
+    void Emit(size_t bytes)
+    {
+        std::array<std::byte, 8> out;
+        for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::byte>(m_buffer >> (56 - 8 * i));
+        m_ostream.write(std::span{out}.first(bytes));
+    }
+
+public:
+    explicit BitStreamWriter(OStream& ostream) : m_ostream(ostream) {}
+
+    /** Appends the low nbits (0 to 64) bits of data, most significant first; more throws std::out_of_range. */
+    void Write(uint64_t data, int nbits)
+    {
+        if (nbits < 0 || nbits > 64) throw std::out_of_range("nbits must be between 0 and 64");
+        if (nbits == 0) return;
+        data &= ~uint64_t{0} >> (64 - nbits);
+        const int free_bits = 64 - m_offset;
+        if (nbits < free_bits) {
+            m_buffer |= data << (free_bits - nbits);
+            m_offset += nbits;
+            return;
+        }
+        // Fill the word, write it, and keep the bits that did not fit.
+        const int rest = nbits - free_bits;
+        m_buffer |= data >> rest;
+        Emit(8);
+        m_buffer = rest == 0 ? 0 : data << (64 - rest);
+        m_offset = rest;
+    }
+
+    /** Emits the pending bits, if any, as whole bytes padded with zero bits. */
+    void Flush()
+    {
+        if (m_offset == 0) return;
+        Emit(static_cast<size_t>((m_offset + 7) / 8));
+        m_buffer = 0;
+        m_offset = 0;
+    }
+};
+
+/** One Golomb-Rice coded value with parameter p: a unary quotient (ones ended by a zero), then p bits. With p = 64
+ *  the quotient lies wholly above the 64 bits of the value. */
 template <typename IStream>
 uint64_t DecodeGolombRice(BitStreamReader<IStream>& bitreader, uint8_t p)
 {
     uint64_t q = 0;
     while (bitreader.Read(1) == 1) ++q;
     const uint64_t r = bitreader.Read(p);
-    return (q << p) + r;
+    return (p < 64 ? q << p : 0) + r;
+}
+
+/** Writes x in the code DecodeGolombRice reads; a long quotient goes out in runs of at most 64 one-bits. */
+template <typename OStream>
+void EncodeGolombRice(BitStreamWriter<OStream>& bitwriter, uint8_t p, uint64_t x)
+{
+    uint64_t q = p < 64 ? x >> p : 0;
+    while (q > 0) {
+        const int nbits = q <= 64 ? static_cast<int>(q) : 64;
+        bitwriter.Write(~uint64_t{0}, nbits);
+        q -= static_cast<uint64_t>(nbits);
+    }
+    bitwriter.Write(0, 1);
+    bitwriter.Write(x, p);
 }
 
 /**

@@ -1,8 +1,13 @@
 #include <index/summary.h>
 
+#include <index/base.h>
+#include <index/coinstatsindex.h>
+#include <index/txindex.h>
+
 std::vector<IndexSummary> CollectIndexSummaries(const node::NodeContext&)
 {
-    // This build runs none of the optional indexes ("-txindex", "-coinstatsindex" and "-blockfilterindex" start
-    // nothing yet), so there is nothing to report: the empty list is the true answer, not a placeholder one.
-    return {};
+    std::vector<IndexSummary> summaries;
+    if (g_transaction_index) summaries.push_back(g_transaction_index->Summary());
+    if (g_coin_statistics_index) summaries.push_back(g_coin_statistics_index->Summary());
+    return summaries;
 }

@@ -1,8 +1,51 @@
-// The transaction index: its defaults, as the option table shows them.
+// The transaction index: where every transaction of the chain (the genesis block's excepted) lies in the block files,
+// so that a transaction that has left the mempool can still be read by its txid.
 
 #ifndef ORRINDEL_INDEX_TXINDEX_H
 #define ORRINDEL_INDEX_TXINDEX_H
 
+#include <index/base.h>
+#include <primitives/transaction.h>
+
+#include <cstddef>
+#include <memory>
+
 inline constexpr bool DEFAULT_TXINDEX{false};
+
+/**
+ * The index named "txindex", in "indexes/txindex" under the network's data directory. Its records ('t' + txid) give
+ * the block file, the block's position and the transaction's offset behind the block header. Records of blocks that
+ * left the chain stay; a transaction confirmed again overwrites its record. Never runs on a pruned block store.
+ */
+class TxIndex : public BaseIndex
+{
+public:
+    class Database;
+
+    /** Opens the database (wiped first when wipe is set); in_memory keeps it off the disk. */
+    TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t cache_size, bool in_memory = false, bool wipe = false);
+    ~TxIndex() override;
+
+    /**
+     * The transaction with this txid and the identity of the block it was read from. False, with the
+     * out-parameters unusable, for a txid that is not indexed (silently) and after an error line for a block file
+     * that cannot be opened or read or that holds another transaction there. Any thread; takes no lock. Call
+     * BlockUntilSyncedToCurrentChain first to see every block up to the tip.
+     */
+    bool FindTx(const Txid& txid, uint256& block_hash, CTransactionRef& tx) const;
+
+    bilingual_str DisableOptionHint() const override;
+
+protected:
+    bool AllowPrune() const override { return false; }
+    bool CustomAppend(const interfaces::BlockInfo& block) override;
+    BaseIndex::Database& IndexDatabase() const override;
+
+private:
+    const std::unique_ptr<Database> m_db;
+};
+
+/** The running transaction index; empty while "-txindex" is off. */
+extern std::unique_ptr<TxIndex> g_transaction_index;
 
 #endif // ORRINDEL_INDEX_TXINDEX_H

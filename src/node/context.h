@@ -14,6 +14,7 @@
 
 class AddrMan;
 class BanMan;
+class BaseIndex;
 class CConnman;
 class ArgsManager;
 class CBlockPolicyEstimator;
@@ -81,6 +82,9 @@ struct NodeContext {
     std::unique_ptr<PeerManager> peerman;
     //! The node's own chain interface (the chain clients work through it); made by CreateNodeInterfaces.
     std::unique_ptr<interfaces::Chain> chain_interface;
+    //! The running optional indexes (transaction index, block filter indexes, coin statistics index, in that
+    //! order); not owned: g_transaction_index, the filter index registry and g_coin_statistics_index own them.
+    std::vector<BaseIndex*> index_list;
     //! The node's mining interface; made by CreateNodeInterfaces.
     std::unique_ptr<interfaces::Mining> mining_interface;
     //! The components working through the chain interface, in start order; none in a build without the wallet.

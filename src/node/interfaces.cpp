@@ -13,6 +13,7 @@
 #include <node/blockstorage.h>
 #include <node/coin.h>
 #include <node/context.h>
+#include <node/mini_miner.h>
 #include <node/transaction.h>
 #include <node/ui_signals.h>
 #include <policy/coin_age_priority.h>
@@ -365,21 +366,26 @@ public:
         m_node.mempool->GetAncestryCounts(txid, ancestors, descendants, ancestor_size, ancestor_fees);
     }
 
+    // A cluster too large to copy gives the empty map and no total, never zeros: the wallet must not
+    // underpay for such outputs.
     std::map<COutPoint, CAmount> individualBumpFees(const std::vector<COutPoint>& outpoints,
-                                                    const CFeeRate&) override
+                                                    const CFeeRate& target_feerate) override
     {
         if (!m_node.mempool) {
             std::map<COutPoint, CAmount> fees;
             for (const COutPoint& outpoint : outpoints) fees.emplace(outpoint, 0);
             return fees;
         }
-        throw std::runtime_error("Bump fees need the package mini miner, which is not in this build");
+        PackageMiniMiner miner{*m_node.mempool, outpoints};
+        return miner.PackageMiniMinerIndividualBumpFees(target_feerate);
     }
 
-    std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>&, const CFeeRate&) override
+    std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints,
+                                           const CFeeRate& target_feerate) override
     {
         if (!m_node.mempool) return CAmount{0};
-        throw std::runtime_error("Bump fees need the package mini miner, which is not in this build");
+        PackageMiniMiner miner{*m_node.mempool, outpoints};
+        return miner.PackageMiniMinerTotalBumpFee(target_feerate);
     }
 
     void packageLimits(unsigned int& limit_ancestor_count, unsigned int& limit_descendant_count) override

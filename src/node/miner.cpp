@@ -14,6 +14,7 @@
 #include <logging.h>
 #include <node/context.h>
 #include <policy/coin_age_priority.h>
+#include <serialize.h>
 #include <textformat.h>
 #include <util/check.h>
 #include <util/moneystr.h>
@@ -34,14 +35,6 @@ namespace node {
 namespace {
 
 constexpr FlexLimits MINER_CEILING_LIMITS{FlexLimits::FromCap(kFlexCapCeiling)};
-
-/** a - b, held at the 64-bit limits instead of wrapping: prioritisation may leave fees near either limit. */
-CAmount MinerSubtractSaturating(CAmount a, CAmount b)
-{
-    CAmount result;
-    if (!__builtin_sub_overflow(a, b, &result)) return result;
-    return b < 0 ? std::numeric_limits<CAmount>::max() : std::numeric_limits<CAmount>::min();
-}
 
 /** Milliseconds between two steady-clock points, for the timing line. */
 double MinerMillis(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
@@ -426,7 +419,8 @@ int BlockAssembler::RefreshDescendantPackages(const CTxMemPool& mempool, const C
             auto it{by_entry.find(d)};
             if (it == by_entry.end()) it = by_entry.insert(ModifiedPackageEntry{d}).first;
             by_entry.modify(it, [&](ModifiedPackageEntry& e) {
-                e.fees_with_ancestors = MinerSubtractSaturating(e.fees_with_ancestors, fee);
+                // Prioritisation may leave fees near either 64-bit limit.
+                e.fees_with_ancestors = SubtractSaturating(e.fees_with_ancestors, fee);
                 e.size_with_ancestors -= size;
                 e.sigops_with_ancestors -= sigops;
             });

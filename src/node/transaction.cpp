@@ -2,6 +2,7 @@
 
 #include <coins.h>
 #include <consensus/validation.h>
+#include <index/txindex.h>
 #include <kernel/cs_main.h>
 #include <net_processing.h>
 #include <node/blockstorage.h>
@@ -113,7 +114,19 @@ CTransactionRef LookUpTransaction(const CBlockIndex* block_index, const CTxMemPo
                                   uint256& block_hash, const BlockManager& blockman)
 {
     const Txid id{Txid::FromUint256(txid)};
-    if (mempool && !block_index) return mempool->get(id);
+    if (mempool && !block_index) {
+        if (CTransactionRef tx{mempool->get(id)}) return tx;
+    }
+    if (g_transaction_index) {
+        uint256 found_hash;
+        CTransactionRef tx;
+        // Asked for one block, the index answers only when the transaction is recorded in that block.
+        if (g_transaction_index->FindTx(id, found_hash, tx) &&
+            (!block_index || block_index->GetBlockHash() == found_hash)) {
+            block_hash = found_hash;
+            return tx;
+        }
+    }
     if (block_index) {
         CBlock block;
         if (blockman.ReadBlockAtIndex(block, *block_index)) {

@@ -43,8 +43,10 @@ TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx,
                                           const std::unordered_set<std::string>& ignore_rejects);
 
 /**
- * The transaction with this txid: from the mempool when one is given and no block index, else from the given
- * block (whose hash then goes to block_hash). Null when not found, also when the block cannot be read.
+ * The transaction with this txid: from the mempool when one is given and no block index; else from the transaction
+ * index when it runs (with a block index, only when the index places it in that block); else from the given block.
+ * block_hash gets the block's hash when the transaction comes from a block. Null when not found, also when the
+ * block cannot be read. Takes no lock of its own.
  */
 CTransactionRef LookUpTransaction(const CBlockIndex* block_index, const CTxMemPool* mempool, const uint256& txid,
                                   uint256& block_hash, const BlockManager& blockman);

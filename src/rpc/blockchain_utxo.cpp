@@ -4,6 +4,8 @@
 #include <common/args.h>
 #include <common/utf8.h>
 #include <core_io.h>
+#include <index/coinstatsindex.h>
+#include <index/summary.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
@@ -42,8 +44,19 @@
 
 std::optional<CCoinsStats> GetUTXOStats(CCoinsView* view, node::BlockManager& blockman, CoinStatsHashKind kind,
                                         const std::function<void()>& interruption_point, const CBlockIndex* pindex,
-                                        bool /*index_requested: no coin statistics index in this build*/)
+                                        bool index_requested)
 {
+    // The index keeps MuHash digests only, so it cannot serve the serialized hash.
+    if ((kind == CoinStatsHashKind::MuHash || kind == CoinStatsHashKind::None) && g_coin_statistics_index &&
+        index_requested) {
+        if (pindex) return g_coin_statistics_index->FindStats(*pindex);
+        const CBlockIndex* best;
+        {
+            std::lock_guard lock{cs_main};
+            best = blockman.LookupBlockIndex(view->GetBestBlock());
+        }
+        return g_coin_statistics_index->FindStats(*CHECK_NONFATAL(best));
+    }
     // The walk can only describe the view's own best block.
     if (pindex) CHECK_NONFATAL(pindex->GetBlockHash() == view->GetBestBlock());
     const kernel::BlockIndexLookup lookup{[&blockman](const uint256& hash) -> const CBlockIndex* {
@@ -136,10 +149,31 @@ RPCHelpMan gettxoutsetinfo()
                 blockman = &chainstate.m_blockman;
                 pindex = CHECK_NONFATAL(blockman->LookupBlockIndex(view->GetBestBlock()));
             }
-            // Statistics of a past block come only from the coin statistics index, which this build lacks.
-            if (self.OptionalArg<const JsonValue*>("hash_or_height")) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
-                                       "Querying specific block heights requires coinstatsindex");
+            // Statistics of a past block come only from the coin statistics index.
+            if (const JsonValue* hash_or_height{self.OptionalArg<const JsonValue*>("hash_or_height")}) {
+                if (!g_coin_statistics_index) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "Querying specific block heights requires coinstatsindex");
+                }
+                if (kind == CoinStatsHashKind::SerializedHash) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "hash_serialized_3 hash type cannot be queried for a specific block");
+                }
+                if (!use_index) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "Cannot set use_index to false when querying for a specific block");
+                }
+                pindex = ParseHashOrHeight(*hash_or_height, chainman);
+            }
+            // A block at or below the index's height is served while the index still catches up.
+            if (use_index && g_coin_statistics_index && !g_coin_statistics_index->BlockUntilSyncedToCurrentChain()) {
+                const IndexSummary summary{g_coin_statistics_index->Summary()};
+                if (pindex->nHeight > summary.best_block_height) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
+                                           textformat::format("Unable to get data because coinstatsindex is still "
+                                                              "syncing. Current height: %d",
+                                                              summary.best_block_height));
+                }
             }
 
             const std::optional<CCoinsStats> stats{
@@ -157,10 +191,45 @@ RPCHelpMan gettxoutsetinfo()
                 result.AppendMember("muhash", stats->hash_serialized.GetHex());
             }
             // Members in the order of the schema: the walk's own counts come before the total.
-            result.AppendMember("transactions", stats->tx_count);
-            result.AppendMember("disk_size", stats->disk_size);
+            if (!stats->from_index) {
+                result.AppendMember("transactions", stats->tx_count);
+                result.AppendMember("disk_size", stats->disk_size);
+            }
             CHECK_NONFATAL(stats->total_amount.has_value());
             result.AppendMember("total_amount", AmountToJSON(*stats->total_amount));
+            if (stats->from_index) {
+                result.AppendMember("total_unspendable_amount", AmountToJSON(stats->total_unspendable_amount));
+                // The block's own amounts: its cumulative ones minus its parent's.
+                CCoinsStats prev;
+                if (pindex->nHeight > 0) {
+                    const std::optional<CCoinsStats> prev_stats{GetUTXOStats(
+                        view, *blockman, kind, node.rpc_interruption_point, pindex->pprev, use_index)};
+                    if (!prev_stats) throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "Unable to read UTXO set");
+                    prev = *prev_stats;
+                }
+                JsonValue block_info{JsonValue::Object};
+                block_info.AppendMember("prevout_spent", AmountToJSON(stats->total_prevout_spent_amount -
+                                                                      prev.total_prevout_spent_amount));
+                block_info.AppendMember("coinbase",
+                                        AmountToJSON(stats->total_coinbase_amount - prev.total_coinbase_amount));
+                block_info.AppendMember("new_outputs_ex_coinbase",
+                                        AmountToJSON(stats->total_new_outputs_ex_coinbase_amount -
+                                                     prev.total_new_outputs_ex_coinbase_amount));
+                block_info.AppendMember("unspendable", AmountToJSON(stats->total_unspendable_amount -
+                                                                    prev.total_unspendable_amount));
+                JsonValue unspendables{JsonValue::Object};
+                unspendables.AppendMember("genesis_block", AmountToJSON(stats->total_unspendables_genesis_block -
+                                                                        prev.total_unspendables_genesis_block));
+                unspendables.AppendMember("bip30", AmountToJSON(stats->total_unspendables_bip30 -
+                                                                prev.total_unspendables_bip30));
+                unspendables.AppendMember("scripts", AmountToJSON(stats->total_unspendables_scripts -
+                                                                  prev.total_unspendables_scripts));
+                unspendables.AppendMember("unclaimed_rewards",
+                                          AmountToJSON(stats->total_unspendables_unclaimed_rewards -
+                                                       prev.total_unspendables_unclaimed_rewards));
+                block_info.AppendMember("unspendables", std::move(unspendables));
+                result.AppendMember("block_info", std::move(block_info));
+            }
             return result;
         },
     };

@@ -26,11 +26,12 @@ RPCHelpMan loadtxoutset();
 
 
 /**
- * The statistics of the unspent-output set in view at pindex (null: the view's best block). This build has no coin
- * statistics index, so every call walks the whole view, whatever index_requested says; the walk runs
- * interruption_point per coin, and what that throws propagates. A pindex other than the view's best block fails an
- * internal check (NonFatalCheckError). Empty when a coin cannot be read. Call without cs_main: the block lookup takes
- * it for itself.
+ * The statistics of the unspent-output set in view at pindex (null: the view's best block). For the MuHash and
+ * no-hash kinds, with index_requested and the coin statistics index running, the index answers (empty when it has
+ * no record of the block; it is not asked whether it has caught up). Otherwise the whole view is walked, running
+ * interruption_point per coin (what that throws propagates); a pindex other than the view's best block then fails
+ * an internal check (NonFatalCheckError), and the result is empty when a coin cannot be read. Call without cs_main:
+ * the block lookup takes it for itself.
  */
 std::optional<CCoinsStats> GetUTXOStats(CCoinsView* view, node::BlockManager& blockman, CoinStatsHashKind kind,
                                         const std::function<void()>& interruption_point,

@@ -5,6 +5,7 @@
 #include <consensus/flex_weight.h>
 #include <consensus/witness_commitment.h>
 #include <crypto/sha256.h>
+#include <index/txindex.h>
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <merkleblock.h>
@@ -75,6 +76,11 @@ const CBlockIndex* FindBlockByUnspentCoin(ChainstateManager& chainman, const std
  */
 const CBlockIndex* FindBlockByTransactionIndex(ChainstateManager& chainman, const Txid& txid)
 {
+    // Without an index there is nothing to ask; a running one is waited for, so a block just connected is known.
+    if (!g_transaction_index) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Transaction not yet in block");
+    }
+    g_transaction_index->BlockUntilSyncedToCurrentChain();
     uint256 block_hash;
     const CTransactionRef tx{node::LookUpTransaction(/*block_index=*/nullptr, /*mempool=*/nullptr, txid.ToUint256(),
                                                      block_hash, chainman.m_blockman)};

@@ -29,7 +29,7 @@ class RPCBlockchainTest(OrrindelTestCase):
 
     def test_a_fresh_node(self):
         node, rpc = self.start_node()
-        self.assertIn("Running without the other RPC command tables: not in this build yet", node.read_debug_log())
+        self.assertNotIn("Running without the other RPC command tables", node.read_debug_log())
         self.assertNotIn("Running without RPC commands", node.read_debug_log())
 
         self.assertEqual(rpc.call("getblockcount"), 0)

@@ -218,8 +218,14 @@ class MempoolStateTest(OrrindelTestCase):
         self.assertLessEqual(mempool, names)
         for hidden in ("getorphantxs", "estimaterawfee"):
             self.assertNotIn(hidden, names)
-        self.assertTrue(listing.endswith("\n== Util ==\nestimatesmartfee conf_target ( \"estimate_mode\" )\n"
-                                         "getindexinfo ( \"index_name\" )\nsavefeeestimates"), listing[-300:])
+        self.assertIn("\n== Util ==\ncreatemultisig nrequired [\"key\",...] ( options )\n"
+                      "deriveaddresses \"descriptor\" ( range options )\n"
+                      "estimatesmartfee conf_target ( \"estimate_mode\" )\n"
+                      "getdescriptorinfo \"descriptor\"\n"
+                      "getindexinfo ( \"index_name\" )\nsavefeeestimates\n"
+                      "signmessagewithprivkey \"privkey\" \"message\"\n"
+                      "validateaddress \"address\"\n"
+                      "verifymessage \"address\" \"signature\" \"message\"\n\n", listing)
         self.assertTrue(self.rpc.call("help", "estimaterawfee").startswith("estimaterawfee conf_target ( threshold )"))
         # The options of importmempool are named parameters too; the histogram argument has its alias.
         conversions = self.rpc.call("help", "dump_all_command_conversions")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The node and signer commands end to end: locked-memory statistics, the debug-log category switches, the index
-status without indexes, the general information with and without a mock time, the help formats, the echo
+status without and with the indexes, the general information with and without a mock time, the help formats, the echo
 commands, the regression-test clock controls (and their refusal on testnet4), and "enumeratesigners" over signer
 programs the test writes: answers, failures, the descriptors a signer inherits and its argument vector.
 
@@ -120,6 +120,18 @@ class NodeRPCTest(OrrindelTestCase):
     def test_getindexinfo(self):
         self.assertEqual(self.rpc.call("getindexinfo"), {})
         self.assertEqual(self.rpc.call("getindexinfo", "txindex"), {})
+
+        # With both indexes: each once caught up with the genesis block; the name filter picks one or none.
+        node = self.add_node(["-txindex", "-coinstatsindex", "-natpmp=0", "-upnp=0"])
+        node.start()
+        node.wait_started()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        synced = {"synced": True, "best_block_height": 0}
+        wait_until(lambda: rpc.call("getindexinfo") == {"txindex": synced, "coinstatsindex": synced},
+                   what="indexes synced")
+        self.assertEqual(rpc.call("getindexinfo", "coinstatsindex"), {"coinstatsindex": synced})
+        self.assertEqual(rpc.call("getindexinfo", "TXINDEX"), {})
 
     def test_getgeneralinfo(self):
         info = self.rpc.call("getgeneralinfo")

@@ -213,6 +213,24 @@ class TxOutProofTest(OrrindelTestCase):
                               {"verify_witness": True})
         self.assertEqual(self.rpc.call("getblockcount"), height)
 
+    def test_transaction_index(self):
+        """With the transaction index a transaction whose outputs are all spent is found; a block a reorganisation
+        abandoned is not proven unless named."""
+        node, rpc = self.start_node_with_rpc(["-txindex"])
+        wallet = MiniWallet(rpc)
+        wallet.mine(101)
+        coin = [c for c in wallet.mature_coins(102) if c.coinbase][0]
+        tx = wallet.spend([coin])
+        [block_hash] = wallet.mine(1, [tx])
+        wallet.mine(1, [wallet.spend([MiniWallet.output_coin(tx, 0, None)])])
+        proof = rpc.call("gettxoutproof", [tx.txid()])
+        self.assertEqual(rpc.call("verifytxoutproof", proof), [tx.txid()])
+
+        rpc.call("invalidateblock", block_hash)
+        self.assert_rpc_error(-5, "Transaction not yet in block", "gettxoutproof", [tx.txid()], rpc=rpc)
+        stale = rpc.call("gettxoutproof", [tx.txid()], block_hash)
+        self.assert_rpc_error(-5, "Block not found in chain", "verifytxoutproof", stale, rpc=rpc)
+
     def test_pruned_block(self):
         node, rpc = self.start_node_with_rpc(["-prune=1", "-fastprune"])
         wallet = MiniWallet(rpc)

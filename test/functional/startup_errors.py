@@ -26,6 +26,9 @@ CASES = [
      "provided: none of -proxy, -onion or -listenonion is given\n"),
     (["-maxconnections=-1"], "Error: -maxconnections must be greater or equal than zero\n"),
     (["-prune=550", "-txindex"], "Error: Prune mode is incompatible with -txindex.\n"),
+    (["-blockfilterindex=foo"], "Error: Unknown -blockfilterindex value foo.\n"),
+    # "v0" is a filter type of its own, not the basic filters that peers are served.
+    (["-blockfilterindex=v0", "-peerblockfilters"], "Error: Cannot set -peerblockfilters without -blockfilterindex.\n"),
     (["-blockmaxweight=87841638446236"],
      "Error: Specified -blockmaxweight (87841638446236) exceeds consensus maximum block weight\n"),
     (["-uacomment=a/b"], "Error: User Agent comment (a/b) contains unsafe characters.\n"),

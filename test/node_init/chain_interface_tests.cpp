@@ -174,8 +174,8 @@ TEST_F(ChainQueryTest, HeightsLocatorsAndBlockDataAtTheEdges)
     EXPECT_EQ(m_chain->locatorFork(m_chain->tipLocator()), 5);
     EXPECT_EQ(m_chain->locatorFork(m_chain->activeChainLocator(Index(3).GetBlockHash())), 3);
     EXPECT_TRUE(m_chain->activeChainLocator(CHAIN_TEST_UNKNOWN_HASH).IsNull());
-    EXPECT_FALSE(m_chain->hasBlockFilterIndexOfType(BlockFilterType::BASIC));
-    EXPECT_EQ(m_chain->blockFilterMatchesAnyElement(BlockFilterType::BASIC, Index(1).GetBlockHash(), {}),
+    EXPECT_FALSE(m_chain->hasBlockFilterIndexOfType(BlockFilterType::Basic));
+    EXPECT_EQ(m_chain->blockFilterMatchesAnyElement(BlockFilterType::Basic, Index(1).GetBlockHash(), {}),
               std::nullopt);
     EXPECT_FALSE(m_chain->hasAssumedValidChain());
     EXPECT_EQ(m_chain->context(), &m_node);

@@ -5,11 +5,14 @@
 #include <node_init/node_interfaces_fixture.h>
 
 #include <interfaces/handler.h>
+#include <node/mini_miner.h>
 #include <txmempool.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +101,22 @@ TEST_F(ChainMempoolTest, MempoolSlotsReadThePool)
     std::string error;
     EXPECT_FALSE(m_chain->relayTransaction(MakeTransactionRef(grandchild), 0, /*relay=*/true, error));
     EXPECT_EQ(error, "Peer manager not found");
-    EXPECT_THROW(m_chain->combinedBumpFee({COutPoint{parent_id, 0}}, CFeeRate{5000}), std::runtime_error);
+
+    // At 200 a byte the two pay too little: the child's output needs the difference for both, and a confirmed coin
+    // nothing. The answers are the mini miner's over the same pool.
+    const CFeeRate target{200'000};
+    const std::vector<COutPoint> coins{COutPoint{child_id, 0}, COutPoint{m_blocks[1]->vtx[0]->GetHash(), 0}};
+    int64_t both_vsize{0};
+    {
+        std::lock_guard lock{m_node.mempool->cs_mempool};
+        both_vsize = m_node.mempool->GetEntry(parent_id)->GetTxSize() + m_node.mempool->GetEntry(child_id)->GetTxSize();
+    }
+    const std::map<COutPoint, CAmount> bumps{m_chain->individualBumpFees(coins, target)};
+    EXPECT_EQ(bumps, (std::map<COutPoint, CAmount>{{coins[0], 200 * both_vsize - 20'000}, {coins[1], 0}}));
+    EXPECT_EQ(bumps, node::PackageMiniMiner(*m_node.mempool, coins).PackageMiniMinerIndividualBumpFees(target));
+    EXPECT_EQ(m_chain->combinedBumpFee(coins, target), 200 * both_vsize - 20'000);
+    EXPECT_EQ(m_chain->combinedBumpFee(coins, target),
+              node::PackageMiniMiner(*m_node.mempool, coins).PackageMiniMinerTotalBumpFee(target));
 
     m_chain->flushValidationQueue();
     {
@@ -112,6 +130,31 @@ TEST_F(ChainMempoolTest, MempoolSlotsReadThePool)
     m_chain->requestMempoolTransactions(requested);
     EXPECT_EQ(requested.added.size(), 2u);
     EXPECT_FALSE(requested.elsewhere);
+}
+
+TEST_F(ChainMempoolTest, BumpFeesOfAHugeClusterAreRefusedNotZero)
+{
+    // A fan-out of 500 outputs with a child on each: 501 transactions in one cluster, too many to copy.
+    std::vector<CTxOut> outs(500, CTxOut{CAmount{1'000'000}, m_payee.Script()});
+    const CMutableTransaction fan{SignedSpend({OutputOf(*m_blocks[0]->vtx[0], 0, m_miner)}, outs)};
+    Submit(fan);
+    Txid last_child;
+    for (uint32_t n{0}; n < 500; ++n) {
+        const CMutableTransaction child{SignedSpend({OutputOf(CTransaction{fan}, n, m_payee)}, m_payee, 1000)};
+        const MempoolAcceptResult result{m_node.chainman->SubmitTransaction(MakeTransactionRef(child),
+                                                                            /*test_accept=*/false,
+                                                                            {"too-long-mempool-chain"})};
+        ASSERT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_state.ToString();
+        last_child = CTransaction{child}.GetHash();
+    }
+    ASSERT_EQ(m_node.mempool->size(), 501u);
+
+    const CFeeRate target{200'000};
+    const std::vector<COutPoint> coins{COutPoint{last_child, 0}, COutPoint{m_blocks[1]->vtx[0]->GetHash(), 0}};
+    EXPECT_EQ(m_chain->individualBumpFees(coins, target), (std::map<COutPoint, CAmount>{}));
+    EXPECT_EQ(m_chain->combinedBumpFee(coins, target), std::nullopt);
+    // A confirmed coin alone is still priced.
+    EXPECT_EQ(m_chain->combinedBumpFee({coins[1]}, target), CAmount{0});
 }
 
 } // namespace

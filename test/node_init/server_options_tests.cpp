@@ -178,7 +178,7 @@ TEST_F(ServerOptionsTest, HelpTextsWithTheirDefaults)
         {"-proxy=<ip>[:<port>][=<network>]", "Connect through SOCKS5 proxy, set -noproxy to disable. Could end in "
                                              "=network to set the proxy only for that network. The network can be any "
                                              "of ipv4, ipv6, tor or cjdns. (default: disabled)"},
-        {"-blockfilterindex=<type>", "Maintain an index of compact filters by block (default: 0, values: basic). If "
+        {"-blockfilterindex=<type>", "Maintain an index of compact filters by block (default: 0, values: basic, v0). If "
                                      "<type> is not supplied or if <type> = 1, certain indexes are enabled (currently "
                                      "just basic)."},
         {"-par=<n>", "Set the number of script verification threads (0 = auto, up to 15, <0 = leave that many cores "

@@ -3,6 +3,8 @@
 
 #include <init.h>
 
+#include <blockfilter.h>
+
 #include <kernel/caches.h>
 #include <kernel/software_expiry.h>
 #include <node/context.h>
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,6 +111,8 @@ TEST_F(ParameterValidationTest, ErrorsNameTheFirstBadValue)
         {{"-blockreservedweight=-1"}, "Specified -blockreservedweight (-1) exceeds the flex cap ceiling"},
         {{"-blockfilterindex=foo"}, "Unknown -blockfilterindex value foo."},
         {{"-peerblockfilters"}, "Cannot set -peerblockfilters without -blockfilterindex."},
+        {{"-blockfilterindex=v0", "-peerblockfilters"}, "Cannot set -peerblockfilters without -blockfilterindex."},
+        {{"-blockfilterindex=Basic"}, "Unknown -blockfilterindex value Basic."},
         {{"-softwareexpiry=2000", "-mocktime=1000"}, nullptr},
         {{"-softwareexpiry=2000", "-mocktime=3000"}, "This software is expired"},
         {{"-softwareexpiry=-5"}, nullptr},
@@ -127,6 +132,27 @@ TEST_F(ParameterValidationTest, ErrorsNameTheFirstBadValue)
             EXPECT_EQ(Reports().back().rfind(c.report, 0), 0u) << label << ": " << Reports().back();
         }
         SetMockTime(0);
+    }
+}
+
+TEST_F(ParameterValidationTest, BlockFilterIndexEnablesTheNamedTypes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::set<BlockFilterType> types;
+    };
+    const std::vector<Case> cases{
+        {{"-blockfilterindex=basic", "-blockfilterindex=v0"}, {BlockFilterType::Basic, BlockFilterType::V0}},
+        {{}, {}},
+        {{"-blockfilterindex"}, {BlockFilterType::Basic}},
+        {{"-blockfilterindex=1"}, {BlockFilterType::Basic}},
+        {{"-blockfilterindex=v0"}, {BlockFilterType::V0}},
+        {{"-blockfilterindex=0"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+        ASSERT_TRUE(AppInitParameterInteraction(MakeArgs(c.args)));
+        EXPECT_EQ(g_enabled_filter_types, c.types);
     }
 }
 

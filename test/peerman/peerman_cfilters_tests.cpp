@@ -19,13 +19,20 @@ using peerman_test::ActiveFakeChain;
 using peerman_test::PeermanFixture;
 
 /** A filter index that knows every block of the active chain except the heights it is told to lack. A block's
- *  filter bytes are its height, its filter hash and header derived from its hash. */
+ *  filter bytes carry its height, its filter hash and header derived from its hash. */
 class CfiltersFakeIndex final : public BlockFilterIndex
 {
 public:
     std::set<int> m_missing;
 
-    BlockFilterType GetFilterType() const override { return BlockFilterType::BASIC; }
+    BlockFilterType GetFilterType() const override { return BlockFilterType::Basic; }
+
+    /** The filter bytes of a block: an empty set's count, then its height, which only a decoding reader would
+     *  refuse. */
+    static std::vector<unsigned char> BytesOf(const CBlockIndex* block)
+    {
+        return {0x00, static_cast<unsigned char>(block->nHeight), static_cast<unsigned char>(block->nHeight >> 8)};
+    }
 
     static uint256 HashOf(const CBlockIndex* block, uint8_t tweak)
     {
@@ -52,9 +59,8 @@ public:
     {
         filters_out.clear();
         return Walk(start_height, stop_index, [&](const CBlockIndex* b) {
-            filters_out.emplace_back(BlockFilterType::BASIC, b->GetBlockHash(),
-                                     std::vector<unsigned char>{static_cast<unsigned char>(b->nHeight),
-                                                                static_cast<unsigned char>(b->nHeight >> 8)});
+            filters_out.push_back(BlockFilter::FromEncoded(BlockFilterType::Basic, b->GetBlockHash(), BytesOf(b),
+                                                           /*skip_decode_check=*/true));
         });
     }
     bool FindFilterHashRange(int start_height, const CBlockIndex* stop_index,
@@ -85,7 +91,7 @@ protected:
     }
     void TearDown() override
     {
-        UnregisterBlockFilterIndex(BlockFilterType::BASIC);
+        UnregisterBlockFilterIndex(BlockFilterType::Basic);
         PeermanFixture::TearDown();
         m_chain.reset();
     }
@@ -166,8 +172,7 @@ TEST_F(PeermanCfiltersTest, GetCFiltersAnswersUpToAThousandBlocks)
             s >> type >> hash >> filter;
             EXPECT_EQ(type, 0);
             EXPECT_EQ(hash, HashAt(height));
-            EXPECT_EQ(filter, (std::vector<unsigned char>{static_cast<unsigned char>(height),
-                                                          static_cast<unsigned char>(height >> 8)}));
+            EXPECT_EQ(filter, CfiltersFakeIndex::BytesOf(m_chain->AtHeight(height)));
             EXPECT_TRUE(s.empty());
         }
     }
@@ -265,7 +270,7 @@ TEST_F(PeermanCfiltersTest, UnknownOrUnservableStopBlockDisconnects)
 
 TEST_F(PeermanCfiltersTest, WithoutARunningIndexThePeerStays)
 {
-    UnregisterBlockFilterIndex(BlockFilterType::BASIC);
+    UnregisterBlockFilterIndex(BlockFilterType::Basic);
     CNode& node{FilterPeer()};
     Receive(node, NetMsgType::GETCFILTERS, uint8_t{0}, uint32_t{0}, HashAt(10));
     Receive(node, NetMsgType::GETCFHEADERS, uint8_t{0}, uint32_t{0}, HashAt(10));

@@ -129,6 +129,64 @@ TEST(BitStreamReader, GolombRice)
     EXPECT_EQ(DecodeGolombRice(bits, 2), 9u); // 110 01: q = 2, r = 1
 }
 
+TEST(BitStreamWriter, PacksBitsMostSignificantFirstAndPadsTheLastByte)
+{
+    std::vector<unsigned char> out;
+    VectorWriter sink{out, 0};
+    BitStreamWriter<VectorWriter> bits{sink};
+    bits.Write(1, 1);
+    bits.Write(0, 1);
+    bits.Write(6, 3);
+    bits.Write(0xff, 0);
+    bits.Write(0b1010000, 7); // crosses into the second byte
+    EXPECT_THROW(bits.Write(0, 65), std::out_of_range);
+    bits.Write(0xfffffffffffffff1, 2); // only the low bits count
+    EXPECT_TRUE(out.empty()); // nothing before a whole word or a flush
+    bits.Flush();
+    EXPECT_EQ(out, (std::vector<unsigned char>{0xB5, 0b00000100}));
+    bits.Flush(); // nothing pending: nothing written
+    EXPECT_EQ(out.size(), 2u);
+
+    // A word fills and goes out by itself; the bits beyond it wait. 60 + 8 bits: the 8 straddle the word's end.
+    std::vector<unsigned char> long_out;
+    VectorWriter long_sink{long_out, 0};
+    BitStreamWriter<VectorWriter> words{long_sink};
+    words.Write(0x0123456789abcde, 60);
+    words.Write(0xf7, 8);
+    EXPECT_EQ(long_out, (std::vector<unsigned char>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
+    words.Write(~uint64_t{0}, 64);
+    words.Flush();
+    EXPECT_EQ(long_out, (std::vector<unsigned char>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x7f, 0xff, 0xff,
+                                               0xff, 0xff, 0xff, 0xff, 0xff, 0xf0}));
+}
+
+TEST(BitStreamWriter, GolombRiceRoundTrips)
+{
+    // Quotients of 0, of exactly 64 and of more than one 64-bit run, and a full 64-bit remainder.
+    struct Case {
+        uint8_t p;
+        uint64_t x;
+    };
+    const std::vector<Case> cases{{19, 0}, {19, (uint64_t{1} << 19) - 1}, {19, uint64_t{64} << 19},
+                                  {19, (uint64_t{150} << 19) + 12345}, {0, 131}, {64, ~uint64_t{0}}, {2, 9}};
+    std::vector<unsigned char> out;
+    VectorWriter sink{out, 0};
+    BitStreamWriter<VectorWriter> writer{sink};
+    for (const Case& c : cases) EncodeGolombRice(writer, c.p, c.x);
+    writer.Flush();
+    SpanReader r{out};
+    BitStreamReader<SpanReader> reader{r};
+    for (const Case& c : cases) EXPECT_EQ(DecodeGolombRice(reader, c.p), c.x);
+    EXPECT_TRUE(r.empty());
+
+    std::vector<unsigned char> nine;
+    VectorWriter nine_sink{nine, 0};
+    BitStreamWriter<VectorWriter> nine_writer{nine_sink};
+    EncodeGolombRice(nine_writer, 2, 9);
+    nine_writer.Flush();
+    EXPECT_EQ(nine, (std::vector<unsigned char>{0b11001000}));
+}
+
 TEST(Obfuscation, AppliesKeyByAbsolutePosition)
 {
     const auto key = Bytes({1, 2, 3, 4, 5, 6, 7, 8});

@@ -1,0 +1,103 @@
+// Compact block filters: building the Golomb-coded set of a large block and matching a wallet's scripts against it.
+//
+// BM_GolombFilterFromElements: the filter of 10,000 distinct 22-byte scripts. Reference (the limit):
+// BM_GolombFilterHashAndSortOnly, the 10,000 SipHash calls with the multiply-high reduction and the sort, which any
+// encoder must do; the rest is the Golomb-Rice writing.
+//
+// BM_GolombFilterMatchAnyElement: 1,000 scripts (none in the filter, so the whole filter is read) against the
+// filter of 10,000. Reference: BM_GolombFilterDecodeOnly, one pass decoding the 10,000 codes; matching must cost one
+// such pass plus hashing and sorting the queries, not a pass per query.
+//
+// Release build on the shared 15-core host under a load average of 13 to 20 from other builds, medians of 15
+// (random interleaving): FromElements 989 us against 864 us for hashing and sorting (ratio 1.14; another run 1,127
+// against 933, 1.21); the sort is most of both. With a writer that handed the sink one byte at a time the ratio was
+// 1.30 to 1.45; the writer now gathers 64 bits per write. MatchAnyElement 227 us against one decode pass of 118 us
+// (ratio 1.92; another run 266 against 153, 1.74): the rest is hashing and sorting the 1,000 queries (about a
+// tenth of the 10,000-element reference), so matching costs one pass, not 1,000.
+
+#include <blockfilter.h>
+#include <crypto/siphash.h>
+#include <streams.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr size_t FILTER_ELEMENTS{10'000};
+constexpr size_t QUERIES{1'000};
+
+const GolombFilterParams BENCH_PARAMS{0x0123456789abcdef, 0xfedcba9876543210, BASIC_FILTER_P, BASIC_FILTER_M};
+
+/** `count` distinct 22-byte witness key-hash scripts; `salt` keeps sets apart. */
+FilterElementSet BenchScripts(size_t count, unsigned char salt)
+{
+    FilterElementSet scripts;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<unsigned char> s(22, salt);
+        s[0] = 0x00;
+        s[1] = 0x14;
+        for (int b = 0; b < 4; ++b) s[2 + b] = static_cast<unsigned char>(i >> (8 * b));
+        scripts.insert(std::move(s));
+    }
+    return scripts;
+}
+
+void BM_GolombFilterFromElements(benchmark::State& state)
+{
+    const FilterElementSet scripts{BenchScripts(FILTER_ELEMENTS, 0x5a)};
+    for (auto _ : state) {
+        const GolombFilter filter{GolombFilter::FromElements(BENCH_PARAMS, scripts)};
+        benchmark::DoNotOptimize(filter.GetEncoded().data());
+    }
+    state.SetItemsProcessed(state.iterations() * FILTER_ELEMENTS);
+}
+BENCHMARK(BM_GolombFilterFromElements);
+
+void BM_GolombFilterHashAndSortOnly(benchmark::State& state)
+{
+    const FilterElementSet scripts{BenchScripts(FILTER_ELEMENTS, 0x5a)};
+    const uint64_t f{uint64_t{FILTER_ELEMENTS} * BASIC_FILTER_M};
+    std::vector<uint64_t> values;
+    for (auto _ : state) {
+        values.clear();
+        values.reserve(scripts.size());
+        for (const auto& s : scripts) {
+            const uint64_t h{SipHasher24(BENCH_PARAMS.m_siphash_k0, BENCH_PARAMS.m_siphash_k1).Write(s).Finalize()};
+            values.push_back(static_cast<uint64_t>((static_cast<unsigned __int128>(h) * f) >> 64));
+        }
+        std::sort(values.begin(), values.end());
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * FILTER_ELEMENTS);
+}
+BENCHMARK(BM_GolombFilterHashAndSortOnly);
+
+void BM_GolombFilterMatchAnyElement(benchmark::State& state)
+{
+    const GolombFilter filter{GolombFilter::FromElements(BENCH_PARAMS, BenchScripts(FILTER_ELEMENTS, 0x5a))};
+    const FilterElementSet queries{BenchScripts(QUERIES, 0xa5)};
+    for (auto _ : state) benchmark::DoNotOptimize(filter.MatchAnyElement(queries));
+    state.SetItemsProcessed(state.iterations() * QUERIES);
+}
+BENCHMARK(BM_GolombFilterMatchAnyElement);
+
+void BM_GolombFilterDecodeOnly(benchmark::State& state)
+{
+    const GolombFilter filter{GolombFilter::FromElements(BENCH_PARAMS, BenchScripts(FILTER_ELEMENTS, 0x5a))};
+    for (auto _ : state) {
+        SpanReader reader{filter.GetEncoded()};
+        ReadCompactSize(reader);
+        BitStreamReader<SpanReader> bits{reader};
+        uint64_t value{0};
+        for (size_t i = 0; i < FILTER_ELEMENTS; ++i) value += DecodeGolombRice(bits, BASIC_FILTER_P);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetItemsProcessed(state.iterations() * FILTER_ELEMENTS);
+}
+BENCHMARK(BM_GolombFilterDecodeOnly);
+
+} // namespace

@@ -1,0 +1,352 @@
+#include <index/base.h>
+
+#include <chain.h>
+#include <common/args.h>
+#include <init/report.h>
+#include <kernel/cs_main.h>
+#include <logging.h>
+#include <node/abort.h>
+#include <node/blockstorage.h>
+#include <node/context.h>
+#include <node/warnings.h>
+#include <primitives/block.h>
+#include <util/thread.h>
+#include <validation.h>
+#include <validationinterface.h>
+
+#include <cassert>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+//! The key of the best-block locator in every index database.
+constexpr uint8_t DB_BEST_BLOCK{'B'};
+
+//! How often the sync thread commits and logs its progress while it catches up.
+constexpr auto SYNC_COMMIT_INTERVAL{std::chrono::seconds{30}};
+
+DBParams IndexDBParams(const ArgsManager& args, const fs::path& path, size_t cache_size, bool in_memory, bool wipe,
+                       bool obfuscate)
+{
+    DBParams params{.path = path, .cache_size = cache_size, .in_memory = in_memory, .wipe_existing = wipe,
+                    .obfuscate_values = obfuscate};
+    params.options = DatabaseOptions{.force_compact_on_open = false, .target_file_size = size_t{64} << 20};
+    ReadDatabaseOptions(args, params.options);
+    return params;
+}
+
+CBlockLocator BuildLocator(interfaces::Chain& chain, const uint256& block_hash)
+{
+    CBlockLocator locator;
+    const bool found{chain.findBlock(block_hash, interfaces::FoundBlock().locator(locator))};
+    assert(found);
+    assert(!locator.IsNull());
+    return locator;
+}
+
+interfaces::BlockRef RefOf(const CBlockIndex& block) { return {block.GetBlockHash(), block.nHeight}; }
+
+/** The block the index takes next after prev on chain; null when prev is the tip (or the chain is empty). Caller
+ *  holds cs_main. */
+const CBlockIndex* NextBlockToIndex(const CBlockIndex* prev, const CHeightChain& chain)
+{
+    if (!prev) return chain.Genesis();
+    if (chain.Contains(prev)) return chain.AtHeight(prev->nHeight + 1);
+    // prev lies on a branch the chain has left: go on above the fork point.
+    const CBlockIndex* fork{chain.FindForkWith(prev)};
+    return fork ? chain.AtHeight(fork->nHeight + 1) : nullptr;
+}
+
+} // namespace
+
+BaseIndex::Database::Database(const ArgsManager& args, const fs::path& path, size_t cache_size, bool in_memory,
+                              bool wipe, bool obfuscate)
+    : CDBWrapper{IndexDBParams(args, path, cache_size, in_memory, wipe, obfuscate)}
+{
+}
+
+CBlockLocator BaseIndex::Database::LoadLocator() const
+{
+    CBlockLocator locator;
+    if (!Fetch(DB_BEST_BLOCK, locator)) locator.SetNull();
+    return locator;
+}
+
+void BaseIndex::Database::StoreLocator(CDBBatch& batch, const CBlockLocator& locator)
+{
+    batch.Put(DB_BEST_BLOCK, locator);
+}
+
+BaseIndex::BaseIndex(std::unique_ptr<interfaces::Chain> chain, std::string name)
+    : m_node_chain{std::move(chain)}, m_index_name{std::move(name)}
+{
+}
+
+const ArgsManager& BaseIndex::NodeArgs() const
+{
+    const node::NodeContext* node{m_node_chain->context()};
+    assert(node && node->args);
+    return *node->args;
+}
+
+BaseIndex::~BaseIndex()
+{
+    RequestInterrupt();
+    StopSync();
+}
+
+bool BaseIndex::Initialize()
+{
+    m_interrupt.Reset();
+    node::NodeContext* node{m_node_chain->context()};
+    assert(node && node->chainman);
+    {
+        std::lock_guard lock{cs_main};
+        m_chainstate = &node->chainman->ChainstateForIndexes();
+    }
+    // Registered before the locator is read and long before m_caught_up can be latched: no event is lost.
+    if (node->validation_signals) node->validation_signals->RegisterValidationInterface(this);
+
+    const CBlockLocator locator{IndexDatabase().LoadLocator()};
+
+    std::lock_guard lock{cs_main};
+    const CBlockIndex* best{nullptr};
+    if (!locator.IsNull()) {
+        best = m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.front());
+        if (!best) {
+            return ReportInitError(bilingual_str::FromPlainText(textformat::format(
+                "%s: best block of the index not found. Please rebuild the index.", GetName())));
+        }
+    }
+    // A best block on a branch the chain has left is fine: Sync steps back from it.
+    UpdateBestBlock(best);
+    if (!CustomInit(best ? std::optional{RefOf(*best)} : std::nullopt)) return false;
+
+    m_caught_up = best == m_chainstate->m_chain.Tip();
+    m_initialized = true;
+    return true;
+}
+
+bool BaseIndex::StartBackgroundSync()
+{
+    if (!m_initialized) throw std::logic_error("Error: Cannot start a non-initialized index");
+    m_sync_thread = std::thread(&util::TraceThread, GetName(), [this] { Sync(); });
+    return true;
+}
+
+void BaseIndex::RequestInterrupt() { m_interrupt.Interrupt(); }
+
+void BaseIndex::StopSync()
+{
+    node::NodeContext* node{m_node_chain ? m_node_chain->context() : nullptr};
+    if (node && node->validation_signals) node->validation_signals->UnregisterInterface(this);
+    if (m_sync_thread.joinable()) m_sync_thread.join();
+}
+
+void BaseIndex::Sync()
+{
+    const CBlockIndex* block{m_best_block.load()};
+    if (!m_caught_up) {
+        // The epoch start makes the first block after the thread starts log and commit at once.
+        std::chrono::steady_clock::time_point last_write{};
+        while (true) {
+            if (m_interrupt) {
+                LogInfo("%s: m_interrupt set; exiting ThreadSync\n", GetName());
+                UpdateBestBlock(block);
+                Commit();
+                return;
+            }
+            const CBlockIndex* next;
+            {
+                std::lock_guard lock{cs_main};
+                next = NextBlockToIndex(block, m_chainstate->m_chain);
+            }
+            if (!next) {
+                UpdateBestBlock(block);
+                Commit();
+                // Holding cs_main from the last look to the latch: no block can be connected in between, so every
+                // block after this one reaches the index as an event.
+                std::unique_lock lock{cs_main};
+                next = NextBlockToIndex(block, m_chainstate->m_chain);
+                if (!next) {
+                    m_caught_up = true;
+                    break;
+                }
+            }
+            if (next->pprev != block) {
+                if (!RollBack(block, next->pprev)) {
+                    ReportFatal("%s: Failed to rewind index %s to a previous chain tip", "Sync", GetName());
+                    return;
+                }
+            }
+
+            CBlock data;
+            interfaces::BlockInfo info{kernel::BuildBlockInfo(next, nullptr)};
+            if (!m_chainstate->m_blockman.ReadBlockAtIndex(data, *next)) {
+                ReportFatal("%s: Failed to read block %s from disk", "Sync", next->GetBlockHash().ToString());
+                return;
+            }
+            info.data = &data;
+            if (!CustomAppend(info)) {
+                ReportFatal("%s: Failed to write block %s to index database", "Sync", next->GetBlockHash().ToString());
+                return;
+            }
+
+            const auto now{std::chrono::steady_clock::now()};
+            if (last_write + SYNC_COMMIT_INTERVAL < now) {
+                LogInfo("Syncing %s with block chain from height %d\n", GetName(), next->nHeight);
+                UpdateBestBlock(next);
+                Commit();
+                last_write = now;
+            }
+            block = next;
+        }
+    }
+    if (block) {
+        LogInfo("%s is enabled at height %d\n", GetName(), block->nHeight);
+    } else {
+        LogInfo("%s is enabled\n", GetName());
+    }
+}
+
+bool BaseIndex::RollBack(const CBlockIndex* current_tip, const CBlockIndex* new_tip)
+{
+    assert(current_tip->GetAncestor(new_tip->nHeight) == new_tip);
+    if (!CustomRewind(RefOf(*current_tip), RefOf(*new_tip))) return false;
+    // Not committed here: the stepped-back state reaches the database with the next commit.
+    UpdateBestBlock(new_tip);
+    return true;
+}
+
+bool BaseIndex::Commit()
+{
+    bool ok{false};
+    if (const CBlockIndex* best{m_best_block.load()}) {
+        Database& db{IndexDatabase()};
+        CDBBatch batch{db};
+        if (CustomCommit(batch)) {
+            db.StoreLocator(batch, BuildLocator(*m_node_chain, best->GetBlockHash()));
+            ok = db.WriteBatch(batch, /*sync=*/false);
+        }
+    }
+    if (!ok) LogError("%s: Failed to commit latest %s state\n", "Commit", GetName());
+    return ok;
+}
+
+void BaseIndex::UpdateBestBlock(const CBlockIndex* block)
+{
+    assert(!m_chainstate->m_blockman.IsPruneMode() || AllowPrune());
+    if (AllowPrune() && block) {
+        const node::PruneLockInfo lock_info{.desc = "",
+                                            .height_first = uint64_t(block->nHeight),
+                                            .height_last = std::numeric_limits<uint64_t>::max(),
+                                            .temporary = true};
+        std::lock_guard lock{cs_main};
+        m_chainstate->m_blockman.UpdatePruneLock(GetName(), lock_info, /*store_now=*/false);
+    }
+    // Last: a thread that sees the new best block also sees the prune lock and every entry written for it.
+    m_best_block.store(block);
+}
+
+void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
+                               const CBlockIndex* index)
+{
+    if (role == ChainstateRole::ASSUMEDVALID || !m_caught_up) return;
+    const CBlockIndex* best{m_best_block.load()};
+    if (!best) {
+        if (index->nHeight != 0) {
+            ReportFatal("%s: First block connected is not the genesis block (height=%d)", "BlockConnected",
+                        index->nHeight);
+            return;
+        }
+    } else {
+        // A block of a branch still queued when the sync thread caught up on another one, or one that leaves a gap.
+        if (!index->pprev || best->GetAncestor(index->nHeight - 1) != index->pprev) {
+            LogInfo("%s: WARNING: Block %s does not connect to an ancestor of known best chain (tip=%s); not "
+                    "updating index\n",
+                    "BlockConnected", index->GetBlockHash().ToString(), best->GetBlockHash().ToString());
+            return;
+        }
+        if (best != index->pprev && !RollBack(best, index->pprev)) {
+            ReportFatal("%s: Failed to rewind index %s to a previous chain tip", "BlockConnected", GetName());
+            return;
+        }
+    }
+    const interfaces::BlockInfo info{kernel::BuildBlockInfo(index, block.get())};
+    if (!CustomAppend(info)) {
+        ReportFatal("%s: Failed to write block %s to index", "BlockConnected", index->GetBlockHash().ToString());
+        return;
+    }
+    UpdateBestBlock(index);
+}
+
+void BaseIndex::ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator)
+{
+    if (role == ChainstateRole::ASSUMEDVALID || !m_caught_up) return;
+    // Caught up on a chain without a block, the index has nothing to commit yet.
+    const CBlockIndex* best{m_best_block.load()};
+    if (!best || locator.IsNull()) return;
+    const uint256& locator_tip_hash{locator.vHave.front()};
+    const CBlockIndex* locator_tip;
+    {
+        std::lock_guard lock{cs_main};
+        locator_tip = m_chainstate->m_blockman.LookupBlockIndex(locator_tip_hash);
+    }
+    if (!locator_tip) {
+        ReportFatal("%s: First block (hash=%s) in locator was not found", "ChainStateFlushed",
+                    locator_tip_hash.ToString());
+        return;
+    }
+    if (best->GetAncestor(locator_tip->nHeight) != locator_tip) {
+        LogInfo("%s: WARNING: Locator contains block (hash=%s) not on known best chain (tip=%s); not writing index "
+                "locator\n",
+                "ChainStateFlushed", locator_tip_hash.ToString(), best->GetBlockHash().ToString());
+        return;
+    }
+    // The index stores its own best block: the flushed one or a descendant of it.
+    Commit();
+}
+
+bool BaseIndex::BlockUntilSyncedToCurrentChain() const
+{
+    if (!m_caught_up) return false;
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* tip{m_chainstate->m_chain.Tip()};
+        // Caught up on a chain without a block: there is nothing the index could be synced to.
+        if (!tip) return false;
+        const CBlockIndex* best{m_best_block.load()};
+        if (best && best->GetAncestor(tip->nHeight) == tip) return true;
+    }
+    LogInfo("%s: %s is catching up on block notifications\n", "BlockUntilSyncedToCurrentChain", GetName());
+    node::NodeContext* node{m_node_chain->context()};
+    if (node && node->validation_signals) node->validation_signals->SyncWithValidationInterfaceQueue();
+    return true;
+}
+
+IndexSummary BaseIndex::Summary() const
+{
+    IndexSummary summary;
+    summary.name = GetName();
+    summary.synced = m_caught_up;
+    if (const CBlockIndex* best{m_best_block.load()}) {
+        summary.best_block_height = best->nHeight;
+        summary.best_block_hash = best->GetBlockHash();
+    } else {
+        summary.best_block_height = 0;
+        if (m_node_chain->tipHeight()) summary.best_block_hash = m_node_chain->getBlockHash(0);
+    }
+    return summary;
+}
+
+void BaseIndex::AbortWith(const std::string& message) const
+{
+    node::NodeContext* node{m_node_chain->context()};
+    assert(node);
+    node::AbortNode(node->shutdown_request, node->exit_status, bilingual_str::FromPlainText(message),
+                    node->warnings.get());
+}

@@ -1,0 +1,163 @@
+// The common machinery of the node's optional indexes: an index's own database with its best-block locator, the
+// background thread that catches up with the chain, the validation events that keep it current afterwards, the
+// step back over blocks the chain has left, commits, the prune lock and the summary the status command shows.
+
+#ifndef ORRINDEL_INDEX_BASE_H
+#define ORRINDEL_INDEX_BASE_H
+
+#include <chain.h>
+#include <dbwrapper.h>
+#include <index/summary.h>
+#include <interfaces/chain.h>
+#include <interfaces/mining.h> // interfaces::BlockRef
+#include <kernel/block_info.h>
+#include <textformat.h>
+#include <uint256.h>
+#include <util/fs.h>
+#include <util/threadinterrupt.h>
+#include <util/translation.h>
+#include <validationinterface.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+class ArgsManager;
+class CBlock;
+class CBlockIndex;
+class Chainstate;
+
+/**
+ * The base of the optional indexes. A subclass stores what it keeps per block through the Custom* hooks; this class
+ * decides which block comes next, when state is committed, how the index steps back when the chain has left its best
+ * block and when the node must stop with a fatal error.
+ *
+ * Life: construct; Initialize (start-up fails when it returns false); StartBackgroundSync, which runs Sync on a
+ * thread of its own until the index has caught up; from then on the validation events keep it current.
+ * RequestInterrupt from any thread; StopSync at shutdown, before any index is destroyed. A stopped index may be
+ * initialised and started again (the snapshot restart does so).
+ *
+ * Threads: the hooks that write (CustomAppend, CustomRewind, CustomCommit) never run on two threads at once: the
+ * sync thread runs them until it latches m_caught_up, and only then does the validation-callback thread. Summary and
+ * BlockUntilSyncedToCurrentChain may be called from any thread.
+ */
+class BaseIndex : public CValidationInterface
+{
+public:
+    /**
+     * The key-value database of one index, stored without value obfuscation. Besides the subclass's records it
+     * holds the best-block locator under the single byte 'B'.
+     */
+    class Database : public CDBWrapper
+    {
+    public:
+        /** Opens (and with wipe, first destroys) the database at path; the node's "-forcecompactdb" and
+         *  "-dbfilesize" in args apply. */
+        Database(const ArgsManager& args, const fs::path& path, size_t cache_size, bool in_memory = false,
+                 bool wipe = false, bool obfuscate = false);
+
+        /** The stored locator; empty when it is absent or cannot be decoded. */
+        CBlockLocator LoadLocator() const;
+        void StoreLocator(CDBBatch& batch, const CBlockLocator& locator);
+    };
+
+    BaseIndex(std::unique_ptr<interfaces::Chain> chain, std::string name);
+    /** Interrupts and joins a sync thread that still runs. A subclass destroys its database first, so the owner
+     *  stops every index (StopSync) before it destroys any. */
+    virtual ~BaseIndex();
+
+    BaseIndex(const BaseIndex&) = delete;
+    BaseIndex& operator=(const BaseIndex&) = delete;
+
+    const std::string& GetName() const { return m_index_name; }
+
+    /**
+     * Chooses the chainstate to follow, registers with the validation signals, loads the best block from the
+     * locator and runs CustomInit under cs_main. False after reporting an init error (the locator's block is
+     * unknown) or when CustomInit fails. Call without cs_main and while no sync thread runs.
+     */
+    bool Initialize();
+
+    /** Starts the sync thread and returns true; throws std::logic_error before a successful Initialize. */
+    bool StartBackgroundSync();
+
+    /** Makes the sync thread commit and end at its next block. Any thread. */
+    void RequestInterrupt();
+
+    /** Unregisters from the validation signals and joins the sync thread. */
+    void StopSync();
+
+    /**
+     * True once the index holds every block of the chain as it stood when this was called, waiting for queued
+     * validation events when the index is merely behind on them; false at once while the index is still catching
+     * up on its own thread (or follows a chain without a block). Call without cs_main, never from the
+     * validation-callback thread.
+     */
+    bool BlockUntilSyncedToCurrentChain() const;
+
+    /** Name, whether caught up, and the best block (height 0 and the genesis hash while there is none). No lock. */
+    IndexSummary Summary() const;
+
+    /** How the user switches this index off ("set -txindex=0"), for the pruned-data message of start-up. */
+    virtual bilingual_str DisableOptionHint() const = 0;
+
+protected:
+    // Validation events, handled once the index has caught up; those of an assumed-valid chainstate are ignored.
+    void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
+                        const CBlockIndex* index) override;
+    void ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator) override;
+
+    /** Whether the index may run while the block store prunes; one that may holds a prune lock at its best block. */
+    virtual bool AllowPrune() const = 0;
+    /** Set-up from the subclass's own stored state; the best block is absent when nothing is indexed. Runs under
+     *  cs_main. */
+    virtual bool CustomInit(const std::optional<interfaces::BlockRef>& block) { return true; }
+    /** Writes what the index keeps for one block; block.data is always present. */
+    virtual bool CustomAppend(const interfaces::BlockInfo& block) { return true; }
+    /** Adds the subclass's state to the batch that also stores the locator. */
+    virtual bool CustomCommit(CDBBatch& batch) { return true; }
+    /** Takes back what blocks above new_tip up to current_tip added; new_tip is an ancestor of current_tip. */
+    virtual bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)
+    {
+        return true;
+    }
+    virtual Database& IndexDatabase() const = 0;
+
+    /** Stops the node in order (node::AbortNode) with the formatted message: for failures the index cannot go on
+     *  from, such as a block that cannot be read or written. */
+    template <typename... Args>
+    void ReportFatal(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
+    {
+        AbortWith(textformat::format(fmt, args...));
+    }
+
+    /** The node's arguments, through the chain interface's node context. */
+    const ArgsManager& NodeArgs() const;
+
+    std::unique_ptr<interfaces::Chain> m_node_chain;
+    Chainstate* m_chainstate{nullptr}; //!< set by Initialize
+    const std::string m_index_name;
+
+private:
+    void AbortWith(const std::string& message) const;
+    /** The sync thread's body: index every block up to the tip, then latch m_caught_up. */
+    void Sync();
+    /** Steps back from current_tip to its ancestor new_tip; nothing is committed here. */
+    bool RollBack(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
+    /** Writes the subclass's state and the locator of m_best_block in one batch; false after an error line. */
+    bool Commit();
+    /** Sets the prune lock (when pruning is allowed) and then m_best_block. */
+    void UpdateBestBlock(const CBlockIndex* block);
+
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_caught_up{false};
+    std::atomic<const CBlockIndex*> m_best_block{nullptr};
+    std::thread m_sync_thread;
+    CThreadInterrupt m_interrupt;
+};
+
+#endif // ORRINDEL_INDEX_BASE_H

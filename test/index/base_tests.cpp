@@ -1,0 +1,243 @@
+#include <index/index_fixture.h>
+
+#include <chain.h>
+#include <consensus/validation.h>
+#include <dbwrapper.h>
+#include <init.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace index_test {
+namespace {
+
+TEST_F(IndexTest, StartingWithoutInitializeThrows)
+{
+    MakeChainstate();
+    TestTxIndex& index{MakeTxIndex()};
+    try {
+        index.StartBackgroundSync();
+        FAIL() << "no exception";
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string{e.what()}, "Error: Cannot start a non-initialized index");
+    }
+}
+
+TEST_F(IndexTest, InterruptBeforeTheFirstBlockCommitsNothing)
+{
+    MakeChainstate();
+    Mine(2);
+    TestTxIndex& index{MakeTxIndex()};
+    ASSERT_TRUE(index.Initialize());
+    index.RequestInterrupt();
+    ASSERT_TRUE(index.StartBackgroundSync());
+    index.StopSync();
+    EXPECT_GE(LineIndex("txindex: m_interrupt set; exiting ThreadSync"), 0);
+    EXPECT_GE(LineIndex("Commit: Failed to commit latest txindex state"), 0);
+    EXPECT_TRUE(index.IndexDatabase().LoadLocator().IsNull());
+    EXPECT_FALSE(index.Summary().synced);
+    EXPECT_EQ(index.Summary().best_block_hash, m_params->GenesisBlock().GetHash());
+    EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain()) << "still to catch up";
+
+    // Started again, it resumes and catches up.
+    SyncIndex(index);
+    EXPECT_EQ(index.Summary().best_block_height, 2);
+}
+
+TEST_F(IndexTest, EventsOffTheIndexChainAreSkippedAndAnUnknownFlushStopsTheNode)
+{
+    MakeChainstate();
+    Mine(1);
+    TestTxIndex& index{MakeTxIndex()};
+    SyncIndex(index);
+    // Two headers accepted, their blocks not connected: the second does not connect to the index's best block.
+    const auto ahead{m_builder.Extend(TipHash(), 2)};
+    {
+        std::lock_guard lock{cs_main};
+        BlockValidationState state;
+        for (const auto& block : ahead) {
+            CBlockIndex* entry{nullptr};
+            ASSERT_TRUE(m_node.chainman->AcceptBlockHeader(*block, state, &entry, /*min_pow_checked=*/true))
+                << state.ToString();
+        }
+    }
+    const CBlockIndex* gap{Entry(GetBlockIdentity(*ahead[1]))};
+    ASSERT_NE(gap, nullptr);
+    index.BlockConnected(ChainstateRole::NORMAL, ahead[1], gap);
+    EXPECT_GE(LineIndex("BlockConnected: WARNING: Block " + gap->GetBlockHash().ToString() +
+                        " does not connect to an ancestor of known best chain"),
+              0);
+    EXPECT_EQ(index.Summary().best_block_height, 1);
+    // Events of a snapshot chainstate are not the index's.
+    index.BlockConnected(ChainstateRole::ASSUMEDVALID, ahead[1], gap);
+    EXPECT_EQ(index.Summary().best_block_height, 1);
+
+    // A flush at a block the index has not reached writes nothing; one at a block nobody knows stops the node.
+    const CBlockLocator stored{index.IndexDatabase().LoadLocator()};
+    index.ChainStateFlushed(ChainstateRole::NORMAL, CBlockLocator{std::vector<uint256>{gap->GetBlockHash()}});
+    EXPECT_GE(LineIndex("ChainStateFlushed: WARNING: Locator contains block (hash=" + gap->GetBlockHash().ToString() +
+                        ") not on known best chain"),
+              0);
+    EXPECT_EQ(index.IndexDatabase().LoadLocator().vHave, stored.vHave);
+    EXPECT_EQ(m_node.exit_status.load(), 0);
+    index.ChainStateFlushed(ChainstateRole::NORMAL, CBlockLocator{std::vector<uint256>{Filled(3)}});
+    EXPECT_EQ(m_node.exit_status.load(), 1);
+    ASSERT_FALSE(Reports().empty());
+    EXPECT_NE(Reports().back().find("ChainStateFlushed: First block (hash=" + Filled(3).ToString() +
+                                    ") in locator was not found"),
+              std::string::npos);
+}
+
+TEST_F(IndexTest, ChainWithoutBlocksIsNeverDereferenced)
+{
+    MakeChainstate(/*with_mempool=*/true, /*activate=*/false);
+    TestTxIndex& index{MakeTxIndex()};
+    ASSERT_TRUE(index.Initialize());
+    // Caught up at once on an empty chain: nothing to wait for, nothing to commit.
+    EXPECT_TRUE(index.Summary().synced);
+    EXPECT_EQ(index.Summary().best_block_hash, uint256{});
+    EXPECT_FALSE(index.BlockUntilSyncedToCurrentChain());
+    const CBlockLocator genesis{std::vector<uint256>{m_params->GenesisBlock().GetHash()}};
+    index.ChainStateFlushed(ChainstateRole::NORMAL, genesis);
+    EXPECT_TRUE(index.IndexDatabase().LoadLocator().IsNull());
+
+    // The genesis block arrives as the first event and is taken.
+    ActivateGenesis();
+    DrainEvents();
+    EXPECT_TRUE(index.BlockUntilSyncedToCurrentChain());
+    EXPECT_EQ(index.Summary().best_block_hash, m_params->GenesisBlock().GetHash());
+}
+
+TEST_F(IndexTest, UnknownStoredBestBlockFailsInitialisation)
+{
+    MakeChainstate();
+    TestTxIndex& index{MakeTxIndex()};
+    CDBBatch batch{index.IndexDatabase()};
+    index.IndexDatabase().StoreLocator(batch, CBlockLocator{std::vector<uint256>{Filled(5)}});
+    ASSERT_TRUE(index.IndexDatabase().WriteBatch(batch));
+    EXPECT_FALSE(index.Initialize());
+    const auto reports{Reports()};
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), "txindex: best block of the index not found. Please rebuild the index.");
+}
+
+} // namespace
+} // namespace index_test
+
+namespace index_test {
+namespace {
+
+//! Every record of the database, in key order.
+std::vector<std::pair<std::string, std::string>> AllRecords(const CDBWrapper& db)
+{
+    std::vector<std::pair<std::string, std::string>> records;
+    const std::unique_ptr<CDBIterator> it{db.NewIterator()};
+    for (it->SeekToStart(); it->IsValid(); it->Advance()) {
+        const auto key{it->ReadKey()};
+        const auto value{it->ReadValue()};
+        records.emplace_back(std::string{reinterpret_cast<const char*>(key.data()), key.size()},
+                             std::string{reinterpret_cast<const char*>(value.data()), value.size()});
+    }
+    return records;
+}
+
+TEST_F(IndexTest, ResumedIndexesEqualOnesBuiltFromScratch)
+{
+    MakeChainstate();
+    regtest_chain::SpendingChain spending{m_builder};
+    for (const auto& block : spending.Extend(TipHash(), 102)) ASSERT_TRUE(Process(block));
+    // Stopped, the chain grows; started again, they resume from their stored best blocks.
+    SyncThenStopBoth();
+    TestTxIndex& txindex{*m_txindex};
+    TestCoinStatsIndex& coinstats{*m_coinstats};
+    for (const auto& block : spending.Extend(TipHash(), 9)) ASSERT_TRUE(Process(block));
+    SyncIndex(txindex);
+    SyncIndex(coinstats);
+    EXPECT_GE(LineIndex("Syncing txindex with block chain from height 103"), 0);
+
+    TestTxIndex fresh_txindex{interfaces::MakeChain(m_node), 1 << 20, /*in_memory=*/true};
+    TestCoinStatsIndex fresh_coinstats{interfaces::MakeChain(m_node), 0, /*in_memory=*/true};
+    SyncIndex(fresh_txindex);
+    SyncIndex(fresh_coinstats);
+    EXPECT_EQ(AllRecords(txindex.IndexDatabase()), AllRecords(fresh_txindex.IndexDatabase()));
+    EXPECT_EQ(AllRecords(coinstats.IndexDatabase()), AllRecords(fresh_coinstats.IndexDatabase()));
+    fresh_txindex.StopSync();
+    fresh_coinstats.StopSync();
+}
+
+} // namespace
+} // namespace index_test
+
+namespace index_test {
+namespace {
+
+TEST_F(IndexTest, StartUpRefusesTheLowestIndexWhoseBlocksWerePruned)
+{
+    MakeChainstate();
+    EXPECT_TRUE(StartIndexBackgroundSync(m_node)) << "no index: nothing to check";
+    Mine(3);
+    TestTxIndex& txindex{MakeTxIndex()};
+    SyncIndex(txindex);
+    txindex.StopSync();
+    const auto more{Mine(2)};
+    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
+    SyncIndex(coinstats);
+    coinstats.StopSync();
+    Mine(1);
+    // The transaction index (at height 3) needs block 4 and on; the coin statistics index (at 5) only 6.
+    ForgetBlockData(GetBlockIdentity(*more[0]));
+    ASSERT_TRUE(txindex.Initialize());
+    ASSERT_TRUE(coinstats.Initialize());
+
+    for (const std::vector<BaseIndex*>& list : {std::vector<BaseIndex*>{&txindex, &coinstats},
+                                                 std::vector<BaseIndex*>{&coinstats, &txindex}}) {
+        m_node.index_list = list;
+        EXPECT_FALSE(StartIndexBackgroundSync(m_node));
+        const auto reports{Reports()};
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), "Index \"txindex\" needs block data that has been pruned.\nRestart with -reindex "
+                                  "to rebuild (re-downloading the entire blockchain), or set -txindex=0 to disable.");
+    }
+    m_node.index_list = {&coinstats};
+    EXPECT_TRUE(StartIndexBackgroundSync(m_node));
+    coinstats.StopSync();
+    EXPECT_EQ(coinstats.Summary().best_block_height, 6);
+    m_node.index_list.clear();
+}
+
+} // namespace
+} // namespace index_test
+
+namespace index_test {
+namespace {
+
+TEST_F(IndexTest, SnapshotValidationRestartsEveryIndexAndLogsOneThatFails)
+{
+    MakeChainstate();
+    Mine(2);
+    // Neither follows the next blocks; the transaction index's locator names a block the node does not know.
+    SyncThenStopBoth();
+    TestTxIndex& txindex{*m_txindex};
+    TestCoinStatsIndex& coinstats{*m_coinstats};
+    CDBBatch batch{txindex.IndexDatabase()};
+    txindex.IndexDatabase().StoreLocator(batch, CBlockLocator{std::vector<uint256>{Filled(9)}});
+    ASSERT_TRUE(txindex.IndexDatabase().WriteBatch(batch));
+    Mine(2);
+
+    const uint64_t saved_services{g_local_service_flags};
+    m_node.index_list = {&txindex, &coinstats};
+    SnapshotValidatedCallback(m_node);
+    g_local_service_flags = saved_services;
+    coinstats.StopSync();
+    m_node.index_list.clear();
+    EXPECT_GE(LineIndex("[snapshot] Failed to restart index txindex on snapshot chain"), 0);
+    EXPECT_EQ(coinstats.Summary().best_block_height, 4) << "the other index restarted and caught up";
+}
+
+} // namespace
+} // namespace index_test
