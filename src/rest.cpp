@@ -10,6 +10,7 @@
 #include <crypto/hex_base.h>
 #include <httpserver.h>
 #include <index/blockfilterindex.h>
+#include <index/txindex.h>
 #include <json/json_value.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
@@ -231,6 +232,8 @@ bool HandleRestTx(const std::any& context, HTTPRequest* req, const std::string& 
     const RestResponseFormat format{RestParseDataFormat(param, uri_part)};
     const std::optional<uint256> txid{ParsePathHash(req, param)};
     if (!txid) return false;
+    // A transaction of a block connected just now is found once the index has caught up; no lock is held here.
+    if (g_transaction_index) g_transaction_index->BlockUntilSyncedToCurrentChain();
     node::NodeContext* node{GetNodeContext(context, req)};
     if (!node) return false;
     ChainstateManager* chainman{GetChainman(context, req)};
@@ -529,12 +532,12 @@ bool HandleRestGetUtxos(const std::any& context, HTTPRequest* req, const std::st
 /** The filter index of the named type; nothing after answering 400 for an unknown type or one not running. */
 BlockFilterIndex* RestFilterIndex(HTTPRequest* req, const std::string& name)
 {
-    const std::optional<BlockFilterType> type{BlockFilterTypeFromName(name)};
-    if (!type) {
+    BlockFilterType type;
+    if (!BlockFilterTypeFromName(name, type)) {
         RestError(req, REST_BAD_REQUEST, "Unknown filtertype " + name);
         return nullptr;
     }
-    BlockFilterIndex* index{FindBlockFilterIndex(*type)};
+    BlockFilterIndex* index{FindBlockFilterIndex(type)};
     if (!index) RestError(req, REST_BAD_REQUEST, "Index is not enabled for filtertype " + name);
     return index;
 }
@@ -597,7 +600,7 @@ bool HandleRestBlockFilter(const std::any& context, HTTPRequest* req, const std:
         return WriteJsonReply(req, object);
     }
     DataStream stream;
-    stream << static_cast<uint8_t>(filter.GetFilterType()) << filter.GetBlockHash() << filter.GetEncodedFilter();
+    stream << filter;
     return WriteBytesReply(req, format, stream);
 }
 

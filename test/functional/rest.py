@@ -2,8 +2,9 @@
 """REST end to end over http.client on 127.0.0.1: a node started with -rest serves blocks, headers, heights,
 transactions, coins, spent outputs, the chain summary, deployments, the mempool and fee estimates, each compared with
 what JSON-RPC says of the same data, and answers refusals with their exact status and text while it keeps serving. A
-header known without its block (submitheader), a pruned block (-prune=1 -fastprune), truncated undo data, a node
-without -rest and one without a fee estimator (-blocksonly) are covered too."""
+header known without its block (submitheader), a pruned block (-prune=1 -fastprune), truncated undo data, a
+confirmed transaction with and without the transaction index (-txindex), a node without -rest and one without a fee
+estimator (-blocksonly) are covered too."""
 
 import http.client
 import json
@@ -176,6 +177,17 @@ class RestTest(OrrindelTestCase):
         spent_outputs = rest.ok(f"/rest/spenttxouts/{block}.bin")
         self.assertEqual(spent_outputs, b"\x02\x00\x01" + struct.pack("<q", coin.value) +
                          compact_size(len(wallet.script)) + wallet.script)
+
+    def test_confirmed_transactions_need_the_transaction_index(self):
+        node, rpc, rest = self.start_rest_node(["-txindex"])
+        wallet = MiniWallet(rpc)
+        block = wallet.mine(1)[0]
+        coinbase = rpc.call("getblock", block)["tx"][0]
+        # Asked right after the block was connected: the endpoint waits for the index to catch up.
+        reply = rest.json(f"/rest/tx/{coinbase}.json")
+        self.assertEqual((reply["txid"], reply["blockhash"]), (coinbase, block))
+        self.assertEqual(rest.ok(f"/rest/tx/{coinbase}.hex"),
+                         rpc.call("getrawtransaction", coinbase).encode() + b"\n")
 
     def test_truncated_undo_data_fails_the_detailed_block_only(self):
         node, rpc, rest = self.start_rest_node()

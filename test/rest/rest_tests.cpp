@@ -227,7 +227,7 @@ public:
     std::map<const CBlockIndex*, BlockFilter> m_filters;
     std::map<const CBlockIndex*, uint256> m_headers;
 
-    BlockFilterType GetFilterType() const override { return BlockFilterType::BASIC; }
+    BlockFilterType GetFilterType() const override { return BlockFilterType::Basic; }
     bool FindFilterRange(int start_height, const CBlockIndex* stop_index,
                          std::vector<BlockFilter>& filters_out) const override
     {
@@ -270,7 +270,7 @@ protected:
     void TearDown() override
     {
         m_server.reset();
-        UnregisterBlockFilterIndex(BlockFilterType::BASIC);
+        UnregisterBlockFilterIndex(BlockFilterType::Basic);
         m_chainman = std::move(m_node.chainman);
         m_pool = std::move(m_node.mempool);
     }
@@ -512,7 +512,8 @@ TEST_F(RestNodeTest, FiltersComeFromTheRunningIndexOfTheirType)
     FakeFilterIndex index;
     for (int h = 0; h <= 3; ++h) {
         const CBlockIndex* entry{AtHeight(h)};
-        index.m_filters[entry] = BlockFilter{BlockFilterType::BASIC, entry->GetBlockHash(), {uint8_t(h), 0xab}};
+        index.m_filters[entry] = BlockFilter::FromEncoded(BlockFilterType::Basic, entry->GetBlockHash(), {uint8_t(h), 0xab},
+                                                           /*skip_decode_check=*/true);
         index.m_headers[entry] = uint256::FromHex(std::string(63, '0') + std::to_string(h)).value();
     }
     RegisterBlockFilterIndex(index);
