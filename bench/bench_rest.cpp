@@ -12,6 +12,8 @@
 // reference, so no HTTP reply can reach 0.5 of it here; what REST adds to the transport is the file read and a fresh
 // 2-4 MB buffer per request. .hex: 2 MB 303-317 MB/s, 4 MB 104-115 MB/s of block bytes (twice the bytes to send, and
 // the 8 MB reply of the 4 MB block suffers more from the loaded loopback). 2000 headers (332 kB): 0.78 ms.
+// A third run under a load average of 18 to 20: .bin 653 and 673 MB/s against 6.3 and 6.8 GB/s (0.10) and against the
+// transport alone 918 and 879 MB/s (0.71, 0.77); .hex 261 and 89 MB/s; 2000 headers 0.96 ms.
 
 #include <rest.h>
 
