@@ -27,6 +27,7 @@
 #include <common/args.h>
 #include <util/signalinterrupt.h>
 
+#include "bench_loopback.h"
 #include "bench_rpc_node.h"
 
 #include <benchmark/benchmark.h>
@@ -57,20 +58,6 @@ constexpr int BENCH_HTTP_CONNECTIONS{8};
 constexpr int BENCH_HTTP_REQUESTS_PER_ITERATION{4000};
 constexpr const char* BENCH_HTTP_ECHO_REQUEST{"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"};
 
-/** A port free on 127.0.0.1 and ::1 when probed. */
-uint16_t BenchHttpFreePort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) throw std::runtime_error("bind");
-    socklen_t len{sizeof(sa)};
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 /**
  * Drives `total` GET requests over BENCH_HTTP_CONNECTIONS connections from one thread, one request in flight per
  * connection, each sent as soon as the previous reply on its connection is complete.
@@ -80,16 +67,7 @@ class BenchHttpLoad
 public:
     explicit BenchHttpLoad(uint16_t port, std::string request = BENCH_HTTP_ECHO_REQUEST) : m_request{std::move(request)}
     {
-        for (int& fd : m_fds) {
-            fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(port);
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) throw std::runtime_error("connect");
-            const int one{1};
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        }
+        for (int& fd : m_fds) fd = BenchLoopbackConnect(port);
     }
     ~BenchHttpLoad()
     {
@@ -180,7 +158,7 @@ void HTTPEchoOnLoopThread(benchmark::State& state)
     evthread_use_pthreads();
     event_base* base{event_base_new()};
     evhttp* http{evhttp_new(base)};
-    const uint16_t port{BenchHttpFreePort()};
+    const uint16_t port{BenchLoopbackFreePort()};
     if (!evhttp_bind_socket_with_handle(http, "127.0.0.1", port)) {
         state.SkipWithError("bind failed");
         return;
@@ -210,7 +188,7 @@ void BenchHttpSetArgs(const std::vector<std::string>& args)
 /** The server: the loop tests, looks up and queues; a worker answers "{}"; the reply returns to the loop. */
 void HTTPWorkerHandler(benchmark::State& state)
 {
-    const uint16_t port{BenchHttpFreePort()};
+    const uint16_t port{BenchLoopbackFreePort()};
     BenchHttpSetArgs({"-rpcport=" + std::to_string(port), "-rpcthreads=" + std::to_string(state.range(0)),
                       "-rpcworkqueue=64"});
     util::SignalInterrupt interrupt;
@@ -234,7 +212,7 @@ void HTTPWorkerHandler(benchmark::State& state)
 /** One JSON-RPC method through the service with rpcuser/rpcpassword credentials, for the given request context. */
 void BenchHttpRpcMethod(benchmark::State& state, const std::string& method, const std::any& context)
 {
-    const uint16_t port{BenchHttpFreePort()};
+    const uint16_t port{BenchLoopbackFreePort()};
     BenchHttpSetArgs({"-rpcport=" + std::to_string(port), "-rpcthreads=" + std::to_string(state.range(0)),
                       "-rpcworkqueue=64", "-rpcuser=bench", "-rpcpassword=benchpassword"});
     if (QueryRPCWarmup()) EndRPCWarmup();

@@ -58,6 +58,7 @@
 #include <policy/fees.h>
 #include <protocol.h>
 #include <random.h>
+#include <rest.h>
 #include <rpc/blockchain.h>
 #include <rpc/fees.h>
 #include <rpc/mempool.h>
@@ -397,7 +398,7 @@ bool AppInitServers(node::NodeContext& node)
     StartRPC();
     node.rpc_interruption_point = ThrowIfRPCStopped;
     if (!StartHTTPRPC(std::any{&node})) return false;
-    if (node.args->GetBoolOption("-rest", false)) LogComponentMissing("REST server");
+    if (node.args->GetBoolOption("-rest", server_options::DEFAULT_REST_ENABLE)) StartREST(std::any{&node});
     StartHTTPServer();
     return true;
 }
@@ -1688,6 +1689,8 @@ void InterruptNode(node::NodeContext& node)
     InterruptHTTPRPC();
     ShutdownStep("InterruptRPC");
     InterruptRPC();
+    ShutdownStep("InterruptRESTServer");
+    InterruptRESTServer();
     ShutdownStep("InterruptTorControl");
     InterruptTorControl();
     ShutdownStep("InterruptPortMapping");
@@ -1722,6 +1725,8 @@ void Shutdown(node::NodeContext& node)
     // The servers go first, while the scheduler still delivers the callbacks the body-limit updater waits for.
     ShutdownStep("StopHTTPRPC");
     StopHTTPRPC();
+    ShutdownStep("StopRESTServer");
+    StopRESTServer();
     ShutdownStep("StopRPC");
     StopRPC();
     ShutdownStep("StopHTTPServer");

@@ -304,12 +304,12 @@ TEST_F(ShutdownTest, AStartedNodeStopsInItsFixedOrder)
 
     EXPECT_EQ(interrupt_steps, (std::vector<std::string>{
                                    "shutdownnotify", "wake tip waiters", "InterruptHTTPServer", "InterruptHTTPRPC",
-                                   "InterruptRPC", "InterruptTorControl", "InterruptPortMapping",
+                                   "InterruptRPC", "InterruptRESTServer", "InterruptTorControl", "InterruptPortMapping",
                                    "CConnman::InterruptThreads"}));
     EXPECT_EQ(steps, (std::vector<std::string>{
                          "bump mempool",
                          // The servers.
-                         "StopHTTPRPC", "StopRPC", "StopHTTPServer",
+                         "StopHTTPRPC", "StopRESTServer", "StopRPC", "StopHTTPServer",
                          // Port mapping before the connection manager; then the threads, joined before what they use
                          // goes (the proof-of-work workers served only the message handler).
                          "StopPortMapping", "unregister peerman", "CConnman::JoinThreads", "CConnman::StopNodes",

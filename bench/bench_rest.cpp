@@ -1,0 +1,245 @@
+// REST over 127.0.0.1: /rest/block/<hash>.bin of a stored block of 2 MB and of 4 MB, fetched again and again over one
+// keep-alive connection, against the reference ReadRawBlock of the same block (what any answer must do at least:
+// read the bytes from the block file), and against a second reference, the HTTP server answering the same bytes from
+// memory (the transport alone); the same blocks as .hex; and a run of 2000 headers (.bin) along a chain of 2000
+// connected blocks. Figures are MB/s of block bytes (bytes_per_second), real time.
+//
+// Goal: the binary block at least 0.5 of ReadRawBlock's rate. Not reached. Release build on the shared development
+// host (load average 4 to 10 from other sessions), two runs of MinTime 1 s: 2 MB .bin 725-738 MB/s, 4 MB 721-815 MB/s,
+// against ReadRawBlock 6.9-9.3 GB/s (0.08-0.10; the block file is in the page cache, so the reference is a memory
+// copy) and against the transport alone 1,058-1,122 MB/s and 1,046-1,167 MB/s (0.65-0.70). The loopback transfer
+// itself (libevent's writes from its buffer, the kernel's copies, the client's reads) reaches only 0.12-0.14 of the
+// reference, so no HTTP reply can reach 0.5 of it here; what REST adds to the transport is the file read and a fresh
+// 2-4 MB buffer per request. .hex: 2 MB 303-317 MB/s, 4 MB 104-115 MB/s of block bytes (twice the bytes to send, and
+// the 8 MB reply of the 4 MB block suffers more from the loaded loopback). 2000 headers (332 kB): 0.78 ms.
+// A third run under a load average of 18 to 20: .bin 653 and 673 MB/s against 6.3 and 6.8 GB/s (0.10) and against the
+// transport alone 918 and 879 MB/s (0.71, 0.77); .hex 261 and 89 MB/s; 2000 headers 0.96 ms.
+
+#include <rest.h>
+
+#include <chain.h>
+#include <common/args.h>
+#include <httpserver.h>
+#include <kernel/cs_main.h>
+#include <node/blockstorage.h>
+#include <node/context.h>
+#include <primitives/block.h>
+#include <rpc/server.h>
+#include <script/script.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+
+#include "bench_chainstate.h"
+#include "bench_loopback.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <map>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t BENCH_REST_FILLER_SCRIPT{100'000};
+
+/** One keep-alive connection that sends GET requests and reads each reply whole. */
+class BenchRestClient
+{
+public:
+    explicit BenchRestClient(uint16_t port) : m_fd{BenchLoopbackConnect(port)} {}
+    ~BenchRestClient() { close(m_fd); }
+    BenchRestClient(const BenchRestClient&) = delete;
+    BenchRestClient& operator=(const BenchRestClient&) = delete;
+
+    /** The body size of a 200 reply; throws for anything else. */
+    size_t Get(const std::string& uri)
+    {
+        const std::string request{"GET " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
+        if (send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) throw std::runtime_error("send");
+        size_t head_end;
+        while ((head_end = m_buf.find("\r\n\r\n")) == std::string::npos) Fill();
+        if (m_buf.compare(9, 3, "200") != 0) throw std::runtime_error("status " + m_buf.substr(9, 3));
+        const size_t cl{m_buf.find("Content-Length: ")};
+        const size_t length{size_t(std::atoll(m_buf.c_str() + cl + 16))};
+        while (m_buf.size() < head_end + 4 + length) Fill();
+        m_body_size = length;
+        m_buf.erase(0, head_end + 4 + length);
+        return m_body_size;
+    }
+
+private:
+    /** Reads what the socket has straight into the end of the buffer, which keeps its capacity between replies. */
+    void Fill()
+    {
+        constexpr size_t CHUNK{1 << 20};
+        const size_t used{m_buf.size()};
+        m_buf.resize(used + CHUNK);
+        const ssize_t n{recv(m_fd, m_buf.data() + used, CHUNK, 0)};
+        m_buf.resize(used + size_t(std::max<ssize_t>(n, 0)));
+        if (n <= 0) throw std::runtime_error("connection closed");
+    }
+
+    int m_fd;
+    std::string m_buf;
+    size_t m_body_size{0};
+};
+
+/**
+ * A regtest node whose block files hold a 2 MB and a 4 MB block (stored beside the chain, not connected: REST serves
+ * any stored block) and, on request, an active chain of 2000 blocks; the HTTP server with the REST prefixes on a free
+ * loopback port.
+ */
+class BenchRestNode : public BenchChainstate
+{
+public:
+    explicit BenchRestNode(int chain_length) : BenchChainstate{"orrindel_bench_rest_", 0, 16 << 20}
+    {
+        uint256 tip{m_params->GetConsensus().hashGenesisBlock};
+        for (const auto& block : m_builder.Extend(tip, chain_length)) {
+            bool new_block{false};
+            if (!m_chainman->ProcessNewBlock(block, true, true, &new_block)) throw std::runtime_error("block refused");
+        }
+        for (const int megabytes : {2, 4}) m_big[megabytes] = StoreFilledBlock(megabytes);
+        m_node.chainman = std::move(m_chainman);
+
+        if (QueryRPCWarmup()) EndRPCWarmup();
+        m_port = BenchLoopbackFreePort();
+        g_args_manager.OverrideSetting("-rpcport", common::SettingsValue{int64_t{m_port}});
+        if (!InitHTTPServer(m_interrupt_http)) throw std::runtime_error("InitHTTPServer failed");
+        StartREST(std::any{&m_node});
+        StartHTTPServer();
+    }
+
+    ~BenchRestNode()
+    {
+        InterruptHTTPServer();
+        InterruptRESTServer();
+        StopRESTServer();
+        StopHTTPServer();
+        m_chainman = std::move(m_node.chainman);
+    }
+
+    uint16_t Port() const { return m_port; }
+    const CBlockIndex& Big(int megabytes) { return *m_big.at(megabytes); }
+    const node::BlockManager& Blockman() const { return m_node.chainman->m_blockman; }
+    const CBlockIndex* Genesis() const
+    {
+        std::lock_guard lock{cs_main};
+        return m_node.chainman->ActiveChain().Genesis();
+    }
+
+private:
+    /** A block on the genesis block whose transactions carry 100 kB outputs up to the size, written and indexed. */
+    const CBlockIndex* StoreFilledBlock(int megabytes)
+    {
+        CBlock block{*m_builder.Build(m_params->GetConsensus().hashGenesisBlock)};
+        const size_t fillers{size_t(megabytes) * 1'000'000 / BENCH_REST_FILLER_SCRIPT};
+        for (size_t i = 0; i < fillers; ++i) {
+            CMutableTransaction tx;
+            tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), uint32_t(i)}, CScript{});
+            const std::vector<unsigned char> filler(BENCH_REST_FILLER_SCRIPT, OP_RETURN);
+            tx.vout.emplace_back(0, CScript{std::span<const uint8_t>{filler}});
+            block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+        }
+        const FlatFilePos pos{m_chainman->m_blockman.WriteBlock(block, 1)};
+        if (pos.IsNull()) throw std::runtime_error("WriteBlock failed");
+        std::lock_guard lock{cs_main};
+        CBlockIndex* entry{m_chainman->m_blockman.IndexNewHeader(block, m_chainman->m_best_header)};
+        m_chainman->ReceivedBlockTransactions(block, entry, pos);
+        return entry;
+    }
+
+    node::NodeContext m_node;
+    util::SignalInterrupt m_interrupt_http;
+    std::map<int, const CBlockIndex*> m_big;
+    uint16_t m_port{0};
+};
+
+/**
+ * Arg: the block's size in MB. The reply costs the raw read, one copy into the reply buffer and the transfer over
+ * the loopback socket (libevent writes from its buffer; the client reads into its own): about three passes over the
+ * bytes the reference reads once.
+ */
+void BenchRestBlock(benchmark::State& state, const std::string& suffix)
+{
+    BenchRestNode node{0};
+    const CBlockIndex& entry{node.Big(int(state.range(0)))};
+    BenchRestClient client{node.Port()};
+    const std::string uri{"/rest/block/" + entry.GetBlockHash().GetHex() + suffix};
+    std::vector<std::byte> raw;
+    if (!node.Blockman().ReadRawBlock(raw, entry.DataPosition())) return state.SkipWithError("the raw read failed");
+    for (auto _ : state) benchmark::DoNotOptimize(client.Get(uri));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(raw.size()));
+}
+
+void RestBlockBin(benchmark::State& state) { BenchRestBlock(state, ".bin"); }
+void RestBlockHex(benchmark::State& state) { BenchRestBlock(state, ".hex"); }
+
+/**
+ * Second reference, the transport alone: the HTTP server answering the same bytes from memory through a handler of
+ * its own, over the same kind of connection. Arg: the block's size in MB.
+ */
+void RestBlockTransportReference(benchmark::State& state)
+{
+    BenchRestNode node{0};
+    const CBlockIndex& entry{node.Big(int(state.range(0)))};
+    auto raw{std::make_shared<std::vector<std::byte>>()};
+    if (!node.Blockman().ReadRawBlock(*raw, entry.DataPosition())) return state.SkipWithError("the raw read failed");
+    RegisterHTTPHandler("/bench/raw", /*exact_match=*/true, [raw](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, *raw);
+        return true;
+    });
+    {
+        BenchRestClient client{node.Port()};
+        for (auto _ : state) benchmark::DoNotOptimize(client.Get("/bench/raw"));
+    }
+    UnregisterHTTPHandler("/bench/raw", /*exact_match=*/true);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(raw->size()));
+}
+
+/** Reference: the stored bytes read from the block file. Arg: the block's size in MB. */
+void RestBlockReadRawReference(benchmark::State& state)
+{
+    BenchRestNode node{0};
+    const CBlockIndex& entry{node.Big(int(state.range(0)))};
+    FlatFilePos position;
+    {
+        std::lock_guard lock{cs_main};
+        position = entry.DataPosition();
+    }
+    size_t size{0};
+    for (auto _ : state) {
+        std::vector<std::byte> raw;
+        if (!node.Blockman().ReadRawBlock(raw, position)) return state.SkipWithError("the raw read failed");
+        size = raw.size();
+        benchmark::DoNotOptimize(raw.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+/** 2000 headers from the genesis block along the active chain, binary. */
+void RestHeaders2000(benchmark::State& state)
+{
+    BenchRestNode node{2000};
+    BenchRestClient client{node.Port()};
+    const std::string uri{"/rest/headers/" + node.Genesis()->GetBlockHash().GetHex() + ".bin?count=2000"};
+    if (client.Get(uri) != 2000 * BLOCK_HEADER_V2_SERIALIZED_SIZE) return state.SkipWithError("short run");
+    for (auto _ : state) benchmark::DoNotOptimize(client.Get(uri));
+}
+
+} // namespace
+
+BENCHMARK(RestBlockBin)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RestBlockReadRawReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RestBlockTransportReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RestBlockHex)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RestHeaders2000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
