@@ -11,6 +11,7 @@
 #include <numeric>
 #include <queue>
 #include <stdexcept>
+#include <utility>
 
 namespace wallet {
 
@@ -28,6 +29,48 @@ util::Result<SelectionResult> NoSolution() { return util::ResultError{bilingual_
 /** What a group costs now beyond what spending it at the long-term rate would. */
 CAmount GroupWaste(const OutputGroup& group) { return group.total_fee - group.total_long_term_fee; }
 
+/**
+ * Reads every group of the pool once into packed positions and tells whether the pool is in order. A pool searched
+ * again is in order already and is then neither moved nor read twice: on large pools these passes, not the bounded
+ * search, would otherwise dominate.
+ */
+template <typename Position, typename Order, typename Pack>
+bool PackPool(const std::vector<OutputGroup>& pool, Order order, Pack pack, std::vector<Position>& positions)
+{
+    positions.clear();
+    positions.reserve(pool.size());
+    bool sorted{true};
+    for (size_t i = 0; i < pool.size(); ++i) {
+        if (i > 0 && order(pool[i], pool[i - 1])) sorted = false;
+        positions.push_back(pack(pool[i]));
+    }
+    return sorted;
+}
+
+/** Sorts a pool that PackPool found out of order, and packs it again. */
+template <typename Position, typename Order, typename Pack>
+void SortPool(std::vector<OutputGroup>& pool, Order order, Pack pack, std::vector<Position>& positions)
+{
+    std::sort(pool.begin(), pool.end(), order);
+    for (size_t i = 0; i < pool.size(); ++i) positions[i] = pack(pool[i]);
+}
+
+/** What branch-and-bound reads of a pool position, packed so that its steps touch a few bytes, not whole groups. */
+struct BnBPosition {
+    CAmount amount;
+    CAmount waste;
+    CAmount fee;
+    int64_t weight;
+};
+
+/** What the lowest-weight search reads of a pool position. */
+struct WeightPosition {
+    CAmount amount;
+    CAmount lookahead;       // the amount of every group after this one
+    int32_t weight;
+    int32_t min_tail_weight; // the lightest group after this one
+};
+
 } // namespace
 
 COutput::COutput(const COutPoint& prevout_in, const CTxOut& output_in, int32_t depth_in, int32_t input_vsize_in,
@@ -42,18 +85,26 @@ COutput::COutput(const COutPoint& prevout_in, const CTxOut& output_in, int32_t d
     }
 }
 
-void COutput::AddBumpFee(CAmount bump)
+void COutput::AddBumpFee(CAmount bump_fee)
 {
-    Assert(bump >= 0);
-    Assert(fee.has_value());
-    bump_fee = bump;
-    *fee += bump;
+    Assert(bump_fee >= 0);
+    Assert(fee);
+    this->bump_fee = bump_fee;
+    *fee += bump_fee;
     effective_value = output.nValue - *fee;
 }
 
-CAmount COutput::GetFee() const { return *Assert(fee); }
+CAmount COutput::GetFee() const
+{
+    Assert(fee.has_value());
+    return *fee;
+}
 
-CAmount COutput::GetEffectiveValue() const { return *Assert(effective_value); }
+CAmount COutput::GetEffectiveValue() const
+{
+    Assert(effective_value.has_value());
+    return *effective_value;
+}
 
 std::string COutput::ToString() const
 {
@@ -241,13 +292,17 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
                                                         CAmount cost_of_change, int32_t max_weight)
 {
     CAmount available{0};
-    for (const OutputGroup& group : pool) {
-        Assert(group.GetSelectionAmount() > 0);
-        available += group.GetSelectionAmount();
+    const auto pack = [](const OutputGroup& group) {
+        return BnBPosition{group.GetSelectionAmount(), GroupWaste(group), group.total_fee, group.total_weight};
+    };
+    std::vector<BnBPosition> positions;
+    const bool sorted{PackPool(pool, ByAmountThenWaste{}, pack, positions)};
+    for (const BnBPosition& position : positions) {
+        Assert(position.amount > 0);
+        available += position.amount;
     }
     if (pool.empty() || available < target) return NoSolution();
-
-    std::sort(pool.begin(), pool.end(), ByAmountThenWaste{});
+    if (!sorted) SortPool(pool, ByAmountThenWaste{}, pack, positions);
 
     CAmount curr_value{0};
     CAmount curr_waste{0};
@@ -282,28 +337,28 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
             if (curr_selection.empty()) break; // the whole tree was searched
             --index;
             while (index > curr_selection.back()) {
-                available += pool[index].GetSelectionAmount();
+                available += positions[index].amount;
                 --index;
             }
             Assert(index == curr_selection.back());
-            const OutputGroup& omitted{pool[index]};
-            curr_value -= omitted.GetSelectionAmount();
-            curr_waste -= GroupWaste(omitted);
-            curr_weight -= omitted.total_weight;
+            const BnBPosition& omitted{positions[index]};
+            curr_value -= omitted.amount;
+            curr_waste -= omitted.waste;
+            curr_weight -= omitted.weight;
             curr_selection.pop_back();
             ++index; // the omission branch goes on with the next group
         } else {
-            const OutputGroup& group{pool[index]};
-            available -= group.GetSelectionAmount();
+            const BnBPosition& group{positions[index]};
+            available -= group.amount;
             // Including a group equal to an omitted predecessor would only repeat that predecessor's branch.
             const bool clone_of_omitted{!curr_selection.empty() && curr_selection.back() != index - 1 &&
-                                        pool[index - 1].GetSelectionAmount() == group.GetSelectionAmount() &&
-                                        pool[index - 1].total_fee == group.total_fee};
+                                        positions[index - 1].amount == group.amount &&
+                                        positions[index - 1].fee == group.fee};
             if (!clone_of_omitted) {
                 curr_selection.push_back(index);
-                curr_value += group.GetSelectionAmount();
-                curr_waste += GroupWaste(group);
-                curr_weight += group.total_weight;
+                curr_value += group.amount;
+                curr_waste += group.waste;
+                curr_weight += group.weight;
             }
             ++index;
         }
@@ -321,19 +376,19 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
 util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& pool, CAmount target,
                                                       CAmount change_target, int32_t max_weight)
 {
-    std::sort(pool.begin(), pool.end(), ByAmountThenWeight{});
     const size_t n{pool.size()};
-
-    // lookahead[i]: the amount of every group after i; min_tail_weight[i]: the lightest group after i.
-    std::vector<CAmount> lookahead(n);
-    std::vector<int32_t> min_tail_weight(n);
+    const auto pack = [](const OutputGroup& group) {
+        return WeightPosition{group.GetSelectionAmount(), 0, group.total_weight, 0};
+    };
+    std::vector<WeightPosition> positions;
+    if (!PackPool(pool, ByAmountThenWeight{}, pack, positions)) SortPool(pool, ByAmountThenWeight{}, pack, positions);
     CAmount total{0};
     int32_t lightest{std::numeric_limits<int32_t>::max()};
     for (size_t i = n; i-- > 0;) {
-        lookahead[i] = total;
-        min_tail_weight[i] = lightest;
-        total += pool[i].GetSelectionAmount();
-        lightest = std::min(lightest, pool[i].total_weight);
+        positions[i].lookahead = total;
+        positions[i].min_tail_weight = lightest;
+        total += positions[i].amount;
+        lightest = std::min(lightest, positions[i].weight);
     }
 
     const CAmount total_target{target + change_target};
@@ -351,17 +406,17 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
     SelectionResult result(target, SelectionMethod::cg);
 
     const auto deselect_last = [&] {
-        const OutputGroup& group{pool[curr_selection.back()]};
-        curr_amount -= group.GetSelectionAmount();
-        curr_weight -= group.total_weight;
+        const WeightPosition& group{positions[curr_selection.back()]};
+        curr_amount -= group.amount;
+        curr_weight -= group.weight;
         curr_selection.pop_back();
     };
 
     while (true) {
         const size_t tail{next};
-        const OutputGroup& tail_group{pool[tail]};
-        curr_amount += tail_group.GetSelectionAmount();
-        curr_weight += tail_group.total_weight;
+        const WeightPosition& tail_group{positions[tail]};
+        curr_amount += tail_group.amount;
+        curr_weight += tail_group.weight;
         curr_selection.push_back(tail);
         ++tries;
 
@@ -369,8 +424,8 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
         bool cut{false};
         bool shift{false};
         // No group after the tail is lighter: omitting the tail for one of them cannot help either.
-        const bool no_lighter_tail{tail_group.total_weight <= min_tail_weight[tail]};
-        if (curr_amount + lookahead[tail] < total_target) {
+        const bool no_lighter_tail{tail_group.weight <= tail_group.min_tail_weight};
+        if (curr_amount + tail_group.lookahead < total_target) {
             cut = true;
         } else if (curr_weight > best_weight) {
             if (curr_weight > max_weight) weight_exceeded = true;
@@ -387,9 +442,8 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
             // lightest after it. The first test passed, so the count is at most the groups after the tail and the
             // product stays far inside 64 bits.
             const CAmount missing{total_target - curr_amount};
-            const CAmount tail_amount{tail_group.GetSelectionAmount()};
-            const int64_t groups_needed{(missing + tail_amount - 1) / tail_amount};
-            if (curr_weight + int64_t{min_tail_weight[tail]} * groups_needed > best_weight) {
+            const int64_t groups_needed{(missing + tail_group.amount - 1) / tail_group.amount};
+            if (curr_weight + int64_t{tail_group.min_tail_weight} * groups_needed > best_weight) {
                 (no_lighter_tail ? cut : shift) = true;
             }
         }
@@ -418,7 +472,7 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
             // A group of the omitted one's amount weighs at least as much: selecting it repeats or worsens a
             // selection already evaluated.
             bool shift_again{false};
-            while (pool[next].GetSelectionAmount() == pool[next - 1].GetSelectionAmount()) {
+            while (positions[next].amount == positions[next - 1].amount) {
                 if (next >= n - 1) {
                     shift_again = true;
                     break;
@@ -450,26 +504,26 @@ util::Result<SelectionResult> SelectCoinsSingleRandomDraw(const std::vector<Outp
     std::iota(positions.begin(), positions.end(), size_t{0});
     ShuffleWithContext(positions, rng);
 
-    const auto larger_amount = [](const OutputGroup& a, const OutputGroup& b) {
-        return a.GetSelectionAmount() > b.GetSelectionAmount();
-    };
-    // The smallest picked group on top, for removal when the weight limit is passed.
-    std::priority_queue<OutputGroup, std::vector<OutputGroup>, decltype(larger_amount)> picked(larger_amount);
+    // The picked groups as (amount, pool position), the smallest amount on top for removal when the weight limit is
+    // passed. The pool is not changed, so a position stands for the copy of its group.
+    using Picked = std::pair<CAmount, size_t>;
+    const auto larger_amount = [](const Picked& a, const Picked& b) { return a.first > b.first; };
+    std::priority_queue<Picked, std::vector<Picked>, decltype(larger_amount)> picked(larger_amount);
     CAmount picked_amount{0};
     int64_t picked_weight{0};
     bool weight_exceeded{false};
 
     for (const size_t position : positions) {
         const OutputGroup& group{pool[position]};
-        picked.push(group);
+        picked.emplace(group.GetSelectionAmount(), position);
         picked_amount += group.GetSelectionAmount();
         picked_weight += group.total_weight;
 
         if (picked_weight > max_weight) {
             weight_exceeded = true;
             do {
-                picked_amount -= picked.top().GetSelectionAmount();
-                picked_weight -= picked.top().total_weight;
+                picked_amount -= picked.top().first;
+                picked_weight -= pool[picked.top().second].total_weight;
                 picked.pop();
             } while (!picked.empty() && picked_weight > max_weight);
         }
@@ -477,7 +531,7 @@ util::Result<SelectionResult> SelectCoinsSingleRandomDraw(const std::vector<Outp
         if (picked_amount >= required) {
             SelectionResult result(target, SelectionMethod::srd);
             while (!picked.empty()) {
-                result.AddGroup(picked.top());
+                result.AddGroup(pool[picked.top().second]);
                 picked.pop();
             }
             return result;

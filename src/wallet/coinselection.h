@@ -86,8 +86,9 @@ public:
     COutput(COutput&&) = default;
     COutput& operator=(COutput&&) = default;
 
-    /** Adds bump (at least 0) to the fee and lowers the effective value by it; the fee must be known. */
-    void AddBumpFee(CAmount bump);
+    /** Records bump_fee (at least 0), adds it to the fee and lowers the effective value by it; the fee must be
+     *  known. */
+    void AddBumpFee(CAmount bump_fee);
 
     /** The fee; ends the process when none is known. */
     CAmount GetFee() const;

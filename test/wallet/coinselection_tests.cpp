@@ -133,11 +133,18 @@ TEST(CoinOutputTest, FeeAndEffectiveValueFollowTheRateAndTheBump)
 TEST(CoinOutputDeathTest, AbsentFeeOrNegativeBumpEndsTheProcess)
 {
     COutput unpriced(COutPoint{Txid{}, 0}, CTxOut{1, CScript{}}, 1, 68, true, true, true, 0, false);
-    EXPECT_DEATH((void)unpriced.GetFee(), "fee");
-    EXPECT_DEATH((void)unpriced.GetEffectiveValue(), "effective_value");
-    EXPECT_DEATH(unpriced.AddBumpFee(1), "fee.has_value()");
+    EXPECT_DEATH((void)unpriced.GetFee(), "fee.has_value");
+    EXPECT_DEATH((void)unpriced.GetEffectiveValue(), "effective_value.has_value");
+    EXPECT_DEATH(unpriced.AddBumpFee(1), "Assertion `fee' failed");
+    // A coin without a fee cannot join a group.
+    GroupBuilder builder;
+    OutputGroup group(builder.m_params);
+    EXPECT_DEATH(group.Add(std::make_shared<COutput>(COutPoint{Txid{}, 0}, CTxOut{1, CScript{}}, 1, 68, true, true, true,
+                                                     0, false),
+                           0, 0),
+                 "fee.has_value");
     COutput priced(COutPoint{Txid{}, 0}, CTxOut{1, CScript{}}, 1, 68, true, true, true, 0, false, CFeeRate{0});
-    EXPECT_DEATH(priced.AddBumpFee(-1), "bump >= 0");
+    EXPECT_DEATH(priced.AddBumpFee(-1), "bump_fee >= 0");
 }
 
 TEST(CoinOutputTest, ToStringNamesTxidIndexDepthAndValue)
@@ -276,8 +283,10 @@ TEST(TypedOutputGroupsTest, PositiveListsNeverHoldGroupsOfNoAmount)
             const OutputType type{rng.NextBits(1) ? OutputType::BECH32 : OutputType::MLDSA87};
             groups.Add(builder.Group(coins), type, rng.NextBits(1) != 0, rng.NextBits(1) != 0);
         }
+        // Both kinds occurred, so the filter had something to refuse.
         ASSERT_FALSE(groups.all.positive.empty());
-        ASSERT_LT(groups.all.positive.size(), groups.all.mixed.size() + groups.all.positive.size());
+        ASSERT_TRUE(std::any_of(groups.all.mixed.begin(), groups.all.mixed.end(),
+                                [](const OutputGroup& group) { return group.GetSelectionAmount() <= 0; }));
         for (const OutputGroup& group : groups.all.positive) ASSERT_GT(group.GetSelectionAmount(), 0);
         for (const auto& [type, lists] : groups.by_type) {
             for (const OutputGroup& group : lists.positive) ASSERT_GT(group.GetSelectionAmount(), 0);
@@ -610,6 +619,13 @@ TEST(BranchAndBoundTest, EqualWasteGoesToTheLastFoundAndClonesOfAnOmittedGroupAr
     EXPECT_TRUE(Holds(*first, pool[0])); // the sorted pool: 3 000, twin, twin
     EXPECT_TRUE(Holds(*first, pool[1]));
     EXPECT_FALSE(Holds(*first, pool[2]));
+}
+
+TEST(BranchAndBoundDeathTest, GroupOfNoAmountBreaksTheContract)
+{
+    GroupBuilder builder;
+    auto pool{builder.Pool({{.value = 5'000}, {.value = 68, .feerate = 1'000}})}; // the second is worth 0
+    EXPECT_DEATH((void)SelectCoinsBranchAndBound(pool, 1'000, 0, 100'000), "amount > 0");
 }
 
 TEST(BranchAndBoundTest, HopelessPoolStopsAtTheStepLimit)
