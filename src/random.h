@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 
 /* The process has one entropy pool, kept in locked memory, from which all randomness derives.
  *
@@ -132,5 +133,34 @@ private:
     bool m_needs_seed;         // the stream still has to be keyed from the pool
     ChaCha20Stream m_stream;   // zero nonce and counter
 };
+
+namespace random_detail {
+/** A uniform integer in [0, range) from rng's 64-bit draws (multiply and reject the biased low products); range must
+ *  be at least 1. */
+inline uint64_t UniformFromWords(FastRandomContext& rng, uint64_t range) noexcept
+{
+    unsigned __int128 product{static_cast<unsigned __int128>(rng.Next64()) * range};
+    if (static_cast<uint64_t>(product) < range) {
+        const uint64_t threshold{(0 - range) % range};
+        while (static_cast<uint64_t>(product) < threshold) {
+            product = static_cast<unsigned __int128>(rng.Next64()) * range;
+        }
+    }
+    return static_cast<uint64_t>(product >> 64);
+}
+} // namespace random_detail
+
+/** Permutes items uniformly at random (Fisher-Yates from the front): position i swaps with a uniform position in
+ *  [i, size). Lists of fewer than two items draw nothing. */
+template <typename Container>
+void ShuffleWithContext(Container& items, FastRandomContext& rng)
+{
+    using std::swap;
+    const uint64_t size{static_cast<uint64_t>(items.size())};
+    for (uint64_t i = 0; i + 1 < size; ++i) {
+        const uint64_t j{i + random_detail::UniformFromWords(rng, size - i)};
+        if (j != i) swap(items[i], items[j]);
+    }
+}
 
 #endif // ORRINDEL_RANDOM_H

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -123,6 +124,26 @@ TEST(FastRandomContextTest, IsAStandardBitGenerator)
     EXPECT_NE(shuffled, v) << SeedText(TEST_SEED);
     std::sort(shuffled.begin(), shuffled.end());
     EXPECT_EQ(shuffled, v);
+}
+
+TEST(FastRandomContextTest, ShuffleWithContextIsUniformAndDrawsNothingForShortLists)
+{
+    FastRandomContext ctx(TEST_SEED), untouched(TEST_SEED);
+    std::vector<int> empty, one{7};
+    ShuffleWithContext(empty, ctx);
+    ShuffleWithContext(one, ctx);
+    EXPECT_EQ(one, std::vector<int>{7});
+    EXPECT_EQ(ctx.Next64(), untouched.Next64()); // no draw was made
+
+    // Every order of four items about equally often: 24 orders, 48000 shuffles, 2000 expected each.
+    std::map<std::vector<int>, int> seen;
+    for (int i = 0; i < 48000; ++i) {
+        std::vector<int> v{0, 1, 2, 3};
+        ShuffleWithContext(v, ctx);
+        ++seen[v];
+    }
+    ASSERT_EQ(seen.size(), 24u) << SeedText(TEST_SEED);
+    for (const auto& [order, count] : seen) EXPECT_NEAR(count, 2000, 250) << SeedText(TEST_SEED);
 }
 
 TEST(FastRandomContextTest, ExponentialDraws)

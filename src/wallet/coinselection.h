@@ -1,0 +1,289 @@
+// Coin selection: the candidate coins, the groups they are selected in, the eligibility of a group, the lists of
+// groups handed to the searches, the searches themselves (branch-and-bound, lowest weight, single random draw,
+// knapsack) and the result they return with its waste, change and ordering.
+//
+// All types are plain values without internal locking: a transaction is built on one thread, which owns every
+// group, list and result it makes. Coins are shared (reference counted) between the groups and results that hold
+// them and are never copied; adding a coin to a group writes into the shared coin, so one coin must not be added to
+// groups on two threads at once.
+
+#ifndef ORRINDEL_WALLET_COINSELECTION_H
+#define ORRINDEL_WALLET_COINSELECTION_H
+
+#include <consensus/amount.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <random.h>
+#include <util/result.h>
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wallet {
+
+/** The smallest change a transaction aims to leave, in base units. */
+inline constexpr CAmount CHANGE_TARGET_FLOOR{50'000};
+/** The largest drawn change target, in base units. */
+inline constexpr CAmount CHANGE_TARGET_CEILING{1'000'000};
+
+/**
+ * The parameters of one coin-selection run, filled by transaction creation. It refers to the run's generator, so it
+ * lives no longer than the run.
+ */
+struct SelectionParams {
+    FastRandomContext& m_rng;
+    int32_t m_change_output_bytes{0};   // serialized size of the change output
+    int32_t m_change_input_vbytes{0};   // virtual size of spending the change later
+    CAmount m_change_target{0};         // the drawn change target (DrawChangeTarget)
+    CAmount m_min_change_value{0};      // the smallest change kept as an output
+    CAmount m_change_output_fee{0};     // fee of the change output at the target rate
+    CAmount m_change_cost{0};           // change output fee plus the fee of spending it later at the discard rate
+    CFeeRate m_target_feerate{};
+    CFeeRate m_long_term_feerate{};
+    CFeeRate m_discard_feerate{};
+    int32_t m_base_tx_bytes{0};         // size of the transaction without inputs
+    bool m_fee_from_outputs{false};     // some recipient pays the fee
+    bool m_group_by_destination{false}; // partial spends are avoided
+    bool m_use_unsafe_inputs{false};
+    std::optional<int32_t> m_max_weight{}; // the transaction weight limit
+};
+
+/**
+ * One spendable output as coin selection sees it. Created once by the coin listing and then shared: copying is
+ * refused so that groups and results can only share it.
+ */
+class COutput
+{
+    std::optional<CAmount> effective_value; // value minus fee; absent when no fee rate was known
+    std::optional<CAmount> fee;             // fee of spending it at the target rate, bump fee included
+
+public:
+    COutPoint prevout;
+    CTxOut output;
+    int32_t depth;       // confirmations; 0 or less is unconfirmed
+    int32_t input_vsize; // virtual size of this output spent as a signed input; -1 when unknown
+    bool spendable;
+    bool solvable;
+    bool safe;
+    int64_t time;
+    bool from_me;              // the containing transaction was sent by this wallet
+    CAmount long_term_fee{0};  // fee at the long-term rate; written when the coin joins a group
+    CAmount bump_fee{0};       // fee raising the unconfirmed ancestors to the target rate
+
+    /** Without a fee rate the fee and effective value stay absent; with one, a coin of unknown size is free. */
+    COutput(const COutPoint& prevout, const CTxOut& output, int32_t depth, int32_t input_vsize, bool spendable,
+            bool solvable, bool safe, int64_t time, bool from_me, std::optional<CFeeRate> feerate = std::nullopt);
+
+    COutput(const COutput&) = delete;
+    COutput& operator=(const COutput&) = delete;
+    COutput(COutput&&) = default;
+    COutput& operator=(COutput&&) = default;
+
+    /** Records bump_fee (at least 0), adds it to the fee and lowers the effective value by it; the fee must be
+     *  known. */
+    void AddBumpFee(CAmount bump_fee);
+
+    /** The fee; ends the process when none is known. */
+    CAmount GetFee() const;
+    /** The effective value; ends the process when none is known. */
+    CAmount GetEffectiveValue() const;
+    bool HasEffectiveValue() const { return effective_value.has_value(); }
+
+    /** "COutput(<txid>, <index>, <depth>) [<value>]", for diagnostics. */
+    std::string ToString() const;
+};
+
+/** The conditions under which a group may take part in one selection attempt; ordered field by field. */
+struct EligibilityFilter {
+    int32_t min_conf_mine{0};   // minimum depth of a group whose coins all come from this wallet
+    int32_t min_conf_theirs{0}; // minimum depth of any other group
+    uint64_t max_ancestors{0};  // maximum summed unconfirmed ancestors
+    uint64_t max_descendants{0};
+    bool allow_partial_groups{false}; // read by the grouping, not by OutputGroup::IsEligible
+
+    friend auto operator<=>(const EligibilityFilter&, const EligibilityFilter&) = default;
+};
+
+/**
+ * Coins that are selected or left out together. Copied by value into every list that holds it; copies share their
+ * coins.
+ */
+struct OutputGroup {
+    std::vector<std::shared_ptr<COutput>> coins; // in insertion order
+    bool all_mine{true};
+    CAmount total_value{0};
+    int32_t min_depth{999};
+    uint64_t ancestor_count{0};       // summed over the coins (shared ancestors count more than once)
+    uint64_t max_descendant_count{0}; // the largest of the coins
+    CAmount total_effective_value{0};
+    CAmount total_fee{0};
+    CAmount total_long_term_fee{0};
+    CFeeRate long_term_rate;
+    bool fee_from_recipients{false};
+    int32_t total_weight{0}; // weight of the coins as inputs
+
+    explicit OutputGroup(const SelectionParams& params)
+        : long_term_rate{params.m_long_term_feerate}, fee_from_recipients{params.m_fee_from_outputs} {}
+
+    /** Adds a coin, which must have a fee and an effective value; writes the coin's long-term fee. */
+    void Add(const std::shared_ptr<COutput>& coin, uint64_t ancestors, uint64_t descendants);
+    bool IsEligible(const EligibilityFilter& filter) const;
+    /** What the searches compare and sum: the plain value when the recipients pay the fee, else the effective one. */
+    CAmount GetSelectionAmount() const { return fee_from_recipients ? total_value : total_effective_value; }
+};
+
+/** The groups of one output type (or of all): `positive` holds only groups of a selection amount above 0. */
+struct GroupLists {
+    std::vector<OutputGroup> positive;
+    std::vector<OutputGroup> mixed;
+};
+
+/** The groups eligible under one filter, by output type and over all types. */
+struct TypedOutputGroups {
+    std::map<OutputType, GroupLists> by_type;
+    GroupLists all;
+
+    /** Copies a non-empty group into the type's and the common positive lists (when add_positive is set and its
+     *  amount is above 0) and mixed lists (when add_mixed is set). The type's entry exists afterwards. */
+    void Add(const OutputGroup& group, OutputType type, bool add_positive, bool add_mixed);
+};
+
+/** The search that produced a result. */
+enum class SelectionMethod : uint8_t {
+    bnb = 0,
+    knapsack = 1,
+    srd = 2,
+    cg = 3,
+    manual = 4,
+};
+
+/** "bnb", "knapsack", "srd", "cg" or "manual"; any other value ends the process. */
+std::string SelectionMethodName(SelectionMethod method);
+
+/** The inputs a search chose, with the target they cover and, once computed, their waste. */
+class SelectionResult
+{
+    std::set<std::shared_ptr<COutput>> m_selected_inputs; // unique by object, not by outpoint
+    CAmount m_target;
+    SelectionMethod m_method;
+    bool m_use_effective_values{false};
+    std::optional<CAmount> m_waste; // computed from the current inputs, when present
+    bool m_search_completed{true};
+    uint64_t m_selections_tried{0};
+    int32_t m_input_weight{0};
+    CAmount m_bump_discount{0}; // how much the coins' own bump fees overstate the bump fee of the whole selection
+
+    /** Inserts every coin; throws the internal-error runtime error "Shared UTXOs among selection results" when one
+     *  was present already (the result is not to be used afterwards). */
+    template <typename Coins>
+    void InsertInputs(const Coins& coins);
+
+public:
+    SelectionResult(CAmount target, SelectionMethod method) : m_target{target}, m_method{method} {}
+
+    void AddGroup(const OutputGroup& group);
+    void AddInputSet(const std::set<std::shared_ptr<COutput>>& inputs, bool fee_from_recipients);
+    /** Adds the other result's inputs, target and weight; waste, discount, completion and tries stay this one's. */
+    void Combine(const SelectionResult& other);
+    /** Drops inputs, waste and weight; target, method, flags and discount stay. */
+    void Reset();
+
+    const std::set<std::shared_ptr<COutput>>& GetInputs() const { return m_selected_inputs; }
+    CAmount GetTarget() const { return m_target; }
+    SelectionMethod GetMethod() const { return m_method; }
+    int32_t GetInputWeight() const { return m_input_weight; }
+    CAmount GetInputValue() const;
+    /** The inputs' effective values plus the bump discount. */
+    CAmount GetInputEffectiveValue() const;
+    CAmount GetNetBumpFees() const;
+    void SetBumpDiscount(CAmount discount) { m_bump_discount = discount; }
+
+    /** The change left after the target (and, with effective values, the change fee); 0 below min_change. */
+    CAmount GetChangeAmount(CAmount min_change, CAmount change_fee) const;
+    /** Computes and stores the waste: the inputs' fee above the long-term fee, plus the change cost when change is
+     *  made, else the excess given to fees. The result must have inputs. */
+    void ComputeWaste(CAmount min_change, CAmount change_cost, CAmount change_fee);
+    /** The waste; ends the process when none was computed. */
+    CAmount GetWaste() const;
+
+    void SetSearchCompleted(bool completed) { m_search_completed = completed; }
+    bool IsSearchCompleted() const { return m_search_completed; }
+    void SetSelectionsTried(uint64_t tries) { m_selections_tried = tries; }
+    uint64_t GetSelectionsTried() const { return m_selections_tried; }
+
+    /** The inputs in a uniformly random order from a fresh, non-deterministic generator. */
+    std::vector<std::shared_ptr<COutput>> GetInputsInRandomOrder() const;
+
+    /** Less waste first; at equal waste more inputs first. Both wastes must have been computed. */
+    friend bool operator<(const SelectionResult& a, const SelectionResult& b);
+};
+
+/** Pool order: larger selection amount first, then lower (fee - long-term fee). */
+struct ByAmountThenWaste {
+    bool operator()(const OutputGroup& a, const OutputGroup& b) const;
+};
+
+/** Pool order: larger selection amount first, then lower weight. */
+struct ByAmountThenWeight {
+    bool operator()(const OutputGroup& a, const OutputGroup& b) const;
+};
+
+/** The failure of a search whose only obstacle was the weight limit. */
+util::Result<SelectionResult> MaxWeightError();
+
+// The searches. A failure with an empty message means no solution (insufficient funds or nothing within the
+// limits); the weight limit as the only obstacle gives MaxWeightError. pool and groups are reordered in place.
+
+/**
+ * The groups (a `positive` list) whose summed amount lies in [target, target + cost_of_change], so that no change is
+ * needed, with the least waste found within 100 000 steps. The result's waste is computed.
+ */
+util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>& pool, CAmount target,
+                                                        CAmount cost_of_change, int32_t max_weight);
+
+/**
+ * The lightest selection of groups (a `positive` list) covering target + change_target, the smaller amount among
+ * equal weights, within 100 000 tries; the result tells the tries made and whether the search space was exhausted.
+ */
+util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& pool, CAmount target,
+                                                      CAmount change_target, int32_t max_weight);
+
+/**
+ * Groups (a `positive` list) drawn in random order until they cover target + change_fee + CHANGE_TARGET_FLOOR,
+ * dropping the smallest drawn groups whenever the weight limit is passed.
+ */
+util::Result<SelectionResult> SelectCoinsSingleRandomDraw(const std::vector<OutputGroup>& pool, CAmount target,
+                                                          CAmount change_fee, FastRandomContext& rng,
+                                                          int32_t max_weight);
+
+/**
+ * An exact match, else a random subset of the groups below target + change_target (any amount, a `mixed` list) that
+ * reaches the target, or target + change_target, with the least excess found, else the smallest larger group.
+ */
+util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target, CAmount change_target,
+                                             FastRandomContext& rng, int32_t max_weight);
+
+/**
+ * Up to 1000 random trials for the subset of groups with the least total at or above target within max_weight.
+ * best_flags (one per group) and best_total start as all groups and total_lower; a trial stops early at an exact
+ * target.
+ */
+void StochasticBestSubset(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total_lower,
+                          CAmount target, std::vector<char>& best_flags, CAmount& best_total, int32_t max_weight);
+
+/**
+ * The change to aim for above a typical payment: change_fee + CHANGE_TARGET_FLOOR up to a payment of half the floor,
+ * else change_fee + a uniform draw from [CHANGE_TARGET_FLOOR, min(2 × payment, CHANGE_TARGET_CEILING)).
+ */
+CAmount DrawChangeTarget(CAmount payment, CAmount change_fee, FastRandomContext& rng);
+
+} // namespace wallet
+
+#endif // ORRINDEL_WALLET_COINSELECTION_H
