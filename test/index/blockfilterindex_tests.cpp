@@ -362,6 +362,42 @@ TEST_F(BlockFilterIndexTest, RegistryHoldsOneIndexPerType)
     EXPECT_EQ(FindBlockFilterIndex(BlockFilterType::Basic), nullptr);
 }
 
+TEST_F(BlockFilterIndexTest, ChainInterfaceMatchesScriptsAgainstTheRegisteredIndex)
+{
+    const auto blocks{Mine(3)};
+    const auto chain{interfaces::MakeChain(m_node)};
+    const uint256 hash{GetBlockIdentity(*blocks[1])};
+    const CScript& paid{blocks[1]->vtx[0]->vout[0].scriptPubKey};
+    EXPECT_FALSE(chain->hasBlockFilterIndexOfType(BlockFilterType::Basic));
+    EXPECT_EQ(chain->blockFilterMatchesAnyElement(BlockFilterType::Basic, hash, {{paid.begin(), paid.end()}}),
+              std::nullopt);
+
+    ASSERT_TRUE(CreateFilterIndex([this] { return interfaces::MakeChain(m_node); }, BlockFilterType::Basic, 0));
+    SyncIndex(*FindBlockFilterIndex(BlockFilterType::Basic));
+    EXPECT_TRUE(chain->hasBlockFilterIndexOfType(BlockFilterType::Basic));
+    EXPECT_FALSE(chain->hasBlockFilterIndexOfType(BlockFilterType::V0));
+    const std::vector<unsigned char> other{0x00, 0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                           19, 20};
+    struct Case {
+        BlockFilterType type;
+        uint256 block;
+        interfaces::BlockFilterElements elements;
+        std::optional<bool> match;
+    };
+    const std::vector<Case> cases{
+        {BlockFilterType::Basic, hash, {{paid.begin(), paid.end()}, other}, true},
+        {BlockFilterType::Basic, hash, {other}, false},
+        {BlockFilterType::Basic, hash, {}, false},
+        {BlockFilterType::Basic, Filled(0x42), {other}, std::nullopt},
+        {BlockFilterType::V0, hash, {{paid.begin(), paid.end()}}, std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(chain->blockFilterMatchesAnyElement(cases[i].type, cases[i].block, cases[i].elements),
+                  cases[i].match)
+            << i;
+    }
+}
+
 TEST(BlockFiltersScanReserverTest, OneScanAtATime)
 {
     BlockFiltersScanReserver unreserved;
