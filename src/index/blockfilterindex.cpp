@@ -155,26 +155,32 @@ bool BlockFilterIndex::CustomCommit(CDBBatch& batch)
     return true;
 }
 
-bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& expected_hash,
-                                          BlockFilter& filter_out) const
+bool ReadFilterRecord(AutoFile& file, BlockFilterType filter_type, const uint256& expected_hash,
+                      BlockFilter& filter_out)
 {
-    AutoFile file{m_filter_files->Open(pos, /*read_only=*/true)};
-    if (file.IsNull()) return false;
-    bool ok{false};
     try {
         uint256 block_hash;
         std::vector<unsigned char> encoded;
         file >> block_hash >> encoded;
         if (Hash(encoded) != expected_hash) {
             LogError("Checksum mismatch in filter decode.\n");
-        } else {
-            filter_out = BlockFilter::FromEncoded(m_filter_kind, block_hash, std::move(encoded),
-                                                  /*skip_decode_check=*/true);
-            ok = true;
+            return false;
         }
+        // The hash guards the bytes: they were checked when the filter was built.
+        filter_out = BlockFilter::FromEncoded(filter_type, block_hash, std::move(encoded), /*skip_decode_check=*/true);
+        return true;
     } catch (const std::exception& e) {
         LogError("%s: Failed to deserialize block filter from disk: %s\n", "ReadFilterFromDisk", e.what());
+        return false;
     }
+}
+
+bool BlockFilterIndex::ReadFilterFromDisk(const FlatFilePos& pos, const uint256& expected_hash,
+                                          BlockFilter& filter_out) const
+{
+    AutoFile file{m_filter_files->Open(pos, /*read_only=*/true)};
+    if (file.IsNull()) return false;
+    const bool ok{ReadFilterRecord(file, m_filter_kind, expected_hash, filter_out)};
     if (file.fclose() != 0) LogError("Failed to close file: %s", SystemErrorString(errno));
     return ok;
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+class AutoFile;
 class CBlockIndex;
 class CDBBatch;
 class CDBIterator;
@@ -112,6 +113,11 @@ private:
 
     uint256 m_tip_header; //!< the filter header of the last block indexed; only the write side touches it
 };
+
+/** Reads one filter file record (block hash, CompactSize length, encoded filter) at the file's position: the filter
+ *  of the type, when its encoded bytes hash to expected_hash. False after an error line otherwise; never throws. */
+bool ReadFilterRecord(AutoFile& file, BlockFilterType filter_type, const uint256& expected_hash,
+                      BlockFilter& filter_out);
 
 /** The record of the block: its height record when that is the block's, else its hash record. */
 bool LookupEntry(const CDBWrapper& db, const CBlockIndex* block_index, DBVal& result);
