@@ -18,9 +18,9 @@
 // BM_BlockFilterIndexBuild: a fresh basic filter index built by its sync thread over the 2,000 blocks of the index
 // benchmarks' chain (bench_index_chain.h). Reference: BM_BlockAndUndoReads, each block and its undo data read once,
 // which the build cannot do without (goal: reference / build at least 0.8). Release build on the same shared host
-// (load average 11 to 20), 5 iterations, wall time: build 1,152 ms against 1,162 ms of reads (ratio 1.01; another
-// run 1,208 against 1,107, 0.92). Reading dominates: every block read checks its proof of work again; the filter's
-// hashing and sorting, the file append and the database write are the rest.
+// (load average 9 to 20), 5 iterations, wall time: build 1,152 ms against 1,162 ms of reads (ratio 1.01; other
+// runs 1,208 against 1,107, 0.92, and 1,149 against 999, 0.87). Reading dominates: every block read checks its
+// proof of work again; the filter's hashing and sorting, the file append and the database write are the rest.
 
 #include "bench_index_chain.h"
 
