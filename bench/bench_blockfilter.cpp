@@ -14,15 +14,29 @@
 // 1.30 to 1.45; the writer now gathers 64 bits per write. MatchAnyElement 227 us against one decode pass of 118 us
 // (ratio 1.92; another run 266 against 153, 1.74): the rest is hashing and sorting the 1,000 queries (about a
 // tenth of the 10,000-element reference), so matching costs one pass, not 1,000.
+//
+// BM_BlockFilterIndexBuild: a fresh basic filter index built by its sync thread over the 2,000 blocks of the index
+// benchmarks' chain (bench_index_chain.h). Reference: BM_BlockAndUndoReads, each block and its undo data read once,
+// which the build cannot do without (goal: reference / build at least 0.8). Release build on the same shared host
+// (load average 9 to 20), 5 iterations, wall time: build 1,152 ms against 1,162 ms of reads (ratio 1.01; other
+// runs 1,208 against 1,107, 0.92, and 1,149 against 999, 0.87). Reading dominates: every block read checks its
+// proof of work again; the filter's hashing and sorting, the file append and the database write are the rest.
+
+#include "bench_index_chain.h"
 
 #include <blockfilter.h>
 #include <crypto/siphash.h>
+#include <index/blockfilterindex.h>
+#include <interfaces/chain.h>
 #include <streams.h>
+#include <undo.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -99,5 +113,35 @@ void BM_GolombFilterDecodeOnly(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * FILTER_ELEMENTS);
 }
 BENCHMARK(BM_GolombFilterDecodeOnly);
+
+void BM_BlockFilterIndexBuild(benchmark::State& state)
+{
+    index_bench::BuildIndexOnTheChain(state, [](std::unique_ptr<interfaces::Chain> chain) {
+        return std::make_unique<BlockFilterIndex>(std::move(chain), BlockFilterType::Basic, size_t{8} << 20,
+                                                  /*in_memory=*/false, /*wipe=*/true);
+    });
+}
+
+void BM_BlockAndUndoReads(benchmark::State& state)
+{
+    index_bench::IndexBenchChain& chain{index_bench::TheChain()};
+    for (auto _ : state) {
+        for (const CBlockIndex* entry : chain.Entries()) {
+            CBlock block;
+            bool ok{chain.Blocks().ReadBlockAtIndex(block, *entry)};
+            assert(ok);
+            benchmark::DoNotOptimize(block);
+            if (entry->nHeight == 0) continue;
+            CBlockUndo undo;
+            ok = chain.Blocks().ReadBlockUndo(undo, *entry);
+            assert(ok);
+            benchmark::DoNotOptimize(undo);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * index_bench::INDEX_CHAIN_LENGTH);
+}
+
+BENCHMARK(BM_BlockAndUndoReads)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BlockFilterIndexBuild)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

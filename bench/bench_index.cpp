@@ -13,7 +13,7 @@
 // block's identity, the record's decoding and the file's opening at the block; the reference seeks straight to a
 // known transaction.
 
-#include "bench_chainstate.h"
+#include "bench_index_chain.h"
 
 #include <chain.h>
 #include <chainparams.h>
@@ -40,74 +40,22 @@
 
 namespace {
 
-constexpr int INDEX_CHAIN_LENGTH{2000};
+using index_bench::INDEX_CHAIN_LENGTH;
+using index_bench::IndexBenchChain;
+using index_bench::TheChain;
 
-/** The chain, stored and connected once per process, and a node context over it for the indexes. */
-class IndexBenchChain : public BenchChainstate
+void BM_TxIndexBuild(benchmark::State& state)
 {
-public:
-    IndexBenchChain() : BenchChainstate{"orrindel_bench_index_", 0, int64_t{64} << 20}
-    {
-        SelectChainParams(NetworkType::Regtest);
-        regtest_chain::SpendingChain spending{m_builder};
-        for (const auto& block : spending.Extend(m_params->GenesisBlock().GetHash(), INDEX_CHAIN_LENGTH)) {
-            const bool ok{m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true,
-                                                      /*new_block=*/nullptr)};
-            assert(ok);
-            for (const CTransactionRef& tx : block->vtx) m_txids.push_back(tx->GetHash());
-        }
-        {
-            std::lock_guard lock{cs_main};
-            for (int h = 0; h <= INDEX_CHAIN_LENGTH; ++h) m_entries.push_back(m_chainman->ActiveChain()[h]);
-        }
-        assert(m_entries.back() && m_entries.back()->nHeight == INDEX_CHAIN_LENGTH);
-        m_args.OverrideOption("-datadir", fs::PathToString(m_dir));
-        m_node.args = &m_args;
-        m_node.chainman = std::move(m_chainman);
-    }
-
-    node::NodeContext& Node() { return m_node; }
-    node::BlockManager& Blocks() { return m_node.chainman->m_blockman; }
-    const std::vector<const CBlockIndex*>& Entries() const { return m_entries; }
-    const std::vector<Txid>& Txids() const { return m_txids; }
-
-private:
-    ArgsManager m_args;
-    node::NodeContext m_node;
-    std::vector<const CBlockIndex*> m_entries; // by height
-    std::vector<Txid> m_txids;                 // genesis excluded
-};
-
-IndexBenchChain& TheChain()
-{
-    static IndexBenchChain chain;
-    return chain;
+    index_bench::BuildIndexOnTheChain(state, [](std::unique_ptr<interfaces::Chain> chain) {
+        return std::make_unique<TxIndex>(std::move(chain), size_t{8} << 20, /*in_memory=*/false, /*wipe=*/true);
+    });
 }
-
-/** A fresh (wiped) index of type I built from the genesis block to the tip by its sync thread. */
-template <typename I>
-void BuildIndex(benchmark::State& state, size_t cache_size)
+void BM_CoinStatsIndexBuild(benchmark::State& state)
 {
-    IndexBenchChain& chain{TheChain()};
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto index{std::make_unique<I>(interfaces::MakeChain(chain.Node()), cache_size, /*in_memory=*/false,
-                                       /*wipe=*/true)};
-        const bool initialized{index->Initialize()};
-        assert(initialized);
-        state.ResumeTiming();
-        index->StartBackgroundSync();
-        while (!index->Summary().synced) std::this_thread::yield();
-        index->StopSync();
-        state.PauseTiming();
-        index.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * INDEX_CHAIN_LENGTH);
+    index_bench::BuildIndexOnTheChain(state, [](std::unique_ptr<interfaces::Chain> chain) {
+        return std::make_unique<CoinStatsIndex>(std::move(chain), 0, /*in_memory=*/false, /*wipe=*/true);
+    });
 }
-
-void BM_TxIndexBuild(benchmark::State& state) { BuildIndex<TxIndex>(state, size_t{8} << 20); }
-void BM_CoinStatsIndexBuild(benchmark::State& state) { BuildIndex<CoinStatsIndex>(state, 0); }
 
 /** The reference of the transaction index: every block read from disk once, as its sync thread reads them. */
 void BM_IndexBlockReads(benchmark::State& state)

@@ -27,6 +27,7 @@
 #include <init/host_port_options.h>
 #include <init/report.h>
 #include <index/base.h>
+#include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/txindex.h>
 #include <interfaces/chain.h>
@@ -580,8 +581,9 @@ bool AppInitParameterInteraction(const ArgsManager& args)
         g_enabled_filter_types.insert(BlockFilterType::Basic);
     } else if (filters != "0") {
         for (const std::string& name : args.GetStringList("-blockfilterindex")) {
-            BlockFilterType type;
-            if (!BlockFilterTypeFromName(name, type)) {
+            // "1" stands for the basic filter beside other names too, as it does alone.
+            BlockFilterType type{BlockFilterType::Basic};
+            if (name != "1" && !BlockFilterTypeFromName(name, type)) {
                 return ReportInitError(textformat::FormatBilingual(_("Unknown -blockfilterindex value %s."), name));
             }
             g_enabled_filter_types.insert(type);
@@ -1422,11 +1424,15 @@ bool AppInitMain(node::NodeContext& node)
     } else {
         node::LogAutoDbCacheSettings();
     }
-    const node::CacheSizes cache_sizes{node::SplitCacheSizes(args, /*n_filter_indexes=*/0)};
+    const node::CacheSizes cache_sizes{node::SplitCacheSizes(args, g_enabled_filter_types.size())};
     LogInfo("Cache configuration:\n");
     LogInfo("* Using %.1f MiB for block index database\n", double(cache_sizes.kernel.block_tree_db) * INIT_MIB);
     if (args.GetBoolOption("-txindex", false)) {
         LogInfo("* Using %.1f MiB for transaction index database\n", double(cache_sizes.index.tx_index) * INIT_MIB);
+    }
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        LogInfo("* Using %.1f MiB for %s block filter index database\n",
+                double(cache_sizes.index.filter_index) * INIT_MIB, BlockFilterTypeToName(filter_type));
     }
     LogInfo("* Using %.1f MiB for chain state database\n", double(cache_sizes.kernel.coins_db) * INIT_MIB);
 
@@ -1490,7 +1496,11 @@ bool AppInitMain(node::NodeContext& node)
                                                         /*in_memory=*/false, /*wipe=*/do_reindex);
         node.index_list.push_back(g_transaction_index.get());
     }
-    LogComponentMissing("block filter indexes");
+    for (const BlockFilterType filter_type : g_enabled_filter_types) {
+        CreateFilterIndex([&node] { return interfaces::MakeChain(node); }, filter_type,
+                          cache_sizes.index.filter_index, /*in_memory=*/false, /*wipe=*/do_reindex);
+        node.index_list.push_back(FindBlockFilterIndex(filter_type));
+    }
     if (args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)) {
         g_coin_statistics_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*cache_size=*/0,
                                                                    /*in_memory=*/false, /*wipe=*/do_reindex);
@@ -1820,6 +1830,7 @@ void Shutdown(node::NodeContext& node)
         ShutdownStep("destroy indexes");
         g_transaction_index.reset();
         g_coin_statistics_index.reset();
+        DestroyAllFilterIndexes();
         node.index_list.clear();
     }
 

@@ -5,6 +5,7 @@
 
 #include <chain.h>
 #include <common/args.h>
+#include <index/blockfilterindex.h>
 #include <init/report.h>
 #include <interfaces/handler.h>
 #include <kernel/block_info.h>
@@ -246,12 +247,24 @@ public:
         return std::nullopt;
     }
 
-    // This build has no block filter index.
-    bool hasBlockFilterIndexOfType(BlockFilterType) override { return false; }
-    std::optional<bool> blockFilterMatchesAnyElement(BlockFilterType, const uint256&,
-                                                     const interfaces::BlockFilterElements&) override
+    bool hasBlockFilterIndexOfType(BlockFilterType filter_type) override
     {
-        return std::nullopt;
+        return FindBlockFilterIndex(filter_type) != nullptr;
+    }
+    std::optional<bool> blockFilterMatchesAnyElement(BlockFilterType filter_type, const uint256& block_hash,
+                                                     const interfaces::BlockFilterElements& elements) override
+    {
+        const BlockFilterIndex* index{FindBlockFilterIndex(filter_type)};
+        if (!index) return std::nullopt;
+        const CBlockIndex* block_index;
+        {
+            std::lock_guard lock{cs_main};
+            block_index = chainman().m_blockman.LookupBlockIndex(block_hash);
+        }
+        BlockFilter filter;
+        if (!block_index || !index->FindFilter(block_index, filter)) return std::nullopt;
+        const FilterElementSet filter_elements(elements.begin(), elements.end());
+        return filter.GetFilter().MatchAnyElement(filter_elements);
     }
 
     bool findBlock(const uint256& hash, const FoundBlock& block) override

@@ -7,6 +7,7 @@
 
 #include <chain.h>
 #include <index/base.h>
+#include <index/blockfilterindex.h>
 #include <index/coinstatsindex.h>
 #include <index/txindex.h>
 #include <interfaces/chain.h>
@@ -52,6 +53,17 @@ public:
     using CoinStatsIndex::CustomAppend;
     using CoinStatsIndex::IndexDatabase;
     using CoinStatsIndex::ReverseBlock;
+};
+
+class TestBlockFilterIndex : public BlockFilterIndex
+{
+public:
+    using BlockFilterIndex::BlockFilterIndex;
+    using BlockFilterIndex::CustomInit;
+    using BlockFilterIndex::IndexDatabase;
+    using BlockFilterIndex::ReadFilterFromDisk;
+    using BlockFilterIndex::StoreFilter;
+    using BlockFilterIndex::WriteFilterToDisk;
 };
 
 class IndexTest : public iface_test::NodeInterfacesTest

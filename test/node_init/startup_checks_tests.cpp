@@ -143,6 +143,7 @@ TEST_F(ParameterValidationTest, BlockFilterIndexEnablesTheNamedTypes)
     };
     const std::vector<Case> cases{
         {{"-blockfilterindex=basic", "-blockfilterindex=v0"}, {BlockFilterType::Basic, BlockFilterType::V0}},
+        {{"-blockfilterindex=1", "-blockfilterindex=v0"}, {BlockFilterType::Basic, BlockFilterType::V0}},
         {{}, {}},
         {{"-blockfilterindex"}, {BlockFilterType::Basic}},
         {{"-blockfilterindex=1"}, {BlockFilterType::Basic}},

@@ -1,15 +1,19 @@
-// Compact block filter requests answered from a stand-in filter index: the type and service gate, the stop block,
-// the range limits of "getcfilters" and "getcfheaders", the checkpoints of "getcfcheckpt", and a node without an
-// index that keeps its peers.
+// Compact block filter requests answered from a real filter index: the type and service gate, the stop block, the
+// range limits of "getcfilters" and "getcfheaders", the checkpoints of "getcfcheckpt", and a node without an index
+// or with one that has not reached the stop block, which keeps its peers.
 
 #include <peerman/peerman_fixture.h>
 
 #include <blockfilter.h>
+#include <common/args.h>
+#include <hash.h>
 #include <index/blockfilterindex.h>
+#include <interfaces/chain.h>
+#include <node/context.h>
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,14 +22,58 @@ namespace {
 using peerman_test::ActiveFakeChain;
 using peerman_test::PeermanFixture;
 
-/** A filter index that knows every block of the active chain except the heights it is told to lack. A block's
- *  filter bytes carry its height, its filter hash and header derived from its hash. */
-class CfiltersFakeIndex final : public BlockFilterIndex
+/** Writes a registered index's records directly, through the index's own write side: the fake chain's blocks have
+ *  no data for the index to build filters from. Never instantiated. */
+class FilterIndexWriter : public BlockFilterIndex
 {
 public:
-    std::set<int> m_missing;
+    static bool Start(BlockFilterIndex& index) { return (index.*(&FilterIndexWriter::CustomInit))(std::nullopt); }
+    static bool Store(BlockFilterIndex& index, const BlockFilter& filter, int height, const uint256& header)
+    {
+        return (index.*(&FilterIndexWriter::StoreFilter))(filter, uint32_t(height), header);
+    }
+};
 
-    BlockFilterType GetFilterType() const override { return BlockFilterType::Basic; }
+class PeermanCfiltersTest : public PeermanFixture
+{
+protected:
+    std::unique_ptr<ActiveFakeChain> m_chain;
+    ArgsManager m_args;
+    node::NodeContext m_context; // only the arguments, for the index's directory
+    std::vector<uint256> m_headers; // by height, as indexed
+
+    void SetUp() override
+    {
+        PeermanFixture::SetUp();
+        m_chain = std::make_unique<ActiveFakeChain>(*m_chainman, 3000, 0xcf);
+        m_args.OverrideOption("-datadir", fs::PathToString(m_scratch.Path()));
+        m_context.args = &m_args;
+        IndexUpTo(3000);
+    }
+    void TearDown() override
+    {
+        DestroyAllFilterIndexes();
+        PeermanFixture::TearDown();
+        m_chain.reset();
+    }
+
+    /** A new basic index holding the filters of the blocks up to the height. */
+    void IndexUpTo(int height)
+    {
+        DestroyAllFilterIndexes();
+        ASSERT_TRUE(CreateFilterIndex([this] { return interfaces::MakeChain(m_context); }, BlockFilterType::Basic,
+                                      1 << 20, /*in_memory=*/false, /*wipe=*/true));
+        BlockFilterIndex& index{*FindBlockFilterIndex(BlockFilterType::Basic)};
+        ASSERT_TRUE(FilterIndexWriter::Start(index));
+        m_headers.clear();
+        uint256 header;
+        for (int h = 0; h <= height; ++h) {
+            const BlockFilter filter{FilterOf(m_chain->AtHeight(h))};
+            header = filter.HeaderAfter(header);
+            ASSERT_TRUE(FilterIndexWriter::Store(index, filter, h, header));
+            m_headers.push_back(header);
+        }
+    }
 
     /** The filter bytes of a block: an empty set's count, then its height, which only a decoding reader would
      *  refuse. */
@@ -33,67 +81,10 @@ public:
     {
         return {0x00, static_cast<unsigned char>(block->nHeight), static_cast<unsigned char>(block->nHeight >> 8)};
     }
-
-    static uint256 HashOf(const CBlockIndex* block, uint8_t tweak)
+    static BlockFilter FilterOf(const CBlockIndex* block)
     {
-        uint256 hash{block->GetBlockHash()};
-        hash.data()[31] ^= tweak;
-        return hash;
-    }
-
-    /** f of every block from start_height up to stop_index, lowest first; false at a missing one. */
-    template <typename F>
-    bool Walk(int start_height, const CBlockIndex* stop_index, F f) const
-    {
-        std::vector<const CBlockIndex*> blocks;
-        for (const CBlockIndex* b{stop_index}; b && b->nHeight >= start_height; b = b->pprev) {
-            if (m_missing.contains(b->nHeight)) return false;
-            blocks.push_back(b);
-        }
-        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) f(*it);
-        return true;
-    }
-
-    bool FindFilterRange(int start_height, const CBlockIndex* stop_index,
-                         std::vector<BlockFilter>& filters_out) const override
-    {
-        filters_out.clear();
-        return Walk(start_height, stop_index, [&](const CBlockIndex* b) {
-            filters_out.push_back(BlockFilter::FromEncoded(BlockFilterType::Basic, b->GetBlockHash(), BytesOf(b),
-                                                           /*skip_decode_check=*/true));
-        });
-    }
-    bool FindFilterHashRange(int start_height, const CBlockIndex* stop_index,
-                             std::vector<uint256>& hashes_out) const override
-    {
-        hashes_out.clear();
-        return Walk(start_height, stop_index, [&](const CBlockIndex* b) { hashes_out.push_back(HashOf(b, 0x11)); });
-    }
-    bool FindFilterHeader(const CBlockIndex* block_index, uint256& header_out) const override
-    {
-        if (m_missing.contains(block_index->nHeight)) return false;
-        header_out = HashOf(block_index, 0x22);
-        return true;
-    }
-};
-
-class PeermanCfiltersTest : public PeermanFixture
-{
-protected:
-    CfiltersFakeIndex m_index;
-    std::unique_ptr<ActiveFakeChain> m_chain;
-
-    void SetUp() override
-    {
-        PeermanFixture::SetUp();
-        m_chain = std::make_unique<ActiveFakeChain>(*m_chainman, 3000, 0xcf);
-        RegisterBlockFilterIndex(m_index);
-    }
-    void TearDown() override
-    {
-        UnregisterBlockFilterIndex(BlockFilterType::Basic);
-        PeermanFixture::TearDown();
-        m_chain.reset();
+        return BlockFilter::FromEncoded(BlockFilterType::Basic, block->GetBlockHash(), BytesOf(block),
+                                        /*skip_decode_check=*/true);
     }
 
     /** An inbound peer past the handshake, offered compact filters or not. */
@@ -172,7 +163,7 @@ TEST_F(PeermanCfiltersTest, GetCFiltersAnswersUpToAThousandBlocks)
             s >> type >> hash >> filter;
             EXPECT_EQ(type, 0);
             EXPECT_EQ(hash, HashAt(height));
-            EXPECT_EQ(filter, CfiltersFakeIndex::BytesOf(m_chain->AtHeight(height)));
+            EXPECT_EQ(filter, BytesOf(m_chain->AtHeight(height)));
             EXPECT_TRUE(s.empty());
         }
     }
@@ -206,10 +197,14 @@ TEST_F(PeermanCfiltersTest, GetCFHeadersAnswersUpToTwoThousandBlocks)
         EXPECT_EQ(type, 0);
         EXPECT_EQ(stop_hash, HashAt(c.stop));
         // From height 0 there is no previous header: 32 zero bytes.
-        EXPECT_EQ(prev_header, c.start == 0 ? uint256{} : CfiltersFakeIndex::HashOf(m_chain->AtHeight(c.start - 1), 0x22));
+        EXPECT_EQ(prev_header, c.start == 0 ? uint256{} : m_headers[c.start - 1]);
         ASSERT_EQ(hashes.size(), static_cast<size_t>(c.stop - c.start + 1));
-        EXPECT_EQ(hashes.front(), CfiltersFakeIndex::HashOf(m_chain->AtHeight(c.start), 0x11));
-        EXPECT_EQ(hashes.back(), CfiltersFakeIndex::HashOf(m_chain->AtHeight(c.stop), 0x11));
+        EXPECT_EQ(hashes.front(), FilterOf(m_chain->AtHeight(c.start)).FilterHash());
+        EXPECT_EQ(hashes.back(), FilterOf(m_chain->AtHeight(c.stop)).FilterHash());
+        // The hashes chain from the previous header to the index's header of the stop block.
+        uint256 header{prev_header};
+        for (const uint256& hash : hashes) header = Hash(hash, header);
+        EXPECT_EQ(header, m_headers[c.stop]);
     }
 }
 
@@ -235,7 +230,7 @@ TEST_F(PeermanCfiltersTest, GetCFCheckPtAnswersEveryThousandthHeader)
         EXPECT_EQ(type, 0);
         EXPECT_EQ(stop_hash, HashAt(c.stop));
         std::vector<uint256> expected;
-        for (int h : c.heights) expected.push_back(CfiltersFakeIndex::HashOf(m_chain->AtHeight(h), 0x22));
+        for (int h : c.heights) expected.push_back(m_headers[h]);
         EXPECT_EQ(headers, expected);
     }
 }
@@ -270,7 +265,7 @@ TEST_F(PeermanCfiltersTest, UnknownOrUnservableStopBlockDisconnects)
 
 TEST_F(PeermanCfiltersTest, WithoutARunningIndexThePeerStays)
 {
-    UnregisterBlockFilterIndex(BlockFilterType::Basic);
+    DestroyAllFilterIndexes();
     CNode& node{FilterPeer()};
     Receive(node, NetMsgType::GETCFILTERS, uint8_t{0}, uint32_t{0}, HashAt(10));
     Receive(node, NetMsgType::GETCFHEADERS, uint8_t{0}, uint32_t{0}, HashAt(10));
@@ -284,9 +279,9 @@ TEST_F(PeermanCfiltersTest, WithoutARunningIndexThePeerStays)
               3);
 }
 
-TEST_F(PeermanCfiltersTest, MissingIndexDataOnlyLogs)
+TEST_F(PeermanCfiltersTest, BlocksTheIndexHasNotReachedOnlyLog)
 {
-    m_index.m_missing = {1000};
+    IndexUpTo(999);
     CNode& node{FilterPeer()};
     Receive(node, NetMsgType::GETCFILTERS, uint8_t{0}, uint32_t{900}, HashAt(1100));
     EXPECT_TRUE(Logged("Failed to find block filter in index: filter_type=basic, start_height=900, stop_hash=" +
@@ -296,9 +291,10 @@ TEST_F(PeermanCfiltersTest, MissingIndexDataOnlyLogs)
                        HashAt(1000).ToString()));
     Receive(node, NetMsgType::GETCFHEADERS, uint8_t{0}, uint32_t{900}, HashAt(1100));
     EXPECT_TRUE(Logged("Failed to find block filter hashes in index: filter_type=basic, start_height=900"));
+    // The checkpoints are looked up from the stop block down.
     Receive(node, NetMsgType::GETCFCHECKPT, uint8_t{0}, HashAt(2500));
     EXPECT_TRUE(Logged("Failed to find block filter header in index: filter_type=basic, block_hash=" +
-                       HashAt(1000).ToString()));
+                       HashAt(2000).ToString()));
     EXPECT_TRUE(Sent(node).empty());
     EXPECT_FALSE(node.m_disconnect);
 }

@@ -10,7 +10,7 @@ import socket
 import struct
 import time
 
-from .wallet import G, N, P, compact_size, point_mul
+from .wallet import G, N, P, compact_size, point_mul, read_compact_size
 
 # --- secp256k1 field helpers -------------------------------------------------------------------------------------
 
@@ -456,6 +456,45 @@ def msg_getdata(entries):
 def msg_getheaders(locator, stop=bytes(32)):
     """("getheaders", payload) from locator hashes in wire order, newest first."""
     return "getheaders", struct.pack("<i", PROTOCOL_VERSION) + compact_size(len(locator)) + b"".join(locator) + stop
+
+
+def msg_getcfilters(filter_type, start_height, stop_hash):
+    """("getcfilters", payload): the filters of the blocks from start_height up to stop_hash (32 bytes, wire order)."""
+    return "getcfilters", bytes([filter_type]) + struct.pack("<I", start_height) + stop_hash
+
+
+def msg_getcfheaders(filter_type, start_height, stop_hash):
+    """("getcfheaders", payload): the filter hashes of the same range and the header before it."""
+    return "getcfheaders", bytes([filter_type]) + struct.pack("<I", start_height) + stop_hash
+
+
+def msg_getcfcheckpt(filter_type, stop_hash):
+    """("getcfcheckpt", payload): the filter headers at every 1000th height up to stop_hash."""
+    return "getcfcheckpt", bytes([filter_type]) + stop_hash
+
+
+def _hash_list(payload, pos):
+    count, pos = read_compact_size(payload, pos)
+    hashes = [payload[pos + 32 * i:pos + 32 * (i + 1)] for i in range(count)]
+    assert pos + 32 * count == len(payload), "trailing bytes"
+    return hashes
+
+
+def parse_cfilter(payload):
+    """(filter type, block hash, encoded filter) of a "cfilter" payload."""
+    length, pos = read_compact_size(payload, 33)
+    assert pos + length == len(payload), "trailing bytes"
+    return payload[0], payload[1:33], payload[pos:]
+
+
+def parse_cfheaders(payload):
+    """(filter type, stop hash, previous filter header, filter hashes) of a "cfheaders" payload."""
+    return payload[0], payload[1:33], payload[33:65], _hash_list(payload, 65)
+
+
+def parse_cfcheckpt(payload):
+    """(filter type, stop hash, filter headers) of a "cfcheckpt" payload."""
+    return payload[0], payload[1:33], _hash_list(payload, 33)
 
 
 def encode_message_type(msg_type):

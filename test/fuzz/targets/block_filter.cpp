@@ -1,18 +1,22 @@
 // Compact block filters as a peer or a damaged file hands them over: filter bytes of any type, block hash and
 // check flag, matched against scripts of the input. A checked filter decodes again and answers a set of queries as
 // the queries one by one; a filter built from the input's scripts decodes checked and matches every one of them.
-// Bad bytes end in the documented exceptions only.
+// Bad bytes end in the documented exceptions only. The filter index reads a file record of the input's bytes without
+// throwing and takes it only under its hash; a record written as the index writes it reads back equal.
 
 #include <fuzz.h>
 #include <fuzz_input.h>
 
 #include <blockfilter.h>
+#include <hash.h>
+#include <index/blockfilterindex.h>
 #include <streams.h>
 #include <serialize.h>
 #include <uint256.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <ios>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +32,14 @@ std::optional<bool> TryMatch(const GolombFilter& filter, const FilterElementSet&
     } catch (const std::ios_base::failure&) {
         return std::nullopt;
     }
+}
+
+/** The record in bytes as the filter index reads it from its file; false when it is refused. */
+bool ReadRecord(std::vector<std::byte> record, BlockFilterType type, const uint256& expected_hash, BlockFilter& out)
+{
+    AutoFile file{fmemopen(record.data(), record.size(), "rb")};
+    assert(!file.IsNull());
+    return ReadFilterRecord(file, type, expected_hash, out);
 }
 
 } // namespace
@@ -76,4 +88,35 @@ FUZZ_TARGET(block_filter)
     assert(decoded.GetN() == queries.size());
     for (const auto& q : queries) assert(built.MatchElement(q));
     assert(built.MatchAnyElement(queries) == !queries.empty());
+
+    // A record of the input's bytes: refused under a hash it does not have, taken under its own when the type is
+    // known and N is a count the filter can hold.
+    const auto hash_part{std::as_bytes(std::span{hash_bytes})};
+    const auto encoded_part{std::as_bytes(std::span{encoded})};
+    std::vector<std::byte> record(hash_part.begin(), hash_part.end());
+    record.insert(record.end(), encoded_part.begin(), encoded_part.end());
+    BlockFilter read;
+    assert(!ReadRecord(record, type, uint256{}, read));
+    std::optional<std::vector<unsigned char>> stored;
+    try {
+        SpanReader reader{std::span{record}.subspan(32)};
+        std::vector<unsigned char> bytes;
+        reader >> bytes;
+        stored = std::move(bytes);
+    } catch (const std::ios_base::failure&) {
+    }
+    if (stored && ReadRecord(record, type, Hash(*stored), read)) {
+        assert(read.GetEncodedFilter() == *stored);
+        assert(read.GetBlockHash() == block_hash);
+        assert(read.GetFilterType() == type);
+    }
+
+    // The built filter's record, as the index writes it, reads back equal.
+    if (type == BlockFilterType::Basic || type == BlockFilterType::V0) {
+        DataStream written;
+        written << block_hash << built.GetEncoded();
+        const std::vector<std::byte> bytes(written.begin(), written.end());
+        assert(ReadRecord(bytes, type, Hash(built.GetEncoded()), read));
+        assert(read.GetEncodedFilter() == built.GetEncoded());
+    }
 }
