@@ -75,9 +75,9 @@ void AddBlockchainRPCCommands(RPCCommandTable& table)
         {"blockchain", &setscriptthreadsenabled},
         {"blockchain", &preciousblock},
         {"blockchain", &scantxoutset},
-        // scanblocks
+        {"blockchain", &scanblocks},
         {"blockchain", &getdescriptoractivity},
-        // getblockfilter
+        {"blockchain", &getblockfilter},
         {"blockchain", &dumptxoutset},
         {"blockchain", &loadtxoutset},
         {"blockchain", &getchainstates},

@@ -1,14 +1,17 @@
 #include <rpc/blockchain_scan.h>
 
+#include <blockfilter.h>
 #include <chain.h>
 #include <core_io.h>
 #include <crypto/hex_base.h>
 #include <kernel/cs_main.h>
+#include <index/blockfilterindex.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <policy/feerate.h>
 #include <rpc/blockchain.h>
 #include <rpc/descriptor_activity.h>
+#include <rpc/output_script.h>
 #include <rpc/parameters.h>
 #include <rpc/request.h>
 #include <rpc/server_util.h>
@@ -307,6 +310,307 @@ RPCHelpMan scantxoutset()
     };
 }
 
+namespace {
+
+std::atomic<bool> g_block_scan_abort_requested{false};
+std::atomic<int32_t> g_block_scan_progress{0};
+std::atomic<int32_t> g_block_scan_height{0};
+
+/** The blocks a running scan found so far (or the last scan left); guarded by its mutex. */
+struct BlockScanList {
+    std::mutex mutex;
+    JsonValue blocks;
+};
+BlockScanList& BlockScanFound()
+{
+    static BlockScanList list;
+    return list;
+}
+
+/** The filter type named by a parameter (null: "basic"); -5 "Unknown filtertype" for another name. */
+std::pair<BlockFilterType, std::string> FilterTypeParam(const JsonValue& param)
+{
+    const std::string name{param.IsNull() ? BlockFilterTypeToName(BlockFilterType::Basic) : param.get_str()};
+    BlockFilterType type;
+    if (!BlockFilterTypeFromName(name, type)) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Unknown filtertype");
+    }
+    return {type, name};
+}
+
+BlockFilterIndex& EnsureFilterIndex(BlockFilterType type, const std::string& name)
+{
+    BlockFilterIndex* index{FindBlockFilterIndex(type)};
+    if (!index) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Index is not enabled for filtertype " + name);
+    return *index;
+}
+
+/** Whether any output of the block, or any coin it spends, pays one of the needle scripts: what a filter match
+ *  claims, checked on the block's own data. */
+bool BlockHasNeedleScript(const node::BlockManager& blockman, const CBlockIndex& entry, const FilterElementSet& needles)
+{
+    const CBlock block{ReadBlockForRpc(blockman, entry)};
+    const CBlockUndo undo{ReadBlockUndoForRpc(blockman, entry)};
+    const auto has{[&](const CScript& script) {
+        return needles.contains(std::vector<unsigned char>(script.begin(), script.end()));
+    }};
+    for (const CTransactionRef& tx : block.vtx) {
+        for (const CTxOut& out : tx->vout) {
+            if (has(out.scriptPubKey)) return true;
+        }
+    }
+    for (const CTxUndo& tx_undo : undo.vtxundo) {
+        for (const Coin& coin : tx_undo.vprevout) {
+            if (has(coin.out.scriptPubKey)) return true;
+        }
+    }
+    return false;
+}
+
+JsonValue StartBlockScan(const JSONRPCRequest& request)
+{
+    BlockFiltersScanReserver reserver;
+    if (!reserver.TryReserve()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                               "Scan already in progress, use action \"abort\" or \"status\"");
+    }
+    // From here on an "abort" is meant for this scan, also while its descriptors are still being expanded.
+    g_block_scan_abort_requested = false;
+    {
+        std::lock_guard lock{BlockScanFound().mutex};
+        BlockScanFound().blocks = JsonValue{JsonValue::Array};
+    }
+    const auto [filter_type, type_name] = FilterTypeParam(request.params[4]);
+    const JsonValue& options{request.params[5]};
+    const bool filter_false_positives{!options.IsNull() && options.HasKey("filter_false_positives") &&
+                                      options["filter_false_positives"].AsBool()};
+    BlockFilterIndex& index{EnsureFilterIndex(filter_type, type_name)};
+    node::NodeContext& node{EnsureAnyNodeContext(request.context)};
+    ChainstateManager& chainman{EnsureNodeChainman(node)};
+
+    const CBlockIndex* start_block;
+    const CBlockIndex* stop_block;
+    {
+        std::lock_guard lock{cs_main};
+        const CHeightChain& chain{chainman.ActiveChain()};
+        start_block = chain.Genesis();
+        stop_block = chain.Tip();
+        if (!request.params[2].IsNull()) {
+            const int height{request.params[2].AsInt<int>()};
+            if (height < 0 || height > chain.Height()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Invalid start_height");
+            }
+            start_block = chain[height];
+        }
+        if (!request.params[3].IsNull()) {
+            const int height{request.params[3].AsInt<int>()};
+            if (height < 0 || height > chain.Height() || height < start_block->nHeight) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Invalid stop_height");
+            }
+            stop_block = chain[height];
+        }
+    }
+    CHECK_NONFATAL(start_block);
+    CHECK_NONFATAL(stop_block);
+
+    FilterElementSet needles;
+    for (const JsonValue& object : request.params[1].AsArray().MemberValues()) {
+        FlatSigningProvider provider;
+        for (const CScript& script : EvalDescriptorParam(object, provider)) {
+            needles.emplace(script.begin(), script.end());
+        }
+    }
+    // Heights the index has not reached would pass as blocks without a match.
+    index.BlockUntilSyncedToCurrentChain();
+    if (index.Summary().best_block_height < stop_block->nHeight) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Block filters are still in the process of being indexed.");
+    }
+
+    const int32_t start_height{start_block->nHeight};
+    const int32_t total{stop_block->nHeight - start_height};
+    g_block_scan_progress = 0;
+    g_block_scan_height = start_height;
+    bool completed{false};
+    bool chunk_failed{false};
+    const CBlockIndex* current{start_block};
+    bool scanned_any{false};
+    const node::BlockManager& blockman{chainman.m_blockman};
+    while (true) {
+        node.rpc_interruption_point();
+        if (g_block_scan_abort_requested) break;
+        const int first{current->nHeight + (scanned_any ? 1 : 0)};
+        const CBlockIndex* chunk_end{stop_block};
+        if (first + 10000 < stop_block->nHeight) {
+            std::lock_guard lock{cs_main};
+            chunk_end = chainman.ActiveChain()[first + 10000];
+        }
+        // The chain became shorter than this chunk during the scan: the rest cannot be scanned on it.
+        if (!chunk_end) break;
+        std::vector<BlockFilter> filters;
+        if (index.FindFilterRange(first, chunk_end, filters)) {
+            for (const BlockFilter& filter : filters) {
+                if (!filter.GetFilter().MatchAnyElement(needles)) continue;
+                if (filter_false_positives) {
+                    const CBlockIndex* entry;
+                    {
+                        std::lock_guard lock{cs_main};
+                        entry = chainman.m_blockman.LookupBlockIndex(filter.GetBlockHash());
+                    }
+                    if (!BlockHasNeedleScript(blockman, *CHECK_NONFATAL(entry), needles)) continue;
+                }
+                std::lock_guard lock{BlockScanFound().mutex};
+                BlockScanFound().blocks.AppendElement(filter.GetBlockHash().GetHex());
+            }
+        } else {
+            chunk_failed = true;
+        }
+        scanned_any = true;
+        current = chunk_end;
+        g_block_scan_progress = total > 0 ? int32_t(100.0 / total * (current->nHeight - start_height)) : 100;
+        g_block_scan_height = current->nHeight;
+        if (current == stop_block) {
+            completed = !chunk_failed;
+            break;
+        }
+    }
+
+    JsonValue result{JsonValue::Object};
+    result.AppendMember("from_height", start_height);
+    result.AppendMember("to_height", current->nHeight);
+    std::lock_guard lock{BlockScanFound().mutex};
+    result.AppendMember("relevant_blocks", std::move(BlockScanFound().blocks));
+    BlockScanFound().blocks = JsonValue{JsonValue::Array};
+    result.AppendMember("completed", completed);
+    reserver.Release();
+    return result;
+}
+
+} // namespace
+
+RPCHelpMan scanblocks()
+{
+    const std::string example{"'[\"addr(" + ExampleAddress() + ")\"]'"};
+    return RPCHelpMan{
+        "scanblocks",
+        "\nReturn relevant blockhashes for given descriptors (requires blockfilterindex).\n"
+        "This call may take several minutes. Make sure to use no RPC timeout (vellnor-cli -rpcclienttimeout=0)",
+        {
+            ScanActionArg(),
+            ScanObjectsArg(),
+            {"start_height", RPCArg::Type::NUM, RPCArg::Default{0}, "Height to start to scan from"},
+            {"stop_height", RPCArg::Type::NUM, RPCArg::DefaultHint{"chain tip"}, "Height to stop to scan"},
+            {"filtertype", RPCArg::Type::STR, RPCArg::Default{BlockFilterTypeToName(BlockFilterType::Basic)},
+             "The type name of the filter"},
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTED, "",
+             {
+                 {"filter_false_positives", RPCArg::Type::BOOL, RPCArg::Default{false},
+                  "Filter false positives (slower and may fail on pruned nodes). Otherwise they may occur at a rate "
+                  "of 1/M"},
+             },
+             OneLine("options")},
+        },
+        {
+            ScanStatusIdleResult(),
+            RPCResult{"When action=='start'; only returns after scan completes", Kind::Object, "", "",
+                      {
+                          {Kind::Number, "from_height", "The height we started the scan from"},
+                          {Kind::Number, "to_height", "The height we ended the scan at"},
+                          {Kind::Array, "relevant_blocks", "Blocks that may have matched a scanobject.",
+                           {{Kind::StringHex, "blockhash", "A relevant blockhash"}}},
+                          {Kind::Bool, "completed", "true if the scan process was not aborted"},
+                      }},
+            RPCResult{"when action=='status' and a scan is currently in progress", Kind::Object, "", "",
+                      {
+                          {Kind::Number, "progress", "Approximate percent complete"},
+                          {Kind::Number, "current_height", "Height of the block currently being scanned"},
+                          {Kind::Array, "relevant_blocks", "Blocks that may have matched a scanobject.",
+                           {{Kind::StringHex, "blockhash", "A relevant blockhash"}}},
+                      }},
+            ScanAbortResult(),
+        },
+        RpcExampleCli("scanblocks", "start " + example + " 300000") +
+            RpcExampleCli("scanblocks", "start " + example + " 100 150 basic") + RpcExampleCli("scanblocks", "status") +
+            RpcExampleCurl("scanblocks", "\"start\", " + example.substr(1, example.size() - 2) + ", 300000") +
+            RpcExampleCurl("scanblocks", "\"start\", " + example.substr(1, example.size() - 2) + ", 100, 150, \"basic\"") +
+            RpcExampleCurl("scanblocks", "\"status\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::string& action{request.params[0].get_str()};
+            if (action == "status") {
+                std::lock_guard lock{BlockScanFound().mutex};
+                BlockFiltersScanReserver reserver;
+                if (reserver.TryReserve()) return JsonValue{};
+                JsonValue result{JsonValue::Object};
+                result.AppendMember("progress", int64_t{g_block_scan_progress});
+                result.AppendMember("current_height", int64_t{g_block_scan_height});
+                result.AppendMember("relevant_blocks", BlockScanFound().blocks);
+                return result;
+            }
+            if (action == "abort") {
+                BlockFiltersScanReserver reserver;
+                if (reserver.TryReserve()) return false;
+                g_block_scan_abort_requested = true;
+                return true;
+            }
+            if (action == "start") return StartBlockScan(request);
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid action '" + action + "'");
+        },
+    };
+}
+
+RPCHelpMan getblockfilter()
+{
+    const std::string example{"\"0000000094d18bf626ebcf34ee1837c8c990531fe805151bb914ff25c8348e2f\" \"basic\""};
+    return RPCHelpMan{
+        "getblockfilter",
+        "\nRetrieve a BIP 157 content filter for a particular block.\n",
+        {
+            {"blockhash", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The hash of the block"},
+            {"filtertype", RPCArg::Type::STR, RPCArg::Default{BlockFilterTypeToName(BlockFilterType::Basic)},
+             "The type name of the filter, values: " + BlockFilterTypeList()},
+        },
+        RPCResult{Kind::Object, "", "",
+                  {
+                      {Kind::StringHex, "filter", "the hex-encoded filter data"},
+                      {Kind::StringHex, "header", "the hex-encoded filter header"},
+                  }},
+        RpcExampleCli("getblockfilter", example) +
+            RpcExampleCurl("getblockfilter", "\"0000000094d18bf626ebcf34ee1837c8c990531fe805151bb914ff25c8348e2f\", \"basic\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const uint256 hash{ParseHash256Param(request.params[0], "blockhash")};
+            const auto [filter_type, type_name] = FilterTypeParam(request.params[1]);
+            BlockFilterIndex& index{EnsureFilterIndex(filter_type, type_name)};
+            ChainstateManager& chainman{EnsureAnyNodeChainman(request.context)};
+            const CBlockIndex* entry;
+            bool connected;
+            {
+                std::lock_guard lock{cs_main};
+                entry = chainman.m_blockman.LookupBlockIndex(hash);
+                if (!entry) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Block not found");
+                connected = !(entry->nStatus & BLOCK_FAILED_MASK) && (entry->nStatus & BLOCK_VALID_MASK) >= 5;
+            }
+            const bool index_ready{index.BlockUntilSyncedToCurrentChain()};
+            BlockFilter filter;
+            uint256 header;
+            if (!index.FindFilter(entry, filter) || !index.FindFilterHeader(entry, header)) {
+                if (!connected) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                           "Filter not found. Block was not connected to active chain.");
+                }
+                if (!index_ready) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
+                                           "Filter not found. Block filters are still in the process of being indexed.");
+                }
+                throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
+                                       "Filter not found. This error is unexpected and indicates index corruption.");
+            }
+            JsonValue result{JsonValue::Object};
+            result.AppendMember("filter", EncodeHex(filter.GetEncodedFilter()));
+            result.AppendMember("header", header.GetHex());
+            return result;
+        },
+    };
+}
+
 RPCHelpMan getdescriptoractivity()
 {
     return RPCHelpMan{
@@ -368,7 +672,7 @@ RPCHelpMan getdescriptoractivity()
                   }},
         RpcExampleCli("getdescriptoractivity",
                       "'[\"000000000000000000001347062c12fded7c528943c8ce133987e2e2f5a840ee\"]' "
-                      "'[\"addr(bc1qzl6nsgqzu89a66l50cvwapnkw5shh23zarqkw9)\"]'"),
+                      "'[\"addr(" + ExampleAddress() + ")\"]'"),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureNodeChainman(node)};

@@ -62,6 +62,8 @@ const RPCResult& ScanStatusIdleResult();
 
 /** The command factories, registered by the blockchain command table. */
 RPCHelpMan scantxoutset();
+RPCHelpMan scanblocks();
 RPCHelpMan getdescriptoractivity();
+RPCHelpMan getblockfilter();
 
 #endif // ORRINDEL_RPC_BLOCKCHAIN_SCAN_H

@@ -8,6 +8,7 @@ import threading
 from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
+from framework.blockfilter import encode_filter, filter_elements, filter_header
 from framework.wallet import COIN, MiniWallet, base58check, with_descriptor_checksum
 
 FAN_OUT = 2_000  # outputs per fan-out transaction; five of them make the set larger than 8,192 coins
@@ -140,6 +141,63 @@ class ScanTest(OrrindelTestCase):
         self.rpc.call("invalidateblock", spend_block)
         self.wallet.mine(1)
         self.assert_rpc_error(-8, "Block is not in main chain", "getdescriptoractivity", [spend_block], objects)
+
+    def block_filter_of(self, rpc, block_hash):
+        """The basic filter of a block and its header, computed here from getblock's transactions and spent outputs."""
+        block = rpc.call("getblock", block_hash, 3)
+        created = [bytes.fromhex(o["scriptPubKey"]["hex"]) for tx in block["tx"] for o in tx["vout"]]
+        spent = [bytes.fromhex(i["prevout"]["scriptPubKey"]["hex"]) for tx in block["tx"] for i in tx["vin"]
+                 if "prevout" in i]
+        encoded = encode_filter(bytes.fromhex(block_hash)[::-1], filter_elements(created, spent))
+        prev = rpc.call("getblockfilter", block["previousblockhash"])["header"]
+        return encoded.hex(), filter_header(encoded, bytes.fromhex(prev)[::-1])[::-1].hex()
+
+    def test_block_filters(self):
+        node, rpc = self.start_node_with_rpc(["-rpcdoccheck=1", "-blockfilterindex"])
+        wallet, other = MiniWallet(rpc), MiniWallet(rpc, secret=2)
+        wallet.mine(105)
+        coin = [c for c in wallet.mature_coins(106) if c.coinbase][0]
+        pay = wallet.spend([coin], outputs=[(other.script, COIN)])
+        paid = wallet.mine(1, [pay])[0]
+        back = other.spend([MiniWallet.output_coin(pay, 0, 106)])
+        spent = wallet.mine(1, [back])[0]
+        wallet.mine(3)
+        wait_until(lambda: rpc.call("getindexinfo")["basic block filter index"]["synced"], what="index synced")
+        for block_hash in (paid, spent):
+            encoded, header = self.block_filter_of(rpc, block_hash)
+            self.assertEqual(rpc.call("getblockfilter", block_hash), {"filter": encoded, "header": header})
+            self.assertEqual(rpc.call("getblockfilter", block_hash, "basic")["filter"], encoded)
+        self.assert_rpc_error(-5, "Unknown filtertype", "getblockfilter", paid, "advanced", rpc=rpc)
+        self.assert_rpc_error(-1, "Index is not enabled for filtertype v0", "getblockfilter", paid, "v0", rpc=rpc)
+        self.assert_rpc_error(-5, "Block not found", "getblockfilter", "11" * 32, rpc=rpc)
+        # A block stored on a side branch and never connected has no filter.
+        side, _, _ = wallet.build_block()
+        wallet.mine(1)
+        rpc.call("submitblock", side["hex"])
+        self.assert_rpc_error(-5, "Filter not found. Block was not connected to active chain.", "getblockfilter",
+                              side["hash"], rpc=rpc)
+
+        # scanblocks finds the two blocks that pay or spend the other wallet's script.
+        objects = [f"addr({other.address})"]
+        result = rpc.call("scanblocks", "start", objects)
+        self.assertEqual((result["from_height"], result["to_height"], result["completed"]),
+                         (0, rpc.call("getblockcount"), True))
+        self.assertEqual(sorted(result["relevant_blocks"]), sorted([paid, spent]))
+        strict = rpc.call("scanblocks", "start", objects, 0, None, "basic", {"filter_false_positives": True})
+        self.assertEqual(sorted(strict["relevant_blocks"]), sorted([paid, spent]))
+        one = rpc.call("scanblocks", "start", objects, 106, 106)
+        self.assertEqual((one["from_height"], one["to_height"], one["relevant_blocks"], one["completed"]),
+                         (106, 106, [paid], True))
+        self.assertEqual(rpc.call("scanblocks", "start", [], 0)["relevant_blocks"], [])
+        self.assertIsNone(rpc.call("scanblocks", "status"))
+        self.assertFalse(rpc.call("scanblocks", "abort"))
+        self.assert_rpc_error(-1, "Invalid start_height", "scanblocks", "start", objects, 1000, rpc=rpc)
+        self.assert_rpc_error(-1, "Invalid stop_height", "scanblocks", "start", objects, 50, 40, rpc=rpc)
+        self.assert_rpc_error(-8, "Invalid action 'Start'", "scanblocks", "Start", objects, rpc=rpc)
+        # Without the index of the type.
+        self.assert_rpc_error(-1, "Index is not enabled for filtertype basic", "scanblocks", "start", objects,
+                              rpc=self.rpc)
+        self.assert_rpc_error(-1, "Index is not enabled for filtertype basic", "getblockfilter", paid, rpc=self.rpc)
 
     def test_getblockfrompeer(self):
         # The full node mines the chain; the pruning node syncs it, prunes, and fetches a lost block back.
