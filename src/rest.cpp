@@ -542,21 +542,6 @@ BlockFilterIndex* RestFilterIndex(HTTPRequest* req, const std::string& name)
     return index;
 }
 
-/**
- * Whether the index has caught up with the active chain: it holds the filter header of the active tip. A missing
- * filter then points at corruption rather than at an index still being built.
- */
-bool RestFilterIndexReady(const BlockFilterIndex& index, ChainstateManager& chainman)
-{
-    const CBlockIndex* tip;
-    {
-        std::lock_guard lock{cs_main};
-        tip = chainman.ActiveChain().Tip();
-    }
-    uint256 header;
-    return tip && index.FindFilterHeader(tip, header);
-}
-
 std::string FilterNotFoundText(bool ready)
 {
     return ready ? "Filter not found. This error is unexpected and indicates index corruption."
@@ -587,13 +572,13 @@ bool HandleRestBlockFilter(const std::any& context, HTTPRequest* req, const std:
         if (!entry) return RestError(req, REST_NOT_FOUND, parts[1] + " not found");
         connected = !(entry->nStatus & BLOCK_FAILED_MASK) && (entry->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS;
     }
-    const bool ready{RestFilterIndexReady(*index, *chainman)};
-    std::vector<BlockFilter> filters;
-    if (!index->FindFilterRange(entry->nHeight, entry, filters) || filters.size() != 1) {
+    // Whether the index has caught up tells a missing filter of a connected block from one not built yet.
+    const bool ready{index->BlockUntilSyncedToCurrentChain()};
+    BlockFilter filter;
+    if (!index->FindFilter(entry, filter)) {
         return RestError(req, REST_NOT_FOUND,
                          connected ? FilterNotFoundText(ready) : "Filter not found. Block was not connected to active chain.");
     }
-    const BlockFilter& filter{filters.front()};
     if (format == RestResponseFormat::Json) {
         JsonValue object{JsonValue::Object};
         object.PutMember("filter", EncodeHex(filter.GetEncodedFilter()));
@@ -630,7 +615,7 @@ bool HandleRestBlockFilterHeaders(const std::any& context, HTTPRequest* req, con
     std::vector<uint256> headers;
     headers.reserve(entries.size());
     if (!entries.empty()) {
-        const bool ready{RestFilterIndexReady(*index, *chainman)};
+        const bool ready{index->BlockUntilSyncedToCurrentChain()};
         for (const CBlockIndex* entry : entries) {
             uint256 header;
             if (!index->FindFilterHeader(entry, header)) return RestError(req, REST_NOT_FOUND, FilterNotFoundText(ready));

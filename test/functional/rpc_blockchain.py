@@ -88,6 +88,8 @@ class RPCBlockchainTest(OrrindelTestCase):
             "gettxoutproof [\"txid\",...] ( \"blockhash\" options )", "verifytxoutproof \"proof\" ( options )",
             "getblockfrompeer \"blockhash\" peer_id", "scantxoutset \"action\" ( [scanobjects,...] )",
             "getdescriptoractivity [\"blockhash\",...] [scanobjects,...] ( include_mempool )",
+            "getblockfilter \"blockhash\" ( \"filtertype\" )",
+            "scanblocks \"action\" ( [scanobjects,...] start_height stop_height \"filtertype\" options )",
             "gettxspendingprevout [{\"txid\":\"hex\",\"vout\":n},...]", "importmempool \"filepath\" ( options )",
             "maxmempool megabytes", "savemempool", "gettxoutsetinfo ( \"hash_type\" hash_or_height use_index )",
             "listprunelocks", "loadtxoutset \"path\"", "preciousblock \"blockhash\"", "pruneblockchain height",

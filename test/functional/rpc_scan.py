@@ -171,9 +171,11 @@ class ScanTest(OrrindelTestCase):
         self.assert_rpc_error(-1, "Index is not enabled for filtertype v0", "getblockfilter", paid, "v0", rpc=rpc)
         self.assert_rpc_error(-5, "Block not found", "getblockfilter", "11" * 32, rpc=rpc)
         # A block stored on a side branch and never connected has no filter.
-        side, _, _ = wallet.build_block()
+        coin = [c for c in wallet.mature_coins(rpc.call("getblockcount") + 1) if c.coinbase][-1]
+        side, _, _ = wallet.build_block([wallet.spend([coin])])
         wallet.mine(1)
         rpc.call("submitblock", side["hex"])
+        self.assertNotEqual(rpc.call("getbestblockhash"), side["hash"])
         self.assert_rpc_error(-5, "Filter not found. Block was not connected to active chain.", "getblockfilter",
                               side["hash"], rpc=rpc)
 

@@ -64,7 +64,8 @@ const std::vector<NamedFactory> BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS{
     {"invalidateblock", &invalidateblock}, {"reconsiderblock", &reconsiderblock}, {"preciousblock", &preciousblock},
     {"verifychain", &verifychain},         {"setscriptthreadsenabled", &setscriptthreadsenabled},
     {"getblockfrompeer", &getblockfrompeer}, {"scantxoutset", &scantxoutset},
-    {"getdescriptoractivity", &getdescriptoractivity},
+    {"getdescriptoractivity", &getdescriptoractivity}, {"scanblocks", &scanblocks},
+    {"getblockfilter", &getblockfilter},
 };
 
 /** The command's help text, as the help request gets it. */
@@ -103,6 +104,8 @@ TEST_F(BlockchainCommandTable, RegistersItsCommandsUnderTheirCategories)
         "getdeploymentinfo ( \"blockhash\" )", "getdifficulty", "gettxout \"txid\" n ( include_mempool )",
         "getblockfrompeer \"blockhash\" peer_id", "scantxoutset \"action\" ( [scanobjects,...] )",
         "getdescriptoractivity [\"blockhash\",...] [scanobjects,...] ( include_mempool )",
+        "getblockfilter \"blockhash\" ( \"filtertype\" )",
+        "scanblocks \"action\" ( [scanobjects,...] start_height stop_height \"filtertype\" options )",
         "gettxoutsetinfo ( \"hash_type\" hash_or_height use_index )", "listprunelocks", "loadtxoutset \"path\"",
         "preciousblock \"blockhash\"", "pruneblockchain height", "scriptthreadsinfo",
         "setprunelock \"id\" {\"desc\":\"str\",\"height\":n or [n,n],\"sync\":bool,\"temporary\":bool}",
