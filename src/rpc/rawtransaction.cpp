@@ -22,6 +22,7 @@
 #include <pubkey.h>
 #include <rpc/errors.h>
 #include <rpc/parameters.h>
+#include <rpc/psbt_decode.h>
 #include <rpc/rawtransaction_util.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -798,6 +799,7 @@ void AddRawTransactionRPCCommands(RPCCommandTable& table)
         {"rawtransactions", &decodescript},
         {"rawtransactions", &combinerawtransaction},
         {"rawtransactions", &signrawtransactionwithkey},
+        {"rawtransactions", &decodepsbt},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }
