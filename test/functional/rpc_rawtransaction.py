@@ -7,7 +7,7 @@ of key-hash and single-key ML-DSA copies, and getmempoolstats with and without "
 result against its documented shape ("-rpcdoccheck=1")."""
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.wallet import (COIN, MiniWallet, TxIn, TxOut, Transaction, compressed_pubkey, hash160, hash256,
+from framework.wallet import (COIN, MiniWallet, TxIn, TxOut, Transaction, base58check, compressed_pubkey, hash160,
                               header_length, point_mul, segwit_v0_address)
 
 WALLET_HINT = ". Use gettransaction for wallet transactions."
@@ -20,18 +20,6 @@ BLOCK_FIELDS = ["blockhash", "confirmations", "time", "blocktime"]
 REGTEST_PKH_PREFIX = 95
 REGTEST_WIF_PREFIX = 223
 MAIN_WIF_PREFIX = 164
-
-B58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-
-def base58check(payload):
-    data = payload + hash256(payload)[:4]
-    n = int.from_bytes(data, "big")
-    text = ""
-    while n:
-        n, r = divmod(n, 58)
-        text = B58_ALPHABET[r] + text
-    return "1" * (len(data) - len(data.lstrip(b"\x00"))) + text
 
 
 def wif(secret, prefix=REGTEST_WIF_PREFIX):
@@ -323,7 +311,7 @@ class RawTransactionTest(OrrindelTestCase):
         self.assertEqual(self.rpc.call("getmempoolstats"), {"time_from": 0, "time_to": 0, "samples": []})
         listing = self.rpc.call("help")
         self.assertIn("== Stats ==\ngetmempoolstats", listing)
-        self.assertIn("== Rawtransactions ==\ncombinerawtransaction", listing)
+        self.assertIn("== Rawtransactions ==\nanalyzepsbt", listing)
 
         node, rpc = self.start_node_with_rpc(["-rpcdoccheck=1", "-statsenable=1"])
         wallet = MiniWallet(rpc)

@@ -8,24 +8,13 @@ import json
 import os
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.wallet import BECH32_CHARSET, MiniWallet, hash256, segwit_v0_address, with_descriptor_checksum
+from framework.wallet import BECH32_CHARSET, MiniWallet, base58check, segwit_v0_address, with_descriptor_checksum
 
 DATA = os.environ.get("ORRINDEL_TEST_DATA") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
-BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 REGTEST_SECRET_PREFIX = 223
 MAIN_SECRET_PREFIX = 164
 NOT_RECEIVABLE = ("This address cannot receive payments on this network: outputs may pay only to P2WPKH and ML-DSA "
                   "scripts")
-
-
-def base58check(payload):
-    data = payload + hash256(payload)[:4]
-    n = int.from_bytes(data, "big")
-    text = ""
-    while n:
-        n, r = divmod(n, 58)
-        text = BASE58[r] + text
-    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
 
 
 def wif(secret, prefix=REGTEST_SECRET_PREFIX):

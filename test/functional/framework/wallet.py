@@ -218,6 +218,19 @@ def compact_size(n):
     return b"\xff" + struct.pack("<Q", n)
 
 
+B58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def base58check(payload):
+    data = payload + hash256(payload)[:4]
+    n = int.from_bytes(data, "big")
+    text = ""
+    while n:
+        n, r = divmod(n, 58)
+        text = B58_ALPHABET[r] + text
+    return "1" * (len(data) - len(data.lstrip(b"\x00"))) + text
+
+
 def read_compact_size(data, pos):
     first = data[pos]
     if first < 0xFD:
