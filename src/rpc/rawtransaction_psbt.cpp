@@ -199,7 +199,10 @@ PartiallySignedTransaction UpdateAndSignPsbt(const std::string& psbt_text, const
         // An input that cannot be signed stays as it is; the caller sees it in "complete".
         SignPsbtInput(provider, psbt, int(i), &txdata, sighash_type, /*out_state=*/nullptr, finalize);
     }
-    for (size_t i = 0; i < psbt.outputs.size(); ++i) UpdatePSBTOutput(provider, psbt, int(i));
+    // An output's update is a would-be spend whose signatures are thrown away: without the secrets it gathers the
+    // same scripts and key paths and makes no signature per output.
+    const HidingSigningProvider public_only{&provider, /*hide_secret=*/true, /*hide_origin=*/false};
+    for (size_t i = 0; i < psbt.outputs.size(); ++i) UpdatePSBTOutput(public_only, psbt, int(i));
     DropUnneededNonWitnessUtxos(psbt, SIGHASH_ALL);
     return psbt;
 }

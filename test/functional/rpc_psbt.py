@@ -71,32 +71,41 @@ class PsbtTest(OrrindelTestCase):
         best = max(vout, key=lambda o: o["value"])
         return best["n"], round(best["value"] * COIN)
 
-    def spend_psbt(self, name):
+    def spend_psbt(self, name, address=None):
         txid = self.coinbases[name]
         n, value = self.paid_output(txid)
-        return self.rpc.call("createpsbt", [{"txid": txid, "vout": n}], [{self.wallet.address: amount(value - FEE)}])
+        return self.rpc.call("createpsbt", [{"txid": txid, "vout": n}],
+                             [{address or self.wallet.address: amount(value - FEE)}])
 
     # ---- the whole cycle --------------------------------------------------------------------------------
 
     def test_descriptor_spends_are_signed_finalized_and_mined(self):
         sent = []
         # Key hash: signed but not finalized, then finalized separately.
-        psbt = self.rpc.call("utxoupdatepsbt", self.spend_psbt("wpkh"), [self.wpkh])
+        change = self.rpc.call("deriveaddresses", self.wpkh, [5, 5])[0]
+        psbt = self.rpc.call("utxoupdatepsbt", self.spend_psbt("wpkh", change), [self.wpkh])
         updated = self.rpc.call("decodepsbt", psbt)["inputs"][0]
         self.assertEqual(updated["non_witness_utxo"]["txid"], self.coinbases["wpkh"])
         self.assertEqual([d["path"] for d in updated["bip32_derivs"]], ["m/0/3"])
         self.assertNotIn("partial_signatures", updated)
         processed = self.rpc.call("descriptorprocesspsbt", psbt, [self.wpkh], {"finalize": False})
         self.assertEqual((processed["complete"], "hex" in processed), (False, False))
-        signed = self.rpc.call("decodepsbt", processed["psbt"])["inputs"][0]
+        decoded = self.rpc.call("decodepsbt", processed["psbt"])
+        self.assertEqual([d["path"] for d in decoded["outputs"][0]["bip32_derivs"]], ["m/0/5"])
+        signed = decoded["inputs"][0]
         self.assertEqual(len(signed["partial_signatures"]), 1)
         self.assertEqual(self.rpc.call("analyzepsbt", processed["psbt"])["next"], "finalizer")
         final = self.rpc.call("finalizepsbt", processed["psbt"])
         self.assertTrue(final["complete"])
+        kept = self.rpc.call("finalizepsbt", processed["psbt"], False)
+        self.assertEqual(list(kept), ["psbt", "complete"])
+        self.assertIn("final_scriptwitness", self.rpc.call("decodepsbt", kept["psbt"])["inputs"][0])
         sent.append(self.rpc.call("sendrawtransaction", final["hex"]))
 
         # ML-DSA: signed and finalized in one step, with the unified hash named explicitly.
         psbt = self.rpc.call("utxoupdatepsbt", self.spend_psbt("mldsa"), [self.mldsa])
+        # An ML-DSA spend has no partial form: even unfinalized its signed input is final.
+        self.assertTrue(self.rpc.call("descriptorprocesspsbt", psbt, [self.mldsa], {"finalize": False})["complete"])
         processed = self.rpc.call("descriptorprocesspsbt", psbt, [self.mldsa], "ALL|UNIFIED")
         self.assertTrue(processed["complete"])
         final = self.rpc.call("finalizepsbt", processed["psbt"])
@@ -261,6 +270,8 @@ class PsbtTest(OrrindelTestCase):
         error = self.assert_rpc_error_code(-1, "descriptorprocesspsbt", psbt, [self.wpkh], {}, True)
         self.assertTrue(error["message"].startswith("descriptorprocesspsbt "))
 
+        with_paths = self.rpc.call("descriptorprocesspsbt", psbt, [self.wpkh], None, True, False)
+        self.assertIn("bip32_derivs", self.rpc.call("decodepsbt", with_paths["psbt"])["inputs"][0])
         plain = self.rpc.call("descriptorprocesspsbt", psbt, [self.wpkh], None, False, False)
         decoded = self.rpc.call("decodepsbt", plain["psbt"])["inputs"][0]
         self.assertNotIn("bip32_derivs", decoded)
