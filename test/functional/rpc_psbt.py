@@ -9,6 +9,7 @@ import base64
 import os
 import re
 
+from framework.rpc import RPCError
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import (COIN, MiniWallet, Transaction, TxIn, TxOut, base58check, compact_size, hash160,
                               read_compact_size, sha256, with_descriptor_checksum)
@@ -165,7 +166,7 @@ class PsbtTest(OrrindelTestCase):
         invalid, valid = pattern.findall(invalid_part), pattern.findall(valid_part)
         self.assertTrue(invalid and valid)
         for psbt in invalid:
-            with self.assertRaises(Exception) as ctx:
+            with self.assertRaises(RPCError) as ctx:
                 self.rpc.call("decodepsbt", psbt)
             error = ctx.exception.error
             self.assertEqual(error["code"], -22, psbt)
@@ -281,7 +282,7 @@ class PsbtTest(OrrindelTestCase):
                          {"psbt": EMPTY_PSBT, "complete": True, "hex": "02000000000000000000"})
 
     def assert_rpc_error_code(self, code, method, *params):
-        with self.assertRaises(Exception) as ctx:
+        with self.assertRaises(RPCError) as ctx:
             self.rpc.call(method, *params)
         self.assertEqual(ctx.exception.error["code"], code)
         return ctx.exception.error
