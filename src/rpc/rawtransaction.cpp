@@ -22,6 +22,8 @@
 #include <pubkey.h>
 #include <rpc/errors.h>
 #include <rpc/parameters.h>
+#include <rpc/psbt_decode.h>
+#include <rpc/rawtransaction_psbt.h>
 #include <rpc/rawtransaction_util.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -306,25 +308,13 @@ RPCHelpMan decoderawtransaction()
         "Return a JSON object representing the serialized, hex-encoded transaction.",
         {
             {"hexstring", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The transaction hex string"},
-            {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultHint{"depends on heuristic tests"},
-             "Whether the transaction hex is a serialized witness transaction.\n"
-             "If iswitness is not present, heuristic tests will be used in decoding.\n"
-             "If true, only witness deserialization will be tried.\n"
-             "If false, only non-witness deserialization will be tried.\n"
-             "This boolean should reflect whether the transaction has inputs\n"
-             "(e.g. fully valid, or on-chain transactions), if known by the caller."},
+            IsWitnessArgDoc(),
         },
         RPCResult{Kind::Object, "", "", TxResultDoc("The transaction id")},
         RpcExampleCli("decoderawtransaction", "\"hexstring\"") +
             RpcExampleCurl("decoderawtransaction", "\"hexstring\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
-            const JsonValue& iswitness{request.params[1]};
-            const bool try_witness{iswitness.IsNull() || iswitness.AsBool()};
-            const bool try_no_witness{iswitness.IsNull() || !iswitness.AsBool()};
-            CMutableTransaction mtx;
-            if (!DecodeHexTransaction(mtx, request.params[0].get_str(), try_no_witness, try_witness)) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::DeserializationError, "TX decode failed");
-            }
+            CMutableTransaction mtx{DecodeRawTransactionParam(request.params[0], request.params[1])};
             JsonValue result{JsonValue::Object};
             TxToUniv(CTransaction{std::move(mtx)}, uint256{}, result, /*include_hex=*/false);
             return result;
@@ -527,15 +517,7 @@ RPCHelpMan signrawtransactionwithkey()
                   }},
              }},
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type. Must be one of:\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\"\n"
-             "       Append \"|UNIFIED\" for the unified signature hash\n"},
+             "The signature hash type. Must be one of:\n" + SighashNamesHelp() + "\n"},
         },
         RPCResult{Kind::Object, "", "",
                   {
@@ -744,6 +726,40 @@ RPCHelpMan combinerawtransaction()
 
 } // namespace
 
+std::string SighashNamesHelp()
+{
+    return "       \"DEFAULT\"\n"
+           "       \"ALL\"\n"
+           "       \"NONE\"\n"
+           "       \"SINGLE\"\n"
+           "       \"ALL|ANYONECANPAY\"\n"
+           "       \"NONE|ANYONECANPAY\"\n"
+           "       \"SINGLE|ANYONECANPAY\"\n"
+           "       Append \"|UNIFIED\" for the unified signature hash";
+}
+
+RPCArg IsWitnessArgDoc()
+{
+    return {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultHint{"depends on heuristic tests"},
+            "Whether the transaction hex is a serialized witness transaction.\n"
+            "If iswitness is not present, heuristic tests will be used in decoding.\n"
+            "If true, only witness deserialization will be tried.\n"
+            "If false, only non-witness deserialization will be tried.\n"
+            "This boolean should reflect whether the transaction has inputs\n"
+            "(e.g. fully valid, or on-chain transactions), if known by the caller."};
+}
+
+CMutableTransaction DecodeRawTransactionParam(const JsonValue& hex, const JsonValue& iswitness)
+{
+    const bool try_witness{iswitness.IsNull() || iswitness.AsBool()};
+    const bool try_no_witness{iswitness.IsNull() || !iswitness.AsBool()};
+    CMutableTransaction mtx;
+    if (!DecodeHexTransaction(mtx, hex.get_str(), try_no_witness, try_witness)) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::DeserializationError, "TX decode failed");
+    }
+    return mtx;
+}
+
 std::vector<RPCArg> TxCreationArgsDoc()
 {
     return {
@@ -798,6 +814,15 @@ void AddRawTransactionRPCCommands(RPCCommandTable& table)
         {"rawtransactions", &decodescript},
         {"rawtransactions", &combinerawtransaction},
         {"rawtransactions", &signrawtransactionwithkey},
+        {"rawtransactions", &decodepsbt},
+        {"rawtransactions", &combinepsbt},
+        {"rawtransactions", &finalizepsbt},
+        {"rawtransactions", &createpsbt},
+        {"rawtransactions", &converttopsbt},
+        {"rawtransactions", &utxoupdatepsbt},
+        {"rawtransactions", &descriptorprocesspsbt},
+        {"rawtransactions", &joinpsbts},
+        {"rawtransactions", &analyzepsbt},
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

@@ -1,11 +1,15 @@
 // The raw-transaction command table: looking transactions up by txid, decoding transactions and scripts, creating
-// unsigned transactions, signing them with keys the client passes in, and combining partly signed copies.
+// unsigned transactions, signing them with keys the client passes in, combining partly signed copies, and the PSBT
+// commands (rpc/psbt_decode.h, rpc/rawtransaction_psbt.h).
 
 #ifndef ORRINDEL_RPC_RAWTRANSACTION_H
 #define ORRINDEL_RPC_RAWTRANSACTION_H
 
+#include <json/json_value.h>
+#include <primitives/transaction.h>
 #include <rpc/util.h>
 
+#include <string>
 #include <vector>
 
 class RPCCommandTable;
@@ -15,5 +19,15 @@ void AddRawTransactionRPCCommands(RPCCommandTable& table);
 
 /** The arguments "inputs", "outputs", "locktime" and "replaceable" of the commands that create a transaction. */
 std::vector<RPCArg> TxCreationArgsDoc();
+
+/** The accepted signature-hash names, one indented line each, for the help of the signing commands. */
+std::string SighashNamesHelp();
+
+/** The "iswitness" argument of the commands that decode a raw transaction. */
+RPCArg IsWitnessArgDoc();
+
+/** The transaction in hex, decoded in the forms "iswitness" permits (null: both, by the decoder's tests); -22
+ *  "TX decode failed" when none accepts it. */
+CMutableTransaction DecodeRawTransactionParam(const JsonValue& hex, const JsonValue& iswitness);
 
 #endif // ORRINDEL_RPC_RAWTRANSACTION_H

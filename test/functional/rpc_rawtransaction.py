@@ -21,11 +21,6 @@ REGTEST_PKH_PREFIX = 95
 MAIN_WIF_PREFIX = 164
 
 
-
-
-
-
-
 def uncompressed_pubkey(secret):
     x, y = point_mul(secret)
     return b"\x04" + x.to_bytes(32, "big") + y.to_bytes(32, "big")
@@ -311,7 +306,7 @@ class RawTransactionTest(OrrindelTestCase):
         self.assertEqual(self.rpc.call("getmempoolstats"), {"time_from": 0, "time_to": 0, "samples": []})
         listing = self.rpc.call("help")
         self.assertIn("== Stats ==\ngetmempoolstats", listing)
-        self.assertIn("== Rawtransactions ==\ncombinerawtransaction", listing)
+        self.assertIn("== Rawtransactions ==\nanalyzepsbt", listing)
 
         node, rpc = self.start_node_with_rpc(["-rpcdoccheck=1", "-statsenable=1"])
         wallet = MiniWallet(rpc)

@@ -16,10 +16,6 @@ NOT_RECEIVABLE = ("This address cannot receive payments on this network: outputs
                   "scripts")
 
 
-
-
-
-
 def witness_program(address):
     """The program of a version-0 Bech32 address of any network (checksum not checked)."""
     data = [BECH32_CHARSET.index(c) for c in address[address.rindex("1") + 1:-6]]
