@@ -212,6 +212,8 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *    AVX2 (6), 1 MiB:  ours 625-651 us, about 1.6 GB/s, against 1.97-2.06 GB/s: ratio median 0.81 (0.80-0.82).
  *    All (5), 256 B:   ratio median 0.52 (0.50-0.61) against the tool's full AVX-512 code (0.98-1.27 GB/s).
  *    All (5), 1 MiB:   ratio median 0.87 (0.82-0.87) against 3.89-4.31 GB/s.
+ *  A second session later, load 15 to 17: AVX2 256 B 0.69 (0.63-0.74), AVX2 1 MiB 0.75 (0.66-0.81), all 256 B 0.52
+ *  (0.50-0.57), all 1 MiB 0.81 (0.71-0.86). The ratios move by about 0.1 between sessions: noise limits them.
  *  Before the short-message path, the AVX2 ChaCha20 at 256 bytes (one block of key, four of message) took a whole
  *  batch of eight, a copy and a byte-by-byte XOR: 424 ns in one run beside 0.98-1.08 GB/s (about 0.57); the four
  *  blocks of BM_ChaCha20 at 256 bytes went to the SSSE3 kernel at 618 ns, now 191-217 ns two blocks to an AVX2
@@ -220,9 +222,12 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  in three register pairs are bound by the rounds' dependency chain, as a batch of eight is by its throughput:
  *  both about 180-240 ns), Poly1305 on 18 blocks about 30 % (the radix-2^64 kernel, one dependent multiply a
  *  block). At 1 MiB the two passes run one after the other: ChaCha20 alone 2.3-2.6 GB/s, the AVX2 Poly1305 alone
- *  3.8 GB/s. What is left: one pass that feeds each batch's ciphertext to the scalar radix-2^64 Poly1305 while
- *  the vector units make the next batch (the two use different execution units), and two blocks per multiply in
- *  the scalar Poly1305 for short messages. */
+ *  3.8 GB/s. Tried and not kept, both slower here: one pass that fed each batch of eight's ciphertext to the
+ *  scalar radix-2^64 Poly1305 between the next batch's double rounds (1 MiB 811 us against 650-800 us for two
+ *  passes; with the radix-2^64 kernel alone 1.01 ms against 0.79 ms), and a scalar Poly1305 taking two blocks a
+ *  step in 44-bit limbs (h = (h + m1) r^2 + m2 r; 256 bytes 144-176 ns against 125-143 ns). On these shared cores
+ *  (the other builds run on the sibling threads) extra instructions cost more than a shorter dependency chain
+ *  saves; a machine of its own may rank them otherwise. */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
     const size_t len{size_t(state.range(0))};
