@@ -226,7 +226,7 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  scalar radix-2^64 Poly1305 between the next batch's double rounds (1 MiB 811 us against 650-800 us for two
  *  passes; with the radix-2^64 kernel alone 1.01 ms against 0.79 ms), and a scalar Poly1305 taking two blocks a
  *  step in 44-bit limbs (h = (h + m1) r^2 + m2 r; 256 bytes 144-176 ns against 125-143 ns). On these shared cores
- *  (the other builds run on the sibling threads) extra instructions cost more than a shorter dependency chain
+ *  (likely with other builds on the sibling threads) extra instructions cost more than a shorter dependency chain
  *  saves; a machine of its own may rank them otherwise. */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
