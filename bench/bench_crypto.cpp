@@ -213,7 +213,10 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *    All (5), 256 B:   ratio median 0.52 (0.50-0.61) against the tool's full AVX-512 code (0.98-1.27 GB/s).
  *    All (5), 1 MiB:   ratio median 0.87 (0.82-0.87) against 3.89-4.31 GB/s.
  *  A second session later, load 15 to 17: AVX2 256 B 0.69 (0.63-0.74), AVX2 1 MiB 0.75 (0.66-0.81), all 256 B 0.52
- *  (0.50-0.57), all 1 MiB 0.81 (0.71-0.86). The ratios move by about 0.1 between sessions: noise limits them.
+ *  (0.50-0.57), all 1 MiB 0.81 (0.71-0.86). A third, with the BMI2 Poly1305 step and the AVX-512 tail stored in
+ *  place, load about 7: AVX2 256 B 311-343 ns against 1.11-1.15 GB/s, 0.70 (0.67-0.73); AVX2 1 MiB 616-673 us
+ *  against 1.94-2.05 GB/s, 0.82 (0.80-0.83); all 256 B 0.60 (0.53-0.65); all 1 MiB 0.84 (0.74-0.90). The ratios
+ *  move by about 0.1 between sessions: noise limits them.
  *  Before the short-message path, the AVX2 ChaCha20 at 256 bytes (one block of key, four of message) took a whole
  *  batch of eight, a copy and a byte-by-byte XOR: 424 ns in one run beside 0.98-1.08 GB/s (about 0.57); the four
  *  blocks of BM_ChaCha20 at 256 bytes went to the SSSE3 kernel at 618 ns, now 191-217 ns two blocks to an AVX2

@@ -20,7 +20,8 @@
 // "aead_ratio" is the transport's rate over it (goal: 0.8 or more; framing, length cipher, message type,
 // queueing and allocation make the difference).
 // Measured (release build, taskset -c 13, five repetitions, host loaded by other builds, all kernels chosen: AVX-512
-// here): 300-byte "tx" 1.0-1.4 us a message, aead_ratio median 0.59 (0.52-0.65), short of 0.8. In its profile the
+// here): 300-byte "tx" 1.0-1.4 us a message, aead_ratio median 0.59 (0.52-0.65); in a quieter session (load about
+// 7) 952-981 ns, 0.64 (0.62-0.64). Short of 0.8. In its profile the
 // AEAD is about two thirds; the rest is the zero-filling resize of the zero-after-free buffers (about 8 %), the
 // per-message event entropy (hashing, about 5 %), queueing and the length cipher.
 
