@@ -65,23 +65,37 @@ void BM_DoubleSHA256Of64ByteBlocks(benchmark::State& state)
 }
 BENCHMARK(BM_DoubleSHA256Of64ByteBlocks)->Arg(0)->Arg(SHA256_ACCEL_SSE4 | SHA256_ACCEL_AVX2)->Arg(SHA256_ACCEL_ALL);
 
-/** Bytes per second that `openssl speed -evp sha512 -bytes <len> -seconds 1` reports on this machine, on the cores
- *  this process may use; 0 when the tool is missing or its output is not understood. The command is fixed text
- *  (the length is a number), so nothing from outside reaches the shell. */
-double OpenSslSha512BytesPerSecond(size_t len)
+/** Bytes per second that `openssl speed -evp <algorithm> -bytes <len> -seconds 1` reports on this machine, on the
+ *  cores this process may use; 0 when the tool is missing or its output is not understood. `result_name` is how
+ *  the tool names the algorithm on its result line. With `without_avx512` the tool is told (through its documented
+ *  capability variable) to leave the AVX-512 extensions unused, as on a processor that lacks them. The command is
+ *  fixed text (the length is a number), so nothing from outside reaches the shell. */
+double OpenSslBytesPerSecond(const std::string& algorithm, const std::string& result_name, size_t len,
+                             bool without_avx512 = false)
 {
-    const std::string command{"openssl speed -evp sha512 -seconds 1 -bytes " + std::to_string(len) + " 2>/dev/null"};
+    const std::string command{std::string{without_avx512 ? "OPENSSL_ia32cap=:~0xd0230000 " : ""} + "openssl speed -evp " +
+                              algorithm + " -seconds 1 -bytes " + std::to_string(len) + " 2>/dev/null"};
     FILE* pipe{popen(command.c_str(), "r")};
     if (!pipe) return 0;
     char line[512];
     double rate{0};
+    const std::string format{result_name + " %lfk"};
     while (std::fgets(line, sizeof(line), pipe)) {
-        // The result line: "sha512" and one figure in thousands of bytes per second, "123456.78k".
+        // The result line: the name and one figure in thousands of bytes per second, "123456.78k".
         double thousands;
-        if (std::sscanf(line, "sha512 %lfk", &thousands) == 1) rate = thousands * 1000;
+        if (std::sscanf(line, format.c_str(), &thousands) == 1) rate = thousands * 1000;
     }
     pclose(pipe);
     return rate;
+}
+
+/** Processor seconds this thread has used. The tool divides by the processor time it used, so the benchmarks
+ *  compared with it do too: under load the wall time would count the time other processes held the core. */
+double ThreadCpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 /** The reference is `openssl speed -evp sha512` at the same length, run as a subprocess before and after the loop in
@@ -105,11 +119,8 @@ void BM_SHA512(benchmark::State& state)
     const size_t len{size_t(state.range(0))};
     std::vector<unsigned char> data(len, 0x5a);
     unsigned char out[64];
-    const double reference_before{OpenSslSha512BytesPerSecond(len)};
-    // The tool divides by the processor time it used, so this side does too: under load the wall time would count
-    // the time other processes held the core.
-    timespec cpu_start, cpu_end;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+    const double reference_before{OpenSslBytesPerSecond("sha512", "sha512", len)};
+    const double cpu_start{ThreadCpuSeconds()};
     {
         const TscCycles cycles(state);
         for (auto _ : state) {
@@ -117,9 +128,8 @@ void BM_SHA512(benchmark::State& state)
             benchmark::DoNotOptimize(out);
         }
     }
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
-    const double seconds{double(cpu_end.tv_sec - cpu_start.tv_sec) + double(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9};
-    const double reference{(reference_before + OpenSslSha512BytesPerSecond(len)) / 2};
+    const double seconds{ThreadCpuSeconds() - cpu_start};
+    const double reference{(reference_before + OpenSslBytesPerSecond("sha512", "sha512", len)) / 2};
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     if (reference > 0 && seconds > 0) {
         state.counters["openssl_MBps"] = reference / 1e6;
@@ -285,7 +295,7 @@ BENCHMARK(BM_BLAKE2b)->ArgsProduct({{64, 1328, 1 << 20}, {0, 1}});
 
 /** Kernel choices of BM_ChaCha20Poly1305's second argument: portable; SSSE3 ChaCha20 with the radix-2^64
  *  Poly1305; AVX2 ChaCha20 with it; AVX-512 ChaCha20 with it; AVX-512 ChaCha20 with the AVX2 Poly1305; both
- *  on AVX-512. The reference is `openssl speed -evp chacha20-poly1305 -bytes N`. */
+ *  on AVX-512 (the start-up choice here); both on AVX2 (the start-up choice of a processor without AVX-512). */
 constexpr std::pair<unsigned, unsigned> AEAD_KERNELS[] = {
     {CHACHA20_ACCEL_NONE, POLY1305_ACCEL_NONE},
     {CHACHA20_ACCEL_SSSE3, POLY1305_ACCEL_RADIX64},
@@ -293,23 +303,69 @@ constexpr std::pair<unsigned, unsigned> AEAD_KERNELS[] = {
     {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_RADIX64},
     {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_RADIX64 | POLY1305_ACCEL_AVX2},
     {CHACHA20_ACCEL_ALL, POLY1305_ACCEL_ALL},
+    {CHACHA20_ACCEL_SSSE3 | CHACHA20_ACCEL_AVX2, POLY1305_ACCEL_RADIX64 | POLY1305_ACCEL_AVX2},
 };
+constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
 
+/** The reference is `openssl speed -evp chacha20-poly1305` at the same length, run before and after the loop on
+ *  the same cores, for the two start-up choices: all kernels (5), and AVX2 (6), against the tool with its AVX-512
+ *  code switched off, which stands for a processor that has AVX2 and not AVX-512. "openssl_MBps" is its mean,
+ *  "ratio" ours over it (above 1 is faster), both per second of processor time.
+ *
+ *  Measured on an 8-core AMD EPYC that has AVX-512, so the AVX2 figures come from forcing the kernel choice (6) and
+ *  the tool's AVX-512 code off; release build, taskset -c 13 for both, five repetitions in one session while six
+ *  other builds ran (load average 12 to 17; the cores are shared, so both sides move with the load):
+ *    AVX2 (6), 256 B:  ours 315-330 ns, about 800 MB/s, against 1088-1127 MB/s: ratio median 0.72 (0.71-0.73).
+ *    AVX2 (6), 1 MiB:  ours 625-651 us, about 1.6 GB/s, against 1.97-2.06 GB/s: ratio median 0.81 (0.80-0.82).
+ *    All (5), 256 B:   ratio median 0.52 (0.50-0.61) against the tool's full AVX-512 code (0.98-1.27 GB/s).
+ *    All (5), 1 MiB:   ratio median 0.87 (0.82-0.87) against 3.89-4.31 GB/s.
+ *  A second session later, load 15 to 17: AVX2 256 B 0.69 (0.63-0.74), AVX2 1 MiB 0.75 (0.66-0.81), all 256 B 0.52
+ *  (0.50-0.57), all 1 MiB 0.81 (0.71-0.86). A third, with the BMI2 Poly1305 step and the AVX-512 tail stored in
+ *  place, load about 7: AVX2 256 B 311-343 ns against 1.11-1.15 GB/s, 0.70 (0.67-0.73); AVX2 1 MiB 616-673 us
+ *  against 1.94-2.05 GB/s, 0.82 (0.80-0.83); all 256 B 0.60 (0.53-0.65); all 1 MiB 0.84 (0.74-0.90). The ratios
+ *  move by about 0.1 between sessions: noise limits them.
+ *  Before the short-message path, the AVX2 ChaCha20 at 256 bytes (one block of key, four of message) took a whole
+ *  batch of eight, a copy and a byte-by-byte XOR: 424 ns in one run beside 0.98-1.08 GB/s (about 0.57); the four
+ *  blocks of BM_ChaCha20 at 256 bytes went to the SSSE3 kernel at 618 ns, now 191-217 ns two blocks to an AVX2
+ *  register (the tool's ChaCha20 alone on the same bytes: 1.18 GB/s, ours 1.1-1.25 GB/s).
+ *  The goal of 1.0 on an AVX2-only processor is not reached. Profile at 256 bytes: ChaCha20 about half (five blocks
+ *  in three register pairs are bound by the rounds' dependency chain, as a batch of eight is by its throughput:
+ *  both about 180-240 ns), Poly1305 on 18 blocks about 30 % (the radix-2^64 kernel, one dependent multiply a
+ *  block). At 1 MiB the two passes run one after the other: ChaCha20 alone 2.3-2.6 GB/s, the AVX2 Poly1305 alone
+ *  3.8 GB/s. Tried and not kept, both slower here: one pass that fed each batch of eight's ciphertext to the
+ *  scalar radix-2^64 Poly1305 between the next batch's double rounds (1 MiB 811 us against 650-800 us for two
+ *  passes; with the radix-2^64 kernel alone 1.01 ms against 0.79 ms), and a scalar Poly1305 taking two blocks a
+ *  step in 44-bit limbs (h = (h + m1) r^2 + m2 r; 256 bytes 144-176 ns against 125-143 ns). On these shared cores
+ *  (likely with other builds on the sibling threads) extra instructions cost more than a shorter dependency chain
+ *  saves; a machine of its own may rank them otherwise. */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
+    const size_t len{size_t(state.range(0))};
     const auto [chacha20, poly1305] = AEAD_KERNELS[state.range(1)];
     state.SetLabel(SelectChaCha20Implementation(chacha20) + "+" + SelectPoly1305Implementation(poly1305));
-    std::vector<std::byte> key(32, std::byte{1}), plain(state.range(0)), cipher(plain.size() + 16);
+    std::vector<std::byte> key(32, std::byte{1}), plain(len), cipher(plain.size() + 16);
     ChaCha20Poly1305Aead aead(key);
+    const bool compare{state.range(1) == AEAD_ALL_AVX512 || state.range(1) == AEAD_ALL_AVX2};
+    const bool without_avx512{state.range(1) == AEAD_ALL_AVX2};
+    const double reference_before{compare ? OpenSslBytesPerSecond("chacha20-poly1305", "ChaCha20-Poly1305", len, without_avx512) : 0};
+    const double cpu_start{ThreadCpuSeconds()};
     for (auto _ : state) {
         aead.Encrypt(plain, {}, {}, {0, 0}, cipher);
         benchmark::DoNotOptimize(cipher.data());
     }
+    const double seconds{ThreadCpuSeconds() - cpu_start};
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    if (compare) {
+        const double reference{(reference_before + OpenSslBytesPerSecond("chacha20-poly1305", "ChaCha20-Poly1305", len, without_avx512)) / 2};
+        if (reference > 0 && seconds > 0) {
+            state.counters["openssl_MBps"] = reference / 1e6;
+            state.counters["ratio"] = double(state.iterations()) * double(len) / seconds / reference;
+        }
+    }
     SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
     SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
 }
-BENCHMARK(BM_ChaCha20Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5}});
+BENCHMARK(BM_ChaCha20Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5, 6}});
 
 /** The two halves of BM_ChaCha20Poly1305 alone, per kernel (second argument as there). */
 void BM_ChaCha20(benchmark::State& state)
@@ -325,7 +381,7 @@ void BM_ChaCha20(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
 }
-BENCHMARK(BM_ChaCha20)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5}});
+BENCHMARK(BM_ChaCha20)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5, 6}});
 
 void BM_Poly1305(benchmark::State& state)
 {
@@ -338,7 +394,7 @@ void BM_Poly1305(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
     SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
 }
-BENCHMARK(BM_Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5}});
+BENCHMARK(BM_Poly1305)->ArgsProduct({{256, 1 << 20}, {0, 1, 2, 3, 4, 5, 6}});
 
 void BM_SipHash32ByteId(benchmark::State& state)
 {

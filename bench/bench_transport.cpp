@@ -1,17 +1,29 @@
 #include "bench_transport_setup.h"
+#include <crypto/chacha20poly1305.h>
 #include <transport.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <vector>
 
 // The encrypted transport end to end in memory: a message queued on one transport, its bytes fed to another
-// in socket-sized reads of 64 KiB, and the message taken out. Bytes count once encrypted and once decrypted,
-// so the 1 MiB "block" figure compares with BM_ChaCha20Poly1305 at 1 MiB (the reference: 80% of it).
+// in socket-sized reads of 64 KiB, and the message taken out. Bytes count once encrypted and once decrypted.
+// The reference is the AEAD alone on the same bytes, measured in the same run right after the loop: one
+// ChaCha20Poly1305Aead encryption and decryption of the payload, on the kernels the transport uses.
+// "aead_ratio" is the transport's rate over it (goal: 0.8 or more; framing, length cipher, message type,
+// queueing and allocation make the difference).
+// Measured (release build, taskset -c 13, five repetitions, host loaded by other builds, all kernels chosen: AVX-512
+// here): 300-byte "tx" 1.0-1.4 us a message, aead_ratio median 0.59 (0.52-0.65); in a quieter session (load about
+// 7) 952-981 ns, 0.64 (0.62-0.64). Short of 0.8. In its profile the
+// AEAD is about two thirds; the rest is the zero-filling resize of the zero-after-free buffers (about 8 %), the
+// per-message event entropy (hashing, about 5 %), queueing and the length cipher.
 
 namespace {
 
@@ -40,8 +52,11 @@ void BM_V2TransportMessage(benchmark::State& state)
         Deliver(sender, receiver);
         Deliver(receiver, sender);
     }
-    const std::vector<unsigned char> payload(state.range(0), 0x42);
-    const std::string type = state.range(0) <= 8 ? "ping" : "block";
+    const size_t len = state.range(0);
+    const std::vector<unsigned char> payload(len, 0x42);
+    // A ping, a transaction of a typical relay size, a block.
+    const std::string type = len <= 8 ? "ping" : len < 100000 ? "tx" : "block";
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         CSerializedNetMsg msg;
         msg.m_type = type;
@@ -49,9 +64,22 @@ void BM_V2TransportMessage(benchmark::State& state)
         if (!sender.QueueMessageToSend(msg)) throw std::runtime_error("not taken");
         Deliver(sender, receiver);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 2);
+    const std::chrono::duration<double> transport_time = std::chrono::steady_clock::now() - start;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len) * 2);
     state.SetItemsProcessed(int64_t(state.iterations()));
+
+    const std::vector<std::byte> key(ChaCha20Poly1305Aead::KEYLEN, std::byte{7}), plain(len, std::byte{0x42});
+    std::vector<std::byte> sealed(len + ChaCha20Poly1305Aead::EXPANSION), opened(len);
+    ChaCha20Poly1305Aead aead(key);
+    const auto aead_start = std::chrono::steady_clock::now();
+    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+        aead.Encrypt(plain, {}, {}, {uint32_t(i), 0}, sealed);
+        if (!aead.Decrypt(sealed, {}, {uint32_t(i), 0}, opened, {})) throw std::runtime_error("not opened");
+        benchmark::DoNotOptimize(opened.data());
+    }
+    const std::chrono::duration<double> aead_time = std::chrono::steady_clock::now() - aead_start;
+    if (transport_time.count() > 0) state.counters["aead_ratio"] = aead_time.count() / transport_time.count();
 }
-BENCHMARK(BM_V2TransportMessage)->Arg(8)->Arg(1 << 20);
+BENCHMARK(BM_V2TransportMessage)->Arg(8)->Arg(300)->Arg(1 << 20);
 
 } // namespace

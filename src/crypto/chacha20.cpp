@@ -91,7 +91,7 @@ void chacha20::TakeKeystream(const unsigned char* keystream, const unsigned char
 {
     const size_t n = 64 * blocks;
     if (in) {
-        for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ keystream[i];
+        XorBytes(out, in, keystream, n);
     } else {
         std::memcpy(out, keystream, n);
     }
@@ -210,7 +210,7 @@ void ChaCha20Stream::Crypt(std::span<const std::byte> input, std::span<std::byte
     if (m_buf_left) {
         const size_t n = std::min<size_t>(input.size(), m_buf_left);
         const std::byte* ks = m_buffer + BLOCKLEN - m_buf_left;
-        for (size_t i = 0; i < n; ++i) output[i] = input[i] ^ ks[i];
+        chacha20::XorBytes(Bytes(output), Bytes(input), reinterpret_cast<const unsigned char*>(ks), n);
         m_buf_left -= n;
         input = input.subspan(n);
         output = output.subspan(n);
@@ -223,7 +223,7 @@ void ChaCha20Stream::Crypt(std::span<const std::byte> input, std::span<std::byte
     }
     if (!input.empty()) {
         m_block.Keystream(m_buffer);
-        for (size_t i = 0; i < input.size(); ++i) output[i] = input[i] ^ m_buffer[i];
+        chacha20::XorBytes(Bytes(output), Bytes(input), reinterpret_cast<const unsigned char*>(m_buffer), input.size());
         m_buf_left = BLOCKLEN - input.size();
     }
 }

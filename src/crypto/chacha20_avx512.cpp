@@ -5,7 +5,6 @@
 #if defined(__x86_64__)
 
 #include <crypto/chacha20_kernels.h>
-#include <crypto/cleanse.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +38,9 @@ inline void Avx512Put(const unsigned char* in, unsigned char* out, size_t off, _
     _mm512_storeu_si512(out + off, v);
 }
 
-/** Sixteen blocks from counter input[8] on (which must not wrap inside them). */
-inline void Avx512Way16(const uint32_t* input, const unsigned char* in, unsigned char* out)
+/** Sixteen blocks from counter input[8] on (which must not wrap inside them), of which the first `keep` are
+ *  written: a short tail stores straight to its place, with no keystream left over to wipe. */
+inline void Avx512Way16(const uint32_t* input, const unsigned char* in, unsigned char* out, size_t keep = 16)
 {
     __m512i j[16];
     j[0] = _mm512_set1_epi32(0x61707865);
@@ -84,10 +84,11 @@ inline void Avx512Way16(const uint32_t* input, const unsigned char* in, unsigned
         const __m512i u1 = _mm512_shuffle_i32x4(blk[0][k], blk[1][k], 0xee); // g0q2 g0q3 g1q2 g1q3
         const __m512i u2 = _mm512_shuffle_i32x4(blk[2][k], blk[3][k], 0x44);
         const __m512i u3 = _mm512_shuffle_i32x4(blk[2][k], blk[3][k], 0xee);
-        Avx512Put(in, out, 64 * k, _mm512_shuffle_i32x4(u0, u2, 0x88));
-        Avx512Put(in, out, 64 * (k + 4), _mm512_shuffle_i32x4(u0, u2, 0xdd));
-        Avx512Put(in, out, 64 * (k + 8), _mm512_shuffle_i32x4(u1, u3, 0x88));
-        Avx512Put(in, out, 64 * (k + 12), _mm512_shuffle_i32x4(u1, u3, 0xdd));
+        const size_t b = static_cast<size_t>(k);
+        if (b < keep) Avx512Put(in, out, 64 * b, _mm512_shuffle_i32x4(u0, u2, 0x88));
+        if (b + 4 < keep) Avx512Put(in, out, 64 * (b + 4), _mm512_shuffle_i32x4(u0, u2, 0xdd));
+        if (b + 8 < keep) Avx512Put(in, out, 64 * (b + 8), _mm512_shuffle_i32x4(u1, u3, 0x88));
+        if (b + 12 < keep) Avx512Put(in, out, 64 * (b + 12), _mm512_shuffle_i32x4(u1, u3, 0xdd));
     }
 }
 
@@ -110,10 +111,7 @@ void CryptAvx512(uint32_t* input, const unsigned char* in, unsigned char* out, s
     if (blocks >= 2 && input[8] <= UINT32_MAX - 15) {
         // Two to fifteen blocks left: one whole batch, of which only these are used, costs less than the
         // narrower kernels.
-        alignas(64) unsigned char keystream[1024];
-        Avx512Way16(input, nullptr, keystream);
-        TakeKeystream(keystream, in, out, blocks);
-        CleanseMemory(keystream, sizeof(keystream));
+        Avx512Way16(input, in, out, blocks);
         if ((input[8] += static_cast<uint32_t>(blocks)) == 0) ++input[9];
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace chacha20 {
 
@@ -17,6 +18,21 @@ using CryptFn = void (*)(uint32_t* input, const unsigned char* in, unsigned char
 
 void CryptGeneric(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
 
+/** out = a XOR b over n bytes, eight at a time (any alignment; out may be a or b): a byte loop costs as much
+ *  as the keystream of a short message. */
+inline void XorBytes(unsigned char* out, const unsigned char* a, const unsigned char* b, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        x ^= y;
+        std::memcpy(out + i, &x, 8);
+    }
+    for (; i < n; ++i) out[i] = a[i] ^ b[i];
+}
+
 /** Writes the first `blocks` blocks of `keystream` (a kernel's whole batch, when fewer blocks are wanted) to
  *  out, XORed with `in` unless it is null. The caller wipes the batch. */
 void TakeKeystream(const unsigned char* keystream, const unsigned char* in, unsigned char* out, size_t blocks);
@@ -24,7 +40,8 @@ void TakeKeystream(const unsigned char* keystream, const unsigned char* in, unsi
 #if defined(__x86_64__)
 /** Four blocks at once in SSSE3 registers, also for two or three left over. */
 void CryptSsse3(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
-/** Eight blocks at once in AVX2 registers, also for five to seven left over; fewer go to the SSSE3 kernel. */
+/** Eight blocks at once in AVX2 registers, also for seven left over; one to six left over go two to a
+ *  register (a row of each block per 128-bit half), so a short message pays for the blocks it takes. */
 void CryptAvx2(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks);
 /** Sixteen blocks at once in AVX-512 registers, also for two to fifteen left over; a single block goes to
  *  the portable code. */

@@ -1,5 +1,6 @@
 #include <crypto/chacha20poly1305.h>
 
+#include <crypto/chacha20_kernels.h>
 #include <crypto/cleanse.h>
 #include <crypto/common.h>
 #include <crypto/poly1305.h>
@@ -42,7 +43,8 @@ struct SmallKeystream {
     void Crypt(std::span<const std::byte> in, std::span<std::byte> out, size_t offset) const
     {
         const std::byte* ks = bytes + ChaCha20Stream::BLOCKLEN + offset;
-        for (size_t i = 0; i < in.size(); ++i) out[i] = in[i] ^ ks[i];
+        chacha20::XorBytes(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                           reinterpret_cast<const unsigned char*>(ks), in.size());
     }
 };
 

@@ -126,38 +126,7 @@ void Radix64Init(uint64_t* st, const unsigned char* k)
 
 void Radix64Blocks(uint64_t* st, const unsigned char* m, size_t len, bool final)
 {
-    const uint64_t r0 = st[0], r1 = st[1];
-    // The clamp leaves r1 a multiple of 4, so r1 * 2^128 = (r1 / 4) * 2^130, which is 5 * r1 / 4 modulo p.
-    const uint64_t s1 = r1 + (r1 >> 2);
-    const uint64_t padbit = final ? 0 : 1;
-    uint64_t h0 = st[2], h1 = st[3], h2 = st[4];
-    for (; len >= 16; len -= 16, m += 16) {
-        Poly1305U128 t = Poly1305U128{h0} + ReadLE64(m);
-        h0 = static_cast<uint64_t>(t);
-        t = Poly1305U128{h1} + ReadLE64(m + 8) + static_cast<uint64_t>(t >> 64);
-        h1 = static_cast<uint64_t>(t);
-        h2 += padbit + static_cast<uint64_t>(t >> 64);
-
-        const Poly1305U128 d0 = Poly1305U128{h0} * r0 + Poly1305U128{h1} * s1;
-        Poly1305U128 d1 = Poly1305U128{h0} * r1 + Poly1305U128{h1} * r0 + Poly1305U128{h2} * s1;
-        const uint64_t d2 = h2 * r0;
-        h0 = static_cast<uint64_t>(d0);
-        d1 += static_cast<uint64_t>(d0 >> 64);
-        h1 = static_cast<uint64_t>(d1);
-        h2 = d2 + static_cast<uint64_t>(d1 >> 64);
-
-        // Fold the bits from 2^130 up back in, times 5; h2 ends below 5.
-        const uint64_t c = (h2 >> 2) + (h2 & ~uint64_t{3});
-        h2 &= 3;
-        t = Poly1305U128{h0} + c;
-        h0 = static_cast<uint64_t>(t);
-        t = Poly1305U128{h1} + static_cast<uint64_t>(t >> 64);
-        h1 = static_cast<uint64_t>(t);
-        h2 += static_cast<uint64_t>(t >> 64);
-    }
-    st[2] = h0;
-    st[3] = h1;
-    st[4] = h2;
+    poly1305::Radix64BlocksInline(st, m, len, final);
 }
 
 void Radix64Finish(uint64_t* st, unsigned char* o)
@@ -192,7 +161,7 @@ std::string SelectPoly1305Implementation(unsigned permitted)
 {
     g_poly1305_kernel = &poly1305::KERNEL_GENERIC;
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__SIZEOF_INT128__)
-    if ((permitted & POLY1305_ACCEL_AVX2) && __builtin_cpu_supports("avx2")) {
+    if ((permitted & POLY1305_ACCEL_AVX2) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) {
         if ((permitted & POLY1305_ACCEL_AVX512) && __builtin_cpu_supports("avx512f")) {
             g_poly1305_kernel = &poly1305::KERNEL_AVX512;
             return "avx512(16way);avx2(8way)";

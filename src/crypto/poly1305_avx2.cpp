@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi2")
 
 #include <immintrin.h>
 
@@ -140,11 +140,19 @@ void StoreAccumulator(uint64_t* d, uint64_t* st)
     st[4] = static_cast<uint64_t>(t1 >> 64);
 }
 
+/** The radix-2^64 blocks step built for processors with AVX2, which all have BMI2: its multiplies (mulx) take
+ *  any registers and leave the flags alone. The AEAD at 256 bytes ran 0 to 14 % faster with it in six
+ *  alternated pairs of runs on a shared host. */
+void Radix64BlocksBmi2(uint64_t* st, const unsigned char* m, size_t len, bool final)
+{
+    Radix64BlocksInline(st, m, len, final);
+}
+
 void Avx2Blocks(uint64_t* st, const unsigned char* m, size_t len, bool final)
 {
     // Below about a kilobyte the powers of r cost more than the vectors save.
     if (final || len < 1024) {
-        KERNEL_RADIX64.blocks(st, m, len, final);
+        Radix64BlocksBmi2(st, m, len, final);
         return;
     }
     // Powers r^1 to r^8, and h, from the radix-2^64 state (r in words 0 and 1, h in 2 to 4).
@@ -188,7 +196,7 @@ void Avx2Blocks(uint64_t* st, const unsigned char* m, size_t len, bool final)
     StoreAccumulator(d, st);
 
     const size_t done = groups * 128;
-    KERNEL_RADIX64.blocks(st, m + done, len - done, false);
+    Radix64BlocksBmi2(st, m + done, len - done, false);
 }
 
 } // namespace
@@ -200,7 +208,7 @@ const Kernel KERNEL_AVX2{KERNEL_RADIX64.init, Avx2Blocks, KERNEL_RADIX64.finish}
 // The same on sixteen blocks at once in two AVX-512 registers of eight lanes, for runs of two kilobytes or
 // more; shorter runs go to the AVX2 code above.
 #pragma GCC push_options
-#pragma GCC target("avx512f")
+#pragma GCC target("avx512f,bmi2")
 
 namespace {
 

@@ -58,7 +58,7 @@ TEST_P(CipherKernelEquivalence, ChaCha20MatchesThePortableCodeAtEveryLength)
 TEST_P(CipherKernelEquivalence, ChaCha20KernelsMatchOnWholeBlocksInPlaceAndAsKeystream)
 {
     std::mt19937_64 rng(12);
-    for (size_t blocks : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{12}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{16384}}) {
+    for (size_t blocks : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7}, size_t{8}, size_t{12}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{16384}}) {
         for (const uint32_t counter : {0u, 0xFFFFFFF0u, 0xFFFFFFF1u, 0xFFFFFFF8u, 0xFFFFFFFCu, 0xFFFFFFFDu}) {
             uint32_t input[12];
             for (int i = 0; i < 8; ++i) input[i] = static_cast<uint32_t>(rng());
