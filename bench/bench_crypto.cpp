@@ -165,15 +165,6 @@ void BM_Aes256CbcDecrypt(benchmark::State& state)
 }
 BENCHMARK(BM_Aes256CbcDecrypt)->Arg(48)->Arg(4096);
 
-/** Processor seconds of this thread since some fixed point: the measure of a benchmark and its reference alike,
- *  so that time the core spent on other processes counts for neither. */
-double ThreadCpuSeconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 /** Processor seconds per call of fn, the mean over calls enough for about 250 ms (a mean like the benchmark
  *  loop's, so that neither side is favoured by taking its best). */
 template <typename Fn>
