@@ -21,6 +21,12 @@
 // (load average 9 to 20), 5 iterations, wall time: build 1,152 ms against 1,162 ms of reads (ratio 1.01; other
 // runs 1,208 against 1,107, 0.92, and 1,149 against 999, 0.87). Reading dominates: every block read checks its
 // proof of work again; the filter's hashing and sorting, the file append and the database write are the rest.
+//
+// BM_ScanBlocks: scanblocks "start" over the 2,001 heights of that chain for 100 scripts no block pays. Reference:
+// BM_ScanBlocksFilterRangeReference, FindFilterRange of the same heights, the floor of any scan of them. Release build,
+// load average about 10 (a build and the test suite beside it), medians of three: 36.4 ms against 25.0 ms (1.46;
+// goal 1.3 not met): every filter is keyed by its own block, so each match hashes and sorts the 100 scripts again
+// (about 5 us a filter here, where the chain's filters hold few elements), on top of the one decode pass.
 
 #include "bench_index_chain.h"
 
@@ -28,6 +34,9 @@
 #include <crypto/siphash.h>
 #include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
+#include <rpc/blockchain_scan.h>
+#include <rpc/request.h>
+#include <rpc/rpc_test_util.h>
 #include <streams.h>
 #include <undo.h>
 
@@ -36,6 +45,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -141,7 +153,74 @@ void BM_BlockAndUndoReads(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * index_bench::INDEX_CHAIN_LENGTH);
 }
 
+/** A basic filter index over the index benchmarks' chain, registered and caught up while it lives, for the scan
+ *  benchmarks; destroyed (unregistered) before the chain goes. */
+class SyncedScanIndex
+{
+public:
+    SyncedScanIndex()
+    {
+        index_bench::IndexBenchChain& chain{index_bench::TheChain()};
+        const bool created{CreateFilterIndex([&chain] { return interfaces::MakeChain(chain.Node()); },
+                                             BlockFilterType::Basic, size_t{8} << 20, /*in_memory=*/false,
+                                             /*wipe=*/true)};
+        assert(created);
+        m_index = FindBlockFilterIndex(BlockFilterType::Basic);
+        const bool initialized{m_index->Initialize()};
+        assert(initialized);
+        m_index->StartBackgroundSync();
+        while (!m_index->Summary().synced) std::this_thread::yield();
+    }
+    ~SyncedScanIndex() { DestroyAllFilterIndexes(); }
+    SyncedScanIndex(const SyncedScanIndex&) = delete;
+    SyncedScanIndex& operator=(const SyncedScanIndex&) = delete;
+
+    BlockFilterIndex& Index() { return *m_index; }
+
+private:
+    BlockFilterIndex* m_index;
+};
+
+/** scanblocks over every height of the chain for 100 scripts that no block pays. */
+void BM_ScanBlocks(benchmark::State& state)
+{
+    index_bench::IndexBenchChain& chain{index_bench::TheChain()};
+    SyncedScanIndex scan_index;
+    std::string params{"[\"start\", ["};
+    for (int i = 0; i < 100; ++i) {
+        char program[41];
+        std::snprintf(program, sizeof(program), "%040x", i + 1);
+        params += std::string{i ? ", " : ""} + "\"raw(0014" + program + ")\"";
+    }
+    params += "]]";
+    const RPCHelpMan command{scanblocks()};
+    for (auto _ : state) {
+        JSONRPCRequest request{rpc_test::Request(command.m_name, params)};
+        request.context = &chain.Node();
+        const JsonValue reply{command.HandleRequest(request)};
+        if (!reply["completed"].AsBool() || reply["relevant_blocks"].Size() != 0) state.SkipWithError("wrong scan");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * (index_bench::INDEX_CHAIN_LENGTH + 1));
+}
+
+/** The filters of the same heights read from the index, the floor of any scan of them. */
+void BM_ScanBlocksFilterRangeReference(benchmark::State& state)
+{
+    index_bench::IndexBenchChain& chain{index_bench::TheChain()};
+    SyncedScanIndex scan_index;
+    BlockFilterIndex& index{scan_index.Index()};
+    const CBlockIndex* tip{chain.Entries().back()};
+    for (auto _ : state) {
+        std::vector<BlockFilter> filters;
+        if (!index.FindFilterRange(0, tip, filters)) state.SkipWithError("range not found");
+        benchmark::DoNotOptimize(filters);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * (index_bench::INDEX_CHAIN_LENGTH + 1));
+}
+
 BENCHMARK(BM_BlockAndUndoReads)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BlockFilterIndexBuild)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanBlocksFilterRangeReference)->Unit(benchmark::kMillisecond);
 
 } // namespace
