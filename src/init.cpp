@@ -1791,12 +1791,6 @@ void Shutdown(node::NodeContext& node)
         node::DumpMempool(*node.mempool, node::MempoolFilePath(*node.args), fsbridge::fopen, /*skip_file_commit=*/false);
     }
 
-    // No callback runs any more (the scheduler thread stopped): the notifiers and their sockets go.
-    if (g_zmq_interface) {
-        if (node.validation_signals) node.validation_signals->UnregisterInterface(g_zmq_interface.get());
-        g_zmq_interface.reset();
-    }
-
     if (node.fee_estimator) {
         ShutdownStep("flush fee estimator");
         node.fee_estimator->FlushAll();
@@ -1844,6 +1838,13 @@ void Shutdown(node::NodeContext& node)
             chainstate->ForceFlushStateToDisk();
             chainstate->ResetCoinsViews();
         }
+    }
+
+    // No callback runs any more (the scheduler stopped and the queue is flushed): the notifiers and their sockets go.
+    if (g_zmq_interface) {
+        ShutdownStep("destroy ZMQ interface");
+        if (node.validation_signals) node.validation_signals->UnregisterInterface(g_zmq_interface.get());
+        g_zmq_interface.reset();
     }
 
     for (auto& client : node.chain_client_list) {
