@@ -158,11 +158,19 @@ protected:
 TEST_F(SignerRequestsTest, CommandLinesAndInputAsTheProgramReceivesThem)
 {
     const PartiallySignedTransaction sent{PsbtToSign()};
-    Configure(R"("displayaddress": {"reply": {"address": "bcrt1qshown"}},)"
+    Configure(R"("enumerate": {"reply": [{"fingerprint": ")" + m_device.fingerprint_hex + R"(", "model": "mock"}]},)"
+              R"("displayaddress": {"reply": {"address": "bcrt1qshown"}},)"
               R"j("getdescriptors": {"receive": ["wpkh(r)"], "internal": ["wpkh(i)"]},)j"
               R"("signtx": {"psbt_file": ")" +
               PsbtFile("signed", DeviceSigned(sent)) + R"("})");
     const std::string& fingerprint{m_device.fingerprint_hex};
+
+    // The program lists the device that the requests below then address.
+    std::vector<ExternalSigner> signers;
+    ExternalSigner::EnumerateSigners(m_command, signers, "regtest");
+    ASSERT_EQ(signers.size(), 1u);
+    EXPECT_EQ(signers[0].m_master_fingerprint, fingerprint);
+    EXPECT_EQ(RecordedArgs("enumerate"), m_command + " enumerate");
 
     const std::string descriptor{"wpkh([" + fingerprint + "/84h/1h/0h/0/0]" + EncodeHex(m_device.PaymentKey()) +
                                  ")"};
