@@ -4,8 +4,12 @@
 #ifndef ORRINDEL_EXTERNAL_SIGNER_H
 #define ORRINDEL_EXTERNAL_SIGNER_H
 
+#include <json/json_value.h>
+
 #include <string>
 #include <vector>
+
+struct PartiallySignedTransaction;
 
 /**
  * One signing device as the "-signer" program reported it. A value: copies are independent and nothing else is
@@ -38,6 +42,27 @@ public:
      */
     static bool EnumerateSigners(const std::string& command, std::vector<ExternalSigner>& signers,
                                  const std::string& chain);
+
+    // Every request about this device below runs the program once on the caller's thread and waits for it without
+    // a time limit: callers keep them off threads that must stay responsive and hold no lock meanwhile. The
+    // runner's errors (a non-zero exit code, a first line that is not JSON) pass unchanged.
+
+    /** Asks the device to show the address of `descriptor` (" displayaddress --desc "); the answer unexamined. */
+    JsonValue ShowAddress(const std::string& descriptor) const;
+
+    /** Asks for the device's descriptors of `account` (" getdescriptors --account "); the answer unexamined. */
+    JsonValue FetchDescriptors(int account) const;
+
+    /**
+     * Has the device sign `psbt`: the program gets " --stdin" and reads "signtx " and the PSBT in base64 from its
+     * standard input. Only a PSBT with an input whose BIP 32 or taproot key origin carries this device's
+     * fingerprint is sent. On success `psbt` becomes the device's answer as a whole, which must be a PSBT of the
+     * same unsigned transaction. Otherwise returns false with `error` set and `psbt` unchanged:
+     * "Signer fingerprint <fingerprint> does not match any of the inputs:\n<base64>" (the program is not run),
+     * the answer's "error" text, "Unexpected result from signer" (no "psbt" text, or a PSBT of another
+     * transaction), or "TX decode failed <reason>".
+     */
+    bool SignPsbt(PartiallySignedTransaction& psbt, std::string& error) const;
 };
 
 #endif // ORRINDEL_EXTERNAL_SIGNER_H

@@ -655,6 +655,13 @@ bool DecodePsbtBase64(PartiallySignedTransaction& out, std::string_view text, st
     return DecodePsbtBytes(out, *bytes, error);
 }
 
+std::string EncodePsbtBase64(const PartiallySignedTransaction& psbt)
+{
+    DataStream stream;
+    psbt.Serialize(stream);
+    return EncodeBase64(std::span{reinterpret_cast<const uint8_t*>(stream.data()), stream.size()});
+}
+
 // Construction, combination and queries ---------------------------------------------------------------------------
 
 PartiallySignedTransaction PartiallySignedTransaction::FromTransaction(const CMutableTransaction& tx)

@@ -314,5 +314,7 @@ bool FinalizeAndExtractPSBT(PartiallySignedTransaction& psbt, CMutableTransactio
 bool DecodePsbtBytes(PartiallySignedTransaction& out, std::span<const uint8_t> data, std::string& error);
 /** Reads a PSBT from strict base64 text; "invalid base64" when the text does not decode. */
 bool DecodePsbtBase64(PartiallySignedTransaction& out, std::string_view text, std::string& error);
+/** The serialization in base64, the form clients and signing devices exchange; psbt must carry tx. */
+std::string EncodePsbtBase64(const PartiallySignedTransaction& psbt);
 
 #endif // ORRINDEL_PSBT_H

@@ -47,12 +47,7 @@ PartiallySignedTransaction DecodePsbtText(const std::string& text)
     return psbt;
 }
 
-std::string EncodePsbtText(const PartiallySignedTransaction& psbt)
-{
-    DataStream stream;
-    psbt.Serialize(stream);
-    return EncodeBase64(std::span{reinterpret_cast<const uint8_t*>(stream.data()), stream.size()});
-}
+std::string EncodePsbtText(const PartiallySignedTransaction& psbt) { return EncodePsbtBase64(psbt); }
 
 std::string TransactionHex(const CMutableTransaction& mtx) { return EncodeHexTransaction(CTransaction{mtx}); }
 

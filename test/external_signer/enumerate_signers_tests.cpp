@@ -1,7 +1,7 @@
 // Listing external signers: the answers of the "enumerate" request that are accepted, each refusal's message, the
 // duplicate rule that ends the listing, and the names taken from "model".
 
-#include "args_test_util.h"
+#include <common/args_test_util.h>
 
 #include <external_signer.h>
 
