@@ -174,21 +174,6 @@ std::string Describe(const std::map<Bytes, Bytes>& table)
     return out;
 }
 
-/** Makes the one transaction statement it names fail; the others run. */
-class RecordsFailingExec : public SQliteExecHandler
-{
-public:
-    explicit RecordsFailingExec(std::string failing) : m_failing{std::move(failing)} {}
-    int Exec(SQLiteDatabase& database, const std::string& statement) override
-    {
-        if (statement == m_failing) return SQLITE_IOERR;
-        return SQliteExecHandler::Exec(database, statement);
-    }
-
-private:
-    std::string m_failing;
-};
-
 class WalletBatchTest : public WalletDbTest
 {
 protected:
@@ -222,7 +207,7 @@ protected:
     static void SetExec(WalletBatch& batch, const std::string& failing)
     {
         dynamic_cast<SQLiteBatch&>(batch.GetDatabaseBatch())
-            .SetExecHandler(std::make_unique<RecordsFailingExec>(failing));
+            .SetExecHandler(std::make_unique<FailingExecHandler>(failing));
     }
 };
 
