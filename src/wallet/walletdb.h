@@ -101,7 +101,9 @@ public:
         READWRITE(obj.version, obj.create_time);
         if (obj.version >= VERSION_WITH_HDDATA) READWRITE(obj.hdKeypath, obj.chain_seed_id);
         if (obj.version >= 2 && obj.version < VERSION_WITH_HDDATA) READWRITE(obj.m_old_extra);
-        if (obj.version >= VERSION_WITH_KEY_ORIGIN) READWRITE(obj.origin.fingerprint, obj.origin.path, obj.has_key_origin);
+        if (obj.version >= VERSION_WITH_KEY_ORIGIN) {
+            READWRITE(obj.origin.fingerprint, obj.origin.path, obj.has_key_origin);
+        }
     }
 
     friend bool operator==(const KeyOriginMetadata&, const KeyOriginMetadata&) = default;
@@ -179,8 +181,8 @@ struct TxnListener {
     std::function<void()> on_abort;  //!< after a successful rollback
 };
 
-/** What StoreTx needs of a wallet transaction: the wrapped transaction, whose id keys the record, and the record's
- *  value form. */
+/** What StoreTx needs of a wallet transaction: the wrapped transaction, whose id (without witness) keys the record,
+ *  and the record's value form. */
 template <typename T>
 concept StorableWalletTx = requires(const T& wtx, DataStream& value) {
     { wtx.tx->GetHash() } -> std::convertible_to<const Txid&>;
@@ -319,9 +321,9 @@ bool HasMasterKeyRecords(WalletBatch& batch);
 
 /**
  * Runs func inside one database transaction of the batch: committed when func answers true, rolled back when it
- * answers false. A commit that fails is rolled back as well, so the caller's batch never stays inside a failed
- * transaction. False on any failure, logged at debug level with the description. func's exceptions pass through
- * (the transaction then stays open until the batch is closed).
+ * answers false. A commit that fails is rolled back as well (the listeners then hear on_abort), so the caller's
+ * batch never stays inside a failed transaction. False on any failure, logged at debug level with the description.
+ * func's exceptions pass through (the transaction then stays open until the batch is closed).
  */
 bool RunWithinTxn(WalletBatch& batch, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func);
 /** The same on a batch of its own, destroyed before returning (or before an exception leaves). */
