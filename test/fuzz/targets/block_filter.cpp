@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <ios>
 #include <optional>
 #include <stdexcept>
@@ -178,7 +179,11 @@ FUZZ_TARGET(block_filter)
     }
     if (stored && ReadRecord(record, type, Hash(*stored), read)) {
         assert(read.GetEncodedFilter() == *stored);
-        assert(read.GetBlockHash() == block_hash);
+        // The record's first 32 bytes are its block hash: the input's hash bytes, padded by the filter bytes when
+        // fewer than 32.
+        uint256 record_hash;
+        std::memcpy(record_hash.begin(), record.data(), 32);
+        assert(read.GetBlockHash() == record_hash);
         assert(read.GetFilterType() == type);
     }
 
