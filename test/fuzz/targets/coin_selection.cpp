@@ -29,8 +29,9 @@ using namespace wallet;
 
 namespace {
 
-/** Coins of this many candidates at most; the exhaustive searches are bounded by steps, the knapsack is not. */
-constexpr size_t CS_MAX_GROUPS{40};
+/** Groups of one input at most: a pool of 24 already reaches both searches' step limits, and larger ones only slow
+ *  the knapsack, which repeats its draw over every group a thousand times. */
+constexpr size_t CS_MAX_GROUPS{24};
 constexpr int32_t CS_WEIGHT_PER_VBYTE{4};
 /** The searches that may leave change promise no upper bound on what they select. */
 constexpr CAmount CS_NO_CEILING{std::numeric_limits<CAmount>::max()};
