@@ -20,7 +20,7 @@
 namespace {
 
 /** Shares of one input at most: a set of 31 indices is the largest, a few more reach the duplicate checks. */
-constexpr size_t CODEX32_MAX_PIECES{34};
+constexpr size_t CODEX32_MAX_TEXTS{34};
 constexpr std::string_view CODEX32_CHARSET{"qpzry9x8gf2tvdw0s3jn54khce6mua7l"};
 
 std::string LowerText(std::string_view text)
@@ -112,7 +112,7 @@ FUZZ_TARGET(codex32_share)
     const std::string text = fuzz::AsString(buffer);
     std::vector<Codex32Share> valid;
     size_t start = 0;
-    for (size_t pieces = 0; pieces < CODEX32_MAX_PIECES && start <= text.size(); ++pieces) {
+    for (size_t texts = 0; texts < CODEX32_MAX_TEXTS && start <= text.size(); ++texts) {
         const size_t end = std::min(text.find(' ', start), text.size());
         CheckOneShare(std::string_view{text}.substr(start, end - start), valid);
         start = end + 1;
