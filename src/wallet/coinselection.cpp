@@ -432,7 +432,10 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
             (no_lighter_tail ? cut : shift) = true;
         } else if (curr_amount >= total_target) {
             shift = true;
-            if (curr_weight < best_weight || (curr_weight == best_weight && curr_amount < best_amount)) {
+            // The first covering selection within the limit is taken whatever its amount: one weighing exactly
+            // max_weight ties with the initial best weight, and its amount may reach or pass MAX_MONEY.
+            if (best_selection.empty() || curr_weight < best_weight ||
+                (curr_weight == best_weight && curr_amount < best_amount)) {
                 best_selection = curr_selection;
                 best_weight = curr_weight;
                 best_amount = curr_amount;

@@ -9,7 +9,8 @@ build=$1 target=$2 seconds=${3:-600}
 shift $(( $# < 3 ? $# : 3 ))
 exe=$build/test/fuzz/fuzz
 if [ "$target" = list ]; then
-    ORRINDEL_FUZZ_TARGET= "$exe" 2>&1 | sed 1d
+    # Without a target the executable lists them and exits with 2: the listing is the answer, not a failure.
+    { ORRINDEL_FUZZ_TARGET= "$exe" 2>&1 || [ $? = 2 ]; } | sed 1d
     exit 0
 fi
 corpus=test/fuzz/corpus/$target

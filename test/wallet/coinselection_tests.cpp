@@ -661,6 +661,9 @@ TEST(LowestWeightTest, FindsTheLightestCoveringSelection)
         // Exactly max_weight; one unit less.
         {{{.value = 1'500}, {.value = 500}}, 2'000, 0, 544, {{500, 1'500}, ""}},
         {{{.value = 1'500}, {.value = 500}}, 2'000, 0, 543, {{}, MAX_WEIGHT_TEXT}},
+        // Exactly max_weight with an amount of MAX_MONEY, alone or summed past it.
+        {{{.value = MAX_MONEY}}, 1, 0, 272, {{MAX_MONEY}, ""}},
+        {{{.value = MAX_MONEY}, {.value = MAX_MONEY}}, MAX_MONEY + 1, 0, 544, {{MAX_MONEY, MAX_MONEY}, ""}},
         {{}, 1, 0, ANY_WEIGHT, {{}, ""}},
     };
     RunSearchTable(rows, SelectionMethod::cg, [](auto& pool, const SearchRow& row, FastRandomContext&) {

@@ -1,6 +1,7 @@
 // Partially signed transactions as clients, wallet files and external signers hand them in: raw bytes and base64
-// text. What decodes writes back in canonical order, that encoding decodes to itself, and every keyless operation
-// (analysis, finalisation, extraction, combination, output update, dropping UTXOs) runs on it without failing badly.
+// text. What decodes from either writes back in canonical order, that encoding decodes to itself, and every keyless
+// operation (analysis, finalisation, extraction, combination with itself and of two halves, output update, dropping
+// UTXOs) runs on it without failing badly.
 
 #include <fuzz.h>
 
@@ -22,6 +23,19 @@ DataStream Encode(const PartiallySignedTransaction& psbt)
     return s;
 }
 
+/** The round trip and the operations on a PSBT that decoded. */
+void CheckDecoded(const PartiallySignedTransaction& psbt)
+{
+    assert(psbt.tx && psbt.inputs.size() == psbt.tx->vin.size() && psbt.outputs.size() == psbt.tx->vout.size());
+    const DataStream first = Encode(psbt);
+    PartiallySignedTransaction again;
+    std::string error;
+    assert(DecodePsbtBytes(again, std::span{reinterpret_cast<const uint8_t*>(first.data()), first.size()}, error));
+    const DataStream second = Encode(again);
+    assert(std::ranges::equal(first, second));
+    psbt_test::ExercisePsbtOperations(psbt);
+}
+
 } // namespace
 
 FUZZ_TARGET(psbt_decode)
@@ -29,17 +43,16 @@ FUZZ_TARGET(psbt_decode)
     PartiallySignedTransaction psbt;
     std::string error;
     if (DecodePsbtBytes(psbt, buffer, error)) {
-        assert(psbt.tx && psbt.inputs.size() == psbt.tx->vin.size() && psbt.outputs.size() == psbt.tx->vout.size());
-        const DataStream first = Encode(psbt);
-        PartiallySignedTransaction again;
-        assert(DecodePsbtBytes(again, std::span{reinterpret_cast<const uint8_t*>(first.data()), first.size()}, error));
-        const DataStream second = Encode(again);
-        assert(std::ranges::equal(first, second));
-        psbt_test::ExercisePsbtOperations(psbt);
+        CheckDecoded(psbt);
     } else {
         assert(!error.empty());
     }
     PartiallySignedTransaction from_text;
     const std::string_view text{reinterpret_cast<const char*>(buffer.data()), buffer.size()};
-    if (!DecodePsbtBase64(from_text, text, error)) assert(!error.empty());
+    error.clear();
+    if (DecodePsbtBase64(from_text, text, error)) {
+        CheckDecoded(from_text);
+    } else {
+        assert(!error.empty());
+    }
 }
