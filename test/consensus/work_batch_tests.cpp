@@ -371,3 +371,16 @@ TEST(VerifiedWork, ConcurrentAddsAndLookupsStayBounded)
         EXPECT_EQ(missing.load(), 0);
     }
 }
+
+TEST(ProofOfWorkWorkers, StoppingWorkersThatHaveNotRunYetDoesNotHang)
+{
+    // Each batch starts the workers anew and the stop follows at once, usually before some of the new threads have
+    // been scheduled: a worker must still see that stop, however late it starts.
+    const Consensus::Params p = RegtestWorkParams();
+    std::mt19937 rng{1219};
+    const std::vector<CBlockHeader> headers = PassingHeaders(rng, p, 64, {0, 1});
+    for (int round = 0; round < 300; ++round) {
+        EXPECT_TRUE(CheckProofOfWorkBatch(headers, p)) << round;
+        StopProofOfWorkWorkers();
+    }
+}

@@ -407,8 +407,13 @@ private:
         m_started = true;
         // The calling thread is one of the hardware threads.
         const unsigned int hardware = std::max(std::thread::hardware_concurrency(), 1U);
+        // The generation is read here, not by the new thread: a worker that is scheduled only after the next Stop
+        // (or job) has bumped it would otherwise take the bumped value as seen and sleep through it, and Stop would
+        // wait for it forever.
+        const uint64_t start_generation = m_generation.load();
         for (unsigned int w = 1; w < hardware; ++w) {
-            std::optional<std::thread> worker = StartPowWorkerThread([this] { WorkerLoop(); });
+            std::optional<std::thread> worker =
+                StartPowWorkerThread([this, start_generation] { WorkerLoop(start_generation); });
             // A worker that cannot start leaves its share to the others and to the calling thread.
             if (!worker || !worker->joinable()) break;
             m_workers.push_back(std::move(*worker));
@@ -447,9 +452,8 @@ private:
         }
     }
 
-    void WorkerLoop()
+    void WorkerLoop(uint64_t seen)
     {
-        uint64_t seen = m_generation.load();
         while (true) {
             m_generation.wait(seen);
             seen = m_generation.load();
