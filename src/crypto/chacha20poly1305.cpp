@@ -1,9 +1,11 @@
 #include <crypto/chacha20poly1305.h>
 
 #include <crypto/chacha20_kernels.h>
+#include <crypto/chacha20poly1305_kernels.h>
 #include <crypto/cleanse.h>
 #include <crypto/common.h>
 #include <crypto/poly1305.h>
+#include <crypto/poly1305_kernels.h>
 
 #include <cassert>
 
@@ -59,6 +61,22 @@ void ComputeTag(ChaCha20Stream& chacha20, std::span<const std::byte> aad, std::s
     CleanseMemory(first_block, sizeof(first_block));
 }
 
+/** Whether the AEAD's fused AVX2 paths apply: both kernels chosen are the AVX2 ones (the start-up choice of a
+ *  processor with AVX2 and without AVX-512, where the rounds leave the integer units idle). */
+bool FusedAvx2Chosen()
+{
+#if defined(__x86_64__) && defined(__SIZEOF_INT128__)
+    return g_chacha20_crypt == chacha20::CryptAvx2 && g_poly1305_kernel == &poly1305::KERNEL_AVX2;
+#else
+    return false;
+#endif
+}
+
+void KeyWords(std::span<const std::byte> key, uint32_t* words)
+{
+    for (int i = 0; i < 8; ++i) words[i] = ReadLE32(reinterpret_cast<const unsigned char*>(key.data()) + 4 * i);
+}
+
 /** Compares every byte, whatever the first difference, so the time taken says nothing about the tag. */
 bool TagsEqual(std::span<const std::byte> a, std::span<const std::byte> b)
 {
@@ -72,12 +90,19 @@ bool TagsEqual(std::span<const std::byte> a, std::span<const std::byte> b)
 ChaCha20Poly1305Aead::ChaCha20Poly1305Aead(std::span<const std::byte> key) noexcept : m_chacha20(key)
 {
     assert(key.size() == KEYLEN);
+    KeyWords(key, m_key);
+}
+
+ChaCha20Poly1305Aead::~ChaCha20Poly1305Aead()
+{
+    CleanseMemory(m_key, sizeof(m_key));
 }
 
 void ChaCha20Poly1305Aead::SetKey(std::span<const std::byte> key) noexcept
 {
     assert(key.size() == KEYLEN);
     m_chacha20.SetKey(key);
+    KeyWords(key, m_key);
 }
 
 void ChaCha20Poly1305Aead::Encrypt(std::span<const std::byte> plain1, std::span<const std::byte> plain2,
@@ -85,6 +110,17 @@ void ChaCha20Poly1305Aead::Encrypt(std::span<const std::byte> plain1, std::span<
 {
     assert(cipher.size() == plain1.size() + plain2.size() + EXPANSION);
     const size_t len = plain1.size() + plain2.size();
+#if defined(__x86_64__) && defined(__SIZEOF_INT128__)
+    // The one-pass seal: up to 2^37 bytes, below which the block counter cannot wrap.
+    if (FusedAvx2Chosen() && (len >> 37) == 0) {
+        if (len <= aead::SEAL_SHORT_MAX) {
+            aead::SealShortAvx2(m_key, nonce, plain1, plain2, aad, cipher);
+        } else {
+            aead::SealAvx2(m_key, nonce, plain1, plain2, aad, cipher);
+        }
+        return;
+    }
+#endif
     if (len <= AEAD_SMALL_MESSAGE) {
         const SmallKeystream ks{m_chacha20, nonce, len};
         ks.Crypt(plain1, cipher.first(plain1.size()), 0);
