@@ -110,17 +110,6 @@ void ChaCha20Poly1305Aead::Encrypt(std::span<const std::byte> plain1, std::span<
 {
     assert(cipher.size() == plain1.size() + plain2.size() + EXPANSION);
     const size_t len = plain1.size() + plain2.size();
-#if defined(__x86_64__) && defined(__SIZEOF_INT128__)
-    // The one-pass seal: up to 2^37 bytes, below which the block counter cannot wrap.
-    if (FusedAvx2Chosen() && (len >> 37) == 0) {
-        if (len <= aead::SEAL_SHORT_MAX) {
-            aead::SealShortAvx2(m_key, nonce, plain1, plain2, aad, cipher);
-        } else {
-            aead::SealAvx2(m_key, nonce, plain1, plain2, aad, cipher);
-        }
-        return;
-    }
-#endif
     if (len <= AEAD_SMALL_MESSAGE) {
         const SmallKeystream ks{m_chacha20, nonce, len};
         ks.Crypt(plain1, cipher.first(plain1.size()), 0);
@@ -128,6 +117,13 @@ void ChaCha20Poly1305Aead::Encrypt(std::span<const std::byte> plain1, std::span<
         ComputeTag(ks.PolyKey(), aad, cipher.first(len), cipher.last(EXPANSION));
         return;
     }
+#if defined(__x86_64__) && defined(__SIZEOF_INT128__)
+    // The one-pass seal: up to 2^37 bytes, below which the block counter cannot wrap.
+    if (FusedAvx2Chosen() && (len >> 37) == 0) {
+        aead::SealAvx2(m_key, nonce, plain1, plain2, aad, cipher);
+        return;
+    }
+#endif
     m_chacha20.Seek(nonce, 1);
     m_chacha20.Crypt(plain1, cipher.first(plain1.size()));
     m_chacha20.Crypt(plain2, cipher.subspan(plain1.size(), plain2.size()));

@@ -85,36 +85,7 @@ struct AuthenticateBetween {
     {
         if (!prev) return;
         const int first = 8 * i / 5, end = 8 * (i + 1) / 5;
-        for (int k = first; k < end; ++k) poly1305::Radix64Step(acc, prev + 16 * k, 1);
-    }
-};
-
-/** The sink of a short message's one batch: block 0's first half is the one-time key, blocks 1 on are XORed with
- *  the message (src, readable in whole 32-byte pieces) into the ciphertext (dst, exactly len bytes). */
-struct ShortSink {
-    unsigned char* poly_key;
-    const unsigned char* src;
-    unsigned char* dst;
-    unsigned char* mac; // a second copy of the ciphertext, in whole 32-byte pieces, for Poly1305
-    size_t len;
-    CRYPTO_ALWAYS_INLINE void operator()(size_t off, __m256i v) const
-    {
-        if (off == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(poly_key), v);
-            return;
-        }
-        if (off < 64 || off - 64 >= len) return;
-        const size_t m = off - 64;
-        v = _mm256_xor_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + m)));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(mac + m), v);
-        if (m + 32 <= len) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + m), v);
-        } else {
-            alignas(32) unsigned char last[32];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(last), v);
-            std::memcpy(dst + m, last, len - m);
-            CleanseMemory(last, sizeof(last));
-        }
+        for (int k = first; k < end; ++k) poly1305::Radix64StepBmi2(acc, prev + 16 * k);
     }
 };
 
@@ -122,67 +93,16 @@ struct ShortSink {
 void AuthenticatePadded(poly1305::Radix64Acc& acc, const unsigned char* m, size_t len)
 {
     poly1305::Radix64Acc a = acc; // a local copy stays in registers
-    for (; len >= 16; len -= 16, m += 16) poly1305::Radix64Step(a, m, 1);
+    for (; len >= 16; len -= 16, m += 16) poly1305::Radix64StepBmi2(a, m);
     if (len) {
         unsigned char block[16] = {};
         std::memcpy(block, m, len);
-        poly1305::Radix64Step(a, block, 1);
+        poly1305::Radix64StepBmi2(a, block);
     }
     acc = a;
 }
 
 } // namespace
-
-void SealShortAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byte> plain1,
-                   std::span<const std::byte> plain2, std::span<const std::byte> aad, std::span<std::byte> cipher)
-{
-    const size_t len = plain1.size() + plain2.size();
-    assert(cipher.size() == len + 16 && len <= SEAL_SHORT_MAX);
-    auto* out = reinterpret_cast<unsigned char*>(cipher.data());
-    uint32_t input[12];
-    SetBlockZero(key, nonce, input);
-
-    // The message in whole 32-byte pieces: in place when it is one part of such a length, else gathered.
-    alignas(32) unsigned char scratch[SEAL_SHORT_MAX];
-    const bool gather = len % 32 != 0 || (!plain1.empty() && !plain2.empty());
-    const unsigned char* src = gather ? MessageBytes(plain1, plain2, 0, (len + 31) / 32 * 32, scratch)
-                                      : reinterpret_cast<const unsigned char*>(plain1.empty() ? plain2.data() : plain1.data());
-    alignas(32) unsigned char poly_key[32];
-    alignas(32) unsigned char mac[SEAL_SHORT_MAX + 32];
-    const ShortSink sink{poly_key, src, out, mac, len};
-    if (len <= 64) {
-        chacha20::Avx2Rows<1>(input, sink);
-    } else if (len <= 192) {
-        chacha20::Avx2Rows<2>(input, sink);
-    } else {
-        chacha20::Avx2Rows<3>(input, sink);
-    }
-
-    uint64_t st[poly1305::STATE_WORDS];
-    poly1305::KERNEL_RADIX64.init(st, poly_key);
-    poly1305::Radix64Acc acc = poly1305::Radix64Load(st);
-    AuthenticatePadded(acc, reinterpret_cast<const unsigned char*>(aad.data()), aad.size());
-    // The ciphertext padded with zeros, then the lengths: one run of whole blocks, for two chains.
-    const size_t padded = (len + 15) / 16 * 16;
-    std::memset(mac + len, 0, padded - len);
-    WriteLE64(mac + padded, aad.size());
-    WriteLE64(mac + padded + 8, len);
-    const size_t blocks = padded / 16 + 1;
-    if (blocks >= 6) {
-        poly1305::Radix64TwoChains(acc, mac, blocks);
-    } else {
-        AuthenticatePadded(acc, mac, 16 * blocks);
-    }
-    poly1305::Radix64Store(acc, st);
-    poly1305::KERNEL_RADIX64.finish(st, out + len);
-
-    CleanseMemory(input, sizeof(input));
-    CleanseMemory(poly_key, sizeof(poly_key));
-    CleanseMemory(mac, sizeof(mac));
-    if (gather) CleanseMemory(scratch, (len + 31) / 32 * 32);
-    CleanseMemory(st, sizeof(st));
-    CleanseMemory(&acc, sizeof(acc));
-}
 
 void SealAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byte> plain1,
               std::span<const std::byte> plain2, std::span<const std::byte> aad, std::span<std::byte> cipher)
@@ -224,7 +144,7 @@ void SealAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byt
     unsigned char lengths[16];
     WriteLE64(lengths, aad.size());
     WriteLE64(lengths + 8, len);
-    poly1305::Radix64Step(acc, lengths, 1);
+    poly1305::Radix64StepBmi2(acc, lengths);
     poly1305::Radix64Store(acc, st);
     poly1305::KERNEL_RADIX64.finish(st, out + len);
 

@@ -13,14 +13,6 @@
 namespace aead {
 
 #if defined(__x86_64__) && defined(__SIZEOF_INT128__)
-/** The longest message SealShortAvx2 takes: with block 0, six blocks, three pairs of AVX2 rows. */
-inline constexpr size_t SEAL_SHORT_MAX = 5 * 64;
-
-/** Seals as SealAvx2 does, for messages of at most SEAL_SHORT_MAX bytes: the keystream blocks, one-time key
- *  included, two to an AVX2 register and straight from the registers into the ciphertext, then Poly1305 over it. */
-void SealShortAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byte> plain1,
-                   std::span<const std::byte> plain2, std::span<const std::byte> aad, std::span<std::byte> cipher);
-
 /** Seals (plain1, plain2) under `key` (the eight ChaCha20 key words) and `nonce` with `aad` into `cipher`
  *  (plain1 + plain2 + 16 bytes), as the AEAD does: each batch of eight ChaCha20 blocks in AVX2 registers while the
  *  integer units run Poly1305 over the batch before it. Needs AVX2 and BMI2; for messages below 2^37 bytes (the

@@ -145,7 +145,13 @@ void StoreAccumulator(uint64_t* d, uint64_t* st)
  *  alternated pairs of runs on a shared host. */
 void Radix64BlocksBmi2(uint64_t* st, const unsigned char* m, size_t len, bool final)
 {
-    Radix64BlocksInline(st, m, len, final);
+    if (final) {
+        Radix64BlocksInline(st, m, len, final);
+        return;
+    }
+    Radix64Acc acc = Radix64Load(st);
+    for (; len >= 16; len -= 16, m += 16) Radix64StepBmi2(acc, m);
+    Radix64Store(acc, st);
 }
 
 void Avx2Blocks(uint64_t* st, const unsigned char* m, size_t len, bool final)

@@ -88,80 +88,55 @@ CRYPTO_ALWAYS_INLINE void Radix64Step(Radix64Acc& a, const unsigned char* m, uin
     a.h2 = h2 + static_cast<uint64_t>(t >> 64);
 }
 
-/** A value modulo p = 2^130 - 5 as v0 + v1 * 2^44 + v2 * 2^88, for products where neither factor is clamped (a
- *  power of r): limbs may run a few bits over their widths of 44, 44 and 42. */
-struct Limbs44 {
-    uint64_t v0, v1, v2;
-};
-
-inline constexpr uint64_t LIMB44_MASK = (uint64_t{1} << 44) - 1;
-inline constexpr uint64_t LIMB42_MASK = (uint64_t{1} << 42) - 1;
-
-/** w0 + w1 * 2^64 + w2 * 2^128 (w2 a few bits at most) as limbs. */
-inline Limbs44 Limbs44FromWords(uint64_t w0, uint64_t w1, uint64_t w2)
+#if defined(__x86_64__)
+/** Radix64Step for processors with BMI2 (the caller checks), written out: built from 128-bit sums, the compiler sent
+ *  parts of them through the stack, which put store-to-load delays on the chain from one block to the next (17 cycles
+ *  a block, 14 written out). Same arithmetic, same bounds; every block gets the 2^128 bit. */
+CRYPTO_ALWAYS_INLINE void Radix64StepBmi2(Radix64Acc& acc, const unsigned char* m)
 {
-    return {w0 & LIMB44_MASK, ((w0 >> 44) | (w1 << 20)) & LIMB44_MASK, (w1 >> 24) | (w2 << 40)};
+    uint64_t h0 = acc.h0, h1 = acc.h1, h2 = acc.h2;
+    uint64_t a, b, c, d, e;
+    __asm__("add 0(%[m]), %[h0]\n\t"
+            "adc 8(%[m]), %[h1]\n\t"
+            "adc $1, %[h2]\n\t"
+            "mov %[h0], %%rdx\n\t"
+            "mulx %[r0], %[a], %[b]\n\t" // d0 = h0 r0 ...
+            "mulx %[r1], %[h0], %[c]\n\t" // d1 = h0 r1 ...
+            "mov %[h1], %%rdx\n\t"
+            "mulx %[s1], %[d], %[e]\n\t"
+            "add %[d], %[a]\n\t"
+            "adc %[e], %[b]\n\t" // ... + h1 s1
+            "mulx %[r0], %[d], %[e]\n\t"
+            "add %[d], %[h0]\n\t"
+            "adc %[e], %[c]\n\t" // ... + h1 r0
+            "mov %[h2], %[d]\n\t"
+            "imul %[s1], %[d]\n\t"
+            "imul %[r0], %[h2]\n\t" // d2 = h2 r0
+            "add %[d], %[h0]\n\t"
+            "adc $0, %[c]\n\t" // ... + h2 s1
+            "add %[b], %[h0]\n\t" // d1 += d0 >> 64
+            "adc %[c], %[h2]\n\t" // h2 = d2 + (d1 >> 64)
+            "mov %[h0], %[h1]\n\t"
+            "mov %[a], %[h0]\n\t"
+            // Fold the bits from 2^130 up back in, times 5: (h2 & ~3) + (h2 >> 2).
+            "mov %[h2], %[d]\n\t"
+            "and $-4, %[d]\n\t"
+            "mov %[d], %[e]\n\t"
+            "shr $2, %[e]\n\t"
+            "add %[e], %[d]\n\t"
+            "and $3, %[h2]\n\t"
+            "add %[d], %[h0]\n\t"
+            "adc $0, %[h1]\n\t"
+            "adc $0, %[h2]"
+            : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d),
+              [e] "=&r"(e)
+            : [m] "r"(m), [r0] "r"(acc.r0), [r1] "r"(acc.r1), [s1] "r"(acc.s1)
+            : "rdx", "cc", "memory");
+    acc.h0 = h0;
+    acc.h1 = h1;
+    acc.h2 = h2;
 }
-
-/** a * b modulo p, limbs 0 and 2 within their widths and limb 1 at most 2^17 over: the products and their sums stay
- *  below 2^97 for inputs up to 2^47 a limb, and 2^132 (where limbs 1 and 2 meet) is 20 modulo p. */
-inline Limbs44 Mul44(const Limbs44& a, const Limbs44& b)
-{
-    __extension__ typedef unsigned __int128 Poly1305U128;
-    const uint64_t w1 = 20 * b.v1, w2 = 20 * b.v2;
-    const Poly1305U128 d0 = Poly1305U128{a.v0} * b.v0 + Poly1305U128{a.v1} * w2 + Poly1305U128{a.v2} * w1;
-    Poly1305U128 d1 = Poly1305U128{a.v0} * b.v1 + Poly1305U128{a.v1} * b.v0 + Poly1305U128{a.v2} * w2;
-    Poly1305U128 d2 = Poly1305U128{a.v0} * b.v2 + Poly1305U128{a.v1} * b.v1 + Poly1305U128{a.v2} * b.v0;
-    uint64_t h0 = static_cast<uint64_t>(d0) & LIMB44_MASK;
-    d1 += static_cast<uint64_t>(d0 >> 44);
-    uint64_t h1 = static_cast<uint64_t>(d1) & LIMB44_MASK;
-    d2 += static_cast<uint64_t>(d1 >> 44);
-    const uint64_t h2 = static_cast<uint64_t>(d2) & LIMB42_MASK;
-    h0 += static_cast<uint64_t>(d2 >> 42) * 5;
-    h1 += h0 >> 44;
-    h0 &= LIMB44_MASK;
-    return {h0, h1, h2};
-}
-
-/** Absorbs n whole blocks at m (each with the 2^128 bit) as two chains side by side, both multiplied by r, so that
- *  each waits on its own multiplies only: the first half from h on, the second from zero, then h = first * r^k +
- *  second, k the second half's length. The power (a few multiplies deep) is ready before the chains are. */
-CRYPTO_ALWAYS_INLINE void Radix64TwoChains(Radix64Acc& acc, const unsigned char* m, size_t n)
-{
-    const size_t half = (n + 1) / 2, k = n - half;
-    Radix64Acc x = acc, y = acc;
-    y.h0 = y.h1 = y.h2 = 0;
-    for (size_t i = 0; i < k; ++i) {
-        Radix64Step(x, m + 16 * i, 1);
-        Radix64Step(y, m + 16 * (half + i), 1);
-    }
-    if (half > k) Radix64Step(x, m + 16 * (half - 1), 1);
-    // r^k by squaring, from the top bit of k down.
-    const Limbs44 r = Limbs44FromWords(acc.r0, acc.r1, 0);
-    Limbs44 power = r;
-    int top = 63 - __builtin_clzll(k);
-    for (int bit = top - 1; bit >= 0; --bit) {
-        power = Mul44(power, power);
-        if ((k >> bit) & 1) power = Mul44(power, r);
-    }
-    const Limbs44 xr = Mul44(Limbs44FromWords(x.h0, x.h1, x.h2), power), yl = Limbs44FromWords(y.h0, y.h1, y.h2);
-    Limbs44 h{xr.v0 + yl.v0, xr.v1 + yl.v1, xr.v2 + yl.v2};
-    // Carried below 2^130 plus a little, so that the word from 2^128 up stays a few bits.
-    h.v1 += h.v0 >> 44;
-    h.v0 &= LIMB44_MASK;
-    h.v2 += h.v1 >> 44;
-    h.v1 &= LIMB44_MASK;
-    h.v0 += (h.v2 >> 42) * 5;
-    h.v2 &= LIMB42_MASK;
-    h.v1 += h.v0 >> 44;
-    h.v0 &= LIMB44_MASK;
-    __extension__ typedef unsigned __int128 Poly1305U128;
-    Poly1305U128 t = Poly1305U128{h.v0} + (Poly1305U128{h.v1} << 44);
-    acc.h0 = static_cast<uint64_t>(t);
-    t = (t >> 64) + (Poly1305U128{h.v2} << 24);
-    acc.h1 = static_cast<uint64_t>(t);
-    acc.h2 = static_cast<uint64_t>(t >> 64);
-}
+#endif
 
 /** The radix-2^64 kernel's blocks step (state: r in words 0 and 1, h in 2 to 4). */
 inline void Radix64BlocksInline(uint64_t* st, const unsigned char* m, size_t len, bool final)
