@@ -319,16 +319,29 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  batch of eight, a copy and a byte-by-byte XOR: 424 ns in one run beside 0.98-1.08 GB/s (about 0.57); the four
  *  blocks of BM_ChaCha20 at 256 bytes went to the SSSE3 kernel at 618 ns, now 191-217 ns two blocks to an AVX2
  *  register (the tool's ChaCha20 alone on the same bytes: 1.18 GB/s, ours 1.1-1.25 GB/s).
- *  The goal of 1.0 on an AVX2-only processor is not reached. Profile at 256 bytes: ChaCha20 about half (five blocks
- *  in three register pairs are bound by the rounds' dependency chain, as a batch of eight is by its throughput:
- *  both about 180-240 ns), Poly1305 on 18 blocks about 30 % (the radix-2^64 kernel, one dependent multiply a
- *  block). At 1 MiB the two passes run one after the other: ChaCha20 alone 2.3-2.6 GB/s, the AVX2 Poly1305 alone
- *  3.8 GB/s. Tried and not kept, both slower here: one pass that fed each batch of eight's ciphertext to the
- *  scalar radix-2^64 Poly1305 between the next batch's double rounds (1 MiB 811 us against 650-800 us for two
- *  passes; with the radix-2^64 kernel alone 1.01 ms against 0.79 ms), and a scalar Poly1305 taking two blocks a
- *  step in 44-bit limbs (h = (h + m1) r^2 + m2 r; 256 bytes 144-176 ns against 125-143 ns). On these shared cores
- *  (likely with other builds on the sibling threads) extra instructions cost more than a shorter dependency chain
- *  saves; a machine of its own may rank them otherwise. */
+ *  On this processor (AMD, family 26) every AVX2 integer operation takes two cycles before its result can be used,
+ *  scalar ones one: ChaCha20's twenty rounds of fourteen dependent vector steps need about 560 cycles whatever the
+ *  number of blocks up to eight, measured 172-175 ns for one to five blocks (two to a register), 185 ns for six and
+ *  210 ns for a batch of eight (the portable code takes 81 ns for one block); a batch leaves the integer units idle.
+ *  Since then: messages over 448 bytes are sealed in one pass (crypto/chacha20poly1305_avx2.cpp), Poly1305 of each
+ *  batch's ciphertext running on the integer units between the rounds of the next batch: 1 MiB in 455-480 us at
+ *  best, the time of ChaCha20 alone (before: 650-800 us, two passes; an earlier try with three or four blocks after
+ *  each double round, and the compiled block step, had been slower than two passes). And the Poly1305 block step for BMI2 is
+ *  written out (crypto/poly1305_kernels.h), 14 cycles a block where the compiled 128-bit sums went through the
+ *  stack (17): 17 blocks 76 ns against 87 ns.
+ *  Five alternated runs of all kernels, taskset -c 11, with other sessions holding every core (load 11 to 13):
+ *    AVX2 (6), 1 MiB: ours 480-661 us against 1.74-1.89 GB/s, ratio 0.88, 0.95, 1.00, 1.20, 1.20: median 1.00.
+ *    AVX2 (6), 256 B: ours 302-347 ns against 0.996-1.065 GB/s, ratio 0.74-0.81: median 0.76.
+ *    All (5), 1 MiB: 0.77-0.92 (median 0.87) against 3.90-4.20 GB/s; all (5), 256 B: 0.56-0.64 (median 0.58).
+ *  The goal of 1.0 at 256 bytes on an AVX2-only processor is not reached. There ChaCha20 (five blocks, 185 ns) and
+ *  Poly1305 (17 blocks, 76 ns, each waiting on the one before) run one after the other, since Poly1305 needs the
+ *  ciphertext; the tool takes about 240-255 ns. Tried and not kept at 256 bytes, all slower in alternated runs:
+ *  keystream from the registers straight into the ciphertext with the tag computed at once (303-314 ns against
+ *  288-294 ns for the keystream draw); Poly1305 in two chains of half the blocks, h = first * r^k + second (3.7 ns a
+ *  block against 4.4, less than r^k and the last product cost below about 40 blocks); four accumulators in 44-bit integer limbs (spills), and
+ *  four 26-bit lanes in one AVX2 register (setting up the powers cost more than the lanes saved below 64 blocks).
+ *  What is left is overlap: ChaCha20's first blocks in integer registers beside the vector rows, so that Poly1305
+ *  can start before the last vector block is done. */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
     const size_t len{size_t(state.range(0))};

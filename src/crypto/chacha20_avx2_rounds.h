@@ -1,14 +1,15 @@
 #ifndef ORRINDEL_CRYPTO_CHACHA20_AVX2_ROUNDS_H
 #define ORRINDEL_CRYPTO_CHACHA20_AVX2_ROUNDS_H
 
-// The AVX2 ChaCha20 batches, shared by the stream kernel and the AEAD's fused paths. Included after a unit's
+// The AVX2 ChaCha20 batches, shared by the stream kernel and the AEAD's one-pass seal. Included after a unit's
 // `#pragma GCC target` (AVX2 at least) and in an anonymous namespace, so each unit gets its own copy for its own
 // instruction set.
 //
 // A batch hands each 32 bytes of keystream to a sink, sink(offset, bytes), offset counted from the batch's first
 // block, rather than storing it: the stream kernel XORs and stores, the AEAD also keeps the one-time key. Between
-// the rounds a batch of eight calls between(i), i from 0 to 19, where the AEAD runs Poly1305 on earlier ciphertext:
-// the rounds wait on their own chain of vector results, which leaves the integer units free.
+// the rounds a batch of eight calls between(i), i from 0 to 19, and rows after each double round i, 0 to 9: there
+// the AEAD runs Poly1305 on earlier ciphertext, and the stream kernel one more block in integer registers. The
+// rounds wait on their own chain of vector results, which leaves the integer units free.
 
 #include <crypto/common.h>
 
@@ -117,8 +118,8 @@ CRYPTO_ALWAYS_INLINE void Avx2SinkPair(Sink& sink, size_t first, __m256i x0, __m
  *  one row of the state per 128-bit half. A short run pays for the blocks it takes, two at a time, rather than for
  *  a whole batch of eight; the pairs are independent, so their rounds overlap. Each pair has variables of its own
  *  (not arrays), so that all of them stay in registers. */
-template <int PAIRS, typename Sink>
-inline void Avx2Rows(const uint32_t* input, Sink&& sink)
+template <int PAIRS, typename Sink, typename Between = NoWorkBetweenRounds>
+inline void Avx2Rows(const uint32_t* input, Sink&& sink, Between&& between = Between{})
 {
     static_assert(PAIRS >= 1 && PAIRS <= 3);
     const __m256i rot16 = Avx2Rot16Mask(), rot8 = Avx2Rot8Mask();
@@ -146,6 +147,7 @@ inline void Avx2Rows(const uint32_t* input, Sink&& sink)
         Avx2Diagonals(b0, c0, d0, false);
         if constexpr (PAIRS > 1) Avx2Diagonals(b1, c1, d1, false);
         if constexpr (PAIRS > 2) Avx2Diagonals(b2, c2, d2, false);
+        between(i);
     }
     Avx2SinkPair(sink, 0, _mm256_add_epi32(a0, row0), _mm256_add_epi32(b0, row1), _mm256_add_epi32(c0, row2),
                  _mm256_add_epi32(d0, row3));

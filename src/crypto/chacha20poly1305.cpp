@@ -8,22 +8,41 @@
 #include <crypto/poly1305_kernels.h>
 
 #include <cassert>
+#include <cstring>
 
 namespace {
 
-/** The tag of (aad, cipher) under the one-time key (the first 32 bytes of keystream block 0). */
+/** The tag of (aad, cipher) under the one-time key (the first 32 bytes of keystream block 0), straight through the
+ *  chosen Poly1305 kernel: every block of the construction is whole (the padding is zeros), so the authenticator's
+ *  buffering of partial blocks, and its second wipe, only cost time on a short message. */
 void ComputeTag(std::span<const std::byte> poly_key, std::span<const std::byte> aad, std::span<const std::byte> cipher,
                 std::span<std::byte> tag)
 {
-    static const std::byte PADDING[16] = {};
-    Poly1305 poly{poly_key.first(Poly1305::KEYLEN)};
-    poly.Update(aad).Update(std::span(PADDING).first((16 - aad.size() % 16) % 16));
-    poly.Update(cipher).Update(std::span(PADDING).first((16 - cipher.size() % 16) % 16));
-    unsigned char lengths[16];
-    WriteLE64(lengths, aad.size());
-    WriteLE64(lengths + 8, cipher.size());
-    poly.Update(std::as_bytes(std::span(lengths)));
-    poly.Finalize(tag);
+    assert(poly_key.size() >= Poly1305::KEYLEN && tag.size() == Poly1305::TAGLEN);
+    const poly1305::Kernel& kernel = *g_poly1305_kernel;
+    uint64_t st[poly1305::STATE_WORDS];
+    kernel.init(st, reinterpret_cast<const unsigned char*>(poly_key.data()));
+    // The last, zero-padded block of the associated data; that of the ciphertext, and the lengths, in one buffer.
+    unsigned char aad_tail[16] = {}, tail[32] = {};
+    const size_t aad_whole = aad.size() & ~size_t{15}, cipher_whole = cipher.size() & ~size_t{15};
+    const auto* a = reinterpret_cast<const unsigned char*>(aad.data());
+    const auto* c = reinterpret_cast<const unsigned char*>(cipher.data());
+    if (aad_whole) kernel.blocks(st, a, aad_whole, false);
+    if (aad.size() > aad_whole) {
+        std::memcpy(aad_tail, a + aad_whole, aad.size() - aad_whole);
+        kernel.blocks(st, aad_tail, 16, false);
+    }
+    if (cipher_whole) kernel.blocks(st, c, cipher_whole, false);
+    size_t tail_len = 0;
+    if (cipher.size() > cipher_whole) {
+        std::memcpy(tail, c + cipher_whole, cipher.size() - cipher_whole);
+        tail_len = 16;
+    }
+    WriteLE64(tail + tail_len, aad.size());
+    WriteLE64(tail + tail_len + 8, cipher.size());
+    kernel.blocks(st, tail, tail_len + 16, false);
+    kernel.finish(st, reinterpret_cast<unsigned char*>(tag.data()));
+    CleanseMemory(st, sizeof(st));
 }
 
 /** Messages up to this size take their keystream, block 0 included, in one draw. */
@@ -61,7 +80,7 @@ void ComputeTag(ChaCha20Stream& chacha20, std::span<const std::byte> aad, std::s
     CleanseMemory(first_block, sizeof(first_block));
 }
 
-/** Whether the AEAD's fused AVX2 paths apply: both kernels chosen are the AVX2 ones (the start-up choice of a
+/** Whether the AEAD's one-pass AVX2 seal applies: both kernels chosen are the AVX2 ones (the start-up choice of a
  *  processor with AVX2 and without AVX-512, where the rounds leave the integer units idle). */
 bool FusedAvx2Chosen()
 {

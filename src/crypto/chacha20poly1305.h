@@ -32,7 +32,7 @@ public:
 
 private:
     ChaCha20Stream m_chacha20;
-    uint32_t m_key[8]; // the key as ChaCha20 state words, for the fused one-pass paths
+    uint32_t m_key[8]; // the key as ChaCha20 state words, for the one-pass seal
 };
 
 /** ChaCha20Poly1305Aead with nonces taken from packet counters: packet n under key k uses the nonce

@@ -133,9 +133,9 @@ void SealAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byt
     }
     if (prev) AuthenticatePadded(acc, prev, SEAL_BATCH);
     if (off < len) {
-        // The last partial batch: by the stream kernel, through the scratch buffer.
+        // The last partial batch, by the stream kernel: it runs past the message's end, so its bytes are gathered
+        // into the scratch buffer (zero after the end), encrypted there and copied out.
         const size_t rem = len - off;
-        // The batch runs past the message's end, so its bytes are gathered into the scratch buffer.
         MessageBytes(plain1, plain2, off, SEAL_BATCH, scratch);
         chacha20::CryptAvx2(input, scratch, scratch, (rem + 63) / 64);
         std::memcpy(out + off, scratch, rem);

@@ -1,7 +1,7 @@
 #ifndef ORRINDEL_CRYPTO_CHACHA20POLY1305_KERNELS_H
 #define ORRINDEL_CRYPTO_CHACHA20POLY1305_KERNELS_H
 
-// The AEAD's fused paths, which encrypt and authenticate in one pass where the separate ChaCha20 and Poly1305
+// The AEAD's fused path, which encrypts and authenticates in one pass where the separate ChaCha20 and Poly1305
 // kernels would take two. Internal to the crypto library (and its tests); callers use crypto/chacha20poly1305.h.
 
 #include <crypto/chacha20.h>

@@ -142,7 +142,7 @@ void StoreAccumulator(uint64_t* d, uint64_t* st)
 
 /** The radix-2^64 blocks step built for processors with AVX2, which all have BMI2: its multiplies (mulx) take
  *  any registers and leave the flags alone. The AEAD at 256 bytes ran 0 to 14 % faster with it in six
- *  alternated pairs of runs on a shared host. */
+ *  alternated pairs of runs on a shared host. The blocks before the padded last one take the written-out step. */
 void Radix64BlocksBmi2(uint64_t* st, const unsigned char* m, size_t len, bool final)
 {
     if (final) {
