@@ -325,22 +325,30 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  210 ns for a batch of eight (the portable code takes 81 ns for one block); a batch leaves the integer units idle.
  *  Since then: messages over 448 bytes are sealed in one pass (crypto/chacha20poly1305_avx2.cpp), Poly1305 of each
  *  batch's ciphertext running on the integer units between the rounds of the next batch: 1 MiB in 455-480 us at
- *  best, the time of ChaCha20 alone (before: 650-800 us, two passes; an earlier try with three or four blocks after
- *  each double round, and the compiled block step, had been slower than two passes). And the Poly1305 block step for BMI2 is
- *  written out (crypto/poly1305_kernels.h), 14 cycles a block where the compiled 128-bit sums went through the
- *  stack (17): 17 blocks 76 ns against 87 ns.
- *  Five alternated runs of all kernels, taskset -c 11, with other sessions holding every core (load 11 to 13):
- *    AVX2 (6), 1 MiB: ours 480-661 us against 1.74-1.89 GB/s, ratio 0.88, 0.95, 1.00, 1.20, 1.20: median 1.00.
- *    AVX2 (6), 256 B: ours 302-347 ns against 0.996-1.065 GB/s, ratio 0.74-0.81: median 0.76.
- *    All (5), 1 MiB: 0.77-0.92 (median 0.87) against 3.90-4.20 GB/s; all (5), 256 B: 0.56-0.64 (median 0.58).
- *  The goal of 1.0 at 256 bytes on an AVX2-only processor is not reached. There ChaCha20 (five blocks, 185 ns) and
- *  Poly1305 (17 blocks, 76 ns, each waiting on the one before) run one after the other, since Poly1305 needs the
- *  ciphertext; the tool takes about 240-255 ns. Tried and not kept at 256 bytes, all slower in alternated runs:
- *  keystream from the registers straight into the ciphertext with the tag computed at once (303-314 ns against
- *  288-294 ns for the keystream draw); Poly1305 in two chains of half the blocks, h = first * r^k + second (3.7 ns a
- *  block against 4.4, less than r^k and the last product cost below about 40 blocks); four accumulators in 44-bit integer limbs (spills), and
- *  four 26-bit lanes in one AVX2 register (setting up the powers cost more than the lanes saved below 64 blocks).
- *  What is left is overlap: ChaCha20's first blocks in integer registers beside the vector rows, so that Poly1305
+ *  best, the time of ChaCha20 alone (before: 650-800 us, two passes; an earlier try with three or four blocks
+ *  after each double round, and the compiled block step, had been slower than two passes). And the Poly1305 block
+ *  step for BMI2 is written out (crypto/poly1305_kernels.h), 14 cycles a block where the compiled 128-bit sums went
+ *  through the stack (17): 17 blocks 76 ns against 87 ns.
+ *  Then a fifth ChaCha20 block in integer registers beside two pairs of rows (five blocks 176 ns against 184-192),
+ *  the tag straight through the Poly1305 kernel and a 16-byte XOR: 256 bytes 264-276 ns at best against 281-285.
+ *  Five alternated runs of all kernels, taskset -c 11, with other sessions holding every core (load 14 to 16):
+ *    AVX2 (6), "avx2(8way);ssse3(4way)+avx2(8way)", 1 MiB: ours 463-738 us against 1.49-1.90 GB/s, ratio 0.89,
+ *      0.94, 0.94, 0.96, 1.26: median 0.94 (an earlier session at load 11 to 13: 0.88-1.20, median 1.00). The best
+ *      of 150 timings of three calls, alone in a process: 430-480 us, 2.2-2.4 GB/s. The mean moves with the load
+ *      far more than the tool's does.
+ *    AVX2 (6), 256 B: ours 294-377 ns against 0.83-1.10 GB/s, ratio 0.77-0.83: median 0.80.
+ *    All (5), "avx512(16way);avx2(8way);ssse3(4way)+avx512(16way);avx2(8way)", the start-up choice here: 1 MiB
+ *      0.74-0.91 (median 0.85) against 4.11-4.30 GB/s; 256 B 0.60-0.68 (median 0.64) against 1.08-1.44 GB/s.
+ *  The goal of 1.0 on an AVX2-only processor is reached at 1 MiB in the quieter session only, and not at 256 bytes.
+ *  There ChaCha20 (five blocks, 176 ns) and Poly1305 (17 blocks, 76 ns, each waiting on the one before) run one
+ *  after the other, since Poly1305 needs the ciphertext; the tool takes about 240-255 ns. Tried and not kept, all
+ *  slower in alternated runs: at 256 bytes, keystream from the registers straight into the ciphertext with the tag
+ *  computed at once (303-314 ns against 288-294 ns for the keystream draw); Poly1305 in two chains of half the
+ *  blocks, h = first * r^k + second (3.7 ns a block against 4.4, less than r^k and the last product cost below about
+ *  40 blocks); four accumulators in 44-bit integer limbs (spills); four 26-bit lanes in one AVX2 register (setting
+ *  up the powers cost more than the lanes saved below 64 blocks). At 1 MiB, batches of nine with the ninth block in
+ *  integer registers beside the Poly1305 (670-715 us against 513-533 us). What is left at 256 bytes is overlap:
+ *  the one-time key and the first message block in integer registers ahead of the vector rows, so that Poly1305
  *  can start before the last vector block is done. */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {

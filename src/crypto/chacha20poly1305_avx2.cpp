@@ -42,7 +42,9 @@ const unsigned char* MessageBytes(std::span<const std::byte> plain1, std::span<c
         std::memcpy(scratch, p1 + off, filled);
     }
     const size_t from2 = off + filled - plain1.size();
-    if (from2 < plain2.size()) std::memcpy(scratch + filled, p2 + from2, std::min(size - filled, plain2.size() - from2));
+    if (from2 < plain2.size()) {
+        std::memcpy(scratch + filled, p2 + from2, std::min(size - filled, plain2.size() - from2));
+    }
     return scratch;
 }
 
@@ -77,7 +79,8 @@ struct KeepPolyKey {
 };
 
 /** Between the rounds of a batch: Poly1305 over the 32 blocks of the batch before (none for the first), one or two
- *  blocks after each of the twenty rounds, so that the two kinds of work stay side by side in the processor's window. */
+ *  blocks after each of the twenty rounds, so that the two kinds of work stay side by side in the processor's
+ *  window. */
 struct AuthenticateBetween {
     poly1305::Radix64Acc& acc;
     const unsigned char* prev;

@@ -191,7 +191,8 @@ TEST_P(CipherKernelEquivalence, AeadMatchesThePortableCodeAtEveryLength)
         std::vector<std::byte> expected(len + 16), got(len + 16);
         SelectChaCha20Implementation(CHACHA20_ACCEL_NONE);
         SelectPoly1305Implementation(POLY1305_ACCEL_NONE);
-        ChaCha20Poly1305Aead(key).Encrypt(std::span(plain).first(split), std::span(plain).subspan(split), aad, nonce, expected);
+        ChaCha20Poly1305Aead(key).Encrypt(std::span(plain).first(split), std::span(plain).subspan(split), aad, nonce,
+                                          expected);
         SelectChaCha20Implementation(GetParam().chacha20);
         SelectPoly1305Implementation(GetParam().poly1305);
         ChaCha20Poly1305Aead aead(key);
