@@ -319,16 +319,37 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  batch of eight, a copy and a byte-by-byte XOR: 424 ns in one run beside 0.98-1.08 GB/s (about 0.57); the four
  *  blocks of BM_ChaCha20 at 256 bytes went to the SSSE3 kernel at 618 ns, now 191-217 ns two blocks to an AVX2
  *  register (the tool's ChaCha20 alone on the same bytes: 1.18 GB/s, ours 1.1-1.25 GB/s).
- *  The goal of 1.0 on an AVX2-only processor is not reached. Profile at 256 bytes: ChaCha20 about half (five blocks
- *  in three register pairs are bound by the rounds' dependency chain, as a batch of eight is by its throughput:
- *  both about 180-240 ns), Poly1305 on 18 blocks about 30 % (the radix-2^64 kernel, one dependent multiply a
- *  block). At 1 MiB the two passes run one after the other: ChaCha20 alone 2.3-2.6 GB/s, the AVX2 Poly1305 alone
- *  3.8 GB/s. Tried and not kept, both slower here: one pass that fed each batch of eight's ciphertext to the
- *  scalar radix-2^64 Poly1305 between the next batch's double rounds (1 MiB 811 us against 650-800 us for two
- *  passes; with the radix-2^64 kernel alone 1.01 ms against 0.79 ms), and a scalar Poly1305 taking two blocks a
- *  step in 44-bit limbs (h = (h + m1) r^2 + m2 r; 256 bytes 144-176 ns against 125-143 ns). On these shared cores
- *  (likely with other builds on the sibling threads) extra instructions cost more than a shorter dependency chain
- *  saves; a machine of its own may rank them otherwise. */
+ *  On this processor (AMD, family 26) every AVX2 integer operation takes two cycles before its result can be used,
+ *  scalar ones one: ChaCha20's twenty rounds of fourteen dependent vector steps need about 560 cycles whatever the
+ *  number of blocks up to eight, measured 172-175 ns for one to five blocks (two to a register), 185 ns for six and
+ *  210 ns for a batch of eight (the portable code takes 81 ns for one block); a batch leaves the integer units idle.
+ *  Since then: messages over 448 bytes are sealed in one pass (crypto/chacha20poly1305_avx2.cpp), Poly1305 of each
+ *  batch's ciphertext running on the integer units between the rounds of the next batch: 1 MiB in 455-480 us at
+ *  best, the time of ChaCha20 alone (before: 650-800 us, two passes; an earlier try with three or four blocks
+ *  after each double round, and the compiled block step, had been slower than two passes). And the Poly1305 block
+ *  step for BMI2 is written out (crypto/poly1305_kernels.h), 14 cycles a block where the compiled 128-bit sums went
+ *  through the stack (17): 17 blocks 76 ns against 87 ns.
+ *  Then a fifth ChaCha20 block in integer registers beside two pairs of rows (five blocks 176 ns against 184-192),
+ *  the tag straight through the Poly1305 kernel and a 16-byte XOR: 256 bytes 264-276 ns at best against 281-285.
+ *  Five alternated runs of all kernels, taskset -c 11, with other sessions holding every core (load 14 to 16):
+ *    AVX2 (6), "avx2(8way);ssse3(4way)+avx2(8way)", 1 MiB: ours 463-738 us against 1.49-1.90 GB/s, ratio 0.89,
+ *      0.94, 0.94, 0.96, 1.26: median 0.94 (an earlier session at load 11 to 13: 0.88-1.20, median 1.00). The best
+ *      of 150 timings of three calls, alone in a process: 430-480 us, 2.2-2.4 GB/s. The mean moves with the load
+ *      far more than the tool's does.
+ *    AVX2 (6), 256 B: ours 294-377 ns against 0.83-1.10 GB/s, ratio 0.77-0.83: median 0.80.
+ *    All (5), "avx512(16way);avx2(8way);ssse3(4way)+avx512(16way);avx2(8way)", the start-up choice here: 1 MiB
+ *      0.74-0.91 (median 0.85) against 4.11-4.30 GB/s; 256 B 0.60-0.68 (median 0.64) against 1.08-1.44 GB/s.
+ *  The goal of 1.0 on an AVX2-only processor is reached at 1 MiB in the quieter session only, and not at 256 bytes.
+ *  There ChaCha20 (five blocks, 176 ns) and Poly1305 (17 blocks, 76 ns, each waiting on the one before) run one
+ *  after the other, since Poly1305 needs the ciphertext; the tool takes about 240-255 ns. Tried and not kept, all
+ *  slower in alternated runs: at 256 bytes, keystream from the registers straight into the ciphertext with the tag
+ *  computed at once (303-314 ns against 288-294 ns for the keystream draw); Poly1305 in two chains of half the
+ *  blocks, h = first * r^k + second (3.7 ns a block against 4.4, less than r^k and the last product cost below about
+ *  40 blocks); four accumulators in 44-bit integer limbs (spills); four 26-bit lanes in one AVX2 register (setting
+ *  up the powers cost more than the lanes saved below 64 blocks). At 1 MiB, batches of nine with the ninth block in
+ *  integer registers beside the Poly1305 (670-715 us against 513-533 us). What is left at 256 bytes is overlap:
+ *  the one-time key and the first message block in integer registers ahead of the vector rows, so that Poly1305
+ *  can start before the last vector block is done. */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
     const size_t len{size_t(state.range(0))};

@@ -5,6 +5,8 @@
 #if defined(__x86_64__)
 
 #include <crypto/chacha20_kernels.h>
+#include <crypto/cleanse.h>
+#include <crypto/common.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,164 +14,50 @@
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
-#include <immintrin.h>
+#include <crypto/chacha20_avx2_rounds.h>
 
 namespace chacha20 {
 namespace {
 
-inline __m256i Avx2RotL(__m256i x, int n) { return _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n)); }
-
-#define CHACHA20_AVX2_QR(a, b, c, d)                                                         \
-    a = _mm256_add_epi32(a, b); d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot16);    \
-    c = _mm256_add_epi32(c, d); b = Avx2RotL(_mm256_xor_si256(b, c), 12);                  \
-    a = _mm256_add_epi32(a, b); d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot8);     \
-    c = _mm256_add_epi32(c, d); b = Avx2RotL(_mm256_xor_si256(b, c), 7);
-
-/** Writes 32 bytes at off, XORed with the input when there is one. */
-inline void Avx2Put(const unsigned char* in, unsigned char* out, size_t off, __m256i v)
-{
-    if (in) v = _mm256_xor_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + off), v);
-}
-
-/** Eight blocks from counter input[8] on (which must not wrap inside them), of which the first `keep` are
- *  written: a short tail stores straight to its place, with no keystream left over to wipe. */
-inline void Avx2Way8(const uint32_t* input, const unsigned char* in, unsigned char* out, size_t keep = 8)
-{
-    const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
-                                           2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-    const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
-                                          3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
-    __m256i j[16];
-    j[0] = _mm256_set1_epi32(0x61707865);
-    j[1] = _mm256_set1_epi32(0x3320646e);
-    j[2] = _mm256_set1_epi32(0x79622d32);
-    j[3] = _mm256_set1_epi32(0x6b206574);
-    for (int i = 0; i < 8; ++i) j[4 + i] = _mm256_set1_epi32(static_cast<int>(input[i]));
-    j[12] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(input[8])), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    for (int i = 13; i < 16; ++i) j[i] = _mm256_set1_epi32(static_cast<int>(input[i - 4]));
-
-    __m256i x0 = j[0], x1 = j[1], x2 = j[2], x3 = j[3], x4 = j[4], x5 = j[5], x6 = j[6], x7 = j[7];
-    __m256i x8 = j[8], x9 = j[9], x10 = j[10], x11 = j[11], x12 = j[12], x13 = j[13], x14 = j[14], x15 = j[15];
-    for (int i = 0; i < 10; ++i) {
-        CHACHA20_AVX2_QR(x0, x4, x8, x12);
-        CHACHA20_AVX2_QR(x1, x5, x9, x13);
-        CHACHA20_AVX2_QR(x2, x6, x10, x14);
-        CHACHA20_AVX2_QR(x3, x7, x11, x15);
-        CHACHA20_AVX2_QR(x0, x5, x10, x15);
-        CHACHA20_AVX2_QR(x1, x6, x11, x12);
-        CHACHA20_AVX2_QR(x2, x7, x8, x13);
-        CHACHA20_AVX2_QR(x3, x4, x9, x14);
+/** Stores the first `keep` blocks of a batch to out, XORed with the input when there is one: a short tail
+ *  stores straight to its place, with no keystream left over to wipe. */
+struct Avx2StoreBlocks {
+    const unsigned char* in;
+    unsigned char* out;
+    size_t keep;
+    void operator()(size_t off, __m256i v) const
+    {
+        if (off >= 64 * keep) return;
+        if (in) v = _mm256_xor_si256(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + off), v);
     }
-    const __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
-    // Per group of four words, a 4x4 transpose inside each 128-bit half: blk[g][k] holds words 4g..4g+3
-    // of block k in its low half and of block k + 4 in its high half.
-    __m256i blk[4][4];
-    for (int g = 0; g < 4; ++g) {
-        const __m256i a = _mm256_add_epi32(x[4 * g], j[4 * g]), b = _mm256_add_epi32(x[4 * g + 1], j[4 * g + 1]);
-        const __m256i c = _mm256_add_epi32(x[4 * g + 2], j[4 * g + 2]), d = _mm256_add_epi32(x[4 * g + 3], j[4 * g + 3]);
-        const __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
-        const __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
-        blk[g][0] = _mm256_unpacklo_epi64(t0, t1);
-        blk[g][1] = _mm256_unpackhi_epi64(t0, t1);
-        blk[g][2] = _mm256_unpacklo_epi64(t2, t3);
-        blk[g][3] = _mm256_unpackhi_epi64(t2, t3);
+};
+
+/** One block in integer registers, a double round per call, beside the vector rows of the blocks before it: a fifth
+ *  block costs less there than a third pair of rows, which no longer fits the sixteen vector registers. */
+struct ScalarBlock {
+    uint32_t x[16];
+    explicit ScalarBlock(const uint32_t* input, uint32_t offset)
+    {
+        x[0] = 0x61707865;
+        x[1] = 0x3320646e;
+        x[2] = 0x79622d32;
+        x[3] = 0x6b206574;
+        for (int i = 0; i < 8; ++i) x[4 + i] = input[i];
+        x[12] = input[8] + offset;
+        for (int i = 13; i < 16; ++i) x[i] = input[i - 4];
     }
-    for (size_t k = 0; k < 4; ++k) {
-        if (k < keep) {
-            Avx2Put(in, out, 64 * k, _mm256_permute2x128_si256(blk[0][k], blk[1][k], 0x20));
-            Avx2Put(in, out, 64 * k + 32, _mm256_permute2x128_si256(blk[2][k], blk[3][k], 0x20));
-        }
-        if (k + 4 < keep) {
-            Avx2Put(in, out, 64 * (k + 4), _mm256_permute2x128_si256(blk[0][k], blk[1][k], 0x31));
-            Avx2Put(in, out, 64 * (k + 4) + 32, _mm256_permute2x128_si256(blk[2][k], blk[3][k], 0x31));
+    CRYPTO_ALWAYS_INLINE void operator()(int) { DoubleRound(x); }
+    /** Adds the input words back and writes the block to out, XORed with in unless it is null. */
+    void Put(const uint32_t* input, uint32_t offset, const unsigned char* in, unsigned char* out) const
+    {
+        ScalarBlock start(input, offset);
+        for (int i = 0; i < 16; ++i) {
+            const uint32_t w = x[i] + start.x[i];
+            WriteLE32(out + 4 * i, in ? w ^ ReadLE32(in + 4 * i) : w);
         }
     }
-}
-
-/** One quarter round on whole rows: each register holds one row (four words) of two blocks, one per
- *  128-bit half, so the four columns of both blocks go at once. */
-#define CHACHA20_AVX2_ROWS_QR(a, b, c, d)                                                   \
-    a = _mm256_add_epi32(a, b); d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot16);    \
-    c = _mm256_add_epi32(c, d); b = Avx2RotL(_mm256_xor_si256(b, c), 12);                  \
-    a = _mm256_add_epi32(a, b); d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot8);     \
-    c = _mm256_add_epi32(c, d); b = Avx2RotL(_mm256_xor_si256(b, c), 7);
-
-/** Diagonals into columns (row k turns left by k words) when `into`, else back. */
-inline void Avx2Diagonals(__m256i& b, __m256i& c, __m256i& d, bool into)
-{
-    b = into ? _mm256_shuffle_epi32(b, 0x39) : _mm256_shuffle_epi32(b, 0x93);
-    c = _mm256_shuffle_epi32(c, 0x4e);
-    d = into ? _mm256_shuffle_epi32(d, 0x93) : _mm256_shuffle_epi32(d, 0x39);
-}
-
-/** Writes the pair of blocks at `first` (state rows x0..x3, final sums) that are among the first `keep`. */
-inline void Avx2PutPair(const unsigned char* in, unsigned char* out, size_t first, size_t keep, __m256i x0, __m256i x1,
-                        __m256i x2, __m256i x3)
-{
-    if (first < keep) {
-        Avx2Put(in, out, 64 * first, _mm256_permute2x128_si256(x0, x1, 0x20));
-        Avx2Put(in, out, 64 * first + 32, _mm256_permute2x128_si256(x2, x3, 0x20));
-    }
-    if (first + 1 < keep) {
-        Avx2Put(in, out, 64 * first + 64, _mm256_permute2x128_si256(x0, x1, 0x31));
-        Avx2Put(in, out, 64 * first + 96, _mm256_permute2x128_si256(x2, x3, 0x31));
-    }
-}
-
-/** 2 * PAIRS blocks (PAIRS 1 to 3) from counter input[8] on (which must not wrap inside them), of which the
- *  first `keep` are written. A short run pays for the blocks it takes, two at a time, rather than for a whole
- *  batch of eight; the pairs are independent, so their rounds overlap. Each pair has variables of its own
- *  (not arrays), so that all of them stay in registers. */
-template <int PAIRS>
-inline void Avx2Rows(const uint32_t* input, const unsigned char* in, unsigned char* out, size_t keep)
-{
-    static_assert(PAIRS >= 1 && PAIRS <= 3);
-    const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
-                                           2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-    const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
-                                          3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
-    const __m256i row0 = _mm256_setr_epi32(0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
-                                           0x61707865, 0x3320646e, 0x79622d32, 0x6b206574);
-    const __m256i row1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input)));
-    const __m256i row2 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 4)));
-    // Row 3 (counter and nonce) of the first pair; the next pairs count on by two.
-    const __m256i row3 = _mm256_add_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 8))),
-                                          _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0));
-    const __m256i two = _mm256_setr_epi32(2, 0, 0, 0, 2, 0, 0, 0);
-    __m256i a0 = row0, b0 = row1, c0 = row2, d0 = row3;
-    __m256i a1 = row0, b1 = row1, c1 = row2, d1 = _mm256_add_epi32(row3, two);
-    __m256i a2 = row0, b2 = row1, c2 = row2, d2 = _mm256_add_epi32(d1, two);
-    for (int i = 0; i < 10; ++i) {
-        CHACHA20_AVX2_ROWS_QR(a0, b0, c0, d0);
-        if constexpr (PAIRS > 1) { CHACHA20_AVX2_ROWS_QR(a1, b1, c1, d1); }
-        if constexpr (PAIRS > 2) { CHACHA20_AVX2_ROWS_QR(a2, b2, c2, d2); }
-        Avx2Diagonals(b0, c0, d0, true);
-        if constexpr (PAIRS > 1) Avx2Diagonals(b1, c1, d1, true);
-        if constexpr (PAIRS > 2) Avx2Diagonals(b2, c2, d2, true);
-        CHACHA20_AVX2_ROWS_QR(a0, b0, c0, d0);
-        if constexpr (PAIRS > 1) { CHACHA20_AVX2_ROWS_QR(a1, b1, c1, d1); }
-        if constexpr (PAIRS > 2) { CHACHA20_AVX2_ROWS_QR(a2, b2, c2, d2); }
-        Avx2Diagonals(b0, c0, d0, false);
-        if constexpr (PAIRS > 1) Avx2Diagonals(b1, c1, d1, false);
-        if constexpr (PAIRS > 2) Avx2Diagonals(b2, c2, d2, false);
-    }
-    Avx2PutPair(in, out, 0, keep, _mm256_add_epi32(a0, row0), _mm256_add_epi32(b0, row1), _mm256_add_epi32(c0, row2),
-                _mm256_add_epi32(d0, row3));
-    if constexpr (PAIRS > 1) {
-        const __m256i row3_1 = _mm256_add_epi32(row3, two);
-        Avx2PutPair(in, out, 2, keep, _mm256_add_epi32(a1, row0), _mm256_add_epi32(b1, row1), _mm256_add_epi32(c1, row2),
-                    _mm256_add_epi32(d1, row3_1));
-        if constexpr (PAIRS > 2) {
-            Avx2PutPair(in, out, 4, keep, _mm256_add_epi32(a2, row0), _mm256_add_epi32(b2, row1),
-                        _mm256_add_epi32(c2, row2), _mm256_add_epi32(d2, _mm256_add_epi32(row3_1, two)));
-        }
-    }
-}
-
-#undef CHACHA20_AVX2_ROWS_QR
-
-#undef CHACHA20_AVX2_QR
+};
 
 } // namespace
 
@@ -180,7 +68,7 @@ void CryptAvx2(uint32_t* input, const unsigned char* in, unsigned char* out, siz
             // The counter wraps inside these blocks; the portable code carries it.
             CryptGeneric(input, in, out, 8);
         } else {
-            Avx2Way8(input, in, out);
+            Avx2Way8(input, Avx2StoreBlocks{in, out, 8});
             if ((input[8] += 8) == 0) ++input[9];
         }
         if (in) in += 512;
@@ -193,12 +81,18 @@ void CryptAvx2(uint32_t* input, const unsigned char* in, unsigned char* out, siz
     // The tail of one to seven blocks, by the cheapest whole batch that covers it.
     switch (blocks) {
     case 1:
-    case 2: Avx2Rows<1>(input, in, out, blocks); break;
+    case 2: Avx2Rows<1>(input, Avx2StoreBlocks{in, out, blocks}); break;
     case 3:
-    case 4: Avx2Rows<2>(input, in, out, blocks); break;
-    case 5:
-    case 6: Avx2Rows<3>(input, in, out, blocks); break;
-    default: Avx2Way8(input, in, out, blocks); break;
+    case 4: Avx2Rows<2>(input, Avx2StoreBlocks{in, out, blocks}); break;
+    case 5: {
+        ScalarBlock fifth(input, 4);
+        Avx2Rows<2>(input, Avx2StoreBlocks{in, out, 4}, fifth);
+        fifth.Put(input, 4, in ? in + 256 : nullptr, out + 256);
+        CleanseMemory(fifth.x, sizeof(fifth.x));
+        break;
+    }
+    case 6: Avx2Rows<3>(input, Avx2StoreBlocks{in, out, blocks}); break;
+    default: Avx2Way8(input, Avx2StoreBlocks{in, out, blocks}); break;
     }
     if ((input[8] += static_cast<uint32_t>(blocks)) == 0) ++input[9];
 }

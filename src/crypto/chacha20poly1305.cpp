@@ -1,27 +1,48 @@
 #include <crypto/chacha20poly1305.h>
 
 #include <crypto/chacha20_kernels.h>
+#include <crypto/chacha20poly1305_kernels.h>
 #include <crypto/cleanse.h>
 #include <crypto/common.h>
 #include <crypto/poly1305.h>
+#include <crypto/poly1305_kernels.h>
 
 #include <cassert>
+#include <cstring>
 
 namespace {
 
-/** The tag of (aad, cipher) under the one-time key (the first 32 bytes of keystream block 0). */
+/** The tag of (aad, cipher) under the one-time key (the first 32 bytes of keystream block 0), straight through the
+ *  chosen Poly1305 kernel: every block of the construction is whole (the padding is zeros), so the authenticator's
+ *  buffering of partial blocks, and its second wipe, only cost time on a short message. */
 void ComputeTag(std::span<const std::byte> poly_key, std::span<const std::byte> aad, std::span<const std::byte> cipher,
                 std::span<std::byte> tag)
 {
-    static const std::byte PADDING[16] = {};
-    Poly1305 poly{poly_key.first(Poly1305::KEYLEN)};
-    poly.Update(aad).Update(std::span(PADDING).first((16 - aad.size() % 16) % 16));
-    poly.Update(cipher).Update(std::span(PADDING).first((16 - cipher.size() % 16) % 16));
-    unsigned char lengths[16];
-    WriteLE64(lengths, aad.size());
-    WriteLE64(lengths + 8, cipher.size());
-    poly.Update(std::as_bytes(std::span(lengths)));
-    poly.Finalize(tag);
+    assert(poly_key.size() >= Poly1305::KEYLEN && tag.size() == Poly1305::TAGLEN);
+    const poly1305::Kernel& kernel = *g_poly1305_kernel;
+    uint64_t st[poly1305::STATE_WORDS];
+    kernel.init(st, reinterpret_cast<const unsigned char*>(poly_key.data()));
+    // The last, zero-padded block of the associated data; that of the ciphertext, and the lengths, in one buffer.
+    unsigned char aad_tail[16] = {}, tail[32] = {};
+    const size_t aad_whole = aad.size() & ~size_t{15}, cipher_whole = cipher.size() & ~size_t{15};
+    const auto* a = reinterpret_cast<const unsigned char*>(aad.data());
+    const auto* c = reinterpret_cast<const unsigned char*>(cipher.data());
+    if (aad_whole) kernel.blocks(st, a, aad_whole, false);
+    if (aad.size() > aad_whole) {
+        std::memcpy(aad_tail, a + aad_whole, aad.size() - aad_whole);
+        kernel.blocks(st, aad_tail, 16, false);
+    }
+    if (cipher_whole) kernel.blocks(st, c, cipher_whole, false);
+    size_t tail_len = 0;
+    if (cipher.size() > cipher_whole) {
+        std::memcpy(tail, c + cipher_whole, cipher.size() - cipher_whole);
+        tail_len = 16;
+    }
+    WriteLE64(tail + tail_len, aad.size());
+    WriteLE64(tail + tail_len + 8, cipher.size());
+    kernel.blocks(st, tail, tail_len + 16, false);
+    kernel.finish(st, reinterpret_cast<unsigned char*>(tag.data()));
+    CleanseMemory(st, sizeof(st));
 }
 
 /** Messages up to this size take their keystream, block 0 included, in one draw. */
@@ -59,6 +80,22 @@ void ComputeTag(ChaCha20Stream& chacha20, std::span<const std::byte> aad, std::s
     CleanseMemory(first_block, sizeof(first_block));
 }
 
+/** Whether the AEAD's one-pass AVX2 seal applies: both kernels chosen are the AVX2 ones (the start-up choice of a
+ *  processor with AVX2 and without AVX-512, where the rounds leave the integer units idle). */
+bool FusedAvx2Chosen()
+{
+#if defined(__x86_64__) && defined(__SIZEOF_INT128__)
+    return g_chacha20_crypt == chacha20::CryptAvx2 && g_poly1305_kernel == &poly1305::KERNEL_AVX2;
+#else
+    return false;
+#endif
+}
+
+void KeyWords(std::span<const std::byte> key, uint32_t* words)
+{
+    for (int i = 0; i < 8; ++i) words[i] = ReadLE32(reinterpret_cast<const unsigned char*>(key.data()) + 4 * i);
+}
+
 /** Compares every byte, whatever the first difference, so the time taken says nothing about the tag. */
 bool TagsEqual(std::span<const std::byte> a, std::span<const std::byte> b)
 {
@@ -72,12 +109,19 @@ bool TagsEqual(std::span<const std::byte> a, std::span<const std::byte> b)
 ChaCha20Poly1305Aead::ChaCha20Poly1305Aead(std::span<const std::byte> key) noexcept : m_chacha20(key)
 {
     assert(key.size() == KEYLEN);
+    KeyWords(key, m_key);
+}
+
+ChaCha20Poly1305Aead::~ChaCha20Poly1305Aead()
+{
+    CleanseMemory(m_key, sizeof(m_key));
 }
 
 void ChaCha20Poly1305Aead::SetKey(std::span<const std::byte> key) noexcept
 {
     assert(key.size() == KEYLEN);
     m_chacha20.SetKey(key);
+    KeyWords(key, m_key);
 }
 
 void ChaCha20Poly1305Aead::Encrypt(std::span<const std::byte> plain1, std::span<const std::byte> plain2,
@@ -92,6 +136,13 @@ void ChaCha20Poly1305Aead::Encrypt(std::span<const std::byte> plain1, std::span<
         ComputeTag(ks.PolyKey(), aad, cipher.first(len), cipher.last(EXPANSION));
         return;
     }
+#if defined(__x86_64__) && defined(__SIZEOF_INT128__)
+    // The one-pass seal: up to 2^37 bytes, below which the block counter cannot wrap.
+    if (FusedAvx2Chosen() && (len >> 37) == 0) {
+        aead::SealAvx2(m_key, nonce, plain1, plain2, aad, cipher);
+        return;
+    }
+#endif
     m_chacha20.Seek(nonce, 1);
     m_chacha20.Crypt(plain1, cipher.first(plain1.size()));
     m_chacha20.Crypt(plain2, cipher.subspan(plain1.size(), plain2.size()));

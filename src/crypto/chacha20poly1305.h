@@ -17,6 +17,7 @@ public:
     static constexpr unsigned EXPANSION = 16;
 
     explicit ChaCha20Poly1305Aead(std::span<const std::byte> key) noexcept;
+    ~ChaCha20Poly1305Aead();
     void SetKey(std::span<const std::byte> key) noexcept;
 
     /** cipher must be exactly plain1 + plain2 + EXPANSION bytes (assertion). */
@@ -31,6 +32,7 @@ public:
 
 private:
     ChaCha20Stream m_chacha20;
+    uint32_t m_key[8]; // the key as ChaCha20 state words, for the one-pass seal
 };
 
 /** ChaCha20Poly1305Aead with nonces taken from packet counters: packet n under key k uses the nonce

@@ -142,10 +142,16 @@ void StoreAccumulator(uint64_t* d, uint64_t* st)
 
 /** The radix-2^64 blocks step built for processors with AVX2, which all have BMI2: its multiplies (mulx) take
  *  any registers and leave the flags alone. The AEAD at 256 bytes ran 0 to 14 % faster with it in six
- *  alternated pairs of runs on a shared host. */
+ *  alternated pairs of runs on a shared host. The blocks before the padded last one take the written-out step. */
 void Radix64BlocksBmi2(uint64_t* st, const unsigned char* m, size_t len, bool final)
 {
-    Radix64BlocksInline(st, m, len, final);
+    if (final) {
+        Radix64BlocksInline(st, m, len, final);
+        return;
+    }
+    Radix64Acc acc = Radix64Load(st);
+    for (; len >= 16; len -= 16, m += 16) Radix64StepBmi2(acc, m);
+    Radix64Store(acc, st);
 }
 
 void Avx2Blocks(uint64_t* st, const unsigned char* m, size_t len, bool final)

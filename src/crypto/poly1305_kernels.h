@@ -42,43 +42,109 @@ extern const Kernel KERNEL_AVX512;
 #endif
 
 #if defined(__SIZEOF_INT128__)
-/** The radix-2^64 kernel's blocks step (state: r in words 0 and 1, h in 2 to 4, the top one holding the bits from
- *  2^128 up, a few at most), inline so that a unit built for a wider instruction set can compile its own copy. */
-inline void Radix64BlocksInline(uint64_t* st, const unsigned char* m, size_t len, bool final)
+/** The radix-2^64 kernel's accumulator h (h2 holding the bits from 2^128 up, a few at most) and multiplier r, with
+ *  s1 = r1 + r1 / 4: the clamp leaves r1 a multiple of 4, so r1 * 2^128 = (r1 / 4) * 2^130, which is 5 * r1 / 4
+ *  modulo p. */
+struct Radix64Acc {
+    uint64_t h0, h1, h2;
+    uint64_t r0, r1, s1;
+};
+
+inline Radix64Acc Radix64Load(const uint64_t* st) { return {st[2], st[3], st[4], st[0], st[1], st[1] + (st[1] >> 2)}; }
+inline void Radix64Store(const Radix64Acc& a, uint64_t* st)
+{
+    st[2] = a.h0;
+    st[3] = a.h1;
+    st[4] = a.h2;
+}
+
+/** One block into the accumulator: h = (h + m + padbit * 2^128) * r, partly reduced. Inline so that a unit built for
+ *  a wider instruction set compiles its own copy (with BMI2, the multiplies take any registers). */
+CRYPTO_ALWAYS_INLINE void Radix64Step(Radix64Acc& a, const unsigned char* m, uint64_t padbit)
 {
     __extension__ typedef unsigned __int128 Poly1305U128;
-    const uint64_t r0 = st[0], r1 = st[1];
-    // The clamp leaves r1 a multiple of 4, so r1 * 2^128 = (r1 / 4) * 2^130, which is 5 * r1 / 4 modulo p.
-    const uint64_t s1 = r1 + (r1 >> 2);
+    uint64_t h0 = a.h0, h1 = a.h1, h2 = a.h2;
+    Poly1305U128 t = Poly1305U128{h0} + ReadLE64(m);
+    h0 = static_cast<uint64_t>(t);
+    t = Poly1305U128{h1} + ReadLE64(m + 8) + static_cast<uint64_t>(t >> 64);
+    h1 = static_cast<uint64_t>(t);
+    h2 += padbit + static_cast<uint64_t>(t >> 64);
+
+    const Poly1305U128 d0 = Poly1305U128{h0} * a.r0 + Poly1305U128{h1} * a.s1;
+    Poly1305U128 d1 = Poly1305U128{h0} * a.r1 + Poly1305U128{h1} * a.r0 + Poly1305U128{h2} * a.s1;
+    const uint64_t d2 = h2 * a.r0;
+    h0 = static_cast<uint64_t>(d0);
+    d1 += static_cast<uint64_t>(d0 >> 64);
+    h1 = static_cast<uint64_t>(d1);
+    h2 = d2 + static_cast<uint64_t>(d1 >> 64);
+
+    // Fold the bits from 2^130 up back in, times 5; h2 ends below 5.
+    const uint64_t c = (h2 >> 2) + (h2 & ~uint64_t{3});
+    h2 &= 3;
+    t = Poly1305U128{h0} + c;
+    a.h0 = static_cast<uint64_t>(t);
+    t = Poly1305U128{h1} + static_cast<uint64_t>(t >> 64);
+    a.h1 = static_cast<uint64_t>(t);
+    a.h2 = h2 + static_cast<uint64_t>(t >> 64);
+}
+
+#if defined(__x86_64__)
+/** Radix64Step for processors with BMI2 (the caller checks), written out: built from 128-bit sums, the compiler sent
+ *  parts of them through the stack, which put store-to-load delays on the chain from one block to the next (17 cycles
+ *  a block, 14 written out). Same arithmetic, same bounds; every block gets the 2^128 bit. */
+CRYPTO_ALWAYS_INLINE void Radix64StepBmi2(Radix64Acc& acc, const unsigned char* m)
+{
+    uint64_t h0 = acc.h0, h1 = acc.h1, h2 = acc.h2;
+    uint64_t a, b, c, d, e;
+    __asm__("add 0(%[m]), %[h0]\n\t"
+            "adc 8(%[m]), %[h1]\n\t"
+            "adc $1, %[h2]\n\t"
+            "mov %[h0], %%rdx\n\t"
+            "mulx %[r0], %[a], %[b]\n\t" // d0 = h0 r0 ...
+            "mulx %[r1], %[h0], %[c]\n\t" // d1 = h0 r1 ...
+            "mov %[h1], %%rdx\n\t"
+            "mulx %[s1], %[d], %[e]\n\t"
+            "add %[d], %[a]\n\t"
+            "adc %[e], %[b]\n\t" // ... + h1 s1
+            "mulx %[r0], %[d], %[e]\n\t"
+            "add %[d], %[h0]\n\t"
+            "adc %[e], %[c]\n\t" // ... + h1 r0
+            "mov %[h2], %[d]\n\t"
+            "imul %[s1], %[d]\n\t"
+            "imul %[r0], %[h2]\n\t" // d2 = h2 r0
+            "add %[d], %[h0]\n\t"
+            "adc $0, %[c]\n\t" // ... + h2 s1
+            "add %[b], %[h0]\n\t" // d1 += d0 >> 64
+            "adc %[c], %[h2]\n\t" // h2 = d2 + (d1 >> 64)
+            "mov %[h0], %[h1]\n\t"
+            "mov %[a], %[h0]\n\t"
+            // Fold the bits from 2^130 up back in, times 5: (h2 & ~3) + (h2 >> 2).
+            "mov %[h2], %[d]\n\t"
+            "and $-4, %[d]\n\t"
+            "mov %[d], %[e]\n\t"
+            "shr $2, %[e]\n\t"
+            "add %[e], %[d]\n\t"
+            "and $3, %[h2]\n\t"
+            "add %[d], %[h0]\n\t"
+            "adc $0, %[h1]\n\t"
+            "adc $0, %[h2]"
+            : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d),
+              [e] "=&r"(e)
+            : [m] "r"(m), [r0] "r"(acc.r0), [r1] "r"(acc.r1), [s1] "r"(acc.s1)
+            : "rdx", "cc", "memory");
+    acc.h0 = h0;
+    acc.h1 = h1;
+    acc.h2 = h2;
+}
+#endif
+
+/** The radix-2^64 kernel's blocks step (state: r in words 0 and 1, h in 2 to 4). */
+inline void Radix64BlocksInline(uint64_t* st, const unsigned char* m, size_t len, bool final)
+{
+    Radix64Acc a = Radix64Load(st);
     const uint64_t padbit = final ? 0 : 1;
-    uint64_t h0 = st[2], h1 = st[3], h2 = st[4];
-    for (; len >= 16; len -= 16, m += 16) {
-        Poly1305U128 t = Poly1305U128{h0} + ReadLE64(m);
-        h0 = static_cast<uint64_t>(t);
-        t = Poly1305U128{h1} + ReadLE64(m + 8) + static_cast<uint64_t>(t >> 64);
-        h1 = static_cast<uint64_t>(t);
-        h2 += padbit + static_cast<uint64_t>(t >> 64);
-
-        const Poly1305U128 d0 = Poly1305U128{h0} * r0 + Poly1305U128{h1} * s1;
-        Poly1305U128 d1 = Poly1305U128{h0} * r1 + Poly1305U128{h1} * r0 + Poly1305U128{h2} * s1;
-        const uint64_t d2 = h2 * r0;
-        h0 = static_cast<uint64_t>(d0);
-        d1 += static_cast<uint64_t>(d0 >> 64);
-        h1 = static_cast<uint64_t>(d1);
-        h2 = d2 + static_cast<uint64_t>(d1 >> 64);
-
-        // Fold the bits from 2^130 up back in, times 5; h2 ends below 5.
-        const uint64_t c = (h2 >> 2) + (h2 & ~uint64_t{3});
-        h2 &= 3;
-        t = Poly1305U128{h0} + c;
-        h0 = static_cast<uint64_t>(t);
-        t = Poly1305U128{h1} + static_cast<uint64_t>(t >> 64);
-        h1 = static_cast<uint64_t>(t);
-        h2 += static_cast<uint64_t>(t >> 64);
-    }
-    st[2] = h0;
-    st[3] = h1;
-    st[4] = h2;
+    for (; len >= 16; len -= 16, m += 16) Radix64Step(a, m, padbit);
+    Radix64Store(a, st);
 }
 #endif
 

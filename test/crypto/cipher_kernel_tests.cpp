@@ -179,6 +179,31 @@ TEST_P(CipherKernelEquivalence, AeadFollowsItsConstructionAtEveryShortLength)
     }
 }
 
+TEST_P(CipherKernelEquivalence, AeadMatchesThePortableCodeAtEveryLength)
+{
+    // Every length to four kilobytes, so that the fused paths meet every split of a message into whole batches of
+    // eight blocks, pieces of them and the two plaintext parts; decryption of each result too.
+    std::mt19937_64 rng(17);
+    for (size_t len = 0; len <= 4096; ++len) {
+        const auto key = RandomBytes(rng, 32), plain = RandomBytes(rng, len), aad = RandomBytes(rng, rng() % 40);
+        const ChaCha20Nonce nonce{static_cast<uint32_t>(rng()), rng()};
+        const size_t split = len ? rng() % (len + 1) : 0;
+        std::vector<std::byte> expected(len + 16), got(len + 16);
+        SelectChaCha20Implementation(CHACHA20_ACCEL_NONE);
+        SelectPoly1305Implementation(POLY1305_ACCEL_NONE);
+        ChaCha20Poly1305Aead(key).Encrypt(std::span(plain).first(split), std::span(plain).subspan(split), aad, nonce,
+                                          expected);
+        SelectChaCha20Implementation(GetParam().chacha20);
+        SelectPoly1305Implementation(GetParam().poly1305);
+        ChaCha20Poly1305Aead aead(key);
+        aead.Encrypt(std::span(plain).first(split), std::span(plain).subspan(split), aad, nonce, got);
+        ASSERT_EQ(got, expected) << m_description << " length " << len << " split " << split;
+        std::vector<std::byte> back(len);
+        ASSERT_TRUE(aead.Decrypt(got, aad, nonce, std::span(back).first(split), std::span(back).subspan(split)));
+        ASSERT_EQ(back, plain) << m_description << " length " << len;
+    }
+}
+
 TEST_P(CipherKernelEquivalence, AeadOfOneMebibyteMatchesThePortableCode)
 {
     std::mt19937_64 rng(14);
