@@ -11,6 +11,7 @@
 #include <node/connection_types.h>
 #include <pubkey.h>
 #include <streams.h>
+#include <support/allocators/default_init.h>
 #include <uint256.h>
 
 #include <array>
@@ -205,7 +206,8 @@ private:
     std::atomic<bool> m_recv_message_ready{false}; // m_recv_state is RecvMessageReady (written under the lock)
 
     mutable std::mutex m_send_mutex; // guards every m_send_* member
-    std::vector<uint8_t> m_send_buffer;     // bytes queued for the socket
+    // Bytes queued for the socket; every frame is written over whole, so growing it clears nothing.
+    std::vector<uint8_t, DefaultInitAllocator<uint8_t>> m_send_buffer;
     size_t m_send_pos{0};                   // bytes of m_send_buffer already written
     std::vector<uint8_t> m_send_garbage;    // our garbage, until the version frame that authenticates it is queued
     std::string m_send_type;                // type of the message whose bytes are in m_send_buffer
