@@ -11,9 +11,11 @@ directory syncs them from it over P2P on 127.0.0.1. The report gives both times 
 seconds over sync seconds (the sync's speed as a share of the floor's; goal 0.9 or more), and the median over rounds.
 
     python3 bench/initial_sync.py --cache DIR [--orrindeld build/release/src/orrindeld] [--blocks 2000]
-        [--p2wpkh 150] [--mldsa 150] [--inputs 25] [--rounds 3] [--quick] [--keep-logs DIR] [--daemon-arg ARG]
+        [--p2wpkh 150] [--mldsa 150] [--inputs 25] [--rounds 3] [--quick] [--rebuild] [--keep-logs DIR]
+        [--daemon-arg ARG]
 
---quick is a smoke run on a small chain (200 blocks of 20 + 20 spends, one round; about 15 s with a release build).
+--quick is a smoke run on a small chain (200 blocks of 20 + 20 spends, one round; about 10 s with a release build,
+25 s with the sanitizer build; ctest runs it with --rebuild as "bench.initial_sync_quick").
 A cache built with other sizes is rebuilt. Both timed daemons run with -checkblockindex=0 (regtest's debugging check
 of the whole block tree, which a sync pays several times a block and a reindex once) and -debug=net,validation with
 microsecond log times, so that --keep-logs gives the timeline to profile. Daemons run with -natpmp=0 -upnp=0 and
@@ -94,7 +96,8 @@ def build_chain(binary, datadir, args):
         funds = []
         for block in funding:
             coinbase = rpc.call("getblock", block, 2)["tx"][0]
-            funds += [(coinbase["txid"], o["n"], round(o["value"] * COIN)) for o in coinbase["vout"] if o["value"] > 0][:1]
+            paid = [o for o in coinbase["vout"] if o["value"] > 0][0]
+            funds.append((coinbase["txid"], paid["n"], round(paid["value"] * COIN)))
         lineages = [("wpkh", n) for n in range(args.p2wpkh)] + [("mldsa", n) for n in range(args.mldsa)]
         each = (sum(units for _, _, units in funds) - 1_000_000) // len(lineages)
         fan_hex = signed_spend(rpc, [(t, n) for t, n, _ in funds],
@@ -112,9 +115,9 @@ def build_chain(binary, datadir, args):
                 of_kind = [c for c in coins if c[0] == kind]
                 for pos in range(0, len(of_kind), args.inputs):
                     chunk = of_kind[pos:pos + args.inputs]
-                    txs.append(signed_spend(rpc, [(t, v) for _, _, t, v, _ in chunk],
-                                            [(keys.addresses[k][n], units - FEE_PER_INPUT) for k, n, _, _, units in chunk],
-                                            [keys.descriptor(kind, chunk[0][1], chunk[-1][1])]))
+                    inputs = [(t, v) for _, _, t, v, _ in chunk]
+                    outputs = [(keys.addresses[k][n], units - FEE_PER_INPUT) for k, n, _, _, units in chunk]
+                    txs.append(signed_spend(rpc, inputs, outputs, [keys.descriptor(kind, chunk[0][1], chunk[-1][1])]))
                     chunks.append(chunk)
             block = rpc.call("generateblock", mine_to, txs)["hash"]
             txids = rpc.call("getblock", block)["tx"][1:]
@@ -213,6 +216,7 @@ def main():
     parser.add_argument("--inputs", type=int, default=25, help="inputs per transaction (default 25)")
     parser.add_argument("--rounds", type=int, default=3, help="measurements of both (default 3)")
     parser.add_argument("--quick", action="store_true", help="a small chain: 200 blocks of 20 + 20 spends")
+    parser.add_argument("--rebuild", action="store_true", help="build the chain even when the cache holds it")
     parser.add_argument("--keep-logs", help="copy both daemons' debug logs here")
     parser.add_argument("--daemon-arg", action="append", default=[], help="extra argument for both timed daemons")
     args = parser.parse_args()
@@ -231,7 +235,7 @@ def main():
     wanted = {"format": CACHE_FORMAT, "blocks": args.blocks, "p2wpkh": args.p2wpkh, "mldsa": args.mldsa,
               "inputs": args.inputs}
     meta = None
-    if os.path.exists(meta_path):
+    if os.path.exists(meta_path) and not args.rebuild:
         with open(meta_path) as f:
             meta = json.load(f)
         if {k: meta.get(k) for k in wanted} != wanted:
