@@ -20,7 +20,16 @@ A cache built with other sizes is rebuilt. Both timed daemons run with -checkblo
 of the whole block tree, which a sync pays several times a block and a reindex once) and -debug=net,validation with
 microsecond log times, so that --keep-logs gives the timeline to profile. Daemons run with -natpmp=0 -upnp=0 and
 talk only to 127.0.0.1; the second daemon's data directory lives under the cache directory and is removed after
-each round. A full chain takes about 7 minutes to build and 1.2 GB of disk."""
+each round. A full chain takes about 7 minutes to build and 1.2 GB of disk.
+
+Measured with the defaults (release build, 15 cores shared with other builds, load 13 to 18): reindex 8.9-16.0 s,
+sync 10.7-18.3 s, ratios 0.93, 0.48 and 1.06 in one run (median 0.93); with -par=1 for both (validation on one
+thread, less exposed to the load) 0.99, 0.83, 0.67. The first runs, before -checkblockindex=0 and the connection
+wake-ups, gave 0.58-0.75. In the timeline of a sync (one 600 kB block after another on the message thread) the extra
+over the floor is the block's parse (about 0.8 ms; the floor parses it from disk too), writing it (0.1-0.3 ms), the
+block request and the wait for the next message (about 0.5 ms), and script checks that run slower while the serving
+daemon shares the machine; 16 blocks stay in flight and the receive queue never ran dry for long (gaps of 10 ms at
+most)."""
 
 import argparse
 import json
