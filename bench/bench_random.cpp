@@ -1,3 +1,4 @@
+#include <crypto/sha256.h>
 #include <random.h>
 
 #include <benchmark/benchmark.h>
@@ -43,3 +44,13 @@ static void BM_GetRandomBytes32(benchmark::State& state)
     }
 }
 BENCHMARK(BM_GetRandomBytes32);
+
+// The event entropy every received transport frame adds: the value and the time-stamp counter hashed under the
+// events lock (with the fastest SHA-256, as the daemon selects it).
+static void BM_AddEventEntropy(benchmark::State& state)
+{
+    SelectSHA256Implementation(SHA256_ACCEL_ALL);
+    uint32_t value{0};
+    for (auto _ : state) AddEventEntropy(++value);
+}
+BENCHMARK(BM_AddEventEntropy);

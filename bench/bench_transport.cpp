@@ -19,11 +19,16 @@
 // ChaCha20Poly1305Aead encryption and decryption of the payload, on the kernels the transport uses.
 // "aead_ratio" is the transport's rate over it (goal: 0.8 or more; framing, length cipher, message type,
 // queueing and allocation make the difference).
-// Measured (release build, taskset -c 13, five repetitions, host loaded by other builds, all kernels chosen: AVX-512
-// here): 300-byte "tx" 1.0-1.4 us a message, aead_ratio median 0.59 (0.52-0.65); in a quieter session (load about
-// 7) 952-981 ns, 0.64 (0.62-0.64). Short of 0.8. In its profile the
-// AEAD is about two thirds; the rest is the zero-filling resize of the zero-after-free buffers (about 8 %), the
-// per-message event entropy (hashing, about 5 %), queueing and the length cipher.
+// Measured before this round (release build, taskset, five repetitions, loaded host, AVX-512 kernels): 300-byte "tx"
+// 952-1226 ns a message, aead_ratio median 0.59-0.64; 1 MiB 0.62. Its profile: the AEAD about two thirds, then the
+// resize of the assembly filling zeros byte by byte through the zero-after-free allocator (about 8 %), the event
+// entropy hashed with the generic SHA-256 (the daemon selects the fast one; about 5 %), the copy of every frame
+// into the receive buffer, a hashed lookup of the short id, the lock of HasCompleteMessage and the zero fill of the
+// send buffer. After removing those (same session, same harness, three runs of five): 300 bytes 890-1190 ns,
+// aead_ratio 0.70-0.78 (median of medians 0.74); 1 MiB 0.89-0.91; 8 bytes 0.58-0.67. Still short of 0.8 at 300
+// bytes; what is left beside the AEAD, by time-stamp counts: the length cipher (about 45 cycles a side, a keystream
+// block every eight messages), the event entropy (its counter read and lock, about 20 ns), the received message's
+// allocation and wipe, the sent payload's release and the transport's locks, each a few percent.
 
 namespace {
 

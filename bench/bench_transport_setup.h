@@ -1,5 +1,6 @@
-// The process state the transport benchmarks run in: one signing context (for the key exchange), the main network
-// (its magic salts the key schedule) and the fastest cipher kernels.
+// The process state the transport benchmarks run in, as the daemon sets it up: one signing context (for the key
+// exchange), the main network (its magic salts the key schedule), the fastest cipher kernels and the fastest SHA-256
+// (the event entropy of every received frame is hashed with it).
 
 #ifndef ORRINDEL_BENCH_BENCH_TRANSPORT_SETUP_H
 #define ORRINDEL_BENCH_BENCH_TRANSPORT_SETUP_H
@@ -8,6 +9,7 @@
 #include <chainparamsbase.h>
 #include <crypto/chacha20.h>
 #include <crypto/poly1305.h>
+#include <crypto/sha256.h>
 #include <key.h>
 
 inline void TransportBenchSetUp()
@@ -19,6 +21,7 @@ inline void TransportBenchSetUp()
         SelectChainParams(NetworkType::Main);
         SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
         SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
+        SelectSHA256Implementation(SHA256_ACCEL_ALL);
         return true;
     }();
     (void)ready;

@@ -1101,8 +1101,12 @@ void CConnman::ThreadMessageHandler()
                 const auto charge_cpu = [&] {
                     node->m_cpu_time += static_cast<uint64_t>(std::max<int64_t>(0, ThreadCpuTimeNanos() - cpu_start));
                 };
+                const bool recv_was_paused{node->m_pause_recv};
                 const bool more{m_msgproc->ProcessMessages(*node, m_interrupt_msgproc)};
                 if (more && !node->m_pause_send) more_work = true;
+                // The socket thread left this node out of its wait while its queue was full: it would read again only
+                // at the wait's timeout, and a queue of a few large blocks can run dry before that.
+                if (recv_was_paused && !node->m_pause_recv) WakeSocketHandler();
                 if (m_interrupt_msgproc) {
                     charge_cpu();
                     return;

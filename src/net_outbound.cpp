@@ -95,9 +95,16 @@ void CConnman::OpenConnection(const CAddress& addr, bool count_failure, Semaphor
 
     m_msgproc->InitializeNode(*node, LocalServiceFlags());
 
-    std::lock_guard<std::recursive_mutex> lock{m_nodes_mutex};
-    m_nodes.push_back(node);
-    if (IsManualOrFullOutboundConn(conn_type)) ++m_network_conn_counts[node->m_addr.ReachableNetwork()];
+    {
+        std::lock_guard<std::recursive_mutex> lock{m_nodes_mutex};
+        m_nodes.push_back(node);
+        if (IsManualOrFullOutboundConn(conn_type)) ++m_network_conn_counts[node->m_addr.ReachableNetwork()];
+    }
+    // Both threads may be in their waits, which know nothing of the new node: without a wake-up our key would go out
+    // at the socket wait's timeout and our version be queued at the message handler's, a pause at the start of every
+    // connection.
+    WakeSocketHandler();
+    SignalMessageHandler();
 }
 
 CNode* CConnman::ConnectNode(CAddress addr, const char* dest, bool count_failure, ConnectionType conn_type,

@@ -133,12 +133,12 @@ public:
 
     void AddEvent(uint32_t event_info) noexcept
     {
-        std::lock_guard<std::mutex> lock(m_events_mutex);
-        unsigned char buf[4];
+        // The value, then the low half of the counter, hashed in one write: every received frame comes here.
+        unsigned char buf[8];
         WriteLE32(buf, event_info);
-        m_events_hasher.Write(buf, 4);
-        WriteLE32(buf, uint32_t(GetPerformanceCounter()));
-        m_events_hasher.Write(buf, 4);
+        std::lock_guard<std::mutex> lock(m_events_mutex);
+        WriteLE32(buf + 4, uint32_t(GetPerformanceCounter()));
+        m_events_hasher.Write(buf, sizeof(buf));
     }
 
     /** Moves the queued event entropy into hasher; the events hasher restarts from its own

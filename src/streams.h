@@ -104,7 +104,10 @@ public:
     iterator end() { return vch.end(); }
     size_type size() const { return vch.size() - m_read_pos; }
     bool empty() const { return vch.size() == m_read_pos; }
-    void resize(size_type n, value_type c = value_type{}) { vch.resize(n + m_read_pos, c); }
+    // Growing with zeros takes the vector's value-initialising path, which clears whole runs at once; a fill with
+    // a given byte goes through the allocator one element at a time.
+    void resize(size_type n) { vch.resize(n + m_read_pos); }
+    void resize(size_type n, value_type c) { vch.resize(n + m_read_pos, c); }
     void reserve(size_type n) { vch.reserve(n + m_read_pos); }
     const_reference operator[](size_type pos) const { return vch[pos + m_read_pos]; }
     reference operator[](size_type pos) { return vch[pos + m_read_pos]; }

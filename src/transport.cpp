@@ -14,7 +14,6 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 namespace {
 
@@ -27,15 +26,27 @@ const std::array<std::string, 33> V2_SHORT_ID_TABLE{
     NetMsgType::SENDCMPCT, NetMsgType::TX, NetMsgType::GETCFILTERS, NetMsgType::CFILTER, NetMsgType::GETCFHEADERS,
     NetMsgType::CFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::CFCHECKPT, NetMsgType::ADDRV2, "", "", "", ""};
 
-/** Short id of each type that has one (the empty type keeps its lowest id and is never sent). */
-const std::unordered_map<std::string, uint8_t>& V2ShortIdMap()
+/** The short id of `type`, or 0 when it has none (the empty type keeps its lowest id and is never sent). Looked up
+ *  among the few types of the same length: every message sent asks, and hashing the name costs more. */
+uint8_t V2ShortIdOf(std::string_view type)
 {
-    static const std::unordered_map<std::string, uint8_t> map = [] {
-        std::unordered_map<std::string, uint8_t> m;
-        for (uint8_t id = 1; id < V2_SHORT_ID_TABLE.size(); ++id) m.emplace(V2_SHORT_ID_TABLE[id], id);
-        return m;
+    static constexpr size_t MAX_TYPE_LEN = MESSAGE_TYPE_SIZE;
+    struct ByLength {
+        std::array<std::vector<uint8_t>, MAX_TYPE_LEN + 1> ids;
+    };
+    static const ByLength table = [] {
+        ByLength t;
+        for (uint8_t id = 1; id < V2_SHORT_ID_TABLE.size(); ++id) {
+            const std::string& name = V2_SHORT_ID_TABLE[id];
+            if (!name.empty() && name.size() <= MAX_TYPE_LEN) t.ids[name.size()].push_back(id);
+        }
+        return t;
     }();
-    return map;
+    if (type.empty() || type.size() > MAX_TYPE_LEN) return 0;
+    for (const uint8_t id : table.ids[type.size()]) {
+        if (V2_SHORT_ID_TABLE[id] == type) return id;
+    }
+    return 0;
 }
 
 bool IsBlockMessageType(std::string_view type)
@@ -188,8 +199,9 @@ TransportStatus V2Transport::TransportInfo() const
 
 bool V2Transport::HasCompleteMessage() const
 {
-    std::lock_guard recv_lock{m_recv_mutex};
-    return m_recv_state == RecvState::RecvMessageReady;
+    // Asked after every read and every message taken: a flag kept beside the state (written under the lock)
+    // answers without taking the lock.
+    return m_recv_message_ready.load(std::memory_order_acquire);
 }
 
 size_t V2Transport::MaxBytesToProcess() const
@@ -214,6 +226,24 @@ bool V2Transport::FeedReceivedBytes(std::span<const uint8_t>& msg_bytes)
 {
     std::lock_guard recv_lock{m_recv_mutex};
     while (!msg_bytes.empty()) {
+        if (m_recv_state == RecvState::RecvFrames && m_recv_buffer.empty() &&
+            msg_bytes.size() >= V2FrameCipher::V3_LENGTH_LEN) {
+            // A frame starts here: its length is read from the input, and a frame that is whole in it is opened
+            // where it is rather than after a copy into the receive buffer.
+            if (!ReadV3Length(std::as_bytes(msg_bytes.first(V2FrameCipher::V3_LENGTH_LEN)))) return false;
+            const auto body = msg_bytes.subspan(V2FrameCipher::V3_LENGTH_LEN);
+            const size_t body_len = m_recv_len + V2FrameCipher::V3_EXPANSION - V2FrameCipher::V3_LENGTH_LEN;
+            if (body.size() >= body_len) {
+                msg_bytes = body.subspan(body_len);
+                if (!ProcessV3Frame(std::as_bytes(body.first(body_len)))) return false;
+                continue;
+            }
+            // Only part of it is here: the length bytes stand in the buffer as if they had been received into it
+            // (their length is already known), and the rest of the frame is collected as usual.
+            m_recv_buffer.assign(msg_bytes.begin(), msg_bytes.begin() + V2FrameCipher::V3_LENGTH_LEN);
+            msg_bytes = body;
+            continue;
+        }
         const size_t max_read = MaxBytesToProcess();
         if (max_read == 0) return true; // a complete message waits; the rest is for after it
         const size_t take = std::min(max_read, msg_bytes.size());
@@ -339,21 +369,30 @@ bool V2Transport::ProcessReceivedPacketBytes()
     return true;
 }
 
+bool V2Transport::ReadV3Length(std::span<const std::byte> length_bytes)
+{
+    m_recv_len = m_cipher.DecryptLengthV3(length_bytes);
+    // Only the layout bounds a frame: a message's own limit is checked on its first frame, before any of its
+    // payload is kept, and a decoy of any size is allowed.
+    if (m_recv_len > V2FrameCipher::MAX_AEAD_FRAME) {
+        LogDebug(VNLog::NET, "V3 transport error: frame too large (%llu bytes), peer=%d\n", m_recv_len, m_nodeid);
+        return false;
+    }
+    return true;
+}
+
 bool V2Transport::ProcessReceivedV3PacketBytes()
 {
     const size_t s = m_recv_buffer.size();
-    if (s == V2FrameCipher::V3_LENGTH_LEN) {
-        m_recv_len = m_cipher.DecryptLengthV3(AsBytes(m_recv_buffer));
-        // Only the layout bounds a frame: a message's own limit is checked on its first frame, before any of its
-        // payload is kept, and a decoy of any size is allowed.
-        if (m_recv_len > V2FrameCipher::MAX_AEAD_FRAME) {
-            LogDebug(VNLog::NET, "V3 transport error: frame too large (%llu bytes), peer=%d\n", m_recv_len, m_nodeid);
-            return false;
-        }
-        return true;
-    }
+    if (s == V2FrameCipher::V3_LENGTH_LEN) return ReadV3Length(AsBytes(m_recv_buffer));
     if (s <= V2FrameCipher::V3_LENGTH_LEN || s != m_recv_len + V2FrameCipher::V3_EXPANSION) return true;
+    if (!ProcessV3Frame(AsBytes(m_recv_buffer).subspan(V2FrameCipher::V3_LENGTH_LEN))) return false;
+    RecycleBuffer(m_recv_buffer);
+    return true;
+}
 
+bool V2Transport::ProcessV3Frame(std::span<const std::byte> frame)
+{
     // Decrypt straight into the message being assembled, unless the frame cannot belong to it (a decoy
     // may be larger than what is left; a frame that is not one fails below).
     if (m_v3_state == 0) m_v3_assembly.clear();
@@ -368,15 +407,13 @@ bool V2Transport::ProcessReceivedV3PacketBytes()
         contents = m_recv_decode_buffer;
     }
     bool ignore{false}, more{false};
-    if (!m_cipher.DecryptV3(AsBytes(m_recv_buffer).subspan(V2FrameCipher::V3_LENGTH_LEN), AsBytes(m_recv_aad), ignore,
-                            more, contents)) {
+    if (!m_cipher.DecryptV3(frame, AsBytes(m_recv_aad), ignore, more, contents)) {
         LogDebug(VNLog::NET, "V3 transport error: packet decryption failure (%llu bytes), peer=%d\n", m_recv_len,
                  m_nodeid);
         return false;
     }
     ReleaseBuffer(m_recv_aad);
-    AddEventEntropy(ReadLE32(m_recv_buffer.data() + s - 4));
-    RecycleBuffer(m_recv_buffer);
+    AddEventEntropy(ReadLE32(reinterpret_cast<const unsigned char*>(frame.data() + frame.size() - 4)));
     if (ignore) {
         if (into_assembly) m_v3_assembly.resize(old_size);
     } else {
@@ -398,7 +435,7 @@ bool V2Transport::AssembleV3FirstFrame()
         return false;
     }
     m_v3_total = ReadLE64(reinterpret_cast<const unsigned char*>(contents.data()));
-    m_v3_type = *type;
+    m_v3_type = std::move(*type);
     if (m_v3_total > MaxPayloadForType(m_v3_type)) {
         LogDebug(VNLog::NET, "V3 transport error: %s total_payload too large (%llu), peer=%d\n",
                  FilterSafeChars(m_v3_type), m_v3_total, m_nodeid);
@@ -425,7 +462,10 @@ bool V2Transport::FinishV3Assembly(bool more)
         LogDebug(VNLog::NET, "V3 transport error: short assembly, peer=%d\n", m_nodeid);
         return false;
     }
-    if (!more) m_recv_state = RecvState::RecvMessageReady;
+    if (!more) {
+        m_recv_state = RecvState::RecvMessageReady;
+        m_recv_message_ready.store(true, std::memory_order_release);
+    }
     return true;
 }
 
@@ -444,6 +484,7 @@ CNetMessage V2Transport::GetReceivedMessage(std::chrono::microseconds time)
     m_v3_state = 0;
     m_v3_total = 0;
     m_recv_state = RecvState::RecvFrames;
+    m_recv_message_ready.store(false, std::memory_order_release);
     return msg;
 }
 
@@ -463,9 +504,8 @@ bool V2Transport::QueueMessageToSend(CSerializedNetMsg& msg)
 
     std::array<std::byte, V3_MAX_PREFIX_LEN> prefix_buf{};
     size_t prefix_len;
-    const auto& short_ids = V2ShortIdMap();
-    if (const auto it = short_ids.find(msg.m_type); it != short_ids.end() && !msg.m_type.empty()) {
-        prefix_buf[0] = std::byte{it->second};
+    if (const uint8_t short_id = V2ShortIdOf(msg.m_type); short_id != 0) {
+        prefix_buf[0] = std::byte{short_id};
         prefix_len = 1;
     } else {
         assert(msg.m_type.size() <= MESSAGE_TYPE_SIZE);

@@ -11,9 +11,11 @@
 #include <node/connection_types.h>
 #include <pubkey.h>
 #include <streams.h>
+#include <support/allocators/default_init.h>
 #include <uint256.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -123,7 +125,7 @@ uint64_t MaxPayloadForType(std::string_view type);
  *  Nothing for an empty span, an unknown id or a malformed long form. */
 std::optional<std::string> DecodeV2MessageType(std::span<const std::byte>& contents);
 
-/** The encrypted transport (see Transport for its locks). */
+/** The encrypted transport (see Transport for its locks; HasCompleteMessage reads a flag instead of the lock). */
 class V2Transport final : public Transport
 {
 public:
@@ -172,6 +174,10 @@ private:
     bool ProcessReceivedGarbageBytes();
     bool ProcessReceivedPacketBytes();
     bool ProcessReceivedV3PacketBytes();
+    /** Decrypts a V3 frame's length field into m_recv_len; false when it exceeds the layout's bound. */
+    bool ReadV3Length(std::span<const std::byte> length_bytes);
+    /** One whole V3 frame after its length field (m_recv_len contents bytes and the expansion), wherever it is. */
+    bool ProcessV3Frame(std::span<const std::byte> frame);
     /** Type and declared total from a first frame decrypted into m_v3_assembly. */
     bool AssembleV3FirstFrame();
     /** Compares the assembled size with the declared total after a frame with the given more flag. */
@@ -197,9 +203,11 @@ private:
     std::string m_v3_type;                  // its type
     uint8_t m_v3_state{0};                  // 0: no message open, 1: assembling
     RecvState m_recv_state;
+    std::atomic<bool> m_recv_message_ready{false}; // m_recv_state is RecvMessageReady (written under the lock)
 
     mutable std::mutex m_send_mutex; // guards every m_send_* member
-    std::vector<uint8_t> m_send_buffer;     // bytes queued for the socket
+    // Bytes queued for the socket; every frame is written over whole, so growing it clears nothing.
+    std::vector<uint8_t, DefaultInitAllocator<uint8_t>> m_send_buffer;
     size_t m_send_pos{0};                   // bytes of m_send_buffer already written
     std::vector<uint8_t> m_send_garbage;    // our garbage, until the version frame that authenticates it is queued
     std::string m_send_type;                // type of the message whose bytes are in m_send_buffer

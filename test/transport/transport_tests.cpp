@@ -382,6 +382,67 @@ TEST_F(TransportTest, SendingSplitsAtTheFrameLimitAndRefusesOversizedMessages)
     EXPECT_FALSE(t.ExceedsSendLimit(big_block));
 }
 
+/** Feeds `bytes` to `to` in two pieces, cut at `at` (or in pieces of `at` bytes each when `repeat`). */
+bool FeedCut(Transport& to, std::span<const uint8_t> bytes, size_t at, bool repeat, std::vector<CNetMessage>& got)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        const size_t n = std::min(bytes.size() - done, repeat || done == 0 ? at : bytes.size());
+        if (!FeedAll(to, bytes.subspan(done, n), got)) return false;
+        done += n;
+    }
+    return true;
+}
+
+TEST_F(TransportTest, AStreamCutAnywhereDeliversTheSameMessages)
+{
+    // A frame that arrives whole in one read is opened where it lies; one cut inside its length field or its body is
+    // collected first. Every cut must give the same messages: small and empty messages from a transport, then a
+    // decoy and a message of two frames from a scripted peer, each stream fed in two pieces cut at every offset and
+    // in pieces of fixed sizes around the length field's.
+    std::mt19937_64 rng(17);
+    const std::vector<std::pair<std::string, std::vector<unsigned char>>> sent{
+        {"tx", RandomPayload(rng, 300)}, {"verack", {}}, {"inv", RandomPayload(rng, 37)}};
+    std::vector<std::pair<size_t, bool>> cuts;
+    for (size_t size : {1, 7, 8, 9, 25, 26, 100}) cuts.emplace_back(size, true);
+    for (size_t round = 0; round < 400; ++round) {
+        const size_t at = round < cuts.size() ? cuts[round].first : round - cuts.size() + 1;
+        const bool repeat = round < cuts.size();
+        SCOPED_TRACE(testing::Message() << "cut " << at << (repeat ? " repeated" : ""));
+        V2Transport a(1, true), b(2, false);
+        std::vector<CNetMessage> at_a, at_b;
+        ASSERT_TRUE(Exchange(a, b, at_a, at_b));
+        std::vector<uint8_t> stream;
+        for (const auto& [type, payload] : sent) {
+            auto msg = MakeMessage(type, payload);
+            ASSERT_TRUE(a.QueueMessageToSend(msg));
+            const auto bytes = TakePending(a);
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+        }
+        if (!repeat && at >= stream.size()) break;
+        ASSERT_TRUE(FeedCut(b, stream, at, repeat, at_b));
+        ASSERT_EQ(at_b.size(), sent.size());
+        for (size_t m = 0; m < sent.size(); ++m) {
+            EXPECT_EQ(at_b[m].m_type, sent[m].first);
+            EXPECT_EQ(at_b[m].m_recv.str(), std::string(sent[m].second.begin(), sent[m].second.end()));
+        }
+
+        ScriptedPeer peer;
+        V2Transport t = Make(true, {});
+        ASSERT_TRUE(peer.Handshake(t, true, {}));
+        std::vector<uint8_t> frames;
+        for (const auto& frame : {peer.V3Frame(std::vector<std::byte>(40, std::byte{9}), true, false),
+                                  peer.V3Frame(First({18}, 8, 3), false, true),
+                                  peer.V3Frame(std::vector<std::byte>(5, std::byte{7}), false, false)}) {
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        std::vector<CNetMessage> got;
+        ASSERT_TRUE(FeedCut(t, frames, std::min(at, frames.size()), repeat, got));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].m_type, "ping");
+        EXPECT_EQ(got[0].m_recv.str(), std::string("BBB") + std::string(5, '\x07'));
+    }
+}
+
 TEST_F(TransportTest, ADamagedStreamFailsOrWaitsButNeverDeliversAlteredMessages)
 {
     std::mt19937_64 rng(99);

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""Initial sync end to end against its validation floor, on regtest, in one run.
+
+A source daemon builds a chain once (kept in --cache): coinbases mined to a key-hash (P2WPKH) address, a fan-out to
+one coin per key, then --blocks blocks in each of which every coin the block before made is spent again, --p2wpkh
+of them P2WPKH and --mldsa ML-DSA-44, in transactions of --inputs inputs. The daemon signs every spend itself
+(createpsbt, then descriptorprocesspsbt with the descriptors' private keys) and mines each block with generateblock.
+Then, per round and timed from process start to the tip's height: the source daemon reconnects its own blocks with
+"-reindex-chainstate" (the floor: the same blocks validated with no network), and a second daemon with an empty data
+directory syncs them from it over P2P on 127.0.0.1. The report gives both times and the sync/reindex ratio, reindex
+seconds over sync seconds (the sync's speed as a share of the floor's; goal 0.9 or more), and the median over rounds.
+
+    python3 bench/initial_sync.py --cache DIR [--orrindeld build/release/src/orrindeld] [--blocks 2000]
+        [--p2wpkh 150] [--mldsa 150] [--inputs 25] [--rounds 3] [--quick] [--rebuild] [--keep-logs DIR]
+        [--daemon-arg ARG]
+
+--quick is a smoke run on a small chain (200 blocks of 20 + 20 spends, one round; about 10 s with a release build,
+25 s with the sanitizer build; ctest runs it with --rebuild as "bench.initial_sync_quick").
+A cache built with other sizes is rebuilt. Both timed daemons run with -checkblockindex=0 (regtest's debugging check
+of the whole block tree, which a sync pays several times a block and a reindex once) and -debug=net,validation with
+microsecond log times, so that --keep-logs gives the timeline to profile. Daemons run with -natpmp=0 -upnp=0 and
+talk only to 127.0.0.1; the second daemon's data directory lives under the cache directory and is removed after
+each round. A full chain takes about 7 minutes to build and 1.2 GB of disk.
+
+Measured with the defaults (release build, 15 cores shared with other builds, load 13 to 18): reindex 8.9-16.0 s,
+sync 10.7-18.3 s, ratios 0.93, 0.48 and 1.06 in one run (median 0.93); with -par=1 for both (validation on one
+thread, less exposed to the load) 0.99, 0.83, 0.67. The first runs, before -checkblockindex=0 and the connection
+wake-ups, gave 0.58-0.75. In the timeline of a sync (one 600 kB block after another on the message thread) the extra
+over the floor is the block's parse (about 0.8 ms; the floor parses it from disk too), writing it (0.1-0.3 ms), the
+block request and the wait for the next message (about 0.5 ms), and script checks that run slower while the serving
+daemon shares the machine; 16 blocks stay in flight and the receive queue never ran dry for long (gaps of 10 ms at
+most)."""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "test", "functional"))
+
+from framework.node import TestNode  # noqa: E402
+from framework.rpc import node_rpc  # noqa: E402
+from framework.wallet import COIN, base58check, sha256, with_descriptor_checksum  # noqa: E402
+
+# The version bytes of an extended private key on the test networks.
+TEST_EXT_SECRET_PREFIX = bytes.fromhex("0435fce4")
+FEE_PER_INPUT = 2_000  # units
+FUNDING_COINBASES = 20
+COINBASE_MATURITY = 100
+CACHE_FORMAT = 1
+
+
+def master_key_text(seed):
+    """A depth-0 extended private key whose chain code and key come from seed."""
+    chain_code, key = sha256(b"chain" + seed), sha256(b"key" + seed)
+    return base58check(TEST_EXT_SECRET_PREFIX + b"\x00" * 9 + chain_code + b"\x00" + key)
+
+
+def log(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+class Keys:
+    """Key n of each kind: wpkh(xprv/0/n) and mldsa(xprv/1/n); a coin keeps its key from block to block, so the
+    outputs of one transaction always pay distinct addresses."""
+
+    def __init__(self, rpc, p2wpkh, mldsa):
+        self.xprv = master_key_text(b"initial sync")
+        self.addresses = {
+            "wpkh": rpc.call("deriveaddresses", with_descriptor_checksum(f"wpkh({self.xprv}/0/*)"), [0, p2wpkh - 1]),
+            "mldsa": rpc.call("deriveaddresses", with_descriptor_checksum(f"mldsa({self.xprv}/1/*)"), [0, mldsa - 1]),
+        }
+
+    def descriptor(self, kind, first, last):
+        """The descriptor argument of the keys first to last of a kind."""
+        text = with_descriptor_checksum(f"{kind}({self.xprv}/{0 if kind == 'wpkh' else 1}/*)")
+        return {"desc": text, "range": [first, last]}
+
+
+def signed_spend(rpc, inputs, outputs, descriptors):
+    """The daemon's signed transaction of inputs [(txid, vout)] to outputs [(address, units)] with the keys of the
+    descriptors."""
+    psbt = rpc.call("createpsbt", [{"txid": t, "vout": n} for t, n in inputs],
+                    [{address: units / COIN} for address, units in outputs])
+    done = rpc.call("descriptorprocesspsbt", psbt, descriptors, {"sighashtype": "ALL|UNIFIED", "bip32derivs": False})
+    if not done.get("complete"):
+        raise RuntimeError(f"the daemon could not sign a spend: {rpc.call('analyzepsbt', done['psbt'])}")
+    return done["hex"]
+
+
+def build_chain(binary, datadir, args):
+    """Mines the chain into datadir; returns its height."""
+    node = TestNode(binary, datadir, [], 0)
+    rpc = start_with_rpc(node, ["-listen=0"])
+    try:
+        keys = Keys(rpc, args.p2wpkh, args.mldsa)
+        mine_to = keys.addresses["wpkh"][0]
+        funding = rpc.call("generatetoaddress", FUNDING_COINBASES, mine_to)
+        rpc.call("generatetoaddress", COINBASE_MATURITY, mine_to)
+        # The fan-out: the funding coinbases become the first coin of every key, all about equal in value.
+        funds = []
+        for block in funding:
+            coinbase = rpc.call("getblock", block, 2)["tx"][0]
+            paid = [o for o in coinbase["vout"] if o["value"] > 0][0]
+            funds.append((coinbase["txid"], paid["n"], round(paid["value"] * COIN)))
+        lineages = [("wpkh", n) for n in range(args.p2wpkh)] + [("mldsa", n) for n in range(args.mldsa)]
+        each = (sum(units for _, _, units in funds) - 1_000_000) // len(lineages)
+        fan_hex = signed_spend(rpc, [(t, n) for t, n, _ in funds],
+                               [(keys.addresses[kind][n], each) for kind, n in lineages],
+                               [keys.descriptor("wpkh", 0, 0)])
+        block = rpc.call("generateblock", mine_to, [fan_hex])["hash"]
+        fan_txid = rpc.call("getblock", block)["tx"][1]
+        # Every coin: (kind, key index, txid, vout, units).
+        coins = [(kind, n, fan_txid, i, each) for i, (kind, n) in enumerate(lineages)]
+
+        start = time.monotonic()
+        for b in range(args.blocks):
+            txs, chunks = [], []
+            for kind in ("wpkh", "mldsa"):
+                of_kind = [c for c in coins if c[0] == kind]
+                for pos in range(0, len(of_kind), args.inputs):
+                    chunk = of_kind[pos:pos + args.inputs]
+                    inputs = [(t, v) for _, _, t, v, _ in chunk]
+                    outputs = [(keys.addresses[k][n], units - FEE_PER_INPUT) for k, n, _, _, units in chunk]
+                    txs.append(signed_spend(rpc, inputs, outputs, [keys.descriptor(kind, chunk[0][1], chunk[-1][1])]))
+                    chunks.append(chunk)
+            block = rpc.call("generateblock", mine_to, txs)["hash"]
+            txids = rpc.call("getblock", block)["tx"][1:]
+            if len(txids) != len(txs):
+                raise RuntimeError(f"block {block} holds {len(txids)} of {len(txs)} spends")
+            coins = [(k, n, txid, i, units - FEE_PER_INPUT)
+                     for txid, chunk in zip(txids, chunks) for i, (k, n, _, _, units) in enumerate(chunk)]
+            if (b + 1) % 50 == 0 or b + 1 == args.blocks:
+                rate = (b + 1) / (time.monotonic() - start)
+                log(f"built {b + 1}/{args.blocks} spending blocks ({rate:.1f} blocks/s)")
+        height = rpc.call("getblockcount")
+        info = rpc.call("getblockchaininfo")
+    finally:
+        rpc.close()
+        node.stop()
+    return height, info.get("size_on_disk", 0)
+
+
+def wait_height(rpc, height, node, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if rpc.call("getblockcount") >= height:
+                return time.monotonic()
+        except (OSError, ConnectionError):
+            pass
+        if node.process.poll() is not None:
+            raise RuntimeError(f"orrindeld exited: {node.read_stderr()!r}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"height {height} not reached within {timeout}s")
+        time.sleep(0.02)
+
+
+def start_with_rpc(node, args):
+    """Starts node with args; waits for its RPC server (the log line of this start, not an earlier one's)."""
+    since = len(node.read_debug_log())
+    node.start(args)
+    try:
+        node.wait_started(timeout=300.0, since=since)
+        return node_rpc(node)
+    except BaseException:
+        node.kill()
+        raise
+
+
+def measure(binary, source_dir, work_dir, height, extra, keep_logs, round_no):
+    """(reindex seconds, sync seconds) of one round."""
+    # Regtest checks the whole block tree after every header, block and tip change by default, a debugging aid that
+    # a sync pays several times a block and a reindex once: both timed daemons run without it, as on other networks.
+    common = ["-checkblockindex=0", "-debug=net", "-debug=validation", "-logtimemicros=1"] + extra
+    # The floor: the source daemon reconnects its own blocks from disk.
+    source = TestNode(binary, source_dir, common, 0)
+    t0 = time.monotonic()
+    rpc = start_with_rpc(source, ["-reindex-chainstate"])
+    try:
+        reindex = wait_height(rpc, height, source, 3600) - t0
+    except BaseException:
+        source.kill()
+        raise
+    log(f"round {round_no}: -reindex-chainstate to height {height}: {reindex:.2f} s")
+
+    sync_dir = os.path.join(work_dir, f"sync{round_no}")
+    shutil.rmtree(sync_dir, ignore_errors=True)
+    peer = TestNode(binary, sync_dir, common, 1)
+    t0 = time.monotonic()
+    try:
+        peer_rpc = start_with_rpc(peer, [f"-connect=127.0.0.1:{source.p2p_port}", "-listen=0"])
+        sync = wait_height(peer_rpc, height, peer, 3600) - t0
+    except BaseException:
+        peer.kill()
+        source.kill()
+        raise
+    log(f"round {round_no}: sync over P2P to height {height}: {sync:.2f} s")
+    best = peer_rpc.call("getbestblockhash")
+    if best != rpc.call("getbestblockhash"):
+        raise RuntimeError("the synced tip differs from the source's")
+    peer_rpc.close()
+    rpc.close()
+    peer.stop()
+    source.stop()
+    if keep_logs:
+        os.makedirs(keep_logs, exist_ok=True)
+        shutil.copy(source.debug_log_path, os.path.join(keep_logs, f"source{round_no}.log"))
+        shutil.copy(peer.debug_log_path, os.path.join(keep_logs, f"sync{round_no}.log"))
+    shutil.rmtree(sync_dir, ignore_errors=True)
+    return reindex, sync
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cache", required=True, help="directory that keeps the built chain between runs")
+    parser.add_argument("--orrindeld", default=os.path.join(ROOT, "build", "release", "src", "orrindeld"))
+    parser.add_argument("--blocks", type=int, default=2000, help="spending blocks (default 2000)")
+    parser.add_argument("--p2wpkh", type=int, default=150, help="P2WPKH spends per block (default 150)")
+    parser.add_argument("--mldsa", type=int, default=150, help="ML-DSA-44 spends per block (default 150)")
+    parser.add_argument("--inputs", type=int, default=25, help="inputs per transaction (default 25)")
+    parser.add_argument("--rounds", type=int, default=3, help="measurements of both (default 3)")
+    parser.add_argument("--quick", action="store_true", help="a small chain: 200 blocks of 20 + 20 spends")
+    parser.add_argument("--rebuild", action="store_true", help="build the chain even when the cache holds it")
+    parser.add_argument("--keep-logs", help="copy both daemons' debug logs here")
+    parser.add_argument("--daemon-arg", action="append", default=[], help="extra argument for both timed daemons")
+    args = parser.parse_args()
+    if args.quick:
+        args.blocks, args.p2wpkh, args.mldsa, args.rounds = 200, 20, 20, 1
+    if min(args.blocks, args.p2wpkh, args.mldsa, args.inputs) < 1:
+        parser.error("sizes must be positive")
+    binary = os.path.abspath(args.orrindeld)
+    if not os.access(binary, os.X_OK):
+        parser.error(f"no orrindeld at {binary}")
+
+    cache = os.path.abspath(args.cache)
+    os.makedirs(cache, exist_ok=True)
+    source_dir = os.path.join(cache, "source")
+    meta_path = os.path.join(cache, "chain.json")
+    wanted = {"format": CACHE_FORMAT, "blocks": args.blocks, "p2wpkh": args.p2wpkh, "mldsa": args.mldsa,
+              "inputs": args.inputs}
+    meta = None
+    if os.path.exists(meta_path) and not args.rebuild:
+        with open(meta_path) as f:
+            meta = json.load(f)
+        if {k: meta.get(k) for k in wanted} != wanted:
+            meta = None
+    if meta is None:
+        shutil.rmtree(source_dir, ignore_errors=True)
+        if os.path.exists(meta_path):
+            os.remove(meta_path)
+        log(f"building the chain: {args.blocks} blocks of {args.p2wpkh} P2WPKH + {args.mldsa} ML-DSA spends")
+        t0 = time.monotonic()
+        height, size = build_chain(binary, source_dir, args)
+        meta = dict(wanted, height=height, size_on_disk=size, build_seconds=round(time.monotonic() - t0, 1))
+        with open(meta_path, "w") as f:
+            json.dump(meta, f)
+        log(f"built height {height} ({size / 1e6:.0f} MB of blocks) in {meta['build_seconds']} s")
+    else:
+        log(f"cached chain: height {meta['height']} ({meta['size_on_disk'] / 1e6:.0f} MB of blocks)")
+
+    results = []
+    for r in range(args.rounds):
+        results.append(measure(binary, source_dir, cache, meta["height"], args.daemon_arg, args.keep_logs, r))
+    # The ratio is the sync's speed over the floor's: reindex seconds / sync seconds. Each round's two figures are
+    # taken minutes apart at most, so the ratio of a round is less exposed to a changing machine load than either.
+    for r, (reindex, sync) in enumerate(results):
+        print(f"round {r}: reindex-chainstate {reindex:.2f} s, sync {sync:.2f} s, "
+              f"sync/reindex ratio {reindex / sync:.3f}")
+    ratios = sorted(reindex / sync for reindex, sync in results)
+    spends = args.blocks * (args.p2wpkh + args.mldsa)
+    print(f"chain: height {meta['height']}, {spends} spends ({args.p2wpkh} P2WPKH + {args.mldsa} ML-DSA-44 a "
+          f"block), {meta['size_on_disk'] / 1e6:.0f} MB")
+    print(f"median of {len(ratios)} rounds: sync/reindex ratio {ratios[len(ratios) // 2]:.3f} (goal 0.9 or more)")
+
+
+if __name__ == "__main__":
+    main()
