@@ -11,9 +11,11 @@
 // Figures vary by a third from run to run with the load of the host.
 
 #include <chainparams.h>
+#include <primitives/transaction.h>
 #include <streams.h>
 #include <util/fs.h>
 #include <wallet/sqlite.h>
+#include <wallet/walletdb.h>
 
 #include <benchmark/benchmark.h>
 
@@ -279,3 +281,108 @@ static void BM_WalletDbPrefixCursorReference(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * TYPE_RECORDS);
 }
 BENCHMARK(BM_WalletDbPrefixCursorReference)->Unit(benchmark::kMicrosecond);
+
+// --- Wallet transaction records through the record writer --------------------------------------------------------
+//
+// 10,000 "tx" records of a 250-byte value written through WalletBatch::StoreTx in one transaction into a fresh file,
+// against DatabaseBatch::WriteKey of the same key and value bytes: the writer's key and value streams and its update
+// count are all it may add.
+//
+// Release build on the shared development host under a load average of 16 to 19, medians of 5 repetitions of 20
+// rounds, figures of the same run compared: 31.3 ms against 30.1 ms (1.04x; processor time 25.7 ms against
+// 25.8 ms), and 33.4 ms against 31.8 ms in a second run (1.05x; processor time 28.5 ms against 25.8 ms, 1.10x).
+// The writer's share is the wiped 1,000- and 10,000-byte reserves of its two streams.
+
+namespace {
+
+constexpr int TX_RECORDS{10000};
+
+/** What StoreTx needs of a wallet transaction: the transaction for the key, and a 250-byte record value. */
+struct BenchWalletTx {
+    CTransactionRef tx;
+    const Bytes* value;
+    void WriteToRecord(DataStream& s) const { s.write(*value); }
+};
+
+/** TX_RECORDS transactions with distinct ids, each with one of the records' 250-byte values. */
+const std::vector<BenchWalletTx>& BenchWalletTxs()
+{
+    static const std::vector<BenchWalletTx> txs{[] {
+        std::vector<BenchWalletTx> out;
+        const auto& records{Records()};
+        for (int i = 0; i < TX_RECORDS; ++i) {
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(Txid{}, 0);
+            mtx.vout.emplace_back(1000, CScript{});
+            mtx.nLockTime = static_cast<uint32_t>(i);
+            out.push_back({MakeTransactionRef(std::move(mtx)), &records[i].value});
+        }
+        return out;
+    }()};
+    return txs;
+}
+
+/** The same records as key and value bytes: "tx" with its length byte, then the transaction id. */
+const std::vector<Record>& BenchTxRecordBytes()
+{
+    static const std::vector<Record> records{[] {
+        std::vector<Record> out;
+        for (const auto& wtx : BenchWalletTxs()) {
+            DataStream key;
+            key << wallet::WalletRecordKeys::TX << wtx.tx->GetHash();
+            out.push_back({Bytes(key.begin(), key.end()), *wtx.value});
+        }
+        return out;
+    }()};
+    return records;
+}
+
+} // namespace
+
+static void BM_WalletBatchStoreTx(benchmark::State& state)
+{
+    BenchDir dir;
+    BenchWalletTxs();
+    int round{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db{MakeWallet(dir.Path() / std::to_string(round++))};
+        auto batch{std::make_unique<wallet::WalletBatch>(*db)};
+        state.ResumeTiming();
+        if (!batch->BeginTxn()) std::abort();
+        for (const auto& wtx : BenchWalletTxs()) {
+            if (!batch->StoreTx(wtx)) std::abort();
+        }
+        if (!batch->CommitTxn()) std::abort();
+        state.PauseTiming();
+        batch.reset();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * TX_RECORDS);
+}
+BENCHMARK(BM_WalletBatchStoreTx)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+static void BM_WalletBatchStoreTxReference(benchmark::State& state)
+{
+    BenchDir dir;
+    BenchTxRecordBytes();
+    int round{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db{MakeWallet(dir.Path() / std::to_string(round++))};
+        auto batch{db->OpenBatch()};
+        state.ResumeTiming();
+        if (!batch->TxnBegin()) std::abort();
+        for (const auto& record : BenchTxRecordBytes()) {
+            if (!batch->WriteKey(DataStream{record.key}, DataStream{record.value})) std::abort();
+        }
+        if (!batch->TxnCommit()) std::abort();
+        state.PauseTiming();
+        batch.reset();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * TX_RECORDS);
+}
+BENCHMARK(BM_WalletBatchStoreTxReference)->Unit(benchmark::kMillisecond)->Iterations(20);
