@@ -9,12 +9,15 @@
 #include <script/sign.h>
 #include <script/solver.h>
 #include <textformat.h>
+#include <util/thread.h>
 #include <wallet/message_signing.h>
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace wallet {
 
@@ -45,6 +48,14 @@ bool SighashTypesMatch(int stored, int requested)
     return requested == stored;
 }
 
+/** What expanding one index gave. */
+struct IndexExpansion {
+    bool expanded{false};
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    DescriptorCache write_cache;
+};
+
 /** Expands index from the cache, else with the private provider (when given); each attempt into fresh outputs, so
  *  a failed one leaves nothing behind. */
 bool ExpandDescriptorIndex(const Descriptor& desc, int32_t index, const DescriptorCache& cache,
@@ -67,6 +78,59 @@ bool ExpandDescriptorIndex(const Descriptor& desc, int32_t index, const Descript
     scripts = std::move(derived_scripts);
     out = std::move(derived_out);
     return true;
+}
+
+/** Indexes a top-up expands before it registers and writes them; bounds the work wasted past a failing index. */
+constexpr int32_t EXPANSION_ROUND{256};
+/** Fewer indexes than this are expanded on the calling thread: starting workers would cost more. */
+constexpr int32_t PARALLEL_EXPANSION_MIN{16};
+constexpr unsigned MAX_EXPANSION_WORKERS{8};
+/** ML-DSA key generation keeps its matrices on the stack. */
+constexpr size_t EXPANSION_WORKER_STACK_BYTES{4 * 1024 * 1024};
+
+/** The expansions of [first, end), each from the cache or else with the private provider, in index order. Each
+ *  index is independent and ML-DSA key generation makes one cost a tenth of a millisecond or more, so a large range
+ *  is spread over worker threads; the descriptor, cache and provider are only read meanwhile. Exceptions of a
+ *  worker are rethrown here. */
+std::vector<IndexExpansion> ExpandIndexes(const Descriptor& desc, const DescriptorCache& cache,
+                                          const FlatSigningProvider& priv, int32_t first, int32_t end)
+{
+    std::vector<IndexExpansion> expansions(static_cast<size_t>(end - first));
+    const auto expand_from{[&](size_t start, size_t step) {
+        for (size_t k = start; k < expansions.size(); k += step) {
+            IndexExpansion& e{expansions[k]};
+            e.expanded = ExpandDescriptorIndex(desc, first + static_cast<int32_t>(k), cache, &priv, &e.write_cache,
+                                               e.scripts, e.out);
+        }
+    }};
+    const unsigned workers{std::min({std::max(1U, std::thread::hardware_concurrency()), MAX_EXPANSION_WORKERS,
+                                     static_cast<unsigned>(expansions.size() / PARALLEL_EXPANSION_MIN)})};
+    if (workers <= 1) {
+        expand_from(0, 1);
+        return expansions;
+    }
+    std::vector<std::exception_ptr> errors(workers);
+    std::vector<util::StackThread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned w = 1; w < workers; ++w) {
+        threads.emplace_back(EXPANSION_WORKER_STACK_BYTES, [&, w] {
+            try {
+                expand_from(w, workers);
+            } catch (...) {
+                errors[w] = std::current_exception();
+            }
+        });
+    }
+    try {
+        expand_from(0, workers);
+    } catch (...) {
+        errors[0] = std::current_exception();
+    }
+    for (util::StackThread& thread : threads) thread.join();
+    for (const std::exception_ptr& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    return expansions;
 }
 
 bool HoldsAnyPrivateKey(const FlatSigningProvider& provider)
@@ -261,22 +325,25 @@ DescriptorScriptPubKeyMan::TopUpOutcome DescriptorScriptPubKeyMan::TopUpInBatch(
     FlatSigningProvider priv;
     FillPrivateProvider(priv);
     const uint256 id{ManagerId()};
-    for (int32_t i = m_max_cached_index + 1; i < target_end; ++i) {
-        std::vector<CScript> scripts;
-        FlatSigningProvider out;
-        DescriptorCache write_cache;
-        if (!ExpandDescriptorIndex(*wd.descriptor, i, wd.cache, &priv, &write_cache, scripts, out)) {
-            report_new();
-            return TopUpOutcome::NOT_EXPANDED;
+    while (m_max_cached_index + 1 < target_end) {
+        const int32_t first{m_max_cached_index + 1};
+        const int32_t round_end{static_cast<int32_t>(std::min<int64_t>(target_end, int64_t{first} + EXPANSION_ROUND))};
+        std::vector<IndexExpansion> expansions{ExpandIndexes(*wd.descriptor, wd.cache, priv, first, round_end)};
+        for (IndexExpansion& expansion : expansions) {
+            const int32_t i{m_max_cached_index + 1};
+            if (!expansion.expanded) {
+                report_new();
+                return TopUpOutcome::NOT_EXPANDED;
+            }
+            RegisterExpansion(i, expansion.scripts, expansion.out, new_scripts);
+            m_provider_cache[i] = std::move(expansion.out);
+            if (undo && !undo->cache) undo->cache = wd.cache;
+            const DescriptorCache diff{wd.cache.MergeAndDiff(expansion.write_cache)};
+            if (!batch.StoreDescriptorCacheItems(id, diff)) {
+                throw std::runtime_error("TopUpWithDB: writing cache items failed");
+            }
+            ++m_max_cached_index;
         }
-        RegisterExpansion(i, scripts, out, new_scripts);
-        m_provider_cache[i] = std::move(out);
-        if (undo && !undo->cache) undo->cache = wd.cache;
-        const DescriptorCache diff{wd.cache.MergeAndDiff(write_cache)};
-        if (!batch.StoreDescriptorCacheItems(id, diff)) {
-            throw std::runtime_error("TopUpWithDB: writing cache items failed");
-        }
-        ++m_max_cached_index;
     }
     wd.range_end = static_cast<int32_t>(target_end);
     if (!batch.StoreDescriptor(id, wd)) {

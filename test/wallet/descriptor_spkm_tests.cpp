@@ -319,6 +319,40 @@ TEST_F(DescriptorRangeTest, TopUpThatStoppedPartWayNeverAimsInsideTheExpandedRan
     EXPECT_EQ(manager.CopyWalletDescriptor().range_end, 10);
 }
 
+TEST_F(DescriptorRangeTest, LargeTopUpGivesWhatStepByStepTopUpsGive)
+{
+    // Many indexes are expanded on several threads; the result must not depend on it, and an index that cannot be
+    // expanded ends the top-up exactly there.
+    constexpr int32_t SIZE{64};
+    DescriptorScriptPubKeyMan& at_once{Setup(OutputType::MLDSA44, false, SIZE)};
+    FaultInjectingDatabase other_db{Dir() / "w2"};
+    WalletTestStorage other_storage{other_db, "other", WALLET_FLAG_DESCRIPTORS};
+    DescriptorScriptPubKeyMan step_by_step{other_storage, 1};
+    {
+        WalletBatch batch{other_db};
+        ASSERT_TRUE(step_by_step.SetupDescriptorGeneration(batch, TestMasterKey(), OutputType::MLDSA44, false));
+    }
+    // Rounds of fewer indexes than make workers worth starting.
+    for (int32_t end = 8; end <= SIZE; end += 8) ASSERT_TRUE(step_by_step.TopUp(end));
+    const auto sorted{[](const OutputScriptSet& set) { return std::set<CScript>(set.begin(), set.end()); }};
+    EXPECT_EQ(sorted(at_once.AllScriptPubKeys()), sorted(step_by_step.AllScriptPubKeys()));
+    EXPECT_EQ(at_once.CopyWalletDescriptor().cache.ModernSigPrograms(),
+              step_by_step.CopyWalletDescriptor().cache.ModernSigPrograms());
+
+    // A locked wallet whose cache holds 40 programs and whose range ends at 20 stops at 40.
+    Encrypt();
+    const auto stored{ReadStoredDescriptors(*m_db).at(at_once.ManagerId())};
+    WalletDescriptor wd{stored.descriptor};
+    wd.range_end = 20;
+    DescriptorScriptPubKeyMan locked{*m_storage, wd, SIZE};
+    locked.LoadDescriptorCache(PartOfCache(stored.cache, true, 40));
+    m_storage->Lock();
+    ASSERT_EQ(locked.CachedRangeEnd(), 20);
+    EXPECT_FALSE(locked.TopUp(SIZE));
+    EXPECT_EQ(locked.CachedRangeEnd(), 40);
+    EXPECT_EQ(locked.AllScriptPubKeys().size(), 40u);
+}
+
 // --- Set-up, update and loading ------------------------------------------------------------------------------------
 
 TEST_F(DescriptorRangeTest, SetupOfASetUpManagerWritesNothing)
