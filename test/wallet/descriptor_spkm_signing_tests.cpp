@@ -357,6 +357,41 @@ TEST_F(DescriptorSigningTest, PsbtSighashRulesAndCounts)
     EXPECT_EQ(manager.FillPSBT(missing, PrecomputePsbtData(missing)), PsbtErrorCode::MissingInputs);
 }
 
+TEST_F(DescriptorSigningTest, PsbtInputKnownOnlyByItsKeyPathIsSigned)
+{
+    // The wrapped form of an address is no script of the manager: the record's key path leads to its key.
+    DescriptorScriptPubKeyMan& manager{Setup(OutputType::BECH32)};
+    const CScript witness_script{ScriptForDestination(Take(manager, OutputType::BECH32))};
+    const auto provider{manager.SigningProviderForScript(witness_script, false)};
+    ASSERT_TRUE(provider);
+    ASSERT_EQ(provider->pubkeys.size(), 1u);
+    const CPubKey pubkey{provider->pubkeys.begin()->second};
+    const CTxDestination wrapped{ScriptHashOfScript(witness_script)};
+    ASSERT_EQ(manager.IsMine(ScriptForDestination(wrapped)), ISMINE_NO);
+
+    const OneSpend spend{wrapped};
+    PartiallySignedTransaction psbt{PartiallySignedTransaction::FromTransaction(spend.tx)};
+    psbt.inputs[0].witness_utxo = spend.spent[0];
+    psbt.inputs[0].redeem_script = witness_script;
+    KeyOriginInfo origin;
+    ASSERT_TRUE(provider->GetKeyOriginById(pubkey.GetID(), origin));
+    psbt.inputs[0].bip32_derivs[pubkey] = origin;
+    int n_signed{-1};
+    EXPECT_FALSE(manager.FillPSBT(psbt, PrecomputePsbtData(psbt), SIGHASH_ALL, true, false, &n_signed));
+    EXPECT_EQ(n_signed, 1);
+    CMutableTransaction extracted;
+    ASSERT_TRUE(FinalizeAndExtractPSBT(psbt, extracted));
+    EXPECT_TRUE(signing_test::VerifiesEverywhere(extracted, spend.spent, 0));
+
+    // A key path to a key of no manager here signs nothing.
+    PartiallySignedTransaction foreign{PartiallySignedTransaction::FromTransaction(spend.tx)};
+    foreign.inputs[0].witness_utxo = spend.spent[0];
+    foreign.inputs[0].redeem_script = witness_script;
+    foreign.inputs[0].bip32_derivs[signing_test::FixedKey(8).ComputePubKey()] = origin;
+    EXPECT_FALSE(manager.FillPSBT(foreign, PrecomputePsbtData(foreign), SIGHASH_ALL, true, false, &n_signed));
+    EXPECT_EQ(n_signed, 0);
+}
+
 // --- Messages ------------------------------------------------------------------------------------------------------
 
 TEST_F(DescriptorSigningTest, MessageSignaturesInEachFormat)
