@@ -105,7 +105,7 @@ void BM_SignModernSigInput(benchmark::State& state)
     kind->KeyId(pub, program);
     FlatSigningProvider provider;
     provider.modernsig_key_info[program] = ModernSigKeyInfo{static_cast<uint8_t>(type), CKeyID()};
-    provider.modernsig_key_seeds[program] = seed;
+    provider.modernsig_key_seeds[program].assign(seed.begin(), seed.end());
     SignAndCheck(state, MakeSpend({MakeModernSigOutputScript(program, 1, type)}), provider);
 }
 BENCHMARK(BM_SignModernSigInput)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);

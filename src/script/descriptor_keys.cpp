@@ -391,13 +391,8 @@ bool PubkeyProvider::ModernSigPolicySeedMaterial(uint32_t pos, const SigningProv
 
 bool PubkeyProvider::ModernSigSeedMaterial(uint32_t pos, const SigningProvider& provider, SecureBytes& out) const
 {
-    std::vector<unsigned char> seed;
-    if (provider.GetModernSigSeed(seed) && !seed.empty()) {
-        out.assign(seed.begin(), seed.end());
-        CleanseMemory(seed.data(), seed.size());
-        return true;
-    }
-    if (!seed.empty()) CleanseMemory(seed.data(), seed.size());
+    if (provider.GetModernSigSeed(out) && !out.empty()) return true;
+    out.clear();
     return ModernSigPolicySeedMaterial(pos, provider, out);
 }
 

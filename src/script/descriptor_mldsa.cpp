@@ -96,7 +96,7 @@ bool StoreMlDsaKeySeed(const PubkeyProvider& key, const ModernSigKind& kind, uin
         program = generated;
         out.modernsig_key_info.insert_or_assign(generated, ModernSigKeyInfo{tag, id});
     }
-    out.modernsig_key_seeds.insert_or_assign(*program, std::vector<unsigned char>(seed.bytes.begin(), seed.bytes.end()));
+    out.modernsig_key_seeds.insert_or_assign(*program, SecureBytes(seed.bytes.begin(), seed.bytes.end()));
     return true;
 }
 

@@ -631,12 +631,8 @@ bool CreateModernSigSignature(const SigningProvider& provider, const uint256& pr
     if (!kind && tag == 44) kind = GetModernSigKind(1, 1);
     if (!kind) return false;
 
-    std::vector<unsigned char> seed;
+    SecureBytes seed;
     if (!provider.GetModernSigKeySeed(program, seed)) return false;
-    struct SeedWipe {
-        std::vector<unsigned char>& bytes;
-        ~SeedWipe() { CleanseMemory(bytes.data(), bytes.size()); }
-    } seed_wipe{seed};
     if (seed.size() != kind->SeedSize()) return false;
 
     std::vector<uint8_t> pubkey;

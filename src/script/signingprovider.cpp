@@ -79,14 +79,14 @@ bool FlatSigningProvider::GetModernSigKeyInfo(const uint256& program, uint8_t& k
     return true;
 }
 
-bool FlatSigningProvider::GetModernSigSeed(std::vector<unsigned char>& seed) const
+bool FlatSigningProvider::GetModernSigSeed(SecureBytes& seed) const
 {
     if (modernsig_seed.empty()) return false;
     seed = modernsig_seed;
     return true;
 }
 
-bool FlatSigningProvider::GetModernSigKeySeed(const uint256& program, std::vector<unsigned char>& seed) const
+bool FlatSigningProvider::GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const
 {
     return signingprovider::LookupIn(modernsig_key_seeds, program, seed);
 }
@@ -179,12 +179,12 @@ bool MultiSigningProvider::GetModernSigKeyInfo(const uint256& program, uint8_t& 
         m_providers, [&](const SigningProvider& p) { return p.GetModernSigKeyInfo(program, kind_tag, keyid); });
 }
 
-bool MultiSigningProvider::GetModernSigSeed(std::vector<unsigned char>& seed) const
+bool MultiSigningProvider::GetModernSigSeed(SecureBytes& seed) const
 {
     return signingprovider::AnyProvider(m_providers, [&](const SigningProvider& p) { return p.GetModernSigSeed(seed); });
 }
 
-bool MultiSigningProvider::GetModernSigKeySeed(const uint256& program, std::vector<unsigned char>& seed) const
+bool MultiSigningProvider::GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const
 {
     return signingprovider::AnyProvider(
         m_providers, [&](const SigningProvider& p) { return p.GetModernSigKeySeed(program, seed); });
@@ -227,12 +227,12 @@ bool HidingSigningProvider::GetModernSigKeyInfo(const uint256& program, uint8_t&
     return m_provider->GetModernSigKeyInfo(program, kind_tag, keyid);
 }
 
-bool HidingSigningProvider::GetModernSigSeed(std::vector<unsigned char>& seed) const
+bool HidingSigningProvider::GetModernSigSeed(SecureBytes& seed) const
 {
     return !m_hide_secret && m_provider->GetModernSigSeed(seed);
 }
 
-bool HidingSigningProvider::GetModernSigKeySeed(const uint256& program, std::vector<unsigned char>& seed) const
+bool HidingSigningProvider::GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const
 {
     return !m_hide_secret && m_provider->GetModernSigKeySeed(program, seed);
 }

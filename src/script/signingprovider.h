@@ -46,10 +46,10 @@ public:
     }
     virtual bool GetTaprootBuilder(const XOnlyPublicKey& output_key, TaprootBuilder& builder) const { return false; }
     virtual bool GetModernSigKeyInfo(const uint256& program, uint8_t& kind_tag, CKeyID& keyid) const { return false; }
-    /** The provider-wide ML-DSA seed material. */
-    virtual bool GetModernSigSeed(std::vector<unsigned char>& seed) const { return false; }
-    /** The stored key-generation seed of one program. */
-    virtual bool GetModernSigKeySeed(const uint256& program, std::vector<unsigned char>& seed) const { return false; }
+    /** The provider-wide ML-DSA seed material, copied into locked memory. */
+    virtual bool GetModernSigSeed(SecureBytes& seed) const { return false; }
+    /** The stored key-generation seed of one program, copied into locked memory. */
+    virtual bool GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const { return false; }
 };
 
 /** The provider that knows nothing, for callers that need one. Lives for the whole process. */
@@ -68,9 +68,11 @@ public:
     std::map<uint256, ModernSigKeyInfo> modernsig_key_info;
     /** Keys for which expansion found neither a cached ML-DSA program nor private data (duplicates kept). */
     std::vector<ModernSigKeyInfo> modernsig_unresolved;
-    /** Provider-wide ML-DSA seed material; empty means none. */
-    std::vector<unsigned char> modernsig_seed;
-    std::map<uint256, std::vector<unsigned char>> modernsig_key_seeds;
+    /** Provider-wide ML-DSA seed material; empty means none. Secret: it lives in locked memory and is wiped when it
+     *  is released or replaced, also in every copy of the provider. */
+    SecureBytes modernsig_seed;
+    /** Key-generation seeds by program; secret, held like modernsig_seed. */
+    std::map<uint256, SecureBytes> modernsig_key_seeds;
 
     bool GetCScriptById(const ScriptId& scriptid, CScript& script) const override;
     bool GetPubKeyById(const CKeyID& keyid, CPubKey& pubkey) const override;
@@ -80,8 +82,8 @@ public:
     bool GetTaprootSpendInfo(const XOnlyPublicKey& output_key, TaprootSpendInfo& spendinfo) const override;
     bool GetTaprootBuilder(const XOnlyPublicKey& output_key, TaprootBuilder& builder) const override;
     bool GetModernSigKeyInfo(const uint256& program, uint8_t& kind_tag, CKeyID& keyid) const override;
-    bool GetModernSigSeed(std::vector<unsigned char>& seed) const override;
-    bool GetModernSigKeySeed(const uint256& program, std::vector<unsigned char>& seed) const override;
+    bool GetModernSigSeed(SecureBytes& seed) const override;
+    bool GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const override;
 
     /** Moves in the entries of other whose keys are absent here (the first provider to know a key wins; other keeps
      *  the rest), appends its unresolved list, and takes its seed when ours is empty. */
@@ -104,8 +106,8 @@ public:
     bool GetTaprootSpendInfo(const XOnlyPublicKey& output_key, TaprootSpendInfo& spendinfo) const override;
     bool GetTaprootBuilder(const XOnlyPublicKey& output_key, TaprootBuilder& builder) const override;
     bool GetModernSigKeyInfo(const uint256& program, uint8_t& kind_tag, CKeyID& keyid) const override;
-    bool GetModernSigSeed(std::vector<unsigned char>& seed) const override;
-    bool GetModernSigKeySeed(const uint256& program, std::vector<unsigned char>& seed) const override;
+    bool GetModernSigSeed(SecureBytes& seed) const override;
+    bool GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const override;
 
 private:
     std::vector<std::unique_ptr<SigningProvider>> m_providers;
@@ -125,8 +127,8 @@ public:
     bool GetTaprootSpendInfo(const XOnlyPublicKey& output_key, TaprootSpendInfo& spendinfo) const override;
     bool GetTaprootBuilder(const XOnlyPublicKey& output_key, TaprootBuilder& builder) const override;
     bool GetModernSigKeyInfo(const uint256& program, uint8_t& kind_tag, CKeyID& keyid) const override;
-    bool GetModernSigSeed(std::vector<unsigned char>& seed) const override;
-    bool GetModernSigKeySeed(const uint256& program, std::vector<unsigned char>& seed) const override;
+    bool GetModernSigSeed(SecureBytes& seed) const override;
+    bool GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const override;
 
 private:
     const bool m_hide_secret;

@@ -162,7 +162,7 @@ TEST(MlDsaDescriptorTest, SeedMaterialSources)
               ExpectedProgram(std::span<const unsigned char>{key.begin(), 32}, 1, 3, 1));
 
     FlatSigningProvider with_seed = secrets;
-    with_seed.modernsig_seed = std::vector<unsigned char>(5, 0x77);
+    with_seed.modernsig_seed = SecureBytes(5, 0x77);
     EXPECT_EQ(MatchModernSigOutput(Expand(*single, 3, with_seed, out).at(0))->m_program,
               ExpectedProgram(with_seed.modernsig_seed, 1, 3, 1));
 

@@ -26,7 +26,7 @@ TEST(SigningProvider, EmptyProviderKnowsNothing)
     CScript script;
     CKey key;
     CPubKey pubkey;
-    std::vector<unsigned char> seed;
+    SecureBytes seed;
     EXPECT_FALSE(g_empty_signing_provider.GetCScriptById(ScriptId{}, script));
     EXPECT_FALSE(g_empty_signing_provider.GetKey(CKeyID{}, key));
     EXPECT_FALSE(g_empty_signing_provider.GetPubKeyById(CKeyID{}, pubkey));
@@ -55,11 +55,11 @@ TEST(SigningProvider, FlatLookups)
     KeyOriginInfo info;
     EXPECT_TRUE(flat.GetKeyOriginById(origin_only.GetID(), info));
     EXPECT_EQ(info.path, std::vector<uint32_t>{0x80000000U});
-    std::vector<unsigned char> seed;
+    SecureBytes seed;
     EXPECT_FALSE(flat.GetModernSigSeed(seed));
     flat.modernsig_seed = {1, 2};
     EXPECT_TRUE(flat.GetModernSigSeed(seed));
-    EXPECT_EQ(seed, (std::vector<unsigned char>{1, 2}));
+    EXPECT_EQ(seed, (SecureBytes{1, 2}));
 }
 
 TEST(SigningProvider, MergeKeepsFirstAndMovesTheRest)
@@ -82,14 +82,14 @@ TEST(SigningProvider, MergeKeepsFirstAndMovesTheRest)
     EXPECT_EQ(b.keys.size(), 1U);
     EXPECT_EQ(b.keys.at(shared_id), theirs) << "the other keeps what was not taken";
     EXPECT_EQ(a.modernsig_unresolved.size(), 2U);
-    EXPECT_EQ(a.modernsig_seed, std::vector<unsigned char>{9});
+    EXPECT_EQ(a.modernsig_seed, SecureBytes{9});
     EXPECT_TRUE(b.modernsig_seed.empty());
 
     FlatSigningProvider c;
     c.modernsig_seed = {7};
     a.MergeFrom(std::move(c));
-    EXPECT_EQ(a.modernsig_seed, std::vector<unsigned char>{9});
-    EXPECT_EQ(c.modernsig_seed, std::vector<unsigned char>{7});
+    EXPECT_EQ(a.modernsig_seed, SecureBytes{9});
+    EXPECT_EQ(c.modernsig_seed, SecureBytes{7});
 }
 
 TEST(SigningProvider, AddExtPrivKeyRecordsParentFingerprint)
@@ -150,7 +150,7 @@ TEST(SigningProvider, HidingWithholdsSecretsAndOrigins)
     CKey got_key;
     CPubKey got_pubkey;
     KeyOriginInfo info;
-    std::vector<unsigned char> seed;
+    SecureBytes seed;
     uint8_t tag;
     CKeyID got_id;
     EXPECT_FALSE(hidden.GetKey(pubkey.GetID(), got_key));

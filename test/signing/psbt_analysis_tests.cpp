@@ -184,7 +184,7 @@ TEST(PsbtAnalysisTest, MlDsaInputs)
     // Signed: final, and its real witness enters the estimate.
     FlatSigningProvider provider;
     provider.modernsig_key_info[program] = ModernSigKeyInfo{44, CKeyID()};
-    provider.modernsig_key_seeds[program] = seed;
+    provider.modernsig_key_seeds[program].assign(seed.begin(), seed.end());
     SignAll(provider, psbt, /*finalize=*/true);
     const PsbtAnalysis final = AnalyzePsbt(psbt);
     EXPECT_TRUE(final.inputs[0].is_final);

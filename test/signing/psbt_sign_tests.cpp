@@ -219,7 +219,7 @@ ModernKey MakeModernKey(unsigned char fill)
 void AddModernKey(FlatSigningProvider& provider, const ModernKey& key)
 {
     provider.modernsig_key_info[key.program] = ModernSigKeyInfo{44, CKeyID()};
-    provider.modernsig_key_seeds[key.program] = key.seed;
+    provider.modernsig_key_seeds[key.program].assign(key.seed.begin(), key.seed.end());
 }
 
 } // namespace

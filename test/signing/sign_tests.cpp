@@ -401,7 +401,7 @@ TEST(ProduceInputSignatureTest, ModernSigSingleKey)
         ASSERT_TRUE(kind->KeyId(pub, program));
         FlatSigningProvider provider;
         provider.modernsig_key_info[program] = ModernSigKeyInfo{row.kind_tag, CKeyID()};
-        provider.modernsig_key_seeds[program] = seed;
+        provider.modernsig_key_seeds[program].assign(seed.begin(), seed.end());
         const CScript script = MakeModernSigOutputScript(program, 1, row.type);
         EXPECT_TRUE(IsSegwitOutputForProvider(g_empty_signing_provider, script));
 
@@ -453,7 +453,7 @@ TEST(ProduceInputSignatureTest, ModernSigSeedsAndTags)
     for (const Row& row : rows) {
         FlatSigningProvider provider;
         provider.modernsig_key_info[program] = ModernSigKeyInfo{row.tag, CKeyID()};
-        provider.modernsig_key_seeds[program] = row.seed;
+        provider.modernsig_key_seeds[program].assign(row.seed.begin(), row.seed.end());
         std::vector<Bytes> stack{Bytes{1}};
         EXPECT_EQ(CreateModernSigSignature(provider, program, message, stack), row.signs)
             << int{row.tag} << " " << row.seed.size();
@@ -498,7 +498,7 @@ TEST(ProduceInputSignatureTest, ModernSigPolicy)
         FlatSigningProvider provider;
         for (size_t s : row.signers) {
             provider.modernsig_key_info[keys[s].program] = ModernSigKeyInfo{1, CKeyID()};
-            provider.modernsig_key_seeds[keys[s].program] = keys[s].seed;
+            provider.modernsig_key_seeds[keys[s].program].assign(keys[s].seed.begin(), keys[s].seed.end());
         }
         OneInput input(script);
         SigningState state;

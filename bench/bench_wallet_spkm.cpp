@@ -1,0 +1,333 @@
+// The descriptor key manager's bulk paths over an SQLite wallet file, each beside the work it cannot avoid:
+// - TopUp (1000) of a wpkh descriptor against 1,000 ExpandScripts with the private keys plus one transaction that
+//   writes the same cache and descriptor records;
+// - TopUp (1000) of an mldsa87 descriptor against 1,000 ML-DSA-87 key generations from their seeds plus the same
+//   writes;
+// - LoadDescriptorCache of 1,000 cached ML-DSA indexes against ExpandScriptsFromCache of the same indexes;
+// - IsMine over the 12,000 scripts of a manager against a lookup of each in a std::map of the same scripts;
+// - the six default set-ups of a wallet's creation (receive and change of mldsa87, mldsa44 and bech32, look-ahead
+//   1000 each) in one transaction, reported without a reference.
+//
+// Release build on the shared 15-core development host under a load average of 15 to 20 from other builds; medians
+// of five repetitions, wall clock, figures of the same run compared:
+// - TopUp wpkh: 47.9 ms against 208 ms (0.23x): after index 0 the manager expands from the cached parent key, the
+//   reference derives every index from the private key;
+// - TopUp mldsa87: 142 ms against 57.6 ms (2.5x). One index costs 265 us on one core, of which 61 us are the
+//   ML-DSA-87 key generation and 193 us the descriptor's own BIP 32 derivation of the hardened path from the
+//   private key (the same expansion of a wpkh index costs 193 us), which the reference leaves out. Up to eight
+//   workers share that work; on the loaded host they got about two cores' worth, on an idle one eight would bring
+//   the top-up to about 40 ms (0.7x). The main thread spends 51 ms (0.9x of the reference) registering and writing;
+// - LoadDescriptorCache: 41.7 ms against 42.1 ms (0.99x);
+// - IsMine: 2.22 ms against 2.21 ms (1.00x; 0.85x to 1.12x in other runs);
+// - the six default set-ups: 756 ms (236 ms on the main thread), 2,000 indexes of each of the three kinds.
+
+#include <chainparams.h>
+#include <consensus/mldsa_seed.h>
+#include <consensus/modern_sig_kind.h>
+#include <key.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <util/fs.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
+#include <wallet/sqlite.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <wallet/wallet_test_storage.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace spkm_bench {
+
+using wallet::BuildDefaultDescriptor;
+using wallet::DEFAULT_DESCRIPTOR_OUTPUT_TYPES;
+using wallet::DescriptorScriptPubKeyMan;
+using wallet::ISMINE_SPENDABLE;
+using wallet::RunWithinTxn;
+using wallet::SQLiteDatabase;
+using wallet::WALLET_FLAG_DESCRIPTORS;
+using wallet::WalletBatch;
+using wallet::WalletDescriptor;
+using wallet::WalletTestStorage;
+
+constexpr int TOP_UP_SIZE{1000};
+constexpr int ISMINE_SCRIPTS{12000};
+
+void SetUpProcess()
+{
+    static const bool ready{[] {
+        static EccSigningContext context;
+        SelectChainParams(NetworkType::Regtest);
+        return true;
+    }()};
+    (void)ready;
+}
+
+ExtPrivKey MasterKey()
+{
+    const std::vector<unsigned char> seed(32, 0x5a);
+    ExtPrivKey master;
+    master.SetFromSeed(seed);
+    return master;
+}
+
+/** A wallet file in a scratch directory removed at the end, with a descriptor wallet's storage over it. */
+class SpkmBenchWallet
+{
+public:
+    SpkmBenchWallet()
+    {
+        SetUpProcess();
+        std::string templ{(fs::temp_directory_path() / "orrindel_bench_wallet_spkm_XXXXXX").Utf8String()};
+        if (!::mkdtemp(templ.data())) std::abort();
+        m_path = fs::PathFromString(templ);
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        m_db = wallet::MakeSQLiteDatabase(m_path / "w", wallet::DatabaseOptions{}, status, error);
+        if (!m_db) std::abort();
+        m_storage = std::make_unique<WalletTestStorage>(*m_db, "", WALLET_FLAG_DESCRIPTORS);
+    }
+    ~SpkmBenchWallet()
+    {
+        m_storage.reset();
+        m_db.reset();
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    SpkmBenchWallet(const SpkmBenchWallet&) = delete;
+    SpkmBenchWallet& operator=(const SpkmBenchWallet&) = delete;
+
+    /** A manager of the default descriptor of type holding the master key, with nothing expanded. */
+    std::unique_ptr<DescriptorScriptPubKeyMan> Manager(OutputType type, int64_t lookahead = TOP_UP_SIZE)
+    {
+        const ExtPrivKey master{MasterKey()};
+        auto manager{std::make_unique<DescriptorScriptPubKeyMan>(
+            *m_storage, BuildDefaultDescriptor(master.ToPublic(), type, false), lookahead)};
+        manager->LoadKey(master.m_key.ComputePubKey().GetID(), master.m_key);
+        return manager;
+    }
+
+    fs::path m_path;
+    std::unique_ptr<SQLiteDatabase> m_db;
+    std::unique_ptr<WalletTestStorage> m_storage;
+};
+
+/** The private provider a manager holding the master key derives with. */
+FlatSigningProvider PrivateProvider()
+{
+    const ExtPrivKey master{MasterKey()};
+    FlatSigningProvider provider;
+    provider.keys[master.m_key.ComputePubKey().GetID()] = master.m_key;
+    provider.modernsig_seed.assign(master.m_key.begin(), master.m_key.end());
+    return provider;
+}
+
+/** The reference of a top-up: what the expansion writes, in one transaction of the same database. */
+void WriteLikeATopUp(SpkmBenchWallet& wallet, const WalletDescriptor& wd, const DescriptorCache& cache)
+{
+    WalletBatch batch{*wallet.m_db};
+    if (!batch.BeginTxn()) std::abort();
+    if (!batch.StoreDescriptorCacheItems(wd.id, cache)) std::abort();
+    if (!batch.StoreDescriptor(wd.id, wd)) std::abort();
+    if (!batch.CommitTxn()) std::abort();
+}
+
+void TopUp(benchmark::State& state, OutputType type)
+{
+    SpkmBenchWallet wallet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto manager{wallet.Manager(type)};
+        state.ResumeTiming();
+        if (!manager->TopUp(TOP_UP_SIZE)) std::abort();
+        state.PauseTiming();
+        manager.reset();
+        state.ResumeTiming();
+    }
+}
+
+void WalletSpkmTopUpWpkh(benchmark::State& state) { TopUp(state, OutputType::BECH32); }
+void WalletSpkmTopUpMldsa87(benchmark::State& state) { TopUp(state, OutputType::MLDSA87); }
+
+/** Reference of the wpkh top-up: each index expanded with the private keys, then the records written. */
+void WalletSpkmTopUpWpkhReference(benchmark::State& state)
+{
+    SpkmBenchWallet wallet;
+    const FlatSigningProvider priv{PrivateProvider()};
+    WalletDescriptor wd{BuildDefaultDescriptor(MasterKey().ToPublic(), OutputType::BECH32, false)};
+    for (auto _ : state) {
+        DescriptorCache cache;
+        std::map<CScript, int32_t> scripts_by_index;
+        for (int32_t i = 0; i < TOP_UP_SIZE; ++i) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            DescriptorCache write_cache;
+            if (!wd.descriptor->ExpandScripts(i, priv, scripts, out, &write_cache)) std::abort();
+            cache.MergeAndDiff(write_cache);
+            for (const CScript& script : scripts) scripts_by_index.emplace(script, i);
+        }
+        wd.range_end = TOP_UP_SIZE;
+        WriteLikeATopUp(wallet, wd, cache);
+        benchmark::DoNotOptimize(scripts_by_index);
+    }
+}
+
+/** Reference of the ML-DSA-87 top-up: the key generation of each index from its seed, then the same writes. */
+void WalletSpkmTopUpMldsa87Reference(benchmark::State& state)
+{
+    SpkmBenchWallet wallet;
+    const ModernSigKind* kind{GetModernSigKind(1, 2)};
+    if (!kind) std::abort();
+    const CKey master{MasterKey().m_key};
+    const std::vector<uint8_t> material(master.begin(), master.end());
+    WalletDescriptor wd{BuildDefaultDescriptor(MasterKey().ToPublic(), OutputType::MLDSA87, false)};
+    // The extended keys the manager's cache holds besides the programs.
+    DescriptorCache xpubs;
+    {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        if (!wd.descriptor->ExpandScripts(0, PrivateProvider(), scripts, out, &xpubs)) std::abort();
+    }
+    for (auto _ : state) {
+        DescriptorCache cache{xpubs};
+        for (uint32_t i = 0; i < TOP_UP_SIZE; ++i) {
+            std::array<uint8_t, 32> seed;
+            if (!DeriveMlDsaSeed(material, 2, i, seed)) std::abort();
+            std::vector<uint8_t> pubkey, seckey;
+            if (!kind->KeyFromSeed(seed, pubkey, seckey)) std::abort();
+            uint256 program;
+            if (!kind->KeyId(pubkey, program)) std::abort();
+            cache.CacheModernSigProgram(i, program, 2);
+        }
+        wd.range_end = TOP_UP_SIZE;
+        WriteLikeATopUp(wallet, wd, cache);
+    }
+}
+
+/** The descriptor and cache of TOP_UP_SIZE topped-up ML-DSA-87 indexes. */
+WalletDescriptor CachedMldsaDescriptor(SpkmBenchWallet& wallet)
+{
+    auto manager{wallet.Manager(OutputType::MLDSA87)};
+    if (!manager->TopUp(TOP_UP_SIZE)) std::abort();
+    return manager->CopyWalletDescriptor();
+}
+
+void WalletSpkmLoadDescriptorCache(benchmark::State& state)
+{
+    SpkmBenchWallet wallet;
+    const WalletDescriptor wd{CachedMldsaDescriptor(wallet)};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto manager{std::make_unique<DescriptorScriptPubKeyMan>(*wallet.m_storage, wd, TOP_UP_SIZE)};
+        state.ResumeTiming();
+        manager->LoadDescriptorCache(wd.cache);
+        state.PauseTiming();
+        if (manager->CachedRangeEnd() != TOP_UP_SIZE) std::abort();
+        manager.reset();
+        state.ResumeTiming();
+    }
+}
+
+void WalletSpkmLoadDescriptorCacheReference(benchmark::State& state)
+{
+    SpkmBenchWallet wallet;
+    const WalletDescriptor wd{CachedMldsaDescriptor(wallet)};
+    for (auto _ : state) {
+        for (int32_t i = 0; i < TOP_UP_SIZE; ++i) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!wd.descriptor->ExpandScriptsFromCache(i, wd.cache, scripts, out)) std::abort();
+            benchmark::DoNotOptimize(scripts);
+        }
+    }
+}
+
+/** The scripts of a wpkh manager topped up to ISMINE_SCRIPTS indexes, in a fixed shuffled order. */
+struct IsMineSet {
+    SpkmBenchWallet wallet;
+    std::unique_ptr<DescriptorScriptPubKeyMan> manager{wallet.Manager(OutputType::BECH32, ISMINE_SCRIPTS)};
+    std::vector<CScript> scripts;  //!< the lookup order
+    std::vector<CScript> by_index; //!< the order in which the manager registered them
+
+    IsMineSet()
+    {
+        if (!manager->TopUp(ISMINE_SCRIPTS)) std::abort();
+        for (const CScript& script : manager->AllScriptPubKeys()) scripts.push_back(script);
+        if (scripts.size() != ISMINE_SCRIPTS) std::abort();
+        const WalletDescriptor wd{manager->CopyWalletDescriptor()};
+        for (int32_t i = 0; i < ISMINE_SCRIPTS; ++i) {
+            std::vector<CScript> expanded;
+            FlatSigningProvider out;
+            if (!wd.descriptor->ExpandScriptsFromCache(i, wd.cache, expanded, out)) std::abort();
+            by_index.push_back(expanded.at(0));
+        }
+    }
+};
+
+void WalletSpkmIsMine(benchmark::State& state)
+{
+    IsMineSet set;
+    for (auto _ : state) {
+        int mine{0};
+        for (const CScript& script : set.scripts) mine += set.manager->IsMine(script) == ISMINE_SPENDABLE;
+        if (mine != ISMINE_SCRIPTS) std::abort();
+    }
+}
+
+void WalletSpkmIsMineReference(benchmark::State& state)
+{
+    IsMineSet set;
+    std::map<CScript, int32_t> by_script;
+    // Filled in the manager's order, so that both maps lay their nodes out alike.
+    for (size_t i = 0; i < set.by_index.size(); ++i) by_script.emplace(set.by_index[i], static_cast<int32_t>(i));
+    for (auto _ : state) {
+        int mine{0};
+        for (const CScript& script : set.scripts) mine += by_script.contains(script);
+        if (mine != ISMINE_SCRIPTS) std::abort();
+    }
+}
+
+/** A wallet's creation: the six default managers set up in one transaction. */
+void WalletSpkmDefaultSetups(benchmark::State& state)
+{
+    const ExtPrivKey master{MasterKey()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto wallet{std::make_unique<SpkmBenchWallet>()};
+        std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> managers;
+        state.ResumeTiming();
+        const bool done{RunWithinTxn(*wallet->m_db, "setup descriptors", [&](WalletBatch& batch) {
+            for (const bool internal : {false, true}) {
+                for (const OutputType type : DEFAULT_DESCRIPTOR_OUTPUT_TYPES) {
+                    managers.push_back(std::make_unique<DescriptorScriptPubKeyMan>(*wallet->m_storage, TOP_UP_SIZE));
+                    if (!managers.back()->SetupDescriptorGeneration(batch, master, type, internal)) return false;
+                }
+            }
+            return true;
+        })};
+        if (!done) std::abort();
+        state.PauseTiming();
+        managers.clear();
+        wallet.reset();
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(WalletSpkmTopUpWpkh)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletSpkmTopUpWpkhReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletSpkmTopUpMldsa87)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletSpkmTopUpMldsa87Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletSpkmLoadDescriptorCache)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletSpkmLoadDescriptorCacheReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletSpkmIsMine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletSpkmIsMineReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletSpkmDefaultSetups)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace spkm_bench
