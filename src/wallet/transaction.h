@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -163,17 +165,13 @@ public:
     template <typename Stream>
     void Serialize(Stream& s) const
     {
-        std::map<std::string, std::string> stored_values{mapValue};
-        stored_values["fromaccount"] = "";
-        if (m_order_pos != -1) stored_values["n"] = std::to_string(m_order_pos);
-        if (m_time_smart) stored_values["timesmart"] = std::to_string(m_time_smart);
-
         s << TX_PARAMS_WITNESS(*tx);
         s << TxStateSerializedBlockHash(m_state);
         WriteCompactSize(s, 0); // the merkle branch of old records
         s << TxStateSerializedIndex(m_state);
         WriteCompactSize(s, 0); // the previous transactions of old records
-        s << stored_values << vOrderForm << m_time_received_is_tx_time << m_time_received << m_from_me;
+        WriteStoredAnnotations(s);
+        s << vOrderForm << m_time_received_is_tx_time << m_time_received << m_from_me;
         s << false; // the spent flag of old records
     }
 
@@ -201,6 +199,43 @@ public:
     }
 
 private:
+    /**
+     * mapValue with "fromaccount" empty, "n" the order position unless it is -1 and "timesmart" the smart time
+     * unless it is 0, as one map in key order. Written without building that map: the record is written for every
+     * change of the transaction, and the three keys sort in this order.
+     */
+    template <typename Stream>
+    void WriteStoredAnnotations(Stream& s) const
+    {
+        std::array<std::pair<std::string_view, std::string>, 3> extra{{{"fromaccount", ""}, {"n", ""}, {"timesmart", ""}}};
+        size_t extra_count{1};
+        if (m_order_pos != -1) extra[extra_count++] = {"n", std::to_string(m_order_pos)};
+        if (m_time_smart) extra[extra_count++] = {"timesmart", std::to_string(m_time_smart)};
+        size_t count{mapValue.size() + extra_count};
+        for (size_t i = 0; i < extra_count; ++i) count -= mapValue.count(std::string{extra[i].first});
+        WriteCompactSize(s, count);
+        const auto write_text{[&](std::string_view text) {
+            WriteCompactSize(s, text.size());
+            s.write(std::as_bytes(std::span{text.data(), text.size()}));
+        }};
+        size_t next_extra{0};
+        const auto write_extras_before{[&](const std::string* key) {
+            while (next_extra < extra_count && (!key || extra[next_extra].first <= *key)) {
+                write_text(extra[next_extra].first);
+                write_text(extra[next_extra].second);
+                ++next_extra;
+            }
+        }};
+        for (const auto& [key, value] : mapValue) {
+            const size_t written{next_extra};
+            write_extras_before(&key);
+            // A stored key of the same name is replaced by the record's own value.
+            if (next_extra > written && extra[next_extra - 1].first == key) continue;
+            s << key << value;
+        }
+        write_extras_before(nullptr);
+    }
+
     //! Members other than the transaction and the state back to the values of a new record.
     void ResetToNew();
     //! Order position and smart time from their annotation keys, which are then erased with the other stored keys.

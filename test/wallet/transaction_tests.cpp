@@ -169,6 +169,32 @@ TEST(WalletTxRecordTest, StoredAnnotationsOfANewRecordAreOnlyFromAccount)
     EXPECT_EQ(wtx.mapValue.size(), 1u);
 }
 
+TEST(WalletTxRecordTest, StoredAnnotationsMergeInKeyOrderAndTheRecordsOwnKeysWin)
+{
+    using Values = std::map<std::string, std::string>;
+    struct Row {
+        Values in_memory;
+        int64_t order_pos;
+        uint32_t time_smart;
+        Values stored;
+    };
+    const std::vector<Row> rows{
+        {{{"a", "1"}, {"o", "2"}, {"z", "3"}}, 0, 9,
+         {{"a", "1"}, {"fromaccount", ""}, {"n", "0"}, {"o", "2"}, {"timesmart", "9"}, {"z", "3"}}},
+        {{{"fromaccount", "x"}, {"n", "old"}, {"timesmart", "old"}}, -1, 0, {{"fromaccount", ""}}},
+        {{{"n", "old"}, {"to", "Bob"}}, 7, 0, {{"fromaccount", ""}, {"n", "7"}, {"to", "Bob"}}},
+        {{{"timesmart", "old"}}, -1, 4294967295u, {{"fromaccount", ""}, {"timesmart", "4294967295"}}},
+        {{{"", ""}, {"fromaccount0", "y"}}, -1, 0, {{"", ""}, {"fromaccount", ""}, {"fromaccount0", "y"}}},
+    };
+    for (const Row& row : rows) {
+        CWalletTx wtx{SpendingTxRef(3), TxStateInactive{}};
+        wtx.mapValue = row.in_memory;
+        wtx.m_order_pos = row.order_pos;
+        wtx.m_time_smart = row.time_smart;
+        EXPECT_EQ(ReadHead(RecordValue(wtx)).values, row.stored) << row.order_pos << " " << row.time_smart;
+    }
+}
+
 TEST(WalletTxRecordTest, StoredValueHasTheFieldsInTheirOrderAndWidths)
 {
     const CTransactionRef tx{SpendingTxRef(4)};

@@ -45,11 +45,8 @@ std::optional<uint64_t> StoredFlags(WalletDatabase& db)
 
 std::optional<int32_t> StoredMinVersion(WalletDatabase& db)
 {
-    const auto value{StoredValue(db, "minversion")};
-    if (!value) return std::nullopt;
-    DataStream s{Stream(*value)};
     int32_t version;
-    s >> version;
+    if (!db.OpenBatch()->ReadInt("minversion", version)) return std::nullopt;
     return version;
 }
 
@@ -170,6 +167,26 @@ TEST_F(WalletFlagsTest, RaisingTheVersionWritesMinversionOnlyAboveEncryption)
     EXPECT_EQ(wallet->GetVersion(), FEATURE_COMPRESSED_PUBKEYS);
     EXPECT_TRUE(wallet->CanSupportFeature(FEATURE_COMPRESSED_PUBKEYS));
     EXPECT_FALSE(wallet->CanSupportFeature(FEATURE_HD));
+}
+
+TEST_F(WalletFlagsTest, IntegerRecordsNeedFourBytesAndIgnoreTheRest)
+{
+    auto db{OpenSQLiteWallet(Dir() / "w")};
+    const auto write_raw{[&](const Bytes& value) {
+        DataStream key;
+        key << std::string{"minversion"};
+        ASSERT_TRUE(db->OpenBatch()->WriteKey(std::move(key), Stream(value)));
+    }};
+    write_raw(B({0x10, 0x27, 0x00}));
+    EXPECT_EQ(StoredMinVersion(*db), std::nullopt);
+    write_raw(B({0x10, 0x27, 0x00, 0x00, 0xff}));
+    EXPECT_EQ(StoredMinVersion(*db), 10000);
+    ASSERT_TRUE(db->OpenBatch()->WriteInt("minversion", -2));
+    EXPECT_EQ(StoredValue(*db, "minversion"), B({0xfe, 0xff, 0xff, 0xff}));
+    EXPECT_FALSE(db->OpenBatch()->WriteInt("minversion", 5, /*overwrite=*/false));
+    int32_t absent{7};
+    EXPECT_FALSE(db->OpenBatch()->ReadInt("version", absent));
+    EXPECT_EQ(absent, 7);
 }
 
 TEST_F(WalletFlagsTest, UpgradeToLatestRaisesTheVersionAndUpgradesEachActiveManagerOnce)
