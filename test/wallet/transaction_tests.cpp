@@ -181,7 +181,9 @@ TEST(WalletTxRecordTest, StoredAnnotationsMergeInKeyOrderAndTheRecordsOwnKeysWin
     const std::vector<Row> rows{
         {{{"a", "1"}, {"o", "2"}, {"z", "3"}}, 0, 9,
          {{"a", "1"}, {"fromaccount", ""}, {"n", "0"}, {"o", "2"}, {"timesmart", "9"}, {"z", "3"}}},
-        {{{"fromaccount", "x"}, {"n", "old"}, {"timesmart", "old"}}, -1, 0, {{"fromaccount", ""}}},
+        // Keys the record does not set itself are copied as they are.
+        {{{"fromaccount", "x"}, {"n", "old"}, {"timesmart", "old"}}, -1, 0,
+         {{"fromaccount", ""}, {"n", "old"}, {"timesmart", "old"}}},
         {{{"n", "old"}, {"to", "Bob"}}, 7, 0, {{"fromaccount", ""}, {"n", "7"}, {"to", "Bob"}}},
         {{{"timesmart", "old"}}, -1, 4294967295u, {{"fromaccount", ""}, {"timesmart", "4294967295"}}},
         {{{"", ""}, {"fromaccount0", "y"}}, -1, 0, {{"", ""}, {"fromaccount", ""}, {"fromaccount0", "y"}}},
