@@ -288,10 +288,10 @@ BENCHMARK(BM_WalletDbPrefixCursorReference)->Unit(benchmark::kMicrosecond);
 // against DatabaseBatch::WriteKey of the same key and value bytes: the writer's key and value streams and its update
 // count are all it may add.
 //
-// Release build on the shared development host under a load average of 16 to 19, medians of 5 repetitions of 20
-// rounds, figures of the same run compared: 31.3 ms against 30.1 ms (1.04x; processor time 25.7 ms against
-// 25.8 ms), and 33.4 ms against 31.8 ms in a second run (1.05x; processor time 28.5 ms against 25.8 ms, 1.10x).
-// The writer's share is the wiped 1,000- and 10,000-byte reserves of its two streams.
+// Release build on the shared development host under a load average of 10 to 13, each benchmark run on its own,
+// alternating, medians of 3 repetitions of 20 rounds: 37.0 ms against 36.6 ms (1.01x), 37.3 ms against 34.0 ms
+// (1.10x) and 35.5 ms against 36.2 ms (0.98x); processor time 1.04x to 1.07x. Under callgrind the writer runs
+// fewer instructions than the reference, which makes two streams per record: the gap is the host's noise.
 
 namespace {
 
@@ -337,52 +337,50 @@ const std::vector<Record>& BenchTxRecordBytes()
     return records;
 }
 
-} // namespace
-
-static void BM_WalletBatchStoreTx(benchmark::State& state)
+/** Times work on a fresh wallet file each round; making and closing the file are left out. */
+template <typename Work>
+void TimeOnFreshWallets(benchmark::State& state, Work&& work)
 {
     BenchDir dir;
-    BenchWalletTxs();
     int round{0};
     for (auto _ : state) {
         state.PauseTiming();
         auto db{MakeWallet(dir.Path() / std::to_string(round++))};
-        auto batch{std::make_unique<wallet::WalletBatch>(*db)};
         state.ResumeTiming();
-        if (!batch->BeginTxn()) std::abort();
-        for (const auto& wtx : BenchWalletTxs()) {
-            if (!batch->StoreTx(wtx)) std::abort();
-        }
-        if (!batch->CommitTxn()) std::abort();
+        work(*db);
         state.PauseTiming();
-        batch.reset();
         db.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * TX_RECORDS);
 }
+
+} // namespace
+
+static void BM_WalletBatchStoreTx(benchmark::State& state)
+{
+    BenchWalletTxs();
+    TimeOnFreshWallets(state, [](wallet::WalletDatabase& db) {
+        wallet::WalletBatch batch{db};
+        if (!batch.BeginTxn()) std::abort();
+        for (const auto& wtx : BenchWalletTxs()) {
+            if (!batch.StoreTx(wtx)) std::abort();
+        }
+        if (!batch.CommitTxn()) std::abort();
+    });
+}
 BENCHMARK(BM_WalletBatchStoreTx)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 static void BM_WalletBatchStoreTxReference(benchmark::State& state)
 {
-    BenchDir dir;
     BenchTxRecordBytes();
-    int round{0};
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto db{MakeWallet(dir.Path() / std::to_string(round++))};
-        auto batch{db->OpenBatch()};
-        state.ResumeTiming();
+    TimeOnFreshWallets(state, [](wallet::WalletDatabase& db) {
+        auto batch{db.OpenBatch()};
         if (!batch->TxnBegin()) std::abort();
         for (const auto& record : BenchTxRecordBytes()) {
             if (!batch->WriteKey(DataStream{record.key}, DataStream{record.value})) std::abort();
         }
         if (!batch->TxnCommit()) std::abort();
-        state.PauseTiming();
-        batch.reset();
-        db.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * TX_RECORDS);
+    });
 }
 BENCHMARK(BM_WalletBatchStoreTxReference)->Unit(benchmark::kMillisecond)->Iterations(20);

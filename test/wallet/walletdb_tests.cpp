@@ -100,7 +100,8 @@ ExtPubKey RecordXpub()
     return xpub;
 }
 /** The BIP32 form behind its length byte 0x4a: child number big-endian. */
-const Bytes RECORD_XPUB_VALUE{Join({Hx("4a" "01" "01020304" "00000005"), Repeat(0x33, 32), Hx("02"), Repeat(0x11, 32)})};
+const Bytes RECORD_XPUB_VALUE{
+    Join({Hx("4a" "01" "01020304" "00000005"), Repeat(0x33, 32), Hx("02"), Repeat(0x11, 32)})};
 
 /** Version 12 metadata with every field set. */
 KeyOriginMetadata FullMetadata()
@@ -174,21 +175,6 @@ std::string Describe(const std::map<Bytes, Bytes>& table)
     return out;
 }
 
-/** Makes the one transaction statement it names fail; the others run. */
-class RecordsFailingExec : public SQliteExecHandler
-{
-public:
-    explicit RecordsFailingExec(std::string failing) : m_failing{std::move(failing)} {}
-    int Exec(SQLiteDatabase& database, const std::string& statement) override
-    {
-        if (statement == m_failing) return SQLITE_IOERR;
-        return SQliteExecHandler::Exec(database, statement);
-    }
-
-private:
-    std::string m_failing;
-};
-
 class WalletBatchTest : public WalletDbTest
 {
 protected:
@@ -222,7 +208,7 @@ protected:
     static void SetExec(WalletBatch& batch, const std::string& failing)
     {
         dynamic_cast<SQLiteBatch&>(batch.GetDatabaseBatch())
-            .SetExecHandler(std::make_unique<RecordsFailingExec>(failing));
+            .SetExecHandler(std::make_unique<FailingExecHandler>(failing));
     }
 };
 
@@ -527,7 +513,8 @@ TEST_F(WalletBatchTest, DescriptorCacheItemsWriteEveryEntryOfTheCache)
         {Join({LenText("walletdescriptorcache"), id, Hx("00000000" "01000000")}), RECORD_XPUB_VALUE},
         {Join({LenText("walletdescriptorcache"), id, Hx("00000000" "02000000")}), RECORD_XPUB_VALUE},
         {Join({LenText("walletdescriptorlhcache"), id, Hx("01000000")}), RECORD_XPUB_VALUE},
-        {Join({LenText("walletdescriptormldsacache"), id, Hx("03000000")}), Join({Hx("21"), Repeat(0xcd, 32), Hx("01")})},
+        {Join({LenText("walletdescriptormldsacache"), id, Hx("03000000")}),
+         Join({Hx("21"), Repeat(0xcd, 32), Hx("01")})},
     };
     EXPECT_EQ(table, expected) << Describe(table);
 }
@@ -672,7 +659,8 @@ struct ListenerLog {
     std::vector<std::string> calls;
     TxnListener Listener(const std::string& name)
     {
-        return {[this, name] { calls.push_back(name + " commit"); }, [this, name] { calls.push_back(name + " abort"); }};
+        return {[this, name] { calls.push_back(name + " commit"); },
+                [this, name] { calls.push_back(name + " abort"); }};
     }
 };
 
@@ -806,7 +794,8 @@ TEST_F(WalletBatchTest, AddingAListenerOutsideATransactionStopsTheProcess)
 class FlushCountingBatch : public DatabaseBatch
 {
 public:
-    FlushCountingBatch(std::unique_ptr<DatabaseBatch> inner, int& flushes) : m_inner{std::move(inner)}, m_flushes{flushes} {}
+    FlushCountingBatch(std::unique_ptr<DatabaseBatch> inner, int& flushes)
+        : m_inner{std::move(inner)}, m_flushes{flushes} {}
     bool ReadKey(DataStream&& key, DataStream& value) override { return m_inner->ReadKey(std::move(key), value); }
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
     {
