@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +72,19 @@ constexpr bool HasOnlyTolerableUnknownFlags(uint64_t flags)
 {
     return ((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32);
 }
+
+/**
+ * A wallet log pattern with the place of the call that logs it. The rate limit of log lines counts per place, and
+ * every wallet line passes through one function: the caller's place is taken here, where the pattern is checked.
+ */
+template <unsigned N>
+struct WalletLogFormat {
+    util::ConstevalFormatString<N> pattern;
+    std::source_location location;
+
+    consteval WalletLogFormat(const char* text, std::source_location loc = std::source_location::current())
+        : pattern{text}, location{loc} {}
+};
 
 //! The output types a legacy key manager is active for.
 extern const std::set<OutputType> LEGACY_OUTPUT_TYPES;
@@ -228,11 +242,13 @@ public:
      *  nothing when no block was processed or the chain knows no locator for it. A failed write is not reported. */
     void PersistBestBlock() const;
 
-    /** Logs "<label> <message>" at info level, uncategorised. */
+    /** Logs "<label> <message>" at info level, uncategorised, rate-limited per call site of this function. */
     template <typename... Args>
-    void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
+    void WalletLogPrintf(WalletLogFormat<sizeof...(Args)> fmt, const Args&... args) const
     {
-        LogInfo("%s %s", DisplayLabel(), textformat::format(fmt, args...));
+        VNLog::detail::LogChecked(std::source_location{fmt.location}, VNLog::ALL, VNLog::Level::Info,
+                                  /*should_ratelimit=*/true, "%s %s", DisplayLabel(),
+                                  textformat::format(fmt.pattern, args...));
     }
 
     // --- Flags and versions -----------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <node_init/node_interfaces_fixture.h>
 
 #include <chain.h>
+#include <logging/ratelimit.h>
 #include <primitives/block.h>
 #include <util/time.h>
 
@@ -73,6 +74,22 @@ TEST_F(WalletObjectFreshTest, LogLinesBeginWithTheLabel)
         wallet->WalletLogPrintf("Loaded %d records\n", 7);
         EXPECT_TRUE(Logged(label + " Loaded 7 records")) << label;
     }
+}
+
+TEST_F(WalletObjectFreshTest, WalletLogLinesAreRateLimitedAtTheirCallers)
+{
+    auto wallet{MakeWallet("w")};
+    m_logger.DetachDebugFile();
+    m_logger.m_to_file = true;
+    m_logger.SetFilePath(Dir() / "debug.log");
+    m_logger.PushBackCallback([this](const std::string& line) { m_lines.push_back(line); });
+    ASSERT_TRUE(m_logger.StartLogging());
+    m_logger.SetRateLimiting(VNLog::LogRateLimiter::Create([](auto, auto) {}, 200, std::chrono::seconds{3600}));
+    for (int i = 0; i < 50; ++i) wallet->WalletLogPrintf("Flooding line number %d\n", i);
+    // The suppressed place is this file's loop, not the one function every wallet line passes through.
+    EXPECT_TRUE(Logged("Excessive logging detected from"));
+    EXPECT_TRUE(Logged("wallet_tests.cpp:"));
+    EXPECT_FALSE(Logged("wallet.h:"));
 }
 
 TEST_F(WalletObjectFreshTest, TheFirstResendIsTwelveToThirtySixHoursAway)
