@@ -4,6 +4,7 @@
 #include <textformat.h>
 #include <util/strencodings.h>
 
+#include <cassert>
 #include <type_traits>
 
 namespace wallet {
@@ -161,6 +162,44 @@ void CWalletTx::TakeStoredValues()
     const auto time_smart{mapValue.find("timesmart")};
     m_time_smart = time_smart == mapValue.end() ? 0 : uint32_t(ParseTrimmedInteger<int64_t>(time_smart->second));
     for (const char* key : {"fromaccount", "spent", "n", "timesmart"}) mapValue.erase(key);
+}
+
+TxStateUpdate ApplyAbandonRule(CWalletTx& wtx)
+{
+    assert(!wtx.isConfirmed());
+    assert(!wtx.InMempool());
+    if (auto* inactive{std::get_if<TxStateInactive>(&wtx.m_state)}) {
+        if (inactive->abandoned) return TxStateUpdate::UNCHANGED;
+        inactive->abandoned = true;
+        return TxStateUpdate::NOTIFY_CHANGED;
+    }
+    if (std::holds_alternative<TxStateUnrecognized>(wtx.m_state)) {
+        wtx.m_state = TxStateInactive{/*abandoned=*/true};
+        return TxStateUpdate::NOTIFY_CHANGED;
+    }
+    return TxStateUpdate::UNCHANGED; // block-conflicted
+}
+
+TxStateUpdate ApplyBlockConflictRule(CWalletTx& wtx, const uint256& block_hash, int32_t block_height,
+                                     int conflict_depth, int current_depth)
+{
+    if (conflict_depth >= current_depth) return TxStateUpdate::UNCHANGED;
+    wtx.m_state = TxStateBlockConflicted{block_hash, block_height};
+    return TxStateUpdate::CHANGED;
+}
+
+TxStateUpdate ApplyDisconnectRule(CWalletTx& wtx, int32_t disconnected_height)
+{
+    const auto* conflicted{std::get_if<TxStateBlockConflicted>(&wtx.m_state)};
+    if (!conflicted || conflicted->conflicting_block_height < disconnected_height) return TxStateUpdate::UNCHANGED;
+    wtx.m_state = TxStateInactive{/*abandoned=*/false};
+    return TxStateUpdate::CHANGED;
+}
+
+TxStateUpdate ApplyMempoolConflictRule(CWalletTx& wtx, const Txid& conflicting_txid)
+{
+    return wtx.m_mempool_conflicts.insert(conflicting_txid).second ? TxStateUpdate::CHANGED
+                                                                    : TxStateUpdate::UNCHANGED;
 }
 
 } // namespace wallet

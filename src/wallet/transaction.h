@@ -263,6 +263,23 @@ private:
     }
 };
 
+// The state rules applied to one record by the walk over a transaction and its descendants. Each answers what it
+// did; the walk writes changed records and announces those answering NOTIFY_CHANGED.
+
+/** The user gives the transaction up. Asserts the record is neither confirmed nor in the mempool. Inactive records
+ *  become abandoned and unrecognised ones inactive and abandoned (NOTIFY_CHANGED); block-conflicted and already
+ *  abandoned records stay. */
+TxStateUpdate ApplyAbandonRule(CWalletTx& wtx);
+/** A block conflicts with the transaction at conflict_depth (negative): when that is below current_depth, the
+ *  record's present depth, it becomes block-conflicted by that block (CHANGED). */
+TxStateUpdate ApplyBlockConflictRule(CWalletTx& wtx, const uint256& block_hash, int32_t block_height,
+                                     int conflict_depth, int current_depth);
+/** The block at disconnected_height left the chain: a record conflicted at or above it becomes inactive, not
+ *  abandoned (CHANGED). */
+TxStateUpdate ApplyDisconnectRule(CWalletTx& wtx, int32_t disconnected_height);
+/** A mempool transaction spends an input of this one: CHANGED when its id was not yet recorded. */
+TxStateUpdate ApplyMempoolConflictRule(CWalletTx& wtx, const Txid& conflicting_txid);
+
 } // namespace wallet
 
 #endif // ORRINDEL_WALLET_TRANSACTION_H

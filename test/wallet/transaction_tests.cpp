@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ios>
+#include <set>
 #include <map>
 #include <string>
 #include <vector>
@@ -438,6 +440,85 @@ TEST(WalletTxOperationsTest, EquivalenceIgnoresSignatureScriptsAndWitnessesOnly)
         EXPECT_EQ(original.MatchesIgnoringSignatures(other), row.equivalent);
         EXPECT_EQ(other.MatchesIgnoringSignatures(original), row.equivalent);
     }
+}
+
+// --- State rules -------------------------------------------------------------------------------------------------
+
+struct RuleRow {
+    const char* what;
+    TxState before;
+    TxState after;
+    TxStateUpdate answer;
+};
+
+void CheckRule(const std::vector<RuleRow>& rows, const std::function<TxStateUpdate(CWalletTx&)>& rule)
+{
+    for (const RuleRow& row : rows) {
+        CWalletTx wtx{SpendingTxRef(30), row.before};
+        EXPECT_EQ(rule(wtx), row.answer) << row.what;
+        EXPECT_EQ(Describe(wtx.m_state), Describe(row.after)) << row.what;
+    }
+}
+
+TEST(WalletTxRuleTest, AbandonTurnsInactiveAndUnrecognizedRecordsIntoAbandonedOnes)
+{
+    CheckRule(
+        {
+            {"inactive", TxStateInactive{false}, TxStateInactive{true}, TxStateUpdate::NOTIFY_CHANGED},
+            {"abandoned", TxStateInactive{true}, TxStateInactive{true}, TxStateUpdate::UNCHANGED},
+            {"unrecognized", TxStateUnrecognized{RECORD_TEST_BLOCK, 7}, TxStateInactive{true},
+             TxStateUpdate::NOTIFY_CHANGED},
+            {"block-conflicted", TxStateBlockConflicted{RECORD_TEST_BLOCK, 3}, TxStateBlockConflicted{RECORD_TEST_BLOCK, 3},
+             TxStateUpdate::UNCHANGED},
+        },
+        ApplyAbandonRule);
+    CWalletTx confirmed{SpendingTxRef(31), TxStateConfirmed{RECORD_TEST_BLOCK, 1, 0}};
+    EXPECT_DEATH(ApplyAbandonRule(confirmed), "!wtx.isConfirmed\\(\\)");
+    CWalletTx in_mempool{SpendingTxRef(31), TxStateInMempool{}};
+    EXPECT_DEATH(ApplyAbandonRule(in_mempool), "!wtx.InMempool\\(\\)");
+}
+
+TEST(WalletTxRuleTest, ABlockConflictReplacesOnlyAShallowerState)
+{
+    const uint256 other{FilledHash(0xcd)};
+    const auto rule_at{[&](int current_depth) {
+        return [=](CWalletTx& wtx) { return ApplyBlockConflictRule(wtx, other, 20, -3, current_depth); };
+    }};
+    const TxStateBlockConflicted conflicted{other, 20};
+    CheckRule({{"unconfirmed", TxStateInactive{true}, conflicted, TxStateUpdate::CHANGED}}, rule_at(0));
+    CheckRule({{"less deeply conflicted", TxStateBlockConflicted{RECORD_TEST_BLOCK, 22},
+                conflicted, TxStateUpdate::CHANGED}}, rule_at(-1));
+    CheckRule({{"as deeply conflicted", TxStateBlockConflicted{RECORD_TEST_BLOCK, 20},
+                TxStateBlockConflicted{RECORD_TEST_BLOCK, 20}, TxStateUpdate::UNCHANGED}}, rule_at(-3));
+    CheckRule({{"more deeply conflicted", TxStateBlockConflicted{RECORD_TEST_BLOCK, 10},
+                TxStateBlockConflicted{RECORD_TEST_BLOCK, 10}, TxStateUpdate::UNCHANGED}}, rule_at(-13));
+}
+
+TEST(WalletTxRuleTest, DisconnectingABlockReleasesConflictsAtOrAboveIt)
+{
+    CheckRule(
+        {
+            {"conflicted above", TxStateBlockConflicted{RECORD_TEST_BLOCK, 11}, TxStateInactive{false},
+             TxStateUpdate::CHANGED},
+            {"conflicted at", TxStateBlockConflicted{RECORD_TEST_BLOCK, 10}, TxStateInactive{false},
+             TxStateUpdate::CHANGED},
+            {"conflicted below", TxStateBlockConflicted{RECORD_TEST_BLOCK, 9}, TxStateBlockConflicted{RECORD_TEST_BLOCK, 9},
+             TxStateUpdate::UNCHANGED},
+            {"confirmed above", TxStateConfirmed{RECORD_TEST_BLOCK, 12, 0}, TxStateConfirmed{RECORD_TEST_BLOCK, 12, 0},
+             TxStateUpdate::UNCHANGED},
+            {"abandoned", TxStateInactive{true}, TxStateInactive{true}, TxStateUpdate::UNCHANGED},
+        },
+        [](CWalletTx& wtx) { return ApplyDisconnectRule(wtx, 10); });
+}
+
+TEST(WalletTxRuleTest, AMempoolConflictIsRecordedOnce)
+{
+    CWalletTx wtx{SpendingTxRef(32), TxStateInMempool{}};
+    const Txid conflicting{Txid::FromUint256(FilledHash(5))};
+    EXPECT_EQ(ApplyMempoolConflictRule(wtx, conflicting), TxStateUpdate::CHANGED);
+    EXPECT_EQ(ApplyMempoolConflictRule(wtx, conflicting), TxStateUpdate::UNCHANGED);
+    EXPECT_EQ(wtx.m_mempool_conflicts, std::set<Txid>{conflicting});
+    EXPECT_TRUE(wtx.InMempool());
 }
 
 } // namespace
