@@ -90,63 +90,61 @@ const std::vector<StoredBytes>& BenchWalletStoredBytes()
     return stored;
 }
 
+/** One round is WALLET_TX_READS calls of one(i), cycling over the distinct payments. */
+template <typename One>
+void RunWalletTxRounds(benchmark::State& state, One&& one)
+{
+    for (auto _ : state) {
+        for (int i = 0; i < WALLET_TX_READS; ++i) one(i % WALLET_TX_DISTINCT);
+    }
+    state.SetItemsProcessed(state.iterations() * WALLET_TX_READS);
+}
+
 } // namespace
 
 static void BM_WalletTxReadStoredValue(benchmark::State& state)
 {
     const auto& stored{BenchWalletStoredBytes()};
-    for (auto _ : state) {
-        for (int i = 0; i < WALLET_TX_READS; ++i) {
-            SpanReader reader{stored[i % WALLET_TX_DISTINCT].value};
-            wallet::CWalletTx wtx{nullptr, wallet::TxStateInactive{}};
-            reader >> wtx;
-            benchmark::DoNotOptimize(wtx.tx);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * WALLET_TX_READS);
+    RunWalletTxRounds(state, [&](int i) {
+        SpanReader reader{stored[i].value};
+        wallet::CWalletTx wtx{nullptr, wallet::TxStateInactive{}};
+        reader >> wtx;
+        benchmark::DoNotOptimize(wtx.tx);
+    });
 }
 BENCHMARK(BM_WalletTxReadStoredValue)->Unit(benchmark::kMillisecond);
 
 static void BM_WalletTxReadStoredValueReference(benchmark::State& state)
 {
     const auto& stored{BenchWalletStoredBytes()};
-    for (auto _ : state) {
-        for (int i = 0; i < WALLET_TX_READS; ++i) {
-            SpanReader reader{stored[i % WALLET_TX_DISTINCT].tx};
-            StreamWithParams<SpanReader, TxParams> ws{reader, TX_PARAMS_WITNESS};
-            CTransactionRef tx;
-            UnserializeTransaction(ws, tx);
-            benchmark::DoNotOptimize(tx);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * WALLET_TX_READS);
+    RunWalletTxRounds(state, [&](int i) {
+        SpanReader reader{stored[i].tx};
+        StreamWithParams<SpanReader, TxParams> ws{reader, TX_PARAMS_WITNESS};
+        CTransactionRef tx;
+        UnserializeTransaction(ws, tx);
+        benchmark::DoNotOptimize(tx);
+    });
 }
 BENCHMARK(BM_WalletTxReadStoredValueReference)->Unit(benchmark::kMillisecond);
 
 static void BM_WalletTxWriteStoredValue(benchmark::State& state)
 {
     const auto& records{BenchWalletRecords()};
-    for (auto _ : state) {
-        for (int i = 0; i < WALLET_TX_READS; ++i) {
-            DataStream value;
-            records[i % WALLET_TX_DISTINCT]->WriteToRecord(value);
-            benchmark::DoNotOptimize(value.data());
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * WALLET_TX_READS);
+    RunWalletTxRounds(state, [&](int i) {
+        DataStream value;
+        records[i]->WriteToRecord(value);
+        benchmark::DoNotOptimize(value.data());
+    });
 }
 BENCHMARK(BM_WalletTxWriteStoredValue)->Unit(benchmark::kMillisecond);
 
 static void BM_WalletTxWriteStoredValueReference(benchmark::State& state)
 {
     const auto& records{BenchWalletRecords()};
-    for (auto _ : state) {
-        for (int i = 0; i < WALLET_TX_READS; ++i) {
-            DataStream value;
-            value << TX_PARAMS_WITNESS(*records[i % WALLET_TX_DISTINCT]->tx);
-            benchmark::DoNotOptimize(value.data());
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * WALLET_TX_READS);
+    RunWalletTxRounds(state, [&](int i) {
+        DataStream value;
+        value << TX_PARAMS_WITNESS(*records[i]->tx);
+        benchmark::DoNotOptimize(value.data());
+    });
 }
 BENCHMARK(BM_WalletTxWriteStoredValueReference)->Unit(benchmark::kMillisecond);

@@ -28,64 +28,32 @@
 
 namespace wallet_object_test {
 
-/** A batch that passes everything to its inner batch, except that writes fail while the switch is on. */
-class SwitchedWritesBatch : public wallet::DatabaseBatch
+/** A batch whose writes fail while the switch is on. */
+class SwitchedWritesBatch : public ForwardingBatch
 {
 public:
     SwitchedWritesBatch(std::unique_ptr<wallet::DatabaseBatch> inner, const bool& fail_writes)
-        : m_inner{std::move(inner)}, m_fail_writes{fail_writes} {}
-    bool ReadKey(DataStream&& key, DataStream& value) override { return m_inner->ReadKey(std::move(key), value); }
+        : ForwardingBatch{std::move(inner)}, m_fail_writes{fail_writes} {}
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
     {
-        return !m_fail_writes && m_inner->WriteKey(std::move(key), std::move(value), overwrite);
+        return !m_fail_writes && ForwardingBatch::WriteKey(std::move(key), std::move(value), overwrite);
     }
-    bool EraseRecord(DataStream&& key) override { return m_inner->EraseRecord(std::move(key)); }
-    bool HasRecord(DataStream&& key) override { return m_inner->HasRecord(std::move(key)); }
-    void FlushBatch() override { m_inner->FlushBatch(); }
-    void Close() override { m_inner->Close(); }
-    bool ErasePrefix(std::span<const std::byte> prefix) override { return m_inner->ErasePrefix(prefix); }
-    std::unique_ptr<wallet::DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
-    std::unique_ptr<wallet::DatabaseCursor> GetPrefixCursor(std::span<const std::byte> prefix) override
-    {
-        return m_inner->GetPrefixCursor(prefix);
-    }
-    bool TxnBegin() override { return m_inner->TxnBegin(); }
-    bool TxnCommit() override { return m_inner->TxnCommit(); }
-    bool TxnAbort() override { return m_inner->TxnAbort(); }
-    bool InTransaction() override { return m_inner->InTransaction(); }
 
 private:
-    std::unique_ptr<wallet::DatabaseBatch> m_inner;
     const bool& m_fail_writes;
 };
 
 /** An SQLite wallet database whose batches refuse every write while m_fail_writes is set. */
-class SwitchedWritesDatabase : public wallet::WalletDatabase
+class SwitchedWritesDatabase : public ForwardingDatabase
 {
 public:
-    explicit SwitchedWritesDatabase(std::unique_ptr<wallet::SQLiteDatabase> inner) : m_inner{std::move(inner)} {}
+    using ForwardingDatabase::ForwardingDatabase;
     bool m_fail_writes{false};
 
-    void Open() override { m_inner->Open(); }
-    void AcquireRef() override {}
-    void ReleaseRef() override {}
-    bool Compact(std::optional<std::span<const std::byte>> prefix) override { return m_inner->Compact(prefix); }
-    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
-    void FlushAll() override {}
-    void Close() override { m_inner->Close(); }
-    bool PeriodicFlush() override { return false; }
-    void BumpUpdateCount() override { m_inner->BumpUpdateCount(); }
-    void ReloadEnvironment() override {}
-    std::string FilePathText() const override { return m_inner->FilePathText(); }
-    std::vector<fs::path> FilePaths() const override { return m_inner->FilePaths(); }
-    std::string FormatName() const override { return "sqlite"; }
     std::unique_ptr<wallet::DatabaseBatch> OpenBatch(bool flush_on_close) override
     {
-        return std::make_unique<SwitchedWritesBatch>(m_inner->OpenBatch(flush_on_close), m_fail_writes);
+        return std::make_unique<SwitchedWritesBatch>(ForwardingDatabase::OpenBatch(flush_on_close), m_fail_writes);
     }
-
-private:
-    std::unique_ptr<wallet::SQLiteDatabase> m_inner;
 };
 
 inline uint256 FilledHash(uint8_t byte)
