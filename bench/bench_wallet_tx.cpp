@@ -6,8 +6,9 @@
 // 1,000 distinct payments are read or written 100 times each per round, so that the working set is the same 7 MB in
 // both figures of a pair.
 //
-// Release build on the shared development host under a load average of 15, medians of 5 repetitions, figures of
-// the same run compared: reading 2086 ms against 2124 ms (0.98x), writing 299 ms against 292 ms (1.02x). Building a
+// Release build on the shared development host under a load average of 12 to 15 (spread of a figure 15 to 20 %),
+// repetitions interleaved at random, figures of the same run compared: reading medians of 9, 2478 ms against
+// 2462 ms (1.01x); writing medians of 15, 363 ms against 348 ms (1.04x; fastest 261 ms against 269 ms). Building a
 // copy of the annotations with the record's own three keys made writing 1.25x; they are now merged in while
 // writing.
 

@@ -89,7 +89,7 @@ void CWallet::LoadMasterKey(uint32_t id, const CMasterKey& master_key)
 
 void CWallet::OnKeysToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)
 {
-    std::lock_guard lock{m_wallet_mutex};
+    std::lock_guard lock{m_cached_script_managers_mutex};
     for (const CScript& script : scripts) {
         std::vector<ScriptPubKeyMan*>& managers{m_cached_script_managers[script]};
         if (std::find(managers.begin(), managers.end(), manager) == managers.end()) managers.push_back(manager);

@@ -93,10 +93,11 @@ extern const std::set<OutputType> LEGACY_OUTPUT_TYPES;
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
  * connected to NotifyUnload. Members marked guarded are used only with m_wallet_mutex held.
  *
- * Lock order: m_relock_mutex, then m_wallet_mutex (recursive), then a key manager's own lock, then the key-store
- * lock m_key_store_mutex. The key-store lock is a leaf: it guards only the master keys, is taken last, and nothing
- * that calls a key manager or takes another lock runs while it is held, so a manager may reach RunWithMasterKey or
- * IsKeyStoreLocked holding its own lock whether or not its caller holds the wallet lock.
+ * Lock order: m_relock_mutex, then m_wallet_mutex (recursive), then a key manager's own lock, then one of the two
+ * leaf locks: the key-store lock m_key_store_mutex (the master keys) or m_cached_script_managers_mutex. A leaf lock
+ * is taken last, and nothing that calls a key manager or takes another lock runs while it is held, so a manager may
+ * reach RunWithMasterKey, IsKeyStoreLocked or OnKeysToppedUp holding its own lock whether or not its caller holds
+ * the wallet lock.
  */
 class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
 {
@@ -143,6 +144,9 @@ public:
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers; //!< active receive managers; not owning
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers; //!< active change managers; not owning
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers; //!< every manager, by id
+    //! A leaf lock like the key-store lock: managers report new scripts while holding their own lock.
+    mutable std::mutex m_cached_script_managers_mutex;
+    //! Which managers know an output script. Guarded by m_cached_script_managers_mutex
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, BytesSipHasher> m_cached_script_managers;
 
     //! The main wallet lock.
@@ -210,7 +214,7 @@ public:
     void ClearBlankFlag(WalletBatch& batch) override;
     bool CanSupportFeature(WalletFeature feature) const override;
     void RaiseMinVersion(WalletFeature feature, WalletBatch* batch) override;
-    /** Runs cb with the in-memory master key under the key-store lock only. */
+    /** Runs cb with the in-memory master key under the key-store lock only; cb must not call into the wallet. */
     bool RunWithMasterKey(const std::function<bool(const CKeyingMaterial&)>& cb) const override;
     bool HasMasterKeys() const override;
     bool IsKeyStoreLocked() const override;

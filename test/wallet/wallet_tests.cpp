@@ -243,7 +243,8 @@ TEST_F(WalletObjectFreshTest, MisuseStopsTheProcessWithTheAssertion)
 
 // --- Lock order ---------------------------------------------------------------------------------------------------
 
-/** A key manager with a lock of its own that it holds while it asks the wallet about the master key. */
+/** A key manager with a lock of its own that it holds while it asks the wallet about the master key or reports new
+ *  scripts. */
 class SelfLockingManager : public ScriptPubKeyMan
 {
 public:
@@ -258,6 +259,12 @@ public:
     {
         std::lock_guard lock{m_mutex};
         return m_storage.RunWithMasterKey([](const CKeyingMaterial& key) { return key.empty(); });
+    }
+    bool TopUp(unsigned int) override
+    {
+        std::lock_guard lock{m_mutex};
+        m_storage.OnKeysToppedUp({BuildScriptFrom(OP_1)}, this);
+        return true;
     }
 
 private:
@@ -282,7 +289,7 @@ TEST_F(WalletObjectFreshTest, ManagersUsingTheMasterKeyAndTheWalletCallingManage
     }};
     // Entered without the wallet lock, as a manager is from a descriptor import or a signing request.
     std::thread in_manager{[&] {
-        for (int i = 0; i < ROUNDS; ++i) answers += manager.HasEncryptedKeys();
+        for (int i = 0; i < ROUNDS; ++i) answers += manager.HasEncryptedKeys() && manager.TopUp(0);
         finish();
     }};
     // The wallet's own path: its lock first, then the manager's.
