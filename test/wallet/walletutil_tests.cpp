@@ -215,4 +215,15 @@ TEST_F(WalletUtilTest, ShortDescriptorRecordFailsInTheStream)
     EXPECT_THROW(shortened >> read, std::ios_base::failure);
 }
 
+TEST_F(WalletUtilTest, AddressPurposesParseOnlyFromTheirExactTexts)
+{
+    for (const AddressPurpose purpose : {AddressPurpose::RECEIVE, AddressPurpose::SEND, AddressPurpose::REFUND}) {
+        EXPECT_EQ(ParseAddressPurpose(PurposeToString(purpose)), purpose);
+    }
+    EXPECT_EQ(PurposeToString(AddressPurpose::REFUND), "refund");
+    for (const char* other : {"Receive", "", "send ", "refunds", "unknown"}) {
+        EXPECT_EQ(ParseAddressPurpose(other), std::nullopt) << other;
+    }
+}
+
 } // namespace
