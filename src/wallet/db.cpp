@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <ios>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -17,6 +18,36 @@
 #include <sys/stat.h>
 
 namespace wallet {
+
+namespace {
+DataStream IntRecordKey(const std::string& type)
+{
+    DataStream key;
+    key.reserve(1000);
+    key << type;
+    return key;
+}
+} // namespace
+
+bool DatabaseBatch::ReadInt(const std::string& type, int32_t& value)
+{
+    DataStream stored;
+    if (!ReadKey(IntRecordKey(type), stored)) return false;
+    try {
+        stored >> value;
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
+    return true;
+}
+
+bool DatabaseBatch::WriteInt(const std::string& type, int32_t value, bool overwrite)
+{
+    DataStream stored;
+    stored.reserve(10000);
+    stored << value;
+    return WriteKey(IntRecordKey(type), std::move(stored), overwrite);
+}
 
 fs::path WalletDirectory()
 {

@@ -80,6 +80,12 @@ public:
     virtual bool TxnAbort() = 0;
     /** This batch has a transaction open. */
     virtual bool InTransaction() = 0;
+
+    /** The record keyed by the type text alone ("version", "minversion"), its first 4 bytes read as a little-endian
+     *  int32; a longer value's rest is ignored. False for a missing record or a value shorter than 4 bytes. */
+    bool ReadInt(const std::string& type, int32_t& value);
+    /** Writes the 4 little-endian bytes of value under the type text; the result of WriteKey. */
+    bool WriteInt(const std::string& type, int32_t value, bool overwrite = true);
 };
 
 /**

@@ -21,6 +21,25 @@ const std::map<std::string, WalletFlags> WalletFlagNames{
     {"last_hardened_xpub_cached", WALLET_FLAG_LAST_HARDENED_XPUB_CACHED},
 };
 
+std::optional<AddressPurpose> ParseAddressPurpose(std::string_view text)
+{
+    if (text == "receive") return AddressPurpose::RECEIVE;
+    if (text == "send") return AddressPurpose::SEND;
+    if (text == "refund") return AddressPurpose::REFUND;
+    return std::nullopt;
+}
+
+std::string PurposeToString(AddressPurpose purpose)
+{
+    switch (purpose) {
+    case AddressPurpose::RECEIVE: return "receive";
+    case AddressPurpose::SEND: return "send";
+    case AddressPurpose::REFUND: return "refund";
+    }
+    assert(false);
+    return {};
+}
+
 bool FeatureSupported(int32_t wallet_version, int32_t feature_version)
 {
     return wallet_version >= feature_version;

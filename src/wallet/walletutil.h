@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace wallet {
 
@@ -49,6 +51,18 @@ enum WalletFlags : uint64_t {
     WALLET_FLAG_DESCRIPTORS = uint64_t{1} << 34,
     WALLET_FLAG_EXTERNAL_SIGNER = uint64_t{1} << 35,
 };
+
+/** Why a destination is in the address book; stored as its text. */
+enum class AddressPurpose : int32_t {
+    RECEIVE = 0, //!< "receive": an address this wallet handed out
+    SEND = 1,    //!< "send": an address this wallet paid or was told about
+    REFUND = 2,  //!< "refund"
+};
+
+/** "receive", "send" or "refund", matched exactly (letter case included); none for any other text. */
+std::optional<AddressPurpose> ParseAddressPurpose(std::string_view text);
+/** The stored text of the purpose. */
+std::string PurposeToString(AddressPurpose purpose);
 
 /** The seven flags by their names, in name order ("avoid_reuse", "blank", ...), for the commands that show or set
  *  flags by name. */

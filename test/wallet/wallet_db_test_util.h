@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,6 +128,65 @@ public:
 
 private:
     std::string m_failing;
+};
+
+/** A batch that hands every operation to an inner batch; tests override the operations they watch or break. */
+class ForwardingBatch : public wallet::DatabaseBatch
+{
+public:
+    explicit ForwardingBatch(std::unique_ptr<wallet::DatabaseBatch> inner) : m_inner{std::move(inner)} {}
+    bool ReadKey(DataStream&& key, DataStream& value) override { return m_inner->ReadKey(std::move(key), value); }
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
+    {
+        return m_inner->WriteKey(std::move(key), std::move(value), overwrite);
+    }
+    bool EraseRecord(DataStream&& key) override { return m_inner->EraseRecord(std::move(key)); }
+    bool HasRecord(DataStream&& key) override { return m_inner->HasRecord(std::move(key)); }
+    void FlushBatch() override { m_inner->FlushBatch(); }
+    void Close() override { m_inner->Close(); }
+    bool ErasePrefix(std::span<const std::byte> prefix) override { return m_inner->ErasePrefix(prefix); }
+    std::unique_ptr<wallet::DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
+    std::unique_ptr<wallet::DatabaseCursor> GetPrefixCursor(std::span<const std::byte> prefix) override
+    {
+        return m_inner->GetPrefixCursor(prefix);
+    }
+    bool TxnBegin() override { return m_inner->TxnBegin(); }
+    bool TxnCommit() override { return m_inner->TxnCommit(); }
+    bool TxnAbort() override { return m_inner->TxnAbort(); }
+    bool InTransaction() override { return m_inner->InTransaction(); }
+
+private:
+    std::unique_ptr<wallet::DatabaseBatch> m_inner;
+};
+
+/** An SQLite database seen through another object: files, backups and batches are the inner database's; the update
+ *  counter is this object's own, and reference counts and idle flushes do nothing. Tests override OpenBatch to
+ *  wrap the batches. */
+class ForwardingDatabase : public wallet::WalletDatabase
+{
+public:
+    explicit ForwardingDatabase(std::unique_ptr<wallet::SQLiteDatabase> inner) : m_inner{std::move(inner)} {}
+
+    void Open() override { m_inner->Open(); }
+    void AcquireRef() override {}
+    void ReleaseRef() override {}
+    bool Compact(std::optional<std::span<const std::byte>> prefix) override { return m_inner->Compact(prefix); }
+    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
+    void FlushAll() override {}
+    void Close() override { m_inner->Close(); }
+    bool PeriodicFlush() override { return false; }
+    void BumpUpdateCount() override { ++m_update_counter; }
+    void ReloadEnvironment() override {}
+    std::string FilePathText() const override { return m_inner->FilePathText(); }
+    std::vector<fs::path> FilePaths() const override { return m_inner->FilePaths(); }
+    std::string FormatName() const override { return "sqlite"; }
+    std::unique_ptr<wallet::DatabaseBatch> OpenBatch(bool flush_on_close) override
+    {
+        return m_inner->OpenBatch(flush_on_close);
+    }
+
+private:
+    std::unique_ptr<wallet::SQLiteDatabase> m_inner;
 };
 
 /** Captured log lines, a scratch directory and the regtest parameters. */

@@ -791,63 +791,28 @@ TEST_F(WalletBatchTest, AddingAListenerOutsideATransactionStopsTheProcess)
 // --- Update counting -----------------------------------------------------------------------------------------
 
 /** Passes everything to an SQLite batch and counts the flush requests. */
-class FlushCountingBatch : public DatabaseBatch
+class FlushCountingBatch : public ForwardingBatch
 {
 public:
     FlushCountingBatch(std::unique_ptr<DatabaseBatch> inner, int& flushes)
-        : m_inner{std::move(inner)}, m_flushes{flushes} {}
-    bool ReadKey(DataStream&& key, DataStream& value) override { return m_inner->ReadKey(std::move(key), value); }
-    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
-    {
-        return m_inner->WriteKey(std::move(key), std::move(value), overwrite);
-    }
-    bool EraseRecord(DataStream&& key) override { return m_inner->EraseRecord(std::move(key)); }
-    bool HasRecord(DataStream&& key) override { return m_inner->HasRecord(std::move(key)); }
+        : ForwardingBatch{std::move(inner)}, m_flushes{flushes} {}
     void FlushBatch() override { ++m_flushes; }
-    void Close() override { m_inner->Close(); }
-    bool ErasePrefix(std::span<const std::byte> prefix) override { return m_inner->ErasePrefix(prefix); }
-    std::unique_ptr<DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
-    std::unique_ptr<DatabaseCursor> GetPrefixCursor(std::span<const std::byte> prefix) override
-    {
-        return m_inner->GetPrefixCursor(prefix);
-    }
-    bool TxnBegin() override { return m_inner->TxnBegin(); }
-    bool TxnCommit() override { return m_inner->TxnCommit(); }
-    bool TxnAbort() override { return m_inner->TxnAbort(); }
-    bool InTransaction() override { return m_inner->InTransaction(); }
 
 private:
-    std::unique_ptr<DatabaseBatch> m_inner;
     int& m_flushes;
 };
 
 /** An SQLite database whose batches count flush requests; the update counter is this object's own. */
-class FlushCountingDatabase : public WalletDatabase
+class FlushCountingDatabase : public ForwardingDatabase
 {
 public:
-    explicit FlushCountingDatabase(std::unique_ptr<SQLiteDatabase> inner) : m_inner{std::move(inner)} {}
+    using ForwardingDatabase::ForwardingDatabase;
     int m_flushes{0};
 
-    void Open() override { m_inner->Open(); }
-    void AcquireRef() override {}
-    void ReleaseRef() override {}
-    bool Compact(std::optional<std::span<const std::byte>> prefix) override { return m_inner->Compact(prefix); }
-    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
-    void FlushAll() override {}
-    void Close() override { m_inner->Close(); }
-    bool PeriodicFlush() override { return false; }
-    void BumpUpdateCount() override { ++m_update_counter; }
-    void ReloadEnvironment() override {}
-    std::string FilePathText() const override { return m_inner->FilePathText(); }
-    std::vector<fs::path> FilePaths() const override { return m_inner->FilePaths(); }
-    std::string FormatName() const override { return "sqlite"; }
     std::unique_ptr<DatabaseBatch> OpenBatch(bool flush_on_close) override
     {
-        return std::make_unique<FlushCountingBatch>(m_inner->OpenBatch(flush_on_close), m_flushes);
+        return std::make_unique<FlushCountingBatch>(ForwardingDatabase::OpenBatch(flush_on_close), m_flushes);
     }
-
-private:
-    std::unique_ptr<SQLiteDatabase> m_inner;
 };
 
 TEST_F(WalletBatchTest, EveryThousandthUpdateOfTheDatabaseAsksOneFlush)

@@ -1,6 +1,7 @@
 #include <wallet/walletutil.h>
 
 #include <chainparams.h>
+#include <key.h>
 #include <key_io.h>
 #include <script/signingprovider.h>
 #include <streams.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <ios>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,55 @@ TEST_F(WalletUtilTest, ShortDescriptorRecordFailsInTheStream)
     DataStream shortened{std::span{value.data(), value.size() - 1}};
     WalletDescriptor read;
     EXPECT_THROW(shortened >> read, std::ios_base::failure);
+}
+
+TEST_F(WalletUtilTest, CopiesShareTheDescriptorAndMovesLeaveTheSourceEmpty)
+{
+    WalletDescriptor source{BuildDefaultDescriptor(MasterKey(), OutputType::BECH32, false)};
+    source.cache.CacheParentExtendedPubKey(0, MasterKey());
+    source.cache.CacheDerivedExtendedPubKey(0, 3, MasterKey());
+    const std::string text{source.descriptor->ToText()};
+
+    auto copy{std::make_unique<WalletDescriptor>(source)};
+    EXPECT_EQ(copy->descriptor.get(), source.descriptor.get());
+    EXPECT_EQ(source.descriptor.use_count(), 2);
+    {
+        const WalletDescriptor taken{std::move(source)};
+        EXPECT_FALSE(source.descriptor);
+        EXPECT_TRUE(source.cache.ParentExtendedPubKeys().empty());
+        EXPECT_TRUE(source.cache.DerivedExtendedPubKeys().empty());
+        EXPECT_EQ(taken.id, copy->id);
+        EXPECT_EQ(taken.cache.DerivedExtendedPubKeys().size(), 1u);
+    }
+    // Both other holders are gone: the copy's descriptor and cache are its own.
+    EXPECT_EQ(copy->descriptor.use_count(), 1);
+    EXPECT_EQ(copy->descriptor->ToText(), text);
+    EXPECT_EQ(copy->cache.ParentExtendedPubKeys().size(), 1u);
+}
+
+TEST_F(WalletUtilTest, APrivateDescriptorTextGivesOnlyThePublicDescriptor)
+{
+    ExtPrivKey master;
+    master.SetFromSeed(std::vector<unsigned char>(32, 0x5a));
+    ASSERT_TRUE(master.m_key.IsValid());
+    const std::string secret{EncodeExtendedKey(master)};
+    WalletDescriptor desc;
+    desc.ParseDescriptorText(AppendDescriptorChecksum("wpkh(" + secret + "/0/*)"));
+    ASSERT_TRUE(desc.descriptor);
+    const std::string text{desc.descriptor->ToText()};
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_NE(text.find(EncodeExtendedPubKey(master.ToPublic())), std::string::npos);
+}
+
+TEST_F(WalletUtilTest, AddressPurposesParseOnlyFromTheirExactTexts)
+{
+    for (const AddressPurpose purpose : {AddressPurpose::RECEIVE, AddressPurpose::SEND, AddressPurpose::REFUND}) {
+        EXPECT_EQ(ParseAddressPurpose(PurposeToString(purpose)), purpose);
+    }
+    EXPECT_EQ(PurposeToString(AddressPurpose::REFUND), "refund");
+    for (const char* other : {"Receive", "", "send ", "refunds", "unknown"}) {
+        EXPECT_EQ(ParseAddressPurpose(other), std::nullopt) << other;
+    }
 }
 
 } // namespace

@@ -1,0 +1,296 @@
+// The in-memory wallet: one object per loaded wallet file, holding its database, key managers, transaction records,
+// address book, flags and version, settings taken from options, notification signals and the wallet lock. To its
+// key managers it is their WalletStorage; to the node it is a receiver of chain notifications.
+
+#ifndef ORRINDEL_WALLET_WALLET_H
+#define ORRINDEL_WALLET_WALLET_H
+
+#include <addresstype.h>
+#include <consensus/amount.h>
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
+#include <logging.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <textformat.h>
+#include <uint256.h>
+#include <util/hasher.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <wallet/crypter.h>
+#include <wallet/db.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/transaction.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace wallet {
+
+//! What happened to the subject of a wallet signal.
+enum ChangeType : int32_t {
+    CT_NEW = 0,
+    CT_UPDATED = 1,
+    CT_DELETED = 2,
+};
+
+//! One destination of the address book: its label (none for change), purpose, marks and receive requests.
+struct AddressBookEntry {
+    std::optional<std::string> m_label;
+    bool m_output_seen{false};
+    std::optional<AddressPurpose> m_purpose;
+    bool m_previously_spent{false};
+    std::map<std::string, std::string> m_receive_requests;
+};
+
+//! The flags a wallet may carry: the seven of WalletFlags.
+static constexpr uint64_t KNOWN_WALLET_FLAGS{WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_KEY_ORIGIN_METADATA |
+                                             WALLET_FLAG_LAST_HARDENED_XPUB_CACHED |
+                                             WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET |
+                                             WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER};
+
+//! Every bit of the high half must be a known flag; unknown low bits are tolerated.
+constexpr bool HasOnlyTolerableUnknownFlags(uint64_t flags)
+{
+    return ((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32);
+}
+
+/**
+ * A wallet log pattern with the place of the call that logs it. The rate limit of log lines counts per place, and
+ * every wallet line passes through one function: the caller's place is taken here, where the pattern is checked.
+ */
+template <unsigned N>
+struct WalletLogFormat {
+    util::ConstevalFormatString<N> pattern;
+    std::source_location location;
+
+    consteval WalletLogFormat(const char* text, std::source_location loc = std::source_location::current())
+        : pattern{text}, location{loc} {}
+};
+
+//! The output types a legacy key manager is active for.
+extern const std::set<OutputType> LEGACY_OUTPUT_TYPES;
+
+/**
+ * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
+ * connected to NotifyUnload. Members marked guarded are used only with m_wallet_mutex held.
+ *
+ * Lock order: m_relock_mutex, then m_wallet_mutex (recursive), then a key manager's own lock, then one of the two
+ * leaf locks: the key-store lock m_key_store_mutex (the master keys) or m_cached_script_managers_mutex. A leaf lock
+ * is taken last, and nothing that calls a key manager or takes another lock runs while it is held, so a manager may
+ * reach RunWithMasterKey, IsKeyStoreLocked or OnKeysToppedUp holding its own lock whether or not its caller holds
+ * the wallet lock.
+ */
+class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
+{
+private:
+    mutable std::mutex m_key_store_mutex; //!< the key-store lock; see the class comment
+
+    CKeyingMaterial m_unlocked_master_key; //!< empty while locked. Guarded by m_key_store_mutex
+
+public:
+    std::atomic<bool> m_abort_rescan{false};
+    std::atomic<bool> m_scanning{false};
+    std::atomic<bool> m_scanning_with_passphrase{false};
+    std::atomic<std::chrono::steady_clock::time_point> m_scan_start_time{std::chrono::steady_clock::time_point{}};
+    std::atomic<double> m_scan_progress{0};
+
+private:
+    int32_t m_wallet_version{FEATURE_BASE_VERSION}; //!< guarded
+
+public:
+    //! Next resubmission of unconfirmed transactions.
+    NodeClock::time_point m_next_resend_time;
+    //! Submit new transactions to the node and resubmit them ("-walletbroadcast").
+    bool m_broadcast_transactions{false};
+    //! Seconds: local time of the last tip update.
+    std::atomic<int64_t> m_best_block_time{0};
+    //! Seconds: earliest time of any key or transaction; the largest value while there is none.
+    std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
+    //! Which wallet transactions spend which outpoints. Guarded
+    std::unordered_multimap<COutPoint, Txid, OutPointSipHasher> m_tx_spends;
+
+private:
+    std::atomic<uint64_t> m_wallet_flags{0};
+    interfaces::Chain* m_chain;              //!< not owned; may be null
+    const std::string m_wallet_name;         //!< empty for the default wallet
+    std::unique_ptr<WalletDatabase> m_database;
+    uint256 m_last_block_processed_hash{};   //!< guarded
+    int32_t m_last_block_processed_height{-1}; //!< -1 until attached to a chain. Guarded
+
+public:
+    //! While following a snapshot chain: the height up to which background validation attached blocks; -1
+    //! otherwise. Guarded
+    int32_t m_background_validated_height{-1};
+
+    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers; //!< active receive managers; not owning
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers; //!< active change managers; not owning
+    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers; //!< every manager, by id
+    //! A leaf lock like the key-store lock: managers report new scripts while holding their own lock.
+    mutable std::mutex m_cached_script_managers_mutex;
+    //! Which managers know an output script. Guarded by m_cached_script_managers_mutex
+    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, BytesSipHasher> m_cached_script_managers;
+
+    //! The main wallet lock.
+    mutable std::recursive_mutex m_wallet_mutex;
+
+private:
+    std::map<uint32_t, CMasterKey> m_master_keys; //!< the "mkey" records. Guarded by m_key_store_mutex
+
+public:
+    uint32_t m_master_key_max_id{0}; //!< guarded
+    std::unordered_map<Txid, CWalletTx, SaltedIdHasher<Txid>> mapWallet; //!< guarded
+    TxOrderedItems m_tx_ordered;     //!< guarded
+    int64_t m_order_pos_next{0};     //!< guarded
+    std::map<CTxDestination, AddressBookEntry> m_address_book; //!< guarded
+    std::set<COutPoint> m_locked_outputs; //!< guarded
+    std::unique_ptr<interfaces::Handler> m_chain_handler; //!< destroying it unregisters from the chain
+    int64_t m_relock_time{0};        //!< seconds; 0 when no relock is pending
+    std::mutex m_unlock_mutex;       //!< serialises unlock requests; before m_wallet_mutex
+    std::recursive_mutex m_relock_mutex; //!< held while the wallet must stay unlocked; before m_wallet_mutex
+
+    CFeeRate m_pay_tx_fee{0};                    //!< "-paytxfee"
+    unsigned int m_confirm_target{144};          //!< "-txconfirmtarget"
+    bool m_spend_zero_conf_change{true};         //!< "-spendzeroconfchange"
+    bool m_signal_rbf{true};                     //!< "-walletrbf"
+    bool m_allow_fallback_fee{true};             //!< false when "-fallbackfee" is 0
+    CFeeRate m_min_fee{0};                       //!< "-mintxfee"
+    CFeeRate m_fallback_fee{84};                 //!< "-fallbackfee"
+    CFeeRate m_discard_rate{10000};              //!< "-discardfee"
+    CFeeRate m_consolidate_feerate{10000};       //!< "-consolidatefeerate"
+    CAmount m_max_aps_fee{0};                    //!< "-maxapsfee"
+    OutputType m_default_address_type{OutputType::MLDSA87}; //!< "-addresstype"
+    std::optional<OutputType> m_default_change_type;         //!< "-changetype"; none when not given
+    CAmount m_default_max_tx_fee{10000000};      //!< "-maxtxfee"
+    int64_t m_keypool_size{1000};                //!< "-keypool"
+    std::vector<std::string> m_walletnotify_commands; //!< every "-walletnotify", in order
+
+    //! The wallet is about to be unloaded.
+    boost::signals2::signal<void()> NotifyUnload;
+    //! An address-book entry was set or erased.
+    boost::signals2::signal<void(const CTxDestination& address, const std::string& label, bool is_mine,
+                                 AddressPurpose purpose, ChangeType status)>
+        NotifyAddressBookEntryChanged;
+    //! A wallet transaction was added or updated; emitted with the wallet lock held.
+    boost::signals2::signal<void(const Txid& txid, ChangeType status)> NotifyWalletTxChanged;
+    //! Progress of a rescan.
+    boost::signals2::signal<void(const std::string& title, int progress)> NotifyScanProgress;
+    //! Forwarded from the key managers' WatchOnlyStatusChanged.
+    boost::signals2::signal<void(bool has_watch_only)> NotifyWatchOnlyChanged;
+    //! Forwarded from the key managers' AddressSupplyChanged.
+    boost::signals2::signal<void()> NotifyAddressAvailabilityChanged;
+    //! Encryption or lock state changed.
+    boost::signals2::signal<void(CWallet* wallet)> NotifyWalletStatusChanged;
+
+    /** Takes the chain (may be null), the name and the opened database; touches neither and registers nothing. */
+    CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database);
+    /** Asserts that no slot is connected to NotifyUnload. */
+    ~CWallet() override;
+    CWallet(const CWallet&) = delete;
+    CWallet& operator=(const CWallet&) = delete;
+
+    // --- The storage face of the key managers ---------------------------------------------------------------
+    std::string DisplayLabel() const override;
+    WalletDatabase& GetWalletDatabase() const override;
+    bool IsWalletFlagSet(uint64_t flag) const override;
+    void ClearBlankFlag(WalletBatch& batch) override;
+    bool CanSupportFeature(WalletFeature feature) const override;
+    void RaiseMinVersion(WalletFeature feature, WalletBatch* batch) override;
+    /** Runs cb with the in-memory master key under the key-store lock only; cb must not call into the wallet. */
+    bool RunWithMasterKey(const std::function<bool(const CKeyingMaterial&)>& cb) const override;
+    bool HasMasterKeys() const override;
+    bool IsKeyStoreLocked() const override;
+    void OnKeysToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
+    /** A stored "mkey" record: the wallet is encrypted from now on and stays locked until unlocked. */
+    void LoadMasterKey(uint32_t id, const CMasterKey& master_key);
+
+    // --- The notification face ---------------------------------------------------------------------------------
+    /** Stores the current time in seconds in m_best_block_time. */
+    void tipUpdated() override;
+
+    // --- The object itself ---------------------------------------------------------------------------------------
+    const std::string& GetName() const { return m_wallet_name; }
+    bool HaveChain() const { return m_chain != nullptr; }
+    /** The chain interface; asserts there is one. */
+    interfaces::Chain& chain() const;
+
+    /** Wallet lock held. Asserts the wallet was attached to a chain. */
+    int32_t GetLastBlockHeight() const;
+    /** Wallet lock held. */
+    uint256 GetLastBlockHash() const;
+    /** Wallet lock held. Moves the last processed block. */
+    void SetLastBlockProcessed(int32_t height, const uint256& hash);
+
+    /** Lowers the birth time to time (seconds) when that is earlier; never raises it. */
+    void MaybeUpdateBirthTime(int64_t time);
+
+    /** Wallet lock held. Writes the best-block records with the chain's locator of the last processed block;
+     *  nothing when no block was processed or the chain knows no locator for it. A failed write is not reported. */
+    void PersistBestBlock() const;
+
+    /** Logs "<label> <message>" at info level, uncategorised, rate-limited per call site of this function. */
+    template <typename... Args>
+    void WalletLogPrintf(WalletLogFormat<sizeof...(Args)> fmt, const Args&... args) const
+    {
+        VNLog::detail::LogChecked(std::source_location{fmt.location}, VNLog::ALL, VNLog::Level::Info,
+                                  /*should_ratelimit=*/true, "%s %s", DisplayLabel(),
+                                  textformat::format(fmt.pattern, args...));
+    }
+
+    // --- Flags and versions -----------------------------------------------------------------------------------------
+    /** ORs the bits in and writes the word through batch; throws std::runtime_error
+     *  "SetWalletFlagWithDB: writing wallet flags failed" when the write fails, the bits staying set. */
+    void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
+    /** The same through a batch of its own. */
+    void SetWalletFlag(uint64_t flags);
+    /** Clears the bits and writes the word; throws "UnsetWalletFlagWithDB: writing wallet flags failed". */
+    void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
+    void UnsetWalletFlag(uint64_t flag);
+    /** For a wallet being created: writes the word, then sets it. Asserts the word is still 0 and holds no unknown
+     *  high bit; throws "InitWalletFlags: writing wallet flags failed", leaving the word 0. */
+    void InitWalletFlags(uint64_t flags);
+    /** The stored word of a wallet being loaded; false, changing nothing, when it carries an unknown high bit. */
+    bool LoadWalletFlags(uint64_t flags);
+    uint64_t GetWalletFlags() const { return m_wallet_flags; }
+
+    int32_t GetVersion() const;
+    /** Raises the version towards version (0: the latest) and lets each active manager upgrade; false with error
+     *  for a downgrade, a split key pool without pre-split support, or a manager's refusal. */
+    bool UpgradeToVersion(int32_t version, bilingual_str& error);
+
+    // --- Transaction records ------------------------------------------------------------------------------------
+    /** Wallet lock held. The record of the transaction, or null. */
+    const CWalletTx* GetWalletTx(const Txid& txid) const;
+    /** Wallet lock held. Resets the amount caches of every record whose outputs tx spends. */
+    void ResetInputCaches(const CTransaction& tx);
+    /** Wallet lock held. Confirmed: blocks from its block to the last processed one, counted inclusively;
+     *  block-conflicted: the same, negated; otherwise 0. */
+    int TxDepthInMainChain(const CWalletTx& wtx) const;
+    /** Wallet lock held. Blocks a coinbase still needs before it can be spent; 0 for other transactions. */
+    int TxBlocksUntilMature(const CWalletTx& wtx) const;
+    bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const { return TxBlocksUntilMature(wtx) > 0; }
+    /** Wallet lock held. Confirmed above the height background validation reached on a snapshot chain. */
+    bool IsConfirmationAssumed(const CWalletTx& wtx) const;
+};
+
+} // namespace wallet
+
+#endif // ORRINDEL_WALLET_WALLET_H
