@@ -8,6 +8,7 @@
 #include <consensus/amount.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
+#include <streams.h>
 #include <uint256.h>
 
 #include <array>
