@@ -279,3 +279,83 @@ static void BM_WalletDbPrefixCursorReference(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * TYPE_RECORDS);
 }
 BENCHMARK(BM_WalletDbPrefixCursorReference)->Unit(benchmark::kMicrosecond);
+
+// Opening a legacy wallet file through the read-only reader, which reads the whole file into its record map: a file
+// of 2,000-byte values (one overflow page each, 4096-byte pages) of about 16 MB, and one twice that size. Reference:
+// the same file read whole with fread into a buffer allocated beforehand, the least any reader of it could do.
+
+#include <wallet/migrate.h>
+
+#include <wallet/bdb_fixture.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace {
+
+/** The legacy file of `records` records of a 32-byte key and a 2,000-byte value, written once per size into a
+ *  directory removed at exit. */
+const fs::path& LegacyBenchFile(int records)
+{
+    static BenchDir dir;
+    static std::map<int, fs::path> files;
+    fs::path& file{files[records]};
+    if (file.empty()) {
+        std::map<std::vector<std::byte>, std::vector<std::byte>> map;
+        uint64_t state{0x2545f4914f6cdd1d};
+        const auto next{[&] { return std::byte(uint8_t((state = state * 6364136223846793005 + 1442695040888963407) >> 33)); }};
+        for (int i = 0; i < records; ++i) {
+            std::vector<std::byte> key(32), value(2000);
+            for (auto& b : key) b = next();
+            for (auto& b : value) b = next();
+            key[0] = std::byte(uint8_t(i >> 8)); // distinct keys
+            key[1] = std::byte(uint8_t(i));
+            map.emplace(std::move(key), std::move(value));
+        }
+        file = dir.Path() / ("legacy" + std::to_string(records) + ".dat");
+        WriteBdbFile(file, BdbLeavesOf(map, {}));
+    }
+    return file;
+}
+
+/** The fastest of the repetitions: on a shared host the one least disturbed by other work. */
+double LegacyBenchMin(const std::vector<double>& times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+
+} // namespace
+
+static void BM_WalletDbLegacyOpen(benchmark::State& state)
+{
+    const fs::path& file{LegacyBenchFile(int(state.range(0)))};
+    size_t records{0};
+    for (auto _ : state) {
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeBerkeleyRODatabase(file, wallet::DatabaseOptions{}, status, error)};
+        if (!db) std::abort();
+        records = db->m_records.size();
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.counters["records"] = double(records);
+    state.SetBytesProcessed(state.iterations() * int64_t(fs::file_size(file)));
+}
+BENCHMARK(BM_WalletDbLegacyOpen)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", LegacyBenchMin);
+
+static void BM_WalletDbLegacyOpenReference(benchmark::State& state)
+{
+    const fs::path& file{LegacyBenchFile(int(state.range(0)))};
+    std::vector<std::byte> buffer(fs::file_size(file));
+    for (auto _ : state) {
+        FILE* f{fsbridge::fopen(file, "rb")};
+        if (!f || std::fread(buffer.data(), 1, buffer.size(), f) != buffer.size()) std::abort();
+        std::fclose(f);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(buffer.size()));
+}
+BENCHMARK(BM_WalletDbLegacyOpenReference)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", LegacyBenchMin);

@@ -4,6 +4,10 @@
 #include <streams.h>
 #include <util/fs_helpers.h>
 
+#include <crypto/cleanse.h>
+
+#include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -26,36 +30,60 @@ constexpr uint32_t BDB_RESET_LSN_OFFSET{1};
 constexpr uint8_t BDB_DELETED_MARK{0x80};
 constexpr uint8_t BDB_KIND_MASK{0x7f};
 
-uint32_t BdbReadU32(AutoFile& file, bool other_endian)
+/** Decodes the fields of a block read from the file, in order; integers in the given byte order. */
+class BdbFields
 {
-    uint32_t value;
-    std::array<std::byte, 4> raw;
-    file.read(raw);
-    std::memcpy(&value, raw.data(), raw.size());
-    return other_endian ? __builtin_bswap32(value) : value;
-}
+public:
+    BdbFields(std::span<const std::byte> block, bool other_endian) : m_block{block}, m_other_endian{other_endian} {}
 
-uint16_t BdbReadU16(AutoFile& file, bool other_endian)
-{
-    uint16_t value;
-    std::array<std::byte, 2> raw;
-    file.read(raw);
-    std::memcpy(&value, raw.data(), raw.size());
-    return other_endian ? __builtin_bswap16(value) : value;
-}
+    uint32_t U32()
+    {
+        uint32_t value;
+        std::memcpy(&value, Take(4).data(), 4);
+        return m_other_endian ? __builtin_bswap32(value) : value;
+    }
+    uint16_t U16()
+    {
+        uint16_t value;
+        std::memcpy(&value, Take(2).data(), 2);
+        return m_other_endian ? __builtin_bswap16(value) : value;
+    }
+    uint8_t U8() { return std::to_integer<uint8_t>(Take(1)[0]); }
+    template <size_t N>
+    void Bytes(std::array<std::byte, N>& out)
+    {
+        const auto bytes{Take(N)};
+        std::copy(bytes.begin(), bytes.end(), out.begin());
+    }
 
-uint8_t BdbReadU8(AutoFile& file)
+private:
+    std::span<const std::byte> Take(size_t count)
+    {
+        assert(count <= m_block.size());
+        const auto bytes{m_block.first(count)};
+        m_block = m_block.subspan(count);
+        return bytes;
+    }
+
+    std::span<const std::byte> m_block;
+    const bool m_other_endian;
+};
+
+/** Reads the next `N` bytes of the file as a block of fields. */
+template <size_t N>
+std::array<std::byte, N> BdbReadBlock(BdbFileImage& file)
 {
-    std::array<std::byte, 1> raw;
-    file.read(raw);
-    return std::to_integer<uint8_t>(raw[0]);
+    std::array<std::byte, N> block;
+    file.read(block);
+    return block;
 }
 
 /**
- * Moves the file from index entry `i` of a page (just read, giving `offset`) to its item, checking that the entry
- * and the item's first `item_head` bytes lie within the page. Returns how far the file moved forward.
+ * Moves the file from index entry `i` of a page (just read, giving `offset`) to its item, checking that the item
+ * starts after the entry and that its first `item_head` bytes lie within the page. Returns how far the file moved
+ * forward. An index entry lies before its item, so the entries read so far lie within the page as well.
  */
-int64_t BdbSeekToItem(AutoFile& file, uint32_t i, uint16_t offset, int64_t item_head, uint32_t page_size,
+int64_t BdbSeekToItem(BdbFileImage& file, uint32_t i, uint16_t offset, int64_t item_head, uint32_t page_size,
                       const char* misplaced)
 {
     const int64_t after_entry{BdbPageHeader::SIZE + 2 * (int64_t{i} + 1)};
@@ -65,58 +93,53 @@ int64_t BdbSeekToItem(AutoFile& file, uint32_t i, uint16_t offset, int64_t item_
     return skip;
 }
 
-/** Reads index entry `i` of a page of `entries` entries, which must lie within the page. */
-uint16_t BdbReadIndexEntry(AutoFile& file, const BdbPageHeader& header, uint32_t i, uint32_t page_size,
-                           const char* misplaced)
-{
-    if (BdbPageHeader::SIZE + 2 * (int64_t{i} + 1) > int64_t{page_size}) throw std::runtime_error(misplaced);
-    return BdbReadU16(file, header.other_endian);
-}
-
 /** Reads `len` item bytes that must end within the page, the item starting at `offset` with `head` bytes before
  *  them. */
-SerializeData BdbReadItemBytes(AutoFile& file, uint16_t offset, int64_t head, uint16_t len, uint32_t page_size,
+BdbBytes BdbReadItemBytes(BdbFileImage& file, uint16_t offset, int64_t head, uint16_t len, uint32_t page_size,
                                const char* misplaced)
 {
     if (int64_t{offset} + head + len > int64_t{page_size}) throw std::runtime_error(misplaced);
-    SerializeData data(len);
-    file.read(data);
+    BdbBytes data;
+    file.append(data, len);
     return data;
 }
 
 } // namespace
 
-void ReadMetaPage(AutoFile& file, BdbMetaPage& meta)
+void ReadMetaPage(BdbFileImage& file, BdbMetaPage& meta)
 {
-    // The words are read as stored; the magic tells the byte order, and the words are swapped once it is known.
-    meta.lsn_file = BdbReadU32(file, false);
-    meta.lsn_offset = BdbReadU32(file, false);
-    meta.page_num = BdbReadU32(file, false);
-    meta.magic = BdbReadU32(file, false);
-    meta.version = BdbReadU32(file, false);
-    meta.pagesize = BdbReadU32(file, false);
-    meta.encrypt_algo = BdbReadU8(file);
+    const auto block{BdbReadBlock<512>(file)};
+    // The words are decoded as stored; the magic tells the byte order, and the words are swapped once it is known.
+    BdbFields f{block, false};
+    meta.lsn_file = f.U32();
+    meta.lsn_offset = f.U32();
+    meta.page_num = f.U32();
+    meta.magic = f.U32();
+    meta.version = f.U32();
+    meta.pagesize = f.U32();
+    meta.encrypt_algo = f.U8();
     meta.other_endian = meta.magic == BDB_BTREE_MAGIC_SWAPPED;
-    meta.type = BdbReadU8(file);
-    meta.metaflags = BdbReadU8(file);
-    meta.unused1 = BdbReadU8(file);
-    meta.free_list = BdbReadU32(file, false);
-    meta.last_page = BdbReadU32(file, false);
-    meta.partitions = BdbReadU32(file, false);
-    meta.key_count = BdbReadU32(file, false);
-    meta.record_count = BdbReadU32(file, false);
-    meta.flags = BdbReadU32(file, meta.other_endian);
-    file.read(meta.uid);
-    meta.unused2 = BdbReadU32(file, false);
-    meta.minkey = BdbReadU32(file, false);
-    meta.re_len = BdbReadU32(file, false);
-    meta.re_pad = BdbReadU32(file, false);
-    meta.root = BdbReadU32(file, false);
-    file.read(meta.unused3);
-    meta.crypto_magic = BdbReadU32(file, false);
-    file.read(meta.trash);
-    file.read(meta.iv);
-    file.read(meta.chksum);
+    meta.type = f.U8();
+    meta.metaflags = f.U8();
+    meta.unused1 = f.U8();
+    meta.free_list = f.U32();
+    meta.last_page = f.U32();
+    meta.partitions = f.U32();
+    meta.key_count = f.U32();
+    meta.record_count = f.U32();
+    meta.flags = f.U32();
+    if (meta.other_endian) meta.flags = __builtin_bswap32(meta.flags);
+    f.Bytes(meta.uid);
+    meta.unused2 = f.U32();
+    meta.minkey = f.U32();
+    meta.re_len = f.U32();
+    meta.re_pad = f.U32();
+    meta.root = f.U32();
+    f.Bytes(meta.unused3);
+    meta.crypto_magic = f.U32();
+    f.Bytes(meta.trash);
+    f.Bytes(meta.iv);
+    f.Bytes(meta.chksum);
 
     if (meta.other_endian) {
         for (uint32_t* word : {&meta.lsn_file, &meta.lsn_offset, &meta.page_num, &meta.magic, &meta.version,
@@ -143,33 +166,39 @@ void ReadMetaPage(AutoFile& file, BdbMetaPage& meta)
     }
 }
 
-void ReadBtreePageHeader(AutoFile& file, BdbPageHeader& header)
+void ReadBtreePageHeader(BdbFileImage& file, BdbPageHeader& header)
 {
-    header.lsn_file = BdbReadU32(file, header.other_endian);
-    header.lsn_offset = BdbReadU32(file, header.other_endian);
-    header.page_num = BdbReadU32(file, header.other_endian);
-    header.prev_page = BdbReadU32(file, header.other_endian);
-    header.next_page = BdbReadU32(file, header.other_endian);
-    header.entries = BdbReadU16(file, header.other_endian);
-    header.hf_offset = BdbReadU16(file, header.other_endian);
-    header.level = BdbReadU8(file);
-    header.type = BdbReadU8(file);
+    const auto block{BdbReadBlock<BdbPageHeader::SIZE>(file)};
+    BdbFields f{block, header.other_endian};
+    header.lsn_file = f.U32();
+    header.lsn_offset = f.U32();
+    header.page_num = f.U32();
+    header.prev_page = f.U32();
+    header.next_page = f.U32();
+    header.entries = f.U16();
+    header.hf_offset = f.U16();
+    header.level = f.U8();
+    header.type = f.U8();
 
     if (header.page_num != header.expected_page_num) throw std::runtime_error("Page number mismatch");
     const bool overflow_page{header.type == uint8_t(BdbPageType::OVERFLOW_DATA)};
     if (overflow_page != (header.level == 0)) throw std::runtime_error("Bad btree level");
 }
 
-void ReadLeafPage(AutoFile& file, BdbRecordsPage& page, uint32_t page_size)
+void ReadLeafPage(BdbFileImage& file, BdbRecordsPage& page, uint32_t page_size)
 {
     static constexpr const char* MISPLACED{"Data record position not in page"};
     const bool other_endian{page.header.other_endian};
+    page.indexes.reserve(page.header.entries);
+    page.records.reserve(page.header.entries);
     for (uint32_t i = 0; i < page.header.entries; ++i) {
-        const uint16_t offset{BdbReadIndexEntry(file, page.header, i, page_size, MISPLACED)};
+        const uint16_t offset{BdbFields{BdbReadBlock<2>(file), other_endian}.U16()};
         page.indexes.push_back(offset);
         const int64_t skip{BdbSeekToItem(file, i, offset, BdbDataRecord::HEADER_SIZE, page_size, MISPLACED)};
-        const uint16_t len{BdbReadU16(file, other_endian)};
-        const uint8_t type{BdbReadU8(file)};
+        const auto head{BdbReadBlock<BdbDataRecord::HEADER_SIZE>(file)};
+        BdbFields f{head, other_endian};
+        const uint16_t len{f.U16()};
+        const uint8_t type{f.U8()};
         const uint8_t kind{uint8_t(type & BDB_KIND_MASK)};
         const bool deleted{(type & BDB_DELETED_MARK) != 0};
         int64_t consumed;
@@ -181,9 +210,11 @@ void ReadLeafPage(AutoFile& file, BdbRecordsPage& page, uint32_t page_size)
         } else if (kind == uint8_t(BdbRecordType::OVERFLOW_DATA)) {
             if (int64_t{offset} + BdbOverflowRecord::SIZE > int64_t{page_size}) throw std::runtime_error(MISPLACED);
             BdbOverflowRecord record{len, kind, deleted, other_endian};
-            record.unused2 = BdbReadU8(file);
-            record.page_number = BdbReadU32(file, other_endian);
-            record.item_len = BdbReadU32(file, other_endian);
+            const auto rest{BdbReadBlock<BdbOverflowRecord::SIZE - BdbDataRecord::HEADER_SIZE>(file)};
+            BdbFields r{rest, other_endian};
+            record.unused2 = r.U8();
+            record.page_number = r.U32();
+            record.item_len = r.U32();
             page.records.emplace_back(record);
             consumed = BdbOverflowRecord::SIZE;
         } else {
@@ -193,31 +224,165 @@ void ReadLeafPage(AutoFile& file, BdbRecordsPage& page, uint32_t page_size)
     }
 }
 
-void ReadInternalPage(AutoFile& file, BdbInternalPage& page, uint32_t page_size)
+void ReadInternalPage(BdbFileImage& file, BdbInternalPage& page, uint32_t page_size)
 {
     static constexpr const char* MISPLACED{"Internal record position not in page"};
     const bool other_endian{page.header.other_endian};
+    page.indexes.reserve(page.header.entries);
+    page.records.reserve(page.header.entries);
     for (uint32_t i = 0; i < page.header.entries; ++i) {
-        const uint16_t offset{BdbReadIndexEntry(file, page.header, i, page_size, MISPLACED)};
+        const uint16_t offset{BdbFields{BdbReadBlock<2>(file), other_endian}.U16()};
         page.indexes.push_back(offset);
         const int64_t skip{BdbSeekToItem(file, i, offset, BdbInternalRecord::HEADER_SIZE, page_size, MISPLACED)};
+        const auto head{BdbReadBlock<BdbInternalRecord::HEADER_SIZE>(file)};
+        BdbFields f{head, other_endian};
         BdbInternalRecord record;
-        record.len = BdbReadU16(file, other_endian);
-        record.type = BdbReadU8(file);
+        record.len = f.U16();
+        record.type = f.U8();
         record.deleted = (record.type & BDB_DELETED_MARK) != 0;
         record.type &= BDB_KIND_MASK;
         record.other_endian = other_endian;
         if (record.type != uint8_t(BdbRecordType::KEYDATA)) {
             throw std::runtime_error("Unknown record type in internal page");
         }
-        record.unused = BdbReadU8(file);
-        record.page_num = BdbReadU32(file, other_endian);
-        record.records = BdbReadU32(file, other_endian);
+        record.unused = f.U8();
+        record.page_num = f.U32();
+        record.records = f.U32();
         record.data = BdbReadItemBytes(file, offset, BdbInternalRecord::HEADER_SIZE, record.len, page_size, MISPLACED);
         const int64_t consumed{BdbInternalRecord::HEADER_SIZE + record.len};
         page.records.push_back(std::move(record));
         file.seek(-(skip + consumed), SEEK_CUR);
     }
+}
+
+BdbFileImage::BdbFileImage(AutoFile& file) : m_file{file}
+{
+    m_file.seek(0, SEEK_END);
+    m_size = uint64_t(m_file.tell());
+}
+
+BdbFileImage::~BdbFileImage()
+{
+    for (const uint64_t index : m_resident) CleanseMemory(m_pieces[index].bytes.get(), PIECE_SIZE);
+}
+
+size_t BdbFileImage::ReadPiece(uint64_t index, uint64_t end, std::byte* out)
+{
+    const uint64_t start{index * PIECE_SIZE};
+    const uint64_t in_file{m_size > start ? std::min<uint64_t>(PIECE_SIZE, m_size - start) : 0};
+    // Asked for bytes past the end, the file's own read fails.
+    const size_t count{size_t(std::max(in_file, end - start))};
+    m_file.seek(int64_t(start), SEEK_SET);
+    m_file.read({out, count});
+    return count;
+}
+
+std::unique_ptr<std::byte[]> BdbFileImage::TakeBuffer()
+{
+    if (m_spare) return std::move(m_spare);
+    if (m_resident.size() < m_resident_limit) return std::make_unique_for_overwrite<std::byte[]>(PIECE_SIZE);
+    const auto oldest{std::min_element(m_resident.begin(), m_resident.end(), [&](uint64_t a, uint64_t b) {
+        return m_pieces[a].last_use < m_pieces[b].last_use;
+    })};
+    Piece& piece{m_pieces[*oldest]};
+    CleanseMemory(piece.bytes.get(), PIECE_SIZE);
+    piece.evicted = true;
+    m_resident.erase(oldest);
+    return std::move(piece.bytes);
+}
+
+const std::byte* BdbFileImage::Load(uint64_t index, uint64_t end)
+{
+    if (index >= m_pieces.size()) m_pieces.resize(index + 1);
+    if (m_pieces[index].evicted) {
+        // Read again: the file's pages lie further apart than the pieces kept hold.
+        m_resident_limit *= 2;
+        m_pieces[index].evicted = false;
+    }
+    std::unique_ptr<std::byte[]> bytes{TakeBuffer()};
+    Piece& piece{m_pieces[index]};
+    try {
+        const size_t count{ReadPiece(index, end, bytes.get())};
+        if (m_check && !piece.checked) m_check(index * PIECE_SIZE, {bytes.get(), count});
+    } catch (...) {
+        CleanseMemory(bytes.get(), PIECE_SIZE);
+        m_spare = std::move(bytes);
+        throw;
+    }
+    piece.checked = piece.checked || bool{m_check};
+    piece.bytes = std::move(bytes);
+    m_resident.push_back(index);
+    return piece.bytes.get();
+}
+
+void BdbFileImage::read(std::span<std::byte> dst)
+{
+    if (uint64_t(m_pos) + dst.size() > m_size) {
+        // Past the end the file's own read fails, with its error; the last piece's buffer holds no such bytes.
+        m_file.seek(m_pos, SEEK_SET);
+        m_file.read(dst);
+        m_pos += int64_t(dst.size());
+        return;
+    }
+    for (size_t done = 0; done < dst.size();) {
+        const uint64_t at{uint64_t(m_pos) + done};
+        const uint64_t index{at / PIECE_SIZE};
+        const size_t in_piece{size_t(at % PIECE_SIZE)};
+        const size_t count{std::min(dst.size() - done, PIECE_SIZE - in_piece)};
+        const std::byte* piece{index < m_pieces.size() && m_pieces[index].bytes ? m_pieces[index].bytes.get()
+                                                                                : Load(index, at + count)};
+        m_pieces[index].last_use = ++m_clock;
+        std::memcpy(dst.data() + done, piece + in_piece, count);
+        done += count;
+    }
+    m_pos += int64_t(dst.size());
+}
+
+void BdbFileImage::SetPieceCheck(PieceCheck check)
+{
+    m_check = std::move(check);
+    for (uint64_t index = 0; index < m_pieces.size(); ++index) {
+        Piece& piece{m_pieces[index]};
+        if (!piece.bytes || piece.checked) continue;
+        const uint64_t start{index * PIECE_SIZE};
+        m_check(start, {piece.bytes.get(), size_t(std::min<uint64_t>(PIECE_SIZE, m_size - start))});
+        piece.checked = true;
+    }
+}
+
+void BdbFileImage::CheckUnreadPieces()
+{
+    if (!m_check) return;
+    const uint64_t pieces{(m_size + PIECE_SIZE - 1) / PIECE_SIZE};
+    for (uint64_t index = 0; index < pieces; ++index) {
+        if (index < m_pieces.size() && m_pieces[index].checked) continue;
+        std::unique_ptr<std::byte[]> scratch{m_spare ? std::move(m_spare)
+                                                     : std::make_unique_for_overwrite<std::byte[]>(PIECE_SIZE)};
+        try {
+            const size_t count{ReadPiece(index, index * PIECE_SIZE, scratch.get())};
+            m_check(index * PIECE_SIZE, {scratch.get(), count});
+        } catch (...) {
+            CleanseMemory(scratch.get(), PIECE_SIZE);
+            throw;
+        }
+        CleanseMemory(scratch.get(), PIECE_SIZE);
+        m_spare = std::move(scratch);
+        if (index < m_pieces.size()) m_pieces[index].checked = true;
+    }
+}
+
+void BdbFileImage::append(BdbBytes& out, size_t count)
+{
+    const size_t old_size{out.size()};
+    out.resize(old_size + count);
+    read(std::span{out}.subspan(old_size));
+}
+
+void BdbFileImage::seek(int64_t offset, int origin)
+{
+    const int64_t pos{origin == SEEK_CUR ? m_pos + offset : offset};
+    if (pos < 0 || (origin != SEEK_SET && origin != SEEK_CUR)) throw std::runtime_error("BdbFileImage::seek: bad position");
+    m_pos = pos;
 }
 
 namespace {
@@ -226,7 +391,7 @@ namespace {
 class BdbPageWalk
 {
 public:
-    BdbPageWalk(AutoFile& file, uint32_t page_size, uint32_t last_page)
+    BdbPageWalk(BdbFileImage& file, uint32_t page_size, uint32_t last_page)
         : m_file{file}, m_page_size{page_size}, m_last_page{last_page} {}
 
     /** Puts the file at the start of a page the file holds. */
@@ -251,10 +416,10 @@ public:
     }
 
     /** The bytes of an overflow chain stating `item_len` bytes, at most `max_len`. */
-    SerializeData ReadOverflowChain(const BdbOverflowRecord& record, uint64_t max_len)
+    BdbBytes ReadOverflowChain(const BdbOverflowRecord& record, uint64_t max_len)
     {
         if (record.item_len > max_len) throw std::runtime_error("Overflow record has an impossible length");
-        SerializeData data;
+        BdbBytes data;
         for (uint32_t next{record.page_number}; next != 0;) {
             const BdbPageHeader header{VisitPage(next, record.other_endian)};
             if (header.type != uint8_t(BdbPageType::OVERFLOW_DATA)) {
@@ -263,9 +428,7 @@ public:
             if (BdbPageHeader::SIZE + header.hf_offset > int64_t{m_page_size}) {
                 throw std::runtime_error("Data record position not in page");
             }
-            const size_t old_size{data.size()};
-            data.resize(old_size + header.hf_offset);
-            m_file.read(std::span{data}.subspan(old_size));
+            m_file.append(data, header.hf_offset);
             if (data.size() > record.item_len) {
                 throw std::runtime_error("Overflow record data is larger than stated size");
             }
@@ -275,7 +438,7 @@ public:
     }
 
 private:
-    AutoFile& m_file;
+    BdbFileImage& m_file;
     const uint32_t m_page_size;
     const uint32_t m_last_page;
     uint64_t m_visited{0}; //!< tree and overflow pages read so far
@@ -285,8 +448,9 @@ private:
 
 void BerkeleyRODatabase::Open()
 {
-    AutoFile db_file{fsbridge::fopen(m_filepath, "rb")};
-    if (db_file.IsNull()) throw std::runtime_error("BerkeleyRODatabase: Failed to open database file");
+    AutoFile file{fsbridge::fopen(m_filepath, "rb")};
+    if (file.IsNull()) throw std::runtime_error("BerkeleyRODatabase: Failed to open database file");
+    BdbFileImage db_file{file};
 
     BdbMetaPage outer_meta{0};
     ReadMetaPage(db_file, outer_meta);
@@ -294,22 +458,40 @@ void BerkeleyRODatabase::Open()
     const uint32_t last_page{outer_meta.last_page};
 
     // Counted in 64 bits: a file shorter than one page must not wrap round to the largest page number.
-    db_file.seek(0, SEEK_END);
-    if (uint64_t(db_file.tell()) / page_size != uint64_t{last_page} + 1) {
+    if (db_file.size() / page_size != uint64_t{last_page} + 1) {
         throw std::runtime_error("Last page number could not fit in file");
     }
     if (outer_meta.encrypt_algo != 0) throw std::runtime_error("BDB builtin encryption is not supported");
 
-    BdbPageWalk walk{db_file, page_size, last_page};
-    for (uint64_t page = 0; page <= last_page; ++page) {
-        walk.SeekToPage(uint32_t(page));
-        const uint32_t lsn_file{BdbReadU32(db_file, outer_meta.other_endian)};
-        const uint32_t lsn_offset{BdbReadU32(db_file, outer_meta.other_endian)};
-        if (lsn_file != BDB_RESET_LSN_FILE || lsn_offset != BDB_RESET_LSN_OFFSET) {
-            throw std::runtime_error("LSNs are not reset, this database is not completely flushed. Please reopen "
-                                     "then close the database with a version that has BDB support");
+    // Every page, of a tree or not, must have been flushed. Each piece is checked as the walk first reads it,
+    // the pieces it never reads at the end; a page not flushed explains any fault met on the way and is
+    // reported instead.
+    db_file.SetPieceCheck([&](uint64_t offset, std::span<const std::byte> bytes) {
+        for (uint64_t at = 0; at + 8 <= bytes.size(); at += page_size) {
+            if ((offset + at) / page_size > last_page) break;
+            BdbFields f{bytes.subspan(at, 8), outer_meta.other_endian};
+            const uint32_t lsn_file{f.U32()};
+            const uint32_t lsn_offset{f.U32()};
+            if (lsn_file != BDB_RESET_LSN_FILE || lsn_offset != BDB_RESET_LSN_OFFSET) {
+                throw std::runtime_error("LSNs are not reset, this database is not completely flushed. Please "
+                                         "reopen then close the database with a version that has BDB support");
+            }
         }
+    });
+    try {
+        ReadTrees(db_file, outer_meta);
+    } catch (const std::runtime_error&) {
+        db_file.CheckUnreadPieces();
+        throw;
     }
+    db_file.CheckUnreadPieces();
+}
+
+void BerkeleyRODatabase::ReadTrees(BdbFileImage& db_file, const BdbMetaPage& outer_meta)
+{
+    const uint32_t page_size{outer_meta.pagesize};
+    const uint32_t last_page{outer_meta.last_page};
+    BdbPageWalk walk{db_file, page_size, last_page};
 
     // The outer database is one leaf naming the sub-database "main" and its meta page.
     walk.SeekToPage(outer_meta.root);
@@ -350,6 +532,9 @@ void BerkeleyRODatabase::Open()
 
     // Depth first; the last child pushed is visited next.
     std::vector<std::pair<uint32_t, uint8_t>> stack{{sub_meta.root, sub_root.level}};
+    // Where the keys of the leaf being read go: a sound tree gives them in order within a leaf and leaves from the
+    // last to the first, so each key lies just before the first key of the leaf read before.
+    auto hint{m_records.end()};
     while (!stack.empty()) {
         const auto [page_num, expected_level]{stack.back()};
         stack.pop_back();
@@ -372,9 +557,10 @@ void BerkeleyRODatabase::Open()
 
         // A key and its value always lie on one page; deleted items take no turn.
         bool expect_key{true};
-        SerializeData key;
+        BdbBytes key;
+        auto leaf_first{m_records.end()};
         for (auto& item : leaf.records) {
-            SerializeData bytes;
+            BdbBytes bytes;
             if (auto* data{std::get_if<BdbDataRecord>(&item)}) {
                 if (data->deleted) continue;
                 bytes = std::move(data->data);
@@ -387,13 +573,14 @@ void BerkeleyRODatabase::Open()
                 key = std::move(bytes);
             } else {
                 // The value met first for a key stays.
-                m_records.try_emplace(std::move(key), std::move(bytes));
+                const auto it{m_records.try_emplace(hint, std::move(key), std::move(bytes))};
+                if (leaf_first == m_records.end()) leaf_first = it;
                 key.clear();
             }
             expect_key = !expect_key;
         }
+        if (leaf_first != m_records.end()) hint = leaf_first;
     }
-    // The file is closed on the way out; a failed close is logged and leaves the records as read.
 }
 
 std::unique_ptr<DatabaseBatch> BerkeleyRODatabase::OpenBatch(bool /*flush_on_close*/)

@@ -13,17 +13,51 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 class AutoFile;
 
 namespace wallet {
+
+/**
+ * The allocator of the reader's byte vectors: it wipes a block before releasing it, like the one of SerializeData,
+ * but leaves the bytes that a resize adds unset, since the reader overwrites them at once; zeroing them first would
+ * cost as much as copying them.
+ */
+template <typename T>
+struct BdbBytesAllocator : zero_after_free_allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = BdbBytesAllocator<U>;
+    };
+
+    BdbBytesAllocator() noexcept = default;
+    template <typename U>
+    BdbBytesAllocator(const BdbBytesAllocator<U>&) noexcept {}
+
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+/** Key or value bytes of a legacy file; wiped on release. */
+using BdbBytes = std::vector<std::byte, BdbBytesAllocator<std::byte>>;
 
 /** Page types of the legacy B-tree format. */
 enum class BdbPageType : uint8_t {
@@ -101,7 +135,7 @@ struct BdbDataRecord {
     uint8_t type{0};
     bool deleted{false};
     bool other_endian{false};
-    SerializeData data; //!< may hold key material: wiped on release
+    BdbBytes data; //!< may hold key material: wiped on release
 
     static constexpr int64_t HEADER_SIZE{3};
 };
@@ -128,7 +162,7 @@ struct BdbInternalRecord {
     uint8_t unused{0};
     uint32_t page_num{0}; //!< the child page
     uint32_t records{0};  //!< records below the child (not used)
-    SerializeData data;   //!< the separating key (not used)
+    BdbBytes data;   //!< the separating key (not used)
 
     static constexpr int64_t HEADER_SIZE{12};
 };
@@ -152,25 +186,89 @@ struct BdbInternalPage {
 };
 
 /**
- * Reads the 512 bytes of a meta page from the file's position (the start of the page) and checks, in this order,
- * the page number, magic, version, page size, page type and flags. Throws std::runtime_error naming the first field
- * that fails; a short file throws the stream's std::ios_base::failure.
+ * The data file as the page readers see it: a position, reads from it and seeks, the bytes coming from memory.
+ * The file is read in large pieces, each when a read reaches into it, so that parsing a page costs no system call
+ * and a piece is still in the cache when its records are copied out. A few pieces stay in memory, the one used
+ * longest ago making room for the next; when a piece has to be read a second time the number kept doubles, so a
+ * file whose pages lie far apart is read at most a few times over. Each piece passes a check before any of its
+ * bytes is used, once. Every piece is wiped when it leaves memory. Single-threaded; the file must outlive the image.
  */
-void ReadMetaPage(AutoFile& file, BdbMetaPage& meta);
+class BdbFileImage
+{
+public:
+    /** Refuses a piece, read at `offset`, by throwing. */
+    using PieceCheck = std::function<void(uint64_t offset, std::span<const std::byte> bytes)>;
 
-/** Reads a page header from the file's position (the start of the page) and checks its page number and level.
- *  Throws like ReadMetaPage. */
-void ReadBtreePageHeader(AutoFile& file, BdbPageHeader& header);
+    /** Takes the file's size from its end position. */
+    explicit BdbFileImage(AutoFile& file);
+    ~BdbFileImage();
+    BdbFileImage(const BdbFileImage&) = delete;
+    BdbFileImage& operator=(const BdbFileImage&) = delete;
+
+    /** Copies the next bytes out. A read past the file's end fails in the file's own read, with its error. */
+    void read(std::span<std::byte> dst);
+    /** Reads the next `count` bytes onto the end of `out`, failing as `read`. */
+    void append(BdbBytes& out, size_t count);
+    /** SEEK_SET or SEEK_CUR. A position past the end is allowed until it is read from. */
+    void seek(int64_t offset, int origin);
+    int64_t tell() const { return m_pos; }
+    /** The file's size in bytes. */
+    uint64_t size() const { return m_size; }
+
+    /** Sets the check every piece passes when it is first read, and runs it on the pieces read so far. */
+    void SetPieceCheck(PieceCheck check);
+    /** Runs the check on every piece of the file not read yet, reading each into one scratch piece that is not
+     *  kept. */
+    void CheckUnreadPieces();
+
+    static constexpr size_t PIECE_SIZE{1 << 18}; //!< a multiple of every page size, so no page spans two pieces
+
+private:
+    struct Piece {
+        std::unique_ptr<std::byte[]> bytes; //!< PIECE_SIZE bytes while in memory, else null
+        uint64_t last_use{0};               //!< m_clock when it was last read from
+        bool checked{false};
+        bool evicted{false};                //!< it has left memory once
+    };
+
+    /** Piece `index` in memory; `end` is the file offset the read needs up to within it. */
+    const std::byte* Load(uint64_t index, uint64_t end);
+    /** Reads the bytes of piece `index` from the file, at least up to file offset `end`; returns their count. */
+    size_t ReadPiece(uint64_t index, uint64_t end, std::byte* out);
+    /** A buffer for a piece: a spare one, or one freed by wiping the piece used longest ago when the limit is met. */
+    std::unique_ptr<std::byte[]> TakeBuffer();
+
+    AutoFile& m_file;
+    uint64_t m_size;
+    int64_t m_pos{0};
+    std::vector<Piece> m_pieces;     //!< by index; grown as reads reach further
+    std::vector<uint64_t> m_resident; //!< indexes of the pieces in memory
+    size_t m_resident_limit{16};
+    uint64_t m_clock{0};
+    std::unique_ptr<std::byte[]> m_spare; //!< a wiped buffer to reuse
+    PieceCheck m_check;
+};
 
 /**
- * Reads the index array and the items of a leaf page whose header was just read (the file stands right after the
- * header) and leaves the file right after the index array. Every index entry and item must lie within the page of
- * `page_size` bytes, else "Data record position not in page" is thrown.
+ * Reads the 512 bytes of a meta page from the image's position (the start of the page) and checks, in this order,
+ * the page number, magic, version, page size, page type and flags. Throws std::runtime_error naming the first field
+ * that fails; a short file throws the file's std::ios_base::failure.
  */
-void ReadLeafPage(AutoFile& file, BdbRecordsPage& page, uint32_t page_size);
+void ReadMetaPage(BdbFileImage& file, BdbMetaPage& meta);
+
+/** Reads a page header from the image's position (the start of the page) and checks its page number and level.
+ *  Throws like ReadMetaPage. */
+void ReadBtreePageHeader(BdbFileImage& file, BdbPageHeader& header);
+
+/**
+ * Reads the index array and the items of a leaf page whose header was just read (the image stands right after the
+ * header) and leaves the image right after the index array. Every item must lie within the page of `page_size`
+ * bytes after its index entry, else "Data record position not in page" is thrown.
+ */
+void ReadLeafPage(BdbFileImage& file, BdbRecordsPage& page, uint32_t page_size);
 
 /** The same for an internal page; a misplaced item throws "Internal record position not in page". */
-void ReadInternalPage(AutoFile& file, BdbInternalPage& page, uint32_t page_size);
+void ReadInternalPage(BdbFileImage& file, BdbInternalPage& page, uint32_t page_size);
 
 /** Orders byte strings by unsigned byte-wise comparison, a proper prefix before its extensions; compares vectors
  *  of any allocator and spans without copying. */
@@ -183,7 +281,7 @@ struct BytesLess {
 };
 
 /** The records of a legacy wallet file, key to value; every byte is wiped on release. */
-using BerkeleyROData = std::map<SerializeData, SerializeData, BytesLess>;
+using BerkeleyROData = std::map<BdbBytes, BdbBytes, BytesLess>;
 
 /**
  * A legacy wallet file read whole into memory by `Open`, which the factory calls once; the file is closed again
@@ -221,6 +319,10 @@ public:
 
     const fs::path m_filepath; //!< the data file
     BerkeleyROData m_records;  //!< filled by Open, never changed afterwards
+
+private:
+    /** The outer database's one leaf, the sub-database's meta page and its tree, into the record map. */
+    void ReadTrees(BdbFileImage& file, const BdbMetaPage& outer_meta);
 };
 
 /** A batch reading a BerkeleyRODatabase's map. Writes store nothing: `WriteKey` answers true, every other write and

@@ -3,6 +3,8 @@
 #include <wallet/bdb_fixture.h>
 #include <wallet/wallet_db_test_util.h>
 
+#include <streams.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -261,6 +263,21 @@ TEST_F(BerkeleyROTest, TheFileHoldsExactlyTheLastPagePlusOneWholePages)
     EXPECT_EQ(OpenErrorOfFile(), "Last page number could not fit in file");
 }
 
+TEST_F(BerkeleyROTest, APageNotFlushedIsReportedBeforeAnyFaultInTheTrees)
+{
+    // The walk meets the wrong name long before it would reach the page of no tree at the end.
+    BdbFixtureLayout layout;
+    layout.free_pages = 1;
+    layout.fault = BdbFault::SUBDB_NAME;
+    const auto leaves{BdbLeavesOf({{TextBytes("k"), TextBytes("v")}}, layout)};
+    EXPECT_EQ(OpenError(leaves, layout), "Subdatabase has an unexpected name");
+    Bytes file{MakeBdbFile(leaves, layout)};
+    file[file.size() - layout.page_size + 4] = std::byte{7}; // the last page's log offset
+    WriteFileBytes(DataFile(), file);
+    EXPECT_EQ(OpenErrorOfFile(), "LSNs are not reset, this database is not completely flushed. Please reopen then "
+                                 "close the database with a version that has BDB support");
+}
+
 TEST_F(BerkeleyROTest, PageSizesArePowersOfTwoFromHalfAKilobyteTo64Kilobytes)
 {
     const auto leaves{BdbLeavesOf({{TextBytes("k"), TextBytes("v")}}, {})};
@@ -368,6 +385,64 @@ TEST_F(BerkeleyROTest, OverflowItemsStateAtMostTheirChainsLength)
     // No first page: an empty key or value.
     EXPECT_EQ(OpenRecords({{OverflowItem({}, 0), Item("v"), Item("k"), OverflowItem({}, 5)}}),
               (RecordMap{{Bytes{}, TextBytes("v")}, {TextBytes("k"), Bytes{}}}));
+}
+
+TEST_F(BerkeleyROTest, TheFileImageGivesTheFilesBytesWhereverAndHoweverOftenItIsRead)
+{
+    // Far more pieces than stay in memory, read forwards, backwards and back and forth.
+    const size_t piece{BdbFileImage::PIECE_SIZE};
+    const Bytes content{PatternBytes(40 * piece + 123, 5)};
+    WriteFileBytes(DataFile(), content);
+    AutoFile file{fsbridge::fopen(DataFile(), "rb")};
+    BdbFileImage image{file};
+    EXPECT_EQ(image.size(), content.size());
+    std::map<uint64_t, int> checks;
+    image.SetPieceCheck([&](uint64_t offset, std::span<const std::byte> bytes) {
+        ++checks[offset];
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), content.begin() + offset));
+    });
+    const auto expect_at{[&](uint64_t at, size_t count) {
+        Bytes out(count);
+        image.seek(int64_t(at), SEEK_SET);
+        image.read(out);
+        EXPECT_EQ(image.tell(), int64_t(at + count));
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin() + at)) << at;
+    }};
+    for (size_t i = 0; i < 40; ++i) expect_at(i * piece + i, 100);
+    for (size_t i = 40; i-- > 0;) expect_at(i * piece + 7, 3000);
+    for (size_t i = 0; i < 40; ++i) expect_at((i % 2 ? 39 - i : i) * piece, 10);
+    expect_at(3 * piece - 10, 20); // across two pieces
+    expect_at(content.size() - 5, 5);
+    image.CheckUnreadPieces();
+    EXPECT_EQ(checks.size(), 41u);
+    for (const auto& [offset, count] : checks) EXPECT_EQ(count, 1) << offset;
+
+    Bytes past(6);
+    image.seek(int64_t(content.size()) - 5, SEEK_SET);
+    try {
+        image.read(past);
+        ADD_FAILURE() << "read past the end";
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_STREQ(e.what(), "AutoFile::read: end of file");
+    }
+}
+
+TEST_F(BerkeleyROTest, PiecesNeverReadByTheWalkAreStillChecked)
+{
+    WriteFileBytes(DataFile(), PatternBytes(5 * BdbFileImage::PIECE_SIZE, 1));
+    AutoFile file{fsbridge::fopen(DataFile(), "rb")};
+    BdbFileImage image{file};
+    std::vector<uint64_t> offsets;
+    image.SetPieceCheck([&](uint64_t offset, std::span<const std::byte>) {
+        offsets.push_back(offset);
+        if (offset == 3 * BdbFileImage::PIECE_SIZE) throw std::runtime_error("refused");
+    });
+    Bytes one(1);
+    image.seek(int64_t(BdbFileImage::PIECE_SIZE), SEEK_SET);
+    image.read(one);
+    EXPECT_THROW(image.CheckUnreadPieces(), std::runtime_error);
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{BdbFileImage::PIECE_SIZE, 0, 2 * BdbFileImage::PIECE_SIZE,
+                                              3 * BdbFileImage::PIECE_SIZE}));
 }
 
 class BerkeleyROBatchTest : public BerkeleyROTest
