@@ -280,9 +280,17 @@ static void BM_WalletDbPrefixCursorReference(benchmark::State& state)
 }
 BENCHMARK(BM_WalletDbPrefixCursorReference)->Unit(benchmark::kMicrosecond);
 
-// Opening a legacy wallet file through the read-only reader, which reads the whole file into its record map: a file
-// of 2,000-byte values (one overflow page each, 4096-byte pages) of about 16 MB, and one twice that size. Reference:
-// the same file read whole with fread into a buffer allocated beforehand, the least any reader of it could do.
+// Opening a legacy wallet file through the read-only reader, which reads the whole file into its record map: 4,000
+// records of a 32-byte key and a 2,000-byte value (one overflow page each, 4096-byte pages), 16.6 MB, and 8,000
+// records, twice that. Reference: the same file read whole with one fread into a buffer allocated beforehand, the
+// least any reader of it could do. Dropping the database (wiping every record) is left out of the time.
+//
+// Release build on the shared 15-core host under a load average of 15 to 17, three runs of 10 interleaved
+// repetitions, medians (fastest repetition in brackets):
+// - 16.6 MB: 2.76 ms against 1.01 ms (2.7x), 2.25 against 0.88 (2.6x), 3.00 against 0.98 (3.1x) [2.10 / 0.87 = 2.4x];
+// - twice the size: 5.76, 5.08 and 7.04 ms, 2.09x, 2.26x and 2.35x the smaller file's time [2.40x, 2.45x, 2.69x].
+//   The fread reference itself takes 2.6x, 2.7x and 3.1x between the two sizes here: the larger file no longer fits
+//   the 32 MB shared cache, for the reader as for the reference.
 
 #include <wallet/migrate.h>
 

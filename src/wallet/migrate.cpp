@@ -96,12 +96,21 @@ int64_t BdbSeekToItem(BdbFileImage& file, uint32_t i, uint16_t offset, int64_t i
 /** Reads `len` item bytes that must end within the page, the item starting at `offset` with `head` bytes before
  *  them. */
 BdbBytes BdbReadItemBytes(BdbFileImage& file, uint16_t offset, int64_t head, uint16_t len, uint32_t page_size,
-                               const char* misplaced)
+                          const char* misplaced)
 {
     if (int64_t{offset} + head + len > int64_t{page_size}) throw std::runtime_error(misplaced);
     BdbBytes data;
     file.append(data, len);
     return data;
+}
+
+/** Room for the items of a page, as many as its header states and its index could hold. */
+template <typename Page>
+void BdbReserveItems(Page& page, uint32_t page_size)
+{
+    const size_t room{(page_size - size_t(BdbPageHeader::SIZE)) / 2};
+    page.indexes.reserve(std::min<size_t>(page.header.entries, room));
+    page.records.reserve(std::min<size_t>(page.header.entries, room));
 }
 
 } // namespace
@@ -128,7 +137,6 @@ void ReadMetaPage(BdbFileImage& file, BdbMetaPage& meta)
     meta.key_count = f.U32();
     meta.record_count = f.U32();
     meta.flags = f.U32();
-    if (meta.other_endian) meta.flags = __builtin_bswap32(meta.flags);
     f.Bytes(meta.uid);
     meta.unused2 = f.U32();
     meta.minkey = f.U32();
@@ -144,7 +152,7 @@ void ReadMetaPage(BdbFileImage& file, BdbMetaPage& meta)
     if (meta.other_endian) {
         for (uint32_t* word : {&meta.lsn_file, &meta.lsn_offset, &meta.page_num, &meta.magic, &meta.version,
                                &meta.pagesize, &meta.free_list, &meta.last_page, &meta.partitions, &meta.key_count,
-                               &meta.record_count, &meta.unused2, &meta.minkey, &meta.re_len, &meta.re_pad, &meta.root,
+                               &meta.record_count, &meta.flags, &meta.unused2, &meta.minkey, &meta.re_len, &meta.re_pad, &meta.root,
                                &meta.crypto_magic}) {
             *word = __builtin_bswap32(*word);
         }
@@ -189,8 +197,7 @@ void ReadLeafPage(BdbFileImage& file, BdbRecordsPage& page, uint32_t page_size)
 {
     static constexpr const char* MISPLACED{"Data record position not in page"};
     const bool other_endian{page.header.other_endian};
-    page.indexes.reserve(page.header.entries);
-    page.records.reserve(page.header.entries);
+    BdbReserveItems(page, page_size);
     for (uint32_t i = 0; i < page.header.entries; ++i) {
         const uint16_t offset{BdbFields{BdbReadBlock<2>(file), other_endian}.U16()};
         page.indexes.push_back(offset);
@@ -228,8 +235,7 @@ void ReadInternalPage(BdbFileImage& file, BdbInternalPage& page, uint32_t page_s
 {
     static constexpr const char* MISPLACED{"Internal record position not in page"};
     const bool other_endian{page.header.other_endian};
-    page.indexes.reserve(page.header.entries);
-    page.records.reserve(page.header.entries);
+    BdbReserveItems(page, page_size);
     for (uint32_t i = 0; i < page.header.entries; ++i) {
         const uint16_t offset{BdbFields{BdbReadBlock<2>(file), other_endian}.U16()};
         page.indexes.push_back(offset);
