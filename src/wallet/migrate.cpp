@@ -104,6 +104,28 @@ BdbBytes BdbReadItemBytes(BdbFileImage& file, uint16_t offset, int64_t head, uin
     return data;
 }
 
+/**
+ * The bytes a page's items take together. Items of a sound page lie apart, after the index array, so they never
+ * take more than the page holds; index entries that name one item again and again would otherwise make a page of
+ * a few kilobytes yield gigabytes of copies.
+ */
+class BdbItemSpace
+{
+public:
+    BdbItemSpace(uint16_t entries, uint32_t page_size, const char* misplaced)
+        : m_room{int64_t{page_size} - BdbPageHeader::SIZE - 2 * int64_t{entries}}, m_misplaced{misplaced} {}
+
+    void Take(int64_t item_size)
+    {
+        m_room -= item_size;
+        if (m_room < 0) throw std::runtime_error(m_misplaced);
+    }
+
+private:
+    int64_t m_room;
+    const char* m_misplaced;
+};
+
 /** Room for the items of a page, as many as its header states and its index could hold. */
 template <typename Page>
 void BdbReserveItems(Page& page, uint32_t page_size)
@@ -198,6 +220,7 @@ void ReadLeafPage(BdbFileImage& file, BdbRecordsPage& page, uint32_t page_size)
     static constexpr const char* MISPLACED{"Data record position not in page"};
     const bool other_endian{page.header.other_endian};
     BdbReserveItems(page, page_size);
+    BdbItemSpace space{page.header.entries, page_size, MISPLACED};
     for (uint32_t i = 0; i < page.header.entries; ++i) {
         const uint16_t offset{BdbFields{BdbReadBlock<2>(file), other_endian}.U16()};
         page.indexes.push_back(offset);
@@ -210,12 +233,14 @@ void ReadLeafPage(BdbFileImage& file, BdbRecordsPage& page, uint32_t page_size)
         const bool deleted{(type & BDB_DELETED_MARK) != 0};
         int64_t consumed;
         if (kind == uint8_t(BdbRecordType::KEYDATA)) {
+            space.Take(BdbDataRecord::HEADER_SIZE + len);
             BdbDataRecord record{len, kind, deleted, other_endian, {}};
             record.data = BdbReadItemBytes(file, offset, BdbDataRecord::HEADER_SIZE, len, page_size, MISPLACED);
             page.records.emplace_back(std::move(record));
             consumed = BdbDataRecord::HEADER_SIZE + len;
         } else if (kind == uint8_t(BdbRecordType::OVERFLOW_DATA)) {
             if (int64_t{offset} + BdbOverflowRecord::SIZE > int64_t{page_size}) throw std::runtime_error(MISPLACED);
+            space.Take(BdbOverflowRecord::SIZE);
             BdbOverflowRecord record{len, kind, deleted, other_endian};
             const auto rest{BdbReadBlock<BdbOverflowRecord::SIZE - BdbDataRecord::HEADER_SIZE>(file)};
             BdbFields r{rest, other_endian};
@@ -236,6 +261,7 @@ void ReadInternalPage(BdbFileImage& file, BdbInternalPage& page, uint32_t page_s
     static constexpr const char* MISPLACED{"Internal record position not in page"};
     const bool other_endian{page.header.other_endian};
     BdbReserveItems(page, page_size);
+    BdbItemSpace space{page.header.entries, page_size, MISPLACED};
     for (uint32_t i = 0; i < page.header.entries; ++i) {
         const uint16_t offset{BdbFields{BdbReadBlock<2>(file), other_endian}.U16()};
         page.indexes.push_back(offset);
@@ -254,6 +280,7 @@ void ReadInternalPage(BdbFileImage& file, BdbInternalPage& page, uint32_t page_s
         record.unused = f.U8();
         record.page_num = f.U32();
         record.records = f.U32();
+        space.Take(BdbInternalRecord::HEADER_SIZE + record.len);
         record.data = BdbReadItemBytes(file, offset, BdbInternalRecord::HEADER_SIZE, record.len, page_size, MISPLACED);
         const int64_t consumed{BdbInternalRecord::HEADER_SIZE + record.len};
         page.records.push_back(std::move(record));

@@ -358,6 +358,9 @@ private:
                 break;
             }
             break;
+        case BdbFault::LEAF_ITEMS_SHARED:
+            for (size_t i = 0; i < leaf_offsets.size(); ++i) leaf.Put16(FIXTURE_HEADER_SIZE + 2 * i, leaf_offsets[0]);
+            break;
         case BdbFault::LEAF_ITEM_KIND: leaf.Put8(leaf_offsets.at(0) + 2, 2); break;
         case BdbFault::CHILD_LEVEL: leaf.Put8(24, 2); break;
         case BdbFault::INTERNAL_ITEM_BEFORE_INDEX: MisplaceLastItem(m_root); break;

@@ -51,6 +51,7 @@ enum class BdbFault {
     LEAF_ITEM_PAST_PAGE,       //!< the first data item of the first leaf claims bytes past its page
     LEAF_OVERFLOW_PAST_PAGE,   //!< the first overflow item of the first leaf starts 11 bytes before the page end
     LEAF_ITEM_KIND,            //!< the first item of the first leaf is of kind 2
+    LEAF_ITEMS_SHARED,         //!< every index entry of the first leaf names its first item
     CHILD_LEVEL,               //!< the first leaf (under an internal root) is at level 2
     INTERNAL_ITEM_BEFORE_INDEX, //!< the last index entry of the root points one byte below the index end
     INTERNAL_ITEM_PAST_PAGE,   //!< the first item of the root claims key bytes past its page

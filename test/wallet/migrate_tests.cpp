@@ -356,6 +356,20 @@ TEST_F(BerkeleyROTest, AnOddItemCountFailsWhateverItsDeletedItems)
     }
 }
 
+TEST_F(BerkeleyROTest, ItemsTakingMoreThanTheirPageTogetherAreRefused)
+{
+    // Four entries naming one item of 400 bytes: each lies inside the page, but not beside the others.
+    BdbFixtureLayout layout;
+    layout.page_size = 512;
+    const std::vector<BdbFixtureLeaf> leaves{{Item(std::string(400, 'k')), Item("v"), Item("k2"), Item("w")}};
+    EXPECT_EQ(OpenError(leaves, layout), "");
+    layout.fault = BdbFault::LEAF_ITEMS_SHARED;
+    EXPECT_EQ(OpenError(leaves, layout), "Data record position not in page");
+    // Two entries naming one item of a page with room for both copies: nothing goes beyond the page's bytes.
+    const std::vector<BdbFixtureLeaf> small{{Item("key"), Item("value")}};
+    EXPECT_EQ(OpenRecords(small, layout), (RecordMap{{TextBytes("key"), TextBytes("key")}}));
+}
+
 TEST_F(BerkeleyROTest, AChildMarkedDeletedIsNotVisited)
 {
     BdbFixtureLayout layout;
