@@ -14,13 +14,19 @@
 #include <primitives/transaction.h>
 #include <streams.h>
 #include <util/fs.h>
+#include <wallet/migrate.h>
 #include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 
+#include <wallet/bdb_fixture.h>
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -384,3 +390,83 @@ static void BM_WalletBatchStoreTxReference(benchmark::State& state)
     });
 }
 BENCHMARK(BM_WalletBatchStoreTxReference)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Opening a legacy wallet file through the read-only reader, which reads the whole file into its record map: 4,000
+// records of a 32-byte key and a 2,000-byte value (one overflow page each, 4096-byte pages), 16.6 MB, and 8,000
+// records, twice that. Reference: the same file read whole with one fread into a buffer allocated beforehand, the
+// least any reader of it could do. Dropping the database (wiping every record) is left out of the time.
+//
+// Release build on the shared 15-core host under a load average of 15 to 17, three runs of 10 interleaved
+// repetitions, medians (fastest repetition in brackets):
+// - 16.6 MB: 2.76 ms against 1.01 ms (2.7x), 2.25 against 0.88 (2.6x), 3.00 against 0.98 (3.1x) [2.10 / 0.87 = 2.4x];
+// - twice the size: 5.76, 5.08 and 7.04 ms, 2.09x, 2.26x and 2.35x the smaller file's time [2.40x, 2.45x, 2.69x].
+//   The fread reference itself takes 2.6x, 2.7x and 3.1x between the two sizes here: the larger file no longer fits
+//   the 32 MB shared cache, for the reader as for the reference.
+
+namespace {
+
+/** The legacy file of `records` records of a 32-byte key and a 2,000-byte value, written once per size into a
+ *  directory removed at exit. */
+const fs::path& LegacyBenchFile(int records)
+{
+    static BenchDir dir;
+    static std::map<int, fs::path> files;
+    fs::path& file{files[records]};
+    if (file.empty()) {
+        std::map<std::vector<std::byte>, std::vector<std::byte>> map;
+        uint64_t state{0x2545f4914f6cdd1d};
+        const auto next{[&] { return std::byte(uint8_t((state = state * 6364136223846793005 + 1442695040888963407) >> 33)); }};
+        for (int i = 0; i < records; ++i) {
+            std::vector<std::byte> key(32), value(2000);
+            for (auto& b : key) b = next();
+            for (auto& b : value) b = next();
+            key[0] = std::byte(uint8_t(i >> 8)); // distinct keys
+            key[1] = std::byte(uint8_t(i));
+            map.emplace(std::move(key), std::move(value));
+        }
+        file = dir.Path() / ("legacy" + std::to_string(records) + ".dat");
+        WriteBdbFile(file, BdbLeavesOf(map, {}));
+    }
+    return file;
+}
+
+/** The fastest of the repetitions: on a shared host the one least disturbed by other work. */
+double LegacyBenchMin(const std::vector<double>& times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
+
+} // namespace
+
+static void BM_WalletDbLegacyOpen(benchmark::State& state)
+{
+    const fs::path& file{LegacyBenchFile(int(state.range(0)))};
+    size_t records{0};
+    for (auto _ : state) {
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeBerkeleyRODatabase(file, wallet::DatabaseOptions{}, status, error)};
+        if (!db) std::abort();
+        records = db->m_records.size();
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.counters["records"] = double(records);
+    state.SetBytesProcessed(state.iterations() * int64_t(fs::file_size(file)));
+}
+BENCHMARK(BM_WalletDbLegacyOpen)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", LegacyBenchMin);
+
+static void BM_WalletDbLegacyOpenReference(benchmark::State& state)
+{
+    const fs::path& file{LegacyBenchFile(int(state.range(0)))};
+    std::vector<std::byte> buffer(fs::file_size(file));
+    for (auto _ : state) {
+        FILE* f{fsbridge::fopen(file, "rb")};
+        if (!f || std::fread(buffer.data(), 1, buffer.size(), f) != buffer.size()) std::abort();
+        std::fclose(f);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(buffer.size()));
+}
+BENCHMARK(BM_WalletDbLegacyOpenReference)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", LegacyBenchMin);

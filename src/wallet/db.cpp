@@ -3,7 +3,10 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <logging.h>
+#include <textformat.h>
 #include <util/fs_helpers.h>
+#include <wallet/migrate.h>
+#include <wallet/sqlite.h>
 
 #include <algorithm>
 #include <array>
@@ -212,6 +215,92 @@ void CreatePrivateDirectories(const fs::path& dir)
         // The umask may have taken bits away; it never adds any, but the mode is meant exactly.
         fs::permissions(*p, fs::perms::owner_all, fs::perm_options::replace);
     }
+}
+
+namespace {
+
+std::string NotInRequiredFormat(const std::string& path)
+{
+    return textformat::format("Failed to load database path '%s'. Data is not in required format.", path);
+}
+
+std::string BerkeleyUnsupported(const std::string& path)
+{
+    return textformat::format("Failed to open database path '%s'. Build does not support Berkeley DB database format.",
+                              path);
+}
+
+std::string AlreadyExists(const std::string& path)
+{
+    return textformat::format("Failed to create database path '%s'. Database already exists.", path);
+}
+
+} // namespace
+
+std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error)
+{
+    const std::string path_text{path.Utf8String()};
+    const auto refuse{[&](DatabaseStatus refusal, const std::string& message) -> std::unique_ptr<WalletDatabase> {
+        status = refusal;
+        error = bilingual_str::FromPlainText(message);
+        return nullptr;
+    }};
+
+    // The path itself: a dangling link exists and is examined like anything else that is there.
+    bool exists;
+    try {
+        exists = fs::symlink_status(path).type() != fs::file_type::not_found;
+    } catch (const fs::filesystem_error& e) {
+        return refuse(DatabaseStatus::BAD_PATH,
+                      textformat::format("Failed to access database path '%s': %s", path_text, e.what()));
+    }
+
+    const auto& required{options.required_format};
+    if (exists) {
+        const bool bdb{IsBDBFile(BerkeleyFilePath(path))};
+        const bool sqlite{IsSQLiteFile(SQLiteFilePath(path))};
+        if (bdb && sqlite) {
+            return refuse(DatabaseStatus::BAD_FORMAT,
+                          textformat::format("Failed to load database path '%s'. Data is in ambiguous format.",
+                                             path_text));
+        }
+        if (sqlite) {
+            if (options.must_create) return refuse(DatabaseStatus::ALREADY_EXISTS, AlreadyExists(path_text));
+            if (required && *required != DatabaseFormat::SQLITE) {
+                return refuse(DatabaseStatus::BAD_FORMAT, NotInRequiredFormat(path_text));
+            }
+            return MakeSQLiteDatabase(path, options, status, error);
+        }
+        if (bdb) {
+            if (options.must_create) return refuse(DatabaseStatus::ALREADY_EXISTS, AlreadyExists(path_text));
+            if (required == DatabaseFormat::BDB_RO) return MakeBerkeleyRODatabase(path, options, status, error);
+            if (!required || *required == DatabaseFormat::BDB) {
+                return refuse(DatabaseStatus::BAD_FORMAT, BerkeleyUnsupported(path_text));
+            }
+            return refuse(DatabaseStatus::BAD_FORMAT, NotInRequiredFormat(path_text));
+        }
+        if (options.must_exist) {
+            return refuse(DatabaseStatus::BAD_FORMAT,
+                          textformat::format("Failed to load database path '%s'. Data is not in recognized format.",
+                                             path_text));
+        }
+    } else if (options.must_exist) {
+        return refuse(DatabaseStatus::NOT_FOUND,
+                      textformat::format("Failed to load database path '%s'. Path does not exist.", path_text));
+    }
+
+    // Nothing recognised there: a new SQLite file unless the read-only reader is asked for.
+    if (!required || *required == DatabaseFormat::SQLITE) return MakeSQLiteDatabase(path, options, status, error);
+    if (*required == DatabaseFormat::BDB_RO) return MakeBerkeleyRODatabase(path, options, status, error);
+    return refuse(DatabaseStatus::BAD_FORMAT, BerkeleyUnsupported(path_text));
+}
+
+void ReadWalletDatabaseOptions(const ArgsManager& args, DatabaseOptions& options)
+{
+    options.unsafe_sync = args.GetBoolOption("-unsafesqlitesync", options.unsafe_sync);
+    options.no_privdb = !args.GetBoolOption("-privdb", !options.no_privdb);
+    options.db_log_size = args.GetIntOption("-dblogsize", options.db_log_size);
 }
 
 } // namespace wallet

@@ -7,6 +7,7 @@
 #include <streams.h>
 #include <support/allocators/secure.h>
 #include <util/fs.h>
+#include <util/translation.h>
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+class ArgsManager;
 
 namespace wallet {
 
@@ -209,6 +212,20 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
  * process's umask. Directories that exist are left as they are. Throws fs::filesystem_error on failure.
  */
 void CreatePrivateDirectories(const fs::path& dir);
+
+/**
+ * Opens the database at a wallet path (a wallet directory, or a legacy data file itself) with the backend for what
+ * the path holds: SQLite for SQLite data and for a path holding nothing recognised (creating the file), the
+ * read-only legacy reader for legacy data when `required_format` is BDB_RO. Refusals come before either backend
+ * touches the path, so they create and change nothing. On failure returns null and sets `status` and an
+ * untranslated `error`; on success the backend sets SUCCESS. A detector's filesystem error is not caught.
+ */
+std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error);
+
+/** Overwrites `unsafe_sync`, `no_privdb` and `db_log_size` from "-unsafesqlitesync", "-privdb" and "-dblogsize",
+ *  each option defaulting to the field's current value. */
+void ReadWalletDatabaseOptions(const ArgsManager& args, DatabaseOptions& options);
 
 } // namespace wallet
 
