@@ -11,9 +11,11 @@
 // Figures vary by a third from run to run with the load of the host.
 
 #include <chainparams.h>
+#include <primitives/transaction.h>
 #include <streams.h>
 #include <util/fs.h>
 #include <wallet/sqlite.h>
+#include <wallet/walletdb.h>
 
 #include <benchmark/benchmark.h>
 
@@ -279,3 +281,106 @@ static void BM_WalletDbPrefixCursorReference(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * TYPE_RECORDS);
 }
 BENCHMARK(BM_WalletDbPrefixCursorReference)->Unit(benchmark::kMicrosecond);
+
+// --- Wallet transaction records through the record writer --------------------------------------------------------
+//
+// 10,000 "tx" records of a 250-byte value written through WalletBatch::StoreTx in one transaction into a fresh file,
+// against DatabaseBatch::WriteKey of the same key and value bytes: the writer's key and value streams and its update
+// count are all it may add.
+//
+// Release build on the shared development host under a load average of 10 to 13, each benchmark run on its own,
+// alternating, medians of 3 repetitions of 20 rounds: 37.0 ms against 36.6 ms (1.01x), 37.3 ms against 34.0 ms
+// (1.10x) and 35.5 ms against 36.2 ms (0.98x); processor time 1.04x to 1.07x. Under callgrind the writer runs
+// fewer instructions than the reference, which makes two streams per record: the gap is the host's noise.
+
+namespace {
+
+constexpr int TX_RECORDS{10000};
+
+/** What StoreTx needs of a wallet transaction: the transaction for the key, and a 250-byte record value. */
+struct BenchWalletTx {
+    CTransactionRef tx;
+    const Bytes* value;
+    void WriteToRecord(DataStream& s) const { s.write(*value); }
+};
+
+/** TX_RECORDS transactions with distinct ids, each with one of the records' 250-byte values. */
+const std::vector<BenchWalletTx>& BenchWalletTxs()
+{
+    static const std::vector<BenchWalletTx> txs{[] {
+        std::vector<BenchWalletTx> out;
+        const auto& records{Records()};
+        for (int i = 0; i < TX_RECORDS; ++i) {
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(Txid{}, 0);
+            mtx.vout.emplace_back(1000, CScript{});
+            mtx.nLockTime = static_cast<uint32_t>(i);
+            out.push_back({MakeTransactionRef(std::move(mtx)), &records[i].value});
+        }
+        return out;
+    }()};
+    return txs;
+}
+
+/** The same records as key and value bytes: "tx" with its length byte, then the transaction id. */
+const std::vector<Record>& BenchTxRecordBytes()
+{
+    static const std::vector<Record> records{[] {
+        std::vector<Record> out;
+        for (const auto& wtx : BenchWalletTxs()) {
+            DataStream key;
+            key << wallet::WalletRecordKeys::TX << wtx.tx->GetHash();
+            out.push_back({Bytes(key.begin(), key.end()), *wtx.value});
+        }
+        return out;
+    }()};
+    return records;
+}
+
+/** Times work on a fresh wallet file each round; making and closing the file are left out. */
+template <typename Work>
+void TimeOnFreshWallets(benchmark::State& state, Work&& work)
+{
+    BenchDir dir;
+    int round{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db{MakeWallet(dir.Path() / std::to_string(round++))};
+        state.ResumeTiming();
+        work(*db);
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * TX_RECORDS);
+}
+
+} // namespace
+
+static void BM_WalletBatchStoreTx(benchmark::State& state)
+{
+    BenchWalletTxs();
+    TimeOnFreshWallets(state, [](wallet::WalletDatabase& db) {
+        wallet::WalletBatch batch{db};
+        if (!batch.BeginTxn()) std::abort();
+        for (const auto& wtx : BenchWalletTxs()) {
+            if (!batch.StoreTx(wtx)) std::abort();
+        }
+        if (!batch.CommitTxn()) std::abort();
+    });
+}
+BENCHMARK(BM_WalletBatchStoreTx)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+static void BM_WalletBatchStoreTxReference(benchmark::State& state)
+{
+    BenchTxRecordBytes();
+    TimeOnFreshWallets(state, [](wallet::WalletDatabase& db) {
+        auto batch{db.OpenBatch()};
+        if (!batch->TxnBegin()) std::abort();
+        for (const auto& record : BenchTxRecordBytes()) {
+            if (!batch->WriteKey(DataStream{record.key}, DataStream{record.value})) std::abort();
+        }
+        if (!batch->TxnCommit()) std::abort();
+    });
+}
+BENCHMARK(BM_WalletBatchStoreTxReference)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -1,6 +1,7 @@
 #include <wallet/walletdb.h>
 
 #include <chain.h>
+#include <crypto/cleanse.h>
 #include <hash.h>
 #include <key_io.h>
 #include <logging.h>
@@ -68,7 +69,7 @@ constexpr size_t RECORD_KEY_RESERVE{1000};
 constexpr uint32_t UPDATES_PER_FLUSH{1000};
 constexpr uint8_t RECORD_MARK{'1'}; //!< the value of "lockedutxo", "watchs" and the "used" flag
 
-/** The key of a record: the type string, then the fields. */
+/** The key of a record read or erased by prefix: the type string, then the fields. */
 template <typename... Fields>
 DataStream RecordKeyStream(const std::string& type, const Fields&... fields)
 {
@@ -79,13 +80,11 @@ DataStream RecordKeyStream(const std::string& type, const Fields&... fields)
     return key;
 }
 
-template <typename... Values>
-DataStream RecordValueStream(const Values&... values)
+/** Wipes the bytes a record left in a stream and empties it; its buffer is kept for the next record. */
+void WipeRecordStream(DataStream& stream)
 {
-    DataStream value;
-    value.reserve(WalletBatch::VALUE_RESERVE);
-    ((value << values), ...);
-    return value;
+    if (!stream.empty()) CleanseMemory(stream.data(), stream.size());
+    stream.clear();
 }
 
 /** The check stored after a private key: double SHA-256 of the public key's bytes followed by the private key's.
@@ -108,6 +107,8 @@ std::vector<unsigned char> XpubRecordBytes(const ExtPubKey& xpub)
 WalletBatch::WalletBatch(WalletDatabase& database, bool flush_on_close)
     : m_batch{database.OpenBatch(flush_on_close)}, m_database{database}
 {
+    m_key_stream.reserve(RECORD_KEY_RESERVE);
+    m_value_stream.reserve(VALUE_RESERVE);
 }
 
 WalletBatch::~WalletBatch()
@@ -123,44 +124,73 @@ void WalletBatch::NoteUpdate()
     if (m_database.m_update_counter.load(std::memory_order_relaxed) % UPDATES_PER_FLUSH == 0) m_batch->FlushBatch();
 }
 
-bool WalletBatch::WriteRecordStreams(DataStream&& key, DataStream&& value, bool overwrite)
+template <typename... Fields>
+DataStream& WalletBatch::Key(const std::string& type, const Fields&... fields)
 {
-    if (!m_batch->WriteKey(std::move(key), std::move(value), overwrite)) return false;
+    WipeRecordStream(m_key_stream);
+    m_key_stream << type;
+    ((m_key_stream << fields), ...);
+    return m_key_stream;
+}
+
+template <typename... Values>
+DataStream& WalletBatch::Value(const Values&... values)
+{
+    DataStream& value{FreshValueStream()};
+    ((value << values), ...);
+    return value;
+}
+
+DataStream& WalletBatch::FreshValueStream()
+{
+    WipeRecordStream(m_value_stream);
+    return m_value_stream;
+}
+
+bool WalletBatch::WriteRecord(DataStream& key, DataStream& value, bool overwrite)
+{
+    // The batch only reads the streams; should it move from them, the next record gets a new buffer.
+    const bool written{m_batch->WriteKey(std::move(key), std::move(value), overwrite)};
+    WipeRecordStream(key);
+    WipeRecordStream(value);
+    if (!written) return false;
     NoteUpdate();
     return true;
 }
 
-bool WalletBatch::DropRecordStream(DataStream&& key)
+bool WalletBatch::DropRecord(DataStream& key)
 {
-    if (!m_batch->EraseRecord(std::move(key))) return false;
+    const bool erased{m_batch->EraseRecord(std::move(key))};
+    WipeRecordStream(key);
+    if (!erased) return false;
     NoteUpdate();
     return true;
 }
 
-bool WalletBatch::WriteTxValue(const Txid& txid, DataStream&& value)
+bool WalletBatch::WriteTxValue(const Txid& txid)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::TX, txid), std::move(value), /*overwrite=*/true);
+    return WriteRecord(Key(WalletRecordKeys::TX, txid), m_value_stream, /*overwrite=*/true);
 }
 
 
 bool WalletBatch::StoreName(const std::string& address, const std::string& label)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::NAME, address), RecordValueStream(label), true);
+    return WriteRecord(Key(WalletRecordKeys::NAME, address), Value(label), true);
 }
 
 bool WalletBatch::DropName(const std::string& address)
 {
-    return DropRecordStream(RecordKeyStream(WalletRecordKeys::NAME, address));
+    return DropRecord(Key(WalletRecordKeys::NAME, address));
 }
 
 bool WalletBatch::StorePurpose(const std::string& address, const std::string& purpose)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::PURPOSE, address), RecordValueStream(purpose), true);
+    return WriteRecord(Key(WalletRecordKeys::PURPOSE, address), Value(purpose), true);
 }
 
 bool WalletBatch::DropPurpose(const std::string& address)
 {
-    return DropRecordStream(RecordKeyStream(WalletRecordKeys::PURPOSE, address));
+    return DropRecord(Key(WalletRecordKeys::PURPOSE, address));
 }
 
 namespace {
@@ -170,22 +200,20 @@ const std::string DESTDATA_REQUEST_PREFIX{"rr"};
 
 bool WalletBatch::StoreUsedFlag(const CTxDestination& dest, bool used)
 {
-    DataStream key{RecordKeyStream(WalletRecordKeys::DESTDATA, EncodeAddress(dest), DESTDATA_USED)};
-    if (!used) return DropRecordStream(std::move(key));
-    return WriteRecordStreams(std::move(key), RecordValueStream(std::string{"1"}), true);
+    DataStream& key{Key(WalletRecordKeys::DESTDATA, EncodeAddress(dest), DESTDATA_USED)};
+    if (!used) return DropRecord(key);
+    return WriteRecord(key, Value(std::string{"1"}), true);
 }
 
 bool WalletBatch::StoreReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request)
 {
-    return WriteRecordStreams(
-        RecordKeyStream(WalletRecordKeys::DESTDATA, EncodeAddress(dest), DESTDATA_REQUEST_PREFIX + id),
-        RecordValueStream(request), true);
+    return WriteRecord(Key(WalletRecordKeys::DESTDATA, EncodeAddress(dest), DESTDATA_REQUEST_PREFIX + id),
+        Value(request), true);
 }
 
 bool WalletBatch::DropReceiveRequest(const CTxDestination& dest, const std::string& id)
 {
-    return DropRecordStream(
-        RecordKeyStream(WalletRecordKeys::DESTDATA, EncodeAddress(dest), DESTDATA_REQUEST_PREFIX + id));
+    return DropRecord(Key(WalletRecordKeys::DESTDATA, EncodeAddress(dest), DESTDATA_REQUEST_PREFIX + id));
 }
 
 bool WalletBatch::DropAddressData(const CTxDestination& dest)
@@ -197,28 +225,28 @@ bool WalletBatch::DropAddressData(const CTxDestination& dest)
 
 bool WalletBatch::DropTx(const uint256& txid)
 {
-    return DropRecordStream(RecordKeyStream(WalletRecordKeys::TX, txid));
+    return DropRecord(Key(WalletRecordKeys::TX, txid));
 }
 
 bool WalletBatch::StoreKeyMetadata(const KeyOriginMetadata& meta, const CPubKey& pub_key, bool overwrite)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::KEYMETA, pub_key), RecordValueStream(meta),
+    return WriteRecord(Key(WalletRecordKeys::KEYMETA, pub_key), Value(meta),
                               overwrite);
 }
 
 bool WalletBatch::StoreKey(const CPubKey& pub_key, const SecureBytes& priv_key, const KeyOriginMetadata& meta)
 {
     if (!StoreKeyMetadata(meta, pub_key, /*overwrite=*/false)) return false;
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::KEY, pub_key),
-                              RecordValueStream(priv_key, KeyRecordHash(pub_key, priv_key)), false);
+    return WriteRecord(Key(WalletRecordKeys::KEY, pub_key),
+                              Value(priv_key, KeyRecordHash(pub_key, priv_key)), false);
 }
 
 bool WalletBatch::StoreCryptedKey(const CPubKey& pub_key, const std::vector<unsigned char>& crypted_secret,
                                   const KeyOriginMetadata& meta)
 {
     if (!StoreKeyMetadata(meta, pub_key, /*overwrite=*/true)) return false;
-    if (!WriteRecordStreams(RecordKeyStream(WalletRecordKeys::CRYPTED_KEY, pub_key),
-                            RecordValueStream(crypted_secret, DoubleSha256Span(crypted_secret)), false)) {
+    if (!WriteRecord(Key(WalletRecordKeys::CRYPTED_KEY, pub_key),
+                            Value(crypted_secret, DoubleSha256Span(crypted_secret)), false)) {
         // The key already has an encrypted record: its bytes stay, and the checksum written is theirs, so the
         // record still passes its own check when it is loaded.
         DataStream existing;
@@ -229,44 +257,44 @@ bool WalletBatch::StoreCryptedKey(const CPubKey& pub_key, const std::vector<unsi
         } catch (const std::ios_base::failure&) {
             return false;
         }
-        if (!WriteRecordStreams(RecordKeyStream(WalletRecordKeys::CRYPTED_KEY, pub_key),
-                                RecordValueStream(stored_secret, DoubleSha256Span(stored_secret)), true)) {
+        if (!WriteRecord(Key(WalletRecordKeys::CRYPTED_KEY, pub_key),
+                                Value(stored_secret, DoubleSha256Span(stored_secret)), true)) {
             return false;
         }
     }
-    DropRecordStream(RecordKeyStream(WalletRecordKeys::KEY, pub_key));
+    DropRecord(Key(WalletRecordKeys::KEY, pub_key));
     return true;
 }
 
 bool WalletBatch::StoreScript(const uint160& script_id, const CScript& script)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::CSCRIPT, script_id), RecordValueStream(script),
+    return WriteRecord(Key(WalletRecordKeys::CSCRIPT, script_id), Value(script),
                               false);
 }
 
 bool WalletBatch::StoreWatchOnly(const CScript& script, const KeyOriginMetadata& meta)
 {
-    if (!WriteRecordStreams(RecordKeyStream(WalletRecordKeys::WATCHMETA, script), RecordValueStream(meta), true)) {
+    if (!WriteRecord(Key(WalletRecordKeys::WATCHMETA, script), Value(meta), true)) {
         return false;
     }
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::WATCHS, script), RecordValueStream(RECORD_MARK),
+    return WriteRecord(Key(WalletRecordKeys::WATCHS, script), Value(RECORD_MARK),
                               true);
 }
 
 bool WalletBatch::DropWatchOnly(const CScript& script)
 {
-    if (!DropRecordStream(RecordKeyStream(WalletRecordKeys::WATCHMETA, script))) return false;
-    return DropRecordStream(RecordKeyStream(WalletRecordKeys::WATCHS, script));
+    if (!DropRecord(Key(WalletRecordKeys::WATCHMETA, script))) return false;
+    return DropRecord(Key(WalletRecordKeys::WATCHS, script));
 }
 
 bool WalletBatch::StorePool(int64_t index, const KeyPoolEntry& entry)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::POOL, index), RecordValueStream(entry), true);
+    return WriteRecord(Key(WalletRecordKeys::POOL, index), Value(entry), true);
 }
 
 bool WalletBatch::DropPool(int64_t index)
 {
-    return DropRecordStream(RecordKeyStream(WalletRecordKeys::POOL, index));
+    return DropRecord(Key(WalletRecordKeys::POOL, index));
 }
 
 bool WalletBatch::FetchPool(int64_t index, KeyPoolEntry& entry)
@@ -283,53 +311,53 @@ bool WalletBatch::FetchPool(int64_t index, KeyPoolEntry& entry)
 
 bool WalletBatch::StoreHDChain(const HDChainState& chain)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::HDCHAIN), RecordValueStream(chain), true);
+    return WriteRecord(Key(WalletRecordKeys::HDCHAIN), Value(chain), true);
 }
 
 bool WalletBatch::StoreMasterKey(uint32_t id, const CMasterKey& master_key)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::MASTER_KEY, id), RecordValueStream(master_key),
+    return WriteRecord(Key(WalletRecordKeys::MASTER_KEY, id), Value(master_key),
                               true);
 }
 
 bool WalletBatch::DropMasterKey(uint32_t id)
 {
-    return DropRecordStream(RecordKeyStream(WalletRecordKeys::MASTER_KEY, id));
+    return DropRecord(Key(WalletRecordKeys::MASTER_KEY, id));
 }
 
 bool WalletBatch::StoreOrderPosNext(int64_t order_pos_next)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::ORDERPOSNEXT), RecordValueStream(order_pos_next),
+    return WriteRecord(Key(WalletRecordKeys::ORDERPOSNEXT), Value(order_pos_next),
                               true);
 }
 
 bool WalletBatch::StoreMinVersion(int32_t version)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::MINVERSION), RecordValueStream(version), true);
+    return WriteRecord(Key(WalletRecordKeys::MINVERSION), Value(version), true);
 }
 
 bool WalletBatch::StoreWalletFlags(uint64_t flags)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::FLAGS), RecordValueStream(flags), true);
+    return WriteRecord(Key(WalletRecordKeys::FLAGS), Value(flags), true);
 }
 
 bool WalletBatch::StoreBestBlock(const CBlockLocator& locator)
 {
     // The merkle form is kept empty; only the second record carries the position.
-    WriteRecordStreams(RecordKeyStream(WalletRecordKeys::BESTBLOCK), RecordValueStream(CBlockLocator{}), true);
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::BESTBLOCK_NOMERKLE), RecordValueStream(locator),
+    WriteRecord(Key(WalletRecordKeys::BESTBLOCK), Value(CBlockLocator{}), true);
+    return WriteRecord(Key(WalletRecordKeys::BESTBLOCK_NOMERKLE), Value(locator),
                               true);
 }
 
 bool WalletBatch::StoreLockedOutput(const COutPoint& output)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::LOCKED_UTXO, output),
-                              RecordValueStream(RECORD_MARK), true);
+    return WriteRecord(Key(WalletRecordKeys::LOCKED_UTXO, output),
+                              Value(RECORD_MARK), true);
 }
 
 bool WalletBatch::DropLockedOutput(const COutPoint& output)
 {
-    return DropRecordStream(RecordKeyStream(WalletRecordKeys::LOCKED_UTXO, output));
+    return DropRecord(Key(WalletRecordKeys::LOCKED_UTXO, output));
 }
 
 namespace {
@@ -341,57 +369,56 @@ const std::string& ActiveRecordType(bool internal)
 
 bool WalletBatch::StoreActiveSPKM(OutputType type, const uint256& id, bool internal)
 {
-    return WriteRecordStreams(RecordKeyStream(ActiveRecordType(internal), static_cast<uint8_t>(type)),
-                              RecordValueStream(id), true);
+    return WriteRecord(Key(ActiveRecordType(internal), static_cast<uint8_t>(type)),
+                              Value(id), true);
 }
 
 bool WalletBatch::DropActiveSPKM(OutputType type, bool internal)
 {
-    return DropRecordStream(RecordKeyStream(ActiveRecordType(internal), static_cast<uint8_t>(type)));
+    return DropRecord(Key(ActiveRecordType(internal), static_cast<uint8_t>(type)));
 }
 
 bool WalletBatch::StoreDescriptor(const uint256& id, const WalletDescriptor& descriptor)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::WALLETDESCRIPTOR, id), RecordValueStream(descriptor),
+    return WriteRecord(Key(WalletRecordKeys::WALLETDESCRIPTOR, id), Value(descriptor),
                               true);
 }
 
 bool WalletBatch::StoreDescriptorKey(const uint256& desc_id, const CPubKey& pub_key, const SecureBytes& priv_key)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::WALLETDESCRIPTORKEY, desc_id, pub_key),
-                              RecordValueStream(priv_key, KeyRecordHash(pub_key, priv_key)), false);
+    return WriteRecord(Key(WalletRecordKeys::WALLETDESCRIPTORKEY, desc_id, pub_key),
+                              Value(priv_key, KeyRecordHash(pub_key, priv_key)), false);
 }
 
 bool WalletBatch::StoreDescriptorCryptedKey(const uint256& desc_id, const CPubKey& pub_key,
                                             const std::vector<unsigned char>& crypted_secret)
 {
-    if (!WriteRecordStreams(RecordKeyStream(WalletRecordKeys::WALLETDESCRIPTORCKEY, desc_id, pub_key),
-                            RecordValueStream(crypted_secret), false)) {
+    if (!WriteRecord(Key(WalletRecordKeys::WALLETDESCRIPTORCKEY, desc_id, pub_key),
+                            Value(crypted_secret), false)) {
         return false;
     }
-    DropRecordStream(RecordKeyStream(WalletRecordKeys::WALLETDESCRIPTORKEY, desc_id, pub_key));
+    DropRecord(Key(WalletRecordKeys::WALLETDESCRIPTORKEY, desc_id, pub_key));
     return true;
 }
 
 bool WalletBatch::StoreDescriptorParentCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::WALLETDESCRIPTORCACHE, desc_id, key_exp_index),
-                              RecordValueStream(XpubRecordBytes(xpub)), true);
+    return WriteRecord(Key(WalletRecordKeys::WALLETDESCRIPTORCACHE, desc_id, key_exp_index),
+                              Value(XpubRecordBytes(xpub)), true);
 }
 
 bool WalletBatch::StoreDescriptorDerivedCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index,
                                               uint32_t der_index)
 {
-    return WriteRecordStreams(
-        RecordKeyStream(WalletRecordKeys::WALLETDESCRIPTORCACHE, desc_id, key_exp_index, der_index),
-        RecordValueStream(XpubRecordBytes(xpub)), true);
+    return WriteRecord(Key(WalletRecordKeys::WALLETDESCRIPTORCACHE, desc_id, key_exp_index, der_index),
+        Value(XpubRecordBytes(xpub)), true);
 }
 
 bool WalletBatch::StoreDescriptorLastHardenedCache(const ExtPubKey& xpub, const uint256& desc_id,
                                                    uint32_t key_exp_index)
 {
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::WALLETDESCRIPTORLHCACHE, desc_id, key_exp_index),
-                              RecordValueStream(XpubRecordBytes(xpub)), true);
+    return WriteRecord(Key(WalletRecordKeys::WALLETDESCRIPTORLHCACHE, desc_id, key_exp_index),
+                              Value(XpubRecordBytes(xpub)), true);
 }
 
 bool WalletBatch::StoreDescriptorModernSigCache(const uint256& desc_id, uint32_t position, const uint256& program,
@@ -399,8 +426,8 @@ bool WalletBatch::StoreDescriptorModernSigCache(const uint256& desc_id, uint32_t
 {
     std::vector<unsigned char> program_and_kind(program.begin(), program.end());
     program_and_kind.push_back(kind);
-    return WriteRecordStreams(RecordKeyStream(WalletRecordKeys::WALLETDESCRIPTORMLDSACACHE, desc_id, position),
-                              RecordValueStream(program_and_kind), true);
+    return WriteRecord(Key(WalletRecordKeys::WALLETDESCRIPTORMLDSACACHE, desc_id, position),
+                              Value(program_and_kind), true);
 }
 
 bool WalletBatch::StoreDescriptorCacheItems(const uint256& desc_id, const DescriptorCache& cache)
@@ -439,20 +466,21 @@ bool WalletBatch::BeginTxn()
 
 bool WalletBatch::CommitTxn()
 {
-    if (!m_batch->TxnCommit()) return false;
-    // Taken out first: a listener may open the next transaction on this batch and register its own.
-    auto listeners{std::move(m_txn_listeners)};
-    m_txn_listeners.clear();
-    for (const auto& listener : listeners) listener.on_commit();
-    return true;
+    return EndTxn(/*commit=*/true);
 }
 
 bool WalletBatch::AbortTxn()
 {
-    if (!m_batch->TxnAbort()) return false;
+    return EndTxn(/*commit=*/false);
+}
+
+bool WalletBatch::EndTxn(bool commit)
+{
+    if (!(commit ? m_batch->TxnCommit() : m_batch->TxnAbort())) return false;
+    // Taken out first: a listener may open the next transaction on this batch and register its own.
     auto listeners{std::move(m_txn_listeners)};
     m_txn_listeners.clear();
-    for (const auto& listener : listeners) listener.on_abort();
+    for (const auto& listener : listeners) (commit ? listener.on_commit : listener.on_abort)();
     return true;
 }
 

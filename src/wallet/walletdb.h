@@ -101,7 +101,9 @@ public:
         READWRITE(obj.version, obj.create_time);
         if (obj.version >= VERSION_WITH_HDDATA) READWRITE(obj.hdKeypath, obj.chain_seed_id);
         if (obj.version >= 2 && obj.version < VERSION_WITH_HDDATA) READWRITE(obj.m_old_extra);
-        if (obj.version >= VERSION_WITH_KEY_ORIGIN) READWRITE(obj.origin.fingerprint, obj.origin.path, obj.has_key_origin);
+        if (obj.version >= VERSION_WITH_KEY_ORIGIN) {
+            READWRITE(obj.origin.fingerprint, obj.origin.path, obj.has_key_origin);
+        }
     }
 
     friend bool operator==(const KeyOriginMetadata&, const KeyOriginMetadata&) = default;
@@ -179,8 +181,8 @@ struct TxnListener {
     std::function<void()> on_abort;  //!< after a successful rollback
 };
 
-/** What StoreTx needs of a wallet transaction: the wrapped transaction, whose id keys the record, and the record's
- *  value form. */
+/** What StoreTx needs of a wallet transaction: the wrapped transaction, whose id (without witness) keys the record,
+ *  and the record's value form. */
 template <typename T>
 concept StorableWalletTx = requires(const T& wtx, DataStream& value) {
     { wtx.tx->GetHash() } -> std::convertible_to<const Txid&>;
@@ -217,10 +219,8 @@ public:
     template <StorableWalletTx WalletTx>
     bool StoreTx(const WalletTx& wtx)
     {
-        DataStream value;
-        value.reserve(VALUE_RESERVE);
-        wtx.WriteToRecord(value);
-        return WriteTxValue(wtx.tx->GetHash(), std::move(value));
+        wtx.WriteToRecord(FreshValueStream());
+        return WriteTxValue(wtx.tx->GetHash());
     }
     bool DropTx(const uint256& txid);
 
@@ -285,21 +285,35 @@ public:
     /** The underlying batch, for the record readers and cursors of loading. */
     DatabaseBatch& GetDatabaseBatch() { return *m_batch; }
 
-    static constexpr size_t VALUE_RESERVE{10000}; //!< bytes reserved per value stream, so values rarely reallocate
-
 private:
+    static constexpr size_t VALUE_RESERVE{10000}; //!< bytes reserved in the value stream
 
-    bool WriteTxValue(const Txid& txid, DataStream&& value);
-    /** The write step: hands the streams to the batch and counts the update on success. */
-    bool WriteRecordStreams(DataStream&& key, DataStream&& value, bool overwrite);
-    /** The erase step of one record, counted on success. */
-    bool DropRecordStream(DataStream&& key);
+    /** The key stream, wiped, filled with the type string and the fields. */
+    template <typename... Fields>
+    DataStream& Key(const std::string& type, const Fields&... fields);
+    /** The value stream, wiped, filled with the values. */
+    template <typename... Values>
+    DataStream& Value(const Values&... values);
+    /** The value stream, wiped and empty. */
+    DataStream& FreshValueStream();
+    /** Writes the value stream under the "tx" key of the id. */
+    bool WriteTxValue(const Txid& txid);
+    /** The write step: hands key and value to the batch, wipes both, and counts the update on success. */
+    bool WriteRecord(DataStream& key, DataStream& value, bool overwrite);
+    /** The erase step of one record: wipes the key and counts the update on success. */
+    bool DropRecord(DataStream& key);
+    /** Commits or rolls back; on success tells the listeners and forgets them. */
+    bool EndTxn(bool commit);
     /** Counts one update on the database and asks the batch to flush on every 1000th. */
     void NoteUpdate();
 
     std::unique_ptr<DatabaseBatch> m_batch;
     WalletDatabase& m_database;
     std::vector<TxnListener> m_txn_listeners; //!< registered during the open transaction
+    // Every record is built in these two streams, reserved once per batch: key material passes through them, so
+    // each is wiped as soon as its record was handed to the batch (and its buffer again when it is released).
+    DataStream m_key_stream;
+    DataStream m_value_stream;
 };
 
 /** An "mkey" record is stored (one step of a prefix cursor finds a row). */
@@ -307,9 +321,9 @@ bool HasMasterKeyRecords(WalletBatch& batch);
 
 /**
  * Runs func inside one database transaction of the batch: committed when func answers true, rolled back when it
- * answers false. A commit that fails is rolled back as well, so the caller's batch never stays inside a failed
- * transaction. False on any failure, logged at debug level with the description. func's exceptions pass through
- * (the transaction then stays open until the batch is closed).
+ * answers false. A commit that fails is rolled back as well (the listeners then hear on_abort), so the caller's
+ * batch never stays inside a failed transaction. False on any failure, logged at debug level with the description.
+ * func's exceptions pass through (the transaction then stays open until the batch is closed).
  */
 bool RunWithinTxn(WalletBatch& batch, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func);
 /** The same on a batch of its own, destroyed before returning (or before an exception leaves). */

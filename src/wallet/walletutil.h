@@ -85,6 +85,7 @@ public:
      */
     void ParseDescriptorText(const std::string& text);
 
+    /** The descriptor must be set. */
     template <typename Stream>
     void Serialize(Stream& s) const
     {
@@ -104,9 +105,10 @@ public:
 };
 
 /**
- * The default descriptor of the output type on one branch of the master key: "wpkh(", K, "/84h", C, "/0h", the
- * branch and the closing star step, and so on, C being "/0h" on the main network and "/1h" elsewhere, the branch "/1" when internal; created now, with
- * an empty range and cache. OutputType::UNKNOWN is a programming error (assertion).
+ * The default descriptor of the output type on one branch of the master key: for bech32 "wpkh(", K, "/84h", C,
+ * "/0h", B and the closing star step, C being "/0h" on the main network and "/1h" elsewhere, B "/1" when internal
+ * and "/0" otherwise; created now, with an empty range and cache. OutputType::UNKNOWN is a programming error
+ * (assertion).
  */
 WalletDescriptor BuildDefaultDescriptor(const ExtPubKey& master_key, OutputType type, bool internal);
 

@@ -74,21 +74,6 @@ protected:
     }
 };
 
-/** Runs the transaction statements on the connection, except the one it is made to fail. */
-class FailingExecHandler : public SQliteExecHandler
-{
-public:
-    explicit FailingExecHandler(std::string failing) : m_failing{std::move(failing)} {}
-    int Exec(SQLiteDatabase& database, const std::string& statement) override
-    {
-        if (statement == m_failing) return SQLITE_IOERR;
-        return SQliteExecHandler::Exec(database, statement);
-    }
-
-private:
-    std::string m_failing;
-};
-
 TEST_F(SQLiteTest, NewFileHasOneTableTheNetworkIdAndSchemaZeroAndIsPrivateWhateverTheUmask)
 {
     const mode_t old_umask{::umask(0)};

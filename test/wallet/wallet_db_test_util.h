@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -112,6 +113,21 @@ inline std::optional<std::string> QueryOnFile(const fs::path& file, const std::s
     ShutDownLibraryIfUnused();
     return result;
 }
+
+/** Runs the transaction statements on the connection, except the one it is made to fail. */
+class FailingExecHandler : public wallet::SQliteExecHandler
+{
+public:
+    explicit FailingExecHandler(std::string failing) : m_failing{std::move(failing)} {}
+    int Exec(wallet::SQLiteDatabase& database, const std::string& statement) override
+    {
+        if (statement == m_failing) return SQLITE_IOERR;
+        return wallet::SQliteExecHandler::Exec(database, statement);
+    }
+
+private:
+    std::string m_failing;
+};
 
 /** Captured log lines, a scratch directory and the regtest parameters. */
 class WalletDbTest : public GlobalLogger
