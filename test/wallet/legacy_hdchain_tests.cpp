@@ -369,8 +369,7 @@ TEST_F(LegacyKeyOriginUpgradeTest, NothingHappensWhileLockedOrOnceUpgraded)
     m_spkm->FillKeyOriginMetadata();
     EXPECT_EQ(MetadataOf(FixedKey(1).ComputePubKey()), old) << "already upgraded";
 
-    LegacyKeyOriginUpgradeTest::TearDown();
-    LegacyKeyOriginUpgradeTest::SetUp();
+    NewWallet();
     Encrypt();
     load_store();
     m_storage->Lock();

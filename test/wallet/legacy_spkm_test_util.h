@@ -174,10 +174,21 @@ protected:
     {
         WalletDbTest::SetUp();
         m_saved_implicit_segwit = g_wallet_implicit_segwit;
+        NewWallet();
+    }
+
+    /** Starts over with an empty wallet in a file of its own and no captured log lines; the switches the test
+     *  set (implicit segwit, mock time) stay. */
+    void NewWallet()
+    {
+        m_spkm.reset();
+        m_storage.reset();
+        m_db.reset();
+        m_lines.clear();
         DatabaseOptions options;
         DatabaseStatus status{DatabaseStatus::LOAD_FAILED};
         bilingual_str error;
-        auto sqlite{MakeSQLiteDatabase(Dir() / "legacy", options, status, error)};
+        auto sqlite{MakeSQLiteDatabase(Dir() / ("legacy" + std::to_string(m_wallets++)), options, status, error)};
         ASSERT_EQ(status, DatabaseStatus::SUCCESS) << error.untranslated;
         m_db = std::make_unique<RecordingDatabase>(std::move(sqlite));
         m_storage = std::make_unique<WalletTestStorage>(*m_db, "legacy");
@@ -306,6 +317,7 @@ protected:
     std::unique_ptr<WalletTestStorage> m_storage;
     std::unique_ptr<InspectableLegacySPKM> m_spkm;
     bool m_saved_implicit_segwit{true};
+    int m_wallets{0}; //!< wallet files made so far
 };
 
 } // namespace wallet
