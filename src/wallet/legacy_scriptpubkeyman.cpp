@@ -261,8 +261,10 @@ uint256 LegacyDataSPKM::ManagerId() const
 OutputScriptSet LegacyDataSPKM::AllScriptPubKeys() const
 {
     std::lock_guard lock{m_key_store_mutex};
+    const OutputScriptSet candidates{CollectCandidateScripts()};
     OutputScriptSet owned;
-    for (const CScript& script : CollectCandidateScripts()) {
+    owned.reserve(candidates.size());
+    for (const CScript& script : candidates) {
         if (IsMine(script) != ISMINE_NO) owned.insert(script);
     }
     return owned;
@@ -463,6 +465,7 @@ OutputScriptSet LegacyDataSPKM::CollectCandidateScripts() const
 {
     std::lock_guard lock{m_key_store_mutex};
     OutputScriptSet candidates;
+    candidates.reserve(4 * (m_keys.size() + m_crypted_keys.size() + m_scripts.size() + m_watch_scripts.size()));
     const auto add_key_scripts = [&](const CPubKey& pubkey) {
         candidates.insert(ScriptForRawPubKey(pubkey));
         candidates.insert(ScriptForDestination(PKHashFromKeyId(pubkey.GetID())));

@@ -292,6 +292,8 @@ TEST_F(LegacyStoreTest, SolvingProviderShowsPublicDataButNoPrivateKeys)
     EXPECT_EQ(out_script, redeem);
     KeyOriginInfo origin;
     EXPECT_TRUE(provider->GetKeyOriginById(pubkey.GetID(), origin));
+    // Every legacy store goes by the same id.
+    EXPECT_EQ(m_spkm->ManagerId().GetHex(), std::string(63, '0') + "1");
 }
 
 TEST_F(LegacyStoreTest, DecryptionCheckOfAStoreWithoutEncryptedKeysPasses)
