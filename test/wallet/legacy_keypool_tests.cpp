@@ -69,6 +69,21 @@ TEST_F(LegacyKeyPoolTest, FreshSplitWalletFillsBothPoolsInOneCommit)
     EXPECT_EQ(m_spkm->KeyPoolSize(), 2000u);
 }
 
+TEST_F(LegacyKeyPoolTest, AFailedTopUpCommitIsAnError)
+{
+    InstallSeed(FixedKey(42));
+    m_db->m_record.fail_commits = true;
+    try {
+        m_spkm->TopUp();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error during keypool top up. Cannot commit changes for wallet [legacy]");
+    }
+    m_db->m_record.fail_commits = false;
+    EXPECT_TRUE(PoolRecords().empty()) << "the transaction was rolled back";
+    EXPECT_EQ(m_spkm->KeyPoolSize(), 6u) << "the keys made stay in memory";
+}
+
 TEST_F(LegacyKeyPoolTest, TargetZeroMakesOneKeyPerPool)
 {
     UseTarget(0);

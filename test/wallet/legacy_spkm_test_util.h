@@ -33,6 +33,7 @@ namespace wallet {
 struct DatabaseRecord {
     int commits{0};
     std::optional<std::string> failing_erase_type; //!< ErasePrefix of this type's records answers false
+    bool fail_commits{false};                      //!< TxnCommit answers false (the transaction stays open)
 };
 
 /** A batch that forwards to the real one, counting commits and failing the chosen erase. */
@@ -68,7 +69,7 @@ public:
     bool TxnBegin() override { return m_inner->TxnBegin(); }
     bool TxnCommit() override
     {
-        if (!m_inner->TxnCommit()) return false;
+        if (m_record.fail_commits || !m_inner->TxnCommit()) return false;
         ++m_record.commits;
         return true;
     }
