@@ -44,8 +44,8 @@ bool LegacyScriptPubKeyMan::ReserveKeyFromKeyPool(int64_t& index, KeyPoolEntry& 
     keypool.vchPubKey = CPubKey{};
     {
         std::lock_guard lock{m_key_store_mutex};
-        const bool request_internal{internal && ((UsesHDDerivation() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) ||
-                                                 m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS))};
+        const bool split{UsesHDDerivation() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)};
+        const bool request_internal{internal && (split || m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS))};
         const bool use_pre_split{!set_pre_split_keypool.empty()};
         std::set<int64_t>& pool{use_pre_split    ? set_pre_split_keypool
                                 : request_internal ? setInternalKeyPool

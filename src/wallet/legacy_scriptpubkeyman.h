@@ -80,7 +80,10 @@ struct LegacyScriptOrder {
 class KeyIdSipHasher
 {
 public:
-    size_t operator()(const CKeyID& id) const noexcept { return m_bytes(std::span<const unsigned char>{id.begin(), id.end()}); }
+    size_t operator()(const CKeyID& id) const noexcept
+    {
+        return m_bytes(std::span<const unsigned char>{id.begin(), id.end()});
+    }
 
 private:
     BytesSipHasher m_bytes;

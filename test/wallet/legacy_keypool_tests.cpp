@@ -183,6 +183,8 @@ TEST_F(LegacyKeyPoolTest, AKeyOfARetiredSeedExtendsThatChain)
     short_path.hdKeypath = "m/0'/7'";
 
     const std::string old_seed_hex{EncodeHex(std::span<const uint8_t>{old_seed_id.data(), CKeyID::size()})};
+    const std::string extended_line{"inactive seed with id " + old_seed_hex +
+                                    " added 0 external keys, 8 internal keys"};
     const struct {
         const char* what;
         KeyOriginMetadata meta;
@@ -191,9 +193,10 @@ TEST_F(LegacyKeyPoolTest, AKeyOfARetiredSeedExtendsThatChain)
         std::string logged;
     } cases[]{
         // Children 2 to 10 but the held 7: eight keys, the counter ends at 11.
-        {"path text", by_text, 8, 11, "inactive seed with id " + old_seed_hex + " added 0 external keys, 8 internal keys"},
-        {"stored origin", by_origin, 8, 11, "inactive seed with id " + old_seed_hex + " added 0 external keys, 8 internal keys"},
-        {"unparsable path", bad_text, 0, 2, "MarkUnusedAddresses: Adding inactive seed keys failed, invalid hdKeypath: m/0'/x/7'"},
+        {"path text", by_text, 8, 11, extended_line},
+        {"stored origin", by_origin, 8, 11, extended_line},
+        {"unparsable path", bad_text, 0, 2,
+         "MarkUnusedAddresses: Adding inactive seed keys failed, invalid hdKeypath: m/0'/x/7'"},
         {"two-step path", short_path, 0, 2,
          "MarkUnusedAddresses: Adding inactive seed keys failed, invalid path size: 2, has_key_origin: false"},
     };
@@ -294,7 +297,7 @@ TEST_F(LegacyKeyPoolTest, OnlyTheLegacyOutputTypesAreServed)
 
 TEST_F(LegacyKeyPoolTest, DamagedPoolEntriesStopTheReservation)
 {
-    const CPubKey held{FixedKey(5).ComputePubKey()};
+    const CPubKey held{FixedKey(5).ComputePubKey()}, not_held{FixedKey(6).ComputePubKey()};
     const struct {
         const char* what;
         std::optional<KeyPoolEntry> record;
@@ -302,7 +305,7 @@ TEST_F(LegacyKeyPoolTest, DamagedPoolEntriesStopTheReservation)
         std::string error;
     } cases[]{
         {"record missing", std::nullopt, KeyPoolEntry{held, false}, "ReserveKeyFromKeyPool: read failed"},
-        {"key not held", KeyPoolEntry{FixedKey(6).ComputePubKey(), false}, KeyPoolEntry{FixedKey(6).ComputePubKey(), false},
+        {"key not held", KeyPoolEntry{not_held, false}, KeyPoolEntry{not_held, false},
          "ReserveKeyFromKeyPool: unknown key in key pool"},
         {"record says change", KeyPoolEntry{held, true}, KeyPoolEntry{held, false},
          "ReserveKeyFromKeyPool: keypool entry misclassified"},

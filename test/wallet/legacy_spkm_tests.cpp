@@ -334,7 +334,8 @@ TEST_F(LegacyStoreTest, SomeKeysDecryptingButNotAllIsAnError)
         m_spkm->CheckDecryptionKey(master_key);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
+        EXPECT_STREQ(e.what(),
+                     "Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
     }
     EXPECT_TRUE(Logged("The wallet is probably corrupted: Some keys decrypt but not all."));
 }
