@@ -31,7 +31,7 @@ bool LegacyScriptOrder::operator()(const CScript& a, const CScript& b) const
 
 namespace {
 
-using SolutionPushes = std::vector<std::vector<unsigned char>>;
+using LegacySolutionPushes = std::vector<std::vector<unsigned char>>;
 
 /** The id of a key by its pushed bytes, whatever their form. */
 CKeyID LegacyKeyIdOfPush(const std::vector<unsigned char>& push)
@@ -67,7 +67,7 @@ std::optional<LegacyMatch> LegacyNestedMatch(const LegacyDataSPKM& store, const 
 std::optional<LegacyMatch> LegacyMatchByType(const LegacyDataSPKM& store, const CScript& script,
                                              LegacyScriptContext context, bool recurse)
 {
-    SolutionPushes solutions;
+    LegacySolutionPushes solutions;
     const OutputScriptType type{SolveScript(script, solutions)};
     const bool in_witness{context == LegacyScriptContext::CTX_WITNESS_SCRIPT};
     const bool top_level{context == LegacyScriptContext::CTX_TOP_LEVEL};
@@ -151,7 +151,7 @@ LegacyMatch MatchLegacyScript(const LegacyDataSPKM& store, const CScript& script
 
 bool ExtractSinglePubKey(const CScript& script, CPubKey& pubkey)
 {
-    SolutionPushes solutions;
+    LegacySolutionPushes solutions;
     if (SolveScript(script, solutions) != OutputScriptType::PUBKEY) return false;
     const CPubKey pushed{solutions[0]};
     if (!pushed.ParsesOnCurve()) return false;

@@ -57,7 +57,7 @@ TEST_F(LegacyHDChainTest, DerivedKeysFollowTheHardenedPathsWithTheMasterFingerpr
     const auto pool{PoolRecords()};
     ASSERT_EQ(pool.size(), 12u);
     const CPubKey external_five{pool.at(6).vchPubKey};
-    EXPECT_EQ(external_five, ChildPubKey(seed, {H, H, H | 5}));
+    EXPECT_EQ(external_five, ChildPubKey(seed, {HARD, HARD, HARD | 5}));
     const KeyOriginMetadata meta{MetadataOf(external_five)};
     EXPECT_EQ(meta.hdKeypath, "m/0'/0'/5'");
     EXPECT_EQ(meta.origin.path, (std::vector<uint32_t>{0x80000000, 0x80000000, 0x80000005}));
@@ -68,9 +68,9 @@ TEST_F(LegacyHDChainTest, DerivedKeysFollowTheHardenedPathsWithTheMasterFingerpr
     EXPECT_EQ(MetadataRecord(external_five), meta);
 
     const CPubKey internal_zero{pool.at(7).vchPubKey};
-    EXPECT_EQ(internal_zero, ChildPubKey(seed, {H, H | 1, H}));
+    EXPECT_EQ(internal_zero, ChildPubKey(seed, {HARD, HARD | 1, HARD}));
     EXPECT_EQ(MetadataOf(internal_zero).hdKeypath, "m/0'/1'/0'");
-    EXPECT_EQ(MetadataOf(internal_zero).origin.path, (std::vector<uint32_t>{H, H | 1, H}));
+    EXPECT_EQ(MetadataOf(internal_zero).origin.path, (std::vector<uint32_t>{HARD, HARD | 1, HARD}));
 
     const auto chain{ChainRecord()};
     ASSERT_TRUE(chain);
@@ -84,13 +84,13 @@ TEST_F(LegacyHDChainTest, AChildAlreadyHeldIsSkippedForGood)
 {
     const CKey seed{FixedKey(42)};
     InstallSeed(seed);
-    const ExtPrivKey child_zero{DeriveFromSeed(seed, {H, H, H})};
+    const ExtPrivKey child_zero{DeriveFromSeed(seed, {HARD, HARD, HARD})};
     ASSERT_TRUE(m_spkm->AddKeyPubKey(child_zero.m_key, child_zero.m_key.ComputePubKey()));
 
     const CPubKey generated{GenerateKey(/*internal=*/false)};
-    EXPECT_EQ(generated, ChildPubKey(seed, {H, H, H | 1}));
+    EXPECT_EQ(generated, ChildPubKey(seed, {HARD, HARD, HARD | 1}));
     EXPECT_EQ(MetadataOf(generated).hdKeypath, "m/0'/0'/1'");
-    EXPECT_EQ(MetadataOf(generated).origin.path, (std::vector<uint32_t>{H, H, H | 1}));
+    EXPECT_EQ(MetadataOf(generated).origin.path, (std::vector<uint32_t>{HARD, HARD, HARD | 1}));
     EXPECT_EQ(ChainRecord()->external_counter, 2);
 }
 
@@ -101,7 +101,7 @@ TEST_F(LegacyHDChainTest, BelowTheChainSplitEverythingIsExternal)
     EXPECT_EQ(ChainRecord()->version, HDChainState::VERSION_HD_BASE);
 
     const CPubKey change{GenerateKey(/*internal=*/true)};
-    EXPECT_EQ(change, ChildPubKey(seed, {H, H, H}));
+    EXPECT_EQ(change, ChildPubKey(seed, {HARD, HARD, HARD}));
     EXPECT_EQ(MetadataOf(change).hdKeypath, "m/0'/0'/0'");
     EXPECT_EQ(m_spkm->m_active_hd_chain.internal_counter, 0);
 
@@ -214,7 +214,7 @@ TEST_F(LegacyHDChainTest, EncryptedWalletDerivesFromItsEncryptedSeed)
     const CKey seed{FixedKey(42)};
     InstallSeed(seed);
     ASSERT_TRUE(m_spkm->TopUp(2));
-    EXPECT_EQ(PoolRecords().at(1).vchPubKey, ChildPubKey(seed, {H, H, H}));
+    EXPECT_EQ(PoolRecords().at(1).vchPubKey, ChildPubKey(seed, {HARD, HARD, HARD}));
     EXPECT_TRUE(Records(WalletRecordKeys::KEY).empty());
     EXPECT_EQ(Records(WalletRecordKeys::CRYPTED_KEY).size(), 5u) << "the seed and four children";
 
@@ -252,7 +252,7 @@ TEST_F(LegacyHDChainTest, AWatchedScriptOfAKeyMadeInATopUpIsDroppedInsideItsTran
 {
     const CKey seed{FixedKey(42)};
     InstallSeed(seed);
-    const CScript watched{ScriptForDestination(PKHashOfPubKey(ChildPubKey(seed, {H, H, H})))};
+    const CScript watched{ScriptForDestination(PKHashOfPubKey(ChildPubKey(seed, {HARD, HARD, HARD})))};
     {
         WalletBatch batch{*m_db};
         ASSERT_TRUE(batch.StoreWatchOnly(watched, KeyOriginMetadata{100}));
@@ -320,7 +320,7 @@ TEST_F(LegacyKeyOriginUpgradeTest, DerivedKeysGainTheirOriginsAndOthersStayAsThe
     const struct {
         const CKey* key;
         std::vector<uint32_t> path;
-    } upgraded[]{{&v10, {H, H, H | 3}}, {&v11, {H, H | 1, H | 7}}};
+    } upgraded[]{{&v10, {HARD, HARD, HARD | 3}}, {&v11, {HARD, HARD | 1, HARD | 7}}};
     for (const auto& u : upgraded) {
         const KeyOriginMetadata meta{MetadataOf(u.key->ComputePubKey())};
         EXPECT_TRUE(meta.has_key_origin);

@@ -20,7 +20,7 @@ using namespace wallet;
 
 namespace {
 
-const std::string KEYPOOL_RAN_OUT{"Error: Keypool ran out, please call keypoolrefill first"};
+const std::string LEGACY_KEYPOOL_RAN_OUT{"Error: Keypool ran out, please call keypoolrefill first"};
 
 class LegacyKeyPoolTest : public LegacySpkmTest
 {
@@ -176,7 +176,7 @@ TEST_F(LegacyKeyPoolTest, AKeyOfARetiredSeedExtendsThatChain)
     KeyOriginMetadata by_origin{by_text};
     by_origin.hdKeypath = "unused";
     by_origin.has_key_origin = true;
-    by_origin.origin.path = {H, H | 1, H | 7};
+    by_origin.origin.path = {HARD, HARD | 1, HARD | 7};
     KeyOriginMetadata bad_text{by_text};
     bad_text.hdKeypath = "m/0'/x/7'";
     KeyOriginMetadata short_path{by_text};
@@ -208,7 +208,7 @@ TEST_F(LegacyKeyPoolTest, AKeyOfARetiredSeedExtendsThatChain)
         m_spkm->InstallHDSeed(m_spkm->DeriveNewSeed(FixedKey(42)));
         const unsigned int pool_size{m_spkm->KeyPoolSize()};
 
-        const ExtPrivKey child{DeriveFromSeed(old_seed, {H, H | 1, H | 7})};
+        const ExtPrivKey child{DeriveFromSeed(old_seed, {HARD, HARD | 1, HARD | 7})};
         const CPubKey child_pubkey{child.m_key.ComputePubKey()};
         ASSERT_TRUE(m_spkm->AddKeyPubKey(child.m_key, child_pubkey));
         m_spkm->LoadKeyMeta(child_pubkey.GetID(), c.meta);
@@ -222,7 +222,7 @@ TEST_F(LegacyKeyPoolTest, AKeyOfARetiredSeedExtendsThatChain)
         // The keys are stored so that payments to them are seen, never pooled.
         EXPECT_EQ(m_spkm->KeyPoolSize(), pool_size) << c.what;
         const bool extended{c.used_end != 0};
-        EXPECT_EQ(m_spkm->HasKeyId(DeriveFromSeed(old_seed, {H, H | 1, H | 10}).m_key.ComputePubKey().GetID()),
+        EXPECT_EQ(m_spkm->HasKeyId(DeriveFromSeed(old_seed, {HARD, HARD | 1, HARD | 10}).m_key.ComputePubKey().GetID()),
                   extended)
             << c.what;
     }
@@ -339,12 +339,12 @@ TEST_F(LegacyKeyPoolTest, AnEmptyPoolWhileLockedRunsOut)
     m_storage->Lock();
     const auto dest{m_spkm->GetNewDestination(OutputType::BECH32)};
     ASSERT_FALSE(dest);
-    EXPECT_EQ(util::ResultErrorText(dest).untranslated, KEYPOOL_RAN_OUT);
+    EXPECT_EQ(util::ResultErrorText(dest).untranslated, LEGACY_KEYPOOL_RAN_OUT);
     int64_t index;
     KeyPoolEntry entry;
     const auto reserved{m_spkm->AcquireReservedDestination(OutputType::BECH32, true, index, entry)};
     ASSERT_FALSE(reserved);
-    EXPECT_EQ(util::ResultErrorText(reserved).untranslated, KEYPOOL_RAN_OUT);
+    EXPECT_EQ(util::ResultErrorText(reserved).untranslated, LEGACY_KEYPOOL_RAN_OUT);
     EXPECT_EQ(index, -1);
 }
 
@@ -357,7 +357,7 @@ TEST_F(LegacyKeyPoolTest, WithoutPrivateKeysAnEmptyPoolRunsOutInsteadOfCommittin
     EXPECT_FALSE(m_spkm->TakePoolKey(pubkey, OutputType::LEGACY));
     const auto dest{m_spkm->GetNewDestination(OutputType::LEGACY)};
     ASSERT_FALSE(dest);
-    EXPECT_EQ(util::ResultErrorText(dest).untranslated, KEYPOOL_RAN_OUT);
+    EXPECT_EQ(util::ResultErrorText(dest).untranslated, LEGACY_KEYPOOL_RAN_OUT);
     EXPECT_FALSE(m_spkm->TopUp());
     EXPECT_FALSE(m_spkm->NewKeyPool());
     EXPECT_TRUE(Records(WalletRecordKeys::KEY).empty());

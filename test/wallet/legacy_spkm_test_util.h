@@ -163,7 +163,8 @@ inline std::array<unsigned char, 4> MasterFingerprint(const CKey& seed)
     return {id.begin()[0], id.begin()[1], id.begin()[2], id.begin()[3]};
 }
 
-inline constexpr uint32_t H{0x80000000};
+/** The hardened bit of a child number. */
+inline constexpr uint32_t HARD{0x80000000};
 
 /**
  * A legacy SQLite wallet of the scratch directory: the database (commits counted), the tests' storage and a

@@ -21,7 +21,7 @@ using namespace wallet;
 namespace {
 
 /** The scripts in a fixed order: sets with differently salted hashers cannot be compared as they are. */
-std::set<CScript, LegacyScriptOrder> Ordered(const OutputScriptSet& scripts)
+std::set<CScript, LegacyScriptOrder> LegacyOrdered(const OutputScriptSet& scripts)
 {
     return {scripts.begin(), scripts.end()};
 }
@@ -149,7 +149,7 @@ TEST_F(LegacyStoreTest, OwnershipFollowsTheLegacyRules)
     for (const auto& c : cases) EXPECT_EQ(m_spkm->IsMine(c.script), c.expected) << c.what;
 
     // Of the watched scripts only the nested pay-to-script-hash is one the rules reject.
-    EXPECT_EQ(Ordered(m_spkm->UnrecognisedWatchScripts()), (std::set<CScript, LegacyScriptOrder>{nested_p2sh}));
+    EXPECT_EQ(LegacyOrdered(m_spkm->UnrecognisedWatchScripts()), (std::set<CScript, LegacyScriptOrder>{nested_p2sh}));
 }
 
 TEST_F(LegacyStoreTest, WitnessKeyHashIsOwnedOnlyOnceItsScriptIsHeld)
@@ -186,7 +186,7 @@ TEST_F(LegacyStoreTest, ImplicitSegwitLearnsTheWitnessScriptOfCompressedKeysOnly
                                    ScriptForRawPubKey(uncompressed.ComputePubKey()),
                                    P2PKH(uncompressed),
                                    watched};
-    EXPECT_EQ(Ordered(m_spkm->AllScriptPubKeys()), expected);
+    EXPECT_EQ(LegacyOrdered(m_spkm->AllScriptPubKeys()), expected);
     // Four candidates per key and per redeem or watched script; the uncompressed key's witness forms are not owned.
     const OutputScriptSet candidates{m_spkm->CollectCandidateScripts()};
     EXPECT_TRUE(candidates.contains(P2WPKH(uncompressed)));
@@ -253,7 +253,7 @@ TEST_F(LegacyStoreTest, KeyOriginsFallBackToTheKeyIdsFingerprint)
     KeyOriginMetadata with_origin{100};
     with_origin.has_key_origin = true;
     with_origin.origin.fingerprint = {0xde, 0xad, 0xbe, 0xef};
-    with_origin.origin.path = {H, H, H | 5};
+    with_origin.origin.path = {HARD, HARD, HARD | 5};
     m_spkm->LoadKeyMeta(derived_id, with_origin);
 
     KeyOriginInfo info;
