@@ -111,7 +111,8 @@ public:
      * keys decrypt and others do not.
      */
     bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
-    /** Owned, and the first of its keys (in id order) that has metadata at all comes from the active seed. */
+    /** Owned, and walking its keys in id order a key derived from the active seed comes before any key without
+     *  metadata. */
     bool IsActiveScript(const CScript& script) const override;
     /** A LegacySigningProvider over this store, whatever the script; the store must outlive it. */
     std::unique_ptr<SigningProvider> SolvingProviderFor(const CScript& script) const override;
