@@ -86,10 +86,7 @@ std::optional<LegacyMatch> LegacyMatchByType(const LegacyDataSPKM& store, const 
         return std::nullopt;
     case OutputScriptType::PUBKEYHASH: {
         const CKeyID keyid{uint160{solutions[0]}};
-        if (in_witness) {
-            CPubKey pubkey;
-            if (store.GetPubKeyById(keyid, pubkey) && !pubkey.IsCompressed()) return LegacyMatch::MATCH_INVALID;
-        }
+        if (in_witness && store.IsCompressedKey(keyid) == false) return LegacyMatch::MATCH_INVALID;
         if (store.HasKeyId(keyid)) return LegacyMatch::MATCH_SPENDABLE;
         return std::nullopt;
     }
@@ -429,6 +426,21 @@ void LegacyDataSPKM::LoadPoolEntry(int64_t index, const KeyPoolEntry& entry)
 }
 
 // --- lookups ---
+
+std::optional<bool> LegacyDataSPKM::IsCompressedKey(const CKeyID& keyid) const
+{
+    std::lock_guard lock{m_key_store_mutex};
+    // The same sources in the same order as GetPubKeyById; a plain key's form is its compressed flag, so no public
+    // key needs computing (this is asked for every witness output the wallet examines).
+    if (m_storage.HasMasterKeys()) {
+        const auto it{m_crypted_keys.find(keyid)};
+        if (it != m_crypted_keys.end()) return it->second.first.IsCompressed();
+    } else if (const auto it{m_keys.find(keyid)}; it != m_keys.end()) {
+        return it->second.IsCompressed();
+    }
+    if (const auto it{m_watch_pubkeys.find(keyid)}; it != m_watch_pubkeys.end()) return it->second.IsCompressed();
+    return std::nullopt;
+}
 
 bool LegacyDataSPKM::GetWatchedPubKey(const CKeyID& keyid, CPubKey& pubkey) const
 {

@@ -154,6 +154,9 @@ public:
     void LoadPoolEntry(int64_t index, const KeyPoolEntry& entry);
 
     // Lookups.
+    /** Whether the public key GetPubKeyById gives for the id is compressed, without deriving it from a plain key;
+     *  nothing when GetPubKeyById finds none. */
+    std::optional<bool> IsCompressedKey(const CKeyID& keyid) const;
     bool GetWatchedPubKey(const CKeyID& keyid, CPubKey& pubkey) const;
     bool IsWatchedScript(const CScript& script) const;
     bool HasWatchOnlyScripts() const;

@@ -368,6 +368,15 @@ TEST_F(LegacyStoreTest, EncryptedStoreAnswersLookupsFromItsEncryptedKeys)
     m_storage->Lock();
     EXPECT_FALSE(m_spkm->GetKey(pubkey.GetID(), out_key));
     EXPECT_TRUE(m_spkm->HasKeyId(pubkey.GetID())) << "locked, the key is still known";
+
+    // The stored public keys decide the witness rules: an uncompressed one is not owned in a witness output.
+    const CKey uncompressed{FixedKey(3, /*compressed=*/false)};
+    ASSERT_TRUE(m_spkm->LoadCryptedKey(uncompressed.ComputePubKey(), CryptedSecret(master_key, uncompressed), true));
+    ASSERT_TRUE(m_spkm->LoadCScript(P2WPKH(uncompressed)));
+    EXPECT_EQ(m_spkm->IsMine(P2WPKH(uncompressed)), ISMINE_NO);
+    EXPECT_EQ(m_spkm->IsMine(P2PKH(uncompressed)), ISMINE_SPENDABLE);
+    ASSERT_TRUE(m_spkm->LoadCScript(P2WPKH(key)));
+    EXPECT_EQ(m_spkm->IsMine(P2WPKH(key)), ISMINE_SPENDABLE);
 }
 
 class LegacyRecordDeletionTest : public LegacyStoreTest
