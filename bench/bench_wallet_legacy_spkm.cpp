@@ -3,7 +3,15 @@
 // same derivations by ExtPrivKey::DeriveChild and the same records written by hand in one transaction; IsMine on
 // stores of 100 and of 10,000 keys; AllScriptPubKeys of stores of 5,000 and of 10,000 keys.
 //
-// FIGURES
+// Release build on the shared development host under a load average of 13 to 16 from other builds, medians of
+// randomly interleaved repetitions (6 and 8), figures of the same run compared:
+// - first top-up: 139 ms against 167 ms for the reference (0.83x), and 152 ms against 176 ms (0.86x) in another
+//   run: the manager derives each chain key once per top-up, where the reference's DeriveChild computes the parent's
+//   public key for every child (limit 1.3x);
+// - IsMine: 415 ns a call on 100 keys, 546 ns on 10,000 (1.32x), and 430 ns against 502 ns (1.17x) in another run
+//   (limit 1.5x);
+// - AllScriptPubKeys: 167 ms for 5,000 keys, 340 ms for 10,000 (2.04x), and 178 ms against 347 ms (1.95x)
+//   (limit 2.2x). Without interleaving, the drift of the host's load alone moved this ratio from 2.0x to 2.5x.
 
 #include <chainparams.h>
 #include <key.h>
