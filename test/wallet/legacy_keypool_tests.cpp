@@ -471,6 +471,56 @@ TEST_F(LegacyKeyPoolTest, SetupKeyGenerationRefusesALockedStore)
     EXPECT_FALSE(m_spkm->UsesHDDerivation());
 }
 
+TEST_F(LegacyKeyPoolTest, PoolEntriesLoadIntoTheSetOfTheirFlags)
+{
+    const auto entry_of = [](uint8_t n, bool internal, bool pre_split, int64_t time) {
+        KeyPoolEntry entry{FixedKey(n).ComputePubKey(), internal};
+        entry.pre_split = pre_split;
+        entry.time = time;
+        return entry;
+    };
+    const CKeyID described{FixedKey(3).ComputePubKey().GetID()};
+    m_spkm->LoadKeyMeta(described, KeyOriginMetadata{777});
+
+    m_spkm->LoadPoolEntry(12, entry_of(1, /*internal=*/false, /*pre_split=*/false, 100));
+    m_spkm->LoadPoolEntry(4, entry_of(2, /*internal=*/true, /*pre_split=*/false, 200));
+    m_spkm->LoadPoolEntry(7, entry_of(3, /*internal=*/true, /*pre_split=*/true, 300));
+
+    EXPECT_EQ(m_spkm->setExternalKeyPool, (std::set<int64_t>{12}));
+    EXPECT_EQ(m_spkm->setInternalKeyPool, (std::set<int64_t>{4}));
+    EXPECT_EQ(m_spkm->set_pre_split_keypool, (std::set<int64_t>{7}));
+    EXPECT_EQ(m_spkm->m_max_keypool_index, 12);
+    EXPECT_EQ(m_spkm->m_key_to_pool_index.at(described), 7);
+    // A key without metadata gets its creation time from the entry; stored metadata is kept.
+    EXPECT_EQ(m_spkm->m_key_metadata.at(FixedKey(1).ComputePubKey().GetID()).create_time, 100);
+    EXPECT_EQ(m_spkm->m_key_metadata.at(described).create_time, 777);
+}
+
+TEST_F(LegacyKeyPoolTest, ARebuildKeepsTheReservations)
+{
+    InstallSeed(FixedKey(42));
+    int64_t index;
+    KeyPoolEntry entry;
+    ASSERT_TRUE(m_spkm->AcquireReservedDestination(OutputType::LEGACY, /*internal=*/false, index, entry));
+    ASSERT_TRUE(m_spkm->NewKeyPool());
+    EXPECT_FALSE(m_spkm->setExternalKeyPool.contains(index));
+    EXPECT_EQ(m_spkm->m_index_to_reserved_key.at(index), entry.vchPubKey.GetID());
+    EXPECT_EQ(*m_spkm->setExternalKeyPool.begin(), 7) << "the new keys count on from the highest index";
+    m_spkm->CommitReservedDestination(index, OutputType::LEGACY);
+    EXPECT_TRUE(m_spkm->m_index_to_reserved_key.empty());
+}
+
+TEST_F(LegacyKeyPoolTest, AnOldestKeyWithoutItsRecordIsAnError)
+{
+    m_spkm->LoadPoolEntry(3, KeyPoolEntry{FixedKey(5).ComputePubKey(), false});
+    try {
+        m_spkm->OldestKeyPoolTime();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "GetOldestKeyTimeInPool: read oldest key in keypool failed");
+    }
+}
+
 TEST_F(LegacyKeyPoolTest, DatabaseRewriteForgetsTheSplitSetsOnly)
 {
     InstallSeed(FixedKey(42));

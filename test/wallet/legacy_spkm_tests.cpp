@@ -164,6 +164,9 @@ TEST_F(LegacyStoreTest, WitnessKeyHashIsOwnedOnlyOnceItsScriptIsHeld)
     EXPECT_TRUE(m_spkm->CanProvideFor(P2WPKH(key), state));
     SigningState unknown_state;
     EXPECT_FALSE(m_spkm->CanProvideFor(P2PKH(FixedKey(9)), unknown_state));
+    ASSERT_TRUE(m_spkm->LoadWatchScript(P2PKH(FixedKey(9))));
+    SigningState watched_state;
+    EXPECT_TRUE(m_spkm->CanProvideFor(P2PKH(FixedKey(9)), watched_state)) << "watched";
 
     ASSERT_TRUE(m_spkm->LoadCScript(P2WPKH(key)));
     EXPECT_EQ(m_spkm->IsMine(P2WPKH(key)), ISMINE_SPENDABLE);
