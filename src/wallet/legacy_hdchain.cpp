@@ -189,8 +189,9 @@ CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, HDChainState& 
     }
     if (compressed) m_storage.RaiseMinVersion(FEATURE_COMPRESSED_PUBKEYS, nullptr);
 
-    // The public key was computed from the secret just above; a mismatch could only be a broken key library.
-    assert(pubkey.IsValid() && pubkey.IsCompressed() == secret.IsCompressed());
+    // The public key was computed from the secret just above, so only a broken key library or a fault of the
+    // machine can make them differ; a key handed out in that state could never be spent, so prove it by signing.
+    assert(secret.MatchesPubKey(pubkey));
     m_key_metadata[pubkey.GetID()] = metadata;
     LowerFirstKeyTime(metadata.create_time);
     if (!AddKeyWithBatch(batch, secret, pubkey)) throw std::runtime_error("GenerateNewKey: AddKey failed");

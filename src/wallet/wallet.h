@@ -86,9 +86,6 @@ struct WalletLogFormat {
         : pattern{text}, location{loc} {}
 };
 
-//! The output types a legacy key manager is active for.
-extern const std::set<OutputType> LEGACY_OUTPUT_TYPES;
-
 /**
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
  * connected to NotifyUnload. Members marked guarded are used only with m_wallet_mutex held.
