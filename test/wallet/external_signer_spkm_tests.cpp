@@ -18,6 +18,7 @@
 #include <util/time.h>
 
 #include <signing/signing_test_util.h>
+#include <util/expect_failure.h>
 #include <wallet/descriptor_spkm_test_util.h>
 
 #include <gtest/gtest.h>
@@ -89,18 +90,6 @@ WalletDescriptor StoredWalletDescriptor(const SignerWalletWrite& write)
     WalletDescriptor descriptor;
     value >> descriptor;
     return descriptor;
-}
-
-/** The exception text of call; a test failure when it throws none. */
-std::string SignerCallError(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
 }
 
 constexpr const char* OPT_IN_WARNING{"External signer cannot produce an opt-in signature. Signing under the legacy "
@@ -342,7 +331,7 @@ TEST_F(ExternalSignerSpkmTest, UnwrittenDescriptorThrowsBeforeTheTopUp)
     m_db->m_faults.failing_write_prefixes = {RecordTypePrefix(WalletRecordKeys::WALLETDESCRIPTOR)};
     ExternalSignerScriptPubKeyMan manager{*m_storage, LOOKAHEAD};
     WalletBatch batch{*m_db};
-    EXPECT_EQ(SignerCallError([&] { manager.SetupDescriptor(batch, std::move(parsed.front())); }),
+    EXPECT_EQ(RuntimeErrorText([&] { manager.SetupDescriptor(batch, std::move(parsed.front())); }),
               "SetupDescriptor: writing descriptor failed");
 
     // Nothing was topped up or written, and the wallet is still blank; the descriptor stays in memory.
@@ -381,7 +370,7 @@ TEST_F(ExternalSignerSpkmTest, FindsTheOneDevice)
         if (!c.error.empty()) {
             EXPECT_FALSE(found);
             EXPECT_EQ(util::ResultErrorText(found).untranslated, c.error);
-            EXPECT_EQ(SignerCallError([] { ExternalSignerScriptPubKeyMan::SelectSigner(); }), c.error);
+            EXPECT_EQ(RuntimeErrorText([] { ExternalSignerScriptPubKeyMan::SelectSigner(); }), c.error);
             continue;
         }
         ASSERT_TRUE(found) << util::ResultErrorText(found).untranslated;
@@ -594,7 +583,7 @@ TEST_F(ExternalSignerSpkmTest, ProgramFailuresPassThrough)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requests);
         Configure(c.requests);
-        EXPECT_EQ(SignerCallError(c.call), c.message);
+        EXPECT_EQ(RuntimeErrorText(c.call), c.message);
     }
 }
 
