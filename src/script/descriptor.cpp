@@ -307,6 +307,12 @@ void DescriptorImpl::ExpandPrivateKeys(uint32_t pos, const SigningProvider& prov
     ExpandModernSigPrivate(pos, provider, out);
 }
 
+void DescriptorImpl::ExpandPathKeys(const SigningProvider& provider, FlatSigningProvider& out) const
+{
+    for (const auto& key : m_pubkey_args) key->ExpandPathKeys(provider, out);
+    for (const auto& sub : m_subdescriptor_args) sub->ExpandPathKeys(provider, out);
+}
+
 void DescriptorImpl::CollectRootKeys(std::set<CPubKey>& pubkeys, std::set<ExtPubKey>& ext_pubs) const
 {
     for (const auto& key : m_pubkey_args) {

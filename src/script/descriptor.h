@@ -134,6 +134,13 @@ public:
                                         std::vector<CScript>& output_scripts, FlatSigningProvider& out) const = 0;
     /** Adds the private keys (and ML-DSA seeds) at pos that provider can produce; others are skipped silently. */
     virtual void ExpandPrivateKeys(uint32_t pos, const SigningProvider& provider, FlatSigningProvider& out) const = 0;
+    /**
+     * Adds to out (secret data) the extended keys derived along the path written after each extended key whose root
+     * private key provider holds. ExpandScripts and ExpandPrivateKeys with a provider that also holds them derive
+     * each position from the end of the path instead of from the root, with the same results: for many positions
+     * that saves all but one step of each derivation.
+     */
+    virtual void ExpandPathKeys(const SigningProvider& provider, FlatSigningProvider& out) const = 0;
     virtual std::optional<OutputType> ProducedOutputType() const = 0;
     /** Bytes of the output script, when known. */
     virtual std::optional<int64_t> OutputScriptSize() const = 0;
