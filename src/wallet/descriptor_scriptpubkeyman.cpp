@@ -633,6 +633,14 @@ void DescriptorScriptPubKeyMan::FillPrivateProvider(FlatSigningProvider& provide
         provider.modernsig_seed.assign(key.begin(), key.end());
         break;
     }
+    // Expansions with the provider then derive each index one step below the descriptor's key paths rather than
+    // along the whole path from the root: for a hardened path that is most of an index's work apart from ML-DSA key
+    // generation.
+    if (m_wallet_descriptor.descriptor && HoldsAnyPrivateKey(provider)) {
+        FlatSigningProvider path_keys;
+        m_wallet_descriptor.descriptor->ExpandPathKeys(provider, path_keys);
+        provider.MergeFrom(std::move(path_keys));
+    }
 }
 
 void DescriptorScriptPubKeyMan::WipeCachedSecrets()
@@ -643,6 +651,7 @@ void DescriptorScriptPubKeyMan::WipeCachedSecrets()
         provider.modernsig_key_seeds.clear();
         WipeSecureBytes(provider.modernsig_seed);
         provider.keys.clear();
+        provider.path_ext_keys.clear();
     }
 }
 
