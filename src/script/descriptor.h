@@ -132,6 +132,10 @@ public:
     /** As ExpandScripts, from read_cache alone. */
     virtual bool ExpandScriptsFromCache(uint32_t pos, const DescriptorCache& read_cache,
                                         std::vector<CScript>& output_scripts, FlatSigningProvider& out) const = 0;
+    /** False when ExpandScriptsFromCache at pos fails for certain because read_cache lacks an ML-DSA program it
+     *  needs: a lookup that spares callers with private keys a key derivation before they derive anyway. True
+     *  otherwise, though the expansion may still fail. */
+    virtual bool MayExpandFromCache(uint32_t pos, const DescriptorCache& read_cache) const = 0;
     /** Adds the private keys (and ML-DSA seeds) at pos that provider can produce; others are skipped silently. */
     virtual void ExpandPrivateKeys(uint32_t pos, const SigningProvider& provider, FlatSigningProvider& out) const = 0;
     /**

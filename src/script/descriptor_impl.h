@@ -161,6 +161,8 @@ public:
                        FlatSigningProvider& out, DescriptorCache* write_cache = nullptr) const override;
     bool ExpandScriptsFromCache(uint32_t pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts,
                                 FlatSigningProvider& out) const override;
+    /** True unless a nested descriptor answers false. */
+    bool MayExpandFromCache(uint32_t pos, const DescriptorCache& read_cache) const override;
     void ExpandPrivateKeys(uint32_t pos, const SigningProvider& provider, FlatSigningProvider& out) const override;
     void ExpandPathKeys(const SigningProvider& provider, FlatSigningProvider& out) const override;
     std::optional<OutputType> ProducedOutputType() const override { return std::nullopt; }

@@ -245,13 +245,11 @@ bool BIP32PubkeyProvider::DerivePubKey(uint32_t pos, const SigningProvider& prov
         if (!path_keys) return false;
         parent_xpub = path_keys->xpub;
         final_xpub = parent_xpub;
-        if (m_derive == DeriveType::HARDENED) {
+        if (IsRanged()) {
+            // A private step and one public-key computation cost about half of a public step.
             ExtPrivKey child;
             if (!path_keys->xprv.DeriveChild(child, RangeChild(pos), path_keys->xpub.pubkey)) return false;
             final_xpub = child.ToPublic();
-        } else if (m_derive == DeriveType::UNHARDENED && !parent_xpub.DeriveChild(final_xpub, pos)) {
-            // A normal child's public key is the public key of the private child.
-            return false;
         }
         last_hardened_xpub = path_keys->last_hardened;
     } else {
