@@ -8,18 +8,18 @@
 // - the six default set-ups of a wallet's creation (receive and change of mldsa87, mldsa44 and bech32, look-ahead
 //   1000 each) in one transaction, reported without a reference.
 //
-// Release build on the shared 15-core development host under a load average of 15 to 20 from other builds; medians
-// of five repetitions, wall clock, figures of the same run compared:
-// - TopUp wpkh: 47.9 ms against 208 ms (0.23x): after index 0 the manager expands from the cached parent key, the
-//   reference derives every index from the private key;
-// - TopUp mldsa87: 142 ms against 57.6 ms (2.5x). One index costs 265 us on one core, of which 61 us are the
-//   ML-DSA-87 key generation and 193 us the descriptor's own BIP 32 derivation of the hardened path from the
-//   private key (the same expansion of a wpkh index costs 193 us), which the reference leaves out. Up to eight
-//   workers share that work; on the loaded host they got about two cores' worth, on an idle one eight would bring
-//   the top-up to about 40 ms (0.7x). The main thread spends 51 ms (0.9x of the reference) registering and writing;
-// - LoadDescriptorCache: 41.7 ms against 42.1 ms (0.99x);
-// - IsMine: 2.22 ms against 2.21 ms (1.00x; 0.85x to 1.12x in other runs);
-// - the six default set-ups: 756 ms (236 ms on the main thread), 2,000 indexes of each of the three kinds.
+// Release build on the shared 15-core development host under a load average of 11 to 13 from other builds; medians
+// of three repetitions, wall clock, figures of the second of three runs compared (after ";" the range of all three):
+// - TopUp wpkh: 37.4 ms against 168 ms (0.22x; 0.12x to 0.22x): after index 0 the manager expands from the cached
+//   parent key, the reference derives every index from the private key;
+// - TopUp mldsa87: 43.4 ms against 57.6 ms (0.75x; 0.60x to 0.75x). The manager's private provider holds the
+//   extended key at the end of the descriptor's hardened path, so one index costs one private derivation step and
+//   one public-key computation (about 20 us) beside the ML-DSA-87 key generation (about 41 us); an index whose
+//   program the cache lacks is not first expanded from the cache. On one core the top-up takes 96 ms against 52 ms;
+//   up to eight workers share the indexes;
+// - LoadDescriptorCache: 37.4 ms against 37.5 ms (1.00x; 0.91x to 1.07x);
+// - IsMine: 1.85 ms against 2.16 ms (0.86x; 0.86x to 1.00x);
+// - the six default set-ups: 142 ms (92 ms on the main thread), 2,000 indexes of each of the three kinds.
 
 #include <chainparams.h>
 #include <consensus/mldsa_seed.h>

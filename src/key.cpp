@@ -466,7 +466,12 @@ bool ExtPrivKey::DeriveChild(ExtPrivKey& out, unsigned int n) const
 {
     if (m_depth == 255) return false;
     // One public key serves both the fingerprint and the HMAC input of a normal step.
-    const CPubKey pubkey = m_key.ComputePubKey();
+    return DeriveChild(out, n, m_key.ComputePubKey());
+}
+
+bool ExtPrivKey::DeriveChild(ExtPrivKey& out, unsigned int n, const CPubKey& pubkey) const
+{
+    if (m_depth == 255) return false;
     const CKeyID id = pubkey.GetID();
     out.m_depth = static_cast<uint8_t>(m_depth + 1);
     std::memcpy(out.m_parent_fingerprint.data(), id.data(), 4);

@@ -177,6 +177,8 @@ struct ExtPrivKey {
     void SetFromSeed(std::span<const unsigned char> seed);
     /** The child n into out; false at depth 255 or when the tweak is refused. */
     bool DeriveChild(ExtPrivKey& out, unsigned int n) const;
+    /** The same for a caller that holds this key's public key (which must be m_key's), saving its computation. */
+    bool DeriveChild(ExtPrivKey& out, unsigned int n, const CPubKey& pubkey) const;
     ExtPubKey ToPublic() const;
     /** The 74-byte BIP 32 form without version; the key must be set (asserted). */
     void EncodeBytes(unsigned char code[BIP32_EXTKEY_SIZE]) const;

@@ -295,6 +295,12 @@ bool DescriptorImpl::ExpandScriptsFromCache(uint32_t pos, const DescriptorCache&
     return ExpandWorker(pos, g_empty_signing_provider, &read_cache, output_scripts, out, nullptr);
 }
 
+bool DescriptorImpl::MayExpandFromCache(uint32_t pos, const DescriptorCache& read_cache) const
+{
+    return std::all_of(m_subdescriptor_args.begin(), m_subdescriptor_args.end(),
+                       [&](const auto& sub) { return sub->MayExpandFromCache(pos, read_cache); });
+}
+
 void DescriptorImpl::ExpandPrivateKeys(uint32_t pos, const SigningProvider& provider, FlatSigningProvider& out) const
 {
     for (const auto& key : m_pubkey_args) {
@@ -305,6 +311,12 @@ void DescriptorImpl::ExpandPrivateKeys(uint32_t pos, const SigningProvider& prov
     }
     for (const auto& sub : m_subdescriptor_args) sub->ExpandPrivateKeys(pos, provider, out);
     ExpandModernSigPrivate(pos, provider, out);
+}
+
+void DescriptorImpl::ExpandPathKeys(const SigningProvider& provider, FlatSigningProvider& out) const
+{
+    for (const auto& key : m_pubkey_args) key->ExpandPathKeys(provider, out);
+    for (const auto& sub : m_subdescriptor_args) sub->ExpandPathKeys(provider, out);
 }
 
 void DescriptorImpl::CollectRootKeys(std::set<CPubKey>& pubkeys, std::set<ExtPubKey>& ext_pubs) const

@@ -132,8 +132,19 @@ public:
     /** As ExpandScripts, from read_cache alone. */
     virtual bool ExpandScriptsFromCache(uint32_t pos, const DescriptorCache& read_cache,
                                         std::vector<CScript>& output_scripts, FlatSigningProvider& out) const = 0;
+    /** False when ExpandScriptsFromCache at pos fails for certain because read_cache lacks an ML-DSA program it
+     *  needs: a lookup that spares callers with private keys a key derivation before they derive anyway. True
+     *  otherwise, though the expansion may still fail. */
+    virtual bool MayExpandFromCache(uint32_t pos, const DescriptorCache& read_cache) const = 0;
     /** Adds the private keys (and ML-DSA seeds) at pos that provider can produce; others are skipped silently. */
     virtual void ExpandPrivateKeys(uint32_t pos, const SigningProvider& provider, FlatSigningProvider& out) const = 0;
+    /**
+     * Adds to out (secret data) the extended keys derived along the path written after each extended key whose root
+     * private key provider holds. ExpandScripts and ExpandPrivateKeys with a provider that also holds them derive
+     * each position from the end of the path instead of from the root, with the same results: for many positions
+     * that saves all but one step of each derivation.
+     */
+    virtual void ExpandPathKeys(const SigningProvider& provider, FlatSigningProvider& out) const = 0;
     virtual std::optional<OutputType> ProducedOutputType() const = 0;
     /** Bytes of the output script, when known. */
     virtual std::optional<int64_t> OutputScriptSize() const = 0;

@@ -82,6 +82,9 @@ public:
     virtual bool ToNormalizedText(const SigningProvider& provider, std::string& out,
                                   const DescriptorCache* cache = nullptr) const = 0;
     virtual bool DerivePrivKey(uint32_t pos, const SigningProvider& provider, CKey& key) const = 0;
+    /** Adds to out the keys derived along the key's path from a root private key that provider holds, for
+     *  Descriptor::ExpandPathKeys; nothing for a key without a path to derive along. */
+    virtual void ExpandPathKeys(const SigningProvider& provider, FlatSigningProvider& out) const {}
     virtual std::optional<CPubKey> RootPubKey() const = 0;
     virtual std::optional<ExtPubKey> RootExtendedPubKey() const = 0;
     virtual std::unique_ptr<PubkeyProvider> Clone() const = 0;
@@ -158,7 +161,10 @@ public:
                        FlatSigningProvider& out, DescriptorCache* write_cache = nullptr) const override;
     bool ExpandScriptsFromCache(uint32_t pos, const DescriptorCache& read_cache, std::vector<CScript>& output_scripts,
                                 FlatSigningProvider& out) const override;
+    /** True unless a nested descriptor answers false. */
+    bool MayExpandFromCache(uint32_t pos, const DescriptorCache& read_cache) const override;
     void ExpandPrivateKeys(uint32_t pos, const SigningProvider& provider, FlatSigningProvider& out) const override;
+    void ExpandPathKeys(const SigningProvider& provider, FlatSigningProvider& out) const override;
     std::optional<OutputType> ProducedOutputType() const override { return std::nullopt; }
     std::optional<int64_t> OutputScriptSize() const override { return std::nullopt; }
     std::optional<int64_t> MaxSpendWeight(bool) const override { return std::nullopt; }

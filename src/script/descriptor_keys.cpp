@@ -94,7 +94,7 @@ public:
     BIP32PubkeyProvider(uint32_t key_index, const ExtPubKey& xpub, std::vector<uint32_t> path, DeriveType derive,
                         bool apostrophe)
         : PubkeyProvider(key_index), m_root_xpub{xpub}, m_path{std::move(path)}, m_derive{derive},
-          m_use_apostrophe{apostrophe} {}
+          m_use_apostrophe{apostrophe}, m_path_keys_id{PathKeysIdOf(m_root_xpub, m_path)} {}
 
     bool DerivePubKey(uint32_t pos, const SigningProvider& provider, CPubKey& key_out, KeyOriginInfo& final_info_out,
                       const DescriptorCache* read_cache, DescriptorCache* write_cache) const override;
@@ -115,16 +115,26 @@ public:
     bool DerivePrivKey(uint32_t pos, const SigningProvider& provider, CKey& key) const override
     {
         if (IsRanged() && pos >= DESCRIPTOR_POSITION_LIMIT) return false;
-        ExtPrivKey xprv;
-        ExtPrivKey last_hardened;
-        if (!DeriveExtendedPrivKey(provider, xprv, last_hardened)) return false;
-        if (IsRanged()) {
-            ExtPrivKey child;
-            if (!xprv.DeriveChild(child, RangeChild(pos))) return false;
-            xprv = std::move(child);
+        PathExtKeys own;
+        const PathExtKeys* path_keys = PathKeys(provider, own);
+        if (!path_keys) return false;
+        if (!IsRanged()) {
+            key = path_keys->xprv.m_key;
+            return true;
         }
-        key = xprv.m_key;
+        ExtPrivKey child;
+        if (!path_keys->xprv.DeriveChild(child, RangeChild(pos), path_keys->xpub.pubkey)) return false;
+        key = child.m_key;
         return true;
+    }
+    void ExpandPathKeys(const SigningProvider& provider, FlatSigningProvider& out) const override
+    {
+        if (!m_path_keys_id || out.path_ext_keys.contains(*m_path_keys_id)) return;
+        // A key that does not decrypt is held as an empty one; it has nothing to derive.
+        CKey root;
+        if (!provider.GetKey(m_root_xpub.pubkey.GetID(), root) || !root.IsValid()) return;
+        PathExtKeys own;
+        if (const PathExtKeys* path_keys = PathKeys(provider, own)) out.path_ext_keys.emplace(*m_path_keys_id, *path_keys);
     }
     std::optional<CPubKey> RootPubKey() const override { return std::nullopt; }
     std::optional<ExtPubKey> RootExtendedPubKey() const override { return m_root_xpub; }
@@ -155,6 +165,28 @@ private:
         out.m_key = std::move(key);
         return true;
     }
+    /** Where a provider keeps the keys along the path of root; nothing for a root without a compressed key. */
+    static std::optional<PathExtKeysId> PathKeysIdOf(const ExtPubKey& root, const std::vector<uint32_t>& path)
+    {
+        if (!root.pubkey.IsValid() || !root.pubkey.IsCompressed()) return std::nullopt;
+        PathExtKeysId id;
+        root.EncodeBip32(id.first.data());
+        id.second = path;
+        return id;
+    }
+    /** The keys along m_path: those the provider keeps, else derived from the root private key into own. Null when
+     *  the provider has no root private key or a step is refused. */
+    const PathExtKeys* PathKeys(const SigningProvider& provider, PathExtKeys& own) const
+    {
+        if (m_path_keys_id) {
+            if (const PathExtKeys* kept = provider.FindPathExtKeys(*m_path_keys_id)) return kept;
+        }
+        ExtPrivKey last_hardened;
+        if (!DeriveExtendedPrivKey(provider, own.xprv, last_hardened)) return nullptr;
+        own.xpub = own.xprv.ToPublic();
+        if (last_hardened.m_key.IsValid()) own.last_hardened = last_hardened.ToPublic();
+        return &own;
+    }
     /** The key at the end of m_path, and the key after its last hardened step (unset when none). */
     bool DeriveExtendedPrivKey(const SigningProvider& provider, ExtPrivKey& xprv, ExtPrivKey& last_hardened) const
     {
@@ -180,6 +212,8 @@ private:
     const std::vector<uint32_t> m_path;
     const DeriveType m_derive;
     const bool m_use_apostrophe;
+    //! Where providers keep the keys along m_path (Descriptor::ExpandPathKeys).
+    const std::optional<PathExtKeysId> m_path_keys_id;
 };
 
 bool BIP32PubkeyProvider::DerivePubKey(uint32_t pos, const SigningProvider& provider, CPubKey& key_out,
@@ -205,17 +239,19 @@ bool BIP32PubkeyProvider::DerivePubKey(uint32_t pos, const SigningProvider& prov
             if (m_derive == DeriveType::UNHARDENED && !parent_xpub.DeriveChild(final_xpub, pos)) return false;
         }
     } else if (m_derive == DeriveType::HARDENED || IsHardenedPath()) {
-        ExtPrivKey xprv;
-        ExtPrivKey last_hardened;
-        if (!DeriveExtendedPrivKey(provider, xprv, last_hardened)) return false;
-        parent_xpub = xprv.ToPublic();
+        // From the end of the path, which the provider may keep: one step per position instead of the whole path.
+        PathExtKeys own;
+        const PathExtKeys* path_keys = PathKeys(provider, own);
+        if (!path_keys) return false;
+        parent_xpub = path_keys->xpub;
+        final_xpub = parent_xpub;
         if (IsRanged()) {
+            // A private step and one public-key computation cost about half of a public step.
             ExtPrivKey child;
-            if (!xprv.DeriveChild(child, RangeChild(pos))) return false;
-            xprv = std::move(child);
+            if (!path_keys->xprv.DeriveChild(child, RangeChild(pos), path_keys->xpub.pubkey)) return false;
+            final_xpub = child.ToPublic();
         }
-        final_xpub = xprv.ToPublic();
-        if (last_hardened.m_key.IsValid()) last_hardened_xpub = last_hardened.ToPublic();
+        last_hardened_xpub = path_keys->last_hardened;
     } else {
         for (const uint32_t elem : m_path) {
             ExtPubKey child;
@@ -262,10 +298,10 @@ bool BIP32PubkeyProvider::ToNormalizedText(const SigningProvider& provider, std:
 
     ExtPubKey xpub;
     if (!cache || !cache->GetCachedLastHardenedExtendedPubKey(m_key_index, xpub) || !xpub.pubkey.IsValid()) {
-        ExtPrivKey xprv;
-        ExtPrivKey last_hardened;
-        if (!DeriveExtendedPrivKey(provider, xprv, last_hardened)) return false;
-        xpub = last_hardened.ToPublic();
+        PathExtKeys own;
+        const PathExtKeys* path_keys = PathKeys(provider, own);
+        if (!path_keys) return false;
+        xpub = path_keys->last_hardened;
         assert(xpub.pubkey.IsValid());
     }
     const auto fpr = KeyFingerprintOf(m_root_xpub.pubkey);
@@ -327,6 +363,10 @@ public:
     bool DerivePrivKey(uint32_t pos, const SigningProvider& provider, CKey& key) const override
     {
         return m_inner->DerivePrivKey(pos, provider, key);
+    }
+    void ExpandPathKeys(const SigningProvider& provider, FlatSigningProvider& out) const override
+    {
+        m_inner->ExpandPathKeys(provider, out);
     }
     std::optional<CPubKey> RootPubKey() const override { return m_inner->RootPubKey(); }
     std::optional<ExtPubKey> RootExtendedPubKey() const override { return m_inner->RootExtendedPubKey(); }

@@ -121,6 +121,13 @@ protected:
     uint8_t Type() const { return MlDsaTypeOf(m_output_type); }
     const ModernSigKind* Kind() const { return GetModernSigKind(MLDSA_SCRIPT_VERSION, Type()); }
 
+    /** The program of this type that cache holds under cache_key. */
+    bool CachedProgram(const DescriptorCache& cache, uint32_t cache_key, uint256& program) const
+    {
+        uint8_t cached_tag = 0;
+        return cache.GetCachedModernSigProgram(cache_key, program, cached_tag) && MlDsaTagAccepted(cached_tag, Type());
+    }
+
     /**
      * The program of key at pos: from read_cache under cache_key when it holds one of this type, else generated from
      * the key's seed material (recorded in write_cache). Records the key's data in out; a key without material lands
@@ -136,10 +143,7 @@ protected:
         if (!key.DerivePubKey(pos, provider, pubkey, info, read_cache, write_cache)) return false;
         const uint8_t type = Type();
         const CKeyID id = pubkey.GetID();
-        uint8_t cached_tag = 0;
-        const bool cached = read_cache && read_cache->GetCachedModernSigProgram(cache_key, program, cached_tag) &&
-                            MlDsaTagAccepted(cached_tag, type);
-        if (!cached) {
+        if (!read_cache || !CachedProgram(*read_cache, cache_key, program)) {
             SecureBytes material;
             const bool have = policy ? key.ModernSigPolicySeedMaterial(pos, provider, material)
                                      : key.ModernSigSeedMaterial(pos, provider, material);
@@ -193,6 +197,12 @@ public:
         StoreMlDsaKeySeed(*m_pubkey_args[0], *kind, Type(), Type(), pos, pos, false, provider, out);
     }
 
+    bool MayExpandFromCache(uint32_t pos, const DescriptorCache& read_cache) const override
+    {
+        uint256 program;
+        return pos < DESCRIPTOR_POSITION_LIMIT && Kind() && CachedProgram(read_cache, pos, program);
+    }
+
     std::unique_ptr<DescriptorImpl> Clone() const override
     {
         return std::make_unique<MldsaDescriptor>(m_pubkey_args[0]->Clone(), m_output_type, m_name);
@@ -240,6 +250,16 @@ public:
                 return;
             }
         }
+    }
+
+    bool MayExpandFromCache(uint32_t pos, const DescriptorCache& read_cache) const override
+    {
+        if (!PositionInBounds(pos) || m_threshold < 1 || m_threshold > m_pubkey_args.size() || !Kind()) return false;
+        uint256 program;
+        for (size_t j = 0; j < m_pubkey_args.size(); ++j) {
+            if (!CachedProgram(read_cache, CacheKey(pos, j), program)) return false;
+        }
+        return true;
     }
 
     std::unique_ptr<DescriptorImpl> Clone() const override

@@ -91,6 +91,12 @@ bool FlatSigningProvider::GetModernSigKeySeed(const uint256& program, SecureByte
     return signingprovider::LookupIn(modernsig_key_seeds, program, seed);
 }
 
+const PathExtKeys* FlatSigningProvider::FindPathExtKeys(const PathExtKeysId& id) const
+{
+    const auto it = path_ext_keys.find(id);
+    return it == path_ext_keys.end() ? nullptr : &it->second;
+}
+
 FlatSigningProvider& FlatSigningProvider::MergeFrom(FlatSigningProvider&& other)
 {
     signingprovider::MergeAbsent(scripts, other.scripts);
@@ -106,6 +112,7 @@ FlatSigningProvider& FlatSigningProvider::MergeFrom(FlatSigningProvider&& other)
         other.modernsig_seed.clear();
     }
     signingprovider::MergeAbsent(modernsig_key_seeds, other.modernsig_key_seeds);
+    signingprovider::MergeAbsent(path_ext_keys, other.path_ext_keys);
     return *this;
 }
 
@@ -190,6 +197,14 @@ bool MultiSigningProvider::GetModernSigKeySeed(const uint256& program, SecureByt
         m_providers, [&](const SigningProvider& p) { return p.GetModernSigKeySeed(program, seed); });
 }
 
+const PathExtKeys* MultiSigningProvider::FindPathExtKeys(const PathExtKeysId& id) const
+{
+    for (const auto& provider : m_providers) {
+        if (const PathExtKeys* keys = provider->FindPathExtKeys(id)) return keys;
+    }
+    return nullptr;
+}
+
 // --- HidingSigningProvider ---
 
 bool HidingSigningProvider::GetCScriptById(const ScriptId& scriptid, CScript& script) const
@@ -235,6 +250,11 @@ bool HidingSigningProvider::GetModernSigSeed(SecureBytes& seed) const
 bool HidingSigningProvider::GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const
 {
     return !m_hide_secret && m_provider->GetModernSigKeySeed(program, seed);
+}
+
+const PathExtKeys* HidingSigningProvider::FindPathExtKeys(const PathExtKeysId& id) const
+{
+    return m_hide_secret ? nullptr : m_provider->FindPathExtKeys(id);
 }
 
 // --- FillableSigningProvider ---

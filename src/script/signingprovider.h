@@ -13,6 +13,7 @@
 #include <script/taprootbuilder.h>
 #include <uint256.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,17 @@ struct ModernSigKeyInfo {
     CKeyID key_id;
     friend bool operator==(const ModernSigKeyInfo&, const ModernSigKeyInfo&) = default;
 };
+
+/** The extended keys derived from a root key along a fixed path: the private key at the end of the path with its
+ *  public form, and the public form of the key after the path's last hardened step (invalid when it has none). */
+struct PathExtKeys {
+    ExtPrivKey xprv;
+    ExtPubKey xpub;
+    ExtPubKey last_hardened;
+};
+
+/** Where PathExtKeys are filed: the 74-byte BIP 32 form of the root extended public key, and the path. */
+using PathExtKeysId = std::pair<std::array<unsigned char, BIP32_EXTKEY_SIZE>, std::vector<uint32_t>>;
 
 /** The lookups; each answers true and fills its output when it knows the answer. The base answers false to all. */
 class SigningProvider
@@ -50,6 +62,9 @@ public:
     virtual bool GetModernSigSeed(SecureBytes& seed) const { return false; }
     /** The stored key-generation seed of one program, copied into locked memory. */
     virtual bool GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const { return false; }
+    /** The extended keys derived along a path, when the provider keeps them: its own entry, not a copy, unchanged
+     *  while nobody changes the provider. Secret. */
+    virtual const PathExtKeys* FindPathExtKeys(const PathExtKeysId& id) const { return nullptr; }
 };
 
 /** The provider that knows nothing, for callers that need one. Lives for the whole process. */
@@ -73,6 +88,9 @@ public:
     SecureBytes modernsig_seed;
     /** Key-generation seeds by program; secret, held like modernsig_seed. */
     std::map<uint256, SecureBytes> modernsig_key_seeds;
+    /** Extended keys derived along key paths, which descriptor expansion starts from instead of the root private key
+     *  (Descriptor::ExpandPathKeys); secret, their private keys held like keys. */
+    std::map<PathExtKeysId, PathExtKeys> path_ext_keys;
 
     bool GetCScriptById(const ScriptId& scriptid, CScript& script) const override;
     bool GetPubKeyById(const CKeyID& keyid, CPubKey& pubkey) const override;
@@ -84,6 +102,7 @@ public:
     bool GetModernSigKeyInfo(const uint256& program, uint8_t& kind_tag, CKeyID& keyid) const override;
     bool GetModernSigSeed(SecureBytes& seed) const override;
     bool GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const override;
+    const PathExtKeys* FindPathExtKeys(const PathExtKeysId& id) const override;
 
     /** Moves in the entries of other whose keys are absent here (the first provider to know a key wins; other keeps
      *  the rest), appends its unresolved list, and takes its seed when ours is empty. */
@@ -108,6 +127,7 @@ public:
     bool GetModernSigKeyInfo(const uint256& program, uint8_t& kind_tag, CKeyID& keyid) const override;
     bool GetModernSigSeed(SecureBytes& seed) const override;
     bool GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const override;
+    const PathExtKeys* FindPathExtKeys(const PathExtKeysId& id) const override;
 
 private:
     std::vector<std::unique_ptr<SigningProvider>> m_providers;
@@ -129,6 +149,7 @@ public:
     bool GetModernSigKeyInfo(const uint256& program, uint8_t& kind_tag, CKeyID& keyid) const override;
     bool GetModernSigSeed(SecureBytes& seed) const override;
     bool GetModernSigKeySeed(const uint256& program, SecureBytes& seed) const override;
+    const PathExtKeys* FindPathExtKeys(const PathExtKeysId& id) const override;
 
 private:
     const bool m_hide_secret;

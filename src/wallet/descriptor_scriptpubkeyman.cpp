@@ -57,7 +57,8 @@ struct IndexExpansion {
 };
 
 /** Expands index from the cache, else with the private provider (when given); each attempt into fresh outputs, so
- *  a failed one leaves nothing behind. */
+ *  a failed one leaves nothing behind. An attempt from the cache that must fail is not made: for an ML-DSA index
+ *  it would derive the index's key only to learn that its program is not cached. */
 bool ExpandDescriptorIndex(const Descriptor& desc, int32_t index, const DescriptorCache& cache,
                            const FlatSigningProvider* priv, DescriptorCache* write_cache,
                            std::vector<CScript>& scripts, FlatSigningProvider& out)
@@ -65,7 +66,8 @@ bool ExpandDescriptorIndex(const Descriptor& desc, int32_t index, const Descript
     {
         std::vector<CScript> cached_scripts;
         FlatSigningProvider cached_out;
-        if (desc.ExpandScriptsFromCache(index, cache, cached_scripts, cached_out)) {
+        if (desc.MayExpandFromCache(index, cache) &&
+            desc.ExpandScriptsFromCache(index, cache, cached_scripts, cached_out)) {
             scripts = std::move(cached_scripts);
             out = std::move(cached_out);
             return true;
@@ -633,6 +635,14 @@ void DescriptorScriptPubKeyMan::FillPrivateProvider(FlatSigningProvider& provide
         provider.modernsig_seed.assign(key.begin(), key.end());
         break;
     }
+    // Expansions with the provider then derive each index one step below the descriptor's key paths rather than
+    // along the whole path from the root: for a hardened path that is most of an index's work apart from ML-DSA key
+    // generation.
+    if (m_wallet_descriptor.descriptor && HoldsAnyPrivateKey(provider)) {
+        FlatSigningProvider path_keys;
+        m_wallet_descriptor.descriptor->ExpandPathKeys(provider, path_keys);
+        provider.MergeFrom(std::move(path_keys));
+    }
 }
 
 void DescriptorScriptPubKeyMan::WipeCachedSecrets()
@@ -643,6 +653,7 @@ void DescriptorScriptPubKeyMan::WipeCachedSecrets()
         provider.modernsig_key_seeds.clear();
         WipeSecureBytes(provider.modernsig_seed);
         provider.keys.clear();
+        provider.path_ext_keys.clear();
     }
 }
 
@@ -898,7 +909,10 @@ void DescriptorScriptPubKeyMan::LoadDescriptorCache(const DescriptorCache& cache
         std::vector<CScript> scripts;
         FlatSigningProvider out;
         // ML-DSA indexes whose programs were never cached do not expand; the keys may derive them later.
-        if (!desc.ExpandScriptsFromCache(i, m_wallet_descriptor.cache, scripts, out)) continue;
+        if (!desc.MayExpandFromCache(i, m_wallet_descriptor.cache) ||
+            !desc.ExpandScriptsFromCache(i, m_wallet_descriptor.cache, scripts, out)) {
+            continue;
+        }
         for (const CScript& script : scripts) {
             if (const auto it{m_script_index.find(script)}; it != m_script_index.end()) {
                 throw std::runtime_error(textformat::format(

@@ -145,8 +145,8 @@ public:
     /** Every private key usable now: the plain keys, or the decrypted ones of an unlocked wallet (an entry that does
      *  not decrypt is an empty key). The caller holds m_desc_mutex. */
     std::map<CKeyID, CKey> GetKeys() const;
-    /** Puts GetKeys into the provider and the first key's 32 secret bytes as its ML-DSA seed material. The caller
-     *  holds m_desc_mutex. */
+    /** Puts GetKeys into the provider, the first key's 32 secret bytes as its ML-DSA seed material, and the extended
+     *  keys derived along the descriptor's key paths. The caller holds m_desc_mutex. */
     void FillPrivateProvider(FlatSigningProvider& provider) const;
 
     // --- Signing data ---

@@ -251,6 +251,58 @@ TEST(MlDsaDescriptorTest, CacheServesLockedWallets)
     EXPECT_EQ(policy_from_cache, policy_scripts);
 }
 
+TEST(MlDsaDescriptorTest, CacheWithoutAProgramCannotExpand)
+{
+    // MayExpandFromCache answers false only where the expansion from the cache fails.
+    const ExtPrivKey master = FixedMaster(29);
+    FlatSigningProvider secrets;
+    const DescriptorPtr single = SingleMlDsa(EncodeExtendedKey(master) + "/0h/0/*", true, secrets);
+    const DescriptorPtr policy = PolicyMlDsa(
+        1, {EncodeExtendedKey(master) + "/1/*h", EncodeExtendedKey(FixedMaster(30)) + "/2/*"}, false, secrets);
+    for (const DescriptorImpl* desc : {single.get(), policy.get()}) {
+        DescriptorCache full;
+        FlatSigningProvider out;
+        Expand(*desc, 4, secrets, out, &full);
+        const ModernSigProgramMap programs = full.ModernSigPrograms();
+        ASSERT_FALSE(programs.empty());
+        std::vector<DescriptorCache> caches{full};
+        for (const auto& [key, entry] : programs) {
+            // One program missing, or cached for the other kind.
+            DescriptorCache missing;
+            DescriptorCache other_kind;
+            for (const auto& [p, xpub] : full.ParentExtendedPubKeys()) {
+                missing.CacheParentExtendedPubKey(p, xpub);
+                other_kind.CacheParentExtendedPubKey(p, xpub);
+            }
+            for (const auto& [p, children] : full.DerivedExtendedPubKeys()) {
+                for (const auto& [child, xpub] : children) {
+                    missing.CacheDerivedExtendedPubKey(p, child, xpub);
+                    other_kind.CacheDerivedExtendedPubKey(p, child, xpub);
+                }
+            }
+            for (const auto& [other_key, other_entry] : programs) {
+                if (other_key != key) missing.CacheModernSigProgram(other_key, other_entry.program, other_entry.kind_tag);
+                other_kind.CacheModernSigProgram(other_key, other_entry.program,
+                                                 other_key == key ? 3 - other_entry.kind_tag : other_entry.kind_tag);
+            }
+            caches.push_back(missing);
+            caches.push_back(other_kind);
+        }
+        for (size_t i = 0; i < caches.size(); ++i) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider cached_out;
+            EXPECT_EQ(desc->MayExpandFromCache(4, caches[i]), i == 0) << i;
+            EXPECT_EQ(desc->ExpandScriptsFromCache(4, caches[i], scripts, cached_out), i == 0) << i;
+        }
+        EXPECT_FALSE(desc->MayExpandFromCache(5, full));
+        EXPECT_FALSE(desc->MayExpandFromCache(0x80000000U, full));
+    }
+    // Other descriptors leave the answer to the expansion.
+    FlatSigningProvider unused;
+    EXPECT_TRUE(MakeWPKHDescriptor(Key(EncodeExtendedKey(master) + "/0/*", C::P2WPKH, unused))
+                    ->MayExpandFromCache(4, DescriptorCache{}));
+}
+
 TEST(MlDsaDescriptorTest, PositionBounds)
 {
     const std::string key = "03a34b99f22c790c4e36b2b3c2c35a36db06226e41c692fc82b8b56ac1c540c5bd";

@@ -43,7 +43,8 @@ public:
     {
         std::lock_guard lock{m_desc_mutex};
         for (const auto& [index, provider] : m_provider_cache) {
-            if (!provider.modernsig_key_seeds.empty() || !provider.modernsig_seed.empty() || !provider.keys.empty()) {
+            if (!provider.modernsig_key_seeds.empty() || !provider.modernsig_seed.empty() || !provider.keys.empty() ||
+                !provider.path_ext_keys.empty()) {
                 return true;
             }
         }
