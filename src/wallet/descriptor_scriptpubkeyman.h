@@ -142,6 +142,8 @@ public:
     bool LoadCryptedKey(const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret);
     /** The private key, decrypted when the wallet is encrypted and unlocked. The caller holds m_desc_mutex. */
     std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    /** GetKey for a caller that does not hold m_desc_mutex. */
+    std::optional<CKey> LockAndGetKey(const CKeyID& key_id) const;
     /** Every private key usable now: the plain keys, or the decrypted ones of an unlocked wallet (an entry that does
      *  not decrypt is an empty key). The caller holds m_desc_mutex. */
     std::map<CKeyID, CKey> GetKeys() const;
