@@ -20,20 +20,6 @@ namespace {
 class SpkmRegistryTest : public RegistryWalletTest
 {
 protected:
-    /** A descriptor wallet without managers. */
-    std::unique_ptr<CWallet> BlankWallet(const std::string& name = "blank")
-    {
-        return OpenWallet(name, WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
-    }
-
-    /** Sets up the default manager of the type from the tests' fixed master key. */
-    static DescriptorScriptPubKeyMan* SetupOne(CWallet& wallet, OutputType type, bool internal)
-    {
-        std::lock_guard lock{wallet.m_wallet_mutex};
-        WalletBatch batch{wallet.GetWalletDatabase()};
-        return wallet.SetupDescriptorScriptPubKeyMan(batch, TestMasterKey(), type, internal);
-    }
-
     /** The (type, internal) pairs of the activation log lines, in order. */
     std::vector<std::string> ActivationLines() const
     {

@@ -193,6 +193,20 @@ protected:
         return wallet;
     }
 
+    /** A descriptor wallet without managers. */
+    std::unique_ptr<wallet::CWallet> BlankWallet(const std::string& name = "blank")
+    {
+        return OpenWallet(name, wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET);
+    }
+
+    /** Sets up the default manager of the type from the tests' fixed master key. */
+    static wallet::DescriptorScriptPubKeyMan* SetupOne(wallet::CWallet& wallet, OutputType type, bool internal)
+    {
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        wallet::WalletBatch batch{wallet.GetWalletDatabase()};
+        return wallet.SetupDescriptorScriptPubKeyMan(batch, wallet::TestMasterKey(), type, internal);
+    }
+
     /** The wallet closed and opened again, its records loaded. */
     std::unique_ptr<wallet::CWallet> Reopen(std::unique_ptr<wallet::CWallet> wallet)
     {
