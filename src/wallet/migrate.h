@@ -4,6 +4,7 @@
 #ifndef ORRINDEL_WALLET_MIGRATE_H
 #define ORRINDEL_WALLET_MIGRATE_H
 
+#include <support/allocators/default_init.h>
 #include <support/allocators/zeroafterfree.h>
 #include <util/fs.h>
 #include <util/translation.h>
@@ -28,36 +29,10 @@ class AutoFile;
 
 namespace wallet {
 
-/**
- * The allocator of the reader's byte vectors: it wipes a block before releasing it, like the one of SerializeData,
- * but leaves the bytes that a resize adds unset, since the reader overwrites them at once; zeroing them first would
- * cost as much as copying them.
- */
-template <typename T>
-struct BdbBytesAllocator : zero_after_free_allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = BdbBytesAllocator<U>;
-    };
-
-    BdbBytesAllocator() noexcept = default;
-    template <typename U>
-    BdbBytesAllocator(const BdbBytesAllocator<U>&) noexcept {}
-
-    template <typename U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
-    {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-/** Key or value bytes of a legacy file; wiped on release. */
-using BdbBytes = std::vector<std::byte, BdbBytesAllocator<std::byte>>;
+/** Key or value bytes of a legacy file: wiped before release, like the blocks of SerializeData, but the bytes a
+ *  resize adds are left unset, since the reader overwrites them at once and zeroing them first would cost as much
+ *  as copying them. */
+using BdbBytes = std::vector<std::byte, DefaultInitAllocator<std::byte, zero_after_free_allocator>>;
 
 /** Page types of the legacy B-tree format. */
 enum class BdbPageType : uint8_t {

@@ -10,8 +10,6 @@
 
 namespace wallet {
 
-const std::set<OutputType> LEGACY_OUTPUT_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32};
-
 namespace {
 
 //! The first resubmission comes 12 to 36 hours after the wallet is made, so that the moment does not tell

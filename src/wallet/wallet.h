@@ -103,9 +103,6 @@ using AddressBookVisitor = std::function<void(const CTxDestination& dest, const 
 using DestinationUsageReporter = std::variant<std::monostate, std::function<void(const CWalletTx& wtx)>,
                                               std::function<void(const CWalletTx& wtx, uint32_t output_index)>>;
 
-//! The output types a legacy key manager is active for.
-extern const std::set<OutputType> LEGACY_OUTPUT_TYPES;
-
 /**
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
  * connected to NotifyUnload. Members marked guarded are used only with m_wallet_mutex held.

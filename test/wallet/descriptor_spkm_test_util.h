@@ -56,35 +56,21 @@ struct InjectedFaults {
 };
 
 /** A batch of the real database whose writes, transaction starts and commits fail as the faults say. */
-class FaultInjectingBatch : public DatabaseBatch
+class FaultInjectingBatch : public ForwardingBatch
 {
 public:
     FaultInjectingBatch(std::unique_ptr<DatabaseBatch> inner, const InjectedFaults& faults)
-        : m_inner{std::move(inner)}, m_faults{faults} {}
+        : ForwardingBatch{std::move(inner)}, m_faults{faults} {}
 
-    bool ReadKey(DataStream&& key, DataStream& value) override { return m_inner->ReadKey(std::move(key), value); }
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override
     {
         if (m_faults.WriteFails(key)) return false;
-        return m_inner->WriteKey(std::move(key), std::move(value), overwrite);
+        return ForwardingBatch::WriteKey(std::move(key), std::move(value), overwrite);
     }
-    bool EraseRecord(DataStream&& key) override { return m_inner->EraseRecord(std::move(key)); }
-    bool HasRecord(DataStream&& key) override { return m_inner->HasRecord(std::move(key)); }
-    void FlushBatch() override { m_inner->FlushBatch(); }
-    void Close() override { m_inner->Close(); }
-    bool ErasePrefix(std::span<const std::byte> prefix) override { return m_inner->ErasePrefix(prefix); }
-    std::unique_ptr<DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
-    std::unique_ptr<DatabaseCursor> GetPrefixCursor(std::span<const std::byte> prefix) override
-    {
-        return m_inner->GetPrefixCursor(prefix);
-    }
-    bool TxnBegin() override { return !m_faults.fail_begin && m_inner->TxnBegin(); }
-    bool TxnCommit() override { return !m_faults.fail_commit && m_inner->TxnCommit(); }
-    bool TxnAbort() override { return m_inner->TxnAbort(); }
-    bool InTransaction() override { return m_inner->InTransaction(); }
+    bool TxnBegin() override { return !m_faults.fail_begin && ForwardingBatch::TxnBegin(); }
+    bool TxnCommit() override { return !m_faults.fail_commit && ForwardingBatch::TxnCommit(); }
 
 private:
-    std::unique_ptr<DatabaseBatch> m_inner;
     const InjectedFaults& m_faults;
 };
 

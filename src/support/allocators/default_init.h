@@ -6,21 +6,21 @@
 #include <type_traits>
 #include <utility>
 
-/** The standard allocator, except that elements a container adds without a value (resize) are default-initialised,
- *  which leaves bytes as they are instead of clearing them. For buffers that are always written over whole right
- *  after they grow. */
-template <typename T>
-struct DefaultInitAllocator : std::allocator<T> {
+/** An allocator (the standard one unless another stateless allocator template is named) except that elements a
+ *  container adds without a value (resize) are default-initialised, which leaves bytes as they are instead of
+ *  clearing them. For buffers that are always written over whole right after they grow. */
+template <typename T, template <typename> class Base = std::allocator>
+struct DefaultInitAllocator : Base<T> {
     using value_type = T;
 
     template <typename U>
     struct rebind {
-        using other = DefaultInitAllocator<U>;
+        using other = DefaultInitAllocator<U, Base>;
     };
 
     DefaultInitAllocator() noexcept = default;
     template <typename U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept
+    DefaultInitAllocator(const DefaultInitAllocator<U, Base>&) noexcept
     {
     }
 
