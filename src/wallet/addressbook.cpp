@@ -6,6 +6,7 @@
 
 #include <clientversion.h>
 #include <key_io.h>
+#include <wallet/legacy_scriptpubkeyman.h>
 
 namespace wallet {
 
@@ -165,7 +166,19 @@ bool CWallet::IsReusedScript(const CScript& script) const
 {
     CTxDestination dest;
     if (!DestinationFromScript(script, dest)) return false;
-    return IsDestinationSpentFrom(dest);
+    if (IsDestinationSpentFrom(dest)) return true;
+    // A legacy key pays to three forms at once: spending from any of them reuses the key.
+    const LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()};
+    if (!legacy) return false;
+    for (const CKeyID& key_id : AffectedKeyIds(script, *legacy)) {
+        const WitnessV0KeyHash wpkh{uint160{key_id}};
+        const std::array<CTxDestination, 3> forms{wpkh, ScriptHashOfScript(ScriptForDestination(wpkh)),
+                                                  PKHashFromKeyId(key_id)};
+        if (std::any_of(forms.begin(), forms.end(), [&](const auto& form) { return IsDestinationSpentFrom(form); })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool CWallet::FindDestinationUsage(const std::set<CScript>& scripts, const DestinationUsageReporter& reporter) const

@@ -8,6 +8,7 @@
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
+#include <wallet/legacy_scriptpubkeyman.h>
 
 #include <algorithm>
 #include <cassert>
@@ -33,7 +34,10 @@ bool CWallet::CachedManagersFor(const CScript& script, Out& out) const
 OwnershipType CWallet::ScriptOwnership(const CScript& script) const
 {
     CachedManagerList managers;
-    if (!CachedManagersFor(script, managers)) return ISMINE_NO;
+    if (!CachedManagersFor(script, managers)) {
+        const LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()};
+        return legacy ? legacy->IsMine(script) : ISMINE_NO;
+    }
     OwnershipType best{ISMINE_NO};
     for (const ScriptPubKeyMan* manager : managers) best = std::max(best, manager->IsMine(script));
     return best;
@@ -86,6 +90,9 @@ std::set<ScriptPubKeyMan*> CWallet::ScriptPubKeyMansForScript(const CScript& scr
     for (ScriptPubKeyMan* manager : managers) {
         if (!manager->CanProvideFor(script, state)) break;
     }
+    if (LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()}; legacy && legacy->CanProvideFor(script, state)) {
+        managers.insert(legacy);
+    }
     return managers;
 }
 
@@ -93,7 +100,11 @@ std::unique_ptr<SigningProvider> CWallet::SolvingProviderForWithSigData(const CS
                                                                         SigningState& state) const
 {
     CachedManagerList cached;
-    if (!CachedManagersFor(script, cached)) return nullptr;
+    if (!CachedManagersFor(script, cached)) {
+        LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()};
+        if (legacy && legacy->CanProvideFor(script, state)) return legacy->SolvingProviderFor(script);
+        return nullptr;
+    }
     // The cache never lists a script without a manager.
     if (cached.empty()) throw std::out_of_range{"SolvingProviderForWithSigData: no manager for a cached script"};
     ScriptPubKeyMan* first{cached[0]};

@@ -8,6 +8,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
+#include <wallet/legacy_scriptpubkeyman.h>
 
 #include <algorithm>
 #include <cassert>
@@ -68,6 +69,39 @@ DescriptorScriptPubKeyMan& CWallet::LoadDescriptorKeyManager(const uint256& id, 
     DescriptorScriptPubKeyMan& out{*manager};
     RegisterScriptPubKeyMan(id, std::move(manager));
     return out;
+}
+
+void CWallet::SetupLegacyKeyManager()
+{
+    if (!m_internal_spk_managers.empty() || !m_external_spk_managers.empty() || !m_spk_managers.empty() ||
+        IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        return;
+    }
+    // A legacy file opened read-only for migration can only give its data.
+    std::unique_ptr<LegacyDataSPKM> manager;
+    if (GetWalletDatabase().FormatName() == "bdb_ro") {
+        manager = std::make_unique<LegacyDataSPKM>(*this);
+    } else {
+        manager = std::make_unique<LegacyScriptPubKeyMan>(*this, m_keypool_size);
+    }
+    for (const OutputType type : LEGACY_OUTPUT_TYPES) {
+        m_internal_spk_managers[type] = manager.get();
+        m_external_spk_managers[type] = manager.get();
+    }
+    const uint256 id{manager->ManagerId()};
+    RegisterScriptPubKeyMan(id, std::move(manager));
+}
+
+LegacyScriptPubKeyMan* CWallet::EnsureLegacyScriptPubKeyMan()
+{
+    SetupLegacyKeyManager();
+    return FindLegacyScriptPubKeyMan();
+}
+
+LegacyDataSPKM* CWallet::LegacyDataSPKMForLoading()
+{
+    SetupLegacyKeyManager();
+    return FindLegacyDataSPKM();
 }
 
 // --- Activation -------------------------------------------------------------------------------------------------------
@@ -253,6 +287,17 @@ ScriptPubKeyMan* CWallet::ScriptPubKeyManById(const uint256& id) const
     return it == m_spk_managers.end() ? nullptr : it->second.get();
 }
 
+LegacyScriptPubKeyMan* CWallet::FindLegacyScriptPubKeyMan() const
+{
+    return dynamic_cast<LegacyScriptPubKeyMan*>(FindLegacyDataSPKM());
+}
+
+LegacyDataSPKM* CWallet::FindLegacyDataSPKM() const
+{
+    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return nullptr;
+    return dynamic_cast<LegacyDataSPKM*>(ActiveEntry(m_internal_spk_managers, OutputType::LEGACY));
+}
+
 DescriptorScriptPubKeyMan* CWallet::FindDescriptorScriptPubKeyMan(const WalletDescriptor& descriptor) const
 {
     for (const auto& [id, manager] : m_spk_managers) {
@@ -289,6 +334,10 @@ unsigned int CWallet::ActiveKeyPoolSize() const
 
 unsigned int CWallet::ExternalKeyPoolSize() const
 {
+    // The legacy manager serves both branches: only its receive keys count here.
+    if (const LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()}) {
+        return static_cast<unsigned int>(legacy->CountExternalPoolKeys());
+    }
     unsigned int size{0};
     for (const auto& [type, manager] : m_external_spk_managers) {
         if (manager) size += manager->KeyPoolSize();
@@ -352,6 +401,15 @@ void CWallet::UpgradeDescriptorCaches()
         if (auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(manager)}) desc_spkm->UpgradeDescriptorCache();
     }
     SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+}
+
+void CWallet::UpgradeKeyOriginMetadata()
+{
+    if (IsKeyStoreLocked() || IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA)) return;
+    LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()};
+    if (!legacy) return;
+    legacy->FillKeyOriginMetadata();
+    SetWalletFlag(WALLET_FLAG_KEY_ORIGIN_METADATA);
 }
 
 } // namespace wallet

@@ -94,6 +94,8 @@ struct WalletLogFormat {
 };
 
 class DescriptorScriptPubKeyMan;
+class LegacyDataSPKM;
+class LegacyScriptPubKeyMan;
 
 //! Called once per address-book entry: destination, label ("" for change), whether it is change, purpose.
 using AddressBookVisitor = std::function<void(const CTxDestination& dest, const std::string& label, bool is_change,
@@ -365,6 +367,13 @@ public:
     /** Loading: a manager for a stored descriptor, registered under the id. */
     DescriptorScriptPubKeyMan& LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& descriptor);
 
+    /** For a legacy wallet without managers: one legacy manager (read-only data for a "bdb_ro" file) registered and
+     *  active for receive and change of every legacy output type. */
+    void SetupLegacyKeyManager();
+    LegacyScriptPubKeyMan* EnsureLegacyScriptPubKeyMan();
+    /** The legacy store the legacy record readers fill, set up on first use. */
+    LegacyDataSPKM* LegacyDataSPKMForLoading();
+
     /** Loading: makes the registered manager the active one of the type and branch; throws std::out_of_range for an
      *  id not registered. Descriptor wallets only (asserted). */
     void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
@@ -397,6 +406,10 @@ public:
     std::set<ScriptPubKeyMan*> ActiveScriptPubKeyMans() const;
     std::set<ScriptPubKeyMan*> AllScriptPubKeyMans() const;
     ScriptPubKeyMan* ScriptPubKeyManById(const uint256& id) const;
+    /** The legacy manager of a legacy wallet that is not read-only; null otherwise. */
+    LegacyScriptPubKeyMan* FindLegacyScriptPubKeyMan() const;
+    /** The legacy store of a legacy wallet, read-only or not; null otherwise. */
+    LegacyDataSPKM* FindLegacyDataSPKM() const;
     bool IsLegacy() const { return !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS); }
     DescriptorScriptPubKeyMan* FindDescriptorScriptPubKeyMan(const WalletDescriptor& descriptor) const;
     /** Whether the active descriptor manager is a change manager; empty for a legacy wallet or an inactive manager.
@@ -416,6 +429,8 @@ public:
     bool RefillKeyPool(unsigned int size);
     /** Once per descriptor wallet, while unlocked: caches the last hardened extended keys of every manager. */
     void UpgradeDescriptorCaches();
+    /** Once per legacy wallet, while unlocked: fills the key origins of derived keys' metadata. */
+    void UpgradeKeyOriginMetadata();
 
     // --- Ownership and solving (ownership.cpp) --------------------------------------------------------------------
     // Wallet lock held by the caller unless the comment says otherwise.
