@@ -4,7 +4,12 @@
 // - the reference: probing an std::unordered_set of the same 6,000 scripts for the same 100,000 scripts.
 // The target is at most three times the reference; no manager is asked about a script the cache lacks.
 //
-// Figures: see the commit that added this file (release build, medians of five repetitions).
+// Release build on the shared development host under a load average of about 11 (other builds running); medians of
+// five repetitions, wall clock, figures of the same run compared:
+// - 10.4 ms against 3.76 ms (2.8x; 2.0x in another run, 10.2 ms against 5.05 ms). Each owned script costs a second
+//   hash lookup inside its manager, each script the cache's leaf lock;
+// - while the descriptor manager kept its scripts in a std::map: 16.7 ms against 4.02 ms (4.2x), which is why it
+//   now hashes them.
 
 #include <chainparams.h>
 #include <key.h>

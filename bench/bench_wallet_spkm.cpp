@@ -18,7 +18,8 @@
 //   workers share that work; on the loaded host they got about two cores' worth, on an idle one eight would bring
 //   the top-up to about 40 ms (0.7x). The main thread spends 51 ms (0.9x of the reference) registering and writing;
 // - LoadDescriptorCache: 41.7 ms against 42.1 ms (0.99x);
-// - IsMine: 2.22 ms against 2.21 ms (1.00x; 0.85x to 1.12x in other runs);
+// - IsMine: 2.22 ms against 2.21 ms (1.00x; 0.85x to 1.12x in other runs) while the manager kept its scripts in a
+//   std::map; with the hashed index 0.91 ms against 2.36 ms (0.39x);
 // - the six default set-ups: 756 ms (236 ms on the main thread), 2,000 indexes of each of the three kinds.
 
 #include <chainparams.h>

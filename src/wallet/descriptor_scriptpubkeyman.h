@@ -12,6 +12,7 @@
 #include <script/script.h>
 #include <script/signingprovider.h>
 #include <uint256.h>
+#include <util/hasher.h>
 #include <util/result.h>
 #include <wallet/crypter.h>
 #include <wallet/scriptpubkeyman.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -191,7 +193,8 @@ protected:
     /** Maps script to index and index to script. The caller holds m_desc_mutex. */
     void RegisterScript(const CScript& script, int32_t index);
 
-    std::map<CScript, int32_t> m_script_index;    //!< every registered script -> its index
+    //! every registered script -> its index; hashed, as the wallet asks about every output it sees
+    std::unordered_map<CScript, int32_t, BytesSipHasher> m_script_index;
     std::map<int32_t, CScript> m_index_script;    //!< each registered index -> the last script registered for it
     std::map<CPubKey, int32_t> m_pubkey_index;    //!< each public key seen while expanding -> the first index
     int32_t m_max_cached_index{-1};               //!< end of the expanded range minus one; -1 when none
