@@ -4,10 +4,11 @@
 // - the reference: probing an std::unordered_set of the same 6,000 scripts for the same 100,000 scripts.
 // The target is at most three times the reference; no manager is asked about a script the cache lacks.
 //
-// Release build on the shared development host under a load average of about 11 (other builds running); medians of
-// five repetitions, wall clock, figures of the same run compared:
-// - 10.4 ms against 3.76 ms (2.8x; 2.0x in another run, 10.2 ms against 5.05 ms). Each owned script costs a second
-//   hash lookup inside its manager, each script the cache's leaf lock;
+// Release build on the shared development host under a load average of 8 to 12 (other builds running), wall clock,
+// figures of the same run compared:
+// - nine interleaved repetitions: medians 11.9 ms against 4.14 ms (2.9x); single runs of five repetitions gave 2.0x,
+//   2.8x and 3.1x. Each owned script costs a second salted hash lookup inside its manager, each script the cache's
+//   leaf lock;
 // - while the descriptor manager kept its scripts in a std::map: 16.7 ms against 4.02 ms (4.2x), which is why it
 //   now hashes them.
 

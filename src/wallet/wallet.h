@@ -435,7 +435,8 @@ public:
     // --- Ownership and solving (ownership.cpp) --------------------------------------------------------------------
     // Wallet lock held by the caller unless the comment says otherwise.
 
-    /** The largest answer of the managers that reported the script; no manager is asked about another script. */
+    /** The largest answer of the managers that reported the script. No descriptor manager is asked about a script
+     *  the cache lacks; in a legacy wallet the legacy manager answers for those. */
     OwnershipType ScriptOwnership(const CScript& script) const;
     OwnershipType OutputOwnership(const CTxOut& output) const { return ScriptOwnership(output.scriptPubKey); }
     OwnershipType DestinationOwnership(const CTxDestination& dest) const;
