@@ -349,7 +349,16 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  up the powers cost more than the lanes saved below 64 blocks). At 1 MiB, batches of nine with the ninth block in
  *  integer registers beside the Poly1305 (670-715 us against 513-533 us). What is left at 256 bytes is overlap:
  *  the one-time key and the first message block in integer registers ahead of the vector rows, so that Poly1305
- *  can start before the last vector block is done. */
+ *  can start before the last vector block is done.
+ *  Since then the rows of two blocks a register turn rows a, c and d between the column and diagonal rounds, not b,
+ *  c and d: b is the last row a quarter round finishes and the first the next one reads, so its turn had added a
+ *  dependent step to each of the twenty rounds (fifteen instead of fourteen, two cycles each). BM_ChaCha20 at 256
+ *  bytes (AVX2) 185-192 ns before, 174-175 ns after, alternated. AVX2 (6), 256 B, four alternated pairs of three
+ *  repetitions, taskset -c 7, load 8 to 10: before 269-291 ns, ratio 0.79-0.80 (median 0.79); after 248-275 ns
+ *  against 1.13-1.24 GB/s, ratio 0.82-0.84 (median 0.84). Still short of 1.0. The overlap above would take at most
+ *  the first message block's Poly1305 (four of seventeen blocks, about 17 ns) off the critical path: the integer
+ *  units need about 80 ns for each ChaCha20 block, so two of them (the one-time key and the first message block)
+ *  already fill the 160 ns of the vector rows, and nothing of the ciphertext is known earlier. Not built. */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
     const size_t len{size_t(state.range(0))};

@@ -29,6 +29,13 @@
 // bytes; what is left beside the AEAD, by time-stamp counts: the length cipher (about 45 cycles a side, a keystream
 // block every eight messages), the event entropy (its counter read and lock, about 20 ns), the received message's
 // allocation and wipe, the sent payload's release and the transport's locks, each a few percent.
+// Then the length cipher draws sixteen keystream blocks at a time (one vector batch for 128 length fields, where a
+// single block through the AVX2 rows had cost a whole batch's rounds every eight messages, about 3 % of the run's
+// samples): four alternated pairs of five repetitions, taskset -c 7, load 8 to 9: before 740-864 ns, aead_ratio
+// 0.68-0.76 (median 0.70); after 695-910 ns, 0.71-0.81 (median 0.77); an earlier set, taskset -c 13: before
+// 0.67-0.71, after 0.71-0.76. Still short of 0.8 at the median. Left as they are, being what the transport is
+// required to do: both locks held while a message is queued, the event entropy (time-stamp counter, lock, SHA-256)
+// of every received frame, and the received message's own allocation, zero fill and wipe.
 
 namespace {
 

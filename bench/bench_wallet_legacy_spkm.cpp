@@ -5,9 +5,10 @@
 //
 // Release build on the shared development host under a load average of 13 to 16 from other builds, medians of
 // randomly interleaved repetitions (6 and 8), figures of the same run compared:
-// - first top-up: 139 ms against 167 ms for the reference (0.83x), and 152 ms against 176 ms (0.86x) in another
-//   run: the manager derives each chain key once per top-up, where the reference's DeriveChild computes the parent's
-//   public key for every child (limit 1.3x);
+// - first top-up: 320 ms against 171 ms for the reference (1.87x, limit 1.3x, not met): every generated key proves
+//   that it matches its public key by a signature verified under it before it is stored, about 75 us a key here,
+//   which the reference does not pay; without that proof it was 139 ms against 167 ms (0.83x), the manager deriving
+//   each chain key once per top-up where the reference's DeriveChild computes the parent's public key per child;
 // - IsMine: 415 ns a call on 100 keys, 546 ns on 10,000 (1.32x), and 430 ns against 502 ns (1.17x) in another run
 //   (limit 1.5x);
 // - AllScriptPubKeys: 167 ms for 5,000 keys, 340 ms for 10,000 (2.04x), and 178 ms against 347 ms (1.95x)

@@ -379,13 +379,21 @@ bool CKey::LoadChecked(const SecureBytes& der, const CPubKey& pubkey, bool skip_
 
 bool CKey::MatchesPubKey(const CPubKey& pubkey) const
 {
-    if (pubkey.IsCompressed() != m_compressed) return false;
+    if (pubkey.IsCompressed() != m_compressed || !m_keydata) return false;
     unsigned char rnd[8];
     GetRandomBytes(rnd);
     const uint256 hash = Hash(std::as_bytes(std::span{KEY_MATCH_TEXT}), std::as_bytes(std::span{rnd}));
-    std::vector<unsigned char> sig;
-    if (m_keydata) SignEcdsaUnchecked(hash, sig);
-    return pubkey.VerifyEcdsa(hash, sig);
+    // One plain signature verified under the given key is the whole proof: the signature is never shown, so it
+    // needs neither the low-R grinding nor the signer's own verification of SignEcdsa, which would triple the
+    // cost of every key a wallet generates or imports.
+    secp256k1_ecdsa_signature sig;
+    if (!secp256k1_ecdsa_sign(KeySignCtx(), &sig, hash.data(), m_keydata->data(), secp256k1_nonce_function_rfc6979,
+                              nullptr)) {
+        return false;
+    }
+    secp256k1_pubkey parsed;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &parsed, pubkey.data(), pubkey.size())) return false;
+    return secp256k1_ecdsa_verify(secp256k1_context_static, &sig, hash.data(), &parsed);
 }
 
 bool CKey::DeriveChild(CKey& child, ChainCode& child_cc, unsigned int n, const ChainCode& cc,

@@ -228,17 +228,59 @@ void ChaCha20Stream::Crypt(std::span<const std::byte> input, std::span<std::byte
     }
 }
 
+ForwardSecureChaCha20::~ForwardSecureChaCha20()
+{
+    CleanseMemory(m_buffer, sizeof(m_buffer));
+}
+
+void ForwardSecureChaCha20::Draw(const std::byte* in, std::byte* out, size_t n) noexcept
+{
+    while (n > 0) {
+        if (m_buf_left == 0) {
+            if (n >= BUFFER_LEN) {
+                // A long message takes its whole blocks straight from the kernel.
+                const size_t whole = (n / ChaCha20BlockStream::BLOCKLEN) * ChaCha20BlockStream::BLOCKLEN;
+                if (in) {
+                    m_block.Crypt(std::span(in, whole), std::span(out, whole));
+                    in += whole;
+                } else {
+                    m_block.Keystream(std::span(out, whole));
+                }
+                out += whole;
+                n -= whole;
+                continue;
+            }
+            m_block.Keystream(m_buffer);
+            m_buf_left = BUFFER_LEN;
+        }
+        const size_t take = std::min<size_t>(n, m_buf_left);
+        const auto* ks = reinterpret_cast<const unsigned char*>(m_buffer + BUFFER_LEN - m_buf_left);
+        if (in) {
+            chacha20::XorBytes(reinterpret_cast<unsigned char*>(out), reinterpret_cast<const unsigned char*>(in), ks, take);
+            in += take;
+        } else {
+            std::memcpy(out, ks, take);
+        }
+        m_buf_left -= static_cast<unsigned>(take);
+        out += take;
+        n -= take;
+    }
+}
+
 void ForwardSecureChaCha20::Crypt(std::span<const std::byte> input, std::span<std::byte> output) noexcept
 {
     assert(input.size() == output.size());
-    m_stream.Crypt(input, output);
+    Draw(input.data(), output.data(), input.size());
     if (++m_chunk_counter == m_rekey_interval) {
         std::byte new_key[KEYLEN];
-        m_stream.Keystream(new_key);
-        m_stream.SetKey(new_key);
+        Draw(nullptr, new_key, KEYLEN);
+        m_block.SetKey(new_key);
         CleanseMemory(new_key, sizeof(new_key));
+        // What is left of the old key's keystream must not outlive it.
+        CleanseMemory(m_buffer, sizeof(m_buffer));
+        m_buf_left = 0;
         ++m_rekey_counter;
-        m_stream.Seek({0, m_rekey_counter}, 0);
+        m_block.Seek({0, m_rekey_counter}, 0);
         m_chunk_counter = 0;
     }
 }

@@ -68,20 +68,33 @@ private:
 
 /** ChaCha20Stream that rekeys itself every rekey_interval messages: the next 32 keystream bytes become
  *  the key, and the nonce moves to (0, number of rekeys). Encrypting and decrypting are the same
- *  operation; both ends stay in step only if they process the same sequence of message lengths. */
+ *  operation; both ends stay in step only if they process the same sequence of message lengths.
+ *  Its messages are short (a frame's length field takes a few bytes), so the keystream is drawn
+ *  BUFFER_BLOCKS blocks at a time: one vector batch serves dozens of messages where a block at a time
+ *  paid a batch's rounds for a few. Wipes its key and keystream when destroyed or rekeyed. */
 class ForwardSecureChaCha20
 {
 public:
     static constexpr unsigned KEYLEN = ChaCha20BlockStream::KEYLEN;
+    static constexpr unsigned BUFFER_BLOCKS = 16;
 
     ForwardSecureChaCha20(std::span<const std::byte> key, uint32_t rekey_interval) noexcept
-        : m_stream(key), m_rekey_interval(rekey_interval) {}
+        : m_block(key), m_rekey_interval(rekey_interval) {}
+    ~ForwardSecureChaCha20();
+    ForwardSecureChaCha20(const ForwardSecureChaCha20&) = delete;
+    ForwardSecureChaCha20& operator=(const ForwardSecureChaCha20&) = delete;
 
     /** Encrypts or decrypts one message; equal lengths. */
     void Crypt(std::span<const std::byte> input, std::span<std::byte> output) noexcept;
 
 private:
-    ChaCha20Stream m_stream;
+    static constexpr unsigned BUFFER_LEN = BUFFER_BLOCKS * ChaCha20BlockStream::BLOCKLEN;
+    /** out = in XOR the next n keystream bytes, or those bytes themselves when in is null. */
+    void Draw(const std::byte* in, std::byte* out, size_t n) noexcept;
+
+    ChaCha20BlockStream m_block;
+    std::byte m_buffer[BUFFER_LEN];
+    unsigned m_buf_left{0};          // keystream bytes at the end of m_buffer not yet handed out
     const uint32_t m_rekey_interval; // messages per key
     uint32_t m_chunk_counter{0};     // messages under the current key
     uint64_t m_rekey_counter{0};     // rekeys so far

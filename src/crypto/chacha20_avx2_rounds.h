@@ -96,12 +96,15 @@ inline void Avx2Way8(const uint32_t* input, Sink&& sink, Between&& between = Bet
     }
 }
 
-/** Diagonals into columns (row k turns left by k words) when `into`, else back. */
-CRYPTO_ALWAYS_INLINE void Avx2Diagonals(__m256i& b, __m256i& c, __m256i& d, bool into)
+/** Diagonals into columns when `into`, else back: rows a, c and d turn (right by one, left by one, left by two
+ *  words), which lines them up with row b as turning b, c and d left by one, two and three would. Row b is the last
+ *  one a quarter round finishes and the first the next one reads, so leaving it in place keeps the turns off the
+ *  chain of dependent steps; the others are done earlier in the round. */
+CRYPTO_ALWAYS_INLINE void Avx2Diagonals(__m256i& a, __m256i& c, __m256i& d, bool into)
 {
-    b = into ? _mm256_shuffle_epi32(b, 0x39) : _mm256_shuffle_epi32(b, 0x93);
-    c = _mm256_shuffle_epi32(c, 0x4e);
-    d = into ? _mm256_shuffle_epi32(d, 0x93) : _mm256_shuffle_epi32(d, 0x39);
+    a = into ? _mm256_shuffle_epi32(a, 0x93) : _mm256_shuffle_epi32(a, 0x39);
+    c = into ? _mm256_shuffle_epi32(c, 0x39) : _mm256_shuffle_epi32(c, 0x93);
+    d = _mm256_shuffle_epi32(d, 0x4e);
 }
 
 /** Hands the pair of blocks at `first` (state rows x0..x3, final sums) to the sink. */
@@ -138,15 +141,15 @@ inline void Avx2Rows(const uint32_t* input, Sink&& sink, Between&& between = Bet
         CHACHA20_AVX2_QR(a0, b0, c0, d0);
         if constexpr (PAIRS > 1) { CHACHA20_AVX2_QR(a1, b1, c1, d1); }
         if constexpr (PAIRS > 2) { CHACHA20_AVX2_QR(a2, b2, c2, d2); }
-        Avx2Diagonals(b0, c0, d0, true);
-        if constexpr (PAIRS > 1) Avx2Diagonals(b1, c1, d1, true);
-        if constexpr (PAIRS > 2) Avx2Diagonals(b2, c2, d2, true);
+        Avx2Diagonals(a0, c0, d0, true);
+        if constexpr (PAIRS > 1) Avx2Diagonals(a1, c1, d1, true);
+        if constexpr (PAIRS > 2) Avx2Diagonals(a2, c2, d2, true);
         CHACHA20_AVX2_QR(a0, b0, c0, d0);
         if constexpr (PAIRS > 1) { CHACHA20_AVX2_QR(a1, b1, c1, d1); }
         if constexpr (PAIRS > 2) { CHACHA20_AVX2_QR(a2, b2, c2, d2); }
-        Avx2Diagonals(b0, c0, d0, false);
-        if constexpr (PAIRS > 1) Avx2Diagonals(b1, c1, d1, false);
-        if constexpr (PAIRS > 2) Avx2Diagonals(b2, c2, d2, false);
+        Avx2Diagonals(a0, c0, d0, false);
+        if constexpr (PAIRS > 1) Avx2Diagonals(a1, c1, d1, false);
+        if constexpr (PAIRS > 2) Avx2Diagonals(a2, c2, d2, false);
         between(i);
     }
     Avx2SinkPair(sink, 0, _mm256_add_epi32(a0, row0), _mm256_add_epi32(b0, row1), _mm256_add_epi32(c0, row2),

@@ -167,6 +167,43 @@ TEST(ForwardSecureChaCha20, DecryptingTheSameSequenceRestoresIt)
     }
 }
 
+TEST_P(ChaCha20Kernels, ForwardSecureStreamMatchesAPlainOneAcrossItsKeystreamBuffer)
+{
+    // Runs of frame-length fields that cross the drawn keystream batches and the key changes at every offset,
+    // and messages longer than a batch (taken straight from the kernel), against the schedule by hand.
+    struct Case {
+        uint32_t interval;
+        std::vector<size_t> lengths; // repeated until `messages` are sent
+        size_t messages;
+    };
+    const Case cases[] = {
+        {224, {8}, 1000},
+        {224, {3}, 700},
+        {5, {8, 3, 1, 64, 0}, 300},
+        {7, {1000, 1024, 1030, 2048, 2100, 5}, 40},
+        {2, {4095, 17}, 12},
+    };
+    for (const Case& c : cases) {
+        ForwardSecureChaCha20 fs(Key(3), c.interval);
+        auto reference = std::make_unique<ChaCha20Stream>(Key(3));
+        uint64_t rekeys = 0;
+        for (size_t msg = 0; msg < c.messages; ++msg) {
+            const size_t len = c.lengths[msg % c.lengths.size()];
+            const auto plain = ByteVec(PatternBytes(len, static_cast<uint32_t>(msg)));
+            std::vector<std::byte> got(len), expected(len);
+            fs.Crypt(plain, got);
+            reference->Crypt(plain, expected);
+            ASSERT_EQ(Hex(got), Hex(expected)) << m_description << " interval " << c.interval << " message " << msg;
+            if ((msg + 1) % c.interval == 0) {
+                std::vector<std::byte> key(32);
+                reference->Keystream(key);
+                reference = std::make_unique<ChaCha20Stream>(key);
+                reference->Seek({0, ++rekeys}, 0);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKernels, ChaCha20Kernels, ::testing::ValuesIn(CIPHER_KERNEL_CHOICES), CipherKernelName);
 
 } // namespace

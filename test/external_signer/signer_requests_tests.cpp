@@ -4,6 +4,7 @@
 
 #include <common/args_test_util.h>
 #include <signing/regtest_signing_environment.h>
+#include <util/expect_failure.h>
 
 #include <addresstype.h>
 #include <crypto/hex_base.h>
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,18 +59,6 @@ struct Device {
 };
 
 CScript PayToWitnessKeyHash(const CPubKey& key) { return ScriptForDestination(WitnessV0KeyHash{key.GetID()}); }
-
-/** The runner's or the request's exception text; a failure when there is none. */
-std::string RequestError(const std::function<void()>& request)
-{
-    try {
-        request();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
 
 class SignerRequestsTest : public DataDirTest
 {
@@ -340,15 +328,15 @@ TEST_F(SignerRequestsTest, RunnerErrorsPassThrough)
         Configure(R"("signtx": )" + c.entry);
         PartiallySignedTransaction psbt{sent};
         std::string error;
-        EXPECT_EQ(RequestError([&] { Signer().SignPsbt(psbt, error); }), c.message) << c.entry;
+        EXPECT_EQ(RuntimeErrorText([&] { Signer().SignPsbt(psbt, error); }), c.message) << c.entry;
         EXPECT_EQ(EncodePsbtBase64(psbt), EncodePsbtBase64(sent));
     }
 
     Configure(R"("displayaddress": {"exit_code": 1, "stderr": "no device"}, "getdescriptors": {"text": ""})");
-    EXPECT_EQ(RequestError([&] { Signer().ShowAddress("raw(51)"); }),
+    EXPECT_EQ(RuntimeErrorText([&] { Signer().ShowAddress("raw(51)"); }),
               "RunCommandParseJSON error: process(" + m_command + " --fingerprint " + m_device.fingerprint_hex +
                   " --chain regtest displayaddress --desc raw(51)) returned 1: no device\n");
-    EXPECT_EQ(RequestError([&] { Signer().FetchDescriptors(0); }), "Unable to parse JSON: ");
+    EXPECT_EQ(RuntimeErrorText([&] { Signer().FetchDescriptors(0); }), "Unable to parse JSON: ");
 }
 
 } // namespace

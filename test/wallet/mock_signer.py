@@ -9,7 +9,9 @@ one object per request, keyed "enumerate", "getdescriptors", "displayaddress" an
   "psbt_file"  a file holding a base64 PSBT the test prepared: the answer gets it as "psbt";
   "receive", "internal"  (getdescriptors only) the descriptor arrays to answer with;
   "exit_code"  the exit status (default 0);
-  "stderr"     text written to standard error.
+  "stderr"     text written to standard error;
+  "sleep"      seconds to wait, after recording the run and before answering, as a device waiting for its user;
+  "wake_file"  with "sleep": a path whose appearance ends the wait early, so that a test decides when it ends.
 
 A request without an entry answers {"error": "unconfigured request <name>"}. When the configuration has
 "record_dir", each run writes "<request>.args" (its whole command line, the words joined by single spaces, as the
@@ -22,6 +24,7 @@ What a device would make of the request's arguments is left to the configuration
 import json
 import os
 import sys
+import time
 
 # Options that take a value; the request word is the first word that is neither one of them nor their value.
 VALUED_OPTIONS = ("--config", "--fingerprint", "--chain")
@@ -71,6 +74,11 @@ def main():
     if entry is None:
         print(json.dumps({"error": f"unconfigured request {request or '(none)'}"}))
         return 0
+    if "sleep" in entry:
+        deadline = time.monotonic() + float(entry["sleep"])
+        wake_file = entry.get("wake_file")
+        while time.monotonic() < deadline and not (wake_file and os.path.exists(wake_file)):
+            time.sleep(0.01)
     if "stderr" in entry:
         sys.stderr.write(entry["stderr"])
 

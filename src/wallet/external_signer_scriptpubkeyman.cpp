@@ -1,0 +1,128 @@
+#include <wallet/external_signer_scriptpubkeyman.h>
+
+#include <chainparams.h>
+#include <chainparamsbase.h>
+#include <common/args.h>
+#include <common/system.h>
+#include <json/json_value.h>
+#include <key_io.h>
+#include <logging.h>
+#include <psbt.h>
+#include <script/signingprovider.h>
+#include <textformat.h>
+#include <util/time.h>
+#include <util/translation.h>
+
+#include <algorithm>
+#include <cassert>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace wallet {
+
+bool ExternalSignerScriptPubKeyMan::SetupDescriptor(WalletBatch& batch, std::unique_ptr<Descriptor> desc)
+{
+    std::lock_guard lock{m_desc_mutex};
+    assert(m_storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    assert(m_storage.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER));
+
+    m_wallet_descriptor = WalletDescriptor{std::shared_ptr<Descriptor>{std::move(desc)}, GetTimeSeconds(),
+                                           /*range_start=*/0, /*range_end=*/0, /*next_index=*/0};
+    if (!batch.StoreDescriptor(ManagerId(), m_wallet_descriptor)) {
+        throw std::runtime_error("SetupDescriptor: writing descriptor failed");
+    }
+    TopUpWithDB(batch, 0);
+    m_storage.ClearBlankFlag(batch);
+    return true;
+}
+
+util::Result<ExternalSigner> ExternalSignerScriptPubKeyMan::FindSigner()
+{
+    // Read at each use, as "enumeratesigners" does: the option names the program, the selected chain its network.
+    const std::string command{g_args_manager.GetStringOption("-signer", "")};
+    if (command.empty()) {
+        return util::ResultError{bilingual_str::FromPlainText("restart orrindeld with -signer=<cmd>")};
+    }
+    std::vector<ExternalSigner> signers;
+    ExternalSigner::EnumerateSigners(command, signers, ChainTypeName(CurrentChainParams().GetNetworkType()));
+    if (signers.empty()) return util::ResultError{bilingual_str::FromPlainText("No external signers found")};
+    if (signers.size() > 1) {
+        return util::ResultError{bilingual_str::FromPlainText(
+            "More than one external signer found. Please connect only one at a time.")};
+    }
+    return std::move(signers.front());
+}
+
+ExternalSigner ExternalSignerScriptPubKeyMan::SelectSigner()
+{
+    auto signer{FindSigner()};
+    if (!signer) throw std::runtime_error(util::ResultErrorText(signer).untranslated);
+    return std::move(*signer);
+}
+
+util::Result<void> ExternalSignerScriptPubKeyMan::ShowAddressOnDevice(const CTxDestination& dest,
+                                                                      const ExternalSigner& signer) const
+{
+    // Everything the device needs is copied out under the manager's lock (inside SolvingProviderFor) before the
+    // program runs: the user may take minutes to look at the device.
+    const CScript script{ScriptForDestination(dest)};
+    const std::unique_ptr<SigningProvider> provider{SolvingProviderFor(script)};
+    const FlatSigningProvider nothing_known;
+    const std::string descriptor{
+        InferDescriptorFromScript(script, provider ? *provider : static_cast<const SigningProvider&>(nothing_known))
+            ->ToText()};
+
+    const JsonValue reply{signer.ShowAddress(descriptor)};
+    if (const JsonValue& error{reply.LookupKey("error")}; error.IsString()) {
+        return util::ResultError{textformat::FormatBilingual(_("Signer returned error: %s"), error.get_str())};
+    }
+    const JsonValue& echoed{reply.LookupKey("address")};
+    if (!echoed.IsString()) return util::ResultError{_("Signer did not echo address")};
+    // Byte for byte: a device that shows another spelling of the address has not shown what the wallet hands out.
+    if (echoed.get_str() != EncodeAddress(dest)) {
+        return util::ResultError{textformat::FormatBilingual(_("Signer echoed unexpected address %s"), echoed.get_str())};
+    }
+    return {};
+}
+
+std::optional<PsbtErrorCode> ExternalSignerScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt,
+                                                                     const PrecomputedTransactionData& txdata,
+                                                                     int sighash_type, bool sign, bool bip32derivs,
+                                                                     int* n_signed, bool finalize,
+                                                                     std::vector<bilingual_str>* warnings) const
+{
+    if (!sign) {
+        return DescriptorScriptPubKeyMan::FillPSBT(psbt, txdata, sighash_type, /*sign=*/false, bip32derivs, n_signed,
+                                                   finalize, /*warnings=*/nullptr);
+    }
+    // Nothing left to sign: the device is not bothered.
+    if (std::all_of(psbt.inputs.begin(), psbt.inputs.end(), [](const PsbtInput& input) { return input.IsFinalized(); })) {
+        return std::nullopt;
+    }
+
+    // The signing path reads nothing of this manager: no lock of it is taken while the program runs.
+    if (GetChainSigningFlag()) {
+        const bilingual_str warning{bilingual_str::FromLiteral(
+            _("External signer cannot produce an opt-in signature. Signing under the legacy rules, so this "
+              "transaction carries no replay protection."))};
+        LogWarning("%s\n", warning.untranslated);
+        if (warnings) warnings->push_back(warning);
+    }
+
+    const auto signer{FindSigner()};
+    if (!signer) {
+        LogWarning("%s", util::ResultErrorText(signer).untranslated);
+        return PsbtErrorCode::ExternalSignerNotFound;
+    }
+    std::string failure;
+    if (!signer->SignPsbt(psbt, failure)) {
+        LogWarning("Failed to sign: %s\n", failure);
+        return PsbtErrorCode::ExternalSignerFailed;
+    }
+    // An input the device left unsigned simply stays unfinalized; the caller sees that in the PSBT.
+    if (finalize) FinalizePsbt(psbt);
+    return std::nullopt;
+}
+
+} // namespace wallet
