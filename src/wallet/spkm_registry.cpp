@@ -7,7 +7,9 @@
 #include <key_io.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
+#include <external_signer.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
+#include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/legacy_scriptpubkeyman.h>
 
 #include <algorithm>
@@ -65,7 +67,12 @@ void CWallet::OnKeysToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* 
 
 DescriptorScriptPubKeyMan& CWallet::LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& descriptor)
 {
-    auto manager{std::make_unique<DescriptorScriptPubKeyMan>(*this, descriptor, m_keypool_size)};
+    std::unique_ptr<DescriptorScriptPubKeyMan> manager;
+    if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, descriptor, m_keypool_size);
+    } else {
+        manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, descriptor, m_keypool_size);
+    }
     DescriptorScriptPubKeyMan& out{*manager};
     RegisterScriptPubKeyMan(id, std::move(manager));
     return out;
@@ -199,15 +206,46 @@ void CWallet::SetupDescriptorManagersFromNewSeed(WalletBatch& batch)
 
 void CWallet::SetupDescriptorScriptPubKeyMans()
 {
-    std::lock_guard lock{m_wallet_mutex};
-    if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
-        throw std::runtime_error{"SetupDescriptorScriptPubKeyMans: external signer wallets are not supported yet"};
+    if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        std::lock_guard lock{m_wallet_mutex};
+        const bool done{RunWithinTxn(GetWalletDatabase(), "setup descriptors", [&](WalletBatch& batch) {
+            SetupDescriptorManagersFromNewSeed(batch);
+            return true;
+        })};
+        if (!done) throw std::runtime_error{"Error: cannot process db transaction for descriptors setup"};
+        return;
     }
-    const bool done{RunWithinTxn(GetWalletDatabase(), "setup descriptors", [&](WalletBatch& batch) {
-        SetupDescriptorManagersFromNewSeed(batch);
-        return true;
-    })};
-    if (!done) throw std::runtime_error{"Error: cannot process db transaction for descriptors setup"};
+    // The device is asked before the wallet lock is taken: the program may wait for its user.
+    const ExternalSigner signer{ExternalSignerScriptPubKeyMan::SelectSigner()};
+    const JsonValue descriptors{signer.FetchDescriptors(0)};
+    const std::runtime_error unexpected{"SetupDescriptorScriptPubKeyMans: Unexpected result"};
+    if (!descriptors.IsObject()) throw unexpected;
+
+    std::lock_guard lock{m_wallet_mutex};
+    WalletBatch batch{GetWalletDatabase()};
+    if (!batch.BeginTxn()) throw std::runtime_error{"Error: cannot create db transaction for descriptors import"};
+    for (const auto& [internal, key] : {std::pair{false, "receive"}, std::pair{true, "internal"}}) {
+        const JsonValue& list{descriptors.LookupKey(key)};
+        if (!list.IsArray()) throw unexpected;
+        for (size_t i = 0; i < list.Size(); ++i) {
+            const std::string& text{list[i].get_str()};
+            FlatSigningProvider scratch;
+            std::string error;
+            auto parsed{ParseDescriptors(text, scratch, error, /*require_checksum=*/false)};
+            if (parsed.empty()) {
+                throw std::runtime_error{"SetupDescriptorScriptPubKeyMans: Invalid descriptor \"" + text + "\" (" +
+                                         error + ")"};
+            }
+            const std::optional<OutputType> type{parsed[0]->ProducedOutputType()};
+            if (!type) continue;
+            auto manager{std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_size)};
+            manager->SetupDescriptor(batch, std::move(parsed[0]));
+            const uint256 id{manager->ManagerId()};
+            RegisterScriptPubKeyMan(id, std::move(manager));
+            AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
+        }
+    }
+    if (!batch.CommitTxn()) throw std::runtime_error{"Error: cannot commit db transaction for descriptors import"};
 }
 
 DescriptorScriptPubKeyMan* CWallet::ImportWalletDescriptor(WalletDescriptor& descriptor,

@@ -392,8 +392,9 @@ public:
     void SetupDefaultDescriptorManagers(WalletBatch& batch, const ExtPrivKey& master_key);
     /** The default managers from a fresh random seed. */
     void SetupDescriptorManagersFromNewSeed(WalletBatch& batch);
-    /** The managers of a new descriptor wallet, in one database transaction; throws std::runtime_error on failure.
-     *  Takes the wallet lock. */
+    /** The managers of a new descriptor wallet, in one database transaction: from a fresh seed, or the device's
+     *  descriptors in an external-signer wallet (asked before the wallet lock is taken). Throws std::runtime_error
+     *  on failure. */
     void SetupDescriptorScriptPubKeyMans();
     /** Adds or updates the manager of the descriptor with the provider's private keys, tops it up, labels the
      *  addresses of a non-ranged descriptor unless internal, and writes it; null (logged) on failure. */
