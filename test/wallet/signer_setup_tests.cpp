@@ -91,4 +91,19 @@ TEST_F(SignerSetupTest, ANonArrayInternalMemberFailsTheSetUpAndCommitsNothing)
     EXPECT_EQ(CountRecords(wallet->GetWalletDatabase(), "activeexternalspk"), 0u);
 }
 
+TEST_F(SignerSetupTest, ADescriptorThatDoesNotParseIsNamedInTheError)
+{
+    Configure(R"x(["wpkh(nonsense)"])x", "[]");
+    auto wallet{SignerWallet()};
+    try {
+        wallet->SetupDescriptorScriptPubKeyMans();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(std::string{e.what()}.starts_with(
+            "SetupDescriptorScriptPubKeyMans: Invalid descriptor \"wpkh(nonsense)\" ("))
+            << e.what();
+    }
+    EXPECT_TRUE(wallet->m_spk_managers.empty());
+}
+
 } // namespace
