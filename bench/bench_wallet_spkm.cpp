@@ -18,7 +18,8 @@
 //   program the cache lacks is not first expanded from the cache. On one core the top-up takes 96 ms against 52 ms;
 //   up to eight workers share the indexes;
 // - LoadDescriptorCache: 37.4 ms against 37.5 ms (1.00x; 0.91x to 1.07x);
-// - IsMine: 1.85 ms against 2.16 ms (0.86x; 0.86x to 1.00x);
+// - IsMine: 1.85 ms against 2.16 ms (0.86x; 0.86x to 1.00x) while the manager kept its scripts in a std::map; with
+//   the hashed index 0.91 ms against 2.36 ms (0.39x);
 // - the six default set-ups: 142 ms (92 ms on the main thread), 2,000 indexes of each of the three kinds.
 
 #include <chainparams.h>

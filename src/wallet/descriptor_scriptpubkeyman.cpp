@@ -611,6 +611,12 @@ std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& key_id) cons
     return key;
 }
 
+std::optional<CKey> DescriptorScriptPubKeyMan::LockAndGetKey(const CKeyID& key_id) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return GetKey(key_id);
+}
+
 std::map<CKeyID, CKey> DescriptorScriptPubKeyMan::GetKeys() const
 {
     if (!m_storage.HasMasterKeys() || m_storage.IsKeyStoreLocked()) return m_keys;

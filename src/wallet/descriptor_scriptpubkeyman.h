@@ -12,6 +12,7 @@
 #include <script/script.h>
 #include <script/signingprovider.h>
 #include <uint256.h>
+#include <util/hasher.h>
 #include <util/result.h>
 #include <wallet/crypter.h>
 #include <wallet/scriptpubkeyman.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -142,6 +144,8 @@ public:
     bool LoadCryptedKey(const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret);
     /** The private key, decrypted when the wallet is encrypted and unlocked. The caller holds m_desc_mutex. */
     std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    /** GetKey for a caller that does not hold m_desc_mutex. */
+    std::optional<CKey> LockAndGetKey(const CKeyID& key_id) const;
     /** Every private key usable now: the plain keys, or the decrypted ones of an unlocked wallet (an entry that does
      *  not decrypt is an empty key). The caller holds m_desc_mutex. */
     std::map<CKeyID, CKey> GetKeys() const;
@@ -189,7 +193,8 @@ protected:
     /** Maps script to index and index to script. The caller holds m_desc_mutex. */
     void RegisterScript(const CScript& script, int32_t index);
 
-    std::map<CScript, int32_t> m_script_index;    //!< every registered script -> its index
+    //! every registered script -> its index; hashed, as the wallet asks about every output it sees
+    std::unordered_map<CScript, int32_t, BytesSipHasher> m_script_index;
     std::map<int32_t, CScript> m_index_script;    //!< each registered index -> the last script registered for it
     std::map<CPubKey, int32_t> m_pubkey_index;    //!< each public key seen while expanding -> the first index
     int32_t m_max_cached_index{-1};               //!< end of the expanded range minus one; -1 when none

@@ -85,15 +85,6 @@ void CWallet::LoadMasterKey(uint32_t id, const CMasterKey& master_key)
     if (id > m_master_key_max_id) m_master_key_max_id = id;
 }
 
-void CWallet::OnKeysToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)
-{
-    std::lock_guard lock{m_cached_script_managers_mutex};
-    for (const CScript& script : scripts) {
-        std::vector<ScriptPubKeyMan*>& managers{m_cached_script_managers[script]};
-        if (std::find(managers.begin(), managers.end(), manager) == managers.end()) managers.push_back(manager);
-    }
-}
-
 void CWallet::tipUpdated()
 {
     m_best_block_time = GetTimeSeconds();

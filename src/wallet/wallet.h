@@ -9,10 +9,12 @@
 #include <consensus/amount.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
+#include <key.h>
 #include <logging.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
+#include <pubkey.h>
 #include <script/script.h>
 #include <textformat.h>
 #include <uint256.h>
@@ -41,7 +43,12 @@
 #include <source_location>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
+
+class SigningProvider;
+struct FlatSigningProvider;
+struct SigningState;
 
 namespace wallet {
 
@@ -85,6 +92,18 @@ struct WalletLogFormat {
     consteval WalletLogFormat(const char* text, std::source_location loc = std::source_location::current())
         : pattern{text}, location{loc} {}
 };
+
+class DescriptorScriptPubKeyMan;
+class LegacyDataSPKM;
+class LegacyScriptPubKeyMan;
+
+//! Called once per address-book entry: destination, label ("" for change), whether it is change, purpose.
+using AddressBookVisitor = std::function<void(const CTxDestination& dest, const std::string& label, bool is_change,
+                                              const std::optional<AddressPurpose>& purpose)>;
+//! How FindDestinationUsage reports the wallet transactions that paid the scripts: not at all, once per
+//! transaction, or once per paying output.
+using DestinationUsageReporter = std::variant<std::monostate, std::function<void(const CWalletTx& wtx)>,
+                                              std::function<void(const CWalletTx& wtx, uint32_t output_index)>>;
 
 /**
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
@@ -286,6 +305,166 @@ public:
     bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const { return TxBlocksUntilMature(wtx) > 0; }
     /** Wallet lock held. Confirmed above the height background validation reached on a snapshot chain. */
     bool IsConfirmationAssumed(const CWalletTx& wtx) const;
+
+    // --- Address book (addressbook.cpp) ---------------------------------------------------------------------------
+    //! Which entries ListAddrBookAddresses passes.
+    struct AddrBookFilter {
+        std::optional<std::string> m_label; //!< only entries with exactly this label
+        bool m_skip_change{true};           //!< change entries (no label) do not pass
+    };
+
+    /** Sets the label (and the purpose when given) and writes "purpose", then "name", through a batch of its own;
+     *  false when a write fails (memory keeps the change). Signals after the wallet lock of the call is released. */
+    bool StoreAddressBookEntry(const CTxDestination& dest, const std::string& label,
+                               const std::optional<AddressPurpose>& purpose);
+    bool StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
+                                     const std::optional<AddressPurpose>& purpose);
+    /** Erases the entry's records in one database transaction; memory and listeners learn of the removal only once
+     *  it committed. False, changing nothing, for a destination the wallet owns or when a step fails. */
+    bool DelAddressBook(const CTxDestination& dest);
+    /** Erases the records through the caller's batch and removes the entry from memory at once: a caller inside its
+     *  own transaction reads the table before it commits. */
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
+    /** Wallet lock held. Every entry in destination order. */
+    void VisitAddressBook(const AddressBookVisitor& visitor) const;
+    /** Wallet lock held. The labels of non-change entries; with a purpose, only of entries stored with it. */
+    std::set<std::string> ListAddrBookLabels(const std::optional<AddressPurpose>& purpose) const;
+    /** Wallet lock held. Without a filter: every non-change destination. */
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const;
+    /** Wallet lock held. The texts of every receive request, entry by entry, in id order. */
+    std::vector<std::string> ListReceiveRequests() const;
+    /** Wallet lock held. The entry, or null when there is none or it is change and change is not allowed. */
+    const AddressBookEntry* LookupAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const;
+    /** Wallet lock held. */
+    bool IsDestinationSpentFrom(const CTxDestination& dest) const;
+    /** Wallet lock held. Coins were already spent from the script's destination (the avoid-reuse test). */
+    bool IsReusedScript(const CScript& script) const;
+    /** Wallet lock held. Some script of the set has a destination seen paid by a wallet output; with a reporter,
+     *  true only when the reporter was called for some output paying any script of the set. */
+    bool FindDestinationUsage(const std::set<CScript>& scripts, const DestinationUsageReporter& reporter) const;
+
+    // --- Destination used marks and receive requests (addressbook.cpp) -------------------------------------------
+    /** Wallet lock held. Loading: a "used" record. */
+    void LoadUsedFlag(const CTxDestination& dest);
+    /** Wallet lock held. Loading: a receive request record. */
+    void LoadReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request);
+    /** Wallet lock held. Sets or clears the mark (clearing creates no entry), then writes or erases the record;
+     *  false for no destination or a failed write (the memory change stays). */
+    bool SetUsedFlagWithDB(WalletBatch& batch, const CTxDestination& dest, bool used);
+    /** Wallet lock held. Writes the request; memory changes only when the write succeeded. */
+    bool SetReceiveRequestWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& id,
+                                 const std::string& request);
+    /** Wallet lock held. Erases the request; memory changes only when the erase succeeded. */
+    bool EraseReceiveRequestWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& id);
+
+    // --- Key-manager registry (spkm_registry.cpp) ----------------------------------------------------------------
+    // Wallet lock held by the caller unless the comment says otherwise.
+
+    /** Owns the manager under the id (a previous one is destroyed) and lowers the birth time to its first key. */
+    void RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> manager);
+    /** Records the manager as knowing each script. Takes only the script-cache leaf lock. */
+    void CacheNewScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager);
+    /** Loading: a manager for a stored descriptor, registered under the id. */
+    DescriptorScriptPubKeyMan& LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& descriptor);
+
+    /** For a legacy wallet without managers: one legacy manager (read-only data for a "bdb_ro" file) registered and
+     *  active for receive and change of every legacy output type. */
+    void SetupLegacyKeyManager();
+    LegacyScriptPubKeyMan* EnsureLegacyScriptPubKeyMan();
+    /** The legacy store the legacy record readers fill, set up on first use. */
+    LegacyDataSPKM* LegacyDataSPKMForLoading();
+
+    /** Loading: makes the registered manager the active one of the type and branch; throws std::out_of_range for an
+     *  id not registered. Descriptor wallets only (asserted). */
+    void LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    /** Writes the active-manager record, then activates; throws std::runtime_error when the write fails. */
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal);
+    void StoreActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    /** Erases the record and the active entry when the active manager of the type and branch has the id; signals
+     *  availability in every case. Throws std::runtime_error when the erase fails (the entry stays). */
+    void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+
+    /** A new manager of the default descriptor of the type from the master key, registered and activated through
+     *  the batch. Throws std::runtime_error on a locked wallet or when its keys cannot be encrypted. */
+    DescriptorScriptPubKeyMan* SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const ExtPrivKey& master_key,
+                                                              OutputType type, bool internal);
+    /** Receive, then change managers of every default output type valid on this chain. */
+    void SetupDefaultDescriptorManagers(WalletBatch& batch, const ExtPrivKey& master_key);
+    /** The default managers from a fresh random seed. */
+    void SetupDescriptorManagersFromNewSeed(WalletBatch& batch);
+    /** The managers of a new descriptor wallet, in one database transaction: from a fresh seed, or the device's
+     *  descriptors in an external-signer wallet (asked before the wallet lock is taken). Throws std::runtime_error
+     *  on failure. */
+    void SetupDescriptorScriptPubKeyMans();
+    /** Adds or updates the manager of the descriptor with the provider's private keys, tops it up, labels the
+     *  addresses of a non-ranged descriptor unless internal, and writes it; null (logged) on failure. */
+    DescriptorScriptPubKeyMan* ImportWalletDescriptor(WalletDescriptor& descriptor,
+                                                      const FlatSigningProvider& signing_provider,
+                                                      const std::string& label, bool internal);
+
+    ScriptPubKeyMan* ScriptPubKeyManFor(OutputType type, bool internal) const;
+    bool IsActiveScriptPubKeyMan(const ScriptPubKeyMan& manager) const;
+    std::set<ScriptPubKeyMan*> ActiveScriptPubKeyMans() const;
+    std::set<ScriptPubKeyMan*> AllScriptPubKeyMans() const;
+    ScriptPubKeyMan* ScriptPubKeyManById(const uint256& id) const;
+    /** The legacy manager of a legacy wallet that is not read-only; null otherwise. */
+    LegacyScriptPubKeyMan* FindLegacyScriptPubKeyMan() const;
+    /** The legacy store of a legacy wallet, read-only or not; null otherwise. */
+    LegacyDataSPKM* FindLegacyDataSPKM() const;
+    bool IsLegacy() const { return !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS); }
+    DescriptorScriptPubKeyMan* FindDescriptorScriptPubKeyMan(const WalletDescriptor& descriptor) const;
+    /** Whether the active descriptor manager is a change manager; empty for a legacy wallet or an inactive manager.
+     *  Throws std::runtime_error for an active manager that is not a descriptor manager. */
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* manager) const;
+    /** Every active manager derives its keys; false without active managers. */
+    bool AllActiveAreHD() const;
+    unsigned int ActiveKeyPoolSize() const;
+    unsigned int ExternalKeyPoolSize() const;
+    /** Takes the wallet lock. The oldest key-pool time of all managers; empty as soon as one has none. */
+    std::optional<int64_t> EarliestKeyPoolTime() const;
+    bool IsActiveDestination(const CTxDestination& dest) const;
+    bool AnyCryptedKeys() const;
+    /** Takes the wallet lock. Some default output type has an active manager that can hand out addresses. */
+    bool CanHandOutAddresses(bool internal) const;
+    /** Takes the wallet lock. Tops up every active manager; true when all succeeded. */
+    bool RefillKeyPool(unsigned int size);
+    /** Once per descriptor wallet, while unlocked: caches the last hardened extended keys of every manager. */
+    void UpgradeDescriptorCaches();
+    /** Once per legacy wallet, while unlocked: fills the key origins of derived keys' metadata. */
+    void UpgradeKeyOriginMetadata();
+
+    // --- Ownership and solving (ownership.cpp) --------------------------------------------------------------------
+    // Wallet lock held by the caller unless the comment says otherwise.
+
+    /** The largest answer of the managers that reported the script. No descriptor manager is asked about a script
+     *  the cache lacks; in a legacy wallet the legacy manager answers for those. */
+    OwnershipType ScriptOwnership(const CScript& script) const;
+    OwnershipType OutputOwnership(const CTxOut& output) const { return ScriptOwnership(output.scriptPubKey); }
+    OwnershipType DestinationOwnership(const CTxDestination& dest) const;
+    OwnershipType OutpointOwnership(const COutPoint& outpoint) const;
+    bool TxHasOwnedOutput(const CTransaction& tx) const;
+    /** Takes the wallet lock. The value of the wallet output the input spends when its ownership matches the
+     *  filter; otherwise 0. */
+    CAmount GetInputDebit(const CTxIn& input, unsigned int filter) const;
+    /** Throws std::runtime_error "GetDebit: value out of range" once the running sum leaves the money range. */
+    CAmount GetDebit(const CTransaction& tx, unsigned int filter) const;
+    std::set<ScriptPubKeyMan*> ScriptPubKeyMansForScript(const CScript& script) const;
+    std::unique_ptr<SigningProvider> SolvingProviderForWithSigData(const CScript& script, SigningState& state) const;
+    std::unique_ptr<SigningProvider> SolvingProviderFor(const CScript& script) const;
+    std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const;
+    /** Descriptor wallets only (asserted). The private key from whichever manager holds it. */
+    std::optional<CKey> GetKey(const CKeyID& key_id) const;
+    /** Descriptor wallets only (asserted). The extended public keys of the active descriptors. */
+    std::set<ExtPubKey> GetActiveHDPubKeys() const;
+
+private:
+    /** The managers that reported the script, copied out under the script-cache leaf lock so that they can be
+     *  asked without it. False when the cache lacks the script. */
+    template <typename Out>
+    bool CachedManagersFor(const CScript& script, Out& out) const;
+    /** The address-book removal shared by both forms: with on_commit the entry leaves memory (and listeners hear
+     *  of it) only when the batch's open transaction commits. */
+    bool EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& dest, bool on_commit);
 };
 
 } // namespace wallet

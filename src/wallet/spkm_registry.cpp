@@ -1,0 +1,453 @@
+// The wallet's registry of key managers: ownership of every manager by id, the active receive and change manager per
+// output type with their records, the script-to-manager cache, the default descriptor managers of a new wallet,
+// descriptor import, and the registry-wide queries.
+
+#include <wallet/wallet.h>
+
+#include <key_io.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <external_signer.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
+#include <wallet/external_signer_scriptpubkeyman.h>
+#include <wallet/legacy_scriptpubkeyman.h>
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <stdexcept>
+
+namespace wallet {
+
+namespace {
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+std::map<OutputType, ScriptPubKeyMan*>& ActiveMap(CWallet& wallet, bool internal)
+{
+    return internal ? wallet.m_internal_spk_managers : wallet.m_external_spk_managers;
+}
+
+const std::map<OutputType, ScriptPubKeyMan*>& ActiveMap(const CWallet& wallet, bool internal)
+{
+    return internal ? wallet.m_internal_spk_managers : wallet.m_external_spk_managers;
+}
+
+ScriptPubKeyMan* ActiveEntry(const std::map<OutputType, ScriptPubKeyMan*>& map, OutputType type)
+{
+    const auto it{map.find(type)};
+    return it == map.end() ? nullptr : it->second;
+}
+
+} // namespace
+
+// --- Registration and the script cache ------------------------------------------------------------------------------
+
+void CWallet::RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> manager)
+{
+    const int64_t first_key_time{manager->FirstKeyTime()};
+    m_spk_managers[id] = std::move(manager);
+    MaybeUpdateBirthTime(first_key_time);
+}
+
+void CWallet::CacheNewScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)
+{
+    std::lock_guard lock{m_cached_script_managers_mutex};
+    for (const CScript& script : scripts) {
+        std::vector<ScriptPubKeyMan*>& managers{m_cached_script_managers[script]};
+        // A manager that reports a script again (a reloaded range after a descriptor update) is asked once.
+        if (std::find(managers.begin(), managers.end(), manager) == managers.end()) managers.push_back(manager);
+    }
+}
+
+void CWallet::OnKeysToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)
+{
+    CacheNewScripts(scripts, manager);
+}
+
+DescriptorScriptPubKeyMan& CWallet::LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& descriptor)
+{
+    std::unique_ptr<DescriptorScriptPubKeyMan> manager;
+    if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, descriptor, m_keypool_size);
+    } else {
+        manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, descriptor, m_keypool_size);
+    }
+    DescriptorScriptPubKeyMan& out{*manager};
+    RegisterScriptPubKeyMan(id, std::move(manager));
+    return out;
+}
+
+void CWallet::SetupLegacyKeyManager()
+{
+    if (!m_internal_spk_managers.empty() || !m_external_spk_managers.empty() || !m_spk_managers.empty() ||
+        IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        return;
+    }
+    // A legacy file opened read-only for migration can only give its data.
+    std::unique_ptr<LegacyDataSPKM> manager;
+    if (GetWalletDatabase().FormatName() == "bdb_ro") {
+        manager = std::make_unique<LegacyDataSPKM>(*this);
+    } else {
+        manager = std::make_unique<LegacyScriptPubKeyMan>(*this, m_keypool_size);
+    }
+    for (const OutputType type : LEGACY_OUTPUT_TYPES) {
+        m_internal_spk_managers[type] = manager.get();
+        m_external_spk_managers[type] = manager.get();
+    }
+    const uint256 id{manager->ManagerId()};
+    RegisterScriptPubKeyMan(id, std::move(manager));
+}
+
+LegacyScriptPubKeyMan* CWallet::EnsureLegacyScriptPubKeyMan()
+{
+    SetupLegacyKeyManager();
+    return FindLegacyScriptPubKeyMan();
+}
+
+LegacyDataSPKM* CWallet::LegacyDataSPKMForLoading()
+{
+    SetupLegacyKeyManager();
+    return FindLegacyDataSPKM();
+}
+
+// --- Activation -------------------------------------------------------------------------------------------------------
+
+void CWallet::LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
+{
+    assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    WalletLogPrintf("Setting spkMan to active: id = %s, type = %s, internal = %s\n", id.ToString(),
+                    OutputTypeName(type), BoolText(internal));
+    ScriptPubKeyMan* manager{m_spk_managers.at(id).get()};
+    ActiveMap(*this, internal)[type] = manager;
+    auto& other{ActiveMap(*this, !internal)};
+    if (const auto it{other.find(type)}; it != other.end() && it->second == manager) other.erase(it);
+    NotifyAddressAvailabilityChanged();
+}
+
+void CWallet::AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal)
+{
+    if (!batch.StoreActiveSPKM(type, id, internal)) {
+        throw std::runtime_error{"AddActiveScriptPubKeyManWithDb: writing active ScriptPubKeyMan id failed"};
+    }
+    LoadActiveScriptPubKeyMan(id, type, internal);
+}
+
+void CWallet::StoreActiveScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
+{
+    WalletBatch batch{GetWalletDatabase()};
+    AddActiveScriptPubKeyManWithDb(batch, id, type, internal);
+}
+
+void CWallet::DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
+{
+    auto& map{ActiveMap(*this, internal)};
+    const auto it{map.find(type)};
+    if (it != map.end() && it->second && it->second->ManagerId() == id) {
+        WalletLogPrintf("Deactivate spkMan: id = %s, type = %s, internal = %s\n", id.ToString(), OutputTypeName(type),
+                        BoolText(internal));
+        WalletBatch batch{GetWalletDatabase()};
+        if (!batch.DropActiveSPKM(type, internal)) {
+            throw std::runtime_error{"DeactivateScriptPubKeyMan: erasing active ScriptPubKeyMan id failed"};
+        }
+        map.erase(it);
+    }
+    NotifyAddressAvailabilityChanged();
+}
+
+// --- Set-up and import --------------------------------------------------------------------------------------------------
+
+DescriptorScriptPubKeyMan* CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const ExtPrivKey& master_key,
+                                                                   OutputType type, bool internal)
+{
+    auto manager{std::make_unique<DescriptorScriptPubKeyMan>(*this, m_keypool_size)};
+    if (HasMasterKeys()) {
+        if (IsKeyStoreLocked()) {
+            throw std::runtime_error{"SetupDescriptorScriptPubKeyMan: Wallet is locked, cannot setup new descriptors"};
+        }
+        // A copy, so that the manager is asked without the key-store lock held.
+        CKeyingMaterial key;
+        RunWithMasterKey([&](const CKeyingMaterial& in_memory) {
+            key = in_memory;
+            return true;
+        });
+        if (!manager->CheckDecryptionKey(key) && !manager->EncryptKeys(key, &batch)) {
+            throw std::runtime_error{"SetupDescriptorScriptPubKeyMan: Could not encrypt new descriptors"};
+        }
+    }
+    manager->SetupDescriptorGeneration(batch, master_key, type, internal);
+    DescriptorScriptPubKeyMan* out{manager.get()};
+    const uint256 id{out->ManagerId()};
+    RegisterScriptPubKeyMan(id, std::move(manager));
+    AddActiveScriptPubKeyManWithDb(batch, id, type, internal);
+    return out;
+}
+
+void CWallet::SetupDefaultDescriptorManagers(WalletBatch& batch, const ExtPrivKey& master_key)
+{
+    for (const bool internal : {false, true}) {
+        for (const OutputType type : DEFAULT_DESCRIPTOR_OUTPUT_TYPES) {
+            if (OutputTypeValidOnChain(type)) SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
+        }
+    }
+}
+
+void CWallet::SetupDescriptorManagersFromNewSeed(WalletBatch& batch)
+{
+    assert(!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER));
+    CKey seed_key;
+    seed_key.GenerateNew(/*compressed=*/true);
+    const CPubKey seed{seed_key.ComputePubKey()};
+    assert(seed_key.MatchesPubKey(seed));
+    ExtPrivKey master_key;
+    master_key.SetFromSeed(std::span<const unsigned char>{seed_key.begin(), seed_key.size()});
+    SetupDefaultDescriptorManagers(batch, master_key);
+}
+
+void CWallet::SetupDescriptorScriptPubKeyMans()
+{
+    if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        std::lock_guard lock{m_wallet_mutex};
+        const bool done{RunWithinTxn(GetWalletDatabase(), "setup descriptors", [&](WalletBatch& batch) {
+            SetupDescriptorManagersFromNewSeed(batch);
+            return true;
+        })};
+        if (!done) throw std::runtime_error{"Error: cannot process db transaction for descriptors setup"};
+        return;
+    }
+    // The device is asked before the wallet lock is taken: the program may wait for its user.
+    const ExternalSigner signer{ExternalSignerScriptPubKeyMan::SelectSigner()};
+    const JsonValue descriptors{signer.FetchDescriptors(0)};
+    const std::runtime_error unexpected{"SetupDescriptorScriptPubKeyMans: Unexpected result"};
+    if (!descriptors.IsObject()) throw unexpected;
+
+    std::lock_guard lock{m_wallet_mutex};
+    WalletBatch batch{GetWalletDatabase()};
+    if (!batch.BeginTxn()) throw std::runtime_error{"Error: cannot create db transaction for descriptors import"};
+    for (const auto& [internal, key] : {std::pair{false, "receive"}, std::pair{true, "internal"}}) {
+        const JsonValue& list{descriptors.LookupKey(key)};
+        if (!list.IsArray()) throw unexpected;
+        for (size_t i = 0; i < list.Size(); ++i) {
+            const std::string& text{list[i].get_str()};
+            FlatSigningProvider scratch;
+            std::string error;
+            auto parsed{ParseDescriptors(text, scratch, error, /*require_checksum=*/false)};
+            if (parsed.empty()) {
+                throw std::runtime_error{"SetupDescriptorScriptPubKeyMans: Invalid descriptor \"" + text + "\" (" +
+                                         error + ")"};
+            }
+            const std::optional<OutputType> type{parsed[0]->ProducedOutputType()};
+            if (!type) continue;
+            auto manager{std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_size)};
+            manager->SetupDescriptor(batch, std::move(parsed[0]));
+            const uint256 id{manager->ManagerId()};
+            RegisterScriptPubKeyMan(id, std::move(manager));
+            AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
+        }
+    }
+    if (!batch.CommitTxn()) throw std::runtime_error{"Error: cannot commit db transaction for descriptors import"};
+}
+
+DescriptorScriptPubKeyMan* CWallet::ImportWalletDescriptor(WalletDescriptor& descriptor,
+                                                           const FlatSigningProvider& signing_provider,
+                                                           const std::string& label, bool internal)
+{
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        WalletLogPrintf("Cannot add WalletDescriptor to a non-descriptor wallet\n");
+        return nullptr;
+    }
+    DescriptorScriptPubKeyMan* manager{FindDescriptorScriptPubKeyMan(descriptor)};
+    if (manager) {
+        WalletLogPrintf("Update existing descriptor: %s\n", descriptor.descriptor->ToText());
+        manager->UpdateWalletDescriptor(descriptor);
+    } else {
+        auto fresh{std::make_unique<DescriptorScriptPubKeyMan>(*this, descriptor, m_keypool_size)};
+        manager = fresh.get();
+        RegisterScriptPubKeyMan(manager->ManagerId(), std::move(fresh));
+    }
+    for (const auto& [key_id, key] : signing_provider.keys) manager->AddDescriptorKey(key, key.ComputePubKey());
+    if (!manager->TopUp(0)) {
+        WalletLogPrintf("Could not top up scriptPubKeys\n");
+        return nullptr;
+    }
+    if (!descriptor.descriptor->IsRange()) {
+        const OutputScriptSet scripts{manager->AllScriptPubKeys()};
+        if (scripts.empty()) {
+            WalletLogPrintf("Could not generate scriptPubKeys (cache is empty)\n");
+            return nullptr;
+        }
+        if (!internal) {
+            for (const CScript& script : scripts) {
+                CTxDestination dest;
+                if (DestinationFromScript(script, dest)) StoreAddressBookEntry(dest, label, AddressPurpose::RECEIVE);
+            }
+        }
+    }
+    manager->WriteDescriptor();
+    return manager;
+}
+
+// --- Queries ------------------------------------------------------------------------------------------------------------
+
+ScriptPubKeyMan* CWallet::ScriptPubKeyManFor(OutputType type, bool internal) const
+{
+    return ActiveEntry(ActiveMap(*this, internal), type);
+}
+
+bool CWallet::IsActiveScriptPubKeyMan(const ScriptPubKeyMan& manager) const
+{
+    const auto is_it{[&](const auto& entry) { return entry.second == &manager; }};
+    return std::any_of(m_external_spk_managers.begin(), m_external_spk_managers.end(), is_it) ||
+           std::any_of(m_internal_spk_managers.begin(), m_internal_spk_managers.end(), is_it);
+}
+
+std::set<ScriptPubKeyMan*> CWallet::ActiveScriptPubKeyMans() const
+{
+    std::set<ScriptPubKeyMan*> out;
+    for (const bool internal : {false, true}) {
+        for (const auto& [type, manager] : ActiveMap(*this, internal)) {
+            if (manager) out.insert(manager);
+        }
+    }
+    return out;
+}
+
+std::set<ScriptPubKeyMan*> CWallet::AllScriptPubKeyMans() const
+{
+    std::set<ScriptPubKeyMan*> out;
+    for (const auto& [id, manager] : m_spk_managers) out.insert(manager.get());
+    return out;
+}
+
+ScriptPubKeyMan* CWallet::ScriptPubKeyManById(const uint256& id) const
+{
+    const auto it{m_spk_managers.find(id)};
+    return it == m_spk_managers.end() ? nullptr : it->second.get();
+}
+
+LegacyScriptPubKeyMan* CWallet::FindLegacyScriptPubKeyMan() const
+{
+    return dynamic_cast<LegacyScriptPubKeyMan*>(FindLegacyDataSPKM());
+}
+
+LegacyDataSPKM* CWallet::FindLegacyDataSPKM() const
+{
+    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return nullptr;
+    return dynamic_cast<LegacyDataSPKM*>(ActiveEntry(m_internal_spk_managers, OutputType::LEGACY));
+}
+
+DescriptorScriptPubKeyMan* CWallet::FindDescriptorScriptPubKeyMan(const WalletDescriptor& descriptor) const
+{
+    for (const auto& [id, manager] : m_spk_managers) {
+        auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(manager.get())};
+        if (desc_spkm && desc_spkm->MatchesWalletDescriptor(descriptor)) return desc_spkm;
+    }
+    return nullptr;
+}
+
+std::optional<bool> CWallet::IsInternalScriptPubKeyMan(ScriptPubKeyMan* manager) const
+{
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return std::nullopt;
+    if (!manager || !IsActiveScriptPubKeyMan(*manager)) return std::nullopt;
+    const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+    if (!desc_spkm) throw std::runtime_error{"IsInternalScriptPubKeyMan: unexpected ScriptPubKeyMan type."};
+    const std::optional<OutputType> type{desc_spkm->CopyWalletDescriptor().descriptor->ProducedOutputType()};
+    assert(type.has_value());
+    return ActiveEntry(m_internal_spk_managers, *type) == manager;
+}
+
+bool CWallet::AllActiveAreHD() const
+{
+    const std::set<ScriptPubKeyMan*> active{ActiveScriptPubKeyMans()};
+    return !active.empty() &&
+           std::all_of(active.begin(), active.end(), [](ScriptPubKeyMan* m) { return m->UsesHDDerivation(); });
+}
+
+unsigned int CWallet::ActiveKeyPoolSize() const
+{
+    unsigned int size{0};
+    for (ScriptPubKeyMan* manager : ActiveScriptPubKeyMans()) size += manager->KeyPoolSize();
+    return size;
+}
+
+unsigned int CWallet::ExternalKeyPoolSize() const
+{
+    // The legacy manager serves both branches: only its receive keys count here.
+    if (const LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()}) {
+        return static_cast<unsigned int>(legacy->CountExternalPoolKeys());
+    }
+    unsigned int size{0};
+    for (const auto& [type, manager] : m_external_spk_managers) {
+        if (manager) size += manager->KeyPoolSize();
+    }
+    return size;
+}
+
+std::optional<int64_t> CWallet::EarliestKeyPoolTime() const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (m_spk_managers.empty()) return std::nullopt;
+    std::optional<int64_t> earliest{std::numeric_limits<int64_t>::max()};
+    for (const auto& [id, manager] : m_spk_managers) {
+        const std::optional<int64_t> time{manager->OldestKeyPoolTime()};
+        // An empty time orders before every time: one manager without one empties the answer.
+        if (time < earliest) earliest = time;
+    }
+    return earliest;
+}
+
+bool CWallet::IsActiveDestination(const CTxDestination& dest) const
+{
+    const CScript script{ScriptForDestination(dest)};
+    const std::set<ScriptPubKeyMan*> active{ActiveScriptPubKeyMans()};
+    return std::any_of(active.begin(), active.end(), [&](ScriptPubKeyMan* m) { return m->IsActiveScript(script); });
+}
+
+bool CWallet::AnyCryptedKeys() const
+{
+    const std::set<ScriptPubKeyMan*> all{AllScriptPubKeyMans()};
+    return std::any_of(all.begin(), all.end(), [](ScriptPubKeyMan* m) { return m->HasEncryptedKeys(); });
+}
+
+bool CWallet::CanHandOutAddresses(bool internal) const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (m_spk_managers.empty()) return false;
+    const auto& map{ActiveMap(*this, internal)};
+    return std::any_of(DEFAULT_DESCRIPTOR_OUTPUT_TYPES.begin(), DEFAULT_DESCRIPTOR_OUTPUT_TYPES.end(),
+                       [&](OutputType type) {
+                           ScriptPubKeyMan* manager{ActiveEntry(map, type)};
+                           return manager && manager->CanProvideAddresses(internal);
+                       });
+}
+
+bool CWallet::RefillKeyPool(unsigned int size)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    bool all{true};
+    for (ScriptPubKeyMan* manager : ActiveScriptPubKeyMans()) all = manager->TopUp(size) && all;
+    return all;
+}
+
+void CWallet::UpgradeDescriptorCaches()
+{
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) || IsKeyStoreLocked() ||
+        IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) {
+        return;
+    }
+    for (ScriptPubKeyMan* manager : AllScriptPubKeyMans()) {
+        if (auto* desc_spkm{dynamic_cast<DescriptorScriptPubKeyMan*>(manager)}) desc_spkm->UpgradeDescriptorCache();
+    }
+    SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+}
+
+void CWallet::UpgradeKeyOriginMetadata()
+{
+    if (IsKeyStoreLocked() || IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA)) return;
+    LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()};
+    if (!legacy) return;
+    legacy->FillKeyOriginMetadata();
+    SetWalletFlag(WALLET_FLAG_KEY_ORIGIN_METADATA);
+}
+
+} // namespace wallet
