@@ -37,21 +37,12 @@ struct DatabaseRecord {
 };
 
 /** A batch that forwards to the real one, counting commits and failing the chosen erase. */
-class RecordingBatch : public DatabaseBatch
+class RecordingBatch : public ForwardingBatch
 {
 public:
     RecordingBatch(std::unique_ptr<DatabaseBatch> inner, DatabaseRecord& record)
-        : m_inner{std::move(inner)}, m_record{record} {}
+        : ForwardingBatch{std::move(inner)}, m_record{record} {}
 
-    bool ReadKey(DataStream&& key, DataStream& value) override { return m_inner->ReadKey(std::move(key), value); }
-    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
-    {
-        return m_inner->WriteKey(std::move(key), std::move(value), overwrite);
-    }
-    bool EraseRecord(DataStream&& key) override { return m_inner->EraseRecord(std::move(key)); }
-    bool HasRecord(DataStream&& key) override { return m_inner->HasRecord(std::move(key)); }
-    void FlushBatch() override { m_inner->FlushBatch(); }
-    void Close() override { m_inner->Close(); }
     bool ErasePrefix(std::span<const std::byte> prefix) override
     {
         if (m_record.failing_erase_type) {
@@ -59,25 +50,16 @@ public:
             failing << *m_record.failing_erase_type;
             if (std::equal(prefix.begin(), prefix.end(), failing.begin(), failing.end())) return false;
         }
-        return m_inner->ErasePrefix(prefix);
+        return ForwardingBatch::ErasePrefix(prefix);
     }
-    std::unique_ptr<DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
-    std::unique_ptr<DatabaseCursor> GetPrefixCursor(std::span<const std::byte> prefix) override
-    {
-        return m_inner->GetPrefixCursor(prefix);
-    }
-    bool TxnBegin() override { return m_inner->TxnBegin(); }
     bool TxnCommit() override
     {
-        if (m_record.fail_commits || !m_inner->TxnCommit()) return false;
+        if (m_record.fail_commits || !ForwardingBatch::TxnCommit()) return false;
         ++m_record.commits;
         return true;
     }
-    bool TxnAbort() override { return m_inner->TxnAbort(); }
-    bool InTransaction() override { return m_inner->InTransaction(); }
 
 private:
-    std::unique_ptr<DatabaseBatch> m_inner;
     DatabaseRecord& m_record;
 };
 
