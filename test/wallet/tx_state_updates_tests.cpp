@@ -248,9 +248,18 @@ TEST_F(TxStateUpdatesTest, AMempoolIntruderMarksTheSpenderAndItsChildInMemoryOnl
     EXPECT_TRUE(m_notified.empty());
 }
 
-TEST_F(TxStateUpdatesTest, AbandoningAnUnknownIdStopsTheProcess)
+TEST_F(TxStateUpdatesTest, UnknownIdsAndASecondReplacementStopTheProcess)
 {
     EXPECT_DEATH(m_wallet->AbandonTransactionById(ForeignOutpoint(9).hash), "it != mapWallet.end\\(\\)");
+    EXPECT_DEATH(m_wallet->MarkReplaced(ForeignOutpoint(9).hash, ForeignOutpoint(8).hash),
+                 "mi != mapWallet.end\\(\\)");
+    const auto replaced{TxSpending({ForeignOutpoint(10)})};
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        Load(*m_wallet, replaced, TxStateInactive{}).mapValue["replaced_by_txid"] = "00";
+    }
+    EXPECT_DEATH(m_wallet->MarkReplaced(replaced->GetHash(), ForeignOutpoint(8).hash),
+                 "wtx.mapValue.count\\(\"replaced_by_txid\"\\) == 0");
 }
 
 } // namespace
