@@ -6,6 +6,7 @@
 #include <textformat.h>
 
 #include <cassert>
+#include <iterator>
 #include <optional>
 
 namespace wallet {
@@ -92,8 +93,14 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, std::vector<Txid> txid
                             break;
                         }
                     }
-                    // Every entry under the outputs it spent goes, other spenders' too.
-                    for (const CTxIn& in : wtx.tx->vin) m_tx_spends.erase(in.prevout);
+                    // Only this record's own entries go: another wallet transaction spending the same output
+                    // (a double-spend that stays) must still mark it spent, or the coin would look spendable.
+                    for (const CTxIn& in : wtx.tx->vin) {
+                        auto [entry, end] = m_tx_spends.equal_range(in.prevout);
+                        while (entry != end) {
+                            entry = entry->second == txid ? m_tx_spends.erase(entry) : std::next(entry);
+                        }
+                    }
                     mapWallet.erase(it);
                     NotifyWalletTxChanged(txid, CT_DELETED);
                 }

@@ -171,7 +171,12 @@ TEST_F(RemoveTxsTest, RemovingARecordClearsItsSpendsAndEveryCache)
     EXPECT_FALSE(m_wallet->mapWallet.contains(m_a->GetHash()));
     EXPECT_FALSE(StoredTx(*m_db, m_a->GetHash()));
     EXPECT_TRUE(StoredTx(*m_db, m_b->GetHash()));
-    for (const CTxIn& in : m_a->vin) EXPECT_EQ(m_wallet->m_tx_spends.count(in.prevout), 0u);
+    // A's entries are gone; B, which double-spends A's first input and stays, still marks that output spent.
+    EXPECT_EQ(m_wallet->m_tx_spends.count(m_a->vin[1].prevout), 0u);
+    const auto [first, end] = m_wallet->m_tx_spends.equal_range(m_a->vin[0].prevout);
+    ASSERT_EQ(std::distance(first, end), 1);
+    EXPECT_EQ(first->second, m_b->GetHash());
+    EXPECT_TRUE(m_wallet->IsOutputSpent(m_a->vin[0].prevout));
     ASSERT_EQ(m_wallet->m_tx_ordered.size(), 2u);
     for (const auto& [position, wtx] : m_wallet->m_tx_ordered) EXPECT_NE(wtx->GetHash(), m_a->GetHash());
     for (const auto& [txid, wtx] : m_wallet->mapWallet) {
