@@ -41,14 +41,15 @@ bool CWallet::SignTransactionWithCoins(CMutableTransaction& tx, const std::map<C
     // transaction spending coins of several, is signed in a single pass.
     FlatSigningProvider merged;
     bool any_descriptor{false};
+    std::vector<CScript> scripts;
+    scripts.reserve(coins.size());
+    for (const auto& [outpoint, coin] : coins) scripts.push_back(coin.out.scriptPubKey);
     for (ScriptPubKeyMan* manager : AllScriptPubKeyMans()) {
         const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
         if (!desc_spkm) continue;
         any_descriptor = true;
-        for (const auto& [outpoint, coin] : coins) {
-            if (auto provider{desc_spkm->SigningProviderForScript(coin.out.scriptPubKey, /*include_private=*/true)}) {
-                merged.MergeFrom(std::move(*provider));
-            }
+        if (auto provider{desc_spkm->SigningProviderForScripts(scripts, /*include_private=*/true)}) {
+            merged.MergeFrom(std::move(*provider));
         }
     }
     if (any_descriptor) {

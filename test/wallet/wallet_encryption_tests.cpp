@@ -5,6 +5,7 @@
 
 #include <wallet/wallet.h>
 
+#include <coins.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
 
 #include <wallet/wallet_registry_test_util.h>
@@ -59,6 +60,12 @@ class EncryptionSwitchableDatabase : public ForwardingDatabase
 public:
     using ForwardingDatabase::ForwardingDatabase;
     bool m_read_only{false};
+    int m_compactions{0};
+    bool Compact(std::optional<std::span<const std::byte>> prefix) override
+    {
+        ++m_compactions;
+        return ForwardingDatabase::Compact(prefix);
+    }
     std::unique_ptr<wallet::DatabaseBatch> OpenBatch(bool flush_on_close) override
     {
         auto inner{ForwardingDatabase::OpenBatch(flush_on_close)};
@@ -191,6 +198,36 @@ TEST_F(WalletEncryptionTest, AnEncryptedWalletSignsAndHandsOutMlDsaAddressesOnly
     EXPECT_TRUE(wallet->IsKeyStoreLocked());
     EXPECT_NE(wallet->SignMessageWithKey(MessageSignatureFormat::SIMPLE, "hello", *dest, signature),
               MessageSigningResult::OK);
+}
+
+TEST_F(WalletEncryptionTest, TransactionSigningDataIsForgottenWhenTheWalletLocks)
+{
+    auto wallet{NewFastWallet()};
+    ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
+    ASSERT_TRUE(wallet->UnlockWithPassphrase("pw"));
+    std::map<COutPoint, Coin> coins;
+    CMutableTransaction unsigned_tx;
+    for (const OutputType type : {OutputType::MLDSA87, OutputType::BECH32}) {
+        const auto dest{wallet->NewReceiveDestination(type, "")};
+        ASSERT_TRUE(dest);
+        const COutPoint outpoint{Txid::FromUint256(wallet_object_test::FilledHash(uint8_t(type))), 0};
+        coins[outpoint] = Coin{CTxOut{50000, ScriptForDestination(*dest)}, 1, false};
+        unsigned_tx.vin.emplace_back(outpoint);
+    }
+    unsigned_tx.vout.emplace_back(90000, coins.begin()->second.out.scriptPubKey);
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    // Twice while unlocked (the second from what the first kept), then once locked.
+    for (int round = 0; round < 2; ++round) {
+        CMutableTransaction tx{unsigned_tx};
+        std::map<int, bilingual_str> errors;
+        EXPECT_TRUE(wallet->SignTransactionWithCoins(tx, coins, SIGHASH_DEFAULT, errors)) << round;
+        EXPECT_TRUE(errors.empty());
+    }
+    ASSERT_TRUE(wallet->LockKeyStore());
+    CMutableTransaction tx{unsigned_tx};
+    std::map<int, bilingual_str> errors;
+    EXPECT_FALSE(wallet->SignTransactionWithCoins(tx, coins, SIGHASH_DEFAULT, errors));
+    EXPECT_EQ(errors.size(), 2u);
 }
 
 TEST_F(WalletEncryptionTest, UnlockingTriesEveryRecordUntilOneOpens)
@@ -333,11 +370,13 @@ TEST_F(WalletEncryptionTest, AFailedTransactionBeginLeavesTheWalletUnencryptedAn
     EXPECT_FALSE(wallet->HasMasterKeys());
     EXPECT_FALSE(wallet->IsKeyStoreLocked());
     EXPECT_EQ(m_status_signals, 0);
+    EXPECT_EQ(db.m_compactions, 0);
     EXPECT_EQ(DatabaseFileBytes(db), before);
 
-    // Once writable again, the wallet encrypts under the first id.
+    // Once writable again, the wallet encrypts under the first id, and the file is compacted.
     db.m_read_only = false;
     ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
+    EXPECT_EQ(db.m_compactions, 1);
     EXPECT_TRUE(wallet_object_test::StoredValue(db, "mkey", uint32_t{1}).has_value());
     EXPECT_TRUE(wallet->UnlockWithPassphrase("pw"));
 }
