@@ -6,7 +6,15 @@
 // - UnlockWithPassphrase (followed by LockKeyStore) of that wallet, encrypted with one master-key record, against
 //   one key derivation of the record's passphrase, salt and iteration count. Target: at most 5 ms more.
 //
-// RESULTS_PLACEHOLDER
+// Release build on the shared development host under a load average of 5 to 14 (other builds running), wall clock,
+// medians of interleaved repetitions of the same run compared:
+// - signing: 5.28 ms against 4.96 ms (1.06x; 0.98x to 1.07x over three runs). The wallet asks each descriptor
+//   manager once for all 20 scripts: the manager fills its private provider (the derivation along the descriptor's
+//   key path) once per call rather than once per script, and keeps each index's private expansion while the keys
+//   are usable. Asking per script, as each manager signs on its own, gave 9.01 ms against 5.14 ms (1.75x); with
+//   one private provider per call but no kept expansions, 6.85 ms against 5.34 ms (1.28x);
+// - unlocking: 93.4 ms against 90.6 ms (2.8 ms more, the six managers' key checks and the lock after each unlock
+//   included; 2.2 ms in a second run). The derivation count is the calibrated one of the machine.
 
 #include <chainparams.h>
 #include <coins.h>
