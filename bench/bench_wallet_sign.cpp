@@ -147,7 +147,6 @@ SigningBenchWallet& SharedEncryptedWallet()
 wallet::CMasterKey EncryptedWalletRecord()
 {
     SigningBenchWallet& bench{SharedEncryptedWallet()};
-    wallet::WalletBatch batch{bench.m_wallet->GetWalletDatabase()};
     DataStream key;
     key << wallet::WalletRecordKeys::MASTER_KEY << uint32_t{1};
     DataStream value;
