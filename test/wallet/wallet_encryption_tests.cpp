@@ -75,7 +75,7 @@ public:
 };
 
 /** The bytes of every file of the database. */
-Bytes DatabaseFileBytes(const WalletDatabase& db)
+Bytes EncryptionTestFileBytes(const WalletDatabase& db)
 {
     Bytes out;
     for (const fs::path& file : db.FilePaths()) {
@@ -86,7 +86,7 @@ Bytes DatabaseFileBytes(const WalletDatabase& db)
     return out;
 }
 
-bool ContainsBytes(const Bytes& haystack, std::span<const unsigned char> needle)
+bool EncryptionTestHoldsBytes(const Bytes& haystack, std::span<const unsigned char> needle)
 {
     const auto* first{reinterpret_cast<const std::byte*>(needle.data())};
     return std::search(haystack.begin(), haystack.end(), first, first + needle.size()) != haystack.end();
@@ -142,8 +142,8 @@ TEST_F(WalletEncryptionTest, EncryptionLocksRenewsTheDescriptorsAndLeavesNoOldKe
     }
     ASSERT_EQ(old_secrets.size(), 6u);
     // The search would find them before encryption.
-    const Bytes plain_file{DatabaseFileBytes(wallet->GetWalletDatabase())};
-    for (const auto& secret : old_secrets) ASSERT_TRUE(ContainsBytes(plain_file, secret));
+    const Bytes plain_file{EncryptionTestFileBytes(wallet->GetWalletDatabase())};
+    for (const auto& secret : old_secrets) ASSERT_TRUE(EncryptionTestHoldsBytes(plain_file, secret));
     CountStatus(*wallet);
 
     ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
@@ -163,8 +163,8 @@ TEST_F(WalletEncryptionTest, EncryptionLocksRenewsTheDescriptorsAndLeavesNoOldKe
     EXPECT_TRUE(record.vchOtherDerivationParameters.empty());
     EXPECT_TRUE(wallet->AnyCryptedKeys());
 
-    const Bytes encrypted_file{DatabaseFileBytes(wallet->GetWalletDatabase())};
-    for (const auto& secret : old_secrets) EXPECT_FALSE(ContainsBytes(encrypted_file, secret));
+    const Bytes encrypted_file{EncryptionTestFileBytes(wallet->GetWalletDatabase())};
+    for (const auto& secret : old_secrets) EXPECT_FALSE(EncryptionTestHoldsBytes(encrypted_file, secret));
     for (const auto& [id, stored] : ReadStoredDescriptors(wallet->GetWalletDatabase())) {
         EXPECT_TRUE(stored.keys.empty()) << id.ToString();
         EXPECT_EQ(stored.crypted_keys.size(), 1u) << id.ToString();
@@ -362,7 +362,7 @@ TEST_F(WalletEncryptionTest, AFailedTransactionBeginLeavesTheWalletUnencryptedAn
     wallet->m_derivation_clock = HundredMillisecondDerivations();
     wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
     wallet->SetupDescriptorScriptPubKeyMans();
-    const Bytes before{DatabaseFileBytes(db)};
+    const Bytes before{EncryptionTestFileBytes(db)};
     CountStatus(*wallet);
 
     db.m_read_only = true;
@@ -371,7 +371,7 @@ TEST_F(WalletEncryptionTest, AFailedTransactionBeginLeavesTheWalletUnencryptedAn
     EXPECT_FALSE(wallet->IsKeyStoreLocked());
     EXPECT_EQ(m_status_signals, 0);
     EXPECT_EQ(db.m_compactions, 0);
-    EXPECT_EQ(DatabaseFileBytes(db), before);
+    EXPECT_EQ(EncryptionTestFileBytes(db), before);
 
     // Once writable again, the wallet encrypts under the first id, and the file is compacted.
     db.m_read_only = false;
