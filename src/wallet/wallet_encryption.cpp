@@ -129,9 +129,12 @@ bool CWallet::EncryptKeyStore(const SecureString& passphrase)
 
         LockKeyStore();
         UnlockWithPassphrase(passphrase);
-        // Keys generated before encryption may have been written in the clear: generate fresh ones.
+        // Keys generated before encryption may have been written in the clear: generate fresh ones. A wallet
+        // without private keys has none to renew (and may set up no descriptor with private keys).
         if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-            if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) SetupDescriptorScriptPubKeyMans();
+            if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET) && !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+                SetupDescriptorScriptPubKeyMans();
+            }
         } else if (LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()}; legacy && legacy->UsesHDDerivation()) {
             if (!legacy->SetupKeyGeneration(/*force=*/true)) return false;
         }

@@ -230,6 +230,16 @@ TEST_F(WalletEncryptionTest, TransactionSigningDataIsForgottenWhenTheWalletLocks
     EXPECT_EQ(errors.size(), 2u);
 }
 
+TEST_F(WalletEncryptionTest, AWalletWithoutPrivateKeysEncryptsWithoutNewDescriptors)
+{
+    auto wallet{OpenWallet("watch", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
+    wallet->m_derivation_clock = HundredMillisecondDerivations();
+    ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
+    EXPECT_TRUE(wallet->IsKeyStoreLocked());
+    EXPECT_TRUE(wallet->m_spk_managers.empty());
+    EXPECT_TRUE(wallet->UnlockWithPassphrase("pw"));
+}
+
 TEST_F(WalletEncryptionTest, UnlockingTriesEveryRecordUntilOneOpens)
 {
     auto wallet{NewFastWallet()};
