@@ -488,14 +488,16 @@ public:
     util::Result<CTxDestination> NewReceiveDestination(OutputType type, const std::string& label);
     /** Takes the wallet lock. A change destination of the type, reserved and kept at once. Errors as above. */
     util::Result<CTxDestination> NewChangeDestination(OutputType type);
-    /** Wallet lock held. The given change type; otherwise the default address type, a recipient's legacy form when
-     *  the wallet has a change manager for it, or the first default type with a change manager. */
+    /** Wallet lock held. The given change type; otherwise, among types with a change manager: the default type
+     *  when it is bech32m or bech32 and a recipient has that form, p2sh-segwit or legacy when a recipient has that
+     *  form, the default type, or the first of mldsa87, mldsa44 and bech32; the default type when none has one. */
     OutputType ChooseChangeType(const std::optional<OutputType>& change_type,
                                 const std::vector<PaymentRecipient>& recipients) const;
 
     // --- Wallet signing (wallet_signing.cpp) ---------------------------------------------------------------------
     /** Signs every input with the wallet's outputs it spends; false, signing nothing, when an input spends an
-     *  output the wallet has no record of. True when every input is complete. */
+     *  output the wallet has no record of (also an index past its parent's outputs). True when every input is
+     *  complete. */
     bool SignWalletTransaction(CMutableTransaction& tx) const;
     /** Signs with the coins given. A descriptor wallet signs all inputs in one pass with the merged signing data of
      *  every descriptor manager for the coins' scripts; a legacy wallet asks each manager in turn until one
