@@ -502,6 +502,8 @@ bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const
     assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
     const CKeyID key_id{pubkey.GetID()};
     if (HoldsKey(key_id)) return true;
+    // Private expansions made without this key would lack what it derives.
+    m_private_expansions.clear();
     const uint256 id{ManagerId()};
     if (m_storage.HasMasterKeys()) {
         if (m_storage.IsKeyStoreLocked()) return false;
@@ -661,6 +663,11 @@ void DescriptorScriptPubKeyMan::WipeCachedSecrets()
         provider.keys.clear();
         provider.path_ext_keys.clear();
     }
+    for (auto& [index, provider] : m_private_expansions) {
+        for (auto& [program, seed] : provider.modernsig_key_seeds) WipeSecureBytes(seed);
+        WipeSecureBytes(provider.modernsig_seed);
+    }
+    m_private_expansions.clear();
 }
 
 // --- Signing data --------------------------------------------------------------------------------------------------
@@ -712,6 +719,41 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
     auto provider{SigningProviderForIndex(it->second, true)};
     if (!provider || !provider->HasKeyId(pubkey.GetID())) return nullptr;
     return provider;
+}
+
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForScripts(
+    const std::vector<CScript>& scripts, bool include_private) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    std::unique_ptr<FlatSigningProvider> merged;
+    // Filling the private provider derives along the descriptor's key paths: once for all scripts, not per script.
+    std::optional<FlatSigningProvider> priv;
+    for (const CScript& script : scripts) {
+        const auto it{m_script_index.find(script)};
+        if (it == m_script_index.end()) continue;
+        const int32_t index{it->second};
+        auto provider{SigningProviderForIndex(index, /*include_private=*/false)};
+        if (!provider) continue;
+        if (include_private && HasPrivateKeys()) {
+            if (const auto known{m_private_expansions.find(index)}; known != m_private_expansions.end()) {
+                FlatSigningProvider copy{known->second};
+                provider->MergeFrom(std::move(copy));
+            } else {
+                if (!priv) {
+                    priv.emplace();
+                    FillPrivateProvider(*priv);
+                }
+                FlatSigningProvider expanded;
+                m_wallet_descriptor.descriptor->ExpandPrivateKeys(index, *priv, expanded);
+                // A locked wallet expands nothing: that is no answer to keep.
+                if (!m_storage.IsKeyStoreLocked()) m_private_expansions[index] = expanded;
+                provider->MergeFrom(std::move(expanded));
+            }
+        }
+        if (!merged) merged = std::make_unique<FlatSigningProvider>();
+        merged->MergeFrom(std::move(*provider));
+    }
+    return merged;
 }
 
 std::unique_ptr<SigningProvider> DescriptorScriptPubKeyMan::SolvingProviderFor(const CScript& script) const
@@ -895,6 +937,7 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(const WalletDescriptor& d
     m_script_index.clear();
     m_index_script.clear();
     m_max_cached_index = -1;
+    m_private_expansions.clear();
     m_wallet_descriptor = descriptor;
     FirstKeyTimeChanged(this, m_wallet_descriptor.creation_time);
 }

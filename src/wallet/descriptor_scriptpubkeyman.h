@@ -162,6 +162,11 @@ public:
     std::unique_ptr<FlatSigningProvider> SigningProviderForScript(const CScript& script, bool include_private) const;
     /** The provider of the index that produced pubkey, when it holds that key's private key. */
     std::unique_ptr<FlatSigningProvider> SigningProviderForPubKey(const CPubKey& pubkey) const;
+    /** What signing every registered script of the list needs, merged into one provider (null when none is
+     *  registered). The private data of the indexes comes from one private provider, filled once, and is kept
+     *  for the next call while the keys are usable (wiped with the other cached secrets when the wallet locks). */
+    std::unique_ptr<FlatSigningProvider> SigningProviderForScripts(const std::vector<CScript>& scripts,
+                                                                   bool include_private) const;
     /** The descriptor's text, with its private keys when priv. */
     bool RenderDescriptor(std::string& out, bool priv) const;
 
@@ -204,6 +209,9 @@ protected:
     int64_t m_lookahead_size;                     //!< indexes kept expanded beyond next_index
     /** Signing data of each expanded index; its ML-DSA secrets are wiped when the wallet locks. */
     mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
+    /** Private signing data of indexes SigningProviderForScripts expanded while the keys were usable; wiped when
+     *  the wallet locks. */
+    mutable std::map<int32_t, FlatSigningProvider> m_private_expansions;
     WalletDescriptor m_wallet_descriptor;
     mutable std::recursive_mutex m_desc_mutex;    //!< guards every member above
 

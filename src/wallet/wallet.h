@@ -6,6 +6,8 @@
 #define ORRINDEL_WALLET_WALLET_H
 
 #include <addresstype.h>
+#include <common/messages.h>
+#include <common/signmessage.h>
 #include <consensus/amount.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
@@ -16,6 +18,7 @@
 #include <primitives/transaction.h>
 #include <pubkey.h>
 #include <script/script.h>
+#include <support/allocators/secure.h>
 #include <textformat.h>
 #include <uint256.h>
 #include <util/hasher.h>
@@ -24,6 +27,7 @@
 #include <util/translation.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
+#include <wallet/payment_recipient.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/walletdb.h>
@@ -48,8 +52,10 @@
 #include <variant>
 #include <vector>
 
+class Coin;
 class SigningProvider;
 struct FlatSigningProvider;
+struct PartiallySignedTransaction;
 struct SigningState;
 
 namespace wallet {
@@ -109,6 +115,22 @@ using AddressBookVisitor = std::function<void(const CTxDestination& dest, const 
 //! transaction, or once per paying output.
 using DestinationUsageReporter = std::variant<std::monostate, std::function<void(const CWalletTx& wtx)>,
                                               std::function<void(const CWalletTx& wtx, uint32_t output_index)>>;
+
+// --- Wallet encryption: the clock of the iteration calibration (wallet_encryption.cpp) ---------------------------
+
+//! A monotonic clock, as time since its epoch. The calibration of the passphrase derivation times its runs with
+//! it; tests give their own.
+using DerivationClock = std::function<std::chrono::nanoseconds()>;
+//! The steady clock.
+DerivationClock SteadyDerivationClock();
+/**
+ * The iteration count that makes one derivation of passphrase with the record's salt and method take about 100 ms:
+ * one derivation of start_rounds, timed, gives a first estimate A; one of A rounds, timed, a second B; the result
+ * is the mean of A and B (integer halving of their sum), at least 25000. Each estimate is at most 2^31 - 1, the
+ * largest count the crypter derives with. Runs on the caller's thread.
+ */
+uint32_t CalibrateDeriveIterations(const SecureString& passphrase, const CMasterKey& record, uint32_t start_rounds,
+                                   const DerivationClock& clock);
 
 /**
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
@@ -554,6 +576,80 @@ public:
     /** Descriptor wallets only (asserted). The extended public keys of the active descriptors. */
     std::set<ExtPubKey> GetActiveHDPubKeys() const;
 
+    // --- Receive and change destinations (receive_destinations.cpp) ---------------------------------------------
+    /** Takes the wallet lock. A new destination of the active receive manager of the type, labelled in the address
+     *  book with purpose receive (a failed label write does not fail the call). Errors: "Address type is not valid
+     *  on this chain.", "Error: No %s addresses available.", the manager's own, and CheckGeneratedOutputType's;
+     *  on error nothing is labelled. */
+    util::Result<CTxDestination> NewReceiveDestination(OutputType type, const std::string& label);
+    /** Takes the wallet lock. A change destination of the type, reserved and kept at once. Errors as above. */
+    util::Result<CTxDestination> NewChangeDestination(OutputType type);
+    /** Wallet lock held. The given change type; otherwise, among types with a change manager: the default type
+     *  when it is bech32m or bech32 and a recipient has that form, p2sh-segwit or legacy when a recipient has that
+     *  form, the default type, or the first of mldsa87, mldsa44 and bech32; the default type when none has one. */
+    OutputType ChooseChangeType(const std::optional<OutputType>& change_type,
+                                const std::vector<PaymentRecipient>& recipients) const;
+
+    // --- Wallet signing (wallet_signing.cpp) ---------------------------------------------------------------------
+    /** Signs every input with the wallet's outputs it spends; false, signing nothing, when an input spends an
+     *  output the wallet has no record of (also an index past its parent's outputs). True when every input is
+     *  complete. */
+    bool SignWalletTransaction(CMutableTransaction& tx) const;
+    /** Signs with the coins given. A descriptor wallet signs all inputs in one pass with the merged signing data of
+     *  every descriptor manager for the coins' scripts; a legacy wallet asks each manager in turn until one
+     *  completes the transaction. Inputs left incomplete get a text in input_errors. */
+    bool SignTransactionWithCoins(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                                  std::map<int, bilingual_str>& input_errors,
+                                  std::optional<CAmount>* spent_total = nullptr) const;
+    /**
+     * Takes the wallet lock. Attaches the wallet's previous transactions, with sign fetches spent outputs missing
+     * from the PSBT from the node's mempool and coins (they become the inputs' witness outputs), and lets every
+     * manager fill and (with sign) sign; n_signed, when given, sums their signature counts. Errors: MissingInputs
+     * when signing with a spent output still unknown (no manager asked), or the first manager error, unchanged.
+     * complete is set only on success: every input is final and verifies.
+     */
+    std::optional<PsbtErrorCode> FillPartiallySignedTx(PartiallySignedTransaction& psbt, bool& complete,
+                                                       int sighash_type = SIGHASH_DEFAULT, bool sign = true,
+                                                       bool bip32derivs = true, int* n_signed = nullptr,
+                                                       bool finalize = true,
+                                                       std::vector<bilingual_str>* warnings = nullptr) const;
+    /** Takes the wallet lock. Signs with the first manager (in id order) able to solve the destination's script;
+     *  PRIVATE_KEY_NOT_AVAILABLE when none is. */
+    MessageSigningResult SignMessageWithKey(MessageSignatureFormat format, const std::string& message,
+                                            const CTxDestination& dest, std::string& signature) const;
+    /** Has the configured signer show the destination through the external-signer manager that knows it: runs the
+     *  "-signer" program on this thread. Error "There is no ScriptPubKeyManager for this address" when no such
+     *  manager knows it; signer-selection failures throw std::runtime_error. */
+    util::Result<void> ShowAddressOnSigner(const CTxDestination& dest) const;
+    /** Signatures may be assumed ground to the shorter size: not in an external-signer wallet. */
+    bool CanGrindSignatures() const;
+
+    // --- Wallet encryption and unlocking (wallet_encryption.cpp) --------------------------------------------------
+    // Each derivation of a passphrase takes about 100 ms: callers run these on a worker thread, never on the HTTP
+    // event-loop thread.
+
+    //! Times the iteration calibration of EncryptKeyStore and ChangePassphrase.
+    DerivationClock m_derivation_clock{SteadyDerivationClock()};
+
+    /**
+     * Encrypts every key manager's keys under a new random master key, stored encrypted under the passphrase in one
+     * database transaction with them; then generates new descriptors (or a new HD seed), locks and compacts the
+     * file. False when already encrypted, when the master key cannot be wrapped, when the transaction cannot start
+     * or the record not be written (nothing changed in each case), or when a new HD seed fails (the wallet is then
+     * encrypted and unlocked). A manager refusing to encrypt, or a failed commit, ends the process.
+     */
+    bool EncryptKeyStore(const SecureString& passphrase);
+    /** True when a master-key record opens with the passphrase and every manager accepts the key. */
+    bool UnlockWithPassphrase(const SecureString& passphrase);
+    /** True, keeping the key in memory, when every manager accepts it; otherwise nothing changes. */
+    bool UnlockWithMasterKey(const CKeyingMaterial& master_key);
+    /** Forgets the master key and the managers' cached secrets; false, signalling nothing, when not encrypted. */
+    bool LockKeyStore();
+    /** Re-encrypts the first record the old passphrase opens under the new one, recalibrated, keeping its salt. The
+     *  wallet is locked afterwards when it was before; false when no record opens (left locked) or a step after the
+     *  unlock fails (left unlocked, the stored record unchanged). */
+    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+
 private:
     /** The managers that reported the script, copied out under the script-cache leaf lock so that they can be
      *  asked without it. False when the cache lacks the script. */
@@ -563,6 +659,14 @@ private:
      *  of it) only when the batch's open transaction commits. */
     bool EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& dest, bool on_commit);
 };
+
+// --- Receive and change destinations (receive_destinations.cpp) -------------------------------------------------
+
+/** "Error: No %s addresses available." for the type's name. */
+bilingual_str NoAddressesAvailableError(OutputType type);
+/** An error passes unchanged; a destination passes when it has exactly the type, otherwise the error "Error:
+ *  Generated address is not the requested type.". */
+util::Result<CTxDestination> CheckGeneratedOutputType(util::Result<CTxDestination> generated, OutputType type);
 
 } // namespace wallet
 

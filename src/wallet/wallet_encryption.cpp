@@ -1,0 +1,259 @@
+// Passphrase encryption of the wallet: turning it on, unlocking with a passphrase or a master key, locking,
+// changing the passphrase, and the calibration of the derivation's iteration count to the machine's speed.
+
+#include <wallet/wallet.h>
+
+#include <crypto/cleanse.h>
+#include <random.h>
+#include <wallet/legacy_scriptpubkeyman.h>
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+
+namespace wallet {
+
+namespace {
+
+//! One derivation should take about this long on the machine that sets the passphrase.
+constexpr double DERIVATION_TARGET_NS{100.0 * 1000000.0};
+
+void WipeMasterKeyMaterial(CKeyingMaterial& material)
+{
+    if (!material.empty()) CleanseMemory(material.data(), material.size());
+    material.clear();
+}
+
+/** The iteration count that `rounds` scaled to the target time gives, when deriving with it took `elapsed`. The
+ *  crypter takes no more than 2^31 - 1 rounds; an elapsed time below one nanosecond counts as one. */
+uint32_t ScaledDeriveIterations(uint32_t rounds, std::chrono::nanoseconds elapsed)
+{
+    const double ns{static_cast<double>(std::max<int64_t>(elapsed.count(), 1))};
+    const double scaled{static_cast<double>(rounds) * DERIVATION_TARGET_NS / ns};
+    return static_cast<uint32_t>(std::min(scaled, double{std::numeric_limits<int32_t>::max()}));
+}
+
+} // namespace
+
+DerivationClock SteadyDerivationClock()
+{
+    return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+}
+
+uint32_t CalibrateDeriveIterations(const SecureString& passphrase, const CMasterKey& record, uint32_t start_rounds,
+                                   const DerivationClock& clock)
+{
+    const auto timed_estimate{[&](uint32_t rounds) {
+        PassphraseCrypter crypter;
+        const std::chrono::nanoseconds start{clock()};
+        crypter.SetKeyFromPassphrase(passphrase, record.vchSalt, rounds, record.nDerivationMethod);
+        return ScaledDeriveIterations(rounds, clock() - start);
+    }};
+    const uint32_t first{timed_estimate(start_rounds)};
+    const uint32_t second{timed_estimate(first)};
+    // Both estimates are at most 2^31 - 1, so the sum fits; their mean, never below the minimum.
+    const uint32_t sum{first + second};
+    return sum <= 2 * CMasterKey::DEFAULT_DERIVE_ITERATIONS - 1 ? CMasterKey::DEFAULT_DERIVE_ITERATIONS : sum / 2;
+}
+
+bool CWallet::EncryptKeyStore(const SecureString& passphrase)
+{
+    if (HasMasterKeys()) return false;
+
+    CKeyingMaterial plain_key(WALLET_CRYPTO_KEY_SIZE);
+    GetStrongRandomBytes(plain_key);
+    CMasterKey record;
+    record.vchSalt.resize(WALLET_CRYPTO_SALT_SIZE);
+    GetStrongRandomBytes(record.vchSalt);
+    record.nDeriveIterations =
+        CalibrateDeriveIterations(passphrase, record, CMasterKey::DEFAULT_DERIVE_ITERATIONS, m_derivation_clock);
+    WalletLogPrintf("Encrypting Wallet with an nDeriveIterations of %i\n", record.nDeriveIterations);
+    {
+        PassphraseCrypter crypter;
+        if (!crypter.SetKeyFromPassphrase(passphrase, record.vchSalt, record.nDeriveIterations,
+                                          record.nDerivationMethod) ||
+            !crypter.Encrypt(plain_key, record.vchCryptedKey)) {
+            WipeMasterKeyMaterial(plain_key);
+            return false;
+        }
+    }
+
+    {
+        std::lock_guard relock{m_relock_mutex};
+        std::lock_guard lock{m_wallet_mutex};
+        // Another caller may have encrypted the wallet since the first look.
+        if (HasMasterKeys()) {
+            WipeMasterKeyMaterial(plain_key);
+            return false;
+        }
+        const uint32_t id{++m_master_key_max_id};
+        {
+            std::lock_guard key_lock{m_key_store_mutex};
+            m_master_keys[id] = record;
+        }
+        const auto forget_record{[&] {
+            {
+                std::lock_guard key_lock{m_key_store_mutex};
+                m_master_keys.erase(id);
+            }
+            --m_master_key_max_id;
+            WipeMasterKeyMaterial(plain_key);
+        }};
+        {
+            WalletBatch batch{GetWalletDatabase()};
+            // Nothing is written yet: without the record in memory the wallet stays what its file says it is.
+            if (!batch.BeginTxn()) {
+                forget_record();
+                return false;
+            }
+            // Keys encrypted under a master key the file does not hold would be lost: stop before any is.
+            if (!batch.StoreMasterKey(id, record)) {
+                batch.AbortTxn();
+                forget_record();
+                return false;
+            }
+            for (const auto& [manager_id, manager] : m_spk_managers) {
+                if (!manager->EncryptKeys(plain_key, &batch)) {
+                    batch.AbortTxn();
+                    // Memory may hold half-encrypted keys now.
+                    assert(false);
+                }
+            }
+            RaiseMinVersion(FEATURE_WALLET_ENCRYPTION, &batch);
+            if (!batch.CommitTxn()) {
+                // The keys are encrypted in memory but not on disk.
+                assert(false);
+            }
+        }
+        WipeMasterKeyMaterial(plain_key);
+
+        LockKeyStore();
+        UnlockWithPassphrase(passphrase);
+        // Keys generated before encryption may have been written in the clear: generate fresh ones. A wallet
+        // without private keys has none to renew (and may set up no descriptor with private keys).
+        if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+            if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET) && !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+                SetupDescriptorScriptPubKeyMans();
+            }
+        } else if (LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()}; legacy && legacy->UsesHDDerivation()) {
+            if (!legacy->SetupKeyGeneration(/*force=*/true)) return false;
+        }
+        LockKeyStore();
+        // Leave no plain key bytes in the free pages of the file.
+        GetWalletDatabase().Compact();
+    }
+    NotifyWalletStatusChanged(this);
+    return true;
+}
+
+bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    std::map<uint32_t, CMasterKey> records;
+    {
+        std::lock_guard key_lock{m_key_store_mutex};
+        records = m_master_keys;
+    }
+    for (const auto& [id, record] : records) {
+        PassphraseCrypter crypter;
+        if (!crypter.SetKeyFromPassphrase(passphrase, record.vchSalt, record.nDeriveIterations,
+                                          record.nDerivationMethod)) {
+            return false;
+        }
+        CKeyingMaterial master_key;
+        if (!crypter.Decrypt(record.vchCryptedKey, master_key)) continue;
+        const bool unlocked{UnlockWithMasterKey(master_key)};
+        WipeMasterKeyMaterial(master_key);
+        if (unlocked) {
+            UpgradeKeyOriginMetadata();
+            UpgradeDescriptorCaches();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CWallet::UnlockWithMasterKey(const CKeyingMaterial& master_key)
+{
+    {
+        std::lock_guard lock{m_wallet_mutex};
+        for (const auto& [id, manager] : m_spk_managers) {
+            if (!manager->CheckDecryptionKey(master_key)) return false;
+        }
+        std::lock_guard key_lock{m_key_store_mutex};
+        WipeMasterKeyMaterial(m_unlocked_master_key);
+        m_unlocked_master_key.assign(master_key.begin(), master_key.end());
+    }
+    NotifyWalletStatusChanged(this);
+    return true;
+}
+
+bool CWallet::LockKeyStore()
+{
+    if (!HasMasterKeys()) return false;
+    {
+        std::lock_guard relock{m_relock_mutex};
+        std::lock_guard lock{m_wallet_mutex};
+        {
+            std::lock_guard key_lock{m_key_store_mutex};
+            WipeMasterKeyMaterial(m_unlocked_master_key);
+        }
+        for (const auto& [id, manager] : m_spk_managers) manager->WipeCachedSecrets();
+    }
+    NotifyWalletStatusChanged(this);
+    return true;
+}
+
+bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+{
+    const bool was_locked{IsKeyStoreLocked()};
+    std::lock_guard relock{m_relock_mutex};
+    std::lock_guard lock{m_wallet_mutex};
+    LockKeyStore();
+
+    std::map<uint32_t, CMasterKey> records;
+    {
+        std::lock_guard key_lock{m_key_store_mutex};
+        records = m_master_keys;
+    }
+    for (const auto& [id, record] : records) {
+        CKeyingMaterial master_key;
+        {
+            PassphraseCrypter crypter;
+            if (!crypter.SetKeyFromPassphrase(old_passphrase, record.vchSalt, record.nDeriveIterations,
+                                              record.nDerivationMethod) ||
+                !crypter.Decrypt(record.vchCryptedKey, master_key)) {
+                return false;
+            }
+        }
+        const bool unlocked{UnlockWithMasterKey(master_key)};
+        if (!unlocked) {
+            WipeMasterKeyMaterial(master_key);
+            continue;
+        }
+        CMasterKey changed{record};
+        changed.nDeriveIterations =
+            CalibrateDeriveIterations(new_passphrase, changed, record.nDeriveIterations, m_derivation_clock);
+        WalletLogPrintf("Wallet passphrase changed to an nDeriveIterations of %i\n", changed.nDeriveIterations);
+        bool encrypted;
+        {
+            PassphraseCrypter crypter;
+            encrypted = crypter.SetKeyFromPassphrase(new_passphrase, changed.vchSalt, changed.nDeriveIterations,
+                                                     changed.nDerivationMethod) &&
+                        crypter.Encrypt(master_key, changed.vchCryptedKey);
+        }
+        WipeMasterKeyMaterial(master_key);
+        if (!encrypted) return false;
+        // The old passphrase stays the valid one unless the new record is on disk.
+        if (!WalletBatch{GetWalletDatabase()}.StoreMasterKey(id, changed)) return false;
+        {
+            std::lock_guard key_lock{m_key_store_mutex};
+            m_master_keys[id] = changed;
+        }
+        if (was_locked) LockKeyStore();
+        return true;
+    }
+    return false;
+}
+
+} // namespace wallet
