@@ -104,6 +104,7 @@ struct WalletLogFormat {
 //! The graded outcome of loading a wallet's records (0 loaded, 7 general failure, ...), defined with the loader.
 enum class WalletLoadError : int32_t;
 
+struct WalletContext;
 class DescriptorScriptPubKeyMan;
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
@@ -650,6 +651,32 @@ public:
      *  unlock fails (left unlocked, the stored record unchanged). */
     bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
 
+    // --- Resubmission of unconfirmed transactions (resubmit.cpp) ---------------------------------------------------
+    // Eligible for resubmission: a record neither confirmed, nor block-conflicted, nor abandoned, without mempool
+    // conflicts.
+
+    /** Wallet lock held. Hands the record's transaction to the node (m_default_max_tx_fee as the fee limit); on
+     *  acceptance the record counts as in the mempool at once, in memory. False, without asking the node, when
+     *  broadcasting is off, for an abandoned record, a coinbase or a record in a block (confirmed or conflicted). */
+    bool SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay);
+    /** Takes the wallet lock. Submits the eligible records in order-position order; unless forced only those
+     *  received at least 300 s before the last tip update. Nothing when broadcasting is off, forced or not. */
+    void ResubmitWalletTransactions(bool relay, bool force);
+    /** Broadcasting is on, the node is ready to broadcast and the next resend time has come. */
+    bool IsResendDue() const;
+
+    // --- Loaded wallets: starting a registered wallet (loaded_wallets.cpp) ---------------------------------------
+    /** Once on a freshly registered wallet: resubmits its unconfirmed transactions (forced, not relayed), then
+     *  offers it every mempool transaction. Needs a chain (asserted). */
+    void StartAfterLoad();
+    /** Connects the active key managers' watch-only and address-availability signals to the wallet's, and their
+     *  first-key-time signal to MaybeUpdateBirthTime. Only adds connections: call again after activating managers. */
+    void ForwardKeyManagerSignals();
+
+    // --- Wallets by name: backup (wallet_by_name.cpp) ------------------------------------------------------------
+    /** Stores the best block, then copies the database to the file named by the UTF-8 text; true on success. */
+    bool BackupToFile(const std::string& dest) const;
+
 private:
     /** The managers that reported the script, copied out under the script-cache leaf lock so that they can be
      *  asked without it. False when the cache lacks the script. */
@@ -659,6 +686,16 @@ private:
      *  of it) only when the batch's open transaction commits. */
     bool EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& dest, bool on_commit);
 };
+
+// --- Resubmission of unconfirmed transactions (resubmit.cpp) -----------------------------------------------------
+
+/** A time 12 to 36 hours from now, uniformly drawn: the first resubmission of a new wallet object and every later
+ *  one come at such times, so that the moment tells observers nothing about when the wallet started or sent. */
+NodeClock::time_point DrawNextResendTime();
+
+/** The loader's job every 60 s on the scheduler thread: each loaded wallet whose resend is due resubmits its
+ *  unconfirmed transactions (relayed, not forced) and draws its next resend time, 12 to 36 hours ahead. */
+void ResendAllWallets(WalletContext& context);
 
 // --- Receive and change destinations (receive_destinations.cpp) -------------------------------------------------
 
