@@ -332,3 +332,239 @@ BENCHMARK(WalletSpkmIsMineReference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletSpkmDefaultSetups)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace spkm_bench
+
+// --- Legacy imports and the migration of a legacy key store ---------------------------------------------------------
+//
+// - MigrateToDescriptor of a legacy store holding 10,000 standalone keys and an HD chain of 1,000 derived keys (500
+//   external, 500 internal; the seed makes one more standalone key), commit included, against building the same
+//   10,003 descriptor managers from their descriptor texts alone: parsing, adding each manager's key and topping it
+//   up in one transaction of the same database;
+// - ImportPrivKeysToStore of 10,000 keys into a fresh legacy wallet against WalletBatch::StoreKey of the same keys
+//   with their metadata in one batch (every write commits on its own in both, at the database's default sync).
+
+#include <crypto/hex_base.h>
+#include <key_io.h>
+#include <util/time.h>
+#include <wallet/legacy_migration.h>
+#include <wallet/legacy_scriptpubkeyman.h>
+
+#include "bench_signing_setup.h"
+
+namespace legacy_migration_bench {
+
+using wallet::DescriptorScriptPubKeyMan;
+using wallet::LegacyScriptPubKeyMan;
+using wallet::WalletBatch;
+using wallet::WalletDescriptor;
+using wallet::WalletTestStorage;
+
+constexpr uint32_t STANDALONE_KEYS{10000};
+constexpr unsigned int CHAIN_KEYS_EACH{500};
+
+/** A key with the big-endian secret n + 1 (n + 1 below 2^32). */
+CKey MigrationBenchKey(uint32_t n)
+{
+    std::array<unsigned char, 32> secret{};
+    const uint32_t value{n + 1};
+    for (int i = 0; i < 4; ++i) secret[31 - i] = static_cast<unsigned char>(value >> (8 * i));
+    CKey key;
+    key.SetSecretBytes(secret, /*compressed=*/true);
+    return key;
+}
+
+/** A scratch directory removed at the end, and SQLite files in it. */
+class MigrationBenchDir
+{
+public:
+    MigrationBenchDir()
+    {
+        bench_setup::RegtestSigningSetUp();
+        std::string templ{(fs::temp_directory_path() / "orrindel_bench_legacy_migration_XXXXXX").Utf8String()};
+        if (!::mkdtemp(templ.data())) std::abort();
+        m_path = fs::PathFromString(templ);
+    }
+    ~MigrationBenchDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    MigrationBenchDir(const MigrationBenchDir&) = delete;
+    MigrationBenchDir& operator=(const MigrationBenchDir&) = delete;
+
+    std::unique_ptr<wallet::SQLiteDatabase> NewDatabase()
+    {
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeSQLiteDatabase(m_path / std::to_string(m_files++), wallet::DatabaseOptions{}, status,
+                                           error)};
+        if (!db) std::abort();
+        return db;
+    }
+
+private:
+    fs::path m_path;
+    int m_files{0};
+};
+
+/** The descriptor records a migration wrote, dropped so that the next round writes them again. */
+void DropDescriptorRecords(wallet::WalletDatabase& db)
+{
+    WalletBatch batch{db};
+    if (!batch.DropRecordTypes({wallet::WalletRecordKeys::WALLETDESCRIPTOR, wallet::WalletRecordKeys::WALLETDESCRIPTORKEY,
+                                wallet::WalletRecordKeys::WALLETDESCRIPTORCACHE,
+                                wallet::WalletRecordKeys::WALLETDESCRIPTORLHCACHE})) {
+        std::abort();
+    }
+}
+
+/** A legacy wallet with an HD chain topped up to CHAIN_KEYS_EACH keys a side and STANDALONE_KEYS loaded keys. */
+struct MigrationBenchStore {
+    MigrationBenchDir dir;
+    std::unique_ptr<wallet::SQLiteDatabase> db{dir.NewDatabase()};
+    std::unique_ptr<WalletTestStorage> storage{std::make_unique<WalletTestStorage>(*db)};
+    std::unique_ptr<LegacyScriptPubKeyMan> spkm{std::make_unique<LegacyScriptPubKeyMan>(*storage, CHAIN_KEYS_EACH)};
+    std::vector<std::pair<CKey, CPubKey>> keys; //!< the standalone keys, seed first
+
+    MigrationBenchStore()
+    {
+        g_wallet_implicit_segwit = true;
+        storage->RaiseMinVersion(wallet::FEATURE_LATEST, nullptr);
+        const CKey seed{MigrationBenchKey(4242424)};
+        spkm->InstallHDSeed(spkm->DeriveNewSeed(seed));
+        if (!spkm->TopUp()) std::abort();
+        keys.emplace_back(seed, seed.ComputePubKey());
+        for (uint32_t n = 0; n < STANDALONE_KEYS; ++n) {
+            const CKey key{MigrationBenchKey(n)};
+            keys.emplace_back(key, key.ComputePubKey());
+            if (!spkm->LoadKey(key, keys.back().second)) std::abort();
+            spkm->LoadKeyMeta(keys.back().second.GetID(), wallet::KeyOriginMetadata{1700000000});
+        }
+    }
+};
+
+void WalletLegacyMigrateToDescriptor(benchmark::State& state)
+{
+    MigrationBenchStore store;
+    for (auto _ : state) {
+        auto result{store.spkm->MigrateToDescriptor()};
+        state.PauseTiming();
+        if (!result || result->descriptor_managers.size() != STANDALONE_KEYS + 3) std::abort();
+        result.reset();
+        DropDescriptorRecords(*store.db);
+        state.ResumeTiming();
+    }
+}
+
+/** Reference of the migration: the same managers built from their texts, keys added, topped up, one transaction. */
+void WalletLegacyMigrateToDescriptorReference(benchmark::State& state)
+{
+    MigrationBenchStore store;
+    struct Source {
+        std::string text;
+        CKey key;
+        CPubKey pubkey;
+        int32_t range_end;
+    };
+    std::vector<Source> sources;
+    for (const auto& [key, pubkey] : store.keys) {
+        const CKeyID id{pubkey.GetID()};
+        sources.push_back({"combo([" + EncodeHex(std::span<const unsigned char>{id.begin(), 4}) + "]" +
+                               EncodeHex(pubkey) + ")",
+                           key, pubkey, 0});
+    }
+    ExtPrivKey master;
+    master.SetFromSeed(std::span<const unsigned char>{store.keys.front().first.data(), 32});
+    for (const int index : {0, 1}) {
+        sources.push_back({"combo(" + EncodeExtendedPubKey(master.ToPublic()) + "/0h/" + std::to_string(index) +
+                               "h/*h)",
+                           master.m_key, master.m_key.ComputePubKey(), static_cast<int32_t>(CHAIN_KEYS_EACH)});
+    }
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> managers;
+        WalletBatch batch{*store.db};
+        if (!batch.BeginTxn()) std::abort();
+        for (const Source& source : sources) {
+            FlatSigningProvider keys;
+            std::string error;
+            auto descs{ParseDescriptors(source.text, keys, error)};
+            if (descs.size() != 1) std::abort();
+            const WalletDescriptor wd{std::move(descs.front()), 0, 0, source.range_end, 0};
+            auto manager{std::make_unique<DescriptorScriptPubKeyMan>(*store.storage, wd, 0)};
+            if (!manager->AddDescriptorKeyWithDB(batch, source.key, source.pubkey)) std::abort();
+            if (!manager->TopUpWithDB(batch, 0)) std::abort();
+            benchmark::DoNotOptimize(manager->AllScriptPubKeys());
+            managers.push_back(std::move(manager));
+        }
+        if (!batch.CommitTxn()) std::abort();
+        state.PauseTiming();
+        managers.clear();
+        DropDescriptorRecords(*store.db);
+        state.ResumeTiming();
+    }
+}
+
+/** A fresh legacy wallet for each round of the import and of its reference. */
+struct ImportBenchWallet {
+    std::unique_ptr<wallet::SQLiteDatabase> db;
+    std::unique_ptr<WalletTestStorage> storage;
+    std::unique_ptr<LegacyScriptPubKeyMan> spkm;
+
+    explicit ImportBenchWallet(MigrationBenchDir& dir)
+        : db{dir.NewDatabase()}, storage{std::make_unique<WalletTestStorage>(*db)},
+          spkm{std::make_unique<LegacyScriptPubKeyMan>(*storage, 1)}
+    {
+        storage->RaiseMinVersion(wallet::FEATURE_LATEST, nullptr);
+    }
+};
+
+std::map<CKeyID, CKey> ImportBenchKeys()
+{
+    std::map<CKeyID, CKey> keys;
+    for (uint32_t n = 0; n < STANDALONE_KEYS; ++n) {
+        const CKey key{MigrationBenchKey(n)};
+        keys.emplace(key.ComputePubKey().GetID(), key);
+    }
+    return keys;
+}
+
+void WalletLegacyImportPrivKeys(benchmark::State& state)
+{
+    MigrationBenchDir dir;
+    const std::map<CKeyID, CKey> keys{ImportBenchKeys()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto wallet{std::make_unique<ImportBenchWallet>(dir)};
+        state.ResumeTiming();
+        if (!wallet->spkm->ImportPrivKeysToStore(keys, 1700000000)) std::abort();
+        state.PauseTiming();
+        wallet.reset();
+        state.ResumeTiming();
+    }
+}
+
+/** Reference of the import: StoreKey of the same keys (public key given, DER form made) through one batch. */
+void WalletLegacyImportPrivKeysReference(benchmark::State& state)
+{
+    MigrationBenchDir dir;
+    std::vector<std::pair<CKey, CPubKey>> keys;
+    for (const auto& [id, key] : ImportBenchKeys()) keys.emplace_back(key, key.ComputePubKey());
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto wallet{std::make_unique<ImportBenchWallet>(dir)};
+        state.ResumeTiming();
+        WalletBatch batch{*wallet->db};
+        for (const auto& [key, pubkey] : keys) {
+            if (!batch.StoreKey(pubkey, key.ExportDer(), wallet::KeyOriginMetadata{1700000000})) std::abort();
+        }
+        state.PauseTiming();
+        wallet.reset();
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(WalletLegacyMigrateToDescriptor)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLegacyMigrateToDescriptorReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLegacyImportPrivKeys)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(WalletLegacyImportPrivKeysReference)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace legacy_migration_bench

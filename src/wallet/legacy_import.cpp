@@ -29,7 +29,7 @@ bool LegacyScriptPubKeyMan::AddWatchScriptWithBatch(WalletBatch& batch, const CS
     LowerFirstKeyTime(meta.create_time);
     WatchOnlyStatusChanged(true);
     if (!batch.StoreWatchOnly(script, meta)) return false;
-    m_storage.ClearBlankFlag(batch);
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) m_storage.ClearBlankFlag(batch);
     return true;
 }
 
