@@ -79,11 +79,12 @@ ExtPrivKey MasterKey()
     return master;
 }
 
-/** A wallet file in a scratch directory removed at the end, with a descriptor wallet's storage over it. */
+/** A wallet file in a scratch directory removed at the end, with a wallet storage over it (a descriptor wallet's
+ *  unless other flags are given). */
 class SpkmBenchWallet
 {
 public:
-    SpkmBenchWallet()
+    explicit SpkmBenchWallet(uint64_t flags = WALLET_FLAG_DESCRIPTORS)
     {
         SetUpProcess();
         std::string templ{(fs::temp_directory_path() / "orrindel_bench_wallet_spkm_XXXXXX").Utf8String()};
@@ -93,7 +94,7 @@ public:
         bilingual_str error;
         m_db = wallet::MakeSQLiteDatabase(m_path / "w", wallet::DatabaseOptions{}, status, error);
         if (!m_db) std::abort();
-        m_storage = std::make_unique<WalletTestStorage>(*m_db, "", WALLET_FLAG_DESCRIPTORS);
+        m_storage = std::make_unique<WalletTestStorage>(*m_db, "", flags);
     }
     ~SpkmBenchWallet()
     {
@@ -344,67 +345,34 @@ BENCHMARK(WalletSpkmDefaultSetups)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 #include <crypto/hex_base.h>
 #include <key_io.h>
-#include <util/time.h>
 #include <wallet/legacy_migration.h>
 #include <wallet/legacy_scriptpubkeyman.h>
 
-#include "bench_signing_setup.h"
+#include <algorithm>
 
 namespace legacy_migration_bench {
 
+using spkm_bench::SpkmBenchWallet;
 using wallet::DescriptorScriptPubKeyMan;
 using wallet::LegacyScriptPubKeyMan;
 using wallet::WalletBatch;
 using wallet::WalletDescriptor;
-using wallet::WalletTestStorage;
 
 constexpr uint32_t STANDALONE_KEYS{10000};
 constexpr unsigned int CHAIN_KEYS_EACH{500};
 
-/** A key with the big-endian secret n + 1 (n + 1 below 2^32). */
-CKey MigrationBenchKey(uint32_t n)
+/** n new compressed keys with their public keys. */
+std::vector<std::pair<CKey, CPubKey>> NewKeys(uint32_t n)
 {
-    std::array<unsigned char, 32> secret{};
-    const uint32_t value{n + 1};
-    for (int i = 0; i < 4; ++i) secret[31 - i] = static_cast<unsigned char>(value >> (8 * i));
-    CKey key;
-    key.SetSecretBytes(secret, /*compressed=*/true);
-    return key;
+    std::vector<std::pair<CKey, CPubKey>> keys;
+    keys.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        CKey key;
+        key.GenerateNew(/*compressed=*/true);
+        keys.emplace_back(key, key.ComputePubKey());
+    }
+    return keys;
 }
-
-/** A scratch directory removed at the end, and SQLite files in it. */
-class MigrationBenchDir
-{
-public:
-    MigrationBenchDir()
-    {
-        bench_setup::RegtestSigningSetUp();
-        std::string templ{(fs::temp_directory_path() / "orrindel_bench_legacy_migration_XXXXXX").Utf8String()};
-        if (!::mkdtemp(templ.data())) std::abort();
-        m_path = fs::PathFromString(templ);
-    }
-    ~MigrationBenchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    MigrationBenchDir(const MigrationBenchDir&) = delete;
-    MigrationBenchDir& operator=(const MigrationBenchDir&) = delete;
-
-    std::unique_ptr<wallet::SQLiteDatabase> NewDatabase()
-    {
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        auto db{wallet::MakeSQLiteDatabase(m_path / std::to_string(m_files++), wallet::DatabaseOptions{}, status,
-                                           error)};
-        if (!db) std::abort();
-        return db;
-    }
-
-private:
-    fs::path m_path;
-    int m_files{0};
-};
 
 /** The descriptor records a migration wrote, dropped so that the next round writes them again. */
 void DropDescriptorRecords(wallet::WalletDatabase& db)
@@ -419,27 +387,23 @@ void DropDescriptorRecords(wallet::WalletDatabase& db)
 
 /** A legacy wallet with an HD chain topped up to CHAIN_KEYS_EACH keys a side and STANDALONE_KEYS loaded keys. */
 struct MigrationBenchStore {
-    MigrationBenchDir dir;
-    std::unique_ptr<wallet::SQLiteDatabase> db{dir.NewDatabase()};
-    std::unique_ptr<WalletTestStorage> storage{std::make_unique<WalletTestStorage>(*db)};
-    std::unique_ptr<LegacyScriptPubKeyMan> spkm{std::make_unique<LegacyScriptPubKeyMan>(*storage, CHAIN_KEYS_EACH)};
-    std::vector<std::pair<CKey, CPubKey>> keys; //!< the standalone keys, seed first
+    SpkmBenchWallet wallet{/*flags=*/0};
+    std::unique_ptr<LegacyScriptPubKeyMan> spkm{
+        std::make_unique<LegacyScriptPubKeyMan>(*wallet.m_storage, CHAIN_KEYS_EACH)};
+    std::vector<std::pair<CKey, CPubKey>> keys{NewKeys(STANDALONE_KEYS + 1)}; //!< the seed first
 
     MigrationBenchStore()
     {
         g_wallet_implicit_segwit = true;
-        storage->RaiseMinVersion(wallet::FEATURE_LATEST, nullptr);
-        const CKey seed{MigrationBenchKey(4242424)};
-        spkm->InstallHDSeed(spkm->DeriveNewSeed(seed));
+        wallet.m_storage->RaiseMinVersion(wallet::FEATURE_LATEST, nullptr);
+        spkm->InstallHDSeed(spkm->DeriveNewSeed(keys.front().first));
         if (!spkm->TopUp()) std::abort();
-        keys.emplace_back(seed, seed.ComputePubKey());
-        for (uint32_t n = 0; n < STANDALONE_KEYS; ++n) {
-            const CKey key{MigrationBenchKey(n)};
-            keys.emplace_back(key, key.ComputePubKey());
-            if (!spkm->LoadKey(key, keys.back().second)) std::abort();
-            spkm->LoadKeyMeta(keys.back().second.GetID(), wallet::KeyOriginMetadata{1700000000});
+        for (size_t i = 1; i < keys.size(); ++i) {
+            if (!spkm->LoadKey(keys[i].first, keys[i].second)) std::abort();
+            spkm->LoadKeyMeta(keys[i].second.GetID(), wallet::KeyOriginMetadata{1700000000});
         }
     }
+    ~MigrationBenchStore() { spkm.reset(); }
 };
 
 void WalletLegacyMigrateToDescriptor(benchmark::State& state)
@@ -450,7 +414,7 @@ void WalletLegacyMigrateToDescriptor(benchmark::State& state)
         state.PauseTiming();
         if (!result || result->descriptor_managers.size() != STANDALONE_KEYS + 3) std::abort();
         result.reset();
-        DropDescriptorRecords(*store.db);
+        DropDescriptorRecords(*store.wallet.m_db);
         state.ResumeTiming();
     }
 }
@@ -481,7 +445,7 @@ void WalletLegacyMigrateToDescriptorReference(benchmark::State& state)
     }
     for (auto _ : state) {
         std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> managers;
-        WalletBatch batch{*store.db};
+        WalletBatch batch{*store.wallet.m_db};
         if (!batch.BeginTxn()) std::abort();
         for (const Source& source : sources) {
             FlatSigningProvider keys;
@@ -489,7 +453,7 @@ void WalletLegacyMigrateToDescriptorReference(benchmark::State& state)
             auto descs{ParseDescriptors(source.text, keys, error)};
             if (descs.size() != 1) std::abort();
             const WalletDescriptor wd{std::move(descs.front()), 0, 0, source.range_end, 0};
-            auto manager{std::make_unique<DescriptorScriptPubKeyMan>(*store.storage, wd, 0)};
+            auto manager{std::make_unique<DescriptorScriptPubKeyMan>(*store.wallet.m_storage, wd, 0)};
             if (!manager->AddDescriptorKeyWithDB(batch, source.key, source.pubkey)) std::abort();
             if (!manager->TopUpWithDB(batch, 0)) std::abort();
             benchmark::DoNotOptimize(manager->AllScriptPubKeys());
@@ -498,44 +462,26 @@ void WalletLegacyMigrateToDescriptorReference(benchmark::State& state)
         if (!batch.CommitTxn()) std::abort();
         state.PauseTiming();
         managers.clear();
-        DropDescriptorRecords(*store.db);
+        DropDescriptorRecords(*store.wallet.m_db);
         state.ResumeTiming();
     }
 }
 
 /** A fresh legacy wallet for each round of the import and of its reference. */
 struct ImportBenchWallet {
-    std::unique_ptr<wallet::SQLiteDatabase> db;
-    std::unique_ptr<WalletTestStorage> storage;
-    std::unique_ptr<LegacyScriptPubKeyMan> spkm;
-
-    explicit ImportBenchWallet(MigrationBenchDir& dir)
-        : db{dir.NewDatabase()}, storage{std::make_unique<WalletTestStorage>(*db)},
-          spkm{std::make_unique<LegacyScriptPubKeyMan>(*storage, 1)}
-    {
-        storage->RaiseMinVersion(wallet::FEATURE_LATEST, nullptr);
-    }
+    SpkmBenchWallet wallet{/*flags=*/0};
+    LegacyScriptPubKeyMan spkm{*wallet.m_storage, 1};
 };
-
-std::map<CKeyID, CKey> ImportBenchKeys()
-{
-    std::map<CKeyID, CKey> keys;
-    for (uint32_t n = 0; n < STANDALONE_KEYS; ++n) {
-        const CKey key{MigrationBenchKey(n)};
-        keys.emplace(key.ComputePubKey().GetID(), key);
-    }
-    return keys;
-}
 
 void WalletLegacyImportPrivKeys(benchmark::State& state)
 {
-    MigrationBenchDir dir;
-    const std::map<CKeyID, CKey> keys{ImportBenchKeys()};
+    std::map<CKeyID, CKey> keys;
+    for (const auto& [key, pubkey] : NewKeys(STANDALONE_KEYS)) keys.emplace(pubkey.GetID(), key);
     for (auto _ : state) {
         state.PauseTiming();
-        auto wallet{std::make_unique<ImportBenchWallet>(dir)};
+        auto wallet{std::make_unique<ImportBenchWallet>()};
         state.ResumeTiming();
-        if (!wallet->spkm->ImportPrivKeysToStore(keys, 1700000000)) std::abort();
+        if (!wallet->spkm.ImportPrivKeysToStore(keys, 1700000000)) std::abort();
         state.PauseTiming();
         wallet.reset();
         state.ResumeTiming();
@@ -545,14 +491,13 @@ void WalletLegacyImportPrivKeys(benchmark::State& state)
 /** Reference of the import: StoreKey of the same keys (public key given, DER form made) through one batch. */
 void WalletLegacyImportPrivKeysReference(benchmark::State& state)
 {
-    MigrationBenchDir dir;
-    std::vector<std::pair<CKey, CPubKey>> keys;
-    for (const auto& [id, key] : ImportBenchKeys()) keys.emplace_back(key, key.ComputePubKey());
+    std::vector<std::pair<CKey, CPubKey>> keys{NewKeys(STANDALONE_KEYS)};
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.second.GetID() < b.second.GetID(); });
     for (auto _ : state) {
         state.PauseTiming();
-        auto wallet{std::make_unique<ImportBenchWallet>(dir)};
+        auto wallet{std::make_unique<ImportBenchWallet>()};
         state.ResumeTiming();
-        WalletBatch batch{*wallet->db};
+        WalletBatch batch{*wallet->wallet.m_db};
         for (const auto& [key, pubkey] : keys) {
             if (!batch.StoreKey(pubkey, key.ExportDer(), wallet::KeyOriginMetadata{1700000000})) std::abort();
         }

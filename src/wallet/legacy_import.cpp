@@ -154,6 +154,8 @@ bool LegacyScriptPubKeyMan::AddKeyOriginWithBatch(WalletBatch& batch, const CPub
     meta.origin.path = info.path;
     meta.has_key_origin = true;
     meta.hdKeypath = FormatKeyPathWithRoot(info.path, /*apostrophe=*/true);
+    // Older metadata versions have no origin fields: written as they were, the origin would be lost on reload.
+    if (meta.version < KeyOriginMetadata::VERSION_WITH_KEY_ORIGIN) meta.version = KeyOriginMetadata::VERSION_WITH_KEY_ORIGIN;
     return batch.StoreKeyMetadata(meta, pubkey, /*overwrite=*/true);
 }
 

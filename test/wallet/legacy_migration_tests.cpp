@@ -9,6 +9,7 @@
 #include <key_io.h>
 #include <script/descriptor.h>
 #include <script/sign.h>
+#include <util/check.h>
 
 #include <signing/signing_test_util.h>
 #include <wallet/descriptor_spkm_test_util.h>
@@ -98,9 +99,7 @@ protected:
 
     CPubKey InstallSeed(const CKey& seed, WalletFeature version = FEATURE_LATEST)
     {
-        m_storage->RaiseMinVersion(version, nullptr);
-        const CPubKey seed_pubkey{m_spkm->DeriveNewSeed(seed)};
-        m_spkm->InstallHDSeed(seed_pubkey);
+        const CPubKey seed_pubkey{InstallTestSeed(*m_storage, *m_spkm, seed, version)};
         EXPECT_TRUE(m_spkm->TopUp());
         return seed_pubkey;
     }
@@ -418,6 +417,27 @@ TEST_F(LegacyMigrationTest, AnExceptionLeavingTheMigrationWritesNothing)
     EXPECT_THROW(m_spkm->MigrateToDescriptor(), std::logic_error);
     EXPECT_EQ(AllRecords(*m_db), before);
     m_storage->m_throw_on_top_up = false;
+}
+
+TEST_F(LegacyMigrationTest, ABuiltDescriptorThatDoesNotParseAbortsBeforeTheErrorLeaves)
+{
+    // A plain key recorded under a public key off the curve: its "combo" text cannot parse.
+    InstallSeed(FixedKey(42));
+    std::vector<unsigned char> off_curve(CPubKey::COMPRESSED_SIZE, 0);
+    off_curve[0] = 0x02;
+    const CPubKey damaged{off_curve};
+    ASSERT_TRUE(m_spkm->LoadKey(FixedKey(6), damaged));
+    const auto before{AllRecords(*m_db)};
+    try {
+        m_spkm->MigrateToDescriptor();
+        ADD_FAILURE() << "no internal check failed";
+    } catch (const NonFatalCheckError& e) {
+        EXPECT_NE(std::string{e.what()}.find("descs.size() == 1"), std::string::npos) << e.what();
+        EXPECT_NE(std::string{e.what()}.find("MigrateToDescriptor"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(AllRecords(*m_db), before);
+    WalletBatch batch{*m_db};
+    EXPECT_TRUE(batch.StoreOrderPosNext(7));
 }
 
 /** How each fixture damages the store. */

@@ -150,6 +150,16 @@ inline std::array<unsigned char, 4> MasterFingerprint(const CKey& seed)
     return {id.begin()[0], id.begin()[1], id.begin()[2], id.begin()[3]};
 }
 
+/** Makes the wallet the given version and the seed key the manager's active HD seed. */
+inline CPubKey InstallTestSeed(WalletStorage& storage, LegacyScriptPubKeyMan& spkm, const CKey& seed,
+                               WalletFeature version)
+{
+    storage.RaiseMinVersion(version, nullptr);
+    const CPubKey seed_pubkey{spkm.DeriveNewSeed(seed)};
+    spkm.InstallHDSeed(seed_pubkey);
+    return seed_pubkey;
+}
+
 /** The hardened bit of a child number. */
 inline constexpr uint32_t HARD{0x80000000};
 
@@ -199,10 +209,7 @@ protected:
     /** A wallet of the given version that derives from the seed key's HD chain. */
     CPubKey InstallSeed(const CKey& seed, WalletFeature version = FEATURE_LATEST)
     {
-        m_storage->RaiseMinVersion(version, nullptr);
-        const CPubKey seed_pubkey{m_spkm->DeriveNewSeed(seed)};
-        m_spkm->InstallHDSeed(seed_pubkey);
-        return seed_pubkey;
+        return InstallTestSeed(*m_storage, *m_spkm, seed, version);
     }
 
     /** Makes the wallet encrypted (a stored master key, unlocked) under a random master key. */
