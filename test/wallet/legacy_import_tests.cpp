@@ -42,19 +42,9 @@ protected:
         return it->second.create_time;
     }
 
-    /** The "watchmeta" record of the script. */
     std::optional<KeyOriginMetadata> WatchMetaRecord(const CScript& script)
     {
-        DataStream wanted;
-        wanted << script;
-        for (const auto& [key, value] : Records(WalletRecordKeys::WATCHMETA)) {
-            if (std::equal(key.begin(), key.end(), wanted.begin(), wanted.end())) {
-                KeyOriginMetadata meta;
-                Stream(value) >> meta;
-                return meta;
-            }
-        }
-        return std::nullopt;
+        return MetadataRecordOf(WalletRecordKeys::WATCHMETA, script);
     }
 };
 

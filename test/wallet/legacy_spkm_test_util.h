@@ -305,9 +305,16 @@ protected:
     /** The metadata record of the key. */
     std::optional<KeyOriginMetadata> MetadataRecord(const CPubKey& pubkey)
     {
+        return MetadataRecordOf(WalletRecordKeys::KEYMETA, pubkey);
+    }
+
+    /** The metadata record of the type ("keymeta", "watchmeta") whose key, after the type, is the item. */
+    template <typename Item>
+    std::optional<KeyOriginMetadata> MetadataRecordOf(const std::string& type, const Item& item)
+    {
         DataStream wanted;
-        wanted << pubkey;
-        for (const auto& [key, value] : Records(WalletRecordKeys::KEYMETA)) {
+        wanted << item;
+        for (const auto& [key, value] : Records(type)) {
             if (std::equal(key.begin(), key.end(), wanted.begin(), wanted.end())) {
                 KeyOriginMetadata meta;
                 Stream(value) >> meta;
