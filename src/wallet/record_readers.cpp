@@ -4,6 +4,8 @@
 
 #include <wallet/wallet_load.h>
 
+#include <clientversion.h>
+#include <crypto/hex_base.h>
 #include <hash.h>
 #include <key.h>
 #include <key_io.h>
@@ -12,7 +14,6 @@
 #include <pubkey.h>
 #include <script/descriptor.h>
 #include <textformat.h>
-#include <crypto/hex_base.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
@@ -22,15 +23,17 @@
 #include <algorithm>
 #include <exception>
 #include <ios>
+#include <optional>
 #include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace wallet {
 
 namespace {
-
-//! The client version of this program, written to "version" by a clean load.
-constexpr int LATEST_DESCRIPTOR_CLIENT_VERSION{290601};
 
 /** The prefix of a sub-record type of one descriptor: the type string, then the descriptor id. */
 DataStream DescriptorSubRecordPrefix(const std::string& type, const uint256& desc_id)
@@ -171,7 +174,7 @@ WalletLoadError LoadDescriptorRecord(CWallet* wallet, DatabaseBatch& batch, int 
         value >> descriptor;
     } catch (const std::ios_base::failure& e) {
         error = textformat::format("Error: Unrecognized descriptor found in wallet %s. ", wallet->GetName());
-        error += last_client_version > LATEST_DESCRIPTOR_CLIENT_VERSION
+        error += last_client_version > NODE_VERSION_NUMBER
                      ? "The wallet might have been created on a newer version. "
                      : "The database might be corrupted or the software version is not compatible with one of your "
                        "wallet descriptors. ";

@@ -1,0 +1,248 @@
+// Loading a wallet file into the wallet object, each beside the work it cannot avoid:
+// - WalletBatch::LoadAllRecords of a descriptor wallet holding 100,000 "tx" records of 250-byte values against
+//   reading the same rows through a prefix cursor over "tx";
+// - LoadAllRecords of a descriptor wallet of six descriptors (receive and change of mldsa87, mldsa44 and bech32) of
+//   1,000 cached indexes each against ExpandScriptsFromCache of those 6,000 indexes.
+// The wallet object is built over a freshly opened database and destroyed outside the timed part.
+//
+// Figures: see the report of the change that added this file; repeated here once measured.
+
+#include <chainparams.h>
+#include <key.h>
+#include <primitives/transaction.h>
+#include <script/descriptor.h>
+#include <script/script.h>
+#include <script/signingprovider.h>
+#include <streams.h>
+#include <util/fs.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
+#include <wallet/sqlite.h>
+#include <wallet/transaction.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wallet_load_bench {
+
+using wallet::CWallet;
+using wallet::CWalletTx;
+using wallet::DescriptorScriptPubKeyMan;
+using wallet::WalletBatch;
+using wallet::WalletDescriptor;
+using wallet::WalletLoadError;
+
+constexpr int TX_RECORDS{100000};
+constexpr size_t TX_VALUE_SIZE{250};
+constexpr int CACHED_INDEXES{1000};
+
+void SetUpLoadBenchProcess()
+{
+    static const bool ready{[] {
+        static EccSigningContext context;
+        SelectChainParams(NetworkType::Regtest);
+        return true;
+    }()};
+    (void)ready;
+}
+
+std::unique_ptr<wallet::SQLiteDatabase> OpenLoadBenchDatabase(const fs::path& path)
+{
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    auto db{wallet::MakeSQLiteDatabase(path, wallet::DatabaseOptions{}, status, error)};
+    if (!db) std::abort();
+    return db;
+}
+
+/** A scratch directory removed at the end, holding one wallet file. */
+class LoadBenchFile
+{
+public:
+    LoadBenchFile()
+    {
+        SetUpLoadBenchProcess();
+        std::string templ{(fs::temp_directory_path() / "orrindel_bench_wallet_load_XXXXXX").Utf8String()};
+        if (!::mkdtemp(templ.data())) std::abort();
+        m_dir = fs::PathFromString(templ);
+    }
+    ~LoadBenchFile()
+    {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    LoadBenchFile(const LoadBenchFile&) = delete;
+    LoadBenchFile& operator=(const LoadBenchFile&) = delete;
+
+    fs::path Path() const { return m_dir / "w"; }
+
+    /** A wallet object over the file, nothing loaded. */
+    std::unique_ptr<CWallet> Wallet(int64_t keypool = CACHED_INDEXES) const
+    {
+        auto wallet{std::make_unique<CWallet>(nullptr, "bench", OpenLoadBenchDatabase(Path()))};
+        wallet->m_keypool_size = keypool;
+        return wallet;
+    }
+
+private:
+    fs::path m_dir;
+};
+
+/** Loads the file into a fresh wallet object per round, timing only the load; checks the result. */
+void TimeLoads(benchmark::State& state, const LoadBenchFile& file)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto wallet{file.Wallet()};
+        state.ResumeTiming();
+        WalletLoadError result;
+        {
+            WalletBatch batch{wallet->GetWalletDatabase()};
+            result = batch.LoadAllRecords(wallet.get());
+        }
+        state.PauseTiming();
+        if (result != WalletLoadError::LOADED) std::abort();
+        wallet.reset();
+        state.ResumeTiming();
+    }
+}
+
+/** TX_RECORDS inactive one-input, two-output transactions whose stored values are TX_VALUE_SIZE bytes, each with
+ *  its order position, written in one database transaction. */
+void WriteTxRecords(CWallet& wallet)
+{
+    WalletBatch batch{wallet.GetWalletDatabase()};
+    if (!batch.BeginTxn()) std::abort();
+    for (int i = 0; i < TX_RECORDS; ++i) {
+        CMutableTransaction mtx;
+        uint256 prev;
+        for (size_t b = 0; b < 4; ++b) prev.data()[b] = static_cast<uint8_t>(i >> (8 * b));
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(prev), 1});
+        mtx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(16, 0x30)};
+        for (int o = 0; o < 2; ++o) {
+            mtx.vout.emplace_back(CAmount{1000 + i}, BuildScriptFrom(OP_0, std::vector<unsigned char>(20, 0x14)));
+        }
+        CWalletTx wtx{MakeTransactionRef(std::move(mtx)), wallet::TxStateInactive{}};
+        wtx.m_order_pos = i;
+        wtx.m_time_received = 1700000000 + i;
+        DataStream value;
+        wtx.WriteToRecord(value);
+        // Padding in the order form brings every value to the same size.
+        if (value.size() > TX_VALUE_SIZE - 12) std::abort();
+        wtx.vOrderForm.emplace_back("p", std::string(TX_VALUE_SIZE - value.size() - 3, 'x'));
+        value.clear();
+        wtx.WriteToRecord(value);
+        if (value.size() != TX_VALUE_SIZE) std::abort();
+        if (!batch.StoreTx(wtx)) std::abort();
+    }
+    if (!batch.StoreOrderPosNext(TX_RECORDS) || !batch.CommitTxn()) std::abort();
+}
+
+/** A descriptor wallet of TX_RECORDS inactive one-input, two-output transactions whose stored values are
+ *  TX_VALUE_SIZE bytes, each with its order position. Loaded once, so that later loads write nothing. */
+const LoadBenchFile& TxWalletFile()
+{
+    static const LoadBenchFile file{};
+    static const bool written{[] {
+        {
+            auto wallet{file.Wallet()};
+            wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET |
+                                    wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+            WriteTxRecords(*wallet);
+        }
+        auto wallet{file.Wallet()};
+        WalletBatch batch{wallet->GetWalletDatabase()};
+        if (batch.LoadAllRecords(wallet.get()) != WalletLoadError::LOADED) std::abort();
+        if (wallet->mapWallet.size() != TX_RECORDS) std::abort();
+        return true;
+    }()};
+    (void)written;
+    return file;
+}
+
+void WalletLoadTxRecords(benchmark::State& state)
+{
+    TimeLoads(state, TxWalletFile());
+}
+
+void WalletLoadTxRecordsReference(benchmark::State& state)
+{
+    const LoadBenchFile& file{TxWalletFile()};
+    auto db{OpenLoadBenchDatabase(file.Path())};
+    DataStream prefix;
+    prefix << wallet::WalletRecordKeys::TX;
+    for (auto _ : state) {
+        auto batch{db->OpenBatch()};
+        auto cursor{batch->GetPrefixCursor(prefix)};
+        DataStream key;
+        DataStream value;
+        int rows{0};
+        while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::HAS_ROW) {
+            benchmark::DoNotOptimize(value.data());
+            ++rows;
+        }
+        if (rows != TX_RECORDS) std::abort();
+    }
+}
+
+/** A descriptor wallet with its six default descriptors topped up to CACHED_INDEXES indexes; loaded once. */
+const LoadBenchFile& DescriptorWalletFile()
+{
+    static const LoadBenchFile file{};
+    static const bool written{[] {
+        {
+            auto wallet{file.Wallet()};
+            wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+            wallet->SetupDescriptorScriptPubKeyMans();
+        }
+        auto wallet{file.Wallet()};
+        WalletBatch batch{wallet->GetWalletDatabase()};
+        if (batch.LoadAllRecords(wallet.get()) != WalletLoadError::LOADED) std::abort();
+        return true;
+    }()};
+    (void)written;
+    return file;
+}
+
+void WalletLoadSixDescriptors(benchmark::State& state)
+{
+    TimeLoads(state, DescriptorWalletFile());
+}
+
+void WalletLoadSixDescriptorsReference(benchmark::State& state)
+{
+    const LoadBenchFile& file{DescriptorWalletFile()};
+    std::vector<WalletDescriptor> descriptors;
+    {
+        auto wallet{file.Wallet()};
+        WalletBatch batch{wallet->GetWalletDatabase()};
+        if (batch.LoadAllRecords(wallet.get()) != WalletLoadError::LOADED) std::abort();
+        for (const auto& [id, manager] : wallet->m_spk_managers) {
+            descriptors.push_back(dynamic_cast<DescriptorScriptPubKeyMan&>(*manager).CopyWalletDescriptor());
+        }
+    }
+    if (descriptors.size() != 6) std::abort();
+    for (auto _ : state) {
+        for (const WalletDescriptor& wd : descriptors) {
+            for (int32_t i = 0; i < CACHED_INDEXES; ++i) {
+                std::vector<CScript> scripts;
+                FlatSigningProvider out;
+                if (!wd.descriptor->ExpandScriptsFromCache(i, wd.cache, scripts, out)) std::abort();
+                benchmark::DoNotOptimize(scripts);
+            }
+        }
+    }
+}
+
+BENCHMARK(WalletLoadTxRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLoadTxRecordsReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLoadSixDescriptors)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLoadSixDescriptorsReference)->Unit(benchmark::kMillisecond);
+
+} // namespace wallet_load_bench
