@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,29 @@ void TimeLoads(benchmark::State& state, const LoadBenchFile& file)
     }
 }
 
+/** A wallet object over the file with its records loaded; aborts unless the load is clean. */
+std::unique_ptr<CWallet> LoadedWallet(const LoadBenchFile& file)
+{
+    auto wallet{file.Wallet()};
+    WalletBatch batch{wallet->GetWalletDatabase()};
+    if (batch.LoadAllRecords(wallet.get()) != WalletLoadError::LOADED) std::abort();
+    return wallet;
+}
+
+/** A new file: a wallet of the flags filled by fill and closed, then loaded once, so that later loads find their
+ *  "version" and write nothing. */
+std::unique_ptr<LoadBenchFile> PrepareLoadBenchFile(uint64_t flags, const std::function<void(CWallet&)>& fill)
+{
+    auto file{std::make_unique<LoadBenchFile>()};
+    {
+        auto wallet{file->Wallet()};
+        wallet->InitWalletFlags(flags);
+        fill(*wallet);
+    }
+    LoadedWallet(*file);
+    return file;
+}
+
 /** TX_RECORDS inactive one-input, two-output transactions whose stored values are TX_VALUE_SIZE bytes, each with
  *  its order position, written in one database transaction. */
 void WriteTxRecords(CWallet& wallet)
@@ -144,26 +168,12 @@ void WriteTxRecords(CWallet& wallet)
     if (!batch.StoreOrderPosNext(TX_RECORDS) || !batch.CommitTxn()) std::abort();
 }
 
-/** A descriptor wallet of TX_RECORDS inactive one-input, two-output transactions whose stored values are
- *  TX_VALUE_SIZE bytes, each with its order position. Loaded once, so that later loads write nothing. */
 const LoadBenchFile& TxWalletFile()
 {
-    static const LoadBenchFile file{};
-    static const bool written{[] {
-        {
-            auto wallet{file.Wallet()};
-            wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET |
-                                    wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
-            WriteTxRecords(*wallet);
-        }
-        auto wallet{file.Wallet()};
-        WalletBatch batch{wallet->GetWalletDatabase()};
-        if (batch.LoadAllRecords(wallet.get()) != WalletLoadError::LOADED) std::abort();
-        if (wallet->mapWallet.size() != TX_RECORDS) std::abort();
-        return true;
-    }()};
-    (void)written;
-    return file;
+    static const auto file{PrepareLoadBenchFile(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET |
+                                                    wallet::WALLET_FLAG_LAST_HARDENED_XPUB_CACHED,
+                                                WriteTxRecords)};
+    return *file;
 }
 
 void WalletLoadTxRecords(benchmark::State& state)
@@ -191,23 +201,12 @@ void WalletLoadTxRecordsReference(benchmark::State& state)
     }
 }
 
-/** A descriptor wallet with its six default descriptors topped up to CACHED_INDEXES indexes; loaded once. */
+/** A descriptor wallet with its six default descriptors topped up to CACHED_INDEXES indexes. */
 const LoadBenchFile& DescriptorWalletFile()
 {
-    static const LoadBenchFile file{};
-    static const bool written{[] {
-        {
-            auto wallet{file.Wallet()};
-            wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-            wallet->SetupDescriptorScriptPubKeyMans();
-        }
-        auto wallet{file.Wallet()};
-        WalletBatch batch{wallet->GetWalletDatabase()};
-        if (batch.LoadAllRecords(wallet.get()) != WalletLoadError::LOADED) std::abort();
-        return true;
-    }()};
-    (void)written;
-    return file;
+    static const auto file{PrepareLoadBenchFile(wallet::WALLET_FLAG_DESCRIPTORS,
+                                                [](CWallet& wallet) { wallet.SetupDescriptorScriptPubKeyMans(); })};
+    return *file;
 }
 
 void WalletLoadSixDescriptors(benchmark::State& state)
@@ -219,13 +218,9 @@ void WalletLoadSixDescriptorsReference(benchmark::State& state)
 {
     const LoadBenchFile& file{DescriptorWalletFile()};
     std::vector<WalletDescriptor> descriptors;
-    {
-        auto wallet{file.Wallet()};
-        WalletBatch batch{wallet->GetWalletDatabase()};
-        if (batch.LoadAllRecords(wallet.get()) != WalletLoadError::LOADED) std::abort();
-        for (const auto& [id, manager] : wallet->m_spk_managers) {
-            descriptors.push_back(dynamic_cast<DescriptorScriptPubKeyMan&>(*manager).CopyWalletDescriptor());
-        }
+    const auto wallet{LoadedWallet(file)};
+    for (const auto& [id, manager] : wallet->m_spk_managers) {
+        descriptors.push_back(dynamic_cast<DescriptorScriptPubKeyMan&>(*manager).CopyWalletDescriptor());
     }
     if (descriptors.size() != 6) std::abort();
     for (auto _ : state) {

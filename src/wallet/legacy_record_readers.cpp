@@ -27,6 +27,28 @@ void KeepFirstLegacyReadError(std::string& error, const std::exception& e)
     if (error.empty()) error = e.what();
 }
 
+/** Runs a key reader's body under the wallet lock; a std::exception fills an empty error text and refuses. */
+template <typename Body>
+bool ReadLegacyKeyGuarded(CWallet* wallet, std::string& error, Body body)
+{
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        KeepFirstLegacyReadError(error, e);
+        return false;
+    }
+}
+
+/** The public key a legacy key record is keyed by; false, with the error text, when it is not valid. */
+bool ReadLegacyRecordPubKey(DataStream& key, CPubKey& pub_key, std::string& error)
+{
+    key >> pub_key;
+    if (pub_key.IsValid()) return true;
+    error = "Error reading wallet database: CPubKey corrupt";
+    return false;
+}
+
 WalletLoadError LegacyReaderResult(bool loaded)
 {
     return loaded ? WalletLoadError::LOADED : WalletLoadError::CORRUPTED;
@@ -36,14 +58,9 @@ WalletLoadError LegacyReaderResult(bool loaded)
 
 bool LoadKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& error)
 {
-    std::lock_guard lock{wallet->m_wallet_mutex};
-    try {
+    return ReadLegacyKeyGuarded(wallet, error, [&] {
         CPubKey pub_key;
-        key >> pub_key;
-        if (!pub_key.IsValid()) {
-            error = "Error reading wallet database: CPubKey corrupt";
-            return false;
-        }
+        if (!ReadLegacyRecordPubKey(key, pub_key, error)) return false;
         SecureBytes priv_key;
         value >> priv_key;
         // Old records end after the private key; a partial hash is a damaged record and throws.
@@ -67,23 +84,15 @@ bool LoadKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::str
             error = "Error reading wallet database: LegacyDataSPKM::LoadKey failed";
             return false;
         }
-    } catch (const std::exception& e) {
-        KeepFirstLegacyReadError(error, e);
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool LoadCryptedKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& error)
 {
-    std::lock_guard lock{wallet->m_wallet_mutex};
-    try {
+    return ReadLegacyKeyGuarded(wallet, error, [&] {
         CPubKey pub_key;
-        key >> pub_key;
-        if (!pub_key.IsValid()) {
-            error = "Error reading wallet database: CPubKey corrupt";
-            return false;
-        }
+        if (!ReadLegacyRecordPubKey(key, pub_key, error)) return false;
         std::vector<unsigned char> crypted_secret;
         value >> crypted_secret;
         bool checksum_valid{false};
@@ -101,17 +110,13 @@ bool LoadCryptedKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, s
             error = "Error reading wallet database: LegacyDataSPKM::LoadCryptedKey failed";
             return false;
         }
-    } catch (const std::exception& e) {
-        KeepFirstLegacyReadError(error, e);
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool LoadMasterKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& error)
 {
-    std::lock_guard lock{wallet->m_wallet_mutex};
-    try {
+    return ReadLegacyKeyGuarded(wallet, error, [&] {
         uint32_t id;
         key >> id;
         CMasterKey master_key;
@@ -120,11 +125,8 @@ bool LoadMasterKeyRecord(CWallet* wallet, DataStream& key, DataStream& value, st
             error = textformat::format("Error reading wallet database: duplicate CMasterKey id %u", id);
             return false;
         }
-    } catch (const std::exception& e) {
-        KeepFirstLegacyReadError(error, e);
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 WalletLoadError LoadKeyMetadataRecord(CWallet* wallet, DataStream& key, DataStream& value, HDChainsBySeed& hd_chains,

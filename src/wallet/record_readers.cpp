@@ -28,6 +28,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,12 +58,19 @@ bool ReadCachedExtendedKey(DataStream& value, ExtPubKey& xpub, std::string& erro
     return true;
 }
 
+/** The position a cache sub-record is keyed by, after the descriptor id (which the prefix fixed). */
+uint32_t ReadCacheRecordPosition(DataStream& key)
+{
+    uint256 desc_id;
+    uint32_t position;
+    key >> desc_id >> position;
+    return position;
+}
+
 WalletLoadError LoadDescriptorCacheRecord(DescriptorCache& cache, DataStream& key, DataStream& value,
                                           std::string& error)
 {
-    uint256 desc_id;
-    uint32_t key_exp_index;
-    key >> desc_id >> key_exp_index;
+    const uint32_t key_exp_index{ReadCacheRecordPosition(key)};
     // A key that ends after the position is a parent key; a child index after it means a derived key.
     const bool parent{key.empty()};
     uint32_t der_index{0};
@@ -80,9 +88,7 @@ WalletLoadError LoadDescriptorCacheRecord(DescriptorCache& cache, DataStream& ke
 WalletLoadError LoadDescriptorLastHardenedRecord(DescriptorCache& cache, DataStream& key, DataStream& value,
                                                  std::string& error)
 {
-    uint256 desc_id;
-    uint32_t key_exp_index;
-    key >> desc_id >> key_exp_index;
+    const uint32_t key_exp_index{ReadCacheRecordPosition(key)};
     ExtPubKey xpub;
     if (!ReadCachedExtendedKey(value, xpub, error)) return WalletLoadError::CORRUPTED;
     cache.CacheLastHardenedExtendedPubKey(key_exp_index, xpub);
@@ -92,9 +98,7 @@ WalletLoadError LoadDescriptorLastHardenedRecord(DescriptorCache& cache, DataStr
 WalletLoadError LoadDescriptorProgramRecord(DescriptorCache& cache, DataStream& key, DataStream& value,
                                             std::string& error)
 {
-    uint256 desc_id;
-    uint32_t position;
-    key >> desc_id >> position;
+    const uint32_t position{ReadCacheRecordPosition(key)};
     std::vector<unsigned char> program_and_kind;
     value >> program_and_kind;
     if (program_and_kind.size() != uint256::size() + 1) {
@@ -106,16 +110,32 @@ WalletLoadError LoadDescriptorProgramRecord(DescriptorCache& cache, DataStream& 
     return WalletLoadError::LOADED;
 }
 
+/** The descriptor id and public key of a key sub-record; false, with the error text, for an invalid key. */
+bool ReadDescriptorKeyOfRecord(DataStream& key, uint256& desc_id, CPubKey& pub_key, std::string_view kind,
+                               std::string& error)
+{
+    key >> desc_id >> pub_key;
+    if (pub_key.IsValid()) return true;
+    error = textformat::format("Error reading wallet database: descriptor %s key CPubKey corrupt", kind);
+    return false;
+}
+
+/** A key the manager refused: it holds plain or encrypted keys, never both, and would otherwise lose this one
+ *  unnoticed. */
+WalletLoadError RefusedDescriptorKey(const uint256& desc_id, const CPubKey& pub_key, std::string_view kind,
+                                     std::string& error)
+{
+    error = textformat::format("Error reading wallet database: descriptor %s refused its %s key %s",
+                               desc_id.ToString(), kind, EncodeHex(std::span{pub_key.data(), pub_key.size()}));
+    return WalletLoadError::CORRUPTED;
+}
+
 WalletLoadError LoadDescriptorPlainKeyRecord(DescriptorScriptPubKeyMan& manager, DataStream& key, DataStream& value,
                                              std::string& error)
 {
     uint256 desc_id;
     CPubKey pub_key;
-    key >> desc_id >> pub_key;
-    if (!pub_key.IsValid()) {
-        error = "Error reading wallet database: descriptor unencrypted key CPubKey corrupt";
-        return WalletLoadError::CORRUPTED;
-    }
+    if (!ReadDescriptorKeyOfRecord(key, desc_id, pub_key, "unencrypted", error)) return WalletLoadError::CORRUPTED;
     SecureBytes priv_key;
     uint256 hash;
     value >> priv_key >> hash;
@@ -128,11 +148,7 @@ WalletLoadError LoadDescriptorPlainKeyRecord(DescriptorScriptPubKeyMan& manager,
         error = "Error reading wallet database: descriptor unencrypted key CPrivKey corrupt";
         return WalletLoadError::CORRUPTED;
     }
-    if (!manager.LoadKey(pub_key.GetID(), loaded)) {
-        error = textformat::format("Error reading wallet database: descriptor %s refused its unencrypted key %s",
-                                   desc_id.ToString(), EncodeHex(std::span{pub_key.data(), pub_key.size()}));
-        return WalletLoadError::CORRUPTED;
-    }
+    if (!manager.LoadKey(pub_key.GetID(), loaded)) return RefusedDescriptorKey(desc_id, pub_key, "unencrypted", error);
     return WalletLoadError::LOADED;
 }
 
@@ -141,18 +157,11 @@ WalletLoadError LoadDescriptorCryptedKeyRecord(DescriptorScriptPubKeyMan& manage
 {
     uint256 desc_id;
     CPubKey pub_key;
-    key >> desc_id >> pub_key;
-    if (!pub_key.IsValid()) {
-        error = "Error reading wallet database: descriptor encrypted key CPubKey corrupt";
-        return WalletLoadError::CORRUPTED;
-    }
+    if (!ReadDescriptorKeyOfRecord(key, desc_id, pub_key, "encrypted", error)) return WalletLoadError::CORRUPTED;
     std::vector<unsigned char> crypted_secret;
     value >> crypted_secret;
-    // A manager holds plain or encrypted keys, never both: a refused key would otherwise vanish unnoticed.
     if (!manager.LoadCryptedKey(pub_key.GetID(), pub_key, crypted_secret)) {
-        error = textformat::format("Error reading wallet database: descriptor %s refused its encrypted key %s",
-                                   desc_id.ToString(), EncodeHex(std::span{pub_key.data(), pub_key.size()}));
-        return WalletLoadError::CORRUPTED;
+        return RefusedDescriptorKey(desc_id, pub_key, "encrypted", error);
     }
     return WalletLoadError::LOADED;
 }
