@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <ios>
 #include <optional>
 #include <set>
@@ -277,14 +278,25 @@ WalletLoadError LoadDestDataRecord(CWallet* wallet, DataStream& key, DataStream&
 constexpr uint32_t OLD_TX_LAYOUT_FIRST{31404};
 constexpr uint32_t OLD_TX_LAYOUT_LAST{31703};
 
-WalletLoadError LoadTxRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& error,
-                             std::vector<uint256>& upgraded_txs, bool& any_unordered)
-{
-    Txid txid;
-    key >> txid;
+/** What the transaction scan collects across its records. */
+struct TxScanState {
+    std::vector<uint256>& upgraded_txs;
+    bool& any_unordered;
+    std::vector<Txid> coinbases; //!< the coinbase transactions loaded, for the sweep after the scan
+};
+
+/** One record's fill step of the wallet core's insertion. */
+struct TxRecordFill {
+    CWallet& wallet;
+    const Txid& txid;
+    DataStream& value;
+    std::string& error;
+    TxScanState& scan;
     WalletLoadError result{WalletLoadError::LOADED};
-    bool fresh{false};
-    const auto fill{[&](CWalletTx& wtx, bool is_new) {
+    bool fresh{false}; //!< the record was inserted for this fill
+
+    bool operator()(CWalletTx& wtx, bool is_new)
+    {
         if (!is_new) {
             error = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet and "
                     "rescanning.";
@@ -297,34 +309,44 @@ WalletLoadError LoadTxRecord(CWallet* wallet, DataStream& key, DataStream& value
         const uint32_t stored_ver{wtx.m_time_received_is_tx_time};
         if (stored_ver >= OLD_TX_LAYOUT_FIRST && stored_ver <= OLD_TX_LAYOUT_LAST) {
             if (value.empty()) {
-                wallet->WalletLogPrintf("LoadWallet() repairing tx ver=%d %s\n", stored_ver, txid.ToString());
+                wallet.WalletLogPrintf("LoadWallet() repairing tx ver=%d %s\n", stored_ver, txid.ToString());
                 wtx.m_time_received_is_tx_time = 0;
             } else {
                 uint8_t first;
                 uint8_t second;
                 std::string unused;
                 value >> first >> second >> unused;
-                wallet->WalletLogPrintf("LoadWallet() upgrading tx ver=%d %d %s\n", stored_ver, first,
-                                        txid.ToString());
+                wallet.WalletLogPrintf("LoadWallet() upgrading tx ver=%d %d %s\n", stored_ver, first,
+                                       txid.ToString());
                 wtx.m_time_received_is_tx_time = first;
             }
-            upgraded_txs.push_back(txid.ToUint256());
+            scan.upgraded_txs.push_back(txid.ToUint256());
         }
-        if (wtx.m_order_pos == -1) any_unordered = true;
+        if (wtx.m_order_pos == -1) scan.any_unordered = true;
+        if (wtx.IsCoinBase()) scan.coinbases.push_back(txid);
         return true;
-    }};
+    }
+};
+
+WalletLoadError LoadTxRecord(CWallet* wallet, DataStream& key, DataStream& value, std::string& error,
+                             TxScanState& scan)
+{
+    Txid txid;
+    key >> txid;
+    TxRecordFill fill{*wallet, txid, value, error, scan};
     bool inserted;
     try {
-        inserted = wallet->InsertLoadedTx(txid, fill);
+        // Passed by reference, so that the wallet core's callable holds one pointer and allocates nothing.
+        inserted = wallet->InsertLoadedTx(txid, std::ref(fill));
     } catch (...) {
         // A record left half-read must not stay in the map: nothing else knows it is there.
-        if (fresh) wallet->mapWallet.erase(txid);
+        if (fill.fresh) wallet->mapWallet.erase(txid);
         throw;
     }
-    if (inserted) return result;
+    if (inserted) return fill.result;
     // A fresh record that was refused is in none of the wallet's indexes, and keyed by an id it does not have.
-    if (fresh) wallet->mapWallet.erase(txid);
-    return result > WalletLoadError::LOADED ? result : WalletLoadError::RESCAN_REQUIRED;
+    if (fill.fresh) wallet->mapWallet.erase(txid);
+    return fill.result > WalletLoadError::LOADED ? fill.result : WalletLoadError::RESCAN_REQUIRED;
 }
 
 WalletLoadError LoadLockedOutputRecord(CWallet* wallet, DataStream& key)
@@ -407,10 +429,11 @@ WalletLoadError LoadAddressBookRecords(CWallet* wallet, DatabaseBatch& batch)
 WalletLoadError LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs,
                               bool& any_unordered)
 {
+    TxScanState scan{upgraded_txs, any_unordered, {}};
     const WalletLoadError txs{LoadRecordsOfType(
         wallet, batch, WalletRecordKeys::TX,
-        [&](CWallet* w, DataStream& key, DataStream& value, std::string& error) {
-            return LoadTxRecord(w, key, value, error, upgraded_txs, any_unordered);
+        [&scan](CWallet* w, DataStream& key, DataStream& value, std::string& error) {
+            return LoadTxRecord(w, key, value, error, scan);
         }).m_status};
     const WalletLoadError locked{LoadRecordsOfType(wallet, batch, WalletRecordKeys::LOCKED_UTXO,
                                                    [](CWallet* w, DataStream& key, DataStream&, std::string&) {
@@ -423,10 +446,14 @@ WalletLoadError LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, std::vector
                                                   })
                                     .m_status};
 
-    // A coinbase that is in no block will never be: its outputs must not count as the wallet's.
-    for (auto& [txid, wtx] : wallet->mapWallet) {
-        if (!wtx.tx || !wtx.IsCoinBase() || wtx.isAbandoned()) continue;
-        if (!wtx.isConfirmed() && !wtx.InMempool() && !wtx.isBlockConflicted()) wallet->AbandonTransaction(wtx);
+    // A coinbase that is in no block will never be: its outputs must not count as the wallet's. The wallet held no
+    // transaction before the scan, so the coinbases it loaded are all there are.
+    for (const Txid& txid : scan.coinbases) {
+        const auto it{wallet->mapWallet.find(txid)};
+        if (it == wallet->mapWallet.end()) continue;
+        CWalletTx& wtx{it->second};
+        if (wtx.isAbandoned() || wtx.isConfirmed() || wtx.InMempool() || wtx.isBlockConflicted()) continue;
+        wallet->AbandonTransaction(wtx);
     }
     return std::max({txs, locked, order});
 }

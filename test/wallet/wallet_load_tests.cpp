@@ -584,6 +584,25 @@ TEST_F(WalletLoadSequenceTest, AnOldLayoutTransactionIsRepairedAndWrittenBack)
     EXPECT_EQ(wallet_object_test::ReadRecord(*stored)->m_time_received_is_tx_time, 0u);
 }
 
+TEST_F(WalletLoadSequenceTest, AnInactiveCoinbaseIsAbandonedWhileLoading)
+{
+    CWalletTx coinbase{wallet_object_test::CoinbaseTxRef(), TxStateInactive{}};
+    coinbase.m_order_pos = 0;
+    CWalletTx spend{SpendingTxRef(0x62), TxStateInactive{}};
+    spend.m_order_pos = 1;
+    {
+        auto wallet{Unloaded("coinbase")};
+        WalletBatch batch{wallet->GetWalletDatabase()};
+        ASSERT_TRUE(batch.StoreTx(coinbase));
+        ASSERT_TRUE(batch.StoreTx(spend));
+    }
+    auto [wallet, result]{Load("coinbase")};
+    EXPECT_EQ(result, WalletLoadError::LOADED);
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    EXPECT_TRUE(wallet->mapWallet.at(coinbase.GetHash()).isAbandoned());
+    EXPECT_FALSE(wallet->mapWallet.at(spend.GetHash()).isAbandoned());
+}
+
 TEST_F(WalletLoadSequenceTest, AddressBookRecordsOfOddShapes)
 {
     const CTxDestination dest{ForeignDestination(9)};
