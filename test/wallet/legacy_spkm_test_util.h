@@ -114,6 +114,11 @@ public:
     using LegacyDataSPKM::setExternalKeyPool;
     using LegacyDataSPKM::setInternalKeyPool;
     using LegacyScriptPubKeyMan::m_index_to_reserved_key;
+    // Read by the import, encryption and migration tests.
+    using FillableSigningProvider::m_keys;
+    using LegacyDataSPKM::m_script_id_metadata;
+    using LegacyDataSPKM::m_watch_scripts;
+    using LegacyScriptPubKeyMan::m_first_key_time;
 };
 
 /** A compressed (or uncompressed) key with a secret of 31 zero bytes and then n (n from 1). */
