@@ -292,7 +292,8 @@ DataStream Scrambled(FastRandomContext& rng, const Bytes& bytes, size_t keep, bo
 
 TEST_F(RecordReaderTest, DamagedRecordsOfEveryTypeGiveAGradedResult)
 {
-    // Real records of a descriptor wallet with an address book and a legacy wallet with keys, pool and HD chain.
+    // Real records of a descriptor wallet with an address book and transactions, a legacy wallet with keys, pool, HD
+    // chain and a watched script, and an encrypted descriptor wallet.
     std::vector<std::pair<Bytes, Bytes>> records;
     {
         auto wallet{NewDescriptorWallet("source")};
@@ -320,9 +321,25 @@ TEST_F(RecordReaderTest, DamagedRecordsOfEveryTypeGiveAGradedResult)
         legacy_records = AllRecords(wallet->GetWalletDatabase());
     }
 
+    std::vector<std::pair<Bytes, Bytes>> crypted_records;
+    {
+        auto wallet{NewDescriptorWallet("cryptsource")};
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        WalletBatch batch{wallet->GetWalletDatabase()};
+        for (const auto& [id, manager] : wallet->m_spk_managers) {
+            ASSERT_TRUE(manager->EncryptKeys(TestEncryptionKey(), &batch));
+        }
+        CMasterKey master_key;
+        master_key.vchCryptedKey.assign(48, 0x11);
+        master_key.vchSalt.assign(8, 0x22);
+        ASSERT_TRUE(batch.StoreMasterKey(1, master_key));
+        crypted_records = AllRecords(wallet->GetWalletDatabase());
+    }
+
     FastRandomContext rng{/*deterministic=*/true};
-    for (int round = 0; round < 60; ++round) {
-        const auto& source{round % 2 ? legacy_records : records};
+    const std::vector<std::pair<Bytes, Bytes>>* sources[]{&records, &legacy_records, &crypted_records};
+    for (int round = 0; round < 75; ++round) {
+        const auto& source{*sources[round % 3]};
         const std::string name{"damaged" + std::to_string(round)};
         auto wallet{Unloaded(name)};
         const size_t damaged{rng.NextBelow(source.size())};
