@@ -750,12 +750,7 @@ MessageSigningResult DescriptorScriptPubKeyMan::SignMessageForDestination(Messag
     if (format != MessageSignatureFormat::LEGACY) {
         return SignMessageBip322(*this, format, *provider, message, dest, signature);
     }
-    const auto* pkhash{std::get_if<PKHash>(&dest)};
-    if (!pkhash) return MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE;
-    CKey key;
-    if (!provider->GetKey(CKeyID{*pkhash}, key)) return MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE;
-    return SignMessageCompact(key, message, signature) ? MessageSigningResult::OK
-                                                       : MessageSigningResult::SIGNING_FAILED;
+    return SignMessageLegacy(*provider, message, dest, signature);
 }
 
 std::optional<PsbtErrorCode> DescriptorScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt,

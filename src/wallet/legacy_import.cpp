@@ -29,7 +29,7 @@ bool LegacyScriptPubKeyMan::AddWatchScriptWithBatch(WalletBatch& batch, const CS
     LowerFirstKeyTime(meta.create_time);
     WatchOnlyStatusChanged(true);
     if (!batch.StoreWatchOnly(script, meta)) return false;
-    m_storage.ClearBlankFlag(batch);
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) m_storage.ClearBlankFlag(batch);
     return true;
 }
 
@@ -154,6 +154,8 @@ bool LegacyScriptPubKeyMan::AddKeyOriginWithBatch(WalletBatch& batch, const CPub
     meta.origin.path = info.path;
     meta.has_key_origin = true;
     meta.hdKeypath = FormatKeyPathWithRoot(info.path, /*apostrophe=*/true);
+    // Older metadata versions have no origin fields: written as they were, the origin would be lost on reload.
+    if (meta.version < KeyOriginMetadata::VERSION_WITH_KEY_ORIGIN) meta.version = KeyOriginMetadata::VERSION_WITH_KEY_ORIGIN;
     return batch.StoreKeyMetadata(meta, pubkey, /*overwrite=*/true);
 }
 

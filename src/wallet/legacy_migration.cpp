@@ -81,13 +81,19 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
     std::lock_guard lock{m_key_store_mutex};
     if (m_storage.IsKeyStoreLocked()) return std::nullopt;
 
-    // The candidates are computed once: the owned ones are the scripts to migrate, the others the solvables'.
+    // The candidates and their ownership are computed once (the store does not change under the lock): the owned
+    // ones are the scripts to migrate, the others those of the solvables.
     const OutputScriptSet candidates{CollectCandidateScripts()};
-    OutputScriptSet remaining_scripts;
-    remaining_scripts.reserve(candidates.size());
+    OutputScriptSet owned_scripts;
+    OutputScriptSet watched_only_scripts; //!< owned, but not spendable
+    owned_scripts.reserve(candidates.size());
     for (const CScript& script : candidates) {
-        if (IsMine(script) != ISMINE_NO) remaining_scripts.insert(script);
+        const OwnershipType ownership{IsMine(script)};
+        if (ownership == ISMINE_NO) continue;
+        owned_scripts.insert(script);
+        if (ownership != ISMINE_SPENDABLE) watched_only_scripts.insert(script);
     }
+    OutputScriptSet remaining_scripts{owned_scripts};
 
     // Keys derived from a known chain are covered by that chain's descriptors.
     std::set<CKeyID> standalone_keys;
@@ -148,7 +154,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             if (manager.IsMine(script) != ISMINE_SPENDABLE) {
                 return MigrationInvariantBroken("Error: A migrated descriptor does not own its own script.", __LINE__);
             }
-            if (tracked && IsMine(script) != ISMINE_SPENDABLE) {
+            if (tracked && watched_only_scripts.contains(script)) {
                 return MigrationInvariantBroken("Error: The legacy wallet cannot spend a script of one of its keys.",
                                                 __LINE__);
             }
@@ -168,7 +174,8 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             if (!GetKey(keyid, key)) {
                 return MigrationInvariantBroken("Error: A private key of the legacy wallet cannot be read.", __LINE__);
             }
-            const CPubKey pubkey{key.ComputePubKey()};
+            const auto crypted{m_crypted_keys.find(keyid)};
+            const CPubKey pubkey{crypted != m_crypted_keys.end() ? crypted->second.first : PlainKeyPubKey(keyid, key)};
             std::string origin;
             KeyOriginInfo info;
             if (GetKeyOriginById(keyid, info)) {
@@ -270,7 +277,8 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
                 out.descriptor_managers.push_back(std::move(manager));
             }
             for (const CScript& desc_script : desc_scripts) {
-                if (!remaining_scripts.contains(desc_script) || IsMine(desc_script) == ISMINE_NO) {
+                // Every script left is owned.
+                if (!remaining_scripts.contains(desc_script)) {
                     return MigrationInvariantBroken("Error: A migrated descriptor has a script the legacy wallet "
                                                     "does not own.",
                                                     __LINE__);
@@ -286,7 +294,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         // Solvables: script-hash outputs the store can sign for in part without owning them.
         for (const CScript& script : candidates) {
             if (!script.IsP2SHPattern() && !script.IsP2WSHPattern()) continue;
-            if (IsMine(script) != ISMINE_NO) continue;
+            if (owned_scripts.contains(script)) continue;
             SigningState state;
             if (!CanProvideFor(script, state)) continue;
             const int64_t creation_time{creation_time_of(script)};

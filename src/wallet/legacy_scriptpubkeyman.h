@@ -199,6 +199,15 @@ protected:
     bool m_decryption_checked_all{true}; //!< false while a key loaded without checksum awaits a full check
     std::map<CKeyID, KeyOriginMetadata> m_key_metadata;
     std::map<ScriptId, KeyOriginMetadata> m_script_id_metadata; //!< watched scripts' creation times
+    /** The public key each plain key was added with (loading reads it from the record): a key id names one public
+     *  key for good, so entries never go stale, and the scans of every key need no public-key computation. */
+    std::map<CKeyID, CPubKey> m_plain_key_pubkeys;
+
+    /** Stores a plain key with its public key. The caller holds the key-store lock. */
+    bool AddPlainKey(const CKey& key, const CPubKey& pubkey);
+    /** The public key of the plain key held under the id: the one it was added with, else computed from it. The
+     *  caller holds the key-store lock. */
+    CPubKey PlainKeyPubKey(const CKeyID& keyid, const CKey& key) const;
 
     std::set<int64_t> setInternalKeyPool;    //!< available change keys
     std::set<int64_t> setExternalKeyPool;    //!< available receive keys

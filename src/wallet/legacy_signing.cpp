@@ -23,16 +23,10 @@ MessageSigningResult LegacyScriptPubKeyMan::SignMessageForDestination(MessageSig
                                                                       const CTxDestination& dest,
                                                                       std::string& signature) const
 {
-    if (format != MessageSignatureFormat::LEGACY) {
-        return SignMessageBip322(*this, format, *this, message, dest, signature);
-    }
-    // The compact legacy signature names its key by recovery, which only a key-hash destination checks.
-    const auto* pkhash{std::get_if<PKHash>(&dest)};
-    if (!pkhash) return MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE;
-    CKey key;
-    if (!GetKey(CKeyID{*pkhash}, key)) return MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE;
-    return SignMessageCompact(key, message, signature) ? MessageSigningResult::OK
-                                                       : MessageSigningResult::SIGNING_FAILED;
+    if (format == MessageSignatureFormat::LEGACY) return SignMessageLegacy(*this, message, dest, signature);
+    // A destination without an output script has no BIP 322 transactions to sign (and no key here).
+    if (ScriptForDestination(dest).empty()) return MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE;
+    return SignMessageBip322(*this, format, *this, message, dest, signature);
 }
 
 std::optional<PsbtErrorCode> LegacyScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt,

@@ -42,19 +42,9 @@ protected:
         return it->second.create_time;
     }
 
-    /** The "watchmeta" record of the script. */
     std::optional<KeyOriginMetadata> WatchMetaRecord(const CScript& script)
     {
-        DataStream wanted;
-        wanted << script;
-        for (const auto& [key, value] : Records(WalletRecordKeys::WATCHMETA)) {
-            if (std::equal(key.begin(), key.end(), wanted.begin(), wanted.end())) {
-                KeyOriginMetadata meta;
-                Stream(value) >> meta;
-                return meta;
-            }
-        }
-        return std::nullopt;
+        return MetadataRecordOf(WalletRecordKeys::WATCHMETA, script);
     }
 };
 
@@ -184,6 +174,28 @@ TEST_F(LegacyImportTest, PublicKeysEnterThePoolsTheirFlagsName)
     KeyOriginInfo read;
     ASSERT_TRUE(m_spkm->GetKeyOriginById(external.GetID(), read));
     EXPECT_EQ(read.fingerprint, origin.fingerprint);
+}
+
+TEST_F(LegacyImportTest, AnOriginWrittenOverOldMetadataSurvivesTheReload)
+{
+    // Metadata of a version without origin fields, as old files hold it.
+    const CPubKey pubkey{FixedKey(1).ComputePubKey()};
+    KeyOriginMetadata old_meta{300};
+    old_meta.version = KeyOriginMetadata::VERSION_BASIC;
+    m_spkm->LoadKeyMeta(pubkey.GetID(), old_meta);
+    KeyOriginInfo origin;
+    origin.fingerprint = {1, 2, 3, 4};
+    origin.path = {HARD | 49, 3};
+    {
+        WalletBatch batch{*m_db};
+        ASSERT_TRUE(m_spkm->AddKeyOriginWithBatch(batch, pubkey, origin));
+    }
+    const auto stored{MetadataRecord(pubkey)};
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->has_key_origin);
+    EXPECT_EQ(stored->origin.path, origin.path);
+    EXPECT_EQ(stored->origin.fingerprint, origin.fingerprint);
+    EXPECT_EQ(stored->create_time, 300);
 }
 
 TEST_F(LegacyImportTest, AWatchedScriptWithoutTimeCountsFromTheStart)

@@ -9,6 +9,7 @@
 #include <key_io.h>
 #include <script/descriptor.h>
 #include <script/sign.h>
+#include <util/check.h>
 
 #include <signing/signing_test_util.h>
 #include <wallet/descriptor_spkm_test_util.h>
@@ -30,19 +31,6 @@ using namespace wallet;
 
 namespace {
 
-/** The tests' storage, which can be made to throw when a manager reports new scripts. */
-class MigrationTestStorage : public WalletTestStorage
-{
-public:
-    using WalletTestStorage::WalletTestStorage;
-    void OnKeysToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override
-    {
-        if (m_throw_on_top_up) throw std::logic_error("top-up observer failed");
-        WalletTestStorage::OnKeysToppedUp(scripts, manager);
-    }
-    bool m_throw_on_top_up{false};
-};
-
 std::set<CScript, LegacyScriptOrder> MigrationOrdered(const OutputScriptSet& scripts)
 {
     return {scripts.begin(), scripts.end()};
@@ -63,58 +51,23 @@ std::vector<CScript> MigrationExpand(const std::string& text)
     return scripts;
 }
 
-/**
- * A legacy SQLite wallet (no descriptors flag) over a file that can fail transaction starts, commits and chosen
- * writes, and be closed and reopened; a manager built on it with the legacy operations.
- */
-class LegacyMigrationTest : public WalletDbTest
+/** A legacy SQLite wallet of the tests' fixture whose compressed keys learn their witness scripts, with the
+ *  helpers the migration tests build their stores with. */
+class LegacyMigrationTest : public LegacySpkmTest
 {
 protected:
     void SetUp() override
     {
-        WalletDbTest::SetUp();
-        m_saved_implicit_segwit = g_wallet_implicit_segwit;
+        LegacySpkmTest::SetUp();
         g_wallet_implicit_segwit = true;
-        NewWallet(0);
-    }
-    void TearDown() override
-    {
-        m_spkm.reset();
-        m_storage.reset();
-        m_db.reset();
-        g_wallet_implicit_segwit = m_saved_implicit_segwit;
-        WalletDbTest::TearDown();
     }
 
-    void NewWallet(uint64_t flags)
-    {
-        m_spkm.reset();
-        m_storage.reset();
-        m_db.reset();
-        m_db = std::make_unique<FaultInjectingDatabase>(Dir() / ("migrate" + std::to_string(m_wallets++)));
-        m_storage = std::make_unique<MigrationTestStorage>(*m_db, "legacy", flags);
-        m_spkm = std::make_unique<InspectableLegacySPKM>(*m_storage, /*keypool_size=*/3);
-    }
-
+    /** The seed installed and both pools topped up. */
     CPubKey InstallSeed(const CKey& seed, WalletFeature version = FEATURE_LATEST)
     {
-        m_storage->RaiseMinVersion(version, nullptr);
-        const CPubKey seed_pubkey{m_spkm->DeriveNewSeed(seed)};
-        m_spkm->InstallHDSeed(seed_pubkey);
+        const CPubKey seed_pubkey{LegacySpkmTest::InstallSeed(seed, version)};
         EXPECT_TRUE(m_spkm->TopUp());
         return seed_pubkey;
-    }
-
-    CKeyingMaterial Encrypt()
-    {
-        const CKeyingMaterial master_key{TestEncryptionKey()};
-        CMasterKey record;
-        record.vchSalt.assign(WALLET_CRYPTO_SALT_SIZE, 0x11);
-        record.vchCryptedKey.assign(48, 0x22);
-        WalletBatch batch{*m_db};
-        EXPECT_TRUE(batch.StoreMasterKey(1, record));
-        m_storage->SetMasterKey(master_key);
-        return master_key;
     }
 
     void ImportKey(const CKey& key, int64_t time = 1000)
@@ -162,12 +115,6 @@ protected:
         WalletBatch batch{*m_db};
         EXPECT_TRUE(batch.StoreOrderPosNext(7));
     }
-
-    std::unique_ptr<FaultInjectingDatabase> m_db;
-    std::unique_ptr<MigrationTestStorage> m_storage;
-    std::unique_ptr<InspectableLegacySPKM> m_spkm;
-    bool m_saved_implicit_segwit{true};
-    int m_wallets{0};
 };
 
 // --- what the store becomes ---
@@ -291,7 +238,7 @@ TEST_F(LegacyMigrationTest, WatchedScriptsAndSolvables)
 
 TEST_F(LegacyMigrationTest, WithPrivateKeysDisabledAWatchedScriptGetsAKeylessManager)
 {
-    NewWallet(WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    m_storage->SetWalletFlag(WALLET_FLAG_DISABLE_PRIVATE_KEYS);
     const CScript watched{ScriptForDestination(PKHashOfPubKey(FixedKey(5).ComputePubKey()))};
     ASSERT_TRUE(m_spkm->AddWatchScript(watched, 777));
 
@@ -338,7 +285,7 @@ TEST_P(LegacyMigrationEndTest, TheReopenedFileHoldsOnlyTheNewManagers)
     result.reset();
     m_spkm.reset();
 
-    m_db->Reopen();
+    Reopen();
     for (const std::string& type : LegacyRecordTypes) EXPECT_EQ(CountRecords(*m_db, type), 0u) << type;
     EXPECT_EQ(CountRecords(*m_db, WalletRecordKeys::WALLETDESCRIPTORKEY), encrypted ? 0u : managers);
     EXPECT_EQ(CountRecords(*m_db, WalletRecordKeys::WALLETDESCRIPTORCKEY), encrypted ? managers : 0u);
@@ -388,36 +335,47 @@ TEST_F(LegacyMigrationTest, FailingTransactionStepsAreLoggedAndStoreNothing)
 {
     InstallSeed(FixedKey(42));
     ImportKey(FixedKey(4));
-    m_db->m_faults.fail_begin = true;
+    m_db->m_record.fail_begins = true;
     ExpectNoResultAndNoWrite();
     EXPECT_TRUE(Logged("Error generating descriptors for migration, cannot initialize db transaction"));
-    m_db->m_faults.fail_begin = false;
+    m_db->m_record.fail_begins = false;
 
-    m_db->m_faults.fail_commit = true;
+    m_db->m_record.fail_commits = true;
     ExpectNoResultAndNoWrite();
     EXPECT_TRUE(Logged("Error generating descriptors for migration, cannot commit db transaction"));
-    m_db->m_faults.fail_commit = false;
+    m_db->m_record.fail_commits = false;
 
     // A record of a new manager that is not written: its key, or a cache entry of a chain descriptor.
     for (const std::string& type : {WalletRecordKeys::WALLETDESCRIPTORKEY, WalletRecordKeys::WALLETDESCRIPTORCACHE}) {
         SCOPED_TRACE(type);
-        m_db->m_faults.failing_write_prefixes = {RecordTypePrefix(type)};
+        m_db->m_record.failing_write_type = type;
         m_lines.clear();
         ExpectNoResultAndNoWrite();
         EXPECT_TRUE(Logged("Error generating descriptors for migration, cannot"));
     }
-    m_db->m_faults.failing_write_prefixes.clear();
+    m_db->m_record.failing_write_type.reset();
     EXPECT_TRUE(m_spkm->MigrateToDescriptor()) << "the same store migrates once the database works";
 }
 
-TEST_F(LegacyMigrationTest, AnExceptionLeavingTheMigrationWritesNothing)
+TEST_F(LegacyMigrationTest, ABuiltDescriptorThatDoesNotParseAbortsBeforeTheErrorLeaves)
 {
+    // A plain key recorded under a public key off the curve: its "combo" text cannot parse.
     InstallSeed(FixedKey(42));
-    m_storage->m_throw_on_top_up = true;
+    std::vector<unsigned char> off_curve(CPubKey::COMPRESSED_SIZE, 0);
+    off_curve[0] = 0x02;
+    const CPubKey damaged{off_curve};
+    ASSERT_TRUE(m_spkm->LoadKey(FixedKey(6), damaged));
     const auto before{AllRecords(*m_db)};
-    EXPECT_THROW(m_spkm->MigrateToDescriptor(), std::logic_error);
+    try {
+        m_spkm->MigrateToDescriptor();
+        ADD_FAILURE() << "no internal check failed";
+    } catch (const NonFatalCheckError& e) {
+        EXPECT_NE(std::string{e.what()}.find("descs.size() == 1"), std::string::npos) << e.what();
+        EXPECT_NE(std::string{e.what()}.find("MigrateToDescriptor"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(AllRecords(*m_db), before);
-    m_storage->m_throw_on_top_up = false;
+    WalletBatch batch{*m_db};
+    EXPECT_TRUE(batch.StoreOrderPosNext(7));
 }
 
 /** How each fixture damages the store. */
@@ -453,7 +411,7 @@ TEST_P(LegacyMigrationInvariantTest, ABrokenInvariantGivesNothingAndChangesNothi
         ASSERT_TRUE(m_spkm->AddWatchScript(
             ScriptForDestination(WitnessV0KeyHash{uint160{FixedKey(6).ComputePubKey().GetID()}})));
     } else if (name == "keys with private keys disabled") {
-        NewWallet(WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+        m_storage->SetWalletFlag(WALLET_FLAG_DISABLE_PRIVATE_KEYS);
         ASSERT_TRUE(m_spkm->LoadKey(FixedKey(6), FixedKey(6).ComputePubKey()));
     }
     m_lines.clear();

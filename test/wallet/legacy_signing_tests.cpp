@@ -186,6 +186,11 @@ TEST_F(LegacySigningTest, MessagesInEachFormat)
     const CTxDestination foreign{PKHashOfPubKey(FixedKey(9).ComputePubKey())};
     EXPECT_EQ(m_spkm->SignMessageForDestination(MessageSignatureFormat::LEGACY, message, foreign, signature),
               MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE);
+    // A destination without an output script has nothing to sign in any format.
+    for (const auto format : {MessageSignatureFormat::LEGACY, MessageSignatureFormat::SIMPLE}) {
+        EXPECT_EQ(m_spkm->SignMessageForDestination(format, message, CNoDestination{}, signature),
+                  MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE);
+    }
 }
 
 } // namespace
