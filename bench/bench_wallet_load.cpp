@@ -5,15 +5,15 @@
 //   1,000 cached indexes each against ExpandScriptsFromCache of those 6,000 indexes.
 // The wallet object is built over a freshly opened database and destroyed outside the timed part.
 //
-// Release build on the shared 15-core development host under a load average of 10 to 11; medians of five
-// repetitions, figures of the same run compared:
-// - 100,000 "tx" records: 1324 ms against 271 ms (4.9x; aimed at 2.5x and not reached). Reading each row's value
+// Release build on the shared 15-core development host under a load average of 10 to 12; medians of five
+// repetitions, figures of the same run compared (after ";" a second run):
+// - 100,000 "tx" records: 1324 ms against 271 ms (4.9x; 5.1x), aimed at 2.5x and not reached. Reading each row's value
 //   into a wallet transaction record alone (the cursor, CWalletTx::Unserialize with the two double SHA-256 of the
 //   transaction, no insertion) takes 715 ms, 2.6x, in an earlier run; the wallet core's insertion of the record
 //   (transaction map, order multimap in an order unrelated to the ids, spends index) takes most of the rest. The
 //   scan's own steps (the fill step allocates nothing, the coinbase sweep visits only the coinbases) are small
 //   beside both.
-// - six descriptors of 1,000 cached indexes: 328 ms against 286 ms (1.15x; aimed at 1.3x).
+// - six descriptors of 1,000 cached indexes: 328 ms against 286 ms (1.15x; 1.00x), within the 1.3x aimed at.
 
 #include <chainparams.h>
 #include <key.h>
