@@ -342,6 +342,17 @@ BENCHMARK(WalletSpkmDefaultSetups)->Unit(benchmark::kMillisecond)->Iterations(3)
 //   up in one transaction of the same database;
 // - ImportPrivKeysToStore of 10,000 keys into a fresh legacy wallet against WalletBatch::StoreKey of the same keys
 //   with their metadata in one batch (every write commits on its own in both, at the database's default sync).
+//
+// Release build on the shared host under a load average of 12 to 16 from other builds, medians of three
+// repetitions:
+// - migration: 1,347 ms against 950 ms (1.42x wall, 1.37x CPU; limit 1.5x). Plain keys keep the public key they
+//   were loaded with and each script's ownership is judged once, so the migration adds to the reference one
+//   candidate-script scan and the ownership checks; before that it was 1,909 ms against 931 ms (2.05x), a
+//   public-key computation per key and script check repeated;
+// - import: 31.2 s against 39.9 s wall (0.78x), 10.1 s against 8.3 s CPU (1.21x; limit 1.3x): each commit's sync
+//   dominates and varies, so CPU time is the fairer figure; the import's own cost is the key's public key and its
+//   signature proof (about 75 us a key). It writes the same two records a key as the reference since the flag word
+//   is no longer rewritten, unchanged, with every key (32.6 s against 25.0 s, 1.31x, before).
 
 #include <crypto/hex_base.h>
 #include <key_io.h>
