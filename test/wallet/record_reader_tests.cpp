@@ -324,15 +324,7 @@ TEST_F(RecordReaderTest, DamagedRecordsOfEveryTypeGiveAGradedResult)
     std::vector<std::pair<Bytes, Bytes>> crypted_records;
     {
         auto wallet{NewDescriptorWallet("cryptsource")};
-        std::lock_guard lock{wallet->m_wallet_mutex};
-        WalletBatch batch{wallet->GetWalletDatabase()};
-        for (const auto& [id, manager] : wallet->m_spk_managers) {
-            ASSERT_TRUE(manager->EncryptKeys(TestEncryptionKey(), &batch));
-        }
-        CMasterKey master_key;
-        master_key.vchCryptedKey.assign(48, 0x11);
-        master_key.vchSalt.assign(8, 0x22);
-        ASSERT_TRUE(batch.StoreMasterKey(1, master_key));
+        EncryptManagersAndStoreMasterKey(*wallet);
         crypted_records = AllRecords(wallet->GetWalletDatabase());
     }
 

@@ -6,6 +6,7 @@
 
 #include <serialize.h>
 #include <streams.h>
+#include <wallet/crypter.h>
 #include <wallet/db.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +91,21 @@ protected:
         EXPECT_TRUE(std::none_of(steps.begin(), steps.end(), [](const std::string& step) {
             return step.starts_with("write") || step.starts_with("erase");
         })) << (steps.empty() ? std::string{} : steps.front());
+    }
+
+    /** Encrypts every manager's keys under the tests' encryption key and stores a master key record, as an
+     *  encrypted wallet's file holds them. */
+    static void EncryptManagersAndStoreMasterKey(wallet::CWallet& wallet)
+    {
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        wallet::WalletBatch batch{wallet.GetWalletDatabase()};
+        for (const auto& [id, manager] : wallet.m_spk_managers) {
+            ASSERT_TRUE(manager->EncryptKeys(wallet::TestEncryptionKey(), &batch));
+        }
+        wallet::CMasterKey master_key;
+        master_key.vchCryptedKey.assign(48, 0x11);
+        master_key.vchSalt.assign(8, 0x22);
+        ASSERT_TRUE(batch.StoreMasterKey(1, master_key));
     }
 
     /** The int32 of a wallet-wide record ("version", "minversion"). */
