@@ -17,8 +17,11 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace wallet {
 
