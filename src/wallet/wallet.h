@@ -19,6 +19,7 @@
 #include <textformat.h>
 #include <uint256.h>
 #include <util/hasher.h>
+#include <util/result.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/crypter.h>
@@ -45,6 +46,7 @@
 #include <source_location>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -106,6 +108,9 @@ TxState ToRecordState(const TxSyncState& state);
 
 /** May fill or change a record that AddToWallet creates (new_tx) or finds; answers whether it changed anything. */
 using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
+
+//! The graded outcome of loading a wallet's records (0 loaded, 7 general failure, ...), defined with the loader.
+enum class WalletLoadError : int32_t;
 
 class DescriptorScriptPubKeyMan;
 class LegacyDataSPKM;
@@ -319,6 +324,98 @@ public:
     bool IsImmatureCoinbaseTx(const CWalletTx& wtx) const { return TxBlocksUntilMature(wtx) > 0; }
     /** Wallet lock held. Confirmed above the height background validation reached on a snapshot chain. */
     bool IsConfirmationAssumed(const CWalletTx& wtx) const;
+
+    // --- Spends index and conflicts (tx_spends.cpp) --------------------------------------------------------------
+    // Wallet lock held by the caller. m_tx_spends holds one entry per input of every record but a coinbase.
+
+    //! The spends index type, for ranges of entries of one outpoint.
+    using TxSpends = std::unordered_multimap<COutPoint, Txid, OutPointSipHasher>;
+    //! Fills or checks a record being loaded: (record, whether it was just inserted) -> accepted.
+    using LoadedTxFill = std::function<bool(CWalletTx& wtx, bool is_new)>;
+
+    /** Indexes every input of the record (nothing for a coinbase), releasing the locks of the outputs it spends
+     *  through batch, or a batch of its own when batch is null. */
+    void IndexTxSpends(const CWalletTx& wtx, WalletBatch* batch);
+    /** Records that txid spends outpoint, unlocks the outpoint (its "lockedutxo" record erased through batch, or a
+     *  batch opened only when the outpoint is locked) and shares the oldest spender's annotations. */
+    void IndexSpend(const COutPoint& outpoint, const Txid& txid, WalletBatch* batch);
+    /** Copies mapValue, vOrderForm, the smart time and the from-me flag of the spender with the smallest order
+     *  position to every spender of the range that differs from it only in signatures. Memory only. Throws
+     *  std::out_of_range for a spender that is not in mapWallet. */
+    void SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range);
+    /** Some wallet transaction spends the outpoint in earnest: not abandoned, not block-conflicted and without
+     *  mempool conflicts. */
+    bool IsOutputSpent(const COutPoint& outpoint) const;
+    /** Some output of tx is spent in the sense of IsOutputSpent. */
+    bool IsAnyOutputSpent(const CTransaction& tx) const;
+    /** Every spender of each input of the record that more than one wallet transaction spends, the record itself
+     *  included; empty for an id that is not in mapWallet. */
+    std::set<Txid> CollectConflicts(const Txid& txid) const;
+    /** The wallet transactions that double-spend an input of the record, without the record itself. */
+    std::set<Txid> CollectTxConflicts(const CWalletTx& wtx) const;
+    /** Loading: the record under txid (an empty inactive one is inserted when there is none) is handed to fill;
+     *  when fill accepts it, its block state is refreshed from the chain, it joins the order and spends indexes,
+     *  inherits a parent's block conflict and lowers the birth time. Returns fill's answer; a refused fresh record
+     *  stays in mapWallet as fill left it. fill's exceptions pass through. */
+    bool InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill);
+
+    // --- Abandoning, conflicting and replacing (tx_state_updates.cpp) ----------------------------------------------
+
+    //! A state rule applied to one record by the descendant walk.
+    using TxUpdateRule = std::function<TxStateUpdate(CWalletTx& wtx)>;
+
+    /** Wallet lock held. Applies rule to the record of txid, then to the wallet transactions spending the outputs
+     *  of each record it changed, smallest id first, each record once. Changed records get their caches reset and
+     *  are written through batch when one is given; NOTIFY_CHANGED answers are announced. */
+    void UpdateTxStateWithDescendants(WalletBatch* batch, const Txid& txid, const TxUpdateRule& rule);
+    /** The same, writing through a batch of its own. */
+    void UpdateTxStateWithDescendants(const Txid& txid, const TxUpdateRule& rule);
+    /** Wallet lock held. Gives up a transaction that is neither in a block (confirmed or conflicted) nor in the
+     *  mempool, with every descendant not shielded by a block conflict or an earlier abandonment; false, changing
+     *  nothing, otherwise. */
+    bool AbandonTransaction(CWalletTx& wtx);
+    /** Takes the wallet lock. The id must be a record (asserted). */
+    bool AbandonTransactionById(const Txid& txid);
+    /** Takes the wallet lock. A transaction of the block at block_height (at or below the last processed block)
+     *  conflicts with txid: the record and its descendants become block-conflicted where that is deeper than their
+     *  present depth. Written, not announced. */
+    void MarkConflicted(const uint256& block_hash, int32_t block_height, const Txid& txid);
+    /** Takes the wallet lock. Annotates the record of original (asserted present, and replaced only once) with
+     *  "replaced_by_txid", follows the node's mempool for its state, writes and announces it; false when the write
+     *  failed (the annotation stays). */
+    bool MarkReplaced(const Txid& original, const Txid& replacement);
+
+    // --- Locked outputs and transaction removal (locked_outputs.cpp) ----------------------------------------------
+    // Wallet lock held by the caller.
+
+    /** Locks the output against coin selection; with a batch also writes its "lockedutxo" record (again when it was
+     *  locked already) and answers the write, else true. */
+    bool LockOutput(const COutPoint& output, WalletBatch* batch);
+    /** Unlocks the output; with a batch and when it was locked, answers the erase of its record, else true. */
+    bool UnlockOutput(const COutPoint& output, WalletBatch* batch);
+    /** Unlocks every output and erases their records; true when every erase succeeded. */
+    bool UnlockAllOutputs();
+    bool IsOutputLocked(const COutPoint& output) const;
+    /** Appends every locked output in set order (id bytes, then index); outputs is not cleared. */
+    void CollectLockedOutputs(std::vector<COutPoint>& outputs) const;
+    /** Removes the records in one database transaction of a batch of its own: all of them or none. */
+    util::Result<void> RemoveTxs(std::vector<Txid> txids);
+    /** Erases the records through batch, which must be inside a database transaction; memory, the spends index
+     *  and the listeners learn of the removal only when that transaction commits. */
+    util::Result<void> RemoveTxs(WalletBatch& batch, std::vector<Txid> txids);
+
+    // --- Transaction record upkeep (tx_records.cpp) ----------------------------------------------------------------
+
+    /** Wallet lock held. The next order position; the advanced counter is written through batch, or a batch of its
+     *  own when batch is null (a failed write is not reported). */
+    int64_t NextOrderPosition(WalletBatch* batch);
+    /** Takes the wallet lock. Loading: gives every record without a position one by received time and shifts the
+     *  others so that positions stay unique; writes what changed. GENERAL_FAILURE when a record write fails. */
+    WalletLoadError ReorderTransactions();
+    /** Takes the wallet lock. Resets the amount caches of every record. */
+    void ResetAllCachedAmounts();
+    /** Takes the wallet lock. The record exists, is not abandoned, is in no block and not in the mempool. */
+    bool CanAbandonTransaction(const uint256& txid) const;
 
     // --- Address book (addressbook.cpp) ---------------------------------------------------------------------------
     //! Which entries ListAddrBookAddresses passes.
