@@ -1,0 +1,121 @@
+// The spends index: which wallet transactions spend which outputs. It tells spent outputs from unspent ones, finds
+// the wallet transactions that double-spend one another, gives the descendant walk the children of a record, and
+// keeps the annotations of equivalent spenders (the same transaction signed again) in step. Also the insertion of
+// a stored record at load time, which links the record into the wallet's indexes.
+
+#include <wallet/wallet.h>
+
+#include <cassert>
+#include <optional>
+
+namespace wallet {
+
+void CWallet::IndexTxSpends(const CWalletTx& wtx, WalletBatch* batch)
+{
+    if (wtx.IsCoinBase()) return;
+    for (const CTxIn& in : wtx.tx->vin) IndexSpend(in.prevout, wtx.GetHash(), batch);
+}
+
+void CWallet::IndexSpend(const COutPoint& outpoint, const Txid& txid, WalletBatch* batch)
+{
+    m_tx_spends.emplace(outpoint, txid);
+
+    // A locked output that the wallet now spends itself needs no lock any more. Locks are rare, so a batch of our
+    // own is opened only when there is one to erase: loading indexes every input of every record without a batch.
+    if (batch) {
+        UnlockOutput(outpoint, batch);
+    } else if (IsOutputLocked(outpoint)) {
+        WalletBatch own{GetWalletDatabase()};
+        UnlockOutput(outpoint, &own);
+    }
+
+    SyncSpendMetadata(m_tx_spends.equal_range(outpoint));
+}
+
+void CWallet::SyncSpendMetadata(std::pair<TxSpends::iterator, TxSpends::iterator> range)
+{
+    // The oldest spender (smallest order position, the first met among equals) is the source. Positions are compared
+    // in full: they grow past 32 bits in a long-lived wallet.
+    const CWalletTx* source{nullptr};
+    for (auto it{range.first}; it != range.second; ++it) {
+        const CWalletTx& spender{mapWallet.at(it->second)};
+        if (!source || spender.m_order_pos < source->m_order_pos) source = &spender;
+    }
+    if (!source) return;
+
+    for (auto it{range.first}; it != range.second; ++it) {
+        CWalletTx& spender{mapWallet.at(it->second)};
+        if (&spender == source || !spender.MatchesIgnoringSignatures(*source)) continue;
+        spender.mapValue = source->mapValue;
+        spender.vOrderForm = source->vOrderForm;
+        spender.m_time_smart = source->m_time_smart;
+        spender.m_from_me = source->m_from_me;
+    }
+}
+
+bool CWallet::IsOutputSpent(const COutPoint& outpoint) const
+{
+    const auto range{m_tx_spends.equal_range(outpoint)};
+    for (auto it{range.first}; it != range.second; ++it) {
+        const auto found{mapWallet.find(it->second)};
+        if (found == mapWallet.end()) continue;
+        const CWalletTx& spender{found->second};
+        if (!spender.isAbandoned() && !spender.isBlockConflicted() && spender.m_mempool_conflicts.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CWallet::IsAnyOutputSpent(const CTransaction& tx) const
+{
+    for (uint32_t i = 0; i < tx.vout.size(); ++i) {
+        if (IsOutputSpent(COutPoint{tx.GetHash(), i})) return true;
+    }
+    return false;
+}
+
+std::set<Txid> CWallet::CollectConflicts(const Txid& txid) const
+{
+    std::set<Txid> conflicts;
+    const auto found{mapWallet.find(txid)};
+    if (found == mapWallet.end()) return conflicts;
+    for (const CTxIn& in : found->second.tx->vin) {
+        if (m_tx_spends.count(in.prevout) <= 1) continue;
+        const auto range{m_tx_spends.equal_range(in.prevout)};
+        for (auto it{range.first}; it != range.second; ++it) conflicts.insert(it->second);
+    }
+    return conflicts;
+}
+
+std::set<Txid> CWallet::CollectTxConflicts(const CWalletTx& wtx) const
+{
+    std::set<Txid> conflicts{CollectConflicts(wtx.GetHash())};
+    conflicts.erase(wtx.GetHash());
+    return conflicts;
+}
+
+bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill)
+{
+    const auto [it, is_new]{mapWallet.try_emplace(txid, CTransactionRef{}, TxState{TxStateInactive{}})};
+    CWalletTx& wtx{it->second};
+    if (!fill(wtx, is_new)) return false;
+
+    if (HaveChain()) wtx.RefreshBlockState(chain());
+    if (is_new) wtx.m_ordered_entry = m_tx_ordered.emplace(wtx.m_order_pos, &wtx);
+    IndexTxSpends(wtx, nullptr);
+
+    // A transaction spending an output of a block-conflicted parent is conflicted by the same block.
+    for (const CTxIn& in : wtx.tx->vin) {
+        const auto parent{mapWallet.find(in.prevout.hash)};
+        if (parent == mapWallet.end()) continue;
+        if (const auto* conflict{std::get_if<TxStateBlockConflicted>(&parent->second.m_state)}) {
+            MarkConflicted(conflict->conflicting_block_hash, conflict->conflicting_block_height, txid);
+        }
+    }
+
+    MaybeUpdateBirthTime(wtx.EffectiveTime());
+    return true;
+}
+
+} // namespace wallet

@@ -1,0 +1,221 @@
+// Locked outputs in memory and as "lockedutxo" records, and the removal of wallet transactions: all or nothing in
+// storage, memory changed only when the database transaction commits.
+
+#include <wallet/wallet.h>
+
+#include <wallet/wallet_tx_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_tx_test;
+
+namespace {
+
+class LockedOutputsTest : public WalletTxTest
+{
+protected:
+    void SetUp() override
+    {
+        WalletTxTest::SetUp();
+        m_wallet = MakeCountingWallet();
+    }
+
+    bool StoredLock(const COutPoint& output) const
+    {
+        return wallet_object_test::StoredValue(*m_db, WalletRecordKeys::LOCKED_UTXO, output).has_value();
+    }
+
+    std::unique_ptr<CWallet> m_wallet;
+};
+
+TEST_F(LockedOutputsTest, LocksWithABatchAreStoredAndWithoutOneKeptInMemoryOnly)
+{
+    const COutPoint stored{ForeignOutpoint(1, 0)};
+    const COutPoint memory_only{ForeignOutpoint(1, 1)};
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    WalletBatch batch{m_wallet->GetWalletDatabase()};
+    EXPECT_TRUE(m_wallet->LockOutput(stored, &batch));
+    EXPECT_TRUE(m_wallet->LockOutput(stored, &batch));
+    EXPECT_TRUE(m_wallet->LockOutput(memory_only, nullptr));
+    EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::LOCKED_UTXO), 2);
+    EXPECT_EQ(m_wallet->m_locked_outputs.size(), 2u);
+    EXPECT_TRUE(m_wallet->IsOutputLocked(stored) && m_wallet->IsOutputLocked(memory_only));
+    EXPECT_TRUE(StoredLock(stored));
+    EXPECT_FALSE(StoredLock(memory_only));
+
+    // Unlocking an output that is not locked erases nothing.
+    EXPECT_TRUE(m_wallet->UnlockOutput(ForeignOutpoint(2), &batch));
+    EXPECT_EQ(m_db->m_ledger.Erases(WalletRecordKeys::LOCKED_UTXO), 0);
+    EXPECT_TRUE(m_wallet->UnlockOutput(stored, &batch));
+    EXPECT_EQ(m_db->m_ledger.Erases(WalletRecordKeys::LOCKED_UTXO), 1);
+    EXPECT_FALSE(m_wallet->IsOutputLocked(stored));
+    EXPECT_FALSE(StoredLock(stored));
+
+    // A failed write is reported; the lock holds in memory all the same.
+    m_db->m_ledger.fail_writes = true;
+    const COutPoint unstored{ForeignOutpoint(3)};
+    EXPECT_FALSE(m_wallet->LockOutput(unstored, &batch));
+    EXPECT_TRUE(m_wallet->IsOutputLocked(unstored));
+}
+
+TEST_F(LockedOutputsTest, LockedOutputsAreListedByIdBytesThenIndex)
+{
+    // First stored bytes 01 and 02: the id starting 01 comes first although its last byte is larger.
+    uint256 first_id{wallet_object_test::FilledHash(0xff)};
+    uint256 second_id{wallet_object_test::FilledHash(0x00)};
+    *first_id.begin() = 0x01;
+    *second_id.begin() = 0x02;
+    const Txid first{Txid::FromUint256(first_id)};
+    const Txid second{Txid::FromUint256(second_id)};
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    for (const COutPoint& output : {COutPoint{second, 1}, COutPoint{first, 0x80000000}, COutPoint{first, 5},
+                                    COutPoint{first, 2}}) {
+        m_wallet->LockOutput(output, nullptr);
+    }
+    std::vector<COutPoint> listed{ForeignOutpoint(9)};
+    m_wallet->CollectLockedOutputs(listed);
+    EXPECT_EQ(listed, (std::vector<COutPoint>{ForeignOutpoint(9), COutPoint{first, 2}, COutPoint{first, 5},
+                                              COutPoint{first, 0x80000000}, COutPoint{second, 1}}));
+}
+
+TEST_F(LockedOutputsTest, UnlockingAllErasesEveryRecordAndReportsAFailedErase)
+{
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    {
+        WalletBatch batch{m_wallet->GetWalletDatabase()};
+        for (uint32_t n = 0; n < 3; ++n) m_wallet->LockOutput(ForeignOutpoint(4, n), &batch);
+    }
+    EXPECT_TRUE(m_wallet->UnlockAllOutputs());
+    EXPECT_TRUE(m_wallet->m_locked_outputs.empty());
+    EXPECT_EQ(m_db->m_ledger.Erases(WalletRecordKeys::LOCKED_UTXO), 3);
+    for (uint32_t n = 0; n < 3; ++n) EXPECT_FALSE(StoredLock(ForeignOutpoint(4, n)));
+
+    m_wallet->LockOutput(ForeignOutpoint(5), nullptr);
+    m_db->m_ledger.fail_erases = true;
+    EXPECT_FALSE(m_wallet->UnlockAllOutputs());
+    EXPECT_TRUE(m_wallet->m_locked_outputs.empty());
+}
+
+// --- Removal ------------------------------------------------------------------------------------------------------
+
+class RemoveTxsTest : public LockedOutputsTest
+{
+protected:
+    void SetUp() override
+    {
+        LockedOutputsTest::SetUp();
+        m_connection = m_wallet->NotifyWalletTxChanged.connect(
+            [this](const Txid& txid, ChangeType status) { m_notified.emplace_back(txid, status); });
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        // A spends a foreign output and one of parent's; B double-spends A's foreign input.
+        Load(*m_wallet, m_parent, TxStateConfirmed{uint256::ONE, 3, 0}, 0);
+        Load(*m_wallet, m_a, TxStateInactive{}, 1);
+        Load(*m_wallet, m_b, TxStateInactive{}, 2);
+        WalletBatch batch{m_wallet->GetWalletDatabase()};
+        for (const auto& tx : {m_parent, m_a, m_b}) {
+            CWalletTx& wtx{m_wallet->mapWallet.at(tx->GetHash())};
+            EXPECT_TRUE(batch.StoreTx(wtx));
+            wtx.m_cached_amounts[DEBIT].Set(ISMINE_SPENDABLE, 7);
+            wtx.m_cache_empty = false;
+        }
+    }
+
+    void TearDown() override
+    {
+        m_connection.disconnect();
+        LockedOutputsTest::TearDown();
+    }
+
+    /** A is in memory, in the order index, in the spends index and stored. */
+    void ExpectAStillThere()
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_TRUE(m_wallet->mapWallet.contains(m_a->GetHash()));
+        EXPECT_EQ(m_wallet->m_tx_ordered.size(), 3u);
+        EXPECT_EQ(m_wallet->m_tx_spends.count(m_a->vin[0].prevout), 2u);
+        EXPECT_TRUE(StoredTx(*m_db, m_a->GetHash()));
+        EXPECT_TRUE(m_notified.empty());
+    }
+
+    static std::string ErrorOf(const util::Result<void>& result) { return util::ResultErrorText(result).untranslated; }
+
+    const CTransactionRef m_parent{TxSpending({ForeignOutpoint(1)}, 2, 1)};
+    const CTransactionRef m_a{TxSpending({ForeignOutpoint(2), COutPoint{m_parent->GetHash(), 1}}, 1, 2)};
+    const CTransactionRef m_b{TxSpending({ForeignOutpoint(2)}, 1, 3)};
+    std::vector<std::pair<Txid, ChangeType>> m_notified;
+    boost::signals2::connection m_connection;
+};
+
+TEST_F(RemoveTxsTest, AForeignIdFailsTheWholeRemoval)
+{
+    const Txid foreign{ForeignOutpoint(0x77).hash};
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    const auto result{m_wallet->RemoveTxs({m_a->GetHash(), foreign})};
+    ASSERT_FALSE(result);
+    EXPECT_EQ(ErrorOf(result), "Transaction " + foreign.GetHex() + " does not belong to this wallet");
+    ExpectAStillThere();
+}
+
+TEST_F(RemoveTxsTest, RemovingARecordClearsItsSpendsAndEveryCache)
+{
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    ASSERT_TRUE(m_wallet->RemoveTxs({m_a->GetHash()}));
+
+    EXPECT_FALSE(m_wallet->mapWallet.contains(m_a->GetHash()));
+    EXPECT_FALSE(StoredTx(*m_db, m_a->GetHash()));
+    EXPECT_TRUE(StoredTx(*m_db, m_b->GetHash()));
+    for (const CTxIn& in : m_a->vin) EXPECT_EQ(m_wallet->m_tx_spends.count(in.prevout), 0u);
+    ASSERT_EQ(m_wallet->m_tx_ordered.size(), 2u);
+    for (const auto& [position, wtx] : m_wallet->m_tx_ordered) EXPECT_NE(wtx->GetHash(), m_a->GetHash());
+    for (const auto& [txid, wtx] : m_wallet->mapWallet) {
+        EXPECT_TRUE(wtx.m_cache_empty);
+        EXPECT_FALSE(wtx.m_cached_amounts[DEBIT].IsCached(ISMINE_SPENDABLE));
+    }
+    EXPECT_EQ(m_notified, (std::vector<std::pair<Txid, ChangeType>>{{m_a->GetHash(), CT_DELETED}}));
+}
+
+TEST_F(RemoveTxsTest, FailuresOfTheDatabaseLeaveEverythingInPlace)
+{
+    const std::vector<std::pair<bool BatchLedger::*, std::string>> rows{
+        {&BatchLedger::fail_erases, "Failure removing transaction: " + m_a->GetHash().GetHex()},
+        {&BatchLedger::fail_commits, "Error starting/committing db txn for wallet transactions removal process"},
+    };
+    for (const auto& [failure, message] : rows) {
+        m_db->m_ledger.*failure = true;
+        {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            const auto result{m_wallet->RemoveTxs({m_a->GetHash()})};
+            ASSERT_FALSE(result);
+            EXPECT_EQ(ErrorOf(result), message);
+        }
+        m_db->m_ledger.*failure = false;
+        ExpectAStillThere();
+    }
+}
+
+TEST_F(RemoveTxsTest, MemoryFollowsTheCallersTransaction)
+{
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    WalletBatch batch{m_wallet->GetWalletDatabase()};
+    EXPECT_EQ(ErrorOf(m_wallet->RemoveTxs(batch, {m_a->GetHash()})),
+              "The transactions removal process can only be executed within a db txn");
+
+    ASSERT_TRUE(batch.BeginTxn());
+    ASSERT_TRUE(m_wallet->RemoveTxs(batch, {m_a->GetHash()}));
+    EXPECT_TRUE(m_wallet->mapWallet.contains(m_a->GetHash()));
+    ASSERT_TRUE(batch.AbortTxn());
+    ExpectAStillThere();
+
+    ASSERT_TRUE(batch.BeginTxn());
+    ASSERT_TRUE(m_wallet->RemoveTxs(batch, {m_a->GetHash(), m_a->GetHash()})); // named twice: removed once
+    EXPECT_TRUE(m_wallet->mapWallet.contains(m_a->GetHash()));
+    ASSERT_TRUE(batch.CommitTxn());
+    EXPECT_FALSE(m_wallet->mapWallet.contains(m_a->GetHash()));
+    EXPECT_EQ(m_notified, (std::vector<std::pair<Txid, ChangeType>>{{m_a->GetHash(), CT_DELETED}}));
+}
+
+} // namespace
