@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <variant>
 #include <vector>

@@ -26,7 +26,7 @@ constexpr int32_t BEST_BLOCK_WRITE_INTERVAL{144};
 
 //! The wallet transactions other than skip_id that spend the outpoint. Copied out: the walks started for them must
 //! not depend on the index staying as it is.
-std::vector<Txid> SpendersOfOutpoint(const std::unordered_multimap<COutPoint, Txid, OutPointSipHasher>& spends,
+std::vector<Txid> SpendersOfOutpoint(const CWallet::TxSpends& spends,
                                      const COutPoint& outpoint, const Txid* skip_id)
 {
     std::vector<Txid> spenders;

@@ -6,6 +6,7 @@
 
 #include <common/run_command.h>
 #include <key_io.h>
+#include <util/readwritefile.h>
 #include <util/time.h>
 
 #include <wallet/wallet_registry_test_util.h>
@@ -154,7 +155,7 @@ TEST_F(TxAddTest, NotifyLinesRunOneAfterAnotherInOrderWithoutHoldingUpTheWallet)
     EXPECT_FALSE(fs::exists(out));
     std::ofstream{gate} << "go";
     wallet->WaitForNotifyCommands();
-    EXPECT_EQ(wallet_sync_test::WalletSyncTest::ReadFile(out), expected);
+    EXPECT_EQ(ReadWholeFile(out, 1 << 20).second, expected);
 }
 
 // --- Smart time, against the times of a real block ---------------------------------------------------------------

@@ -5,7 +5,10 @@
 
 #include <wallet/wallet.h>
 
+#include <common/run_command.h>
 #include <key_io.h>
+#include <util/readwritefile.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
 #include <node/wallet_transaction_signal.h>
 #include <txmempool.h>
 #include <validation.h>
@@ -32,7 +35,7 @@ protected:
         WalletSyncTest::SetUp();
         if (HasFailure()) return;
         // Coinbases of the builder's key to spend from; the first ones are mature.
-        m_early = Mine(101);
+        m_early = Mine(110);
         StartWallet();
     }
 
@@ -219,13 +222,13 @@ TEST_F(TxSyncTest, NotifyCommandsGetTheIdWithUnconfirmedThenTheBlockAndHeight)
     const CMutableTransaction payment{SignedSpend({coin}, {CTxOut{coin.output.nValue - SYNC_TEST_FEE, WalletScript()}})};
     const Txid id{Submit(payment)};
     m_wallet->WaitForNotifyCommands();
-    EXPECT_EQ(ReadFile(first), id.GetHex() + " unconfirmed\n");
-    EXPECT_EQ(ReadFile(second), "-1 wallet_name_substitution_is_not_available_on_Windows\n");
+    EXPECT_EQ(ReadWholeFile(first, 1 << 20).second, id.GetHex() + " unconfirmed\n");
+    EXPECT_EQ(ReadWholeFile(second, 1 << 20).second, "-1 wallet_name_substitution_is_not_available_on_Windows\n");
 
     const BlockPtr block{MineBlock(std::nullopt, {payment})};
     m_wallet->WaitForNotifyCommands();
-    EXPECT_EQ(ReadFile(first), id.GetHex() + " unconfirmed\n" + id.GetHex() + " " + GetBlockIdentity(*block).GetHex() + "\n");
-    EXPECT_EQ(ReadFile(second), "-1 wallet_name_substitution_is_not_available_on_Windows\n" +
+    EXPECT_EQ(ReadWholeFile(first, 1 << 20).second, id.GetHex() + " unconfirmed\n" + id.GetHex() + " " + GetBlockIdentity(*block).GetHex() + "\n");
+    EXPECT_EQ(ReadWholeFile(second, 1 << 20).second, "-1 wallet_name_substitution_is_not_available_on_Windows\n" +
                                     std::to_string(TipHeightNow()) +
                                     " wallet_name_substitution_is_not_available_on_Windows\n");
 }
@@ -244,7 +247,8 @@ TEST_F(TxSyncTest, AFailedRecordWriteStopsTheNodeInOrderAndAnnouncesNothing)
     })};
     const uint256 tip_before{TipHash()};
     const CScript paid{WalletScript()};
-    const CScript paid_again{WalletScript()};
+    // Topped up now, the managers have nothing to write when the payment arrives: the record write is what fails.
+    ASSERT_TRUE(m_wallet->RefillKeyPool(0));
 
     m_db->m_fail_writes = true;
     const BlockPtr block{MineBlock(paid)};
@@ -277,10 +281,12 @@ TEST_F(TxSyncTest, AFailedRecordWriteStopsTheNodeInOrderAndAnnouncesNothing)
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         const CTransactionRef other{wallet_object_test::SpendingTxRef(31)};
         EXPECT_EQ(m_wallet->AddToWallet(other, TxStateInactive{}), nullptr);
-        const CTransactionRef paying{MakeTransactionRef(
-            SignedSpend({MinerCoin(3)}, {CTxOut{MinerCoin(3).output.nValue - SYNC_TEST_FEE, paid_again}}))};
+        // Relevant through the wallet output it spends, so that no key manager writes anything first.
+        CMutableTransaction spending;
+        spending.vin.emplace_back(COutPoint{coinbase_id, 0});
+        spending.vout.emplace_back(1000, m_foreign);
         try {
-            m_wallet->SyncTx(paying, TxStateInMempool{});
+            m_wallet->SyncTx(MakeTransactionRef(spending), TxStateInMempool{});
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "DB error adding transaction to wallet, write failed");
@@ -352,7 +358,7 @@ TEST_F(TxSyncDirectTest, TheBestBlockIsWrittenOnChangeOrEvery144thHeightUnlessTh
     {
         DataStream key;
         key << std::string{"bestblock_nomerkle"};
-        ASSERT_TRUE(m_db->OpenBatch()->EraseRecord(std::move(key)));
+        ASSERT_TRUE(static_cast<WalletDatabase&>(*m_db).OpenBatch()->EraseRecord(std::move(key)));
     }
     m_wallet->blockAttached(ChainstateRole::NORMAL, Info(0, 145));
     EXPECT_FALSE(best_block()) << "nothing changed at a height off the interval";

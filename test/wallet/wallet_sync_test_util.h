@@ -20,11 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +43,8 @@ protected:
     void SetUp() override
     {
         NodeInterfacesTest::SetUp();
+        // The wallet's own log lines are checked too.
+        ASSERT_TRUE(GetGlobalLogger().StartLogging());
         MakeChainstate();
         m_chain = interfaces::MakeChain(m_node);
     }
@@ -163,14 +163,6 @@ protected:
         const auto value{wallet_object_test::StoredValue(*m_db, "tx", txid)};
         if (!value) return nullptr;
         return wallet_object_test::ReadRecord(*value);
-    }
-
-    static std::string ReadFile(const fs::path& path)
-    {
-        std::ifstream in{path};
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
     }
 
     //! A key-hash witness script no wallet of the tests owns.
