@@ -9,12 +9,10 @@
 // Release build on the shared development host, wall clock, figures of the same run compared: see the report of
 // the change that added this benchmark (medians of nine repetitions).
 
-#include <chainparams.h>
-#include <key.h>
+#include "bench_descriptor_wallet.h"
+
 #include <primitives/block.h>
 #include <random.h>
-#include <util/fs.h>
-#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 
 #include <benchmark/benchmark.h>
@@ -31,30 +29,12 @@ constexpr int64_t SYNC_BENCH_SCRIPTS_PER_MANAGER{1000};
 constexpr int SYNC_BENCH_BLOCK_TXS{2000};
 constexpr int SYNC_BENCH_RECORDS{2000};
 
-/** The wallet with its records and scripts, and the foreign block, in a scratch directory removed at the end. */
-class SyncBenchWallet
+/** The wallet with its scripts and records, and the foreign block. */
+class SyncBenchWallet : public bench_setup::DescriptorBenchWallet
 {
 public:
-    SyncBenchWallet()
+    SyncBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_sync", SYNC_BENCH_SCRIPTS_PER_MANAGER}
     {
-        static EccSigningContext context;
-        SelectChainParams(NetworkType::Regtest);
-        std::string templ{(fs::temp_directory_path() / "orrindel_bench_wallet_sync_XXXXXX").Utf8String()};
-        if (!::mkdtemp(templ.data())) std::abort();
-        m_path = fs::PathFromString(templ);
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        auto db{wallet::MakeSQLiteDatabase(m_path / "w", wallet::DatabaseOptions{}, status, error)};
-        if (!db) std::abort();
-        m_wallet = std::make_shared<wallet::CWallet>(nullptr, "bench", std::move(db));
-        m_wallet->m_keypool_size = SYNC_BENCH_SCRIPTS_PER_MANAGER;
-        m_wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        m_wallet->SetupDescriptorScriptPubKeyMans();
-        for (wallet::ScriptPubKeyMan* manager : m_wallet->AllScriptPubKeyMans()) {
-            for (const CScript& script : manager->AllScriptPubKeys()) m_owned.push_back(script);
-        }
-        if (m_owned.size() != 6 * SYNC_BENCH_SCRIPTS_PER_MANAGER) std::abort();
-
         FastRandomContext rng{/*deterministic=*/true};
         const auto random_hash{[&] {
             uint256 hash;
@@ -82,7 +62,10 @@ public:
                 }
             }
         }
-        m_block.vtx.push_back(MakeTransactionRef(CMutableTransaction{}));
+        CMutableTransaction coinbase;
+        coinbase.vin.emplace_back(COutPoint{});
+        coinbase.vout.emplace_back(CAmount{5'000'000'000}, foreign_script());
+        m_block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
         for (int i = 0; i < SYNC_BENCH_BLOCK_TXS; ++i) {
             CMutableTransaction mtx;
             for (int n = 0; n < 2; ++n) {
@@ -95,15 +78,6 @@ public:
         // Nothing of the wallet is older than the block, and its height is off the best-block interval.
         m_wallet->MaybeUpdateBirthTime(0);
     }
-    ~SyncBenchWallet()
-    {
-        m_wallet->WaitForNotifyCommands();
-        m_wallet.reset();
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    SyncBenchWallet(const SyncBenchWallet&) = delete;
-    SyncBenchWallet& operator=(const SyncBenchWallet&) = delete;
 
     interfaces::BlockInfo Info() const
     {
@@ -114,9 +88,6 @@ public:
         return info;
     }
 
-    fs::path m_path;
-    std::shared_ptr<wallet::CWallet> m_wallet;
-    std::vector<CScript> m_owned;
     CBlock m_block;
     uint256 m_hash;
 };

@@ -64,14 +64,24 @@ bool CWallet::TxSpendsOwnedOutput(const CTransaction& tx) const
 bool CWallet::RecordIfRelevant(const CTransactionRef& ptx, const TxSyncState& state, bool update_existing,
                                bool rescanning_old_block)
 {
+    bool inputs_indexed;
+    return RecordIfRelevant(ptx, state, update_existing, rescanning_old_block, inputs_indexed);
+}
+
+bool CWallet::RecordIfRelevant(const CTransactionRef& ptx, const TxSyncState& state, bool update_existing,
+                               bool rescanning_old_block, bool& inputs_indexed)
+{
     std::lock_guard lock{m_wallet_mutex};
     const CTransaction& tx{*ptx};
     const Txid& txid{tx.GetHash()};
 
     // A block proves every other spender of the same outputs conflicted, whether or not tx itself concerns us.
+    inputs_indexed = true;
     if (const auto* conf{std::get_if<TxStateConfirmed>(&state)}) {
+        inputs_indexed = false;
         for (const CTxIn& input : tx.vin) {
             if (!m_tx_spends.contains(input.prevout)) continue;
+            inputs_indexed = true;
             for (const Txid& spender : SpendersOfOutpoint(m_tx_spends, input.prevout, &txid)) {
                 WalletLogPrintf("Transaction %s (in block %s) conflicts with wallet transaction %s (both spend %s:%i)\n",
                                 txid.GetHex(), conf->confirmed_block_hash.GetHex(), spender.GetHex(),
@@ -109,8 +119,15 @@ bool CWallet::RecordIfRelevant(const CTransactionRef& ptx, const TxSyncState& st
 bool CWallet::SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
                      bool rescanning_old_block)
 {
+    bool inputs_indexed;
+    return SyncTx(tx, state, update_existing, rescanning_old_block, inputs_indexed);
+}
+
+bool CWallet::SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
+                     bool rescanning_old_block, bool& inputs_indexed)
+{
     std::lock_guard lock{m_wallet_mutex};
-    if (!RecordIfRelevant(tx, state, update_existing, rescanning_old_block)) return false;
+    if (!RecordIfRelevant(tx, state, update_existing, rescanning_old_block, inputs_indexed)) return false;
     ResetInputCaches(*tx);
     return true;
 }
@@ -215,8 +232,13 @@ void CWallet::blockAttached(ChainstateRole role, const interfaces::BlockInfo& bl
         bool recorded{false};
         for (size_t i = 0; i < block.data->vtx.size(); ++i) {
             const CTransactionRef& tx{block.data->vtx[i]};
-            recorded |= SyncTx(tx, TxStateConfirmed{block.hash, block.height, static_cast<int32_t>(i)});
-            SyncMempoolRemoval(tx, MemPoolRemovalReason::BLOCK);
+            bool inputs_indexed;
+            const bool synced{SyncTx(tx, TxStateConfirmed{block.hash, block.height, static_cast<int32_t>(i)},
+                                     /*update_existing=*/true, /*rescanning_old_block=*/false, inputs_indexed)};
+            recorded |= synced;
+            // A transaction without a record whose inputs no wallet transaction spends leaves no record to
+            // refresh and no conflict set to shrink: most of a block is skipped here.
+            if (synced || inputs_indexed) SyncMempoolRemoval(tx, MemPoolRemovalReason::BLOCK);
         }
         if (recorded || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
             PersistBestBlock();

@@ -627,10 +627,17 @@ private:
     /** The handlers' way out of a failure to store what an event said: logged with the wallet's name, reported to
      *  the node as fatal (the node shuts down in order) instead of ending the process from the callback thread. */
     void HaltChainSync(const char* event, const std::exception& error);
+    /** RecordIfRelevant that also says whether some input of tx had a wallet spender in the spends index (always
+     *  true unless the state is confirmed, when the conflict step looks). */
+    bool RecordIfRelevant(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
+                          bool rescanning_old_block, bool& inputs_indexed);
     /** The work of the two mempool handlers, without their failure handling: blockAttached calls the second with
      *  the lock held, and its failure is the block's. */
     void SyncMempoolAddition(const CTransactionRef& tx);
     void SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason);
+    /** SyncTx with the same answer about the inputs. */
+    bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing, bool rescanning_old_block,
+                bool& inputs_indexed);
 
     std::atomic<bool> m_chain_sync_failed{false};
     //! Runs the "-walletnotify" lines one after another; the last member, so destroyed (and joined) first.
