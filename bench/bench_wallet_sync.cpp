@@ -6,8 +6,14 @@
 //   for every output of the block and a probe of the wallet's spends index for every input.
 // The target is at most twice the reference.
 //
-// Release build on the shared development host, wall clock, figures of the same run compared: see the report of
-// the change that added this benchmark (medians of nine repetitions).
+// Release build on the shared development host under a load average of 8 to 13 (other builds and test runs),
+// wall clock, figures of the same run compared, medians of seven or nine repetitions (interleaved at random in the
+// last two): 1243 us against 671 us (1.85x), 1234 against 688 (1.79x), 1265 against 631 (2.00x), 1358 against 690
+// (1.97x). The handler's lookups beyond the reference are the three of the transaction table per transaction (its
+// own id, and the ids its inputs spend, for the spends-owned-output test). Before the three measures that got it
+// here it was 3.7x (3084 us against 830): each block transaction then also ran the mempool-removal step (2.8x
+// without it), took the script cache's lock per output (2.6x with one look per transaction), and its lookups of
+// the transaction table walked into the large records of full buckets, about 175 ns each (sparse buckets now).
 
 #include "bench_descriptor_wallet.h"
 
