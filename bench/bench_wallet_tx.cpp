@@ -12,12 +12,16 @@
 // copy of the annotations with the record's own three keys made writing 1.25x; they are now merged in while
 // writing.
 
+#include <chainparams.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <serialize.h>
 #include <streams.h>
 #include <uint256.h>
+#include <util/fs.h>
+#include <wallet/sqlite.h>
 #include <wallet/transaction.h>
+#include <wallet/wallet.h>
 
 #include <crypto/mldsa.h>
 
@@ -26,7 +30,10 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <unordered_map>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -149,3 +156,105 @@ static void BM_WalletTxWriteStoredValueReference(benchmark::State& state)
     });
 }
 BENCHMARK(BM_WalletTxWriteStoredValueReference)->Unit(benchmark::kMillisecond);
+
+// --- Loading records into the wallet ----------------------------------------------------------------------------------
+//
+// CWallet::InsertLoadedTx of 10,000 two-input records (as the record loader hands them over, no output locked)
+// against the bare container work of the same records: the transaction map, the order index and two spends-index
+// entries each. Indexing a spend releases a possible lock on the output; a batch is opened for that only when the
+// output is locked, where opening one per input made loading many times slower.
+//
+// Release build on the shared development host under a load average of 10, repetitions interleaved at random,
+// figures of the same run compared: medians of 9, 26.3 ms against 21.3 ms (1.23x) and 28.6 ms against 22.3 ms
+// (1.28x) in a second run. With a batch opened for every input it took 448 ms against 24.5 ms (18x).
+
+namespace {
+
+constexpr int LOADED_TX_COUNT{10000};
+
+const std::vector<CTransactionRef>& BenchLoadedTxs()
+{
+    static const std::vector<CTransactionRef> txs{[] {
+        std::mt19937 rng{31};
+        std::vector<CTransactionRef> out;
+        for (int i = 0; i < LOADED_TX_COUNT; ++i) {
+            CMutableTransaction mtx;
+            for (int n = 0; n < 2; ++n) {
+                uint256 prev;
+                for (auto& b : prev) b = static_cast<uint8_t>(rng());
+                mtx.vin.emplace_back(Txid::FromUint256(prev), uint32_t(n), CScript{}, 0xfffffffd);
+            }
+            mtx.vout.emplace_back(CAmount{1000 + i}, BuildScriptFrom(OP_2, RandomBytesForWalletTx(rng, 32)));
+            out.push_back(MakeTransactionRef(std::move(mtx)));
+        }
+        return out;
+    }()};
+    return txs;
+}
+
+/** The fields the record loader fills. */
+void FillLoadedRecordForBench(wallet::CWalletTx& wtx, const CTransactionRef& tx, int i)
+{
+    wtx.tx = tx;
+    wtx.m_state = wallet::TxStateInactive{};
+    wtx.m_order_pos = i;
+    wtx.m_time_received = 1700000000 + i;
+}
+
+} // namespace
+
+static void BM_WalletInsertLoadedTx(benchmark::State& state)
+{
+    SelectChainParams(NetworkType::Regtest);
+    std::string dir{(fs::temp_directory_path() / "orrindel_bench_loaded_tx_XXXXXX").Utf8String()};
+    if (!::mkdtemp(dir.data())) std::abort();
+    {
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeSQLiteDatabase(fs::PathFromString(dir) / "w", wallet::DatabaseOptions{}, status, error)};
+        if (!db) std::abort();
+        wallet::CWallet wallet{nullptr, "bench", std::move(db)};
+        const auto& txs{BenchLoadedTxs()};
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        for (auto _ : state) {
+            for (int i = 0; i < LOADED_TX_COUNT; ++i) {
+                wallet.InsertLoadedTx(txs[i]->GetHash(), [&](wallet::CWalletTx& wtx, bool) {
+                    FillLoadedRecordForBench(wtx, txs[i], i);
+                    return true;
+                });
+            }
+            state.PauseTiming();
+            wallet.m_tx_spends.clear();
+            wallet.m_tx_ordered.clear();
+            wallet.mapWallet.clear();
+            state.ResumeTiming();
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(fs::PathFromString(dir), ec);
+    state.SetItemsProcessed(state.iterations() * LOADED_TX_COUNT);
+}
+BENCHMARK(BM_WalletInsertLoadedTx)->Unit(benchmark::kMillisecond);
+
+static void BM_WalletInsertLoadedTxReference(benchmark::State& state)
+{
+    const auto& txs{BenchLoadedTxs()};
+    std::unordered_map<Txid, wallet::CWalletTx, SaltedIdHasher<Txid>> map;
+    wallet::TxOrderedItems ordered;
+    wallet::CWallet::TxSpends spends;
+    for (auto _ : state) {
+        for (int i = 0; i < LOADED_TX_COUNT; ++i) {
+            auto [it, is_new]{map.try_emplace(txs[i]->GetHash(), CTransactionRef{}, wallet::TxStateInactive{})};
+            FillLoadedRecordForBench(it->second, txs[i], i);
+            it->second.m_ordered_entry = ordered.emplace(it->second.m_order_pos, &it->second);
+            for (const CTxIn& in : txs[i]->vin) spends.emplace(in.prevout, txs[i]->GetHash());
+        }
+        state.PauseTiming();
+        spends.clear();
+        ordered.clear();
+        map.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * LOADED_TX_COUNT);
+}
+BENCHMARK(BM_WalletInsertLoadedTxReference)->Unit(benchmark::kMillisecond);

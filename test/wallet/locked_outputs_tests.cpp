@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,7 +44,7 @@ TEST_F(LockedOutputsTest, LocksWithABatchAreStoredAndWithoutOneKeptInMemoryOnly)
     EXPECT_TRUE(m_wallet->LockOutput(stored, &batch));
     EXPECT_TRUE(m_wallet->LockOutput(stored, &batch));
     EXPECT_TRUE(m_wallet->LockOutput(memory_only, nullptr));
-    EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::LOCKED_UTXO), 2);
+    EXPECT_EQ(Writes(WalletRecordKeys::LOCKED_UTXO), 2);
     EXPECT_EQ(m_wallet->m_locked_outputs.size(), 2u);
     EXPECT_TRUE(m_wallet->IsOutputLocked(stored) && m_wallet->IsOutputLocked(memory_only));
     EXPECT_TRUE(StoredLock(stored));
@@ -49,14 +52,14 @@ TEST_F(LockedOutputsTest, LocksWithABatchAreStoredAndWithoutOneKeptInMemoryOnly)
 
     // Unlocking an output that is not locked erases nothing.
     EXPECT_TRUE(m_wallet->UnlockOutput(ForeignOutpoint(2), &batch));
-    EXPECT_EQ(m_db->m_ledger.Erases(WalletRecordKeys::LOCKED_UTXO), 0);
+    EXPECT_EQ(Erases(WalletRecordKeys::LOCKED_UTXO), 0);
     EXPECT_TRUE(m_wallet->UnlockOutput(stored, &batch));
-    EXPECT_EQ(m_db->m_ledger.Erases(WalletRecordKeys::LOCKED_UTXO), 1);
+    EXPECT_EQ(Erases(WalletRecordKeys::LOCKED_UTXO), 1);
     EXPECT_FALSE(m_wallet->IsOutputLocked(stored));
     EXPECT_FALSE(StoredLock(stored));
 
     // A failed write is reported; the lock holds in memory all the same.
-    m_db->m_ledger.fail_writes = true;
+    m_journal.failing_writes = {WalletRecordKeys::LOCKED_UTXO};
     const COutPoint unstored{ForeignOutpoint(3)};
     EXPECT_FALSE(m_wallet->LockOutput(unstored, &batch));
     EXPECT_TRUE(m_wallet->IsOutputLocked(unstored));
@@ -91,11 +94,11 @@ TEST_F(LockedOutputsTest, UnlockingAllErasesEveryRecordAndReportsAFailedErase)
     }
     EXPECT_TRUE(m_wallet->UnlockAllOutputs());
     EXPECT_TRUE(m_wallet->m_locked_outputs.empty());
-    EXPECT_EQ(m_db->m_ledger.Erases(WalletRecordKeys::LOCKED_UTXO), 3);
+    EXPECT_EQ(Erases(WalletRecordKeys::LOCKED_UTXO), 3);
     for (uint32_t n = 0; n < 3; ++n) EXPECT_FALSE(StoredLock(ForeignOutpoint(4, n)));
 
     m_wallet->LockOutput(ForeignOutpoint(5), nullptr);
-    m_db->m_ledger.fail_erases = true;
+    m_journal.failing_erases = {WalletRecordKeys::LOCKED_UTXO};
     EXPECT_FALSE(m_wallet->UnlockAllOutputs());
     EXPECT_TRUE(m_wallet->m_locked_outputs.empty());
 }
@@ -180,19 +183,22 @@ TEST_F(RemoveTxsTest, RemovingARecordClearsItsSpendsAndEveryCache)
 
 TEST_F(RemoveTxsTest, FailuresOfTheDatabaseLeaveEverythingInPlace)
 {
-    const std::vector<std::pair<bool BatchLedger::*, std::string>> rows{
-        {&BatchLedger::fail_erases, "Failure removing transaction: " + m_a->GetHash().GetHex()},
-        {&BatchLedger::fail_commits, "Error starting/committing db txn for wallet transactions removal process"},
+    const std::vector<std::pair<std::function<void(bool)>, std::string>> rows{
+        {[this](bool on) { m_journal.failing_erases = on ? std::set<std::string>{WalletRecordKeys::TX}
+                                                         : std::set<std::string>{}; },
+         "Failure removing transaction: " + m_a->GetHash().GetHex()},
+        {[this](bool on) { m_journal.fail_commit = on; },
+         "Error starting/committing db txn for wallet transactions removal process"},
     };
-    for (const auto& [failure, message] : rows) {
-        m_db->m_ledger.*failure = true;
+    for (const auto& [fail, message] : rows) {
+        fail(true);
         {
             std::lock_guard lock{m_wallet->m_wallet_mutex};
             const auto result{m_wallet->RemoveTxs({m_a->GetHash()})};
             ASSERT_FALSE(result);
             EXPECT_EQ(ErrorOf(result), message);
         }
-        m_db->m_ledger.*failure = false;
+        fail(false);
         ExpectAStillThere();
     }
 }

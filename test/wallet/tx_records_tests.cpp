@@ -44,13 +44,13 @@ TEST_F(TxRecordsTest, PositionsAdvanceAndTheCounterIsWrittenEvenWhenTheWriteFail
     EXPECT_EQ(StoredCounter(), 6);
     {
         WalletBatch batch{m_wallet->GetWalletDatabase()};
-        m_db->m_ledger.Clear();
+        ClearJournal();
         EXPECT_EQ(m_wallet->NextOrderPosition(&batch), 6);
-        EXPECT_EQ(m_db->m_ledger.batches_opened, 0);
-        EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::ORDERPOSNEXT), 1);
+        EXPECT_EQ(m_db->m_batches_opened, 0);
+        EXPECT_EQ(Writes(WalletRecordKeys::ORDERPOSNEXT), 1);
     }
     EXPECT_EQ(StoredCounter(), 7);
-    m_db->m_ledger.fail_writes = true;
+    m_journal.failing_writes = {WalletRecordKeys::ORDERPOSNEXT};
     EXPECT_EQ(m_wallet->NextOrderPosition(nullptr), 7);
     EXPECT_EQ(m_wallet->m_order_pos_next, 8);
     EXPECT_EQ(StoredCounter(), 7);
@@ -66,7 +66,7 @@ TEST_F(TxRecordsTest, ReorderingGivesRecordsWithoutAPositionOneByTimeAndShiftsTh
     Load(*m_wallet, third, TxStateInactive{}, -1, 30);
     Load(*m_wallet, first, TxStateInactive{}, -1, 10);
     Load(*m_wallet, second, TxStateInactive{}, 0, 20);
-    m_db->m_ledger.Clear();
+    ClearJournal();
 
     EXPECT_EQ(m_wallet->ReorderTransactions(), WalletLoadError{0});
     EXPECT_EQ(m_wallet->mapWallet.at(first->GetHash()).m_order_pos, 0);
@@ -74,24 +74,24 @@ TEST_F(TxRecordsTest, ReorderingGivesRecordsWithoutAPositionOneByTimeAndShiftsTh
     EXPECT_EQ(m_wallet->mapWallet.at(third->GetHash()).m_order_pos, 2);
     EXPECT_EQ(m_wallet->m_order_pos_next, 3);
     EXPECT_EQ(StoredCounter(), 3);
-    EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::TX), 3);
+    EXPECT_EQ(Writes(WalletRecordKeys::TX), 3);
     const auto stored{StoredTx(*m_db, second->GetHash())};
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->m_order_pos, 1);
 
     // Every record has a position now: nothing is shifted and no record is written again.
-    m_db->m_ledger.Clear();
+    ClearJournal();
     EXPECT_EQ(m_wallet->ReorderTransactions(), WalletLoadError{0});
     EXPECT_EQ(m_wallet->mapWallet.at(third->GetHash()).m_order_pos, 2);
     EXPECT_EQ(m_wallet->m_order_pos_next, 3);
-    EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::TX), 0);
+    EXPECT_EQ(Writes(WalletRecordKeys::TX), 0);
 }
 
 TEST_F(TxRecordsTest, ReorderingStopsAtAFailedRecordWrite)
 {
     std::lock_guard lock{m_wallet->m_wallet_mutex};
     Load(*m_wallet, TxSpending({ForeignOutpoint(1)}), TxStateInactive{}, -1, 10);
-    m_db->m_ledger.fail_writes = true;
+    m_journal.failing_writes = {WalletRecordKeys::TX};
     EXPECT_EQ(m_wallet->ReorderTransactions(), WalletLoadError{7});
     EXPECT_EQ(m_wallet->m_order_pos_next, 1);
     EXPECT_FALSE(StoredCounter());

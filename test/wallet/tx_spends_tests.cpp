@@ -227,13 +227,13 @@ TEST_F(TxSpendsTest, ARecordedSpendOfALockedOutputUnlocksItInMemoryAndStorage)
     EXPECT_FALSE(wallet_object_test::StoredValue(*m_db, WalletRecordKeys::LOCKED_UTXO, locked));
 
     // Without a batch, as loading indexes: one is opened for the locked output only.
-    m_db->m_ledger.Clear();
+    ClearJournal();
     Load(*wallet, TxSpending({ForeignOutpoint(3, 0), ForeignOutpoint(3, 1), ForeignOutpoint(3, 2)}),
          TxStateInactive{});
-    EXPECT_EQ(m_db->m_ledger.batches_opened, 0);
+    EXPECT_EQ(m_db->m_batches_opened, 0);
     Load(*wallet, TxSpending({ForeignOutpoint(4, 0), other}), TxStateInactive{});
-    EXPECT_EQ(m_db->m_ledger.batches_opened, 1);
-    EXPECT_EQ(m_db->m_ledger.Erases(WalletRecordKeys::LOCKED_UTXO), 1);
+    EXPECT_EQ(m_db->m_batches_opened, 1);
+    EXPECT_EQ(Erases(WalletRecordKeys::LOCKED_UTXO), 1);
     EXPECT_FALSE(wallet->IsOutputLocked(other));
     EXPECT_FALSE(wallet_object_test::StoredValue(*m_db, WalletRecordKeys::LOCKED_UTXO, other));
 }

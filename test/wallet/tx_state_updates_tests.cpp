@@ -58,7 +58,7 @@ TEST_F(TxStateUpdatesTest, AbandoningABranchWritesAndAnnouncesEveryRecordOfIt)
         Rec(tx).m_cached_amounts[CREDIT].Set(ISMINE_SPENDABLE, 5);
         Rec(tx).m_cache_empty = false;
     }
-    m_db->m_ledger.Clear();
+    ClearJournal();
 
     EXPECT_TRUE(m_wallet->AbandonTransaction(Rec(a)));
 
@@ -68,7 +68,7 @@ TEST_F(TxStateUpdatesTest, AbandoningABranchWritesAndAnnouncesEveryRecordOfIt)
         ASSERT_TRUE(stored);
         EXPECT_TRUE(stored->isAbandoned());
     }
-    EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::TX), 3);
+    EXPECT_EQ(Writes(WalletRecordKeys::TX), 3);
     EXPECT_EQ(m_notified, (std::vector<std::pair<Txid, ChangeType>>{
                               {a->GetHash(), CT_UPDATED}, {b->GetHash(), CT_UPDATED}, {c->GetHash(), CT_UPDATED}}));
     // The abandoned record's amounts and those of the record it spends from are computed afresh.
@@ -89,14 +89,14 @@ TEST_F(TxStateUpdatesTest, ABlockConflictedOrAbandonedChildShieldsItsDescendants
         Load(*m_wallet, a, TxStateInactive{});
         Load(*m_wallet, c, TxStateInactive{});
         Load(*m_wallet, b, child_state);
-        m_db->m_ledger.Clear();
+        ClearJournal();
         m_notified.clear();
 
         EXPECT_TRUE(m_wallet->AbandonTransaction(Rec(a)));
         EXPECT_TRUE(Rec(a).isAbandoned());
         EXPECT_EQ(Rec(b).m_state.index(), child_state.index());
         EXPECT_TRUE(Rec(c).isInactive() && !Rec(c).isAbandoned());
-        EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::TX), 1);
+        EXPECT_EQ(Writes(WalletRecordKeys::TX), 1);
         EXPECT_EQ(m_notified, (std::vector<std::pair<Txid, ChangeType>>{{a->GetHash(), CT_UPDATED}}));
     }
 }
@@ -115,13 +115,13 @@ TEST_F(TxStateUpdatesTest, OnlyATransactionOutsideBlocksAndMempoolCanBeAbandoned
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         Load(*m_wallet, a, state);
         Load(*m_wallet, child, TxStateInactive{});
-        m_db->m_ledger.Clear();
+        ClearJournal();
         m_notified.clear();
         EXPECT_FALSE(m_wallet->CanAbandonTransaction(a->GetHash().ToUint256())) << what;
         EXPECT_FALSE(m_wallet->AbandonTransactionById(a->GetHash())) << what;
         EXPECT_EQ(Rec(a).m_state.index(), state.index()) << what;
         EXPECT_FALSE(Rec(child).isAbandoned()) << what;
-        EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::TX), 0) << what;
+        EXPECT_EQ(Writes(WalletRecordKeys::TX), 0) << what;
         EXPECT_TRUE(m_notified.empty()) << what;
     }
 }
@@ -136,7 +136,7 @@ TEST_F(TxStateUpdatesTest, ABlockConflictMovesABranchOnlyDeeper)
     std::lock_guard lock{m_wallet->m_wallet_mutex};
     Load(*m_wallet, a, TxStateInactive{});
     Load(*m_wallet, b, TxStateInMempool{});
-    m_db->m_ledger.Clear();
+    ClearJournal();
 
     const auto conflicted_at{[&](const CTransactionRef& tx) -> std::pair<uint256, int32_t> {
         const auto* conflict{std::get_if<TxStateBlockConflicted>(&Rec(tx).m_state)};
@@ -152,7 +152,7 @@ TEST_F(TxStateUpdatesTest, ABlockConflictMovesABranchOnlyDeeper)
     EXPECT_EQ(conflicted_at(a), std::make_pair(at_tip, 20));
     EXPECT_EQ(conflicted_at(b), std::make_pair(at_tip, 20));
     EXPECT_EQ(m_wallet->TxDepthInMainChain(Rec(b)), -1);
-    EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::TX), 2);
+    EXPECT_EQ(Writes(WalletRecordKeys::TX), 2);
     ASSERT_TRUE(StoredTx(*m_db, b->GetHash()));
     EXPECT_TRUE(StoredTx(*m_db, b->GetHash())->isBlockConflicted());
 
@@ -163,7 +163,7 @@ TEST_F(TxStateUpdatesTest, ABlockConflictMovesABranchOnlyDeeper)
     m_wallet->MarkConflicted(at_tip, 20, a->GetHash()); // -1 again: shallower, nothing moves
     EXPECT_EQ(conflicted_at(a), std::make_pair(deeper, 15));
     EXPECT_EQ(conflicted_at(b), std::make_pair(deeper, 15));
-    EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::TX), 4);
+    EXPECT_EQ(Writes(WalletRecordKeys::TX), 4);
     EXPECT_TRUE(m_notified.empty());
 
     // A confirmed record double-spent by a block becomes conflicted by it.
@@ -191,7 +191,7 @@ TEST_F(TxStateUpdatesTest, TheWalkTakesTheSmallestIdFirstAndVisitsEachRecordOnce
     const auto grandchild{TxSpending({COutPoint{x->GetHash(), 0}, COutPoint{y->GetHash(), 0}})};
     std::lock_guard lock{m_wallet->m_wallet_mutex};
     for (const auto& tx : {parent, x, y, grandchild}) Load(*m_wallet, tx, TxStateInactive{});
-    m_db->m_ledger.Clear();
+    ClearJournal();
 
     std::vector<Txid> visited;
     m_wallet->UpdateTxStateWithDescendants(nullptr, parent->GetHash(), [&](CWalletTx& wtx) {
@@ -205,7 +205,7 @@ TEST_F(TxStateUpdatesTest, TheWalkTakesTheSmallestIdFirstAndVisitsEachRecordOnce
     EXPECT_EQ(std::count(visited.begin(), visited.end(), grandchild->GetHash()), 1);
     EXPECT_EQ(std::count(visited.begin(), visited.end(), larger), 1);
     // Without a batch nothing is written; CHANGED is not announced.
-    EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::TX), 0);
+    EXPECT_EQ(Writes(WalletRecordKeys::TX), 0);
     EXPECT_TRUE(m_notified.empty());
 
     EXPECT_THROW(m_wallet->UpdateTxStateWithDescendants(nullptr, parent->GetHash(), {}), std::bad_function_call);
@@ -220,7 +220,7 @@ TEST_F(TxStateUpdatesTest, AMempoolIntruderMarksTheSpenderAndItsChildInMemoryOnl
     std::lock_guard lock{m_wallet->m_wallet_mutex};
     Load(*m_wallet, s, TxStateInMempool{});
     Load(*m_wallet, c, TxStateInMempool{});
-    m_db->m_ledger.Clear();
+    ClearJournal();
     ASSERT_TRUE(m_wallet->IsOutputSpent(contested));
 
     int visits{0};
@@ -243,14 +243,23 @@ TEST_F(TxStateUpdatesTest, AMempoolIntruderMarksTheSpenderAndItsChildInMemoryOnl
     });
     EXPECT_TRUE(Rec(s).m_mempool_conflicts.empty() && Rec(c).m_mempool_conflicts.empty());
     EXPECT_TRUE(m_wallet->IsOutputSpent(contested));
-    EXPECT_EQ(m_db->m_ledger.Writes(WalletRecordKeys::TX), 0);
-    EXPECT_EQ(m_db->m_ledger.batches_opened, 0);
+    EXPECT_EQ(Writes(WalletRecordKeys::TX), 0);
+    EXPECT_EQ(m_db->m_batches_opened, 0);
     EXPECT_TRUE(m_notified.empty());
 }
 
-TEST_F(TxStateUpdatesTest, AbandoningAnUnknownIdStopsTheProcess)
+TEST_F(TxStateUpdatesTest, UnknownIdsAndASecondReplacementStopTheProcess)
 {
     EXPECT_DEATH(m_wallet->AbandonTransactionById(ForeignOutpoint(9).hash), "it != mapWallet.end\\(\\)");
+    EXPECT_DEATH(m_wallet->MarkReplaced(ForeignOutpoint(9).hash, ForeignOutpoint(8).hash),
+                 "mi != mapWallet.end\\(\\)");
+    const auto replaced{TxSpending({ForeignOutpoint(10)})};
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        Load(*m_wallet, replaced, TxStateInactive{}).mapValue["replaced_by_txid"] = "00";
+    }
+    EXPECT_DEATH(m_wallet->MarkReplaced(replaced->GetHash(), ForeignOutpoint(8).hash),
+                 "wtx.mapValue.count\\(\"replaced_by_txid\"\\) == 0");
 }
 
 } // namespace

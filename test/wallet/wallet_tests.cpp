@@ -414,4 +414,70 @@ TEST_F(WalletChainTest, TheBestBlockIsPersistedAsTheChainsLocator)
     EXPECT_EQ(StoredValue(m_wallet->GetWalletDatabase(), "bestblock_nomerkle"), stored);
 }
 
+// --- Replacement and loading over the chain -----------------------------------------------------------------------
+
+TEST_F(WalletChainTest, AReplacedTransactionIsAnnotatedFollowsTheMempoolAndIsWrittenAndAnnounced)
+{
+    auto owned{std::make_unique<SwitchedWritesDatabase>(OpenSQLiteWallet(m_dir / "replaced"))};
+    SwitchedWritesDatabase& db{*owned};
+    CWallet wallet{m_chain.get(), "replaced", std::move(owned)};
+    std::vector<std::pair<Txid, ChangeType>> notified;
+    auto connection{wallet.NotifyWalletTxChanged.connect(
+        [&](const Txid& txid, ChangeType status) { notified.emplace_back(txid, status); })};
+    const CTransactionRef original{SpendingTxRef(30)};
+    const CTransactionRef failing{SpendingTxRef(31)};
+    const Txid replacement{SpendingTxRef(32)->GetHash()};
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    for (const auto& tx : {original, failing}) {
+        ASSERT_TRUE(wallet.InsertLoadedTx(tx->GetHash(), [&](CWalletTx& wtx, bool) {
+            wtx.tx = tx;
+            wtx.m_state = TxStateInMempool{}; // the node no longer has it
+            return true;
+        }));
+    }
+
+    EXPECT_TRUE(wallet.MarkReplaced(original->GetHash(), replacement));
+    const CWalletTx& wtx{wallet.mapWallet.at(original->GetHash())};
+    EXPECT_EQ(wtx.mapValue.at("replaced_by_txid"), replacement.GetHex());
+    EXPECT_TRUE(wtx.isInactive() && !wtx.isAbandoned());
+    const auto stored{StoredValue(db, "tx", original->GetHash())};
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, RecordValue(wtx));
+    EXPECT_EQ(notified, (std::vector<std::pair<Txid, ChangeType>>{{original->GetHash(), CT_UPDATED}}));
+
+    // A failed write is reported and logged; the annotation stays and the change is still announced.
+    ASSERT_TRUE(GetGlobalLogger().StartLogging());
+    db.m_fail_writes = true;
+    EXPECT_FALSE(wallet.MarkReplaced(failing->GetHash(), replacement));
+    EXPECT_GE(LineIndex("[replaced] MarkReplaced: Updating batch tx " + failing->GetHash().GetHex() + " failed"), 0);
+    EXPECT_EQ(wallet.mapWallet.at(failing->GetHash()).mapValue.at("replaced_by_txid"), replacement.GetHex());
+    EXPECT_EQ(notified.size(), 2u);
+    db.m_fail_writes = false;
+
+    connection.disconnect();
+}
+
+TEST_F(WalletChainTest, ALoadedChildTakesTheConflictOfItsParentAtTheChainsHeight)
+{
+    const CTransactionRef parent{SpendingTxRef(40)};
+    CMutableTransaction child_mtx{SpendingTx(41)};
+    child_mtx.vin[0].prevout = COutPoint{parent->GetHash(), 1};
+    const CTransactionRef child{MakeTransactionRef(child_mtx)};
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    // As stored: no height; the chain fills it in before the child looks at its parent.
+    for (const auto& [tx, state] : std::vector<std::pair<CTransactionRef, TxState>>{
+             {parent, TxStateBlockConflicted{HashAt(7), -1}}, {child, TxStateInactive{}}}) {
+        ASSERT_TRUE(m_wallet->InsertLoadedTx(tx->GetHash(), [&](CWalletTx& wtx, bool) {
+            wtx.tx = tx;
+            wtx.m_state = state;
+            return true;
+        }));
+    }
+    const auto* conflict{std::get_if<TxStateBlockConflicted>(&m_wallet->mapWallet.at(child->GetHash()).m_state)};
+    ASSERT_NE(conflict, nullptr);
+    EXPECT_EQ(conflict->conflicting_block_hash, HashAt(7));
+    EXPECT_EQ(conflict->conflicting_block_height, 7);
+    EXPECT_EQ(m_wallet->TxDepthInMainChain(m_wallet->mapWallet.at(child->GetHash())), -4);
+}
+
 } // namespace

@@ -1,6 +1,6 @@
 // Helpers of the tests of the wallet's transaction bookkeeping (spends index, state walks, locks, removal, order
-// positions): an SQLite wallet whose batches count what they write and erase by record type and can be made to
-// fail erases or commits, chains of small transactions, and records loaded the way the record loader loads them.
+// positions): an SQLite wallet over the journalled database of the registry tests that also counts its batches,
+// chains of small transactions, and records loaded the way the record loader loads them.
 
 #ifndef ORRINDEL_TEST_WALLET_WALLET_TX_TEST_UTIL_H
 #define ORRINDEL_TEST_WALLET_WALLET_TX_TEST_UTIL_H
@@ -12,10 +12,11 @@
 
 #include <wallet/wallet_db_test_util.h>
 #include <wallet/wallet_object_test_util.h>
+#include <wallet/wallet_registry_test_util.h>
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,73 +24,17 @@
 
 namespace wallet_tx_test {
 
-/** What the batches of a CountingDatabase did and are made to do; shared by all its batches. */
-struct BatchLedger {
-    std::map<std::string, int> writes;  //!< successful writes by record type
-    std::map<std::string, int> erases;  //!< successful erases by record type
-    int batches_opened{0};
-    bool fail_writes{false};
-    bool fail_erases{false};
-    bool fail_commits{false};
-
-    int Writes(const std::string& type) const { return writes.contains(type) ? writes.at(type) : 0; }
-    int Erases(const std::string& type) const { return erases.contains(type) ? erases.at(type) : 0; }
-    void Clear()
-    {
-        writes.clear();
-        erases.clear();
-        batches_opened = 0;
-    }
-};
-
-/** The record type a key begins with (a short serialized string). */
-inline std::string RecordTypeOf(const DataStream& key)
-{
-    if (key.empty()) return {};
-    const auto length{static_cast<size_t>(key[0])};
-    std::string type;
-    for (size_t i = 1; i <= length && i < key.size(); ++i) type.push_back(static_cast<char>(key[i]));
-    return type;
-}
-
-class CountingBatch : public ForwardingBatch
+/** A journalled database that also counts the batches opened on it. */
+class OpenCountingDatabase : public wallet_registry_test::JournalDatabase
 {
 public:
-    CountingBatch(std::unique_ptr<wallet::DatabaseBatch> inner, BatchLedger& ledger)
-        : ForwardingBatch{std::move(inner)}, m_ledger{ledger} {}
-
-    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
-    {
-        const std::string type{RecordTypeOf(key)};
-        if (m_ledger.fail_writes || !ForwardingBatch::WriteKey(std::move(key), std::move(value), overwrite)) {
-            return false;
-        }
-        ++m_ledger.writes[type];
-        return true;
-    }
-    bool EraseRecord(DataStream&& key) override
-    {
-        const std::string type{RecordTypeOf(key)};
-        if (m_ledger.fail_erases || !ForwardingBatch::EraseRecord(std::move(key))) return false;
-        ++m_ledger.erases[type];
-        return true;
-    }
-    bool TxnCommit() override { return !m_ledger.fail_commits && ForwardingBatch::TxnCommit(); }
-
-private:
-    BatchLedger& m_ledger;
-};
-
-class CountingDatabase : public ForwardingDatabase
-{
-public:
-    using ForwardingDatabase::ForwardingDatabase;
-    BatchLedger m_ledger;
+    using JournalDatabase::JournalDatabase;
+    int m_batches_opened{0};
 
     std::unique_ptr<wallet::DatabaseBatch> OpenBatch(bool flush_on_close) override
     {
-        ++m_ledger.batches_opened;
-        return std::make_unique<CountingBatch>(ForwardingDatabase::OpenBatch(flush_on_close), m_ledger);
+        ++m_batches_opened;
+        return JournalDatabase::OpenBatch(flush_on_close);
     }
 };
 
@@ -124,12 +69,28 @@ inline COutPoint ForeignOutpoint(uint8_t seed, uint32_t n = 0)
 class WalletTxTest : public wallet_object_test::WalletObjectTest
 {
 protected:
-    /** A wallet (no chain) over a counting SQLite file of the name; the ledger is m_db->m_ledger. */
+    /** A wallet (no chain) over a journalled SQLite file of the name, journal m_journal. */
     std::unique_ptr<wallet::CWallet> MakeCountingWallet(const std::string& name = "counted")
     {
-        auto owned{std::make_unique<CountingDatabase>(wallet_object_test::OpenSQLiteWallet(Dir() / name))};
+        auto owned{std::make_unique<OpenCountingDatabase>(wallet_object_test::OpenSQLiteWallet(Dir() / name),
+                                                          m_journal)};
         m_db = owned.get();
         return std::make_unique<wallet::CWallet>(nullptr, name, std::move(owned));
+    }
+
+    /** Writes of the record type attempted since the journal was last cleared. */
+    long Writes(const std::string& type) const
+    {
+        return std::count(m_journal.steps.begin(), m_journal.steps.end(), "write " + type);
+    }
+    long Erases(const std::string& type) const
+    {
+        return std::count(m_journal.steps.begin(), m_journal.steps.end(), "erase " + type);
+    }
+    void ClearJournal()
+    {
+        m_journal.steps.clear();
+        m_db->m_batches_opened = 0;
     }
 
     /** The record, inserted through the loading hook as the record loader does. */
@@ -156,7 +117,8 @@ protected:
         return wallet_object_test::ReadRecord(*value);
     }
 
-    CountingDatabase* m_db{nullptr};
+    wallet_registry_test::DbJournal m_journal; //!< outlives the wallets of the derived fixtures
+    OpenCountingDatabase* m_db{nullptr};
 };
 
 } // namespace wallet_tx_test
