@@ -210,6 +210,23 @@ TEST_F(TxSyncTest, AMempoolIntruderIsInTheConflictSetsUntilItLeavesForAnyReason)
     EXPECT_TRUE(Record(s->GetHash())->isBlockConflicted());
 }
 
+TEST_F(TxSyncTest, ARecordThatLeavesTheMempoolBecomesInactiveWhateverTheReason)
+{
+    size_t coin{4};
+    for (const MemPoolRemovalReason reason : {MemPoolRemovalReason::EXPIRY, MemPoolRemovalReason::CONFLICT}) {
+        SCOPED_TRACE(static_cast<int>(reason));
+        const regtest_chain::Utxo paid{MinerCoin(coin++)};
+        const CMutableTransaction payment{
+            SignedSpend({paid}, {CTxOut{paid.output.nValue - SYNC_TEST_FEE, WalletScript()}})};
+        const Txid id{Submit(payment)};
+        m_node.mempool->RemoveTxAndDescendants(CTransaction{payment}, reason);
+        Flush();
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_TRUE(Record(id)->isInactive()) << TxStateText(Record(id)->m_state);
+        EXPECT_FALSE(Record(id)->isAbandoned());
+    }
+}
+
 TEST_F(TxSyncTest, NotifyCommandsGetTheIdWithUnconfirmedThenTheBlockAndHeight)
 {
     const fs::path first{m_dir / "notify_first"};
