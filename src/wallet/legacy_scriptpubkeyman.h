@@ -23,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -160,6 +161,12 @@ public:
      *  nothing when GetPubKeyById finds none. */
     std::optional<bool> IsCompressedKey(const CKeyID& keyid) const;
     bool GetWatchedPubKey(const CKeyID& keyid, CPubKey& pubkey) const;
+    /** The active HD chain (a null seed without HD). */
+    HDChainState ActiveHDChain() const
+    {
+        std::lock_guard lock{m_key_store_mutex};
+        return m_active_hd_chain;
+    }
     bool IsWatchedScript(const CScript& script) const;
     bool HasWatchOnlyScripts() const;
     /** Watched scripts the legacy rules do not own (a pay-to-script-hash nested in another, for instance). */
