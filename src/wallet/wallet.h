@@ -27,6 +27,7 @@
 #include <util/translation.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
+#include <wallet/notify_queue.h>
 #include <wallet/payment_recipient.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
@@ -37,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -100,6 +102,18 @@ struct WalletLogFormat {
     consteval WalletLogFormat(const char* text, std::source_location loc = std::source_location::current())
         : pattern{text}, location{loc} {}
 };
+
+// --- Adding and syncing transactions ---------------------------------------------------------------------------------
+
+/** The state a chain or mempool event gives the transaction it concerns: confirmed, in the mempool, or inactive
+ *  (abandoned or not). Converted alternative by alternative to the record's TxState. */
+using TxSyncState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateInactive>;
+
+/** The record state of a sync state, fields unchanged. */
+TxState ToRecordState(const TxSyncState& state);
+
+/** May fill or change a record that AddToWallet creates (new_tx) or finds; answers whether it changed anything. */
+using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
 
 //! The graded outcome of loading a wallet's records (0 loaded, 7 general failure, ...), defined with the loader.
 enum class WalletLoadError : int32_t;
@@ -658,6 +672,81 @@ public:
      *  wallet is locked afterwards when it was before; false when no record opens (left locked) or a step after the
      *  unlock fails (left unlocked, the stored record unchanged). */
     bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+
+    // --- Adding transactions (tx_add.cpp) --------------------------------------------------------------------------
+    // Wallet lock held by the caller or taken by the operation (it is recursive).
+
+    /**
+     * The one way a transaction enters mapWallet or has its record changed: creates or updates the record with the
+     * state, order position, times and spends-index entries, marks spent destinations (avoid-reuse), abandons an
+     * inactive coinbase with its descendants, writes the record when it is new or changed, then signals and queues
+     * the "-walletnotify" lines. Null when the record write failed; the record then exists in memory but nothing
+     * announces it.
+     */
+    CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
+                           bool flush_on_close = true, bool rescanning_old_block = false);
+    /** The time the record is listed at: its received time, or for a block's transaction a time between its
+     *  neighbours and the block's (the block's maximum time for a rescanned old block). */
+    uint32_t ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
+    /** The avoid-reuse step for output n of the wallet transaction hash: when its destination is owned and its
+     *  previously-spent mark differs from used, sets it and writes it; a newly used destination joins
+     *  tx_destinations. */
+    void MarkSpentDestination(WalletBatch& batch, const Txid& hash, unsigned int n, bool used,
+                              std::set<CTxDestination>& tx_destinations);
+    /** Resets the amount caches of every record paying one of the destinations. */
+    void ResetCachesForDestinations(const std::set<CTxDestination>& destinations);
+    /** Sets the output-seen mark of every destination the record's outputs pay, owned or not (memory only). */
+    void MarkOutputDestinationsSeen(const CWalletTx& wtx);
+    /** Waits until every "-walletnotify" line queued so far has run. Without the wallet lock. */
+    void WaitForNotifyCommands();
+
+    // --- Chain notifications and transaction sync (tx_sync.cpp) -----------------------------------------------------
+    // The handlers take the wallet lock; the other operations need it held by the caller (it is recursive).
+
+    /** Marks the wallet transactions a confirmed tx double-spends as block-conflicted, then adds or updates tx's
+     *  record when it concerns the wallet (or, with update_existing, when it is already recorded). True when a
+     *  record was added or updated. Throws std::runtime_error "DB error adding transaction to wallet, write
+     *  failed" when the record was not stored. */
+    bool RecordIfRelevant(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
+                          bool rescanning_old_block);
+    /** RecordIfRelevant, then, when it recorded something, the caches of the records tx spends are reset. */
+    bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing = true,
+                bool rescanning_old_block = false);
+    /** Moves the record into or out of the in-mempool state as the node's mempool says; memory only. */
+    void RefreshMempoolState(CWalletTx& wtx);
+    /** Some input spends an output of a wallet transaction that the wallet owns. */
+    bool TxSpendsOwnedOutput(const CTransaction& tx) const;
+    /** Moves the last processed block, persists it as the best block and counts a database update. */
+    void RecordLastProcessedBlock(int32_t height, const uint256& hash);
+
+    void transactionAddedToMempool(const CTransactionRef& tx) override;
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+    void blockAttached(ChainstateRole role, const interfaces::BlockInfo& block) override;
+    void blockDisconnected(const interfaces::BlockInfo& block) override;
+
+    /** Set once a chain event could not be stored: the wallet then follows the chain no further (its best block
+     *  stays before the failure, so the next start rescans from there) while the node shuts down. */
+    bool ChainSyncFailed() const { return m_chain_sync_failed; }
+
+private:
+    /** The handlers' way out of a failure to store what an event said: logged with the wallet's name, reported to
+     *  the node as fatal (the node shuts down in order) instead of ending the process from the callback thread. */
+    void HaltChainSync(const char* event, const std::exception& error);
+    /** RecordIfRelevant that also says whether some input of tx had a wallet spender in the spends index (always
+     *  true unless the state is confirmed, when the conflict step looks). */
+    bool RecordIfRelevant(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
+                          bool rescanning_old_block, bool& inputs_indexed);
+    /** The work of the two mempool handlers, without their failure handling: blockAttached calls the second with
+     *  the lock held, and its failure is the block's. */
+    void SyncMempoolAddition(const CTransactionRef& tx);
+    void SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason);
+    /** SyncTx with the same answer about the inputs. */
+    bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing, bool rescanning_old_block,
+                bool& inputs_indexed);
+
+    std::atomic<bool> m_chain_sync_failed{false};
+    //! Runs the "-walletnotify" lines one after another; the last member, so destroyed (and joined) first.
+    NotifyCommandQueue m_notify_queue{"walletnotify"};
 
 private:
     /** The managers that reported the script, copied out under the script-cache leaf lock so that they can be
