@@ -39,6 +39,8 @@ protected:
         if (HasFailure()) return;
         m_context.chain = m_chain.get();
         m_context.args = m_node.args;
+        // Small key pools keep the derivation of new wallets short.
+        m_node.args->OverrideOption("-keypool", "10");
         fs::create_directories(WalletDir());
     }
 

@@ -8,6 +8,8 @@
 #include <clientversion.h>
 #include <common/args.h>
 #include <interfaces/chain.h>
+#include <kernel/mempool_options.h>
+#include <policy/feerate.h>
 #include <textformat.h>
 #include <util/moneystr.h>
 #include <wallet/transaction.h>
@@ -35,7 +37,7 @@ TEST_F(WalletCreateTest, ANewWalletGetsItsManagersFlagsVersionAndTheTipAndFollow
 {
     Mine(3);
     Flush();
-    m_wallet = Create("w1");
+    m_wallet = CreateAtTipTime("w1");
     ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
     EXPECT_TRUE(m_warnings.empty());
     {
@@ -83,10 +85,17 @@ TEST_F(WalletCreateTest, WithoutAChainNothingIsRecordedAndKeylessFlagsSkipKeys)
     }
 }
 
-TEST_F(WalletCreateTest, OptionsAreStoredRefusedOrWarnedAbout)
+//! A node whose mempool relays nothing below 1000 base units per 1000 virtual bytes.
+class CreateWithRelayMinimumTest : public WalletCreateTest
+{
+protected:
+    void AdjustMempoolOptions(kernel::MemPoolOptions& options) override { options.relay_min_feerate = CFeeRate{1000}; }
+};
+
+TEST_F(CreateWithRelayMinimumTest, OptionsAreStoredRefusedOrWarnedAbout)
 {
     const CFeeRate relay_min{m_chain->relayMinFeeRate()};
-    ASSERT_GT(relay_min.GetFeePerK(), 0);
+    ASSERT_EQ(relay_min, CFeeRate{1000});
     const std::string below_relay{FormatAmount(relay_min.GetFeePerK() - 1)};
 
     struct Case {
@@ -142,6 +151,7 @@ TEST_F(WalletCreateTest, OptionsAreStoredRefusedOrWarnedAbout)
         SCOPED_TRACE(c.options.front().first + "=" + c.options.front().second);
         ArgsManager args;
         m_context.args = &args;
+        args.OverrideOption("-keypool", "2");
         for (const auto& [option, value] : c.options) args.OverrideOption(option, value);
         auto wallet{Create("opt" + std::to_string(n++))};
         if (!c.error.empty()) {
