@@ -7,6 +7,7 @@
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <node/ui_signals.h>
+#include <util/time.h>
 #include <wallet/context.h>
 #include <wallet/loaded_wallets.h>
 #include <wallet/wallet.h>
@@ -77,6 +78,7 @@ protected:
             ReleaseWalletAndWait(std::move(wallet));
         }
         g_args_manager.OverrideSetting("-walletdir", common::SettingsValue{});
+        SetMockTime(0);
         m_chain->flushValidationQueue();
         m_chain.reset();
         m_node.peerman.reset();
@@ -177,7 +179,13 @@ TEST_F(WalletByNameTest, ACreatedWalletIsPrivateOnDiskRegisteredAndListedForStar
 
 TEST_F(WalletByNameTest, AnUnloadedWalletLoadsAgainByNameWithEverythingItHad)
 {
+    // Made at the tip's time, as if when that block was new: the regtest chain's old block times would otherwise
+    // all lie before the wallet's birth.
+    int64_t tip_time{0};
+    ASSERT_TRUE(m_chain->findBlock(TipHash(), interfaces::FoundBlock{}.time(tip_time)));
+    SetMockTime(tip_time);
     auto wallet{Create("w1")};
+    SetMockTime(0);
     ASSERT_NE(wallet, nullptr) << m_error.untranslated;
     const auto dest{wallet->NewReceiveDestination(OutputType::MLDSA87, "pay")};
     ASSERT_TRUE(dest);
