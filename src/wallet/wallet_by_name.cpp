@@ -18,8 +18,11 @@
 #include <exception>
 #include <iomanip>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
