@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -312,6 +313,55 @@ TEST_F(IndexTest, StoppingOrDestroyingWaitsForAFlushCallbackStillRunning)
         ASSERT_FALSE(stored.IsNull());
         EXPECT_EQ(stored.vHave.front(), tip->GetBlockHash());
     }
+}
+
+/** Lets the validation queue run while Initialize is between its registration and its caught-up decision. */
+class QueueDuringInitTxIndex : public TestTxIndex
+{
+public:
+    using TestTxIndex::TestTxIndex;
+    ValidationSignals* m_signals{nullptr};
+    std::promise<void>* m_queue_gate{nullptr};
+
+    bool CustomInit(const std::optional<interfaces::BlockRef>& block) override
+    {
+        if (m_signals) {
+            m_queue_gate->set_value();
+            auto drained{std::make_shared<std::promise<void>>()};
+            m_signals->RunOnQueue([drained] { drained->set_value(); });
+            // Bounded: an index that takes the queued block would wait for cs_main, which Initialize holds here.
+            drained->get_future().wait_for(std::chrono::seconds{2});
+        }
+        return TestTxIndex::CustomInit(block);
+    }
+};
+
+TEST_F(IndexTest, RestartedIndexIgnoresEventsQueuedBeforeItDecidesItHasCaughtUp)
+{
+    MakeChainstate();
+    Mine(1);
+    if (m_txindex) m_txindex->StopSync();
+    m_txindex = std::make_unique<QueueDuringInitTxIndex>(interfaces::MakeChain(m_node), 1 << 20);
+    auto& index{static_cast<QueueDuringInitTxIndex&>(*m_txindex)};
+    SyncIndex(index);
+    index.StopSync();
+    ASSERT_TRUE(index.Summary().synced);
+
+    // A block connected while the index is stopped; its event waits in the queue until Initialize has registered.
+    std::promise<void> gate;
+    std::shared_future<void> gate_open{gate.get_future().share()};
+    m_node.validation_signals->RunOnQueue([gate_open] { gate_open.wait(); });
+    Mine(1);
+    index.m_signals = m_node.validation_signals.get();
+    index.m_queue_gate = &gate;
+    ASSERT_TRUE(index.Initialize());
+    index.m_signals = nullptr;
+    DrainEvents();
+    // The block is the sync thread's to take, not the stale latch's.
+    EXPECT_FALSE(index.Summary().synced);
+    EXPECT_EQ(index.Summary().best_block_height, 1);
+    SyncIndex(index);
+    EXPECT_EQ(index.Summary().best_block_height, 2);
 }
 
 } // namespace
