@@ -19,6 +19,7 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <ios>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -51,6 +52,33 @@ constexpr std::array<uint64_t, 5> LOAD_RECORDS_EXTRA_FLAGS{
 //! Enough records for a wallet of several descriptors with caches, keys, transactions and an address book.
 constexpr size_t LOAD_RECORDS_MAX_RECORDS{96};
 
+//! The most positions a fuzzed descriptor range keeps. Loading derives every position of a stored range, at the cost
+//! of a key derivation each (milliseconds for an ML-DSA key in this build), so a sound range of millions of
+//! positions is a slow load by right rather than a hang. Ranges the loader must refuse are left as they are.
+constexpr int64_t LOAD_RECORDS_MAX_FUZZED_RANGE{16};
+constexpr int64_t LOAD_RECORDS_REFUSED_RANGE{int64_t{1} << 24};
+
+/** Shortens the range of a descriptor record's value that parses as far as its range, in place. */
+void ClampFuzzedDescriptorRange(std::vector<uint8_t>& value)
+{
+    DataStream stream{std::as_bytes(std::span{value})};
+    int32_t range_start;
+    int32_t range_end;
+    try {
+        std::string text;
+        int64_t creation_time;
+        int32_t next_index;
+        stream >> text >> creation_time >> next_index >> range_start >> range_end;
+    } catch (const std::ios_base::failure&) {
+        return;
+    }
+    const int64_t span{int64_t{range_end} - range_start};
+    if (range_start < 0 || span <= LOAD_RECORDS_MAX_FUZZED_RANGE || span > LOAD_RECORDS_REFUSED_RANGE) return;
+    const int32_t clamped{static_cast<int32_t>(range_start + LOAD_RECORDS_MAX_FUZZED_RANGE)};
+    const size_t end_offset{value.size() - stream.size() - sizeof(int32_t)};
+    for (size_t i = 0; i < sizeof(int32_t); ++i) value[end_offset + i] = uint8_t(uint32_t(clamped) >> (8 * i));
+}
+
 } // namespace
 
 FUZZ_TARGET(wallet_load_records)
@@ -75,7 +103,8 @@ FUZZ_TARGET(wallet_load_records)
             const uint8_t selector{input.Integral<uint8_t>()};
             const std::string type{selector < catalogue.size() ? *catalogue[selector] : input.String(255)};
             const std::vector<uint8_t> key_rest{input.Bytes(4096)};
-            const std::vector<uint8_t> value{input.Bytes(65535)};
+            std::vector<uint8_t> value{input.Bytes(65535)};
+            if (type == wallet::WalletRecordKeys::WALLETDESCRIPTOR) ClampFuzzedDescriptorRange(value);
             DataStream key;
             key << type;
             key.write(std::as_bytes(std::span{key_rest}));
