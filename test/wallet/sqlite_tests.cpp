@@ -223,13 +223,12 @@ TEST_F(SQLiteTest, RecordOperations)
 
 TEST_F(SQLiteTest, AnInMemoryDatabaseKeepsItsRecordsToItselfAndTouchesNoFile)
 {
-    const auto before{fs::directory_iterator{fs::current_path()}};
     auto first{MakeInMemorySQLiteDatabase()};
     auto second{MakeInMemorySQLiteDatabase()};
     EXPECT_TRUE(first->FilePaths().empty());
     EXPECT_FALSE(fs::exists(fs::current_path() / ":memory:"));
     bilingual_str error;
-    EXPECT_TRUE(first->VerifyFile(error)) << error.original;
+    EXPECT_TRUE(first->VerifyFile(error)) << error.untranslated;
 
     auto batch{first->OpenBatch()};
     EXPECT_TRUE(Write(*batch, B({0x04, 'n', 'a', 'm', 'e'}), TextBytes("v1"), /*overwrite=*/false));
