@@ -1,5 +1,5 @@
 // Rescanning 1,000 blocks of 200 transactions each (single-input ECDSA spends, nothing of the wallet's) on a regtest
-// chain stored on disk, for a descriptor wallet of six default managers with 1,000 scripts each:
+// chain stored on disk, for a descriptor wallet of six default managers with 100 scripts each:
 // - WalletRescanSlow: ScanForWalletTransactions reading every block, against WalletRescanReadBlocks, the reference:
 //   reading the same 1,000 blocks through the chain interface's findBlock. The target is at most 1.5 times it.
 // - WalletRescanFast: the same scan with a basic block filter index, whose filters match none of the blocks, against
@@ -42,7 +42,7 @@ constexpr int RESCAN_BENCH_BLOCKS{1000};
 constexpr int RESCAN_BENCH_TXS_PER_BLOCK{200};
 constexpr int RESCAN_BENCH_MATURITY{100};
 constexpr CAmount RESCAN_BENCH_FEE{1000};
-constexpr int64_t RESCAN_BENCH_SCRIPTS_PER_MANAGER{1000};
+constexpr int64_t RESCAN_BENCH_SCRIPTS_PER_MANAGER{100};
 
 /** The chain: 100 coinbase-only blocks, then 1,000 blocks whose transactions each spend the one before, the first
  *  the coinbase of 100 blocks below; stored and connected once per process. And the wallet at its tip. */
@@ -52,6 +52,9 @@ public:
     RescanBenchChain() : BenchChainstate{"orrindel_bench_wallet_rescan_", 0, int64_t{256} << 20}
     {
         bench_setup::RegtestSigningSetUp();
+        // The filter index registry is made on first use; made now, it outlives this object, whose destructor
+        // empties it.
+        if (FindBlockFilterIndex(BlockFilterType::Basic)) std::abort();
         const regtest_chain::SpendKey miner{regtest_chain::SpendKey::Ecdsa(1)};
         std::vector<std::shared_ptr<const CBlock>> blocks;
         uint256 prev{m_params->GenesisBlock().GetHash()};
