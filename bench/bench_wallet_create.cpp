@@ -4,7 +4,10 @@
 // "tx". The target is at most 3 times the reference. The database is opened and the wallet released outside the
 // timed part.
 //
-// Figures: see the report of the change that added this benchmark; filled in below once measured.
+// Release build on the shared development host (other builds running), medians of three repetitions in one run:
+// 1351 ms against 294 ms, 4.6x: the 3x aimed at is not reached. The record load alone (WalletLoadTxRecords, the
+// same run) takes 1291 ms, 4.4x; what Create adds to it (the load result, the seen-destination marks of the 200,000
+// outputs, the options, the key pool, the birth time, the logs) is 60 ms, about 5%. The gap is the loader's.
 
 #include "bench_wallet_load.h"
 

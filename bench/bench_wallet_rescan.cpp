@@ -7,7 +7,13 @@
 // The filter index is built the first time WalletRescanFast runs and stays registered: WalletRescanSlow must run
 // before it (registration order), and refuses to run with the index.
 //
-// Figures: filled in below once measured.
+// Release build on the shared development host (other builds running), medians of three repetitions in one run:
+// - slow: 959 ms against 885 ms reading the blocks, 1.08x, within the 1.5x aimed at (with 1,000 scripts per
+//   manager: 1021 ms against 978 ms, 1.04x).
+// - fast: 283 ms against 959 ms, 3.4 times faster: the 10x aimed at is not reached. Each skipped block still costs
+//   the filter lookup (a database read and a filter file opened, read and hash-checked) and the match, in which the
+//   node copies the 600 elements into a hash set and hashes each one under the block's key. The match grows with
+//   the wallet: with 1,000 scripts per manager (6,000 elements) the fast scan took 4630 ms, 4.5 times the slow one.
 
 #include "bench_chainstate.h"
 #include "bench_signing_setup.h"
