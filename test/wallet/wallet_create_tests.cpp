@@ -189,6 +189,20 @@ TEST_F(WalletCreateTest, AnExistingWalletRefusesDisablingPrivateKeysAndReportsIt
     EXPECT_TRUE(Logged("[w] Releasing wallet w.."));
 }
 
+/** A transaction record under another transaction's id: the loader refuses it, so the transaction data is
+ *  incomplete and the wallet asks for a rescan. */
+void PutMisKeyedTxRecord(const fs::path& file)
+{
+    auto db{wallet_object_test::OpenSQLiteWallet(file)};
+    CWalletTx wtx{wallet_object_test::SpendingTxRef(0x51), TxStateInactive{}};
+    wtx.m_order_pos = 0;
+    DataStream key;
+    key << std::string{"tx"} << wallet_object_test::FilledHash(0x52);
+    DataStream value;
+    wtx.WriteToRecord(value);
+    ASSERT_TRUE(db->OpenBatch()->WriteKey(std::move(key), std::move(value)));
+}
+
 TEST_F(WalletCreateTest, UnreadableTransactionDataWarnsAndRescansFromTheBirthTime)
 {
     Mine(2);
@@ -203,17 +217,7 @@ TEST_F(WalletCreateTest, UnreadableTransactionDataWarnsAndRescansFromTheBirthTim
     Mine(3);
     Flush();
 
-    // A transaction record under another transaction's id is refused: the transaction data is incomplete.
-    {
-        auto db{wallet_object_test::OpenSQLiteWallet(WalletDir() / "w")};
-        CWalletTx wtx{wallet_object_test::SpendingTxRef(0x51), TxStateInactive{}};
-        wtx.m_order_pos = 0;
-        DataStream key;
-        key << std::string{"tx"} << wallet_object_test::FilledHash(0x52);
-        DataStream value;
-        wtx.WriteToRecord(value);
-        ASSERT_TRUE(db->OpenBatch()->WriteKey(std::move(key), std::move(value)));
-    }
+    PutMisKeyedTxRecord(WalletDir() / "w");
     m_wallet = Create("w");
     ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
     ASSERT_EQ(m_warnings.size(), 1u);
@@ -223,6 +227,28 @@ TEST_F(WalletCreateTest, UnreadableTransactionDataWarnsAndRescansFromTheBirthTim
     EXPECT_TRUE(Logged("Rescanning last 6 blocks (from block 0)..."));
     std::lock_guard lock{m_wallet->m_wallet_mutex};
     EXPECT_NE(Record(paying->vtx[0]->GetHash()), nullptr);
+}
+
+TEST_F(WalletCreateTest, AShutdownBeforeARescanFromGenesisScannedABlockLeavesTheWalletAtTheTip)
+{
+    Mine(2);
+    SetMockTime(m_params->GenesisBlock().nTime);
+    m_wallet = Create("w");
+    SetMockTime(0);
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    Release(m_wallet);
+    Mine(3);
+    Flush();
+    PutMisKeyedTxRecord(WalletDir() / "w");
+
+    // The scan ends before its first block; from height 0 that is a success that scanned nothing.
+    ASSERT_TRUE(m_interrupt.Trigger());
+    m_wallet = Create("w");
+    ASSERT_TRUE(m_interrupt.Reset());
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    EXPECT_TRUE(Logged("Rescanning last 5 blocks (from block 0)..."));
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_EQ(m_wallet->GetLastBlockHash(), TipHash());
 }
 
 TEST_F(WalletCreateTest, LoadedBehindTheTipItRescansTheMissedBlocksAndTheMempool)
