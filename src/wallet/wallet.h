@@ -118,7 +118,10 @@ using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
 //! The graded outcome of loading a wallet's records (0 loaded, 7 general failure, ...), defined with the loader.
 enum class WalletLoadError : int32_t;
 
+struct WalletContext;
 class DescriptorScriptPubKeyMan;
+class WalletRescanReserver;
+struct WalletContext;
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
 
@@ -673,6 +676,97 @@ public:
      *  unlock fails (left unlocked, the stored record unchanged). */
     bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
 
+    // --- Creation and loading (wallet_create.cpp) -----------------------------------------------------------------
+
+    /**
+     * The one factory of live wallets: constructs the wallet over the opened database, loads its records, sets up a
+     * new wallet (flags, version, key managers, the tip as best block) or checks an existing one, applies the wallet
+     * options of the context's argument manager and, with a chain, attaches it (rescanning what it missed). Null
+     * with error set on failure; warnings are appended either way. The wallet is not registered. Every returned
+     * pointer releases through FreeWalletInstance. Runs on the caller's thread, never the validation-callback one.
+     */
+    static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name,
+                                           std::unique_ptr<WalletDatabase> database, uint64_t wallet_creation_flags,
+                                           bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Reads every stored record into this freshly constructed wallet (no managers, no flags: asserted) under the
+     *  wallet lock; a database needing a rewrite is compacted here. */
+    WalletLoadError LoadWallet();
+    /** Drops the chain subscription, after which no further event is delivered: the validation queue is flushed
+     *  before the handler goes. Nothing when not subscribed. */
+    void DisconnectChainNotifications();
+    /** Flushes the database to its files; asserts there is one. */
+    void FlushDatabase();
+    /** Closes the database; asserts there is one. */
+    void CloseDatabase();
+
+    // --- Rescanning the chain (rescan.cpp) ------------------------------------------------------------------------
+
+    //! The outcome of ScanForWalletTransactions.
+    struct ScanResult {
+        enum : int32_t { SUCCESS = 0, FAILURE = 1, USER_ABORT = 2 } status{SUCCESS};
+        //! The last block scanned completely, or skipped because its filter proved it irrelevant; zero for none.
+        uint256 last_scanned_block_hash{};
+        std::optional<int32_t> last_scanned_block_height;
+        //! The last block whose data could not be read, or that left the active chain during the scan.
+        uint256 last_failed_block{};
+    };
+
+    /**
+     * Feeds the active chain's blocks from start_block (at start_height) up to max_height, or to the wallet's last
+     * processed block, through SyncTx as confirmed old blocks; without max_height the mempool is replayed at the end.
+     * A descriptor wallet on a node with a basic block filter index reads only the blocks whose filter matches one
+     * of its scripts (or has no filter). The reserver must hold the reservation. Must be called without the wallet
+     * lock: it takes it per block, so chain notifications interleave. With save_progress the best block is written
+     * at most once a minute.
+     */
+    ScanResult ScanForWalletTransactions(const uint256& start_block, int32_t start_height,
+                                         std::optional<int32_t> max_height, const WalletRescanReserver& reserver,
+                                         bool update_existing, bool save_progress);
+    /** Rescans from the first block whose time reaches start_time - 7200 seconds. The earliest time from which
+     *  transactions may still be missing: start_time, or after a failure the chain's maximum time up to the failed
+     *  block + 7201. */
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing);
+    /** Returns once the wallet has been told of every block up to the node's current tip. Without the wallet lock;
+     *  never on the validation-callback (scheduler) thread nor the HTTP event-loop thread: asserted. */
+    void WaitUntilChainSynced();
+    /** Legacy wallets, wallet lock held. Each key's birth time: its metadata's creation time, else 7200 seconds
+     *  before the time of the first block paying it (or of the block 144 below the last processed one). */
+    void GetKeyBirthTimes(std::map<CKeyID, int64_t>& key_birth_times) const;
+
+private:
+    /** Attaches the wallet to the chain under the wallet lock: the cross-chain check, the subscription, and the
+     *  rescan from the stored best block (or from height 0 when rescan_required) to the tip. False with error set
+     *  when the wallet cannot follow this chain. */
+    static bool ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
+                               bilingual_str& error);
+
+public:
+
+    // --- Resubmission of unconfirmed transactions (resubmit.cpp) ---------------------------------------------------
+    // Eligible for resubmission: a record neither confirmed, nor block-conflicted, nor abandoned, without mempool
+    // conflicts.
+
+    /** Wallet lock held. Hands the record's transaction to the node (m_default_max_tx_fee as the fee limit); on
+     *  acceptance the record counts as in the mempool at once, in memory. False, without asking the node, when
+     *  broadcasting is off, for an abandoned record, a coinbase or a record in a block (confirmed or conflicted). */
+    bool SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay);
+    /** Takes the wallet lock. Submits the eligible records in order-position order; unless forced only those
+     *  received at least 300 s before the last tip update. Nothing when broadcasting is off, forced or not. */
+    void ResubmitWalletTransactions(bool relay, bool force);
+    /** Broadcasting is on, the node is ready to broadcast and the next resend time has come. */
+    bool IsResendDue() const;
+
+    // --- Loaded wallets: starting a registered wallet (loaded_wallets.cpp) ---------------------------------------
+    /** Once on a freshly registered wallet: resubmits its unconfirmed transactions (forced, not relayed), then
+     *  offers it every mempool transaction. Needs a chain (asserted). */
+    void StartAfterLoad();
+    /** Connects the active key managers' watch-only and address-availability signals to the wallet's, and their
+     *  first-key-time signal to MaybeUpdateBirthTime. Only adds connections: call again after activating managers. */
+    void ForwardKeyManagerSignals();
+
+    // --- Wallets by name: backup (wallet_by_name.cpp) ------------------------------------------------------------
+    /** Stores the best block, then copies the database to the file named by the UTF-8 text; true on success. */
+    bool BackupToFile(const std::string& dest) const;
     // --- Adding transactions (tx_add.cpp) --------------------------------------------------------------------------
     // Wallet lock held by the caller or taken by the operation (it is recursive).
 
@@ -757,6 +851,47 @@ private:
      *  of it) only when the batch's open transaction commits. */
     bool EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& dest, bool on_commit);
 };
+
+// --- Creation and loading (wallet_create.cpp) ---------------------------------------------------------------------
+
+/** The deleter of every wallet CWallet::Create hands out: logs the release, flushes the database, destroys the
+ *  wallet and wakes whoever waits for this wallet's release. Runs on the thread dropping the last reference. */
+void FreeWalletInstance(CWallet* wallet);
+
+// --- Rescanning the chain (rescan.cpp) ------------------------------------------------------------------------------
+
+//! Seconds: block times may lag the real time by this much, so a scan for what happened from a time on starts with
+//! the first block whose time reaches that time less this window.
+inline constexpr int64_t TIMESTAMP_WINDOW{7200};
+
+/** Held by whoever rescans a wallet: at most one reservation per wallet at a time, released when the guard dies. */
+class WalletRescanReserver
+{
+public:
+    explicit WalletRescanReserver(CWallet& wallet) : m_wallet{wallet} {}
+    ~WalletRescanReserver();
+    WalletRescanReserver(const WalletRescanReserver&) = delete;
+    WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;
+
+    /** False when another rescan holds the wallet; otherwise reserves it, resetting its start time and progress.
+     *  A guard reserves at most once (asserted). */
+    bool TryReserve(bool with_passphrase = false);
+    bool isReserved() const;
+
+private:
+    CWallet& m_wallet;
+    bool m_could_reserve{false};
+};
+
+// --- Resubmission of unconfirmed transactions (resubmit.cpp) -----------------------------------------------------
+
+/** A time 12 to 36 hours from now, uniformly drawn: the first resubmission of a new wallet object and every later
+ *  one come at such times, so that the moment tells observers nothing about when the wallet started or sent. */
+NodeClock::time_point DrawNextResendTime();
+
+/** The loader's job every 60 s on the scheduler thread: each loaded wallet whose resend is due resubmits its
+ *  unconfirmed transactions (relayed, not forced) and draws its next resend time, 12 to 36 hours ahead. */
+void ResendAllWallets(WalletContext& context);
 
 // --- Receive and change destinations (receive_destinations.cpp) -------------------------------------------------
 
