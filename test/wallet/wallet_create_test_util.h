@@ -79,6 +79,15 @@ protected:
         return wallet;
     }
 
+    /** A new wallet whose keys carry the genesis block's time: every block concerns it. */
+    std::shared_ptr<wallet::CWallet> CreateAtGenesisTime(const std::string& name)
+    {
+        SetMockTime(m_params->GenesisBlock().nTime);
+        auto wallet{Create(name)};
+        SetMockTime(0);
+        return wallet;
+    }
+
     /** Drops the subscription, then the reference: the wallet is gone (and its file closed) on return. */
     static void Release(std::shared_ptr<wallet::CWallet>& wallet)
     {

@@ -206,9 +206,7 @@ void PutMisKeyedTxRecord(const fs::path& file)
 TEST_F(WalletCreateTest, UnreadableTransactionDataWarnsAndRescansFromTheBirthTime)
 {
     Mine(2);
-    SetMockTime(m_params->GenesisBlock().nTime);
-    m_wallet = Create("w");
-    SetMockTime(0);
+    m_wallet = CreateAtGenesisTime("w");
     ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
     const std::string path{m_wallet->GetWalletDatabase().FilePathText()};
     const CScript script{WalletScript()};
@@ -232,9 +230,7 @@ TEST_F(WalletCreateTest, UnreadableTransactionDataWarnsAndRescansFromTheBirthTim
 TEST_F(WalletCreateTest, AShutdownBeforeARescanFromGenesisScannedABlockLeavesTheWalletAtTheTip)
 {
     Mine(2);
-    SetMockTime(m_params->GenesisBlock().nTime);
-    m_wallet = Create("w");
-    SetMockTime(0);
+    m_wallet = CreateAtGenesisTime("w");
     ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
     Release(m_wallet);
     Mine(3);
