@@ -18,8 +18,11 @@
 #include <exception>
 #include <iomanip>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,6 +137,24 @@ void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst)
     }
 }
 
+/**
+ * Takes a wallet that CWallet::Create returned, but whose load or creation failed afterwards, off the context's list
+ * and off the chain again, so that releasing it destroys it: a failed operation leaves no trace in the context.
+ */
+void DiscardUnfinishedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+{
+    try {
+        if (wallet->HaveChain()) {
+            UnregisterWallet(context, wallet, std::nullopt);
+        } else {
+            wallet->DisconnectChainNotifications();
+        }
+    } catch (const std::exception& e) {
+        // The operation reports its own failure already; this one only keeps the wallet alive longer.
+        wallet->WalletLogPrintf("Unable to detach the wallet after its load failed: %s\n", e.what());
+    }
+}
+
 } // namespace
 
 util::Result<fs::path> ResolveWalletPath(const std::string& name)
@@ -206,6 +227,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         // Not only runtime errors: a damaged record can surface as any standard exception ("map::at").
         error = PlainText(e.what());
         status = DatabaseStatus::LOAD_FAILED;
+        if (wallet) DiscardUnfinishedWallet(context, wallet);
         return nullptr;
     }
     return wallet;
@@ -260,14 +282,17 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         if (!wallet->EncryptKeyStore(passphrase)) {
             error = PlainText("Error: Wallet created but failed to encrypt.");
             status = DatabaseStatus::ENCRYPT_FAILED;
+            DiscardUnfinishedWallet(context, wallet);
             return nullptr;
         }
         if (!(requested_flags & WALLET_FLAG_BLANK_WALLET)) {
             if (!wallet->UnlockWithPassphrase(passphrase)) {
                 error = PlainText("Error: Wallet was encrypted but could not be unlocked");
                 status = DatabaseStatus::ENCRYPT_FAILED;
+                DiscardUnfinishedWallet(context, wallet);
                 return nullptr;
             }
+            bool keys_set_up{true};
             {
                 std::lock_guard lock{wallet->m_wallet_mutex};
                 if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
@@ -275,14 +300,19 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                 } else {
                     for (ScriptPubKeyMan* manager : wallet->ActiveScriptPubKeyMans()) {
                         if (!manager->SetupKeyGeneration(/*force=*/false)) {
-                            error = PlainText("Unable to generate initial keys");
-                            status = DatabaseStatus::CREATE_FAILED;
-                            return nullptr;
+                            keys_set_up = false;
+                            break;
                         }
                     }
                 }
             }
             wallet->LockKeyStore();
+            if (!keys_set_up) {
+                error = PlainText("Unable to generate initial keys");
+                status = DatabaseStatus::CREATE_FAILED;
+                DiscardUnfinishedWallet(context, wallet);
+                return nullptr;
+            }
         }
     }
 
