@@ -121,7 +121,6 @@ enum class WalletLoadError : int32_t;
 struct WalletContext;
 class DescriptorScriptPubKeyMan;
 class WalletRescanReserver;
-struct WalletContext;
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
 
