@@ -79,11 +79,12 @@ ExtPrivKey MasterKey()
     return master;
 }
 
-/** A wallet file in a scratch directory removed at the end, with a descriptor wallet's storage over it. */
+/** A wallet file in a scratch directory removed at the end, with a wallet storage over it (a descriptor wallet's
+ *  unless other flags are given). */
 class SpkmBenchWallet
 {
 public:
-    SpkmBenchWallet()
+    explicit SpkmBenchWallet(uint64_t flags = WALLET_FLAG_DESCRIPTORS)
     {
         SetUpProcess();
         std::string templ{(fs::temp_directory_path() / "orrindel_bench_wallet_spkm_XXXXXX").Utf8String()};
@@ -93,7 +94,7 @@ public:
         bilingual_str error;
         m_db = wallet::MakeSQLiteDatabase(m_path / "w", wallet::DatabaseOptions{}, status, error);
         if (!m_db) std::abort();
-        m_storage = std::make_unique<WalletTestStorage>(*m_db, "", WALLET_FLAG_DESCRIPTORS);
+        m_storage = std::make_unique<WalletTestStorage>(*m_db, "", flags);
     }
     ~SpkmBenchWallet()
     {
@@ -332,3 +333,194 @@ BENCHMARK(WalletSpkmIsMineReference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletSpkmDefaultSetups)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace spkm_bench
+
+// --- Legacy imports and the migration of a legacy key store ---------------------------------------------------------
+//
+// - MigrateToDescriptor of a legacy store holding 10,000 standalone keys and an HD chain of 1,000 derived keys (500
+//   external, 500 internal; the seed makes one more standalone key), commit included, against building the same
+//   10,003 descriptor managers from their descriptor texts alone: parsing, adding each manager's key and topping it
+//   up in one transaction of the same database;
+// - ImportPrivKeysToStore of 10,000 keys into a fresh legacy wallet against WalletBatch::StoreKey of the same keys
+//   with their metadata in one batch (every write commits on its own in both, at the database's default sync).
+//
+// Release build on the shared host under a load average of 12 to 16 from other builds, medians of three
+// repetitions:
+// - migration: 1,347 ms against 950 ms (1.42x wall, 1.37x CPU; limit 1.5x). Plain keys keep the public key they
+//   were loaded with and each script's ownership is judged once, so the migration adds to the reference one
+//   candidate-script scan and the ownership checks; before that it was 1,909 ms against 931 ms (2.05x), a
+//   public-key computation per key and script check repeated;
+// - import: 31.2 s against 39.9 s wall (0.78x), 10.1 s against 8.3 s CPU (1.21x; limit 1.3x): each commit's sync
+//   dominates and varies, so CPU time is the fairer figure; the import's own cost is the key's public key and its
+//   signature proof (about 75 us a key). It writes the same two records a key as the reference since the flag word
+//   is no longer rewritten, unchanged, with every key (32.6 s against 25.0 s, 1.31x, before).
+
+#include <crypto/hex_base.h>
+#include <key_io.h>
+#include <wallet/legacy_migration.h>
+#include <wallet/legacy_scriptpubkeyman.h>
+
+#include <algorithm>
+
+namespace legacy_migration_bench {
+
+using spkm_bench::SpkmBenchWallet;
+using wallet::DescriptorScriptPubKeyMan;
+using wallet::LegacyScriptPubKeyMan;
+using wallet::WalletBatch;
+using wallet::WalletDescriptor;
+
+constexpr uint32_t STANDALONE_KEYS{10000};
+constexpr unsigned int CHAIN_KEYS_EACH{500};
+
+/** n new compressed keys with their public keys. */
+std::vector<std::pair<CKey, CPubKey>> NewKeys(uint32_t n)
+{
+    std::vector<std::pair<CKey, CPubKey>> keys;
+    keys.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        CKey key;
+        key.GenerateNew(/*compressed=*/true);
+        keys.emplace_back(key, key.ComputePubKey());
+    }
+    return keys;
+}
+
+/** The descriptor records a migration wrote, dropped so that the next round writes them again. */
+void DropDescriptorRecords(wallet::WalletDatabase& db)
+{
+    WalletBatch batch{db};
+    if (!batch.DropRecordTypes({wallet::WalletRecordKeys::WALLETDESCRIPTOR, wallet::WalletRecordKeys::WALLETDESCRIPTORKEY,
+                                wallet::WalletRecordKeys::WALLETDESCRIPTORCACHE,
+                                wallet::WalletRecordKeys::WALLETDESCRIPTORLHCACHE})) {
+        std::abort();
+    }
+}
+
+/** A legacy wallet with an HD chain topped up to CHAIN_KEYS_EACH keys a side and STANDALONE_KEYS loaded keys. */
+struct MigrationBenchStore {
+    SpkmBenchWallet wallet{/*flags=*/0};
+    std::unique_ptr<LegacyScriptPubKeyMan> spkm{
+        std::make_unique<LegacyScriptPubKeyMan>(*wallet.m_storage, CHAIN_KEYS_EACH)};
+    std::vector<std::pair<CKey, CPubKey>> keys{NewKeys(STANDALONE_KEYS + 1)}; //!< the seed first
+
+    MigrationBenchStore()
+    {
+        g_wallet_implicit_segwit = true;
+        wallet.m_storage->RaiseMinVersion(wallet::FEATURE_LATEST, nullptr);
+        spkm->InstallHDSeed(spkm->DeriveNewSeed(keys.front().first));
+        if (!spkm->TopUp()) std::abort();
+        for (size_t i = 1; i < keys.size(); ++i) {
+            if (!spkm->LoadKey(keys[i].first, keys[i].second)) std::abort();
+            spkm->LoadKeyMeta(keys[i].second.GetID(), wallet::KeyOriginMetadata{1700000000});
+        }
+    }
+    ~MigrationBenchStore() { spkm.reset(); }
+};
+
+void WalletLegacyMigrateToDescriptor(benchmark::State& state)
+{
+    MigrationBenchStore store;
+    for (auto _ : state) {
+        auto result{store.spkm->MigrateToDescriptor()};
+        state.PauseTiming();
+        if (!result || result->descriptor_managers.size() != STANDALONE_KEYS + 3) std::abort();
+        result.reset();
+        DropDescriptorRecords(*store.wallet.m_db);
+        state.ResumeTiming();
+    }
+}
+
+/** Reference of the migration: the same managers built from their texts, keys added, topped up, one transaction. */
+void WalletLegacyMigrateToDescriptorReference(benchmark::State& state)
+{
+    MigrationBenchStore store;
+    struct Source {
+        std::string text;
+        CKey key;
+        CPubKey pubkey;
+        int32_t range_end;
+    };
+    std::vector<Source> sources;
+    for (const auto& [key, pubkey] : store.keys) {
+        const CKeyID id{pubkey.GetID()};
+        sources.push_back({"combo([" + EncodeHex(std::span<const unsigned char>{id.begin(), 4}) + "]" +
+                               EncodeHex(pubkey) + ")",
+                           key, pubkey, 0});
+    }
+    ExtPrivKey master;
+    master.SetFromSeed(std::span<const unsigned char>{store.keys.front().first.data(), 32});
+    for (const int index : {0, 1}) {
+        sources.push_back({"combo(" + EncodeExtendedPubKey(master.ToPublic()) + "/0h/" + std::to_string(index) +
+                               "h/*h)",
+                           master.m_key, master.m_key.ComputePubKey(), static_cast<int32_t>(CHAIN_KEYS_EACH)});
+    }
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> managers;
+        WalletBatch batch{*store.wallet.m_db};
+        if (!batch.BeginTxn()) std::abort();
+        for (const Source& source : sources) {
+            FlatSigningProvider keys;
+            std::string error;
+            auto descs{ParseDescriptors(source.text, keys, error)};
+            if (descs.size() != 1) std::abort();
+            const WalletDescriptor wd{std::move(descs.front()), 0, 0, source.range_end, 0};
+            auto manager{std::make_unique<DescriptorScriptPubKeyMan>(*store.wallet.m_storage, wd, 0)};
+            if (!manager->AddDescriptorKeyWithDB(batch, source.key, source.pubkey)) std::abort();
+            if (!manager->TopUpWithDB(batch, 0)) std::abort();
+            benchmark::DoNotOptimize(manager->AllScriptPubKeys());
+            managers.push_back(std::move(manager));
+        }
+        if (!batch.CommitTxn()) std::abort();
+        state.PauseTiming();
+        managers.clear();
+        DropDescriptorRecords(*store.wallet.m_db);
+        state.ResumeTiming();
+    }
+}
+
+/** A fresh legacy wallet for each round of the import and of its reference. */
+struct ImportBenchWallet {
+    SpkmBenchWallet wallet{/*flags=*/0};
+    LegacyScriptPubKeyMan spkm{*wallet.m_storage, 1};
+};
+
+void WalletLegacyImportPrivKeys(benchmark::State& state)
+{
+    std::map<CKeyID, CKey> keys;
+    for (const auto& [key, pubkey] : NewKeys(STANDALONE_KEYS)) keys.emplace(pubkey.GetID(), key);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto wallet{std::make_unique<ImportBenchWallet>()};
+        state.ResumeTiming();
+        if (!wallet->spkm.ImportPrivKeysToStore(keys, 1700000000)) std::abort();
+        state.PauseTiming();
+        wallet.reset();
+        state.ResumeTiming();
+    }
+}
+
+/** Reference of the import: StoreKey of the same keys (public key given, DER form made) through one batch. */
+void WalletLegacyImportPrivKeysReference(benchmark::State& state)
+{
+    std::vector<std::pair<CKey, CPubKey>> keys{NewKeys(STANDALONE_KEYS)};
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.second.GetID() < b.second.GetID(); });
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto wallet{std::make_unique<ImportBenchWallet>()};
+        state.ResumeTiming();
+        WalletBatch batch{*wallet->wallet.m_db};
+        for (const auto& [key, pubkey] : keys) {
+            if (!batch.StoreKey(pubkey, key.ExportDer(), wallet::KeyOriginMetadata{1700000000})) std::abort();
+        }
+        state.PauseTiming();
+        wallet.reset();
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(WalletLegacyMigrateToDescriptor)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLegacyMigrateToDescriptorReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLegacyImportPrivKeys)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(WalletLegacyImportPrivKeysReference)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace legacy_migration_bench

@@ -36,18 +36,6 @@ bilingual_str ModernSigDeriveError(OutputType type, bool locked, bool has_keys)
     return bilingual_str::FromLiteral(_("Error: Watch-only Dilithium cannot derive addresses (no public child)."));
 }
 
-/** A stored signature-hash type admits the requested one; bit 0x20 is the chain's opt-in signature flag. */
-bool SighashTypesMatch(int stored, int requested)
-{
-    const int flag{SIGHASH_UNIFIED};
-    if (stored & flag) {
-        if (requested == 0) return (stored & ~flag) == SIGHASH_ALL;
-        return (requested & ~flag) == (stored & ~flag);
-    }
-    if (requested & flag) return (requested & ~flag) == (stored == 0 ? SIGHASH_ALL : stored);
-    return requested == stored;
-}
-
 /** What expanding one index gave. */
 struct IndexExpansion {
     bool expanded{false};
@@ -804,12 +792,7 @@ MessageSigningResult DescriptorScriptPubKeyMan::SignMessageForDestination(Messag
     if (format != MessageSignatureFormat::LEGACY) {
         return SignMessageBip322(*this, format, *provider, message, dest, signature);
     }
-    const auto* pkhash{std::get_if<PKHash>(&dest)};
-    if (!pkhash) return MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE;
-    CKey key;
-    if (!provider->GetKey(CKeyID{*pkhash}, key)) return MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE;
-    return SignMessageCompact(key, message, signature) ? MessageSigningResult::OK
-                                                       : MessageSigningResult::SIGNING_FAILED;
+    return SignMessageLegacy(*provider, message, dest, signature);
 }
 
 std::optional<PsbtErrorCode> DescriptorScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt,
@@ -823,7 +806,7 @@ std::optional<PsbtErrorCode> DescriptorScriptPubKeyMan::FillPSBT(PartiallySigned
     for (unsigned int i = 0; i < tx.vin.size(); ++i) {
         const PsbtInput& input{psbt.inputs.at(i)};
         if (input.IsFinalized()) continue;
-        if (sign && input.sighash_type && !SighashTypesMatch(*input.sighash_type, sighash_type)) {
+        if (sign && input.sighash_type && !SighashTypesAgree(*input.sighash_type, sighash_type)) {
             return PsbtErrorCode::SighashMismatch;
         }
 

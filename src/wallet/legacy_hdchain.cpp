@@ -232,7 +232,9 @@ bool LegacyScriptPubKeyMan::AddKeyWithBatch(WalletBatch& batch, const CKey& key,
     const CScript raw_script{ScriptForRawPubKey(pubkey)};
     if (IsWatchedScript(raw_script)) RemoveWatchScriptWithBatch(batch, raw_script);
 
-    m_storage.ClearBlankFlag(batch);
+    // A wallet that is not blank would only get its flag word rewritten unchanged: one write per key in a bulk
+    // import, as many as the key's own records.
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) m_storage.ClearBlankFlag(batch);
     if (m_storage.HasMasterKeys()) return true; // the encrypted record was written by the inner add
     return batch.StoreKey(pubkey, key.ExportDer(), m_key_metadata[pubkey.GetID()]);
 }
@@ -240,7 +242,7 @@ bool LegacyScriptPubKeyMan::AddKeyWithBatch(WalletBatch& batch, const CKey& key,
 bool LegacyScriptPubKeyMan::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
 {
     std::lock_guard lock{m_key_store_mutex};
-    if (!m_storage.HasMasterKeys()) return FillableSigningProvider::AddKeyPubKey(key, pubkey);
+    if (!m_storage.HasMasterKeys()) return AddPlainKey(key, pubkey);
     if (m_storage.IsKeyStoreLocked()) return false;
 
     CKeyingMaterial secret{key.begin(), key.end()};
@@ -274,7 +276,7 @@ bool LegacyScriptPubKeyMan::AddScriptWithBatch(WalletBatch& batch, const CScript
 {
     if (!FillableSigningProvider::AddCScript(redeem_script)) return false;
     if (!batch.StoreScript(ScriptId{redeem_script}, redeem_script)) return false;
-    m_storage.ClearBlankFlag(batch);
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) m_storage.ClearBlankFlag(batch);
     return true;
 }
 

@@ -272,7 +272,19 @@ OutputScriptSet LegacyDataSPKM::AllScriptPubKeys() const
 bool LegacyDataSPKM::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
 {
     std::lock_guard lock{m_key_store_mutex};
+    return AddPlainKey(key, pubkey);
+}
+
+bool LegacyDataSPKM::AddPlainKey(const CKey& key, const CPubKey& pubkey)
+{
+    m_plain_key_pubkeys[pubkey.GetID()] = pubkey;
     return FillableSigningProvider::AddKeyPubKey(key, pubkey);
+}
+
+CPubKey LegacyDataSPKM::PlainKeyPubKey(const CKeyID& keyid, const CKey& key) const
+{
+    const auto it{m_plain_key_pubkeys.find(keyid)};
+    return it != m_plain_key_pubkeys.end() ? it->second : key.ComputePubKey();
 }
 
 bool LegacyDataSPKM::HasKeyId(const CKeyID& keyid) const
@@ -485,7 +497,7 @@ OutputScriptSet LegacyDataSPKM::CollectCandidateScripts() const
         candidates.insert(ScriptForDestination(ScriptHashOfScript(witness)));
         candidates.insert(std::move(witness));
     };
-    for (const auto& entry : m_keys) add_key_scripts(entry.second.ComputePubKey());
+    for (const auto& [keyid, key] : m_keys) add_key_scripts(PlainKeyPubKey(keyid, key));
     for (const auto& entry : m_crypted_keys) add_key_scripts(entry.second.first);
 
     const auto add_script_scripts = [&](const CScript& script) {

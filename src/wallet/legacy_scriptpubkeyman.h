@@ -23,9 +23,11 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +36,7 @@
 namespace wallet {
 
 class LegacyDataSPKM;
+struct MigrationData;
 
 /** How the legacy rules judge one script. The values are fixed. */
 enum class LegacyMatch : int {
@@ -158,6 +161,12 @@ public:
      *  nothing when GetPubKeyById finds none. */
     std::optional<bool> IsCompressedKey(const CKeyID& keyid) const;
     bool GetWatchedPubKey(const CKeyID& keyid, CPubKey& pubkey) const;
+    /** The active HD chain (a null seed without HD). */
+    HDChainState ActiveHDChain() const
+    {
+        std::lock_guard lock{m_key_store_mutex};
+        return m_active_hd_chain;
+    }
     bool IsWatchedScript(const CScript& script) const;
     bool HasWatchOnlyScripts() const;
     /** Watched scripts the legacy rules do not own (a pay-to-script-hash nested in another, for instance). */
@@ -171,6 +180,14 @@ public:
     /** The erase inside the caller's transaction; false at the first type that fails. */
     bool DeleteRecordsInBatch(WalletBatch& batch);
 
+    /**
+     * Builds the descriptor managers, descriptor texts and master key that replace this store, writing the new
+     * managers' records in one database transaction; the store itself is left unchanged. Nothing when the store is
+     * locked, a database step fails or the store breaks an invariant of a consistent file (logged as an internal
+     * bug); nothing is committed then. Holds the key-store lock throughout. Declared in wallet/legacy_migration.h.
+     */
+    std::optional<MigrationData> MigrateToDescriptor();
+
 protected:
     /** Scripts ordered by length, then bytes. */
     using WatchScriptSet = std::set<CScript, LegacyScriptOrder>;
@@ -183,6 +200,15 @@ protected:
     bool m_decryption_checked_all{true}; //!< false while a key loaded without checksum awaits a full check
     std::map<CKeyID, KeyOriginMetadata> m_key_metadata;
     std::map<ScriptId, KeyOriginMetadata> m_script_id_metadata; //!< watched scripts' creation times
+    /** The public key each plain key was added with (loading reads it from the record): a key id names one public
+     *  key for good, so entries never go stale, and the scans of every key need no public-key computation. */
+    std::map<CKeyID, CPubKey> m_plain_key_pubkeys;
+
+    /** Stores a plain key with its public key. The caller holds the key-store lock. */
+    bool AddPlainKey(const CKey& key, const CPubKey& pubkey);
+    /** The public key of the plain key held under the id: the one it was added with, else computed from it. The
+     *  caller holds the key-store lock. */
+    CPubKey PlainKeyPubKey(const CKeyID& keyid, const CKey& key) const;
 
     std::set<int64_t> setInternalKeyPool;    //!< available change keys
     std::set<int64_t> setExternalKeyPool;    //!< available receive keys
@@ -246,6 +272,62 @@ public:
     std::optional<int64_t> OldestKeyPoolTime() const override;
     unsigned int KeyPoolSize() const override;
     int64_t FirstKeyTime() const override;
+
+    // Key manager slots of encryption, listings and signing.
+    /** Encrypts every plain key, writing each "ckey" through batch (a batch of its own per key when null). False,
+     *  with nothing changed, when encrypted keys exist already; false when one key cannot be encrypted or written,
+     *  the keys not handled yet being dropped from memory. */
+    bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    /** The key metadata of the key the destination pays to, else the metadata of its script. */
+    std::unique_ptr<KeyOriginMetadata> KeyMetadataFor(const CTxDestination& dest) const override;
+    bool HasPrivateKeys() const override;
+    bool HasEncryptedKeys() const override;
+    /** Signs with this store as the signing provider. */
+    bool SignInputs(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                    std::map<int, bilingual_str>& input_errors,
+                    std::optional<CAmount>* spent_total = nullptr) const override;
+    /** The legacy format only for pay-to-public-key-hash destinations; the BIP 322 formats for any. */
+    MessageSigningResult SignMessageForDestination(MessageSignatureFormat format, const std::string& message,
+                                                   const CTxDestination& dest, std::string& signature) const override;
+    /** Throws std::out_of_range when the PSBT has fewer input records than inputs. */
+    std::optional<PsbtErrorCode> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
+                                          int sighash_type = SIGHASH_DEFAULT, bool sign = true,
+                                          bool bip32derivs = false, int* n_signed = nullptr, bool finalize = true,
+                                          std::vector<bilingual_str>* warnings = nullptr) const override;
+
+    // Signing-provider listing and metadata loading.
+    /** The encrypted keys' ids in an encrypted wallet, else the plain keys'. */
+    std::set<CKeyID> ListKeyIds() const override;
+    /** The store's load, then the earliest key time lowered to the metadata's. */
+    void LoadKeyMeta(const CKeyID& keyid, const KeyOriginMetadata& meta) override;
+    void LoadScriptMeta(const ScriptId& script_id, const KeyOriginMetadata& meta) override;
+
+    // Watched scripts and the bulk imports. They take no key-store lock across their steps (each step locks what it
+    // touches); the wallet serialises them with its other operations. Each import writes through one batch without
+    // a transaction and stops at the first add that fails, keeping what it wrote before.
+    /** Watches the script and writes its records with its metadata; a script without metadata time makes the
+     *  earliest key time 1. False when the records are not written (the script is watched in memory still). */
+    bool AddWatchScriptWithBatch(WalletBatch& batch, const CScript& script);
+    /** The same with the metadata's creation time set first. */
+    bool AddWatchScriptWithBatch(WalletBatch& batch, const CScript& script, int64_t create_time);
+    bool AddWatchScript(const CScript& script);
+    bool AddWatchScript(const CScript& script, int64_t create_time);
+    /** Redeem scripts; a known one is skipped (logged). A positive timestamp becomes each new script's time and
+     *  lowers the earliest key time. */
+    bool ImportScriptsToStore(const std::set<CScript>& scripts, int64_t timestamp);
+    /** Private keys by id; a held one is skipped (logged). Each new key gets the timestamp, 0 included. */
+    bool ImportPrivKeysToStore(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
+    /** Writes every origin, then watches each listed key not known yet (logged skip) through its raw script and,
+     *  with add_keypool, puts it into the internal or external pool as its flag says. */
+    bool ImportPubKeysToStore(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
+                              const std::map<CKeyID, CPubKey>& pubkey_map,
+                              const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins,
+                              bool add_keypool, int64_t timestamp);
+    /** Watches each script; with have_solving_data scripts the store owns already are skipped. */
+    bool ImportScriptPubKeysToStore(const std::set<CScript>& script_pub_keys, bool have_solving_data,
+                                    int64_t timestamp);
+    /** Stores the origin in the key's metadata (its path text in hdKeypath) and rewrites its "keymeta" record. */
+    bool AddKeyOriginWithBatch(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& info);
 
     // Key write path.
     /** Plain without master keys; encrypted (false while locked) with them, the record written at once. */

@@ -1,6 +1,7 @@
 #include <wallet/message_signing.h>
 
 #include <coins.h>
+#include <key.h>
 #include <common/system.h>
 #include <primitives/transaction.h>
 #include <script/sign.h>
@@ -11,6 +12,7 @@
 #include <cassert>
 #include <map>
 #include <optional>
+#include <variant>
 
 namespace wallet {
 
@@ -41,6 +43,17 @@ MessageSigningResult SignMessageBip322(const ScriptPubKeyMan& /*manager*/, Messa
     }
     signature = EncodeBase64(std::span{reinterpret_cast<const uint8_t*>(proof.data()), proof.size()});
     return MessageSigningResult::OK;
+}
+
+MessageSigningResult SignMessageLegacy(const SigningProvider& provider, const std::string& message,
+                                       const CTxDestination& dest, std::string& signature)
+{
+    const auto* pkhash{std::get_if<PKHash>(&dest)};
+    if (!pkhash) return MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE;
+    CKey key;
+    if (!provider.GetKey(CKeyID{*pkhash}, key)) return MessageSigningResult::PRIVATE_KEY_NOT_AVAILABLE;
+    return SignMessageCompact(key, message, signature) ? MessageSigningResult::OK
+                                                       : MessageSigningResult::SIGNING_FAILED;
 }
 
 } // namespace wallet

@@ -24,6 +24,14 @@ MessageSigningResult SignMessageBip322(const ScriptPubKeyMan& manager, MessageSi
                                        const SigningProvider& provider, const std::string& message,
                                        const CTxDestination& dest, std::string& signature);
 
+/**
+ * The compact legacy signature of message with the private key provider holds for dest, which must pay to a public
+ * key hash (the verifier recovers the key and compares its hash): PRIVATE_KEY_NOT_AVAILABLE for any other
+ * destination or a key provider lacks, SIGNING_FAILED when signing fails. signature is set only on success.
+ */
+MessageSigningResult SignMessageLegacy(const SigningProvider& provider, const std::string& message,
+                                       const CTxDestination& dest, std::string& signature);
+
 } // namespace wallet
 
 #endif // ORRINDEL_WALLET_MESSAGE_SIGNING_H

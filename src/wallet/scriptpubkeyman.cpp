@@ -8,6 +8,17 @@
 
 namespace wallet {
 
+bool SighashTypesAgree(int stored, int requested)
+{
+    const int flag{SIGHASH_UNIFIED};
+    if (stored & flag) {
+        if (requested == 0) return (stored & ~flag) == SIGHASH_ALL;
+        return (requested & ~flag) == (stored & ~flag);
+    }
+    if (requested & flag) return (requested & ~flag) == (stored == 0 ? SIGHASH_ALL : stored);
+    return requested == stored;
+}
+
 util::Result<CTxDestination> ScriptPubKeyMan::GetNewDestination(OutputType)
 {
     return util::ResultError{bilingual_str::FromPlainText("Not supported")};

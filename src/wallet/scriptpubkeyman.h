@@ -64,6 +64,13 @@ struct MarkedDestination {
     std::optional<bool> internal;
 };
 
+/**
+ * A PSBT input's stored signature-hash type admits the requested one under the chain's opt-in signature rules: bit
+ * 0x20 (SIGHASH_UNIFIED) on either side is ignored in the comparison, a 0 on the side without it counting as
+ * SIGHASH_ALL; without the bit on either side only equal types agree.
+ */
+bool SighashTypesAgree(int stored, int requested);
+
 /** Output scripts hashed by their bytes with a hasher salted at random when the set is made. */
 using OutputScriptSet = std::unordered_set<CScript, BytesSipHasher>;
 

@@ -75,14 +75,15 @@ bool CWallet::IsKeyStoreLocked() const
     return !m_master_keys.empty() && m_unlocked_master_key.empty();
 }
 
-void CWallet::LoadMasterKey(uint32_t id, const CMasterKey& master_key)
+bool CWallet::LoadMasterKey(uint32_t id, const CMasterKey& master_key)
 {
     std::lock_guard lock{m_wallet_mutex};
     {
         std::lock_guard key_lock{m_key_store_mutex};
-        m_master_keys[id] = master_key;
+        if (!m_master_keys.emplace(id, master_key).second) return false;
     }
     if (id > m_master_key_max_id) m_master_key_max_id = id;
+    return true;
 }
 
 void CWallet::tipUpdated()

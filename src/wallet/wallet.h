@@ -262,8 +262,9 @@ public:
     bool HasMasterKeys() const override;
     bool IsKeyStoreLocked() const override;
     void OnKeysToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager) override;
-    /** A stored "mkey" record: the wallet is encrypted from now on and stays locked until unlocked. */
-    void LoadMasterKey(uint32_t id, const CMasterKey& master_key);
+    /** A stored "mkey" record: the wallet is encrypted from now on and stays locked until unlocked. False, changing
+     *  nothing, when a master key of that id is held already. */
+    bool LoadMasterKey(uint32_t id, const CMasterKey& master_key);
 
     // --- The notification face ---------------------------------------------------------------------------------
     /** Stores the current time in seconds in m_best_block_time. */
@@ -551,6 +552,14 @@ public:
     void UpgradeDescriptorCaches();
     /** Once per legacy wallet, while unlocked: fills the key origins of derived keys' metadata. */
     void UpgradeKeyOriginMetadata();
+
+    // --- Loading (wallet_load.cpp) -------------------------------------------------------------------------------
+    /** Wallet lock held. The stored "minversion" becomes the version; nothing is written. */
+    void LoadMinVersion(int32_t version);
+    /** The ids of the master keys held, ascending. */
+    std::vector<uint32_t> MasterKeyIds() const;
+    /** Forgets every master key held (their records were erased). */
+    void ForgetMasterKeys();
 
     // --- Ownership and solving (ownership.cpp) --------------------------------------------------------------------
     // Wallet lock held by the caller unless the comment says otherwise.

@@ -87,13 +87,6 @@ void WipeRecordStream(DataStream& stream)
     stream.clear();
 }
 
-/** The check stored after a private key: double SHA-256 of the public key's bytes followed by the private key's.
- *  Both spans are hashed in place, so the private key is not copied. */
-uint256 KeyRecordHash(const CPubKey& pub_key, const SecureBytes& priv_key)
-{
-    return Hash(std::span<const unsigned char>{pub_key.begin(), pub_key.size()}, std::span{priv_key});
-}
-
 /** The 74-byte BIP32 form of an extended key, stored as a byte vector. */
 std::vector<unsigned char> XpubRecordBytes(const ExtPubKey& xpub)
 {
@@ -103,6 +96,12 @@ std::vector<unsigned char> XpubRecordBytes(const ExtPubKey& xpub)
 }
 
 } // namespace
+
+// Both spans are hashed in place, so the private key is not copied.
+uint256 KeyRecordHash(const CPubKey& pub_key, const SecureBytes& priv_key)
+{
+    return Hash(std::span<const unsigned char>{pub_key.begin(), pub_key.size()}, std::span{priv_key});
+}
 
 WalletBatch::WalletBatch(WalletDatabase& database, bool flush_on_close)
     : m_batch{database.OpenBatch(flush_on_close)}, m_database{database}

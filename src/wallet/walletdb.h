@@ -34,6 +34,8 @@ class DescriptorCache;
 
 namespace wallet {
 
+class CWallet;
+
 /** The record types: each key starts with one of these as a serialized string (length byte, then the text). */
 namespace WalletRecordKeys {
 extern const std::string ACENTRY;                    //!< "acentry": neither read nor written
@@ -175,6 +177,28 @@ public:
     }
 };
 
+// --- Loading -----------------------------------------------------------------------------------------------------
+
+/**
+ * The outcome of loading a record, a record type or a whole wallet. The numeric order is the order of severity:
+ * wherever outcomes are combined the larger one wins.
+ */
+enum class WalletLoadError : int32_t {
+    LOADED = 0,                   //!< every record was read and applied
+    RESCAN_REQUIRED = 1,          //!< a transaction record was not applied
+    REWRITE_REQUIRED = 2,         //!< encrypted legacy keys written by client version 40000 or 50000
+    SIGNER_SUPPORT_MISSING = 3,   //!< never produced by loading
+    DATA_INCOMPLETE = 4,          //!< a non-key record was unreadable or rejected; all keys are complete
+    NEWER_FORMAT = 5,             //!< the file needs a newer program
+    UNREADABLE_DESCRIPTOR = 6,    //!< a descriptor record was unreadable or did not parse
+    GENERAL_FAILURE = 7,          //!< loading failed for another reason
+    UNEXPECTED_LEGACY_RECORD = 8, //!< a descriptor wallet holds a record of a legacy type
+    CORRUPTED = 9,                //!< damaged or inconsistent data, or an unexpected failure
+};
+
+/** The check stored after a plain private key: double SHA-256 of the public key's bytes, then the private key's. */
+uint256 KeyRecordHash(const CPubKey& pub_key, const SecureBytes& priv_key);
+
 /** A pair of callbacks told how the open database transaction of a batch ended. */
 struct TxnListener {
     std::function<void()> on_commit; //!< after a successful commit
@@ -281,6 +305,17 @@ public:
     bool HasActiveTxn();
     /** Only inside an open transaction (assertion otherwise). */
     void AddTxnListener(TxnListener&& listener);
+
+    // Loading (wallet_load.cpp).
+    /**
+     * Reads every record group into the wallet, which has no key managers and no flags yet, holding its lock for
+     * the whole call. Writes only after a load that found nothing wrong: repaired transactions, "version", the
+     * order repair and the one-time upgrades. An exception from a reader makes the result CORRUPTED.
+     */
+    WalletLoadError LoadAllRecords(CWallet* wallet);
+    /** The stored best-block locator: "bestblock" when it holds one, else "bestblock_nomerkle"; false when neither
+     *  record can be read. */
+    bool FetchBestBlock(CBlockLocator& locator);
 
     /** The underlying batch, for the record readers and cursors of loading. */
     DatabaseBatch& GetDatabaseBatch() { return *m_batch; }

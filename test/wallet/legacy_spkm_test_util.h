@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,8 @@ struct DatabaseRecord {
     int commits{0};
     std::optional<std::string> failing_erase_type; //!< ErasePrefix of this type's records answers false
     bool fail_commits{false};                      //!< TxnCommit answers false (the transaction stays open)
+    bool fail_begins{false};                       //!< TxnBegin answers false
+    std::optional<std::string> failing_write_type; //!< WriteKey of this type's records answers false
 };
 
 /** A batch that forwards to the real one, counting commits and failing the chosen erase. */
@@ -52,6 +56,16 @@ public:
         }
         return ForwardingBatch::ErasePrefix(prefix);
     }
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
+    {
+        if (m_record.failing_write_type) {
+            DataStream failing;
+            failing << *m_record.failing_write_type;
+            if (key.size() >= failing.size() && std::equal(failing.begin(), failing.end(), key.begin())) return false;
+        }
+        return ForwardingBatch::WriteKey(std::move(key), std::move(value), overwrite);
+    }
+    bool TxnBegin() override { return !m_record.fail_begins && ForwardingBatch::TxnBegin(); }
     bool TxnCommit() override
     {
         if (m_record.fail_commits || !ForwardingBatch::TxnCommit()) return false;
@@ -89,6 +103,12 @@ public:
     {
         return std::make_unique<RecordingBatch>(m_inner->OpenBatch(flush_on_close), m_record);
     }
+    /** Closes the inner database and puts the one open makes in its place, as a restart does. */
+    void Reopen(const std::function<std::unique_ptr<WalletDatabase>()>& open)
+    {
+        m_inner.reset();
+        m_inner = open();
+    }
 
     DatabaseRecord m_record;
 
@@ -114,6 +134,11 @@ public:
     using LegacyDataSPKM::setExternalKeyPool;
     using LegacyDataSPKM::setInternalKeyPool;
     using LegacyScriptPubKeyMan::m_index_to_reserved_key;
+    // Read by the import, encryption and migration tests.
+    using FillableSigningProvider::m_keys;
+    using LegacyDataSPKM::m_script_id_metadata;
+    using LegacyDataSPKM::m_watch_scripts;
+    using LegacyScriptPubKeyMan::m_first_key_time;
 };
 
 /** A compressed (or uncompressed) key with a secret of 31 zero bytes and then n (n from 1). */
@@ -145,6 +170,16 @@ inline std::array<unsigned char, 4> MasterFingerprint(const CKey& seed)
     return {id.begin()[0], id.begin()[1], id.begin()[2], id.begin()[3]};
 }
 
+/** Makes the wallet the given version and the seed key the manager's active HD seed. */
+inline CPubKey InstallTestSeed(WalletStorage& storage, LegacyScriptPubKeyMan& spkm, const CKey& seed,
+                               WalletFeature version)
+{
+    storage.RaiseMinVersion(version, nullptr);
+    const CPubKey seed_pubkey{spkm.DeriveNewSeed(seed)};
+    spkm.InstallHDSeed(seed_pubkey);
+    return seed_pubkey;
+}
+
 /** The hardened bit of a child number. */
 inline constexpr uint32_t HARD{0x80000000};
 
@@ -172,11 +207,9 @@ protected:
         m_storage.reset();
         m_db.reset();
         m_lines.clear();
-        DatabaseOptions options;
-        DatabaseStatus status{DatabaseStatus::LOAD_FAILED};
-        bilingual_str error;
-        auto sqlite{MakeSQLiteDatabase(Dir() / ("legacy" + std::to_string(m_wallets++)), options, status, error)};
-        ASSERT_EQ(status, DatabaseStatus::SUCCESS) << error.untranslated;
+        m_path = Dir() / ("legacy" + std::to_string(m_wallets++));
+        auto sqlite{OpenWalletFile()};
+        ASSERT_TRUE(sqlite);
         m_db = std::make_unique<RecordingDatabase>(std::move(sqlite));
         m_storage = std::make_unique<WalletTestStorage>(*m_db, "legacy");
         m_spkm = std::make_unique<InspectableLegacySPKM>(*m_storage, DEFAULT_TARGET);
@@ -191,13 +224,25 @@ protected:
         WalletDbTest::TearDown();
     }
 
+    std::unique_ptr<WalletDatabase> OpenWalletFile()
+    {
+        DatabaseStatus status{DatabaseStatus::LOAD_FAILED};
+        bilingual_str error;
+        auto sqlite{MakeSQLiteDatabase(m_path, DatabaseOptions{}, status, error)};
+        EXPECT_EQ(status, DatabaseStatus::SUCCESS) << error.untranslated;
+        return sqlite;
+    }
+
+    /** Closes the wallet file and opens it again; the storage and manager stay. */
+    void Reopen()
+    {
+        m_db->Reopen([&] { return OpenWalletFile(); });
+    }
+
     /** A wallet of the given version that derives from the seed key's HD chain. */
     CPubKey InstallSeed(const CKey& seed, WalletFeature version = FEATURE_LATEST)
     {
-        m_storage->RaiseMinVersion(version, nullptr);
-        const CPubKey seed_pubkey{m_spkm->DeriveNewSeed(seed)};
-        m_spkm->InstallHDSeed(seed_pubkey);
-        return seed_pubkey;
+        return InstallTestSeed(*m_storage, *m_spkm, seed, version);
     }
 
     /** Makes the wallet encrypted (a stored master key, unlocked) under a random master key. */
@@ -260,9 +305,16 @@ protected:
     /** The metadata record of the key. */
     std::optional<KeyOriginMetadata> MetadataRecord(const CPubKey& pubkey)
     {
+        return MetadataRecordOf(WalletRecordKeys::KEYMETA, pubkey);
+    }
+
+    /** The metadata record of the type ("keymeta", "watchmeta") whose key, after the type, is the item. */
+    template <typename Item>
+    std::optional<KeyOriginMetadata> MetadataRecordOf(const std::string& type, const Item& item)
+    {
         DataStream wanted;
-        wanted << pubkey;
-        for (const auto& [key, value] : Records(WalletRecordKeys::KEYMETA)) {
+        wanted << item;
+        for (const auto& [key, value] : Records(type)) {
             if (std::equal(key.begin(), key.end(), wanted.begin(), wanted.end())) {
                 KeyOriginMetadata meta;
                 Stream(value) >> meta;
@@ -305,6 +357,7 @@ protected:
     std::unique_ptr<InspectableLegacySPKM> m_spkm;
     bool m_saved_implicit_segwit{true};
     int m_wallets{0}; //!< wallet files made so far
+    fs::path m_path;  //!< the current wallet file
 };
 
 } // namespace wallet

@@ -1,0 +1,241 @@
+// The load sequence of a wallet file: the record scan every group runs, the wallet-wide records read first, the
+// groups in their fixed order, and the repairs and upgrades that only a clean load may write; also the reader of the
+// best-block locator.
+
+#include <wallet/wallet_load.h>
+
+#include <chain.h>
+#include <clientversion.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wallet {
+
+RecordScanResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const std::string& type,
+                                   DataStream& prefix, const RecordReader& reader)
+{
+    RecordScanResult result;
+    std::unique_ptr<DatabaseCursor> cursor{batch.GetPrefixCursor(prefix)};
+    if (!cursor) {
+        wallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+        result.m_status = WalletLoadError::CORRUPTED;
+        return result;
+    }
+    DataStream key;
+    DataStream value;
+    while (true) {
+        const DatabaseCursor::Status status{cursor->Next(key, value)};
+        if (status == DatabaseCursor::Status::AT_END) break;
+        if (status == DatabaseCursor::Status::FAILED) {
+            wallet->WalletLogPrintf("Error reading next '%s' record for wallet database\n", type);
+            result.m_status = WalletLoadError::CORRUPTED;
+            break;
+        }
+        // The prefix holds the type string, so it reads back as the type asked for.
+        std::string stored_type;
+        key >> stored_type;
+        std::string error;
+        const WalletLoadError record_result{reader(wallet, key, value, error)};
+        if (record_result != WalletLoadError::LOADED) wallet->WalletLogPrintf("%s\n", error);
+        result.m_status = std::max(result.m_status, record_result);
+        ++result.m_record_count;
+    }
+    return result;
+}
+
+RecordScanResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const std::string& type,
+                                   const RecordReader& reader)
+{
+    DataStream prefix;
+    prefix << type;
+    return LoadRecordsOfType(wallet, batch, type, prefix, reader);
+}
+
+namespace {
+
+//! The client version a clean load writes to "version", and assumes when the record is missing.
+constexpr int32_t LOADING_CLIENT_VERSION{NODE_VERSION_NUMBER};
+
+/** The value of a record keyed by its type string alone; false when it is missing. */
+bool ReadWalletWideRecord(DatabaseBatch& batch, const std::string& type, DataStream& value)
+{
+    DataStream key;
+    key << type;
+    return batch.ReadKey(std::move(key), value);
+}
+
+/** A descriptor wallet must hold no record of a legacy type. */
+WalletLoadError CheckNoLegacyRecords(CWallet* wallet, DatabaseBatch& batch)
+{
+    for (const std::string& type : LegacyRecordTypes) {
+        DataStream prefix;
+        prefix << type;
+        std::unique_ptr<DatabaseCursor> cursor{batch.GetPrefixCursor(prefix)};
+        if (!cursor) {
+            wallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+            return WalletLoadError::CORRUPTED;
+        }
+        DataStream key;
+        DataStream value;
+        if (cursor->Next(key, value) != DatabaseCursor::Status::AT_END) {
+            wallet->WalletLogPrintf("Error: Unexpected legacy entry found in descriptor wallet %s. The wallet might "
+                                    "have been tampered with or created with malicious intent.\n",
+                                    wallet->GetName());
+            return WalletLoadError::UNEXPECTED_LEGACY_RECORD;
+        }
+    }
+    return WalletLoadError::LOADED;
+}
+
+/** The record groups, up to the first result that stops the load. */
+WalletLoadError LoadRecordGroups(CWallet* wallet, DatabaseBatch& batch, int32_t last_client_version,
+                                 std::vector<uint256>& upgraded_txs, bool& any_unordered)
+{
+    int32_t min_version;
+    if (batch.ReadInt(WalletRecordKeys::MINVERSION, min_version)) {
+        wallet->WalletLogPrintf("Wallet file version = %d\n", min_version);
+        if (min_version > FEATURE_LATEST) return WalletLoadError::NEWER_FORMAT;
+        wallet->LoadMinVersion(min_version);
+    }
+
+    DataStream flags_value;
+    if (ReadWalletWideRecord(batch, WalletRecordKeys::FLAGS, flags_value)) {
+        std::optional<uint64_t> flags;
+        try {
+            uint64_t stored;
+            flags_value >> stored;
+            flags = stored;
+        } catch (const std::exception&) {
+            // A value too short to hold the word counts as no flags record.
+        }
+        if (flags && !wallet->LoadWalletFlags(*flags)) {
+            wallet->WalletLogPrintf("Error reading wallet database: Unknown non-tolerable wallet flags found\n");
+            return WalletLoadError::NEWER_FORMAT;
+        }
+    }
+
+    WalletLoadError result{wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)
+                               ? CheckNoLegacyRecords(wallet, batch)
+                               : LoadLegacyWalletRecords(wallet, batch, last_client_version)};
+    result = std::max(result, LoadDescriptorWalletRecords(wallet, batch, last_client_version));
+    // An unreadable descriptor alone stops here; with something worse already found, loading goes on.
+    if (result == WalletLoadError::UNREADABLE_DESCRIPTOR) return result;
+
+    result = std::max(result, LoadAddressBookRecords(wallet, batch));
+    result = std::max(result, LoadTxRecords(wallet, batch, upgraded_txs, any_unordered));
+    result = std::max(result, LoadActiveSPKMs(wallet, batch));
+    result = std::max(result, LoadDecryptionKeys(wallet, batch));
+    return result;
+}
+
+} // namespace
+
+WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet)
+{
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    DatabaseBatch& batch{*m_batch};
+
+    int32_t last_client_version{LOADING_CLIENT_VERSION};
+    const bool version_read{batch.ReadInt(WalletRecordKeys::VERSION, last_client_version)};
+    if (version_read) wallet->WalletLogPrintf("Last client version = %d\n", last_client_version);
+
+    std::vector<uint256> upgraded_txs;
+    bool any_unordered{false};
+    WalletLoadError result;
+    try {
+        result = LoadRecordGroups(wallet, batch, last_client_version, upgraded_txs, any_unordered);
+    } catch (...) {
+        return WalletLoadError::CORRUPTED;
+    }
+    // Nothing is repaired, upgraded or written in a wallet with any problem.
+    if (result != WalletLoadError::LOADED) return result;
+
+    for (const uint256& id : upgraded_txs) {
+        const auto it{wallet->mapWallet.find(Txid::FromUint256(id))};
+        if (it != wallet->mapWallet.end()) StoreTx(it->second);
+    }
+    if (!version_read || last_client_version != LOADING_CLIENT_VERSION) {
+        batch.WriteInt(WalletRecordKeys::VERSION, LOADING_CLIENT_VERSION);
+    }
+    if (any_unordered) result = wallet->ReorderTransactions();
+
+    try {
+        wallet->UpgradeKeyOriginMetadata();
+    } catch (...) {
+        result = WalletLoadError::CORRUPTED;
+    }
+    try {
+        wallet->UpgradeDescriptorCaches();
+    } catch (...) {
+        result = WalletLoadError::CORRUPTED;
+    }
+
+    if (wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) && wallet->HasMasterKeys() &&
+        !wallet->AnyCryptedKeys()) {
+        wallet->WalletLogPrintf("Detected extraneous encryption keys in this wallet without private keys. Removing "
+                                "extraneous encryption keys.\n");
+        for (const uint32_t id : wallet->MasterKeyIds()) {
+            if (!DropMasterKey(id)) {
+                wallet->WalletLogPrintf("Error: Unable to remove extraneous encryption key '%u'. Wallet corrupt.\n",
+                                        id);
+                return WalletLoadError::CORRUPTED;
+            }
+        }
+        wallet->ForgetMasterKeys();
+    }
+    return result;
+}
+
+bool WalletBatch::FetchBestBlock(CBlockLocator& locator)
+{
+    DataStream value;
+    if (ReadWalletWideRecord(*m_batch, WalletRecordKeys::BESTBLOCK, value)) {
+        try {
+            value >> locator;
+            if (!locator.IsNull()) return true;
+        } catch (const std::exception&) {
+        }
+    }
+    DataStream nomerkle_value;
+    if (!ReadWalletWideRecord(*m_batch, WalletRecordKeys::BESTBLOCK_NOMERKLE, nomerkle_value)) return false;
+    try {
+        nomerkle_value >> locator;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// --- The wallet's load-side state ------------------------------------------------------------------------------------
+
+void CWallet::LoadMinVersion(int32_t version)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    m_wallet_version = version;
+}
+
+std::vector<uint32_t> CWallet::MasterKeyIds() const
+{
+    std::lock_guard lock{m_key_store_mutex};
+    std::vector<uint32_t> ids;
+    ids.reserve(m_master_keys.size());
+    for (const auto& [id, master_key] : m_master_keys) ids.push_back(id);
+    return ids;
+}
+
+void CWallet::ForgetMasterKeys()
+{
+    std::lock_guard lock{m_key_store_mutex};
+    m_master_keys.clear();
+}
+
+} // namespace wallet
