@@ -12,11 +12,9 @@
 // - while the descriptor manager kept its scripts in a std::map: 16.7 ms against 4.02 ms (4.2x), which is why it
 //   now hashes them.
 
-#include <chainparams.h>
-#include <key.h>
+#include "bench_descriptor_wallet.h"
+
 #include <random.h>
-#include <util/fs.h>
-#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 
 #include <benchmark/benchmark.h>
@@ -32,31 +30,12 @@ namespace ownership_bench {
 constexpr int64_t SCRIPTS_PER_MANAGER{1000};
 constexpr size_t OUTPUT_COUNT{100'000};
 
-/** A descriptor wallet with its default managers in a scratch directory removed at the end, and the outputs. */
-class OwnershipBenchWallet
+/** A descriptor wallet with its default managers, and the outputs. */
+class OwnershipBenchWallet : public bench_setup::DescriptorBenchWallet
 {
 public:
-    OwnershipBenchWallet()
+    OwnershipBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_ownership", SCRIPTS_PER_MANAGER}
     {
-        static EccSigningContext context;
-        SelectChainParams(NetworkType::Regtest);
-        std::string templ{(fs::temp_directory_path() / "orrindel_bench_wallet_ownership_XXXXXX").Utf8String()};
-        if (!::mkdtemp(templ.data())) std::abort();
-        m_path = fs::PathFromString(templ);
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        auto db{wallet::MakeSQLiteDatabase(m_path / "w", wallet::DatabaseOptions{}, status, error)};
-        if (!db) std::abort();
-        m_wallet = std::make_unique<wallet::CWallet>(nullptr, "bench", std::move(db));
-        // The look-ahead range of each manager is the 1,000 scripts it reports.
-        m_wallet->m_keypool_size = SCRIPTS_PER_MANAGER;
-        m_wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        m_wallet->SetupDescriptorScriptPubKeyMans();
-
-        for (wallet::ScriptPubKeyMan* manager : m_wallet->AllScriptPubKeyMans()) {
-            for (const CScript& script : manager->AllScriptPubKeys()) m_owned.push_back(script);
-        }
-        if (m_owned.size() != 6 * SCRIPTS_PER_MANAGER) std::abort();
         FastRandomContext rng{/*deterministic=*/true};
         for (size_t i = 0; i < OUTPUT_COUNT; ++i) {
             if (i % 2 == 0) {
@@ -68,18 +47,7 @@ public:
             }
         }
     }
-    ~OwnershipBenchWallet()
-    {
-        m_wallet.reset();
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    OwnershipBenchWallet(const OwnershipBenchWallet&) = delete;
-    OwnershipBenchWallet& operator=(const OwnershipBenchWallet&) = delete;
 
-    fs::path m_path;
-    std::unique_ptr<wallet::CWallet> m_wallet;
-    std::vector<CScript> m_owned;
     std::vector<CScript> m_outputs;
 };
 

@@ -186,6 +186,12 @@ public:
     virtual bool askQuestion(const bilingual_str& message, const bilingual_str& non_interactive_message,
                              const bilingual_str& caption, unsigned int style) = 0;
     virtual void reportProgress(const std::string& title, int32_t progress, bool resume_possible) = 0;
+    /**
+     * A client met a failure it cannot go on from (a wallet that could not store what a chain event told it): the
+     * node reports the message as a fatal error (the internal-error warning, exit status 1) and shuts down in order,
+     * so that what was written before stays. Returns at once; never from a point that must not wait on shutdown.
+     */
+    virtual void reportFatalError(const bilingual_str& message) = 0;
 
     /**
      * Receives the node's chain and mempool events. Every operation does nothing by default. The events of one

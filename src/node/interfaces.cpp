@@ -11,7 +11,9 @@
 #include <kernel/block_info.h>
 #include <kernel/cs_main.h>
 #include <kernel/mempool_entry.h>
+#include <node/abort.h>
 #include <node/blockstorage.h>
+#include <node/kernel_notifications.h>
 #include <node/coin.h>
 #include <node/context.h>
 #include <node/mini_miner.h>
@@ -497,6 +499,15 @@ public:
     void reportProgress(const std::string& title, int32_t progress, bool resume_possible) override
     {
         g_node_ui_signals.ShowProgress(title, progress, resume_possible);
+    }
+
+    void reportFatalError(const bilingual_str& message) override
+    {
+        if (m_node.notifications) {
+            m_node.notifications->ReportFatalError(message);
+            return;
+        }
+        AbortNode(m_node.shutdown_request, m_node.exit_status, message, m_node.warnings.get());
     }
 
     // --- Notifications and RPC -------------------------------------------------------------------------------

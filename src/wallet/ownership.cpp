@@ -57,6 +57,16 @@ OwnershipType CWallet::OutpointOwnership(const COutPoint& outpoint) const
 
 bool CWallet::TxHasOwnedOutput(const CTransaction& tx) const
 {
+    // Nearly every transaction of a block pays no script a manager reported: without a legacy manager, which
+    // answers for scripts the cache lacks, one look under one leaf lock settles that for all its outputs.
+    if (!FindLegacyScriptPubKeyMan()) {
+        std::lock_guard lock{m_cached_script_managers_mutex};
+        if (std::none_of(tx.vout.begin(), tx.vout.end(), [&](const CTxOut& output) {
+                return m_cached_script_managers.contains(output.scriptPubKey);
+            })) {
+            return false;
+        }
+    }
     return std::any_of(tx.vout.begin(), tx.vout.end(),
                        [&](const CTxOut& output) { return OutputOwnership(output) != ISMINE_NO; });
 }

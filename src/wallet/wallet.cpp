@@ -33,6 +33,9 @@ void ThrowFlagWriteFailure(const char* operation)
 CWallet::CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database)
     : m_next_resend_time{DrawFirstResendTime()}, m_chain{chain}, m_wallet_name{name}, m_database{std::move(database)}
 {
+    // Every transaction of every block is looked up by the ids its inputs spend, nearly always in vain. With
+    // sparse buckets most of those lookups end at an empty bucket instead of walking into the large records.
+    mapWallet.max_load_factor(0.25f);
 }
 
 CWallet::~CWallet()

@@ -28,6 +28,7 @@
 #include <wallet/crypter.h>
 #include <wallet/db.h>
 #include <wallet/payment_recipient.h>
+#include <wallet/notify_queue.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/walletdb.h>
@@ -37,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -101,10 +103,25 @@ struct WalletLogFormat {
         : pattern{text}, location{loc} {}
 };
 
+// --- Adding and syncing transactions ---------------------------------------------------------------------------------
+
+/** The state a chain or mempool event gives the transaction it concerns: confirmed, in the mempool, or inactive
+ *  (abandoned or not). Converted alternative by alternative to the record's TxState. */
+using TxSyncState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateInactive>;
+
+/** The record state of a sync state, fields unchanged. */
+TxState ToRecordState(const TxSyncState& state);
+
+/** May fill or change a record that AddToWallet creates (new_tx) or finds; answers whether it changed anything. */
+using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
+
 //! The graded outcome of loading a wallet's records (0 loaded, 7 general failure, ...), defined with the loader.
 enum class WalletLoadError : int32_t;
 
+struct WalletContext;
 class DescriptorScriptPubKeyMan;
+class WalletRescanReserver;
+struct WalletContext;
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
 
@@ -659,6 +676,172 @@ public:
      *  unlock fails (left unlocked, the stored record unchanged). */
     bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
 
+    // --- Creation and loading (wallet_create.cpp) -----------------------------------------------------------------
+
+    /**
+     * The one factory of live wallets: constructs the wallet over the opened database, loads its records, sets up a
+     * new wallet (flags, version, key managers, the tip as best block) or checks an existing one, applies the wallet
+     * options of the context's argument manager and, with a chain, attaches it (rescanning what it missed). Null
+     * with error set on failure; warnings are appended either way. The wallet is not registered. Every returned
+     * pointer releases through FreeWalletInstance. Runs on the caller's thread, never the validation-callback one.
+     */
+    static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name,
+                                           std::unique_ptr<WalletDatabase> database, uint64_t wallet_creation_flags,
+                                           bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Reads every stored record into this freshly constructed wallet (no managers, no flags: asserted) under the
+     *  wallet lock; a database needing a rewrite is compacted here. */
+    WalletLoadError LoadWallet();
+    /** Drops the chain subscription, after which no further event is delivered: the validation queue is flushed
+     *  before the handler goes. Nothing when not subscribed. */
+    void DisconnectChainNotifications();
+    /** Flushes the database to its files; asserts there is one. */
+    void FlushDatabase();
+    /** Closes the database; asserts there is one. */
+    void CloseDatabase();
+
+    // --- Rescanning the chain (rescan.cpp) ------------------------------------------------------------------------
+
+    //! The outcome of ScanForWalletTransactions.
+    struct ScanResult {
+        enum : int32_t { SUCCESS = 0, FAILURE = 1, USER_ABORT = 2 } status{SUCCESS};
+        //! The last block scanned completely, or skipped because its filter proved it irrelevant; zero for none.
+        uint256 last_scanned_block_hash{};
+        std::optional<int32_t> last_scanned_block_height;
+        //! The last block whose data could not be read, or that left the active chain during the scan.
+        uint256 last_failed_block{};
+    };
+
+    /**
+     * Feeds the active chain's blocks from start_block (at start_height) up to max_height, or to the wallet's last
+     * processed block, through SyncTx as confirmed old blocks; without max_height the mempool is replayed at the end.
+     * A descriptor wallet on a node with a basic block filter index reads only the blocks whose filter matches one
+     * of its scripts (or has no filter). The reserver must hold the reservation. Must be called without the wallet
+     * lock: it takes it per block, so chain notifications interleave. With save_progress the best block is written
+     * at most once a minute.
+     */
+    ScanResult ScanForWalletTransactions(const uint256& start_block, int32_t start_height,
+                                         std::optional<int32_t> max_height, const WalletRescanReserver& reserver,
+                                         bool update_existing, bool save_progress);
+    /** Rescans from the first block whose time reaches start_time - 7200 seconds. The earliest time from which
+     *  transactions may still be missing: start_time, or after a failure the chain's maximum time up to the failed
+     *  block + 7201. */
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing);
+    /** Returns once the wallet has been told of every block up to the node's current tip. Without the wallet lock;
+     *  never on the validation-callback (scheduler) thread nor the HTTP event-loop thread: asserted. */
+    void WaitUntilChainSynced();
+    /** Legacy wallets, wallet lock held. Each key's birth time: its metadata's creation time, else 7200 seconds
+     *  before the time of the first block paying it (or of the block 144 below the last processed one). */
+    void GetKeyBirthTimes(std::map<CKeyID, int64_t>& key_birth_times) const;
+
+private:
+    /** Attaches the wallet to the chain under the wallet lock: the cross-chain check, the subscription, and the
+     *  rescan from the stored best block (or from height 0 when rescan_required) to the tip. False with error set
+     *  when the wallet cannot follow this chain. */
+    static bool ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
+                               bilingual_str& error);
+
+public:
+
+    // --- Resubmission of unconfirmed transactions (resubmit.cpp) ---------------------------------------------------
+    // Eligible for resubmission: a record neither confirmed, nor block-conflicted, nor abandoned, without mempool
+    // conflicts.
+
+    /** Wallet lock held. Hands the record's transaction to the node (m_default_max_tx_fee as the fee limit); on
+     *  acceptance the record counts as in the mempool at once, in memory. False, without asking the node, when
+     *  broadcasting is off, for an abandoned record, a coinbase or a record in a block (confirmed or conflicted). */
+    bool SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay);
+    /** Takes the wallet lock. Submits the eligible records in order-position order; unless forced only those
+     *  received at least 300 s before the last tip update. Nothing when broadcasting is off, forced or not. */
+    void ResubmitWalletTransactions(bool relay, bool force);
+    /** Broadcasting is on, the node is ready to broadcast and the next resend time has come. */
+    bool IsResendDue() const;
+
+    // --- Loaded wallets: starting a registered wallet (loaded_wallets.cpp) ---------------------------------------
+    /** Once on a freshly registered wallet: resubmits its unconfirmed transactions (forced, not relayed), then
+     *  offers it every mempool transaction. Needs a chain (asserted). */
+    void StartAfterLoad();
+    /** Connects the active key managers' watch-only and address-availability signals to the wallet's, and their
+     *  first-key-time signal to MaybeUpdateBirthTime. Only adds connections: call again after activating managers. */
+    void ForwardKeyManagerSignals();
+
+    // --- Wallets by name: backup (wallet_by_name.cpp) ------------------------------------------------------------
+    /** Stores the best block, then copies the database to the file named by the UTF-8 text; true on success. */
+    bool BackupToFile(const std::string& dest) const;
+    // --- Adding transactions (tx_add.cpp) --------------------------------------------------------------------------
+    // Wallet lock held by the caller or taken by the operation (it is recursive).
+
+    /**
+     * The one way a transaction enters mapWallet or has its record changed: creates or updates the record with the
+     * state, order position, times and spends-index entries, marks spent destinations (avoid-reuse), abandons an
+     * inactive coinbase with its descendants, writes the record when it is new or changed, then signals and queues
+     * the "-walletnotify" lines. Null when the record write failed; the record then exists in memory but nothing
+     * announces it.
+     */
+    CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
+                           bool flush_on_close = true, bool rescanning_old_block = false);
+    /** The time the record is listed at: its received time, or for a block's transaction a time between its
+     *  neighbours and the block's (the block's maximum time for a rescanned old block). */
+    uint32_t ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;
+    /** The avoid-reuse step for output n of the wallet transaction hash: when its destination is owned and its
+     *  previously-spent mark differs from used, sets it and writes it; a newly used destination joins
+     *  tx_destinations. */
+    void MarkSpentDestination(WalletBatch& batch, const Txid& hash, unsigned int n, bool used,
+                              std::set<CTxDestination>& tx_destinations);
+    /** Resets the amount caches of every record paying one of the destinations. */
+    void ResetCachesForDestinations(const std::set<CTxDestination>& destinations);
+    /** Sets the output-seen mark of every destination the record's outputs pay, owned or not (memory only). */
+    void MarkOutputDestinationsSeen(const CWalletTx& wtx);
+    /** Waits until every "-walletnotify" line queued so far has run. Without the wallet lock. */
+    void WaitForNotifyCommands();
+
+    // --- Chain notifications and transaction sync (tx_sync.cpp) -----------------------------------------------------
+    // The handlers take the wallet lock; the other operations need it held by the caller (it is recursive).
+
+    /** Marks the wallet transactions a confirmed tx double-spends as block-conflicted, then adds or updates tx's
+     *  record when it concerns the wallet (or, with update_existing, when it is already recorded). True when a
+     *  record was added or updated. Throws std::runtime_error "DB error adding transaction to wallet, write
+     *  failed" when the record was not stored. */
+    bool RecordIfRelevant(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
+                          bool rescanning_old_block);
+    /** RecordIfRelevant, then, when it recorded something, the caches of the records tx spends are reset. */
+    bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing = true,
+                bool rescanning_old_block = false);
+    /** Moves the record into or out of the in-mempool state as the node's mempool says; memory only. */
+    void RefreshMempoolState(CWalletTx& wtx);
+    /** Some input spends an output of a wallet transaction that the wallet owns. */
+    bool TxSpendsOwnedOutput(const CTransaction& tx) const;
+    /** Moves the last processed block, persists it as the best block and counts a database update. */
+    void RecordLastProcessedBlock(int32_t height, const uint256& hash);
+
+    void transactionAddedToMempool(const CTransactionRef& tx) override;
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+    void blockAttached(ChainstateRole role, const interfaces::BlockInfo& block) override;
+    void blockDisconnected(const interfaces::BlockInfo& block) override;
+
+    /** Set once a chain event could not be stored: the wallet then follows the chain no further (its best block
+     *  stays before the failure, so the next start rescans from there) while the node shuts down. */
+    bool ChainSyncFailed() const { return m_chain_sync_failed; }
+
+private:
+    /** The handlers' way out of a failure to store what an event said: logged with the wallet's name, reported to
+     *  the node as fatal (the node shuts down in order) instead of ending the process from the callback thread. */
+    void HaltChainSync(const char* event, const std::exception& error);
+    /** RecordIfRelevant that also says whether some input of tx had a wallet spender in the spends index (always
+     *  true unless the state is confirmed, when the conflict step looks). */
+    bool RecordIfRelevant(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
+                          bool rescanning_old_block, bool& inputs_indexed);
+    /** The work of the two mempool handlers, without their failure handling: blockAttached calls the second with
+     *  the lock held, and its failure is the block's. */
+    void SyncMempoolAddition(const CTransactionRef& tx);
+    void SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason);
+    /** SyncTx with the same answer about the inputs. */
+    bool SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing, bool rescanning_old_block,
+                bool& inputs_indexed);
+
+    std::atomic<bool> m_chain_sync_failed{false};
+    //! Runs the "-walletnotify" lines one after another; the last member, so destroyed (and joined) first.
+    NotifyCommandQueue m_notify_queue{"walletnotify"};
+
 private:
     /** The managers that reported the script, copied out under the script-cache leaf lock so that they can be
      *  asked without it. False when the cache lacks the script. */
@@ -668,6 +851,43 @@ private:
      *  of it) only when the batch's open transaction commits. */
     bool EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& dest, bool on_commit);
 };
+
+// --- Creation and loading (wallet_create.cpp) ---------------------------------------------------------------------
+
+/** The deleter of every wallet CWallet::Create hands out: logs the release, flushes the database, destroys the
+ *  wallet and wakes whoever waits for this wallet's release. Runs on the thread dropping the last reference. */
+void FreeWalletInstance(CWallet* wallet);
+
+// --- Rescanning the chain (rescan.cpp) ------------------------------------------------------------------------------
+
+/** Held by whoever rescans a wallet: at most one reservation per wallet at a time, released when the guard dies. */
+class WalletRescanReserver
+{
+public:
+    explicit WalletRescanReserver(CWallet& wallet) : m_wallet{wallet} {}
+    ~WalletRescanReserver();
+    WalletRescanReserver(const WalletRescanReserver&) = delete;
+    WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;
+
+    /** False when another rescan holds the wallet; otherwise reserves it, resetting its start time and progress.
+     *  A guard reserves at most once (asserted). */
+    bool TryReserve(bool with_passphrase = false);
+    bool isReserved() const;
+
+private:
+    CWallet& m_wallet;
+    bool m_could_reserve{false};
+};
+
+// --- Resubmission of unconfirmed transactions (resubmit.cpp) -----------------------------------------------------
+
+/** A time 12 to 36 hours from now, uniformly drawn: the first resubmission of a new wallet object and every later
+ *  one come at such times, so that the moment tells observers nothing about when the wallet started or sent. */
+NodeClock::time_point DrawNextResendTime();
+
+/** The loader's job every 60 s on the scheduler thread: each loaded wallet whose resend is due resubmits its
+ *  unconfirmed transactions (relayed, not forced) and draws its next resend time, 12 to 36 hours ahead. */
+void ResendAllWallets(WalletContext& context);
 
 // --- Receive and change destinations (receive_destinations.cpp) -------------------------------------------------
 

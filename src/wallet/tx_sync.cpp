@@ -1,0 +1,283 @@
+// Following the node: the handlers of the chain and mempool notifications, the per-transaction sync that decides
+// whether a transaction concerns the wallet and records it with the state the event implies, and the propagation
+// of block and mempool conflicts to the wallet transactions that spend the same outputs.
+
+#include <wallet/wallet.h>
+
+#include <primitives/block.h>
+#include <textformat.h>
+
+#include <algorithm>
+#include <cassert>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+//! A block whose chain ends more than this before the wallet's birth holds nothing of the wallet: its keys' times
+//! and the block times may each be some hours off.
+constexpr int64_t BIRTH_TIME_BLOCK_MARGIN{14400};
+
+//! Best-block records are written at least this often, in blocks, while the wallet follows the chain.
+constexpr int32_t BEST_BLOCK_WRITE_INTERVAL{144};
+
+//! The wallet transactions other than skip_id that spend the outpoint. Copied out: the walks started for them must
+//! not depend on the index staying as it is.
+std::vector<Txid> SpendersOfOutpoint(const CWallet::TxSpends& spends,
+                                     const COutPoint& outpoint, const Txid* skip_id)
+{
+    std::vector<Txid> spenders;
+    const auto range{spends.equal_range(outpoint)};
+    for (auto it{range.first}; it != range.second; ++it) {
+        if (!skip_id || it->second != *skip_id) spenders.push_back(it->second);
+    }
+    return spenders;
+}
+
+} // namespace
+
+TxState ToRecordState(const TxSyncState& state)
+{
+    return std::visit([](const auto& alternative) -> TxState { return alternative; }, state);
+}
+
+void CWallet::RefreshMempoolState(CWalletTx& wtx)
+{
+    const bool in_mempool{chain().mempoolContains(wtx.GetHash())};
+    if (in_mempool && !wtx.InMempool()) {
+        wtx.m_state = TxStateInMempool{};
+    } else if (!in_mempool && wtx.InMempool()) {
+        wtx.m_state = TxStateInactive{/*abandoned=*/false};
+    }
+}
+
+bool CWallet::TxSpendsOwnedOutput(const CTransaction& tx) const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    return std::any_of(tx.vin.begin(), tx.vin.end(),
+                       [&](const CTxIn& input) { return OutpointOwnership(input.prevout) != ISMINE_NO; });
+}
+
+bool CWallet::RecordIfRelevant(const CTransactionRef& ptx, const TxSyncState& state, bool update_existing,
+                               bool rescanning_old_block)
+{
+    bool inputs_indexed;
+    return RecordIfRelevant(ptx, state, update_existing, rescanning_old_block, inputs_indexed);
+}
+
+bool CWallet::RecordIfRelevant(const CTransactionRef& ptx, const TxSyncState& state, bool update_existing,
+                               bool rescanning_old_block, bool& inputs_indexed)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const CTransaction& tx{*ptx};
+    const Txid& txid{tx.GetHash()};
+
+    // A block proves every other spender of the same outputs conflicted, whether or not tx itself concerns us.
+    inputs_indexed = true;
+    if (const auto* conf{std::get_if<TxStateConfirmed>(&state)}) {
+        inputs_indexed = false;
+        for (const CTxIn& input : tx.vin) {
+            if (!m_tx_spends.contains(input.prevout)) continue;
+            inputs_indexed = true;
+            for (const Txid& spender : SpendersOfOutpoint(m_tx_spends, input.prevout, &txid)) {
+                WalletLogPrintf("Transaction %s (in block %s) conflicts with wallet transaction %s (both spend %s:%i)\n",
+                                txid.GetHex(), conf->confirmed_block_hash.GetHex(), spender.GetHex(),
+                                input.prevout.hash.GetHex(), input.prevout.n);
+                MarkConflicted(conf->confirmed_block_hash, conf->confirmed_block_height, spender);
+            }
+        }
+    }
+
+    const bool existed{mapWallet.contains(txid)};
+    if (existed && !update_existing) return false;
+    if (!existed && !TxHasOwnedOutput(tx) && !TxSpendsOwnedOutput(tx)) return false;
+
+    // The keys the outputs pay are used now: the managers move past them, and a receive destination they skipped
+    // over becomes an address-book entry so that it is listed.
+    for (const CTxOut& output : tx.vout) {
+        for (ScriptPubKeyMan* manager : ScriptPubKeyMansForScript(output.scriptPubKey)) {
+            for (MarkedDestination& marked : manager->MarkUnusedAddresses(output.scriptPubKey)) {
+                if (!marked.internal) marked.internal = IsInternalScriptPubKeyMan(manager);
+                if (!marked.internal || *marked.internal) continue;
+                if (LookupAddressBookEntry(marked.dest, /*allow_change=*/false)) continue;
+                StoreAddressBookEntry(marked.dest, "", AddressPurpose::RECEIVE);
+            }
+        }
+    }
+
+    // The record keeps a transaction of its own, never the caller's object.
+    if (!AddToWallet(MakeTransactionRef(tx), ToRecordState(state), /*update_wtx=*/nullptr, /*flush_on_close=*/false,
+                     rescanning_old_block)) {
+        throw std::runtime_error("DB error adding transaction to wallet, write failed");
+    }
+    return true;
+}
+
+bool CWallet::SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
+                     bool rescanning_old_block)
+{
+    bool inputs_indexed;
+    return SyncTx(tx, state, update_existing, rescanning_old_block, inputs_indexed);
+}
+
+bool CWallet::SyncTx(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,
+                     bool rescanning_old_block, bool& inputs_indexed)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!RecordIfRelevant(tx, state, update_existing, rescanning_old_block, inputs_indexed)) return false;
+    ResetInputCaches(*tx);
+    return true;
+}
+
+void CWallet::RecordLastProcessedBlock(int32_t height, const uint256& hash)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    SetLastBlockProcessed(height, hash);
+    PersistBestBlock();
+    GetWalletDatabase().BumpUpdateCount();
+}
+
+// --- The handlers ---------------------------------------------------------------------------------------------------
+
+void CWallet::HaltChainSync(const char* event, const std::exception& error)
+{
+    m_chain_sync_failed = true;
+    WalletLogPrintf("Error: %s while handling %s; the wallet follows the chain no further and the node shuts down\n",
+                    error.what(), event);
+    chain().reportFatalError(bilingual_str::FromPlainText(
+        textformat::format("Wallet %s could not store a chain update (%s): %s", DisplayLabel(), event, error.what())));
+}
+
+void CWallet::SyncMempoolAddition(const CTransactionRef& tx)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    SyncTx(tx, TxStateInMempool{});
+    if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) RefreshMempoolState(it->second);
+
+    const Txid& txid{tx->GetHash()};
+    for (const CTxIn& input : tx->vin) {
+        if (!m_tx_spends.contains(input.prevout)) continue;
+        for (const Txid& spender : SpendersOfOutpoint(m_tx_spends, input.prevout, &txid)) {
+            UpdateTxStateWithDescendants(nullptr, spender,
+                                         [&](CWalletTx& wtx) { return ApplyMempoolConflictRule(wtx, txid); });
+        }
+    }
+}
+
+void CWallet::SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (const auto it{mapWallet.find(tx->GetHash())}; it != mapWallet.end()) RefreshMempoolState(it->second);
+    // A block's transactions were confirmed by the block handler already; only a conflict changes the record here.
+    if (reason == MemPoolRemovalReason::CONFLICT) SyncTx(tx, TxStateInactive{/*abandoned=*/false});
+
+    const Txid& txid{tx->GetHash()};
+    for (const CTxIn& input : tx->vin) {
+        if (!m_tx_spends.contains(input.prevout)) continue;
+        for (const Txid& spender : SpendersOfOutpoint(m_tx_spends, input.prevout, nullptr)) {
+            UpdateTxStateWithDescendants(nullptr, spender, [&](CWalletTx& wtx) {
+                return wtx.m_mempool_conflicts.erase(txid) ? TxStateUpdate::CHANGED : TxStateUpdate::UNCHANGED;
+            });
+        }
+    }
+}
+
+void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
+{
+    if (m_chain_sync_failed) return;
+    try {
+        SyncMempoolAddition(tx);
+    } catch (const std::exception& e) {
+        HaltChainSync("transactionAddedToMempool", e);
+    }
+}
+
+void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
+{
+    if (m_chain_sync_failed) return;
+    try {
+        SyncMempoolRemoval(tx, reason);
+    } catch (const std::exception& e) {
+        HaltChainSync("transactionRemovedFromMempool", e);
+    }
+}
+
+void CWallet::blockAttached(ChainstateRole role, const interfaces::BlockInfo& block)
+{
+    assert(block.data);
+    std::lock_guard lock{m_wallet_mutex};
+    if (m_chain_sync_failed) return;
+    // A block that could not be stored must not count as processed: the next start rescans from before it.
+    const uint256 previous_hash{m_last_block_processed_hash};
+    const int32_t previous_height{m_last_block_processed_height};
+    try {
+        if (role == ChainstateRole::BACKGROUND) {
+            // Background validation only confirms history the wallet has followed already.
+            m_background_validated_height = block.height;
+            return;
+        }
+        if (role == ChainstateRole::ASSUMEDVALID) {
+            if (m_background_validated_height == -1) m_background_validated_height = 0;
+        } else {
+            m_background_validated_height = -1;
+        }
+        m_last_block_processed_hash = block.hash;
+        m_last_block_processed_height = block.height;
+
+        if (int64_t{block.max_time} < m_wallet_birth_time.load() - BIRTH_TIME_BLOCK_MARGIN) return;
+
+        bool recorded{false};
+        for (size_t i = 0; i < block.data->vtx.size(); ++i) {
+            const CTransactionRef& tx{block.data->vtx[i]};
+            bool inputs_indexed;
+            const bool synced{SyncTx(tx, TxStateConfirmed{block.hash, block.height, static_cast<int32_t>(i)},
+                                     /*update_existing=*/true, /*rescanning_old_block=*/false, inputs_indexed)};
+            recorded |= synced;
+            // A transaction without a record whose inputs no wallet transaction spends leaves no record to
+            // refresh and no conflict set to shrink: most of a block is skipped here.
+            if (synced || inputs_indexed) SyncMempoolRemoval(tx, MemPoolRemovalReason::BLOCK);
+        }
+        if (recorded || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
+            PersistBestBlock();
+            GetWalletDatabase().BumpUpdateCount();
+        }
+    } catch (const std::exception& e) {
+        m_last_block_processed_hash = previous_hash;
+        m_last_block_processed_height = previous_height;
+        HaltChainSync("blockAttached", e);
+    }
+}
+
+void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
+{
+    assert(block.data);
+    if (m_chain_sync_failed) return;
+    try {
+        std::lock_guard lock{m_wallet_mutex};
+        const int32_t disconnect_height{block.height};
+        for (size_t i = 0; i < block.data->vtx.size(); ++i) {
+            const CTransactionRef& tx{block.data->vtx[i]};
+            // The coinbase of a block that left the chain is gone for good; other transactions may come back.
+            SyncTx(tx, TxStateInactive{/*abandoned=*/i == 0});
+            for (const CTxIn& input : tx->vin) {
+                if (!m_tx_spends.contains(input.prevout)) continue;
+                for (const Txid& spender : SpendersOfOutpoint(m_tx_spends, input.prevout, nullptr)) {
+                    const auto it{mapWallet.find(spender)};
+                    if (it == mapWallet.end() || !it->second.isBlockConflicted()) continue;
+                    UpdateTxStateWithDescendants(spender, [&](CWalletTx& wtx) {
+                        return ApplyDisconnectRule(wtx, disconnect_height);
+                    });
+                }
+            }
+        }
+        assert(block.prev_hash);
+        RecordLastProcessedBlock(disconnect_height - 1, *block.prev_hash);
+    } catch (const std::exception& e) {
+        HaltChainSync("blockDisconnected", e);
+    }
+}
+
+} // namespace wallet

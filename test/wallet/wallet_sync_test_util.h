@@ -1,0 +1,181 @@
+// A descriptor wallet following a real regtest node: the node fixture's LevelDB chainstate, mempool and validation
+// signals on the scheduler thread, the chain interface over them, and the wallet subscribed to its notifications
+// over an SQLite file whose writes can be made to fail. With helpers that mine blocks, submit and sign spends and
+// read the wallet's records.
+
+#ifndef ORRINDEL_TEST_WALLET_WALLET_SYNC_TEST_UTIL_H
+#define ORRINDEL_TEST_WALLET_WALLET_SYNC_TEST_UTIL_H
+
+#include <addresstype.h>
+#include <coins.h>
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
+#include <primitives/block.h>
+#include <script/interpreter.h>
+#include <wallet/transaction.h>
+#include <wallet/wallet.h>
+
+#include <node_init/node_interfaces_fixture.h>
+#include <wallet/wallet_object_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet_sync_test {
+
+using iface_test::BlockPtr;
+using regtest_chain::OutputOf;
+using regtest_chain::SignedSpend;
+using regtest_chain::SpendKey;
+
+//! What every test spend leaves as fee: enough for the relay floor of an ML-DSA-87 spend.
+inline constexpr CAmount SYNC_TEST_FEE{200'000};
+
+class WalletSyncTest : public iface_test::NodeInterfacesTest
+{
+protected:
+    void SetUp() override
+    {
+        NodeInterfacesTest::SetUp();
+        // The wallet's own log lines are checked too.
+        ASSERT_TRUE(GetGlobalLogger().StartLogging());
+        MakeChainstate();
+        m_chain = interfaces::MakeChain(m_node);
+    }
+
+    void TearDown() override
+    {
+        if (m_chain) m_chain->flushValidationQueue();
+        m_handler.reset();
+        if (m_wallet) m_wallet->WaitForNotifyCommands();
+        m_wallet.reset();
+        m_chain.reset();
+        NodeInterfacesTest::TearDown();
+    }
+
+    /** A new descriptor wallet over the file of the name, at the current tip and subscribed to the node. */
+    void StartWallet(const std::string& name = "w", const std::vector<std::string>& notify_commands = {})
+    {
+        auto db{std::make_unique<wallet_object_test::SwitchedWritesDatabase>(
+            wallet_object_test::OpenSQLiteWallet(m_dir / name))};
+        m_db = db.get();
+        m_wallet = std::make_shared<wallet::CWallet>(m_chain.get(), name, std::move(db));
+        m_wallet->m_keypool_size = 3;
+        m_wallet->m_walletnotify_commands = notify_commands;
+        m_wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        m_wallet->SetupDescriptorScriptPubKeyMans();
+        // The test chain's blocks carry times from the regtest genesis on, long before these keys were made.
+        m_wallet->MaybeUpdateBirthTime(0);
+        // Events of blocks connected before the subscription must not reach the wallet.
+        m_chain->flushValidationQueue();
+        m_wallet->RecordLastProcessedBlock(TipHeightNow(), TipHash());
+        m_handler = m_chain->subscribeNotifications(m_wallet);
+    }
+
+    void Flush() { m_chain->flushValidationQueue(); }
+
+    /** A new receive script of the wallet. */
+    CScript WalletScript(OutputType type = OutputType::MLDSA87)
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const auto dest{m_wallet->ScriptPubKeyManFor(type, false)->GetNewDestination(type)};
+        EXPECT_TRUE(dest);
+        return dest ? ScriptForDestination(*dest) : CScript{};
+    }
+
+    /** Builds and connects a block on the tip, then waits for its notifications. */
+    BlockPtr MineBlock(std::optional<CScript> coinbase_script = std::nullopt,
+                       const std::vector<CMutableTransaction>& txs = {})
+    {
+        regtest_chain::BlockSpec spec;
+        spec.txs = txs;
+        spec.fees = CAmount(txs.size()) * SYNC_TEST_FEE;
+        spec.coinbase_script = std::move(coinbase_script);
+        const BlockPtr block{m_builder.Build(TipHash(), spec)};
+        EXPECT_TRUE(Process(block));
+        Flush();
+        return block;
+    }
+
+    /** Disconnects the active block and everything above it, then waits for the notifications. */
+    void Invalidate(const BlockPtr& block)
+    {
+        CBlockIndex* index;
+        {
+            std::lock_guard lock{cs_main};
+            index = m_node.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block));
+        }
+        ASSERT_NE(index, nullptr);
+        BlockValidationState state;
+        ASSERT_TRUE(m_node.chainman->CurrentChainstate().InvalidateBlock(state, index)) << state.ToString();
+        Flush();
+    }
+
+    Txid Submit(const CMutableTransaction& mtx)
+    {
+        const MempoolAcceptResult result{
+            m_node.chainman->SubmitTransaction(MakeTransactionRef(mtx), /*test_accept=*/false, {})};
+        EXPECT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_state.ToString();
+        Flush();
+        return CTransaction{mtx}.GetHash();
+    }
+
+    /** A spend of the outputs to the outputs, signed by the wallet's key managers. */
+    CMutableTransaction SignedByWallet(const std::vector<std::pair<CTransactionRef, uint32_t>>& inputs,
+                                       const std::vector<CTxOut>& outputs)
+    {
+        CMutableTransaction mtx;
+        mtx.version = 2;
+        std::map<COutPoint, Coin> coins;
+        for (const auto& [tx, n] : inputs) {
+            mtx.vin.emplace_back(COutPoint{tx->GetHash(), n});
+            coins.emplace(COutPoint{tx->GetHash(), n}, Coin{tx->vout.at(n), 1, tx->IsCoinBase()});
+        }
+        mtx.vout = outputs;
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        bool complete{false};
+        for (wallet::ScriptPubKeyMan* manager : m_wallet->AllScriptPubKeyMans()) {
+            std::map<int, bilingual_str> errors;
+            complete |= manager->SignInputs(mtx, coins, SIGHASH_ALL, errors);
+        }
+        EXPECT_TRUE(complete);
+        return mtx;
+    }
+
+    /** Output n of tx, less the fee, to the script. */
+    static CTxOut Onward(const CTransactionRef& tx, uint32_t n, const CScript& script, int fees = 1)
+    {
+        return CTxOut{tx->vout.at(n).nValue - fees * SYNC_TEST_FEE, script};
+    }
+
+    /** The wallet's record of the id; the wallet lock is held by the caller. */
+    const wallet::CWalletTx* Record(const Txid& txid) const { return m_wallet->GetWalletTx(txid); }
+
+    /** The record as stored, read back; nothing when it is not stored. */
+    std::unique_ptr<wallet::CWalletTx> Stored(const Txid& txid)
+    {
+        const auto value{wallet_object_test::StoredValue(*m_db, "tx", txid)};
+        if (!value) return nullptr;
+        return wallet_object_test::ReadRecord(*value);
+    }
+
+    //! A key-hash witness script no wallet of the tests owns.
+    const CScript m_foreign{SpendKey::Ecdsa(9).Script()};
+    //! The key of the fixture builder's coinbases, which no wallet owns.
+    const SpendKey m_miner{SpendKey::Ecdsa(1)};
+
+    std::unique_ptr<interfaces::Chain> m_chain;
+    wallet_object_test::SwitchedWritesDatabase* m_db{nullptr};
+    std::shared_ptr<wallet::CWallet> m_wallet;
+    std::unique_ptr<interfaces::Handler> m_handler;
+};
+
+} // namespace wallet_sync_test
+
+#endif // ORRINDEL_TEST_WALLET_WALLET_SYNC_TEST_UTIL_H
