@@ -14,8 +14,22 @@ CScheduler::~CScheduler()
     if (stopOnceEmpty) Assert(taskQueue.empty());
 }
 
+namespace {
+//! Set while the thread runs ServiceQueue: its tasks, the validation callbacks among them, run there.
+thread_local bool t_scheduler_service_thread{false};
+} // namespace
+
+bool CScheduler::InServiceThread() { return t_scheduler_service_thread; }
+
 void CScheduler::ServiceQueue()
 {
+    // A thread may serve a scheduler again after its loop ended; on every way out the mark goes.
+    struct ServiceThreadMark {
+        bool previous{t_scheduler_service_thread};
+        ServiceThreadMark() { t_scheduler_service_thread = true; }
+        ~ServiceThreadMark() { t_scheduler_service_thread = previous; }
+    } service_thread_mark;
+
     std::unique_lock<std::mutex> lock(queueMutex);
     ++nThreadsServicingQueue;
 

@@ -74,6 +74,9 @@ public:
 
     /** Whether some thread is inside ServiceQueue. */
     bool AreThreadsServicingQueue() const;
+    /** Whether the calling thread is inside the ServiceQueue of some scheduler: code that waits for scheduled work
+     *  (the validation queue) must not run there. */
+    static bool InServiceThread();
 
 private:
     mutable std::mutex queueMutex;

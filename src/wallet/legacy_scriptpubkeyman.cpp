@@ -475,6 +475,14 @@ bool LegacyDataSPKM::HasWatchOnlyScripts() const
     return !m_watch_scripts.empty();
 }
 
+std::map<CKeyID, int64_t> LegacyDataSPKM::KeyCreationTimes() const
+{
+    std::lock_guard lock{m_key_store_mutex};
+    std::map<CKeyID, int64_t> times;
+    for (const auto& [keyid, metadata] : m_key_metadata) times.emplace(keyid, metadata.create_time);
+    return times;
+}
+
 OutputScriptSet LegacyDataSPKM::UnrecognisedWatchScripts() const
 {
     std::lock_guard lock{m_key_store_mutex};

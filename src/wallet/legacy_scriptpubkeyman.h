@@ -169,6 +169,8 @@ public:
     }
     bool IsWatchedScript(const CScript& script) const;
     bool HasWatchOnlyScripts() const;
+    /** The creation time of every key with metadata (0 for an unknown time), by id. */
+    std::map<CKeyID, int64_t> KeyCreationTimes() const;
     /** Watched scripts the legacy rules do not own (a pay-to-script-hash nested in another, for instance). */
     OutputScriptSet UnrecognisedWatchScripts() const;
     /** Every output script the store could own: four per key and four per redeem or watched script. */

@@ -56,7 +56,7 @@ std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, Lo
 /**
  * Under the context's mutex, calls every load callback in list order with a new wallet interface of the wallet, so
  * a callback must not reach the list operations. An empty callback throws std::bad_function_call. The wallet
- * interface does not exist in this build: until it does the callbacks receive a null pointer.
+ * interface does not exist in this build yet: until it does the list is walked without calling the callbacks.
  */
 void NotifyLoadWalletHandlers(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 

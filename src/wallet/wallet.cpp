@@ -1,7 +1,6 @@
 #include <wallet/wallet.h>
 
 #include <chain.h>
-#include <random.h>
 
 #include <algorithm>
 #include <cassert>
@@ -12,17 +11,6 @@ namespace wallet {
 
 namespace {
 
-//! The first resubmission comes 12 to 36 hours after the wallet is made, so that the moment does not tell
-//! observers when the wallet started.
-NodeClock::time_point DrawFirstResendTime()
-{
-    constexpr uint64_t DAY_NS{86'400'000'000'000};
-    constexpr std::chrono::nanoseconds HALF_DAY{43'200'000'000'000};
-    FastRandomContext rng;
-    const std::chrono::nanoseconds delay{static_cast<int64_t>(rng.NextBelow<uint64_t>(DAY_NS))};
-    return NodeClock::now() + std::chrono::duration_cast<NodeClock::duration>(HALF_DAY + delay);
-}
-
 void ThrowFlagWriteFailure(const char* operation)
 {
     throw std::runtime_error{std::string{operation} + ": writing wallet flags failed"};
@@ -31,7 +19,7 @@ void ThrowFlagWriteFailure(const char* operation)
 } // namespace
 
 CWallet::CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database)
-    : m_next_resend_time{DrawFirstResendTime()}, m_chain{chain}, m_wallet_name{name}, m_database{std::move(database)}
+    : m_next_resend_time{DrawNextResendTime()}, m_chain{chain}, m_wallet_name{name}, m_database{std::move(database)}
 {
     // Every transaction of every block is looked up by the ids its inputs spend, nearly always in vain. With
     // sparse buckets most of those lookups end at an empty bucket instead of walking into the large records.

@@ -860,6 +860,10 @@ void FreeWalletInstance(CWallet* wallet);
 
 // --- Rescanning the chain (rescan.cpp) ------------------------------------------------------------------------------
 
+//! Seconds: block times may lag the real time by this much, so a scan for what happened from a time on starts with
+//! the first block whose time reaches that time less this window.
+inline constexpr int64_t TIMESTAMP_WINDOW{7200};
+
 /** Held by whoever rescans a wallet: at most one reservation per wallet at a time, released when the guard dies. */
 class WalletRescanReserver
 {

@@ -1,0 +1,365 @@
+// Rescanning the chain: the reservation that lets one rescan run per wallet, the scan that feeds old blocks through
+// the transaction sync (skipping, on a node with a basic block filter index, the blocks whose filter matches none of
+// the wallet's scripts), the scan from a time on, the wait for the chain notifications, and the key birth times of
+// legacy wallets.
+
+#include <wallet/wallet.h>
+
+#include <blockfilter.h>
+#include <chain.h>
+#include <interfaces/chain.h>
+#include <logging.h>
+#include <primitives/block.h>
+#include <scheduler.h>
+#include <script/script.h>
+#include <textformat.h>
+#include <util/check.h>
+#include <util/threadnames.h>
+#include <util/time.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
+#include <wallet/legacy_scriptpubkeyman.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/transaction.h>
+#include <wallet/walletdb.h>
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wallet {
+
+using interfaces::FoundBlock;
+
+namespace {
+
+/**
+ * The output scripts of a descriptor wallet as the elements a block filter is matched against. Ranged descriptors
+ * grow while the scan syncs transactions (a used key tops the range up): each refresh adds the scripts beyond the
+ * range end seen last, so a block paying an address derived during the scan still matches.
+ */
+class FastRescanFilter
+{
+public:
+    explicit FastRescanFilter(const CWallet& wallet) : m_wallet{wallet}
+    {
+        assert(!m_wallet.IsLegacy());
+        std::lock_guard lock{m_wallet.m_wallet_mutex};
+        for (ScriptPubKeyMan* manager : m_wallet.AllScriptPubKeyMans()) {
+            const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+            assert(desc_spkm != nullptr);
+            // The end is read first: scripts a top-up adds meanwhile come again with the next refresh, never not.
+            const int32_t range_end{desc_spkm->CachedRangeEnd()};
+            AddScripts(*desc_spkm, 0);
+            if (desc_spkm->UsesHDDerivation()) m_range_ends.emplace(desc_spkm->ManagerId(), range_end);
+        }
+    }
+
+    void RefreshScripts()
+    {
+        std::lock_guard lock{m_wallet.m_wallet_mutex};
+        for (auto& [id, last_range_end] : m_range_ends) {
+            const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(m_wallet.ScriptPubKeyManById(id))};
+            assert(desc_spkm != nullptr);
+            const int32_t range_end{desc_spkm->CachedRangeEnd()};
+            if (range_end > last_range_end) {
+                AddScripts(*desc_spkm, last_range_end);
+                last_range_end = range_end;
+            }
+        }
+    }
+
+    //! Nothing when the node has no filter for the block.
+    std::optional<bool> MatchBlock(const uint256& block_hash) const
+    {
+        return m_wallet.chain().blockFilterMatchesAnyElement(BlockFilterType::Basic, block_hash, m_elements);
+    }
+
+private:
+    void AddScripts(const DescriptorScriptPubKeyMan& desc_spkm, int32_t minimum_index)
+    {
+        for (const CScript& script : desc_spkm.ScriptPubKeysFromIndex(minimum_index)) {
+            m_elements.emplace(script.begin(), script.end());
+        }
+    }
+
+    const CWallet& m_wallet;
+    std::map<uint256, int32_t> m_range_ends; //!< ranged manager id -> the range end already in m_elements
+    interfaces::BlockFilterElements m_elements;
+};
+
+} // namespace
+
+// --- The reservation ----------------------------------------------------------------------------------------------
+
+bool WalletRescanReserver::TryReserve(bool with_passphrase)
+{
+    assert(!m_could_reserve);
+    if (m_wallet.m_scanning.exchange(true)) return false;
+    m_wallet.m_scanning_with_passphrase = with_passphrase;
+    m_wallet.m_scan_start_time = SteadyClock::now();
+    m_wallet.m_scan_progress = 0;
+    m_could_reserve = true;
+    return true;
+}
+
+bool WalletRescanReserver::isReserved() const { return m_could_reserve && m_wallet.m_scanning; }
+
+WalletRescanReserver::~WalletRescanReserver()
+{
+    if (m_could_reserve) {
+        m_wallet.m_scanning = false;
+        m_wallet.m_scanning_with_passphrase = false;
+    }
+}
+
+// --- The scan -----------------------------------------------------------------------------------------------------
+
+CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_block, int32_t start_height,
+                                                       std::optional<int32_t> max_height,
+                                                       const WalletRescanReserver& reserver, bool update_existing,
+                                                       bool save_progress)
+{
+    constexpr auto LOG_INTERVAL{std::chrono::seconds{60}};
+    SteadyClock::time_point interval_start{SteadyClock::now()};
+    const SteadyClock::time_point scan_start{SteadyClock::now()};
+
+    assert(reserver.isReserved());
+
+    uint256 block_hash{start_block};
+    int32_t block_height{start_height};
+    ScanResult result;
+
+    std::unique_ptr<FastRescanFilter> fast_rescan_filter;
+    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) && chain().hasBlockFilterIndexOfType(BlockFilterType::Basic)) {
+        fast_rescan_filter = std::make_unique<FastRescanFilter>(*this);
+    }
+    WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
+                    fast_rescan_filter ? "fast variant using block filters" : "slow variant inspecting all blocks");
+
+    m_abort_rescan = false;
+    const std::string progress_title{textformat::format("%s %s", DisplayLabel(), "Rescanning…")};
+    NotifyScanProgress(progress_title, 0);
+
+    uint256 tip_hash;
+    uint256 end_hash;
+    {
+        std::lock_guard lock{m_wallet_mutex};
+        tip_hash = GetLastBlockHash();
+        end_hash = tip_hash;
+        // Without such an ancestor the end stays the tip.
+        if (max_height) chain().findAncestorByHeight(tip_hash, *max_height, FoundBlock{}.hash(end_hash));
+    }
+    const double progress_begin{chain().estimateVerificationProgress(block_hash)};
+    double progress_end{chain().estimateVerificationProgress(end_hash)};
+    double progress_current{progress_begin};
+
+    while (!m_abort_rescan && !chain().shutdownRequested()) {
+        if (progress_end - progress_begin > 0.0) {
+            m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
+            if (block_height % 100 == 0) {
+                NotifyScanProgress(progress_title, std::clamp(static_cast<int>(m_scan_progress * 100), 1, 99));
+            }
+        } else {
+            m_scan_progress = 0;
+        }
+
+        bool interval_iteration{false};
+        if (SteadyClock::now() >= interval_start + LOG_INTERVAL) {
+            interval_start = SteadyClock::now();
+            interval_iteration = true;
+            WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
+        }
+
+        bool read_block{true};
+        if (fast_rescan_filter) {
+            fast_rescan_filter->RefreshScripts();
+            const std::optional<bool> matches{fast_rescan_filter->MatchBlock(block_hash)};
+            if (!matches) {
+                LogDebug(VNLog::SCAN, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
+                         block_height, block_hash.ToString());
+            } else if (*matches) {
+                LogDebug(VNLog::SCAN, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
+                         block_hash.ToString());
+            } else {
+                // The filter proves that nothing of the block concerns the wallet.
+                read_block = false;
+                result.last_scanned_block_hash = block_hash;
+                result.last_scanned_block_height = block_height;
+            }
+        }
+
+        // The successor is looked up before the data is read: a block that left the active chain by then ends the
+        // scan before any of its transactions is synced.
+        bool block_still_active{false};
+        uint256 next_block_hash;
+        const FoundBlock next_block{FoundBlock{}.hash(next_block_hash)};
+        chain().findBlock(block_hash, FoundBlock{}.inActiveChain(block_still_active).nextBlock(next_block));
+
+        if (read_block) {
+            CBlock block;
+            chain().findBlock(block_hash, FoundBlock{}.data(block));
+            if (!block.IsNull()) {
+                std::lock_guard lock{m_wallet_mutex};
+                if (!block_still_active) {
+                    result.last_failed_block = block_hash;
+                    result.status = ScanResult::FAILURE;
+                    break;
+                }
+                for (size_t i = 0; i < block.vtx.size(); ++i) {
+                    SyncTx(block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int32_t>(i)},
+                           update_existing, /*rescanning_old_block=*/true);
+                }
+                result.last_scanned_block_hash = block_hash;
+                result.last_scanned_block_height = block_height;
+
+                if (save_progress && interval_iteration) {
+                    const CBlockLocator locator{chain().activeChainLocator(block_hash)};
+                    if (!locator.IsNull()) {
+                        WalletLogPrintf("Saving scan progress %d.\n", block_height);
+                        WalletBatch batch{GetWalletDatabase()};
+                        batch.StoreBestBlock(locator);
+                    }
+                }
+            } else {
+                // Pruned or damaged data: later blocks are still worth scanning.
+                result.last_failed_block = block_hash;
+                result.status = ScanResult::FAILURE;
+            }
+        }
+
+        if (max_height && block_height >= *max_height) break;
+        {
+            std::lock_guard lock{m_wallet_mutex};
+            // Blocks attached meanwhile reach the wallet through its block notifications.
+            if (block_height >= GetLastBlockHeight()) break;
+        }
+        if (!next_block.found) break;
+
+        block_hash = next_block_hash;
+        ++block_height;
+        progress_current = chain().estimateVerificationProgress(block_hash);
+
+        uint256 new_tip_hash;
+        {
+            std::lock_guard lock{m_wallet_mutex};
+            new_tip_hash = GetLastBlockHash();
+        }
+        if (!max_height && new_tip_hash != tip_hash) {
+            tip_hash = new_tip_hash;
+            progress_end = chain().estimateVerificationProgress(tip_hash);
+        }
+    }
+
+    if (!max_height) {
+        WalletLogPrintf("Scanning current mempool transactions.\n");
+        std::lock_guard lock{m_wallet_mutex};
+        chain().requestMempoolTransactions(*this);
+    }
+    NotifyScanProgress(progress_title, 100);
+
+    if (block_height != 0 && m_abort_rescan) {
+        WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
+        result.status = ScanResult::USER_ABORT;
+    } else if (block_height != 0 && chain().shutdownRequested()) {
+        WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height,
+                        progress_current);
+        result.status = ScanResult::USER_ABORT;
+    } else {
+        const auto elapsed{std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - scan_start)};
+        WalletLogPrintf("Rescan completed in %15dms\n", elapsed.count());
+    }
+    return result;
+}
+
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing)
+{
+    uint256 start_block;
+    int32_t start_height{0};
+    const bool found{chain().findEarliestBlockAtTimeAndHeight(
+        start_time - TIMESTAMP_WINDOW, 0, FoundBlock{}.hash(start_block).height(start_height))};
+    int32_t blocks{0};
+    if (found) {
+        std::lock_guard lock{m_wallet_mutex};
+        blocks = GetLastBlockHeight() - start_height + 1;
+    }
+    WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime", blocks);
+    // The start lies after every block: nothing to scan.
+    if (!found) return start_time;
+
+    const ScanResult result{ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver,
+                                                      update_existing, /*save_progress=*/false)};
+    if (result.status == ScanResult::FAILURE) {
+        int64_t time_max;
+        CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));
+        return time_max + TIMESTAMP_WINDOW + 1;
+    }
+    return start_time;
+}
+
+void CWallet::WaitUntilChainSynced()
+{
+    // The wait is for the validation callbacks, which run on the scheduler's thread and take the wallet lock; from
+    // there, or from the HTTP event loop, it would never end or stall every request.
+    assert(!CScheduler::InServiceThread());
+    assert(GetThreadInternalName() != "http");
+    uint256 last_block_hash;
+    {
+        std::lock_guard lock{m_wallet_mutex};
+        last_block_hash = m_last_block_processed_hash;
+    }
+    chain().syncNotificationsIfTipChanged(last_block_hash);
+}
+
+// --- Key birth times ----------------------------------------------------------------------------------------------
+
+void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& key_birth_times) const
+{
+    key_birth_times.clear();
+
+    // Keys that never received anything are dated to a block a day below the last one processed.
+    TxStateConfirmed max_confirm{uint256{}, std::max(GetLastBlockHeight() - 144, 0), -1};
+    CHECK_NONFATAL(chain().findAncestorByHeight(GetLastBlockHash(), max_confirm.confirmed_block_height,
+                                                FoundBlock().hash(max_confirm.confirmed_block_hash)));
+
+    const LegacyScriptPubKeyMan* spk_man{FindLegacyScriptPubKeyMan()};
+    assert(spk_man != nullptr);
+
+    for (const auto& [keyid, create_time] : spk_man->KeyCreationTimes()) {
+        if (create_time != 0) key_birth_times[keyid] = create_time;
+    }
+    std::map<CKeyID, const TxStateConfirmed*> first_blocks;
+    for (const CKeyID& keyid : spk_man->ListKeyIds()) {
+        if (!key_birth_times.contains(keyid)) first_blocks[keyid] = &max_confirm;
+    }
+    if (first_blocks.empty()) return;
+
+    for (const auto& [txid, wtx] : mapWallet) {
+        const auto* confirmed{std::get_if<TxStateConfirmed>(&wtx.m_state)};
+        if (!confirmed) continue;
+        for (const CTxOut& txout : wtx.tx->vout) {
+            for (const CKeyID& keyid : AffectedKeyIds(txout.scriptPubKey, *spk_man)) {
+                const auto it{first_blocks.find(keyid)};
+                if (it != first_blocks.end() &&
+                    confirmed->confirmed_block_height < it->second->confirmed_block_height) {
+                    it->second = confirmed;
+                }
+            }
+        }
+    }
+
+    for (const auto& entry : first_blocks) {
+        int64_t block_time;
+        CHECK_NONFATAL(chain().findBlock(entry.second->confirmed_block_hash, FoundBlock().time(block_time)));
+        key_birth_times[entry.first] = block_time - TIMESTAMP_WINDOW;
+    }
+}
+
+} // namespace wallet

@@ -1,0 +1,385 @@
+// Wallet names to paths and databases, and loading, creating and restoring wallets by name.
+
+#include <wallet/wallet_by_name.h>
+
+#include <common/args.h>
+#include <interfaces/chain.h>
+#include <logging.h>
+#include <textformat.h>
+#include <util/fs_helpers.h>
+#include <wallet/context.h>
+#include <wallet/loaded_wallets.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <cassert>
+#include <cerrno>
+#include <exception>
+#include <iomanip>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wallet {
+
+namespace {
+
+//! The names LoadWalletByName is working on: a second load of one of them is refused, not queued.
+std::mutex g_wallets_being_loaded_mutex;
+std::set<std::string> g_wallets_being_loaded; //!< guarded by g_wallets_being_loaded_mutex
+
+//! Holds a wallet name in g_wallets_being_loaded for as long as it lives, whichever way the load ends.
+class WalletLoadingClaim
+{
+public:
+    explicit WalletLoadingClaim(const std::string& name) : m_name{name}
+    {
+        std::lock_guard lock{g_wallets_being_loaded_mutex};
+        m_claimed = g_wallets_being_loaded.insert(m_name).second;
+    }
+    ~WalletLoadingClaim()
+    {
+        if (!m_claimed) return;
+        std::lock_guard lock{g_wallets_being_loaded_mutex};
+        g_wallets_being_loaded.erase(m_name);
+    }
+    WalletLoadingClaim(const WalletLoadingClaim&) = delete;
+    WalletLoadingClaim& operator=(const WalletLoadingClaim&) = delete;
+
+    bool Claimed() const { return m_claimed; }
+
+private:
+    const std::string m_name;
+    bool m_claimed{false};
+};
+
+//! The init message while a wallet is opened: one ellipsis character.
+constexpr const char* LOADING_WALLET_MESSAGE{"Loading wallet\xE2\x80\xA6"};
+
+bilingual_str PlainText(const std::string& text)
+{
+    return bilingual_str::FromPlainText(text);
+}
+
+//! "<stage> <inner error>", the inner reason kept visible.
+bilingual_str StageError(const std::string& stage, const bilingual_str& inner)
+{
+    return PlainText(stage + " ") + inner;
+}
+
+//! The path of a wallet name under the wallet directory; none when there is no usable wallet directory (its option
+//! names something that is no longer a directory).
+std::optional<fs::path> PathUnderWalletDirectory(const fs::path& wallet_dir, const std::string& name)
+{
+    if (!wallet_dir.is_absolute()) return std::nullopt;
+    return JoinAbsolutePath(wallet_dir, fs::PathFromString(name));
+}
+
+/**
+ * Copies src to dst, which must not exist, as a file readable and writable by its owner only from its creation on:
+ * a copy that took the backup's mode would hand a world-readable backup's keys to every local user. Throws
+ * fs::filesystem_error; a partly written dst is removed first.
+ */
+void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst)
+{
+    const auto fail{[](const char* what, const fs::path& path, int err) {
+        throw fs::filesystem_error(what, path, std::error_code{err, std::generic_category()});
+    }};
+    const int in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in < 0) fail("cannot open the backup file", src, errno);
+    const int out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
+    if (out < 0) {
+        const int err{errno};
+        ::close(in);
+        fail("cannot create the wallet file", dst, err);
+    }
+    const auto abandon{[&](const char* what, const fs::path& path, int err) {
+        ::close(in);
+        ::close(out);
+        std::error_code ec;
+        fs::remove(dst, ec);
+        fail(what, path, err);
+    }};
+    // The umask can only have taken bits away; set the mode exactly.
+    if (::fchmod(out, S_IRUSR | S_IWUSR) != 0) abandon("cannot set the wallet file's mode", dst, errno);
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+        const ssize_t got{::read(in, buffer.data(), buffer.size())};
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            abandon("cannot read the backup file", src, errno);
+        }
+        if (got == 0) break;
+        for (ssize_t done{0}; done < got;) {
+            const ssize_t put{::write(out, buffer.data() + done, static_cast<size_t>(got - done))};
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                abandon("cannot write the wallet file", dst, errno);
+            }
+            done += put;
+        }
+    }
+    if (::fsync(out) != 0) abandon("cannot write the wallet file", dst, errno);
+    ::close(in);
+    if (::close(out) != 0) {
+        const int err{errno};
+        std::error_code ec;
+        fs::remove(dst, ec);
+        fail("cannot write the wallet file", dst, err);
+    }
+}
+
+} // namespace
+
+util::Result<fs::path> ResolveWalletPath(const std::string& name)
+{
+    const fs::path wallet_dir{WalletDirectory()};
+    const auto invalid{[&] {
+        return util::ResultError{PlainText(textformat::format(
+            "Invalid -wallet path '%s'. -wallet path should point to a directory where wallet.dat and "
+            "database/log.?????????? files can be stored, a location where such a directory could be created, or "
+            "(for backwards compatibility) the name of an existing data file in -walletdir (%s)",
+            name, std::quoted(fs::PathToString(wallet_dir), '"', '&')))};
+    }};
+    const std::optional<fs::path> path{PathUnderWalletDirectory(wallet_dir, name)};
+    if (!path) return invalid();
+
+    // The entry itself, a link not followed: a link is accepted only when it leads to a directory.
+    std::error_code ec;
+    const fs::file_type type{fs::symlink_status(*path, ec).type()};
+    if (type == fs::file_type::not_found || type == fs::file_type::directory) return *path;
+    if (type == fs::file_type::symlink && fs::is_directory(*path, ec)) return *path;
+    // An old wallet may be a bare data file in the wallet directory. The reparse points of other systems do not
+    // exist here.
+    const fs::path name_path{fs::PathFromString(name)};
+    if (type == fs::file_type::regular && name_path.filename() == name_path) return *path;
+    return invalid();
+}
+
+std::unique_ptr<WalletDatabase> OpenWalletDatabaseByName(const std::string& name, const DatabaseOptions& options,
+                                                         DatabaseStatus& status, bilingual_str& error)
+{
+    util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) {
+        error = util::ResultErrorText(path);
+        status = DatabaseStatus::BAD_PATH;
+        return nullptr;
+    }
+    return OpenWalletDatabase(*path, options, status, error);
+}
+
+std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
+                                          std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                          DatabaseStatus& status, bilingual_str& error,
+                                          std::vector<bilingual_str>& warnings)
+{
+    const WalletLoadingClaim claim{name};
+    if (!claim.Claimed()) {
+        error = PlainText("Wallet already loading.");
+        status = DatabaseStatus::LOAD_FAILED;
+        return nullptr;
+    }
+    std::shared_ptr<CWallet> wallet;
+    try {
+        std::unique_ptr<WalletDatabase> database{OpenWalletDatabaseByName(name, options, status, error)};
+        if (!database) {
+            error = StageError("Wallet file verification failed.", error);
+            return nullptr;
+        }
+        if (context.chain) context.chain->sendInitMessage(LOADING_WALLET_MESSAGE);
+        wallet = CWallet::Create(context, name, std::move(database), options.new_wallet_flags, error, warnings);
+        if (!wallet) {
+            error = StageError("Wallet loading failed.", error);
+            status = DatabaseStatus::LOAD_FAILED;
+            return nullptr;
+        }
+        NotifyLoadWalletHandlers(context, wallet);
+        RegisterWallet(context, wallet);
+        wallet->StartAfterLoad();
+        ApplyLoadOnStartSetting(*context.chain, name, load_on_start, warnings);
+    } catch (const std::exception& e) {
+        // Not only runtime errors: a damaged record can surface as any standard exception ("map::at").
+        error = PlainText(e.what());
+        status = DatabaseStatus::LOAD_FAILED;
+        return nullptr;
+    }
+    return wallet;
+}
+
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
+                                      DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error,
+                                      std::vector<bilingual_str>& warnings)
+{
+    assert(context.args);
+    const uint64_t requested_flags{options.new_wallet_flags};
+    if (requested_flags & WALLET_FLAG_DESCRIPTORS) {
+        options.required_format = DatabaseFormat::SQLITE;
+    } else if (context.args->GetBoolOption("-swapbdbendian", false)) {
+        options.required_format = DatabaseFormat::BDB_SWAP;
+    }
+
+    const auto refuse{[&](const std::string& message) {
+        error = PlainText(message);
+        status = DatabaseStatus::CREATE_FAILED;
+        return nullptr;
+    }};
+    if ((requested_flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(requested_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        return refuse("Private keys must be disabled when using an external signer");
+    }
+    if ((requested_flags & WALLET_FLAG_EXTERNAL_SIGNER) && !(requested_flags & WALLET_FLAG_DESCRIPTORS)) {
+        return refuse("Descriptor support must be enabled when using an external signer");
+    }
+    const SecureString& passphrase{options.new_wallet_passphrase};
+    if (!passphrase.empty() && (requested_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        return refuse("Passphrase provided but private keys are disabled. A passphrase is only used to encrypt private "
+                      "keys, so cannot be used for wallets with private keys disabled.");
+    }
+    // An encrypted wallet starts blank: keys generated before the encryption could reach the file in the clear.
+    const uint64_t creation_flags{passphrase.empty() ? requested_flags : requested_flags | WALLET_FLAG_BLANK_WALLET};
+
+    std::unique_ptr<WalletDatabase> database{OpenWalletDatabaseByName(name, options, status, error)};
+    if (!database) {
+        error = StageError("Wallet file verification failed.", error);
+        status = DatabaseStatus::VERIFY_FAILED;
+        return nullptr;
+    }
+    if (context.chain) context.chain->sendInitMessage(LOADING_WALLET_MESSAGE);
+    std::shared_ptr<CWallet> wallet{CWallet::Create(context, name, std::move(database), creation_flags, error, warnings)};
+    if (!wallet) {
+        error = StageError("Wallet creation failed.", error);
+        status = DatabaseStatus::CREATE_FAILED;
+        return nullptr;
+    }
+
+    if (!passphrase.empty()) {
+        if (!wallet->EncryptKeyStore(passphrase)) {
+            error = PlainText("Error: Wallet created but failed to encrypt.");
+            status = DatabaseStatus::ENCRYPT_FAILED;
+            return nullptr;
+        }
+        if (!(requested_flags & WALLET_FLAG_BLANK_WALLET)) {
+            if (!wallet->UnlockWithPassphrase(passphrase)) {
+                error = PlainText("Error: Wallet was encrypted but could not be unlocked");
+                status = DatabaseStatus::ENCRYPT_FAILED;
+                return nullptr;
+            }
+            {
+                std::lock_guard lock{wallet->m_wallet_mutex};
+                if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                    wallet->SetupDescriptorScriptPubKeyMans();
+                } else {
+                    for (ScriptPubKeyMan* manager : wallet->ActiveScriptPubKeyMans()) {
+                        if (!manager->SetupKeyGeneration(/*force=*/false)) {
+                            error = PlainText("Unable to generate initial keys");
+                            status = DatabaseStatus::CREATE_FAILED;
+                            return nullptr;
+                        }
+                    }
+                }
+            }
+            wallet->LockKeyStore();
+        }
+    }
+
+    NotifyLoadWalletHandlers(context, wallet);
+    RegisterWallet(context, wallet);
+    wallet->StartAfterLoad();
+    ApplyLoadOnStartSetting(*context.chain, name, load_on_start, warnings);
+    status = DatabaseStatus::SUCCESS;
+    return wallet;
+}
+
+std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file,
+                                       const std::string& wallet_name, std::optional<bool> load_on_start,
+                                       DatabaseStatus& status, bilingual_str& error,
+                                       std::vector<bilingual_str>& warnings, bool load_after_restore)
+{
+    DatabaseOptions options;
+    ReadWalletDatabaseOptions(*context.args, options);
+    options.must_exist = true;
+
+    const std::optional<fs::path> wallet_path{PathUnderWalletDirectory(WalletDirectory(), wallet_name)};
+    if (!wallet_path) {
+        error = PlainText(textformat::format("Failed to restore database path '%s'.", wallet_name));
+        status = DatabaseStatus::BAD_PATH;
+        return nullptr;
+    }
+    const fs::path db_path{*wallet_path / "wallet.dat"};
+
+    bool created_dir{false};
+    bool copied{false};
+    std::shared_ptr<CWallet> wallet;
+    try {
+        if (!fs::exists(backup_file)) {
+            error = PlainText("Backup file does not exist");
+            status = DatabaseStatus::BAD_BACKUP_FILE;
+            return nullptr;
+        }
+        if (fs::exists(*wallet_path)) {
+            if (!fs::is_directory(*wallet_path)) {
+                error = PlainText(textformat::format("Failed to restore wallet. Database file exists '%s'.",
+                                                     fs::PathToString(*wallet_path)));
+                status = DatabaseStatus::ALREADY_EXISTS;
+                return nullptr;
+            }
+            if (fs::exists(db_path)) {
+                error = PlainText(textformat::format("Failed to restore wallet. Database file exists in '%s'.",
+                                                     fs::PathToString(db_path)));
+                status = DatabaseStatus::ALREADY_EXISTS;
+                return nullptr;
+            }
+        } else {
+            // Private from the start, like every wallet directory the node makes.
+            try {
+                CreatePrivateDirectories(*wallet_path);
+            } catch (const fs::filesystem_error&) {
+            }
+            if (!fs::is_directory(*wallet_path)) {
+                error = PlainText(textformat::format("Failed to restore database path '%s'.",
+                                                     fs::PathToString(*wallet_path)));
+                status = DatabaseStatus::ALREADY_EXISTS;
+                return nullptr;
+            }
+            created_dir = true;
+        }
+        CopyToOwnerOnlyFile(backup_file, db_path);
+        copied = true;
+        if (load_after_restore) {
+            wallet = LoadWalletByName(context, wallet_name, load_on_start, options, status, error, warnings);
+        }
+    } catch (const std::exception& e) {
+        if (!error.empty()) error += "\n";
+        error += textformat::format("Unexpected exception: %s", e.what());
+    }
+
+    // A failed load leaves nothing behind that this call made.
+    if (load_after_restore && !wallet) {
+        std::error_code ec;
+        if (copied) fs::remove(db_path, ec);
+        if (created_dir) {
+            if (fs::is_empty(*wallet_path, ec)) {
+                fs::remove(*wallet_path, ec);
+            } else {
+                LogInfo("Failed wallet restore: Directory %s is not empty; leaving it alone\n",
+                        fs::PathToString(*wallet_path));
+            }
+        }
+    }
+    return wallet;
+}
+
+bool CWallet::BackupToFile(const std::string& dest) const
+{
+    {
+        std::lock_guard lock{m_wallet_mutex};
+        PersistBestBlock();
+    }
+    return GetWalletDatabase().Backup(dest);
+}
+
+} // namespace wallet

@@ -1,0 +1,518 @@
+// Turning an opened wallet database into a live wallet: loading its records, setting up a new wallet or checking an
+// existing one, the wallet options, attaching it to the chain with the rescan of what it missed, and the deleter that
+// ends its life.
+
+#include <wallet/wallet.h>
+
+#include <chain.h>
+#include <clientversion.h>
+#include <common/args.h>
+#include <common/messages.h>
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
+#include <outputtype.h>
+#include <policy/feerate.h>
+#include <primitives/block.h>
+#include <textformat.h>
+#include <util/moneystr.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/db.h>
+#include <wallet/loaded_wallets.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+//! The record loader's verdict as the error or warning the user sees; an empty error means the load may go on.
+struct LoadVerdict {
+    bilingual_str error;
+    std::optional<bilingual_str> warning;
+    bool rescan_required{false};
+};
+
+LoadVerdict JudgeWalletLoad(WalletLoadError result, const std::string& file_path)
+{
+    LoadVerdict verdict;
+    switch (result) {
+    case WalletLoadError::LOADED:
+        break;
+    case WalletLoadError::RESCAN_REQUIRED:
+        verdict.warning = textformat::FormatBilingual(
+            _("Error reading %s! Transaction data may be missing or incorrect. Rescanning wallet."), file_path);
+        verdict.rescan_required = true;
+        break;
+    case WalletLoadError::REWRITE_REQUIRED:
+        verdict.error = textformat::FormatBilingual(_("Wallet needed to be rewritten: restart %s to complete"),
+                                                    PACKAGE_NAME);
+        break;
+    case WalletLoadError::SIGNER_SUPPORT_MISSING:
+        verdict.error = textformat::FormatBilingual(
+            _("Error loading %s: External signer wallet being loaded without external signer support compiled"),
+            file_path);
+        break;
+    case WalletLoadError::DATA_INCOMPLETE:
+        verdict.warning = textformat::FormatBilingual(_("Error reading %s! All keys read correctly, but transaction "
+                                                        "data or address metadata may be missing or incorrect."),
+                                                      file_path);
+        break;
+    case WalletLoadError::NEWER_FORMAT:
+        verdict.error = textformat::FormatBilingual(_("Error loading %s: Wallet requires newer version of %s"),
+                                                    file_path, PACKAGE_NAME);
+        break;
+    case WalletLoadError::UNREADABLE_DESCRIPTOR:
+        verdict.error = textformat::FormatBilingual(
+            _("Unrecognized descriptor found. Loading wallet %s\n\nThe wallet might have been created on a newer "
+              "version.\nPlease try running the latest software version.\n"),
+            file_path);
+        break;
+    case WalletLoadError::UNEXPECTED_LEGACY_RECORD:
+        verdict.error = textformat::FormatBilingual(
+            _("Unexpected legacy entry in descriptor wallet found. Loading wallet %s\n\nThe wallet might have been "
+              "tampered with or created with malicious intent.\n"),
+            file_path);
+        break;
+    case WalletLoadError::CORRUPTED:
+        verdict.error = textformat::FormatBilingual(_("Error loading %s: Wallet corrupted"), file_path);
+        break;
+    case WalletLoadError::GENERAL_FAILURE:
+    default:
+        // Any value the loader may add later counts as a plain failure.
+        verdict.error = textformat::FormatBilingual(_("Error loading %s"), file_path);
+        break;
+    }
+    return verdict;
+}
+
+//! "<option> is set very high! <hint>": the high-value warning of a fee option.
+bilingual_str FeeOptionTooHigh(const std::string& option, const util::TranslatableLiteral& hint)
+{
+    return common::OptionTooHighWarning(option) + bilingual_str::FromPlainText(" ") + bilingual_str::FromLiteral(hint);
+}
+
+/**
+ * Reads the fee options into the wallet in their fixed order, each parsed, refused, warned about and stored. False
+ * with error set at the first refusal; the options before it are stored.
+ */
+bool ApplyWalletFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain, bilingual_str& error,
+                           std::vector<bilingual_str>& warnings)
+{
+    constexpr CAmount HIGH_FEE_RATE{1'000'000};        //!< 0.01 coin per 1000 virtual bytes
+    constexpr CAmount HIGH_AVOID_PARTIAL_FEE{10'000};
+    constexpr CAmount HIGH_MAX_TX_FEE{100'000'000};    //!< one coin
+
+    // The amount of a given option; nothing with error set when it does not parse.
+    const auto amount_of = [&](const std::string& option, std::string& text) -> std::optional<CAmount> {
+        text = args.GetStringOption("-" + option, "");
+        const std::optional<CAmount> amount{ParseAmount(text)};
+        if (!amount) error = common::InvalidAmountMessage(option, text);
+        return amount;
+    };
+    std::string text;
+
+    if (args.IsOptionGiven("-mintxfee")) {
+        const auto amount{amount_of("mintxfee", text)};
+        if (!amount) return false;
+        if (*amount > HIGH_FEE_RATE) {
+            warnings.push_back(
+                FeeOptionTooHigh("-mintxfee", _("This is the minimum transaction fee you pay on every transaction.")));
+        }
+        wallet.m_min_fee = CFeeRate{*amount};
+    }
+
+    if (args.IsOptionGiven("-maxapsfee")) {
+        if (args.GetStringOption("-maxapsfee", "") == "-1") {
+            wallet.m_max_aps_fee = -1;
+        } else {
+            const auto amount{amount_of("maxapsfee", text)};
+            if (!amount) return false;
+            if (*amount > HIGH_AVOID_PARTIAL_FEE) {
+                warnings.push_back(FeeOptionTooHigh(
+                    "-maxapsfee", _("This is the maximum transaction fee you pay (in addition to the normal fee) to "
+                                    "prioritize partial spend avoidance over regular coin selection.")));
+            }
+            wallet.m_max_aps_fee = *amount;
+        }
+    }
+
+    if (args.IsOptionGiven("-fallbackfee")) {
+        const auto amount{amount_of("fallbackfee", text)};
+        if (!amount) return false;
+        if (*amount > HIGH_FEE_RATE) {
+            warnings.push_back(FeeOptionTooHigh(
+                "-fallbackfee", _("This is the transaction fee you may pay when fee estimates are not available.")));
+        }
+        wallet.m_fallback_fee = CFeeRate{*amount};
+    }
+
+    if (args.IsOptionGiven("-discardfee")) {
+        const auto amount{amount_of("discardfee", text)};
+        if (!amount) return false;
+        if (*amount > HIGH_FEE_RATE) {
+            warnings.push_back(FeeOptionTooHigh(
+                "-discardfee",
+                _("This is the transaction fee you may discard if change is smaller than dust at this level")));
+        }
+        wallet.m_discard_rate = CFeeRate{*amount};
+    }
+
+    if (args.IsOptionGiven("-paytxfee")) {
+        const auto amount{amount_of("paytxfee", text)};
+        if (!amount) return false;
+        const CFeeRate pay_tx_fee{*amount, 1000};
+        if (chain && pay_tx_fee < chain->relayMinFeeRate()) {
+            error = textformat::FormatBilingual(_("Invalid amount for %s=<amount>: '%s' (must be at least %s)"),
+                                                "-paytxfee", text, chain->relayMinFeeRate().ToString());
+            return false;
+        }
+        if (*amount > HIGH_FEE_RATE) {
+            warnings.push_back(FeeOptionTooHigh(
+                "-paytxfee", _("This is the transaction fee you will pay if you send a transaction.")));
+        }
+        wallet.m_pay_tx_fee = pay_tx_fee;
+    }
+
+    if (args.IsOptionGiven("-maxtxfee")) {
+        const auto amount{amount_of("maxtxfee", text)};
+        if (!amount) return false;
+        if (*amount > HIGH_MAX_TX_FEE) {
+            warnings.push_back(textformat::FormatBilingual(
+                _("%s is set very high! Fees this large could be paid on a single transaction."), "-maxtxfee"));
+        }
+        if (chain && CFeeRate{*amount, 1000} < chain->relayMinFeeRate()) {
+            error = textformat::FormatBilingual(
+                _("Invalid amount for %s=<amount>: '%s' (must be at least the minrelay fee of %s to prevent stuck "
+                  "transactions)"),
+                "-maxtxfee", text, chain->relayMinFeeRate().ToString());
+            return false;
+        }
+        wallet.m_default_max_tx_fee = *amount;
+    }
+
+    if (args.IsOptionGiven("-consolidatefeerate")) {
+        const auto amount{amount_of("consolidatefeerate", text)};
+        if (!amount) return false;
+        wallet.m_consolidate_feerate = CFeeRate{*amount};
+    }
+
+    wallet.m_allow_fallback_fee = wallet.m_fallback_fee.GetFeePerK() != 0;
+    return true;
+}
+
+/** "-addresstype" and "-changetype"; false with error set for a name no type has or a type this chain lacks. */
+bool ApplyWalletOutputTypeOptions(CWallet& wallet, const ArgsManager& args, bilingual_str& error)
+{
+    const std::string address_type{args.GetStringOption("-addresstype", "")};
+    if (!address_type.empty()) {
+        const std::optional<OutputType> parsed{ParseOutputTypeName(address_type)};
+        if (!parsed) {
+            error = textformat::FormatBilingual(_("Unknown address type '%s'"), address_type);
+            return false;
+        }
+        if (!OutputTypeValidOnChain(*parsed)) {
+            error = bilingual_str::FromLiteral(_("Address type is not valid on this chain."));
+            return false;
+        }
+        wallet.m_default_address_type = *parsed;
+    }
+    const std::string change_type{args.GetStringOption("-changetype", "")};
+    if (!change_type.empty()) {
+        const std::optional<OutputType> parsed{ParseOutputTypeName(change_type)};
+        if (!parsed) {
+            error = textformat::FormatBilingual(_("Unknown change type '%s'"), change_type);
+            return false;
+        }
+        if (!OutputTypeValidOnChain(*parsed)) {
+            error = bilingual_str::FromLiteral(_("Address type is not valid on this chain."));
+            return false;
+        }
+        wallet.m_default_change_type = *parsed;
+    }
+    return true;
+}
+
+} // namespace
+
+std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name,
+                                         std::unique_ptr<WalletDatabase> database, uint64_t wallet_creation_flags,
+                                         bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    assert(context.args);
+    const ArgsManager& args{*context.args};
+    interfaces::Chain* const chain{context.chain};
+    const std::string file_path{database->FilePathText()};
+    const auto load_start{SteadyClock::now()};
+
+    // Should the control block not be allocated, the deleter releases the wallet before the exception goes on.
+    std::shared_ptr<CWallet> wallet{new CWallet{chain, name, std::move(database)}, FreeWalletInstance};
+
+    wallet->m_keypool_size = std::max<int64_t>(args.GetIntOption("-keypool", wallet->m_keypool_size), 1);
+    wallet->m_walletnotify_commands = args.GetStringList("-walletnotify");
+
+    const LoadVerdict verdict{JudgeWalletLoad(wallet->LoadWallet(), file_path)};
+    if (verdict.warning) warnings.push_back(*verdict.warning);
+    if (!verdict.error.empty()) {
+        error = verdict.error;
+        return nullptr;
+    }
+
+    // No key managers and neither flag that leaves a wallet without keys on purpose: this file is new.
+    const bool first_run{wallet->m_spk_managers.empty() && !wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
+                         !wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)};
+    if (first_run) {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        wallet->RaiseMinVersion(FEATURE_LATEST, nullptr);
+        wallet->InitWalletFlags(wallet_creation_flags);
+        if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) wallet->SetupLegacyKeyManager();
+
+        const bool wants_keys{(wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) != 0 ||
+                              (wallet_creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET)) == 0};
+        if (wants_keys) {
+            if (wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                wallet->SetupDescriptorScriptPubKeyMans();
+            } else {
+                for (ScriptPubKeyMan* manager : wallet->ActiveScriptPubKeyMans()) {
+                    if (!manager->SetupKeyGeneration()) {
+                        error = bilingual_str::FromLiteral(_("Unable to generate initial keys"));
+                        return nullptr;
+                    }
+                }
+            }
+        }
+        if (chain) {
+            if (const std::optional<int32_t> tip_height{chain->tipHeight()}) {
+                wallet->RecordLastProcessedBlock(*tip_height, chain->getBlockHash(*tip_height));
+            }
+        }
+    } else if ((wallet_creation_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS) != 0) {
+        error = textformat::FormatBilingual(_("Error loading %s: Private keys can only be disabled during creation"),
+                                            file_path);
+        return nullptr;
+    } else if (wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        for (ScriptPubKeyMan* manager : wallet->ActiveScriptPubKeyMans()) {
+            if (manager->HasPrivateKeys()) {
+                warnings.push_back(textformat::FormatBilingual(
+                    _("Warning: Private keys detected in wallet {%s} with disabled private keys"), file_path));
+                break;
+            }
+        }
+    }
+
+    if (!ApplyWalletOutputTypeOptions(*wallet, args, error)) return nullptr;
+    if (!ApplyWalletFeeOptions(*wallet, args, chain, error, warnings)) return nullptr;
+
+    if (chain && chain->relayMinFeeRate().GetFeePerK() > 1'000'000) {
+        warnings.push_back(common::OptionTooHighWarning("-minrelaytxfee") + bilingual_str::FromPlainText(" ") +
+                           bilingual_str::FromLiteral(_("The wallet will avoid paying less than the minimum relay fee.")));
+    }
+
+    wallet->m_confirm_target = static_cast<unsigned int>(args.GetIntOption("-txconfirmtarget", wallet->m_confirm_target));
+    wallet->m_spend_zero_conf_change = args.GetBoolOption("-spendzeroconfchange", wallet->m_spend_zero_conf_change);
+    wallet->m_signal_rbf = args.GetBoolOption("-walletrbf", wallet->m_signal_rbf);
+
+    const auto load_ms{std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - load_start)};
+    wallet->WalletLogPrintf("Wallet completed loading in %15dms\n", load_ms.count());
+
+    wallet->RefillKeyPool(0);
+
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        std::optional<int64_t> first_key_time;
+        for (const ScriptPubKeyMan* manager : wallet->AllScriptPubKeyMans()) {
+            const int64_t time{manager->FirstKeyTime()};
+            if (!first_key_time || time < *first_key_time) first_key_time = time;
+        }
+        if (first_key_time) wallet->MaybeUpdateBirthTime(*first_key_time);
+    }
+
+    if (chain && !ConnectToChain(wallet, *chain, verdict.rescan_required, error)) {
+        wallet->DisconnectChainNotifications();
+        return nullptr;
+    }
+
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        wallet->m_broadcast_transactions = args.GetBoolOption("-walletbroadcast", true);
+        wallet->WalletLogPrintf("setKeyPool.size() = %u\n", wallet->ActiveKeyPoolSize());
+        wallet->WalletLogPrintf("mapWallet.size() = %u\n", wallet->mapWallet.size());
+        wallet->WalletLogPrintf("m_address_book.size() = %u\n", wallet->m_address_book.size());
+    }
+    return wallet;
+}
+
+bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
+                             bilingual_str& error)
+{
+    // Held through the rescan: chain events queue on it and are applied after the wallet has caught up.
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    assert(!wallet->m_chain || wallet->m_chain == &chain);
+    wallet->m_chain = &chain;
+
+    CBlockLocator locator;
+    bool have_locator;
+    {
+        WalletBatch batch{wallet->GetWalletDatabase()};
+        have_locator = batch.FetchBestBlock(locator);
+    }
+
+    if (!g_args_manager.GetBoolOption("-walletcrosschain", false) && have_locator && !locator.IsNull() &&
+        chain.tipHeight() && locator.vHave.back() != chain.getBlockHash(0)) {
+        error = bilingual_str::FromLiteral(_("Wallet files should not be reused across chains. Restart orrindeld with "
+                                             "-walletcrosschain to override."));
+        return false;
+    }
+
+    // Events may arrive from here on; they wait for the wallet lock this thread holds.
+    wallet->m_chain_handler = chain.subscribeNotifications(wallet);
+
+    int32_t rescan_height{0};
+    if (!rescan_required && have_locator) {
+        if (const std::optional<int32_t> fork_height{chain.locatorFork(locator)}) rescan_height = *fork_height;
+    }
+
+    const std::optional<int32_t> tip_height{chain.tipHeight()};
+    if (!tip_height) {
+        wallet->m_last_block_processed_height = -1;
+        wallet->m_last_block_processed_hash.SetNull();
+        return true;
+    }
+
+    wallet->m_last_block_processed_height = *tip_height;
+    wallet->m_last_block_processed_hash = chain.getBlockHash(*tip_height);
+    if (*tip_height == rescan_height) return true;
+
+    // Blocks made well before the wallet's first key cannot concern it.
+    if (!chain.findEarliestBlockAtTimeAndHeight(wallet->m_wallet_birth_time.load() - TIMESTAMP_WINDOW, rescan_height,
+                                                interfaces::FoundBlock{}.height(rescan_height))) {
+        rescan_height = *tip_height;
+    }
+
+    const bool pruned{chain.hasPrunedBlocks()};
+    if (pruned || chain.hasAssumedValidChain()) {
+        int32_t block_height{*tip_height};
+        while (block_height > 0 && chain.haveBlockData(block_height - 1) && rescan_height != block_height) {
+            --block_height;
+        }
+        if (rescan_height != block_height) {
+            if (pruned) {
+                error = bilingual_str::FromLiteral(
+                    _("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the "
+                      "whole blockchain again in case of a pruned node)"));
+            } else {
+                error = textformat::FormatBilingual(
+                    _("Error loading wallet. Wallet requires blocks to be downloaded, and software does not currently "
+                      "support loading wallets while blocks are being downloaded out of order when using assumeutxo "
+                      "snapshots. Wallet should be able to load successfully after node sync reaches height %s"),
+                    block_height);
+            }
+            return false;
+        }
+    }
+
+    chain.sendInitMessage(bilingual_str::FromLiteral(_("Rescanning…")).translated);
+    wallet->WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - rescan_height,
+                            rescan_height);
+
+    WalletRescanReserver reserver{*wallet};
+    if (!reserver.TryReserve()) {
+        error = bilingual_str::FromLiteral(_("Failed to acquire rescan reserver during wallet initialization"));
+        return false;
+    }
+    const ScanResult result{wallet->ScanForWalletTransactions(chain.getBlockHash(rescan_height), rescan_height,
+                                                              /*max_height=*/std::nullopt, reserver,
+                                                              /*update_existing=*/true, /*save_progress=*/true)};
+    if (result.status != ScanResult::SUCCESS) {
+        error = bilingual_str::FromLiteral(_("Failed to rescan the wallet during initialization"));
+        return false;
+    }
+    // A scan stopped by shutdown before its first block scanned nothing; the wallet then stays at the tip in memory.
+    if (result.last_scanned_block_height) {
+        wallet->RecordLastProcessedBlock(*result.last_scanned_block_height, result.last_scanned_block_hash);
+    }
+    return true;
+}
+
+WalletLoadError CWallet::LoadWallet()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    assert(m_spk_managers.empty());
+    assert(m_wallet_flags == 0);
+
+    WalletLoadError result;
+    {
+        WalletBatch batch{GetWalletDatabase()};
+        result = batch.LoadAllRecords(this);
+    }
+
+    if (result == WalletLoadError::REWRITE_REQUIRED) {
+        // The key of every "pool" record starts with its type as a serialized string; the rewrite leaves them out.
+        constexpr std::array<std::byte, 5> POOL_PREFIX{std::byte{4}, std::byte{'p'}, std::byte{'o'}, std::byte{'o'},
+                                                       std::byte{'l'}};
+        if (GetWalletDatabase().Compact(std::span<const std::byte>{POOL_PREFIX})) {
+            for (const auto& [id, manager] : m_spk_managers) manager->OnDatabaseRewrite();
+        }
+    }
+
+    if (m_spk_managers.empty()) {
+        assert(m_external_spk_managers.empty());
+        assert(m_internal_spk_managers.empty());
+    }
+
+    if (result == WalletLoadError::LOADED) {
+        for (const auto& [txid, wtx] : mapWallet) MarkOutputDestinationsSeen(wtx);
+    }
+    return result;
+}
+
+void CWallet::DisconnectChainNotifications()
+{
+    if (!m_chain_handler) return;
+    m_chain_handler->disconnect();
+    // An event already on its way may still be running: only after the queue drained is none left.
+    chain().flushValidationQueue();
+    m_chain_handler.reset();
+}
+
+void CWallet::FlushDatabase()
+{
+    assert(static_cast<bool>(m_database));
+    m_database->FlushAll();
+}
+
+void CWallet::CloseDatabase()
+{
+    assert(static_cast<bool>(m_database));
+    m_database->Close();
+}
+
+void FreeWalletInstance(CWallet* wallet)
+{
+    const std::string name{wallet->GetName()};
+    wallet->WalletLogPrintf("Releasing wallet %s..\n", name);
+    wallet->FlushDatabase();
+    delete wallet;
+    NoteWalletReleased(name);
+}
+
+} // namespace wallet

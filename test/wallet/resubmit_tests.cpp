@@ -1,0 +1,247 @@
+// Resubmission of a wallet's unconfirmed transactions to a real regtest node (chainstate, mempool and the chain
+// interface, with a peer manager that records announcements): which records go, in what order, with or without
+// relay, the 300-second window before the last tip update, and the 12-to-36-hour schedule of every loaded wallet.
+
+#include <wallet/wallet.h>
+
+#include <wallet/context.h>
+#include <wallet/loaded_wallets.h>
+
+#include <node_init/node_interfaces_fixture.h>
+#include <util/inert_peerman.h>
+#include <wallet/wallet_object_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace wallet;
+using regtest_chain::OutputOf;
+using regtest_chain::SignedSpend;
+using regtest_chain::SpendKey;
+
+namespace {
+
+/** Remembers the transactions it is asked to announce. */
+class AnnouncementRecorder : public InertPeerManager
+{
+public:
+    explicit AnnouncementRecorder(std::vector<Txid>& announced) : m_announced{announced} {}
+    void RelayTransactionInv(const Txid& txid, const Wtxid&) override { m_announced.push_back(txid); }
+
+private:
+    std::vector<Txid>& m_announced;
+};
+
+class ResubmitTest : public iface_test::NodeInterfacesTest
+{
+protected:
+    void SetUp() override
+    {
+        NodeInterfacesTest::SetUp();
+        ASSERT_TRUE(GetGlobalLogger().StartLogging());
+        MakeChainstate();
+        // The coinbases of the first ten blocks are mature.
+        m_blocks = Mine(110);
+        m_node.peerman = std::make_unique<AnnouncementRecorder>(m_announced);
+        m_chain = interfaces::MakeChain(m_node);
+        m_chain->flushValidationQueue();
+        m_wallet = std::make_shared<CWallet>(m_chain.get(), "r", wallet_object_test::OpenSQLiteWallet(m_dir / "r"));
+        m_wallet->m_broadcast_transactions = true;
+        m_wallet->SetLastBlockProcessed(TipHeightNow(), TipHash());
+    }
+
+    void TearDown() override
+    {
+        SetMockTime(0);
+        m_chain->flushValidationQueue();
+        m_context.wallets.clear();
+        m_wallet.reset();
+        m_chain.reset();
+        m_node.peerman.reset();
+        NodeInterfacesTest::TearDown();
+    }
+
+    /** A mempool-valid spend of the coinbase of the block at index i of m_blocks. */
+    CTransactionRef CoinbaseSpend(size_t i)
+    {
+        return MakeTransactionRef(SignedSpend({OutputOf(*m_blocks.at(i)->vtx[0], 0, m_miner)}, m_payee, 10'000));
+    }
+
+    CWalletTx& AddRecord(const CTransactionRef& tx, const TxState& state, int64_t order_pos, uint32_t received = 0)
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_TRUE(m_wallet->InsertLoadedTx(tx->GetHash(), [&](CWalletTx& wtx, bool) {
+            wtx.tx = tx;
+            wtx.m_state = state;
+            wtx.m_order_pos = order_pos;
+            wtx.m_time_received = received;
+            return true;
+        }));
+        return m_wallet->mapWallet.at(tx->GetHash());
+    }
+
+    bool InPool(const CTransactionRef& tx) { return m_chain->mempoolContains(tx->GetHash()); }
+    bool Announced(const CTransactionRef& tx)
+    {
+        return std::find(m_announced.begin(), m_announced.end(), tx->GetHash()) != m_announced.end();
+    }
+    long SubmitLine(const CTransactionRef& tx) { return LineIndex("Submitting wtx " + tx->GetHash().ToString()); }
+
+    const SpendKey m_miner{SpendKey::Ecdsa(1)};
+    const SpendKey m_payee{SpendKey::Ecdsa(2)};
+    std::vector<iface_test::BlockPtr> m_blocks;
+    std::vector<Txid> m_announced;
+    std::unique_ptr<interfaces::Chain> m_chain;
+    std::shared_ptr<CWallet> m_wallet;
+    WalletContext m_context;
+};
+
+TEST_F(ResubmitTest, OnlyRecordsOutsideBlocksNotGivenUpAndWithoutMempoolConflictsGo)
+{
+    const uint256 block50{GetBlockIdentity(*m_blocks[50])};
+    struct Row {
+        const char* what;
+        CTransactionRef tx;
+        TxState state;
+        bool conflicted_in_mempool;
+        bool eligible;
+    };
+    const std::vector<Row> rows{
+        {"inactive", CoinbaseSpend(0), TxStateInactive{}, false, true},
+        {"marked in mempool", CoinbaseSpend(1), TxStateInMempool{}, false, true},
+        {"unrecognised", CoinbaseSpend(2), TxStateUnrecognized{uint256::ONE, 7}, false, true},
+        {"abandoned", CoinbaseSpend(3), TxStateInactive{/*abandoned=*/true}, false, false},
+        {"mempool conflict", CoinbaseSpend(4), TxStateInactive{}, true, false},
+        {"block conflicted", CoinbaseSpend(5), TxStateBlockConflicted{block50, 51}, false, false},
+        {"confirmed", CoinbaseSpend(6), TxStateConfirmed{block50, 51, 1}, false, false},
+        {"coinbase", m_blocks[90]->vtx[0], TxStateInactive{}, false, false},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        CWalletTx& wtx{AddRecord(rows[i].tx, rows[i].state, int64_t(i))};
+        if (rows[i].conflicted_in_mempool) wtx.m_mempool_conflicts.insert(Txid::FromUint256(uint256::ONE));
+    }
+
+    m_wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    for (const Row& row : rows) {
+        // The node is asked only about eligible records; each is then in its pool, announced, and counted as in
+        // the mempool by the wallet before the pool's notification arrives.
+        EXPECT_EQ(SubmitLine(row.tx) >= 0, row.eligible) << row.what;
+        EXPECT_EQ(InPool(row.tx), row.eligible) << row.what;
+        EXPECT_EQ(Announced(row.tx), row.eligible) << row.what;
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_EQ(m_wallet->mapWallet.at(row.tx->GetHash()).InMempool(),
+                  row.eligible || std::holds_alternative<TxStateInMempool>(row.state))
+            << row.what;
+    }
+    EXPECT_GE(LineIndex("[r] ResubmitWalletTransactions: resubmit 3 unconfirmed transactions"), 0);
+}
+
+TEST_F(ResubmitTest, RecordsGoInOrderPositionOrder)
+{
+    const CTransactionRef parent{CoinbaseSpend(0)};
+    const CTransactionRef child{
+        MakeTransactionRef(SignedSpend({OutputOf(*parent, 0, m_payee)}, m_payee, 10'000))};
+    AddRecord(child, TxStateInactive{}, 0);
+    AddRecord(parent, TxStateInactive{}, 1);
+
+    // The child comes first and finds its input missing; the parent goes in after it.
+    m_wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    ASSERT_GE(SubmitLine(child), 0);
+    EXPECT_LT(SubmitLine(child), SubmitLine(parent));
+    EXPECT_TRUE(InPool(parent));
+    EXPECT_FALSE(InPool(child));
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_TRUE(m_wallet->mapWallet.at(child->GetHash()).isInactive());
+    }
+    EXPECT_GE(LineIndex("resubmit 1 unconfirmed transactions"), 0);
+
+    // The refused record stays eligible: the next round takes it.
+    m_wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    EXPECT_TRUE(InPool(child));
+}
+
+TEST_F(ResubmitTest, OnlyRecordsReceivedAtLeast300SecondsBeforeTheTipUpdateGoUnlessForced)
+{
+    const int64_t tip_time{1'700'000'000};
+    m_wallet->m_best_block_time = tip_time;
+    const CTransactionRef recent{CoinbaseSpend(0)};
+    const CTransactionRef older{CoinbaseSpend(1)};
+    AddRecord(recent, TxStateInactive{}, 0, uint32_t(tip_time - 299));
+    AddRecord(older, TxStateInactive{}, 1, uint32_t(tip_time - 300));
+
+    // Without relay the node takes them into its pool and announces nothing.
+    m_wallet->ResubmitWalletTransactions(/*relay=*/false, /*force=*/false);
+    EXPECT_FALSE(InPool(recent));
+    EXPECT_TRUE(InPool(older));
+    m_wallet->ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    EXPECT_TRUE(InPool(recent));
+    EXPECT_TRUE(m_announced.empty());
+}
+
+TEST_F(ResubmitTest, NothingGoesWhileBroadcastingIsOff)
+{
+    m_wallet->m_broadcast_transactions = false;
+    const CTransactionRef tx{CoinbaseSpend(0)};
+    CWalletTx& wtx{AddRecord(tx, TxStateInactive{}, 0)};
+    m_wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    std::string error;
+    EXPECT_FALSE(m_wallet->SubmitForRelay(wtx, error, /*relay=*/true));
+    EXPECT_LT(SubmitLine(tx), 0);
+    EXPECT_FALSE(InPool(tx));
+}
+
+TEST_F(ResubmitTest, ARefusalGivesTheNodesReasonAndLeavesTheRecordInactive)
+{
+    CMutableTransaction orphan{SignedSpend({OutputOf(*CoinbaseSpend(0), 0, m_payee)}, m_payee, 10'000)};
+    const CTransactionRef tx{MakeTransactionRef(orphan)};
+    CWalletTx& wtx{AddRecord(tx, TxStateInactive{}, 0)};
+    std::string error;
+    EXPECT_FALSE(m_wallet->SubmitForRelay(wtx, error, /*relay=*/true));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(wtx.isInactive());
+    EXPECT_GE(SubmitLine(tx), 0);
+}
+
+TEST_F(ResubmitTest, ADueWalletResubmitsAndDrawsItsNextTimeWithin12To36Hours)
+{
+    const CTransactionRef tx{CoinbaseSpend(0)};
+    AddRecord(tx, TxStateInactive{}, 0);
+    m_wallet->m_best_block_time = 1'000'000;
+    ASSERT_TRUE(RegisterWallet(m_context, m_wallet));
+    SetMockTime(std::chrono::seconds{1'800'000'000});
+    const NodeClock::time_point now{NodeClock::now()};
+    m_wallet->m_next_resend_time = now;
+
+    // Still in the initial download: not due, nothing sent, the time kept.
+    ASSERT_FALSE(m_chain->readyToBroadcast());
+    EXPECT_FALSE(m_wallet->IsResendDue());
+    ResendAllWallets(m_context);
+    EXPECT_FALSE(InPool(tx));
+    EXPECT_EQ(m_wallet->m_next_resend_time, now);
+
+    m_node.chainman->m_left_ibd = true;
+    ASSERT_TRUE(m_chain->readyToBroadcast());
+    EXPECT_TRUE(m_wallet->IsResendDue());
+    ResendAllWallets(m_context);
+    EXPECT_TRUE(InPool(tx));
+    EXPECT_TRUE(Announced(tx));
+    EXPECT_GE(m_wallet->m_next_resend_time, now + std::chrono::hours{12});
+    EXPECT_LT(m_wallet->m_next_resend_time, now + std::chrono::hours{36});
+    EXPECT_FALSE(m_wallet->IsResendDue());
+
+    // Before the next time nothing is due, the node ready or not.
+    SetMockTime(std::chrono::seconds{1'800'000'000 + 12 * 3600 - 1});
+    EXPECT_FALSE(m_wallet->IsResendDue());
+    m_wallet->m_broadcast_transactions = false;
+    m_wallet->m_next_resend_time = now;
+    EXPECT_FALSE(m_wallet->IsResendDue());
+}
+
+} // namespace

@@ -1,0 +1,357 @@
+// CWallet::Create over SQLite files and a real regtest node: a new wallet's set-up, the option table with its errors
+// and warnings, the load results, the rescan of blocks missed while unloaded, the cross-chain and pruned-data
+// refusals, and an encrypted wallet loading locked.
+
+#include <wallet/wallet.h>
+
+#include <chain.h>
+#include <clientversion.h>
+#include <common/args.h>
+#include <interfaces/chain.h>
+#include <textformat.h>
+#include <util/moneystr.h>
+#include <wallet/transaction.h>
+#include <wallet/walletdb.h>
+
+#include <wallet/wallet_create_test_util.h>
+#include <wallet/wallet_object_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_sync_test;
+using wallet_create_test::WalletCreateTest;
+
+namespace {
+
+TEST_F(WalletCreateTest, ANewWalletGetsItsManagersFlagsVersionAndTheTipAndFollowsTheChain)
+{
+    Mine(3);
+    Flush();
+    m_wallet = Create("w1");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    EXPECT_TRUE(m_warnings.empty());
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_EQ(m_wallet->m_spk_managers.size(), 6u);
+        EXPECT_EQ(m_wallet->GetWalletFlags(), uint64_t{17179869184});
+        EXPECT_EQ(m_wallet->GetVersion(), 169900);
+        EXPECT_EQ(m_wallet->GetLastBlockHeight(), 3);
+        EXPECT_EQ(m_wallet->GetLastBlockHash(), TipHash());
+    }
+    int32_t stored_version{0};
+    EXPECT_TRUE(m_wallet->GetWalletDatabase().OpenBatch()->ReadInt("minversion", stored_version));
+    EXPECT_EQ(stored_version, 169900);
+    EXPECT_EQ(StoredBestBlock(*m_wallet).vHave.front(), TipHash());
+    EXPECT_TRUE(Logged("[w1] Wallet completed loading in"));
+    EXPECT_TRUE(Logged("[w1] mapWallet.size() = 0"));
+
+    // Subscribed: a block paying it is recorded as it arrives.
+    const BlockPtr paying{MineBlock(WalletScript())};
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_NE(Record(paying->vtx[0]->GetHash()), nullptr);
+        EXPECT_EQ(m_wallet->GetLastBlockHash(), TipHash());
+    }
+
+    Release(m_wallet);
+    EXPECT_TRUE(Logged("[w1] Releasing wallet w1.."));
+}
+
+TEST_F(WalletCreateTest, WithoutAChainNothingIsRecordedAndKeylessFlagsSkipKeys)
+{
+    m_context.chain = nullptr;
+    m_wallet = Create("nochain");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    EXPECT_FALSE(m_wallet->HaveChain());
+    EXPECT_TRUE(m_wallet->GetLastBlockHash().IsNull());
+    m_wallet.reset();
+
+    for (const uint64_t flag : {WALLET_FLAG_BLANK_WALLET, WALLET_FLAG_DISABLE_PRIVATE_KEYS}) {
+        auto wallet{Create("keyless" + std::to_string(flag), WALLET_FLAG_DESCRIPTORS | flag)};
+        ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        EXPECT_TRUE(wallet->m_spk_managers.empty());
+        EXPECT_EQ(wallet->GetWalletFlags(), WALLET_FLAG_DESCRIPTORS | flag);
+    }
+}
+
+TEST_F(WalletCreateTest, OptionsAreStoredRefusedOrWarnedAbout)
+{
+    const CFeeRate relay_min{m_chain->relayMinFeeRate()};
+    ASSERT_GT(relay_min.GetFeePerK(), 0);
+    const std::string below_relay{FormatAmount(relay_min.GetFeePerK() - 1)};
+
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> options;
+        std::string error;   //!< empty: the wallet loads
+        std::string warning; //!< the one warning expected, or none when empty
+        std::function<void(const CWallet&)> check;
+    };
+    const std::vector<Case> cases{
+        {{{"-maxapsfee", "-1"}}, "", "", [](const CWallet& w) { EXPECT_EQ(w.m_max_aps_fee, -1); }},
+        {{{"-maxapsfee", "0.0001"}}, "", "", [](const CWallet& w) { EXPECT_EQ(w.m_max_aps_fee, 10000); }},
+        {{{"-maxapsfee", "0.00010001"}},
+         "",
+         "-maxapsfee is set very high! This is the maximum transaction fee you pay (in addition to the normal fee) to "
+         "prioritize partial spend avoidance over regular coin selection.",
+         [](const CWallet& w) { EXPECT_EQ(w.m_max_aps_fee, 10001); }},
+        {{{"-paytxfee", below_relay}},
+         textformat::format("Invalid amount for -paytxfee=<amount>: '%s' (must be at least %s)", below_relay,
+                            relay_min.ToString()),
+         "", {}},
+        {{{"-paytxfee", FormatAmount(relay_min.GetFeePerK())}}, "", "",
+         [&](const CWallet& w) { EXPECT_EQ(w.m_pay_tx_fee, relay_min); }},
+        {{{"-maxtxfee", below_relay}},
+         textformat::format("Invalid amount for -maxtxfee=<amount>: '%s' (must be at least the minrelay fee of %s to "
+                            "prevent stuck transactions)",
+                            below_relay, relay_min.ToString()),
+         "", {}},
+        {{{"-maxtxfee", "2"}},
+         "",
+         "-maxtxfee is set very high! Fees this large could be paid on a single transaction.",
+         [](const CWallet& w) { EXPECT_EQ(w.m_default_max_tx_fee, 200'000'000); }},
+        {{{"-mintxfee", "abc"}}, "Invalid amount for -mintxfee=<amount>: 'abc'", "", {}},
+        {{{"-fallbackfee", "0.011"}},
+         "",
+         "-fallbackfee is set very high! This is the transaction fee you may pay when fee estimates are not available.",
+         [](const CWallet& w) { EXPECT_TRUE(w.m_allow_fallback_fee); }},
+        {{{"-fallbackfee", "0"}}, "", "", [](const CWallet& w) { EXPECT_FALSE(w.m_allow_fallback_fee); }},
+        {{{"-keypool", "0"}}, "", "", [](const CWallet& w) { EXPECT_EQ(w.m_keypool_size, 1); }},
+        {{{"-addresstype", "bech32m"}}, "Unknown address type 'bech32m'", "", {}},
+        {{{"-changetype", "p2pkh"}}, "Unknown change type 'p2pkh'", "", {}},
+        {{{"-addresstype", "bech32"}, {"-changetype", "mldsa44"}, {"-txconfirmtarget", "6"}, {"-walletrbf", "0"}},
+         "",
+         "",
+         [](const CWallet& w) {
+             EXPECT_EQ(w.m_default_address_type, OutputType::BECH32);
+             EXPECT_EQ(w.m_default_change_type, OutputType::MLDSA44);
+             EXPECT_EQ(w.m_confirm_target, 6u);
+             EXPECT_FALSE(w.m_signal_rbf);
+         }},
+    };
+    int n{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.front().first + "=" + c.options.front().second);
+        ArgsManager args;
+        m_context.args = &args;
+        for (const auto& [option, value] : c.options) args.OverrideOption(option, value);
+        auto wallet{Create("opt" + std::to_string(n++))};
+        if (!c.error.empty()) {
+            EXPECT_EQ(wallet, nullptr);
+            EXPECT_EQ(m_error.untranslated, c.error);
+            continue;
+        }
+        ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+        ASSERT_EQ(m_warnings.size(), c.warning.empty() ? 0u : 1u);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(m_warnings.front().untranslated, c.warning);
+        }
+        if (c.check) c.check(*wallet);
+        Release(wallet);
+    }
+}
+
+TEST_F(WalletCreateTest, AnExistingWalletRefusesDisablingPrivateKeysAndReportsItsLoadResult)
+{
+    m_wallet = Create("w");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    const std::string path{m_wallet->GetWalletDatabase().FilePathText()};
+    Release(m_wallet);
+
+    EXPECT_EQ(Create("w", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS), nullptr);
+    EXPECT_EQ(m_error.untranslated, "Error loading " + path + ": Private keys can only be disabled during creation");
+
+    // A file written by a newer version.
+    {
+        auto db{wallet_object_test::OpenSQLiteWallet(WalletDir() / "w")};
+        ASSERT_TRUE(db->OpenBatch()->WriteInt("minversion", FEATURE_LATEST + 1));
+    }
+    EXPECT_EQ(Create("w"), nullptr);
+    EXPECT_EQ(m_error.untranslated, "Error loading " + path + ": Wallet requires newer version of " + PACKAGE_NAME);
+    EXPECT_TRUE(Logged("[w] Releasing wallet w.."));
+}
+
+TEST_F(WalletCreateTest, UnreadableTransactionDataWarnsAndRescansFromTheBirthTime)
+{
+    Mine(2);
+    SetMockTime(m_params->GenesisBlock().nTime);
+    m_wallet = Create("w");
+    SetMockTime(0);
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    const std::string path{m_wallet->GetWalletDatabase().FilePathText()};
+    const CScript script{WalletScript()};
+    Release(m_wallet);
+    const BlockPtr paying{MineBlock(script)};
+    Mine(3);
+    Flush();
+
+    // A transaction record under another transaction's id is refused: the transaction data is incomplete.
+    {
+        auto db{wallet_object_test::OpenSQLiteWallet(WalletDir() / "w")};
+        CWalletTx wtx{wallet_object_test::SpendingTxRef(0x51), TxStateInactive{}};
+        wtx.m_order_pos = 0;
+        DataStream key;
+        key << std::string{"tx"} << wallet_object_test::FilledHash(0x52);
+        DataStream value;
+        wtx.WriteToRecord(value);
+        ASSERT_TRUE(db->OpenBatch()->WriteKey(std::move(key), std::move(value)));
+    }
+    m_wallet = Create("w");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    ASSERT_EQ(m_warnings.size(), 1u);
+    EXPECT_EQ(m_warnings.front().untranslated,
+              "Error reading " + path + "! Transaction data may be missing or incorrect. Rescanning wallet.");
+    // The stored best block (height 2) is not consulted: the scan starts where the birth time puts it.
+    EXPECT_TRUE(Logged("Rescanning last 6 blocks (from block 0)..."));
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_NE(Record(paying->vtx[0]->GetHash()), nullptr);
+}
+
+TEST_F(WalletCreateTest, LoadedBehindTheTipItRescansTheMissedBlocksAndTheMempool)
+{
+    const std::vector<BlockPtr> early{Mine(101)};
+    Flush();
+    m_wallet = CreateAtTipTime("w1");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    const int32_t created_height{TipHeightNow()};
+    const CScript script{WalletScript()};
+    Release(m_wallet);
+
+    std::vector<Txid> paid;
+    for (int i = 0; i < 50; ++i) {
+        const BlockPtr block{MineBlock(i % 10 == 3 ? std::optional{script} : std::nullopt)};
+        if (i % 10 == 3) paid.push_back(block->vtx[0]->GetHash());
+    }
+    const CMutableTransaction pending{regtest_chain::SignedSpend(
+        {OutputOf(*early.at(0)->vtx[0], 0, m_miner)},
+        {CTxOut{early.at(0)->vtx[0]->vout[0].nValue - SYNC_TEST_FEE, script}})};
+    const Txid pending_id{Submit(pending)};
+
+    m_wallet = Create("w1");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    EXPECT_TRUE(Logged(textformat::format("[w1] Rescanning last 50 blocks (from block %d)...", created_height)));
+    EXPECT_TRUE(Logged("slow variant inspecting all blocks"));
+    EXPECT_TRUE(Logged("[w1] Scanning current mempool transactions."));
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        for (const Txid& txid : paid) {
+            const CWalletTx* wtx{Record(txid)};
+            ASSERT_NE(wtx, nullptr);
+            EXPECT_TRUE(wtx->isConfirmed());
+        }
+        ASSERT_NE(Record(pending_id), nullptr);
+        EXPECT_TRUE(Record(pending_id)->InMempool());
+        EXPECT_EQ(m_wallet->GetLastBlockHeight(), TipHeightNow());
+        EXPECT_EQ(m_wallet->GetLastBlockHash(), TipHash());
+    }
+    EXPECT_EQ(StoredBestBlock(*m_wallet).vHave.front(), TipHash());
+}
+
+TEST_F(WalletCreateTest, TheFastVariantFindsAPaymentToAnAddressDerivedDuringTheScan)
+{
+    m_node.args->OverrideOption("-keypool", "3");
+    Mine(5);
+    Flush();
+    m_wallet = CreateAtTipTime("orig");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    Release(m_wallet);
+    // The twin has the same seed and keys, with the first three receive addresses derived.
+    fs::create_directories(WalletDir() / "twin");
+    fs::copy_file(WalletDir() / "orig" / "wallet.dat", WalletDir() / "twin" / "wallet.dat");
+
+    m_wallet = Create("orig");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    std::vector<CScript> scripts;
+    for (int i = 0; i < 5; ++i) scripts.push_back(WalletScript());
+    Release(m_wallet);
+
+    StartFilterIndex();
+    if (HasFatalFailure()) return;
+    // Index 2 is known to the twin; using it derives indexes 3 to 5, among them the one the later block pays.
+    const BlockPtr first{MineBlock(scripts[2])};
+    Mine(3);
+    const BlockPtr second{MineBlock(scripts[4])};
+    Mine(2);
+    SyncFilterIndex();
+
+    m_wallet = Create("twin");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    EXPECT_TRUE(Logged("[twin] Rescanning last 7 blocks (from block 5)..."));
+    EXPECT_TRUE(Logged("(fast variant using block filters)"));
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_NE(Record(first->vtx[0]->GetHash()), nullptr);
+    EXPECT_NE(Record(second->vtx[0]->GetHash()), nullptr);
+    EXPECT_EQ(m_wallet->GetLastBlockHash(), TipHash());
+}
+
+TEST_F(WalletCreateTest, AnotherChainsLocatorIsRefusedUnlessCrossChainUseIsAllowed)
+{
+    Mine(2);
+    Flush();
+    m_wallet = Create("w");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    Release(m_wallet);
+    {
+        auto db{wallet_object_test::OpenSQLiteWallet(WalletDir() / "w")};
+        wallet::WalletBatch batch{*db};
+        ASSERT_TRUE(batch.StoreBestBlock(
+            CBlockLocator{{wallet_object_test::FilledHash(0x31), wallet_object_test::FilledHash(0x32)}}));
+    }
+    EXPECT_EQ(Create("w"), nullptr);
+    EXPECT_EQ(m_error.untranslated, "Wallet files should not be reused across chains. Restart orrindeld with "
+                                    "-walletcrosschain to override.");
+    EXPECT_TRUE(Logged("[w] Releasing wallet w.."));
+
+    g_args_manager.OverrideOption("-walletcrosschain", "1");
+    m_wallet = Create("w");
+    g_args_manager.OverrideOption("-walletcrosschain", "0");
+    EXPECT_NE(m_wallet, nullptr) << m_error.untranslated;
+}
+
+TEST_F(WalletCreateTest, AStartBelowThePrunedDataFailsWithoutRescanning)
+{
+    Mine(5);
+    Flush();
+    m_wallet = CreateAtTipTime("w");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    Release(m_wallet);
+    Mine(20);
+    Flush();
+    ForgetBlockData(m_chain->getBlockHash(9));
+
+    EXPECT_EQ(Create("w"), nullptr);
+    EXPECT_EQ(m_error.untranslated, "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
+                                    "(download the whole blockchain again in case of a pruned node)");
+    EXPECT_FALSE(Logged("Rescanning last"));
+    EXPECT_TRUE(Logged("[w] Releasing wallet w.."));
+}
+
+TEST_F(WalletCreateTest, AnEncryptedWalletLoadsLockedWithItsKeysEncrypted)
+{
+    m_wallet = Create("enc", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    const SecureString passphrase{"correct horse"};
+    ASSERT_TRUE(m_wallet->EncryptKeyStore(passphrase));
+    ASSERT_TRUE(m_wallet->UnlockWithPassphrase(passphrase));
+    m_wallet->SetupDescriptorScriptPubKeyMans();
+    ASSERT_TRUE(m_wallet->LockKeyStore());
+    Release(m_wallet);
+
+    m_wallet = Create("enc");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    EXPECT_TRUE(m_wallet->HasMasterKeys());
+    EXPECT_TRUE(m_wallet->IsKeyStoreLocked());
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_EQ(m_wallet->m_spk_managers.size(), 6u);
+    for (const auto& [id, manager] : m_wallet->m_spk_managers) EXPECT_TRUE(manager->HasEncryptedKeys());
+}
+
+} // namespace
