@@ -1,5 +1,6 @@
 #include <wallet/dump.h>
 
+#include <common/args.h>
 #include <crypto/hex_base.h>
 #include <crypto/sha256.h>
 #include <streams.h>
@@ -7,24 +8,33 @@
 #include <wallet/db.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <wallet/bdb_fixture.h>
 #include <wallet/wallet_db_test_util.h>
+#include <wallet/wallet_load_test_util.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wallet;
 
@@ -82,6 +92,33 @@ public:
 private:
     rlimit m_saved{};
     void (*m_saved_handler)(int){nullptr};
+};
+
+/** Makes a directory append-only while it lives, where the file system and the process's privileges allow. */
+class DumpAppendOnlyDirectory
+{
+public:
+    explicit DumpAppendOnlyDirectory(const fs::path& dir) : m_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}
+    {
+        int flags{0};
+        if (m_fd < 0 || ::ioctl(m_fd, FS_IOC_GETFLAGS, &flags) != 0) return;
+        m_saved = flags;
+        flags |= FS_APPEND_FL;
+        m_active = ::ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~DumpAppendOnlyDirectory()
+    {
+        if (m_active) ::ioctl(m_fd, FS_IOC_SETFLAGS, &m_saved);
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    DumpAppendOnlyDirectory(const DumpAppendOnlyDirectory&) = delete;
+    DumpAppendOnlyDirectory& operator=(const DumpAppendOnlyDirectory&) = delete;
+    bool Active() const { return m_active; }
+
+private:
+    int m_fd;
+    int m_saved{0};
+    bool m_active{false};
 };
 
 /** Sets the umask while it lives. */
@@ -331,6 +368,361 @@ TEST_F(DumpFileTest, FailedWriteLeavesNoFile)
     // The same database dumps whole once the limit is gone.
     ASSERT_TRUE(WriteDumpFile(*db, path.Utf8String(), error)) << error.untranslated;
     EXPECT_EQ(DumpLinesOf(path).size(), records.size() + 3);
+}
+
+// --- Creating a wallet from a dump ---------------------------------------------------------------------------
+
+/** Every row of a wallet file's table in key order, read behind the database's back; the file must be closed. */
+DumpRecords DumpRawTable(const fs::path& file)
+{
+    DumpRecords rows;
+    sqlite3* db{nullptr};
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt{nullptr};
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT key, value FROM main ORDER BY key", -1, &stmt, nullptr), SQLITE_OK);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* k{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
+        const auto* v{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1))};
+        rows.emplace_back(Bytes(k, k + sqlite3_column_bytes(stmt, 0)), Bytes(v, v + sqlite3_column_bytes(stmt, 1)));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    ShutDownLibraryIfUnused();
+    return rows;
+}
+
+/** The lines with the checksum line of their text appended. */
+std::vector<std::string> DumpWithChecksum(std::vector<std::string> lines)
+{
+    std::string hashed;
+    for (const auto& line : lines) hashed += line + "\n";
+    lines.push_back("checksum," + DoubleSha256Hex(hashed));
+    return lines;
+}
+
+std::string DumpHex(const std::string& text) { return EncodeHex(TextBytes(text)); }
+
+/** An import's outcome. */
+struct DumpImport {
+    bool ok;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+};
+
+std::vector<std::string> DumpTexts(const std::vector<bilingual_str>& messages)
+{
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.untranslated);
+    return out;
+}
+
+class DumpImportTest : public wallet_load_test::WalletLoadTest
+{
+protected:
+    /** Writes a dump file of these lines, each ended by a line feed. */
+    fs::path WriteDump(const std::string& name, const std::vector<std::string>& lines)
+    {
+        std::string text;
+        for (const auto& line : lines) text += line + "\n";
+        const fs::path file{Dir() / name};
+        WriteFileBytes(file, TextBytes(text));
+        return file;
+    }
+
+    static DumpImport Import(const std::optional<fs::path>& dump, const std::string& name, const fs::path& wallet_path,
+                             const std::optional<std::string>& format = std::nullopt)
+    {
+        ArgsManager args;
+        if (dump) args.OverrideOption("-dumpfile", dump->Utf8String());
+        if (format) args.OverrideOption("-format", *format);
+        DumpImport out;
+        out.ok = CreateWalletFromDump(args, name, wallet_path, out.error, out.warnings);
+        return out;
+    }
+
+    /** The wallet file at the path, opened and loaded as a wallet; its load result. */
+    static WalletLoadError LoadWalletAt(const fs::path& wallet_path, const std::string& name)
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        DatabaseOptions options;
+        options.must_exist = true;
+        auto db{OpenWalletDatabase(wallet_path, options, status, error)};
+        EXPECT_TRUE(db) << error.untranslated;
+        if (!db) return WalletLoadError::GENERAL_FAILURE;
+        CWallet wallet{nullptr, name, std::move(db)};
+        return wallet.LoadWallet();
+    }
+
+    /** A descriptor wallet with its default managers and an address-book entry, closed and loaded once, as a
+     *  wallet made by the node is on disk. */
+    fs::path SourceWallet()
+    {
+        auto wallet{NewDescriptorWallet("source")};
+        NewDestination(*wallet);
+        wallet.reset();
+        EXPECT_EQ(Load("source").result, WalletLoadError::LOADED);
+        return Dir() / "source";
+    }
+};
+
+TEST_F(DumpImportTest, RoundTripKeepsEveryRecordByteForByte)
+{
+    const fs::path source{SourceWallet()};
+    const fs::path dump{Dir() / "source.dump"};
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db{MakeSQLiteDatabase(source, DatabaseOptions{}, status, error)};
+        ASSERT_TRUE(db) << error.untranslated;
+        ASSERT_TRUE(WriteDumpFile(*db, dump.Utf8String(), error)) << error.untranslated;
+    }
+    const Bytes dump_bytes{ReadFileBytes(dump)};
+    const DumpRecords source_rows{DumpRawTable(SQLiteFilePath(source))};
+    ASSERT_GT(source_rows.size(), 20u);
+
+    m_lines.clear();
+    const fs::path restored{Dir() / "restored"};
+    const DumpImport result{Import(dump, "restored", restored)};
+    ASSERT_TRUE(result.ok) << result.error.untranslated;
+    EXPECT_TRUE(result.warnings.empty());
+    EXPECT_TRUE(Logged("[restored] Releasing wallet"));
+    EXPECT_EQ(DumpRawTable(SQLiteFilePath(restored)), source_rows);
+    EXPECT_EQ(ModeOf(SQLiteFilePath(restored)), 0600u);
+    EXPECT_EQ(ReadFileBytes(dump), dump_bytes);
+    EXPECT_EQ(LoadWalletAt(restored, "restored"), WalletLoadError::LOADED);
+    // A second import to the same place is refused by the opening routine, and the wallet there stays.
+    const DumpImport again{Import(dump, "restored", restored)};
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.error.untranslated,
+              "Failed to create database path '" + restored.Utf8String() + "'. Database already exists.");
+    EXPECT_EQ(DumpRawTable(SQLiteFilePath(restored)), source_rows);
+}
+
+TEST_F(DumpImportTest, LegacyDumpBecomesAnSQLiteWalletWithBothWarnings)
+{
+    const std::map<Bytes, Bytes> map{{TextBytes("\x04name" "abc"), TextBytes("legacy")},
+                                     {B({0x03, 'k', 'e', 'y', 0x21}), DumpPattern(1500, 3)},
+                                     {TextBytes("\x07version"), B({0x29, 0x6f, 0x04, 0x00})}};
+    const fs::path legacy{Dir() / "legacy.dat"};
+    WriteBdbFile(legacy, BdbLeavesOf(map, {}));
+    const fs::path dump{Dir() / "legacy.dump"};
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db{MakeBerkeleyRODatabase(legacy, DatabaseOptions{}, status, error)};
+        ASSERT_TRUE(db) << error.untranslated;
+        ASSERT_TRUE(WriteDumpFile(*db, dump.Utf8String(), error)) << error.untranslated;
+    }
+
+    const fs::path restored{Dir() / "from-legacy"};
+    const DumpImport result{Import(dump, "from-legacy", restored, "sqlite")};
+    ASSERT_TRUE(result.ok) << result.error.untranslated;
+    EXPECT_EQ(DumpTexts(result.warnings),
+              (std::vector<std::string>{
+                  "Warning: BDB-backed wallets have a wallet id that is not currently restored.",
+                  "Warning: Dumpfile wallet format \"bdb\" does not match command line specified format \"sqlite\"."}));
+    EXPECT_TRUE(IsSQLiteFile(SQLiteFilePath(restored)));
+    const DumpRecords rows{DumpRawTable(SQLiteFilePath(restored))};
+    EXPECT_EQ(rows, DumpRecords(map.begin(), map.end()));
+}
+
+TEST_F(DumpImportTest, BerkeleyFormatIsRefusedByTheOpeningRoutine)
+{
+    const fs::path dump{WriteDump("w.dump", DumpWithChecksum({"VELLNOR_PLAXT_WALLET_DUMP,1", "format,bdb"}))};
+    for (const std::optional<std::string>& format : {std::optional<std::string>{}, std::optional<std::string>{"bdb"}}) {
+        const fs::path restored{Dir() / "restored"};
+        const DumpImport result{Import(dump, "restored", restored, format)};
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error.untranslated, "Failed to open database path '" + restored.Utf8String() +
+                                                 "'. Build does not support Berkeley DB database format.");
+        EXPECT_EQ(DumpTexts(result.warnings),
+                  std::vector<std::string>{"Warning: BDB-backed wallets have a wallet id that is not currently restored."});
+        EXPECT_FALSE(fs::exists(restored));
+    }
+}
+
+TEST_F(DumpImportTest, RefusalsBeforeOpeningCreateNothing)
+{
+    const std::string header{"VELLNOR_PLAXT_WALLET_DUMP,1"};
+    const struct {
+        std::optional<std::vector<std::string>> lines; //!< none: no -dumpfile at all
+        std::optional<std::string> format;
+        std::string error;
+    } cases[]{
+        {std::nullopt, std::nullopt,
+         "No dump file provided. To use createfromdump, -dumpfile=<filename> must be provided."},
+        {DumpWithChecksum({"VELLNOR_PLAXT_WALLET_DUMQ,1", "format,sqlite"}), std::nullopt,
+         "Error: Dumpfile identifier record is incorrect. Got \"VELLNOR_PLAXT_WALLET_DUMQ\", expected "
+         "\"VELLNOR_PLAXT_WALLET_DUMP\"."},
+        {std::vector<std::string>{}, std::nullopt,
+         "Error: Dumpfile identifier record is incorrect. Got \"\", expected \"VELLNOR_PLAXT_WALLET_DUMP\"."},
+        {DumpWithChecksum({"VELLNOR_PLAXT_WALLET_DUMP,one", "format,sqlite"}), std::nullopt,
+         "Error: Unable to parse version one as a uint32_t"},
+        {DumpWithChecksum({"VELLNOR_PLAXT_WALLET_DUMP,2", "format,sqlite"}), std::nullopt,
+         "Error: Dumpfile version is not supported. This version of vellnor-wallet only supports version 1 "
+         "dumpfiles. Got dumpfile with version 2"},
+        {DumpWithChecksum({header, "formats,sqlite"}), std::nullopt,
+         "Error: Dumpfile format record is incorrect. Got \"formats\", expected \"format\"."},
+        {DumpWithChecksum({header, "format,"}), std::nullopt,
+         "No wallet file format provided. To use createfromdump, -format=<format> must be provided."},
+        {DumpWithChecksum({header, "format,sqlite"}), "",
+         "No wallet file format provided. To use createfromdump, -format=<format> must be provided."},
+        {DumpWithChecksum({header, "format,sqlite"}), "leveldb",
+         "Unknown wallet file format \"leveldb\" provided. Please provide one of \"bdb\" or \"sqlite\"."},
+        {DumpWithChecksum({header, "format,lmdb"}), std::nullopt,
+         "Unknown wallet file format \"lmdb\" provided. Please provide one of \"bdb\" or \"sqlite\"."},
+    };
+    for (const auto& c : cases) {
+        std::optional<fs::path> dump;
+        if (c.lines) dump = WriteDump("w.dump", *c.lines);
+        const fs::path restored{Dir() / "restored"};
+        const DumpImport result{Import(dump, "restored", restored, c.format)};
+        EXPECT_FALSE(result.ok) << c.error;
+        EXPECT_EQ(result.error.untranslated, c.error);
+        EXPECT_TRUE(result.warnings.empty()) << c.error;
+        EXPECT_FALSE(fs::exists(restored)) << c.error;
+    }
+
+    const fs::path missing{Dir() / "missing.dump"};
+    const DumpImport result{Import(missing, "restored", Dir() / "restored")};
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error.untranslated, "Dump file " + missing.Utf8String() + " does not exist.");
+    EXPECT_FALSE(fs::exists(Dir() / "restored"));
+}
+
+TEST_F(DumpImportTest, FailuresDuringTheImportRemoveTheNewWallet)
+{
+    const std::string header{"VELLNOR_PLAXT_WALLET_DUMP,1"};
+    const std::string record{DumpHex("\x04name") + "," + DumpHex("alice")};
+    std::vector<std::string> changed{DumpWithChecksum({header, "format,sqlite", record})};
+    // One digit of the record changed after the checksum was taken.
+    changed[2][1] = 'f';
+    std::string changed_text;
+    for (size_t i = 0; i + 1 < changed.size(); ++i) changed_text += changed[i] + "\n";
+
+    const struct {
+        std::vector<std::string> lines;
+        std::string error;
+    } cases[]{
+        {DumpWithChecksum({header, "format,sqlite", "zz,00"}), "Error: Got key that was not hex: zz"},
+        {DumpWithChecksum({header, "format,sqlite", "abc,00"}), "Error: Got key that was not hex: abc"},
+        {DumpWithChecksum({header, "format,sqlite", record, "00,0g"}), "Error: Got value that was not hex: 0g"},
+        {{header, "format,sqlite", record, "checksum,abcd"}, "Error: Checksum is not the correct size"},
+        {{header, "format,sqlite", record, "checksum," + std::string(66, 'a')}, "Error: Checksum is not the correct size"},
+        {{header, "format,sqlite", record}, "Error: Missing checksum"},
+        {{header, "format,sqlite", record, "checksum," + std::string(64, '0')}, "Error: Missing checksum"},
+        {changed, "Error: Dumpfile checksum does not match. Computed " + DoubleSha256Hex(changed_text) +
+                      ", expected " + changed.back().substr(9)},
+    };
+    for (const auto& c : cases) {
+        const fs::path dump{WriteDump("w.dump", c.lines)};
+        m_lines.clear();
+        const fs::path restored{Dir() / "restored"};
+        const DumpImport result{Import(dump, "restored", restored)};
+        EXPECT_FALSE(result.ok) << c.error;
+        EXPECT_EQ(result.error.untranslated, c.error);
+        EXPECT_TRUE(result.warnings.empty()) << c.error;
+        EXPECT_TRUE(Logged("[restored] Releasing wallet")) << c.error;
+        EXPECT_FALSE(fs::exists(restored)) << c.error;
+    }
+}
+
+TEST_F(DumpImportTest, CleanUpRemovesOnlyWhatTheImportCreated)
+{
+    const fs::path bad{WriteDump("bad.dump", {"VELLNOR_PLAXT_WALLET_DUMP,1", "format,sqlite", "00,11"})};
+
+    // The default wallet lives in the wallet directory itself: its files go, the directory and its other wallets
+    // stay.
+    const fs::path wallet_dir{Dir() / "wallets"};
+    fs::create_directories(wallet_dir / "other");
+    WriteFileBytes(wallet_dir / "other" / "wallet.dat", TextBytes("another wallet"));
+    DumpImport result{Import(bad, "", wallet_dir)};
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error.untranslated, "Error: Missing checksum");
+    EXPECT_TRUE(Logged("[default wallet] Releasing wallet"));
+    EXPECT_FALSE(fs::exists(SQLiteFilePath(wallet_dir)));
+    EXPECT_FALSE(fs::exists(fs::path{SQLiteFilePath(wallet_dir).Utf8String() + "-journal"}));
+    EXPECT_EQ(ReadFileBytes(wallet_dir / "other" / "wallet.dat"), TextBytes("another wallet"));
+
+    // A named wallet's directory that was there before (empty) is kept, emptied of the import's files.
+    const fs::path prepared{Dir() / "prepared"};
+    fs::create_directory(prepared);
+    result = Import(bad, "prepared", prepared);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(fs::is_directory(prepared));
+    EXPECT_TRUE(fs::is_empty(prepared));
+
+    // A named wallet's directory made by the import goes, with its missing parents' leaf only.
+    const fs::path nested{Dir() / "made" / "nested"};
+    result = Import(bad, "made/nested", nested);
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(fs::exists(nested));
+    EXPECT_TRUE(result.warnings.empty());
+}
+
+TEST_F(DumpImportTest, UnremovablePathBecomesAWarning)
+{
+    // An append-only directory takes new entries but gives none up, whoever asks: the import's files can be made
+    // there and not removed.
+    const fs::path wallet_dir{Dir() / "append-only"};
+    fs::create_directory(wallet_dir);
+    DumpAppendOnlyDirectory append_only{wallet_dir};
+    if (!append_only.Active()) GTEST_SKIP() << "the file system or the process cannot make directories append-only";
+
+    const fs::path bad{WriteDump("bad.dump", {"VELLNOR_PLAXT_WALLET_DUMP,1", "format,sqlite", "00,11"})};
+    const DumpImport result{Import(bad, "", wallet_dir)};
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error.untranslated, "Error: Missing checksum");
+    const std::string file_warning{"Warning: Unable to remove " + SQLiteFilePath(wallet_dir).Utf8String() + ": "};
+    EXPECT_TRUE(std::any_of(result.warnings.begin(), result.warnings.end(), [&](const bilingual_str& w) {
+        return w.untranslated.starts_with(file_warning);
+    })) << ::testing::PrintToString(DumpTexts(result.warnings));
+}
+
+TEST_F(DumpImportTest, EmptyKeysAndValuesAreHashedAndSkippedAndTextAfterTheChecksumIgnored)
+{
+    const std::string record{DumpHex("\x04name") + "," + DumpHex("alice")};
+    std::vector<std::string> lines{
+        DumpWithChecksum({"VELLNOR_PLAXT_WALLET_DUMP,1", "format,sqlite", ",00ff", record, "0011,"})};
+    lines.push_back("anything at all, not even hex");
+    lines.push_back("checksum,0000");
+    const fs::path dump{WriteDump("w.dump", lines)};
+    const fs::path restored{Dir() / "restored"};
+    const DumpImport result{Import(dump, "restored", restored)};
+    ASSERT_TRUE(result.ok) << result.error.untranslated;
+    const DumpRecords rows{DumpRawTable(SQLiteFilePath(restored))};
+    // The one record, and the version the load of the new wallet wrote.
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(std::count(rows.begin(), rows.end(), std::pair{TextBytes("\x04name"), TextBytes("alice")}) == 1);
+}
+
+TEST_F(DumpImportTest, FailedCommitIsAnErrorAndRemovesTheNewWallet)
+{
+    // 300 records of about 1 kB each: they stay in the database's page cache until the commit, which must then
+    // grow the file past the size limit.
+    std::vector<std::string> lines{"VELLNOR_PLAXT_WALLET_DUMP,1", "format,sqlite"};
+    for (int i = 0; i < 300; ++i) {
+        Bytes key{DumpPattern(20, i)};
+        key[0] = std::byte(uint8_t(i));
+        key[1] = std::byte(uint8_t(i >> 8));
+        lines.push_back(EncodeHex(key) + "," + EncodeHex(DumpPattern(1000, i)));
+    }
+    const fs::path dump{WriteDump("big.dump", DumpWithChecksum(lines))};
+    const fs::path restored{Dir() / "restored"};
+    std::optional<DumpImport> result;
+    {
+        DumpFileSizeLimit limit{64 * 1024};
+        result = Import(dump, "restored", restored);
+    }
+    EXPECT_FALSE(result->ok);
+    EXPECT_EQ(result->error.untranslated, "Error: Unable to commit the records to the new wallet");
+    EXPECT_FALSE(fs::exists(restored));
+
+    // Without the limit the same file imports.
+    result = Import(dump, "restored", restored);
+    ASSERT_TRUE(result->ok) << result->error.untranslated;
+    EXPECT_EQ(DumpRawTable(SQLiteFilePath(restored)).size(), 301u);
 }
 
 } // namespace
