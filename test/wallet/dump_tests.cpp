@@ -30,7 +30,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -372,25 +371,6 @@ TEST_F(DumpFileTest, FailedWriteLeavesNoFile)
 
 // --- Creating a wallet from a dump ---------------------------------------------------------------------------
 
-/** Every row of a wallet file's table in key order, read behind the database's back; the file must be closed. */
-DumpRecords DumpRawTable(const fs::path& file)
-{
-    DumpRecords rows;
-    sqlite3* db{nullptr};
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* stmt{nullptr};
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT key, value FROM main ORDER BY key", -1, &stmt, nullptr), SQLITE_OK);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-        const auto* k{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
-        const auto* v{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1))};
-        rows.emplace_back(Bytes(k, k + sqlite3_column_bytes(stmt, 0)), Bytes(v, v + sqlite3_column_bytes(stmt, 1)));
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    ShutDownLibraryIfUnused();
-    return rows;
-}
-
 /** The lines with the checksum line of their text appended. */
 std::vector<std::string> DumpWithChecksum(std::vector<std::string> lines)
 {
@@ -478,7 +458,7 @@ TEST_F(DumpImportTest, RoundTripKeepsEveryRecordByteForByte)
         ASSERT_TRUE(WriteDumpFile(*db, dump.Utf8String(), error)) << error.untranslated;
     }
     const Bytes dump_bytes{ReadFileBytes(dump)};
-    const DumpRecords source_rows{DumpRawTable(SQLiteFilePath(source))};
+    const auto source_rows{RawTable(SQLiteFilePath(source))};
     ASSERT_GT(source_rows.size(), 20u);
 
     m_lines.clear();
@@ -487,7 +467,7 @@ TEST_F(DumpImportTest, RoundTripKeepsEveryRecordByteForByte)
     ASSERT_TRUE(result.ok) << result.error.untranslated;
     EXPECT_TRUE(result.warnings.empty());
     EXPECT_TRUE(Logged("[restored] Releasing wallet"));
-    EXPECT_EQ(DumpRawTable(SQLiteFilePath(restored)), source_rows);
+    EXPECT_EQ(RawTable(SQLiteFilePath(restored)), source_rows);
     EXPECT_EQ(ModeOf(SQLiteFilePath(restored)), 0600u);
     EXPECT_EQ(ReadFileBytes(dump), dump_bytes);
     EXPECT_EQ(LoadWalletAt(restored, "restored"), WalletLoadError::LOADED);
@@ -496,7 +476,7 @@ TEST_F(DumpImportTest, RoundTripKeepsEveryRecordByteForByte)
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.error.untranslated,
               "Failed to create database path '" + restored.Utf8String() + "'. Database already exists.");
-    EXPECT_EQ(DumpRawTable(SQLiteFilePath(restored)), source_rows);
+    EXPECT_EQ(RawTable(SQLiteFilePath(restored)), source_rows);
 }
 
 TEST_F(DumpImportTest, LegacyDumpBecomesAnSQLiteWalletWithBothWarnings)
@@ -523,8 +503,7 @@ TEST_F(DumpImportTest, LegacyDumpBecomesAnSQLiteWalletWithBothWarnings)
                   "Warning: BDB-backed wallets have a wallet id that is not currently restored.",
                   "Warning: Dumpfile wallet format \"bdb\" does not match command line specified format \"sqlite\"."}));
     EXPECT_TRUE(IsSQLiteFile(SQLiteFilePath(restored)));
-    const DumpRecords rows{DumpRawTable(SQLiteFilePath(restored))};
-    EXPECT_EQ(rows, DumpRecords(map.begin(), map.end()));
+    EXPECT_EQ(RawTable(SQLiteFilePath(restored)), map);
 }
 
 TEST_F(DumpImportTest, BerkeleyFormatIsRefusedByTheOpeningRoutine)
@@ -653,11 +632,13 @@ TEST_F(DumpImportTest, CleanUpRemovesOnlyWhatTheImportCreated)
     EXPECT_TRUE(fs::is_directory(prepared));
     EXPECT_TRUE(fs::is_empty(prepared));
 
-    // A named wallet's directory made by the import goes, with its missing parents' leaf only.
+    // A named wallet's directory made by the import goes; the wallet path itself is all that is removed, not the
+    // parent the opening made along with it.
     const fs::path nested{Dir() / "made" / "nested"};
     result = Import(bad, "made/nested", nested);
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(fs::exists(nested));
+    EXPECT_TRUE(fs::is_directory(Dir() / "made"));
     EXPECT_TRUE(result.warnings.empty());
 }
 
@@ -691,10 +672,10 @@ TEST_F(DumpImportTest, EmptyKeysAndValuesAreHashedAndSkippedAndTextAfterTheCheck
     const fs::path restored{Dir() / "restored"};
     const DumpImport result{Import(dump, "restored", restored)};
     ASSERT_TRUE(result.ok) << result.error.untranslated;
-    const DumpRecords rows{DumpRawTable(SQLiteFilePath(restored))};
+    const auto rows{RawTable(SQLiteFilePath(restored))};
     // The one record, and the version the load of the new wallet wrote.
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_TRUE(std::count(rows.begin(), rows.end(), std::pair{TextBytes("\x04name"), TextBytes("alice")}) == 1);
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.at(TextBytes("\x04name")), TextBytes("alice"));
 }
 
 TEST_F(DumpImportTest, FailedCommitIsAnErrorAndRemovesTheNewWallet)
@@ -722,7 +703,7 @@ TEST_F(DumpImportTest, FailedCommitIsAnErrorAndRemovesTheNewWallet)
     // Without the limit the same file imports.
     result = Import(dump, "restored", restored);
     ASSERT_TRUE(result->ok) << result->error.untranslated;
-    EXPECT_EQ(DumpRawTable(SQLiteFilePath(restored)).size(), 301u);
+    EXPECT_EQ(RawTable(SQLiteFilePath(restored)).size(), 301u);
 }
 
 } // namespace
