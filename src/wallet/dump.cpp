@@ -15,7 +15,9 @@
 #include <wallet/walletdb.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -37,24 +39,42 @@ namespace wallet {
 
 namespace {
 
+std::span<const uint8_t> DumpBytesOf(std::span<const std::byte> bytes)
+{
+    return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+}
+
 /**
  * The dump's text on its way to an owner-only file descriptor: lines gather in a buffer, which is hashed (while the
  * lines count towards the checksum) and written out whole. Every write is checked; the first failure is kept and
- * everything after it is dropped. The buffer holds key material and is wiped each time it is emptied.
+ * everything after it is dropped. The buffer holds key material: it is overwritten as it is reused and wiped whole
+ * when it goes.
  */
 class DumpFileOutput
 {
 public:
-    DumpFileOutput(int fd, HashWriter& hasher) : m_fd{fd}, m_hasher{hasher} { m_buffer.reserve(BUFFER_SIZE); }
-    ~DumpFileOutput() { Wipe(); }
+    DumpFileOutput(int fd, HashWriter& hasher) : m_fd{fd}, m_hasher{hasher}, m_buffer(BUFFER_SIZE) {}
+    ~DumpFileOutput() { CleanseMemory(m_buffer.data(), m_buffer.size()); }
     DumpFileOutput(const DumpFileOutput&) = delete;
     DumpFileOutput& operator=(const DumpFileOutput&) = delete;
 
-    /** Appends text that counts towards the checksum. */
-    void AppendHashed(std::string_view text)
+    /** Appends text; it counts towards the checksum until EndHashed. */
+    void Append(std::string_view text)
     {
-        if (m_buffer.size() + text.size() > m_buffer.capacity()) Drain();
-        m_buffer.append(text);
+        std::memcpy(Reserve(text.size()), text.data(), text.size());
+    }
+
+    /** Appends the record line of a key and a value, "%s,%s\n" of their hexadecimal. The text is made in the buffer
+     *  itself: no copy of it is left anywhere else. */
+    void AppendRecord(std::span<const std::byte> key, std::span<const std::byte> value)
+    {
+        const size_t size{2 * (key.size() + value.size()) + 2};
+        char* const start{Reserve(size)};
+        char* out{EncodeHexTo(DumpBytesOf(key), start)};
+        *out++ = ',';
+        out = EncodeHexTo(DumpBytesOf(value), out);
+        *out++ = '\n';
+        assert(out == start + size);
     }
 
     /** Hashes and writes out everything appended so far: what is appended afterwards is not hashed. */
@@ -62,13 +82,6 @@ public:
     {
         Drain();
         m_hashing = false;
-    }
-
-    /** Appends text that does not count towards the checksum (after EndHashed). */
-    void AppendUnhashed(std::string_view text)
-    {
-        if (m_buffer.size() + text.size() > m_buffer.capacity()) Drain();
-        m_buffer.append(text);
     }
 
     /** Writes out what is left. The errno of the first failed write, or 0. */
@@ -81,12 +94,25 @@ public:
 private:
     static constexpr size_t BUFFER_SIZE{1 << 20};
 
+    /** Room for `size` more characters at the end of the buffer, which counts them as used. */
+    char* Reserve(size_t size)
+    {
+        if (m_used + size > m_buffer.size()) Drain();
+        if (size > m_buffer.size()) {
+            CleanseMemory(m_buffer.data(), m_buffer.size());
+            m_buffer.assign(size, '\0');
+        }
+        char* out{m_buffer.data() + m_used};
+        m_used += size;
+        return out;
+    }
+
     void Drain()
     {
-        if (m_hashing) m_hasher.write(std::as_bytes(std::span{m_buffer}));
+        if (m_hashing) m_hasher.write(std::as_bytes(std::span{m_buffer.data(), m_used}));
         size_t done{0};
-        while (m_errno == 0 && done < m_buffer.size()) {
-            const ssize_t n{::write(m_fd, m_buffer.data() + done, m_buffer.size() - done)};
+        while (m_errno == 0 && done < m_used) {
+            const ssize_t n{::write(m_fd, m_buffer.data() + done, m_used - done)};
             if (n < 0) {
                 if (errno != EINTR) m_errno = errno;
             } else if (n == 0) {
@@ -95,24 +121,19 @@ private:
                 done += size_t(n);
             }
         }
-        Wipe();
-    }
-
-    void Wipe()
-    {
-        CleanseMemory(m_buffer.data(), m_buffer.size());
-        m_buffer.clear();
+        m_used = 0;
     }
 
     const int m_fd;
     HashWriter& m_hasher;
-    std::string m_buffer;
+    std::vector<char> m_buffer;
+    size_t m_used{0};
     bool m_hashing{true};
     int m_errno{0};
 };
 
 /** Makes `line` the text "%s,%s\n" of the two texts. */
-void AppendDumpLine(std::string& line, std::string_view key, std::string_view value)
+void MakeDumpLine(std::string& line, std::string_view key, std::string_view value)
 {
     line.clear();
     line.reserve(key.size() + value.size() + 2);
@@ -188,7 +209,6 @@ bool WriteDumpFile(WalletDatabase& database, const std::string& dump_filename, b
     {
         HashWriter hasher;
         DumpFileOutput out{fd, hasher};
-        std::string line;
         {
             auto batch{database.OpenBatch()};
             auto cursor{batch->GetNewCursor()};
@@ -197,14 +217,13 @@ bool WriteDumpFile(WalletDatabase& database, const std::string& dump_filename, b
                 ok = false;
             }
 
-            out.AppendHashed(textformat::format("%s,%u\n", DumpFileMagic, DumpFileVersion));
+            out.Append(textformat::format("%s,%u\n", DumpFileMagic, DumpFileVersion));
             std::string format{database.FormatName()};
             if (format == "bdb_ro") format = "bdb";
-            out.AppendHashed(textformat::format("%s,%s\n", "format", format));
+            out.Append(textformat::format("%s,%s\n", "format", format));
 
             if (cursor) {
                 DataStream key, value;
-                std::string key_hex, value_hex;
                 while (true) {
                     const DatabaseCursor::Status status{cursor->Next(key, value)};
                     if (status == DatabaseCursor::Status::AT_END) break;
@@ -213,13 +232,7 @@ bool WriteDumpFile(WalletDatabase& database, const std::string& dump_filename, b
                         ok = false;
                         break;
                     }
-                    key_hex = EncodeHex(key);
-                    value_hex = EncodeHex(value);
-                    AppendDumpLine(line, key_hex, value_hex);
-                    out.AppendHashed(line);
-                    WipeDumpText(key_hex);
-                    WipeDumpText(value_hex);
-                    WipeDumpText(line);
+                    out.AppendRecord(key, value);
                 }
             }
             cursor.reset();
@@ -227,7 +240,7 @@ bool WriteDumpFile(WalletDatabase& database, const std::string& dump_filename, b
 
         if (ok) {
             out.EndHashed();
-            out.AppendUnhashed(textformat::format("checksum,%s\n", DumpChecksumHex(hasher.GetHash())));
+            out.Append(textformat::format("checksum,%s\n", DumpChecksumHex(hasher.GetHash())));
         }
         const int out_errno{out.Finish()};
         if (write_errno == 0) write_errno = out_errno;
@@ -257,7 +270,7 @@ void ReadDumpLine(std::istream& in, std::string& key, std::string& value)
 
 void HashDumpLine(HashWriter& hasher, std::string& line, std::string_view key, std::string_view value)
 {
-    AppendDumpLine(line, key, value);
+    MakeDumpLine(line, key, value);
     hasher.write(std::as_bytes(std::span{line}));
     WipeDumpText(line);
 }
