@@ -8,9 +8,12 @@
 #include <scheduler.h>
 #include <util/check.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -27,10 +30,18 @@ private:
     struct SubscriberEntry {
         std::shared_ptr<CValidationInterface> subscriber;
         int use_count{1};
+        //! False once unregistered: no walk starts a delivery to it any more.
+        bool listed{true};
+        //! Registered by a caller that keeps owning it: its removal waits for deliveries on other threads.
+        bool caller_owned{false};
+        //! The threads delivering to it right now, one element per delivery.
+        std::vector<std::thread::id> delivering;
     };
     using Handles = std::vector<std::shared_ptr<CValidationInterface>>;
 
     std::mutex m_mutex;
+    //! Signalled when a delivery to an unlisted entry ends.
+    std::condition_variable m_delivery_done;
     std::list<SubscriberEntry> m_subscribers;                                                        // guarded by m_mutex
     std::unordered_map<const CValidationInterface*, std::list<SubscriberEntry>::iterator> m_positions; // guarded by m_mutex
 
@@ -43,6 +54,26 @@ private:
         return m_subscribers.erase(it);
     }
 
+    /** Waits (releasing `lock`, which holds m_mutex) until no other thread delivers to the unlisted entry. The
+     *  calling thread's own deliveries are not waited for: a subscriber may unregister from its callback. The
+     *  registration's use keeps the entry alive meanwhile. */
+    void WaitForOtherDeliveries(std::list<SubscriberEntry>::iterator it, std::unique_lock<std::mutex>& lock)
+    {
+        const std::thread::id self{std::this_thread::get_id()};
+        m_delivery_done.wait(lock, [&] {
+            return std::all_of(it->delivering.begin(), it->delivering.end(),
+                               [&](const std::thread::id& id) { return id == self; });
+        });
+    }
+
+    /** Ends the calling thread's delivery to the entry and drops its use. Caller holds m_mutex. */
+    std::list<SubscriberEntry>::iterator EndDelivery(std::list<SubscriberEntry>::iterator it, Handles& released)
+    {
+        it->delivering.erase(std::find(it->delivering.begin(), it->delivering.end(), std::this_thread::get_id()));
+        if (!it->listed) m_delivery_done.notify_all();
+        return Release(it, released);
+    }
+
 public:
     const std::unique_ptr<util::TaskRunnerInterface> m_task_runner;
 
@@ -51,32 +82,45 @@ public:
     {
     }
 
-    void AddSubscriber(std::shared_ptr<CValidationInterface> subscriber)
+    void AddSubscriber(std::shared_ptr<CValidationInterface> subscriber, bool caller_owned)
     {
         std::shared_ptr<CValidationInterface> replaced;
         std::lock_guard<std::mutex> lock{m_mutex};
         auto [pos, inserted] = m_positions.emplace(subscriber.get(), m_subscribers.end());
         if (inserted) pos->second = m_subscribers.emplace(m_subscribers.end());
         replaced = std::exchange(pos->second->subscriber, std::move(subscriber));
+        pos->second->caller_owned = caller_owned;
         // `lock` is released before `replaced`, which was declared first.
     }
 
+    /** Removes the subscriber; one its caller owns only once no other thread delivers to it. */
     void RemoveSubscriber(const CValidationInterface* subscriber)
     {
         Handles released;
-        std::lock_guard<std::mutex> lock{m_mutex};
+        std::unique_lock<std::mutex> lock{m_mutex};
         const auto pos{m_positions.find(subscriber)};
         if (pos == m_positions.end()) return;
-        Release(pos->second, released);
+        const auto it{pos->second};
         m_positions.erase(pos);
+        it->listed = false;
+        if (it->caller_owned) WaitForOtherDeliveries(it, lock);
+        Release(it, released);
+        lock.unlock();
     }
 
     void RemoveAllSubscribers()
     {
         Handles released;
-        std::lock_guard<std::mutex> lock{m_mutex};
-        for (const auto& [address, it] : m_positions) Release(it, released);
+        std::unique_lock<std::mutex> lock{m_mutex};
+        std::vector<std::list<SubscriberEntry>::iterator> removed;
+        for (const auto& [address, it] : m_positions) removed.push_back(it);
         m_positions.clear();
+        for (const auto& it : removed) it->listed = false;
+        for (const auto& it : removed) {
+            if (it->caller_owned) WaitForOtherDeliveries(it, lock);
+        }
+        for (const auto& it : removed) Release(it, released);
+        lock.unlock();
     }
 
     /** Calls `func` on each listed subscriber in order, without the mutex held; the entry being delivered to is
@@ -87,7 +131,12 @@ public:
         Handles released;
         std::unique_lock<std::mutex> lock{m_mutex};
         for (auto it = m_subscribers.begin(); it != m_subscribers.end();) {
+            if (!it->listed) {
+                ++it;
+                continue;
+            }
             ++it->use_count;
+            it->delivering.push_back(std::this_thread::get_id());
             CValidationInterface& subscriber{*it->subscriber};
             lock.unlock();
             try {
@@ -95,12 +144,12 @@ public:
             } catch (...) {
                 // Keep the counts consistent for whoever catches this.
                 lock.lock();
-                Release(it, released);
+                EndDelivery(it, released);
                 lock.unlock();
                 throw;
             }
             lock.lock();
-            it = Release(it, released);
+            it = EndDelivery(it, released);
         }
         lock.unlock();
     }
@@ -116,12 +165,13 @@ ValidationSignals::~ValidationSignals() = default;
 void ValidationSignals::RegisterValidationInterface(CValidationInterface* callbacks)
 {
     // The caller keeps ownership: the handle's deleter does nothing.
-    m_internals->AddSubscriber(std::shared_ptr<CValidationInterface>{callbacks, [](CValidationInterface*) {}});
+    m_internals->AddSubscriber(std::shared_ptr<CValidationInterface>{callbacks, [](CValidationInterface*) {}},
+                               /*caller_owned=*/true);
 }
 
 void ValidationSignals::RegisterSharedInterface(std::shared_ptr<CValidationInterface> callbacks)
 {
-    m_internals->AddSubscriber(std::move(callbacks));
+    m_internals->AddSubscriber(std::move(callbacks), /*caller_owned=*/false);
 }
 
 void ValidationSignals::UnregisterInterface(CValidationInterface* callbacks)

@@ -81,7 +81,8 @@ class ValidationSignalsImpl;
  * Thread safety: every operation may be called from any thread. The hub's mutex is a leaf lock held only while its
  * subscriber list changes or is read, never while a subscriber runs, so subscribers may register, unregister (even
  * themselves) and publish synchronous events from inside a callback. A walk pins the entry it delivers to with a use
- * count, so an entry unregistered during its own callback stays valid until the walk moves on.
+ * count, so an entry unregistered during its own callback stays valid until the walk moves on; walks skip entries
+ * already unregistered.
  */
 class ValidationSignals
 {
@@ -95,16 +96,20 @@ public:
     ValidationSignals(const ValidationSignals&) = delete;
     ValidationSignals& operator=(const ValidationSignals&) = delete;
 
-    /** Registers a subscriber the caller keeps owning. It must stay alive until it is unregistered and every queued
-     *  callback that may still reach it has run (see SyncWithValidationInterfaceQueue). Registering again keeps its
-     *  place. */
+    /** Registers a subscriber the caller keeps owning. It must stay alive until UnregisterInterface returns.
+     *  Registering again keeps its place. */
     void RegisterValidationInterface(CValidationInterface* callbacks);
     /** Registers a subscriber whose lifetime the hub shares. */
     void RegisterSharedInterface(std::shared_ptr<CValidationInterface> callbacks);
-    /** Gives the subscriber its Unregistering notice (registered or not), then removes it. */
+    /** Gives the subscriber its Unregistering notice (registered or not), then removes it: no delivery to it starts
+     *  any more. For a subscriber its caller owns, the call returns only once no delivery to it runs on another
+     *  thread, so the caller may then destroy it; a delivery on the calling thread (a subscriber unregistering from
+     *  its own callback) is not waited for, and the caller must not hold a lock the subscriber's callbacks take. A
+     *  shared one is not waited for: a delivery still running holds the hub's handle. */
     void UnregisterInterface(CValidationInterface* callbacks);
     void UnregisterSharedInterface(const std::shared_ptr<CValidationInterface>& callbacks);
-    /** Gives every listed subscriber its notice, then removes all of them. For shutdown. */
+    /** Gives every listed subscriber its notice, then removes all of them, waiting as UnregisterInterface does. For
+     *  shutdown. */
     void UnregisterAllInterfaces();
 
     /** Appends a callback to the queue of the queued events, in order with them. */

@@ -102,6 +102,9 @@ BaseIndex::~BaseIndex()
 bool BaseIndex::Initialize()
 {
     m_interrupt.Reset();
+    // A restarted index may still carry the latch of its previous run: events queued before the registration below
+    // must not be taken until this run has decided whether it has caught up.
+    m_caught_up = false;
     node::NodeContext* node{m_node_chain->context()};
     assert(node && node->chainman);
     {

@@ -66,8 +66,9 @@ public:
     };
 
     BaseIndex(std::unique_ptr<interfaces::Chain> chain, std::string name);
-    /** Interrupts and joins a sync thread that still runs. A subclass destroys its database first, so the owner
-     *  stops every index (StopSync) before it destroys any. */
+    /** Interrupts and joins a sync thread that still runs. A subclass's members are gone by then, so every subclass
+     *  that owns what the hooks use stops the index in its own destructor first; the owner still stops every index
+     *  (StopSync) before it destroys any. */
     virtual ~BaseIndex();
 
     BaseIndex(const BaseIndex&) = delete;
@@ -88,7 +89,8 @@ public:
     /** Makes the sync thread commit and end at its next block. Any thread. */
     void RequestInterrupt();
 
-    /** Unregisters from the validation signals and joins the sync thread. */
+    /** Unregisters from the validation signals, which waits for a validation callback still running on another
+     *  thread, and joins the sync thread. Call neither from a validation callback nor holding cs_main. */
     void StopSync();
 
     /**

@@ -104,7 +104,8 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
 
 BlockFilterIndex::~BlockFilterIndex()
 {
-    // The thread uses the database and the files: it ends before they go.
+    // The sync thread and a validation callback still running use the database and the files: both end before
+    // they go.
     RequestInterrupt();
     StopSync();
 }

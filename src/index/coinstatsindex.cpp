@@ -179,7 +179,12 @@ CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t 
     m_totals.muhash = Digest(m_utxo_hash);
 }
 
-CoinStatsIndex::~CoinStatsIndex() = default;
+CoinStatsIndex::~CoinStatsIndex()
+{
+    // The sync thread and a validation callback still running use the database: both end before it goes.
+    RequestInterrupt();
+    StopSync();
+}
 
 bilingual_str CoinStatsIndex::DisableOptionHint() const
 {

@@ -61,7 +61,12 @@ TxIndex::TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t cache_size, bo
 {
 }
 
-TxIndex::~TxIndex() = default;
+TxIndex::~TxIndex()
+{
+    // The sync thread and a validation callback still running use the database: both end before it goes.
+    RequestInterrupt();
+    StopSync();
+}
 
 BaseIndex::Database& TxIndex::IndexDatabase() const { return *m_db; }
 

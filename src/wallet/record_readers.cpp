@@ -45,8 +45,9 @@ DataStream DescriptorSubRecordPrefix(const std::string& type, const uint256& des
     return prefix;
 }
 
-/** An extended key stored as its 74-byte BIP32 form. Any other length is a damaged record: the decoder reads exactly
- *  74 bytes, so a shorter value would be read past its end and a longer one would hide bytes that mean something. */
+/** An extended key stored as its 74-byte BIP32 form, which must decode to a valid key. Any other length is a damaged
+ *  record: the decoder reads exactly 74 bytes, so a shorter value would be read past its end and a longer one would
+ *  hide bytes that mean something. */
 bool ReadCachedExtendedKey(DataStream& value, ExtPubKey& xpub, std::string& error)
 {
     std::vector<unsigned char> bytes;
@@ -56,6 +57,11 @@ bool ReadCachedExtendedKey(DataStream& value, ExtPubKey& xpub, std::string& erro
         return false;
     }
     xpub.DecodeBip32(bytes.data());
+    // A key that does not decode would be derived from later, and derivation requires a valid key.
+    if (!xpub.pubkey.IsValid()) {
+        error = "Error reading wallet database: descriptor cache record holds an invalid extended key";
+        return false;
+    }
     return true;
 }
 
@@ -167,6 +173,18 @@ WalletLoadError LoadDescriptorCryptedKeyRecord(DescriptorScriptPubKeyMan& manage
     return WalletLoadError::LOADED;
 }
 
+//! The most positions a stored range may span. No wallet operation reaches it: an import spans fewer than a million
+//! positions and a top-up extends the range only to the look-ahead past the addresses handed out. Loading registers
+//! the scripts of every position, so a damaged range past this would take the memory and time of billions.
+constexpr int64_t MAX_STORED_DESCRIPTOR_RANGE{int64_t{1} << 24};
+
+/** A range the manager can hold: derivation positions start at 0 and the end is not before the start. */
+bool StoredRangeIsSound(const WalletDescriptor& descriptor)
+{
+    return descriptor.range_start >= 0 && descriptor.range_end >= descriptor.range_start &&
+           int64_t{descriptor.range_end} - descriptor.range_start <= MAX_STORED_DESCRIPTOR_RANGE;
+}
+
 /** What the descriptor group counts across its descriptors. */
 struct DescriptorKeyCounts {
     uint32_t plaintext{0};
@@ -191,6 +209,12 @@ WalletLoadError LoadDescriptorRecord(CWallet* wallet, DatabaseBatch& batch, int 
         error += "Please try running the latest software version";
         error = textformat::format("%s\nDetails: %s", error, e.what());
         return WalletLoadError::UNREADABLE_DESCRIPTOR;
+    }
+    if (!StoredRangeIsSound(descriptor)) {
+        error = textformat::format("Error reading wallet database: descriptor %s holds the impossible range "
+                                   "[%d,%d)",
+                                   id.ToString(), descriptor.range_start, descriptor.range_end);
+        return WalletLoadError::CORRUPTED;
     }
     DescriptorScriptPubKeyMan& manager{wallet->LoadDescriptorKeyManager(id, descriptor)};
     if (manager.ManagerId() != id) {

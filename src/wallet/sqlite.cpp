@@ -116,8 +116,9 @@ int SQliteExecHandler::Exec(SQLiteDatabase& database, const std::string& stateme
     return sqlite3_exec(database.m_db, statement.c_str(), nullptr, nullptr, nullptr);
 }
 
-SQLiteDatabase::SQLiteDatabase(const fs::path& dir, const fs::path& file, const DatabaseOptions& options)
-    : m_dir{dir}, m_file{file.Utf8String()}, m_unsafe_sync{options.unsafe_sync}
+SQLiteDatabase::SQLiteDatabase(const fs::path& dir, const fs::path& file, const DatabaseOptions& options,
+                               bool in_memory)
+    : m_dir{dir}, m_file{file.Utf8String()}, m_unsafe_sync{options.unsafe_sync}, m_in_memory{in_memory}
 {
     {
         std::lock_guard lock{g_sqlite_users_mutex};
@@ -191,6 +192,16 @@ void SQLiteDatabase::Open()
 {
     const int flags{SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE};
 
+    if (m_db == nullptr && m_in_memory) {
+        const int ret{sqlite3_open_v2(":memory:", &m_db, flags | SQLITE_OPEN_MEMORY, nullptr)};
+        if (ret != SQLITE_OK) {
+            sqlite3_close(m_db);
+            m_db = nullptr;
+            throw std::runtime_error(
+                textformat::format("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
+        }
+        sqlite3_extended_result_codes(m_db, 1);
+    }
     if (m_db == nullptr) {
         CreatePrivateDirectories(m_dir);
         if (!IsDirectoryWritable(m_dir)) {
@@ -366,6 +377,7 @@ void SQLiteDatabase::Close()
 
 std::vector<fs::path> SQLiteDatabase::FilePaths() const
 {
+    if (m_in_memory) return {};
     // m_file is the whole path already: joining it to m_dir again would double a relative one.
     return {fs::PathFromString(m_file), fs::PathFromString(m_file + "-journal")};
 }
@@ -732,6 +744,11 @@ std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const D
         error = bilingual_str::FromPlainText(e.what());
         return nullptr;
     }
+}
+
+std::unique_ptr<SQLiteDatabase> MakeInMemorySQLiteDatabase()
+{
+    return std::make_unique<SQLiteDatabase>(fs::path{}, fs::path{":memory:"}, DatabaseOptions{}, /*in_memory=*/true);
 }
 
 } // namespace wallet

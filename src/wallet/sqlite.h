@@ -112,8 +112,9 @@ private:
 class SQLiteDatabase : public WalletDatabase
 {
 public:
-    /** Sets up the library and opens `file` in `dir`. Throws std::runtime_error on any failure. */
-    SQLiteDatabase(const fs::path& dir, const fs::path& file, const DatabaseOptions& options);
+    /** Sets up the library and opens `file` in `dir`; in memory, no file or directory is touched and the records
+     *  live as long as the connection (a Close drops them). Throws std::runtime_error on any failure. */
+    SQLiteDatabase(const fs::path& dir, const fs::path& file, const DatabaseOptions& options, bool in_memory = false);
     /** Closes the connection; a connection that cannot be closed is logged, never thrown, and keeps its use of
      *  the library. */
     ~SQLiteDatabase() override;
@@ -147,6 +148,7 @@ public:
     CountingSemaphore m_write_lock{1};
     sqlite3* m_db{nullptr};     //!< null while closed
     const bool m_unsafe_sync;
+    const bool m_in_memory;     //!< a private in-memory database: no file, FilePaths empty
 
 private:
     /** Closes the connection and gives back this object's use of the library. */
@@ -159,6 +161,10 @@ private:
  */
 std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error);
+
+/** A new, empty wallet database held in memory by its own connection, for tests and fuzzing; nothing on disk. Throws
+ *  std::runtime_error on failure. */
+std::unique_ptr<SQLiteDatabase> MakeInMemorySQLiteDatabase();
 
 } // namespace wallet
 

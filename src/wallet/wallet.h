@@ -27,8 +27,8 @@
 #include <util/translation.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
-#include <wallet/payment_recipient.h>
 #include <wallet/notify_queue.h>
+#include <wallet/payment_recipient.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/walletdb.h>

@@ -219,34 +219,35 @@ bool ApplyWalletFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces:
     return true;
 }
 
-/** "-addresstype" and "-changetype"; false with error set for a name no type has or a type this chain lacks. */
+/** The output type an option's text names; nothing with error set for a name no type has (the unknown-type text of
+ *  the address or the change option) or a type this chain lacks. */
+std::optional<OutputType> ParseWalletOutputTypeOption(const std::string& text, bool change, bilingual_str& error)
+{
+    const std::optional<OutputType> parsed{ParseOutputTypeName(text)};
+    if (!parsed) {
+        error = change ? textformat::FormatBilingual(_("Unknown change type '%s'"), text)
+                       : textformat::FormatBilingual(_("Unknown address type '%s'"), text);
+        return std::nullopt;
+    }
+    if (!OutputTypeValidOnChain(*parsed)) {
+        error = bilingual_str::FromLiteral(_("Address type is not valid on this chain."));
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+/** "-addresstype" and "-changetype", each acted on when its text is not empty; false with error set as above. */
 bool ApplyWalletOutputTypeOptions(CWallet& wallet, const ArgsManager& args, bilingual_str& error)
 {
-    const std::string address_type{args.GetStringOption("-addresstype", "")};
-    if (!address_type.empty()) {
-        const std::optional<OutputType> parsed{ParseOutputTypeName(address_type)};
-        if (!parsed) {
-            error = textformat::FormatBilingual(_("Unknown address type '%s'"), address_type);
-            return false;
-        }
-        if (!OutputTypeValidOnChain(*parsed)) {
-            error = bilingual_str::FromLiteral(_("Address type is not valid on this chain."));
-            return false;
-        }
-        wallet.m_default_address_type = *parsed;
+    if (const std::string text{args.GetStringOption("-addresstype", "")}; !text.empty()) {
+        const std::optional<OutputType> type{ParseWalletOutputTypeOption(text, /*change=*/false, error)};
+        if (!type) return false;
+        wallet.m_default_address_type = *type;
     }
-    const std::string change_type{args.GetStringOption("-changetype", "")};
-    if (!change_type.empty()) {
-        const std::optional<OutputType> parsed{ParseOutputTypeName(change_type)};
-        if (!parsed) {
-            error = textformat::FormatBilingual(_("Unknown change type '%s'"), change_type);
-            return false;
-        }
-        if (!OutputTypeValidOnChain(*parsed)) {
-            error = bilingual_str::FromLiteral(_("Address type is not valid on this chain."));
-            return false;
-        }
-        wallet.m_default_change_type = *parsed;
+    if (const std::string text{args.GetStringOption("-changetype", "")}; !text.empty()) {
+        const std::optional<OutputType> type{ParseWalletOutputTypeOption(text, /*change=*/true, error)};
+        if (!type) return false;
+        wallet.m_default_change_type = *type;
     }
     return true;
 }

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -237,6 +240,128 @@ TEST_F(IndexTest, SnapshotValidationRestartsEveryIndexAndLogsOneThatFails)
     m_node.index_list.clear();
     EXPECT_GE(LineIndex("[snapshot] Failed to restart index txindex on snapshot chain"), 0);
     EXPECT_EQ(coinstats.Summary().best_block_height, 4) << "the other index restarted and caught up";
+}
+
+/** The fences between a flush callback running on the scheduler thread and the test thread stopping and
+ *  destroying the index; owned by the test, so they outlive the index. */
+struct IndexFlushGate {
+    std::promise<void> entered;
+    std::promise<void> unregistering;
+    std::shared_future<void> unregistering_seen{unregistering.get_future().share()};
+    std::promise<void> destroyed;
+    std::shared_future<void> destroyed_seen{destroyed.get_future().share()};
+};
+
+/** Holds its flush callback until the test starts to unregister it, then gives the test time to destroy it. */
+class SlowFlushTxIndex : public TestTxIndex
+{
+public:
+    SlowFlushTxIndex(std::unique_ptr<interfaces::Chain> chain, IndexFlushGate& gate)
+        : TestTxIndex{std::move(chain), 1 << 20}, m_gate{gate}
+    {
+    }
+    //! Destroyed without StopSync, this part is gone before the index unregisters: it opens the gate itself.
+    ~SlowFlushTxIndex() override { Unregistering(); }
+
+    void ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator) override
+    {
+        IndexFlushGate& gate{m_gate}; // this part may be destroyed while the callback waits
+        gate.entered.set_value();
+        gate.unregistering_seen.wait();
+        // Once the index is freed under it, the commit below reads freed memory.
+        gate.destroyed_seen.wait_for(std::chrono::milliseconds{500});
+        TestTxIndex::ChainStateFlushed(role, locator);
+    }
+    void Unregistering() override
+    {
+        if (!m_gate_opened) m_gate.unregistering.set_value();
+        m_gate_opened = true;
+    }
+
+private:
+    IndexFlushGate& m_gate;
+    bool m_gate_opened{false};
+};
+
+TEST_F(IndexTest, StoppingOrDestroyingWaitsForAFlushCallbackStillRunning)
+{
+    MakeChainstate();
+    Mine(1);
+    for (const bool stop_first : {true, false}) {
+        SCOPED_TRACE(stop_first ? "StopSync, then destroy" : "destroy only");
+        IndexFlushGate gate;
+        if (m_txindex) m_txindex->StopSync();
+        m_txindex.reset();
+        m_txindex = std::make_unique<SlowFlushTxIndex>(interfaces::MakeChain(m_node), gate);
+        SyncIndex(*m_txindex);
+        // A block past the committed one, followed by the flush that commits it.
+        Mine(1);
+        DrainEvents();
+        const CBlockIndex* tip{Entry(TipHash())};
+        ASSERT_NE(tip, nullptr);
+        ASSERT_EQ(m_txindex->Summary().best_block_hash, tip->GetBlockHash());
+        m_node.validation_signals->ChainStateFlushed(ChainstateRole::NORMAL, MakeLocatorFromIndex(tip));
+        gate.entered.get_future().wait();
+
+        // The node's shutdown order: stop, then destroy; both return only after the callback has committed.
+        if (stop_first) m_txindex->StopSync();
+        m_txindex.reset();
+        gate.destroyed.set_value();
+
+        TestTxIndex& reopened{MakeTxIndex()};
+        const CBlockLocator stored{reopened.IndexDatabase().LoadLocator()};
+        ASSERT_FALSE(stored.IsNull());
+        EXPECT_EQ(stored.vHave.front(), tip->GetBlockHash());
+    }
+}
+
+/** Lets the validation queue run while Initialize is between its registration and its caught-up decision. */
+class QueueDuringInitTxIndex : public TestTxIndex
+{
+public:
+    using TestTxIndex::TestTxIndex;
+    ValidationSignals* m_signals{nullptr};
+    std::promise<void>* m_queue_gate{nullptr};
+
+    bool CustomInit(const std::optional<interfaces::BlockRef>& block) override
+    {
+        if (m_signals) {
+            m_queue_gate->set_value();
+            auto drained{std::make_shared<std::promise<void>>()};
+            m_signals->RunOnQueue([drained] { drained->set_value(); });
+            // Bounded: an index that takes the queued block would wait for cs_main, which Initialize holds here.
+            drained->get_future().wait_for(std::chrono::seconds{2});
+        }
+        return TestTxIndex::CustomInit(block);
+    }
+};
+
+TEST_F(IndexTest, RestartedIndexIgnoresEventsQueuedBeforeItDecidesItHasCaughtUp)
+{
+    MakeChainstate();
+    Mine(1);
+    if (m_txindex) m_txindex->StopSync();
+    m_txindex = std::make_unique<QueueDuringInitTxIndex>(interfaces::MakeChain(m_node), 1 << 20);
+    auto& index{static_cast<QueueDuringInitTxIndex&>(*m_txindex)};
+    SyncIndex(index);
+    index.StopSync();
+    ASSERT_TRUE(index.Summary().synced);
+
+    // A block connected while the index is stopped; its event waits in the queue until Initialize has registered.
+    std::promise<void> gate;
+    std::shared_future<void> gate_open{gate.get_future().share()};
+    m_node.validation_signals->RunOnQueue([gate_open] { gate_open.wait(); });
+    Mine(1);
+    index.m_signals = m_node.validation_signals.get();
+    index.m_queue_gate = &gate;
+    ASSERT_TRUE(index.Initialize());
+    index.m_signals = nullptr;
+    DrainEvents();
+    // The block is the sync thread's to take, not the stale latch's.
+    EXPECT_FALSE(index.Summary().synced);
+    EXPECT_EQ(index.Summary().best_block_height, 1);
+    SyncIndex(index);
+    EXPECT_EQ(index.Summary().best_block_height, 2);
 }
 
 } // namespace

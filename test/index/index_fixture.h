@@ -113,6 +113,12 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << index.GetName() << " did not catch up";
             std::this_thread::sleep_for(std::chrono::milliseconds{5});
         }
+        // The sync thread latches "synced" first and logs its last line after: wait for the line too, so that a
+        // test reading the log sees the whole catch-up.
+        while (LineIndex(index.GetName() + " is enabled") < 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << index.GetName() << " did not log its end";
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        }
     }
 
     //! Both indexes built up to the tip, then stopped: they follow no further block until started again.

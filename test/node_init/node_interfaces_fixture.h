@@ -71,6 +71,9 @@ protected:
     //! Options after "-regtest -datadir=<dir>".
     virtual std::vector<std::string> ExtraArgs() { return {}; }
 
+    //! Changes the options of the mempool MakeChainstate builds (a relay minimum, for instance).
+    virtual void AdjustMempoolOptions(kernel::MemPoolOptions& options) {}
+
     //! The chainstate manager (publishing to the validation signals and the kernel notifications), optionally
     //! with a mempool; with `activate` the genesis block is stored and activated.
     void MakeChainstate(bool with_mempool = true, bool activate = true)
@@ -78,6 +81,7 @@ protected:
         if (with_mempool) {
             kernel::MemPoolOptions opts;
             opts.signals = m_node.validation_signals.get();
+            AdjustMempoolOptions(opts);
             bilingual_str error;
             m_node.mempool = std::make_unique<CTxMemPool>(opts, error);
         }

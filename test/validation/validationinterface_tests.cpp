@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -303,6 +306,81 @@ TEST(ValidationSignalsThreaded, SyncWaitsForEverythingQueuedBefore)
         for (int i = 0; i < 100; ++i) EXPECT_EQ(ran[size_t(i)], i);
         EXPECT_EQ(signals.QueuedCallbackCount(), 0u);
         // As at shutdown: the scheduler thread stops before the hub and its runner go away.
+        scheduler.Stop();
+    }
+}
+
+/** Its queued callback, once running on the scheduler thread, blocks until the test's thread starts unregistering
+ *  it, then gives that thread time to return and notes whether it did while the callback was still running. */
+class SlowFlushSubscriber : public CValidationInterface
+{
+public:
+    std::promise<void> entered;
+    std::promise<void> unregistering;
+    std::shared_future<void> unregister_returned;
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> flushes{0};
+
+    void ChainStateFlushed(ChainstateRole, const CBlockLocator&) override
+    {
+        ++flushes;
+        entered.set_value();
+        m_unregistering.wait();
+        // Without the hub's wait the unregistering thread returns at once, while this callback still runs.
+        if (unregister_returned.wait_for(std::chrono::milliseconds{500}) == std::future_status::ready) overlapped = true;
+    }
+    void Unregistering() override { unregistering.set_value(); }
+
+    std::shared_future<void> m_unregistering{unregistering.get_future().share()};
+};
+
+TEST(ValidationSignalsThreaded, UnregisterReturnsOnlyAfterADeliveryOnAnotherThreadEnds)
+{
+    CScheduler scheduler;
+    scheduler.serviceThread = std::thread([&] { scheduler.ServiceQueue(); });
+    {
+        ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
+        auto subscriber{std::make_unique<SlowFlushSubscriber>()};
+        std::promise<void> returned;
+        subscriber->unregister_returned = returned.get_future().share();
+        signals.RegisterValidationInterface(subscriber.get());
+        signals.ChainStateFlushed(ChainstateRole::NORMAL, CBlockLocator{});
+        signals.ChainStateFlushed(ChainstateRole::NORMAL, CBlockLocator{}); // queued behind: must not reach it
+        subscriber->entered.get_future().wait();
+
+        signals.UnregisterInterface(subscriber.get());
+        returned.set_value();
+        EXPECT_FALSE(subscriber->overlapped) << "UnregisterInterface returned while a delivery still ran";
+        subscriber.reset(); // the caller may destroy it now
+        signals.SyncWithValidationInterfaceQueue();
+        scheduler.Stop();
+    }
+}
+
+TEST(ValidationSignalsThreaded, SharedUnregisterDoesNotWaitAndKeepsTheSubscriberAlive)
+{
+    CScheduler scheduler;
+    scheduler.serviceThread = std::thread([&] { scheduler.ServiceQueue(); });
+    {
+        ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
+        auto subscriber{std::make_shared<SlowFlushSubscriber>()};
+        std::weak_ptr<SlowFlushSubscriber> weak{subscriber};
+        std::promise<void> returned;
+        subscriber->unregister_returned = returned.get_future().share();
+        signals.RegisterSharedInterface(subscriber);
+        signals.ChainStateFlushed(ChainstateRole::NORMAL, CBlockLocator{});
+        subscriber->entered.get_future().wait();
+
+        // The hub's handle keeps it alive while the callback runs; the caller's may go at once.
+        signals.UnregisterSharedInterface(subscriber);
+        returned.set_value();
+        std::shared_ptr<SlowFlushSubscriber> observer{weak.lock()};
+        subscriber.reset();
+        signals.SyncWithValidationInterfaceQueue();
+        EXPECT_TRUE(observer->overlapped);
+        EXPECT_EQ(observer->flushes, 1);
+        observer.reset();
+        EXPECT_TRUE(weak.expired());
         scheduler.Stop();
     }
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,73 @@ TEST_F(RecordReaderTest, CachedExtendedKeysOfAnyLengthBut74AreCorrupted)
                 << name;
             ExpectNothingWritten();
         }
+    }
+}
+
+TEST_F(RecordReaderTest, CachedExtendedKeysThatDoNotDecodeAreCorrupted)
+{
+    // A parent key of the right size whose public key is not a point: deriving from it would fail an assertion.
+    for (const std::string& type : {WalletRecordKeys::WALLETDESCRIPTORCACHE,
+                                    WalletRecordKeys::WALLETDESCRIPTORLHCACHE}) {
+        const std::string name{"undecodable" + type};
+        {
+            auto wallet{NewDescriptorWallet(name)};
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            const uint256 id{wallet->ScriptPubKeyManFor(OutputType::BECH32, false)->ManagerId()};
+            std::vector<unsigned char> xpub(BIP32_EXTKEY_SIZE);
+            TestMasterKey().ToPublic().EncodeBip32(xpub.data());
+            std::fill(xpub.begin() + 41, xpub.end(), 0x07);
+            PutRecord(wallet->GetWalletDatabase(), RecordKey(type, id, uint32_t{0}), RecordValue(xpub));
+        }
+        auto [wallet, result]{Load(name)};
+        EXPECT_EQ(result, WalletLoadError::CORRUPTED) << name;
+        EXPECT_TRUE(Logged("Error reading wallet database: descriptor cache record holds an invalid extended key\n"))
+            << name;
+        ExpectNothingWritten();
+    }
+}
+
+TEST_F(RecordReaderTest, DescriptorRangesNoManagerCanHoldAreCorrupted)
+{
+    struct RangeCase {
+        int32_t start;
+        int32_t end;
+        bool sound;
+    };
+    const RangeCase cases[]{
+        {0, 3, true},
+        {2, 2, true},
+        {std::numeric_limits<int32_t>::min(), 1, false},
+        {-1, 0, false},
+        {5, 2, false},
+        {0, std::numeric_limits<int32_t>::max(), false},
+        {1000, 1000 + (int32_t{1} << 24) + 1, false},
+    };
+    for (const RangeCase& c : cases) {
+        const std::string name{"range" + std::to_string(c.start) + "_" + std::to_string(c.end)};
+        uint256 id;
+        {
+            auto wallet{NewDescriptorWallet(name)};
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(wallet->ScriptPubKeyManFor(OutputType::BECH32, false))};
+            id = manager->ManagerId();
+            WalletDescriptor descriptor{manager->CopyWalletDescriptor()};
+            descriptor.range_start = c.start;
+            descriptor.range_end = c.end;
+            descriptor.next_index = std::max(c.start, 0);
+            PutRecord(wallet->GetWalletDatabase(), RecordKey(WalletRecordKeys::WALLETDESCRIPTOR, id),
+                      RecordValue(descriptor));
+        }
+        auto [wallet, result]{Load(name)};
+        if (c.sound) {
+            EXPECT_EQ(result, WalletLoadError::LOADED) << name;
+            continue;
+        }
+        EXPECT_EQ(result, WalletLoadError::CORRUPTED) << name;
+        EXPECT_TRUE(Logged("Error reading wallet database: descriptor " + id.ToString() + " holds the impossible range [" +
+                           std::to_string(c.start) + "," + std::to_string(c.end) + ")"))
+            << name;
+        ExpectNothingWritten();
     }
 }
 

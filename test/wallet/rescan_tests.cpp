@@ -205,10 +205,9 @@ TEST_F(RescanTest, ValidationCallbacksRunWhereWaitingForThemIsRefused)
 
 TEST_F(RescanTest, LegacyKeyBirthTimesComeFromMetadataOrTheFirstPayingBlock)
 {
-    m_node.args->OverrideOption("-keypool", "5");
     Mine(3);
     Flush();
-    m_wallet = Create("legacy", /*flags=*/0);
+    m_wallet = CreateAtTipTime("legacy", /*flags=*/0);
     ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
     LegacyScriptPubKeyMan* spk_man;
     {
@@ -222,17 +221,20 @@ TEST_F(RescanTest, LegacyKeyBirthTimesComeFromMetadataOrTheFirstPayingBlock)
     const CKey unpaid_key{MakeRandomKey(/*compressed=*/true)};
     ASSERT_TRUE(spk_man->LoadKey(paid_key, paid_key.ComputePubKey()));
     ASSERT_TRUE(spk_man->LoadKey(unpaid_key, unpaid_key.ComputePubKey()));
-    const BlockPtr paying{MineBlock(ScriptForDestination(PKHash{uint160{paid_key.ComputePubKey().GetID()}}))};
+    const BlockPtr paying{MineBlock(ScriptForDestination(WitnessV0KeyHash{uint160{paid_key.ComputePubKey().GetID()}}))};
     ASSERT_TRUE(Recorded(paying));
+    // A key nothing paid is dated to the block 144 below the last processed one; a payment below that dates it.
+    Mine(150);
+    Flush();
 
     std::map<CKeyID, int64_t> birth_times;
     {
         std::lock_guard lock{m_wallet->m_wallet_mutex};
+        ASSERT_EQ(m_wallet->GetLastBlockHeight(), 154);
         m_wallet->GetKeyBirthTimes(birth_times);
     }
     EXPECT_EQ(birth_times.at(paid_key.ComputePubKey().GetID()), BlockTime(GetBlockIdentity(*paying)) - 7200);
-    // With the last processed block at height 4 the fallback is the block at height 0.
-    EXPECT_EQ(birth_times.at(unpaid_key.ComputePubKey().GetID()), BlockTime(m_chain->getBlockHash(0)) - 7200);
+    EXPECT_EQ(birth_times.at(unpaid_key.ComputePubKey().GetID()), BlockTime(m_chain->getBlockHash(10)) - 7200);
     // The generated keys carry their creation times.
     const auto created{spk_man->KeyCreationTimes()};
     ASSERT_FALSE(created.empty());

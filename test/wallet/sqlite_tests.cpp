@@ -221,6 +221,27 @@ TEST_F(SQLiteTest, RecordOperations)
     EXPECT_TRUE(batch->EraseRecord(Stream(B({0x00})))); // nothing left to erase still succeeds
 }
 
+TEST_F(SQLiteTest, AnInMemoryDatabaseKeepsItsRecordsToItselfAndTouchesNoFile)
+{
+    auto first{MakeInMemorySQLiteDatabase()};
+    auto second{MakeInMemorySQLiteDatabase()};
+    EXPECT_TRUE(first->FilePaths().empty());
+    EXPECT_FALSE(fs::exists(fs::current_path() / ":memory:"));
+    bilingual_str error;
+    EXPECT_TRUE(first->VerifyFile(error)) << error.untranslated;
+
+    auto batch{first->OpenBatch()};
+    EXPECT_TRUE(Write(*batch, B({0x04, 'n', 'a', 'm', 'e'}), TextBytes("v1"), /*overwrite=*/false));
+    EXPECT_EQ(Read(*batch, B({0x04, 'n', 'a', 'm', 'e'})), TextBytes("v1"));
+    auto cursor{batch->GetPrefixCursor(B({0x04}))};
+    DataStream key, value;
+    EXPECT_EQ(cursor->Next(key, value), DatabaseCursor::Status::HAS_ROW);
+    EXPECT_EQ(cursor->Next(key, value), DatabaseCursor::Status::AT_END);
+    cursor.reset();
+    // Each connection holds a database of its own.
+    EXPECT_FALSE(second->OpenBatch()->HasRecord(Stream(B({0x04, 'n', 'a', 'm', 'e'}))));
+}
+
 TEST_F(SQLiteTest, CloseRefusesWhileABatchLivesAndOpenReconnects)
 {
     auto db{MakeOrFail(WalletPath())};

@@ -39,6 +39,8 @@ protected:
         if (HasFailure()) return;
         m_context.chain = m_chain.get();
         m_context.args = m_node.args;
+        // Small key pools keep the derivation of new wallets short.
+        m_node.args->OverrideOption("-keypool", "10");
         fs::create_directories(WalletDir());
     }
 
@@ -73,6 +75,15 @@ protected:
     {
         SetMockTime(BlockTime(TipHash()));
         auto wallet{Create(name, flags)};
+        SetMockTime(0);
+        return wallet;
+    }
+
+    /** A new wallet whose keys carry the genesis block's time: every block concerns it. */
+    std::shared_ptr<wallet::CWallet> CreateAtGenesisTime(const std::string& name)
+    {
+        SetMockTime(m_params->GenesisBlock().nTime);
+        auto wallet{Create(name)};
         SetMockTime(0);
         return wallet;
     }

@@ -8,6 +8,8 @@
 #include <clientversion.h>
 #include <common/args.h>
 #include <interfaces/chain.h>
+#include <kernel/mempool_options.h>
+#include <policy/feerate.h>
 #include <textformat.h>
 #include <util/moneystr.h>
 #include <wallet/transaction.h>
@@ -35,7 +37,7 @@ TEST_F(WalletCreateTest, ANewWalletGetsItsManagersFlagsVersionAndTheTipAndFollow
 {
     Mine(3);
     Flush();
-    m_wallet = Create("w1");
+    m_wallet = CreateAtTipTime("w1");
     ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
     EXPECT_TRUE(m_warnings.empty());
     {
@@ -83,10 +85,17 @@ TEST_F(WalletCreateTest, WithoutAChainNothingIsRecordedAndKeylessFlagsSkipKeys)
     }
 }
 
-TEST_F(WalletCreateTest, OptionsAreStoredRefusedOrWarnedAbout)
+//! A node whose mempool relays nothing below 1000 base units per 1000 virtual bytes.
+class CreateWithRelayMinimumTest : public WalletCreateTest
+{
+protected:
+    void AdjustMempoolOptions(kernel::MemPoolOptions& options) override { options.relay_min_feerate = CFeeRate{1000}; }
+};
+
+TEST_F(CreateWithRelayMinimumTest, OptionsAreStoredRefusedOrWarnedAbout)
 {
     const CFeeRate relay_min{m_chain->relayMinFeeRate()};
-    ASSERT_GT(relay_min.GetFeePerK(), 0);
+    ASSERT_EQ(relay_min, CFeeRate{1000});
     const std::string below_relay{FormatAmount(relay_min.GetFeePerK() - 1)};
 
     struct Case {
@@ -142,6 +151,7 @@ TEST_F(WalletCreateTest, OptionsAreStoredRefusedOrWarnedAbout)
         SCOPED_TRACE(c.options.front().first + "=" + c.options.front().second);
         ArgsManager args;
         m_context.args = &args;
+        args.OverrideOption("-keypool", "2");
         for (const auto& [option, value] : c.options) args.OverrideOption(option, value);
         auto wallet{Create("opt" + std::to_string(n++))};
         if (!c.error.empty()) {
@@ -179,12 +189,24 @@ TEST_F(WalletCreateTest, AnExistingWalletRefusesDisablingPrivateKeysAndReportsIt
     EXPECT_TRUE(Logged("[w] Releasing wallet w.."));
 }
 
+/** A transaction record under another transaction's id: the loader refuses it, so the transaction data is
+ *  incomplete and the wallet asks for a rescan. */
+void PutMisKeyedTxRecord(const fs::path& file)
+{
+    auto db{wallet_object_test::OpenSQLiteWallet(file)};
+    CWalletTx wtx{wallet_object_test::SpendingTxRef(0x51), TxStateInactive{}};
+    wtx.m_order_pos = 0;
+    DataStream key;
+    key << std::string{"tx"} << wallet_object_test::FilledHash(0x52);
+    DataStream value;
+    wtx.WriteToRecord(value);
+    ASSERT_TRUE(db->OpenBatch()->WriteKey(std::move(key), std::move(value)));
+}
+
 TEST_F(WalletCreateTest, UnreadableTransactionDataWarnsAndRescansFromTheBirthTime)
 {
     Mine(2);
-    SetMockTime(m_params->GenesisBlock().nTime);
-    m_wallet = Create("w");
-    SetMockTime(0);
+    m_wallet = CreateAtGenesisTime("w");
     ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
     const std::string path{m_wallet->GetWalletDatabase().FilePathText()};
     const CScript script{WalletScript()};
@@ -193,17 +215,7 @@ TEST_F(WalletCreateTest, UnreadableTransactionDataWarnsAndRescansFromTheBirthTim
     Mine(3);
     Flush();
 
-    // A transaction record under another transaction's id is refused: the transaction data is incomplete.
-    {
-        auto db{wallet_object_test::OpenSQLiteWallet(WalletDir() / "w")};
-        CWalletTx wtx{wallet_object_test::SpendingTxRef(0x51), TxStateInactive{}};
-        wtx.m_order_pos = 0;
-        DataStream key;
-        key << std::string{"tx"} << wallet_object_test::FilledHash(0x52);
-        DataStream value;
-        wtx.WriteToRecord(value);
-        ASSERT_TRUE(db->OpenBatch()->WriteKey(std::move(key), std::move(value)));
-    }
+    PutMisKeyedTxRecord(WalletDir() / "w");
     m_wallet = Create("w");
     ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
     ASSERT_EQ(m_warnings.size(), 1u);
@@ -213,6 +225,26 @@ TEST_F(WalletCreateTest, UnreadableTransactionDataWarnsAndRescansFromTheBirthTim
     EXPECT_TRUE(Logged("Rescanning last 6 blocks (from block 0)..."));
     std::lock_guard lock{m_wallet->m_wallet_mutex};
     EXPECT_NE(Record(paying->vtx[0]->GetHash()), nullptr);
+}
+
+TEST_F(WalletCreateTest, AShutdownBeforeARescanFromGenesisScannedABlockLeavesTheWalletAtTheTip)
+{
+    Mine(2);
+    m_wallet = CreateAtGenesisTime("w");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    Release(m_wallet);
+    Mine(3);
+    Flush();
+    PutMisKeyedTxRecord(WalletDir() / "w");
+
+    // The scan ends before its first block; from height 0 that is a success that scanned nothing.
+    ASSERT_TRUE(m_interrupt.Trigger());
+    m_wallet = Create("w");
+    ASSERT_TRUE(m_interrupt.Reset());
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    EXPECT_TRUE(Logged("Rescanning last 5 blocks (from block 0)..."));
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_EQ(m_wallet->GetLastBlockHash(), TipHash());
 }
 
 TEST_F(WalletCreateTest, LoadedBehindTheTipItRescansTheMissedBlocksAndTheMempool)

@@ -1,0 +1,197 @@
+// Rescanning 1,000 blocks of 200 transactions each (single-input ECDSA spends, nothing of the wallet's) on a regtest
+// chain stored on disk, for a descriptor wallet of six default managers with 100 scripts each:
+// - WalletRescanSlow: ScanForWalletTransactions reading every block, against WalletRescanReadBlocks, the reference:
+//   reading the same 1,000 blocks through the chain interface's findBlock. The target is at most 1.5 times it.
+// - WalletRescanFast: the same scan with a basic block filter index, whose filters match none of the blocks, against
+//   WalletRescanSlow. The target is at least 10 times faster.
+// The filter index is built the first time WalletRescanFast runs and stays registered: WalletRescanSlow must run
+// before it (registration order), and refuses to run with the index.
+//
+// Release build on the shared development host (other builds running), medians of three repetitions in one run:
+// - slow: 959 ms against 885 ms reading the blocks, 1.08x, within the 1.5x aimed at (with 1,000 scripts per
+//   manager: 1021 ms against 978 ms, 1.04x).
+// - fast: 283 ms against 959 ms, 3.4 times faster: the 10x aimed at is not reached. Each skipped block still costs
+//   the filter lookup (a database read and a filter file opened, read and hash-checked) and the match, in which the
+//   node copies the 600 elements into a hash set and hashes each one under the block's key. The match grows with
+//   the wallet: with 1,000 scripts per manager (6,000 elements) the fast scan took 4630 ms, 4.5 times the slow one.
+
+#include "bench_chainstate.h"
+#include "bench_signing_setup.h"
+
+#include <blockfilter.h>
+#include <chain.h>
+#include <common/args.h>
+#include <index/blockfilterindex.h>
+#include <interfaces/chain.h>
+#include <kernel/cs_main.h>
+#include <node/context.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <util/fs.h>
+#include <util/translation.h>
+#include <wallet/sqlite.h>
+#include <wallet/wallet.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace wallet_rescan_bench {
+
+constexpr int RESCAN_BENCH_BLOCKS{1000};
+constexpr int RESCAN_BENCH_TXS_PER_BLOCK{200};
+constexpr int RESCAN_BENCH_MATURITY{100};
+constexpr CAmount RESCAN_BENCH_FEE{1000};
+constexpr int64_t RESCAN_BENCH_SCRIPTS_PER_MANAGER{100};
+
+/** The chain: 100 coinbase-only blocks, then 1,000 blocks whose transactions each spend the one before, the first
+ *  the coinbase of 100 blocks below; stored and connected once per process. And the wallet at its tip. */
+class RescanBenchChain : public BenchChainstate
+{
+public:
+    RescanBenchChain() : BenchChainstate{"orrindel_bench_wallet_rescan_", 0, int64_t{256} << 20}
+    {
+        bench_setup::RegtestSigningSetUp();
+        // The filter index registry is made on first use; made now, it outlives this object, whose destructor
+        // empties it.
+        if (FindBlockFilterIndex(BlockFilterType::Basic)) std::abort();
+        const regtest_chain::SpendKey miner{regtest_chain::SpendKey::Ecdsa(1)};
+        std::vector<std::shared_ptr<const CBlock>> blocks;
+        uint256 prev{m_params->GenesisBlock().GetHash()};
+        for (int height = 1; height <= RESCAN_BENCH_MATURITY + RESCAN_BENCH_BLOCKS; ++height) {
+            regtest_chain::BlockSpec spec;
+            if (height > RESCAN_BENCH_MATURITY) {
+                const CTransaction& coinbase{*blocks.at(size_t(height - RESCAN_BENCH_MATURITY - 1))->vtx[0]};
+                regtest_chain::Utxo coin{regtest_chain::OutputOf(coinbase, 0, miner)};
+                for (int i = 0; i < RESCAN_BENCH_TXS_PER_BLOCK; ++i) {
+                    CMutableTransaction spend{regtest_chain::SignedSpend(
+                        {coin}, {CTxOut{coin.output.nValue - RESCAN_BENCH_FEE, miner.Script()}})};
+                    coin = regtest_chain::OutputOf(CTransaction{spend}, 0, miner);
+                    spec.txs.push_back(std::move(spend));
+                }
+                spec.fees = RESCAN_BENCH_TXS_PER_BLOCK * RESCAN_BENCH_FEE;
+            }
+            const std::shared_ptr<const CBlock> block{m_builder.Build(prev, spec)};
+            if (!m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true,
+                                             /*new_block=*/nullptr)) {
+                std::abort();
+            }
+            prev = GetBlockIdentity(*block);
+            if (height > RESCAN_BENCH_MATURITY) m_scanned.push_back(prev);
+            blocks.push_back(block);
+        }
+        {
+            std::lock_guard lock{cs_main};
+            if (m_chainman->ActiveChain().Height() != RESCAN_BENCH_MATURITY + RESCAN_BENCH_BLOCKS) std::abort();
+        }
+        m_args.OverrideOption("-datadir", fs::PathToString(m_dir));
+        m_node.args = &m_args;
+        m_node.shutdown_signal = &m_interrupt;
+        m_node.chainman = std::move(m_chainman);
+        m_chain = interfaces::MakeChain(m_node);
+
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeSQLiteDatabase(m_dir / "wallet", wallet::DatabaseOptions{}, status, error)};
+        if (!db) std::abort();
+        m_wallet = std::make_shared<wallet::CWallet>(m_chain.get(), "bench", std::move(db));
+        m_wallet->m_keypool_size = RESCAN_BENCH_SCRIPTS_PER_MANAGER;
+        m_wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        m_wallet->SetupDescriptorScriptPubKeyMans();
+        m_wallet->MaybeUpdateBirthTime(0);
+        m_wallet->SetLastBlockProcessed(RESCAN_BENCH_MATURITY + RESCAN_BENCH_BLOCKS, prev);
+    }
+
+    ~RescanBenchChain()
+    {
+        // The index's chain interface reaches the node context, which goes first.
+        if (BlockFilterIndex* index{FindBlockFilterIndex(BlockFilterType::Basic)}) {
+            index->StopSync();
+            DestroyFilterIndex(BlockFilterType::Basic);
+        }
+        m_wallet.reset();
+        m_chain.reset();
+    }
+
+    /** Builds and registers the basic filter index once, waiting until it has caught up. */
+    void EnsureFilterIndex()
+    {
+        if (FindBlockFilterIndex(BlockFilterType::Basic)) return;
+        if (!CreateFilterIndex([this] { return interfaces::MakeChain(m_node); }, BlockFilterType::Basic, 1 << 20)) {
+            std::abort();
+        }
+        BlockFilterIndex& index{*FindBlockFilterIndex(BlockFilterType::Basic)};
+        if (!index.Initialize() || !index.StartBackgroundSync()) std::abort();
+        while (!index.Summary().synced) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+
+    /** The scan of the 1,000 blocks, which must succeed and reach the tip. */
+    void Scan()
+    {
+        wallet::WalletRescanReserver reserver{*m_wallet};
+        if (!reserver.TryReserve()) std::abort();
+        const wallet::CWallet::ScanResult result{m_wallet->ScanForWalletTransactions(
+            m_scanned.front(), RESCAN_BENCH_MATURITY + 1, /*max_height=*/std::nullopt, reserver,
+            /*update_existing=*/false, /*save_progress=*/false)};
+        if (result.status != wallet::CWallet::ScanResult::SUCCESS ||
+            result.last_scanned_block_height != RESCAN_BENCH_MATURITY + RESCAN_BENCH_BLOCKS) {
+            std::abort();
+        }
+    }
+
+    ArgsManager m_args;
+    node::NodeContext m_node;
+    std::unique_ptr<interfaces::Chain> m_chain;
+    std::shared_ptr<wallet::CWallet> m_wallet;
+    std::vector<uint256> m_scanned; //!< the hashes of the 1,000 scanned blocks, lowest first
+};
+
+RescanBenchChain& TheRescanChain()
+{
+    static RescanBenchChain chain;
+    return chain;
+}
+
+void WalletRescanSlow(benchmark::State& state)
+{
+    RescanBenchChain& chain{TheRescanChain()};
+    if (chain.m_chain->hasBlockFilterIndexOfType(BlockFilterType::Basic)) {
+        state.SkipWithError("the filter index is registered: run before WalletRescanFast");
+        return;
+    }
+    for (auto _ : state) chain.Scan();
+    std::lock_guard lock{chain.m_wallet->m_wallet_mutex};
+    if (!chain.m_wallet->mapWallet.empty()) std::abort();
+}
+
+void WalletRescanReadBlocks(benchmark::State& state)
+{
+    RescanBenchChain& chain{TheRescanChain()};
+    for (auto _ : state) {
+        for (const uint256& hash : chain.m_scanned) {
+            CBlock block;
+            chain.m_chain->findBlock(hash, interfaces::FoundBlock{}.data(block));
+            if (block.vtx.size() != size_t(RESCAN_BENCH_TXS_PER_BLOCK + 1)) std::abort();
+            benchmark::DoNotOptimize(block.vtx.data());
+        }
+    }
+}
+
+void WalletRescanFast(benchmark::State& state)
+{
+    RescanBenchChain& chain{TheRescanChain()};
+    chain.EnsureFilterIndex();
+    for (auto _ : state) chain.Scan();
+}
+
+BENCHMARK(WalletRescanSlow)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletRescanReadBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletRescanFast)->Unit(benchmark::kMillisecond);
+
+} // namespace wallet_rescan_bench
