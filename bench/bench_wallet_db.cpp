@@ -11,9 +11,12 @@
 // Figures vary by a third from run to run with the load of the host.
 
 #include <chainparams.h>
+#include <common/args.h>
+#include <crypto/sha256.h>
 #include <primitives/transaction.h>
 #include <streams.h>
 #include <util/fs.h>
+#include <wallet/dump.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
@@ -470,3 +473,86 @@ static void BM_WalletDbLegacyOpenReference(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * int64_t(buffer.size()));
 }
 BENCHMARK(BM_WalletDbLegacyOpenReference)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", LegacyBenchMin);
+
+// --- Dump files --------------------------------------------------------------------------------------------------
+//
+// Writing the dump of the 100,000 records (40-byte keys, 250-byte values: 58 MB of text) against
+// BM_WalletDbFullCursor, the cursor read of the same records: hexadecimal, the double SHA-256 and the file's writes
+// are what the dump adds. Removing the file after each round is left out. Both use the processor's SHA-256 kernels.
+//
+// Release build on the shared 15-core host under a load average of 22 to 26, medians of 5 repetitions of one run:
+// 125 ms against 37.3 ms (3.35x); earlier runs 124 ms against 38.2 ms (3.25x) and 126 ms against 37.3 ms (3.4x).
+// Under a profile the hashing of the 58 MB alone costs about 1.3 cursor reads and the file's writes about 0.8: the
+// dump stays just above the 3x aimed at. The text is made in place in one reused buffer, the hexadecimal two
+// characters at a time.
+
+namespace {
+
+/** A wallet database holding the 100,000 records, made once. The node hashes with the processor's SHA-256
+ *  kernels, selected at start-up: so do these benchmarks. */
+wallet::SQLiteDatabase& DumpBenchSource()
+{
+    static const bool sha256_selected{[] {
+        SelectSHA256Implementation(SHA256_ACCEL_ALL);
+        return true;
+    }()};
+    (void)sha256_selected;
+    static BenchDir dir;
+    static std::unique_ptr<wallet::SQLiteDatabase> db{[] {
+        auto out{MakeWallet(dir.Path() / "source")};
+        auto batch{out->OpenBatch()};
+        WriteThroughBatch(*batch, RECORDS);
+        return out;
+    }()};
+    return *db;
+}
+
+} // namespace
+
+static void BM_WalletDbDumpWrite(benchmark::State& state)
+{
+    BenchDir dir;
+    auto& db{DumpBenchSource()};
+    const fs::path file{dir.Path() / "wallet.dump"};
+    for (auto _ : state) {
+        bilingual_str error;
+        if (!wallet::WriteDumpFile(db, file.Utf8String(), error)) std::abort();
+        state.PauseTiming();
+        fs::remove(file);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_WalletDbDumpWrite)->Unit(benchmark::kMillisecond);
+
+// Creating a wallet from that dump into a fresh wallet directory, the whole call (opening, the new wallet's load,
+// reading, checking and writing every record in one transaction, closing), against BM_WalletDbWriteKeyTransaction,
+// the same records written in one transaction into a fresh file. Removing the new wallet after each round is left
+// out.
+//
+// Same host and load, medians of 5 repetitions of 5 rounds: 607 ms against 357 ms (1.70x), processor time 464 ms
+// against 293 ms (1.58x); an earlier run 624 ms against 350 ms (1.78x). Reading and checking the text (the digit
+// lookups inlined), hashing it and opening and loading the new wallet are the difference.
+static void BM_WalletDbDumpImport(benchmark::State& state)
+{
+    BenchDir dir;
+    const fs::path dump{dir.Path() / "wallet.dump"};
+    {
+        bilingual_str error;
+        if (!wallet::WriteDumpFile(DumpBenchSource(), dump.Utf8String(), error)) std::abort();
+    }
+    ArgsManager args;
+    args.OverrideOption("-dumpfile", dump.Utf8String());
+    int round{0};
+    for (auto _ : state) {
+        const fs::path wallet_path{dir.Path() / ("restored" + std::to_string(round++))};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        if (!wallet::CreateWalletFromDump(args, "restored", wallet_path, error, warnings)) std::abort();
+        state.PauseTiming();
+        fs::remove_all(wallet_path);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_WalletDbDumpImport)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cassert>
+#include <cstring>
 
 namespace {
 
@@ -16,36 +17,24 @@ constexpr std::array<char, 512> MakeHexPairs()
     return table;
 }
 
-constexpr std::array<signed char, 256> MakeDigitValues()
-{
-    std::array<signed char, 256> table{};
-    for (int i = 0; i < 256; ++i) table[i] = -1;
-    for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<signed char>(i);
-    for (int i = 0; i < 6; ++i) {
-        table['a' + i] = static_cast<signed char>(10 + i);
-        table['A' + i] = static_cast<signed char>(10 + i);
-    }
-    return table;
-}
-
 constexpr std::array<char, 512> g_hex_pairs = MakeHexPairs();
-constexpr std::array<signed char, 256> g_hex_digit_values = MakeDigitValues();
 
 } // namespace
+
+char* EncodeHexTo(std::span<const uint8_t> bytes, char* out)
+{
+    for (uint8_t b : bytes) {
+        // One two-character copy per byte, not two single stores.
+        std::memcpy(out, &g_hex_pairs[2 * b], 2);
+        out += 2;
+    }
+    return out;
+}
 
 std::string EncodeHex(std::span<const uint8_t> bytes)
 {
     std::string rv(bytes.size() * 2, '\0');
-    char* it = rv.data();
-    for (uint8_t b : bytes) {
-        *it++ = g_hex_pairs[2 * b];
-        *it++ = g_hex_pairs[2 * b + 1];
-    }
-    assert(it == rv.data() + rv.size());
+    [[maybe_unused]] const char* end = EncodeHexTo(bytes, rv.data());
+    assert(end == rv.data() + rv.size());
     return rv;
-}
-
-signed char HexDigitValue(char c)
-{
-    return g_hex_digit_values[static_cast<unsigned char>(c)];
 }

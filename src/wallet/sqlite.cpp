@@ -685,6 +685,12 @@ bool SQLiteBatch::EndTransaction(const std::string& statement, const std::string
     // A failed end keeps the transaction, and the lock with it, until Close deals with it.
     if (m_exec_handler->Exec(m_database, statement) != SQLITE_OK) {
         LogWarning("%s", failure);
+        // On a full disk or an I/O error SQLite may roll the transaction back by itself: then nothing of it was
+        // stored and there is no transaction left to abort, so the batch's ends here with the lock.
+        if (!m_database.HasActiveTxn()) {
+            m_in_txn = false;
+            m_database.m_write_lock.Post();
+        }
         return false;
     }
     m_in_txn = false;

@@ -446,6 +446,40 @@ TEST_F(SQLiteTest, FailedCommitKeepsTheTransactionUntilTheBatchCloses)
     EXPECT_FALSE(db->OpenBatch()->HasRecord(Stream(B({1}))));
 }
 
+/** Fails the commit as SQLite does on a full disk: the transaction is rolled back and an error returned. */
+class RollingBackCommitHandler : public wallet::SQliteExecHandler
+{
+public:
+    int Exec(wallet::SQLiteDatabase& database, const std::string& statement) override
+    {
+        if (statement != "COMMIT TRANSACTION") return wallet::SQliteExecHandler::Exec(database, statement);
+        EXPECT_EQ(wallet::SQliteExecHandler::Exec(database, "ROLLBACK TRANSACTION"), SQLITE_OK);
+        return SQLITE_FULL;
+    }
+};
+
+TEST_F(SQLiteTest, CommitThatSQLiteRolledBackEndsTheTransaction)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        SQLiteBatch batch{*db};
+        batch.SetExecHandler(std::make_unique<RollingBackCommitHandler>());
+        ASSERT_TRUE(batch.TxnBegin());
+        ASSERT_TRUE(Write(batch, B({1}), B({1})));
+        EXPECT_FALSE(batch.TxnCommit());
+        EXPECT_FALSE(batch.InTransaction());
+        EXPECT_EQ(db->m_write_lock.FreeSlots(), 1);
+        // Nothing is left to abort, and closing the batch finds no transaction either.
+        EXPECT_FALSE(batch.TxnAbort());
+    }
+    EXPECT_FALSE(Logged("SQLiteBatch: Batch closed"));
+    auto batch{db->OpenBatch()};
+    EXPECT_FALSE(batch->HasRecord(Stream(B({1}))));
+    EXPECT_TRUE(batch->TxnBegin());
+    EXPECT_TRUE(batch->TxnCommit());
+}
+
 TEST_F(SQLiteTest, BackupIsAPrivateCopyThatVerifies)
 {
     auto db{MakeOrFail(WalletPath())};

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,27 @@ inline std::optional<std::string> QueryOnFile(const fs::path& file, const std::s
     sqlite3_close(db);
     ShutDownLibraryIfUnused();
     return result;
+}
+
+/** Every row of the wallet table of a closed wallet file, read with the C API. */
+inline std::map<Bytes, Bytes> RawTable(const fs::path& file)
+{
+    std::map<Bytes, Bytes> rows;
+    sqlite3* db{nullptr};
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt{nullptr};
+        if (sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                const auto* k{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
+                const auto* v{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1))};
+                rows.emplace(Bytes(k, k + sqlite3_column_bytes(stmt, 0)), Bytes(v, v + sqlite3_column_bytes(stmt, 1)));
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    ShutDownLibraryIfUnused();
+    return rows;
 }
 
 /** Runs the transaction statements on the connection, except the one it is made to fail. */

@@ -142,27 +142,6 @@ CScript OneByteScript(uint8_t op)
 
 CTxDestination RecordDest(int byte) { return PKHash{Filled160(byte)}; }
 
-/** Every row of the wallet table of a closed wallet file, read with the C API. */
-std::map<Bytes, Bytes> RawTable(const fs::path& file)
-{
-    std::map<Bytes, Bytes> rows;
-    sqlite3* db{nullptr};
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt{nullptr};
-        if (sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
-                const auto* k{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
-                const auto* v{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1))};
-                rows.emplace(Bytes(k, k + sqlite3_column_bytes(stmt, 0)), Bytes(v, v + sqlite3_column_bytes(stmt, 1)));
-            }
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    ShutDownLibraryIfUnused();
-    return rows;
-}
-
 std::string HexOf(const Bytes& bytes)
 {
     return EncodeHex(std::span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
