@@ -1,5 +1,5 @@
 // Rescanning 1,000 blocks of 200 transactions each (single-input ECDSA spends, nothing of the wallet's) on a regtest
-// chain stored on disk, for a descriptor wallet of six default managers with 100 scripts each:
+// chain stored on disk, for a descriptor wallet of six default managers with 100 (and 1,000) scripts each:
 // - WalletRescanSlow: ScanForWalletTransactions reading every block, against WalletRescanReadBlocks, the reference:
 //   reading the same 1,000 blocks through the chain interface's findBlock. The target is at most 1.5 times it.
 // - WalletRescanFast: the same scan with a basic block filter index, whose filters match none of the blocks, against
@@ -8,12 +8,13 @@
 // before it (registration order), and refuses to run with the index.
 //
 // Release build on the shared development host (other builds running), medians of three repetitions in one run:
-// - slow: 959 ms against 885 ms reading the blocks, 1.08x, within the 1.5x aimed at (with 1,000 scripts per
-//   manager: 1021 ms against 978 ms, 1.04x).
-// - fast: 283 ms against 959 ms, 3.4 times faster: the 10x aimed at is not reached. Each skipped block still costs
-//   the filter lookup (a database read and a filter file opened, read and hash-checked) and the match, in which the
-//   node copies the 600 elements into a hash set and hashes each one under the block's key. The match grows with
-//   the wallet: with 1,000 scripts per manager (6,000 elements) the fast scan took 4630 ms, 4.5 times the slow one.
+// - slow: 797 ms against 724 ms reading the blocks, 1.10x, within the 1.5x aimed at (1,000 scripts per manager:
+//   876 ms, 1.21x).
+// - fast, 100 scripts per manager: 44.6 ms against 797 ms, 17.9 times faster: the 10x aimed at is reached (it was
+//   264 ms, 3.0x, while the node copied the 600 elements into a hash set per block and sorted their values).
+// - fast, 1,000 scripts per manager: 386 ms against 876 ms, 2.3 times faster (was 2281 ms, 2.6 times slower). The
+//   6,000 SipHash computations per block, keyed by the block and so not reusable, now take most of it, with the walk
+//   over the wallet's std::set: 10x is not reached at that wallet size.
 
 #include "bench_chainstate.h"
 #include "bench_signing_setup.h"
@@ -36,9 +37,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,10 +51,10 @@ constexpr int RESCAN_BENCH_BLOCKS{1000};
 constexpr int RESCAN_BENCH_TXS_PER_BLOCK{200};
 constexpr int RESCAN_BENCH_MATURITY{100};
 constexpr CAmount RESCAN_BENCH_FEE{1000};
-constexpr int64_t RESCAN_BENCH_SCRIPTS_PER_MANAGER{100};
 
 /** The chain: 100 coinbase-only blocks, then 1,000 blocks whose transactions each spend the one before, the first
- *  the coinbase of 100 blocks below; stored and connected once per process. And the wallet at its tip. */
+ *  the coinbase of 100 blocks below; stored and connected once per process. And a wallet at its tip per number of
+ *  scripts per manager, made on first use. */
 class RescanBenchChain : public BenchChainstate
 {
 public:
@@ -96,16 +99,7 @@ public:
         m_node.chainman = std::move(m_chainman);
         m_chain = interfaces::MakeChain(m_node);
 
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        auto db{wallet::MakeSQLiteDatabase(m_dir / "wallet", wallet::DatabaseOptions{}, status, error)};
-        if (!db) std::abort();
-        m_wallet = std::make_shared<wallet::CWallet>(m_chain.get(), "bench", std::move(db));
-        m_wallet->m_keypool_size = RESCAN_BENCH_SCRIPTS_PER_MANAGER;
-        m_wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
-        m_wallet->SetupDescriptorScriptPubKeyMans();
-        m_wallet->MaybeUpdateBirthTime(0);
-        m_wallet->SetLastBlockProcessed(RESCAN_BENCH_MATURITY + RESCAN_BENCH_BLOCKS, prev);
+        m_tip = prev;
     }
 
     ~RescanBenchChain()
@@ -115,8 +109,27 @@ public:
             index->StopSync();
             DestroyFilterIndex(BlockFilterType::Basic);
         }
-        m_wallet.reset();
+        m_wallets.clear();
         m_chain.reset();
+    }
+
+    /** The descriptor wallet of six default managers with scripts_per_manager scripts each, at the tip. */
+    wallet::CWallet& Wallet(int64_t scripts_per_manager)
+    {
+        std::shared_ptr<wallet::CWallet>& wallet{m_wallets[scripts_per_manager]};
+        if (wallet) return *wallet;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeSQLiteDatabase(m_dir / ("wallet" + std::to_string(scripts_per_manager)),
+                                           wallet::DatabaseOptions{}, status, error)};
+        if (!db) std::abort();
+        wallet = std::make_shared<wallet::CWallet>(m_chain.get(), "bench", std::move(db));
+        wallet->m_keypool_size = scripts_per_manager;
+        wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+        wallet->SetupDescriptorScriptPubKeyMans();
+        wallet->MaybeUpdateBirthTime(0);
+        wallet->SetLastBlockProcessed(RESCAN_BENCH_MATURITY + RESCAN_BENCH_BLOCKS, m_tip);
+        return *wallet;
     }
 
     /** Builds and registers the basic filter index once, waiting until it has caught up. */
@@ -131,12 +144,12 @@ public:
         while (!index.Summary().synced) std::this_thread::sleep_for(std::chrono::milliseconds{10});
     }
 
-    /** The scan of the 1,000 blocks, which must succeed and reach the tip. */
-    void Scan()
+    /** The scan of the 1,000 blocks by the wallet, which must succeed and reach the tip. */
+    void Scan(wallet::CWallet& wallet)
     {
-        wallet::WalletRescanReserver reserver{*m_wallet};
+        wallet::WalletRescanReserver reserver{wallet};
         if (!reserver.TryReserve()) std::abort();
-        const wallet::CWallet::ScanResult result{m_wallet->ScanForWalletTransactions(
+        const wallet::CWallet::ScanResult result{wallet.ScanForWalletTransactions(
             m_scanned.front(), RESCAN_BENCH_MATURITY + 1, /*max_height=*/std::nullopt, reserver,
             /*update_existing=*/false, /*save_progress=*/false)};
         if (result.status != wallet::CWallet::ScanResult::SUCCESS ||
@@ -148,7 +161,8 @@ public:
     ArgsManager m_args;
     node::NodeContext m_node;
     std::unique_ptr<interfaces::Chain> m_chain;
-    std::shared_ptr<wallet::CWallet> m_wallet;
+    uint256 m_tip;
+    std::map<int64_t, std::shared_ptr<wallet::CWallet>> m_wallets; //!< by scripts per manager
     std::vector<uint256> m_scanned; //!< the hashes of the 1,000 scanned blocks, lowest first
 };
 
@@ -165,9 +179,10 @@ void WalletRescanSlow(benchmark::State& state)
         state.SkipWithError("the filter index is registered: run before WalletRescanFast");
         return;
     }
-    for (auto _ : state) chain.Scan();
-    std::lock_guard lock{chain.m_wallet->m_wallet_mutex};
-    if (!chain.m_wallet->mapWallet.empty()) std::abort();
+    wallet::CWallet& wallet{chain.Wallet(state.range(0))};
+    for (auto _ : state) chain.Scan(wallet);
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    if (!wallet.mapWallet.empty()) std::abort();
 }
 
 void WalletRescanReadBlocks(benchmark::State& state)
@@ -186,12 +201,14 @@ void WalletRescanReadBlocks(benchmark::State& state)
 void WalletRescanFast(benchmark::State& state)
 {
     RescanBenchChain& chain{TheRescanChain()};
+    wallet::CWallet& wallet{chain.Wallet(state.range(0))};
     chain.EnsureFilterIndex();
-    for (auto _ : state) chain.Scan();
+    for (auto _ : state) chain.Scan(wallet);
 }
 
-BENCHMARK(WalletRescanSlow)->Unit(benchmark::kMillisecond);
+// The argument: scripts per manager.
+BENCHMARK(WalletRescanSlow)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletRescanReadBlocks)->Unit(benchmark::kMillisecond);
-BENCHMARK(WalletRescanFast)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletRescanFast)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 } // namespace wallet_rescan_bench

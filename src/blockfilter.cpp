@@ -179,6 +179,46 @@ bool GolombFilter::MatchAnyElement(const FilterElementSet& elements) const
     return MatchSorted(queries);
 }
 
+GolombFilter::ValueTable::ValueTable(const GolombFilter& filter) : m_M{filter.m_params.m_M}
+{
+    SpanReader reader{filter.m_encoded};
+    const uint32_t n = ReadFilterN(reader);
+    Assert(n == filter.m_N);
+    // Each code takes at least P + 1 bits: a count the bytes cannot hold fails while decoding, before it is reserved.
+    m_values.reserve(std::min<uint64_t>(n, reader.size() * 8 / (uint64_t{filter.m_params.m_P} + 1) + 1));
+    BitStreamReader<SpanReader> bits{reader};
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        value += DecodeGolombRice(bits, filter.m_params.m_P);
+        m_values.push_back(value);
+    }
+    // Only bytes no encoder wrote make the sum wrap; a lookup is then plain set membership.
+    if (!std::is_sorted(m_values.begin(), m_values.end())) std::sort(m_values.begin(), m_values.end());
+    m_bucket_starts.resize(size_t{n} + 1);
+    size_t next = 0;
+    for (size_t bucket = 0; bucket < n; ++bucket) {
+        m_bucket_starts[bucket] = static_cast<uint32_t>(next);
+        while (next < m_values.size() && BucketOf(m_values[next]) == bucket) ++next;
+    }
+    m_bucket_starts[n] = static_cast<uint32_t>(m_values.size());
+}
+
+size_t GolombFilter::ValueTable::BucketOf(uint64_t value) const
+{
+    // Values at or beyond N * M come only from bytes no encoder wrote: they share the last bucket.
+    const uint64_t bucket = m_M == 0 ? 0 : value / m_M;
+    return static_cast<size_t>(std::min<uint64_t>(bucket, m_values.size() - 1));
+}
+
+bool GolombFilter::ValueTable::Contains(uint64_t value) const
+{
+    const size_t bucket = BucketOf(value);
+    for (uint32_t i = m_bucket_starts[bucket]; i < m_bucket_starts[bucket + 1]; ++i) {
+        if (m_values[i] == value) return true;
+    }
+    return false;
+}
+
 FilterElementSet CollectFilterElements(const CBlock& block, const CBlockUndo& block_undo, bool witness_v0_only)
 {
     FilterElementSet elements;

@@ -100,7 +100,40 @@ public:
     /** Whether any of the ascending values `queries` is among the filter's values. */
     bool MatchSorted(std::span<const uint64_t> queries) const;
 
+    /**
+     * The answer of MatchAnyElement for the same elements, held in any range of contiguous byte containers (such as
+     * a std::set of byte vectors), without copying them into a FilterElementSet. For matching one large set against
+     * many filters: the filter is decoded once into a table that finds a value in about one comparison, then each
+     * element is hashed and looked up until the first hit; nothing is allocated per element and nothing is sorted.
+     */
+    template <typename Elements>
+    bool MatchAnyElementOf(const Elements& elements) const
+    {
+        if (m_N == 0) return false;
+        const ValueTable table{*this};
+        for (const auto& element : elements) {
+            if (table.Contains(HashElement(element))) return true;
+        }
+        return false;
+    }
+
 private:
+    /** The filter's values, ascending, with the first index of each bucket value / M: filter values are uniform in
+     *  [0, N * M), so a bucket holds about one. */
+    class ValueTable
+    {
+    public:
+        explicit ValueTable(const GolombFilter& filter);
+        bool Contains(uint64_t value) const;
+
+    private:
+        size_t BucketOf(uint64_t value) const;
+
+        uint32_t m_M;
+        std::vector<uint64_t> m_values;
+        std::vector<uint32_t> m_bucket_starts; //!< N + 1 entries; bucket b holds m_values[starts[b], starts[b + 1])
+    };
+
     GolombFilter(const GolombFilterParams& params, uint32_t n, std::vector<unsigned char> encoded);
 
     GolombFilterParams m_params;

@@ -265,8 +265,8 @@ public:
         }
         BlockFilter filter;
         if (!block_index || !index->FindFilter(block_index, filter)) return std::nullopt;
-        const FilterElementSet filter_elements(elements.begin(), elements.end());
-        return filter.GetFilter().MatchAnyElement(filter_elements);
+        // The set is matched where it is: a copy per block would cost more than the match.
+        return filter.GetFilter().MatchAnyElementOf(elements);
     }
 
     bool findBlock(const uint256& hash, const FoundBlock& block) override

@@ -12,6 +12,7 @@
 #include <hash.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <random.h>
 #include <script/modern_sig_script.h>
 #include <script/script.h>
 #include <streams.h>
@@ -359,6 +360,75 @@ TEST(GolombFilter, MatchingAnySetOfQueries)
     EXPECT_FALSE(empty.MatchAnyElement(one_inside));
     EXPECT_FALSE(empty.MatchElement(in[0]));
     EXPECT_FALSE(BlockFilter{}.GetFilter().MatchElement(Bytes{}));
+}
+
+/** Distinct scripts of 22 to 34 random bytes. */
+std::set<Bytes> RandomScripts(FastRandomContext& rng, size_t count)
+{
+    std::set<Bytes> scripts;
+    while (scripts.size() < count) {
+        Bytes script(22 + rng.NextBelow(13));
+        rng.FillBytes(script);
+        scripts.insert(std::move(script));
+    }
+    return scripts;
+}
+
+TEST(GolombFilter, MatchingAnElementRangeAgreesWithTheElementSet)
+{
+    // A small M makes random queries hit often, false positives included; the members put one true hit in.
+    struct Case {
+        size_t filter_n;
+        size_t query_n;
+        uint32_t m;
+        size_t members; //!< filter elements added to the queries
+    };
+    const Case cases[]{
+        {0, 0, BASIC_FILTER_M, 0},    {0, 50, BASIC_FILTER_M, 0}, {1, 0, BASIC_FILTER_M, 0},
+        {1, 1, BASIC_FILTER_M, 0},    {1, 1, BASIC_FILTER_M, 1},  {1, 600, BASIC_FILTER_M, 0},
+        {2, 600, BASIC_FILTER_M, 1},  {1, 1, 1, 0},               {17, 40, 4, 0},
+        {300, 1, BASIC_FILTER_M, 1},  {300, 6000, BASIC_FILTER_M, 0}, {300, 6000, BASIC_FILTER_M, 1},
+        {1000, 50, 2, 0},             {1000, 2000, 64, 0},
+    };
+    FastRandomContext rng{/*deterministic=*/true};
+    for (const Case& c : cases) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(testing::Message() << "filter " << c.filter_n << ", queries " << c.query_n << ", M "
+                                            << c.m << ", members " << c.members << ", round " << round);
+            const GolombFilterParams params{rng.Next64(), rng.Next64(), BASIC_FILTER_P, c.m};
+            const std::set<Bytes> in{RandomScripts(rng, c.filter_n)};
+            const GolombFilter filter{GolombFilter::FromElements(params, FilterElementSet(in.begin(), in.end()))};
+            std::set<Bytes> queries{RandomScripts(rng, c.query_n)};
+            auto member{in.begin()};
+            for (size_t i = 0; i < c.members; ++i) queries.insert(*member++);
+            const bool expected{filter.MatchAnyElement(FilterElementSet(queries.begin(), queries.end()))};
+            EXPECT_EQ(filter.MatchAnyElementOf(queries), expected);
+            if (c.members > 0) {
+                EXPECT_TRUE(expected);
+            }
+        }
+    }
+}
+
+TEST(GolombFilter, MatchingAnElementRangeOfBytesNoEncoderWrote)
+{
+    // Stored bytes taken without the decode check may hold values at or beyond N * M, or repeated ones; no query
+    // value lies beyond, and the lookup must stay within its table.
+    const GolombFilterParams params{3, 4, BASIC_FILTER_P, 10};
+    const uint64_t f{2 * 10};
+    for (const std::vector<uint64_t>& deltas :
+         {std::vector<uint64_t>{f, 1}, {f + 100, 0}, {5, uint64_t{1} << 40}, {0, 0}}) {
+        Bytes encoded{0x02};
+        VectorWriter out{encoded, 1};
+        BitStreamWriter<VectorWriter> bits{out};
+        for (const uint64_t delta : deltas) EncodeGolombRice(bits, params.m_P, delta);
+        bits.Flush();
+        const GolombFilter filter{GolombFilter::FromEncoded(params, encoded, /*skip_decode_check=*/true)};
+        FastRandomContext rng{/*deterministic=*/true};
+        const std::set<Bytes> queries{RandomScripts(rng, 200)};
+        EXPECT_EQ(filter.MatchAnyElementOf(queries),
+                  filter.MatchAnyElement(FilterElementSet(queries.begin(), queries.end())));
+    }
 }
 
 TEST(BlockFilter, HashHeaderAndByteForm)
