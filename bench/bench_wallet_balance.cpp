@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -34,10 +35,15 @@ public:
     BalanceBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_balance", 100}
     {
         FastRandomContext rng{/*deterministic=*/true};
+        const auto random_hash{[&] {
+            uint256 hash;
+            rng.FillBytes(std::span{hash.begin(), hash.size()});
+            return hash;
+        }};
         wallet::CWallet& w{*m_wallet};
         std::lock_guard lock{w.m_wallet_mutex};
-        const uint256 block_hash{rng.rand256()};
-        w.SetLastBlockProcessed(TIP_HEIGHT, rng.rand256());
+        const uint256 block_hash{random_hash()};
+        w.SetLastBlockProcessed(TIP_HEIGHT, random_hash());
         const CScript foreign{BuildScriptFrom(OP_0, std::vector<unsigned char>(20, 0xee))};
         Txid previous;
         for (size_t i = 0; i < TX_COUNT; ++i) {
@@ -46,7 +52,7 @@ public:
             if (spend) {
                 mtx.vin.emplace_back(COutPoint{previous, 0});
             } else {
-                mtx.vin.emplace_back(COutPoint{Txid::FromUint256(rng.rand256()), 0});
+                mtx.vin.emplace_back(COutPoint{Txid::FromUint256(random_hash()), 0});
             }
             mtx.vout.emplace_back(50'000 + CAmount(i), m_owned[i % m_owned.size()]);
             mtx.vout.emplace_back(70'000, foreign);

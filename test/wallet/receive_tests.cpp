@@ -290,6 +290,21 @@ TEST_F(ReceiveTest, ValuesPastTheMoneyRangeThrowWhateverTheOwnershipAndCacheNoth
     }
 }
 
+TEST_F(ReceiveTest, AvoidingReuseLeavesOutCoinsOfADestinationAlreadySpentFrom)
+{
+    m_wallet->SetWalletFlag(WALLET_FLAG_AVOID_REUSE);
+    const CScript reused{WalletScript()};
+    const CScript fresh{WalletScript()};
+    const std::vector<CTransactionRef> coins{MatureCoinbases({reused, reused, fresh})};
+    const CMutableTransaction payment{PaymentWithChange(coins[0], 0, 1'000'000, ChangeScript())};
+    Submit(payment);
+    const CAmount change{payment.vout[1].nValue};
+    const CAmount left_at_reused{coins[1]->vout[0].nValue};
+    const CAmount at_fresh{coins[2]->vout[0].nValue};
+    EXPECT_EQ(ComputeWalletBalance(*m_wallet, 0, /*avoid_reuse=*/true).m_trusted, change + at_fresh);
+    EXPECT_EQ(ComputeWalletBalance(*m_wallet, 0, /*avoid_reuse=*/false).m_trusted, change + at_fresh + left_at_reused);
+}
+
 TEST_F(ReceiveTest, AnUnconfirmedPaymentFromOutsideIsPendingOnlyWhileInTheMempool)
 {
     const regtest_chain::Utxo coin{MinerCoin(0)};
