@@ -92,7 +92,9 @@ struct CachedAmount {
 //! Which of a record's amount caches.
 enum CachedAmountType : size_t { DEBIT = 0, CREDIT = 1, IMMATURE_CREDIT = 2, AVAILABLE_CREDIT = 3, AMOUNT_TYPES = 4 };
 
+class CWallet;
 class CWalletTx;
+struct OutputEntry;
 //! The wallet's transactions by order position; each record keeps an iterator to its own entry.
 using TxOrderedItems = std::multimap<int64_t, CWalletTx*>;
 
@@ -115,10 +117,11 @@ public:
     bool m_from_me{false};                                       //!< made by the wallet itself
     int64_t m_order_pos{-1};                                     //!< -1 until a position is assigned
     TxOrderedItems::iterator m_ordered_entry{};                  //!< memory only; value-initialised until indexed
-    std::array<CachedAmount, AMOUNT_TYPES> m_cached_amounts{};   //!< by CachedAmountType
-    bool m_cache_empty{true};                                    //!< no cached amount is valid
-    bool m_change_cached{false};                                 //!< m_cached_change is valid
-    CAmount m_cached_change{0};
+    // The caches are filled by the amount queries on const records, under the wallet lock.
+    mutable std::array<CachedAmount, AMOUNT_TYPES> m_cached_amounts{}; //!< by CachedAmountType
+    mutable bool m_cache_empty{true};                                  //!< no cached amount is valid
+    mutable bool m_change_cached{false};                               //!< m_cached_change is valid
+    mutable CAmount m_cached_change{0};
     CTransactionRef tx;
     TxState m_state;
     std::set<Txid> m_mempool_conflicts; //!< mempool transactions spending an input of this one; memory only
@@ -144,6 +147,12 @@ public:
 
     //! The smart time when set, else the received time.
     int64_t EffectiveTime() const { return m_time_smart ? m_time_smart : m_time_received; }
+
+    /** Takes the wallet lock. The outputs matching filter (received) and, when the wallet funded the transaction,
+     *  every output but change unless include_change (sent), with the fee of a funded transaction; an output may be
+     *  in both lists. Defined with the other amount queries (receive.cpp). */
+    void GetAmounts(const CWallet& wallet, std::vector<OutputEntry>& received, std::vector<OutputEntry>& sent,
+                    CAmount& fee, unsigned int filter, bool include_change) const;
 
     //! Invalidates every amount cache and the change cache; m_cached_change keeps its value.
     void ResetCachedAmounts();

@@ -1,0 +1,399 @@
+// Credit, debit and change of outputs and wallet transactions, their caches in the records, the trust rule, the
+// balances and the address groupings.
+
+#include <wallet/receive.h>
+
+#include <interfaces/chain.h>
+#include <util/check.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <algorithm>
+#include <cassert>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace wallet {
+
+namespace {
+//! Values and running sums are checked as unsigned numbers, so a negative one is out of range too.
+void CheckMoneyRange(CAmount amount, const char* function)
+{
+    if (static_cast<uint64_t>(amount) > static_cast<uint64_t>(MAX_MONEY)) {
+        throw std::runtime_error{std::string{function} + ": value out of range"};
+    }
+}
+
+/** Wallet lock held. CWallet::IsImmatureCoinbaseTx, without reading the transaction of a record confirmed past the
+ *  first place of its block, which only a coinbase takes: balance queries visit every record, and reading each
+ *  transaction would cost them more than everything else their cached amounts leave to do. */
+bool IsImmatureCoinbase(const CWallet& wallet, const CWalletTx& wtx)
+{
+    const auto* confirmed{std::get_if<TxStateConfirmed>(&wtx.m_state)};
+    if (confirmed && confirmed->index_in_block > 0) return false;
+    return wallet.IsImmatureCoinbaseTx(wtx);
+}
+
+//! The ownership filter without ISMINE_USED.
+unsigned int OwnershipBits(unsigned int filter) { return filter & ISMINE_ALL; }
+} // namespace
+
+OwnershipType InputOwnershipViaWalletTx(const CWallet& wallet, const COutPoint& outpoint)
+{
+    return wallet.OutpointOwnership(outpoint);
+}
+
+bool ScriptIsChange(const CWallet& wallet, const CScript& script)
+{
+    // A payment to one of the wallet's own labelled addresses is a receive, not change; an owned script the
+    // address book cannot name can only have come back as change.
+    if (wallet.ScriptOwnership(script) == ISMINE_NO) return false;
+    CTxDestination dest;
+    if (!DestinationFromScript(script, dest)) return true;
+    return wallet.LookupAddressBookEntry(dest) == nullptr;
+}
+
+bool OutputIsChange(const CWallet& wallet, const CTxOut& output) { return ScriptIsChange(wallet, output.scriptPubKey); }
+
+bool AllInputsOwned(const CWallet& wallet, const CTransaction& tx, unsigned int filter)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    for (const CTxIn& input : tx.vin) {
+        const CWalletTx* parent{wallet.GetWalletTx(input.prevout.hash)};
+        if (!parent || input.prevout.n >= parent->tx->vout.size()) return false;
+        if ((wallet.OutputOwnership(parent->tx->vout[input.prevout.n]) & filter) == 0) return false;
+    }
+    return true;
+}
+
+CAmount OutputGetCredit(const CWallet& wallet, const CTxOut& output, unsigned int filter)
+{
+    CheckMoneyRange(output.nValue, "OutputGetCredit");
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    return (wallet.OutputOwnership(output) & filter) != 0 ? output.nValue : 0;
+}
+
+CAmount TxGetCredit(const CWallet& wallet, const CTransaction& tx, unsigned int filter)
+{
+    CAmount credit{0};
+    for (const CTxOut& output : tx.vout) {
+        // Each term lies in the money range, so the sum cannot overflow before it leaves the range.
+        credit += OutputGetCredit(wallet, output, filter);
+        CheckMoneyRange(credit, "TxGetCredit");
+    }
+    return credit;
+}
+
+CAmount OutputGetChange(const CWallet& wallet, const CTxOut& output)
+{
+    CheckMoneyRange(output.nValue, "OutputGetChange");
+    return OutputIsChange(wallet, output) ? output.nValue : 0;
+}
+
+CAmount TxGetChange(const CWallet& wallet, const CTransaction& tx)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    CAmount change{0};
+    for (const CTxOut& output : tx.vout) {
+        change += OutputGetChange(wallet, output);
+        CheckMoneyRange(change, "TxGetChange");
+    }
+    return change;
+}
+
+CAmount CachedTxAmount(const CWallet& wallet, const CWalletTx& wtx, CachedAmountType type, unsigned int filter)
+{
+    assert(type != AVAILABLE_CREDIT && filter < 8);
+    CachedAmount& cache{wtx.m_cached_amounts[type]};
+    if (cache.IsCached(filter)) return cache.m_value[filter];
+    const CAmount amount{type == DEBIT ? wallet.GetDebit(*wtx.tx, filter) : TxGetCredit(wallet, *wtx.tx, filter)};
+    cache.Set(filter, amount);
+    wtx.m_cache_empty = false;
+    return amount;
+}
+
+CAmount CachedTxDebit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
+{
+    if (wtx.tx->vin.empty()) return 0;
+    const unsigned int ownership{OwnershipBits(filter)};
+    if (ownership == 0) return 0;
+    return CachedTxAmount(wallet, wtx, DEBIT, ownership);
+}
+
+bool CachedTxIsFromWallet(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
+{
+    return CachedTxDebit(wallet, wtx, filter) > 0;
+}
+
+CAmount CachedTxCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
+{
+    if (IsImmatureCoinbase(wallet, wtx)) return 0;
+    const unsigned int ownership{OwnershipBits(filter)};
+    if (ownership == 0) return 0;
+    return CachedTxAmount(wallet, wtx, CREDIT, ownership);
+}
+
+CAmount CachedTxImmatureCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
+{
+    if (!wtx.isConfirmed() || !IsImmatureCoinbase(wallet, wtx)) return 0;
+    return CachedTxAmount(wallet, wtx, IMMATURE_CREDIT, filter);
+}
+
+CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
+{
+    if (IsImmatureCoinbase(wallet, wtx)) return 0;
+    // With both ownership bits the slot would mix two answers that callers ask for separately.
+    const unsigned int ownership{OwnershipBits(filter)};
+    const bool cacheable{ownership == ISMINE_WATCHED || ownership == ISMINE_SPENDABLE};
+    CachedAmount& cache{wtx.m_cached_amounts[AVAILABLE_CREDIT]};
+    if (cacheable && cache.IsCached(filter)) return cache.m_value[filter];
+
+    const bool count_used{(filter & ISMINE_USED) != 0 || !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
+    CAmount credit{0};
+    const Txid& txid{wtx.GetHash()};
+    for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+        const CTxOut& output{wtx.tx->vout[i]};
+        if (wallet.IsOutputSpent(COutPoint{txid, i})) continue;
+        if (!count_used && wallet.IsReusedScript(output.scriptPubKey)) continue;
+        credit += OutputGetCredit(wallet, output, filter);
+        CheckMoneyRange(credit, "CachedTxGetAvailableCredit ");
+    }
+    if (cacheable) {
+        cache.Set(filter, credit);
+        wtx.m_cache_empty = false;
+    }
+    return credit;
+}
+
+CAmount CachedTxChange(const CWallet& wallet, const CWalletTx& wtx)
+{
+    if (wtx.m_change_cached) return wtx.m_cached_change;
+    const CAmount change{TxGetChange(wallet, *wtx.tx)};
+    wtx.m_cached_change = change;
+    wtx.m_change_cached = true;
+    return change;
+}
+
+void CWalletTx::GetAmounts(const CWallet& wallet, std::vector<OutputEntry>& received, std::vector<OutputEntry>& sent,
+                           CAmount& fee, unsigned int filter, bool include_change) const
+{
+    fee = 0;
+    received.clear();
+    sent.clear();
+
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    const CAmount debit{CachedTxDebit(wallet, *this, filter)};
+    if (debit > 0) fee = debit - tx->GetValueOut();
+
+    for (uint32_t i = 0; i < tx->vout.size(); ++i) {
+        const CTxOut& output{tx->vout[i]};
+        const bool matches{(wallet.OutputOwnership(output) & filter) != 0};
+        if (debit > 0) {
+            if (!include_change && OutputIsChange(wallet, output)) continue;
+        } else if (!matches) {
+            continue;
+        }
+        CTxDestination dest;
+        if (!DestinationFromScript(output.scriptPubKey, dest) && !output.scriptPubKey.IsUnspendable()) {
+            wallet.WalletLogPrintf("CWalletTx::GetAmounts: Unknown transaction type found, txid %s\n",
+                                   GetHash().ToString());
+            dest = CNoDestination{};
+        }
+        const OutputEntry entry{dest, output.nValue, static_cast<int32_t>(i)};
+        if (debit > 0) sent.push_back(entry);
+        if (matches) received.push_back(entry);
+    }
+}
+
+bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx, TrustedParents& trusted_parents)
+{
+    if (wtx.isConfirmed()) return true;
+    if (wtx.isBlockConflicted()) return false;
+    // Only the wallet's own unconfirmed spends can be trusted: nobody else can double-spend their inputs.
+    if (!wallet.m_spend_zero_conf_change || !CachedTxIsFromWallet(wallet, wtx, ISMINE_ALL)) return false;
+    if (!wtx.InMempool()) return false;
+
+    for (const CTxIn& input : wtx.tx->vin) {
+        const CWalletTx* parent{wallet.GetWalletTx(input.prevout.hash)};
+        if (!parent) return false;
+        // An index past the parent's outputs names nothing the wallet could own.
+        if (input.prevout.n >= parent->tx->vout.size()) return false;
+        if (wallet.OutputOwnership(parent->tx->vout[input.prevout.n]) != ISMINE_SPENDABLE) return false;
+        if (trusted_parents.contains(parent->GetHash())) continue;
+        if (!IsTrustedWalletTx(wallet, *parent, trusted_parents)) return false;
+        trusted_parents.insert(parent->GetHash());
+    }
+    return true;
+}
+
+bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    TrustedParents trusted_parents;
+    return IsTrustedWalletTx(wallet, wtx, trusted_parents);
+}
+
+WalletBalance ComputeWalletBalance(const CWallet& wallet, int32_t min_depth, bool avoid_reuse)
+{
+    WalletBalance balance;
+    const unsigned int reuse_filter{avoid_reuse ? 0u : unsigned{ISMINE_USED}};
+    const unsigned int spendable_filter{ISMINE_SPENDABLE | reuse_filter};
+    const unsigned int watch_filter{ISMINE_WATCHED | reuse_filter};
+
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    TrustedParents trusted_parents;
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        const bool trusted{IsTrustedWalletTx(wallet, wtx, trusted_parents)};
+        const int depth{wallet.TxDepthInMainChain(wtx)};
+        const CAmount mine{CachedTxGetAvailableCredit(wallet, wtx, spendable_filter)};
+        const CAmount watch{CachedTxGetAvailableCredit(wallet, wtx, watch_filter)};
+        if (trusted && depth >= min_depth) {
+            balance.m_trusted += mine;
+            balance.m_watch_only_trusted += watch;
+        } else if (!trusted && depth == 0 && wtx.InMempool()) {
+            balance.m_untrusted_pending += mine;
+            balance.m_watch_only_untrusted_pending += watch;
+        }
+        balance.m_immature += CachedTxImmatureCredit(wallet, wtx, ISMINE_SPENDABLE);
+        balance.m_watch_only_immature += CachedTxImmatureCredit(wallet, wtx, ISMINE_WATCHED);
+    }
+    return balance;
+}
+
+CAmount ComputeLedgerBalance(const CWallet& wallet, unsigned int filter, int32_t min_depth)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    const int32_t last_height{wallet.GetLastBlockHeight()};
+    std::optional<int64_t> tip_mtp;
+    const auto median_time_past{[&]() -> int64_t {
+        if (!tip_mtp) {
+            int64_t mtp{0};
+            const uint256 tip_blockhash{wallet.GetLastBlockHash()};
+            CHECK_NONFATAL(wallet.chain().findBlock(tip_blockhash, interfaces::FoundBlock().mtpTime(mtp)));
+            tip_mtp = mtp;
+        }
+        return *tip_mtp;
+    }};
+
+    // An unconfirmed transaction counts only if it could still confirm: not double-spending another wallet
+    // transaction unless the mempool chose it, and final at the next block.
+    const auto counts_unconfirmed{[&](const CWalletTx& wtx) {
+        for (const CTxIn& input : wtx.tx->vin) {
+            if (wallet.m_tx_spends.count(input.prevout) < 2) continue;
+            if (wtx.InMempool()) break;
+            return false;
+        }
+        const CTransaction& tx{*wtx.tx};
+        if (tx.nLockTime <= static_cast<uint32_t>(last_height)) return true;
+        const bool all_final{std::all_of(tx.vin.begin(), tx.vin.end(), [](const CTxIn& input) {
+            return input.nSequence == CTxIn::SEQUENCE_FINAL;
+        })};
+        if (all_final) return true;
+        if (tx.nLockTime < LOCKTIME_THRESHOLD) return false;
+        return static_cast<int64_t>(tx.nLockTime) < median_time_past();
+    }};
+
+    CAmount balance{0};
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        const int depth{wallet.TxDepthInMainChain(wtx)};
+        if (depth < 0 || IsImmatureCoinbase(wallet, wtx)) continue;
+        if (depth == 0 && !wtx.tx->vin.empty() && !counts_unconfirmed(wtx)) continue;
+
+        CAmount debit{wallet.GetDebit(*wtx.tx, filter)};
+        for (const CTxOut& output : wtx.tx->vout) {
+            if (debit > 0 && OutputIsChange(wallet, output)) {
+                debit -= output.nValue;
+            } else if ((wallet.OutputOwnership(output) & filter) != 0 && depth >= min_depth) {
+                balance += output.nValue;
+            }
+        }
+        if (debit > 0) balance -= debit;
+    }
+    return balance;
+}
+
+std::map<CTxDestination, CAmount> BalancesByAddress(const CWallet& wallet)
+{
+    std::map<CTxDestination, CAmount> balances;
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    TrustedParents trusted_parents;
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        if (!IsTrustedWalletTx(wallet, wtx, trusted_parents) || IsImmatureCoinbase(wallet, wtx)) continue;
+        const int min_depth{CachedTxIsFromWallet(wallet, wtx, ISMINE_ALL) ? 0 : 1};
+        if (wallet.TxDepthInMainChain(wtx) < min_depth) continue;
+        for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+            const CTxOut& output{wtx.tx->vout[i]};
+            if (wallet.OutputOwnership(output) == ISMINE_NO) continue;
+            CTxDestination dest;
+            if (!DestinationFromScript(output.scriptPubKey, dest)) continue;
+            balances[dest] += wallet.IsOutputSpent(COutPoint{txid, i}) ? 0 : output.nValue;
+        }
+    }
+    return balances;
+}
+
+std::set<std::set<CTxDestination>> AddressGroupsFromHistory(const CWallet& wallet)
+{
+    std::set<std::set<CTxDestination>> groupings;
+    std::set<CTxDestination> grouping;
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        if (!wtx.tx->vin.empty()) {
+            bool any_mine{false};
+            for (const CTxIn& input : wtx.tx->vin) {
+                if (InputOwnershipViaWalletTx(wallet, input.prevout) == ISMINE_NO) continue;
+                const CTxOut& prev{wallet.mapWallet.at(input.prevout.hash).tx->vout[input.prevout.n]};
+                CTxDestination dest;
+                if (!DestinationFromScript(prev.scriptPubKey, dest)) continue;
+                grouping.insert(dest);
+                any_mine = true;
+            }
+            // The change of a spend belongs to whoever spent the inputs.
+            if (any_mine) {
+                for (const CTxOut& output : wtx.tx->vout) {
+                    CTxDestination dest;
+                    if (ScriptIsChange(wallet, output.scriptPubKey) && DestinationFromScript(output.scriptPubKey, dest)) {
+                        grouping.insert(dest);
+                    }
+                }
+            }
+            if (!grouping.empty()) {
+                groupings.insert(grouping);
+                grouping.clear();
+            }
+        }
+        for (const CTxOut& output : wtx.tx->vout) {
+            CTxDestination dest;
+            if (wallet.OutputOwnership(output) != ISMINE_NO && DestinationFromScript(output.scriptPubKey, dest)) {
+                groupings.insert({dest});
+            }
+        }
+    }
+
+    // Union of overlapping groupings: each new grouping absorbs every merged group that shares a destination.
+    std::vector<std::unique_ptr<std::set<CTxDestination>>> storage;
+    std::set<std::set<CTxDestination>*> merged_groups;
+    std::map<CTxDestination, std::set<CTxDestination>*> group_of;
+    for (const std::set<CTxDestination>& next : groupings) {
+        std::set<std::set<CTxDestination>*> hits;
+        for (const CTxDestination& dest : next) {
+            if (const auto it{group_of.find(dest)}; it != group_of.end()) hits.insert(it->second);
+        }
+        auto merged{std::make_unique<std::set<CTxDestination>>(next)};
+        for (std::set<CTxDestination>* hit : hits) {
+            merged->insert(hit->begin(), hit->end());
+            merged_groups.erase(hit);
+        }
+        for (const CTxDestination& dest : *merged) group_of[dest] = merged.get();
+        merged_groups.insert(merged.get());
+        storage.push_back(std::move(merged));
+    }
+
+    std::set<std::set<CTxDestination>> result;
+    for (const std::set<CTxDestination>* group : merged_groups) result.insert(*group);
+    return result;
+}
+
+} // namespace wallet
