@@ -4,14 +4,18 @@
 #include <consensus/amount.h>
 #include <logging.h>
 #include <net.h>
+#include <interfaces/init.h>
+#include <interfaces/wallet.h>
 #include <node/context.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <script/signingprovider.h>
 #include <textformat.h>
+#include <util/check.h>
 #include <util/moneystr.h>
 
 #include <cassert>
+#include <memory>
 #include <string>
 
 namespace wallet {
@@ -194,7 +198,11 @@ void WalletInit::Construct(node::NodeContext& node) const
         LogInfo("Wallet disabled!\n");
         return;
     }
-    LogInfo("Running without the wallet loader: not in this build yet\n");
+    std::unique_ptr<interfaces::WalletLoader> loader{
+        Assert(node.init_interface)->makeWalletLoader(*Assert(node.chain_interface))};
+    if (!loader) return;
+    node.wallet_loader = loader.get();
+    node.chain_client_list.push_back(std::move(loader));
 }
 
 } // namespace wallet
