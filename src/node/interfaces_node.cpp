@@ -355,7 +355,7 @@ public:
         return BroadcastTransaction(*m_context, std::move(tx), err_string, MaxFeeCap{max_tx_fee}, /*relay=*/true,
                                     /*wait_callback=*/false, g_node_no_ignored_rejects);
     }
-    WalletLoader& walletLoader() override { return *Assert(Assert(m_context)->wallet_loader); }
+    interfaces::WalletLoader& walletLoader() override { return *Assert(Assert(m_context)->wallet_loader); }
 
     // --- RPC ----------------------------------------------------------------------------------------------------
 
