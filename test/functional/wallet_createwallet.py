@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Creating, listing, loading and unloading wallets over JSON-RPC as a user would: the replies, the refusals with
-their exact texts (and that a refused creation leaves nothing on disk), the start-up list in settings.json, the
-"/wallet/<name>" endpoint, and callers whose -rpcauth entry restricts them to one wallet or to none. After every
-bad input the node is checked to keep serving."""
+"""Creating, listing, loading and unloading wallets over JSON-RPC as a user would: the replies (checked against
+their documented shape), the refusals with their exact texts (and that a refused creation leaves nothing on disk),
+the start-up list in settings.json, the "/wallet/<name>" endpoint, and callers whose -rpcauth entry restricts them to
+one wallet or to none. After every bad input the node is checked to keep serving."""
 
 import json
 import os
@@ -39,7 +39,9 @@ class CreateWalletTest(OrrindelTestCase):
             os.makedirs(self.walletdir, mode=0o700, exist_ok=True)
             self.admin_line, self.admin_password = rpcauth_line("admin")
             node = self.add_node()
-            node.wallet_args = [f"-walletdir={self.walletdir}", f"-rpcauth={self.admin_line}"] + list(extra_args)
+            # Every reply is also checked against the command's documented result.
+            node.wallet_args = [f"-walletdir={self.walletdir}", f"-rpcauth={self.admin_line}",
+                                "-rpcdoccheck=1"] + list(extra_args)
         node.start(node.wallet_args)
         node.wait_started(since=since)
         self.rpc = self.client(node, "admin", self.admin_password)
@@ -75,6 +77,8 @@ class CreateWalletTest(OrrindelTestCase):
     def test_create_list_unload_and_load_as_a_new_user(self):
         self.start_wallet_node()
         self.assertEqual(self.rpc.call("listwallets"), [])
+        for command in ("listwallets", "listwalletdir", "loadwallet", "unloadwallet", "createwallet"):
+            self.assertTrue(self.rpc.call("help", command).startswith(command), command)
         self.assertEqual(self.rpc.call("createwallet", "w1"), {"name": "w1"})
         self.assertEqual(self.rpc.call("listwallets"), ["w1"])
         self.assertIn({"name": "w1"}, self.rpc.call("listwalletdir")["wallets"])
