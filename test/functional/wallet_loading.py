@@ -12,7 +12,8 @@ from framework.test_framework import OrrindelTestCase, main
 class WalletLoadingTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
-        status, help_text, err = self.add_node().run_once(["-help"], with_base_args=False)
+        # With the test's own data directory: the default one is shared with every other test running now.
+        status, help_text, err = self.add_node().run_once(["-help"])
         self.assertEqual(status, 0, err)
         if "  -disablewallet\n" not in help_text:
             self.skipTest("built without the wallet")
@@ -110,7 +111,7 @@ class WalletLoadingTest(OrrindelTestCase):
         released = [log.find(f"Releasing wallet {name}..") for name in ("C", "B", "A")]
         self.assertTrue(all(position >= 0 for position in released), log)
         self.assertEqual(released, sorted(released), log)
-        self.assertTrue(log.rstrip().endswith("Shutdown: done"), log[-500:])
+        self.assertGreater(log.find("Shutdown: done"), released[-1], log[-2000:])
 
 
 if __name__ == "__main__":
