@@ -11,7 +11,6 @@
 #include <policy/feerate.h>
 #include <script/signingprovider.h>
 #include <textformat.h>
-#include <util/check.h>
 #include <util/moneystr.h>
 
 #include <cassert>
@@ -198,9 +197,16 @@ void WalletInit::Construct(node::NodeContext& node) const
         LogInfo("Wallet disabled!\n");
         return;
     }
-    std::unique_ptr<interfaces::WalletLoader> loader{
-        Assert(node.init_interface)->makeWalletLoader(*Assert(node.chain_interface))};
-    if (!loader) return;
+    // A node embedded without its interfaces (an in-process test of the start-up) has nothing to build the loader
+    // over; it runs without wallets.
+    std::unique_ptr<interfaces::WalletLoader> loader;
+    if (node.init_interface && node.chain_interface) {
+        loader = node.init_interface->makeWalletLoader(*node.chain_interface);
+    }
+    if (!loader) {
+        LogInfo("Running without the wallet loader: the node offers none\n");
+        return;
+    }
     node.wallet_loader = loader.get();
     node.chain_client_list.push_back(std::move(loader));
 }

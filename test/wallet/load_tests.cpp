@@ -8,6 +8,8 @@
 #include <interfaces/chain.h>
 #include <interfaces/wallet.h>
 #include <node/ui_signals.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
 #include <scheduler.h>
 #include <util/time.h>
 #include <wallet/context.h>
@@ -95,7 +97,7 @@ protected:
     //! A new descriptor wallet on disk, unloaded again; with load_on_start it joins the "wallet" setting.
     void MakeWalletFile(const std::string& name, std::optional<bool> load_on_start = std::nullopt)
     {
-        DatabaseOptions options;
+        wallet::DatabaseOptions options;
         options.must_create = true;
         options.new_wallet_flags = WALLET_FLAG_DESCRIPTORS;
         DatabaseStatus status;
@@ -123,7 +125,7 @@ TEST_F(WalletLoadTest, AWalletDirectoryThatIsNotAnExistingAbsoluteDirectoryStops
 {
     fs::create_directories(m_dir / "rel");
     std::ofstream{m_dir / "plain_file"} << "x";
-    const std::string relative{fs::PathToString(fs::relative(m_dir / "rel", fs::current_path()))};
+    const std::string relative{fs::PathToString(fs::path{std::filesystem::relative(m_dir / "rel", fs::current_path())})};
     ASSERT_FALSE(fs::path{relative}.is_absolute());
     const std::string missing{fs::PathToString(m_dir / "nowhere")};
     const std::string file{fs::PathToString(m_dir / "plain_file")};
@@ -313,6 +315,42 @@ TEST_F(WalletLoadTest, TheLoaderLeavesTheSchedulerToMockschedulerWhichMovesItOnc
     EXPECT_GE(jobs.first, 30'000ms);
     EXPECT_LT(jobs.first, 40'000ms);
     scheduler.Stop();
+}
+
+TEST_F(WalletLoadTest, RegisteredCommandsRunWithTheLoadersContextUntilTheLoaderGoes)
+{
+    if (QueryRPCWarmup()) EndRPCWarmup();
+    const auto listwallets = [] {
+        JSONRPCRequest request;
+        request.params = JsonValue{JsonValue::Array};
+        // Whatever the node's request carries, the command sees the loader's context.
+        request.context = std::string{"not a wallet context"};
+        return g_rpc_command_table.Execute("listwallets", request).WriteJson();
+    };
+    std::unique_ptr<interfaces::WalletLoader> loader{MakeWalletLoaderImpl(*m_chain, *m_node.args)};
+    loader->registerRpcs();
+    EXPECT_EQ(listwallets(), "[]");
+
+    wallet::DatabaseOptions options;
+    options.must_create = true;
+    options.new_wallet_flags = WALLET_FLAG_DESCRIPTORS;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    ASSERT_NE(CreateWallet(*loader->context(), "w1", std::nullopt, options, status, error, warnings), nullptr)
+        << error.untranslated;
+    EXPECT_EQ(listwallets(), R"(["w1"])");
+
+    // Destroying the loader unloads its wallets and takes every command it registered out of the node's table.
+    const std::weak_ptr<CWallet> watched{LoadedWallets(*loader->context()).front()};
+    loader.reset();
+    EXPECT_TRUE(watched.expired());
+    try {
+        listwallets();
+        ADD_FAILURE() << "listwallets still answers";
+    } catch (const JsonValue& e) {
+        EXPECT_EQ(e["code"].AsInt<int>(), -32601);
+    }
 }
 
 //! A database that counts the periodic flushes asked of it and reports each as done.
