@@ -12,13 +12,14 @@
 // WalletRpcSelectByEndpoint100 / WalletRpcSelectOnly: GetWalletForJSONRPCRequest choosing the last of 100 loaded
 // wallets by its "/wallet/" endpoint against choosing the only loaded wallet without one. Target: at most 3 times.
 
+#include <chainparams.h>
+#include <common/args.h>
 #include <interfaces/chain.h>
 #include <interfaces/wallet.h>
 #include <json/json_value.h>
 #include <node/context.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
-#include <common/args.h>
 #include <wallet/context.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallets.h>
@@ -35,6 +36,8 @@ namespace {
 
 std::shared_ptr<wallet::CWallet> BenchWalletRpcWallet(const std::string& name)
 {
+    // The database is stamped with the network's message start.
+    SelectChainParams(NetworkType::Regtest);
     auto wallet{std::make_shared<wallet::CWallet>(nullptr, name, wallet::MakeInMemorySQLiteDatabase())};
     wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
     return wallet;

@@ -24,10 +24,7 @@ EMPTY_PASSPHRASE = "Empty string given as passphrase, wallet will not be encrypt
 class CreateWalletTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
-        status, help_text, err = self.add_node().run_once(["-help"], with_base_args=False)
-        self.assertEqual(status, 0, err)
-        if "  -disablewallet\n" not in help_text:
-            self.skipTest("built without the wallet")
+        self.skip_unless_wallet()
 
     def start_wallet_node(self, extra_args=(), node=None):
         """A node (new, or the given one restarted) with its own -walletdir and an unrestricted user "admin"."""

@@ -4,6 +4,7 @@
 
 #include <wallet/rpc/util.h>
 
+#include <chainparams.h>
 #include <json/json_value.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -48,12 +49,19 @@ std::pair<int, std::string> RpcError(F&& call)
     return {0, ""};
 }
 
+/** The in-memory wallet databases are stamped with the network's message start. */
+std::shared_ptr<CWallet> MakeWallet(const std::string& name)
+{
+    SelectChainParams(NetworkType::Regtest);
+    return std::make_shared<CWallet>(nullptr, name, wallet::MakeInMemorySQLiteDatabase());
+}
+
 class WalletRpcUtilTest : public ::testing::Test
 {
 protected:
     void Load(const std::string& name, uint64_t flags = wallet::WALLET_FLAG_DESCRIPTORS)
     {
-        auto wallet{std::make_shared<CWallet>(nullptr, name, wallet::MakeInMemorySQLiteDatabase())};
+        auto wallet{MakeWallet(name)};
         wallet->InitWalletFlags(flags);
         m_context.wallets.push_back(wallet);
     }
@@ -198,7 +206,7 @@ TEST(WalletRpcLoadError, StatusGivesTheCodeAndTheLoadsOwnText)
                   std::make_pair(code, std::string{"Wallet already loading."}))
             << static_cast<int>(status);
     }
-    const auto loaded{std::make_shared<CWallet>(nullptr, "w", wallet::MakeInMemorySQLiteDatabase())};
+    const auto loaded{MakeWallet("w")};
     EXPECT_NO_THROW(wallet::ThrowWalletLoadError(loaded, DatabaseStatus::LOAD_FAILED, error));
 }
 

@@ -39,6 +39,13 @@ class OrrindelTestCase(unittest.TestCase):
         self.nodes.append(node)
         return node
 
+    def skip_unless_wallet(self):
+        """Skips the test when the daemon was built without the wallet (its -help lists no -disablewallet)."""
+        status, help_text, err = self.add_node().run_once(["-help"], with_base_args=False)
+        self.assertEqual(status, 0, err)
+        if "  -disablewallet\n" not in help_text:
+            self.skipTest("built without the wallet")
+
     def start_node_with_rpc(self, extra_args=()):
         """A new node started with extra_args and ready, and an RPC client of it closed at the test's end."""
         node = self.add_node()
