@@ -12,11 +12,7 @@ from framework.test_framework import OrrindelTestCase, main
 class WalletLoadingTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
-        # With the test's own data directory: the default one is shared with every other test running now.
-        status, help_text, err = self.add_node().run_once(["-help"])
-        self.assertEqual(status, 0, err)
-        if "  -disablewallet\n" not in help_text:
-            self.skipTest("built without the wallet")
+        self.skip_unless_wallet()
 
     def walletdir_of(self, node):
         path = os.path.join(node.datadir, "wallets")
