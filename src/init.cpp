@@ -100,6 +100,7 @@
 #include <limits>
 #include <set>
 #include <string_view>
+#include <exception>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -157,12 +158,6 @@ std::function<void(std::string_view)> g_shutdown_step_observer;
 void ShutdownStep(std::string_view step)
 {
     if (g_shutdown_step_observer) g_shutdown_step_observer(step);
-}
-
-//! One line per component that this build does not have yet, so that the log says what runs.
-void LogComponentMissing(const char* component)
-{
-    LogInfo("Running without %s: not in this build yet\n", component);
 }
 
 bool LockDirectoryChecked(const fs::path& dir, bool probe_only)
@@ -1315,6 +1310,7 @@ bool AppInitMain(node::NodeContext& node)
     AddTxOutProofRPCCommands(g_rpc_command_table);
     RegisterMempoolStatsRPCCommands(g_rpc_command_table);
     RegisterZMQRPCCommands(g_rpc_command_table);
+    for (const auto& client : node.chain_client_list) client->registerRpcs();
 
     // Step 14: host and port options.
     if (!CheckHostPortOptions(args)) return false;
@@ -1346,6 +1342,11 @@ bool AppInitMain(node::NodeContext& node)
     if (!asmap) return ReportInitError(util::ResultErrorText(asmap));
     assert(!node.netgroupman);
     node.netgroupman = std::make_unique<const NetGroupManager>(std::move(*asmap));
+
+    // The chain clients check their options and files before anything is loaded.
+    for (const auto& client : node.chain_client_list) {
+        if (!client->verifyWallets()) return false;
+    }
 
     // Step 23: the address manager, from peers.dat when there is one. The connection manager writes it back, every
     // 15 minutes once the network runs and when it stops.
@@ -1509,6 +1510,9 @@ bool AppInitMain(node::NodeContext& node)
     for (BaseIndex* index : node.index_list) {
         if (!index->Initialize()) return false;
     }
+    for (const auto& client : node.chain_client_list) {
+        if (!client->loadStartupWallets()) return false;
+    }
 
     // Step 48: the offered service, and the first pruning.
     if (!chainman.m_blockman.IsPruneMode()) {
@@ -1659,7 +1663,7 @@ bool AppInitMain(node::NodeContext& node)
     ScheduleSoftwareExpiryJobs(node);
 
     // Steps 77 to 79: wallets, ban list and the peer manager's jobs (the ban list's were armed with its manager).
-    LogComponentMissing("wallet jobs");
+    for (const auto& client : node.chain_client_list) client->startWallets(*node.scheduler);
     if (node.peerman) node.peerman->StartScheduledTasks(*node.scheduler);
 
     // Step 80.
@@ -1742,7 +1746,20 @@ void Shutdown(node::NodeContext& node)
     ShutdownStep("StopHTTPServer");
     StopHTTPServer();
 
-    // The chain clients of this build have no flush or stop of their own; they are destroyed with the others below.
+    // No request reaches the chain clients any more. They are destroyed further down, once the scheduler that runs
+    // their jobs has stopped.
+    for (const auto& client : node.chain_client_list) {
+        ShutdownStep("flush chain client");
+        client->flushWallets();
+    }
+    for (const auto& client : node.chain_client_list) {
+        ShutdownStep("stop chain client");
+        try {
+            client->stopWallets();
+        } catch (const std::exception& e) {
+            LogError("%s: Unhandled exception: %s\n", "Shutdown", e.what());
+        }
+    }
 
     ShutdownStep("StopPortMapping");
     StopPortMapping();
@@ -1852,6 +1869,7 @@ void Shutdown(node::NodeContext& node)
         client.reset();
     }
     node.chain_client_list.clear();
+    node.wallet_loader = nullptr;
 
     if (node.validation_signals) {
         ShutdownStep("UnregisterAllInterfaces");

@@ -5,7 +5,9 @@
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
 #include <interfaces/node.h>
+#include <interfaces/wallet.h>
 #include <node/context.h>
+#include <util/check.h>
 
 #include <memory>
 
@@ -24,6 +26,12 @@ public:
     std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
     std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
     std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::MakeMining(m_node); }
+#ifdef ORRINDEL_ENABLE_WALLET
+    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override
+    {
+        return wallet::MakeWalletLoaderImpl(chain, *Assert(m_node.args));
+    }
+#endif
     std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::CreateEcho(); }
 
 private:

@@ -17,6 +17,7 @@
 #include <util/result.h>
 #include <util/translation.h>
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <vector>
 
 class CBlock;
+class CScheduler;
 class CRPCCommand;
 class Coin;
 struct CBlockLocator;
@@ -253,16 +255,34 @@ public:
 
 /**
  * A component that works through the chain interface and is started and stopped with the node (the wallet loader).
- * Only what the node's own commands ask of every client so far: following the regression-test clock controls.
- * Called on HTTP worker threads; a client locks what it changes.
+ * The node drives every client in this order: registerRpcs with its own command tables, verifyWallets before the
+ * chainstate loads, loadStartupWallets after the chainstate and indexes, startWallets once the scheduler runs; at
+ * shutdown flushWallets, then stopWallets, after the RPC and HTTP servers have stopped. The start-up calls run on
+ * the "init" thread, the shutdown calls on "shutoff"; the clock controls come from HTTP worker threads, and a client
+ * locks what they change.
  */
 class ChainClient
 {
 public:
     virtual ~ChainClient() = default;
+    //! Puts the client's own context into a request's type-erased context; by default nothing.
+    virtual void setRequestContext(std::any& request_context) {}
+    //! Adds the client's commands to the node's RPC table, once, before the RPC server runs.
+    virtual void registerRpcs() = 0;
+    //! Checks the client's options and files without loading anything; false ends the start-up.
+    virtual bool verifyWallets() = 0;
+    //! Loads what the client serves at start-up; false ends the start-up.
+    virtual bool loadStartupWallets() = 0;
+    //! Finishes the start-up and installs the client's periodic jobs on the node's scheduler, which outlives them.
+    virtual void startWallets(CScheduler& scheduler) = 0;
+    //! Writes what the client holds to disk; it keeps running.
+    virtual void flushWallets() = 0;
+    //! Unloads everything the client holds; may throw, which the node logs and ignores.
+    virtual void stopWallets() = 0;
     //! The mock time "setmocktime" has just set for the process (seconds, 0: the system clock again).
     virtual void applyMockTime(int64_t mock_time) = 0;
-    //! Moves the tasks of the scheduler the client was started with earlier by the shift (1 to 3600 seconds).
+    //! "mockscheduler" has moved the node's scheduler's tasks earlier by the shift (1 to 3600 seconds); a client
+    //! started with that scheduler must not move them again.
     virtual void schedulerMockForward(std::chrono::seconds delta_seconds) = 0;
 };
 

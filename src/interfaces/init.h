@@ -7,6 +7,7 @@
 #include <interfaces/echo.h>
 #include <interfaces/mining.h>
 #include <interfaces/node.h>
+#include <interfaces/wallet.h>
 
 #include <memory>
 
@@ -36,6 +37,8 @@ public:
     virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
     /** A new mining interface over the process's node; none by default. */
     virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
+    /** A new wallet loader over the chain interface, which must outlive it; none by default. */
+    virtual std::unique_ptr<WalletLoader> makeWalletLoader(Chain& chain) { return nullptr; }
     /** A new echo object (the "echoipc" command); none by default. */
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
     /** The process's IPC facility, not owned; none by default. */

@@ -41,6 +41,7 @@ struct NodeContext;
 namespace interfaces {
 
 class Handler;
+class WalletLoader;
 
 /** The tip passed to block-tip and header-tip subscribers. */
 struct BlockTip {
@@ -148,6 +149,8 @@ public:
     virtual CFeeRate dustRelayFeeRate() = 0;
     virtual std::optional<Coin> findUnspentOutput(const COutPoint& output) = 0;
     virtual TransactionErrorCode broadcastTx(CTransactionRef tx, CAmount max_tx_fee, std::string& err_string) = 0;
+    //! The node's wallet loader; asserted present (a build or a start without the wallet has none).
+    virtual WalletLoader& walletLoader() = 0;
 
     // --- RPC ----------------------------------------------------------------------------------------------------
 

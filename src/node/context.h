@@ -30,6 +30,7 @@ class Chain;
 class ChainClient;
 class Init;
 class Mining;
+class WalletLoader;
 } // namespace interfaces
 namespace kernel {
 class Context;
@@ -90,6 +91,8 @@ struct NodeContext {
     //! The components working through the chain interface, in start order; none in a build without the wallet.
     //! Declared after the interface so that they go first.
     std::vector<std::unique_ptr<interfaces::ChainClient>> chain_client_list;
+    //! The wallet loader among the chain clients, which own it; null without the wallet.
+    interfaces::WalletLoader* wallet_loader{nullptr};
     //! Called by long-running commands between steps; does nothing unless a component replaces it.
     std::function<void()> rpc_interruption_point = [] {};
     //! The "initload" thread, joined by Shutdown.

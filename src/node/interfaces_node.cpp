@@ -12,6 +12,7 @@
 #include <external_signer.h>
 #include <init.h>
 #include <interfaces/handler.h>
+#include <interfaces/wallet.h>
 #include <kernel/chainparams.h>
 #include <kernel/context.h>
 #include <kernel/cs_main.h>
@@ -354,6 +355,7 @@ public:
         return BroadcastTransaction(*m_context, std::move(tx), err_string, MaxFeeCap{max_tx_fee}, /*relay=*/true,
                                     /*wait_callback=*/false, g_node_no_ignored_rejects);
     }
+    interfaces::WalletLoader& walletLoader() override { return *Assert(Assert(m_context)->wallet_loader); }
 
     // --- RPC ----------------------------------------------------------------------------------------------------
 

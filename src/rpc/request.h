@@ -55,6 +55,7 @@ enum class JSONRPCErrorCode : int {
     WalletNotFound = -18,
     WalletNotSpecified = -19,
     WalletAlreadyLoaded = -35,
+    WalletAlreadyExists = -36,
 };
 
 /** V1: JSON-RPC 1.0 and any request without "jsonrpc": "2.0"; V2: JSON-RPC 2.0. */

@@ -5,11 +5,15 @@
 #include <logging.h>
 #include <textformat.h>
 #include <util/fs_helpers.h>
+#include <util/time.h>
+#include <wallet/loaded_wallets.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
+#include <wallet/wallet.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -294,6 +298,27 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
     if (!required || *required == DatabaseFormat::SQLITE) return MakeSQLiteDatabase(path, options, status, error);
     if (*required == DatabaseFormat::BDB_RO) return MakeBerkeleyRODatabase(path, options, status, error);
     return refuse(DatabaseStatus::BAD_FORMAT, BerkeleyUnsupported(path_text));
+}
+
+void FlushWalletDatabasesIfIdle(WalletContext& context)
+{
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) return;
+    // The snapshot keeps every wallet, and so its database, alive through this run even if it is unloaded meanwhile.
+    for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(context)) {
+        WalletDatabase& database{wallet->GetWalletDatabase()};
+        const uint32_t counter{database.m_update_counter.load()};
+        const int64_t now{GetTimeSeconds()};
+        if (database.m_last_seen_counter != counter) {
+            database.m_last_seen_counter = counter;
+            database.m_last_update_time = now;
+        }
+        if (database.m_last_flushed_counter != counter && now - database.m_last_update_time >= 2 &&
+            database.PeriodicFlush()) {
+            database.m_last_flushed_counter = counter;
+        }
+    }
+    running = false;
 }
 
 void ReadWalletDatabaseOptions(const ArgsManager& args, DatabaseOptions& options)

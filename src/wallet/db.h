@@ -223,6 +223,15 @@ void CreatePrivateDirectories(const fs::path& dir);
 std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error);
 
+struct WalletContext;
+
+/**
+ * The idle job, every 500 ms on the scheduler thread: notes when each loaded wallet's update counter last changed
+ * and asks a database that has seen no write for at least two seconds (mockable clock) for a periodic flush. Runs
+ * never overlap: a call made while another runs returns at once.
+ */
+void FlushWalletDatabasesIfIdle(WalletContext& context);
+
 /** Overwrites `unsafe_sync`, `no_privdb` and `db_log_size` from "-unsafesqlitesync", "-privdb" and "-dblogsize",
  *  each option defaulting to the field's current value. */
 void ReadWalletDatabaseOptions(const ArgsManager& args, DatabaseOptions& options);

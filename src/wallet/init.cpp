@@ -4,6 +4,8 @@
 #include <consensus/amount.h>
 #include <logging.h>
 #include <net.h>
+#include <interfaces/init.h>
+#include <interfaces/wallet.h>
 #include <node/context.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
@@ -12,6 +14,7 @@
 #include <util/moneystr.h>
 
 #include <cassert>
+#include <memory>
 #include <string>
 
 namespace wallet {
@@ -194,7 +197,18 @@ void WalletInit::Construct(node::NodeContext& node) const
         LogInfo("Wallet disabled!\n");
         return;
     }
-    LogInfo("Running without the wallet loader: not in this build yet\n");
+    // A node embedded without its interfaces (an in-process test of the start-up) has nothing to build the loader
+    // over; it runs without wallets.
+    std::unique_ptr<interfaces::WalletLoader> loader;
+    if (node.init_interface && node.chain_interface) {
+        loader = node.init_interface->makeWalletLoader(*node.chain_interface);
+    }
+    if (!loader) {
+        LogInfo("Running without the wallet loader: the node offers none\n");
+        return;
+    }
+    node.wallet_loader = loader.get();
+    node.chain_client_list.push_back(std::move(loader));
 }
 
 } // namespace wallet

@@ -21,7 +21,11 @@ public:
      * g_wallet_implicit_segwit. Always true.
      */
     bool ParameterInteraction() const override;
-    /** With "-disablewallet" logs "Wallet disabled!" and adds nothing. */
+    /**
+     * With "-disablewallet" logs "Wallet disabled!" and adds nothing. Otherwise asks the node's init object for a
+     * wallet loader over the node's chain interface and appends it to the node's chain clients, recording it as the
+     * node's wallet_loader. A node without an init object or chain interface gets no loader (logged).
+     */
     void Construct(node::NodeContext& node) const override;
 };
 

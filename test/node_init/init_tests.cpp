@@ -207,7 +207,7 @@ TEST_P(AppInitMainTest, ShutdownCleansUpWhateverStartUpCreated)
         EXPECT_GE(LineIndex("scheduler thread start"), 0);
         EXPECT_GT(LineIndex("scheduler thread exit"), progress);
         EXPECT_GE(LineIndex(g_wallet_init_interface.HasWalletSupport()
-                                ? "Running without the wallet loader: not in this build yet"
+                                ? "Running without the wallet loader: the node offers none"
                                 : "Running without the wallet: not in this build"),
                   0);
         EXPECT_GE(LineIndex("Using /16 prefix for IP bucketing"), 0);

@@ -39,6 +39,12 @@ public:
     std::vector<std::chrono::seconds>& m_shifts;
     RecordingChainClient(std::vector<int64_t>& mock_times, std::vector<std::chrono::seconds>& shifts)
         : m_mock_times{mock_times}, m_shifts{shifts} {}
+    void registerRpcs() override {}
+    bool verifyWallets() override { return true; }
+    bool loadStartupWallets() override { return true; }
+    void startWallets(CScheduler&) override {}
+    void flushWallets() override {}
+    void stopWallets() override {}
     void applyMockTime(int64_t mock_time) override { m_mock_times.push_back(mock_time); }
     void schedulerMockForward(std::chrono::seconds delta) override { m_shifts.push_back(delta); }
 };

@@ -39,6 +39,15 @@ class OrrindelTestCase(unittest.TestCase):
         self.nodes.append(node)
         return node
 
+    def skip_unless_wallet(self):
+        """Skips the test when the daemon was built without the wallet (its -help lists no -disablewallet). The
+        help run gets the node's own data directory: without one it writes the settings file of the default data
+        directory, which every other test running at the same time shares."""
+        status, help_text, err = self.add_node().run_once(["-help"])
+        self.assertEqual(status, 0, err)
+        if "  -disablewallet\n" not in help_text:
+            self.skipTest("built without the wallet")
+
     def start_node_with_rpc(self, extra_args=()):
         """A new node started with extra_args and ready, and an RPC client of it closed at the test's end."""
         node = self.add_node()

@@ -1,0 +1,157 @@
+// The cost of reaching a wallet command and its wallet.
+//
+// WalletRpcWrappedListWallets / WalletRpcNodeListWallets: listwallets with one wallet loaded, run through the node's
+// command table as the daemon runs it: once registered by the wallet loader (the node's chain-client copy, then the
+// loader's copy that puts the wallet context into a copy of the request), and once, as the reference, registered
+// directly like a node command whose request already carries the context. Same command, same reply: the difference
+// is the wrapping. Target: at most 1.5 times the reference.
+//
+// WalletRpcCopyRequest1MB / WalletRpcParseParams1MB: the wrapper's request copy with 1 MB of parameters against
+// parsing those parameters from their JSON text. Target: the copy under 20% of the parse.
+//
+// WalletRpcSelectByEndpoint100 / WalletRpcSelectOnly: GetWalletForJSONRPCRequest choosing the last of 100 loaded
+// wallets by its "/wallet/" endpoint against choosing the only loaded wallet without one. Target: at most 3 times.
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <interfaces/chain.h>
+#include <interfaces/wallet.h>
+#include <json/json_value.h>
+#include <node/context.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <wallet/context.h>
+#include <wallet/rpc/util.h>
+#include <wallet/rpc/wallets.h>
+#include <wallet/sqlite.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+std::shared_ptr<wallet::CWallet> BenchWalletRpcWallet(const std::string& name)
+{
+    // The database is stamped with the network's message start.
+    SelectChainParams(NetworkType::Regtest);
+    auto wallet{std::make_shared<wallet::CWallet>(nullptr, name, wallet::MakeInMemorySQLiteDatabase())};
+    wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
+    return wallet;
+}
+
+void BenchWalletRpcExecute(benchmark::State& state, const std::string& method, const JSONRPCRequest& request)
+{
+    if (QueryRPCWarmup()) EndRPCWarmup();
+    for (auto _ : state) {
+        JsonValue result{g_rpc_command_table.Execute(method, request)};
+        if (result.Size() != 1) {
+            state.SkipWithError("unexpected listwallets reply");
+            break;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void WalletRpcWrappedListWallets(benchmark::State& state)
+{
+    node::NodeContext node;
+    ArgsManager args;
+    node.args = &args;
+    const std::unique_ptr<interfaces::Chain> chain{interfaces::MakeChain(node)};
+    std::unique_ptr<interfaces::WalletLoader> loader{wallet::MakeWalletLoaderImpl(*chain, args)};
+    loader->context()->wallets.push_back(BenchWalletRpcWallet("w1"));
+    loader->registerRpcs();
+    JSONRPCRequest request;
+    request.wallet_restriction.clear();
+    request.method = "listwallets";
+    BenchWalletRpcExecute(state, "listwallets", request);
+    loader->context()->wallets.clear();
+    loader.reset();
+}
+
+void WalletRpcNodeListWallets(benchmark::State& state)
+{
+    wallet::WalletContext context;
+    context.wallets.push_back(BenchWalletRpcWallet("w1"));
+    const CRPCCommand command{"wallet", &wallet::listwallets};
+    // Under its own name, so that it cannot meet a wallet loader's copy in the table.
+    const std::string method{"benchlistwallets"};
+    g_rpc_command_table.appendCommand(method, &command);
+    JSONRPCRequest request;
+    request.wallet_restriction.clear();
+    request.method = "listwallets";
+    request.context = &context;
+    BenchWalletRpcExecute(state, method, request);
+    g_rpc_command_table.RemoveCommand(method, &command);
+}
+
+/** 1 MB of parameters: one array of strings of 1 kB, as a large batch of descriptors or raw data would be. */
+std::string BenchWalletRpcParamsText()
+{
+    std::string text{"["};
+    const std::string element(1000, 'a');
+    for (int i = 0; i < 1024; ++i) text += (i ? ",\"" : "\"") + element + "\"";
+    return text + "]";
+}
+
+void WalletRpcCopyRequest1MB(benchmark::State& state)
+{
+    JSONRPCRequest request;
+    request.method = "importdescriptors";
+    request.params.ParseJson(BenchWalletRpcParamsText());
+    for (auto _ : state) {
+        JSONRPCRequest copy{request};
+        benchmark::DoNotOptimize(copy);
+    }
+}
+
+void WalletRpcParseParams1MB(benchmark::State& state)
+{
+    const std::string text{BenchWalletRpcParamsText()};
+    for (auto _ : state) {
+        JsonValue params;
+        if (!params.ParseJson(text)) {
+            state.SkipWithError("parameters do not parse");
+            break;
+        }
+        benchmark::DoNotOptimize(params);
+    }
+}
+
+void BenchWalletRpcSelect(benchmark::State& state, int wallets, const std::string& uri, const std::string& expected)
+{
+    wallet::WalletContext context;
+    for (int i = 0; i < wallets; ++i) context.wallets.push_back(BenchWalletRpcWallet("wallet" + std::to_string(i)));
+    JSONRPCRequest request;
+    request.wallet_restriction.clear();
+    request.uri = uri;
+    request.context = &context;
+    for (auto _ : state) {
+        const std::shared_ptr<wallet::CWallet> wallet{wallet::GetWalletForJSONRPCRequest(request)};
+        if (wallet->GetName() != expected) {
+            state.SkipWithError("wrong wallet selected");
+            break;
+        }
+        benchmark::DoNotOptimize(wallet);
+    }
+}
+
+void WalletRpcSelectByEndpoint100(benchmark::State& state)
+{
+    BenchWalletRpcSelect(state, 100, "/wallet/wallet99", "wallet99");
+}
+
+void WalletRpcSelectOnly(benchmark::State& state) { BenchWalletRpcSelect(state, 1, "/", "wallet0"); }
+
+} // namespace
+
+BENCHMARK(WalletRpcNodeListWallets);
+BENCHMARK(WalletRpcWrappedListWallets);
+BENCHMARK(WalletRpcParseParams1MB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletRpcCopyRequest1MB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletRpcSelectOnly);
+BENCHMARK(WalletRpcSelectByEndpoint100);

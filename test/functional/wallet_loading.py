@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""The wallets of start-up and shutdown: the "-walletdir" checks, "-wallet" values that are missing or corrupt, a
+node without the wallet, wallets listed for start-up in settings.json, and stopping with several wallets loaded."""
+
+import json
+import os
+
+from framework.rpc import node_rpc
+from framework.test_framework import OrrindelTestCase, main
+
+
+class WalletLoadingTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.skip_unless_wallet()
+
+    def walletdir_of(self, node):
+        path = os.path.join(node.datadir, "wallets")
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def settings_of(self, node):
+        with open(os.path.join(node.chain_dir, "settings.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def restart(self, node, args):
+        since = len(node.read_debug_log())
+        self.assertEqual(node.stop(), 0)
+        node.start(args)
+        node.wait_started(since=since)
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        return rpc
+
+    def test_a_relative_walletdir_is_refused_even_when_it_exists(self):
+        node = self.add_node()
+        absolute = self.walletdir_of(node)
+        relative = os.path.relpath(absolute, os.getcwd())
+        self.assertFalse(os.path.isabs(relative))
+        status, _, err = node.run_once([f"-walletdir={relative}"])
+        self.assertEqual(status, 1)
+        self.assertEqual(err, f'Error: Specified -walletdir "{relative}" is a relative path\n')
+
+        status, _, err = node.run_once([f"-walletdir={absolute}/none"])
+        self.assertEqual(status, 1)
+        self.assertEqual(err, f'Error: Specified -walletdir "{absolute}/none" does not exist\n')
+
+    def test_a_missing_wallet_is_skipped_and_a_corrupt_one_ends_startup_untouched(self):
+        node = self.add_node()
+        walletdir = self.walletdir_of(node)
+        node.start([f"-walletdir={walletdir}", "-wallet=nope"])
+        node.wait_started()
+        log = node.read_debug_log()
+        self.assertIn("Skipping -wallet path that doesn't exist. Failed to load database path "
+                      f"'{walletdir}/nope'. Path does not exist.", log)
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertEqual(node.stop(), 0)
+
+        os.makedirs(os.path.join(walletdir, "bad"))
+        corrupt = os.path.join(walletdir, "bad", "wallet.dat")
+        junk = b"not a wallet " * 1000
+        with open(corrupt, "wb") as f:
+            f.write(junk)
+        status, _, err = node.run_once([f"-walletdir={walletdir}", "-wallet=bad"])
+        self.assertEqual(status, 1)
+        self.assertEqual(err, f"Error: Failed to load database path '{walletdir}/bad'. Data is not in recognized "
+                              "format.\n")
+        with open(corrupt, "rb") as f:
+            self.assertEqual(f.read(), junk)
+
+    def test_without_the_wallet_no_wallet_command_exists(self):
+        _, rpc = self.start_node_with_rpc(["-disablewallet"])
+        self.assert_rpc_error(-32601, "Method not found", "listwallets", rpc=rpc)
+        self.assertEqual(rpc.call("getblockcount"), 0)
+
+    def test_load_on_startup_decides_what_the_next_start_loads(self):
+        node = self.add_node()
+        args = [f"-walletdir={self.walletdir_of(node)}"]
+        node.start(args)
+        node.wait_started()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        self.assertEqual(rpc.call("createwallet", "w1", False, False, None, False, True, True), {"name": "w1"})
+        self.assertEqual(self.settings_of(node).get("wallet"), ["w1"])
+
+        rpc = self.restart(node, args)
+        self.assertEqual(rpc.call("listwallets"), ["w1"])
+        self.assertEqual(rpc.call("unloadwallet", "w1", False), {})
+        self.assertNotIn("w1", self.settings_of(node).get("wallet", []))
+
+        rpc = self.restart(node, args)
+        self.assertEqual(rpc.call("listwallets"), [])
+
+    def test_stopping_unloads_the_last_loaded_first_and_finishes(self):
+        node = self.add_node()
+        node.start([f"-walletdir={self.walletdir_of(node)}"])
+        node.wait_started()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        for name in ("A", "B", "C"):
+            self.assertEqual(rpc.call("createwallet", name), {"name": name})
+        since = len(node.read_debug_log())
+        self.assertEqual(node.stop(), 0)
+        log = node.read_debug_log()[since:]
+        released = [log.find(f"Releasing wallet {name}..") for name in ("C", "B", "A")]
+        self.assertTrue(all(position >= 0 for position in released), log)
+        self.assertEqual(released, sorted(released), log)
+        self.assertGreater(log.find("Shutdown: done"), released[-1], log[-2000:])
+
+
+if __name__ == "__main__":
+    main()
