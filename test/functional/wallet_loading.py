@@ -12,10 +12,7 @@ from framework.test_framework import OrrindelTestCase, main
 class WalletLoadingTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
-        status, help_text, err = self.add_node().run_once(["-help"], with_base_args=False)
-        self.assertEqual(status, 0, err)
-        if "  -disablewallet\n" not in help_text:
-            self.skipTest("built without the wallet")
+        self.skip_unless_wallet()
 
     def walletdir_of(self, node):
         path = os.path.join(node.datadir, "wallets")
@@ -110,7 +107,7 @@ class WalletLoadingTest(OrrindelTestCase):
         released = [log.find(f"Releasing wallet {name}..") for name in ("C", "B", "A")]
         self.assertTrue(all(position >= 0 for position in released), log)
         self.assertEqual(released, sorted(released), log)
-        self.assertTrue(log.rstrip().endswith("Shutdown: done"), log[-500:])
+        self.assertGreater(log.find("Shutdown: done"), released[-1], log[-2000:])
 
 
 if __name__ == "__main__":

@@ -94,8 +94,9 @@ protected:
         m_node.args->OverrideSetting("-wallet", list);
     }
 
-    //! A new descriptor wallet on disk, unloaded again; with load_on_start it joins the "wallet" setting.
-    void MakeWalletFile(const std::string& name, std::optional<bool> load_on_start = std::nullopt)
+    //! A new descriptor wallet, loaded into the context; null (a test failure) when that failed.
+    static std::shared_ptr<CWallet> CreateIn(WalletContext& context, const std::string& name,
+                                             std::optional<bool> load_on_start = std::nullopt)
     {
         wallet::DatabaseOptions options;
         options.must_create = true;
@@ -103,8 +104,16 @@ protected:
         DatabaseStatus status;
         bilingual_str error;
         std::vector<bilingual_str> warnings;
-        auto wallet{CreateWallet(m_context, name, load_on_start, options, status, error, warnings)};
-        ASSERT_NE(wallet, nullptr) << error.untranslated;
+        auto wallet{CreateWallet(context, name, load_on_start, options, status, error, warnings)};
+        EXPECT_NE(wallet, nullptr) << error.untranslated;
+        return wallet;
+    }
+
+    //! A new descriptor wallet on disk, unloaded again; with load_on_start it joins the "wallet" setting.
+    void MakeWalletFile(const std::string& name, std::optional<bool> load_on_start = std::nullopt)
+    {
+        auto wallet{CreateIn(m_context, name, load_on_start)};
+        ASSERT_NE(wallet, nullptr);
         ASSERT_TRUE(UnregisterWallet(m_context, wallet, std::nullopt));
         ReleaseWalletAndWait(std::move(wallet));
     }
@@ -125,7 +134,8 @@ TEST_F(WalletLoadTest, AWalletDirectoryThatIsNotAnExistingAbsoluteDirectoryStops
 {
     fs::create_directories(m_dir / "rel");
     std::ofstream{m_dir / "plain_file"} << "x";
-    const std::string relative{fs::PathToString(fs::path{std::filesystem::relative(m_dir / "rel", fs::current_path())})};
+    const std::string relative{
+        fs::PathToString(fs::path{std::filesystem::relative(m_dir / "rel", fs::current_path())})};
     ASSERT_FALSE(fs::path{relative}.is_absolute());
     const std::string missing{fs::PathToString(m_dir / "nowhere")};
     const std::string file{fs::PathToString(m_dir / "plain_file")};
@@ -331,14 +341,7 @@ TEST_F(WalletLoadTest, RegisteredCommandsRunWithTheLoadersContextUntilTheLoaderG
     loader->registerRpcs();
     EXPECT_EQ(listwallets(), "[]");
 
-    wallet::DatabaseOptions options;
-    options.must_create = true;
-    options.new_wallet_flags = WALLET_FLAG_DESCRIPTORS;
-    DatabaseStatus status;
-    bilingual_str error;
-    std::vector<bilingual_str> warnings;
-    ASSERT_NE(CreateWallet(*loader->context(), "w1", std::nullopt, options, status, error, warnings), nullptr)
-        << error.untranslated;
+    ASSERT_NE(CreateIn(*loader->context(), "w1"), nullptr);
     EXPECT_EQ(listwallets(), R"(["w1"])");
 
     // Destroying the loader unloads its wallets and takes every command it registered out of the node's table.

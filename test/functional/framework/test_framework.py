@@ -40,8 +40,10 @@ class OrrindelTestCase(unittest.TestCase):
         return node
 
     def skip_unless_wallet(self):
-        """Skips the test when the daemon was built without the wallet (its -help lists no -disablewallet)."""
-        status, help_text, err = self.add_node().run_once(["-help"], with_base_args=False)
+        """Skips the test when the daemon was built without the wallet (its -help lists no -disablewallet). The
+        help run gets the node's own data directory: without one it writes the settings file of the default data
+        directory, which every other test running at the same time shares."""
+        status, help_text, err = self.add_node().run_once(["-help"])
         self.assertEqual(status, 0, err)
         if "  -disablewallet\n" not in help_text:
             self.skipTest("built without the wallet")
