@@ -11,6 +11,11 @@
 //
 // WalletRpcSelectByEndpoint100 / WalletRpcSelectOnly: GetWalletForJSONRPCRequest choosing the last of 100 loaded
 // wallets by its "/wallet/" endpoint against choosing the only loaded wallet without one. Target: at most 3 times.
+//
+// Release build on the shared host under load (about 25 on 15 cores; three repetitions, medians, noisy): the wrapped
+// listwallets about 0.9 us against 0.97 us for the reference (0.92 times); the 1 MB request copy 73 us against
+// 827 us for the parse (8.8%); selection by endpoint among 100 wallets 64 ns against 27 ns for the only one (2.3
+// times; a scan of the list instead of the lookup cache took 327 ns, 15 times).
 
 #include <chainparams.h>
 #include <common/args.h>

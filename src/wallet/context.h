@@ -4,10 +4,13 @@
 #ifndef ORRINDEL_WALLET_CONTEXT_H
 #define ORRINDEL_WALLET_CONTEXT_H
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 class ArgsManager;
@@ -37,6 +40,9 @@ struct WalletContext {
     ArgsManager* args{nullptr};        //!< set when the loader is built
     std::mutex wallets_mutex;
     std::vector<std::shared_ptr<CWallet>> wallets;   //!< in registration order, each at most once
+    //! A cache of FindLoadedWallet: the position in wallets of the first wallet of each name. Each hit is checked
+    //! against the list and a miss rebuilds it, so changing the list needs no care for it.
+    std::unordered_map<std::string, size_t> wallet_positions;
     std::list<LoadWalletCallback> load_callbacks; //!< a list: positions stay valid while others come and go
 };
 

@@ -34,10 +34,20 @@ bool IsWalletNameEntry(const common::SettingsValue& entry, const std::string& wa
 std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::string& name)
 {
     std::lock_guard lock{context.wallets_mutex};
-    for (const std::shared_ptr<CWallet>& wallet : context.wallets) {
-        if (wallet->GetName() == name) return wallet;
+    // Every wallet request names its wallet, so with many wallets loaded a scan of the list would dominate it.
+    const auto cached{[&]() -> std::shared_ptr<CWallet> {
+        const auto it{context.wallet_positions.find(name)};
+        if (it == context.wallet_positions.end() || it->second >= context.wallets.size()) return nullptr;
+        const std::shared_ptr<CWallet>& wallet{context.wallets[it->second]};
+        return wallet->GetName() == name ? wallet : nullptr;
+    }};
+    if (std::shared_ptr<CWallet> wallet{cached()}) return wallet;
+    // A miss: the list changed since the cache was built, or no wallet has the name.
+    context.wallet_positions.clear();
+    for (size_t i = 0; i < context.wallets.size(); ++i) {
+        context.wallet_positions.emplace(context.wallets[i]->GetName(), i);
     }
-    return nullptr;
+    return cached();
 }
 
 std::vector<std::shared_ptr<CWallet>> LoadedWallets(WalletContext& context)

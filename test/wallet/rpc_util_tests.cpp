@@ -153,6 +153,27 @@ TEST_F(WalletRpcUtilTest, SelectsTheWalletByRestrictionThenEndpointThenTheOnlyOn
     }
 }
 
+TEST_F(WalletRpcUtilTest, EndpointSelectionFollowsTheListAsItChanges)
+{
+    for (const char* name : {"w0", "w1", "w2", "w3"}) Load(name);
+    const auto select{[&](const std::string& name) {
+        return wallet::GetWalletForJSONRPCRequest(Request("/wallet/" + name, ""));
+    }};
+    EXPECT_EQ(select("w2"), m_context.wallets[2]);
+    // Positions shift when a wallet before it goes.
+    m_context.wallets.erase(m_context.wallets.begin());
+    EXPECT_EQ(select("w2"), m_context.wallets[1]);
+    EXPECT_EQ(select("w3"), m_context.wallets[2]);
+    // A wallet that went is not found, and a new object of the same name is the one found.
+    const std::shared_ptr<CWallet> old_w1{m_context.wallets[0]};
+    m_context.wallets.erase(m_context.wallets.begin());
+    EXPECT_EQ(RpcError([&] { select("w1"); }), std::make_pair(-18, NOT_LOADED));
+    Load("w1");
+    EXPECT_NE(select("w1"), old_w1);
+    EXPECT_EQ(select("w1"), m_context.wallets.back());
+    EXPECT_EQ(select("w2"), m_context.wallets[0]);
+}
+
 TEST_F(WalletRpcUtilTest, SelectionNeedsExecuteModeAndAContext)
 {
     Load("w1");
