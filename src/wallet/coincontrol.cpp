@@ -64,6 +64,12 @@ std::optional<uint32_t> CoinControlOptions::GetInputSequence(const COutPoint& ou
     return it == m_selected.end() ? std::nullopt : it->second.GetSequence();
 }
 
+std::optional<uint32_t> CoinControlOptions::GetSelectionPosition(const COutPoint& outpoint) const
+{
+    const auto it{m_selected.find(outpoint)};
+    return it == m_selected.end() ? std::nullopt : it->second.GetPosition();
+}
+
 std::pair<std::optional<CScript>, std::optional<CScriptWitness>>
 CoinControlOptions::GetInputScripts(const COutPoint& outpoint) const
 {

@@ -126,6 +126,8 @@ public:
     void SetInputWeight(const COutPoint& outpoint, int64_t weight);
     std::optional<int64_t> GetInputWeight(const COutPoint& outpoint) const;
     std::optional<uint32_t> GetInputSequence(const COutPoint& outpoint) const;
+    //! The order in which the outpoint was selected; none when not selected or selected only by SetInputWeight.
+    std::optional<uint32_t> GetSelectionPosition(const COutPoint& outpoint) const;
     //! Both none when the outpoint is not selected.
     std::pair<std::optional<CScript>, std::optional<CScriptWitness>> GetInputScripts(const COutPoint& outpoint) const;
 
