@@ -86,26 +86,18 @@ TEST(AvailableCoinsSetTest, EraseKeepsTheOrderAndTheTotalsWhileClearKeepsTheTota
     EXPECT_EQ(plain.m_total_amount, 1000);
 }
 
-class SpendTest : public WalletSyncTest
+class SpendTest : public FundedWalletSyncTest
 {
 protected:
-    void SetUp() override
-    {
-        WalletSyncTest::SetUp();
-        if (HasFailure()) return;
-        m_early = Mine(110);
-        StartWallet();
-    }
-
     /** Pays the outputs from a mature coinbase of the builder's key (never the same one twice), leaving
      *  SYNC_TEST_FEE; mined into a block unless in_mempool. */
     CTransactionRef Pay(std::vector<CTxOut> outputs, bool in_mempool = false)
     {
-        const CTransaction& coinbase{*m_early.at(m_next_miner_coin++)->vtx[0]};
-        CAmount rest{coinbase.vout[0].nValue - SYNC_TEST_FEE};
+        const regtest_chain::Utxo coin{MinerCoin(m_next_miner_coin++)};
+        CAmount rest{coin.output.nValue - SYNC_TEST_FEE};
         for (const CTxOut& output : outputs) rest -= output.nValue;
         outputs.emplace_back(rest, m_foreign);
-        const CMutableTransaction pay{regtest_chain::SignedSpend({OutputOf(coinbase, 0, m_miner)}, outputs)};
+        const CMutableTransaction pay{regtest_chain::SignedSpend({coin}, outputs)};
         if (in_mempool) {
             Submit(pay);
         } else {
@@ -202,7 +194,6 @@ protected:
         return *dest;
     }
 
-    std::vector<BlockPtr> m_early;
     size_t m_next_miner_coin{0};
     unsigned char m_next_key_fill{1};
     uint8_t m_next_dummy_input{1};
