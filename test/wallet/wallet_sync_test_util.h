@@ -176,6 +176,25 @@ protected:
     std::unique_ptr<interfaces::Handler> m_handler;
 };
 
+/** WalletSyncTest whose wallet starts after 110 blocks paying the builder's key: their first coinbases are mature
+ *  coins for paying the wallet from outside. */
+class FundedWalletSyncTest : public WalletSyncTest
+{
+protected:
+    void SetUp() override
+    {
+        WalletSyncTest::SetUp();
+        if (HasFailure()) return;
+        m_early = Mine(110);
+        StartWallet();
+    }
+
+    /** The coinbase output of early block i, which pays the builder's key. */
+    regtest_chain::Utxo MinerCoin(size_t i) const { return OutputOf(*m_early.at(i)->vtx[0], 0, m_miner); }
+
+    std::vector<BlockPtr> m_early;
+};
+
 } // namespace wallet_sync_test
 
 #endif // ORRINDEL_TEST_WALLET_WALLET_SYNC_TEST_UTIL_H
