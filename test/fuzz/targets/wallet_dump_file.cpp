@@ -11,14 +11,11 @@
 #include <wallet/sqlite.h>
 
 #include <cassert>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -28,21 +25,7 @@ using DumpFuzzRecords = std::map<std::vector<std::byte>, std::vector<std::byte>>
  *  inputs (the writer refuses an existing file). */
 const fs::path& DumpRoundTripFile()
 {
-    static const struct Dir {
-        fs::path path;
-        Dir()
-        {
-            std::string templ{(fs::temp_directory_path() / "orrindel_fuzz_dump_XXXXXX").Utf8String()};
-            if (!::mkdtemp(templ.data())) std::abort();
-            path = fs::PathFromString(templ);
-        }
-        ~Dir()
-        {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } dir;
-    static const fs::path file{dir.path / "wallet.dump"};
+    static const fs::path file{fuzz::ScratchDirectory() / "wallet.dump"};
     return file;
 }
 
