@@ -284,9 +284,47 @@ DataStream DumpHexStream(std::string_view hex)
     return out;
 }
 
-/** Copies the records of an open dump file, past its header and format lines, into the batch's open transaction,
- *  and checks the checksum. False with the error set on any failure. */
-bool ImportDumpRecords(std::istream& file, HashWriter& hasher, DatabaseBatch& batch, bilingual_str& error)
+} // namespace
+
+bool DumpFileReader::ReadHeader(std::string& file_format, bilingual_str& error)
+{
+    std::string line;
+    std::string magic_key, version_value;
+    ReadDumpLine(m_in, magic_key, version_value);
+    if (magic_key != DumpFileMagic) {
+        error = textformat::FormatBilingual(_("Error: Dumpfile identifier record is incorrect. Got \"%s\", expected "
+                                              "\"%s\"."),
+                                            magic_key, DumpFileMagic);
+        return false;
+    }
+    uint32_t version{0};
+    if (!ParseUnsigned32(version_value, &version)) {
+        // The pattern's "%u" receives the text as it stands, which is what could not be read as a number.
+        error = textformat::FormatBilingual(_("Error: Unable to parse version %u as a uint32_t"), version_value);
+        return false;
+    }
+    if (version != DumpFileVersion) {
+        error = textformat::FormatBilingual(_("Error: Dumpfile version is not supported. This version of "
+                                              "vellnor-wallet only supports version 1 dumpfiles. Got dumpfile with "
+                                              "version %s"),
+                                            version_value);
+        return false;
+    }
+    HashDumpLine(m_hasher, line, magic_key, version_value);
+
+    std::string format_key;
+    ReadDumpLine(m_in, format_key, file_format);
+    if (format_key != "format") {
+        error = textformat::FormatBilingual(_("Error: Dumpfile format record is incorrect. Got \"%s\", expected "
+                                              "\"format\"."),
+                                            format_key);
+        return false;
+    }
+    HashDumpLine(m_hasher, line, format_key, file_format);
+    return true;
+}
+
+bool DumpFileReader::ReadRecords(const RecordSink& sink, bilingual_str& error)
 {
     std::string key, value, line;
     const auto wipe{[&] {
@@ -294,8 +332,8 @@ bool ImportDumpRecords(std::istream& file, HashWriter& hasher, DatabaseBatch& ba
         WipeDumpText(value);
     }};
     std::optional<uint256> expected;
-    while (file.good()) {
-        ReadDumpLine(file, key, value);
+    while (m_in.good()) {
+        ReadDumpLine(m_in, key, value);
         if (key == "checksum") {
             const std::vector<uint8_t> parsed{ParseHexBytes(value)};
             if (parsed.size() != uint256::size()) {
@@ -306,7 +344,7 @@ bool ImportDumpRecords(std::istream& file, HashWriter& hasher, DatabaseBatch& ba
             expected = uint256{parsed};
             break;
         }
-        HashDumpLine(hasher, line, key, value);
+        HashDumpLine(m_hasher, line, key, value);
         if (key.empty() || value.empty()) continue;
         if (!IsHexString(key)) {
             error = textformat::FormatBilingual(_("Error: Got key that was not hex: %s"), key);
@@ -318,15 +356,14 @@ bool ImportDumpRecords(std::istream& file, HashWriter& hasher, DatabaseBatch& ba
             wipe();
             return false;
         }
-        if (!batch.WriteKey(DumpHexStream(key), DumpHexStream(value), /*overwrite=*/true)) {
-            error = bilingual_str::FromLiteral(_("Error: Unable to write record to new wallet"));
+        if (!sink(DumpHexStream(key), DumpHexStream(value), error)) {
             wipe();
             return false;
         }
     }
     wipe();
 
-    const uint256 computed{hasher.GetHash()};
+    const uint256 computed{m_hasher.GetHash()};
     if (!expected || expected->IsNull()) {
         error = bilingual_str::FromLiteral(_("Error: Missing checksum"));
         return false;
@@ -338,6 +375,8 @@ bool ImportDumpRecords(std::istream& file, HashWriter& hasher, DatabaseBatch& ba
     }
     return true;
 }
+
+namespace {
 
 /** What an import made on disk, so that a failure removes exactly that and nothing the user already had. */
 class DumpImportCleanup
@@ -408,40 +447,9 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
     }
 
     std::ifstream file{dump_path};
-    HashWriter hasher;
-    std::string line;
-
-    std::string magic_key, version_value;
-    ReadDumpLine(file, magic_key, version_value);
-    if (magic_key != DumpFileMagic) {
-        error = textformat::FormatBilingual(_("Error: Dumpfile identifier record is incorrect. Got \"%s\", expected "
-                                              "\"%s\"."),
-                                            magic_key, DumpFileMagic);
-        return false;
-    }
-    uint32_t version{0};
-    if (!ParseUnsigned32(version_value, &version)) {
-        // The pattern's "%u" receives the text as it stands, which is what could not be read as a number.
-        error = textformat::FormatBilingual(_("Error: Unable to parse version %u as a uint32_t"), version_value);
-        return false;
-    }
-    if (version != DumpFileVersion) {
-        error = textformat::FormatBilingual(_("Error: Dumpfile version is not supported. This version of "
-                                              "vellnor-wallet only supports version 1 dumpfiles. Got dumpfile with "
-                                              "version %s"),
-                                            version_value);
-        return false;
-    }
-    HashDumpLine(hasher, line, magic_key, version_value);
-
-    std::string format_key, file_format;
-    ReadDumpLine(file, format_key, file_format);
-    if (format_key != "format") {
-        error = textformat::FormatBilingual(_("Error: Dumpfile format record is incorrect. Got \"%s\", expected "
-                                              "\"format\"."),
-                                            format_key);
-        return false;
-    }
+    DumpFileReader reader{file};
+    std::string file_format;
+    if (!reader.ReadHeader(file_format, error)) return false;
     const std::string format{args.GetStringOption("-format", file_format)};
     if (format.empty()) {
         error = bilingual_str::FromLiteral(
@@ -470,7 +478,6 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                                                          "command line specified format \"%s\"."),
                                                        file_format, format));
     }
-    HashDumpLine(hasher, line, format_key, file_format);
 
     DatabaseOptions options;
     ReadWalletDatabaseOptions(args, options);
@@ -493,7 +500,13 @@ bool CreateWalletFromDump(const ArgsManager& args, const std::string& name, cons
                 auto batch{wallet->GetWalletDatabase().OpenBatch()};
                 if (!batch->TxnBegin()) {
                     error = bilingual_str::FromLiteral(_("Error: Unable to begin a transaction on the new wallet"));
-                } else if (ImportDumpRecords(file, hasher, *batch, error)) {
+                } else if (reader.ReadRecords(
+                               [&](DataStream&& key, DataStream&& value, bilingual_str& store_error) {
+                                   if (batch->WriteKey(std::move(key), std::move(value), /*overwrite=*/true)) return true;
+                                   store_error = bilingual_str::FromLiteral(_("Error: Unable to write record to new wallet"));
+                                   return false;
+                               },
+                               error)) {
                     // A commit that fails stores nothing: the import has failed then, however well it read.
                     ok = batch->TxnCommit();
                     if (!ok) error = bilingual_str::FromLiteral(_("Error: Unable to commit the records to the new wallet"));

@@ -5,15 +5,19 @@
 #ifndef ORRINDEL_WALLET_DUMP_H
 #define ORRINDEL_WALLET_DUMP_H
 
+#include <hash.h>
 #include <util/fs.h>
 #include <util/translation.h>
 
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class ArgsManager;
+class DataStream;
 
 namespace wallet {
 
@@ -31,6 +35,35 @@ inline constexpr uint32_t DumpFileVersion{1};
  * with the error set on failure; a file this call created is then removed again. Takes no lock of its own.
  */
 bool WriteDumpFile(WalletDatabase& database, const std::string& dump_filename, bilingual_str& error);
+
+/**
+ * The reading side of a dump file over any text stream: the header and format lines, then the records up to the
+ * checksum line, each line counted towards the checksum as it was read. It touches no file and no database of its
+ * own, so that the import and anything else that reads a dump (a test, a fuzzer) read it the same way. Nothing past
+ * the checksum line is read.
+ */
+class DumpFileReader
+{
+public:
+    /** Stores one record; false fails the read, with the error the sink set. */
+    using RecordSink = std::function<bool(DataStream&& key, DataStream&& value, bilingual_str& error)>;
+
+    explicit DumpFileReader(std::istream& in) : m_in{in} {}
+
+    /** Reads and checks the header line (magic and version), then the format line: true with the file's format
+     *  text, else false with the error set. */
+    bool ReadHeader(std::string& file_format, bilingual_str& error);
+
+    /** After ReadHeader: hands every record up to the checksum line to the sink in file order (lines with an empty
+     *  key or value text are skipped), then checks the checksum. False with the error set on a record that is not
+     *  hexadecimal, a failing sink, a checksum line of the wrong size, no checksum line, or a checksum that does not
+     *  match. The records already handed over stand: the caller's transaction decides what becomes of them. */
+    bool ReadRecords(const RecordSink& sink, bilingual_str& error);
+
+private:
+    std::istream& m_in;
+    HashWriter m_hasher;
+};
 
 /**
  * Creates a new wallet database at the wallet path from the dump file named by "-dumpfile", in the format of

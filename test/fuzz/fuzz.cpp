@@ -10,6 +10,10 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace fuzz {
 
@@ -30,6 +34,25 @@ Registration::Registration(std::string_view name, TestOneInput run, SetUp set_up
         std::fprintf(stderr, "fuzz target %.*s registered twice\n", int(name.size()), name.data());
         std::abort();
     }
+}
+
+const fs::path& ScratchDirectory()
+{
+    static const struct Dir {
+        fs::path path;
+        Dir()
+        {
+            std::string templ{(fs::temp_directory_path() / "orrindel_fuzz_XXXXXX").Utf8String()};
+            if (!::mkdtemp(templ.data())) std::abort();
+            path = fs::PathFromString(templ);
+        }
+        ~Dir()
+        {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } dir;
+    return dir.path;
 }
 
 void SetUpProcess()

@@ -18,6 +18,8 @@
 #include <span>
 #include <string_view>
 
+#include <util/fs.h>
+
 namespace fuzz {
 
 using TestOneInput = void (*)(std::span<const uint8_t> buffer);
@@ -53,6 +55,12 @@ bool TryDeserialize(Stream& stream, T&& obj)
         return false;
     }
 }
+
+/**
+ * A directory of this process's own under the system's temporary directory, made on first use and removed with
+ * everything in it at exit, for targets whose parser reads or writes files.
+ */
+const fs::path& ScratchDirectory();
 
 /** The fixed mock time of SetUpProcess (seconds since the epoch). */
 inline constexpr int64_t FUZZ_MOCK_TIME{1'700'000'000};

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -707,3 +708,42 @@ TEST_F(DumpImportTest, FailedCommitIsAnErrorAndRemovesTheNewWallet)
 }
 
 } // namespace
+
+TEST(DumpFileReaderTest, HandsRecordsOverInFileOrderAndStopsAtAFailingSink)
+{
+    std::string text;
+    for (const auto& line : DumpWithChecksum({"VELLNOR_PLAXT_WALLET_DUMP,1", "format,bdb", "01,aa", "02,bb", "01,cc"})) {
+        text += line + "\n";
+    }
+    struct Case {
+        size_t fail_at; //!< the sink refuses the record at this position (none past the last)
+        bool ok;
+        std::vector<std::string> handed; //!< the records the sink saw, as "key,value" hexadecimal
+    };
+    const Case cases[]{
+        // A repeated key is handed over again: the store decides which one stands.
+        {3, true, {"01,aa", "02,bb", "01,cc"}},
+        {1, false, {"01,aa", "02,bb"}},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in{text};
+        DumpFileReader reader{in};
+        std::string format;
+        bilingual_str error;
+        ASSERT_TRUE(reader.ReadHeader(format, error)) << error.untranslated;
+        EXPECT_EQ(format, "bdb");
+        std::vector<std::string> handed;
+        const bool ok{reader.ReadRecords(
+            [&](DataStream&& key, DataStream&& value, bilingual_str& sink_error) {
+                handed.push_back(EncodeHex(key) + "," + EncodeHex(value));
+                if (handed.size() <= c.fail_at) return true;
+                sink_error = bilingual_str::FromPlainText("the store refused");
+                return false;
+            },
+            error)};
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(handed, c.handed);
+        // The sink's own message is the reader's error.
+        EXPECT_EQ(error.untranslated, c.ok ? "" : "the store refused");
+    }
+}

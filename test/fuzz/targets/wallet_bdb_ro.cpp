@@ -17,28 +17,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 /** The file every input is written to, in a directory of this process removed at exit. */
 const fs::path& BdbRoInputFile()
 {
-    static const struct Dir {
-        fs::path path;
-        Dir()
-        {
-            std::string templ{(fs::temp_directory_path() / "orrindel_fuzz_bdb_ro_XXXXXX").Utf8String()};
-            if (!::mkdtemp(templ.data())) std::abort();
-            path = fs::PathFromString(templ);
-        }
-        ~Dir()
-        {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } dir;
-    static const fs::path file{dir.path / "wallet.dat"};
+    static const fs::path file{fuzz::ScratchDirectory() / "wallet.dat"};
     return file;
 }
 

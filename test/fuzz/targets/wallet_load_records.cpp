@@ -1,7 +1,8 @@
 // Wallet records as the load sequence reads them: the input is a flag word and a list of raw records (a type from the
 // catalogue of stored types or any type text, then key bytes after the type and value bytes), written as they are
-// into an in-memory wallet database. A fresh wallet object then loads the database with the full load sequence.
-// Loading ends with one of the graded results, never a crash, an escaped exception, a hang or a runaway allocation.
+// into an in-memory wallet database that holds nothing else. A fresh wallet object then loads the database with the
+// full load sequence. Loading ends with one of the graded results, never a crash, an escaped exception, a hang or a
+// runaway allocation.
 //
 // Input: one shape byte (bit 0: a descriptor wallet; bits 1 to 5 add the flags below), then records, each a type
 // selector byte (below the catalogue's size: that type; otherwise a type text of one length byte and its bytes), the
@@ -16,12 +17,15 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
+#include <wallet/forwarding_batch.h>
+
 #include <array>
 #include <cassert>
 #include <cstdint>
 #include <ios>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,6 +83,107 @@ void ClampFuzzedDescriptorRange(std::vector<uint8_t>& value)
     for (size_t i = 0; i < sizeof(int32_t); ++i) value[end_offset + i] = uint8_t(uint32_t(clamped) >> (8 * i));
 }
 
+/**
+ * The process's one in-memory database, seen by each input's wallet, with a pool of its batches. Opening an SQLite
+ * database and preparing a batch's statements cost several times what loading a small wallet does, and neither
+ * depends on the input, so both happen once: every input starts from the same database, emptied, and its wallet's
+ * batches are the pool's, each as the wallet would find a new one (no transaction open, statements reset). The
+ * batches and cursors the loader uses are the SQLite ones; only their opening and closing are shared.
+ */
+class LoadRecordsDatabase
+{
+public:
+    /** The shared database, emptied for the next input. */
+    static LoadRecordsDatabase& Reset()
+    {
+        static LoadRecordsDatabase db;
+        assert(db.m_lent == 0);
+        auto batch{db.OpenBatch()};
+        assert(!batch->InTransaction());
+        // Every key starts with the empty prefix: this empties the table, which the cursor confirms.
+        assert(batch->ErasePrefix({}));
+        DataStream key, value;
+        assert(batch->GetNewCursor()->Next(key, value) == wallet::DatabaseCursor::Status::AT_END);
+        return db;
+    }
+
+    /** A batch of the pool, back in it when it goes. */
+    std::unique_ptr<wallet::DatabaseBatch> OpenBatch()
+    {
+        std::unique_ptr<wallet::DatabaseBatch> batch;
+        if (m_idle.empty()) {
+            batch = m_inner->OpenBatch();
+        } else {
+            batch = std::move(m_idle.back());
+            m_idle.pop_back();
+        }
+        ++m_lent;
+        return std::make_unique<LentBatch>(*this, std::move(batch));
+    }
+
+    /** The database as one input's wallet owns it; it outlives no input. */
+    std::unique_ptr<wallet::WalletDatabase> WalletView() { return std::make_unique<View>(*this); }
+
+private:
+    /** Closing a lent batch ends its transaction, as closing a batch does, and keeps its statements. */
+    class LentBatch : public ForwardingBatch
+    {
+    public:
+        LentBatch(LoadRecordsDatabase& owner, std::unique_ptr<wallet::DatabaseBatch> inner)
+            : ForwardingBatch{std::move(inner)}, m_owner{owner} {}
+        ~LentBatch() override
+        {
+            Close();
+            m_owner.m_idle.push_back(std::move(m_inner));
+            --m_owner.m_lent;
+        }
+        void Close() override
+        {
+            if (!m_inner->InTransaction()) return;
+            const bool aborted{m_inner->TxnAbort()};
+            assert(aborted);
+        }
+
+    private:
+        LoadRecordsDatabase& m_owner;
+    };
+
+    /** Batches come from the pool; closing does nothing, since the connection holds every input's records. */
+    class View : public wallet::WalletDatabase
+    {
+    public:
+        explicit View(LoadRecordsDatabase& shared) : m_shared{shared} {}
+        void Open() override {}
+        void AcquireRef() override {}
+        void ReleaseRef() override {}
+        bool Compact(std::optional<std::span<const std::byte>> prefix) override { return Inner().Compact(prefix); }
+        bool Backup(const std::string& dest) const override { return Inner().Backup(dest); }
+        void FlushAll() override {}
+        void Close() override {}
+        bool PeriodicFlush() override { return false; }
+        void BumpUpdateCount() override { ++m_update_counter; }
+        void ReloadEnvironment() override {}
+        std::string FilePathText() const override { return Inner().FilePathText(); }
+        std::vector<fs::path> FilePaths() const override { return Inner().FilePaths(); }
+        std::string FormatName() const override { return Inner().FormatName(); }
+        std::unique_ptr<wallet::DatabaseBatch> OpenBatch(bool /*flush_on_close*/) override
+        {
+            return m_shared.OpenBatch();
+        }
+
+    private:
+        wallet::SQLiteDatabase& Inner() const { return *m_shared.m_inner; }
+        LoadRecordsDatabase& m_shared;
+    };
+
+    LoadRecordsDatabase() : m_inner{wallet::MakeInMemorySQLiteDatabase()} {}
+
+    // The pool goes before the database its batches belong to.
+    std::unique_ptr<wallet::SQLiteDatabase> m_inner;
+    std::vector<std::unique_ptr<wallet::DatabaseBatch>> m_idle;
+    size_t m_lent{0};
+};
+
 } // namespace
 
 FUZZ_TARGET(wallet_load_records)
@@ -90,9 +195,9 @@ FUZZ_TARGET(wallet_load_records)
         if (shape & (2u << bit)) flags |= LOAD_RECORDS_EXTRA_FLAGS[bit];
     }
 
-    auto db{wallet::MakeInMemorySQLiteDatabase()};
+    LoadRecordsDatabase& db{LoadRecordsDatabase::Reset()};
     {
-        auto batch{db->OpenBatch()};
+        auto batch{db.OpenBatch()};
         DataStream flags_key;
         flags_key << wallet::WalletRecordKeys::FLAGS;
         DataStream flags_value;
@@ -113,7 +218,7 @@ FUZZ_TARGET(wallet_load_records)
         }
     }
 
-    wallet::CWallet wallet{nullptr, "fuzz", std::move(db)};
+    wallet::CWallet wallet{nullptr, "fuzz", db.WalletView()};
     // A small look-ahead keeps the top-ups of loaded managers cheap; the loader never asks for more.
     wallet.m_keypool_size = 1;
     wallet::WalletLoadError result;
