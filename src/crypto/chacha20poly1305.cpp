@@ -80,7 +80,7 @@ void ComputeTag(ChaCha20Stream& chacha20, std::span<const std::byte> aad, std::s
     CleanseMemory(first_block, sizeof(first_block));
 }
 
-/** Whether the AEAD's one-pass AVX2 seal applies: both kernels chosen are the AVX2 ones (the start-up choice of a
+/** Whether the AEAD's one-pass AVX2 seal and short opening apply: both kernels chosen are the AVX2 ones (the start-up choice of a
  *  processor with AVX2 and without AVX-512, where the rounds leave the integer units idle). */
 bool FusedAvx2Chosen()
 {

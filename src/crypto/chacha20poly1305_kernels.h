@@ -1,8 +1,8 @@
 #ifndef ORRINDEL_CRYPTO_CHACHA20POLY1305_KERNELS_H
 #define ORRINDEL_CRYPTO_CHACHA20POLY1305_KERNELS_H
 
-// The AEAD's fused path, which encrypts and authenticates in one pass where the separate ChaCha20 and Poly1305
-// kernels would take two. Internal to the crypto library (and its tests); callers use crypto/chacha20poly1305.h.
+// The AEAD's fused paths, which encrypt and authenticate (or authenticate and decrypt) in one pass where the
+// separate ChaCha20 and Poly1305 kernels would take two. Internal to the crypto library (and its tests); callers use crypto/chacha20poly1305.h.
 
 #include <crypto/chacha20.h>
 
