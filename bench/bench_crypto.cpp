@@ -13,8 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -87,15 +85,6 @@ double OpenSslBytesPerSecond(const std::string& algorithm, const std::string& re
     }
     pclose(pipe);
     return rate;
-}
-
-/** Processor seconds this thread has used. The tool divides by the processor time it used, so the benchmarks
- *  compared with it do too: under load the wall time would count the time other processes held the core. */
-double ThreadCpuSeconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 /** The reference is `openssl speed -evp sha512` at the same length, run as a subprocess before and after the loop in
@@ -358,7 +347,22 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  against 1.13-1.24 GB/s, ratio 0.82-0.84 (median 0.84). Still short of 1.0. The overlap above would take at most
  *  the first message block's Poly1305 (four of seventeen blocks, about 17 ns) off the critical path: the integer
  *  units need about 80 ns for each ChaCha20 block, so two of them (the one-time key and the first message block)
- *  already fill the 160 ns of the vector rows, and nothing of the ciphertext is known earlier. Not built. */
+ *  already fill the 160 ns of the vector rows, and nothing of the ciphertext is known earlier. Not built.
+ *  A later session (same machine, fifteen cores shared with other sessions' builds and tests, load average 20 to 31;
+ *  every AVX2 integer operation measured at two cycles, scalar ones at one, mulx at three): five alternated runs of
+ *  AVX2 (6), taskset -c 9: 256 B ours 321-348 ns against 870-967 MB/s, ratio 0.78, 0.80, 0.81, 0.84, 0.85 (median
+ *  0.81); 1 MiB ours 690-820 us against 1.41-1.83 GB/s, ratio 0.79, 0.83, 0.84, 0.91, 0.93 (median 0.84). Earlier in
+ *  the same session, at load about 20: 1 MiB 0.95, 1.06, 1.18; 256 B 0.79, 0.80, 0.80. Tried there and not kept, the
+ *  best of 2000 timings of 20 calls in alternated processes (the only figures steady enough under that load): the
+ *  tag of a short message in two chains of blocks joined by a power of r (the two accumulators and their temporaries
+ *  no longer fit the integer registers, so every step stored and reloaded them: 750 against 675 time-stamp ticks at
+ *  256 bytes); block 0 in integer registers, two double rounds per round of the rows, so that the key and its power
+ *  were ready before the ciphertext (the extra integer work showed in full: 100 to 140 ticks more); three pairs of
+ *  rows for the key and message blocks with no integer block (716 against 642); a batch of eight for five blocks
+ *  (768 against 641). With the machine's cores shared, the rounds' idle integer units are no longer free, and every
+ *  instruction added counts. Kept: the opening of messages up to 256 bytes in one pass (block 0 ahead in integer
+ *  registers, then the tag over the ciphertext, known from the start, on the integer units while the rows run):
+ *  560-592 against 616-658 ticks in two sessions of alternated runs, 693 against 697 in a third. */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
     const size_t len{size_t(state.range(0))};

@@ -1,5 +1,8 @@
 #include "bench_transport_setup.h"
+#include "bench_tsc.h"
+#include <crypto/chacha20.h>
 #include <crypto/chacha20poly1305.h>
+#include <crypto/poly1305.h>
 #include <transport.h>
 
 #include <benchmark/benchmark.h>
@@ -36,6 +39,13 @@
 // 0.67-0.71, after 0.71-0.76. Still short of 0.8 at the median. Left as they are, being what the transport is
 // required to do: both locks held while a message is queued, the event entropy (time-stamp counter, lock, SHA-256)
 // of every received frame, and the received message's own allocation, zero fill and wipe.
+// Both loops are now timed in processor seconds of this thread: at a load average of 25 to 30 the wall-clock ratio
+// ranged from 0.51 to 0.97 between runs of the same build. Four runs, taskset -c 9, load 25 to 30, 300 bytes: the
+// start-up kernels (AVX-512 here) 0.69, 0.70, 0.73, 0.76; the AVX2 kernels (second argument 1) 0.64, 0.70, 0.70,
+// 0.71. The profile at the AVX2 kernels: the AEAD (both loops) about 80 % of the samples; beside it, in the transport
+// loop, the locks (about 2 %), allocation and release (about 2 %), copies and zero fills (about 2.5 %), the event
+// entropy (lock, counter, SHA-256; about 1.7 %), the length cipher (about 0.9 %) and the transport's own steps (about
+// 4 %), none large enough alone to close the gap, and all of them work the transport must do.
 
 namespace {
 
@@ -59,6 +69,12 @@ void Deliver(Transport& from, Transport& to)
 void BM_V2TransportMessage(benchmark::State& state)
 {
     TransportBenchSetUp();
+    // Second argument 1: the kernels a processor with AVX2 and without AVX-512 chooses at start-up, for both the
+    // transport and the reference (the label says which).
+    if (state.range(1) == 1) {
+        state.SetLabel(SelectChaCha20Implementation(CHACHA20_ACCEL_SSSE3 | CHACHA20_ACCEL_AVX2) + "+" +
+                       SelectPoly1305Implementation(POLY1305_ACCEL_RADIX64 | POLY1305_ACCEL_AVX2));
+    }
     V2Transport sender(1, true), receiver(2, false);
     for (int i = 0; i < 3; ++i) {
         Deliver(sender, receiver);
@@ -68,7 +84,7 @@ void BM_V2TransportMessage(benchmark::State& state)
     const std::vector<unsigned char> payload(len, 0x42);
     // A ping, a transaction of a typical relay size, a block.
     const std::string type = len <= 8 ? "ping" : len < 100000 ? "tx" : "block";
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadCpuSeconds();
     for (auto _ : state) {
         CSerializedNetMsg msg;
         msg.m_type = type;
@@ -76,22 +92,24 @@ void BM_V2TransportMessage(benchmark::State& state)
         if (!sender.QueueMessageToSend(msg)) throw std::runtime_error("not taken");
         Deliver(sender, receiver);
     }
-    const std::chrono::duration<double> transport_time = std::chrono::steady_clock::now() - start;
+    const double transport_time = ThreadCpuSeconds() - start;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len) * 2);
     state.SetItemsProcessed(int64_t(state.iterations()));
 
     const std::vector<std::byte> key(ChaCha20Poly1305Aead::KEYLEN, std::byte{7}), plain(len, std::byte{0x42});
     std::vector<std::byte> sealed(len + ChaCha20Poly1305Aead::EXPANSION), opened(len);
     ChaCha20Poly1305Aead aead(key);
-    const auto aead_start = std::chrono::steady_clock::now();
+    const double aead_start = ThreadCpuSeconds();
     for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
         aead.Encrypt(plain, {}, {}, {uint32_t(i), 0}, sealed);
         if (!aead.Decrypt(sealed, {}, {uint32_t(i), 0}, opened, {})) throw std::runtime_error("not opened");
         benchmark::DoNotOptimize(opened.data());
     }
-    const std::chrono::duration<double> aead_time = std::chrono::steady_clock::now() - aead_start;
-    if (transport_time.count() > 0) state.counters["aead_ratio"] = aead_time.count() / transport_time.count();
+    const double aead_time = ThreadCpuSeconds() - aead_start;
+    if (transport_time > 0) state.counters["aead_ratio"] = aead_time / transport_time;
+    SelectChaCha20Implementation(CHACHA20_ACCEL_ALL);
+    SelectPoly1305Implementation(POLY1305_ACCEL_ALL);
 }
-BENCHMARK(BM_V2TransportMessage)->Arg(8)->Arg(300)->Arg(1 << 20);
+BENCHMARK(BM_V2TransportMessage)->ArgsProduct({{8, 300, 1 << 20}, {0, 1}});
 
 } // namespace

@@ -12,6 +12,18 @@
 #include <x86intrin.h>
 #endif
 
+#include <time.h>
+
+/** Processor seconds this thread has used. The reference tools divide by the processor time they used, so the
+ *  benchmarks compared with them do too; and under load the wall time would count the time other processes held
+ *  the core. */
+inline double ThreadCpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 /** The time-stamp counter, which ticks at the nominal clock whatever the core's actual speed (0
  *  where there is none). */
 inline uint64_t TscNow()

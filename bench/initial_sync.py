@@ -29,7 +29,20 @@ wake-ups, gave 0.58-0.75. In the timeline of a sync (one 600 kB block after anot
 over the floor is the block's parse (about 0.8 ms; the floor parses it from disk too), writing it (0.1-0.3 ms), the
 block request and the wait for the next message (about 0.5 ms), and script checks that run slower while the serving
 daemon shares the machine; 16 blocks stay in flight and the receive queue never ran dry for long (gaps of 10 ms at
-most)."""
+most).
+
+A later session, the host far busier (load average 22 to 31 on 15 cores, other sessions' builds and functional tests):
+reindex 14.5-65.6 s, sync 18.0-84.2 s; ratios of nine rounds in four runs 0.80, 0.34, 0.82 / 0.66, 0.99, 0.86 /
+0.69, 1.04 / 0.94 (median 0.82), the spread the host's, not the daemon's: the same round's reindex took 14.5 s in one run and
+46 s in the next. The timeline (--keep-logs) of three syncs: the message thread spends 39.7-55.0 s from a block's
+message to its tip (median 16-23 ms a block, as the reindex's blocks) and 3.4-6.9 s between a block's request for more
+and the next block's message (median 0.8-1.1 ms, a few waits of 70-470 ms); the serving daemon queues each block
+0.56 ms (median) after its request, and a block is sent 220-480 ms (about 16 blocks) before the syncing daemon takes
+it up, so blocks in flight are never short. The receive queue's bound raised fourfold (-maxreceivebuffer=20000) left
+those gaps as they were (5.7-8.5 s in two rounds). A profile of the syncing daemon during a sync: the message
+thread 28 % of the process's samples, fourteen script-check threads about 66 %, the network thread 4 % (its
+decryption under 1.5 %). Nothing in the network path was found clearly wrong; what separates the two runs is the
+serving daemon's share of the machine and the message thread's single chain of block handling."""
 
 import argparse
 import json

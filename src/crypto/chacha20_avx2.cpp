@@ -33,32 +33,6 @@ struct Avx2StoreBlocks {
     }
 };
 
-/** One block in integer registers, a double round per call, beside the vector rows of the blocks before it: a fifth
- *  block costs less there than a third pair of rows, which no longer fits the sixteen vector registers. */
-struct ScalarBlock {
-    uint32_t x[16];
-    explicit ScalarBlock(const uint32_t* input, uint32_t offset)
-    {
-        x[0] = 0x61707865;
-        x[1] = 0x3320646e;
-        x[2] = 0x79622d32;
-        x[3] = 0x6b206574;
-        for (int i = 0; i < 8; ++i) x[4 + i] = input[i];
-        x[12] = input[8] + offset;
-        for (int i = 13; i < 16; ++i) x[i] = input[i - 4];
-    }
-    CRYPTO_ALWAYS_INLINE void operator()(int) { DoubleRound(x); }
-    /** Adds the input words back and writes the block to out, XORed with in unless it is null. */
-    void Put(const uint32_t* input, uint32_t offset, const unsigned char* in, unsigned char* out) const
-    {
-        ScalarBlock start(input, offset);
-        for (int i = 0; i < 16; ++i) {
-            const uint32_t w = x[i] + start.x[i];
-            WriteLE32(out + 4 * i, in ? w ^ ReadLE32(in + 4 * i) : w);
-        }
-    }
-};
-
 } // namespace
 
 void CryptAvx2(uint32_t* input, const unsigned char* in, unsigned char* out, size_t blocks)

@@ -1,16 +1,17 @@
 #ifndef ORRINDEL_CRYPTO_CHACHA20_AVX2_ROUNDS_H
 #define ORRINDEL_CRYPTO_CHACHA20_AVX2_ROUNDS_H
 
-// The AVX2 ChaCha20 batches, shared by the stream kernel and the AEAD's one-pass seal. Included after a unit's
+// The AVX2 ChaCha20 batches, shared by the stream kernel and the AEAD's one-pass paths. Included after a unit's
 // `#pragma GCC target` (AVX2 at least) and in an anonymous namespace, so each unit gets its own copy for its own
 // instruction set.
 //
 // A batch hands each 32 bytes of keystream to a sink, sink(offset, bytes), offset counted from the batch's first
 // block, rather than storing it: the stream kernel XORs and stores, the AEAD also keeps the one-time key. Between
 // the rounds a batch of eight calls between(i), i from 0 to 19, and rows after each double round i, 0 to 9: there
-// the AEAD runs Poly1305 on earlier ciphertext, and the stream kernel one more block in integer registers. The
-// rounds wait on their own chain of vector results, which leaves the integer units free.
+// the AEAD runs Poly1305 on earlier ciphertext (or on the ciphertext it opens), and a block goes to integer
+// registers. The rounds wait on their own chain of vector results, which leaves the integer units free.
 
+#include <crypto/chacha20_kernels.h>
 #include <crypto/common.h>
 
 #include <immintrin.h>
@@ -164,6 +165,39 @@ inline void Avx2Rows(const uint32_t* input, Sink&& sink, Between&& between = Bet
         }
     }
 }
+
+/** One block in integer registers, a double round per call, beside the vector rows of other blocks: a fifth block
+ *  costs less there than a third pair of rows, which no longer fits the sixteen vector registers; and a block there
+ *  can finish ahead of the rows (its chain of dependent steps is shorter), as the AEAD's opening needs of block 0. */
+struct ScalarBlock {
+    uint32_t x[16];
+    explicit ScalarBlock(const uint32_t* input, uint32_t offset)
+    {
+        x[0] = 0x61707865;
+        x[1] = 0x3320646e;
+        x[2] = 0x79622d32;
+        x[3] = 0x6b206574;
+        for (int i = 0; i < 8; ++i) x[4 + i] = input[i];
+        x[12] = input[8] + offset;
+        for (int i = 13; i < 16; ++i) x[i] = input[i - 4];
+    }
+    CRYPTO_ALWAYS_INLINE void operator()(int) { DoubleRound(x); }
+    /** Adds the input words back (after the ten double rounds): x is then the block's keystream. */
+    void Finish(const uint32_t* input, uint32_t offset)
+    {
+        const ScalarBlock start(input, offset);
+        for (int i = 0; i < 16; ++i) x[i] += start.x[i];
+    }
+    /** Adds the input words back and writes the block to out, XORed with in unless it is null. */
+    void Put(const uint32_t* input, uint32_t offset, const unsigned char* in, unsigned char* out) const
+    {
+        const ScalarBlock start(input, offset);
+        for (int i = 0; i < 16; ++i) {
+            const uint32_t w = x[i] + start.x[i];
+            WriteLE32(out + 4 * i, in ? w ^ ReadLE32(in + 4 * i) : w);
+        }
+    }
+};
 
 #undef CHACHA20_AVX2_QR
 

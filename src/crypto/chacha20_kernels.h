@@ -47,7 +47,7 @@ inline void XorBytes(unsigned char* out, const unsigned char* a, const unsigned 
 }
 
 /** One quarter round on four state words. */
-inline void QuarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d)
+CRYPTO_ALWAYS_INLINE void QuarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d)
 {
     a += b; d = RotL32(d ^ a, 16);
     c += d; b = RotL32(b ^ c, 12);
@@ -56,7 +56,7 @@ inline void QuarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d)
 }
 
 /** A column round and a diagonal round on the sixteen state words. */
-inline void DoubleRound(uint32_t* x)
+CRYPTO_ALWAYS_INLINE void DoubleRound(uint32_t* x)
 {
     QuarterRound(x[0], x[4], x[8], x[12]);
     QuarterRound(x[1], x[5], x[9], x[13]);

@@ -80,7 +80,7 @@ void ComputeTag(ChaCha20Stream& chacha20, std::span<const std::byte> aad, std::s
     CleanseMemory(first_block, sizeof(first_block));
 }
 
-/** Whether the AEAD's one-pass AVX2 seal applies: both kernels chosen are the AVX2 ones (the start-up choice of a
+/** Whether the AEAD's one-pass AVX2 seal and short opening apply: both kernels chosen are the AVX2 ones (the start-up choice of a
  *  processor with AVX2 and without AVX-512, where the rounds leave the integer units idle). */
 bool FusedAvx2Chosen()
 {
@@ -94,14 +94,6 @@ bool FusedAvx2Chosen()
 void KeyWords(std::span<const std::byte> key, uint32_t* words)
 {
     for (int i = 0; i < 8; ++i) words[i] = ReadLE32(reinterpret_cast<const unsigned char*>(key.data()) + 4 * i);
-}
-
-/** Compares every byte, whatever the first difference, so the time taken says nothing about the tag. */
-bool TagsEqual(std::span<const std::byte> a, std::span<const std::byte> b)
-{
-    std::byte diff{0};
-    for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
-    return diff == std::byte{0};
 }
 
 } // namespace
@@ -155,18 +147,23 @@ bool ChaCha20Poly1305Aead::Decrypt(std::span<const std::byte> cipher, std::span<
 {
     assert(cipher.size() == plain1.size() + plain2.size() + EXPANSION);
     const size_t len = plain1.size() + plain2.size();
+#if defined(__x86_64__) && defined(__SIZEOF_INT128__)
+    if (len >= 1 && len <= aead::SHORT_MESSAGE_AVX2 && FusedAvx2Chosen()) {
+        return aead::OpenShortAvx2(m_key, nonce, cipher, aad, plain1, plain2);
+    }
+#endif
     std::byte expected_tag[EXPANSION];
     if (len <= AEAD_SMALL_MESSAGE) {
         const SmallKeystream ks{m_chacha20, nonce, len};
         ComputeTag(ks.PolyKey(), aad, cipher.first(len), expected_tag);
-        if (!TagsEqual(expected_tag, cipher.last(EXPANSION))) return false;
+        if (!aead::TagsEqual(expected_tag, cipher.last(EXPANSION))) return false;
         ks.Crypt(cipher.first(plain1.size()), plain1, 0);
         ks.Crypt(cipher.subspan(plain1.size(), plain2.size()), plain2, plain1.size());
         return true;
     }
     m_chacha20.Seek(nonce, 0);
     ComputeTag(m_chacha20, aad, cipher.first(len), expected_tag);
-    if (!TagsEqual(expected_tag, cipher.last(EXPANSION))) return false;
+    if (!aead::TagsEqual(expected_tag, cipher.last(EXPANSION))) return false;
     m_chacha20.Crypt(cipher.first(plain1.size()), plain1);
     m_chacha20.Crypt(cipher.subspan(plain1.size(), plain2.size()), plain2);
     return true;

@@ -92,17 +92,73 @@ struct AuthenticateBetween {
     }
 };
 
-/** Poly1305 over `len` bytes padded with zeros to whole blocks. */
-void AuthenticatePadded(poly1305::Radix64Acc& acc, const unsigned char* m, size_t len)
+/** Poly1305 over `len` bytes padded with zeros to whole blocks. Takes and returns the accumulator by value: one whose
+ *  address is taken lives in memory, and the step's assembly then stores and reloads it on every block. */
+poly1305::Radix64Acc AuthenticatePadded(poly1305::Radix64Acc a, const unsigned char* m, size_t len)
 {
-    poly1305::Radix64Acc a = acc; // a local copy stays in registers
     for (; len >= 16; len -= 16, m += 16) poly1305::Radix64StepBmi2(a, m);
     if (len) {
         unsigned char block[16] = {};
         std::memcpy(block, m, len);
         poly1305::Radix64StepBmi2(a, block);
     }
-    acc = a;
+    return a;
+}
+
+/** The authenticator of the one-time key in the first eight words of keystream block 0: r clamped; `pad` gets s. */
+CRYPTO_ALWAYS_INLINE poly1305::Radix64Acc KeyedAcc(const uint32_t* block0, uint64_t* pad)
+{
+    const uint64_t k0 = block0[0] | uint64_t{block0[1]} << 32, k1 = block0[2] | uint64_t{block0[3]} << 32;
+    const uint64_t r0 = k0 & 0x0ffffffc0fffffffULL, r1 = k1 & 0x0ffffffc0ffffffcULL;
+    pad[0] = block0[4] | uint64_t{block0[5]} << 32;
+    pad[1] = block0[6] | uint64_t{block0[7]} << 32;
+    return {0, 0, 0, r0, r1, r1 + (r1 >> 2)};
+}
+
+/** The tag of h (fully reduced) plus the pad s. */
+void WriteTag(uint64_t h0, uint64_t h1, uint64_t h2, const uint64_t* pad, unsigned char* tag)
+{
+    uint64_t st[poly1305::STATE_WORDS] = {};
+    st[2] = h0;
+    st[3] = h1;
+    st[4] = h2;
+    st[5] = pad[0];
+    st[6] = pad[1];
+    poly1305::KERNEL_RADIX64.finish(st, tag);
+    CleanseMemory(st, sizeof(st));
+}
+
+/** What a short opening keeps in memory, wiped at once when it ends: the ciphertext gathered with the padding and
+ *  lengths for the tag, the plaintext it opens to, and the state words of block 0 and of the message's blocks. */
+struct ShortOpen {
+    alignas(32) unsigned char sealed[SHORT_MESSAGE_AVX2 + 64];
+    alignas(32) unsigned char opened[SHORT_MESSAGE_AVX2 + 64];
+    uint32_t input0[12], input1[12];
+    uint64_t pad[2];
+    ~ShortOpen() { CleanseMemory(this, sizeof(*this)); }
+};
+
+/** After the ciphertext of `len` bytes at m: zeros to its last whole 16-byte block, then the lengths block. Returns the
+ *  number of 16-byte blocks Poly1305 takes from m. */
+size_t PadForTag(unsigned char* m, size_t len, size_t aad_len)
+{
+    const size_t padded = (len + 15) & ~size_t{15};
+    std::memset(m + len, 0, padded - len);
+    WriteLE64(m + padded, aad_len);
+    WriteLE64(m + padded + 8, len);
+    return padded / 16 + 1;
+}
+
+/** Runs the AVX2 rows for `blocks` blocks (1 to 4) from the counter in `input` on, with `between` after each double
+ *  round. */
+template <typename Sink, typename Between>
+CRYPTO_ALWAYS_INLINE void ShortRows(const uint32_t* input, size_t blocks, Sink&& sink, Between&& between)
+{
+    if (blocks <= 2) {
+        chacha20::Avx2Rows<1>(input, sink, between);
+    } else {
+        chacha20::Avx2Rows<2>(input, sink, between);
+    }
 }
 
 } // namespace
@@ -123,7 +179,7 @@ void SealAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byt
     uint64_t st[poly1305::STATE_WORDS];
     poly1305::KERNEL_RADIX64.init(st, poly_key);
     poly1305::Radix64Acc acc = poly1305::Radix64Load(st);
-    AuthenticatePadded(acc, reinterpret_cast<const unsigned char*>(aad.data()), aad.size());
+    acc = AuthenticatePadded(acc, reinterpret_cast<const unsigned char*>(aad.data()), aad.size());
 
     alignas(32) unsigned char scratch[SEAL_BATCH];
     const unsigned char* prev = nullptr;
@@ -134,7 +190,7 @@ void SealAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byt
         input[8] += 8;
         prev = out + off;
     }
-    if (prev) AuthenticatePadded(acc, prev, SEAL_BATCH);
+    if (prev) acc = AuthenticatePadded(acc, prev, SEAL_BATCH);
     if (off < len) {
         // The last partial batch, by the stream kernel: it runs past the message's end, so its bytes are gathered
         // into the scratch buffer (zero after the end), encrypted there and copied out.
@@ -142,7 +198,7 @@ void SealAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byt
         MessageBytes(plain1, plain2, off, SEAL_BATCH, scratch);
         chacha20::CryptAvx2(input, scratch, scratch, (rem + 63) / 64);
         std::memcpy(out + off, scratch, rem);
-        AuthenticatePadded(acc, scratch, rem);
+        acc = AuthenticatePadded(acc, scratch, rem);
     }
     unsigned char lengths[16];
     WriteLE64(lengths, aad.size());
@@ -156,6 +212,58 @@ void SealAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byt
     CleanseMemory(scratch, sizeof(scratch));
     CleanseMemory(st, sizeof(st));
     CleanseMemory(&acc, sizeof(acc));
+}
+
+bool OpenShortAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byte> cipher,
+                   std::span<const std::byte> aad, std::span<std::byte> plain1, std::span<std::byte> plain2)
+{
+    assert(cipher.size() >= 17 && cipher.size() <= SHORT_MESSAGE_AVX2 + 16);
+    const size_t len = cipher.size() - 16;
+    assert(plain1.size() + plain2.size() == len);
+    ShortOpen st;
+    SetBlockZero(key, nonce, st.input0);
+    std::copy(st.input0, st.input0 + 12, st.input1);
+    st.input1[8] = 1;
+    const size_t blocks = (len + 63) / 64;
+    std::memcpy(st.sealed, cipher.data(), len);
+    const size_t tag_blocks = PadForTag(st.sealed, len, aad.size());
+    const size_t row_bytes = 128 * ((blocks + 1) / 2); // the rows read this much
+    if (row_bytes > 16 * tag_blocks) std::memset(st.sealed + 16 * tag_blocks, 0, row_bytes - 16 * tag_blocks);
+
+    // The ciphertext is known from the start: block 0 goes to integer registers, two double rounds for each of the
+    // rows' (a shorter chain), so that the tag can run on the integer units while the rows still make the keystream,
+    // a fifth of it after each of their last five double rounds.
+    chacha20::ScalarBlock block0(st.input0, 0);
+    poly1305::Radix64Acc acc{};
+    const bool tag_beside_rows = aad.empty(); // a call among the rows would spill their registers
+    ShortRows(st.input1, blocks, XorStore{st.sealed, st.opened}, [&](int i) __attribute__((always_inline)) {
+        if (i < 5) {
+            block0(0);
+            block0(0);
+            return;
+        }
+        if (i == 5) {
+            block0.Finish(st.input0, 0);
+            acc = KeyedAcc(block0.x, st.pad);
+        }
+        if (!tag_beside_rows) return;
+        const size_t from = tag_blocks * static_cast<size_t>(i - 5) / 5, to = tag_blocks * static_cast<size_t>(i - 4) / 5;
+        for (size_t j = from; j < to; ++j) poly1305::Radix64StepBmi2(acc, st.sealed + 16 * j);
+    });
+    CleanseMemory(block0.x, sizeof(block0.x));
+    if (!tag_beside_rows) {
+        acc = AuthenticatePadded(acc, reinterpret_cast<const unsigned char*>(aad.data()), aad.size());
+        acc = AuthenticatePadded(acc, st.sealed, 16 * tag_blocks);
+    }
+    unsigned char tag[16];
+    WriteTag(acc.h0, acc.h1, acc.h2, st.pad, tag);
+    const bool ok = TagsEqual(std::as_bytes(std::span(tag)), cipher.last(16));
+    if (ok) {
+        // An empty part may have no memory at all.
+        if (!plain1.empty()) std::memcpy(plain1.data(), st.opened, plain1.size());
+        if (!plain2.empty()) std::memcpy(plain2.data(), st.opened + plain1.size(), plain2.size());
+    }
+    return ok;
 }
 
 } // namespace aead

@@ -174,8 +174,11 @@ TEST_P(CipherKernelEquivalence, AeadFollowsItsConstructionAtEveryShortLength)
         std::vector<std::byte> back(len);
         ASSERT_TRUE(aead.Decrypt(sealed, aad, nonce, std::span(back).first(split), std::span(back).subspan(split)));
         ASSERT_EQ(back, plain);
+        // A rejected message leaves both parts as they were.
         sealed[rng() % sealed.size()] ^= std::byte{0x20};
+        std::fill(back.begin(), back.end(), std::byte{0xa5});
         ASSERT_FALSE(aead.Decrypt(sealed, aad, nonce, std::span(back).first(split), std::span(back).subspan(split)));
+        ASSERT_EQ(back, std::vector<std::byte>(len, std::byte{0xa5})) << m_description << " length " << len;
     }
 }
 
