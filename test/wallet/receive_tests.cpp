@@ -35,20 +35,9 @@ using namespace wallet_sync_test;
 
 namespace {
 
-class ReceiveTest : public WalletSyncTest
+class ReceiveTest : public FundedWalletSyncTest
 {
 protected:
-    void SetUp() override
-    {
-        WalletSyncTest::SetUp();
-        if (HasFailure()) return;
-        // Coinbases of the builder's key, mature, to pay the wallet from outside.
-        m_early = Mine(110);
-        StartWallet();
-    }
-
-    regtest_chain::Utxo MinerCoin(size_t i) const { return OutputOf(*m_early.at(i)->vtx[0], 0, m_miner); }
-
     /** One coinbase to each script, all made mature by 100 blocks on top. */
     std::vector<CTransactionRef> MatureCoinbases(const std::vector<CScript>& scripts)
     {
@@ -99,8 +88,6 @@ protected:
                std::all_of(wtx.m_cached_amounts.begin(), wtx.m_cached_amounts.end(),
                            [](const CachedAmount& amount) { return amount.m_cached == 0; });
     }
-
-    std::vector<BlockPtr> m_early;
 };
 
 TEST_F(ReceiveTest, ACoinbaseHasNoDebitNoFeeAndItsOwnedOutputsOnlyInTheReceivedList)
