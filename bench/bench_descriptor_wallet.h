@@ -6,6 +6,7 @@
 
 #include "bench_signing_setup.h"
 
+#include <interfaces/chain.h>
 #include <script/script.h>
 #include <util/fs.h>
 #include <wallet/sqlite.h>
@@ -21,8 +22,10 @@ namespace bench_setup {
 class DescriptorBenchWallet
 {
 public:
-    /** The scratch directory is named from dir_prefix; each manager's look-ahead range is scripts_per_manager. */
-    DescriptorBenchWallet(const std::string& dir_prefix, int64_t scripts_per_manager)
+    /** The scratch directory is named from dir_prefix; each manager's look-ahead range is scripts_per_manager. The
+     *  chain, when given, must outlive the wallet. */
+    DescriptorBenchWallet(const std::string& dir_prefix, int64_t scripts_per_manager,
+                          interfaces::Chain* chain = nullptr)
     {
         RegtestSigningSetUp();
         std::string templ{(fs::temp_directory_path() / (dir_prefix + "_XXXXXX")).Utf8String()};
@@ -32,7 +35,7 @@ public:
         bilingual_str error;
         auto db{wallet::MakeSQLiteDatabase(m_path / "w", wallet::DatabaseOptions{}, status, error)};
         if (!db) std::abort();
-        m_wallet = std::make_unique<wallet::CWallet>(nullptr, "bench", std::move(db));
+        m_wallet = std::make_unique<wallet::CWallet>(chain, "bench", std::move(db));
         m_wallet->m_keypool_size = scripts_per_manager;
         m_wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS);
         m_wallet->SetupDescriptorScriptPubKeyMans();

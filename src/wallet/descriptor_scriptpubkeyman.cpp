@@ -447,6 +447,12 @@ WalletDescriptor DescriptorScriptPubKeyMan::CopyWalletDescriptor() const
     return m_wallet_descriptor;
 }
 
+std::optional<OutputType> DescriptorScriptPubKeyMan::DescriptorOutputType() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_wallet_descriptor.descriptor->ProducedOutputType();
+}
+
 bool DescriptorScriptPubKeyMan::StoreOwnDescriptor()
 {
     WalletBatch batch{m_storage.GetWalletDatabase()};

@@ -127,6 +127,8 @@ public:
     /** One past the last expanded index. */
     int32_t CachedRangeEnd() const;
     WalletDescriptor CopyWalletDescriptor() const;
+    /** The output type the descriptor produces, without copying the record (its cache may be large). */
+    std::optional<OutputType> DescriptorOutputType() const;
 
     // --- Keys ---
 

@@ -73,6 +73,8 @@ struct OutputEntry {
     CTxDestination destination;
     CAmount amount;
     int32_t vout;
+
+    friend bool operator==(const OutputEntry&, const OutputEntry&) = default;
 };
 
 //! Wallet transaction ids found trusted during one computation, shared over every transaction it visits.

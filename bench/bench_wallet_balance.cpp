@@ -1,0 +1,104 @@
+// The wallet balance over 100,000 wallet transactions, first with every amount cache of the records invalid (the
+// reference: what the first balance query after loading, or after the wallet reset its caches, costs) and then
+// again with the caches the first call filled. The target is a warm call at least ten times faster than a cold one.
+//
+// The records: 90% confirmed payments to the wallet (one owned output of the six default managers, one foreign),
+// every tenth a confirmed spend of the owned output of the record before it with owned change, and every hundredth
+// of those spends unconfirmed in the mempool instead, so that the trust rule walks to its parent.
+//
+// Release build on the shared development host, wall clock, figures of the same run compared:
+// FIGURES
+
+#include "bench_descriptor_wallet.h"
+
+#include <random.h>
+#include <wallet/receive.h>
+#include <wallet/wallet.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace balance_bench {
+
+constexpr size_t TX_COUNT{100'000};
+constexpr int32_t TIP_HEIGHT{200'000};
+
+class BalanceBenchWallet : public bench_setup::DescriptorBenchWallet
+{
+public:
+    BalanceBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_balance", 100}
+    {
+        FastRandomContext rng{/*deterministic=*/true};
+        const auto random_hash{[&] {
+            uint256 hash;
+            rng.FillBytes(std::span{hash.begin(), hash.size()});
+            return hash;
+        }};
+        wallet::CWallet& w{*m_wallet};
+        std::lock_guard lock{w.m_wallet_mutex};
+        const uint256 block_hash{random_hash()};
+        w.SetLastBlockProcessed(TIP_HEIGHT, random_hash());
+        const CScript foreign{BuildScriptFrom(OP_0, std::vector<unsigned char>(20, 0xee))};
+        Txid previous;
+        for (size_t i = 0; i < TX_COUNT; ++i) {
+            CMutableTransaction mtx;
+            const bool spend{i % 10 == 9};
+            if (spend) {
+                mtx.vin.emplace_back(COutPoint{previous, 0});
+            } else {
+                mtx.vin.emplace_back(COutPoint{Txid::FromUint256(random_hash()), 0});
+            }
+            mtx.vout.emplace_back(50'000 + CAmount(i), m_owned[i % m_owned.size()]);
+            mtx.vout.emplace_back(70'000, foreign);
+            const CTransactionRef tx{MakeTransactionRef(mtx)};
+            wallet::TxState state{wallet::TxStateConfirmed{block_hash, TIP_HEIGHT - int32_t(i % 1000), int32_t(i)}};
+            if (spend && i % 1000 == 999) state = wallet::TxStateInMempool{};
+            w.mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(tx->GetHash()),
+                                std::forward_as_tuple(tx, state));
+            if (spend) w.m_tx_spends.emplace(COutPoint{previous, 0}, tx->GetHash());
+            previous = tx->GetHash();
+        }
+    }
+};
+
+BalanceBenchWallet& SharedBalanceWallet()
+{
+    static BalanceBenchWallet wallet;
+    return wallet;
+}
+
+void Check(const wallet::WalletBalance& balance)
+{
+    if (balance.m_trusted <= 0 || balance.m_untrusted_pending != 0 || balance.m_immature != 0) std::abort();
+    benchmark::DoNotOptimize(balance);
+}
+
+void WalletBalanceColdCaches(benchmark::State& state)
+{
+    wallet::CWallet& w{*SharedBalanceWallet().m_wallet};
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.ResetAllCachedAmounts();
+        state.ResumeTiming();
+        Check(wallet::ComputeWalletBalance(w, 0, true));
+    }
+}
+
+void WalletBalanceWarmCaches(benchmark::State& state)
+{
+    wallet::CWallet& w{*SharedBalanceWallet().m_wallet};
+    w.ResetAllCachedAmounts();
+    Check(wallet::ComputeWalletBalance(w, 0, true));
+    for (auto _ : state) Check(wallet::ComputeWalletBalance(w, 0, true));
+}
+
+BENCHMARK(WalletBalanceColdCaches)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletBalanceWarmCaches)->Unit(benchmark::kMillisecond);
+
+} // namespace balance_bench

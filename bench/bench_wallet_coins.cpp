@@ -1,0 +1,118 @@
+// The listing of the wallet's spendable coins, beside the walk it cannot avoid:
+// - ListAvailableCoins without a fee rate over 10,000 confirmed coins (one per record, to distinct scripts of the
+//   six default managers: receive and change of mldsa87, mldsa44 and bech32), in a descriptor wallet whose records'
+//   inputs fill the spends index;
+// - the same with a fee rate, which asks the node once for the bump fees of all 10,000 coins (a node without a
+//   mempool answers 0 for each);
+// - the reference: a plain walk of the same records that reads each one's depth and, for each output, probes the
+//   spends index and asks the wallet's ownership.
+// The target is at most five times the reference without a fee rate.
+//
+// Release build on the shared development host under a load average of 17 to 24 (other builds and test runs), wall
+// clock, nine repetitions interleaved at random, medians: 47.2 ms against 15.6 ms (3.0x); with the fee rate 50.8 ms
+// (3.3x). Before single-key ML-DSA coins were spared the descriptor inference whose answer their script already
+// fixes (two thirds of the coins here), and before their type was asked of the managers' descriptors without
+// copying the records: 5.5x.
+
+#include "bench_descriptor_wallet.h"
+
+#include <interfaces/chain.h>
+#include <node/context.h>
+#include <random.h>
+#include <wallet/spend.h>
+#include <wallet/wallet.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace wallet_coins_bench {
+
+constexpr int64_t COINS_BENCH_SCRIPTS_PER_MANAGER{1700};
+constexpr size_t COINS_BENCH_COINS{10'000};
+
+/** A node without a mempool behind the chain interface; built before the wallet that uses it, and gone after. */
+struct ChainHolder {
+    node::NodeContext m_node;
+    std::unique_ptr<interfaces::Chain> m_chain{interfaces::MakeChain(m_node)};
+};
+
+/** The wallet with one confirmed record per coin. */
+class CoinsBenchWallet : private ChainHolder, public bench_setup::DescriptorBenchWallet
+{
+public:
+    CoinsBenchWallet()
+        : DescriptorBenchWallet{"orrindel_bench_wallet_coins", COINS_BENCH_SCRIPTS_PER_MANAGER, m_chain.get()}
+    {
+        FastRandomContext rng{/*deterministic=*/true};
+        const auto random_hash{[&] {
+            uint256 hash;
+            rng.FillBytes(std::span{hash.begin(), hash.size()});
+            return hash;
+        }};
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const uint256 block{random_hash()};
+        m_wallet->SetLastBlockProcessed(1000, block);
+        for (size_t i = 0; i < COINS_BENCH_COINS; ++i) {
+            CMutableTransaction mtx;
+            mtx.version = 2;
+            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(random_hash()), 0});
+            mtx.vout.emplace_back(100000 + CAmount(i), m_owned[i]);
+            const CTransactionRef tx{MakeTransactionRef(mtx)};
+            const auto [it, inserted]{m_wallet->mapWallet.try_emplace(
+                tx->GetHash(), tx, wallet::TxStateConfirmed{block, 900 + int32_t(i % 100), 0})};
+            if (!inserted) std::abort();
+            m_wallet->IndexTxSpends(it->second, nullptr);
+        }
+    }
+};
+
+CoinsBenchWallet& SharedCoinsWallet()
+{
+    static CoinsBenchWallet wallet;
+    return wallet;
+}
+
+void ListAvailableCoinsRun(benchmark::State& state, std::optional<CFeeRate> feerate)
+{
+    CoinsBenchWallet& bench{SharedCoinsWallet()};
+    std::lock_guard lock{bench.m_wallet->m_wallet_mutex};
+    for (auto _ : state) {
+        const wallet::AvailableCoinsSet coins{
+            wallet::ListAvailableCoins(*bench.m_wallet, nullptr, feerate, wallet::CoinFilter{})};
+        if (coins.Size() != COINS_BENCH_COINS) std::abort();
+        benchmark::DoNotOptimize(coins.m_total_amount);
+    }
+}
+
+void WalletListAvailableCoins(benchmark::State& state) { ListAvailableCoinsRun(state, std::nullopt); }
+
+void WalletListAvailableCoinsWithFeeRate(benchmark::State& state) { ListAvailableCoinsRun(state, CFeeRate{1000}); }
+
+void WalletListAvailableCoinsReference(benchmark::State& state)
+{
+    CoinsBenchWallet& bench{SharedCoinsWallet()};
+    const wallet::CWallet& wallet{*bench.m_wallet};
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    for (auto _ : state) {
+        size_t owned{0};
+        int64_t depths{0};
+        for (const auto& [txid, wtx] : wallet.mapWallet) {
+            depths += wallet.TxDepthInMainChain(wtx);
+            for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+                if (wallet.m_tx_spends.contains(COutPoint{txid, i})) continue;
+                owned += wallet.OutputOwnership(wtx.tx->vout[i]) != wallet::ISMINE_NO;
+            }
+        }
+        if (owned != COINS_BENCH_COINS) std::abort();
+        benchmark::DoNotOptimize(depths);
+    }
+}
+
+BENCHMARK(WalletListAvailableCoins)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletListAvailableCoinsWithFeeRate)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletListAvailableCoinsReference)->Unit(benchmark::kMillisecond);
+
+} // namespace wallet_coins_bench
