@@ -10,6 +10,7 @@
 #include <script/signingprovider.h>
 #include <textformat.h>
 #include <util/moneystr.h>
+#include <wallet/coin_selection_driver.h>
 
 #include <cassert>
 #include <string>
@@ -35,7 +36,6 @@ constexpr unsigned int DEFAULT_TX_CONFIRM_TARGET{144};
 constexpr bool DEFAULT_WALLETBROADCAST{true};
 constexpr bool DEFAULT_WALLET_IMPLICIT_SEGWIT{false};
 constexpr bool DEFAULT_WALLET_RBF{true};
-constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
 constexpr bool DEFAULT_WALLETCROSSCHAIN{false};
 constexpr bool DEFAULT_DISABLE_WALLET{false};
 
