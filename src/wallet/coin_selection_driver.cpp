@@ -199,12 +199,18 @@ util::Result<SelectionResult> SelectCoinsAutomatically(const CWallet& wallet, Av
     const std::vector<FilterAttempt> attempts{SelectionFilterAttempts(
         ancestor_limit, descendant_limit, wallet.m_spend_zero_conf_change, params.m_use_unsafe_inputs,
         reject_long_chains)};
-    std::vector<OutputGroup> discarded;
-    FilteredGroups filtered{GroupAvailableCoins(wallet, coins, params, attempts, discarded)};
+    // The coins are grouped once; each filter's lists are made only when the filters before it found nothing.
+    const GroupedCoins grouped{GroupCoins(wallet, coins, params)};
 
+    // What no filter accepts cannot be spent in this run.
     CAmount discarded_total{0};
     CAmount long_chain_total{0};
-    for (const OutputGroup& group : discarded) {
+    for (const GroupedCoins::Entry& entry : grouped.entries) {
+        const bool accepted{std::any_of(attempts.begin(), attempts.end(), [&](const FilterAttempt& attempt) {
+            return entry.AcceptedBy(attempt.filter);
+        })};
+        if (accepted) continue;
+        const OutputGroup& group{entry.group};
         const CAmount amount{group.GetSelectionAmount()};
         discarded_total += amount;
         if (group.ancestor_count >= ancestors || group.max_descendant_count >= descendants) {
@@ -222,10 +228,10 @@ util::Result<SelectionResult> SelectCoinsAutomatically(const CWallet& wallet, Av
 
     std::optional<util::Result<SelectionResult>> first_error;
     for (const FilterAttempt& attempt : attempts) {
-        const auto it{filtered.find(attempt.filter)};
-        if (it == filtered.end()) continue;
+        TypedOutputGroups groups;
+        if (!grouped.SortFor(attempt.filter, groups)) continue;
         util::Result<SelectionResult> result{
-            SelectFromTypedGroups(chain, target, it->second, params, attempt.mix_output_types)};
+            SelectFromTypedGroups(chain, target, groups, params, attempt.mix_output_types)};
         if (result) return result;
         if (!first_error && HasSelectionErrorText(result)) first_error = std::move(result);
     }

@@ -13,35 +13,6 @@ namespace wallet {
 
 namespace {
 
-/** Sorts groups into the filtered lists, finding each filter's entry once per grouping rather than once per group. */
-class FilterSorter
-{
-public:
-    FilterSorter(const std::vector<FilterAttempt>& attempts, FilteredGroups& result)
-        : m_attempts{attempts}, m_result{result}, m_entries(attempts.size(), nullptr) {}
-
-    /** Pushes the group under every filter that accepts it (a partial group only where partial groups are allowed);
-     *  false when none did. */
-    bool Push(const OutputGroup& group, OutputType type, bool positive, bool mixed, bool partial)
-    {
-        bool accepted{false};
-        for (size_t i = 0; i < m_attempts.size(); ++i) {
-            const EligibilityFilter& filter{m_attempts[i].filter};
-            if (!group.IsEligible(filter)) continue;
-            if (partial && !filter.allow_partial_groups) continue;
-            if (!m_entries[i]) m_entries[i] = &m_result[filter];
-            m_entries[i]->Add(group, type, positive, mixed);
-            accepted = true;
-        }
-        return accepted;
-    }
-
-private:
-    const std::vector<FilterAttempt>& m_attempts;
-    FilteredGroups& m_result;
-    std::vector<TypedOutputGroups*> m_entries; // by attempt; null until the filter accepts a group
-};
-
 /** Output script and type of a coin's group; the script is the coin's own, which the groups keep alive, so keys
  *  copy no script. */
 struct DestinationKey {
@@ -68,13 +39,22 @@ void AddToDestination(GroupsByDestination& map, const DestinationKey& key, const
 
 } // namespace
 
-FilteredGroups GroupAvailableCoins(const CWallet& wallet, const AvailableCoinsSet& coins,
-                                   const SelectionParams& params, const std::vector<FilterAttempt>& attempts,
-                                   std::vector<OutputGroup>& discarded)
+bool GroupedCoins::SortFor(const EligibilityFilter& filter, TypedOutputGroups& groups) const
+{
+    bool accepted{false};
+    for (const Entry& entry : entries) {
+        if (!entry.AcceptedBy(filter)) continue;
+        groups.Add(entry.group, entry.type, entry.positive, entry.mixed);
+        accepted = true;
+    }
+    return accepted;
+}
+
+GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, const SelectionParams& params)
 {
     interfaces::Chain& chain{wallet.chain()};
-    FilteredGroups result;
-    FilterSorter sorter{attempts, result};
+    GroupedCoins grouped;
+    grouped.entries.reserve(coins.Size());
 
     if (!params.m_group_by_destination) {
         for (const auto& [type, list] : coins.m_coins) {
@@ -84,12 +64,11 @@ FilteredGroups GroupAvailableCoins(const CWallet& wallet, const AvailableCoinsSe
                 chain.mempoolAncestry(coin->prevout.hash, ancestors, descendants);
                 OutputGroup group{params};
                 group.Add(coin, ancestors, descendants);
-                if (!sorter.Push(group, type, /*positive=*/true, /*mixed=*/true, /*partial=*/false)) {
-                    discarded.push_back(std::move(group));
-                }
+                grouped.entries.push_back({std::move(group), type, /*positive=*/true, /*mixed=*/true,
+                                           /*partial=*/false});
             }
         }
-        return result;
+        return grouped;
     }
 
     // A spend takes all coins of a script or none, so that it does not link the script's remaining coins to the
@@ -110,20 +89,37 @@ FilteredGroups GroupAvailableCoins(const CWallet& wallet, const AvailableCoinsSe
         }
     }
 
-    const auto push_all{[&](GroupsByDestination& map, bool positive) {
+    // Every coin's groups fill the mixed lists, the positive coins' groups the positive lists.
+    const auto take_all{[&](GroupsByDestination& map, bool positive) {
         for (auto& [key, groups] : map) {
             // The last group of several is the partial one (it may hold fewer coins): the stricter filters spend only
             // the script's full groups.
             for (size_t i = groups.size(); i-- > 0;) {
                 const bool partial{groups.size() > 1 && i == groups.size() - 1};
-                if (!sorter.Push(groups[i], key.type, positive, !positive, partial)) {
-                    discarded.push_back(std::move(groups[i]));
-                }
+                grouped.entries.push_back({std::move(groups[i]), key.type, positive, !positive, partial});
             }
         }
     }};
-    push_all(all_groups, /*positive=*/false);
-    push_all(positive_groups, /*positive=*/true);
+    take_all(all_groups, /*positive=*/false);
+    take_all(positive_groups, /*positive=*/true);
+    return grouped;
+}
+
+FilteredGroups GroupAvailableCoins(const CWallet& wallet, const AvailableCoinsSet& coins,
+                                   const SelectionParams& params, const std::vector<FilterAttempt>& attempts,
+                                   std::vector<OutputGroup>& discarded)
+{
+    GroupedCoins grouped{GroupCoins(wallet, coins, params)};
+    FilteredGroups result;
+    for (GroupedCoins::Entry& entry : grouped.entries) {
+        bool accepted{false};
+        for (const FilterAttempt& attempt : attempts) {
+            if (!entry.AcceptedBy(attempt.filter)) continue;
+            result[attempt.filter].Add(entry.group, entry.type, entry.positive, entry.mixed);
+            accepted = true;
+        }
+        if (!accepted) discarded.push_back(std::move(entry.group));
+    }
     return result;
 }
 

@@ -30,12 +30,39 @@ struct FilterAttempt {
 using FilteredGroups = std::map<EligibilityFilter, TypedOutputGroups>;
 
 /**
- * Groups the available coins once for every filter of attempts. Per coin (the chain's mempool is asked once per
- * coin for its ancestors and descendants) unless params.m_group_by_destination: then the coins of one output script
- * and type form groups of at most OUTPUT_GROUP_MAX_ENTRIES, whose last group (when there are several) is used only
- * under filters allowing partial groups, and only coins of a positive effective value reach the positive lists; each
- * coin must then have an effective value. Groups no filter accepted are appended to discarded. Wallet lock held.
+ * The available coins grouped once for a selection run, before any filter is applied: each group with its output
+ * type, the lists it goes into when a filter accepts it, and whether it is the partial group of its script. Groups
+ * share the coins of the available set, which must outlive them.
  */
+struct GroupedCoins {
+    struct Entry {
+        OutputGroup group;
+        OutputType type;
+        bool positive; //!< enters the positive lists (when its selection amount is above 0)
+        bool mixed;    //!< enters the mixed lists
+        bool partial;  //!< the last of several groups of one script: only for filters allowing partial groups
+
+        bool AcceptedBy(const EligibilityFilter& filter) const
+        {
+            return group.IsEligible(filter) && (!partial || filter.allow_partial_groups);
+        }
+    };
+    std::vector<Entry> entries; //!< in the order the groups enter the lists
+
+    /** The groups the filter accepts, in order; false, leaving groups untouched, when it accepts none. */
+    bool SortFor(const EligibilityFilter& filter, TypedOutputGroups& groups) const;
+};
+
+/**
+ * Groups the available coins, asking the chain's mempool once per coin for its ancestors and descendants. Per coin
+ * unless params.m_group_by_destination: then the coins of one output script and type form groups of at most
+ * OUTPUT_GROUP_MAX_ENTRIES, the last of several being partial, and only coins of a positive effective value reach
+ * the positive lists; each coin must then have an effective value. Wallet lock held.
+ */
+GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, const SelectionParams& params);
+
+/** The groups of GroupCoins sorted under every filter of attempts; groups no filter accepted are appended to
+ *  discarded. Wallet lock held. */
 FilteredGroups GroupAvailableCoins(const CWallet& wallet, const AvailableCoinsSet& coins,
                                    const SelectionParams& params, const std::vector<FilterAttempt>& attempts,
                                    std::vector<OutputGroup>& discarded);

@@ -26,7 +26,6 @@
 
 namespace selection_test {
 
-using regtest_chain::OutputOf;
 using wallet_sync_test::BlockPtr;
 using wallet_sync_test::SYNC_TEST_FEE;
 
@@ -79,17 +78,7 @@ protected:
      *  SYNC_TEST_FEE; mined into a block unless in_mempool. */
     CTransactionRef Pay(std::vector<CTxOut> outputs, bool in_mempool = false)
     {
-        const CTransaction& coinbase{*m_early.at(m_next_miner_coin++)->vtx[0]};
-        CAmount rest{coinbase.vout[0].nValue - SYNC_TEST_FEE};
-        for (const CTxOut& output : outputs) rest -= output.nValue;
-        outputs.emplace_back(rest, m_foreign);
-        const CMutableTransaction pay{regtest_chain::SignedSpend({OutputOf(coinbase, 0, m_miner)}, outputs)};
-        if (in_mempool) {
-            Submit(pay);
-        } else {
-            MineBlock(std::nullopt, {pay});
-        }
-        return MakeTransactionRef(pay);
+        return PayFromCoinbase(*m_early.at(m_next_miner_coin++)->vtx[0], std::move(outputs), in_mempool);
     }
 
     /** count outputs of value to the script, paid in one confirmed transaction. */
@@ -102,13 +91,7 @@ protected:
     CTransactionRef SpendOwn(const CTransactionRef& tx, uint32_t n, const std::vector<CTxOut>& outputs,
                              bool in_mempool = true)
     {
-        const CMutableTransaction spend{SignedByWallet({{tx, n}}, outputs)};
-        if (in_mempool) {
-            Submit(spend);
-        } else {
-            MineBlock(std::nullopt, {spend});
-        }
-        return MakeTransactionRef(spend);
+        return Publish(SignedByWallet({{tx, n}}, outputs), in_mempool);
     }
 
     /** What transaction creation would select from: the spendable coins at the selection rate. */

@@ -66,6 +66,17 @@ protected:
         return *m_feeder;
     }
 
+    /** A fresh mempool with these rates and a fresh estimator, estimating `estimate` or, without one, nothing. */
+    void UseNode(CFeeRate relay_min, CFeeRate dust, std::optional<CAmount> estimate)
+    {
+        UseMempool(relay_min, dust);
+        if (estimate) {
+            UseSteadyEstimates(*estimate);
+        } else {
+            UseEstimator();
+        }
+    }
+
     /** Every horizon estimates `rate`: transactions at that rate confirm in the next block. */
     void UseSteadyEstimates(CAmount rate)
     {
@@ -118,13 +129,7 @@ TEST_F(WalletFeesTest, MinimumFeeRateForFollowsTheRulesInOrder)
     };
     for (const FeeRateCase& c : cases) {
         SCOPED_TRACE(c.name);
-        UseMempool(CFeeRate{c.relay_min});
-        m_node.fee_estimator.reset();
-        if (c.estimate) {
-            UseSteadyEstimates(*c.estimate);
-        } else {
-            UseEstimator();
-        }
+        UseNode(CFeeRate{c.relay_min}, CFeeRate{kernel::DEFAULT_DUST_RELAY_FEE}, c.estimate);
         m_wallet->m_pay_tx_fee = CFeeRate{c.pay_tx_fee};
         m_wallet->m_fallback_fee = CFeeRate{c.fallback};
         m_wallet->m_min_fee = CFeeRate{c.min_tx_fee};
@@ -165,21 +170,10 @@ TEST_F(WalletFeesTest, MempoolMinimumLiftsEstimatedAndFallbackRates)
     EXPECT_EQ(info.reason, FeeReasonCode::PayTxFee);
 }
 
-// With older data saying 30000 waits and recent data saying it confirms at once, the conservative estimate for two
-// blocks is 60000 and the economical one 30000.
+// The conservative estimate for two blocks is 60000, the economical one 30000.
 TEST_F(WalletFeesTest, EstimateModeFollowsCoinControlThenReplaceability)
 {
-    fees_test::HistoryFeeder& feeder{UseEstimator()};
-    for (int b = 0; b < 300; ++b) {
-        feeder.AddMany(10, 60000, 1);
-        feeder.AddMany(20, 30000, 30);
-        feeder.Mine();
-    }
-    for (int b = 0; b < 200; ++b) {
-        feeder.AddMany(10, 60000, 1);
-        feeder.AddMany(20, 30000, 1);
-        feeder.Mine();
-    }
+    fees_test::FeedRecentlyFasterHistory(UseEstimator());
     constexpr CAmount CONSERVATIVE{60000};
     constexpr CAmount ECONOMICAL{30000};
     struct Case {
@@ -269,13 +263,7 @@ TEST_F(WalletFeesTest, DiscardRateBetweenDustRateAndDiscardSetting)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UseMempool(CFeeRate{0}, CFeeRate{c.dust});
-        m_node.fee_estimator.reset();
-        if (c.estimate) {
-            UseSteadyEstimates(*c.estimate);
-        } else {
-            UseEstimator();
-        }
+        UseNode(CFeeRate{0}, CFeeRate{c.dust}, c.estimate);
         m_wallet->m_discard_rate = CFeeRate{c.discard_setting};
         const CFeeRate rate{DiscardFeeRate(*m_wallet)};
         EXPECT_EQ(rate, CFeeRate{c.expected});

@@ -101,29 +101,13 @@ protected:
      *  SYNC_TEST_FEE; mined into a block unless in_mempool. */
     CTransactionRef Pay(std::vector<CTxOut> outputs, bool in_mempool = false)
     {
-        const CTransaction& coinbase{*m_early.at(m_next_miner_coin++)->vtx[0]};
-        CAmount rest{coinbase.vout[0].nValue - SYNC_TEST_FEE};
-        for (const CTxOut& output : outputs) rest -= output.nValue;
-        outputs.emplace_back(rest, m_foreign);
-        const CMutableTransaction pay{regtest_chain::SignedSpend({OutputOf(coinbase, 0, m_miner)}, outputs)};
-        if (in_mempool) {
-            Submit(pay);
-        } else {
-            MineBlock(std::nullopt, {pay});
-        }
-        return MakeTransactionRef(pay);
+        return PayFromCoinbase(*m_early.at(m_next_miner_coin++)->vtx[0], std::move(outputs), in_mempool);
     }
 
     /** A wallet spend of output n of tx, signed by the wallet: everything but the fee to the script. */
     CTransactionRef SpendOnward(const CTransactionRef& tx, uint32_t n, const CScript& script, bool in_mempool)
     {
-        const CMutableTransaction spend{SignedByWallet({{tx, n}}, {Onward(tx, n, script)})};
-        if (in_mempool) {
-            Submit(spend);
-        } else {
-            MineBlock(std::nullopt, {spend});
-        }
-        return MakeTransactionRef(spend);
+        return Publish(SignedByWallet({{tx, n}}, {Onward(tx, n, script)}), in_mempool);
     }
 
     /** Imports the descriptor (one key, written "@") as a non-ranged receive descriptor; its script. */
