@@ -7,7 +7,11 @@
 // of those spends unconfirmed in the mempool instead, so that the trust rule walks to its parent.
 //
 // Release build on the shared development host, wall clock, figures of the same run compared:
-// FIGURES
+// - three runs of seven repetitions under a load average of 18 to 22 (other builds running), medians: cold 211, 227
+//   and 160 ms against warm 18.5, 15.5 and 15.7 ms (11.4x, 14.6x, 10.2x). The cold figure swings with the load;
+//   the warm one is the walk over the records themselves, nearly all of it waiting for their memory;
+// - while the maturity test read every record's transaction (to see whether it is a coinbase): warm 26.4 ms against
+//   a cold 166 ms (6.3x), which is why a record confirmed past the first place of its block is known not to be one.
 
 #include "bench_descriptor_wallet.h"
 

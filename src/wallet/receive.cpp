@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 namespace wallet {
 
@@ -24,6 +25,16 @@ void CheckMoneyRange(CAmount amount, const char* function)
     if (static_cast<uint64_t>(amount) > static_cast<uint64_t>(MAX_MONEY)) {
         throw std::runtime_error{std::string{function} + ": value out of range"};
     }
+}
+
+/** Wallet lock held. CWallet::IsImmatureCoinbaseTx, without reading the transaction of a record confirmed past the
+ *  first place of its block, which only a coinbase takes: balance queries visit every record, and reading each
+ *  transaction would cost them more than everything else their cached amounts leave to do. */
+bool IsImmatureCoinbase(const CWallet& wallet, const CWalletTx& wtx)
+{
+    const auto* confirmed{std::get_if<TxStateConfirmed>(&wtx.m_state)};
+    if (confirmed && confirmed->index_in_block > 0) return false;
+    return wallet.IsImmatureCoinbaseTx(wtx);
 }
 
 //! The ownership filter without ISMINE_USED.
@@ -119,7 +130,7 @@ bool CachedTxIsFromWallet(const CWallet& wallet, const CWalletTx& wtx, unsigned 
 
 CAmount CachedTxCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
 {
-    if (wallet.IsImmatureCoinbaseTx(wtx)) return 0;
+    if (IsImmatureCoinbase(wallet, wtx)) return 0;
     const unsigned int ownership{OwnershipBits(filter)};
     if (ownership == 0) return 0;
     return CachedTxAmount(wallet, wtx, CREDIT, ownership);
@@ -127,13 +138,13 @@ CAmount CachedTxCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int
 
 CAmount CachedTxImmatureCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
 {
-    if (!wallet.IsImmatureCoinbaseTx(wtx) || !wtx.isConfirmed()) return 0;
+    if (!wtx.isConfirmed() || !IsImmatureCoinbase(wallet, wtx)) return 0;
     return CachedTxAmount(wallet, wtx, IMMATURE_CREDIT, filter);
 }
 
 CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
 {
-    if (wallet.IsImmatureCoinbaseTx(wtx)) return 0;
+    if (IsImmatureCoinbase(wallet, wtx)) return 0;
     // With both ownership bits the slot would mix two answers that callers ask for separately.
     const unsigned int ownership{OwnershipBits(filter)};
     const bool cacheable{ownership == ISMINE_WATCHED || ownership == ISMINE_SPENDABLE};
@@ -288,7 +299,7 @@ CAmount ComputeLedgerBalance(const CWallet& wallet, unsigned int filter, int32_t
     CAmount balance{0};
     for (const auto& [txid, wtx] : wallet.mapWallet) {
         const int depth{wallet.TxDepthInMainChain(wtx)};
-        if (depth < 0 || wallet.IsImmatureCoinbaseTx(wtx)) continue;
+        if (depth < 0 || IsImmatureCoinbase(wallet, wtx)) continue;
         if (depth == 0 && !wtx.tx->vin.empty() && !counts_unconfirmed(wtx)) continue;
 
         CAmount debit{wallet.GetDebit(*wtx.tx, filter)};
@@ -310,7 +321,7 @@ std::map<CTxDestination, CAmount> BalancesByAddress(const CWallet& wallet)
     std::lock_guard lock{wallet.m_wallet_mutex};
     TrustedParents trusted_parents;
     for (const auto& [txid, wtx] : wallet.mapWallet) {
-        if (!IsTrustedWalletTx(wallet, wtx, trusted_parents) || wallet.IsImmatureCoinbaseTx(wtx)) continue;
+        if (!IsTrustedWalletTx(wallet, wtx, trusted_parents) || IsImmatureCoinbase(wallet, wtx)) continue;
         const int min_depth{CachedTxIsFromWallet(wallet, wtx, ISMINE_ALL) ? 0 : 1};
         if (wallet.TxDepthInMainChain(wtx) < min_depth) continue;
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {

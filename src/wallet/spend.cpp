@@ -272,13 +272,10 @@ std::map<CTxDestination, std::vector<std::shared_ptr<COutput>>> ListCoinsByAddre
     CoinControlOptions coin_control;
     coin_control.m_allow_watch_only = no_private_keys && wallet.FindLegacyScriptPubKeyMan() != nullptr;
 
+    // Every value from 1 to MAX_MONEY, no early stop, no immature coinbase; coins the wallet cannot spend and locked
+    // coins too.
     CoinFilter filter;
-    filter.m_min_amount = 1;
-    filter.m_max_amount = MAX_MONEY;
-    filter.m_min_sum_amount = MAX_MONEY;
-    filter.m_max_count = 0;
     filter.m_only_spendable = false;
-    filter.m_include_immature_coinbase = false;
     filter.m_skip_locked = false;
 
     std::map<CTxDestination, std::vector<std::shared_ptr<COutput>>> by_address;

@@ -78,7 +78,8 @@ protected:
      *  SYNC_TEST_FEE; mined into a block unless in_mempool. */
     CTransactionRef Pay(std::vector<CTxOut> outputs, bool in_mempool = false)
     {
-        return PayFromCoinbase(*m_early.at(m_next_miner_coin++)->vtx[0], std::move(outputs), in_mempool);
+        const CTransaction& coinbase{*m_early.at(m_next_miner_coin++)->vtx[0]};
+        return PayFrom(regtest_chain::OutputOf(coinbase, 0, m_miner), std::move(outputs), in_mempool);
     }
 
     /** count outputs of value to the script, paid in one confirmed transaction. */

@@ -86,22 +86,14 @@ TEST(AvailableCoinsSetTest, EraseKeepsTheOrderAndTheTotalsWhileClearKeepsTheTota
     EXPECT_EQ(plain.m_total_amount, 1000);
 }
 
-class SpendTest : public WalletSyncTest
+class SpendTest : public FundedWalletSyncTest
 {
 protected:
-    void SetUp() override
-    {
-        WalletSyncTest::SetUp();
-        if (HasFailure()) return;
-        m_early = Mine(110);
-        StartWallet();
-    }
-
     /** Pays the outputs from a mature coinbase of the builder's key (never the same one twice), leaving
      *  SYNC_TEST_FEE; mined into a block unless in_mempool. */
     CTransactionRef Pay(std::vector<CTxOut> outputs, bool in_mempool = false)
     {
-        return PayFromCoinbase(*m_early.at(m_next_miner_coin++)->vtx[0], std::move(outputs), in_mempool);
+        return PayFrom(MinerCoin(m_next_miner_coin++), std::move(outputs), in_mempool);
     }
 
     /** A wallet spend of output n of tx, signed by the wallet: everything but the fee to the script. */
@@ -186,7 +178,6 @@ protected:
         return *dest;
     }
 
-    std::vector<BlockPtr> m_early;
     size_t m_next_miner_coin{0};
     unsigned char m_next_key_fill{1};
     uint8_t m_next_dummy_input{1};

@@ -113,21 +113,19 @@ TEST(TxSizeTest, ModernSigWeightsFollowTheKindsKeyAndSignatureSizes)
     EXPECT_EQ(EstimateSignedInputSize(CTxOut{1, rows[5].script}, COutPoint{}, nullptr, true, nullptr), -1);
 }
 
-class WalletTxSizeTest : public WalletSyncTest
+class WalletTxSizeTest : public FundedWalletSyncTest
 {
 protected:
     void SetUp() override
     {
-        WalletSyncTest::SetUp();
+        FundedWalletSyncTest::SetUp();
         if (HasFailure()) return;
-        const auto early{Mine(101)};
-        StartWallet();
         // One confirmed payment to the wallet's ML-DSA-44, ML-DSA-87 and key-hash witness scripts.
-        const CTransaction& coinbase{*early[0]->vtx[0]};
-        const CAmount each{(coinbase.vout[0].nValue - SYNC_TEST_FEE) / 3};
-        const CAmount rest{coinbase.vout[0].nValue - SYNC_TEST_FEE - 2 * each};
+        const regtest_chain::Utxo coin{MinerCoin(0)};
+        const CAmount each{(coin.output.nValue - SYNC_TEST_FEE) / 3};
+        const CAmount rest{coin.output.nValue - SYNC_TEST_FEE - 2 * each};
         const CMutableTransaction pay{regtest_chain::SignedSpend(
-            {OutputOf(coinbase, 0, m_miner)},
+            {coin},
             {CTxOut{each, WalletScript(OutputType::MLDSA44)}, CTxOut{each, WalletScript(OutputType::MLDSA87)},
              CTxOut{rest, WalletScript(OutputType::BECH32)}})};
         MineBlock(std::nullopt, {pay});

@@ -27,21 +27,9 @@ using namespace wallet_sync_test;
 
 namespace {
 
-class TxSyncTest : public WalletSyncTest
+class TxSyncTest : public FundedWalletSyncTest
 {
 protected:
-    void SetUp() override
-    {
-        WalletSyncTest::SetUp();
-        if (HasFailure()) return;
-        // Coinbases of the builder's key to spend from; the first ones are mature.
-        m_early = Mine(110);
-        StartWallet();
-    }
-
-    /** A coinbase output of the builder's key, mature, that no other test step spends. */
-    regtest_chain::Utxo MinerCoin(size_t i) const { return OutputOf(*m_early.at(i)->vtx[0], 0, m_miner); }
-
     /** A coinbase to the wallet made mature by 100 blocks on top. */
     CTransactionRef MatureWalletCoinbase()
     {
@@ -50,8 +38,6 @@ protected:
         Flush();
         return funding->vtx[0];
     }
-
-    std::vector<BlockPtr> m_early;
 };
 
 TEST_F(TxSyncTest, CoinbaseMaturesAndASpendMovesBetweenMempoolBlockAndBackOnReorg)

@@ -137,14 +137,14 @@ protected:
         return MakeTransactionRef(mtx);
     }
 
-    /** Pays the outputs from output 0 of a mature coinbase of the builder's key, the rest less SYNC_TEST_FEE to
-     *  m_foreign; mined into a block unless in_mempool. */
-    CTransactionRef PayFromCoinbase(const CTransaction& coinbase, std::vector<CTxOut> outputs, bool in_mempool)
+    /** Pays the outputs from a mature coin of the builder's key, the rest less SYNC_TEST_FEE to m_foreign; mined
+     *  into a block unless in_mempool. */
+    CTransactionRef PayFrom(const regtest_chain::Utxo& coin, std::vector<CTxOut> outputs, bool in_mempool)
     {
-        CAmount rest{coinbase.vout[0].nValue - SYNC_TEST_FEE};
+        CAmount rest{coin.output.nValue - SYNC_TEST_FEE};
         for (const CTxOut& output : outputs) rest -= output.nValue;
         outputs.emplace_back(rest, m_foreign);
-        return Publish(regtest_chain::SignedSpend({OutputOf(coinbase, 0, m_miner)}, outputs), in_mempool);
+        return Publish(regtest_chain::SignedSpend({coin}, outputs), in_mempool);
     }
 
     /** A spend of the outputs to the outputs, signed by the wallet's key managers. */
@@ -195,6 +195,25 @@ protected:
     wallet_object_test::SwitchedWritesDatabase* m_db{nullptr};
     std::shared_ptr<wallet::CWallet> m_wallet;
     std::unique_ptr<interfaces::Handler> m_handler;
+};
+
+/** WalletSyncTest whose wallet starts after 110 blocks paying the builder's key: their first coinbases are mature
+ *  coins for paying the wallet from outside. */
+class FundedWalletSyncTest : public WalletSyncTest
+{
+protected:
+    void SetUp() override
+    {
+        WalletSyncTest::SetUp();
+        if (HasFailure()) return;
+        m_early = Mine(110);
+        StartWallet();
+    }
+
+    /** The coinbase output of early block i, which pays the builder's key. */
+    regtest_chain::Utxo MinerCoin(size_t i) const { return OutputOf(*m_early.at(i)->vtx[0], 0, m_miner); }
+
+    std::vector<BlockPtr> m_early;
 };
 
 } // namespace wallet_sync_test
