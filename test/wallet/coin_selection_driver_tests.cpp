@@ -28,8 +28,6 @@ namespace {
 constexpr CAmount VALUE{1'000'000};
 constexpr uint64_t NO_LIMIT{std::numeric_limits<uint64_t>::max()};
 
-std::string ErrorText(const util::Result<SelectionResult>& result) { return util::ResultErrorText(result).untranslated; }
-
 template <typename T>
 std::string ErrorText(const util::Result<T>& result)
 {
@@ -453,6 +451,13 @@ TEST_F(PresetTest, CoveringInputsAloneMakeAManualSelection)
     // More than every coin holds, with other inputs allowed: plainly insufficient.
     coin_control.m_allow_other_inputs = true;
     result = WithPreset(coin_control, 6 * VALUE, selection.params);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(ErrorText(result), "");
+
+    // Nothing selected and nothing to cover: no inputs, an error rather than a selection without any.
+    AvailableCoinsSet coins{Available()};
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    result = SelectCoinsWithPreset(*m_wallet, coins, PresetInputs{}, 0, CoinControlOptions{}, selection.params);
     ASSERT_FALSE(result);
     EXPECT_EQ(ErrorText(result), "");
 }
