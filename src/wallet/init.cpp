@@ -12,6 +12,7 @@
 #include <script/signingprovider.h>
 #include <textformat.h>
 #include <util/moneystr.h>
+#include <wallet/coin_selection_driver.h>
 
 #include <cassert>
 #include <memory>
@@ -38,7 +39,6 @@ constexpr unsigned int DEFAULT_TX_CONFIRM_TARGET{144};
 constexpr bool DEFAULT_WALLETBROADCAST{true};
 constexpr bool DEFAULT_WALLET_IMPLICIT_SEGWIT{false};
 constexpr bool DEFAULT_WALLET_RBF{true};
-constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
 constexpr bool DEFAULT_WALLETCROSSCHAIN{false};
 constexpr bool DEFAULT_DISABLE_WALLET{false};
 

@@ -172,16 +172,7 @@ TEST_F(FeeEstimatorTest, DoubleTargetThresholdCanDecide)
 TEST_F(FeeEstimatorTest, ConservativeEstimateHeedsLongerHorizons)
 {
     HistoryFeeder feeder{m_estimator};
-    for (int b = 0; b < 300; ++b) {
-        feeder.AddMany(10, 60000, 1);
-        feeder.AddMany(20, 30000, 30);
-        feeder.Mine();
-    }
-    for (int b = 0; b < 200; ++b) {
-        feeder.AddMany(10, 60000, 1);
-        feeder.AddMany(20, 30000, 1);
-        feeder.Mine();
-    }
+    FeedRecentlyFasterHistory(feeder);
     FeeCalculationInfo info;
     EXPECT_EQ(Smart(2, false, &info), CFeeRate{30000});
     EXPECT_EQ(info.reason, FeeReasonCode::HalfTarget60);

@@ -95,6 +95,25 @@ private:
     std::map<uint32_t, std::vector<RemovedMempoolTransactionInfo>> m_due;
 };
 
+/**
+ * 500 blocks: throughout, 10 transactions a block at 60000 confirm in the next block; 20 at 30000 wait 30 blocks for
+ * the first 300 blocks, then confirm in the next block too. The longer horizons remember the wait, so for a target
+ * of two blocks the conservative estimate is 60000 and the economical one 30000.
+ */
+inline void FeedRecentlyFasterHistory(HistoryFeeder& feeder)
+{
+    for (int b = 0; b < 300; ++b) {
+        feeder.AddMany(10, 60000, 1);
+        feeder.AddMany(20, 30000, 30);
+        feeder.Mine();
+    }
+    for (int b = 0; b < 200; ++b) {
+        feeder.AddMany(10, 60000, 1);
+        feeder.AddMany(20, 30000, 1);
+        feeder.Mine();
+    }
+}
+
 } // namespace fees_test
 
 #endif // ORRINDEL_TEST_FEES_FEES_TEST_UTIL_H

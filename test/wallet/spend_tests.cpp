@@ -93,29 +93,13 @@ protected:
      *  SYNC_TEST_FEE; mined into a block unless in_mempool. */
     CTransactionRef Pay(std::vector<CTxOut> outputs, bool in_mempool = false)
     {
-        const regtest_chain::Utxo coin{MinerCoin(m_next_miner_coin++)};
-        CAmount rest{coin.output.nValue - SYNC_TEST_FEE};
-        for (const CTxOut& output : outputs) rest -= output.nValue;
-        outputs.emplace_back(rest, m_foreign);
-        const CMutableTransaction pay{regtest_chain::SignedSpend({coin}, outputs)};
-        if (in_mempool) {
-            Submit(pay);
-        } else {
-            MineBlock(std::nullopt, {pay});
-        }
-        return MakeTransactionRef(pay);
+        return PayFrom(MinerCoin(m_next_miner_coin++), std::move(outputs), in_mempool);
     }
 
     /** A wallet spend of output n of tx, signed by the wallet: everything but the fee to the script. */
     CTransactionRef SpendOnward(const CTransactionRef& tx, uint32_t n, const CScript& script, bool in_mempool)
     {
-        const CMutableTransaction spend{SignedByWallet({{tx, n}}, {Onward(tx, n, script)})};
-        if (in_mempool) {
-            Submit(spend);
-        } else {
-            MineBlock(std::nullopt, {spend});
-        }
-        return MakeTransactionRef(spend);
+        return Publish(SignedByWallet({{tx, n}}, {Onward(tx, n, script)}), in_mempool);
     }
 
     /** Imports the descriptor (one key, written "@") as a non-ranged receive descriptor; its script. */

@@ -126,6 +126,27 @@ protected:
         return CTransaction{mtx}.GetHash();
     }
 
+    /** Submits the transaction to the mempool, or mines it into a block on the tip. */
+    CTransactionRef Publish(const CMutableTransaction& mtx, bool in_mempool)
+    {
+        if (in_mempool) {
+            Submit(mtx);
+        } else {
+            MineBlock(std::nullopt, {mtx});
+        }
+        return MakeTransactionRef(mtx);
+    }
+
+    /** Pays the outputs from a mature coin of the builder's key, the rest less SYNC_TEST_FEE to m_foreign; mined
+     *  into a block unless in_mempool. */
+    CTransactionRef PayFrom(const regtest_chain::Utxo& coin, std::vector<CTxOut> outputs, bool in_mempool)
+    {
+        CAmount rest{coin.output.nValue - SYNC_TEST_FEE};
+        for (const CTxOut& output : outputs) rest -= output.nValue;
+        outputs.emplace_back(rest, m_foreign);
+        return Publish(regtest_chain::SignedSpend({coin}, outputs), in_mempool);
+    }
+
     /** A spend of the outputs to the outputs, signed by the wallet's key managers. */
     CMutableTransaction SignedByWallet(const std::vector<std::pair<CTransactionRef, uint32_t>>& inputs,
                                        const std::vector<CTxOut>& outputs)

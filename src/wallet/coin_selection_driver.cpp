@@ -1,0 +1,332 @@
+#include <wallet/coin_selection_driver.h>
+
+#include <common/args.h>
+#include <consensus/tx_verify.h>
+#include <interfaces/chain.h>
+#include <policy/policy.h>
+#include <script/modern_sig_script.h>
+#include <script/signingprovider.h>
+#include <textformat.h>
+#include <util/translation.h>
+#include <wallet/coincontrol.h>
+#include <wallet/spend.h>
+#include <wallet/tx_size.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace wallet {
+
+namespace {
+
+util::Result<SelectionResult> InsufficientFunds() { return util::ResultError{bilingual_str{}}; }
+
+/** The weight a selection's inputs may have: the limit less the transaction without inputs. */
+int64_t InputWeightAllowance(const SelectionParams& params)
+{
+    return int64_t{params.m_max_weight.value_or(WALLET_MAX_TX_WEIGHT)} -
+           WITNESS_SCALE_FACTOR * int64_t{params.m_base_tx_bytes};
+}
+
+/** A weight the searches take: the allowance, which fits their 32-bit weights once it is below the limit. */
+int32_t SearchWeight(int64_t allowance)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(allowance, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+/** The preset coins as a result of their own: method "manual", the given target, waste computed. */
+SelectionResult PresetResult(const PresetInputs& preset, CAmount target, const SelectionParams& params)
+{
+    SelectionResult result{target, SelectionMethod::manual};
+    result.AddInputSet(preset.coins, params.m_fee_from_outputs);
+    return result;
+}
+
+void ComputeSelectionWaste(SelectionResult& result, const SelectionParams& params)
+{
+    result.ComputeWaste(params.m_min_change_value, params.m_change_cost, params.m_change_output_fee);
+}
+
+} // namespace
+
+void PresetInputs::Insert(const std::shared_ptr<COutput>& coin, bool fee_from_outputs)
+{
+    coins.insert(coin);
+    total_amount += fee_from_outputs ? coin->output.nValue : coin->GetEffectiveValue();
+}
+
+std::vector<FilterAttempt> SelectionFilterAttempts(unsigned int ancestor_limit, unsigned int descendant_limit,
+                                                   bool spend_zero_conf_change, bool use_unsafe_inputs,
+                                                   bool reject_long_chains)
+{
+    const uint64_t ancestors{std::max(ancestor_limit, 1u)};
+    const uint64_t descendants{std::max(descendant_limit, 1u)};
+    constexpr uint64_t NO_LIMIT{std::numeric_limits<uint64_t>::max()};
+
+    // Fields: own coins' depth, foreign coins' depth, ancestors, descendants, partial groups; then type mixing.
+    std::vector<FilterAttempt> attempts{
+        {{1, 6, 0, 0, false}, false},
+        {{1, 1, 0, 0, false}, true},
+    };
+    if (spend_zero_conf_change) {
+        attempts.push_back({{0, 1, 2, 2, false}, true});
+        attempts.push_back({{0, 1, std::min<uint64_t>(4, ancestors / 3), std::min<uint64_t>(4, descendants / 3),
+                             false},
+                            true});
+        attempts.push_back({{0, 1, ancestors / 2, descendants / 2, false}, true});
+        attempts.push_back({{0, 1, ancestors - 1, descendants - 1, true}, true});
+        if (use_unsafe_inputs) attempts.push_back({{0, 0, ancestors - 1, descendants - 1, true}, true});
+        if (!reject_long_chains) attempts.push_back({{0, 1, NO_LIMIT, NO_LIMIT, true}, true});
+    }
+    return attempts;
+}
+
+util::Result<PresetInputs> FetchPreselectedInputs(const CWallet& wallet, const CoinControlOptions& coin_control,
+                                                  const SelectionParams& params)
+{
+    PresetInputs preset;
+    const std::vector<COutPoint> outpoints{coin_control.ListSelected()};
+    const std::map<COutPoint, CAmount> bump_fees{
+        wallet.chain().individualBumpFees(outpoints, params.m_target_feerate)};
+    const bool can_grind{!wallet.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)};
+
+    for (const COutPoint& outpoint : outpoints) {
+        int64_t input_vsize{-1};
+        if (const std::optional<int64_t> weight{coin_control.GetInputWeight(outpoint)}; weight && *weight != -1) {
+            input_vsize = VirtualSizeFromWeight(*weight, /*sigop_cost=*/0, /*bytes_per_sigop=*/0);
+        }
+
+        CTxOut txout;
+        if (const CWalletTx* wtx{wallet.GetWalletTx(outpoint.hash)}) {
+            if (outpoint.n >= wtx->tx->vout.size()) {
+                return util::ResultError{
+                    textformat::FormatBilingual(_("Invalid pre-selected input %s"), outpoint.ToString())};
+            }
+            txout = wtx->tx->vout[outpoint.n];
+            if (input_vsize == -1) input_vsize = EstimateSignedInputSizeInWallet(txout, wallet, &coin_control);
+        } else if (const std::optional<CTxOut> external{coin_control.GetExternalTxOut(outpoint)}) {
+            txout = *external;
+        } else {
+            return util::ResultError{
+                textformat::FormatBilingual(_("Not found pre-selected input %s"), outpoint.ToString())};
+        }
+
+        if (input_vsize == -1) {
+            FlatSigningProvider provider{coin_control.m_external_provider};
+            // The caller may name the key of an ML-DSA output without tying it to the program; the first such key
+            // is taken to be this output's, so that its size can be estimated.
+            if (const auto single{MatchModernSigOutput(txout.scriptPubKey)}) {
+                if (!provider.modernsig_key_info.contains(single->m_program) &&
+                    !provider.modernsig_unresolved.empty()) {
+                    provider.modernsig_key_info.emplace(single->m_program, provider.modernsig_unresolved.front());
+                }
+            }
+            input_vsize = EstimateSignedInputSize(txout, outpoint, &provider, can_grind, &coin_control);
+        }
+        if (input_vsize == -1) {
+            return util::ResultError{
+                textformat::FormatBilingual(_("Not solvable pre-selected input %s"), outpoint.ToString())};
+        }
+
+        auto coin{std::make_shared<COutput>(outpoint, txout, /*depth=*/0,
+                                            static_cast<int32_t>(std::min<int64_t>(
+                                                input_vsize, std::numeric_limits<int32_t>::max())),
+                                            /*spendable=*/true, /*solvable=*/true, /*safe=*/true, /*time=*/0,
+                                            /*from_me=*/false, params.m_target_feerate)};
+        coin->AddBumpFee(bump_fees.at(outpoint));
+        preset.Insert(coin, params.m_fee_from_outputs);
+    }
+    return preset;
+}
+
+util::Result<SelectionResult> SelectCoinsWithPreset(const CWallet& wallet, AvailableCoinsSet& coins,
+                                                    const PresetInputs& preset, CAmount target,
+                                                    const CoinControlOptions& coin_control,
+                                                    const SelectionParams& params)
+{
+    const CAmount remaining{target - preset.total_amount};
+    if (remaining <= 0) {
+        // Nothing to spend covers nothing: a waste needs inputs.
+        if (preset.coins.empty()) return InsufficientFunds();
+        SelectionResult result{PresetResult(preset, target, params)};
+        ComputeSelectionWaste(result, params);
+        return result;
+    }
+    if (!coin_control.m_allow_other_inputs) {
+        return util::ResultError{_("The preselected coins total amount does not cover the transaction target. "
+                                   "Please allow other inputs to be automatically selected or include more coins "
+                                   "manually")};
+    }
+
+    const std::optional<CAmount> available{params.m_fee_from_outputs ? std::optional{coins.m_total_amount}
+                                                                     : coins.m_total_effective_amount};
+    if (!available || *available < remaining) return InsufficientFunds();
+
+    util::Result<SelectionResult> result{SelectCoinsAutomatically(wallet, coins, remaining, params)};
+    if (!result || preset.coins.empty()) return result;
+
+    result->Combine(PresetResult(preset, preset.total_amount, params));
+    ComputeSelectionWaste(*result, params);
+    if (result->GetInputWeight() > InputWeightAllowance(params)) {
+        return util::ResultError{_("The combination of the pre-selected inputs and the wallet automatic inputs "
+                                   "selection exceeds the transaction maximum weight. Please try sending a smaller "
+                                   "amount or manually consolidating your wallet's UTXOs")};
+    }
+    return result;
+}
+
+util::Result<SelectionResult> SelectCoinsAutomatically(const CWallet& wallet, AvailableCoinsSet& coins, CAmount target,
+                                                       const SelectionParams& params)
+{
+    interfaces::Chain& chain{wallet.chain()};
+    unsigned int ancestor_limit{0};
+    unsigned int descendant_limit{0};
+    chain.packageLimits(ancestor_limit, descendant_limit);
+    const uint64_t ancestors{std::max(ancestor_limit, 1u)};
+    const uint64_t descendants{std::max(descendant_limit, 1u)};
+    const bool reject_long_chains{
+        g_args_manager.GetBoolOption("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)};
+
+    // Groups of one script fill up in list order: without a shuffle the same coins would always travel together.
+    if (params.m_group_by_destination && coins.Size() > OUTPUT_GROUP_MAX_ENTRIES) coins.Shuffle(params.m_rng);
+
+    const std::vector<FilterAttempt> attempts{SelectionFilterAttempts(
+        ancestor_limit, descendant_limit, wallet.m_spend_zero_conf_change, params.m_use_unsafe_inputs,
+        reject_long_chains)};
+    // The coins are grouped once; each filter's lists are made only when the filters before it found nothing.
+    const GroupedCoins grouped{GroupCoins(wallet, coins, params)};
+
+    // What no filter accepts cannot be spent in this run.
+    CAmount discarded_total{0};
+    CAmount long_chain_total{0};
+    for (const GroupedCoins::Entry& entry : grouped.entries) {
+        const bool accepted{std::any_of(attempts.begin(), attempts.end(), [&](const FilterAttempt& attempt) {
+            return entry.AcceptedBy(attempt.filter);
+        })};
+        if (accepted) continue;
+        const OutputGroup& group{entry.group};
+        const CAmount amount{group.GetSelectionAmount()};
+        discarded_total += amount;
+        if (group.ancestor_count >= ancestors || group.max_descendant_count >= descendants) {
+            long_chain_total += amount;
+        }
+    }
+    const CAmount usable{coins.m_total_amount - discarded_total};
+    if (usable < target) {
+        if (usable + long_chain_total > target) {
+            return util::ResultError{_("Unconfirmed UTXOs are available, but spending them creates a chain of "
+                                       "transactions that will be rejected by the mempool")};
+        }
+        return InsufficientFunds();
+    }
+
+    std::optional<util::Result<SelectionResult>> first_error;
+    for (const FilterAttempt& attempt : attempts) {
+        TypedOutputGroups groups;
+        if (!grouped.SortFor(attempt.filter, groups)) continue;
+        util::Result<SelectionResult> result{
+            SelectFromTypedGroups(chain, target, groups, params, attempt.mix_output_types)};
+        if (result) return result;
+        if (!first_error && HasSelectionErrorText(result)) first_error = std::move(result);
+    }
+    if (first_error) return std::move(*first_error);
+    return InsufficientFunds();
+}
+
+util::Result<SelectionResult> SelectFromTypedGroups(interfaces::Chain& chain, CAmount target,
+                                                    TypedOutputGroups& groups, const SelectionParams& params,
+                                                    bool mix_output_types)
+{
+    std::optional<SelectionResult> best;
+    for (auto& [type, lists] : groups.by_type) {
+        util::Result<SelectionResult> result{RunSelectionAlgorithms(chain, target, lists, params)};
+        if (result) {
+            if (!best || *result < *best) best = std::move(*result);
+        } else if (HasSelectionErrorText(result)) {
+            return result;
+        }
+    }
+    if (best) return std::move(*best);
+    // Mixing types reveals which of the wallet's outputs belong together, so it is the last resort.
+    if (mix_output_types && groups.by_type.size() > 1) {
+        return RunSelectionAlgorithms(chain, target, groups.all, params);
+    }
+    return InsufficientFunds();
+}
+
+util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target, GroupLists& groups,
+                                                     const SelectionParams& params)
+{
+    int64_t allowance{InputWeightAllowance(params)};
+    if (allowance <= 0) {
+        return util::ResultError{_("Maximum transaction weight is less than transaction weight without inputs")};
+    }
+
+    // In the order of preference on equal waste.
+    std::vector<util::Result<SelectionResult>> outcomes;
+    bool bnb_found{false};
+    if (!params.m_fee_from_outputs) {
+        outcomes.push_back(SelectCoinsBranchAndBound(groups.positive, target, params.m_change_cost,
+                                                     SearchWeight(allowance)));
+        bnb_found = outcomes.back().has_value();
+    }
+
+    // The other searches leave change, whose output needs room too.
+    allowance -= WITNESS_SCALE_FACTOR * int64_t{params.m_change_output_bytes};
+    if (allowance < 0 && !bnb_found) {
+        return util::ResultError{_("Maximum transaction weight is too low, can not accommodate change output")};
+    }
+    const int32_t max_weight{SearchWeight(allowance)};
+
+    outcomes.push_back(KnapsackSolver(groups.mixed, target, params.m_change_target, params.m_rng, max_weight));
+    // Light inputs pay off only while fees are well above what spending the coins later would cost.
+    if (params.m_target_feerate.GetFeePerK() > 3 * params.m_long_term_feerate.GetFeePerK()) {
+        outcomes.push_back(SelectCoinsLowestWeight(groups.positive, target, params.m_change_target, max_weight));
+    }
+    outcomes.push_back(
+        SelectCoinsSingleRandomDraw(groups.positive, target, params.m_change_output_fee, params.m_rng, max_weight));
+
+    std::optional<SelectionResult> best;
+    std::optional<util::Result<SelectionResult>> first_error;
+    for (util::Result<SelectionResult>& outcome : outcomes) {
+        if (!outcome) {
+            if (!first_error && HasSelectionErrorText(outcome)) first_error = std::move(outcome);
+            continue;
+        }
+        SelectionResult& result{*outcome};
+        // Coins of one unconfirmed ancestry each carry the whole bump of their shared ancestors.
+        std::vector<COutPoint> unconfirmed;
+        CAmount summed_bump_fees{0};
+        for (const std::shared_ptr<COutput>& coin : result.GetInputs()) {
+            if (coin->depth > 0) continue;
+            unconfirmed.push_back(coin->prevout);
+            summed_bump_fees += coin->bump_fee;
+        }
+        if (!unconfirmed.empty()) {
+            const std::optional<CAmount> combined{chain.combinedBumpFee(unconfirmed, params.m_target_feerate)};
+            if (!combined) {
+                return util::ResultError{_("Failed to calculate bump fees, because unconfirmed UTXOs depend on an "
+                                           "enormous cluster of unconfirmed transactions.")};
+            }
+            if (summed_bump_fees != *combined) result.SetBumpDiscount(summed_bump_fees - *combined);
+        }
+        ComputeSelectionWaste(result, params);
+        if (!best || result < *best) best = std::move(result);
+    }
+    if (best) return std::move(*best);
+    if (first_error) return std::move(*first_error);
+    return InsufficientFunds();
+}
+
+bool HasSelectionErrorText(const util::Result<SelectionResult>& result)
+{
+    return !result && !util::ResultErrorText(result).untranslated.empty();
+}
+
+} // namespace wallet

@@ -1,0 +1,107 @@
+// The coin selection driver: turns the inputs a caller selected by hand and the wallet's available coins into one
+// selection that covers a target. It resolves the selected inputs, then, when they do not suffice, walks the
+// eligibility filters from strict to lenient, running the selection searches per output type and then over all types
+// together, and keeps the result of least waste.
+//
+// Everything runs under the wallet lock held by the caller (transaction creation); the chain interface calls take the
+// node's locks themselves. Failures are errors whose empty text means only that the funds did not suffice; a text is
+// specific and travels up unchanged.
+
+#ifndef ORRINDEL_WALLET_COIN_SELECTION_DRIVER_H
+#define ORRINDEL_WALLET_COIN_SELECTION_DRIVER_H
+
+#include <consensus/amount.h>
+#include <util/result.h>
+#include <wallet/coinselection.h>
+#include <wallet/output_groups.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace interfaces {
+class Chain;
+} // namespace interfaces
+
+namespace wallet {
+
+class CWallet;
+class CoinControlOptions;
+struct AvailableCoinsSet;
+
+/** Weight units: the largest transaction the wallet builds unless the caller sets a smaller limit. */
+inline constexpr int32_t WALLET_MAX_TX_WEIGHT{2'392'000};
+/** Default of "-walletrejectlongchains": no coin is spent whose mempool chain the node would refuse to extend. */
+inline constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
+
+/** The inputs a caller selected by hand, resolved into candidates. */
+struct PresetInputs {
+    std::set<std::shared_ptr<COutput>> coins; //!< one per selected outpoint; the order carries no meaning
+    CAmount total_amount{0};                  //!< values when fees come from outputs, else effective values
+
+    void Insert(const std::shared_ptr<COutput>& coin, bool fee_from_outputs);
+};
+
+/**
+ * The filters automatic selection tries, strictest first, for the mempool's ancestor and descendant count limits
+ * (each taken as at least 1): confirmed coins only (foreign ones 6 deep, then 1 deep); then, with
+ * spend_zero_conf_change, the wallet's own unconfirmed change in ever longer chains, up to the limits; unconfirmed
+ * foreign coins only with use_unsafe_inputs; chains of any length only without reject_long_chains.
+ */
+std::vector<FilterAttempt> SelectionFilterAttempts(unsigned int ancestor_limit, unsigned int descendant_limit,
+                                                   bool spend_zero_conf_change, bool use_unsafe_inputs,
+                                                   bool reject_long_chains);
+
+/**
+ * Resolves the coin control's selected inputs: their outputs from the wallet's transactions or from the coin control
+ * (external inputs), their signed sizes from the coin control's weights or estimated, and the bump fees of their
+ * unconfirmed ancestors at the target rate (one question to the node). Fails with "Invalid pre-selected input %s",
+ * "Not found pre-selected input %s" or "Not solvable pre-selected input %s".
+ */
+util::Result<PresetInputs> FetchPreselectedInputs(const CWallet& wallet, const CoinControlOptions& coin_control,
+                                                  const SelectionParams& params);
+
+/**
+ * A selection covering target: the preset coins alone (method "manual") when they cover it, else the preset coins
+ * merged with an automatic selection from coins when the coin control allows other inputs, within the weight limit.
+ * coins may be reordered.
+ */
+util::Result<SelectionResult> SelectCoinsWithPreset(const CWallet& wallet, AvailableCoinsSet& coins,
+                                                    const PresetInputs& preset, CAmount target,
+                                                    const CoinControlOptions& coin_control,
+                                                    const SelectionParams& params);
+
+/**
+ * A selection from coins covering target: the coins are grouped once, then each filter of SelectionFilterAttempts is
+ * tried in turn and the first success returned; otherwise the first specific failure, or an empty error. Fails early
+ * with "Unconfirmed UTXOs are available, but spending them creates a chain of transactions that will be rejected by
+ * the mempool" when only coins in too long mempool chains would make up the target. coins may be reordered.
+ */
+util::Result<SelectionResult> SelectCoinsAutomatically(const CWallet& wallet, AvailableCoinsSet& coins, CAmount target,
+                                                       const SelectionParams& params);
+
+/**
+ * The least wasteful selection of a single output type under one filter (a specific failure of any type ends the
+ * search); when no type succeeds alone and mix_output_types allows it, one selection over all types together. The
+ * lists are reordered by the searches.
+ */
+util::Result<SelectionResult> SelectFromTypedGroups(interfaces::Chain& chain, CAmount target,
+                                                    TypedOutputGroups& groups, const SelectionParams& params,
+                                                    bool mix_output_types);
+
+/**
+ * Runs the searches on one list pair within the weight left for inputs: branch and bound (unless the fee comes from
+ * the outputs), knapsack, the lowest-weight search (only when the target rate is above three times the long-term
+ * rate) and the single random draw. Each success is charged the bump fee its unconfirmed coins need together (one
+ * question to the node) and its waste computed; the least waste wins, earlier searches on ties.
+ */
+util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target, GroupLists& groups,
+                                                     const SelectionParams& params);
+
+/** The result is a failure with a specific (non-empty) text. */
+bool HasSelectionErrorText(const util::Result<SelectionResult>& result);
+
+} // namespace wallet
+
+#endif // ORRINDEL_WALLET_COIN_SELECTION_DRIVER_H

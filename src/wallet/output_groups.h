@@ -1,0 +1,75 @@
+// The groups coin selection picks from: the wallet's available coins turned into output groups (one per coin, or
+// per output script when partial spends are avoided) and sorted, for each eligibility filter of a selection run,
+// into the lists of the groups that filter accepts.
+
+#ifndef ORRINDEL_WALLET_OUTPUT_GROUPS_H
+#define ORRINDEL_WALLET_OUTPUT_GROUPS_H
+
+#include <wallet/coinselection.h>
+
+#include <cstddef>
+#include <map>
+#include <vector>
+
+namespace wallet {
+
+class CWallet;
+struct AvailableCoinsSet;
+
+/** Groups of coins paid to one script hold at most this many coins; the next coin starts a new group. */
+inline constexpr size_t OUTPUT_GROUP_MAX_ENTRIES{100};
+
+/** One step of a selection run: the groups a filter accepts, and whether output types may be combined when no single
+ *  type succeeds under it. */
+struct FilterAttempt {
+    EligibilityFilter filter;
+    bool mix_output_types{false};
+};
+
+/** The groups each filter accepted; a filter that accepted none has no entry. */
+using FilteredGroups = std::map<EligibilityFilter, TypedOutputGroups>;
+
+/**
+ * The available coins grouped once for a selection run, before any filter is applied: each group with its output
+ * type, the lists it goes into when a filter accepts it, and whether it is the partial group of its script. Groups
+ * share the coins of the available set, which must outlive them.
+ */
+struct GroupedCoins {
+    struct Entry {
+        OutputGroup group;
+        OutputType type;
+        bool positive; //!< enters the positive lists (when its selection amount is above 0)
+        bool mixed;    //!< enters the mixed lists
+        bool partial;  //!< the last of several groups of one script: only for filters allowing partial groups
+
+        bool AcceptedBy(const EligibilityFilter& filter) const
+        {
+            return group.IsEligible(filter) && (!partial || filter.allow_partial_groups);
+        }
+    };
+    std::vector<Entry> entries; //!< in the order the groups enter the lists
+
+    /** The groups the filter accepts, in order; false, leaving groups untouched, when it accepts none. */
+    bool SortFor(const EligibilityFilter& filter, TypedOutputGroups& groups) const;
+};
+
+/**
+ * Groups the available coins, asking the chain's mempool once per coin for its ancestors and descendants. Per coin
+ * unless params.m_group_by_destination: then the coins of one output script and type form groups of at most
+ * OUTPUT_GROUP_MAX_ENTRIES, the last of several being partial, and only coins of a positive effective value reach
+ * the positive lists; each coin must then have an effective value. Wallet lock held.
+ */
+GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, const SelectionParams& params);
+
+/** The groups of GroupCoins sorted under every filter of attempts; groups no filter accepted are appended to
+ *  discarded. Wallet lock held. */
+FilteredGroups GroupAvailableCoins(const CWallet& wallet, const AvailableCoinsSet& coins,
+                                   const SelectionParams& params, const std::vector<FilterAttempt>& attempts,
+                                   std::vector<OutputGroup>& discarded);
+/** The same, dropping the discarded groups. */
+FilteredGroups GroupAvailableCoins(const CWallet& wallet, const AvailableCoinsSet& coins,
+                                   const SelectionParams& params, const std::vector<FilterAttempt>& attempts);
+
+} // namespace wallet
+
+#endif // ORRINDEL_WALLET_OUTPUT_GROUPS_H

@@ -1,0 +1,219 @@
+// Grouping a wallet's spendable coins for coin selection, over coins a real node confirmed or holds in its mempool:
+// groups per coin or per script (at most 100 coins, the last of several used only where partial groups are allowed),
+// which filters accept them, the positive and mixed lists, the discarded groups and one mempool question per coin.
+
+#include <wallet/output_groups.h>
+
+#include <wallet/coin_selection_driver.h>
+#include <wallet/coinselection.h>
+#include <wallet/spend.h>
+
+#include <wallet/coin_selection_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace wallet;
+using namespace selection_test;
+
+namespace {
+
+constexpr CAmount VALUE{1'000'000};
+
+/** The filter list of a node with the default limits (25 ancestors and descendants), with unconfirmed change. */
+std::vector<FilterAttempt> DefaultAttempts() { return SelectionFilterAttempts(25, 25, true, false, true); }
+
+/** The sizes of the groups in a list paying the script, in list order. */
+std::vector<size_t> GroupSizes(const std::vector<OutputGroup>& groups, const CScript& script)
+{
+    std::vector<size_t> sizes;
+    for (const OutputGroup& group : groups) {
+        if (group.coins.front()->output.scriptPubKey == script) sizes.push_back(group.coins.size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
+}
+
+class OutputGroupsTest : public SelectionTest
+{
+};
+
+} // namespace
+
+TEST_F(OutputGroupsTest, ScriptGroupsHoldAtMostOneHundredCoinsAndTheLastOfSeveralIsPartial)
+{
+    const CScript a{WalletScript()};
+    const CScript b{WalletScript()};
+    const CScript c{WalletScript()};
+    PayMany(a, 250, VALUE);
+    PayMany(b, 100, VALUE);
+    PayMany(c, 200, VALUE);
+    Mine(5); // six confirmations: these foreign coins pass the strictest filter
+    Flush();
+    const AvailableCoinsSet coins{Available()};
+    ASSERT_EQ(coins.Size(), 550u);
+
+    TestSelection selection;
+    selection.params.m_group_by_destination = true;
+    const std::vector<FilterAttempt> attempts{DefaultAttempts()};
+    std::vector<OutputGroup> discarded;
+    m_counting->m_ancestry_calls = 0;
+    const FilteredGroups filtered{GroupAvailableCoins(*m_wallet, coins, selection.params, attempts, discarded)};
+    EXPECT_EQ(m_counting->m_ancestry_calls, 550u) << "one question per coin, whatever the number of filters";
+    EXPECT_TRUE(discarded.empty()) << "every group passes some filter";
+
+    using Sizes = std::vector<size_t>;
+    for (const FilterAttempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.filter.allow_partial_groups ? "partial groups allowed" : "full groups only");
+        const TypedOutputGroups& groups{filtered.at(attempt.filter)};
+        ASSERT_EQ(groups.by_type.size(), 1u);
+        const GroupLists& lists{groups.by_type.at(OutputType::MLDSA87)};
+        for (const std::vector<OutputGroup>* list : {&lists.positive, &lists.mixed, &groups.all.positive}) {
+            if (attempt.filter.allow_partial_groups) {
+                EXPECT_EQ(GroupSizes(*list, a), (Sizes{50, 100, 100}));
+                EXPECT_EQ(GroupSizes(*list, c), (Sizes{100, 100}));
+            } else {
+                EXPECT_EQ(GroupSizes(*list, a), (Sizes{100, 100}));
+                EXPECT_EQ(GroupSizes(*list, c), (Sizes{100})) << "the second hundred is the last group";
+            }
+            EXPECT_EQ(GroupSizes(*list, b), (Sizes{100})) << "a single group is never partial";
+        }
+    }
+
+    // Every coin its own group without partial-spend avoidance.
+    selection.params.m_group_by_destination = false;
+    const FilteredGroups single{GroupAvailableCoins(*m_wallet, coins, selection.params, attempts)};
+    for (const FilterAttempt& attempt : attempts) {
+        const GroupLists& lists{single.at(attempt.filter).by_type.at(OutputType::MLDSA87)};
+        EXPECT_EQ(lists.positive.size(), 550u);
+        EXPECT_EQ(lists.mixed.size(), 550u);
+    }
+}
+
+TEST_F(OutputGroupsTest, CoinWorthLessThanItsFeeNeverReachesAPositiveList)
+{
+    const CScript script{WalletScript()};
+    // An ML-DSA-87 input of about 1848 virtual bytes costs more than this at the selection rate.
+    const CTransactionRef pay{Pay({CTxOut{10'000, script}, CTxOut{VALUE, script}})};
+    Mine(5);
+    Flush();
+    const AvailableCoinsSet coins{Available()};
+    std::shared_ptr<COutput> small;
+    for (const auto& coin : coins.m_coins.at(OutputType::MLDSA87)) {
+        if (coin->output.nValue == 10'000) small = coin;
+    }
+    ASSERT_TRUE(small);
+    ASSERT_LE(small->GetEffectiveValue(), 0);
+
+    const auto lists_holding_small{[&](const FilteredGroups& filtered) {
+        std::map<std::string, size_t> found;
+        for (const auto& [filter, groups] : filtered) {
+            for (const auto& [name, list] : {std::pair{"positive", &groups.all.positive},
+                                             std::pair{"mixed", &groups.all.mixed}}) {
+                for (const OutputGroup& group : *list) {
+                    if (std::find(group.coins.begin(), group.coins.end(), small) != group.coins.end()) {
+                        ++found[name];
+                    }
+                }
+            }
+        }
+        return found;
+    }};
+    const size_t filters{DefaultAttempts().size()};
+    using Found = std::map<std::string, size_t>;
+    struct Case {
+        const char* name;
+        bool by_destination;
+        bool fee_from_outputs;
+        Found expected;
+    };
+    const Case cases[]{
+        {"by script", true, false, Found{{"mixed", filters}}},
+        {"by script, fee from the outputs", true, true, Found{{"mixed", filters}}},
+        {"per coin", false, false, Found{{"mixed", filters}}},
+        // The selection amount is then the value, which is positive.
+        {"per coin, fee from the outputs", false, true, Found{{"mixed", filters}, {"positive", filters}}},
+    };
+    for (const Case& c : cases) {
+        TestSelection selection;
+        selection.params.m_group_by_destination = c.by_destination;
+        selection.params.m_fee_from_outputs = c.fee_from_outputs;
+        EXPECT_EQ(lists_holding_small(GroupAvailableCoins(*m_wallet, coins, selection.params, DefaultAttempts())),
+                  c.expected)
+            << c.name;
+    }
+}
+
+TEST_F(OutputGroupsTest, DepthNeededDependsOnWhoPaidTheGroup)
+{
+    const CScript shared{WalletScript()};
+    const CTransactionRef foreign{Pay({CTxOut{VALUE, shared}, CTxOut{VALUE, WalletScript()}})};
+    // The wallet pays itself: an output of its own to the same script as the foreign coin, and one elsewhere.
+    const CScript own_script{WalletScript()};
+    const CTransactionRef own{SpendOwn(foreign, 1, {CTxOut{VALUE / 2, shared}, CTxOut{VALUE / 4, own_script}},
+                                       /*in_mempool=*/false)};
+    Mine(3); // the foreign coin is 5 deep, the wallet's own coins 4 deep
+    Flush();
+    const AvailableCoinsSet coins{Available()};
+    ASSERT_EQ(coins.Size(), 3u);
+    const std::vector<FilterAttempt> attempts{DefaultAttempts()};
+    const EligibilityFilter& strictest{attempts[0].filter};
+    const EligibilityFilter& second{attempts[1].filter};
+
+    const auto paid_to{[](const FilteredGroups& filtered, const EligibilityFilter& filter) {
+        std::multiset<CAmount> values;
+        if (!filtered.contains(filter)) return values;
+        for (const OutputGroup& group : filtered.at(filter).all.mixed) values.insert(group.total_value);
+        return values;
+    }};
+    TestSelection selection;
+    const FilteredGroups per_coin{GroupAvailableCoins(*m_wallet, coins, selection.params, attempts)};
+    EXPECT_EQ(paid_to(per_coin, strictest), (std::multiset<CAmount>{VALUE / 2, VALUE / 4}))
+        << "a foreign coin needs six confirmations, the wallet's own one";
+    EXPECT_EQ(paid_to(per_coin, second), (std::multiset<CAmount>{VALUE, VALUE / 2, VALUE / 4}));
+
+    // Grouped by script, the foreign coin makes its group foreign.
+    selection.params.m_group_by_destination = true;
+    const FilteredGroups by_script{GroupAvailableCoins(*m_wallet, coins, selection.params, attempts)};
+    EXPECT_EQ(paid_to(by_script, strictest), (std::multiset<CAmount>{VALUE / 4}));
+    EXPECT_EQ(paid_to(by_script, second), (std::multiset<CAmount>{VALUE + VALUE / 2, VALUE / 4}));
+
+    // Six confirmations for every coin of the group: the foreign rule is met by its youngest coin too.
+    Mine(2);
+    Flush();
+    const FilteredGroups deeper{GroupAvailableCoins(*m_wallet, Available(), selection.params, attempts)};
+    EXPECT_EQ(paid_to(deeper, strictest), (std::multiset<CAmount>{VALUE + VALUE / 2, VALUE / 4}));
+}
+
+TEST_F(OutputGroupsTest, UnconfirmedCoinsNeedFiltersAllowingTheirChain)
+{
+    const CTransactionRef pay{Pay({CTxOut{VALUE, WalletScript()}})};
+    const CTransactionRef first{SpendOwn(pay, 0, {CTxOut{VALUE - SYNC_TEST_FEE, WalletScript()}})};
+    const CTransactionRef second{SpendOwn(first, 0, {CTxOut{VALUE - 2 * SYNC_TEST_FEE, WalletScript()}})};
+    const CTransactionRef third{SpendOwn(second, 0, {CTxOut{VALUE - 3 * SYNC_TEST_FEE, WalletScript()}})};
+    const AvailableCoinsSet coins{Available()};
+    ASSERT_EQ(coins.Size(), 1u) << "only the end of the chain is unspent";
+
+    TestSelection selection;
+    // Limits of 4 ancestors: the filters allow 0, 0, 2, 1, 2 and 3 ancestors; the coin has 3.
+    const std::vector<FilterAttempt> attempts{SelectionFilterAttempts(4, 4, true, false, true)};
+    std::vector<OutputGroup> discarded;
+    const FilteredGroups filtered{GroupAvailableCoins(*m_wallet, coins, selection.params, attempts, discarded)};
+    ASSERT_EQ(filtered.size(), 1u);
+    EXPECT_EQ(filtered.begin()->first, attempts[5].filter);
+    EXPECT_TRUE(discarded.empty());
+
+    // With limits of 3 no filter takes it, and it is handed back as discarded.
+    const std::vector<FilterAttempt> tighter{SelectionFilterAttempts(3, 3, true, false, true)};
+    const FilteredGroups none{GroupAvailableCoins(*m_wallet, coins, selection.params, tighter, discarded)};
+    EXPECT_TRUE(none.empty());
+    ASSERT_EQ(discarded.size(), 1u);
+    EXPECT_EQ(discarded[0].ancestor_count, 3u);
+    EXPECT_EQ(discarded[0].coins.front()->prevout, (COutPoint{third->GetHash(), 0}));
+}
