@@ -139,7 +139,15 @@ util::Result<PresetInputs> FetchPreselectedInputs(const CWallet& wallet, const C
                                                 input_vsize, std::numeric_limits<int32_t>::max())),
                                             /*spendable=*/true, /*solvable=*/true, /*safe=*/true, /*time=*/0,
                                             /*from_me=*/false, params.m_target_feerate)};
-        coin->AddBumpFee(bump_fees.at(outpoint));
+        // The node prices no coin of a cluster too large to copy; paying nothing for its ancestors would
+        // underpay, so such an input is refused with a reason the caller can act on.
+        const auto bump_fee{bump_fees.find(outpoint)};
+        if (bump_fee == bump_fees.end()) {
+            return util::ResultError{textformat::FormatBilingual(
+                _("Unable to price the unconfirmed ancestors of pre-selected input %s: their cluster is too large"),
+                outpoint.ToString())};
+        }
+        coin->AddBumpFee(bump_fee->second);
         preset.Insert(coin, params.m_fee_from_outputs);
     }
     return preset;

@@ -10,6 +10,7 @@
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
+#include <textformat.h>
 #include <util/check.h>
 #include <wallet/coincontrol.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
@@ -18,6 +19,7 @@
 #include <wallet/wallet.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace wallet {
@@ -236,7 +238,17 @@ AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOpt
         // One question to the node for every coin: its answer prices shared ancestors per coin.
         const std::map<COutPoint, CAmount> bump_fees{wallet.chain().individualBumpFees(listed, *feerate)};
         for (auto& [type, coins] : result.m_coins) {
-            for (const std::shared_ptr<COutput>& coin : coins) coin->AddBumpFee(bump_fees.at(coin->prevout));
+            for (const std::shared_ptr<COutput>& coin : coins) {
+                // The node prices no coin of a cluster too large to copy; counting nothing for its ancestors
+                // would underpay, so the listing stops with a reason instead.
+                const auto bump_fee{bump_fees.find(coin->prevout)};
+                if (bump_fee == bump_fees.end()) {
+                    throw std::runtime_error{textformat::format(
+                        "Unable to price the unconfirmed ancestors of %s: their cluster is too large",
+                        coin->prevout.ToString())};
+                }
+                coin->AddBumpFee(bump_fee->second);
+            }
         }
     }
     return result;

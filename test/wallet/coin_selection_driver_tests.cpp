@@ -548,3 +548,26 @@ TEST_F(PresetTest, UnconfirmedPresetInputCarriesItsParentsBumpFee)
     EXPECT_EQ(coin->GetFee(), rate.FeeForSize(uint32_t(coin->input_vsize)) + bump);
     EXPECT_EQ(preset->total_amount, coin->output.nValue - coin->GetFee());
 }
+
+TEST_F(PresetTest, CoinsTheNodeCannotPriceAreRefusedWithTheirReason)
+{
+    const CTransactionRef parent{SpendOwn(m_pay, 1, {CTxOut{2 * VALUE - 1'000, WalletScript()}})};
+    const COutPoint child_input{parent->GetHash(), 0};
+    // Counting nothing for the ancestors would underpay them: both the pre-selection and the listing stop.
+    m_counting->m_price_nothing = true;
+    CoinControlOptions coin_control;
+    coin_control.Select(child_input);
+    TestSelection selection;
+    const util::Result<PresetInputs> preset{Fetch(coin_control, selection.params)};
+    ASSERT_FALSE(preset);
+    EXPECT_EQ(ErrorText(preset), "Unable to price the unconfirmed ancestors of pre-selected input " +
+                                     child_input.ToString() + ": their cluster is too large");
+    try {
+        Available();
+        ADD_FAILURE() << "the listing priced coins the node did not price";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string{e.what()}.find(": their cluster is too large"), std::string::npos) << e.what();
+    }
+    m_counting->m_price_nothing = false;
+    EXPECT_TRUE(Fetch(coin_control, selection.params));
+}

@@ -33,6 +33,8 @@ class CountingChain final : public interfaces::Chain
 public:
     explicit CountingChain(interfaces::Chain& inner) : m_inner{inner} {}
 
+    //! When set, individualBumpFees answers as for a cluster too large to price.
+    bool m_price_nothing{false};
     //! mempoolAncestry calls so far.
     std::atomic<size_t> m_ancestry_calls{0};
 
@@ -110,6 +112,8 @@ public:
     std::map<COutPoint, CAmount> individualBumpFees(const std::vector<COutPoint>& outpoints,
                                                     const CFeeRate& target_feerate) override
     {
+        // The node's answer for a cluster too large to copy: no coin priced.
+        if (m_price_nothing) return {};
         return m_inner.individualBumpFees(outpoints, target_feerate);
     }
     std::optional<CAmount> combinedBumpFee(const std::vector<COutPoint>& outpoints,
