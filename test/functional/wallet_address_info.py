@@ -161,8 +161,15 @@ class WalletAddressInfoTest(OrrindelTestCase):
         _, rpc = self.start_wallet_node()
         rpc.call("createwallet", "w")
         self.assert_error(rpc, -22, "Transaction hex string decoding failure.", "simulaterawtransaction", ["zz"])
-        self.assert_error(rpc, -8, SPENT_TWICE, "simulaterawtransaction",
-                          [raw_tx([(FOREIGN_SCRIPT, 1)], inputs=((b"\x22" * 32, 0), (b"\x22" * 32, 0)))])
+        # A coin the node knows (immature does not matter here), spent twice within one transaction or by two.
+        miner = MiniWallet(rpc)
+        miner.mine(1)
+        coin = (miner.coins[0].txid_bytes, miner.coins[0].index)
+        once = raw_tx([(FOREIGN_SCRIPT, 1)], inputs=(coin,))
+        self.assertEqual(rpc.call("simulaterawtransaction", [once]), {"balance_change": 0.0})
+        self.assert_error(rpc, -8, SPENT_TWICE, "simulaterawtransaction", [raw_tx([(FOREIGN_SCRIPT, 1)],
+                                                                                  inputs=(coin, coin))])
+        self.assert_error(rpc, -8, SPENT_TWICE, "simulaterawtransaction", [once, once])
         self.assert_error(rpc, -8, MISSING_INPUTS, "simulaterawtransaction", [raw_tx([(FOREIGN_SCRIPT, 1)])])
         # Output values from untrusted hex: each within the money range, and so their total.
         for outputs in ([(FOREIGN_SCRIPT, MAX_MONEY + 1)], [(FOREIGN_SCRIPT, -1)],

@@ -73,16 +73,19 @@ RPCHelpMan simulaterawtransaction()
             std::lock_guard lock{wallet.m_wallet_mutex};
 
             JsonValue include_watchonly;
-            if (const JsonValue& options{self.ArgValue<const JsonValue&>("options")}; options.IsObject()) {
-                CheckObjectKeys(options, {{"include_watchonly", {false, JsonValue::Bool}}}, /*allow_null=*/true,
+            const JsonValue* options{self.OptionalArg<const JsonValue*>("options")};
+            if (options && options->IsObject()) {
+                CheckObjectKeys(*options, {{"include_watchonly", {false, JsonValue::Bool}}}, /*allow_null=*/true,
                                 /*strict=*/true);
-                include_watchonly = options.LookupKey("include_watchonly");
+                include_watchonly = options->LookupKey("include_watchonly");
             }
             unsigned int filter{ISMINE_SPENDABLE};
             if (IncludeWatchOnlyParam(include_watchonly, wallet)) filter |= ISMINE_WATCHED;
 
             // Left out, the list is null and reading it as an array fails with its kind error.
-            const JsonValue& txs{self.ArgValue<const JsonValue&>("rawtxs").AsArray()};
+            const JsonValue null_arg;
+            const JsonValue* txs_arg{self.OptionalArg<const JsonValue*>("rawtxs")};
+            const JsonValue& txs{(txs_arg ? *txs_arg : null_arg).AsArray()};
             CAmount changes{0};
             std::map<COutPoint, CAmount> new_utxos; // outputs of earlier transactions not spent yet, as counted
             std::set<COutPoint> spent;
