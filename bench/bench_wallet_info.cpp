@@ -15,7 +15,6 @@
 #include "bench_descriptor_wallet.h"
 
 #include <json/json_value.h>
-#include <random.h>
 #include <wallet/receive.h>
 #include <wallet/wallet.h>
 
@@ -26,8 +25,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <span>
-#include <tuple>
 #include <vector>
 
 namespace wallet_info_bench {
@@ -40,37 +37,17 @@ class InfoBenchWallet : public bench_setup::DescriptorBenchWallet
 public:
     InfoBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_info", 100}
     {
-        FastRandomContext rng{/*deterministic=*/true};
-        const auto random_hash{[&] {
-            uint256 hash;
-            rng.FillBytes(std::span{hash.begin(), hash.size()});
-            return hash;
-        }};
-        wallet::CWallet& w{*m_wallet};
-        std::lock_guard lock{w.m_wallet_mutex};
-        const uint256 block_hash{random_hash()};
-        w.SetLastBlockProcessed(TIP_HEIGHT, random_hash());
         m_tracked = m_owned.front();
         CTxDestination tracked_dest;
         if (!DestinationFromScript(m_tracked, tracked_dest)) std::abort();
-        w.m_address_book[tracked_dest].m_output_seen = true;
-        const CScript foreign{BuildScriptFrom(OP_0, std::vector<unsigned char>(20, 0xee))};
-        Txid previous;
-        for (size_t i = 0; i < TX_COUNT; ++i) {
-            CMutableTransaction mtx;
-            const bool spend{i % 10 == 9};
-            mtx.vin.emplace_back(spend ? COutPoint{previous, 0} : COutPoint{Txid::FromUint256(random_hash()), 0});
-            const CScript& owned{i % 100 == 0 ? m_tracked : m_owned[1 + i % (m_owned.size() - 1)]};
-            mtx.vout.emplace_back(50'000 + CAmount(i), owned);
-            mtx.vout.emplace_back(70'000, foreign);
-            const CTransactionRef tx{MakeTransactionRef(mtx)};
-            const wallet::TxState state{
-                wallet::TxStateConfirmed{block_hash, TIP_HEIGHT - int32_t(i % 1000), int32_t(i)}};
-            w.mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(tx->GetHash()),
-                                std::forward_as_tuple(tx, state));
-            if (spend) w.m_tx_spends.emplace(COutPoint{previous, 0}, tx->GetHash());
-            previous = tx->GetHash();
+        {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            m_wallet->m_address_book[tracked_dest].m_output_seen = true;
         }
+        AddPaymentRecords(
+            TX_COUNT, TIP_HEIGHT,
+            [this](size_t i) -> const CScript& { return i % 100 == 0 ? m_tracked : m_owned[1 + i % (m_owned.size() - 1)]; },
+            [](size_t) { return false; });
     }
 
     CScript m_tracked; //!< paid by every hundredth record
