@@ -10,7 +10,15 @@
 // The records: confirmed payments to the wallet (one owned output of the six default managers, one foreign), every
 // tenth spending the owned output of the one before with owned change; every hundredth pays the tracked script.
 //
-// Release build on the shared development host, wall clock (figures in the report of the change that added them).
+// WalletInfoGroupsOnly: the grouping alone, to tell its share of WalletInfoGroupings.
+//
+// Release build on the shared development host under a load average of 25 to 30, medians of three repetitions:
+// - use_txids 17.7 ms against the bare scan's 18.2 ms (0.97 times); before the one-script walk compared by
+//   equality (an ordered-set lookup per output) it was 35.5 against 16.3 ms (2.2 times);
+// - the balance 20.9 ms against one pass's 14.0 ms (1.5 times);
+// - the groupings 399 ms (the grouping alone 160 ms) against 14.0 ms: about 28 times, target NOT met. Both walks ask
+//   the key managers about every output's script (ownership, change) instead of reading cached answers; merging
+//   the groups by a disjoint-set forest instead of copying them brought the grouping from 220 to 151 ms.
 
 #include "bench_descriptor_wallet.h"
 
@@ -134,5 +142,12 @@ BENCHMARK(WalletInfoScanOutputScripts)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletInfoTxMapPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletInfoBalance)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletInfoGroupings)->Unit(benchmark::kMillisecond);
+void WalletInfoGroupsOnly(benchmark::State& state)
+{
+    const wallet::CWallet& w{*SharedInfoWallet().m_wallet};
+    std::lock_guard lock{w.m_wallet_mutex};
+    for (auto _ : state) benchmark::DoNotOptimize(wallet::AddressGroupsFromHistory(w));
+}
+BENCHMARK(WalletInfoGroupsOnly)->Unit(benchmark::kMillisecond);
 
 } // namespace wallet_info_bench
