@@ -5,6 +5,7 @@
 
 #include <rpc/server.h>
 #include <wallet/rpc/address_info.h>
+#include <wallet/rpc/addresses.h>
 #include <wallet/rpc/simulate.h>
 #include <wallet/rpc/wallet_info.h>
 #include <wallet/rpc/wallets.h>
@@ -31,12 +32,12 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &dumpmasterprivkey},
         // {"wallet", &dumpwallet},
         // {"wallet", &encryptwallet},
-        // {"wallet", &getaddressesbylabel},
+        {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         // {"wallet", &getbalance},
         // {"wallet", &gethdkeys},
-        // {"wallet", &getnewaddress},
-        // {"wallet", &getrawchangeaddress},
+        {"wallet", &getnewaddress},
+        {"wallet", &getrawchangeaddress},
         // {"wallet", &getreceivedbyaddress},
         // {"wallet", &getreceivedbylabel},
         // {"wallet", &gettransaction},
@@ -50,10 +51,10 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &importprunedfunds},
         // {"wallet", &importpubkey},
         // {"wallet", &importwallet},
-        // {"wallet", &keypoolrefill},
+        {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
         // {"wallet", &listdescriptors},
-        // {"wallet", &listlabels},
+        {"wallet", &listlabels},
         // {"wallet", &listlockunspent},
         // {"wallet", &listreceivedbyaddress},
         // {"wallet", &listreceivedbylabel},
@@ -65,14 +66,14 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &loadwallet},
         // {"wallet", &lockunspent},
         // {"wallet", &migratewallet},
-        // {"wallet", &newkeypool},
+        {"wallet", &newkeypool},
         // {"wallet", &removeprunedfunds},
         // {"wallet", &rescanblockchain},
         // {"wallet", &send},
         // {"wallet", &sendmany},
         // {"wallet", &sendtoaddress},
         // {"wallet", &sethdseed},
-        // {"wallet", &setlabel},
+        {"wallet", &setlabel},
         // {"wallet", &setfeerate},
         // {"wallet", &settxfee},
         // {"wallet", &setwalletflag},
