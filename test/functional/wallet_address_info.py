@@ -58,9 +58,6 @@ class WalletAddressInfoTest(OrrindelTestCase):
                          (method, params))
         self.assertIsInstance(rpc.call("uptime"), int)
 
-    def has_command(self, rpc, name):
-        return rpc.call("help", name).startswith(name)
-
     def check_wallet_info_shape(self, info):
         self.assertEqual(list(info), [k for k in WALLETINFO_ORDER if k in info])
         for key in ("walletname", "walletversion", "format", "balance", "txcount", "keypoolsize", "mintxfee",
@@ -98,8 +95,6 @@ class WalletAddressInfoTest(OrrindelTestCase):
         self.assertTrue(decoder_text)
         self.assert_error(rpc, -5, decoder_text, "getaddressinfo", typo)
 
-        if not self.has_command(rpc, "getnewaddress"):
-            self.skipTest("this build hands out no addresses by RPC yet")
         address = rpc.call("getnewaddress")
         about = rpc.call("getaddressinfo", address)
         self.assertEqual({k: about[k] for k in ("ismine", "isactive", "isscript", "iswitness", "ischange",
@@ -184,8 +179,6 @@ class WalletAddressInfoTest(OrrindelTestCase):
         self.addCleanup(rpc.close)
         wait_until(lambda: rpc.call("getblockcount") == 101, timeout=60, what="the payee at the miner's tip")
         rpc.call("createwallet", "payee")
-        if not self.has_command(rpc, "getnewaddress"):
-            self.skipTest("this build hands out no addresses by RPC yet")
         address = rpc.call("getnewaddress", "", "bech32")
         about = rpc.call("getaddressinfo", address)
         self.assertEqual((about["ismine"], about["isscript"], about["iswitness"], about["witness_version"]),
