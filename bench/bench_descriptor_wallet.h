@@ -7,14 +7,20 @@
 #include "bench_signing_setup.h"
 
 #include <interfaces/chain.h>
+#include <primitives/transaction.h>
+#include <random.h>
 #include <script/script.h>
 #include <util/fs.h>
 #include <wallet/sqlite.h>
+#include <wallet/transaction.h>
 #include <wallet/wallet.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace bench_setup {
@@ -52,6 +58,42 @@ public:
     }
     DescriptorBenchWallet(const DescriptorBenchWallet&) = delete;
     DescriptorBenchWallet& operator=(const DescriptorBenchWallet&) = delete;
+
+    /**
+     * Records count payments at tip_height: each with one output to owned_script(i) and one foreign, from a random
+     * outpoint, or for every tenth from the owned output of the record before (a spend with owned change).
+     * Confirmed over the last 1000 heights, unless in_mempool(i) for a spend. Deterministic.
+     */
+    void AddPaymentRecords(size_t count, int32_t tip_height, const std::function<const CScript&(size_t)>& owned_script,
+                           const std::function<bool(size_t)>& in_mempool)
+    {
+        FastRandomContext rng{/*deterministic=*/true};
+        const auto random_hash{[&] {
+            uint256 hash;
+            rng.FillBytes(std::span{hash.begin(), hash.size()});
+            return hash;
+        }};
+        wallet::CWallet& w{*m_wallet};
+        std::lock_guard lock{w.m_wallet_mutex};
+        const uint256 block_hash{random_hash()};
+        w.SetLastBlockProcessed(tip_height, random_hash());
+        const CScript foreign{BuildScriptFrom(OP_0, std::vector<unsigned char>(20, 0xee))};
+        Txid previous;
+        for (size_t i = 0; i < count; ++i) {
+            CMutableTransaction mtx;
+            const bool spend{i % 10 == 9};
+            mtx.vin.emplace_back(spend ? COutPoint{previous, 0} : COutPoint{Txid::FromUint256(random_hash()), 0});
+            mtx.vout.emplace_back(50'000 + CAmount(i), owned_script(i));
+            mtx.vout.emplace_back(70'000, foreign);
+            const CTransactionRef tx{MakeTransactionRef(mtx)};
+            wallet::TxState state{wallet::TxStateConfirmed{block_hash, tip_height - int32_t(i % 1000), int32_t(i)}};
+            if (spend && in_mempool(i)) state = wallet::TxStateInMempool{};
+            w.mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(tx->GetHash()),
+                                std::forward_as_tuple(tx, state));
+            if (spend) w.m_tx_spends.emplace(COutPoint{previous, 0}, tx->GetHash());
+            previous = tx->GetHash();
+        }
+    }
 
     fs::path m_path;
     std::unique_ptr<wallet::CWallet> m_wallet;

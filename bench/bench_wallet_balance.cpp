@@ -15,7 +15,6 @@
 
 #include "bench_descriptor_wallet.h"
 
-#include <random.h>
 #include <wallet/receive.h>
 #include <wallet/wallet.h>
 
@@ -23,9 +22,7 @@
 
 #include <cstdlib>
 #include <memory>
-#include <span>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace balance_bench {
@@ -38,36 +35,9 @@ class BalanceBenchWallet : public bench_setup::DescriptorBenchWallet
 public:
     BalanceBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_balance", 100}
     {
-        FastRandomContext rng{/*deterministic=*/true};
-        const auto random_hash{[&] {
-            uint256 hash;
-            rng.FillBytes(std::span{hash.begin(), hash.size()});
-            return hash;
-        }};
-        wallet::CWallet& w{*m_wallet};
-        std::lock_guard lock{w.m_wallet_mutex};
-        const uint256 block_hash{random_hash()};
-        w.SetLastBlockProcessed(TIP_HEIGHT, random_hash());
-        const CScript foreign{BuildScriptFrom(OP_0, std::vector<unsigned char>(20, 0xee))};
-        Txid previous;
-        for (size_t i = 0; i < TX_COUNT; ++i) {
-            CMutableTransaction mtx;
-            const bool spend{i % 10 == 9};
-            if (spend) {
-                mtx.vin.emplace_back(COutPoint{previous, 0});
-            } else {
-                mtx.vin.emplace_back(COutPoint{Txid::FromUint256(random_hash()), 0});
-            }
-            mtx.vout.emplace_back(50'000 + CAmount(i), m_owned[i % m_owned.size()]);
-            mtx.vout.emplace_back(70'000, foreign);
-            const CTransactionRef tx{MakeTransactionRef(mtx)};
-            wallet::TxState state{wallet::TxStateConfirmed{block_hash, TIP_HEIGHT - int32_t(i % 1000), int32_t(i)}};
-            if (spend && i % 1000 == 999) state = wallet::TxStateInMempool{};
-            w.mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(tx->GetHash()),
-                                std::forward_as_tuple(tx, state));
-            if (spend) w.m_tx_spends.emplace(COutPoint{previous, 0}, tx->GetHash());
-            previous = tx->GetHash();
-        }
+        AddPaymentRecords(
+            TX_COUNT, TIP_HEIGHT, [this](size_t i) -> const CScript& { return m_owned[i % m_owned.size()]; },
+            [](size_t i) { return i % 1000 == 999; });
     }
 };
 

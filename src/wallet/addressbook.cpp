@@ -195,9 +195,13 @@ bool CWallet::FindDestinationUsage(const std::set<CScript>& scripts, const Desti
     const auto* per_tx{std::get_if<1>(&reporter)};
     const auto* per_output{std::get_if<2>(&reporter)};
     bool reported{false};
+    // One script (the address-information command's case) is matched by equality: the walk touches every output
+    // of every record, and an ordered-set lookup compares each twice.
+    const CScript* only{scripts.size() == 1 ? &*scripts.begin() : nullptr};
     for (const auto& [txid, wtx] : mapWallet) {
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
-            if (!scripts.contains(wtx.tx->vout[i].scriptPubKey)) continue;
+            const CScript& paid{wtx.tx->vout[i].scriptPubKey};
+            if (only ? paid != *only : !scripts.contains(paid)) continue;
             reported = true;
             if (per_tx) {
                 (*per_tx)(wtx);

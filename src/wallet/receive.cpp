@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace wallet {
 
@@ -372,27 +374,31 @@ std::set<std::set<CTxDestination>> AddressGroupsFromHistory(const CWallet& walle
         }
     }
 
-    // Union of overlapping groupings: each new grouping absorbs every merged group that shares a destination.
-    std::vector<std::unique_ptr<std::set<CTxDestination>>> storage;
-    std::set<std::set<CTxDestination>*> merged_groups;
-    std::map<CTxDestination, std::set<CTxDestination>*> group_of;
+    // Union of overlapping groupings, by a disjoint-set forest over the destinations: merging by copying the groups
+    // copied a large group again for every spend that touched it.
+    std::map<CTxDestination, size_t> index_of;
+    std::vector<size_t> parent;
+    const auto root{[&](size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    }};
     for (const std::set<CTxDestination>& next : groupings) {
-        std::set<std::set<CTxDestination>*> hits;
+        std::optional<size_t> first;
         for (const CTxDestination& dest : next) {
-            if (const auto it{group_of.find(dest)}; it != group_of.end()) hits.insert(it->second);
+            const auto [it, added]{index_of.try_emplace(dest, parent.size())};
+            if (added) parent.push_back(it->second);
+            if (!first) {
+                first = root(it->second);
+            } else {
+                parent[root(it->second)] = *first;
+            }
         }
-        auto merged{std::make_unique<std::set<CTxDestination>>(next)};
-        for (std::set<CTxDestination>* hit : hits) {
-            merged->insert(hit->begin(), hit->end());
-            merged_groups.erase(hit);
-        }
-        for (const CTxDestination& dest : *merged) group_of[dest] = merged.get();
-        merged_groups.insert(merged.get());
-        storage.push_back(std::move(merged));
     }
+    std::map<size_t, std::set<CTxDestination>> by_root;
+    for (const auto& [dest, i] : index_of) by_root[root(i)].insert(by_root[root(i)].end(), dest);
 
     std::set<std::set<CTxDestination>> result;
-    for (const std::set<CTxDestination>* group : merged_groups) result.insert(*group);
+    for (auto& [r, group] : by_root) result.insert(std::move(group));
     return result;
 }
 

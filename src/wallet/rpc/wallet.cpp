@@ -4,7 +4,10 @@
 #include <wallet/rpc/wallet.h>
 
 #include <rpc/server.h>
+#include <wallet/rpc/address_info.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/simulate.h>
+#include <wallet/rpc/wallet_info.h>
 #include <wallet/rpc/wallets.h>
 
 #include <iterator>
@@ -30,7 +33,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &dumpwallet},
         // {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
-        // {"wallet", &getaddressinfo},
+        {"wallet", &getaddressinfo},
         // {"wallet", &getbalance},
         // {"wallet", &gethdkeys},
         {"wallet", &getnewaddress},
@@ -40,7 +43,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &gettransaction},
         // {"wallet", &getunconfirmedbalance},
         // {"wallet", &getbalances},
-        // {"wallet", &getwalletinfo},
+        {"wallet", &getwalletinfo},
         // {"wallet", &importaddress},
         // {"wallet", &importdescriptors},
         // {"wallet", &importmulti},
@@ -49,7 +52,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &importpubkey},
         // {"wallet", &importwallet},
         {"wallet", &keypoolrefill},
-        // {"wallet", &listaddressgroupings},
+        {"wallet", &listaddressgroupings},
         // {"wallet", &listdescriptors},
         {"wallet", &listlabels},
         // {"wallet", &listlockunspent},
@@ -76,7 +79,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &setwalletflag},
         // {"wallet", &signmessage},
         // {"wallet", &signrawtransactionwithwallet},
-        // {"wallet", &simulaterawtransaction},
+        {"wallet", &simulaterawtransaction},
         // {"wallet", &sendall},
         {"wallet", &unloadwallet},
         // {"wallet", &upgradewallet},

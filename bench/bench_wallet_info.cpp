@@ -1,0 +1,153 @@
+// The walks behind getaddressinfo's "use_txids", getwalletinfo and listaddressgroupings on a wallet of 100,000
+// transactions, each against its reference:
+// - WalletInfoUseTxids: the ids of the wallet transactions paying one script, collected as the command does, against
+//   WalletInfoScanOutputScripts, a bare scan comparing every output script of every record with that script.
+//   Target: at most 2 times the reference.
+// - WalletInfoBalance (getwalletinfo's balance, caches warm as on any call after the first) and
+//   WalletInfoGroupings (listaddressgroupings' balances per address and groups), against WalletInfoTxMapPass, one
+//   pass over the transaction map reading every record's outputs. Target: at most 2 times the reference.
+//
+// The records: confirmed payments to the wallet (one owned output of the six default managers, one foreign), every
+// tenth spending the owned output of the one before with owned change; every hundredth pays the tracked script.
+//
+// WalletInfoGroupsOnly: the grouping alone, to tell its share of WalletInfoGroupings.
+//
+// Release build on the shared development host under a load average of 25 to 30, medians of three repetitions:
+// - use_txids 17.7 ms against the bare scan's 18.2 ms (0.97 times); before the one-script walk compared by
+//   equality (an ordered-set lookup per output) it was 35.5 against 16.3 ms (2.2 times);
+// - the balance 20.9 ms against one pass's 14.0 ms (1.5 times);
+// - the groupings 399 ms (the grouping alone 160 ms) against 14.0 ms: about 28 times, target NOT met. Both walks ask
+//   the key managers about every output's script (ownership, change) instead of reading cached answers; merging
+//   the groups by a disjoint-set forest instead of copying them brought the grouping from 220 to 151 ms.
+
+#include "bench_descriptor_wallet.h"
+
+#include <json/json_value.h>
+#include <wallet/receive.h>
+#include <wallet/wallet.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace wallet_info_bench {
+
+constexpr size_t TX_COUNT{100'000};
+constexpr int32_t TIP_HEIGHT{200'000};
+
+class InfoBenchWallet : public bench_setup::DescriptorBenchWallet
+{
+public:
+    InfoBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_info", 100}
+    {
+        m_tracked = m_owned.front();
+        CTxDestination tracked_dest;
+        if (!DestinationFromScript(m_tracked, tracked_dest)) std::abort();
+        {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            m_wallet->m_address_book[tracked_dest].m_output_seen = true;
+        }
+        AddPaymentRecords(
+            TX_COUNT, TIP_HEIGHT,
+            [this](size_t i) -> const CScript& { return i % 100 == 0 ? m_tracked : m_owned[1 + i % (m_owned.size() - 1)]; },
+            [](size_t) { return false; });
+    }
+
+    CScript m_tracked; //!< paid by every hundredth record
+};
+
+InfoBenchWallet& SharedInfoWallet()
+{
+    static InfoBenchWallet wallet;
+    return wallet;
+}
+
+void WalletInfoUseTxids(benchmark::State& state)
+{
+    InfoBenchWallet& bench{SharedInfoWallet()};
+    const wallet::CWallet& w{*bench.m_wallet};
+    std::lock_guard lock{w.m_wallet_mutex};
+    for (auto _ : state) {
+        JsonValue txids{JsonValue::Array};
+        w.FindDestinationUsage({bench.m_tracked}, std::function<void(const wallet::CWalletTx&)>{
+                                                      [&](const wallet::CWalletTx& wtx) {
+                                                          txids.AppendElement(wtx.GetHash().GetHex());
+                                                      }});
+        if (txids.Size() != TX_COUNT / 100) std::abort();
+        benchmark::DoNotOptimize(txids);
+    }
+}
+
+void WalletInfoScanOutputScripts(benchmark::State& state)
+{
+    InfoBenchWallet& bench{SharedInfoWallet()};
+    const wallet::CWallet& w{*bench.m_wallet};
+    std::lock_guard lock{w.m_wallet_mutex};
+    for (auto _ : state) {
+        size_t hits{0};
+        for (const auto& [txid, wtx] : w.mapWallet) {
+            for (const CTxOut& out : wtx.tx->vout) hits += out.scriptPubKey == bench.m_tracked;
+        }
+        if (hits != TX_COUNT / 100) std::abort();
+        benchmark::DoNotOptimize(hits);
+    }
+}
+
+void WalletInfoTxMapPass(benchmark::State& state)
+{
+    const wallet::CWallet& w{*SharedInfoWallet().m_wallet};
+    std::lock_guard lock{w.m_wallet_mutex};
+    for (auto _ : state) {
+        CAmount total{0};
+        for (const auto& [txid, wtx] : w.mapWallet) {
+            for (const CTxOut& out : wtx.tx->vout) total += out.nValue;
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+
+void WalletInfoBalance(benchmark::State& state)
+{
+    const wallet::CWallet& w{*SharedInfoWallet().m_wallet};
+    std::lock_guard lock{w.m_wallet_mutex};
+    benchmark::DoNotOptimize(wallet::ComputeWalletBalance(w, 0, true));
+    for (auto _ : state) {
+        const wallet::WalletBalance balance{wallet::ComputeWalletBalance(w, 0, true)};
+        if (balance.m_trusted <= 0) std::abort();
+        benchmark::DoNotOptimize(balance);
+    }
+}
+
+void WalletInfoGroupings(benchmark::State& state)
+{
+    const wallet::CWallet& w{*SharedInfoWallet().m_wallet};
+    std::lock_guard lock{w.m_wallet_mutex};
+    benchmark::DoNotOptimize(wallet::BalancesByAddress(w));
+    for (auto _ : state) {
+        const std::map<CTxDestination, CAmount> balances{wallet::BalancesByAddress(w)};
+        const std::set<std::set<CTxDestination>> groups{wallet::AddressGroupsFromHistory(w)};
+        if (balances.empty() || groups.empty()) std::abort();
+        benchmark::DoNotOptimize(balances);
+        benchmark::DoNotOptimize(groups);
+    }
+}
+
+BENCHMARK(WalletInfoUseTxids)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletInfoScanOutputScripts)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletInfoTxMapPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletInfoBalance)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletInfoGroupings)->Unit(benchmark::kMillisecond);
+void WalletInfoGroupsOnly(benchmark::State& state)
+{
+    const wallet::CWallet& w{*SharedInfoWallet().m_wallet};
+    std::lock_guard lock{w.m_wallet_mutex};
+    for (auto _ : state) benchmark::DoNotOptimize(wallet::AddressGroupsFromHistory(w));
+}
+BENCHMARK(WalletInfoGroupsOnly)->Unit(benchmark::kMillisecond);
+
+} // namespace wallet_info_bench
