@@ -37,8 +37,9 @@ struct Avx2Ops {
             return _mm256_or_si256(_mm256_slli_epi64(v, n), _mm256_srli_epi64(v, 64 - n));
         }
     }
-    // Word i of a group is read lane by lane: the gather instruction is microcoded and slower on some processors.
-    static V Gather(const unsigned char* base, size_t stride)
+    // The word at base of each message of a group, `stride` bytes apart, read one message at a time: the gather
+    // instruction is microcoded and slower on some processors.
+    static V Strided(const unsigned char* base, size_t stride)
     {
         return _mm256_setr_epi64x(LoadWord(base), LoadWord(base + stride), LoadWord(base + 2 * stride),
                                   LoadWord(base + 3 * stride));

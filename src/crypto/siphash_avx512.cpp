@@ -30,8 +30,9 @@ struct Avx512Ops {
     {
         return _mm512_mask_rol_epi64(v, 0xFF, v, n);
     }
-    // Word i of a group is read lane by lane: the gather instruction is microcoded and slower on some processors.
-    static V Gather(const unsigned char* base, size_t stride)
+    // The word at base of each message of a group, `stride` bytes apart, read one message at a time: the gather
+    // instruction is microcoded and slower on some processors.
+    static V Strided(const unsigned char* base, size_t stride)
     {
         return _mm512_setr_epi64(LoadWord(base), LoadWord(base + stride), LoadWord(base + 2 * stride),
                                  LoadWord(base + 3 * stride), LoadWord(base + 4 * stride), LoadWord(base + 5 * stride),

@@ -56,19 +56,19 @@ struct Lanes {
         const V length_word = Ops::Set1(uint64_t{len & 0xff} << 56);
         const V init0 = Ops::Set1(k0 ^ 0x736f6d6570736575ULL), init1 = Ops::Set1(k1 ^ 0x646f72616e646f6dULL);
         const V init2 = Ops::Set1(k0 ^ 0x6c7967656e657261ULL), init3 = Ops::Set1(k1 ^ 0x7465646279746573ULL);
-        const unsigned char* const end = data + len * count;
+        const size_t size = len * count;
         size_t done = 0;
         for (; count - done >= LANES; done += LANES) {
             const unsigned char* const group = data + done * len;
             V v0 = init0, v1 = init1, v2 = init2, v3 = init3;
-            for (size_t w = 0; w < words; ++w) Absorb(v0, v1, v2, v3, Ops::Gather(group + 8 * w, len));
+            for (size_t w = 0; w < words; ++w) Absorb(v0, v1, v2, v3, Ops::Strided(group + 8 * w, len));
             V last = length_word;
             if (tail != 0) {
                 // A whole word read of the tail passes the message's end; within the data it only reads bytes of
                 // the next message, which the mask drops. The last group near the end assembles it bytewise.
                 const unsigned char* const tail_bytes = group + 8 * words;
-                if (tail_bytes + (LANES - 1) * len + 8 <= end) {
-                    last = Ops::Or(last, Ops::And(Ops::Gather(tail_bytes, len), Ops::Set1(tail_mask)));
+                if (done * len + 8 * words + (LANES - 1) * len + 8 <= size) {
+                    last = Ops::Or(last, Ops::And(Ops::Strided(tail_bytes, len), Ops::Set1(tail_mask)));
                 } else {
                     alignas(64) uint64_t tails[LANES];
                     for (size_t i = 0; i < LANES; ++i) {
