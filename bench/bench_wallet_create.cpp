@@ -5,13 +5,17 @@
 // timed part.
 //
 // Release build on the shared development host (other builds running), medians of three repetitions in one run:
-// 1351 ms against 294 ms, 4.6x: the 3x aimed at is not reached. The record load alone (WalletLoadTxRecords, the
-// same run) takes 1291 ms, 4.4x; what Create adds to it (the load result, the seen-destination marks of the 200,000
-// outputs, the options, the key pool, the birth time, the logs) is 60 ms, about 5%. The gap is the loader's.
+// 2098 ms (1122 ms CPU) against 348 ms (167 ms CPU), 6.0x wall: the 3x aimed at is not reached (an earlier run on a
+// quieter host gave 1351 ms against 294 ms, 4.6x). The record load alone (WalletLoadTxRecords, the same run) takes
+// 1632 ms. Profiled (perf, whole run): inserting into the wallet's order multimap takes about 16% of the samples (a
+// tree of 100,000 nodes filled in id order, positions unrelated: each insertion walks it through cache misses), the
+// spends index about 8%, the transaction map about 5%, SHA-256 of the ids 3%, SQLite and the page cache most of the
+// rest; the record readers themselves show no cost of their own.
 
 #include "bench_wallet_load.h"
 
 #include <common/args.h>
+#include <crypto/sha256.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/wallet.h>
@@ -27,6 +31,9 @@ namespace wallet_create_bench {
 
 void WalletCreateTxRecords(benchmark::State& state)
 {
+    // The node picks the fastest SHA-256 at start-up, and the load hashes every transaction; run alone, this
+    // benchmark would otherwise measure the portable one.
+    SelectSHA256Implementation(SHA256_ACCEL_ALL);
     const wallet_load_bench::LoadBenchFile& file{wallet_load_bench::TxWalletFile()};
     ArgsManager args;
     wallet::WalletContext context;

@@ -8,13 +8,15 @@
 // before it (registration order), and refuses to run with the index.
 //
 // Release build on the shared development host (other builds running), medians of three repetitions in one run:
-// - slow: 797 ms against 724 ms reading the blocks, 1.10x, within the 1.5x aimed at (1,000 scripts per manager:
-//   876 ms, 1.21x).
-// - fast, 100 scripts per manager: 44.6 ms against 797 ms, 17.9 times faster: the 10x aimed at is reached (it was
-//   264 ms, 3.0x, while the node copied the 600 elements into a hash set per block and sorted their values).
-// - fast, 1,000 scripts per manager: 386 ms against 876 ms, 2.3 times faster (was 2281 ms, 2.6 times slower). The
-//   6,000 SipHash computations per block, keyed by the block and so not reusable, now take most of it, with the walk
-//   over the wallet's std::set: 10x is not reached at that wallet size.
+// - slow: 627 ms (1,000 scripts per manager; 713 ms with 100) against 602 ms reading the blocks, 1.04x, within the
+//   1.5x aimed at.
+// - fast, 100 scripts per manager: 16.8 ms against 713 ms, 42 times faster (the 10x aimed at is reached; it was
+//   44.6 ms against 797 ms, 17.9x, before the strings were hashed several at a time).
+// - fast, 1,000 scripts per manager, the default key pool: 50.9 ms against 627 ms, 12.3 times faster: the 10x is
+//   reached (it was 386 ms against 876 ms, 2.3x, hashing the wallet's std::set one string at a time). What counts:
+//   the wallet's scripts grouped by length and back to back, hashed eight at a time (AVX-512; four with AVX2) with
+//   each word read lane by lane (a gather instruction cost a third more on this processor), and a filter lookup
+//   without a division.
 
 #include "bench_chainstate.h"
 #include "bench_signing_setup.h"

@@ -97,11 +97,15 @@ GolombFilter::GolombFilter(const GolombFilterParams& params, uint32_t n, std::ve
 {
 }
 
-uint64_t GolombFilter::HashElement(std::span<const unsigned char> element) const
+uint64_t GolombFilter::ValueOfHash(uint64_t hash) const
 {
-    const uint64_t hash = SipHasher24(m_params.m_siphash_k0, m_params.m_siphash_k1).Write(element).Finalize();
     // The high word of hash * F maps the hash uniformly onto [0, F) without a division.
     return static_cast<uint64_t>((static_cast<unsigned __int128>(hash) * m_F) >> 64);
+}
+
+uint64_t GolombFilter::HashElement(std::span<const unsigned char> element) const
+{
+    return ValueOfHash(SipHasher24(m_params.m_siphash_k0, m_params.m_siphash_k1).Write(element).Finalize());
 }
 
 std::vector<uint64_t> GolombFilter::SortedHashes(const FilterElementSet& elements) const
@@ -179,7 +183,29 @@ bool GolombFilter::MatchAnyElement(const FilterElementSet& elements) const
     return MatchSorted(queries);
 }
 
-GolombFilter::ValueTable::ValueTable(const GolombFilter& filter) : m_M{filter.m_params.m_M}
+bool GolombFilter::MatchAnyElementOf(const ElementsByLength& elements) const
+{
+    if (m_N == 0 || elements.empty()) return false;
+    const ValueTable table{*this};
+    // Hashed a batch at a time: a hit in the first strings spares hashing the others.
+    constexpr size_t BATCH{64};
+    uint64_t hashes[BATCH];
+    for (const auto& [length, group] : elements.Groups()) {
+        for (size_t first = 0; first < group.count; first += BATCH) {
+            const size_t n{std::min(BATCH, group.count - first)};
+            SipHash24Uniform(m_params.m_siphash_k0, m_params.m_siphash_k1,
+                             std::span{group.bytes}.subspan(first * length, n * length), length,
+                             std::span{hashes, n});
+            for (size_t i = 0; i < n; ++i) {
+                if (table.Contains(ValueOfHash(hashes[i]))) return true;
+            }
+        }
+    }
+    return false;
+}
+
+GolombFilter::ValueTable::ValueTable(const GolombFilter& filter)
+    : m_reciprocal_M{filter.m_params.m_M <= 1 ? ~uint64_t{0} : ~uint64_t{0} / filter.m_params.m_M}
 {
     SpanReader reader{filter.m_encoded};
     const uint32_t n = ReadFilterN(reader);
@@ -201,22 +227,6 @@ GolombFilter::ValueTable::ValueTable(const GolombFilter& filter) : m_M{filter.m_
         while (next < m_values.size() && BucketOf(m_values[next]) == bucket) ++next;
     }
     m_bucket_starts[n] = static_cast<uint32_t>(m_values.size());
-}
-
-size_t GolombFilter::ValueTable::BucketOf(uint64_t value) const
-{
-    // Values at or beyond N * M come only from bytes no encoder wrote: they share the last bucket.
-    const uint64_t bucket = m_M == 0 ? 0 : value / m_M;
-    return static_cast<size_t>(std::min<uint64_t>(bucket, m_values.size() - 1));
-}
-
-bool GolombFilter::ValueTable::Contains(uint64_t value) const
-{
-    const size_t bucket = BucketOf(value);
-    for (uint32_t i = m_bucket_starts[bucket]; i < m_bucket_starts[bucket + 1]; ++i) {
-        if (m_values[i] == value) return true;
-    }
-    return false;
 }
 
 FilterElementSet CollectFilterElements(const CBlock& block, const CBlockUndo& block_undo, bool witness_v0_only)

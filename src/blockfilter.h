@@ -8,7 +8,10 @@
 #include <uint256.h>
 #include <util/hasher.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <span>
@@ -46,6 +49,45 @@ const std::set<BlockFilterType>& BlockFilterTypeSet();
 /** The distinct scripts of a filter. Each set hashes under keys of its own, drawn when it is made; no output depends
  *  on its iteration order. */
 using FilterElementSet = std::unordered_set<std::vector<unsigned char>, ByteVectorSipHasher>;
+
+/**
+ * Byte strings held for matching against many filters: the strings of one length lie back to back, so that several
+ * hash at a time. Adding a string twice keeps both, which changes no match. A plain value: const methods may be
+ * called concurrently, anything else needs external locking.
+ */
+class ElementsByLength
+{
+public:
+    /** The strings of one length, `count` of them in `bytes` (count * length bytes). */
+    struct Group {
+        std::vector<unsigned char> bytes;
+        size_t count{0};
+    };
+
+    // Inline, so that the wallet, which fills the strings, needs nothing else of this unit.
+    ElementsByLength() = default;
+    ElementsByLength(std::initializer_list<std::vector<unsigned char>> elements)
+    {
+        for (const auto& element : elements) Add(element);
+    }
+
+    void Add(std::span<const unsigned char> element)
+    {
+        Group& group{m_groups[element.size()]};
+        group.bytes.insert(group.bytes.end(), element.begin(), element.end());
+        ++group.count;
+        ++m_size;
+    }
+    /** The number of strings added. */
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    /** By string length. */
+    const std::map<size_t, Group>& Groups() const { return m_groups; }
+
+private:
+    std::map<size_t, Group> m_groups;
+    size_t m_size{0};
+};
 
 /** What a Golomb-coded set is keyed and sized by. A plain value. */
 struct GolombFilterParams {
@@ -116,25 +158,44 @@ public:
         }
         return false;
     }
+    /** The same for strings grouped by length: those of a length are hashed several at a time. */
+    bool MatchAnyElementOf(const ElementsByLength& elements) const;
 
 private:
-    /** The filter's values, ascending, with the first index of each bucket value / M: filter values are uniform in
-     *  [0, N * M), so a bucket holds about one. */
+    /** The filter's values, ascending, with the first index of each bucket (about value / M): filter values are
+     *  uniform in [0, N * M), so a bucket holds about one. */
     class ValueTable
     {
     public:
         explicit ValueTable(const GolombFilter& filter);
-        bool Contains(uint64_t value) const;
+        // Inline: a match looks up thousands of values per filter.
+        bool Contains(uint64_t value) const
+        {
+            const size_t bucket{BucketOf(value)};
+            for (uint32_t i = m_bucket_starts[bucket], end = m_bucket_starts[bucket + 1]; i < end; ++i) {
+                if (m_values[i] == value) return true;
+            }
+            return false;
+        }
 
     private:
-        size_t BucketOf(uint64_t value) const;
+        /** About value / M by a multiplication, as a division costs more than the rest of a lookup. Any bucket
+         *  function that never decreases as the value grows serves: the table is built with this one. Values at or
+         *  beyond N * M come only from bytes no encoder wrote: they share the last bucket. */
+        size_t BucketOf(uint64_t value) const
+        {
+            const uint64_t bucket{static_cast<uint64_t>((static_cast<unsigned __int128>(value) * m_reciprocal_M) >> 64)};
+            return static_cast<size_t>(std::min<uint64_t>(bucket, m_values.size() - 1));
+        }
 
-        uint32_t m_M;
+        uint64_t m_reciprocal_M; //!< (2^64 - 1) / M: a value's bucket is about value / M
         std::vector<uint64_t> m_values;
         std::vector<uint32_t> m_bucket_starts; //!< N + 1 entries; bucket b holds m_values[starts[b], starts[b + 1])
     };
 
     GolombFilter(const GolombFilterParams& params, uint32_t n, std::vector<unsigned char> encoded);
+    /** The SipHash of an element mapped onto [0, N * M). */
+    uint64_t ValueOfHash(uint64_t hash) const;
 
     GolombFilterParams m_params;
     uint32_t m_N{0};   //!< the number of elements; equal to the CompactSize the encoded bytes begin with

@@ -1,8 +1,10 @@
 #include <crypto/siphash.h>
 
 #include <crypto/common.h>
+#include <crypto/siphash_kernels.h>
 #include <uint256.h>
 
+#include <atomic>
 #include <cassert>
 
 namespace {
@@ -56,7 +58,61 @@ struct State {
 
 #undef SIPROUND
 
+void UniformSelectOnFirstUse(uint64_t k0, uint64_t k1, const unsigned char* data, size_t len, size_t count,
+                             uint64_t* out);
+
+std::atomic<siphash::UniformFn> g_uniform{UniformSelectOnFirstUse};
+
+void UniformSelectOnFirstUse(uint64_t k0, uint64_t k1, const unsigned char* data, size_t len, size_t count,
+                             uint64_t* out)
+{
+    SelectSipHashLanesImplementation(SIPHASH_LANES_ALL);
+    g_uniform.load(std::memory_order_relaxed)(k0, k1, data, len, count, out);
+}
+
 } // namespace
+
+void siphash::UniformPortable(uint64_t k0, uint64_t k1, const unsigned char* data, size_t len, size_t count,
+                              uint64_t* out)
+{
+    const size_t words = len / 8;
+    const size_t tail = len % 8;
+    for (size_t i = 0; i < count; ++i, data += len) {
+        State s(k0, k1);
+        for (size_t w = 0; w < words; ++w) s.Absorb(ReadLE64(data + 8 * w));
+        uint64_t last = uint64_t{len & 0xff} << 56;
+        for (size_t b = 0; b < tail; ++b) last |= uint64_t{data[8 * words + b]} << (8 * b);
+        out[i] = s.Finish(last);
+    }
+}
+
+const char* SelectSipHashLanesImplementation(unsigned permitted)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The compiler's checks cover both the instruction sets and the operating system's saving of the vector
+    // register state.
+    if ((permitted & SIPHASH_LANES_AVX512) && __builtin_cpu_supports("avx512f")) {
+        g_uniform.store(siphash::UniformAvx512, std::memory_order_relaxed);
+        return "avx512";
+    }
+    if ((permitted & SIPHASH_LANES_AVX2) && __builtin_cpu_supports("avx2")) {
+        g_uniform.store(siphash::UniformAvx2, std::memory_order_relaxed);
+        return "avx2";
+    }
+#else
+    (void)permitted;
+#endif
+    g_uniform.store(siphash::UniformPortable, std::memory_order_relaxed);
+    return "portable";
+}
+
+void SipHash24Uniform(uint64_t k0, uint64_t k1, std::span<const unsigned char> data, size_t len,
+                      std::span<uint64_t> out)
+{
+    assert(data.size() == out.size() * len);
+    if (out.empty()) return;
+    g_uniform.load(std::memory_order_relaxed)(k0, k1, data.data(), len, out.size(), out.data());
+}
 
 SipHasher24::SipHasher24(uint64_t k0, uint64_t k1) : m_tmp(0), m_count(0)
 {

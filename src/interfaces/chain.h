@@ -43,8 +43,9 @@ namespace interfaces {
 
 class Handler;
 
-/** The elements a block filter is matched against: output scripts as bytes. */
-using BlockFilterElements = std::set<std::vector<unsigned char>>;
+/** The elements a block filter is matched against: output scripts as bytes, grouped by length so that a match hashes
+ *  several at a time. */
+using BlockFilterElements = ElementsByLength;
 
 /**
  * The request record of the block-finding operations. The caller names the facts it wants by giving destinations;

@@ -86,7 +86,7 @@ private:
     void AddScripts(const DescriptorScriptPubKeyMan& desc_spkm, int32_t minimum_index)
     {
         for (const CScript& script : desc_spkm.ScriptPubKeysFromIndex(minimum_index)) {
-            m_elements.emplace(script.begin(), script.end());
+            m_elements.Add(std::span{script.data(), script.size()});
         }
     }
 

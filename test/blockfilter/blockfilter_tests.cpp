@@ -374,6 +374,13 @@ std::set<Bytes> RandomScripts(FastRandomContext& rng, size_t count)
     return scripts;
 }
 
+ElementsByLength ByLength(const std::set<Bytes>& elements)
+{
+    ElementsByLength grouped;
+    for (const Bytes& element : elements) grouped.Add(element);
+    return grouped;
+}
+
 TEST(GolombFilter, MatchingAnElementRangeAgreesWithTheElementSet)
 {
     // A small M makes random queries hit often, false positives included; the members put one true hit in.
@@ -403,6 +410,7 @@ TEST(GolombFilter, MatchingAnElementRangeAgreesWithTheElementSet)
             for (size_t i = 0; i < c.members; ++i) queries.insert(*member++);
             const bool expected{filter.MatchAnyElement(FilterElementSet(queries.begin(), queries.end()))};
             EXPECT_EQ(filter.MatchAnyElementOf(queries), expected);
+            EXPECT_EQ(filter.MatchAnyElementOf(ByLength(queries)), expected);
             if (c.members > 0) {
                 EXPECT_TRUE(expected);
             }
@@ -426,8 +434,9 @@ TEST(GolombFilter, MatchingAnElementRangeOfBytesNoEncoderWrote)
         const GolombFilter filter{GolombFilter::FromEncoded(params, encoded, /*skip_decode_check=*/true)};
         FastRandomContext rng{/*deterministic=*/true};
         const std::set<Bytes> queries{RandomScripts(rng, 200)};
-        EXPECT_EQ(filter.MatchAnyElementOf(queries),
-                  filter.MatchAnyElement(FilterElementSet(queries.begin(), queries.end())));
+        const bool expected{filter.MatchAnyElement(FilterElementSet(queries.begin(), queries.end()))};
+        EXPECT_EQ(filter.MatchAnyElementOf(queries), expected);
+        EXPECT_EQ(filter.MatchAnyElementOf(ByLength(queries)), expected);
     }
 }
 
