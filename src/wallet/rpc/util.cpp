@@ -90,6 +90,11 @@ WalletContext& RequireWalletContext(const std::any& context)
     return **held;
 }
 
+std::string PassphraseRequiredHelpNote()
+{
+    return "\nRequires wallet passphrase to be set with walletpassphrase call if wallet is encrypted.\n";
+}
+
 void RequireUnlockedWallet(const CWallet& wallet)
 {
     if (wallet.IsKeyStoreLocked()) {

@@ -4,6 +4,9 @@
 #include <wallet/rpc/wallet.h>
 
 #include <rpc/server.h>
+#include <wallet/rpc/backup.h>
+#include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/wallets.h>
 
 #include <iterator>
@@ -18,16 +21,16 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &abandontransaction},
         // {"wallet", &abortrescan},
         // {"wallet", &addmultisigaddress},
-        // {"wallet", &backupwallet},
+        {"wallet", &backupwallet},
         // {"wallet", &bumpfee},
         // {"wallet", &psbtbumpfee},
         {"wallet", &createwallet},
         // {"wallet", &createwalletdescriptor},
-        // {"wallet", &restorewallet},
+        {"wallet", &restorewallet},
         // {"wallet", &dumpprivkey},
         // {"wallet", &dumpmasterprivkey},
         // {"wallet", &dumpwallet},
-        // {"wallet", &encryptwallet},
+        {"wallet", &encryptwallet},
         // {"wallet", &getaddressesbylabel},
         // {"wallet", &getaddressinfo},
         // {"wallet", &getbalance},
@@ -73,7 +76,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &setfeerate},
         // {"wallet", &settxfee},
         // {"wallet", &setwalletflag},
-        // {"wallet", &signmessage},
+        {"wallet", &signmessage},
         // {"wallet", &signrawtransactionwithwallet},
         // {"wallet", &simulaterawtransaction},
         // {"wallet", &sendall},
@@ -81,9 +84,9 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &upgradewallet},
         // {"wallet", &walletcreatefundedpsbt},
         // {"wallet", &walletdisplayaddress},
-        // {"wallet", &walletlock},
-        // {"wallet", &walletpassphrase},
-        // {"wallet", &walletpassphrasechange},
+        {"wallet", &walletlock},
+        {"wallet", &walletpassphrase},
+        {"wallet", &walletpassphrasechange},
         // {"wallet", &walletprocesspsbt},
     };
     return {commands, std::size(commands)};
