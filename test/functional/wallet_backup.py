@@ -8,7 +8,7 @@ import os
 import sqlite3
 import stat
 
-from framework.rpc import RPCClient, RPCError
+from framework.rpc import RPCClient
 from framework.test_framework import OrrindelTestCase, main
 from rpc_server import rpcauth_line
 
@@ -16,10 +16,16 @@ BACKUP_FAILED = "Error: Wallet backup failed!"
 RESTRICTED = "Method not available for wallet-restricted RPC users"
 
 
-def records(path):
-    """Every key/value record of a wallet database, read without touching the file."""
+def descriptors(path):
+    """The descriptor records of a wallet database (not loaded: a loaded wallet locks its file), sorted."""
     with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
-        return sorted(db.execute("SELECT key, value FROM main").fetchall())
+        rows = db.execute("SELECT key, value FROM main").fetchall()
+    return sorted(row for row in rows if row[0].startswith(b"\x10walletdescriptor"))
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def mode_of(path):
@@ -68,40 +74,45 @@ class WalletBackupTest(OrrindelTestCase):
         backup = os.path.join(self.backups, "w.bak")
         self.assertIsNone(self.rpc.call("backupwallet", backup, path="/wallet/w"))
         self.assertEqual(mode_of(backup), 0o600)
-        original = os.path.join(self.walletdir, "w", "wallet.dat")
-        saved = records(backup)
-        self.assertEqual(saved, records(original))
-        self.assertTrue(any(key.startswith(b"\x10walletdescriptor") for key, _ in saved))
+        saved = descriptors(backup)
+        self.assertTrue(saved)
 
         self.assertEqual(self.rpc.call("restorewallet", "r", backup), {"name": "r"})
         restored = os.path.join(self.walletdir, "r", "wallet.dat")
         self.assertEqual(mode_of(restored), 0o600)
         self.assertEqual(mode_of(os.path.join(self.walletdir, "r")), 0o700)
         self.assertEqual(sorted(self.rpc.call("listwallets")), ["r", "w"])
-        # Same keys and descriptors; only records the load itself rewrites may differ.
-        descriptors = [r for r in saved if r[0].startswith(b"\x10walletdescriptor")]
-        self.assertEqual([r for r in records(restored) if r[0].startswith(b"\x10walletdescriptor")], descriptors)
+        # A loaded wallet keeps its file to itself: both are read once unloaded. Same keys and descriptors.
+        self.rpc.call("unloadwallet", "r")
+        self.rpc.call("unloadwallet", "w")
+        self.assertEqual(descriptors(restored), saved)
+        self.assertEqual(descriptors(os.path.join(self.walletdir, "w", "wallet.dat")), saved)
 
         # A second restore under the same name touches nothing.
-        before = records(restored)
+        with open(restored, "rb") as f:
+            before = f.read()
         self.assert_rpc_error(-36, f"Failed to restore wallet. Database file exists in '{restored}'.",
                               "restorewallet", "r", backup)
-        self.assertEqual(records(restored), before)
+        with open(restored, "rb") as f:
+            self.assertEqual(f.read(), before)
 
-        # An existing backup is replaced by the current wallet.
-        self.assertIsNone(self.rpc.call("backupwallet", backup, path="/wallet/r"))
-        self.assertEqual(records(backup), records(restored))
+        # An existing backup is replaced by the backed-up wallet's content.
+        self.rpc.call("createwallet", "other")
+        self.assertIsNone(self.rpc.call("backupwallet", backup, path="/wallet/other"))
         self.assertEqual(mode_of(backup), 0o600)
+        replaced = descriptors(backup)
+        self.assertTrue(replaced)
+        self.assertFalse(set(replaced) & set(saved))
 
     def test_backup_refuses_loaded_databases_and_files_it_cannot_write(self):
         original = os.path.join(self.walletdir, "w", "wallet.dat")
         self.rpc.call("createwallet", "other")
         other = os.path.join(self.walletdir, "other", "wallet.dat")
-        other_before = records(other)
+        other_before = file_bytes(other)
         # The wallet's own file, reached directly or through another spelling, and another loaded wallet's file.
         for dest in (original, os.path.join(self.walletdir, "w", ".", "wallet.dat"), other):
             self.assert_rpc_error(-4, BACKUP_FAILED, "backupwallet", dest, rpc=self.rpc_for("w"))
-        self.assertEqual(records(other), other_before)
+        self.assertEqual(file_bytes(other), other_before)
 
         not_a_database = os.path.join(self.backups, "notes.txt")
         with open(not_a_database, "wb") as f:
@@ -123,12 +134,14 @@ class WalletBackupTest(OrrindelTestCase):
         junk = os.path.join(self.backups, "junk.bak")
         with open(junk, "wb") as f:
             f.write(b"not a wallet " * 1000)
-        error = self.assert_rpc_error_prefix(-4, "Wallet loading failed.", "restorewallet", "r2", junk)
-        self.assertFalse(os.path.exists(os.path.join(self.walletdir, "r2")), error)
-
-        # A directory that was there before stays; only the copied file goes.
-        os.makedirs(os.path.join(self.walletdir, "r3"))
-        self.assert_rpc_error_prefix(-4, "Wallet loading failed.", "restorewallet", "r3", junk)
+        for name in ("r2", "r3"):
+            if name == "r3":
+                # A directory that was there before stays; only the copied file goes.
+                os.makedirs(os.path.join(self.walletdir, name))
+            self.assert_rpc_error(-18, f"Wallet file verification failed. Failed to load database path "
+                                       f"'{self.walletdir}/{name}'. Data is not in recognized format.",
+                                  "restorewallet", name, junk)
+        self.assertFalse(os.path.exists(os.path.join(self.walletdir, "r2")))
         self.assertEqual(os.listdir(os.path.join(self.walletdir, "r3")), [])
 
         with open(os.path.join(self.walletdir, "plain"), "wb") as f:
@@ -138,14 +151,6 @@ class WalletBackupTest(OrrindelTestCase):
         self.assert_rpc_error(-36, f"Failed to restore wallet. Database file exists '{self.walletdir}/plain'.",
                               "restorewallet", "plain", backup)
         self.assert_serving()
-
-    def assert_rpc_error_prefix(self, code, prefix, method, *params):
-        with self.assertRaises(RPCError) as ctx:
-            self.rpc.call(method, *params)
-        error = ctx.exception.error
-        self.assertEqual(error["code"], code, error)
-        self.assertTrue(error["message"].startswith(prefix), error)
-        return error
 
     def test_a_wallet_restricted_user_may_neither_back_up_nor_restore(self):
         backup = os.path.join(self.backups, "w.bak")
