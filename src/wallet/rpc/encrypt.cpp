@@ -6,7 +6,6 @@
 
 #include <interfaces/chain.h>
 #include <json/json_value.h>
-#include <rpc/output_script.h>
 #include <rpc/request.h>
 #include <textformat.h>
 #include <util/time.h>
@@ -295,7 +294,7 @@ RPCHelpMan walletlock()
         "\nSet the passphrase for 2 minutes to perform a transaction\n" +
             RpcExampleCli("walletpassphrase", "\"my pass phrase\" 120") +
             "\nPerform a send (requires passphrase set)\n" +
-            RpcExampleCli("sendtoaddress", "\"" + ExampleAddress() + "\" 1.0") +
+            RpcExampleCli("sendtoaddress", "\"" + ExampleKeyHashAddress() + "\" 1.0") +
             "\nClear the passphrase since we are done before 2 minutes is up\n" + RpcExampleCli("walletlock", "") +
             "\nAs a JSON-RPC call\n" + RpcExampleCurl("walletlock", ""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {

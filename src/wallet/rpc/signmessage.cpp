@@ -6,7 +6,6 @@
 #include <common/signmessage.h>
 #include <json/json_value.h>
 #include <key_io.h>
-#include <rpc/output_script.h>
 #include <rpc/request.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
@@ -19,7 +18,7 @@ namespace wallet {
 
 RPCHelpMan signmessage()
 {
-    const std::string address{"\"" + ExampleAddress() + "\""};
+    const std::string address{"\"" + ExampleKeyHashAddress() + "\""};
     const std::string message{"\"my message\""};
     return RPCHelpMan{
         "signmessage",

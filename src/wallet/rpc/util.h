@@ -52,6 +52,9 @@ std::string EnsureSameWalletName(const JSONRPCRequest& request, const std::strin
  *  value of another type or a null pointer. */
 WalletContext& RequireWalletContext(const std::any& context);
 
+/** The key-hash address the wallet commands' help examples show, in the active network's form. */
+std::string ExampleKeyHashAddress();
+
 /** The note closing the description of every command that needs the wallet's private keys. */
 std::string PassphraseRequiredHelpNote();
 
