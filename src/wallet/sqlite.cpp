@@ -347,6 +347,10 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
         sqlite3_close(db_copy);
         return fail();
     }
+    // One sync of the finished file below instead of the library's syncs along the way, which took most of the
+    // backup's time; the journal of a database being
+    // replaced still protects it from a half-done copy.
+    sqlite3_exec(db_copy, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     sqlite3_backup* backup{sqlite3_backup_init(db_copy, "main", m_db, "main")};
     if (!backup) {
         // The library reports a failed start on the destination's connection.
@@ -363,6 +367,15 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
     }
     res = sqlite3_backup_finish(backup);
     if (sqlite3_close(db_copy) != SQLITE_OK || res != SQLITE_OK) return fail();
+    // The backup is reported done only once its bytes are on disk.
+    const int sync_fd{::open(dest.c_str(), O_RDONLY | O_CLOEXEC)};
+    const bool synced{sync_fd >= 0 && ::fsync(sync_fd) == 0};
+    const int sync_error{errno};
+    if (sync_fd >= 0) ::close(sync_fd);
+    if (!synced) {
+        LogWarning("Unable to sync the backup file %s: %s", dest, std::system_category().message(sync_error));
+        return fail();
+    }
     return true;
 }
 

@@ -1,9 +1,11 @@
 #include <wallet/rpc/util.h>
 
 #include <common/url.h>
+#include <key_io.h>
 #include <rpc/request.h>
 #include <script/descriptor.h>
 #include <util/check.h>
+#include <util/strencodings.h>
 #include <wallet/context.h>
 #include <wallet/legacy_scriptpubkeyman.h>
 #include <wallet/loaded_wallets.h>
@@ -88,6 +90,11 @@ WalletContext& RequireWalletContext(const std::any& context)
     WalletContext* const* held{std::any_cast<WalletContext*>(&context)};
     if (!held || !*held) throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "Wallet context not found");
     return **held;
+}
+
+std::string ExampleKeyHashAddress()
+{
+    return EncodeAddress(PKHash{uint160{ParseHexBytes("751e76e8199196d454941c45d1b3a323f1433bd6")}});
 }
 
 void RequireUnlockedWallet(const CWallet& wallet)

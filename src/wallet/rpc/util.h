@@ -56,6 +56,9 @@ std::string EnsureSameWalletName(const JSONRPCRequest& request, const std::strin
  *  value of another type or a null pointer. */
 WalletContext& RequireWalletContext(const std::any& context);
 
+/** The key-hash address the wallet commands' help examples show, in the active network's form. */
+std::string ExampleKeyHashAddress();
+
 /** -13 when the wallet is encrypted and locked. */
 void RequireUnlockedWallet(const CWallet& wallet);
 

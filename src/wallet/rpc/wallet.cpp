@@ -6,6 +6,9 @@
 #include <rpc/server.h>
 #include <wallet/rpc/address_info.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/backup.h>
+#include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/simulate.h>
 #include <wallet/rpc/wallet_info.h>
 #include <wallet/rpc/wallets.h>
@@ -22,16 +25,16 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &abandontransaction},
         // {"wallet", &abortrescan},
         // {"wallet", &addmultisigaddress},
-        // {"wallet", &backupwallet},
+        {"wallet", &backupwallet},
         // {"wallet", &bumpfee},
         // {"wallet", &psbtbumpfee},
         {"wallet", &createwallet},
         // {"wallet", &createwalletdescriptor},
-        // {"wallet", &restorewallet},
+        {"wallet", &restorewallet},
         // {"wallet", &dumpprivkey},
         // {"wallet", &dumpmasterprivkey},
         // {"wallet", &dumpwallet},
-        // {"wallet", &encryptwallet},
+        {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         // {"wallet", &getbalance},
@@ -77,7 +80,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &setfeerate},
         // {"wallet", &settxfee},
         // {"wallet", &setwalletflag},
-        // {"wallet", &signmessage},
+        {"wallet", &signmessage},
         // {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
         // {"wallet", &sendall},
@@ -85,9 +88,9 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &upgradewallet},
         // {"wallet", &walletcreatefundedpsbt},
         // {"wallet", &walletdisplayaddress},
-        // {"wallet", &walletlock},
-        // {"wallet", &walletpassphrase},
-        // {"wallet", &walletpassphrasechange},
+        {"wallet", &walletlock},
+        {"wallet", &walletpassphrase},
+        {"wallet", &walletpassphrasechange},
         // {"wallet", &walletprocesspsbt},
     };
     return {commands, std::size(commands)};

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Backing a wallet up with "backupwallet" and bringing the copy back with "restorewallet": the backup is a private
+SQLite file holding the wallet's records, the restored wallet has them all, and the refusals keep every existing
+file as it was (the database files of loaded wallets included) and leave nothing behind. Replies are checked against
+their documented shape (-rpcdoccheck=1); after every bad input the node keeps serving."""
+
+import os
+import sqlite3
+import stat
+
+from framework.rpc import RPCClient
+from framework.test_framework import OrrindelTestCase, main
+from rpc_server import rpcauth_line
+
+BACKUP_FAILED = "Error: Wallet backup failed!"
+RESTRICTED = "Method not available for wallet-restricted RPC users"
+
+
+def descriptors(path):
+    """The descriptor records of a wallet database (not loaded: a loaded wallet locks its file), sorted."""
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        rows = db.execute("SELECT key, value FROM main").fetchall()
+    return sorted(row for row in rows if row[0].startswith(b"\x10walletdescriptor"))
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+class WalletBackupTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.skip_unless_wallet()
+        self.walletdir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(self.walletdir, mode=0o700)
+        self.backups = os.path.join(self.tmpdir, "backups")
+        os.makedirs(self.backups)
+        admin_line, admin_password = rpcauth_line("admin")
+        walt_line, walt_password = rpcauth_line("walt", "wpw")
+        self.node = self.add_node()
+        # A wide umask shows that the files' modes do not come from it.
+        old_umask = os.umask(0o022)
+        self.addCleanup(os.umask, old_umask)
+        self.node.start([f"-walletdir={self.walletdir}", f"-rpcauth={admin_line}", f"-rpcauth={walt_line}:w",
+                         "-rpcdoccheck=1"])
+        self.node.wait_started()
+        self.rpc = self.client("admin", admin_password)
+        self.walt = self.client("walt", walt_password)
+        self.assertEqual(self.rpc.call("createwallet", "w")["name"], "w")
+
+    def client(self, user, password):
+        client = RPCClient(self.node.rpc_port, user, password)
+        self.addCleanup(client.close)
+        return client
+
+    def rpc_for(self, name):
+        """A client whose calls go to the wallet endpoint of name."""
+        rpc = self.rpc
+
+        class Endpoint:
+            def call(self, method, *params):
+                return rpc.call(method, *params, path=f"/wallet/{name}")
+        return Endpoint()
+
+    def assert_serving(self):
+        self.assertEqual(self.rpc.call("listwallets"), ["w"])
+
+    def test_a_backup_is_a_private_copy_that_restores_as_a_new_wallet(self):
+        backup = os.path.join(self.backups, "w.bak")
+        self.assertIsNone(self.rpc.call("backupwallet", backup, path="/wallet/w"))
+        self.assertEqual(mode_of(backup), 0o600)
+        saved = descriptors(backup)
+        self.assertTrue(saved)
+
+        self.assertEqual(self.rpc.call("restorewallet", "r", backup), {"name": "r"})
+        restored = os.path.join(self.walletdir, "r", "wallet.dat")
+        self.assertEqual(mode_of(restored), 0o600)
+        self.assertEqual(mode_of(os.path.join(self.walletdir, "r")), 0o700)
+        self.assertEqual(sorted(self.rpc.call("listwallets")), ["r", "w"])
+        # A loaded wallet keeps its file to itself: both are read once unloaded. Same keys and descriptors.
+        self.rpc.call("unloadwallet", "r")
+        self.rpc.call("unloadwallet", "w")
+        self.assertEqual(descriptors(restored), saved)
+        self.assertEqual(descriptors(os.path.join(self.walletdir, "w", "wallet.dat")), saved)
+
+        # A second restore under the same name touches nothing.
+        with open(restored, "rb") as f:
+            before = f.read()
+        self.assert_rpc_error(-36, f"Failed to restore wallet. Database file exists in '{restored}'.",
+                              "restorewallet", "r", backup)
+        with open(restored, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+        # An existing backup is replaced by the backed-up wallet's content.
+        self.rpc.call("createwallet", "other")
+        self.assertIsNone(self.rpc.call("backupwallet", backup, path="/wallet/other"))
+        self.assertEqual(mode_of(backup), 0o600)
+        replaced = descriptors(backup)
+        self.assertTrue(replaced)
+        self.assertFalse(set(replaced) & set(saved))
+
+    def test_backup_refuses_loaded_databases_and_files_it_cannot_write(self):
+        original = os.path.join(self.walletdir, "w", "wallet.dat")
+        self.rpc.call("createwallet", "other")
+        other = os.path.join(self.walletdir, "other", "wallet.dat")
+        other_before = file_bytes(other)
+        # The wallet's own file, reached directly or through another spelling, and another loaded wallet's file.
+        for dest in (original, os.path.join(self.walletdir, "w", ".", "wallet.dat"), other):
+            self.assert_rpc_error(-4, BACKUP_FAILED, "backupwallet", dest, rpc=self.rpc_for("w"))
+        self.assertEqual(file_bytes(other), other_before)
+
+        not_a_database = os.path.join(self.backups, "notes.txt")
+        with open(not_a_database, "wb") as f:
+            f.write(b"my notes\n" * 100)
+        for dest in (self.backups, os.path.join(self.backups, "missing", "w.bak"), not_a_database):
+            self.assert_rpc_error(-4, BACKUP_FAILED, "backupwallet", dest, rpc=self.rpc_for("w"))
+        with open(not_a_database, "rb") as f:
+            self.assertEqual(f.read(), b"my notes\n" * 100)
+        self.assertFalse(os.path.exists(os.path.join(self.backups, "missing")))
+        self.assertIsNone(self.rpc.call("backupwallet", os.path.join(self.backups, "ok.bak"), path="/wallet/w"))
+        self.rpc.call("unloadwallet", "other")
+        self.assert_serving()
+
+    def test_restore_refusals_leave_nothing_behind(self):
+        missing = os.path.join(self.backups, "none.bak")
+        self.assert_rpc_error(-8, "Backup file does not exist", "restorewallet", "r1", missing)
+        self.assertFalse(os.path.exists(os.path.join(self.walletdir, "r1")))
+
+        junk = os.path.join(self.backups, "junk.bak")
+        with open(junk, "wb") as f:
+            f.write(b"not a wallet " * 1000)
+        for name in ("r2", "r3"):
+            if name == "r3":
+                # A directory that was there before stays; only the copied file goes.
+                os.makedirs(os.path.join(self.walletdir, name))
+            self.assert_rpc_error(-18, f"Wallet file verification failed. Failed to load database path "
+                                       f"'{self.walletdir}/{name}'. Data is not in recognized format.",
+                                  "restorewallet", name, junk)
+        self.assertFalse(os.path.exists(os.path.join(self.walletdir, "r2")))
+        self.assertEqual(os.listdir(os.path.join(self.walletdir, "r3")), [])
+
+        with open(os.path.join(self.walletdir, "plain"), "wb") as f:
+            f.write(b"x")
+        backup = os.path.join(self.backups, "w.bak")
+        self.rpc.call("backupwallet", backup, path="/wallet/w")
+        self.assert_rpc_error(-36, f"Failed to restore wallet. Database file exists '{self.walletdir}/plain'.",
+                              "restorewallet", "plain", backup)
+        self.assert_serving()
+
+    def test_a_wallet_restricted_user_may_neither_back_up_nor_restore(self):
+        backup = os.path.join(self.backups, "w.bak")
+        self.assert_rpc_error(-32601, RESTRICTED, "backupwallet", backup, rpc=self.walt)
+        self.assertFalse(os.path.exists(backup))
+        self.rpc.call("backupwallet", backup, path="/wallet/w")
+        self.assert_rpc_error(-32601, RESTRICTED, "restorewallet", "r", backup, rpc=self.walt)
+        self.assertFalse(os.path.exists(os.path.join(self.walletdir, "r")))
+        self.assert_serving()
+
+
+if __name__ == "__main__":
+    main()
