@@ -4,6 +4,7 @@
 #include <wallet/rpc/wallet.h>
 
 #include <rpc/server.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/rpc/wallets.h>
 
 #include <iterator>
@@ -30,15 +31,15 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &encryptwallet},
         // {"wallet", &getaddressesbylabel},
         // {"wallet", &getaddressinfo},
-        // {"wallet", &getbalance},
+        {"wallet", &getbalance},
         // {"wallet", &gethdkeys},
         // {"wallet", &getnewaddress},
         // {"wallet", &getrawchangeaddress},
-        // {"wallet", &getreceivedbyaddress},
-        // {"wallet", &getreceivedbylabel},
+        {"wallet", &getreceivedbyaddress},
+        {"wallet", &getreceivedbylabel},
         // {"wallet", &gettransaction},
-        // {"wallet", &getunconfirmedbalance},
-        // {"wallet", &getbalances},
+        {"wallet", &getunconfirmedbalance},
+        {"wallet", &getbalances},
         // {"wallet", &getwalletinfo},
         // {"wallet", &importaddress},
         // {"wallet", &importdescriptors},
