@@ -15,9 +15,13 @@
 
 #include "bench_descriptor_wallet.h"
 
+#include <addresstype.h>
+#include <json/json_value.h>
 #include <random.h>
 #include <wallet/receive.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/wallet.h>
+#include <wallet/walletutil.h>
 
 #include <benchmark/benchmark.h>
 
@@ -36,8 +40,11 @@ constexpr int32_t TIP_HEIGHT{200'000};
 class BalanceBenchWallet : public bench_setup::DescriptorBenchWallet
 {
 public:
-    BalanceBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_balance", 100}
+    explicit BalanceBenchWallet(bool avoid_reuse = false)
+        : DescriptorBenchWallet{avoid_reuse ? "orrindel_bench_wallet_balance_reuse" : "orrindel_bench_wallet_balance",
+                                100}
     {
+        if (avoid_reuse) m_wallet->SetWalletFlag(wallet::WALLET_FLAG_AVOID_REUSE);
         FastRandomContext rng{/*deterministic=*/true};
         const auto random_hash{[&] {
             uint256 hash;
@@ -68,12 +75,26 @@ public:
             if (spend) w.m_tx_spends.emplace(COutPoint{previous, 0}, tx->GetHash());
             previous = tx->GetHash();
         }
+        // Every tenth owned destination already spent from: its coins are what "used" reports.
+        if (avoid_reuse) {
+            for (size_t i = 0; i < m_owned.size(); i += 10) {
+                CTxDestination dest;
+                if (!DestinationFromScript(m_owned[i], dest)) std::abort();
+                w.LoadUsedFlag(dest);
+            }
+        }
     }
 };
 
 BalanceBenchWallet& SharedBalanceWallet()
 {
     static BalanceBenchWallet wallet;
+    return wallet;
+}
+
+BalanceBenchWallet& SharedAvoidReuseWallet()
+{
+    static BalanceBenchWallet wallet{/*avoid_reuse=*/true};
     return wallet;
 }
 
@@ -102,7 +123,36 @@ void WalletBalanceWarmCaches(benchmark::State& state)
     for (auto _ : state) Check(wallet::ComputeWalletBalance(w, 0, true));
 }
 
+// The "getbalances" result with warm caches against one warm ComputeWalletBalance walk of the same wallet: without
+// the avoid-reuse flag (one walk) and with it (a second walk counting the reused coins for "used").
+void GetBalancesResult(benchmark::State& state, BalanceBenchWallet& bench_wallet)
+{
+    wallet::CWallet& w{*bench_wallet.m_wallet};
+    std::lock_guard lock{w.m_wallet_mutex};
+    w.ResetAllCachedAmounts();
+    benchmark::DoNotOptimize(wallet::WalletBalancesJSON(w));
+    for (auto _ : state) {
+        JsonValue result{wallet::WalletBalancesJSON(w)};
+        if (!result.HasKey("mine")) std::abort();
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void WalletBalanceWarmCachesAvoidReuse(benchmark::State& state)
+{
+    wallet::CWallet& w{*SharedAvoidReuseWallet().m_wallet};
+    w.ResetAllCachedAmounts();
+    Check(wallet::ComputeWalletBalance(w, 0, true));
+    for (auto _ : state) Check(wallet::ComputeWalletBalance(w, 0, true));
+}
+
+void GetBalancesWarmCaches(benchmark::State& state) { GetBalancesResult(state, SharedBalanceWallet()); }
+void GetBalancesWarmCachesAvoidReuse(benchmark::State& state) { GetBalancesResult(state, SharedAvoidReuseWallet()); }
+
 BENCHMARK(WalletBalanceColdCaches)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletBalanceWarmCaches)->Unit(benchmark::kMillisecond);
+BENCHMARK(GetBalancesWarmCaches)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletBalanceWarmCachesAvoidReuse)->Unit(benchmark::kMillisecond);
+BENCHMARK(GetBalancesWarmCachesAvoidReuse)->Unit(benchmark::kMillisecond);
 
 } // namespace balance_bench
