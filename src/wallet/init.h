@@ -8,6 +8,9 @@
 
 namespace wallet {
 
+/** Free keys each active key manager keeps unless "-keypool" says otherwise. */
+inline constexpr unsigned int DEFAULT_KEYPOOL_SIZE{1000};
+
 /** The wallet's answer to the node's start-up questions. No state; constant, any thread. */
 class WalletInit final : public WalletInitInterface
 {

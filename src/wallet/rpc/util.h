@@ -28,6 +28,10 @@ class CWallet;
 class LegacyScriptPubKeyMan;
 struct WalletContext;
 
+/** Ends the description of every command that needs an unlocked wallet. */
+inline const std::string PassphraseRequiredHelpNote{
+    "\nRequires wallet passphrase to be set with walletpassphrase call if wallet is encrypted.\n"};
+
 /** A request whose URI path starts with exactly these bytes names its wallet by the (percent-encoded) rest. */
 inline constexpr std::string_view WALLET_ENDPOINT_PREFIX{"/wallet/"};
 

@@ -4,6 +4,7 @@
 #include <wallet/rpc/wallet.h>
 
 #include <rpc/server.h>
+#include <wallet/rpc/addresses.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/wallets.h>
 
@@ -29,12 +30,12 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &dumpmasterprivkey},
         // {"wallet", &dumpwallet},
         // {"wallet", &encryptwallet},
-        // {"wallet", &getaddressesbylabel},
+        {"wallet", &getaddressesbylabel},
         // {"wallet", &getaddressinfo},
         {"wallet", &getbalance},
         // {"wallet", &gethdkeys},
-        // {"wallet", &getnewaddress},
-        // {"wallet", &getrawchangeaddress},
+        {"wallet", &getnewaddress},
+        {"wallet", &getrawchangeaddress},
         {"wallet", &getreceivedbyaddress},
         {"wallet", &getreceivedbylabel},
         // {"wallet", &gettransaction},
@@ -48,10 +49,10 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &importprunedfunds},
         // {"wallet", &importpubkey},
         // {"wallet", &importwallet},
-        // {"wallet", &keypoolrefill},
+        {"wallet", &keypoolrefill},
         // {"wallet", &listaddressgroupings},
         // {"wallet", &listdescriptors},
-        // {"wallet", &listlabels},
+        {"wallet", &listlabels},
         // {"wallet", &listlockunspent},
         // {"wallet", &listreceivedbyaddress},
         // {"wallet", &listreceivedbylabel},
@@ -63,14 +64,14 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &loadwallet},
         // {"wallet", &lockunspent},
         // {"wallet", &migratewallet},
-        // {"wallet", &newkeypool},
+        {"wallet", &newkeypool},
         // {"wallet", &removeprunedfunds},
         // {"wallet", &rescanblockchain},
         // {"wallet", &send},
         // {"wallet", &sendmany},
         // {"wallet", &sendtoaddress},
         // {"wallet", &sethdseed},
-        // {"wallet", &setlabel},
+        {"wallet", &setlabel},
         // {"wallet", &setfeerate},
         // {"wallet", &settxfee},
         // {"wallet", &setwalletflag},
