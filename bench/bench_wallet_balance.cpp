@@ -12,6 +12,13 @@
 //   the warm one is the walk over the records themselves, nearly all of it waiting for their memory;
 // - while the maturity test read every record's transaction (to see whether it is a coinbase): warm 26.4 ms against
 //   a cold 166 ms (6.3x), which is why a record confirmed past the first place of its block is known not to be one.
+//
+// The "getbalances" result (WalletBalancesJSON, everything the command does but finding the wallet and waiting for
+// the chain) with warm caches, against one warm ComputeWalletBalance walk of the same wallet; target at most 2.2x.
+// Without the avoid-reuse flag it is one walk; with it (the same records, every tenth owned destination already
+// spent from) a second walk counts the reused coins for "used". Release build, same host, load 13 to 24, nine
+// interleaved repetitions, medians: without the flag 19.4 ms against 23.7 ms (0.8x, noise); with it 30.3 ms against
+// 14.2 ms (2.1x) and 36.9 ms against 16.1 ms (2.3x) in two runs. The two walks are the floor of this design.
 
 #include "bench_descriptor_wallet.h"
 
