@@ -12,11 +12,22 @@
 //   the warm one is the walk over the records themselves, nearly all of it waiting for their memory;
 // - while the maturity test read every record's transaction (to see whether it is a coinbase): warm 26.4 ms against
 //   a cold 166 ms (6.3x), which is why a record confirmed past the first place of its block is known not to be one.
+//
+// The "getbalances" result (WalletBalancesJSON, everything the command does but finding the wallet and waiting for
+// the chain) with warm caches, against one warm ComputeWalletBalance walk of the same wallet; target at most 2.2x.
+// Without the avoid-reuse flag it is one walk; with it (the same records, every tenth owned destination already
+// spent from) a second walk counts the reused coins for "used". Release build, same host, load 13 to 24, nine
+// interleaved repetitions, medians: without the flag 19.4 ms against 23.7 ms (0.8x, noise); with it 30.3 ms against
+// 14.2 ms (2.1x) and 36.9 ms against 16.1 ms (2.3x) in two runs. The two walks are the floor of this design.
 
 #include "bench_descriptor_wallet.h"
 
+#include <addresstype.h>
+#include <json/json_value.h>
 #include <wallet/receive.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/wallet.h>
+#include <wallet/walletutil.h>
 
 #include <benchmark/benchmark.h>
 
@@ -33,17 +44,36 @@ constexpr int32_t TIP_HEIGHT{200'000};
 class BalanceBenchWallet : public bench_setup::DescriptorBenchWallet
 {
 public:
-    BalanceBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_balance", 100}
+    explicit BalanceBenchWallet(bool avoid_reuse = false)
+        : DescriptorBenchWallet{avoid_reuse ? "orrindel_bench_wallet_balance_reuse" : "orrindel_bench_wallet_balance",
+                                100}
     {
+        if (avoid_reuse) m_wallet->SetWalletFlag(wallet::WALLET_FLAG_AVOID_REUSE);
         AddPaymentRecords(
             TX_COUNT, TIP_HEIGHT, [this](size_t i) -> const CScript& { return m_owned[i % m_owned.size()]; },
             [](size_t i) { return i % 1000 == 999; });
+        // Every tenth owned destination already spent from: its coins are what "used" reports.
+        if (avoid_reuse) {
+            wallet::CWallet& w{*m_wallet};
+            std::lock_guard lock{w.m_wallet_mutex};
+            for (size_t i = 0; i < m_owned.size(); i += 10) {
+                CTxDestination dest;
+                if (!DestinationFromScript(m_owned[i], dest)) std::abort();
+                w.LoadUsedFlag(dest);
+            }
+        }
     }
 };
 
 BalanceBenchWallet& SharedBalanceWallet()
 {
     static BalanceBenchWallet wallet;
+    return wallet;
+}
+
+BalanceBenchWallet& SharedAvoidReuseWallet()
+{
+    static BalanceBenchWallet wallet{/*avoid_reuse=*/true};
     return wallet;
 }
 
@@ -72,7 +102,36 @@ void WalletBalanceWarmCaches(benchmark::State& state)
     for (auto _ : state) Check(wallet::ComputeWalletBalance(w, 0, true));
 }
 
+// The "getbalances" result with warm caches against one warm ComputeWalletBalance walk of the same wallet: without
+// the avoid-reuse flag (one walk) and with it (a second walk counting the reused coins for "used").
+void GetBalancesResult(benchmark::State& state, BalanceBenchWallet& bench_wallet)
+{
+    wallet::CWallet& w{*bench_wallet.m_wallet};
+    std::lock_guard lock{w.m_wallet_mutex};
+    w.ResetAllCachedAmounts();
+    benchmark::DoNotOptimize(wallet::WalletBalancesJSON(w));
+    for (auto _ : state) {
+        JsonValue result{wallet::WalletBalancesJSON(w)};
+        if (!result.HasKey("mine")) std::abort();
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void WalletBalanceWarmCachesAvoidReuse(benchmark::State& state)
+{
+    wallet::CWallet& w{*SharedAvoidReuseWallet().m_wallet};
+    w.ResetAllCachedAmounts();
+    Check(wallet::ComputeWalletBalance(w, 0, true));
+    for (auto _ : state) Check(wallet::ComputeWalletBalance(w, 0, true));
+}
+
+void GetBalancesWarmCaches(benchmark::State& state) { GetBalancesResult(state, SharedBalanceWallet()); }
+void GetBalancesWarmCachesAvoidReuse(benchmark::State& state) { GetBalancesResult(state, SharedAvoidReuseWallet()); }
+
 BENCHMARK(WalletBalanceColdCaches)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletBalanceWarmCaches)->Unit(benchmark::kMillisecond);
+BENCHMARK(GetBalancesWarmCaches)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletBalanceWarmCachesAvoidReuse)->Unit(benchmark::kMillisecond);
+BENCHMARK(GetBalancesWarmCachesAvoidReuse)->Unit(benchmark::kMillisecond);
 
 } // namespace balance_bench

@@ -7,6 +7,7 @@
 #include <wallet/rpc/address_info.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/simulate.h>
@@ -37,15 +38,15 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
-        // {"wallet", &getbalance},
+        {"wallet", &getbalance},
         // {"wallet", &gethdkeys},
         {"wallet", &getnewaddress},
         {"wallet", &getrawchangeaddress},
-        // {"wallet", &getreceivedbyaddress},
-        // {"wallet", &getreceivedbylabel},
+        {"wallet", &getreceivedbyaddress},
+        {"wallet", &getreceivedbylabel},
         // {"wallet", &gettransaction},
-        // {"wallet", &getunconfirmedbalance},
-        // {"wallet", &getbalances},
+        {"wallet", &getunconfirmedbalance},
+        {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
         // {"wallet", &importaddress},
         // {"wallet", &importdescriptors},

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Balances and received amounts of a wallet over JSON-RPC, every reply checked against its documented shape: the
+trusted and immature parts after mining to the wallet, the block the figures were made on, a payment from outside
+counted once confirmed, the "used" part of an avoid-reuse wallet, and the refusals with their exact texts, after each
+of which the balances are unchanged and the node keeps serving."""
+
+from framework.test_framework import OrrindelTestCase, main
+from framework.wallet import MiniWallet, hash160, segwit_v0_address
+
+MAIN_HRP = "gvxr"
+
+
+def units(amount):
+    """A JSON amount (eight decimals) in the smallest unit."""
+    return round(amount * 100_000_000)
+
+
+class WalletBalanceTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.skip_unless_wallet()
+        self.node, self.rpc = self.start_node_with_rpc(["-rpcdoccheck=1"])
+
+    def wcall(self, wallet, method, *params):
+        return self.rpc.call(method, *params, path=f"/wallet/{wallet}")
+
+    def assert_wallet_error(self, wallet, code, message, method, *params):
+        self.assert_rpc_error(code, message, method, *params, rpc=_PathClient(self.rpc, f"/wallet/{wallet}"))
+
+    def coinbase_value(self, height):
+        block = self.rpc.call("getblock", self.rpc.call("getblockhash", height), 2)
+        return units(block["tx"][0]["vout"][0]["value"])
+
+    def test_mined_and_received_funds(self):
+        self.assertEqual(self.rpc.call("createwallet", "w"), {"name": "w"})
+        address = self.wcall("w", "getnewaddress", "", "bech32")
+        self.rpc.call("generatetoaddress", 101, address)
+
+        # Only the first coinbase has matured; the other hundred are immature.
+        first = self.coinbase_value(1)
+        immature = sum(self.coinbase_value(h) for h in range(2, 102))
+        self.assertEqual(units(self.wcall("w", "getbalance")), first)
+        balances = self.wcall("w", "getbalances")
+        self.assertEqual(list(balances), ["mine", "lastprocessedblock"])
+        self.assertEqual(list(balances["mine"]), ["trusted", "untrusted_pending", "immature"])
+        self.assertEqual(units(balances["mine"]["trusted"]), first)
+        self.assertEqual(units(balances["mine"]["untrusted_pending"]), 0)
+        self.assertEqual(units(balances["mine"]["immature"]), immature)
+        self.assertEqual(balances["lastprocessedblock"],
+                         {"hash": self.rpc.call("getbestblockhash"), "height": 101})
+        self.assertEqual(units(self.wcall("w", "getunconfirmedbalance")), 0)
+        # The coinbases count as received once mature, or all of them with include_immature_coinbase.
+        self.assertEqual(units(self.wcall("w", "getreceivedbyaddress", address)), first)
+        self.assertEqual(units(self.wcall("w", "getreceivedbyaddress", address, 1, True)), first + immature)
+        self.assertEqual(units(self.wcall("w", "getreceivedbylabel", "")), first)
+
+        # A payment from outside: pending while in the mempool, received once in a block.
+        mini = MiniWallet(self.rpc)
+        mini.mine(101)
+        target = self.wcall("w", "getnewaddress", "", "bech32")
+        coin = mini.mature_coins(102 + 101)[0]
+        paid = coin.value - 10_000
+        script = bytes.fromhex(self.rpc.call("validateaddress", target)["scriptPubKey"])
+        tx = mini.spend([coin], outputs=[(script, paid)])
+        self.rpc.call("sendrawtransaction", tx.hex())
+        self.assertEqual(units(self.wcall("w", "getreceivedbyaddress", target)), 0)
+        self.assertEqual(units(self.wcall("w", "getreceivedbyaddress", target, 0)), paid)
+        self.assertEqual(units(self.wcall("w", "getunconfirmedbalance")), paid)
+        self.assertEqual(units(self.wcall("w", "getbalances")["mine"]["untrusted_pending"]), paid)
+        mini.mine(1, [tx])
+        self.assertEqual(units(self.wcall("w", "getreceivedbyaddress", target)), paid)
+        self.assertEqual(units(self.wcall("w", "getbalances")["mine"]["untrusted_pending"]), 0)
+
+    def test_refusals_change_nothing(self):
+        self.assertEqual(self.rpc.call("createwallet", "w"), {"name": "w"})
+        mini = MiniWallet(self.rpc)
+        mini.mine(3)
+        before = self.wcall("w", "getbalances")
+        self.assertEqual(before, {"mine": {"trusted": 0, "untrusted_pending": 0, "immature": 0},
+                                  "lastprocessedblock": {"hash": self.rpc.call("getbestblockhash"), "height": 3}})
+        other_network = segwit_v0_address(hash160(b"elsewhere"), hrp=MAIN_HRP)
+        refusals = [
+            (-32, 'dummy first argument must be excluded or set to "*".', "getbalance", "x"),
+            (-8, 'getbalance minconf option is only currently supported if dummy is set to "*"', "getbalance",
+             None, 6),
+            (-4, 'wallet does not have the "avoid reuse" feature enabled', "getbalance", None, None, None, True),
+            (-4, "Address not found in wallet", "getreceivedbyaddress", mini.address),
+            (-5, "Invalid Vellnor address", "getreceivedbyaddress", other_network),
+            (-4, "Label not found in wallet", "getreceivedbylabel", "nobody"),
+            (-11, "Invalid label name", "getreceivedbylabel", "*"),
+        ]
+        for code, message, method, *params in refusals:
+            self.assert_wallet_error("w", code, message, method, *params)
+            self.assertEqual(self.wcall("w", "getbalances"), before, method)
+            self.assertIsInstance(self.rpc.call("uptime"), int)
+
+    def test_avoid_reuse_wallet_reports_used(self):
+        self.assertEqual(self.rpc.call("createwallet", "r", False, False, None, True), {"name": "r"})
+        balances = self.wcall("r", "getbalances")
+        self.assertEqual(balances["mine"], {"trusted": 0, "untrusted_pending": 0, "immature": 0, "used": 0})
+        # On such a wallet "*" must be asked for without leaving reused coins out.
+        self.assert_wallet_error("r", -8, 'getbalance avoid_reuse flag is not supported if dummy is set to "*"',
+                                 "getbalance", "*")
+        self.assertEqual(self.wcall("r", "getbalance", "*", 0, None, False), 0)
+
+
+class _PathClient:
+    """An RPC client that sends every call to one wallet endpoint."""
+
+    def __init__(self, rpc, path):
+        self.rpc = rpc
+        self.path = path
+
+    def call(self, method, *params):
+        return self.rpc.call(method, *params, path=self.path)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,262 @@
+// The balance and received-amount commands over a descriptor wallet following a real regtest node: the parts of
+// "getbalances" (with "used" on an avoid-reuse wallet), the modes and refusals of "getbalance", and what
+// "getreceivedbyaddress" and "getreceivedbylabel" count and refuse.
+
+#include <wallet/rpc/coins.h>
+
+#include <addresstype.h>
+#include <key_io.h>
+#include <rpc/parameters.h>
+#include <rpc/request.h>
+#include <wallet/context.h>
+#include <wallet/receive.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <wallet/wallet_sync_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_sync_test;
+
+namespace {
+
+class CoinsRpcTest : public FundedWalletSyncTest
+{
+protected:
+    void SetUp() override
+    {
+        FundedWalletSyncTest::SetUp();
+        if (HasFailure()) return;
+        m_context.wallets.push_back(m_wallet);
+    }
+
+    void TearDown() override
+    {
+        m_context.wallets.clear();
+        FundedWalletSyncTest::TearDown();
+    }
+
+    JsonValue Call(const std::function<RPCHelpMan()>& factory, std::vector<JsonValue> args = {})
+    {
+        JSONRPCRequest request;
+        request.context = &m_context;
+        request.wallet_restriction = "";
+        for (JsonValue& arg : args) request.params.AppendElement(std::move(arg));
+        return factory().HandleRequest(request);
+    }
+
+    CAmount CallAmount(const std::function<RPCHelpMan()>& factory, std::vector<JsonValue> args = {})
+    {
+        try {
+            return ParseAmountValue(Call(factory, std::move(args)));
+        } catch (const JsonValue& error) {
+            ADD_FAILURE() << "RPC error " << error.WriteJson();
+            return -1;
+        }
+    }
+
+    std::pair<int, std::string> CallError(const std::function<RPCHelpMan()>& factory, std::vector<JsonValue> args)
+    {
+        try {
+            Call(factory, std::move(args));
+        } catch (const JsonValue& error) {
+            return {error["code"].AsInt<int>(), error["message"].get_str()};
+        }
+        ADD_FAILURE() << "no RPC error thrown";
+        return {0, ""};
+    }
+
+    CScript ChangeScript()
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const auto dest{m_wallet->ScriptPubKeyManFor(OutputType::MLDSA87, true)->GetNewDestination(OutputType::MLDSA87)};
+        EXPECT_TRUE(dest);
+        return dest ? ScriptForDestination(*dest) : CScript{};
+    }
+
+    static std::string Address(const CScript& script)
+    {
+        CTxDestination dest;
+        EXPECT_TRUE(DestinationFromScript(script, dest));
+        return EncodeAddress(dest);
+    }
+
+    void Label(const CScript& script, const std::string& label)
+    {
+        CTxDestination dest;
+        ASSERT_TRUE(DestinationFromScript(script, dest));
+        ASSERT_TRUE(m_wallet->StoreAddressBookEntry(dest, label, AddressPurpose::RECEIVE));
+    }
+
+    WalletContext m_context;
+};
+
+TEST_F(CoinsRpcTest, AReusedAddressShowsItsCoinsAsUsedAndOutOfTheDefaultBalance)
+{
+    m_wallet->SetWalletFlag(WALLET_FLAG_AVOID_REUSE);
+    const CScript reused{WalletScript()};
+    const CScript fresh{WalletScript()};
+    const CTransactionRef first{MineBlock(reused)->vtx[0]};
+    const CTransactionRef second{MineBlock(reused)->vtx[0]};
+    const CTransactionRef third{MineBlock(fresh)->vtx[0]};
+    Mine(100);
+    Flush();
+    {
+        const JsonValue before{Call(getbalances)};
+        EXPECT_EQ(ParseAmountValue(before["mine"]["used"]), 0);
+    }
+    // Spending the first coin makes the second, still at the same address, a reused one. The spend stays in the
+    // mempool: trusted own change counts, and so would a pending reused coin.
+    const CAmount paid{1'000'000};
+    const CMutableTransaction payment{SignedByWallet(
+        {{first, 0}}, {CTxOut{paid, m_foreign}, CTxOut{first->vout[0].nValue - paid - SYNC_TEST_FEE, ChangeScript()}})};
+    Submit(payment);
+    const CAmount change{payment.vout[1].nValue};
+    const CAmount at_reused{second->vout[0].nValue};
+    const CAmount at_fresh{third->vout[0].nValue};
+
+    const JsonValue balances{Call(getbalances)};
+    EXPECT_EQ(ParseAmountValue(balances["mine"]["used"]), at_reused);
+    EXPECT_EQ(ParseAmountValue(balances["mine"]["trusted"]), change + at_fresh);
+    EXPECT_EQ(ParseAmountValue(balances["mine"]["untrusted_pending"]), 0);
+    EXPECT_EQ(CallAmount(getbalance), change + at_fresh);
+    EXPECT_EQ(CallAmount(getbalance, {JsonValue{}, JsonValue{}, JsonValue{}, false}), change + at_fresh + at_reused);
+    // "*" mode refuses to leave reused coins out, so it needs an explicit false.
+    EXPECT_EQ(CallError(getbalance, {"*"}),
+              std::make_pair(-8, std::string{"getbalance avoid_reuse flag is not supported if dummy is set to \"*\""}));
+}
+
+TEST_F(CoinsRpcTest, GetBalancesSplitsTrustedPendingAndImmatureAndNamesTheLastBlock)
+{
+    const CScript script{WalletScript()};
+    const CTransactionRef mature{MineBlock(script)->vtx[0]};
+    Mine(100);
+    const CTransactionRef immature{MineBlock(script)->vtx[0]};
+    const regtest_chain::Utxo outside{MinerCoin(0)};
+    const CAmount pending{outside.output.nValue - SYNC_TEST_FEE};
+    Submit(SignedSpend({outside}, {CTxOut{pending, WalletScript()}}));
+
+    const JsonValue balances{Call(getbalances)};
+    EXPECT_EQ(ParseAmountValue(balances["mine"]["trusted"]), mature->vout[0].nValue);
+    EXPECT_EQ(ParseAmountValue(balances["mine"]["untrusted_pending"]), pending);
+    EXPECT_EQ(ParseAmountValue(balances["mine"]["immature"]), immature->vout[0].nValue);
+    EXPECT_FALSE(balances["mine"].HasKey("used"));
+    EXPECT_FALSE(balances.HasKey("watchonly"));
+    EXPECT_EQ(balances["lastprocessedblock"]["hash"].get_str(), TipHash().GetHex());
+    EXPECT_EQ(balances["lastprocessedblock"]["height"].AsInt<int>(), TipHeightNow());
+    EXPECT_EQ(CallAmount(getunconfirmedbalance), pending);
+    // The payment from outside is not trusted, so the default balance leaves it out.
+    EXPECT_EQ(CallAmount(getbalance), mature->vout[0].nValue);
+}
+
+TEST_F(CoinsRpcTest, GetBalanceRefusesBadArgumentsInTheirOrder)
+{
+    const std::string deprecated{"dummy first argument must be excluded or set to \"*\"."};
+    const std::string minconf{"getbalance minconf option is only currently supported if dummy is set to \"*\""};
+    const std::string no_reuse{"wallet does not have the \"avoid reuse\" feature enabled"};
+    struct Row {
+        std::vector<JsonValue> args;
+        int code;
+        std::string message;
+    };
+    const std::vector<Row> rows{
+        {{"x"}, -32, deprecated},
+        {{""}, -32, deprecated},
+        {{"all", 6, JsonValue{}, true}, -32, deprecated},
+        {{JsonValue{}, 6}, -8, minconf},
+        {{JsonValue{}, 1}, -8, minconf},
+        {{JsonValue{}, 6, JsonValue{}, true}, -4, no_reuse},
+        {{"*", 6, JsonValue{}, true}, -4, no_reuse},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(CallError(getbalance, row.args), std::make_pair(row.code, row.message)) << row.message;
+    }
+}
+
+TEST_F(CoinsRpcTest, ReceivedAmountsCountOutputsByDepthMaturityAndLabel)
+{
+    const CScript labelled{WalletScript()};
+    const CScript other{WalletScript()};
+    const CScript quiet{WalletScript()};
+    Label(labelled, "tabby");
+    Label(other, "");
+    Label(quiet, "quiet");
+    // Two outputs to the same address in one payment both count; the payment is later spent and still counts.
+    const regtest_chain::Utxo coin0{MinerCoin(0)};
+    const CAmount half{(coin0.output.nValue - SYNC_TEST_FEE) / 2};
+    const CMutableTransaction twice{SignedSpend({coin0}, {CTxOut{half, labelled}, CTxOut{half, labelled}})};
+    const CTransactionRef twice_ref{MakeTransactionRef(twice)};
+    MineBlock(std::nullopt, {twice});
+    MineBlock(std::nullopt, {SignedByWallet({{twice_ref, 0}}, {Onward(twice_ref, 0, m_foreign)})});
+    // An unconfirmed payment to the default-label address.
+    const regtest_chain::Utxo coin1{MinerCoin(1)};
+    const CAmount pending{coin1.output.nValue - SYNC_TEST_FEE};
+    Submit(SignedSpend({coin1}, {CTxOut{pending, other}}));
+    // A coinbase to the labelled address, confirmed but immature.
+    const CAmount immature{MineBlock(labelled)->vtx[0]->vout[0].nValue};
+    MineBlock(std::nullopt, {}); // the pending payment stays out: it is not in this block
+
+    const std::string labelled_address{Address(labelled)};
+    struct Row {
+        std::function<RPCHelpMan()> factory;
+        std::vector<JsonValue> args;
+        CAmount expected;
+    };
+    const std::vector<Row> rows{
+        {getreceivedbyaddress, {labelled_address}, 2 * half},
+        {getreceivedbyaddress, {labelled_address, 4}, 2 * half},
+        {getreceivedbyaddress, {labelled_address, 5}, 0},
+        {getreceivedbyaddress, {labelled_address, 1, true}, 2 * half + immature},
+        {getreceivedbyaddress, {Address(other)}, 0},
+        {getreceivedbyaddress, {Address(other), 0}, pending},
+        {getreceivedbylabel, {"tabby"}, 2 * half},
+        {getreceivedbylabel, {"tabby", 0, true}, 2 * half + immature},
+        {getreceivedbylabel, {"", 0}, pending},
+        {getreceivedbylabel, {"quiet", 0, true}, 0},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(CallAmount(rows[i].factory, rows[i].args), rows[i].expected) << "row " << i;
+    }
+}
+
+TEST_F(CoinsRpcTest, AnUnconfirmedCoinbaseIsNeverReceived)
+{
+    const CScript script{WalletScript()};
+    const BlockPtr block{MineBlock(script)};
+    const std::string address{Address(script)};
+    EXPECT_EQ(CallAmount(getreceivedbyaddress, {address, 0, true}), block->vtx[0]->vout[0].nValue);
+    Invalidate(block);
+    EXPECT_EQ(CallAmount(getreceivedbyaddress, {address, 0, true}), 0);
+}
+
+TEST_F(CoinsRpcTest, ReceivedAmountsRefuseWhatTheWalletCannotCount)
+{
+    const CScript foreign_labelled{m_foreign};
+    Label(foreign_labelled, "theirs");
+    struct Row {
+        std::function<RPCHelpMan()> factory;
+        std::vector<JsonValue> args;
+        int code;
+        std::string message;
+    };
+    const std::vector<Row> rows{
+        {getreceivedbylabel, {"*"}, -11, "Invalid label name"},
+        {getreceivedbylabel, {"nobody"}, -4, "Label not found in wallet"},
+        {getreceivedbylabel, {""}, -4, "Label not found in wallet"},
+        {getreceivedbylabel, {"theirs"}, -4, "Address not found in wallet"},
+        {getreceivedbyaddress, {Address(m_foreign)}, -4, "Address not found in wallet"},
+        {getreceivedbyaddress, {"not an address"}, -5, "Invalid Vellnor address"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(CallError(row.factory, row.args), std::make_pair(row.code, row.message)) << row.message;
+    }
+}
+
+} // namespace
