@@ -13,22 +13,61 @@ namespace wallet {
 
 bool CWallet::LockOutput(const COutPoint& output, WalletBatch* batch)
 {
+    // The record first: a lock that failed to be stored must not hold in memory, or memory and file disagree.
+    if (batch) {
+        if (!batch->StoreLockedOutput(output)) return false;
+        if (batch->HasActiveTxn()) {
+            // The record may still be rolled back with the rest of the transaction.
+            batch->AddTxnListener(TxnListener{
+                .on_commit =
+                    [this, output] {
+                        std::lock_guard lock{m_wallet_mutex};
+                        m_locked_outputs.insert(output);
+                    },
+                .on_abort = [] {},
+            });
+            return true;
+        }
+    }
     m_locked_outputs.insert(output);
-    return batch ? batch->StoreLockedOutput(output) : true;
+    return true;
 }
 
 bool CWallet::UnlockOutput(const COutPoint& output, WalletBatch* batch)
 {
-    const bool was_locked{m_locked_outputs.erase(output) > 0};
-    return batch && was_locked ? batch->DropLockedOutput(output) : true;
+    if (!m_locked_outputs.contains(output)) return true;
+    if (batch) {
+        // An output whose record stays must stay locked, or it would come back locked after a restart unseen.
+        if (!batch->DropLockedOutput(output)) return false;
+        if (batch->HasActiveTxn()) {
+            batch->AddTxnListener(TxnListener{
+                .on_commit =
+                    [this, output] {
+                        std::lock_guard lock{m_wallet_mutex};
+                        m_locked_outputs.erase(output);
+                    },
+                .on_abort = [] {},
+            });
+            return true;
+        }
+    }
+    m_locked_outputs.erase(output);
+    return true;
 }
 
 bool CWallet::UnlockAllOutputs()
 {
     WalletBatch batch{GetWalletDatabase()};
     bool all_erased{true};
-    for (const COutPoint& output : m_locked_outputs) all_erased &= batch.DropLockedOutput(output);
-    m_locked_outputs.clear();
+    // Each erase stands on its own: the outputs whose record could not be erased stay locked, as the file says.
+    for (auto it{m_locked_outputs.begin()}; it != m_locked_outputs.end();) {
+        if (batch.DropLockedOutput(*it)) {
+            it = m_locked_outputs.erase(it);
+        } else {
+            all_erased = false;
+            ++it;
+        }
+    }
     return all_erased;
 }
 
