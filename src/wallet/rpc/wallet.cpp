@@ -4,6 +4,7 @@
 #include <wallet/rpc/wallet.h>
 
 #include <rpc/server.h>
+#include <wallet/rpc/unspent.h>
 #include <wallet/rpc/wallets.h>
 
 #include <iterator>
@@ -51,16 +52,16 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &listaddressgroupings},
         // {"wallet", &listdescriptors},
         // {"wallet", &listlabels},
-        // {"wallet", &listlockunspent},
+        {"wallet", &listlockunspent},
         // {"wallet", &listreceivedbyaddress},
         // {"wallet", &listreceivedbylabel},
         // {"wallet", &listsinceblock},
         // {"wallet", &listtransactions},
-        // {"wallet", &listunspent},
+        {"wallet", &listunspent},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
-        // {"wallet", &lockunspent},
+        {"wallet", &lockunspent},
         // {"wallet", &migratewallet},
         // {"wallet", &newkeypool},
         // {"wallet", &removeprunedfunds},
