@@ -128,6 +128,14 @@ BENCHMARK(WalletListAvailableCoinsReference)->Unit(benchmark::kMillisecond);
 // - "maximumCount" 1: the walk stops at the first coin; target the same time at both sizes;
 // - a persistent lock of 1,000 outpoints as "lockunspent" applies it (LockOutput through one database transaction)
 //   against that transaction writing the same 1,000 "lockedutxo" records alone; target at most 2x.
+//
+// Release build on the shared host under a load average of about 30, wall clock, medians of three: bare walk 67 ms
+// and 617 ms; listunspent 1,493 ms (22x) and 13,301 ms (22x), short of the target: each entry asks the managers
+// for a solving provider (copying a descriptor cache), infers its descriptor and writes the parent descriptors'
+// public texts (base58 of each extended key) anew. Address filter 1,568 ms and 13,723 ms (1.05x and 1.03x the
+// unfiltered listing). "maximumCount" 1: 33 us and 205 us (CPU 17 us and 88 us), so not yet independent of the
+// wallet's size; the growth lies in the listing's first steps, not the rendering of its one entry. Persistent
+// lock of 1,000 outpoints 13.9 ms against 6.7 ms (2.1x; CPU 3.2 ms against 2.9 ms, 1.1x).
 
 CoinsBenchWallet& SizedCoinsWallet(int64_t coins)
 {

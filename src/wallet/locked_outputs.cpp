@@ -6,52 +6,50 @@
 #include <textformat.h>
 
 #include <cassert>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace wallet {
+
+namespace {
+
+/** Runs change now, or, inside the batch's database transaction, once that commits (under the wallet lock): the
+ *  record may still be rolled back with the rest of the transaction. */
+void ChangeWhenStored(WalletBatch* batch, std::recursive_mutex& wallet_mutex, std::function<void()> change)
+{
+    if (!batch || !batch->HasActiveTxn()) {
+        change();
+        return;
+    }
+    batch->AddTxnListener(TxnListener{
+        .on_commit =
+            [&wallet_mutex, change = std::move(change)] {
+                std::lock_guard lock{wallet_mutex};
+                change();
+            },
+        .on_abort = [] {},
+    });
+}
+
+} // namespace
 
 bool CWallet::LockOutput(const COutPoint& output, WalletBatch* batch)
 {
     // The record first: a lock that failed to be stored must not hold in memory, or memory and file disagree.
-    if (batch) {
-        if (!batch->StoreLockedOutput(output)) return false;
-        if (batch->HasActiveTxn()) {
-            // The record may still be rolled back with the rest of the transaction.
-            batch->AddTxnListener(TxnListener{
-                .on_commit =
-                    [this, output] {
-                        std::lock_guard lock{m_wallet_mutex};
-                        m_locked_outputs.insert(output);
-                    },
-                .on_abort = [] {},
-            });
-            return true;
-        }
-    }
-    m_locked_outputs.insert(output);
+    if (batch && !batch->StoreLockedOutput(output)) return false;
+    ChangeWhenStored(batch, m_wallet_mutex, [this, output] { m_locked_outputs.insert(output); });
     return true;
 }
 
 bool CWallet::UnlockOutput(const COutPoint& output, WalletBatch* batch)
 {
     if (!m_locked_outputs.contains(output)) return true;
-    if (batch) {
-        // An output whose record stays must stay locked, or it would come back locked after a restart unseen.
-        if (!batch->DropLockedOutput(output)) return false;
-        if (batch->HasActiveTxn()) {
-            batch->AddTxnListener(TxnListener{
-                .on_commit =
-                    [this, output] {
-                        std::lock_guard lock{m_wallet_mutex};
-                        m_locked_outputs.erase(output);
-                    },
-                .on_abort = [] {},
-            });
-            return true;
-        }
-    }
-    m_locked_outputs.erase(output);
+    // An output whose record stays must stay locked, or it would come back locked after a restart unseen.
+    if (batch && !batch->DropLockedOutput(output)) return false;
+    ChangeWhenStored(batch, m_wallet_mutex, [this, output] { m_locked_outputs.erase(output); });
     return true;
 }
 

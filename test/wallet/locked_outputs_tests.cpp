@@ -106,35 +106,24 @@ TEST_F(LockedOutputsTest, ABatchOfLocksInOneTransactionChangesNothingWhenAnyStep
         EXPECT_FALSE(m_wallet->IsOutputLocked(outputs[0]));
     }
 
-    const std::vector<std::pair<std::function<void(bool)>, std::string>> faults{
-        {[this](bool on) { m_journal.failing_writes = on ? std::set<std::string>{WalletRecordKeys::LOCKED_UTXO}
-                                                         : std::set<std::string>{}; },
-         "write"},
-        {[this](bool on) { m_journal.fail_commit = on; }, "commit"},
-    };
-    for (const auto& [fail, label] : faults) {
-        fail(true);
-        EXPECT_FALSE(apply(/*unlock=*/false)) << label;
-        expect_state(false, "lock, failing " + label);
-        fail(false);
+    // Locking from the unlocked state, then unlocking from the locked one: the record step fails, then the commit.
+    for (const bool unlock : {false, true}) {
+        const auto record_fault{[this, unlock](bool on) {
+            std::set<std::string>& failing{unlock ? m_journal.failing_erases : m_journal.failing_writes};
+            failing = on ? std::set<std::string>{WalletRecordKeys::LOCKED_UTXO} : std::set<std::string>{};
+        }};
+        const auto commit_fault{[this](bool on) { m_journal.fail_commit = on; }};
+        const std::string action{unlock ? "unlock" : "lock"};
+        for (const auto& [fail, label] : {std::pair<std::function<void(bool)>, std::string>{record_fault, "record"},
+                                          {commit_fault, "commit"}}) {
+            fail(true);
+            EXPECT_FALSE(apply(unlock)) << action << ", failing " << label;
+            expect_state(unlock, action + ", failing " + label);
+            fail(false);
+        }
+        ASSERT_TRUE(apply(unlock));
+        expect_state(!unlock, action + " done");
     }
-    ASSERT_TRUE(apply(/*unlock=*/false));
-    expect_state(true, "locked");
-
-    const std::vector<std::pair<std::function<void(bool)>, std::string>> unlock_faults{
-        {[this](bool on) { m_journal.failing_erases = on ? std::set<std::string>{WalletRecordKeys::LOCKED_UTXO}
-                                                         : std::set<std::string>{}; },
-         "erase"},
-        {[this](bool on) { m_journal.fail_commit = on; }, "commit"},
-    };
-    for (const auto& [fail, label] : unlock_faults) {
-        fail(true);
-        EXPECT_FALSE(apply(/*unlock=*/true)) << label;
-        expect_state(true, "unlock, failing " + label);
-        fail(false);
-    }
-    ASSERT_TRUE(apply(/*unlock=*/true));
-    expect_state(false, "unlocked");
 }
 
 TEST_F(LockedOutputsTest, LockedOutputsAreListedByIdBytesThenIndex)
