@@ -19,13 +19,18 @@
 #include <interfaces/chain.h>
 #include <node/context.h>
 #include <random.h>
+#include <wallet/coincontrol.h>
+#include <wallet/rpc/unspent.h>
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace wallet_coins_bench {
@@ -39,11 +44,11 @@ struct ChainHolder {
     std::unique_ptr<interfaces::Chain> m_chain{interfaces::MakeChain(m_node)};
 };
 
-/** The wallet with one confirmed record per coin. */
+/** The wallet with one confirmed record per coin; past the managers' scripts the coins reuse them in turn. */
 class CoinsBenchWallet : private ChainHolder, public bench_setup::DescriptorBenchWallet
 {
 public:
-    CoinsBenchWallet()
+    explicit CoinsBenchWallet(size_t coin_count = COINS_BENCH_COINS)
         : DescriptorBenchWallet{"orrindel_bench_wallet_coins", COINS_BENCH_SCRIPTS_PER_MANAGER, m_chain.get()}
     {
         FastRandomContext rng{/*deterministic=*/true};
@@ -55,11 +60,11 @@ public:
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         const uint256 block{random_hash()};
         m_wallet->SetLastBlockProcessed(1000, block);
-        for (size_t i = 0; i < COINS_BENCH_COINS; ++i) {
+        for (size_t i = 0; i < coin_count; ++i) {
             CMutableTransaction mtx;
             mtx.version = 2;
             mtx.vin.emplace_back(COutPoint{Txid::FromUint256(random_hash()), 0});
-            mtx.vout.emplace_back(100000 + CAmount(i), m_owned[i]);
+            mtx.vout.emplace_back(100000 + CAmount(i), m_owned[i % m_owned.size()]);
             const CTransactionRef tx{MakeTransactionRef(mtx)};
             const auto [it, inserted]{m_wallet->mapWallet.try_emplace(
                 tx->GetHash(), tx, wallet::TxStateConfirmed{block, 900 + int32_t(i % 100), 0})};
@@ -114,5 +119,131 @@ void WalletListAvailableCoinsReference(benchmark::State& state)
 BENCHMARK(WalletListAvailableCoins)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListAvailableCoinsWithFeeRate)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListAvailableCoinsReference)->Unit(benchmark::kMillisecond);
+
+// --- The unspent-output listing and output locks ------------------------------------------------------------------
+// - the "listunspent" entries (listing and rendering, ListUnspentEntries) against the bare ListAvailableCoins walk
+//   of the same wallet, at 10,000 and 100,000 coins; target at most 3x;
+// - the same with an address filter holding every destination of the wallet (each output is still rendered, so the
+//   difference is the set lookup per output); target about 1x the unfiltered listing;
+// - "maximumCount" 1: the walk stops at the first coin; target the same time at both sizes;
+// - a persistent lock of 1,000 outpoints as "lockunspent" applies it (LockOutput through one database transaction)
+//   against that transaction writing the same 1,000 "lockedutxo" records alone; target at most 2x.
+//
+// Release build on the shared host under a load average of about 30, wall clock, medians of three: bare walk 67 ms
+// and 617 ms; listunspent 1,493 ms (22x) and 13,301 ms (22x), short of the target: each entry asks the managers
+// for a solving provider (copying a descriptor cache), infers its descriptor and writes the parent descriptors'
+// public texts (base58 of each extended key) anew. Address filter 1,568 ms and 13,723 ms (1.05x and 1.03x the
+// unfiltered listing). "maximumCount" 1: 33 us and 205 us (CPU 17 us and 88 us), so not yet independent of the
+// wallet's size; the growth lies in the listing's first steps, not the rendering of its one entry. Persistent
+// lock of 1,000 outpoints 13.9 ms against 6.7 ms (2.1x; CPU 3.2 ms against 2.9 ms, 1.1x).
+
+CoinsBenchWallet& SizedCoinsWallet(int64_t coins)
+{
+    if (coins == int64_t(COINS_BENCH_COINS)) return SharedCoinsWallet();
+    static CoinsBenchWallet large{100'000};
+    if (coins != 100'000) std::abort();
+    return large;
+}
+
+void WalletBareListing(benchmark::State& state)
+{
+    CoinsBenchWallet& bench{SizedCoinsWallet(state.range(0))};
+    std::lock_guard lock{bench.m_wallet->m_wallet_mutex};
+    for (auto _ : state) {
+        const wallet::AvailableCoinsSet coins{
+            wallet::ListAvailableCoins(*bench.m_wallet, nullptr, std::nullopt, wallet::CoinFilter{})};
+        if (coins.Size() != size_t(state.range(0))) std::abort();
+        benchmark::DoNotOptimize(coins.m_total_amount);
+    }
+}
+
+void ListUnspentRun(benchmark::State& state, const wallet::CoinFilter& filter,
+                    const std::set<CTxDestination>& destinations, size_t expected)
+{
+    CoinsBenchWallet& bench{SizedCoinsWallet(state.range(0))};
+    wallet::CoinControlOptions options;
+    options.m_include_unsafe_inputs = true;
+    std::lock_guard lock{bench.m_wallet->m_wallet_mutex};
+    for (auto _ : state) {
+        const JsonValue entries{wallet::ListUnspentEntries(*bench.m_wallet, options, filter, destinations)};
+        if (entries.Size() != expected) std::abort();
+        benchmark::DoNotOptimize(entries);
+    }
+}
+
+wallet::CoinFilter ListingFilter()
+{
+    return wallet::CoinFilter{.m_min_amount = 0};
+}
+
+void WalletListUnspent(benchmark::State& state)
+{
+    ListUnspentRun(state, ListingFilter(), {}, size_t(state.range(0)));
+}
+
+void WalletListUnspentAddressFilter(benchmark::State& state)
+{
+    CoinsBenchWallet& bench{SizedCoinsWallet(state.range(0))};
+    std::set<CTxDestination> destinations;
+    for (const CScript& script : bench.m_owned) {
+        CTxDestination dest;
+        if (DestinationFromScript(script, dest)) destinations.insert(dest);
+    }
+    ListUnspentRun(state, ListingFilter(), destinations, size_t(state.range(0)));
+}
+
+void WalletListUnspentMaximumCountOne(benchmark::State& state)
+{
+    wallet::CoinFilter filter{ListingFilter()};
+    filter.m_max_count = 1;
+    ListUnspentRun(state, filter, {}, 1);
+}
+
+constexpr size_t LOCK_BENCH_OUTPUTS{1000};
+
+std::vector<COutPoint> LockBenchOutputs()
+{
+    std::vector<COutPoint> outputs;
+    const wallet::CWallet& wallet{*SharedCoinsWallet().m_wallet};
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        if (outputs.size() == LOCK_BENCH_OUTPUTS) break;
+        outputs.emplace_back(txid, 0);
+    }
+    return outputs;
+}
+
+void LockRun(benchmark::State& state, bool through_wallet)
+{
+    CoinsBenchWallet& bench{SharedCoinsWallet()};
+    wallet::CWallet& wallet{*bench.m_wallet};
+    const std::vector<COutPoint> outputs{LockBenchOutputs()};
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    for (auto _ : state) {
+        const bool done{wallet::RunWithinTxn(wallet.GetWalletDatabase(), "bench locks",
+                                             [&](wallet::WalletBatch& batch) {
+            for (const COutPoint& output : outputs) {
+                if (!(through_wallet ? wallet.LockOutput(output, &batch) : batch.StoreLockedOutput(output))) {
+                    return false;
+                }
+            }
+            return true;
+        })};
+        if (!done) std::abort();
+    }
+    // After the timed loop: the next case starts from a wallet without locks.
+    if (!wallet.UnlockAllOutputs()) std::abort();
+}
+
+void WalletLockUnspentPersistent(benchmark::State& state) { LockRun(state, /*through_wallet=*/true); }
+
+void WalletLockRecordsReference(benchmark::State& state) { LockRun(state, /*through_wallet=*/false); }
+
+BENCHMARK(WalletBareListing)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletListUnspent)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletListUnspentAddressFilter)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletListUnspentMaximumCountOne)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletLockUnspentPersistent)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLockRecordsReference)->Unit(benchmark::kMillisecond);
 
 } // namespace wallet_coins_bench

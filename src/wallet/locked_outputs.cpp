@@ -6,29 +6,66 @@
 #include <textformat.h>
 
 #include <cassert>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace wallet {
 
+namespace {
+
+/** Runs change now, or, inside the batch's database transaction, once that commits (under the wallet lock): the
+ *  record may still be rolled back with the rest of the transaction. */
+void ChangeWhenStored(WalletBatch* batch, std::recursive_mutex& wallet_mutex, std::function<void()> change)
+{
+    if (!batch || !batch->HasActiveTxn()) {
+        change();
+        return;
+    }
+    batch->AddTxnListener(TxnListener{
+        .on_commit =
+            [&wallet_mutex, change = std::move(change)] {
+                std::lock_guard lock{wallet_mutex};
+                change();
+            },
+        .on_abort = [] {},
+    });
+}
+
+} // namespace
+
 bool CWallet::LockOutput(const COutPoint& output, WalletBatch* batch)
 {
-    m_locked_outputs.insert(output);
-    return batch ? batch->StoreLockedOutput(output) : true;
+    // The record first: a lock that failed to be stored must not hold in memory, or memory and file disagree.
+    if (batch && !batch->StoreLockedOutput(output)) return false;
+    ChangeWhenStored(batch, m_wallet_mutex, [this, output] { m_locked_outputs.insert(output); });
+    return true;
 }
 
 bool CWallet::UnlockOutput(const COutPoint& output, WalletBatch* batch)
 {
-    const bool was_locked{m_locked_outputs.erase(output) > 0};
-    return batch && was_locked ? batch->DropLockedOutput(output) : true;
+    if (!m_locked_outputs.contains(output)) return true;
+    // An output whose record stays must stay locked, or it would come back locked after a restart unseen.
+    if (batch && !batch->DropLockedOutput(output)) return false;
+    ChangeWhenStored(batch, m_wallet_mutex, [this, output] { m_locked_outputs.erase(output); });
+    return true;
 }
 
 bool CWallet::UnlockAllOutputs()
 {
     WalletBatch batch{GetWalletDatabase()};
     bool all_erased{true};
-    for (const COutPoint& output : m_locked_outputs) all_erased &= batch.DropLockedOutput(output);
-    m_locked_outputs.clear();
+    // Each erase stands on its own: the outputs whose record could not be erased stay locked, as the file says.
+    for (auto it{m_locked_outputs.begin()}; it != m_locked_outputs.end();) {
+        if (batch.DropLockedOutput(*it)) {
+            it = m_locked_outputs.erase(it);
+        } else {
+            all_erased = false;
+            ++it;
+        }
+    }
     return all_erased;
 }
 

@@ -413,12 +413,14 @@ public:
     // --- Locked outputs and transaction removal (locked_outputs.cpp) ----------------------------------------------
     // Wallet lock held by the caller.
 
-    /** Locks the output against coin selection; with a batch also writes its "lockedutxo" record (again when it was
-     *  locked already) and answers the write, else true. */
+    /** Locks the output against coin selection; with a batch first writes its "lockedutxo" record (again when it
+     *  was locked already) and locks only when the write succeeded, answering it; else true. Inside the batch's
+     *  database transaction the set changes only when that transaction commits. */
     bool LockOutput(const COutPoint& output, WalletBatch* batch);
-    /** Unlocks the output; with a batch and when it was locked, answers the erase of its record, else true. */
+    /** Unlocks the output; with a batch and when it was locked, first erases its record and unlocks only when that
+     *  succeeded, answering it; else true. Inside a transaction, as LockOutput. */
     bool UnlockOutput(const COutPoint& output, WalletBatch* batch);
-    /** Unlocks every output and erases their records; true when every erase succeeded. */
+    /** Erases the record of every locked output and unlocks those whose erase succeeded; true when all did. */
     bool UnlockAllOutputs();
     bool IsOutputLocked(const COutPoint& output) const;
     /** Appends every locked output in set order (id bytes, then index); outputs is not cleared. */

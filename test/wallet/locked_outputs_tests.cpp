@@ -3,6 +3,7 @@
 
 #include <wallet/wallet.h>
 
+#include <wallet/walletdb.h>
 #include <wallet/wallet_tx_test_util.h>
 
 #include <gtest/gtest.h>
@@ -58,11 +59,71 @@ TEST_F(LockedOutputsTest, LocksWithABatchAreStoredAndWithoutOneKeptInMemoryOnly)
     EXPECT_FALSE(m_wallet->IsOutputLocked(stored));
     EXPECT_FALSE(StoredLock(stored));
 
-    // A failed write is reported; the lock holds in memory all the same.
+    // A failed write is reported and locks nothing, so memory and file still agree.
     m_journal.failing_writes = {WalletRecordKeys::LOCKED_UTXO};
     const COutPoint unstored{ForeignOutpoint(3)};
     EXPECT_FALSE(m_wallet->LockOutput(unstored, &batch));
-    EXPECT_TRUE(m_wallet->IsOutputLocked(unstored));
+    EXPECT_FALSE(m_wallet->IsOutputLocked(unstored));
+
+    // A failed erase is reported and keeps the output locked, as its record still says.
+    m_journal.failing_erases = {WalletRecordKeys::LOCKED_UTXO};
+    EXPECT_TRUE(m_wallet->LockOutput(stored, nullptr));
+    m_journal.failing_writes.clear();
+    EXPECT_TRUE(m_wallet->LockOutput(stored, &batch));
+    EXPECT_FALSE(m_wallet->UnlockOutput(stored, &batch));
+    EXPECT_TRUE(m_wallet->IsOutputLocked(stored));
+    EXPECT_TRUE(StoredLock(stored));
+}
+
+TEST_F(LockedOutputsTest, ABatchOfLocksInOneTransactionChangesNothingWhenAnyStepFails)
+{
+    const std::vector<COutPoint> outputs{ForeignOutpoint(6, 0), ForeignOutpoint(6, 1), ForeignOutpoint(6, 2)};
+    const auto apply{[&](bool unlock) {
+        return RunWithinTxn(m_wallet->GetWalletDatabase(), "test locks", [&](WalletBatch& batch) {
+            for (const COutPoint& output : outputs) {
+                if (!(unlock ? m_wallet->UnlockOutput(output, &batch) : m_wallet->LockOutput(output, &batch))) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }};
+    const auto expect_state{[&](bool locked, const std::string& label) {
+        for (const COutPoint& output : outputs) {
+            EXPECT_EQ(m_wallet->IsOutputLocked(output), locked) << label;
+            EXPECT_EQ(StoredLock(output), locked) << label;
+        }
+    }};
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+
+    // Inside the transaction the set waits for the commit.
+    {
+        WalletBatch batch{m_wallet->GetWalletDatabase()};
+        ASSERT_TRUE(batch.BeginTxn());
+        EXPECT_TRUE(m_wallet->LockOutput(outputs[0], &batch));
+        EXPECT_FALSE(m_wallet->IsOutputLocked(outputs[0]));
+        ASSERT_TRUE(batch.AbortTxn());
+        EXPECT_FALSE(m_wallet->IsOutputLocked(outputs[0]));
+    }
+
+    // Locking from the unlocked state, then unlocking from the locked one: the record step fails, then the commit.
+    for (const bool unlock : {false, true}) {
+        const auto record_fault{[this, unlock](bool on) {
+            std::set<std::string>& failing{unlock ? m_journal.failing_erases : m_journal.failing_writes};
+            failing = on ? std::set<std::string>{WalletRecordKeys::LOCKED_UTXO} : std::set<std::string>{};
+        }};
+        const auto commit_fault{[this](bool on) { m_journal.fail_commit = on; }};
+        const std::string action{unlock ? "unlock" : "lock"};
+        for (const auto& [fail, label] : {std::pair<std::function<void(bool)>, std::string>{record_fault, "record"},
+                                          {commit_fault, "commit"}}) {
+            fail(true);
+            EXPECT_FALSE(apply(unlock)) << action << ", failing " << label;
+            expect_state(unlock, action + ", failing " + label);
+            fail(false);
+        }
+        ASSERT_TRUE(apply(unlock));
+        expect_state(!unlock, action + " done");
+    }
 }
 
 TEST_F(LockedOutputsTest, LockedOutputsAreListedByIdBytesThenIndex)
@@ -97,10 +158,16 @@ TEST_F(LockedOutputsTest, UnlockingAllErasesEveryRecordAndReportsAFailedErase)
     EXPECT_EQ(Erases(WalletRecordKeys::LOCKED_UTXO), 3);
     for (uint32_t n = 0; n < 3; ++n) EXPECT_FALSE(StoredLock(ForeignOutpoint(4, n)));
 
-    m_wallet->LockOutput(ForeignOutpoint(5), nullptr);
+    // The outputs whose record could not be erased stay locked; the others are unlocked.
+    {
+        WalletBatch batch{m_wallet->GetWalletDatabase()};
+        m_wallet->LockOutput(ForeignOutpoint(5, 0), &batch);
+        m_wallet->LockOutput(ForeignOutpoint(5, 1), &batch);
+    }
     m_journal.failing_erases = {WalletRecordKeys::LOCKED_UTXO};
     EXPECT_FALSE(m_wallet->UnlockAllOutputs());
-    EXPECT_TRUE(m_wallet->m_locked_outputs.empty());
+    EXPECT_EQ(m_wallet->m_locked_outputs, (std::set<COutPoint>{ForeignOutpoint(5, 0), ForeignOutpoint(5, 1)}));
+    EXPECT_TRUE(StoredLock(ForeignOutpoint(5, 0)) && StoredLock(ForeignOutpoint(5, 1)));
 }
 
 // --- Removal ------------------------------------------------------------------------------------------------------

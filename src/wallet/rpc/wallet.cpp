@@ -11,6 +11,7 @@
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/simulate.h>
+#include <wallet/rpc/unspent.h>
 #include <wallet/rpc/wallet_info.h>
 #include <wallet/rpc/wallets.h>
 
@@ -59,16 +60,16 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &listaddressgroupings},
         // {"wallet", &listdescriptors},
         {"wallet", &listlabels},
-        // {"wallet", &listlockunspent},
+        {"wallet", &listlockunspent},
         // {"wallet", &listreceivedbyaddress},
         // {"wallet", &listreceivedbylabel},
         // {"wallet", &listsinceblock},
         // {"wallet", &listtransactions},
-        // {"wallet", &listunspent},
+        {"wallet", &listunspent},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
-        // {"wallet", &lockunspent},
+        {"wallet", &lockunspent},
         // {"wallet", &migratewallet},
         {"wallet", &newkeypool},
         // {"wallet", &removeprunedfunds},

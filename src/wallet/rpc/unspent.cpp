@@ -1,0 +1,460 @@
+// Listing the wallet's unspent outputs and locking outputs against coin selection. The wallet core lists the coins
+// and keeps the locked set; these handlers read the arguments, render the entries and turn failures into RPC
+// errors.
+
+#include <wallet/rpc/unspent.h>
+
+#include <addresstype.h>
+#include <core_io.h>
+#include <crypto/hex_base.h>
+#include <crypto/ripemd160.h>
+#include <interfaces/chain.h>
+#include <key_io.h>
+#include <policy/feerate.h>
+#include <rpc/parameters.h>
+#include <rpc/request.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <util/check.h>
+#include <util/moneystr.h>
+#include <wallet/coincontrol.h>
+#include <wallet/rpc/util.h>
+#include <wallet/spend.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+namespace {
+
+using Kind = RPCResult::Kind;
+
+/** Witness scripts are kept under the 20-byte id of their 32-byte hash. */
+ScriptId WitnessScriptId(const WitnessV0ScriptHash& hash)
+{
+    uint160 id;
+    CRIPEMD160().Write(hash.begin(), hash.size()).Finalize(id.begin());
+    return ScriptId{id};
+}
+
+/** Writes "redeemScript" and "witnessScript" where the provider knows them. */
+void PutKnownScripts(const SigningProvider& provider, const CScript& script, const CTxDestination& dest,
+                     JsonValue& entry)
+{
+    CScript inner;
+    if (script.IsP2SHPattern()) {
+        if (!provider.GetCScriptById(ScriptIdFromScriptHash(std::get<ScriptHash>(dest)), inner)) return;
+        entry.AppendMember("redeemScript", EncodeHex(inner));
+        if (!inner.IsP2WSHPattern()) return;
+        CTxDestination witness_dest;
+        const bool extracted{DestinationFromScript(inner, witness_dest)};
+        CHECK_NONFATAL(extracted);
+        CScript witness_script;
+        if (provider.GetCScriptById(WitnessScriptId(std::get<WitnessV0ScriptHash>(witness_dest)), witness_script)) {
+            entry.AppendMember("witnessScript", EncodeHex(witness_script));
+        }
+    } else if (script.IsP2WSHPattern()) {
+        if (provider.GetCScriptById(WitnessScriptId(std::get<WitnessV0ScriptHash>(dest)), inner)) {
+            entry.AppendMember("witnessScript", EncodeHex(inner));
+        }
+    }
+}
+
+/** The options object of listunspent applied to the filter, in the order the keys are read. */
+void ApplyQueryOptions(const JsonValue& options, CoinFilter& filter)
+{
+    const JsonValue& object{options.AsObject()};
+    CheckObjectKeys(object,
+                    {
+                        {"minimumAmount", ExpectedKind{.any_kind = true}},
+                        {"maximumAmount", ExpectedKind{.any_kind = true}},
+                        {"minimumSumAmount", ExpectedKind{.any_kind = true}},
+                        {"maximumCount", ExpectedKind{.kind = JsonValue::Number}},
+                        {"include_immature_coinbase", ExpectedKind{.kind = JsonValue::Bool}},
+                    },
+                    /*allow_null=*/true, /*strict=*/true);
+    if (object.HasKey("minimumAmount")) filter.m_min_amount = ParseAmountValue(object["minimumAmount"]);
+    if (object.HasKey("maximumAmount")) filter.m_max_amount = ParseAmountValue(object["maximumAmount"]);
+    if (object.HasKey("minimumSumAmount")) filter.m_min_sum_amount = ParseAmountValue(object["minimumSumAmount"]);
+    if (object.HasKey("maximumCount")) {
+        filter.m_max_count = static_cast<uint64_t>(object["maximumCount"].AsInt<int64_t>());
+    }
+    if (object.HasKey("include_immature_coinbase")) {
+        filter.m_include_immature_coinbase = object["include_immature_coinbase"].AsBool();
+    }
+}
+
+/** One listed output as its entry; the wallet lock is held. */
+JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, const CTxDestination* dest, bool avoid_reuse)
+{
+    const CScript& script{coin.output.scriptPubKey};
+    JsonValue entry{JsonValue::Object};
+    entry.AppendMember("txid", coin.prevout.hash.GetHex());
+    entry.AppendMember("vout", static_cast<int64_t>(coin.prevout.n));
+    // One provider serves the scripts and the descriptor: asking the managers is the costly part of an entry.
+    const std::unique_ptr<SigningProvider> provider{dest || coin.solvable ? wallet.SolvingProviderFor(script)
+                                                                           : nullptr};
+    if (dest) {
+        entry.AppendMember("address", EncodeAddress(*dest));
+        if (const AddressBookEntry* book{wallet.LookupAddressBookEntry(*dest)}) {
+            if (book->m_label) entry.AppendMember("label", *book->m_label);
+        }
+        if (provider) PutKnownScripts(*provider, script, *dest, entry);
+    }
+    entry.AppendMember("scriptPubKey", EncodeHex(script));
+    entry.AppendMember("amount", AmountToJSON(coin.output.nValue));
+    entry.AppendMember("confirmations", static_cast<int64_t>(coin.depth));
+    if (coin.depth == 0) {
+        size_t ancestors{0};
+        size_t descendants{0};
+        size_t ancestor_size{0};
+        CAmount ancestor_fees{0};
+        wallet.chain().mempoolAncestry(coin.prevout.hash, ancestors, descendants, &ancestor_size, &ancestor_fees);
+        if (ancestors > 0) {
+            entry.AppendMember("ancestorcount", static_cast<uint64_t>(ancestors));
+            entry.AppendMember("ancestorsize", static_cast<uint64_t>(ancestor_size));
+            entry.AppendMember("ancestorfees", static_cast<uint64_t>(ancestor_fees));
+        }
+    }
+    entry.AppendMember("spendable", coin.spendable);
+    entry.AppendMember("solvable", coin.solvable);
+    if (coin.solvable && provider) {
+        if (const std::unique_ptr<Descriptor> descriptor{InferDescriptorFromScript(script, *provider)}) {
+            entry.AppendMember("desc", descriptor->ToText());
+        }
+    }
+    AddParentDescriptors(wallet, script, entry);
+    if (avoid_reuse) entry.AppendMember("reused", wallet.IsReusedScript(script));
+    entry.AppendMember("safe", coin.safe);
+    return entry;
+}
+
+const std::string EXAMPLE_LOCK_LIST{
+    "\"[{\\\"txid\\\":\\\"3c7b1e9d05a4f28c6e3d9b0a7f15c2e84d6a9b3f0e7c5d18a2b4f6e9c0d3a571\\\",\\\"vout\\\":1}]\""};
+const std::string EXAMPLE_LOCK_LIST_JSON{
+    "[{\"txid\":\"3c7b1e9d05a4f28c6e3d9b0a7f15c2e84d6a9b3f0e7c5d18a2b4f6e9c0d3a571\",\"vout\":1}]"};
+
+/** The first four examples, which the two lock commands share. */
+std::string LockExamples()
+{
+    return "\nList the unspent transactions\n" + RpcExampleCli("listunspent", "") +
+           "\nLock an unspent transaction\n" + RpcExampleCli("lockunspent", "false " + EXAMPLE_LOCK_LIST) +
+           "\nList the locked transactions\n" + RpcExampleCli("listlockunspent", "") +
+           "\nUnlock the transaction again\n" + RpcExampleCli("lockunspent", "true " + EXAMPLE_LOCK_LIST);
+}
+
+} // namespace
+
+JsonValue ListUnspentEntries(const CWallet& wallet, const CoinControlOptions& options, const CoinFilter& filter,
+                             const std::set<CTxDestination>& destinations)
+{
+    const std::vector<std::shared_ptr<COutput>> coins{ListAvailableCoinsForListing(wallet, &options, filter).Flatten()};
+    const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
+    JsonValue result{JsonValue::Array};
+    result.ReserveElements(coins.size());
+    for (const std::shared_ptr<COutput>& coin : coins) {
+        CTxDestination dest;
+        const bool has_address{DestinationFromScript(coin->output.scriptPubKey, dest)};
+        if (!destinations.empty() && (!has_address || !destinations.contains(dest))) continue;
+        result.AppendElement(RenderUnspent(wallet, *coin, has_address ? &dest : nullptr, avoid_reuse));
+    }
+    return result;
+}
+
+RPCHelpMan listunspent()
+{
+    // Two key-hash addresses of the selected network, for the examples only.
+    const std::string first_address{
+        EncodeAddress(WitnessV0KeyHash{uint160{"751e76e8199196d454941c45d1b3a323f1433bd6"}})};
+    const std::string second_address{
+        EncodeAddress(WitnessV0KeyHash{uint160{"0d6a3b5f1e2c4d8a9b7e6f5a4c3b2a1908f7e6d5"}})};
+    const std::string example_addresses{"\"[\\\"" + first_address + "\\\",\\\"" + second_address + "\\\"]\""};
+    const std::string example_addresses_json{"[\"" + first_address + "\",\"" + second_address + "\"]"};
+    return RPCHelpMan{
+        "listunspent",
+        "\nReturns array of unspent transaction outputs\nwith between minconf and maxconf (inclusive) "
+        "confirmations.\nOptionally filter to only include txouts paid to specified addresses.\n",
+        {
+            {"minconf", RPCArg::Type::NUM, RPCArg::Default{1}, "The minimum confirmations to filter"},
+            {"maxconf", RPCArg::Type::NUM, RPCArg::Default{9999999}, "The maximum confirmations to filter"},
+            {"addresses", RPCArg::Type::ARR, RPCArg::Default{JsonValue{JsonValue::Array}},
+             "The vellnor addresses to filter",
+             {{"address", RPCArg::Type::STR, RPCArg::Optional::OMITTED, "vellnor address"}}},
+            {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{true},
+             "Include outputs that are not safe to spend\nSee description of \"safe\" attribute below."},
+            {"query_options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTED, "",
+             {
+                 {"minimumAmount", RPCArg::Type::AMOUNT, RPCArg::Default{FormatAmount(0)},
+                  std::string{"Minimum value of each UTXO in "} + CURRENCY_UNIT},
+                 {"maximumAmount", RPCArg::Type::AMOUNT, RPCArg::DefaultHint{"unlimited"},
+                  std::string{"Maximum value of each UTXO in "} + CURRENCY_UNIT},
+                 {"maximumCount", RPCArg::Type::NUM, RPCArg::DefaultHint{"unlimited"}, "Maximum number of UTXOs"},
+                 {"minimumSumAmount", RPCArg::Type::AMOUNT, RPCArg::DefaultHint{"unlimited"},
+                  std::string{"Minimum sum value of all UTXOs in "} + CURRENCY_UNIT},
+                 {"include_immature_coinbase", RPCArg::Type::BOOL, RPCArg::Default{false},
+                  "Include immature coinbase UTXOs"},
+             },
+             RPCArgOptions{.skip_type_check = false, .oneline_description = "query_options", .type_str = {},
+                           .hidden = false, .also_positional = false}},
+        },
+        RPCResult{
+            Kind::Array,
+            "",
+            "",
+            {
+                {Kind::Object,
+                 "",
+                 "",
+                 {
+                     {Kind::StringHex, "txid", "the transaction id"},
+                     {Kind::Number, "vout", "the vout value"},
+                     {Kind::String, "address", /*optional=*/true, "the vellnor address"},
+                     {Kind::String, "label", /*optional=*/true,
+                      "The associated label, or \"\" for the default label"},
+                     {Kind::String, "scriptPubKey", "the output script"},
+                     {Kind::StringAmount, "amount",
+                      std::string{"the transaction output amount in "} + CURRENCY_UNIT},
+                     {Kind::Number, "confirmations", "The number of confirmations"},
+                     {Kind::Number, "ancestorcount", /*optional=*/true,
+                      "The number of in-mempool ancestor transactions, including this one (if transaction is in "
+                      "the mempool)"},
+                     {Kind::Number, "ancestorsize", /*optional=*/true,
+                      "The virtual transaction size of in-mempool ancestors, including this one (if transaction "
+                      "is in the mempool)"},
+                     {Kind::StringAmount, "ancestorfees", /*optional=*/true,
+                      std::string{"The total fees of in-mempool ancestors (including this one) with fee deltas "
+                                  "used for mining priority in "} +
+                          CURRENCY_ATOM + " (if transaction is in the mempool)"},
+                     {Kind::StringHex, "redeemScript", /*optional=*/true,
+                      "The redeem script if the output script is P2SH"},
+                     {Kind::String, "witnessScript", /*optional=*/true,
+                      "witness script if the output script is P2WSH or P2SH-P2WSH"},
+                     {Kind::Bool, "spendable", "Whether we have the private keys to spend this output"},
+                     {Kind::Bool, "solvable", "Whether we know how to spend this output, ignoring the lack of keys"},
+                     {Kind::Bool, "reused", /*optional=*/true,
+                      "(only present if avoid_reuse is set) Whether this output is reused/dirty (sent to an "
+                      "address that was previously spent from)"},
+                     {Kind::String, "desc", /*optional=*/true,
+                      "(only when solvable) A descriptor for spending this output"},
+                     {Kind::Array,
+                      "parent_descs",
+                      "List of parent descriptors for the output script of this coin.",
+                      {{Kind::String, "desc", "The descriptor string."}}},
+                     {Kind::Bool, "safe",
+                      "Whether this output is considered safe to spend. Unconfirmed transactions\nfrom outside keys "
+                      "and unconfirmed replacement transactions are considered unsafe\nand are not eligible for "
+                      "spending by fundrawtransaction and sendtoaddress."},
+                 }},
+            }},
+        RpcExampleCli("listunspent", "") + RpcExampleCli("listunspent", "6 9999999 " + example_addresses) +
+            RpcExampleCurl("listunspent", "6, 9999999, " + example_addresses_json) +
+            RpcExampleCli("listunspent", "6 9999999 '[]' true '{ \"minimumAmount\": 0.005 } '") +
+            RpcExampleCurl("listunspent", "6, 9999999, [] , true, { \"minimumAmount\": 0.005 } "),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            const JsonValue& params{request.params};
+
+            const int32_t min_depth{params[0].IsNull() ? 1 : params[0].AsInt<int>()};
+            const int32_t max_depth{params[1].IsNull() ? 9999999 : params[1].AsInt<int>()};
+
+            std::set<CTxDestination> destinations;
+            if (!params[2].IsNull()) {
+                for (const JsonValue& element : params[2].AsArray().MemberValues()) {
+                    const std::string& text{element.get_str()};
+                    const CTxDestination dest{DecodeAddress(text)};
+                    if (!IsValidDestination(dest)) {
+                        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                               "Invalid Vellnor address: " + text);
+                    }
+                    if (!destinations.insert(dest).second) {
+                        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                               "Invalid parameter, duplicated address: " + text);
+                    }
+                }
+            }
+
+            const bool include_unsafe{params[3].IsNull() ? true : params[3].AsBool()};
+
+            // From zero: the dust floor of transaction creation is no bound of a listing.
+            CoinFilter filter{.m_min_amount = 0};
+            if (!params[4].IsNull()) ApplyQueryOptions(params[4], filter);
+
+            // Valid at least up to the latest block a client could have seen.
+            wallet->WaitUntilChainSynced();
+
+            CoinControlOptions options;
+            options.m_avoid_address_reuse = false;
+            options.m_min_depth = min_depth;
+            options.m_max_depth = max_depth;
+            options.m_include_unsafe_inputs = include_unsafe;
+
+            // One hold from the listing to the last entry: an output spent meanwhile must not be reported.
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            return ListUnspentEntries(*wallet, options, filter, destinations);
+        },
+    };
+}
+
+RPCHelpMan lockunspent()
+{
+    return RPCHelpMan{
+        "lockunspent",
+        "\nUpdates list of temporarily unspendable outputs.\n"
+        "Temporarily lock (unlock=false) or unlock (unlock=true) specified transaction outputs.\n"
+        "If no transaction outputs are specified when unlocking then all current locked transaction outputs are "
+        "unlocked.\n"
+        "A locked transaction output will not be chosen by automatic coin selection, when spending vellnors.\n"
+        "Manually selected coins are automatically unlocked.\n"
+        "Locks are stored in memory only, unless persistent=true, in which case they will be written to the\n"
+        "wallet database and loaded on node start. Unwritten (persistent=false) locks are always cleared\n"
+        "(by virtue of process exit) when a node stops or fails. Unlocking will clear both persistent and not.\n"
+        "Also see the listunspent call\n",
+        {
+            {"unlock", RPCArg::Type::BOOL, RPCArg::Optional::NO,
+             "Whether to unlock (true) or lock (false) the specified transactions"},
+            {"transactions", RPCArg::Type::ARR, RPCArg::Default{JsonValue{JsonValue::Array}},
+             "The transaction outputs and within each, the txid (string) vout (numeric).",
+             {
+                 {"", RPCArg::Type::OBJ, RPCArg::Optional::OMITTED, "",
+                  {
+                      {"txid", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The transaction id"},
+                      {"vout", RPCArg::Type::NUM, RPCArg::Optional::NO, "The output number"},
+                  }},
+             }},
+            {"persistent", RPCArg::Type::BOOL, RPCArg::Default{false},
+             "Whether to write/erase this lock in the wallet database, or keep the change in memory only. Ignored "
+             "for unlocking."},
+        },
+        RPCResult{Kind::Bool, "", "Whether the command was successful or not"},
+        LockExamples() + "\nLock the transaction persistently in the wallet database\n" +
+            RpcExampleCli("lockunspent", "false " + EXAMPLE_LOCK_LIST + " true") + "\nAs a JSON-RPC call\n" +
+            RpcExampleCurl("lockunspent", "false, " + EXAMPLE_LOCK_LIST_JSON),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            wallet->WaitUntilChainSynced();
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            const JsonValue& params{request.params};
+            const bool unlock{params[0].AsBool()};
+            const bool persistent{params[2].IsNull() ? false : params[2].AsBool()};
+
+            if (params[1].IsNull()) {
+                if (unlock && !wallet->UnlockAllOutputs()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Unlocking coins failed");
+                }
+                return true;
+            }
+
+            // Every element is checked before any is applied, so a bad one changes nothing.
+            std::vector<COutPoint> outputs;
+            for (const JsonValue& element : params[1].AsArray().MemberValues()) {
+                const JsonValue& object{element.AsObject()};
+                CheckObjectKeys(object,
+                                {
+                                    {"txid", ExpectedKind{.kind = JsonValue::String}},
+                                    {"vout", ExpectedKind{.kind = JsonValue::Number}},
+                                },
+                                /*allow_null=*/false, /*strict=*/false);
+                const Txid txid{Txid::FromUint256(ParseHash256Member(object, "txid"))};
+                const int vout{object["vout"].AsInt<int>()};
+                if (vout < 0) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "Invalid parameter, vout cannot be negative");
+                }
+                const auto it{wallet->mapWallet.find(txid)};
+                if (it == wallet->mapWallet.end()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "Invalid parameter, unknown transaction");
+                }
+                if (static_cast<size_t>(vout) >= it->second.tx->vout.size()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "Invalid parameter, vout index out of bounds");
+                }
+                const COutPoint output{txid, static_cast<uint32_t>(vout)};
+                if (wallet->IsOutputSpent(output)) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "Invalid parameter, expected unspent output");
+                }
+                const bool locked{wallet->IsOutputLocked(output)};
+                if (unlock && !locked) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "Invalid parameter, expected locked output");
+                }
+                if (!unlock && !persistent && locked) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                           "Invalid parameter, output already locked");
+                }
+                outputs.push_back(output);
+            }
+
+            if (!unlock && !persistent) {
+                for (const COutPoint& output : outputs) wallet->LockOutput(output, nullptr);
+                return true;
+            }
+            // One database transaction for the whole list: the set changes when it commits, so a failed call
+            // leaves set and file as they were.
+            const bool applied{RunWithinTxn(wallet->GetWalletDatabase(), "lockunspent", [&](WalletBatch& batch) {
+                for (const COutPoint& output : outputs) {
+                    if (!(unlock ? wallet->UnlockOutput(output, &batch) : wallet->LockOutput(output, &batch))) {
+                        return false;
+                    }
+                }
+                return true;
+            })};
+            if (!applied) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       unlock ? "Unlocking coin failed" : "Locking coin failed");
+            }
+            return true;
+        },
+    };
+}
+
+RPCHelpMan listlockunspent()
+{
+    return RPCHelpMan{
+        "listlockunspent",
+        "\nReturns list of temporarily unspendable outputs.\n"
+        "See the lockunspent call to lock and unlock transactions for spending.\n",
+        {},
+        RPCResult{Kind::Array,
+                  "",
+                  "",
+                  {
+                      {Kind::Object,
+                       "",
+                       "",
+                       {
+                           {Kind::StringHex, "txid", "The transaction id locked"},
+                           {Kind::Number, "vout", "The vout value"},
+                       }},
+                  }},
+        LockExamples() + "\nAs a JSON-RPC call\n" + RpcExampleCurl("listlockunspent", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            std::vector<COutPoint> outputs;
+            {
+                std::lock_guard lock{wallet->m_wallet_mutex};
+                wallet->CollectLockedOutputs(outputs);
+            }
+            JsonValue result{JsonValue::Array};
+            for (const COutPoint& output : outputs) {
+                JsonValue entry{JsonValue::Object};
+                entry.AppendMember("txid", output.hash.GetHex());
+                entry.AppendMember("vout", static_cast<int64_t>(output.n));
+                result.AppendElement(std::move(entry));
+            }
+            return result;
+        },
+    };
+}
+
+} // namespace wallet
