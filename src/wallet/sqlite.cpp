@@ -347,10 +347,10 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
         sqlite3_close(db_copy);
         return fail();
     }
-    // One sync of the finished file below instead of the library's syncs along the way, which took most of the
-    // backup's time; the journal of a database being
-    // replaced still protects it from a half-done copy.
-    sqlite3_exec(db_copy, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    // A file made here has nothing to lose to a half-done copy: one sync of the finished file below replaces the
+    // library's syncs along the way, which took most of the backup's time. A file that was already there (an older
+    // backup) keeps them, so its journal can still restore it after a crash mid-copy.
+    if (created) sqlite3_exec(db_copy, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     sqlite3_backup* backup{sqlite3_backup_init(db_copy, "main", m_db, "main")};
     if (!backup) {
         // The library reports a failed start on the destination's connection.
