@@ -164,6 +164,8 @@ TEST_F(EncryptRpcTest, RelockReturnsAtOnceWhileTheWalletIsBusyAndLocksItAfterwar
         release.set_value();
         holder.join();
         EXPECT_TRUE(LocksWithin(*wallet, 10s));
+        // The relock clears the time under the wallet mutex, after the key store is locked.
+        std::lock_guard lock{wallet->m_wallet_mutex};
         EXPECT_EQ(wallet->m_relock_time, 0);
     }
 }
