@@ -83,11 +83,17 @@ class TestNode:
 
     def run_once(self, extra_args=None, timeout=60.0, with_base_args=True):
         """Runs orrindeld to completion (help, version, a failing start). Returns (status, stdout, stderr). Without
-        the base arguments the command still turns port mapping off."""
+        the base arguments the command still turns port mapping off, and its default data directory lies in the
+        node's own: a run without -datadir writes the default directory's settings file, which tests running at the
+        same time would otherwise share."""
         cmd = (self.command(extra_args) if with_base_args
                else [self.binary] + list(extra_args or []) + NO_PORT_MAPPING)
+        env = None
+        if not with_base_args:
+            env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.datadir, "xdg-data"))
         try:
-            done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+            done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout,
+                                  env=env)
         except subprocess.TimeoutExpired as e:
             raise TestFailure(f"{cmd} did not finish within {timeout}s") from e
         return done.returncode, done.stdout, done.stderr
