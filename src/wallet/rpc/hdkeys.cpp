@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -39,6 +40,18 @@ CKeyID OtherFormKeyId(const CKey& key)
     CKey other;
     other.SetSecretBytes({key.begin(), key.size()}, !key.IsCompressed());
     return other.ComputePubKey().GetID();
+}
+
+/** The extended private key of xpub, whose public key is key's. */
+ExtPrivKey WithPrivateKey(const ExtPubKey& xpub, CKey key)
+{
+    ExtPrivKey out;
+    out.m_depth = xpub.nDepth;
+    out.m_parent_fingerprint = xpub.vchFingerprint;
+    out.m_child = xpub.nChild;
+    out.m_chain_code = xpub.chaincode;
+    out.m_key = std::move(key);
+    return out;
 }
 
 //! (descriptor text, active, has the private key); ordered by text, then the flags.
@@ -183,12 +196,7 @@ RPCHelpMan gethdkeys()
                     if (!priv || !has_private) continue;
                     // A later manager holding the same key overwrites the earlier one's copy: they are equal.
                     if (std::optional<CKey> key{desc_spkm->LockAndGetKey(key_id)}) {
-                        ExtPrivKey& xprv{private_keys[xpub]};
-                        xprv.m_depth = xpub.nDepth;
-                        xprv.m_parent_fingerprint = xpub.vchFingerprint;
-                        xprv.m_child = xpub.nChild;
-                        xprv.m_chain_code = xpub.chaincode;
-                        xprv.m_key = std::move(*key);
+                        private_keys.insert_or_assign(xpub, WithPrivateKey(xpub, std::move(*key)));
                     }
                 }
             }
@@ -291,12 +299,7 @@ RPCHelpMan createwalletdescriptor()
                                        textformat::format("Private key for %s is not known",
                                                           EncodeExtendedPubKey(xpub)));
             }
-            ExtPrivKey master;
-            master.m_depth = xpub.nDepth;
-            master.m_parent_fingerprint = xpub.vchFingerprint;
-            master.m_child = xpub.nChild;
-            master.m_chain_code = xpub.chaincode;
-            master.m_key = std::move(*key);
+            const ExtPrivKey master{WithPrivateKey(xpub, std::move(*key))};
 
             std::vector<DescriptorScriptPubKeyMan*> created;
             {
