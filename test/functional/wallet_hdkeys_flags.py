@@ -224,9 +224,9 @@ class WalletHDKeysFlagsTest(OrrindelTestCase):
         self.assert_error((-4, "gethdkeys is not available for non-descriptor wallets"), *self.legacy_wallet(),
                           "gethdkeys")
 
-    def legacy_wallet(self, name="legacy"):
+    def legacy_wallet(self, name="legacy", **fixture_args):
         """Writes and loads the legacy fixture; returns its name (as a one-element tuple, for assert_error)."""
-        fixture = LegacyWalletFile(os.path.join(self.walletdir, name))
+        fixture = LegacyWalletFile(os.path.join(self.walletdir, name), **fixture_args)
         fixture.write()
         self.fixture = fixture
         self.rpc.call("loadwallet", name)
@@ -246,6 +246,18 @@ class WalletHDKeysFlagsTest(OrrindelTestCase):
                           "sethdseed", True, fixture.other_wif())
         self.assertIsNone(self.call("legacy", "sethdseed"))
 
+        # The seed given was written: after a reload it is still known.
+        self.rpc.call("unloadwallet", "legacy")
+        self.rpc.call("loadwallet", "legacy")
+        self.assert_error((-5, "Already have this key (either as an HD seed or as a loose private key)"), "legacy",
+                          "sethdseed", False, fixture.other_wif())
+
+        self.legacy_wallet("watching", flags=1 << 32)
+        self.assert_error((-4, "Cannot set a HD seed to a wallet with private keys disabled"), "watching", "sethdseed")
+        self.legacy_wallet("old", version=60000)
+        self.assert_error((-4, "Cannot set an HD seed on a non-HD wallet. Use the upgradewallet RPC in order to "
+                               "upgrade a non-HD wallet to HD"), "old", "sethdseed")
+
     def test_addmultisigaddress(self):
         self.legacy_wallet()
         fixture = self.fixture
@@ -264,6 +276,14 @@ class WalletHDKeysFlagsTest(OrrindelTestCase):
         self.assert_error((-5, "Unknown address type 'legacy'"), "legacy", "addmultisigaddress", 1, keys,
                           {"address_type": "legacy"})
         self.assert_error((-3, "Unexpected key color"), "legacy", "addmultisigaddress", 1, keys, {"color": "red"})
+        many = [fixture.pubkey_hex(10 + i) for i in range(21)]
+        self.assert_error((-8, "Number of keys involved in the multisignature address creation > 20\nReduce the "
+                               "number"), "legacy", "addmultisigaddress", 1, many, {"address_type": "bech32"})
+        # 16 keys make a 547-byte script: the witness address could be built, the legacy store cannot keep it.
+        self.assert_error((-4, "Unsupported multisig script size for legacy wallet. Upgrade to descriptors to "
+                               "overcome this limitation for p2sh-segwit or bech32 scripts"), "legacy",
+                          "addmultisigaddress", 1, many[:16], {"address_type": "bech32"})
+        self.assertEqual(self.call("legacy", "listlabels"), [])
 
         forward = self.call("legacy", "addmultisigaddress", 2, keys, {"sort": True, "address_type": "bech32",
                                                                       "label": "pair"})

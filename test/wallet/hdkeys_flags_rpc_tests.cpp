@@ -143,6 +143,15 @@ TEST_F(HdFlagsRpcTest, CreatewalletdescriptorAddsTheMissingTypeFromTheWalletsKey
     EXPECT_TRUE(IsValidDestination(DecodeAddress(address.get_str())));
 
     EXPECT_EQ(CallError(createwalletdescriptor(), {"segwit"}), std::make_pair(-4, std::string{"Descriptor already exists"}));
+
+    // One side only: the receive descriptor, and the change side stays missing.
+    JsonValue external{JsonValue::Object};
+    external.AppendMember("internal", false);
+    const JsonValue one{Call(createwalletdescriptor(), {"mldsa44", external})};
+    ASSERT_EQ(one["descs"].Size(), 1u) << one.WriteJson();
+    EXPECT_NE(one["descs"][0].get_str().find("/0/*)#"), std::string::npos) << one.WriteJson();
+    EXPECT_NE(wallet->ScriptPubKeyManFor(OutputType::MLDSA44, false), nullptr);
+    EXPECT_EQ(wallet->ScriptPubKeyManFor(OutputType::MLDSA44, true), nullptr);
     JsonValue foreign{JsonValue::Object};
     foreign.AppendMember("hdkey", ForeignXpub());
     EXPECT_EQ(CallError(createwalletdescriptor(), {"mldsa44", foreign}),

@@ -1,7 +1,7 @@
 """A legacy (non-descriptor) SQLite wallet file written by the tests themselves, since the daemon only creates
 descriptor wallets: the table and header fields the daemon checks, a "minversion" record of the latest version, an
-HD chain whose seed is the one private key of the file, and that key's "key" record. No "flags" record, so no
-descriptor flag. Keys are small fixed secrets, so a test can name them, their public keys and their addresses."""
+HD chain whose seed is the one private key of the file, and that key's "key" record. By default no "flags" record,
+so no descriptor flag. Keys are small fixed secrets, so a test can name them, their public keys and their addresses."""
 
 import os
 import sqlite3
@@ -37,20 +37,26 @@ def private_key_der(secret):
 
 
 class LegacyWalletFile:
-    def __init__(self, path, seed_secret=SEED_SECRET):
+    def __init__(self, path, seed_secret=SEED_SECRET, version=LATEST_VERSION, flags=None):
+        """version is the "minversion" record's; flags, when given, is written as the "flags" record."""
         self.path = path
         self.seed_secret = seed_secret
+        self.version = version
+        self.flags = flags
 
     def records(self):
         seed_pub = compressed_pubkey(self.seed_secret)
         der = private_key_der(self.seed_secret)
         # HD chain version 2 (split into external and internal chains): counters 0, the seed's key id.
         chain = struct.pack("<iI", 2, 0) + hash160(seed_pub) + struct.pack("<I", 0)
-        return [
-            (_string("minversion"), struct.pack("<i", LATEST_VERSION)),
+        records = [
+            (_string("minversion"), struct.pack("<i", self.version)),
             (_string("hdchain"), chain),
             (_string("key") + _bytes(seed_pub), _bytes(der) + hash256(seed_pub + der)),
         ]
+        if self.flags is not None:
+            records.append((_string("flags"), struct.pack("<Q", self.flags)))
+        return records
 
     def write(self):
         os.makedirs(self.path, mode=0o700, exist_ok=True)
