@@ -1,7 +1,8 @@
 // The flag, HD key, descriptor and multisig commands in-process, where a failed write or a wallet shape the daemon
 // cannot make is easy to set up: a flag write that fails leaves the wallet as the error says, gethdkeys lists keys
 // whose secret the wallet lacks without failing, createwalletdescriptor fills in a missing type from the wallet's
-// HD key, and addmultisigaddress reports an address book entry it could not write.
+// HD key, sethdseed without a new key pool hands out the old pool's keys first, and addmultisigaddress reports an
+// address book entry it could not write.
 
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/flags.h>
@@ -156,6 +157,47 @@ TEST_F(HdFlagsRpcTest, CreatewalletdescriptorAddsTheMissingTypeFromTheWalletsKey
     foreign.AppendMember("hdkey", ForeignXpub());
     EXPECT_EQ(CallError(createwalletdescriptor(), {"mldsa44", foreign}),
               std::make_pair(-5, "Private key for " + ForeignXpub() + " is not known"));
+}
+
+TEST_F(HdFlagsRpcTest, SethdseedWithoutANewKeyPoolHandsOutTheOldPoolFirst)
+{
+    const auto wallet{Add(OpenWallet("legacy", uint64_t{0}))};
+    wallet->m_default_address_type = OutputType::BECH32;
+    LegacyScriptPubKeyMan* spk_man{nullptr};
+    CKeyID first_seed;
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        wallet->RaiseMinVersion(FEATURE_LATEST, nullptr);
+        wallet->SetupLegacyKeyManager();
+        spk_man = wallet->FindLegacyScriptPubKeyMan();
+        ASSERT_NE(spk_man, nullptr);
+        const CPubKey seed{spk_man->MakeNewSeed()};
+        first_seed = seed.GetID();
+        spk_man->InstallHDSeed(seed);
+        ASSERT_TRUE(spk_man->NewKeyPool());
+    }
+    // The seed that derived the key of the next receive address.
+    const auto next_address_seed{[&] {
+        const CTxDestination dest{DecodeAddress(Call(getnewaddress(), {}).get_str())};
+        const auto metadata{spk_man->KeyMetadataFor(dest)};
+        return metadata ? metadata->chain_seed_id : CKeyID{};
+    }};
+
+    CKey second;
+    second.SetSecretBytes(std::vector<unsigned char>(32, 0x77), /*compressed=*/true);
+    CKey third;
+    third.SetSecretBytes(std::vector<unsigned char>(32, 0x78), /*compressed=*/true);
+    EXPECT_TRUE(Call(sethdseed(), {false, EncodeWifSecret(second)}).IsNull());
+    EXPECT_EQ(next_address_seed(), first_seed); // the old pool is used up first
+    EXPECT_TRUE(Call(sethdseed(), {true, EncodeWifSecret(third)}).IsNull());
+    EXPECT_EQ(next_address_seed(), third.ComputePubKey().GetID()); // the pool was rebuilt from the new seed
+
+    const std::pair<int, std::string> held{-5, "Already have this key (either as an HD seed or as a loose private key)"};
+    EXPECT_EQ(CallError(sethdseed(), {true, EncodeWifSecret(second)}), held);
+    // The same secret in its other form is the same key.
+    CKey uncompressed;
+    uncompressed.SetSecretBytes(std::vector<unsigned char>(32, 0x78), /*compressed=*/false);
+    EXPECT_EQ(CallError(sethdseed(), {true, EncodeWifSecret(uncompressed)}), held);
 }
 
 TEST_F(HdFlagsRpcTest, AddmultisigaddressReportsAnAddressBookEntryItCouldNotWrite)
