@@ -16,6 +16,7 @@ import time
 from framework.legacy_wallet import LegacyWalletFile
 from framework.rpc import RPCClient, RPCError
 from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
 from rpc_server import rpcauth_line
 
 MOCK_SIGNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wallet", "mock_signer.py")
@@ -66,7 +67,7 @@ class WalletHDKeysFlagsTest(OrrindelTestCase):
 
     def write_signer(self, display, descriptors=()):
         """The stand-in's answers: one device, the descriptors it gives, and its reply to "displayaddress"."""
-        config = {"enumerate": {"reply": ONE_DEVICE}, "displayaddress": display,
+        config = {"record_dir": self.tmpdir, "enumerate": {"reply": ONE_DEVICE}, "displayaddress": display,
                   "getdescriptors": {"receive": [d + "/0/*)" for d in descriptors],
                                      "internal": [d + "/1/*)" for d in descriptors]}}
         with open(self.signer_config + ".tmp", "w", encoding="utf-8") as f:
@@ -201,10 +202,13 @@ class WalletHDKeysFlagsTest(OrrindelTestCase):
         def display():
             answers["display"] = self.call("signer", "walletdisplayaddress", address, rpc=waiting)
 
+        shown = os.path.join(self.tmpdir, "displayaddress.args")
+        os.remove(shown)
         thread = threading.Thread(target=display)
         thread.start()
         try:
-            time.sleep(1)
+            # The stand-in records its run before it starts waiting: from then on the request is in the device.
+            wait_until(lambda: os.path.exists(shown), timeout=30)
             started = time.monotonic()
             self.assertEqual(self.call("signer", "getwalletinfo")["walletname"], "signer")
             self.assertNotEqual(self.call("signer", "getnewaddress", "", "bech32"), address)
