@@ -16,16 +16,29 @@
 // listwallets about 0.9 us against 0.97 us for the reference (0.92 times); the 1 MB request copy 73 us against
 // 827 us for the parse (8.8%); selection by endpoint among 100 wallets 64 ns against 27 ns for the only one (2.3
 // times; a scan of the list instead of the lookup cache took 327 ns, 15 times).
+//
+// WalletRpcGetHDKeys1000 / WalletRpcRenderDescriptors1000: gethdkeys over a wallet of 1,000 descriptors (its six
+// defaults and 994 watched ones of the same key) against rendering the public texts of those descriptors once, which
+// the command must do anyway. Target: at most 2 times the reference. Release build, host load about 17 on 15 cores,
+// three repetitions, medians: 12.4 ms against 10.8 ms (1.15 times); the descriptor is shared with each manager,
+// not copied with its cache.
+
+#include "bench_signing_setup.h"
 
 #include <chainparams.h>
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <interfaces/wallet.h>
 #include <json/json_value.h>
+#include <key_io.h>
 #include <node/context.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <wallet/context.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
+#include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallets.h>
 #include <wallet/sqlite.h>
@@ -34,8 +47,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -152,8 +168,69 @@ void WalletRpcSelectByEndpoint100(benchmark::State& state)
 
 void WalletRpcSelectOnly(benchmark::State& state) { BenchWalletRpcSelect(state, 1, "/", "wallet0"); }
 
+/** A descriptor wallet with its six default managers and watched ranged descriptors of its own key up to 1,000. */
+std::shared_ptr<wallet::CWallet> BenchWalletRpcManyDescriptors()
+{
+    bench_setup::RegtestSigningSetUp();
+    auto wallet{BenchWalletRpcWallet("many")};
+    wallet->m_keypool_size = 1;
+    wallet->SetupDescriptorScriptPubKeyMans();
+    const std::set<ExtPubKey> keys{wallet->GetActiveHDPubKeys()};
+    if (keys.size() != 1) std::abort();
+    const std::string xpub{EncodeExtendedPubKey(*keys.begin())};
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    for (int i = 0; wallet->AllScriptPubKeyMans().size() < 1000; ++i) {
+        FlatSigningProvider provider;
+        std::string error;
+        auto parsed{ParseDescriptors("wpkh(" + xpub + "/" + std::to_string(i) + "/*)", provider, error,
+                                     /*require_checksum=*/false)};
+        if (parsed.size() != 1) std::abort();
+        wallet::WalletDescriptor descriptor{std::shared_ptr<Descriptor>{std::move(parsed.front())}, 1, 0, 0, 0};
+        if (!wallet->ImportWalletDescriptor(descriptor, FlatSigningProvider{}, "", /*internal=*/false)) std::abort();
+    }
+    return wallet;
+}
+
+void WalletRpcGetHDKeys1000(benchmark::State& state)
+{
+    wallet::WalletContext context;
+    context.wallets.push_back(BenchWalletRpcManyDescriptors());
+    JSONRPCRequest request;
+    request.wallet_restriction.clear();
+    request.context = &context;
+    const RPCHelpMan command{wallet::gethdkeys()};
+    for (auto _ : state) {
+        JsonValue result{command.HandleRequest(request)};
+        if (result.Size() != 1 || result[0]["descriptors"].Size() != 1000) {
+            state.SkipWithError("unexpected gethdkeys reply");
+            break;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void WalletRpcRenderDescriptors1000(benchmark::State& state)
+{
+    const auto wallet{BenchWalletRpcManyDescriptors()};
+    std::vector<const wallet::DescriptorScriptPubKeyMan*> managers;
+    for (const wallet::ScriptPubKeyMan* manager : wallet->AllScriptPubKeyMans()) {
+        managers.push_back(dynamic_cast<const wallet::DescriptorScriptPubKeyMan*>(manager));
+    }
+    for (auto _ : state) {
+        size_t total{0};
+        for (const wallet::DescriptorScriptPubKeyMan* manager : managers) {
+            std::string text;
+            if (!manager->RenderDescriptor(text, /*priv=*/false)) std::abort();
+            total += text.size();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+}
+
 } // namespace
 
+BENCHMARK(WalletRpcGetHDKeys1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletRpcRenderDescriptors1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletRpcNodeListWallets);
 BENCHMARK(WalletRpcWrappedListWallets);
 BENCHMARK(WalletRpcParseParams1MB)->Unit(benchmark::kMicrosecond);

@@ -447,6 +447,12 @@ WalletDescriptor DescriptorScriptPubKeyMan::CopyWalletDescriptor() const
     return m_wallet_descriptor;
 }
 
+std::shared_ptr<const Descriptor> DescriptorScriptPubKeyMan::SharedDescriptor() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_wallet_descriptor.descriptor;
+}
+
 std::optional<OutputType> DescriptorScriptPubKeyMan::DescriptorOutputType() const
 {
     std::lock_guard lock{m_desc_mutex};

@@ -127,6 +127,8 @@ public:
     /** One past the last expanded index. */
     int32_t CachedRangeEnd() const;
     WalletDescriptor CopyWalletDescriptor() const;
+    /** The descriptor alone, shared: no copy of the record's cache, which may be large. */
+    std::shared_ptr<const Descriptor> SharedDescriptor() const;
     /** The output type the descriptor produces, without copying the record (its cache may be large). */
     std::optional<OutputType> DescriptorOutputType() const;
 

@@ -125,6 +125,10 @@ public:
     /** The candidate scripts (CollectCandidateScripts) that are owned. */
     OutputScriptSet AllScriptPubKeys() const override;
 
+    /** Holds the key-store lock for a caller whose several steps must see one store; the operations still take it
+     *  (it is recursive). Taken after the wallet lock. */
+    std::unique_lock<std::recursive_mutex> LockKeyStore() const { return std::unique_lock{m_key_store_mutex}; }
+
     // Store operations of the legacy manager; the four lookups are also the signing-provider lookups.
     /** Adds a private key to the store, learning its scripts. */
     virtual bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey);

@@ -130,8 +130,11 @@ bool CWallet::IsWalletFlagSet(uint64_t flag) const
 void CWallet::SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags)
 {
     std::lock_guard lock{m_wallet_mutex};
-    m_wallet_flags |= flags;
-    if (!batch.StoreWalletFlags(m_wallet_flags)) ThrowFlagWriteFailure("SetWalletFlagWithDB");
+    // The word in memory changes only once the record holds it, so a failed write leaves the wallet as its reply
+    // says: unchanged.
+    const uint64_t updated{m_wallet_flags | flags};
+    if (!batch.StoreWalletFlags(updated)) ThrowFlagWriteFailure("SetWalletFlagWithDB");
+    m_wallet_flags = updated;
 }
 
 void CWallet::SetWalletFlag(uint64_t flags)
@@ -143,8 +146,9 @@ void CWallet::SetWalletFlag(uint64_t flags)
 void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
 {
     std::lock_guard lock{m_wallet_mutex};
-    m_wallet_flags &= ~flag;
-    if (!batch.StoreWalletFlags(m_wallet_flags)) ThrowFlagWriteFailure("UnsetWalletFlagWithDB");
+    const uint64_t updated{m_wallet_flags & ~flag};
+    if (!batch.StoreWalletFlags(updated)) ThrowFlagWriteFailure("UnsetWalletFlagWithDB");
+    m_wallet_flags = updated;
 }
 
 void CWallet::UnsetWalletFlag(uint64_t flag)

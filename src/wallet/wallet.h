@@ -317,11 +317,12 @@ public:
 
     // --- Flags and versions -----------------------------------------------------------------------------------------
     /** ORs the bits in and writes the word through batch; throws std::runtime_error
-     *  "SetWalletFlagWithDB: writing wallet flags failed" when the write fails, the bits staying set. */
+     *  "SetWalletFlagWithDB: writing wallet flags failed" when the write fails, the word in memory unchanged. */
     void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
     /** The same through a batch of its own. */
     void SetWalletFlag(uint64_t flags);
-    /** Clears the bits and writes the word; throws "UnsetWalletFlagWithDB: writing wallet flags failed". */
+    /** Clears the bits and writes the word; throws "UnsetWalletFlagWithDB: writing wallet flags failed", the word in
+     *  memory unchanged. */
     void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
     void UnsetWalletFlag(uint64_t flag);
     /** For a wallet being created: writes the word, then sets it. Asserts the word is still 0 and holds no unknown
@@ -645,8 +646,9 @@ public:
     MessageSigningResult SignMessageWithKey(MessageSignatureFormat format, const std::string& message,
                                             const CTxDestination& dest, std::string& signature) const;
     /** Has the configured signer show the destination through the external-signer manager that knows it: runs the
-     *  "-signer" program on this thread. Error "There is no ScriptPubKeyManager for this address" when no such
-     *  manager knows it; signer-selection failures throw std::runtime_error. */
+     *  "-signer" program on this thread, holding the wallet lock only while choosing the manager (a caller holding
+     *  it keeps other commands waiting for the device). Error "There is no ScriptPubKeyManager for this address"
+     *  when no such manager knows it; signer-selection failures throw std::runtime_error. */
     util::Result<void> ShowAddressOnSigner(const CTxDestination& dest) const;
     /** Signatures may be assumed ground to the shorter size: not in an external-signer wallet. */
     bool CanGrindSignatures() const;

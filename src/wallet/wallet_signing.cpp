@@ -141,14 +141,20 @@ MessageSigningResult CWallet::SignMessageWithKey(MessageSignatureFormat format, 
 
 util::Result<void> CWallet::ShowAddressOnSigner(const CTxDestination& dest) const
 {
-    std::lock_guard lock{m_wallet_mutex};
-    for (ScriptPubKeyMan* manager : ScriptPubKeyMansForScript(ScriptForDestination(dest))) {
-        const auto* signer_spkm{dynamic_cast<const ExternalSignerScriptPubKeyMan*>(manager)};
-        if (!signer_spkm) continue;
-        const ExternalSigner signer{ExternalSignerScriptPubKeyMan::SelectSigner()};
-        return signer_spkm->ShowAddressOnDevice(dest, signer);
+    // Only the choice of the manager needs the wallet lock. The program runs without it: the device may wait for
+    // its user for minutes, or hang, and every other command on this wallet must still be answered meanwhile.
+    // Managers live as long as the wallet, so the pointer stays good once the lock is released.
+    const ExternalSignerScriptPubKeyMan* signer_spkm{nullptr};
+    {
+        std::lock_guard lock{m_wallet_mutex};
+        for (ScriptPubKeyMan* manager : ScriptPubKeyMansForScript(ScriptForDestination(dest))) {
+            signer_spkm = dynamic_cast<const ExternalSignerScriptPubKeyMan*>(manager);
+            if (signer_spkm) break;
+        }
     }
-    return util::ResultError{_("There is no ScriptPubKeyManager for this address")};
+    if (!signer_spkm) return util::ResultError{_("There is no ScriptPubKeyManager for this address")};
+    const ExternalSigner signer{ExternalSignerScriptPubKeyMan::SelectSigner()};
+    return signer_spkm->ShowAddressOnDevice(dest, signer);
 }
 
 bool CWallet::CanGrindSignatures() const

@@ -25,12 +25,12 @@ namespace {
 using namespace wallet;
 using namespace wallet_registry_test;
 
-class AddressRpcTest : public RegistryWalletTest
+class AddressRpcTest : public RegistryRpcTest
 {
 protected:
     void SetUp() override
     {
-        RegistryWalletTest::SetUp();
+        RegistryRpcTest::SetUp();
         m_wallet = NewDescriptorWallet();
         m_context.wallets.push_back(m_wallet);
         TakeSteps();
@@ -39,32 +39,10 @@ protected:
     {
         m_context.wallets.clear();
         m_wallet.reset();
-        RegistryWalletTest::TearDown();
-    }
-
-    /** The command's reply to the positional arguments. */
-    JsonValue Call(const RPCHelpMan& command, std::vector<JsonValue> args)
-    {
-        JSONRPCRequest request;
-        request.context = &m_context;
-        request.wallet_restriction.clear(); // an unrestricted caller
-        for (JsonValue& arg : args) request.params.AppendElement(std::move(arg));
-        return command.HandleRequest(request);
-    }
-    /** The code and message of the error the call answers; a failure when it answers none. */
-    std::pair<int, std::string> CallError(const RPCHelpMan& command, std::vector<JsonValue> args)
-    {
-        try {
-            Call(command, std::move(args));
-        } catch (const JsonValue& error) {
-            return {error["code"].AsInt<int>(), error["message"].get_str()};
-        }
-        ADD_FAILURE() << "no RPC error for " << command.m_name;
-        return {0, ""};
+        RegistryRpcTest::TearDown();
     }
 
     std::shared_ptr<CWallet> m_wallet;
-    WalletContext m_context;
 };
 
 TEST_F(AddressRpcTest, SetlabelReportsAFailedWriteAndKeepsThePreviousEntry)

@@ -129,15 +129,21 @@ TEST_F(WalletFlagsTest, FailedFlagWritesThrowWithTheOperationsName)
               "InitWalletFlags: writing wallet flags failed");
     EXPECT_EQ(wallet->GetWalletFlags(), 0u);
 
+    // A failed write leaves the word in memory as it was, so the wallet agrees with the error its caller reports
+    // and with its file.
     EXPECT_EQ(message_of([&] { wallet->SetWalletFlag(WALLET_FLAG_AVOID_REUSE); }),
               "SetWalletFlagWithDB: writing wallet flags failed");
-    EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)); // kept in memory
-
-    EXPECT_EQ(message_of([&] { wallet->UnsetWalletFlag(WALLET_FLAG_AVOID_REUSE); }),
-              "UnsetWalletFlagWithDB: writing wallet flags failed");
     EXPECT_FALSE(wallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE));
     db->m_fail_writes = false;
     EXPECT_EQ(StoredFlags(*db), std::nullopt);
+
+    wallet->SetWalletFlag(WALLET_FLAG_AVOID_REUSE);
+    db->m_fail_writes = true;
+    EXPECT_EQ(message_of([&] { wallet->UnsetWalletFlag(WALLET_FLAG_AVOID_REUSE); }),
+              "UnsetWalletFlagWithDB: writing wallet flags failed");
+    EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE));
+    db->m_fail_writes = false;
+    EXPECT_EQ(StoredFlags(*db), uint64_t{WALLET_FLAG_AVOID_REUSE});
 }
 
 TEST_F(WalletFlagsTest, InitialisingTwiceOrWithAnUnknownHighBitStops)

@@ -6,10 +6,14 @@
 #ifndef ORRINDEL_TEST_WALLET_WALLET_REGISTRY_TEST_UTIL_H
 #define ORRINDEL_TEST_WALLET_WALLET_REGISTRY_TEST_UTIL_H
 
+#include <json/json_value.h>
 #include <key_io.h>
 #include <outputtype.h>
+#include <rpc/request.h>
+#include <rpc/util.h>
 #include <streams.h>
 #include <uint256.h>
+#include <wallet/context.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
@@ -241,6 +245,40 @@ protected:
 
     DbJournal m_journal;
     std::vector<AddressBookSignal> m_signals;
+};
+
+/** A registry wallet test that also runs wallet commands as the RPC server does, for the wallets in m_context. */
+class RegistryRpcTest : public RegistryWalletTest
+{
+protected:
+    void TearDown() override
+    {
+        m_context.wallets.clear();
+        RegistryWalletTest::TearDown();
+    }
+
+    /** The command's reply to the positional arguments. */
+    JsonValue Call(const RPCHelpMan& command, std::vector<JsonValue> args)
+    {
+        JSONRPCRequest request;
+        request.context = &m_context;
+        request.wallet_restriction.clear(); // an unrestricted caller
+        for (JsonValue& arg : args) request.params.AppendElement(std::move(arg));
+        return command.HandleRequest(request);
+    }
+    /** The code and message of the error the call answers; a failure when it answers none. */
+    std::pair<int, std::string> CallError(const RPCHelpMan& command, std::vector<JsonValue> args)
+    {
+        try {
+            Call(command, std::move(args));
+        } catch (const JsonValue& error) {
+            return {error["code"].AsInt<int>(), error["message"].get_str()};
+        }
+        ADD_FAILURE() << "no RPC error for " << command.m_name;
+        return {0, ""};
+    }
+
+    wallet::WalletContext m_context;
 };
 
 /** A destination no wallet of the tests owns. */

@@ -34,18 +34,6 @@ using Kind = RPCResult::Kind;
 const std::string ADDRESS_TYPE_HELP{"The address type to use. Options are \"mldsa87\", \"mldsa44\", and \"bech32\". "
                                     "\"segwit\" is accepted as an alias for bech32."};
 
-/** The type an "address_type" argument names; fallback when it is absent. -5 for a name outside the four. */
-OutputType AddressTypeParam(const std::string* text, OutputType fallback)
-{
-    if (!text) return fallback;
-    const std::optional<OutputType> type{ParseOutputTypeName(*text)};
-    if (!type) {
-        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
-                               textformat::format("Unknown address type '%s'", *text));
-    }
-    return *type;
-}
-
 void RequireAvailableKeys(const CWallet& wallet, bool internal)
 {
     if (!wallet.CanHandOutAddresses(internal)) {

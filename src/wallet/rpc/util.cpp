@@ -128,6 +128,17 @@ const LegacyScriptPubKeyMan& RequireLegacySPKMView(const CWallet& wallet)
     return *manager;
 }
 
+OutputType AddressTypeParam(const std::string* text, OutputType fallback)
+{
+    if (!text) return fallback;
+    const std::optional<OutputType> type{ParseOutputTypeName(*text)};
+    if (!type) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                               textformat::format("Unknown address type '%s'", *text));
+    }
+    return *type;
+}
+
 std::string LabelFromParam(const JsonValue& value)
 {
     if (value.IsNull()) return {};

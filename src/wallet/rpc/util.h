@@ -9,6 +9,7 @@
 #define ORRINDEL_WALLET_RPC_UTIL_H
 
 #include <json/json_value.h>
+#include <outputtype.h>
 #include <rpc/util.h>
 #include <util/translation.h>
 #include <wallet/db.h>
@@ -67,6 +68,9 @@ void RequireUnlockedWallet(const CWallet& wallet);
 LegacyScriptPubKeyMan& RequireLegacySPKM(CWallet& wallet, bool also_create = false);
 const LegacyScriptPubKeyMan& RequireLegacySPKMView(const CWallet& wallet);
 
+/** The type an "address_type" argument names; fallback when it is absent. -5 "Unknown address type '<text>'" for a
+ *  name outside the four. */
+OutputType AddressTypeParam(const std::string* text, OutputType fallback);
 /** A null value is the empty label; "*" is refused with -11 "Invalid label name". */
 std::string LabelFromParam(const JsonValue& value);
 /** Null follows the wallet's avoid_reuse flag; true on a wallet without it is -4. */

@@ -9,6 +9,10 @@
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/flags.h>
+#include <wallet/rpc/hdkeys.h>
+#include <wallet/rpc/multisig.h>
+#include <wallet/rpc/signer.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/simulate.h>
 #include <wallet/rpc/unspent.h>
@@ -26,12 +30,12 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"rawtransactions", &fundrawtransaction},
         // {"wallet", &abandontransaction},
         // {"wallet", &abortrescan},
-        // {"wallet", &addmultisigaddress},
+        {"wallet", &addmultisigaddress},
         {"wallet", &backupwallet},
         // {"wallet", &bumpfee},
         // {"wallet", &psbtbumpfee},
         {"wallet", &createwallet},
-        // {"wallet", &createwalletdescriptor},
+        {"wallet", &createwalletdescriptor},
         {"wallet", &restorewallet},
         // {"wallet", &dumpprivkey},
         // {"wallet", &dumpmasterprivkey},
@@ -40,7 +44,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         {"wallet", &getbalance},
-        // {"wallet", &gethdkeys},
+        {"wallet", &gethdkeys},
         {"wallet", &getnewaddress},
         {"wallet", &getrawchangeaddress},
         {"wallet", &getreceivedbyaddress},
@@ -77,19 +81,19 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &send},
         // {"wallet", &sendmany},
         // {"wallet", &sendtoaddress},
-        // {"wallet", &sethdseed},
+        {"wallet", &sethdseed},
         {"wallet", &setlabel},
         // {"wallet", &setfeerate},
         // {"wallet", &settxfee},
-        // {"wallet", &setwalletflag},
+        {"wallet", &setwalletflag},
         {"wallet", &signmessage},
         // {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
         // {"wallet", &sendall},
         {"wallet", &unloadwallet},
-        // {"wallet", &upgradewallet},
+        {"wallet", &upgradewallet},
         // {"wallet", &walletcreatefundedpsbt},
-        // {"wallet", &walletdisplayaddress},
+        {"wallet", &walletdisplayaddress},
         {"wallet", &walletlock},
         {"wallet", &walletpassphrase},
         {"wallet", &walletpassphrasechange},
