@@ -16,6 +16,7 @@
 
 #include "bench_descriptor_wallet.h"
 
+#include <crypto/sha256.h>
 #include <interfaces/chain.h>
 #include <node/context.h>
 #include <random.h>
@@ -40,6 +41,10 @@ constexpr size_t COINS_BENCH_COINS{10'000};
 
 /** A node without a mempool behind the chain interface; built before the wallet that uses it, and gone after. */
 struct ChainHolder {
+    // The node picks the fastest SHA-256 at start-up, and rendering an entry hashes its keys (descriptor inference);
+    // run alone, these benchmarks would otherwise measure the portable one.
+    ChainHolder() { SelectSHA256Implementation(SHA256_ACCEL_ALL); }
+
     node::NodeContext m_node;
     std::unique_ptr<interfaces::Chain> m_chain{interfaces::MakeChain(m_node)};
 };
@@ -129,13 +134,16 @@ BENCHMARK(WalletListAvailableCoinsReference)->Unit(benchmark::kMillisecond);
 // - a persistent lock of 1,000 outpoints as "lockunspent" applies it (LockOutput through one database transaction)
 //   against that transaction writing the same 1,000 "lockedutxo" records alone; target at most 2x.
 //
-// Release build on the shared host under a load average of about 30, wall clock, medians of three: bare walk 67 ms
-// and 617 ms; listunspent 1,493 ms (22x) and 13,301 ms (22x), short of the target: each entry asks the managers
-// for a solving provider (copying a descriptor cache), infers its descriptor and writes the parent descriptors'
-// public texts (base58 of each extended key) anew. Address filter 1,568 ms and 13,723 ms (1.05x and 1.03x the
-// unfiltered listing). "maximumCount" 1: 33 us and 205 us (CPU 17 us and 88 us), so not yet independent of the
-// wallet's size; the growth lies in the listing's first steps, not the rendering of its one entry. Persistent
-// lock of 1,000 outpoints 13.9 ms against 6.7 ms (2.1x; CPU 3.2 ms against 2.9 ms, 1.1x).
+// Release build on the shared host under a load average of 11 to 14, medians of five: bare walk 61.7 ms and 600 ms;
+// listunspent 152 ms (2.5x) and 1,356 ms (2.3x). Address filter 142 ms and 1,547 ms (0.9x and 1.1x the unfiltered
+// listing: noise around the one set lookup per output). "maximumCount" 1: 15.4 us and 15.0 us. Persistent lock of
+// 1,000 outpoints 4.9 ms against 3.8 ms (1.3x; CPU 3.6 ms against 3.1 ms).
+// Before, under a load of about 30: listunspent 22x at both sizes, "maximumCount" 1 at 33 us and 205 us. Each entry
+// then copied every parent descriptor (its whole cache) to write its text anew, and copied its solving provider to
+// infer "desc". Now one ParentDescriptorTexts per call writes each parent's text once, the manager infers "desc"
+// over its cached provider in place, the descriptor and bech32 checksums step without branching on data, and an
+// ML-DSA key's expansion hashes its key once. These benchmarks also select the SHA-256 the node selects at start-up:
+// inference hashes keys, and with the portable SHA-256 the listing was still 3.1x to 3.9x the walk.
 
 CoinsBenchWallet& SizedCoinsWallet(int64_t coins)
 {

@@ -145,15 +145,20 @@ char Bech32CharOf(uint8_t value)
 
 uint32_t Bech32PolyMod(const std::vector<uint8_t>& values)
 {
-    static constexpr uint32_t GEN[5]{0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
-    uint32_t c = 1;
-    for (const uint8_t v : values) {
-        const uint32_t top = c >> 25;
-        c = ((c & 0x1ffffff) << 5) ^ v;
-        for (int i = 0; i < 5; ++i) {
-            if ((top >> i) & 1) c ^= GEN[i];
+    // The XOR of the generators each value of the five top bits selects: a lookup per value instead of five
+    // data-dependent branches, about half of which the processor mispredicts.
+    static constexpr std::array<uint32_t, 32> FEEDBACK = [] {
+        constexpr uint32_t GEN[5]{0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+        std::array<uint32_t, 32> feedback{};
+        for (size_t top = 0; top < feedback.size(); ++top) {
+            for (size_t i = 0; i < 5; ++i) {
+                if ((top >> i) & 1) feedback[top] ^= GEN[i];
+            }
         }
-    }
+        return feedback;
+    }();
+    uint32_t c = 1;
+    for (const uint8_t v : values) c = ((c & 0x1ffffff) << 5) ^ v ^ FEEDBACK[c >> 25];
     return c;
 }
 

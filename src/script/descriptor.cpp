@@ -38,16 +38,24 @@ constexpr std::array<int8_t, 256> DESCRIPTOR_CHARSET_POSITIONS = [] {
     return positions;
 }();
 
+/** For each value of the five bits shifted out, the XOR of the generators they select: one lookup per step instead
+ *  of five data-dependent branches, which the processor mispredicts about half the time. */
+constexpr std::array<uint64_t, 32> DESCRIPTOR_POLYMOD_FEEDBACK = [] {
+    constexpr uint64_t GENERATORS[5]{0xf5dee51989ULL, 0xa9fdca3312ULL, 0x1bab10e32dULL, 0x3706b1677aULL,
+                                     0x644d626ffdULL};
+    std::array<uint64_t, 32> feedback{};
+    for (size_t bits = 0; bits < feedback.size(); ++bits) {
+        for (size_t i = 0; i < 5; ++i) {
+            if (bits >> i & 1) feedback[bits] ^= GENERATORS[i];
+        }
+    }
+    return feedback;
+}();
+
 uint64_t DescriptorPolyMod(uint64_t c, int val)
 {
     const uint8_t c0 = static_cast<uint8_t>(c >> 35);
-    c = ((c & 0x7ffffffffULL) << 5) ^ static_cast<uint64_t>(val);
-    if (c0 & 1) c ^= 0xf5dee51989ULL;
-    if (c0 & 2) c ^= 0xa9fdca3312ULL;
-    if (c0 & 4) c ^= 0x1bab10e32dULL;
-    if (c0 & 8) c ^= 0x3706b1677aULL;
-    if (c0 & 16) c ^= 0x644d626ffdULL;
-    return c;
+    return ((c & 0x7ffffffffULL) << 5) ^ static_cast<uint64_t>(val) ^ DESCRIPTOR_POLYMOD_FEEDBACK[c0];
 }
 
 } // namespace

@@ -57,10 +57,11 @@ bool MlDsaKeyProgram(const ModernSigKind& kind, SecureBytes& material, uint8_t v
     return derived && MlDsaProgramFromSeed(kind, seed, program);
 }
 
-void AddMlDsaKeyData(FlatSigningProvider& out, const CPubKey& pubkey, const KeyOriginInfo& info)
+/** id is pubkey.GetID(), which the caller has already computed: it hashes the key. */
+void AddMlDsaKeyData(FlatSigningProvider& out, const CPubKey& pubkey, const CKeyID& id, const KeyOriginInfo& info)
 {
-    out.origins.emplace(pubkey.GetID(), std::make_pair(pubkey, info));
-    out.pubkeys.emplace(pubkey.GetID(), pubkey);
+    out.origins.emplace(id, std::make_pair(pubkey, info));
+    out.pubkeys.emplace(id, pubkey);
 }
 
 /**
@@ -148,7 +149,7 @@ protected:
             const bool have = policy ? key.ModernSigPolicySeedMaterial(pos, provider, material)
                                      : key.ModernSigSeedMaterial(pos, provider, material);
             if (!have) {
-                AddMlDsaKeyData(out, pubkey, info);
+                AddMlDsaKeyData(out, pubkey, id, info);
                 out.modernsig_unresolved.push_back(ModernSigKeyInfo{type, id});
                 return false;
             }
@@ -157,7 +158,7 @@ protected:
             out.modernsig_key_info.insert_or_assign(program, ModernSigKeyInfo{type, id});
         }
         out.modernsig_key_info.emplace(program, ModernSigKeyInfo{type, id});
-        AddMlDsaKeyData(out, pubkey, info);
+        AddMlDsaKeyData(out, pubkey, id, info);
         return true;
     }
 

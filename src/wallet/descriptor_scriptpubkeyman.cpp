@@ -761,6 +761,18 @@ std::unique_ptr<SigningProvider> DescriptorScriptPubKeyMan::SolvingProviderFor(c
     return SigningProviderForScript(script, false);
 }
 
+std::unique_ptr<Descriptor> DescriptorScriptPubKeyMan::InferDescriptorFor(const CScript& script) const
+{
+    std::lock_guard lock{m_desc_mutex};
+    const auto it{m_script_index.find(script)};
+    if (it == m_script_index.end()) return nullptr;
+    if (const auto cached{m_provider_cache.find(it->second)}; cached != m_provider_cache.end()) {
+        return InferDescriptorFromScript(script, cached->second);
+    }
+    const std::unique_ptr<FlatSigningProvider> provider{SigningProviderForIndex(it->second, false)};
+    return provider ? InferDescriptorFromScript(script, *provider) : nullptr;
+}
+
 bool DescriptorScriptPubKeyMan::CanProvideFor(const CScript& script, SigningState&)
 {
     return IsMine(script) != ISMINE_NO;
@@ -877,6 +889,12 @@ bool DescriptorScriptPubKeyMan::RenderDescriptor(std::string& out, bool priv) co
     FillPrivateProvider(provider);
     if (priv) return m_wallet_descriptor.descriptor->ToPrivateText(provider, out);
     return m_wallet_descriptor.descriptor->ToNormalizedText(provider, out, &m_wallet_descriptor.cache);
+}
+
+std::string DescriptorScriptPubKeyMan::DescriptorPublicText() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return m_wallet_descriptor.descriptor->ToText();
 }
 
 // --- Set-up, update and loading ------------------------------------------------------------------------------------

@@ -171,8 +171,13 @@ public:
      *  for the next call while the keys are usable (wiped with the other cached secrets when the wallet locks). */
     std::unique_ptr<FlatSigningProvider> SigningProviderForScripts(const std::vector<CScript>& scripts,
                                                                    bool include_private) const;
+    /** InferDescriptorFromScript of a registered script over what SolvingProviderFor would hand out, read in place
+     *  from the index's cached provider; null for a script not registered or an index that cannot be expanded. */
+    std::unique_ptr<Descriptor> InferDescriptorFor(const CScript& script) const;
     /** The descriptor's text, with its private keys when priv. */
     bool RenderDescriptor(std::string& out, bool priv) const;
+    /** The descriptor's public text as it stands (no normalization), without copying the record. */
+    std::string DescriptorPublicText() const;
 
     // --- Set-up, update and loading ---
 

@@ -5,6 +5,7 @@
 #include <wallet/wallet.h>
 
 #include <prevector.h>
+#include <script/descriptor.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
@@ -126,6 +127,19 @@ std::unique_ptr<SigningProvider> CWallet::SolvingProviderFor(const CScript& scri
 {
     SigningState state;
     return SolvingProviderForWithSigData(script, state);
+}
+
+std::unique_ptr<Descriptor> CWallet::InferDescriptorForScript(const CScript& script) const
+{
+    // The same manager SolvingProviderForWithSigData asks: the first the cache lists.
+    CachedManagerList cached;
+    if (CachedManagersFor(script, cached) && !cached.empty()) {
+        if (const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(cached[0])}) {
+            return desc_spkm->InferDescriptorFor(script);
+        }
+    }
+    const std::unique_ptr<SigningProvider> provider{SolvingProviderFor(script)};
+    return provider ? InferDescriptorFromScript(script, *provider) : nullptr;
 }
 
 std::vector<WalletDescriptor> CWallet::DescriptorsForScript(const CScript& script) const

@@ -55,6 +55,7 @@
 #include <vector>
 
 class Coin;
+class Descriptor;
 class SigningProvider;
 struct FlatSigningProvider;
 struct PartiallySignedTransaction;
@@ -598,6 +599,9 @@ public:
     std::set<ScriptPubKeyMan*> ScriptPubKeyMansForScript(const CScript& script) const;
     std::unique_ptr<SigningProvider> SolvingProviderForWithSigData(const CScript& script, SigningState& state) const;
     std::unique_ptr<SigningProvider> SolvingProviderFor(const CScript& script) const;
+    /** InferDescriptorFromScript over SolvingProviderFor(script), null where that is null; a descriptor manager
+     *  lends its provider in place instead of copying it (the copy is most of the cost of a listing's entry). */
+    std::unique_ptr<Descriptor> InferDescriptorForScript(const CScript& script) const;
     std::vector<WalletDescriptor> DescriptorsForScript(const CScript& script) const;
     /** Descriptor wallets only (asserted). The private key from whichever manager holds it. */
     std::optional<CKey> GetKey(const CKeyID& key_id) const;

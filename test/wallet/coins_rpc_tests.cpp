@@ -1,6 +1,7 @@
 // The balance and received-amount commands over a descriptor wallet following a real regtest node: the parts of
 // "getbalances" (with "used" on an avoid-reuse wallet), the modes and refusals of "getbalance", and what
-// "getreceivedbyaddress" and "getreceivedbylabel" count and refuse.
+// "getreceivedbyaddress" and "getreceivedbylabel" count and refuse; and the descriptors "listunspent" names for
+// coins of several key managers.
 
 #include <wallet/rpc/coins.h>
 
@@ -8,8 +9,12 @@
 #include <key_io.h>
 #include <rpc/parameters.h>
 #include <rpc/request.h>
+#include <script/descriptor.h>
+#include <util/strencodings.h>
 #include <wallet/context.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/receive.h>
+#include <wallet/rpc/unspent.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
@@ -18,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,3 +267,54 @@ TEST_F(CoinsRpcTest, ReceivedAmountsRefuseWhatTheWalletCannotCount)
 }
 
 } // namespace
+
+// The listing names each coin's descriptors from per-call texts and the managers' own providers; every entry must
+// carry what asking the wallet afresh for that one script gives, with the parents of different managers kept apart.
+TEST_F(CoinsRpcTest, ListUnspentNamesTheDescriptorsTheWalletGivesForEachScript)
+{
+    const std::vector<CScript> scripts{WalletScript(OutputType::MLDSA87), WalletScript(OutputType::MLDSA44),
+                                       WalletScript(OutputType::BECH32), WalletScript(OutputType::MLDSA87),
+                                       ChangeScript()};
+    std::vector<CTxOut> outputs;
+    for (size_t i = 0; i < scripts.size(); ++i) outputs.emplace_back(1'000'000 + CAmount(i), scripts[i]);
+    PayFrom(MinerCoin(0), outputs, /*in_mempool=*/false);
+
+    const JsonValue listed{Call(listunspent)};
+    ASSERT_EQ(listed.Size(), scripts.size());
+    std::set<std::string> parent_texts;
+    for (const JsonValue& entry : listed.MemberValues()) {
+        const std::vector<unsigned char> bytes{ParseHexBytes(entry["scriptPubKey"].get_str())};
+        const CScript script{std::span<const uint8_t>{bytes}};
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const std::unique_ptr<SigningProvider> provider{m_wallet->SolvingProviderFor(script)};
+        ASSERT_TRUE(provider);
+        ASSERT_TRUE(entry["solvable"].AsBool());
+        EXPECT_EQ(entry["desc"].get_str(), InferDescriptorFromScript(script, *provider)->ToText());
+        std::vector<std::string> expected;
+        for (const ScriptPubKeyMan* manager : m_wallet->ScriptPubKeyMansForScript(script)) {
+            const auto* descriptor_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+            ASSERT_TRUE(descriptor_manager);
+            expected.push_back(descriptor_manager->CopyWalletDescriptor().descriptor->ToText());
+        }
+        std::vector<std::string> parents;
+        for (const JsonValue& parent : entry["parent_descs"].MemberValues()) parents.push_back(parent.get_str());
+        EXPECT_EQ(parents, expected) << entry["address"].get_str();
+        parent_texts.insert(parents.begin(), parents.end());
+    }
+    // Receive of three types and one change manager.
+    EXPECT_EQ(parent_texts.size(), 4U);
+
+    // One coin asked for, and one address asked for, give just that.
+    JsonValue one{JsonValue::Object};
+    one.PutMember("maximumCount", 1);
+    EXPECT_EQ(Call(listunspent, {JsonValue{}, JsonValue{}, JsonValue{}, JsonValue{}, std::move(one)}).Size(), 1U);
+    JsonValue addresses{JsonValue::Array};
+    addresses.AppendElement(Address(scripts[2]));
+    const JsonValue filtered{Call(listunspent, {JsonValue{}, JsonValue{}, std::move(addresses)})};
+    ASSERT_EQ(filtered.Size(), 1U);
+    for (const JsonValue& entry : listed.MemberValues()) {
+        if (entry["address"].get_str() == Address(scripts[2])) {
+            EXPECT_EQ(filtered[0].WriteJson(), entry.WriteJson());
+        }
+    }
+}

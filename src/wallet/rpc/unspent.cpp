@@ -94,21 +94,24 @@ void ApplyQueryOptions(const JsonValue& options, CoinFilter& filter)
 }
 
 /** One listed output as its entry; the wallet lock is held. */
-JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, const CTxDestination* dest, bool avoid_reuse)
+JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, const CTxDestination* dest, bool avoid_reuse,
+                        ParentDescriptorTexts& parents)
 {
     const CScript& script{coin.output.scriptPubKey};
     JsonValue entry{JsonValue::Object};
     entry.AppendMember("txid", coin.prevout.hash.GetHex());
     entry.AppendMember("vout", static_cast<int64_t>(coin.prevout.n));
-    // One provider serves the scripts and the descriptor: asking the managers is the costly part of an entry.
-    const std::unique_ptr<SigningProvider> provider{dest || coin.solvable ? wallet.SolvingProviderFor(script)
-                                                                           : nullptr};
     if (dest) {
         entry.AppendMember("address", EncodeAddress(*dest));
         if (const AddressBookEntry* book{wallet.LookupAddressBookEntry(*dest)}) {
             if (book->m_label) entry.AppendMember("label", *book->m_label);
         }
-        if (provider) PutKnownScripts(*provider, script, *dest, entry);
+        // Only script-hash outputs have scripts to show: the others are spared a copy of the provider.
+        if (script.IsP2SHPattern() || script.IsP2WSHPattern()) {
+            if (const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderFor(script)}) {
+                PutKnownScripts(*provider, script, *dest, entry);
+            }
+        }
     }
     entry.AppendMember("scriptPubKey", EncodeHex(script));
     entry.AppendMember("amount", AmountToJSON(coin.output.nValue));
@@ -127,12 +130,12 @@ JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, const CTxDes
     }
     entry.AppendMember("spendable", coin.spendable);
     entry.AppendMember("solvable", coin.solvable);
-    if (coin.solvable && provider) {
-        if (const std::unique_ptr<Descriptor> descriptor{InferDescriptorFromScript(script, *provider)}) {
+    if (coin.solvable) {
+        if (const std::unique_ptr<Descriptor> descriptor{wallet.InferDescriptorForScript(script)}) {
             entry.AppendMember("desc", descriptor->ToText());
         }
     }
-    AddParentDescriptors(wallet, script, entry);
+    parents.Add(script, entry);
     if (avoid_reuse) entry.AppendMember("reused", wallet.IsReusedScript(script));
     entry.AppendMember("safe", coin.safe);
     return entry;
@@ -161,11 +164,13 @@ JsonValue ListUnspentEntries(const CWallet& wallet, const CoinControlOptions& op
     const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
     JsonValue result{JsonValue::Array};
     result.ReserveElements(coins.size());
+    // A wallet has a handful of descriptors and many coins: each parent's text is written once per call.
+    ParentDescriptorTexts parents{wallet};
     for (const std::shared_ptr<COutput>& coin : coins) {
         CTxDestination dest;
         const bool has_address{DestinationFromScript(coin->output.scriptPubKey, dest)};
         if (!destinations.empty() && (!has_address || !destinations.contains(dest))) continue;
-        result.AppendElement(RenderUnspent(wallet, *coin, has_address ? &dest : nullptr, avoid_reuse));
+        result.AppendElement(RenderUnspent(wallet, *coin, has_address ? &dest : nullptr, avoid_reuse, parents));
     }
     return result;
 }

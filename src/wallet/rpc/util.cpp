@@ -7,6 +7,7 @@
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <wallet/context.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/legacy_scriptpubkeyman.h>
 #include <wallet/loaded_wallets.h>
 #include <wallet/wallet.h>
@@ -209,11 +210,15 @@ void AddLastProcessedBlockInfo(JsonValue& result, const CWallet& wallet)
     result.PutMember("lastprocessedblock", std::move(block));
 }
 
-void AddParentDescriptors(const CWallet& wallet, const CScript& script, JsonValue& result)
+void ParentDescriptorTexts::Add(const CScript& script, JsonValue& result)
 {
     JsonValue parents{JsonValue::Array};
-    for (const WalletDescriptor& descriptor : wallet.DescriptorsForScript(script)) {
-        parents.AppendElement(descriptor.descriptor->ToText());
+    for (const ScriptPubKeyMan* manager : m_wallet.ScriptPubKeyMansForScript(script)) {
+        const auto* descriptor_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+        if (!descriptor_manager) continue;
+        auto [it, inserted]{m_texts.try_emplace(descriptor_manager)};
+        if (inserted) it->second = descriptor_manager->DescriptorPublicText();
+        parents.AppendElement(it->second);
     }
     result.PutMember("parent_descs", std::move(parents));
 }

@@ -2,8 +2,8 @@
 // wallet restriction, or the only loaded wallet), reaching the wallet context, the common argument readers, the
 // guards on the wallet's state, the mapping of a failed load to an RPC error, and two result members.
 //
-// Free functions without state of their own; they run on the RPC worker threads, several at once. Every error is a
-// JSON-RPC error object thrown to the dispatcher.
+// Free functions without state of their own (ParentDescriptorTexts keeps texts for one call only); they run on the
+// RPC worker threads, several at once. Every error is a JSON-RPC error object thrown to the dispatcher.
 
 #ifndef ORRINDEL_WALLET_RPC_UTIL_H
 #define ORRINDEL_WALLET_RPC_UTIL_H
@@ -15,6 +15,7 @@
 #include <wallet/db.h>
 
 #include <any>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ class JSONRPCRequest;
 namespace wallet {
 
 class CWallet;
+class DescriptorScriptPubKeyMan;
 class LegacyScriptPubKeyMan;
 struct WalletContext;
 
@@ -86,8 +88,22 @@ RPCResult LastProcessedBlockResultDoc();
 /** Puts "lastprocessedblock" {"hash", "height"} into result. The caller holds the wallet lock, and the wallet must
  *  have processed a block (asserted). */
 void AddLastProcessedBlockInfo(JsonValue& result, const CWallet& wallet);
-/** Puts "parent_descs": the public text of every wallet descriptor that produces the script (possibly none). */
-void AddParentDescriptors(const CWallet& wallet, const CScript& script, JsonValue& result);
+/**
+ * "parent_descs" of a wallet's scripts: each descriptor's public text is written once (base58 of each extended key)
+ * and reused for every further script it produces, so one instance serves a whole listing. Valid while the caller
+ * holds the wallet lock without changing the wallet's descriptors; not shared between threads.
+ */
+class ParentDescriptorTexts
+{
+public:
+    explicit ParentDescriptorTexts(const CWallet& wallet) : m_wallet{wallet} {}
+    /** Puts "parent_descs": the public text of every wallet descriptor that produces the script (possibly none). */
+    void Add(const CScript& script, JsonValue& result);
+
+private:
+    const CWallet& m_wallet;
+    std::map<const DescriptorScriptPubKeyMan*, std::string> m_texts;
+};
 
 } // namespace wallet
 
