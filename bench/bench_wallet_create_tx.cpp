@@ -1,10 +1,16 @@
 // Creating a transaction beside the work it cannot avoid:
-// - CreateTransactionBestOf, unsigned, paying 20,000,000 base units from a descriptor wallet of 10,000 confirmed
-//   coins (one per record, to the scripts of the six default managers) at 10,000 per 1000 vbytes, with partial-spend
+// - CreateTransactionBestOf, unsigned, paying 2,000,000 base units from a descriptor wallet of 10,000 confirmed
+//   coins of 50,000 to 61,111 units (to the scripts of the six default managers) at 10,000 per 1000 vbytes, with partial-spend
 //   avoidance off so that the grouped second attempt runs too;
 // - the reference: listing the same coins at the same rate and selecting once (SelectCoinsWithPreset without preset
 //   inputs) with the parameters a creation would use.
+// - the same creation with partial spends avoided from the start, which makes one attempt only.
 // Target: at most 1.5 times the reference. The node behind the chain interface has a real, empty mempool.
+//
+// Release build on the shared development host under a load average of 6 to 11, three to five repetitions, medians:
+// one attempt 259 ms against 194 ms for the reference (1.33x); the best-of creation 373 to 425 ms (2.2x to 2.4x),
+// the second attempt's grouped selection costing about as much as the first selection. Both attempts share one
+// coin listing; before that the second attempt listed the coins again.
 
 #include "bench_descriptor_wallet.h"
 
@@ -19,6 +25,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
 #include <wallet/create_transaction.h>
+#include <wallet/fees.h>
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
 
@@ -31,8 +38,8 @@
 
 namespace wallet_create_tx_bench {
 
-constexpr size_t CREATE_BENCH_COINS{10'000};
-constexpr CAmount CREATE_BENCH_PAYMENT{20'000'000};
+constexpr size_t CREATE_BENCH_RECORDS{11'111};
+constexpr CAmount CREATE_BENCH_PAYMENT{2'000'000};
 constexpr CAmount CREATE_BENCH_RATE{10'000};
 
 /** A node with only a mempool behind the chain interface; built before the wallet that uses it, and gone after. */
@@ -55,25 +62,10 @@ class CreateBenchWallet : private MempoolChainHolder, public bench_setup::Descri
 public:
     CreateBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_create_tx", 1700, m_chain.get()}
     {
-        FastRandomContext rng{/*deterministic=*/true};
-        const auto random_hash{[&] {
-            uint256 hash;
-            rng.FillBytes(std::span{hash.begin(), hash.size()});
-            return hash;
-        }};
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
-        const uint256 block{random_hash()};
-        m_wallet->SetLastBlockProcessed(1000, block);
-        for (size_t i = 0; i < CREATE_BENCH_COINS; ++i) {
-            CMutableTransaction mtx;
-            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(random_hash()), 0});
-            mtx.vout.emplace_back(500'000 + CAmount(rng.NextBelow(uint64_t{1'000'000})), m_owned[i % m_owned.size()]);
-            const CTransactionRef tx{MakeTransactionRef(mtx)};
-            const auto [it, inserted]{m_wallet->mapWallet.try_emplace(
-                tx->GetHash(), tx, wallet::TxStateConfirmed{block, 900 + int32_t(i % 100), 0})};
-            if (!inserted) std::abort();
-            m_wallet->IndexTxSpends(it->second, nullptr);
-        }
+        // Every tenth record spends the owned output of the one before: 10,000 coins stay unspent.
+        AddPaymentRecords(
+            CREATE_BENCH_RECORDS, 1000, [&](size_t i) -> const CScript& { return m_owned[i % m_owned.size()]; },
+            [](size_t) { return false; });
         CTxDestination payee;
         if (!DestinationFromScript(BuildScriptFrom(OP_0, std::vector<unsigned char>(20, 0xee)), payee)) std::abort();
         m_recipients.push_back(wallet::PaymentRecipient{payee, CREATE_BENCH_PAYMENT, false});
@@ -93,20 +85,28 @@ CreateBenchWallet& SharedCreateWallet()
     return wallet;
 }
 
-void WalletCreateTransactionBestOf(benchmark::State& state)
+void CreateRun(benchmark::State& state, bool avoid_partial_spends)
 {
     CreateBenchWallet& bench{SharedCreateWallet()};
+    wallet::CoinControlOptions control{bench.m_control};
+    control.m_avoid_partial_spends = avoid_partial_spends;
     size_t inputs{0};
     for (auto _ : state) {
-        const auto created{wallet::CreateTransactionBestOf(*bench.m_wallet, bench.m_recipients, std::nullopt,
-                                                           bench.m_control, /*sign=*/false)};
+        const auto created{wallet::CreateTransactionBestOf(*bench.m_wallet, bench.m_recipients, std::nullopt, control,
+                                                           /*sign=*/false)};
         if (!created) std::abort();
         inputs = created->tx->vin.size();
         benchmark::DoNotOptimize(created);
     }
     state.counters["inputs"] = double(inputs);
 }
+
+void WalletCreateTransactionBestOf(benchmark::State& state) { CreateRun(state, false); }
 BENCHMARK(WalletCreateTransactionBestOf)->Unit(benchmark::kMillisecond);
+
+// One attempt only: partial spends avoided from the start leave nothing to compare.
+void WalletCreateTransactionOneAttempt(benchmark::State& state) { CreateRun(state, true); }
+BENCHMARK(WalletCreateTransactionOneAttempt)->Unit(benchmark::kMillisecond);
 
 // The reference: one listing and one selection with a creation's parameters.
 void WalletListAndSelectOnce(benchmark::State& state)
@@ -133,6 +133,7 @@ void WalletListAndSelectOnce(benchmark::State& state)
         params.m_base_tx_bytes = 10 + 1 + 31;
         wallet::AvailableCoinsSet coins{
             wallet::ListAvailableCoins(w, &bench.m_control, rate, wallet::CoinFilter{})};
+        if (coins.Size() != 10'000) std::abort();
         const wallet::PresetInputs preset;
         const auto selected{wallet::SelectCoinsWithPreset(w, coins, preset,
                                                           CREATE_BENCH_PAYMENT + rate.FeeForSize(42),

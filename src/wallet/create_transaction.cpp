@@ -125,6 +125,7 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
                                                        const CoinControlOptions& coin_control, bool sign,
                                                        std::optional<AvailableCoinsSet>& listed)
 {
+    assert(!recipients.empty()); // the payment value below divides by their number
     assert(wallet.HaveChain());
     interfaces::Chain& chain{wallet.chain()};
 
@@ -235,14 +236,8 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
 
     AvailableCoinsSet empty_set;
     if (coin_control.m_allow_other_inputs && !listed) {
-        CoinFilter filter;
-        filter.m_min_amount = 1;
-        filter.m_max_amount = MAX_MONEY;
-        filter.m_min_sum_amount = MAX_MONEY;
-        filter.m_max_count = 0;
-        filter.m_only_spendable = true;
-        filter.m_include_immature_coinbase = false;
-        filter.m_skip_locked = true;
+        // The filter's defaults are creation's: spendable, mature, unlocked coins of at least 1, no limits.
+        const CoinFilter filter{};
         listed = ListAvailableCoins(wallet, &coin_control, params.m_target_feerate, filter);
     }
     AvailableCoinsSet& available{coin_control.m_allow_other_inputs ? *listed : empty_set};

@@ -150,6 +150,9 @@ TEST_F(CreateTransactionTest, RefusalsLeaveTheChangeKeysUntouched)
          "Maximum transaction weight must be between 260 and 2392000"},
         {"weight 2392001", Pays(10'000), [](auto& c) { c.m_max_tx_weight = 2'392'001; }, none, std::nullopt,
          "Maximum transaction weight must be between 260 and 2392000"},
+        // The smallest limit allowed leaves no room for an input: a refusal, not a failed size computation.
+        {"weight 260", Pays(10'000), [](auto& c) { c.m_max_tx_weight = 260; }, none, std::nullopt,
+         "Maximum transaction weight is too low, can not accommodate change output"},
         {"fallback disabled", Pays(10'000), none,
          [](CWallet& w) {
              w.m_fallback_fee = CFeeRate{0};
