@@ -9,8 +9,7 @@
 //
 // Release build on the shared development host under a load average of 6 to 11, three to five repetitions, medians:
 // one attempt 259 ms against 194 ms for the reference (1.33x); the best-of creation 373 to 425 ms (2.2x to 2.4x),
-// the second attempt's grouped selection costing about as much as the first selection. Both attempts share one
-// coin listing; before that the second attempt listed the coins again.
+// the second attempt's grouped selection costing about as much as the first selection (both share one listing).
 
 #include "bench_descriptor_wallet.h"
 

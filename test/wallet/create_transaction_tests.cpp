@@ -306,13 +306,26 @@ TEST_F(CreateTransactionTest, FundingKeepsTheClientInputsFirstWithTheirSequences
     for (const CTxIn& input : tx.vin) EXPECT_TRUE(m_wallet->IsOutputLocked(input.prevout));
 }
 
-TEST_F(CreateTransactionTest, FundingRefusesAnExternalInputTheNodeDoesNotKnow)
+TEST_F(CreateTransactionTest, FundingTakesExternalInputsFromTheNode)
 {
+    CMutableTransaction unknown;
+    unknown.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+    CoinControlOptions unknown_control;
+    const auto refused{FundTransactionInputs(*m_wallet, unknown, Pays(COIN_VALUE), std::nullopt, true,
+                                             unknown_control)};
+    EXPECT_EQ(ErrorText(refused), "Unable to find UTXO for external input");
+
+    // A mature coinbase of a key the wallet does not have; its signed weight is the caller's to give.
+    const COutPoint external{m_early.at(m_next_miner_coin++)->vtx[0]->GetHash(), 0};
     CMutableTransaction client;
-    client.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+    client.vin.emplace_back(external, CScript{}, MAX_BIP125_RBF_SEQUENCE);
     CoinControlOptions control;
-    const auto created{FundTransactionInputs(*m_wallet, client, Pays(COIN_VALUE), std::nullopt, true, control)};
-    EXPECT_EQ(ErrorText(created), "Unable to find UTXO for external input");
+    control.SetInputWeight(external, 272);
+    const auto created{FundTransactionInputs(*m_wallet, client, Pays(COIN_VALUE), std::nullopt, false, control)};
+    ASSERT_TRUE(created) << ErrorText(created);
+    EXPECT_EQ(created->tx->vin.at(0).prevout, external);
+    ASSERT_TRUE(control.GetExternalTxOut(external));
+    EXPECT_EQ(*control.GetExternalTxOut(external), m_early.at(m_next_miner_coin - 1)->vtx[0]->vout[0]);
 }
 
 TEST_F(CreateTransactionTest, AntiFeeSnipingOnlyForNonFinalInputs)
