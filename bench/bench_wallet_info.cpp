@@ -10,8 +10,6 @@
 // The records: confirmed payments to the wallet (one owned output of the six default managers, one foreign), every
 // tenth spending the owned output of the one before with owned change; every hundredth pays the tracked script.
 //
-// WalletInfoGroupsOnly: the grouping alone, to tell its share of WalletInfoGroupings.
-//
 // Release build on the shared development host under a load average of 25 to 30, medians of three repetitions:
 // - use_txids 17.7 ms against the bare scan's 18.2 ms (0.97 times); before the one-script walk compared by
 //   equality (an ordered-set lookup per output) it was 35.5 against 16.3 ms (2.2 times);
@@ -127,13 +125,11 @@ void WalletInfoGroupings(benchmark::State& state)
 {
     const wallet::CWallet& w{*SharedInfoWallet().m_wallet};
     std::lock_guard lock{w.m_wallet_mutex};
-    benchmark::DoNotOptimize(wallet::BalancesByAddress(w));
+    benchmark::DoNotOptimize(wallet::ComputeAddressGroupings(w));
     for (auto _ : state) {
-        const std::map<CTxDestination, CAmount> balances{wallet::BalancesByAddress(w)};
-        const std::set<std::set<CTxDestination>> groups{wallet::AddressGroupsFromHistory(w)};
-        if (balances.empty() || groups.empty()) std::abort();
-        benchmark::DoNotOptimize(balances);
-        benchmark::DoNotOptimize(groups);
+        const wallet::AddressGroupings groupings{wallet::ComputeAddressGroupings(w)};
+        if (groupings.balances.empty() || groupings.groups.empty()) std::abort();
+        benchmark::DoNotOptimize(groupings);
     }
 }
 
@@ -142,12 +138,5 @@ BENCHMARK(WalletInfoScanOutputScripts)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletInfoTxMapPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletInfoBalance)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletInfoGroupings)->Unit(benchmark::kMillisecond);
-void WalletInfoGroupsOnly(benchmark::State& state)
-{
-    const wallet::CWallet& w{*SharedInfoWallet().m_wallet};
-    std::lock_guard lock{w.m_wallet_mutex};
-    for (auto _ : state) benchmark::DoNotOptimize(wallet::AddressGroupsFromHistory(w));
-}
-BENCHMARK(WalletInfoGroupsOnly)->Unit(benchmark::kMillisecond);
 
 } // namespace wallet_info_bench
