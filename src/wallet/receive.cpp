@@ -4,10 +4,10 @@
 #include <wallet/receive.h>
 
 #include <interfaces/chain.h>
+#include <prevector.h>
 #include <util/check.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
-#include <util/hasher.h>
 
 #include <algorithm>
 #include <cassert>
@@ -16,7 +16,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -322,6 +321,7 @@ CAmount ComputeLedgerBalance(const CWallet& wallet, unsigned int filter, int32_t
 namespace {
 /** What the groupings need to know about one output script. */
 struct ScriptFacts {
+    bool known{false}; //!< the rest is filled in
     OwnershipType ownership{ISMINE_NO};
     bool is_change{false};
     //! The index of its destination among the walk's owned destinations; none for a script that is not owned or
@@ -329,19 +329,37 @@ struct ScriptFacts {
     std::optional<uint32_t> dest;
 };
 
+/** Wallet lock held. The ids of the record's output scripts, given on first use. */
+const prevector<4, uint32_t>& OutputScriptIds(const CWallet& wallet, const CWalletTx& wtx)
+{
+    const std::vector<CTxOut>& outputs{wtx.tx->vout};
+    if (wtx.m_output_script_ids.size() == outputs.size()) return wtx.m_output_script_ids;
+    wtx.m_output_script_ids.clear();
+    for (const CTxOut& output : outputs) {
+        const auto [it, added]{wallet.m_output_script_ids.try_emplace(output.scriptPubKey,
+                                                                      wallet.m_output_scripts_by_id.size())};
+        if (added) wallet.m_output_scripts_by_id.push_back(&it->first);
+        wtx.m_output_script_ids.push_back(it->second);
+    }
+    return wtx.m_output_script_ids;
+}
+
 /** The answers about the output scripts one walk meets, each found once: a wallet pays the same few scripts over and
  *  over, and asking the key managers, the address book and the decoder for every output cost the walk far more
- *  than reading the records. Also a disjoint-set forest over the owned destinations, merging the groups. */
+ *  than reading the records. The answers are not kept past the walk: ownership and labels change. Also a
+ *  disjoint-set forest over the owned destinations, merging the groups. */
 class GroupingWalk
 {
 public:
     explicit GroupingWalk(const CWallet& wallet) : m_wallet{wallet} {}
 
-    const ScriptFacts& Facts(const CScript& script)
+    const ScriptFacts& Facts(uint32_t script_id)
     {
-        const auto [it, added]{m_facts.try_emplace(script)};
-        if (!added) return it->second;
-        ScriptFacts& facts{it->second};
+        if (script_id >= m_facts.size()) m_facts.resize(m_wallet.m_output_scripts_by_id.size());
+        ScriptFacts& facts{m_facts[script_id]};
+        if (facts.known) return facts;
+        facts.known = true;
+        const CScript& script{*m_wallet.m_output_scripts_by_id[script_id]};
         facts.ownership = m_wallet.ScriptOwnership(script);
         if (facts.ownership == ISMINE_NO) return facts;
         CTxDestination dest;
@@ -400,7 +418,7 @@ public:
 
 private:
     const CWallet& m_wallet;
-    std::unordered_map<CScript, ScriptFacts, BytesSipHasher> m_facts;
+    std::vector<ScriptFacts> m_facts; //!< by script id
     std::map<CTxDestination, uint32_t> m_dest_ids;
     // By destination index:
     std::vector<const CTxDestination*> m_dests; //!< the keys of m_dest_ids
@@ -417,19 +435,18 @@ AddressGroupings ComputeAddressGroupings(const CWallet& wallet)
     GroupingWalk walk{wallet};
     TrustedParents trusted_parents;
     std::vector<uint32_t> spent_together;
-    std::vector<const ScriptFacts*> outputs;
     // The owned inputs of a spend, with its change, belong to whoever spent them.
-    const auto join_spent_together{[&](const CWalletTx& wtx) {
+    const auto join_spent_together{[&](const CWalletTx& wtx, const prevector<4, uint32_t>& script_ids) {
         spent_together.clear();
         for (const CTxIn& input : wtx.tx->vin) {
             const auto parent{wallet.mapWallet.find(input.prevout.hash)};
             if (parent == wallet.mapWallet.end() || input.prevout.n >= parent->second.tx->vout.size()) continue;
-            const ScriptFacts& facts{walk.Facts(parent->second.tx->vout[input.prevout.n].scriptPubKey)};
+            const ScriptFacts& facts{walk.Facts(OutputScriptIds(wallet, parent->second)[input.prevout.n])};
             if (facts.dest) spent_together.push_back(*facts.dest);
         }
         if (spent_together.empty()) return;
-        for (const CTxOut& output : wtx.tx->vout) {
-            const ScriptFacts& facts{walk.Facts(output.scriptPubKey)};
+        for (const uint32_t id : script_ids) {
+            const ScriptFacts& facts{walk.Facts(id)};
             if (facts.is_change && facts.dest) spent_together.push_back(*facts.dest);
         }
         walk.Join(spent_together);
@@ -441,41 +458,49 @@ AddressGroupings ComputeAddressGroupings(const CWallet& wallet)
 
     for (const auto& [txid, wtx] : wallet.mapWallet) {
         const CTransaction& tx{*wtx.tx};
+        const prevector<4, uint32_t>& script_ids{OutputScriptIds(wallet, wtx)};
         if (!tx.vin.empty()) {
             if (CachedTxDebit(wallet, wtx, ISMINE_ALL) > 0) {
-                join_spent_together(wtx);
+                join_spent_together(wtx, script_ids);
             } else {
                 without_debit.push_back(&wtx);
             }
         }
 
         CAmount owned_value{0};
-        outputs.clear();
-        for (const CTxOut& output : tx.vout) {
-            const ScriptFacts& facts{walk.Facts(output.scriptPubKey)};
-            outputs.push_back(&facts);
+        unsigned int ownerships{ISMINE_NO}; // of the outputs with a destination
+        for (uint32_t i = 0; i < tx.vout.size(); ++i) {
+            const ScriptFacts& facts{walk.Facts(script_ids[i])};
             if (facts.ownership == ISMINE_NO) continue;
-            owned_value += output.nValue;
-            owns_zero_value |= output.nValue == 0;
-            if (facts.dest) walk.Group(*facts.dest);
+            owned_value += tx.vout[i].nValue;
+            owns_zero_value |= tx.vout[i].nValue == 0;
+            if (facts.dest) {
+                walk.Group(*facts.dest);
+                ownerships |= facts.ownership;
+            }
         }
+        if (ownerships == ISMINE_NO) continue;
 
         if (!IsTrustedWalletTx(wallet, wtx, trusted_parents) || IsImmatureCoinbase(wallet, wtx)) continue;
         if (wallet.TxDepthInMainChain(wtx) < (CachedTxIsFromWallet(wallet, wtx, ISMINE_ALL) ? 0 : 1)) continue;
         // The cached available credits tell the unspent owned value of the whole record: when it is all of the owned
-        // value or none of it, no output needs its own look at the spends.
-        const CAmount unspent{CachedTxGetAvailableCredit(wallet, wtx, ISMINE_SPENDABLE | ISMINE_USED) +
-                              CachedTxGetAvailableCredit(wallet, wtx, ISMINE_WATCHED | ISMINE_USED)};
+        // value or none of it, no output needs its own look at the spends. Without an output of one ownership its
+        // credit is 0.
+        CAmount unspent{0};
+        for (const unsigned int ownership : {ISMINE_SPENDABLE, ISMINE_WATCHED}) {
+            if ((ownerships & ownership) != 0) unspent += CachedTxGetAvailableCredit(wallet, wtx, ownership | ISMINE_USED);
+        }
         for (uint32_t i = 0; i < tx.vout.size(); ++i) {
-            if (!outputs[i]->dest) continue;
+            const ScriptFacts& facts{walk.Facts(script_ids[i])};
+            if (!facts.dest) continue;
             const bool spent{unspent == owned_value ? false
                              : unspent == 0         ? true
                                                     : wallet.IsOutputSpent(COutPoint{txid, i})};
-            walk.Credit(*outputs[i]->dest, spent ? 0 : tx.vout[i].nValue);
+            walk.Credit(*facts.dest, spent ? 0 : tx.vout[i].nValue);
         }
     }
     if (owns_zero_value) {
-        for (const CWalletTx* wtx : without_debit) join_spent_together(*wtx);
+        for (const CWalletTx* wtx : without_debit) join_spent_together(*wtx, OutputScriptIds(wallet, *wtx));
     }
     return walk.Result();
 }

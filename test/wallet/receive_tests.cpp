@@ -538,6 +538,24 @@ TEST_F(ReceiveTest, ASpendRecordedBeforeItsParentIsGroupedWithItOnceTheParentArr
     }
 }
 
+TEST_F(ReceiveTest, ARepeatedGroupingSeesALabelGivenSinceTheLastOne)
+{
+    const CScript a{WalletScript()};
+    const CScript d{ChangeScript()};
+    const CTransactionRef coin{MatureCoinbases({a})[0]};
+    Submit(PaymentWithChange(coin, 0, 1'000'000, d));
+    using Groups = std::set<std::set<CTxDestination>>;
+    const auto groups_with{[&](const Groups& groups, const std::set<CTxDestination>& group) {
+        return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g == group; });
+    }};
+    EXPECT_TRUE(groups_with(AddressGroupsFromHistory(*m_wallet), {Dest(a), Dest(d)}));
+    // A labelled address is a receive, not change: it no longer joins the spend's inputs.
+    ASSERT_TRUE(m_wallet->StoreAddressBookEntry(Dest(d), "kept", AddressPurpose::RECEIVE));
+    const Groups after{AddressGroupsFromHistory(*m_wallet)};
+    EXPECT_TRUE(groups_with(after, {Dest(a)}));
+    EXPECT_TRUE(groups_with(after, {Dest(d)}));
+}
+
 TEST_F(ReceiveTest, BalancesByAddressTellTheSpentOutputOfAPartlySpentRecord)
 {
     const CScript a{WalletScript()}, b{WalletScript()};
