@@ -1,12 +1,13 @@
 // backupwallet's copy of a descriptor wallet of 100,000 "tx" records (250-byte values, about 30 MB of database) to a
 // new file, against copying the same file's bytes to a new file with the file system's copy and syncing it.
-// BackupToFile also writes the best-block record first (nothing here: the wallet has no chain) and copies through
-// the SQLite backup interface page by page. Target: at most 2 times the byte copy.
+// BackupToFile also writes the best-block record first (nothing here: the wallet has no chain); into a new file it
+// copies the database file's bytes through the connection's own file handle while holding the connection's mutex
+// with no transaction open. Target: at most 2 times the byte copy.
 //
-// Release build on the shared host under a load average of 25 to 30 (two runs): 84 and 85 ms against 31 and 34 ms
-// (2.7 and 2.5 times, above the target); CPU time 61 and 63 ms against 20 and 24 ms, the library's page-by-page
-// copy. Syncing once at the end instead of at every step of the library's journal took the backup from about 180
-// to 140 ms on a first, smaller-valued wallet of the same record count.
+// Release build on the shared host under a load average of about 15, medians of three repetitions: 34.3 ms against
+// 30.1 ms (1.14 times). Copying through the library's page-by-page backup interface had taken 98.9 ms against
+// 36.1 ms in the same conditions (2.7 times; CPU 76 against 22 ms). Syncing once at the end instead of at every step
+// of the library's journal had taken that backup from about 180 to 140 ms on a first, smaller-valued wallet.
 
 #include <wallet/wallet.h>
 

@@ -10,15 +10,19 @@
 // The records: confirmed payments to the wallet (one owned output of the six default managers, one foreign), every
 // tenth spending the owned output of the one before with owned change; every hundredth pays the tracked script.
 //
-// WalletInfoGroupsOnly: the grouping alone, to tell its share of WalletInfoGroupings.
-//
 // Release build on the shared development host under a load average of 25 to 30, medians of three repetitions:
 // - use_txids 17.7 ms against the bare scan's 18.2 ms (0.97 times); before the one-script walk compared by
 //   equality (an ordered-set lookup per output) it was 35.5 against 16.3 ms (2.2 times);
-// - the balance 20.9 ms against one pass's 14.0 ms (1.5 times);
-// - the groupings 399 ms (the grouping alone 160 ms) against 14.0 ms: about 28 times, target NOT met. Both walks ask
-//   the key managers about every output's script (ownership, change) instead of reading cached answers; merging
-//   the groups by a disjoint-set forest instead of copying them brought the grouping from 220 to 151 ms.
+// - the balance 20.9 ms against one pass's 14.0 ms (1.5 times); later, under a load average of 12 to 16, 15.2 against
+//   11.8 ms and 17.5 against 14.1 ms (1.3 and 1.2 times);
+// - the groupings (load average 12 to 16): before, 350 ms against one pass's 13.8 ms (25 times), with every output's script put to the key
+//   managers, the address book and the decoder in two walks. One walk asking about each distinct script once took
+//   it to 107 ms against 11.9; reading the unspent value from the records' cached credits and skipping the parent
+//   lookups of spends with no cached debit to 63.9 against 11.7 ms (5.5 times); giving each output script a small id
+//   that the record keeps, so a repeated walk neither reads nor hashes the scripts, to 34.1 against 11.8 and 37.3
+//   against 14.1 ms (2.9 and 2.6 times, target NOT met). What is left: reading the records themselves (the wallet
+//   transaction and its transaction, as the pass does, plus their cached amounts), about 10% the parent lookups of
+//   the spends, and the cached-credit reads.
 
 #include "bench_descriptor_wallet.h"
 
@@ -127,13 +131,11 @@ void WalletInfoGroupings(benchmark::State& state)
 {
     const wallet::CWallet& w{*SharedInfoWallet().m_wallet};
     std::lock_guard lock{w.m_wallet_mutex};
-    benchmark::DoNotOptimize(wallet::BalancesByAddress(w));
+    benchmark::DoNotOptimize(wallet::ComputeAddressGroupings(w));
     for (auto _ : state) {
-        const std::map<CTxDestination, CAmount> balances{wallet::BalancesByAddress(w)};
-        const std::set<std::set<CTxDestination>> groups{wallet::AddressGroupsFromHistory(w)};
-        if (balances.empty() || groups.empty()) std::abort();
-        benchmark::DoNotOptimize(balances);
-        benchmark::DoNotOptimize(groups);
+        const wallet::AddressGroupings groupings{wallet::ComputeAddressGroupings(w)};
+        if (groupings.balances.empty() || groupings.groups.empty()) std::abort();
+        benchmark::DoNotOptimize(groupings);
     }
 }
 
@@ -142,12 +144,5 @@ BENCHMARK(WalletInfoScanOutputScripts)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletInfoTxMapPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletInfoBalance)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletInfoGroupings)->Unit(benchmark::kMillisecond);
-void WalletInfoGroupsOnly(benchmark::State& state)
-{
-    const wallet::CWallet& w{*SharedInfoWallet().m_wallet};
-    std::lock_guard lock{w.m_wallet_mutex};
-    for (auto _ : state) benchmark::DoNotOptimize(wallet::AddressGroupsFromHistory(w));
-}
-BENCHMARK(WalletInfoGroupsOnly)->Unit(benchmark::kMillisecond);
 
 } // namespace wallet_info_bench

@@ -4,6 +4,7 @@
 #include <wallet/receive.h>
 
 #include <interfaces/chain.h>
+#include <prevector.h>
 #include <util/check.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -317,89 +318,201 @@ CAmount ComputeLedgerBalance(const CWallet& wallet, unsigned int filter, int32_t
     return balance;
 }
 
-std::map<CTxDestination, CAmount> BalancesByAddress(const CWallet& wallet)
+namespace {
+/** What the groupings need to know about one output script. */
+struct ScriptFacts {
+    bool known{false}; //!< the rest is filled in
+    OwnershipType ownership{ISMINE_NO};
+    bool is_change{false};
+    //! The index of its destination among the walk's owned destinations; none for a script that is not owned or
+    //! names no destination.
+    std::optional<uint32_t> dest;
+};
+
+/** Wallet lock held. The ids of the record's output scripts, given on first use. */
+const prevector<4, uint32_t>& OutputScriptIds(const CWallet& wallet, const CWalletTx& wtx)
 {
-    std::map<CTxDestination, CAmount> balances;
-    std::lock_guard lock{wallet.m_wallet_mutex};
-    TrustedParents trusted_parents;
-    for (const auto& [txid, wtx] : wallet.mapWallet) {
-        if (!IsTrustedWalletTx(wallet, wtx, trusted_parents) || IsImmatureCoinbase(wallet, wtx)) continue;
-        const int min_depth{CachedTxIsFromWallet(wallet, wtx, ISMINE_ALL) ? 0 : 1};
-        if (wallet.TxDepthInMainChain(wtx) < min_depth) continue;
-        for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
-            const CTxOut& output{wtx.tx->vout[i]};
-            if (wallet.OutputOwnership(output) == ISMINE_NO) continue;
-            CTxDestination dest;
-            if (!DestinationFromScript(output.scriptPubKey, dest)) continue;
-            balances[dest] += wallet.IsOutputSpent(COutPoint{txid, i}) ? 0 : output.nValue;
+    const std::vector<CTxOut>& outputs{wtx.tx->vout};
+    if (wtx.m_output_script_ids.size() == outputs.size()) return wtx.m_output_script_ids;
+    wtx.m_output_script_ids.clear();
+    for (const CTxOut& output : outputs) {
+        const auto [it, added]{wallet.m_output_script_ids.try_emplace(output.scriptPubKey,
+                                                                      wallet.m_output_scripts_by_id.size())};
+        if (added) wallet.m_output_scripts_by_id.push_back(&it->first);
+        wtx.m_output_script_ids.push_back(it->second);
+    }
+    return wtx.m_output_script_ids;
+}
+
+/** The answers about the output scripts one walk meets, each found once: a wallet pays the same few scripts over and
+ *  over, and asking the key managers, the address book and the decoder for every output cost the walk far more
+ *  than reading the records. The answers are not kept past the walk: ownership and labels change. Also a
+ *  disjoint-set forest over the owned destinations, merging the groups. */
+class GroupingWalk
+{
+public:
+    explicit GroupingWalk(const CWallet& wallet) : m_wallet{wallet} {}
+
+    const ScriptFacts& Facts(uint32_t script_id)
+    {
+        if (script_id >= m_facts.size()) m_facts.resize(m_wallet.m_output_scripts_by_id.size());
+        ScriptFacts& facts{m_facts[script_id]};
+        if (facts.known) return facts;
+        facts.known = true;
+        const CScript& script{*m_wallet.m_output_scripts_by_id[script_id]};
+        facts.ownership = m_wallet.ScriptOwnership(script);
+        if (facts.ownership == ISMINE_NO) return facts;
+        CTxDestination dest;
+        if (!DestinationFromScript(script, dest)) {
+            // An owned script the address book cannot name can only have come back as change.
+            facts.is_change = true;
+            return facts;
+        }
+        facts.is_change = m_wallet.LookupAddressBookEntry(dest) == nullptr;
+        const auto [id, new_dest]{m_dest_ids.try_emplace(std::move(dest), m_dests.size())};
+        if (new_dest) {
+            m_dests.push_back(&id->first);
+            m_parent.push_back(id->second);
+            m_grouped.push_back(false);
+            m_balance.push_back(0);
+            m_listed.push_back(false);
+        }
+        facts.dest = id->second;
+        return facts;
+    }
+
+    uint32_t Root(uint32_t i)
+    {
+        while (m_parent[i] != i) i = m_parent[i] = m_parent[m_parent[i]];
+        return i;
+    }
+
+    //! Puts every destination of the set into one group.
+    void Join(const std::vector<uint32_t>& dests)
+    {
+        for (const uint32_t d : dests) {
+            m_grouped[d] = true;
+            m_parent[Root(d)] = Root(dests.front());
         }
     }
-    return balances;
+
+    void Group(uint32_t dest) { m_grouped[dest] = true; }
+
+    void Credit(uint32_t dest, CAmount amount)
+    {
+        m_listed[dest] = true;
+        m_balance[dest] += amount;
+    }
+
+    AddressGroupings Result()
+    {
+        AddressGroupings result;
+        std::map<uint32_t, std::set<CTxDestination>> by_root;
+        for (uint32_t d = 0; d < m_dests.size(); ++d) {
+            if (m_listed[d]) result.balances.emplace(*m_dests[d], m_balance[d]);
+            if (m_grouped[d]) by_root[Root(d)].insert(*m_dests[d]);
+        }
+        for (auto& [root, group] : by_root) result.groups.insert(std::move(group));
+        return result;
+    }
+
+private:
+    const CWallet& m_wallet;
+    std::vector<ScriptFacts> m_facts; //!< by script id
+    std::map<CTxDestination, uint32_t> m_dest_ids;
+    // By destination index:
+    std::vector<const CTxDestination*> m_dests; //!< the keys of m_dest_ids
+    std::vector<uint32_t> m_parent;             //!< the forest
+    std::vector<bool> m_grouped;                //!< in some group
+    std::vector<CAmount> m_balance;
+    std::vector<bool> m_listed;                 //!< has a balance entry, perhaps 0
+};
+} // namespace
+
+AddressGroupings ComputeAddressGroupings(const CWallet& wallet)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    GroupingWalk walk{wallet};
+    TrustedParents trusted_parents;
+    std::vector<uint32_t> spent_together;
+    // The owned inputs of a spend, with its change, belong to whoever spent them.
+    const auto join_spent_together{[&](const CWalletTx& wtx, const prevector<4, uint32_t>& script_ids) {
+        spent_together.clear();
+        for (const CTxIn& input : wtx.tx->vin) {
+            const auto parent{wallet.mapWallet.find(input.prevout.hash)};
+            if (parent == wallet.mapWallet.end() || input.prevout.n >= parent->second.tx->vout.size()) continue;
+            const ScriptFacts& facts{walk.Facts(OutputScriptIds(wallet, parent->second)[input.prevout.n])};
+            if (facts.dest) spent_together.push_back(*facts.dest);
+        }
+        if (spent_together.empty()) return;
+        for (const uint32_t id : script_ids) {
+            const ScriptFacts& facts{walk.Facts(id)};
+            if (facts.is_change && facts.dest) spent_together.push_back(*facts.dest);
+        }
+        walk.Join(spent_together);
+    }};
+    // Most records spend nothing of the wallet's, and their cached debit says so without looking up each input's
+    // parent; only an owned output of value 0, which adds nothing to a debit, could hide from it.
+    std::vector<const CWalletTx*> without_debit;
+    bool owns_zero_value{false};
+
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        const CTransaction& tx{*wtx.tx};
+        const prevector<4, uint32_t>& script_ids{OutputScriptIds(wallet, wtx)};
+        if (!tx.vin.empty()) {
+            if (CachedTxDebit(wallet, wtx, ISMINE_ALL) > 0) {
+                join_spent_together(wtx, script_ids);
+            } else {
+                without_debit.push_back(&wtx);
+            }
+        }
+
+        CAmount owned_value{0};
+        unsigned int ownerships{ISMINE_NO}; // of the outputs with a destination
+        for (uint32_t i = 0; i < tx.vout.size(); ++i) {
+            const ScriptFacts& facts{walk.Facts(script_ids[i])};
+            if (facts.ownership == ISMINE_NO) continue;
+            owned_value += tx.vout[i].nValue;
+            owns_zero_value |= tx.vout[i].nValue == 0;
+            if (facts.dest) {
+                walk.Group(*facts.dest);
+                ownerships |= facts.ownership;
+            }
+        }
+        if (ownerships == ISMINE_NO) continue;
+
+        if (!IsTrustedWalletTx(wallet, wtx, trusted_parents) || IsImmatureCoinbase(wallet, wtx)) continue;
+        if (wallet.TxDepthInMainChain(wtx) < (CachedTxIsFromWallet(wallet, wtx, ISMINE_ALL) ? 0 : 1)) continue;
+        // The cached available credits tell the unspent owned value of the whole record: when it is all of the owned
+        // value or none of it, no output needs its own look at the spends. Without an output of one ownership its
+        // credit is 0.
+        CAmount unspent{0};
+        for (const unsigned int ownership : {ISMINE_SPENDABLE, ISMINE_WATCHED}) {
+            if ((ownerships & ownership) != 0) unspent += CachedTxGetAvailableCredit(wallet, wtx, ownership | ISMINE_USED);
+        }
+        for (uint32_t i = 0; i < tx.vout.size(); ++i) {
+            const ScriptFacts& facts{walk.Facts(script_ids[i])};
+            if (!facts.dest) continue;
+            const bool spent{unspent == owned_value ? false
+                             : unspent == 0         ? true
+                                                    : wallet.IsOutputSpent(COutPoint{txid, i})};
+            walk.Credit(*facts.dest, spent ? 0 : tx.vout[i].nValue);
+        }
+    }
+    if (owns_zero_value) {
+        for (const CWalletTx* wtx : without_debit) join_spent_together(*wtx, OutputScriptIds(wallet, *wtx));
+    }
+    return walk.Result();
+}
+
+std::map<CTxDestination, CAmount> BalancesByAddress(const CWallet& wallet)
+{
+    return ComputeAddressGroupings(wallet).balances;
 }
 
 std::set<std::set<CTxDestination>> AddressGroupsFromHistory(const CWallet& wallet)
 {
-    std::set<std::set<CTxDestination>> groupings;
-    std::set<CTxDestination> grouping;
-    for (const auto& [txid, wtx] : wallet.mapWallet) {
-        if (!wtx.tx->vin.empty()) {
-            bool any_mine{false};
-            for (const CTxIn& input : wtx.tx->vin) {
-                if (InputOwnershipViaWalletTx(wallet, input.prevout) == ISMINE_NO) continue;
-                const CTxOut& prev{wallet.mapWallet.at(input.prevout.hash).tx->vout[input.prevout.n]};
-                CTxDestination dest;
-                if (!DestinationFromScript(prev.scriptPubKey, dest)) continue;
-                grouping.insert(dest);
-                any_mine = true;
-            }
-            // The change of a spend belongs to whoever spent the inputs.
-            if (any_mine) {
-                for (const CTxOut& output : wtx.tx->vout) {
-                    CTxDestination dest;
-                    if (ScriptIsChange(wallet, output.scriptPubKey) && DestinationFromScript(output.scriptPubKey, dest)) {
-                        grouping.insert(dest);
-                    }
-                }
-            }
-            if (!grouping.empty()) {
-                groupings.insert(grouping);
-                grouping.clear();
-            }
-        }
-        for (const CTxOut& output : wtx.tx->vout) {
-            CTxDestination dest;
-            if (wallet.OutputOwnership(output) != ISMINE_NO && DestinationFromScript(output.scriptPubKey, dest)) {
-                groupings.insert({dest});
-            }
-        }
-    }
-
-    // Union of overlapping groupings, by a disjoint-set forest over the destinations: merging by copying the groups
-    // copied a large group again for every spend that touched it.
-    std::map<CTxDestination, size_t> index_of;
-    std::vector<size_t> parent;
-    const auto root{[&](size_t i) {
-        while (parent[i] != i) i = parent[i] = parent[parent[i]];
-        return i;
-    }};
-    for (const std::set<CTxDestination>& next : groupings) {
-        std::optional<size_t> first;
-        for (const CTxDestination& dest : next) {
-            const auto [it, added]{index_of.try_emplace(dest, parent.size())};
-            if (added) parent.push_back(it->second);
-            if (!first) {
-                first = root(it->second);
-            } else {
-                parent[root(it->second)] = *first;
-            }
-        }
-    }
-    std::map<size_t, std::set<CTxDestination>> by_root;
-    for (const auto& [dest, i] : index_of) by_root[root(i)].insert(by_root[root(i)].end(), dest);
-
-    std::set<std::set<CTxDestination>> result;
-    for (auto& [r, group] : by_root) result.insert(std::move(group));
-    return result;
+    return ComputeAddressGroupings(wallet).groups;
 }
 
 } // namespace wallet

@@ -106,11 +106,21 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int32_t min_depth = 0,
  *  double-spending another wallet transaction outside the mempool. Throws NonFatalCheckError when the node cannot
  *  find the last processed block. */
 CAmount ComputeLedgerBalance(const CWallet& wallet, unsigned int filter, int32_t min_depth);
-/** Takes the wallet lock. The unspent value of owned outputs of trusted, mature transactions per destination; a
- *  destination whose outputs are all spent is listed with 0. */
+/** The balances and groups of owned destinations, found together in one walk over the records. */
+struct AddressGroupings {
+    //! The unspent value of owned outputs of trusted, mature transactions per destination; a destination whose
+    //! outputs are all spent is listed with 0.
+    std::map<CTxDestination, CAmount> balances;
+    //! Sets of destinations linked by being spent together (with the change of such spends), merged transitively;
+    //! every owned destination is in exactly one group.
+    std::set<std::set<CTxDestination>> groups;
+};
+/** Takes the wallet lock. Each distinct output script is asked about (ownership, change, destination) once per
+ *  call, and the unspent values come from the records' cached available credits wherever they settle them. */
+AddressGroupings ComputeAddressGroupings(const CWallet& wallet);
+/** Takes the wallet lock. ComputeAddressGroupings' balances. */
 std::map<CTxDestination, CAmount> BalancesByAddress(const CWallet& wallet);
-/** Wallet lock held. Sets of destinations linked by being spent together (with the change of such spends), merged
- *  transitively; every owned destination is in exactly one group. */
+/** Takes the wallet lock. ComputeAddressGroupings' groups. */
 std::set<std::set<CTxDestination>> AddressGroupsFromHistory(const CWallet& wallet);
 
 } // namespace wallet

@@ -5,13 +5,16 @@
 #include <textformat.h>
 #include <util/fs_helpers.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -318,6 +321,59 @@ bool SQLiteDatabase::Compact(std::optional<std::span<const std::byte>> /*skip_pr
     return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+namespace {
+//! Writes all of data to fd.
+bool WriteAll(int fd, const unsigned char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written{::write(fd, data, size)};
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+/** The main database keeps a rollback journal: with a write-ahead log, commits may not have reached the file yet. */
+bool JournalIsRollback(sqlite3* db)
+{
+    sqlite3_stmt* stmt{nullptr};
+    bool rollback{false};
+    if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* mode{sqlite3_column_text(stmt, 0)};
+        rollback = mode && std::string_view{reinterpret_cast<const char*>(mode)} != "wal";
+    }
+    sqlite3_finalize(stmt);
+    return rollback;
+}
+
+/** Connection mutex held, no transaction open. Copies the database file's bytes to fd through the connection's own
+ *  file handle: opening and closing another descriptor of the file would drop the process's locks on it, the
+ *  exclusive lock among them. 1 = copied, 0 = the file cannot be copied this way, -1 = failed. */
+int CopyDatabaseFile(sqlite3* db, int fd)
+{
+    sqlite3_file* file{nullptr};
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods) {
+        return 0;
+    }
+    sqlite3_int64 size{0};
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size <= 0) return 0;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (sqlite3_int64 offset{0}; offset < size;) {
+        const int amount{static_cast<int>(std::min<sqlite3_int64>(size - offset, buffer.size()))};
+        if (file->pMethods->xRead(file, buffer.data(), amount, offset) != SQLITE_OK) return -1;
+        if (!WriteAll(fd, buffer.data(), amount)) return -1;
+        offset += amount;
+    }
+    return 1;
+}
+} // namespace
+
 bool SQLiteDatabase::Backup(const std::string& dest) const
 {
     if (!m_db) return false;
@@ -327,7 +383,6 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
     const int fd{::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
     if (fd >= 0) {
         created = true;
-        ::close(fd);
     } else if (errno != EEXIST) {
         LogWarning("Unable to create the backup file %s: %s", dest, std::system_category().message(errno));
         return false;
@@ -340,6 +395,37 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
         }
         return false;
     }};
+
+    // Into a new file, the database's bytes are copied as they lie on disk while the connection's mutex keeps every
+    // other thread from writing: with no transaction open and a rollback journal, each commit has reached the file,
+    // so it is a whole, consistent database. Copying pages through the library cost about three times as much.
+    if (created) {
+        int copied{0};
+        {
+            sqlite3_mutex* mutex{sqlite3_db_mutex(m_db)};
+            sqlite3_mutex_enter(mutex);
+            if (!m_in_memory && sqlite3_get_autocommit(m_db) != 0 && JournalIsRollback(m_db)) {
+                copied = CopyDatabaseFile(m_db, fd);
+            }
+            sqlite3_mutex_leave(mutex);
+        }
+        if (copied < 0) {
+            LogWarning("Unable to continue sqlite backup: %s", std::system_category().message(errno));
+            ::close(fd);
+            return fail();
+        }
+        if (copied > 0) {
+            // The backup is reported done only once its bytes are on disk.
+            const bool synced{::fsync(fd) == 0};
+            const int error{errno};
+            if (::close(fd) != 0 || !synced) {
+                LogWarning("Unable to sync the backup file %s: %s", dest, std::system_category().message(error));
+                return fail();
+            }
+            return true;
+        }
+    }
+    if (created) ::close(fd);
 
     sqlite3* db_copy{nullptr};
     int res{sqlite3_open(dest.c_str(), &db_copy)};

@@ -6,6 +6,7 @@
 #define ORRINDEL_WALLET_TRANSACTION_H
 
 #include <consensus/amount.h>
+#include <prevector.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
 #include <streams.h>
@@ -123,6 +124,9 @@ public:
     mutable bool m_change_cached{false};                               //!< m_cached_change is valid
     mutable CAmount m_cached_change{0};
     CTransactionRef tx;
+    //! The ids of the output scripts in CWallet::m_output_script_ids, by output; empty until an address walk needs
+    //! them. They never go stale: the outputs are fixed by the txid. Under the wallet lock.
+    mutable prevector<4, uint32_t> m_output_script_ids;
     TxState m_state;
     std::set<Txid> m_mempool_conflicts; //!< mempool transactions spending an input of this one; memory only
 

@@ -208,6 +208,11 @@ public:
     mutable std::mutex m_cached_script_managers_mutex;
     //! Which managers know an output script. Guarded by m_cached_script_managers_mutex
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, BytesSipHasher> m_cached_script_managers;
+    //! Every output script the address walks met, each under a small id: the records keep their outputs' ids, so a
+    //! walk reads neither their scripts nor a hash of them and asks about each distinct script once. Ids are never
+    //! reused; m_output_scripts_by_id points at the keys. Guarded by m_wallet_mutex
+    mutable std::unordered_map<CScript, uint32_t, BytesSipHasher> m_output_script_ids;
+    mutable std::vector<const CScript*> m_output_scripts_by_id;
 
     //! The main wallet lock.
     mutable std::recursive_mutex m_wallet_mutex;

@@ -489,4 +489,87 @@ TEST_F(ReceiveTest, BalancesByAddressListASpentDestinationWithZero)
               (std::map<CTxDestination, CAmount>{{Dest(a), 0}, {Dest(d), payment.vout[1].nValue}}));
 }
 
+TEST_F(ReceiveTest, ASpendRecordedBeforeItsParentIsGroupedWithItOnceTheParentArrives)
+{
+    // An owned input of value 0 adds nothing to the spend's debit; the grouping must still see it.
+    struct Row {
+        const char* name;
+        CAmount parent_value;
+        bool parent_first;
+    };
+    using Groups = std::set<std::set<CTxDestination>>;
+    for (const Row& row : std::vector<Row>{{"parent first", 50'000, true},
+                                           {"spend first", 50'000, false},
+                                           {"value 0, parent first", 0, true},
+                                           {"value 0, spend first", 0, false}}) {
+        SCOPED_TRACE(row.name);
+        const CScript a{WalletScript()};
+        const CScript d{ChangeScript()};
+        CMutableTransaction parent;
+        parent.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), row.parent_first ? 1u : 2u});
+        parent.vout.emplace_back(row.parent_value, a);
+        parent.nLockTime = static_cast<uint32_t>(row.parent_value) + (row.parent_first ? 1 : 2);
+        const CTransactionRef parent_ref{MakeTransactionRef(parent)};
+        CMutableTransaction spend;
+        spend.vin.emplace_back(COutPoint{parent_ref->GetHash(), 0});
+        spend.vout.emplace_back(0, m_foreign);
+        spend.vout.emplace_back(row.parent_value, d);
+        const CTransactionRef spend_ref{MakeTransactionRef(spend)};
+
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const auto groups_before{AddressGroupsFromHistory(*m_wallet)};
+        if (row.parent_first) {
+            ASSERT_TRUE(m_wallet->AddToWallet(parent_ref, TxStateInactive{}));
+        }
+        ASSERT_TRUE(m_wallet->AddToWallet(spend_ref, TxStateInactive{}));
+        // The debit, and with it the groups, are found (and cached) before the parent is known.
+        EXPECT_EQ(CachedTxDebit(*m_wallet, *Record(spend_ref->GetHash()), ISMINE_ALL),
+                  row.parent_first ? row.parent_value : 0);
+        if (!row.parent_first) {
+            Groups expected{groups_before};
+            expected.insert({Dest(d)});
+            EXPECT_EQ(AddressGroupsFromHistory(*m_wallet), expected);
+            ASSERT_TRUE(m_wallet->AddToWallet(parent_ref, TxStateInactive{}));
+        }
+        EXPECT_EQ(CachedTxDebit(*m_wallet, *Record(spend_ref->GetHash()), ISMINE_ALL), row.parent_value);
+        Groups expected{groups_before};
+        expected.insert({Dest(a), Dest(d)});
+        EXPECT_EQ(AddressGroupsFromHistory(*m_wallet), expected);
+    }
+}
+
+TEST_F(ReceiveTest, ARepeatedGroupingSeesALabelGivenSinceTheLastOne)
+{
+    const CScript a{WalletScript()};
+    const CScript d{ChangeScript()};
+    const CTransactionRef coin{MatureCoinbases({a})[0]};
+    Submit(PaymentWithChange(coin, 0, 1'000'000, d));
+    using Groups = std::set<std::set<CTxDestination>>;
+    const auto groups_with{[&](const Groups& groups, const std::set<CTxDestination>& group) {
+        return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g == group; });
+    }};
+    EXPECT_TRUE(groups_with(AddressGroupsFromHistory(*m_wallet), {Dest(a), Dest(d)}));
+    // A labelled address is a receive, not change: it no longer joins the spend's inputs.
+    ASSERT_TRUE(m_wallet->StoreAddressBookEntry(Dest(d), "kept", AddressPurpose::RECEIVE));
+    const Groups after{AddressGroupsFromHistory(*m_wallet)};
+    EXPECT_TRUE(groups_with(after, {Dest(a)}));
+    EXPECT_TRUE(groups_with(after, {Dest(d)}));
+}
+
+TEST_F(ReceiveTest, BalancesByAddressTellTheSpentOutputOfAPartlySpentRecord)
+{
+    const CScript a{WalletScript()}, b{WalletScript()};
+    const CTransactionRef coin{MatureCoinbases({WalletScript()})[0]};
+    const CAmount to_a{1'000'000};
+    const CAmount to_b{coin->vout[0].nValue - to_a - SYNC_TEST_FEE};
+    const CMutableTransaction split{SignedByWallet({{coin, 0}}, {CTxOut{to_a, a}, CTxOut{to_b, b}})};
+    Submit(split);
+    MineBlock(WalletScript());
+    Submit(PaymentWithChange(MakeTransactionRef(split), 0, to_a / 2, ChangeScript()));
+
+    const std::map<CTxDestination, CAmount> balances{BalancesByAddress(*m_wallet)};
+    EXPECT_EQ(balances.at(Dest(a)), 0);
+    EXPECT_EQ(balances.at(Dest(b)), to_b);
+}
+
 } // namespace

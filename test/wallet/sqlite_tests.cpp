@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -535,6 +536,29 @@ TEST_F(SQLiteTest, BackupThatFailsHalfwayRemovesTheFileItCreated)
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const bool backed_up{db->Backup(dest.Utf8String())};
         std::_Exit(!backed_up && !fs::exists(dest) && Logged("Unable to continue sqlite backup") ? 0 : 1);
+    }};
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SQLiteTest, BackupLeavesTheWalletLockedAgainstOtherProcesses)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        auto batch{db->OpenBatch()};
+        ASSERT_TRUE(Write(*batch, B({1}), Bytes(300, std::byte(1))));
+    }
+    ASSERT_TRUE(db->Backup((Dir() / "copy.dat").Utf8String()));
+    // Closing a descriptor of the wallet file drops every lock the process holds on it: the copy must read through
+    // the connection's own, or another process could open the wallet beside this one.
+    const std::string file{db->m_file};
+    const auto child{[&] {
+        const int fd{::open(file.c_str(), O_RDWR | O_CLOEXEC)};
+        struct flock probe{};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        const bool held{fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK};
+        std::_Exit(held ? 0 : 1);
     }};
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }

@@ -214,9 +214,10 @@ RPCHelpMan listaddressgroupings()
             wallet.WaitUntilChainSynced();
             std::lock_guard lock{wallet.m_wallet_mutex};
 
-            const std::map<CTxDestination, CAmount> balances{BalancesByAddress(wallet)};
+            const AddressGroupings groupings{ComputeAddressGroupings(wallet)};
+            const std::map<CTxDestination, CAmount>& balances{groupings.balances};
             JsonValue result{JsonValue::Array};
-            for (const std::set<CTxDestination>& grouping : AddressGroupsFromHistory(wallet)) {
+            for (const std::set<CTxDestination>& grouping : groupings.groups) {
                 JsonValue group{JsonValue::Array};
                 for (const CTxDestination& dest : grouping) {
                     JsonValue entry{JsonValue::Array};
