@@ -734,6 +734,26 @@ public:
      *  before the time of the first block paying it (or of the block 144 below the last processed one). */
     void GetKeyBirthTimes(std::map<CKeyID, int64_t>& key_birth_times) const;
 
+    // --- Moving a legacy wallet's storage (migrate_storage.cpp) ---------------------------------------------------
+    /** Wallet lock held. Copies every record byte for byte into a new SQLite database at the wallet's path (a
+     *  plain-file wallet becomes a directory holding "wallet.dat") and makes it the wallet's database. The new
+     *  database is written and committed under a temporary name first and the legacy file is removed only after
+     *  that, so any failure returns false with error set and the legacy file and database as they were. */
+    bool MoveStorageToSQLite(bilingual_str& error);
+
+    // --- Legacy key and script imports (wallet_legacy_imports.cpp) -------------------------------------------
+    // Wallet lock held. Each forwards to the legacy manager's import under its key-store lock; false without a
+    // legacy manager (a descriptor wallet), otherwise the manager's result.
+    bool ImportLegacyScripts(const std::set<CScript>& scripts, int64_t timestamp);
+    bool ImportLegacyPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
+    bool ImportLegacyPubKeys(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
+                             const std::map<CKeyID, CPubKey>& pubkey_map,
+                             const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins,
+                             bool add_keypool, int64_t timestamp);
+    /** With apply_label, each imported script that has an address form is labelled as a receive entry. */
+    bool ImportLegacyScriptPubKeys(const std::string& label, const std::set<CScript>& script_pub_keys,
+                                   bool have_solving_data, bool apply_label, int64_t timestamp);
+
 private:
     /** Attaches the wallet to the chain under the wallet lock: the cross-chain check, the subscription, and the
      *  rescan from the stored best block (or from height 0 when rescan_required) to the tip. False with error set
