@@ -70,8 +70,12 @@ bool WriteStagedDatabase(const fs::path& dir, const std::vector<MovedRecord>& re
     options.must_create = true;
     options.required_format = DatabaseFormat::SQLITE;
     DatabaseStatus status;
-    std::unique_ptr<WalletDatabase> db{OpenWalletDatabase(dir, options, status, error)};
-    if (!db) return false;
+    bilingual_str open_error;
+    std::unique_ptr<WalletDatabase> db{OpenWalletDatabase(dir, options, status, open_error)};
+    if (!db) {
+        error = open_error;
+        return false;
+    }
     std::unique_ptr<DatabaseBatch> batch{db->OpenBatch()};
     if (!batch->TxnBegin()) {
         error = MoveError("Error: Unable to begin a transaction on the new SQLite database");
@@ -127,8 +131,13 @@ bool CWallet::MoveStorageToSQLite(bilingual_str& error)
         return false;
     }
     const fs::path legacy_file{old_files.front()};
+    const fs::path wallet_dir{WalletDirectory()};
+    if (wallet_dir.empty()) {
+        error = MoveError("Error: The wallet directory is not available");
+        return false;
+    }
     // A wallet that was a plain file in the wallet directory becomes a directory of that name holding "wallet.dat".
-    const fs::path wallet_path{JoinAbsolutePath(fs::absolute(WalletDirectory()), fs::PathFromString(GetName()))};
+    const fs::path wallet_path{JoinAbsolutePath(fs::absolute(wallet_dir), fs::PathFromString(GetName()))};
     const fs::path new_file{SQLiteFilePath(wallet_path)};
 
     fs::path staging;
