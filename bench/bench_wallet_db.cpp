@@ -406,6 +406,8 @@ BENCHMARK(BM_WalletBatchStoreTxReference)->Unit(benchmark::kMillisecond)->Iterat
 // - twice the size: 5.76, 5.08 and 7.04 ms, 2.09x, 2.26x and 2.35x the smaller file's time [2.40x, 2.45x, 2.69x].
 //   The fread reference itself takes 2.6x, 2.7x and 3.1x between the two sizes here: the larger file no longer fits
 //   the 32 MB shared cache, for the reader as for the reference.
+// - 20.3 MB (10,000 records), load average 10: median 9.36 ms against 4.59 ms (2.04x), fastest 8.78 against 4.50
+//   (1.95x).
 
 namespace {
 
@@ -564,6 +566,10 @@ BENCHMARK(BM_WalletDbDumpImport)->Unit(benchmark::kMillisecond)->Iterations(5);
 // database, writing and committing the new file beside it, moving the files and opening the new one), against
 // BM_WalletDbWriteKeyTransaction, the same rows written in one transaction into a fresh file. Copying the legacy
 // file into place and opening it before each round, and dropping the wallet after it, are left out.
+//
+// Release build on the shared 15-core host under a load average of 9.5 to 11, medians of 5 repetitions of 5 rounds:
+// 294 ms against 260 ms (1.13x), 291 against 332 (0.88x), interleaved 312 against 257 (1.21x). Writing the new file
+// is nearly all of it; the copy out of the legacy records and the move and reopening of the file add the rest.
 
 static void BM_WalletDbMoveStorageToSQLite(benchmark::State& state)
 {

@@ -170,6 +170,10 @@ bool CWallet::MoveStorageToSQLite(bilingual_str& error)
         }
         fs::rename(SQLiteFilePath(staging), new_file);
         new_in_place = true;
+        // The wallet's own directory holds its keys now as before, whatever mode the legacy one was given.
+        if (!made_wallet_dir && wallet_path != wallet_dir) {
+            fs::permissions(wallet_path, fs::perms::owner_all, fs::perm_options::replace);
+        }
 
         DatabaseOptions options;
         options.must_exist = true;
