@@ -105,6 +105,9 @@ class LegacyDataSPKM : public ScriptPubKeyMan, public FillableSigningProvider
 public:
     explicit LegacyDataSPKM(WalletStorage& storage) : ScriptPubKeyMan(storage) {}
 
+    /** The key-store lock, for callers that must keep the store still across several of its operations. */
+    std::recursive_mutex& KeyStoreMutex() const { return m_key_store_mutex; }
+
     // Key manager slots.
     OwnershipType IsMine(const CScript& script) const override;
     /**

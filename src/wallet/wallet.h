@@ -149,6 +149,11 @@ DerivationClock SteadyDerivationClock();
 uint32_t CalibrateDeriveIterations(const SecureString& passphrase, const CMasterKey& record, uint32_t start_rounds,
                                    const DerivationClock& clock);
 
+/** Called by CWallet::MoveStorageToSQLite once the new database has committed, before any file moves; an exception
+ *  it throws is handled like a failure to put the new file in place. Unset in the node: tests set it to show that a
+ *  late failure leaves the legacy file and the process as they were. */
+extern std::function<void()> g_storage_move_committed_hook;
+
 /**
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
  * connected to NotifyUnload. Members marked guarded are used only with m_wallet_mutex held.
@@ -744,6 +749,26 @@ public:
     /** Legacy wallets, wallet lock held. Each key's birth time: its metadata's creation time, else 7200 seconds
      *  before the time of the first block paying it (or of the block 144 below the last processed one). */
     void GetKeyBirthTimes(std::map<CKeyID, int64_t>& key_birth_times) const;
+
+    // --- Moving a legacy wallet's storage (migrate_storage.cpp) ---------------------------------------------------
+    /** Wallet lock held. Copies every record byte for byte into a new SQLite database at the wallet's path (a
+     *  plain-file wallet becomes a directory holding "wallet.dat") and makes it the wallet's database. The new
+     *  database is written and committed under a temporary name first and the legacy file is removed only after
+     *  that, so any failure returns false with error set and the legacy file and database as they were. */
+    bool MoveStorageToSQLite(bilingual_str& error);
+
+    // --- Legacy key and script imports (wallet_legacy_imports.cpp) -------------------------------------------
+    // Wallet lock held. Each forwards to the legacy manager's import under its key-store lock; false without a
+    // legacy manager (a descriptor wallet), otherwise the manager's result.
+    bool ImportLegacyScripts(const std::set<CScript>& scripts, int64_t timestamp);
+    bool ImportLegacyPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
+    bool ImportLegacyPubKeys(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
+                             const std::map<CKeyID, CPubKey>& pubkey_map,
+                             const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins,
+                             bool add_keypool, int64_t timestamp);
+    /** With apply_label, each imported script that has an address form is labelled as a receive entry. */
+    bool ImportLegacyScriptPubKeys(const std::string& label, const std::set<CScript>& script_pub_keys,
+                                   bool have_solving_data, bool apply_label, int64_t timestamp);
 
 private:
     /** Attaches the wallet to the chain under the wallet lock: the cross-chain check, the subscription, and the
