@@ -8,10 +8,11 @@
 // repetitions in one run: 668 ms against 190 ms, 3.5x: the 3x aimed at is not reached. Before the order index was
 // built in one pass after the transaction scan, the same host gave 953 ms against 199 ms (4.8x; an earlier run 2098
 // ms against 348 ms, 6.0x): inserting each record into the order multimap in id order, its position unrelated, took
-// about 16% of the samples. Profiled now (perf, whole run): the spends index about 10% (its hash table keeps no
-// hash codes, so each chain walk hashes the nodes it passes again), the transaction map about 6% with its rehashes,
-// SHA-256 of the ids 4%, the file reads and SQLite most of the rest, as in the reference; the record readers and the
-// bulk order insertion (under 1%) show no cost of their own.
+// about 16% of the samples. Profiled now (perf, whole run): the spends index about 10% (a node per input, each
+// insertion and range lookup a cache miss; a table keeping the hash codes in its nodes was tried and gained
+// nothing), the transaction map about 6% with its rehashes, SHA-256 of the ids 4%, the file reads and SQLite most
+// of the rest, as in the reference; the record readers and the bulk order insertion (under 1%) show no cost of
+// their own.
 
 #include "bench_wallet_load.h"
 
