@@ -4,13 +4,15 @@
 // "tx". The target is at most 3 times the reference. The database is opened and the wallet released outside the
 // timed part.
 //
-// Release build on the shared development host (other builds running), medians of three repetitions in one run:
-// 2098 ms (1122 ms CPU) against 348 ms (167 ms CPU), 6.0x wall: the 3x aimed at is not reached (an earlier run on a
-// quieter host gave 1351 ms against 294 ms, 4.6x). The record load alone (WalletLoadTxRecords, the same run) takes
-// 1632 ms. Profiled (perf, whole run): inserting into the wallet's order multimap takes about 16% of the samples (a
-// tree of 100,000 nodes filled in id order, positions unrelated: each insertion walks it through cache misses), the
-// spends index about 8%, the transaction map about 5%, SHA-256 of the ids 3%, SQLite and the page cache most of the
-// rest; the record readers themselves show no cost of their own.
+// Release build on the shared 15-core development host under a load average of 9 to 13, medians of five
+// repetitions in one run: 668 ms against 190 ms, 3.5x: the 3x aimed at is not reached. Before the order index was
+// built in one pass after the transaction scan, the same host gave 953 ms against 199 ms (4.8x; an earlier run 2098
+// ms against 348 ms, 6.0x): inserting each record into the order multimap in id order, its position unrelated, took
+// about 16% of the samples. Profiled now (perf, whole run): the spends index about 10% (a node per input, each
+// insertion and range lookup a cache miss; a table keeping the hash codes in its nodes was tried and gained
+// nothing), the transaction map about 6% with its rehashes, SHA-256 of the ids 4%, the file reads and SQLite most
+// of the rest, as in the reference; the record readers and the bulk order insertion (under 1%) show no cost of
+// their own.
 
 #include "bench_wallet_load.h"
 

@@ -14,6 +14,8 @@
 //   scan's own steps (the fill step allocates nothing, the coinbase sweep visits only the coinbases) are small
 //   beside both.
 // - six descriptors of 1,000 cached indexes: 328 ms against 286 ms (1.15x; 1.00x), within the 1.3x aimed at.
+// Since the order index is built in one pass after the scan, the 100,000 records take 671 ms against 190 ms (3.5x,
+// load average 9 to 13, medians of five), the order multimap no longer in the profile.
 
 #include "bench_wallet_load.h"
 

@@ -307,6 +307,7 @@ struct TxScanState {
     std::vector<uint256>& upgraded_txs;
     bool& any_unordered;
     std::vector<Txid> coinbases; //!< the coinbase transactions loaded, for the sweep after the scan
+    TxOrderedEntries pending_order; //!< the order entries of the records loaded, indexed after the scan
 };
 
 /** One record's fill step of the wallet core's insertion. */
@@ -361,7 +362,7 @@ WalletLoadError LoadTxRecord(CWallet* wallet, DataStream& key, DataStream& value
     bool inserted;
     try {
         // Passed by reference, so that the wallet core's callable holds one pointer and allocates nothing.
-        inserted = wallet->InsertLoadedTx(txid, std::ref(fill));
+        inserted = wallet->InsertLoadedTx(txid, std::ref(fill), &scan.pending_order);
     } catch (...) {
         // A record left half-read must not stay in the map: nothing else knows it is there.
         if (fill.fresh) wallet->mapWallet.erase(txid);
@@ -453,12 +454,19 @@ WalletLoadError LoadAddressBookRecords(CWallet* wallet, DatabaseBatch& batch)
 WalletLoadError LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs,
                               bool& any_unordered)
 {
-    TxScanState scan{upgraded_txs, any_unordered, {}};
-    const WalletLoadError txs{LoadRecordsOfType(
-        wallet, batch, WalletRecordKeys::TX,
-        [&scan](CWallet* w, DataStream& key, DataStream& value, std::string& error) {
-            return LoadTxRecord(w, key, value, error, scan);
-        }).m_status};
+    TxScanState scan{upgraded_txs, any_unordered, {}, {}};
+    WalletLoadError txs;
+    try {
+        txs = LoadRecordsOfType(wallet, batch, WalletRecordKeys::TX,
+                                [&scan](CWallet* w, DataStream& key, DataStream& value, std::string& error) {
+                                    return LoadTxRecord(w, key, value, error, scan);
+                                }).m_status;
+    } catch (...) {
+        // The records loaded so far stay in mapWallet, so they belong in the order index too.
+        wallet->IndexPendingOrder(scan.pending_order);
+        throw;
+    }
+    wallet->IndexPendingOrder(scan.pending_order);
     const WalletLoadError locked{LoadRecordsOfType(wallet, batch, WalletRecordKeys::LOCKED_UTXO,
                                                    [](CWallet* w, DataStream& key, DataStream&, std::string&) {
                                                        return LoadLockedOutputRecord(w, key);

@@ -66,6 +66,22 @@ bool BindBlobToStatement(sqlite3_stmt* stmt, int index, std::span<const std::byt
     return true;
 }
 
+/** Prepares text into out, finalized when its last holder lets go. */
+int PrepareSharedStatement(sqlite3* db, const char* text, SharedStatement& out)
+{
+    sqlite3_stmt* stmt{nullptr};
+    const int res{sqlite3_prepare_v2(db, text, -1, &stmt, nullptr)};
+    if (res != SQLITE_OK) return res;
+    out = SharedStatement{stmt, [](sqlite3_stmt* done) {
+                              const int finalized{sqlite3_finalize(done)};
+                              if (finalized != SQLITE_OK) {
+                                  LogWarning("Cursor closed but could not finalize cursor statement: %s",
+                                             sqlite3_errstr(finalized));
+                              }
+                          }};
+    return SQLITE_OK;
+}
+
 std::span<const std::byte> StreamBytes(const DataStream& stream)
 {
     return {stream.data(), stream.size()};
@@ -612,6 +628,8 @@ void SQLiteBatch::Close()
         {"delete", &m_erase_stmt},
         {"delete prefix", &m_erase_prefix_stmt},
     };
+    // A cursor still open keeps its statement until it goes.
+    for (SharedStatement& kept : m_prefix_cursor_stmts) kept.reset();
     for (const auto& [name, stmt] : statements) {
         const int res{sqlite3_finalize(*stmt)};
         if (res != SQLITE_OK) {
@@ -717,7 +735,7 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewCursor()
 {
     if (!m_database.m_db) return nullptr;
     auto cursor{std::make_unique<SQLiteCursor>()};
-    const int res{sqlite3_prepare_v2(m_database.m_db, "SELECT key, value FROM main", -1, &cursor->m_stmt, nullptr)};
+    const int res{PrepareSharedStatement(m_database.m_db, "SELECT key, value FROM main", cursor->m_stmt)};
     if (res != SQLITE_OK) {
         throw std::runtime_error(textformat::format("%s: Failed to setup cursor SQL statement: %s\n",
                                                     std::string{"GetNewCursor"}, sqlite3_errstr(res)));
@@ -746,15 +764,24 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetPrefixCursor(std::span<const std
 
     const bool has_end{!end_range.empty()};
     auto cursor{std::make_unique<SQLiteCursor>(std::move(start_range), std::move(end_range))};
-    const char* stmt_text{has_end ? "SELECT key, value FROM main WHERE key >= ? AND key < ?"
-                                  : "SELECT key, value FROM main WHERE key >= ?"};
-    const int res{sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, &cursor->m_stmt, nullptr)};
-    if (res != SQLITE_OK) {
-        throw std::runtime_error(
-            textformat::format("SQLiteDatabase: Failed to setup cursor SQL statement: %s\n", sqlite3_errstr(res)));
+    // Loading opens a prefix cursor per record type, one after the other: preparing the statement each time would
+    // cost more than reading most of the types. A kept statement that another live cursor still holds is not free,
+    // and the new cursor gets one of its own.
+    SharedStatement& kept{m_prefix_cursor_stmts[has_end ? 1 : 0]};
+    if (kept && kept.use_count() == 1) {
+        cursor->m_stmt = kept;
+    } else {
+        const char* stmt_text{has_end ? "SELECT key, value FROM main WHERE key >= ? AND key < ?"
+                                      : "SELECT key, value FROM main WHERE key >= ?"};
+        const int res{PrepareSharedStatement(m_database.m_db, stmt_text, cursor->m_stmt)};
+        if (res != SQLITE_OK) {
+            throw std::runtime_error(
+                textformat::format("SQLiteDatabase: Failed to setup cursor SQL statement: %s\n", sqlite3_errstr(res)));
+        }
+        if (!kept) kept = cursor->m_stmt;
     }
-    if (!BindBlobToStatement(cursor->m_stmt, 1, cursor->m_range_start, "prefix_start")) return nullptr;
-    if (has_end && !BindBlobToStatement(cursor->m_stmt, 2, cursor->m_range_end, "prefix_end")) return nullptr;
+    if (!BindBlobToStatement(cursor->m_stmt.get(), 1, cursor->m_range_start, "prefix_start")) return nullptr;
+    if (has_end && !BindBlobToStatement(cursor->m_stmt.get(), 2, cursor->m_range_end, "prefix_end")) return nullptr;
     return cursor;
 }
 
@@ -806,17 +833,16 @@ bool SQLiteBatch::EndTransaction(const std::string& statement, const std::string
 
 SQLiteCursor::~SQLiteCursor()
 {
-    sqlite3_clear_bindings(m_stmt);
-    sqlite3_reset(m_stmt);
-    const int res{sqlite3_finalize(m_stmt)};
-    if (res != SQLITE_OK) {
-        LogWarning("Cursor closed but could not finalize cursor statement: %s", sqlite3_errstr(res));
-    }
+    if (!m_stmt) return;
+    // The bindings point into this cursor's bounds; a kept statement must not see them once the cursor is gone.
+    sqlite3_clear_bindings(m_stmt.get());
+    sqlite3_reset(m_stmt.get());
 }
 
 DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
 {
-    const int res{sqlite3_step(m_stmt)};
+    sqlite3_stmt* const stmt{m_stmt.get()};
+    const int res{sqlite3_step(stmt)};
     if (res == SQLITE_DONE) return Status::AT_END;
     if (res != SQLITE_ROW) {
         LogWarning("Unable to execute cursor step: %s", sqlite3_errstr(res));
@@ -824,11 +850,11 @@ DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
     }
     key.clear();
     value.clear();
-    const auto* key_data{static_cast<const std::byte*>(sqlite3_column_blob(m_stmt, 0))};
-    const size_t key_size{static_cast<size_t>(sqlite3_column_bytes(m_stmt, 0))};
+    const auto* key_data{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
+    const size_t key_size{static_cast<size_t>(sqlite3_column_bytes(stmt, 0))};
     key.write({key_data, key_size});
-    const auto* value_data{static_cast<const std::byte*>(sqlite3_column_blob(m_stmt, 1))};
-    const size_t value_size{static_cast<size_t>(sqlite3_column_bytes(m_stmt, 1))};
+    const auto* value_data{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1))};
+    const size_t value_size{static_cast<size_t>(sqlite3_column_bytes(stmt, 1))};
     value.write({value_data, value_size});
     return Status::HAS_ROW;
 }

@@ -39,10 +39,14 @@ public:
 
 /** A cursor over one statement. The statement reads the range vectors in place, so they live as long as the cursor;
  *  the cursor is destroyed before its batch is closed. One thread at a time. */
+//! A prepared statement finalized when its last holder lets go: the batch that keeps it for reuse, or a cursor.
+using SharedStatement = std::shared_ptr<sqlite3_stmt>;
+
 class SQLiteCursor : public DatabaseCursor
 {
 public:
-    sqlite3_stmt* m_stmt{nullptr};
+    //! The cursor's statement; a batch's kept one is reset on the cursor's destruction, ready for the next cursor.
+    SharedStatement m_stmt;
     std::vector<std::byte> m_range_start; //!< lower bound of a prefix cursor
     std::vector<std::byte> m_range_end;   //!< upper bound; empty when the range has none
 
@@ -100,6 +104,9 @@ private:
     sqlite3_stmt* m_overwrite_stmt{nullptr};
     sqlite3_stmt* m_erase_stmt{nullptr};
     sqlite3_stmt* m_erase_prefix_stmt{nullptr};
+    //! The prefix cursor statements, with an upper bound and without one, prepared by the first such cursor and
+    //! lent to each later one that finds them free.
+    SharedStatement m_prefix_cursor_stmts[2];
     bool m_in_txn{false};
 };
 

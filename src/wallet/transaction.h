@@ -98,6 +98,8 @@ class CWalletTx;
 struct OutputEntry;
 //! The wallet's transactions by order position; each record keeps an iterator to its own entry.
 using TxOrderedItems = std::multimap<int64_t, CWalletTx*>;
+//! Entries of the order index not yet in it.
+using TxOrderedEntries = std::vector<std::pair<int64_t, CWalletTx*>>;
 
 /**
  * One transaction that concerns the wallet. The records live in the wallet's transaction map and are read and

@@ -5,6 +5,7 @@
 
 #include <wallet/wallet.h>
 
+#include <algorithm>
 #include <cassert>
 #include <optional>
 
@@ -95,14 +96,13 @@ std::set<Txid> CWallet::CollectTxConflicts(const CWalletTx& wtx) const
     return conflicts;
 }
 
-bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill)
+bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, TxOrderedEntries* pending_order)
 {
     const auto [it, is_new]{mapWallet.try_emplace(txid, CTransactionRef{}, TxState{TxStateInactive{}})};
     CWalletTx& wtx{it->second};
     if (!fill(wtx, is_new)) return false;
 
     if (HaveChain()) wtx.RefreshBlockState(chain());
-    if (is_new) wtx.m_ordered_entry = m_tx_ordered.emplace(wtx.m_order_pos, &wtx);
     IndexTxSpends(wtx, nullptr);
 
     // A transaction spending an output of a block-conflicted parent is conflicted by the same block.
@@ -115,7 +115,29 @@ bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill)
     }
 
     MaybeUpdateBirthTime(wtx.EffectiveTime());
+
+    // Indexed last: a step above that throws makes the loader drop the record, which must then be in no order entry.
+    if (is_new) {
+        if (pending_order) {
+            pending_order->emplace_back(wtx.m_order_pos, &wtx);
+        } else {
+            wtx.m_ordered_entry = m_tx_ordered.emplace(wtx.m_order_pos, &wtx);
+        }
+    }
     return true;
+}
+
+void CWallet::IndexPendingOrder(TxOrderedEntries& pending)
+{
+    // Records arrive in id order, their positions unrelated to it: one insertion each would walk the tree through
+    // cache misses, while sorted entries each go in at the end. A stable sort keeps the records of one position in
+    // the order they came, and a hinted insertion puts each after the entries of its position already there.
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [position, wtx] : pending) {
+        wtx->m_ordered_entry = m_tx_ordered.emplace_hint(m_tx_ordered.end(), position, wtx);
+    }
+    pending.clear();
 }
 
 } // namespace wallet

@@ -393,8 +393,12 @@ public:
     /** Loading: the record under txid (an empty inactive one is inserted when there is none) is handed to fill;
      *  when fill accepts it, its block state is refreshed from the chain, it joins the order and spends indexes,
      *  inherits a parent's block conflict and lowers the birth time. Returns fill's answer; a refused fresh record
-     *  stays in mapWallet as fill left it. fill's exceptions pass through. */
-    bool InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill);
+     *  stays in mapWallet as fill left it. fill's exceptions pass through. With pending_order, an accepted fresh
+     *  record's order entry goes there instead, for IndexPendingOrder to add once the load has them all. */
+    bool InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, TxOrderedEntries* pending_order = nullptr);
+    /** Adds the entries InsertLoadedTx collected to m_tx_ordered and empties pending: the result is that of adding
+     *  each as it came, records of one position in the order they came, after those already indexed. */
+    void IndexPendingOrder(TxOrderedEntries& pending);
 
     // --- Abandoning, conflicting and replacing (tx_state_updates.cpp) ----------------------------------------------
 

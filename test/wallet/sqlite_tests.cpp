@@ -331,6 +331,47 @@ TEST_F(SQLiteTest, PrefixCursorsReadAKeyRange)
     EXPECT_EQ(Drain(*all).size(), keys.size());
 }
 
+TEST_F(SQLiteTest, PrefixCursorsThatOverlapOrOutliveTheirBatchKeepTheirOwnRanges)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    auto batch{db->OpenBatch()};
+    for (const Bytes& key : {B({0x01, 0x01}), B({0x01, 0x02}), B({0x02, 0x01}), B({0x02, 0x02})}) {
+        ASSERT_TRUE(Write(*batch, key, key));
+    }
+    const auto next_key{[](DatabaseCursor& cursor) -> std::optional<Bytes> {
+        DataStream key, value;
+        if (cursor.Next(key, value) != DatabaseCursor::Status::HAS_ROW) return std::nullopt;
+        return StreamContent(key);
+    }};
+
+    // A cursor left half-read, then one on another range while the first still reads, then one on the first's range.
+    auto first{batch->GetPrefixCursor(B({0x01}))};
+    ASSERT_TRUE(first);
+    EXPECT_EQ(next_key(*first), B({0x01, 0x01}));
+    auto second{batch->GetPrefixCursor(B({0x02}))};
+    ASSERT_TRUE(second);
+    EXPECT_EQ(next_key(*second), B({0x02, 0x01}));
+    EXPECT_EQ(next_key(*first), B({0x01, 0x02}));
+    EXPECT_EQ(next_key(*second), B({0x02, 0x02}));
+    first.reset();
+    auto again{batch->GetPrefixCursor(B({0x01}))};
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Drain(*again).size(), 2u);
+    EXPECT_EQ(next_key(*second), std::nullopt);
+    second.reset();
+    again.reset();
+
+    // A cursor whose batch closes and goes reads on to its range's end.
+    auto outliving{batch->GetPrefixCursor(B({0x02}))};
+    ASSERT_TRUE(outliving);
+    EXPECT_EQ(next_key(*outliving), B({0x02, 0x01}));
+    batch->Close();
+    batch.reset();
+    EXPECT_EQ(next_key(*outliving), B({0x02, 0x02}));
+    EXPECT_EQ(next_key(*outliving), std::nullopt);
+}
+
 TEST_F(SQLiteTest, ErasePrefixDeletesExactlyTheKeysWithIt)
 {
     auto db{MakeOrFail(WalletPath())};

@@ -21,8 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 using namespace wallet;
 using namespace wallet_load_test;
@@ -572,6 +576,38 @@ TEST_F(WalletLoadSequenceTest, AnOldLayoutTransactionIsRepairedAndWrittenBack)
                                                       wtx.GetHash())};
     ASSERT_TRUE(stored);
     EXPECT_EQ(wallet_object_test::ReadRecord(*stored)->m_time_received_is_tx_time, 0u);
+}
+
+TEST_F(WalletLoadSequenceTest, LoadedTransactionsAreOrderedByPositionThenByStoredKey)
+{
+    // Positions unrelated to the ids, some shared: records of one position keep the order the load met them in,
+    // which is the order of their stored keys.
+    const int64_t positions[]{5, 2, 5, 0, 2, 7, 2};
+    std::vector<std::pair<int64_t, Txid>> expected;
+    {
+        auto wallet{Unloaded("order")};
+        WalletBatch batch{wallet->GetWalletDatabase()};
+        for (size_t i = 0; i < std::size(positions); ++i) {
+            CWalletTx wtx{SpendingTxRef(static_cast<uint8_t>(0x30 + i)), TxStateInactive{}};
+            wtx.m_order_pos = positions[i];
+            ASSERT_TRUE(batch.StoreTx(wtx));
+            expected.emplace_back(wtx.m_order_pos, wtx.GetHash());
+        }
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return std::ranges::lexicographical_compare(a.second.ToUint256(), b.second.ToUint256());
+    });
+
+    auto [wallet, result]{Load("order")};
+    EXPECT_EQ(result, WalletLoadError::LOADED);
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    std::vector<std::pair<int64_t, Txid>> got;
+    for (const auto& [position, wtx] : wallet->m_tx_ordered) {
+        got.emplace_back(position, wtx->GetHash());
+        EXPECT_EQ(wtx->m_ordered_entry->second, wtx);
+    }
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(WalletLoadSequenceTest, AnInactiveCoinbaseIsAbandonedWhileLoading)
