@@ -162,11 +162,8 @@ protected:
                 spec.coinbase_script = script;
                 blocks.push_back(m_builder.Build(TipHash(), spec));
                 ASSERT_TRUE(Process(blocks.back()));
-            }
-            for (const auto& block : blocks) {
-                int height{-1};
-                ASSERT_TRUE(m_chain->findBlock(block->GetHash(), interfaces::FoundBlock{}.height(height)));
-                StoreTx(wallet, block->vtx[0], TxStateConfirmed{block->GetHash(), height, 0});
+                const auto& block{blocks.back()};
+                StoreTx(wallet, block->vtx[0], TxStateConfirmed{block->GetHash(), TipHeightNow(), 0});
                 fixture.txids.push_back(block->vtx[0]->GetHash());
             }
             CMutableTransaction spend;
@@ -371,11 +368,11 @@ TEST_F(MigrateWalletTest, AnEncryptedWalletNeedsItsPassphraseAndIsLoadedAgainWhe
             ASSERT_TRUE(Load("enc", /*legacy=*/true)) << m_error.untranslated;
         }
         EXPECT_EQ(Error(Migrate("enc", c.passphrase)), c.error) << c.label;
-        const auto back{FindLoadedWallet(m_context, "enc")};
+        std::shared_ptr<CWallet> back{FindLoadedWallet(m_context, "enc")};
         EXPECT_EQ(back != nullptr, c.loaded) << c.label;
         if (back) {
             EXPECT_TRUE(back->IsLegacy()) << c.label;
-            Unload(FindLoadedWallet(m_context, "enc"));
+            Unload(std::move(back));
         }
         EXPECT_TRUE(IsBDBFile(m_walletdir / "enc" / "wallet.dat")) << c.label;
     }
