@@ -436,27 +436,31 @@ bool SQLiteDatabase::VerifyFile(bilingual_str& error)
                                             std::string{sqlite3_errstr(ret)});
         return false;
     }
+    // Collected apart from `error`: a caller's earlier text there must neither fail a sound file nor be mixed in.
+    bilingual_str problems;
     while (true) {
         ret = sqlite3_step(stmt);
         if (ret == SQLITE_DONE) break;
         if (ret != SQLITE_ROW) {
-            error = textformat::FormatBilingual(_("SQLiteDatabase: Failed to execute statement to verify database: %s"),
+            problems = textformat::FormatBilingual(_("SQLiteDatabase: Failed to execute statement to verify database: %s"),
                                                 std::string{sqlite3_errstr(ret)});
             break;
         }
         const char* msg{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))};
         if (!msg) {
-            error = textformat::FormatBilingual(_("SQLiteDatabase: Failed to read database verification error: %s"),
+            problems = textformat::FormatBilingual(_("SQLiteDatabase: Failed to read database verification error: %s"),
                                                 std::string{sqlite3_errstr(ret)});
             break;
         }
         const std::string str_msg{msg};
         if (str_msg == "ok") continue;
-        if (error.empty()) error = bilingual_str::FromLiteral(_("Failed to verify database")) + bilingual_str::FromPlainText("\n");
-        error += str_msg + "\n";
+        if (problems.empty()) problems = bilingual_str::FromLiteral(_("Failed to verify database")) + bilingual_str::FromPlainText("\n");
+        problems += str_msg + "\n";
     }
     sqlite3_finalize(stmt);
-    return error.empty();
+    if (problems.empty()) return true;
+    error = problems;
+    return false;
 }
 
 SQLiteBatch::SQLiteBatch(SQLiteDatabase& database)

@@ -149,6 +149,11 @@ DerivationClock SteadyDerivationClock();
 uint32_t CalibrateDeriveIterations(const SecureString& passphrase, const CMasterKey& record, uint32_t start_rounds,
                                    const DerivationClock& clock);
 
+/** Called by CWallet::MoveStorageToSQLite once the new database has committed, before any file moves; an exception
+ *  it throws is handled like a failure to put the new file in place. Unset in the node: tests set it to show that a
+ *  late failure leaves the legacy file and the process as they were. */
+extern std::function<void()> g_storage_move_committed_hook;
+
 /**
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
  * connected to NotifyUnload. Members marked guarded are used only with m_wallet_mutex held.

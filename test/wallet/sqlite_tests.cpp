@@ -141,6 +141,15 @@ TEST_F(SQLiteTest, VerificationRefusesAnotherSchemaOrAnotherNetwork)
     }
 }
 
+TEST_F(SQLiteTest, ASoundFileVerifiesWhateverTextTheCallersErrorHeldBefore)
+{
+    ASSERT_TRUE(MakeOrFail(WalletPath()));
+    DatabaseStatus status{DatabaseStatus::SUCCESS};
+    bilingual_str error{bilingual_str::FromPlainText("an earlier step's message")};
+    EXPECT_TRUE(Make(status, error, WalletPath()));
+    EXPECT_EQ(status, DatabaseStatus::SUCCESS);
+}
+
 TEST_F(SQLiteTest, FileHeldByAnotherProcessIsRefused)
 {
     ASSERT_TRUE(MakeOrFail(WalletPath()));
