@@ -11,6 +11,7 @@
 #include <script/solver.h>
 #include <textformat.h>
 #include <util/time.h>
+#include <chain.h>
 #include <wallet/context.h>
 #include <wallet/legacy_scriptpubkeyman.h>
 #include <wallet/loaded_wallets.h>
@@ -100,7 +101,8 @@ protected:
      * legacy file, "wallet.dat" of the wallet's own directory (or the file of the name itself with as_file).
      */
     fs::path WriteLegacy(const std::string& name, uint64_t flags,
-                         const std::function<void(CWallet&, LegacyScriptPubKeyMan&)>& fill, bool as_file = false)
+                         const std::function<void(CWallet&, LegacyScriptPubKeyMan&)>& fill, bool as_file = false,
+                         bool with_seed = true)
     {
         const fs::path scratch{m_dir / "scratch" / (name.empty() ? "default" : name)};
         std::map<std::vector<std::byte>, std::vector<std::byte>> records;
@@ -112,10 +114,15 @@ protected:
             wallet.RaiseMinVersion(FEATURE_LATEST, nullptr);
             LegacyScriptPubKeyMan* legacy{wallet.EnsureLegacyScriptPubKeyMan()};
             EXPECT_TRUE(legacy);
-            if (!(flags & (WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DISABLE_PRIVATE_KEYS))) {
+            if (with_seed && !(flags & (WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DISABLE_PRIVATE_KEYS))) {
                 EXPECT_TRUE(legacy->SetupKeyGeneration());
             }
             if (fill) fill(wallet, *legacy);
+            // A wallet attached to a chain always had its best block stored.
+            CBlockLocator tip;
+            EXPECT_TRUE(m_chain->findBlock(TipHash(), interfaces::FoundBlock{}.locator(tip)));
+            EXPECT_TRUE(WalletBatch{wallet.GetWalletDatabase()}.StoreBestBlock(tip));
+            m_written_flags = wallet.GetWalletFlags();
             for (const auto& [key, value] : AllRecords(wallet.GetWalletDatabase())) records.emplace(key, value);
         }
         const fs::path file{as_file ? m_walletdir / name : m_walletdir / name / "wallet.dat"};
@@ -136,8 +143,8 @@ protected:
     }
 
     /** The full fixture: three HD keys, a watched and a solvable-only script, two coinbases (to the first key and
-     *  to the watched script, mined on the node) and an unconfirmed spend paying the second key and the watched
-     *  script; a receive entry for the first key and for the watched destination, and a send entry. */
+     *  to the watched script, mined on the node) and an unconfirmed spend of the second paying the second key and
+     *  the watched script; a receive entry for the first key and for the watched destination, and a send entry. */
     LegacyFixture WriteFullLegacy(const std::string& name)
     {
         LegacyFixture fixture;
@@ -168,7 +175,7 @@ protected:
             }
             CMutableTransaction spend;
             spend.version = 2;
-            spend.vin.emplace_back(COutPoint{blocks[0]->vtx[0]->GetHash(), 0});
+            spend.vin.emplace_back(COutPoint{blocks[1]->vtx[0]->GetHash(), 0});
             spend.vout.emplace_back(1'000'000, ScriptForDestination(fixture.keys[1]));
             spend.vout.emplace_back(2'000'000, fixture.watched);
             const CTransactionRef spend_ref{MakeTransactionRef(spend)};
@@ -220,6 +227,7 @@ protected:
     }
 
     fs::path m_walletdir;
+    uint64_t m_written_flags{0}; //!< the flags of the last legacy wallet written
     std::unique_ptr<interfaces::Chain> m_chain;
     WalletContext m_context;
     DatabaseStatus m_status{DatabaseStatus::SUCCESS};
@@ -261,7 +269,7 @@ TEST_F(MigrateWalletTest, AnHDWalletSplitsOverThreeDescriptorWalletsThatLoadAgai
         EXPECT_EQ(main.FindLegacyDataSPKM(), nullptr);
         for (const CTxDestination& key : fixture.keys) EXPECT_EQ(main.DestinationOwnership(key), ISMINE_SPENDABLE);
         EXPECT_EQ(main.ScriptOwnership(fixture.watched), ISMINE_NO);
-        // The coinbase to the first key and the spend of it stay; the watch-only coinbase moved out.
+        // The coinbase to the first key and the spend paying the second stay; the watch-only coinbase moved out.
         EXPECT_TRUE(main.mapWallet.contains(fixture.txids[0]));
         EXPECT_FALSE(main.mapWallet.contains(fixture.txids[1]));
         EXPECT_TRUE(main.mapWallet.contains(fixture.txids[2]));
@@ -311,7 +319,9 @@ TEST_F(MigrateWalletTest, ABlankWalletOnlyGainsTheDescriptorsFlag)
     EXPECT_EQ(res->wallet_name, "blank");
     EXPECT_FALSE(res->watchonly_wallet);
     EXPECT_FALSE(res->solvables_wallet);
-    EXPECT_EQ(res->wallet->GetWalletFlags(), WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DESCRIPTORS);
+    // The reload caches the extended keys of descriptor wallets once, which it marks with a flag of its own.
+    EXPECT_EQ(res->wallet->GetWalletFlags() & ~WALLET_FLAG_LAST_HARDENED_XPUB_CACHED,
+              m_written_flags | WALLET_FLAG_DESCRIPTORS);
     EXPECT_TRUE(res->wallet->m_spk_managers.empty());
     EXPECT_FALSE(fs::exists(m_walletdir / "blank_watchonly"));
 }
@@ -395,12 +405,13 @@ TEST_F(MigrateWalletTest, DescriptorWalletsAndUnknownNamesAreRefused)
 TEST_F(MigrateWalletTest, AWatchOnlyWalletWithASendEntryIsRolledBackToItsBackup)
 {
     const CTxDestination watched{WitnessV0KeyHash(FixedKey(5).ComputePubKey().GetID())};
-    WriteLegacy("wo", WALLET_FLAG_DISABLE_PRIVATE_KEYS, [&](CWallet& wallet, LegacyScriptPubKeyMan& legacy) {
+    // No key and no seed: nothing the main wallet could spend.
+    WriteLegacy("wo", 0, [&](CWallet& wallet, LegacyScriptPubKeyMan& legacy) {
         ASSERT_TRUE(legacy.AddWatchScript(ScriptForDestination(watched), MIGRATION_TEST_TIME));
         EXPECT_TRUE(wallet.StoreAddressBookEntry(watched, "watched", AddressPurpose::RECEIVE));
         EXPECT_TRUE(wallet.StoreAddressBookEntry(WitnessV0KeyHash(FixedKey(9).ComputePubKey().GetID()), "payee",
                                                  AddressPurpose::SEND));
-    });
+    }, /*as_file=*/false, /*with_seed=*/false);
     const Bytes original{ReadFileBytes(m_walletdir / "wo" / "wallet.dat")};
     ASSERT_TRUE(Load("wo", /*legacy=*/true)) << m_error.untranslated;
 
@@ -416,7 +427,8 @@ TEST_F(MigrateWalletTest, AWatchOnlyWalletWithASendEntryIsRolledBackToItsBackup)
 TEST_F(MigrateWalletTest, AWatchOnlyWalletWithOnlyReceiveEntriesEndsAsItsWatchOnlyWallet)
 {
     const CTxDestination watched{WitnessV0KeyHash(FixedKey(5).ComputePubKey().GetID())};
-    WriteLegacy("wo", WALLET_FLAG_DISABLE_PRIVATE_KEYS, [&](CWallet& wallet, LegacyScriptPubKeyMan& legacy) {
+    // No key and no seed: nothing the main wallet could spend.
+    WriteLegacy("wo", 0, [&](CWallet& wallet, LegacyScriptPubKeyMan& legacy) {
         ASSERT_TRUE(legacy.AddWatchScript(ScriptForDestination(watched), MIGRATION_TEST_TIME));
         EXPECT_TRUE(wallet.StoreAddressBookEntry(watched, "watched", AddressPurpose::RECEIVE));
         StoreTx(wallet, MakeTransactionRef([&] {
@@ -425,7 +437,7 @@ TEST_F(MigrateWalletTest, AWatchOnlyWalletWithOnlyReceiveEntriesEndsAsItsWatchOn
                     return tx;
                 }()),
                 TxStateInactive{});
-    });
+    }, /*as_file=*/false, /*with_seed=*/false);
     auto res{Migrate("wo")};
     ASSERT_TRUE(res) << Error(res);
     EXPECT_EQ(res->wallet_name, "wo_watchonly");
