@@ -241,7 +241,13 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
     }
 
     if (!has_spendable_material) {
-        if (!m_address_book.empty()) return fail("Error: Not all address book records were migrated");
+        // An entry that only marks a destination as seen paid holds no record: it is not address-book data left
+        // behind (every transaction paying a foreign output makes one).
+        const bool records_left{std::any_of(m_address_book.begin(), m_address_book.end(), [](const auto& item) {
+            const AddressBookEntry& entry{item.second};
+            return entry.m_purpose || entry.m_label || !entry.m_receive_requests.empty() || entry.m_previously_spent;
+        })};
+        if (records_left) return fail("Error: Not all address book records were migrated");
         // The removed transactions leave memory only when the caller commits: count what stays.
         if (mapWallet.size() > txids_to_remove.size()) {
             return fail("Error: Not all transaction records were migrated");

@@ -106,6 +106,8 @@ protected:
     {
         const fs::path scratch{m_dir / "scratch" / (name.empty() ? "default" : name)};
         std::map<std::vector<std::byte>, std::vector<std::byte>> records;
+        CBlockLocator tip;
+        EXPECT_TRUE(m_chain->findBlock(TipHash(), interfaces::FoundBlock{}.locator(tip)));
         {
             CWallet wallet{nullptr, name, wallet_object_test::OpenSQLiteWallet(scratch)};
             wallet.m_keypool_size = 3;
@@ -118,9 +120,8 @@ protected:
                 EXPECT_TRUE(legacy->SetupKeyGeneration());
             }
             if (fill) fill(wallet, *legacy);
-            // A wallet attached to a chain always had its best block stored.
-            CBlockLocator tip;
-            EXPECT_TRUE(m_chain->findBlock(TipHash(), interfaces::FoundBlock{}.locator(tip)));
+            // A wallet attached to a chain always had its best block stored: here the tip before fill mined, so
+            // that every load scans the blocks fill added.
             EXPECT_TRUE(WalletBatch{wallet.GetWalletDatabase()}.StoreBestBlock(tip));
             m_written_flags = wallet.GetWalletFlags();
             for (const auto& [key, value] : AllRecords(wallet.GetWalletDatabase())) records.emplace(key, value);
@@ -431,6 +432,7 @@ TEST_F(MigrateWalletTest, AWatchOnlyWalletWithOnlyReceiveEntriesEndsAsItsWatchOn
     WriteLegacy("wo", 0, [&](CWallet& wallet, LegacyScriptPubKeyMan& legacy) {
         ASSERT_TRUE(legacy.AddWatchScript(ScriptForDestination(watched), MIGRATION_TEST_TIME));
         EXPECT_TRUE(wallet.StoreAddressBookEntry(watched, "watched", AddressPurpose::RECEIVE));
+        // Its other output pays a foreign script, which leaves a seen-only entry in memory: no record to migrate.
         StoreTx(wallet, MakeTransactionRef([&] {
                     CMutableTransaction tx{wallet_object_test::SpendingTx(3)};
                     tx.vout[0].scriptPubKey = ScriptForDestination(watched);
