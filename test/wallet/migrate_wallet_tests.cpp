@@ -387,6 +387,14 @@ TEST_F(MigrateWalletTest, AnEncryptedWalletNeedsItsPassphraseAndIsLoadedAgainWhe
         }
         EXPECT_TRUE(IsBDBFile(m_walletdir / "enc" / "wallet.dat")) << c.label;
     }
+
+    // The right passphrase: an encrypted descriptor wallet, its keys under the same master key.
+    auto res{Migrate("enc", "right")};
+    ASSERT_TRUE(res) << Error(res);
+    EXPECT_TRUE(res->wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    EXPECT_TRUE(res->wallet->HasMasterKeys());
+    EXPECT_FALSE(res->wallet->m_spk_managers.empty());
+    EXPECT_TRUE(res->wallet->IsKeyStoreLocked()) << "reloaded, so locked again";
 }
 
 TEST_F(MigrateWalletTest, DescriptorWalletsAndUnknownNamesAreRefused)
