@@ -19,6 +19,7 @@
 #include <wallet/dump.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
+#include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
 #include <wallet/bdb_fixture.h>
@@ -405,6 +406,8 @@ BENCHMARK(BM_WalletBatchStoreTxReference)->Unit(benchmark::kMillisecond)->Iterat
 // - twice the size: 5.76, 5.08 and 7.04 ms, 2.09x, 2.26x and 2.35x the smaller file's time [2.40x, 2.45x, 2.69x].
 //   The fread reference itself takes 2.6x, 2.7x and 3.1x between the two sizes here: the larger file no longer fits
 //   the 32 MB shared cache, for the reader as for the reference.
+// - 20.3 MB (10,000 records), load average 10: median 9.36 ms against 4.59 ms (2.04x), fastest 8.78 against 4.50
+//   (1.95x).
 
 namespace {
 
@@ -458,7 +461,7 @@ static void BM_WalletDbLegacyOpen(benchmark::State& state)
     state.counters["records"] = double(records);
     state.SetBytesProcessed(state.iterations() * int64_t(fs::file_size(file)));
 }
-BENCHMARK(BM_WalletDbLegacyOpen)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", LegacyBenchMin);
+BENCHMARK(BM_WalletDbLegacyOpen)->Arg(4000)->Arg(8000)->Arg(10000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", LegacyBenchMin);
 
 static void BM_WalletDbLegacyOpenReference(benchmark::State& state)
 {
@@ -472,7 +475,7 @@ static void BM_WalletDbLegacyOpenReference(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * int64_t(buffer.size()));
 }
-BENCHMARK(BM_WalletDbLegacyOpenReference)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", LegacyBenchMin);
+BENCHMARK(BM_WalletDbLegacyOpenReference)->Arg(4000)->Arg(8000)->Arg(10000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", LegacyBenchMin);
 
 // --- Dump files --------------------------------------------------------------------------------------------------
 //
@@ -556,3 +559,51 @@ static void BM_WalletDbDumpImport(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * RECORDS);
 }
 BENCHMARK(BM_WalletDbDumpImport)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// --- Moving a legacy wallet's storage to SQLite ------------------------------------------------------------------
+//
+// `CWallet::MoveStorageToSQLite` of a legacy file holding the 100,000 records (reading them from the opened legacy
+// database, writing and committing the new file beside it, moving the files and opening the new one), against
+// BM_WalletDbWriteKeyTransaction, the same rows written in one transaction into a fresh file. Copying the legacy
+// file into place and opening it before each round, and dropping the wallet after it, are left out.
+//
+// Release build on the shared 15-core host under a load average of 9.5 to 11, medians of 5 repetitions of 5 rounds:
+// 294 ms against 260 ms (1.13x), 291 against 332 (0.88x), interleaved 312 against 257 (1.21x). Writing the new file
+// is nearly all of it; the copy out of the legacy records and the move and reopening of the file add the rest.
+
+static void BM_WalletDbMoveStorageToSQLite(benchmark::State& state)
+{
+    SelectChainParams(NetworkType::Regtest);
+    BenchDir dir;
+    const fs::path legacy{dir.Path() / "legacy.dat"};
+    {
+        std::map<Bytes, Bytes> records;
+        for (const Record& r : Records()) records.emplace(r.key, r.value);
+        WriteBdbFile(legacy, BdbLeavesOf(records, {}));
+    }
+    int round{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path wallet_dir{dir.Path() / ("wallets" + std::to_string(round++))};
+        fs::create_directories(wallet_dir);
+        fs::copy_file(legacy, wallet_dir / "legacy.dat");
+        g_args_manager.OverrideOption("-walletdir", fs::PathToString(wallet_dir));
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db{wallet::MakeBerkeleyRODatabase(wallet_dir / "legacy.dat", wallet::DatabaseOptions{}, status, error)};
+        if (!db) std::abort();
+        auto wallet{std::make_unique<wallet::CWallet>(nullptr, "legacy.dat", std::move(db))};
+        state.ResumeTiming();
+        {
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            if (!wallet->MoveStorageToSQLite(error)) std::abort();
+        }
+        state.PauseTiming();
+        wallet.reset();
+        fs::remove_all(wallet_dir);
+        state.ResumeTiming();
+    }
+    g_args_manager.OverrideSetting("-walletdir", common::SettingsValue{});
+    state.SetItemsProcessed(state.iterations() * RECORDS);
+}
+BENCHMARK(BM_WalletDbMoveStorageToSQLite)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -3,11 +3,13 @@
 #include <logging.h>
 #include <streams.h>
 #include <util/fs_helpers.h>
+#include <util/syserror.h>
 
 #include <crypto/cleanse.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -518,6 +520,8 @@ void BerkeleyRODatabase::Open()
         throw;
     }
     db_file.CheckUnreadPieces();
+    // Every record is in memory by now: a file that does not close cleanly costs the reader nothing.
+    if (file.fclose() != 0) LogError("Failed to close file: %s\n", SystemErrorString(errno));
 }
 
 void BerkeleyRODatabase::ReadTrees(BdbFileImage& db_file, const BdbMetaPage& outer_meta)

@@ -131,13 +131,14 @@ bool CWallet::MoveStorageToSQLite(bilingual_str& error)
         return false;
     }
     const fs::path legacy_file{old_files.front()};
-    const fs::path wallet_dir{WalletDirectory()};
-    if (wallet_dir.empty()) {
+    const fs::path configured_dir{WalletDirectory()};
+    if (configured_dir.empty()) {
         error = MoveError("Error: The wallet directory is not available");
         return false;
     }
     // A wallet that was a plain file in the wallet directory becomes a directory of that name holding "wallet.dat".
-    const fs::path wallet_path{JoinAbsolutePath(fs::absolute(wallet_dir), fs::PathFromString(GetName()))};
+    const fs::path wallet_dir{fs::absolute(configured_dir)};
+    const fs::path wallet_path{JoinAbsolutePath(wallet_dir, fs::PathFromString(GetName()))};
     const fs::path new_file{SQLiteFilePath(wallet_path)};
 
     fs::path staging;
@@ -145,7 +146,7 @@ bool CWallet::MoveStorageToSQLite(bilingual_str& error)
         staging = MakeStagingDirectory(legacy_file.parent_path());
     } catch (const fs::filesystem_error& e) {
         error = MoveError(textformat::format("Error: Unable to create a temporary directory for the new database: %s",
-                                    FilesystemErrorMessage(e)));
+                                             FilesystemErrorMessage(e)));
         return false;
     }
     if (!WriteStagedDatabase(staging, records, error)) {
@@ -170,6 +171,11 @@ bool CWallet::MoveStorageToSQLite(bilingual_str& error)
         }
         fs::rename(SQLiteFilePath(staging), new_file);
         new_in_place = true;
+        // The wallet's own directory holds its keys now as before, whatever mode the legacy one was given.
+        std::error_code same_ec;
+        if (!made_wallet_dir && !fs::equivalent(wallet_path, wallet_dir, same_ec)) {
+            fs::permissions(wallet_path, fs::perms::owner_all, fs::perm_options::replace);
+        }
 
         DatabaseOptions options;
         options.must_exist = true;

@@ -442,19 +442,22 @@ bool SQLiteDatabase::VerifyFile(bilingual_str& error)
         ret = sqlite3_step(stmt);
         if (ret == SQLITE_DONE) break;
         if (ret != SQLITE_ROW) {
-            problems = textformat::FormatBilingual(_("SQLiteDatabase: Failed to execute statement to verify database: %s"),
-                                                std::string{sqlite3_errstr(ret)});
+            problems = textformat::FormatBilingual(
+                _("SQLiteDatabase: Failed to execute statement to verify database: %s"),
+                std::string{sqlite3_errstr(ret)});
             break;
         }
         const char* msg{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))};
         if (!msg) {
-            problems = textformat::FormatBilingual(_("SQLiteDatabase: Failed to read database verification error: %s"),
-                                                std::string{sqlite3_errstr(ret)});
+            problems = textformat::FormatBilingual(
+                _("SQLiteDatabase: Failed to read database verification error: %s"), std::string{sqlite3_errstr(ret)});
             break;
         }
         const std::string str_msg{msg};
         if (str_msg == "ok") continue;
-        if (problems.empty()) problems = bilingual_str::FromLiteral(_("Failed to verify database")) + bilingual_str::FromPlainText("\n");
+        if (problems.empty()) {
+            problems = bilingual_str::FromLiteral(_("Failed to verify database")) + bilingual_str::FromPlainText("\n");
+        }
         problems += str_msg + "\n";
     }
     sqlite3_finalize(stmt);

@@ -328,6 +328,7 @@ private:
         case BdbFault::LAST_PAGE_LOW: outer.Put32(32, last - 1); break;
         case BdbFault::OUTER_ENCRYPTION: outer.Put8(24, 1); break;
         case BdbFault::SUB_ENCRYPTION: sub.Put8(24, 1); break;
+        case BdbFault::SUB_META_FLAGS: sub.Put32(48, 0); break;
         case BdbFault::LSN_FILE: m_pages[last].PutInt(0, 1, 4, m_layout.big_endian); break;
         case BdbFault::LSN_OFFSET: m_pages[last].PutInt(4, 2, 4, m_layout.big_endian); break;
         case BdbFault::PAGE_NUMBER: root.Put32(8, m_root + 1); break;

@@ -36,6 +36,7 @@ enum class BdbFault {
     LAST_PAGE_LOW,             //!< the outer last page is one less than the file holds
     OUTER_ENCRYPTION,          //!< the outer encryption algorithm is 1
     SUB_ENCRYPTION,            //!< the sub-database's encryption algorithm is 1
+    SUB_META_FLAGS,            //!< the sub-database's flags are 0x00
     LSN_FILE,                  //!< an extra page of no tree carries the log file number 1
     LSN_OFFSET,                //!< an extra page of no tree carries the log offset 2
     PAGE_NUMBER,               //!< the root's header names the page after it

@@ -126,11 +126,16 @@ protected:
         WalletObjectTest::TearDown();
     }
 
-    /** A legacy wallet object over a file of the records written at `file` (world-readable, as an old file may
-     *  be), opened through the read-only reader. */
+    /** A legacy wallet object over a file of the records written at `file` (world-readable, as an old file and
+     *  its directory may be), opened through the read-only reader. */
     std::unique_ptr<CWallet> LegacyWallet(const std::string& name, const fs::path& file, const RecordMap& records)
     {
         fs::create_directories(file.parent_path());
+        if (file.parent_path() != m_walletdir) {
+            fs::permissions(file.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                    fs::perms::others_read | fs::perms::others_exec,
+                            fs::perm_options::replace);
+        }
         BdbFixtureLayout layout;
         layout.page_size = 1024;
         WriteBdbFile(file, BdbLeavesOf(records, layout), layout);
@@ -187,9 +192,10 @@ TEST_F(MoveStorageTest, EveryRecordArrivesByteForByteWhereTheWalletsPathFindsIt)
         expected.emplace(TextBytes("after"), TextBytes("move"));
         EXPECT_EQ(RawTable(new_file), expected);
         EXPECT_EQ(ModeOf(new_file), 0600u);
-        if (c.becomes_directory) {
+        if (!c.name.empty()) {
             EXPECT_EQ(ModeOf(new_file.parent_path()), 0700u);
         }
+        EXPECT_EQ(fs::is_directory(m_walletdir / c.legacy), c.becomes_directory);
         EXPECT_TRUE(StagingLeftovers(m_walletdir).empty());
         fs::remove_all(m_walletdir);
         fs::create_directories(m_walletdir);

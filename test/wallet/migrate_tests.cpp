@@ -194,6 +194,7 @@ TEST_F(BerkeleyROTest, EachCheckedFieldRefusesTheFileWithItsMessage)
         {BdbFault::LAST_PAGE_LOW, "Last page number could not fit in file"},
         {BdbFault::OUTER_ENCRYPTION, "BDB builtin encryption is not supported"},
         {BdbFault::SUB_ENCRYPTION, "BDB builtin encryption is not supported"},
+        {BdbFault::SUB_META_FLAGS, "Unexpected database flags, should only be 0x20 (subdatabases)"},
         {BdbFault::LSN_FILE, "LSNs are not reset, this database is not completely flushed. Please reopen then close "
                              "the database with a version that has BDB support"},
         {BdbFault::LSN_OFFSET, "LSNs are not reset, this database is not completely flushed. Please reopen then "
