@@ -25,6 +25,7 @@
 #include <wallet/bdb_fixture.h>
 #include <wallet/descriptor_spkm_test_util.h>
 #include <wallet/legacy_spkm_test_util.h>
+#include <wallet/node_wallet_fixture.h>
 #include <wallet/wallet_object_test_util.h>
 
 #include <gtest/gtest.h>
@@ -59,34 +60,13 @@ bool SameBalance(const WalletBalance& a, const WalletBalance& b)
                     b.m_watch_only_untrusted_pending, b.m_watch_only_immature);
 }
 
-class MigrateWalletTest : public iface_test::NodeInterfacesTest
+class MigrateWalletTest : public NodeWalletTest
 {
 protected:
-    std::vector<std::string> ExtraArgs() override { return {"-keypool=3"}; }
-
     void SetUp() override
     {
-        NodeInterfacesTest::SetUp();
-        MakeChainstate();
-        m_node.peerman = std::make_unique<InertPeerManager>();
-        m_chain = interfaces::MakeChain(m_node);
-        m_walletdir = m_dir / "wallets";
-        fs::create_directories(m_walletdir);
+        NodeWalletTest::SetUp();
         fs::create_directories(m_dir / "scratch");
-        g_args_manager.OverrideOption("-walletdir", fs::PathToString(m_walletdir));
-        m_context.chain = m_chain.get();
-        m_context.args = m_node.args;
-    }
-
-    void TearDown() override
-    {
-        for (auto& wallet : LoadedWallets(m_context)) Unload(std::move(wallet));
-        g_args_manager.OverrideSetting("-walletdir", common::SettingsValue{});
-        SetMockTime(0);
-        m_chain->flushValidationQueue();
-        m_chain.reset();
-        m_node.peerman.reset();
-        NodeInterfacesTest::TearDown();
     }
 
     void Unload(std::shared_ptr<CWallet>&& wallet)
@@ -227,10 +207,7 @@ protected:
         return found;
     }
 
-    fs::path m_walletdir;
     uint64_t m_written_flags{0}; //!< the flags of the last legacy wallet written
-    std::unique_ptr<interfaces::Chain> m_chain;
-    WalletContext m_context;
     DatabaseStatus m_status{DatabaseStatus::SUCCESS};
     bilingual_str m_error;
     std::vector<bilingual_str> m_warnings;
