@@ -10,6 +10,8 @@
 #include <util/time.h>
 #include <wallet/context.h>
 #include <wallet/load.h>
+#include <wallet/migrate_wallet.h>
+#include <wallet/wallet.h>
 #include <wallet/rpc/wallet.h>
 
 #include <any>
@@ -79,6 +81,18 @@ public:
         assert(m_context.scheduler);
     }
 
+    util::Result<interfaces::WalletMigrationOutcome> migrateWallet(const std::string& name,
+                                                                   const SecureString& passphrase) override
+    {
+        util::Result<MigrationResult> res{MigrateLegacyWalletByName(name, passphrase, m_context)};
+        if (!res) return util::ResultError{util::ResultErrorText(res)};
+        interfaces::WalletMigrationOutcome outcome;
+        outcome.wallet = res->wallet;
+        if (res->watchonly_wallet) outcome.watchonly_wallet_name = res->watchonly_wallet->GetName();
+        if (res->solvables_wallet) outcome.solvables_wallet_name = res->solvables_wallet->GetName();
+        outcome.backup_path = res->backup_path;
+        return outcome;
+    }
     WalletContext* context() override { return &m_context; }
 
 private:

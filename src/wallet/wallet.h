@@ -124,6 +124,7 @@ class DescriptorScriptPubKeyMan;
 class WalletRescanReserver;
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
+struct MigrationData;
 
 //! Called once per address-book entry: destination, label ("" for change), whether it is change, purpose.
 using AddressBookVisitor = std::function<void(const CTxDestination& dest, const std::string& label, bool is_change,
@@ -808,6 +809,18 @@ public:
     // --- Wallets by name: backup (wallet_by_name.cpp) ------------------------------------------------------------
     /** Stores the best block, then copies the database to the file named by the UTF-8 text; true on success. */
     bool BackupToFile(const std::string& dest) const;
+
+    // --- Migration of a legacy wallet (migrate_wallet.cpp) -------------------------------------------------------
+    /** The legacy store's migration data; none with error set when there is no store or it produces nothing (a
+     *  locked wallet, for one). */
+    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
+    /**
+     * Wallet lock held, batch inside a database transaction of this wallet. Registers the data's descriptor
+     * managers (moved out of it), erases the legacy records, sets the descriptors flag, and splits transactions and
+     * address-book entries over this wallet and the data's watch-only and solvables wallets, whose copies are
+     * committed through transactions of their own. This wallet's changes last only when the caller commits batch.
+     */
+    util::Result<void> ApplyMigrationData(WalletBatch& batch, MigrationData& data);
     // --- Adding transactions (tx_add.cpp) --------------------------------------------------------------------------
     // Wallet lock held by the caller or taken by the operation (it is recursive).
 

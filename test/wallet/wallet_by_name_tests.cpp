@@ -15,6 +15,7 @@
 
 #include <node_init/node_interfaces_fixture.h>
 #include <util/inert_peerman.h>
+#include <wallet/node_wallet_fixture.h>
 #include <wallet/wallet_object_test_util.h>
 
 #include <gtest/gtest.h>
@@ -50,41 +51,9 @@ std::string FileBytes(const fs::path& path)
     return {std::istreambuf_iterator<char>{file}, {}};
 }
 
-class WalletByNameTest : public iface_test::NodeInterfacesTest
+class WalletByNameTest : public NodeWalletTest
 {
 protected:
-    std::vector<std::string> ExtraArgs() override { return {"-keypool=3"}; }
-
-    void SetUp() override
-    {
-        NodeInterfacesTest::SetUp();
-        MakeChainstate();
-        m_node.peerman = std::make_unique<InertPeerManager>();
-        m_chain = interfaces::MakeChain(m_node);
-        m_walletdir = m_dir / "wallets";
-        fs::create_directories(m_walletdir);
-        g_args_manager.OverrideOption("-walletdir", fs::PathToString(m_walletdir));
-        m_context.chain = m_chain.get();
-        m_context.args = m_node.args;
-    }
-
-    void TearDown() override
-    {
-        std::vector<std::shared_ptr<CWallet>> loaded{LoadedWallets(m_context)};
-        while (!loaded.empty()) {
-            std::shared_ptr<CWallet> wallet{std::move(loaded.back())};
-            loaded.pop_back();
-            UnregisterWallet(m_context, wallet, std::nullopt);
-            ReleaseWalletAndWait(std::move(wallet));
-        }
-        g_args_manager.OverrideSetting("-walletdir", common::SettingsValue{});
-        SetMockTime(0);
-        m_chain->flushValidationQueue();
-        m_chain.reset();
-        m_node.peerman.reset();
-        NodeInterfacesTest::TearDown();
-    }
-
     std::shared_ptr<CWallet> Create(const std::string& name, std::optional<bool> load_on_start = std::nullopt,
                                     uint64_t flags = WALLET_FLAG_DESCRIPTORS, const std::string& passphrase = "")
     {
@@ -151,9 +120,6 @@ protected:
         return MakeTransactionRef(mtx);
     }
 
-    fs::path m_walletdir;
-    std::unique_ptr<interfaces::Chain> m_chain;
-    WalletContext m_context;
     DatabaseStatus m_status{DatabaseStatus::SUCCESS};
     bilingual_str m_error;
     std::vector<bilingual_str> m_warnings;
