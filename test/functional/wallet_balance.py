@@ -4,6 +4,7 @@ trusted and immature parts after mining to the wallet, the block the figures wer
 counted once confirmed, the "used" part of an avoid-reuse wallet, and the refusals with their exact texts, after each
 of which the balances are unchanged and the node keeps serving."""
 
+from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import MiniWallet, hash160, segwit_v0_address
 
@@ -25,7 +26,7 @@ class WalletBalanceTest(OrrindelTestCase):
         return self.rpc.call(method, *params, path=f"/wallet/{wallet}")
 
     def assert_wallet_error(self, wallet, code, message, method, *params):
-        self.assert_rpc_error(code, message, method, *params, rpc=_PathClient(self.rpc, f"/wallet/{wallet}"))
+        self.assert_rpc_error(code, message, method, *params, rpc=PathClient(self.rpc, f"/wallet/{wallet}"))
 
     def coinbase_value(self, height):
         block = self.rpc.call("getblock", self.rpc.call("getblockhash", height), 2)
@@ -102,17 +103,6 @@ class WalletBalanceTest(OrrindelTestCase):
         self.assert_wallet_error("r", -8, 'getbalance avoid_reuse flag is not supported if dummy is set to "*"',
                                  "getbalance", "*")
         self.assertEqual(self.wcall("r", "getbalance", "*", 0, None, False), 0)
-
-
-class _PathClient:
-    """An RPC client that sends every call to one wallet endpoint."""
-
-    def __init__(self, rpc, path):
-        self.rpc = rpc
-        self.path = path
-
-    def call(self, method, *params):
-        return self.rpc.call(method, *params, path=self.path)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/encrypt.h>
+#include <wallet/rpc/fee_rate.h>
 #include <wallet/rpc/flags.h>
 #include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/multisig.h>
@@ -83,8 +84,8 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &sendtoaddress},
         {"wallet", &sethdseed},
         {"wallet", &setlabel},
-        // {"wallet", &setfeerate},
-        // {"wallet", &settxfee},
+        {"wallet", &setfeerate},
+        {"wallet", &settxfee},
         {"wallet", &setwalletflag},
         {"wallet", &signmessage},
         // {"wallet", &signrawtransactionwithwallet},

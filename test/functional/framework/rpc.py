@@ -117,3 +117,14 @@ def node_rpc(node, user=None, password=None):
     if user is None:
         user, password = read_cookie(node)
     return RPCClient(node.rpc_port, user, password)
+
+
+class PathClient:
+    """An RPC client that sends every call to one endpoint path (a wallet's "/wallet/<name>", for instance)."""
+
+    def __init__(self, rpc, path):
+        self.rpc = rpc
+        self.path = path
+
+    def call(self, method, *params):
+        return self.rpc.call(method, *params, path=self.path)

@@ -1,0 +1,63 @@
+// The wallet's spending commands and the argument readers they share: how a fee is chosen (a confirmation target
+// with an estimate mode, or an explicit fee rate), where fee arguments may be given, which old option names are
+// refused, how per-input weights reach funding, which outputs pay the fee and how outputs become recipients.
+//
+// The readers keep no state; they run inside a command handler on an RPC worker thread and fail by throwing a
+// JSON-RPC error object (kind errors of the JSON values themselves pass through unchanged).
+
+#ifndef ORRINDEL_WALLET_RPC_SPEND_H
+#define ORRINDEL_WALLET_RPC_SPEND_H
+
+#include <addresstype.h>
+#include <consensus/amount.h>
+#include <json/json_value.h>
+#include <wallet/payment_recipient.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+
+class CWallet;
+class CoinControlOptions;
+
+/**
+ * Writes the fee choice into coin_control. An explicit fee_rate (token/vB, three decimals, whose integer is the
+ * rate per kvB) excludes conf_target and any estimate_mode but "unset"; it sets m_override_fee_rate when override
+ * is true and m_signal_replaceable to true when still unset. Without one, estimate_mode then conf_target (1 to the
+ * chain's highest estimate horizon) are stored. -8 for the conflicts and bad mode or target, -3 for a bad rate.
+ * The wallet must have a chain.
+ */
+void ApplyFeeArguments(const CWallet& wallet, CoinControlOptions& coin_control, const JsonValue& conf_target,
+                       const JsonValue& estimate_mode, const JsonValue& fee_rate, bool override_min_fee);
+
+/**
+ * Moves the positional fee arguments into options (which must be an object) unless options already carry them,
+ * refusing them in both places, then insists that a target travels with a mode other than "unset" and the reverse.
+ */
+void ReadFeeInstructions(const JsonValue& conf_target, const JsonValue& estimate_mode, const JsonValue& fee_rate,
+                         JsonValue& options);
+
+/** Refuses "input_weights" in options; otherwise, for non-empty inputs, puts "input_weights" with a copy of every
+ *  input object that has a "weight". */
+void RejectOptionsInputWeights(const JsonValue& inputs, JsonValue& options);
+
+/** Refuses the first camel-case option name present (presence counts, even with a null value). */
+void RejectCamelCaseOptions(const JsonValue& options);
+
+/**
+ * The output positions that pay the fee: each element is a position or a destination text (its first occurrence
+ * in destinations). A null value is the empty set. Checks run duplicate, negative, too large, in that order.
+ */
+std::set<int> ReadSubtractFeeOutputs(const JsonValue& subtract_fee_outputs,
+                                     const std::vector<std::string>& destinations);
+
+/** One recipient per output, in order, the fee subtracted from those whose position is in subtract_fee_outputs. */
+std::vector<PaymentRecipient> BuildPaymentRecipients(const std::vector<std::pair<CTxDestination, CAmount>>& outputs,
+                                                     const std::set<int>& subtract_fee_outputs);
+
+} // namespace wallet
+
+#endif // ORRINDEL_WALLET_RPC_SPEND_H
