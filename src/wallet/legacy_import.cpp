@@ -6,6 +6,7 @@
 #include <addresstype.h>
 #include <crypto/hex_base.h>
 #include <hash.h>
+#include <script/solver.h>
 #include <util/bip32.h>
 
 #include <cassert>
