@@ -1,11 +1,17 @@
 // Committing the wallet's own transactions over a real regtest node: the stored record and its annotations, the
 // spent records' refreshed amounts, the mempool at once, a node refusal as a warning, inputs from outside the wallet,
-// broadcasting switched off, a repeated commit and a failed write.
+// broadcasting switched off, a repeated commit and a failed write; and a payment between two wallets created and
+// reloaded from their files, built by the wallet's own transaction creation.
 
 #include <wallet/wallet.h>
 
+#include <common/args.h>
+#include <policy/policy.h>
+#include <wallet/coincontrol.h>
+#include <wallet/create_transaction.h>
 #include <wallet/receive.h>
 
+#include <wallet/wallet_create_test_util.h>
 #include <wallet/wallet_sync_test_util.h>
 
 #include <util/check.h>
@@ -15,6 +21,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -183,6 +191,132 @@ TEST_F(CommitTest, AFailedWriteIsAnErrorAndNothingGoesToTheNode)
     EXPECT_FALSE(InPool(tx));
     EXPECT_LT(LineIndex("Submitting wtx " + tx->GetHash().ToString()), 0);
     EXPECT_EQ(Stored(tx->GetHash()), nullptr);
+}
+
+/** Two wallets created through CWallet::Create on one node, the first funded by two mature coinbases. */
+class PaymentTest : public wallet_create_test::WalletCreateTest
+{
+protected:
+    void SetUp() override
+    {
+        WalletCreateTest::SetUp();
+        if (HasFailure()) return;
+        m_node.peerman = std::make_unique<InertPeerManager>();
+    }
+
+    void TearDown() override
+    {
+        for (auto* wallet : {&m_a, &m_b}) {
+            if (*wallet) Release(*wallet);
+        }
+        m_node.peerman.reset();
+        WalletCreateTest::TearDown();
+    }
+
+    /** Creates (or loads) both wallets, then funds A when asked. */
+    void StartWallets(bool fund)
+    {
+        m_a = CreateAtGenesisTime("a");
+        ASSERT_NE(m_a, nullptr) << m_error.untranslated;
+        m_b = CreateAtGenesisTime("b");
+        ASSERT_NE(m_b, nullptr) << m_error.untranslated;
+        if (!fund) return;
+        const CScript a_script{ScriptForDestination(*m_a->NewReceiveDestination(OutputType::MLDSA87, ""))};
+        MineBlock(a_script);
+        MineBlock(a_script);
+        Mine(100);
+        Flush();
+    }
+
+    /** Pays one coin from A to a new ML-DSA-87 address of B, signed, and commits it. */
+    CreatedTransaction PayB(bilingual_str& warning)
+    {
+        const auto to_b{m_b->NewReceiveDestination(OutputType::MLDSA87, "")};
+        EXPECT_TRUE(to_b);
+        const auto created{CreateTransactionBestOf(*m_a, {PaymentRecipient{*to_b, COIN, false}}, std::nullopt,
+                                                   CoinControlOptions{}, /*sign=*/true)};
+        EXPECT_TRUE(created) << util::ResultErrorText(created).untranslated;
+        if (!created) return {};
+        m_a->CommitTransaction(created->tx, {}, {}, &warning);
+        return *created;
+    }
+
+    /** Every record of the wallet: id, state index, from-me. */
+    static std::set<std::tuple<Txid, size_t, bool>> Records(CWallet& wallet)
+    {
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        std::set<std::tuple<Txid, size_t, bool>> records;
+        for (const auto& [txid, wtx] : wallet.mapWallet) records.emplace(txid, wtx.m_state.index(), wtx.m_from_me);
+        return records;
+    }
+
+    std::shared_ptr<CWallet> m_a;
+    std::shared_ptr<CWallet> m_b;
+};
+
+TEST_F(PaymentTest, APaymentBetweenTwoWalletsIsInTheMempoolAtOnceConfirmedByABlockAndSurvivesAReload)
+{
+    StartWallets(/*fund=*/true);
+    ASSERT_FALSE(HasFailure());
+    bilingual_str warning;
+    const CreatedTransaction created{PayB(warning)};
+    ASSERT_NE(created.tx, nullptr);
+    const CTransactionRef& tx{created.tx};
+    EXPECT_TRUE(warning.empty()) << warning.untranslated;
+    {
+        std::lock_guard lock{m_a->m_wallet_mutex};
+        const CWalletTx* wtx{m_a->GetWalletTx(tx->GetHash())};
+        ASSERT_NE(wtx, nullptr);
+        EXPECT_TRUE(wtx->m_from_me);
+        EXPECT_TRUE(wtx->InMempool());
+    }
+    EXPECT_TRUE(m_chain->mempoolContains(tx->GetHash()));
+    const int64_t vsize{VirtualSizeOfTransaction(*tx, 0, 0)};
+    EXPECT_GE(created.fee * 12, vsize);
+    EXPECT_GE(created.fee * 1000, 84 * vsize);
+
+    regtest_chain::BlockSpec spec;
+    spec.txs = {CMutableTransaction{*tx}};
+    spec.fees = created.fee;
+    ASSERT_TRUE(Process(m_builder.Build(TipHash(), spec)));
+    Flush();
+    for (CWallet* wallet : {m_a.get(), m_b.get()}) {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        const CWalletTx* wtx{wallet->GetWalletTx(tx->GetHash())};
+        ASSERT_NE(wtx, nullptr) << wallet->GetName();
+        EXPECT_TRUE(wtx->isConfirmed()) << wallet->GetName();
+    }
+    EXPECT_EQ(ComputeWalletBalance(*m_b).m_trusted, COIN);
+
+    const auto a_records{Records(*m_a)};
+    const auto b_records{Records(*m_b)};
+    const WalletBalance a_balance{ComputeWalletBalance(*m_a)};
+    Release(m_a);
+    Release(m_b);
+    StartWallets(/*fund=*/false);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(Records(*m_a), a_records);
+    EXPECT_EQ(Records(*m_b), b_records);
+    EXPECT_EQ(ComputeWalletBalance(*m_a).m_trusted, a_balance.m_trusted);
+    EXPECT_EQ(ComputeWalletBalance(*m_b).m_trusted, COIN);
+}
+
+TEST_F(PaymentTest, WalletBroadcastOffKeepsACommittedPaymentInactiveEvenWhenResubmissionIsForced)
+{
+    m_node.args->OverrideOption("-walletbroadcast", "0");
+    StartWallets(/*fund=*/true);
+    ASSERT_FALSE(HasFailure());
+    bilingual_str warning;
+    const CreatedTransaction created{PayB(warning)};
+    ASSERT_NE(created.tx, nullptr);
+    EXPECT_TRUE(warning.empty());
+    m_a->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    EXPECT_FALSE(m_chain->mempoolContains(created.tx->GetHash()));
+    std::lock_guard lock{m_a->m_wallet_mutex};
+    const CWalletTx* wtx{m_a->GetWalletTx(created.tx->GetHash())};
+    ASSERT_NE(wtx, nullptr);
+    EXPECT_TRUE(wtx->isInactive());
+    EXPECT_FALSE(wtx->isAbandoned());
 }
 
 } // namespace
