@@ -76,15 +76,21 @@ protected:
 
     CWalletTx& AddRecord(const CTransactionRef& tx, const TxState& state, int64_t order_pos, uint32_t received = 0)
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
-        EXPECT_TRUE(m_wallet->InsertLoadedTx(tx->GetHash(), [&](CWalletTx& wtx, bool) {
+        return AddRecordTo(*m_wallet, tx, state, order_pos, received);
+    }
+
+    static CWalletTx& AddRecordTo(CWallet& wallet, const CTransactionRef& tx, const TxState& state, int64_t order_pos,
+                                  uint32_t received)
+    {
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        EXPECT_TRUE(wallet.InsertLoadedTx(tx->GetHash(), [&](CWalletTx& wtx, bool) {
             wtx.tx = tx;
             wtx.m_state = state;
             wtx.m_order_pos = order_pos;
             wtx.m_time_received = received;
             return true;
         }));
-        return m_wallet->mapWallet.at(tx->GetHash());
+        return wallet.mapWallet.at(tx->GetHash());
     }
 
     bool InPool(const CTransactionRef& tx) { return m_chain->mempoolContains(tx->GetHash()); }
@@ -259,29 +265,20 @@ TEST_F(ResubmitTest, ARoundOfTenThousandRecordsAsksTheNodeOncePerEligibleRecordO
     constexpr uint32_t RECORDS{10'000};
     size_t eligible{0};
     size_t recent{0};
-    {
-        std::lock_guard lock{wallet->m_wallet_mutex};
-        for (uint32_t i = 0; i < RECORDS; ++i) {
-            CMutableTransaction mtx;
-            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), i});
-            mtx.vout.emplace_back(1'000, m_payee.Script());
-            const CTransactionRef tx{MakeTransactionRef(mtx)};
-            TxState state{TxStateInactive{}};
-            uint32_t received{uint32_t(tip_time - 300)};
-            switch (i % 4) {
-            case 0: ++eligible; break;
-            case 1: state = TxStateConfirmed{block50, 51, 1}; break;
-            case 2: state = TxStateInactive{/*abandoned=*/true}; break;
-            case 3: received = uint32_t(tip_time - 299); ++recent; break;
-            }
-            ASSERT_TRUE(wallet->InsertLoadedTx(tx->GetHash(), [&](CWalletTx& wtx, bool) {
-                wtx.tx = tx;
-                wtx.m_state = state;
-                wtx.m_order_pos = i;
-                wtx.m_time_received = received;
-                return true;
-            }));
+    for (uint32_t i = 0; i < RECORDS; ++i) {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), i});
+        mtx.vout.emplace_back(1'000, m_payee.Script());
+        const CTransactionRef tx{MakeTransactionRef(mtx)};
+        TxState state{TxStateInactive{}};
+        uint32_t received{uint32_t(tip_time - 300)};
+        switch (i % 4) {
+        case 0: ++eligible; break;
+        case 1: state = TxStateConfirmed{block50, 51, 1}; break;
+        case 2: state = TxStateInactive{/*abandoned=*/true}; break;
+        case 3: received = uint32_t(tip_time - 299); ++recent; break;
         }
+        AddRecordTo(*wallet, tx, state, i, received);
     }
 
     wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/false);
