@@ -163,6 +163,19 @@ TEST_F(CommitTest, ARefusalByTheNodeIsAWarningAndTheRecordIsRetried)
     EXPECT_TRUE(InPool(child));
 }
 
+TEST_F(CommitTest, AFeeAboveTheWalletsCapIsRefusedWithTheReason)
+{
+    // The node answers this refusal with a bare code: the warning still says why.
+    m_wallet->m_default_max_tx_fee = SYNC_TEST_FEE - 1;
+    const CTransactionRef tx{SpendOfPaid()};
+    bilingual_str warning;
+    m_wallet->CommitTransaction(tx, {}, {}, &warning);
+    EXPECT_EQ(warning.untranslated, "Transaction was not broadcast yet and is being retried: Fee exceeds maximum "
+                                    "configured by user (e.g. -maxtxfee, maxfeerate)");
+    EXPECT_FALSE(InPool(tx));
+    EXPECT_EQ(Flags(tx), (std::vector<bool>{true, false, true}));
+}
+
 TEST_F(CommitTest, WithBroadcastingOffTheRecordStaysInactiveEvenWhenResubmissionIsForced)
 {
     m_wallet->m_broadcast_transactions = false;
