@@ -753,7 +753,8 @@ public:
      * the wallet are skipped) and announces them as updated, then hands it to the node unless broadcasting is off.
      * A node refusal is no error: the record stays and is retried, and *broadcast_warning (when given) receives
      * "Transaction was not broadcast yet and is being retried: " and the node's reason. Throws std::runtime_error
-     * when the record cannot be written; NonFatalCheckError when the transaction was committed before.
+     * when the record cannot be written; NonFatalCheckError when the record already carries annotations or an order
+     * form (it was committed before).
      */
     void CommitTransaction(CTransactionRef tx, std::map<std::string, std::string> map_value,
                            std::vector<std::pair<std::string, std::string>> order_form,
