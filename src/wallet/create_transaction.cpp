@@ -64,7 +64,7 @@ util::ResultError UnpayableScriptError()
 #define INTERNAL_BUG_ERROR(text)                                                                                      \
     util::ResultError                                                                                                 \
     {                                                                                                                 \
-        bilingual_str::FromPlainText(FormatInternalBugMessage(text, __FILE__, __LINE__, __func__))                    \
+        bilingual_str::FromPlainText(FormatInternalBugMessage(text, __FILE__, __LINE__, "CreateTransactionInternal"))                    \
     }
 
 /** The virtual size of spending change of the wallet's default address type, for a change script whose spend the
@@ -115,11 +115,17 @@ bool IsDustRecipient(const PaymentRecipient& recipient, const CFeeRate& dust_fee
     return IsDustOutput(RecipientTxOut(recipient), dust_feerate);
 }
 
-util::Result<CreatedTransaction> CreateTransactionInternal(CWallet& wallet,
-                                                           const std::vector<PaymentRecipient>& recipients,
-                                                           std::optional<unsigned int> change_pos,
-                                                           const CoinControlOptions& coin_control, bool sign)
+namespace {
+
+/** CreateTransactionInternal reusing the coins an earlier attempt under the same wallet lock listed: the listing
+ *  reads neither the partial-spend choice nor the change destination, the only options the attempts differ in, and
+ *  it is most of an attempt's cost. listed is filled when empty. */
+util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const std::vector<PaymentRecipient>& recipients,
+                                                       std::optional<unsigned int> change_pos,
+                                                       const CoinControlOptions& coin_control, bool sign,
+                                                       std::optional<AvailableCoinsSet>& listed)
 {
+    assert(!recipients.empty()); // the payment value below divides by their number
     assert(wallet.HaveChain());
     interfaces::Chain& chain{wallet.chain()};
 
@@ -228,18 +234,13 @@ util::Result<CreatedTransaction> CreateTransactionInternal(CWallet& wallet,
         preset = std::move(*fetched);
     }
 
-    AvailableCoinsSet available;
-    if (coin_control.m_allow_other_inputs) {
-        CoinFilter filter;
-        filter.m_min_amount = 1;
-        filter.m_max_amount = MAX_MONEY;
-        filter.m_min_sum_amount = MAX_MONEY;
-        filter.m_max_count = 0;
-        filter.m_only_spendable = true;
-        filter.m_include_immature_coinbase = false;
-        filter.m_skip_locked = true;
-        available = ListAvailableCoins(wallet, &coin_control, params.m_target_feerate, filter);
+    AvailableCoinsSet empty_set;
+    if (coin_control.m_allow_other_inputs && !listed) {
+        // The filter's defaults are creation's: spendable, mature, unlocked coins of at least 1, no limits.
+        const CoinFilter filter{};
+        listed = ListAvailableCoins(wallet, &coin_control, params.m_target_feerate, filter);
     }
+    AvailableCoinsSet& available{coin_control.m_allow_other_inputs ? *listed : empty_set};
 
     auto selected{SelectCoinsWithPreset(wallet, available, preset, selection_target, coin_control, params)};
     if (!selected) {
@@ -378,6 +379,17 @@ util::Result<CreatedTransaction> CreateTransactionInternal(CWallet& wallet,
 
 #undef INTERNAL_BUG_ERROR
 
+} // namespace
+
+util::Result<CreatedTransaction> CreateTransactionInternal(CWallet& wallet,
+                                                           const std::vector<PaymentRecipient>& recipients,
+                                                           std::optional<unsigned int> change_pos,
+                                                           const CoinControlOptions& coin_control, bool sign)
+{
+    std::optional<AvailableCoinsSet> listed;
+    return CreateWithListedCoins(wallet, recipients, change_pos, coin_control, sign, listed);
+}
+
 util::Result<CreatedTransaction> CreateTransactionBestOf(CWallet& wallet,
                                                          const std::vector<PaymentRecipient>& recipients,
                                                          std::optional<unsigned int> change_pos,
@@ -389,7 +401,8 @@ util::Result<CreatedTransaction> CreateTransactionBestOf(CWallet& wallet,
     }
 
     std::lock_guard lock{wallet.m_wallet_mutex};
-    auto first{CreateTransactionInternal(wallet, recipients, change_pos, coin_control, sign)};
+    std::optional<AvailableCoinsSet> listed;
+    auto first{CreateWithListedCoins(wallet, recipients, change_pos, coin_control, sign, listed)};
     if (!first) return first;
     if (first->fee <= 0 || wallet.m_max_aps_fee < 0 || coin_control.m_avoid_partial_spends) return first;
 
@@ -402,7 +415,7 @@ util::Result<CreatedTransaction> CreateTransactionBestOf(CWallet& wallet,
             grouped_control.m_change_destination = change_dest;
         }
     }
-    auto second{CreateTransactionInternal(wallet, recipients, change_pos, grouped_control, sign)};
+    auto second{CreateWithListedCoins(wallet, recipients, change_pos, grouped_control, sign, listed)};
     if (!second) return first;
 
     const bool use_grouped{second->fee <= first->fee + wallet.m_max_aps_fee};
