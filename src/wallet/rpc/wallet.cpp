@@ -11,6 +11,7 @@
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/flags.h>
 #include <wallet/rpc/hdkeys.h>
+#include <wallet/rpc/migrate.h>
 #include <wallet/rpc/multisig.h>
 #include <wallet/rpc/signer.h>
 #include <wallet/rpc/signmessage.h>
@@ -74,7 +75,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
         {"wallet", &lockunspent},
-        // {"wallet", &migratewallet},
+        {"wallet", &migratewallet},
         {"wallet", &newkeypool},
         // {"wallet", &removeprunedfunds},
         // {"wallet", &rescanblockchain},
