@@ -6,57 +6,25 @@ callers are refused without touching any file. Replies are checked against their
 (-rpcdoccheck=1); after every refusal the node keeps serving."""
 
 import os
-import stat
 
 from framework.legacy_wallet import LegacyWalletFile
-from framework.rpc import RPCClient
+from framework.rpc import WalletEndpoint
 from framework.test_framework import OrrindelTestCase, main
-from rpc_server import rpcauth_line
+from framework.util import file_bytes, file_mode
 
 ALREADY_DESCRIPTOR = "Error: This wallet is already a descriptor wallet"
 RESTRICTED = "Method not available for wallet-restricted RPC users"
-
-
-def file_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def mode_of(path):
-    return stat.S_IMODE(os.stat(path).st_mode)
 
 
 class WalletMigrationTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
         self.skip_unless_wallet()
-        self.walletdir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(self.walletdir, mode=0o700)
-        admin_line, admin_password = rpcauth_line("admin")
-        walt_line, walt_password = rpcauth_line("walt", "wpw")
-        self.node = self.add_node()
-        # A wide umask shows that the files' modes do not come from it.
-        old_umask = os.umask(0o022)
-        self.addCleanup(os.umask, old_umask)
-        self.node.start([f"-walletdir={self.walletdir}", f"-rpcauth={admin_line}", f"-rpcauth={walt_line}:legacy",
-                         "-rpcdoccheck=1"])
-        self.node.wait_started()
-        self.rpc = self.client("admin", admin_password)
-        self.walt = self.client("walt", walt_password)
-
-    def client(self, user, password):
-        client = RPCClient(self.node.rpc_port, user, password)
-        self.addCleanup(client.close)
-        return client
+        self.node, clients = self.start_wallet_node_with_users({"admin": None, "walt": "legacy"})
+        self.rpc, self.walt = clients["admin"], clients["walt"]
 
     def rpc_for(self, name):
-        """A client whose calls go to the wallet endpoint of name."""
-        rpc = self.rpc
-
-        class Endpoint:
-            def call(self, method, *params):
-                return rpc.call(method, *params, path=f"/wallet/{name}")
-        return Endpoint()
+        return WalletEndpoint(self.rpc, name)
 
     def legacy_file(self, name="legacy"):
         """Writes the fixture as an old Berkeley file readable by everyone; the fixture and the file's bytes."""
@@ -83,8 +51,8 @@ class WalletMigrationTest(OrrindelTestCase):
         self.assertRegex(os.path.basename(backup), r"^legacy_\d+\.legacy\.bak$")
         self.assertEqual(file_bytes(backup), original)
         # The old file was readable by others; its copy, holding the same keys, is not.
-        self.assertEqual(mode_of(backup), 0o600)
-        self.assertEqual(mode_of(os.path.join(self.walletdir, "legacy", "wallet.dat")), 0o600)
+        self.assertEqual(file_mode(backup), 0o600)
+        self.assertEqual(file_mode(os.path.join(self.walletdir, "legacy", "wallet.dat")), 0o600)
 
         self.assertIn("legacy", self.rpc.call("listwallets"))
         wallet = self.rpc_for("legacy")
