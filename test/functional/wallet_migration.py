@@ -14,6 +14,11 @@ from framework.util import file_bytes, file_mode
 
 ALREADY_DESCRIPTOR = "Error: This wallet is already a descriptor wallet"
 RESTRICTED = "Method not available for wallet-restricted RPC users"
+DECRYPTION_FAILED = "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect."
+ZERO_BYTE_FAILED = ("Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase "
+                    "contains a null character (ie - a zero byte). If this passphrase was set with an older version "
+                    "of this software, please try again with only the characters up to \N{EM DASH} but not including "
+                    "\N{EM DASH} the first null character.")
 
 
 class WalletMigrationTest(OrrindelTestCase):
@@ -83,6 +88,17 @@ class WalletMigrationTest(OrrindelTestCase):
         main_wallet = self.rpc_for("legacy")
         self.assertFalse(main_wallet.call("getaddressinfo", watched)["ismine"])
         self.assertTrue(main_wallet.call("getaddressinfo", fixture.seed_address())["ismine"])
+        self.assert_serving()
+
+    def test_an_encrypted_wallet_needs_its_passphrase(self):
+        fixture = LegacyWalletFile(os.path.join(self.walletdir, "enc"), master_key=True)
+        original = file_bytes(fixture.write_berkeley())
+        for passphrase in [(), ("wrong",), ("",)]:
+            self.assert_rpc_error(-4, DECRYPTION_FAILED, "migratewallet", "enc", *passphrase)
+        # The passphrase reaches the migration whole, its zero byte included.
+        self.assert_rpc_error(-4, ZERO_BYTE_FAILED, "migratewallet", "enc", "wro\0ng")
+        self.assertEqual(file_bytes(os.path.join(self.walletdir, "enc", "wallet.dat")), original)
+        self.assertEqual(self.rpc.call("listwallets"), [])
         self.assert_serving()
 
     def test_descriptor_wallets_and_unknown_names_are_refused(self):

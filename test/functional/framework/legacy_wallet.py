@@ -38,14 +38,17 @@ def private_key_der(secret):
 
 
 class LegacyWalletFile:
-    def __init__(self, path, seed_secret=SEED_SECRET, version=LATEST_VERSION, flags=None, watched=()):
+    def __init__(self, path, seed_secret=SEED_SECRET, version=LATEST_VERSION, flags=None, watched=(),
+                 master_key=False):
         """version is the "minversion" record's; flags, when given, is written as the "flags" record; watched are
-        secrets the wallet does not hold whose key-hash witness scripts it watches."""
+        secrets the wallet does not hold whose key-hash witness scripts it watches. master_key adds a master-key
+        record that no passphrase opens: the wallet counts as encrypted, and every unlock fails."""
         self.path = path
         self.seed_secret = seed_secret
         self.version = version
         self.flags = flags
         self.watched = tuple(watched)
+        self.master_key = master_key
 
     def records(self):
         seed_pub = compressed_pubkey(self.seed_secret)
@@ -61,6 +64,10 @@ class LegacyWalletFile:
         ]
         if self.flags is not None:
             records.append((_string("flags"), struct.pack("<Q", self.flags)))
+        if self.master_key:
+            # Encrypted key bytes of no key, a salt, derivation method 0 and its iteration count, no parameters.
+            value = _bytes(bytes(range(48))) + _bytes(b"saltsalt") + struct.pack("<II", 0, 25000) + _bytes(b"")
+            records.append((_string("mkey") + struct.pack("<I", 1), value))
         for secret in self.watched:
             script = b"\x00\x14" + hash160(compressed_pubkey(secret))
             records.append((_string("watchs") + _bytes(script), b"1"))
