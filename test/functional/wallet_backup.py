@@ -7,7 +7,7 @@ their documented shape (-rpcdoccheck=1); after every bad input the node keeps se
 import os
 import sqlite3
 
-from framework.rpc import WalletEndpoint
+from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import file_bytes, file_mode
 
@@ -33,7 +33,7 @@ class WalletBackupTest(OrrindelTestCase):
         self.assertEqual(self.rpc.call("createwallet", "w")["name"], "w")
 
     def rpc_for(self, name):
-        return WalletEndpoint(self.rpc, name)
+        return PathClient(self.rpc, f"/wallet/{name}")
 
     def assert_serving(self):
         self.assertEqual(self.rpc.call("listwallets"), ["w"])

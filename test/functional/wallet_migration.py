@@ -8,7 +8,7 @@ callers are refused without touching any file. Replies are checked against their
 import os
 
 from framework.legacy_wallet import LegacyWalletFile
-from framework.rpc import WalletEndpoint
+from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import file_bytes, file_mode
 
@@ -29,7 +29,7 @@ class WalletMigrationTest(OrrindelTestCase):
         self.rpc, self.walt = clients["admin"], clients["walt"]
 
     def rpc_for(self, name):
-        return WalletEndpoint(self.rpc, name)
+        return PathClient(self.rpc, f"/wallet/{name}")
 
     def legacy_file(self, name="legacy"):
         """Writes the fixture as an old Berkeley file readable by everyone; the fixture and the file's bytes."""

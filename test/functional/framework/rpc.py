@@ -135,12 +135,12 @@ def node_rpc(node, user=None, password=None):
     return RPCClient(node.rpc_port, user, password)
 
 
-class WalletEndpoint:
-    """Calls of a client that go to the "/wallet/<name>" endpoint."""
+class PathClient:
+    """An RPC client that sends every call to one endpoint path (a wallet's "/wallet/<name>", for instance)."""
 
-    def __init__(self, rpc, name):
+    def __init__(self, rpc, path):
         self.rpc = rpc
-        self.name = name
+        self.path = path
 
     def call(self, method, *params):
-        return self.rpc.call(method, *params, path=f"/wallet/{self.name}")
+        return self.rpc.call(method, *params, path=self.path)
