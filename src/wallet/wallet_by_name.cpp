@@ -71,10 +71,11 @@ bilingual_str StageError(const std::string& stage, const bilingual_str& inner)
 }
 
 //! The path of a wallet name under the wallet directory; none when there is no usable wallet directory (its option
-//! names something that is no longer a directory).
+//! names something that is no longer a directory) or when the name holds a zero byte: the system reads a path only
+//! up to it, so "w1\0x" would check, open and create the files of the wallet "w1" under another wallet's name.
 std::optional<fs::path> PathUnderWalletDirectory(const fs::path& wallet_dir, const std::string& name)
 {
-    if (!wallet_dir.is_absolute()) return std::nullopt;
+    if (!wallet_dir.is_absolute() || name.find('\0') != std::string::npos) return std::nullopt;
     return JoinAbsolutePath(wallet_dir, fs::PathFromString(name));
 }
 

@@ -293,6 +293,27 @@ TEST_F(WalletByNameTest, OnlyPathsThatCanHoldAWalletResolve)
     EXPECT_EQ(m_status, DatabaseStatus::BAD_PATH);
 }
 
+TEST_F(WalletByNameTest, ANameWithAZeroByteReachesNoFiles)
+{
+    auto wallet{Create("w1")};
+    ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+    const fs::path backup{m_dir / "backup.dat"};
+    ASSERT_TRUE(wallet->BackupToFile(fs::PathToString(backup)));
+
+    // The system would read each of these paths only up to the zero byte: "w1" for the first two.
+    using namespace std::string_literals;
+    for (const std::string& name : {"w1\0x"s, "w1\0"s, "\0../elsewhere"s}) {
+        EXPECT_FALSE(ResolveWalletPath(name).has_value()) << name.size();
+        EXPECT_EQ(Load(name), nullptr) << name.size();
+        EXPECT_EQ(m_status, DatabaseStatus::BAD_PATH) << name.size();
+    }
+    EXPECT_EQ(LoadedWallets(m_context), std::vector<std::shared_ptr<CWallet>>{wallet});
+
+    EXPECT_EQ(Restore(backup, "r1\0x"s), nullptr);
+    EXPECT_EQ(m_status, DatabaseStatus::BAD_PATH);
+    EXPECT_FALSE(fs::exists(m_walletdir / "r1"));
+}
+
 TEST_F(WalletByNameTest, RefusedFlagsTouchNoFile)
 {
     const std::vector<std::tuple<uint64_t, std::string, std::string>> rows{
