@@ -43,3 +43,25 @@ bool SignatureWeightChecker::CheckModernSpend(std::span<const unsigned char> pro
 }
 
 } // namespace wallet::feebumper
+
+// Placeholder bodies until the bump flow lands; they refuse everything.
+namespace wallet::feebumper {
+FeeBumpResult CheckBumpPreconditions(const CWallet&, const CWalletTx&, bool, std::vector<bilingual_str>&)
+{
+    return FeeBumpResult::WalletError;
+}
+bool CanBumpTransaction(const CWallet&, const Txid&) { return false; }
+FeeBumpResult BuildFeeBumpTransaction(CWallet&, const Txid&, const CoinControlOptions&, std::vector<bilingual_str>&,
+                                      CAmount&, CAmount&, CMutableTransaction&, bool, const std::vector<CTxOut>&,
+                                      std::optional<uint32_t>)
+{
+    return FeeBumpResult::WalletError;
+}
+bool SignBumpedTransaction(CWallet&, CMutableTransaction&) { return false; }
+FeeBumpResult CommitBumpedTransaction(CWallet&, const Txid&, CMutableTransaction&&, std::vector<bilingual_str>&,
+                                      Txid&)
+{
+    return FeeBumpResult::MiscError;
+}
+int64_t TransactionInputWeight(const CTxIn&) { return 0; }
+} // namespace wallet::feebumper
