@@ -26,6 +26,7 @@
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -46,6 +47,8 @@ bool operator<(const WalletTx& a, const WalletTx& b)
 
 namespace wallet {
 namespace {
+
+using interfaces::FoundBlock;
 
 bool IsCoinbaseShape(const CTransaction& tx)
 {
@@ -262,8 +265,16 @@ public:
     std::set<interfaces::WalletTx> getWalletTxs() override
     {
         std::lock_guard lock{m_wallet->m_wallet_mutex};
+        // Sorted by txid first, in one contiguous array: inserting in order at the end spares the set a search per
+        // record, each of whose comparisons would reach two transactions scattered over memory.
+        std::vector<std::pair<Txid, const CWalletTx*>> ordered;
+        ordered.reserve(m_wallet->mapWallet.size());
+        for (const auto& [txid, wtx] : m_wallet->mapWallet) ordered.emplace_back(txid, &wtx);
+        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+            return std::memcmp(a.first.ToUint256().data(), b.first.ToUint256().data(), 32) < 0;
+        });
         std::set<interfaces::WalletTx> result;
-        for (const auto& [txid, wtx] : m_wallet->mapWallet) result.emplace(MakeWalletTx(*m_wallet, wtx));
+        for (const auto& [txid, wtx] : ordered) result.emplace_hint(result.end(), MakeWalletTx(*m_wallet, *wtx));
         return result;
     }
     bool tryGetTxStatus(const Txid& txid, interfaces::WalletTxState& tx_status, int32_t& num_blocks,
@@ -275,7 +286,7 @@ public:
         if (!wtx) return false;
         num_blocks = m_wallet->GetLastBlockHeight();
         block_time = -1;
-        CHECK_NONFATAL(m_wallet->chain().findBlock(m_wallet->GetLastBlockHash(), interfaces::FoundBlock().time(block_time)));
+        CHECK_NONFATAL(m_wallet->chain().findBlock(m_wallet->GetLastBlockHash(), FoundBlock().time(block_time)));
         tx_status = MakeWalletTxState(*m_wallet, *wtx);
         return true;
     }

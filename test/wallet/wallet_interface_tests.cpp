@@ -438,6 +438,24 @@ TEST_F(WalletInterfaceTest, ABuiltTransactionIsCommittedAndShownWithItsState)
     m_node.peerman.reset();
 }
 
+TEST_F(WalletInterfaceTest, TheAvailableBalanceCountsTheSelectedInputsAndWhatElseMayBeSpent)
+{
+    interfaces::Wallet& wallet{Create("w")};
+    Fund(wallet);
+    const CAmount subsidy{m_funding[0]->vtx[0]->vout[0].nValue};
+    CoinControlOptions coin_control;
+    EXPECT_EQ(wallet.getAvailableBalance(coin_control), subsidy) << "the one mature coinbase";
+    coin_control.m_allow_other_inputs = false;
+    EXPECT_EQ(wallet.getAvailableBalance(coin_control), 0);
+    // An immature coinbase selected by hand counts: the selection is the caller's.
+    coin_control.Select(COutPoint{m_funding[1]->vtx[0]->GetHash(), 0});
+    EXPECT_EQ(wallet.getAvailableBalance(coin_control), subsidy);
+    // A selected outpoint the wallet cannot resolve counts as nothing.
+    coin_control.Select(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+    EXPECT_EQ(wallet.getAvailableBalance(coin_control), 0);
+    EXPECT_EQ(wallet.getBalance(), subsidy);
+}
+
 TEST_F(WalletInterfaceTest, TheLoaderListsWrapsAndAnnouncesWallets)
 {
     EXPECT_EQ(MakeWalletImpl(*m_loader->context(), nullptr), nullptr);
