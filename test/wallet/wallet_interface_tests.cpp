@@ -21,9 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -421,7 +423,16 @@ TEST_F(WalletInterfaceTest, ABuiltTransactionIsCommittedAndShownWithItsState)
     EXPECT_EQ(record.output_destinations[1 - change_pos], m_foreign_dest);
     EXPECT_EQ(record.output_destination_ownership[1 - change_pos], ISMINE_NO);
     EXPECT_FALSE(wallet.abandonTransaction(txid)) << "in the mempool";
-    EXPECT_EQ(wallet.getWalletTxs().size(), m_funding.size() + 1);
+    // Every record, in the plain byte order of the txids.
+    const std::set<interfaces::WalletTx> all{wallet.getWalletTxs()};
+    EXPECT_EQ(all.size(), m_funding.size() + 1);
+    std::vector<std::string> order;
+    for (const interfaces::WalletTx& wtx : all) {
+        const uint256& id{wtx.tx->GetHash().ToUint256()};
+        order.emplace_back(id.begin(), id.end());
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
 
     // The spent coinbase shows as spent; the locks of outputs stay in memory unless persisted.
     const COutPoint spent{(*built)->vin[0].prevout};
