@@ -1,5 +1,6 @@
 #include <util/fs_helpers.h>
 
+#include <crypto/cleanse.h>
 #include <logging.h>
 #include <random.h>
 #include <util/check.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -137,6 +139,60 @@ bool RenameFileOver(const fs::path& src, const fs::path& dest)
     std::error_code ec;
     fs::rename(src, dest, ec);
     return !ec;
+}
+
+void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst)
+{
+    const auto fail{[](const char* what, const fs::path& path, int err) {
+        throw fs::filesystem_error(what, path, std::error_code{err, std::generic_category()});
+    }};
+    const int in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in < 0) fail("cannot open the source file", src, errno);
+    const int out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
+    if (out < 0) {
+        const int err{errno};
+        ::close(in);
+        fail("cannot create the copy", dst, err);
+    }
+    const auto abandon{[&](const char* what, const fs::path& path, int err) {
+        ::close(in);
+        ::close(out);
+        std::error_code ec;
+        fs::remove(dst, ec);
+        fail(what, path, err);
+    }};
+    // The umask can only have taken bits away; set the mode exactly.
+    if (::fchmod(out, S_IRUSR | S_IWUSR) != 0) abandon("cannot set the copy's mode", dst, errno);
+    // The bytes are often a wallet's keys: the buffer is wiped whichever way this ends.
+    struct WipedBuffer {
+        std::vector<char> bytes = std::vector<char>(1 << 16);
+        ~WipedBuffer() { CleanseMemory(bytes.data(), bytes.size()); }
+    } buffer;
+    while (true) {
+        const ssize_t got{::read(in, buffer.bytes.data(), buffer.bytes.size())};
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            abandon("cannot read the source file", src, errno);
+        }
+        if (got == 0) break;
+        for (ssize_t done{0}; done < got;) {
+            const ssize_t put{::write(out, buffer.bytes.data() + done, static_cast<size_t>(got - done))};
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                abandon("cannot write the copy", dst, errno);
+            }
+            done += put;
+        }
+    }
+    // Reported done only once the bytes are on disk.
+    if (::fsync(out) != 0) abandon("cannot write the copy", dst, errno);
+    ::close(in);
+    if (::close(out) != 0) {
+        const int err{errno};
+        std::error_code ec;
+        fs::remove(dst, ec);
+        fail("cannot write the copy", dst, err);
+    }
 }
 
 bool CreateDirectoriesIfMissing(const fs::path& p)

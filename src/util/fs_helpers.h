@@ -69,6 +69,13 @@ std::string FilesystemErrorMessage(const fs::filesystem_error& e);
 bool RenameFileOver(const fs::path& src, const fs::path& dest);
 
 /**
+ * Copies src to dst, which must not exist, as a file readable and writable by its owner only from its creation on
+ * (a copy taking the source's mode could hand a world-readable file's secrets to every local user) and synced before
+ * it returns. Throws fs::filesystem_error; a partly written dst is removed first.
+ */
+void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst);
+
+/**
  * Creates the directory and its missing parents; true only when something was created. A symbolic
  * link to a directory is left alone (false). A file-system error is swallowed when the path is a
  * directory afterwards and raised otherwise.

@@ -1,6 +1,7 @@
 #include <wallet/migrate.h>
 
 #include <logging.h>
+#include <random.h>
 #include <streams.h>
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace wallet {
@@ -634,9 +637,24 @@ bool BerkeleyRODatabase::Backup(const std::string& dest) const
             LogWarning("cannot backup to wallet source file %s", dst.Utf8String());
             return false;
         }
-        fs::copy_file(m_filepath, dst, fs::copy_options::overwrite_existing);
-        // The copy takes the source's mode, which an old file may have given to others.
-        fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        // The copy holds the wallet's keys, and an old legacy file may be readable by others: the copy is private
+        // from its first byte. An existing file is replaced only by a whole copy, written beside it and then
+        // renamed over it, so a failure leaves it as it was.
+        if (!fs::exists(fs::symlink_status(dst))) {
+            CopyToOwnerOnlyFile(m_filepath, dst);
+        } else {
+            fs::path partial{dst};
+            partial += ".part" + std::to_string(FastRandomContext{}.Next64());
+            CopyToOwnerOnlyFile(m_filepath, partial);
+            try {
+                fs::rename(partial, dst);
+            } catch (const fs::filesystem_error&) {
+                std::error_code ec;
+                fs::remove(partial, ec);
+                throw;
+            }
+        }
+        CommitDirectory(dst.parent_path());
         LogInfo("copied %s to %s\n", m_filepath.Utf8String(), dst.Utf8String());
         return true;
     } catch (const fs::filesystem_error& e) {

@@ -14,7 +14,6 @@
 #include <wallet/walletutil.h>
 
 #include <cassert>
-#include <cerrno>
 #include <exception>
 #include <iomanip>
 #include <mutex>
@@ -23,10 +22,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace wallet {
 
@@ -81,60 +76,6 @@ std::optional<fs::path> PathUnderWalletDirectory(const fs::path& wallet_dir, con
 {
     if (!wallet_dir.is_absolute()) return std::nullopt;
     return JoinAbsolutePath(wallet_dir, fs::PathFromString(name));
-}
-
-/**
- * Copies src to dst, which must not exist, as a file readable and writable by its owner only from its creation on:
- * a copy that took the backup's mode would hand a world-readable backup's keys to every local user. Throws
- * fs::filesystem_error; a partly written dst is removed first.
- */
-void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst)
-{
-    const auto fail{[](const char* what, const fs::path& path, int err) {
-        throw fs::filesystem_error(what, path, std::error_code{err, std::generic_category()});
-    }};
-    const int in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in < 0) fail("cannot open the backup file", src, errno);
-    const int out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
-    if (out < 0) {
-        const int err{errno};
-        ::close(in);
-        fail("cannot create the wallet file", dst, err);
-    }
-    const auto abandon{[&](const char* what, const fs::path& path, int err) {
-        ::close(in);
-        ::close(out);
-        std::error_code ec;
-        fs::remove(dst, ec);
-        fail(what, path, err);
-    }};
-    // The umask can only have taken bits away; set the mode exactly.
-    if (::fchmod(out, S_IRUSR | S_IWUSR) != 0) abandon("cannot set the wallet file's mode", dst, errno);
-    std::vector<char> buffer(1 << 16);
-    while (true) {
-        const ssize_t got{::read(in, buffer.data(), buffer.size())};
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            abandon("cannot read the backup file", src, errno);
-        }
-        if (got == 0) break;
-        for (ssize_t done{0}; done < got;) {
-            const ssize_t put{::write(out, buffer.data() + done, static_cast<size_t>(got - done))};
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                abandon("cannot write the wallet file", dst, errno);
-            }
-            done += put;
-        }
-    }
-    if (::fsync(out) != 0) abandon("cannot write the wallet file", dst, errno);
-    ::close(in);
-    if (::close(out) != 0) {
-        const int err{errno};
-        std::error_code ec;
-        fs::remove(dst, ec);
-        fail("cannot write the wallet file", dst, err);
-    }
 }
 
 /**

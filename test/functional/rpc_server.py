@@ -9,22 +9,11 @@ import re
 import socket
 import stat
 import subprocess
-import sys
 
-from framework.rpc import RPCClient, basic_auth, node_rpc
+from framework.rpc import RPCClient, basic_auth, node_rpc, rpcauth_line
 from framework.test_framework import OrrindelTestCase, main
 
 SRC_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-RPCAUTH = os.path.join(SRC_ROOT, "share", "rpcauth", "rpcauth.py")
-
-
-def rpcauth_line(user, password=None):
-    args = [sys.executable, RPCAUTH, user] + ([password] if password is not None else [])
-    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout.splitlines()
-    assert out[0] == "String to be appended to orrindel.conf:", out
-    assert out[1].startswith("rpcauth="), out
-    assert out[2] == "Your password:", out
-    return out[1][len("rpcauth="):], out[3]
 
 
 def oversized_body_status(port, auth, length):

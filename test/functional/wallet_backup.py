@@ -6,11 +6,10 @@ their documented shape (-rpcdoccheck=1); after every bad input the node keeps se
 
 import os
 import sqlite3
-import stat
 
-from framework.rpc import RPCClient
+from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
-from rpc_server import rpcauth_line
+from framework.util import file_bytes, file_mode
 
 BACKUP_FAILED = "Error: Wallet backup failed!"
 RESTRICTED = "Method not available for wallet-restricted RPC users"
@@ -23,49 +22,18 @@ def descriptors(path):
     return sorted(row for row in rows if row[0].startswith(b"\x10walletdescriptor"))
 
 
-def file_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def mode_of(path):
-    return stat.S_IMODE(os.stat(path).st_mode)
-
-
 class WalletBackupTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
         self.skip_unless_wallet()
-        self.walletdir = os.path.join(self.tmpdir, "wallets")
-        os.makedirs(self.walletdir, mode=0o700)
         self.backups = os.path.join(self.tmpdir, "backups")
         os.makedirs(self.backups)
-        admin_line, admin_password = rpcauth_line("admin")
-        walt_line, walt_password = rpcauth_line("walt", "wpw")
-        self.node = self.add_node()
-        # A wide umask shows that the files' modes do not come from it.
-        old_umask = os.umask(0o022)
-        self.addCleanup(os.umask, old_umask)
-        self.node.start([f"-walletdir={self.walletdir}", f"-rpcauth={admin_line}", f"-rpcauth={walt_line}:w",
-                         "-rpcdoccheck=1"])
-        self.node.wait_started()
-        self.rpc = self.client("admin", admin_password)
-        self.walt = self.client("walt", walt_password)
+        self.node, clients = self.start_wallet_node_with_users({"admin": None, "walt": "w"})
+        self.rpc, self.walt = clients["admin"], clients["walt"]
         self.assertEqual(self.rpc.call("createwallet", "w")["name"], "w")
 
-    def client(self, user, password):
-        client = RPCClient(self.node.rpc_port, user, password)
-        self.addCleanup(client.close)
-        return client
-
     def rpc_for(self, name):
-        """A client whose calls go to the wallet endpoint of name."""
-        rpc = self.rpc
-
-        class Endpoint:
-            def call(self, method, *params):
-                return rpc.call(method, *params, path=f"/wallet/{name}")
-        return Endpoint()
+        return PathClient(self.rpc, f"/wallet/{name}")
 
     def assert_serving(self):
         self.assertEqual(self.rpc.call("listwallets"), ["w"])
@@ -73,14 +41,14 @@ class WalletBackupTest(OrrindelTestCase):
     def test_a_backup_is_a_private_copy_that_restores_as_a_new_wallet(self):
         backup = os.path.join(self.backups, "w.bak")
         self.assertIsNone(self.rpc.call("backupwallet", backup, path="/wallet/w"))
-        self.assertEqual(mode_of(backup), 0o600)
+        self.assertEqual(file_mode(backup), 0o600)
         saved = descriptors(backup)
         self.assertTrue(saved)
 
         self.assertEqual(self.rpc.call("restorewallet", "r", backup), {"name": "r"})
         restored = os.path.join(self.walletdir, "r", "wallet.dat")
-        self.assertEqual(mode_of(restored), 0o600)
-        self.assertEqual(mode_of(os.path.join(self.walletdir, "r")), 0o700)
+        self.assertEqual(file_mode(restored), 0o600)
+        self.assertEqual(file_mode(os.path.join(self.walletdir, "r")), 0o700)
         self.assertEqual(sorted(self.rpc.call("listwallets")), ["r", "w"])
         # A loaded wallet keeps its file to itself: both are read once unloaded. Same keys and descriptors.
         self.rpc.call("unloadwallet", "r")
@@ -99,7 +67,7 @@ class WalletBackupTest(OrrindelTestCase):
         # An existing backup is replaced by the backed-up wallet's content.
         self.rpc.call("createwallet", "other")
         self.assertIsNone(self.rpc.call("backupwallet", backup, path="/wallet/other"))
-        self.assertEqual(mode_of(backup), 0o600)
+        self.assertEqual(file_mode(backup), 0o600)
         replaced = descriptors(backup)
         self.assertTrue(replaced)
         self.assertFalse(set(replaced) & set(saved))

@@ -7,10 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wallet;
 
@@ -578,6 +585,109 @@ TEST_F(BerkeleyROTest, BackupCopiesTheFileButNeverOntoItself)
 
     EXPECT_FALSE(db->Backup((Dir() / "no such dir" / "x.bak").Utf8String()));
     EXPECT_TRUE(Logged("error copying " + DataFile().Utf8String() + " to "));
+}
+
+/** The unfinished copies a backup to dest writes beside it. */
+std::vector<fs::path> PartialBackupsOf(const fs::path& dest)
+{
+    const std::string prefix{fs::PathToString(dest.filename()) + ".part"};
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dest.parent_path())) {
+        if (fs::PathToString(entry.path().filename()).starts_with(prefix)) found.push_back(entry.path());
+    }
+    return found;
+}
+
+/** Waits up to ten seconds for the condition; whether it came true. */
+template <typename Condition>
+bool WaitForBackupStep(Condition condition)
+{
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{10}};
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    return true;
+}
+
+TEST_F(BerkeleyROTest, BackupIsPrivateFromItsFirstByteAndReplacesAFileOnlyWhole)
+{
+    WriteBdbFile(DataFile(), BdbLeavesOf({{TextBytes("k"), TextBytes("v")}}, {}));
+    ::chmod(DataFile().c_str(), 0777);
+    // No umask takes bits away: the modes below are the code's own.
+    struct UmaskGuard {
+        mode_t old{::umask(0)};
+        ~UmaskGuard() { ::umask(old); }
+    } umask_guard;
+    DatabaseStatus status;
+    bilingual_str error;
+    auto db{OpenLegacy(DataFile(), status, error)};
+    ASSERT_TRUE(db) << error.untranslated;
+    const Bytes content{ReadFileBytes(DataFile())};
+    const Bytes old_backup(20000, std::byte{1});
+    const fs::path existing{Dir() / "existing.bak"};
+
+    // The legacy file is open to everyone; its copies, new or replacing a file open to everyone, are not.
+    WriteFileBytes(existing, old_backup);
+    ::chmod(existing.c_str(), 0666);
+    for (const fs::path& dest : {Dir() / "new.bak", existing}) {
+        ASSERT_TRUE(db->Backup(dest.Utf8String())) << dest;
+        EXPECT_EQ(ReadFileBytes(dest), content) << dest;
+        EXPECT_EQ(ModeOf(dest), 0600u) << dest;
+    }
+
+    // Fed through a pipe, the copy is seen while its bytes flow: a new file is private before its first byte, and
+    // an existing one stays whole until the finished copy replaces it.
+    fs::remove(DataFile());
+    ASSERT_EQ(::mkfifo(DataFile().c_str(), 0777), 0);
+    WriteFileBytes(existing, old_backup);
+    for (const fs::path& dest : {Dir() / "piped.bak", existing}) {
+        std::optional<unsigned> mode_while_copying;
+        std::optional<Bytes> dest_while_copying;
+        std::thread writer{[&] {
+            int fd{-1};
+            // Non-blocking, the open fails until the backup has opened the pipe for reading.
+            if (!WaitForBackupStep([&] { return (fd = ::open(DataFile().c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) return;
+            ::fcntl(fd, F_SETFL, 0);
+            const auto write_part{[&](size_t from, size_t to) {
+                EXPECT_EQ(::write(fd, content.data() + from, to - from), ssize_t(to - from));
+            }};
+            write_part(0, content.size() / 2);
+            if (dest == existing) {
+                if (WaitForBackupStep([&] { return !PartialBackupsOf(dest).empty(); })) {
+                    mode_while_copying = ModeOf(PartialBackupsOf(dest).front());
+                    dest_while_copying = ReadFileBytes(dest);
+                }
+            } else if (WaitForBackupStep([&] { return fs::exists(dest); })) {
+                mode_while_copying = ModeOf(dest);
+            }
+            write_part(content.size() / 2, content.size());
+            ::close(fd);
+        }};
+        const bool copied{db->Backup(dest.Utf8String())};
+        writer.join();
+        ASSERT_TRUE(copied) << dest;
+        EXPECT_EQ(mode_while_copying, 0600u) << dest;
+        if (dest == existing) {
+            EXPECT_EQ(dest_while_copying, old_backup);
+        }
+        EXPECT_EQ(ReadFileBytes(dest), content) << dest;
+        EXPECT_EQ(ModeOf(dest), 0600u) << dest;
+        EXPECT_TRUE(PartialBackupsOf(dest).empty()) << dest;
+    }
+
+    // A copy that fails after its file was made (the source is now a directory: opening works, reading does not)
+    // leaves no new file and the existing one as it was.
+    fs::remove(DataFile());
+    fs::create_directory(DataFile());
+    WriteFileBytes(existing, old_backup);
+    for (const fs::path& dest : {Dir() / "failed.bak", existing}) {
+        EXPECT_FALSE(db->Backup(dest.Utf8String())) << dest;
+        EXPECT_TRUE(PartialBackupsOf(dest).empty()) << dest;
+    }
+    EXPECT_FALSE(fs::exists(Dir() / "failed.bak"));
+    EXPECT_EQ(ReadFileBytes(existing), old_backup);
+    EXPECT_TRUE(Logged("error copying " + DataFile().Utf8String() + " to " + existing.Utf8String()));
 }
 
 } // namespace

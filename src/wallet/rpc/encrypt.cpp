@@ -28,19 +28,6 @@ using Type = RPCArg::Type;
 const std::string RESCAN_BUSY_PREFIX{"Error: the wallet is currently being used to rescan the blockchain for related "
                                      "transactions. Please call `abortrescan` before "};
 
-/**
- * The argument copied into locked memory. The reserve comes first so that a usual passphrase is written once, into
- * the buffer it stays in; the string's allocator wipes every buffer it gives back.
- */
-SecureString CopyPassphrase(const JsonValue& value)
-{
-    SecureString copy;
-    copy.reserve(100);
-    const std::string& text{value.get_str()};
-    copy.assign(text.begin(), text.end());
-    return copy;
-}
-
 bool HasZeroByte(const SecureString& text) { return text.find('\0') != SecureString::npos; }
 
 /** Locks the wallet and forgets any pending relock; the caller holds m_relock_mutex and the wallet mutex. */

@@ -129,6 +129,15 @@ const LegacyScriptPubKeyMan& RequireLegacySPKMView(const CWallet& wallet)
     return *manager;
 }
 
+SecureString CopyPassphrase(const JsonValue& value)
+{
+    SecureString copy;
+    copy.reserve(100);
+    const std::string& text{value.get_str()};
+    copy.assign(text.begin(), text.end());
+    return copy;
+}
+
 OutputType AddressTypeParam(const std::string* text, OutputType fallback)
 {
     if (!text) return fallback;

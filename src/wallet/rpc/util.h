@@ -11,6 +11,7 @@
 #include <json/json_value.h>
 #include <outputtype.h>
 #include <rpc/util.h>
+#include <support/allocators/secure.h>
 #include <util/translation.h>
 #include <wallet/db.h>
 
@@ -69,6 +70,12 @@ void RequireUnlockedWallet(const CWallet& wallet);
  *  are supported by this command" when there is still none. */
 LegacyScriptPubKeyMan& RequireLegacySPKM(CWallet& wallet, bool also_create = false);
 const LegacyScriptPubKeyMan& RequireLegacySPKMView(const CWallet& wallet);
+
+/**
+ * A passphrase argument copied into locked memory. The reserve comes first so that a usual passphrase is written
+ * once, into the buffer it stays in; the string's allocator wipes every buffer it gives back.
+ */
+SecureString CopyPassphrase(const JsonValue& value);
 
 /** The type an "address_type" argument names; fallback when it is absent. -5 "Unknown address type '<text>'" for a
  *  name outside the four. */

@@ -12,6 +12,7 @@
 #include <wallet/rpc/fee_rate.h>
 #include <wallet/rpc/flags.h>
 #include <wallet/rpc/hdkeys.h>
+#include <wallet/rpc/migrate.h>
 #include <wallet/rpc/multisig.h>
 #include <wallet/rpc/signer.h>
 #include <wallet/rpc/signmessage.h>
@@ -75,7 +76,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
         {"wallet", &lockunspent},
-        // {"wallet", &migratewallet},
+        {"wallet", &migratewallet},
         {"wallet", &newkeypool},
         // {"wallet", &removeprunedfunds},
         // {"wallet", &rescanblockchain},

@@ -5,7 +5,23 @@ import base64
 import http.client
 import json
 import os
+import subprocess
+import sys
 import time
+
+
+# The tool that makes "-rpcauth" lines, from the source tree.
+RPCAUTH = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "share", "rpcauth", "rpcauth.py"))
+
+
+def rpcauth_line(user, password=None):
+    """The "-rpcauth" value the tool makes for the user, and the password (a random one without password)."""
+    args = [sys.executable, RPCAUTH, user] + ([password] if password is not None else [])
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout.splitlines()
+    assert out[0] == "String to be appended to orrindel.conf:", out
+    assert out[1].startswith("rpcauth="), out
+    assert out[2] == "Your password:", out
+    return out[1][len("rpcauth="):], out[3]
 
 
 class RPCError(Exception):

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from .node import OtherNetworkNode, TestNode
-from .rpc import RPCError, node_rpc
+from .rpc import RPCClient, RPCError, node_rpc, rpcauth_line
 
 ORRINDELD = os.environ.get("ORRINDELD", "")
 
@@ -56,6 +56,31 @@ class OrrindelTestCase(unittest.TestCase):
         rpc = node_rpc(node)
         self.addCleanup(rpc.close)
         return node, rpc
+
+    def rpc_client(self, node, user, password):
+        """An RPC client of the node with these credentials, closed at the test's end."""
+        client = RPCClient(node.rpc_port, user, password)
+        self.addCleanup(client.close)
+        return client
+
+    def start_wallet_node_with_users(self, users, extra_args=()):
+        """A node whose wallets live in a new self.walletdir, started with -rpcdoccheck=1 (every reply is checked
+        against its documented shape) and an "-rpcauth" line for each user (name -> its wallet restriction, None for
+        none) under a wide umask, so that the modes of its files are seen to be its own. The node, and a client of
+        each user by name."""
+        self.walletdir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(self.walletdir, mode=0o700)
+        node = self.add_node()
+        old_umask = os.umask(0o022)
+        self.addCleanup(os.umask, old_umask)
+        args = [f"-walletdir={self.walletdir}", "-rpcdoccheck=1"]
+        passwords = {}
+        for user, restriction in users.items():
+            line, passwords[user] = rpcauth_line(user)
+            args.append(f"-rpcauth={line}" + ("" if restriction is None else f":{restriction}"))
+        node.start(args + list(extra_args))
+        node.wait_started()
+        return node, {user: self.rpc_client(node, user, password) for user, password in passwords.items()}
 
     def assert_rpc_error(self, code, message, method, *params, rpc=None):
         """The call (through rpc, else the test's self.rpc) fails with exactly this code and message; the error."""

@@ -2,6 +2,7 @@
 
 import os
 import socket
+import stat
 import time
 
 
@@ -82,3 +83,13 @@ def process_alive(pid):
     except PermissionError:
         return True
     return True
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def file_mode(path):
+    """The permission bits of the file."""
+    return stat.S_IMODE(os.stat(path).st_mode)

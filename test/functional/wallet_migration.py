@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Migrating a legacy wallet file with "migratewallet": the old Berkeley-format file written by the tests' own
+fixture becomes a descriptor wallet of the same name that still owns the fixture's address, beside a private,
+byte-for-byte backup of the old file; descriptor wallets, unknown names, mismatched names and wallet-restricted
+callers are refused without touching any file. Replies are checked against their documented shape
+(-rpcdoccheck=1); after every refusal the node keeps serving."""
+
+import os
+
+from framework.legacy_wallet import LegacyWalletFile
+from framework.rpc import PathClient
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import file_bytes, file_mode
+
+ALREADY_DESCRIPTOR = "Error: This wallet is already a descriptor wallet"
+RESTRICTED = "Method not available for wallet-restricted RPC users"
+DECRYPTION_FAILED = "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect."
+ZERO_BYTE_FAILED = ("Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase "
+                    "contains a null character (ie - a zero byte). If this passphrase was set with an older version "
+                    "of this software, please try again with only the characters up to \N{EM DASH} but not including "
+                    "\N{EM DASH} the first null character.")
+
+
+class WalletMigrationTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.skip_unless_wallet()
+        self.node, clients = self.start_wallet_node_with_users({"admin": None, "walt": "legacy"})
+        self.rpc, self.walt = clients["admin"], clients["walt"]
+
+    def rpc_for(self, name):
+        return PathClient(self.rpc, f"/wallet/{name}")
+
+    def legacy_file(self, name="legacy"):
+        """Writes the fixture as an old Berkeley file readable by everyone; the fixture and the file's bytes."""
+        fixture = LegacyWalletFile(os.path.join(self.walletdir, name))
+        path = fixture.write_berkeley(mode=0o644)
+        return fixture, file_bytes(path)
+
+    def wallet_files(self):
+        return sorted(os.path.relpath(os.path.join(d, f), self.walletdir)
+                      for d, _, files in os.walk(self.walletdir) for f in files)
+
+    def assert_serving(self):
+        self.assertIsInstance(self.rpc.call("listwallets"), list)
+
+    def test_a_legacy_file_becomes_a_descriptor_wallet_that_owns_its_address(self):
+        fixture, original = self.legacy_file()
+        result = self.rpc.call("migratewallet", "legacy")
+
+        # Only a key and its seed: no watched or solvable-only script, so no further wallet.
+        self.assertEqual(sorted(result), ["backup_path", "wallet_name"])
+        self.assertEqual(result["wallet_name"], "legacy")
+        backup = result["backup_path"]
+        self.assertEqual(os.path.dirname(backup), os.path.join(self.walletdir, "legacy"))
+        self.assertRegex(os.path.basename(backup), r"^legacy_\d+\.legacy\.bak$")
+        self.assertEqual(file_bytes(backup), original)
+        # The old file was readable by others; its copy, holding the same keys, is not.
+        self.assertEqual(file_mode(backup), 0o600)
+        self.assertEqual(file_mode(os.path.join(self.walletdir, "legacy", "wallet.dat")), 0o600)
+
+        self.assertIn("legacy", self.rpc.call("listwallets"))
+        wallet = self.rpc_for("legacy")
+        self.assertTrue(wallet.call("getwalletinfo")["descriptors"])
+        self.assertTrue(wallet.call("getaddressinfo", fixture.seed_address())["ismine"])
+
+        # Migrated once, the wallet is refused, loaded (named through its endpoint) or not.
+        self.assert_rpc_error(-4, ALREADY_DESCRIPTOR, "migratewallet", "legacy")
+        self.assert_rpc_error(-4, ALREADY_DESCRIPTOR, "migratewallet", rpc=wallet)
+        self.rpc.call("unloadwallet", "legacy")
+        self.assert_rpc_error(-4, ALREADY_DESCRIPTOR, "migratewallet", "legacy")
+        self.assert_serving()
+
+    def test_watched_scripts_go_to_a_watchonly_wallet(self):
+        watched_secret = 0x7A7C4
+        fixture = LegacyWalletFile(os.path.join(self.walletdir, "legacy"), watched=[watched_secret])
+        fixture.write_berkeley()
+        result = self.rpc.call("migratewallet", "legacy")
+        self.assertEqual(sorted(result), ["backup_path", "wallet_name", "watchonly_name"])
+        self.assertEqual((result["wallet_name"], result["watchonly_name"]), ("legacy", "legacy_watchonly"))
+        self.assertEqual(sorted(self.rpc.call("listwallets")), ["legacy", "legacy_watchonly"])
+
+        watched = fixture.key_address(watched_secret)
+        watchonly = self.rpc_for("legacy_watchonly")
+        self.assertTrue(watchonly.call("getwalletinfo")["descriptors"])
+        self.assertFalse(watchonly.call("getwalletinfo")["private_keys_enabled"])
+        self.assertTrue(watchonly.call("getaddressinfo", watched)["ismine"])
+        main_wallet = self.rpc_for("legacy")
+        self.assertFalse(main_wallet.call("getaddressinfo", watched)["ismine"])
+        self.assertTrue(main_wallet.call("getaddressinfo", fixture.seed_address())["ismine"])
+        self.assert_serving()
+
+    def test_an_encrypted_wallet_needs_its_passphrase(self):
+        fixture = LegacyWalletFile(os.path.join(self.walletdir, "enc"), master_key=True)
+        original = file_bytes(fixture.write_berkeley())
+        for passphrase in [(), ("wrong",), ("",)]:
+            self.assert_rpc_error(-4, DECRYPTION_FAILED, "migratewallet", "enc", *passphrase)
+        # The passphrase reaches the migration whole, its zero byte included.
+        self.assert_rpc_error(-4, ZERO_BYTE_FAILED, "migratewallet", "enc", "wro\0ng")
+        self.assertEqual(file_bytes(os.path.join(self.walletdir, "enc", "wallet.dat")), original)
+        self.assertEqual(self.rpc.call("listwallets"), [])
+        self.assert_serving()
+
+    def test_descriptor_wallets_and_unknown_names_are_refused(self):
+        self.assertEqual(self.rpc.call("createwallet", "d")["name"], "d")
+        self.assert_rpc_error(-4, ALREADY_DESCRIPTOR, "migratewallet", "d")
+        self.rpc.call("unloadwallet", "d")
+        self.assert_rpc_error(-4, ALREADY_DESCRIPTOR, "migratewallet", "d")
+        self.assert_rpc_error(-4, "Error: Wallet does not exist", "migratewallet", "nowhere")
+        self.assert_rpc_error(-8, "Either the RPC endpoint wallet or the wallet name parameter must be provided",
+                              "migratewallet")
+        self.assertEqual(self.wallet_files(), ["d/wallet.dat"])
+        self.assertEqual(self.rpc.call("listwallets"), [])
+        self.assert_serving()
+
+    def test_refusals_before_the_migration_touch_nothing(self):
+        _, original = self.legacy_file()
+        before = self.wallet_files()
+        # A caller limited to one wallet may not unload and replace wallets, not even its own.
+        self.assert_rpc_error(-32601, RESTRICTED, "migratewallet", "legacy", rpc=self.walt)
+        self.assert_rpc_error(-32601, RESTRICTED, "migratewallet", rpc=self.walt)
+        self.assert_rpc_error(-8, "The RPC endpoint wallet and the wallet name parameter specify different wallets",
+                              "migratewallet", "legacy", rpc=self.rpc_for("other"))
+        self.assertEqual(self.wallet_files(), before)
+        self.assertEqual(file_bytes(os.path.join(self.walletdir, "legacy", "wallet.dat")), original)
+        self.assert_serving()
+
+        # The same file still migrates for an unrestricted caller, here through the wallet's endpoint.
+        result = self.rpc_for("legacy").call("migratewallet", "legacy")
+        self.assertEqual(result["wallet_name"], "legacy")
+
+
+if __name__ == "__main__":
+    main()
