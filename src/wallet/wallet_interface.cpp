@@ -332,14 +332,8 @@ public:
             if (preset) total = preset->total_amount;
         }
         if (coin_control.m_allow_other_inputs) {
-            CoinFilter filter;
-            filter.m_min_amount = 1;
-            filter.m_max_amount = MAX_MONEY;
-            filter.m_min_sum_amount = MAX_MONEY;
-            filter.m_max_count = 0;
-            filter.m_only_spendable = true;
-            filter.m_include_immature_coinbase = false;
-            filter.m_skip_locked = true;
+            // The listing's defaults: every spendable, mature, unlocked output of at least one unit, without limit.
+            const CoinFilter filter;
             total += ListAvailableCoins(*m_wallet, &coin_control, std::nullopt, filter).m_total_amount;
         }
         return total;
