@@ -449,6 +449,58 @@ TEST_F(WalletInterfaceTest, ABuiltTransactionIsCommittedAndShownWithItsState)
     m_node.peerman.reset();
 }
 
+TEST_F(WalletInterfaceTest, RecordsShowOwnershipDestinationsAndAnAbandonedState)
+{
+    interfaces::Wallet& wallet{Create("w")};
+    const CTxDestination own{Fund(wallet)};
+    const CTransactionRef coinbase{m_funding[0]->vtx[0]};
+    const CScript data{BuildScriptFrom(OP_RETURN, std::vector<unsigned char>{1, 2, 3})};
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{coinbase->GetHash(), 0});
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+    mtx.vout.emplace_back(COIN, ScriptForDestination(own));
+    mtx.vout.emplace_back(0, data);
+    mtx.vout.emplace_back(COIN, m_foreign);
+    const CTransactionRef tx{MakeTransactionRef(mtx)};
+    {
+        std::lock_guard lock{wallet.wallet()->m_wallet_mutex};
+        ASSERT_NE(wallet.wallet()->AddToWallet(tx, TxStateInactive{}), nullptr);
+    }
+
+    const interfaces::WalletTx record{wallet.getWalletTx(tx->GetHash())};
+    EXPECT_EQ(record.input_ownership, (std::vector<OwnershipType>{ISMINE_SPENDABLE, ISMINE_NO}));
+    EXPECT_EQ(record.output_ownership, (std::vector<OwnershipType>{ISMINE_SPENDABLE, ISMINE_NO, ISMINE_NO}));
+    EXPECT_EQ(record.output_destinations,
+              (std::vector<CTxDestination>{own, CNoDestination{data}, m_foreign_dest}));
+    EXPECT_EQ(record.output_destination_ownership, (std::vector<OwnershipType>{ISMINE_SPENDABLE, ISMINE_NO, ISMINE_NO}));
+    EXPECT_EQ(record.output_is_change, (std::vector<bool>{false, false, false})) << "a labelled address is no change";
+    EXPECT_EQ(record.debit, coinbase->vout[0].nValue);
+    EXPECT_EQ(record.credit, COIN);
+    EXPECT_FALSE(record.is_coinbase);
+
+    ASSERT_TRUE(wallet.canAbandonTransaction(tx->GetHash()));
+    EXPECT_TRUE(wallet.abandonTransaction(tx->GetHash()));
+    interfaces::WalletTxState status;
+    int32_t height{0};
+    int64_t block_time{0};
+    ASSERT_TRUE(wallet.tryGetTxStatus(tx->GetHash(), status, height, block_time));
+    EXPECT_EQ(std::tie(status.block_height, status.depth, status.is_abandoned, status.is_confirmed, status.is_coinbase),
+              std::tuple(INT32_MAX, 0, true, false, false));
+}
+
+TEST_F(WalletInterfaceTest, ReceiveRequestsAreStoredReplacedAndErasedByAnEmptyValue)
+{
+    interfaces::Wallet& wallet{Create("w")};
+    const auto dest{wallet.newReceiveDestination(OutputType::MLDSA87, "requests")};
+    ASSERT_TRUE(dest);
+    ASSERT_TRUE(wallet.setReceiveRequest(*dest, "1", "first"));
+    ASSERT_TRUE(wallet.setReceiveRequest(*dest, "2", "second"));
+    ASSERT_TRUE(wallet.setReceiveRequest(*dest, "1", "replaced"));
+    EXPECT_EQ(wallet.receiveRequests(), (std::vector<std::string>{"replaced", "second"}));
+    ASSERT_TRUE(wallet.setReceiveRequest(*dest, "1", ""));
+    EXPECT_EQ(wallet.receiveRequests(), std::vector<std::string>{"second"});
+}
+
 TEST_F(WalletInterfaceTest, TheAvailableBalanceCountsTheSelectedInputsAndWhatElseMayBeSpent)
 {
     interfaces::Wallet& wallet{Create("w")};
