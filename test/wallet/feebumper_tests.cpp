@@ -10,7 +10,6 @@
 #include <script/interpreter.h>
 #include <txmempool.h>
 #include <util/check.h>
-#include <util/inert_peerman.h>
 #include <util/moneystr.h>
 #include <util/regtest_chain.h>
 #include <wallet/coincontrol.h>
@@ -239,18 +238,10 @@ protected:
     {
         FundedWalletSyncTest::SetUp();
         if (HasFailure()) return;
-        m_node.peerman = std::make_unique<InertPeerManager>();
-        m_wallet->m_broadcast_transactions = true;
+        RelayThroughNode();
         // Two confirmed coins of the wallet, so that a payment of one coin needs both.
         m_funding = PayFrom(MinerCoin(0), {CTxOut{60'000'000, WalletScript()}, CTxOut{60'000'000, WalletScript()}},
                             /*in_mempool=*/false);
-    }
-
-    void TearDown() override
-    {
-        Flush();
-        m_node.peerman.reset();
-        FundedWalletSyncTest::TearDown();
     }
 
     /** Pays amount to m_foreign at OLD_RATE from the wallet's coins with change, signed and committed. */
