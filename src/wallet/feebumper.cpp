@@ -1,9 +1,38 @@
-// Measuring the signatures of inputs the wallet cannot sign itself, so that a replacement can budget their weight.
+// Replacing an unconfirmed wallet transaction by one paying a higher fee: whether it may be replaced, building the
+// replacement over the same inputs (measuring the signatures of inputs the wallet cannot sign itself, so that the
+// replacement can budget their weight), signing it, and committing it with the marks that tie the two together.
 
 #include <wallet/feebumper.h>
 
+#include <addresstype.h>
+#include <coins.h>
 #include <consensus/tx_verify.h>
+#include <interfaces/chain.h>
+#include <policy/feerate.h>
+#include <policy/policy.h>
+#include <psbt.h>
+#include <script/interpreter.h>
+#include <script/sighash.h>
+#include <serialize.h>
+#include <textformat.h>
 #include <util/check.h>
+#include <util/moneystr.h>
+#include <wallet/coincontrol.h>
+#include <wallet/create_transaction.h>
+#include <wallet/fees.h>
+#include <wallet/payment_recipient.h>
+#include <wallet/receive.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/transaction.h>
+#include <wallet/tx_size.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace wallet::feebumper {
 
@@ -40,6 +69,326 @@ bool SignatureWeightChecker::CheckModernSpend(std::span<const unsigned char> pro
         CheckEcdsaSig(witness[0], witness[1], CScript{}, SigVersion::WITNESS_V0, /*unified=*/true);
     }
     return m_checker.CheckModernSpend(program, witness, flags);
+}
+
+} // namespace wallet::feebumper
+
+
+namespace wallet::feebumper {
+
+namespace {
+
+//! The largest encoded ECDSA signature with its hash-type byte: every counted signature may grow to it.
+constexpr int32_t MAX_SIGNATURE_SIZE{72};
+//! The wallet never bumps by less than this rate over the old one, whatever the node's increment.
+constexpr CAmount WALLET_INCREMENTAL_FLOOR{5000};
+
+void AddError(std::vector<bilingual_str>& errors, const std::string& text) { errors.push_back(bilingual_str::FromPlainText(text)); }
+
+/** The weight the external input will have once its owner signs it with largest-size signatures. */
+int64_t EstimateExternalInputWeight(const CTransaction& tx, unsigned int index, const CTxOut& spent,
+                                    const PrecomputedTransactionData& txdata)
+{
+    const CTxIn& txin{tx.vin[index]};
+    SignatureWeightTally tally;
+    const GenericTransactionSignatureChecker<CTransaction> inner{&tx, index, spent.nValue, txdata,
+                                                                 MissingDataBehavior::Fail};
+    const SignatureWeightChecker checker{inner, tally};
+    // Whether the present signatures verify does not matter: only the ones that do are counted.
+    (void)VerifyScriptPair(txin.scriptSig, spent.scriptPubKey, &txin.scriptWitness, STANDARD_SCRIPT_VERIFY_FLAGS,
+                           checker);
+    const int64_t growth{int64_t{int32_t(MAX_SIGNATURE_SIZE * tally.m_signature_count)}};
+    return TransactionInputWeight(txin) + growth - tally.m_signature_weight;
+}
+
+/** An explicit rate must get the replacement into the mempool and beat the old fee by the relay increment, within
+ *  the wallet's required fee and its maximum. Wallet lock held. */
+FeeBumpResult CheckFeeRate(const CWallet& wallet, const CMutableTransaction& sized_tx, const CFeeRate& rate,
+                           const CoinControlOptions& coin_control, CAmount old_fee, std::vector<bilingual_str>& errors)
+{
+    const TxSizeEstimate estimate{EstimateSignedTxSize(sized_tx, wallet, &coin_control)};
+    // A size the estimator cannot give would otherwise wrap to a count of billions of virtual bytes.
+    if (estimate.vsize < 0) {
+        AddError(errors, "Unable to estimate the size of the replacement transaction");
+        return FeeBumpResult::WalletError;
+    }
+    const auto size{static_cast<uint32_t>(estimate.vsize)};
+    interfaces::Chain& chain{wallet.chain()};
+
+    const CFeeRate mempool_min{chain.mempoolMinFeeRate()};
+    if (rate < mempool_min) {
+        AddError(errors, textformat::format("New fee rate (%s) is lower than the minimum fee rate (%s) to get into the mempool -- ",
+                                            FormatAmount(rate.GetFeePerK()), FormatAmount(mempool_min.GetFeePerK())));
+        return FeeBumpResult::WalletError;
+    }
+
+    std::vector<COutPoint> reused;
+    reused.reserve(sized_tx.vin.size());
+    for (const CTxIn& txin : sized_tx.vin) reused.push_back(txin.prevout);
+    const std::optional<CAmount> bump_fee{chain.combinedBumpFee(reused, rate)};
+    if (!bump_fee) {
+        AddError(errors, "Failed to calculate bump fees, because unconfirmed UTXOs depend on an enormous cluster of "
+                         "unconfirmed transactions.");
+        return FeeBumpResult::WalletError;
+    }
+
+    const CAmount new_total{rate.FeeForSize(size) + *bump_fee};
+    const CAmount increment{chain.relayIncrementalFeeRate().FeeForSize(size)};
+    const CAmount min_total{old_fee + increment};
+    if (new_total < min_total) {
+        AddError(errors, textformat::format("Insufficient total fee %s, must be at least %s (oldFee %s + incrementalFee %s)",
+                                            FormatAmount(new_total), FormatAmount(min_total), FormatAmount(old_fee),
+                                            FormatAmount(increment)));
+        return FeeBumpResult::InvalidParameter;
+    }
+    const CAmount required{RequiredFeeForSize(wallet, size)};
+    if (new_total < required) {
+        AddError(errors, textformat::format("Insufficient total fee (cannot be less than required fee %s)",
+                                            FormatAmount(required)));
+        return FeeBumpResult::InvalidParameter;
+    }
+    if (new_total > wallet.m_default_max_tx_fee) {
+        AddError(errors, textformat::format("Specified or calculated fee %s is too high (cannot be higher than -maxtxfee %s)",
+                                            FormatAmount(new_total), FormatAmount(wallet.m_default_max_tx_fee)));
+        return FeeBumpResult::WalletError;
+    }
+    return FeeBumpResult::Ok;
+}
+
+/** Without an explicit rate: just above the old rate by the larger of the node's increment and the wallet's floor,
+ *  and no lower than the wallet's own minimum. */
+CFeeRate EstimateFeeRate(const CWallet& wallet, const CWalletTx& wtx, CAmount old_fee,
+                         const CoinControlOptions& coin_control)
+{
+    const int64_t vsize{VirtualSizeOfTransaction(*wtx.tx, /*sigop_cost=*/0, /*bytes_per_sigop=*/0)};
+    CFeeRate rate{old_fee, static_cast<uint32_t>(vsize)};
+    rate += CFeeRate{1};
+    rate += CFeeRate{std::max(wallet.chain().relayIncrementalFeeRate().GetFeePerK(), WALLET_INCREMENTAL_FLOOR)};
+    return std::max(rate, MinimumFeeRateFor(wallet, coin_control, /*calc=*/nullptr));
+}
+
+} // namespace
+
+int64_t TransactionInputWeight(const CTxIn& txin)
+{
+    const size_t script_size{txin.scriptSig.size()};
+    const int64_t base{int64_t(32 + 4 + CompactSizeLength(script_size) + script_size + 4)};
+    int64_t witness{int64_t(CompactSizeLength(txin.scriptWitness.stack.size()))};
+    for (const auto& element : txin.scriptWitness.stack) {
+        witness += int64_t(CompactSizeLength(element.size()) + element.size());
+    }
+    return WITNESS_SCALE_FACTOR * base + witness;
+}
+
+FeeBumpResult CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool require_own_inputs,
+                                     std::vector<bilingual_str>& errors)
+{
+    if (wallet.IsAnyOutputSpent(*wtx.tx)) {
+        AddError(errors, "Transaction has descendants in the wallet");
+        return FeeBumpResult::InvalidParameter;
+    }
+    if (wallet.chain().mempoolHasDescendants(wtx.GetHash())) {
+        AddError(errors, "Transaction has descendants in the mempool");
+        return FeeBumpResult::InvalidParameter;
+    }
+    if (wallet.TxDepthInMainChain(wtx) != 0) {
+        AddError(errors, "Transaction has been mined, or is conflicted with a mined transaction");
+        return FeeBumpResult::WalletError;
+    }
+    if (const auto replaced_by{wtx.mapValue.find("replaced_by_txid")}; replaced_by != wtx.mapValue.end()) {
+        AddError(errors, textformat::format("Cannot bump transaction %s which was already bumped by transaction %s",
+                                            wtx.GetHash().ToString(), replaced_by->second));
+        return FeeBumpResult::WalletError;
+    }
+    if (require_own_inputs) {
+        // A watch-only legacy wallet bumps what it watches; every other wallet only what it can spend.
+        const unsigned int filter{wallet.FindLegacyScriptPubKeyMan() &&
+                                          wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)
+                                      ? unsigned{ISMINE_WATCHED}
+                                      : unsigned{ISMINE_SPENDABLE}};
+        if (!AllInputsOwned(wallet, *wtx.tx, filter)) {
+            AddError(errors, "Transaction contains inputs that don't belong to this wallet");
+            return FeeBumpResult::WalletError;
+        }
+    }
+    return FeeBumpResult::Ok;
+}
+
+bool CanBumpTransaction(const CWallet& wallet, const Txid& txid)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    const CWalletTx* wtx{wallet.GetWalletTx(txid)};
+    if (!wtx) return false;
+    std::vector<bilingual_str> ignored;
+    return CheckBumpPreconditions(wallet, *wtx, /*require_own_inputs=*/true, ignored) == FeeBumpResult::Ok;
+}
+
+FeeBumpResult BuildFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CoinControlOptions& coin_control,
+                                      std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
+                                      CMutableTransaction& mtx, bool require_own_inputs,
+                                      const std::vector<CTxOut>& outputs,
+                                      std::optional<uint32_t> original_change_index)
+{
+    if (!outputs.empty() && original_change_index) {
+        AddError(errors, "The options 'outputs' and 'original_change_index' are incompatible. You can only either "
+                         "specify a new set of outputs, or designate a change output to be recycled.");
+        return FeeBumpResult::InvalidParameter;
+    }
+    CoinControlOptions working{coin_control};
+
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    errors.clear();
+    const CWalletTx* found{wallet.GetWalletTx(txid)};
+    if (!found) {
+        AddError(errors, "Invalid or non-wallet transaction id");
+        return FeeBumpResult::InvalidAddressOrKey;
+    }
+    const CWalletTx& wtx{*found};
+    const CTransaction& old_tx{*wtx.tx};
+    if (original_change_index && *original_change_index >= old_tx.vout.size()) {
+        AddError(errors, "Change position is out of range");
+        return FeeBumpResult::InvalidParameter;
+    }
+
+    // One lookup for every input: a replacement of a large transaction must not ask the node coin by coin.
+    std::map<COutPoint, Coin> coins;
+    for (const CTxIn& txin : old_tx.vin) coins.emplace(txin.prevout, Coin{});
+    wallet.chain().lookupCoins(coins);
+
+    CAmount input_total{0};
+    std::vector<CTxOut> spent_outputs;
+    spent_outputs.reserve(old_tx.vin.size());
+    for (const CTxIn& txin : old_tx.vin) {
+        const Coin& coin{coins.at(txin.prevout)};
+        if (coin.IsSpent()) {
+            AddError(errors, textformat::format("%s:%u is already spent", txin.prevout.hash.GetHex(), txin.prevout.n));
+            return FeeBumpResult::MiscError;
+        }
+        PreselectedInput& preset{working.Select(txin.prevout)};
+        if (wallet.OutpointOwnership(txin.prevout) == ISMINE_NO) preset.SetTxOut(coin.out);
+        input_total += coin.out.nValue;
+        spent_outputs.push_back(coin.out);
+    }
+
+    PrecomputedTransactionData txdata;
+    txdata.Prepare(old_tx, std::vector<CTxOut>{spent_outputs}, /*force=*/true);
+    for (unsigned int i = 0; i < old_tx.vin.size(); ++i) {
+        const COutPoint& prevout{old_tx.vin[i].prevout};
+        if (!working.IsExternal(prevout)) continue;
+        working.SetInputWeight(prevout, EstimateExternalInputWeight(old_tx, i, spent_outputs[i], txdata));
+    }
+
+    if (const FeeBumpResult result{CheckBumpPreconditions(wallet, wtx, require_own_inputs, errors)};
+        result != FeeBumpResult::Ok) {
+        return result;
+    }
+
+    CAmount old_output_total{0};
+    for (const CTxOut& out : old_tx.vout) old_output_total += out.nValue;
+    old_fee = input_total - old_output_total;
+
+    const std::vector<CTxOut>& new_outputs{outputs.empty() ? old_tx.vout : outputs};
+    std::vector<PaymentRecipient> recipients;
+    CAmount output_total{0};
+    for (uint32_t i = 0; i < new_outputs.size(); ++i) {
+        const CTxOut& out{new_outputs[i]};
+        CTxDestination dest;
+        DestinationFromScript(out.scriptPubKey, dest);
+        const bool is_change{original_change_index ? *original_change_index == i : OutputIsChange(wallet, out)};
+        if (is_change) {
+            working.m_change_destination = dest;
+        } else {
+            recipients.push_back({dest, out.nValue, /*subtract_fee=*/false});
+        }
+        output_total += out.nValue;
+    }
+    if (recipients.empty()) {
+        if (std::holds_alternative<CNoDestination>(working.m_change_destination)) {
+            AddError(errors, "Unable to create transaction. Transaction must have at least one recipient");
+            return FeeBumpResult::InvalidParameter;
+        }
+        // Every output was change: the one left pays the fee.
+        recipients.push_back({working.m_change_destination, output_total, /*subtract_fee=*/true});
+        working.m_change_destination = CNoDestination{};
+    }
+
+    if (coin_control.m_fee_rate) {
+        CMutableTransaction sized_tx{old_tx};
+        for (CTxIn& txin : sized_tx.vin) {
+            txin.scriptSig.clear();
+            txin.scriptWitness.SetNull();
+        }
+        sized_tx.vout = new_outputs;
+        if (const FeeBumpResult result{CheckFeeRate(wallet, sized_tx, *coin_control.m_fee_rate, working, old_fee, errors)};
+            result != FeeBumpResult::Ok) {
+            return result;
+        }
+    } else {
+        working.m_fee_rate = EstimateFeeRate(wallet, wtx, old_fee, working);
+    }
+
+    for (const CTxIn& txin : old_tx.vin) working.Select(txin.prevout);
+    working.m_allow_other_inputs = true;
+    working.m_min_depth = 1;
+
+    auto created{CreateTransactionBestOf(wallet, recipients, /*change_pos=*/std::nullopt, working, /*sign=*/false)};
+    if (!created) {
+        const bilingual_str reason{util::ResultErrorText(created)};
+        errors.push_back(bilingual_str{"Unable to create transaction. " + reason.untranslated,
+                                       "Unable to create transaction. " + reason.translated});
+        return FeeBumpResult::WalletError;
+    }
+    new_fee = created->fee;
+    mtx = CMutableTransaction{*created->tx};
+    return FeeBumpResult::Ok;
+}
+
+bool SignBumpedTransaction(CWallet& wallet, CMutableTransaction& mtx)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    if (!wallet.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) return wallet.SignWalletTransaction(mtx);
+
+    // The first pass gathers what the signer needs (key origins); the second lets it sign.
+    PartiallySignedTransaction psbt{PartiallySignedTransaction::FromTransaction(mtx)};
+    bool complete{false};
+    (void)wallet.FillPartiallySignedTx(psbt, complete, SIGHASH_ALL, /*sign=*/false, /*bip32derivs=*/true,
+                                       /*n_signed=*/nullptr, /*finalize=*/true);
+    if (wallet.FillPartiallySignedTx(psbt, complete, SIGHASH_ALL, /*sign=*/true, /*bip32derivs=*/false,
+                                     /*n_signed=*/nullptr, /*finalize=*/true)) {
+        return false;
+    }
+    return FinalizeAndExtractPSBT(psbt, mtx);
+}
+
+FeeBumpResult CommitBumpedTransaction(CWallet& wallet, const Txid& txid, CMutableTransaction&& mtx,
+                                      std::vector<bilingual_str>& errors, Txid& bumped_txid)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    if (!errors.empty()) return FeeBumpResult::MiscError;
+    const CWalletTx* old_wtx{txid.IsNull() ? nullptr : wallet.GetWalletTx(txid)};
+    if (!old_wtx) {
+        AddError(errors, "Invalid or non-wallet transaction id");
+        return FeeBumpResult::MiscError;
+    }
+    if (const FeeBumpResult result{CheckBumpPreconditions(wallet, *old_wtx, /*require_own_inputs=*/false, errors)};
+        result != FeeBumpResult::Ok) {
+        return result;
+    }
+
+    CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+    std::map<std::string, std::string> map_value{old_wtx->mapValue};
+    map_value["replaces_txid"] = old_wtx->GetHash().ToString();
+    std::vector<std::pair<std::string, std::string>> order_form{old_wtx->vOrderForm};
+
+    bilingual_str broadcast_warning;
+    wallet.CommitTransaction(tx, std::move(map_value), std::move(order_form), &broadcast_warning);
+    if (!broadcast_warning.untranslated.empty()) errors.push_back(broadcast_warning);
+
+    bumped_txid = tx->GetHash();
+    if (!wallet.MarkReplaced(txid, bumped_txid)) {
+        AddError(errors, "Created new bumpfee transaction but could not mark the original transaction as replaced");
+    }
+    return FeeBumpResult::Ok;
 }
 
 } // namespace wallet::feebumper

@@ -1,12 +1,18 @@
 #ifndef ORRINDEL_WALLET_FEEBUMPER_H
 #define ORRINDEL_WALLET_FEEBUMPER_H
 
+#include <consensus/amount.h>
+#include <primitives/transaction.h>
+#include <primitives/transaction_identifier.h>
 #include <script/script.h>
 #include <script/script_flags.h>
 #include <script/sigchecker.h>
+#include <util/translation.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace wallet::feebumper {
 
@@ -45,6 +51,66 @@ public:
 private:
     SignatureWeightTally& m_tally;
 };
+
+} // namespace wallet::feebumper
+
+namespace wallet {
+class CWallet;
+class CWalletTx;
+class CoinControlOptions;
+} // namespace wallet
+
+namespace wallet::feebumper {
+
+/** Why a bump operation stopped; the caller reports the first message of its error list. */
+enum class FeeBumpResult {
+    Ok = 0,
+    InvalidAddressOrKey = 1, //!< the transaction is not a wallet transaction
+    InvalidRequest = 2,      //!< kept for the callers' error mapping; never produced here
+    InvalidParameter = 3,    //!< conflicting options, bad change index, descendants, no recipient, fee too low
+    WalletError = 4,         //!< not replaceable, fee checks, creation failure
+    MiscError = 5,           //!< an input is already spent; a commit that cannot proceed
+};
+
+/** Whether the wallet transaction may be replaced at all: no live spender in the wallet or the mempool, not mined or
+ *  block-conflicted, not replaced already, and (with require_own_inputs) every input the wallet's. Appends one
+ *  message on refusal. Wallet lock held. */
+FeeBumpResult CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool require_own_inputs,
+                                     std::vector<bilingual_str>& errors);
+
+/** A wallet transaction that CheckBumpPreconditions accepts with own inputs required. Takes the wallet lock. */
+bool CanBumpTransaction(const CWallet& wallet, const Txid& txid);
+
+/**
+ * Builds the unsigned replacement of txid: every old input kept (inputs the wallet cannot sign become external inputs
+ * with an estimated signed weight), confirmed wallet inputs added as needed, the old outputs or the given ones, the
+ * change rebuilt (original_change_index names the old output to recycle). The fee rate is the caller's explicit one,
+ * checked against the mempool minimum, the old fee plus the relay increment, the required fee and -maxtxfee, or else
+ * one above the old rate. Empties errors (after the option conflict check, which keeps earlier messages) and appends
+ * one on failure. old_fee is written once the preconditions pass, new_fee and mtx only on success. Takes the wallet
+ * lock.
+ */
+FeeBumpResult BuildFeeBumpTransaction(CWallet& wallet, const Txid& txid, const CoinControlOptions& coin_control,
+                                      std::vector<bilingual_str>& errors, CAmount& old_fee, CAmount& new_fee,
+                                      CMutableTransaction& mtx, bool require_own_inputs,
+                                      const std::vector<CTxOut>& outputs,
+                                      std::optional<uint32_t> original_change_index);
+
+/** Signs mtx in place: through two partially signed fills on an external-signer wallet, else with the wallet's keys.
+ *  False when signing fails or the result is incomplete. Takes the wallet lock. */
+bool SignBumpedTransaction(CWallet& wallet, CMutableTransaction& mtx);
+
+/**
+ * Stores and broadcasts the signed replacement (consumed) with the old record's annotations plus "replaces_txid",
+ * and marks the old record "replaced_by_txid". MiscError without a message when errors is not empty. A deferred
+ * broadcast or a failed mark still answers Ok with its message appended. bumped_txid is written on success. The
+ * wallet's commit exceptions pass through. Takes the wallet lock.
+ */
+FeeBumpResult CommitBumpedTransaction(CWallet& wallet, const Txid& txid, CMutableTransaction&& mtx,
+                                      std::vector<bilingual_str>& errors, Txid& bumped_txid);
+
+/** The input's weight as it stands: four units per byte of its non-witness form plus its witness stack's size. */
+int64_t TransactionInputWeight(const CTxIn& txin);
 
 } // namespace wallet::feebumper
 

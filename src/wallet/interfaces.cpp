@@ -9,9 +9,13 @@
 #include <util/check.h>
 #include <util/time.h>
 #include <wallet/context.h>
+#include <wallet/db.h>
 #include <wallet/load.h>
+#include <wallet/loaded_wallets.h>
 #include <wallet/migrate_wallet.h>
 #include <wallet/wallet.h>
+#include <wallet/wallet_by_name.h>
+#include <wallet/walletdb.h>
 #include <wallet/rpc/wallet.h>
 
 #include <any>
@@ -23,6 +27,15 @@
 
 namespace wallet {
 namespace {
+
+/** The pattern of the loader's create, load and restore: the wallet wrapped, or the core's message. */
+util::Result<std::unique_ptr<interfaces::Wallet>> WrapLoadedWallet(WalletContext& context,
+                                                                   const std::shared_ptr<CWallet>& wallet,
+                                                                   const bilingual_str& error)
+{
+    if (!wallet) return util::ResultError{error};
+    return MakeWalletImpl(context, wallet);
+}
 
 class WalletLoaderImpl final : public interfaces::WalletLoader
 {
@@ -81,17 +94,93 @@ public:
         assert(m_context.scheduler);
     }
 
+    util::Result<std::unique_ptr<interfaces::Wallet>> createWallet(const std::string& name,
+                                                                   const SecureString& passphrase,
+                                                                   uint64_t wallet_creation_flags,
+                                                                   std::vector<bilingual_str>& warnings) override
+    {
+        DatabaseOptions options;
+        ReadWalletDatabaseOptions(*Assert(m_context.args), options);
+        options.must_create = true;
+        options.new_wallet_flags = wallet_creation_flags;
+        options.new_wallet_passphrase = passphrase;
+        DatabaseStatus status;
+        bilingual_str error;
+        const std::shared_ptr<CWallet> wallet{
+            CreateWallet(m_context, name, /*load_on_start=*/true, options, status, error, warnings)};
+        return WrapLoadedWallet(m_context, wallet, error);
+    }
+    util::Result<std::unique_ptr<interfaces::Wallet>> loadWallet(const std::string& name,
+                                                                 std::vector<bilingual_str>& warnings) override
+    {
+        DatabaseOptions options;
+        ReadWalletDatabaseOptions(*Assert(m_context.args), options);
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        const std::shared_ptr<CWallet> wallet{
+            LoadWalletByName(m_context, name, /*load_on_start=*/true, options, status, error, warnings)};
+        return WrapLoadedWallet(m_context, wallet, error);
+    }
+    std::string walletDirectory() override { return fs::PathToString(WalletDirectory()); }
+    util::Result<std::unique_ptr<interfaces::Wallet>> restoreWallet(const fs::path& backup_file,
+                                                                    const std::string& wallet_name,
+                                                                    std::vector<bilingual_str>& warnings) override
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        const std::shared_ptr<CWallet> wallet{RestoreWallet(m_context, backup_file, wallet_name,
+                                                            /*load_on_start=*/true, status, error, warnings,
+                                                            /*load_after_restore=*/true)};
+        return WrapLoadedWallet(m_context, wallet, error);
+    }
     util::Result<interfaces::WalletMigrationOutcome> migrateWallet(const std::string& name,
                                                                    const SecureString& passphrase) override
     {
         util::Result<MigrationResult> res{MigrateLegacyWalletByName(name, passphrase, m_context)};
         if (!res) return util::ResultError{util::ResultErrorText(res)};
         interfaces::WalletMigrationOutcome outcome;
-        outcome.wallet = res->wallet;
+        outcome.wallet = MakeWalletImpl(m_context, res->wallet);
         if (res->watchonly_wallet) outcome.watchonly_wallet_name = res->watchonly_wallet->GetName();
         if (res->solvables_wallet) outcome.solvables_wallet_name = res->solvables_wallet->GetName();
         outcome.backup_path = res->backup_path;
         return outcome;
+    }
+    bool isEncrypted(const std::string& wallet_name) override
+    {
+        for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(m_context)) {
+            if (wallet->GetName() == wallet_name) return wallet->HasMasterKeys();
+        }
+        // Not loaded: read the file's master-key records without loading the wallet. The options are the defaults,
+        // not the arguments': only reading happens here.
+        DatabaseOptions options;
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        const std::unique_ptr<WalletDatabase> database{OpenWalletDatabaseByName(wallet_name, options, status, error)};
+        if (!database) return false;
+        WalletBatch batch{*database};
+        return HasMasterKeyRecords(batch);
+    }
+    std::vector<std::pair<std::string, std::string>> listWalletDir() override
+    {
+        std::vector<std::pair<std::string, std::string>> result;
+        for (const auto& [path, format] : ListDatabases(WalletDirectory())) {
+            result.emplace_back(fs::PathToString(path), format);
+        }
+        return result;
+    }
+    std::vector<std::unique_ptr<interfaces::Wallet>> getWallets() override
+    {
+        std::vector<std::unique_ptr<interfaces::Wallet>> result;
+        for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(m_context)) {
+            result.push_back(MakeWalletImpl(m_context, wallet));
+        }
+        return result;
+    }
+    std::unique_ptr<interfaces::Handler> handleLoadWallet(LoadWalletFn fn) override
+    {
+        return HandleLoadWallet(m_context, std::move(fn));
     }
     WalletContext* context() override { return &m_context; }
 

@@ -5,6 +5,7 @@
 
 #include <common/settings.h>
 #include <interfaces/chain.h>
+#include <interfaces/wallet.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
@@ -119,11 +120,7 @@ std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, Lo
 void NotifyLoadWalletHandlers(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
 {
     std::lock_guard lock{context.wallets_mutex};
-    for (const LoadWalletCallback& load_wallet : context.load_callbacks) {
-        // The wallet interface that would wrap the wallet for the callback does not exist in this build yet, so
-        // the callbacks are not called; an empty one is refused as its call would be.
-        if (!load_wallet) throw std::bad_function_call{};
-    }
+    for (const LoadWalletCallback& load_wallet : context.load_callbacks) load_wallet(MakeWalletImpl(context, wallet));
 }
 
 void ReleaseWalletAndWait(std::shared_ptr<CWallet>&& wallet)

@@ -55,8 +55,7 @@ bool UnregisterWallet(WalletContext& context, const std::shared_ptr<CWallet>& wa
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, LoadWalletCallback load_wallet);
 /**
  * Under the context's mutex, calls every load callback in list order with a new wallet interface of the wallet, so
- * a callback must not reach the list operations. An empty callback throws std::bad_function_call. The wallet
- * interface does not exist in this build yet: until it does the list is walked without calling the callbacks.
+ * a callback must not reach the list operations. An empty callback throws std::bad_function_call.
  */
 void NotifyLoadWalletHandlers(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 

@@ -103,6 +103,9 @@ void CWalletTx::AssignFrom(const CWalletTx& other)
     m_change_cached = other.m_change_cached;
     m_cached_change = other.m_cached_change;
     tx = other.tx;
+    // The script ids index this record's own wallet's table and were taken for the transaction it held: neither
+    // need hold for the other record (migration copies records into another wallet). They are rebuilt on demand.
+    m_output_script_ids.clear();
     m_state = other.m_state;
     m_mempool_conflicts = other.m_mempool_conflicts;
 }

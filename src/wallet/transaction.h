@@ -163,8 +163,9 @@ public:
     //! Invalidates every amount cache and the change cache; m_cached_change keeps its value.
     void ResetCachedAmounts();
 
-    /** Makes this record equal to other in every member, the order-index iterator and caches included; nothing
-     *  happens when both are the same record. */
+    /** Makes this record equal to other in every member, the order-index iterator and amount caches included,
+     *  but for the output script ids, which are dropped to be rebuilt against this record's wallet; nothing happens
+     *  when both are the same record. */
     void AssignFrom(const CWalletTx& other);
 
     /** Both transactions have the same id once every input's signature script and witness are emptied. */

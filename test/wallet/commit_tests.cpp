@@ -41,9 +41,7 @@ protected:
     {
         FundedWalletSyncTest::SetUp();
         if (HasFailure()) return;
-        // The node relays what its mempool accepts.
-        m_node.peerman = std::make_unique<InertPeerManager>();
-        m_wallet->m_broadcast_transactions = true;
+        RelayThroughNode();
         m_paid = PayFrom(MinerCoin(0), {CTxOut{COIN, WalletScript()}}, /*in_mempool=*/false);
         m_changes = m_wallet->NotifyWalletTxChanged.connect(
             [this](const Txid& txid, ChangeType status) { m_changed.emplace_back(txid, status); });
@@ -52,8 +50,6 @@ protected:
     void TearDown() override
     {
         m_changes.disconnect();
-        Flush();
-        m_node.peerman.reset();
         FundedWalletSyncTest::TearDown();
     }
 

@@ -1,15 +1,29 @@
 // The signature weight checker over a scripted checker that records each call and answers as told, and over the
-// real transaction checker verifying a real unified key-hash witness spend.
+// real transaction checker verifying a real unified key-hash witness spend; and bumping the fee of a wallet's
+// transactions over a real regtest node: what may be bumped, what building refuses, the fee arithmetic of an
+// explicit and an estimated rate, and a committed replacement with its marks.
 
 #include <wallet/feebumper.h>
 
+#include <addresstype.h>
 #include <policy/policy.h>
 #include <script/interpreter.h>
+#include <txmempool.h>
 #include <util/check.h>
+#include <util/moneystr.h>
 #include <util/regtest_chain.h>
+#include <wallet/coincontrol.h>
+#include <wallet/create_transaction.h>
+#include <wallet/tx_size.h>
+#include <wallet/wallet.h>
+
+#include <wallet/wallet_sync_test_util.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +208,440 @@ TEST(SignatureWeightCheckerTest, ARealKeyHashWitnessSpendCountsItsSignatureOnce)
         EXPECT_EQ(tally.m_signature_count, row.valid ? 1 : 0) << row.what;
         EXPECT_EQ(tally.m_signature_weight, row.valid ? int64_t(sig_size) : 0) << row.what;
     }
+}
+
+// --- Bumping over a real node ------------------------------------------------------------------------------------
+
+using namespace wallet;
+using namespace wallet::feebumper;
+using namespace wallet_sync_test;
+
+//! The rate the bumped payments pay: the estimate then starts from exactly this old rate.
+constexpr CAmount OLD_RATE{5000};
+
+/** What one build gave. old_fee, new_fee and mtx start at sentinels, so that an untouched output shows. */
+struct Build {
+    FeeBumpResult result;
+    std::vector<bilingual_str> errors;
+    CAmount old_fee{-7};
+    CAmount new_fee{-7};
+    CMutableTransaction mtx;
+
+    std::string First() const { return errors.empty() ? "" : errors.front().untranslated; }
+    bool Untouched() const { return new_fee == -7 && mtx.nLockTime == 424242 && mtx.vin.empty(); }
+};
+
+class FeeBumpTest : public FundedWalletSyncTest
+{
+protected:
+    void SetUp() override
+    {
+        FundedWalletSyncTest::SetUp();
+        if (HasFailure()) return;
+        RelayThroughNode();
+        // Two confirmed coins of the wallet, so that a payment of one coin needs both.
+        m_funding = PayFrom(MinerCoin(0), {CTxOut{60'000'000, WalletScript()}, CTxOut{60'000'000, WalletScript()}},
+                            /*in_mempool=*/false);
+    }
+
+    /** Pays amount to m_foreign at OLD_RATE from the wallet's coins with change, signed and committed. */
+    CTransactionRef Pay(CAmount amount, std::map<std::string, std::string> map_value = {},
+                        std::vector<std::pair<std::string, std::string>> order_form = {})
+    {
+        CTxDestination to;
+        DestinationFromScript(m_foreign, to);
+        CoinControlOptions options;
+        options.m_fee_rate = CFeeRate{OLD_RATE};
+        // Confirmed coins only: a test may mine the payment alone.
+        options.m_min_depth = 1;
+        const auto created{CreateTransactionBestOf(*m_wallet, {PaymentRecipient{to, amount, false}}, std::nullopt,
+                                                   options, /*sign=*/true)};
+        EXPECT_TRUE(created) << util::ResultErrorText(created).untranslated;
+        if (!created) return nullptr;
+        bilingual_str warning;
+        m_wallet->CommitTransaction(created->tx, std::move(map_value), std::move(order_form), &warning);
+        EXPECT_TRUE(warning.empty()) << warning.untranslated;
+        return created->tx;
+    }
+
+    Build BumpOf(const Txid& txid, const CoinControlOptions& options = {}, bool require_own_inputs = true,
+                 const std::vector<CTxOut>& outputs = {}, std::optional<uint32_t> change_index = std::nullopt,
+                 std::vector<bilingual_str> errors = {})
+    {
+        Build build;
+        build.mtx.nLockTime = 424242;
+        build.errors = std::move(errors);
+        build.result = BuildFeeBumpTransaction(*m_wallet, txid, options, build.errors, build.old_fee, build.new_fee,
+                                               build.mtx, require_own_inputs, outputs, change_index);
+        return build;
+    }
+
+    /** CheckBumpPreconditions of the record, with its one message. */
+    std::pair<FeeBumpResult, std::string> Preconditions(const Txid& txid, bool require_own_inputs = true)
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        std::vector<bilingual_str> errors;
+        const FeeBumpResult result{CheckBumpPreconditions(*m_wallet, *Record(txid), require_own_inputs, errors)};
+        EXPECT_LE(errors.size(), 1u);
+        return {result, errors.empty() ? "" : errors.front().untranslated};
+    }
+
+    std::string MapValue(const Txid& txid, const std::string& key)
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const auto& map_value{Record(txid)->mapValue};
+        const auto found{map_value.find(key)};
+        return found == map_value.end() ? "" : found->second;
+    }
+
+    bool InPool(const Txid& txid) { return m_chain->mempoolContains(txid); }
+
+    /** Mines a payment of the wallet's, the coinbase claiming exactly its fee. */
+    void MinePayment(const CTransactionRef& tx)
+    {
+        CAmount fee{0};
+        {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            for (const CTxIn& txin : tx->vin) fee += Record(txin.prevout.hash)->tx->vout.at(txin.prevout.n).nValue;
+        }
+        for (const CTxOut& out : tx->vout) fee -= out.nValue;
+        regtest_chain::BlockSpec spec;
+        spec.txs = {CMutableTransaction{*tx}};
+        spec.fees = fee;
+        ASSERT_TRUE(Process(m_builder.Build(TipHash(), spec)));
+        Flush();
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        ASSERT_TRUE(Record(tx->GetHash())->isConfirmed());
+    }
+
+    /** The position of the output paying m_foreign, and of the change. */
+    uint32_t ForeignPos(const CTransaction& tx) const { return tx.vout.at(0).scriptPubKey == m_foreign ? 0 : 1; }
+
+    /** The signed size the fee check prices: the transaction with its signatures taken out. */
+    uint32_t SizedVsize(const CTransaction& tx)
+    {
+        CMutableTransaction stripped{tx};
+        for (CTxIn& txin : stripped.vin) {
+            txin.scriptSig.clear();
+            txin.scriptWitness.SetNull();
+        }
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const CoinControlOptions options;
+        const int64_t vsize{EstimateSignedTxSize(stripped, *m_wallet, &options).vsize};
+        EXPECT_GT(vsize, 0);
+        return uint32_t(vsize);
+    }
+
+    CTransactionRef m_funding;
+};
+
+TEST_F(FeeBumpTest, EachPreconditionRefusesWithItsTextAndKind)
+{
+    struct Row {
+        const char* what;
+        //! Makes the situation and answers the transaction to check.
+        std::function<Txid()> make;
+        bool require_own_inputs;
+        FeeBumpResult result;
+        std::string text;
+    };
+    const std::vector<Row> rows{
+        {"a fresh payment", [&] { return Pay(COIN)->GetHash(); }, true, FeeBumpResult::Ok, ""},
+        {"a wallet spend of its change, in the mempool too: the wallet descendant is reported",
+         [&] {
+             const CTransactionRef paid{Pay(COIN)};
+             const uint32_t change{1 - ForeignPos(*paid)};
+             m_wallet->CommitTransaction(
+                 MakeTransactionRef(SignedByWallet({{paid, change}}, {Onward(paid, change, m_foreign)})), {}, {});
+             return paid->GetHash();
+         },
+         true, FeeBumpResult::InvalidParameter, "Transaction has descendants in the wallet"},
+        {"a foreign spend of its payment in the mempool",
+         [&] {
+             const CTransactionRef paid{Pay(COIN)};
+             const uint32_t pos{ForeignPos(*paid)};
+             Submit(SignedSpend({OutputOf(*paid, pos, SpendKey::Ecdsa(9))}, {Onward(paid, pos, m_foreign)}));
+             return paid->GetHash();
+         },
+         true, FeeBumpResult::InvalidParameter, "Transaction has descendants in the mempool"},
+        {"mined",
+         [&] {
+             const CTransactionRef paid{Pay(COIN)};
+             MinePayment(paid);
+             return paid->GetHash();
+         },
+         true, FeeBumpResult::WalletError, "Transaction has been mined, or is conflicted with a mined transaction"},
+        {"a payment to the wallet from outside, own inputs required",
+         [&] { return PayFrom(MinerCoin(1), {CTxOut{COIN, WalletScript()}}, /*in_mempool=*/true)->GetHash(); }, true,
+         FeeBumpResult::WalletError, "Transaction contains inputs that don't belong to this wallet"},
+        {"a payment to the wallet from outside, own inputs not required",
+         [&] { return PayFrom(MinerCoin(2), {CTxOut{COIN, WalletScript()}}, /*in_mempool=*/true)->GetHash(); }, false,
+         FeeBumpResult::Ok, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Txid txid{row.make()};
+        const auto [result, text]{Preconditions(txid, row.require_own_inputs)};
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(text, row.text);
+        if (row.require_own_inputs) {
+            EXPECT_EQ(CanBumpTransaction(*m_wallet, txid), row.result == FeeBumpResult::Ok);
+        }
+        // Each row spends the wallet's coins afresh: give it new ones.
+        m_funding = PayFrom(MinerCoin(3 + (&row - rows.data())),
+                            {CTxOut{60'000'000, WalletScript()}, CTxOut{60'000'000, WalletScript()}}, false);
+    }
+    EXPECT_FALSE(CanBumpTransaction(*m_wallet, Txid::FromUint256(uint256::ONE)));
+}
+
+TEST_F(FeeBumpTest, BuildingRefusesBadRequestsWithItsTextAndKindAndLeavesTheOutputsAlone)
+{
+    const CTransactionRef paid{Pay(COIN)};
+    const Txid txid{paid->GetHash()};
+    const auto size{uint32_t(paid->vout.size())};
+    ASSERT_EQ(size, 2u);
+
+    // Conflicting options are refused before anything else: earlier messages stay in front.
+    Build conflict{BumpOf(txid, {}, true, {paid->vout[0]}, 0, {bilingual_str::FromPlainText("earlier")})};
+    EXPECT_EQ(conflict.result, FeeBumpResult::InvalidParameter);
+    ASSERT_EQ(conflict.errors.size(), 2u);
+    EXPECT_EQ(conflict.errors[0].untranslated, "earlier");
+    EXPECT_EQ(conflict.errors[1].untranslated,
+              "The options 'outputs' and 'original_change_index' are incompatible. You can only either specify a new "
+              "set of outputs, or designate a change output to be recycled.");
+    EXPECT_EQ(conflict.old_fee, -7);
+    EXPECT_TRUE(conflict.Untouched());
+
+    // Past that the list is emptied first.
+    Build unknown{BumpOf(Txid::FromUint256(uint256::ONE), {}, true, {}, std::nullopt,
+                         {bilingual_str::FromPlainText("earlier")})};
+    EXPECT_EQ(unknown.result, FeeBumpResult::InvalidAddressOrKey);
+    ASSERT_EQ(unknown.errors.size(), 1u);
+    EXPECT_EQ(unknown.First(), "Invalid or non-wallet transaction id");
+    EXPECT_TRUE(unknown.Untouched());
+
+    Build out_of_range{BumpOf(txid, {}, true, {}, size)};
+    EXPECT_EQ(out_of_range.result, FeeBumpResult::InvalidParameter);
+    EXPECT_EQ(out_of_range.First(), "Change position is out of range");
+    EXPECT_TRUE(out_of_range.Untouched());
+
+    // The last output may be recycled as change.
+    Build last{BumpOf(txid, {}, true, {}, size - 1)};
+    EXPECT_EQ(last.result, FeeBumpResult::Ok) << last.First();
+
+    // Once mined its inputs are gone: that is reported, naming the first input, before the mined refusal.
+    ASSERT_EQ(paid->vin.size(), 2u);
+    MinePayment(paid);
+    Build spent{BumpOf(txid)};
+    EXPECT_EQ(spent.result, FeeBumpResult::MiscError);
+    EXPECT_EQ(spent.First(), paid->vin[0].prevout.hash.GetHex() + ":" + std::to_string(paid->vin[0].prevout.n) +
+                                 " is already spent");
+    EXPECT_EQ(spent.old_fee, -7);
+    EXPECT_TRUE(spent.Untouched());
+}
+
+TEST_F(FeeBumpTest, WithoutARateTheReplacementPaysTheOldRatePlusOnePlusTheWalletFloor)
+{
+    const CTransactionRef paid{Pay(COIN)};
+    ASSERT_EQ(m_chain->relayIncrementalFeeRate(), CFeeRate{1000});
+    Build build{BumpOf(paid->GetHash())};
+    ASSERT_EQ(build.result, FeeBumpResult::Ok) << build.First();
+    CAmount paid_fee{m_funding->vout[0].nValue + m_funding->vout[1].nValue};
+    for (const CTxOut& out : paid->vout) paid_fee -= out.nValue;
+    EXPECT_EQ(build.old_fee, paid_fee);
+    // The old rate is exactly OLD_RATE, so the floor of 5000 wins over the node's increment of 1000.
+    ASSERT_EQ(CFeeRate(build.old_fee, uint32_t(VirtualSizeOfTransaction(*paid, 0, 0))), CFeeRate{OLD_RATE});
+    EXPECT_EQ(build.new_fee, CFeeRate{OLD_RATE + 1 + 5000}.FeeForSize(SizedVsize(CTransaction{build.mtx})));
+    // Every old input is kept; the replacement is unsigned and not yet in the wallet.
+    ASSERT_EQ(build.mtx.vin.size(), paid->vin.size());
+    for (const CTxIn& txin : paid->vin) {
+        EXPECT_TRUE(std::any_of(build.mtx.vin.begin(), build.mtx.vin.end(),
+                                [&](const CTxIn& in) { return in.prevout == txin.prevout; }));
+    }
+    EXPECT_TRUE(build.mtx.vin[0].scriptWitness.IsNull());
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_EQ(Record(CTransaction{build.mtx}.GetHash()), nullptr);
+}
+
+TEST_F(FeeBumpTest, AnExplicitRatePassesEachFeeCheckAtItsBoundaryAndFailsOneUnitOutside)
+{
+    const CTransactionRef paid{Pay(COIN)};
+    const Txid txid{paid->GetHash()};
+    const uint32_t size{SizedVsize(*paid)};
+    const CAmount old_fee{Build{BumpOf(txid)}.old_fee};
+    const CAmount increment{CFeeRate{1000}.FeeForSize(size)};
+    const auto with_rate{[](CAmount rate) {
+        CoinControlOptions options;
+        options.m_fee_rate = CFeeRate{rate};
+        return options;
+    }};
+    // The smallest rate whose fee reaches the old fee plus the increment.
+    CAmount min_rate{(old_fee + increment) * 1000 / size};
+    while (CFeeRate{min_rate}.FeeForSize(size) < old_fee + increment) ++min_rate;
+
+    struct Row {
+        const char* what;
+        std::function<void()> setup;
+        CAmount rate;
+        FeeBumpResult result;
+        std::string text;
+    };
+    const auto fee{[&](CAmount rate) { return FormatAmount(CFeeRate{rate}.FeeForSize(size)); }};
+    const std::vector<Row> rows{
+        {"old fee plus increment", [] {}, min_rate, FeeBumpResult::Ok, ""},
+        {"one unit below old fee plus increment", [] {}, min_rate - 1, FeeBumpResult::InvalidParameter,
+         "Insufficient total fee " + fee(min_rate - 1) + ", must be at least " + FormatAmount(old_fee + increment) +
+             " (oldFee " + FormatAmount(old_fee) + " + incrementalFee " + FormatAmount(increment) + ")"},
+        {"the required fee", [&] { m_wallet->m_min_fee = CFeeRate{30000}; }, 30000, FeeBumpResult::Ok, ""},
+        {"below the required fee", [&] { m_wallet->m_min_fee = CFeeRate{30000}; }, 29999,
+         FeeBumpResult::InvalidParameter,
+         "Insufficient total fee (cannot be less than required fee " + fee(30000) + ")"},
+        {"the maximum", [&] { m_wallet->m_default_max_tx_fee = CFeeRate{20000}.FeeForSize(size); }, 20000,
+         FeeBumpResult::Ok, ""},
+        {"above the maximum", [&] { m_wallet->m_default_max_tx_fee = CFeeRate{20000}.FeeForSize(size) - 1; }, 20000,
+         FeeBumpResult::WalletError,
+         "Specified or calculated fee " + fee(20000) + " is too high (cannot be higher than -maxtxfee " +
+             FormatAmount(CFeeRate{20000}.FeeForSize(size) - 1) + ")"},
+    };
+    const CFeeRate min_fee{m_wallet->m_min_fee};
+    const CAmount max_fee{m_wallet->m_default_max_tx_fee};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.setup();
+        Build build{BumpOf(txid, with_rate(row.rate))};
+        EXPECT_EQ(build.result, row.result);
+        EXPECT_EQ(build.First(), row.text);
+        // The preconditions passed: the old fee is known whatever follows.
+        EXPECT_EQ(build.old_fee, old_fee);
+        if (row.result == FeeBumpResult::Ok) {
+            EXPECT_EQ(build.new_fee, CFeeRate{row.rate}.FeeForSize(SizedVsize(CTransaction{build.mtx})));
+        } else {
+            EXPECT_TRUE(build.Untouched());
+        }
+        m_wallet->m_min_fee = min_fee;
+        m_wallet->m_default_max_tx_fee = max_fee;
+    }
+
+    // The mempool's own floor, raised as after a trim.
+    {
+        std::lock_guard lock{m_node.mempool->cs_mempool};
+        m_node.mempool->BumpRollingMinFeeRate(CFeeRate{40000});
+    }
+    const CAmount floor{m_chain->mempoolMinFeeRate().GetFeePerK()};
+    ASSERT_GE(floor, 40000);
+    EXPECT_EQ(BumpOf(txid, with_rate(floor)).result, FeeBumpResult::Ok);
+    Build below{BumpOf(txid, with_rate(floor - 1))};
+    EXPECT_EQ(below.result, FeeBumpResult::WalletError);
+    EXPECT_EQ(below.First(), "New fee rate (" + FormatAmount(floor - 1) + ") is lower than the minimum fee rate (" +
+                                 FormatAmount(floor) + ") to get into the mempool -- ");
+}
+
+TEST_F(FeeBumpTest, AReplacementWhoseSizeCannotBeEstimatedIsRefusedNotPricedAtAWrappedSize)
+{
+    const CTransactionRef paid{Pay(COIN)};
+    CoinControlOptions options;
+    options.m_fee_rate = CFeeRate{20000};
+    // A weight the caller gave wins over every estimate; a negative one makes the size unknown.
+    options.SetInputWeight(paid->vin[0].prevout, -1);
+    Build build{BumpOf(paid->GetHash(), options)};
+    EXPECT_EQ(build.result, FeeBumpResult::WalletError);
+    EXPECT_EQ(build.First(), "Unable to estimate the size of the replacement transaction");
+    EXPECT_TRUE(build.Untouched());
+}
+
+TEST_F(FeeBumpTest, ACommittedReplacementIsInTheMempoolAndBothRecordsNameEachOther)
+{
+    const CTransactionRef paid{Pay(COIN, {{"comment", "rent"}}, {{"Message", "march"}})};
+    const Txid old_txid{paid->GetHash()};
+    ASSERT_TRUE(InPool(old_txid));
+    Build build{BumpOf(old_txid)};
+    ASSERT_EQ(build.result, FeeBumpResult::Ok) << build.First();
+    ASSERT_TRUE(SignBumpedTransaction(*m_wallet, build.mtx));
+    Txid bumped;
+    ASSERT_EQ(CommitBumpedTransaction(*m_wallet, old_txid, std::move(build.mtx), build.errors, bumped),
+              FeeBumpResult::Ok);
+    EXPECT_TRUE(build.errors.empty()) << build.First();
+    Flush();
+
+    EXPECT_TRUE(InPool(bumped));
+    EXPECT_FALSE(InPool(old_txid));
+    EXPECT_EQ(MapValue(bumped, "replaces_txid"), old_txid.ToString());
+    EXPECT_EQ(MapValue(bumped, "comment"), "rent");
+    EXPECT_EQ(MapValue(old_txid, "replaced_by_txid"), bumped.ToString());
+    EXPECT_EQ(Stored(bumped)->vOrderForm, (std::vector<std::pair<std::string, std::string>>{{"Message", "march"}}));
+    EXPECT_EQ(Stored(old_txid)->mapValue.at("replaced_by_txid"), bumped.ToString());
+
+    // The old one is done with; the replacement may be bumped in turn.
+    EXPECT_FALSE(CanBumpTransaction(*m_wallet, old_txid));
+    Build again{BumpOf(old_txid)};
+    EXPECT_EQ(again.result, FeeBumpResult::WalletError);
+    EXPECT_EQ(again.First(), "Cannot bump transaction " + old_txid.ToString() + " which was already bumped by transaction " +
+                                 bumped.ToString());
+    EXPECT_TRUE(again.Untouched());
+    EXPECT_TRUE(CanBumpTransaction(*m_wallet, bumped));
+    Build next{BumpOf(bumped)};
+    ASSERT_EQ(next.result, FeeBumpResult::Ok) << next.First();
+    ASSERT_TRUE(SignBumpedTransaction(*m_wallet, next.mtx));
+    Txid next_txid;
+    ASSERT_EQ(CommitBumpedTransaction(*m_wallet, bumped, std::move(next.mtx), next.errors, next_txid),
+              FeeBumpResult::Ok);
+    Flush();
+    EXPECT_TRUE(InPool(next_txid));
+    // It names its immediate predecessor.
+    EXPECT_EQ(MapValue(next_txid, "replaces_txid"), bumped.ToString());
+}
+
+TEST_F(FeeBumpTest, ADeferredBroadcastStillCommitsWithTheWalletsMessage)
+{
+    const CTransactionRef paid{Pay(COIN)};
+    Build build{BumpOf(paid->GetHash())};
+    ASSERT_EQ(build.result, FeeBumpResult::Ok) << build.First();
+    ASSERT_TRUE(SignBumpedTransaction(*m_wallet, build.mtx));
+    // The node refuses the replacement's fee as above the wallet's cap.
+    m_wallet->m_default_max_tx_fee = build.new_fee - 1;
+    Txid bumped;
+    ASSERT_EQ(CommitBumpedTransaction(*m_wallet, paid->GetHash(), std::move(build.mtx), build.errors, bumped),
+              FeeBumpResult::Ok);
+    ASSERT_EQ(build.errors.size(), 1u);
+    EXPECT_EQ(build.First().rfind("Transaction was not broadcast yet and is being retried: ", 0), 0u) << build.First();
+    Flush();
+    EXPECT_FALSE(InPool(bumped));
+    EXPECT_TRUE(InPool(paid->GetHash()));
+    EXPECT_EQ(MapValue(bumped, "replaces_txid"), paid->GetHash().ToString());
+    EXPECT_EQ(MapValue(paid->GetHash(), "replaced_by_txid"), bumped.ToString());
+}
+
+TEST_F(FeeBumpTest, CommittingRefusesAFilledErrorListAnUnknownTransactionAndAMinedOne)
+{
+    const CTransactionRef paid{Pay(COIN)};
+    const Txid txid{paid->GetHash()};
+    Build build{BumpOf(txid)};
+    ASSERT_EQ(build.result, FeeBumpResult::Ok) << build.First();
+    ASSERT_TRUE(SignBumpedTransaction(*m_wallet, build.mtx));
+    Txid bumped;
+
+    std::vector<bilingual_str> filled{bilingual_str::FromPlainText("earlier")};
+    CMutableTransaction copy{build.mtx};
+    EXPECT_EQ(CommitBumpedTransaction(*m_wallet, txid, std::move(copy), filled, bumped), FeeBumpResult::MiscError);
+    EXPECT_EQ(filled.size(), 1u);
+
+    for (const Txid& unknown : {Txid{}, Txid::FromUint256(uint256::ONE)}) {
+        std::vector<bilingual_str> errors;
+        copy = build.mtx;
+        EXPECT_EQ(CommitBumpedTransaction(*m_wallet, unknown, std::move(copy), errors, bumped), FeeBumpResult::MiscError);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].untranslated, "Invalid or non-wallet transaction id");
+    }
+
+    MinePayment(paid);
+    std::vector<bilingual_str> errors;
+    EXPECT_EQ(CommitBumpedTransaction(*m_wallet, txid, std::move(build.mtx), errors, bumped),
+              FeeBumpResult::WalletError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].untranslated, "Transaction has been mined, or is conflicted with a mined transaction");
+    EXPECT_EQ(bumped, Txid{});
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_EQ(m_wallet->mapWallet.size(), 2u); // the funding and the payment, no replacement
 }
 
 } // namespace

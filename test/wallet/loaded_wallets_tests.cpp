@@ -178,7 +178,7 @@ TEST_F(LoadedWalletsTest, LoadCallbacksLeaveExactlyWhenTheirHandleGoes)
     h1.reset();
     EXPECT_EQ(types(), (std::vector<const std::type_info*>{&typeid(third)}));
 
-    // The walk refuses an empty callback as calling it would.
+    // Calling an empty callback throws out of the walk.
     auto empty{HandleLoadWallet(m_context, LoadWalletCallback{})};
     auto wallet{MakeLoadableWallet("w1")};
     EXPECT_THROW(NotifyLoadWalletHandlers(m_context, wallet), std::bad_function_call);

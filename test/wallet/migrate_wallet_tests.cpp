@@ -443,7 +443,8 @@ TEST_F(MigrateWalletTest, TheLoaderMigratesByNameAndNamesTheExtraWallets)
     SetMockTime(0);
     ASSERT_TRUE(outcome) << util::ResultErrorText(outcome).untranslated;
     ASSERT_TRUE(outcome->wallet);
-    EXPECT_EQ(outcome->wallet->GetName(), "loader");
+    EXPECT_EQ(outcome->wallet->walletName(), "loader");
+    EXPECT_EQ(outcome->wallet->wallet(), FindLoadedWallet(*loader->context(), "loader").get());
     EXPECT_EQ(outcome->watchonly_wallet_name, "loader_watchonly");
     EXPECT_EQ(outcome->solvables_wallet_name, "loader_solvables");
     EXPECT_TRUE(fs::exists(outcome->backup_path));

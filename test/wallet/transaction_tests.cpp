@@ -390,7 +390,11 @@ TEST(WalletTxOperationsTest, AssignFromCopiesEveryMemberAndIsANoOpOnItself)
     source.m_mempool_conflicts = {Txid::FromUint256(FilledHash(9))};
 
     CWalletTx copy{SpendingTxRef(15), TxStateInMempool{}};
+    // Ids the copy took for its old transaction in its own wallet, as many as the new one has outputs: kept, an
+    // address walk would read them for the new outputs.
+    for (size_t i = 0; i < source.tx->vout.size(); ++i) copy.m_output_script_ids.push_back(77);
     copy.AssignFrom(source);
+    EXPECT_TRUE(copy.m_output_script_ids.empty());
     EXPECT_EQ(copy.mapValue, source.mapValue);
     EXPECT_EQ(copy.vOrderForm, source.vOrderForm);
     EXPECT_EQ(copy.m_time_received_is_tx_time, 1u);

@@ -16,6 +16,7 @@
 #include <wallet/wallet.h>
 
 #include <node_init/node_interfaces_fixture.h>
+#include <util/inert_peerman.h>
 #include <wallet/wallet_object_test_util.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,7 @@ protected:
     void TearDown() override
     {
         if (m_chain) m_chain->flushValidationQueue();
+        m_node.peerman.reset();
         m_handler.reset();
         if (m_wallet) m_wallet->WaitForNotifyCommands();
         m_wallet.reset();
@@ -79,6 +81,13 @@ protected:
     }
 
     void Flush() { m_chain->flushValidationQueue(); }
+
+    /** The wallet broadcasts what it commits and the node relays what its mempool accepts. */
+    void RelayThroughNode()
+    {
+        m_node.peerman = std::make_unique<InertPeerManager>();
+        m_wallet->m_broadcast_transactions = true;
+    }
 
     /** A new receive script of the wallet. */
     CScript WalletScript(OutputType type = OutputType::MLDSA87)

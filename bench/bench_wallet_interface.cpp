@@ -1,0 +1,84 @@
+// The wallet interface over 100,000 wallet transactions: getWalletTxs, every record of the wallet, first with every
+// amount cache of the records invalid (the reference: the first listing after loading, or after the wallet reset its
+// caches) and then again on the unchanged wallet, whose records' credit, debit and change come from the caches the
+// first call filled. The target is a repeat call at least three times faster than the first.
+//
+// The records are those of the balance bench: 90% confirmed payments to the wallet (one owned output of the six
+// default managers, one foreign), every tenth a spend of the owned output of the record before it.
+//
+// Release build on the shared development host (load average 5 to 9), medians of five and seven repetitions: first
+// call 308 and 371 ms against a repeat call of 225 and 308 ms (1.4x and 1.2x), short of the target. The cached
+// amounts are most of the difference, but they are the smaller part of a call: the rest is copying the records
+// themselves (five per-output lists allocated per record, a shared reference to each transaction, the ownership of
+// each input's parent output and of each output looked up, the set's nodes), which a repeat call pays in full.
+// Before the records were sorted by txid and appended at the set's end, the set's own search (each comparison
+// reaching two scattered transactions) made both calls about 560 ms.
+
+#include "bench_descriptor_wallet.h"
+
+#include <interfaces/wallet.h>
+#include <wallet/context.h>
+#include <wallet/wallet.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+namespace wallet_interface_bench {
+
+constexpr size_t TX_COUNT{100'000};
+constexpr int32_t TIP_HEIGHT{200'000};
+
+struct InterfaceBenchWallet : public bench_setup::DescriptorBenchWallet {
+    InterfaceBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_interface", 100}
+    {
+        AddPaymentRecords(
+            TX_COUNT, TIP_HEIGHT, [this](size_t i) -> const CScript& { return m_owned[i % m_owned.size()]; },
+            [](size_t) { return false; });
+        // The adapter shares the wallet; the bench wallet owns it alone, so the share does not delete it.
+        m_shared = std::shared_ptr<wallet::CWallet>{m_wallet.get(), [](wallet::CWallet*) {}};
+        m_adapter = wallet::MakeWalletImpl(m_context, m_shared);
+    }
+
+    wallet::WalletContext m_context;
+    std::shared_ptr<wallet::CWallet> m_shared;
+    std::unique_ptr<interfaces::Wallet> m_adapter;
+};
+
+InterfaceBenchWallet& SharedWallet()
+{
+    static InterfaceBenchWallet wallet;
+    return wallet;
+}
+
+void Check(const std::set<interfaces::WalletTx>& txs)
+{
+    if (txs.size() != TX_COUNT || txs.begin()->credit <= 0) std::abort();
+    benchmark::DoNotOptimize(txs);
+}
+
+void GetWalletTxsFirstCall(benchmark::State& state)
+{
+    InterfaceBenchWallet& w{SharedWallet()};
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.m_wallet->ResetAllCachedAmounts();
+        state.ResumeTiming();
+        Check(w.m_adapter->getWalletTxs());
+    }
+}
+
+void GetWalletTxsRepeatCall(benchmark::State& state)
+{
+    InterfaceBenchWallet& w{SharedWallet()};
+    w.m_wallet->ResetAllCachedAmounts();
+    Check(w.m_adapter->getWalletTxs());
+    for (auto _ : state) Check(w.m_adapter->getWalletTxs());
+}
+
+BENCHMARK(GetWalletTxsFirstCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(GetWalletTxsRepeatCall)->Unit(benchmark::kMillisecond);
+
+} // namespace wallet_interface_bench
