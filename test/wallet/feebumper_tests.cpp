@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -534,6 +535,45 @@ TEST_F(FeeBumpTest, AnExplicitRatePassesEachFeeCheckAtItsBoundaryAndFailsOneUnit
     EXPECT_EQ(below.result, FeeBumpResult::WalletError);
     EXPECT_EQ(below.First(), "New fee rate (" + FormatAmount(floor - 1) + ") is lower than the minimum fee rate (" +
                                  FormatAmount(floor) + ") to get into the mempool -- ");
+}
+
+TEST_F(FeeBumpTest, WithEveryOutputChangeTheLastOnePaysTheFeeAndNewOutputsAreJudgedThemselves)
+{
+    // A payment to an unlabelled script of the wallet's own: both outputs read as change.
+    CTxDestination own;
+    DestinationFromScript(WalletScript(OutputType::BECH32), own);
+    CoinControlOptions options;
+    options.m_fee_rate = CFeeRate{OLD_RATE};
+    options.m_min_depth = 1;
+    const auto created{CreateTransactionBestOf(*m_wallet, {PaymentRecipient{own, COIN, false}}, std::nullopt, options,
+                                               /*sign=*/true)};
+    ASSERT_TRUE(created) << util::ResultErrorText(created).untranslated;
+    m_wallet->CommitTransaction(created->tx, {}, {});
+    const CTransaction& paid{*created->tx};
+    ASSERT_EQ(paid.vout.size(), 2u);
+    const CAmount total{paid.vout[0].nValue + paid.vout[1].nValue};
+
+    Build all_change{BumpOf(paid.GetHash())};
+    ASSERT_EQ(all_change.result, FeeBumpResult::Ok) << all_change.First();
+    // The one recipient is the last change output, paying the old total less the new fee; what the old fee leaves
+    // over comes back as fresh change.
+    ASSERT_EQ(all_change.mtx.vout.size(), 2u);
+    const auto recipient{std::find_if(all_change.mtx.vout.begin(), all_change.mtx.vout.end(),
+                                      [&](const CTxOut& out) { return out.scriptPubKey == paid.vout[1].scriptPubKey; })};
+    ASSERT_NE(recipient, all_change.mtx.vout.end());
+    EXPECT_EQ(recipient->nValue, total - all_change.new_fee);
+    EXPECT_EQ(all_change.mtx.vout[recipient == all_change.mtx.vout.begin() ? 1 : 0].nValue, all_change.old_fee);
+    EXPECT_EQ(all_change.new_fee, CFeeRate{OLD_RATE + 1 + 5000}.FeeForSize(SizedVsize(CTransaction{all_change.mtx})));
+
+    // New outputs are judged themselves: the foreign one is paid as given, the wallet's one is the change.
+    const std::vector<CTxOut> outputs{CTxOut{COIN / 2, m_foreign}, CTxOut{total - COIN / 2, paid.vout[0].scriptPubKey}};
+    Build rebuilt{BumpOf(paid.GetHash(), {}, true, outputs)};
+    ASSERT_EQ(rebuilt.result, FeeBumpResult::Ok) << rebuilt.First();
+    ASSERT_EQ(rebuilt.mtx.vout.size(), 2u);
+    const uint32_t foreign{ForeignPos(CTransaction{rebuilt.mtx})};
+    EXPECT_EQ(rebuilt.mtx.vout[foreign].nValue, COIN / 2);
+    EXPECT_EQ(rebuilt.mtx.vout[1 - foreign].scriptPubKey, paid.vout[0].scriptPubKey);
+    EXPECT_EQ(rebuilt.mtx.vout[1 - foreign].nValue, total + rebuilt.old_fee - COIN / 2 - rebuilt.new_fee);
 }
 
 TEST_F(FeeBumpTest, AReplacementWhoseSizeCannotBeEstimatedIsRefusedNotPricedAtAWrappedSize)
