@@ -631,6 +631,33 @@ TEST_F(FeeBumpTest, ACommittedReplacementIsInTheMempoolAndBothRecordsNameEachOth
     EXPECT_EQ(MapValue(next_txid, "replaces_txid"), bumped.ToString());
 }
 
+TEST_F(FeeBumpTest, AnExternalSignerWalletSignsThroughTwoPartiallySignedFillsAndFinalizes)
+{
+    // The flag alone sends signing through the partially signed path; the wallet's own managers answer it.
+    m_wallet->SetWalletFlag(WALLET_FLAG_EXTERNAL_SIGNER);
+    const CTransactionRef paid{Pay(COIN)};
+    Build build{BumpOf(paid->GetHash())};
+    ASSERT_EQ(build.result, FeeBumpResult::Ok) << build.First();
+    ASSERT_TRUE(SignBumpedTransaction(*m_wallet, build.mtx));
+    for (const CTxIn& txin : build.mtx.vin) EXPECT_FALSE(txin.scriptWitness.IsNull());
+    Txid bumped;
+    ASSERT_EQ(CommitBumpedTransaction(*m_wallet, paid->GetHash(), std::move(build.mtx), build.errors, bumped),
+              FeeBumpResult::Ok);
+    EXPECT_TRUE(build.errors.empty()) << build.First();
+    Flush();
+    EXPECT_TRUE(InPool(bumped));
+
+    // An input no manager can sign leaves the result incomplete, on either path.
+    const CTransactionRef foreign{PayFrom(MinerCoin(1), {CTxOut{COIN, WalletScript()}}, /*in_mempool=*/true)};
+    for (const bool external : {true, false}) {
+        SCOPED_TRACE(external);
+        if (!external) m_wallet->UnsetWalletFlag(WALLET_FLAG_EXTERNAL_SIGNER);
+        Build unsigned_build{BumpOf(foreign->GetHash(), {}, /*require_own_inputs=*/false)};
+        ASSERT_EQ(unsigned_build.result, FeeBumpResult::Ok) << unsigned_build.First();
+        EXPECT_FALSE(SignBumpedTransaction(*m_wallet, unsigned_build.mtx));
+    }
+}
+
 TEST_F(FeeBumpTest, ADeferredBroadcastStillCommitsWithTheWalletsMessage)
 {
     const CTransactionRef paid{Pay(COIN)};
