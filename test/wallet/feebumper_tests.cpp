@@ -22,10 +22,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using wallet::feebumper::SignatureWeightChecker;
@@ -412,6 +415,24 @@ TEST_F(FeeBumpTest, BuildingRefusesBadRequestsWithItsTextAndKindAndLeavesTheOutp
               "set of outputs, or designate a change output to be recycled.");
     EXPECT_EQ(conflict.old_fee, -7);
     EXPECT_TRUE(conflict.Untouched());
+    {
+        // That refusal takes no lock: it answers while another thread holds the wallet's.
+        std::promise<void> locked;
+        std::promise<void> answered;
+        std::thread holder{[&] {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            locked.set_value();
+            answered.get_future().wait_for(std::chrono::seconds{20});
+        }};
+        locked.get_future().wait();
+        const auto start{std::chrono::steady_clock::now()};
+        const FeeBumpResult result{BumpOf(txid, {}, true, {paid->vout[0]}, 0).result};
+        const auto waited{std::chrono::steady_clock::now() - start};
+        answered.set_value();
+        holder.join();
+        EXPECT_EQ(result, FeeBumpResult::InvalidParameter);
+        EXPECT_LT(waited, std::chrono::seconds{10});
+    }
 
     // Past that the list is emptied first.
     Build unknown{BumpOf(Txid::FromUint256(uint256::ONE), {}, true, {}, std::nullopt,
