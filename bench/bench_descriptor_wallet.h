@@ -11,9 +11,14 @@
 #include <random.h>
 #include <script/script.h>
 #include <util/fs.h>
+#include <wallet/coincontrol.h>
+#include <wallet/create_transaction.h>
+#include <wallet/payment_recipient.h>
 #include <wallet/sqlite.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
+
+#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <functional>
@@ -99,6 +104,21 @@ public:
     std::unique_ptr<wallet::CWallet> m_wallet;
     std::vector<CScript> m_owned; //!< every script of every manager
 };
+
+/** Creates the unsigned transaction paying the recipients under control once per iteration; counts its inputs. */
+inline void CreateTransactionLoop(benchmark::State& state, wallet::CWallet& wallet,
+                                  const std::vector<wallet::PaymentRecipient>& recipients,
+                                  const wallet::CoinControlOptions& control)
+{
+    size_t inputs{0};
+    for (auto _ : state) {
+        const auto created{wallet::CreateTransactionBestOf(wallet, recipients, std::nullopt, control, /*sign=*/false)};
+        if (!created) std::abort();
+        inputs = created->tx->vin.size();
+        benchmark::DoNotOptimize(created);
+    }
+    state.counters["inputs"] = double(inputs);
+}
 
 } // namespace bench_setup
 

@@ -89,15 +89,7 @@ void CreateRun(benchmark::State& state, bool avoid_partial_spends)
     CreateBenchWallet& bench{SharedCreateWallet()};
     wallet::CoinControlOptions control{bench.m_control};
     control.m_avoid_partial_spends = avoid_partial_spends;
-    size_t inputs{0};
-    for (auto _ : state) {
-        const auto created{wallet::CreateTransactionBestOf(*bench.m_wallet, bench.m_recipients, std::nullopt, control,
-                                                           /*sign=*/false)};
-        if (!created) std::abort();
-        inputs = created->tx->vin.size();
-        benchmark::DoNotOptimize(created);
-    }
-    state.counters["inputs"] = double(inputs);
+    bench_setup::CreateTransactionLoop(state, *bench.m_wallet, bench.m_recipients, control);
 }
 
 void WalletCreateTransactionBestOf(benchmark::State& state) { CreateRun(state, false); }

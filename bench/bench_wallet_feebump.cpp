@@ -5,8 +5,9 @@
 // The coins are real: a regtest chain whose last block fans a mature coinbase out to 1,000 key-hash witness outputs
 // of a descriptor wallet, behind the chain interface with an empty mempool.
 //
-// Release build on the shared development host under a load average of 9 to 10, three repetitions, medians: the
-// bump 12.3 ms against 12.6 ms for the reference (0.98x): the lookup, checks and estimate are lost in the creation.
+// Release build on the shared development host under a load average of 9 to 11, two runs of three repetitions,
+// medians: the bump 12.3 and 15.3 ms against 12.6 and 14.7 ms for the reference (0.98x and 1.04x): the lookup, the
+// checks and the estimate are lost in the creation.
 
 #include "bench_chainstate.h"
 #include "bench_descriptor_wallet.h"
@@ -178,15 +179,7 @@ void WalletCreateFromTheBumpsInputs(benchmark::State& state)
         const auto vsize{uint32_t(VirtualSizeOfTransaction(*old.tx, 0, 0))};
         control.m_fee_rate = CFeeRate{CFeeRate{BUMP_BENCH_OLD_FEE, vsize}.GetFeePerK() + 1 + 5000};
     }
-    size_t inputs{0};
-    for (auto _ : state) {
-        const auto created{wallet::CreateTransactionBestOf(*bench.m_wallet, bench.m_recipients, std::nullopt, control,
-                                                           /*sign=*/false)};
-        if (!created) std::abort();
-        inputs = created->tx->vin.size();
-        benchmark::DoNotOptimize(created);
-    }
-    state.counters["inputs"] = double(inputs);
+    bench_setup::CreateTransactionLoop(state, *bench.m_wallet, bench.m_recipients, control);
 }
 BENCHMARK(WalletCreateFromTheBumpsInputs)->Unit(benchmark::kMillisecond);
 

@@ -21,10 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using wallet::feebumper::SignatureWeightChecker;
@@ -411,6 +415,24 @@ TEST_F(FeeBumpTest, BuildingRefusesBadRequestsWithItsTextAndKindAndLeavesTheOutp
               "set of outputs, or designate a change output to be recycled.");
     EXPECT_EQ(conflict.old_fee, -7);
     EXPECT_TRUE(conflict.Untouched());
+    {
+        // That refusal takes no lock: it answers while another thread holds the wallet's.
+        std::promise<void> locked;
+        std::promise<void> answered;
+        std::thread holder{[&] {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            locked.set_value();
+            answered.get_future().wait_for(std::chrono::seconds{20});
+        }};
+        locked.get_future().wait();
+        const auto start{std::chrono::steady_clock::now()};
+        const FeeBumpResult result{BumpOf(txid, {}, true, {paid->vout[0]}, 0).result};
+        const auto waited{std::chrono::steady_clock::now() - start};
+        answered.set_value();
+        holder.join();
+        EXPECT_EQ(result, FeeBumpResult::InvalidParameter);
+        EXPECT_LT(waited, std::chrono::seconds{10});
+    }
 
     // Past that the list is emptied first.
     Build unknown{BumpOf(Txid::FromUint256(uint256::ONE), {}, true, {}, std::nullopt,
@@ -536,6 +558,45 @@ TEST_F(FeeBumpTest, AnExplicitRatePassesEachFeeCheckAtItsBoundaryAndFailsOneUnit
                                  FormatAmount(floor) + ") to get into the mempool -- ");
 }
 
+TEST_F(FeeBumpTest, WithEveryOutputChangeTheLastOnePaysTheFeeAndNewOutputsAreJudgedThemselves)
+{
+    // A payment to an unlabelled script of the wallet's own: both outputs read as change.
+    CTxDestination own;
+    DestinationFromScript(WalletScript(OutputType::BECH32), own);
+    CoinControlOptions options;
+    options.m_fee_rate = CFeeRate{OLD_RATE};
+    options.m_min_depth = 1;
+    const auto created{CreateTransactionBestOf(*m_wallet, {PaymentRecipient{own, COIN, false}}, std::nullopt, options,
+                                               /*sign=*/true)};
+    ASSERT_TRUE(created) << util::ResultErrorText(created).untranslated;
+    m_wallet->CommitTransaction(created->tx, {}, {});
+    const CTransaction& paid{*created->tx};
+    ASSERT_EQ(paid.vout.size(), 2u);
+    const CAmount total{paid.vout[0].nValue + paid.vout[1].nValue};
+
+    Build all_change{BumpOf(paid.GetHash())};
+    ASSERT_EQ(all_change.result, FeeBumpResult::Ok) << all_change.First();
+    // The one recipient is the last change output, paying the old total less the new fee; what the old fee leaves
+    // over comes back as fresh change.
+    ASSERT_EQ(all_change.mtx.vout.size(), 2u);
+    const auto recipient{std::find_if(all_change.mtx.vout.begin(), all_change.mtx.vout.end(),
+                                      [&](const CTxOut& out) { return out.scriptPubKey == paid.vout[1].scriptPubKey; })};
+    ASSERT_NE(recipient, all_change.mtx.vout.end());
+    EXPECT_EQ(recipient->nValue, total - all_change.new_fee);
+    EXPECT_EQ(all_change.mtx.vout[recipient == all_change.mtx.vout.begin() ? 1 : 0].nValue, all_change.old_fee);
+    EXPECT_EQ(all_change.new_fee, CFeeRate{OLD_RATE + 1 + 5000}.FeeForSize(SizedVsize(CTransaction{all_change.mtx})));
+
+    // New outputs are judged themselves: the foreign one is paid as given, the wallet's one is the change.
+    const std::vector<CTxOut> outputs{CTxOut{COIN / 2, m_foreign}, CTxOut{total - COIN / 2, paid.vout[0].scriptPubKey}};
+    Build rebuilt{BumpOf(paid.GetHash(), {}, true, outputs)};
+    ASSERT_EQ(rebuilt.result, FeeBumpResult::Ok) << rebuilt.First();
+    ASSERT_EQ(rebuilt.mtx.vout.size(), 2u);
+    const uint32_t foreign{ForeignPos(CTransaction{rebuilt.mtx})};
+    EXPECT_EQ(rebuilt.mtx.vout[foreign].nValue, COIN / 2);
+    EXPECT_EQ(rebuilt.mtx.vout[1 - foreign].scriptPubKey, paid.vout[0].scriptPubKey);
+    EXPECT_EQ(rebuilt.mtx.vout[1 - foreign].nValue, total + rebuilt.old_fee - COIN / 2 - rebuilt.new_fee);
+}
+
 TEST_F(FeeBumpTest, AReplacementWhoseSizeCannotBeEstimatedIsRefusedNotPricedAtAWrappedSize)
 {
     const CTransactionRef paid{Pay(COIN)};
@@ -589,6 +650,33 @@ TEST_F(FeeBumpTest, ACommittedReplacementIsInTheMempoolAndBothRecordsNameEachOth
     EXPECT_TRUE(InPool(next_txid));
     // It names its immediate predecessor.
     EXPECT_EQ(MapValue(next_txid, "replaces_txid"), bumped.ToString());
+}
+
+TEST_F(FeeBumpTest, AnExternalSignerWalletSignsThroughTwoPartiallySignedFillsAndFinalizes)
+{
+    // The flag alone sends signing through the partially signed path; the wallet's own managers answer it.
+    m_wallet->SetWalletFlag(WALLET_FLAG_EXTERNAL_SIGNER);
+    const CTransactionRef paid{Pay(COIN)};
+    Build build{BumpOf(paid->GetHash())};
+    ASSERT_EQ(build.result, FeeBumpResult::Ok) << build.First();
+    ASSERT_TRUE(SignBumpedTransaction(*m_wallet, build.mtx));
+    for (const CTxIn& txin : build.mtx.vin) EXPECT_FALSE(txin.scriptWitness.IsNull());
+    Txid bumped;
+    ASSERT_EQ(CommitBumpedTransaction(*m_wallet, paid->GetHash(), std::move(build.mtx), build.errors, bumped),
+              FeeBumpResult::Ok);
+    EXPECT_TRUE(build.errors.empty()) << build.First();
+    Flush();
+    EXPECT_TRUE(InPool(bumped));
+
+    // An input no manager can sign leaves the result incomplete, on either path.
+    const CTransactionRef foreign{PayFrom(MinerCoin(1), {CTxOut{COIN, WalletScript()}}, /*in_mempool=*/true)};
+    for (const bool external : {true, false}) {
+        SCOPED_TRACE(external);
+        if (!external) m_wallet->UnsetWalletFlag(WALLET_FLAG_EXTERNAL_SIGNER);
+        Build unsigned_build{BumpOf(foreign->GetHash(), {}, /*require_own_inputs=*/false)};
+        ASSERT_EQ(unsigned_build.result, FeeBumpResult::Ok) << unsigned_build.First();
+        EXPECT_FALSE(SignBumpedTransaction(*m_wallet, unsigned_build.mtx));
+    }
 }
 
 TEST_F(FeeBumpTest, ADeferredBroadcastStillCommitsWithTheWalletsMessage)
