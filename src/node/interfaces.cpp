@@ -5,6 +5,7 @@
 
 #include <chain.h>
 #include <common/args.h>
+#include <common/messages.h>
 #include <index/blockfilterindex.h>
 #include <init/report.h>
 #include <interfaces/handler.h>
@@ -370,6 +371,11 @@ public:
     {
         const TransactionErrorCode code{BroadcastTransaction(m_node, tx, err_string, MaxFeeCap{max_tx_fee}, relay,
                                                              /*wait_callback=*/false, g_chain_no_ignored_rejects)};
+        // Some refusals (a fee above the cap, outputs already in the coins) come as a bare code: the caller only
+        // has the text to tell its user why.
+        if (code != TransactionErrorCode::Ok && err_string.empty()) {
+            err_string = common::TransactionErrorText(code).untranslated;
+        }
         return code == TransactionErrorCode::Ok;
     }
 

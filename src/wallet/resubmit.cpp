@@ -1,15 +1,20 @@
-// Handing the wallet's unconfirmed transactions to the node again: one record at a time, all eligible records of a
-// wallet, and the randomised schedule on which every loaded wallet does so.
+// Committing the wallet's own transactions and handing its unconfirmed transactions to the node again: one record
+// at a time, all eligible records of a wallet, and the randomised schedule on which every loaded wallet does so.
 
 #include <wallet/wallet.h>
 
 #include <random.h>
+#include <textformat.h>
+#include <util/check.h>
+#include <util/translation.h>
 #include <wallet/loaded_wallets.h>
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 namespace wallet {
 
@@ -20,6 +25,50 @@ NodeClock::time_point DrawNextResendTime()
     FastRandomContext rng;
     const std::chrono::nanoseconds delay{static_cast<int64_t>(rng.NextBelow<uint64_t>(DAY_NS))};
     return NodeClock::now() + std::chrono::duration_cast<NodeClock::duration>(HALF_DAY + delay);
+}
+
+void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::string> map_value,
+                                std::vector<std::pair<std::string, std::string>> order_form,
+                                bilingual_str* broadcast_warning)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    std::string text{tx->ToString()};
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    WalletLogPrintf("CommitTransaction:\n%s\n", text);
+
+    CWalletTx* wtx{AddToWallet(
+        tx, TxStateInactive{},
+        [&](CWalletTx& new_wtx, bool) {
+            // A transaction is committed once: annotations on the record mean it was committed before.
+            CHECK_NONFATAL(new_wtx.mapValue.empty());
+            CHECK_NONFATAL(new_wtx.vOrderForm.empty());
+            new_wtx.mapValue = std::move(map_value);
+            new_wtx.vOrderForm = std::move(order_form);
+            new_wtx.m_time_received_is_tx_time = 1;
+            new_wtx.m_from_me = true;
+            return true;
+        },
+        /*flush_on_close=*/true, /*rescanning_old_block=*/false)};
+    if (!wtx) throw std::runtime_error{std::string{__func__} + ": Wallet db error, transaction commit failed"};
+
+    // The spent records' balances change. An input from outside the wallet (a client-supplied coin) has no record
+    // to refresh; the transaction is stored by now, so it must still go to the node like any other.
+    for (const CTxIn& txin : tx->vin) {
+        const auto parent{mapWallet.find(txin.prevout.hash)};
+        if (parent == mapWallet.end()) continue;
+        parent->second.ResetCachedAmounts();
+        NotifyWalletTxChanged(parent->first, CT_UPDATED);
+    }
+
+    if (!m_broadcast_transactions) return;
+    std::string err_string;
+    if (!SubmitForRelay(*wtx, err_string, /*relay=*/true)) {
+        WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
+        if (broadcast_warning) {
+            *broadcast_warning = textformat::FormatBilingual(
+                _("Transaction was not broadcast yet and is being retried: %s"), err_string);
+        }
+    }
 }
 
 bool CWallet::SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay)

@@ -784,9 +784,22 @@ private:
 
 public:
 
-    // --- Resubmission of unconfirmed transactions (resubmit.cpp) ---------------------------------------------------
+    // --- Committing and resubmitting transactions (resubmit.cpp) --------------------------------------------------
     // Eligible for resubmission: a record neither confirmed, nor block-conflicted, nor abandoned, without mempool
     // conflicts.
+
+    /**
+     * Takes the wallet lock. Stores a transaction the wallet made itself as an inactive record marked from-me with
+     * the annotations and order form, resets the amount caches of the wallet records it spends (inputs from outside
+     * the wallet are skipped) and announces them as updated, then hands it to the node unless broadcasting is off.
+     * A node refusal is no error: the record stays and is retried, and *broadcast_warning (when given) receives
+     * "Transaction was not broadcast yet and is being retried: " and the node's reason. Throws std::runtime_error
+     * when the record cannot be written; NonFatalCheckError when the record already carries annotations or an order
+     * form (it was committed before).
+     */
+    void CommitTransaction(CTransactionRef tx, std::map<std::string, std::string> map_value,
+                           std::vector<std::pair<std::string, std::string>> order_form,
+                           bilingual_str* broadcast_warning = nullptr);
 
     /** Wallet lock held. Hands the record's transaction to the node (m_default_max_tx_fee as the fee limit); on
      *  acceptance the record counts as in the mempool at once, in memory. False, without asking the node, when

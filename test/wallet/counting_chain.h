@@ -1,5 +1,5 @@
 // A chain interface for wallet tests and benchmarks that forwards every call to a real one and counts how often the
-// wallet asks the mempool for a transaction's ancestry.
+// wallet asks the mempool for a transaction's ancestry and the node to relay a transaction.
 
 #ifndef ORRINDEL_TEST_WALLET_COUNTING_CHAIN_H
 #define ORRINDEL_TEST_WALLET_COUNTING_CHAIN_H
@@ -37,6 +37,8 @@ public:
     bool m_price_nothing{false};
     //! mempoolAncestry calls so far.
     std::atomic<size_t> m_ancestry_calls{0};
+    //! relayTransaction calls so far.
+    std::atomic<size_t> m_relay_calls{0};
 
     void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& descendants, size_t* ancestor_size,
                          CAmount* ancestor_fees) override
@@ -107,6 +109,7 @@ public:
     bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
                           std::string& err_string) override
     {
+        ++m_relay_calls;
         return m_inner.relayTransaction(tx, max_tx_fee, relay, err_string);
     }
     std::map<COutPoint, CAmount> individualBumpFees(const std::vector<COutPoint>& outpoints,

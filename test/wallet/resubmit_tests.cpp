@@ -9,6 +9,7 @@
 
 #include <node_init/node_interfaces_fixture.h>
 #include <util/inert_peerman.h>
+#include <wallet/counting_chain.h>
 #include <wallet/wallet_object_test_util.h>
 
 #include <gtest/gtest.h>
@@ -75,15 +76,21 @@ protected:
 
     CWalletTx& AddRecord(const CTransactionRef& tx, const TxState& state, int64_t order_pos, uint32_t received = 0)
     {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
-        EXPECT_TRUE(m_wallet->InsertLoadedTx(tx->GetHash(), [&](CWalletTx& wtx, bool) {
+        return AddRecordTo(*m_wallet, tx, state, order_pos, received);
+    }
+
+    static CWalletTx& AddRecordTo(CWallet& wallet, const CTransactionRef& tx, const TxState& state, int64_t order_pos,
+                                  uint32_t received)
+    {
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        EXPECT_TRUE(wallet.InsertLoadedTx(tx->GetHash(), [&](CWalletTx& wtx, bool) {
             wtx.tx = tx;
             wtx.m_state = state;
             wtx.m_order_pos = order_pos;
             wtx.m_time_received = received;
             return true;
         }));
-        return m_wallet->mapWallet.at(tx->GetHash());
+        return wallet.mapWallet.at(tx->GetHash());
     }
 
     bool InPool(const CTransactionRef& tx) { return m_chain->mempoolContains(tx->GetHash()); }
@@ -242,6 +249,43 @@ TEST_F(ResubmitTest, ADueWalletResubmitsAndDrawsItsNextTimeWithin12To36Hours)
     m_wallet->m_broadcast_transactions = false;
     m_wallet->m_next_resend_time = now;
     EXPECT_FALSE(m_wallet->IsResendDue());
+}
+
+TEST_F(ResubmitTest, ARoundOfTenThousandRecordsAsksTheNodeOncePerEligibleRecordOnly)
+{
+    wallet_test::CountingChain counting{*m_chain};
+    const auto wallet{
+        std::make_shared<CWallet>(&counting, "many", wallet_object_test::OpenSQLiteWallet(m_dir / "many"))};
+    wallet->m_broadcast_transactions = true;
+    const int64_t tip_time{1'700'000'000};
+    wallet->m_best_block_time = tip_time;
+    const uint256 block50{GetBlockIdentity(*m_blocks[50])};
+
+    // A quarter each: eligible, confirmed, abandoned, and received too shortly before the tip update.
+    constexpr uint32_t RECORDS{10'000};
+    size_t eligible{0};
+    size_t recent{0};
+    for (uint32_t i = 0; i < RECORDS; ++i) {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), i});
+        mtx.vout.emplace_back(1'000, m_payee.Script());
+        const CTransactionRef tx{MakeTransactionRef(mtx)};
+        TxState state{TxStateInactive{}};
+        uint32_t received{uint32_t(tip_time - 300)};
+        switch (i % 4) {
+        case 0: ++eligible; break;
+        case 1: state = TxStateConfirmed{block50, 51, 1}; break;
+        case 2: state = TxStateInactive{/*abandoned=*/true}; break;
+        case 3: received = uint32_t(tip_time - 299); ++recent; break;
+        }
+        AddRecordTo(*wallet, tx, state, i, received);
+    }
+
+    wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/false);
+    EXPECT_EQ(counting.m_relay_calls, eligible);
+    counting.m_relay_calls = 0;
+    wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    EXPECT_EQ(counting.m_relay_calls, eligible + recent);
 }
 
 } // namespace
