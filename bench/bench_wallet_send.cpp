@@ -16,10 +16,6 @@
 
 #include <addresstype.h>
 #include <interfaces/chain.h>
-#include <kernel/mempool_options.h>
-#include <node/context.h>
-#include <txmempool.h>
-#include <util/translation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/create_transaction.h>
 #include <wallet/rpc/spend.h>
@@ -41,22 +37,7 @@ namespace wallet_send_bench {
 constexpr CAmount SEND_BENCH_PAYMENT{200'000};
 constexpr CAmount SEND_BENCH_RATE{10'000};
 
-/** A node with only a mempool behind the chain interface; built before the wallet that uses it, and gone after. */
-struct MempoolChainHolder {
-    node::NodeContext m_node;
-    std::unique_ptr<interfaces::Chain> m_chain;
-
-    MempoolChainHolder()
-    {
-        kernel::MemPoolOptions opts;
-        bilingual_str error;
-        m_node.mempool = std::make_unique<CTxMemPool>(opts, error);
-        if (!error.empty()) std::abort();
-        m_chain = interfaces::MakeChain(m_node);
-    }
-};
-
-class SendBenchWallet : private MempoolChainHolder, public bench_setup::DescriptorBenchWallet
+class SendBenchWallet : private bench_setup::MempoolChainHolder, public bench_setup::DescriptorBenchWallet
 {
 public:
     /** coins unspent coins: every tenth of the records spends the owned output of the one before. */
