@@ -4,7 +4,6 @@ payment from one daemon's wallet to the other's, pending once relayed and confir
 both restart; a sendmany whose fee one recipient pays, with the verbose reply; and the refusals with their exact
 texts, after each of which the wallet's balance, coins and transactions are unchanged."""
 
-import os
 import re
 
 from framework.rpc import PathClient, node_rpc
@@ -153,6 +152,29 @@ class WalletSendTest(OrrindelTestCase):
         # Argument checks come first.
         self.assert_rpc_error(-8, 'Dummy value must be set to ""', "sendmany", "x", {address: 0.1}, rpc=watch)
         self.assertEqual(state(), before)
+
+    def test_help_names_the_arguments_and_both_replies(self):
+        _, rpc = self.start_node_with_rpc(["-rpcdoccheck=1"])
+        text = rpc.call("help", "sendtoaddress")
+        self.assertTrue(text.startswith('sendtoaddress "address" amount ( "comment" "comment_to" subtractfeefromamount '
+                                        'replaceable conf_target "estimate_mode" avoid_reuse fee_rate verbose )\n'),
+                        text.splitlines()[0])
+        self.assertIn("\nSend an amount to a given address.\n", text)
+        self.assertIn("Requires wallet passphrase to be set with walletpassphrase call if wallet is encrypted.", text)
+        self.assertIn("Result (if verbose is not set or set to false):", text)
+        self.assertIn("Result (if verbose is set to true):", text)
+        self.assertIn("economical mode is used if the transaction is replaceable;", text)
+        text = rpc.call("help", "sendmany")
+        self.assertTrue(text.startswith('sendmany ( "" ) {"address":amount,...} ( minconf "comment" ["address",...] '
+                                        'replaceable conf_target "estimate_mode" fee_rate verbose )\n'),
+                        text.splitlines()[0])
+        self.assertIn("The transaction id for the send. Only 1 transaction is created regardless of", text)
+        # The examples pay two distinct addresses this network accepts.
+        examples = text[text.index("Examples:"):]
+        shown = set(re.findall(r'\\"(\w+)\\":0\.0[12]', examples))
+        self.assertEqual(len(shown), 2, examples)
+        for address in shown:
+            self.assertTrue(rpc.call("validateaddress", address)["isvalid"], address)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <common/messages.h>
 #include <interfaces/chain.h>
+#include <key_io.h>
 #include <policy/feerate.h>
 #include <random.h>
 #include <rpc/output_script.h>
@@ -256,6 +257,12 @@ std::optional<std::string> NonEmptyText(const JsonValue& value)
 
 bool OptionalBool(const JsonValue& value) { return !value.IsNull() && value.AsBool(); }
 
+/** A second payable example address beside ExampleAddress: the help never shows a script the chain refuses. */
+std::string OtherExampleAddress()
+{
+    return EncodeAddress(WitnessV0KeyHash{uint160{ParseHexBytes("9a1c78a507689f6f54b847ad1cef1e614ee23f1e")}});
+}
+
 } // namespace
 
 RPCHelpMan sendtoaddress()
@@ -339,7 +346,7 @@ RPCHelpMan sendtoaddress()
 RPCHelpMan sendmany()
 {
     const std::string a1{"\\\"" + ExampleAddress() + "\\\""};
-    const std::string a2{"\\\"" + ExampleKeyHashAddress() + "\\\""};
+    const std::string a2{"\\\"" + OtherExampleAddress() + "\\\""};
     const std::string amounts{"\"{" + a1 + ":0.01," + a2 + ":0.02}\""};
     const std::string txid_text{"The transaction id for the send. Only 1 transaction is created regardless of\nthe "
                                 "number of addresses."};
@@ -378,7 +385,7 @@ RPCHelpMan sendmany()
             "\nSend two amounts to two different addresses, subtract fee from amount:\n" +
             RpcExampleCli("sendmany", "\"\" " + amounts + " 1 \"\" \"[" + a1 + "," + a2 + "]\"") +
             "\nAs a JSON-RPC call\n" +
-            RpcExampleCurl("sendmany", "\"\", {\"" + ExampleAddress() + "\":0.01,\"" + ExampleKeyHashAddress() +
+            RpcExampleCurl("sendmany", "\"\", {\"" + ExampleAddress() + "\":0.01,\"" + OtherExampleAddress() +
                                            "\":0.02}, 6, \"testing\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
