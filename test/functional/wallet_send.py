@@ -141,6 +141,9 @@ class WalletSendTest(OrrindelTestCase):
              "sendmany", ("", {address: 0.1}, None, None, [other])),
             (-8, "Invalid parameter, duplicated address: " + address.upper(), "sendmany",
              ("", {address: 0.1, address.upper(): 0.2})),
+            # "data" is read as a data output, which the chain refuses.
+            (-6, "Error: Output cannot be paid on this network (only P2WPKH and ML-DSA scripts)", "sendtoaddress",
+             ("data", "00ff")),
         ]:
             self.assert_rpc_error(code, message, method, *params, rpc=a)
             self.assertEqual(state(), before, (method, params))
@@ -152,6 +155,27 @@ class WalletSendTest(OrrindelTestCase):
         # Argument checks come first.
         self.assert_rpc_error(-8, 'Dummy value must be set to ""', "sendmany", "x", {address: 0.1}, rpc=watch)
         self.assertEqual(state(), before)
+
+    def test_avoid_reuse_leaves_the_coins_of_a_used_address(self):
+        _, rpc, a = self.funded_node()
+        self.assertEqual(rpc.call("createwallet", "r", False, False, None, True), {"name": "r"})
+        r = PathClient(rpc, "/wallet/r")
+        used = r.call("getnewaddress", "", "bech32")
+        back = a.call("getnewaddress", "", "bech32")
+        a.call("sendtoaddress", used, 1)
+        rpc.call("generatetoaddress", 1, back)
+        r.call("sendtoaddress", back, 0.5)
+        a.call("sendtoaddress", used, 2)
+        rpc.call("generatetoaddress", 1, back)
+        # Only the change of the first spend is clean; the 2 paid to the used address waits.
+        self.assert_rpc_error(-6, "Insufficient funds", "sendtoaddress", back, 1.5, rpc=r)
+        self.assert_rpc_error(-6, "Insufficient funds", "sendtoaddress", back, 1.5, None, None, False, None, None,
+                              None, True, rpc=r)
+        txid = r.call("sendtoaddress", back, 1.5, None, None, False, None, None, None, False)
+        self.assertRegex(txid, r"^[0-9a-f]{64}$")
+        # A wallet without the flag has nothing to avoid, and says so when asked to.
+        self.assert_rpc_error(-4, 'wallet does not have the "avoid reuse" feature enabled', "sendtoaddress", used,
+                              0.1, None, None, False, None, None, None, True, rpc=a)
 
     def test_help_names_the_arguments_and_both_replies(self):
         _, rpc = self.start_node_with_rpc(["-rpcdoccheck=1"])
