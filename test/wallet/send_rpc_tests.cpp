@@ -6,8 +6,10 @@
 
 #include <net_processing.h>
 #include <policy/policy.h>
+#include <txmempool.h>
 #include <util/inert_peerman.h>
 #include <util/rbf.h>
+#include <wallet/coincontrol.h>
 #include <wallet/wallet.h>
 
 #include <wallet/wallet_rpc_command_test_util.h>
@@ -16,7 +18,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <utility>
@@ -267,6 +271,65 @@ TEST_F(SendRpcTest, TheVerboseReplyNamesTheTxidThenTheFeeReason)
     // An explicit rate counts as the wallet being told what to pay.
     EXPECT_EQ(explicit_rate["fee_reason"].get_str(), "PayTxFee set");
     EXPECT_NE(Sent(explicit_rate["txid"]), nullptr);
+}
+
+TEST_F(SendRpcTest, AFailedWriteIsAnErrorAndNothingReachesTheNode)
+{
+    const size_t records{RecordCount()};
+    const size_t pooled{m_node.mempool->size()};
+    // A fixed change address, so that the write of the new record is the first one the payment makes.
+    CoinControlOptions fixed_change;
+    CTxDestination change;
+    ASSERT_TRUE(DestinationFromScript(WalletScript(), change));
+    fixed_change.m_change_destination = change;
+    CTxDestination payee;
+    ASSERT_TRUE(DestinationFromScript(m_foreign, payee));
+    struct Case {
+        const char* label;
+        std::function<void()> pay;
+        std::string error;
+        bool before_the_record;
+    };
+    // The command's first write is the reservation of a change address; with a fixed one, the commit's is.
+    const std::vector<Case> cases{
+        {"command",
+         [&] {
+             JSONRPCRequest request;
+             request.wallet_restriction.clear();
+             request.context = &m_context;
+             request.params = J("[\"" + m_to + "\", 0.1]");
+             sendtoaddress().HandleRequest(request);
+         },
+         "{\"code\":-6,\"message\":\"Transaction needs a change address, but we can't generate it. Error: Unable "
+         "to write the next address index to the wallet file\"}",
+         true},
+        {"commit",
+         [&] {
+             std::vector<PaymentRecipient> recipients{{payee, COIN / 10, false}};
+             std::lock_guard lock{m_wallet->m_wallet_mutex};
+             CreateAndCommitPayment(*m_wallet, fixed_change, recipients, {{"comment", "c"}}, false);
+         },
+         "CommitTransaction: Wallet db error, transaction commit failed", false},
+    };
+    for (const Case& c : cases) {
+        m_db->m_fail_writes = true;
+        std::string error;
+        try {
+            c.pay();
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        } catch (const JsonValue& e) {
+            error = e.WriteJson();
+        }
+        m_db->m_fail_writes = false;
+        EXPECT_EQ(error, c.error) << c.label;
+        Flush();
+        EXPECT_EQ(m_node.mempool->size(), pooled) << c.label;
+        // A refused change reservation comes before the wallet adds anything.
+        if (c.before_the_record) {
+            EXPECT_EQ(RecordCount(), records) << c.label;
+        }
+    }
 }
 
 TEST_F(SendRpcTest, TheOutputsDoNotFollowTheOrderOfTheArguments)
