@@ -10,6 +10,7 @@
 #include <util/inert_peerman.h>
 #include <util/rbf.h>
 #include <wallet/coincontrol.h>
+#include <wallet/receive.h>
 #include <wallet/wallet.h>
 
 #include <wallet/wallet_rpc_command_test_util.h>
@@ -277,6 +278,8 @@ TEST_F(SendRpcTest, AFailedWriteIsAnErrorAndNothingReachesTheNode)
 {
     const size_t records{RecordCount()};
     const size_t pooled{m_node.mempool->size()};
+    const CAmount balance{ComputeWalletBalance(*m_wallet).m_trusted};
+    ASSERT_EQ(balance, FUNDING_COINS * COIN);
     // A fixed change address, so that the write of the new record is the first one the payment makes.
     CoinControlOptions fixed_change;
     CTxDestination change;
@@ -288,7 +291,6 @@ TEST_F(SendRpcTest, AFailedWriteIsAnErrorAndNothingReachesTheNode)
         const char* label;
         std::function<void()> pay;
         std::string error;
-        bool before_the_record;
     };
     // The command's first write is the reservation of a change address; with a fixed one, the commit's is.
     const std::vector<Case> cases{
@@ -301,15 +303,14 @@ TEST_F(SendRpcTest, AFailedWriteIsAnErrorAndNothingReachesTheNode)
              sendtoaddress().HandleRequest(request);
          },
          "{\"code\":-6,\"message\":\"Transaction needs a change address, but we can't generate it. Error: Unable "
-         "to write the next address index to the wallet file\"}",
-         true},
+         "to write the next address index to the wallet file\"}"},
         {"commit",
          [&] {
              std::vector<PaymentRecipient> recipients{{payee, COIN / 10, false}};
              std::lock_guard lock{m_wallet->m_wallet_mutex};
              CreateAndCommitPayment(*m_wallet, fixed_change, recipients, {{"comment", "c"}}, false);
          },
-         "CommitTransaction: Wallet db error, transaction commit failed", false},
+         "CommitTransaction: Wallet db error, transaction commit failed"},
     };
     for (const Case& c : cases) {
         m_db->m_fail_writes = true;
@@ -325,10 +326,9 @@ TEST_F(SendRpcTest, AFailedWriteIsAnErrorAndNothingReachesTheNode)
         EXPECT_EQ(error, c.error) << c.label;
         Flush();
         EXPECT_EQ(m_node.mempool->size(), pooled) << c.label;
-        // A refused change reservation comes before the wallet adds anything.
-        if (c.before_the_record) {
-            EXPECT_EQ(RecordCount(), records) << c.label;
-        }
+        // The wallet neither keeps a record nor counts its inputs as spent.
+        EXPECT_EQ(RecordCount(), records) << c.label;
+        EXPECT_EQ(ComputeWalletBalance(*m_wallet).m_trusted, balance) << c.label;
     }
 }
 
