@@ -1,5 +1,6 @@
 // A descriptor wallet for the wallet benchmarks: the six default managers (receive and change of mldsa87, mldsa44
-// and bech32) with a chosen number of scripts each, over an SQLite file in a scratch directory removed at the end.
+// and bech32) with a chosen number of scripts each, over an SQLite file in a scratch directory removed at the end;
+// and a node with only a mempool, for the wallets whose benches need a chain interface.
 
 #ifndef ORRINDEL_BENCH_BENCH_DESCRIPTOR_WALLET_H
 #define ORRINDEL_BENCH_BENCH_DESCRIPTOR_WALLET_H
@@ -7,10 +8,14 @@
 #include "bench_signing_setup.h"
 
 #include <interfaces/chain.h>
+#include <kernel/mempool_options.h>
+#include <node/context.h>
 #include <primitives/transaction.h>
 #include <random.h>
 #include <script/script.h>
+#include <txmempool.h>
 #include <util/fs.h>
+#include <util/translation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/create_transaction.h>
 #include <wallet/payment_recipient.h>
@@ -29,6 +34,21 @@
 #include <vector>
 
 namespace bench_setup {
+
+/** A node with only a mempool behind the chain interface; built before the wallet that uses it, and gone after. */
+struct MempoolChainHolder {
+    node::NodeContext m_node;
+    std::unique_ptr<interfaces::Chain> m_chain;
+
+    MempoolChainHolder()
+    {
+        kernel::MemPoolOptions opts;
+        bilingual_str error;
+        m_node.mempool = std::make_unique<CTxMemPool>(opts, error);
+        if (!error.empty()) std::abort();
+        m_chain = interfaces::MakeChain(m_node);
+    }
+};
 
 class DescriptorBenchWallet
 {

@@ -15,11 +15,7 @@
 
 #include <addresstype.h>
 #include <interfaces/chain.h>
-#include <kernel/mempool_options.h>
-#include <node/context.h>
 #include <random.h>
-#include <txmempool.h>
-#include <util/translation.h>
 #include <wallet/coin_selection_driver.h>
 #include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
@@ -41,22 +37,7 @@ constexpr size_t CREATE_BENCH_RECORDS{11'111};
 constexpr CAmount CREATE_BENCH_PAYMENT{2'000'000};
 constexpr CAmount CREATE_BENCH_RATE{10'000};
 
-/** A node with only a mempool behind the chain interface; built before the wallet that uses it, and gone after. */
-struct MempoolChainHolder {
-    node::NodeContext m_node;
-    std::unique_ptr<interfaces::Chain> m_chain;
-
-    MempoolChainHolder()
-    {
-        kernel::MemPoolOptions opts;
-        bilingual_str error;
-        m_node.mempool = std::make_unique<CTxMemPool>(opts, error);
-        if (!error.empty()) std::abort();
-        m_chain = interfaces::MakeChain(m_node);
-    }
-};
-
-class CreateBenchWallet : private MempoolChainHolder, public bench_setup::DescriptorBenchWallet
+class CreateBenchWallet : private bench_setup::MempoolChainHolder, public bench_setup::DescriptorBenchWallet
 {
 public:
     CreateBenchWallet() : DescriptorBenchWallet{"orrindel_bench_wallet_create_tx", 1700, m_chain.get()}

@@ -118,27 +118,8 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, std::vector<Txid> txid
             [this, txids = std::move(txids)] {
                 std::lock_guard lock{m_wallet_mutex};
                 for (const Txid& txid : txids) {
-                    const auto it{mapWallet.find(txid)};
-                    if (it == mapWallet.end()) continue; // named twice
-                    CWalletTx& wtx{it->second};
-                    // Found by search rather than through m_ordered_entry, which a record that never joined the
-                    // order index does not hold.
-                    const auto ordered{m_tx_ordered.equal_range(wtx.m_order_pos)};
-                    for (auto entry{ordered.first}; entry != ordered.second; ++entry) {
-                        if (entry->second == &wtx) {
-                            m_tx_ordered.erase(entry);
-                            break;
-                        }
-                    }
-                    // Only this record's own entries go: another wallet transaction spending the same output
-                    // (a double-spend that stays) must still mark it spent, or the coin would look spendable.
-                    for (const CTxIn& in : wtx.tx->vin) {
-                        auto [entry, end] = m_tx_spends.equal_range(in.prevout);
-                        while (entry != end) {
-                            entry = entry->second == txid ? m_tx_spends.erase(entry) : std::next(entry);
-                        }
-                    }
-                    mapWallet.erase(it);
+                    if (!mapWallet.contains(txid)) continue; // named twice
+                    ForgetTxRecord(txid);
                     NotifyWalletTxChanged(txid, CT_DELETED);
                 }
                 ResetAllCachedAmounts();
@@ -146,6 +127,32 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, std::vector<Txid> txid
         .on_abort = [] {},
     });
     return {};
+}
+
+void CWallet::ForgetTxRecord(const Txid& txid)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const auto it{mapWallet.find(txid)};
+    if (it == mapWallet.end()) return;
+    CWalletTx& wtx{it->second};
+    // Found by search rather than through m_ordered_entry, which a record that never joined the order index does
+    // not hold.
+    const auto ordered{m_tx_ordered.equal_range(wtx.m_order_pos)};
+    for (auto entry{ordered.first}; entry != ordered.second; ++entry) {
+        if (entry->second == &wtx) {
+            m_tx_ordered.erase(entry);
+            break;
+        }
+    }
+    // Only this record's own entries go: another wallet transaction spending the same output (a double-spend that
+    // stays) must still mark it spent, or the coin would look spendable.
+    for (const CTxIn& in : wtx.tx->vin) {
+        auto [entry, end] = m_tx_spends.equal_range(in.prevout);
+        while (entry != end) {
+            entry = entry->second == txid ? m_tx_spends.erase(entry) : std::next(entry);
+        }
+    }
+    mapWallet.erase(it);
 }
 
 } // namespace wallet

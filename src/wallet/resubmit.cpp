@@ -36,6 +36,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
     if (!text.empty() && text.back() == '\n') text.pop_back();
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
 
+    const bool known{mapWallet.contains(tx->GetHash())};
     CWalletTx* wtx{AddToWallet(
         tx, TxStateInactive{},
         [&](CWalletTx& new_wtx, bool) {
@@ -49,7 +50,15 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
             return true;
         },
         /*flush_on_close=*/true, /*rescanning_old_block=*/false)};
-    if (!wtx) throw std::runtime_error{std::string{__func__} + ": Wallet db error, transaction commit failed"};
+    if (!wtx) {
+        // A record that is in no file and at no node must not stay in memory either: its inputs would look spent
+        // and the balance short until the wallet is loaded again.
+        if (!known) {
+            ForgetTxRecord(tx->GetHash());
+            ResetAllCachedAmounts();
+        }
+        throw std::runtime_error{std::string{__func__} + ": Wallet db error, transaction commit failed"};
+    }
 
     // The spent records' balances change. An input from outside the wallet (a client-supplied coin) has no record
     // to refresh; the transaction is stored by now, so it must still go to the node like any other.

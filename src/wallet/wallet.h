@@ -794,7 +794,7 @@ public:
      * the wallet are skipped) and announces them as updated, then hands it to the node unless broadcasting is off.
      * A node refusal is no error: the record stays and is retried, and *broadcast_warning (when given) receives
      * "Transaction was not broadcast yet and is being retried: " and the node's reason. Throws std::runtime_error
-     * when the record cannot be written; NonFatalCheckError when the record already carries annotations or an order
+     * when the record cannot be written (a record that was new then leaves memory again); NonFatalCheckError when the record already carries annotations or an order
      * form (it was committed before).
      */
     void CommitTransaction(CTransactionRef tx, std::map<std::string, std::string> map_value,
@@ -917,6 +917,9 @@ private:
     /** The address-book removal shared by both forms: with on_commit the entry leaves memory (and listeners hear
      *  of it) only when the batch's open transaction commits. */
     bool EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& dest, bool on_commit);
+    /** Wallet lock held. Takes the record out of memory: the order index, its own spends-index entries and
+     *  mapWallet; the caller announces it and resets the amount caches. Nothing for an id the wallet lacks. */
+    void ForgetTxRecord(const Txid& txid);
 };
 
 // --- Creation and loading (wallet_create.cpp) ---------------------------------------------------------------------

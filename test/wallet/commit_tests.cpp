@@ -200,6 +200,9 @@ TEST_F(CommitTest, AFailedWriteIsAnErrorAndNothingGoesToTheNode)
     EXPECT_FALSE(InPool(tx));
     EXPECT_LT(LineIndex("Submitting wtx " + tx->GetHash().ToString()), 0);
     EXPECT_EQ(Stored(tx->GetHash()), nullptr);
+    // Nor in memory: the coin it spends is the wallet's again.
+    EXPECT_FALSE(Flags(tx)[0]);
+    EXPECT_EQ(ComputeWalletBalance(*m_wallet).m_trusted, COIN);
 }
 
 /** Two wallets created through CWallet::Create on one node, the first funded by two mature coinbases. */

@@ -1,20 +1,30 @@
 // The spending commands' shared argument readers: each check throws before the coin control or the options copy
-// is changed, except where the header says otherwise.
+// is changed, except where the header says otherwise. Below them, the two send commands, which pay addresses from
+// the wallet's own coins and differ only in how they read their arguments.
 
 #include <wallet/rpc/spend.h>
 
 #include <common/messages.h>
 #include <interfaces/chain.h>
+#include <key_io.h>
 #include <policy/feerate.h>
+#include <random.h>
+#include <rpc/output_script.h>
 #include <rpc/parameters.h>
+#include <rpc/rawtransaction_util.h>
 #include <rpc/request.h>
 #include <textformat.h>
 #include <util/strencodings.h>
 #include <wallet/coincontrol.h>
+#include <wallet/create_transaction.h>
+#include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
+#include <wallet/walletutil.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace wallet {
@@ -160,6 +170,246 @@ std::vector<PaymentRecipient> BuildPaymentRecipients(const std::vector<std::pair
         recipients.push_back({outputs[i].first, outputs[i].second, subtract_fee_outputs.contains(static_cast<int>(i))});
     }
     return recipients;
+}
+
+JsonValue CreateAndCommitPayment(CWallet& wallet, const CoinControlOptions& coin_control,
+                                 std::vector<PaymentRecipient>& recipients,
+                                 std::map<std::string, std::string> annotations, bool verbose)
+{
+    RequireUnlockedWallet(wallet);
+    if (wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Error: Private keys are disabled for this wallet");
+    }
+    // The outputs must not follow the caller's order: that order would tell an observer which output is whose.
+    FastRandomContext rng;
+    ShuffleWithContext(recipients, rng);
+
+    const auto created{CreateTransactionBestOf(wallet, recipients, /*change_pos=*/std::nullopt, coin_control,
+                                               /*sign=*/true)};
+    if (!created) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletInsufficientFunds,
+                               util::ResultErrorText(created).untranslated);
+    }
+    wallet.CommitTransaction(created->tx, std::move(annotations), /*order_form=*/{});
+
+    const std::string txid{created->tx->GetHash().GetHex()};
+    if (!verbose) return txid;
+    JsonValue result{JsonValue::Object};
+    result.PutMember("txid", txid);
+    result.PutMember("fee_reason", common::FeeReasonToText(created->fee_calc.reason));
+    return result;
+}
+
+namespace {
+
+using Kind = RPCResult::Kind;
+
+RPCArg ReplaceableArg()
+{
+    return {"replaceable", RPCArg::Type::BOOL, RPCArg::DefaultHint{"wallet default"},
+            "Signal that this transaction can be replaced by a transaction (BIP 125)"};
+}
+
+RPCArg ConfTargetArg()
+{
+    return {"conf_target", RPCArg::Type::NUM, RPCArg::DefaultHint{"wallet -txconfirmtarget"},
+            "Confirmation target in blocks"};
+}
+
+RPCArg EstimateModeArg()
+{
+    return {"estimate_mode", RPCArg::Type::STR, RPCArg::Default{"unset"},
+            "The fee estimate mode, must be one of (case insensitive):\n" +
+                common::DescribeFeeModes("economical mode is used if the transaction is replaceable;\notherwise, "
+                                         "conservative mode is used")};
+}
+
+RPCArg FeeRateArg()
+{
+    return {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultHint{"not set, fall back to wallet fee estimation"},
+            textformat::format("Specify a fee rate in %s/vB.", CURRENCY_ATOM)};
+}
+
+RPCArg VerboseArg()
+{
+    return {"verbose", RPCArg::Type::BOOL, RPCArg::Default{false},
+            "If true, return extra information about the transaction."};
+}
+
+RPCResultList PaymentResultDoc(const std::string& txid_text)
+{
+    return {
+        RPCResult{"if verbose is not set or set to false", Kind::StringHex, "txid", txid_text},
+        RPCResult{"if verbose is set to true", Kind::Object, "", "",
+                  {
+                      {Kind::StringHex, "txid", txid_text},
+                      {Kind::String, "fee_reason", "The transaction fee reason."},
+                  }},
+    };
+}
+
+/** The value's text when it is present and not empty. */
+std::optional<std::string> NonEmptyText(const JsonValue& value)
+{
+    if (value.IsNull() || value.get_str().empty()) return std::nullopt;
+    return value.get_str();
+}
+
+bool OptionalBool(const JsonValue& value) { return !value.IsNull() && value.AsBool(); }
+
+/** A second payable example address beside ExampleAddress: the help never shows a script the chain refuses. */
+std::string OtherExampleAddress()
+{
+    return EncodeAddress(WitnessV0KeyHash{uint160{ParseHexBytes("9a1c78a507689f6f54b847ad1cef1e614ee23f1e")}});
+}
+
+} // namespace
+
+RPCHelpMan sendtoaddress()
+{
+    const std::string address{"\"" + ExampleAddress() + "\""};
+    return RPCHelpMan{
+        "sendtoaddress",
+        "\nSend an amount to a given address." + PassphraseRequiredHelpNote,
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Optional::NO, "The vellnor address to send to."},
+            {"amount", RPCArg::Type::AMOUNT, RPCArg::Optional::NO,
+             textformat::format("The amount in %s to send. eg 0.1", CURRENCY_UNIT)},
+            {"comment", RPCArg::Type::STR, RPCArg::Optional::OMITTED,
+             "A comment used to store what the transaction is for.\nThis is not part of the transaction, just kept "
+             "in your wallet."},
+            {"comment_to", RPCArg::Type::STR, RPCArg::Optional::OMITTED,
+             "The name of the person or organisation being paid.\nLike the comment, it is kept only in your "
+             "wallet, not in the transaction."},
+            {"subtractfeefromamount", RPCArg::Type::BOOL, RPCArg::Default{false},
+             "Pay the fee out of the amount sent.\nThe recipient then receives less than the amount given."},
+            ReplaceableArg(),
+            ConfTargetArg(),
+            EstimateModeArg(),
+            {"avoid_reuse", RPCArg::Type::BOOL, RPCArg::Default{true},
+             "(only available if avoid_reuse wallet flag is set) Do not spend from addresses already used in a\n"
+             "transaction. If true, this also activates avoidpartialspends, grouping outputs by their addresses."},
+            FeeRateArg(),
+            VerboseArg(),
+        },
+        PaymentResultDoc("The transaction id."),
+        textformat::format("\nSend 0.1 %s\n", CURRENCY_UNIT) + RpcExampleCli("sendtoaddress", address + " 0.1") +
+            "\nSend 0.1 COIN with a confirmation target of 6 blocks in economical fee estimate mode using positional "
+            "arguments\n" +
+            RpcExampleCli("sendtoaddress", address + " 0.1 \"rent\" \"landlord\" false true 6 economical") +
+            textformat::format("\nSend 0.1 COIN with a fee rate of 1.1 %s/vB, subtract fee from amount, BIP125-"
+                               "replaceable, using positional arguments\n",
+                               CURRENCY_ATOM) +
+            RpcExampleCli("sendtoaddress", address + " 0.1 \"lunch\" \"cafe\" true true null \"unset\" null 1.1") +
+            "\nSend 0.2 COIN with a confirmation target of 6 blocks in economical fee estimate mode using named "
+            "arguments\n" +
+            RpcExampleCli("-named sendtoaddress",
+                          "address=" + address + " amount=0.2 conf_target=6 estimate_mode=\"economical\"") +
+            textformat::format("\nSend 0.5 COIN with a fee rate of 25 %s/vB using named arguments\n",
+                               CURRENCY_ATOM) +
+            RpcExampleCli("-named sendtoaddress", "address=" + address + " amount=0.5 fee_rate=25") +
+            RpcExampleCli("-named sendtoaddress",
+                          "address=" + address + " amount=0.5 fee_rate=25 subtractfeefromamount=false "
+                          "replaceable=true avoid_reuse=true comment=\"books\" comment_to=\"bookshop\" "
+                          "verbose=true"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            // The caller may already know of blocks whose coins it expects the wallet to spend.
+            wallet->WaitUntilChainSynced();
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            const JsonValue& params{request.params};
+
+            std::map<std::string, std::string> annotations;
+            if (auto comment{NonEmptyText(params[2])}) annotations["comment"] = std::move(*comment);
+            if (auto to{NonEmptyText(params[3])}) annotations["to"] = std::move(*to);
+
+            CoinControlOptions coin_control;
+            if (!params[5].IsNull()) coin_control.m_signal_replaceable = params[5].AsBool();
+            coin_control.m_avoid_address_reuse = AvoidReuseParam(*wallet, params[8]);
+            // Spending some coins of a used address and keeping the rest would link the address again later.
+            coin_control.m_avoid_partial_spends |= coin_control.m_avoid_address_reuse;
+            ApplyFeeArguments(*wallet, coin_control, params[6], params[7], params[9], /*override_min_fee=*/false);
+            RequireUnlockedWallet(*wallet);
+
+            JsonValue outputs{JsonValue::Object};
+            outputs.PutMember(params[0].get_str(), params[1]);
+            std::set<int> subtract_fee_outputs;
+            if (OptionalBool(params[4])) subtract_fee_outputs.insert(0);
+            std::vector<PaymentRecipient> recipients{
+                BuildPaymentRecipients(ParseOutputsParam(outputs), subtract_fee_outputs)};
+            return CreateAndCommitPayment(*wallet, coin_control, recipients, std::move(annotations),
+                                          OptionalBool(params[10]));
+        },
+    };
+}
+
+RPCHelpMan sendmany()
+{
+    const std::string a1{"\\\"" + ExampleAddress() + "\\\""};
+    const std::string a2{"\\\"" + OtherExampleAddress() + "\\\""};
+    const std::string amounts{"\"{" + a1 + ":0.01," + a2 + ":0.02}\""};
+    const std::string txid_text{"The transaction id for the send. Only 1 transaction is created regardless of\nthe "
+                                "number of addresses."};
+    return RPCHelpMan{
+        "sendmany",
+        "Send multiple times. Amounts are double-precision floating point numbers." + PassphraseRequiredHelpNote,
+        {
+            {"dummy", RPCArg::Type::STR, RPCArg::Default{"\"\""}, "Must be set to \"\" for backwards compatibility.",
+             RPCArgOptions{.skip_type_check = false, .oneline_description = "\"\"", .type_str = {}, .hidden = false,
+                           .also_positional = false}},
+            {"amounts", RPCArg::Type::OBJ_USER_KEYS, RPCArg::Optional::NO, "The addresses and amounts",
+             {
+                 {"address", RPCArg::Type::AMOUNT, RPCArg::Optional::NO,
+                  textformat::format("The vellnor address is the key, the numeric amount (can be string) in %s is "
+                                     "the value",
+                                     CURRENCY_UNIT)},
+             }},
+            {"minconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED, "Ignored dummy value"},
+            {"comment", RPCArg::Type::STR, RPCArg::Optional::OMITTED, "A comment"},
+            {"subtractfeefrom", RPCArg::Type::ARR, RPCArg::Optional::OMITTED,
+             "The addresses whose amounts pay the fee, in equal shares.\nThose recipients receive less than their "
+             "amounts.\nWith none listed, the sender pays the fee.",
+             {
+                 {"address", RPCArg::Type::STR, RPCArg::Optional::OMITTED, "Subtract fee from this address"},
+             }},
+            ReplaceableArg(),
+            ConfTargetArg(),
+            EstimateModeArg(),
+            FeeRateArg(),
+            VerboseArg(),
+        },
+        PaymentResultDoc(txid_text),
+        "\nSend two amounts to two different addresses:\n" + RpcExampleCli("sendmany", "\"\" " + amounts) +
+            "\nSend two amounts to two different addresses setting the confirmation and comment:\n" +
+            RpcExampleCli("sendmany", "\"\" " + amounts + " 6 \"testing\"") +
+            "\nSend two amounts to two different addresses, subtract fee from amount:\n" +
+            RpcExampleCli("sendmany", "\"\" " + amounts + " 1 \"\" \"[" + a1 + "," + a2 + "]\"") +
+            "\nAs a JSON-RPC call\n" +
+            RpcExampleCurl("sendmany", "\"\", {\"" + ExampleAddress() + "\":0.01,\"" + OtherExampleAddress() +
+                                           "\":0.02}, 6, \"testing\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            wallet->WaitUntilChainSynced();
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            const JsonValue& params{request.params};
+
+            if (NonEmptyText(params[0])) ThrowInvalidParameter("Dummy value must be set to \"\"");
+            const JsonValue& outputs{params[1].AsObject()};
+
+            std::map<std::string, std::string> annotations;
+            if (auto comment{NonEmptyText(params[3])}) annotations["comment"] = std::move(*comment);
+
+            CoinControlOptions coin_control;
+            if (!params[5].IsNull()) coin_control.m_signal_replaceable = params[5].AsBool();
+            ApplyFeeArguments(*wallet, coin_control, params[6], params[7], params[8], /*override_min_fee=*/false);
+
+            const std::set<int> subtract_fee_outputs{ReadSubtractFeeOutputs(params[4], outputs.MemberKeys())};
+            std::vector<PaymentRecipient> recipients{
+                BuildPaymentRecipients(ParseOutputsParam(outputs), subtract_fee_outputs)};
+            return CreateAndCommitPayment(*wallet, coin_control, recipients, std::move(annotations),
+                                          OptionalBool(params[9]));
+        },
+    };
 }
 
 } // namespace wallet

@@ -11,8 +11,10 @@
 #include <addresstype.h>
 #include <consensus/amount.h>
 #include <json/json_value.h>
+#include <rpc/util.h>
 #include <wallet/payment_recipient.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -57,6 +59,20 @@ std::set<int> ReadSubtractFeeOutputs(const JsonValue& subtract_fee_outputs,
 /** One recipient per output, in order, the fee subtracted from those whose position is in subtract_fee_outputs. */
 std::vector<PaymentRecipient> BuildPaymentRecipients(const std::vector<std::pair<CTxDestination, CAmount>>& outputs,
                                                      const std::set<int>& subtract_fee_outputs);
+
+/**
+ * The common tail of the send commands: -13 for a locked encrypted wallet, -4 for one without private keys, then
+ * the recipients in a fresh random order, a signed transaction from CreateTransactionBestOf (-6 with its error text)
+ * committed with the annotations. The txid, or {"txid", "fee_reason"} when verbose. Wallet lock held.
+ */
+JsonValue CreateAndCommitPayment(CWallet& wallet, const CoinControlOptions& coin_control,
+                                 std::vector<PaymentRecipient>& recipients,
+                                 std::map<std::string, std::string> annotations, bool verbose);
+
+/** Pays one address from the wallet's own coins. */
+RPCHelpMan sendtoaddress();
+/** Pays several addresses in one transaction. */
+RPCHelpMan sendmany();
 
 } // namespace wallet
 

@@ -17,6 +17,7 @@
 #include <wallet/rpc/signer.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/simulate.h>
+#include <wallet/rpc/spend.h>
 #include <wallet/rpc/unspent.h>
 #include <wallet/rpc/wallet_info.h>
 #include <wallet/rpc/wallets.h>
@@ -81,8 +82,8 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         // {"wallet", &removeprunedfunds},
         // {"wallet", &rescanblockchain},
         // {"wallet", &send},
-        // {"wallet", &sendmany},
-        // {"wallet", &sendtoaddress},
+        {"wallet", &sendmany},
+        {"wallet", &sendtoaddress},
         {"wallet", &sethdseed},
         {"wallet", &setlabel},
         {"wallet", &setfeerate},

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Paying from the wallet with sendtoaddress and sendmany, every reply checked against its documented shape: a
+payment from one daemon's wallet to the other's, pending once relayed and confirmed by a block, unchanged after
+both restart; a sendmany whose fee one recipient pays, with the verbose reply; and the refusals with their exact
+texts, after each of which the wallet's balance, coins and transactions are unchanged."""
+
+import re
+
+from framework.rpc import PathClient, node_rpc
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
+from framework.wallet import hash160, segwit_v0_address
+
+MAIN_HRP = "gvxr"
+FALLBACK_FEE = "-fallbackfee=0.0002"
+
+
+def units(amount):
+    """A JSON amount (eight decimals) in the smallest unit."""
+    return round(amount * 100_000_000)
+
+
+class WalletSendTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.skip_unless_wallet()
+
+    def start(self, node, since=0):
+        node.wait_started(since=since)
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        return rpc
+
+    def restart(self, node, wallet):
+        node.stop()
+        since = len(node.read_debug_log())
+        node.start([f"-wallet={wallet}"])
+        return self.start(node, since)
+
+    def funded_node(self):
+        """One node with wallet "a" holding one mature coinbase; (node, rpc, client of "a")."""
+        node = self.add_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
+        node.start()
+        rpc = self.start(node)
+        self.assertEqual(rpc.call("createwallet", "a"), {"name": "a"})
+        a = PathClient(rpc, "/wallet/a")
+        rpc.call("generatetoaddress", 101, a.call("getnewaddress"))
+        return node, rpc, a
+
+    def wait_received(self, wallet, address, amount):
+        """The wallet learns of mempool transactions in the background: waits until it counts the amount."""
+        wait_until(lambda: units(wallet.call("getreceivedbyaddress", address, 0)) == units(amount), timeout=60,
+                   what=f"{amount} received by {address}")
+
+    def test_a_payment_to_the_other_daemon_is_pending_then_confirmed_and_survives_a_restart(self):
+        node_a, rpc_a, a = self.funded_node()
+        coinbase = rpc_a.call("getblock", rpc_a.call("getblockhash", 1), 2)["tx"][0]["vout"][0]["value"]
+        self.assertEqual(units(a.call("getbalance")), units(coinbase))
+
+        node_b = self.start_connected_node(node_a, extra_args=["-rpcdoccheck=1", FALLBACK_FEE])
+        rpc_b = self.start(node_b)
+        wait_until(lambda: rpc_b.call("getblockcount") == 101, timeout=60, what="B at A's tip")
+        self.assertEqual(rpc_b.call("createwallet", "b"), {"name": "b"})
+        address = rpc_b.call("getnewaddress", "", "bech32")
+
+        txid = a.call("sendtoaddress", address, 1.5)
+        self.assertRegex(txid, r"^[0-9a-f]{64}$")
+        wait_until(lambda: units(rpc_b.call("getbalances")["mine"]["untrusted_pending"]) == units(1.5),
+                   timeout=60, what="the payment relayed to B")
+        self.assertEqual(units(rpc_b.call("getbalance")), 0)
+
+        rpc_a.call("generatetoaddress", 1, a.call("getnewaddress"))
+        wait_until(lambda: rpc_b.call("getbalances")["lastprocessedblock"]["height"] == 102, timeout=60,
+                   what="the block in B's wallet")
+        self.assertEqual(units(rpc_b.call("getbalance")), units(1.5))
+        self.assertEqual(units(rpc_b.call("getbalances")["mine"]["untrusted_pending"]), 0)
+        self.assertEqual(units(rpc_b.call("getreceivedbyaddress", address)), units(1.5))
+        a_balances = a.call("getbalances")
+        self.assertEqual(a_balances["lastprocessedblock"]["height"], 102)
+
+        rpc_b = self.restart(node_b, "b")
+        rpc_a = self.restart(node_a, "a")
+        a = PathClient(rpc_a, "/wallet/a")
+        self.assertEqual(a.call("getbalances"), a_balances)
+        self.assertEqual(units(rpc_b.call("getbalance")), units(1.5))
+        self.assertEqual(units(rpc_b.call("getreceivedbyaddress", address)), units(1.5))
+
+    def test_sendmany_with_the_fee_from_one_recipient(self):
+        _, rpc, a = self.funded_node()
+        self.assertEqual(rpc.call("createwallet", "b"), {"name": "b"})
+        b = PathClient(rpc, "/wallet/b")
+        b1, b2 = b.call("getnewaddress", "", "bech32"), b.call("getnewaddress", "", "bech32")
+        before = units(a.call("getbalance"))
+
+        reply = a.call("sendmany", "", {b1: 0.1, b2: 0.2}, 1, "", [b1], None, None, None, None, True)
+        self.assertEqual(list(reply), ["txid", "fee_reason"])
+        self.assertRegex(reply["txid"], r"^[0-9a-f]{64}$")
+        self.assertEqual(reply["fee_reason"], "Fallback fee")
+
+        # The sender gives exactly the amounts; the first recipient bears the whole fee.
+        self.assertEqual(before - units(a.call("getbalance")), units(0.3))
+        self.wait_received(b, b2, 0.2)
+        fee = units(0.1) - units(b.call("getreceivedbyaddress", b1, 0))
+        entry = rpc.call("getmempoolentry", reply["txid"])
+        self.assertEqual(fee, units(entry["fees"]["base"]))
+        # The fallback rate of 20 token/vB, to the vbyte.
+        self.assertEqual(fee, 20 * entry["vsize"])
+
+        # A plain reply is the txid alone; minconf is read by no one.
+        txid = a.call("sendmany", "", {b2: 0.05}, 99)
+        self.assertRegex(txid, r"^[0-9a-f]{64}$")
+        self.wait_received(b, b2, 0.25)
+
+    def test_refusals_leave_the_wallet_unchanged(self):
+        _, rpc, a = self.funded_node()
+        rpc.call("createwallet", "watch", True)
+        address = a.call("getnewaddress", "", "bech32")
+        other = a.call("getnewaddress", "", "bech32")
+        foreign = segwit_v0_address(hash160(b"elsewhere"), hrp=MAIN_HRP)
+
+        def state():
+            info = a.call("getwalletinfo")
+            return (a.call("getbalances"), sorted((c["txid"], c["vout"]) for c in a.call("listunspent", 0)),
+                    info["txcount"])
+
+        before = state()
+        both = ("Cannot specify both conf_target and fee_rate. Please provide either a confirmation target in blocks "
+                "for automatic fee estimation, or an explicit fee rate.")
+        modes = 'Invalid estimate_mode parameter, must be one of: "unset", "economical", "conservative"'
+        for code, message, method, params in [
+            (-5, "Invalid Vellnor address: " + foreign, "sendtoaddress", (foreign, 0.1)),
+            (-6, "Transaction amount too small", "sendtoaddress", (address, 0)),
+            (-6, "Insufficient funds", "sendtoaddress", (address, 51)),
+            (-6, "Insufficient funds", "sendmany", ("", {address: 30, other: 21})),
+            (-8, both, "sendtoaddress", (address, 0.1, None, None, False, None, 6, None, None, 1)),
+            (-3, "Invalid amount", "sendtoaddress", (address, 0.1, None, None, False, None, None, None, None, 0.0001)),
+            (-8, modes, "sendtoaddress", (address, 0.1, None, None, False, None, None, "fast")),
+            (-8, modes, "sendmany", ("", {address: 0.1}, None, None, None, None, None, "fast")),
+            (-8, 'Dummy value must be set to ""', "sendmany", ("x", {address: 0.1})),
+            (-8, f"Invalid parameter 'subtract fee from output', destination {other} not found in tx outputs",
+             "sendmany", ("", {address: 0.1}, None, None, [other])),
+            (-8, "Invalid parameter, duplicated address: " + address.upper(), "sendmany",
+             ("", {address: 0.1, address.upper(): 0.2})),
+            # "data" is read as a data output, which the chain refuses.
+            (-6, "Error: Output cannot be paid on this network (only P2WPKH and ML-DSA scripts)", "sendtoaddress",
+             ("data", "00ff")),
+        ]:
+            self.assert_rpc_error(code, message, method, *params, rpc=a)
+            self.assertEqual(state(), before, (method, params))
+
+        watch = PathClient(rpc, "/wallet/watch")
+        disabled = "Error: Private keys are disabled for this wallet"
+        self.assert_rpc_error(-4, disabled, "sendtoaddress", address, 0.1, rpc=watch)
+        self.assert_rpc_error(-4, disabled, "sendmany", "", {address: 0.1}, rpc=watch)
+        # Argument checks come first.
+        self.assert_rpc_error(-8, 'Dummy value must be set to ""', "sendmany", "x", {address: 0.1}, rpc=watch)
+        self.assertEqual(state(), before)
+
+    def test_avoid_reuse_leaves_the_coins_of_a_used_address(self):
+        _, rpc, a = self.funded_node()
+        self.assertEqual(rpc.call("createwallet", "r", False, False, None, True), {"name": "r"})
+        r = PathClient(rpc, "/wallet/r")
+        used = r.call("getnewaddress", "", "bech32")
+        back = a.call("getnewaddress", "", "bech32")
+        a.call("sendtoaddress", used, 1)
+        rpc.call("generatetoaddress", 1, back)
+        r.call("sendtoaddress", back, 0.5)
+        a.call("sendtoaddress", used, 2)
+        rpc.call("generatetoaddress", 1, back)
+        # Only the change of the first spend is clean; the 2 paid to the used address waits.
+        self.assert_rpc_error(-6, "Insufficient funds", "sendtoaddress", back, 1.5, rpc=r)
+        self.assert_rpc_error(-6, "Insufficient funds", "sendtoaddress", back, 1.5, None, None, False, None, None,
+                              None, True, rpc=r)
+        txid = r.call("sendtoaddress", back, 1.5, None, None, False, None, None, None, False)
+        self.assertRegex(txid, r"^[0-9a-f]{64}$")
+        # A wallet without the flag has nothing to avoid, and says so when asked to.
+        self.assert_rpc_error(-4, 'wallet does not have the "avoid reuse" feature enabled', "sendtoaddress", used,
+                              0.1, None, None, False, None, None, None, True, rpc=a)
+
+    def test_help_names_the_arguments_and_both_replies(self):
+        _, rpc = self.start_node_with_rpc(["-rpcdoccheck=1"])
+        text = rpc.call("help", "sendtoaddress")
+        self.assertTrue(text.startswith('sendtoaddress "address" amount ( "comment" "comment_to" subtractfeefromamount '
+                                        'replaceable conf_target "estimate_mode" avoid_reuse fee_rate verbose )\n'),
+                        text.splitlines()[0])
+        self.assertIn("\nSend an amount to a given address.\n", text)
+        self.assertIn("Requires wallet passphrase to be set with walletpassphrase call if wallet is encrypted.", text)
+        self.assertIn("Result (if verbose is not set or set to false):", text)
+        self.assertIn("Result (if verbose is set to true):", text)
+        self.assertIn("economical mode is used if the transaction is replaceable;", text)
+        text = rpc.call("help", "sendmany")
+        self.assertTrue(text.startswith('sendmany ( "" ) {"address":amount,...} ( minconf "comment" ["address",...] '
+                                        'replaceable conf_target "estimate_mode" fee_rate verbose )\n'),
+                        text.splitlines()[0])
+        self.assertIn("The transaction id for the send. Only 1 transaction is created regardless of", text)
+        # The examples pay two distinct addresses this network accepts.
+        examples = text[text.index("Examples:"):]
+        shown = set(re.findall(r'\\"(\w+)\\":0\.0[12]', examples))
+        self.assertEqual(len(shown), 2, examples)
+        for address in shown:
+            self.assertTrue(rpc.call("validateaddress", address)["isvalid"], address)
+
+
+if __name__ == "__main__":
+    main()
