@@ -137,18 +137,17 @@ bool OutputGroup::IsEligible(const EligibilityFilter& filter) const
            ancestor_count <= filter.max_ancestors && max_descendant_count <= filter.max_descendants;
 }
 
+void GroupLists::Add(const OutputGroup& group, bool add_positive, bool add_mixed)
+{
+    if (add_positive && group.GetSelectionAmount() > 0) positive.push_back(group);
+    if (add_mixed) mixed.push_back(group);
+}
+
 void TypedOutputGroups::Add(const OutputGroup& group, OutputType type, bool add_positive, bool add_mixed)
 {
     if (group.coins.empty()) return;
-    GroupLists& typed{by_type[type]};
-    if (add_positive && group.GetSelectionAmount() > 0) {
-        typed.positive.push_back(group);
-        all.positive.push_back(group);
-    }
-    if (add_mixed) {
-        typed.mixed.push_back(group);
-        all.mixed.push_back(group);
-    }
+    by_type[type].Add(group, add_positive, add_mixed);
+    all.Add(group, add_positive, add_mixed);
 }
 
 std::string SelectionMethodName(SelectionMethod method)
