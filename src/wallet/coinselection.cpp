@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <queue>
@@ -568,8 +569,14 @@ void BestSubsetOfPacked(FastRandomContext& rng, const PackedGroups& packed, CAmo
     const size_t n{amounts.size()};
     best_flags.assign(n, true);
     best_total = total_lower;
-    std::vector<char> included(n);
+    // Sorted largest first (as the knapsack sorts them), the groups a trial draws after its total can be read off the
+    // amounts instead of walked one by one; see below.
+    const bool largest_first{std::is_sorted(amounts.begin(), amounts.end(), std::greater<CAmount>{})};
+    const int64_t heaviest{n == 0 ? 0 : *std::max_element(weights.begin(), weights.end())};
 
+    std::vector<uint64_t> draws((n + RANDOM_BITS_PER_DRAW - 1) / RANDOM_BITS_PER_DRAW);
+    std::vector<char> included(n);
+    std::vector<size_t> kept; // the groups taken and left in by the current trial
     CAmount total{0};
     int64_t weight{0};
     bool reached{false};
@@ -587,22 +594,79 @@ void BestSubsetOfPacked(FastRandomContext& rng, const PackedGroups& packed, CAmo
             total -= amounts[i];
             weight -= weights[i];
             included[i] = false;
+            return;
         }
+        kept.push_back(i);
+    };
+    // The first drawn position at or after pos; n when there is none.
+    const auto next_drawn = [&](size_t pos) -> size_t {
+        size_t word{pos / RANDOM_BITS_PER_DRAW};
+        if (word >= draws.size()) return n;
+        uint64_t bits{draws[word] & (~uint64_t{0} << (pos % RANDOM_BITS_PER_DRAW))};
+        while (bits == 0) {
+            if (++word == draws.size()) return n;
+            bits = draws[word];
+        }
+        return word * RANDOM_BITS_PER_DRAW + static_cast<size_t>(std::countr_zero(bits));
+    };
+    // The last drawn position in [from, to); to when there is none.
+    const auto last_drawn = [&](size_t from, size_t to) -> size_t {
+        if (from >= to) return to;
+        size_t word{(to - 1) / RANDOM_BITS_PER_DRAW};
+        uint64_t bits{draws[word] & ((uint64_t{2} << ((to - 1) % RANDOM_BITS_PER_DRAW)) - 1)};
+        while (bits == 0) {
+            if (word == 0 || word * RANDOM_BITS_PER_DRAW <= from) return to;
+            bits = draws[--word];
+        }
+        const size_t last{word * RANDOM_BITS_PER_DRAW + 63 - static_cast<size_t>(std::countl_zero(bits))};
+        return last >= from ? last : to;
     };
 
     for (int rep = 0; rep < KNAPSACK_ITERATIONS && best_total != target; ++rep) {
-        std::fill(included.begin(), included.end(), char{0});
+        for (const size_t i : kept) included[i] = false;
+        kept.clear();
         total = 0;
         weight = 0;
         reached = false;
         // The first pass takes each group with probability one half, one random bit per group in group order. The
-        // bits come in words of up to 63, which hand out the same bits of the stream as single draws would; only
-        // the set ones are visited.
-        for (size_t start = 0; start < n; start += RANDOM_BITS_PER_DRAW) {
-            uint64_t bits{rng.NextBits(static_cast<int>(std::min(RANDOM_BITS_PER_DRAW, n - start)))};
-            while (bits != 0) {
-                take(start + static_cast<size_t>(std::countr_zero(bits)));
-                bits &= bits - 1;
+        // bits come in words of up to 63, which hand out the same bits of the stream as single draws would.
+        for (size_t word = 0; word < draws.size(); ++word) {
+            const size_t start{word * RANDOM_BITS_PER_DRAW};
+            draws[word] = rng.NextBits(static_cast<int>(std::min(RANDOM_BITS_PER_DRAW, n - start)));
+        }
+        size_t pos{next_drawn(0)};
+        while (pos < n) {
+            if (!largest_first || weight + heaviest > max_weight) {
+                take(pos);
+                pos = next_drawn(pos + 1);
+                continue;
+            }
+            // No group from here on passes the weight limit and the amounts only fall: every drawn group before the
+            // first one smaller than the gap to the target reaches it and is taken out again, leaving the trial as
+            // it was. Of these only the smallest amount can be a new best, and among equal amounts the first drawn.
+            const CAmount gap{target - total};
+            const size_t short_from{static_cast<size_t>(
+                std::partition_point(amounts.begin() + pos, amounts.end(), [&](CAmount a) { return a >= gap; }) -
+                amounts.begin())};
+            const size_t last_reaching{last_drawn(pos, short_from)};
+            if (last_reaching != short_from) {
+                reached = true;
+                const CAmount smallest{amounts[last_reaching]};
+                if (total + smallest < best_total) {
+                    const size_t equal_from{static_cast<size_t>(
+                        std::partition_point(amounts.begin() + pos, amounts.begin() + last_reaching,
+                                             [&](CAmount a) { return a > smallest; }) -
+                        amounts.begin())};
+                    best_total = total + smallest;
+                    best_flags = included;
+                    best_flags[next_drawn(equal_from)] = true;
+                }
+            }
+            // The first drawn group short of the gap stays in.
+            pos = next_drawn(short_from);
+            if (pos < n) {
+                take(pos);
+                pos = next_drawn(pos + 1);
             }
         }
         // Only when the first pass never reached the target, the groups it left out are added in order.
