@@ -7,9 +7,11 @@
 // - the same creation with partial spends avoided from the start, which makes one attempt only.
 // Target: at most 1.5 times the reference. The node behind the chain interface has a real, empty mempool.
 //
-// Release build on the shared development host under a load average of 6 to 11, three to five repetitions, medians:
-// one attempt 259 ms against 194 ms for the reference (1.33x); the best-of creation 373 to 425 ms (2.2x to 2.4x),
-// the second attempt's grouped selection costing about as much as the first selection (both share one listing).
+// Release build on the shared development host under a load average of 4 to 11, three to five repetitions, medians
+// of CPU time: the best-of creation 112 to 124 ms against 80 to 84 ms for the reference (1.35x to 1.5x), partial
+// spends avoided from the start 95 to 108 ms. Before the knapsack trials read the groups that reach the target off
+// the sorted amounts, on the same host: 437 ms against 186 to 191 ms (2.3x). Besides the second selection, each
+// attempt reserves (and a successful one commits) a change key, which the reference does not.
 
 #include "bench_descriptor_wallet.h"
 

@@ -53,6 +53,29 @@ void ComputeSelectionWaste(SelectionResult& result, const SelectionParams& param
     result.ComputeWaste(params.m_min_change_value, params.m_change_cost, params.m_change_output_fee);
 }
 
+/** SelectFromTypedGroups with the lists over all types made by all_lists, called only when types are mixed. */
+template <typename AllLists>
+util::Result<SelectionResult> SelectByTypeThenMixed(interfaces::Chain& chain, CAmount target,
+                                                    TypedOutputGroups& groups, const SelectionParams& params,
+                                                    bool mix_output_types, AllLists all_lists)
+{
+    std::optional<SelectionResult> best;
+    for (auto& [type, lists] : groups.by_type) {
+        util::Result<SelectionResult> result{RunSelectionAlgorithms(chain, target, lists, params)};
+        if (result) {
+            if (!best || *result < *best) best = std::move(*result);
+        } else if (HasSelectionErrorText(result)) {
+            return result;
+        }
+    }
+    if (best) return std::move(*best);
+    // Mixing types reveals which of the wallet's outputs belong together, so it is the last resort.
+    if (mix_output_types && groups.by_type.size() > 1) {
+        return RunSelectionAlgorithms(chain, target, all_lists(), params);
+    }
+    return InsufficientFunds();
+}
+
 } // namespace
 
 void PresetInputs::Insert(const std::shared_ptr<COutput>& coin, bool fee_from_outputs)
@@ -237,9 +260,12 @@ util::Result<SelectionResult> SelectCoinsAutomatically(const CWallet& wallet, Av
     std::optional<util::Result<SelectionResult>> first_error;
     for (const FilterAttempt& attempt : attempts) {
         TypedOutputGroups groups;
-        if (!grouped.SortFor(attempt.filter, groups)) continue;
+        if (!grouped.SortByType(attempt.filter, groups)) continue;
         util::Result<SelectionResult> result{
-            SelectFromTypedGroups(chain, target, groups, params, attempt.mix_output_types)};
+            SelectByTypeThenMixed(chain, target, groups, params, attempt.mix_output_types, [&]() -> GroupLists& {
+                grouped.SortAcrossTypes(attempt.filter, groups.all);
+                return groups.all;
+            })};
         if (result) return result;
         if (!first_error && HasSelectionErrorText(result)) first_error = std::move(result);
     }
@@ -251,21 +277,8 @@ util::Result<SelectionResult> SelectFromTypedGroups(interfaces::Chain& chain, CA
                                                     TypedOutputGroups& groups, const SelectionParams& params,
                                                     bool mix_output_types)
 {
-    std::optional<SelectionResult> best;
-    for (auto& [type, lists] : groups.by_type) {
-        util::Result<SelectionResult> result{RunSelectionAlgorithms(chain, target, lists, params)};
-        if (result) {
-            if (!best || *result < *best) best = std::move(*result);
-        } else if (HasSelectionErrorText(result)) {
-            return result;
-        }
-    }
-    if (best) return std::move(*best);
-    // Mixing types reveals which of the wallet's outputs belong together, so it is the last resort.
-    if (mix_output_types && groups.by_type.size() > 1) {
-        return RunSelectionAlgorithms(chain, target, groups.all, params);
-    }
-    return InsufficientFunds();
+    return SelectByTypeThenMixed(chain, target, groups, params, mix_output_types,
+                                 [&]() -> GroupLists& { return groups.all; });
 }
 
 util::Result<SelectionResult> RunSelectionAlgorithms(interfaces::Chain& chain, CAmount target, GroupLists& groups,

@@ -7,6 +7,8 @@
 #include <util/translation.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <queue>
@@ -23,6 +25,8 @@ constexpr int64_t WITNESS_SCALE_FACTOR{4};
 constexpr uint64_t TOTAL_TRIES{100'000};
 /** Repetitions of the knapsack approximation. */
 constexpr int KNAPSACK_ITERATIONS{1000};
+/** The most bits one draw of the random context hands out while keeping the rest of its word for later draws. */
+constexpr size_t RANDOM_BITS_PER_DRAW{63};
 
 util::Result<SelectionResult> NoSolution() { return util::ResultError{bilingual_str{}}; }
 
@@ -134,18 +138,17 @@ bool OutputGroup::IsEligible(const EligibilityFilter& filter) const
            ancestor_count <= filter.max_ancestors && max_descendant_count <= filter.max_descendants;
 }
 
+void GroupLists::Add(const OutputGroup& group, bool add_positive, bool add_mixed)
+{
+    if (add_positive && group.GetSelectionAmount() > 0) positive.push_back(group);
+    if (add_mixed) mixed.push_back(group);
+}
+
 void TypedOutputGroups::Add(const OutputGroup& group, OutputType type, bool add_positive, bool add_mixed)
 {
     if (group.coins.empty()) return;
-    GroupLists& typed{by_type[type]};
-    if (add_positive && group.GetSelectionAmount() > 0) {
-        typed.positive.push_back(group);
-        all.positive.push_back(group);
-    }
-    if (add_mixed) {
-        typed.mixed.push_back(group);
-        all.mixed.push_back(group);
-    }
+    by_type[type].Add(group, add_positive, add_mixed);
+    all.Add(group, add_positive, add_mixed);
 }
 
 std::string SelectionMethodName(SelectionMethod method)
@@ -543,48 +546,155 @@ util::Result<SelectionResult> SelectCoinsSingleRandomDraw(const std::vector<Outp
     return weight_exceeded ? MaxWeightError() : NoSolution();
 }
 
-void StochasticBestSubset(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total_lower,
-                          CAmount target, std::vector<char>& best_flags, CAmount& best_total, int32_t max_weight)
+namespace {
+
+/** The amounts and weights a subset search reads of each group, packed: every trial walks all groups, and the
+ *  groups themselves are far larger. */
+struct PackedGroups {
+    std::vector<CAmount> amounts;
+    std::vector<int64_t> weights;
+
+    void Push(const OutputGroup& group)
+    {
+        amounts.push_back(group.GetSelectionAmount());
+        weights.push_back(group.total_weight);
+    }
+};
+
+void BestSubsetOfPacked(FastRandomContext& rng, const PackedGroups& packed, CAmount total_lower, CAmount target,
+                        std::vector<char>& best_flags, CAmount& best_total, int32_t max_weight)
 {
-    best_flags.assign(groups.size(), true);
+    const std::vector<CAmount>& amounts{packed.amounts};
+    const std::vector<int64_t>& weights{packed.weights};
+    const size_t n{amounts.size()};
+    best_flags.assign(n, true);
     best_total = total_lower;
-    std::vector<char> included;
+    // Sorted largest first (as the knapsack sorts them), the groups a trial draws after its total can be read off the
+    // amounts instead of walked one by one; see below.
+    const bool largest_first{std::is_sorted(amounts.begin(), amounts.end(), std::greater<CAmount>{})};
+    const int64_t heaviest{n == 0 ? 0 : *std::max_element(weights.begin(), weights.end())};
+
+    std::vector<uint64_t> draws((n + RANDOM_BITS_PER_DRAW - 1) / RANDOM_BITS_PER_DRAW);
+    std::vector<char> included(n);
+    std::vector<size_t> kept; // the groups taken and left in by the current trial
+    CAmount total{0};
+    int64_t weight{0};
+    bool reached{false};
+    const auto take = [&](size_t i) {
+        total += amounts[i];
+        weight += weights[i];
+        included[i] = true;
+        if (total >= target && weight <= max_weight) {
+            reached = true;
+            if (total < best_total) {
+                best_total = total;
+                best_flags = included;
+            }
+            // Take it out again and look for a closer total with the groups that follow.
+            total -= amounts[i];
+            weight -= weights[i];
+            included[i] = false;
+            return;
+        }
+        kept.push_back(i);
+    };
+    // The first drawn position at or after pos; n when there is none.
+    const auto next_drawn = [&](size_t pos) -> size_t {
+        size_t word{pos / RANDOM_BITS_PER_DRAW};
+        if (word >= draws.size()) return n;
+        uint64_t bits{draws[word] & (~uint64_t{0} << (pos % RANDOM_BITS_PER_DRAW))};
+        while (bits == 0) {
+            if (++word == draws.size()) return n;
+            bits = draws[word];
+        }
+        return word * RANDOM_BITS_PER_DRAW + static_cast<size_t>(std::countr_zero(bits));
+    };
+    // The last drawn position in [from, to); to when there is none.
+    const auto last_drawn = [&](size_t from, size_t to) -> size_t {
+        if (from >= to) return to;
+        size_t word{(to - 1) / RANDOM_BITS_PER_DRAW};
+        uint64_t bits{draws[word] & ((uint64_t{2} << ((to - 1) % RANDOM_BITS_PER_DRAW)) - 1)};
+        while (bits == 0) {
+            if (word == 0 || word * RANDOM_BITS_PER_DRAW <= from) return to;
+            bits = draws[--word];
+        }
+        const size_t last{word * RANDOM_BITS_PER_DRAW + 63 - static_cast<size_t>(std::countl_zero(bits))};
+        return last >= from ? last : to;
+    };
 
     for (int rep = 0; rep < KNAPSACK_ITERATIONS && best_total != target; ++rep) {
-        included.assign(groups.size(), false);
-        CAmount total{0};
-        int64_t weight{0};
-        bool reached{false};
-        // The first pass takes each group with probability one half; the second, only when the first never reached
-        // the target, adds the groups the first left out.
-        for (int pass = 0; pass < 2 && !reached; ++pass) {
-            for (size_t i = 0; i < groups.size(); ++i) {
-                if (pass == 0 ? rng.NextBits(1) == 0 : included[i]) continue;
-                total += groups[i].GetSelectionAmount();
-                weight += groups[i].total_weight;
-                included[i] = true;
-                if (total >= target && weight <= max_weight) {
-                    reached = true;
-                    if (total < best_total) {
-                        best_total = total;
-                        best_flags = included;
-                    }
-                    // Take it out again and look for a closer total with the groups that follow.
-                    total -= groups[i].GetSelectionAmount();
-                    weight -= groups[i].total_weight;
-                    included[i] = false;
+        for (const size_t i : kept) included[i] = false;
+        kept.clear();
+        total = 0;
+        weight = 0;
+        reached = false;
+        // The first pass takes each group with probability one half, one random bit per group in group order. The
+        // bits come in words of up to 63, which hand out the same bits of the stream as single draws would.
+        for (size_t word = 0; word < draws.size(); ++word) {
+            const size_t start{word * RANDOM_BITS_PER_DRAW};
+            draws[word] = rng.NextBits(static_cast<int>(std::min(RANDOM_BITS_PER_DRAW, n - start)));
+        }
+        size_t pos{next_drawn(0)};
+        while (pos < n) {
+            if (!largest_first || weight + heaviest > max_weight) {
+                take(pos);
+                pos = next_drawn(pos + 1);
+                continue;
+            }
+            // No group from here on passes the weight limit and the amounts only fall: every drawn group before the
+            // first one smaller than the gap to the target reaches it and is taken out again, leaving the trial as
+            // it was. Of these only the smallest amount can be a new best, and among equal amounts the first drawn.
+            const CAmount gap{target - total};
+            const size_t short_from{static_cast<size_t>(
+                std::partition_point(amounts.begin() + pos, amounts.end(), [&](CAmount a) { return a >= gap; }) -
+                amounts.begin())};
+            const size_t last_reaching{last_drawn(pos, short_from)};
+            if (last_reaching != short_from) {
+                reached = true;
+                const CAmount smallest{amounts[last_reaching]};
+                if (total + smallest < best_total) {
+                    const size_t equal_from{static_cast<size_t>(
+                        std::partition_point(amounts.begin() + pos, amounts.begin() + last_reaching,
+                                             [&](CAmount a) { return a > smallest; }) -
+                        amounts.begin())};
+                    best_total = total + smallest;
+                    best_flags = included;
+                    best_flags[next_drawn(equal_from)] = true;
                 }
+            }
+            // The first drawn group short of the gap stays in.
+            pos = next_drawn(short_from);
+            if (pos < n) {
+                take(pos);
+                pos = next_drawn(pos + 1);
+            }
+        }
+        // Only when the first pass never reached the target, the groups it left out are added in order.
+        if (!reached) {
+            for (size_t i = 0; i < n; ++i) {
+                if (!included[i]) take(i);
             }
         }
     }
+}
+
+} // namespace
+
+void StochasticBestSubset(FastRandomContext& rng, const std::vector<OutputGroup>& groups, CAmount total_lower,
+                          CAmount target, std::vector<char>& best_flags, CAmount& best_total, int32_t max_weight)
+{
+    PackedGroups packed;
+    for (const OutputGroup& group : groups) packed.Push(group);
+    BestSubsetOfPacked(rng, packed, total_lower, target, best_flags, best_total, max_weight);
 }
 
 util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target, CAmount change_target,
                                              FastRandomContext& rng, int32_t max_weight)
 {
     SelectionResult result(target, SelectionMethod::knapsack);
-    std::optional<OutputGroup> lowest_larger;
-    std::vector<OutputGroup> applicable;
+    // Groups stay in the pool: the candidates are pointers to them, sorted like the groups would be.
+    const OutputGroup* lowest_larger{nullptr};
+    std::vector<const OutputGroup*> applicable;
     CAmount total_lower{0};
     bool weight_exceeded{false};
 
@@ -600,15 +710,15 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
             return result;
         }
         if (amount < target + change_target) {
-            applicable.push_back(group);
+            applicable.push_back(&group);
             total_lower += amount;
         } else if (!lowest_larger || amount < lowest_larger->GetSelectionAmount()) {
-            lowest_larger = group;
+            lowest_larger = &group;
         }
     }
 
     if (total_lower == target) {
-        for (const OutputGroup& group : applicable) result.AddGroup(group);
+        for (const OutputGroup* group : applicable) result.AddGroup(*group);
         if (result.GetInputWeight() <= max_weight) return result;
         result.Reset();
     }
@@ -619,12 +729,17 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
         return result;
     }
 
-    std::sort(applicable.begin(), applicable.end(), ByAmountThenWaste{});
+    std::sort(applicable.begin(), applicable.end(),
+              [](const OutputGroup* a, const OutputGroup* b) { return ByAmountThenWaste{}(*a, *b); });
+    PackedGroups packed;
+    packed.amounts.reserve(applicable.size());
+    packed.weights.reserve(applicable.size());
+    for (const OutputGroup* group : applicable) packed.Push(*group);
     std::vector<char> best_flags;
     CAmount best_total;
-    StochasticBestSubset(rng, applicable, total_lower, target, best_flags, best_total, max_weight);
+    BestSubsetOfPacked(rng, packed, total_lower, target, best_flags, best_total, max_weight);
     if (best_total != target && total_lower >= target + change_target) {
-        StochasticBestSubset(rng, applicable, total_lower, target + change_target, best_flags, best_total, max_weight);
+        BestSubsetOfPacked(rng, packed, total_lower, target + change_target, best_flags, best_total, max_weight);
     }
 
     // A single larger group beats a subset that leaves too little change, or one that is no smaller.
@@ -635,7 +750,7 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
     }
 
     for (size_t i = 0; i < applicable.size(); ++i) {
-        if (best_flags[i]) result.AddGroup(applicable[i]);
+        if (best_flags[i]) result.AddGroup(*applicable[i]);
     }
     if (result.GetInputWeight() > max_weight) {
         if (!lowest_larger) return MaxWeightError();
@@ -646,7 +761,7 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
     if (GetGlobalLogger().IsCategoryLevelEnabled(VNLog::SELECTCOINS, VNLog::Level::Debug)) {
         std::string subset{"Coin selection best subset: "};
         for (size_t i = 0; i < applicable.size(); ++i) {
-            if (best_flags[i]) subset += textformat::format("%s ", FormatAmount(applicable[i].total_value));
+            if (best_flags[i]) subset += textformat::format("%s ", FormatAmount(applicable[i]->total_value));
         }
         LogDebug(VNLog::SELECTCOINS, "%stotal %s\n", subset, FormatAmount(best_total));
     }

@@ -143,6 +143,10 @@ struct OutputGroup {
 struct GroupLists {
     std::vector<OutputGroup> positive;
     std::vector<OutputGroup> mixed;
+
+    /** Copies a group into positive (when add_positive is set and its amount is above 0) and into mixed (when
+     *  add_mixed is set). */
+    void Add(const OutputGroup& group, bool add_positive, bool add_mixed);
 };
 
 /** The groups eligible under one filter, by output type and over all types. */

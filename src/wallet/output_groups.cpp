@@ -6,48 +6,76 @@
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
 
+#include <algorithm>
 #include <cassert>
-#include <tuple>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace wallet {
 
 namespace {
 
-/** Output script and type of a coin's group; the script is the coin's own, which the groups keep alive, so keys
- *  copy no script. */
-struct DestinationKey {
+/** A coin with its place in the order of the destination groups: by output script (shorter first, then bytewise,
+ *  as scripts compare), then output type, then list order. The script's size and first bytes are read once, so
+ *  that most comparisons touch no script. */
+struct KeyedCoin {
+    size_t size;
+    uint64_t prefix; // the first eight bytes, big-endian, zero-padded
     const CScript* script;
     OutputType type;
+    size_t order;
+    const std::shared_ptr<COutput>* coin;
+    size_t ancestors;
+    size_t descendants;
 
-    friend bool operator<(const DestinationKey& a, const DestinationKey& b)
+    bool SameKey(const KeyedCoin& other) const
     {
-        if (*a.script < *b.script) return true;
-        if (*b.script < *a.script) return false;
-        return a.type < b.type;
+        return size == other.size && prefix == other.prefix && type == other.type && *script == *other.script;
+    }
+
+    friend bool operator<(const KeyedCoin& a, const KeyedCoin& b)
+    {
+        if (a.size != b.size) return a.size < b.size;
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        if (const int bytes{std::memcmp(a.script->data(), b.script->data(), a.size)}; bytes != 0) return bytes < 0;
+        if (a.type != b.type) return a.type < b.type;
+        return a.order < b.order;
     }
 };
 
-using GroupsByDestination = std::map<DestinationKey, std::vector<OutputGroup>>;
-
-void AddToDestination(GroupsByDestination& map, const DestinationKey& key, const std::shared_ptr<COutput>& coin,
-                      size_t ancestors, size_t descendants, const SelectionParams& params)
+uint64_t ScriptPrefix(const CScript& script)
 {
-    std::vector<OutputGroup>& groups{map[key]};
+    uint64_t prefix{0};
+    for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < script.size() ? script[i] : 0);
+    return prefix;
+}
+
+/** The groups of one destination's coins, in order: a new group after every OUTPUT_GROUP_MAX_ENTRIES coins. */
+void AddToDestination(std::vector<OutputGroup>& groups, const KeyedCoin& keyed, const SelectionParams& params)
+{
     if (groups.empty() || groups.back().coins.size() >= OUTPUT_GROUP_MAX_ENTRIES) groups.emplace_back(params);
-    groups.back().Add(coin, ancestors, descendants);
+    groups.back().Add(*keyed.coin, keyed.ancestors, keyed.descendants);
 }
 
 } // namespace
 
-bool GroupedCoins::SortFor(const EligibilityFilter& filter, TypedOutputGroups& groups) const
+bool GroupedCoins::SortByType(const EligibilityFilter& filter, TypedOutputGroups& groups) const
 {
     bool accepted{false};
     for (const Entry& entry : entries) {
         if (!entry.AcceptedBy(filter)) continue;
-        groups.Add(entry.group, entry.type, entry.positive, entry.mixed);
+        groups.by_type[entry.type].Add(entry.group, entry.positive, entry.mixed);
         accepted = true;
     }
     return accepted;
+}
+
+void GroupedCoins::SortAcrossTypes(const EligibilityFilter& filter, GroupLists& all) const
+{
+    for (const Entry& entry : entries) {
+        if (entry.AcceptedBy(filter)) all.Add(entry.group, entry.positive, entry.mixed);
+    }
 }
 
 GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, const SelectionParams& params)
@@ -73,35 +101,46 @@ GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, c
 
     // A spend takes all coins of a script or none, so that it does not link the script's remaining coins to the
     // payment later.
-    GroupsByDestination all_groups;
-    GroupsByDestination positive_groups;
+    std::vector<KeyedCoin> keyed;
+    keyed.reserve(coins.Size());
     for (const auto& [type, list] : coins.m_coins) {
         for (const std::shared_ptr<COutput>& coin : list) {
             assert(coin->HasEffectiveValue());
             size_t ancestors{0};
             size_t descendants{0};
             chain.mempoolAncestry(coin->prevout.hash, ancestors, descendants);
-            const DestinationKey key{&coin->output.scriptPubKey, type};
-            if (coin->GetEffectiveValue() > 0) {
-                AddToDestination(positive_groups, key, coin, ancestors, descendants, params);
-            }
-            AddToDestination(all_groups, key, coin, ancestors, descendants, params);
+            const CScript& script{coin->output.scriptPubKey};
+            keyed.push_back({script.size(), ScriptPrefix(script), &script, type, keyed.size(), &coin, ancestors,
+                             descendants});
         }
     }
+    std::sort(keyed.begin(), keyed.end());
 
-    // Every coin's groups fill the mixed lists, the positive coins' groups the positive lists.
-    const auto take_all{[&](GroupsByDestination& map, bool positive) {
-        for (auto& [key, groups] : map) {
-            // The last group of several is the partial one (it may hold fewer coins): the stricter filters spend only
-            // the script's full groups.
-            for (size_t i = groups.size(); i-- > 0;) {
-                const bool partial{groups.size() > 1 && i == groups.size() - 1};
-                grouped.entries.push_back({std::move(groups[i]), key.type, positive, !positive, partial});
-            }
+    // The last group of several is the partial one (it may hold fewer coins): the stricter filters spend only the
+    // script's full groups.
+    const auto take_all{[&](std::vector<OutputGroup>& groups, OutputType type, bool positive) {
+        for (size_t i = groups.size(); i-- > 0;) {
+            const bool partial{groups.size() > 1 && i == groups.size() - 1};
+            grouped.entries.push_back({std::move(groups[i]), type, positive, !positive, partial});
         }
     }};
-    take_all(all_groups, /*positive=*/false);
-    take_all(positive_groups, /*positive=*/true);
+    // Every coin's groups fill the mixed lists, destination by destination; then the groups of the positive coins
+    // fill the positive lists in the same destination order.
+    std::vector<std::pair<std::vector<OutputGroup>, OutputType>> positive_groups;
+    for (size_t begin = 0; begin < keyed.size();) {
+        size_t end{begin + 1};
+        while (end < keyed.size() && keyed[end].SameKey(keyed[begin])) ++end;
+        std::vector<OutputGroup> all_groups;
+        std::vector<OutputGroup> positive;
+        for (size_t i = begin; i < end; ++i) {
+            if ((*keyed[i].coin)->GetEffectiveValue() > 0) AddToDestination(positive, keyed[i], params);
+            AddToDestination(all_groups, keyed[i], params);
+        }
+        take_all(all_groups, keyed[begin].type, /*positive=*/false);
+        if (!positive.empty()) positive_groups.emplace_back(std::move(positive), keyed[begin].type);
+        begin = end;
+    }
+    for (auto& [groups, type] : positive_groups) take_all(groups, type, /*positive=*/true);
     return grouped;
 }
 

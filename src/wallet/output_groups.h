@@ -49,8 +49,13 @@ struct GroupedCoins {
     };
     std::vector<Entry> entries; //!< in the order the groups enter the lists
 
-    /** The groups the filter accepts, in order; false, leaving groups untouched, when it accepts none. */
-    bool SortFor(const EligibilityFilter& filter, TypedOutputGroups& groups) const;
+    /** The groups the filter accepts into the lists of their type (groups.by_type), in order, as
+     *  TypedOutputGroups::Add would sort them; false, leaving groups untouched, when it accepts none. */
+    bool SortByType(const EligibilityFilter& filter, TypedOutputGroups& groups) const;
+    /** The same groups into the lists over all types (what TypedOutputGroups::Add puts in `all`). Apart from
+     *  SortByType because those lists are needed only when no single type succeeds and types may be mixed: making
+     *  them always would copy every group twice more. */
+    void SortAcrossTypes(const EligibilityFilter& filter, GroupLists& all) const;
 };
 
 /**

@@ -96,6 +96,49 @@ TEST_F(OutputGroupsTest, ScriptGroupsHoldAtMostOneHundredCoinsAndTheLastOfSevera
     }
 }
 
+TEST_F(OutputGroupsTest, ScriptGroupsComeInScriptOrderEachScriptsLastGroupFirst)
+{
+    const CScript bech32{WalletScript(OutputType::BECH32)};
+    const CScript one{WalletScript()};
+    const CScript other{WalletScript()};
+    // Paid in the reverse of the expected order, so that list order cannot pass for script order.
+    PayMany(other, 150, VALUE);
+    PayMany(one, 1, VALUE);
+    PayMany(bech32, 1, VALUE);
+    Mine(5);
+    Flush();
+    const AvailableCoinsSet coins{Available()};
+    ASSERT_EQ(coins.Size(), 152u);
+
+    TestSelection selection;
+    selection.params.m_group_by_destination = true;
+    const std::vector<FilterAttempt> attempts{DefaultAttempts()};
+    ASSERT_TRUE(attempts.back().filter.allow_partial_groups);
+    const FilteredGroups filtered{GroupAvailableCoins(*m_wallet, coins, selection.params, attempts)};
+    const TypedOutputGroups& groups{filtered.at(attempts.back().filter)};
+
+    // Shorter scripts first, scripts of one length bytewise.
+    ASSERT_LT(bech32.size(), one.size());
+    ASSERT_EQ(one.size(), other.size());
+    const bool one_first{std::lexicographical_compare(one.begin(), one.end(), other.begin(), other.end())};
+    using Order = std::vector<std::pair<CScript, size_t>>;
+    const Order other_groups{{other, 50}, {other, 100}}; // the partial last group comes first
+    Order expected{{bech32, 1}};
+    if (one_first) expected.emplace_back(one, 1);
+    expected.insert(expected.end(), other_groups.begin(), other_groups.end());
+    if (!one_first) expected.emplace_back(one, 1);
+
+    const auto order{[](const std::vector<OutputGroup>& list) {
+        Order found;
+        for (const OutputGroup& group : list) {
+            found.emplace_back(group.coins.front()->output.scriptPubKey, group.coins.size());
+        }
+        return found;
+    }};
+    EXPECT_EQ(order(groups.all.mixed), expected);
+    EXPECT_EQ(order(groups.all.positive), expected);
+}
+
 TEST_F(OutputGroupsTest, CoinWorthLessThanItsFeeNeverReachesAPositiveList)
 {
     const CScript script{WalletScript()};
