@@ -331,4 +331,33 @@ TEST_F(PaymentTest, WalletBroadcastOffKeepsACommittedPaymentInactiveEvenWhenResu
     EXPECT_FALSE(wtx->isAbandoned());
 }
 
+TEST_F(PaymentTest, InputsLockedByFundingAreFreeAgainAfterAReload)
+{
+    StartWallets(/*fund=*/true);
+    ASSERT_FALSE(HasFailure());
+    const auto to_b{m_b->NewReceiveDestination(OutputType::MLDSA87, "")};
+    ASSERT_TRUE(to_b);
+    CoinControlOptions control;
+    const auto funded{FundTransactionInputs(*m_a, CMutableTransaction{}, {PaymentRecipient{*to_b, COIN, false}},
+                                            std::nullopt, /*lock_inputs=*/true, control)};
+    ASSERT_TRUE(funded) << util::ResultErrorText(funded).untranslated;
+    std::vector<COutPoint> inputs;
+    for (const CTxIn& input : funded->tx->vin) inputs.push_back(input.prevout);
+    ASSERT_FALSE(inputs.empty());
+    {
+        std::lock_guard lock{m_a->m_wallet_mutex};
+        for (const COutPoint& input : inputs) EXPECT_TRUE(m_a->IsOutputLocked(input));
+    }
+    // Funding's locks keep a client's unsent transaction from being spent twice in this session only.
+    Release(m_a);
+    Release(m_b);
+    StartWallets(/*fund=*/false);
+    ASSERT_FALSE(HasFailure());
+    std::lock_guard lock{m_a->m_wallet_mutex};
+    for (const COutPoint& input : inputs) {
+        EXPECT_FALSE(m_a->IsOutputLocked(input));
+        EXPECT_NE(m_a->GetWalletTx(input.hash), nullptr);
+    }
+}
+
 } // namespace
