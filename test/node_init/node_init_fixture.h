@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@ namespace node_init_test {
 class NodeInitTest : public ::testing::Test
 {
 protected:
+    static constexpr const char* FIXTURE_DIR_VARIABLE{"ORRINDEL_TEST_FIXTURE_DIR"};
     fs::path m_dir;
     std::unique_ptr<ArgsManager> m_args;
     std::mutex m_mutex;
@@ -40,8 +42,14 @@ protected:
     void SetUp() override
     {
         m_saved_reachable = g_reachable_networks.All();
-        m_dir = fs::temp_directory_path() / ("orrindel_node_init_" + std::to_string(std::random_device{}()));
+        // A death test's child runs SetUp again in a process that never reaches TearDown: its directory goes inside
+        // the parent's, which the parent's TearDown removes.
+        const bool death_test_child{!GTEST_FLAG_GET(internal_run_death_test).empty()};
+        const char* parent_dir{std::getenv(FIXTURE_DIR_VARIABLE)};
+        const fs::path base{death_test_child && parent_dir ? fs::PathFromString(parent_dir) : fs::temp_directory_path()};
+        m_dir = base / ("orrindel_node_init_" + std::to_string(std::random_device{}()));
         fs::create_directories(m_dir);
+        if (!death_test_child) setenv(FIXTURE_DIR_VARIABLE, fs::PathToString(m_dir).c_str(), /*overwrite=*/1);
         VNLog::Logger& logger{GetGlobalLogger()};
         logger.DetachDebugFile();
         logger.m_to_console = false;
@@ -66,6 +74,7 @@ protected:
         logger.DetachDebugFile();
         std::error_code ec;
         fs::remove_all(m_dir, ec);
+        if (GTEST_FLAG_GET(internal_run_death_test).empty()) unsetenv(FIXTURE_DIR_VARIABLE);
     }
 
     //! Registers the daemon's options, parses `extra` after "-regtest -datadir=<dir>" and loads the configuration.
