@@ -363,6 +363,20 @@ TEST_F(TransactionsRpcTest, EntriesPerOutputUnderChangeLabelAndWatchOnlyChoices)
     }
 }
 
+TEST_F(TransactionsRpcTest, ASpendOfAWatchedCoinMarksEveryEntryWatchOnly)
+{
+    const CScript watched{WatchedScript()};
+    const CScript rent{LabelledScript("rent")};
+    const CTransactionRef coin{Receive(watched, 3 * COIN, 0)};
+    const CWalletTx& spend{Insert({COutPoint{coin->GetHash(), 0}}, {CTxOut{COIN, m_foreign}, CTxOut{COIN, rent}})};
+    EXPECT_EQ(Summaries(Entries(spend, ISMINE_ALL)),
+              (std::vector<std::string>{"send 0 addr watch -1.00000000", "send 1 addr label=rent watch -1.00000000",
+                                        "receive 1 addr label=rent watch 1.00000000"}));
+    // Without the watch-only bit the wallet paid nothing: only what it received shows, still marked.
+    EXPECT_EQ(Summaries(Entries(spend, ISMINE_SPENDABLE)),
+              (std::vector<std::string>{"receive 1 addr label=rent watch 1.00000000"}));
+}
+
 TEST_F(TransactionsRpcTest, TheLongFormSitsBeforeAbandonedInSentEntriesAndAfterItInReceivedOnes)
 {
     const CScript rent{LabelledScript("rent")};
