@@ -80,7 +80,8 @@ protected:
     CScript ChangeScript()
     {
         std::lock_guard lock{m_wallet->m_wallet_mutex};
-        const auto dest{m_wallet->ScriptPubKeyManFor(OutputType::MLDSA87, true)->GetNewDestination(OutputType::MLDSA87)};
+        const auto dest{
+            m_wallet->ScriptPubKeyManFor(OutputType::MLDSA87, true)->GetNewDestination(OutputType::MLDSA87)};
         EXPECT_TRUE(dest);
         return dest ? ScriptForDestination(*dest) : CScript{};
     }
@@ -587,7 +588,8 @@ TEST_F(ListTransactionsTest, TheWalkStopsOnceTheWindowIsFull)
         std::get<TxStateConfirmed>(m_wallet->mapWallet.at(m_t1).m_state).confirmed_block_hash =
             wallet_object_test::FilledHash(0x42);
     }
-    EXPECT_EQ(Listed({JsonValue{"*"}, JsonValue{2}, JsonValue{2}}), (std::vector<std::string>{"t2 receive", "t3 receive"}));
+    EXPECT_EQ(Listed({JsonValue{"*"}, JsonValue{2}, JsonValue{2}}),
+              (std::vector<std::string>{"t2 receive", "t3 receive"}));
     JSONRPCRequest request;
     request.wallet_restriction.clear();
     request.context = &m_context;
