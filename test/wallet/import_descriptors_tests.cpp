@@ -108,25 +108,6 @@ protected:
         return R"({"desc": ")" + Desc(text) + R"(", )" + members + "}";
     }
 
-    /** The error the server would answer: a thrown error object, a JSON kind error as -3, anything else as -1. */
-    std::pair<int, std::string> ServerError(const RPCHelpMan& command, std::vector<JsonValue> args)
-    {
-        JSONRPCRequest request;
-        request.wallet_restriction.clear();
-        request.context = &m_context;
-        for (JsonValue& arg : args) request.params.AppendElement(std::move(arg));
-        try {
-            command.HandleRequest(request);
-        } catch (const JsonValue& error) {
-            return {error["code"].AsInt<int>(), error["message"].get_str()};
-        } catch (const JsonValue::type_error& e) {
-            return {-3, e.what()};
-        } catch (const std::exception& e) {
-            return {-1, e.what()};
-        }
-        return {0, ""};
-    }
-
     JsonValue Import(const std::string& requests, const std::string& seeds = "[]")
     {
         return Call(importdescriptors(), {Json(requests), Json(seeds)});
@@ -250,7 +231,7 @@ TEST_F(ImportDescriptorsTest, AMalformedCallIsRefusedBeforeItsFirstImport)
     const size_t before{Managers()};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second + " " + c.seeds);
-        EXPECT_EQ(ServerError(importdescriptors(), {Json("[" + good + "," + c.second + "]"), Json(c.seeds)}), c.error);
+        EXPECT_EQ(CallError(importdescriptors(), {Json("[" + good + "," + c.second + "]"), Json(c.seeds)}), c.error);
         EXPECT_EQ(Managers(), before);
     }
 }
