@@ -5,9 +5,25 @@ public receive descriptor sees that wallet's coins and keeps the descriptor over
 stays inside a successful reply while a malformed call imports nothing; and on a pruned node a rescan that cannot
 read the pruned blocks turns the request into a failure that names pruning."""
 
+import hashlib
+import hmac
+
 from framework.rpc import PathClient, node_rpc
 from framework.test_framework import OrrindelTestCase, main
-from framework.wallet import MiniWallet
+from framework.wallet import MiniWallet, base58check
+
+# A secret share (threshold 0, identifier "test") and the 16 seed bytes its payload spells.
+SECRET_SHARE = "ms10testsxxxxxxxxxxxxxxxxxxxxxxxxxx4nzvca9cmczlw"
+SEED = bytes.fromhex("318c6318c6318c6318c6318c6318c631")
+REGTEST_EXT_SECRET_PREFIX = bytes([0x04, 0x35, 0xfc, 0xe4])
+LOCKED = "Error: Please enter the wallet passphrase with walletpassphrase first."
+
+
+def master_xprv(seed):
+    """The extended private key text of the seed's BIP 32 master key on the test networks."""
+    digest = hmac.new(b"Vellnor seed", seed, hashlib.sha512).digest()
+    return base58check(REGTEST_EXT_SECRET_PREFIX + bytes([0]) + bytes(4) + bytes(4) + digest[32:] + b"\0" +
+                       digest[:32])
 
 PRUNING_TEXT = (" This error could be caused by pruning or data corruption (see orrindeld log for details) and could "
                 "be dealt with by downloading and rescanning the relevant blocks (see -reindex option and "
@@ -101,6 +117,27 @@ class WalletImportDescriptorsTest(OrrindelTestCase):
         self.assert_rpc_error(-3, "Missing required timestamp field for key", "importdescriptors",
                               [good, {"desc": unranged}], rpc=PathClient(self.rpc, "/wallet/watch"))
         self.assertEqual(self.wcall("watch", "listdescriptors"), before)
+
+    def test_a_codex32_seed_supplies_the_private_keys_of_its_master_key(self):
+        self.rpc = self.start(self.add_node(), ["-rpcdoccheck=1"])
+        self.rpc.call("createwallet", "keys", False, True)
+        keys = PathClient(self.rpc, "/wallet/keys")
+        private_text = "wpkh(" + master_xprv(SEED) + "/84h/1h/0h/0/*)"
+        info = self.rpc.call("getdescriptorinfo", private_text)
+        public = info["descriptor"]
+        self.assertNotIn("prv", public)
+        request = [{"desc": public, "timestamp": "now", "range": [0, 3]}]
+
+        self.assertEqual(keys.call("importdescriptors", request)[0]["error"]["message"],
+                         "Cannot expand descriptor. Probably because of hardened derivations without private keys "
+                         "provided")
+        self.assertEqual(keys.call("importdescriptors", request, [[SECRET_SHARE]]), [{"success": True}])
+        listed = [d["desc"] for d in keys.call("listdescriptors", True)["descriptors"]]
+        self.assertEqual(listed, [private_text + "#" + info["checksum"]])
+
+        self.rpc.call("encryptwallet", "pw", path="/wallet/keys")
+        self.assert_rpc_error(-13, LOCKED, "importdescriptors", request, [[SECRET_SHARE]], rpc=keys)
+        self.assert_rpc_error(-13, LOCKED, "listdescriptors", True, rpc=keys)
 
     def test_a_rescan_over_pruned_blocks_fails_the_request_with_the_pruning_text(self):
         self.rpc = self.start(self.add_node(), ["-rpcdoccheck=1", "-prune=1", "-fastprune"])
