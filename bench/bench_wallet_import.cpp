@@ -8,9 +8,9 @@
 // WalletListDescriptors1000 / WalletRenderDescriptors1000: listdescriptors over a wallet of 1,000 descriptors
 // against rendering their public texts once, which the command must do anyway. Target: at most 1.5 times.
 //
-// Release build on the shared host under load, three repetitions, medians: the import 196 ms against 612 ms for
-// the reference (0.32 times: the key manager derives each index from the end of the descriptor's path, the plain
-// expansion from the root); the listing 12.4 ms against 12.1 ms for the rendering (1.02 times).
+// Release build on the shared host (load about 17 on 15 cores), three repetitions, medians: the import 196 ms
+// against 612 ms for the reference (0.32 times: the key manager derives each index from the end of the descriptor's
+// path, the plain expansion from the root); the listing 12.4 ms against 12.1 ms for the rendering (1.02 times).
 
 #include "bench_descriptor_wallet.h"
 #include "bench_signing_setup.h"

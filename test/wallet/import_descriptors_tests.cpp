@@ -284,6 +284,18 @@ TEST_F(ImportDescriptorsTest, Codex32SeedsGiveTheMasterKeysPrivateKeys)
     EXPECT_EQ(CallError(listdescriptors(), {JsonValue{true}}).first, -13);
 }
 
+TEST_F(ImportDescriptorsTest, ASingleDescriptorImportThrowsTheRequestsError)
+{
+    const size_t before{Managers()};
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    EXPECT_EQ(ErrorOf([&] { ImportSingleDescriptor(*m_wallet, "addr(" + AddressOf(m_foreign) + ")", "x"); }),
+              std::make_pair(-4, std::string{"Cannot import descriptor without private keys to a wallet with private "
+                                             "keys enabled"}));
+    EXPECT_EQ(ErrorOf([&] { ImportSingleDescriptor(*m_wallet, "addr(" + AddressOf(m_foreign) + ")", "*"); }),
+              std::make_pair(-11, std::string{"Invalid label name"}));
+    EXPECT_EQ(m_wallet->AllScriptPubKeyMans().size(), before);
+}
+
 TEST_F(ImportDescriptorsTest, AnAbortedRescanFailsTheCallButKeepsTheImports)
 {
     boost::signals2::scoped_connection abort{m_wallet->NotifyScanProgress.connect(
