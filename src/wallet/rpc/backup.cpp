@@ -11,6 +11,7 @@
 
 #include <codex32.h>
 #include <core_io.h>
+#include <crypto/cleanse.h>
 #include <interfaces/chain.h>
 #include <json/json_value.h>
 #include <merkleblock.h>
@@ -192,11 +193,26 @@ void CheckRequestMemberKinds(const JsonValue& request)
     }
 }
 
-/** The master key of each "seeds" element, in order; every failure ends the command. */
-std::vector<ExtPrivKey> MasterKeysFromSeeds(const JsonValue& seeds)
+/** The master keys of one call. Their secrets are wiped by CKey; the chain codes, which with a public key give
+ *  every unhardened child's secret away, are wiped here, on every path out of the command. */
+struct MasterKeyList {
+    std::vector<ExtPrivKey> keys;
+    MasterKeyList() = default;
+    MasterKeyList(const MasterKeyList&) = delete;
+    MasterKeyList& operator=(const MasterKeyList&) = delete;
+    ~MasterKeyList()
+    {
+        for (ExtPrivKey& key : keys) CleanseMemory(key.m_chain_code.data(), key.m_chain_code.size());
+    }
+};
+
+/** Appends the master key of each "seeds" element, in order; every failure ends the command. */
+void MasterKeysFromSeeds(const JsonValue& seeds, MasterKeyList& out)
 {
-    std::vector<ExtPrivKey> master_keys;
-    if (seeds.IsNull()) return master_keys;
+    std::vector<ExtPrivKey>& master_keys{out.keys};
+    if (seeds.IsNull()) return;
+    // No reallocation may leave a copy of a chain code behind.
+    master_keys.reserve(seeds.AsArray().Size());
     for (const JsonValue& element : seeds.AsArray().MemberValues()) {
         std::vector<Codex32Share> shares;
         for (const JsonValue& text : element.AsArray().MemberValues()) {
@@ -227,7 +243,6 @@ std::vector<ExtPrivKey> MasterKeysFromSeeds(const JsonValue& seeds)
         const Codex32Symbols seed{secret.Payload()};
         master_keys.emplace_back().SetFromSeed(seed);
     }
-    return master_keys;
 }
 
 /** Steps a request's descriptors need before any of them is stored. */
@@ -516,8 +531,9 @@ RPCHelpMan importdescriptors()
             // Held through the rescan. A relock timer that fires meanwhile does not wait for it (it runs on the
             // HTTP event-loop thread) but locks the wallet once this command is done.
             std::lock_guard relock{wallet->m_relock_mutex};
-            // Key material in secure memory, wiped when the vector goes on every path out of here.
-            const std::vector<ExtPrivKey> master_keys{MasterKeysFromSeeds(request.params[1])};
+            MasterKeyList master_key_list;
+            MasterKeysFromSeeds(request.params[1], master_key_list);
+            const std::vector<ExtPrivKey>& master_keys{master_key_list.keys};
 
             const JsonValue& requests{request.params[0]};
             JsonValue reply{JsonValue::Array};
