@@ -50,6 +50,13 @@ class WalletPrunedFundsTest(OrrindelTestCase):
                               rpc=self.w)
         self.assert_rpc_error(-22, "TX decode failed. Make sure the tx has at least one input.", "importprunedfunds",
                               "00", proof, rpc=self.w)
+        # A header changed outside its merkle root names no block the node knows; the version is its first byte.
+        altered = format(int(proof[:2], 16) ^ 1, "02x") + proof[2:]
+        self.assert_rpc_error(-5, "Block not found in chain", "importprunedfunds", raw, altered, rpc=self.w)
+        self.rpc.call("createwallet", "other")
+        self.assert_rpc_error(-5, "No addresses in wallet correspond to included transaction", "importprunedfunds",
+                              raw, proof, rpc=PathClient(self.rpc, "/wallet/other"))
+        self.assertEqual(PathClient(self.rpc, "/wallet/other").call("listunspent"), [])
         unknown = "5d1e04c7a93f6b2e8d0c71a4f9e36b58c2d7e0a1b4f69c3e8a5d2b07c1f4e963"
         self.assert_rpc_error(-4, f"Transaction {unknown} does not belong to this wallet", "removeprunedfunds",
                               unknown, rpc=self.w)
