@@ -19,6 +19,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/create_transaction.h>
 #include <wallet/payment_recipient.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/sqlite.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
@@ -138,6 +139,25 @@ inline void CreateTransactionLoop(benchmark::State& state, wallet::CWallet& wall
         benchmark::DoNotOptimize(created);
     }
     state.counters["inputs"] = double(inputs);
+}
+
+/** The reference of the descriptor listings: the public text of every descriptor manager of the wallet, rendered
+ *  once per iteration. */
+inline void RenderEveryDescriptor(benchmark::State& state, const wallet::CWallet& wallet)
+{
+    std::vector<const wallet::DescriptorScriptPubKeyMan*> managers;
+    for (const wallet::ScriptPubKeyMan* manager : wallet.AllScriptPubKeyMans()) {
+        managers.push_back(dynamic_cast<const wallet::DescriptorScriptPubKeyMan*>(manager));
+    }
+    for (auto _ : state) {
+        size_t total{0};
+        for (const wallet::DescriptorScriptPubKeyMan* manager : managers) {
+            std::string text;
+            if (!manager->RenderDescriptor(text, /*priv=*/false)) std::abort();
+            total += text.size();
+        }
+        benchmark::DoNotOptimize(total);
+    }
 }
 
 } // namespace bench_setup

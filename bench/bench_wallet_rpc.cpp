@@ -23,6 +23,7 @@
 // three repetitions, medians: 12.4 ms against 10.8 ms (1.15 times); the descriptor is shared with each manager,
 // not copied with its cache.
 
+#include "bench_descriptor_wallet.h"
 #include "bench_signing_setup.h"
 
 #include <chainparams.h>
@@ -212,19 +213,7 @@ void WalletRpcGetHDKeys1000(benchmark::State& state)
 void WalletRpcRenderDescriptors1000(benchmark::State& state)
 {
     const auto wallet{BenchWalletRpcManyDescriptors()};
-    std::vector<const wallet::DescriptorScriptPubKeyMan*> managers;
-    for (const wallet::ScriptPubKeyMan* manager : wallet->AllScriptPubKeyMans()) {
-        managers.push_back(dynamic_cast<const wallet::DescriptorScriptPubKeyMan*>(manager));
-    }
-    for (auto _ : state) {
-        size_t total{0};
-        for (const wallet::DescriptorScriptPubKeyMan* manager : managers) {
-            std::string text;
-            if (!manager->RenderDescriptor(text, /*priv=*/false)) std::abort();
-            total += text.size();
-        }
-        benchmark::DoNotOptimize(total);
-    }
+    bench_setup::RenderEveryDescriptor(state, *wallet);
 }
 
 } // namespace

@@ -135,6 +135,14 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     return &wtx;
 }
 
+void CWallet::DiscardUnstoredTx(const Txid& txid)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!mapWallet.contains(txid)) return;
+    ForgetTxRecord(txid);
+    ResetAllCachedAmounts();
+}
+
 uint32_t CWallet::ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const
 {
     std::lock_guard lock{m_wallet_mutex};

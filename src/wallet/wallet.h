@@ -846,6 +846,10 @@ public:
      */
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state, const UpdateWalletTxFn& update_wtx = nullptr,
                            bool flush_on_close = true, bool rescanning_old_block = false);
+    /** After an AddToWallet that created a record and could not write it: takes the record out of memory again
+     *  (its spends-index entries and the amount caches with it), so that the wallet shows only what its file holds.
+     *  Nothing for an id the wallet lacks. */
+    void DiscardUnstoredTx(const Txid& txid);
     /** The time the record is listed at: its received time, or for a block's transaction a time between its
      *  neighbours and the block's (the block's maximum time for a rescanned old block). */
     uint32_t ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +55,8 @@ protected:
         return {};
     }
 
-    /** The code and message the command throws; fails the test when it throws none. */
+    /** The code and message the server would answer for what the command throws (a JSON kind error as -3, any other
+     *  exception as -1); fails the test when it throws none. */
     std::pair<int, std::string> CallError(const RPCHelpMan& command, std::vector<JsonValue> args = {})
     {
         JSONRPCRequest request;
@@ -65,6 +67,11 @@ protected:
             command.HandleRequest(request);
         } catch (const JsonValue& error) {
             return {error["code"].AsInt<int>(), error["message"].get_str()};
+        } catch (const JsonValue::type_error& e) {
+            // What the server answers for them.
+            return {-3, e.what()};
+        } catch (const std::exception& e) {
+            return {-1, e.what()};
         }
         ADD_FAILURE() << "no RPC error thrown";
         return {0, ""};

@@ -1,26 +1,51 @@
 // "backupwallet" and "restorewallet". The database backends make the copy and the wallet core restores and loads;
 // these handlers refuse wallet-restricted callers, keep a backup from landing on a loaded wallet's own database
 // file, and turn the outcome into a reply.
+//
+// "importdescriptors" and "listdescriptors": the key-manager registry stores and activates descriptors; the import
+// checks a whole call before it changes the wallet (every request's timestamp and member kinds, then per request
+// every descriptor before the first is imported) and rescans once for all requests. "importprunedfunds" and
+// "removeprunedfunds" add or drop one transaction without a rescan, for wallets on pruned nodes.
 
 #include <wallet/rpc/backup.h>
 
+#include <codex32.h>
+#include <core_io.h>
+#include <crypto/cleanse.h>
+#include <interfaces/chain.h>
 #include <json/json_value.h>
+#include <merkleblock.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <rpc/parameters.h>
 #include <rpc/request.h>
 #include <rpc/result_fields.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <streams.h>
+#include <textformat.h>
+#include <util/check.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/loaded_wallets.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_by_name.h>
+#include <wallet/walletutil.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -124,6 +149,665 @@ RPCHelpMan restorewallet()
             result.AppendMember("name", wallet->GetName());
             PushWarningsField(warnings, result);
             return result;
+        },
+    };
+}
+
+// --- Descriptor import -------------------------------------------------------------------------------------------
+
+int64_t ParseImportTimestamp(const JsonValue& request, int64_t now)
+{
+    if (!request.HasKey("timestamp")) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::TypeError, "Missing required timestamp field for key");
+    }
+    const JsonValue& timestamp{request["timestamp"]};
+    if (timestamp.IsNumber()) return timestamp.AsInt<int64_t>();
+    if (timestamp.IsString() && timestamp.get_str() == "now") return now;
+    throw MakeJSONRPCError(JSONRPCErrorCode::TypeError,
+                           textformat::format("Expected number or \"now\" timestamp value for key. got type %s",
+                                              JsonValueKindName(timestamp.GetKind())));
+}
+
+namespace {
+
+/**
+ * Raises the JSON layer's error for every member the import reads with a typed accessor and that has the wrong
+ * kind, as the import itself would, but before any request is imported: a call refused halfway would leave the
+ * earlier requests imported and unscanned.
+ */
+void CheckRequestMemberKinds(const JsonValue& request)
+{
+    if (request.HasKey("desc")) request["desc"].RequireKind(JsonValue::String);
+    if (request.HasKey("active")) request["active"].RequireKind(JsonValue::Bool);
+    if (request.HasKey("internal")) request["internal"].RequireKind(JsonValue::Bool);
+    if (request.HasKey("label") && !request["label"].IsNull()) request["label"].RequireKind(JsonValue::String);
+    if (request.HasKey("next_index")) (void)request["next_index"].AsInt<int64_t>();
+    if (request.HasKey("range")) {
+        const JsonValue& range{request["range"]};
+        // Other shapes are the range parser's own -8 errors, which stay with their request.
+        if (range.IsNumber()) (void)range.AsInt<int64_t>();
+        if (range.IsArray() && range.Size() == 2) {
+            (void)range[0].AsInt<int64_t>();
+            (void)range[1].AsInt<int64_t>();
+        }
+    }
+}
+
+/** The master keys of one call. Their secrets are wiped by CKey; the chain codes, which with a public key give
+ *  every unhardened child's secret away, are wiped here, on every path out of the command. */
+struct MasterKeyList {
+    std::vector<ExtPrivKey> keys;
+    MasterKeyList() = default;
+    MasterKeyList(const MasterKeyList&) = delete;
+    MasterKeyList& operator=(const MasterKeyList&) = delete;
+    ~MasterKeyList()
+    {
+        for (ExtPrivKey& key : keys) CleanseMemory(key.m_chain_code.data(), key.m_chain_code.size());
+    }
+};
+
+/** Appends the master key of each "seeds" element, in order; every failure ends the command. */
+void MasterKeysFromSeeds(const JsonValue& seeds, MasterKeyList& out)
+{
+    std::vector<ExtPrivKey>& master_keys{out.keys};
+    if (seeds.IsNull()) return;
+    // No reallocation may leave a copy of a chain code behind.
+    master_keys.reserve(seeds.AsArray().Size());
+    for (const JsonValue& element : seeds.AsArray().MemberValues()) {
+        std::vector<Codex32Share> shares;
+        for (const JsonValue& text : element.AsArray().MemberValues()) {
+            if (!text.IsString()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "codex32 shares must be strings");
+            }
+            Codex32Share share{Codex32ParseShare(text.get_str())};
+            if (!share.IsValid()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                       "Invalid codex32 share: " + Codex32ErrorText(share.Error()));
+            }
+            shares.push_back(std::move(share));
+        }
+        Codex32Share secret;
+        if (shares.size() == 1) {
+            if (shares[0].ShareIndex() != 's') {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                       "Invalid codex32: single share must be the S share");
+            }
+            secret = std::move(shares[0]);
+        } else {
+            secret = Codex32RecoverSecret(shares, 's');
+            if (!secret.IsValid()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                       "Failed to derive codex32 seed: " + Codex32ErrorText(secret.Error()));
+            }
+        }
+        const Codex32Symbols seed{secret.Payload()};
+        master_keys.emplace_back().SetFromSeed(seed);
+    }
+}
+
+/** Steps a request's descriptors need before any of them is stored. */
+struct CheckedDescriptor {
+    WalletDescriptor descriptor;
+    bool internal{false};
+};
+
+/** The request's checks and its imports; a refusal is thrown as a JSON-RPC error object. */
+void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t timestamp,
+                             const std::vector<ExtPrivKey>& master_keys, JsonValue& warnings)
+{
+    if (!request.HasKey("desc")) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Descriptor not found.");
+    }
+    const std::string& text{request["desc"].get_str()};
+    const bool active{request.HasKey("active") && request["active"].AsBool()};
+    const std::string label{LabelFromParam(request["label"])};
+    const bool has_label{request.HasKey("label")};
+
+    FlatSigningProvider keys;
+    for (const ExtPrivKey& master_key : master_keys) keys.AddExtPrivKey(master_key);
+    std::string error;
+    std::vector<std::unique_ptr<Descriptor>> parsed{ParseDescriptors(text, keys, error, /*require_checksum=*/true)};
+    if (parsed.empty()) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, error);
+
+    std::optional<bool> desc_internal;
+    if (request.HasKey("internal")) {
+        if (parsed.size() > 1) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                   "Cannot have multipath descriptor while also specifying 'internal'");
+        }
+        desc_internal = request["internal"].AsBool();
+    }
+
+    const bool ranged{parsed[0]->IsRange()};
+    int64_t range_start{0};
+    int64_t range_end{1};
+    int64_t next_index{0};
+    if (!ranged && request.HasKey("range")) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                               "Range should not be specified for an un-ranged descriptor");
+    }
+    if (ranged) {
+        if (request.HasKey("range")) {
+            const auto [begin, end]{ParseDescriptorRangeParam(request["range"])};
+            // The stored end is exclusive and signed 32-bit: the last index cannot be part of a range.
+            if (end >= std::numeric_limits<int32_t>::max()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "End of range is too high");
+            }
+            range_start = begin;
+            range_end = end + 1;
+        } else {
+            warnings.AppendElement("Range not given, using default keypool range");
+            range_start = 0;
+            range_end = std::clamp<int64_t>(wallet.m_keypool_size, 1, std::numeric_limits<int32_t>::max());
+        }
+        next_index = range_start;
+        if (request.HasKey("next_index")) {
+            next_index = request["next_index"].AsInt<int64_t>();
+            if (next_index < range_start || next_index >= range_end) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "next_index is out of range");
+            }
+        }
+    }
+    if (active && !ranged) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Active descriptors must be ranged");
+    }
+    if (parsed.size() > 1 && has_label) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Multipath descriptors should not have a label");
+    }
+    if (ranged && has_label) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Ranged descriptors should not have a label");
+    }
+    if (desc_internal.value_or(false) && has_label) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Internal addresses should not have a label");
+    }
+    if (active && !parsed[0]->IsSingleType()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Combo descriptors cannot be set to active");
+    }
+    const bool private_keys_disabled{wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
+    if (private_keys_disabled && !keys.keys.empty()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                               "Cannot import private keys to a wallet with private keys disabled");
+    }
+
+    // Every descriptor of a multipath request passes before the first is stored: the reply of a refused request
+    // must not hide a descriptor that was imported anyway.
+    std::vector<CheckedDescriptor> checked;
+    checked.reserve(parsed.size());
+    for (size_t j = 0; j < parsed.size(); ++j) {
+        bool internal{desc_internal.value_or(false)};
+        if (parsed.size() == 2) {
+            internal = j == 1;
+        } else if (parsed.size() > 2) {
+            CHECK_NONFATAL(!internal);
+        }
+        const Descriptor& desc{*parsed[j]};
+        FlatSigningProvider expanded;
+        std::vector<CScript> scripts;
+        if (!desc.ExpandScripts(0, keys, scripts, expanded)) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                   "Cannot expand descriptor. Probably because of hardened derivations without "
+                                   "private keys provided");
+        }
+        desc.ExpandPrivateKeys(0, keys, expanded);
+        bool all_keys{!expanded.keys.empty()};
+        for (const auto& [key_id, origin] : expanded.origins) {
+            CKey key;
+            if (!expanded.GetKey(key_id, key)) all_keys = false;
+        }
+        if (!private_keys_disabled) {
+            if (keys.keys.empty()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       "Cannot import descriptor without private keys to a wallet with private keys "
+                                       "enabled");
+            }
+            if (!all_keys) {
+                warnings.AppendElement("Not all private keys provided. Some wallet functionality may return "
+                                       "unexpected errors");
+            }
+        }
+        WalletDescriptor w_desc{std::shared_ptr<Descriptor>{std::move(parsed[j])}, timestamp,
+                                static_cast<int32_t>(range_start), static_cast<int32_t>(range_end),
+                                static_cast<int32_t>(next_index)};
+        if (const DescriptorScriptPubKeyMan* existing{wallet.FindDescriptorScriptPubKeyMan(w_desc)}) {
+            std::string update_error;
+            if (!existing->CanUpdateToDescriptor(w_desc, update_error)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, update_error);
+            }
+        }
+        checked.push_back({std::move(w_desc), internal});
+    }
+
+    for (CheckedDescriptor& item : checked) {
+        DescriptorScriptPubKeyMan* manager{wallet.ImportWalletDescriptor(item.descriptor, keys, label, item.internal)};
+        if (!manager) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                   textformat::format("Could not add descriptor '%s'", text));
+        }
+        const std::optional<OutputType> type{item.descriptor.descriptor->ProducedOutputType()};
+        const uint256 id{manager->ManagerId()};
+        if (active) {
+            if (type) {
+                wallet.StoreActiveScriptPubKeyMan(id, *type, item.internal);
+            } else {
+                warnings.AppendElement("Unknown output type, cannot set descriptor to active.");
+            }
+        } else if (type) {
+            wallet.DeactivateScriptPubKeyMan(id, *type, item.internal);
+        }
+    }
+}
+
+/** The text that ends a rescan failure, after what the node tells of its blocks. */
+std::string RescanFailureCause(interfaces::Chain& chain)
+{
+    if (chain.hasPrunedBlocks()) {
+        return " This error could be caused by pruning or data corruption (see orrindeld log for details) and could "
+               "be dealt with by downloading and rescanning the relevant blocks (see -reindex option and "
+               "rescanblockchain RPC).";
+    }
+    if (chain.hasAssumedValidChain()) {
+        return " This error is likely caused by an in-progress assumeutxo background sync. Check logs or "
+               "getchainstates RPC for assumeutxo background sync progress and try again later.";
+    }
+    return " This error could potentially caused by data corruption. If the issue persists you may want to reindex "
+           "(see -reindex option).";
+}
+
+} // namespace
+
+JsonValue ProcessDescriptorImport(CWallet& wallet, const JsonValue& request, int64_t timestamp,
+                                  const std::vector<ExtPrivKey>& master_keys)
+{
+    JsonValue result{JsonValue::Object};
+    JsonValue warnings{JsonValue::Array};
+    try {
+        ImportDescriptorRequest(wallet, request, timestamp, master_keys, warnings);
+        result.AppendMember("success", true);
+    } catch (const JsonValue& error) {
+        result.AppendMember("success", false);
+        result.AppendMember("error", error);
+    }
+    PushWarningsField(warnings, result);
+    return result;
+}
+
+void ImportSingleDescriptor(CWallet& wallet, const std::string& text, const std::string& label)
+{
+    JsonValue request{JsonValue::Object};
+    request.AppendMember("desc", AppendDescriptorChecksum(text));
+    if (!label.empty()) request.AppendMember("label", label);
+    const JsonValue result{ProcessDescriptorImport(wallet, request, /*timestamp=*/1, /*master_keys=*/{})};
+    if (result.HasKey("error")) throw result["error"];
+}
+
+RPCHelpMan importdescriptors()
+{
+    return RPCHelpMan{
+        "importdescriptors",
+        "\nImport descriptors. This will trigger a rescan of the blockchain based on the earliest timestamp of all "
+        "descriptors being imported. Requires a new wallet backup.\nWhen importing descriptors with multipath key "
+        "expressions, if the multipath specifier contains exactly two elements, the descriptor produced from the "
+        "second elements will be imported as an internal descriptor.\n\nNote: This call can take over an hour to "
+        "complete if using an early timestamp; during that time, other rpc calls\nmay report that the imported keys, "
+        "addresses or scripts exist but related transactions are still missing.\nThe rescan is significantly faster "
+        "if block filters are available (using startup option \"-blockfilterindex=1\").\n",
+        {
+            {"requests", RPCArg::Type::ARR, RPCArg::Optional::NO, "Data to be imported",
+             {
+                 {"", RPCArg::Type::OBJ, RPCArg::Optional::OMITTED, "",
+                  {
+                      {"desc", RPCArg::Type::STR, RPCArg::Optional::NO, "Descriptor to import."},
+                      {"active", RPCArg::Type::BOOL, RPCArg::Default{false},
+                       "Set this descriptor to be the active descriptor for the corresponding output type/externality"},
+                      {"range", RPCArg::Type::RANGE, RPCArg::Optional::OMITTED,
+                       "If a ranged descriptor is used, this specifies the end or the range (in the form [begin,end]) "
+                       "to import"},
+                      {"next_index", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
+                       "If a ranged descriptor is set to active, this specifies the next index to generate addresses "
+                       "from"},
+                      {"timestamp", RPCArg::Type::NUM, RPCArg::Optional::NO,
+                       "Time from which to start rescanning the blockchain for this descriptor, in UNIX epoch time\n"
+                       "Use the string \"now\" to substitute the current synced blockchain time.\n\"now\" can be "
+                       "specified to bypass scanning, for outputs which are known to never have been used, and\n0 can "
+                       "be specified to scan the entire blockchain. Blocks up to 2 hours before the earliest "
+                       "timestamp\nof all descriptors being imported will be scanned as well as the mempool.",
+                       RPCArgOptions{.skip_type_check = false, .oneline_description = {},
+                                     .type_str = {"timestamp | \"now\"", "integer / string"}, .hidden = false,
+                                     .also_positional = false}},
+                      {"internal", RPCArg::Type::BOOL, RPCArg::Default{false},
+                       "Whether matching outputs should be treated as not incoming payments (e.g. change)"},
+                      {"label", RPCArg::Type::STR, RPCArg::Default{""},
+                       "Label to assign to the address, only allowed with internal=false. Disabled for ranged "
+                       "descriptors"},
+                  }},
+             }},
+            {"seeds", RPCArg::Type::ARR, RPCArg::DefaultHint{"empty array"},
+             "BIP32 master seeds for the above descriptors",
+             {
+                 {"shares", RPCArg::Type::ARR, RPCArg::Optional::OMITTED,
+                  "a codex32 (BIP 93) encoded seed, or list of codex32-encoded shares",
+                  {
+                      {"share 1", RPCArg::Type::STR, RPCArg::Optional::OMITTED, ""},
+                  }},
+             }},
+        },
+        RPCResult{Kind::Array,
+                  "",
+                  "Response is an array with the same size as the input that has the execution result",
+                  {
+                      {Kind::Object,
+                       "",
+                       "",
+                       {
+                           {Kind::Bool, "success", ""},
+                           {Kind::Array, "warnings", /*optional=*/true, "", {{Kind::String, "", ""}}},
+                           {Kind::Object,
+                            "error",
+                            /*optional=*/true,
+                            "",
+                            {
+                                {Kind::Elision, "", "JSONRPC error"},
+                            }},
+                       }},
+                  }},
+        RpcExampleCli("importdescriptors", "'[{ \"desc\": \"<my descriptor>\", \"timestamp\":1455191478, \"active\": "
+                                           "true, \"range\": [0,100], \"label\": \"<my bech32 wallet>\" }]'") +
+            RpcExampleCli("importdescriptors", "'[{ \"desc\": \"<my descriptor>\", \"timestamp\":1455191478, "
+                                               "\"internal\": true }, { \"desc\": \"<my descriptor 2>\", \"label\": "
+                                               "\"example 2\", \"timestamp\": 1455191480 }]'"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            wallet->WaitUntilChainSynced();
+            if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       "importdescriptors is not available for non-descriptor wallets");
+            }
+            // The passphrase flag keeps the wallet from being locked, encrypted or re-keyed until the rescan ends.
+            WalletRescanReserver reserver{*wallet};
+            if (!reserver.TryReserve(/*with_passphrase=*/true)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       "Wallet is currently rescanning. Abort existing rescan or wait.");
+            }
+            // Held through the rescan. A relock timer that fires meanwhile does not wait for it (it runs on the
+            // HTTP event-loop thread) but locks the wallet once this command is done.
+            std::lock_guard relock{wallet->m_relock_mutex};
+            MasterKeyList master_key_list;
+            MasterKeysFromSeeds(request.params[1], master_key_list);
+            const std::vector<ExtPrivKey>& master_keys{master_key_list.keys};
+
+            const JsonValue& requests{request.params[0]};
+            JsonValue reply{JsonValue::Array};
+            std::vector<int64_t> timestamps;
+            int64_t lowest{0};
+            int64_t now{0};
+            bool rescan{false};
+            {
+                std::lock_guard lock{wallet->m_wallet_mutex};
+                RequireUnlockedWallet(*wallet);
+                CHECK_NONFATAL(wallet->chain().findBlock(wallet->GetLastBlockHash(),
+                                                         interfaces::FoundBlock().time(lowest).mtpTime(now)));
+                // A call that is refused as a whole is refused before its first import.
+                for (const JsonValue& item : requests.MemberValues()) {
+                    timestamps.push_back(ParseImportTimestamp(item, now));
+                    CheckRequestMemberKinds(item);
+                }
+                for (size_t i = 0; i < timestamps.size(); ++i) {
+                    const int64_t timestamp{std::max<int64_t>(timestamps[i], 1)};
+                    JsonValue result{ProcessDescriptorImport(*wallet, requests[i], timestamp, master_keys)};
+                    lowest = std::min(lowest, timestamp);
+                    if (result["success"].IsTrue()) rescan = true;
+                    reply.AppendElement(std::move(result));
+                }
+                wallet->ForwardKeyManagerSignals();
+            }
+            if (!rescan) return reply;
+
+            const int64_t scanned{wallet->RescanFromTime(lowest, reserver, /*update_existing=*/true)};
+            wallet->ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+            if (wallet->m_abort_rescan) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted by user.");
+            }
+            if (scanned <= lowest) return reply;
+
+            JsonValue rewritten{JsonValue::Array};
+            const std::string cause{RescanFailureCause(wallet->chain())};
+            for (size_t i = 0; i < timestamps.size(); ++i) {
+                const JsonValue& result{reply[i]};
+                if (timestamps[i] >= scanned || result.HasKey("error")) {
+                    rewritten.AppendElement(result);
+                    continue;
+                }
+                JsonValue failed{JsonValue::Object};
+                failed.AppendMember("success", false);
+                failed.AppendMember(
+                    "error",
+                    MakeJSONRPCError(
+                        JSONRPCErrorCode::MiscError,
+                        textformat::format("Rescan failed for descriptor with timestamp %d. There was an error reading "
+                                           "a block from time %d, which is after or within %d seconds of key "
+                                           "creation, and could contain transactions pertaining to the desc. As a "
+                                           "result, transactions and coins using this desc may not appear in the "
+                                           "wallet.",
+                                           timestamps[i], scanned - TIMESTAMP_WINDOW - 1, TIMESTAMP_WINDOW) +
+                            cause));
+                rewritten.AppendElement(std::move(failed));
+            }
+            return rewritten;
+        },
+    };
+}
+
+// --- Descriptor listing --------------------------------------------------------------------------------------------
+
+namespace {
+
+struct DescriptorListEntry {
+    std::string text;
+    int64_t creation_time{0};
+    bool active{false};
+    std::optional<bool> internal;
+    std::optional<std::pair<int64_t, int64_t>> range; //!< start, exclusive end
+    int64_t next_index{0};
+};
+
+} // namespace
+
+RPCHelpMan listdescriptors()
+{
+    return RPCHelpMan{
+        "listdescriptors",
+        "\nList all descriptors present in a descriptor-enabled wallet.\n",
+        {
+            {"private", RPCArg::Type::BOOL, RPCArg::Default{false}, "Show private descriptors."},
+        },
+        RPCResult{Kind::Object,
+                  "",
+                  "",
+                  {
+                      {Kind::String, "wallet_name", "Name of wallet this operation was performed on"},
+                      {Kind::Array,
+                       "descriptors",
+                       "Array of descriptor objects (sorted by descriptor string representation)",
+                       {
+                           {Kind::Object,
+                            "",
+                            "",
+                            {
+                                {Kind::String, "desc", "Descriptor string representation"},
+                                {Kind::Number, "timestamp", "The creation time of the descriptor"},
+                                {Kind::Bool, "active", "Whether this descriptor is currently used to generate new "
+                                                       "addresses"},
+                                {Kind::Bool, "internal", /*optional=*/true,
+                                 "True if this descriptor is used to generate change addresses. False if this "
+                                 "descriptor is used to generate receiving addresses; defined only for active "
+                                 "descriptors"},
+                                {Kind::ArrayFixed,
+                                 "range",
+                                 /*optional=*/true,
+                                 "Defined only for ranged descriptors",
+                                 {
+                                     {Kind::Number, "", "Range start inclusive"},
+                                     {Kind::Number, "", "Range end inclusive"},
+                                 }},
+                                {Kind::Number, "next", /*optional=*/true,
+                                 "Same as next_index field. Kept for compatibility reason."},
+                                {Kind::Number, "next_index", /*optional=*/true,
+                                 "The next index to generate addresses from; defined only for ranged descriptors"},
+                            }},
+                       }},
+                  }},
+        RpcExampleCli("listdescriptors", "") + RpcExampleCli("listdescriptors", "true") +
+            RpcExampleCurl("listdescriptors", "") + RpcExampleCurl("listdescriptors", "true"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       "listdescriptors is not available for non-descriptor wallets");
+            }
+            const bool priv{request.params[0].IsTrue()};
+            if (priv) RequireUnlockedWallet(*wallet);
+
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            const std::set<ScriptPubKeyMan*> active{wallet->ActiveScriptPubKeyMans()};
+            std::vector<DescriptorListEntry> entries;
+            for (ScriptPubKeyMan* manager : wallet->AllScriptPubKeyMans()) {
+                const auto* desc_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+                if (!desc_manager) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Unexpected ScriptPubKey manager type.");
+                }
+                DescriptorListEntry& entry{entries.emplace_back()};
+                if (!desc_manager->RenderDescriptor(entry.text, priv)) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Can't get descriptor string.");
+                }
+                const WalletDescriptor w_desc{desc_manager->CopyWalletDescriptor()};
+                entry.creation_time = w_desc.creation_time;
+                entry.active = active.contains(manager);
+                entry.internal = wallet->IsInternalScriptPubKeyMan(manager);
+                if (w_desc.descriptor->IsRange()) entry.range = {w_desc.range_start, w_desc.range_end};
+                entry.next_index = w_desc.next_index;
+            }
+            // Byte order: std::string compares its characters as unsigned.
+            std::sort(entries.begin(), entries.end(),
+                      [](const DescriptorListEntry& a, const DescriptorListEntry& b) { return a.text < b.text; });
+
+            JsonValue descriptors{JsonValue::Array};
+            for (const DescriptorListEntry& entry : entries) {
+                JsonValue item{JsonValue::Object};
+                item.AppendMember("desc", entry.text);
+                item.AppendMember("timestamp", static_cast<uint64_t>(entry.creation_time));
+                item.AppendMember("active", entry.active);
+                if (entry.internal) item.AppendMember("internal", *entry.internal);
+                if (entry.range) {
+                    JsonValue range{JsonValue::Array};
+                    range.AppendElement(entry.range->first);
+                    range.AppendElement(entry.range->second - 1);
+                    item.AppendMember("range", std::move(range));
+                    item.AppendMember("next", entry.next_index);
+                    item.AppendMember("next_index", entry.next_index);
+                }
+                descriptors.AppendElement(std::move(item));
+            }
+            JsonValue result{JsonValue::Object};
+            result.AppendMember("wallet_name", wallet->GetName());
+            result.AppendMember("descriptors", std::move(descriptors));
+            return result;
+        },
+    };
+}
+
+// --- Pruned funds --------------------------------------------------------------------------------------------------
+
+RPCHelpMan importprunedfunds()
+{
+    return RPCHelpMan{
+        "importprunedfunds",
+        "\nImports funds without rescan. Corresponding address or script must previously be included in wallet. "
+        "Aimed towards pruned wallets. The end-user is responsible to import additional transactions that "
+        "subsequently spend the imported outputs or rescan after the point in the blockchain the transaction is "
+        "included.\n",
+        {
+            {"rawtransaction", RPCArg::Type::STR_HEX, RPCArg::Optional::NO,
+             "A raw transaction in hex funding an already-existing address in wallet"},
+            {"txoutproof", RPCArg::Type::STR_HEX, RPCArg::Optional::NO,
+             "The hex output from gettxoutproof that contains the transaction"},
+        },
+        RPCResult{Kind::None, "", ""},
+        "",
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            CMutableTransaction tx;
+            if (!DecodeHexTransaction(tx, request.params[0].get_str(), /*try_no_witness=*/false,
+                                      /*try_witness=*/true)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::DeserializationError,
+                                       "TX decode failed. Make sure the tx has at least one input.");
+            }
+            const Txid txid{tx.ComputeTxid()};
+
+            const std::vector<unsigned char> proof_bytes{ParseHexParam(request.params[1], "proof")};
+            DataStream proof_stream{proof_bytes};
+            FilteredBlock proof;
+            proof_stream >> proof;
+            std::vector<uint256> matched;
+            std::vector<uint32_t> positions;
+            if (proof.txn.ExtractMatchedTxids(matched, positions) != proof.header.hashMerkleRoot) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Something wrong with merkleblock");
+            }
+
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            const uint256 block_id{GetBlockIdentity(proof.header)};
+            int32_t height;
+            if (!wallet->chain().findAncestorWithHash(wallet->GetLastBlockHash(), block_id,
+                                                      interfaces::FoundBlock().height(height))) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Block not found in chain");
+            }
+            const auto match{std::find(matched.begin(), matched.end(), txid.ToUint256())};
+            if (match == matched.end()) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                       "Transaction given doesn't exist in proof");
+            }
+            const uint32_t index{positions[static_cast<size_t>(match - matched.begin())]};
+
+            const CTransactionRef tx_ref{MakeTransactionRef(std::move(tx))};
+            if (!wallet->TxHasOwnedOutput(*tx_ref)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                       "No addresses in wallet correspond to included transaction");
+            }
+            const bool known{wallet->mapWallet.contains(txid)};
+            const TxStateConfirmed state{block_id, height, static_cast<int32_t>(index)};
+            if (!wallet->AddToWallet(tx_ref, state, /*update_wtx=*/nullptr, /*flush_on_close=*/true,
+                                     /*rescanning_old_block=*/false)) {
+                // Not in the file, so not in the wallet either: the next load would not have it.
+                if (!known) wallet->DiscardUnstoredTx(txid);
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Failed to add transaction to wallet");
+            }
+            return JsonValue{};
+        },
+    };
+}
+
+RPCHelpMan removeprunedfunds()
+{
+    return RPCHelpMan{
+        "removeprunedfunds",
+        "\nDeletes the specified transaction from the wallet. Meant for use with pruned wallets and as a companion to "
+        "importprunedfunds. This will affect wallet balances.\n",
+        {
+            {"txid", RPCArg::Type::STR_HEX, RPCArg::Optional::NO,
+             "The hex-encoded id of the transaction you are deleting"},
+        },
+        RPCResult{Kind::None, "", ""},
+        RpcExampleCli("removeprunedfunds", "\"5d1e04c7a93f6b2e8d0c71a4f9e36b58c2d7e0a1b4f69c3e8a5d2b07c1f4e963\"") +
+            "\nAs a JSON-RPC call\n" +
+            RpcExampleCurl("removeprunedfunds", "\"5d1e04c7a93f6b2e8d0c71a4f9e36b58c2d7e0a1b4f69c3e8a5d2b07c1f4e963\""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            const Txid txid{Txid::FromUint256(ParseHash256Param(request.params[0], "txid"))};
+            const util::Result<void> removed{wallet->RemoveTxs({txid})};
+            if (!removed) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, util::ResultErrorText(removed).untranslated);
+            }
+            return JsonValue{};
         },
     };
 }

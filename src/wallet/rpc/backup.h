@@ -1,14 +1,49 @@
-// Copying a wallet's database out to a file and bringing such a copy back as a new wallet.
+// Copying a wallet's database out to a file and bringing such a copy back as a new wallet; importing descriptors
+// and listing them; taking in and dropping a transaction proven by a merkle block on a pruned node.
 
 #ifndef ORRINDEL_WALLET_RPC_BACKUP_H
 #define ORRINDEL_WALLET_RPC_BACKUP_H
 
+#include <json/json_value.h>
+#include <key.h>
 #include <rpc/util.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace wallet {
 
+class CWallet;
+
 RPCHelpMan backupwallet();
 RPCHelpMan restorewallet();
+RPCHelpMan importdescriptors();
+RPCHelpMan listdescriptors();
+RPCHelpMan importprunedfunds();
+RPCHelpMan removeprunedfunds();
+
+/**
+ * The creation time of one batch import request: its integer "timestamp", or now for the string "now". -3 "Missing
+ * required timestamp field for key" without the member (a request that is no object has none), -3 "Expected number
+ * or \"now\" timestamp value for key. got type <kind>" for any other value; a number that is no signed 64-bit
+ * integer throws the JSON layer's "JSON integer out of range". The value is not clamped.
+ */
+int64_t ParseImportTimestamp(const JsonValue& request, int64_t now);
+
+/**
+ * One descriptor import request into the wallet, whose mutex the caller holds: every check of the request and of
+ * each descriptor it yields runs before the first of them is imported, so a refused request leaves the wallet as it
+ * was (a key manager that cannot be stored midway is the one exception). The master keys are offered to every
+ * descriptor as private keys. Answers {"success"[, "error"][, "warnings"]}; a JSON-RPC error object of the request
+ * ends in "error", any other exception leaves.
+ */
+JsonValue ProcessDescriptorImport(CWallet& wallet, const JsonValue& request, int64_t timestamp,
+                                  const std::vector<ExtPrivKey>& master_keys);
+
+/** Imports the descriptor text (without checksum) as inactive, not internal, created at time 1, labelled when
+ *  label is not empty; throws the request's error object when refused. The caller holds the wallet mutex. */
+void ImportSingleDescriptor(CWallet& wallet, const std::string& text, const std::string& label);
 
 } // namespace wallet
 
