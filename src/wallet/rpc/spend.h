@@ -11,10 +11,15 @@
 #include <addresstype.h>
 #include <consensus/amount.h>
 #include <json/json_value.h>
+#include <primitives/transaction.h>
 #include <rpc/util.h>
+#include <wallet/create_transaction.h>
 #include <wallet/payment_recipient.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -68,6 +73,47 @@ std::vector<PaymentRecipient> BuildPaymentRecipients(const std::vector<std::pair
 JsonValue CreateAndCommitPayment(CWallet& wallet, const CoinControlOptions& coin_control,
                                  std::vector<PaymentRecipient>& recipients,
                                  std::map<std::string, std::string> annotations, bool verbose);
+
+/** Help entries of the fee arguments every spending command shares. */
+RPCArg ConfTargetArg();
+RPCArg EstimateModeArg();
+RPCArg FeeRateArg();
+
+/** Weight units of an input whose script and witness are empty (41 bytes times the witness scale factor, plus one
+ *  byte for the empty witness stack): the least weight a caller may give an input. */
+inline constexpr int64_t MIN_INPUT_WEIGHT{165};
+
+/** What the funding options ask of the funding step itself, beside the coin control they fill. */
+struct FundingChoices {
+    std::optional<unsigned int> change_pos; //!< empty: the wallet picks the change position
+    bool lock_inputs{false};                //!< lock every spent output in memory afterwards
+};
+
+/**
+ * Reads a funding command's options (null, a Bool meaning "includeWatching", or an object checked strictly against
+ * the funding option table, nulls allowed) into coin_control, including "solving_data", "input_weights" and
+ * "max_tx_weight"; recipient_count bounds the change position. Throws JSON-RPC errors; coin_control keeps what was
+ * set before the failing check. No lock needed, nothing in the wallet changes.
+ */
+FundingChoices ReadFundOptions(const CWallet& wallet, const JsonValue& options, size_t recipient_count,
+                               CoinControlOptions& coin_control, bool override_min_fee);
+
+/**
+ * Funds tx (which must have no outputs: recipients become them) after the wallet caught up with the node: the
+ * options through ReadFundOptions, -8 "TX must have at least one output" without recipients, then
+ * FundTransactionInputs on a copy of coin_control (-4 with its message). override_min_fee makes an explicit
+ * "fee_rate" forced. Takes the wallet lock only inside the funding step.
+ */
+CreatedTransaction FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                   const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
+                                   CoinControlOptions& coin_control, bool override_min_fee);
+
+/** The help entries that every funding command lists after its own options: "conf_target", "estimate_mode",
+ *  "replaceable" and "solving_data". */
+std::vector<RPCArg> FundOptionsDoc();
+
+/** Adds inputs and change to a client-built transaction, unsigned. */
+RPCHelpMan fundrawtransaction();
 
 /** Pays one address from the wallet's own coins. */
 RPCHelpMan sendtoaddress();
