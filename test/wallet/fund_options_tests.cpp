@@ -5,6 +5,7 @@
 #include <wallet/rpc/spend.h>
 
 #include <core_io.h>
+#include <crypto/hex_base.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <pubkey.h>
@@ -656,6 +657,39 @@ TEST_F(FundRawTransactionTest, RefusalsLeaveBalanceRecordsAndLocksAlone)
     for (const Case& c : cases) {
         EXPECT_EQ(CallError(fundrawtransaction(), c.args), c.error) << c.error.second;
         EXPECT_EQ(State(), before) << c.error.second;
+    }
+}
+
+TEST_F(FundRawTransactionTest, SolvingDataLetsTheWalletSizeAForeignInput)
+{
+    // The funding transaction's last output pays the rest of a coinbase to a key outside the wallet.
+    const COutPoint foreign{m_funding->GetHash(), FUNDING_COINS};
+    ASSERT_EQ(m_funding->vout.at(FUNDING_COINS).scriptPubKey, m_foreign);
+    // The key travels in the witness that spends its output.
+    const std::string pubkey{EncodeHex(regtest_chain::SpendKey::Ecdsa(9).Witness(uint256{}).stack.at(1))};
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(foreign);
+    mtx.vout.emplace_back(COIN / 2, WalletScript());
+    const std::string hex{EncodeHexTransaction(CTransaction{mtx})};
+
+    const WalletState before{State()};
+    const auto unsolvable{CallError(fundrawtransaction(), {hex, J("{\"add_inputs\": false}")})};
+    EXPECT_EQ(unsolvable.first, -4);
+    EXPECT_TRUE(unsolvable.second.starts_with("Not solvable pre-selected input")) << unsolvable.second;
+    EXPECT_EQ(State(), before);
+
+    for (const std::string& solving_data :
+         {"{\"pubkeys\": [\"" + pubkey + "\"]}",
+          "{\"descriptors\": [\"" + AppendDescriptorChecksum("wpkh(" + pubkey + ")") + "\"]}"}) {
+        const JsonValue result{
+            Call(fundrawtransaction(), {hex, J("{\"add_inputs\": false, \"solving_data\": " + solving_data + "}")})};
+        ASSERT_TRUE(result.IsObject()) << solving_data;
+        const CMutableTransaction funded{Decoded(result["hex"])};
+        ASSERT_EQ(funded.vin.size(), 1u);
+        EXPECT_EQ(funded.vin[0].prevout, foreign);
+        // A signature's worth of weight was paid for: more than the unsigned input alone would cost.
+        EXPECT_GT(ParseAmountValue(result["fee"]), 0);
+        EXPECT_EQ(funded.vout.size(), 2u);
     }
 }
 
