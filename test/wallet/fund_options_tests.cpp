@@ -20,6 +20,7 @@
 #include <wallet/receive.h>
 #include <wallet/wallet.h>
 
+#include <wallet/rpc_json_test_util.h>
 #include <wallet/wallet_rpc_command_test_util.h>
 
 #include <gtest/gtest.h>
@@ -33,33 +34,11 @@
 #include <vector>
 
 using namespace wallet;
+using rpc_json_test::Failure;
+using rpc_json_test::J;
 using namespace wallet_rpc_test;
 
 namespace {
-
-/** The value of a JSON text; an empty text is null. */
-JsonValue J(const std::string& text)
-{
-    JsonValue value;
-    if (!text.empty()) {
-        EXPECT_TRUE(value.ParseJson(text)) << text;
-    }
-    return value;
-}
-
-/** "<code>: <message>" of a thrown error object, "runtime: <what>" of any other exception, "" when none is thrown. */
-template <typename F>
-std::string Failure(F&& call)
-{
-    try {
-        call();
-    } catch (const JsonValue& error) {
-        return std::to_string(error["code"].AsInt<int>()) + ": " + error["message"].get_str();
-    } catch (const std::exception& e) {
-        return std::string{"runtime: "} + e.what();
-    }
-    return "";
-}
 
 //! The generator point of secp256k1, compressed: a valid public key nobody's wallet here owns.
 const std::string PUBKEY_HEX{"0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"};
