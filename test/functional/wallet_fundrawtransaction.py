@@ -107,7 +107,8 @@ class WalletFundRawTransactionTest(WalletRpcTestCase):
             (-8, "Cannot specify both fee_rate (token/vB) and feeRate (COIN/kvB)",
              (raw, {"feeRate": 0.0001, "fee_rate": 10})),
             (-8, "Cannot specify both conf_target and feeRate. Please provide either a confirmation target in blocks "
-                 "for automatic fee estimation, or an explicit fee rate.", (raw, {"feeRate": 0.0001, "conf_target": 2})),
+                 "for automatic fee estimation, or an explicit fee rate.",
+             (raw, {"feeRate": 0.0001, "conf_target": 2})),
             (-8, "changePosition out of bounds", (raw, {"changePosition": 2, "lockUnspents": True})),
             (-5, "Change address must be a valid vellnor address", (raw, {"changeAddress": "nowhere"})),
             (-8, "Invalid parameter 'subtract fee from output', position too large: 1",
