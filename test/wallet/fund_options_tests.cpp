@@ -18,6 +18,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/create_transaction.h>
 #include <wallet/receive.h>
+#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 
 #include <wallet/rpc_json_test_util.h>
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -193,6 +195,28 @@ TEST_F(FundOptionsTest, OptionsThatAreNoObjectFollowTheirOldMeaningOrFail)
 
     for (const std::string other : {"\"includeWatching\"", "1", "[]"}) {
         EXPECT_NE(OptionError(other).find("is not of expected type object"), std::string::npos) << other;
+    }
+}
+
+TEST_F(FundOptionsTest, AWalletWithoutPrivateKeysIncludesWatchOnlyUnlessTold)
+{
+    const auto watch_only{std::make_shared<CWallet>(m_chain.get(), "watch", MakeInMemorySQLiteDatabase())};
+    watch_only->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    struct Case {
+        std::string options;
+        bool watch;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", true},
+             {"{}", true},
+             {"{\"include_watching\": null}", true},
+             {"false", false},
+             {"{\"includeWatching\": false}", false},
+             {"{\"include_watching\": false, \"includeWatching\": true}", false},
+         }) {
+        CoinControlOptions coin_control;
+        EXPECT_EQ(Failure([&] { ReadFundOptions(*watch_only, J(c.options), 1, coin_control, false); }), "");
+        EXPECT_EQ(coin_control.m_allow_watch_only, c.watch) << c.options;
     }
 }
 
