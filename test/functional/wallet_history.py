@@ -4,29 +4,17 @@ shape: a payment from one daemon's wallet to the other's, pending and then confi
 the sender's history and its refusals; and the categories of its coinbases as they mature and when their block is
 invalidated."""
 
-from framework.test_framework import OrrindelTestCase, main
+from framework.test_framework import main
 from framework.util import wait_until
+from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase, units
 
-FALLBACK_FEE = "-fallbackfee=0.0002"
 RECORD_KEYS = ["confirmations", "blockhash", "blockheight", "blockindex", "blocktime", "txid", "wtxid",
                "walletconflicts", "mempoolconflicts", "time", "timereceived", "bip125-replaceable"]
 PENDING_KEYS = ["confirmations", "trusted", "in_mempool", "txid", "wtxid", "walletconflicts", "mempoolconflicts",
                 "time", "timereceived", "bip125-replaceable"]
 
 
-def units(amount):
-    """A JSON amount (eight decimals) in the smallest unit."""
-    return round(amount * 100_000_000)
-
-
-class WalletHistoryTest(OrrindelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.skip_unless_wallet()
-
-    def funded_node(self):
-        return self.start_funded_wallet_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
-
+class WalletHistoryTest(WalletRpcTestCase):
     def test_a_payment_from_both_sides_then_the_senders_history(self):
         node_a, rpc_a, a = self.funded_node()
         node_b = self.start_connected_node(node_a, extra_args=["-rpcdoccheck=1", FALLBACK_FEE])

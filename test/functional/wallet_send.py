@@ -7,36 +7,20 @@ texts, after each of which the wallet's balance, coins and transactions are unch
 import re
 
 from framework.rpc import PathClient
-from framework.test_framework import OrrindelTestCase, main
+from framework.test_framework import main
 from framework.util import wait_until
 from framework.wallet import hash160, segwit_v0_address
+from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase, units
 
 MAIN_HRP = "gvxr"
-FALLBACK_FEE = "-fallbackfee=0.0002"
 
 
-def units(amount):
-    """A JSON amount (eight decimals) in the smallest unit."""
-    return round(amount * 100_000_000)
-
-
-class WalletSendTest(OrrindelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.skip_unless_wallet()
-
-    def start(self, node, since=0):
-        return self.rpc_of(node, since)
-
+class WalletSendTest(WalletRpcTestCase):
     def restart(self, node, wallet):
         node.stop()
         since = len(node.read_debug_log())
         node.start([f"-wallet={wallet}"])
         return self.start(node, since)
-
-    def funded_node(self):
-        """One node with wallet "a" holding one mature coinbase; (node, rpc, client of "a")."""
-        return self.start_funded_wallet_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
 
     def wait_received(self, wallet, address, amount):
         """The wallet learns of mempool transactions in the background: waits until it counts the amount."""

@@ -210,6 +210,8 @@ RPCArg ReplaceableArg()
             "Signal that this transaction can be replaced by a transaction (BIP 125)"};
 }
 
+} // namespace
+
 RPCArg ConfTargetArg()
 {
     return {"conf_target", RPCArg::Type::NUM, RPCArg::DefaultHint{"wallet -txconfirmtarget"},
@@ -229,6 +231,8 @@ RPCArg FeeRateArg()
     return {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultHint{"not set, fall back to wallet fee estimation"},
             textformat::format("Specify a fee rate in %s/vB.", CURRENCY_ATOM)};
 }
+
+namespace {
 
 RPCArg VerboseArg()
 {

@@ -1,6 +1,8 @@
 // The wallet's spending commands and the argument readers they share: how a fee is chosen (a confirmation target
 // with an estimate mode, or an explicit fee rate), where fee arguments may be given, which old option names are
-// refused, how per-input weights reach funding, which outputs pay the fee and how outputs become recipients.
+// refused, how per-input weights reach funding, which outputs pay the fee and how outputs become recipients; and
+// the funding of a client-built transaction from an options object (its table and fundrawtransaction are in
+// fund.cpp).
 //
 // The readers keep no state; they run inside a command handler on an RPC worker thread and fail by throwing a
 // JSON-RPC error object (kind errors of the JSON values themselves pass through unchanged).
@@ -11,10 +13,15 @@
 #include <addresstype.h>
 #include <consensus/amount.h>
 #include <json/json_value.h>
+#include <primitives/transaction.h>
 #include <rpc/util.h>
+#include <wallet/create_transaction.h>
 #include <wallet/payment_recipient.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -68,6 +75,52 @@ std::vector<PaymentRecipient> BuildPaymentRecipients(const std::vector<std::pair
 JsonValue CreateAndCommitPayment(CWallet& wallet, const CoinControlOptions& coin_control,
                                  std::vector<PaymentRecipient>& recipients,
                                  std::map<std::string, std::string> annotations, bool verbose);
+
+/** Help entries of the fee arguments every spending command shares. */
+RPCArg ConfTargetArg();
+RPCArg EstimateModeArg();
+RPCArg FeeRateArg();
+
+/** What the funding options ask of the funding step itself, beside the coin control they fill. */
+struct FundingChoices {
+    std::optional<unsigned int> change_pos; //!< empty: the wallet picks the change position
+    bool lock_inputs{false};                //!< lock every spent output in memory afterwards
+};
+
+/**
+ * Reads a funding command's options (null, a Bool meaning "includeWatching", or an object checked strictly against
+ * the funding option table, nulls allowed) into coin_control, including "solving_data", "input_weights" and
+ * "max_tx_weight"; recipient_count bounds the change position. Throws JSON-RPC errors; coin_control keeps what was
+ * set before the failing check. No lock needed, nothing in the wallet changes.
+ */
+FundingChoices ReadFundOptions(const CWallet& wallet, const JsonValue& options, size_t recipient_count,
+                               CoinControlOptions& coin_control, bool override_min_fee);
+
+/**
+ * Funds tx (which must have no outputs: recipients become them) after the wallet caught up with the node: the
+ * options through ReadFundOptions, -8 "TX must have at least one output" without recipients, then
+ * FundTransactionInputs on a copy of coin_control (-4 with its message). override_min_fee makes an explicit
+ * "fee_rate" forced. Takes the wallet lock only inside the funding step.
+ */
+CreatedTransaction FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                   const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
+                                   CoinControlOptions& coin_control, bool override_min_fee);
+
+/**
+ * FundTransaction without its wait for the chain, for a caller that waited first and then holds the wallet lock
+ * from coin selection through the commit: a wait under that lock would stall the very validation callbacks it
+ * waits for whenever a block arrived after the caller's own wait.
+ */
+CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                         const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
+                                         CoinControlOptions& coin_control, bool override_min_fee);
+
+/** The help entries that every funding command lists after its own options: "conf_target", "estimate_mode",
+ *  "replaceable" and "solving_data". */
+std::vector<RPCArg> FundOptionsDoc();
+
+/** Adds inputs and change to a client-built transaction, unsigned. */
+RPCHelpMan fundrawtransaction();
 
 /** Pays one address from the wallet's own coins. */
 RPCHelpMan sendtoaddress();

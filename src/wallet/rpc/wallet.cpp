@@ -31,7 +31,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
 {
     // Built on the first call (the language makes that thread-safe) and never changed: callers keep pointers.
     static const CRPCCommand commands[]{
-        // {"rawtransactions", &fundrawtransaction},
+        {"rawtransactions", &fundrawtransaction},
         // {"wallet", &abandontransaction},
         // {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
