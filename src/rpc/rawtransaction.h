@@ -23,11 +23,4 @@ std::vector<RPCArg> TxCreationArgsDoc();
 /** The accepted signature-hash names, one indented line each, for the help of the signing commands. */
 std::string SighashNamesHelp();
 
-/** The "iswitness" argument of the commands that decode a raw transaction. */
-RPCArg IsWitnessArgDoc();
-
-/** The transaction in hex, decoded in the forms "iswitness" permits (null: both, by the decoder's tests); -22
- *  "TX decode failed" when none accepts it. */
-CMutableTransaction DecodeRawTransactionParam(const JsonValue& hex, const JsonValue& iswitness);
-
 #endif // ORRINDEL_RPC_RAWTRANSACTION_H

@@ -269,3 +269,25 @@ void SignResultToJSON(const CMutableTransaction& tx, bool complete, const std::m
         result.PutMember("errors", std::move(errors));
     }
 }
+
+RPCArg IsWitnessArgDoc()
+{
+    return {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultHint{"depends on heuristic tests"},
+            "Whether the transaction hex is a serialized witness transaction.\n"
+            "If iswitness is not present, heuristic tests will be used in decoding.\n"
+            "If true, only witness deserialization will be tried.\n"
+            "If false, only non-witness deserialization will be tried.\n"
+            "This boolean should reflect whether the transaction has inputs\n"
+            "(e.g. fully valid, or on-chain transactions), if known by the caller."};
+}
+
+CMutableTransaction DecodeRawTransactionParam(const JsonValue& hex, const JsonValue& iswitness)
+{
+    const bool try_witness{iswitness.IsNull() || iswitness.AsBool()};
+    const bool try_no_witness{iswitness.IsNull() || !iswitness.AsBool()};
+    CMutableTransaction mtx;
+    if (!DecodeHexTransaction(mtx, hex.get_str(), try_no_witness, try_witness)) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::DeserializationError, "TX decode failed");
+    }
+    return mtx;
+}

@@ -12,6 +12,7 @@
 #include <consensus/amount.h>
 #include <json/json_value.h>
 #include <primitives/transaction.h>
+#include <rpc/util.h>
 #include <util/translation.h>
 
 #include <map>
@@ -77,5 +78,12 @@ void SignTransactionWithKeys(CMutableTransaction& tx, const SigningProvider& key
 void SignResultToJSON(const CMutableTransaction& tx, bool complete, const std::map<COutPoint, Coin>& coins,
                       const std::map<int, bilingual_str>& input_errors, JsonValue& result,
                       const std::optional<CAmount>& spent_total = std::nullopt);
+
+/** The "iswitness" argument of the commands that decode a raw transaction. */
+RPCArg IsWitnessArgDoc();
+
+/** The transaction in hex, decoded in the forms "iswitness" permits (null: both, by the decoder's tests); -22
+ *  "TX decode failed" when none accepts it. */
+CMutableTransaction DecodeRawTransactionParam(const JsonValue& hex, const JsonValue& iswitness);
 
 #endif // ORRINDEL_RPC_RAWTRANSACTION_UTIL_H

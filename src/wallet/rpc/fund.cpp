@@ -14,7 +14,7 @@
 #include <outputtype.h>
 #include <pubkey.h>
 #include <rpc/parameters.h>
-#include <rpc/rawtransaction.h>
+#include <rpc/rawtransaction_util.h>
 #include <rpc/request.h>
 #include <script/descriptor.h>
 #include <script/script.h>
