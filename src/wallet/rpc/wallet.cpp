@@ -19,6 +19,7 @@
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/simulate.h>
 #include <wallet/rpc/spend.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/rpc/unspent.h>
 #include <wallet/rpc/wallet_info.h>
 #include <wallet/rpc/wallets.h>
@@ -53,7 +54,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &getrawchangeaddress},
         {"wallet", &getreceivedbyaddress},
         {"wallet", &getreceivedbylabel},
-        // {"wallet", &gettransaction},
+        {"wallet", &gettransaction},
         {"wallet", &getunconfirmedbalance},
         {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
@@ -72,7 +73,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &listreceivedbyaddress},
         {"wallet", &listreceivedbylabel},
         // {"wallet", &listsinceblock},
-        // {"wallet", &listtransactions},
+        {"wallet", &listtransactions},
         {"wallet", &listunspent},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
