@@ -7,6 +7,7 @@
 #include <rpc/output_script.h>
 #include <rpc/request.h>
 #include <uint256.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 
@@ -149,7 +150,7 @@ JsonValue ListReceived(const CWallet& wallet, const JsonValue& params, bool by_l
 {
     const int min_depth{params[0].IsNull() ? 1 : params[0].AsInt<int>()};
     const bool include_empty{params[1].IsNull() ? false : params[1].AsBool()};
-    const unsigned int filter{ISMINE_SPENDABLE | (IncludeWatchOnlyParam(params[2], wallet) ? ISMINE_WATCHED : 0U)};
+    const unsigned int filter{HistoryOwnershipFilter(params[2], wallet)};
 
     std::optional<CTxDestination> filter_dest;
     if (!by_label && !params[3].IsNull() && !params[3].get_str().empty()) {

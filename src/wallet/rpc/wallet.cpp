@@ -15,6 +15,7 @@
 #include <wallet/rpc/migrate.h>
 #include <wallet/rpc/multisig.h>
 #include <wallet/rpc/received.h>
+#include <wallet/rpc/sinceblock.h>
 #include <wallet/rpc/signer.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/simulate.h>
@@ -72,7 +73,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &listlockunspent},
         {"wallet", &listreceivedbyaddress},
         {"wallet", &listreceivedbylabel},
-        // {"wallet", &listsinceblock},
+        {"wallet", &listsinceblock},
         {"wallet", &listtransactions},
         {"wallet", &listunspent},
         {"wallet", &listwalletdir},
