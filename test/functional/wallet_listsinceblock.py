@@ -8,60 +8,29 @@ whose data is gone from a stopped node's block files."""
 
 import os
 
-from framework.rpc import PathClient, node_rpc
-from framework.test_framework import OrrindelTestCase, main
+from framework.test_framework import main
+from framework.wallet_daemons import WalletDaemonsTestCase, units
 from framework.util import wait_until
-
-FALLBACK_FEE = "-fallbackfee=0.0002"
-
-
-def units(amount):
-    """A JSON amount (eight decimals) in the smallest unit."""
-    return round(amount * 100_000_000)
 
 
 def of_tx(entries, txid):
     return [entry for entry in entries if entry["txid"] == txid]
 
 
-class WalletListSinceBlockTest(OrrindelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.skip_unless_wallet()
-
-    def start(self, node, since=0):
-        node.wait_started(since=since)
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
-        return rpc
-
+class WalletListSinceBlockTest(WalletDaemonsTestCase):
     def mining_node(self, extra_args=()):
-        """One node with wallet "w" holding 101 blocks' coinbases; (node, rpc)."""
-        node = self.add_node(["-rpcdoccheck=1", FALLBACK_FEE] + list(extra_args))
-        node.start()
-        rpc = self.start(node)
-        rpc.call("createwallet", "w")
-        rpc.call("generatetoaddress", 101, rpc.call("getnewaddress"))
+        """One node with wallet "w" holding 101 blocks' coinbases; (node, rpc), rpc reaching the wallet too."""
+        node, rpc, _ = self.funded_node("w", extra_args)
         return node, rpc
 
     def test_a_payment_is_listed_since_earlier_blocks_and_moves_to_removed_when_its_block_is_detached(self):
-        node_a = self.add_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
-        node_a.start()
-        rpc_a = self.start(node_a)
-        rpc_a.call("createwallet", "a")
-        a = PathClient(rpc_a, "/wallet/a")
-        rpc_a.call("generatetoaddress", 101, a.call("getnewaddress"))
+        node_a, rpc_a, a = self.funded_node()
         before = rpc_a.call("getbestblockhash")
-
-        node_b = self.start_connected_node(node_a, extra_args=["-rpcdoccheck=1", FALLBACK_FEE])
-        rpc_b = self.start(node_b)
-        wait_until(lambda: rpc_b.call("getblockcount") == 101, timeout=60, what="B at A's tip")
-        rpc_b.call("createwallet", "b")
+        _, rpc_b = self.connected_wallet_node(node_a, rpc_a)
         address = rpc_b.call("getnewaddress", "", "bech32")
         txid = a.call("sendtoaddress", address, 1.5)
         [block] = rpc_a.call("generatetoaddress", 1, a.call("getnewaddress"))
-        wait_until(lambda: rpc_b.call("getwalletinfo")["lastprocessedblock"]["hash"] == block, timeout=60,
-                   what="the block in B's wallet")
+        self.wait_wallet_at(rpc_b, block)
 
         # Since the block before the payment: B sees it received, A sent, both in the payment's block.
         since = rpc_b.call("listsinceblock", before)
@@ -95,8 +64,7 @@ class WalletListSinceBlockTest(OrrindelTestCase):
 
         # B detaches the payment's block: the payment is removed, back in B's mempool and unconfirmed again.
         rpc_b.call("invalidateblock", block)
-        wait_until(lambda: rpc_b.call("getwalletinfo")["lastprocessedblock"]["hash"] == before, timeout=60,
-                   what="the detached block in B's wallet")
+        self.wait_wallet_at(rpc_b, before, "the detached block gone from B's wallet")
         wait_until(lambda: txid in rpc_b.call("getrawmempool"), timeout=60, what="the payment back in the mempool")
         since = rpc_b.call("listsinceblock", block)
         [removed] = of_tx(since["removed"], txid)
@@ -109,8 +77,7 @@ class WalletListSinceBlockTest(OrrindelTestCase):
 
         # Reconsidered, the block is active again and nothing is removed since it.
         rpc_b.call("reconsiderblock", block)
-        wait_until(lambda: rpc_b.call("getwalletinfo")["lastprocessedblock"]["hash"] == block, timeout=60,
-                   what="the block again in B's wallet")
+        self.wait_wallet_at(rpc_b, block, "the block again in B's wallet")
         since = rpc_b.call("listsinceblock", block)
         self.assertEqual(since["removed"], [])
         self.assertEqual(of_tx(since["transactions"], txid), [])

@@ -4,41 +4,15 @@ payment from one daemon's wallet to the other's, listed once confirmed with its 
 that include_empty adds; the address filter and its refusal; a label summing its addresses; and an immature
 coinbase counted only when asked for."""
 
-from framework.rpc import PathClient, node_rpc
-from framework.test_framework import OrrindelTestCase, main
+from framework.wallet_daemons import WalletDaemonsTestCase, units
+from framework.test_framework import main
 from framework.util import wait_until
 
-FALLBACK_FEE = "-fallbackfee=0.0002"
 
-
-def units(amount):
-    """A JSON amount (eight decimals) in the smallest unit."""
-    return round(amount * 100_000_000)
-
-
-class WalletReceivedTest(OrrindelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.skip_unless_wallet()
-
-    def start(self, node):
-        node.wait_started()
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
-        return rpc
-
+class WalletReceivedTest(WalletDaemonsTestCase):
     def test_received_by_address_and_label_on_the_receiving_daemon(self):
-        node_a = self.add_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
-        node_a.start()
-        rpc_a = self.start(node_a)
-        rpc_a.call("createwallet", "a")
-        a = PathClient(rpc_a, "/wallet/a")
-        rpc_a.call("generatetoaddress", 101, a.call("getnewaddress"))
-
-        node_b = self.start_connected_node(node_a, extra_args=["-rpcdoccheck=1", FALLBACK_FEE])
-        rpc_b = self.start(node_b)
-        wait_until(lambda: rpc_b.call("getblockcount") == 101, timeout=60, what="B at A's tip")
-        rpc_b.call("createwallet", "b")
+        node_a, rpc_a, a = self.funded_node()
+        _, rpc_b = self.connected_wallet_node(node_a, rpc_a)
         address = rpc_b.call("getnewaddress", "", "bech32")
         txid = a.call("sendtoaddress", address, 1.5)
         wait_until(lambda: rpc_b.call("listreceivedbyaddress", 0) != [], timeout=60, what="the payment at B")
@@ -46,9 +20,7 @@ class WalletReceivedTest(OrrindelTestCase):
         self.assertEqual(rpc_b.call("listreceivedbyaddress"), [])
         self.assertEqual(rpc_b.call("listreceivedbyaddress", 0)[0]["confirmations"], 0)
 
-        rpc_a.call("generatetoaddress", 1, a.call("getnewaddress"))
-        wait_until(lambda: rpc_b.call("getwalletinfo")["lastprocessedblock"]["height"] == 102, timeout=60,
-                   what="the block in B's wallet")
+        self.wait_wallet_at(rpc_b, rpc_a.call("generatetoaddress", 1, a.call("getnewaddress"))[0])
         listing = rpc_b.call("listreceivedbyaddress")
         self.assertEqual(listing, [{"address": address, "amount": listing[0]["amount"], "confirmations": 1,
                                     "label": "", "txids": [txid]}])
@@ -77,9 +49,7 @@ class WalletReceivedTest(OrrindelTestCase):
         a.call("sendmany", "", {shop: 0.25, shop2: 0.5})
         a.call("sendtoaddress", shop2, 0.125)
         wait_until(lambda: rpc_a.call("getmempoolinfo")["size"] == 2, timeout=60, what="both payments at A")
-        rpc_a.call("generatetoaddress", 1, a.call("getnewaddress"))
-        wait_until(lambda: rpc_b.call("getwalletinfo")["lastprocessedblock"]["height"] == 103, timeout=60,
-                   what="the second block in B's wallet")
+        self.wait_wallet_at(rpc_b, rpc_a.call("generatetoaddress", 1, a.call("getnewaddress"))[0])
         labels = rpc_b.call("listreceivedbylabel")
         self.assertEqual([entry["label"] for entry in labels], ["", "shop"])
         self.assertEqual(list(labels[1]), ["amount", "confirmations", "label"])
@@ -93,9 +63,7 @@ class WalletReceivedTest(OrrindelTestCase):
         self.assertEqual([entry["label"] for entry in rpc_b.call("listreceivedbylabel", 1, True)], ["", "rent", "shop"])
 
     def test_an_immature_coinbase_counts_only_when_asked_for(self):
-        node = self.add_node(["-rpcdoccheck=1"])
-        node.start()
-        rpc = self.start(node)
+        _, rpc = self.start_node_with_rpc(["-rpcdoccheck=1"])
         rpc.call("createwallet", "m")
         address = rpc.call("getnewaddress", "mined")
         rpc.call("generatetoaddress", 2, address)

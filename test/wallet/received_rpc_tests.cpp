@@ -9,7 +9,6 @@
 #include <key_io.h>
 #include <rpc/parameters.h>
 #include <rpc/request.h>
-#include <wallet/context.h>
 #include <wallet/wallet.h>
 
 #include <wallet/wallet_registry_test_util.h>
@@ -30,51 +29,9 @@ using namespace wallet_sync_test;
 
 namespace {
 
-class ReceivedRpcTest : public FundedWalletSyncTest
+class ReceivedRpcTest : public FundedWalletRpcTest
 {
 protected:
-    void SetUp() override
-    {
-        FundedWalletSyncTest::SetUp();
-        if (HasFailure()) return;
-        m_context.wallets.push_back(m_wallet);
-    }
-
-    void TearDown() override
-    {
-        m_context.wallets.clear();
-        FundedWalletSyncTest::TearDown();
-    }
-
-    JsonValue Call(const std::function<RPCHelpMan()>& factory, std::vector<JsonValue> args = {})
-    {
-        JSONRPCRequest request;
-        request.context = &m_context;
-        request.wallet_restriction = "";
-        for (JsonValue& arg : args) request.params.AppendElement(std::move(arg));
-        try {
-            return factory().HandleRequest(request);
-        } catch (const JsonValue& error) {
-            ADD_FAILURE() << "RPC error " << error.WriteJson();
-            return JsonValue{JsonValue::Array};
-        }
-    }
-
-    std::pair<int, std::string> CallError(const std::function<RPCHelpMan()>& factory, std::vector<JsonValue> args)
-    {
-        JSONRPCRequest request;
-        request.context = &m_context;
-        request.wallet_restriction = "";
-        for (JsonValue& arg : args) request.params.AppendElement(std::move(arg));
-        try {
-            factory().HandleRequest(request);
-        } catch (const JsonValue& error) {
-            return {error["code"].AsInt<int>(), error["message"].get_str()};
-        }
-        ADD_FAILURE() << "no RPC error thrown";
-        return {0, ""};
-    }
-
     static CTxDestination Dest(const CScript& script)
     {
         CTxDestination dest;
@@ -125,7 +82,6 @@ protected:
         return txids;
     }
 
-    WalletContext m_context;
 };
 
 TEST_F(ReceivedRpcTest, EachLabelledAddressShowsItsReceiptsByDepthInAddressBookOrder)

@@ -4,6 +4,7 @@
 #include <core_io.h>
 #include <json/json_value.h>
 #include <key_io.h>
+#include <policy/feerate.h>
 #include <rpc/output_script.h>
 #include <rpc/request.h>
 #include <uint256.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -115,6 +117,12 @@ RPCArg ImmatureCoinbaseArg()
             "Include immature coinbase transactions."};
 }
 
+//! Both listings are arrays of one kind of object.
+RPCResult ListOfEntries(std::vector<RPCResult> members)
+{
+    return {Kind::Array, "", "", {{Kind::Object, "", "", std::move(members)}}};
+}
+
 RPCResult WatchOnlyResult()
 {
     return {Kind::Bool, "involvesWatchonly", /*optional=*/true,
@@ -206,26 +214,18 @@ RPCHelpMan listreceivedbyaddress()
              "If present and non-empty, only return information on this address."},
             ImmatureCoinbaseArg(),
         },
-        RPCResult{Kind::Array,
-                  "",
-                  "",
-                  {
-                      {Kind::Object,
-                       "",
-                       "",
-                       {
-                           WatchOnlyResult(),
-                           {Kind::String, "address", "The receiving address"},
-                           {Kind::StringAmount, "amount",
-                            std::string{"The total amount in "} + CURRENCY_UNIT + " received by the address"},
-                           ConfirmationsResult(),
-                           LabelResult(),
-                           {Kind::Array,
-                            "txids",
-                            "",
-                            {{Kind::StringHex, "txid", "The ids of transactions received with the address"}}},
-                       }},
-                  }},
+        ListOfEntries({
+            WatchOnlyResult(),
+            {Kind::String, "address", "The receiving address"},
+            {Kind::StringAmount, "amount",
+             std::string{"The total amount in "} + CURRENCY_UNIT + " received by the address"},
+            ConfirmationsResult(),
+            LabelResult(),
+            {Kind::Array,
+             "txids",
+             "",
+             {{Kind::StringHex, "txid", "The ids of transactions received with the address"}}},
+        }),
         RpcExampleCli("listreceivedbyaddress", "") + RpcExampleCli("listreceivedbyaddress", "6 true") +
             RpcExampleCli("listreceivedbyaddress", "6 true true \"\" true") +
             RpcExampleCurl("listreceivedbyaddress", "6, true, true") +
@@ -246,20 +246,12 @@ RPCHelpMan listreceivedbylabel()
             IncludeWatchOnlyArg(),
             ImmatureCoinbaseArg(),
         },
-        RPCResult{Kind::Array,
-                  "",
-                  "",
-                  {
-                      {Kind::Object,
-                       "",
-                       "",
-                       {
-                           WatchOnlyResult(),
-                           {Kind::StringAmount, "amount", "The total amount received by addresses with this label"},
-                           ConfirmationsResult(),
-                           LabelResult(),
-                       }},
-                  }},
+        ListOfEntries({
+            WatchOnlyResult(),
+            {Kind::StringAmount, "amount", "The total amount received by addresses with this label"},
+            ConfirmationsResult(),
+            LabelResult(),
+        }),
         RpcExampleCli("listreceivedbylabel", "") + RpcExampleCli("listreceivedbylabel", "6 true") +
             RpcExampleCurl("listreceivedbylabel", "6, true, true, true"),
         ListReceivedHandler(/*by_label=*/true),
