@@ -4,7 +4,6 @@ shape: a payment from one daemon's wallet to the other's, pending and then confi
 the sender's history and its refusals; and the categories of its coinbases as they mature and when their block is
 invalidated."""
 
-from framework.rpc import PathClient, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 
@@ -25,26 +24,13 @@ class WalletHistoryTest(OrrindelTestCase):
         super().setUp()
         self.skip_unless_wallet()
 
-    def start(self, node):
-        node.wait_started()
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
-        return rpc
-
     def funded_node(self):
-        """One node with wallet "a" and the 101 coinbases of its first blocks; (node, rpc, client of "a")."""
-        node = self.add_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
-        node.start()
-        rpc = self.start(node)
-        self.assertEqual(rpc.call("createwallet", "a"), {"name": "a"})
-        a = PathClient(rpc, "/wallet/a")
-        rpc.call("generatetoaddress", 101, a.call("getnewaddress"))
-        return node, rpc, a
+        return self.start_funded_wallet_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
 
     def test_a_payment_from_both_sides_then_the_senders_history(self):
         node_a, rpc_a, a = self.funded_node()
         node_b = self.start_connected_node(node_a, extra_args=["-rpcdoccheck=1", FALLBACK_FEE])
-        rpc_b = self.start(node_b)
+        rpc_b = self.rpc_of(node_b)
         wait_until(lambda: rpc_b.call("getblockcount") == 101, timeout=60, what="B at A's tip")
         self.assertEqual(rpc_b.call("createwallet", "b"), {"name": "b"})
         address = rpc_b.call("getnewaddress", "", "bech32")

@@ -6,7 +6,7 @@ texts, after each of which the wallet's balance, coins and transactions are unch
 
 import re
 
-from framework.rpc import PathClient, node_rpc
+from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
 from framework.wallet import hash160, segwit_v0_address
@@ -26,10 +26,7 @@ class WalletSendTest(OrrindelTestCase):
         self.skip_unless_wallet()
 
     def start(self, node, since=0):
-        node.wait_started(since=since)
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
-        return rpc
+        return self.rpc_of(node, since)
 
     def restart(self, node, wallet):
         node.stop()
@@ -39,13 +36,7 @@ class WalletSendTest(OrrindelTestCase):
 
     def funded_node(self):
         """One node with wallet "a" holding one mature coinbase; (node, rpc, client of "a")."""
-        node = self.add_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
-        node.start()
-        rpc = self.start(node)
-        self.assertEqual(rpc.call("createwallet", "a"), {"name": "a"})
-        a = PathClient(rpc, "/wallet/a")
-        rpc.call("generatetoaddress", 101, a.call("getnewaddress"))
-        return node, rpc, a
+        return self.start_funded_wallet_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
 
     def wait_received(self, wallet, address, amount):
         """The wallet learns of mempool transactions in the background: waits until it counts the amount."""

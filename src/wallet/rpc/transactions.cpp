@@ -135,9 +135,15 @@ void ForEachTransactionEntry(const CWallet& wallet, const CWalletTx& wtx, int32_
     }
 }
 
-RPCResult EntryCategoryDoc(const std::string& description)
+RPCResult EntryCategoryDoc()
 {
-    return {Kind::String, "category", description};
+    return {Kind::String, "category",
+            "The transaction category.\n"
+            "\"send\"                  Transactions sent.\n"
+            "\"receive\"               Non-coinbase transactions received.\n"
+            "\"generate\"              Coinbase transactions received with more than 100 confirmations.\n"
+            "\"immature\"              Coinbase transactions received with 100 or fewer confirmations.\n"
+            "\"orphan\"                Orphaned coinbase transactions received."};
 }
 
 RPCResult SendFeeDoc(const std::string& description)
@@ -287,14 +293,7 @@ RPCHelpMan gettransaction()
               {
                   InvolvesWatchonlyDoc(),
                   {Kind::String, "address", /*optional=*/true, "The vellnor address involved in the transaction."},
-                  EntryCategoryDoc("The transaction category.\n"
-                                   "\"send\"                  Transactions sent.\n"
-                                   "\"receive\"               Non-coinbase transactions received.\n"
-                                   "\"generate\"              Coinbase transactions received with more than 100 "
-                                   "confirmations.\n"
-                                   "\"immature\"              Coinbase transactions received with 100 or fewer "
-                                   "confirmations.\n"
-                                   "\"orphan\"                Orphaned coinbase transactions received."),
+                  EntryCategoryDoc(),
                   {Kind::StringAmount, "amount", std::string{"The amount in "} + CURRENCY_UNIT},
                   {Kind::String, "label", /*optional=*/true, "A comment for the address/transaction, if any"},
                   {Kind::Number, "vout", "the vout value"},
@@ -381,14 +380,7 @@ RPCHelpMan listtransactions()
         {Kind::String, "address", /*optional=*/true,
          "The vellnor address of the transaction (not returned if the output does not have an address, e.g. "
          "OP_RETURN null data)."},
-        EntryCategoryDoc("The transaction category.\n"
-                         "\"send\"                  Transactions sent.\n"
-                         "\"receive\"               Non-coinbase transactions received.\n"
-                         "\"generate\"              Coinbase transactions received with more than 100 "
-                         "confirmations.\n"
-                         "\"immature\"              Coinbase transactions received with 100 or fewer "
-                         "confirmations.\n"
-                         "\"orphan\"                Orphaned coinbase transactions received."),
+        EntryCategoryDoc(),
         {Kind::StringAmount, "amount",
          std::string{"The amount in "} + CURRENCY_UNIT +
              ". This is negative for the 'send' category, and is positive\nfor all other categories"},

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from .node import OtherNetworkNode, TestNode
-from .rpc import RPCClient, RPCError, node_rpc, rpcauth_line
+from .rpc import PathClient, RPCClient, RPCError, node_rpc, rpcauth_line
 
 ORRINDELD = os.environ.get("ORRINDELD", "")
 
@@ -56,6 +56,25 @@ class OrrindelTestCase(unittest.TestCase):
         rpc = node_rpc(node)
         self.addCleanup(rpc.close)
         return node, rpc
+
+    def rpc_of(self, node, since=0):
+        """An RPC client of a started node, once its log after line since says it is ready; closed at the test's
+        end."""
+        node.wait_started(since=since)
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        return rpc
+
+    def start_funded_wallet_node(self, extra_args=()):
+        """A new node with wallet "a" holding the 101 coinbases of the first blocks, the first of them mature;
+        (node, rpc, client of "a")."""
+        node = self.add_node(list(extra_args))
+        node.start()
+        rpc = self.rpc_of(node)
+        self.assertEqual(rpc.call("createwallet", "a"), {"name": "a"})
+        a = PathClient(rpc, "/wallet/a")
+        rpc.call("generatetoaddress", 101, a.call("getnewaddress"))
+        return node, rpc, a
 
     def rpc_client(self, node, user, password):
         """An RPC client of the node with these credentials, closed at the test's end."""
