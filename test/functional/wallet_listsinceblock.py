@@ -19,8 +19,8 @@ def of_tx(entries, txid):
 
 class WalletListSinceBlockTest(WalletDaemonsTestCase):
     def mining_node(self, extra_args=()):
-        """One node with wallet "w" holding 101 blocks' coinbases; (node, rpc), rpc reaching the wallet too."""
-        node, rpc, _ = self.funded_node("w", extra_args)
+        """One node whose wallet holds 101 blocks' coinbases; (node, rpc), rpc reaching the wallet too."""
+        node, rpc, _ = self.funded_node(extra_args)
         return node, rpc
 
     def test_a_payment_is_listed_since_earlier_blocks_and_moves_to_removed_when_its_block_is_detached(self):
@@ -123,8 +123,8 @@ class WalletListSinceBlockTest(WalletDaemonsTestCase):
         with open(os.path.join(blocks_dir, "blk00000.dat"), "r+b") as f:
             f.truncate(0)
         since = len(node.read_debug_log())
-        node.start(["-wallet=w"])
-        rpc = self.start(node, since)
+        node.start(["-wallet=a"])
+        rpc = self.rpc_of(node, since)
         self.assert_rpc_error(-32603, "Can't read block from disk", "listsinceblock", stale, rpc=rpc)
         reply = rpc.call("listsinceblock", stale, 1, None, False)
         self.assertNotIn("removed", reply)

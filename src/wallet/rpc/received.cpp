@@ -37,6 +37,14 @@ struct ReceivedTally {
     bool watch_only{false};
 };
 
+//! A destination the walk met, with its ownership asked once: a wallet's outputs pay few destinations many times.
+struct SeenDestination {
+    bool counted{false}; //!< its ownership passed the filter, so its outputs are in the tally
+    ReceivedTally tally;
+};
+
+using DestinationTallies = std::map<CTxDestination, SeenDestination>;
+
 int ReportedConfirmations(int confirmations)
 {
     return confirmations == std::numeric_limits<int>::max() ? 0 : confirmations;
@@ -46,7 +54,7 @@ int ReportedConfirmations(int confirmations)
 class ReceivedReport
 {
 public:
-    ReceivedReport(const std::map<CTxDestination, ReceivedTally>& by_destination, bool by_label, bool include_empty)
+    ReceivedReport(const DestinationTallies& by_destination, bool by_label, bool include_empty)
         : m_by_destination{by_destination}, m_by_label{by_label}, m_include_empty{include_empty}
     {
     }
@@ -56,8 +64,9 @@ public:
         if (is_change) return;
         static const ReceivedTally empty;
         const auto found{m_by_destination.find(dest)};
-        if (found == m_by_destination.end() && !m_include_empty) return;
-        const ReceivedTally& tally{found == m_by_destination.end() ? empty : found->second};
+        const bool received{found != m_by_destination.end() && found->second.counted};
+        if (!received && !m_include_empty) return;
+        const ReceivedTally& tally{received ? found->second.tally : empty};
         if (m_by_label) {
             ReceivedTally& folded{m_by_label_tally[label]};
             folded.amount += tally.amount;
@@ -92,7 +101,7 @@ public:
     }
 
 private:
-    const std::map<CTxDestination, ReceivedTally>& m_by_destination;
+    const DestinationTallies& m_by_destination;
     const bool m_by_label;
     const bool m_include_empty;
     std::map<std::string, ReceivedTally> m_by_label_tally;
@@ -169,7 +178,7 @@ JsonValue ListReceived(const CWallet& wallet, const JsonValue& params, bool by_l
         filter_dest = DecodeAddress(text);
     }
 
-    std::map<CTxDestination, ReceivedTally> by_destination;
+    DestinationTallies by_destination;
     for (const auto& [txid, wtx] : wallet.mapWallet) {
         const int depth{wallet.TxDepthInMainChain(wtx)};
         if (depth < min_depth) continue;
@@ -179,13 +188,17 @@ JsonValue ListReceived(const CWallet& wallet, const JsonValue& params, bool by_l
             CTxDestination dest;
             if (!DestinationFromScript(output.scriptPubKey, dest)) continue;
             if (filter_dest && *filter_dest != dest) continue;
-            const OwnershipType mine{wallet.DestinationOwnership(dest)};
-            if ((mine & filter) == 0) continue;
-            ReceivedTally& tally{by_destination[dest]};
+            const auto [seen, first]{by_destination.try_emplace(dest)};
+            if (first) {
+                const OwnershipType mine{wallet.DestinationOwnership(dest)};
+                seen->second.counted = (mine & filter) != 0;
+                seen->second.tally.watch_only = (mine & ISMINE_WATCHED) != 0;
+            }
+            if (!seen->second.counted) continue;
+            ReceivedTally& tally{seen->second.tally};
             tally.amount += output.nValue;
             tally.confirmations = std::min(tally.confirmations, depth);
             tally.txids.push_back(txid.ToUint256());
-            if (mine & ISMINE_WATCHED) tally.watch_only = true;
         }
     }
 

@@ -1,7 +1,7 @@
-"""The setting of the wallet history tests: a daemon whose wallet holds the coinbases of its first 101 blocks, and a
-second daemon connected to it with a wallet of its own, both checking every reply against its documented shape."""
+"""The setting of the wallet history tests: a daemon whose wallet "a" holds the coinbases of its first 101 blocks,
+and a second daemon connected to it with a wallet of its own, both checking every reply against its documented
+shape."""
 
-from .rpc import PathClient, node_rpc
 from .test_framework import OrrindelTestCase
 from .util import wait_until
 
@@ -18,27 +18,15 @@ class WalletDaemonsTestCase(OrrindelTestCase):
         super().setUp()
         self.skip_unless_wallet()
 
-    def start(self, node, since=0):
-        """Waits until the node is ready; an RPC client of it closed at the test's end."""
-        node.wait_started(since=since)
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
-        return rpc
-
-    def funded_node(self, wallet="a", extra_args=()):
-        """A listening node whose wallet holds the coinbases of 101 blocks; (node, rpc, client of the wallet)."""
-        node = self.add_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"] + list(extra_args))
-        node.start()
-        rpc = self.start(node)
-        rpc.call("createwallet", wallet)
-        client = PathClient(rpc, f"/wallet/{wallet}")
-        rpc.call("generatetoaddress", 101, client.call("getnewaddress"))
-        return node, rpc, client
+    def funded_node(self, extra_args=()):
+        """A listening node whose wallet "a" holds the coinbases of 101 blocks; (node, rpc, client of "a")."""
+        return self.start_funded_wallet_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"] +
+                                             list(extra_args))
 
     def connected_wallet_node(self, target, target_rpc, wallet="b"):
         """A node connected to target (served by target_rpc), at its tip, with one empty wallet; (node, rpc)."""
         node = self.start_connected_node(target, extra_args=["-rpcdoccheck=1", FALLBACK_FEE])
-        rpc = self.start(node)
+        rpc = self.rpc_of(node)
         tip = target_rpc.call("getbestblockhash")
         wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=60, what="the new node at the tip")
         rpc.call("createwallet", wallet)
