@@ -80,7 +80,8 @@ protected:
     CScript ChangeScript()
     {
         std::lock_guard lock{m_wallet->m_wallet_mutex};
-        const auto dest{m_wallet->ScriptPubKeyManFor(OutputType::MLDSA87, true)->GetNewDestination(OutputType::MLDSA87)};
+        const auto dest{
+            m_wallet->ScriptPubKeyManFor(OutputType::MLDSA87, true)->GetNewDestination(OutputType::MLDSA87)};
         EXPECT_TRUE(dest);
         return dest ? ScriptForDestination(*dest) : CScript{};
     }
@@ -363,6 +364,20 @@ TEST_F(TransactionsRpcTest, EntriesPerOutputUnderChangeLabelAndWatchOnlyChoices)
     }
 }
 
+TEST_F(TransactionsRpcTest, ASpendOfAWatchedCoinMarksEveryEntryWatchOnly)
+{
+    const CScript watched{WatchedScript()};
+    const CScript rent{LabelledScript("rent")};
+    const CTransactionRef coin{Receive(watched, 3 * COIN, 0)};
+    const CWalletTx& spend{Insert({COutPoint{coin->GetHash(), 0}}, {CTxOut{COIN, m_foreign}, CTxOut{COIN, rent}})};
+    EXPECT_EQ(Summaries(Entries(spend, ISMINE_ALL)),
+              (std::vector<std::string>{"send 0 addr watch -1.00000000", "send 1 addr label=rent watch -1.00000000",
+                                        "receive 1 addr label=rent watch 1.00000000"}));
+    // Without the watch-only bit the wallet paid nothing: only what it received shows, still marked.
+    EXPECT_EQ(Summaries(Entries(spend, ISMINE_SPENDABLE)),
+              (std::vector<std::string>{"receive 1 addr label=rent watch 1.00000000"}));
+}
+
 TEST_F(TransactionsRpcTest, TheLongFormSitsBeforeAbandonedInSentEntriesAndAfterItInReceivedOnes)
 {
     const CScript rent{LabelledScript("rent")};
@@ -573,7 +588,8 @@ TEST_F(ListTransactionsTest, TheWalkStopsOnceTheWindowIsFull)
         std::get<TxStateConfirmed>(m_wallet->mapWallet.at(m_t1).m_state).confirmed_block_hash =
             wallet_object_test::FilledHash(0x42);
     }
-    EXPECT_EQ(Listed({JsonValue{"*"}, JsonValue{2}, JsonValue{2}}), (std::vector<std::string>{"t2 receive", "t3 receive"}));
+    EXPECT_EQ(Listed({JsonValue{"*"}, JsonValue{2}, JsonValue{2}}),
+              (std::vector<std::string>{"t2 receive", "t3 receive"}));
     JSONRPCRequest request;
     request.wallet_restriction.clear();
     request.context = &m_context;

@@ -273,6 +273,29 @@ std::vector<RPCResult> WalletTxResultFields()
     };
 }
 
+std::vector<RPCResult> ListedEntryResultFields(bool label_last)
+{
+    const RPCResult label{Kind::String, "label", /*optional=*/true, "A comment for the address/transaction, if any"};
+    std::vector<RPCResult> fields{
+        InvolvesWatchonlyDoc(),
+        {Kind::String, "address", /*optional=*/true,
+         "The vellnor address of the transaction (not returned if the output does not have an address, e.g. "
+         "OP_RETURN null data)."},
+        EntryCategoryDoc(),
+        {Kind::StringAmount, "amount",
+         std::string{"The amount in "} + CURRENCY_UNIT +
+             ". This is negative for the 'send' category, and is positive\nfor all other categories"},
+    };
+    if (!label_last) fields.push_back(label);
+    fields.push_back({Kind::Number, "vout", "the vout value"});
+    fields.push_back(SendFeeDoc(std::string{"The amount of the fee in "} + CURRENCY_UNIT +
+                                ". This is negative and only available for the\n'send' category of transactions."));
+    for (RPCResult& field : WalletTxResultFields()) fields.push_back(std::move(field));
+    fields.push_back(AbandonedDoc());
+    if (label_last) fields.push_back(label);
+    return fields;
+}
+
 void AddAddressIfEncodable(JsonValue& entry, const CTxDestination& dest)
 {
     if (IsValidDestination(dest)) entry.PutMember("address", EncodeAddress(dest));
@@ -375,23 +398,6 @@ RPCHelpMan gettransaction()
 
 RPCHelpMan listtransactions()
 {
-    std::vector<RPCResult> members{
-        InvolvesWatchonlyDoc(),
-        {Kind::String, "address", /*optional=*/true,
-         "The vellnor address of the transaction (not returned if the output does not have an address, e.g. "
-         "OP_RETURN null data)."},
-        EntryCategoryDoc(),
-        {Kind::StringAmount, "amount",
-         std::string{"The amount in "} + CURRENCY_UNIT +
-             ". This is negative for the 'send' category, and is positive\nfor all other categories"},
-        {Kind::String, "label", /*optional=*/true, "A comment for the address/transaction, if any"},
-        {Kind::Number, "vout", "the vout value"},
-        SendFeeDoc(std::string{"The amount of the fee in "} + CURRENCY_UNIT +
-                   ". This is negative and only available for the\n'send' category of transactions."),
-    };
-    for (RPCResult& field : WalletTxResultFields()) members.push_back(std::move(field));
-    members.push_back(AbandonedDoc());
-
     return RPCHelpMan{
         "listtransactions",
         "\nIf a label name is provided, this will return only incoming transactions paying to addresses with the "
@@ -407,7 +413,7 @@ RPCHelpMan listtransactions()
              RPCArg::DefaultHint{"true for watch-only wallets, otherwise false"},
              "Include transactions to watch-only addresses (see 'importaddress')"},
         },
-        RPCResult{Kind::Array, "", "", {{Kind::Object, "", "", std::move(members)}}},
+        RPCResult{Kind::Array, "", "", {{Kind::Object, "", "", ListedEntryResultFields(/*label_last=*/false)}}},
         "\nList the most recent 10 transactions in the systems\n" + RpcExampleCli("listtransactions", "") +
             "\nList transactions 100 to 120\n" + RpcExampleCli("listtransactions", "\"*\" 20 100") +
             "\nAs a JSON-RPC call\n" + RpcExampleCurl("listtransactions", "\"*\", 20, 100"),

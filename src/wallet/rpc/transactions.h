@@ -53,6 +53,10 @@ void AppendTransactionEntries(const CWallet& wallet, const CWalletTx& wtx, int32
 /** The 21 help results that document the members of WalletTxToJSON and the entries' "parent_descs". */
 std::vector<RPCResult> WalletTxResultFields();
 
+/** The help results of a long-form entry of a listing: "involvesWatchonly", "address", "category", "amount",
+ *  "label", "vout", "fee", the WalletTxResultFields, "abandoned"; with label_last, "label" comes after "abandoned". */
+std::vector<RPCResult> ListedEntryResultFields(bool label_last);
+
 /** Writes "address" for a destination that has an address form; nothing otherwise (data carriers, bare scripts). */
 void AddAddressIfEncodable(JsonValue& entry, const CTxDestination& dest);
 
