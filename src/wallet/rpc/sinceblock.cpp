@@ -2,7 +2,6 @@
 
 #include <interfaces/chain.h>
 #include <json/json_value.h>
-#include <policy/feerate.h>
 #include <primitives/block.h>
 #include <rpc/parameters.h>
 #include <rpc/request.h>
@@ -30,35 +29,6 @@ using interfaces::FoundBlock;
 
 //! Detached transactions are listed whatever their depth, conflicted ones included.
 constexpr int32_t REMOVED_MIN_DEPTH{-100000000};
-
-std::vector<RPCResult> SinceBlockEntryFields()
-{
-    std::vector<RPCResult> fields{
-        {Kind::Bool, "involvesWatchonly", /*optional=*/true,
-         "Only returns true if imported addresses were involved in transaction."},
-        {Kind::String, "address", /*optional=*/true,
-         "The vellnor address of the transaction (not returned if the output does not have an address, e.g. "
-         "OP_RETURN null data)."},
-        {Kind::String, "category",
-         "The transaction category.\n"
-         "\"send\"                  Transactions sent.\n"
-         "\"receive\"               Non-coinbase transactions received.\n"
-         "\"generate\"              Coinbase transactions received with more than 100 confirmations.\n"
-         "\"immature\"              Coinbase transactions received with 100 or fewer confirmations.\n"
-         "\"orphan\"                Orphaned coinbase transactions received."},
-        {Kind::StringAmount, "amount",
-         std::string{"The amount in "} + CURRENCY_UNIT +
-             ". This is negative for the 'send' category, and is positive\nfor all other categories"},
-        {Kind::Number, "vout", "the vout value"},
-        {Kind::StringAmount, "fee", /*optional=*/true,
-         std::string{"The amount of the fee in "} + CURRENCY_UNIT +
-             ". This is negative and only available for the\n'send' category of transactions."},
-    };
-    for (RPCResult& field : WalletTxResultFields()) fields.push_back(std::move(field));
-    fields.push_back({Kind::Bool, "abandoned", "'true' if the transaction has been abandoned (inputs are respendable)."});
-    fields.push_back({Kind::String, "label", /*optional=*/true, "A comment for the address/transaction, if any"});
-    return fields;
-}
 
 } // namespace
 
@@ -92,7 +62,10 @@ RPCHelpMan listsinceblock()
                   "",
                   "",
                   {
-                      {Kind::Array, "transactions", "", {{Kind::Object, "", "", SinceBlockEntryFields()}}},
+                      {Kind::Array,
+                       "transactions",
+                       "",
+                       {{Kind::Object, "", "", ListedEntryResultFields(/*label_last=*/true)}}},
                       {Kind::Array,
                        "removed",
                        /*optional=*/true,
