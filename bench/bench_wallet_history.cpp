@@ -12,12 +12,17 @@
 #include "bench_rpc_node.h"
 #include "bench_signing_setup.h"
 
+#include <addresstype.h>
+#include <crypto/common.h>
 #include <interfaces/chain.h>
 #include <json/json_value.h>
 #include <random.h>
 #include <rpc/request.h>
 #include <script/script.h>
+#include <uint256.h>
 #include <wallet/context.h>
+#include <wallet/rpc/received.h>
+#include <wallet/rpc/sinceblock.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/sqlite.h>
 #include <wallet/transaction.h>
@@ -150,5 +155,119 @@ void WalletListTransactions(benchmark::State& state)
 }
 
 BENCHMARK(WalletListTransactions)->Arg(1000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+
+// WalletListSinceBlockAtTip: "listsinceblock" with the tip's hash on the wallet of 100,000 confirmed records, run
+// through the command as the server runs it. Every record is a block deep, so none is listed: the cost is the pass
+// over the records and their depths. Reference WalletDepthWalk: one walk of mapWallet computing each record's depth
+// under the wallet lock. Target: within 2x of the reference.
+//
+// WalletListReceivedByAddress: "listreceivedbyaddress" on a wallet of 100,000 confirmed records, each paying one of
+// its 300 scripts, and an address book of 10,000 labelled entries (the 300 owned addresses, the rest addresses the
+// wallet pays). Reference WalletOwnershipPerOutput: one walk over every output of every record that finds the
+// output's destination and asks the wallet's ownership of it. Target: within 2x of the reference.
+//
+// Release build on the shared host under a load average of 8 to 14, nine repetitions interleaved at random, medians:
+// - listsinceblock 9.66/11.9 ms (0.81x), 10.3/10.2 ms (1.01x), 9.96/9.67 ms (1.03x): the pass is the reference walk;
+// - listreceivedbyaddress 81.7/46.9 ms (1.74x), 74.0/49.7 ms (1.49x). While the tally asked the wallet's ownership
+//   of every output it was 99.3/55.8 ms (1.78x) and 93.4/44.0 ms (2.12x); it now asks once per destination. The rest
+//   above the reference is the ordered tally's look-up per output and the 100,000 txid texts of the result.
+
+namespace {
+
+constexpr size_t SINCE_BLOCK_RECORDS{100'000};
+constexpr size_t RECEIVED_RECORDS{100'000};
+constexpr size_t ADDRESS_BOOK_ENTRIES{10'000};
+
+void WalletListSinceBlockAtTip(benchmark::State& state)
+{
+    HistoryBenchWallet& bench{HistoryWalletOf(SINCE_BLOCK_RECORDS)};
+    const RPCHelpMan command{wallet::listsinceblock()};
+    const std::vector<JsonValue> args{JsonValue{bench.m_tip_hash.GetHex()}};
+    for (auto _ : state) {
+        const JsonValue result{bench.Call(command, args)};
+        if (result["transactions"].Size() != 0 || result["lastblock"].get_str() != bench.m_tip_hash.GetHex()) {
+            std::abort();
+        }
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void WalletDepthWalk(benchmark::State& state)
+{
+    HistoryBenchWallet& bench{HistoryWalletOf(SINCE_BLOCK_RECORDS)};
+    const wallet::CWallet& w{*bench.m_wallet};
+    for (auto _ : state) {
+        std::lock_guard lock{w.m_wallet_mutex};
+        int64_t depths{0};
+        for (const auto& [txid, wtx] : w.mapWallet) depths += w.TxDepthInMainChain(wtx);
+        if (depths != int64_t(SINCE_BLOCK_RECORDS)) std::abort();
+        benchmark::DoNotOptimize(depths);
+    }
+}
+
+/** The received-amount wallet: its owned addresses labelled in ten labels, then foreign ones up to the book's size. */
+HistoryBenchWallet& ReceivedWallet()
+{
+    static const std::unique_ptr<HistoryBenchWallet> bench{[] {
+        auto made{std::make_unique<HistoryBenchWallet>()};
+        made->AddReceived(RECEIVED_RECORDS);
+        wallet::CWallet& w{*made->m_wallet};
+        size_t entries{0};
+        for (const CScript& script : made->m_owned) {
+            CTxDestination dest;
+            if (!DestinationFromScript(script, dest)) std::abort();
+            if (!w.StoreAddressBookEntry(dest, "owned " + std::to_string(entries % 10), wallet::AddressPurpose::RECEIVE)) {
+                std::abort();
+            }
+            ++entries;
+        }
+        for (uint32_t i = 0; entries < ADDRESS_BOOK_ENTRIES; ++i, ++entries) {
+            uint160 id;
+            WriteLE32(id.begin(), i);
+            if (!w.StoreAddressBookEntry(WitnessV0KeyHash{id}, "payee", wallet::AddressPurpose::SEND)) std::abort();
+        }
+        return made;
+    }()};
+    return *bench;
+}
+
+void WalletListReceivedByAddress(benchmark::State& state)
+{
+    HistoryBenchWallet& bench{ReceivedWallet()};
+    const RPCHelpMan command{wallet::listreceivedbyaddress()};
+    for (auto _ : state) {
+        const JsonValue result{bench.Call(command)};
+        if (result.Size() != bench.m_owned.size()) std::abort();
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void WalletOwnershipPerOutput(benchmark::State& state)
+{
+    HistoryBenchWallet& bench{ReceivedWallet()};
+    const wallet::CWallet& w{*bench.m_wallet};
+    for (auto _ : state) {
+        std::lock_guard lock{w.m_wallet_mutex};
+        size_t owned{0};
+        for (const auto& [txid, wtx] : w.mapWallet) {
+            for (const CTxOut& output : wtx.tx->vout) {
+                CTxDestination dest;
+                if (DestinationFromScript(output.scriptPubKey, dest) && w.DestinationOwnership(dest) != wallet::ISMINE_NO) {
+                    ++owned;
+                }
+            }
+        }
+        if (owned != RECEIVED_RECORDS) std::abort();
+        benchmark::DoNotOptimize(owned);
+    }
+}
+
+} // namespace
+
+BENCHMARK(WalletListSinceBlockAtTip)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletDepthWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletListReceivedByAddress)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletOwnershipPerOutput)->Unit(benchmark::kMillisecond);
 
 } // namespace wallet_history_bench

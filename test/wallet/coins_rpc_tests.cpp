@@ -34,31 +34,9 @@ using namespace wallet_sync_test;
 
 namespace {
 
-class CoinsRpcTest : public FundedWalletSyncTest
+class CoinsRpcTest : public FundedWalletRpcTest
 {
 protected:
-    void SetUp() override
-    {
-        FundedWalletSyncTest::SetUp();
-        if (HasFailure()) return;
-        m_context.wallets.push_back(m_wallet);
-    }
-
-    void TearDown() override
-    {
-        m_context.wallets.clear();
-        FundedWalletSyncTest::TearDown();
-    }
-
-    JsonValue Call(const std::function<RPCHelpMan()>& factory, std::vector<JsonValue> args = {})
-    {
-        JSONRPCRequest request;
-        request.context = &m_context;
-        request.wallet_restriction = "";
-        for (JsonValue& arg : args) request.params.AppendElement(std::move(arg));
-        return factory().HandleRequest(request);
-    }
-
     CAmount CallAmount(const std::function<RPCHelpMan()>& factory, std::vector<JsonValue> args = {})
     {
         try {
@@ -67,17 +45,6 @@ protected:
             ADD_FAILURE() << "RPC error " << error.WriteJson();
             return -1;
         }
-    }
-
-    std::pair<int, std::string> CallError(const std::function<RPCHelpMan()>& factory, std::vector<JsonValue> args)
-    {
-        try {
-            Call(factory, std::move(args));
-        } catch (const JsonValue& error) {
-            return {error["code"].AsInt<int>(), error["message"].get_str()};
-        }
-        ADD_FAILURE() << "no RPC error thrown";
-        return {0, ""};
     }
 
     CScript ChangeScript()
@@ -101,8 +68,6 @@ protected:
         ASSERT_TRUE(DestinationFromScript(script, dest));
         ASSERT_TRUE(m_wallet->StoreAddressBookEntry(dest, label, AddressPurpose::RECEIVE));
     }
-
-    WalletContext m_context;
 };
 
 TEST_F(CoinsRpcTest, AReusedAddressShowsItsCoinsAsUsedAndOutOfTheDefaultBalance)

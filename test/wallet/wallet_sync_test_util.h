@@ -11,7 +11,10 @@
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <primitives/block.h>
+#include <rpc/request.h>
+#include <rpc/util.h>
 #include <script/interpreter.h>
+#include <wallet/context.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
 
@@ -21,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -223,6 +227,49 @@ protected:
     regtest_chain::Utxo MinerCoin(size_t i) const { return OutputOf(*m_early.at(i)->vtx[0], 0, m_miner); }
 
     std::vector<BlockPtr> m_early;
+};
+
+/** FundedWalletSyncTest whose wallet is the only one of a wallet context, so that the wallet's commands run as the
+ *  server runs them for a caller without a restriction. */
+class FundedWalletRpcTest : public FundedWalletSyncTest
+{
+protected:
+    void SetUp() override
+    {
+        FundedWalletSyncTest::SetUp();
+        if (HasFailure()) return;
+        m_context.wallets.push_back(m_wallet);
+    }
+
+    void TearDown() override
+    {
+        m_context.wallets.clear();
+        FundedWalletSyncTest::TearDown();
+    }
+
+    /** The command's reply; its errors pass through as the JSON error objects they are. */
+    JsonValue Call(const std::function<RPCHelpMan()>& factory, std::vector<JsonValue> args = {})
+    {
+        JSONRPCRequest request;
+        request.context = &m_context;
+        request.wallet_restriction = "";
+        for (JsonValue& arg : args) request.params.AppendElement(std::move(arg));
+        return factory().HandleRequest(request);
+    }
+
+    /** The code and message of the error the command fails with; a test failure when it does not fail. */
+    std::pair<int, std::string> CallError(const std::function<RPCHelpMan()>& factory, std::vector<JsonValue> args)
+    {
+        try {
+            Call(factory, std::move(args));
+        } catch (const JsonValue& error) {
+            return {error["code"].AsInt<int>(), error["message"].get_str()};
+        }
+        ADD_FAILURE() << "no RPC error thrown";
+        return {0, ""};
+    }
+
+    wallet::WalletContext m_context;
 };
 
 } // namespace wallet_sync_test

@@ -14,6 +14,8 @@
 #include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/migrate.h>
 #include <wallet/rpc/multisig.h>
+#include <wallet/rpc/received.h>
+#include <wallet/rpc/sinceblock.h>
 #include <wallet/rpc/signer.h>
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/simulate.h>
@@ -69,9 +71,9 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &listdescriptors},
         {"wallet", &listlabels},
         {"wallet", &listlockunspent},
-        // {"wallet", &listreceivedbyaddress},
-        // {"wallet", &listreceivedbylabel},
-        // {"wallet", &listsinceblock},
+        {"wallet", &listreceivedbyaddress},
+        {"wallet", &listreceivedbylabel},
+        {"wallet", &listsinceblock},
         {"wallet", &listtransactions},
         {"wallet", &listunspent},
         {"wallet", &listwalletdir},
