@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -119,6 +120,34 @@ RPCHelpMan fundrawtransaction();
 RPCHelpMan sendtoaddress();
 /** Pays several addresses in one transaction. */
 RPCHelpMan sendmany();
+
+/**
+ * FundTransaction without its wait for the chain, for a caller that waited first and then holds the wallet lock
+ * from coin selection through the commit: a wait under that lock would stall the very validation callbacks it
+ * waits for whenever a block arrived after the caller's own wait.
+ */
+CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                         const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
+                                         CoinControlOptions& coin_control, bool override_min_fee);
+
+/** The two forms of one member of an "outputs" argument: an address with its amount, or "data" with hex bytes. */
+std::vector<RPCArg> OutputsArgumentDoc();
+
+/**
+ * Finishes a funded transaction: the anti-fee-sniping lock time unless options hold "locktime", the wallet's
+ * PSBT fill (first without signing, then signing, collecting its warnings), finalisation, and the commit of a
+ * complete transaction unless "psbt" is true or "add_to_wallet" false. The result holds "warnings" when there are
+ * any, "psbt" when not committed (or asked for), "txid" and, for one not committed, "hex" when complete, and
+ * "complete". tx may receive a lock time. Throws the JSON error of a signing failure and std::runtime_error when
+ * the commit cannot be written.
+ *
+ * Takes the wallet lock for the whole finish; a caller that selected the coins itself holds it already from the
+ * selection on, so that no other spend can pick the same coins before this one is committed.
+ */
+JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx);
+
+/** Pays outputs from the wallet's coins or given inputs; signs, commits or hands back a PSBT. */
+RPCHelpMan send();
 
 } // namespace wallet
 
