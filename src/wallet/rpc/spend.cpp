@@ -618,15 +618,15 @@ RPCHelpMan send()
         },
         "\nSend 0.1 COIN with a confirmation target of 6 blocks in economical fee estimate mode\n" +
             RpcExampleCli("send", one_output + " 6 economical") +
-            textformat::format("Send 0.2 COIN with a fee rate of 1.1 %s/vB using positional arguments\n",
+            textformat::format("\nSend 0.2 COIN with a fee rate of 1.1 %s/vB using positional arguments\n",
                                CURRENCY_ATOM) +
             RpcExampleCli("send", "'{\"" + address + "\": 0.2}' null \"unset\" 1.1") +
-            textformat::format("Send 0.2 COIN with a fee rate of 1 %s/vB using the options argument\n",
+            textformat::format("\nSend 0.2 COIN with a fee rate of 1 %s/vB using the options argument\n",
                                CURRENCY_ATOM) +
             RpcExampleCli("send", "'{\"" + address + "\": 0.2}' null \"unset\" null '{\"fee_rate\": 1}'") +
-            textformat::format("Send 0.3 COIN with a fee rate of 25 %s/vB using named arguments\n", CURRENCY_ATOM) +
+            textformat::format("\nSend 0.3 COIN with a fee rate of 25 %s/vB using named arguments\n", CURRENCY_ATOM) +
             RpcExampleCli("-named send", "outputs='{\"" + address + "\": 0.3}' fee_rate=25") +
-            "Create a transaction that should confirm the next block, with a specific input, and return result "
+            "\nCreate a transaction that should confirm the next block, with a specific input, and return result "
             "without adding to wallet or broadcasting to the network\n" +
             RpcExampleCli("send", "'{\"" + address + "\": 0.1}' 1 economical '{\"add_to_wallet\": false, \"inputs\": "
                                   "[{\"txid\":\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\", "
