@@ -286,9 +286,18 @@ CreatedTransaction FundTransaction(CWallet& wallet, const CMutableTransaction& t
     CHECK_NONFATAL(tx.vout.empty());
     // The caller may already know of blocks whose coins it expects to be spendable.
     wallet.WaitUntilChainSynced();
+    return FundSyncedTransaction(wallet, tx, recipients, options, coin_control, override_min_fee);
+}
 
+CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                         const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
+                                         CoinControlOptions& coin_control, bool override_min_fee)
+{
+    CHECK_NONFATAL(tx.vout.empty());
     const FundingChoices choices{ReadFundOptions(wallet, options, recipients.size(), coin_control, override_min_fee)};
-    if (recipients.empty()) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "TX must have at least one output");
+    if (recipients.empty()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "TX must have at least one output");
+    }
 
     // The funding step records the transaction's inputs, lock time and version in its coin control; the caller's
     // options stay as the caller set them.

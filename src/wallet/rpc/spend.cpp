@@ -18,7 +18,6 @@
 #include <rpc/request.h>
 #include <rpc/result_fields.h>
 #include <textformat.h>
-#include <util/check.h>
 #include <util/strencodings.h>
 #include <wallet/coin_selection_driver.h>
 #include <wallet/coincontrol.h>
@@ -422,21 +421,6 @@ RPCHelpMan sendmany()
     };
 }
 
-
-CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransaction& tx,
-                                         const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
-                                         CoinControlOptions& coin_control, bool override_min_fee)
-{
-    CHECK_NONFATAL(tx.vout.empty());
-    const FundingChoices choices{ReadFundOptions(wallet, options, recipients.size(), coin_control, override_min_fee)};
-    if (recipients.empty()) ThrowInvalidParameter("TX must have at least one output");
-    // The funding step records the inputs, lock time and version in its own copy; the caller's stays as it was.
-    CoinControlOptions funding_control{coin_control};
-    auto funded{FundTransactionInputs(wallet, tx, recipients, choices.change_pos, choices.lock_inputs,
-                                      funding_control)};
-    if (!funded) throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, util::ResultErrorText(funded).untranslated);
-    return std::move(*funded);
-}
 
 std::vector<RPCArg> OutputsArgumentDoc()
 {

@@ -109,6 +109,15 @@ CreatedTransaction FundTransaction(CWallet& wallet, const CMutableTransaction& t
                                    const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
                                    CoinControlOptions& coin_control, bool override_min_fee);
 
+/**
+ * FundTransaction without its wait for the chain, for a caller that waited first and then holds the wallet lock
+ * from coin selection through the commit: a wait under that lock would stall the very validation callbacks it
+ * waits for whenever a block arrived after the caller's own wait.
+ */
+CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransaction& tx,
+                                         const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
+                                         CoinControlOptions& coin_control, bool override_min_fee);
+
 /** The help entries that every funding command lists after its own options: "conf_target", "estimate_mode",
  *  "replaceable" and "solving_data". */
 std::vector<RPCArg> FundOptionsDoc();
@@ -120,15 +129,6 @@ RPCHelpMan fundrawtransaction();
 RPCHelpMan sendtoaddress();
 /** Pays several addresses in one transaction. */
 RPCHelpMan sendmany();
-
-/**
- * FundTransaction without its wait for the chain, for a caller that waited first and then holds the wallet lock
- * from coin selection through the commit: a wait under that lock would stall the very validation callbacks it
- * waits for whenever a block arrived after the caller's own wait.
- */
-CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransaction& tx,
-                                         const std::vector<PaymentRecipient>& recipients, const JsonValue& options,
-                                         CoinControlOptions& coin_control, bool override_min_fee);
 
 /** The two forms of one member of an "outputs" argument: an address with its amount, or "data" with hex bytes. */
 std::vector<RPCArg> OutputsArgumentDoc();
