@@ -436,7 +436,8 @@ util::Result<CreatedTransaction> FundTransactionInputs(CWallet& wallet, const CM
     std::lock_guard lock{wallet.m_wallet_mutex};
     std::map<COutPoint, Coin> coins;
     for (const CTxIn& input : tx.vin) coins.emplace(input.prevout, Coin{});
-    wallet.chain().lookupCoins(coins);
+    // A transaction the wallet funds from nothing has no coins to look up, and need not stop the node for them.
+    if (!coins.empty()) wallet.chain().lookupCoins(coins);
 
     for (const CTxIn& input : tx.vin) {
         PreselectedInput& preset{coin_control.Select(input.prevout)};
