@@ -5,16 +5,14 @@
 #include <wallet/rpc/spend.h>
 
 #include <core_io.h>
-#include <net_processing.h>
 #include <psbt.h>
 #include <txmempool.h>
-#include <util/inert_peerman.h>
 #include <util/rbf.h>
 #include <util/time.h>
 #include <wallet/receive.h>
 #include <wallet/wallet.h>
 
-#include <wallet/wallet_rpc_command_test_util.h>
+#include <wallet/wallet_send_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -29,43 +27,13 @@
 #include <vector>
 
 using namespace wallet;
-using namespace wallet_rpc_test;
+using namespace wallet_send_test;
 
 namespace {
 
-JsonValue J(const std::string& text)
-{
-    JsonValue value;
-    EXPECT_TRUE(value.ParseJson(text)) << text;
-    return value;
-}
-
-const JsonValue NUL{};
-
-//! Coins of one COIN each that SetUp pays the wallet, in one mined transaction.
-constexpr int FUNDING_COINS{8};
-
-class SendCommandTest : public WalletRpcCommandTest
+class SendCommandTest : public FundedSendTest
 {
 protected:
-    void SetUp() override
-    {
-        WalletRpcCommandTest::SetUp();
-        if (HasFailure()) return;
-        m_to = AddressOf(m_foreign);
-        m_node.peerman = std::make_unique<InertPeerManager>();
-        m_wallet->m_broadcast_transactions = true;
-        std::vector<CTxOut> outputs(FUNDING_COINS, CTxOut{COIN, WalletScript()});
-        m_funding = PayFrom(MinerCoin(0), outputs, /*in_mempool=*/false);
-    }
-
-    void TearDown() override
-    {
-        Flush();
-        m_node.peerman.reset();
-        WalletRpcCommandTest::TearDown();
-    }
-
     /** What a refused or held-back send must leave alone: records, trusted balance and locked outputs. */
     std::tuple<size_t, CAmount, std::set<COutPoint>> State()
     {
@@ -110,8 +78,6 @@ protected:
         return text + "]";
     }
 
-    std::string m_to; //!< the address of m_foreign
-    CTransactionRef m_funding;
 };
 
 TEST_F(SendCommandTest, TheResultSaysWhetherTheTransactionWasCommittedOrHandedBack)
