@@ -436,7 +436,8 @@ util::Result<CreatedTransaction> FundTransactionInputs(CWallet& wallet, const CM
     std::lock_guard lock{wallet.m_wallet_mutex};
     std::map<COutPoint, Coin> coins;
     for (const CTxIn& input : tx.vin) coins.emplace(input.prevout, Coin{});
-    // A transaction the wallet funds from nothing has no coins to look up, and need not stop the node for them.
+    // The lookup takes the node's chain and mempool locks under the wallet lock: not for a transaction whose inputs
+    // the wallet chooses entirely.
     if (!coins.empty()) wallet.chain().lookupCoins(coins);
 
     for (const CTxIn& input : tx.vin) {

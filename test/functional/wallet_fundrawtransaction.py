@@ -6,39 +6,12 @@ refusals with their exact texts, after each of which the wallet's balance, coins
 
 import json
 
-from framework.rpc import PathClient, node_rpc
-from framework.test_framework import OrrindelTestCase, main
+from framework.test_framework import main
 from framework.util import wait_until
-
-FALLBACK_FEE = "-fallbackfee=0.0002"
-
-
-def units(amount):
-    """A JSON amount (eight decimals) in the smallest unit."""
-    return round(amount * 100_000_000)
+from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase, units
 
 
-class WalletFundRawTransactionTest(OrrindelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.skip_unless_wallet()
-
-    def start(self, node, since=0):
-        node.wait_started(since=since)
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
-        return rpc
-
-    def funded_node(self):
-        """One node with wallet "a" holding one mature coinbase; (node, rpc, client of "a")."""
-        node = self.add_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
-        node.start()
-        rpc = self.start(node)
-        self.assertEqual(rpc.call("createwallet", "a"), {"name": "a"})
-        a = PathClient(rpc, "/wallet/a")
-        rpc.call("generatetoaddress", 101, a.call("getnewaddress"))
-        return node, rpc, a
-
+class WalletFundRawTransactionTest(WalletRpcTestCase):
     @staticmethod
     def state(wallet):
         return (wallet.call("getbalances"),
@@ -134,7 +107,8 @@ class WalletFundRawTransactionTest(OrrindelTestCase):
             (-8, "Cannot specify both fee_rate (token/vB) and feeRate (COIN/kvB)",
              (raw, {"feeRate": 0.0001, "fee_rate": 10})),
             (-8, "Cannot specify both conf_target and feeRate. Please provide either a confirmation target in blocks "
-                 "for automatic fee estimation, or an explicit fee rate.", (raw, {"feeRate": 0.0001, "conf_target": 2})),
+                 "for automatic fee estimation, or an explicit fee rate.",
+             (raw, {"feeRate": 0.0001, "conf_target": 2})),
             (-8, "changePosition out of bounds", (raw, {"changePosition": 2, "lockUnspents": True})),
             (-5, "Change address must be a valid vellnor address", (raw, {"changeAddress": "nowhere"})),
             (-8, "Invalid parameter 'subtract fee from output', position too large: 1",

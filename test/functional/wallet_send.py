@@ -12,45 +12,20 @@ import re
 import threading
 
 from framework.rpc import PathClient, RPCError, node_rpc
-from framework.test_framework import OrrindelTestCase, main
+from framework.test_framework import main
 from framework.util import wait_until
 from framework.wallet import hash160, segwit_v0_address
+from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase, units
 
 MAIN_HRP = "gvxr"
-FALLBACK_FEE = "-fallbackfee=0.0002"
 
 
-def units(amount):
-    """A JSON amount (eight decimals) in the smallest unit."""
-    return round(amount * 100_000_000)
-
-
-class WalletSendTest(OrrindelTestCase):
-    def setUp(self):
-        super().setUp()
-        self.skip_unless_wallet()
-
-    def start(self, node, since=0):
-        node.wait_started(since=since)
-        rpc = node_rpc(node)
-        self.addCleanup(rpc.close)
-        return rpc
-
+class WalletSendTest(WalletRpcTestCase):
     def restart(self, node, wallet):
         node.stop()
         since = len(node.read_debug_log())
         node.start([f"-wallet={wallet}"])
         return self.start(node, since)
-
-    def funded_node(self):
-        """One node with wallet "a" holding one mature coinbase; (node, rpc, client of "a")."""
-        node = self.add_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"])
-        node.start()
-        rpc = self.start(node)
-        self.assertEqual(rpc.call("createwallet", "a"), {"name": "a"})
-        a = PathClient(rpc, "/wallet/a")
-        rpc.call("generatetoaddress", 101, a.call("getnewaddress"))
-        return node, rpc, a
 
     def wait_received(self, wallet, address, amount):
         """The wallet learns of mempool transactions in the background: waits until it counts the amount."""

@@ -18,14 +18,17 @@
 #include <wallet/coincontrol.h>
 #include <wallet/create_transaction.h>
 #include <wallet/receive.h>
+#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 
+#include <wallet/rpc_json_test_util.h>
 #include <wallet/wallet_rpc_command_test_util.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,33 +36,11 @@
 #include <vector>
 
 using namespace wallet;
+using rpc_json_test::Failure;
+using rpc_json_test::J;
 using namespace wallet_rpc_test;
 
 namespace {
-
-/** The value of a JSON text; an empty text is null. */
-JsonValue J(const std::string& text)
-{
-    JsonValue value;
-    if (!text.empty()) {
-        EXPECT_TRUE(value.ParseJson(text)) << text;
-    }
-    return value;
-}
-
-/** "<code>: <message>" of a thrown error object, "runtime: <what>" of any other exception, "" when none is thrown. */
-template <typename F>
-std::string Failure(F&& call)
-{
-    try {
-        call();
-    } catch (const JsonValue& error) {
-        return std::to_string(error["code"].AsInt<int>()) + ": " + error["message"].get_str();
-    } catch (const std::exception& e) {
-        return std::string{"runtime: "} + e.what();
-    }
-    return "";
-}
 
 //! The generator point of secp256k1, compressed: a valid public key nobody's wallet here owns.
 const std::string PUBKEY_HEX{"0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"};
@@ -214,6 +195,28 @@ TEST_F(FundOptionsTest, OptionsThatAreNoObjectFollowTheirOldMeaningOrFail)
 
     for (const std::string other : {"\"includeWatching\"", "1", "[]"}) {
         EXPECT_NE(OptionError(other).find("is not of expected type object"), std::string::npos) << other;
+    }
+}
+
+TEST_F(FundOptionsTest, AWalletWithoutPrivateKeysIncludesWatchOnlyUnlessTold)
+{
+    const auto watch_only{std::make_shared<CWallet>(m_chain.get(), "watch", MakeInMemorySQLiteDatabase())};
+    watch_only->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    struct Case {
+        std::string options;
+        bool watch;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", true},
+             {"{}", true},
+             {"{\"include_watching\": null}", true},
+             {"false", false},
+             {"{\"includeWatching\": false}", false},
+             {"{\"include_watching\": false, \"includeWatching\": true}", false},
+         }) {
+        CoinControlOptions coin_control;
+        EXPECT_EQ(Failure([&] { ReadFundOptions(*watch_only, J(c.options), 1, coin_control, false); }), "");
+        EXPECT_EQ(coin_control.m_allow_watch_only, c.watch) << c.options;
     }
 }
 

@@ -21,6 +21,7 @@
 #include <wallet/wallet.h>
 
 #include <node_init/node_interfaces_fixture.h>
+#include <wallet/rpc_json_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -33,32 +34,10 @@
 #include <vector>
 
 using namespace wallet;
+using rpc_json_test::Failure;
+using rpc_json_test::J;
 
 namespace {
-
-/** The value of a JSON text; an empty text is null. */
-JsonValue J(const std::string& text)
-{
-    JsonValue value;
-    if (!text.empty()) {
-        EXPECT_TRUE(value.ParseJson(text)) << text;
-    }
-    return value;
-}
-
-/** "<code>: <message>" of a thrown error object, "runtime: <what>" of any other exception, "" when none is thrown. */
-template <typename F>
-std::string Failure(F&& call)
-{
-    try {
-        call();
-    } catch (const JsonValue& error) {
-        return std::to_string(error["code"].AsInt<int>()) + ": " + error["message"].get_str();
-    } catch (const std::exception& e) {
-        return std::string{"runtime: "} + e.what();
-    }
-    return "";
-}
 
 const std::string FEE_RATE_WITH_TARGET{"-8: Cannot specify both conf_target and fee_rate. Please provide either a "
                                        "confirmation target in blocks for automatic fee estimation, or an explicit "

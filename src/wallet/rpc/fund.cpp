@@ -117,7 +117,8 @@ void ReadSolvingData(const JsonValue& solving_data, FlatSigningProvider& provide
             std::string error;
             const auto descs{ParseDescriptors(text, parsed, error, /*require_checksum=*/true)};
             if (descs.empty()) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, textformat::format("Unable to parse descriptor '%s': %s", text, error));
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                       textformat::format("Unable to parse descriptor '%s': %s", text, error));
             }
             FlatSigningProvider expanded;
             for (const auto& desc : descs) {
@@ -136,11 +137,17 @@ void ReadInputWeights(const JsonValue& input_weights, CoinControlOptions& coin_c
     for (const JsonValue& element : input_weights.AsArray().MemberValues()) {
         const uint256 txid{ParseHash256Member(element, "txid")};
         const JsonValue& vout_value{element["vout"]};
-        if (!vout_value.IsNumber()) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid parameter, missing vout key");
+        if (!vout_value.IsNumber()) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid parameter, missing vout key");
+        }
         const int32_t vout{vout_value.AsInt<int32_t>()};
-        if (vout < 0) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid parameter, vout cannot be negative");
+        if (vout < 0) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid parameter, vout cannot be negative");
+        }
         const JsonValue& weight_value{element["weight"]};
-        if (!weight_value.IsNumber()) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid parameter, missing weight key");
+        if (!weight_value.IsNumber()) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid parameter, missing weight key");
+        }
         const int64_t weight{weight_value.AsInt<int64_t>()};
 
         // The floor is an input with nothing in its script and witness; derived from the encoding so that a change
@@ -149,13 +156,16 @@ void ReadInputWeights(const JsonValue& input_weights, CoinControlOptions& coin_c
                                        static_cast<int64_t>(GetSerializedSize(CScriptWitness{}.stack))};
         CHECK_NONFATAL(min_input_weight == 165);
         if (weight < min_input_weight) {
-            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid parameter, weight cannot be less than 165 (41 bytes (size of outpoint + "
-                                  "sequence + empty scriptSig) * 4 (witness scaling factor)) + 1 (empty witness)");
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                   "Invalid parameter, weight cannot be less than 165 (41 bytes (size of outpoint + "
+                                   "sequence + empty scriptSig) * 4 (witness scaling factor)) + 1 (empty witness)");
         }
         if (weight > WALLET_MAX_TX_WEIGHT) {
-            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, textformat::format(
-                "Invalid parameter, weight cannot be greater than the maximum standard tx weight of %d",
-                WALLET_MAX_TX_WEIGHT));
+            throw MakeJSONRPCError(
+                JSONRPCErrorCode::InvalidParameter,
+                textformat::format(
+                    "Invalid parameter, weight cannot be greater than the maximum standard tx weight of %d",
+                    WALLET_MAX_TX_WEIGHT));
         }
         coin_control.SetInputWeight(COutPoint{Txid::FromUint256(txid), static_cast<uint32_t>(vout)}, weight);
     }
@@ -192,7 +202,8 @@ void ReadOptionsObject(const CWallet& wallet, const JsonValue& options, size_t r
 
     if (Present(options, "change_type")) {
         if (change_address_given) {
-            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Cannot specify both change address and address type options");
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                   "Cannot specify both change address and address type options");
         }
         const std::string& name{options["change_type"].get_str()};
         const std::optional<OutputType> type{ParseOutputTypeName(name)};
@@ -214,14 +225,18 @@ void ReadOptionsObject(const CWallet& wallet, const JsonValue& options, size_t r
 
     if (Present(options, "feeRate")) {
         if (Present(options, "fee_rate")) {
-            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, textformat::format("Cannot specify both fee_rate (%s/vB) and feeRate (%s/kvB)",
-                                                     CURRENCY_ATOM, CURRENCY_UNIT));
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                   textformat::format("Cannot specify both fee_rate (%s/vB) and feeRate (%s/kvB)",
+                                                      CURRENCY_ATOM, CURRENCY_UNIT));
         }
         if (Present(options, "conf_target")) {
-            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Cannot specify both conf_target and feeRate. Please provide either a confirmation "
-                                  "target in blocks for automatic fee estimation, or an explicit fee rate.");
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                   "Cannot specify both conf_target and feeRate. Please provide either a confirmation "
+                                   "target in blocks for automatic fee estimation, or an explicit fee rate.");
         }
-        if (Present(options, "estimate_mode")) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Cannot specify both estimate_mode and feeRate");
+        if (Present(options, "estimate_mode")) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Cannot specify both estimate_mode and feeRate");
+        }
         // The old option is a rate per 1000 vbytes in whole coins: its base-unit amount is the rate itself.
         coin_control.m_fee_rate = CFeeRate{ParseAmountValue(options["feeRate"])};
         coin_control.m_override_fee_rate = true;
@@ -231,21 +246,27 @@ void ReadOptionsObject(const CWallet& wallet, const JsonValue& options, size_t r
 
     if (Present(options, "minconf")) {
         coin_control.m_min_depth = options["minconf"].AsInt<int32_t>();
-        if (coin_control.m_min_depth < 0) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Negative minconf");
+        if (coin_control.m_min_depth < 0) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Negative minconf");
+        }
     }
     if (Present(options, "min_conf")) {
         if (Present(options, "minconf")) {
-            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, 
+            throw MakeJSONRPCError(
+                JSONRPCErrorCode::InvalidParameter,
                 "min_conf and minconf options should not both be set. Use minconf (min_conf is deprecated).");
         }
         coin_control.m_min_depth = options["min_conf"].AsInt<int32_t>();
-        if (coin_control.m_min_depth < 0) throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Negative min_conf");
+        if (coin_control.m_min_depth < 0) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Negative min_conf");
+        }
     }
     if (Present(options, "maxconf")) {
         coin_control.m_max_depth = options["maxconf"].AsInt<int32_t>();
         if (coin_control.m_max_depth < coin_control.m_min_depth) {
-            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, textformat::format("maxconf can't be lower than minconf: %d < %d",
-                                                     coin_control.m_max_depth, coin_control.m_min_depth));
+            throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                   textformat::format("maxconf can't be lower than minconf: %d < %d",
+                                                      coin_control.m_max_depth, coin_control.m_min_depth));
         }
     }
 

@@ -1,6 +1,8 @@
 // The wallet's spending commands and the argument readers they share: how a fee is chosen (a confirmation target
 // with an estimate mode, or an explicit fee rate), where fee arguments may be given, which old option names are
-// refused, how per-input weights reach funding, which outputs pay the fee and how outputs become recipients.
+// refused, how per-input weights reach funding, which outputs pay the fee and how outputs become recipients; and
+// the funding of a client-built transaction from an options object (its table and fundrawtransaction are in
+// fund.cpp).
 //
 // The readers keep no state; they run inside a command handler on an RPC worker thread and fail by throwing a
 // JSON-RPC error object (kind errors of the JSON values themselves pass through unchanged).
@@ -79,10 +81,6 @@ JsonValue CreateAndCommitPayment(CWallet& wallet, const CoinControlOptions& coin
 RPCArg ConfTargetArg();
 RPCArg EstimateModeArg();
 RPCArg FeeRateArg();
-
-/** Weight units of an input whose script and witness are empty (41 bytes times the witness scale factor, plus one
- *  byte for the empty witness stack): the least weight a caller may give an input. */
-inline constexpr int64_t MIN_INPUT_WEIGHT{165};
 
 /** What the funding options ask of the funding step itself, beside the coin control they fill. */
 struct FundingChoices {
