@@ -267,6 +267,28 @@ TEST_F(SendCommandTest, AFailedCommitIsAnErrorAndNothingIsStoredOrBroadcast)
     EXPECT_EQ(m_node.mempool->size(), pooled);
 }
 
+TEST_F(SendCommandTest, ABroadcastTheNodeRefusesIsAWarningOfACommittedSend)
+{
+    // A parent the node has not seen: its child cannot enter the mempool yet, but is the wallet's all the same.
+    const CTransactionRef parent{
+        MakeTransactionRef(SignedByWallet({{m_funding, 0}}, {Onward(m_funding, 0, WalletScript())}))};
+    m_wallet->m_broadcast_transactions = false;
+    m_wallet->CommitTransaction(parent, {}, {});
+    m_wallet->m_broadcast_transactions = true;
+
+    const JsonValue result{
+        Call(send(), Args(Pay("0.5"), "{\"inputs\": " + InputsOption({COutPoint{parent->GetHash(), 0}}) + "}"))};
+    ASSERT_TRUE(result.IsObject());
+    EXPECT_EQ(result.MemberKeys(), (std::vector<std::string>{"warnings", "txid", "complete"}));
+    ASSERT_EQ(result["warnings"].Size(), 1u);
+    const std::string prefix{"Transaction was not broadcast yet and is being retried: "};
+    EXPECT_EQ(result["warnings"][0].get_str().substr(0, prefix.size()), prefix);
+    const auto txid{Txid::FromHex(result["txid"].get_str())};
+    ASSERT_TRUE(txid);
+    EXPECT_FALSE(m_chain->mempoolContains(*txid));
+    EXPECT_NE(Stored(*txid), nullptr);
+}
+
 TEST_F(SendCommandTest, TwoSendsRacingForTheSameCoinsCommitOnlyOne)
 {
     // Each asks for 60% of the balance: both together would have to spend some coin twice.
