@@ -126,14 +126,15 @@ public:
     std::vector<CScript> m_owned; //!< every script of every manager
 };
 
-/** Creates the unsigned transaction paying the recipients under control once per iteration; counts its inputs. */
+/** Creates the transaction paying the recipients under control once per iteration, signed when sign is true;
+ *  counts its inputs. */
 inline void CreateTransactionLoop(benchmark::State& state, wallet::CWallet& wallet,
                                   const std::vector<wallet::PaymentRecipient>& recipients,
-                                  const wallet::CoinControlOptions& control)
+                                  const wallet::CoinControlOptions& control, bool sign = false)
 {
     size_t inputs{0};
     for (auto _ : state) {
-        const auto created{wallet::CreateTransactionBestOf(wallet, recipients, std::nullopt, control, /*sign=*/false)};
+        const auto created{wallet::CreateTransactionBestOf(wallet, recipients, std::nullopt, control, sign)};
         if (!created) std::abort();
         inputs = created->tx->vin.size();
         benchmark::DoNotOptimize(created);

@@ -13,7 +13,7 @@
 #include <wallet/receive.h>
 #include <wallet/wallet.h>
 
-#include <wallet/wallet_rpc_command_test_util.h>
+#include <wallet/wallet_send_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -28,44 +28,18 @@
 #include <vector>
 
 using namespace wallet;
-using namespace wallet_rpc_test;
+using namespace wallet_send_test;
 
 namespace {
 
-/** The value of a JSON text. */
-JsonValue J(const std::string& text)
-{
-    JsonValue value;
-    EXPECT_TRUE(value.ParseJson(text)) << text;
-    return value;
-}
-
-const JsonValue NUL{};
-
-//! Coins of one COIN each that SetUp pays the wallet, in one mined transaction.
-constexpr int FUNDING_COINS{8};
-
-class SendRpcTest : public WalletRpcCommandTest
+class SendRpcTest : public FundedSendTest
 {
 protected:
     void SetUp() override
     {
-        WalletRpcCommandTest::SetUp();
+        FundedSendTest::SetUp();
         if (HasFailure()) return;
-        // Addresses are written for the network the fixture selected.
-        m_to = AddressOf(m_foreign);
         m_to_other = AddressOf(m_other);
-        m_node.peerman = std::make_unique<InertPeerManager>();
-        m_wallet->m_broadcast_transactions = true;
-        std::vector<CTxOut> outputs(FUNDING_COINS, CTxOut{COIN, WalletScript()});
-        PayFrom(MinerCoin(0), outputs, /*in_mempool=*/false);
-    }
-
-    void TearDown() override
-    {
-        Flush();
-        m_node.peerman.reset();
-        WalletRpcCommandTest::TearDown();
     }
 
     /** The wallet's transaction of the txid a send returned. */
@@ -115,7 +89,6 @@ protected:
     }
 
     const CScript m_other{regtest_chain::SpendKey::Ecdsa(10).Script()};
-    std::string m_to;       //!< the address of m_foreign
     std::string m_to_other; //!< the address of m_other
 };
 

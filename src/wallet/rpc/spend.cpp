@@ -5,16 +5,21 @@
 #include <wallet/rpc/spend.h>
 
 #include <common/messages.h>
+#include <core_io.h>
 #include <interfaces/chain.h>
 #include <key_io.h>
 #include <policy/feerate.h>
+#include <psbt.h>
 #include <random.h>
+#include <rpc/errors.h>
 #include <rpc/output_script.h>
 #include <rpc/parameters.h>
 #include <rpc/rawtransaction_util.h>
 #include <rpc/request.h>
+#include <rpc/result_fields.h>
 #include <textformat.h>
 #include <util/strencodings.h>
+#include <wallet/coin_selection_driver.h>
 #include <wallet/coincontrol.h>
 #include <wallet/create_transaction.h>
 #include <wallet/rpc/util.h>
@@ -412,6 +417,237 @@ RPCHelpMan sendmany()
                 BuildPaymentRecipients(ParseOutputsParam(outputs), subtract_fee_outputs)};
             return CreateAndCommitPayment(*wallet, coin_control, recipients, std::move(annotations),
                                           OptionalBool(params[9]));
+        },
+    };
+}
+
+
+std::vector<RPCArg> OutputsArgumentDoc()
+{
+    return {
+        {"", RPCArg::Type::OBJ_USER_KEYS, RPCArg::Optional::OMITTED, "",
+         {
+             {"address", RPCArg::Type::AMOUNT, RPCArg::Optional::NO,
+              std::string{"A key-value pair. The key (string) is the vellnor address,\nthe value (float or string) "
+                          "is the amount in "} +
+                  CURRENCY_UNIT},
+         }},
+        {"", RPCArg::Type::OBJ, RPCArg::Optional::OMITTED, "",
+         {
+             {"data", RPCArg::Type::STR_HEX, RPCArg::Optional::NO,
+              "A key-value pair. The key must be \"data\", the value is hex-encoded data that becomes a part of an "
+              "OP_RETURN output"},
+         }},
+    };
+}
+
+JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx)
+{
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    // A lock time the caller chose stays; otherwise one near the tip keeps miners from rewriting recent blocks for
+    // the fee.
+    if (!options.HasKey("locktime")) SetAntiFeeSnipingIfUnset(*wallet, tx);
+
+    PartiallySignedTransaction psbt{PartiallySignedTransaction::FromTransaction(tx)};
+    bool complete{false};
+    // The first pass gathers what the wallet knows of every input and output (derivation paths included), for a
+    // signer elsewhere when this one cannot finish; the second signs without adding derivations again.
+    wallet->FillPartiallySignedTx(psbt, complete, SIGHASH_DEFAULT, /*sign=*/false, /*bip32derivs=*/true);
+    std::vector<bilingual_str> warnings;
+    if (const auto error{wallet->FillPartiallySignedTx(psbt, complete, SIGHASH_DEFAULT, /*sign=*/true,
+                                                       /*bip32derivs=*/false, /*n_signed=*/nullptr,
+                                                       /*finalize=*/true, &warnings)}) {
+        throw JSONErrorFromPSBTError(*error);
+    }
+    CMutableTransaction final_tx;
+    complete = FinalizeAndExtractPSBT(psbt, final_tx);
+
+    const bool psbt_asked{options.HasKey("psbt") && options["psbt"].AsBool()};
+    const bool add_to_wallet{!options.HasKey("add_to_wallet") || options["add_to_wallet"].AsBool()};
+    std::string hex;
+    CTransactionRef final_ref;
+    if (complete) {
+        final_ref = MakeTransactionRef(std::move(final_tx));
+        hex = EncodeHexTransaction(*final_ref);
+        if (!psbt_asked && add_to_wallet) {
+            bilingual_str broadcast_warning;
+            wallet->CommitTransaction(final_ref, /*map_value=*/{}, /*order_form=*/{}, &broadcast_warning);
+            if (!broadcast_warning.empty()) warnings.push_back(std::move(broadcast_warning));
+        }
+    }
+
+    JsonValue result{JsonValue::Object};
+    PushWarningsField(warnings, result);
+    if (psbt_asked || !complete || !add_to_wallet) result.PutMember("psbt", EncodePsbtBase64(psbt));
+    if (complete) {
+        result.PutMember("txid", final_ref->GetHash().GetHex());
+        if (!add_to_wallet || psbt_asked) result.PutMember("hex", hex);
+    }
+    result.PutMember("complete", complete);
+    return result;
+}
+
+RPCHelpMan send()
+{
+    const std::string address{ExampleAddress()};
+    const std::string one_output{"'{\"" + address + "\": 0.1}'"};
+    RPCArgOptions outputs_opts;
+    outputs_opts.skip_type_check = true;
+    RPCArgOptions options_opts;
+    options_opts.oneline_description = "options";
+    RPCArgOptions also_positional;
+    also_positional.also_positional = true;
+
+    RPCArg fee_rate_option{FeeRateArg()};
+    fee_rate_option.m_opts = also_positional;
+    std::vector<RPCArg> send_options{
+        {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultHint{"false when \"inputs\" are specified, true otherwise"},
+         "Automatically include coins from the wallet to cover the target amount.\n"},
+        {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
+         "Include outputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed "
+         "replacement transactions).\nWarning: the resulting transaction may become invalid if one of the unsafe "
+         "inputs disappears.\nIf that happens, you will need to fund the transaction with different inputs and "
+         "republish it."},
+        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
+         "If add_inputs is specified, require inputs with at least this many confirmations."},
+        {"maxconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
+         "If add_inputs is specified, require inputs with at most this many confirmations."},
+        {"add_to_wallet", RPCArg::Type::BOOL, RPCArg::Default{true},
+         "When false, returns a serialized transaction which will not be added to the wallet or broadcast"},
+        {"change_address", RPCArg::Type::STR, RPCArg::DefaultHint{"automatic"},
+         "The vellnor address to receive the change"},
+        {"change_position", RPCArg::Type::NUM, RPCArg::DefaultHint{"random"}, "The index of the change output"},
+        {"change_type", RPCArg::Type::STR, RPCArg::DefaultHint{"set by -changetype"},
+         "The output type to use. Only valid if change_address is not specified. Options are \"legacy\", "
+         "\"p2sh-segwit\", \"bech32\" and \"bech32m\"."},
+        fee_rate_option,
+        {"include_watching", RPCArg::Type::BOOL, RPCArg::DefaultHint{"true for watch-only wallets, otherwise false"},
+         "Also select inputs which are watch only.\nOnly solvable inputs can be used. Watch-only destinations are "
+         "solvable if the public key and/or output script was imported,\ne.g. with 'importpubkey' or "
+         "'importmulti' with the 'pubkeys' or 'desc' field."},
+        {"inputs", RPCArg::Type::ARR, RPCArg::Default{JsonValue{JsonValue::Array}},
+         "Specify inputs instead of adding them automatically.",
+         {
+             {"", RPCArg::Type::OBJ, RPCArg::Optional::OMITTED, "",
+              {
+                  {"txid", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The transaction id"},
+                  {"vout", RPCArg::Type::NUM, RPCArg::Optional::NO, "The output number"},
+                  {"sequence", RPCArg::Type::NUM,
+                   RPCArg::DefaultHint{"depends on the value of the 'replaceable' and 'locktime' arguments"},
+                   "The sequence number"},
+                  {"weight", RPCArg::Type::NUM, RPCArg::DefaultHint{"Calculated from wallet and solving data"},
+                   "The maximum weight for this input, including the weight of the outpoint and sequence number. "
+                   "Note that signature sizes are not guaranteed to be consistent, so the maximum DER signatures "
+                   "size of 73 bytes should be used when considering ECDSA signatures. Remember to convert serialized "
+                   "sizes to weight units when necessary."},
+              }},
+         }},
+        {"locktime", RPCArg::Type::NUM, RPCArg::DefaultHint{"locktime close to block height to prevent fee sniping"},
+         "Raw locktime. Non-0 value also locktime-activates inputs"},
+        {"lock_unspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+        {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultHint{"automatic"},
+         "Always return a PSBT, implies add_to_wallet=false."},
+        {"subtract_fee_from_outputs", RPCArg::Type::ARR, RPCArg::Default{JsonValue{JsonValue::Array}},
+         "Outputs to subtract the fee from, specified as integer indices.\nThe fee will be equally deducted from "
+         "the amount of each specified output.\nThose recipients will receive less vellnors than you enter in their "
+         "corresponding amount field.\nIf no outputs are specified here, the sender pays the fee.",
+         {
+             {"vout_index", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
+              "The zero-based output index, before a change output is added."},
+         }},
+        {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT},
+         "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be "
+         "satisfied."},
+    };
+    for (RPCArg& arg : FundOptionsDoc()) {
+        // The fee arguments exist as positional arguments too; either place is read, never both.
+        if (arg.m_names == "conf_target" || arg.m_names == "estimate_mode") arg.m_opts.also_positional = true;
+        send_options.push_back(std::move(arg));
+    }
+
+    return RPCHelpMan{
+        "send",
+        "\nEXPERIMENTAL warning: this call may be changed in future releases.\n\nSend a transaction.\n",
+        {
+            {"outputs", RPCArg::Type::ARR, RPCArg::Optional::NO,
+             "The outputs specified as key-value pairs.\nEach key may only appear once, i.e. there can only be one "
+             "'data' output, and no address may be duplicated.\nAt least one output of either type must be "
+             "specified.\nFor convenience, a dictionary, which holds the key-value pairs directly, is also accepted.",
+             OutputsArgumentDoc(), outputs_opts},
+            ConfTargetArg(),
+            EstimateModeArg(),
+            FeeRateArg(),
+            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTED, "", std::move(send_options),
+             options_opts},
+        },
+        RPCResult{
+            Kind::Object,
+            "",
+            "",
+            {
+                {Kind::Bool, "complete", "If the transaction has a complete set of signatures"},
+                {Kind::StringHex, "txid", /*optional=*/true,
+                 "The transaction id for the send. Only 1 transaction is created regardless of the number of "
+                 "addresses."},
+                {Kind::StringHex, "hex", /*optional=*/true,
+                 "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
+                {Kind::String, "psbt", /*optional=*/true,
+                 "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed "
+                 "transaction"},
+                {Kind::Array, "warnings", /*optional=*/true, "Warnings detected during processing",
+                 {
+                     {Kind::String, "", "A warning"},
+                 }},
+            },
+        },
+        "\nSend 0.1 COIN with a confirmation target of 6 blocks in economical fee estimate mode\n" +
+            RpcExampleCli("send", one_output + " 6 economical") +
+            textformat::format("\nSend 0.2 COIN with a fee rate of 1.1 %s/vB using positional arguments\n",
+                               CURRENCY_ATOM) +
+            RpcExampleCli("send", "'{\"" + address + "\": 0.2}' null \"unset\" 1.1") +
+            textformat::format("\nSend 0.2 COIN with a fee rate of 1 %s/vB using the options argument\n",
+                               CURRENCY_ATOM) +
+            RpcExampleCli("send", "'{\"" + address + "\": 0.2}' null \"unset\" null '{\"fee_rate\": 1}'") +
+            textformat::format("\nSend 0.3 COIN with a fee rate of 25 %s/vB using named arguments\n", CURRENCY_ATOM) +
+            RpcExampleCli("-named send", "outputs='{\"" + address + "\": 0.3}' fee_rate=25") +
+            "\nCreate a transaction that should confirm the next block, with a specific input, and return result "
+            "without adding to wallet or broadcasting to the network\n" +
+            RpcExampleCli("send", "'{\"" + address + "\": 0.1}' 1 economical '{\"add_to_wallet\": false, \"inputs\": "
+                                  "[{\"txid\":\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\", "
+                                  "\"vout\":1}]}'"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            const JsonValue& params{request.params};
+            // Funding and the finish read the fee choice and the input weights from this copy.
+            JsonValue options{params[4].IsNull() ? JsonValue{JsonValue::Object} : params[4]};
+            ReadFeeInstructions(params[1], params[2], params[3], options);
+            RejectCamelCaseOptions(options);
+            const bool replaceable{options.HasKey("replaceable") ? options["replaceable"].AsBool()
+                                                                 : wallet->m_signal_rbf};
+
+            const JsonValue outputs{NormalizeOutputsParam(params[0])};
+            const std::set<int> subtract_fee_outputs{
+                ReadSubtractFeeOutputs(options["subtract_fee_from_outputs"], outputs.MemberKeys())};
+            const std::vector<PaymentRecipient> recipients{
+                BuildPaymentRecipients(ParseOutputsParam(outputs), subtract_fee_outputs)};
+            CMutableTransaction raw{BuildRawTransaction(options["inputs"], params[0], options["locktime"], replaceable)};
+
+            CoinControlOptions coin_control;
+            // Given inputs are the whole of what the caller means to spend unless "add_inputs" says otherwise.
+            coin_control.m_allow_other_inputs = raw.vin.empty();
+            if (options.HasKey("max_tx_weight")) coin_control.m_max_tx_weight = options["max_tx_weight"].AsInt<int32_t>();
+            RejectOptionsInputWeights(options["inputs"], options);
+            raw.vout.clear();
+
+            // The wallet must have seen every block the caller may know of before it picks coins, and no other spend
+            // may pick the same coins between this one's selection and its commit: the wait comes first, as it takes
+            // the wallet lock on the validation thread, then the lock stays held to the end.
+            wallet->WaitUntilChainSynced();
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            const CreatedTransaction funded{
+                FundSyncedTransaction(*wallet, raw, recipients, options, coin_control, /*override_min_fee=*/false)};
+            CMutableTransaction tx{*funded.tx};
+            return BuildSendResult(wallet, options, tx);
         },
     };
 }

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -126,6 +127,25 @@ RPCHelpMan fundrawtransaction();
 RPCHelpMan sendtoaddress();
 /** Pays several addresses in one transaction. */
 RPCHelpMan sendmany();
+
+/** The two forms of one member of an "outputs" argument: an address with its amount, or "data" with hex bytes. */
+std::vector<RPCArg> OutputsArgumentDoc();
+
+/**
+ * Finishes a funded transaction: the anti-fee-sniping lock time unless options hold "locktime", the wallet's
+ * PSBT fill (first without signing, then signing, collecting its warnings), finalisation, and the commit of a
+ * complete transaction unless "psbt" is true or "add_to_wallet" false. The result holds "warnings" when there are
+ * any, "psbt" when not committed (or asked for), "txid" and, for one not committed, "hex" when complete, and
+ * "complete". tx may receive a lock time. Throws the JSON error of a signing failure and std::runtime_error when
+ * the commit cannot be written.
+ *
+ * Takes the wallet lock for the whole finish; a caller that selected the coins itself holds it already from the
+ * selection on, so that no other spend can pick the same coins before this one is committed.
+ */
+JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx);
+
+/** Pays outputs from the wallet's coins or given inputs; signs, commits or hands back a PSBT. */
+RPCHelpMan send();
 
 } // namespace wallet
 

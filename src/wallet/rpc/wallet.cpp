@@ -84,7 +84,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &newkeypool},
         {"wallet", &removeprunedfunds},
         // {"wallet", &rescanblockchain},
-        // {"wallet", &send},
+        {"wallet", &send},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
         {"wallet", &sethdseed},
