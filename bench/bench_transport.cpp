@@ -50,8 +50,8 @@
 // alternated pairs, taskset -c 11, load 10 to 18, AVX2 kernels: before 0.67, 0.70, 0.70, 0.74, 0.75 (median 0.70),
 // after 0.69, 0.70, 0.72, 0.76, 0.78 (median 0.72), 810-980 ns a message. The profile (call graphs) again: the AEAD
 // is about 73 % of the transport loop; the remaining 27 % is spread over the event entropy (about 3 % of the loop),
-// the locks (about 3 %), the payload's copy, allocation and release (about 4 %), the length cipher (about 2 %), the
-// message assembly and hand-over (about 4 %) and the transport's own steps. 0.8 needs a third of that removed.
+// the locks (about 3 %), the payload's copy, allocation and release (about 7 %), the length cipher (about 3 %), the
+// message assembly and hand-over (about 5 %) and the transport's own steps. 0.8 needs a third of that removed.
 
 namespace {
 
