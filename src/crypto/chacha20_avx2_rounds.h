@@ -69,75 +69,56 @@ inline void Avx2Way8(const uint32_t* input, Sink&& sink, Between&& between = Bet
     // quarter rounds that uses them, with registers 14 and 15 for the rotations. A stored word is next read at least
     // a quarter round later, after its store has been forwarded.
     alignas(32) __m256i c[4] = {j[8], j[9], j[10], j[11]};
-    // Two quarter rounds side by side (registers a0, b0, d0 and a1, b1, d1; their words c in ymm12 and ymm13).
-#define CHACHA20_AVX2_QR_PAIR(a0, b0, d0, a1, b1, d1)                                                               \
+    // Half of two quarter rounds side by side (registers a0, b0, d0 and a1, b1, d1; their words c in ymm12 and ymm13):
+    // a += b; d ^= a; d <<<= 16 or 8 (a byte shuffle); c += d; b ^= c; b <<<= left (the shifts by left and 32 - left).
+#define CHACHA20_AVX2_HALF_QR_PAIR(a0, b0, d0, a1, b1, d1, rot, left, right)                                        \
     "vpaddd %[" #b0 "], %[" #a0 "], %[" #a0 "]\n\t"                                                                  \
     "vpaddd %[" #b1 "], %[" #a1 "], %[" #a1 "]\n\t"                                                                  \
     "vpxor %[" #a0 "], %[" #d0 "], %[" #d0 "]\n\t"                                                                   \
     "vpxor %[" #a1 "], %[" #d1 "], %[" #d1 "]\n\t"                                                                   \
-    "vpshufb %[rot16], %[" #d0 "], %[" #d0 "]\n\t"                                                                   \
-    "vpshufb %[rot16], %[" #d1 "], %[" #d1 "]\n\t"                                                                   \
+    "vpshufb %[" #rot "], %[" #d0 "], %[" #d0 "]\n\t"                                                                \
+    "vpshufb %[" #rot "], %[" #d1 "], %[" #d1 "]\n\t"                                                                \
     "vpaddd %[" #d0 "], %%ymm12, %%ymm12\n\t"                                                                        \
     "vpaddd %[" #d1 "], %%ymm13, %%ymm13\n\t"                                                                        \
     "vpxor %%ymm12, %[" #b0 "], %[" #b0 "]\n\t"                                                                      \
     "vpxor %%ymm13, %[" #b1 "], %[" #b1 "]\n\t"                                                                      \
-    "vpsrld $20, %[" #b0 "], %%ymm14\n\t"                                                                            \
-    "vpsrld $20, %[" #b1 "], %%ymm15\n\t"                                                                            \
-    "vpslld $12, %[" #b0 "], %[" #b0 "]\n\t"                                                                         \
-    "vpslld $12, %[" #b1 "], %[" #b1 "]\n\t"                                                                         \
-    "vpor %%ymm14, %[" #b0 "], %[" #b0 "]\n\t"                                                                       \
-    "vpor %%ymm15, %[" #b1 "], %[" #b1 "]\n\t"                                                                       \
-    "vpaddd %[" #b0 "], %[" #a0 "], %[" #a0 "]\n\t"                                                                  \
-    "vpaddd %[" #b1 "], %[" #a1 "], %[" #a1 "]\n\t"                                                                  \
-    "vpxor %[" #a0 "], %[" #d0 "], %[" #d0 "]\n\t"                                                                   \
-    "vpxor %[" #a1 "], %[" #d1 "], %[" #d1 "]\n\t"                                                                   \
-    "vpshufb %[rot8], %[" #d0 "], %[" #d0 "]\n\t"                                                                    \
-    "vpshufb %[rot8], %[" #d1 "], %[" #d1 "]\n\t"                                                                    \
-    "vpaddd %[" #d0 "], %%ymm12, %%ymm12\n\t"                                                                        \
-    "vpaddd %[" #d1 "], %%ymm13, %%ymm13\n\t"                                                                        \
-    "vpxor %%ymm12, %[" #b0 "], %[" #b0 "]\n\t"                                                                      \
-    "vpxor %%ymm13, %[" #b1 "], %[" #b1 "]\n\t"                                                                      \
-    "vpsrld $25, %[" #b0 "], %%ymm14\n\t"                                                                            \
-    "vpsrld $25, %[" #b1 "], %%ymm15\n\t"                                                                            \
-    "vpslld $7, %[" #b0 "], %[" #b0 "]\n\t"                                                                          \
-    "vpslld $7, %[" #b1 "], %[" #b1 "]\n\t"                                                                          \
+    "vpsrld $" #right ", %[" #b0 "], %%ymm14\n\t"                                                                    \
+    "vpsrld $" #right ", %[" #b1 "], %%ymm15\n\t"                                                                    \
+    "vpslld $" #left ", %[" #b0 "], %[" #b0 "]\n\t"                                                                  \
+    "vpslld $" #left ", %[" #b1 "], %[" #b1 "]\n\t"                                                                  \
     "vpor %%ymm14, %[" #b0 "], %[" #b0 "]\n\t"                                                                       \
     "vpor %%ymm15, %[" #b1 "], %[" #b1 "]\n\t"
+#define CHACHA20_AVX2_QR_PAIR(a0, b0, d0, a1, b1, d1)                                                               \
+    CHACHA20_AVX2_HALF_QR_PAIR(a0, b0, d0, a1, b1, d1, rot16, 12, 20)                                               \
+    CHACHA20_AVX2_HALF_QR_PAIR(a0, b0, d0, a1, b1, d1, rot8, 7, 25)
 #define CHACHA20_AVX2_OPERANDS                                                                                        \
     : [x0] "+x"(x0), [x1] "+x"(x1), [x2] "+x"(x2), [x3] "+x"(x3), [x4] "+x"(x4), [x5] "+x"(x5), [x6] "+x"(x6),     \
       [x7] "+x"(x7), [x12] "+x"(x12), [x13] "+x"(x13), [x14] "+x"(x14), [x15] "+x"(x15), "+m"(c)                 \
     : [c] "r"(c), [rot16] "m"(rot16), [rot8] "m"(rot8)                                                            \
     : "xmm12", "xmm13", "xmm14", "xmm15"
+    // The pair with its words c at bytes c0 and c1 of the array in memory.
+#define CHACHA20_AVX2_QR_PAIR_AT(c0, c1, a0, b0, d0, a1, b1, d1)                                                     \
+    "vmovdqa " #c0 "(%[c]), %%ymm12\n\t"                                                                             \
+    "vmovdqa " #c1 "(%[c]), %%ymm13\n\t"                                                                             \
+    CHACHA20_AVX2_QR_PAIR(a0, b0, d0, a1, b1, d1)                                                                    \
+    "vmovdqa %%ymm12, " #c0 "(%[c])\n\t"                                                                             \
+    "vmovdqa %%ymm13, " #c1 "(%[c])\n\t"
     for (int i = 0; i < 10; ++i) {
         // Columns: words 8 and 9, then 10 and 11.
-        __asm__("vmovdqa 0(%[c]), %%ymm12\n\t"
-                "vmovdqa 32(%[c]), %%ymm13\n\t"
-                CHACHA20_AVX2_QR_PAIR(x0, x4, x12, x1, x5, x13)
-                "vmovdqa %%ymm12, 0(%[c])\n\t"
-                "vmovdqa %%ymm13, 32(%[c])\n\t"
-                "vmovdqa 64(%[c]), %%ymm12\n\t"
-                "vmovdqa 96(%[c]), %%ymm13\n\t"
-                CHACHA20_AVX2_QR_PAIR(x2, x6, x14, x3, x7, x15)
-                "vmovdqa %%ymm12, 64(%[c])\n\t"
-                "vmovdqa %%ymm13, 96(%[c])"
+        __asm__(CHACHA20_AVX2_QR_PAIR_AT(0, 32, x0, x4, x12, x1, x5, x13)
+                CHACHA20_AVX2_QR_PAIR_AT(64, 96, x2, x6, x14, x3, x7, x15)
                 CHACHA20_AVX2_OPERANDS);
         between(2 * i);
         // Diagonals: (0, 5, 10, 15) and (1, 6, 11, 12), then (2, 7, 8, 13) and (3, 4, 9, 14).
-        __asm__("vmovdqa 64(%[c]), %%ymm12\n\t"
-                "vmovdqa 96(%[c]), %%ymm13\n\t"
-                CHACHA20_AVX2_QR_PAIR(x0, x5, x15, x1, x6, x12)
-                "vmovdqa %%ymm12, 64(%[c])\n\t"
-                "vmovdqa %%ymm13, 96(%[c])\n\t"
-                "vmovdqa 0(%[c]), %%ymm12\n\t"
-                "vmovdqa 32(%[c]), %%ymm13\n\t"
-                CHACHA20_AVX2_QR_PAIR(x2, x7, x13, x3, x4, x14)
-                "vmovdqa %%ymm12, 0(%[c])\n\t"
-                "vmovdqa %%ymm13, 32(%[c])"
+        __asm__(CHACHA20_AVX2_QR_PAIR_AT(64, 96, x0, x5, x15, x1, x6, x12)
+                CHACHA20_AVX2_QR_PAIR_AT(0, 32, x2, x7, x13, x3, x4, x14)
                 CHACHA20_AVX2_OPERANDS);
         between(2 * i + 1);
     }
 #undef CHACHA20_AVX2_OPERANDS
+#undef CHACHA20_AVX2_QR_PAIR_AT
 #undef CHACHA20_AVX2_QR_PAIR
+#undef CHACHA20_AVX2_HALF_QR_PAIR
     const __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, c[0], c[1], c[2], c[3], x12, x13, x14, x15};
     // Per group of four words, a 4x4 transpose inside each 128-bit half: blk[g][k] holds words 4g..4g+3
     // of block k in its low half and of block k + 4 in its high half.
