@@ -46,7 +46,8 @@ serving daemon's share of the machine and the message thread's single chain of b
 
 With the AVX2 ChaCha20 batch written out (the transport's cipher), the defaults, release build, load 10 to 18: seven
 rounds in three runs, reindex 4.6-15.1 s, sync 7.4-17.4 s, ratios 0.65, 0.62, 0.57 / 1.26 / 0.61, 0.77, 0.88 (median
-0.65); the fastest reindex (4.6 s) is about half the earlier sessions', so the floor moved more than the sync."""
+0.65); the fastest reindex (4.6 s) and sync (7.4 s) were well below the earlier sessions' best (8.9 s and 10.7 s),
+the reindex the more. No timeline was taken apart this time."""
 
 import argparse
 import json
