@@ -362,7 +362,19 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  (768 against 641). With the machine's cores shared, the rounds' idle integer units are no longer free, and every
  *  instruction added counts. Kept: the opening of messages up to 256 bytes in one pass (block 0 ahead in integer
  *  registers, then the tag over the ciphertext, known from the start, on the integer units while the rows run):
- *  560-592 against 616-658 ticks in two sessions of alternated runs, 693 against 697 in a third. */
+ *  560-592 against 616-658 ticks in two sessions of alternated runs, 693 against 697 in a third.
+ *  Then the AVX2 batch of eight with its rounds written out (crypto/chacha20_avx2_rounds.h): the compiler had spilled
+ *  state words onto the chain of dependent steps. BM_ChaCha20 at 1 MiB (AVX2) 435-441 us before, 373-381 us after,
+ *  three alternated pairs, taskset -c 11, load about 10 (the tool's ChaCha20 alone: 2.89-2.95 GB/s, ours 2.56-2.61,
+ *  before 2.21-2.25); the best of 300 timings in one process, 1.20-1.30 against 0.98-1.09 million ticks. AVX2 (6),
+ *  eight alternated pairs at load 8 to 18: 1 MiB before 0.87, 0.96, 0.97, 0.99, 1.00, 1.08, 1.09, 1.13 (median
+ *  1.00), after 0.96, 1.01, 1.02, 1.03, 1.03, 1.03, 1.21, 1.30 (median 1.03), against 1.87-2.11 GB/s; 256 B before
+ *  0.75-0.88 (median 0.81), after 0.77-0.86 (median 0.82), against 1.03-1.13 GB/s (the short path does not use the
+ *  batch): still short of 1.0 there. Tried and not kept: two batches of sixteen blocks side by side, all words in memory (no faster: on a
+ *  shared core the rounds are bound by the vector units' throughput, 1,280 operations a batch, as much as by their
+ *  chain); at 256 bytes a one-pass seal like the short opening, block 0 in integer registers beside the rows and
+ *  the tag at once over the ciphertext they stored (806-811 against 690-771 ticks, also with the ciphertext stored
+ *  eight bytes at a time for the integer loads), and five blocks as three pairs of rows (758-772 against 680-724). */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
     const size_t len{size_t(state.range(0))};

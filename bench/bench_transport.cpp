@@ -46,6 +46,12 @@
 // loop, the locks (about 2 %), allocation and release (about 2 %), copies and zero fills (about 2.5 %), the event
 // entropy (lock, counter, SHA-256; about 1.7 %), the length cipher (about 0.9 %) and the transport's own steps (about
 // 4 %), none large enough alone to close the gap, and all of them work the transport must do.
+// With the AVX2 batch of eight written out (which 300 bytes do not reach: five blocks take the short path), five
+// alternated pairs, taskset -c 11, load 10 to 18, AVX2 kernels: before 0.67, 0.70, 0.70, 0.74, 0.75 (median 0.70),
+// after 0.69, 0.70, 0.72, 0.76, 0.78 (median 0.72), 810-980 ns a message. The profile (call graphs) again: the AEAD
+// is about 73 % of the transport loop; the remaining 27 % is spread over the event entropy (about 3 % of the loop),
+// the locks (about 3 %), the payload's copy, allocation and release (about 7 %), the length cipher (about 3 %), the
+// message assembly and hand-over (about 5 %) and the transport's own steps. 0.8 needs a third of that removed.
 
 namespace {
 

@@ -42,7 +42,12 @@ it up, so blocks in flight are never short. The receive queue's bound raised fou
 those gaps as they were (5.7-8.5 s in two rounds). A profile of the syncing daemon during a sync: the message
 thread 28 % of the process's samples, fourteen script-check threads about 66 %, the network thread 4 % (its
 decryption under 1.5 %). Nothing in the network path was found clearly wrong; what separates the two runs is the
-serving daemon's share of the machine and the message thread's single chain of block handling."""
+serving daemon's share of the machine and the message thread's single chain of block handling.
+
+With the AVX2 ChaCha20 batch written out (the transport's cipher), the defaults, release build, load 10 to 18: seven
+rounds in three runs, reindex 4.6-15.1 s, sync 7.4-17.4 s, ratios 0.65, 0.62, 0.57 / 1.26 / 0.61, 0.77, 0.88 (median
+0.65); the fastest reindex (4.6 s) and sync (7.4 s) were well below the earlier sessions' best (8.9 s and 10.7 s),
+the reindex the more. No timeline was taken apart this time."""
 
 import argparse
 import json

@@ -51,7 +51,7 @@ inline __m256i Avx2Rot8Mask()
 template <typename Sink, typename Between = NoWorkBetweenRounds>
 inline void Avx2Way8(const uint32_t* input, Sink&& sink, Between&& between = Between{})
 {
-    const __m256i rot16 = Avx2Rot16Mask(), rot8 = Avx2Rot8Mask();
+    alignas(32) const __m256i rot16 = Avx2Rot16Mask(), rot8 = Avx2Rot8Mask();
     __m256i j[16];
     j[0] = _mm256_set1_epi32(0x61707865);
     j[1] = _mm256_set1_epi32(0x3320646e);
@@ -62,20 +62,64 @@ inline void Avx2Way8(const uint32_t* input, Sink&& sink, Between&& between = Bet
     for (int i = 13; i < 16; ++i) j[i] = _mm256_set1_epi32(static_cast<int>(input[i - 4]));
 
     __m256i x0 = j[0], x1 = j[1], x2 = j[2], x3 = j[3], x4 = j[4], x5 = j[5], x6 = j[6], x7 = j[7];
-    __m256i x8 = j[8], x9 = j[9], x10 = j[10], x11 = j[11], x12 = j[12], x13 = j[13], x14 = j[14], x15 = j[15];
+    __m256i x12 = j[12], x13 = j[13], x14 = j[14], x15 = j[15];
+    // Sixteen state words and the rotations' temporaries do not fit the sixteen vector registers, and the compiler's
+    // spills landed on the chain of dependent steps (a batch took a third longer than its rounds' latency). So the
+    // rounds are written out: words 8 to 11 live in memory, two at a time in registers 12 and 13 for the pair of
+    // quarter rounds that uses them, with registers 14 and 15 for the rotations. A stored word is next read at least
+    // a quarter round later, after its store has been forwarded.
+    alignas(32) __m256i c[4] = {j[8], j[9], j[10], j[11]};
+    // Half of two quarter rounds side by side (registers a0, b0, d0 and a1, b1, d1; their words c in ymm12 and ymm13):
+    // a += b; d ^= a; d <<<= 16 or 8 (a byte shuffle); c += d; b ^= c; b <<<= left (the shifts by left and 32 - left).
+#define CHACHA20_AVX2_HALF_QR_PAIR(a0, b0, d0, a1, b1, d1, rot, left, right)                                        \
+    "vpaddd %[" #b0 "], %[" #a0 "], %[" #a0 "]\n\t"                                                                  \
+    "vpaddd %[" #b1 "], %[" #a1 "], %[" #a1 "]\n\t"                                                                  \
+    "vpxor %[" #a0 "], %[" #d0 "], %[" #d0 "]\n\t"                                                                   \
+    "vpxor %[" #a1 "], %[" #d1 "], %[" #d1 "]\n\t"                                                                   \
+    "vpshufb %[" #rot "], %[" #d0 "], %[" #d0 "]\n\t"                                                                \
+    "vpshufb %[" #rot "], %[" #d1 "], %[" #d1 "]\n\t"                                                                \
+    "vpaddd %[" #d0 "], %%ymm12, %%ymm12\n\t"                                                                        \
+    "vpaddd %[" #d1 "], %%ymm13, %%ymm13\n\t"                                                                        \
+    "vpxor %%ymm12, %[" #b0 "], %[" #b0 "]\n\t"                                                                      \
+    "vpxor %%ymm13, %[" #b1 "], %[" #b1 "]\n\t"                                                                      \
+    "vpsrld $" #right ", %[" #b0 "], %%ymm14\n\t"                                                                    \
+    "vpsrld $" #right ", %[" #b1 "], %%ymm15\n\t"                                                                    \
+    "vpslld $" #left ", %[" #b0 "], %[" #b0 "]\n\t"                                                                  \
+    "vpslld $" #left ", %[" #b1 "], %[" #b1 "]\n\t"                                                                  \
+    "vpor %%ymm14, %[" #b0 "], %[" #b0 "]\n\t"                                                                       \
+    "vpor %%ymm15, %[" #b1 "], %[" #b1 "]\n\t"
+#define CHACHA20_AVX2_QR_PAIR(a0, b0, d0, a1, b1, d1)                                                               \
+    CHACHA20_AVX2_HALF_QR_PAIR(a0, b0, d0, a1, b1, d1, rot16, 12, 20)                                               \
+    CHACHA20_AVX2_HALF_QR_PAIR(a0, b0, d0, a1, b1, d1, rot8, 7, 25)
+#define CHACHA20_AVX2_OPERANDS                                                                                        \
+    : [x0] "+x"(x0), [x1] "+x"(x1), [x2] "+x"(x2), [x3] "+x"(x3), [x4] "+x"(x4), [x5] "+x"(x5), [x6] "+x"(x6),     \
+      [x7] "+x"(x7), [x12] "+x"(x12), [x13] "+x"(x13), [x14] "+x"(x14), [x15] "+x"(x15), "+m"(c)                 \
+    : [c] "r"(c), [rot16] "m"(rot16), [rot8] "m"(rot8)                                                            \
+    : "xmm12", "xmm13", "xmm14", "xmm15"
+    // The pair with its words c at bytes c0 and c1 of the array in memory.
+#define CHACHA20_AVX2_QR_PAIR_AT(c0, c1, a0, b0, d0, a1, b1, d1)                                                     \
+    "vmovdqa " #c0 "(%[c]), %%ymm12\n\t"                                                                             \
+    "vmovdqa " #c1 "(%[c]), %%ymm13\n\t"                                                                             \
+    CHACHA20_AVX2_QR_PAIR(a0, b0, d0, a1, b1, d1)                                                                    \
+    "vmovdqa %%ymm12, " #c0 "(%[c])\n\t"                                                                             \
+    "vmovdqa %%ymm13, " #c1 "(%[c])\n\t"
     for (int i = 0; i < 10; ++i) {
-        CHACHA20_AVX2_QR(x0, x4, x8, x12);
-        CHACHA20_AVX2_QR(x1, x5, x9, x13);
-        CHACHA20_AVX2_QR(x2, x6, x10, x14);
-        CHACHA20_AVX2_QR(x3, x7, x11, x15);
+        // Columns: words 8 and 9, then 10 and 11.
+        __asm__(CHACHA20_AVX2_QR_PAIR_AT(0, 32, x0, x4, x12, x1, x5, x13)
+                CHACHA20_AVX2_QR_PAIR_AT(64, 96, x2, x6, x14, x3, x7, x15)
+                CHACHA20_AVX2_OPERANDS);
         between(2 * i);
-        CHACHA20_AVX2_QR(x0, x5, x10, x15);
-        CHACHA20_AVX2_QR(x1, x6, x11, x12);
-        CHACHA20_AVX2_QR(x2, x7, x8, x13);
-        CHACHA20_AVX2_QR(x3, x4, x9, x14);
+        // Diagonals: (0, 5, 10, 15) and (1, 6, 11, 12), then (2, 7, 8, 13) and (3, 4, 9, 14).
+        __asm__(CHACHA20_AVX2_QR_PAIR_AT(64, 96, x0, x5, x15, x1, x6, x12)
+                CHACHA20_AVX2_QR_PAIR_AT(0, 32, x2, x7, x13, x3, x4, x14)
+                CHACHA20_AVX2_OPERANDS);
         between(2 * i + 1);
     }
-    const __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
+#undef CHACHA20_AVX2_OPERANDS
+#undef CHACHA20_AVX2_QR_PAIR_AT
+#undef CHACHA20_AVX2_QR_PAIR
+#undef CHACHA20_AVX2_HALF_QR_PAIR
+    const __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, c[0], c[1], c[2], c[3], x12, x13, x14, x15};
     // Per group of four words, a 4x4 transpose inside each 128-bit half: blk[g][k] holds words 4g..4g+3
     // of block k in its low half and of block k + 4 in its high half.
     __m256i blk[4][4];
