@@ -13,6 +13,7 @@
 #include <wallet/receive.h>
 #include <wallet/wallet.h>
 
+#include <rpc/rpc_test_util.h>
 #include <wallet/wallet_rpc_command_test_util.h>
 
 #include <gtest/gtest.h>
@@ -29,16 +30,9 @@
 
 using namespace wallet;
 using namespace wallet_rpc_test;
+using rpc_test::Json;
 
 namespace {
-
-/** The value of a JSON text. */
-JsonValue J(const std::string& text)
-{
-    JsonValue value;
-    EXPECT_TRUE(value.ParseJson(text)) << text;
-    return value;
-}
 
 const JsonValue NUL{};
 
@@ -136,13 +130,13 @@ TEST_F(SendRpcTest, ALockedWalletRefusesAfterTheArgumentChecksAndPaysOnceUnlocke
         std::pair<int, std::string> error;
     };
     const std::vector<Case> cases{
-        {sendtoaddress(), {m_to, J("0.1")}, {-13, locked}},
-        {sendmany(), {J("\"\""), J("{\"" + m_to + "\": 0.1}")}, {-13, locked}},
+        {sendtoaddress(), {m_to, Json("0.1")}, {-13, locked}},
+        {sendmany(), {Json("\"\""), Json("{\"" + m_to + "\": 0.1}")}, {-13, locked}},
         // A wallet that is locked does not hide a mistake in the arguments.
-        {sendmany(), {J("\"x\""), J("{\"" + m_to + "\": 0.1}")}, {-8, dummy}},
-        {sendtoaddress(), {m_to, J("0.1"), NUL, NUL, NUL, NUL, NUL, J("\"fast\"")},
+        {sendmany(), {Json("\"x\""), Json("{\"" + m_to + "\": 0.1}")}, {-8, dummy}},
+        {sendtoaddress(), {m_to, Json("0.1"), NUL, NUL, NUL, NUL, NUL, Json("\"fast\"")},
          {-8, "Invalid estimate_mode parameter, must be one of: \"unset\", \"economical\", \"conservative\""}},
-        {sendtoaddress(), {m_to, J("0.1"), NUL, NUL, NUL, NUL, NUL, NUL, J("true")},
+        {sendtoaddress(), {m_to, Json("0.1"), NUL, NUL, NUL, NUL, NUL, NUL, Json("true")},
          {-4, "wallet does not have the \"avoid reuse\" feature enabled"}},
     };
     for (const Case& c : cases) {
@@ -151,7 +145,7 @@ TEST_F(SendRpcTest, ALockedWalletRefusesAfterTheArgumentChecksAndPaysOnceUnlocke
     }
 
     ASSERT_TRUE(m_wallet->UnlockWithPassphrase("pw"));
-    const CTransactionRef tx{Sent(Call(sendtoaddress(), {m_to, J("0.1")}))};
+    const CTransactionRef tx{Sent(Call(sendtoaddress(), {m_to, Json("0.1")}))};
     ASSERT_NE(tx, nullptr);
     EXPECT_EQ(PaidTo(tx, m_foreign), COIN / 10);
     EXPECT_TRUE(m_chain->mempoolContains(tx->GetHash()));
@@ -165,14 +159,14 @@ TEST_F(SendRpcTest, CommentsAreKeptAsCommentAndToOnlyWhenNotEmpty)
         std::vector<JsonValue> args;
         std::map<std::string, std::string> annotations;
     };
-    const JsonValue amounts{J("{\"" + m_to + "\": 0.1}")};
+    const JsonValue amounts{Json("{\"" + m_to + "\": 0.1}")};
     const std::vector<Case> cases{
-        {sendtoaddress(), {m_to, J("0.1"), J("\"c\""), J("\"shop\"")}, {{"comment", "c"}, {"to", "shop"}}},
-        {sendtoaddress(), {m_to, J("0.1"), J("\"\""), J("\"shop\"")}, {{"to", "shop"}}},
-        {sendtoaddress(), {m_to, J("0.1"), J("\"c\""), J("\"\"")}, {{"comment", "c"}}},
-        {sendtoaddress(), {m_to, J("0.1")}, {}},
-        {sendmany(), {J("\"\""), amounts, NUL, J("\"c\"")}, {{"comment", "c"}}},
-        {sendmany(), {J("\"\""), amounts, J("6"), J("\"\"")}, {}},
+        {sendtoaddress(), {m_to, Json("0.1"), Json("\"c\""), Json("\"shop\"")}, {{"comment", "c"}, {"to", "shop"}}},
+        {sendtoaddress(), {m_to, Json("0.1"), Json("\"\""), Json("\"shop\"")}, {{"to", "shop"}}},
+        {sendtoaddress(), {m_to, Json("0.1"), Json("\"c\""), Json("\"\"")}, {{"comment", "c"}}},
+        {sendtoaddress(), {m_to, Json("0.1")}, {}},
+        {sendmany(), {Json("\"\""), amounts, NUL, Json("\"c\"")}, {{"comment", "c"}}},
+        {sendmany(), {Json("\"\""), amounts, Json("6"), Json("\"\"")}, {}},
     };
     for (const Case& c : cases) {
         const CTransactionRef tx{Sent(Call(c.command, c.args))};
@@ -198,15 +192,15 @@ TEST_F(SendRpcTest, TheFeeIsPaidByTheSenderOrByTheChosenRecipients)
     };
     const std::string two{"{\"" + m_to + "\": 0.1, \"" + m_to_other + "\": 0.2}"};
     const std::vector<Case> cases{
-        {"sender", sendtoaddress(), {m_to, J("0.1")}, COIN / 10, 0},
-        {"recipient", sendtoaddress(), {m_to, J("0.1"), NUL, NUL, J("true")}, COIN / 10, 0, true},
-        {"sendmany sender", sendmany(), {J("\"\""), J(two)}, COIN / 10, COIN / 5},
-        {"first by address", sendmany(), {J("\"\""), J(two), NUL, NUL, J("[\"" + m_to + "\"]")}, COIN / 10,
+        {"sender", sendtoaddress(), {m_to, Json("0.1")}, COIN / 10, 0},
+        {"recipient", sendtoaddress(), {m_to, Json("0.1"), NUL, NUL, Json("true")}, COIN / 10, 0, true},
+        {"sendmany sender", sendmany(), {Json("\"\""), Json(two)}, COIN / 10, COIN / 5},
+        {"first by address", sendmany(), {Json("\"\""), Json(two), NUL, NUL, Json("[\"" + m_to + "\"]")}, COIN / 10,
          COIN / 5, true},
-        {"second by position", sendmany(), {J("\"\""), J(two), NUL, NUL, J("[1]")}, COIN / 10, COIN / 5, false,
+        {"second by position", sendmany(), {Json("\"\""), Json(two), NUL, NUL, Json("[1]")}, COIN / 10, COIN / 5, false,
          true},
-        {"both", sendmany(), {J("\"\""), J(two), NUL, NUL, J("[0, \"" + m_to_other + "\"]")}, COIN / 10, COIN / 5,
-         true, true},
+        {"both", sendmany(), {Json("\"\""), Json(two), NUL, NUL, Json("[0, \"" + m_to_other + "\"]")}, COIN / 10,
+         COIN / 5, true, true},
     };
     for (const Case& c : cases) {
         const CTransactionRef tx{Sent(Call(c.command, c.args))};
@@ -239,12 +233,12 @@ TEST_F(SendRpcTest, AnExplicitFeeRateSignalsReplaceabilityUnlessTheCallerSaysOth
     };
     const std::vector<Case> cases{
         {"wallet default", {}, false},
-        {"fee rate", {NUL, NUL, NUL, NUL, NUL, NUL, NUL, J("2")}, true},
-        {"fee rate, not replaceable", {NUL, NUL, NUL, J("false"), NUL, NUL, NUL, J("2")}, false},
-        {"replaceable", {NUL, NUL, NUL, J("true")}, true},
+        {"fee rate", {NUL, NUL, NUL, NUL, NUL, NUL, NUL, Json("2")}, true},
+        {"fee rate, not replaceable", {NUL, NUL, NUL, Json("false"), NUL, NUL, NUL, Json("2")}, false},
+        {"replaceable", {NUL, NUL, NUL, Json("true")}, true},
     };
     for (const Case& c : cases) {
-        std::vector<JsonValue> args{m_to, J("0.1")};
+        std::vector<JsonValue> args{m_to, Json("0.1")};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const CTransactionRef tx{Sent(Call(sendtoaddress(), args))};
         ASSERT_NE(tx, nullptr) << c.label;
@@ -252,22 +246,22 @@ TEST_F(SendRpcTest, AnExplicitFeeRateSignalsReplaceabilityUnlessTheCallerSaysOth
     }
     // The explicit rate is the one paid: 2 token/vB.
     const CTransactionRef tx{
-        Sent(Call(sendtoaddress(), {m_to, J("0.1"), NUL, NUL, NUL, NUL, NUL, NUL, NUL, J("2")}))};
+        Sent(Call(sendtoaddress(), {m_to, Json("0.1"), NUL, NUL, NUL, NUL, NUL, NUL, NUL, Json("2")}))};
     ASSERT_NE(tx, nullptr);
     EXPECT_EQ(FeeOf(tx), 2 * VirtualSizeOfTransaction(*tx, 0, 0));
 }
 
 TEST_F(SendRpcTest, TheVerboseReplyNamesTheTxidThenTheFeeReason)
 {
-    const JsonValue reply{Call(sendmany(), {J("\"\""), J("{\"" + m_to + "\": 0.1}"), NUL, NUL, NUL, NUL, NUL, NUL,
-                                            NUL, J("true")})};
+    const JsonValue reply{Call(sendmany(), {Json("\"\""), Json("{\"" + m_to + "\": 0.1}"), NUL, NUL, NUL, NUL, NUL, NUL,
+                                            NUL, Json("true")})};
     ASSERT_TRUE(reply.IsObject()) << reply.WriteJson();
     EXPECT_EQ(reply.MemberKeys(), (std::vector<std::string>{"txid", "fee_reason"}));
     EXPECT_EQ(reply["fee_reason"].get_str(), "Fallback fee");
     EXPECT_NE(Sent(reply["txid"]), nullptr);
 
     const JsonValue explicit_rate{
-        Call(sendtoaddress(), {m_to, J("0.1"), NUL, NUL, NUL, NUL, NUL, NUL, NUL, J("3"), J("true")})};
+        Call(sendtoaddress(), {m_to, Json("0.1"), NUL, NUL, NUL, NUL, NUL, NUL, NUL, Json("3"), Json("true")})};
     EXPECT_EQ(explicit_rate.MemberKeys(), (std::vector<std::string>{"txid", "fee_reason"}));
     // An explicit rate counts as the wallet being told what to pay.
     EXPECT_EQ(explicit_rate["fee_reason"].get_str(), "PayTxFee set");
@@ -299,7 +293,7 @@ TEST_F(SendRpcTest, AFailedWriteIsAnErrorAndNothingReachesTheNode)
              JSONRPCRequest request;
              request.wallet_restriction.clear();
              request.context = &m_context;
-             request.params = J("[\"" + m_to + "\", 0.1]");
+             request.params = Json("[\"" + m_to + "\", 0.1]");
              sendtoaddress().HandleRequest(request);
          },
          "{\"code\":-6,\"message\":\"Transaction needs a change address, but we can't generate it. Error: Unable "
@@ -344,7 +338,7 @@ TEST_F(SendRpcTest, TheOutputsDoNotFollowTheOrderOfTheArguments)
     amounts += "}";
     bool reordered{false};
     for (int send = 0; send < 5 && !reordered; ++send) {
-        const CTransactionRef tx{Sent(Call(sendmany(), {J("\"\""), J(amounts)}))};
+        const CTransactionRef tx{Sent(Call(sendmany(), {Json("\"\""), Json(amounts)}))};
         ASSERT_NE(tx, nullptr);
         std::vector<size_t> order;
         for (const CTxOut& out : tx->vout) {
