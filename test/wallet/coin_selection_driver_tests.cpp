@@ -25,14 +25,7 @@ using namespace selection_test;
 
 namespace {
 
-constexpr CAmount VALUE{1'000'000};
 constexpr uint64_t NO_LIMIT{std::numeric_limits<uint64_t>::max()};
-
-template <typename T>
-std::string ErrorText(const util::Result<T>& result)
-{
-    return util::ResultErrorText(result).untranslated;
-}
 
 std::set<COutPoint> Outpoints(const SelectionResult& result)
 {

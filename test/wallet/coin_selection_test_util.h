@@ -9,6 +9,7 @@
 #include <consensus/amount.h>
 #include <policy/feerate.h>
 #include <random.h>
+#include <util/result.h>
 #include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
 #include <wallet/spend.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace selection_test {
@@ -33,6 +35,15 @@ using wallet_sync_test::SYNC_TEST_FEE;
 inline constexpr CAmount SELECTION_TEST_RATE{10'000};
 //! Size of a change output paying an ML-DSA-87 script: value, script length and the 36-byte script.
 inline constexpr int32_t MLDSA87_OUTPUT_BYTES{45};
+//! The value of each coin the grouping and driver tests pay the wallet.
+inline constexpr CAmount VALUE{1'000'000};
+
+/** The untranslated error of a failed result. */
+template <typename T>
+std::string ErrorText(const util::Result<T>& result)
+{
+    return util::ResultErrorText(result).untranslated;
+}
 
 /** Selection parameters for one run over their own seeded generator; the long-term rate equals the target rate, so
  *  a selection's waste is its change cost (or its excess) plus the bump fees it pays. */

@@ -32,12 +32,6 @@ namespace {
 
 constexpr CAmount COIN_VALUE{1'000'000};
 
-template <typename T>
-std::string ErrorText(const util::Result<T>& result)
-{
-    return util::ResultErrorText(result).untranslated;
-}
-
 class CreateTransactionTest : public SelectionTest
 {
 protected:

@@ -36,15 +36,15 @@ using wallet::feebumper::SignatureWeightTally;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using SigBytes = std::vector<unsigned char>;
 
 /** Answers every ECDSA check and every witness verdict as told, remembering the arguments of each ECDSA check. */
 class ScriptedChecker : public BaseSignatureChecker
 {
 public:
     struct EcdsaCall {
-        Bytes sig;
-        Bytes pubkey;
+        SigBytes sig;
+        SigBytes pubkey;
         CScript script_code;
         SigVersion sigversion;
         bool unified;
@@ -58,8 +58,8 @@ public:
     bool CheckEcdsaSig(std::span<const unsigned char> sig, std::span<const unsigned char> pubkey,
                        const CScript& script_code, SigVersion sigversion, bool unified) const override
     {
-        m_ecdsa_calls.push_back({Bytes(sig.begin(), sig.end()), Bytes(pubkey.begin(), pubkey.end()), script_code,
-                                 sigversion, unified});
+        m_ecdsa_calls.push_back({SigBytes(sig.begin(), sig.end()), SigBytes(pubkey.begin(), pubkey.end()),
+                                 script_code, sigversion, unified});
         return m_accept_ecdsa;
     }
     bool CheckModernSpend(std::span<const unsigned char>, const WitnessElements&, uint32_t) const override
@@ -69,7 +69,7 @@ public:
     }
 };
 
-const Bytes KEY(33, 0x02);
+const SigBytes KEY(33, 0x02);
 
 TEST(SignatureWeightCheckerTest, AcceptedEcdsaSignaturesCountByTheirVersionAndRejectedOnesNothing)
 {
@@ -95,7 +95,7 @@ TEST(SignatureWeightCheckerTest, AcceptedEcdsaSignaturesCountByTheirVersionAndRe
         inner.m_accept_ecdsa = row.accepted;
         SignatureWeightTally tally;
         const SignatureWeightChecker checker{inner, tally};
-        const Bytes sig(row.sig_size, 0x30);
+        const SigBytes sig(row.sig_size, 0x30);
         const CScript code{BuildScriptFrom(OP_DUP)};
         EXPECT_EQ(checker.CheckEcdsaSig(sig, KEY, code, row.sigversion, true), row.accepted) << row.what;
         EXPECT_EQ(tally.m_signature_count, row.count) << row.what;
@@ -116,10 +116,10 @@ TEST(SignatureWeightCheckerTest, TalliesAddUpAcrossSignatures)
     ScriptedChecker inner;
     SignatureWeightTally tally;
     const SignatureWeightChecker checker{inner, tally};
-    EXPECT_TRUE(checker.CheckEcdsaSig(Bytes(71, 1), KEY, CScript{}, SigVersion::BASE, true));
-    EXPECT_TRUE(checker.CheckEcdsaSig(Bytes(72, 2), KEY, CScript{}, SigVersion::BASE, true));
+    EXPECT_TRUE(checker.CheckEcdsaSig(SigBytes(71, 1), KEY, CScript{}, SigVersion::BASE, true));
+    EXPECT_TRUE(checker.CheckEcdsaSig(SigBytes(72, 2), KEY, CScript{}, SigVersion::BASE, true));
     inner.m_accept_ecdsa = false;
-    EXPECT_FALSE(checker.CheckEcdsaSig(Bytes(72, 3), KEY, CScript{}, SigVersion::BASE, true));
+    EXPECT_FALSE(checker.CheckEcdsaSig(SigBytes(72, 3), KEY, CScript{}, SigVersion::BASE, true));
     EXPECT_EQ(tally.m_signature_count, 8);
     EXPECT_EQ(tally.m_signature_weight, 4 * (71 + 72));
 }
@@ -130,7 +130,7 @@ TEST(SignatureWeightCheckerTest, AnAcceptedEcdsaCheckUnderATaprootVersionIsABrok
         ScriptedChecker inner;
         SignatureWeightTally tally;
         const SignatureWeightChecker checker{inner, tally};
-        EXPECT_THROW(checker.CheckEcdsaSig(Bytes(64, 1), KEY, CScript{}, version, true), NonFatalCheckError);
+        EXPECT_THROW(checker.CheckEcdsaSig(SigBytes(64, 1), KEY, CScript{}, version, true), NonFatalCheckError);
         EXPECT_EQ(tally.m_signature_count, 0);
         EXPECT_EQ(tally.m_signature_weight, 0);
     }
@@ -147,7 +147,7 @@ TEST(SignatureWeightCheckerTest, OnlyAKeyHashProgramWithTwoWitnessElementsCounts
         bool checks_ecdsa;
         int32_t count;
     };
-    const Bytes sig(72, 0x30);
+    const SigBytes sig(72, 0x30);
     const std::vector<Row> rows{
         {"key hash", 20, {sig, KEY}, true, true, true, 1},
         // The count follows the ECDSA check; the answer stays the wrapped checker's verdict.
@@ -155,7 +155,7 @@ TEST(SignatureWeightCheckerTest, OnlyAKeyHashProgramWithTwoWitnessElementsCounts
         {"key hash, signature refused", 20, {sig, KEY}, false, true, true, 0},
         {"32-byte program", 32, {sig, KEY}, true, true, false, 0},
         {"one element", 20, {sig}, true, true, false, 0},
-        {"three elements", 20, {sig, KEY, Bytes{1}}, true, false, false, 0},
+        {"three elements", 20, {sig, KEY, SigBytes{1}}, true, false, false, 0},
     };
     for (const Row& row : rows) {
         ScriptedChecker inner;
@@ -163,7 +163,7 @@ TEST(SignatureWeightCheckerTest, OnlyAKeyHashProgramWithTwoWitnessElementsCounts
         inner.m_accept_spend = row.spend_accepted;
         SignatureWeightTally tally;
         const SignatureWeightChecker checker{inner, tally};
-        const Bytes program(row.program_size, 0x11);
+        const SigBytes program(row.program_size, 0x11);
         EXPECT_EQ(checker.CheckModernSpend(program, row.witness, 0x55), row.spend_accepted) << row.what;
         EXPECT_EQ(inner.m_spend_calls, 1) << row.what;
         EXPECT_EQ(tally.m_signature_count, row.count) << row.what;

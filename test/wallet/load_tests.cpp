@@ -41,12 +41,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string FileBytes(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{file}, {}};
-}
-
 class WalletLoadTest : public iface_test::NodeInterfacesTest
 {
 protected:
@@ -214,7 +208,7 @@ TEST_F(WalletLoadTest, ACorruptStartupWalletIsOfferedForDroppingAndKeptOnDisk)
         EXPECT_NE(questions[0].find("Data is not in recognized format."), std::string::npos) << questions[0];
         EXPECT_EQ(m_chain->rwSettingValue("wallet").WriteJson(), drop ? R"(["good"])" : R"(["good","bad"])");
     }
-    EXPECT_EQ(FileBytes(m_walletdir / "bad" / "wallet.dat"), junk);
+    EXPECT_EQ(ReadFileText(m_walletdir / "bad" / "wallet.dat"), junk);
     EXPECT_TRUE(LoadedWallets(m_context).empty());
 }
 
@@ -222,11 +216,11 @@ TEST_F(WalletLoadTest, AnUnnamedWalletInTheDirectoryIsLoadedWithoutTouchingTheSe
 {
     MakeWalletFile("");
     const fs::path settings{NetDir() / "settings.json"};
-    const std::string before{FileBytes(settings)};
+    const std::string before{ReadFileText(settings)};
     ASSERT_TRUE(VerifyWallets(m_context));
     ASSERT_TRUE(LoadStartupWallets(m_context));
     EXPECT_EQ(LoadedNames(), std::vector<std::string>{""});
-    EXPECT_EQ(FileBytes(settings), before);
+    EXPECT_EQ(ReadFileText(settings), before);
 }
 
 TEST_F(WalletLoadTest, StoppingUnloadsTheLastLoadedFirstAndKeepsTheStartupSetting)

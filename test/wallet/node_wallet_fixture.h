@@ -7,6 +7,7 @@
 
 #include <common/args.h>
 #include <interfaces/chain.h>
+#include <util/fs.h>
 #include <util/time.h>
 #include <wallet/context.h>
 #include <wallet/loaded_wallets.h>
@@ -19,6 +20,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+/** The permission bits of a path (links followed). */
+inline fs::perms PermsOf(const fs::path& path)
+{
+    return fs::status(path).permissions() & fs::perms::mask;
+}
 
 class NodeWalletTest : public iface_test::NodeInterfacesTest
 {

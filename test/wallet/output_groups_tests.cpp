@@ -24,8 +24,6 @@ using namespace selection_test;
 
 namespace {
 
-constexpr CAmount VALUE{1'000'000};
-
 /** The filter list of a node with the default limits (25 ancestors and descendants), with unconfirmed change. */
 std::vector<FilterAttempt> DefaultAttempts() { return SelectionFilterAttempts(25, 25, true, false, true); }
 

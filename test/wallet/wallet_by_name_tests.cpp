@@ -40,17 +40,6 @@ namespace {
 //! What the spends of these tests leave as fee: enough for the relay floor of an ML-DSA-87 spend.
 constexpr CAmount BY_NAME_TEST_FEE{200'000};
 
-fs::perms ModeOf(const fs::path& path)
-{
-    return fs::status(path).permissions() & fs::perms::mask;
-}
-
-std::string FileBytes(const fs::path& path)
-{
-    std::ifstream file{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{file}, {}};
-}
-
 class WalletByNameTest : public NodeWalletTest
 {
 protected:
@@ -131,8 +120,8 @@ TEST_F(WalletByNameTest, ACreatedWalletIsPrivateOnDiskRegisteredAndListedForStar
     ASSERT_NE(wallet, nullptr) << m_error.untranslated;
     EXPECT_EQ(m_status, DatabaseStatus::SUCCESS);
     EXPECT_TRUE(m_warnings.empty());
-    EXPECT_EQ(ModeOf(m_walletdir / "w1" / "wallet.dat"), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(ModeOf(m_walletdir / "w1"), fs::perms::owner_all);
+    EXPECT_EQ(PermsOf(m_walletdir / "w1" / "wallet.dat"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(PermsOf(m_walletdir / "w1"), fs::perms::owner_all);
     EXPECT_EQ(LoadedWallets(m_context), std::vector<std::shared_ptr<CWallet>>{wallet});
     EXPECT_EQ(m_chain->rwSettingValue("wallet").WriteJson(), R"(["w1"])");
 
@@ -370,8 +359,8 @@ TEST_F(WalletByNameTest, ARestoredWalletIsPrivateWhateverTheBackupsMode)
 
     auto restored{Restore(backup, "r1")};
     ASSERT_NE(restored, nullptr) << m_error.untranslated;
-    EXPECT_EQ(ModeOf(m_walletdir / "r1" / "wallet.dat"), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(ModeOf(m_walletdir / "r1"), fs::perms::owner_all);
+    EXPECT_EQ(PermsOf(m_walletdir / "r1" / "wallet.dat"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(PermsOf(m_walletdir / "r1"), fs::perms::owner_all);
     EXPECT_EQ(LoadedWallets(m_context), (std::vector<std::shared_ptr<CWallet>>{wallet, restored}));
     std::set<uint256> ids, restored_ids;
     for (const auto& [id, manager] : wallet->m_spk_managers) ids.insert(id);
@@ -391,13 +380,13 @@ TEST_F(WalletByNameTest, RestoringOntoAnExistingDatabaseFailsAndLeavesItAlone)
     const fs::path backup{m_dir / "backup.dat"};
     ASSERT_TRUE(wallet->BackupToFile(fs::PathToString(backup)));
     const fs::path target{m_walletdir / "w1" / "wallet.dat"};
-    const std::string before{FileBytes(target)};
+    const std::string before{ReadFileText(target)};
 
     EXPECT_EQ(Restore(backup, "w1"), nullptr);
     EXPECT_EQ(m_status, DatabaseStatus::ALREADY_EXISTS);
     EXPECT_EQ(m_error.untranslated,
               "Failed to restore wallet. Database file exists in '" + fs::PathToString(target) + "'.");
-    EXPECT_EQ(FileBytes(target), before);
+    EXPECT_EQ(ReadFileText(target), before);
     EXPECT_EQ(LoadedWallets(m_context), std::vector<std::shared_ptr<CWallet>>{wallet});
 
     std::ofstream{m_walletdir / "a_file"} << "x";
@@ -405,7 +394,7 @@ TEST_F(WalletByNameTest, RestoringOntoAnExistingDatabaseFailsAndLeavesItAlone)
     EXPECT_EQ(m_status, DatabaseStatus::ALREADY_EXISTS);
     EXPECT_EQ(m_error.untranslated,
               "Failed to restore wallet. Database file exists '" + fs::PathToString(m_walletdir / "a_file") + "'.");
-    EXPECT_EQ(FileBytes(m_walletdir / "a_file"), "x");
+    EXPECT_EQ(ReadFileText(m_walletdir / "a_file"), "x");
 
     EXPECT_EQ(Restore(m_dir / "missing.dat", "r3"), nullptr);
     EXPECT_EQ(m_status, DatabaseStatus::BAD_BACKUP_FILE);

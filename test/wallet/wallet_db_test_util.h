@@ -73,6 +73,13 @@ inline Bytes ReadFileBytes(const fs::path& p)
     return out;
 }
 
+/** A file's content as text; empty when it cannot be read. */
+inline std::string ReadFileText(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
 inline void WriteFileBytes(const fs::path& p, const Bytes& bytes)
 {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -35,11 +35,6 @@ using namespace wallet;
 
 namespace {
 
-fs::perms ModeOf(const fs::path& path)
-{
-    return fs::status(path).permissions() & fs::perms::mask;
-}
-
 class WalletInterfaceTest : public NodeWalletTest
 {
 protected:
@@ -320,7 +315,7 @@ TEST_F(WalletInterfaceTest, BackupsAreOwnerOnlyAndAFailedWriteIsNoSuccess)
         EXPECT_EQ(wallet.backup(fs::PathToString(file), c.mode, error), c.written) << c.mode;
         EXPECT_EQ(fs::exists(file), c.written) << c.mode;
         if (c.written) {
-            EXPECT_EQ(ModeOf(file), fs::perms::owner_read | fs::perms::owner_write) << c.mode;
+            EXPECT_EQ(PermsOf(file), fs::perms::owner_read | fs::perms::owner_write) << c.mode;
         }
 
         // Into a directory that does not exist nothing can be written: no mode reports success.
