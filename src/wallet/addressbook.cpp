@@ -30,7 +30,8 @@ bool CWallet::StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestinati
         updated = found != m_address_book.end() && found->second.m_label.has_value();
         AddressBookEntry& entry{m_address_book[dest]};
         entry.m_label = label;
-        OnAddressLabelsChanged();
+        // Only a first label turns change into a receive; renaming changes nothing cached.
+        if (!updated) OnAddressLabelsChanged();
         is_mine = DestinationOwnership(dest) != ISMINE_NO;
         if (purpose) entry.m_purpose = purpose;
         stored_purpose = entry.m_purpose;
