@@ -13,6 +13,12 @@
 // nothing), the transaction map about 6% with its rehashes, SHA-256 of the ids 4%, the file reads and SQLite most
 // of the rest, as in the reference; the record readers and the bulk order insertion (under 1%) show no cost of
 // their own.
+// Later (load average 11 to 18, medians of three to five): 560-710 ms against 138-218 ms, 3.2 to 4.4 times, the
+// noise of the host wider than any change tried. Profiled again: the spends index about 11% (its equal-key search
+// at each insertion and its insertion), the transaction map about 7% with its rehashes, the file reads in the kernel
+// about 20% (as in the reference). Skipping the annotation sync for a lone spender (one map lookup per input) showed
+// no gain beyond the noise, and a spender missing from the map must still fail that sync. Neither table can be sized
+// ahead: the database does not tell how many records a prefix holds.
 
 #include "bench_wallet_load.h"
 

@@ -23,6 +23,13 @@
 //   against 14.1 ms (2.9 and 2.6 times, target NOT met). What is left: reading the records themselves (the wallet
 //   transaction and its transaction, as the pass does, plus their cached amounts), about 10% the parent lookups of
 //   the spends, and the cached-credit reads.
+//   Since the spends keep their parents' script ids and the walk asks for each record's cache lines, transaction and
+//   outputs some records ahead (load average 11 to 18, medians of seven to nine repetitions): 22.9 to 27.5 ms
+//   against one pass's 11.2 to 14.0 ms, 1.8 to 2.3 times (the lowest of nine, 17.2 against 9.1 ms, 1.9 times), where
+//   the unchanged walk gave 35.9 and 41.4 against 12.6 and 16.4 ms (2.5 to 2.9 times) in the same runs: the target
+//   is about met, within the host's noise. Most of what is left is following the transaction map's own chain of
+//   nodes, which each step must wait for, with the walk's own work per record between two steps; collecting the
+//   nodes first in a loop doing nothing else and walking them from an array was slower (27 to 31 ms).
 
 #include "bench_descriptor_wallet.h"
 

@@ -13,6 +13,15 @@
 // each input's parent output and of each output looked up, the set's nodes), which a repeat call pays in full.
 // Before the records were sorted by txid and appended at the set's end, the set's own search (each comparison
 // reaching two scattered transactions) made both calls about 560 ms.
+//
+// Since each wallet transaction keeps its interface view (the ownership, change and destination lists, rebuilt when
+// scripts, labels or parents change), a repeat call only copies them. Same host under a load average of 10 to 18,
+// where the unchanged code gave 567 against 444 ms (1.3x): medians of 419 to 503 ms against 267 to 328 ms (1.5x to
+// 1.7x), still short of 3x. A repeat call is now mostly the allocator: per record the set's node and the five lists,
+// and their release when the result goes (about 45% of its samples, with the shared transaction's reference count
+// another 6%). A sort buffer kept between calls (sparing a large allocation that makes the allocator merge its free
+// chunks) and fetching records ahead showed no difference beyond the host's noise. Reaching 3x needs records that
+// share the immutable lists instead of copying them, which changes the interface's record types.
 
 #include "bench_descriptor_wallet.h"
 

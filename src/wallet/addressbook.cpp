@@ -30,6 +30,8 @@ bool CWallet::StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestinati
         updated = found != m_address_book.end() && found->second.m_label.has_value();
         AddressBookEntry& entry{m_address_book[dest]};
         entry.m_label = label;
+        // Only a first label turns change into a receive; renaming changes nothing cached.
+        if (!updated) OnAddressLabelsChanged();
         is_mine = DestinationOwnership(dest) != ISMINE_NO;
         if (purpose) entry.m_purpose = purpose;
         stored_purpose = entry.m_purpose;
@@ -94,6 +96,7 @@ bool CWallet::EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& de
                         {
                             std::lock_guard commit_lock{m_wallet_mutex};
                             m_address_book.erase(dest);
+                            OnAddressLabelsChanged();
                         }
                         notify_deleted();
                     },
@@ -102,6 +105,7 @@ bool CWallet::EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& de
             return true;
         }
         m_address_book.erase(dest);
+        OnAddressLabelsChanged();
     }
     notify_deleted();
     return true;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -344,6 +345,25 @@ const prevector<4, uint32_t>& OutputScriptIds(const CWallet& wallet, const CWall
     return wtx.m_output_script_ids;
 }
 
+//! An input's script id when the wallet lacks the output it spends.
+constexpr uint32_t NO_SCRIPT_ID{UINT32_MAX};
+
+/** Wallet lock held. The script ids of the outputs the record's inputs spend, found on first use: a repeated walk
+ *  then reaches no parent record. */
+const prevector<2, uint32_t>& InputScriptIds(const CWallet& wallet, const CWalletTx& wtx)
+{
+    if (wtx.m_input_script_ids_known) return wtx.m_input_script_ids;
+    wtx.m_input_script_ids.clear();
+    for (const CTxIn& input : wtx.tx->vin) {
+        const auto parent{wallet.mapWallet.find(input.prevout.hash)};
+        const bool known{parent != wallet.mapWallet.end() && input.prevout.n < parent->second.tx->vout.size()};
+        wtx.m_input_script_ids.push_back(known ? OutputScriptIds(wallet, parent->second)[input.prevout.n]
+                                               : NO_SCRIPT_ID);
+    }
+    wtx.m_input_script_ids_known = true;
+    return wtx.m_input_script_ids;
+}
+
 /** The answers about the output scripts one walk meets, each found once: a wallet pays the same few scripts over and
  *  over, and asking the key managers, the address book and the decoder for every output cost the walk far more
  *  than reading the records. The answers are not kept past the walk: ownership and labels change. Also a
@@ -438,10 +458,9 @@ AddressGroupings ComputeAddressGroupings(const CWallet& wallet)
     // The owned inputs of a spend, with its change, belong to whoever spent them.
     const auto join_spent_together{[&](const CWalletTx& wtx, const prevector<4, uint32_t>& script_ids) {
         spent_together.clear();
-        for (const CTxIn& input : wtx.tx->vin) {
-            const auto parent{wallet.mapWallet.find(input.prevout.hash)};
-            if (parent == wallet.mapWallet.end() || input.prevout.n >= parent->second.tx->vout.size()) continue;
-            const ScriptFacts& facts{walk.Facts(OutputScriptIds(wallet, parent->second)[input.prevout.n])};
+        for (const uint32_t id : InputScriptIds(wallet, wtx)) {
+            if (id == NO_SCRIPT_ID) continue;
+            const ScriptFacts& facts{walk.Facts(id)};
             if (facts.dest) spent_together.push_back(*facts.dest);
         }
         if (spent_together.empty()) return;
@@ -456,7 +475,37 @@ AddressGroupings ComputeAddressGroupings(const CWallet& wallet)
     std::vector<const CWalletTx*> without_debit;
     bool owns_zero_value{false};
 
+    // The walk waits on memory: a record, its transaction and that transaction's outputs lie apart, and each is
+    // found only through the one before. Asking for them some records ahead, each once the one before has arrived,
+    // lets the reads of several records overlap.
+    const auto end{wallet.mapWallet.end()};
+    auto fetch_record{wallet.mapWallet.begin()};
+    auto fetch_tx{fetch_record};
+    auto fetch_outputs{fetch_record};
+    const auto skip{[&](auto& it, size_t steps) {
+        for (size_t i = 0; i < steps && it != end; ++i) ++it;
+    }};
+    skip(fetch_record, 12);
+    skip(fetch_tx, 6);
+    skip(fetch_outputs, 3);
     for (const auto& [txid, wtx] : wallet.mapWallet) {
+        if (fetch_record != end) {
+            // The record spans several cache lines: those of the members the walk reads.
+            const CWalletTx& record{fetch_record->second};
+            __builtin_prefetch(&record.m_cached_amounts[DEBIT]);
+            __builtin_prefetch(&record.m_cached_amounts[AVAILABLE_CREDIT]);
+            __builtin_prefetch(&record.tx);
+            __builtin_prefetch(&record.m_state);
+            ++fetch_record;
+        }
+        if (fetch_tx != end) {
+            __builtin_prefetch(fetch_tx->second.tx.get());
+            ++fetch_tx;
+        }
+        if (fetch_outputs != end) {
+            __builtin_prefetch(fetch_outputs->second.tx->vout.data());
+            ++fetch_outputs;
+        }
         const CTransaction& tx{*wtx.tx};
         const prevector<4, uint32_t>& script_ids{OutputScriptIds(wallet, wtx)};
         if (!tx.vin.empty()) {

@@ -47,17 +47,23 @@ void CWallet::RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptP
 {
     const int64_t first_key_time{manager->FirstKeyTime()};
     m_spk_managers[id] = std::move(manager);
+    ++m_record_view_generation;
     MaybeUpdateBirthTime(first_key_time);
 }
 
 void CWallet::CacheNewScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)
 {
     std::lock_guard lock{m_cached_script_managers_mutex};
+    bool changed{false};
     for (const CScript& script : scripts) {
         std::vector<ScriptPubKeyMan*>& managers{m_cached_script_managers[script]};
         // A manager that reports a script again (a reloaded range after a descriptor update) is asked once.
-        if (std::find(managers.begin(), managers.end(), manager) == managers.end()) managers.push_back(manager);
+        if (std::find(managers.begin(), managers.end(), manager) == managers.end()) {
+            managers.push_back(manager);
+            changed = true;
+        }
     }
+    if (changed) ++m_record_view_generation;
 }
 
 void CWallet::OnKeysToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)

@@ -85,6 +85,8 @@ void CWalletTx::ResetCachedAmounts()
     for (CachedAmount& cache : m_cached_amounts) cache.Reset();
     m_change_cached = false;
     m_cache_empty = true;
+    m_input_script_ids_known = false;
+    m_interface_view.reset();
 }
 
 void CWalletTx::AssignFrom(const CWalletTx& other)
@@ -106,6 +108,8 @@ void CWalletTx::AssignFrom(const CWalletTx& other)
     // The script ids index this record's own wallet's table and were taken for the transaction it held: neither
     // need hold for the other record (migration copies records into another wallet). They are rebuilt on demand.
     m_output_script_ids.clear();
+    m_input_script_ids_known = false;
+    m_interface_view.reset();
     m_state = other.m_state;
     m_mempool_conflicts = other.m_mempool_conflicts;
 }
@@ -156,6 +160,8 @@ void CWalletTx::ResetToNew()
     m_cache_empty = true;
     m_change_cached = false;
     m_cached_change = 0;
+    m_input_script_ids_known = false;
+    m_interface_view.reset();
 }
 
 void CWalletTx::TakeStoredValues()

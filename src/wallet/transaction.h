@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 
 namespace interfaces {
 class Chain;
+struct WalletTx;
 } // namespace interfaces
 
 namespace wallet {
@@ -129,6 +131,18 @@ public:
     //! The ids of the output scripts in CWallet::m_output_script_ids, by output; empty until an address walk needs
     //! them. They never go stale: the outputs are fixed by the txid. Under the wallet lock.
     mutable prevector<4, uint32_t> m_output_script_ids;
+    //! By input, the id (as above) of the script of the output it spends, or UINT32_MAX when the wallet lacks that
+    //! output; valid while m_input_script_ids_known. Parents come and go, so they are dropped with the amount caches,
+    //! whose debit follows the same changes. Under the wallet lock.
+    mutable prevector<2, uint32_t> m_input_script_ids;
+    mutable bool m_input_script_ids_known{false};
+    /** The interface's view of the inputs and outputs (their ownership, change status and destinations), built by
+     *  wallet::MakeWalletTx and kept while nothing it was built from changes: dropped with the amount caches (a
+     *  parent record came or went), and stale once CWallet::m_record_view_generation differs from
+     *  m_interface_view_generation (new scripts or labels). Amounts, time and annotations are never taken from it.
+     *  Under the wallet lock. */
+    mutable std::shared_ptr<const interfaces::WalletTx> m_interface_view;
+    mutable uint64_t m_interface_view_generation{0};
     TxState m_state;
     std::set<Txid> m_mempool_conflicts; //!< mempool transactions spending an input of this one; memory only
 
@@ -160,12 +174,13 @@ public:
     void GetAmounts(const CWallet& wallet, std::vector<OutputEntry>& received, std::vector<OutputEntry>& sent,
                     CAmount& fee, unsigned int filter, bool include_change) const;
 
-    //! Invalidates every amount cache and the change cache; m_cached_change keeps its value.
+    //! Invalidates every amount cache, the change cache, the input script ids and the interface view;
+    //! m_cached_change keeps its value.
     void ResetCachedAmounts();
 
     /** Makes this record equal to other in every member, the order-index iterator and amount caches included,
-     *  but for the output script ids, which are dropped to be rebuilt against this record's wallet; nothing happens
-     *  when both are the same record. */
+     *  but for the script ids and the interface view, which are dropped to be rebuilt against this record's wallet;
+     *  nothing happens when both are the same record. */
     void AssignFrom(const CWalletTx& other);
 
     /** Both transactions have the same id once every input's signature script and witness are emptied. */

@@ -56,6 +56,14 @@ void CWallet::ResetAllCachedAmounts()
     for (auto& [txid, wtx] : mapWallet) wtx.ResetCachedAmounts();
 }
 
+void CWallet::OnAddressLabelsChanged()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    // Credit and debit do not depend on labels, so only the change amounts go.
+    for (auto& [txid, wtx] : mapWallet) wtx.m_change_cached = false;
+    ++m_record_view_generation;
+}
+
 bool CWallet::CanAbandonTransaction(const uint256& txid) const
 {
     std::lock_guard lock{m_wallet_mutex};

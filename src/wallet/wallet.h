@@ -219,6 +219,10 @@ public:
     //! reused; m_output_scripts_by_id points at the keys. Guarded by m_wallet_mutex
     mutable std::unordered_map<CScript, uint32_t, BytesSipHasher> m_output_script_ids;
     mutable std::vector<const CScript*> m_output_scripts_by_id;
+    //! Moves on whenever the ownership or change status of any record's outputs may have changed (a manager was
+    //! registered or reported new scripts, a label came or went): the records' interface views built under an older
+    //! value are rebuilt. Read and advanced without the wallet lock (managers report scripts under their own).
+    std::atomic<uint64_t> m_record_view_generation{0};
 
     //! The main wallet lock.
     mutable std::recursive_mutex m_wallet_mutex;
@@ -458,6 +462,9 @@ public:
     WalletLoadError ReorderTransactions();
     /** Takes the wallet lock. Resets the amount caches of every record. */
     void ResetAllCachedAmounts();
+    /** Takes the wallet lock. An address label came, went or changed: which outputs are change may differ, so every
+     *  record's change amount and interface view are stale. */
+    void OnAddressLabelsChanged();
     /** Takes the wallet lock. The record exists, is not abandoned, is in no block and not in the mempool. */
     bool CanAbandonTransaction(const uint256& txid) const;
 

@@ -485,32 +485,54 @@ std::unique_ptr<interfaces::Wallet> MakeWalletImpl(WalletContext& context, const
     return wallet ? std::make_unique<WalletImpl>(context, wallet) : nullptr;
 }
 
+namespace {
+//! The parts of the record that depend on the wallet's scripts, labels and other records but not on the record's
+//! state, annotations or amounts: worked out once and kept in the wallet transaction (CWalletTx::m_interface_view).
+std::shared_ptr<const interfaces::WalletTx> MakeWalletTxView(const CWallet& wallet, const CTransaction& tx)
+{
+    auto view{std::make_shared<interfaces::WalletTx>()};
+    view->input_ownership.reserve(tx.vin.size());
+    for (const CTxIn& txin : tx.vin) view->input_ownership.push_back(InputOwnershipViaWalletTx(wallet, txin.prevout));
+    view->output_ownership.reserve(tx.vout.size());
+    view->output_is_change.reserve(tx.vout.size());
+    view->output_destinations.reserve(tx.vout.size());
+    view->output_destination_ownership.reserve(tx.vout.size());
+    for (const CTxOut& txout : tx.vout) {
+        view->output_ownership.push_back(wallet.OutputOwnership(txout));
+        view->output_is_change.push_back(OutputIsChange(wallet, txout));
+        CTxDestination& dest{view->output_destinations.emplace_back(CNoDestination{})};
+        view->output_destination_ownership.push_back(DestinationFromScript(txout.scriptPubKey, dest)
+                                                         ? wallet.DestinationOwnership(dest)
+                                                         : ISMINE_NO);
+    }
+    view->is_coinbase = IsCoinbaseShape(tx);
+    return view;
+}
+} // namespace
+
 interfaces::WalletTx MakeWalletTx(CWallet& wallet, const CWalletTx& wtx)
 {
     std::lock_guard lock{wallet.m_wallet_mutex};
+    // Read before the view is built: scripts reported meanwhile (without the wallet lock) leave it stale.
+    const uint64_t generation{wallet.m_record_view_generation.load()};
+    if (!wtx.m_interface_view || wtx.m_interface_view_generation != generation) {
+        wtx.m_interface_view = MakeWalletTxView(wallet, *wtx.tx);
+        wtx.m_interface_view_generation = generation;
+    }
+    const interfaces::WalletTx& view{*wtx.m_interface_view};
     interfaces::WalletTx result;
     result.tx = wtx.tx;
-    const CTransaction& tx{*wtx.tx};
-    result.input_ownership.reserve(tx.vin.size());
-    for (const CTxIn& txin : tx.vin) result.input_ownership.push_back(InputOwnershipViaWalletTx(wallet, txin.prevout));
-    result.output_ownership.reserve(tx.vout.size());
-    result.output_is_change.reserve(tx.vout.size());
-    result.output_destinations.reserve(tx.vout.size());
-    result.output_destination_ownership.reserve(tx.vout.size());
-    for (const CTxOut& txout : tx.vout) {
-        result.output_ownership.push_back(wallet.OutputOwnership(txout));
-        result.output_is_change.push_back(OutputIsChange(wallet, txout));
-        CTxDestination& dest{result.output_destinations.emplace_back(CNoDestination{})};
-        result.output_destination_ownership.push_back(DestinationFromScript(txout.scriptPubKey, dest)
-                                                          ? wallet.DestinationOwnership(dest)
-                                                          : ISMINE_NO);
-    }
+    result.input_ownership = view.input_ownership;
+    result.output_ownership = view.output_ownership;
+    result.output_is_change = view.output_is_change;
+    result.output_destinations = view.output_destinations;
+    result.output_destination_ownership = view.output_destination_ownership;
     result.credit = CachedTxCredit(wallet, wtx, ISMINE_ALL);
     result.debit = CachedTxDebit(wallet, wtx, ISMINE_ALL);
     result.change = CachedTxChange(wallet, wtx);
     result.time = wtx.EffectiveTime();
     result.value_map = wtx.mapValue;
-    result.is_coinbase = IsCoinbaseShape(tx);
+    result.is_coinbase = view.is_coinbase;
     return result;
 }
 

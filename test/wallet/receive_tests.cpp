@@ -535,6 +535,12 @@ TEST_F(ReceiveTest, ASpendRecordedBeforeItsParentIsGroupedWithItOnceTheParentArr
         Groups expected{groups_before};
         expected.insert({Dest(a), Dest(d)});
         EXPECT_EQ(AddressGroupsFromHistory(*m_wallet), expected);
+
+        // The parent goes again: the spend's input leads nowhere, and its change stands alone.
+        ASSERT_TRUE(m_wallet->RemoveTxs({parent_ref->GetHash()}));
+        expected = groups_before;
+        expected.insert({Dest(d)});
+        EXPECT_EQ(AddressGroupsFromHistory(*m_wallet), expected);
     }
 }
 

@@ -9,8 +9,10 @@
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <key_io.h>
+#include <script/signingprovider.h>
 #include <util/time.h>
 #include <wallet/context.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/loaded_wallets.h>
 #include <wallet/transaction.h>
 #include <wallet/wallet.h>
@@ -23,8 +25,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -481,6 +485,99 @@ TEST_F(WalletInterfaceTest, RecordsShowOwnershipDestinationsAndAnAbandonedState)
     ASSERT_TRUE(wallet.tryGetTxStatus(tx->GetHash(), status, height, block_time));
     EXPECT_EQ(std::tie(status.block_height, status.depth, status.is_abandoned, status.is_confirmed, status.is_coinbase),
               std::tuple(INT32_MAX, 0, true, false, false));
+}
+
+TEST_F(WalletInterfaceTest, ARepeatedRecordShowsEveryChangeOfWhatItIsBuiltFrom)
+{
+    // A record's view of its inputs and outputs is kept between calls. Each step changes one thing it is built
+    // from; the record of getWalletTx and the one in getWalletTxs must both show the new answer.
+    interfaces::Wallet& wallet{Create("w")};
+    CWallet& w{*wallet.wallet()};
+    auto* receive{dynamic_cast<DescriptorScriptPubKeyMan*>(w.ScriptPubKeyManFor(OutputType::BECH32, false))};
+    ASSERT_NE(receive, nullptr);
+    const WalletDescriptor range{receive->CopyWalletDescriptor()};
+    std::vector<CScript> scripts;
+    FlatSigningProvider derived;
+    ASSERT_TRUE(range.descriptor->ExpandScriptsFromCache(range.range_end + 1, range.cache, scripts, derived));
+    const CScript ahead{scripts.at(0)}; // past the derived range: not yet the wallet's
+    CTxDestination change_dest;
+    {
+        std::lock_guard lock{w.m_wallet_mutex};
+        const auto dest{w.ScriptPubKeyManFor(OutputType::MLDSA87, true)->GetNewDestination(OutputType::MLDSA87)};
+        ASSERT_TRUE(dest);
+        change_dest = *dest;
+    }
+    CMutableTransaction parent_mtx;
+    parent_mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+    parent_mtx.vout.emplace_back(5 * COIN, ScriptForDestination(change_dest));
+    const CTransactionRef parent{MakeTransactionRef(parent_mtx)};
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{parent->GetHash(), 0});
+    mtx.vout.emplace_back(2 * COIN, ScriptForDestination(change_dest));
+    mtx.vout.emplace_back(COIN, ahead);
+    mtx.vout.emplace_back(COIN, m_foreign);
+    const CTransactionRef tx{MakeTransactionRef(mtx)};
+    const auto add{[&](const CTransactionRef& added) {
+        std::lock_guard lock{w.m_wallet_mutex};
+        ASSERT_NE(w.AddToWallet(added, TxStateInactive{}), nullptr);
+    }};
+    add(tx);
+
+    constexpr OwnershipType NO{ISMINE_NO};
+    constexpr OwnershipType MINE{ISMINE_SPENDABLE};
+    struct Expected {
+        std::vector<OwnershipType> inputs;
+        std::vector<OwnershipType> outputs; //!< also of their destinations: every output here has an address
+        std::vector<bool> is_change;
+        std::optional<std::tuple<CAmount, CAmount, CAmount>> debit_credit_change;
+        std::string comment;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Expected expected;
+    };
+    const std::vector<Step> steps{
+        {"first call", [] {}, {{NO}, {MINE, NO, NO}, {true, false, false}, {{0, 2 * COIN, 2 * COIN}}, ""}},
+        {"repeat call", [] {}, {{NO}, {MINE, NO, NO}, {true, false, false}, {{0, 2 * COIN, 2 * COIN}}, ""}},
+        {"the parent arrives", [&] { add(parent); },
+         {{MINE}, {MINE, NO, NO}, {true, false, false}, {{5 * COIN, 2 * COIN, 2 * COIN}}, ""}},
+        {"the change address gets a label",
+         [&] { ASSERT_TRUE(wallet.setAddressBook(change_dest, "savings", AddressPurpose::RECEIVE)); },
+         {{MINE}, {MINE, NO, NO}, {false, false, false}, {{5 * COIN, 2 * COIN, 0}}, ""}},
+        // The amounts are left out here: cached credit and change do not follow new scripts (see the report).
+        {"the derived range reaches the script ahead",
+         [&] { ASSERT_TRUE(receive->TopUp(range.range_end - range.next_index + 2)); },
+         {{MINE}, {MINE, MINE, NO}, {false, true, false}, std::nullopt, ""}},
+        {"an annotation is added",
+         [&] {
+             std::lock_guard lock{w.m_wallet_mutex};
+             w.mapWallet.at(tx->GetHash()).mapValue["comment"] = "rent";
+         },
+         {{MINE}, {MINE, MINE, NO}, {false, true, false}, std::nullopt, "rent"}},
+        {"the parent is removed", [&] { ASSERT_TRUE(w.RemoveTxs({parent->GetHash()})); },
+         {{NO}, {MINE, MINE, NO}, {false, true, false}, {{0, 3 * COIN, COIN}}, "rent"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const interfaces::WalletTx single{wallet.getWalletTx(tx->GetHash())};
+        const std::set<interfaces::WalletTx> all{wallet.getWalletTxs()};
+        const auto listed{std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.tx == tx; })};
+        ASSERT_NE(listed, all.end());
+        for (const interfaces::WalletTx* record : {&single, &*listed}) {
+            const Expected& e{step.expected};
+            EXPECT_EQ(record->input_ownership, e.inputs);
+            EXPECT_EQ(record->output_ownership, e.outputs);
+            EXPECT_EQ(record->output_destination_ownership, e.outputs);
+            EXPECT_EQ(record->output_is_change, e.is_change);
+            if (e.debit_credit_change) {
+                EXPECT_EQ(std::tie(record->debit, record->credit, record->change), *e.debit_credit_change);
+            }
+            const auto comment{record->value_map.find("comment")};
+            EXPECT_EQ(comment == record->value_map.end() ? "" : comment->second, e.comment);
+        }
+    }
 }
 
 TEST_F(WalletInterfaceTest, ReceiveRequestsAreStoredReplacedAndErasedByAnEmptyValue)

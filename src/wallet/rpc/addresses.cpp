@@ -150,6 +150,7 @@ RPCHelpMan setlabel()
                 } else {
                     wallet->m_address_book.erase(dest);
                 }
+                wallet->OnAddressLabelsChanged();
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                        "Error: could not write the address book entry");
             }
