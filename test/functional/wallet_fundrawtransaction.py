@@ -8,17 +8,10 @@ import json
 
 from framework.test_framework import main
 from framework.util import wait_until
-from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase, units
+from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase, units, wallet_state
 
 
 class WalletFundRawTransactionTest(WalletRpcTestCase):
-    @staticmethod
-    def state(wallet):
-        return (wallet.call("getbalances"),
-                sorted((c["txid"], c["vout"]) for c in wallet.call("listunspent", 0)),
-                sorted((c["txid"], c["vout"]) for c in wallet.call("listlockunspent")),
-                wallet.call("getwalletinfo")["txcount"])
-
     def test_funding_adds_wallet_inputs_and_change_and_locks_on_request(self):
         node_a, rpc_a, a = self.funded_node()
         node_b = self.start_connected_node(node_a, extra_args=["-rpcdoccheck=1", FALLBACK_FEE])
@@ -27,7 +20,7 @@ class WalletFundRawTransactionTest(WalletRpcTestCase):
         self.assertEqual(rpc_b.call("createwallet", "b"), {"name": "b"})
         address = rpc_b.call("getnewaddress", "", "bech32")
         coins = {(c["txid"], c["vout"]): c for c in a.call("listunspent")}
-        before = self.state(a)
+        before = wallet_state(a)
 
         raw = rpc_a.call("createrawtransaction", [], {address: 1})
         reply = a.call("fundrawtransaction", raw)
@@ -48,7 +41,7 @@ class WalletFundRawTransactionTest(WalletRpcTestCase):
         value_out = sum(units(o["value"]) for o in decoded["vout"])
         self.assertEqual(value_in - value_out, units(reply["fee"]))
         # Nothing stored, broadcast or locked.
-        self.assertEqual(self.state(a), before)
+        self.assertEqual(wallet_state(a), before)
         self.assertEqual(rpc_a.call("getrawmempool"), [])
 
         locked = a.call("fundrawtransaction", raw, {"lockUnspents": True, "changePosition": 1})
@@ -61,7 +54,7 @@ class WalletFundRawTransactionTest(WalletRpcTestCase):
         # With its only coins locked, the wallet has nothing left to fund with.
         self.assert_rpc_error(-4, "Insufficient funds", "fundrawtransaction", raw, rpc=a)
         self.assertTrue(a.call("lockunspent", True))
-        self.assertEqual(self.state(a), before)
+        self.assertEqual(wallet_state(a), before)
 
     def test_options_as_named_parameters_and_the_old_bool_form(self):
         _, rpc, a = self.funded_node()
@@ -90,7 +83,7 @@ class WalletFundRawTransactionTest(WalletRpcTestCase):
         coin = a.call("listunspent")[0]
         second = rpc.call("createrawtransaction", [], {address: 0.5})
         a.call("fundrawtransaction", second, {"lockUnspents": True})
-        before = self.state(a)
+        before = wallet_state(a)
         self.assertEqual(len(before[2]), 1)
 
         too_light = ("Invalid parameter, weight cannot be less than 165 (41 bytes (size of outpoint + sequence + "
@@ -115,7 +108,7 @@ class WalletFundRawTransactionTest(WalletRpcTestCase):
              (raw, {"subtractFeeFromOutputs": [1]})),
         ]:
             self.assert_rpc_error(code, message, "fundrawtransaction", *params, rpc=a)
-            self.assertEqual(self.state(a), before, message)
+            self.assertEqual(wallet_state(a), before, message)
 
     def test_the_old_fee_rate_is_per_kilo_vbyte(self):
         _, rpc, a = self.funded_node()

@@ -15,7 +15,7 @@ from framework.rpc import PathClient, RPCError, node_rpc
 from framework.test_framework import main
 from framework.util import wait_until
 from framework.wallet import hash160, segwit_v0_address
-from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase, units
+from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase, units, wallet_state
 
 MAIN_HRP = "gvxr"
 
@@ -185,14 +185,6 @@ class WalletSendTest(WalletRpcTestCase):
         self.assertIn("\nEXPERIMENTAL warning: this call may be changed in future releases.\n\nSend a transaction.\n",
                       text)
 
-
-    @staticmethod
-    def send_state(wallet):
-        """What a send that stores nothing must leave alone."""
-        return (wallet.call("getbalances"),
-                sorted((c["txid"], c["vout"], c["amount"]) for c in wallet.call("listunspent", 0)),
-                sorted((c["txid"], c["vout"]) for c in wallet.call("listlockunspent")))
-
     def test_a_send_is_committed_relayed_and_confirmed(self):
         node_a, rpc_a, a = self.funded_node()
         node_b = self.start_connected_node(node_a, extra_args=["-rpcdoccheck=1", FALLBACK_FEE])
@@ -222,7 +214,7 @@ class WalletSendTest(WalletRpcTestCase):
         _, rpc, a = self.funded_node()
         self.assertEqual(rpc.call("createwallet", "b"), {"name": "b"})
         address = PathClient(rpc, "/wallet/b").call("getnewaddress", "", "bech32")
-        before = self.send_state(a)
+        before = wallet_state(a)
         for options in ({"psbt": True}, {"add_to_wallet": False}):
             result = a.call("send", {address: 1}, None, None, None, options)
             self.assertEqual(list(result), ["psbt", "txid", "hex", "complete"], options)
@@ -232,7 +224,7 @@ class WalletSendTest(WalletRpcTestCase):
             self.assertIn(address, [out["scriptPubKey"].get("address") for out in decoded["vout"]])
             self.assertEqual(rpc.call("decodepsbt", result["psbt"])["tx"]["txid"], result["txid"], options)
             self.assertNotIn(result["txid"], rpc.call("getrawmempool"), options)
-            self.assertEqual(self.send_state(a), before, options)
+            self.assertEqual(wallet_state(a), before, options)
 
     def test_send_refusals_leave_balance_coins_and_locks_unchanged(self):
         _, rpc, a = self.funded_node()
@@ -241,7 +233,7 @@ class WalletSendTest(WalletRpcTestCase):
         # A lock taken before stays, and the refusals lock nothing more.
         coin = a.call("listunspent")[0]
         self.assertIs(a.call("lockunspent", False, [{"txid": coin["txid"], "vout": coin["vout"]}]), True)
-        before = self.send_state(a)
+        before = wallet_state(a)
         for code, message, params in [
             (-8, "Use fee_rate (token/vB) instead of feeRate", ({address: 1}, None, None, None, {"feeRate": 0.0001})),
             (-8, "Input weights should be specified in inputs rather than in options.",
@@ -254,7 +246,7 @@ class WalletSendTest(WalletRpcTestCase):
             (-4, "Insufficient funds", ({address: 1}, None, None, None, {"lock_unspents": True})),
         ]:
             self.assert_rpc_error(code, message, "send", *params, rpc=a)
-            self.assertEqual(self.send_state(a), before, (message, params))
+            self.assertEqual(wallet_state(a), before, (message, params))
         self.assertEqual(a.call("listlockunspent"), [{"txid": coin["txid"], "vout": coin["vout"]}])
 
     def test_two_sends_racing_for_the_same_coin_commit_only_one(self):

@@ -13,6 +13,14 @@ def units(amount):
     return round(amount * 100_000_000)
 
 
+def wallet_state(wallet):
+    """What a refused or held-back command must leave alone: balances, coins, locks and the record count."""
+    return (wallet.call("getbalances"),
+            sorted((c["txid"], c["vout"], c["amount"]) for c in wallet.call("listunspent", 0)),
+            sorted((c["txid"], c["vout"]) for c in wallet.call("listlockunspent")),
+            wallet.call("getwalletinfo")["txcount"])
+
+
 class WalletRpcTestCase(OrrindelTestCase):
     def setUp(self):
         super().setUp()
