@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr size_t MiB{1 << 20};
-
 TEST(FlatFilePos, SerializesAsTwoVarInts)
 {
     DataStream ss;

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr uint64_t MiB{1024 * 1024};
-
 node::PruneLockInfo Lock(uint64_t first, uint64_t last, bool temporary = false)
 {
     return node::PruneLockInfo{.desc = "test", .height_first = first, .height_last = last, .temporary = temporary};
