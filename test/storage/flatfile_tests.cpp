@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr size_t MiB{1 << 20};
+
 TEST(FlatFilePos, SerializesAsTwoVarInts)
 {
     DataStream ss;

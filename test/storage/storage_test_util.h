@@ -9,13 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include <unistd.h>
-
-inline constexpr uint64_t MiB{uint64_t{1} << 20};
 
 //! A directory under the system's temporary directory, removed with everything in it at the end of the test.
 //!
