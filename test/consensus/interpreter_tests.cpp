@@ -58,7 +58,7 @@ public:
 
 CScript Raw(const Bytes& bytes) { return CScript{std::span<const unsigned char>{bytes}}; }
 
-CScript Repeat(opcodetype op, size_t n)
+CScript RepeatOp(opcodetype op, size_t n)
 {
     CScript s;
     for (size_t i = 0; i < n; ++i) s.AppendOpcode(op);
@@ -119,8 +119,8 @@ TEST(Interpreter, ReducedDataLowersThePushLimitEverywhere)
 TEST(Interpreter, OperationCountIsCheckedBeforeDisabledOpcodes)
 {
     // The 202nd counted operation fails on the count even when it is a disabled opcode.
-    EXPECT_EQ(ErrOf(Cat(Repeat(OP_NOP, 201), Repeat(OP_CAT, 1))), SCRIPT_ERR_OP_COUNT);
-    EXPECT_EQ(ErrOf(Cat(Repeat(OP_NOP, 200), Repeat(OP_CAT, 1))), SCRIPT_ERR_DISABLED_OPCODE);
+    EXPECT_EQ(ErrOf(Cat(RepeatOp(OP_NOP, 201), RepeatOp(OP_CAT, 1))), SCRIPT_ERR_OP_COUNT);
+    EXPECT_EQ(ErrOf(Cat(RepeatOp(OP_NOP, 200), RepeatOp(OP_CAT, 1))), SCRIPT_ERR_DISABLED_OPCODE);
 }
 
 TEST(Interpreter, DisabledOpcodesFailInBranchNotTaken)
@@ -137,15 +137,15 @@ TEST(Interpreter, DisabledOpcodesFailInBranchNotTaken)
 
 TEST(Interpreter, OperationCountLimitAndWhatCounts)
 {
-    EXPECT_EQ(ErrOf(Cat(Repeat(OP_NOP, 201), Repeat(OP_1, 1))), SCRIPT_ERR_OK);
-    EXPECT_EQ(ErrOf(Cat(Repeat(OP_NOP, 202), Repeat(OP_1, 1))), SCRIPT_ERR_OP_COUNT);
+    EXPECT_EQ(ErrOf(Cat(RepeatOp(OP_NOP, 201), RepeatOp(OP_1, 1))), SCRIPT_ERR_OK);
+    EXPECT_EQ(ErrOf(Cat(RepeatOp(OP_NOP, 202), RepeatOp(OP_1, 1))), SCRIPT_ERR_OP_COUNT);
     // Pushes and the small numbers are not counted.
-    EXPECT_EQ(ErrOf(Cat(Cat(Repeat(OP_NOP, 201), Repeat(OP_16, 300)), Repeat(OP_1NEGATE, 300))), SCRIPT_ERR_OK);
+    EXPECT_EQ(ErrOf(Cat(Cat(RepeatOp(OP_NOP, 201), RepeatOp(OP_16, 300)), RepeatOp(OP_1NEGATE, 300))), SCRIPT_ERR_OK);
     // Not executed still counts.
-    EXPECT_EQ(ErrOf(Cat(Cat(BuildScriptFrom(OP_0, OP_IF), Repeat(OP_NOP, 200)), BuildScriptFrom(OP_ENDIF, OP_1))),
+    EXPECT_EQ(ErrOf(Cat(Cat(BuildScriptFrom(OP_0, OP_IF), RepeatOp(OP_NOP, 200)), BuildScriptFrom(OP_ENDIF, OP_1))),
               SCRIPT_ERR_OP_COUNT);
     // Tapscript has no operation limit.
-    EXPECT_EQ(ErrOf(Cat(Repeat(OP_NOP, 1000), Repeat(OP_1, 1)), 0, SigVersion::TAPSCRIPT), SCRIPT_ERR_OK);
+    EXPECT_EQ(ErrOf(Cat(RepeatOp(OP_NOP, 1000), RepeatOp(OP_1, 1)), 0, SigVersion::TAPSCRIPT), SCRIPT_ERR_OK);
 }
 
 TEST(Interpreter, MultisigKeysCountTowardTheOperationLimit)
@@ -154,34 +154,34 @@ TEST(Interpreter, MultisigKeysCountTowardTheOperationLimit)
     CScript keys = BuildScriptFrom(OP_0, OP_0);
     for (int i = 0; i < 20; ++i) keys.AppendOpcode(OP_1);
     keys = Cat(keys, BuildScriptFrom(20, OP_CHECKMULTISIG));
-    EXPECT_EQ(ErrOf(Cat(Repeat(OP_NOP, 180), keys)), SCRIPT_ERR_OK);
-    EXPECT_EQ(ErrOf(Cat(Repeat(OP_NOP, 181), keys)), SCRIPT_ERR_OP_COUNT);
+    EXPECT_EQ(ErrOf(Cat(RepeatOp(OP_NOP, 180), keys)), SCRIPT_ERR_OK);
+    EXPECT_EQ(ErrOf(Cat(RepeatOp(OP_NOP, 181), keys)), SCRIPT_ERR_OP_COUNT);
 }
 
 TEST(Interpreter, OperationCountIsCheckedBeforeStackSize)
 {
     // 1000 elements, then 200 NOPs and an OP_DUP: the DUP is the 201st operation and overflows the stack.
-    const CScript base = Cat(Repeat(OP_1, 1000), Repeat(OP_NOP, 200));
+    const CScript base = Cat(RepeatOp(OP_1, 1000), RepeatOp(OP_NOP, 200));
     EXPECT_EQ(ErrOf(base), SCRIPT_ERR_OK);
-    EXPECT_EQ(ErrOf(Cat(base, Repeat(OP_DUP, 1))), SCRIPT_ERR_STACK_SIZE);
+    EXPECT_EQ(ErrOf(Cat(base, RepeatOp(OP_DUP, 1))), SCRIPT_ERR_STACK_SIZE);
     // One NOP more and the DUP is the 202nd: the count fails first.
-    EXPECT_EQ(ErrOf(Cat(Cat(base, Repeat(OP_NOP, 1)), Repeat(OP_DUP, 1))), SCRIPT_ERR_OP_COUNT);
+    EXPECT_EQ(ErrOf(Cat(Cat(base, RepeatOp(OP_NOP, 1)), RepeatOp(OP_DUP, 1))), SCRIPT_ERR_OP_COUNT);
 }
 
 TEST(Interpreter, StackLimitCountsBothStacks)
 {
-    const CScript fill = Cat(Repeat(OP_1, 999), BuildScriptFrom(OP_1, OP_TOALTSTACK));
+    const CScript fill = Cat(RepeatOp(OP_1, 999), BuildScriptFrom(OP_1, OP_TOALTSTACK));
     EXPECT_EQ(ErrOf(fill), SCRIPT_ERR_OK); // 999 + 1
-    EXPECT_EQ(ErrOf(Cat(fill, Repeat(OP_1, 1))), SCRIPT_ERR_STACK_SIZE);
+    EXPECT_EQ(ErrOf(Cat(fill, RepeatOp(OP_1, 1))), SCRIPT_ERR_STACK_SIZE);
 }
 
 TEST(Interpreter, ScriptSizeLimitBeforeAnyOperation)
 {
-    const CScript big = Repeat(OP_RETURN, 10001);
+    const CScript big = RepeatOp(OP_RETURN, 10001);
     EXPECT_EQ(ErrOf(big), SCRIPT_ERR_SCRIPT_SIZE);
     EXPECT_EQ(ErrOf(big, 0, SigVersion::WITNESS_V0), SCRIPT_ERR_SCRIPT_SIZE);
     EXPECT_EQ(ErrOf(big, 0, SigVersion::TAPSCRIPT), SCRIPT_ERR_OP_RETURN); // tapscript has no size limit
-    EXPECT_EQ(ErrOf(Repeat(OP_RETURN, 10000)), SCRIPT_ERR_OP_RETURN);
+    EXPECT_EQ(ErrOf(RepeatOp(OP_RETURN, 10000)), SCRIPT_ERR_OP_RETURN);
 }
 
 TEST(Interpreter, CodeSeparatorUnderConstScriptcodeFailsEvenUnexecuted)

@@ -30,7 +30,6 @@ public:
     }
 };
 
-Bytes Msg(const uint256& h) { return Bytes(h.begin(), h.end()); }
 Bytes IdOf(const Signer& s) { return Bytes(s.id.begin(), s.id.end()); }
 
 const Signer& Key44(int i)

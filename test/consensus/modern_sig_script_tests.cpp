@@ -59,7 +59,7 @@ Bytes PolicyBytes(uint8_t m_op, const std::vector<uint256>& keys, uint8_t n_op, 
     return b;
 }
 
-const Bytes MSG(32, 0xa7);
+const Bytes SCRIPT_MSG(32, 0xa7);
 
 } // namespace
 
@@ -344,8 +344,8 @@ TEST(ModernSigScript, DecodedOutputsDriveTheKindChecks)
 
         const auto single = MatchModernSigOutput(MakeModernSigOutputScript(s0.id, 1, uint32_t(type)));
         ASSERT_TRUE(single && single->m_kind == kind);
-        EXPECT_TRUE(single->m_kind->VerifySingleSpend(single->m_program, {s0.pk, s0.Sign(MSG)}, MSG));
-        EXPECT_FALSE(single->m_kind->VerifySingleSpend(single->m_program, {s1.pk, s1.Sign(MSG)}, MSG));
+        EXPECT_TRUE(single->m_kind->VerifySingleSpend(single->m_program, {s0.pk, s0.Sign(SCRIPT_MSG)}, SCRIPT_MSG));
+        EXPECT_FALSE(single->m_kind->VerifySingleSpend(single->m_program, {s1.pk, s1.Sign(SCRIPT_MSG)}, SCRIPT_MSG));
 
         const std::vector<uint256> given{s0.id, s1.id, s2.id};
         const auto script = type == 1 ? MakeMlDsa44PolicyScript(2, given) : MakeMlDsa87PolicyScript(2, given);
@@ -357,11 +357,11 @@ TEST(ModernSigScript, DecodedOutputsDriveTheKindChecks)
         for (const Signer* s : {&s0, &s2}) {
             const size_t pos = size_t(std::find(policy->m_keys.begin(), policy->m_keys.end(), s->id) - policy->m_keys.begin());
             ASSERT_LT(pos, witness.size());
-            witness[pos] = s->Element(MSG);
+            witness[pos] = s->Element(SCRIPT_MSG);
         }
-        EXPECT_TRUE(kind->VerifyPolicySpend(policy->m_threshold, policy->m_keys, witness, MSG));
+        EXPECT_TRUE(kind->VerifyPolicySpend(policy->m_threshold, policy->m_keys, witness, SCRIPT_MSG));
         std::reverse(witness.begin(), witness.end());
-        EXPECT_FALSE(kind->VerifyPolicySpend(policy->m_threshold, policy->m_keys, witness, MSG));
+        EXPECT_FALSE(kind->VerifyPolicySpend(policy->m_threshold, policy->m_keys, witness, SCRIPT_MSG));
     }
 }
 

@@ -39,4 +39,7 @@ struct Signer {
     }
 };
 
+//! The bytes a signer signs for a digest.
+inline std::vector<uint8_t> Msg(const uint256& h) { return std::vector<uint8_t>(h.begin(), h.end()); }
+
 #endif // ORRINDEL_TEST_CONSENSUS_MODERN_SIG_TEST_UTIL_H

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> TextBytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 /** The sponge run by hand over already padded words: one permutation per block of eight. */
 std::array<uint8_t, 32> SpongeByHand(const std::vector<uint64_t>& words)
@@ -70,9 +70,9 @@ TEST(Poseidon2, PermuteWordsReducesInputsAboveThePrime)
 TEST(Poseidon2, SpongeVectors)
 {
     EXPECT_EQ(EncodeHex(Poseidon2Hash32({})), "4d8d22af81f6c27a005a07028590ef4ee480f6c4b93f813daf9de47a07c8ae86");
-    EXPECT_EQ(EncodeHex(Poseidon2Hash32(Bytes("abc"))),
+    EXPECT_EQ(EncodeHex(Poseidon2Hash32(TextBytes("abc"))),
               "e19603870d74cc9b940e0b82ef813843cced6156cae751607c287191fe4711e2");
-    EXPECT_EQ(EncodeHex(Poseidon2Hash64(Bytes("abc"))),
+    EXPECT_EQ(EncodeHex(Poseidon2Hash64(TextBytes("abc"))),
               "e19603870d74cc9b940e0b82ef813843cced6156cae751607c287191fe4711e2"
               "71f654b730b3b6fbfda5352cd17a1e10a8b0c63796867132b66ff9717c71eb9d");
 }
@@ -157,7 +157,7 @@ TEST(Poseidon2, PrehashCoversExactlyTheFixedFields)
     }
     std::memset(&zeroed[NONCE], 0, 32);
     std::memset(&zeroed[MM_RHS], 0, 32);
-    std::vector<uint8_t> msg = Bytes("gvxr-poseidon2-pre-v");
+    std::vector<uint8_t> msg = TextBytes("gvxr-poseidon2-pre-v");
     msg.insert(msg.end(), zeroed.begin(), zeroed.end());
     uint256 expected;
     ASSERT_EQ(blake2b_nokey(expected.begin(), 32, msg.data(), msg.size()), 0);

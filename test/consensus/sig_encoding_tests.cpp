@@ -12,7 +12,7 @@
 namespace {
 using Bytes = std::vector<unsigned char>;
 
-Bytes FromHex(std::string_view hex) { return TryParseHexBytes(hex).value(); }
+Bytes SigFromHex(std::string_view hex) { return TryParseHexBytes(hex).value(); }
 
 // R = 1, S = 1, then the hash type.
 Bytes MinimalSig(unsigned char hashtype) { return {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01, hashtype}; }
@@ -20,7 +20,7 @@ Bytes MinimalSig(unsigned char hashtype) { return {0x30, 0x06, 0x02, 0x01, 0x01,
 // R = 1, S = n - 1 (high), hash type ALL.
 Bytes HighSSig()
 {
-    Bytes s = FromHex("3026020101022100fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd036414001");
+    Bytes s = SigFromHex("3026020101022100fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd036414001");
     return s;
 }
 } // namespace

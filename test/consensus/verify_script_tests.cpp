@@ -481,7 +481,6 @@ TEST(TaprootHashes, BranchHashIsSymmetric)
 
 namespace {
 
-Bytes Msg(const uint256& h) { return Bytes(h.begin(), h.end()); }
 
 CScript PolicyScript(uint8_t m, const std::vector<uint256>& key_ids, uint32_t type)
 {

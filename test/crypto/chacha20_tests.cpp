@@ -20,20 +20,12 @@ std::vector<std::byte> ByteVec(const std::vector<uint8_t>& v)
     return out;
 }
 
-std::string Hex(std::span<const std::byte> s)
-{
-    return EncodeHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
 std::vector<std::byte> Key(uint8_t first = 0)
 {
     std::vector<std::byte> key(32);
     for (size_t i = 0; i < 32; ++i) key[i] = std::byte(first + i);
     return key;
 }
-
-const std::string SUNSCREEN = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
-                              "sunscreen would be it.";
 
 using ChaCha20Kernels = CipherKernelTest;
 

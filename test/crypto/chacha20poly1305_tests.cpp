@@ -20,11 +20,6 @@ std::vector<std::byte> B(const std::vector<uint8_t>& v)
     return out;
 }
 
-std::string Hex(std::span<const std::byte> s)
-{
-    return EncodeHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-
 std::string PolyTag(const std::vector<uint8_t>& key, const std::vector<uint8_t>& msg)
 {
     Poly1305 poly(B(key));
@@ -78,9 +73,6 @@ std::vector<std::byte> Seal(ChaCha20Poly1305Aead& aead, const std::vector<std::b
     aead.Encrypt(p1, p2, aad, nonce, cipher);
     return cipher;
 }
-
-const std::string SUNSCREEN = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
-                              "sunscreen would be it.";
 
 using ChaCha20Poly1305Kernels = CipherKernelTest;
 

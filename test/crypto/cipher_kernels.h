@@ -11,6 +11,11 @@
 
 #include <string>
 
+/** The message of the published ChaCha20 and AEAD examples. */
+inline const std::string SUNSCREEN =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+    "sunscreen would be it.";
+
 struct CipherKernelChoice {
     unsigned chacha20;
     unsigned poly1305;

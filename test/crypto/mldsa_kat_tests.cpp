@@ -3,6 +3,8 @@
 #include <crypto/mldsa_random.h>
 #include <crypto/sha256.h>
 
+#include "test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,22 +17,6 @@
 // accept without ever having produced it.
 
 namespace {
-
-std::vector<uint8_t> FromHex(const std::string& hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(uint8_t(HexDigitValue(hex[i]) << 4 | HexDigitValue(hex[i + 1])));
-    }
-    return out;
-}
-
-std::string Sha256Hex(const std::vector<uint8_t>& data)
-{
-    uint8_t digest[CSHA256::OUTPUT_SIZE];
-    CSHA256().Write(data.data(), data.size()).Finalize(digest);
-    return EncodeHex(std::span<const uint8_t>(digest, sizeof(digest)));
-}
 
 std::vector<uint8_t> Message(const std::string& spec)
 {
@@ -181,13 +167,13 @@ const char* const HEDGED_SIG_87 =
     "f70a1d1e3f565781b80c171c408f989dee042d45c8f9fd37a8beea000000000000000000000000000000000000000000000000000000000000000004"
     "0709111921272b";
 
-struct KeyPair {
+struct KatKeyPair {
     std::vector<uint8_t> pk, sk;
 };
 
-KeyPair Generate(int kind, const std::vector<uint8_t>& seed)
+KatKeyPair KatGenerate(int kind, const std::vector<uint8_t>& seed)
 {
-    KeyPair kp;
+    KatKeyPair kp;
     kp.pk.resize(kind == 44 ? MLDSA44_PUBLIC_KEY_BYTES : MLDSA87_PUBLIC_KEY_BYTES);
     kp.sk.resize(kind == 44 ? MLDSA44_SECRET_KEY_BYTES : MLDSA87_SECRET_KEY_BYTES);
     MlDsaSetSeed(seed.data(), seed.size());
@@ -197,7 +183,7 @@ KeyPair Generate(int kind, const std::vector<uint8_t>& seed)
     return kp;
 }
 
-int Verify(int kind, const std::vector<uint8_t>& sig, const std::vector<uint8_t>& msg, const std::string& ctx,
+int KatVerify(int kind, const std::vector<uint8_t>& sig, const std::vector<uint8_t>& msg, const std::string& ctx,
            const std::vector<uint8_t>& pk)
 {
     const auto* c = reinterpret_cast<const uint8_t*>(ctx.data());
@@ -211,7 +197,7 @@ TEST(MlDsaKnownAnswer, KeyGenerationAndDeterministicSigningMatchReference)
 {
     for (const auto& c : KAT_CASES) {
         SCOPED_TRACE(testing::Message() << "ML-DSA-" << c.kind << " seed " << c.seed);
-        const KeyPair kp = Generate(c.kind, FromHex(c.seed));
+        const KatKeyPair kp = KatGenerate(c.kind, FromHex(c.seed));
         EXPECT_EQ(Sha256Hex(kp.pk), c.pk_sha256);
 
         const std::vector<uint8_t> msg = Message(c.message);
@@ -224,7 +210,7 @@ TEST(MlDsaKnownAnswer, KeyGenerationAndDeterministicSigningMatchReference)
         ASSERT_EQ(rc, 0);
         sig.resize(siglen);
         EXPECT_EQ(Sha256Hex(sig), c.sig_sha256);
-        EXPECT_EQ(Verify(c.kind, sig, msg, ctx, kp.pk), 0);
+        EXPECT_EQ(KatVerify(c.kind, sig, msg, ctx, kp.pk), 0);
     }
 }
 
@@ -234,12 +220,12 @@ TEST(MlDsaKnownAnswer, AcceptsHedgedSignaturesFromAnotherSigner)
     const std::vector<uint8_t> msg{'a', 'b', 'c'};
     for (int kind : {44, 87}) {
         SCOPED_TRACE(kind);
-        const KeyPair kp = Generate(kind, seed);
+        const KatKeyPair kp = KatGenerate(kind, seed);
         std::vector<uint8_t> sig = FromHex(kind == 44 ? HEDGED_SIG_44 : HEDGED_SIG_87);
         ASSERT_EQ(sig.size(), kind == 44 ? MLDSA44_SIGNATURE_BYTES : MLDSA87_SIGNATURE_BYTES);
-        EXPECT_EQ(Verify(kind, sig, msg, "", kp.pk), 0);
-        EXPECT_EQ(Verify(kind, sig, msg, "Orrindel", kp.pk), -1);
+        EXPECT_EQ(KatVerify(kind, sig, msg, "", kp.pk), 0);
+        EXPECT_EQ(KatVerify(kind, sig, msg, "Orrindel", kp.pk), -1);
         sig[sig.size() / 2] ^= 0x01;
-        EXPECT_EQ(Verify(kind, sig, msg, "", kp.pk), -1);
+        EXPECT_EQ(KatVerify(kind, sig, msg, "", kp.pk), -1);
     }
 }

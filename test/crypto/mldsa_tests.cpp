@@ -16,7 +16,7 @@ using namespace mldsa;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
 /** One parameter set's entry points, so every test runs on both. */
 struct ParamSet {
@@ -40,13 +40,13 @@ const ParamSet SETS[] = {
 };
 
 struct KeyPair {
-    Bytes pk, sk;
+    ByteVector pk, sk;
 };
 
 KeyPair Generate(const ParamSet& p, uint8_t seed_byte)
 {
-    KeyPair kp{Bytes(p.pk_bytes), Bytes(p.sk_bytes)};
-    const Bytes seed(32, seed_byte);
+    KeyPair kp{ByteVector(p.pk_bytes), ByteVector(p.sk_bytes)};
+    const ByteVector seed(32, seed_byte);
     MlDsaSetSeed(seed.data(), seed.size());
     const int ret = p.keypair(kp.pk.data(), kp.sk.data());
     MlDsaSetSeed(nullptr, 0);
@@ -54,16 +54,16 @@ KeyPair Generate(const ParamSet& p, uint8_t seed_byte)
     return kp;
 }
 
-Bytes Sign(const ParamSet& p, const KeyPair& kp, const Bytes& msg, const std::string& ctx)
+ByteVector Sign(const ParamSet& p, const KeyPair& kp, const ByteVector& msg, const std::string& ctx)
 {
-    Bytes sig(p.sig_bytes);
+    ByteVector sig(p.sig_bytes);
     size_t len = 0;
     EXPECT_EQ(p.signature(sig.data(), &len, msg.data(), msg.size(), reinterpret_cast<const uint8_t*>(ctx.data()), ctx.size(), kp.sk.data()), 0);
     EXPECT_EQ(len, p.sig_bytes);
     return sig;
 }
 
-int Verify(const ParamSet& p, const KeyPair& kp, const Bytes& sig, const Bytes& msg, const std::string& ctx)
+int Verify(const ParamSet& p, const KeyPair& kp, const ByteVector& sig, const ByteVector& msg, const std::string& ctx)
 {
     return p.verify(sig.data(), sig.size(), msg.data(), msg.size(), reinterpret_cast<const uint8_t*>(ctx.data()), ctx.size(), kp.pk.data());
 }
@@ -100,7 +100,7 @@ Poly Canonical(const Poly& a)
     return out;
 }
 
-bool Equal(const Poly& a, const Poly& b) { return std::memcmp(a.c, b.c, sizeof(a.c)) == 0; }
+bool PolyEqual(const Poly& a, const Poly& b) { return std::memcmp(a.c, b.c, sizeof(a.c)) == 0; }
 
 } // namespace
 
@@ -139,7 +139,7 @@ TEST(MlDsaArithmetic, NttProductEqualsSchoolbookProductForEveryKernelSet)
             k->ntt(bh);
             k->pointwise(prod, ah, bh);
             k->invntt_tomont(prod);
-            EXPECT_TRUE(Equal(Canonical(prod), want));
+            EXPECT_TRUE(PolyEqual(Canonical(prod), want));
             // A row product of the same pair twice doubles it.
             const Poly as[2] = {ah, ah}, bs[2] = {bh, bh};
             Poly acc;
@@ -147,7 +147,7 @@ TEST(MlDsaArithmetic, NttProductEqualsSchoolbookProductForEveryKernelSet)
             k->invntt_tomont(acc);
             Poly twice;
             for (int i = 0; i < N; ++i) twice.c[i] = int32_t(ModQ(2 * int64_t{want.c[i]}));
-            EXPECT_TRUE(Equal(Canonical(acc), twice));
+            EXPECT_TRUE(PolyEqual(Canonical(acc), twice));
             // Round trip: the inverse transform returns the input times 2^32.
             Poly rt = a;
             k->ntt(rt);
@@ -179,7 +179,7 @@ TEST(MlDsaArithmetic, InverseTransformHandlesItsWholeInputRange)
             k->invntt_tomont(x);
             k->invntt_tomont(y);
             for (int i = 0; i < N; ++i) ASSERT_LT(std::abs(x.c[i]), Q) << i;
-            EXPECT_TRUE(Equal(Canonical(x), Canonical(y)));
+            EXPECT_TRUE(PolyEqual(Canonical(x), Canonical(y)));
         }
     }
 }
@@ -195,16 +195,16 @@ TEST(MlDsaArithmetic, Avx2AndPortableKernelsAgreeBitForBit)
         Poly x = a, y = a;
         port.ntt(x);
         avx2->ntt(y);
-        ASSERT_TRUE(Equal(x, y));
+        ASSERT_TRUE(PolyEqual(x, y));
         Poly c = b, d = b;
         for (int i = 0; i < N; ++i) c.c[i] = d.c[i] = b.c[i] / 2;
         port.invntt_tomont(c);
         avx2->invntt_tomont(d);
-        ASSERT_TRUE(Equal(c, d));
+        ASSERT_TRUE(PolyEqual(c, d));
         Poly p1, p2;
         port.pointwise(p1, x, b);
         avx2->pointwise(p2, x, b);
-        ASSERT_TRUE(Equal(p1, p2));
+        ASSERT_TRUE(PolyEqual(p1, p2));
     }
 }
 
@@ -243,9 +243,9 @@ TEST(MlDsaArithmetic, RowProductKernelsAgreeUpToTheirRangeEdge)
             Poly r;
             k->dot(r, a, b, len);
             for (int i = 0; i < N; ++i) ASSERT_LT(std::abs(r.c[i]), Q) << i;
-            EXPECT_TRUE(Equal(Canonical(r), want));
+            EXPECT_TRUE(PolyEqual(Canonical(r), want));
             if (k == kernels[0]) first = r;
-            EXPECT_TRUE(Equal(r, first));
+            EXPECT_TRUE(PolyEqual(r, first));
         }
     }
 }
@@ -287,7 +287,7 @@ TEST(MlDsaArithmetic, SparseChallengeProductsAreExactOnEveryKernelSet)
             SCOPED_TRACE(k->name);
             Poly r;
             k->sparse_product(r, sc, small);
-            EXPECT_TRUE(Equal(r, want));
+            EXPECT_TRUE(PolyEqual(r, want));
         }
         if (round == 4) {
             EXPECT_EQ(*std::max_element(std::begin(want.c), std::end(want.c)), 126); // the fixture reaches the edge
@@ -336,10 +336,10 @@ TEST(MlDsaArithmetic, UseHintKernelsAgreeOnEveryValue)
             for (int i = 0; i < N; ++i) hint[i] = uint8_t(((i * 7 + base / N) & 1) ^ pass);
             port.use_hint_88(r_port, a, hint);
             avx2->use_hint_88(r_avx2, a, hint);
-            ASSERT_TRUE(Equal(r_port, r_avx2)) << "gamma2 (q-1)/88 from " << base;
+            ASSERT_TRUE(PolyEqual(r_port, r_avx2)) << "gamma2 (q-1)/88 from " << base;
             port.use_hint_32(r_port, a, hint);
             avx2->use_hint_32(r_avx2, a, hint);
-            ASSERT_TRUE(Equal(r_port, r_avx2)) << "gamma2 (q-1)/32 from " << base;
+            ASSERT_TRUE(PolyEqual(r_port, r_avx2)) << "gamma2 (q-1)/32 from " << base;
         }
     }
 }
@@ -369,9 +369,9 @@ TEST(MlDsaArithmetic, DecomposeAndMakeHintKernelsAgree)
         for (int i = 0; i < N; i += 3) wp.c[i] = wa.c[i] = w.c[i] - (rng() % 2 ? Q : 0);
         decompose(port)(w1p, w0p, wp);
         decompose(*avx2)(w1a, w0a, wa);
-        ASSERT_TRUE(Equal(wp, wa)) << "round " << round;
-        ASSERT_TRUE(Equal(w1p, w1a)) << "round " << round;
-        ASSERT_TRUE(Equal(w0p, w0a)) << "round " << round;
+        ASSERT_TRUE(PolyEqual(wp, wa)) << "round " << round;
+        ASSERT_TRUE(PolyEqual(w1p, w1a)) << "round " << round;
+        ASSERT_TRUE(PolyEqual(w0p, w0a)) << "round " << round;
         uint32_t bp[N / 32], ba[N / 32];
         make_hint(port)(bp, w, cs2, ct0);
         make_hint(*avx2)(ba, w, cs2, ct0);
@@ -408,19 +408,19 @@ TEST(MlDsaArithmetic, PackingKernelsAgree)
         Poly rp, ra;
         port.unpack_gamma1_17(rp, z18.data());
         avx2->unpack_gamma1_17(ra, z18.data());
-        ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
+        ASSERT_TRUE(PolyEqual(rp, ra)) << "round " << round;
         port.unpack_gamma1_19(rp, z20.data());
         avx2->unpack_gamma1_19(ra, z20.data());
-        ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
+        ASSERT_TRUE(PolyEqual(rp, ra)) << "round " << round;
         std::vector<uint8_t> eta(96), t0(416);
         for (auto& b : eta) b = uint8_t(rng());
         for (auto& b : t0) b = uint8_t(rng());
         port.unpack_eta2(rp, eta.data());
         avx2->unpack_eta2(ra, eta.data());
-        ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
+        ASSERT_TRUE(PolyEqual(rp, ra)) << "round " << round;
         port.unpack_t0(rp, t0.data());
         avx2->unpack_t0(ra, t0.data());
-        ASSERT_TRUE(Equal(rp, ra)) << "round " << round;
+        ASSERT_TRUE(PolyEqual(rp, ra)) << "round " << round;
     }
 }
 
@@ -449,7 +449,7 @@ TEST(MlDsaArithmetic, KeyEncodingKernelsRoundTripAndAgree)
             t0.c[i] = round == 0 ? (i % 2 ? 1 << 12 : -(1 << 12) + 1) : int32_t(rng() % 8192) - 4095;
             t1.c[i] = round == 0 ? 1023 : int32_t(rng() % 1024);
         }
-        std::vector<Bytes> eta, t0enc, t1enc;
+        std::vector<ByteVector> eta, t0enc, t1enc;
         for (const PolyKernels* k : MlDsaKernelSets()) {
             SCOPED_TRACE(k->name);
             eta.emplace_back(96);
@@ -460,9 +460,9 @@ TEST(MlDsaArithmetic, KeyEncodingKernelsRoundTripAndAgree)
             k->pack_t1(t1enc.back().data(), t1);
             Poly back;
             k->unpack_eta2(back, eta.back().data());
-            ASSERT_TRUE(Equal(back, s)) << "round " << round;
+            ASSERT_TRUE(PolyEqual(back, s)) << "round " << round;
             k->unpack_t0(back, t0enc.back().data());
-            ASSERT_TRUE(Equal(back, t0)) << "round " << round;
+            ASSERT_TRUE(PolyEqual(back, t0)) << "round " << round;
             k->unpack_t1_shifted(back, t1enc.back().data());
             for (int i = 0; i < N; ++i) ASSERT_EQ(back.c[i], t1.c[i] << 13) << "round " << round << " coefficient " << i;
         }
@@ -486,14 +486,14 @@ TEST(MlDsaArithmetic, SignatureZEncodingKernelsRoundTripAndAgree)
         for (int round = 0; round < 100; ++round) {
             Poly z;
             for (int i = 0; i < N; ++i) z.c[i] = round == 0 ? (i % 2 ? gamma1 : 1 - gamma1) : int32_t(rng() % (2 * gamma1)) - gamma1 + 1;
-            std::vector<Bytes> enc;
+            std::vector<ByteVector> enc;
             for (const PolyKernels* k : MlDsaKernelSets()) {
                 SCOPED_TRACE(k->name);
                 enc.emplace_back(size_t(32 * bits));
                 (bits == 18 ? k->pack_gamma1_17 : k->pack_gamma1_19)(enc.back().data(), z);
                 Poly back;
                 (bits == 18 ? k->unpack_gamma1_17 : k->unpack_gamma1_19)(back, enc.back().data());
-                ASSERT_TRUE(Equal(back, z)) << "round " << round;
+                ASSERT_TRUE(PolyEqual(back, z)) << "round " << round;
             }
             for (size_t k = 1; k < enc.size(); ++k) ASSERT_EQ(enc[k], enc[0]) << "round " << round;
         }
@@ -524,7 +524,7 @@ TEST(MlDsaArithmetic, Power2RoundKernelsSplitAtTheRoundingEdge)
             }
             t1s.push_back(t1);
         }
-        for (size_t k = 1; k < t1s.size(); ++k) ASSERT_TRUE(Equal(t1s[k], t1s[0]));
+        for (size_t k = 1; k < t1s.size(); ++k) ASSERT_TRUE(PolyEqual(t1s[k], t1s[0]));
     }
 }
 
@@ -537,7 +537,7 @@ TEST(MlDsaArithmetic, EtaRejectionSamplingKernelsAgree)
     const PolyKernels& port = PortableKernels();
     std::mt19937 rng(43);
     for (int round = 0; round < 300; ++round) {
-        Bytes buf(136);
+        ByteVector buf(136);
         for (auto& b : buf) {
             b = uint8_t(rng());
             if (rng() % 4 == 0) b |= 0x0f;
@@ -589,17 +589,17 @@ TEST(MlDsaCore, KeyGenerationFailsWithoutSeedMaterial)
 {
     for (const ParamSet& p : SETS) {
         SCOPED_TRACE(p.name);
-        Bytes pk(p.pk_bytes, 0xaa), sk(p.sk_bytes, 0xaa);
+        ByteVector pk(p.pk_bytes, 0xaa), sk(p.sk_bytes, 0xaa);
         MlDsaSetSeed(nullptr, 0);
         EXPECT_EQ(p.keypair(pk.data(), sk.data()), -1);
-        const Bytes seed(31, 7);
+        const ByteVector seed(31, 7);
         MlDsaSetSeed(seed.data(), seed.size());
         EXPECT_EQ(p.keypair(pk.data(), sk.data()), -1);
         EXPECT_EQ(MlDsaSeedRemaining(), 31u);
         MlDsaSetSeed(nullptr, 0);
         // Nothing was written: no key pair of an all-zero seed leaks out.
-        EXPECT_EQ(pk, Bytes(p.pk_bytes, 0xaa));
-        EXPECT_EQ(sk, Bytes(p.sk_bytes, 0xaa));
+        EXPECT_EQ(pk, ByteVector(p.pk_bytes, 0xaa));
+        EXPECT_EQ(sk, ByteVector(p.sk_bytes, 0xaa));
     }
 }
 
@@ -614,9 +614,9 @@ TEST(MlDsaCore, KeyGenerationIsAFunctionOfTheSeed)
         // The public key starts with rho, which the secret key repeats; then K and tr follow.
         EXPECT_TRUE(std::equal(a.pk.begin(), a.pk.begin() + 32, a.sk.begin()));
         // A 64-byte seed: key generation takes the first 32 bytes only.
-        Bytes seed(64, 1);
+        ByteVector seed(64, 1);
         seed[40] = 9;
-        Bytes pk(p.pk_bytes), sk(p.sk_bytes);
+        ByteVector pk(p.pk_bytes), sk(p.sk_bytes);
         MlDsaSetSeed(seed.data(), seed.size());
         EXPECT_EQ(p.keypair(pk.data(), sk.data()), 0);
         EXPECT_EQ(MlDsaSeedRemaining(), 32u);
@@ -628,11 +628,11 @@ TEST(MlDsaCore, KeyGenerationIsAFunctionOfTheSeed)
 TEST(MlDsaCore, SeedOnAnotherThreadDoesNotReachKeyGeneration)
 {
     const ParamSet& p = SETS[0];
-    const Bytes seed(32, 5);
+    const ByteVector seed(32, 5);
     MlDsaSetSeed(seed.data(), seed.size());
     int other = 0;
     std::thread t([&] {
-        Bytes pk(p.pk_bytes), sk(p.sk_bytes);
+        ByteVector pk(p.pk_bytes), sk(p.sk_bytes);
         other = p.keypair(pk.data(), sk.data());
     });
     t.join();
@@ -648,20 +648,20 @@ TEST(MlDsaCore, SignVerifyRoundTripsWithContexts)
         SCOPED_TRACE(p.name);
         const KeyPair kp = Generate(p, 3);
         for (const std::string& ctx : {std::string(), std::string("Orrindel"), max_ctx}) {
-            for (const Bytes& msg : {Bytes{}, Bytes(32, 0x11), Bytes(1000, 0x22)}) {
-                const Bytes sig = Sign(p, kp, msg, ctx);
+            for (const ByteVector& msg : {ByteVector{}, ByteVector(32, 0x11), ByteVector(1000, 0x22)}) {
+                const ByteVector sig = Sign(p, kp, msg, ctx);
                 EXPECT_EQ(Verify(p, kp, sig, msg, ctx), 0);
                 // Deterministic signing: no seed installed, so rnd is zero every time.
                 EXPECT_EQ(Sign(p, kp, msg, ctx), sig);
             }
         }
-        const Bytes msg(32, 0x33);
-        const Bytes sig = Sign(p, kp, msg, "Orrindel");
+        const ByteVector msg(32, 0x33);
+        const ByteVector sig = Sign(p, kp, msg, "Orrindel");
         EXPECT_EQ(Verify(p, kp, sig, msg, ""), -1);
         EXPECT_EQ(Verify(p, kp, sig, msg, "orrindel"), -1);
         EXPECT_EQ(Verify(p, kp, sig, msg, std::string("Orrindel\0", 9)), -1);
         // The empty-context forms are the context forms with no context.
-        Bytes sig0(p.sig_bytes);
+        ByteVector sig0(p.sig_bytes);
         size_t len = 0;
         ASSERT_EQ(p.signature_noctx(sig0.data(), &len, msg.data(), msg.size(), kp.sk.data()), 0);
         EXPECT_EQ(sig0, Sign(p, kp, msg, ""));
@@ -678,14 +678,14 @@ TEST(MlDsaCore, ContextOf256BytesIsRefused)
     for (const ParamSet& p : SETS) {
         SCOPED_TRACE(p.name);
         const KeyPair kp = Generate(p, 3);
-        const Bytes msg(32, 1);
-        Bytes sig(p.sig_bytes, 0x5a);
+        const ByteVector msg(32, 1);
+        ByteVector sig(p.sig_bytes, 0x5a);
         size_t len = 77;
         EXPECT_EQ(p.signature(sig.data(), &len, msg.data(), msg.size(), reinterpret_cast<const uint8_t*>(ctx.data()), ctx.size(), kp.sk.data()), -1);
-        EXPECT_EQ(sig, Bytes(p.sig_bytes, 0x5a));
+        EXPECT_EQ(sig, ByteVector(p.sig_bytes, 0x5a));
         EXPECT_EQ(len, 77u);
         // A signature valid for the 255-byte prefix still fails with the 256-byte context.
-        const Bytes good = Sign(p, kp, msg, ctx.substr(0, 255));
+        const ByteVector good = Sign(p, kp, msg, ctx.substr(0, 255));
         EXPECT_EQ(Verify(p, kp, good, msg, ctx), -1);
     }
 }
@@ -695,23 +695,23 @@ TEST(MlDsaCore, RejectsWrongLengthsAndFlippedBits)
     for (const ParamSet& p : SETS) {
         SCOPED_TRACE(p.name);
         const KeyPair kp = Generate(p, 6);
-        const Bytes msg(32, 0x44);
-        const Bytes sig = Sign(p, kp, msg, "Orrindel");
-        Bytes longer = sig;
+        const ByteVector msg(32, 0x44);
+        const ByteVector sig = Sign(p, kp, msg, "Orrindel");
+        ByteVector longer = sig;
         longer.push_back(0);
         EXPECT_EQ(Verify(p, kp, longer, msg, "Orrindel"), -1);
-        EXPECT_EQ(Verify(p, kp, Bytes(sig.begin(), sig.end() - 1), msg, "Orrindel"), -1);
+        EXPECT_EQ(Verify(p, kp, ByteVector(sig.begin(), sig.end() - 1), msg, "Orrindel"), -1);
         EXPECT_EQ(p.verify(sig.data(), 0, msg.data(), msg.size(), nullptr, 0, kp.pk.data()), -1);
         // Bits of c~, of z (first and last byte of the z area), of the message and of the key.
         const size_t z_first = size_t(p.ctilde), z_last = p.sig_bytes - size_t(p.omega + p.k) - 1;
         for (size_t pos : {size_t{0}, size_t(p.ctilde - 1), z_first, z_first + 100, z_last}) {
             for (int bit : {0, 7}) {
-                Bytes bad = sig;
+                ByteVector bad = sig;
                 bad[pos] ^= uint8_t(1 << bit);
                 EXPECT_EQ(Verify(p, kp, bad, msg, "Orrindel"), -1) << pos << " " << bit;
             }
         }
-        Bytes bad_msg = msg;
+        ByteVector bad_msg = msg;
         bad_msg[31] ^= 1;
         EXPECT_EQ(Verify(p, kp, sig, bad_msg, "Orrindel"), -1);
         EXPECT_EQ(Verify(p, kp, sig, msg, "Orrindem"), -1);
@@ -729,8 +729,8 @@ TEST(MlDsaCore, VerifyAlternatingKeysUsesEachKeysHash)
     for (const ParamSet& p : SETS) {
         SCOPED_TRACE(p.name);
         const KeyPair a = Generate(p, 8), b = Generate(p, 9);
-        const Bytes msg(32, 0x45);
-        const Bytes sig_a = Sign(p, a, msg, ""), sig_b = Sign(p, b, msg, "");
+        const ByteVector msg(32, 0x45);
+        const ByteVector sig_a = Sign(p, a, msg, ""), sig_b = Sign(p, b, msg, "");
         KeyPair last_byte = a, other_rho = a; // t1 differs; only the matrix seed differs
         last_byte.pk.back() ^= 0x80;
         other_rho.pk[0] ^= 1;
@@ -755,7 +755,7 @@ TEST(MlDsaCore, RejectsMalformedHintEncodings)
         const size_t h = p.sig_bytes - size_t(p.omega + p.k); // start of the hint area
         const size_t omega = size_t(p.omega);
         // Find a signature whose hint has two indices in one polynomial and room left over.
-        Bytes msg(32, 0), sig;
+        ByteVector msg(32, 0), sig;
         int poly = -1;
         size_t first = 0;
         for (uint8_t m = 0; poly < 0; ++m) {
@@ -777,24 +777,24 @@ TEST(MlDsaCore, RejectsMalformedHintEncodings)
 
         // Encodings that carry the same hint bits as the valid one: a decoder that accepted
         // them would accept a second, different signature for the same message.
-        Bytes swapped = sig;
+        ByteVector swapped = sig;
         std::swap(swapped[h + first], swapped[h + first + 1]);
         EXPECT_EQ(Verify(p, kp, swapped, msg, "Orrindel"), -1);
-        Bytes padding = sig;
+        ByteVector padding = sig;
         padding[h + omega - 1] = 1;
         EXPECT_EQ(Verify(p, kp, padding, msg, "Orrindel"), -1);
         padding = sig;
         padding[h + used] = 0xff;
         EXPECT_EQ(Verify(p, kp, padding, msg, "Orrindel"), -1);
 
-        Bytes repeated = sig;
+        ByteVector repeated = sig;
         repeated[h + first + 1] = repeated[h + first];
         EXPECT_EQ(Verify(p, kp, repeated, msg, "Orrindel"), -1);
-        Bytes over = sig;
+        ByteVector over = sig;
         over[h + omega + size_t(p.k) - 1] = uint8_t(omega + 1);
         EXPECT_EQ(Verify(p, kp, over, msg, "Orrindel"), -1);
         if (poly + 1 < p.k) {
-            Bytes decreasing = sig;
+            ByteVector decreasing = sig;
             decreasing[h + omega + size_t(poly) + 1] = uint8_t(first); // below the previous total
             EXPECT_EQ(Verify(p, kp, decreasing, msg, "Orrindel"), -1);
         }
@@ -806,35 +806,35 @@ TEST(MlDsaCore, AttachedFormsSignInPlaceAndOpenStrictly)
     for (const ParamSet& p : SETS) {
         SCOPED_TRACE(p.name);
         const KeyPair kp = Generate(p, 9);
-        const Bytes msg{'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+        const ByteVector msg{'p', 'a', 'y', 'l', 'o', 'a', 'd'};
         const std::string ctx = "Orrindel";
         const auto* c = reinterpret_cast<const uint8_t*>(ctx.data());
         // The message already lies after the signature area.
-        Bytes sm(p.sig_bytes + msg.size());
+        ByteVector sm(p.sig_bytes + msg.size());
         std::copy(msg.begin(), msg.end(), sm.begin() + long(p.sig_bytes));
         size_t smlen = 0;
         ASSERT_EQ(p.sign(sm.data(), &smlen, sm.data() + p.sig_bytes, msg.size(), c, ctx.size(), kp.sk.data()), 0);
         EXPECT_EQ(smlen, p.sig_bytes + msg.size());
-        EXPECT_EQ(Bytes(sm.begin(), sm.begin() + long(p.sig_bytes)), Sign(p, kp, msg, ctx));
-        EXPECT_EQ(Bytes(sm.begin() + long(p.sig_bytes), sm.end()), msg);
+        EXPECT_EQ(ByteVector(sm.begin(), sm.begin() + long(p.sig_bytes)), Sign(p, kp, msg, ctx));
+        EXPECT_EQ(ByteVector(sm.begin() + long(p.sig_bytes), sm.end()), msg);
 
-        Bytes out(sm.size(), 0xee);
+        ByteVector out(sm.size(), 0xee);
         size_t mlen = 0;
         ASSERT_EQ(p.open(out.data(), &mlen, sm.data(), sm.size(), c, ctx.size(), kp.pk.data()), 0);
-        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(mlen)), msg);
+        EXPECT_EQ(ByteVector(out.begin(), out.begin() + long(mlen)), msg);
 
-        Bytes tampered = sm;
+        ByteVector tampered = sm;
         tampered.back() ^= 1;
         mlen = 99;
         EXPECT_EQ(p.open(out.data(), &mlen, tampered.data(), tampered.size(), c, ctx.size(), kp.pk.data()), -1);
         EXPECT_EQ(mlen, 0u);
-        EXPECT_EQ(out, Bytes(sm.size(), 0));
+        EXPECT_EQ(out, ByteVector(sm.size(), 0));
 
         std::fill(out.begin(), out.end(), 0xee);
         mlen = 99;
         EXPECT_EQ(p.open(out.data(), &mlen, sm.data(), p.sig_bytes - 1, c, ctx.size(), kp.pk.data()), -1);
         EXPECT_EQ(mlen, 0u);
-        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(p.sig_bytes) - 1), Bytes(p.sig_bytes - 1, 0));
+        EXPECT_EQ(ByteVector(out.begin(), out.begin() + long(p.sig_bytes) - 1), ByteVector(p.sig_bytes - 1, 0));
         EXPECT_EQ(out.back(), 0xee);
     }
 }
@@ -843,11 +843,11 @@ TEST(MlDsaCore, InstalledSeedHedgesSigning)
 {
     const ParamSet& p = SETS[0];
     const KeyPair kp = Generate(p, 10);
-    const Bytes msg(32, 0x55);
-    const Bytes deterministic = Sign(p, kp, msg, "Orrindel");
-    const Bytes rnd(32, 0x77);
+    const ByteVector msg(32, 0x55);
+    const ByteVector deterministic = Sign(p, kp, msg, "Orrindel");
+    const ByteVector rnd(32, 0x77);
     MlDsaSetSeed(rnd.data(), rnd.size());
-    const Bytes hedged = Sign(p, kp, msg, "Orrindel");
+    const ByteVector hedged = Sign(p, kp, msg, "Orrindel");
     EXPECT_EQ(MlDsaSeedRemaining(), 0u);
     MlDsaSetSeed(nullptr, 0);
     EXPECT_NE(hedged, deterministic);
@@ -859,16 +859,16 @@ TEST(MlDsaCore, ConcurrentSignersProduceTheSameSignatures)
     for (const ParamSet& p : SETS) {
         SCOPED_TRACE(p.name);
         const KeyPair kp = Generate(p, 11);
-        const Bytes msg(32, 0x66);
-        const Bytes want = Sign(p, kp, msg, "Orrindel");
-        std::vector<Bytes> got(3);
+        const ByteVector msg(32, 0x66);
+        const ByteVector want = Sign(p, kp, msg, "Orrindel");
+        std::vector<ByteVector> got(3);
         std::vector<std::thread> threads;
         for (size_t i = 0; i < got.size(); ++i) {
             threads.emplace_back([&, i] {
                 // Each thread installs its own seed and generates, as the wallet does, while the
                 // others sign: none of them sees another's seed.
-                const Bytes seed(32, 11);
-                Bytes pk(p.pk_bytes), sk(p.sk_bytes);
+                const ByteVector seed(32, 11);
+                ByteVector pk(p.pk_bytes), sk(p.sk_bytes);
                 MlDsaSetSeed(seed.data(), seed.size());
                 const int ret = p.keypair(pk.data(), sk.data());
                 MlDsaSetSeed(nullptr, 0);
@@ -879,7 +879,7 @@ TEST(MlDsaCore, ConcurrentSignersProduceTheSameSignatures)
             });
         }
         for (auto& t : threads) t.join();
-        for (const Bytes& g : got) EXPECT_EQ(g, want);
+        for (const ByteVector& g : got) EXPECT_EQ(g, want);
     }
 }
 
@@ -890,8 +890,8 @@ TEST(MlDsaCore, SigningAlternatingKeysMatchesAFreshThread)
     for (const ParamSet& p : SETS) {
         SCOPED_TRACE(p.name);
         const KeyPair a = Generate(p, 12), b = Generate(p, 13);
-        const Bytes msg(32, 0x67);
-        Bytes fresh_a, fresh_b;
+        const ByteVector msg(32, 0x67);
+        ByteVector fresh_a, fresh_b;
         std::thread([&] { fresh_a = Sign(p, a, msg, ""); }).join();
         std::thread([&] { fresh_b = Sign(p, b, msg, ""); }).join();
         for (int round = 0; round < 2; ++round) {
@@ -919,11 +919,11 @@ TEST(MlDsaCore, PortablePathGivesIdenticalKeysAndSignatures)
     for (const ParamSet& p : SETS) {
         SCOPED_TRACE(p.name);
         for (uint8_t seed_byte : {uint8_t{21}, uint8_t{22}}) {
-            const Bytes msg(100, seed_byte);
+            const ByteVector msg(100, seed_byte);
             SelectKernels(true);
             SelectKeccakX4Implementation(KECCAK_X4_ALL);
             const KeyPair fast = Generate(p, seed_byte);
-            const Bytes fast_sig = Sign(p, fast, msg, ctx);
+            const ByteVector fast_sig = Sign(p, fast, msg, ctx);
 
             SelectKernels(false);
             EXPECT_STREQ(SelectKeccakX4Implementation(0), "portable");
@@ -932,7 +932,7 @@ TEST(MlDsaCore, PortablePathGivesIdenticalKeysAndSignatures)
             EXPECT_EQ(port.sk, fast.sk);
             EXPECT_EQ(Sign(p, port, msg, ctx), fast_sig);
             EXPECT_EQ(Verify(p, port, fast_sig, msg, ctx), 0);
-            Bytes bad = fast_sig;
+            ByteVector bad = fast_sig;
             bad[p.ctilde + 5] ^= 1;
             EXPECT_EQ(Verify(p, port, bad, msg, ctx), -1);
 
@@ -948,8 +948,8 @@ TEST(MlDsaCore, PortablePathGivesIdenticalKeysAndSignatures)
             const size_t s_fields = 96 * (p.k == 4 ? 4 + 4 : 7 + 8);
             std::fill(odd.sk.begin() + 128, odd.sk.begin() + 128 + s_fields, uint8_t{0xff});
             // With this message, ML-DSA-87 and seed 21 reach such a product in the accepted round.
-            const Bytes odd_msg(10, 5);
-            const Bytes odd_fast = Sign(p, odd, odd_msg, ctx);
+            const ByteVector odd_msg(10, 5);
+            const ByteVector odd_fast = Sign(p, odd, odd_msg, ctx);
             SelectKernels(false);
             EXPECT_EQ(Sign(p, odd, odd_msg, ctx), odd_fast);
             SelectKernels(true);

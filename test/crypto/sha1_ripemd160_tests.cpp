@@ -9,14 +9,14 @@
 
 namespace {
 
-struct Vector {
+struct DigestVector {
     std::string msg;
     const char* ripemd160;
     const char* sha1;
 };
 
 // RIPEMD-160 authors' vectors and FIPS 180-4 SHA-1 examples, for the same messages.
-const Vector VECTORS[] = {
+const DigestVector VECTORS[] = {
     {"", "9c1185a5c5e9fc54612808977ee8f548b2258d31", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
     {"abc", "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
     {"message digest", "5d0689ef49d2fae572b881b123a85ffa21595f36", "c12252ceda8be8994d5fa0290a47231c1d16aae3"},

@@ -11,11 +11,6 @@
 
 namespace {
 
-std::string Sha256Hex(const std::vector<uint8_t>& msg)
-{
-    return HashHexInPieces<CSHA256>(msg);
-}
-
 /** Runs the body once under every kernel selection the processor can give, then returns to the portable
  *  kernels so that other tests see the state before any selection. */
 class Sha256AllKernels : public ::testing::TestWithParam<unsigned>

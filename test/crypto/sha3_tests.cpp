@@ -3,6 +3,8 @@
 #include <crypto/sha3.h>
 #include <crypto/sha3_kernels.h>
 
+#include "test_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,8 +22,6 @@ std::vector<uint8_t> Pattern(size_t n)
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + 3);
     return v;
 }
-
-std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 enum class Fn { Sha3_256, Sha3_384, Sha3_512, Shake128, Shake256 };
 
@@ -61,7 +61,7 @@ std::string Incremental(Fn fn, const std::vector<uint8_t>& in, const std::vector
     return EncodeHex(out);
 }
 
-struct Vector {
+struct Sha3Vector {
     Fn fn;
     std::vector<uint8_t> input;
     const char* hex;
@@ -69,9 +69,9 @@ struct Vector {
 
 // FIPS 202 values: the empty message, "abc", the 1600-bit message of 0xa3 bytes, the 448-bit
 // message of the SHA-2 examples, and inputs of rate - 1, rate and rate + 1 bytes (Pattern).
-const std::vector<Vector>& Vectors()
+const std::vector<Sha3Vector>& Vectors()
 {
-    static const std::vector<Vector> v{
+    static const std::vector<Sha3Vector> v{
         {Fn::Sha3_256, {}, "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
         {Fn::Sha3_256, Bytes("abc"), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
         {Fn::Sha3_256, std::vector<uint8_t>(200, 0xa3), "79f38adec5c20307a98ef76e8324afbfd46cfd81b22e3973c65fa1bd9de31787"},
@@ -105,7 +105,7 @@ const std::vector<Vector>& Vectors()
 
 TEST(Fips202, OneShotAndIncrementalMatchStandardValues)
 {
-    for (const Vector& v : Vectors()) {
+    for (const Sha3Vector& v : Vectors()) {
         SCOPED_TRACE(testing::Message() << "function " << int(v.fn) << ", " << v.input.size() << " bytes");
         EXPECT_EQ(OneShot(v.fn, v.input), v.hex);
         EXPECT_EQ(Incremental(v.fn, v.input), v.hex);
@@ -117,7 +117,7 @@ TEST(Fips202, IncrementalContextsMatchStandardValuesForAnyPieceSizes)
     // Pieces that start and end inside lanes, whole lanes, whole blocks and more than a block, and
     // an empty piece between others.
     const std::vector<std::vector<size_t>> splits{{3, 61}, {8}, {9}, {2, 0, 64}, {135, 1}, {137}, {1000}};
-    for (const Vector& v : Vectors()) {
+    for (const Sha3Vector& v : Vectors()) {
         for (const auto& split : splits) {
             SCOPED_TRACE(testing::Message() << "function " << int(v.fn) << ", " << v.input.size() << " bytes, pieces from " << split[0]);
             EXPECT_EQ(Incremental(v.fn, v.input, split), v.hex);
@@ -127,7 +127,7 @@ TEST(Fips202, IncrementalContextsMatchStandardValuesForAnyPieceSizes)
 
 TEST(Fips202, Sha3_256ObjectMatchesStandardValuesForAnyWriteSplit)
 {
-    for (const Vector& v : Vectors()) {
+    for (const Sha3Vector& v : Vectors()) {
         if (v.fn != Fn::Sha3_256) continue;
         for (size_t piece : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{137}, v.input.size() + 1}) {
             SCOPED_TRACE(testing::Message() << v.input.size() << " bytes in pieces of " << piece);

@@ -2,10 +2,13 @@
 #define ORRINDEL_TEST_CRYPTO_TEST_HELPERS_H
 
 #include <crypto/hex_base.h>
+#include <crypto/sha256.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,11 @@ inline std::vector<uint8_t> FromHex(std::string_view hex)
 }
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline std::string Hex(std::span<const std::byte> s)
+{
+    return EncodeHex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
 
 /** The bytes 0, 1, 2, ... (mod 256): the message pattern of several published test vectors. */
 inline std::vector<uint8_t> Counting(size_t n)
@@ -62,5 +70,7 @@ std::string HashHexInPieces(const std::vector<uint8_t>& msg, size_t piece = 0)
     h.Finalize(out.data());
     return EncodeHex(out);
 }
+
+inline std::string Sha256Hex(const std::vector<uint8_t>& msg) { return HashHexInPieces<CSHA256>(msg); }
 
 #endif // ORRINDEL_TEST_CRYPTO_TEST_HELPERS_H

@@ -30,7 +30,7 @@ namespace {
 using snapshot_test::CoinList;
 
 const uint256 BASE_HASH{uint256::FromHex("00000000000000000000000000000000000000000000000000000000000b45e0").value()};
-constexpr int BASE_HEIGHT{3};
+constexpr int WRITER_BASE_HEIGHT{3};
 
 /** A chainstate manager (for the network magic of the dump), a coins database in memory with its statistics, and
  *  the base block's entry. */
@@ -53,10 +53,10 @@ protected:
         m_chainman = snapshot_test::NewChainstateManager(m_interrupt, *m_params, m_dir.Path(), m_notifications);
         std::lock_guard lock{cs_main};
         m_chainstate = &m_chainman->CreateInitialChainstate(nullptr);
-        m_base.nHeight = BASE_HEIGHT;
+        m_base.nHeight = WRITER_BASE_HEIGHT;
         m_base.phashBlock = &BASE_HASH;
         m_base.m_chain_tx_count = 17;
-        UseCoins(snapshot_test::SampleCoins(BASE_HEIGHT));
+        UseCoins(snapshot_test::SampleCoins(WRITER_BASE_HEIGHT));
     }
 
     void UseCoins(const CoinList& coins)
@@ -163,7 +163,7 @@ TEST_F(SnapshotWriter, BinaryDumpHoldsOneGroupPerTransactionAndReportsTheBase)
     const node::UTXOSnapshotResult result{Write({}, path)};
     EXPECT_EQ(result.coins_written, 6u);
     EXPECT_EQ(result.base_hash, BASE_HASH);
-    EXPECT_EQ(result.base_height, BASE_HEIGHT);
+    EXPECT_EQ(result.base_height, WRITER_BASE_HEIGHT);
     EXPECT_EQ(result.path, path);
     EXPECT_EQ(result.txoutset_hash, m_stats.hash_serialized);
     EXPECT_EQ(result.nchaintx, 17u);
@@ -189,7 +189,7 @@ TEST_F(SnapshotWriter, BinaryDumpHoldsOneGroupPerTransactionAndReportsTheBase)
     }
     uint8_t extra;
     EXPECT_THROW(file >> extra, std::ios_base::failure);
-    EXPECT_EQ(read, snapshot_test::SampleCoins(BASE_HEIGHT));
+    EXPECT_EQ(read, snapshot_test::SampleCoins(WRITER_BASE_HEIGHT));
     // Four transactions, each in one group.
     EXPECT_EQ(group_txids.size(), 4u);
     EXPECT_TRUE(Logged("WriteUTXOSnapshot: writing UTXO snapshot at height 3 (" + BASE_HASH.ToString() + ") to file " +

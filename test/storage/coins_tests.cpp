@@ -15,14 +15,14 @@ namespace {
 constexpr uint8_t DIRTY{CoinsCacheEntry::DIRTY}, FRESH{CoinsCacheEntry::FRESH};
 constexpr CAmount SPENT{-1};
 
-COutPoint Outpoint(uint8_t id, uint32_t n = 0)
+COutPoint CoinOutpoint(uint8_t id, uint32_t n = 0)
 {
     uint256 h;
     h.data()[0] = id;
     return COutPoint{Txid::FromUint256(h), n};
 }
 
-Coin MakeCoin(CAmount value, size_t script_size = 1, int height = 1)
+Coin CacheCoin(CAmount value, size_t script_size = 1, int height = 1)
 {
     if (value == SPENT) return Coin{};
     return Coin{CTxOut{value, CScript(std::vector<uint8_t>(script_size, 0x51))}, height, false};
@@ -50,7 +50,7 @@ public:
     //! Puts an entry straight into the map with the given flags (value SPENT for a spent coin).
     void Put(const COutPoint& op, CAmount value, uint8_t flags, size_t script_size = 1)
     {
-        auto [it, inserted]{cacheCoins.try_emplace(op, MakeCoin(value, script_size))};
+        auto [it, inserted]{cacheCoins.try_emplace(op, CacheCoin(value, script_size))};
         ASSERT_TRUE(inserted);
         cachedCoinsUsage += it->second.coin.DynamicMemoryUsage();
         if (flags & DIRTY) CoinsCacheEntry::SetDirty(*it, m_sentinel);
@@ -113,14 +113,14 @@ TEST(CoinsCache, InsertCoinFlags)
         const Case& c{table[i]};
         MapView base;
         TestCache cache{&base, true};
-        const COutPoint op{Outpoint(1)};
+        const COutPoint op{CoinOutpoint(1)};
         if (c.before) cache.Put(op, c.before->value, c.before->flags);
         if (c.after) {
-            cache.InsertCoin(op, MakeCoin(10), c.overwrite);
+            cache.InsertCoin(op, CacheCoin(10), c.overwrite);
             EXPECT_EQ(cache.Entry(op), c.after) << i;
         } else {
             try {
-                cache.InsertCoin(op, MakeCoin(10), c.overwrite);
+                cache.InsertCoin(op, CacheCoin(10), c.overwrite);
                 ADD_FAILURE() << i;
             } catch (const std::logic_error& e) {
                 EXPECT_STREQ(e.what(), "Attempted to overwrite an unspent coin (when possible_overwrite is false)");
@@ -135,11 +135,11 @@ TEST(CoinsCache, UnspendableOutputsNeverEnter)
 {
     MapView base;
     TestCache cache{&base, true};
-    cache.InsertCoin(Outpoint(1), Coin{CTxOut{5, CScript(std::vector<uint8_t>{0x6a, 0x01})}, 1, false}, false);
-    cache.InsertCoin(Outpoint(2), MakeCoin(5, MAX_STORED_SCRIPT_SIZE + 1), false);
+    cache.InsertCoin(CoinOutpoint(1), Coin{CTxOut{5, CScript(std::vector<uint8_t>{0x6a, 0x01})}, 1, false}, false);
+    cache.InsertCoin(CoinOutpoint(2), CacheCoin(5, MAX_STORED_SCRIPT_SIZE + 1), false);
     EXPECT_EQ(cache.CachedEntryCount(), 0u);
-    cache.InsertCoin(Outpoint(3), MakeCoin(5, MAX_STORED_SCRIPT_SIZE), false);
-    cache.InsertCoin(Outpoint(4), Coin{CTxOut{5, CScript{}}, 1, false}, false);
+    cache.InsertCoin(CoinOutpoint(3), CacheCoin(5, MAX_STORED_SCRIPT_SIZE), false);
+    cache.InsertCoin(CoinOutpoint(4), Coin{CTxOut{5, CScript{}}, 1, false}, false);
     EXPECT_EQ(cache.CachedEntryCount(), 2u);
     cache.CheckConsistency();
 }
@@ -147,79 +147,79 @@ TEST(CoinsCache, UnspendableOutputsNeverEnter)
 TEST(CoinsCache, SpendingAndLookups)
 {
     MapView base;
-    base.m_coins[Outpoint(1)] = MakeCoin(7);
+    base.m_coins[CoinOutpoint(1)] = CacheCoin(7);
     TestCache cache{&base, true};
 
     // Absence is not cached; a lookup of a missing coin leaves the entry count unchanged.
-    EXPECT_FALSE(cache.HaveCoin(Outpoint(9)));
-    EXPECT_FALSE(cache.HaveCoin(Outpoint(9)));
+    EXPECT_FALSE(cache.HaveCoin(CoinOutpoint(9)));
+    EXPECT_FALSE(cache.HaveCoin(CoinOutpoint(9)));
     EXPECT_EQ(base.m_get_calls, 2);
     EXPECT_EQ(cache.CachedEntryCount(), 0u);
-    EXPECT_FALSE(cache.MarkCoinSpent(Outpoint(9)));
+    EXPECT_FALSE(cache.MarkCoinSpent(CoinOutpoint(9)));
 
     // A coin from the base spends to a DIRTY spent entry and moves out.
     Coin undo;
-    ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(1), &undo));
+    ASSERT_TRUE(cache.MarkCoinSpent(CoinOutpoint(1), &undo));
     EXPECT_EQ(undo.out.nValue, 7);
-    EXPECT_EQ(cache.Entry(Outpoint(1)), (TestCache::State{SPENT, DIRTY}));
-    EXPECT_TRUE(cache.PeekCoin(Outpoint(1)).IsSpent());
-    EXPECT_FALSE(cache.GetCoin(Outpoint(1)));
+    EXPECT_EQ(cache.Entry(CoinOutpoint(1)), (TestCache::State{SPENT, DIRTY}));
+    EXPECT_TRUE(cache.PeekCoin(CoinOutpoint(1)).IsSpent());
+    EXPECT_FALSE(cache.GetCoin(CoinOutpoint(1)));
 
     // A FRESH coin simply disappears.
-    cache.InsertCoin(Outpoint(2), MakeCoin(3), false);
-    ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(2)));
-    EXPECT_EQ(cache.Entry(Outpoint(2)), std::nullopt);
+    cache.InsertCoin(CoinOutpoint(2), CacheCoin(3), false);
+    ASSERT_TRUE(cache.MarkCoinSpent(CoinOutpoint(2)));
+    EXPECT_EQ(cache.Entry(CoinOutpoint(2)), std::nullopt);
 
     // DropUnmodified sheds read-only entries only.
-    base.m_coins[Outpoint(3)] = MakeCoin(4);
-    EXPECT_TRUE(cache.HaveCoin(Outpoint(3)));
-    EXPECT_TRUE(cache.IsCoinCached(Outpoint(3)));
-    cache.DropUnmodified(Outpoint(3));
-    cache.DropUnmodified(Outpoint(1));
-    EXPECT_FALSE(cache.IsCoinCached(Outpoint(3)));
-    EXPECT_EQ(cache.Entry(Outpoint(1)), (TestCache::State{SPENT, DIRTY}));
+    base.m_coins[CoinOutpoint(3)] = CacheCoin(4);
+    EXPECT_TRUE(cache.HaveCoin(CoinOutpoint(3)));
+    EXPECT_TRUE(cache.IsCoinCached(CoinOutpoint(3)));
+    cache.DropUnmodified(CoinOutpoint(3));
+    cache.DropUnmodified(CoinOutpoint(1));
+    EXPECT_FALSE(cache.IsCoinCached(CoinOutpoint(3)));
+    EXPECT_EQ(cache.Entry(CoinOutpoint(1)), (TestCache::State{SPENT, DIRTY}));
 
     // A spent coin handed back by the base is cached FRESH only.
-    base.m_coins[Outpoint(4)] = Coin{};
-    EXPECT_TRUE(cache.PeekCoin(Outpoint(4)).IsSpent());
-    EXPECT_EQ(cache.Entry(Outpoint(4)), (TestCache::State{SPENT, FRESH}));
+    base.m_coins[CoinOutpoint(4)] = Coin{};
+    EXPECT_TRUE(cache.PeekCoin(CoinOutpoint(4)).IsSpent());
+    EXPECT_EQ(cache.Entry(CoinOutpoint(4)), (TestCache::State{SPENT, FRESH}));
     cache.CheckConsistency();
 
     const int calls{base.m_get_calls};
-    EXPECT_TRUE(PeekCoinByTxid(cache, Outpoint(5).hash, 0).IsSpent());
+    EXPECT_TRUE(PeekCoinByTxid(cache, CoinOutpoint(5).hash, 0).IsSpent());
     EXPECT_EQ(base.m_get_calls, calls);
-    base.m_coins[Outpoint(5, 2)] = MakeCoin(8);
-    EXPECT_EQ(PeekCoinByTxid(cache, Outpoint(5).hash, 3).out.nValue, 8);
-    EXPECT_TRUE(PeekCoinByTxid(cache, Outpoint(5).hash, 2).IsSpent());
+    base.m_coins[CoinOutpoint(5, 2)] = CacheCoin(8);
+    EXPECT_EQ(PeekCoinByTxid(cache, CoinOutpoint(5).hash, 3).out.nValue, 8);
+    EXPECT_TRUE(PeekCoinByTxid(cache, CoinOutpoint(5).hash, 2).IsSpent());
     EXPECT_THROW(cache.Cursor(), std::logic_error);
 }
 
 TEST(CoinsCache, HaveCoinWithoutLoadingFillsNoLevel)
 {
     MapView base;
-    base.m_coins[Outpoint(1)] = MakeCoin(7);
-    base.m_coins[Outpoint(2)] = Coin{}; // a spent coin handed back by the base counts as none, as in HaveCoin
-    base.m_coins[Outpoint(3)] = MakeCoin(4);
-    base.m_coins[Outpoint(4)] = MakeCoin(5);
+    base.m_coins[CoinOutpoint(1)] = CacheCoin(7);
+    base.m_coins[CoinOutpoint(2)] = Coin{}; // a spent coin handed back by the base counts as none, as in HaveCoin
+    base.m_coins[CoinOutpoint(3)] = CacheCoin(4);
+    base.m_coins[CoinOutpoint(4)] = CacheCoin(5);
     TestCache parent{&base, true};
     TestCache child{&parent, true};
-    ASSERT_TRUE(child.MarkCoinSpent(Outpoint(3)));  // spent in the child, unspent below it
-    child.InsertCoin(Outpoint(5), MakeCoin(6), false); // only in the child
-    ASSERT_TRUE(parent.HaveCoin(Outpoint(4)));      // only in the parent and the base
+    ASSERT_TRUE(child.MarkCoinSpent(CoinOutpoint(3)));  // spent in the child, unspent below it
+    child.InsertCoin(CoinOutpoint(5), CacheCoin(6), false); // only in the child
+    ASSERT_TRUE(parent.HaveCoin(CoinOutpoint(4)));      // only in the parent and the base
     const unsigned child_entries{child.CachedEntryCount()}, parent_entries{parent.CachedEntryCount()};
 
     for (uint8_t id = 1; id <= 6; ++id) {
         SCOPED_TRACE(int(id));
         const int calls{base.m_get_calls};
         const bool expected{id == 1 || id == 4 || id == 5};
-        EXPECT_EQ(child.HaveCoinWithoutLoading(Outpoint(id)), expected);
+        EXPECT_EQ(child.HaveCoinWithoutLoading(CoinOutpoint(id)), expected);
         EXPECT_EQ(child.CachedEntryCount(), child_entries);
         EXPECT_EQ(parent.CachedEntryCount(), parent_entries);
         // Only what neither cache holds is asked of the base.
         EXPECT_EQ(base.m_get_calls - calls, (id == 3 || id == 4 || id == 5) ? 0 : 1);
     }
     // The ordinary lookup agrees on each (and fills the caches, as it always did).
-    for (uint8_t id = 1; id <= 6; ++id) EXPECT_EQ(child.HaveCoin(Outpoint(id)), id == 1 || id == 4 || id == 5);
+    for (uint8_t id = 1; id <= 6; ++id) EXPECT_EQ(child.HaveCoin(CoinOutpoint(id)), id == 1 || id == 4 || id == 5);
 }
 
 //! A database-like view: it holds only unspent coins and answers a presence question by a key lookup of its own.
@@ -239,16 +239,16 @@ TEST(CoinsCache, HaveCoinWithoutLoadingReachesTheDatabaseThroughTheErrorCatcher)
     // The tip's stack: a block's view over the tip cache over the error catcher over the database. A coin found only
     // in the database is found by its key lookup, not by reading it back, and nothing is cached on the way.
     KeyLookupView db;
-    db.m_coins[Outpoint(1)] = MakeCoin(7);
-    db.m_coins[Outpoint(2)] = MakeCoin(3);
+    db.m_coins[CoinOutpoint(1)] = CacheCoin(7);
+    db.m_coins[CoinOutpoint(2)] = CacheCoin(3);
     CCoinsViewErrorCatcher catcher{&db};
     TestCache tip{&catcher, true};
     TestCache view{&tip, true};
-    ASSERT_TRUE(tip.MarkCoinSpent(Outpoint(2))); // spent in the tip, not yet written back
+    ASSERT_TRUE(tip.MarkCoinSpent(CoinOutpoint(2))); // spent in the tip, not yet written back
     for (const auto& [id, expected] : std::vector<std::pair<uint8_t, bool>>{{1, true}, {2, false}, {3, false}}) {
         SCOPED_TRACE(int(id));
         const int lookups{db.m_key_lookups}, gets{db.m_get_calls};
-        EXPECT_EQ(view.HaveCoinWithoutLoading(Outpoint(id)), expected);
+        EXPECT_EQ(view.HaveCoinWithoutLoading(CoinOutpoint(id)), expected);
         EXPECT_EQ(db.m_key_lookups - lookups, id == 2 ? 0 : 1); // the tip's spent entry answers for the database
         EXPECT_EQ(db.m_get_calls, gets);
         EXPECT_EQ(view.CachedEntryCount(), 0U);
@@ -256,23 +256,23 @@ TEST(CoinsCache, HaveCoinWithoutLoadingReachesTheDatabaseThroughTheErrorCatcher)
     }
     // The loading lookup agrees on each.
     for (const auto& [id, expected] : std::vector<std::pair<uint8_t, bool>>{{1, true}, {2, false}, {3, false}}) {
-        EXPECT_EQ(view.HaveCoin(Outpoint(id)), expected) << int(id);
+        EXPECT_EQ(view.HaveCoin(CoinOutpoint(id)), expected) << int(id);
     }
 }
 
 TEST(CoinsCache, ReservingKeepsEveryEntryFlagAndAnswer)
 {
     MapView base;
-    base.m_coins[Outpoint(1)] = MakeCoin(5);
-    base.m_coins[Outpoint(2)] = MakeCoin(6);
+    base.m_coins[CoinOutpoint(1)] = CacheCoin(5);
+    base.m_coins[CoinOutpoint(2)] = CacheCoin(6);
     TestCache cache{&base, true};
     // Entries of every kind: read only, spent and DIRTY, new and FRESH, and DIRTY over the base's coin.
-    ASSERT_TRUE(cache.HaveCoin(Outpoint(1)));
-    ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(2)));
-    cache.InsertCoin(Outpoint(3), MakeCoin(8, 40), false); // a script on the heap
-    cache.InsertCoin(Outpoint(1, 1), MakeCoin(9), true);
+    ASSERT_TRUE(cache.HaveCoin(CoinOutpoint(1)));
+    ASSERT_TRUE(cache.MarkCoinSpent(CoinOutpoint(2)));
+    cache.InsertCoin(CoinOutpoint(3), CacheCoin(8, 40), false); // a script on the heap
+    cache.InsertCoin(CoinOutpoint(1, 1), CacheCoin(9), true);
     const size_t usage{cache.Usage()}, buckets{cache.BucketCount()};
-    const std::vector<COutPoint> ops{Outpoint(1), Outpoint(2), Outpoint(3), Outpoint(1, 1), Outpoint(4)};
+    const std::vector<COutPoint> ops{CoinOutpoint(1), CoinOutpoint(2), CoinOutpoint(3), CoinOutpoint(1, 1), CoinOutpoint(4)};
     std::vector<std::optional<TestCache::State>> before;
     for (const COutPoint& op : ops) before.push_back(cache.Entry(op));
 
@@ -284,14 +284,14 @@ TEST(CoinsCache, ReservingKeepsEveryEntryFlagAndAnswer)
     for (size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(cache.Entry(ops[i]), before[i]) << i;
     // Filling the reserved room rehashes no more.
     const size_t reserved{cache.BucketCount()};
-    for (uint32_t n = 0; n < 4000; ++n) cache.InsertCoin(Outpoint(9, n), MakeCoin(1), false);
+    for (uint32_t n = 0; n < 4000; ++n) cache.InsertCoin(CoinOutpoint(9, n), CacheCoin(1), false);
     EXPECT_EQ(cache.BucketCount(), reserved);
 
     ASSERT_TRUE(cache.WriteBackAndClear());
     EXPECT_EQ(base.m_coins.size(), 4003U);
-    EXPECT_FALSE(base.m_coins.contains(Outpoint(2)));
-    EXPECT_EQ(base.m_coins.at(Outpoint(3)).out.nValue, 8);
-    EXPECT_EQ(base.m_coins.at(Outpoint(1, 1)).out.nValue, 9);
+    EXPECT_FALSE(base.m_coins.contains(CoinOutpoint(2)));
+    EXPECT_EQ(base.m_coins.at(CoinOutpoint(3)).out.nValue, 8);
+    EXPECT_EQ(base.m_coins.at(CoinOutpoint(1, 1)).out.nValue, 9);
 }
 
 TEST(CoinsCache, TransactionOutputsAndInputs)
@@ -353,7 +353,7 @@ TEST(CoinsCache, BatchWriteMergeRules)
             MapView base;
             TestCache parent{&base, true};
             TestCache child{&parent, true};
-            const COutPoint op{Outpoint(1)};
+            const COutPoint op{CoinOutpoint(1)};
             if (c.parent) parent.Put(op, c.parent->value, c.parent->flags);
             if (c.child) child.Put(op, c.child->value, c.child->flags, /*script_size=*/100);
             uint256 hash;
@@ -398,13 +398,13 @@ TEST(CoinsCache, MemoryUsageCountsChunksBucketsAndScripts)
         return memusage::MallocUsage(COINS_CACHE_CHUNK_SIZE) + 48 + memusage::MallocUsage(8 * cache.BucketCount());
     }};
     EXPECT_EQ(cache.MemoryUsage(), expected_empty());
-    cache.InsertCoin(Outpoint(1), MakeCoin(1, 36), false); // inline
+    cache.InsertCoin(CoinOutpoint(1), CacheCoin(1, 36), false); // inline
     EXPECT_EQ(cache.Usage(), 0u);
-    cache.InsertCoin(Outpoint(2), MakeCoin(1, 37), false); // heap: A(37) = 64
+    cache.InsertCoin(CoinOutpoint(2), CacheCoin(1, 37), false); // heap: A(37) = 64
     EXPECT_EQ(cache.Usage(), 64u);
     EXPECT_EQ(memusage::MallocUsage(24), 48u);
     EXPECT_EQ(memusage::MallocUsage(0), 0u);
-    for (uint32_t i = 0; i < 20000; ++i) cache.InsertCoin(Outpoint(3, i), MakeCoin(1, 40), false);
+    for (uint32_t i = 0; i < 20000; ++i) cache.InsertCoin(CoinOutpoint(3, i), CacheCoin(1, 40), false);
     EXPECT_GT(cache.MemoryUsage(), 2 * (memusage::MallocUsage(COINS_CACHE_CHUNK_SIZE) + 48));
     cache.CheckConsistency();
     ASSERT_TRUE(cache.WriteBackAndClear());
@@ -423,14 +423,14 @@ TEST(CoinsCache, RandomStackMatchesReference)
     stack.push_back(std::make_unique<TestCache>(&base, true));
     for (int step = 0; step < 40000; ++step) {
         TestCache& top{*stack.back()};
-        const COutPoint op{Outpoint(uint8_t(rng.NextBelow(8)), uint32_t(rng.NextBelow(16)))};
+        const COutPoint op{CoinOutpoint(uint8_t(rng.NextBelow(8)), uint32_t(rng.NextBelow(16)))};
         const auto ref{reference.find(op)};
         const bool unspent{ref != reference.end()};
         switch (rng.NextBelow(10)) {
         case 0: case 1: case 2: {
             const CAmount v{CAmount(rng.NextBelow(1000))};
             const bool overwrite{unspent || rng.NextBelow(2) == 0};
-            top.InsertCoin(op, MakeCoin(v, 1 + rng.NextBelow(60)), overwrite);
+            top.InsertCoin(op, CacheCoin(v, 1 + rng.NextBelow(60)), overwrite);
             reference[op] = v;
             break;
         }
@@ -496,9 +496,9 @@ TEST(CoinsViewErrorCatcherDeathTest, ReadFailureRunsCallbacksAndAborts)
     ThrowingView failing;
     CCoinsViewErrorCatcher catcher{&failing};
     catcher.AddReadFailureCallback([] { std::fputs("callback ran\n", stderr); });
-    EXPECT_DEATH(catcher.GetCoin(Outpoint(1)), "callback ran");
-    EXPECT_DEATH(catcher.HaveCoin(Outpoint(1)), "callback ran");
-    EXPECT_DEATH(catcher.HaveCoinWithoutLoading(Outpoint(1)), "callback ran");
+    EXPECT_DEATH(catcher.GetCoin(CoinOutpoint(1)), "callback ran");
+    EXPECT_DEATH(catcher.HaveCoin(CoinOutpoint(1)), "callback ran");
+    EXPECT_DEATH(catcher.HaveCoinWithoutLoading(CoinOutpoint(1)), "callback ran");
 }
 
 } // namespace

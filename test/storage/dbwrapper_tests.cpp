@@ -18,16 +18,16 @@ DBParams Params(const fs::path& path, bool obfuscate, bool in_memory = false)
 }
 
 template <typename T>
-std::vector<std::byte> Serialized(const T& obj)
+std::vector<std::byte> StreamBytes(const T& obj)
 {
     DataStream ss;
     ss << obj;
     return {ss.begin(), ss.end()};
 }
 
-std::vector<std::byte> RawValue(const CDBWrapper& db, const auto& key)
+std::vector<std::byte> StoredValue(const CDBWrapper& db, const auto& key)
 {
-    const auto raw{db.ReadImpl(Serialized(key))};
+    const auto raw{db.ReadImpl(StreamBytes(key))};
     if (!raw) return {};
     return std::vector<std::byte>(reinterpret_cast<const std::byte*>(raw->data()),
                                   reinterpret_cast<const std::byte*>(raw->data()) + raw->size());
@@ -57,17 +57,17 @@ TEST_F(DBWrapperTest, NewObfuscatedDatabaseKeepsItsKeyAcrossOpenings)
         ASSERT_EQ(key_ss.size(), 15u);
         EXPECT_EQ(key_ss[0], std::byte{0x0e});
         EXPECT_EQ(key_ss[1], std::byte{0x00});
-        const auto key_record{RawValue(db, OBFUSCATION_RECORD_KEY)};
+        const auto key_record{StoredValue(db, OBFUSCATION_RECORD_KEY)};
         ASSERT_EQ(key_record.size(), 9u);
         EXPECT_EQ(key_record[0], std::byte{0x08});
         const auto key{GetDBObfuscation(db).GetKey()};
         EXPECT_TRUE(std::equal(key.begin(), key.end(), key_record.begin() + 1));
 
         // Every other value is XORed with the key from its first byte on.
-        auto expected{Serialized(value)};
+        auto expected{StreamBytes(value)};
         GetDBObfuscation(db)(expected);
-        EXPECT_EQ(RawValue(db, uint8_t{'v'}), expected);
-        EXPECT_NE(RawValue(db, uint8_t{'v'}), Serialized(value));
+        EXPECT_EQ(StoredValue(db, uint8_t{'v'}), expected);
+        EXPECT_NE(StoredValue(db, uint8_t{'v'}), StreamBytes(value));
     }
     m_lines.clear();
     CDBWrapper db{Params(path, /*obfuscate=*/true)};
@@ -86,7 +86,7 @@ TEST_F(DBWrapperTest, DatabaseCreatedInTheClearStaysInTheClear)
         CDBWrapper db{Params(path, /*obfuscate=*/false)};
         EXPECT_TRUE(Logged("Using obfuscation key for " + fs::PathToString(path) + ": 0000000000000000"));
         ASSERT_TRUE(db.Store(uint8_t{'v'}, uint32_t{0x01020304}));
-        EXPECT_EQ(RawValue(db, uint8_t{'v'}), Serialized(uint32_t{0x01020304}));
+        EXPECT_EQ(StoredValue(db, uint8_t{'v'}), StreamBytes(uint32_t{0x01020304}));
     }
     CDBWrapper db{Params(path, /*obfuscate=*/true)};
     EXPECT_FALSE(GetDBObfuscation(db));

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint64_t MiB{1024 * 1024};
+constexpr uint64_t ONE_MiB{1024 * 1024};
 
 node::PruneLockInfo Lock(uint64_t first, uint64_t last, bool temporary = false)
 {
@@ -97,13 +97,13 @@ TEST_F(PruneTest, ChainstateTargets)
         uint64_t expected;
     };
     const Case cases[]{
-        {550 * MiB, -1, 1, false, false, 576716800},
-        {550 * MiB, -1, 2, false, false, 576716800}, // the floor doubles, then halves
-        {5000 * MiB, 1000 * MiB, 1, true, false, 1000 * MiB},
-        {5000 * MiB, 1000 * MiB, 1, false, false, 5000 * MiB}, // only during initial download
-        {1000 * MiB, 3000 * MiB, 1, true, false, 3000 * MiB},
-        {1000 * MiB, 3000 * MiB, 1, true, true, 1000 * MiB},   // the background chainstate does not grow
-        {1000 * MiB, 100 * MiB, 1, true, false, 550 * MiB},    // never below the floor
+        {550 * ONE_MiB, -1, 1, false, false, 576716800},
+        {550 * ONE_MiB, -1, 2, false, false, 576716800}, // the floor doubles, then halves
+        {5000 * ONE_MiB, 1000 * ONE_MiB, 1, true, false, 1000 * ONE_MiB},
+        {5000 * ONE_MiB, 1000 * ONE_MiB, 1, false, false, 5000 * ONE_MiB}, // only during initial download
+        {1000 * ONE_MiB, 3000 * ONE_MiB, 1, true, false, 3000 * ONE_MiB},
+        {1000 * ONE_MiB, 3000 * ONE_MiB, 1, true, true, 1000 * ONE_MiB},   // the background chainstate does not grow
+        {1000 * ONE_MiB, 100 * ONE_MiB, 1, true, false, 550 * ONE_MiB},    // never below the floor
     };
     for (const Case& c : cases) {
         auto opts{MakeOptions(false, c.prune_target)};
@@ -121,7 +121,7 @@ TEST_F(PruneTest, ChainstateTargets)
 // Pruning starts when usage plus the allocation buffer reaches the target.
 TEST_F(PruneTest, PruningStartsExactlyAtTheBuffer)
 {
-    const uint64_t target{600 * MiB};
+    const uint64_t target{600 * ONE_MiB};
     for (const uint64_t shortfall : {uint64_t{0}, uint64_t{1}}) {
         const uint64_t usage{target - node::PRUNE_ALLOCATION_BUFFER - shortfall};
         ScratchDir dir;
@@ -138,8 +138,8 @@ TEST_F(PruneTest, PruningStartsExactlyAtTheBuffer)
 TEST_F(PruneTest, SelectionSkipsEmptyLockedUnprunableAndCursorFiles)
 {
     // Files: 0 empty, 1 prunable, 2 locked, 3 too recent, 4 prunable but the cursor's file.
-    auto man{ManagerWithFiles({CBlockFileInfo{}, FileOf(0, 100, 400 * MiB), FileOf(101, 200, 400 * MiB),
-                               FileOf(201, 5000, 400 * MiB), FileOf(0, 10, 400 * MiB)},
+    auto man{ManagerWithFiles({CBlockFileInfo{}, FileOf(0, 100, 400 * ONE_MiB), FileOf(101, 200, 400 * ONE_MiB),
+                               FileOf(201, 5000, 400 * ONE_MiB), FileOf(0, 10, 400 * ONE_MiB)},
                               node::PRUNE_MIN_BYTES)};
     {
         std::lock_guard lock{cs_main};
@@ -165,7 +165,7 @@ TEST_F(PruneTest, SelectionSkipsEmptyLockedUnprunableAndCursorFiles)
 
 TEST_F(PruneTest, NothingIsSelectedBelowThePruneAfterHeight)
 {
-    auto man{ManagerWithFiles({FileOf(0, 10, 700 * MiB), FileOf(11, 20)}, node::PRUNE_MIN_BYTES)};
+    auto man{ManagerWithFiles({FileOf(0, 10, 700 * ONE_MiB), FileOf(11, 20)}, node::PRUNE_MIN_BYTES)};
     std::set<int32_t> files;
     man->FindFilesToPrune(files, 1000, View(int32_t(m_params->PruneAfterHeight())));
     EXPECT_TRUE(files.empty());
@@ -178,8 +178,8 @@ TEST_F(PruneTest, NothingIsSelectedBelowThePruneAfterHeight)
 // During initial download the blocks still to come count against the target once pruning is due.
 TEST_F(PruneTest, InitialDownloadReservesRoomForComingBlocks)
 {
-    const uint64_t target{600 * MiB};
-    const std::vector<CBlockFileInfo> files{FileOf(0, 100, 300 * MiB), FileOf(101, 200, 290 * MiB),
+    const uint64_t target{600 * ONE_MiB};
+    const std::vector<CBlockFileInfo> files{FileOf(0, 100, 300 * ONE_MiB), FileOf(101, 200, 290 * ONE_MiB),
                                             FileOf(201, 300, 1000)};
     for (const bool ibd : {false, true}) {
         ScratchDir dir;
@@ -193,7 +193,7 @@ TEST_F(PruneTest, InitialDownloadReservesRoomForComingBlocks)
     // Below the target nothing is due, however far the headers lead.
     ScratchDir dir;
     m_blocks_dir = dir.Path();
-    auto man{ManagerWithFiles({FileOf(0, 100, 300 * MiB), FileOf(101, 200, 200 * MiB), FileOf(201, 300, 1000)},
+    auto man{ManagerWithFiles({FileOf(0, 100, 300 * ONE_MiB), FileOf(101, 200, 200 * ONE_MiB), FileOf(201, 300, 1000)},
                               target)};
     std::set<int32_t> pruned;
     man->FindFilesToPrune(pruned, 5000, View(5000, /*ibd=*/true, /*best_header=*/9000));

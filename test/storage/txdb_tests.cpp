@@ -22,7 +22,7 @@ uint256 Hash(uint8_t b)
     return h;
 }
 
-COutPoint Outpoint(uint32_t i, uint32_t n = 0)
+COutPoint DbOutpoint(uint32_t i, uint32_t n = 0)
 {
     uint256 h;
     std::memcpy(h.data() + 28, &i, 4); // varies the high bytes too, so key order differs from insertion order
@@ -30,7 +30,7 @@ COutPoint Outpoint(uint32_t i, uint32_t n = 0)
     return COutPoint{Txid::FromUint256(h), n};
 }
 
-Coin MakeCoin(uint32_t i)
+Coin DbCoin(uint32_t i)
 {
     std::vector<uint8_t> script(30, uint8_t(i));
     script[0] = 0x51; // never OP_RETURN, which the cache would drop
@@ -51,7 +51,7 @@ protected:
     static void WriteCoins(CCoinsViewDB& db, uint32_t first, uint32_t last, const uint256& to)
     {
         CCoinsViewCache cache{&db};
-        for (uint32_t i = first; i < last; ++i) cache.InsertCoin(Outpoint(i), MakeCoin(i), false);
+        for (uint32_t i = first; i < last; ++i) cache.InsertCoin(DbOutpoint(i), DbCoin(i), false);
         cache.SetBestBlockHash(to);
         ASSERT_TRUE(cache.WriteBackAndClear());
     }
@@ -64,7 +64,7 @@ TEST_F(CoinsDBTest, EmptyDatabase)
     EXPECT_TRUE(db.GetHeadBlocks().empty());
     EXPECT_FALSE(db.Cursor()->IsValid());
     EXPECT_FALSE(db.HasLegacyCoinRecords());
-    EXPECT_FALSE(db.GetCoin(Outpoint(1)));
+    EXPECT_FALSE(db.GetCoin(DbOutpoint(1)));
 }
 
 TEST_F(CoinsDBTest, WriteReadAndWalkInKeyOrder)
@@ -77,19 +77,19 @@ TEST_F(CoinsDBTest, WriteReadAndWalkInKeyOrder)
 
         // Spends go out as deletions.
         CCoinsViewCache cache{&db};
-        ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(7)));
+        ASSERT_TRUE(cache.MarkCoinSpent(DbOutpoint(7)));
         cache.SetBestBlockHash(Hash(2));
         ASSERT_TRUE(cache.WriteBackAndKeep());
-        EXPECT_FALSE(db.HaveCoin(Outpoint(7)));
-        EXPECT_TRUE(db.HaveCoin(Outpoint(8)));
-        EXPECT_EQ(db.GetCoin(Outpoint(8)), MakeCoin(8));
+        EXPECT_FALSE(db.HaveCoin(DbOutpoint(7)));
+        EXPECT_TRUE(db.HaveCoin(DbOutpoint(8)));
+        EXPECT_EQ(db.GetCoin(DbOutpoint(8)), DbCoin(8));
     }
     // The coin record on disk: 'C', the txid bytes, VarInt(index); value obfuscated.
     {
         CDBWrapper raw{Params()};
         Coin coin;
-        ASSERT_TRUE(raw.Fetch(std::pair{std::pair{uint8_t{0x43}, Outpoint(8).hash}, uint8_t{0}}, coin));
-        EXPECT_EQ(coin, MakeCoin(8));
+        ASSERT_TRUE(raw.Fetch(std::pair{std::pair{uint8_t{0x43}, DbOutpoint(8).hash}, uint8_t{0}}, coin));
+        EXPECT_EQ(coin, DbCoin(8));
         uint256 best;
         ASSERT_TRUE(raw.Fetch(uint8_t{'B'}, best));
         EXPECT_EQ(best, Hash(2));
@@ -103,7 +103,7 @@ TEST_F(CoinsDBTest, WriteReadAndWalkInKeyOrder)
     }};
     std::map<COutPoint, Coin, decltype(byte_order)> expected{byte_order};
     for (uint32_t i = 0; i < 300; ++i) {
-        if (i != 7) expected[Outpoint(i)] = MakeCoin(i);
+        if (i != 7) expected[DbOutpoint(i)] = DbCoin(i);
     }
     const auto cursor{db.Cursor()};
     EXPECT_EQ(cursor->GetBestBlock(), Hash(2));
@@ -129,26 +129,26 @@ TEST_F(CoinsDBTest, PresenceLookupsFindTheRecordsAFlushWrote)
     CCoinsViewDB db{Params(), {}};
     {
         CCoinsViewCache cache{&db};
-        for (uint32_t n : indexes) cache.InsertCoin(Outpoint(5, n), MakeCoin(n % 1000), false);
+        for (uint32_t n : indexes) cache.InsertCoin(DbOutpoint(5, n), DbCoin(n % 1000), false);
         cache.SetBestBlockHash(Hash(1));
         ASSERT_TRUE(cache.WriteBackAndClear());
     }
     for (uint32_t n : indexes) {
         SCOPED_TRACE(n);
-        EXPECT_TRUE(db.HaveCoin(Outpoint(5, n)));
-        EXPECT_TRUE(db.HaveCoinWithoutLoading(Outpoint(5, n)));
-        EXPECT_EQ(db.GetCoin(Outpoint(5, n)), MakeCoin(n % 1000));
-        EXPECT_FALSE(db.HaveCoin(Outpoint(6, n)));
+        EXPECT_TRUE(db.HaveCoin(DbOutpoint(5, n)));
+        EXPECT_TRUE(db.HaveCoinWithoutLoading(DbOutpoint(5, n)));
+        EXPECT_EQ(db.GetCoin(DbOutpoint(5, n)), DbCoin(n % 1000));
+        EXPECT_FALSE(db.HaveCoin(DbOutpoint(6, n)));
         if (n != std::numeric_limits<uint32_t>::max()) {
-            EXPECT_EQ(db.HaveCoin(Outpoint(5, n + 1)), std::find(indexes.begin(), indexes.end(), n + 1) != indexes.end());
+            EXPECT_EQ(db.HaveCoin(DbOutpoint(5, n + 1)), std::find(indexes.begin(), indexes.end(), n + 1) != indexes.end());
         }
     }
     // Through the caches of the tip's stack, as the duplicate-transaction search asks.
     CCoinsViewErrorCatcher catcher{&db};
     CCoinsViewCache tip{&catcher};
     CCoinsViewCache view{&tip};
-    for (uint32_t n : indexes) EXPECT_TRUE(view.HaveCoinWithoutLoading(Outpoint(5, n))) << n;
-    EXPECT_FALSE(view.HaveCoinWithoutLoading(Outpoint(5, 2)));
+    for (uint32_t n : indexes) EXPECT_TRUE(view.HaveCoinWithoutLoading(DbOutpoint(5, n))) << n;
+    EXPECT_FALSE(view.HaveCoinWithoutLoading(DbOutpoint(5, 2)));
     EXPECT_EQ(tip.CachedEntryCount(), 0u);
     EXPECT_EQ(view.CachedEntryCount(), 0u);
 }
@@ -168,12 +168,12 @@ TEST_F(CoinsDBTest, ReopenAndCompactKeepTheData)
     CCoinsViewDB db{Params(), {}};
     WriteCoins(db, 0, 100, Hash(1));
     db.ReopenWithCacheSize(size_t{2} << 20);
-    EXPECT_EQ(db.GetCoin(Outpoint(3)), MakeCoin(3));
+    EXPECT_EQ(db.GetCoin(DbOutpoint(3)), DbCoin(3));
     auto first{db.CompactFull()};
     auto second{db.CompactFull()};
     first.wait();
     second.wait();
-    EXPECT_EQ(db.GetCoin(Outpoint(4)), MakeCoin(4));
+    EXPECT_EQ(db.GetCoin(DbOutpoint(4)), DbCoin(4));
     EXPECT_TRUE(db.GetDatabaseProperty("leveldb.stats"));
 
     DBParams mem{Params()};
@@ -182,7 +182,7 @@ TEST_F(CoinsDBTest, ReopenAndCompactKeepTheData)
     CCoinsViewDB mem_db{mem, {}};
     WriteCoins(mem_db, 0, 10, Hash(1));
     mem_db.ReopenWithCacheSize(size_t{4} << 20);
-    EXPECT_EQ(mem_db.GetCoin(Outpoint(3)), MakeCoin(3));
+    EXPECT_EQ(mem_db.GetCoin(DbOutpoint(3)), DbCoin(3));
 }
 
 // A flush cut into several batches that dies between them (as "-dbcrashratio" makes it) leaves no best block but
@@ -198,7 +198,7 @@ TEST_F(CoinsDBTest, InterruptedFlushLeavesTheHeadBlocksMarker)
     if (pid == 0) {
         CCoinsViewDB db{Params(), CoinsDBOptions{.batch_write_limit = 2000, .crash_simulation_ratio = 1}};
         CCoinsViewCache cache{&db};
-        for (uint32_t i = 50; i < 500; ++i) cache.InsertCoin(Outpoint(i), MakeCoin(i), false);
+        for (uint32_t i = 50; i < 500; ++i) cache.InsertCoin(DbOutpoint(i), DbCoin(i), false);
         cache.SetBestBlockHash(Hash(2));
         cache.WriteBackAndClear();
         _exit(3); // not reached: the first partial batch ends the process with status 0
@@ -211,13 +211,13 @@ TEST_F(CoinsDBTest, InterruptedFlushLeavesTheHeadBlocksMarker)
     CCoinsViewDB db{Params(), CoinsDBOptions{.batch_write_limit = 2000}};
     EXPECT_TRUE(db.GetBestBlock().IsNull());
     EXPECT_EQ(db.GetHeadBlocks(), (std::vector<uint256>{Hash(2), Hash(1)}));
-    EXPECT_TRUE(db.HaveCoin(Outpoint(50)));   // part of the changes reached the disk
-    EXPECT_FALSE(db.HaveCoin(Outpoint(499))); // but not all
-    EXPECT_TRUE(db.HaveCoin(Outpoint(0)));
+    EXPECT_TRUE(db.HaveCoin(DbOutpoint(50)));   // part of the changes reached the disk
+    EXPECT_FALSE(db.HaveCoin(DbOutpoint(499))); // but not all
+    EXPECT_TRUE(db.HaveCoin(DbOutpoint(0)));
     // A partial batch holds the changes that came first in the cache's order, however they are ordered inside it.
     uint32_t written{50};
-    while (written < 500 && db.HaveCoin(Outpoint(written))) ++written;
-    for (uint32_t i = written; i < 500; ++i) EXPECT_FALSE(db.HaveCoin(Outpoint(i))) << i;
+    while (written < 500 && db.HaveCoin(DbOutpoint(written))) ++written;
+    for (uint32_t i = written; i < 500; ++i) EXPECT_FALSE(db.HaveCoin(DbOutpoint(i))) << i;
 
     // Only a write towards the marker's target is accepted. The open database has LevelDB's background thread
     // behind it, and a forked child would inherit its locks held: the child must start afresh.
@@ -234,7 +234,7 @@ TEST_F(CoinsDBTest, InterruptedFlushLeavesTheHeadBlocksMarker)
     WriteCoins(db, 50, 500, Hash(2));
     EXPECT_EQ(db.GetBestBlock(), Hash(2));
     EXPECT_TRUE(db.GetHeadBlocks().empty());
-    EXPECT_TRUE(db.HaveCoin(Outpoint(499)));
+    EXPECT_TRUE(db.HaveCoin(DbOutpoint(499)));
 }
 
 // Many small batches of puts and deletes from a cache that keeps its coins: the cursor removes every spent entry as it
@@ -244,38 +244,38 @@ TEST_F(CoinsDBTest, FlushInManyBatchesWritesEveryChange)
     CCoinsViewDB db{Params(), CoinsDBOptions{.batch_write_limit = 700}};
     WriteCoins(db, 0, 300, Hash(1));
     std::map<uint32_t, Coin> expected;
-    for (uint32_t i = 0; i < 300; ++i) expected[i] = MakeCoin(i);
+    for (uint32_t i = 0; i < 300; ++i) expected[i] = DbCoin(i);
 
     CCoinsViewCache cache{&db};
     for (uint32_t i = 0; i < 300; i += 3) {
-        ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(i)));
+        ASSERT_TRUE(cache.MarkCoinSpent(DbOutpoint(i)));
         expected.erase(i);
     }
     for (uint32_t i = 1; i < 300; i += 7) {
-        ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(i)));
-        cache.InsertCoin(Outpoint(i), MakeCoin(i + 1000), false); // replaced: a put over a stored record
-        expected[i] = MakeCoin(i + 1000);
+        ASSERT_TRUE(cache.MarkCoinSpent(DbOutpoint(i)));
+        cache.InsertCoin(DbOutpoint(i), DbCoin(i + 1000), false); // replaced: a put over a stored record
+        expected[i] = DbCoin(i + 1000);
     }
     for (uint32_t i = 300; i < 450; ++i) {
-        cache.InsertCoin(Outpoint(i), MakeCoin(i), false);
+        cache.InsertCoin(DbOutpoint(i), DbCoin(i), false);
         if (i % 5 == 0) {
-            ASSERT_TRUE(cache.MarkCoinSpent(Outpoint(i))); // FRESH: gone before it ever reaches the database
+            ASSERT_TRUE(cache.MarkCoinSpent(DbOutpoint(i))); // FRESH: gone before it ever reaches the database
         } else {
-            expected[i] = MakeCoin(i);
+            expected[i] = DbCoin(i);
         }
     }
     cache.SetBestBlockHash(Hash(2));
     ASSERT_TRUE(cache.WriteBackAndKeep());
     cache.CheckConsistency();
     size_t unspent_cached{0};
-    for (const auto& [i, coin] : expected) unspent_cached += cache.IsCoinCached(Outpoint(i));
+    for (const auto& [i, coin] : expected) unspent_cached += cache.IsCoinCached(DbOutpoint(i));
     EXPECT_EQ(cache.CachedEntryCount(), unspent_cached); // the spent entries left the cache
 
     EXPECT_EQ(db.GetBestBlock(), Hash(2));
     EXPECT_TRUE(db.GetHeadBlocks().empty());
     for (uint32_t i = 0; i < 450; ++i) {
         const auto it{expected.find(i)};
-        EXPECT_EQ(db.GetCoin(Outpoint(i)), it == expected.end() ? std::nullopt : std::optional{it->second}) << i;
+        EXPECT_EQ(db.GetCoin(DbOutpoint(i)), it == expected.end() ? std::nullopt : std::optional{it->second}) << i;
     }
 }
 

@@ -38,7 +38,7 @@ CScript ScriptOf(size_t n, unsigned char byte)
 //! A spend whose one output pays to script.
 CMutableTransaction SpendTo(CScript script)
 {
-    CMutableTransaction tx = Spend(9);
+    CMutableTransaction tx = block_builder::Spend(9);
     tx.vout[0].scriptPubKey = std::move(script);
     return tx;
 }
@@ -54,7 +54,7 @@ struct BlockFault {
 
 TEST_F(BlockCheckTest, ValidBlockPassesAndIsRemembered)
 {
-    CBlock block = MakeBlock(params, 5, {Spend(1), Spend(2)});
+    CBlock block = MakeBlock(params, 5, {block_builder::Spend(1), block_builder::Spend(2)});
     BlockValidationState state;
     ASSERT_TRUE(CheckBlock(block, state, params)) << state.ToString();
     EXPECT_TRUE(state.IsValid());
@@ -68,7 +68,7 @@ TEST_F(BlockCheckTest, ValidBlockPassesAndIsRemembered)
 
 TEST_F(BlockCheckTest, ChecksWithoutProofOfWorkAreNotRemembered)
 {
-    CBlock block = MakeBlock(params, 5, {Spend(1)});
+    CBlock block = MakeBlock(params, 5, {block_builder::Spend(1)});
     BlockValidationState state;
     ASSERT_TRUE(CheckBlock(block, state, params, /*check_pow=*/false));
     EXPECT_FALSE(block.fChecked);
@@ -120,7 +120,7 @@ TEST_F(BlockCheckTest, EachRuleHasItsReason)
          R::BLOCK_CONSENSUS},
         {"transaction without outputs",
          [](CBlock& b, const Consensus::Params& p) {
-             CMutableTransaction tx = Spend(9);
+             CMutableTransaction tx = block_builder::Spend(9);
              tx.vout.clear();
              AppendTransaction(b, p, tx);
          },
@@ -139,7 +139,7 @@ TEST_F(BlockCheckTest, EachRuleHasItsReason)
         {"legacy signature operations above the cap's limit",
          [](CBlock& b, const Consensus::Params& p) {
              // 2400000 / 50 = 48000 cost, that is 12000 legacy operations.
-             CMutableTransaction tx = Spend(9);
+             CMutableTransaction tx = block_builder::Spend(9);
              tx.vin[0].scriptSig = ScriptOf(12001, OP_CHECKSIG);
              AppendTransaction(b, p, tx);
          },
@@ -147,7 +147,7 @@ TEST_F(BlockCheckTest, EachRuleHasItsReason)
     };
 
     for (const BlockFault& fault : faults) {
-        CBlock block = MakeBlock(params, 5, {Spend(1), Spend(2)});
+        CBlock block = MakeBlock(params, 5, {block_builder::Spend(1), block_builder::Spend(2)});
         fault.spoil(block, params);
         BlockValidationState state;
         EXPECT_FALSE(CheckBlock(block, state, params)) << fault.name;
@@ -181,7 +181,7 @@ TEST_F(BlockCheckTest, LegacyHeaderFailsBeforeItsWorkIsLookedAt)
 TEST_F(BlockCheckTest, TransactionFailureCarriesItsHash)
 {
     CBlock block = MakeBlock(params, 5);
-    CMutableTransaction tx = Spend(9);
+    CMutableTransaction tx = block_builder::Spend(9);
     tx.vin.push_back(tx.vin[0]);
     AppendTransaction(block, params, tx);
     BlockValidationState state;
@@ -202,7 +202,7 @@ TEST_F(BlockCheckTest, SizeBoundFollowsCommittedHeight)
 {
     // One output script makes the block about 2.5 MB without witness: above the first cap of 2400000 but within
     // the cap one window (160 blocks on regtest) can grow to.
-    CMutableTransaction big = Spend(9);
+    CMutableTransaction big = block_builder::Spend(9);
     big.vout.emplace_back(0, CScript{});
     big.vout.back().scriptPubKey.assign(2500000, OP_NOP);
     // Only the size rule is of interest: the extra output is permitted by nothing, so the transaction check that
@@ -243,7 +243,7 @@ protected:
     //! A block whose second transaction carries witness data, with a commitment to it.
     CBlock WitnessBlock()
     {
-        CMutableTransaction tx = Spend(3);
+        CMutableTransaction tx = block_builder::Spend(3);
         tx.vin[0].scriptWitness.stack = {{1, 2, 3}};
         CBlock block = MakeBlock(params, 5, {tx});
         BuildCoinbaseCommitment(block, nullptr, params); // at height 0 no reserved value is added
@@ -303,7 +303,7 @@ TEST_F(WitnessMalleationTest, ChangedWitnessBreaksTheCommitment)
 
 TEST_F(WitnessMalleationTest, WitnessWithoutCommitmentIsUnexpected)
 {
-    CMutableTransaction tx = Spend(3);
+    CMutableTransaction tx = block_builder::Spend(3);
     tx.vin[0].scriptWitness.stack = {{1}};
     CBlock block = MakeBlock(params, 5, {tx});
     BlockValidationState state;
@@ -320,11 +320,11 @@ TEST_F(WitnessMalleationTest, WitnessWithoutCommitmentIsUnexpected)
 
 TEST_F(BlockCheckTest, SixtyFourByteTransactionWithoutCoinbaseIsMutated)
 {
-    CMutableTransaction tx = Spend(4);
+    CMutableTransaction tx = block_builder::Spend(4);
     tx.vout[0].scriptPubKey = CScript{};
     tx.vout[0].scriptPubKey.assign(4, OP_NOP);
     ASSERT_EQ(GetSerializedSize(CTransaction{tx}, TX_PARAMS_NO_WITNESS), 64U);
-    CBlock block = MakeBlock(params, 5, {Spend(1)});
+    CBlock block = MakeBlock(params, 5, {block_builder::Spend(1)});
     block.vtx[0] = MakeTransactionRef(tx);
     Commit(block);
     EXPECT_TRUE(IsBlockMutated(block, false));
@@ -338,7 +338,7 @@ TEST_F(BlockCheckTest, SixtyFourByteTransactionWithoutCoinbaseIsMutated)
 
 TEST_F(BlockCheckTest, MerkleFailureMakesTheBlockMutated)
 {
-    CBlock block = MakeBlock(params, 5, {Spend(1)});
+    CBlock block = MakeBlock(params, 5, {block_builder::Spend(1)});
     EXPECT_FALSE(IsBlockMutated(block, true));
     block.hashMerkleRoot.data()[3] ^= 0x80;
     block.m_checked_merkle_root = false;

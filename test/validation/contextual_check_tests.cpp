@@ -284,7 +284,7 @@ protected:
 
 TEST_F(ContextualBlockTest, ValidBlockPasses)
 {
-    const CBlock block = MakeBlock(params, 100, {Spend(1)});
+    const CBlock block = MakeBlock(params, 100, {block_builder::Spend(1)});
     EXPECT_TRUE(CheckBlockOn(block, 99).IsValid()) << CheckBlockOn(block, 99).ToString();
 }
 
@@ -293,7 +293,7 @@ TEST_F(ContextualBlockTest, TransactionsMustBeFinal)
     const int64_t cutoff = chain.At(99)->GetMedianPastTime();
     for (const auto& [lock_time, final] : std::vector<std::pair<uint32_t, bool>>{
              {100, false}, {99, true}, {uint32_t(cutoff), false}, {uint32_t(cutoff - 1), true}}) {
-        CMutableTransaction tx = Spend(1);
+        CMutableTransaction tx = block_builder::Spend(1);
         tx.nLockTime = lock_time;
         tx.vin[0].nSequence = 0;
         const CBlock block = MakeBlock(params, 100, {tx});
@@ -314,7 +314,7 @@ TEST_F(ContextualBlockTest, CoinbaseMustStartWithTheHeight)
 
 TEST_F(ContextualBlockTest, WitnessCommitmentIsRequiredForWitnessData)
 {
-    CMutableTransaction tx = Spend(1);
+    CMutableTransaction tx = block_builder::Spend(1);
     tx.vin[0].scriptWitness.stack = {{1}};
     CBlock block = MakeBlock(params, 100, {tx});
     ExpectRejected(CheckBlockOn(block, 99), "unexpected-witness", BlockValidationResult::BLOCK_MUTATED);
@@ -328,19 +328,19 @@ TEST_F(ContextualBlockTest, WitnessCommitmentIsRequiredForWitnessData)
 TEST_F(ContextualBlockTest, FlexCapLimits)
 {
     // 700000 bytes without witness weigh 2.8 million: within the size limit, above the cap of 2400000.
-    CMutableTransaction heavy = Spend(1);
+    CMutableTransaction heavy = block_builder::Spend(1);
     heavy.vout[0].scriptPubKey.assign(700000, OP_NOP);
     const CBlock block = MakeBlock(params, 100, {heavy});
     const BlockValidationState state = CheckBlockOn(block, 99);
     ExpectRejected(state, "bad-blk-weight", BlockValidationResult::BLOCK_CONSENSUS);
     EXPECT_EQ(state.GetDebugMessage(), "ContextualCheckBlock : flex weight limit failed");
 
-    CMutableTransaction large = Spend(1);
+    CMutableTransaction large = block_builder::Spend(1);
     large.vout[0].scriptPubKey.assign(2400001, OP_NOP);
     ExpectRejected(CheckBlockOn(MakeBlock(params, 100, {large}), 99), "bad-blk-length",
                    BlockValidationResult::BLOCK_CONSENSUS);
 
-    CMutableTransaction sigops = Spend(1);
+    CMutableTransaction sigops = block_builder::Spend(1);
     sigops.vin[0].scriptSig.assign(12001, OP_CHECKSIG);
     ExpectRejected(CheckBlockOn(MakeBlock(params, 100, {sigops}), 99), "bad-blk-sigops",
                    BlockValidationResult::BLOCK_CONSENSUS);
@@ -354,7 +354,7 @@ TEST_F(ContextualBlockTest, FlexCapLimits)
 
 TEST_F(ContextualBlockTest, LimitsWaitForAConnectedParent)
 {
-    CMutableTransaction heavy = Spend(1);
+    CMutableTransaction heavy = block_builder::Spend(1);
     heavy.vout[0].scriptPubKey.assign(700000, OP_NOP);
     const CBlock block = MakeBlock(params, 100, {heavy});
     chain.At(99)->nStatus = BLOCK_VALID_TRANSACTIONS;

@@ -48,7 +48,7 @@ protected:
     CBlock ValidBlock(uint8_t kind, int32_t prev_height = 100)
     {
         const CBlockIndex* prev = chain.At(prev_height);
-        CBlock block = MakeBlock(params, prev_height + 1, {Spend(1)}, kind);
+        CBlock block = MakeBlock(params, prev_height + 1, {block_builder::Spend(1)}, kind);
         block.nTime = prev->nTime + 600;
         block.nBits = NextWorkRequiredBits(prev, block, params);
         Mine(block, params);
@@ -162,7 +162,7 @@ TEST_F(IdentityCommitmentTest, BadWorkInTheCommittedBytesIsStillInvalid)
 TEST_F(IdentityCommitmentTest, SizeBoundOfAnAlteredCommittedHeight)
 {
     // About 2.5 MB without witness: allowed from height 160 (one grown window on regtest), not below.
-    CMutableTransaction big = Spend(9);
+    CMutableTransaction big = block_builder::Spend(9);
     big.vout.emplace_back(0, CScript{});
     big.vout.back().scriptPubKey.assign(2500000, OP_NOP);
     for (const auto& [kind, expected] : {std::pair{SHA256D, BlockValidationResult::BLOCK_MUTATED},

@@ -99,51 +99,51 @@ constexpr uint64_t CAP = 2400000;
 constexpr uint64_t FULL = CAP - 10;
 constexpr uint64_t LIGHT = CAP / 5 - 1;
 constexpr uint64_t MIDDLE = CAP / 2;
-constexpr int32_t WINDOW = 160;
+constexpr int32_t FLAGS_WINDOW = 160;
 
 TEST(BlockWeightCap, FirstBlockSetsOneCounterAtMost)
 {
     for (int32_t height : {0, 5}) {
-        const FlexWeightState full = BlockWeightCapState(nullptr, height, FULL, WINDOW);
+        const FlexWeightState full = BlockWeightCapState(nullptr, height, FULL, FLAGS_WINDOW);
         EXPECT_EQ(full.cap, CAP);
         EXPECT_EQ(full.counters, (FlexWindowCounters{1, 0}));
-        EXPECT_EQ(BlockWeightCapState(nullptr, height, LIGHT, WINDOW).counters, (FlexWindowCounters{0, 1}));
-        EXPECT_EQ(BlockWeightCapState(nullptr, height, MIDDLE, WINDOW).counters, (FlexWindowCounters{0, 0}));
+        EXPECT_EQ(BlockWeightCapState(nullptr, height, LIGHT, FLAGS_WINDOW).counters, (FlexWindowCounters{0, 1}));
+        EXPECT_EQ(BlockWeightCapState(nullptr, height, MIDDLE, FLAGS_WINDOW).counters, (FlexWindowCounters{0, 0}));
     }
     // A predecessor at height 0 changes nothing either.
     CBlockIndex prev;
     prev.m_flex_state = {5000000, {7, 7}};
-    EXPECT_EQ(BlockWeightCapState(&prev, 0, FULL, WINDOW), (FlexWeightState{CAP, {1, 0}}));
+    EXPECT_EQ(BlockWeightCapState(&prev, 0, FULL, FLAGS_WINDOW), (FlexWeightState{CAP, {1, 0}}));
 }
 
 TEST(BlockWeightCap, CountersCarryWithinAWindowAndRestartAtItsEnd)
 {
     CBlockIndex prev;
     prev.m_flex_state = {CAP, {5, 7}};
-    EXPECT_EQ(BlockWeightCapState(&prev, 17, FULL, WINDOW), (FlexWeightState{CAP, {6, 7}}));
-    EXPECT_EQ(BlockWeightCapState(&prev, 17, LIGHT, WINDOW), (FlexWeightState{CAP, {5, 8}}));
-    EXPECT_EQ(BlockWeightCapState(&prev, 17, MIDDLE, WINDOW), (FlexWeightState{CAP, {5, 7}}));
-    EXPECT_EQ(BlockWeightCapState(&prev, WINDOW, FULL, WINDOW), (FlexWeightState{CAP, {1, 0}}));
-    EXPECT_EQ(BlockWeightCapState(&prev, 2 * WINDOW, MIDDLE, WINDOW), (FlexWeightState{CAP, {0, 0}}));
+    EXPECT_EQ(BlockWeightCapState(&prev, 17, FULL, FLAGS_WINDOW), (FlexWeightState{CAP, {6, 7}}));
+    EXPECT_EQ(BlockWeightCapState(&prev, 17, LIGHT, FLAGS_WINDOW), (FlexWeightState{CAP, {5, 8}}));
+    EXPECT_EQ(BlockWeightCapState(&prev, 17, MIDDLE, FLAGS_WINDOW), (FlexWeightState{CAP, {5, 7}}));
+    EXPECT_EQ(BlockWeightCapState(&prev, FLAGS_WINDOW, FULL, FLAGS_WINDOW), (FlexWeightState{CAP, {1, 0}}));
+    EXPECT_EQ(BlockWeightCapState(&prev, 2 * FLAGS_WINDOW, MIDDLE, FLAGS_WINDOW), (FlexWeightState{CAP, {0, 0}}));
 }
 
 TEST(BlockWeightCap, CapFollowsTheWindowStatistics)
 {
     CBlockIndex prev;
-    prev.m_flex_state = {CAP, {WINDOW * 4 / 5, 0}}; // four fifths full
-    EXPECT_EQ(BlockWeightCapState(&prev, WINDOW, MIDDLE, WINDOW).cap, CAP * 28 / 25);
-    EXPECT_EQ(BlockWeightCapState(&prev, WINDOW + 1, MIDDLE, WINDOW).cap, CAP); // only at the boundary
+    prev.m_flex_state = {CAP, {FLAGS_WINDOW * 4 / 5, 0}}; // four fifths full
+    EXPECT_EQ(BlockWeightCapState(&prev, FLAGS_WINDOW, MIDDLE, FLAGS_WINDOW).cap, CAP * 28 / 25);
+    EXPECT_EQ(BlockWeightCapState(&prev, FLAGS_WINDOW + 1, MIDDLE, FLAGS_WINDOW).cap, CAP); // only at the boundary
 
-    prev.m_flex_state = {CAP * 4, {0, WINDOW}};
-    EXPECT_EQ(BlockWeightCapState(&prev, WINDOW, MIDDLE, WINDOW).cap, CAP * 2);
+    prev.m_flex_state = {CAP * 4, {0, FLAGS_WINDOW}};
+    EXPECT_EQ(BlockWeightCapState(&prev, FLAGS_WINDOW, MIDDLE, FLAGS_WINDOW).cap, CAP * 2);
 }
 
 TEST(BlockWeightCap, CountersSaturate)
 {
     CBlockIndex prev;
     prev.m_flex_state = {CAP, {UINT32_MAX, UINT32_MAX}};
-    EXPECT_EQ(BlockWeightCapState(&prev, 3, FULL, WINDOW).counters, (FlexWindowCounters{UINT32_MAX, UINT32_MAX}));
-    EXPECT_EQ(BlockWeightCapState(&prev, 3, LIGHT, WINDOW).counters, (FlexWindowCounters{UINT32_MAX, UINT32_MAX}));
+    EXPECT_EQ(BlockWeightCapState(&prev, 3, FULL, FLAGS_WINDOW).counters, (FlexWindowCounters{UINT32_MAX, UINT32_MAX}));
+    EXPECT_EQ(BlockWeightCapState(&prev, 3, LIGHT, FLAGS_WINDOW).counters, (FlexWindowCounters{UINT32_MAX, UINT32_MAX}));
 }
 
 TEST(HistoricalBlocks, ExceptionsMatchHeightAndHash)

@@ -51,7 +51,7 @@ protected:
     //! A block with a second transaction and a witness commitment whose script ends with the given pushes.
     CBlock BlockWithCommitment(const std::vector<std::vector<unsigned char>>& pushes)
     {
-        CBlock block = MakeBlock(params, 5, {Spend(1)});
+        CBlock block = MakeBlock(params, 5, {block_builder::Spend(1)});
         BuildCoinbaseCommitment(block, nullptr, params);
         CMutableTransaction cb{*block.vtx[0]};
         CScript& script = cb.vout[size_t(GetWitnessCommitmentIndex(block))].scriptPubKey;

@@ -50,7 +50,7 @@ std::vector<uint8_t> MetadataBytes(uint16_t version, const MessageStartChars& ma
     return out;
 }
 
-std::vector<uint8_t> Bytes(const DataStream& stream)
+std::vector<uint8_t> StreamBytes(const DataStream& stream)
 {
     const auto* begin{reinterpret_cast<const uint8_t*>(stream.data())};
     return {begin, begin + stream.size()};
@@ -66,7 +66,7 @@ TEST(SnapshotMetadata, WritesTheFiftyOneByteLayoutAndReadsItBack)
     stream << written;
     ASSERT_EQ(stream.size(), node::SNAPSHOT_METADATA_SIZE);
     const std::vector<uint8_t> expected{MetadataBytes(2, regtest, BASE_HASH, 0x0102030405060708)};
-    EXPECT_EQ(Bytes(stream), expected);
+    EXPECT_EQ(StreamBytes(stream), expected);
 
     SnapshotMetadata read{regtest};
     stream >> read;
@@ -219,7 +219,7 @@ TEST(SnapshotCoinGroup, FieldsTakeTheirPackedForms)
     // Coin 1: index 253 in three bytes, code 600 as VarInt 83 58, 546 packs to 4911 (VarInt A5 2F), then the
     // one-byte script as VarInt(1 + 6) and its byte.
     expected.insert(expected.end(), {0xfd, 0xfd, 0x00, 0x83, 0x58, 0xa5, 0x2f, 0x07, 0x51});
-    EXPECT_EQ(Bytes(stream), expected);
+    EXPECT_EQ(StreamBytes(stream), expected);
 }
 
 class SnapshotFiles : public GlobalLogger
