@@ -812,4 +812,17 @@ RPCHelpMan removeprunedfunds()
     };
 }
 
+// --- Single legacy imports ---------------------------------------------------------------------------------------
+
+void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing)
+{
+    const int64_t scanned{wallet.RescanFromTime(start_time, reserver, update_existing)};
+    // An aborted scan stops early, so its result says nothing; the abort is what the caller must hear.
+    if (wallet.m_abort_rescan) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted by user.");
+    if (scanned > start_time) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                               "Rescan was unable to fully rescan the blockchain. Some transactions may be missing.");
+    }
+}
+
 } // namespace wallet
