@@ -24,6 +24,9 @@ RPCHelpMan importdescriptors();
 RPCHelpMan listdescriptors();
 RPCHelpMan importprunedfunds();
 RPCHelpMan removeprunedfunds();
+RPCHelpMan importprivkey();
+RPCHelpMan importpubkey();
+RPCHelpMan importaddress();
 
 /**
  * The creation time of one batch import request: its integer "timestamp", or now for the string "now". -3 "Missing
