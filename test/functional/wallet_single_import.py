@@ -22,10 +22,10 @@ class WalletSingleImportTest(OrrindelTestCase):
         self.skip_unless_wallet()
         self.walletdir = os.path.join(self.tmpdir, "wallets")
         os.makedirs(self.walletdir, mode=0o700)
-        node = self.add_node()
-        node.start([f"-walletdir={self.walletdir}", "-rpcdoccheck=1"])
-        node.wait_started()
-        self.rpc = self.rpc_of(node)
+        # Every log category on: no secret may reach the log through any of them.
+        self.node = self.add_node()
+        self.node.start([f"-walletdir={self.walletdir}", "-rpcdoccheck=1", "-debug=1"])
+        self.rpc = self.rpc_of(self.node)
 
     def wallet(self, name):
         return PathClient(self.rpc, f"/wallet/{name}")
@@ -69,6 +69,7 @@ class WalletSingleImportTest(OrrindelTestCase):
         self.assertEqual(legacy.call("getbalance"), 3)
         self.assertEqual(legacy.call("getaddressesbylabel", "l"), {address: {"purpose": "receive"}})
         self.assert_error((-11, "No addresses with label "), legacy, "getaddressesbylabel", "")
+        self.assertNotIn(fixture.other_wif(), self.node.read_debug_log())
 
     def test_importprivkey_refusals(self):
         fixture, legacy = self.legacy_wallet()
@@ -85,6 +86,7 @@ class WalletSingleImportTest(OrrindelTestCase):
             with self.subTest(expected=expected):
                 self.assert_error(expected, client, "importprivkey", *params)
         self.assertFalse(legacy.call("getaddressinfo", LegacyWalletFile.key_address(IMPORTED_SECRET))["ismine"])
+        self.assertNotIn(fixture.other_wif(), self.node.read_debug_log())
 
     def test_a_watched_address_gains_a_watchonly_balance_on_a_legacy_wallet(self):
         miner = self.funded_miner()
