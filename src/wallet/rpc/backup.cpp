@@ -834,9 +834,11 @@ void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, in
 
 namespace {
 
-/** The pruning test and the reservation of a single import that rescans, in that order. */
-void ReserveImportRescan(CWallet& wallet, WalletRescanReserver& reserver)
+/** Whether a single import rescans (its "rescan" argument, true when omitted); when it does, the pruning test and
+ *  then the reservation, so that no other scan starts before this one. */
+bool ReserveImportRescan(CWallet& wallet, const JsonValue& rescan_arg, WalletRescanReserver& reserver)
 {
+    if (!rescan_arg.IsNull() && !rescan_arg.AsBool()) return false;
     if (wallet.chain().hasPrunedBlocks()) {
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Rescan is disabled when blocks are pruned");
     }
@@ -844,6 +846,15 @@ void ReserveImportRescan(CWallet& wallet, WalletRescanReserver& reserver)
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                "Wallet is currently rescanning. Abort existing rescan or wait.");
     }
+    return true;
+}
+
+/** The rescan after a watch import, without the wallet mutex; then the wallet's unconfirmed transactions go to the
+ *  mempool again, which may now know what they spend. */
+void RescanWatchImport(CWallet& wallet, const WalletRescanReserver& reserver)
+{
+    RescanAfterImport(wallet, reserver, /*start_time=*/0, /*update_existing=*/true);
+    wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
 }
 
 /** A failed watch-script or key write must not pass for a watched address: the next load would not have it. */
@@ -891,14 +902,13 @@ RPCHelpMan importprivkey()
             RequireLegacySPKM(*wallet, /*also_create=*/true);
 
             WalletRescanReserver reserver{*wallet};
-            bool rescan{true};
+            bool rescan{false};
             {
                 std::lock_guard lock{wallet->m_wallet_mutex};
                 RequireUnlockedWallet(*wallet);
                 const bool label_given{!request.params[1].IsNull()};
                 const std::string label{LabelFromParam(request.params[1])};
-                if (!request.params[2].IsNull()) rescan = request.params[2].AsBool();
-                if (rescan) ReserveImportRescan(*wallet, reserver);
+                rescan = ReserveImportRescan(*wallet, request.params[2], reserver);
 
                 // The secret goes nowhere but the key: never into an error text or a log line.
                 const CKey key{DecodeWifSecret(request.params[0].get_str())};
@@ -956,9 +966,8 @@ RPCHelpMan importpubkey()
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             RequireLegacySPKM(*wallet, /*also_create=*/true);
             const std::string label{LabelFromParam(request.params[1])};
-            const bool rescan{request.params[2].IsNull() || request.params[2].AsBool()};
             WalletRescanReserver reserver{*wallet};
-            if (rescan) ReserveImportRescan(*wallet, reserver);
+            const bool rescan{ReserveImportRescan(*wallet, request.params[2], reserver)};
             const CPubKey pubkey{HexToPublicKey(request.params[0].get_str())};
 
             {
@@ -974,10 +983,7 @@ RPCHelpMan importpubkey()
                                                             /*key_origins=*/{}, /*add_keypool=*/false,
                                                             /*timestamp=*/1));
             }
-            if (rescan) {
-                RescanAfterImport(*wallet, reserver, /*start_time=*/0, /*update_existing=*/true);
-                wallet->ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
-            }
+            if (rescan) RescanWatchImport(*wallet, reserver);
             return JsonValue{};
         },
     };
@@ -1021,9 +1027,8 @@ RPCHelpMan importaddress()
                                        "with no private keys to watch specific addresses/scripts");
             }
             const std::string label{LabelFromParam(request.params[1])};
-            const bool rescan{request.params[2].IsNull() || request.params[2].AsBool()};
             WalletRescanReserver reserver{*wallet};
-            if (rescan) ReserveImportRescan(*wallet, reserver);
+            const bool rescan{ReserveImportRescan(*wallet, request.params[2], reserver)};
             const bool p2sh{!request.params[3].IsNull() && request.params[3].AsBool()};
 
             {
@@ -1068,10 +1073,7 @@ RPCHelpMan importaddress()
                     throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Invalid Vellnor address or script");
                 }
             }
-            if (rescan) {
-                RescanAfterImport(*wallet, reserver, /*start_time=*/0, /*update_existing=*/true);
-                wallet->ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
-            }
+            if (rescan) RescanWatchImport(*wallet, reserver);
             return JsonValue{};
         },
     };
