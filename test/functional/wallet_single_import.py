@@ -69,13 +69,21 @@ class WalletSingleImportTest(OrrindelTestCase):
         self.assertEqual(legacy.call("getbalance"), 3)
         self.assertEqual(legacy.call("getaddressesbylabel", "l"), {address: {"purpose": "receive"}})
         self.assert_error((-11, "No addresses with label "), legacy, "getaddressesbylabel", "")
+        # Without a label argument an address that has one keeps it.
+        self.assertIsNone(legacy.call("importprivkey", fixture.other_wif()))
+        self.assertEqual(legacy.call("getaddressinfo", address)["labels"], ["l"])
         self.assertNotIn(fixture.other_wif(), self.node.read_debug_log())
 
     def test_importprivkey_refusals(self):
         fixture, legacy = self.legacy_wallet()
+        locked = LegacyWalletFile(os.path.join(self.walletdir, "locked"), master_key=True)
+        locked.write()
+        self.rpc.call("loadwallet", "locked")
         self.rpc.call("createwallet", "w")
         self.rpc.call("createwallet", "wo", True)
         for expected, client, params in [
+                ((-13, "Error: Please enter the wallet passphrase with walletpassphrase first."),
+                 self.wallet("locked"), (fixture.other_wif(),)),
                 ((-5, "Invalid private key encoding"), legacy, ("nokey",)),
                 ((-11, "Invalid label name"), legacy, (fixture.other_wif(), "*")),
                 (LEGACY_ONLY, self.wallet("w"), (fixture.other_wif(),)),
