@@ -1,5 +1,5 @@
 // The single imports into a legacy wallet that follows a real regtest node: a write the file refuses is an error,
-// never a null reply; the rescan finds a payment already in the chain, an aborted rescan fails the call but keeps
+// never a null reply; a compressed key also solves its wrapped witness script; the rescan finds a payment already in the chain, an aborted rescan fails the call but keeps
 // the key, and a rescan that another scan holds off is refused before the argument is even read.
 
 #include <wallet/rpc/backup.h>
@@ -11,6 +11,7 @@
 #include <key_io.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
 #include <wallet/wallet.h>
 
 #include <wallet/wallet_rpc_command_test_util.h>
@@ -113,6 +114,43 @@ TEST_F(SingleImportTest, AWriteTheFileRefusesIsAnErrorAndTheSameCallSucceedsOnce
         m_legacy_db->m_fail_writes = false;
         EXPECT_TRUE(Call(c.command(), {JsonValue{c.arg}, JsonValue{"l"}, JsonValue{false}}).IsNull());
         EXPECT_TRUE(Watches(c.script));
+    }
+}
+
+TEST_F(SingleImportTest, ACompressedKeyAlsoSolvesItsWrappedWitnessScriptAnUncompressedOneOnlyItsKeyHash)
+{
+    // With implicit segwit on, every held compressed key solves its witness script anyway; the import's own
+    // stored script is what must make the difference here.
+    const bool saved_implicit_segwit{g_wallet_implicit_segwit};
+    g_wallet_implicit_segwit = false;
+    struct Restore {
+        bool value;
+        ~Restore() { g_wallet_implicit_segwit = value; }
+    } restore{saved_implicit_segwit};
+    StartLegacy();
+    const struct {
+        bool compressed;
+        bool wrapped_is_mine; //!< the P2SH output of its key-hash witness script
+    } cases[]{{true, true}, {false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.compressed);
+        std::array<unsigned char, 32> secret{};
+        secret[31] = c.compressed ? 0x81 : 0x82;
+        CKey key;
+        key.SetSecretBytes(secret, c.compressed);
+        const CPubKey pubkey{key.ComputePubKey()};
+        const CScript witness{ScriptForDestination(WitnessV0KeyHash{uint160{pubkey.GetID()}})};
+        const CScript wrapped{ScriptForDestination(ScriptHashOfScript(witness))};
+        const CTxDestination dest{c.compressed ? CTxDestination{WitnessV0KeyHash{uint160{pubkey.GetID()}}}
+                                               : CTxDestination{PKHash{uint160{pubkey.GetID()}}}};
+        EXPECT_TRUE(
+            Call(importprivkey(), {JsonValue{EncodeWifSecret(key)}, JsonValue{"k"}, JsonValue{false}}).IsNull());
+        EXPECT_TRUE(Watches(ScriptForDestination(dest)));
+        EXPECT_EQ(Watches(wrapped), c.wrapped_is_mine);
+        std::lock_guard lock{m_legacy->m_wallet_mutex};
+        const AddressBookEntry* entry{m_legacy->LookupAddressBookEntry(dest)};
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->m_label, "k");
     }
 }
 
