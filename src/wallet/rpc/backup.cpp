@@ -6,6 +6,9 @@
 // checks a whole call before it changes the wallet (every request's timestamp and member kinds, then per request
 // every descriptor before the first is imported) and rescans once for all requests. "importprunedfunds" and
 // "removeprunedfunds" add or drop one transaction without a rescan, for wallets on pruned nodes.
+//
+// "importprivkey", "importpubkey" and "importaddress" add one key or script to a legacy wallet (importaddress also
+// to a watch-only descriptor wallet, as a one-item descriptor import) and rescan from the chain's start.
 
 #include <wallet/rpc/backup.h>
 
@@ -13,8 +16,10 @@
 #include <core_io.h>
 #include <crypto/cleanse.h>
 #include <interfaces/chain.h>
+#include <key_io.h>
 #include <json/json_value.h>
 #include <merkleblock.h>
+#include <outputtype.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <rpc/parameters.h>
@@ -27,6 +32,7 @@
 #include <util/check.h>
 #include <util/fs.h>
 #include <util/result.h>
+#include <util/strencodings.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
@@ -43,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -807,6 +814,266 @@ RPCHelpMan removeprunedfunds()
             if (!removed) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, util::ResultErrorText(removed).untranslated);
             }
+            return JsonValue{};
+        },
+    };
+}
+
+// --- Single legacy imports ---------------------------------------------------------------------------------------
+
+void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing)
+{
+    const int64_t scanned{wallet.RescanFromTime(start_time, reserver, update_existing)};
+    // An aborted scan stops early, so its result says nothing; the abort is what the caller must hear.
+    if (wallet.m_abort_rescan) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted by user.");
+    if (scanned > start_time) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                               "Rescan was unable to fully rescan the blockchain. Some transactions may be missing.");
+    }
+}
+
+namespace {
+
+/** Whether a single import rescans (its "rescan" argument, true when omitted); when it does, the pruning test and
+ *  then the reservation, so that no other scan starts before this one. */
+bool ReserveImportRescan(CWallet& wallet, const JsonValue& rescan_arg, WalletRescanReserver& reserver)
+{
+    if (!rescan_arg.IsNull() && !rescan_arg.AsBool()) return false;
+    if (wallet.chain().hasPrunedBlocks()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Rescan is disabled when blocks are pruned");
+    }
+    if (!reserver.TryReserve()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                               "Wallet is currently rescanning. Abort existing rescan or wait.");
+    }
+    return true;
+}
+
+/** The rescan after a watch import, without the wallet mutex; then the wallet's unconfirmed transactions go to the
+ *  mempool again, which may now know what they spend. */
+void RescanWatchImport(CWallet& wallet, const WalletRescanReserver& reserver)
+{
+    RescanAfterImport(wallet, reserver, /*start_time=*/0, /*update_existing=*/true);
+    wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+}
+
+/** A failed watch-script or key write must not pass for a watched address: the next load would not have it. */
+void ThrowIfNotAdded(bool added)
+{
+    if (!added) throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Error adding address to wallet");
+}
+
+const std::string RESCAN_ARG_HELP{"Scan the chain and mempool for wallet transactions."};
+
+} // namespace
+
+RPCHelpMan importprivkey()
+{
+    return RPCHelpMan{
+        "importprivkey",
+        "\nAdds a private key (as returned by dumpprivkey) to your wallet. Requires a new wallet backup.\nHint: use "
+        "importmulti to import more than one private key.\n\nNote: This call can take over an hour to complete if "
+        "rescan is true, during that time, other rpc calls\nmay report that the imported key exists but related "
+        "transactions are still missing, leading to temporarily incorrect/bogus balances and unspent outputs until "
+        "rescan completes.\nThe rescan parameter can be set to false if the key was never used to create "
+        "transactions. If it is set to false,\nbut the key was used to create transactions, rescanblockchain needs "
+        "to be called with the appropriate block range.\nNote: Use \"getwalletinfo\" to query the scanning "
+        "progress.\nNote: This command is only compatible with legacy wallets. Use \"importdescriptors\" with "
+        "\"combo(X)\" for descriptor wallets.\n",
+        {
+            {"privkey", RPCArg::Type::STR, RPCArg::Optional::NO, "The private key (see dumpprivkey)"},
+            {"label", RPCArg::Type::STR, RPCArg::DefaultHint{"current label if address exists, otherwise \"\""},
+             "An optional label"},
+            {"rescan", RPCArg::Type::BOOL, RPCArg::Default{true}, RESCAN_ARG_HELP},
+        },
+        RPCResult{Kind::None, "", ""},
+        "\nDump a private key\n" + RpcExampleCli("dumpprivkey", "\"myaddress\"") +
+            "\nImport the private key with rescan\n" + RpcExampleCli("importprivkey", "\"mykey\"") +
+            "\nImport using a label and without rescan\n" + RpcExampleCli("importprivkey", "\"mykey\" \"testing\" false") +
+            "\nImport using default blank label and without rescan\n" +
+            RpcExampleCli("importprivkey", "\"mykey\" \"\" false") + "\nAs a JSON-RPC call\n" +
+            RpcExampleCurl("importprivkey", "\"mykey\", \"testing\", false"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            if (wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       "Cannot import private keys to a wallet with private keys disabled");
+            }
+            RequireLegacySPKM(*wallet, /*also_create=*/true);
+
+            WalletRescanReserver reserver{*wallet};
+            bool rescan{false};
+            {
+                std::lock_guard lock{wallet->m_wallet_mutex};
+                RequireUnlockedWallet(*wallet);
+                const bool label_given{!request.params[1].IsNull()};
+                const std::string label{LabelFromParam(request.params[1])};
+                rescan = ReserveImportRescan(*wallet, request.params[2], reserver);
+
+                // The secret goes nowhere but the key: never into an error text or a log line.
+                const CKey key{DecodeWifSecret(request.params[0].get_str())};
+                if (!key.IsValid()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Invalid private key encoding");
+                }
+                const CPubKey pubkey{key.ComputePubKey()};
+                if (!key.MatchesPubKey(pubkey)) {
+                    throw NonFatalCheckError("key.VerifyPubKey(pubkey)", __FILE__, __LINE__, __func__);
+                }
+                const CKeyID id{pubkey.GetID()};
+
+                wallet->ResetAllCachedAmounts();
+                for (const CTxDestination& dest : AllDestinationsForPubKey(pubkey)) {
+                    if (label_given || !wallet->LookupAddressBookEntry(dest)) {
+                        wallet->StoreAddressBookEntry(dest, label, AddressPurpose::RECEIVE);
+                    }
+                }
+                if (!wallet->ImportLegacyPrivKeys({{id, key}}, /*timestamp=*/1)) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Error adding key to wallet");
+                }
+                if (pubkey.IsCompressed()) {
+                    wallet->ImportLegacyScripts({ScriptForDestination(WitnessV0KeyHash{id})}, /*timestamp=*/0);
+                }
+            }
+            if (rescan) RescanAfterImport(*wallet, reserver, /*start_time=*/0, /*update_existing=*/true);
+            return JsonValue{};
+        },
+    };
+}
+
+RPCHelpMan importpubkey()
+{
+    return RPCHelpMan{
+        "importpubkey",
+        "\nAdds a public key (in hex) that can be watched as if it were in your wallet but cannot be used to spend. "
+        "Requires a new wallet backup.\nHint: use importmulti to import more than one public key.\n\nNote: This call "
+        "can take over an hour to complete if rescan is true, during that time, other rpc calls\nmay report that the "
+        "imported pubkey exists but related transactions are still missing, leading to temporarily incorrect/bogus "
+        "balances and unspent outputs until rescan completes.\nThe rescan parameter can be set to false if the key "
+        "was never used to create transactions. If it is set to false,\nbut the key was used to create "
+        "transactions, rescanblockchain needs to be called with the appropriate block range.\nNote: Use "
+        "\"getwalletinfo\" to query the scanning progress.\nNote: This command is only compatible with legacy "
+        "wallets. Use \"importdescriptors\" with \"combo(X)\" for descriptor wallets.\n",
+        {
+            {"pubkey", RPCArg::Type::STR, RPCArg::Optional::NO, "The hex-encoded public key"},
+            {"label", RPCArg::Type::STR, RPCArg::Default{""}, "An optional label"},
+            {"rescan", RPCArg::Type::BOOL, RPCArg::Default{true}, RESCAN_ARG_HELP},
+        },
+        RPCResult{Kind::None, "", ""},
+        "\nImport a public key with rescan\n" + RpcExampleCli("importpubkey", "\"mypubkey\"") +
+            "\nImport using a label without rescan\n" + RpcExampleCli("importpubkey", "\"mypubkey\" \"testing\" false") +
+            "\nAs a JSON-RPC call\n" + RpcExampleCurl("importpubkey", "\"mypubkey\", \"testing\", false"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            RequireLegacySPKM(*wallet, /*also_create=*/true);
+            const std::string label{LabelFromParam(request.params[1])};
+            WalletRescanReserver reserver{*wallet};
+            const bool rescan{ReserveImportRescan(*wallet, request.params[2], reserver)};
+            const CPubKey pubkey{HexToPublicKey(request.params[0].get_str())};
+
+            {
+                std::lock_guard lock{wallet->m_wallet_mutex};
+                std::set<CScript> scripts;
+                for (const CTxDestination& dest : AllDestinationsForPubKey(pubkey)) {
+                    scripts.insert(ScriptForDestination(dest));
+                }
+                wallet->ResetAllCachedAmounts();
+                ThrowIfNotAdded(wallet->ImportLegacyScriptPubKeys(label, scripts, /*have_solving_data=*/true,
+                                                                  /*apply_label=*/true, /*timestamp=*/1));
+                ThrowIfNotAdded(wallet->ImportLegacyPubKeys({{pubkey.GetID(), false}}, {{pubkey.GetID(), pubkey}},
+                                                            /*key_origins=*/{}, /*add_keypool=*/false,
+                                                            /*timestamp=*/1));
+            }
+            if (rescan) RescanWatchImport(*wallet, reserver);
+            return JsonValue{};
+        },
+    };
+}
+
+RPCHelpMan importaddress()
+{
+    return RPCHelpMan{
+        "importaddress",
+        "\nAdds an address or script (in hex) that can be watched as if it were in your wallet but cannot be used to "
+        "spend. Requires a new wallet backup.\n\nNote: This call can take over an hour to complete if rescan is "
+        "true, during that time, other rpc calls\nmay report that the imported address exists but related "
+        "transactions are still missing, leading to temporarily incorrect/bogus balances and unspent outputs until "
+        "rescan completes.\nThe rescan parameter can be set to false if the key was never used to create "
+        "transactions. If it is set to false,\nbut the key was used to create transactions, rescanblockchain needs "
+        "to be called with the appropriate block range.\nIf you have the full public key, you should call "
+        "importpubkey instead of this.\nHint: use importmulti to import more than one address.\n\nNote: If you "
+        "import a non-standard raw script in hex form, outputs sending to it will be treated\nas change, and not "
+        "show up in many RPCs.\nNote: Use \"getwalletinfo\" to query the scanning progress.\nNote: For descriptor "
+        "wallets, this command will create new descriptor/s, and only works if the wallet has private keys "
+        "disabled.\n",
+        {
+            {"address", RPCArg::Type::STR, RPCArg::Optional::NO, "The Vellnor address (or hex-encoded script)"},
+            {"label", RPCArg::Type::STR, RPCArg::Default{""}, "An optional label"},
+            {"rescan", RPCArg::Type::BOOL, RPCArg::Default{true}, RESCAN_ARG_HELP},
+            {"p2sh", RPCArg::Type::BOOL, RPCArg::Default{false}, "Add the P2SH version of the script as well"},
+        },
+        RPCResult{Kind::None, "", ""},
+        "\nImport an address with rescan\n" + RpcExampleCli("importaddress", "\"myaddress\"") +
+            "\nImport using a label without rescan\n" +
+            RpcExampleCli("importaddress", "\"myaddress\" \"testing\" false") + "\nAs a JSON-RPC call\n" +
+            RpcExampleCurl("importaddress", "\"myaddress\", \"testing\", false"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            const bool descriptors{wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)};
+            if (!descriptors) {
+                RequireLegacySPKM(*wallet, /*also_create=*/true);
+            } else if (!wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       "Cannot import address in wallet with private keys enabled. Create wallet "
+                                       "with no private keys to watch specific addresses/scripts");
+            }
+            const std::string label{LabelFromParam(request.params[1])};
+            WalletRescanReserver reserver{*wallet};
+            const bool rescan{ReserveImportRescan(*wallet, request.params[2], reserver)};
+            const bool p2sh{!request.params[3].IsNull() && request.params[3].AsBool()};
+
+            {
+                std::lock_guard lock{wallet->m_wallet_mutex};
+                const std::string& text{request.params[0].get_str()};
+                const CTxDestination dest{DecodeAddress(text)};
+                if (IsValidDestination(dest)) {
+                    if (p2sh) {
+                        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                               "Cannot use the p2sh flag with an address - use a script instead");
+                    }
+                    if (OutputTypeOfDestination(dest) == OutputType::BECH32M && !descriptors) {
+                        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                               "Bech32m addresses cannot be imported into legacy wallets");
+                    }
+                    wallet->ResetAllCachedAmounts();
+                    if (descriptors) {
+                        ImportSingleDescriptor(*wallet, "addr(" + text + ")", label);
+                    } else {
+                        ThrowIfNotAdded(wallet->ImportLegacyScriptPubKeys(label, {ScriptForDestination(dest)},
+                                                                          /*have_solving_data=*/false,
+                                                                          /*apply_label=*/true, /*timestamp=*/1));
+                    }
+                } else if (IsHexString(text)) {
+                    if (descriptors) {
+                        if (p2sh) {
+                            throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                                   "P2SH import feature disabled for descriptors' wallet. Use "
+                                                   "'importdescriptors' to specify inner P2SH function");
+                        }
+                        ImportSingleDescriptor(*wallet, "raw(" + text + ")", label);
+                    } else {
+                        const std::vector<uint8_t> bytes{ParseHexBytes(text)};
+                        const CScript script{std::span<const uint8_t>{bytes}};
+                        ThrowIfNotAdded(wallet->ImportLegacyScripts({script}, /*timestamp=*/0));
+                        std::set<CScript> watched{script};
+                        if (p2sh) watched.insert(ScriptForDestination(ScriptHashOfScript(script)));
+                        ThrowIfNotAdded(wallet->ImportLegacyScriptPubKeys(label, watched, /*have_solving_data=*/false,
+                                                                          /*apply_label=*/true, /*timestamp=*/1));
+                    }
+                } else {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Invalid Vellnor address or script");
+                }
+            }
+            if (rescan) RescanWatchImport(*wallet, reserver);
             return JsonValue{};
         },
     };

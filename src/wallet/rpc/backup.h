@@ -1,5 +1,6 @@
 // Copying a wallet's database out to a file and bringing such a copy back as a new wallet; importing descriptors
-// and listing them; taking in and dropping a transaction proven by a merkle block on a pruned node.
+// and listing them; single key, public key and address imports into legacy wallets; taking in and dropping a
+// transaction proven by a merkle block on a pruned node.
 
 #ifndef ORRINDEL_WALLET_RPC_BACKUP_H
 #define ORRINDEL_WALLET_RPC_BACKUP_H
@@ -15,6 +16,7 @@
 namespace wallet {
 
 class CWallet;
+class WalletRescanReserver;
 
 RPCHelpMan backupwallet();
 RPCHelpMan restorewallet();
@@ -22,6 +24,9 @@ RPCHelpMan importdescriptors();
 RPCHelpMan listdescriptors();
 RPCHelpMan importprunedfunds();
 RPCHelpMan removeprunedfunds();
+RPCHelpMan importprivkey();
+RPCHelpMan importpubkey();
+RPCHelpMan importaddress();
 
 /**
  * The creation time of one batch import request: its integer "timestamp", or now for the string "now". -3 "Missing
@@ -44,6 +49,13 @@ JsonValue ProcessDescriptorImport(CWallet& wallet, const JsonValue& request, int
 /** Imports the descriptor text (without checksum) as inactive, not internal, created at time 1, labelled when
  *  label is not empty; throws the request's error object when refused. The caller holds the wallet mutex. */
 void ImportSingleDescriptor(CWallet& wallet, const std::string& text, const std::string& label);
+
+/**
+ * Rescans the chain from start_time (less the timestamp window) after an import, under the caller's reservation and
+ * without the wallet mutex. -1 "Rescan aborted by user." when the scan was aborted (tested first), -4 "Rescan was
+ * unable to fully rescan the blockchain. Some transactions may be missing." when a block could not be read.
+ */
+void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing);
 
 } // namespace wallet
 

@@ -1,0 +1,208 @@
+// The single imports into a legacy wallet that follows a real regtest node: a write the file refuses is an error,
+// never a null reply; a compressed key also solves its wrapped witness script; the rescan finds a payment already in the chain, an aborted rescan fails the call but keeps
+// the key, and a rescan that another scan holds off is refused before the argument is even read.
+
+#include <wallet/rpc/backup.h>
+
+#include <addresstype.h>
+#include <crypto/hex_base.h>
+#include <json/json_value.h>
+#include <key.h>
+#include <key_io.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <script/signingprovider.h>
+#include <wallet/wallet.h>
+
+#include <wallet/wallet_rpc_command_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace wallet;
+
+namespace {
+
+/** A compressed key whose secret is 31 zero bytes and then n. */
+CKey SingleImportKey(uint8_t n)
+{
+    std::array<unsigned char, 32> secret{};
+    secret[31] = n;
+    CKey key;
+    key.SetSecretBytes(secret, /*compressed=*/true);
+    return key;
+}
+
+CScript KeyHashScript(const CKey& key)
+{
+    return ScriptForDestination(WitnessV0KeyHash{uint160{key.ComputePubKey().GetID()}});
+}
+
+class SingleImportTest : public wallet_rpc_test::WalletRpcCommandTest
+{
+protected:
+    void TearDown() override
+    {
+        m_legacy.reset();
+        WalletRpcCommandTest::TearDown();
+    }
+
+    /** A legacy wallet at the current tip, the only wallet the commands find. */
+    void StartLegacy()
+    {
+        auto db{std::make_unique<wallet_object_test::SwitchedWritesDatabase>(
+            wallet_object_test::OpenSQLiteWallet(m_dir / "legacy"))};
+        m_legacy_db = db.get();
+        m_legacy = std::make_shared<CWallet>(m_chain.get(), "legacy", std::move(db));
+        m_legacy->InitWalletFlags(0);
+        {
+            std::lock_guard lock{m_legacy->m_wallet_mutex};
+            m_legacy->SetupLegacyKeyManager();
+        }
+        Flush();
+        m_legacy->RecordLastProcessedBlock(TipHeightNow(), TipHash());
+        m_context.wallets = {m_legacy};
+    }
+
+    bool Watches(const CScript& script) const
+    {
+        std::lock_guard lock{m_legacy->m_wallet_mutex};
+        return m_legacy->ScriptOwnership(script) != ISMINE_NO;
+    }
+
+    bool Holds(const Txid& txid) const
+    {
+        std::lock_guard lock{m_legacy->m_wallet_mutex};
+        return m_legacy->mapWallet.contains(txid);
+    }
+
+    std::shared_ptr<CWallet> m_legacy;
+    wallet_object_test::SwitchedWritesDatabase* m_legacy_db{nullptr};
+};
+
+TEST_F(SingleImportTest, AWriteTheFileRefusesIsAnErrorAndTheSameCallSucceedsOnceItTakesIt)
+{
+    StartLegacy();
+    const CKey watched{SingleImportKey(0x51)};
+    const CKey pub_only{SingleImportKey(0x52)};
+    const CKey secret{SingleImportKey(0x53)};
+    const CScript raw{BuildScriptFrom(OP_TRUE)};
+    const std::pair<int, std::string> not_added{-4, "Error adding address to wallet"};
+    const struct {
+        std::function<RPCHelpMan()> command;
+        std::string arg;
+        CScript script; //!< what the wallet watches or owns once the import is stored
+        std::pair<int, std::string> error;
+    } cases[]{
+        {importaddress, EncodeAddress(WitnessV0KeyHash{uint160{watched.ComputePubKey().GetID()}}),
+         KeyHashScript(watched), not_added},
+        {importaddress, EncodeHex(raw), raw, not_added},
+        {importpubkey, EncodeHex(pub_only.ComputePubKey()), KeyHashScript(pub_only), not_added},
+        {importprivkey, EncodeWifSecret(secret), KeyHashScript(secret), {-4, "Error adding key to wallet"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command().m_name + " " + c.arg);
+        m_legacy_db->m_fail_writes = true;
+        EXPECT_EQ(CallError(c.command(), {JsonValue{c.arg}, JsonValue{"l"}, JsonValue{false}}), c.error);
+        m_legacy_db->m_fail_writes = false;
+        EXPECT_TRUE(Call(c.command(), {JsonValue{c.arg}, JsonValue{"l"}, JsonValue{false}}).IsNull());
+        EXPECT_TRUE(Watches(c.script));
+    }
+}
+
+TEST_F(SingleImportTest, ACompressedKeyAlsoSolvesItsWrappedWitnessScriptAnUncompressedOneOnlyItsKeyHash)
+{
+    // With implicit segwit on, every held compressed key solves its witness script anyway; the import's own
+    // stored script is what must make the difference here.
+    const bool saved_implicit_segwit{g_wallet_implicit_segwit};
+    g_wallet_implicit_segwit = false;
+    struct Restore {
+        bool value;
+        ~Restore() { g_wallet_implicit_segwit = value; }
+    } restore{saved_implicit_segwit};
+    StartLegacy();
+    const struct {
+        bool compressed;
+        bool wrapped_is_mine; //!< the P2SH output of its key-hash witness script
+    } cases[]{{true, true}, {false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.compressed);
+        std::array<unsigned char, 32> secret{};
+        secret[31] = c.compressed ? 0x81 : 0x82;
+        CKey key;
+        key.SetSecretBytes(secret, c.compressed);
+        const CPubKey pubkey{key.ComputePubKey()};
+        const CScript witness{ScriptForDestination(WitnessV0KeyHash{uint160{pubkey.GetID()}})};
+        const CScript wrapped{ScriptForDestination(ScriptHashOfScript(witness))};
+        const CTxDestination dest{c.compressed ? CTxDestination{WitnessV0KeyHash{uint160{pubkey.GetID()}}}
+                                               : CTxDestination{PKHash{uint160{pubkey.GetID()}}}};
+        EXPECT_TRUE(
+            Call(importprivkey(), {JsonValue{EncodeWifSecret(key)}, JsonValue{"k"}, JsonValue{false}}).IsNull());
+        EXPECT_TRUE(Watches(ScriptForDestination(dest)));
+        EXPECT_EQ(Watches(wrapped), c.wrapped_is_mine);
+        std::lock_guard lock{m_legacy->m_wallet_mutex};
+        const AddressBookEntry* entry{m_legacy->LookupAddressBookEntry(dest)};
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->m_label, "k");
+    }
+}
+
+TEST_F(SingleImportTest, TheRescanFindsAPaymentAlreadyInTheChain)
+{
+    const CKey key{SingleImportKey(0x61)};
+    const CTransactionRef paid{PayFrom(MinerCoin(0), {CTxOut{COIN, KeyHashScript(key)}}, /*in_mempool=*/false)};
+    StartLegacy();
+    EXPECT_TRUE(Call(importprivkey(), {JsonValue{EncodeWifSecret(key)}, JsonValue{""}, JsonValue{false}}).IsNull());
+    EXPECT_FALSE(Holds(paid->GetHash()));
+    // A key the wallet already holds is no error, and the rescan runs all the same.
+    EXPECT_TRUE(Call(importprivkey(), {JsonValue{EncodeWifSecret(key)}}).IsNull());
+    EXPECT_TRUE(Holds(paid->GetHash()));
+
+    const CKey watched{SingleImportKey(0x62)};
+    const CTransactionRef seen{PayFrom(MinerCoin(1), {CTxOut{COIN, KeyHashScript(watched)}}, /*in_mempool=*/false)};
+    Flush();
+    m_legacy->RecordLastProcessedBlock(TipHeightNow(), TipHash());
+    EXPECT_TRUE(Call(importpubkey(), {JsonValue{EncodeHex(watched.ComputePubKey())}}).IsNull());
+    EXPECT_TRUE(Holds(seen->GetHash()));
+}
+
+TEST_F(SingleImportTest, AnAbortedRescanFailsTheCallButKeepsTheKey)
+{
+    StartLegacy();
+    boost::signals2::scoped_connection abort{m_legacy->NotifyScanProgress.connect(
+        [this](const std::string&, int progress) {
+            if (progress == 0) m_legacy->m_abort_rescan = true;
+        })};
+    const CKey key{SingleImportKey(0x71)};
+    EXPECT_EQ(CallError(importprivkey(), {JsonValue{EncodeWifSecret(key)}}),
+              std::make_pair(-1, std::string{"Rescan aborted by user."}));
+    EXPECT_TRUE(Watches(KeyHashScript(key)));
+    EXPECT_FALSE(m_legacy->m_scanning);
+}
+
+TEST_F(SingleImportTest, ARescanHeldOffByAnotherScanIsRefusedBeforeTheArgumentIsRead)
+{
+    StartLegacy();
+    WalletRescanReserver other{*m_legacy};
+    ASSERT_TRUE(other.TryReserve());
+    const std::pair<int, std::string> busy{-4, "Wallet is currently rescanning. Abort existing rescan or wait."};
+    // Arguments no import would take: the reservation is tried first.
+    EXPECT_EQ(CallError(importpubkey(), {JsonValue{"zz"}}), busy);
+    EXPECT_EQ(CallError(importaddress(), {JsonValue{"xyz"}}), busy);
+    const CKey key{SingleImportKey(0x72)};
+    EXPECT_EQ(CallError(importprivkey(), {JsonValue{EncodeWifSecret(key)}}), busy);
+    EXPECT_FALSE(Watches(KeyHashScript(key)));
+
+    // Without a rescan nothing is reserved, so another scan is no obstacle.
+    EXPECT_TRUE(Call(importprivkey(), {JsonValue{EncodeWifSecret(key)}, JsonValue{""}, JsonValue{false}}).IsNull());
+    EXPECT_TRUE(Watches(KeyHashScript(key)));
+}
+
+} // namespace
