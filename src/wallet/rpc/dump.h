@@ -1,0 +1,29 @@
+// The legacy wallet's keys as text: "dumpwallet" writes every private key and redeem script of the legacy key store
+// to a new file on the server, "importwallet" reads such a file back into a legacy wallet and rescans, and
+// "dumpprivkey" and "dumpmasterprivkey" reveal one key. Descriptor wallets are refused by all four.
+
+#ifndef ORRINDEL_WALLET_RPC_DUMP_H
+#define ORRINDEL_WALLET_RPC_DUMP_H
+
+#include <rpc/util.h>
+
+#include <string>
+#include <string_view>
+
+namespace wallet {
+
+RPCHelpMan dumpwallet();
+RPCHelpMan importwallet();
+RPCHelpMan dumpprivkey();
+RPCHelpMan dumpmasterprivkey();
+
+/** A label as one space-free field of a dump line: bytes 0x00 to 0x20, "%" and 0x80 to 0xFF become "%" and two
+ *  lower-case hex digits; every other byte stays. */
+std::string EscapeDumpLabel(std::string_view label);
+/** The inverse of EscapeDumpLabel: "%" and two hex digits (either case) become that byte; any other "%" and every
+ *  other byte pass through unchanged. */
+std::string UnescapeDumpLabel(std::string_view text);
+
+} // namespace wallet
+
+#endif // ORRINDEL_WALLET_RPC_DUMP_H
