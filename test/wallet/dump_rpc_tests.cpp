@@ -1,0 +1,265 @@
+// The legacy key dump commands over a real regtest node: the dump file is made for the owner alone and never over
+// an existing path, a write the file system refuses fails the command and leaves no file, a dump imports into
+// another legacy wallet with its keys and labels, the label escape round-trips and decodes nothing but hex, and
+// dumpprivkey tells an address without a key from a key the wallet does not hold.
+
+#include <wallet/rpc/dump.h>
+
+#include <key.h>
+#include <key_io.h>
+#include <outputtype.h>
+#include <rpc/request.h>
+#include <util/fs.h>
+#include <wallet/legacy_scriptpubkeyman.h>
+#include <wallet/wallet.h>
+
+#include <wallet/wallet_create_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace wallet;
+
+namespace {
+
+class DumpRpcTest : public wallet_create_test::WalletCreateTest
+{
+protected:
+    void SetUp() override
+    {
+        WalletCreateTest::SetUp();
+        if (HasFailure()) return;
+        Mine(3);
+        Flush();
+    }
+
+    void TearDown() override
+    {
+        m_context.wallets.clear();
+        for (auto& wallet : m_extra) wallet->DisconnectChainNotifications();
+        m_extra.clear();
+        WalletCreateTest::TearDown();
+    }
+
+    /** A new HD legacy wallet that serves segwit key-hash addresses, registered for the commands. */
+    std::shared_ptr<CWallet> LegacyWallet(const std::string& name)
+    {
+        auto wallet{CreateAtTipTime(name, /*flags=*/0)};
+        EXPECT_NE(wallet, nullptr) << m_error.untranslated;
+        wallet->m_default_address_type = OutputType::BECH32;
+        Register(wallet);
+        return wallet;
+    }
+
+    void Register(const std::shared_ptr<CWallet>& wallet)
+    {
+        m_context.wallets.push_back(wallet);
+        m_extra.push_back(wallet);
+    }
+
+    static JSONRPCRequest Request(const CWallet& wallet, std::vector<JsonValue> args)
+    {
+        JSONRPCRequest request;
+        request.uri = "/wallet/" + wallet.GetName();
+        request.wallet_restriction.clear(); // an unrestricted caller
+        for (JsonValue& arg : args) request.params.AppendElement(std::move(arg));
+        return request;
+    }
+
+    JsonValue Call(const RPCHelpMan& command, const CWallet& wallet, std::vector<JsonValue> args = {})
+    {
+        JSONRPCRequest request{Request(wallet, std::move(args))};
+        request.context = &m_context;
+        try {
+            return command.HandleRequest(request);
+        } catch (const JsonValue& error) {
+            ADD_FAILURE() << command.m_name << ": RPC error " << error.WriteJson();
+        }
+        return {};
+    }
+
+    std::pair<int, std::string> CallError(const RPCHelpMan& command, const CWallet& wallet,
+                                          std::vector<JsonValue> args = {})
+    {
+        JSONRPCRequest request{Request(wallet, std::move(args))};
+        request.context = &m_context;
+        try {
+            command.HandleRequest(request);
+        } catch (const JsonValue& error) {
+            return {error["code"].AsInt<int>(), error["message"].get_str()};
+        } catch (const std::exception& e) {
+            return {-1, e.what()};
+        }
+        ADD_FAILURE() << "no RPC error from " << command.m_name;
+        return {0, ""};
+    }
+
+    /** A new receive address of the legacy wallet, labelled. */
+    static std::string LabelledAddress(CWallet& wallet, const std::string& label)
+    {
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        const auto dest{wallet.FindLegacyScriptPubKeyMan()->GetNewDestination(OutputType::BECH32)};
+        EXPECT_TRUE(dest);
+        EXPECT_TRUE(wallet.StoreAddressBookEntry(*dest, label, AddressPurpose::RECEIVE));
+        return EncodeAddress(*dest);
+    }
+
+    static std::string ReadAll(const fs::path& path)
+    {
+        std::ifstream in{path, std::ios::binary};
+        return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    }
+
+    std::vector<std::shared_ptr<CWallet>> m_extra;
+};
+
+TEST_F(DumpRpcTest, DumpwalletWritesAnOwnerOnlyFileAndNeverOverwrites)
+{
+    const auto wallet{LegacyWallet("legacy")};
+    const std::string labelled{LabelledAddress(*wallet, "a b%")};
+    const fs::path path{m_dir / "d.txt"};
+
+    const JsonValue result{Call(dumpwallet(), *wallet, {fs::PathToString(path)})};
+    EXPECT_EQ(result["filename"].get_str(), fs::PathToString(fs::absolute(path)));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string text{ReadAll(path)};
+    EXPECT_TRUE(text.starts_with("# Wallet dump created by Orrindel ")) << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with("\n# End of dump\n"));
+    const std::string master{Call(dumpmasterprivkey(), *wallet).get_str()};
+    EXPECT_NE(text.find("\n\n# extended private masterkey: " + master + "\n\n"), std::string::npos);
+    EXPECT_NE(text.find(" label=a%20b%25 hdkeypath=m/0'/0'/"), std::string::npos);
+    EXPECT_NE(text.find(" # addr=" + labelled + "\n"), std::string::npos);
+    EXPECT_NE(text.find(" hdseed=1 "), std::string::npos);
+    EXPECT_NE(text.find(" reserve=1 "), std::string::npos);
+
+    const std::string exists{fs::PathToString(fs::absolute(path)) +
+                             " already exists. If you are sure this is what you want, move it out of the way first"};
+    EXPECT_EQ(CallError(dumpwallet(), *wallet, {fs::PathToString(path)}), std::make_pair(-8, exists));
+    EXPECT_EQ(ReadAll(path), text);
+    // A link to nowhere is something at the path too: the dump does not follow it to create its target.
+    const fs::path link{m_dir / "link.txt"};
+    fs::create_symlink(m_dir / "nowhere.txt", link);
+    EXPECT_EQ(CallError(dumpwallet(), *wallet, {fs::PathToString(link)}).first, -8);
+    EXPECT_FALSE(fs::exists(m_dir / "nowhere.txt"));
+}
+
+TEST_F(DumpRpcTest, AFailedWriteFailsTheDumpAndLeavesNoFile)
+{
+    const auto wallet{LegacyWallet("legacy")};
+    const fs::path path{m_dir / "short.txt"};
+    // The file system takes only the first bytes: the rest of the write fails with EFBIG.
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler{std::signal(SIGXFSZ, SIG_IGN)};
+    rlimit small{100, old_limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto error{CallError(dumpwallet(), *wallet, {fs::PathToString(path)})};
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(error, std::make_pair(-4, std::string{"Error writing wallet dump file"}));
+    EXPECT_FALSE(fs::exists(path));
+    // Nothing was left in the way: the same path takes the dump once the file system does.
+    EXPECT_EQ(Call(dumpwallet(), *wallet, {fs::PathToString(path)})["filename"].get_str(),
+              fs::PathToString(fs::absolute(path)));
+}
+
+TEST_F(DumpRpcTest, ADumpImportsIntoAnotherLegacyWalletWithKeysAndLabels)
+{
+    const auto source{LegacyWallet("source")};
+    const std::string labelled{LabelledAddress(*source, "a b%")};
+    const fs::path path{m_dir / "d.txt"};
+    Call(dumpwallet(), *source, {fs::PathToString(path)});
+
+    const auto target{LegacyWallet("target")};
+    EXPECT_EQ(CallError(importwallet(), *target, {fs::PathToString(m_dir / "missing.txt")}),
+              std::make_pair(-8, std::string{"Cannot open wallet dump file"}));
+    EXPECT_TRUE(Call(importwallet(), *target, {fs::PathToString(path)}).IsNull());
+    const std::string wif{Call(dumpprivkey(), *source, {labelled}).get_str()};
+    EXPECT_EQ(Call(dumpprivkey(), *target, {labelled}).get_str(), wif);
+    {
+        // The label lands on the key-hash destination of the key.
+        const CKey key{DecodeWifSecret(wif)};
+        std::lock_guard lock{target->m_wallet_mutex};
+        const AddressBookEntry* entry{target->LookupAddressBookEntry(PKHash{key.ComputePubKey().GetID()})};
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->m_label, "a b%");
+    }
+    // Every key is held already the second time: still no error.
+    EXPECT_TRUE(Call(importwallet(), *target, {fs::PathToString(path)}).IsNull());
+}
+
+TEST_F(DumpRpcTest, DumpprivkeyTellsAnAddressWithoutAKeyFromAnUnknownKey)
+{
+    const auto wallet{LegacyWallet("legacy")};
+    auto descriptor_wallet{CreateAtTipTime("desc")};
+    ASSERT_NE(descriptor_wallet, nullptr) << m_error.untranslated;
+    Register(descriptor_wallet);
+    std::string mldsa_address;
+    {
+        std::lock_guard lock{descriptor_wallet->m_wallet_mutex};
+        const auto dest{descriptor_wallet->ScriptPubKeyManFor(OutputType::MLDSA87, false)
+                            ->GetNewDestination(OutputType::MLDSA87)};
+        ASSERT_TRUE(dest);
+        mldsa_address = EncodeAddress(*dest);
+    }
+    CKey foreign;
+    foreign.SetSecretBytes(std::vector<unsigned char>(32, 0x51), /*compressed=*/true);
+    const std::string foreign_address{EncodeAddress(WitnessV0KeyHash{uint160{foreign.ComputePubKey().GetID()}})};
+
+    const std::pair<int, std::string> legacy_only{-4, "Only legacy wallets are supported by this command"};
+    EXPECT_EQ(CallError(dumpprivkey(), *wallet, {mldsa_address}),
+              std::make_pair(-3, std::string{"Address does not refer to a key"}));
+    EXPECT_EQ(CallError(dumpprivkey(), *wallet, {foreign_address}),
+              std::make_pair(-4, "Private key for address " + foreign_address + " is not known"));
+    EXPECT_EQ(CallError(dumpprivkey(), *wallet, {"xyz"}), std::make_pair(-5, std::string{"Invalid Vellnor address"}));
+    EXPECT_EQ(CallError(dumpprivkey(), *descriptor_wallet, {mldsa_address}), legacy_only);
+    EXPECT_EQ(CallError(dumpmasterprivkey(), *descriptor_wallet), legacy_only);
+    EXPECT_EQ(CallError(dumpwallet(), *descriptor_wallet, {fs::PathToString(m_dir / "x.txt")}), legacy_only);
+    EXPECT_EQ(CallError(importwallet(), *descriptor_wallet, {fs::PathToString(m_dir / "x.txt")}), legacy_only);
+    EXPECT_FALSE(fs::exists(m_dir / "x.txt"));
+}
+
+TEST(DumpLabelEscapeTest, EscapesRoundTripAndOnlyHexIsDecoded)
+{
+    const std::string all_bytes{[] {
+        std::string s;
+        for (int b{0}; b < 256; ++b) s += static_cast<char>(b);
+        return s;
+    }()};
+    const std::string escaped{EscapeDumpLabel(all_bytes)};
+    EXPECT_EQ(escaped.find_first_of(std::string{" \n\t\r\0", 5}), std::string::npos);
+    EXPECT_EQ(UnescapeDumpLabel(escaped), all_bytes);
+
+    const struct {
+        std::string label;
+        std::string escaped;
+    } written[]{
+        {"a b%", "a%20b%25"},
+        {"\xc3\xa9", "%c3%a9"},
+        {"", ""},
+        {"x\x7fy", "x\x7fy"},
+    };
+    for (const auto& row : written) EXPECT_EQ(EscapeDumpLabel(row.label), row.escaped) << row.label;
+
+    const struct {
+        std::string text;
+        std::string label;
+    } read[]{
+        {"a%20b%25", "a b%"}, {"%C3%A9", "\xc3\xa9"}, {"ab%", "ab%"},   {"ab%4", "ab%4"},
+        {"%zz", "%zz"},       {"%4g1", "%4g1"},       {"%%41", "%A"},   {"%", "%"},
+    };
+    for (const auto& row : read) EXPECT_EQ(UnescapeDumpLabel(row.text), row.label) << row.text;
+}
+
+} // namespace
