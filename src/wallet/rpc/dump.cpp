@@ -18,7 +18,7 @@
 #include <rpc/util.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
-#include <support/allocators/secure.h>
+#include <support/allocators/zeroafterfree.h>
 #include <textformat.h>
 #include <util/bip32.h>
 #include <util/check.h>
@@ -54,6 +54,10 @@ namespace {
 
 using Kind = RPCResult::Kind;
 
+/** The dump text: every buffer it gives back is wiped. Not locked memory, whose single allocations are too small for
+ *  a large wallet's dump. */
+using DumpText = std::basic_string<char, std::char_traits<char>, zero_after_free_allocator<char>>;
+
 const char* const LEGACY_ONLY_NOTE{"Note: This command is only compatible with legacy wallets.\n"};
 
 /** The outcome of writing a new dump file. */
@@ -63,7 +67,7 @@ enum class DumpWriteResult { Written, Exists, CannotCreate, WriteFailed };
  * Creates path exclusively with mode 0600 and writes text into it. Anything already at the path (a dangling link
  * included) is Exists and left alone; a failed write, mode change or close removes the new file.
  */
-DumpWriteResult WriteNewOwnerOnlyFile(const fs::path& path, const SecureString& text)
+DumpWriteResult WriteNewOwnerOnlyFile(const fs::path& path, const DumpText& text)
 {
     const int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR)};
     if (fd < 0) return errno == EEXIST ? DumpWriteResult::Exists : DumpWriteResult::CannotCreate;
@@ -114,11 +118,12 @@ void KeyAddressAndLabel(const CWallet& wallet, const CPubKey& pubkey, std::strin
 }
 
 /** The whole dump text, from the header to the end marker. The caller holds the wallet and key-store locks. */
-SecureString FormatDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spk_man,
+DumpText FormatDump(const CWallet& wallet, const LegacyScriptPubKeyMan& spk_man,
                         const std::map<CKeyID, int64_t>& birth_times, int32_t block_height, const uint256& block_hash,
                         int64_t block_time)
 {
-    SecureString out;
+    DumpText out;
+    out.reserve(1024 + 200 * birth_times.size());
     const auto put{[&out](std::string_view text) { out.append(text.data(), text.size()); }};
     put(textformat::format("# Wallet dump created by %s %s\n", PACKAGE_NAME, FullVersionString()));
     put(textformat::format("# * Created on %s\n", FormatUtcDateTime(GetTimeSeconds())));
@@ -335,7 +340,7 @@ RPCHelpMan dumpwallet()
             const int32_t block_height{wallet->GetLastBlockHeight()};
 
             const auto store_lock{spk_man.LockKeyStore()};
-            const SecureString text{FormatDump(*wallet, spk_man, birth_times, block_height, block_hash, block_time)};
+            const DumpText text{FormatDump(*wallet, spk_man, birth_times, block_height, block_hash, block_time)};
             switch (WriteNewOwnerOnlyFile(path, text)) {
             case DumpWriteResult::Written:
                 break;
