@@ -11,8 +11,12 @@
 #include <rpc/request.h>
 #include <util/fs.h>
 #include <wallet/legacy_scriptpubkeyman.h>
+#include <wallet/migrate.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
+#include <wallet/bdb_fixture.h>
+#include <wallet/descriptor_spkm_test_util.h>
 #include <wallet/wallet_create_test_util.h>
 
 #include <gtest/gtest.h>
@@ -228,6 +232,37 @@ TEST_F(DumpRpcTest, DumpprivkeyTellsAnAddressWithoutAKeyFromAnUnknownKey)
     EXPECT_EQ(CallError(dumpwallet(), *descriptor_wallet, {fs::PathToString(m_dir / "x.txt")}), legacy_only);
     EXPECT_EQ(CallError(importwallet(), *descriptor_wallet, {fs::PathToString(m_dir / "x.txt")}), legacy_only);
     EXPECT_FALSE(fs::exists(m_dir / "x.txt"));
+}
+
+TEST_F(DumpRpcTest, AReadOnlyBerkeleyWalletIsRefusedByEveryCommand)
+{
+    // The records of a legacy wallet, in the old format: read-only, it loads into the bare key data store.
+    const auto legacy{LegacyWallet("legacy")};
+    std::map<std::vector<std::byte>, std::vector<std::byte>> records;
+    for (const auto& [key, value] : AllRecords(legacy->GetWalletDatabase())) records.emplace(key, value);
+    WriteBdbFile(m_dir / "ro.dat", BdbLeavesOf(records, {}));
+    DatabaseStatus status;
+    bilingual_str error;
+    auto db{MakeBerkeleyRODatabase(m_dir / "ro.dat", wallet::DatabaseOptions{}, status, error)};
+    ASSERT_TRUE(db) << error.untranslated;
+    const auto ro{std::make_shared<CWallet>(m_chain.get(), "ro", std::move(db))};
+    {
+        WalletBatch batch{ro->GetWalletDatabase()};
+        ASSERT_EQ(batch.LoadAllRecords(ro.get()), WalletLoadError::LOADED);
+        std::lock_guard lock{ro->m_wallet_mutex};
+        ASSERT_NE(ro->FindLegacyDataSPKM(), nullptr);
+    }
+    ro->RecordLastProcessedBlock(TipHeightNow(), TipHash());
+    m_context.wallets.push_back(ro);
+
+    const std::string address{LabelledAddress(*legacy, "")};
+    const std::string file{fs::PathToString(m_dir / "ro.txt")};
+    const std::pair<int, std::string> legacy_only{-4, "Only legacy wallets are supported by this command"};
+    EXPECT_EQ(CallError(dumpprivkey(), *ro, {address}), legacy_only);
+    EXPECT_EQ(CallError(dumpmasterprivkey(), *ro), legacy_only);
+    EXPECT_EQ(CallError(dumpwallet(), *ro, {file}), legacy_only);
+    EXPECT_EQ(CallError(importwallet(), *ro, {file}), legacy_only);
+    EXPECT_FALSE(fs::exists(m_dir / "ro.txt"));
 }
 
 TEST(DumpLabelEscapeTest, EscapesRoundTripAndOnlyHexIsDecoded)
