@@ -5,9 +5,11 @@
 
 #include <wallet/rpc/dump.h>
 
+#include <crypto/hex_base.h>
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
+#include <script/script.h>
 #include <rpc/request.h>
 #include <util/fs.h>
 #include <wallet/legacy_scriptpubkeyman.h>
@@ -26,6 +28,8 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -201,6 +205,84 @@ TEST_F(DumpRpcTest, ADumpImportsIntoAnotherLegacyWalletWithKeysAndLabels)
     }
     // Every key is held already the second time: still no error.
     EXPECT_TRUE(Call(importwallet(), *target, {fs::PathToString(path)}).IsNull());
+}
+
+TEST_F(DumpRpcTest, ImportwalletReadsKeysLabelsAndScriptsByTheLineRule)
+{
+    const auto wallet{LegacyWallet("legacy")};
+    const auto key_of{[](unsigned char seed) {
+        CKey key;
+        key.SetSecretBytes(std::vector<unsigned char>(32, seed), /*compressed=*/true);
+        return key;
+    }};
+    const CScript script{BuildScriptFrom(OP_1, OP_DROP, OP_TRUE)};
+    const fs::path path{m_dir / "hand.txt"};
+    {
+        std::ofstream out{path};
+        out << "# a comment\n\n"
+            << EncodeWifSecret(key_of(1)) << " 2020-01-01T00:00:00Z change=1 # addr=x\n"
+            << EncodeWifSecret(key_of(2)) << " 0 change=1 label=l%202\n"
+            << EncodeWifSecret(key_of(3)) << " 2020-01-01T00:00:00Z label=l3 reserve=1\n"
+            << EncodeWifSecret(key_of(4)) << " 2020-01-01T00:00:00Z hdseed=1 # label=no\n"
+            << " " << EncodeWifSecret(key_of(5)) << " 2020-01-01T00:00:00Z\n"
+            << EncodeHex(script) << " 0\n"
+            << "abc 0 script=1\n"
+            << EncodeWifSecret(key_of(6)) << "\n";
+    }
+    EXPECT_TRUE(Call(importwallet(), *wallet, {fs::PathToString(path)}).IsNull());
+
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    const LegacyScriptPubKeyMan& spk_man{*wallet->FindLegacyScriptPubKeyMan()};
+    const auto label_of{[&](unsigned char seed) -> std::optional<std::string> {
+        const AddressBookEntry* entry{
+            wallet->LookupAddressBookEntry(PKHash{key_of(seed).ComputePubKey().GetID()})};
+        if (entry == nullptr) return std::nullopt;
+        return entry->m_label.value_or("<no label>");
+    }};
+    const struct {
+        unsigned char seed;
+        bool held;
+        std::optional<std::string> label;
+    } expected[]{
+        {1, true, std::nullopt},      // change=1: no entry
+        {2, true, "l 2"},             // a later label= sets the label again
+        {3, true, std::nullopt},      // a later reserve=1 clears it
+        {4, true, ""},                // any other token keeps the empty label; "#" ends the fields
+        {5, false, std::nullopt},     // a leading space: the first field is empty
+        {6, false, std::nullopt},     // one field only
+    };
+    for (const auto& row : expected) {
+        EXPECT_EQ(spk_man.HasKeyId(key_of(row.seed).ComputePubKey().GetID()), row.held) << int{row.seed};
+        EXPECT_EQ(label_of(row.seed), row.label) << int{row.seed};
+    }
+    // The time "0" does not parse: the key's time is 0.
+    EXPECT_EQ(spk_man.KeyMetadataById(key_of(2).ComputePubKey().GetID())->create_time, 0);
+    CScript held;
+    EXPECT_TRUE(spk_man.GetCScriptById(ScriptId{script}, held));
+}
+
+TEST_F(DumpRpcTest, AWalletWithoutPrivateKeysTakesOnlyTheScriptsOfADump)
+{
+    const auto wallet{CreateAtTipTime("watch", WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
+    ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+    Register(wallet);
+    CKey key;
+    key.SetSecretBytes(std::vector<unsigned char>(32, 0x21), /*compressed=*/true);
+    const CScript script{BuildScriptFrom(OP_2, OP_DROP, OP_TRUE)};
+    const fs::path keys{m_dir / "keys.txt"};
+    const fs::path scripts{m_dir / "scripts.txt"};
+    std::ofstream{keys} << EncodeWifSecret(key) << " 2020-01-01T00:00:00Z label=x\n"
+                        << EncodeHex(script) << " 2020-01-01T00:00:00Z script=1\n";
+    std::ofstream{scripts} << EncodeHex(script) << " 2020-01-01T00:00:00Z script=1\n";
+
+    EXPECT_EQ(CallError(importwallet(), *wallet, {fs::PathToString(keys)}),
+              std::make_pair(-4, std::string{"Importing wallets is disabled when private keys are disabled"}));
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    const LegacyScriptPubKeyMan* spk_man{wallet->FindLegacyScriptPubKeyMan()};
+    ASSERT_NE(spk_man, nullptr);
+    EXPECT_TRUE(spk_man->ListScriptIds().empty()); // refused before anything was added
+    EXPECT_TRUE(Call(importwallet(), *wallet, {fs::PathToString(scripts)}).IsNull());
+    EXPECT_EQ(spk_man->ListScriptIds(), std::set<ScriptId>{ScriptId{script}});
 }
 
 TEST_F(DumpRpcTest, DumpprivkeyTellsAnAddressWithoutAKeyFromAnUnknownKey)
