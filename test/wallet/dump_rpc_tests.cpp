@@ -5,6 +5,7 @@
 
 #include <wallet/rpc/dump.h>
 
+#include <common/url.h>
 #include <crypto/hex_base.h>
 #include <key.h>
 #include <key_io.h>
@@ -356,7 +357,7 @@ TEST(DumpLabelEscapeTest, EscapesRoundTripAndOnlyHexIsDecoded)
     }()};
     const std::string escaped{EscapeDumpLabel(all_bytes)};
     EXPECT_EQ(escaped.find_first_of(std::string{" \n\t\r\0", 5}), std::string::npos);
-    EXPECT_EQ(UnescapeDumpLabel(escaped), all_bytes);
+    EXPECT_EQ(PercentDecode(escaped), all_bytes);
 
     const struct {
         std::string label;
@@ -376,7 +377,7 @@ TEST(DumpLabelEscapeTest, EscapesRoundTripAndOnlyHexIsDecoded)
         {"a%20b%25", "a b%"}, {"%C3%A9", "\xc3\xa9"}, {"ab%", "ab%"},   {"ab%4", "ab%4"},
         {"%zz", "%zz"},       {"%4g1", "%4g1"},       {"%%41", "%A"},   {"%", "%"},
     };
-    for (const auto& row : read) EXPECT_EQ(UnescapeDumpLabel(row.text), row.label) << row.text;
+    for (const auto& row : read) EXPECT_EQ(PercentDecode(row.text), row.label) << row.text;
 }
 
 } // namespace

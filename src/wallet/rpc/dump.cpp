@@ -8,6 +8,7 @@
 #include <wallet/rpc/dump.h>
 
 #include <clientversion.h>
+#include <common/url.h>
 #include <crypto/hex_base.h>
 #include <interfaces/chain.h>
 #include <json/json_value.h>
@@ -227,7 +228,7 @@ void ReadDumpLine(const std::string& line, std::vector<DumpKeyEntry>& keys, std:
             if (field == "change=1" || field == "reserve=1") {
                 entry.has_label = false;
             } else if (field.starts_with("label=")) {
-                entry.label = UnescapeDumpLabel(std::string_view{field}.substr(6));
+                entry.label = PercentDecode(std::string_view{field}.substr(6));
                 entry.has_label = true;
             }
         }
@@ -239,16 +240,6 @@ void ReadDumpLine(const std::string& line, std::vector<DumpKeyEntry>& keys, std:
         if (time > 0) earliest = std::min(earliest, time);
         scripts.push_back({CScript{std::span<const uint8_t>{bytes}}, time});
     }
-}
-
-/** The value of one hex digit byte, taken as the dump format always has (other bytes give some value too, which
- *  is why UnescapeDumpLabel checks them first). */
-int HexDigitValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -267,26 +258,6 @@ std::string EscapeDumpLabel(std::string_view label)
         } else {
             out += c;
         }
-    }
-    return out;
-}
-
-std::string UnescapeDumpLabel(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i{0}; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high{HexDigitValue(static_cast<unsigned char>(text[i + 1]))};
-            const int low{HexDigitValue(static_cast<unsigned char>(text[i + 2]))};
-            // Only an escape this format writes is decoded: "%zz" or "%4" stays as it stands.
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>((high << 4) | low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
     }
     return out;
 }

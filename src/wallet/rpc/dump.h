@@ -18,11 +18,9 @@ RPCHelpMan dumpprivkey();
 RPCHelpMan dumpmasterprivkey();
 
 /** A label as one space-free field of a dump line: bytes 0x00 to 0x20, "%" and 0x80 to 0xFF become "%" and two
- *  lower-case hex digits; every other byte stays. */
+ *  lower-case hex digits; every other byte stays. PercentDecode (common/url.h) reads it back: it decodes only "%"
+ *  with two hex digits and passes any other byte through. */
 std::string EscapeDumpLabel(std::string_view label);
-/** The inverse of EscapeDumpLabel: "%" and two hex digits (either case) become that byte; any other "%" and every
- *  other byte pass through unchanged. */
-std::string UnescapeDumpLabel(std::string_view text);
 
 } // namespace wallet
 
