@@ -483,6 +483,28 @@ std::map<CKeyID, int64_t> LegacyDataSPKM::KeyCreationTimes() const
     return times;
 }
 
+std::optional<KeyOriginMetadata> LegacyDataSPKM::KeyMetadataById(const CKeyID& keyid) const
+{
+    std::lock_guard lock{m_key_store_mutex};
+    const auto it{m_key_metadata.find(keyid)};
+    if (it == m_key_metadata.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<int64_t> LegacyDataSPKM::ScriptCreationTime(const ScriptId& script_id) const
+{
+    std::lock_guard lock{m_key_store_mutex};
+    const auto it{m_script_id_metadata.find(script_id)};
+    if (it == m_script_id_metadata.end()) return std::nullopt;
+    return it->second.create_time;
+}
+
+bool LegacyDataSPKM::IsPoolKey(const CKeyID& keyid) const
+{
+    std::lock_guard lock{m_key_store_mutex};
+    return m_key_to_pool_index.contains(keyid);
+}
+
 OutputScriptSet LegacyDataSPKM::UnrecognisedWatchScripts() const
 {
     std::lock_guard lock{m_key_store_mutex};

@@ -178,6 +178,12 @@ public:
     bool HasWatchOnlyScripts() const;
     /** The creation time of every key with metadata (0 for an unknown time), by id. */
     std::map<CKeyID, int64_t> KeyCreationTimes() const;
+    /** The key's metadata; nothing for a key without an entry. */
+    std::optional<KeyOriginMetadata> KeyMetadataById(const CKeyID& keyid) const;
+    /** The creation time in the script's metadata; nothing for a script without an entry. */
+    std::optional<int64_t> ScriptCreationTime(const ScriptId& script_id) const;
+    /** The key waits in one of the pools, not handed out yet. */
+    bool IsPoolKey(const CKeyID& keyid) const;
     /** Watched scripts the legacy rules do not own (a pay-to-script-hash nested in another, for instance). */
     OutputScriptSet UnrecognisedWatchScripts() const;
     /** Every output script the store could own: four per key and four per redeem or watched script. */

@@ -14,6 +14,7 @@
 #include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 
+#include <wallet/rpc_json_test_util.h>
 #include <wallet/wallet_object_test_util.h>
 #include <wallet/wallet_registry_test_util.h>
 #include <wallet/wallet_rpc_command_test_util.h>
@@ -30,17 +31,11 @@
 using namespace wallet;
 using namespace wallet_rpc_test;
 using wallet_sync_test::SYNC_TEST_FEE;
+using rpc_json_test::J;
 
 namespace {
 
 using Keys = std::vector<std::string>;
-
-JsonValue J(const std::string& text)
-{
-    JsonValue value;
-    EXPECT_TRUE(value.ParseJson(text)) << text;
-    return value;
-}
 
 /** One entry in a line that shows what a fault would change: category, vout, address, label, watch-only, amount. */
 std::string Summary(const JsonValue& entry)

@@ -8,6 +8,7 @@
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/coins.h>
+#include <wallet/rpc/dump.h>
 #include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/fee_rate.h>
 #include <wallet/rpc/flags.h>
@@ -43,9 +44,9 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
         {"wallet", &restorewallet},
-        // {"wallet", &dumpprivkey},
-        // {"wallet", &dumpmasterprivkey},
-        // {"wallet", &dumpwallet},
+        {"wallet", &dumpprivkey},
+        {"wallet", &dumpmasterprivkey},
+        {"wallet", &dumpwallet},
         {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
@@ -65,7 +66,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &importprivkey},
         {"wallet", &importprunedfunds},
         {"wallet", &importpubkey},
-        // {"wallet", &importwallet},
+        {"wallet", &importwallet},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
         {"wallet", &listdescriptors},
