@@ -15,7 +15,8 @@
 //                                                          "estimate_mode", "fee_rate", "options"}, read in the
 //                                                          command's order up to its wait for the chain
 //   "import"                                               an array of descriptor import requests (or one request),
-//                                                          each timed, then imported into a wallet of its own
+//                                                          each timed, then imported into a wallet of its own,
+//                                                          watch-only unless "import_keys" is true
 // Each reader runs on its own, so one refusal hides nothing from the next.
 //
 // Properties: a refusal is a JSON-RPC error object, or one of the JSON value's own kind errors, which the command
@@ -392,7 +393,12 @@ void ImportDescriptors(const RequestsFixture& fixture, const JsonValue& request)
     if (requests.empty()) return;
     const auto wallet{std::make_shared<wallet::CWallet>(fixture.chain.get(), "import",
                                                         wallet::MakeInMemorySQLiteDatabase())};
-    wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET);
+    // Watch-only unless the input asks for private keys: no master key is offered, so only a descriptor that carries
+    // its own private keys can go into a wallet with them.
+    const uint64_t keys_flag{request["import_keys"].IsTrue() ? uint64_t{0} : wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS};
+    wallet->InitWalletFlags(wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET | keys_flag);
+    // A request without a range takes the key pool's size: a few positions, as with a clamped range.
+    wallet->m_keypool_size = REQUESTS_MAX_FUZZED_RANGE;
     std::lock_guard lock{wallet->m_wallet_mutex};
     for (const JsonValue& item : requests) {
         Refusable([&] {
