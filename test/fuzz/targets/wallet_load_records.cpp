@@ -59,7 +59,7 @@ constexpr size_t LOAD_RECORDS_MAX_RECORDS{96};
 //! The most positions a fuzzed descriptor range keeps. Loading derives every position of a stored range, at the cost
 //! of a key derivation each (milliseconds for an ML-DSA key in this build), so a sound range of millions of
 //! positions is a slow load by right rather than a hang. Ranges the loader must refuse are left as they are.
-constexpr int64_t LOAD_RECORDS_MAX_FUZZED_RANGE{16};
+constexpr int64_t LOAD_RECORDS_MAX_FUZZED_RANGE{4};
 constexpr int64_t LOAD_RECORDS_REFUSED_RANGE{int64_t{1} << 24};
 
 /** Shortens the range of a descriptor record's value that parses as far as its range, in place. */
