@@ -143,6 +143,19 @@ TEST_F(SendAllSettle, ChecksRunInOrderAndHoldAtTheirBounds)
     }
 }
 
+TEST_F(SendAllSettle, ManyLargeAmountsAreRefusedWithoutOverflow)
+{
+    // Enough outputs of the whole money supply to overflow a plain sum of their values.
+    std::vector<std::pair<unsigned char, CAmount>> outputs{{0, 0}};
+    for (int i = 0; i < 5000; ++i) outputs.emplace_back(static_cast<unsigned char>(1 + i % 200), MAX_MONEY);
+    CMutableTransaction tx{SweepTx(outputs)};
+    SweepFunds funds;
+    funds.total_input = MAX_MONEY;
+    funds.weight = 1000;
+    funds.max_tx_fee = COIN;
+    EXPECT_EQ(Settle(tx, {SweepAddress(0)}, funds), "-6: Assigned more value to outputs than available funds.");
+}
+
 TEST_F(SendAllSettle, DustBoundsOfSharesAndOfGivenAmounts)
 {
     const CAmount threshold{DustThresholdForOutput(CTxOut{0, SweepScript(1)}, SWEEP_DUST_RATE)};

@@ -65,13 +65,15 @@ void SettleSweepOutputs(CMutableTransaction& tx, const std::set<std::string>& wi
     }
     if (funds.weight > WALLET_MAX_TX_WEIGHT) ThrowSweepError(JSONRPCErrorCode::WalletError, "Transaction too large.");
 
-    // Each value is at most the money supply and there are at most a few hundred thousand outputs in a standard
-    // transaction, so the sum cannot overflow.
+    // A client may list thousands of outputs of the whole money supply each: the sum stops as soon as it passes the
+    // inputs, long before it could overflow.
     CAmount claimed{0};
-    for (const CTxOut& output : tx.vout) claimed += output.nValue;
-    if (claimed > funds.total_input) {
-        ThrowSweepError(JSONRPCErrorCode::WalletInsufficientFunds,
-                        "Assigned more value to outputs than available funds.");
+    for (const CTxOut& output : tx.vout) {
+        claimed += output.nValue;
+        if (claimed > funds.total_input) {
+            ThrowSweepError(JSONRPCErrorCode::WalletInsufficientFunds,
+                            "Assigned more value to outputs than available funds.");
+        }
     }
     const CAmount remainder{effective_value - claimed};
     if (remainder < 0) {
@@ -146,7 +148,11 @@ RPCHelpMan sendall()
         {"maxconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
          "Require inputs with at most this many confirmations."},
     };
-    for (RPCArg& arg : FundOptionsDoc()) sendall_options.push_back(std::move(arg));
+    for (RPCArg& arg : FundOptionsDoc()) {
+        // The fee arguments exist as positional arguments too; either place is read, never both.
+        if (arg.m_names == "conf_target" || arg.m_names == "estimate_mode") arg.m_opts.also_positional = true;
+        sendall_options.push_back(std::move(arg));
+    }
 
     return RPCHelpMan{
         "sendall",
