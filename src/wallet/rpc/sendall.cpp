@@ -104,6 +104,137 @@ void SettleSweepOutputs(CMutableTransaction& tx, const std::set<std::string>& wi
     }
 }
 
+JsonValue SweepSyncedWallet(const std::shared_ptr<CWallet>& wallet, const JsonValue& params)
+{
+    JsonValue options{params[4].IsNull() ? JsonValue{JsonValue::Object} : params[4]};
+    ReadFeeInstructions(params[1], params[2], params[3], options);
+    RejectCamelCaseOptions(options);
+
+    JsonValue recipients{JsonValue::Array};
+    std::set<std::string> without_amount;
+    for (const JsonValue& recipient : params[0].AsArray().MemberValues()) {
+        if (recipient.IsString()) {
+            // A placeholder of value 0 keeps the output's place; its share is written once the fee is known.
+            JsonValue placeholder{JsonValue::Object};
+            placeholder.AppendMember(recipient.get_str(), JsonValue{0});
+            recipients.AppendElement(std::move(placeholder));
+            without_amount.insert(recipient.get_str());
+        } else {
+            recipients.AppendElement(recipient);
+        }
+    }
+    if (without_amount.empty()) {
+        ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
+                        "Must provide at least one address without a specified amount");
+    }
+
+    CoinControlOptions coin_control;
+    ApplyFeeArguments(*wallet, coin_control, options["conf_target"], options["estimate_mode"],
+                      options["fee_rate"], /*override_min_fee=*/false);
+    coin_control.m_allow_watch_only = IncludeWatchOnlyParam(options["include_watching"], *wallet);
+    if (options.HasKey("minconf")) {
+        const auto minconf{options["minconf"].AsInt<int32_t>()};
+        if (minconf < 0) {
+            ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
+                            textformat::format("Invalid minconf (minconf cannot be negative): %d", minconf));
+        }
+        coin_control.m_min_depth = minconf;
+    }
+    if (options.HasKey("maxconf")) {
+        coin_control.m_max_depth = options["maxconf"].AsInt<int32_t>();
+        if (coin_control.m_max_depth < coin_control.m_min_depth) {
+            ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
+                            textformat::format("maxconf can't be lower than minconf: %d < %d",
+                                               coin_control.m_max_depth, coin_control.m_min_depth));
+        }
+    }
+    const bool replaceable{options.HasKey("replaceable") ? options["replaceable"].AsBool()
+                                                         : wallet->m_signal_rbf};
+
+    FeeCalculationInfo fee_calc;
+    const CFeeRate fee_rate{MinimumFeeRateFor(*wallet, coin_control, &fee_calc)};
+    if (coin_control.m_fee_rate && fee_rate > *coin_control.m_fee_rate) {
+        ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
+                        textformat::format("Fee rate (%s) is lower than the minimum fee rate setting (%s)",
+                                           coin_control.m_fee_rate->ToString(FeeEstimateMode::PerVbyte),
+                                           fee_rate.ToString(FeeEstimateMode::PerVbyte)));
+    }
+    if (fee_calc.reason == FeeReasonCode::FallbackFee && !wallet->m_allow_fallback_fee) {
+        ThrowSweepError(JSONRPCErrorCode::WalletError, "Fee estimation failed. Fallbackfee is disabled. Wait "
+                                                       "a few blocks or enable -fallbackfee.");
+    }
+
+    CMutableTransaction tx{BuildRawTransaction(options["inputs"], recipients, options["locktime"], replaceable)};
+
+    // From here to the commit no other spend may gather the same coins.
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    const bool send_max{options.HasKey("send_max") && options["send_max"].AsBool()};
+    const bool inputs_given{options.HasKey("inputs")};
+    if (inputs_given && options.HasKey("send_max")) {
+        ThrowSweepError(JSONRPCErrorCode::InvalidParameter, "Cannot combine send_max with specific inputs.");
+    }
+    if (inputs_given && (options.HasKey("minconf") || options.HasKey("maxconf"))) {
+        ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
+                        "Cannot combine minconf or maxconf with specific inputs.");
+    }
+
+    SweepFunds funds;
+    funds.send_max = send_max;
+    if (inputs_given) {
+        for (const CTxIn& input : tx.vin) {
+            const COutPoint& prevout{input.prevout};
+            if (wallet->IsOutputSpent(prevout)) {
+                ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
+                                textformat::format("Input not available. UTXO (%s:%d) was already spent.",
+                                                   prevout.hash.GetHex(), prevout.n));
+            }
+            const CWalletTx* wtx{wallet->GetWalletTx(prevout.hash)};
+            const unsigned int accepted{coin_control.m_allow_watch_only ? unsigned{ISMINE_ALL}
+                                                                         : unsigned{ISMINE_SPENDABLE}};
+            if (!wtx || prevout.n >= wtx->tx->vout.size() ||
+                (wallet->OutputOwnership(wtx->tx->vout[prevout.n]) & accepted) == 0) {
+                ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
+                                textformat::format("Input not found. UTXO (%s:%d) is not part of wallet.",
+                                                   prevout.hash.GetHex(), prevout.n));
+            }
+            funds.total_input += wtx->tx->vout[prevout.n].nValue;
+        }
+    } else {
+        CoinFilter filter;
+        filter.m_min_amount = 0;
+        const AvailableCoinsSet available{ListAvailableCoins(*wallet, &coin_control, fee_rate, filter)};
+        for (const std::shared_ptr<COutput>& coin : available.Flatten()) {
+            // An output whose size is unknown cannot be judged here; the size estimate below refuses it.
+            const CAmount own_fee{coin->input_vsize < 0
+                                      ? 0
+                                      : fee_rate.FeeForSize(static_cast<uint32_t>(coin->input_vsize))};
+            if (send_max && own_fee > coin->output.nValue) continue;
+            tx.vin.emplace_back(coin->prevout, CScript{}, replaceable ? MAX_BIP125_RBF_SEQUENCE : CTxIn::SEQUENCE_FINAL);
+            funds.total_input += coin->output.nValue;
+        }
+    }
+
+    std::vector<COutPoint> outpoints;
+    outpoints.reserve(tx.vin.size());
+    for (const CTxIn& input : tx.vin) outpoints.push_back(input.prevout);
+
+    const TxSizeEstimate size{EstimateSignedTxSize(tx, *wallet, /*coin_control=*/nullptr)};
+    if (size.vsize == -1) {
+        ThrowSweepError(JSONRPCErrorCode::WalletError, "Unable to determine the size of the transaction, the "
+                                                       "wallet contains unsolvable descriptors");
+    }
+    funds.fee = fee_rate.FeeForSize(static_cast<uint32_t>(size.vsize));
+    funds.bump_fee = wallet->chain().combinedBumpFee(outpoints, fee_rate).value_or(0);
+    funds.weight = size.weight;
+    funds.max_tx_fee = wallet->m_default_max_tx_fee;
+    SettleSweepOutputs(tx, without_amount, funds, wallet->chain().relayDustFeeRate());
+
+    if (options.HasKey("lock_unspents") && options["lock_unspents"].AsBool()) {
+        for (const COutPoint& outpoint : outpoints) wallet->LockOutput(outpoint, /*batch=*/nullptr);
+    }
+    return BuildSendResult(wallet, options, tx);
+}
+
 RPCHelpMan sendall()
 {
     using Kind = RPCResult::Kind;
@@ -229,137 +360,9 @@ RPCHelpMan sendall()
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             if (!wallet) return JsonValue{};
             // The sweep must see every block the caller may know of; the wait takes the wallet lock on the
-            // validation thread, so it comes before this handler takes that lock.
+            // validation thread, so it comes before the sweep takes that lock.
             wallet->WaitUntilChainSynced();
-            const JsonValue& params{request.params};
-
-            JsonValue options{params[4].IsNull() ? JsonValue{JsonValue::Object} : params[4]};
-            ReadFeeInstructions(params[1], params[2], params[3], options);
-            RejectCamelCaseOptions(options);
-
-            JsonValue recipients{JsonValue::Array};
-            std::set<std::string> without_amount;
-            for (const JsonValue& recipient : params[0].AsArray().MemberValues()) {
-                if (recipient.IsString()) {
-                    // A placeholder of value 0 keeps the output's place; its share is written once the fee is known.
-                    JsonValue placeholder{JsonValue::Object};
-                    placeholder.AppendMember(recipient.get_str(), JsonValue{0});
-                    recipients.AppendElement(std::move(placeholder));
-                    without_amount.insert(recipient.get_str());
-                } else {
-                    recipients.AppendElement(recipient);
-                }
-            }
-            if (without_amount.empty()) {
-                ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
-                                "Must provide at least one address without a specified amount");
-            }
-
-            CoinControlOptions coin_control;
-            ApplyFeeArguments(*wallet, coin_control, options["conf_target"], options["estimate_mode"],
-                              options["fee_rate"], /*override_min_fee=*/false);
-            coin_control.m_allow_watch_only = IncludeWatchOnlyParam(options["include_watching"], *wallet);
-            if (options.HasKey("minconf")) {
-                const auto minconf{options["minconf"].AsInt<int32_t>()};
-                if (minconf < 0) {
-                    ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
-                                    textformat::format("Invalid minconf (minconf cannot be negative): %d", minconf));
-                }
-                coin_control.m_min_depth = minconf;
-            }
-            if (options.HasKey("maxconf")) {
-                coin_control.m_max_depth = options["maxconf"].AsInt<int32_t>();
-                if (coin_control.m_max_depth < coin_control.m_min_depth) {
-                    ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
-                                    textformat::format("maxconf can't be lower than minconf: %d < %d",
-                                                       coin_control.m_max_depth, coin_control.m_min_depth));
-                }
-            }
-            const bool replaceable{options.HasKey("replaceable") ? options["replaceable"].AsBool()
-                                                                 : wallet->m_signal_rbf};
-
-            FeeCalculationInfo fee_calc;
-            const CFeeRate fee_rate{MinimumFeeRateFor(*wallet, coin_control, &fee_calc)};
-            if (coin_control.m_fee_rate && fee_rate > *coin_control.m_fee_rate) {
-                ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
-                                textformat::format("Fee rate (%s) is lower than the minimum fee rate setting (%s)",
-                                                   coin_control.m_fee_rate->ToString(FeeEstimateMode::PerVbyte),
-                                                   fee_rate.ToString(FeeEstimateMode::PerVbyte)));
-            }
-            if (fee_calc.reason == FeeReasonCode::FallbackFee && !wallet->m_allow_fallback_fee) {
-                ThrowSweepError(JSONRPCErrorCode::WalletError, "Fee estimation failed. Fallbackfee is disabled. Wait "
-                                                               "a few blocks or enable -fallbackfee.");
-            }
-
-            CMutableTransaction tx{BuildRawTransaction(options["inputs"], recipients, options["locktime"], replaceable)};
-
-            // From here to the commit no other spend may gather the same coins.
-            std::lock_guard lock{wallet->m_wallet_mutex};
-            const bool send_max{options.HasKey("send_max") && options["send_max"].AsBool()};
-            const bool inputs_given{options.HasKey("inputs")};
-            if (inputs_given && options.HasKey("send_max")) {
-                ThrowSweepError(JSONRPCErrorCode::InvalidParameter, "Cannot combine send_max with specific inputs.");
-            }
-            if (inputs_given && (options.HasKey("minconf") || options.HasKey("maxconf"))) {
-                ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
-                                "Cannot combine minconf or maxconf with specific inputs.");
-            }
-
-            SweepFunds funds;
-            funds.send_max = send_max;
-            if (inputs_given) {
-                for (const CTxIn& input : tx.vin) {
-                    const COutPoint& prevout{input.prevout};
-                    if (wallet->IsOutputSpent(prevout)) {
-                        ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
-                                        textformat::format("Input not available. UTXO (%s:%d) was already spent.",
-                                                           prevout.hash.GetHex(), prevout.n));
-                    }
-                    const CWalletTx* wtx{wallet->GetWalletTx(prevout.hash)};
-                    const unsigned int accepted{coin_control.m_allow_watch_only ? unsigned{ISMINE_ALL}
-                                                                                 : unsigned{ISMINE_SPENDABLE}};
-                    if (!wtx || prevout.n >= wtx->tx->vout.size() ||
-                        (wallet->OutputOwnership(wtx->tx->vout[prevout.n]) & accepted) == 0) {
-                        ThrowSweepError(JSONRPCErrorCode::InvalidParameter,
-                                        textformat::format("Input not found. UTXO (%s:%d) is not part of wallet.",
-                                                           prevout.hash.GetHex(), prevout.n));
-                    }
-                    funds.total_input += wtx->tx->vout[prevout.n].nValue;
-                }
-            } else {
-                CoinFilter filter;
-                filter.m_min_amount = 0;
-                const AvailableCoinsSet available{ListAvailableCoins(*wallet, &coin_control, fee_rate, filter)};
-                for (const std::shared_ptr<COutput>& coin : available.Flatten()) {
-                    // An output whose size is unknown cannot be judged here; the size estimate below refuses it.
-                    const CAmount own_fee{coin->input_vsize < 0
-                                              ? 0
-                                              : fee_rate.FeeForSize(static_cast<uint32_t>(coin->input_vsize))};
-                    if (send_max && own_fee > coin->output.nValue) continue;
-                    tx.vin.emplace_back(coin->prevout, CScript{}, replaceable ? MAX_BIP125_RBF_SEQUENCE : CTxIn::SEQUENCE_FINAL);
-                    funds.total_input += coin->output.nValue;
-                }
-            }
-
-            std::vector<COutPoint> outpoints;
-            outpoints.reserve(tx.vin.size());
-            for (const CTxIn& input : tx.vin) outpoints.push_back(input.prevout);
-
-            const TxSizeEstimate size{EstimateSignedTxSize(tx, *wallet, /*coin_control=*/nullptr)};
-            if (size.vsize == -1) {
-                ThrowSweepError(JSONRPCErrorCode::WalletError, "Unable to determine the size of the transaction, the "
-                                                               "wallet contains unsolvable descriptors");
-            }
-            funds.fee = fee_rate.FeeForSize(static_cast<uint32_t>(size.vsize));
-            funds.bump_fee = wallet->chain().combinedBumpFee(outpoints, fee_rate).value_or(0);
-            funds.weight = size.weight;
-            funds.max_tx_fee = wallet->m_default_max_tx_fee;
-            SettleSweepOutputs(tx, without_amount, funds, wallet->chain().relayDustFeeRate());
-
-            if (options.HasKey("lock_unspents") && options["lock_unspents"].AsBool()) {
-                for (const COutPoint& outpoint : outpoints) wallet->LockOutput(outpoint, /*batch=*/nullptr);
-            }
-            return BuildSendResult(wallet, options, tx);
+            return SweepSyncedWallet(wallet, request.params);
         },
     };
 }

@@ -8,13 +8,17 @@
 #include <consensus/amount.h>
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
+#include <json/json_value.h>
 #include <rpc/util.h>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
 namespace wallet {
+
+class CWallet;
 
 /** What the sweep has to spend and what spending it costs, measured before any output value is written. */
 struct SweepFunds {
@@ -35,6 +39,14 @@ struct SweepFunds {
  */
 void SettleSweepOutputs(CMutableTransaction& tx, const std::set<std::string>& without_amount, const SweepFunds& funds,
                         const CFeeRate& dust_rate);
+
+/**
+ * The sweep of "sendall" with its positional params (recipients, conf_target, estimate_mode, fee_rate, options),
+ * for a caller that made the wallet catch up with the node first: a wait under the wallet lock, which the sweep
+ * holds from gathering the coins to the finish, would stall the validation callbacks it waits for. Throws the
+ * command's JSON-RPC errors.
+ */
+JsonValue SweepSyncedWallet(const std::shared_ptr<CWallet>& wallet, const JsonValue& params);
 
 /** Spends every eligible output of the wallet (or the given ones) to the recipients, without change. */
 RPCHelpMan sendall();
