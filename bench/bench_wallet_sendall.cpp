@@ -9,6 +9,12 @@
 // "Transaction too large." after sizing, before any signing, while the reference still signs them all.
 // The options carry "locktime": the node here has no chain for the anti-fee-sniping height, nor one to wait for.
 // Target: at most 2 times the reference.
+//
+// Release build on the shared development host (load average 9 to 10), two runs of three repetitions, means: 1,000
+// coins 463 ms against 182 ms for the reference (2.5x, over the target); 10,000 coins 49 ms for the refusal against
+// 1,670 ms for the reference's size and signing. The sweep's own steps (options, listing, sizing, shares) are the
+// 49 ms the refusal shows for ten times the coins; the rest of the 1,000-coin sweep is BuildSendResult's two PSBT
+// fills (derivation paths, signing) and the finalisation that verifies every input, where the reference signs once.
 
 #include "bench_descriptor_wallet.h"
 

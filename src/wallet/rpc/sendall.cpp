@@ -237,7 +237,6 @@ JsonValue SweepSyncedWallet(const std::shared_ptr<CWallet>& wallet, const JsonVa
 
 RPCHelpMan sendall()
 {
-    using Kind = RPCResult::Kind;
     const std::string address{ExampleAddress()};
     const std::string other{EncodeAddress(
         WitnessV0KeyHash{uint160{ParseHexBytes("4e3c1f0b2a69d87f5c1e3a2b9d0c8f7e6a5b4c3d")}})};
@@ -315,26 +314,7 @@ RPCHelpMan sendall()
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTED, "", std::move(sendall_options),
              options_opts},
         },
-        RPCResult{
-            Kind::Object,
-            "",
-            "",
-            {
-                {Kind::Bool, "complete", "If the transaction has a complete set of signatures"},
-                {Kind::StringHex, "txid", /*optional=*/true,
-                 "The transaction id for the send. Only 1 transaction is created regardless of the number of "
-                 "addresses."},
-                {Kind::StringHex, "hex", /*optional=*/true,
-                 "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
-                {Kind::String, "psbt", /*optional=*/true,
-                 "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed "
-                 "transaction"},
-                {Kind::Array, "warnings", /*optional=*/true, "Warnings detected during processing",
-                 {
-                     {Kind::String, "", "A warning"},
-                 }},
-            },
-        },
+        SendResultDoc(),
         textformat::format("\nSpend all UTXOs from the wallet with a fee rate of 1 %s/vB using named arguments\n",
                            CURRENCY_ATOM) +
             RpcExampleCli("-named sendall", "recipients='[\"" + address + "\"]' fee_rate=1") +

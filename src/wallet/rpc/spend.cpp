@@ -441,6 +441,29 @@ std::vector<RPCArg> OutputsArgumentDoc()
     };
 }
 
+RPCResult SendResultDoc()
+{
+    return RPCResult{
+        Kind::Object,
+        "",
+        "",
+        {
+            {Kind::Bool, "complete", "If the transaction has a complete set of signatures"},
+            {Kind::StringHex, "txid", /*optional=*/true,
+             "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
+            {Kind::StringHex, "hex", /*optional=*/true,
+             "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
+            {Kind::String, "psbt", /*optional=*/true,
+             "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed "
+             "transaction"},
+            {Kind::Array, "warnings", /*optional=*/true, "Warnings detected during processing",
+             {
+                 {Kind::String, "", "A warning"},
+             }},
+        },
+    };
+}
+
 JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx)
 {
     std::lock_guard lock{wallet->m_wallet_mutex};
@@ -580,26 +603,7 @@ RPCHelpMan send()
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTED, "", std::move(send_options),
              options_opts},
         },
-        RPCResult{
-            Kind::Object,
-            "",
-            "",
-            {
-                {Kind::Bool, "complete", "If the transaction has a complete set of signatures"},
-                {Kind::StringHex, "txid", /*optional=*/true,
-                 "The transaction id for the send. Only 1 transaction is created regardless of the number of "
-                 "addresses."},
-                {Kind::StringHex, "hex", /*optional=*/true,
-                 "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
-                {Kind::String, "psbt", /*optional=*/true,
-                 "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed "
-                 "transaction"},
-                {Kind::Array, "warnings", /*optional=*/true, "Warnings detected during processing",
-                 {
-                     {Kind::String, "", "A warning"},
-                 }},
-            },
-        },
+        SendResultDoc(),
         "\nSend 0.1 COIN with a confirmation target of 6 blocks in economical fee estimate mode\n" +
             RpcExampleCli("send", one_output + " 6 economical") +
             textformat::format("\nSend 0.2 COIN with a fee rate of 1.1 %s/vB using positional arguments\n",

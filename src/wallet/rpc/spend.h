@@ -144,6 +144,9 @@ std::vector<RPCArg> OutputsArgumentDoc();
  */
 JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx);
 
+/** The result shared by "send" and "sendall": the keys BuildSendResult may return. */
+RPCResult SendResultDoc();
+
 /** Pays outputs from the wallet's coins or given inputs; signs, commits or hands back a PSBT. */
 RPCHelpMan send();
 
