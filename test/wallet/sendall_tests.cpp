@@ -1,18 +1,23 @@
 // The sweep's last step: its fee, value and weight checks in their order, the equal shares of the recipients
 // without an amount (the first one taking the division's leftover) and the dust checks of every output, each at its
-// exact bound.
+// exact bound. Then the command over a wallet following a real regtest node: which coins "send_max" leaves behind.
 
 #include <wallet/rpc/sendall.h>
+
+#include <wallet/wallet_send_test_util.h>
 
 #include <addresstype.h>
 #include <chainparams.h>
 #include <consensus/amount.h>
+#include <core_io.h>
 #include <key_io.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <uint256.h>
+#include <wallet/tx_size.h>
+#include <wallet/wallet.h>
 
 #include <wallet/rpc_json_test_util.h>
 
@@ -51,14 +56,14 @@ CMutableTransaction SweepTx(const std::vector<std::pair<unsigned char, CAmount>>
     return tx;
 }
 
-std::vector<CAmount> Values(const CMutableTransaction& tx)
+std::vector<CAmount> SweepValues(const CMutableTransaction& tx)
 {
     std::vector<CAmount> values;
     for (const CTxOut& output : tx.vout) values.push_back(output.nValue);
     return values;
 }
 
-std::string Settle(CMutableTransaction& tx, const std::set<std::string>& without_amount, const SweepFunds& funds)
+std::string SettleSweep(CMutableTransaction& tx, const std::set<std::string>& without_amount, const SweepFunds& funds)
 {
     return rpc_json_test::Failure([&] { SettleSweepOutputs(tx, without_amount, funds, SWEEP_DUST_RATE); });
 }
@@ -80,14 +85,14 @@ TEST_F(SendAllSettle, SharesSplitTheRemainderWithTheOddUnitsOnTheFirst)
     funds.total_input = 1'000'000 + 50'000 + funds.fee + funds.bump_fee;
     funds.weight = 1000;
     funds.max_tx_fee = COIN;
-    EXPECT_EQ(Settle(tx, {SweepAddress(1), SweepAddress(3), SweepAddress(4)}, funds), "");
-    EXPECT_EQ(Values(tx), (std::vector<CAmount>{333'334, 50'000, 333'333, 333'333}));
+    EXPECT_EQ(SettleSweep(tx, {SweepAddress(1), SweepAddress(3), SweepAddress(4)}, funds), "");
+    EXPECT_EQ(SweepValues(tx), (std::vector<CAmount>{333'334, 50'000, 333'333, 333'333}));
 
     // The first share in output order takes the leftover, whichever address sorts first.
     CMutableTransaction reordered{SweepTx({{4, 0}, {3, 0}, {1, 0}})};
     funds.total_input = 1'000'001 + funds.fee + funds.bump_fee;
-    EXPECT_EQ(Settle(reordered, {SweepAddress(1), SweepAddress(3), SweepAddress(4)}, funds), "");
-    EXPECT_EQ(Values(reordered), (std::vector<CAmount>{333'335, 333'333, 333'333}));
+    EXPECT_EQ(SettleSweep(reordered, {SweepAddress(1), SweepAddress(3), SweepAddress(4)}, funds), "");
+    EXPECT_EQ(SweepValues(reordered), (std::vector<CAmount>{333'335, 333'333, 333'333}));
 }
 
 TEST_F(SendAllSettle, ChecksRunInOrderAndHoldAtTheirBounds)
@@ -136,7 +141,7 @@ TEST_F(SendAllSettle, ChecksRunInOrderAndHoldAtTheirBounds)
         funds.weight = c.weight;
         funds.max_tx_fee = c.max_tx_fee;
         funds.send_max = c.send_max;
-        EXPECT_EQ(Settle(tx, {SweepAddress(2)}, funds), c.expected) << c.name;
+        EXPECT_EQ(SettleSweep(tx, {SweepAddress(2)}, funds), c.expected) << c.name;
         if (c.expected.empty()) {
             EXPECT_EQ(tx.vout[1].nValue, c.total_input - c.fee - c.bump_fee - paid) << c.name;
         }
@@ -153,7 +158,7 @@ TEST_F(SendAllSettle, ManyLargeAmountsAreRefusedWithoutOverflow)
     funds.total_input = MAX_MONEY;
     funds.weight = 1000;
     funds.max_tx_fee = COIN;
-    EXPECT_EQ(Settle(tx, {SweepAddress(0)}, funds), "-6: Assigned more value to outputs than available funds.");
+    EXPECT_EQ(SettleSweep(tx, {SweepAddress(0)}, funds), "-6: Assigned more value to outputs than available funds.");
 }
 
 TEST_F(SendAllSettle, DustBoundsOfSharesAndOfGivenAmounts)
@@ -169,21 +174,21 @@ TEST_F(SendAllSettle, DustBoundsOfSharesAndOfGivenAmounts)
     for (const CAmount share : {threshold, threshold - 1}) {
         CMutableTransaction tx{SweepTx({{1, 0}, {2, 0}})};
         funds.total_input = 2 * share + funds.fee;
-        EXPECT_EQ(Settle(tx, {SweepAddress(1), SweepAddress(2)}, funds),
+        EXPECT_EQ(SettleSweep(tx, {SweepAddress(1), SweepAddress(2)}, funds),
                   share == threshold ? "" : "-6: Dynamically assigned remainder results in dust output.");
     }
 
     // The leftover unit that the first share takes does not rescue the second one.
     CMutableTransaction uneven{SweepTx({{1, 0}, {2, 0}})};
     funds.total_input = 2 * threshold - 1 + funds.fee;
-    EXPECT_EQ(Settle(uneven, {SweepAddress(1), SweepAddress(2)}, funds),
+    EXPECT_EQ(SettleSweep(uneven, {SweepAddress(1), SweepAddress(2)}, funds),
               "-6: Dynamically assigned remainder results in dust output.");
 
     // A given amount at the threshold passes, one below fails and names its address.
     funds.total_input = COIN;
     for (const CAmount amount : {threshold, threshold - 1}) {
         CMutableTransaction tx{SweepTx({{1, 0}, {2, amount}})};
-        EXPECT_EQ(Settle(tx, {SweepAddress(1)}, funds),
+        EXPECT_EQ(SettleSweep(tx, {SweepAddress(1)}, funds),
                   amount == threshold
                       ? ""
                       : "-8: Specified output amount to " + SweepAddress(2) + " is below dust threshold.");
@@ -192,8 +197,60 @@ TEST_F(SendAllSettle, DustBoundsOfSharesAndOfGivenAmounts)
     // A data output of value 0 has no address and no dust threshold.
     CMutableTransaction with_data{SweepTx({{1, 0}})};
     with_data.vout.emplace_back(0, BuildScriptFrom(OP_RETURN, std::vector<unsigned char>{0xab}));
-    EXPECT_EQ(Settle(with_data, {SweepAddress(1)}, funds), "");
-    EXPECT_EQ(Values(with_data), (std::vector<CAmount>{COIN - funds.fee, 0}));
+    EXPECT_EQ(SettleSweep(with_data, {SweepAddress(1)}, funds), "");
+    EXPECT_EQ(SweepValues(with_data), (std::vector<CAmount>{COIN - funds.fee, 0}));
+}
+
+// Coins worth exactly, and one unit less than, the fee of spending them at the sweep's rate.
+class SendAllCommandTest : public wallet_send_test::FundedSendTest
+{
+protected:
+    static constexpr CAmount RATE_PER_KVB{10'000}; //!< "fee_rate": 10
+
+    /** The fee of spending an output of the wallet's script at the rate. */
+    CAmount OwnFee()
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const int32_t vsize{wallet::EstimateSignedInputSizeInWallet(CTxOut{0, m_script}, *m_wallet, nullptr)};
+        EXPECT_GT(vsize, 0);
+        return CFeeRate{RATE_PER_KVB}.FeeForSize(static_cast<uint32_t>(vsize));
+    }
+
+    /** The outpoints the sweep of everything would spend with the options, not stored. */
+    std::set<COutPoint> SweptInputs(const std::string& options)
+    {
+        const JsonValue result{Call(wallet::sendall(), {rpc_json_test::J("[\"" + m_to + "\"]"), wallet_send_test::NUL,
+                                                        wallet_send_test::NUL, wallet_send_test::NUL,
+                                                        rpc_json_test::J(options)})};
+        CMutableTransaction tx;
+        EXPECT_TRUE(DecodeHexTransaction(tx, result["hex"].get_str())) << result.WriteJson();
+        std::set<COutPoint> inputs;
+        for (const CTxIn& input : tx.vin) inputs.insert(input.prevout);
+        return inputs;
+    }
+
+    CScript m_script;
+};
+
+TEST_F(SendAllCommandTest, SendMaxKeepsACoinWorthItsFeeAndLeavesOneUnitLess)
+{
+    m_script = WalletScript();
+    const CAmount fee{OwnFee()};
+    const CTransactionRef small{PayFrom(MinerCoin(1), {CTxOut{fee, m_script}, CTxOut{fee - 1, m_script}},
+                                        /*in_mempool=*/false)};
+    Flush();
+    const COutPoint equal{small->GetHash(), 0};
+    const COutPoint below{small->GetHash(), 1};
+
+    const std::string options{R"({"fee_rate": 10, "add_to_wallet": false, "locktime": 0)"};
+    const std::set<COutPoint> all{SweptInputs(options + "}")};
+    EXPECT_EQ(all.size(), size_t(wallet_send_test::FUNDING_COINS + 2));
+    EXPECT_TRUE(all.contains(equal) && all.contains(below));
+
+    const std::set<COutPoint> economic{SweptInputs(options + R"(, "send_max": true})")};
+    EXPECT_EQ(economic.size(), size_t(wallet_send_test::FUNDING_COINS + 1));
+    EXPECT_TRUE(economic.contains(equal));
+    EXPECT_FALSE(economic.contains(below));
 }
 
 } // namespace
