@@ -266,18 +266,18 @@ RPCHelpMan sendall()
                    "The sequence number"},
               }},
          }},
-        {"locktime", RPCArg::Type::NUM, RPCArg::DefaultHint{"locktime close to block height to prevent fee sniping"},
-         "Raw locktime. Non-0 value also locktime-activates inputs"},
-        {"lock_unspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
-        {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultHint{"automatic"},
-         "Always return a PSBT, implies add_to_wallet=false."},
+    };
+    for (RPCArg& arg : SendFinishOptionsDoc()) sendall_options.push_back(std::move(arg));
+    for (RPCArg& arg : std::vector<RPCArg>{
         {"send_max", RPCArg::Type::BOOL, RPCArg::Default{false},
          "When true, only use UTXOs that can pay for their own fees to maximize the output amount. When 'false' "
          "(default), no UTXO is left behind. send_max is incompatible with providing specific inputs."},
         {"minconf", RPCArg::Type::NUM, RPCArg::Default{0}, "Require inputs with at least this many confirmations."},
         {"maxconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
          "Require inputs with at most this many confirmations."},
-    };
+    }) {
+        sendall_options.push_back(std::move(arg));
+    }
     for (RPCArg& arg : FundOptionsDoc()) {
         // The fee arguments exist as positional arguments too; either place is read, never both.
         if (arg.m_names == "conf_target" || arg.m_names == "estimate_mode") arg.m_opts.also_positional = true;

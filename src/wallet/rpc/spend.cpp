@@ -441,6 +441,17 @@ std::vector<RPCArg> OutputsArgumentDoc()
     };
 }
 
+std::vector<RPCArg> SendFinishOptionsDoc()
+{
+    return {
+        {"locktime", RPCArg::Type::NUM, RPCArg::DefaultHint{"locktime close to block height to prevent fee sniping"},
+         "Raw locktime. Non-0 value also locktime-activates inputs"},
+        {"lock_unspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+        {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultHint{"automatic"},
+         "Always return a PSBT, implies add_to_wallet=false."},
+    };
+}
+
 RPCResult SendResultDoc()
 {
     return RPCResult{
@@ -565,11 +576,9 @@ RPCHelpMan send()
                    "sizes to weight units when necessary."},
               }},
          }},
-        {"locktime", RPCArg::Type::NUM, RPCArg::DefaultHint{"locktime close to block height to prevent fee sniping"},
-         "Raw locktime. Non-0 value also locktime-activates inputs"},
-        {"lock_unspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
-        {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultHint{"automatic"},
-         "Always return a PSBT, implies add_to_wallet=false."},
+    };
+    for (RPCArg& arg : SendFinishOptionsDoc()) send_options.push_back(std::move(arg));
+    for (RPCArg& arg : std::vector<RPCArg>{
         {"subtract_fee_from_outputs", RPCArg::Type::ARR, RPCArg::Default{JsonValue{JsonValue::Array}},
          "Outputs to subtract the fee from, specified as integer indices.\nThe fee will be equally deducted from "
          "the amount of each specified output.\nThose recipients will receive less vellnors than you enter in their "
@@ -581,7 +590,9 @@ RPCHelpMan send()
         {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT},
          "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be "
          "satisfied."},
-    };
+    }) {
+        send_options.push_back(std::move(arg));
+    }
     for (RPCArg& arg : FundOptionsDoc()) {
         // The fee arguments exist as positional arguments too; either place is read, never both.
         if (arg.m_names == "conf_target" || arg.m_names == "estimate_mode") arg.m_opts.also_positional = true;

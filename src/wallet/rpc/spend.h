@@ -144,6 +144,9 @@ std::vector<RPCArg> OutputsArgumentDoc();
  */
 JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx);
 
+/** The options "locktime", "lock_unspents" and "psbt" that "send" and "sendall" list in this order. */
+std::vector<RPCArg> SendFinishOptionsDoc();
+
 /** The result shared by "send" and "sendall": the keys BuildSendResult may return. */
 RPCResult SendResultDoc();
 
