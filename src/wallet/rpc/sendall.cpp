@@ -278,11 +278,7 @@ RPCHelpMan sendall()
     }) {
         sendall_options.push_back(std::move(arg));
     }
-    for (RPCArg& arg : FundOptionsDoc()) {
-        // The fee arguments exist as positional arguments too; either place is read, never both.
-        if (arg.m_names == "conf_target" || arg.m_names == "estimate_mode") arg.m_opts.also_positional = true;
-        sendall_options.push_back(std::move(arg));
-    }
+    AppendSendFundOptionsDoc(sendall_options);
 
     return RPCHelpMan{
         "sendall",

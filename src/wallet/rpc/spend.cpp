@@ -441,6 +441,15 @@ std::vector<RPCArg> OutputsArgumentDoc()
     };
 }
 
+void AppendSendFundOptionsDoc(std::vector<RPCArg>& options)
+{
+    for (RPCArg& arg : FundOptionsDoc()) {
+        // The fee arguments exist as positional arguments too; either place is read, never both.
+        if (arg.m_names == "conf_target" || arg.m_names == "estimate_mode") arg.m_opts.also_positional = true;
+        options.push_back(std::move(arg));
+    }
+}
+
 std::vector<RPCArg> SendFinishOptionsDoc()
 {
     return {
@@ -593,11 +602,7 @@ RPCHelpMan send()
     }) {
         send_options.push_back(std::move(arg));
     }
-    for (RPCArg& arg : FundOptionsDoc()) {
-        // The fee arguments exist as positional arguments too; either place is read, never both.
-        if (arg.m_names == "conf_target" || arg.m_names == "estimate_mode") arg.m_opts.also_positional = true;
-        send_options.push_back(std::move(arg));
-    }
+    AppendSendFundOptionsDoc(send_options);
 
     return RPCHelpMan{
         "send",
