@@ -441,6 +441,49 @@ std::vector<RPCArg> OutputsArgumentDoc()
     };
 }
 
+void AppendSendFundOptionsDoc(std::vector<RPCArg>& options)
+{
+    for (RPCArg& arg : FundOptionsDoc()) {
+        // The fee arguments exist as positional arguments too; either place is read, never both.
+        if (arg.m_names == "conf_target" || arg.m_names == "estimate_mode") arg.m_opts.also_positional = true;
+        options.push_back(std::move(arg));
+    }
+}
+
+std::vector<RPCArg> SendFinishOptionsDoc()
+{
+    return {
+        {"locktime", RPCArg::Type::NUM, RPCArg::DefaultHint{"locktime close to block height to prevent fee sniping"},
+         "Raw locktime. Non-0 value also locktime-activates inputs"},
+        {"lock_unspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+        {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultHint{"automatic"},
+         "Always return a PSBT, implies add_to_wallet=false."},
+    };
+}
+
+RPCResult SendResultDoc()
+{
+    return RPCResult{
+        Kind::Object,
+        "",
+        "",
+        {
+            {Kind::Bool, "complete", "If the transaction has a complete set of signatures"},
+            {Kind::StringHex, "txid", /*optional=*/true,
+             "The transaction id for the send. Only 1 transaction is created regardless of the number of addresses."},
+            {Kind::StringHex, "hex", /*optional=*/true,
+             "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
+            {Kind::String, "psbt", /*optional=*/true,
+             "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed "
+             "transaction"},
+            {Kind::Array, "warnings", /*optional=*/true, "Warnings detected during processing",
+             {
+                 {Kind::String, "", "A warning"},
+             }},
+        },
+    };
+}
+
 JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx)
 {
     std::lock_guard lock{wallet->m_wallet_mutex};
@@ -542,11 +585,9 @@ RPCHelpMan send()
                    "sizes to weight units when necessary."},
               }},
          }},
-        {"locktime", RPCArg::Type::NUM, RPCArg::DefaultHint{"locktime close to block height to prevent fee sniping"},
-         "Raw locktime. Non-0 value also locktime-activates inputs"},
-        {"lock_unspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
-        {"psbt", RPCArg::Type::BOOL, RPCArg::DefaultHint{"automatic"},
-         "Always return a PSBT, implies add_to_wallet=false."},
+    };
+    for (RPCArg& arg : SendFinishOptionsDoc()) send_options.push_back(std::move(arg));
+    for (RPCArg& arg : std::vector<RPCArg>{
         {"subtract_fee_from_outputs", RPCArg::Type::ARR, RPCArg::Default{JsonValue{JsonValue::Array}},
          "Outputs to subtract the fee from, specified as integer indices.\nThe fee will be equally deducted from "
          "the amount of each specified output.\nThose recipients will receive less vellnors than you enter in their "
@@ -558,12 +599,10 @@ RPCHelpMan send()
         {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT},
          "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be "
          "satisfied."},
-    };
-    for (RPCArg& arg : FundOptionsDoc()) {
-        // The fee arguments exist as positional arguments too; either place is read, never both.
-        if (arg.m_names == "conf_target" || arg.m_names == "estimate_mode") arg.m_opts.also_positional = true;
+    }) {
         send_options.push_back(std::move(arg));
     }
+    AppendSendFundOptionsDoc(send_options);
 
     return RPCHelpMan{
         "send",
@@ -580,26 +619,7 @@ RPCHelpMan send()
             {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTED, "", std::move(send_options),
              options_opts},
         },
-        RPCResult{
-            Kind::Object,
-            "",
-            "",
-            {
-                {Kind::Bool, "complete", "If the transaction has a complete set of signatures"},
-                {Kind::StringHex, "txid", /*optional=*/true,
-                 "The transaction id for the send. Only 1 transaction is created regardless of the number of "
-                 "addresses."},
-                {Kind::StringHex, "hex", /*optional=*/true,
-                 "If add_to_wallet is false, the hex-encoded raw transaction with signature(s)"},
-                {Kind::String, "psbt", /*optional=*/true,
-                 "If more signatures are needed, or if add_to_wallet is false, the base64-encoded (partially) signed "
-                 "transaction"},
-                {Kind::Array, "warnings", /*optional=*/true, "Warnings detected during processing",
-                 {
-                     {Kind::String, "", "A warning"},
-                 }},
-            },
-        },
+        SendResultDoc(),
         "\nSend 0.1 COIN with a confirmation target of 6 blocks in economical fee estimate mode\n" +
             RpcExampleCli("send", one_output + " 6 economical") +
             textformat::format("\nSend 0.2 COIN with a fee rate of 1.1 %s/vB using positional arguments\n",

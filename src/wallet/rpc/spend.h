@@ -144,6 +144,16 @@ std::vector<RPCArg> OutputsArgumentDoc();
  */
 JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValue& options, CMutableTransaction& tx);
 
+/** Appends FundOptionsDoc, its "conf_target" and "estimate_mode" marked as also given positionally, as "send" and
+ *  "sendall" take them. */
+void AppendSendFundOptionsDoc(std::vector<RPCArg>& options);
+
+/** The options "locktime", "lock_unspents" and "psbt" that "send" and "sendall" list in this order. */
+std::vector<RPCArg> SendFinishOptionsDoc();
+
+/** The result shared by "send" and "sendall": the keys BuildSendResult may return. */
+RPCResult SendResultDoc();
+
 /** Pays outputs from the wallet's coins or given inputs; signs, commits or hands back a PSBT. */
 RPCHelpMan send();
 

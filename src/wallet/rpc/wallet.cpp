@@ -16,6 +16,7 @@
 #include <wallet/rpc/migrate.h>
 #include <wallet/rpc/multisig.h>
 #include <wallet/rpc/received.h>
+#include <wallet/rpc/sendall.h>
 #include <wallet/rpc/sinceblock.h>
 #include <wallet/rpc/signer.h>
 #include <wallet/rpc/signmessage.h>
@@ -96,7 +97,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &signmessage},
         // {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
-        // {"wallet", &sendall},
+        {"wallet", &sendall},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
         // {"wallet", &walletcreatefundedpsbt},
