@@ -726,18 +726,6 @@ RPCHelpMan combinerawtransaction()
 
 } // namespace
 
-std::string SighashNamesHelp()
-{
-    return "       \"DEFAULT\"\n"
-           "       \"ALL\"\n"
-           "       \"NONE\"\n"
-           "       \"SINGLE\"\n"
-           "       \"ALL|ANYONECANPAY\"\n"
-           "       \"NONE|ANYONECANPAY\"\n"
-           "       \"SINGLE|ANYONECANPAY\"\n"
-           "       Append \"|UNIFIED\" for the unified signature hash";
-}
-
 std::vector<RPCArg> TxCreationArgsDoc()
 {
     return {

@@ -270,6 +270,18 @@ void SignResultToJSON(const CMutableTransaction& tx, bool complete, const std::m
     }
 }
 
+std::string SighashNamesHelp()
+{
+    return "       \"DEFAULT\"\n"
+           "       \"ALL\"\n"
+           "       \"NONE\"\n"
+           "       \"SINGLE\"\n"
+           "       \"ALL|ANYONECANPAY\"\n"
+           "       \"NONE|ANYONECANPAY\"\n"
+           "       \"SINGLE|ANYONECANPAY\"\n"
+           "       Append \"|UNIFIED\" for the unified signature hash";
+}
+
 RPCArg IsWitnessArgDoc()
 {
     return {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultHint{"depends on heuristic tests"},

@@ -16,6 +16,7 @@
 #include <util/translation.h>
 
 #include <map>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -78,6 +79,9 @@ void SignTransactionWithKeys(CMutableTransaction& tx, const SigningProvider& key
 void SignResultToJSON(const CMutableTransaction& tx, bool complete, const std::map<COutPoint, Coin>& coins,
                       const std::map<int, bilingual_str>& input_errors, JsonValue& result,
                       const std::optional<CAmount>& spent_total = std::nullopt);
+
+/** The accepted signature-hash names, one indented line each, for the help of the signing commands. */
+std::string SighashNamesHelp();
 
 /** The "iswitness" argument of the commands that decode a raw transaction. */
 RPCArg IsWitnessArgDoc();
