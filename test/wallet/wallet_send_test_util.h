@@ -11,6 +11,7 @@
 #include <wallet/wallet.h>
 
 #include <rpc/rpc_test_util.h>
+#include <wallet/rpc_json_test_util.h>
 #include <wallet/wallet_rpc_command_test_util.h>
 
 #include <gtest/gtest.h>
@@ -21,8 +22,8 @@
 
 namespace wallet_send_test {
 
-/** The value of a JSON text. */
-inline constexpr auto J{rpc_test::Json};
+// The same reader as the option-parsing tests', so that a batch holding both sees one J.
+using rpc_json_test::J;
 
 inline const JsonValue NUL{};
 
