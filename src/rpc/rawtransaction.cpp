@@ -519,25 +519,7 @@ RPCHelpMan signrawtransactionwithkey()
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
              "The signature hash type. Must be one of:\n" + SighashNamesHelp() + "\n"},
         },
-        RPCResult{Kind::Object, "", "",
-                  {
-                      {Kind::StringHex, "hex", "The hex-encoded raw transaction with signature(s)"},
-                      {Kind::Bool, "complete", "If the transaction has a complete set of signatures"},
-                      {Kind::StringAmount, "fee", /*optional=*/true,
-                       "The fee (input amounts minus output amounts), if known"},
-                      {Kind::StringAmount, "feerate", /*optional=*/true,
-                       std::string{"The fee rate (in "} + CURRENCY_UNIT + "/kB), if fee is known"},
-                      {Kind::Array, "errors", /*optional=*/true, "Script verification errors (if there are any)",
-                       {{Kind::Object, "", "",
-                         {
-                             {Kind::StringHex, "txid", "The hash of the referenced, previous transaction"},
-                             {Kind::Number, "vout", "The index of the output to spent and used as input"},
-                             {Kind::Array, "witness", "", {{Kind::StringHex, "witness", ""}}},
-                             {Kind::StringHex, "scriptSig", "The hex-encoded signature script"},
-                             {Kind::Number, "sequence", "Script sequence number"},
-                             {Kind::String, "error", "Verification or signing error related to the input"},
-                         }}}},
-                  }},
+        SignResultDoc(),
         RpcExampleCli("signrawtransactionwithkey", "\"myhex\" \"[\\\"key1\\\",\\\"key2\\\"]\"") +
             RpcExampleCurl("signrawtransactionwithkey", "\"myhex\", [\"key1\",\"key2\"]"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {

@@ -362,6 +362,29 @@ std::vector<RPCArg> FundOptionsDoc()
     };
 }
 
+RPCArg SharedFundingOptionDoc(std::string_view name)
+{
+    if (name == "minconf") {
+        return {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
+                "If add_inputs is specified, require inputs with at least this many confirmations."};
+    }
+    if (name == "maxconf") {
+        return {"maxconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
+                "If add_inputs is specified, require inputs with at most this many confirmations."};
+    }
+    if (name == "changeAddress") {
+        return {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultHint{"automatic"},
+                "The vellnor address to receive the change"};
+    }
+    if (name == "changePosition") {
+        return {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultHint{"random"}, "The index of the change output"};
+    }
+    CHECK_NONFATAL(name == "change_type");
+    return {"change_type", RPCArg::Type::STR, RPCArg::DefaultHint{"set by -changetype"},
+            "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", "
+            "\"p2sh-segwit\", \"bech32\", and \"bech32m\"."};
+}
+
 RPCHelpMan fundrawtransaction()
 {
     using Kind = RPCResult::Kind;
@@ -373,16 +396,11 @@ RPCHelpMan fundrawtransaction()
          "replacement transactions).\nWarning: the resulting transaction may become invalid if one of the unsafe "
          "inputs disappears.\nIf that happens, you will need to fund the transaction with different inputs and "
          "republish it."},
-        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
-         "If add_inputs is specified, require inputs with at least this many confirmations."},
-        {"maxconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
-         "If add_inputs is specified, require inputs with at most this many confirmations."},
-        {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultHint{"automatic"},
-         "The vellnor address to receive the change"},
-        {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultHint{"random"}, "The index of the change output"},
-        {"change_type", RPCArg::Type::STR, RPCArg::DefaultHint{"set by -changetype"},
-         "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", "
-         "\"p2sh-segwit\", \"bech32\", and \"bech32m\"."},
+        SharedFundingOptionDoc("minconf"),
+        SharedFundingOptionDoc("maxconf"),
+        SharedFundingOptionDoc("changeAddress"),
+        SharedFundingOptionDoc("changePosition"),
+        SharedFundingOptionDoc("change_type"),
         {"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultHint{"true for watch-only wallets, otherwise false"},
          "Also select inputs which are watch only.\nOnly solvable inputs can be used. Watch-only destinations are "
          "solvable if the public key and/or output script was imported,\ne.g. with 'importpubkey' or 'importmulti' "

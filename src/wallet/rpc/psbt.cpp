@@ -80,16 +80,11 @@ RPCHelpMan walletcreatefundedpsbt()
          "replacement transactions).\nWarning: the resulting transaction may become invalid if one of the unsafe "
          "inputs disappears.\nIf that happens, you will need to fund the transaction with different inputs and "
          "republish it."},
-        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
-         "If add_inputs is specified, require inputs with at least this many confirmations."},
-        {"maxconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
-         "If add_inputs is specified, require inputs with at most this many confirmations."},
-        {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultHint{"automatic"},
-         "The vellnor address to receive the change"},
-        {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultHint{"random"}, "The index of the change output"},
-        {"change_type", RPCArg::Type::STR, RPCArg::DefaultHint{"set by -changetype"},
-         "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", "
-         "\"p2sh-segwit\", \"bech32\", and \"bech32m\"."},
+        SharedFundingOptionDoc("minconf"),
+        SharedFundingOptionDoc("maxconf"),
+        SharedFundingOptionDoc("changeAddress"),
+        SharedFundingOptionDoc("changePosition"),
+        SharedFundingOptionDoc("change_type"),
         {"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultHint{"true for watch-only wallets, otherwise false"},
          "Also select inputs which are watch only"},
         {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
@@ -346,25 +341,7 @@ RPCHelpMan signrawtransactionwithwallet()
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
              SighashChoiceHelp("The signature hash type. Must be one of")},
         },
-        RPCResult{Kind::Object, "", "",
-                  {
-                      {Kind::StringHex, "hex", "The hex-encoded raw transaction with signature(s)"},
-                      {Kind::Bool, "complete", "If the transaction has a complete set of signatures"},
-                      {Kind::StringAmount, "fee", /*optional=*/true,
-                       "The fee (input amounts minus output amounts), if known"},
-                      {Kind::StringAmount, "feerate", /*optional=*/true,
-                       std::string{"The fee rate (in "} + CURRENCY_UNIT + "/kB), if fee is known"},
-                      {Kind::Array, "errors", /*optional=*/true, "Script verification errors (if there are any)",
-                       {{Kind::Object, "", "",
-                         {
-                             {Kind::StringHex, "txid", "The hash of the referenced, previous transaction"},
-                             {Kind::Number, "vout", "The index of the output to spent and used as input"},
-                             {Kind::Array, "witness", "", {{Kind::StringHex, "witness", ""}}},
-                             {Kind::StringHex, "scriptSig", "The hex-encoded signature script"},
-                             {Kind::Number, "sequence", "Script sequence number"},
-                             {Kind::String, "error", "Verification or signing error related to the input"},
-                         }}}},
-                  }},
+        SignResultDoc(),
         RpcExampleCli("signrawtransactionwithwallet", "\"myhex\"") +
             RpcExampleCurl("signrawtransactionwithwallet", "\"myhex\""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {

@@ -508,10 +508,8 @@ RPCHelpMan send()
          "replacement transactions).\nWarning: the resulting transaction may become invalid if one of the unsafe "
          "inputs disappears.\nIf that happens, you will need to fund the transaction with different inputs and "
          "republish it."},
-        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
-         "If add_inputs is specified, require inputs with at least this many confirmations."},
-        {"maxconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
-         "If add_inputs is specified, require inputs with at most this many confirmations."},
+        SharedFundingOptionDoc("minconf"),
+        SharedFundingOptionDoc("maxconf"),
         {"add_to_wallet", RPCArg::Type::BOOL, RPCArg::Default{true},
          "When false, returns a serialized transaction which will not be added to the wallet or broadcast"},
         {"change_address", RPCArg::Type::STR, RPCArg::DefaultHint{"automatic"},
