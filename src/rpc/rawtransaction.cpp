@@ -501,21 +501,7 @@ RPCHelpMan signrawtransactionwithkey()
              {
                  {"privatekey", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED, "private key in base58-encoding"},
              }},
-            {"prevtxs", RPCArg::Type::ARR, RPCArg::Optional::OMITTED, "The previous dependent transaction outputs",
-             {
-                 {"", RPCArg::Type::OBJ, RPCArg::Optional::OMITTED, "",
-                  {
-                      {"txid", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The transaction id"},
-                      {"vout", RPCArg::Type::NUM, RPCArg::Optional::NO, "The output number"},
-                      {"scriptPubKey", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "output script"},
-                      {"redeemScript", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED,
-                       "(required for P2SH) redeem script"},
-                      {"witnessScript", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED,
-                       "(required for P2WSH or P2SH-P2WSH) witness script"},
-                      {"amount", RPCArg::Type::AMOUNT, RPCArg::Optional::OMITTED,
-                       "(required for Segwit inputs) the amount spent"},
-                  }},
-             }},
+            PrevTxsArgDoc("output script"),
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
              "The signature hash type. Must be one of:\n" + SighashNamesHelp() + "\n"},
         },

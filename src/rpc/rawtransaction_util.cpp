@@ -270,6 +270,25 @@ void SignResultToJSON(const CMutableTransaction& tx, bool complete, const std::m
     }
 }
 
+RPCArg PrevTxsArgDoc(const std::string& script_help)
+{
+    return {"prevtxs", RPCArg::Type::ARR, RPCArg::Optional::OMITTED, "The previous dependent transaction outputs",
+            {
+                {"", RPCArg::Type::OBJ, RPCArg::Optional::OMITTED, "",
+                 {
+                     {"txid", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The transaction id"},
+                     {"vout", RPCArg::Type::NUM, RPCArg::Optional::NO, "The output number"},
+                     {"scriptPubKey", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, script_help},
+                     {"redeemScript", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED,
+                      "(required for P2SH) redeem script"},
+                     {"witnessScript", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED,
+                      "(required for P2WSH or P2SH-P2WSH) witness script"},
+                     {"amount", RPCArg::Type::AMOUNT, RPCArg::Optional::OMITTED,
+                      "(required for Segwit inputs) the amount spent"},
+                 }},
+            }};
+}
+
 RPCResult SignResultDoc()
 {
     using Kind = RPCResult::Kind;

@@ -80,6 +80,9 @@ void SignResultToJSON(const CMutableTransaction& tx, bool complete, const std::m
                       const std::map<int, bilingual_str>& input_errors, JsonValue& result,
                       const std::optional<CAmount>& spent_total = std::nullopt);
 
+/** The "prevtxs" argument of the raw-transaction signers; script_help describes its "scriptPubKey". */
+RPCArg PrevTxsArgDoc(const std::string& script_help);
+
 /** The result of the commands that sign a raw transaction: "hex", "complete", "fee", "feerate" and "errors". */
 RPCResult SignResultDoc();
 

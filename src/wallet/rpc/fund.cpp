@@ -379,6 +379,11 @@ RPCArg SharedFundingOptionDoc(std::string_view name)
     if (name == "changePosition") {
         return {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultHint{"random"}, "The index of the change output"};
     }
+    if (name == "max_tx_weight") {
+        return {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT},
+                "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be "
+                "satisfied."};
+    }
     CHECK_NONFATAL(name == "change_type");
     return {"change_type", RPCArg::Type::STR, RPCArg::DefaultHint{"set by -changetype"},
             "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", "
@@ -430,9 +435,7 @@ RPCHelpMan fundrawtransaction()
                    "convert serialized sizes to weight units when necessary."},
               }},
          }},
-        {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT},
-         "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be "
-         "satisfied."},
+        SharedFundingOptionDoc("max_tx_weight"),
         {"segwit_inputs_only", RPCArg::Type::BOOL, RPCArg::Default{false},
          "Whether to only use segwit inputs for transaction."},
     };

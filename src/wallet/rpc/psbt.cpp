@@ -100,9 +100,7 @@ RPCHelpMan walletcreatefundedpsbt()
              {"vout_index", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
               "The zero-based output index, before a change output is added."},
          }},
-        {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT},
-         "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be "
-         "satisfied."},
+        SharedFundingOptionDoc("max_tx_weight"),
     };
     for (RPCArg& arg : FundOptionsDoc()) options.push_back(std::move(arg));
 
@@ -323,21 +321,7 @@ RPCHelpMan signrawtransactionwithwallet()
             PassphraseRequiredHelpNote,
         {
             {"hexstring", RPCArg::Type::STR, RPCArg::Optional::NO, "The transaction hex string"},
-            {"prevtxs", RPCArg::Type::ARR, RPCArg::Optional::OMITTED, "The previous dependent transaction outputs",
-             {
-                 {"", RPCArg::Type::OBJ, RPCArg::Optional::OMITTED, "",
-                  {
-                      {"txid", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The transaction id"},
-                      {"vout", RPCArg::Type::NUM, RPCArg::Optional::NO, "The output number"},
-                      {"scriptPubKey", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The output script"},
-                      {"redeemScript", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED,
-                       "(required for P2SH) redeem script"},
-                      {"witnessScript", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED,
-                       "(required for P2WSH or P2SH-P2WSH) witness script"},
-                      {"amount", RPCArg::Type::AMOUNT, RPCArg::Optional::OMITTED,
-                       "(required for Segwit inputs) the amount spent"},
-                  }},
-             }},
+            PrevTxsArgDoc("The output script"),
             {"sighashtype", RPCArg::Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
              SighashChoiceHelp("The signature hash type. Must be one of")},
         },

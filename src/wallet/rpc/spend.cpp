@@ -553,9 +553,7 @@ RPCHelpMan send()
              {"vout_index", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
               "The zero-based output index, before a change output is added."},
          }},
-        {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT},
-         "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be "
-         "satisfied."},
+        SharedFundingOptionDoc("max_tx_weight"),
     };
     for (RPCArg& arg : FundOptionsDoc()) {
         // The fee arguments exist as positional arguments too; either place is read, never both.

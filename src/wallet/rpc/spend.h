@@ -122,7 +122,7 @@ CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransact
 std::vector<RPCArg> FundOptionsDoc();
 
 /** The help entry of a funding option that several funding commands describe alike: "minconf", "maxconf",
- *  "changeAddress", "changePosition" or "change_type" (any other name fails the internal check). */
+ *  "changeAddress", "changePosition", "change_type" or "max_tx_weight" (any other name fails the internal check). */
 RPCArg SharedFundingOptionDoc(std::string_view name);
 
 /** Adds inputs and change to a client-built transaction, unsigned. */
