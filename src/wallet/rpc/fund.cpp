@@ -364,6 +364,25 @@ std::vector<RPCArg> FundOptionsDoc()
 
 RPCArg SharedFundingOptionDoc(std::string_view name)
 {
+    if (name == "add_inputs") {
+        return {"add_inputs", RPCArg::Type::BOOL,
+                RPCArg::DefaultHint{"false when \"inputs\" are specified, true otherwise"},
+                "Automatically include coins from the wallet to cover the target amount.\n"};
+    }
+    if (name == "include_unsafe") {
+        return {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
+                "Include outputs that are not safe to spend (unconfirmed transactions from outside keys and "
+                "unconfirmed replacement transactions).\nWarning: the resulting transaction may become invalid if "
+                "one of the unsafe inputs disappears.\nIf that happens, you will need to fund the transaction with "
+                "different inputs and republish it."};
+    }
+    if (name == "lockUnspents") {
+        return {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"};
+    }
+    if (name == "feeRate") {
+        return {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultHint{"not set, fall back to wallet fee estimation"},
+                textformat::format("Specify a fee rate in %s/kvB.", CURRENCY_UNIT)};
+    }
     if (name == "minconf") {
         return {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
                 "If add_inputs is specified, require inputs with at least this many confirmations."};
@@ -410,10 +429,9 @@ RPCHelpMan fundrawtransaction()
          "Also select inputs which are watch only.\nOnly solvable inputs can be used. Watch-only destinations are "
          "solvable if the public key and/or output script was imported,\ne.g. with 'importpubkey' or 'importmulti' "
          "with the 'pubkeys' or 'desc' field."},
-        {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+        SharedFundingOptionDoc("lockUnspents"),
         FeeRateArg(),
-        {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultHint{"not set, fall back to wallet fee estimation"},
-         textformat::format("Specify a fee rate in %s/kvB.", CURRENCY_UNIT)},
+        SharedFundingOptionDoc("feeRate"),
         {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{JsonValue{JsonValue::Array}},
          "The integers.\nThe fee will be equally deducted from the amount of each specified output.\nThose "
          "recipients will receive less vellnors than you enter in their corresponding amount field.\nIf no outputs "

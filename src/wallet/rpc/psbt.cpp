@@ -73,13 +73,8 @@ RPCHelpMan walletcreatefundedpsbt()
     options_opts.oneline_description = "options";
 
     std::vector<RPCArg> options{
-        {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultHint{"false when \"inputs\" are specified, true otherwise"},
-         "Automatically include coins from the wallet to cover the target amount.\n"},
-        {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
-         "Include outputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed "
-         "replacement transactions).\nWarning: the resulting transaction may become invalid if one of the unsafe "
-         "inputs disappears.\nIf that happens, you will need to fund the transaction with different inputs and "
-         "republish it."},
+        SharedFundingOptionDoc("add_inputs"),
+        SharedFundingOptionDoc("include_unsafe"),
         SharedFundingOptionDoc("minconf"),
         SharedFundingOptionDoc("maxconf"),
         SharedFundingOptionDoc("changeAddress"),
@@ -87,11 +82,10 @@ RPCHelpMan walletcreatefundedpsbt()
         SharedFundingOptionDoc("change_type"),
         {"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultHint{"true for watch-only wallets, otherwise false"},
          "Also select inputs which are watch only"},
-        {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+        SharedFundingOptionDoc("lockUnspents"),
         {"fee_rate", RPCArg::Type::AMOUNT, RPCArg::DefaultHint{"not set, fall back to wallet fee estimation"},
          textformat::format("Specify a fee rate in %s/vB.", CURRENCY_ATOM)},
-        {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultHint{"not set, fall back to wallet fee estimation"},
-         textformat::format("Specify a fee rate in %s/kvB.", CURRENCY_UNIT)},
+        SharedFundingOptionDoc("feeRate"),
         {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{JsonValue{JsonValue::Array}},
          "The outputs to subtract the fee from.\nThe fee will be equally deducted from the amount of each specified "
          "output.\nThose recipients will receive less vellnors than you enter in their corresponding amount "

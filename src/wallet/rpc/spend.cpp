@@ -501,13 +501,8 @@ RPCHelpMan send()
     RPCArg fee_rate_option{FeeRateArg()};
     fee_rate_option.m_opts = also_positional;
     std::vector<RPCArg> send_options{
-        {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultHint{"false when \"inputs\" are specified, true otherwise"},
-         "Automatically include coins from the wallet to cover the target amount.\n"},
-        {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
-         "Include outputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed "
-         "replacement transactions).\nWarning: the resulting transaction may become invalid if one of the unsafe "
-         "inputs disappears.\nIf that happens, you will need to fund the transaction with different inputs and "
-         "republish it."},
+        SharedFundingOptionDoc("add_inputs"),
+        SharedFundingOptionDoc("include_unsafe"),
         SharedFundingOptionDoc("minconf"),
         SharedFundingOptionDoc("maxconf"),
         {"add_to_wallet", RPCArg::Type::BOOL, RPCArg::Default{true},

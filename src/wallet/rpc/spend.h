@@ -121,8 +121,10 @@ CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransact
  *  "replaceable" and "solving_data". */
 std::vector<RPCArg> FundOptionsDoc();
 
-/** The help entry of a funding option that several funding commands describe alike: "minconf", "maxconf",
- *  "changeAddress", "changePosition", "change_type" or "max_tx_weight" (any other name fails the internal check). */
+/** The help entry of a funding option that several funding commands describe alike: "add_inputs" (the form of
+ *  the commands that create the transaction), "include_unsafe", "minconf", "maxconf", "changeAddress",
+ *  "changePosition", "change_type", "lockUnspents", "feeRate" or "max_tx_weight" (any other name fails the internal
+ *  check). */
 RPCArg SharedFundingOptionDoc(std::string_view name);
 
 /** Adds inputs and change to a client-built transaction, unsigned. */
