@@ -20,7 +20,4 @@ void AddRawTransactionRPCCommands(RPCCommandTable& table);
 /** The arguments "inputs", "outputs", "locktime" and "replaceable" of the commands that create a transaction. */
 std::vector<RPCArg> TxCreationArgsDoc();
 
-/** The accepted signature-hash names, one indented line each, for the help of the signing commands. */
-std::string SighashNamesHelp();
-
 #endif // ORRINDEL_RPC_RAWTRANSACTION_H

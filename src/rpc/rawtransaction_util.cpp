@@ -270,6 +270,61 @@ void SignResultToJSON(const CMutableTransaction& tx, bool complete, const std::m
     }
 }
 
+RPCArg PrevTxsArgDoc(const std::string& script_help)
+{
+    return {"prevtxs", RPCArg::Type::ARR, RPCArg::Optional::OMITTED, "The previous dependent transaction outputs",
+            {
+                {"", RPCArg::Type::OBJ, RPCArg::Optional::OMITTED, "",
+                 {
+                     {"txid", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The transaction id"},
+                     {"vout", RPCArg::Type::NUM, RPCArg::Optional::NO, "The output number"},
+                     {"scriptPubKey", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, script_help},
+                     {"redeemScript", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED,
+                      "(required for P2SH) redeem script"},
+                     {"witnessScript", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED,
+                      "(required for P2WSH or P2SH-P2WSH) witness script"},
+                     {"amount", RPCArg::Type::AMOUNT, RPCArg::Optional::OMITTED,
+                      "(required for Segwit inputs) the amount spent"},
+                 }},
+            }};
+}
+
+RPCResult SignResultDoc()
+{
+    using Kind = RPCResult::Kind;
+    return RPCResult{Kind::Object, "", "",
+                     {
+                         {Kind::StringHex, "hex", "The hex-encoded raw transaction with signature(s)"},
+                         {Kind::Bool, "complete", "If the transaction has a complete set of signatures"},
+                         {Kind::StringAmount, "fee", /*optional=*/true,
+                          "The fee (input amounts minus output amounts), if known"},
+                         {Kind::StringAmount, "feerate", /*optional=*/true,
+                          std::string{"The fee rate (in "} + CURRENCY_UNIT + "/kB), if fee is known"},
+                         {Kind::Array, "errors", /*optional=*/true, "Script verification errors (if there are any)",
+                          {{Kind::Object, "", "",
+                            {
+                                {Kind::StringHex, "txid", "The hash of the referenced, previous transaction"},
+                                {Kind::Number, "vout", "The index of the output to spent and used as input"},
+                                {Kind::Array, "witness", "", {{Kind::StringHex, "witness", ""}}},
+                                {Kind::StringHex, "scriptSig", "The hex-encoded signature script"},
+                                {Kind::Number, "sequence", "Script sequence number"},
+                                {Kind::String, "error", "Verification or signing error related to the input"},
+                            }}}},
+                     }};
+}
+
+std::string SighashNamesHelp()
+{
+    return "       \"DEFAULT\"\n"
+           "       \"ALL\"\n"
+           "       \"NONE\"\n"
+           "       \"SINGLE\"\n"
+           "       \"ALL|ANYONECANPAY\"\n"
+           "       \"NONE|ANYONECANPAY\"\n"
+           "       \"SINGLE|ANYONECANPAY\"\n"
+           "       Append \"|UNIFIED\" for the unified signature hash";
+}
+
 RPCArg IsWitnessArgDoc()
 {
     return {"iswitness", RPCArg::Type::BOOL, RPCArg::DefaultHint{"depends on heuristic tests"},

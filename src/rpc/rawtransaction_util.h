@@ -16,6 +16,7 @@
 #include <util/translation.h>
 
 #include <map>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -78,6 +79,15 @@ void SignTransactionWithKeys(CMutableTransaction& tx, const SigningProvider& key
 void SignResultToJSON(const CMutableTransaction& tx, bool complete, const std::map<COutPoint, Coin>& coins,
                       const std::map<int, bilingual_str>& input_errors, JsonValue& result,
                       const std::optional<CAmount>& spent_total = std::nullopt);
+
+/** The "prevtxs" argument of the raw-transaction signers; script_help describes its "scriptPubKey". */
+RPCArg PrevTxsArgDoc(const std::string& script_help);
+
+/** The result of the commands that sign a raw transaction: "hex", "complete", "fee", "feerate" and "errors". */
+RPCResult SignResultDoc();
+
+/** The accepted signature-hash names, one indented line each, for the help of the signing commands. */
+std::string SighashNamesHelp();
 
 /** The "iswitness" argument of the commands that decode a raw transaction. */
 RPCArg IsWitnessArgDoc();

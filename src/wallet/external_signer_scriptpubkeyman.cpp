@@ -86,6 +86,21 @@ util::Result<void> ExternalSignerScriptPubKeyMan::ShowAddressOnDevice(const CTxD
     return {};
 }
 
+namespace {
+
+/** Longest part of a signer's failure text that reaches the log. */
+constexpr size_t MAX_LOGGED_SIGNER_FAILURE{200};
+
+/** The first line of a signer failure, cut to MAX_LOGGED_SIGNER_FAILURE characters ("..." marks a cut). */
+std::string LoggedSignerFailure(const std::string& failure)
+{
+    std::string line{failure.substr(0, failure.find('\n'))};
+    if (line.size() > MAX_LOGGED_SIGNER_FAILURE) line = line.substr(0, MAX_LOGGED_SIGNER_FAILURE) + "...";
+    return line;
+}
+
+} // namespace
+
 std::optional<PsbtErrorCode> ExternalSignerScriptPubKeyMan::FillPSBT(PartiallySignedTransaction& psbt,
                                                                      const PrecomputedTransactionData& txdata,
                                                                      int sighash_type, bool sign, bool bip32derivs,
@@ -117,7 +132,8 @@ std::optional<PsbtErrorCode> ExternalSignerScriptPubKeyMan::FillPSBT(PartiallySi
     }
     std::string failure;
     if (!signer->SignPsbt(psbt, failure)) {
-        LogWarning("Failed to sign: %s\n", failure);
+        // The failure may carry the device's own reply or the whole PSBT: the log keeps one short line of it.
+        LogWarning("Failed to sign: %s\n", LoggedSignerFailure(failure));
         return PsbtErrorCode::ExternalSignerFailed;
     }
     // An input the device left unsigned simply stays unfinalized; the caller sees that in the PSBT.

@@ -516,19 +516,24 @@ TEST_F(ExternalSignerSpkmTest, RefusedSignatureFailsAndSaysWhy)
     InstallFromDevice();
     const SignerSpend spend{Spend()};
     const std::string other_tx_file{PsbtFile("other", DeviceSigned(Spend(40000).psbt))};
+    // A device may answer with any text: the log keeps its first 200 characters, never the rest.
+    const std::string long_reply{std::string(200, 'r') + "tail of the device's reply"};
     const struct {
         const char* name;
         std::string requests;
         std::string logged;
+        std::string not_logged;
         bool asked;
     } cases[]{
         {"another device connected", R"("enumerate": {"reply": )" + Listing({"0badf00d"}) + R"(}, "signtx": {})",
-         "Failed to sign: Signer fingerprint 0badf00d does not match any of the inputs:\n" +
-             EncodePsbtBase64(spend.psbt),
-         false},
-        {"the user refuses", R"("signtx": {"reply": {"error": "User refused"}})", "Failed to sign: User refused", true},
+         "Failed to sign: Signer fingerprint 0badf00d does not match any of the inputs:\n",
+         EncodePsbtBase64(spend.psbt), false},
+        {"the user refuses", R"("signtx": {"reply": {"error": "User refused"}})", "Failed to sign: User refused\n",
+         "", true},
+        {"a long refusal", R"("signtx": {"reply": {"error": ")" + long_reply + R"("}})",
+         "Failed to sign: " + std::string(200, 'r') + "...\n", "tail of the device", true},
         {"a signature of another transaction", R"("signtx": {"psbt_file": ")" + other_tx_file + R"("})",
-         "Failed to sign: Unexpected result from signer", true},
+         "Failed to sign: Unexpected result from signer", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -539,6 +544,9 @@ TEST_F(ExternalSignerSpkmTest, RefusedSignatureFailsAndSaysWhy)
         std::vector<bilingual_str> warnings;
         EXPECT_EQ(SignWithDevice(psbt, warnings), PsbtErrorCode::ExternalSignerFailed);
         EXPECT_TRUE(Logged("[warning] " + c.logged));
+        if (!c.not_logged.empty()) {
+            EXPECT_FALSE(Logged(c.not_logged));
+        }
         EXPECT_EQ(Ran("signtx"), c.asked);
         EXPECT_EQ(EncodePsbtBase64(psbt), EncodePsbtBase64(spend.psbt));
     }

@@ -22,6 +22,7 @@
 
 namespace wallet_send_test {
 
+// The same reader as the option-parsing tests', so that a batch holding both sees one J.
 using rpc_json_test::J;
 
 inline const JsonValue NUL{};

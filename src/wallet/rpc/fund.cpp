@@ -362,6 +362,53 @@ std::vector<RPCArg> FundOptionsDoc()
     };
 }
 
+RPCArg SharedFundingOptionDoc(std::string_view name)
+{
+    if (name == "add_inputs") {
+        return {"add_inputs", RPCArg::Type::BOOL,
+                RPCArg::DefaultHint{"false when \"inputs\" are specified, true otherwise"},
+                "Automatically include coins from the wallet to cover the target amount.\n"};
+    }
+    if (name == "include_unsafe") {
+        return {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
+                "Include outputs that are not safe to spend (unconfirmed transactions from outside keys and "
+                "unconfirmed replacement transactions).\nWarning: the resulting transaction may become invalid if "
+                "one of the unsafe inputs disappears.\nIf that happens, you will need to fund the transaction with "
+                "different inputs and republish it."};
+    }
+    if (name == "lockUnspents") {
+        return {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"};
+    }
+    if (name == "feeRate") {
+        return {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultHint{"not set, fall back to wallet fee estimation"},
+                textformat::format("Specify a fee rate in %s/kvB.", CURRENCY_UNIT)};
+    }
+    if (name == "minconf") {
+        return {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
+                "If add_inputs is specified, require inputs with at least this many confirmations."};
+    }
+    if (name == "maxconf") {
+        return {"maxconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
+                "If add_inputs is specified, require inputs with at most this many confirmations."};
+    }
+    if (name == "changeAddress") {
+        return {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultHint{"automatic"},
+                "The vellnor address to receive the change"};
+    }
+    if (name == "changePosition") {
+        return {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultHint{"random"}, "The index of the change output"};
+    }
+    if (name == "max_tx_weight") {
+        return {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT},
+                "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be "
+                "satisfied."};
+    }
+    CHECK_NONFATAL(name == "change_type");
+    return {"change_type", RPCArg::Type::STR, RPCArg::DefaultHint{"set by -changetype"},
+            "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", "
+            "\"p2sh-segwit\", \"bech32\", and \"bech32m\"."};
+}
+
 RPCHelpMan fundrawtransaction()
 {
     using Kind = RPCResult::Kind;
@@ -373,24 +420,18 @@ RPCHelpMan fundrawtransaction()
          "replacement transactions).\nWarning: the resulting transaction may become invalid if one of the unsafe "
          "inputs disappears.\nIf that happens, you will need to fund the transaction with different inputs and "
          "republish it."},
-        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
-         "If add_inputs is specified, require inputs with at least this many confirmations."},
-        {"maxconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
-         "If add_inputs is specified, require inputs with at most this many confirmations."},
-        {"changeAddress", RPCArg::Type::STR, RPCArg::DefaultHint{"automatic"},
-         "The vellnor address to receive the change"},
-        {"changePosition", RPCArg::Type::NUM, RPCArg::DefaultHint{"random"}, "The index of the change output"},
-        {"change_type", RPCArg::Type::STR, RPCArg::DefaultHint{"set by -changetype"},
-         "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", "
-         "\"p2sh-segwit\", \"bech32\", and \"bech32m\"."},
+        SharedFundingOptionDoc("minconf"),
+        SharedFundingOptionDoc("maxconf"),
+        SharedFundingOptionDoc("changeAddress"),
+        SharedFundingOptionDoc("changePosition"),
+        SharedFundingOptionDoc("change_type"),
         {"includeWatching", RPCArg::Type::BOOL, RPCArg::DefaultHint{"true for watch-only wallets, otherwise false"},
          "Also select inputs which are watch only.\nOnly solvable inputs can be used. Watch-only destinations are "
          "solvable if the public key and/or output script was imported,\ne.g. with 'importpubkey' or 'importmulti' "
          "with the 'pubkeys' or 'desc' field."},
-        {"lockUnspents", RPCArg::Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
+        SharedFundingOptionDoc("lockUnspents"),
         FeeRateArg(),
-        {"feeRate", RPCArg::Type::AMOUNT, RPCArg::DefaultHint{"not set, fall back to wallet fee estimation"},
-         textformat::format("Specify a fee rate in %s/kvB.", CURRENCY_UNIT)},
+        SharedFundingOptionDoc("feeRate"),
         {"subtractFeeFromOutputs", RPCArg::Type::ARR, RPCArg::Default{JsonValue{JsonValue::Array}},
          "The integers.\nThe fee will be equally deducted from the amount of each specified output.\nThose "
          "recipients will receive less vellnors than you enter in their corresponding amount field.\nIf no outputs "
@@ -412,9 +453,7 @@ RPCHelpMan fundrawtransaction()
                    "convert serialized sizes to weight units when necessary."},
               }},
          }},
-        {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT},
-         "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be "
-         "satisfied."},
+        SharedFundingOptionDoc("max_tx_weight"),
         {"segwit_inputs_only", RPCArg::Type::BOOL, RPCArg::Default{false},
          "Whether to only use segwit inputs for transaction."},
     };

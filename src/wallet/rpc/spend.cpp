@@ -544,17 +544,10 @@ RPCHelpMan send()
     RPCArg fee_rate_option{FeeRateArg()};
     fee_rate_option.m_opts = also_positional;
     std::vector<RPCArg> send_options{
-        {"add_inputs", RPCArg::Type::BOOL, RPCArg::DefaultHint{"false when \"inputs\" are specified, true otherwise"},
-         "Automatically include coins from the wallet to cover the target amount.\n"},
-        {"include_unsafe", RPCArg::Type::BOOL, RPCArg::Default{false},
-         "Include outputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed "
-         "replacement transactions).\nWarning: the resulting transaction may become invalid if one of the unsafe "
-         "inputs disappears.\nIf that happens, you will need to fund the transaction with different inputs and "
-         "republish it."},
-        {"minconf", RPCArg::Type::NUM, RPCArg::Default{0},
-         "If add_inputs is specified, require inputs with at least this many confirmations."},
-        {"maxconf", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
-         "If add_inputs is specified, require inputs with at most this many confirmations."},
+        SharedFundingOptionDoc("add_inputs"),
+        SharedFundingOptionDoc("include_unsafe"),
+        SharedFundingOptionDoc("minconf"),
+        SharedFundingOptionDoc("maxconf"),
         {"add_to_wallet", RPCArg::Type::BOOL, RPCArg::Default{true},
          "When false, returns a serialized transaction which will not be added to the wallet or broadcast"},
         {"change_address", RPCArg::Type::STR, RPCArg::DefaultHint{"automatic"},
@@ -596,9 +589,7 @@ RPCHelpMan send()
              {"vout_index", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
               "The zero-based output index, before a change output is added."},
          }},
-        {"max_tx_weight", RPCArg::Type::NUM, RPCArg::Default{WALLET_MAX_TX_WEIGHT},
-         "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be "
-         "satisfied."},
+        SharedFundingOptionDoc("max_tx_weight"),
     }) {
         send_options.push_back(std::move(arg));
     }

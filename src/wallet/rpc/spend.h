@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,12 @@ CreatedTransaction FundSyncedTransaction(CWallet& wallet, const CMutableTransact
 /** The help entries that every funding command lists after its own options: "conf_target", "estimate_mode",
  *  "replaceable" and "solving_data". */
 std::vector<RPCArg> FundOptionsDoc();
+
+/** The help entry of a funding option that several funding commands describe alike: "add_inputs" (the form of
+ *  the commands that create the transaction), "include_unsafe", "minconf", "maxconf", "changeAddress",
+ *  "changePosition", "change_type", "lockUnspents", "feeRate" or "max_tx_weight" (any other name fails the internal
+ *  check). */
+RPCArg SharedFundingOptionDoc(std::string_view name);
 
 /** Adds inputs and change to a client-built transaction, unsigned. */
 RPCHelpMan fundrawtransaction();

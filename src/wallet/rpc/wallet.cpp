@@ -15,6 +15,7 @@
 #include <wallet/rpc/hdkeys.h>
 #include <wallet/rpc/migrate.h>
 #include <wallet/rpc/multisig.h>
+#include <wallet/rpc/psbt.h>
 #include <wallet/rpc/received.h>
 #include <wallet/rpc/sendall.h>
 #include <wallet/rpc/sinceblock.h>
@@ -95,17 +96,17 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &settxfee},
         {"wallet", &setwalletflag},
         {"wallet", &signmessage},
-        // {"wallet", &signrawtransactionwithwallet},
+        {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
         {"wallet", &sendall},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
-        // {"wallet", &walletcreatefundedpsbt},
+        {"wallet", &walletcreatefundedpsbt},
         {"wallet", &walletdisplayaddress},
         {"wallet", &walletlock},
         {"wallet", &walletpassphrase},
         {"wallet", &walletpassphrasechange},
-        // {"wallet", &walletprocesspsbt},
+        {"wallet", &walletprocesspsbt},
     };
     return {commands, std::size(commands)};
 }
