@@ -288,6 +288,12 @@ bool LegacyScriptPubKeyMan::RemoveWatchScript(const CScript& script)
 
 bool LegacyScriptPubKeyMan::RemoveWatchScriptWithBatch(WalletBatch& batch, const CScript& script)
 {
+    ForgetWatchScript(script);
+    return batch.DropWatchOnly(script);
+}
+
+void LegacyScriptPubKeyMan::ForgetWatchScript(const CScript& script)
+{
     {
         std::lock_guard lock{m_key_store_mutex};
         m_watch_scripts.erase(script);
@@ -295,7 +301,6 @@ bool LegacyScriptPubKeyMan::RemoveWatchScriptWithBatch(WalletBatch& batch, const
         if (ExtractSinglePubKey(script, pubkey)) m_watch_pubkeys.erase(pubkey.GetID());
     }
     if (!HasWatchOnlyScripts()) WatchOnlyStatusChanged(false);
-    return batch.DropWatchOnly(script);
 }
 
 // --- key times and origins ---

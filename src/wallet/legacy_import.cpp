@@ -29,7 +29,12 @@ bool LegacyScriptPubKeyMan::AddWatchScriptWithBatch(WalletBatch& batch, const CS
     // A script without a birth time may have been paid at any time: the rescan must start at the beginning.
     LowerFirstKeyTime(meta.create_time);
     WatchOnlyStatusChanged(true);
-    if (!batch.StoreWatchOnly(script, meta)) return false;
+    if (!batch.StoreWatchOnly(script, meta)) {
+        // Memory must not claim what the file lacks: a retried import would find the script known, skip the write
+        // and answer success, and the watch would be gone after the next load.
+        ForgetWatchScript(script);
+        return false;
+    }
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) m_storage.ClearBlankFlag(batch);
     return true;
 }

@@ -403,6 +403,8 @@ protected:
     /** Removes a watched script that a new key makes redundant, through the batch of the key's write (which may be
      *  inside a transaction). */
     bool RemoveWatchScriptWithBatch(WalletBatch& batch, const CScript& script);
+    /** Drops a watched script from memory only (the file never had it, or loses it through the caller's batch). */
+    void ForgetWatchScript(const CScript& script);
 
     WalletBatch* m_key_write_batch{nullptr}; //!< set for one key addition (or one store-wide encryption)
     int64_t m_first_key_time{std::numeric_limits<int64_t>::max()}; //!< seconds; the largest value: no key yet

@@ -100,17 +100,24 @@ TEST_F(SingleImportTest, AWriteTheFileRefusesIsAnErrorAndTheSameCallSucceedsOnce
         std::string arg;
         CScript script; //!< what the wallet watches or owns once the import is stored
         std::pair<int, std::string> error;
+        bool forgotten{true}; //!< nothing of a refused write stays in memory
     } cases[]{
         {importaddress, EncodeAddress(WitnessV0KeyHash{uint160{watched.ComputePubKey().GetID()}}),
          KeyHashScript(watched), not_added},
         {importaddress, EncodeHex(raw), raw, not_added},
         {importpubkey, EncodeHex(pub_only.ComputePubKey()), KeyHashScript(pub_only), not_added},
-        {importprivkey, EncodeWifSecret(secret), KeyHashScript(secret), {-4, "Error adding key to wallet"}},
+        // A refused key write still leaves the key in memory.
+        {importprivkey, EncodeWifSecret(secret), KeyHashScript(secret), {-4, "Error adding key to wallet"},
+         /*forgotten=*/false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command().m_name + " " + c.arg);
         m_legacy_db->m_fail_writes = true;
         EXPECT_EQ(CallError(c.command(), {JsonValue{c.arg}, JsonValue{"l"}, JsonValue{false}}), c.error);
+        // What the file refused is not kept in memory either, or the retry below would skip its write.
+        if (c.forgotten) {
+            EXPECT_FALSE(Watches(c.script));
+        }
         m_legacy_db->m_fail_writes = false;
         EXPECT_TRUE(Call(c.command(), {JsonValue{c.arg}, JsonValue{"l"}, JsonValue{false}}).IsNull());
         EXPECT_TRUE(Watches(c.script));
