@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace wallet_sendall_bench {
@@ -85,10 +86,23 @@ public:
 SweepBenchWallet& SharedSweepWallet(size_t coins)
 {
     // Never destroyed: the wallets' keys live in the process's locked memory pool, which may be gone by the time
-    // function-local statics made before it are destroyed.
+    // function-local statics made before it are destroyed. Only their scratch directories go at exit.
+    static struct ScratchDirectories {
+        std::vector<fs::path> paths;
+        ~ScratchDirectories()
+        {
+            for (const fs::path& path : paths) {
+                std::error_code ec;
+                fs::remove_all(path, ec);
+            }
+        }
+    } scratch;
     static auto* const wallets{new std::map<size_t, std::unique_ptr<SweepBenchWallet>>};
     auto& wallet{(*wallets)[coins]};
-    if (!wallet) wallet = std::make_unique<SweepBenchWallet>(coins);
+    if (!wallet) {
+        wallet = std::make_unique<SweepBenchWallet>(coins);
+        scratch.paths.push_back(wallet->m_path);
+    }
     return *wallet;
 }
 
