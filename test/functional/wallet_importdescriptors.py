@@ -11,6 +11,7 @@ import hmac
 from framework.rpc import PathClient, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import MiniWallet, base58check
+from framework.wallet_rpc import wallet_state
 
 # A secret share (threshold 0, identifier "test") and the 16 seed bytes its payload spells.
 SECRET_SHARE = "ms10testsxxxxxxxxxxxxxxxxxxxxxxxxxx4nzvca9cmczlw"
@@ -67,6 +68,19 @@ class WalletImportDescriptorsTest(OrrindelTestCase):
         request = {"desc": desc, "timestamp": 0, "active": True, "range": [0, 20]}
         self.assertEqual(self.wcall("watch", "importdescriptors", [request]), [{"success": True}])
         self.assertEqual(self.wcall("watch", "getbalance"), self.wcall("funded", "getbalance"))
+
+        # Without private keys the copy can only propose a payment: a PSBT to be signed elsewhere, nothing stored.
+        # The change goes to an address of the imported descriptor itself.
+        watch = PathClient(self.rpc, "/wallet/watch")
+        change = self.rpc.call("deriveaddresses", desc, [5, 5])[0]
+        payee = self.wcall("funded", "getrawchangeaddress")
+        before = wallet_state(watch)
+        reply = watch.call("send", [{payee: 1}], None, "unset", 10, {"change_address": change})
+        self.assertFalse(reply["complete"])
+        self.assertNotIn("txid", reply)
+        outputs = self.rpc.call("decodepsbt", reply["psbt"])["tx"]["vout"]
+        self.assertEqual(sorted(o["scriptPubKey"]["address"] for o in outputs), sorted([payee, change]))
+        self.assertEqual(wallet_state(watch), before)
 
         # The rescan saw index 0 paid, so the next index to hand out moved past it.
         expected = {"desc": desc, "timestamp": 1, "active": True, "internal": False, "range": [0, 20], "next": 1,
