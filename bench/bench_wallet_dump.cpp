@@ -6,6 +6,14 @@
 // - WalletDumpKeys: "dumpwallet" of a legacy wallet holding those 10,000 keys to a new file; against
 //   WalletDumpKeysReference, the same key lines formatted to memory and written to a new file once (synced, as the
 //   command syncs it). Target: within 2x of the reference.
+//
+// Release build on the shared development host (load average 3 to 5), two runs, means of 3 and 5 iterations:
+// - import: 26.1 s and 37.9 s (12.9 s and 14.8 s of CPU) against 431 ms and 455 ms for the reference, 60x to 83x,
+//   far over the target. Every key goes through its own import call and so its own SQLite commit, with its sync to
+//   disk (hence the wall time well above the CPU time), and then its label through another; the reference commits
+//   once.
+// - dump: 238 ms and 228 ms against 197 ms and 191 ms, 1.2x, within the target. Most of both is the WIF and address
+//   encoding and the public key of each key.
 
 #include "bench_rpc_node.h"
 #include "bench_signing_setup.h"
