@@ -16,6 +16,7 @@
 //   encoding and the public key of each key.
 
 #include "bench_rpc_node.h"
+#include "bench_scratch_dir.h"
 #include "bench_signing_setup.h"
 
 #include <addresstype.h>
@@ -164,22 +165,11 @@ public:
 
 DumpBench& SharedDumpBench()
 {
-    // Never destroyed: the keys live in the process's locked memory pool, which may be gone by the time
-    // function-local statics made before it are destroyed. Only the scratch directories go at exit.
-    static struct ScratchDirectories {
-        std::vector<fs::path> paths;
-        ~ScratchDirectories()
-        {
-            for (const fs::path& path : paths) {
-                std::error_code ec;
-                fs::remove_all(path, ec);
-            }
-        }
-    } scratch;
+    // Never destroyed: the keys live in the process's locked memory pool (see RemoveDirectoryAtExit).
     static DumpBench* const bench{[] {
         auto* made{new DumpBench};
-        scratch.paths.push_back(made->m_files);
-        scratch.paths.push_back(made->NodeDir());
+        bench_setup::RemoveDirectoryAtExit(made->m_files);
+        bench_setup::RemoveDirectoryAtExit(made->NodeDir());
         return made;
     }()};
     return *bench;

@@ -17,6 +17,7 @@
 // fills (derivation paths, signing) and the finalisation that verifies every input, where the reference signs once.
 
 #include "bench_descriptor_wallet.h"
+#include "bench_scratch_dir.h"
 
 #include <addresstype.h>
 #include <json/json_value.h>
@@ -33,7 +34,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace wallet_sendall_bench {
@@ -85,23 +85,12 @@ public:
 
 SweepBenchWallet& SharedSweepWallet(size_t coins)
 {
-    // Never destroyed: the wallets' keys live in the process's locked memory pool, which may be gone by the time
-    // function-local statics made before it are destroyed. Only their scratch directories go at exit.
-    static struct ScratchDirectories {
-        std::vector<fs::path> paths;
-        ~ScratchDirectories()
-        {
-            for (const fs::path& path : paths) {
-                std::error_code ec;
-                fs::remove_all(path, ec);
-            }
-        }
-    } scratch;
+    // Never destroyed: the wallets' keys live in the process's locked memory pool (see RemoveDirectoryAtExit).
     static auto* const wallets{new std::map<size_t, std::unique_ptr<SweepBenchWallet>>};
     auto& wallet{(*wallets)[coins]};
     if (!wallet) {
         wallet = std::make_unique<SweepBenchWallet>(coins);
-        scratch.paths.push_back(wallet->m_path);
+        bench_setup::RemoveDirectoryAtExit(wallet->m_path);
     }
     return *wallet;
 }
