@@ -74,6 +74,9 @@ public:
     BenchChainstate(const BenchChainstate&) = delete;
     BenchChainstate& operator=(const BenchChainstate&) = delete;
 
+    /** The node's own scratch directory. */
+    const fs::path& NodeDir() const { return m_dir; }
+
 protected:
     fs::path m_dir;
     std::unique_ptr<const CChainParams> m_params{CChainParams::CreateRegtest({})};

@@ -110,9 +110,6 @@ public:
     DumpBench(const DumpBench&) = delete;
     DumpBench& operator=(const DumpBench&) = delete;
 
-    /** The node's own scratch directory. */
-    const fs::path& NodeDir() const { return m_dir; }
-
     /** A new legacy wallet over its own SQLite file at the tip, registered in the context. */
     std::shared_ptr<wallet::CWallet> NewWallet(const std::string& name)
     {
@@ -140,15 +137,7 @@ public:
         request.uri = "/wallet/" + wallet.GetName();
         request.wallet_restriction.clear(); // no caller restriction
         request.context = &m_context;
-        for (const JsonValue& arg : args) request.params.AppendElement(arg);
-        try {
-            return command.HandleRequest(request);
-        } catch (const JsonValue& error) {
-            std::fprintf(stderr, "%s\n", error.WriteJson().c_str());
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-        }
-        std::abort();
+        return CallOrAbort(command, std::move(request), args);
     }
 
     std::unique_ptr<interfaces::Chain> m_chain;

@@ -10,6 +10,7 @@
 // HistoryBenchWallet is the builder for the history benches: a wallet of N confirmed received records.
 
 #include "bench_rpc_node.h"
+#include "bench_scratch_dir.h"
 #include "bench_signing_setup.h"
 
 #include <addresstype.h>
@@ -108,15 +109,7 @@ public:
         JSONRPCRequest request;
         request.wallet_restriction.clear(); // no caller restriction
         request.context = &m_context;
-        for (const JsonValue& arg : args) request.params.AppendElement(arg);
-        try {
-            return command.HandleRequest(request);
-        } catch (const JsonValue& error) {
-            std::fprintf(stderr, "%s\n", error.WriteJson().c_str());
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "%s\n", error.what());
-        }
-        std::abort();
+        return CallOrAbort(command, std::move(request), args);
     }
 
     std::unique_ptr<interfaces::Chain> m_chain;
@@ -131,13 +124,15 @@ private:
     size_t m_next_script{0};
 };
 
-/** One wallet per size, built on first use and kept for the whole run. */
+/** One wallet per size, built on first use and kept for the whole run. Never destroyed: the wallets' keys live in
+ *  the process's locked memory pool (see RemoveDirectoryAtExit); destroying them at exit crashed the process. */
 HistoryBenchWallet& HistoryWalletOf(size_t transactions)
 {
-    static std::map<size_t, std::unique_ptr<HistoryBenchWallet>> wallets;
-    auto& slot{wallets[transactions]};
+    static auto* const wallets{new std::map<size_t, std::unique_ptr<HistoryBenchWallet>>};
+    auto& slot{(*wallets)[transactions]};
     if (!slot) {
         slot = std::make_unique<HistoryBenchWallet>();
+        bench_setup::RemoveDirectoryAtExit(slot->NodeDir());
         slot->AddReceived(transactions);
     }
     return *slot;
@@ -209,8 +204,10 @@ void WalletDepthWalk(benchmark::State& state)
 /** The received-amount wallet: its owned addresses labelled in ten labels, then foreign ones up to the book's size. */
 HistoryBenchWallet& ReceivedWallet()
 {
-    static const std::unique_ptr<HistoryBenchWallet> bench{[] {
-        auto made{std::make_unique<HistoryBenchWallet>()};
+    // Never destroyed, as the wallets above.
+    static HistoryBenchWallet* const bench{[] {
+        auto* made{new HistoryBenchWallet};
+        bench_setup::RemoveDirectoryAtExit(made->NodeDir());
         made->AddReceived(RECEIVED_RECORDS);
         wallet::CWallet& w{*made->m_wallet};
         size_t entries{0};
