@@ -5,6 +5,9 @@
 #include <chainparamsbase.h>
 #include <key.h>
 
+#include <array>
+#include <cstdint>
+
 namespace bench_setup {
 
 /** The process-wide signing context and the regtest network, set up once for the benchmarks that sign. */
@@ -19,6 +22,17 @@ inline void RegtestSigningSetUp()
         return true;
     }();
     (void)ready;
+}
+
+/** A compressed key with the big-endian secret n + 1: distinct, valid and the same in every run. */
+inline CKey NumberedBenchKey(uint32_t n)
+{
+    std::array<unsigned char, 32> secret{};
+    const uint32_t value{n + 1};
+    for (int i = 0; i < 4; ++i) secret[31 - i] = static_cast<unsigned char>(value >> (8 * i));
+    CKey key;
+    key.SetSecretBytes(secret, /*compressed=*/true);
+    return key;
 }
 
 } // namespace bench_setup

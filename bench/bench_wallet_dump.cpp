@@ -52,17 +52,6 @@ namespace wallet_dump_bench {
 
 constexpr uint32_t DUMP_KEYS{10'000};
 
-/** A key with the big-endian secret n + 1. */
-CKey DumpBenchKey(uint32_t n)
-{
-    std::array<unsigned char, 32> secret{};
-    const uint32_t value{n + 1};
-    for (int i = 0; i < 4; ++i) secret[31 - i] = static_cast<unsigned char>(value >> (8 * i));
-    CKey key;
-    key.SetSecretBytes(secret, /*compressed=*/true);
-    return key;
-}
-
 /**
  * A regtest node at its genesis block, a scratch directory for wallet and dump files, the 10,000 keys with their
  * dump file, and a legacy wallet that holds them (imported once), registered for the commands.
@@ -87,7 +76,7 @@ public:
         }
         std::string dump{"# A dump of keys born with the genesis block\n\n"};
         for (uint32_t n = 0; n < DUMP_KEYS; ++n) {
-            m_keys.push_back(DumpBenchKey(n));
+            m_keys.push_back(bench_setup::NumberedBenchKey(n));
             m_labels.push_back("k" + std::to_string(n));
             dump += EncodeWifSecret(m_keys.back()) + " " + FormatUtcDateTime(m_birth) + " label=" + m_labels.back() +
                     " # addr=" + EncodeAddress(PKHash{m_keys.back().ComputePubKey().GetID()}) + "\n";

@@ -71,17 +71,6 @@ std::unique_ptr<wallet::SQLiteDatabase> MakeLegacyBenchDatabase(const fs::path& 
     return db;
 }
 
-/** A key with the big-endian secret n + 1. */
-CKey LegacyBenchKey(uint32_t n)
-{
-    std::array<unsigned char, 32> secret{};
-    const uint32_t value{n + 1};
-    for (int i = 0; i < 4; ++i) secret[31 - i] = static_cast<unsigned char>(value >> (8 * i));
-    CKey key;
-    key.SetSecretBytes(secret, /*compressed=*/true);
-    return key;
-}
-
 /** A legacy wallet at the latest version with the split HD chain of a fixed seed, nothing derived yet. */
 struct LegacyBenchWallet {
     std::unique_ptr<wallet::SQLiteDatabase> db;
@@ -93,7 +82,7 @@ struct LegacyBenchWallet {
           spkm{std::make_unique<wallet::LegacyScriptPubKeyMan>(*storage, LEGACY_BENCH_TARGET)}
     {
         storage->RaiseMinVersion(wallet::FEATURE_LATEST, nullptr);
-        spkm->InstallHDSeed(spkm->DeriveNewSeed(LegacyBenchKey(424242)));
+        spkm->InstallHDSeed(spkm->DeriveNewSeed(bench_setup::NumberedBenchKey(424242)));
     }
     ~LegacyBenchWallet()
     {
@@ -162,7 +151,7 @@ struct LegacyBenchStore {
     {
         g_wallet_implicit_segwit = true;
         for (uint32_t n = 0; n < keys; ++n) {
-            const CKey key{LegacyBenchKey(n)};
+            const CKey key{bench_setup::NumberedBenchKey(n)};
             const CPubKey pubkey{key.ComputePubKey()};
             if (!store->LoadKey(key, pubkey)) std::abort();
             if (n % (keys / 100) != 0) continue;
@@ -170,7 +159,8 @@ struct LegacyBenchStore {
             asked.push_back(ScriptForDestination(PKHashOfPubKey(pubkey)));
             asked.push_back(witness);
             asked.push_back(ScriptForDestination(ScriptHashOfScript(witness)));
-            asked.push_back(ScriptForDestination(PKHashOfPubKey(LegacyBenchKey(keys + n).ComputePubKey())));
+            const CPubKey unknown{bench_setup::NumberedBenchKey(keys + n).ComputePubKey()};
+            asked.push_back(ScriptForDestination(PKHashOfPubKey(unknown)));
         }
     }
     ~LegacyBenchStore()
@@ -209,7 +199,7 @@ static void BM_LegacyTopUpReference(benchmark::State& state)
 {
     bench_setup::RegtestSigningSetUp();
     LegacyBenchDir dir;
-    const CKey seed{LegacyBenchKey(424242)};
+    const CKey seed{bench_setup::NumberedBenchKey(424242)};
     const ExtPrivKey external{LegacyBenchChainKey(seed, false)}, internal{LegacyBenchChainKey(seed, true)};
     int round{0};
     for (auto _ : state) {
