@@ -22,6 +22,13 @@
 // another 6%). A sort buffer kept between calls (sparing a large allocation that makes the allocator merge its free
 // chunks) and fetching records ahead showed no difference beyond the host's noise. Reaching 3x needs records that
 // share the immutable lists instead of copying them, which changes the interface's record types.
+//
+// Now the records' five lists are shared (interfaces::SharedList, referring into the wallet transaction's kept
+// view): a repeat call copies references instead of allocating lists, sorts by big-endian words instead of calling
+// memcmp, and fetches records, transactions and views a few steps ahead (a repeat call waited on those cache misses
+// most). Same host, medians of five repetitions: before (load average 1 to 6), first call 373 ms against a repeat
+// call of 239 ms (1.56x); after (load average 12 to 20), first calls of 285 to 448 ms against repeat calls of 89.7
+// to 121 ms over seven runs, 3.0x to 4.6x, median 3.55x: the target is met.
 
 #include "bench_descriptor_wallet.h"
 

@@ -47,13 +47,49 @@ namespace interfaces {
 class Handler;
 
 //! One wallet transaction as the wallet sees it, copied out: it stays valid after the wallet is gone.
+/**
+ * A read-only list that records share: copying a record copies one reference instead of the items, so listing every
+ * record of a large wallet again costs no allocation per list. Reads like a constant vector; an empty one holds no
+ * storage.
+ */
+template <typename T>
+class SharedList
+{
+public:
+    using Items = std::vector<T>;
+
+    SharedList() = default;
+    SharedList(Items items) : m_items{std::make_shared<const Items>(std::move(items))} {}
+    explicit SharedList(std::shared_ptr<const Items> items) : m_items{std::move(items)} {}
+
+    const Items& items() const { return m_items ? *m_items : Empty(); }
+    operator const Items&() const { return items(); }
+    size_t size() const { return items().size(); }
+    bool empty() const { return items().empty(); }
+    typename Items::const_reference operator[](size_t pos) const { return items()[pos]; }
+    typename Items::const_iterator begin() const { return items().begin(); }
+    typename Items::const_iterator end() const { return items().end(); }
+
+    friend bool operator==(const SharedList& a, const SharedList& b) { return a.items() == b.items(); }
+    friend bool operator==(const SharedList& a, const Items& b) { return a.items() == b; }
+
+private:
+    static const Items& Empty()
+    {
+        static const Items empty;
+        return empty;
+    }
+
+    std::shared_ptr<const Items> m_items;
+};
+
 struct WalletTx {
     CTransactionRef tx;                                        //!< shared with the wallet's record; empty: unknown
-    std::vector<wallet::OwnershipType> input_ownership;        //!< of the output each input spends
-    std::vector<wallet::OwnershipType> output_ownership;       //!< of each output
-    std::vector<bool> output_is_change;                        //!< each output is this wallet's change
-    std::vector<CTxDestination> output_destinations;           //!< a script-only CNoDestination without address form
-    std::vector<wallet::OwnershipType> output_destination_ownership; //!< ISMINE_NO without address form
+    SharedList<wallet::OwnershipType> input_ownership;         //!< of the output each input spends
+    SharedList<wallet::OwnershipType> output_ownership;        //!< of each output
+    SharedList<bool> output_is_change;                         //!< each output is this wallet's change
+    SharedList<CTxDestination> output_destinations;            //!< a script-only CNoDestination without address form
+    SharedList<wallet::OwnershipType> output_destination_ownership; //!< ISMINE_NO without address form
     CAmount credit{0};                                         //!< 0 while an immature coinbase
     CAmount debit{0};
     CAmount change{0};

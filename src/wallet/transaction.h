@@ -26,10 +26,10 @@
 
 namespace interfaces {
 class Chain;
-struct WalletTx;
 } // namespace interfaces
 
 namespace wallet {
+struct WalletTxView; // the interface's per-record lists, defined with the interface
 
 //! In a block of the active chain. The height is -1 until the chain fills it in after loading.
 struct TxStateConfirmed {
@@ -141,7 +141,7 @@ public:
      *  parent record came or went), and stale once CWallet::m_record_view_generation differs from
      *  m_interface_view_generation (new scripts or labels). Amounts, time and annotations are never taken from it.
      *  Under the wallet lock. */
-    mutable std::shared_ptr<const interfaces::WalletTx> m_interface_view;
+    mutable std::shared_ptr<const WalletTxView> m_interface_view;
     mutable uint64_t m_interface_view_generation{0};
     TxState m_state;
     std::set<Txid> m_mempool_conflicts; //!< mempool transactions spending an input of this one; memory only

@@ -3,6 +3,7 @@
 #include <interfaces/wallet.h>
 
 #include <common/messages.h>
+#include <crypto/common.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <key_io.h>
@@ -270,11 +271,37 @@ public:
         std::vector<std::pair<Txid, const CWalletTx*>> ordered;
         ordered.reserve(m_wallet->mapWallet.size());
         for (const auto& [txid, wtx] : m_wallet->mapWallet) ordered.emplace_back(txid, &wtx);
+        // Byte order as big-endian words: random ids almost always differ in the first, compared inline.
         std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-            return std::memcmp(a.first.ToUint256().data(), b.first.ToUint256().data(), 32) < 0;
+            const unsigned char* x{a.first.ToUint256().data()};
+            const unsigned char* y{b.first.ToUint256().data()};
+            for (int word{0}; word < 4; ++word, x += 8, y += 8) {
+                const uint64_t wx{ReadBE64(x)}, wy{ReadBE64(y)};
+                if (wx != wy) return wx < wy;
+            }
+            return false;
         });
+        // The records lie scattered over memory and a repeat listing is bound by fetching them: start on the
+        // records and then on their transactions and views a few steps ahead.
         std::set<interfaces::WalletTx> result;
-        for (const auto& [txid, wtx] : ordered) result.emplace_hint(result.end(), MakeWalletTx(*m_wallet, *wtx));
+        const size_t count{ordered.size()};
+        for (size_t i{0}; i < count; ++i) {
+            if (i + 8 < count) {
+                const CWalletTx& ahead{*ordered[i + 8].second};
+                __builtin_prefetch(&ahead.tx);
+                __builtin_prefetch(&ahead.m_cached_amounts);
+                __builtin_prefetch(&ahead.m_interface_view);
+            }
+            if (i + 4 < count) {
+                const CWalletTx& near{*ordered[i + 4].second};
+                // Shared objects made in one piece keep their reference counts just in front of them.
+                if (near.tx) __builtin_prefetch(reinterpret_cast<const char*>(near.tx.get()) - 16);
+                if (const auto& view{near.m_interface_view}) {
+                    __builtin_prefetch(reinterpret_cast<const char*>(view.get()) - 16);
+                }
+            }
+            result.emplace_hint(result.end(), MakeWalletTx(*m_wallet, *ordered[i].second));
+        }
         return result;
     }
     bool tryGetTxStatus(const Txid& txid, interfaces::WalletTxState& tx_status, int32_t& num_blocks,
@@ -485,12 +512,22 @@ std::unique_ptr<interfaces::Wallet> MakeWalletImpl(WalletContext& context, const
     return wallet ? std::make_unique<WalletImpl>(context, wallet) : nullptr;
 }
 
-namespace {
 //! The parts of the record that depend on the wallet's scripts, labels and other records but not on the record's
 //! state, annotations or amounts: worked out once and kept in the wallet transaction (CWalletTx::m_interface_view).
-std::shared_ptr<const interfaces::WalletTx> MakeWalletTxView(const CWallet& wallet, const CTransaction& tx)
+//! The records handed out refer into it, so a listing copies references, not lists.
+struct WalletTxView {
+    std::vector<OwnershipType> input_ownership;
+    std::vector<OwnershipType> output_ownership;
+    std::vector<bool> output_is_change;
+    std::vector<CTxDestination> output_destinations;
+    std::vector<OwnershipType> output_destination_ownership;
+    bool is_coinbase{false};
+};
+
+namespace {
+std::shared_ptr<const WalletTxView> MakeWalletTxView(const CWallet& wallet, const CTransaction& tx)
 {
-    auto view{std::make_shared<interfaces::WalletTx>()};
+    auto view{std::make_shared<WalletTxView>()};
     view->input_ownership.reserve(tx.vin.size());
     for (const CTxIn& txin : tx.vin) view->input_ownership.push_back(InputOwnershipViaWalletTx(wallet, txin.prevout));
     view->output_ownership.reserve(tx.vout.size());
@@ -508,6 +545,13 @@ std::shared_ptr<const interfaces::WalletTx> MakeWalletTxView(const CWallet& wall
     view->is_coinbase = IsCoinbaseShape(tx);
     return view;
 }
+
+//! A list of the view, sharing its ownership.
+template <typename T>
+interfaces::SharedList<T> ShareList(const std::shared_ptr<const WalletTxView>& view, const std::vector<T>& list)
+{
+    return interfaces::SharedList<T>{std::shared_ptr<const std::vector<T>>{view, &list}};
+}
 } // namespace
 
 interfaces::WalletTx MakeWalletTx(CWallet& wallet, const CWalletTx& wtx)
@@ -519,20 +563,20 @@ interfaces::WalletTx MakeWalletTx(CWallet& wallet, const CWalletTx& wtx)
         wtx.m_interface_view = MakeWalletTxView(wallet, *wtx.tx);
         wtx.m_interface_view_generation = generation;
     }
-    const interfaces::WalletTx& view{*wtx.m_interface_view};
+    const std::shared_ptr<const WalletTxView>& view{wtx.m_interface_view};
     interfaces::WalletTx result;
     result.tx = wtx.tx;
-    result.input_ownership = view.input_ownership;
-    result.output_ownership = view.output_ownership;
-    result.output_is_change = view.output_is_change;
-    result.output_destinations = view.output_destinations;
-    result.output_destination_ownership = view.output_destination_ownership;
+    result.input_ownership = ShareList(view, view->input_ownership);
+    result.output_ownership = ShareList(view, view->output_ownership);
+    result.output_is_change = ShareList(view, view->output_is_change);
+    result.output_destinations = ShareList(view, view->output_destinations);
+    result.output_destination_ownership = ShareList(view, view->output_destination_ownership);
     result.credit = CachedTxCredit(wallet, wtx, ISMINE_ALL);
     result.debit = CachedTxDebit(wallet, wtx, ISMINE_ALL);
     result.change = CachedTxChange(wallet, wtx);
     result.time = wtx.EffectiveTime();
     result.value_map = wtx.mapValue;
-    result.is_coinbase = view.is_coinbase;
+    result.is_coinbase = view->is_coinbase;
     return result;
 }
 
