@@ -558,10 +558,20 @@ TEST_F(WalletInterfaceTest, ARepeatedRecordShowsEveryChangeOfWhatItIsBuiltFrom)
         {"the parent is removed", [&] { ASSERT_TRUE(w.RemoveTxs({parent->GetHash()})); },
          {{NO}, {MINE, MINE, NO}, {false, true, false}, {{0, 3 * COIN, COIN}}, "rent"}},
     };
+    // Records handed out share their lists with the wallet's kept view: a record from an earlier step must still
+    // show what it showed then, whatever the wallet rebuilt since.
+    std::optional<std::pair<interfaces::WalletTx, const Expected*>> earlier;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
+        if (earlier) {
+            const auto& [record, e]{*earlier};
+            EXPECT_EQ(record.input_ownership, e->inputs);
+            EXPECT_EQ(record.output_ownership, e->outputs);
+            EXPECT_EQ(record.output_is_change, e->is_change);
+        }
         const interfaces::WalletTx single{wallet.getWalletTx(tx->GetHash())};
+        earlier.emplace(single, &step.expected);
         const std::set<interfaces::WalletTx> all{wallet.getWalletTxs()};
         const auto listed{std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.tx == tx; })};
         ASSERT_NE(listed, all.end());
