@@ -302,6 +302,9 @@ TEST_F(ImportRequestTest, TheScriptPubKeyFormRefusesMalformedRequests)
         {R"({"scriptPubKey": 5})", "-8: scriptPubKey must be string with script or JSON with address string"},
         {R"({"scriptPubKey": {"addr": "x"}})",
          "-8: scriptPubKey must be string with script or JSON with address string"},
+        // The kind of the output is checked before any other member is read.
+        {R"({"scriptPubKey": {"address": 5}, "redeemscript": 5})",
+         "-8: scriptPubKey must be string with script or JSON with address string"},
         {ImrAddressRequest(ImrP2WPKH(1), R"(, "range": 5)"),
          "-8: Range should not be specified for a non-descriptor import"},
         {R"({"scriptPubKey": "abc"})", "-5: Invalid scriptPubKey \"abc\""},
