@@ -7,10 +7,10 @@
 //   Target: within 2x of the reference's time per request.
 // The files skip SQLite's waits for disk flushes, which are the same on both sides and would hide the difference.
 //
-//
-// Release build on the shared host (load about 20), three repetitions, medians of wall time: the 1,000 requests
-// 232 ms against 249 ms for the reference (0.93x); the 100 P2WSH requests 24.5 ms, 245 us per request against 249 us
-// per request of the reference (0.98x). Both sides are the services' record writes.
+// Release build on the shared host (load about 20), two runs of three repetitions, medians of wall time: the 1,000
+// requests 232 ms and 211 ms against 249 ms and 222 ms for the reference (0.93x, 0.95x); the 100 P2WSH requests 245 us
+// and 212 us per request against 249 us and 222 us per request of the reference (0.98x, 0.95x). Both sides are
+// mostly the services' record writes.
 
 #include "bench_scratch_dir.h"
 #include "bench_signing_setup.h"
@@ -153,46 +153,48 @@ const Workload& P2WSHWorkload()
     return workload;
 }
 
-void RunRequests(benchmark::State& state, const Workload& workload)
+/** Times work(wallet) on a fresh wallet per iteration, with the wallet mutex held as the command holds it; requests
+ *  is how many requests one call of work stands for. */
+template <typename Work>
+void RunOnFreshWallets(benchmark::State& state, size_t requests, const char* refusal, Work work)
 {
     for (auto _ : state) {
         state.PauseTiming();
         wallet::CWallet& wallet{NewLegacyWallet()};
         state.ResumeTiming();
         std::lock_guard lock{wallet.m_wallet_mutex};
-        for (const JsonValue& request : workload.requests) {
-            const JsonValue result{wallet::ProcessImportRequest(wallet, request, 1)};
-            if (!result["success"].IsTrue()) {
-                state.SkipWithError("request refused");
-                return;
-            }
+        if (!work(wallet)) {
+            state.SkipWithError(refusal);
+            return;
         }
     }
     state.counters["per_request"] = benchmark::Counter(
-        static_cast<double>(workload.requests.size()),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        static_cast<double>(requests), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void RunRequests(benchmark::State& state, const Workload& workload)
+{
+    RunOnFreshWallets(state, workload.requests.size(), "request refused", [&](wallet::CWallet& wallet) {
+        for (const JsonValue& request : workload.requests) {
+            if (!wallet::ProcessImportRequest(wallet, request, 1)["success"].IsTrue()) return false;
+        }
+        return true;
+    });
 }
 
 void RunServices(benchmark::State& state, const Workload& workload)
 {
-    for (auto _ : state) {
-        state.PauseTiming();
-        wallet::CWallet& wallet{NewLegacyWallet()};
-        state.ResumeTiming();
-        std::lock_guard lock{wallet.m_wallet_mutex};
+    RunOnFreshWallets(state, workload.calls.size(), "service refused", [&](wallet::CWallet& wallet) {
         for (const ServiceCalls& calls : workload.calls) {
             if (!wallet.ImportLegacyScripts(calls.scripts, 1) || !wallet.ImportLegacyPrivKeys({}, 1) ||
                 !wallet.ImportLegacyPubKeys(calls.ordered_pubkeys, calls.pubkeys, {}, /*add_keypool=*/false, 1) ||
                 !wallet.ImportLegacyScriptPubKeys("", calls.script_pub_keys, /*have_solving_data=*/true,
                                                   /*apply_label=*/true, 1)) {
-                state.SkipWithError("service refused");
-                return;
+                return false;
             }
         }
-    }
-    state.counters["per_request"] = benchmark::Counter(
-        static_cast<double>(workload.calls.size()),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        return true;
+    });
 }
 
 void WalletImportMultiAddresses1000(benchmark::State& state) { RunRequests(state, AddressWorkload()); }

@@ -90,6 +90,18 @@ std::string ImrAddressRequest(const CScript& script, const std::string& extra = 
     return R"({"scriptPubKey": {"address": ")" + ImrAddress(script) + R"("})" + extra + "}";
 }
 
+/** Each (request, "<code>: <message>") pair: the form refuses the request with that error. */
+template <typename Form>
+void ImrExpectFormFailures(const std::vector<std::pair<std::string, std::string>>& cases, Form form)
+{
+    for (const auto& [request, expected] : cases) {
+        SCOPED_TRACE(request);
+        ImportPlan plan;
+        ImportKeyData data;
+        EXPECT_EQ(Failure([&] { form(plan, data, J(request)); }), expected);
+    }
+}
+
 class ImportRequestTest : public wallet_registry_test::RegistryWalletTest
 {
 protected:
@@ -323,12 +335,7 @@ TEST_F(ImportRequestTest, TheScriptPubKeyFormRefusesMalformedRequests)
                                                            R"(")"),
          "-5: Trying to nest P2SH inside another P2SH"},
     };
-    for (const auto& [request, expected] : cases) {
-        SCOPED_TRACE(request);
-        ImportPlan plan;
-        ImportKeyData data;
-        EXPECT_EQ(Failure([&] { ProcessImportScriptPubKey(plan, data, J(request)); }), expected);
-    }
+    ImrExpectFormFailures(cases, ProcessImportScriptPubKey);
 }
 
 // --- the desc form ---
@@ -434,12 +441,7 @@ TEST_F(ImportRequestDescriptorTest, TheDescFormRefusesMalformedRequests)
         {Request("wpkh(" + m_xpub + "/0h/*)", R"(, "range": 1)"),
          "-4: Cannot expand descriptor. Probably because of hardened derivations without private keys provided"},
     };
-    for (const auto& [request, expected] : cases) {
-        SCOPED_TRACE(request);
-        ImportPlan plan;
-        ImportKeyData data;
-        EXPECT_EQ(Failure([&] { ProcessImportDescriptor(plan, data, J(request)); }), expected);
-    }
+    ImrExpectFormFailures(cases, ProcessImportDescriptor);
 }
 
 // --- one request into a legacy wallet ---
