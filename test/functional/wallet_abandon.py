@@ -17,12 +17,6 @@ class WalletAbandonTest(OrrindelTestCase):
         self.skip_unless_wallet()
         self.node, self.rpc, self.a = self.start_funded_wallet_node(["-walletbroadcast=0", "-rpcdoccheck=1"])
 
-    def assert_error(self, expected, client, method, *params):
-        with self.assertRaises(RPCError) as ctx:
-            client.call(method, *params)
-        error = ctx.exception.error
-        self.assertEqual((error["code"], error["message"]), expected, (method, params))
-
     def abandoned(self, txid):
         return [entry["abandoned"] for entry in self.a.call("gettransaction", txid)["details"]
                 if entry["category"] == "send"]
@@ -45,9 +39,9 @@ class WalletAbandonTest(OrrindelTestCase):
         self.assertLess(a.call("getbalance"), before - 10)
 
         # Refusals change nothing.
-        self.assert_error(UNKNOWN, a, "abandontransaction", "00" * 32)
+        self.assert_rpc_error(*UNKNOWN, "abandontransaction", "00" * 32, rpc=a)
         # b never saw the unbroadcast payment.
-        self.assert_error(UNKNOWN, b, "abandontransaction", parent)
+        self.assert_rpc_error(*UNKNOWN, "abandontransaction", parent, rpc=b)
         with self.assertRaises(RPCError) as ctx:
             a.call("abandontransaction", "abc")
         self.assertEqual(ctx.exception.error["code"], -8)
@@ -70,10 +64,10 @@ class WalletAbandonTest(OrrindelTestCase):
         txid = a.call("sendtoaddress", a.call("getnewaddress"), 1)
         self.rpc.call("sendrawtransaction", a.call("gettransaction", txid)["hex"])
         self.assertIn(txid, self.rpc.call("getrawmempool"))
-        self.assert_error(NOT_ELIGIBLE, a, "abandontransaction", txid)
+        self.assert_rpc_error(*NOT_ELIGIBLE, "abandontransaction", txid, rpc=a)
 
         self.rpc.call("generatetoaddress", 1, a.call("getnewaddress"))
-        self.assert_error(NOT_ELIGIBLE, a, "abandontransaction", txid)
+        self.assert_rpc_error(*NOT_ELIGIBLE, "abandontransaction", txid, rpc=a)
         self.assertEqual(a.call("gettransaction", txid)["confirmations"], 1)
         self.assertEqual(self.abandoned(txid), [False] * len(self.abandoned(txid)))
 

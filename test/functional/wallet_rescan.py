@@ -74,12 +74,6 @@ class WalletRescanTest(OrrindelTestCase):
     def wallet(self, name):
         return PathClient(self.rpc, f"/wallet/{name}")
 
-    def assert_error(self, expected, client, method, *params):
-        with self.assertRaises(RPCError) as ctx:
-            client.call(method, *params)
-        error = ctx.exception.error
-        self.assertEqual((error["code"], error["message"]), expected, (method, params))
-
     def assert_background_error(self, expected, call):
         with self.assertRaises(RPCError) as ctx:
             call.result()
@@ -135,14 +129,14 @@ class WalletRescanTest(OrrindelTestCase):
                                 ((0, tip + 1), "Invalid stop_height"), ((0, -1), "Invalid stop_height"),
                                 ((3, 2), "stop_height must be greater than start_height")]:
             with self.subTest(params=params):
-                self.assert_error((-8, message), b, "rescanblockchain", *params)
+                self.assert_rpc_error(-8, message, "rescanblockchain", *params, rpc=b)
         # A height beyond 32 bits is no height at all.
         with self.assertRaises(RPCError):
             b.call("rescanblockchain", 2**31)
 
         # An encrypted wallet scans only while unlocked.
         self.assertTrue(b.call("encryptwallet", PASSPHRASE).startswith("wallet encrypted"))
-        self.assert_error(UNLOCK_NEEDED, b, "rescanblockchain")
+        self.assert_rpc_error(*UNLOCK_NEEDED, "rescanblockchain", rpc=b)
         self.assertIsNone(b.call("walletpassphrase", PASSPHRASE, 60))
         self.assertEqual(b.call("rescanblockchain", paid_height), {"start_height": paid_height, "stop_height": tip})
 
@@ -155,8 +149,8 @@ class WalletRescanTest(OrrindelTestCase):
             self.rpc.call("generatetoaddress", 100, address)
         self.assertGreater(self.rpc.call("pruneblockchain", 400), 1)
         prune_height = self.rpc.call("getblockchaininfo")["pruneheight"]
-        self.assert_error(PRUNED, a, "rescanblockchain")
-        self.assert_error(PRUNED, a, "rescanblockchain", prune_height - 1, prune_height + 10)
+        self.assert_rpc_error(*PRUNED, "rescanblockchain", rpc=a)
+        self.assert_rpc_error(*PRUNED, "rescanblockchain", prune_height - 1, prune_height + 10, rpc=a)
         # Above the pruned blocks the data is all there.
         self.assertEqual(a.call("rescanblockchain", prune_height + 1, prune_height + 2),
                          {"start_height": prune_height + 1, "stop_height": prune_height + 2})
@@ -197,9 +191,9 @@ class WalletRescanTest(OrrindelTestCase):
         scan = BackgroundCall(self, self.node, "/wallet/e", "rescanblockchain")
         self.wait_until_scanning(e, scan)
         # Refused at once, not queued behind the running scan.
-        self.assert_error(BUSY, e, "rescanblockchain")
-        self.assert_error(BUSY, e, "importdescriptors", [{"desc": descriptor, "timestamp": 0}])
-        self.assert_error(LOCK_REFUSED, e, "walletlock")
+        self.assert_rpc_error(*BUSY, "rescanblockchain", rpc=e)
+        self.assert_rpc_error(*BUSY, "importdescriptors", [{"desc": descriptor, "timestamp": 0}], rpc=e)
+        self.assert_rpc_error(*LOCK_REFUSED, "walletlock", rpc=e)
 
         time.sleep(max(0.0, relock_due + 0.5 - time.monotonic()))
         for client, method in [(self.rpc, "uptime"), (e, "getwalletinfo"), (self.rpc, "getblockcount")]:
@@ -216,7 +210,7 @@ class WalletRescanTest(OrrindelTestCase):
         self.assert_background_error((-1, "Rescan aborted."), scan)
         # The relock that fell due takes effect now that the scan let go.
         wait_until(lambda: e.call("getwalletinfo")["unlocked_until"] == 0, timeout=30, what="the relock")
-        self.assert_error(UNLOCK_NEEDED, e, "signmessage", sign_with, "after")
+        self.assert_rpc_error(*UNLOCK_NEEDED, "signmessage", sign_with, "after", rpc=e)
         self.assertIs(e.call("abortrescan"), False)
 
         # A scan left to run ends with the range it covered.
