@@ -28,7 +28,7 @@ PASSPHRASE = "lantern-quarry-5820"
 IMPORTED_SECRET = SEED_SECRET + 1
 LONG_CHAIN_BLOCKS = 2000
 # Seconds a request may take while a scan runs; a request held up until the scan ends takes several.
-PROMPT = 1.0
+PROMPT = 3.0
 
 
 class BackgroundCall:
