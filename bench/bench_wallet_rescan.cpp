@@ -1,13 +1,16 @@
-// Rescanning 1,000 blocks of 200 transactions each (single-input ECDSA spends, nothing of the wallet's) on a regtest
+// Rescanning 2,000 blocks of 200 transactions each (single-input ECDSA spends, nothing of the wallet's) on a regtest
 // chain stored on disk, for a descriptor wallet of six default managers with 100 (and 1,000) scripts each:
 // - WalletRescanSlow: ScanForWalletTransactions reading every block, against WalletRescanReadBlocks, the reference:
-//   reading the same 1,000 blocks through the chain interface's findBlock. The target is at most 1.5 times it.
+//   reading the same 2,000 blocks through the chain interface's findBlock. The target is at most 1.5 times it.
+// - WalletRescanRpc: the "rescanblockchain" command over the same 2,000 blocks (1,000 scripts per manager), run as
+//   the server runs it, against WalletRescanReadBlocks. The target is at most 1.3 times it.
 // - WalletRescanFast: the same scan with a basic block filter index, whose filters match none of the blocks, against
 //   WalletRescanSlow. The target is at least 10 times faster.
-// The filter index is built the first time WalletRescanFast runs and stays registered: WalletRescanSlow must run
-// before it (registration order), and refuses to run with the index.
+// The filter index is built the first time WalletRescanFast runs and stays registered: WalletRescanSlow and
+// WalletRescanRpc must run before it (registration order), and refuse to run with the index.
 //
-// Release build on the shared development host (other builds running), medians of three repetitions in one run:
+// Figures at 1,000 blocks (release build on the shared development host, other builds running, medians of three
+// repetitions in one run):
 // - slow: 627 ms (1,000 scripts per manager; 713 ms with 100) against 602 ms reading the blocks, 1.04x, within the
 //   1.5x aimed at.
 // - fast, 100 scripts per manager: 16.8 ms against 713 ms, 42 times faster (the 10x aimed at is reached; it was
@@ -17,6 +20,11 @@
 //   the wallet's scripts grouped by length and back to back, hashed eight at a time (AVX-512; four with AVX2) with
 //   each word read lane by lane (a gather instruction cost a third more on this processor), and a filter lookup
 //   without a division.
+// Figures at 2,000 blocks (release build, same host, load about 11 to 15, medians of three repetitions in one run):
+// - rpc: 1,225 ms against 1,127 ms reading the blocks, 1.09x, within the 1.3x aimed at: the command adds only its
+//   checks and one reservation to the scan.
+// - slow: 1,168 ms (1,000 scripts per manager; 1,284 ms with 100), 1.04x the reading.
+// - fast: 33.4 ms with 100 scripts per manager (38 times faster than slow), 108 ms with 1,000 (10.8 times).
 
 #include "bench_chainstate.h"
 #include "bench_signing_setup.h"
@@ -31,14 +39,19 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <util/fs.h>
+#include <rpc/request.h>
 #include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,12 +62,12 @@
 
 namespace wallet_rescan_bench {
 
-constexpr int RESCAN_BENCH_BLOCKS{1000};
+constexpr int RESCAN_BENCH_BLOCKS{2000};
 constexpr int RESCAN_BENCH_TXS_PER_BLOCK{200};
 constexpr int RESCAN_BENCH_MATURITY{100};
 constexpr CAmount RESCAN_BENCH_FEE{1000};
 
-/** The chain: 100 coinbase-only blocks, then 1,000 blocks whose transactions each spend the one before, the first
+/** The chain: 100 coinbase-only blocks, then 2,000 blocks whose transactions each spend the one before, the first
  *  the coinbase of 100 blocks below; stored and connected once per process. And a wallet at its tip per number of
  *  scripts per manager, made on first use. */
 class RescanBenchChain : public BenchChainstate
@@ -106,6 +119,7 @@ public:
 
     ~RescanBenchChain()
     {
+        m_context.wallets.clear();
         // The index's chain interface reaches the node context, which goes first.
         if (BlockFilterIndex* index{FindBlockFilterIndex(BlockFilterType::Basic)}) {
             index->StopSync();
@@ -146,7 +160,7 @@ public:
         while (!index.Summary().synced) std::this_thread::sleep_for(std::chrono::milliseconds{10});
     }
 
-    /** The scan of the 1,000 blocks by the wallet, which must succeed and reach the tip. */
+    /** The scan of the 2,000 blocks by the wallet, which must succeed and reach the tip. */
     void Scan(wallet::CWallet& wallet)
     {
         wallet::WalletRescanReserver reserver{wallet};
@@ -160,12 +174,39 @@ public:
         }
     }
 
+    /** rescanblockchain of every block above the coinbase-only ones, run as the server runs it; its reply must
+     *  cover exactly that range. */
+    void RescanRpc(const std::shared_ptr<wallet::CWallet>& wallet)
+    {
+        if (m_context.wallets.empty()) m_context.wallets.push_back(wallet);
+        JSONRPCRequest request;
+        request.wallet_restriction.clear(); // no caller restriction
+        request.context = &m_context;
+        request.params.MakeArray();
+        request.params.AppendElement(RESCAN_BENCH_MATURITY + 1);
+        request.params.AppendElement(RESCAN_BENCH_MATURITY + RESCAN_BENCH_BLOCKS);
+        try {
+            const JsonValue reply{wallet::rescanblockchain().HandleRequest(request)};
+            if (reply["start_height"].AsInt<int>() == RESCAN_BENCH_MATURITY + 1 &&
+                reply["stop_height"].AsInt<int>() == RESCAN_BENCH_MATURITY + RESCAN_BENCH_BLOCKS) {
+                return;
+            }
+            std::fprintf(stderr, "%s\n", reply.WriteJson().c_str());
+        } catch (const JsonValue& error) {
+            std::fprintf(stderr, "%s\n", error.WriteJson().c_str());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+        std::abort();
+    }
+
     ArgsManager m_args;
     node::NodeContext m_node;
     std::unique_ptr<interfaces::Chain> m_chain;
     uint256 m_tip;
     std::map<int64_t, std::shared_ptr<wallet::CWallet>> m_wallets; //!< by scripts per manager
-    std::vector<uint256> m_scanned; //!< the hashes of the 1,000 scanned blocks, lowest first
+    wallet::WalletContext m_context; //!< holds the wallet of RescanRpc
+    std::vector<uint256> m_scanned; //!< the hashes of the 2,000 scanned blocks, lowest first
 };
 
 RescanBenchChain& TheRescanChain()
@@ -200,6 +241,20 @@ void WalletRescanReadBlocks(benchmark::State& state)
     }
 }
 
+void WalletRescanRpc(benchmark::State& state)
+{
+    RescanBenchChain& chain{TheRescanChain()};
+    if (chain.m_chain->hasBlockFilterIndexOfType(BlockFilterType::Basic)) {
+        state.SkipWithError("the filter index is registered: run before WalletRescanFast");
+        return;
+    }
+    chain.Wallet(1000);
+    const std::shared_ptr<wallet::CWallet> wallet{chain.m_wallets.at(1000)};
+    for (auto _ : state) chain.RescanRpc(wallet);
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    if (!wallet->mapWallet.empty()) std::abort();
+}
+
 void WalletRescanFast(benchmark::State& state)
 {
     RescanBenchChain& chain{TheRescanChain()};
@@ -211,6 +266,7 @@ void WalletRescanFast(benchmark::State& state)
 // The argument: scripts per manager.
 BENCHMARK(WalletRescanSlow)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletRescanReadBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletRescanRpc)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletRescanFast)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 } // namespace wallet_rescan_bench

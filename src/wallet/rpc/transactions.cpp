@@ -1,6 +1,7 @@
 // The wallet-transaction record shared by the history commands, and "gettransaction" and "listtransactions".
 // Depths come from the wallet's own view of the chain; the node is asked only for a confirmed record's block time
-// and an unconfirmed record's replaceability.
+// and an unconfirmed record's replaceability. Also the commands that change history: "rescanblockchain",
+// "abortrescan" and "abandontransaction".
 
 #include <wallet/rpc/transactions.h>
 
@@ -19,6 +20,7 @@
 #include <wallet/wallet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -456,6 +458,177 @@ RPCHelpMan listtransactions()
             result.ReserveElements(take);
             for (size_t i = from + take; i > from; --i) result.AppendElement(std::move(entries[i - 1]));
             return result;
+        },
+    };
+}
+
+namespace {
+
+const std::string SCANNING_PROGRESS_NOTE{"Note: Use \"getwalletinfo\" to query the scanning progress.\n"};
+
+/** Why the node cannot hand over every block of the range, in the order a user can act on it. */
+std::string MissingBlocksMessage(interfaces::Chain& chain, int32_t start_height)
+{
+    if (chain.hasPrunedBlocks()) {
+        const std::optional<int32_t> prune_height{chain.pruneHeight()};
+        if (prune_height && *prune_height >= start_height) {
+            return "Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned height.";
+        }
+    }
+    if (chain.hasAssumedValidChain()) {
+        return "Failed to rescan unavailable blocks likely due to an in-progress assumeutxo background sync. Check "
+               "logs or getchainstates RPC for assumeutxo background sync progress and try again later.";
+    }
+    return "Failed to rescan unavailable blocks, potentially caused by data corruption. If the issue persists you "
+           "may want to reindex (see -reindex option).";
+}
+
+} // namespace
+
+RPCHelpMan rescanblockchain()
+{
+    return RPCHelpMan{
+        "rescanblockchain",
+        "\nRescan the local blockchain for wallet related transactions.\n" + SCANNING_PROGRESS_NOTE +
+            "The rescan is significantly faster when used on a descriptor wallet\n"
+            "and block filters are available (using startup option \"-blockfilterindex=1\").\n",
+        {
+            {"start_height", RPCArg::Type::NUM, RPCArg::Default{0}, "block height where the rescan should start"},
+            {"stop_height", RPCArg::Type::NUM, RPCArg::Optional::OMITTED,
+             "the last block height that should be scanned. If none is provided it will rescan up to the tip at "
+             "return time of this call."},
+        },
+        RPCResult{Kind::Object,
+                  "",
+                  "",
+                  {
+                      {Kind::Number, "start_height",
+                       "The block height where the rescan started (the requested height or 0)"},
+                      {Kind::Number, "stop_height",
+                       "The height of the last rescanned block. May be null in rare cases if there was a reorg and "
+                       "the call didn't scan any blocks because they were already scanned in the background."},
+                  }},
+        RpcExampleCli("rescanblockchain", "100000 120000") + RpcExampleCurl("rescanblockchain", "100000, 120000"),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            wallet->WaitUntilChainSynced();
+
+            // Reserved before any lock, so that a second rescan is refused at once instead of queuing behind this
+            // one. The passphrase flag refuses walletlock and passphrase changes until the scan is over.
+            WalletRescanReserver reserver{*wallet};
+            if (!reserver.TryReserve(/*with_passphrase=*/true)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                       "Wallet is currently rescanning. Abort existing rescan or wait.");
+            }
+            // Held through the scan: a relock that falls due meanwhile leaves the HTTP event loop at once and locks
+            // the wallet only when this command lets go, so the scan never loses the keys it may need halfway.
+            std::lock_guard relock{wallet->m_relock_mutex};
+
+            const JsonValue& params{request.params};
+            int32_t start_height{0};
+            std::optional<int32_t> stop_height;
+            uint256 start_block;
+            {
+                std::lock_guard lock{wallet->m_wallet_mutex};
+                RequireUnlockedWallet(*wallet);
+                const int32_t tip_height{wallet->GetLastBlockHeight()};
+
+                if (!params[0].IsNull()) start_height = params[0].AsInt<int32_t>();
+                if (start_height < 0 || start_height > tip_height) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid start_height");
+                }
+                if (!params[1].IsNull()) {
+                    stop_height = params[1].AsInt<int32_t>();
+                    if (*stop_height < 0 || *stop_height > tip_height) {
+                        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "Invalid stop_height");
+                    }
+                    if (*stop_height < start_height) {
+                        throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter,
+                                               "stop_height must be greater than start_height");
+                    }
+                }
+
+                interfaces::Chain& chain{wallet->chain()};
+                if (!chain.hasBlockRange(wallet->GetLastBlockHash(), start_height, stop_height)) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, MissingBlocksMessage(chain, start_height));
+                }
+                CHECK_NONFATAL(chain.findAncestorByHeight(wallet->GetLastBlockHash(), start_height,
+                                                          FoundBlock().hash(start_block)));
+            }
+
+            // Without the wallet lock: the scan takes it block by block, so other requests and chain notifications
+            // go on meanwhile.
+            const CWallet::ScanResult result{wallet->ScanForWalletTransactions(
+                start_block, start_height, stop_height, reserver, /*update_existing=*/true, /*save_progress=*/false)};
+            switch (result.status) {
+            case CWallet::ScanResult::SUCCESS:
+                break;
+            case CWallet::ScanResult::FAILURE:
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan failed. Potentially corrupted data files.");
+            case CWallet::ScanResult::USER_ABORT:
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted.");
+            }
+
+            JsonValue response{JsonValue::Object};
+            response.PutMember("start_height", start_height);
+            response.PutMember("stop_height", result.last_scanned_block_height
+                                                  ? JsonValue{*result.last_scanned_block_height}
+                                                  : JsonValue{});
+            return response;
+        },
+    };
+}
+
+RPCHelpMan abortrescan()
+{
+    return RPCHelpMan{
+        "abortrescan",
+        "\nStops current wallet rescan triggered by an RPC call, e.g. by an importprivkey call.\n" +
+            SCANNING_PROGRESS_NOTE,
+        {},
+        RPCResult{Kind::Bool, "", "Whether the abort was successful"},
+        "\nImport a private key\n" + RpcExampleCli("importprivkey", "\"mykey\"") +
+            "\nAbort the running wallet rescan\n" + RpcExampleCli("abortrescan", "") + "\nAs a JSON-RPC call\n" +
+            RpcExampleCurl("abortrescan", ""),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            // No lock and no wait: the scan runs on another worker thread and reads the flag block by block.
+            if (!wallet->m_scanning || wallet->m_abort_rescan) return false;
+            // Only the first of two racing aborts reports that it stopped the scan.
+            return !wallet->m_abort_rescan.exchange(true);
+        },
+    };
+}
+
+RPCHelpMan abandontransaction()
+{
+    return RPCHelpMan{
+        "abandontransaction",
+        "\nMark in-wallet transaction <txid> as abandoned\n"
+        "This will mark this transaction and all its in-wallet descendants as abandoned which will allow\n"
+        "for their inputs to be respent.  It can be used to replace \"stuck\" or evicted transactions.\n"
+        "It only works on transactions which are not included in a block and are not currently in the mempool.\n"
+        "It has no effect on transactions which are already abandoned.\n",
+        {
+            {"txid", RPCArg::Type::STR_HEX, RPCArg::Optional::NO, "The transaction id"},
+        },
+        RPCResult{Kind::None, "", ""},
+        RpcExampleCli("abandontransaction", EXAMPLE_TXID) + RpcExampleCurl("abandontransaction", EXAMPLE_TXID),
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
+            const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
+            // The caller may know of a block or mempool entry that makes the transaction ineligible.
+            wallet->WaitUntilChainSynced();
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            const Txid txid{Txid::FromUint256(ParseHash256Param(request.params[0], "txid"))};
+            // Checked here: the wallet core treats an unknown id as a broken invariant.
+            if (!wallet->mapWallet.contains(txid)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Invalid or non-wallet transaction id");
+            }
+            if (!wallet->AbandonTransactionById(txid)) {
+                throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey,
+                                       "Transaction not eligible for abandonment");
+            }
+            return JsonValue{};
         },
     };
 }

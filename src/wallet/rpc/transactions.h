@@ -1,6 +1,7 @@
 // The wallet's history commands and the JSON record of a wallet transaction they share: the common members of one
 // transaction (depth, block or trust, ids, conflicts, times, replaceability, stored values) and its per-output
-// entries in the categories "send", "receive", "generate", "immature" and "orphan". Nothing here changes the wallet.
+// entries in the categories "send", "receive", "generate", "immature" and "orphan"; and the commands that change
+// what the history holds: the rescan, its abort, and abandoning a transaction.
 
 #ifndef ORRINDEL_WALLET_RPC_TRANSACTIONS_H
 #define ORRINDEL_WALLET_RPC_TRANSACTIONS_H
@@ -62,6 +63,13 @@ void AddAddressIfEncodable(JsonValue& entry, const CTxDestination& dest);
 
 RPCHelpMan gettransaction();
 RPCHelpMan listtransactions();
+/** Scans a height range of the chain for the wallet's transactions, holding the relock mutex (never the wallet
+ *  lock) through the scan; one scan per wallet. */
+RPCHelpMan rescanblockchain();
+/** Asks the wallet's running scan, whichever command started it, to stop; true only for the request that did. */
+RPCHelpMan abortrescan();
+/** Marks an unconfirmed wallet transaction outside the mempool, and its wallet descendants, as abandoned. */
+RPCHelpMan abandontransaction();
 
 } // namespace wallet
 

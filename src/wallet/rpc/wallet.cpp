@@ -37,8 +37,8 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
     // Built on the first call (the language makes that thread-safe) and never changed: callers keep pointers.
     static const CRPCCommand commands[]{
         {"rawtransactions", &fundrawtransaction},
-        // {"wallet", &abandontransaction},
-        // {"wallet", &abortrescan},
+        {"wallet", &abandontransaction},
+        {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
         {"wallet", &backupwallet},
         // {"wallet", &bumpfee},
@@ -86,7 +86,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &migratewallet},
         {"wallet", &newkeypool},
         {"wallet", &removeprunedfunds},
-        // {"wallet", &rescanblockchain},
+        {"wallet", &rescanblockchain},
         {"wallet", &send},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
