@@ -161,7 +161,10 @@ class WalletSweepPrivKeysTest(OrrindelTestCase):
         self.assertEqual(len(self.a.call("getaddressesbylabel", "after")), 1)
         self.assertGreater(units(self.rpc.call("getmempoolentry", txid)["fees"]["base"]), 0)
 
-    def test_members_may_come_as_named_parameters(self):
+    def test_help_and_members_as_named_parameters(self):
+        lines = self.rpc.call("help", "sweepprivkeys").split("\n")
+        self.assertTrue(lines[0].startswith('sweepprivkeys {"privkeys":'), lines[0])
+        self.assertEqual(lines[1:3], ["", "Sends vellnors controlled by private key to specified destinations."])
         self.fund_swept_key()
         reply = self.rpc.raw(
             '{"jsonrpc": "2.0", "id": 1, "method": "sweepprivkeys", "params": {"privkeys": ["%s"], "label": "named"}}'
