@@ -89,7 +89,8 @@ void AddBlockchainRPCCommands(RPCCommandTable& table)
         {"blockchain", &waitforblockheight},
         {"hidden", &syncwithvalidationinterfacequeue},
         {"hidden", &getblocklocations},
-        // sweepprivkeys (wallet)
+        // sweepprivkeys (category "wallet") lives in the wallet's table: it reserves, labels and pays to a wallet
+        // destination, and this layer must not depend on the wallet.
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

@@ -76,10 +76,10 @@ uint8_t WorkKindIdFromName(const std::string& name)
     throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "work_kind must be blake2b, sha256d, fp8gym, or poseidon2");
 }
 
-/**
- * Consensus lets outputs (the coinbase's too) pay only key-hash programs and known ML-DSA scripts; a template for
- * any other script fails only in block validation, after the work of building it. Refuse such outputs first.
- */
+} // namespace
+
+// Consensus lets outputs (the coinbase's too) pay only key-hash programs and known ML-DSA scripts; a template for any
+// other script fails only in block validation, after the work of building it, so such outputs are refused first.
 void RequirePayableDestination(const CTxDestination& dest)
 {
     if (!IsPayableDestination(dest)) {
@@ -95,6 +95,8 @@ void RequirePayableScript(const CScript& script)
                                "Error: Output cannot be paid on this network (only P2WPKH and ML-DSA scripts)");
     }
 }
+
+namespace {
 
 /** A fresh template from the node's mining interface, which lays the node's block-creation options over settings. */
 std::unique_ptr<interfaces::BlockTemplate> MakeMiningTemplate(node::NodeContext& node,

@@ -4,6 +4,7 @@
 #ifndef ORRINDEL_RPC_MINING_H
 #define ORRINDEL_RPC_MINING_H
 
+#include <addresstype.h>
 #include <json/json_value.h>
 #include <primitives/block.h>
 #include <script/script.h>
@@ -31,6 +32,13 @@ class RPCCommandTable;
 namespace node {
 struct NodeContext;
 } // namespace node
+
+/**
+ * -5 "Error: Output cannot be paid on this network (only P2WPKH and ML-DSA scripts)" for an output the consensus
+ * output-script rule refuses: every command that makes an output answers an unpayable one so, before any work.
+ */
+void RequirePayableDestination(const CTxDestination& dest);
+void RequirePayableScript(const CScript& script);
 
 /**
  * A block's verdict as a BIP 22 result: null for a valid state, the reject reason (or "rejected") for an invalid

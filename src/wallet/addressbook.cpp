@@ -57,12 +57,21 @@ bool CWallet::DelAddressBook(const CTxDestination& dest)
                         [&](WalletBatch& txn_batch) { return EraseAddressBookEntry(txn_batch, dest, true); });
 }
 
+bool CWallet::DelUnusedOwnAddressBookEntry(const CTxDestination& dest)
+{
+    WalletBatch batch{GetWalletDatabase()};
+    return RunWithinTxn(batch, "address book entry removal", [&](WalletBatch& txn_batch) {
+        return EraseAddressBookEntry(txn_batch, dest, true, /*own_allowed=*/true);
+    });
+}
+
 bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest)
 {
     return EraseAddressBookEntry(batch, dest, false);
 }
 
-bool CWallet::EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& dest, bool on_commit)
+bool CWallet::EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& dest, bool on_commit,
+                                    bool own_allowed)
 {
     const std::string address{EncodeAddress(dest)};
     const auto notify_deleted{[this, dest] {
@@ -70,7 +79,8 @@ bool CWallet::EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& de
     }};
     {
         std::lock_guard lock{m_wallet_mutex};
-        if (DestinationOwnership(dest) != ISMINE_NO) {
+        // Removing the label of a destination in use would turn its payments into change.
+        if (!own_allowed && DestinationOwnership(dest) != ISMINE_NO) {
             WalletLogPrintf("%s called with IsMine address, NOT SUPPORTED. Please report this bug! %s\n",
                             "DelAddressBookWithDB", PACKAGE_BUGREPORT);
             return false;

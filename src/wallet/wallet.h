@@ -487,6 +487,9 @@ public:
     /** Erases the records through the caller's batch and removes the entry from memory at once: a caller inside its
      *  own transaction reads the table before it commits. */
     bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& dest);
+    /** DelAddressBook for a destination of the wallet's own that a failed command labelled and hands back unused:
+     *  the entry goes, so that the destination is again as it was before it was reserved. */
+    bool DelUnusedOwnAddressBookEntry(const CTxDestination& dest);
     /** Wallet lock held. Every entry in destination order. */
     void VisitAddressBook(const AddressBookVisitor& visitor) const;
     /** Wallet lock held. The labels of non-change entries; with a purpose, only of entries stored with it. */
@@ -927,7 +930,8 @@ private:
     bool CachedManagersFor(const CScript& script, Out& out) const;
     /** The address-book removal shared by both forms: with on_commit the entry leaves memory (and listeners hear
      *  of it) only when the batch's open transaction commits. */
-    bool EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& dest, bool on_commit);
+    bool EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& dest, bool on_commit,
+                               bool own_allowed = false);
     /** Wallet lock held. Takes the record out of memory: the order index, its own spends-index entries and
      *  mapWallet; the caller announces it and resets the amount caches. Nothing for an id the wallet lacks. */
     void ForgetTxRecord(const Txid& txid);

@@ -23,6 +23,7 @@
 #include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/simulate.h>
 #include <wallet/rpc/spend.h>
+#include <wallet/rpc/sweep.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/rpc/unspent.h>
 #include <wallet/rpc/wallet_info.h>
@@ -99,6 +100,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
         {"wallet", &sendall},
+        {"wallet", &sweepprivkeys},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
         {"wallet", &walletcreatefundedpsbt},
