@@ -106,7 +106,8 @@ class WalletImportMultiTest(OrrindelTestCase):
         self.assertEqual(scan.call("importmulti", [by_address(address)]), [{"success": True}])
         self.assertEqual(self.watchonly_trusted(scan), 2)
         info = scan.call("getaddressinfo", address)
-        self.assertEqual((info["ismine"], info["iswatchonly"]), (False, True))
+        # Creation time 0 is stored as 1: the key store reads 0 as "no time known".
+        self.assertEqual((info["ismine"], info["iswatchonly"], info.get("timestamp")), (False, True, 1))
 
         # "rescan" as an options object and as a named argument of its own.
         for name, call in [
@@ -130,7 +131,7 @@ class WalletImportMultiTest(OrrindelTestCase):
 
         inner_p2sh = "a914" + hash160(b"inner").hex() + "87"
         nested = base58check(bytes([REGTEST_P2SH_PREFIX]) + hash160(bytes.fromhex(inner_p2sh)))
-        owned_script = "0014" + hash160(compressed_pubkey(fixture.seed_secret)).hex()
+        owned_script = "76a914" + hash160(compressed_pubkey(fixture.seed_secret)).hex() + "88ac"
         tr_desc = with_descriptor_checksum(f"tr({compressed_pubkey(KEYED).hex()})")
         requests = [
             by_address(key_address(KEYED), keys=[wif(KEYED)], watchonly=True),
