@@ -13,11 +13,11 @@
 #include <script/script.h>
 #include <wallet/wallet.h>
 
+#include <wallet/legacy_spkm_test_util.h>
 #include <wallet/wallet_rpc_command_test_util.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,14 +29,10 @@ using namespace wallet;
 
 namespace {
 
-/** The key-hash witness script of a compressed key whose secret is 31 zero bytes and then n. */
+/** The key-hash witness script of FixedKey(n), a key no wallet holds. */
 CScript ImportMultiScript(uint8_t n)
 {
-    std::array<unsigned char, 32> secret{};
-    secret[31] = n;
-    CKey key;
-    key.SetSecretBytes(secret, /*compressed=*/true);
-    return ScriptForDestination(WitnessV0KeyHash{uint160{key.ComputePubKey().GetID()}});
+    return ScriptForDestination(WitnessV0KeyHash{uint160{FixedKey(n).ComputePubKey().GetID()}});
 }
 
 /** One request of the address form. */
@@ -64,45 +60,7 @@ JsonValue ImportMultiRescanOption(bool rescan)
     return options;
 }
 
-class ImportMultiTest : public wallet_rpc_test::WalletRpcCommandTest
-{
-protected:
-    void TearDown() override
-    {
-        m_legacy.reset();
-        WalletRpcCommandTest::TearDown();
-    }
-
-    /** A legacy wallet at the current tip, the only wallet the command finds. It follows no notifications: the
-     *  chain must not move on after it starts. */
-    void StartLegacy()
-    {
-        m_legacy = std::make_shared<CWallet>(m_chain.get(), "legacy",
-                                             wallet_object_test::OpenSQLiteWallet(m_dir / "legacy"));
-        m_legacy->InitWalletFlags(0);
-        {
-            std::lock_guard lock{m_legacy->m_wallet_mutex};
-            m_legacy->SetupLegacyKeyManager();
-        }
-        Flush();
-        m_legacy->RecordLastProcessedBlock(TipHeightNow(), TipHash());
-        m_context.wallets = {m_legacy};
-    }
-
-    bool Watches(const CScript& script) const
-    {
-        std::lock_guard lock{m_legacy->m_wallet_mutex};
-        return m_legacy->ScriptOwnership(script) != ISMINE_NO;
-    }
-
-    bool Holds(const Txid& txid) const
-    {
-        std::lock_guard lock{m_legacy->m_wallet_mutex};
-        return m_legacy->mapWallet.contains(txid);
-    }
-
-    std::shared_ptr<CWallet> m_legacy;
-};
+using ImportMultiTest = wallet_rpc_test::LegacyWalletRpcCommandTest;
 
 TEST_F(ImportMultiTest, TheRescanReachesBackToTheEarliestRequestARefusedOneIncluded)
 {

@@ -423,6 +423,29 @@ std::string RescanFailureCause(interfaces::Chain& chain)
 
 } // namespace
 
+RPCResult BatchImportResultDoc()
+{
+    return RPCResult{Kind::Array,
+                     "",
+                     "Response is an array with the same size as the input that has the execution result",
+                     {
+                         {Kind::Object,
+                          "",
+                          "",
+                          {
+                              {Kind::Bool, "success", ""},
+                              {Kind::Array, "warnings", /*optional=*/true, "", {{Kind::String, "", ""}}},
+                              {Kind::Object,
+                               "error",
+                               /*optional=*/true,
+                               "",
+                               {
+                                   {Kind::Elision, "", "JSONRPC error"},
+                               }},
+                          }},
+                     }};
+}
+
 JsonValue ProcessDescriptorImport(CWallet& wallet, const JsonValue& request, int64_t timestamp,
                                   const std::vector<ExtPrivKey>& master_keys)
 {
@@ -499,25 +522,7 @@ RPCHelpMan importdescriptors()
                   }},
              }},
         },
-        RPCResult{Kind::Array,
-                  "",
-                  "Response is an array with the same size as the input that has the execution result",
-                  {
-                      {Kind::Object,
-                       "",
-                       "",
-                       {
-                           {Kind::Bool, "success", ""},
-                           {Kind::Array, "warnings", /*optional=*/true, "", {{Kind::String, "", ""}}},
-                           {Kind::Object,
-                            "error",
-                            /*optional=*/true,
-                            "",
-                            {
-                                {Kind::Elision, "", "JSONRPC error"},
-                            }},
-                       }},
-                  }},
+        BatchImportResultDoc(),
         RpcExampleCli("importdescriptors", "'[{ \"desc\": \"<my descriptor>\", \"timestamp\":1455191478, \"active\": "
                                            "true, \"range\": [0,100], \"label\": \"<my bech32 wallet>\" }]'") +
             RpcExampleCli("importdescriptors", "'[{ \"desc\": \"<my descriptor>\", \"timestamp\":1455191478, "

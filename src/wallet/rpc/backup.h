@@ -58,6 +58,9 @@ void ImportSingleDescriptor(CWallet& wallet, const std::string& text, const std:
  */
 void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing);
 
+/** The documented reply of a batch import: one {"success"[, "warnings"][, "error"]} object per request, in order. */
+RPCResult BatchImportResultDoc();
+
 /**
  * The one rescan of a batch import, from lowest (less the timestamp window), under the caller's reservation and
  * without the wallet mutex; the wallet's unconfirmed transactions then go to the mempool again, unrelayed. -1 "Rescan

@@ -133,25 +133,7 @@ RPCHelpMan importmulti()
              RPCArgOptions{.skip_type_check = false, .oneline_description = "options", .type_str = {},
                            .hidden = false, .also_positional = false}},
         },
-        RPCResult{Kind::Array,
-                  "",
-                  "Response is an array with the same size as the input that has the execution result",
-                  {
-                      {Kind::Object,
-                       "",
-                       "",
-                       {
-                           {Kind::Bool, "success", ""},
-                           {Kind::Array, "warnings", /*optional=*/true, "", {{Kind::String, "", ""}}},
-                           {Kind::Object,
-                            "error",
-                            /*optional=*/true,
-                            "",
-                            {
-                                {Kind::Elision, "", "JSONRPC error"},
-                            }},
-                       }},
-                  }},
+        BatchImportResultDoc(),
         RpcExampleCli("importmulti", "'[{ \"scriptPubKey\": { \"address\": \"<my address>\" }, \"timestamp\":1455191478 "
                                      "}, { \"scriptPubKey\": { \"address\": \"<my 2nd address>\" }, \"label\": \"example "
                                      "2\", \"timestamp\": 1455191480 }]'") +
