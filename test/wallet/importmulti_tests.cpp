@@ -106,6 +106,11 @@ TEST_F(ImportMultiTest, AnAbortedRescanFailsTheCallButKeepsTheImports)
     EXPECT_TRUE(Watches(first));
     EXPECT_TRUE(Watches(second));
     EXPECT_FALSE(m_legacy->m_scanning);
+
+    // No request imported, no scan to abort: the results come back.
+    EXPECT_EQ(Call(importmulti(), {ImportMultiRequests({ImportMultiRequest("nowhere", JsonValue{0})})}).WriteJson(),
+              R"([{"success":false,"error":{"code":-5,"message":"Invalid address \"nowhere\""}}])");
+    EXPECT_EQ(Call(importmulti(), {JsonValue{JsonValue::Array}}).WriteJson(), "[]");
 }
 
 TEST_F(ImportMultiTest, AnotherScanRefusesTheCallBeforeAnyImportUnlessItAsksForNoRescan)
