@@ -88,7 +88,8 @@ void PushWatchOnlyWarning(JsonValue& warnings, bool watch_only, bool spendable)
     if (watch_only && spendable) warnings.AppendElement(ALL_KEYS_WARNING);
 }
 
-/** The output script of the "scriptPubKey" member: hex script text, or an object naming an address. */
+/** The output script of the "scriptPubKey" member, hex script text or an object with an "address" text (the
+ *  caller has checked which). */
 CScript OutputScriptOf(const JsonValue& spk, bool internal)
 {
     if (spk.IsString()) {
@@ -104,10 +105,6 @@ CScript OutputScriptOf(const JsonValue& spk, bool internal)
                               "Internal must be set to true for nonstandard scriptPubKey imports.");
         }
         return script;
-    }
-    if (!spk.IsObject() || !spk.HasKey("address") || !spk["address"].IsString()) {
-        ThrowRequestError(JSONRPCErrorCode::InvalidParameter,
-                          "scriptPubKey must be string with script or JSON with address string");
     }
     const std::string& text{spk["address"].get_str()};
     const CTxDestination dest{DecodeAddress(text)};
@@ -215,7 +212,7 @@ JsonValue ProcessImportScriptPubKey(ImportPlan& plan, ImportKeyData& data, const
     JsonValue warnings{JsonValue::Array};
 
     const JsonValue& spk{request["scriptPubKey"]};
-    if (!spk.IsString() && !spk.IsObject()) {
+    if (!spk.IsString() && !(spk.IsObject() && spk["address"].IsString())) {
         ThrowRequestError(JSONRPCErrorCode::InvalidParameter,
                           "scriptPubKey must be string with script or JSON with address string");
     }
