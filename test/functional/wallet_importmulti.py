@@ -185,6 +185,8 @@ class WalletImportMultiTest(OrrindelTestCase):
                 # One request that may need a key is enough to need the passphrase.
                 (LOCKED, "locked", [first, by_address(key_address(KEYED))]),
                 (LOCKED, "locked", [first, by_address(key_address(KEYED), watchonly=False)]),
+                ((-3, "JSON value of type string is not of expected type bool"), "locked",
+                 [first, by_address(key_address(KEYED), watchonly="yes")]),
                 (LEGACY_ONLY, "modern", [first]),
         ]:
             with self.subTest(expected=expected, requests=requests):
