@@ -45,47 +45,7 @@ CScript KeyHashScript(const CKey& key)
     return ScriptForDestination(WitnessV0KeyHash{uint160{key.ComputePubKey().GetID()}});
 }
 
-class SingleImportTest : public wallet_rpc_test::WalletRpcCommandTest
-{
-protected:
-    void TearDown() override
-    {
-        m_legacy.reset();
-        WalletRpcCommandTest::TearDown();
-    }
-
-    /** A legacy wallet at the current tip, the only wallet the commands find. */
-    void StartLegacy()
-    {
-        auto db{std::make_unique<wallet_object_test::SwitchedWritesDatabase>(
-            wallet_object_test::OpenSQLiteWallet(m_dir / "legacy"))};
-        m_legacy_db = db.get();
-        m_legacy = std::make_shared<CWallet>(m_chain.get(), "legacy", std::move(db));
-        m_legacy->InitWalletFlags(0);
-        {
-            std::lock_guard lock{m_legacy->m_wallet_mutex};
-            m_legacy->SetupLegacyKeyManager();
-        }
-        Flush();
-        m_legacy->RecordLastProcessedBlock(TipHeightNow(), TipHash());
-        m_context.wallets = {m_legacy};
-    }
-
-    bool Watches(const CScript& script) const
-    {
-        std::lock_guard lock{m_legacy->m_wallet_mutex};
-        return m_legacy->ScriptOwnership(script) != ISMINE_NO;
-    }
-
-    bool Holds(const Txid& txid) const
-    {
-        std::lock_guard lock{m_legacy->m_wallet_mutex};
-        return m_legacy->mapWallet.contains(txid);
-    }
-
-    std::shared_ptr<CWallet> m_legacy;
-    wallet_object_test::SwitchedWritesDatabase* m_legacy_db{nullptr};
-};
+using SingleImportTest = wallet_rpc_test::LegacyWalletRpcCommandTest;
 
 TEST_F(SingleImportTest, AWriteTheFileRefusesIsAnErrorAndTheSameCallSucceedsOnceItTakesIt)
 {

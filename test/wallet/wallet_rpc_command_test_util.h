@@ -1,5 +1,6 @@
 // A wallet command run as the RPC server runs it (arguments checked, then the handler) against a descriptor wallet
-// that follows a real regtest node, the wallet registered in a wallet context of its own.
+// that follows a real regtest node, the wallet registered in a wallet context of its own; or against a legacy wallet
+// in its place, for the legacy import commands.
 
 #ifndef ORRINDEL_TEST_WALLET_WALLET_RPC_COMMAND_TEST_UTIL_H
 #define ORRINDEL_TEST_WALLET_WALLET_RPC_COMMAND_TEST_UTIL_H
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +91,52 @@ protected:
 
     wallet::WalletContext m_context;
     std::vector<iface_test::BlockPtr> m_early;
+};
+
+/** WalletRpcCommandTest whose commands find a legacy wallet instead, once StartLegacy has made it. */
+class LegacyWalletRpcCommandTest : public WalletRpcCommandTest
+{
+protected:
+    void TearDown() override
+    {
+        m_legacy.reset();
+        WalletRpcCommandTest::TearDown();
+    }
+
+    /** A legacy wallet at the current tip, over a file whose writes can be made to fail, the only wallet the
+     *  commands find. It follows no notifications: the chain must not move on after it starts. */
+    void StartLegacy()
+    {
+        auto db{std::make_unique<wallet_object_test::SwitchedWritesDatabase>(
+            wallet_object_test::OpenSQLiteWallet(m_dir / "legacy"))};
+        m_legacy_db = db.get();
+        m_legacy = std::make_shared<wallet::CWallet>(m_chain.get(), "legacy", std::move(db));
+        m_legacy->InitWalletFlags(0);
+        {
+            std::lock_guard lock{m_legacy->m_wallet_mutex};
+            m_legacy->SetupLegacyKeyManager();
+        }
+        Flush();
+        m_legacy->RecordLastProcessedBlock(TipHeightNow(), TipHash());
+        m_context.wallets = {m_legacy};
+    }
+
+    /** Whether the legacy wallet watches or owns the script. */
+    bool Watches(const CScript& script) const
+    {
+        std::lock_guard lock{m_legacy->m_wallet_mutex};
+        return m_legacy->ScriptOwnership(script) != wallet::ISMINE_NO;
+    }
+
+    /** Whether the legacy wallet holds the transaction. */
+    bool Holds(const Txid& txid) const
+    {
+        std::lock_guard lock{m_legacy->m_wallet_mutex};
+        return m_legacy->mapWallet.contains(txid);
+    }
+
+    std::shared_ptr<wallet::CWallet> m_legacy;
+    wallet_object_test::SwitchedWritesDatabase* m_legacy_db{nullptr};
 };
 
 } // namespace wallet_rpc_test

@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -422,6 +423,29 @@ std::string RescanFailureCause(interfaces::Chain& chain)
 
 } // namespace
 
+RPCResult BatchImportResultDoc()
+{
+    return RPCResult{Kind::Array,
+                     "",
+                     "Response is an array with the same size as the input that has the execution result",
+                     {
+                         {Kind::Object,
+                          "",
+                          "",
+                          {
+                              {Kind::Bool, "success", ""},
+                              {Kind::Array, "warnings", /*optional=*/true, "", {{Kind::String, "", ""}}},
+                              {Kind::Object,
+                               "error",
+                               /*optional=*/true,
+                               "",
+                               {
+                                   {Kind::Elision, "", "JSONRPC error"},
+                               }},
+                          }},
+                     }};
+}
+
 JsonValue ProcessDescriptorImport(CWallet& wallet, const JsonValue& request, int64_t timestamp,
                                   const std::vector<ExtPrivKey>& master_keys)
 {
@@ -498,25 +522,7 @@ RPCHelpMan importdescriptors()
                   }},
              }},
         },
-        RPCResult{Kind::Array,
-                  "",
-                  "Response is an array with the same size as the input that has the execution result",
-                  {
-                      {Kind::Object,
-                       "",
-                       "",
-                       {
-                           {Kind::Bool, "success", ""},
-                           {Kind::Array, "warnings", /*optional=*/true, "", {{Kind::String, "", ""}}},
-                           {Kind::Object,
-                            "error",
-                            /*optional=*/true,
-                            "",
-                            {
-                                {Kind::Elision, "", "JSONRPC error"},
-                            }},
-                       }},
-                  }},
+        BatchImportResultDoc(),
         RpcExampleCli("importdescriptors", "'[{ \"desc\": \"<my descriptor>\", \"timestamp\":1455191478, \"active\": "
                                            "true, \"range\": [0,100], \"label\": \"<my bech32 wallet>\" }]'") +
             RpcExampleCli("importdescriptors", "'[{ \"desc\": \"<my descriptor>\", \"timestamp\":1455191478, "
@@ -569,37 +575,18 @@ RPCHelpMan importdescriptors()
             }
             if (!rescan) return reply;
 
-            const int64_t scanned{wallet->RescanFromTime(lowest, reserver, /*update_existing=*/true)};
-            wallet->ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
-            if (wallet->m_abort_rescan) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted by user.");
-            }
+            const int64_t scanned{RescanAfterBatchImport(*wallet, reserver, lowest)};
             if (scanned <= lowest) return reply;
-
-            JsonValue rewritten{JsonValue::Array};
             const std::string cause{RescanFailureCause(wallet->chain())};
-            for (size_t i = 0; i < timestamps.size(); ++i) {
-                const JsonValue& result{reply[i]};
-                if (timestamps[i] >= scanned || result.HasKey("error")) {
-                    rewritten.AppendElement(result);
-                    continue;
-                }
-                JsonValue failed{JsonValue::Object};
-                failed.AppendMember("success", false);
-                failed.AppendMember(
-                    "error",
-                    MakeJSONRPCError(
-                        JSONRPCErrorCode::MiscError,
-                        textformat::format("Rescan failed for descriptor with timestamp %d. There was an error reading "
-                                           "a block from time %d, which is after or within %d seconds of key "
-                                           "creation, and could contain transactions pertaining to the desc. As a "
-                                           "result, transactions and coins using this desc may not appear in the "
-                                           "wallet.",
-                                           timestamps[i], scanned - TIMESTAMP_WINDOW - 1, TIMESTAMP_WINDOW) +
-                            cause));
-                rewritten.AppendElement(std::move(failed));
-            }
-            return rewritten;
+            return FailUnscannedResults(reply, timestamps, scanned, [&](int64_t timestamp, int64_t block_time) {
+                return textformat::format("Rescan failed for descriptor with timestamp %d. There was an error reading "
+                                          "a block from time %d, which is after or within %d seconds of key "
+                                          "creation, and could contain transactions pertaining to the desc. As a "
+                                          "result, transactions and coins using this desc may not appear in the "
+                                          "wallet.",
+                                          timestamp, block_time, TIMESTAMP_WINDOW) +
+                       cause;
+            });
         },
     };
 }
@@ -830,6 +817,36 @@ void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, in
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                "Rescan was unable to fully rescan the blockchain. Some transactions may be missing.");
     }
+}
+
+int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t lowest)
+{
+    const int64_t scanned{wallet.RescanFromTime(lowest, reserver, /*update_existing=*/true)};
+    // The imported scripts may be what the wallet's unconfirmed transactions spend or pay: the mempool may take
+    // them now. Relaying stays off, since nothing about them changed for the network.
+    wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    if (wallet.m_abort_rescan) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted by user.");
+    return scanned;
+}
+
+JsonValue FailUnscannedResults(const JsonValue& reply, const std::vector<int64_t>& timestamps, int64_t scanned,
+                               const std::function<std::string(int64_t, int64_t)>& message)
+{
+    JsonValue rewritten{JsonValue::Array};
+    const int64_t block_time{scanned - TIMESTAMP_WINDOW - 1};
+    for (size_t i = 0; i < timestamps.size(); ++i) {
+        const JsonValue& result{reply[i]};
+        if (timestamps[i] >= scanned || result.HasKey("error")) {
+            rewritten.AppendElement(result);
+            continue;
+        }
+        JsonValue failed{JsonValue::Object};
+        failed.AppendMember("success", false);
+        failed.AppendMember("error",
+                            MakeJSONRPCError(JSONRPCErrorCode::MiscError, message(timestamps[i], block_time)));
+        rewritten.AppendElement(std::move(failed));
+    }
+    return rewritten;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <rpc/util.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,26 @@ void ImportSingleDescriptor(CWallet& wallet, const std::string& text, const std:
  * unable to fully rescan the blockchain. Some transactions may be missing." when a block could not be read.
  */
 void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing);
+
+/** The documented reply of a batch import: one {"success"[, "warnings"][, "error"]} object per request, in order. */
+RPCResult BatchImportResultDoc();
+
+/**
+ * The one rescan of a batch import, from lowest (less the timestamp window), under the caller's reservation and
+ * without the wallet mutex; the wallet's unconfirmed transactions then go to the mempool again, unrelayed. -1 "Rescan
+ * aborted by user." when the scan was aborted (the imports stay); otherwise the scan's result, later than lowest
+ * when a block could not be read.
+ */
+int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t lowest);
+
+/**
+ * A batch import's reply after a rescan that could not read a block, scanned being RescanAfterBatchImport's result
+ * and timestamps the requests' creation times as given (not raised to 1): every result without "error" of a request
+ * created before scanned becomes {"success": false, "error": {-1, message(creation time, time of the block that
+ * failed)}} and so loses its warnings; the other results stay as they are.
+ */
+JsonValue FailUnscannedResults(const JsonValue& reply, const std::vector<int64_t>& timestamps, int64_t scanned,
+                               const std::function<std::string(int64_t, int64_t)>& message);
 
 } // namespace wallet
 

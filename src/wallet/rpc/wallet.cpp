@@ -13,6 +13,7 @@
 #include <wallet/rpc/fee_rate.h>
 #include <wallet/rpc/flags.h>
 #include <wallet/rpc/hdkeys.h>
+#include <wallet/rpc/importmulti.h>
 #include <wallet/rpc/migrate.h>
 #include <wallet/rpc/multisig.h>
 #include <wallet/rpc/psbt.h>
@@ -65,7 +66,7 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &getwalletinfo},
         {"wallet", &importaddress},
         {"wallet", &importdescriptors},
-        // {"wallet", &importmulti},
+        {"wallet", &importmulti},
         {"wallet", &importprivkey},
         {"wallet", &importprunedfunds},
         {"wallet", &importpubkey},
