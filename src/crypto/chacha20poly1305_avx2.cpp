@@ -149,18 +149,15 @@ size_t PadForTag(unsigned char* m, size_t len, size_t aad_len)
     return padded / 16 + 1;
 }
 
-/** Runs the AVX2 rows for `blocks` blocks (1 to 6) from the counter in `input` on, with `between` after each double
- *  round. Three pairs of rows no longer fit the vector registers with their temporaries, yet five or six blocks open
- *  faster so (a few percent from 290 to 330 bytes, the transport's small frames) than through the keystream draw. */
+/** Runs the AVX2 rows for `blocks` blocks (1 to 4) from the counter in `input` on, with `between` after each double
+ *  round. */
 template <typename Sink, typename Between>
 CRYPTO_ALWAYS_INLINE void ShortRows(const uint32_t* input, size_t blocks, Sink&& sink, Between&& between)
 {
     if (blocks <= 2) {
         chacha20::Avx2Rows<1>(input, sink, between);
-    } else if (blocks <= 4) {
-        chacha20::Avx2Rows<2>(input, sink, between);
     } else {
-        chacha20::Avx2Rows<3>(input, sink, between);
+        chacha20::Avx2Rows<2>(input, sink, between);
     }
 }
 

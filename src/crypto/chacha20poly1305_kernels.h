@@ -29,7 +29,7 @@ void SealAvx2(const uint32_t* key, ChaCha20Nonce nonce, std::span<const std::byt
               std::span<const std::byte> plain2, std::span<const std::byte> aad, std::span<std::byte> cipher);
 
 /** Messages up to this many bytes take OpenShortAvx2. */
-inline constexpr size_t SHORT_MESSAGE_AVX2 = 384;
+inline constexpr size_t SHORT_MESSAGE_AVX2 = 256;
 
 /** Opens a message of 1 to SHORT_MESSAGE_AVX2 bytes (`cipher`: the message and the tag) under `key` and `nonce` with
  *  `aad` into (plain1, plain2), as the AEAD does: block 0 (the one-time key) in integer registers beside the AVX2 rows
