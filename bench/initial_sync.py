@@ -62,11 +62,16 @@ connecting it 4.13 ms (10.4 s); its parse 0.66 ms (1.4 s; the floor pays as much
 (1.9 s, with about ten stalls of 60-130 ms where a full block file and its undo file are finalised and synced to disk
 on this thread); from the request for the next block to its message being taken up 0.56 ms (1.2 s); from the new tip
 to that request 0.23 ms (1.1 s); the block's own checks 0.09 ms. A profile of the syncing daemon (perf, 8 s of the
-sync at load about 20): the message thread 29 % of the samples, busy about 56 % of the time, a quarter of it in
-futex calls (waking the script-check threads, waiting for them); the fourteen script-check threads 66 % together
-(about 1.3 cores); the network thread about 4 %. So the sync's extra is serial work on the message thread (parse,
-store and file sync, request and hand-over) that the script checks do not overlap, not the transport or the network:
-left as found, the block storage and message handling not being this benchmark's to change."""
+sync at load about 20): the message thread 29 % of the samples, busy about 56 % of the time; the fourteen
+script-check threads 66 % together (about 1.3 cores); the network thread about 4 %. The message thread alone (perf -t, 5 s, call graphs; busy 63 % of
+the time): connecting 59 % of its samples (42 % its own share of the script checks), the block's parse 14 % (10 %
+the transactions' two hashes), storing it 11 % (8 % serializing the parsed block again and the write calls), futex
+wake-ups (of the script-check threads) 5 %. Two more rounds: 0.64 (connecting 6.33 s against 6.01, the rest 0.40
+against 4.47) and 1.00 (a load spike during the reindex: connecting 12.30 s against 7.79). So the sync's extra is
+serial work on the message thread (parse, store and file sync, request and hand-over) that the script checks do not
+overlap, not the transport or the network.
+Not changed here: storing the received bytes as they came instead of serializing the block again, and finishing full
+block files off the message thread, belong to the block storage."""
 
 import argparse
 import json
