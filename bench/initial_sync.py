@@ -54,24 +54,23 @@ the reindex the more. No timeline was taken apart this time.
 Then the split of each run (release build, 15 cores shared with other sessions, load 5 to 22): the same blocks'
 connection takes as long in both runs, and what the floor lacks is the sync's work around it. Two rounds at load
 about 11: reindex 6.31 and 8.38 s, of which connecting 5.89 and 7.85 s (reading the blocks 1.68 and 1.73 s); sync
-9.75 and 12.32 s, of which connecting 5.30 and 7.65 s; the rest 0.42 and 0.53 s against 4.45 and 4.66 s, ratios
-0.65 and 0.68. Other rounds of the same hour: 0.35 (reindex 5.83 s at load 6, sync 16.51 s), 0.91, 0.77, 0.68, 0.97:
-the reindex moves with the load far more than the sync (5.8 to 15.3 s against 9.8 to 17.5 s). The message thread's
-chain of one block, from its timeline (medians over 2,121 blocks, sums in brackets, a round at load about 20):
-connecting it 4.13 ms (10.4 s); its parse 0.66 ms (1.4 s; the floor pays as much reading it); storing it 0.54 ms
-(1.9 s, with about ten stalls of 60-130 ms where a full block file and its undo file are finalised and synced to disk
-on this thread); from the request for the next block to its message being taken up 0.56 ms (1.2 s); from the new tip
-to that request 0.23 ms (1.1 s); the block's own checks 0.09 ms. A profile of the syncing daemon (perf, 8 s of the
-sync at load about 20): the message thread 29 % of the samples, busy about 56 % of the time; the fourteen
-script-check threads 66 % together (about 1.3 cores); the network thread about 4 %. The message thread alone (perf -t, 5 s, call graphs; busy 63 % of
-the time): connecting 59 % of its samples (42 % its own share of the script checks), the block's parse 14 % (10 %
-the transactions' two hashes), storing it 11 % (8 % serializing the parsed block again and the write calls), futex
-wake-ups (of the script-check threads) 5 %. Two more rounds: 0.64 (connecting 6.33 s against 6.01, the rest 0.40
-against 4.47) and 1.00 (a load spike during the reindex: connecting 12.30 s against 7.79). So the sync's extra is
-serial work on the message thread (parse, store and file sync, request and hand-over) that the script checks do not
-overlap, not the transport or the network.
-Not changed here: storing the received bytes as they came instead of serializing the block again, and finishing full
-block files off the message thread, belong to the block storage."""
+9.75 and 12.32 s, of which connecting 5.30 and 7.65 s; the rest 0.42 and 0.53 s against 4.45 and 4.66 s, ratios 0.65
+and 0.68. Other rounds of the same hour: 0.35 (reindex 5.83 s at load 6, sync 16.51 s), 0.91, 0.77, 0.68, 0.97: the
+reindex moves with the load far more than the sync (5.8 to 15.3 s against 9.8 to 17.5 s). The message thread's chain
+of one block, from its timeline (medians over 2,121 blocks, sums in brackets, a round at load about 20): connecting
+it 4.13 ms (10.4 s); its parse 0.66 ms (1.4 s; the floor pays as much reading it); storing it 0.54 ms (1.9 s, with
+about ten stalls of 60-130 ms where a full block file and its undo file are finalised and synced to disk on this
+thread); from the request for the next block to its message being taken up 0.56 ms (1.2 s); from the new tip to that
+request 0.23 ms (1.1 s); the block's own checks 0.09 ms. A profile of the syncing daemon (perf, 8 s of the sync at
+load about 20): the message thread 29 % of the samples, busy about 56 % of the time; the fourteen script-check
+threads 66 % together (about 1.3 cores); the network thread about 4 %. The message thread alone (perf -t, 5 s, call
+graphs; busy 63 % of the time): connecting 59 % of its samples (42 % its own share of the script checks), the block's
+parse 14 % (10 % the transactions' two hashes), storing it 11 % (8 % serializing the parsed block again and the write
+calls), futex wake-ups (of the script-check threads) 5 %. Two more rounds: 0.64 (connecting 6.33 s against 6.01, the
+rest 0.40 against 4.47) and 1.00 (a load spike during the reindex: connecting 12.30 s against 7.79). So the sync's
+extra is serial work on the message thread (parse, store and file sync, request and hand-over) that the script checks
+do not overlap, not the transport or the network. Not changed here: storing the received bytes as they came instead
+of serializing the block again, and finishing full block files off the message thread, belong to the block storage."""
 
 import argparse
 import json
