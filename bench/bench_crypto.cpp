@@ -383,8 +383,8 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  rounds. Tried and not kept: the seal of 65 to 320 bytes in one pass with blocks 0 and 1 in integer registers (done
  *  by the seventh of the rows' ten double rounds, then the tag over block 1's ciphertext beside the last three), so that
  *  only twelve of the seventeen Poly1305 blocks wait for the rows: 420-460 ns against 285-317 at 256 bytes (and
- *  540-580 with the two blocks spread over nine double rounds): two blocks' 32 words do not fit the integer registers,
- *  and every step of both went through memory. And the short opening taken up to 384 bytes, five or six blocks in three
+ *  540-580 with the two blocks spread over nine double rounds): two blocks' 32 words cannot all stay in the integer
+ *  registers, so most of their steps go through memory. And the short opening taken up to 384 bytes, five or six blocks in three
  *  pairs of rows: alone, the best of 3,000 timings of 20 calls in alternated processes (four pairs each), 290 bytes
  *  721-770 against 730-770 ticks, 310 (a 300-byte "tx" frame of the transport) 726-763 against 751-785, 330 744-813
  *  against 794-869; but BM_V2TransportMessage/300/1, whose frames it opens, went from 754-836 ns to 799-1012 ns in
