@@ -374,7 +374,21 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  shared core the rounds are bound by the vector units' throughput, 1,280 operations a batch, as much as by their
  *  chain); at 256 bytes a one-pass seal like the short opening, block 0 in integer registers beside the rows and
  *  the tag at once over the ciphertext they stored (806-811 against 690-771 ticks, also with the ciphertext stored
- *  eight bytes at a time for the integer loads), and five blocks as three pairs of rows (758-772 against 680-724). */
+ *  eight bytes at a time for the integer loads), and five blocks as three pairs of rows (758-772 against 680-724).
+ *  A later session, taskset -c 5 to 9, load 5 to 11: AVX2 (6), 256 B 282-293 ns against 1.04-1.11 GB/s, ratio 0.80,
+ *  0.80, 0.81, 0.83, 0.85, 0.85 (median 0.82); 1 MiB 386-472 us against 1.83-1.97 GB/s, ratio 1.20, 1.33, 1.35. The
+ *  halves alone at 256 bytes: BM_ChaCha20 (four blocks) 168 ns, BM_Poly1305 (sixteen blocks) 78.5 ns, so the two one
+ *  after the other already take longer than the tool's whole seal (about 235 ns). A chain of dependent vpaddd measured
+ *  2 cycles an operation on xmm and ymm registers alike, add on integer registers 1: narrower rows do not shorten the
+ *  rounds. Tried and not kept: the seal of 65 to 320 bytes in one pass with blocks 0 and 1 in integer registers (done
+ *  by the seventh of the rows' ten double rounds, then the tag over block 1's ciphertext beside the last three), so that
+ *  only twelve of the seventeen Poly1305 blocks wait for the rows: 420-460 ns against 285-317 at 256 bytes (and
+ *  540-580 with the two blocks spread over nine double rounds): two blocks' 32 words cannot all stay in the integer
+ *  registers, so most of their steps go through memory. And the short opening taken up to 384 bytes, five or six blocks in three
+ *  pairs of rows: alone, the best of 3,000 timings of 20 calls in alternated processes (four pairs each), 290 bytes
+ *  721-770 against 730-770 ticks, 310 (a 300-byte "tx" frame of the transport) 726-763 against 751-785, 330 744-813
+ *  against 794-869; but BM_V2TransportMessage/300/1, whose frames it opens, went from 754-836 ns to 799-1012 ns in
+ *  five alternated pairs (taskset -c 11, load 8 to 10): the three pairs' spills cost more there than they save. */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
     const size_t len{size_t(state.range(0))};

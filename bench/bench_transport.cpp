@@ -52,6 +52,12 @@
 // is about 73 % of the transport loop; the remaining 27 % is spread over the event entropy (about 3 % of the loop),
 // the locks (about 3 %), the payload's copy, allocation and release (about 7 %), the length cipher (about 3 %), the
 // message assembly and hand-over (about 5 %) and the transport's own steps. 0.8 needs a third of that removed.
+// A later session, AVX2 kernels, taskset -c 5 to 11, load 5 to 11: 754-880 ns a message, aead_ratio 0.66-0.84
+// (medians of three repetitions 0.70, 0.76, 0.77, 0.77, 0.78, 0.78, 0.78). The profile (perf, call graphs, both
+// loops): the transport loop 52 % of the samples, its sealing and opening 43 % of them (the AEAD about 83 % of the
+// loop), the rest thin: the event entropy (SHA-256 and its lock) about 1 %, the locks about 1 %, copies and zero fills
+// about 1.5 %, allocation and release under 1 %. Both loops spend two thirds of the AEAD's time in ChaCha20 (six
+// blocks for a 300-byte payload's 310-byte frame, three pairs of rows' worth of latency) and a third in Poly1305.
 
 namespace {
 

@@ -9,6 +9,8 @@ Then, per round and timed from process start to the tip's height: the source dae
 "-reindex-chainstate" (the floor: the same blocks validated with no network), and a second daemon with an empty data
 directory syncs them from it over P2P on 127.0.0.1. The report gives both times and the sync/reindex ratio, reindex
 seconds over sync seconds (the sync's speed as a share of the floor's; goal 0.9 or more), and the median over rounds.
+Each round also splits both runs into the blocks' connection (the sums of the per-block timings of -debug=bench, the
+reindex's reading of each block from disk included) and the rest.
 
     python3 bench/initial_sync.py --cache DIR [--orrindeld build/release/src/orrindeld] [--blocks 2000]
         [--p2wpkh 150] [--mldsa 150] [--inputs 25] [--rounds 3] [--quick] [--rebuild] [--keep-logs DIR]
@@ -47,11 +49,33 @@ serving daemon's share of the machine and the message thread's single chain of b
 With the AVX2 ChaCha20 batch written out (the transport's cipher), the defaults, release build, load 10 to 18: seven
 rounds in three runs, reindex 4.6-15.1 s, sync 7.4-17.4 s, ratios 0.65, 0.62, 0.57 / 1.26 / 0.61, 0.77, 0.88 (median
 0.65); the fastest reindex (4.6 s) and sync (7.4 s) were well below the earlier sessions' best (8.9 s and 10.7 s),
-the reindex the more. No timeline was taken apart this time."""
+the reindex the more. No timeline was taken apart this time.
+
+Then the split of each run (release build, 15 cores shared with other sessions, load 5 to 22): the same blocks'
+connection takes as long in both runs, and what the floor lacks is the sync's work around it. Two rounds at load
+about 11: reindex 6.31 and 8.38 s, of which connecting 5.89 and 7.85 s (reading the blocks 1.68 and 1.73 s); sync
+9.75 and 12.32 s, of which connecting 5.30 and 7.65 s; the rest 0.42 and 0.53 s against 4.45 and 4.66 s, ratios 0.65
+and 0.68. Other rounds of the same hour: 0.35 (reindex 5.83 s at load 6, sync 16.51 s), 0.91, 0.77, 0.68, 0.97: the
+reindex moves with the load far more than the sync (5.8 to 15.3 s against 9.8 to 17.5 s). The message thread's chain
+of one block, from its timeline (medians over 2,121 blocks, sums in brackets, a round at load about 20): connecting
+it 4.13 ms (10.4 s); its parse 0.66 ms (1.4 s; the floor pays as much reading it); storing it 0.54 ms (1.9 s, with
+about ten stalls of 60-130 ms where a full block file and its undo file are finalised and synced to disk on this
+thread); from the request for the next block to its message being taken up 0.56 ms (1.2 s); from the new tip to that
+request 0.23 ms (1.1 s); the block's own checks 0.09 ms. A profile of the syncing daemon (perf, 8 s of the sync at
+load about 20): the message thread 29 % of the samples, busy about 56 % of the time; the fourteen script-check
+threads 66 % together (about 1.3 cores); the network thread about 4 %. The message thread alone (perf -t, 5 s, call
+graphs; busy 63 % of the time): connecting 59 % of its samples (42 % its own share of the script checks), the block's
+parse 14 % (10 % the transactions' two hashes), storing it 11 % (8 % serializing the parsed block again and the write
+calls), futex wake-ups (of the script-check threads) 5 %. Two more rounds: 0.64 (connecting 6.33 s against 6.01, the
+rest 0.40 against 4.47) and 1.00 (a load spike during the reindex: connecting 12.30 s against 7.79). So the sync's
+extra is serial work on the message thread (parse, store and file sync, request and hand-over) that the script checks
+do not overlap, not the transport or the network. Not changed here: storing the received bytes as they came instead
+of serializing the block again, and finishing full block files off the message thread, belong to the block storage."""
 
 import argparse
 import json
 import os
+import re
 import shutil
 import sys
 import time
@@ -190,13 +214,39 @@ def start_with_rpc(node, args):
         raise
 
 
+CONNECT_BLOCK = re.compile(r"\[bench\] - Connect block: ([0-9.]+)ms")
+LOAD_BLOCK = re.compile(r"\[bench\]   - Load block from disk: ([0-9.]+)ms")
+
+
+def log_size(path):
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
+def connect_seconds(path, offset):
+    """(seconds connecting blocks, seconds of that reading them from disk) in a debug log from byte offset on: the
+    sums of the per-block timings that -debug=bench writes."""
+    connect = load = 0.0
+    with open(path, "rb") as f:
+        f.seek(offset)
+        for raw in f:
+            line = raw.decode("utf-8", errors="replace")
+            if m := CONNECT_BLOCK.search(line):
+                connect += float(m.group(1)) / 1e3
+            elif m := LOAD_BLOCK.search(line):
+                load += float(m.group(1)) / 1e3
+    return connect, load
+
+
 def measure(binary, source_dir, work_dir, height, extra, keep_logs, round_no):
-    """(reindex seconds, sync seconds) of one round."""
+    """(reindex seconds, sync seconds, reindex's (connect, load) seconds, sync's) of one round."""
     # Regtest checks the whole block tree after every header, block and tip change by default, a debugging aid that
     # a sync pays several times a block and a reindex once: both timed daemons run without it, as on other networks.
-    common = ["-checkblockindex=0", "-debug=net", "-debug=validation", "-logtimemicros=1"] + extra
+    # -debug=bench times each block's connection (a few log lines a block on both sides), which splits each run into
+    # the blocks' connection and the rest.
+    common = ["-checkblockindex=0", "-debug=net", "-debug=validation", "-debug=bench", "-logtimemicros=1"] + extra
     # The floor: the source daemon reconnects its own blocks from disk.
     source = TestNode(binary, source_dir, common, 0)
+    source_log_start = log_size(source.debug_log_path)
     t0 = time.monotonic()
     rpc = start_with_rpc(source, ["-reindex-chainstate"])
     try:
@@ -225,12 +275,14 @@ def measure(binary, source_dir, work_dir, height, extra, keep_logs, round_no):
     rpc.close()
     peer.stop()
     source.stop()
+    reindex_split = connect_seconds(source.debug_log_path, source_log_start)
+    sync_split = connect_seconds(peer.debug_log_path, 0)
     if keep_logs:
         os.makedirs(keep_logs, exist_ok=True)
         shutil.copy(source.debug_log_path, os.path.join(keep_logs, f"source{round_no}.log"))
         shutil.copy(peer.debug_log_path, os.path.join(keep_logs, f"sync{round_no}.log"))
     shutil.rmtree(sync_dir, ignore_errors=True)
-    return reindex, sync
+    return reindex, sync, reindex_split, sync_split
 
 
 def main():
@@ -286,10 +338,15 @@ def main():
         results.append(measure(binary, source_dir, cache, meta["height"], args.daemon_arg, args.keep_logs, r))
     # The ratio is the sync's speed over the floor's: reindex seconds / sync seconds. Each round's two figures are
     # taken minutes apart at most, so the ratio of a round is less exposed to a changing machine load than either.
-    for r, (reindex, sync) in enumerate(results):
+    for r, (reindex, sync, (r_connect, r_load), (s_connect, _)) in enumerate(results):
         print(f"round {r}: reindex-chainstate {reindex:.2f} s, sync {sync:.2f} s, "
               f"sync/reindex ratio {reindex / sync:.3f}")
-    ratios = sorted(reindex / sync for reindex, sync in results)
+        # Where the difference lies: the same blocks' connection on both sides, against the rest of each run (for the
+        # sync: receiving, parsing, storing and requesting blocks and the steps around each connection; for the
+        # reindex: start-up and the steps around each connection, the blocks' reading counted in their connection).
+        print(f"  connecting blocks: reindex {r_connect:.2f} s (reading them {r_load:.2f} s), sync {s_connect:.2f} s; "
+              f"the rest: reindex {reindex - r_connect:.2f} s, sync {sync - s_connect:.2f} s")
+    ratios = sorted(reindex / sync for reindex, sync, _, _ in results)
     spends = args.blocks * (args.p2wpkh + args.mldsa)
     print(f"chain: height {meta['height']}, {spends} spends ({args.p2wpkh} P2WPKH + {args.mldsa} ML-DSA-44 a "
           f"block), {meta['size_on_disk'] / 1e6:.0f} MB")

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -204,6 +205,35 @@ TEST_P(CipherKernelEquivalence, AeadMatchesThePortableCodeAtEveryLength)
         std::vector<std::byte> back(len);
         ASSERT_TRUE(aead.Decrypt(got, aad, nonce, std::span(back).first(split), std::span(back).subspan(split)));
         ASSERT_EQ(back, plain) << m_description << " length " << len;
+    }
+}
+
+TEST_P(CipherKernelEquivalence, AeadOpensWithoutAssociatedDataAtEveryShortLength)
+{
+    // The transport's frames carry no associated data, and a short opening then runs the tag beside the keystream's
+    // rounds: every length up to seven blocks, each message sealed by the portable code, opened, and refused once
+    // one bit of it or of its tag is changed, its plaintext buffers left as they were.
+    std::mt19937_64 rng(18);
+    for (size_t len = 0; len <= 448; ++len) {
+        const auto key = RandomBytes(rng, 32), plain = RandomBytes(rng, len);
+        const ChaCha20Nonce nonce{static_cast<uint32_t>(rng()), rng()};
+        const size_t split = len ? rng() % (len + 1) : 0;
+        std::vector<std::byte> sealed(len + 16);
+        SelectChaCha20Implementation(CHACHA20_ACCEL_NONE);
+        SelectPoly1305Implementation(POLY1305_ACCEL_NONE);
+        ChaCha20Poly1305Aead(key).Encrypt(plain, {}, {}, nonce, sealed);
+        SelectChaCha20Implementation(GetParam().chacha20);
+        SelectPoly1305Implementation(GetParam().poly1305);
+        ChaCha20Poly1305Aead aead(key);
+        std::vector<std::byte> back(len);
+        ASSERT_TRUE(aead.Decrypt(sealed, {}, nonce, std::span(back).first(split), std::span(back).subspan(split)))
+            << m_description << " length " << len;
+        ASSERT_EQ(back, plain) << m_description << " length " << len;
+        sealed[rng() % sealed.size()] ^= std::byte{uint8_t(1u << (rng() % 8))};
+        std::fill(back.begin(), back.end(), std::byte{0x5a});
+        ASSERT_FALSE(aead.Decrypt(sealed, {}, nonce, std::span(back).first(split), std::span(back).subspan(split)))
+            << m_description << " length " << len;
+        ASSERT_EQ(back, std::vector<std::byte>(len, std::byte{0x5a})) << m_description << " length " << len;
     }
 }
 
