@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -199,6 +201,24 @@ TEST_F(SendAllSettle, DustBoundsOfSharesAndOfGivenAmounts)
     with_data.vout.emplace_back(0, BuildScriptFrom(OP_RETURN, std::vector<unsigned char>{0xab}));
     EXPECT_EQ(SettleSweep(with_data, {SweepAddress(1)}, funds), "");
     EXPECT_EQ(SweepValues(with_data), (std::vector<CAmount>{COIN - funds.fee, 0}));
+}
+
+TEST_F(SendAllSettle, AnAddressSpelledInCapitalsTakesItsShare)
+{
+    // Without a dust floor a share left at its zero placeholder would pass, and its value would go to the fee.
+    std::string upper{SweepAddress(2)};
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    SweepFunds funds;
+    funds.weight = 1000;
+    funds.max_tx_fee = COIN;
+    funds.fee = 500;
+    funds.total_input = 100'001 + funds.fee;
+    for (const CFeeRate& dust_rate : {CFeeRate{0}, SWEEP_DUST_RATE}) {
+        CMutableTransaction tx{SweepTx({{1, 0}, {2, 0}})};
+        EXPECT_EQ(rpc_json_test::Failure([&] { SettleSweepOutputs(tx, {SweepAddress(1), upper}, funds, dust_rate); }),
+                  "");
+        EXPECT_EQ(SweepValues(tx), (std::vector<CAmount>{50'001, 50'000}));
+    }
 }
 
 // Coins worth exactly, and one unit less than, the fee of spending them at the sweep's rate.

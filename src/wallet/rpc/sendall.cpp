@@ -81,12 +81,19 @@ void SettleSweepOutputs(CMutableTransaction& tx, const std::set<std::string>& wi
                         "Insufficient funds for fees after creating specified outputs.");
     }
 
-    const auto shares{static_cast<CAmount>(without_amount.size())};
+    // A client may spell a bech32 address in capitals: the shares go by the address an output pays, or that output
+    // would keep its zero placeholder and its share would go to the fee where dust is allowed.
+    std::set<std::string> share_addresses;
+    for (const std::string& text : without_amount) {
+        const CTxDestination dest{DecodeAddress(text)};
+        share_addresses.insert(IsValidDestination(dest) ? EncodeAddress(dest) : text);
+    }
+    const auto shares{static_cast<CAmount>(share_addresses.size())};
     const CAmount share{remainder / shares};
     bool odd_units_given{false};
     for (CTxOut& output : tx.vout) {
         const std::string address{OutputAddressText(output)};
-        if (without_amount.contains(address)) {
+        if (share_addresses.contains(address)) {
             output.nValue = share;
             // The division's leftover goes to the first share so that the outputs add up to the remainder exactly.
             if (!odd_units_given) {

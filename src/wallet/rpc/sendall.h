@@ -31,8 +31,8 @@ struct SweepFunds {
 };
 
 /**
- * Checks the sweep's fee, value and weight, in that order, then writes the outputs: each output whose address text
- * is in without_amount gets remainder / N (N = the set's size), the first of them also remainder % N, where the
+ * Checks the sweep's fee, value and weight, in that order, then writes the outputs: each output whose address is
+ * in without_amount (in any spelling the address decoder takes) gets remainder / N (N = the number of addresses), the first of them also remainder % N, where the
  * remainder is what is left after the fee, the bump fee and the outputs given with an amount. Any output left dust
  * at dust_rate fails: -6 for a share, -8 for an amount the caller gave. Throws JSON-RPC errors; tx is changed only
  * in its output values, and only partly when a dust check fails. Touches no wallet, so it needs no lock.

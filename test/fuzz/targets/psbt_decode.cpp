@@ -1,7 +1,7 @@
 // Partially signed transactions as clients, wallet files and external signers hand them in: raw bytes and base64
-// text. What decodes from either writes back in canonical order, that encoding decodes to itself, and every keyless
-// operation (analysis, finalisation, extraction, combination with itself and of two halves, output update, dropping
-// UTXOs) runs on it without failing badly.
+// text. What decodes from either writes back in canonical order, that encoding decodes to itself (as bytes and as
+// base64 text), and every keyless operation (analysis, finalisation, extraction, combination with itself and of two
+// halves, output update, dropping UTXOs) runs on it without failing badly.
 
 #include <fuzz.h>
 
@@ -33,6 +33,10 @@ void CheckDecoded(const PartiallySignedTransaction& psbt)
     assert(DecodePsbtBytes(again, std::span{reinterpret_cast<const uint8_t*>(first.data()), first.size()}, error));
     const DataStream second = Encode(again);
     assert(std::ranges::equal(first, second));
+    // The text clients exchange carries the same PSBT.
+    PartiallySignedTransaction from_text;
+    assert(DecodePsbtBase64(from_text, EncodePsbtBase64(psbt), error));
+    assert(std::ranges::equal(Encode(from_text), first));
     psbt_test::ExercisePsbtOperations(psbt);
 }
 

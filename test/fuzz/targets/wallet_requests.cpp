@@ -17,6 +17,17 @@
 //   "import"                                               an array of descriptor import requests (or one request),
 //                                                          each timed, then imported into a wallet of its own,
 //                                                          watch-only unless "import_keys" is true
+//   "createpsbt", "processpsbt", "sendall"                 the positional params of walletcreatefundedpsbt,
+//                                                          walletprocesspsbt and sendall, run on the coinless wallet
+//   "settle"                                               a sweep's outputs and funds for SettleSweepOutputs:
+//                                                          {"outputs": [share index | [index, amount]], "funds":
+//                                                          [input, fee, bump fee, weight, fee ceiling, send_max],
+//                                                          "dust": rate, "upper": [indices spelled upper-case]}
+//   "legacy"                                               [[method, params...]] of importprivkey (a number for the
+//                                                          key stands for a key of its own), importpubkey and
+//                                                          importaddress, run in order on a legacy wallet of this
+//                                                          input; its keys are then dumped and imported again
+//   "dumpfile"                                             a dump file's text, imported by importwallet
 // Each reader runs on its own, so one refusal hides nothing from the next.
 //
 // Properties: a refusal is a JSON-RPC error object, or one of the JSON value's own kind errors, which the command
@@ -26,30 +37,49 @@
 // name is absolute or climbs out with "..", which an operator's own "-wallet" paths may do. Funding options that are
 // read leave a change position within the recipients, per-input weights within an input's bounds and a fee rate
 // within its own. An import answers {"success"} or {"success": false, "error"} with a JSON-RPC error object.
+// A sweep that settles pays out exactly what its inputs hold less its fees. Every key a legacy import took, dumped
+// and imported into another wallet by importwallet, comes back with the label it had.
 
 #include <fuzz.h>
 #include <fuzz_input.h>
 
+#include <addresstype.h>
+#include <chainparams.h>
 #include <common/args.h>
 #include <consensus/amount.h>
 #include <interfaces/chain.h>
 #include <json/json_value.h>
+#include <kernel/cs_main.h>
+#include <kernel/notifications_interface.h>
+#include <key.h>
+#include <key_io.h>
 #include <node/context.h>
 #include <policy/feerate.h>
 #include <policy/fees.h>
+#include <policy/policy.h>
 #include <primitives/transaction.h>
+#include <psbt.h>
 #include <rpc/parameters.h>
 #include <rpc/rawtransaction_util.h>
 #include <rpc/request.h>
 #include <script/descriptor.h>
+#include <script/script.h>
+#include <txmempool.h>
+#include <uint256.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
+#include <util/signalinterrupt.h>
+#include <util/translation.h>
+#include <validation.h>
 #include <wallet/coin_selection_driver.h>
 #include <wallet/coincontrol.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/dump.h>
 #include <wallet/rpc/fee_rate.h>
+#include <wallet/rpc/psbt.h>
+#include <wallet/rpc/sendall.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/util.h>
 #include <wallet/sqlite.h>
@@ -57,13 +87,21 @@
 #include <wallet/wallet_by_name.h>
 #include <wallet/walletutil.h>
 
+#include <util/chainstate_setup.h>
+
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <cctype>
 #include <cstdint>
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -72,12 +110,21 @@
 
 namespace {
 
+[[noreturn]] void RequestsSetUpFailed(const char* what)
+{
+    std::fprintf(stderr, "wallet_requests set-up: %s\n", what);
+    std::abort();
+}
+
 /**
- * What the readers need of a node: a chain whose fee estimator answers the horizon question (nothing else of a
- * node), one wallet over an in-memory database, registered as the sole wallet of a context so that the fee-rate
- * commands find it, and a wallet directory with an old bare data file, a wallet directory and a link to it.
+ * What the readers and commands need of a node: a chainstate holding the genesis block with an empty mempool (the
+ * commands look coins up and rescan), a fee estimator that answers the horizon question, one wallet over an
+ * in-memory database at the tip, registered as the sole wallet of a context so that the commands find it, and a
+ * wallet directory with an old bare data file, a wallet directory and a link to it.
  */
 struct RequestsFixture {
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
     node::NodeContext node;
     std::unique_ptr<interfaces::Chain> chain;
     std::shared_ptr<wallet::CWallet> wallet;
@@ -89,11 +136,20 @@ struct RequestsFixture {
     {
         const fs::path& scratch{fuzz::ScratchDirectory()};
         node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(scratch / "fee_estimates.dat", false);
+        node.shutdown_signal = &interrupt;
+        bilingual_str error;
+        node.mempool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        fs::create_directories(scratch / "chain");
+        node.chainman = chainstate_setup::MakeChainstateManager(scratch / "chain", CurrentChainParams(), notifications,
+                                                                interrupt, {.check_block_index = 0});
+        if (!chainstate_setup::InitFreshChainstate(*node.chainman, 1 << 20, node.mempool.get())) {
+            RequestsSetUpFailed("no genesis block");
+        }
         chain = interfaces::MakeChain(node);
         horizon = chain->maxFeeEstimateHorizon();
         assert(horizon > 1);
-        wallet = std::make_shared<wallet::CWallet>(chain.get(), "requests", wallet::MakeInMemorySQLiteDatabase());
-        // A floor above the relay minimum (0 without a mempool), so that both lower bounds are reached.
+        wallet = MakeWallet("requests");
+        // A floor above the relay minimum (0 by default), so that both lower bounds are reached.
         wallet->m_min_fee = CFeeRate{1000};
         context.wallets.push_back(wallet);
 
@@ -106,18 +162,33 @@ struct RequestsFixture {
         assert(wallet::WalletDirectory() == wallet_dir);
     }
 
-    ~RequestsFixture()
+    /** A wallet over a new in-memory database that has seen the chain up to its tip, so that no command waits. */
+    std::shared_ptr<wallet::CWallet> MakeWallet(const std::string& name) const
     {
-        context.wallets.clear();
-        wallet.reset();
-        chain.reset();
+        auto made{std::make_shared<wallet::CWallet>(chain.get(), name, wallet::MakeInMemorySQLiteDatabase())};
+        uint256 tip;
+        {
+            std::lock_guard lock{cs_main};
+            tip = node.chainman->ActiveTip()->GetBlockHash();
+        }
+        std::lock_guard lock{made->m_wallet_mutex};
+        made->SetLastBlockProcessed(0, tip);
+        return made;
     }
 };
 
+/** Lives to the end of the process: the chainstate's threads and files go with it. */
 RequestsFixture& Fixture()
 {
-    static RequestsFixture fixture;
-    return fixture;
+    static RequestsFixture* fixture{new RequestsFixture};
+    return *fixture;
+}
+
+void SetUp()
+{
+    // Every answer a command gives is checked against its documented result.
+    g_args_manager.OverrideSetting("-rpcdoccheck", common::SettingsValue{true});
+    (void)Fixture();
 }
 
 /** The kind errors a JSON value throws from its typed getters; the dispatcher turns each into an error reply. */
@@ -141,6 +212,8 @@ void Refusable(F&& read)
         assert(error.IsObject());
         assert(error["code"].IsNumber() && error["message"].IsString());
     } catch (const std::runtime_error& e) {
+        // What escaped, for whoever reads the crash report.
+        if (!IsJsonKindError(e)) std::fprintf(stderr, "wallet_requests: a reader threw \"%s\"\n", e.what());
         assert(IsJsonKindError(e));
     }
 }
@@ -415,9 +488,279 @@ void ImportDescriptors(const RequestsFixture& fixture, const JsonValue& request)
     }
 }
 
+/** Runs a wallet command with positional params on the context's sole wallet; throws what the command throws. */
+JsonValue CallCommand(const RPCHelpMan& command, wallet::WalletContext& context, const JsonValue& params)
+{
+    JSONRPCRequest call;
+    call.wallet_restriction.clear();
+    call.context = &context;
+    call.params = params;
+    try {
+        return command.HandleRequest(call);
+    } catch (const std::runtime_error& e) {
+        // A call with the wrong number of params is answered with the command's usage text, which the dispatcher
+        // sends as an error like any other.
+        if (!IsJsonKindError(e) && e.what() == command.HelpText()) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, e.what());
+        }
+        throw;
+    }
+}
+
+/** The PSBT commands and sendall on the coinless wallet: their arguments are read, then funding finds no coins. */
+void RunSpendingCommands(RequestsFixture& fixture, const JsonValue& request)
+{
+    static const RPCHelpMan createpsbt{wallet::walletcreatefundedpsbt()};
+    static const RPCHelpMan processpsbt{wallet::walletprocesspsbt()};
+    static const RPCHelpMan sendall{wallet::sendall()};
+    for (const auto& [key, command] : {std::pair{"createpsbt", &createpsbt}, std::pair{"processpsbt", &processpsbt},
+                                       std::pair{"sendall", &sendall}}) {
+        const JsonValue& params{request[key]};
+        if (!params.IsArray()) continue;
+        Refusable([&] {
+            const JsonValue result{CallCommand(*command, fixture.context, params)};
+            // Nothing funds a spend from this wallet; only processing a PSBT can answer.
+            assert(command == &processpsbt);
+            PartiallySignedTransaction psbt;
+            std::string error;
+            assert(DecodePsbtBase64(psbt, result["psbt"].get_str(), error));
+        });
+    }
+}
+
+//! The destinations a fuzzed sweep pays: version 0 and 1 witness programs, whose address texts are bech32 and may be
+//! spelled upper-case, and a data output without an address.
+std::vector<CTxDestination> SweepDestinations()
+{
+    std::vector<CTxDestination> destinations;
+    for (uint8_t i = 1; i <= 4; ++i) {
+        uint160 key_hash;
+        key_hash.data()[0] = i;
+        destinations.emplace_back(WitnessV0KeyHash{key_hash});
+        uint256 script_hash;
+        script_hash.data()[0] = i;
+        destinations.emplace_back(WitnessV0ScriptHash{script_hash});
+    }
+    return destinations;
+}
+
+std::string UpperCase(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+/**
+ * The sweep's settlement as sendall calls it: each recipient without an amount named once by the text the client
+ * gave (upper-case when "upper" lists its index), its output at zero, every address once, at least one share.
+ * Settled, the outputs hold exactly the inputs less the fee and the bump fee, the given amounts are untouched and
+ * no output is dust.
+ */
+void SettleSweep(const JsonValue& request)
+{
+    const JsonValue& settle{request["settle"]};
+    if (!settle.IsObject()) return;
+    static const std::vector<CTxDestination> destinations{SweepDestinations()};
+    Refusable([&] {
+        std::set<int64_t> upper;
+        if (settle["upper"].IsArray()) {
+            for (const JsonValue& index : settle["upper"].MemberValues()) upper.insert(index.AsInt<int64_t>());
+        }
+        CMutableTransaction tx;
+        std::set<std::string> without_amount;
+        std::vector<std::optional<CAmount>> given;
+        std::set<size_t> used;
+        bool has_data{false};
+        for (const JsonValue& output : settle["outputs"].AsArray().MemberValues()) {
+            const bool share{!output.IsArray()};
+            const JsonValue& index_value{share ? output : output[0]};
+            const auto index{static_cast<size_t>(index_value.AsInt<uint32_t>() % (destinations.size() + 1))};
+            if (index == destinations.size()) {
+                // Data: never a share, once at most, amount zero as the outputs reader makes it.
+                if (share || has_data) continue;
+                has_data = true;
+                CScript data;
+                data.AppendOpcode(OP_RETURN);
+                tx.vout.emplace_back(0, data);
+                given.emplace_back(0);
+                continue;
+            }
+            if (!used.insert(index).second) continue;
+            const CTxDestination& dest{destinations[index]};
+            if (share) {
+                std::string text{EncodeAddress(dest)};
+                if (upper.contains(static_cast<int64_t>(index))) text = UpperCase(text);
+                assert(DecodeAddress(text) == dest);
+                without_amount.insert(text);
+                tx.vout.emplace_back(0, ScriptForDestination(dest));
+                given.emplace_back(std::nullopt);
+            } else {
+                const CAmount amount{output[1].AsInt<int64_t>()};
+                if (!MoneyRange(amount)) continue;
+                tx.vout.emplace_back(amount, ScriptForDestination(dest));
+                given.emplace_back(amount);
+            }
+        }
+        if (without_amount.empty()) return;
+        const JsonValue& values{settle["funds"]};
+        wallet::SweepFunds funds;
+        funds.total_input = values[0].AsInt<int64_t>();
+        funds.fee = values[1].AsInt<int64_t>();
+        funds.bump_fee = values[2].AsInt<int64_t>();
+        funds.weight = values[3].AsInt<int64_t>();
+        funds.max_tx_fee = values[4].AsInt<int64_t>();
+        funds.send_max = values[5].IsTrue();
+        // What the sweep measures: money amounts and a weight that are never negative.
+        for (const CAmount amount : {funds.total_input, funds.fee, funds.bump_fee, funds.max_tx_fee}) {
+            if (!MoneyRange(amount)) return;
+        }
+        if (funds.weight < 0) return;
+        const CAmount dust_rate{settle["dust"].AsInt<int64_t>()};
+        if (!MoneyRange(dust_rate)) return;
+        const CFeeRate dust{dust_rate};
+
+        wallet::SettleSweepOutputs(tx, without_amount, funds, dust);
+        CAmount paid{0};
+        for (size_t i = 0; i < tx.vout.size(); ++i) {
+            const CTxOut& output{tx.vout[i]};
+            assert(MoneyRange(output.nValue));
+            if (given[i]) assert(output.nValue == *given[i]);
+            if (!output.scriptPubKey.IsUnspendable()) assert(!IsDustOutput(output, dust));
+            paid += output.nValue;
+        }
+        assert(paid + funds.fee + funds.bump_fee == funds.total_input);
+        assert(funds.fee <= funds.max_tx_fee && funds.weight <= wallet::WALLET_MAX_TX_WEIGHT);
+    });
+}
+
+/** A key of its own for each number an import names instead of a key text (a mutation can hardly make a key text's
+ *  checksum), compressed for even numbers. */
+std::string NumberedKeyText(uint32_t number)
+{
+    std::array<unsigned char, 32> secret{};
+    secret[0] = 1;
+    for (size_t i = 0; i < 4; ++i) secret[28 + i] = static_cast<unsigned char>(number >> (8 * (3 - i)));
+    CKey key;
+    key.SetSecretBytes(secret, number % 2 == 0);
+    assert(key.IsValid());
+    return EncodeWifSecret(key);
+}
+
+/** The labels the wallet holds for the key's destinations. */
+std::set<std::string> KeyLabels(const wallet::CWallet& wallet, const CPubKey& pubkey)
+{
+    std::set<std::string> labels;
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    for (const CTxDestination& dest : AllDestinationsForPubKey(pubkey)) {
+        const wallet::AddressBookEntry* entry{wallet.LookupAddressBookEntry(dest)};
+        if (entry && entry->m_label) labels.insert(*entry->m_label);
+    }
+    return labels;
+}
+
+/** A legacy wallet of its own for one input's commands, with a short key pool (a pool key costs a derivation). */
+std::shared_ptr<wallet::CWallet> MakeLegacyWallet(const RequestsFixture& fixture, wallet::WalletContext& context,
+                                                  const std::string& name)
+{
+    auto legacy{fixture.MakeWallet(name)};
+    legacy->m_keypool_size = 2;
+    context.wallets.push_back(legacy);
+    return legacy;
+}
+
+/** The file the legacy round trip dumps to and the dump texts are imported from; gone between inputs. */
+const fs::path& RequestsDumpFile()
+{
+    static const fs::path file{fuzz::ScratchDirectory() / "requests.dump"};
+    return file;
+}
+
+/**
+ * The single imports in order on a legacy wallet; then, when it holds keys, its dump imported into another legacy
+ * wallet, which must then hold every key the first took with one of the labels the first gave that key.
+ */
+void LegacyImports(const RequestsFixture& fixture, const JsonValue& request)
+{
+    const JsonValue& calls{request["legacy"]};
+    if (!calls.IsArray() || calls.Size() == 0) return;
+    static const RPCHelpMan importprivkey{wallet::importprivkey()};
+    static const RPCHelpMan importpubkey{wallet::importpubkey()};
+    static const RPCHelpMan importaddress{wallet::importaddress()};
+    static const RPCHelpMan dumpwallet{wallet::dumpwallet()};
+    static const RPCHelpMan importwallet{wallet::importwallet()};
+    static const RPCHelpMan dumpprivkey{wallet::dumpprivkey()};
+    const std::map<std::string, const RPCHelpMan*> commands{
+        {"importprivkey", &importprivkey}, {"importpubkey", &importpubkey}, {"importaddress", &importaddress}};
+
+    wallet::WalletContext context;
+    const auto legacy{MakeLegacyWallet(fixture, context, "legacy")};
+    std::vector<CKey> keys;
+    for (const JsonValue& call : calls.MemberValues()) {
+        if (!call.IsArray() || call.Size() == 0 || !call[0].IsString()) continue;
+        const auto found{commands.find(call[0].get_str())};
+        if (found == commands.end()) continue;
+        JsonValue params{JsonValue::Array};
+        for (size_t i = 1; i < call.Size(); ++i) params.AppendElement(call[i]);
+        if (found->second == &importprivkey && params.Size() > 0 && params[0].IsNumber()) {
+            Refusable([&] {
+                JsonValue with_key{JsonValue::Array};
+                with_key.AppendElement(NumberedKeyText(params[0].AsInt<uint32_t>()));
+                for (size_t i = 1; i < params.Size(); ++i) with_key.AppendElement(params[i]);
+                params = std::move(with_key);
+            });
+        }
+        Refusable([&] {
+            (void)CallCommand(*found->second, context, params);
+            if (found->second == &importprivkey) keys.push_back(DecodeWifSecret(params[0].get_str()));
+        });
+    }
+    if (keys.empty()) return;
+
+    const fs::path& file{RequestsDumpFile()};
+    fs::remove(file);
+    JsonValue file_param{JsonValue::Array};
+    file_param.AppendElement(fs::PathToString(file));
+    (void)CallCommand(dumpwallet, context, file_param);
+    wallet::WalletContext again_context;
+    const auto again{MakeLegacyWallet(fixture, again_context, "again")};
+    (void)CallCommand(importwallet, again_context, file_param);
+    fs::remove(file);
+    for (const CKey& key : keys) {
+        const CPubKey pubkey{key.ComputePubKey()};
+        JsonValue address{JsonValue::Array};
+        address.AppendElement(EncodeAddress(PKHash{pubkey.GetID()}));
+        assert(CallCommand(dumpprivkey, again_context, address).get_str() == EncodeWifSecret(key));
+        const std::set<std::string> labels{KeyLabels(*legacy, pubkey)};
+        std::lock_guard lock{again->m_wallet_mutex};
+        const wallet::AddressBookEntry* entry{again->LookupAddressBookEntry(PKHash{pubkey.GetID()})};
+        if (labels.empty()) continue;
+        assert(entry && entry->m_label && labels.contains(*entry->m_label));
+    }
+}
+
+/** A dump file of any text, imported into a legacy wallet of its own: taken or refused, never worse. */
+void ImportDumpText(const RequestsFixture& fixture, const JsonValue& request)
+{
+    const JsonValue& text{request["dumpfile"]};
+    if (!text.IsString()) return;
+    static const RPCHelpMan importwallet{wallet::importwallet()};
+    const fs::path& file{RequestsDumpFile()};
+    {
+        std::ofstream out{file, std::ios::binary | std::ios::trunc};
+        out << text.get_str();
+        assert(out.good());
+    }
+    wallet::WalletContext context;
+    (void)MakeLegacyWallet(fixture, context, "dumped");
+    JsonValue file_param{JsonValue::Array};
+    file_param.AppendElement(fs::PathToString(file));
+    Refusable([&] { (void)CallCommand(importwallet, context, file_param); });
+    fs::remove(file);
+}
+
 } // namespace
 
-FUZZ_TARGET(wallet_requests)
+FUZZ_TARGET_SETUP(wallet_requests, SetUp)
 {
     RequestsFixture& fixture{Fixture()};
     JsonValue request;
@@ -439,4 +782,8 @@ FUZZ_TARGET(wallet_requests)
     ReadFunding(fixture, request);
     ReadSendArguments(fixture, request);
     ImportDescriptors(fixture, request);
+    RunSpendingCommands(fixture, request);
+    SettleSweep(request);
+    LegacyImports(fixture, request);
+    ImportDumpText(fixture, request);
 }
