@@ -266,6 +266,9 @@ TEST_F(WalletRpcUtilTest, CommonArgumentsFollowTheWalletsFlags)
 
 TEST(WalletRpcCommandTable, EntriesMatchTheirFactoriesAndStayPut)
 {
+    // Some commands' help shows example addresses, which need the network's parameters; run alone, no earlier test
+    // has chosen them.
+    SelectChainParams(NetworkType::Regtest);
     const std::span<const CRPCCommand> table{wallet::WalletRpcCommandTable()};
     ASSERT_FALSE(table.empty());
     EXPECT_EQ(wallet::WalletRpcCommandTable().data(), table.data());
