@@ -6,18 +6,12 @@ which changes nothing until it is signed and sent elsewhere; a wallet without pr
 external-signer wallet whose device signs nothing; and the refusals with their exact texts, after each of which
 balance, coins, locks and record count are unchanged."""
 
-import json
-import os
-import sys
-
 from framework.rpc import PathClient, RPCError
 from framework.test_framework import main
 from framework.util import wait_until
 from framework.wallet_rpc import WalletRpcTestCase, units, wallet_state
 
 PASSPHRASE = "correct horse"
-MOCK_SIGNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wallet", "mock_signer.py")
-DEVICE_FINGERPRINT = "0a0b0c0d"
 SIGNALS_REPLACEMENT = 0xfffffffd
 FINAL_BUT_LOCKTIME = 0xfffffffe
 BUMP_KEYS = ["txid", "origfee", "fee", "errors"]
@@ -177,16 +171,34 @@ class WalletBumpFeeTest(WalletRpcTestCase):
         self.assertEqual(ctx.exception.error["code"], code, ctx.exception.error)
         return ctx.exception.error
 
+    def outputs_of(self, rpc, wallet, txid):
+        """(script hex, amount in units) of every output, in order."""
+        tx = rpc.call("decoderawtransaction", wallet.call("gettransaction", txid)["hex"])
+        return [(o["scriptPubKey"]["hex"], units(o["value"])) for o in tx["vout"]]
+
     def test_new_outputs_and_recycled_change(self):
         _, rpc, a = self.funded_node()
         address, other = a.call("getnewaddress", "", "bech32"), a.call("getnewaddress", "", "bech32")
+        script = a.call("getaddressinfo", address)["scriptPubKey"]
+        other_script = a.call("getaddressinfo", other)["scriptPubKey"]
+
+        # The payment output named as the change: it pays the higher fee, the old change stays as it was.
         old = a.call("sendtoaddress", address, 1)
-        # The whole payment goes elsewhere now: the given output stands in for the old ones.
-        bumped = a.call("bumpfee", old, {"outputs": [{other: 2}]})
-        paid = [(o["scriptPubKey"]["address"], units(o["value"]))
-                for o in rpc.call("decoderawtransaction", a.call("gettransaction", bumped["txid"])["hex"])["vout"]]
-        self.assertIn((other, units(2)), paid)
-        self.assertNotIn(address, [p[0] for p in paid])
+        old_outputs = self.outputs_of(rpc, a, old)
+        [payment] = [i for i, (s, _) in enumerate(old_outputs) if s == script]
+        [change] = [o for i, o in enumerate(old_outputs) if i != payment]
+        bumped = a.call("bumpfee", old, {"original_change_index": payment})
+        new_outputs = self.outputs_of(rpc, a, bumped["txid"])
+        raise_by = units(bumped["fee"]) - units(bumped["origfee"])
+        self.assertGreater(raise_by, 0)
+        self.assertEqual(sorted(new_outputs), sorted([change, (script, units(1) - raise_by)]))
+
+        # New outputs stand in for the old ones; the wallet's change pays the fee.
+        bumped = a.call("bumpfee", bumped["txid"], {"outputs": [{other: 2}]})
+        new_outputs = self.outputs_of(rpc, a, bumped["txid"])
+        self.assertIn((other_script, units(2)), new_outputs)
+        self.assertNotIn(script, [s for s, _ in new_outputs])
+        self.assertEqual(len(new_outputs), 2)
 
     def test_wallet_without_private_keys_must_use_the_psbt_form(self):
         _, rpc, a = self.funded_node()
@@ -217,53 +229,17 @@ class WalletBumpFeeTest(WalletRpcTestCase):
         self.assertEqual(a.call("bumpfee", replaceable)["errors"], [])
 
     def test_external_signer_that_signs_nothing(self):
-        config = os.path.join(self.tmpdir, "signer.json")
-        signed_file = os.path.join(self.tmpdir, "signed.psbt")
-
-        def write_signer(descriptors, signtx):
-            answers = {"enumerate": {"reply": [{"fingerprint": DEVICE_FINGERPRINT, "model": "stand-in"}]},
-                       "getdescriptors": {"receive": [d + "/0/*)" for d in descriptors],
-                                          "internal": [d + "/1/*)" for d in descriptors]},
-                       "signtx": signtx}
-            with open(config, "w", encoding="utf-8") as f:
-                json.dump(answers, f)
-
-        write_signer([], {})
-        signer = f"{sys.executable} {os.path.abspath(MOCK_SIGNER)} --config {config}"
-        _, rpc, a = self.funded_node([f"-signer={signer}"])
-        # Another wallet holds the device's keys and signs in its place.
-        rpc.call("createwallet", "donor")
-        donor = PathClient(rpc, "/wallet/donor")
-        [keys] = donor.call("gethdkeys", {"private": True})
-        device_desc = f"wpkh([{DEVICE_FINGERPRINT}]{keys['xpub']}"
-        imports = []
-        for branch in (0, 1):
-            private = f"wpkh([{DEVICE_FINGERPRINT}]{keys['xprv']}/{branch}/*)"
-            private += "#" + rpc.call("getdescriptorinfo", private)["checksum"]
-            imports.append({"desc": private, "timestamp": "now", "range": [0, 5]})
-        self.assertTrue(all(r["success"] for r in donor.call("importdescriptors", imports)))
-        write_signer([device_desc], {"psbt_file": signed_file})
-        rpc.call("createwallet", "device", True, True, "", False, True, False, True)
-        device = PathClient(rpc, "/wallet/device")
-        a.call("sendtoaddress", device.call("getnewaddress", "", "bech32"), 2)
-        block = rpc.call("generatetoaddress", 1, a.call("getnewaddress"))[0]
-        wait_until(lambda: device.call("getwalletinfo")["lastprocessedblock"]["hash"] == block, timeout=60,
-                   what="the block in the device wallet")
-
-        # The device's own replaceable payment, signed by the stand-in.
-        unsigned = device.call("walletprocesspsbt",
-                               device.call("walletcreatefundedpsbt", [], {a.call("getnewaddress"): 1})["psbt"],
-                               False)["psbt"]
-        with open(signed_file, "w", encoding="utf-8") as f:
-            f.write(donor.call("walletprocesspsbt", unsigned, {"finalize": False})["psbt"])
-        processed = device.call("walletprocesspsbt", unsigned)
+        rpc, a, donor, signer, device_desc = self.funded_signer_node()
+        device = self.funded_device_wallet(rpc, a, signer, device_desc)
+        # The device's own replaceable payment, signed through the stand-in.
+        _, processed = self.device_signed_payment(device, donor, signer, {a.call("getnewaddress"): 1})
         self.assertTrue(processed["complete"], processed)
         old = rpc.call("sendrawtransaction", processed["hex"])
         wait_until(lambda: old in [t["txid"] for t in device.call("listtransactions")], timeout=60,
                    what="the payment in the device wallet")
 
         # Now the device answers without a signed transaction.
-        write_signer([device_desc], {})
+        signer.answer([device_desc], {})
         before = wallet_state(device)
         self.assert_rpc_error(-4, "Transaction incomplete. Try psbtbumpfee instead.", "bumpfee", old, rpc=device)
         self.assertEqual(wallet_state(device), before)
