@@ -18,6 +18,11 @@ BUMP_KEYS = ["txid", "origfee", "fee", "errors"]
 PSBT_BUMP_KEYS = ["psbt", "origfee", "fee", "errors"]
 
 
+def units_to_amount(value):
+    """An amount in the smallest unit as the JSON amount text."""
+    return f"{value // 100_000_000}.{value % 100_000_000:08d}"
+
+
 class WalletBumpFeeTest(WalletRpcTestCase):
     def sequences(self, rpc, wallet, txid):
         tx = rpc.call("decoderawtransaction", wallet.call("gettransaction", txid)["hex"])
@@ -199,6 +204,35 @@ class WalletBumpFeeTest(WalletRpcTestCase):
         self.assertIn((other_script, units(2)), new_outputs)
         self.assertNotIn(script, [s for s, _ in new_outputs])
         self.assertEqual(len(new_outputs), 2)
+
+    def test_only_the_psbt_form_bumps_a_transaction_with_foreign_inputs(self):
+        _, rpc, a = self.funded_node()
+        rpc.call("createwallet", "c")
+        c = PathClient(rpc, "/wallet/c")
+        a.call("sendtoaddress", c.call("getnewaddress", "", "bech32"), 5)
+        rpc.call("generatetoaddress", 1, a.call("getnewaddress"))
+        [coin_a] = a.call("listunspent")[:1]
+        [coin_c] = c.call("listunspent")
+        # One input of each wallet, each wallet's change back to it; A's change pays the higher fee.
+        outputs = {c.call("getrawchangeaddress"): units_to_amount(units(coin_c["amount"]) - 10_000),
+                   a.call("getrawchangeaddress"): units_to_amount(units(coin_a["amount"]) - 10_000)}
+        raw = rpc.call("createrawtransaction", [{"txid": coin_a["txid"], "vout": coin_a["vout"]},
+                                                {"txid": coin_c["txid"], "vout": coin_c["vout"]}], outputs, 0, True)
+        signed = c.call("signrawtransactionwithwallet", a.call("signrawtransactionwithwallet", raw)["hex"])
+        self.assertTrue(signed["complete"], signed)
+        old = rpc.call("sendrawtransaction", signed["hex"])
+        before = wallet_state(a)
+        self.assert_rpc_error(-4, "Transaction contains inputs that don't belong to this wallet", "bumpfee", old,
+                              rpc=a)
+        self.assertEqual(wallet_state(a), before)
+
+        bumped = a.call("psbtbumpfee", old)
+        self.assertGreater(units(bumped["fee"]), units(bumped["origfee"]))
+        # Each wallet signs its own input, and the result replaces the original.
+        processed = c.call("walletprocesspsbt", a.call("walletprocesspsbt", bumped["psbt"])["psbt"])
+        self.assertTrue(processed["complete"], processed)
+        new = rpc.call("sendrawtransaction", processed["hex"])
+        self.assertEqual(rpc.call("getrawmempool"), [new])
 
     def test_wallet_without_private_keys_must_use_the_psbt_form(self):
         _, rpc, a = self.funded_node()
