@@ -6,6 +6,8 @@ which changes nothing until it is signed and sent elsewhere; a wallet without pr
 external-signer wallet whose device signs nothing; and the refusals with their exact texts, after each of which
 balance, coins, locks and record count are unchanged."""
 
+import json
+
 from framework.rpc import PathClient, RPCError
 from framework.test_framework import main
 from framework.util import wait_until
@@ -128,7 +130,11 @@ class WalletBumpFeeTest(WalletRpcTestCase):
         new = rpc.call("sendrawtransaction", processed["hex"])
         self.assertEqual(rpc.call("getrawmempool"), [new])
 
-        at_rate = a.call("psbtbumpfee", new, {"fee_rate": 50})
+        # The options may also be named arguments of the call.
+        reply = rpc.raw(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "psbtbumpfee",
+                                    "params": {"txid": new, "fee_rate": 50}}), path="/wallet/a")
+        at_rate = json.loads(reply.body)["result"]
+        self.assertEqual(list(at_rate), PSBT_BUMP_KEYS)
         vsize = rpc.call("decoderawtransaction", processed["hex"])["vsize"]
         self.assertGreaterEqual(units(at_rate["fee"]), 50 * vsize)
 
