@@ -144,8 +144,9 @@ std::string BumpDescription(bool psbt_mode)
 
 RPCResult BumpResultDoc(bool psbt_mode)
 {
-    RPCResult first{psbt_mode ? RPCResult{Kind::String, "psbt", "The base64-encoded unsigned PSBT of the new transaction."}
-                              : RPCResult{Kind::StringHex, "txid", "The id of the new transaction."}};
+    RPCResult first{psbt_mode
+                        ? RPCResult{Kind::String, "psbt", "The base64-encoded unsigned PSBT of the new transaction."}
+                        : RPCResult{Kind::StringHex, "txid", "The id of the new transaction."}};
     return RPCResult{Kind::Object, "", "",
                      {
                          std::move(first),
