@@ -4,18 +4,11 @@ documented shape: a funded PSBT signed, finalised and broadcast to pay the other
 transaction signed with its fee; the two argument forms of walletprocesspsbt; an external-signer wallet whose
 stand-in device answers with the signatures; and the refusals with their exact texts, a locked wallet among them."""
 
-import json
-import os
-import sys
-
-from framework.rpc import PathClient, RPCError
+from framework.rpc import RPCError
 from framework.test_framework import main
-from framework.util import wait_until
 from framework.wallet_rpc import WalletRpcTestCase, units
 
 PASSPHRASE = "correct horse"
-MOCK_SIGNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wallet", "mock_signer.py")
-DEVICE_FINGERPRINT = "0a0b0c0d"
 
 
 class WalletPsbtTest(WalletRpcTestCase):
@@ -175,46 +168,10 @@ class WalletPsbtTest(WalletRpcTestCase):
         self.assertEqual(units(given["fee"]), units(1))
 
     def test_external_signer_wallet_gets_the_devices_signatures(self):
-        config = os.path.join(self.tmpdir, "signer.json")
-        signed_file = os.path.join(self.tmpdir, "signed.psbt")
-
-        def write_signer(descriptors, signtx):
-            answers = {"enumerate": {"reply": [{"fingerprint": DEVICE_FINGERPRINT, "model": "stand-in"}]},
-                       "getdescriptors": {"receive": [d + "/0/*)" for d in descriptors],
-                                          "internal": [d + "/1/*)" for d in descriptors]},
-                       "signtx": signtx}
-            with open(config, "w", encoding="utf-8") as f:
-                json.dump(answers, f)
-
-        write_signer([], {})
-        signer = f"{sys.executable} {os.path.abspath(MOCK_SIGNER)} --config {config}"
-        _, rpc, a = self.funded_node([f"-signer={signer}"])
         # The device's keys are those of another wallet here, which stands in for the device's signing.
-        rpc.call("createwallet", "donor")
-        donor = PathClient(rpc, "/wallet/donor")
-        [keys] = donor.call("gethdkeys", {"private": True})
-        xpub = keys["xpub"]
-        # The donor signs for the device's receiving keys: their private descriptor imported.
-        private = f"wpkh([{DEVICE_FINGERPRINT}]{keys['xprv']}/0/*)"
-        private += "#" + rpc.call("getdescriptorinfo", private)["checksum"]
-        self.assertTrue(donor.call("importdescriptors",
-                                   [{"desc": private, "timestamp": "now", "range": [0, 5]}])[0]["success"])
-        write_signer([f"wpkh([{DEVICE_FINGERPRINT}]{xpub}"], {"psbt_file": signed_file})
-        rpc.call("createwallet", "device", True, True, "", False, True, False, True)
-        device = PathClient(rpc, "/wallet/device")
-        address = device.call("getnewaddress", "", "bech32")
-        a.call("sendtoaddress", address, 2)
-        block = rpc.call("generatetoaddress", 1, a.call("getnewaddress"))[0]
-        wait_until(lambda: device.call("getwalletinfo")["lastprocessedblock"]["hash"] == block, timeout=60,
-                   what="the block in the device wallet")
-
-        unsigned = device.call("walletprocesspsbt",
-                               device.call("walletcreatefundedpsbt", [], {a.call("getnewaddress"): 1})["psbt"],
-                               False)["psbt"]
-        signed = donor.call("walletprocesspsbt", unsigned, {"finalize": False})["psbt"]
-        with open(signed_file, "w", encoding="utf-8") as f:
-            f.write(signed)
-        processed = device.call("walletprocesspsbt", unsigned)
+        rpc, a, donor, signer, device_desc = self.funded_signer_node()
+        device = self.funded_device_wallet(rpc, a, signer, device_desc)
+        unsigned, processed = self.device_signed_payment(device, donor, signer, {a.call("getnewaddress"): 1})
         self.assertTrue(processed["complete"], processed)
         self.assertEqual(rpc.call("testmempoolaccept", [processed["hex"]])[0]["allowed"], True)
         # The stand-in signs under the legacy rules, which the device's key manager reports.
@@ -223,7 +180,7 @@ class WalletPsbtTest(WalletRpcTestCase):
                                                       "under the legacy rules, so this transaction carries no replay "
                                                       "protection."})
         # A refusal of the device is an error of the command, with the PSBT left as it was.
-        write_signer([f"wpkh([{DEVICE_FINGERPRINT}]{xpub}"], {"reply": {"error": "User refused"}})
+        signer.answer([device_desc], {"reply": {"error": "User refused"}})
         with self.assertRaises(RPCError) as ctx:
             device.call("walletprocesspsbt", unsigned)
         self.assertEqual(ctx.exception.error["code"], -25)

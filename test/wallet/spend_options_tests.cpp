@@ -1,13 +1,16 @@
-// The spending commands' shared fee, option and recipient readers, and the two commands that set a wallet's pay
-// rate, over a wallet attached to a real node's chain interface (its mempool's relay minimum and, where a test
-// needs one, its fee estimator).
+// The spending commands' shared fee, option and recipient readers, the fee-bump commands' options, and the two
+// commands that set a wallet's pay rate, over a wallet attached to a real node's chain interface (its mempool's
+// relay minimum and, where a test needs one, its fee estimator).
 
+#include <wallet/rpc/bumpfee.h>
 #include <wallet/rpc/fee_rate.h>
 #include <wallet/rpc/spend.h>
 
 #include <common/messages.h>
+#include <addresstype.h>
 #include <interfaces/chain.h>
 #include <json/json_value.h>
+#include <key_io.h>
 #include <kernel/mempool_options.h>
 #include <policy/feerate.h>
 #include <policy/fees.h>
@@ -456,6 +459,76 @@ TEST_F(SpendOptionsTest, EitherCommandSeesTheRateTheOtherSet)
     EXPECT_EQ(CallFailure(settxfee(), J("0.000005")),
               "-8: txfee cannot be less than min relay tx fee (0.00001000 COIN/kvB)");
     EXPECT_EQ(m_wallet->m_pay_tx_fee, CFeeRate{1250});
+}
+
+
+TEST_F(SpendOptionsTest, BumpOptionsFillTheCoinControlAndTheBumpChoices)
+{
+    const unsigned int horizon{UseEstimator()};
+    ASSERT_GE(horizon, 6u);
+    const CScript payee{
+        ScriptForDestination(WitnessV0KeyHash{uint160::FromHex("9a1c78a507689f6f54b847ad1cef1e614ee23f1e").value()})};
+    CTxDestination dest;
+    ASSERT_TRUE(DestinationFromScript(payee, dest));
+    const std::string address{EncodeAddress(dest)};
+    using M = FeeEstimateMode;
+    struct Case {
+        std::string options; // JSON text; empty is null
+        std::string failure{};
+        std::optional<uint32_t> target{};
+        std::optional<CAmount> per_kvb{};
+        M mode{M::Unset};
+        bool replaceable{true};
+        std::vector<CTxOut> outputs{};
+        std::optional<uint32_t> change_index{};
+        bool require_replaceable{true};
+    };
+    const std::string both_targets{"-8: confTarget and conf_target options should not both be set. Use conf_target "
+                                   "(confTarget is deprecated)."};
+    const std::string no_output{"-8: Invalid parameter, output argument cannot be an empty array"};
+    const std::vector<Case> cases{
+        {""},
+        {"{}"},
+        {R"({"confTarget": 3})", "", 3},
+        {R"({"conf_target": 4, "estimate_mode": "economical"})", "", 4, {}, M::Economical},
+        {R"({"confTarget": 1, "conf_target": 1})", both_targets},
+        // A null member is still a given key: the two names together are refused all the same.
+        {R"({"confTarget": 1, "conf_target": null})", both_targets},
+        {R"({"fee_rate": 12.5})", "", {}, 12500},
+        {R"({"fee_rate": 12.5, "confTarget": 2})",
+         "-8: Cannot specify both conf_target and fee_rate. Please provide either a confirmation target in blocks for "
+         "automatic fee estimation, or an explicit fee rate."},
+        {R"({"replaceable": false, "require_replacable": false})", "", {}, {}, M::Unset, false, {}, {}, false},
+        {R"({"outputs": [{")" + address + R"(": 1}]})", "", {}, {}, M::Unset, true, {CTxOut{COIN, payee}}},
+        {R"({"outputs": {")" + address + R"(": "0.5"}})", "", {}, {}, M::Unset, true, {CTxOut{COIN / 2, payee}}},
+        {R"({"outputs": []})", no_output},
+        {R"({"outputs": {}})", no_output},
+        {R"({"outputs": 1})", "runtime: JSON value of type number is not of expected type array"},
+        {R"({"original_change_index": 2})", "", {}, {}, M::Unset, true, {}, 2},
+        {R"({"original_change_index": -1})", "runtime: JSON integer out of range"},
+        {R"({"conf_target": null, "estimate_mode": null, "fee_rate": null, "outputs": null})"},
+        {R"({"replaceable": null})", "runtime: JSON value of type null is not of expected type bool"},
+        {R"({"require_replacable": null})", "runtime: JSON value of type null is not of expected type bool"},
+        {R"({"original_change_index": null})", "runtime: JSON value of type null is not of expected type number"},
+        // The key check comes first: nothing of an object with a foreign key takes effect.
+        {R"({"replaceable": false, "confirm_target": 1})", "-3: Unexpected key confirm_target"},
+        {R"({"confTarget": "2"})",
+         "-3: JSON value of type string for field confTarget is not of expected type number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        CoinControlOptions coin_control;
+        coin_control.m_signal_replaceable = true;
+        BumpFeeChoices choices;
+        EXPECT_EQ(Failure([&] { choices = ReadBumpFeeOptions(*m_wallet, J(c.options), coin_control); }), c.failure);
+        EXPECT_EQ(coin_control.m_confirm_target, c.target);
+        EXPECT_EQ(coin_control.m_fee_rate, c.per_kvb ? std::optional{CFeeRate{*c.per_kvb}} : std::nullopt);
+        EXPECT_EQ(coin_control.m_fee_mode, c.mode);
+        EXPECT_EQ(coin_control.m_signal_replaceable, c.replaceable);
+        EXPECT_EQ(choices.outputs, c.outputs);
+        EXPECT_EQ(choices.original_change_index, c.change_index);
+        EXPECT_EQ(choices.require_replaceable, c.require_replaceable);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <wallet/rpc/address_info.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/bumpfee.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/dump.h>
 #include <wallet/rpc/encrypt.h>
@@ -43,8 +44,8 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
         {"wallet", &backupwallet},
-        // {"wallet", &bumpfee},
-        // {"wallet", &psbtbumpfee},
+        {"wallet", &bumpfee},
+        {"wallet", &psbtbumpfee},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
         {"wallet", &restorewallet},

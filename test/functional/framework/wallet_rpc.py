@@ -2,10 +2,17 @@
 wallet "a" holds the coinbases of its first 101 blocks, a second node connected to it with a wallet of its own, both
 checking every reply against its documented shape, and RPC clients that close at the end of the test."""
 
+import json
+import os
+import sys
+
+from .rpc import PathClient
 from .test_framework import OrrindelTestCase
 from .util import wait_until
 
 FALLBACK_FEE = "-fallbackfee=0.0002"
+MOCK_SIGNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wallet", "mock_signer.py")
+DEVICE_FINGERPRINT = "0a0b0c0d"
 
 
 def units(amount):
@@ -21,6 +28,28 @@ def wallet_state(wallet):
             wallet.call("getwalletinfo")["txcount"])
 
 
+class StandInSigner:
+    """The "-signer" stand-in (test/wallet/mock_signer.py) as one device of DEVICE_FINGERPRINT, told through its
+    configuration file in tmpdir what to answer; signed_file is where a test puts the PSBT it is to sign with."""
+
+    def __init__(self, tmpdir):
+        self.config = os.path.join(tmpdir, "signer.json")
+        self.signed_file = os.path.join(tmpdir, "signed.psbt")
+        self.answer([], {})
+
+    def arg(self):
+        return f"-signer={sys.executable} {os.path.abspath(MOCK_SIGNER)} --config {self.config}"
+
+    def answer(self, descriptors, signtx):
+        """The device's descriptors (each without its branch and the closing parenthesis) and its "signtx" entry."""
+        answers = {"enumerate": {"reply": [{"fingerprint": DEVICE_FINGERPRINT, "model": "stand-in"}]},
+                   "getdescriptors": {"receive": [d + "/0/*)" for d in descriptors],
+                                      "internal": [d + "/1/*)" for d in descriptors]},
+                   "signtx": signtx}
+        with open(self.config, "w", encoding="utf-8") as f:
+            json.dump(answers, f)
+
+
 class WalletRpcTestCase(OrrindelTestCase):
     def setUp(self):
         super().setUp()
@@ -34,6 +63,43 @@ class WalletRpcTestCase(OrrindelTestCase):
         """A listening node whose wallet "a" holds the coinbases of 101 blocks; (node, rpc, client of "a")."""
         return self.start_funded_wallet_node(["-rpcdoccheck=1", FALLBACK_FEE, "-listen=1", "-debug=net"] +
                                              list(extra_args))
+
+    def funded_signer_node(self):
+        """A funded node run with a stand-in signer and a wallet "donor" whose keys are the device's: it holds the
+        private descriptor of the device's receiving keys and signs in the device's place. (rpc, client of "a",
+        client of "donor", the signer, the device's descriptor as StandInSigner.answer takes it)."""
+        signer = StandInSigner(self.tmpdir)
+        _, rpc, a = self.funded_node([signer.arg()])
+        rpc.call("createwallet", "donor")
+        donor = PathClient(rpc, "/wallet/donor")
+        [keys] = donor.call("gethdkeys", {"private": True})
+        private = f"wpkh([{DEVICE_FINGERPRINT}]{keys['xprv']}/0/*)"
+        private += "#" + rpc.call("getdescriptorinfo", private)["checksum"]
+        self.assertTrue(donor.call("importdescriptors",
+                                   [{"desc": private, "timestamp": "now", "range": [0, 5]}])[0]["success"])
+        return rpc, a, donor, signer, f"wpkh([{DEVICE_FINGERPRINT}]{keys['xpub']}"
+
+    def funded_device_wallet(self, rpc, a, signer, device_desc):
+        """The external-signer wallet "device" of the signer's device, paid 2 by "a" in a block it has processed;
+        its client. The signer then answers "signtx" with the PSBT of signer.signed_file."""
+        signer.answer([device_desc], {"psbt_file": signer.signed_file})
+        rpc.call("createwallet", "device", True, True, "", False, True, False, True)
+        device = PathClient(rpc, "/wallet/device")
+        a.call("sendtoaddress", device.call("getnewaddress", "", "bech32"), 2)
+        block = rpc.call("generatetoaddress", 1, a.call("getnewaddress"))[0]
+        wait_until(lambda: device.call("getwalletinfo")["lastprocessedblock"]["hash"] == block, timeout=60,
+                   what="the block in the device wallet")
+        return device
+
+    @staticmethod
+    def device_signed_payment(device, donor, signer, outputs):
+        """A payment of the device wallet to outputs, funded and signed through the stand-in with the donor's
+        signatures: (the unsigned PSBT, walletprocesspsbt's reply)."""
+        unsigned = device.call("walletprocesspsbt", device.call("walletcreatefundedpsbt", [], outputs)["psbt"],
+                               False)["psbt"]
+        with open(signer.signed_file, "w", encoding="utf-8") as f:
+            f.write(donor.call("walletprocesspsbt", unsigned, {"finalize": False})["psbt"])
+        return unsigned, device.call("walletprocesspsbt", unsigned)
 
     def connected_wallet_node(self, target, target_rpc, wallet="b"):
         """A node connected to target (served by target_rpc), at its tip, with one empty wallet; (node, rpc)."""
