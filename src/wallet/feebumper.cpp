@@ -261,6 +261,13 @@ FeeBumpResult BuildFeeBumpTransaction(CWallet& wallet, const Txid& txid, const C
     for (const CTxIn& txin : old_tx.vin) {
         const Coin& coin{coins.at(txin.prevout)};
         if (coin.IsSpent()) {
+            // A mined transaction (or one a block conflicts) has its inputs gone from the chain's view by its own
+            // spend or the conflict's: naming an input as spent would send the caller looking for a spender that
+            // is the transaction itself. Say what the preconditions would say.
+            if (wallet.TxDepthInMainChain(wtx) != 0) {
+                AddError(errors, "Transaction has been mined, or is conflicted with a mined transaction");
+                return FeeBumpResult::WalletError;
+            }
             AddError(errors, textformat::format("%s:%u is already spent", txin.prevout.hash.GetHex(), txin.prevout.n));
             return FeeBumpResult::MiscError;
         }

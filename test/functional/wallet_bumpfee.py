@@ -70,13 +70,13 @@ class WalletBumpFeeTest(WalletRpcTestCase):
         self.assertEqual(rpc_b.call("gettransaction", new)["confirmations"], 1)
         self.assertLess(rpc_b.call("gettransaction", old)["confirmations"], 0)
 
-        # Mined, the replacement cannot be bumped either: the coins it spends are gone from the chain's view,
-        # which is found before the wallet's own view of the transaction is consulted.
+        # Mined, the replacement cannot be bumped either, nor the original a block now conflicts.
         self.wait_wallet_at(rpc_a, block)
         before = wallet_state(a)
-        first = rpc_a.call("decoderawtransaction", new_hex)["vin"][0]
         for method in ("bumpfee", "psbtbumpfee"):
-            self.assert_rpc_error(-1, f"{first['txid']}:{first['vout']} is already spent", method, new, rpc=a)
+            for txid in (new, old):
+                self.assert_rpc_error(-4, "Transaction has been mined, or is conflicted with a mined transaction",
+                                      method, txid, rpc=a)
         self.assertEqual(wallet_state(a), before)
 
     def test_original_without_the_replacement_signal(self):

@@ -451,13 +451,13 @@ TEST_F(FeeBumpTest, BuildingRefusesBadRequestsWithItsTextAndKindAndLeavesTheOutp
     Build last{BumpOf(txid, {}, true, {}, size - 1)};
     EXPECT_EQ(last.result, FeeBumpResult::Ok) << last.First();
 
-    // Once mined its inputs are gone: that is reported, naming the first input, before the mined refusal.
+    // Once mined its inputs are gone from the chain's view, spent by the transaction itself: the refusal says it
+    // is mined rather than naming an input as spent by someone else.
     ASSERT_EQ(paid->vin.size(), 2u);
     MinePayment(paid);
     Build spent{BumpOf(txid)};
-    EXPECT_EQ(spent.result, FeeBumpResult::MiscError);
-    EXPECT_EQ(spent.First(), paid->vin[0].prevout.hash.GetHex() + ":" + std::to_string(paid->vin[0].prevout.n) +
-                                 " is already spent");
+    EXPECT_EQ(spent.result, FeeBumpResult::WalletError);
+    EXPECT_EQ(spent.First(), "Transaction has been mined, or is conflicted with a mined transaction");
     EXPECT_EQ(spent.old_fee, -7);
     EXPECT_TRUE(spent.Untouched());
 }
