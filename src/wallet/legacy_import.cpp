@@ -92,35 +92,38 @@ bool LegacyScriptPubKeyMan::ImportScriptsToStore(WalletBatch& batch, const std::
 bool LegacyScriptPubKeyMan::ImportPrivKeysToStore(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp)
 {
     WalletBatch batch{m_storage.GetWalletDatabase()};
-    return ImportPrivKeysToStore(batch, privkey_map, timestamp, nullptr);
-}
-
-bool LegacyScriptPubKeyMan::ImportPrivKeysToStore(WalletBatch& batch, const std::map<CKeyID, CKey>& privkey_map,
-                                                  int64_t timestamp, ImportJournal* journal)
-{
     std::lock_guard lock{m_key_store_mutex};
     for (const auto& [id, key] : privkey_map) {
         const CPubKey pubkey{key.ComputePubKey()};
         // Computed from the key just above: only a broken key library makes them differ, and a key stored in that
         // state could never sign.
         assert(key.MatchesPubKey(pubkey));
-        if (HasKeyId(id)) {
-            WalletLogPrintf("Already have key with pubkey %s, skipping\n", EncodeHex(pubkey));
-            continue;
-        }
-        const auto meta{m_key_metadata.find(id)};
-        ImportJournal::Key added{id, meta == m_key_metadata.end() ? std::nullopt : std::optional{meta->second},
-                                 !m_scripts.contains(KeyWitnessScriptId(id)), {}};
-        m_key_metadata[id].create_time = timestamp;
-        if (!AddKeyWithBatch(batch, key, pubkey, &added.unwatched)) {
-            // The key itself is gone from memory again; its metadata goes back to what it was.
-            RestoreKeyMetadata(id, added.previous_meta);
-            return false;
-        }
-        added.learned_witness_script = added.learned_witness_script && m_scripts.contains(KeyWitnessScriptId(id));
-        if (journal) journal->keys.push_back(std::move(added));
-        LowerFirstKeyTime(timestamp);
+        if (!ImportCheckedPrivKey(batch, key, pubkey, timestamp, nullptr)) return false;
     }
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::ImportCheckedPrivKey(WalletBatch& batch, const CKey& key, const CPubKey& pubkey,
+                                                 int64_t timestamp, ImportJournal* journal)
+{
+    std::lock_guard lock{m_key_store_mutex};
+    const CKeyID id{pubkey.GetID()};
+    if (HasKeyId(id)) {
+        WalletLogPrintf("Already have key with pubkey %s, skipping\n", EncodeHex(pubkey));
+        return true;
+    }
+    const auto meta{m_key_metadata.find(id)};
+    ImportJournal::Key added{id, meta == m_key_metadata.end() ? std::nullopt : std::optional{meta->second},
+                             !m_scripts.contains(KeyWitnessScriptId(id)), {}};
+    m_key_metadata[id].create_time = timestamp;
+    if (!AddKeyWithBatch(batch, key, pubkey, &added.unwatched)) {
+        // The key itself is gone from memory again; its metadata goes back to what it was.
+        RestoreKeyMetadata(id, added.previous_meta);
+        return false;
+    }
+    added.learned_witness_script = added.learned_witness_script && m_scripts.contains(KeyWitnessScriptId(id));
+    if (journal) journal->keys.push_back(std::move(added));
+    LowerFirstKeyTime(timestamp);
     return true;
 }
 

@@ -352,9 +352,10 @@ public:
     /** Private keys by id; a held one is skipped (logged). Each new key gets the timestamp, 0 included. Nothing of
      *  a key whose record is refused stays in memory (key, metadata, learned script). */
     bool ImportPrivKeysToStore(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
-    /** The same through the caller's batch, each added key noted in the journal when one is given. */
-    bool ImportPrivKeysToStore(WalletBatch& batch, const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp,
-                               ImportJournal* journal);
+    /** One key of ImportPrivKeysToStore through the caller's batch, its public key already computed and matched
+     *  to it by the caller; the added key is noted in the journal when one is given. */
+    bool ImportCheckedPrivKey(WalletBatch& batch, const CKey& key, const CPubKey& pubkey, int64_t timestamp,
+                              ImportJournal* journal);
     /** Takes back from memory, newest first, what the journal's imports added; the earliest key time stays
      *  lowered (a rescan that starts early only reads more). */
     void ForgetImport(const ImportJournal& journal);

@@ -437,47 +437,55 @@ RPCHelpMan importwallet()
                 const bool in_txn{batch.BeginTxn()};
                 LegacyScriptPubKeyMan::ImportJournal journal;
                 std::vector<std::pair<CTxDestination, std::optional<AddressBookEntry>>> labelled;
-                const auto store_lock{spk_man.LockKeyStore()};
-                for (const DumpKeyEntry& entry : keys) {
-                    progress();
-                    const CPubKey pubkey{entry.key.ComputePubKey()};
-                    CHECK_NONFATAL(entry.key.MatchesPubKey(pubkey));
-                    const CKeyID keyid{pubkey.GetID()};
-                    const std::string address{EncodeAddress(PKHash{keyid})};
-                    wallet->WalletLogPrintf("Importing %s...\n", address);
-                    if (!spk_man.ImportPrivKeysToStore(batch, {{keyid, entry.key}}, entry.time,
-                                                       in_txn ? &journal : nullptr)) {
-                        wallet->WalletLogPrintf("Error importing key for %s\n", address);
-                        failed = true;
-                        continue;
-                    }
-                    if (entry.has_label) {
-                        const CTxDestination dest{PKHash{keyid}};
-                        if (in_txn) {
-                            const AddressBookEntry* before{wallet->LookupAddressBookEntry(dest, /*allow_change=*/true)};
-                            labelled.emplace_back(dest, before ? std::optional{*before} : std::nullopt);
-                        }
-                        wallet->StoreAddressBookEntryWithDB(batch, dest, entry.label, AddressPurpose::RECEIVE);
-                    }
-                    ++counter;
-                }
-                for (const DumpScriptEntry& entry : scripts) {
-                    progress();
-                    if (!spk_man.ImportScriptsToStore(batch, {entry.script}, entry.time,
-                                                      in_txn ? &journal : nullptr)) {
-                        wallet->WalletLogPrintf("Error importing script %s\n", EncodeHex(entry.script));
-                        failed = true;
-                        continue;
-                    }
-                    ++counter;
-                }
-                if (in_txn && !batch.CommitTxn()) {
+                // Also when an error ends the import: what was added before it stays, so it must be stored.
+                const auto finish{[&] {
+                    if (!in_txn || batch.CommitTxn()) return true;
                     wallet->WalletLogPrintf("Error committing the imported keys and scripts; none was stored\n");
                     batch.AbortTxn();
                     spk_man.ForgetImport(journal);
                     ForgetImportedLabels(*wallet, labelled);
-                    failed = true;
+                    return false;
+                }};
+                try {
+                    for (const DumpKeyEntry& entry : keys) {
+                        progress();
+                        const CPubKey pubkey{entry.key.ComputePubKey()};
+                        CHECK_NONFATAL(entry.key.MatchesPubKey(pubkey));
+                        const CKeyID keyid{pubkey.GetID()};
+                        const std::string address{EncodeAddress(PKHash{keyid})};
+                        wallet->WalletLogPrintf("Importing %s...\n", address);
+                        if (!spk_man.ImportCheckedPrivKey(batch, entry.key, pubkey, entry.time,
+                                                          in_txn ? &journal : nullptr)) {
+                            wallet->WalletLogPrintf("Error importing key for %s\n", address);
+                            failed = true;
+                            continue;
+                        }
+                        if (entry.has_label) {
+                            const CTxDestination dest{PKHash{keyid}};
+                            if (in_txn) {
+                                const AddressBookEntry* before{
+                                    wallet->LookupAddressBookEntry(dest, /*allow_change=*/true)};
+                                labelled.emplace_back(dest, before ? std::optional{*before} : std::nullopt);
+                            }
+                            wallet->StoreAddressBookEntryWithDB(batch, dest, entry.label, AddressPurpose::RECEIVE);
+                        }
+                        ++counter;
+                    }
+                    for (const DumpScriptEntry& entry : scripts) {
+                        progress();
+                        if (!spk_man.ImportScriptsToStore(batch, {entry.script}, entry.time,
+                                                          in_txn ? &journal : nullptr)) {
+                            wallet->WalletLogPrintf("Error importing script %s\n", EncodeHex(entry.script));
+                            failed = true;
+                            continue;
+                        }
+                        ++counter;
+                    }
+                } catch (...) {
+                    finish();
+                    throw;
                 }
+                if (!finish()) failed = true;
                 chain.reportProgress("", 100, false);
             }
             chain.reportProgress("", 100, false);
