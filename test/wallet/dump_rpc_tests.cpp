@@ -5,6 +5,8 @@
 
 #include <wallet/rpc/dump.h>
 
+#include <wallet/rpc/backup.h>
+
 #include <common/url.h>
 #include <crypto/hex_base.h>
 #include <key.h>
@@ -289,6 +291,9 @@ TEST_F(DumpRpcTest, AnImportKeepsExactlyWhatTheFileStored)
         const auto wallet{CWallet::Create(m_context, c.name, std::move(db), /*flags=*/0, m_error, m_warnings)};
         ASSERT_NE(wallet, nullptr) << m_error.untranslated;
         Register(wallet);
+        // A watched script the first key makes redundant: dropped with the stored key, kept when nothing is.
+        const CScript watched{ScriptForDestination(PKHash{key_of(0x21).ComputePubKey().GetID()})};
+        ASSERT_TRUE(Call(importaddress(), *wallet, {EncodeHex(watched), "", false}).IsNull());
         if (c.refuse_second_key) refusing.m_refused_bytes.assign(refused.begin(), refused.end());
         refusing.m_fail_commits = c.fail_commit;
         EXPECT_EQ(CallError(importwallet(), *wallet, {fs::PathToString(path)}), some_failed);
@@ -300,9 +305,14 @@ TEST_F(DumpRpcTest, AnImportKeepsExactlyWhatTheFileStored)
                 const bool held{std::ranges::count(c.held, seed) > 0};
                 EXPECT_EQ(spk_man.HasKeyId(id), held) << int{seed};
                 EXPECT_EQ(spk_man.KeyMetadataById(id).has_value(), held) << int{seed};
-                EXPECT_EQ(wallet->LookupAddressBookEntry(PKHash{id}) != nullptr, held) << int{seed};
+                // A label the import did not keep is back to what it was: the watch's empty one, or none.
+                const AddressBookEntry* entry{wallet->LookupAddressBookEntry(PKHash{id})};
+                const std::optional<std::string> before{seed == 0x21 ? std::optional<std::string>{""} : std::nullopt};
+                EXPECT_EQ(entry ? entry->m_label : std::nullopt, held ? "k" + std::to_string(seed) : before)
+                    << int{seed};
             }
             EXPECT_EQ(spk_man.HasCScriptId(ScriptId{script}), c.script_held);
+            EXPECT_EQ(spk_man.IsWatchedScript(watched), c.held.empty());
         }
         // Once the file takes everything, the same import stores what was missing.
         refusing.m_refused_bytes.clear();
