@@ -10,11 +10,13 @@
 // The options carry "locktime": the node here has no chain for the anti-fee-sniping height, nor one to wait for.
 // Target: at most 2 times the reference.
 //
-// Release build on the shared development host (load average 9 to 10), two runs of three repetitions, means: 1,000
-// coins 463 ms against 182 ms for the reference (2.5x, over the target); 10,000 coins 49 ms for the refusal against
-// 1,670 ms for the reference's size and signing. The sweep's own steps (options, listing, sizing, shares) are the
-// 49 ms the refusal shows for ten times the coins; the rest of the 1,000-coin sweep is BuildSendResult's two PSBT
-// fills (derivation paths, signing) and the finalisation that verifies every input, where the reference signs once.
+// Release build on the shared development host:
+// - at first (load average 6 to 11): 1,000 coins 297 ms to 463 ms against 112 ms to 182 ms for the reference, 2.5x
+//   to 3x, over the target. The descriptor manager derived along its key paths once per input it signed, and the
+//   finish verified every input twice (once to tell whether the fill completed it, once more when finalising).
+// - now (load average 8 to 13, four runs): 1,000 coins 166 ms to 204 ms against 110 ms to 183 ms, 1.1x to 1.5x,
+//   within the target; 10,000 coins 37 ms to 46 ms for the refusal against 1,086 ms to 1,608 ms. What is left beyond
+//   the reference is the coin listing, the first fill's derivation paths and the PSBT itself.
 
 #include "bench_descriptor_wallet.h"
 #include "bench_scratch_dir.h"

@@ -1096,10 +1096,16 @@ bool FinalizePsbt(PartiallySignedTransaction& psbt)
 bool FinalizeAndExtractPSBT(PartiallySignedTransaction& psbt, CMutableTransaction& result)
 {
     if (!FinalizePsbt(psbt)) return false;
-    result = *psbt.tx;
-    for (size_t i = 0; i < result.vin.size(); ++i) {
-        result.vin[i].scriptSig = psbt.inputs[i].final_script_sig;
-        result.vin[i].scriptWitness = psbt.inputs[i].final_script_witness;
-    }
+    result = ExtractFinalizedPsbt(psbt);
     return true;
+}
+
+CMutableTransaction ExtractFinalizedPsbt(const PartiallySignedTransaction& psbt)
+{
+    CMutableTransaction result{*psbt.tx};
+    for (size_t i = 0; i < result.vin.size(); ++i) {
+        result.vin[i].scriptSig = psbt.inputs.at(i).final_script_sig;
+        result.vin[i].scriptWitness = psbt.inputs.at(i).final_script_witness;
+    }
+    return result;
 }

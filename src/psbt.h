@@ -309,6 +309,10 @@ bool FinalizePsbt(PartiallySignedTransaction& psbt);
  *  complete. */
 bool FinalizeAndExtractPSBT(PartiallySignedTransaction& psbt, CMutableTransaction& result);
 
+/** The network transaction of a PSBT whose every input the caller has already seen final and verified: the
+ *  transaction with each input's final scripts, nothing checked again. */
+CMutableTransaction ExtractFinalizedPsbt(const PartiallySignedTransaction& psbt);
+
 /** Reads a PSBT from exactly these bytes. False with the reader's message in error, or "extra data after PSBT"
  *  when bytes are left; out is then not to be used. */
 bool DecodePsbtBytes(PartiallySignedTransaction& out, std::span<const uint8_t> data, std::string& error);

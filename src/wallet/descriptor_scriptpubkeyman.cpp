@@ -721,6 +721,28 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
     return provider;
 }
 
+std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForIndexSharing(
+    int32_t index, bool include_private, std::optional<FlatSigningProvider>& priv) const
+{
+    auto provider{SigningProviderForIndex(index, /*include_private=*/false)};
+    if (!provider || !include_private || !HasPrivateKeys()) return provider;
+    if (const auto known{m_private_expansions.find(index)}; known != m_private_expansions.end()) {
+        FlatSigningProvider copy{known->second};
+        provider->MergeFrom(std::move(copy));
+        return provider;
+    }
+    if (!priv) {
+        priv.emplace();
+        FillPrivateProvider(*priv);
+    }
+    FlatSigningProvider expanded;
+    m_wallet_descriptor.descriptor->ExpandPrivateKeys(index, *priv, expanded);
+    // A locked wallet expands nothing: that is no answer to keep.
+    if (!m_storage.IsKeyStoreLocked()) m_private_expansions[index] = expanded;
+    provider->MergeFrom(std::move(expanded));
+    return provider;
+}
+
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderForScripts(
     const std::vector<CScript>& scripts, bool include_private) const
 {
@@ -731,25 +753,8 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
     for (const CScript& script : scripts) {
         const auto it{m_script_index.find(script)};
         if (it == m_script_index.end()) continue;
-        const int32_t index{it->second};
-        auto provider{SigningProviderForIndex(index, /*include_private=*/false)};
+        auto provider{SigningProviderForIndexSharing(it->second, include_private, priv)};
         if (!provider) continue;
-        if (include_private && HasPrivateKeys()) {
-            if (const auto known{m_private_expansions.find(index)}; known != m_private_expansions.end()) {
-                FlatSigningProvider copy{known->second};
-                provider->MergeFrom(std::move(copy));
-            } else {
-                if (!priv) {
-                    priv.emplace();
-                    FillPrivateProvider(*priv);
-                }
-                FlatSigningProvider expanded;
-                m_wallet_descriptor.descriptor->ExpandPrivateKeys(index, *priv, expanded);
-                // A locked wallet expands nothing: that is no answer to keep.
-                if (!m_storage.IsKeyStoreLocked()) m_private_expansions[index] = expanded;
-                provider->MergeFrom(std::move(expanded));
-            }
-        }
         if (!merged) merged = std::make_unique<FlatSigningProvider>();
         merged->MergeFrom(std::move(*provider));
     }
@@ -827,6 +832,10 @@ std::optional<PsbtErrorCode> DescriptorScriptPubKeyMan::FillPSBT(PartiallySigned
 {
     if (n_signed) *n_signed = 0;
     const CMutableTransaction& tx{*psbt.tx};
+    std::lock_guard lock{m_desc_mutex};
+    // Each input gets the signing data of its own script only, but the derivation along the descriptor's key paths
+    // that its private data needs is done once for the whole transaction, not once per input.
+    std::optional<FlatSigningProvider> priv;
     for (unsigned int i = 0; i < tx.vin.size(); ++i) {
         const PsbtInput& input{psbt.inputs.at(i)};
         if (input.IsFinalized()) continue;
@@ -846,7 +855,10 @@ std::optional<PsbtErrorCode> DescriptorScriptPubKeyMan::FillPSBT(PartiallySigned
         }
 
         FlatSigningProvider keys;
-        if (auto provider{SigningProviderForScript(script, sign)}) {
+        const auto registered{m_script_index.find(script)};
+        if (auto provider{registered == m_script_index.end()
+                              ? nullptr
+                              : SigningProviderForIndexSharing(registered->second, sign, priv)}) {
             keys.MergeFrom(std::move(*provider));
         } else {
             std::vector<CPubKey> candidates;

@@ -171,6 +171,11 @@ public:
      *  for the next call while the keys are usable (wiped with the other cached secrets when the wallet locks). */
     std::unique_ptr<FlatSigningProvider> SigningProviderForScripts(const std::vector<CScript>& scripts,
                                                                    bool include_private) const;
+    /** SigningProviderForIndex without private data, then the index's private data: kept from an earlier call while
+     *  the keys are usable, else expanded with priv, which is filled on first need so that the callers' several
+     *  indexes share one derivation along the descriptor's key paths. The caller holds m_desc_mutex. */
+    std::unique_ptr<FlatSigningProvider> SigningProviderForIndexSharing(int32_t index, bool include_private,
+                                                                        std::optional<FlatSigningProvider>& priv) const;
     /** InferDescriptorFromScript of a registered script over what SolvingProviderFor would hand out, read in place
      *  from the index's cached provider; null for a script not registered or an index that cannot be expanded. */
     std::unique_ptr<Descriptor> InferDescriptorFor(const CScript& script) const;

@@ -207,10 +207,20 @@ bool LegacyScriptPubKeyMan::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
     return AddKeyWithBatch(batch, key, pubkey);
 }
 
-bool LegacyScriptPubKeyMan::AddKeyWithBatch(WalletBatch& batch, const CKey& key, const CPubKey& pubkey)
+bool LegacyScriptPubKeyMan::AddKeyWithBatch(WalletBatch& batch, const CKey& key, const CPubKey& pubkey,
+                                            std::vector<CScript>* unwatched)
 {
     assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
     std::lock_guard lock{m_key_store_mutex};
+    const CKeyID id{pubkey.GetID()};
+    const bool held_before{HasKeyId(id)};
+    const bool knew_witness_script{m_scripts.contains(KeyWitnessScriptId(id))};
+    // Memory must not claim what the file lacks: a key whose record is refused would sign for the rest of the
+    // session and be gone after the next load, and a retried import would find it held and skip the write.
+    const auto refused{[&] {
+        if (!held_before) ForgetKey(id, /*forget_witness_script=*/!knew_witness_script);
+        return false;
+    }};
     bool added;
     if (m_key_write_batch) {
         added = AddKeyPubKeyInner(key, pubkey);
@@ -224,19 +234,40 @@ bool LegacyScriptPubKeyMan::AddKeyWithBatch(WalletBatch& batch, const CKey& key,
         }
         m_key_write_batch = nullptr;
     }
-    if (!added) return false;
+    if (!added) return refused();
+    // With master keys the encrypted record was written by the inner add.
+    if (!m_storage.HasMasterKeys() && !batch.StoreKey(pubkey, key.ExportDer(), m_key_metadata[id])) return refused();
 
-    // Watching the key's own scripts is pointless once the key itself is held.
-    const CScript pkh_script{ScriptForDestination(PKHashFromKeyId(pubkey.GetID()))};
-    if (IsWatchedScript(pkh_script)) RemoveWatchScriptWithBatch(batch, pkh_script);
-    const CScript raw_script{ScriptForRawPubKey(pubkey)};
-    if (IsWatchedScript(raw_script)) RemoveWatchScriptWithBatch(batch, raw_script);
+    // Watching the key's own scripts is pointless once the key itself is held. Dropped only once the key's record
+    // is written, so that a refused key leaves its watched scripts as they were.
+    for (const CScript& script : {ScriptForDestination(PKHashFromKeyId(id)), ScriptForRawPubKey(pubkey)}) {
+        if (!IsWatchedScript(script)) continue;
+        RemoveWatchScriptWithBatch(batch, script);
+        if (unwatched) unwatched->push_back(script);
+    }
 
     // A wallet that is not blank would only get its flag word rewritten unchanged: one write per key in a bulk
     // import, as many as the key's own records.
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) m_storage.ClearBlankFlag(batch);
-    if (m_storage.HasMasterKeys()) return true; // the encrypted record was written by the inner add
-    return batch.StoreKey(pubkey, key.ExportDer(), m_key_metadata[pubkey.GetID()]);
+    return true;
+}
+
+ScriptId LegacyScriptPubKeyMan::KeyWitnessScriptId(const CKeyID& id)
+{
+    return ScriptId{ScriptForDestination(WitnessV0KeyHash{uint160{id}})};
+}
+
+void LegacyScriptPubKeyMan::ForgetKey(const CKeyID& id, bool forget_witness_script)
+{
+    std::lock_guard lock{m_key_store_mutex};
+    // Only from the map that holds this wallet's keys: the other one is empty, or damaged and no business of ours.
+    if (m_storage.HasMasterKeys()) {
+        m_crypted_keys.erase(id);
+    } else {
+        m_keys.erase(id);
+        m_plain_key_pubkeys.erase(id);
+    }
+    if (forget_witness_script) m_scripts.erase(KeyWitnessScriptId(id));
 }
 
 bool LegacyScriptPubKeyMan::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
@@ -274,8 +305,15 @@ bool LegacyScriptPubKeyMan::AddCScript(const CScript& redeem_script)
 
 bool LegacyScriptPubKeyMan::AddScriptWithBatch(WalletBatch& batch, const CScript& redeem_script)
 {
+    std::lock_guard lock{m_key_store_mutex};
+    const ScriptId id{redeem_script};
+    const bool known_before{m_scripts.contains(id)};
     if (!FillableSigningProvider::AddCScript(redeem_script)) return false;
-    if (!batch.StoreScript(ScriptId{redeem_script}, redeem_script)) return false;
+    if (!batch.StoreScript(id, redeem_script)) {
+        // As with keys: a script the file refused is not solved from memory either.
+        if (!known_before) m_scripts.erase(id);
+        return false;
+    }
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) m_storage.ClearBlankFlag(batch);
     return true;
 }

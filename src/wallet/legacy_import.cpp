@@ -65,17 +65,25 @@ bool LegacyScriptPubKeyMan::AddWatchScript(const CScript& script, int64_t create
 bool LegacyScriptPubKeyMan::ImportScriptsToStore(const std::set<CScript>& scripts, int64_t timestamp)
 {
     WalletBatch batch{m_storage.GetWalletDatabase()};
+    return ImportScriptsToStore(batch, scripts, timestamp, nullptr);
+}
+
+bool LegacyScriptPubKeyMan::ImportScriptsToStore(WalletBatch& batch, const std::set<CScript>& scripts,
+                                                 int64_t timestamp, ImportJournal* journal)
+{
+    std::lock_guard lock{m_key_store_mutex};
     for (const CScript& script : scripts) {
         const ScriptId id{script};
         if (HasCScriptId(id)) {
             WalletLogPrintf("Already have script %s, skipping\n", EncodeHex(script));
             continue;
         }
+        const auto meta{m_script_id_metadata.find(id)};
+        ImportJournal::Script added{script, meta == m_script_id_metadata.end() ? std::nullopt
+                                                                                 : std::optional{meta->second}};
         if (!AddScriptWithBatch(batch, script)) return false;
-        if (timestamp > 0) {
-            std::lock_guard lock{m_key_store_mutex};
-            m_script_id_metadata[id].create_time = timestamp;
-        }
+        if (timestamp > 0) m_script_id_metadata[id].create_time = timestamp;
+        if (journal) journal->scripts.push_back(std::move(added));
     }
     if (timestamp > 0) LowerFirstKeyTime(timestamp);
     return true;
@@ -84,23 +92,70 @@ bool LegacyScriptPubKeyMan::ImportScriptsToStore(const std::set<CScript>& script
 bool LegacyScriptPubKeyMan::ImportPrivKeysToStore(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp)
 {
     WalletBatch batch{m_storage.GetWalletDatabase()};
+    std::lock_guard lock{m_key_store_mutex};
     for (const auto& [id, key] : privkey_map) {
         const CPubKey pubkey{key.ComputePubKey()};
         // Computed from the key just above: only a broken key library makes them differ, and a key stored in that
         // state could never sign.
         assert(key.MatchesPubKey(pubkey));
-        if (HasKeyId(id)) {
-            WalletLogPrintf("Already have key with pubkey %s, skipping\n", EncodeHex(pubkey));
-            continue;
-        }
-        {
-            std::lock_guard lock{m_key_store_mutex};
-            m_key_metadata[id].create_time = timestamp;
-        }
-        if (!AddKeyWithBatch(batch, key, pubkey)) return false;
-        LowerFirstKeyTime(timestamp);
+        if (!ImportCheckedPrivKey(batch, key, pubkey, timestamp, nullptr)) return false;
     }
     return true;
+}
+
+bool LegacyScriptPubKeyMan::ImportCheckedPrivKey(WalletBatch& batch, const CKey& key, const CPubKey& pubkey,
+                                                 int64_t timestamp, ImportJournal* journal)
+{
+    std::lock_guard lock{m_key_store_mutex};
+    const CKeyID id{pubkey.GetID()};
+    if (HasKeyId(id)) {
+        WalletLogPrintf("Already have key with pubkey %s, skipping\n", EncodeHex(pubkey));
+        return true;
+    }
+    const auto meta{m_key_metadata.find(id)};
+    ImportJournal::Key added{id, meta == m_key_metadata.end() ? std::nullopt : std::optional{meta->second},
+                             !m_scripts.contains(KeyWitnessScriptId(id)), {}};
+    m_key_metadata[id].create_time = timestamp;
+    if (!AddKeyWithBatch(batch, key, pubkey, &added.unwatched)) {
+        // The key itself is gone from memory again; its metadata goes back to what it was.
+        RestoreKeyMetadata(id, added.previous_meta);
+        return false;
+    }
+    added.learned_witness_script = added.learned_witness_script && m_scripts.contains(KeyWitnessScriptId(id));
+    if (journal) journal->keys.push_back(std::move(added));
+    LowerFirstKeyTime(timestamp);
+    return true;
+}
+
+void LegacyScriptPubKeyMan::RestoreKeyMetadata(const CKeyID& id, const std::optional<KeyOriginMetadata>& previous)
+{
+    std::lock_guard lock{m_key_store_mutex};
+    if (previous) {
+        m_key_metadata[id] = *previous;
+    } else {
+        m_key_metadata.erase(id);
+    }
+}
+
+void LegacyScriptPubKeyMan::ForgetImport(const ImportJournal& journal)
+{
+    std::lock_guard lock{m_key_store_mutex};
+    for (auto key{journal.keys.rbegin()}; key != journal.keys.rend(); ++key) {
+        ForgetKey(key->id, key->learned_witness_script);
+        RestoreKeyMetadata(key->id, key->previous_meta);
+        // The rolled-back transaction keeps their records; memory watches them again as well.
+        for (const CScript& script : key->unwatched) AddWatchScriptToStore(script);
+        if (!key->unwatched.empty()) WatchOnlyStatusChanged(true);
+    }
+    for (auto script{journal.scripts.rbegin()}; script != journal.scripts.rend(); ++script) {
+        const ScriptId id{script->script};
+        m_scripts.erase(id);
+        if (script->previous_meta) {
+            m_script_id_metadata[id] = *script->previous_meta;
+        } else {
+            m_script_id_metadata.erase(id);
+        }
+    }
 }
 
 bool LegacyScriptPubKeyMan::ImportPubKeysToStore(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,

@@ -327,11 +327,38 @@ public:
     bool AddWatchScriptWithBatch(WalletBatch& batch, const CScript& script, int64_t create_time);
     bool AddWatchScript(const CScript& script);
     bool AddWatchScript(const CScript& script, int64_t create_time);
+    /** What the imports through a batch put into memory, for ForgetImport to take back when the batch's
+     *  transaction is not committed after all. */
+    struct ImportJournal {
+        struct Key {
+            CKeyID id;
+            std::optional<KeyOriginMetadata> previous_meta; //!< none: the key had no metadata before
+            bool learned_witness_script{false};             //!< its witness script was not known before
+            std::vector<CScript> unwatched;                 //!< watched scripts the key made redundant
+        };
+        struct Script {
+            CScript script;
+            std::optional<KeyOriginMetadata> previous_meta;
+        };
+        std::vector<Key> keys;
+        std::vector<Script> scripts;
+    };
     /** Redeem scripts; a known one is skipped (logged). A positive timestamp becomes each new script's time and
-     *  lowers the earliest key time. */
+     *  lowers the earliest key time. A script whose record is refused is not kept in memory. */
     bool ImportScriptsToStore(const std::set<CScript>& scripts, int64_t timestamp);
-    /** Private keys by id; a held one is skipped (logged). Each new key gets the timestamp, 0 included. */
+    /** The same through the caller's batch, each added script noted in the journal when one is given. */
+    bool ImportScriptsToStore(WalletBatch& batch, const std::set<CScript>& scripts, int64_t timestamp,
+                              ImportJournal* journal);
+    /** Private keys by id; a held one is skipped (logged). Each new key gets the timestamp, 0 included. Nothing of
+     *  a key whose record is refused stays in memory (key, metadata, learned script). */
     bool ImportPrivKeysToStore(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
+    /** One key of ImportPrivKeysToStore through the caller's batch, its public key already computed and matched
+     *  to it by the caller; the added key is noted in the journal when one is given. */
+    bool ImportCheckedPrivKey(WalletBatch& batch, const CKey& key, const CPubKey& pubkey, int64_t timestamp,
+                              ImportJournal* journal);
+    /** Takes back from memory, newest first, what the journal's imports added; the earliest key time stays
+     *  lowered (a rescan that starts early only reads more). */
+    void ForgetImport(const ImportJournal& journal);
     /** Writes every origin, then watches each listed key not known yet (logged skip) through its raw script and,
      *  with add_keypool, puts it into the internal or external pool as its flag says. */
     bool ImportPubKeysToStore(const std::vector<std::pair<CKeyID, bool>>& ordered_pubkeys,
@@ -349,7 +376,10 @@ public:
     bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey) override;
     bool AddKeyPubKey(const CKey& key, const CPubKey& pubkey) override;
     bool AddCScript(const CScript& redeem_script) override;
-    bool AddKeyWithBatch(WalletBatch& batch, const CKey& key, const CPubKey& pubkey);
+    /** Adds the key and writes its record, then drops the watched scripts it makes redundant (noted in unwatched
+     *  when given). When the key was not held before and its add or record fails, nothing of it stays in memory. */
+    bool AddKeyWithBatch(WalletBatch& batch, const CKey& key, const CPubKey& pubkey,
+                         std::vector<CScript>* unwatched = nullptr);
     bool AddEncryptedKey(const CPubKey& pubkey, const std::vector<unsigned char>& crypted_secret);
     bool AddScriptWithBatch(WalletBatch& batch, const CScript& redeem_script);
     /** Stops watching the script (and its key); false when its records could not be erased. */
@@ -405,6 +435,12 @@ protected:
     bool RemoveWatchScriptWithBatch(WalletBatch& batch, const CScript& script);
     /** Drops a watched script from memory only (the file never had it, or loses it through the caller's batch). */
     void ForgetWatchScript(const CScript& script);
+    /** Drops a private key (plain or encrypted) from memory only, with its learned witness script when asked. */
+    void ForgetKey(const CKeyID& id, bool forget_witness_script);
+    /** Puts the key's metadata back as it was (erased when there was none). */
+    void RestoreKeyMetadata(const CKeyID& id, const std::optional<KeyOriginMetadata>& previous);
+    /** The id of the key-hash witness script a compressed key learns when added. */
+    static ScriptId KeyWitnessScriptId(const CKeyID& id);
 
     WalletBatch* m_key_write_batch{nullptr}; //!< set for one key addition (or one store-wide encryption)
     int64_t m_first_key_time{std::numeric_limits<int64_t>::max()}; //!< seconds; the largest value: no key yet

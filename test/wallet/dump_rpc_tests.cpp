@@ -5,6 +5,8 @@
 
 #include <wallet/rpc/dump.h>
 
+#include <wallet/rpc/backup.h>
+
 #include <common/url.h>
 #include <crypto/hex_base.h>
 #include <key.h>
@@ -20,12 +22,16 @@
 
 #include <wallet/bdb_fixture.h>
 #include <wallet/descriptor_spkm_test_util.h>
+#include <wallet/forwarding_batch.h>
 #include <wallet/wallet_create_test_util.h>
+#include <wallet/wallet_db_test_util.h>
+#include <wallet/wallet_object_test_util.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -40,6 +46,46 @@
 using namespace wallet;
 
 namespace {
+
+/** A batch that refuses every write whose record key holds m_refused_bytes, and every commit while m_fail_commits is
+ *  set. */
+class RefusingBatch : public ForwardingBatch
+{
+public:
+    RefusingBatch(std::unique_ptr<DatabaseBatch> inner, const std::vector<unsigned char>& refused_bytes,
+                  const bool& fail_commits)
+        : ForwardingBatch{std::move(inner)}, m_refused_bytes{refused_bytes}, m_fail_commits{fail_commits} {}
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
+    {
+        if (!m_refused_bytes.empty()) {
+            const auto* begin{reinterpret_cast<const unsigned char*>(key.data())};
+            if (std::search(begin, begin + key.size(), m_refused_bytes.begin(), m_refused_bytes.end()) !=
+                begin + key.size()) {
+                return false;
+            }
+        }
+        return ForwardingBatch::WriteKey(std::move(key), std::move(value), overwrite);
+    }
+    bool TxnCommit() override { return !m_fail_commits && ForwardingBatch::TxnCommit(); }
+
+private:
+    const std::vector<unsigned char>& m_refused_bytes;
+    const bool& m_fail_commits;
+};
+
+class RefusingDatabase : public ForwardingDatabase
+{
+public:
+    using ForwardingDatabase::ForwardingDatabase;
+    std::vector<unsigned char> m_refused_bytes;
+    bool m_fail_commits{false};
+
+    std::unique_ptr<DatabaseBatch> OpenBatch(bool flush_on_close) override
+    {
+        return std::make_unique<RefusingBatch>(ForwardingDatabase::OpenBatch(flush_on_close), m_refused_bytes,
+                                               m_fail_commits);
+    }
+};
 
 class DumpRpcTest : public wallet_create_test::WalletCreateTest
 {
@@ -206,6 +252,77 @@ TEST_F(DumpRpcTest, ADumpImportsIntoAnotherLegacyWalletWithKeysAndLabels)
     }
     // Every key is held already the second time: still no error.
     EXPECT_TRUE(Call(importwallet(), *target, {fs::PathToString(path)}).IsNull());
+}
+
+TEST_F(DumpRpcTest, AnImportKeepsExactlyWhatTheFileStored)
+{
+    const auto key_of{[](unsigned char seed) {
+        CKey key;
+        key.SetSecretBytes(std::vector<unsigned char>(32, seed), /*compressed=*/true);
+        return key;
+    }};
+    const CScript script{BuildScriptFrom(OP_2, OP_DROP, OP_TRUE)};
+    const fs::path path{m_dir / "three.txt"};
+    {
+        std::ofstream out{path};
+        for (unsigned char seed : {0x21, 0x22, 0x23}) {
+            out << EncodeWifSecret(key_of(seed)) << " 2020-01-01T00:00:00Z label=k" << int{seed} << "\n";
+        }
+        out << EncodeHex(script) << " 0\n";
+    }
+    const std::pair<int, std::string> some_failed{-4, "Error adding some keys/scripts to wallet"};
+    const CPubKey refused{key_of(0x22).ComputePubKey()};
+    const struct {
+        std::string name;
+        bool refuse_second_key;
+        bool fail_commit;
+        std::vector<unsigned char> held; //!< seeds of the keys memory holds afterwards
+        bool script_held;
+    } cases[]{
+        // The refused key alone is missing: the others and the script are stored in the same transaction.
+        {"one-refused", true, false, {0x21, 0x23}, true},
+        // Nothing was stored: memory forgets every key, label and script again.
+        {"no-commit", false, true, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db{std::make_unique<RefusingDatabase>(wallet_object_test::OpenSQLiteWallet(WalletDir() / c.name))};
+        RefusingDatabase& refusing{*db};
+        const auto wallet{CWallet::Create(m_context, c.name, std::move(db), /*flags=*/0, m_error, m_warnings)};
+        ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+        Register(wallet);
+        // A watched script the first key makes redundant: dropped with the stored key, kept when nothing is.
+        const CScript watched{ScriptForDestination(PKHash{key_of(0x21).ComputePubKey().GetID()})};
+        ASSERT_TRUE(Call(importaddress(), *wallet, {EncodeHex(watched), "", false}).IsNull());
+        if (c.refuse_second_key) refusing.m_refused_bytes.assign(refused.begin(), refused.end());
+        refusing.m_fail_commits = c.fail_commit;
+        EXPECT_EQ(CallError(importwallet(), *wallet, {fs::PathToString(path)}), some_failed);
+        {
+            std::lock_guard lock{wallet->m_wallet_mutex};
+            const LegacyScriptPubKeyMan& spk_man{*wallet->FindLegacyScriptPubKeyMan()};
+            for (unsigned char seed : {0x21, 0x22, 0x23}) {
+                const CKeyID id{key_of(seed).ComputePubKey().GetID()};
+                const bool held{std::ranges::count(c.held, seed) > 0};
+                EXPECT_EQ(spk_man.HasKeyId(id), held) << int{seed};
+                EXPECT_EQ(spk_man.KeyMetadataById(id).has_value(), held) << int{seed};
+                // A label the import did not keep is back to what it was: the watch's empty one, or none.
+                const AddressBookEntry* entry{wallet->LookupAddressBookEntry(PKHash{id})};
+                const std::optional<std::string> before{seed == 0x21 ? std::optional<std::string>{""} : std::nullopt};
+                EXPECT_EQ(entry ? entry->m_label : std::nullopt, held ? "k" + std::to_string(seed) : before)
+                    << int{seed};
+            }
+            EXPECT_EQ(spk_man.HasCScriptId(ScriptId{script}), c.script_held);
+            EXPECT_EQ(spk_man.IsWatchedScript(watched), c.held.empty());
+        }
+        // Once the file takes everything, the same import stores what was missing.
+        refusing.m_refused_bytes.clear();
+        refusing.m_fail_commits = false;
+        EXPECT_TRUE(Call(importwallet(), *wallet, {fs::PathToString(path)}).IsNull());
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        for (unsigned char seed : {0x21, 0x22, 0x23}) {
+            EXPECT_TRUE(wallet->FindLegacyScriptPubKeyMan()->HasKeyId(key_of(seed).ComputePubKey().GetID()));
+        }
+    }
 }
 
 TEST_F(DumpRpcTest, ImportwalletReadsKeysLabelsAndScriptsByTheLineRule)

@@ -12,6 +12,7 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
+#include <wallet/legacy_scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
 #include <wallet/wallet_rpc_command_test_util.h>
@@ -60,28 +61,47 @@ TEST_F(SingleImportTest, AWriteTheFileRefusesIsAnErrorAndTheSameCallSucceedsOnce
         std::string arg;
         CScript script; //!< what the wallet watches or owns once the import is stored
         std::pair<int, std::string> error;
-        bool forgotten{true}; //!< nothing of a refused write stays in memory
     } cases[]{
         {importaddress, EncodeAddress(WitnessV0KeyHash{uint160{watched.ComputePubKey().GetID()}}),
          KeyHashScript(watched), not_added},
         {importaddress, EncodeHex(raw), raw, not_added},
         {importpubkey, EncodeHex(pub_only.ComputePubKey()), KeyHashScript(pub_only), not_added},
-        // A refused key write still leaves the key in memory.
-        {importprivkey, EncodeWifSecret(secret), KeyHashScript(secret), {-4, "Error adding key to wallet"},
-         /*forgotten=*/false},
+        {importprivkey, EncodeWifSecret(secret), KeyHashScript(secret), {-4, "Error adding key to wallet"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command().m_name + " " + c.arg);
         m_legacy_db->m_fail_writes = true;
         EXPECT_EQ(CallError(c.command(), {JsonValue{c.arg}, JsonValue{"l"}, JsonValue{false}}), c.error);
         // What the file refused is not kept in memory either, or the retry below would skip its write.
-        if (c.forgotten) {
-            EXPECT_FALSE(Watches(c.script));
-        }
+        EXPECT_FALSE(Watches(c.script));
         m_legacy_db->m_fail_writes = false;
         EXPECT_TRUE(Call(c.command(), {JsonValue{c.arg}, JsonValue{"l"}, JsonValue{false}}).IsNull());
         EXPECT_TRUE(Watches(c.script));
     }
+}
+
+TEST_F(SingleImportTest, NothingOfAKeyTheFileRefusesStaysInMemory)
+{
+    StartLegacy();
+    const CKey key{SingleImportKey(0x54)};
+    const CKeyID id{key.ComputePubKey().GetID()};
+    const ScriptId witness{KeyHashScript(key)};
+    LegacyScriptPubKeyMan* spkm{m_legacy->FindLegacyScriptPubKeyMan()};
+    ASSERT_NE(spkm, nullptr);
+    // A pay-to-public-key-hash watch of the same key: the key would make it redundant, but only a stored key may.
+    const CScript pkh{ScriptForDestination(PKHash{id})};
+    ASSERT_TRUE(Call(importaddress(), {JsonValue{EncodeHex(pkh)}, JsonValue{""}, JsonValue{false}}).IsNull());
+
+    m_legacy_db->m_fail_writes = true;
+    EXPECT_EQ(CallError(importprivkey(), {JsonValue{EncodeWifSecret(key)}, JsonValue{""}, JsonValue{false}}),
+              std::make_pair(-4, std::string{"Error adding key to wallet"}));
+    m_legacy_db->m_fail_writes = false;
+    CKey held;
+    EXPECT_FALSE(spkm->GetKey(id, held));
+    EXPECT_FALSE(spkm->HasKeyId(id));
+    EXPECT_FALSE(spkm->KeyMetadataById(id).has_value());
+    EXPECT_FALSE(spkm->HasCScriptId(witness));
+    EXPECT_TRUE(spkm->IsWatchedScript(pkh));
 }
 
 TEST_F(SingleImportTest, ACompressedKeyAlsoSolvesItsWrappedWitnessScriptAnUncompressedOneOnlyItsKeyHash)

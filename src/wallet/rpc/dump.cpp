@@ -242,6 +242,28 @@ void ReadDumpLine(const std::string& line, std::vector<DumpKeyEntry>& keys, std:
     }
 }
 
+/** Puts the address book entries an import labelled back as they were before it, newest first. The caller holds
+ *  the wallet lock. */
+void ForgetImportedLabels(CWallet& wallet,
+                          const std::vector<std::pair<CTxDestination, std::optional<AddressBookEntry>>>& labelled)
+{
+    if (labelled.empty()) return;
+    for (auto it{labelled.rbegin()}; it != labelled.rend(); ++it) {
+        const auto& [dest, before] = *it;
+        if (before) {
+            wallet.m_address_book[dest] = *before;
+            const AddressPurpose purpose{before->m_purpose.value_or(AddressPurpose::RECEIVE)};
+            wallet.NotifyAddressBookEntryChanged(dest, before->m_label.value_or(""),
+                                                 wallet.DestinationOwnership(dest) != ISMINE_NO, purpose,
+                                                 CT_UPDATED);
+        } else {
+            wallet.m_address_book.erase(dest);
+            wallet.NotifyAddressBookEntryChanged(dest, "", /*is_mine=*/false, AddressPurpose::SEND, CT_DELETED);
+        }
+    }
+    wallet.OnAddressLabelsChanged();
+}
+
 } // namespace
 
 std::string EscapeDumpLabel(std::string_view label)
@@ -347,7 +369,7 @@ RPCHelpMan importwallet()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
             EnsureNotWalletRestricted(request);
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
-            RequireLegacySPKM(*wallet, /*also_create=*/true);
+            LegacyScriptPubKeyMan& spk_man{RequireLegacySPKM(*wallet, /*also_create=*/true)};
 
             WalletRescanReserver reserver{*wallet};
             if (!reserver.TryReserve()) {
@@ -407,32 +429,63 @@ RPCHelpMan importwallet()
                     chain.reportProgress(
                         "", std::max(50, std::min(75, static_cast<int>(counter / total * 100) + 50)), false);
                 }};
-                for (const DumpKeyEntry& entry : keys) {
-                    progress();
-                    const CPubKey pubkey{entry.key.ComputePubKey()};
-                    CHECK_NONFATAL(entry.key.MatchesPubKey(pubkey));
-                    const CKeyID keyid{pubkey.GetID()};
-                    const std::string address{EncodeAddress(PKHash{keyid})};
-                    wallet->WalletLogPrintf("Importing %s...\n", address);
-                    if (!wallet->ImportLegacyPrivKeys({{keyid, entry.key}}, entry.time)) {
-                        wallet->WalletLogPrintf("Error importing key for %s\n", address);
-                        failed = true;
-                        continue;
+                // Every record of the import goes into one database transaction: a commit, with its sync to disk,
+                // per key made a large dump take minutes. A key or script whose write fails is still reported and
+                // skipped on its own; should the commit itself fail, nothing was stored, so memory forgets the
+                // whole import again and the import fails.
+                WalletBatch batch{wallet->GetWalletDatabase()};
+                const bool in_txn{batch.BeginTxn()};
+                LegacyScriptPubKeyMan::ImportJournal journal;
+                std::vector<std::pair<CTxDestination, std::optional<AddressBookEntry>>> labelled;
+                // Also when an error ends the import: what was added before it stays, so it must be stored.
+                const auto finish{[&] {
+                    if (!in_txn || batch.CommitTxn()) return true;
+                    wallet->WalletLogPrintf("Error committing the imported keys and scripts; none was stored\n");
+                    batch.AbortTxn();
+                    spk_man.ForgetImport(journal);
+                    ForgetImportedLabels(*wallet, labelled);
+                    return false;
+                }};
+                try {
+                    for (const DumpKeyEntry& entry : keys) {
+                        progress();
+                        const CPubKey pubkey{entry.key.ComputePubKey()};
+                        CHECK_NONFATAL(entry.key.MatchesPubKey(pubkey));
+                        const CKeyID keyid{pubkey.GetID()};
+                        const std::string address{EncodeAddress(PKHash{keyid})};
+                        wallet->WalletLogPrintf("Importing %s...\n", address);
+                        if (!spk_man.ImportCheckedPrivKey(batch, entry.key, pubkey, entry.time,
+                                                          in_txn ? &journal : nullptr)) {
+                            wallet->WalletLogPrintf("Error importing key for %s\n", address);
+                            failed = true;
+                            continue;
+                        }
+                        if (entry.has_label) {
+                            const CTxDestination dest{PKHash{keyid}};
+                            if (in_txn) {
+                                const AddressBookEntry* before{
+                                    wallet->LookupAddressBookEntry(dest, /*allow_change=*/true)};
+                                labelled.emplace_back(dest, before ? std::optional{*before} : std::nullopt);
+                            }
+                            wallet->StoreAddressBookEntryWithDB(batch, dest, entry.label, AddressPurpose::RECEIVE);
+                        }
+                        ++counter;
                     }
-                    if (entry.has_label) {
-                        wallet->StoreAddressBookEntry(PKHash{keyid}, entry.label, AddressPurpose::RECEIVE);
+                    for (const DumpScriptEntry& entry : scripts) {
+                        progress();
+                        if (!spk_man.ImportScriptsToStore(batch, {entry.script}, entry.time,
+                                                          in_txn ? &journal : nullptr)) {
+                            wallet->WalletLogPrintf("Error importing script %s\n", EncodeHex(entry.script));
+                            failed = true;
+                            continue;
+                        }
+                        ++counter;
                     }
-                    ++counter;
+                } catch (...) {
+                    finish();
+                    throw;
                 }
-                for (const DumpScriptEntry& entry : scripts) {
-                    progress();
-                    if (!wallet->ImportLegacyScripts({entry.script}, entry.time)) {
-                        wallet->WalletLogPrintf("Error importing script %s\n", EncodeHex(entry.script));
-                        failed = true;
-                        continue;
-                    }
-                    ++counter;
-                }
+                if (!finish()) failed = true;
                 chain.reportProgress("", 100, false);
             }
             chain.reportProgress("", 100, false);

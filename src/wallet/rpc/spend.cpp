@@ -502,8 +502,14 @@ JsonValue BuildSendResult(const std::shared_ptr<CWallet>& wallet, const JsonValu
                                                        /*finalize=*/true, &warnings)}) {
         throw JSONErrorFromPSBTError(*error);
     }
+    // A complete fill has just verified every input's final scripts against the same spent outputs: finalising
+    // would only verify each of them again. Otherwise finalising may still complete inputs from their partial data.
     CMutableTransaction final_tx;
-    complete = FinalizeAndExtractPSBT(psbt, final_tx);
+    if (complete) {
+        final_tx = ExtractFinalizedPsbt(psbt);
+    } else {
+        complete = FinalizeAndExtractPSBT(psbt, final_tx);
+    }
 
     const bool psbt_asked{options.HasKey("psbt") && options["psbt"].AsBool()};
     const bool add_to_wallet{!options.HasKey("add_to_wallet") || options["add_to_wallet"].AsBool()};
