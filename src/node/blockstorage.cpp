@@ -22,7 +22,9 @@
 #include <util/translation.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -557,9 +559,19 @@ void BlockManager::RegisterBlockAtPos(const FlatFilePos& pos, uint64_t block_siz
     m_dirty_file_infos.insert(pos.nFile);
 }
 
-FlatFilePos BlockManager::WriteBlock(const CBlock& block, int32_t height)
+bool IsBlockSerialization(const CBlock& block, std::span<const std::byte> wire, uint64_t block_size)
+{
+    if (wire.size() != block_size) return false;
+    std::array<uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZE> header{};
+    const size_t header_len{static_cast<const CBlockHeader&>(block).WriteWire(header)};
+    return header_len <= wire.size() && std::memcmp(header.data(), wire.data(), header_len) == 0;
+}
+
+FlatFilePos BlockManager::WriteBlock(const CBlock& block, int32_t height, std::span<const std::byte> wire)
 {
     const uint64_t block_size{GetSerializedSize(TX_PARAMS_WITNESS(block))};
+    // The received bytes are written as they came when they are the serialisation, which is then not built again.
+    const bool write_wire{!wire.empty() && IsBlockSerialization(block, wire, block_size)};
     // A size that cannot take the record header is too large to store as well.
     const uint64_t add_size{block_size > std::numeric_limits<uint64_t>::max() - RECORD_HEADER_BYTES
                                 ? std::numeric_limits<uint64_t>::max()
@@ -580,7 +592,11 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int32_t height)
         fileout.write(std::as_bytes(std::span{m_opts.chainparams.MessageStart()}));
         fileout << block_size;
         pos.nPos += RECORD_HEADER_BYTES;
-        fileout << TX_PARAMS_WITNESS(block);
+        if (write_wire) {
+            fileout.write(wire);
+        } else {
+            fileout << TX_PARAMS_WITNESS(block);
+        }
         fileout.flush();
     }
     if (file.fclose() != 0) {

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -227,8 +228,11 @@ public:
     // Block and undo files ---------------------------------------------------------------------------------------
 
     /** Appends the block (with witness data) to the block files; the position of its bytes, or the null position
-     *  after reporting the failure. Stream write errors propagate as exceptions. Caller holds cs_main. */
-    FlatFilePos WriteBlock(const CBlock& block, int32_t height);
+     *  after reporting the failure. Stream write errors propagate as exceptions. Caller holds cs_main.
+     *  `wire` may hold the bytes the block was read from (with witness data): they are written as they are when
+     *  they are the block's serialisation (see IsBlockSerialization), which spares serialising the block again;
+     *  otherwise the block is serialised. */
+    FlatFilePos WriteBlock(const CBlock& block, int32_t height, std::span<const std::byte> wire = {});
     /** Records a block already stored at pos (the position of its bytes, as WriteBlock answers) with its
      *  serialized size in the file statistics, as the block import finds it. Caller holds cs_main. */
     void RegisterBlockAtPos(const FlatFilePos& pos, uint64_t block_size, int32_t height, uint64_t time);
@@ -423,6 +427,14 @@ public:
  * new key could not read them back); the stream layer's and file system's exceptions pass through.
  */
 Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts);
+
+/**
+ * Whether `wire`, bytes that `block` was read from with witness data, are exactly the block's serialisation. Reading
+ * refuses the only longer forms a transaction could take (counts in more bytes than they need, a witness flag with
+ * no witness data), and the header's fields keep every bit of its wire form, so the bytes are the serialisation
+ * when they are as long as it and start with the same header. `block_size` is the block's serialised size.
+ */
+bool IsBlockSerialization(const CBlock& block, std::span<const std::byte> wire, uint64_t block_size);
 
 } // namespace node
 
