@@ -432,6 +432,23 @@ bool BlockManager::FlushUndoData(int32_t file, bool finalize)
     return true;
 }
 
+bool BlockManager::TruncateLeftFile(int32_t file, bool blocks, bool undo)
+{
+    const CBlockFileInfo& info{m_blockfile_info[size_t(file)]};
+    bool success{true};
+    if (blocks && !m_block_files.Truncate({file, info.size})) {
+        m_opts.notifications.ReportFlushError(
+            bilingual_str::FromLiteral(_("Flushing block file to disk failed. This is likely the result of an I/O error.")));
+        success = false;
+    }
+    if (undo && !m_undo_files.Truncate({file, info.undo_size})) {
+        m_opts.notifications.ReportFlushError(
+            bilingual_str::FromLiteral(_("Flushing undo file to disk failed. This is likely the result of an I/O error.")));
+        success = false;
+    }
+    return success;
+}
+
 bool BlockManager::FlushBlockAndUndoFiles(int32_t file, bool finalize, bool finalize_undo)
 {
     std::lock_guard lock{cs_LastBlockFile};
@@ -502,7 +519,7 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, int32_t height, ui
     if (file != last_file) {
         LogDebug(VNLog::BLOCKSTORAGE, "Leaving block file %i: %s (onto %i) (height %i)\n", last_file,
                  m_blockfile_info[size_t(last_file)].Describe(), file, height);
-        if (!FlushBlockAndUndoFiles(last_file, /*finalize=*/true, finalize_undo)) {
+        if (!TruncateLeftFile(last_file, /*blocks=*/true, /*undo=*/finalize_undo)) {
             LogPrintLevel(VNLog::BLOCKSTORAGE, VNLog::Level::Warning,
                           "Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening new "
                           "block file %05i\n",
@@ -651,7 +668,7 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         std::lock_guard lock{cs_LastBlockFile};
         if (pos.nFile < cursor.file_num &&
             uint32_t(block.nHeight) == m_blockfile_info[size_t(pos.nFile)].height_last) {
-            if (!FlushUndoData(pos.nFile, /*finalize=*/true)) {
+            if (!TruncateLeftFile(pos.nFile, /*blocks=*/false, /*undo=*/true)) {
                 LogPrintLevel(VNLog::BLOCKSTORAGE, VNLog::Level::Warning, "Failed to flush undo file %05i\n",
                               pos.nFile);
             }

@@ -391,6 +391,13 @@ private:
                               CBlockIndex*& best_header, const uint256* next_scale = nullptr);
     bool FindUndoPos(BlockValidationState& state, int32_t file, FlatFilePos& pos, uint64_t add_size);
     bool FlushUndoData(int32_t file, bool finalize);
+    /**
+     * Cuts the allocated tail off a file that no more data goes to (its undo file too when `undo`), leaving its
+     * commit to disk to FlushBlockIndex, which commits every file an index entry it writes points into: a sync of a
+     * whole file here would hold up the thread that stores blocks without making any index entry safer. A failure
+     * is reported as a flush error. Caller holds cs_LastBlockFile.
+     */
+    bool TruncateLeftFile(int32_t file, bool blocks, bool undo);
 
     std::vector<CBlockFileInfo> m_blockfile_info;                // guarded by cs_LastBlockFile
     std::array<std::optional<BlockfileCursor>, 2> m_blockfile_cursors{BlockfileCursor{}, std::nullopt}; // idem

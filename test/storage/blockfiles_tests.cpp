@@ -392,6 +392,37 @@ TEST_F(BlockManagerTest, LeavingAFileFinalisesUndoOnlyWhenCaughtUp)
     EXPECT_EQ(fs::file_size(m_blocks_dir / "blk00000.dat"), man->FileInfoAt(0)->size);
 }
 
+// Leaving a file only cuts its tail: its commit to disk is the index write's, which must not name the file's blocks
+// when the file cannot be committed.
+TEST_F(BlockManagerTest, AFileLeftBehindIsCommittedBeforeTheIndexNamesItsBlocks)
+{
+    auto man{MakeManager(/*fast_prune=*/true)};
+    std::lock_guard lock{cs_main};
+    CBlockIndex* best{nullptr};
+    CBlockIndex* tip{StoreBlock(*man, Genesis(), 0, best)};
+    const CBlockIndex* first_file_block{nullptr};
+    for (int32_t height = 1; tip->nFileNumber == 0; ++height) {
+        tip = StoreBlock(*man, Block(tip->GetBlockHash(), height, 8000), height, best);
+        if (height == 1) first_file_block = tip;
+    }
+    ASSERT_EQ(first_file_block->nFileNumber, 0);
+    EXPECT_EQ(fs::file_size(m_blocks_dir / "blk00000.dat"), man->FileInfoAt(0)->size);
+    EXPECT_TRUE(m_notifications.flush_errors.empty());
+
+    const auto kept{ReadWholeFile(m_blocks_dir / "blk00000.dat")};
+    fs::remove(m_blocks_dir / "blk00000.dat");
+    fs::create_directory(m_blocks_dir / "blk00000.dat"); // cannot be opened as a file
+    EXPECT_FALSE(man->FlushBlockIndex());
+    EXPECT_FALSE(m_notifications.flush_errors.empty());
+    const auto key{std::make_pair(uint8_t{'b'}, first_file_block->GetBlockHash())};
+    EXPECT_FALSE(man->m_index_db->Wrapper().Contains(key));
+
+    fs::remove(m_blocks_dir / "blk00000.dat");
+    WriteWholeFile(m_blocks_dir / "blk00000.dat", kept);
+    ASSERT_TRUE(man->FlushBlockIndex());
+    EXPECT_TRUE(man->m_index_db->Wrapper().Contains(key));
+}
+
 TEST_F(BlockManagerTest, FlushesBeforeAnythingWasWrittenSucceed)
 {
     auto man{MakeManager()};
