@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <ios>
 #include <span>
 
 void PeerManagerImpl::FindNextBlocksToDownload(const Peer& peer, size_t count,
@@ -151,7 +152,14 @@ void PeerManagerImpl::HandleBlock(CNode& pfrom, Peer& peer, DataStream& vRecv)
     // Read from a view of the payload, so that the bytes the block took can be stored as they came.
     const std::span<const std::byte> payload{vRecv.data(), vRecv.size()};
     SpanReader reader{payload};
-    reader >> TX_PARAMS_WITNESS(*block);
+    try {
+        reader >> TX_PARAMS_WITNESS(*block);
+    } catch (const std::ios_base::failure&) {
+        // Read the payload itself again, so that the failure is reported as that of any other short message.
+        *block = CBlock{};
+        vRecv >> TX_PARAMS_WITNESS(*block);
+        throw;
+    }
     const std::span<const std::byte> wire{payload.first(payload.size() - reader.size())};
     const uint256 hash{GetBlockIdentity(*block)};
     LogDebug(VNLog::NET, "received block %s peer=%d\n", hash.ToString(), pfrom.GetId());

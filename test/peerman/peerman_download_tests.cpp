@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ios>
 #include <span>
 #include <string>
 #include <vector>
@@ -146,6 +147,27 @@ TEST_F(PeermanDownloadTest, AReceivedBlockIsStoredAsItsSerialisationWithoutTrail
         EXPECT_EQ(ComputeWitnessMerkleRoot(back), ComputeWitnessMerkleRoot(*block));
         m_chain.push_back(block);
     }
+}
+
+// A block message cut short fails in the stream layer as any short message does, and nothing is stored.
+TEST_F(PeermanDownloadTest, AShortBlockMessageFailsAsAShortPayload)
+{
+    ConnectBlocks(1);
+    CNode& node{ConnectedPeer(ConnectionType::INBOUND, "7.7.7.7", NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+    const auto block{m_builder.Build(GetBlockIdentity(*m_chain.back()))};
+    DataStream ser;
+    ser << TX_PARAMS_WITNESS(*block);
+    DataStream payload{std::span<const std::byte>{ser.data(), ser.size() - 1}};
+    std::string error;
+    try {
+        m_peerman->ProcessMessage(node, NetMsgType::BLOCK, payload, GetTime<std::chrono::microseconds>(), m_stop);
+    } catch (const std::ios_base::failure& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("DataStream::read(): end of data"), std::string::npos) << error;
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    EXPECT_EQ(m_chainman->ActiveHeight(), 1);
+    EXPECT_EQ(m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block)), nullptr);
 }
 
 TEST_F(PeermanDownloadTest, FetchBlockMovesTheRequestAndRefusesARepeat)
