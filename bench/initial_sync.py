@@ -82,7 +82,12 @@ as noisy as the host (0.64, 1.11, 0.94, 0.65 before; 0.62, 0.73, 0.75, 0.74, 0.9
 timeline of one sync with both (medians over 2,121 blocks, sums in brackets): the parse 0.62 ms (1.28 s; the floor
 pays as much reading the block), from its header checks to its connection starting (storing it, the flush check and
 the start of the chain activation) 0.45 ms (0.96 s), from the new tip to the next request 0.24 ms (0.61 s), from the
-request to the next block's message being taken up 0.13 ms (0.58 s); no stall of a file's sync is left."""
+request to the next block's message being taken up 0.13 ms (0.58 s); no stall of a file's sync is left (the
+longest store 3.8 ms). A later pair of runs of three rounds each, alternated (load about 9): sync 11.97, 9.93, 7.74,
+7.95, 7.16, 7.30 s before (ratios 0.97, 0.74, 0.80, 0.67, 0.70, 0.69, median 0.72; the rest 3.74-4.84 s) against
+7.18, 6.87, 6.68, 6.48, 5.89, 6.19 s with both (ratios 0.83, 0.81, 0.92, 0.70, 0.87, 0.76, median 0.82; the rest
+2.90-3.38 s). What is left over the floor is the parse (paid by the floor too, inside its reading), writing the
+block (the floor writes none) and the hand-over around the request, all serial on the message thread."""
 
 import argparse
 import json
