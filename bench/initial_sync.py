@@ -70,7 +70,24 @@ calls), futex wake-ups (of the script-check threads) 5 %. Two more rounds: 0.64 
 rest 0.40 against 4.47) and 1.00 (a load spike during the reindex: connecting 12.30 s against 7.79). So the sync's
 extra is serial work on the message thread (parse, store and file sync, request and hand-over) that the script checks
 do not overlap, not the transport or the network. Not changed here: storing the received bytes as they came instead
-of serializing the block again, and finishing full block files off the message thread, belong to the block storage."""
+of serializing the block again, and finishing full block files off the message thread, belong to the block storage.
+
+Then the block storage: a received block is written from the bytes it came in (not serialised again), and a full
+block file is only cut to its data when new blocks move on (its commit comes with the index write that names its
+blocks, which commits every file its entries point into). Release build, load 5 to 15, the same cached chain, runs
+of two rounds alternated between the binaries: the sync's time outside connecting ("the rest") 4.33, 4.25, 4.07,
+3.90 s before; 4.14, 3.99, 3.93, 3.71 s with the bytes stored as they came; 3.68, 3.56, 3.09, 2.80, 3.54, 3.17,
+3.34, 3.44 s with both (median 3.39 s against 4.16 s; the reindex's rest 0.33-0.61 s throughout). The ratios stayed
+as noisy as the host (0.64, 1.11, 0.94, 0.65 before; 0.62, 0.73, 0.75, 0.74, 0.98, 0.80, 0.74, 0.75 with both). The
+timeline of one sync with both (medians over 2,121 blocks, sums in brackets): the parse 0.62 ms (1.28 s; the floor
+pays as much reading the block), from its header checks to its connection starting (storing it, the flush check and
+the start of the chain activation) 0.45 ms (0.96 s), from the new tip to the next request 0.24 ms (0.61 s), from the
+request to the next block's message being taken up 0.13 ms (0.58 s); no stall of a file's sync is left (the
+longest store 3.8 ms). A later pair of runs of three rounds each, alternated (load about 9): sync 11.97, 9.93, 7.74,
+7.95, 7.16, 7.30 s before (ratios 0.97, 0.74, 0.80, 0.67, 0.70, 0.69, median 0.72; the rest 3.74-4.84 s) against
+7.18, 6.87, 6.68, 6.48, 5.89, 6.19 s with both (ratios 0.83, 0.81, 0.92, 0.70, 0.87, 0.76, median 0.82; the rest
+2.90-3.38 s). What is left over the floor is the parse (paid by the floor too, inside its reading), writing the
+block (the floor writes none) and the hand-over around the request, all serial on the message thread."""
 
 import argparse
 import json

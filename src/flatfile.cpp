@@ -68,6 +68,22 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
     return size_t(inc_size);
 }
 
+bool FlatFileSeq::Truncate(const FlatFilePos& pos) const
+{
+    FILE* file{Open(FlatFilePos{pos.nFile, 0})};
+    if (!file) {
+        LogError("%s: failed to open file %d\n", "Truncate", pos.nFile);
+        return false;
+    }
+    const bool truncated{TruncateOpenFile(file, pos.nPos)};
+    if (!truncated) LogError("%s: failed to truncate file %d\n", "Truncate", pos.nFile);
+    if (fclose(file) != 0) {
+        LogError("Failed to close file %d after truncating it", pos.nFile);
+        return false;
+    }
+    return truncated;
+}
+
 bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
 {
     FILE* file{Open(FlatFilePos{pos.nFile, 0})};

@@ -60,6 +60,9 @@ public:
 
     /** Commits file pos.nFile to disk, truncating it to pos.nPos first when finalize is set. False on failure. */
     bool Flush(const FlatFilePos& pos, bool finalize = false) const;
+    /** Truncates file pos.nFile to pos.nPos, dropping the chunks allocated past its data, without committing it.
+     *  False on failure. */
+    bool Truncate(const FlatFilePos& pos) const;
 
 private:
     const fs::path m_dir;

@@ -20,6 +20,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
+#include <ios>
+#include <span>
 
 void PeerManagerImpl::FindNextBlocksToDownload(const Peer& peer, size_t count,
                                                std::vector<const CBlockIndex*>& blocks, NodeId& staller)
@@ -146,7 +149,18 @@ void PeerManagerImpl::HandleBlock(CNode& pfrom, Peer& peer, DataStream& vRecv)
         return;
     }
     auto block{std::make_shared<CBlock>()};
-    vRecv >> TX_PARAMS_WITNESS(*block);
+    // Read from a view of the payload, so that the bytes the block took can be stored as they came.
+    const std::span<const std::byte> payload{vRecv.data(), vRecv.size()};
+    SpanReader reader{payload};
+    try {
+        reader >> TX_PARAMS_WITNESS(*block);
+    } catch (const std::ios_base::failure&) {
+        // Read the payload itself again, so that the failure is reported as that of any other short message.
+        *block = CBlock{};
+        vRecv >> TX_PARAMS_WITNESS(*block);
+        throw;
+    }
+    const std::span<const std::byte> wire{payload.first(payload.size() - reader.size())};
     const uint256 hash{GetBlockIdentity(*block)};
     LogDebug(VNLog::NET, "received block %s peer=%d\n", hash.ToString(), pfrom.GetId());
 
@@ -169,14 +183,14 @@ void PeerManagerImpl::HandleBlock(CNode& pfrom, Peer& peer, DataStream& vRecv)
                                                                            m_params.GetConsensus()) >=
                                       HeadersWorkThreshold();
     }
-    HandleReceivedBlock(pfrom, block, force_processing, min_pow_checked);
+    HandleReceivedBlock(pfrom, block, force_processing, min_pow_checked, wire);
 }
 
 void PeerManagerImpl::HandleReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block,
-                                          bool force_processing, bool min_pow_checked)
+                                          bool force_processing, bool min_pow_checked, std::span<const std::byte> wire)
 {
     bool new_block{false};
-    m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
+    m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block, wire);
     const uint256 hash{GetBlockIdentity(*block)};
     std::lock_guard<std::recursive_mutex> lock(cs_main);
     if (new_block) {

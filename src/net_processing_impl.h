@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -34,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <source_location>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -475,9 +477,10 @@ public:
     /** The same for the background chainstate of a snapshot, between from_tip and target_block. */
     void TryDownloadingHistoricalBlocks(const Peer& peer, size_t count, std::vector<const CBlockIndex*>& blocks,
                                         const CBlockIndex* from_tip, const CBlockIndex* target_block);
-    /** Hands a received block to validation (caller does not hold cs_main). */
+    /** Hands a received block to validation (caller does not hold cs_main); `wire` may hold the bytes it was read
+     *  from, stored as they are when they are its serialisation. */
     void HandleReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
-                             bool min_pow_checked);
+                             bool min_pow_checked, std::span<const std::byte> wire = {});
 
     // Block serving and inventory (net_processing_getdata.cpp).
     /** Serves the front of the peer's getdata queue; caller holds its m_getdata_mutex. */

@@ -927,12 +927,15 @@ public:
     };
     /** Header pre-synchronisation progress of a peer's low-work chain. */
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
-    /** Checks and stores a block (at dbp when it is already in a block file). Requires cs_main. */
+    /** Checks and stores a block (at dbp when it is already in a block file). `wire` may hold the bytes the block
+     *  was read from, for BlockManager::WriteBlock. Requires cs_main. */
     bool AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
-                     bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked);
-    /** Checks, stores and activates a block; callers do not hold cs_main. */
+                     bool fRequested, const FlatFilePos* dbp, bool* fNewBlock, bool min_pow_checked,
+                     std::span<const std::byte> wire = {});
+    /** Checks, stores and activates a block; callers do not hold cs_main. `wire` as for AcceptBlock; it needs to
+     *  live only through the call. */
     bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
-                         bool* new_block);
+                         bool* new_block, std::span<const std::byte> wire = {});
     /** Records that the block's data is stored at pos and makes it (and waiting children) candidates. */
     void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindexNew, const FlatFilePos& pos);
     /** Estimated fraction of all transactions verified at the entry, in [0, 1]. */

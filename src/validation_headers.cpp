@@ -596,7 +596,7 @@ arith_uint256 SumClaimedHeadersWork(std::span<const CBlockHeader> headers, const
 
 bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state,
                                     CBlockIndex** ppindex, bool fRequested, const FlatFilePos* dbp, bool* fNewBlock,
-                                    bool min_pow_checked)
+                                    bool min_pow_checked, std::span<const std::byte> wire)
 {
     const CBlock& block{*pblock};
     if (fNewBlock) *fNewBlock = false;
@@ -646,7 +646,7 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
             m_blockman.RegisterBlockAtPos(pos, GetSerializedSize(TX_PARAMS_WITNESS(block)), pindex->nHeight,
                                           uint64_t{block.nTime});
         } else {
-            pos = m_blockman.WriteBlock(block, pindex->nHeight);
+            pos = m_blockman.WriteBlock(block, pindex->nHeight, wire);
             if (pos.IsNull()) {
                 return state.MarkError(
                     textformat::format("%s: Failed to find position to write new block to disk", "AcceptBlock"));
@@ -686,7 +686,7 @@ bool HeaderWorkKnownValid(node::BlockManager& blockman, const CBlock& block, con
 } // namespace
 
 bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing,
-                                        bool min_pow_checked, bool* new_block)
+                                        bool min_pow_checked, bool* new_block, std::span<const std::byte> wire)
 {
     if (new_block) *new_block = false;
     {
@@ -699,7 +699,7 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
         bool ok{CheckBlock(*block, state, GetConsensus(), /*check_pow=*/!work_known)};
         // Every check passed, the proof of work included: later checks of this block object are skipped as usual.
         if (ok && work_known) block->fChecked = true;
-        if (ok) ok = AcceptBlock(block, state, &pindex, force_processing, nullptr, new_block, min_pow_checked);
+        if (ok) ok = AcceptBlock(block, state, &pindex, force_processing, nullptr, new_block, min_pow_checked, wire);
         if (!ok) {
             if (m_options.signals) m_options.signals->BlockChecked(*block, state);
             LogError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());

@@ -22,7 +22,9 @@
 #include <util/translation.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -430,6 +432,23 @@ bool BlockManager::FlushUndoData(int32_t file, bool finalize)
     return true;
 }
 
+bool BlockManager::TruncateLeftFile(int32_t file, bool blocks, bool undo)
+{
+    const CBlockFileInfo& info{m_blockfile_info[size_t(file)]};
+    bool success{true};
+    if (blocks && !m_block_files.Truncate({file, info.size})) {
+        m_opts.notifications.ReportFlushError(
+            bilingual_str::FromLiteral(_("Flushing block file to disk failed. This is likely the result of an I/O error.")));
+        success = false;
+    }
+    if (undo && !m_undo_files.Truncate({file, info.undo_size})) {
+        m_opts.notifications.ReportFlushError(
+            bilingual_str::FromLiteral(_("Flushing undo file to disk failed. This is likely the result of an I/O error.")));
+        success = false;
+    }
+    return success;
+}
+
 bool BlockManager::FlushBlockAndUndoFiles(int32_t file, bool finalize, bool finalize_undo)
 {
     std::lock_guard lock{cs_LastBlockFile};
@@ -500,7 +519,7 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, int32_t height, ui
     if (file != last_file) {
         LogDebug(VNLog::BLOCKSTORAGE, "Leaving block file %i: %s (onto %i) (height %i)\n", last_file,
                  m_blockfile_info[size_t(last_file)].Describe(), file, height);
-        if (!FlushBlockAndUndoFiles(last_file, /*finalize=*/true, finalize_undo)) {
+        if (!TruncateLeftFile(last_file, /*blocks=*/true, /*undo=*/finalize_undo)) {
             LogPrintLevel(VNLog::BLOCKSTORAGE, VNLog::Level::Warning,
                           "Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening new "
                           "block file %05i\n",
@@ -557,9 +576,19 @@ void BlockManager::RegisterBlockAtPos(const FlatFilePos& pos, uint64_t block_siz
     m_dirty_file_infos.insert(pos.nFile);
 }
 
-FlatFilePos BlockManager::WriteBlock(const CBlock& block, int32_t height)
+bool IsBlockSerialization(const CBlock& block, std::span<const std::byte> wire, uint64_t block_size)
+{
+    if (wire.size() != block_size) return false;
+    std::array<uint8_t, BLOCK_HEADER_V2_SERIALIZED_SIZE> header{};
+    const size_t header_len{static_cast<const CBlockHeader&>(block).WriteWire(header)};
+    return header_len <= wire.size() && std::memcmp(header.data(), wire.data(), header_len) == 0;
+}
+
+FlatFilePos BlockManager::WriteBlock(const CBlock& block, int32_t height, std::span<const std::byte> wire)
 {
     const uint64_t block_size{GetSerializedSize(TX_PARAMS_WITNESS(block))};
+    // The received bytes are written as they came when they are the serialisation, which is then not built again.
+    const bool write_wire{!wire.empty() && IsBlockSerialization(block, wire, block_size)};
     // A size that cannot take the record header is too large to store as well.
     const uint64_t add_size{block_size > std::numeric_limits<uint64_t>::max() - RECORD_HEADER_BYTES
                                 ? std::numeric_limits<uint64_t>::max()
@@ -580,7 +609,11 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int32_t height)
         fileout.write(std::as_bytes(std::span{m_opts.chainparams.MessageStart()}));
         fileout << block_size;
         pos.nPos += RECORD_HEADER_BYTES;
-        fileout << TX_PARAMS_WITNESS(block);
+        if (write_wire) {
+            fileout.write(wire);
+        } else {
+            fileout << TX_PARAMS_WITNESS(block);
+        }
         fileout.flush();
     }
     if (file.fclose() != 0) {
@@ -635,7 +668,7 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         std::lock_guard lock{cs_LastBlockFile};
         if (pos.nFile < cursor.file_num &&
             uint32_t(block.nHeight) == m_blockfile_info[size_t(pos.nFile)].height_last) {
-            if (!FlushUndoData(pos.nFile, /*finalize=*/true)) {
+            if (!TruncateLeftFile(pos.nFile, /*blocks=*/false, /*undo=*/true)) {
                 LogPrintLevel(VNLog::BLOCKSTORAGE, VNLog::Level::Warning, "Failed to flush undo file %05i\n",
                               pos.nFile);
             }

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -227,8 +228,11 @@ public:
     // Block and undo files ---------------------------------------------------------------------------------------
 
     /** Appends the block (with witness data) to the block files; the position of its bytes, or the null position
-     *  after reporting the failure. Stream write errors propagate as exceptions. Caller holds cs_main. */
-    FlatFilePos WriteBlock(const CBlock& block, int32_t height);
+     *  after reporting the failure. Stream write errors propagate as exceptions. Caller holds cs_main.
+     *  `wire` may hold the bytes the block was read from (with witness data): they are written as they are when
+     *  they are the block's serialisation (see IsBlockSerialization), which spares serialising the block again;
+     *  otherwise the block is serialised. */
+    FlatFilePos WriteBlock(const CBlock& block, int32_t height, std::span<const std::byte> wire = {});
     /** Records a block already stored at pos (the position of its bytes, as WriteBlock answers) with its
      *  serialized size in the file statistics, as the block import finds it. Caller holds cs_main. */
     void RegisterBlockAtPos(const FlatFilePos& pos, uint64_t block_size, int32_t height, uint64_t time);
@@ -387,6 +391,13 @@ private:
                               CBlockIndex*& best_header, const uint256* next_scale = nullptr);
     bool FindUndoPos(BlockValidationState& state, int32_t file, FlatFilePos& pos, uint64_t add_size);
     bool FlushUndoData(int32_t file, bool finalize);
+    /**
+     * Cuts the allocated tail off a file that no more data goes to (its undo file too when `undo`), leaving its
+     * commit to disk to FlushBlockIndex, which commits every file an index entry it writes points into: a sync of a
+     * whole file here would hold up the thread that stores blocks without making any index entry safer. A failure
+     * is reported as a flush error. Caller holds cs_LastBlockFile.
+     */
+    bool TruncateLeftFile(int32_t file, bool blocks, bool undo);
 
     std::vector<CBlockFileInfo> m_blockfile_info;                // guarded by cs_LastBlockFile
     std::array<std::optional<BlockfileCursor>, 2> m_blockfile_cursors{BlockfileCursor{}, std::nullopt}; // idem
@@ -423,6 +434,14 @@ public:
  * new key could not read them back); the stream layer's and file system's exceptions pass through.
  */
 Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts);
+
+/**
+ * Whether `wire`, bytes that `block` was read from with witness data, are exactly the block's serialisation. Reading
+ * refuses the only longer forms a transaction could take (counts in more bytes than they need, a witness flag with
+ * no witness data), and the header's fields keep every bit of its wire form, so the bytes are the serialisation
+ * when they are as long as it and start with the same header. `block_size` is the block's serialised size.
+ */
+bool IsBlockSerialization(const CBlock& block, std::span<const std::byte> wire, uint64_t block_size);
 
 } // namespace node
 

@@ -4,11 +4,15 @@
 #include <peerman/peerman_blocks_fixture.h>
 
 #include <chain.h>
+#include <consensus/merkle.h>
 #include <net_processing_impl.h>
 #include <protocol.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ios>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +115,59 @@ TEST_F(PeermanDownloadTest, AMutatedBlockIsMisbehaviourAndIsNotStored)
     EXPECT_TRUE(Logged("Misbehaving: peer=" + std::to_string(node.GetId()) + ": mutated block\n"));
     std::lock_guard<std::recursive_mutex> lock(cs_main);
     EXPECT_EQ(m_chainman->ActiveHeight(), 1);
+}
+
+// A "block" message's payload may run past the block: the block is connected and stored as its own serialisation,
+// without the bytes after it, and reads back with its witness.
+TEST_F(PeermanDownloadTest, AReceivedBlockIsStoredAsItsSerialisationWithoutTrailingBytes)
+{
+    const std::vector<std::vector<uint8_t>> trailers{{}, {0x00}, {0xde, 0xad, 0xbe, 0xef}};
+    CNode& node{ConnectedPeer(ConnectionType::INBOUND, "6.6.6.6", NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+    ConnectBlocks(1);
+    for (const auto& trailer : trailers) {
+        SCOPED_TRACE(trailer.size());
+        const auto block{m_builder.Build(GetBlockIdentity(*m_chain.back()))};
+        SetMockTime(block->GetBlockTime() + 60);
+        DataStream ser;
+        ser << TX_PARAMS_WITNESS(*block);
+        ASSERT_TRUE(block->vtx[0]->HasAnyWitness());
+        DataStream payload{std::span<const std::byte>{ser.data(), ser.size()}};
+        payload.write(std::as_bytes(std::span{trailer}));
+        m_peerman->ProcessMessage(node, NetMsgType::BLOCK, payload, GetTime<std::chrono::microseconds>(), m_stop);
+
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        const CBlockIndex* tip{m_chainman->ActiveTip()};
+        ASSERT_EQ(tip->GetBlockHash(), GetBlockIdentity(*block));
+        std::vector<std::byte> stored;
+        ASSERT_TRUE(m_chainman->m_blockman.ReadRawBlock(stored, tip->DataPosition()));
+        ASSERT_EQ(stored.size(), ser.size());
+        EXPECT_EQ(0, std::memcmp(stored.data(), ser.data(), ser.size()));
+        CBlock back;
+        ASSERT_TRUE(m_chainman->m_blockman.ReadBlockAtIndex(back, *tip));
+        EXPECT_EQ(ComputeWitnessMerkleRoot(back), ComputeWitnessMerkleRoot(*block));
+        m_chain.push_back(block);
+    }
+}
+
+// A block message cut short fails in the stream layer as any short message does, and nothing is stored.
+TEST_F(PeermanDownloadTest, AShortBlockMessageFailsAsAShortPayload)
+{
+    ConnectBlocks(1);
+    CNode& node{ConnectedPeer(ConnectionType::INBOUND, "7.7.7.7", NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+    const auto block{m_builder.Build(GetBlockIdentity(*m_chain.back()))};
+    DataStream ser;
+    ser << TX_PARAMS_WITNESS(*block);
+    DataStream payload{std::span<const std::byte>{ser.data(), ser.size() - 1}};
+    std::string error;
+    try {
+        m_peerman->ProcessMessage(node, NetMsgType::BLOCK, payload, GetTime<std::chrono::microseconds>(), m_stop);
+    } catch (const std::ios_base::failure& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("DataStream::read(): end of data"), std::string::npos) << error;
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    EXPECT_EQ(m_chainman->ActiveHeight(), 1);
+    EXPECT_EQ(m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block)), nullptr);
 }
 
 TEST_F(PeermanDownloadTest, FetchBlockMovesTheRequestAndRefusesARepeat)

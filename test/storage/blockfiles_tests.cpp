@@ -118,6 +118,55 @@ TEST_F(BlockManagerTest, ZeroKeyLeavesFilesPlain)
     EXPECT_TRUE(std::equal(ser.begin(), ser.end(), raw.begin() + 12));
 }
 
+// A block received from a peer is stored from the bytes it came in when they are its serialisation, and serialised
+// again when they are not: either way the record holds exactly the serialisation and reads back as the same block.
+TEST_F(BlockManagerTest, BlockStoredFromItsReceivedBytesReadsBackAsTheSameBlock)
+{
+    CBlock block{Block(GetBlockIdentity(Genesis()), 1, 21)};
+    CMutableTransaction coinbase{*block.vtx[0]};
+    coinbase.vin[0].scriptWitness.stack = {std::vector<uint8_t>(32, 0x07)};
+    block.vtx[0] = MakeTransactionRef(std::move(coinbase)); // the witness leaves the header, and its work, as it was
+    const auto ser{Serialized(block)};
+    const auto no_witness{SerializedPlain(TX_PARAMS_NO_WITNESS(block))};
+    ASSERT_LT(no_witness.size(), ser.size());
+    std::vector<uint8_t> other_header{ser};
+    other_header[40] ^= 0x01; // a byte of the merkle root
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> wire;
+        bool is_serialization;
+    };
+    std::vector<uint8_t> trailing{ser};
+    trailing.insert(trailing.end(), {0xde, 0xad, 0xbe, 0xef});
+    const std::vector<Case> cases{
+        {"the serialisation", ser, true},
+        {"with trailing bytes", trailing, false},
+        {"one byte short", std::vector<uint8_t>(ser.begin(), ser.end() - 1), false},
+        {"without witness", no_witness, false},
+        {"another header", other_header, false},
+        {"no bytes", {}, false},
+    };
+    auto man{MakeManager()};
+    std::lock_guard lock{cs_main};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto wire{std::as_bytes(std::span{c.wire})};
+        EXPECT_EQ(node::IsBlockSerialization(block, wire, ser.size()), c.is_serialization);
+        const FlatFilePos pos{man->WriteBlock(block, 1, wire)};
+        ASSERT_FALSE(pos.IsNull());
+        std::vector<std::byte> stored;
+        ASSERT_TRUE(man->ReadRawBlock(stored, pos));
+        ASSERT_EQ(stored.size(), ser.size());
+        EXPECT_EQ(0, std::memcmp(stored.data(), ser.data(), ser.size()));
+        CBlock back;
+        ASSERT_TRUE(man->ReadBlock(back, pos, GetBlockIdentity(block)));
+        EXPECT_EQ(ComputeWitnessMerkleRoot(back), ComputeWitnessMerkleRoot(block));
+        EXPECT_EQ(back.vtx[0]->vin[0].scriptWitness.stack, block.vtx[0]->vin[0].scriptWitness.stack);
+    }
+    EXPECT_TRUE(m_notifications.fatal_errors.empty());
+}
+
 TEST_F(BlockManagerTest, UndoRecordCarriesAChecksumOverParentHashAndData)
 {
     auto man{MakeManager()};
@@ -341,6 +390,37 @@ TEST_F(BlockManagerTest, LeavingAFileFinalisesUndoOnlyWhenCaughtUp)
     EXPECT_EQ(tip->nFileNumber, 1);
     EXPECT_EQ(fs::file_size(m_blocks_dir / "rev00000.dat"), man->FileInfoAt(0)->undo_size);
     EXPECT_EQ(fs::file_size(m_blocks_dir / "blk00000.dat"), man->FileInfoAt(0)->size);
+}
+
+// Leaving a file only cuts its tail: its commit to disk is the index write's, which must not name the file's blocks
+// when the file cannot be committed.
+TEST_F(BlockManagerTest, AFileLeftBehindIsCommittedBeforeTheIndexNamesItsBlocks)
+{
+    auto man{MakeManager(/*fast_prune=*/true)};
+    std::lock_guard lock{cs_main};
+    CBlockIndex* best{nullptr};
+    CBlockIndex* tip{StoreBlock(*man, Genesis(), 0, best)};
+    const CBlockIndex* first_file_block{nullptr};
+    for (int32_t height = 1; tip->nFileNumber == 0; ++height) {
+        tip = StoreBlock(*man, Block(tip->GetBlockHash(), height, 8000), height, best);
+        if (height == 1) first_file_block = tip;
+    }
+    ASSERT_EQ(first_file_block->nFileNumber, 0);
+    EXPECT_EQ(fs::file_size(m_blocks_dir / "blk00000.dat"), man->FileInfoAt(0)->size);
+    EXPECT_TRUE(m_notifications.flush_errors.empty());
+
+    const auto kept{ReadWholeFile(m_blocks_dir / "blk00000.dat")};
+    fs::remove(m_blocks_dir / "blk00000.dat");
+    fs::create_directory(m_blocks_dir / "blk00000.dat"); // cannot be opened as a file
+    EXPECT_FALSE(man->FlushBlockIndex());
+    EXPECT_FALSE(m_notifications.flush_errors.empty());
+    const auto key{std::make_pair(uint8_t{'b'}, first_file_block->GetBlockHash())};
+    EXPECT_FALSE(man->m_index_db->Wrapper().Contains(key));
+
+    fs::remove(m_blocks_dir / "blk00000.dat");
+    WriteWholeFile(m_blocks_dir / "blk00000.dat", kept);
+    ASSERT_TRUE(man->FlushBlockIndex());
+    EXPECT_TRUE(man->m_index_db->Wrapper().Contains(key));
 }
 
 TEST_F(BlockManagerTest, FlushesBeforeAnythingWasWrittenSucceed)

@@ -62,6 +62,29 @@ TEST(FlatFileSeq, AllocatesWholeChunksFromTheRecordOffset)
     EXPECT_EQ(FileSize(seq.FileName({0, 0})), 12345u);
 }
 
+// Truncating drops the pre-allocated tail and keeps the data before it.
+TEST(FlatFileSeq, TruncateCutsTheTailAndKeepsTheData)
+{
+    ScratchDir dir;
+    const FlatFileSeq seq{dir.Path(), "blk", MiB};
+    bool out_of_space{false};
+    ASSERT_EQ(seq.Allocate({0, 0}, 10, out_of_space), MiB);
+    std::FILE* f{seq.Open({0, 0})};
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("abcdef", 1, 6, f), 6u);
+    std::fclose(f);
+    ASSERT_TRUE(seq.Truncate({0, 4}));
+    EXPECT_EQ(FileSize(seq.FileName({0, 0})), 4u);
+    f = seq.Open({0, 0}, /*read_only=*/true);
+    ASSERT_NE(f, nullptr);
+    char back[8]{};
+    EXPECT_EQ(std::fread(back, 1, sizeof(back), f), 4u);
+    std::fclose(f);
+    EXPECT_STREQ(back, "abcd");
+    fs::create_directory(seq.FileName({1, 0})); // cannot be opened as a file
+    EXPECT_FALSE(seq.Truncate({1, 4}));
+}
+
 TEST(FlatFileSeq, AllocateReportsMissingSpace)
 {
     ScratchDir dir;
