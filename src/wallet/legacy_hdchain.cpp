@@ -211,6 +211,11 @@ bool LegacyScriptPubKeyMan::AddKeyWithBatch(WalletBatch& batch, const CKey& key,
 {
     assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
     std::lock_guard lock{m_key_store_mutex};
+    // A plain key's record goes to the file before the key joins the store: a refused write (its "keymeta" record
+    // is already there, as an imported key origin leaves it) must leave no key that signs only until the next load,
+    // and no watched script erased for a key the file never got.
+    const bool plain{!m_storage.HasMasterKeys()};
+    if (plain && !batch.StoreKey(pubkey, key.ExportDer(), m_key_metadata[pubkey.GetID()])) return false;
     bool added;
     if (m_key_write_batch) {
         added = AddKeyPubKeyInner(key, pubkey);
@@ -235,8 +240,8 @@ bool LegacyScriptPubKeyMan::AddKeyWithBatch(WalletBatch& batch, const CKey& key,
     // A wallet that is not blank would only get its flag word rewritten unchanged: one write per key in a bulk
     // import, as many as the key's own records.
     if (m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) m_storage.ClearBlankFlag(batch);
-    if (m_storage.HasMasterKeys()) return true; // the encrypted record was written by the inner add
-    return batch.StoreKey(pubkey, key.ExportDer(), m_key_metadata[pubkey.GetID()]);
+    // Encrypted, the inner add wrote the record.
+    return true;
 }
 
 bool LegacyScriptPubKeyMan::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
