@@ -126,6 +126,33 @@ TEST_F(LegacyImportTest, AHeldKeyIsSkipped)
     EXPECT_EQ(m_spkm->FirstKeyTime(), 300);
 }
 
+TEST_F(LegacyImportTest, AKeyWhoseRecordIsRefusedStaysOutOfTheStoreAndItsWatchesStay)
+{
+    // A watched public key with an imported origin has a metadata record: the key record that would follow it is
+    // refused, and neither memory nor file may change, or the key would sign until the next load and its watched
+    // scripts be gone from the file.
+    const CKey key{FixedKey(1)};
+    const CPubKey pubkey{key.ComputePubKey()};
+    const CScript watched{P2PKHOf(key)};
+    ASSERT_TRUE(m_spkm->AddWatchScript(watched, 500));
+    KeyOriginInfo origin;
+    origin.fingerprint = {1, 2, 3, 4};
+    {
+        WalletBatch batch{*m_db};
+        ASSERT_TRUE(m_spkm->AddKeyOriginWithBatch(batch, pubkey, origin));
+    }
+    const size_t watch_records{Records(WalletRecordKeys::WATCHS).size()};
+
+    EXPECT_FALSE(m_spkm->ImportPrivKeysToStore({{pubkey.GetID(), key}}, 900));
+
+    EXPECT_FALSE(m_spkm->HasKeyId(pubkey.GetID()));
+    EXPECT_EQ(m_spkm->IsMine(watched), ISMINE_WATCHED);
+    EXPECT_TRUE(Records(WalletRecordKeys::KEY).empty());
+    EXPECT_EQ(Records(WalletRecordKeys::WATCHS).size(), watch_records);
+    // A retry meets the same refusal instead of a "held" key that the file lacks.
+    EXPECT_FALSE(m_spkm->ImportPrivKeysToStore({{pubkey.GetID(), key}}, 900));
+}
+
 // --- public keys and watched scripts ---
 
 TEST_F(LegacyImportTest, PublicKeysEnterThePoolsTheirFlagsName)

@@ -28,6 +28,13 @@
 //                                                          importaddress, run in order on a legacy wallet of this
 //                                                          input; its keys are then dumped and imported again
 //   "dumpfile"                                             a dump file's text, imported by importwallet
+//   "importmulti", "locked", "keyless"                     an array of importmulti requests (or one request), run by
+//                                                          the command without a rescan on a legacy wallet of this
+//                                                          input, without private keys when "keyless" is true, else
+//                                                          encrypted and locked when "locked" is true; a number
+//                                                          stands for a script ("scriptPubKey", its "address",
+//                                                          "redeemscript", "witnessscript": see NumberedScript) or, in
+//                                                          "pubkeys" and "keys", for a key of its own
 // Each reader runs on its own, so one refusal hides nothing from the next.
 //
 // Properties: a refusal is a JSON-RPC error object, or one of the JSON value's own kind errors, which the command
@@ -38,7 +45,9 @@
 // read leave a change position within the recipients, per-input weights within an input's bounds and a fee rate
 // within its own. An import answers {"success"} or {"success": false, "error"} with a JSON-RPC error object.
 // A sweep that settles pays out exactly what its inputs hold less its fees. Every key a legacy import took, dumped
-// and imported into another wallet by importwallet, comes back with the label it had.
+// and imported into another wallet by importwallet, comes back with the label it had. importmulti answers each
+// request {"success": true} or {"success": false, "error"}, with warnings or none; a plain legacy output script it
+// took is watched; a locked wallet takes only watch-only requests and gains no key from them.
 
 #include <fuzz.h>
 #include <fuzz_input.h>
@@ -47,6 +56,8 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <consensus/amount.h>
+#include <crypto/hex_base.h>
+#include <crypto/sha256.h>
 #include <interfaces/chain.h>
 #include <json/json_value.h>
 #include <kernel/cs_main.h>
@@ -64,20 +75,24 @@
 #include <rpc/request.h>
 #include <script/descriptor.h>
 #include <script/script.h>
+#include <script/solver.h>
 #include <txmempool.h>
 #include <uint256.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
+#include <util/strencodings.h>
 #include <util/translation.h>
 #include <validation.h>
 #include <wallet/coin_selection_driver.h>
 #include <wallet/coincontrol.h>
 #include <wallet/context.h>
 #include <wallet/db.h>
+#include <wallet/legacy_scriptpubkeyman.h>
 #include <wallet/rpc/backup.h>
 #include <wallet/rpc/dump.h>
 #include <wallet/rpc/fee_rate.h>
+#include <wallet/rpc/importmulti.h>
 #include <wallet/rpc/psbt.h>
 #include <wallet/rpc/sendall.h>
 #include <wallet/rpc/spend.h>
@@ -93,6 +108,7 @@
 #include <array>
 #include <cassert>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +119,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -635,7 +652,7 @@ void SettleSweep(const JsonValue& request)
 
 /** A key of its own for each number an import names instead of a key text (a mutation can hardly make a key text's
  *  checksum), compressed for even numbers. */
-std::string NumberedKeyText(uint32_t number)
+CKey NumberedKey(uint32_t number)
 {
     std::array<unsigned char, 32> secret{};
     secret[0] = 1;
@@ -643,8 +660,10 @@ std::string NumberedKeyText(uint32_t number)
     CKey key;
     key.SetSecretBytes(secret, number % 2 == 0);
     assert(key.IsValid());
-    return EncodeWifSecret(key);
+    return key;
 }
+
+std::string NumberedKeyText(uint32_t number) { return EncodeWifSecret(NumberedKey(number)); }
 
 /** The labels the wallet holds for the key's destinations. */
 std::set<std::string> KeyLabels(const wallet::CWallet& wallet, const CPubKey& pubkey)
@@ -758,6 +777,239 @@ void ImportDumpText(const RequestsFixture& fixture, const JsonValue& request)
     fs::remove(file);
 }
 
+/**
+ * The script a number stands for in a fuzzed importmulti request, so that a redeem or witness script can match its
+ * output (a mutation can hardly make the hash of one script equal a program in another): the three lowest bits pick
+ * the kind, the rest names the key (and the next one for a multisig) or the number of the script inside. An
+ * output script and its redeem script are thus written as 8n + 4 and n.
+ */
+CScript NumberedScript(uint32_t number)
+{
+    const uint32_t inner{number / 8};
+    switch (number % 8) {
+    case 0:
+        return ScriptForDestination(PKHash{NumberedKey(inner).ComputePubKey().GetID()});
+    case 1:
+        return ScriptForDestination(WitnessV0KeyHash{NumberedKey(inner).ComputePubKey().GetID()});
+    case 2:
+        return ScriptForRawPubKey(NumberedKey(inner).ComputePubKey());
+    case 3:
+        return ScriptForMultisig(1, {NumberedKey(inner).ComputePubKey(), NumberedKey(inner + 1).ComputePubKey()},
+                                 /*sort=*/false);
+    case 4:
+        return ScriptForDestination(ScriptHash{uint160{ScriptId{NumberedScript(inner)}}});
+    case 5: {
+        const CScript script{NumberedScript(inner)};
+        uint256 hash;
+        CSHA256().Write(script.data(), script.size()).Finalize(hash.begin());
+        return ScriptForDestination(WitnessV0ScriptHash{hash});
+    }
+    case 6: {
+        CScript data;
+        data.AppendOpcode(OP_RETURN);
+        return data;
+    }
+    default: {
+        CScript anyone;
+        anyone.AppendOpcode(OP_TRUE);
+        return anyone;
+    }
+    }
+}
+
+/** The member as hex of the numbered script when it is a number; anything else stays as the request gave it. */
+void PutNumberedScript(JsonValue& request, const char* key)
+{
+    const JsonValue& value{request[key]};
+    if (!value.IsNumber()) return;
+    try {
+        request.PutMember(key, EncodeHex(NumberedScript(value.AsInt<uint32_t>())));
+    } catch (const std::runtime_error&) {
+        // Not a small enough number: the request refuses it as it is.
+    }
+}
+
+/** The array member's numbers replaced by the text each stands for; anything else stays. */
+template <typename F>
+void PutNumberedTexts(JsonValue& request, const char* key, F text_of)
+{
+    const JsonValue& values{request[key]};
+    if (!values.IsArray()) return;
+    JsonValue replaced{JsonValue::Array};
+    for (const JsonValue& value : values.MemberValues()) {
+        try {
+            if (value.IsNumber()) {
+                replaced.AppendElement(text_of(value.AsInt<uint32_t>()));
+                continue;
+            }
+        } catch (const std::runtime_error&) {
+        }
+        replaced.AppendElement(value);
+    }
+    request.PutMember(key, std::move(replaced));
+}
+
+/**
+ * An importmulti request with its fuzzing aids resolved: a number for "scriptPubKey", its "address", "redeemscript"
+ * or "witnessscript" stands for the numbered script (an address only where the script has one), a number among
+ * "pubkeys" or "keys" for the numbered key; a descriptor gets its checksum and a few positions as with the
+ * descriptor imports.
+ */
+JsonValue PrepareImportMultiRequest(const JsonValue& request)
+{
+    if (!request.IsObject()) return request;
+    JsonValue prepared{PrepareImportRequest(request)};
+    PutNumberedScript(prepared, "scriptPubKey");
+    if (const JsonValue& spk{prepared["scriptPubKey"]}; spk.IsObject() && spk["address"].IsNumber()) {
+        try {
+            CTxDestination dest;
+            if (DestinationFromScript(NumberedScript(spk["address"].AsInt<uint32_t>()), dest)) {
+                JsonValue address{spk};
+                address.PutMember("address", EncodeAddress(dest));
+                prepared.PutMember("scriptPubKey", std::move(address));
+            }
+        } catch (const std::runtime_error&) {
+        }
+    }
+    PutNumberedScript(prepared, "redeemscript");
+    PutNumberedScript(prepared, "witnessscript");
+    PutNumberedTexts(prepared, "pubkeys", [](uint32_t n) { return EncodeHex(NumberedKey(n).ComputePubKey()); });
+    PutNumberedTexts(prepared, "keys", NumberedKeyText);
+    return prepared;
+}
+
+/** The output script of a "scriptPubKey" request as the import reads it, when it reads as one. */
+std::optional<CScript> RequestOutputScript(const JsonValue& request)
+{
+    const JsonValue& spk{request["scriptPubKey"]};
+    if (spk.IsString()) {
+        if (!IsHexString(spk.get_str())) return std::nullopt;
+        const std::vector<uint8_t> bytes{ParseHexBytes(spk.get_str())};
+        return CScript{std::span<const uint8_t>{bytes}};
+    }
+    if (!spk.IsObject() || !spk["address"].IsString()) return std::nullopt;
+    const CTxDestination dest{DecodeAddress(spk["address"].get_str())};
+    if (!IsValidDestination(dest)) return std::nullopt;
+    return ScriptForDestination(dest);
+}
+
+/**
+ * An output the legacy key store watches once imported, whatever else the wallet learns. A witness output (also
+ * inside P2SH) is disowned once an uncompressed key of it is known, since such a key cannot sign for it, and a data
+ * output is never anyone's.
+ */
+bool IsPlainLegacyOutput(const CScript& script)
+{
+    std::vector<std::vector<unsigned char>> solutions;
+    switch (SolveScript(script, solutions)) {
+    case OutputScriptType::PUBKEY:
+    case OutputScriptType::PUBKEYHASH:
+    case OutputScriptType::MULTISIG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/** One request's answer: {"success": true[, "warnings"]} or {"success": false, "error": {code, message}[,
+ *  "warnings"]}, the warnings a non-empty array of texts. */
+void CheckImportMultiResult(const JsonValue& result)
+{
+    assert(result.IsObject());
+    assert(result["success"].IsBool());
+    for (const std::string& key : result.MemberKeys()) {
+        assert(key == "success" || key == "error" || key == "warnings");
+    }
+    if (result["success"].IsTrue()) {
+        assert(!result.HasKey("error"));
+    } else {
+        const JsonValue& error{result["error"]};
+        assert(error.IsObject() && error["code"].IsNumber() && error["message"].IsString());
+    }
+    if (result.HasKey("warnings")) {
+        const JsonValue& warnings{result["warnings"]};
+        assert(warnings.IsArray() && warnings.Size() > 0);
+        for (const JsonValue& warning : warnings.MemberValues()) assert(warning.IsString());
+    }
+}
+
+/**
+ * The importmulti command without a rescan on a legacy wallet of this input, without private keys when "keyless" is
+ * true, else encrypted and locked when "locked" is true. One answer per request, each of its shape; a "scriptPubKey"
+ * request that succeeded leaves its output watched when it is a plain legacy one. A locked wallet takes the call only
+ * when every request says "watchonly": true, and then keeps exactly the keys it had: a locked wallet has no key to
+ * encrypt a new one with.
+ */
+void ImportMulti(const RequestsFixture& fixture, const JsonValue& request)
+{
+    const JsonValue& imports{request["importmulti"]};
+    if (imports.IsNull()) return;
+    static const RPCHelpMan importmulti{wallet::importmulti()};
+    JsonValue requests{imports.IsObject() ? JsonValue{JsonValue::Array} : imports};
+    if (imports.IsObject()) requests.AppendElement(imports);
+    if (requests.IsArray()) {
+        JsonValue prepared{JsonValue::Array};
+        for (const JsonValue& item : requests.MemberValues()) prepared.AppendElement(PrepareImportMultiRequest(item));
+        requests = std::move(prepared);
+    }
+
+    wallet::WalletContext context;
+    const auto legacy{MakeLegacyWallet(fixture, context, "multi")};
+    // A wallet without private keys of its own cannot be encrypted; it is the one that takes keys into its pool.
+    const bool keyless{request["keyless"].IsTrue()};
+    if (keyless) legacy->InitWalletFlags(wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    const bool locked{!keyless && request["locked"].IsTrue()};
+    std::set<CKeyID> keys_before;
+    if (locked) {
+        {
+            std::lock_guard lock{legacy->m_wallet_mutex};
+            assert(legacy->EnsureLegacyScriptPubKeyMan());
+        }
+        // The calibration then settles on its fewest rounds: a second's derivations per input would starve the run.
+        legacy->m_derivation_clock = [now = std::make_shared<int64_t>(0)] {
+            *now += 1'000'000'000;
+            return std::chrono::nanoseconds{*now};
+        };
+        assert(legacy->EncryptKeyStore("fuzz"));
+        assert(legacy->IsKeyStoreLocked());
+        std::lock_guard lock{legacy->m_wallet_mutex};
+        keys_before = legacy->FindLegacyScriptPubKeyMan()->ListKeyIds();
+    }
+
+    JsonValue params{JsonValue::Array};
+    params.AppendElement(requests);
+    JsonValue options{JsonValue::Object};
+    options.AppendMember("rescan", false);
+    params.AppendElement(std::move(options));
+    bool answered{false};
+    Refusable([&] {
+        const JsonValue reply{CallCommand(importmulti, context, params)};
+        answered = true;
+        assert(reply.IsArray() && reply.Size() == requests.Size());
+        std::lock_guard lock{legacy->m_wallet_mutex};
+        for (size_t i = 0; i < reply.Size(); ++i) {
+            const JsonValue& result{reply[i]};
+            CheckImportMultiResult(result);
+            if (!result["success"].IsTrue() || requests[i].HasKey("desc")) continue;
+            const std::optional<CScript> script{RequestOutputScript(requests[i])};
+            assert(script);
+            if (IsPlainLegacyOutput(*script)) assert(legacy->ScriptOwnership(*script) != wallet::ISMINE_NO);
+        }
+    });
+    if (!locked) return;
+    bool all_watch_only{requests.IsArray()};
+    if (all_watch_only) {
+        for (const JsonValue& item : requests.MemberValues()) {
+            all_watch_only = all_watch_only && item.IsObject() && item["watchonly"].IsTrue();
+        }
+    }
+    // Refused as a whole when some request may bring keys; a request that is not an object refuses the call too.
+    if (answered) assert(all_watch_only);
+    assert(legacy->IsKeyStoreLocked());
+    std::lock_guard lock{legacy->m_wallet_mutex};
+    assert(legacy->FindLegacyScriptPubKeyMan()->ListKeyIds() == keys_before);
+}
+
 } // namespace
 
 FUZZ_TARGET_SETUP(wallet_requests, SetUp)
@@ -786,4 +1038,5 @@ FUZZ_TARGET_SETUP(wallet_requests, SetUp)
     SettleSweep(request);
     LegacyImports(fixture, request);
     ImportDumpText(fixture, request);
+    ImportMulti(fixture, request);
 }
