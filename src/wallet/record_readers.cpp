@@ -4,6 +4,7 @@
 
 #include <wallet/wallet_load.h>
 
+#include <addresstype.h>
 #include <clientversion.h>
 #include <crypto/hex_base.h>
 #include <hash.h>
@@ -308,6 +309,7 @@ struct TxScanState {
     bool& any_unordered;
     std::vector<Txid> coinbases; //!< the coinbase transactions loaded, for the sweep after the scan
     CWallet::LoadedTxScan insertion; //!< what the wallet core's insertion carries across the records
+    std::set<CTxDestination>* output_destinations; //!< where the kept records' output destinations go, when given
 };
 
 /** One record's fill step of the wallet core's insertion. */
@@ -319,6 +321,7 @@ struct TxRecordFill {
     TxScanState& scan;
     WalletLoadError result{WalletLoadError::LOADED};
     bool fresh{false}; //!< the record was inserted for this fill
+    const CWalletTx* filled{nullptr}; //!< the record this fill accepted
 
     bool operator()(CWalletTx& wtx, bool is_new)
     {
@@ -349,6 +352,7 @@ struct TxRecordFill {
         }
         if (wtx.m_order_pos == -1) scan.any_unordered = true;
         if (wtx.IsCoinBase()) scan.coinbases.push_back(txid);
+        filled = &wtx;
         return true;
     }
 };
@@ -368,7 +372,15 @@ WalletLoadError LoadTxRecord(CWallet* wallet, DataStream& key, DataStream& value
         if (fill.fresh) wallet->mapWallet.erase(txid);
         throw;
     }
-    if (inserted) return fill.result;
+    if (inserted) {
+        if (scan.output_destinations && fill.filled) {
+            for (const CTxOut& output : fill.filled->tx->vout) {
+                CTxDestination dest;
+                if (DestinationFromScript(output.scriptPubKey, dest)) scan.output_destinations->insert(std::move(dest));
+            }
+        }
+        return fill.result;
+    }
     // A fresh record that was refused is in none of the wallet's indexes, and keyed by an id it does not have.
     if (fill.fresh) wallet->mapWallet.erase(txid);
     return fill.result > WalletLoadError::LOADED ? fill.result : WalletLoadError::RESCAN_REQUIRED;
@@ -466,9 +478,9 @@ WalletLoadError LoadAddressBookRecords(CWallet* wallet, DatabaseBatch& batch)
 }
 
 WalletLoadError LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs,
-                              bool& any_unordered)
+                              bool& any_unordered, std::set<CTxDestination>* output_destinations)
 {
-    TxScanState scan{upgraded_txs, any_unordered, {}, wallet->BeginLoadedTxScan()};
+    TxScanState scan{upgraded_txs, any_unordered, {}, wallet->BeginLoadedTxScan(), output_destinations};
     ReserveForTxRecords(*wallet, batch);
     WalletLoadError txs;
     try {
