@@ -17,8 +17,17 @@
 // noise of the host wider than any change tried. Profiled again: the spends index about 11% (its equal-key search
 // at each insertion and its insertion), the transaction map about 7% with its rehashes, the file reads in the kernel
 // about 20% (as in the reference). Skipping the annotation sync for a lone spender (one map lookup per input) showed
-// no gain beyond the noise, and a spender missing from the map must still fail that sync. Neither table can be sized
-// ahead: the database does not tell how many records a prefix holds.
+// no gain beyond the noise, and a spender missing from the map must still fail that sync.
+// Then three changes, each measured (load average 7 to 12, medians of five, the old and the new binary alternated,
+// four rounds): the record scan sizes the transaction map and the spends index for a count of the "tx" keys that
+// SQLite takes over the key index alone (a fixed 100,000 had shown the ceiling: 417-444 ms against 514-538 ms); a
+// scan skips the parent lookup of every input while no record of the wallet is block-conflicted; and the loader
+// gathers the destinations the records pay as it reads each record, instead of walking every record again cold
+// once the load is clean. Before: 529-652 ms against 136-201 ms (2.9 to 3.9x, 3.2x and more in three rounds of
+// four); after: 399-458 ms against 141-169 ms (2.7 to 2.9x), within the 3x aimed at. What is left in the profile:
+// the cursor and the file reads as in the reference (about 40%), reading the records with the two SHA-256 of each
+// transaction (about 25%), the spends index about 13% (the equal-key search of each insertion through cache
+// misses; twice the buckets showed nothing beyond the noise), the transaction map about 6%.
 
 #include "bench_wallet_load.h"
 

@@ -15,7 +15,9 @@
 //   beside both.
 // - six descriptors of 1,000 cached indexes: 328 ms against 286 ms (1.15x; 1.00x), within the 1.3x aimed at.
 // Since the order index is built in one pass after the scan, the 100,000 records take 671 ms against 190 ms (3.5x,
-// load average 9 to 13, medians of five), the order multimap no longer in the profile.
+// load average 9 to 13, medians of five), the order multimap no longer in the profile. With both tables sized ahead
+// for a count of the "tx" keys and the parent conflict lookups skipped while no record is block-conflicted: 505 ms
+// against 143 ms (3.5x; the old binary in the same minute 580 ms against 139 ms, 4.2x).
 
 #include "bench_wallet_load.h"
 

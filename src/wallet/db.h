@@ -77,6 +77,9 @@ public:
     virtual std::unique_ptr<DatabaseCursor> GetNewCursor() = 0;
     /** The records whose key starts with the prefix; null on failure. */
     virtual std::unique_ptr<DatabaseCursor> GetPrefixCursor(std::span<const std::byte> prefix) = 0;
+    /** How many records have a key starting with the prefix, for a caller that sizes its tables ahead of a scan;
+     *  nullopt when the backend cannot tell cheaply or the count failed. */
+    virtual std::optional<uint64_t> CountPrefix(std::span<const std::byte> /*prefix*/) { return std::nullopt; }
     /** At most one transaction per batch: a second begin, or a commit or abort without one, answers false. */
     virtual bool TxnBegin() = 0;
     virtual bool TxnCommit() = 0;

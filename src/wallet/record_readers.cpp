@@ -4,6 +4,7 @@
 
 #include <wallet/wallet_load.h>
 
+#include <addresstype.h>
 #include <clientversion.h>
 #include <crypto/hex_base.h>
 #include <hash.h>
@@ -307,7 +308,8 @@ struct TxScanState {
     std::vector<uint256>& upgraded_txs;
     bool& any_unordered;
     std::vector<Txid> coinbases; //!< the coinbase transactions loaded, for the sweep after the scan
-    TxOrderedEntries pending_order; //!< the order entries of the records loaded, indexed after the scan
+    CWallet::LoadedTxScan insertion; //!< what the wallet core's insertion carries across the records
+    std::set<CTxDestination>* output_destinations; //!< where the kept records' output destinations go, when given
 };
 
 /** One record's fill step of the wallet core's insertion. */
@@ -319,6 +321,7 @@ struct TxRecordFill {
     TxScanState& scan;
     WalletLoadError result{WalletLoadError::LOADED};
     bool fresh{false}; //!< the record was inserted for this fill
+    const CWalletTx* filled{nullptr}; //!< the record this fill accepted
 
     bool operator()(CWalletTx& wtx, bool is_new)
     {
@@ -349,6 +352,7 @@ struct TxRecordFill {
         }
         if (wtx.m_order_pos == -1) scan.any_unordered = true;
         if (wtx.IsCoinBase()) scan.coinbases.push_back(txid);
+        filled = &wtx;
         return true;
     }
 };
@@ -362,16 +366,38 @@ WalletLoadError LoadTxRecord(CWallet* wallet, DataStream& key, DataStream& value
     bool inserted;
     try {
         // Passed by reference, so that the wallet core's callable holds one pointer and allocates nothing.
-        inserted = wallet->InsertLoadedTx(txid, std::ref(fill), &scan.pending_order);
+        inserted = wallet->InsertLoadedTx(txid, std::ref(fill), &scan.insertion);
     } catch (...) {
         // A record left half-read must not stay in the map: nothing else knows it is there.
         if (fill.fresh) wallet->mapWallet.erase(txid);
         throw;
     }
-    if (inserted) return fill.result;
+    if (inserted) {
+        if (scan.output_destinations && fill.filled) {
+            for (const CTxOut& output : fill.filled->tx->vout) {
+                CTxDestination dest;
+                if (DestinationFromScript(output.scriptPubKey, dest)) scan.output_destinations->insert(std::move(dest));
+            }
+        }
+        return fill.result;
+    }
     // A fresh record that was refused is in none of the wallet's indexes, and keyed by an id it does not have.
     if (fill.fresh) wallet->mapWallet.erase(txid);
     return fill.result > WalletLoadError::LOADED ? fill.result : WalletLoadError::RESCAN_REQUIRED;
+}
+
+/** Sizes the transaction map and the spends index for the records about to be read. Grown record by record, each
+ *  table rehashes again and again, every rehash walking all its nodes through cache misses: for a large wallet that
+ *  cost more than any other step of the insertion. Every record but a coinbase spends at least one output, so the
+ *  index gets at least as many entries as there are records. A count the database cannot give leaves both alone. */
+void ReserveForTxRecords(CWallet& wallet, DatabaseBatch& batch)
+{
+    DataStream prefix;
+    prefix << WalletRecordKeys::TX;
+    const std::optional<uint64_t> count{batch.CountPrefix(prefix)};
+    if (!count) return;
+    wallet.mapWallet.reserve(wallet.mapWallet.size() + *count);
+    wallet.m_tx_spends.reserve(wallet.m_tx_spends.size() + *count);
 }
 
 WalletLoadError LoadLockedOutputRecord(CWallet* wallet, DataStream& key)
@@ -452,9 +478,10 @@ WalletLoadError LoadAddressBookRecords(CWallet* wallet, DatabaseBatch& batch)
 }
 
 WalletLoadError LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs,
-                              bool& any_unordered)
+                              bool& any_unordered, std::set<CTxDestination>* output_destinations)
 {
-    TxScanState scan{upgraded_txs, any_unordered, {}, {}};
+    TxScanState scan{upgraded_txs, any_unordered, {}, wallet->BeginLoadedTxScan(), output_destinations};
+    ReserveForTxRecords(*wallet, batch);
     WalletLoadError txs;
     try {
         txs = LoadRecordsOfType(wallet, batch, WalletRecordKeys::TX,
@@ -463,10 +490,10 @@ WalletLoadError LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, std::vector
                                 }).m_status;
     } catch (...) {
         // The records loaded so far stay in mapWallet, so they belong in the order index too.
-        wallet->IndexPendingOrder(scan.pending_order);
+        wallet->IndexPendingOrder(scan.insertion.pending_order);
         throw;
     }
-    wallet->IndexPendingOrder(scan.pending_order);
+    wallet->IndexPendingOrder(scan.insertion.pending_order);
     const WalletLoadError locked{LoadRecordsOfType(wallet, batch, WalletRecordKeys::LOCKED_UTXO,
                                                    [](CWallet* w, DataStream& key, DataStream&, std::string&) {
                                                        return LoadLockedOutputRecord(w, key);

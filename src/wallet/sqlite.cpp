@@ -82,6 +82,22 @@ int PrepareSharedStatement(sqlite3* db, const char* text, SharedStatement& out)
     return SQLITE_OK;
 }
 
+/** The keys with the prefix are the range [prefix, end), end the prefix incremented as a big-endian number of the
+ *  same length. A prefix of 0xff bytes only (and the empty one) has no upper bound: the end is empty. */
+std::vector<std::byte> PrefixRangeEnd(std::span<const std::byte> prefix)
+{
+    std::vector<std::byte> end_range(prefix.begin(), prefix.end());
+    for (auto it{end_range.rbegin()}; it != end_range.rend(); ++it) {
+        if (*it == std::byte{0xff}) {
+            *it = std::byte{0x00};
+            continue;
+        }
+        *it = static_cast<std::byte>(std::to_integer<unsigned>(*it) + 1);
+        return end_range;
+    }
+    return {};
+}
+
 std::span<const std::byte> StreamBytes(const DataStream& stream)
 {
     return {stream.data(), stream.size()};
@@ -747,21 +763,8 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetPrefixCursor(std::span<const std
 {
     if (!m_database.m_db) return nullptr;
 
-    // The keys with the prefix are the range [prefix, prefix + 1), the bound incremented as a big-endian number of
-    // the same length. A prefix of 0xff bytes only (and the empty one) has no upper bound.
     std::vector<std::byte> start_range(prefix.begin(), prefix.end());
-    std::vector<std::byte> end_range(prefix.begin(), prefix.end());
-    auto it{end_range.rbegin()};
-    for (; it != end_range.rend(); ++it) {
-        if (*it == std::byte{0xff}) {
-            *it = std::byte{0x00};
-            continue;
-        }
-        *it = static_cast<std::byte>(std::to_integer<unsigned>(*it) + 1);
-        break;
-    }
-    if (it == end_range.rend()) end_range.clear();
-
+    std::vector<std::byte> end_range{PrefixRangeEnd(prefix)};
     const bool has_end{!end_range.empty()};
     auto cursor{std::make_unique<SQLiteCursor>(std::move(start_range), std::move(end_range))};
     // Loading opens a prefix cursor per record type, one after the other: preparing the statement each time would
@@ -783,6 +786,35 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetPrefixCursor(std::span<const std
     if (!BindBlobToStatement(cursor->m_stmt.get(), 1, cursor->m_range_start, "prefix_start")) return nullptr;
     if (has_end && !BindBlobToStatement(cursor->m_stmt.get(), 2, cursor->m_range_end, "prefix_end")) return nullptr;
     return cursor;
+}
+
+std::optional<uint64_t> SQLiteBatch::CountPrefix(std::span<const std::byte> prefix)
+{
+    if (!m_database.m_db) return std::nullopt;
+    const std::vector<std::byte> end_range{PrefixRangeEnd(prefix)};
+    const bool has_end{!end_range.empty()};
+    // Only the keys are compared, so SQLite walks the key index and never reads a value.
+    const char* stmt_text{has_end ? "SELECT COUNT(*) FROM main WHERE key >= ? AND key < ?"
+                                  : "SELECT COUNT(*) FROM main WHERE key >= ?"};
+    sqlite3_stmt* stmt{nullptr};
+    const int prepared{sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, &stmt, nullptr)};
+    if (prepared != SQLITE_OK) {
+        LogWarning("SQLiteBatch: Failed to setup count SQL statement: %s", sqlite3_errstr(prepared));
+        sqlite3_finalize(stmt);
+        return std::nullopt;
+    }
+    std::optional<uint64_t> count;
+    if (BindBlobToStatement(stmt, 1, prefix, "prefix_start") &&
+        (!has_end || BindBlobToStatement(stmt, 2, end_range, "prefix_end"))) {
+        const int res{sqlite3_step(stmt)};
+        if (res == SQLITE_ROW) {
+            count = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+        } else {
+            LogWarning("SQLiteBatch: Unable to count records by prefix: %s", sqlite3_errstr(res));
+        }
+    }
+    sqlite3_finalize(stmt);
+    return count;
 }
 
 bool SQLiteBatch::TxnBegin()

@@ -85,6 +85,8 @@ public:
     bool ErasePrefix(std::span<const std::byte> prefix) override;
     std::unique_ptr<DatabaseCursor> GetNewCursor() override;
     std::unique_ptr<DatabaseCursor> GetPrefixCursor(std::span<const std::byte> prefix) override;
+    /** Counts over the key index alone, which is far smaller than the records it counts. */
+    std::optional<uint64_t> CountPrefix(std::span<const std::byte> prefix) override;
     /** Waits for the write lock while another batch holds it. */
     bool TxnBegin() override;
     bool TxnCommit() override;

@@ -96,7 +96,15 @@ std::set<Txid> CWallet::CollectTxConflicts(const CWalletTx& wtx) const
     return conflicts;
 }
 
-bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, TxOrderedEntries* pending_order)
+CWallet::LoadedTxScan CWallet::BeginLoadedTxScan() const
+{
+    LoadedTxScan scan;
+    scan.any_block_conflicted = std::any_of(mapWallet.begin(), mapWallet.end(),
+                                            [](const auto& entry) { return entry.second.isBlockConflicted(); });
+    return scan;
+}
+
+bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, LoadedTxScan* scan)
 {
     const auto [it, is_new]{mapWallet.try_emplace(txid, CTransactionRef{}, TxState{TxStateInactive{}})};
     CWalletTx& wtx{it->second};
@@ -105,12 +113,17 @@ bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, TxOrder
     if (HaveChain()) wtx.RefreshBlockState(chain());
     IndexTxSpends(wtx, nullptr);
 
-    // A transaction spending an output of a block-conflicted parent is conflicted by the same block.
-    for (const CTxIn& in : wtx.tx->vin) {
-        const auto parent{mapWallet.find(in.prevout.hash)};
-        if (parent == mapWallet.end()) continue;
-        if (const auto* conflict{std::get_if<TxStateBlockConflicted>(&parent->second.m_state)}) {
-            MarkConflicted(conflict->conflicting_block_hash, conflict->conflicting_block_height, txid);
+    // A transaction spending an output of a block-conflicted parent is conflicted by the same block. Only the record
+    // itself and MarkConflicted below make a record of the scan block-conflicted, so the flag is raised before the
+    // lookups and stays false while they could find nothing.
+    if (scan && wtx.isBlockConflicted()) scan->any_block_conflicted = true;
+    if (!scan || scan->any_block_conflicted) {
+        for (const CTxIn& in : wtx.tx->vin) {
+            const auto parent{mapWallet.find(in.prevout.hash)};
+            if (parent == mapWallet.end()) continue;
+            if (const auto* conflict{std::get_if<TxStateBlockConflicted>(&parent->second.m_state)}) {
+                MarkConflicted(conflict->conflicting_block_hash, conflict->conflicting_block_height, txid);
+            }
         }
     }
 
@@ -118,8 +131,8 @@ bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, TxOrder
 
     // Indexed last: a step above that throws makes the loader drop the record, which must then be in no order entry.
     if (is_new) {
-        if (pending_order) {
-            pending_order->emplace_back(wtx.m_order_pos, &wtx);
+        if (scan) {
+            scan->pending_order.emplace_back(wtx.m_order_pos, &wtx);
         } else {
             wtx.m_ordered_entry = m_tx_ordered.emplace(wtx.m_order_pos, &wtx);
         }

@@ -374,6 +374,13 @@ public:
     using TxSpends = std::unordered_multimap<COutPoint, Txid, OutPointSipHasher>;
     //! Fills or checks a record being loaded: (record, whether it was just inserted) -> accepted.
     using LoadedTxFill = std::function<bool(CWalletTx& wtx, bool is_new)>;
+    /** What InsertLoadedTx carries from one record of a scan to the next. */
+    struct LoadedTxScan {
+        TxOrderedEntries pending_order; //!< the order entries of the fresh records, for IndexPendingOrder
+        //! Some record of the wallet is or was block-conflicted. Until one is, no parent can pass a block conflict
+        //! on, and the parent lookups (one per input, each a likely cache miss in a large map) are skipped.
+        bool any_block_conflicted{false};
+    };
 
     /** Indexes every input of the record (nothing for a coinbase), releasing the locks of the outputs it spends
      *  through batch, or a batch of its own when batch is null. */
@@ -398,9 +405,11 @@ public:
     /** Loading: the record under txid (an empty inactive one is inserted when there is none) is handed to fill;
      *  when fill accepts it, its block state is refreshed from the chain, it joins the order and spends indexes,
      *  inherits a parent's block conflict and lowers the birth time. Returns fill's answer; a refused fresh record
-     *  stays in mapWallet as fill left it. fill's exceptions pass through. With pending_order, an accepted fresh
-     *  record's order entry goes there instead, for IndexPendingOrder to add once the load has them all. */
-    bool InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, TxOrderedEntries* pending_order = nullptr);
+     *  stays in mapWallet as fill left it. fill's exceptions pass through. With a scan, an accepted fresh record's
+     *  order entry goes to its pending entries instead, for IndexPendingOrder to add once the load has them all. */
+    bool InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, LoadedTxScan* scan = nullptr);
+    /** The state of a scan that loads records into the wallet as it is now. */
+    LoadedTxScan BeginLoadedTxScan() const;
     /** Adds the entries InsertLoadedTx collected to m_tx_ordered and empties pending: the result is that of adding
      *  each as it came, records of one position in the order they came, after those already indexed. */
     void IndexPendingOrder(TxOrderedEntries& pending);

@@ -460,10 +460,14 @@ WalletLoadError CWallet::LoadWallet()
     assert(m_spk_managers.empty());
     assert(m_wallet_flags == 0);
 
+    // The loader gathers the destinations of the records' outputs as it reads each record: a walk of every record
+    // afterwards would meet each one cold in memory again. Records already held are walked as before.
+    const bool held_txs{!mapWallet.empty()};
+    std::set<CTxDestination> output_destinations;
     WalletLoadError result;
     {
         WalletBatch batch{GetWalletDatabase()};
-        result = batch.LoadAllRecords(this);
+        result = batch.LoadAllRecords(this, held_txs ? nullptr : &output_destinations);
     }
 
     if (result == WalletLoadError::REWRITE_REQUIRED) {
@@ -481,7 +485,11 @@ WalletLoadError CWallet::LoadWallet()
     }
 
     if (result == WalletLoadError::LOADED) {
-        for (const auto& [txid, wtx] : mapWallet) MarkOutputDestinationsSeen(wtx);
+        if (held_txs) {
+            for (const auto& [txid, wtx] : mapWallet) MarkOutputDestinationsSeen(wtx);
+        } else {
+            for (const CTxDestination& dest : output_destinations) m_address_book[dest].m_output_seen = true;
+        }
     }
     return result;
 }

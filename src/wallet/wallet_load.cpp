@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,8 @@ WalletLoadError CheckNoLegacyRecords(CWallet* wallet, DatabaseBatch& batch)
 
 /** The record groups, up to the first result that stops the load. */
 WalletLoadError LoadRecordGroups(CWallet* wallet, DatabaseBatch& batch, int32_t last_client_version,
-                                 std::vector<uint256>& upgraded_txs, bool& any_unordered)
+                                 std::vector<uint256>& upgraded_txs, bool& any_unordered,
+                                 std::set<CTxDestination>* output_destinations)
 {
     int32_t min_version;
     if (batch.ReadInt(WalletRecordKeys::MINVERSION, min_version)) {
@@ -131,7 +133,7 @@ WalletLoadError LoadRecordGroups(CWallet* wallet, DatabaseBatch& batch, int32_t 
     if (result == WalletLoadError::UNREADABLE_DESCRIPTOR) return result;
 
     result = std::max(result, LoadAddressBookRecords(wallet, batch));
-    result = std::max(result, LoadTxRecords(wallet, batch, upgraded_txs, any_unordered));
+    result = std::max(result, LoadTxRecords(wallet, batch, upgraded_txs, any_unordered, output_destinations));
     result = std::max(result, LoadActiveSPKMs(wallet, batch));
     result = std::max(result, LoadDecryptionKeys(wallet, batch));
     return result;
@@ -139,7 +141,7 @@ WalletLoadError LoadRecordGroups(CWallet* wallet, DatabaseBatch& batch, int32_t 
 
 } // namespace
 
-WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet)
+WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestination>* output_destinations)
 {
     std::lock_guard lock{wallet->m_wallet_mutex};
     DatabaseBatch& batch{*m_batch};
@@ -152,7 +154,7 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet)
     bool any_unordered{false};
     WalletLoadError result;
     try {
-        result = LoadRecordGroups(wallet, batch, last_client_version, upgraded_txs, any_unordered);
+        result = LoadRecordGroups(wallet, batch, last_client_version, upgraded_txs, any_unordered, output_destinations);
     } catch (...) {
         return WalletLoadError::CORRUPTED;
     }

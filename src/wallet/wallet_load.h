@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,10 @@ WalletLoadError LoadDescriptorWalletRecords(CWallet* wallet, DatabaseBatch& batc
 /** "name", "purpose", "destdata". */
 WalletLoadError LoadAddressBookRecords(CWallet* wallet, DatabaseBatch& batch);
 /** "tx", "lockedutxo", "orderposnext", then the inactive coinbase transactions are abandoned. Collects the ids of
- *  repaired transactions and whether one had no order position. */
+ *  repaired transactions, whether one had no order position and, when output_destinations is given, the
+ *  destinations of the outputs of the records it keeps. */
 WalletLoadError LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs,
-                           bool& any_unordered);
+                           bool& any_unordered, std::set<CTxDestination>* output_destinations = nullptr);
 /** "activeexternalspk", "activeinternalspk". */
 WalletLoadError LoadActiveSPKMs(CWallet* wallet, DatabaseBatch& batch);
 /** "mkey". */

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -324,6 +325,8 @@ TEST_F(SQLiteTest, PrefixCursorsReadAKeyRange)
         }
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.expected);
+        // The count that sizes the loader's tables covers the same range.
+        EXPECT_EQ(batch->CountPrefix(c.prefix), std::optional<uint64_t>{c.expected.size()});
     }
 
     auto all{batch->GetNewCursor()};

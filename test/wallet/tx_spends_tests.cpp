@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 using namespace wallet;
 using namespace wallet_tx_test;
@@ -185,22 +187,38 @@ TEST_F(TxSpendsTest, LoadingJoinsTheOrderIndexOnceAndLowersTheBirthTime)
 
 TEST_F(TxSpendsTest, ALoadedChildOfABlockConflictedParentIsConflictedByTheSameBlock)
 {
-    auto wallet{MakeWallet("w")};
-    wallet->SetLastBlockProcessed(20, uint256::ONE);
-    const uint256 block{wallet_object_test::FilledHash(0xb7)};
-    const auto parent{TxSpending({ForeignOutpoint(1)})};
-    const auto child{ChildOf(parent)};
-    const auto unrelated{TxSpending({ForeignOutpoint(2)})};
-    std::lock_guard lock{wallet->m_wallet_mutex};
-    Load(*wallet, parent, TxStateBlockConflicted{block, 18});
-    const CWalletTx& wchild{Load(*wallet, child, TxStateInactive{})};
-    const CWalletTx& wunrelated{Load(*wallet, unrelated, TxStateInactive{})};
+    // Alone; within a scan that loads the parent too; within a scan begun after the parent was already in the
+    // wallet, which the scan must learn from the wallet since it never saw the parent's record; and a grandchild
+    // loaded after the child, conflicted by the conflict the child inherited.
+    enum class Mode { ALONE, SCAN_OF_ALL, SCAN_AFTER_PARENT };
+    for (const Mode mode : {Mode::ALONE, Mode::SCAN_OF_ALL, Mode::SCAN_AFTER_PARENT}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        auto wallet{MakeWallet("w" + std::to_string(static_cast<int>(mode)))};
+        wallet->SetLastBlockProcessed(20, uint256::ONE);
+        const uint256 block{wallet_object_test::FilledHash(0xb7)};
+        const auto parent{TxSpending({ForeignOutpoint(1)})};
+        const auto child{ChildOf(parent)};
+        const auto grandchild{ChildOf(child)};
+        const auto unrelated{TxSpending({ForeignOutpoint(2)})};
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        std::optional<CWallet::LoadedTxScan> scan;
+        if (mode == Mode::SCAN_OF_ALL) scan = wallet->BeginLoadedTxScan();
+        Load(*wallet, parent, TxStateBlockConflicted{block, 18}, -1, 0, scan ? &*scan : nullptr);
+        if (mode == Mode::SCAN_AFTER_PARENT) scan = wallet->BeginLoadedTxScan();
+        const CWalletTx& wchild{Load(*wallet, child, TxStateInactive{}, -1, 0, scan ? &*scan : nullptr)};
+        const CWalletTx& wgrandchild{Load(*wallet, grandchild, TxStateInactive{}, -1, 0, scan ? &*scan : nullptr)};
+        const CWalletTx& wunrelated{Load(*wallet, unrelated, TxStateInactive{}, -1, 0, scan ? &*scan : nullptr)};
+        if (scan) wallet->IndexPendingOrder(scan->pending_order);
 
-    const auto* conflict{std::get_if<TxStateBlockConflicted>(&wchild.m_state)};
-    ASSERT_NE(conflict, nullptr);
-    EXPECT_EQ(conflict->conflicting_block_hash, block);
-    EXPECT_EQ(conflict->conflicting_block_height, 18);
-    EXPECT_TRUE(wunrelated.isInactive());
+        for (const CWalletTx* wtx : {&wchild, &wgrandchild}) {
+            const auto* conflict{std::get_if<TxStateBlockConflicted>(&wtx->m_state)};
+            ASSERT_NE(conflict, nullptr);
+            EXPECT_EQ(conflict->conflicting_block_hash, block);
+            EXPECT_EQ(conflict->conflicting_block_height, 18);
+        }
+        EXPECT_TRUE(wunrelated.isInactive());
+        EXPECT_EQ(wallet->m_tx_ordered.size(), 4u);
+    }
 }
 
 TEST_F(TxSpendsTest, ARecordedSpendOfALockedOutputUnlocksItInMemoryAndStorage)

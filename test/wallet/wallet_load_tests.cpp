@@ -629,6 +629,56 @@ TEST_F(WalletLoadSequenceTest, AnInactiveCoinbaseIsAbandonedWhileLoading)
     EXPECT_FALSE(wallet->mapWallet.at(spend.GetHash()).isAbandoned());
 }
 
+TEST_F(WalletLoadSequenceTest, OnlyACleanLoadMarksTheDestinationsItsTransactionsPaySeen)
+{
+    // Two records paying one destination, one of them also another destination and a data output; a labelled
+    // entry of the first destination is already in the file. A record keyed by another id grades the second load
+    // RESCAN_REQUIRED, which keeps the wallet but marks nothing.
+    const CTxDestination paid_twice{ForeignDestination(0x71)};
+    const CTxDestination paid_once{WitnessV0KeyHash{uint160{std::vector<unsigned char>(20, 0x72)}}};
+    const auto paying{[](uint8_t seed, const std::vector<CScript>& scripts) {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(COutPoint{Txid::FromUint256(FilledHash(seed)), 0});
+        for (const CScript& script : scripts) mtx.vout.emplace_back(CAmount{1000}, script);
+        return MakeTransactionRef(std::move(mtx));
+    }};
+    const std::vector<CTransactionRef> txs{
+        paying(0x73, {ScriptForDestination(paid_twice), ScriptForDestination(paid_once),
+                      BuildScriptFrom(OP_RETURN, std::vector<unsigned char>{1, 2, 3})}),
+        paying(0x74, {ScriptForDestination(paid_twice)})};
+    for (const bool clean : {true, false}) {
+        const std::string name{clean ? "seenclean" : "seenrescan"};
+        {
+            auto wallet{Unloaded(name)};
+            WalletBatch batch{wallet->GetWalletDatabase()};
+            ASSERT_TRUE(batch.StoreName(EncodeAddress(paid_twice), "rent"));
+            for (size_t i = 0; i < txs.size(); ++i) {
+                CWalletTx wtx{txs[i], TxStateInactive{}};
+                wtx.m_order_pos = static_cast<int64_t>(i);
+                ASSERT_TRUE(batch.StoreTx(wtx));
+            }
+            if (!clean) {
+                CWalletTx other{SpendingTxRef(0x75), TxStateInactive{}};
+                DataStream value;
+                other.WriteToRecord(value);
+                PutRecord(wallet->GetWalletDatabase(), RecordKey(WalletRecordKeys::TX, FilledHash(0x76)),
+                          std::move(value));
+            }
+        }
+        auto wallet{Unloaded(name)};
+        EXPECT_EQ(wallet->LoadWallet(), clean ? WalletLoadError::LOADED : WalletLoadError::RESCAN_REQUIRED);
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        std::map<CTxDestination, bool> seen;
+        for (const auto& [dest, entry] : wallet->m_address_book) seen[dest] = entry.m_output_seen;
+        if (clean) {
+            EXPECT_EQ(seen, (std::map<CTxDestination, bool>{{paid_twice, true}, {paid_once, true}}));
+        } else {
+            EXPECT_EQ(seen, (std::map<CTxDestination, bool>{{paid_twice, false}}));
+        }
+        EXPECT_EQ(wallet->m_address_book.at(paid_twice).m_label, "rent");
+    }
+}
+
 TEST_F(WalletLoadSequenceTest, AddressBookRecordsOfOddShapes)
 {
     const CTxDestination dest{ForeignDestination(9)};

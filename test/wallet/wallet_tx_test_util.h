@@ -93,18 +93,22 @@ protected:
         m_db->m_batches_opened = 0;
     }
 
-    /** The record, inserted through the loading hook as the record loader does. */
+    /** The record, inserted through the loading hook as the record loader does (as part of scan, when given). */
     static wallet::CWalletTx& Load(wallet::CWallet& wallet, const CTransactionRef& tx, const wallet::TxState& state,
-                                   int64_t order_pos = -1, uint32_t time_received = 0)
+                                   int64_t order_pos = -1, uint32_t time_received = 0,
+                                   wallet::CWallet::LoadedTxScan* scan = nullptr)
     {
         std::lock_guard lock{wallet.m_wallet_mutex};
-        const bool loaded{wallet.InsertLoadedTx(tx->GetHash(), [&](wallet::CWalletTx& wtx, bool) {
-            wtx.tx = tx;
-            wtx.m_state = state;
-            wtx.m_order_pos = order_pos;
-            wtx.m_time_received = time_received;
-            return true;
-        })};
+        const bool loaded{wallet.InsertLoadedTx(
+            tx->GetHash(),
+            [&](wallet::CWalletTx& wtx, bool) {
+                wtx.tx = tx;
+                wtx.m_state = state;
+                wtx.m_order_pos = order_pos;
+                wtx.m_time_received = time_received;
+                return true;
+            },
+            scan)};
         EXPECT_TRUE(loaded);
         return wallet.mapWallet.at(tx->GetHash());
     }
