@@ -1,6 +1,7 @@
 #include <wallet/anti_fee_sniping.h>
 
 #include <interfaces/chain.h>
+#include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <random.h>
 #include <uint256.h>
@@ -32,6 +33,9 @@ void SetAntiFeeSnipingLockTime(CMutableTransaction& tx, FastRandomContext& rng, 
         if (rng.NextBelow(10) == 0) {
             tx.nLockTime = static_cast<uint32_t>(std::max(0, block_height - rng.NextBelow(100)));
         }
+        // Relay policy refuses this lock time as an overlay protocol's marker: the node would not take the wallet's
+        // own transaction. One block lower keeps the lock time at or below the tip all the same.
+        if (tx.nLockTime == CAT21_LOCK_TIME) tx.nLockTime = CAT21_LOCK_TIME - 1;
         assert(tx.nLockTime < LOCKTIME_THRESHOLD);
         assert(tx.nLockTime <= uint64_t(block_height));
     }

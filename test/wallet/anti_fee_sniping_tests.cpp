@@ -136,6 +136,20 @@ TEST_F(AntiFeeSnipingTest, OneInTenGoesBackUpToNinetyNineBlocks)
     EXPECT_EQ(LockTimeFor(SeedDrawing(0, 7), 20), 13u);
 }
 
+TEST_F(AntiFeeSnipingTest, NeverTheLockTimeRelayPolicyRefuses)
+{
+    // Lock time 21 marks an overlay protocol that the node's standardness rules refuse: drawn, or as the tip's own
+    // height, it would leave the wallet with a transaction its node does not take. One block lower instead.
+    LeaveInitialDownload();
+    SetMockTime(m_tip_time);
+    EXPECT_EQ(LockTimeFor(SeedDrawing(0, 29)), 20u);
+    EXPECT_EQ(LockTimeFor(SeedDrawing(0, 28)), 22u);
+    EXPECT_EQ(LockTimeFor(SeedDrawing(0, 30)), 20u);
+    m_tip_hash = GetBlockIdentity(*m_blocks[20]);
+    EXPECT_EQ(LockTimeFor(SeedDrawing(3), 21), 20u);
+    EXPECT_EQ(LockTimeFor(SeedDrawing(0, 1), 21), 20u);
+}
+
 TEST_F(AntiFeeSnipingTest, UnknownBlockIsAnInternalError)
 {
     EXPECT_THROW(IsCurrentForAntiFeeSniping(*m_chain, uint256::ONE), NonFatalCheckError);
