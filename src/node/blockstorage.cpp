@@ -521,8 +521,8 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, int32_t height, ui
                  m_blockfile_info[size_t(last_file)].Describe(), file, height);
         if (!TruncateLeftFile(last_file, /*blocks=*/true, /*undo=*/finalize_undo)) {
             LogPrintLevel(VNLog::BLOCKSTORAGE, VNLog::Level::Warning,
-                          "Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening new "
-                          "block file %05i\n",
+                          "Failed to truncate previous block file %05i (undo file too=%i) before opening new block "
+                          "file %05i\n",
                           last_file, finalize_undo ? 1 : 0, file);
         }
         cursor = BlockfileCursor{file, 0};

@@ -144,14 +144,7 @@ void CWallet::ForgetTxRecord(const Txid& txid)
             break;
         }
     }
-    // Only this record's own entries go: another wallet transaction spending the same output (a double-spend that
-    // stays) must still mark it spent, or the coin would look spendable.
-    for (const CTxIn& in : wtx.tx->vin) {
-        auto [entry, end] = m_tx_spends.equal_range(in.prevout);
-        while (entry != end) {
-            entry = entry->second == txid ? m_tx_spends.erase(entry) : std::next(entry);
-        }
-    }
+    UnindexTxSpends(wtx);
     mapWallet.erase(it);
 }
 

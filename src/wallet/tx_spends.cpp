@@ -17,6 +17,19 @@ void CWallet::IndexTxSpends(const CWalletTx& wtx, WalletBatch* batch)
     for (const CTxIn& in : wtx.tx->vin) IndexSpend(in.prevout, wtx.GetHash(), batch);
 }
 
+void CWallet::UnindexTxSpends(const CWalletTx& wtx)
+{
+    // Only this record's own entries go: another wallet transaction spending the same output (a double-spend that
+    // stays) must still mark it spent, or the coin would look spendable.
+    const Txid& txid{wtx.GetHash()};
+    for (const CTxIn& in : wtx.tx->vin) {
+        auto [entry, end] = m_tx_spends.equal_range(in.prevout);
+        while (entry != end) {
+            entry = entry->second == txid ? m_tx_spends.erase(entry) : std::next(entry);
+        }
+    }
+}
+
 void CWallet::IndexSpend(const COutPoint& outpoint, const Txid& txid, WalletBatch* batch)
 {
     m_tx_spends.emplace(outpoint, txid);
@@ -111,31 +124,41 @@ bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, LoadedT
     if (!fill(wtx, is_new)) return false;
 
     if (HaveChain()) wtx.RefreshBlockState(chain());
-    IndexTxSpends(wtx, nullptr);
 
-    // A transaction spending an output of a block-conflicted parent is conflicted by the same block. Only the record
-    // itself and MarkConflicted below make a record of the scan block-conflicted, so the flag is raised before the
-    // lookups and stays false while they could find nothing.
-    if (scan && wtx.isBlockConflicted()) scan->any_block_conflicted = true;
-    if (!scan || scan->any_block_conflicted) {
-        for (const CTxIn& in : wtx.tx->vin) {
-            const auto parent{mapWallet.find(in.prevout.hash)};
-            if (parent == mapWallet.end()) continue;
-            if (const auto* conflict{std::get_if<TxStateBlockConflicted>(&parent->second.m_state)}) {
-                MarkConflicted(conflict->conflicting_block_hash, conflict->conflicting_block_height, txid);
+    // A step that throws makes the loader drop a fresh record: its spends entries must go with it, or they would
+    // name an id the map no longer holds and the next spender of one of its outputs would fail on it. Indexing
+    // itself may stop half way (unlocking an output opens a batch), so the undo covers that too.
+    try {
+        IndexTxSpends(wtx, nullptr);
+
+        // A transaction spending an output of a block-conflicted parent is conflicted by the same block. Only the
+        // record itself and MarkConflicted below make a record of the scan block-conflicted, so the flag is raised
+        // before the lookups and stays false while they could find nothing.
+        if (scan && wtx.isBlockConflicted()) scan->any_block_conflicted = true;
+        if (!scan || scan->any_block_conflicted) {
+            for (const CTxIn& in : wtx.tx->vin) {
+                const auto parent{mapWallet.find(in.prevout.hash)};
+                if (parent == mapWallet.end()) continue;
+                if (const auto* conflict{std::get_if<TxStateBlockConflicted>(&parent->second.m_state)}) {
+                    MarkConflicted(conflict->conflicting_block_hash, conflict->conflicting_block_height, txid);
+                }
             }
         }
-    }
 
-    MaybeUpdateBirthTime(wtx.EffectiveTime());
+        MaybeUpdateBirthTime(wtx.EffectiveTime());
 
-    // Indexed last: a step above that throws makes the loader drop the record, which must then be in no order entry.
-    if (is_new) {
-        if (scan) {
-            scan->pending_order.emplace_back(wtx.m_order_pos, &wtx);
-        } else {
-            wtx.m_ordered_entry = m_tx_ordered.emplace(wtx.m_order_pos, &wtx);
+        // Indexed last: a dropped record must be in no order entry, and a failed insertion adds none.
+        if (is_new) {
+            if (scan) {
+                scan->pending_order.emplace_back(wtx.m_order_pos, &wtx);
+            } else {
+                wtx.m_ordered_entry = m_tx_ordered.emplace(wtx.m_order_pos, &wtx);
+            }
         }
+    } catch (...) {
+        // A record that was already there stays, and so do its entries.
+        if (is_new) UnindexTxSpends(wtx);
+        throw;
     }
     return true;
 }

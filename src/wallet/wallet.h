@@ -385,6 +385,8 @@ public:
     /** Indexes every input of the record (nothing for a coinbase), releasing the locks of the outputs it spends
      *  through batch, or a batch of its own when batch is null. */
     void IndexTxSpends(const CWalletTx& wtx, WalletBatch* batch);
+    /** Erases the record's own entries from the spends index; other spenders of the same outputs keep theirs. */
+    void UnindexTxSpends(const CWalletTx& wtx);
     /** Records that txid spends outpoint, unlocks the outpoint (its "lockedutxo" record erased through batch, or a
      *  batch opened only when the outpoint is locked) and shares the oldest spender's annotations. */
     void IndexSpend(const COutPoint& outpoint, const Txid& txid, WalletBatch* batch);
@@ -405,8 +407,9 @@ public:
     /** Loading: the record under txid (an empty inactive one is inserted when there is none) is handed to fill;
      *  when fill accepts it, its block state is refreshed from the chain, it joins the order and spends indexes,
      *  inherits a parent's block conflict and lowers the birth time. Returns fill's answer; a refused fresh record
-     *  stays in mapWallet as fill left it. fill's exceptions pass through. With a scan, an accepted fresh record's
-     *  order entry goes to its pending entries instead, for IndexPendingOrder to add once the load has them all. */
+     *  stays in mapWallet as fill left it. Exceptions pass through; one thrown after fill leaves a fresh record in
+     *  neither index, for the caller to erase. With a scan, an accepted fresh record's order entry goes to its
+     *  pending entries instead, for IndexPendingOrder to add once the load has them all. */
     bool InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, LoadedTxScan* scan = nullptr);
     /** The state of a scan that loads records into the wallet as it is now. */
     LoadedTxScan BeginLoadedTxScan() const;

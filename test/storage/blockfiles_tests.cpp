@@ -5,13 +5,17 @@
 
 #include <consensus/validation.h>
 #include <hash.h>
+#include <logging.h>
 #include <serialize.h>
 #include <streams.h>
 #include <undo.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -421,6 +425,50 @@ TEST_F(BlockManagerTest, AFileLeftBehindIsCommittedBeforeTheIndexNamesItsBlocks)
     WriteWholeFile(m_blocks_dir / "blk00000.dat", kept);
     ASSERT_TRUE(man->FlushBlockIndex());
     EXPECT_TRUE(man->m_index_db->Wrapper().Contains(key));
+}
+
+// A file left behind that cannot be cut is reported as such, and the block still goes to the next file.
+TEST_F(BlockManagerTest, AFileThatCannotBeCutOnLeavingIsReportedAsNotTruncated)
+{
+    // The warning is the only trace of which step failed: capture the global logger's lines for this test.
+    struct Capture {
+        VNLog::Logger& logger{GetGlobalLogger()};
+        std::vector<std::string> lines;
+        Capture()
+        {
+            logger.DetachDebugFile();
+            logger.m_to_console = false;
+            logger.m_to_file = false;
+            logger.PushBackCallback([this](const std::string& line) { lines.push_back(line); });
+            EXPECT_TRUE(logger.StartLogging());
+        }
+        ~Capture() { logger.DetachDebugFile(); }
+    } capture;
+
+    auto man{MakeManager(/*fast_prune=*/true)};
+    std::lock_guard lock{cs_main};
+    CBlockIndex* best{nullptr};
+    CBlockIndex* tip{StoreBlock(*man, Genesis(), 0, best)};
+    int32_t height{1};
+    CBlock next{Block(tip->GetBlockHash(), height, 8000)};
+    // Fill file 0 up to the block that no longer fits.
+    while (man->FileInfoAt(0)->size + Serialized(next).size() + 12 < node::FAST_PRUNE_FILE_MAX_BYTES) {
+        tip = StoreBlock(*man, next, height, best);
+        next = Block(tip->GetBlockHash(), ++height, 8000);
+    }
+    fs::remove(m_blocks_dir / "blk00000.dat");
+    fs::create_directory(m_blocks_dir / "blk00000.dat"); // cannot be opened as a file
+    m_notifications.flush_errors.clear();
+
+    EXPECT_EQ(StoreBlock(*man, next, height, best)->nFileNumber, 1);
+    EXPECT_FALSE(m_notifications.flush_errors.empty());
+    const auto logged{[&](const std::string& text) {
+        return std::any_of(capture.lines.begin(), capture.lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }};
+    EXPECT_TRUE(logged("Failed to truncate previous block file 00000 (undo file too=0) before opening new block "
+                       "file 00001"));
+    EXPECT_FALSE(logged("Failed to flush"));
 }
 
 TEST_F(BlockManagerTest, FlushesBeforeAnythingWasWrittenSucceed)

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,21 +51,62 @@ TEST_F(AddressRpcTest, SetlabelReportsAFailedWriteAndKeepsThePreviousEntry)
     const CTxDestination known{ForeignDestination(7)};
     ASSERT_TRUE(m_wallet->StoreAddressBookEntry(known, "before", AddressPurpose::REFUND));
     const CTxDestination unknown{ForeignDestination(8)};
-    const std::pair<int, std::string> refused{-4, "Error: could not write the address book entry"};
-    for (const std::string failing : {"purpose", "name"}) {
-        m_journal.failing_writes = {failing};
-        EXPECT_EQ(CallError(setlabel(), {EncodeAddress(known), "after"}), refused) << failing;
-        const AddressBookEntry& entry{m_wallet->m_address_book.at(known)};
-        EXPECT_EQ(entry.m_label, "before") << failing;
-        EXPECT_EQ(entry.m_purpose, AddressPurpose::REFUND) << failing;
+    const auto stored{[&](const std::string& type, const CTxDestination& dest) {
+        return wallet_object_test::StoredValue(m_wallet->GetWalletDatabase(), type, EncodeAddress(dest));
+    }};
+    const auto purpose_before{stored(WalletRecordKeys::PURPOSE, known)};
+    const auto name_before{stored(WalletRecordKeys::NAME, known)};
+    ASSERT_TRUE(purpose_before && name_before);
+    WatchAddressBook(*m_wallet);
 
-        EXPECT_EQ(CallError(setlabel(), {EncodeAddress(unknown), "new"}), refused) << failing;
-        EXPECT_FALSE(m_wallet->m_address_book.contains(unknown)) << failing;
+    const std::pair<int, std::string> refused{-4, "Error: could not write the address book entry"};
+    struct Failure {
+        std::string what;
+        std::set<std::string> failing_writes;
+        bool fail_commit;
+    };
+    for (const Failure& failure : {Failure{"purpose", {WalletRecordKeys::PURPOSE}, false},
+                                   Failure{"name", {WalletRecordKeys::NAME}, false},
+                                   Failure{"commit", {}, true}}) {
+        SCOPED_TRACE(failure.what);
+        m_journal.failing_writes = failure.failing_writes;
+        m_journal.fail_commit = failure.fail_commit;
+        EXPECT_EQ(CallError(setlabel(), {EncodeAddress(known), "after"}), refused);
+        const AddressBookEntry& entry{m_wallet->m_address_book.at(known)};
+        EXPECT_EQ(entry.m_label, "before");
+        EXPECT_EQ(entry.m_purpose, AddressPurpose::REFUND);
+        // The file too: a purpose written before the name failed must not stay behind.
+        EXPECT_EQ(stored(WalletRecordKeys::PURPOSE, known), purpose_before);
+        EXPECT_EQ(stored(WalletRecordKeys::NAME, known), name_before);
+
+        EXPECT_EQ(CallError(setlabel(), {EncodeAddress(unknown), "new"}), refused);
+        EXPECT_FALSE(m_wallet->m_address_book.contains(unknown));
+        EXPECT_FALSE(stored(WalletRecordKeys::PURPOSE, unknown));
+        EXPECT_FALSE(stored(WalletRecordKeys::NAME, unknown));
+        // Listeners hear of no label the wallet does not hold: nothing, or the new label taken back.
+        const auto last_heard{[&](const CTxDestination& dest) -> std::optional<AddressBookSignal> {
+            for (auto it{m_signals.rbegin()}; it != m_signals.rend(); ++it) {
+                if (std::get<0>(*it) == dest) return *it;
+            }
+            return std::nullopt;
+        }};
+        if (const auto heard{last_heard(known)}) {
+            EXPECT_EQ(*heard, (AddressBookSignal{known, "before", false, AddressPurpose::REFUND, CT_UPDATED}));
+        }
+        if (const auto heard{last_heard(unknown)}) {
+            EXPECT_EQ(std::get<4>(*heard), CT_DELETED);
+        }
     }
     m_journal.failing_writes.clear();
+    m_journal.fail_commit = false;
+    m_signals.clear();
     EXPECT_TRUE(Call(setlabel(), {EncodeAddress(known), "after"}).IsNull());
     EXPECT_EQ(m_wallet->m_address_book.at(known).m_label, "after");
     EXPECT_EQ(m_wallet->m_address_book.at(known).m_purpose, AddressPurpose::SEND);
+    EXPECT_NE(stored(WalletRecordKeys::PURPOSE, known), purpose_before);
+    EXPECT_NE(stored(WalletRecordKeys::NAME, known), name_before);
+    ASSERT_EQ(m_signals.size(), 1u);
+    EXPECT_EQ(m_signals[0], (AddressBookSignal{known, "after", false, AddressPurpose::SEND, CT_UPDATED}));
 }
 
 TEST_F(AddressRpcTest, KeypoolrefillReportsAFailedTopUpEvenWithEnoughFreeKeys)

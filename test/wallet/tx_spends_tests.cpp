@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 using namespace wallet;
@@ -18,8 +21,33 @@ using namespace wallet_tx_test;
 
 namespace {
 
+/** A database that cannot open a batch while m_refuse is on, so that a load step needing one throws. */
+class RefusingBatchDatabase : public OpenCountingDatabase
+{
+public:
+    using OpenCountingDatabase::OpenCountingDatabase;
+    bool m_refuse{false};
+
+    std::unique_ptr<DatabaseBatch> OpenBatch(bool flush_on_close) override
+    {
+        if (m_refuse) throw std::runtime_error{"no batch"};
+        return OpenCountingDatabase::OpenBatch(flush_on_close);
+    }
+};
+
 class TxSpendsTest : public WalletTxTest
 {
+protected:
+    /** A wallet over a refusing database of the name, which db is set to, its last block at height 20. */
+    std::unique_ptr<CWallet> MakeRefusingWallet(const std::string& name, RefusingBatchDatabase*& db)
+    {
+        auto owned{std::make_unique<RefusingBatchDatabase>(wallet_object_test::OpenSQLiteWallet(Dir() / name),
+                                                           m_journal)};
+        db = owned.get();
+        auto wallet{std::make_unique<CWallet>(nullptr, name, std::move(owned))};
+        wallet->SetLastBlockProcessed(20, uint256::ONE);
+        return wallet;
+    }
 };
 
 TEST_F(TxSpendsTest, EveryInputButACoinbasesIsIndexed)
@@ -254,6 +282,82 @@ TEST_F(TxSpendsTest, ARecordedSpendOfALockedOutputUnlocksItInMemoryAndStorage)
     EXPECT_EQ(Erases(WalletRecordKeys::LOCKED_UTXO), 1);
     EXPECT_FALSE(wallet->IsOutputLocked(other));
     EXPECT_FALSE(wallet_object_test::StoredValue(*m_db, WalletRecordKeys::LOCKED_UTXO, other));
+}
+
+TEST_F(TxSpendsTest, ALoadStepThatThrowsLeavesNoSpendsEntryOfTheDroppedRecord)
+{
+    // The batch a step opens cannot be had: once every input is indexed, for the block conflict the record inherits
+    // from its parent; and half way through indexing, for the release of the output its second input spends.
+    enum class Step { INHERITED_CONFLICT, LOCKED_SECOND_INPUT };
+    for (const Step step : {Step::INHERITED_CONFLICT, Step::LOCKED_SECOND_INPUT}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        RefusingBatchDatabase* refusing{nullptr};
+        auto owned{MakeRefusingWallet("w" + std::to_string(static_cast<int>(step)), refusing)};
+        CWallet& wallet{*owned};
+        RefusingBatchDatabase& db{*refusing};
+        const auto parent{TxSpending({ForeignOutpoint(1)})};
+        const COutPoint spent{parent->GetHash(), 0};
+        const COutPoint second{ForeignOutpoint(2)};
+        std::lock_guard lock{wallet.m_wallet_mutex};
+        if (step == Step::INHERITED_CONFLICT) {
+            Load(wallet, parent, TxStateBlockConflicted{wallet_object_test::FilledHash(0xb7), 18});
+        } else {
+            Load(wallet, parent, TxStateInactive{});
+            WalletBatch batch{wallet.GetWalletDatabase()};
+            ASSERT_TRUE(wallet.LockOutput(second, &batch));
+        }
+
+        const auto child{TxSpending({spent, second}, 2, 1)};
+        db.m_refuse = true;
+        EXPECT_THROW(wallet.InsertLoadedTx(child->GetHash(),
+                                           [&](CWalletTx& wtx, bool) {
+                                               wtx.tx = child;
+                                               return true;
+                                           }),
+                     std::runtime_error);
+        db.m_refuse = false;
+        // What the record loader does with a record whose load threw.
+        wallet.mapWallet.erase(child->GetHash());
+
+        for (const auto& [outpoint, spender] : wallet.m_tx_spends) EXPECT_NE(spender, child->GetHash());
+        EXPECT_FALSE(wallet.IsOutputSpent(spent));
+        EXPECT_EQ(wallet.m_tx_ordered.size(), 1u);
+        // Another spender of the same outputs loads: sharing annotations among the spenders meets no missing one.
+        const auto other{TxSpending({spent, second}, 2, 2)};
+        EXPECT_NO_THROW(Load(wallet, other, TxStateInactive{}));
+        for (const COutPoint& outpoint : {spent, second}) {
+            ASSERT_EQ(wallet.m_tx_spends.count(outpoint), 1u);
+            EXPECT_EQ(wallet.m_tx_spends.find(outpoint)->second, other->GetHash());
+        }
+    }
+}
+
+TEST_F(TxSpendsTest, ARecordAlreadyLoadedKeepsItsSpendsWhenAStepOfItsReloadThrows)
+{
+    RefusingBatchDatabase* refusing{nullptr};
+    auto owned{MakeRefusingWallet("reloaded", refusing)};
+    CWallet& wallet{*owned};
+    RefusingBatchDatabase& db{*refusing};
+    const auto parent{TxSpending({ForeignOutpoint(1)})};
+    const auto child{ChildOf(parent)};
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    Load(wallet, parent, TxStateBlockConflicted{wallet_object_test::FilledHash(0xb7), 18});
+    Load(wallet, child, TxStateInactive{});
+
+    db.m_refuse = true;
+    EXPECT_THROW(wallet.InsertLoadedTx(child->GetHash(),
+                                       [&](CWalletTx& wtx, bool is_new) {
+                                           EXPECT_FALSE(is_new);
+                                           wtx.m_state = TxStateInactive{};
+                                           return true;
+                                       }),
+                 std::runtime_error);
+    db.m_refuse = false;
+
+    // The record stays in the wallet, so the output it spends must still name it.
+    const auto range{wallet.m_tx_spends.equal_range(COutPoint{parent->GetHash(), 0})};
+    EXPECT_TRUE(std::any_of(range.first, range.second,
+                            [&](const auto& entry) { return entry.second == child->GetHash(); }));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <memory>
@@ -142,15 +143,31 @@ RPCHelpMan setlabel()
             if (const auto found{wallet->m_address_book.find(dest)}; found != wallet->m_address_book.end()) {
                 previous = found->second;
             }
-            if (!wallet->StoreAddressBookEntry(dest, label, purpose)) {
+            // One database transaction for the "purpose" and "name" records: a failed write or commit leaves the
+            // file with both records as they were, never a new purpose beside the old name.
+            bool announced{false};
+            const bool stored{RunWithinTxn(wallet->GetWalletDatabase(), "setlabel", [&](WalletBatch& batch) {
+                announced = wallet->StoreAddressBookEntryWithDB(batch, dest, label, purpose);
+                return announced;
+            })};
+            if (!stored) {
                 // The store keeps its change in memory even when the records were not written; a label the file
                 // does not hold would vanish at the next load, so the reply and the table say what is stored.
                 if (previous) {
-                    wallet->m_address_book[dest] = std::move(*previous);
+                    wallet->m_address_book[dest] = *previous;
                 } else {
                     wallet->m_address_book.erase(dest);
                 }
                 wallet->OnAddressLabelsChanged();
+                // Listeners told of the new label before the commit failed learn that it is gone again.
+                if (announced && previous) {
+                    wallet->NotifyAddressBookEntryChanged(dest, previous->m_label.value_or(""),
+                                                          wallet->DestinationOwnership(dest) != ISMINE_NO,
+                                                          previous->m_purpose.value_or(purpose), CT_UPDATED);
+                } else if (announced) {
+                    wallet->NotifyAddressBookEntryChanged(dest, "", /*is_mine=*/false, AddressPurpose::SEND,
+                                                          CT_DELETED);
+                }
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                        "Error: could not write the address book entry");
             }
