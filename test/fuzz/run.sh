@@ -22,6 +22,12 @@ if [ -f "test/fuzz/dict/$target.dict" ]; then
     opts+=(-dict="test/fuzz/dict/$target.dict")
 fi
 export ORRINDEL_FUZZ_TARGET=$target
+# Per-target sanitizer settings, ahead of any the caller gives. psbt_rpc allocates thousands of small JSON values per
+# input, and recording 30 frames for each allocation took a tenth of its time: its reports show two frames of the
+# allocating stack (replaying the crash input in the test build shows them all); what is detected stays the same.
+case $target in
+    psbt_rpc) export ASAN_OPTIONS=malloc_context_size=2${ASAN_OPTIONS:+:$ASAN_OPTIONS} ;;
+esac
 # Stack traces name functions and lines.
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
     export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)

@@ -42,19 +42,28 @@ int Run(const RPCHelpMan& command, JsonValue param)
 
 FUZZ_TARGET_SETUP(psbt_rpc, SetUp)
 {
-    const std::string text{EncodeBase64(buffer)};
+    // The commands and their result documents are built once: building them costs more than most inputs' runs.
+    static const RPCHelpMan decode{decodepsbt()};
+    static const RPCHelpMan analyze{analyzepsbt()};
+    static const RPCHelpMan finalize{finalizepsbt()};
+    static const RPCHelpMan combine{combinepsbt()};
+    static const RPCHelpMan join{joinpsbts()};
+
+    // The commands read base64 text; the fuzzer's bytes decode here without it, so each command's answer also
+    // checks that the text it was given carries exactly these bytes.
     PartiallySignedTransaction psbt;
     std::string error;
-    const bool decodes{DecodePsbtBase64(psbt, text, error)};
+    const bool decodes{DecodePsbtBytes(psbt, buffer, error)};
     const int refused{decodes ? 0 : -22};
+    const std::string text{EncodeBase64(buffer)};
 
-    assert(Run(decodepsbt(), text) == refused);
-    assert(Run(analyzepsbt(), text) == refused);
-    assert(Run(finalizepsbt(), text) == refused);
+    assert(Run(decode, text) == refused);
+    assert(Run(analyze, text) == refused);
+    assert(Run(finalize, text) == refused);
     JsonValue twice{JsonValue::Array};
     twice.AppendElement(text);
     twice.AppendElement(text);
-    assert(Run(combinepsbt(), twice) == refused);
+    assert(Run(combine, twice) == refused);
     // A PSBT joined with itself repeats its first input, if it has one.
-    assert(Run(joinpsbts(), twice) == (decodes && !psbt.tx->vin.empty() ? -8 : refused));
+    assert(Run(join, twice) == (decodes && !psbt.tx->vin.empty() ? -8 : refused));
 }
