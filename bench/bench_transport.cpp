@@ -58,6 +58,13 @@
 // loop), the rest thin: the event entropy (SHA-256 and its lock) about 1 %, the locks about 1 %, copies and zero fills
 // about 1.5 %, allocation and release under 1 %. Both loops spend two thirds of the AEAD's time in ChaCha20 (six
 // blocks for a 300-byte payload's 310-byte frame, three pairs of rows' worth of latency) and a third in Poly1305.
+// Then the send path tells block messages apart by short id (not three name comparisons) and a received type is
+// viewed where it is and copied once: fourteen alternated pairs, taskset -c 13, load 2 to 5, AVX2 kernels: before
+// 0.69-0.78 (median 0.722), after 0.71-0.75 (median 0.716), 800-970 ns a message: within the spread. On this host
+// a lock pair costs about 7 ns (six a message) and the event entropy's counter read about 11 ns; taking out the
+// sender's receive lock and the event entropy together (a trial, not kept: both are required) moved the ratio by
+// about 0.01. In some runs, by address layout, the wipe of the AEAD's small-message keystream costs about ten times
+// as much inside the transport's seal or open (1 % of the samples) as in the reference loop.
 
 namespace {
 

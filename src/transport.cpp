@@ -26,8 +26,20 @@ const std::array<std::string, 33> V2_SHORT_ID_TABLE{
     NetMsgType::SENDCMPCT, NetMsgType::TX, NetMsgType::GETCFILTERS, NetMsgType::CFILTER, NetMsgType::GETCFHEADERS,
     NetMsgType::CFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::CFCHECKPT, NetMsgType::ADDRV2, "", "", "", ""};
 
+/** The three block messages, the only types above the common payload limit, all have short ids. */
+bool IsBlockShortId(uint8_t id)
+{
+    return id == 2 || id == 3 || id == 4;
+}
+
+bool IsBlockMessageType(std::string_view type)
+{
+    return type == NetMsgType::BLOCK || type == NetMsgType::CMPCTBLOCK || type == NetMsgType::BLOCKTXN;
+}
+
 /** The short id of `type`, or 0 when it has none (the empty type keeps its lowest id and is never sent). Looked up
- *  among the few types of the same length: every message sent asks, and hashing the name costs more. */
+ *  among the few types of the same length, compared in place byte by byte: every message sent asks, and hashing
+ *  the name costs more. */
 uint8_t V2ShortIdOf(std::string_view type)
 {
     static constexpr size_t MAX_TYPE_LEN = MESSAGE_TYPE_SIZE;
@@ -39,19 +51,18 @@ uint8_t V2ShortIdOf(std::string_view type)
         for (uint8_t id = 1; id < V2_SHORT_ID_TABLE.size(); ++id) {
             const std::string& name = V2_SHORT_ID_TABLE[id];
             if (!name.empty() && name.size() <= MAX_TYPE_LEN) t.ids[name.size()].push_back(id);
+            assert(IsBlockShortId(id) == IsBlockMessageType(name));
         }
         return t;
     }();
     if (type.empty() || type.size() > MAX_TYPE_LEN) return 0;
     for (const uint8_t id : table.ids[type.size()]) {
-        if (V2_SHORT_ID_TABLE[id] == type) return id;
+        const char* name = V2_SHORT_ID_TABLE[id].data();
+        size_t i = 0;
+        while (i < type.size() && name[i] == type[i]) ++i;
+        if (i == type.size()) return id;
     }
     return 0;
-}
-
-bool IsBlockMessageType(std::string_view type)
-{
-    return type == NetMsgType::BLOCK || type == NetMsgType::CMPCTBLOCK || type == NetMsgType::BLOCKTXN;
 }
 
 /** Bytes of a long-form message type: a zero byte, then 12 bytes of text padded with zeros. */
@@ -122,7 +133,7 @@ uint64_t MaxPayloadForType(std::string_view type)
     return IsBlockMessageType(type) ? CurrentMaxBlockWeight() : MAX_PROTOCOL_MESSAGE_LENGTH;
 }
 
-std::optional<std::string> DecodeV2MessageType(std::span<const std::byte>& contents)
+std::optional<std::string_view> DecodeV2MessageType(std::span<const std::byte>& contents)
 {
     if (contents.empty()) return std::nullopt;
     const uint8_t first = uint8_t(contents[0]);
@@ -132,20 +143,19 @@ std::optional<std::string> DecodeV2MessageType(std::span<const std::byte>& conte
         return V2_SHORT_ID_TABLE[first];
     }
     if (contents.size() < V2_LONG_TYPE_LEN) return std::nullopt;
-    std::string type;
-    size_t i = 1;
-    for (; i < V2_LONG_TYPE_LEN; ++i) {
-        const uint8_t c = uint8_t(contents[i]);
+    const auto* text = reinterpret_cast<const char*>(contents.data() + 1);
+    size_t len = 0;
+    for (; len < MESSAGE_TYPE_SIZE; ++len) {
+        const uint8_t c = uint8_t(text[len]);
         if (c == 0) break;
         if (c < 0x20 || c > 0x7f) return std::nullopt;
-        type.push_back(char(c));
     }
     // Everything after the terminating zero is padding and must be zero too.
-    for (; i < V2_LONG_TYPE_LEN; ++i) {
-        if (contents[i] != std::byte{0}) return std::nullopt;
+    for (size_t i = len; i < MESSAGE_TYPE_SIZE; ++i) {
+        if (text[i] != 0) return std::nullopt;
     }
     contents = contents.subspan(V2_LONG_TYPE_LEN);
-    return type;
+    return std::string_view{text, len};
 }
 
 V2Transport::V2Transport(NodeId nodeid, bool initiating)
@@ -435,8 +445,8 @@ bool V2Transport::AssembleV3FirstFrame()
         return false;
     }
     m_v3_total = ReadLE64(reinterpret_cast<const unsigned char*>(contents.data()));
-    m_v3_type = std::move(*type);
-    if (m_v3_total > MaxPayloadForType(m_v3_type)) {
+    m_v3_type.assign(*type);
+    if (m_v3_total > MaxPayloadForType(*type)) {
         LogDebug(VNLog::NET, "V3 transport error: %s total_payload too large (%llu), peer=%d\n",
                  FilterSafeChars(m_v3_type), m_v3_total, m_nodeid);
         return false;
@@ -500,11 +510,12 @@ bool V2Transport::QueueMessageToSend(CSerializedNetMsg& msg)
     std::lock_guard recv_lock{m_recv_mutex};
     std::lock_guard send_lock{m_send_mutex};
     if (m_send_state != SendState::SendReady || !m_send_buffer.empty()) return false;
-    if (!IsBlockMessageType(msg.m_type) && msg.data.size() > MAX_PROTOCOL_MESSAGE_LENGTH) return false;
+    const uint8_t short_id = V2ShortIdOf(msg.m_type);
+    if (!IsBlockShortId(short_id) && msg.data.size() > MAX_PROTOCOL_MESSAGE_LENGTH) return false;
 
     std::array<std::byte, V3_MAX_PREFIX_LEN> prefix_buf{};
     size_t prefix_len;
-    if (const uint8_t short_id = V2ShortIdOf(msg.m_type); short_id != 0) {
+    if (short_id != 0) {
         prefix_buf[0] = std::byte{short_id};
         prefix_len = 1;
     } else {

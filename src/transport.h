@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 
@@ -122,8 +123,9 @@ uint64_t MaxPayloadForType(std::string_view type);
 
 /** The message type at the start of a first frame's contents, advancing `contents` past it: a short id
  *  (1 to 28 name a type, 29 to 32 the empty type) or a zero byte and 12 bytes of ASCII padded with zeros.
- *  Nothing for an empty span, an unknown id or a malformed long form. */
-std::optional<std::string> DecodeV2MessageType(std::span<const std::byte>& contents);
+ *  Nothing for an empty span, an unknown id or a malformed long form. The text is viewed where it is (the id
+ *  table, or the contents for the long form), so it is copied once, into the message. */
+std::optional<std::string_view> DecodeV2MessageType(std::span<const std::byte>& contents);
 
 /** The encrypted transport (see Transport for its locks; HasCompleteMessage reads a flag instead of the lock). */
 class V2Transport final : public Transport

@@ -378,8 +378,14 @@ TEST_F(TransportTest, SendingSplitsAtTheFrameLimitAndRefusesOversizedMessages)
     EXPECT_TRUE(t.ExceedsSendLimit(big_tx));
     EXPECT_FALSE(t.QueueMessageToSend(big_tx));
     EXPECT_EQ(big_tx.data.size(), 4'000'001u);
-    auto big_block = MakeMessage("block", std::vector<unsigned char>(4'000'001, 3));
-    EXPECT_FALSE(t.ExceedsSendLimit(big_block));
+    // The three block messages are taken above it.
+    for (const char* type : {"block", "cmpctblock", "blocktxn"}) {
+        auto big_block = MakeMessage(type, std::vector<unsigned char>(4'000'001, 3));
+        EXPECT_FALSE(t.ExceedsSendLimit(big_block)) << type;
+        ASSERT_TRUE(t.QueueMessageToSend(big_block)) << type;
+        EXPECT_EQ(t.PendingSendBytes(false).type, type);
+        TakePending(t);
+    }
 }
 
 /** Feeds `bytes` to `to` in two pieces, cut at `at` (or in pieces of `at` bytes each when `repeat`). */
