@@ -89,6 +89,27 @@ CRYPTO_ALWAYS_INLINE void Radix64Step(Radix64Acc& a, const unsigned char* m, uin
 }
 
 #if defined(__x86_64__)
+/** h (h0, h1, h2) times r, partly reduced: the low words of the product in a (word 0) and h0 (word 1), the bits
+ *  from 2^128 up in h2; b to e are scratch. The multiplication of Radix64StepBmi2 and Radix64MulAddBmi2. */
+#define ORRINDEL_POLY1305_RADIX64_MULTIPLY \
+    "mov %[h0], %%rdx\n\t"                  \
+    "mulx %[r0], %[a], %[b]\n\t"            \
+    "mulx %[r1], %[h0], %[c]\n\t"           \
+    "mov %[h1], %%rdx\n\t"                  \
+    "mulx %[s1], %[d], %[e]\n\t"            \
+    "add %[d], %[a]\n\t"                    \
+    "adc %[e], %[b]\n\t"                    \
+    "mulx %[r0], %[d], %[e]\n\t"            \
+    "add %[d], %[h0]\n\t"                   \
+    "adc %[e], %[c]\n\t"                    \
+    "mov %[h2], %[d]\n\t"                   \
+    "imul %[s1], %[d]\n\t"                  \
+    "imul %[r0], %[h2]\n\t"                 \
+    "add %[d], %[h0]\n\t"                   \
+    "adc $0, %[c]\n\t"                      \
+    "add %[b], %[h0]\n\t"                   \
+    "adc %[c], %[h2]\n\t"
+
 /** Radix64Step for processors with BMI2 (the caller checks), written out: built from 128-bit sums, the compiler sent
  *  parts of them through the stack, which put store-to-load delays on the chain from one block to the next (17 cycles
  *  a block, 14 written out). Same arithmetic, same bounds; every block gets the 2^128 bit. */
@@ -99,23 +120,8 @@ CRYPTO_ALWAYS_INLINE void Radix64StepBmi2(Radix64Acc& acc, const unsigned char* 
     __asm__("add 0(%[m]), %[h0]\n\t"
             "adc 8(%[m]), %[h1]\n\t"
             "adc $1, %[h2]\n\t"
-            "mov %[h0], %%rdx\n\t"
-            "mulx %[r0], %[a], %[b]\n\t" // d0 = h0 r0 ...
-            "mulx %[r1], %[h0], %[c]\n\t" // d1 = h0 r1 ...
-            "mov %[h1], %%rdx\n\t"
-            "mulx %[s1], %[d], %[e]\n\t"
-            "add %[d], %[a]\n\t"
-            "adc %[e], %[b]\n\t" // ... + h1 s1
-            "mulx %[r0], %[d], %[e]\n\t"
-            "add %[d], %[h0]\n\t"
-            "adc %[e], %[c]\n\t" // ... + h1 r0
-            "mov %[h2], %[d]\n\t"
-            "imul %[s1], %[d]\n\t"
-            "imul %[r0], %[h2]\n\t" // d2 = h2 r0
-            "add %[d], %[h0]\n\t"
-            "adc $0, %[c]\n\t" // ... + h2 s1
-            "add %[b], %[h0]\n\t" // d1 += d0 >> 64
-            "adc %[c], %[h2]\n\t" // h2 = d2 + (d1 >> 64)
+            // d0 = h0 r0 + h1 s1, d1 = h0 r1 + h1 r0 + h2 s1, d2 = h2 r0; then d1 += d0 >> 64, h2 = d2 + (d1 >> 64).
+            ORRINDEL_POLY1305_RADIX64_MULTIPLY
             "mov %[h0], %[h1]\n\t"
             "mov %[a], %[h0]\n\t"
             // Fold the bits from 2^130 up back in, times 5: (h2 & ~3) + (h2 >> 2).
@@ -157,23 +163,7 @@ CRYPTO_ALWAYS_INLINE void Radix64MulAddBmi2(Radix64Acc& acc, const unsigned char
 {
     uint64_t h0 = acc.h0, h1 = acc.h1, h2 = acc.h2;
     uint64_t a, b, c, d, e;
-    __asm__("mov %[h0], %%rdx\n\t"
-            "mulx %[r0], %[a], %[b]\n\t" // d0 = h0 r0 ...
-            "mulx %[r1], %[h0], %[c]\n\t" // d1 = h0 r1 ...
-            "mov %[h1], %%rdx\n\t"
-            "mulx %[s1], %[d], %[e]\n\t"
-            "add %[d], %[a]\n\t"
-            "adc %[e], %[b]\n\t" // ... + h1 s1
-            "mulx %[r0], %[d], %[e]\n\t"
-            "add %[d], %[h0]\n\t"
-            "adc %[e], %[c]\n\t" // ... + h1 r0
-            "mov %[h2], %[d]\n\t"
-            "imul %[s1], %[d]\n\t"
-            "imul %[r0], %[h2]\n\t" // d2 = h2 r0
-            "add %[d], %[h0]\n\t"
-            "adc $0, %[c]\n\t" // ... + h2 s1
-            "add %[b], %[h0]\n\t" // d1 += d0 >> 64
-            "adc %[c], %[h2]\n\t" // h2 = d2 + (d1 >> 64)
+    __asm__(ORRINDEL_POLY1305_RADIX64_MULTIPLY
             // The next block into the low words, its carry and pad bit kept apart (e).
             "mov %[h0], %[h1]\n\t"
             "mov %[a], %[h0]\n\t"
@@ -212,6 +202,7 @@ CRYPTO_ALWAYS_INLINE void Radix64RunBmi2(Radix64Acc& acc, const unsigned char* m
     // The last multiplication, with nothing to add after it.
     Radix64MulAddBmi2(acc, ZERO_BLOCK, 0);
 }
+#undef ORRINDEL_POLY1305_RADIX64_MULTIPLY
 #endif
 
 /** The radix-2^64 kernel's blocks step (state: r in words 0 and 1, h in 2 to 4). */
