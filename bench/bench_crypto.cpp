@@ -392,12 +392,14 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  A later session, taskset -c 3, load 2 to 5: the tag's Poly1305 runs (crypto/poly1305_kernels.h, Radix64RunBmi2)
  *  hold h + m, multiply it and add the next block into the low words while the bits from 2^130 up are folded, and the
  *  fold's two halves start together: three dependent additions fewer a block. Alone, the best of 30,000 timings of
- *  ten calls: 17 blocks 9.3-9.8 time-stamp ticks a block against 11.0-11.5; the seal of 256 bytes, best of 20,000
- *  timings of twenty calls in alternated processes, 629-652 against 670-700 ticks; of 310 bytes 714-742 against
- *  744-846 (the opening 723-768 against 745-802). AVX2 (6), three alternated pairs: 256 B 288-310 ns, ratio 0.82,
- *  0.83, 0.84 (median 0.83) against 1.01-1.07 GB/s, before 282-303 ns, 0.81, 0.81, 0.83 (median 0.815) against
- *  1.03-1.11 GB/s; 1 MiB (its path unchanged) 0.98, 1.07, 1.10 against 1.10, 1.15, 1.36 before, with a test build on
- *  three other cores. BM_V2TransportMessage/300/1: 835-949 ns after, 749-960 before, "aead_ratio" 0.72-0.77 both:
+ *  ten calls: 17 blocks 9.3-9.8 time-stamp ticks a block against 11.0-11.5. The seal of 256 bytes, best of 20,000
+ *  timings of twenty calls in alternated processes, 2 to 6 % faster depending on the build of the timing program
+ *  (599-630 against 642-681 ticks; 638-672 against 650-667); of 310 bytes 714-742 against 744-846, the opening
+ *  723-768 against 745-802; 1 MiB the same (955-967 against 961-966 thousand). The benchmark cannot show so little:
+ *  AVX2 (6), five alternated pairs, 256 B after 288-310 ns, ratio 0.82, 0.82, 0.83, 0.84, 0.84 (median 0.83) against
+ *  1.01-1.07 GB/s, before 282-311 ns, 0.81, 0.82, 0.83, 0.84, 0.84 (median 0.83) against 0.99-1.11 GB/s; 1 MiB after
+ *  0.91-1.10 (median 0.99), before 0.97-1.36 (median 1.15), the same code, with test builds on other cores.
+ *  BM_V2TransportMessage/300/1: 835-949 ns after, 749-960 before, "aead_ratio" 0.72-0.77 both:
  *  within the noise. Still short of 1.0 at 256 bytes: the five ChaCha20 blocks take about 170 ns (the rows' chain),
  *  the tag about 65, the tool's whole seal 235-250. Tried and not kept: two blocks a step, h = (h + m1) r^2 + m2 r in
  *  44-bit limbs (r^2 is not clamped) with the column carries taken side by side, twice, and m2 r in 64-bit limbs off
