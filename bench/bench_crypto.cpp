@@ -388,7 +388,28 @@ constexpr int AEAD_ALL_AVX512 = 5, AEAD_ALL_AVX2 = 6;
  *  pairs of rows: alone, the best of 3,000 timings of 20 calls in alternated processes (four pairs each), 290 bytes
  *  721-770 against 730-770 ticks, 310 (a 300-byte "tx" frame of the transport) 726-763 against 751-785, 330 744-813
  *  against 794-869; but BM_V2TransportMessage/300/1, whose frames it opens, went from 754-836 ns to 799-1012 ns in
- *  five alternated pairs (taskset -c 11, load 8 to 10): the three pairs' spills cost more there than they save. */
+ *  five alternated pairs (taskset -c 11, load 8 to 10): the three pairs' spills cost more there than they save.
+ *  A later session, taskset -c 3, load 2 to 5: the tag's Poly1305 runs (crypto/poly1305_kernels.h, Radix64RunBmi2)
+ *  hold h + m, multiply it and add the next block into the low words while the bits from 2^130 up are folded, and the
+ *  fold's two halves start together: three dependent additions fewer a block. Alone, the best of 30,000 timings of
+ *  ten calls: 17 blocks 9.3-9.8 time-stamp ticks a block against 11.0-11.5. The seal of 256 bytes, best of 20,000
+ *  timings of twenty calls in alternated processes, 2 to 6 % faster depending on the build of the timing program
+ *  (599-630 against 642-681 ticks; 638-672 against 650-667); of 310 bytes 714-742 against 744-846, the opening
+ *  723-768 against 745-802; 1 MiB the same (955-967 against 961-966 thousand). The benchmark cannot show so little:
+ *  AVX2 (6), five alternated pairs, 256 B after 288-310 ns, ratio 0.82, 0.82, 0.83, 0.84, 0.84 (median 0.83) against
+ *  1.01-1.07 GB/s, before 282-311 ns, 0.81, 0.82, 0.83, 0.84, 0.84 (median 0.83) against 0.99-1.11 GB/s; 1 MiB after
+ *  0.91-1.10 (median 0.99), before 0.97-1.36 (median 1.15), the same code, with test builds on other cores.
+ *  BM_V2TransportMessage/300/1: 835-949 ns after, 749-960 before, "aead_ratio" 0.72-0.77 both:
+ *  within the noise. Still short of 1.0 at 256 bytes: the five ChaCha20 blocks take about 170 ns (the rows' chain),
+ *  the tag about 65, the tool's whole seal 235-250. Tried and not kept: two blocks a step, h = (h + m1) r^2 + m2 r in
+ *  44-bit limbs (r^2 is not clamped) with the column carries taken side by side, twice, and m2 r in 64-bit limbs off
+ *  the chain: nine products of h on the chain and about a hundred instructions a pair (shrd, two cycles and one every
+ *  other cycle here, had to go), 8.9-9.7 ticks a block at 513 blocks against 10.7-10.9 for the step of the time, a
+ *  tie at 17 blocks (r^2's set-up waits), in the seal 318-325 ns against 313-328; behind the runs above it no longer
+ *  wins. The fold not carried into h at all but its amount multiplied by r beside h (two products more): 9.0-9.2
+ *  ticks a block alone, but the seal 642-670 against 629-640 ticks. A short seal with the keystream drawn by the AVX2
+ *  stream kernel straight into its frame, the XOR and the tag inline: 703-736 against 681-760 ticks, no gain (and 40
+ *  ns slower while the accumulator was wiped at the end: an accumulator whose address is taken lives in memory). */
 void BM_ChaCha20Poly1305(benchmark::State& state)
 {
     const size_t len{size_t(state.range(0))};

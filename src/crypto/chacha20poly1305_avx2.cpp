@@ -96,7 +96,9 @@ struct AuthenticateBetween {
  *  address is taken lives in memory, and the step's assembly then stores and reloads it on every block. */
 poly1305::Radix64Acc AuthenticatePadded(poly1305::Radix64Acc a, const unsigned char* m, size_t len)
 {
-    for (; len >= 16; len -= 16, m += 16) poly1305::Radix64StepBmi2(a, m);
+    poly1305::Radix64RunBmi2(a, m, len / 16);
+    m += len & ~size_t{15};
+    len %= 16;
     if (len) {
         unsigned char block[16] = {};
         std::memcpy(block, m, len);

@@ -142,7 +142,8 @@ void StoreAccumulator(uint64_t* d, uint64_t* st)
 
 /** The radix-2^64 blocks step built for processors with AVX2, which all have BMI2: its multiplies (mulx) take
  *  any registers and leave the flags alone. The AEAD at 256 bytes ran 0 to 14 % faster with it in six
- *  alternated pairs of runs on a shared host. The blocks before the padded last one take the written-out step. */
+ *  alternated pairs of runs on a shared host. The blocks before the padded last one take the written-out steps, as a
+ *  run in which each block is added while the one before is still being folded (Radix64RunBmi2). */
 void Radix64BlocksBmi2(uint64_t* st, const unsigned char* m, size_t len, bool final)
 {
     if (final) {
@@ -150,7 +151,7 @@ void Radix64BlocksBmi2(uint64_t* st, const unsigned char* m, size_t len, bool fi
         return;
     }
     Radix64Acc acc = Radix64Load(st);
-    for (; len >= 16; len -= 16, m += 16) Radix64StepBmi2(acc, m);
+    Radix64RunBmi2(acc, m, len / 16);
     Radix64Store(acc, st);
 }
 

@@ -89,6 +89,27 @@ CRYPTO_ALWAYS_INLINE void Radix64Step(Radix64Acc& a, const unsigned char* m, uin
 }
 
 #if defined(__x86_64__)
+/** h (h0, h1, h2) times r, partly reduced: the low words of the product in a (word 0) and h0 (word 1), the bits
+ *  from 2^128 up in h2; b to e are scratch. The multiplication of Radix64StepBmi2 and Radix64MulAddBmi2. */
+#define ORRINDEL_POLY1305_RADIX64_MULTIPLY \
+    "mov %[h0], %%rdx\n\t"                  \
+    "mulx %[r0], %[a], %[b]\n\t"            \
+    "mulx %[r1], %[h0], %[c]\n\t"           \
+    "mov %[h1], %%rdx\n\t"                  \
+    "mulx %[s1], %[d], %[e]\n\t"            \
+    "add %[d], %[a]\n\t"                    \
+    "adc %[e], %[b]\n\t"                    \
+    "mulx %[r0], %[d], %[e]\n\t"            \
+    "add %[d], %[h0]\n\t"                   \
+    "adc %[e], %[c]\n\t"                    \
+    "mov %[h2], %[d]\n\t"                   \
+    "imul %[s1], %[d]\n\t"                  \
+    "imul %[r0], %[h2]\n\t"                 \
+    "add %[d], %[h0]\n\t"                   \
+    "adc $0, %[c]\n\t"                      \
+    "add %[b], %[h0]\n\t"                   \
+    "adc %[c], %[h2]\n\t"
+
 /** Radix64Step for processors with BMI2 (the caller checks), written out: built from 128-bit sums, the compiler sent
  *  parts of them through the stack, which put store-to-load delays on the chain from one block to the next (17 cycles
  *  a block, 14 written out). Same arithmetic, same bounds; every block gets the 2^128 bit. */
@@ -99,29 +120,14 @@ CRYPTO_ALWAYS_INLINE void Radix64StepBmi2(Radix64Acc& acc, const unsigned char* 
     __asm__("add 0(%[m]), %[h0]\n\t"
             "adc 8(%[m]), %[h1]\n\t"
             "adc $1, %[h2]\n\t"
-            "mov %[h0], %%rdx\n\t"
-            "mulx %[r0], %[a], %[b]\n\t" // d0 = h0 r0 ...
-            "mulx %[r1], %[h0], %[c]\n\t" // d1 = h0 r1 ...
-            "mov %[h1], %%rdx\n\t"
-            "mulx %[s1], %[d], %[e]\n\t"
-            "add %[d], %[a]\n\t"
-            "adc %[e], %[b]\n\t" // ... + h1 s1
-            "mulx %[r0], %[d], %[e]\n\t"
-            "add %[d], %[h0]\n\t"
-            "adc %[e], %[c]\n\t" // ... + h1 r0
-            "mov %[h2], %[d]\n\t"
-            "imul %[s1], %[d]\n\t"
-            "imul %[r0], %[h2]\n\t" // d2 = h2 r0
-            "add %[d], %[h0]\n\t"
-            "adc $0, %[c]\n\t" // ... + h2 s1
-            "add %[b], %[h0]\n\t" // d1 += d0 >> 64
-            "adc %[c], %[h2]\n\t" // h2 = d2 + (d1 >> 64)
+            // d0 = h0 r0 + h1 s1, d1 = h0 r1 + h1 r0 + h2 s1, d2 = h2 r0; then d1 += d0 >> 64, h2 = d2 + (d1 >> 64).
+            ORRINDEL_POLY1305_RADIX64_MULTIPLY
             "mov %[h0], %[h1]\n\t"
             "mov %[a], %[h0]\n\t"
             // Fold the bits from 2^130 up back in, times 5: (h2 & ~3) + (h2 >> 2).
             "mov %[h2], %[d]\n\t"
             "and $-4, %[d]\n\t"
-            "mov %[d], %[e]\n\t"
+            "mov %[h2], %[e]\n\t" // h2 >> 2 equals (h2 & ~3) >> 2, and does not wait for the and
             "shr $2, %[e]\n\t"
             "add %[e], %[d]\n\t"
             "and $3, %[h2]\n\t"
@@ -136,6 +142,67 @@ CRYPTO_ALWAYS_INLINE void Radix64StepBmi2(Radix64Acc& acc, const unsigned char* 
     acc.h1 = h1;
     acc.h2 = h2;
 }
+
+/** The first block of a run of Radix64MulAddBmi2 steps: h += m with the 2^128 bit, not yet multiplied. */
+CRYPTO_ALWAYS_INLINE void Radix64AddBlock(Radix64Acc& acc, const unsigned char* m)
+{
+    __asm__("add 0(%[m]), %[h0]\n\t"
+            "adc 8(%[m]), %[h1]\n\t"
+            "adc $1, %[h2]"
+            : [h0] "+r"(acc.h0), [h1] "+r"(acc.h1), [h2] "+r"(acc.h2)
+            : [m] "r"(m)
+            : "cc", "memory");
+}
+
+/** Radix64StepBmi2 turned about: the accumulator already holds h + m, which is multiplied by r, and then the next
+ *  block (with `pad` as its 2^128 bit) is added, into the low words while the bits from 2^130 up are still being
+ *  folded. The chain from one block to the next loses the three dependent additions of the message. h2 stays
+ *  below 7 (h2 s1 fits a word); after a last step with a zero block and no pad bit it is below 5, as after
+ *  Radix64StepBmi2. */
+CRYPTO_ALWAYS_INLINE void Radix64MulAddBmi2(Radix64Acc& acc, const unsigned char* next, uint64_t pad)
+{
+    uint64_t h0 = acc.h0, h1 = acc.h1, h2 = acc.h2;
+    uint64_t a, b, c, d, e;
+    __asm__(ORRINDEL_POLY1305_RADIX64_MULTIPLY
+            // The next block into the low words, its carry and pad bit kept apart (e).
+            "mov %[h0], %[h1]\n\t"
+            "mov %[a], %[h0]\n\t"
+            "add 0(%[m]), %[h0]\n\t"
+            "adc 8(%[m]), %[h1]\n\t"
+            "mov %[pad], %[e]\n\t"
+            "adc $0, %[e]\n\t"
+            // Fold the bits from 2^130 up back in, times 5: (h2 & ~3) + (h2 >> 2).
+            "mov %[h2], %[d]\n\t"
+            "and $-4, %[d]\n\t"
+            "mov %[h2], %[b]\n\t"
+            "shr $2, %[b]\n\t"
+            "add %[b], %[d]\n\t"
+            "and $3, %[h2]\n\t"
+            "add %[e], %[h2]\n\t"
+            "add %[d], %[h0]\n\t"
+            "adc $0, %[h1]\n\t"
+            "adc $0, %[h2]"
+            : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d),
+              [e] "=&r"(e)
+            : [m] "r"(next), [pad] "rm"(pad), [r0] "r"(acc.r0), [r1] "r"(acc.r1), [s1] "r"(acc.s1)
+            : "rdx", "cc", "memory");
+    acc.h0 = h0;
+    acc.h1 = h1;
+    acc.h2 = h2;
+}
+
+/** `blocks` whole blocks at m, each with the 2^128 bit, by Radix64MulAddBmi2 steps: the same accumulator as as many
+ *  Radix64StepBmi2 steps. */
+CRYPTO_ALWAYS_INLINE void Radix64RunBmi2(Radix64Acc& acc, const unsigned char* m, size_t blocks)
+{
+    if (blocks == 0) return;
+    static constexpr unsigned char ZERO_BLOCK[16] = {};
+    Radix64AddBlock(acc, m);
+    for (size_t i = 1; i < blocks; ++i) Radix64MulAddBmi2(acc, m + 16 * i, 1);
+    // The last multiplication, with nothing to add after it.
+    Radix64MulAddBmi2(acc, ZERO_BLOCK, 0);
+}
+#undef ORRINDEL_POLY1305_RADIX64_MULTIPLY
 #endif
 
 /** The radix-2^64 kernel's blocks step (state: r in words 0 and 1, h in 2 to 4). */
