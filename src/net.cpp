@@ -4,6 +4,7 @@
 #include <addrman.h>
 #include <banman.h>
 #include <chainparams.h>
+#include <core_memusage.h>
 #include <i2p.h>
 #include <logging.h>
 #include <logging/options.h>
@@ -12,6 +13,7 @@
 #include <net_capture.h>
 #include <netgroup.h>
 #include <node/ui_signals.h>
+#include <primitives/block.h>
 #include <random.h>
 #include <scheduler.h>
 #include <util/check.h>
@@ -111,7 +113,23 @@ size_t MessageMemoryUsage(const CSerializedNetMsg& msg)
 
 size_t MessageMemoryUsage(const CNetMessage& msg)
 {
-    return sizeof(msg) + NetTextMemoryUsage(msg.m_type) + msg.m_recv.GetMemoryUsage();
+    const size_t block{msg.m_block ? memusage::RecursiveDynamicUsage(*msg.m_block) : 0};
+    return sizeof(msg) + NetTextMemoryUsage(msg.m_type) + msg.m_recv.GetMemoryUsage() + block;
+}
+
+void ReadBlockAhead(CNetMessage& msg)
+{
+    if (msg.m_type != NetMsgType::BLOCK) return;
+    auto block{std::make_shared<CBlock>()};
+    SpanReader reader{std::span<const std::byte>{msg.m_recv.data(), msg.m_recv.size()}};
+    try {
+        reader >> TX_PARAMS_WITNESS(*block);
+    } catch (...) {
+        // Whatever the peer sent must not end this thread; the message thread's own read reports the failure.
+        return;
+    }
+    msg.m_block_bytes = msg.m_recv.size() - reader.size();
+    msg.m_block = std::move(block);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -212,7 +230,11 @@ bool CNode::AbsorbReceivedBytes(std::span<const uint8_t> msg_bytes, bool& comple
 void CNode::QueueReceivedForProcessing()
 {
     size_t size_added{0};
-    for (const CNetMessage& msg : m_received_queue) size_added += MessageMemoryUsage(msg);
+    for (CNetMessage& msg : m_received_queue) {
+        // Reading a block is a large serial share of the message thread's work in a sync; here it runs beside it.
+        ReadBlockAhead(msg);
+        size_added += MessageMemoryUsage(msg);
+    }
     std::lock_guard<std::mutex> lock{m_process_mutex};
     m_process_queue.splice(m_process_queue.end(), m_received_queue);
     m_process_queue_size += size_added;
