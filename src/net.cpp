@@ -248,7 +248,9 @@ std::optional<std::pair<CNetMessage, bool>> CNode::PopProcessMessage()
     std::list<CNetMessage> msgs;
     msgs.splice(msgs.begin(), m_process_queue, m_process_queue.begin());
     m_process_queue_size -= MessageMemoryUsage(msgs.front());
+    const bool was_paused{m_pause_recv};
     m_pause_recv = m_process_queue_size > m_recv_flood_size;
+    if (was_paused && !m_pause_recv) m_recv_resumed = true;
     return std::make_pair(std::move(msgs.front()), !m_process_queue.empty());
 }
 
@@ -1123,12 +1125,12 @@ void CConnman::ThreadMessageHandler()
                 const auto charge_cpu = [&] {
                     node->m_cpu_time += static_cast<uint64_t>(std::max<int64_t>(0, ThreadCpuTimeNanos() - cpu_start));
                 };
-                const bool recv_was_paused{node->m_pause_recv};
                 const bool more{m_msgproc->ProcessMessages(*node, m_interrupt_msgproc)};
                 if (more && !node->m_pause_send) more_work = true;
                 // The socket thread left this node out of its wait while its queue was full: it would read again only
-                // at the wait's timeout, and a queue of a few large blocks can run dry before that.
-                if (recv_was_paused && !node->m_pause_recv) WakeSocketHandler();
+                // at the wait's timeout, and a queue of a few large blocks can run dry before that. The pause may have
+                // begun while these messages were processed, so the pop that lifted it says so, not a look before.
+                if (node->m_recv_resumed.exchange(false)) WakeSocketHandler();
                 if (m_interrupt_msgproc) {
                     charge_cpu();
                     return;

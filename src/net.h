@@ -226,6 +226,9 @@ public:
     std::atomic<int32_t> nRefCount{0};
     const uint64_t m_keyed_net_group;
     std::atomic<bool> m_pause_recv{false}; //!< the processing queue is over its bound: do not read
+    /** A message taken for processing lifted m_pause_recv; whoever takes this flag wakes the socket thread, which
+     *  may be waiting without this socket since it saw the pause. */
+    std::atomic<bool> m_recv_resumed{false};
     std::atomic<bool> m_pause_send{false}; //!< the send buffer is over its bound: do not produce messages
     std::atomic<int64_t> m_send_full_since{0}; //!< microseconds: when m_pause_send last became true
     const uint64_t m_endpoint_key;

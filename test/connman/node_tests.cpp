@@ -194,6 +194,39 @@ TEST_F(NodeRecord, FloodSizeZeroPausesAtTheFirstMessageAndTakingItResumes)
     EXPECT_EQ(node->ProcessQueueSize(), 0u);
 }
 
+// The socket thread leaves a paused node out of its wait: the pop that lifts the pause is what asks for the wake-up
+// (once), however the pause began; pops that leave it paused, or find it not paused, ask for none.
+TEST_F(NodeRecord, ThePopThatLiftsThePauseAsksOnceForAWakeUp)
+{
+    auto node{MakeInbound(/*flood_size=*/0)};
+    Handshake(*node);
+    std::vector<uint8_t> bytes{PeerBytes("ping", 8)};
+    const auto second{PeerBytes("pong", 8)};
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    bool complete{false};
+    ASSERT_TRUE(node->AbsorbReceivedBytes(bytes, complete));
+    node->QueueReceivedForProcessing();
+    ASSERT_TRUE(node->m_pause_recv);
+    EXPECT_FALSE(node->m_recv_resumed);
+    ASSERT_TRUE(node->PopProcessMessage());
+    EXPECT_TRUE(node->m_pause_recv); // one message left, still over a bound of zero
+    EXPECT_FALSE(node->m_recv_resumed);
+    ASSERT_TRUE(node->PopProcessMessage());
+    EXPECT_FALSE(node->m_pause_recv);
+    EXPECT_TRUE(node->m_recv_resumed.exchange(false));
+    EXPECT_FALSE(node->PopProcessMessage());
+    EXPECT_FALSE(node->m_recv_resumed);
+
+    // A bound the queue stays under never pauses, so no pop asks.
+    auto roomy{MakeInbound(DEFAULT_MAXRECEIVEBUFFER * 1000)};
+    V2Transport other{/*nodeid=*/102, /*initiating=*/true};
+    Handshake(*roomy, &other);
+    ASSERT_TRUE(roomy->AbsorbReceivedBytes(PeerPayloadBytes("ping", std::vector<std::byte>(8), &other), complete));
+    roomy->QueueReceivedForProcessing();
+    ASSERT_TRUE(roomy->PopProcessMessage());
+    EXPECT_FALSE(roomy->m_recv_resumed);
+}
+
 TEST_F(NodeRecord, ProtocolErrorKeepsMessagesCompletedBefore)
 {
     auto node{MakeInbound(DEFAULT_MAXRECEIVEBUFFER * 1000)};
