@@ -87,7 +87,28 @@ longest store 3.8 ms). A later pair of runs of three rounds each, alternated (lo
 7.95, 7.16, 7.30 s before (ratios 0.97, 0.74, 0.80, 0.67, 0.70, 0.69, median 0.72; the rest 3.74-4.84 s) against
 7.18, 6.87, 6.68, 6.48, 5.89, 6.19 s with both (ratios 0.83, 0.81, 0.92, 0.70, 0.87, 0.76, median 0.82; the rest
 2.90-3.38 s). What is left over the floor is the parse (paid by the floor too, inside its reading), writing the
-block (the floor writes none) and the hand-over around the request, all serial on the message thread."""
+block (the floor writes none) and the hand-over around the request, all serial on the message thread.
+
+Then three changes to that serial work (release build, load 2 to 8, the host as noisy as before: one round's reindex
+took 7 to 20 s). A block message is read on the network thread as it is queued (the receive bound counts the read
+block beside its payload); a rolling bloom filter that holds nothing is not cleared again (the two recent-rejects
+filters were cleared at every tip, 5 % of the message thread); and the pop that lifts a peer's receive pause wakes the
+socket thread (a pause that began while the handler ran was lifted without a wake-up, and the socket thread read
+again only at its 50 ms timeout: about fifteen times a sync the queue ran dry for 10-40 ms, the longer with the read
+block counted, as the default bound then holds about four of these blocks). Rounds alternated between the binaries,
+the sync's rest outside connecting: 2.97-5.84 s before (median 3.78 s of twenty rounds), 2.47-2.94 s with the read
+(2.62 s of six), 1.96-3.25 s with the filter too (2.51 s of ten), 1.39-2.20 s with all three (1.82 s of eight; the
+reindex's rest 1.0-1.5 s in those rounds). Ratios: before 0.50-1.38 (median 0.88 of twenty), with all three
+0.79-1.96 (median 1.12 of eight); the last pair of runs at load about 4, two rounds each twice: before 0.80, 0.93,
+0.84, 0.89 (sync 7.90-9.51 s), with all three 1.15, 1.03, 1.04, 1.27 (sync 6.03-7.38 s). The timeline of one sync
+with the first two (medians over 2,121 blocks, sums in brackets): the block's read 0.01 ms (0.02 s), its header
+checks 0.08 ms, storing it up to the connection 0.42 ms (0.93 s), from the new tip to the next request 0.06 ms
+(0.16 s; 0.33 ms before the filter), from the request to the next block's message 0.12 ms (0.77 s, 0.45 s of it in
+twelve stalls of 35-40 ms, the lost wake-ups; with -maxreceivebuffer=20000 none was left). The message thread's
+profile then (perf -t, call graphs): connecting 69 %, storing the block 12 % (the write call 10 %, opening the file
+3.5 %), waking the script-check threads 7 %, the debug log 4.5 %. The mutation check's merkle work stays under the
+lock: with 13 transactions a block it is a few microseconds, and the transaction hashes it reads are computed by the
+read, now on the network thread."""
 
 import argparse
 import json

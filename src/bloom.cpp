@@ -168,7 +168,10 @@ bool RollingBloomFilter::Contains(std::span<const unsigned char> key) const
 void RollingBloomFilter::Reset()
 {
     m_tweak = uint32_t(FastRandomContext{}.NextBits(32));
+    // Every insertion leaves a count of at least one: at zero nothing went in since the table was last cleared, and
+    // it is all zero still. Transaction relay resets megabytes of such filters at every new tip, mostly empty ones.
+    const bool empty{m_entries_this_generation == 0 && m_generation == 1};
     m_entries_this_generation = 0;
     m_generation = 1;
-    std::fill(m_words.begin(), m_words.end(), 0);
+    if (!empty) std::fill(m_words.begin(), m_words.end(), 0);
 }

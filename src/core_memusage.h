@@ -1,9 +1,10 @@
-// Memory estimates of transactions, for the pools that hold them.
+// Memory estimates of transactions and blocks, for the pools and queues that hold them.
 
 #ifndef ORRINDEL_CORE_MEMUSAGE_H
 #define ORRINDEL_CORE_MEMUSAGE_H
 
 #include <memusage.h>
+#include <primitives/block.h>
 #include <primitives/transaction.h>
 
 #include <cstddef>
@@ -39,6 +40,15 @@ inline size_t RecursiveDynamicUsage(const CTransaction& tx)
 {
     // make_shared puts the two reference counts beside the object.
     return PartsDynamicUsage(tx) + MallocUsage(sizeof(CTransaction) + 16);
+}
+
+/** Heap bytes of a block made by std::make_shared: that allocation with its reference counts, the transaction list
+ *  (by capacity) and every transaction as RecursiveDynamicUsage counts it, shared with another owner or not. */
+inline size_t RecursiveDynamicUsage(const CBlock& block)
+{
+    size_t usage{MallocUsage(sizeof(CBlock) + 16) + MallocUsage(block.vtx.capacity() * sizeof(CTransactionRef))};
+    for (const CTransactionRef& tx : block.vtx) usage += RecursiveDynamicUsage(*tx);
+    return usage;
 }
 
 } // namespace memusage

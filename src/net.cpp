@@ -4,6 +4,7 @@
 #include <addrman.h>
 #include <banman.h>
 #include <chainparams.h>
+#include <core_memusage.h>
 #include <i2p.h>
 #include <logging.h>
 #include <logging/options.h>
@@ -12,6 +13,7 @@
 #include <net_capture.h>
 #include <netgroup.h>
 #include <node/ui_signals.h>
+#include <primitives/block.h>
 #include <random.h>
 #include <scheduler.h>
 #include <util/check.h>
@@ -111,7 +113,23 @@ size_t MessageMemoryUsage(const CSerializedNetMsg& msg)
 
 size_t MessageMemoryUsage(const CNetMessage& msg)
 {
-    return sizeof(msg) + NetTextMemoryUsage(msg.m_type) + msg.m_recv.GetMemoryUsage();
+    const size_t block{msg.m_block ? memusage::RecursiveDynamicUsage(*msg.m_block) : 0};
+    return sizeof(msg) + NetTextMemoryUsage(msg.m_type) + msg.m_recv.GetMemoryUsage() + block;
+}
+
+void ReadBlockAhead(CNetMessage& msg)
+{
+    if (msg.m_type != NetMsgType::BLOCK) return;
+    auto block{std::make_shared<CBlock>()};
+    SpanReader reader{std::span<const std::byte>{msg.m_recv.data(), msg.m_recv.size()}};
+    try {
+        reader >> TX_PARAMS_WITNESS(*block);
+    } catch (...) {
+        // Whatever the peer sent must not end this thread; the message thread's own read reports the failure.
+        return;
+    }
+    msg.m_block_bytes = msg.m_recv.size() - reader.size();
+    msg.m_block = std::move(block);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -212,7 +230,11 @@ bool CNode::AbsorbReceivedBytes(std::span<const uint8_t> msg_bytes, bool& comple
 void CNode::QueueReceivedForProcessing()
 {
     size_t size_added{0};
-    for (const CNetMessage& msg : m_received_queue) size_added += MessageMemoryUsage(msg);
+    for (CNetMessage& msg : m_received_queue) {
+        // Reading a block is a large serial share of the message thread's work in a sync; here it runs beside it.
+        ReadBlockAhead(msg);
+        size_added += MessageMemoryUsage(msg);
+    }
     std::lock_guard<std::mutex> lock{m_process_mutex};
     m_process_queue.splice(m_process_queue.end(), m_received_queue);
     m_process_queue_size += size_added;
@@ -226,7 +248,9 @@ std::optional<std::pair<CNetMessage, bool>> CNode::PopProcessMessage()
     std::list<CNetMessage> msgs;
     msgs.splice(msgs.begin(), m_process_queue, m_process_queue.begin());
     m_process_queue_size -= MessageMemoryUsage(msgs.front());
+    const bool was_paused{m_pause_recv};
     m_pause_recv = m_process_queue_size > m_recv_flood_size;
+    if (was_paused && !m_pause_recv) m_recv_resumed = true;
     return std::make_pair(std::move(msgs.front()), !m_process_queue.empty());
 }
 
@@ -1101,12 +1125,12 @@ void CConnman::ThreadMessageHandler()
                 const auto charge_cpu = [&] {
                     node->m_cpu_time += static_cast<uint64_t>(std::max<int64_t>(0, ThreadCpuTimeNanos() - cpu_start));
                 };
-                const bool recv_was_paused{node->m_pause_recv};
                 const bool more{m_msgproc->ProcessMessages(*node, m_interrupt_msgproc)};
                 if (more && !node->m_pause_send) more_work = true;
                 // The socket thread left this node out of its wait while its queue was full: it would read again only
-                // at the wait's timeout, and a queue of a few large blocks can run dry before that.
-                if (recv_was_paused && !node->m_pause_recv) WakeSocketHandler();
+                // at the wait's timeout, and a queue of a few large blocks can run dry before that. The pause may have
+                // begun while these messages were processed, so the pop that lifted it says so, not a look before.
+                if (node->m_recv_resumed.exchange(false)) WakeSocketHandler();
                 if (m_interrupt_msgproc) {
                     charge_cpu();
                     return;

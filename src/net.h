@@ -122,9 +122,15 @@ std::string TransportTypeDescription(TransportKind kind);
 /** Full-relay outbound and manual connections: the kinds the per-network outbound counters count. */
 bool IsManualOrFullOutboundConn(ConnectionType conn_type);
 
-/** Memory usage of a message to send, and of a received one, as the send bound and the flood bound count it. */
+/** Memory usage of a message to send, and of a received one (with the block read from it, if any), as the send
+ *  bound and the flood bound count it. */
 size_t MessageMemoryUsage(const CSerializedNetMsg& msg);
 size_t MessageMemoryUsage(const CNetMessage& msg);
+
+/** For a "block" message: reads the block from the payload into m_block and the bytes it took into m_block_bytes,
+ *  so that the message thread finds it read; a payload that does not read as a block is left to the message
+ *  thread, which reads it again and fails as for any malformed message. Other types are left untouched. */
+void ReadBlockAhead(CNetMessage& msg);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Statistics.
@@ -220,6 +226,9 @@ public:
     std::atomic<int32_t> nRefCount{0};
     const uint64_t m_keyed_net_group;
     std::atomic<bool> m_pause_recv{false}; //!< the processing queue is over its bound: do not read
+    /** A message taken for processing lifted m_pause_recv; whoever takes this flag wakes the socket thread, which
+     *  may be waiting without this socket since it saw the pause. */
+    std::atomic<bool> m_recv_resumed{false};
     std::atomic<bool> m_pause_send{false}; //!< the send buffer is over its bound: do not produce messages
     std::atomic<int64_t> m_send_full_since{0}; //!< microseconds: when m_pause_send last became true
     const uint64_t m_endpoint_key;
@@ -286,7 +295,8 @@ public:
      * socket.
      */
     bool AbsorbReceivedBytes(std::span<const uint8_t> msg_bytes, bool& complete);
-    /** Moves every completed message to the processing queue and updates the receive pause ("net" thread). */
+    /** Moves every completed message to the processing queue, a block message read ahead (ReadBlockAhead), and
+     *  updates the receive pause ("net" thread). */
     void QueueReceivedForProcessing();
     /** The oldest message for processing and whether more remain; nothing when the queue is empty. */
     std::optional<std::pair<CNetMessage, bool>> PopProcessMessage();

@@ -714,7 +714,7 @@ bool PeerManagerImpl::ProcessMessages(CNode& node, std::atomic<bool>& interruptM
     }
 
     try {
-        ProcessMessage(*pfrom, msg.m_type, msg.m_recv, msg.m_time, interruptMsgProc);
+        ProcessMessage(*pfrom, msg.m_type, msg.m_recv, msg.m_time, interruptMsgProc, msg.m_block, msg.m_block_bytes);
         if (interruptMsgProc) return false;
         {
             std::lock_guard<std::mutex> lock(peer->m_getdata_mutex);
@@ -790,6 +790,13 @@ const std::vector<std::pair<std::string_view, PeermanRow>>& PeermanDispatchTable
 void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
                                      std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
 {
+    ProcessMessage(pfrom, msg_type, vRecv, time_received, interrupt, /*block_read=*/nullptr, /*block_bytes=*/0);
+}
+
+void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
+                                     std::chrono::microseconds time_received, const std::atomic<bool>& interrupt,
+                                     const std::shared_ptr<const CBlock>& block_read, uint64_t block_bytes)
+{
     if (PeermanNetDebug()) {
         LogDebug(VNLog::NET, "received: %s (%u bytes) peer=%d\n", PeermanSanitizedType(msg_type), vRecv.size(),
                  pfrom.GetId());
@@ -840,7 +847,7 @@ void PeerManagerImpl::ProcessMessage(CNode& pfrom, const std::string& msg_type, 
         case PeermanRow::GETBLOCKS: return HandleGetBlocks(pfrom, *peer, vRecv);
         case PeermanRow::GETHEADERS: return HandleGetHeaders(pfrom, *peer, vRecv);
         case PeermanRow::HEADERS: return HandleHeaders(pfrom, *peer, vRecv);
-        case PeermanRow::BLOCK: return HandleBlock(pfrom, *peer, vRecv);
+        case PeermanRow::BLOCK: return HandleBlock(pfrom, *peer, vRecv, block_read, block_bytes);
         case PeermanRow::NOTFOUND: return HandleNotFound(pfrom, vRecv);
         case PeermanRow::ADDR: return HandleAddr(pfrom, *peer, msg_type, vRecv, interrupt);
         case PeermanRow::GETADDR: return HandleGetAddr(pfrom, *peer);

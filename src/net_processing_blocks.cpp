@@ -142,25 +142,34 @@ util::Result<void> PeerManagerImpl::FetchBlock(NodeId peer_id, const uint256& ha
     return {};
 }
 
-void PeerManagerImpl::HandleBlock(CNode& pfrom, Peer& peer, DataStream& vRecv)
+void PeerManagerImpl::HandleBlock(CNode& pfrom, Peer& peer, DataStream& vRecv,
+                                  const std::shared_ptr<const CBlock>& block_read, uint64_t block_bytes)
 {
     if (IsLoadingBlocks()) {
         LogDebug(VNLog::NET, "Unexpected block message received from peer %d\n", pfrom.GetId());
         return;
     }
-    auto block{std::make_shared<CBlock>()};
     // Read from a view of the payload, so that the bytes the block took can be stored as they came.
     const std::span<const std::byte> payload{vRecv.data(), vRecv.size()};
-    SpanReader reader{payload};
-    try {
-        reader >> TX_PARAMS_WITNESS(*block);
-    } catch (const std::ios_base::failure&) {
-        // Read the payload itself again, so that the failure is reported as that of any other short message.
-        *block = CBlock{};
-        vRecv >> TX_PARAMS_WITNESS(*block);
-        throw;
+    std::shared_ptr<const CBlock> block{block_read};
+    std::span<const std::byte> wire;
+    if (block) {
+        assert(block_bytes <= payload.size());
+        wire = payload.first(block_bytes);
+    } else {
+        auto read{std::make_shared<CBlock>()};
+        SpanReader reader{payload};
+        try {
+            reader >> TX_PARAMS_WITNESS(*read);
+        } catch (const std::ios_base::failure&) {
+            // Read the payload itself again, so that the failure is reported as that of any other short message.
+            *read = CBlock{};
+            vRecv >> TX_PARAMS_WITNESS(*read);
+            throw;
+        }
+        wire = payload.first(payload.size() - reader.size());
+        block = std::move(read);
     }
-    const std::span<const std::byte> wire{payload.first(payload.size() - reader.size())};
     const uint256 hash{GetBlockIdentity(*block)};
     LogDebug(VNLog::NET, "received block %s peer=%d\n", hash.ToString(), pfrom.GetId());
 

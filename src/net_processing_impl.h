@@ -338,6 +338,11 @@ public:
     void CheckForStaleTipAndEvictPeers() override;
     void ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
                         std::chrono::microseconds time_received, const std::atomic<bool>& interruptMsgProc) override;
+    /** The same with the block the network thread read from a "block" message (null: none, the handler reads the
+     *  payload) and the payload bytes it took. */
+    void ProcessMessage(CNode& pfrom, const std::string& msg_type, DataStream& vRecv,
+                        std::chrono::microseconds time_received, const std::atomic<bool>& interruptMsgProc,
+                        const std::shared_ptr<const CBlock>& block_read, uint64_t block_bytes);
     void SetPeerStateValue(NodeId node_id, int64_t seconds) override;
     uint64_t DesirableServiceFlagsFor(uint64_t services) const override;
     int32_t CountPeersDownloadingFrom() const override;
@@ -530,7 +535,10 @@ private:
     void CollectBlocksToRequest(std::vector<const CBlockIndex*>& blocks, const Peer& peer, NodeSyncState& state,
                                 const CBlockIndex* walk_start, size_t count, int32_t window_end,
                                 const CHeightChain* active_chain, NodeId* staller);
-    void HandleBlock(CNode& pfrom, Peer& peer, DataStream& vRecv);
+    /** A "block" message; `block_read` is the block already read from it (null: read it here) and `block_bytes`
+     *  the payload bytes that block took. */
+    void HandleBlock(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::shared_ptr<const CBlock>& block_read,
+                     uint64_t block_bytes);
 
     // Inventory.
     void HandleInv(CNode& pfrom, Peer& peer, DataStream& vRecv, const std::atomic<bool>& interrupt);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+class CBlock;
 
 /** A message to send: its payload and type. Moved along the send path; the transport takes the payload
  *  when it accepts the message. */
@@ -49,6 +51,10 @@ public:
     uint64_t m_message_size{0};             // payload bytes
     uint64_t m_raw_message_size{0};         // bytes it counts as on the wire: payload + 25
     std::string m_type;                     // the message type
+    // A "block" message read on the network thread as it was queued, and the payload bytes the block took;
+    // empty for every other type and when that read failed (the handler then reads the payload itself).
+    std::shared_ptr<const CBlock> m_block;
+    uint64_t m_block_bytes{0};
 
     explicit CNetMessage(DataStream&& recv) : m_recv{std::move(recv)} {}
     CNetMessage(CNetMessage&&) = default;

@@ -5,13 +5,22 @@
 #include <connman/connman_test_util.h>
 #include <transport/transport_test_util.h>
 
+#include <core_memusage.h>
 #include <net.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
 #include <protocol.h>
+#include <script/script.h>
+#include <streams.h>
 #include <util/time.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <limits>
+#include <span>
+#include <string>
 #include <vector>
 
 using namespace connman_test;
@@ -32,17 +41,18 @@ protected:
                                        FloodOptions(flood_size));
     }
 
-    /** Runs the handshake between the peer and the node through the node's receive path. */
-    void Handshake(CNode& node)
+    /** Runs the handshake between the peer (null: m_peer) and the node through the node's receive path. */
+    void Handshake(CNode& node, V2Transport* other = nullptr)
     {
+        V2Transport& peer{other ? *other : m_peer};
         std::vector<CNetMessage> at_peer;
         for (int i = 0; i < 10; ++i) {
-            const auto to_node{TakePending(m_peer)};
+            const auto to_node{TakePending(peer)};
             bool complete{false};
             ASSERT_TRUE(node.AbsorbReceivedBytes(to_node, complete));
             EXPECT_FALSE(complete);
             const auto to_peer{TakePending(*node.m_transport)};
-            ASSERT_TRUE(FeedAll(m_peer, to_peer, at_peer));
+            ASSERT_TRUE(FeedAll(peer, to_peer, at_peer));
             if (to_node.empty() && to_peer.empty()) break;
         }
         ASSERT_EQ(node.m_transport->TransportInfo().kind, TransportKind::V3);
@@ -55,8 +65,62 @@ protected:
         return TakePending(m_peer);
     }
 
+    /** The bytes of the peer (null: m_peer) for a message of `type` with exactly `payload`. */
+    std::vector<uint8_t> PeerPayloadBytes(const std::string& type, std::span<const std::byte> payload,
+                                          V2Transport* other = nullptr)
+    {
+        CSerializedNetMsg msg;
+        msg.m_type = type;
+        msg.data.resize(payload.size());
+        if (!payload.empty()) std::memcpy(msg.data.data(), payload.data(), payload.size());
+        V2Transport& peer{other ? *other : m_peer};
+        EXPECT_TRUE(peer.QueueMessageToSend(msg));
+        return TakePending(peer);
+    }
+
+    /** The one message the node makes of `bytes`, taken from its processing queue. */
+    CNetMessage ReceiveOne(CNode& node, const std::vector<uint8_t>& bytes)
+    {
+        bool complete{false};
+        EXPECT_TRUE(node.AbsorbReceivedBytes(bytes, complete));
+        EXPECT_TRUE(complete);
+        node.QueueReceivedForProcessing();
+        auto msg{node.PopProcessMessage()};
+        EXPECT_TRUE(msg);
+        EXPECT_FALSE(msg->second);
+        return std::move(msg->first);
+    }
+
     V2Transport m_peer{/*nodeid=*/100, /*initiating=*/true};
 };
+
+/** A block of a coinbase and a spend whose witness is two items of `witness_size` bytes (not a valid block: the
+ *  network side only reads it). */
+CBlock WitnessBlock(size_t witness_size)
+{
+    CBlock block;
+    block.nVersion = 4;
+    block.nTime = 1'700'000'000;
+    block.hashPrevBlock = uint256::ONE;
+    CMutableTransaction coinbase;
+    coinbase.vin.resize(1);
+    coinbase.vin[0].scriptSig.PushInteger(5);
+    coinbase.vout.emplace_back(50'000, CScript{}.PushInteger(1));
+    CMutableTransaction spend;
+    spend.vin.resize(1);
+    spend.vin[0].prevout = COutPoint{Txid::FromUint256(uint256::ONE), 3};
+    spend.vin[0].scriptWitness.stack.assign(2, std::vector<unsigned char>(witness_size, 0x5a));
+    spend.vout.emplace_back(40'000, CScript{}.PushInteger(0));
+    block.vtx = {MakeTransactionRef(std::move(coinbase)), MakeTransactionRef(std::move(spend))};
+    return block;
+}
+
+DataStream WitnessSerialization(const CBlock& block)
+{
+    DataStream ser;
+    ser << TX_PARAMS_WITNESS(block);
+    return ser;
+}
 
 TEST_F(NodeRecord, TwoMessagesAndAPartThirdQueueTwoAndKeepTheRest)
 {
@@ -130,6 +194,39 @@ TEST_F(NodeRecord, FloodSizeZeroPausesAtTheFirstMessageAndTakingItResumes)
     EXPECT_EQ(node->ProcessQueueSize(), 0u);
 }
 
+// The socket thread leaves a paused node out of its wait: the pop that lifts the pause is what asks for the wake-up
+// (once), however the pause began; pops that leave it paused, or find it not paused, ask for none.
+TEST_F(NodeRecord, ThePopThatLiftsThePauseAsksOnceForAWakeUp)
+{
+    auto node{MakeInbound(/*flood_size=*/0)};
+    Handshake(*node);
+    std::vector<uint8_t> bytes{PeerBytes("ping", 8)};
+    const auto second{PeerBytes("pong", 8)};
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    bool complete{false};
+    ASSERT_TRUE(node->AbsorbReceivedBytes(bytes, complete));
+    node->QueueReceivedForProcessing();
+    ASSERT_TRUE(node->m_pause_recv);
+    EXPECT_FALSE(node->m_recv_resumed);
+    ASSERT_TRUE(node->PopProcessMessage());
+    EXPECT_TRUE(node->m_pause_recv); // one message left, still over a bound of zero
+    EXPECT_FALSE(node->m_recv_resumed);
+    ASSERT_TRUE(node->PopProcessMessage());
+    EXPECT_FALSE(node->m_pause_recv);
+    EXPECT_TRUE(node->m_recv_resumed.exchange(false));
+    EXPECT_FALSE(node->PopProcessMessage());
+    EXPECT_FALSE(node->m_recv_resumed);
+
+    // A bound the queue stays under never pauses, so no pop asks.
+    auto roomy{MakeInbound(DEFAULT_MAXRECEIVEBUFFER * 1000)};
+    V2Transport other{/*nodeid=*/102, /*initiating=*/true};
+    Handshake(*roomy, &other);
+    ASSERT_TRUE(roomy->AbsorbReceivedBytes(PeerPayloadBytes("ping", std::vector<std::byte>(8), &other), complete));
+    roomy->QueueReceivedForProcessing();
+    ASSERT_TRUE(roomy->PopProcessMessage());
+    EXPECT_FALSE(roomy->m_recv_resumed);
+}
+
 TEST_F(NodeRecord, ProtocolErrorKeepsMessagesCompletedBefore)
 {
     auto node{MakeInbound(DEFAULT_MAXRECEIVEBUFFER * 1000)};
@@ -143,6 +240,100 @@ TEST_F(NodeRecord, ProtocolErrorKeepsMessagesCompletedBefore)
     const auto msg{node->PopProcessMessage()};
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->first.m_type, "ping");
+}
+
+// A "block" message is read on the way to the processing queue: the same block, with its witnesses, and the bytes
+// it took, which leave out anything the payload carries after the block.
+TEST_F(NodeRecord, ABlockMessageIsReadAheadWithTheBytesItTook)
+{
+    auto node{MakeInbound(DEFAULT_MAXRECEIVEBUFFER * 1000)};
+    Handshake(*node);
+    const CBlock block{WitnessBlock(300)};
+    const DataStream ser{WitnessSerialization(block)};
+    for (const std::vector<uint8_t>& trailer : std::vector<std::vector<uint8_t>>{{}, {0x00}, {0xde, 0xad, 0xbe, 0xef}}) {
+        SCOPED_TRACE(trailer.size());
+        DataStream payload{std::span<const std::byte>{ser.data(), ser.size()}};
+        payload.write(std::as_bytes(std::span{trailer}));
+        const CNetMessage msg{
+            ReceiveOne(*node, PeerPayloadBytes("block", std::span<const std::byte>{payload.data(), payload.size()}))};
+        ASSERT_TRUE(msg.m_block);
+        EXPECT_EQ(msg.m_block_bytes, ser.size());
+        EXPECT_EQ(msg.m_recv.size(), payload.size()); // the payload stays whole for the handler
+        EXPECT_EQ(GetBlockIdentity(*msg.m_block), GetBlockIdentity(block));
+        ASSERT_EQ(msg.m_block->vtx.size(), 2u);
+        EXPECT_EQ(msg.m_block->vtx[1]->GetWtxid(), block.vtx[1]->GetWtxid());
+        const DataStream again{WitnessSerialization(*msg.m_block)};
+        EXPECT_EQ(again.str(), ser.str());
+    }
+}
+
+// Payloads that do not read as a block leave nothing read: the message thread reads them and fails as before. Other
+// types are never read, even when their payload is a block.
+TEST_F(NodeRecord, OnlyAWellFormedBlockMessageIsReadAhead)
+{
+    auto node{MakeInbound(DEFAULT_MAXRECEIVEBUFFER * 1000)};
+    Handshake(*node);
+    const DataStream ser{WitnessSerialization(WitnessBlock(50))};
+    const std::span<const std::byte> whole{ser.data(), ser.size()};
+    // The block's header followed by a transaction count of 2^64 - 1.
+    std::vector<std::byte> forged_count{whole.begin(), whole.begin() + BLOCK_HEADER_LEGACY_SERIALIZED_SIZE};
+    forged_count.insert(forged_count.end(), 9, std::byte{0xff});
+    const struct {
+        std::string name;
+        std::string type;
+        std::span<const std::byte> payload;
+        bool read;
+    } rows[]{
+        {"a block", "block", whole, true},
+        {"one byte short", "block", whole.first(whole.size() - 1), false},
+        {"the header only", "block", whole.first(BLOCK_HEADER_LEGACY_SERIALIZED_SIZE), false},
+        {"empty", "block", {}, false},
+        {"a forged transaction count", "block", forged_count, false},
+        {"a block as \"blocktxn\"", "blocktxn", whole, false},
+        {"a block as \"cmpctblock\"", "cmpctblock", whole, false},
+        {"a block as \"tx\"", "tx", whole, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CNetMessage msg{ReceiveOne(*node, PeerPayloadBytes(row.type, row.payload))};
+        EXPECT_EQ(msg.m_type, row.type);
+        EXPECT_EQ(bool(msg.m_block), row.read);
+        EXPECT_EQ(msg.m_block_bytes, row.read ? whole.size() : 0u);
+        EXPECT_EQ(msg.m_recv.size(), row.payload.size());
+    }
+}
+
+// A block read ahead costs memory beside its payload: the flood bound counts both, so a queue the payload alone
+// would leave under the bound pauses receiving.
+TEST_F(NodeRecord, ABlockReadAheadCountsTowardsTheFloodBound)
+{
+    const DataStream ser{WitnessSerialization(WitnessBlock(2000))};
+    const std::span<const std::byte> payload{ser.data(), ser.size()};
+    // The same payload under another type gives the message's cost without a block.
+    size_t payload_only;
+    {
+        auto probe{MakeInbound(DEFAULT_MAXRECEIVEBUFFER * 1000)};
+        V2Transport probe_peer{/*nodeid=*/101, /*initiating=*/true};
+        Handshake(*probe, &probe_peer);
+        const CNetMessage msg{ReceiveOne(*probe, PeerPayloadBytes("blocktxn", payload, &probe_peer))};
+        payload_only = MessageMemoryUsage(msg);
+    }
+    auto node{MakeInbound(/*flood_size=*/payload_only)};
+    Handshake(*node);
+    bool complete{false};
+    ASSERT_TRUE(node->AbsorbReceivedBytes(PeerPayloadBytes("block", payload), complete));
+    node->QueueReceivedForProcessing();
+    EXPECT_TRUE(node->m_pause_recv);
+    const size_t queued{node->ProcessQueueSize()};
+    const auto msg{node->PopProcessMessage()};
+    ASSERT_TRUE(msg);
+    ASSERT_TRUE(msg->first.m_block);
+    EXPECT_EQ(queued, MessageMemoryUsage(msg->first));
+    // Two witness items of 2,000 bytes at least: the block's own copy is counted.
+    EXPECT_EQ(queued, payload_only + memusage::RecursiveDynamicUsage(*msg->first.m_block));
+    EXPECT_GT(memusage::RecursiveDynamicUsage(*msg->first.m_block), 4000u);
+    EXPECT_EQ(node->ProcessQueueSize(), 0u);
+    EXPECT_FALSE(node->m_pause_recv);
 }
 
 TEST_F(NodeRecord, NamesOfNamedAndUnnamedNodes)

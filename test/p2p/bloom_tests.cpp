@@ -135,6 +135,28 @@ TEST(RollingBloomFilterTest, ResetForgetsEverything)
     EXPECT_LE(present, 1u);
 }
 
+// A reset of a filter that holds nothing skips clearing the table: whatever was inserted since the last reset, within
+// one generation, exactly filling it or across generations, is gone after the next one, and so after a second.
+TEST(RollingBloomFilterTest, ResetAfterAnyInsertionForgetsIt)
+{
+    for (const uint32_t inserted : {1u, 49u, 50u, 51u, 175u}) {
+        SCOPED_TRACE(inserted);
+        RollingBloomFilter filter{100, 0.001}; // 50 entries a generation
+        filter.Reset();
+        for (uint32_t i = 0; i < inserted; ++i) filter.Insert(BloomKey(i));
+        ASSERT_TRUE(filter.Contains(BloomKey(inserted - 1)));
+        filter.Reset();
+        uint32_t present = 0;
+        for (uint32_t i = 0; i < inserted; ++i) present += filter.Contains(BloomKey(i));
+        EXPECT_EQ(present, 0u); // a cleared table matches nothing
+        filter.Reset();
+        filter.Insert(BloomKey(0xbeef));
+        EXPECT_TRUE(filter.Contains(BloomKey(0xbeef)));
+        filter.Reset();
+        EXPECT_FALSE(filter.Contains(BloomKey(0xbeef)));
+    }
+}
+
 TEST(TxBloomFilterTest, BitPositionsFollowTheSeedRule)
 {
     TxBloomFilter filter{64, 7, 0x1234abcd, BLOOM_UPDATE_NONE};

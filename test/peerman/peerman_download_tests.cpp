@@ -5,6 +5,7 @@
 
 #include <chain.h>
 #include <consensus/merkle.h>
+#include <net.h>
 #include <net_processing_impl.h>
 #include <protocol.h>
 
@@ -118,38 +119,50 @@ TEST_F(PeermanDownloadTest, AMutatedBlockIsMisbehaviourAndIsNotStored)
 }
 
 // A "block" message's payload may run past the block: the block is connected and stored as its own serialisation,
-// without the bytes after it, and reads back with its witness.
+// without the bytes after it, and reads back with its witness; so too when the network thread read it ahead.
 TEST_F(PeermanDownloadTest, AReceivedBlockIsStoredAsItsSerialisationWithoutTrailingBytes)
 {
     const std::vector<std::vector<uint8_t>> trailers{{}, {0x00}, {0xde, 0xad, 0xbe, 0xef}};
     CNode& node{ConnectedPeer(ConnectionType::INBOUND, "6.6.6.6", NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
     ConnectBlocks(1);
-    for (const auto& trailer : trailers) {
-        SCOPED_TRACE(trailer.size());
-        const auto block{m_builder.Build(GetBlockIdentity(*m_chain.back()))};
-        SetMockTime(block->GetBlockTime() + 60);
-        DataStream ser;
-        ser << TX_PARAMS_WITNESS(*block);
-        ASSERT_TRUE(block->vtx[0]->HasAnyWitness());
-        DataStream payload{std::span<const std::byte>{ser.data(), ser.size()}};
-        payload.write(std::as_bytes(std::span{trailer}));
-        m_peerman->ProcessMessage(node, NetMsgType::BLOCK, payload, GetTime<std::chrono::microseconds>(), m_stop);
+    for (const bool read_ahead : {false, true}) {
+        for (const auto& trailer : trailers) {
+            SCOPED_TRACE(testing::Message() << "trailer " << trailer.size() << (read_ahead ? ", read ahead" : ""));
+            const auto block{m_builder.Build(GetBlockIdentity(*m_chain.back()))};
+            SetMockTime(block->GetBlockTime() + 60);
+            DataStream ser;
+            ser << TX_PARAMS_WITNESS(*block);
+            ASSERT_TRUE(block->vtx[0]->HasAnyWitness());
+            DataStream payload{std::span<const std::byte>{ser.data(), ser.size()}};
+            payload.write(std::as_bytes(std::span{trailer}));
+            if (read_ahead) {
+                CNetMessage msg{std::move(payload)};
+                msg.m_type = NetMsgType::BLOCK;
+                ReadBlockAhead(msg);
+                ASSERT_TRUE(msg.m_block);
+                m_peerman->ProcessMessage(node, msg.m_type, msg.m_recv, GetTime<std::chrono::microseconds>(), m_stop,
+                                          msg.m_block, msg.m_block_bytes);
+            } else {
+                m_peerman->ProcessMessage(node, NetMsgType::BLOCK, payload, GetTime<std::chrono::microseconds>(), m_stop);
+            }
 
-        std::lock_guard<std::recursive_mutex> lock(cs_main);
-        const CBlockIndex* tip{m_chainman->ActiveTip()};
-        ASSERT_EQ(tip->GetBlockHash(), GetBlockIdentity(*block));
-        std::vector<std::byte> stored;
-        ASSERT_TRUE(m_chainman->m_blockman.ReadRawBlock(stored, tip->DataPosition()));
-        ASSERT_EQ(stored.size(), ser.size());
-        EXPECT_EQ(0, std::memcmp(stored.data(), ser.data(), ser.size()));
-        CBlock back;
-        ASSERT_TRUE(m_chainman->m_blockman.ReadBlockAtIndex(back, *tip));
-        EXPECT_EQ(ComputeWitnessMerkleRoot(back), ComputeWitnessMerkleRoot(*block));
-        m_chain.push_back(block);
+            std::lock_guard<std::recursive_mutex> lock(cs_main);
+            const CBlockIndex* tip{m_chainman->ActiveTip()};
+            ASSERT_EQ(tip->GetBlockHash(), GetBlockIdentity(*block));
+            std::vector<std::byte> stored;
+            ASSERT_TRUE(m_chainman->m_blockman.ReadRawBlock(stored, tip->DataPosition()));
+            ASSERT_EQ(stored.size(), ser.size());
+            EXPECT_EQ(0, std::memcmp(stored.data(), ser.data(), ser.size()));
+            CBlock back;
+            ASSERT_TRUE(m_chainman->m_blockman.ReadBlockAtIndex(back, *tip));
+            EXPECT_EQ(ComputeWitnessMerkleRoot(back), ComputeWitnessMerkleRoot(*block));
+            m_chain.push_back(block);
+        }
     }
 }
 
-// A block message cut short fails in the stream layer as any short message does, and nothing is stored.
+// A block message cut short fails in the stream layer as any short message does, and nothing is stored; the
+// network thread's read ahead leaves it to that same failure.
 TEST_F(PeermanDownloadTest, AShortBlockMessageFailsAsAShortPayload)
 {
     ConnectBlocks(1);
@@ -157,17 +170,30 @@ TEST_F(PeermanDownloadTest, AShortBlockMessageFailsAsAShortPayload)
     const auto block{m_builder.Build(GetBlockIdentity(*m_chain.back()))};
     DataStream ser;
     ser << TX_PARAMS_WITNESS(*block);
-    DataStream payload{std::span<const std::byte>{ser.data(), ser.size() - 1}};
-    std::string error;
-    try {
-        m_peerman->ProcessMessage(node, NetMsgType::BLOCK, payload, GetTime<std::chrono::microseconds>(), m_stop);
-    } catch (const std::ios_base::failure& e) {
-        error = e.what();
+    for (const bool read_ahead : {false, true}) {
+        SCOPED_TRACE(read_ahead ? "read ahead" : "read by the handler");
+        CNetMessage msg{DataStream{std::span<const std::byte>{ser.data(), ser.size() - 1}}};
+        msg.m_type = NetMsgType::BLOCK;
+        if (read_ahead) {
+            ReadBlockAhead(msg);
+            EXPECT_FALSE(msg.m_block);
+        }
+        std::string error;
+        try {
+            if (read_ahead) {
+                m_peerman->ProcessMessage(node, msg.m_type, msg.m_recv, GetTime<std::chrono::microseconds>(), m_stop,
+                                          msg.m_block, msg.m_block_bytes);
+            } else {
+                m_peerman->ProcessMessage(node, msg.m_type, msg.m_recv, GetTime<std::chrono::microseconds>(), m_stop);
+            }
+        } catch (const std::ios_base::failure& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("DataStream::read(): end of data"), std::string::npos) << error;
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        EXPECT_EQ(m_chainman->ActiveHeight(), 1);
+        EXPECT_EQ(m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block)), nullptr);
     }
-    EXPECT_NE(error.find("DataStream::read(): end of data"), std::string::npos) << error;
-    std::lock_guard<std::recursive_mutex> lock(cs_main);
-    EXPECT_EQ(m_chainman->ActiveHeight(), 1);
-    EXPECT_EQ(m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block)), nullptr);
 }
 
 TEST_F(PeermanDownloadTest, FetchBlockMovesTheRequestAndRefusesARepeat)
