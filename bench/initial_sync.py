@@ -19,8 +19,9 @@ reindex's reading of each block from disk included) and the rest.
 --quick is a smoke run on a small chain (200 blocks of 20 + 20 spends, one round; about 10 s with a release build,
 25 s with the sanitizer build; ctest runs it with --rebuild as "bench.initial_sync_quick").
 A cache built with other sizes is rebuilt. Both timed daemons run with -checkblockindex=0 (regtest's debugging check
-of the whole block tree, which a sync pays several times a block and a reindex once) and -debug=net,validation with
-microsecond log times, so that --keep-logs gives the timeline to profile. Daemons run with -natpmp=0 -upnp=0 and
+of the whole block tree, which a sync pays several times a block and a reindex once), -debug=bench and microsecond
+log times; with --keep-logs also -debug=net,validation, the timeline to profile (rounds before the last record below
+ran with those always on, which the sync pays more than the reindex). Daemons run with -natpmp=0 -upnp=0 and
 talk only to 127.0.0.1; the second daemon's data directory lives under the cache directory and is removed after
 each round. A full chain takes about 7 minutes to build and 1.2 GB of disk.
 
@@ -280,8 +281,11 @@ def measure(binary, source_dir, work_dir, height, extra, keep_logs, round_no):
     # Regtest checks the whole block tree after every header, block and tip change by default, a debugging aid that
     # a sync pays several times a block and a reindex once: both timed daemons run without it, as on other networks.
     # -debug=bench times each block's connection (a few log lines a block on both sides), which splits each run into
-    # the blocks' connection and the rest.
-    common = ["-checkblockindex=0", "-debug=net", "-debug=validation", "-debug=bench", "-logtimemicros=1"] + extra
+    # the blocks' connection and the rest. The network and validation categories write the timeline that --keep-logs
+    # is for: several lines a block on both daemons of the sync, next to none on the reindex, so only then.
+    common = ["-checkblockindex=0", "-debug=bench", "-logtimemicros=1"] + extra
+    if keep_logs:
+        common[1:1] = ["-debug=net", "-debug=validation"]
     # The floor: the source daemon reconnects its own blocks from disk.
     source = TestNode(binary, source_dir, common, 0)
     source_log_start = log_size(source.debug_log_path)
