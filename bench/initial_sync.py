@@ -109,7 +109,12 @@ twelve stalls of 35-40 ms, the lost wake-ups; with -maxreceivebuffer=20000 none 
 profile then (perf -t, call graphs): connecting 69 %, storing the block 12 % (the write call 10 %, opening the file
 3.5 %), waking the script-check threads 7 %, the debug log 4.5 %. The mutation check's merkle work stays under the
 lock: with 13 transactions a block it is a few microseconds, and the transaction hashes it reads are computed by the
-read, now on the network thread."""
+read, now on the network thread.
+
+The merged main afterwards, one binary, same session (release build, taskset -c 5-10, a cold build on two other cores
+part of the time, load 2 to 7): with -debug=net,validation on, as before, ten rounds 0.59-0.95 (median 0.86; the
+sync's rest 1.54-2.44 s, the reindex's 0.30-0.52 s); with them off unless --keep-logs, eight rounds 0.87-1.05 (median
+0.93; the sync's rest 1.21-1.80 s, its connecting 4.88-6.08 s against the reindex's 5.51-6.45 s, reading included)."""
 
 import argparse
 import json
