@@ -27,7 +27,6 @@
 #include <util/translation.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
-#include <wallet/notify_queue.h>
 #include <wallet/payment_recipient.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
@@ -884,8 +883,6 @@ public:
     void ResetCachesForDestinations(const std::set<CTxDestination>& destinations);
     /** Sets the output-seen mark of every destination the record's outputs pay, owned or not (memory only). */
     void MarkOutputDestinationsSeen(const CWalletTx& wtx);
-    /** Waits until every "-walletnotify" line queued so far has run. Without the wallet lock. */
-    void WaitForNotifyCommands();
 
     // --- Chain notifications and transaction sync (tx_sync.cpp) -----------------------------------------------------
     // The handlers take the wallet lock; the other operations need it held by the caller (it is recursive).
@@ -932,8 +929,6 @@ private:
                 bool& inputs_indexed);
 
     std::atomic<bool> m_chain_sync_failed{false};
-    //! Runs the "-walletnotify" lines one after another; the last member, so destroyed (and joined) first.
-    NotifyCommandQueue m_notify_queue{"walletnotify"};
 
 private:
     /** The managers that reported the script, copied out under the script-cache leaf lock so that they can be
