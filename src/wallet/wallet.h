@@ -27,6 +27,7 @@
 #include <util/translation.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
+#include <wallet/log_format.h>
 #include <wallet/payment_recipient.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
@@ -89,19 +90,6 @@ constexpr bool HasOnlyTolerableUnknownFlags(uint64_t flags)
 {
     return ((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32);
 }
-
-/**
- * A wallet log pattern with the place of the call that logs it. The rate limit of log lines counts per place, and
- * every wallet line passes through one function: the caller's place is taken here, where the pattern is checked.
- */
-template <unsigned N>
-struct WalletLogFormat {
-    util::ConstevalFormatString<N> pattern;
-    std::source_location location;
-
-    consteval WalletLogFormat(const char* text, std::source_location loc = std::source_location::current())
-        : pattern{text}, location{loc} {}
-};
 
 // --- Adding and syncing transactions ---------------------------------------------------------------------------------
 
