@@ -128,6 +128,7 @@ TEST_F(KeyManagerBaseTest, LogLinesAreRateLimitedAtTheirCallers)
     WalletTestStorage storage{*m_db, "busy"};
     BareManager manager{storage};
     const fs::path log_file{Dir() / "debug.log"};
+    m_logger.DetachDebugFile();
     m_logger.m_to_file = true;
     m_logger.SetFilePath(log_file);
     ASSERT_TRUE(m_logger.StartLogging());

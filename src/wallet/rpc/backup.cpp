@@ -390,14 +390,14 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
     const auto external_before{wallet.m_external_spk_managers};
     const auto internal_before{wallet.m_internal_spk_managers};
     const auto address_book_before{wallet.m_address_book};
-    std::vector<uint256> registered;
+    std::set<uint256> ids_before;
+    for (const auto& [id, manager] : wallet.m_spk_managers) ids_before.insert(id);
     JsonValue request_warnings{JsonValue::Array};
     WalletBatch batch{wallet.GetWalletDatabase()};
     bool stored{batch.BeginTxn()};
     try {
         for (size_t i = 0; stored && i < checked.size(); ++i) {
             CheckedDescriptor& item{checked[i]};
-            const bool known{wallet.FindDescriptorScriptPubKeyMan(item.descriptor) != nullptr};
             DescriptorScriptPubKeyMan* manager{
                 wallet.ImportWalletDescriptorWithDB(batch, item.descriptor, keys, label, item.internal)};
             if (!manager) {
@@ -405,7 +405,6 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
                 break;
             }
             const uint256 id{manager->ManagerId()};
-            if (!known) registered.push_back(id);
             const std::optional<OutputType> type{item.descriptor.descriptor->ProducedOutputType()};
             if (active) {
                 if (type) {
@@ -428,6 +427,11 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
         wallet.m_internal_spk_managers = internal_before;
         wallet.m_address_book = address_book_before;
         wallet.OnAddressLabelsChanged();
+        // A manager registered by a descriptor whose storing failed goes too.
+        std::vector<uint256> registered;
+        for (const auto& [id, manager] : wallet.m_spk_managers) {
+            if (!ids_before.contains(id)) registered.push_back(id);
+        }
         for (const uint256& id : registered) wallet.UnregisterScriptPubKeyMan(id);
         wallet.NotifyAddressAvailabilityChanged();
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
