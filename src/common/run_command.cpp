@@ -8,6 +8,7 @@
 #include <util/syserror.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -16,13 +17,10 @@
 
 extern char** environ;
 
-void runCommand(const std::string& command)
+std::optional<int> RunShellCommand(const std::string& command)
 {
-    if (command.empty()) return;
-    if (!common::IsValidUtf8(command)) {
-        LogWarning("runCommand error: command is not valid UTF-8, not run");
-        return;
-    }
+    if (command.empty()) return 0;
+    if (!common::IsValidUtf8(command)) return std::nullopt;
     // An argument vector, not a command text built here: the shell gets the caller's text as
     // its one script argument.
     const char* const argv[]{"/bin/sh", "-c", command.c_str(), nullptr};
@@ -45,8 +43,19 @@ void runCommand(const std::string& command)
         }
         result = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : status;
     }
-    if (result != 0) LogWarning("runCommand error: system(%s) returned %d", command, result);
+    return result;
 }
+
+void LogRunCommandResult(const std::string& command, std::optional<int> result)
+{
+    if (!result) {
+        LogWarning("runCommand error: command is not valid UTF-8, not run");
+    } else if (*result != 0) {
+        LogWarning("runCommand error: system(%s) returned %d", command, *result);
+    }
+}
+
+void runCommand(const std::string& command) { LogRunCommandResult(command, RunShellCommand(command)); }
 
 namespace {
 

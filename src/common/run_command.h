@@ -3,6 +3,7 @@
 
 #include <json/json_value.h>
 
+#include <optional>
 #include <string>
 
 /**
@@ -14,6 +15,13 @@
  * thread; callers give each command a thread of its own.
  */
 void runCommand(const std::string& command);
+
+/** runCommand without its log lines: the command's result (0 for an empty command, which does nothing), or nothing
+ *  for text that is not UTF-8, which is not run. For a caller that must decide whether it may still log. */
+std::optional<int> RunShellCommand(const std::string& command);
+
+/** The log line runCommand writes for a result of RunShellCommand; nothing for 0. */
+void LogRunCommandResult(const std::string& command, std::optional<int> result);
 
 /**
  * Runs one command of an external program (the "-signer" program) and returns its answer: the first line of its

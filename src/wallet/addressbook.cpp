@@ -50,6 +50,39 @@ bool CWallet::StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestinati
     return true;
 }
 
+bool CWallet::StoreAddressBookEntryInTxn(const CTxDestination& dest, const std::string& label,
+                                         const std::optional<AddressPurpose>& purpose, std::string_view process_desc)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    std::optional<AddressBookEntry> previous;
+    if (const auto found{m_address_book.find(dest)}; found != m_address_book.end()) previous = found->second;
+    // One database transaction for the "purpose" and "name" records: a failed write or commit leaves the file with
+    // both records as they were, never a new purpose beside the old name.
+    bool announced{false};
+    const bool stored{RunWithinTxn(GetWalletDatabase(), process_desc, [&](WalletBatch& batch) {
+        announced = StoreAddressBookEntryWithDB(batch, dest, label, purpose);
+        return announced;
+    })};
+    if (stored) return true;
+    // The store keeps its change in memory even when the records were not written; a label the file does not hold
+    // would vanish at the next load, so the table says what is stored.
+    if (previous) {
+        m_address_book[dest] = *previous;
+    } else {
+        m_address_book.erase(dest);
+    }
+    OnAddressLabelsChanged();
+    // Listeners told of the new label before the commit failed learn that it is gone again.
+    if (announced && previous) {
+        NotifyAddressBookEntryChanged(dest, previous->m_label.value_or(""), DestinationOwnership(dest) != ISMINE_NO,
+                                      previous->m_purpose.value_or(purpose.value_or(AddressPurpose::SEND)),
+                                      CT_UPDATED);
+    } else if (announced) {
+        NotifyAddressBookEntryChanged(dest, "", /*is_mine=*/false, AddressPurpose::SEND, CT_DELETED);
+    }
+    return false;
+}
+
 bool CWallet::DelAddressBook(const CTxDestination& dest)
 {
     WalletBatch batch{GetWalletDatabase()};

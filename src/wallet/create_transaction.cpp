@@ -115,6 +115,14 @@ bool IsDustRecipient(const PaymentRecipient& recipient, const CFeeRate& dust_fee
     return IsDustOutput(RecipientTxOut(recipient), dust_feerate);
 }
 
+util::Result<void> CheckChainMinimumFee(CAmount fee, int64_t vsize)
+{
+    if (FlexWeightReachesTwelfth(fee, vsize)) return {};
+    return util::ResultError{textformat::FormatBilingual(
+        _("The chain has a minimum fee of 1 token per 12 vB, totaling %d tokens for your transaction."),
+        FlexWeightTwelfth(vsize))};
+}
+
 namespace {
 
 /** CreateTransactionInternal reusing the coins an earlier attempt under the same wallet lock listed: the listing
@@ -344,10 +352,8 @@ util::Result<CreatedTransaction> CreateWithListedCoins(CWallet& wallet, const st
     const int64_t weight{sign ? TransactionWeight(*final_tx) : size.weight};
     if (weight > WALLET_MAX_TX_WEIGHT) return util::ResultError{_("Transaction too large")};
 
-    if (!FlexWeightReachesTwelfth(fee_paid, size.vsize)) {
-        return util::ResultError{textformat::FormatBilingual(
-            _("The chain has a minimum fee of 1 token per 12 vB, totaling %d tokens for your transaction."),
-            FlexWeightTwelfth(size.vsize))};
+    if (const auto paid{CheckChainMinimumFee(fee_paid, size.vsize)}; !paid) {
+        return util::ResultError{util::ResultErrorText(paid)};
     }
 
     if (fee_paid > wallet.m_default_max_tx_fee) {

@@ -43,6 +43,10 @@ int64_t RecipientOutputSize(const PaymentRecipient& recipient);
 /** The recipient's output is dust at the given rate. */
 bool IsDustRecipient(const PaymentRecipient& recipient, const CFeeRate& dust_feerate);
 
+/** Every transaction pays the chain at least one token per 12 virtual bytes (rounded down): fee below that for a
+ *  transaction of vsize fails with the text that names the total it must pay. Shared by every sending path. */
+util::Result<void> CheckChainMinimumFee(CAmount fee, int64_t vsize);
+
 /**
  * Builds one transaction paying the recipients (at least one, none negative: the caller checks) under the coin
  * control. change_pos empty places the change at random. Unsigned unless sign; the weight check then uses the

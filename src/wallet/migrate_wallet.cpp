@@ -112,7 +112,9 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
     }
     for (auto& manager : data.descriptor_managers) {
         const uint256 id{manager->ManagerId()};
-        RegisterScriptPubKeyMan(id, std::move(manager));
+        if (!RegisterScriptPubKeyMan(id, std::move(manager))) {
+            return fail("Error: Duplicate descriptors created during migration. Your wallet may be corrupted.");
+        }
     }
     data.descriptor_managers.clear();
 

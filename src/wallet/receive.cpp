@@ -111,6 +111,7 @@ CAmount TxGetChange(const CWallet& wallet, const CTransaction& tx)
 CAmount CachedTxAmount(const CWallet& wallet, const CWalletTx& wtx, CachedAmountType type, unsigned int filter)
 {
     assert(type != AVAILABLE_CREDIT && filter < 8);
+    wallet.ApplyDeferredCacheResets();
     CachedAmount& cache{wtx.m_cached_amounts[type]};
     if (cache.IsCached(filter)) return cache.m_value[filter];
     const CAmount amount{type == DEBIT ? wallet.GetDebit(*wtx.tx, filter) : TxGetCredit(wallet, *wtx.tx, filter)};
@@ -152,6 +153,7 @@ CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, 
     // With both ownership bits the slot would mix two answers that callers ask for separately.
     const unsigned int ownership{OwnershipBits(filter)};
     const bool cacheable{ownership == ISMINE_WATCHED || ownership == ISMINE_SPENDABLE};
+    wallet.ApplyDeferredCacheResets();
     CachedAmount& cache{wtx.m_cached_amounts[AVAILABLE_CREDIT]};
     if (cacheable && cache.IsCached(filter)) return cache.m_value[filter];
 
@@ -174,6 +176,7 @@ CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, 
 
 CAmount CachedTxChange(const CWallet& wallet, const CWalletTx& wtx)
 {
+    wallet.ApplyDeferredCacheResets();
     if (wtx.m_change_cached) return wtx.m_cached_change;
     const CAmount change{TxGetChange(wallet, *wtx.tx)};
     wtx.m_cached_change = change;

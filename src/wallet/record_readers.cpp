@@ -217,7 +217,12 @@ WalletLoadError LoadDescriptorRecord(CWallet* wallet, DatabaseBatch& batch, int 
                                    id.ToString(), descriptor.range_start, descriptor.range_end);
         return WalletLoadError::CORRUPTED;
     }
-    DescriptorScriptPubKeyMan& manager{wallet->LoadDescriptorKeyManager(id, descriptor)};
+    DescriptorScriptPubKeyMan* loaded{wallet->LoadDescriptorKeyManager(id, descriptor)};
+    if (!loaded) {
+        error = textformat::format("Error reading wallet database: descriptor %s is stored twice", id.ToString());
+        return WalletLoadError::CORRUPTED;
+    }
+    DescriptorScriptPubKeyMan& manager{*loaded};
     if (manager.ManagerId() != id) {
         error = "The descriptor ID calculated by the wallet differs from the one in DB";
         return WalletLoadError::CORRUPTED;

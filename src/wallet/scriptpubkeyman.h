@@ -21,6 +21,7 @@
 #include <util/translation.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
+#include <wallet/log_format.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -32,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -199,11 +201,13 @@ public:
     /** Default: empty. */
     virtual OutputScriptSet AllScriptPubKeys() const;
 
-    /** Logs "<label> <message>" at info level for all categories. */
+    /** Logs "<label> <message>" at info level, uncategorised, rate-limited per call site of this function. */
     template <typename... Args>
-    void WalletLogPrintf(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
+    void WalletLogPrintf(WalletLogFormat<sizeof...(Args)> fmt, const Args&... args) const
     {
-        LogInfo("%s %s", m_storage.DisplayLabel(), textformat::format(fmt, args...));
+        VNLog::detail::LogChecked(std::source_location{fmt.location}, VNLog::ALL, VNLog::Level::Info,
+                                  /*should_ratelimit=*/true, "%s %s", m_storage.DisplayLabel(),
+                                  textformat::format(fmt.pattern, args...));
     }
 };
 

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 namespace wallet {
@@ -43,12 +45,39 @@ ScriptPubKeyMan* ActiveEntry(const std::map<OutputType, ScriptPubKeyMan*>& map, 
 
 // --- Registration and the script cache ------------------------------------------------------------------------------
 
-void CWallet::RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> manager)
+bool CWallet::RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> manager)
 {
+    if (m_spk_managers.contains(id)) {
+        // Replacing would destroy a manager that the active maps and the script cache still point at. The refused
+        // one may have reported scripts already (a top-up before registration): they go with it.
+        ForgetCachedScripts(*manager);
+        WalletLogPrintf("Key manager %s is registered already: the new one is not registered\n", id.ToString());
+        return false;
+    }
     const int64_t first_key_time{manager->FirstKeyTime()};
-    m_spk_managers[id] = std::move(manager);
+    m_spk_managers.emplace(id, std::move(manager));
     ++m_record_view_generation;
     MaybeUpdateBirthTime(first_key_time);
+    return true;
+}
+
+void CWallet::UnregisterScriptPubKeyMan(const uint256& id)
+{
+    const auto it{m_spk_managers.find(id)};
+    if (it == m_spk_managers.end()) return;
+    assert(!IsActiveScriptPubKeyMan(*it->second));
+    ForgetCachedScripts(*it->second);
+    m_spk_managers.erase(it);
+    ++m_record_view_generation;
+}
+
+void CWallet::ForgetCachedScripts(const ScriptPubKeyMan& manager)
+{
+    std::lock_guard lock{m_cached_script_managers_mutex};
+    for (auto it{m_cached_script_managers.begin()}; it != m_cached_script_managers.end();) {
+        std::erase(it->second, &manager);
+        it = it->second.empty() ? m_cached_script_managers.erase(it) : std::next(it);
+    }
 }
 
 void CWallet::CacheNewScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)
@@ -69,9 +98,24 @@ void CWallet::CacheNewScripts(const std::set<CScript>& scripts, ScriptPubKeyMan*
 void CWallet::OnKeysToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)
 {
     CacheNewScripts(scripts, manager);
+    // A recorded transaction may already pay a script that only now became the wallet's: the credit and debit
+    // cached without it would stay short until a restart. Every ownership change of a top-up passes here.
+    //
+    // The manager reports under its own lock, which ranks below the wallet lock, so the wallet lock is only tried:
+    // it is had at once by a caller that holds it already (every top-up of the node does) or when no thread holds
+    // it. Otherwise the next amount query, which runs under the wallet lock, applies the reset.
+    std::unique_lock lock{m_wallet_mutex, std::try_to_lock};
+    if (lock.owns_lock()) {
+        ApplyDeferredCacheResets();
+        ResetCachesForNewScripts(scripts);
+        return;
+    }
+    std::lock_guard pending{m_cached_script_managers_mutex};
+    m_scripts_awaiting_cache_reset.insert(scripts.begin(), scripts.end());
+    m_cache_reset_awaited.store(true, std::memory_order_release);
 }
 
-DescriptorScriptPubKeyMan& CWallet::LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& descriptor)
+DescriptorScriptPubKeyMan* CWallet::LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& descriptor)
 {
     std::unique_ptr<DescriptorScriptPubKeyMan> manager;
     if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
@@ -79,9 +123,8 @@ DescriptorScriptPubKeyMan& CWallet::LoadDescriptorKeyManager(const uint256& id, 
     } else {
         manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, descriptor, m_keypool_size);
     }
-    DescriptorScriptPubKeyMan& out{*manager};
-    RegisterScriptPubKeyMan(id, std::move(manager));
-    return out;
+    DescriptorScriptPubKeyMan* out{manager.get()};
+    return RegisterScriptPubKeyMan(id, std::move(manager)) ? out : nullptr;
 }
 
 void CWallet::SetupLegacyKeyManager()
@@ -97,12 +140,13 @@ void CWallet::SetupLegacyKeyManager()
     } else {
         manager = std::make_unique<LegacyScriptPubKeyMan>(*this, m_keypool_size);
     }
-    for (const OutputType type : LEGACY_OUTPUT_TYPES) {
-        m_internal_spk_managers[type] = manager.get();
-        m_external_spk_managers[type] = manager.get();
-    }
+    ScriptPubKeyMan* legacy{manager.get()};
     const uint256 id{manager->ManagerId()};
-    RegisterScriptPubKeyMan(id, std::move(manager));
+    if (!RegisterScriptPubKeyMan(id, std::move(manager))) return;
+    for (const OutputType type : LEGACY_OUTPUT_TYPES) {
+        m_internal_spk_managers[type] = legacy;
+        m_external_spk_managers[type] = legacy;
+    }
 }
 
 LegacyScriptPubKeyMan* CWallet::EnsureLegacyScriptPubKeyMan()
@@ -147,12 +191,17 @@ void CWallet::StoreActiveScriptPubKeyMan(const uint256& id, OutputType type, boo
 
 void CWallet::DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal)
 {
+    WalletBatch batch{GetWalletDatabase()};
+    DeactivateScriptPubKeyManWithDB(batch, id, type, internal);
+}
+
+void CWallet::DeactivateScriptPubKeyManWithDB(WalletBatch& batch, const uint256& id, OutputType type, bool internal)
+{
     auto& map{ActiveMap(*this, internal)};
     const auto it{map.find(type)};
     if (it != map.end() && it->second && it->second->ManagerId() == id) {
         WalletLogPrintf("Deactivate spkMan: id = %s, type = %s, internal = %s\n", id.ToString(), OutputTypeName(type),
                         BoolText(internal));
-        WalletBatch batch{GetWalletDatabase()};
         if (!batch.DropActiveSPKM(type, internal)) {
             throw std::runtime_error{"DeactivateScriptPubKeyMan: erasing active ScriptPubKeyMan id failed"};
         }
@@ -184,7 +233,9 @@ DescriptorScriptPubKeyMan* CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& 
     manager->SetupDescriptorGeneration(batch, master_key, type, internal);
     DescriptorScriptPubKeyMan* out{manager.get()};
     const uint256 id{out->ManagerId()};
-    RegisterScriptPubKeyMan(id, std::move(manager));
+    if (!RegisterScriptPubKeyMan(id, std::move(manager))) {
+        throw std::runtime_error{"SetupDescriptorScriptPubKeyMan: a key manager with the new descriptor's id exists"};
+    }
     AddActiveScriptPubKeyManWithDb(batch, id, type, internal);
     return out;
 }
@@ -247,7 +298,11 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
             auto manager{std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_size)};
             manager->SetupDescriptor(batch, std::move(parsed[0]));
             const uint256 id{manager->ManagerId()};
-            RegisterScriptPubKeyMan(id, std::move(manager));
+            if (!RegisterScriptPubKeyMan(id, std::move(manager))) {
+                // The same descriptor listed twice (for receiving and for change, say) serves its first use only.
+                WalletLogPrintf("Signer descriptor %s is listed more than once; only its first use is kept\n", text);
+                continue;
+            }
             AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
         }
     }
@@ -257,6 +312,14 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
 DescriptorScriptPubKeyMan* CWallet::ImportWalletDescriptor(WalletDescriptor& descriptor,
                                                            const FlatSigningProvider& signing_provider,
                                                            const std::string& label, bool internal)
+{
+    WalletBatch batch{GetWalletDatabase()};
+    return ImportWalletDescriptorWithDB(batch, descriptor, signing_provider, label, internal);
+}
+
+DescriptorScriptPubKeyMan* CWallet::ImportWalletDescriptorWithDB(WalletBatch& batch, WalletDescriptor& descriptor,
+                                                                 const FlatSigningProvider& signing_provider,
+                                                                 const std::string& label, bool internal)
 {
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         WalletLogPrintf("Cannot add WalletDescriptor to a non-descriptor wallet\n");
@@ -269,10 +332,21 @@ DescriptorScriptPubKeyMan* CWallet::ImportWalletDescriptor(WalletDescriptor& des
     } else {
         auto fresh{std::make_unique<DescriptorScriptPubKeyMan>(*this, descriptor, m_keypool_size)};
         manager = fresh.get();
-        RegisterScriptPubKeyMan(manager->ManagerId(), std::move(fresh));
+        if (!RegisterScriptPubKeyMan(manager->ManagerId(), std::move(fresh))) return nullptr;
     }
-    for (const auto& [key_id, key] : signing_provider.keys) manager->AddDescriptorKey(key, key.ComputePubKey());
-    if (!manager->TopUp(0)) {
+    for (const auto& [key_id, key] : signing_provider.keys) {
+        if (!manager->AddDescriptorKeyWithDB(batch, key, key.ComputePubKey())) {
+            WalletLogPrintf("Could not write a descriptor private key\n");
+            return nullptr;
+        }
+    }
+    bool topped_up{false};
+    try {
+        topped_up = manager->TopUpWithDB(batch, 0);
+    } catch (const std::runtime_error&) {
+        // The cache records were not written: the same answer as an index that does not expand.
+    }
+    if (!topped_up) {
         WalletLogPrintf("Could not top up scriptPubKeys\n");
         return nullptr;
     }
@@ -285,11 +359,17 @@ DescriptorScriptPubKeyMan* CWallet::ImportWalletDescriptor(WalletDescriptor& des
         if (!internal) {
             for (const CScript& script : scripts) {
                 CTxDestination dest;
-                if (DestinationFromScript(script, dest)) StoreAddressBookEntry(dest, label, AddressPurpose::RECEIVE);
+                if (DestinationFromScript(script, dest) &&
+                    !StoreAddressBookEntryWithDB(batch, dest, label, AddressPurpose::RECEIVE)) {
+                    return nullptr;
+                }
             }
         }
     }
-    manager->WriteDescriptor();
+    if (!batch.StoreDescriptor(manager->ManagerId(), manager->CopyWalletDescriptor())) {
+        WalletLogPrintf("Could not write the descriptor\n");
+        return nullptr;
+    }
     return manager;
 }
 

@@ -80,7 +80,7 @@ std::string TxStateText(const TxState& state)
         state);
 }
 
-void CWalletTx::ResetCachedAmounts()
+void CWalletTx::ResetCachedAmounts() const
 {
     for (CachedAmount& cache : m_cached_amounts) cache.Reset();
     m_change_cached = false;

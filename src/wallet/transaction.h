@@ -176,7 +176,7 @@ public:
 
     //! Invalidates every amount cache, the change cache, the input script ids and the interface view;
     //! m_cached_change keeps its value.
-    void ResetCachedAmounts();
+    void ResetCachedAmounts() const;
 
     /** Makes this record equal to other in every member, the order-index iterator and amount caches included,
      *  but for the script ids and the interface view, which are dropped to be rebuilt against this record's wallet;

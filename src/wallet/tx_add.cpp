@@ -4,8 +4,10 @@
 
 #include <wallet/wallet.h>
 
+#include <common/run_command.h>
 #include <node/wallet_transaction_signal.h>
 #include <util/string.h>
+#include <wallet/notify_commands.h>
 
 #include <algorithm>
 #include <cassert>
@@ -31,7 +33,7 @@ std::optional<uint256> StateBlockHash(const TxState& state)
 }
 
 //! The "-walletnotify" command with its placeholders filled in for the record.
-std::string WalletNotifyLine(const std::string& command, const CWalletTx& wtx)
+std::string WalletNotifyLine(const std::string& command, const CWalletTx& wtx, const std::string& wallet_name)
 {
     std::string line{command};
     ReplaceAllRegexLiteral(line, "%s", wtx.GetHash().GetHex());
@@ -42,8 +44,8 @@ std::string WalletNotifyLine(const std::string& command, const CWalletTx& wtx)
         ReplaceAllRegexLiteral(line, "%b", "unconfirmed");
         ReplaceAllRegexLiteral(line, "%h", "-1");
     }
-    // The wallet name is never put into a shell command line: it is the user's text.
-    ReplaceAllRegexLiteral(line, "%w", "wallet_name_substitution_is_not_available_on_Windows");
+    // Any RPC user chooses wallet names: the name goes to the shell as one quoted word, whatever it holds.
+    ReplaceAllRegexLiteral(line, "%w", ShellQuote(wallet_name));
     return line;
 }
 
@@ -130,7 +132,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     NotifyWalletTxChanged(hash, is_new ? CT_NEW : CT_UPDATED);
     g_wallet_transaction_signal(wtx.tx, TxStateSerializedBlockHash(wtx.m_state));
     for (const std::string& command : m_walletnotify_commands) {
-        m_notify_queue.Enqueue(WalletNotifyLine(command, wtx));
+        StartNotifyCommand(WalletNotifyLine(command, wtx, GetName()));
     }
     return &wtx;
 }
@@ -214,11 +216,6 @@ void CWallet::MarkOutputDestinationsSeen(const CWalletTx& wtx)
         CTxDestination dest;
         if (DestinationFromScript(output.scriptPubKey, dest)) m_address_book[dest].m_output_seen = true;
     }
-}
-
-void CWallet::WaitForNotifyCommands()
-{
-    m_notify_queue.WaitUntilDone();
 }
 
 } // namespace wallet

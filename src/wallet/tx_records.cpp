@@ -56,6 +56,35 @@ void CWallet::ResetAllCachedAmounts()
     for (auto& [txid, wtx] : mapWallet) wtx.ResetCachedAmounts();
 }
 
+void CWallet::ResetCachesForNewScripts(const std::set<CScript>& scripts) const
+{
+    if (scripts.empty()) return;
+    for (const auto& [txid, wtx] : mapWallet) {
+        for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+            if (!scripts.contains(wtx.tx->vout[i].scriptPubKey)) continue;
+            wtx.ResetCachedAmounts();
+            const auto [first, last]{m_tx_spends.equal_range(COutPoint{txid, i})};
+            for (auto spend{first}; spend != last; ++spend) {
+                if (const auto spender{mapWallet.find(spend->second)}; spender != mapWallet.end()) {
+                    spender->second.ResetCachedAmounts();
+                }
+            }
+        }
+    }
+}
+
+void CWallet::ApplyDeferredCacheResets() const
+{
+    if (!m_cache_reset_awaited.load(std::memory_order_acquire)) return;
+    std::set<CScript> scripts;
+    {
+        std::lock_guard lock{m_cached_script_managers_mutex};
+        scripts.swap(m_scripts_awaiting_cache_reset);
+        m_cache_reset_awaited.store(false, std::memory_order_release);
+    }
+    ResetCachesForNewScripts(scripts);
+}
+
 void CWallet::OnAddressLabelsChanged()
 {
     std::lock_guard lock{m_wallet_mutex};

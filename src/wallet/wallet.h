@@ -27,7 +27,7 @@
 #include <util/translation.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
-#include <wallet/notify_queue.h>
+#include <wallet/log_format.h>
 #include <wallet/payment_recipient.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
@@ -91,19 +91,6 @@ constexpr bool HasOnlyTolerableUnknownFlags(uint64_t flags)
     return ((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32);
 }
 
-/**
- * A wallet log pattern with the place of the call that logs it. The rate limit of log lines counts per place, and
- * every wallet line passes through one function: the caller's place is taken here, where the pattern is checked.
- */
-template <unsigned N>
-struct WalletLogFormat {
-    util::ConstevalFormatString<N> pattern;
-    std::source_location location;
-
-    consteval WalletLogFormat(const char* text, std::source_location loc = std::source_location::current())
-        : pattern{text}, location{loc} {}
-};
-
 // --- Adding and syncing transactions ---------------------------------------------------------------------------------
 
 /** The state a chain or mempool event gives the transaction it concerns: confirmed, in the mempool, or inactive
@@ -163,7 +150,7 @@ extern std::function<void()> g_storage_move_committed_hook;
  * leaf locks: the key-store lock m_key_store_mutex (the master keys) or m_cached_script_managers_mutex. A leaf lock
  * is taken last, and nothing that calls a key manager or takes another lock runs while it is held, so a manager may
  * reach RunWithMasterKey, IsKeyStoreLocked or OnKeysToppedUp holding its own lock whether or not its caller holds
- * the wallet lock.
+ * the wallet lock. OnKeysToppedUp only tries the wallet lock, never waits for it.
  */
 class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
 {
@@ -214,6 +201,11 @@ public:
     mutable std::mutex m_cached_script_managers_mutex;
     //! Which managers know an output script. Guarded by m_cached_script_managers_mutex
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, BytesSipHasher> m_cached_script_managers;
+    //! New scripts of top-ups reported while another thread held the wallet lock, whose records' amount caches the
+    //! next amount query resets. Guarded by m_cached_script_managers_mutex
+    mutable std::set<CScript> m_scripts_awaiting_cache_reset;
+    //! m_scripts_awaiting_cache_reset is not empty; read without any lock.
+    mutable std::atomic<bool> m_cache_reset_awaited{false};
     //! Every output script the address walks met, each under a small id: the records keep their outputs' ids, so a
     //! walk reads neither their scripts nor a hash of them and asks about each distinct script once. Ids are never
     //! reused; m_output_scripts_by_id points at the keys. Guarded by m_wallet_mutex
@@ -474,6 +466,13 @@ public:
     WalletLoadError ReorderTransactions();
     /** Takes the wallet lock. Resets the amount caches of every record. */
     void ResetAllCachedAmounts();
+    /** Wallet lock held. Scripts became the wallet's (a key-pool top-up): resets the amount caches of every record
+     *  with an output paying one of them (its credit left that output out) and of every record spending such an
+     *  output (its debit did). */
+    void ResetCachesForNewScripts(const std::set<CScript>& scripts) const;
+    /** Wallet lock held. Applies the resets of top-ups reported while another thread held the wallet lock; one
+     *  atomic read when there are none. Every read of a record's amount cache calls it first. */
+    void ApplyDeferredCacheResets() const;
     /** Takes the wallet lock. An address label came, went or changed: which outputs are change may differ, so every
      *  record's change amount and interface view are stale. */
     void OnAddressLabelsChanged();
@@ -493,6 +492,11 @@ public:
                                const std::optional<AddressPurpose>& purpose);
     bool StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestination& dest, const std::string& label,
                                      const std::optional<AddressPurpose>& purpose);
+    /** Takes the wallet lock. StoreAddressBookEntry with both records in one database transaction (process_desc
+     *  names it in the debug log): false when a write or the commit fails, and then the entry in memory and the
+     *  records are as before, and listeners told of the new label hear it taken back. */
+    bool StoreAddressBookEntryInTxn(const CTxDestination& dest, const std::string& label,
+                                    const std::optional<AddressPurpose>& purpose, std::string_view process_desc);
     /** Erases the entry's records in one database transaction; memory and listeners learn of the removal only once
      *  it committed. False, changing nothing, for a destination the wallet owns or when a step fails. */
     bool DelAddressBook(const CTxDestination& dest);
@@ -537,12 +541,16 @@ public:
     // --- Key-manager registry (spkm_registry.cpp) ----------------------------------------------------------------
     // Wallet lock held by the caller unless the comment says otherwise.
 
-    /** Owns the manager under the id (a previous one is destroyed) and lowers the birth time to its first key. */
-    void RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> manager);
+    /** Owns the manager under the id and lowers the birth time to its first key. An id registered already is
+     *  refused with a log line: false, the registry unchanged, the refused manager destroyed and gone from the script
+     *  cache (the one registered stays, with every pointer the active maps and caches hold to it). */
+    [[nodiscard]] bool RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> manager);
     /** Records the manager as knowing each script. Takes only the script-cache leaf lock. */
     void CacheNewScripts(const std::set<CScript>& scripts, ScriptPubKeyMan* manager);
-    /** Loading: a manager for a stored descriptor, registered under the id. */
-    DescriptorScriptPubKeyMan& LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& descriptor);
+    /** Drops the manager from every entry of the script cache. Takes only the script-cache leaf lock. */
+    void ForgetCachedScripts(const ScriptPubKeyMan& manager);
+    /** Loading: a manager for a stored descriptor, registered under the id; null when the id is registered already. */
+    DescriptorScriptPubKeyMan* LoadDescriptorKeyManager(const uint256& id, const WalletDescriptor& descriptor);
 
     /** For a legacy wallet without managers: one legacy manager (read-only data for a "bdb_ro" file) registered and
      *  active for receive and change of every legacy output type. */
@@ -560,6 +568,8 @@ public:
     /** Erases the record and the active entry when the active manager of the type and branch has the id; signals
      *  availability in every case. Throws std::runtime_error when the erase fails (the entry stays). */
     void DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool internal);
+    /** DeactivateScriptPubKeyMan through the caller's batch (and its transaction, if any). */
+    void DeactivateScriptPubKeyManWithDB(WalletBatch& batch, const uint256& id, OutputType type, bool internal);
 
     /** A new manager of the default descriptor of the type from the master key, registered and activated through
      *  the batch. Throws std::runtime_error on a locked wallet or when its keys cannot be encrypted. */
@@ -578,6 +588,15 @@ public:
     DescriptorScriptPubKeyMan* ImportWalletDescriptor(WalletDescriptor& descriptor,
                                                       const FlatSigningProvider& signing_provider,
                                                       const std::string& label, bool internal);
+    /** ImportWalletDescriptor with every write through the caller's batch (and its transaction, if any): the
+     *  manager's keys, cache and descriptor records and the labels. Null (logged) when a write fails; what was
+     *  changed in memory by then stays, for the caller to take back with its transaction. */
+    DescriptorScriptPubKeyMan* ImportWalletDescriptorWithDB(WalletBatch& batch, WalletDescriptor& descriptor,
+                                                            const FlatSigningProvider& signing_provider,
+                                                            const std::string& label, bool internal);
+    /** Removes the manager registered under the id, which no active entry may name, with its script-cache
+     *  entries. For taking back a registration whose records were not stored. */
+    void UnregisterScriptPubKeyMan(const uint256& id);
 
     ScriptPubKeyMan* ScriptPubKeyManFor(OutputType type, bool internal) const;
     bool IsActiveScriptPubKeyMan(const ScriptPubKeyMan& manager) const;
@@ -884,8 +903,6 @@ public:
     void ResetCachesForDestinations(const std::set<CTxDestination>& destinations);
     /** Sets the output-seen mark of every destination the record's outputs pay, owned or not (memory only). */
     void MarkOutputDestinationsSeen(const CWalletTx& wtx);
-    /** Waits until every "-walletnotify" line queued so far has run. Without the wallet lock. */
-    void WaitForNotifyCommands();
 
     // --- Chain notifications and transaction sync (tx_sync.cpp) -----------------------------------------------------
     // The handlers take the wallet lock; the other operations need it held by the caller (it is recursive).
@@ -932,8 +949,6 @@ private:
                 bool& inputs_indexed);
 
     std::atomic<bool> m_chain_sync_failed{false};
-    //! Runs the "-walletnotify" lines one after another; the last member, so destroyed (and joined) first.
-    NotifyCommandQueue m_notify_queue{"walletnotify"};
 
 private:
     /** The managers that reported the script, copied out under the script-cache leaf lock so that they can be

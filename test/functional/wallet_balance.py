@@ -6,6 +6,7 @@ of which the balances are unchanged and the node keeps serving."""
 
 from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
 from framework.wallet import MiniWallet, hash160, segwit_v0_address
 
 MAIN_HRP = "gvxr"
@@ -94,6 +95,33 @@ class WalletBalanceTest(OrrindelTestCase):
             self.assert_wallet_error("w", code, message, method, *params)
             self.assertEqual(self.wcall("w", "getbalances"), before, method)
             self.assertIsInstance(self.rpc.call("uptime"), int)
+
+    def test_a_refill_that_makes_a_paid_script_ours_counts_its_coins(self):
+        self.assertEqual(self.rpc.call("createwallet", "w"), {"name": "w"})
+        [receive] = [d for d in self.wcall("w", "listdescriptors")["descriptors"]
+                     if d["desc"].startswith("wpkh(") and not d["internal"]]
+        # An address just past the look-ahead: the wallet learns it is its own only from the refill below.
+        end = receive["range"][1]
+        [later] = self.rpc.call("deriveaddresses", receive["desc"], [end + 2, end + 2])
+        known = self.wcall("w", "getnewaddress", "", "bech32")
+        mini = MiniWallet(self.rpc)
+        mini.mine(101)
+        [coin] = mini.mature_coins(102)[:1]
+        to_known, to_later = 1_000_000, coin.value // 2
+        scripts = [bytes.fromhex(self.rpc.call("validateaddress", a)["scriptPubKey"]) for a in (known, later)]
+        tx = mini.spend([coin], outputs=[(scripts[0], to_known), (scripts[1], to_later),
+                                         (mini.script, coin.value - to_known - to_later - 10_000)])
+        [block] = mini.mine(1, [tx])
+        wait_until(lambda: self.wcall("w", "getbalances")["lastprocessedblock"]["hash"] == block, timeout=60,
+                   what="the block in the wallet")
+        self.assertEqual(units(self.wcall("w", "getbalances")["mine"]["trusted"]), to_known)
+
+        self.assertIsNone(self.wcall("w", "keypoolrefill", end + 10))
+        unspent = sum(units(c["amount"]) for c in self.wcall("w", "listunspent"))
+        self.assertEqual(unspent, to_known + to_later)
+        self.assertEqual(units(self.wcall("w", "getbalances")["mine"]["trusted"]), unspent)
+        self.assertEqual(units(self.wcall("w", "getwalletinfo")["balance"]), unspent)
+        self.assertEqual(units(self.wcall("w", "getbalance")), unspent)
 
     def test_avoid_reuse_wallet_reports_used(self):
         self.assertEqual(self.rpc.call("createwallet", "r", False, False, None, True), {"name": "r"})

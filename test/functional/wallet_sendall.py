@@ -142,6 +142,28 @@ class WalletSendAllTest(WalletRpcTestCase):
                 self.assert_rpc_error(code, message, "sendall", *params, rpc=a)
                 self.assertEqual(self.state(a), before)
 
+    def test_a_rate_below_the_chains_minimum_commits_nothing(self):
+        _, rpc, a = self.funded_node()
+        rpc.call("createwallet", "b")
+        address = PathClient(rpc, "/wallet/b").call("getnewaddress", "", "bech32")
+        coin = a.call("listunspent")[0]
+        outpoint = {"txid": coin["txid"], "vout": coin["vout"]}
+        before = self.state(a)
+        for options in [{}, {"inputs": [outpoint]}]:
+            with self.subTest(options=options):
+                # At 1 token/vB the fee is the size the sweep estimates: the chain takes a twelfth of it.
+                probe = a.call("sendall", [address], None, None, 1, dict(options, add_to_wallet=False))
+                decoded = rpc.call("decoderawtransaction", probe["hex"])
+                spent = sum(units(c["amount"]) for c in a.call("listunspent")
+                            if (c["txid"], c["vout"]) in {(i["txid"], i["vout"]) for i in decoded["vin"]})
+                vsize = spent - sum(units(out["value"]) for out in decoded["vout"])
+                for rate in [0, 0.01]:
+                    self.assert_rpc_error(-4, "The chain has a minimum fee of 1 token per 12 vB, totaling %d tokens "
+                                          "for your transaction." % (vsize // 12),
+                                          "sendall", [address], None, None, rate, options, rpc=a)
+                    self.assertEqual(self.state(a), before)
+        self.assertEqual(rpc.call("getrawmempool"), [])
+
     def test_without_fallback_fee_an_estimate_is_required(self):
         # -mintxfee of 1 token/vB.
         _, _, a = self.funded_node(["-fallbackfee=0", "-mintxfee=0.00001"])

@@ -215,13 +215,24 @@ TEST_F(HdFlagsRpcTest, AddmultisigaddressReportsAnAddressBookEntryItCouldNotWrit
         keys.AppendElement(EncodeHex(key.ComputePubKey()));
     }
 
-    for (const std::string failing : {"purpose", "name"}) {
+    const auto records{[&](const std::string& type) { return CountRecords(wallet->GetWalletDatabase(), type); }};
+    const size_t purposes{records("purpose")};
+    const size_t names{records("name")};
+    const size_t entries{wallet->m_address_book.size()};
+    for (const std::string failing : {"purpose", "name", "commit"}) {
         m_journal.failing_writes = {failing};
+        m_journal.fail_commit = failing == "commit";
         EXPECT_EQ(CallError(addmultisigaddress(), {2, keys}),
                   std::make_pair(-4, std::string{"Error: could not write the address book entry"}))
             << failing;
+        // Both records in one transaction: a purpose written before the name failed does not stay behind.
+        EXPECT_EQ(records("purpose"), purposes) << failing;
+        EXPECT_EQ(records("name"), names) << failing;
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        EXPECT_EQ(wallet->m_address_book.size(), entries) << failing;
     }
     m_journal.failing_writes.clear();
+    m_journal.fail_commit = false;
     const JsonValue made{Call(addmultisigaddress(), {2, keys, "shared"})};
     const CTxDestination dest{DecodeAddress(made["address"].get_str())};
     std::lock_guard lock{wallet->m_wallet_mutex};

@@ -17,6 +17,7 @@
 #include <streams.h>
 #include <wallet/wallet.h>
 
+#include <wallet/descriptor_spkm_test_util.h>
 #include <wallet/wallet_rpc_command_test_util.h>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,42 @@ TEST_F(ImportDescriptorsTest, AMultipathRequestWhoseSecondDescriptorFailsImports
         "[" + Request("wpkh(" + m_xprv + "/<0;1>/*)", R"("timestamp": 0, "range": [0, 30], "active": true)") + "]")};
     EXPECT_TRUE(wide[0]["success"].IsTrue()) << wide.WriteJson();
     EXPECT_EQ(Managers(), before + 1);
+    EXPECT_FALSE(Listed(Desc("wpkh(" + m_xpub + "/0/*)"))["internal"].AsBool());
+    EXPECT_TRUE(Listed(Desc("wpkh(" + m_xpub + "/1/*)"))["internal"].AsBool());
+}
+
+TEST_F(ImportDescriptorsTest, AMultipathRequestThatCannotBeStoredWholeStoresNothing)
+{
+    const std::string text{Desc("wpkh(" + m_xprv + "/<0;1>/*)")};
+    const std::string request{"[" + Request("wpkh(" + m_xprv + "/<0;1>/*)",
+                                            R"("timestamp": 0, "range": [0, 2], "active": true)") + "]"};
+    const auto active{[&] {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        return std::pair{m_wallet->m_external_spk_managers, m_wallet->m_internal_spk_managers};
+    }};
+    const size_t managers{Managers()};
+    const auto active_before{active()};
+    const auto records_before{AllRecords(m_wallet->GetWalletDatabase())};
+    // Every write of the request in turn fails (and all after it), until the request is stored.
+    int writes{0};
+    for (;; ++writes) {
+        ASSERT_LT(writes, 2000) << "the request never stored";
+        m_db->m_failures.after = writes;
+        const JsonValue reply{Import(request)};
+        m_db->m_failures.after.reset();
+        if (reply[0]["success"].IsTrue()) break;
+        SCOPED_TRACE(writes);
+        ASSERT_EQ(reply[0]["error"]["code"].AsInt<int>(), -4) << reply.WriteJson();
+        EXPECT_EQ(reply[0]["error"]["message"].get_str(), "Could not add descriptor '" + text + "'");
+        EXPECT_EQ(Managers(), managers);
+        EXPECT_EQ(active(), active_before);
+        EXPECT_EQ(AllRecords(m_wallet->GetWalletDatabase()), records_before);
+        EXPECT_TRUE(Listed(Desc("wpkh(" + m_xpub + "/0/*)")).IsNull());
+        EXPECT_TRUE(Listed(Desc("wpkh(" + m_xpub + "/1/*)")).IsNull());
+    }
+    // The receiving half is stored before the change half: failures fell between them too.
+    EXPECT_GT(writes, 4);
+    EXPECT_EQ(Managers(), managers + 2);
     EXPECT_FALSE(Listed(Desc("wpkh(" + m_xpub + "/0/*)"))["internal"].AsBool());
     EXPECT_TRUE(Listed(Desc("wpkh(" + m_xpub + "/1/*)"))["internal"].AsBool());
 }

@@ -36,7 +36,7 @@ protected:
         AnsweringManager& out{*manager};
         std::set<CScript> scripts;
         for (const auto& [script, answer] : answers) scripts.insert(script);
-        m_wallet->RegisterScriptPubKeyMan(wallet_object_test::FilledHash(id_byte), std::move(manager));
+        EXPECT_TRUE(m_wallet->RegisterScriptPubKeyMan(wallet_object_test::FilledHash(id_byte), std::move(manager)));
         m_wallet->CacheNewScripts(scripts, &out);
         return out;
     }
@@ -72,7 +72,7 @@ TEST_F(OwnershipTest, AScriptTheCacheLacksAsksNoManager)
     auto manager{std::make_unique<AnsweringManager>(*m_wallet, std::map<CScript, OwnershipType>{
                                                                    {m_foreign, ISMINE_SPENDABLE}})};
     AnsweringManager& silent{*manager};
-    m_wallet->RegisterScriptPubKeyMan(uint256::ONE, std::move(manager));
+    EXPECT_TRUE(m_wallet->RegisterScriptPubKeyMan(uint256::ONE, std::move(manager)));
     AnsweringManager& known{AddManager(2, {{m_spendable, ISMINE_SPENDABLE}})};
     std::lock_guard lock{m_wallet->m_wallet_mutex};
     EXPECT_EQ(m_wallet->ScriptOwnership(m_foreign), ISMINE_NO);

@@ -4,8 +4,10 @@
 
 #include <wallet/receive.h>
 
+#include <script/descriptor.h>
 #include <script/solver.h>
 #include <txmempool.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
@@ -15,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -237,6 +241,73 @@ TEST_F(ReceiveTest, AvailableCreditIsCachedForOneOwnershipBitOnlyAndUntilTheCach
     EXPECT_EQ(CachedTxGetAvailableCredit(*m_wallet, *Record(coin->GetHash()), ISMINE_SPENDABLE), 0);
 }
 
+TEST_F(ReceiveTest, AFirstLabelResetsTheCachedChangeAndARenameKeepsIt)
+{
+    const CTransactionRef coin{MatureCoinbases({WalletScript()})[0]};
+    const CScript change{ChangeScript()};
+    const Txid id{Submit(PaymentWithChange(coin, 0, 1'000'000, change))};
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    const CWalletTx& payment{*Record(id)};
+    CAmount change_value{0};
+    for (const CTxOut& output : payment.tx->vout) {
+        if (output.scriptPubKey == change) change_value = output.nValue;
+    }
+    ASSERT_GT(change_value, 0);
+    EXPECT_EQ(CachedTxChange(*m_wallet, payment), change_value);
+    ASSERT_TRUE(payment.m_change_cached);
+
+    ASSERT_TRUE(m_wallet->StoreAddressBookEntry(Dest(change), "now a receive", AddressPurpose::RECEIVE));
+    EXPECT_FALSE(payment.m_change_cached);
+    EXPECT_EQ(CachedTxChange(*m_wallet, payment), 0);
+    ASSERT_TRUE(m_wallet->StoreAddressBookEntry(Dest(change), "renamed", std::nullopt));
+    EXPECT_TRUE(payment.m_change_cached);
+    EXPECT_EQ(CachedTxChange(*m_wallet, payment), 0);
+}
+
+TEST_F(ReceiveTest, ATopUpThatMakesARecordedOutputOursResetsTheCachedCredit)
+{
+    constexpr CAmount LATER{2 * COIN};
+    for (const bool other_thread : {false, true}) {
+        SCOPED_TRACE(other_thread ? "top-up while another thread holds the wallet lock" : "top-up under the lock");
+        const CScript now_ours{WalletScript(OutputType::BECH32)};
+        auto* manager{
+            dynamic_cast<DescriptorScriptPubKeyMan*>(m_wallet->ScriptPubKeyManFor(OutputType::BECH32, false))};
+        ASSERT_NE(manager, nullptr);
+        // A script two indexes past the look-ahead: the wallet does not know it until a larger top-up.
+        CScript later;
+        {
+            FlatSigningProvider keys;
+            manager->FillPrivateProvider(keys);
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            ASSERT_TRUE(manager->SharedDescriptor()->ExpandScripts(manager->CachedRangeEnd() + 1, keys, scripts, out));
+            later = scripts.at(0);
+        }
+        ASSERT_EQ(m_wallet->ScriptOwnership(later), ISMINE_NO);
+        const regtest_chain::Utxo coin{MinerCoin(other_thread ? 3 : 2)};
+        const CMutableTransaction payment{SignedSpend(
+            {coin}, {CTxOut{coin.output.nValue - LATER - SYNC_TEST_FEE, now_ours}, CTxOut{LATER, later}})};
+        MineBlock(std::nullopt, {payment});
+        const CAmount before{Balance().m_trusted};
+        ASSERT_EQ(m_wallet->ScriptOwnership(later), ISMINE_NO);
+
+        if (other_thread) {
+            // The manager cannot have the wallet lock: the next amount query applies the reset.
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            auto topped_up{std::async(std::launch::async, [&] { return manager->TopUp(60); })};
+            ASSERT_EQ(topped_up.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+            ASSERT_TRUE(topped_up.get());
+            EXPECT_TRUE(m_wallet->m_cache_reset_awaited.load());
+            EXPECT_EQ(Balance().m_trusted, before + LATER);
+            EXPECT_FALSE(m_wallet->m_cache_reset_awaited.load());
+        } else {
+            ASSERT_TRUE(m_wallet->RefillKeyPool(20));
+            EXPECT_EQ(Balance().m_trusted, before + LATER);
+        }
+        ASSERT_EQ(m_wallet->ScriptOwnership(later), ISMINE_SPENDABLE);
+    }
+}
+
 TEST_F(ReceiveTest, ValuesPastTheMoneyRangeThrowWhateverTheOwnershipAndCacheNothing)
 {
     const CScript owned{WalletScript()};
@@ -365,7 +436,7 @@ TEST_F(ReceiveTest, ASpendOfAWatchOnlyParentOutputIsUntrusted)
     {
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         wallet_registry_test::AnsweringManager& answering{*manager};
-        m_wallet->RegisterScriptPubKeyMan(wallet_object_test::FilledHash(0x77), std::move(manager));
+        EXPECT_TRUE(m_wallet->RegisterScriptPubKeyMan(wallet_object_test::FilledHash(0x77), std::move(manager)));
         m_wallet->CacheNewScripts({watched_key.Script()}, &answering);
     }
     const regtest_chain::Utxo coin{MinerCoin(2)};

@@ -54,7 +54,7 @@ protected:
             *m_wallet, std::map<CScript, OwnershipType>{{script, ISMINE_WATCHED}})};
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         wallet_registry_test::AnsweringManager& answering{*manager};
-        m_wallet->RegisterScriptPubKeyMan(wallet_object_test::FilledHash(seed), std::move(manager));
+        EXPECT_TRUE(m_wallet->RegisterScriptPubKeyMan(wallet_object_test::FilledHash(seed), std::move(manager)));
         m_wallet->CacheNewScripts({script}, &answering);
         return script;
     }

@@ -1,9 +1,11 @@
 #include <wallet/scriptpubkeyman.h>
 
+#include <logging/ratelimit.h>
 #include <psbt.h>
 #include <script/sighash.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
+#include <util/readwritefile.h>
 #include <util/time.h>
 #include <wallet/sqlite.h>
 
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -118,6 +121,28 @@ TEST_F(KeyManagerBaseTest, LogLinesBeginWithTheWalletLabel)
     ASSERT_EQ(m_lines.size(), 2u);
     EXPECT_EQ(m_lines[0].rfind("[default wallet] topped up 3 keys", 0), 0u) << m_lines[0];
     EXPECT_EQ(m_lines[1].rfind("[savings] locked", 0), 0u) << m_lines[1];
+}
+
+TEST_F(KeyManagerBaseTest, LogLinesAreRateLimitedAtTheirCallers)
+{
+    WalletTestStorage storage{*m_db, "busy"};
+    BareManager manager{storage};
+    const fs::path log_file{Dir() / "debug.log"};
+    m_logger.DetachDebugFile();
+    m_logger.m_to_file = true;
+    m_logger.SetFilePath(log_file);
+    ASSERT_TRUE(m_logger.StartLogging());
+    m_logger.SetRateLimiting(VNLog::LogRateLimiter::Create([](auto, auto) {}, 200, std::chrono::seconds{3600}));
+    for (int i = 0; i < 50; ++i) manager.WalletLogPrintf("marked address number %d used", i);
+    // Another place of the same manager still reaches the file: the budget spent is the loop's alone.
+    manager.WalletLogPrintf("topped up %d keys", 7);
+    const auto [read, text]{ReadWholeFile(log_file)};
+    ASSERT_TRUE(read);
+    EXPECT_NE(text.find("Excessive logging detected from"), std::string::npos) << text;
+    EXPECT_NE(text.find("scriptpubkeyman_tests.cpp:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("scriptpubkeyman.h:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("marked address number 49 used"), std::string::npos) << text;
+    EXPECT_NE(text.find("[busy] topped up 7 keys"), std::string::npos) << text;
 }
 
 } // namespace

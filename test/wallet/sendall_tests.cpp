@@ -108,6 +108,8 @@ TEST_F(SendAllSettle, ChecksRunInOrderAndHoldAtTheirBounds)
     const std::string over_assigned{"-6: Assigned more value to outputs than available funds."};
     const std::string no_fee_left{"-6: Insufficient funds for fees after creating specified outputs."};
     const std::string dust_share{"-6: Dynamically assigned remainder results in dust output."};
+    const std::string chain_minimum{"-4: The chain has a minimum fee of 1 token per 12 vB, totaling 10 tokens for "
+                                    "your transaction."};
     constexpr CAmount paid{100'000};
 
     struct Case {
@@ -119,6 +121,7 @@ TEST_F(SendAllSettle, ChecksRunInOrderAndHoldAtTheirBounds)
         CAmount max_tx_fee;
         bool send_max;
         std::string expected;
+        int64_t vsize{0};
     };
     const std::vector<Case> cases{
         {"weight at the limit", COIN, 1000, 0, 2'392'000, COIN, false, ""},
@@ -133,6 +136,11 @@ TEST_F(SendAllSettle, ChecksRunInOrderAndHoldAtTheirBounds)
         {"amounts above the inputs", paid - 1, 10, 0, 1000, COIN, false, over_assigned},
         {"amounts fit but the fee does not", paid, 10, 0, 1000, COIN, false, no_fee_left},
         {"amounts and fee leave nothing to share", paid + 10, 10, 0, 1000, COIN, false, dust_share},
+        {"fee at the chain's minimum", COIN, 10, 0, 480, COIN, false, "", 131},
+        {"fee one below the chain's minimum", COIN, 9, 0, 480, COIN, false, chain_minimum, 120},
+        {"no fee at all", COIN, 0, 0, 480, COIN, false, chain_minimum, 120},
+        {"the bump fee is paid by this transaction too", COIN, 4, 6, 480, COIN, false, "", 120},
+        {"the chain's minimum checked before the maximum", COIN, 9, 0, 480, 5, false, chain_minimum, 120},
     };
     for (const Case& c : cases) {
         CMutableTransaction tx{SweepTx({{1, paid}, {2, 0}})};
@@ -143,6 +151,7 @@ TEST_F(SendAllSettle, ChecksRunInOrderAndHoldAtTheirBounds)
         funds.weight = c.weight;
         funds.max_tx_fee = c.max_tx_fee;
         funds.send_max = c.send_max;
+        funds.vsize = c.vsize;
         EXPECT_EQ(SettleSweep(tx, {SweepAddress(2)}, funds), c.expected) << c.name;
         if (c.expected.empty()) {
             EXPECT_EQ(tx.vout[1].nValue, c.total_input - c.fee - c.bump_fee - paid) << c.name;

@@ -58,6 +58,36 @@ TEST_F(SpkmRegistryTest, ANewDescriptorWalletHasSixManagersActivatedReceiveFirst
     EXPECT_EQ(CountRecords(wallet->GetWalletDatabase(), "activeinternalspk"), 3u);
 }
 
+TEST_F(SpkmRegistryTest, AnIdRegisteredAlreadyIsRefusedAndEveryCacheKeepsItsManager)
+{
+    auto wallet{NewDescriptorWallet()};
+    const CScript script{ScriptForDestination(NewDestination(*wallet))};
+    const CScript reported{ScriptForDestination(ForeignDestination(4))};
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    ScriptPubKeyMan* const active{wallet->ScriptPubKeyManFor(OutputType::BECH32, false)};
+    const uint256 id{active->ManagerId()};
+    const std::set<ScriptPubKeyMan*> before{wallet->AllScriptPubKeyMans()};
+    // The newcomer has reported its scripts already, as a manager topped up before its registration has.
+    auto newcomer{std::make_unique<AnsweringManager>(
+        *wallet, std::map<CScript, OwnershipType>{{script, ISMINE_WATCHED}, {reported, ISMINE_SPENDABLE}})};
+    wallet->CacheNewScripts({script, reported}, newcomer.get());
+
+    EXPECT_FALSE(wallet->RegisterScriptPubKeyMan(id, std::move(newcomer)));
+    EXPECT_TRUE(Logged("[w] Key manager " + id.ToString() + " is registered already: the new one is not registered"));
+    EXPECT_EQ(wallet->ScriptPubKeyManById(id), active);
+    EXPECT_EQ(wallet->AllScriptPubKeyMans(), before);
+    EXPECT_EQ(wallet->ScriptPubKeyManFor(OutputType::BECH32, false), active);
+    {
+        std::lock_guard cache_lock{wallet->m_cached_script_managers_mutex};
+        EXPECT_EQ(wallet->m_cached_script_managers.at(script), std::vector<ScriptPubKeyMan*>{active});
+        EXPECT_FALSE(wallet->m_cached_script_managers.contains(reported));
+    }
+    // Every answer comes from a manager still registered.
+    EXPECT_EQ(wallet->ScriptOwnership(script), ISMINE_SPENDABLE);
+    EXPECT_EQ(wallet->ScriptOwnership(reported), ISMINE_NO);
+    EXPECT_TRUE(wallet->NewReceiveDestination(OutputType::BECH32, ""));
+}
+
 TEST_F(SpkmRegistryTest, ManagersAndActivationsSurviveAReopen)
 {
     auto wallet{NewDescriptorWallet()};

@@ -18,6 +18,7 @@
 #include <wallet/wallet.h>
 
 #include <keys/keys_test_util.h>
+#include <wallet/descriptor_spkm_test_util.h>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,29 @@ TEST_F(PrivKeySweepCommandTest, NodeWithoutPeerManagerAnswersVerifyError)
     EXPECT_TRUE(Labels().empty());
     // Nothing was submitted either.
     EXPECT_EQ(m_node.mempool->size(), 0U);
+}
+
+TEST_F(PrivKeySweepCommandTest, ALabelThatCannotBeStoredWholeStoresNothingAndSendsNothing)
+{
+    RelayThroughNode();
+    m_wallet->m_default_change_type = OutputType::BECH32;
+    const size_t purposes{CountRecords(m_wallet->GetWalletDatabase(), "purpose")};
+    const size_t names{CountRecords(m_wallet->GetWalletDatabase(), "name")};
+    const JsonValue options{PrivKeySweepOptions({EncodeWifSecret(m_key)}, {{"label", JsonValue{"swept"}}})};
+    // The "purpose" record is written before the "name" record fails: it must not stay behind alone.
+    m_db->m_failures.types = {"name"};
+    EXPECT_EQ(CallError(wallet::sweepprivkeys(), {options}),
+              std::make_pair(-4, std::string{"Error: could not write the address book entry"}));
+    m_db->m_failures.types.clear();
+    EXPECT_TRUE(Labels().empty());
+    EXPECT_EQ(CountRecords(m_wallet->GetWalletDatabase(), "purpose"), purposes);
+    EXPECT_EQ(CountRecords(m_wallet->GetWalletDatabase(), "name"), names);
+    EXPECT_EQ(m_node.mempool->size(), 0U);
+
+    ASSERT_TRUE(Call(wallet::sweepprivkeys(), {options}).IsString());
+    EXPECT_EQ(Labels(), std::set<std::string>{"swept"});
+    EXPECT_EQ(CountRecords(m_wallet->GetWalletDatabase(), "purpose"), purposes + 1);
+    EXPECT_EQ(m_node.mempool->size(), 1U);
 }
 
 TEST_F(PrivKeySweepCommandTest, ChangeTypesNoBlockMayPayAreRefusedBeforeAnythingIsReserved)

@@ -111,7 +111,7 @@ protected:
         {
             std::lock_guard lock{m_wallet->m_wallet_mutex};
             wallet_registry_test::AnsweringManager& answering{*manager};
-            m_wallet->RegisterScriptPubKeyMan(wallet_object_test::FilledHash(0x77), std::move(manager));
+            EXPECT_TRUE(m_wallet->RegisterScriptPubKeyMan(wallet_object_test::FilledHash(0x77), std::move(manager)));
             m_wallet->CacheNewScripts({script}, &answering);
         }
         Label(script, "watched");

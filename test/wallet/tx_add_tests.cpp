@@ -8,6 +8,7 @@
 #include <key_io.h>
 #include <util/readwritefile.h>
 #include <util/time.h>
+#include <wallet/notify_commands.h>
 
 #include <wallet/wallet_registry_test_util.h>
 #include <wallet/wallet_sync_test_util.h>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,7 +138,7 @@ TEST_F(TxAddTest, WithAvoidReuseASpentOwnedDestinationIsMarkedAndItsPayersForget
     EXPECT_FALSE(foreign->m_cache_empty);
 }
 
-TEST_F(TxAddTest, NotifyLinesRunOneAfterAnotherInOrderWithoutHoldingUpTheWallet)
+TEST_F(TxAddTest, NotifyLinesRunDetachedOncePerAdditionAndOutliveTheWallet)
 {
     const fs::path gate{Dir() / "gate"};
     const fs::path out{Dir() / "notified"};
@@ -143,19 +146,41 @@ TEST_F(TxAddTest, NotifyLinesRunOneAfterAnotherInOrderWithoutHoldingUpTheWallet)
     // Every command waits for the gate: were the wallet to wait for one, the additions below would never end.
     wallet->m_walletnotify_commands = {"while [ ! -e " + ShellQuote(fs::PathToString(gate)) +
                                        " ]; do sleep 0.01; done; echo %s >> " + ShellQuote(fs::PathToString(out))};
-    std::string expected;
+    std::multiset<std::string> expected;
     {
         std::lock_guard lock{wallet->m_wallet_mutex};
         for (uint8_t seed = 70; seed < 100; ++seed) {
             const CTransactionRef tx{SpendingTxRef(seed)};
             ASSERT_TRUE(wallet->AddToWallet(tx, TxStateInactive{}));
-            expected += tx->GetHash().GetHex() + "\n";
+            expected.insert(tx->GetHash().GetHex());
         }
     }
+    // Closing the wallet waits for none of them and drops none.
+    wallet.reset();
     EXPECT_FALSE(fs::exists(out));
     std::ofstream{gate} << "go";
-    wallet->WaitForNotifyCommands();
-    EXPECT_EQ(ReadWholeFile(out, 1 << 20).second, expected);
+    WaitForNotifyCommands();
+    std::multiset<std::string> notified;
+    std::istringstream lines{ReadWholeFile(out, 1 << 20).second};
+    for (std::string line; std::getline(lines, line);) notified.insert(line);
+    EXPECT_EQ(notified, expected);
+}
+
+TEST_F(TxAddTest, TheWalletNameReachesTheCommandAsOneQuotedWord)
+{
+    const fs::path out{Dir() / "names"};
+    const fs::path planted{fs::current_path() / "x"};
+    ASSERT_FALSE(fs::exists(planted));
+    for (const std::string name : {"plain", "a b'$(touch x)", "'';touch x;'", "it's \\n %s `touch x`"}) {
+        SCOPED_TRACE(name);
+        fs::remove(out);
+        auto wallet{OpenWallet(name, WALLET_FLAG_DESCRIPTORS)};
+        wallet->m_walletnotify_commands = {"printf '%-s\\n' %w > " + ShellQuote(fs::PathToString(out))};
+        ASSERT_TRUE(wallet->AddToWallet(SpendingTxRef(40), TxStateInactive{}));
+        WaitForNotifyCommands();
+        EXPECT_EQ(ReadWholeFile(out, 1 << 20).second, name + "\n");
+        EXPECT_FALSE(fs::exists(planted));
+    }
 }
 
 // --- Smart time, against the times of a real block ---------------------------------------------------------------

@@ -224,16 +224,15 @@ TEST_F(TxSyncTest, NotifyCommandsGetTheIdWithUnconfirmedThenTheBlockAndHeight)
     const regtest_chain::Utxo coin{MinerCoin(2)};
     const CMutableTransaction payment{SignedSpend({coin}, {CTxOut{coin.output.nValue - SYNC_TEST_FEE, WalletScript()}})};
     const Txid id{Submit(payment)};
-    m_wallet->WaitForNotifyCommands();
+    WaitForNotifyCommands();
     EXPECT_EQ(ReadWholeFile(first, 1 << 20).second, id.GetHex() + " unconfirmed\n");
-    EXPECT_EQ(ReadWholeFile(second, 1 << 20).second, "-1 wallet_name_substitution_is_not_available_on_Windows\n");
+    EXPECT_EQ(ReadWholeFile(second, 1 << 20).second, "-1 notified\n");
 
     const BlockPtr block{MineBlock(std::nullopt, {payment})};
-    m_wallet->WaitForNotifyCommands();
+    WaitForNotifyCommands();
     EXPECT_EQ(ReadWholeFile(first, 1 << 20).second, id.GetHex() + " unconfirmed\n" + id.GetHex() + " " + GetBlockIdentity(*block).GetHex() + "\n");
-    EXPECT_EQ(ReadWholeFile(second, 1 << 20).second, "-1 wallet_name_substitution_is_not_available_on_Windows\n" +
-                                    std::to_string(TipHeightNow()) +
-                                    " wallet_name_substitution_is_not_available_on_Windows\n");
+    EXPECT_EQ(ReadWholeFile(second, 1 << 20).second,
+              "-1 notified\n" + std::to_string(TipHeightNow()) + " notified\n");
 }
 
 TEST_F(TxSyncTest, AFailedRecordWriteStopsTheNodeInOrderAndAnnouncesNothing)
@@ -256,7 +255,7 @@ TEST_F(TxSyncTest, AFailedRecordWriteStopsTheNodeInOrderAndAnnouncesNothing)
     m_db->m_fail_writes = true;
     const BlockPtr block{MineBlock(paid)};
     const Txid coinbase_id{block->vtx[0]->GetHash()};
-    m_wallet->WaitForNotifyCommands();
+    WaitForNotifyCommands();
     connection.disconnect();
 
     EXPECT_TRUE(m_interrupt.IsSet()) << "the node is asked to shut down";

@@ -12,6 +12,7 @@
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/context.h>
+#include <wallet/notify_commands.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
@@ -92,7 +93,7 @@ protected:
     static void Release(std::shared_ptr<wallet::CWallet>& wallet)
     {
         wallet->DisconnectChainNotifications();
-        wallet->WaitForNotifyCommands();
+        wallet::WaitForNotifyCommands();
         wallet.reset();
     }
 

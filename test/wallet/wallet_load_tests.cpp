@@ -188,7 +188,7 @@ TEST_F(WalletLoadSequenceTest, AnExternalSignerWalletGetsSignerManagers)
         auto manager{std::make_unique<ExternalSignerScriptPubKeyMan>(*wallet, LOOKAHEAD)};
         ASSERT_TRUE(manager->SetupDescriptor(batch, std::move(parsed[0])));
         id = manager->ManagerId();
-        wallet->RegisterScriptPubKeyMan(id, std::move(manager));
+        EXPECT_TRUE(wallet->RegisterScriptPubKeyMan(id, std::move(manager)));
         wallet->AddActiveScriptPubKeyManWithDb(batch, id, OutputType::BECH32, false);
     }
     const CTxDestination dest{NewDestination(*wallet)};

@@ -23,36 +23,62 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace wallet_object_test {
 
-/** A batch whose writes fail while the switch is on. */
+/** When the writes of a SwitchedWritesDatabase fail. */
+struct WriteFailures {
+    std::optional<int> after;    //!< this many more writes succeed, then every one fails
+    std::set<std::string> types; //!< writes of records of these types fail
+
+    /** Whether the next write, of a record of the type, fails; counts it against after. */
+    bool Fails(const std::string& type)
+    {
+        if (types.contains(type)) return true;
+        if (!after) return false;
+        if (*after == 0) return true;
+        --*after;
+        return false;
+    }
+};
+
+/** A batch whose writes fail as the database's WriteFailures say. */
 class SwitchedWritesBatch : public ForwardingBatch
 {
 public:
-    SwitchedWritesBatch(std::unique_ptr<wallet::DatabaseBatch> inner, const bool& fail_writes)
-        : ForwardingBatch{std::move(inner)}, m_fail_writes{fail_writes} {}
+    SwitchedWritesBatch(std::unique_ptr<wallet::DatabaseBatch> inner, const bool& fail_writes, WriteFailures& failures)
+        : ForwardingBatch{std::move(inner)}, m_fail_writes{fail_writes}, m_failures{failures} {}
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
     {
-        return !m_fail_writes && ForwardingBatch::WriteKey(std::move(key), std::move(value), overwrite);
+        DataStream type_stream{std::span<const std::byte>{key}};
+        std::string type;
+        type_stream >> type;
+        return !m_fail_writes && !m_failures.Fails(type) &&
+               ForwardingBatch::WriteKey(std::move(key), std::move(value), overwrite);
     }
 
 private:
     const bool& m_fail_writes;
+    WriteFailures& m_failures;
 };
 
-/** An SQLite wallet database whose batches refuse every write while m_fail_writes is set. */
+/** An SQLite wallet database whose batches refuse every write while m_fail_writes is set, and the writes that
+ *  m_failures names. */
 class SwitchedWritesDatabase : public ForwardingDatabase
 {
 public:
     using ForwardingDatabase::ForwardingDatabase;
     bool m_fail_writes{false};
+    WriteFailures m_failures;
 
     std::unique_ptr<wallet::DatabaseBatch> OpenBatch(bool flush_on_close) override
     {
-        return std::make_unique<SwitchedWritesBatch>(ForwardingDatabase::OpenBatch(flush_on_close), m_fail_writes);
+        return std::make_unique<SwitchedWritesBatch>(ForwardingDatabase::OpenBatch(flush_on_close), m_fail_writes,
+                                                     m_failures);
     }
 };
 

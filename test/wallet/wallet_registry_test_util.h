@@ -126,7 +126,9 @@ inline void LoadRecords(wallet::CWallet& wallet)
         }
     }
     for (const auto& [id, stored] : ReadStoredDescriptors(wallet.GetWalletDatabase())) {
-        DescriptorScriptPubKeyMan& manager{wallet.LoadDescriptorKeyManager(id, stored.descriptor)};
+        DescriptorScriptPubKeyMan* loaded{wallet.LoadDescriptorKeyManager(id, stored.descriptor)};
+        ASSERT_NE(loaded, nullptr);
+        DescriptorScriptPubKeyMan& manager{*loaded};
         manager.LoadDescriptorCache(stored.cache);
         for (const auto& [key_id, priv] : stored.keys) manager.LoadKey(key_id, priv);
         manager.DeriveMissingScripts();

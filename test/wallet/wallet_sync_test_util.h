@@ -16,6 +16,7 @@
 #include <script/interpreter.h>
 #include <wallet/context.h>
 #include <wallet/transaction.h>
+#include <wallet/notify_commands.h>
 #include <wallet/wallet.h>
 
 #include <node_init/node_interfaces_fixture.h>
@@ -59,7 +60,7 @@ protected:
         if (m_chain) m_chain->flushValidationQueue();
         m_node.peerman.reset();
         m_handler.reset();
-        if (m_wallet) m_wallet->WaitForNotifyCommands();
+        wallet::WaitForNotifyCommands();
         m_wallet.reset();
         m_chain.reset();
         NodeInterfacesTest::TearDown();

@@ -139,35 +139,7 @@ RPCHelpMan setlabel()
             const std::string label{LabelFromParam(self.ArgValue<const JsonValue&>("label"))};
             const AddressPurpose purpose{wallet->DestinationOwnership(dest) != ISMINE_NO ? AddressPurpose::RECEIVE
                                                                                          : AddressPurpose::SEND};
-            std::optional<AddressBookEntry> previous;
-            if (const auto found{wallet->m_address_book.find(dest)}; found != wallet->m_address_book.end()) {
-                previous = found->second;
-            }
-            // One database transaction for the "purpose" and "name" records: a failed write or commit leaves the
-            // file with both records as they were, never a new purpose beside the old name.
-            bool announced{false};
-            const bool stored{RunWithinTxn(wallet->GetWalletDatabase(), "setlabel", [&](WalletBatch& batch) {
-                announced = wallet->StoreAddressBookEntryWithDB(batch, dest, label, purpose);
-                return announced;
-            })};
-            if (!stored) {
-                // The store keeps its change in memory even when the records were not written; a label the file
-                // does not hold would vanish at the next load, so the reply and the table say what is stored.
-                if (previous) {
-                    wallet->m_address_book[dest] = *previous;
-                } else {
-                    wallet->m_address_book.erase(dest);
-                }
-                wallet->OnAddressLabelsChanged();
-                // Listeners told of the new label before the commit failed learn that it is gone again.
-                if (announced && previous) {
-                    wallet->NotifyAddressBookEntryChanged(dest, previous->m_label.value_or(""),
-                                                          wallet->DestinationOwnership(dest) != ISMINE_NO,
-                                                          previous->m_purpose.value_or(purpose), CT_UPDATED);
-                } else if (announced) {
-                    wallet->NotifyAddressBookEntryChanged(dest, "", /*is_mine=*/false, AddressPurpose::SEND,
-                                                          CT_DELETED);
-                }
+            if (!wallet->StoreAddressBookEntryInTxn(dest, label, purpose, "setlabel")) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                        "Error: could not write the address book entry");
             }

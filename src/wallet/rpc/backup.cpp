@@ -385,24 +385,59 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
         checked.push_back({std::move(w_desc), internal});
     }
 
-    for (CheckedDescriptor& item : checked) {
-        DescriptorScriptPubKeyMan* manager{wallet.ImportWalletDescriptor(item.descriptor, keys, label, item.internal)};
-        if (!manager) {
-            throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
-                                   textformat::format("Could not add descriptor '%s'", text));
-        }
-        const std::optional<OutputType> type{item.descriptor.descriptor->ProducedOutputType()};
-        const uint256 id{manager->ManagerId()};
-        if (active) {
-            if (type) {
-                wallet.StoreActiveScriptPubKeyMan(id, *type, item.internal);
-            } else {
-                warnings.AppendElement("Unknown output type, cannot set descriptor to active.");
+    // The request is stored whole or not at all: every descriptor it stands for, with its keys, cache, labels and
+    // activation, goes into one database transaction, and a failure part-way takes back what memory took in.
+    const auto external_before{wallet.m_external_spk_managers};
+    const auto internal_before{wallet.m_internal_spk_managers};
+    const auto address_book_before{wallet.m_address_book};
+    std::set<uint256> ids_before;
+    for (const auto& [id, manager] : wallet.m_spk_managers) ids_before.insert(id);
+    JsonValue request_warnings{JsonValue::Array};
+    WalletBatch batch{wallet.GetWalletDatabase()};
+    bool stored{batch.BeginTxn()};
+    try {
+        for (size_t i = 0; stored && i < checked.size(); ++i) {
+            CheckedDescriptor& item{checked[i]};
+            DescriptorScriptPubKeyMan* manager{
+                wallet.ImportWalletDescriptorWithDB(batch, item.descriptor, keys, label, item.internal)};
+            if (!manager) {
+                stored = false;
+                break;
             }
-        } else if (type) {
-            wallet.DeactivateScriptPubKeyMan(id, *type, item.internal);
+            const uint256 id{manager->ManagerId()};
+            const std::optional<OutputType> type{item.descriptor.descriptor->ProducedOutputType()};
+            if (active) {
+                if (type) {
+                    wallet.AddActiveScriptPubKeyManWithDb(batch, id, *type, item.internal);
+                } else {
+                    request_warnings.AppendElement("Unknown output type, cannot set descriptor to active.");
+                }
+            } else if (type) {
+                wallet.DeactivateScriptPubKeyManWithDB(batch, id, *type, item.internal);
+            }
         }
+    } catch (const std::runtime_error& e) {
+        wallet.WalletLogPrintf("Storing descriptor '%s' failed: %s\n", text, e.what());
+        stored = false;
     }
+    if (stored) stored = batch.CommitTxn();
+    if (!stored) {
+        batch.AbortTxn();
+        wallet.m_external_spk_managers = external_before;
+        wallet.m_internal_spk_managers = internal_before;
+        wallet.m_address_book = address_book_before;
+        wallet.OnAddressLabelsChanged();
+        // A manager registered by a descriptor whose storing failed goes too.
+        std::vector<uint256> registered;
+        for (const auto& [id, manager] : wallet.m_spk_managers) {
+            if (!ids_before.contains(id)) registered.push_back(id);
+        }
+        for (const uint256& id : registered) wallet.UnregisterScriptPubKeyMan(id);
+        wallet.NotifyAddressAvailabilityChanged();
+        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                               textformat::format("Could not add descriptor '%s'", text));
+    }
+    for (const JsonValue& warning : request_warnings.MemberValues()) warnings.AppendElement(warning);
 }
 
 /** The text that ends a rescan failure, after what the node tells of its blocks. */

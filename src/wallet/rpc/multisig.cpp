@@ -163,7 +163,7 @@ RPCHelpMan addmultisigaddress()
             }
 
             // The book entry is what lists the address as the user's: a failed write must not pass as success.
-            if (!wallet->StoreAddressBookEntry(dest, label, AddressPurpose::SEND)) {
+            if (!wallet->StoreAddressBookEntryInTxn(dest, label, AddressPurpose::SEND, "addmultisigaddress")) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                        "Error: could not write the address book entry");
             }

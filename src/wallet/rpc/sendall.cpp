@@ -17,6 +17,7 @@
 #include <util/strencodings.h>
 #include <wallet/coin_selection_driver.h>
 #include <wallet/coincontrol.h>
+#include <wallet/create_transaction.h>
 #include <wallet/fees.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/util.h>
@@ -52,6 +53,11 @@ void SettleSweepOutputs(CMutableTransaction& tx, const std::set<std::string>& wi
                         const CFeeRate& dust_rate)
 {
     const CAmount effective_value{funds.total_input - funds.fee - funds.bump_fee};
+    // A rate the wallet accepts (0 among them) may still pay less than the chain takes: such a transaction would be
+    // committed, its coins spent, and never relayed.
+    if (const auto paid{CheckChainMinimumFee(funds.fee + funds.bump_fee, funds.vsize)}; !paid) {
+        ThrowSweepError(JSONRPCErrorCode::WalletError, util::ResultErrorText(paid).untranslated);
+    }
     if (funds.fee > funds.max_tx_fee) {
         ThrowSweepError(JSONRPCErrorCode::WalletError,
                         common::TransactionErrorText(TransactionErrorCode::MaxFeeExceeded).untranslated);
@@ -233,6 +239,7 @@ JsonValue SweepSyncedWallet(const std::shared_ptr<CWallet>& wallet, const JsonVa
     funds.fee = fee_rate.FeeForSize(static_cast<uint32_t>(size.vsize));
     funds.bump_fee = wallet->chain().combinedBumpFee(outpoints, fee_rate).value_or(0);
     funds.weight = size.weight;
+    funds.vsize = size.vsize;
     funds.max_tx_fee = wallet->m_default_max_tx_fee;
     SettleSweepOutputs(tx, without_amount, funds, wallet->chain().relayDustFeeRate());
 

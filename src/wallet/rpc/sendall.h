@@ -26,12 +26,14 @@ struct SweepFunds {
     CAmount fee{0};         //!< the fee of the signed size at the sweep's rate
     CAmount bump_fee{0};    //!< the extra fee that lifts unconfirmed ancestors to that rate
     int64_t weight{0};      //!< the signed weight
+    int64_t vsize{0};       //!< the signed virtual size, which the chain's minimum fee is counted on
     CAmount max_tx_fee{0};  //!< the wallet's fee ceiling; the bump fee does not count against it
     bool send_max{false};   //!< outputs too small to pay for themselves were left out
 };
 
 /**
- * Checks the sweep's fee, value and weight, in that order, then writes the outputs: each output whose address is
+ * Checks the sweep's fee (the chain's minimum, -4 as for every other send, then the wallet's ceiling), value and
+ * weight, in that order, then writes the outputs: each output whose address is
  * in without_amount (in any spelling the address decoder takes) gets remainder / N (N = the number of addresses), the first of them also remainder % N, where the
  * remainder is what is left after the fee, the bump fee and the outputs given with an amount. Any output left dust
  * at dust_rate fails: -6 for a share, -8 for an amount the caller gave. Throws JSON-RPC errors; tx is changed only

@@ -259,8 +259,8 @@ RPCHelpMan sweepprivkeys()
             const CTransactionRef tx{MakeTransactionRef(std::move(sweep_tx))};
 
             // Labelled before the broadcast, so that the wallet takes the arriving payment for a receive, not change.
-            if (!wallet->StoreAddressBookEntry(sweep_dest, sweep_label, AddressPurpose::RECEIVE)) {
-                wallet->DelUnusedOwnAddressBookEntry(sweep_dest);
+            if (!wallet->StoreAddressBookEntryInTxn(sweep_dest, sweep_label, AddressPurpose::RECEIVE,
+                                                    "sweepprivkeys")) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Error: could not write the address book entry");
             }
             std::string error_text;
