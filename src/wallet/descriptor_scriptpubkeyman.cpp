@@ -1032,6 +1032,13 @@ void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
     FlatSigningProvider out;
     DescriptorCache write_cache;
     if (!m_wallet_descriptor.descriptor->ExpandScripts(0, priv, scripts, out, &write_cache)) {
+        // A watch-only manager of a descriptor that needs private keys to expand (an ML-DSA key of an external
+        // signer's wallet) has nothing to cache: it stays as it is, and the wallet loads.
+        if (!HoldsAnyPrivateKey(priv)) {
+            WalletLogPrintf("Descriptor cache of %s not upgraded: it cannot be expanded without private keys\n",
+                            m_wallet_descriptor.descriptor->ToText());
+            return;
+        }
         throw std::runtime_error("Unable to expand descriptor");
     }
     const DescriptorCache diff{m_wallet_descriptor.cache.MergeAndDiff(write_cache)};

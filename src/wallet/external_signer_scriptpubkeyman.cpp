@@ -130,12 +130,23 @@ std::optional<PsbtErrorCode> ExternalSignerScriptPubKeyMan::FillPSBT(PartiallySi
         LogWarning("%s", util::ResultErrorText(signer).untranslated);
         return PsbtErrorCode::ExternalSignerNotFound;
     }
+    // The device finds its inputs by their key origins, which a PSBT made elsewhere (its inputs carrying only their
+    // UTXOs) lacks: without this manager's public data the device would not even be asked. The request gets the
+    // origins whatever the caller chose, since the device's reply replaces the whole PSBT; a refusal leaves the
+    // caller's PSBT as it was.
+    PartiallySignedTransaction request{psbt};
+    if (const auto error{DescriptorScriptPubKeyMan::FillPSBT(request, txdata, sighash_type, /*sign=*/false,
+                                                             /*bip32derivs=*/true, /*n_signed=*/nullptr,
+                                                             /*finalize=*/false, /*warnings=*/nullptr)}) {
+        return error;
+    }
     std::string failure;
-    if (!signer->SignPsbt(psbt, failure)) {
+    if (!signer->SignPsbt(request, failure)) {
         // The failure may carry the device's own reply or the whole PSBT: the log keeps one short line of it.
         LogWarning("Failed to sign: %s\n", LoggedSignerFailure(failure));
         return PsbtErrorCode::ExternalSignerFailed;
     }
+    psbt = std::move(request);
     // An input the device left unsigned simply stays unfinalized; the caller sees that in the PSBT.
     if (finalize) FinalizePsbt(psbt);
     return std::nullopt;

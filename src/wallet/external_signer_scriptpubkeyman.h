@@ -59,10 +59,10 @@ public:
 
     /**
      * Without sign: the base's FillPSBT. With sign, unless no input is left to sign: warns (log and warnings) that
-     * the device cannot make an opt-in signature, finds the device and has it sign, then finalizes when asked.
-     * ExternalSignerNotFound when there is no single device, ExternalSignerFailed when it refuses (both logged);
-     * the program's exceptions (a non-zero exit, say) pass unchanged. On the signing path txdata, sighash_type and
-     * bip32derivs are not used and n_signed is not written.
+     * the device cannot make an opt-in signature, finds the device, fills in this manager's public data with key
+     * origins (bip32derivs aside: the device finds its inputs by them) and has the device sign, then finalizes
+     * when asked. ExternalSignerNotFound when there is no single device, ExternalSignerFailed when it refuses (both
+     * logged); the program's exceptions (a non-zero exit, say) pass unchanged. n_signed is not written.
      */
     std::optional<PsbtErrorCode> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
                                           int sighash_type = SIGHASH_DEFAULT, bool sign = true,

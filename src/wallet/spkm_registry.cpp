@@ -35,6 +35,15 @@ const std::map<OutputType, ScriptPubKeyMan*>& ActiveMap(const CWallet& wallet, b
     return internal ? wallet.m_internal_spk_managers : wallet.m_external_spk_managers;
 }
 
+/** Whether the first script of desc can be had from its public keys alone, as a watch-only wallet must. */
+bool ExpandsWithoutPrivateKeys(const Descriptor& desc)
+{
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    DescriptorCache cache;
+    return desc.ExpandScripts(0, FlatSigningProvider{}, scripts, out, &cache);
+}
+
 ScriptPubKeyMan* ActiveEntry(const std::map<OutputType, ScriptPubKeyMan*>& map, OutputType type)
 {
     const auto it{map.find(type)};
@@ -277,6 +286,10 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
     const JsonValue descriptors{signer.FetchDescriptors(0)};
     const std::runtime_error unexpected{"SetupDescriptorScriptPubKeyMans: Unexpected result"};
     if (!descriptors.IsObject()) throw unexpected;
+    // A device that cannot answer says why; that reason is what the user needs, not "Unexpected result".
+    if (const JsonValue& error{descriptors.LookupKey("error")}; error.IsString()) {
+        throw std::runtime_error{"SetupDescriptorScriptPubKeyMans: Signer returned error: " + error.get_str()};
+    }
 
     std::lock_guard lock{m_wallet_mutex};
     WalletBatch batch{GetWalletDatabase()};
@@ -295,6 +308,14 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
             }
             const std::optional<OutputType> type{parsed[0]->ProducedOutputType()};
             if (!type) continue;
+            // The wallet holds no private keys: a descriptor whose first script needs them (an ML-DSA key has no
+            // public derivation) would give a manager that never produces a script and that no later load can
+            // upgrade. The device keeps signing for the types the wallet can watch.
+            if (!ExpandsWithoutPrivateKeys(*parsed[0])) {
+                WalletLogPrintf("Not using the signer's descriptor %s: it cannot be expanded without private keys\n",
+                                parsed[0]->ToText());
+                continue;
+            }
             auto manager{std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_size)};
             manager->SetupDescriptor(batch, std::move(parsed[0]));
             const uint256 id{manager->ManagerId()};

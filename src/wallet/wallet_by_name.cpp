@@ -80,6 +80,59 @@ std::optional<fs::path> PathUnderWalletDirectory(const fs::path& wallet_dir, con
 }
 
 /**
+ * What a by-name operation may make on disk for the wallet at dir: the database file and its journal, dir itself and
+ * the directories above it that do not exist yet. Noted before anything is made, so that a failed operation removes
+ * exactly what it made and nothing the user had.
+ */
+class WalletFilesMade
+{
+public:
+    explicit WalletFilesMade(const fs::path& dir)
+    {
+        const fs::path file{SQLiteFilePath(dir)};
+        for (const fs::path& path : {file, fs::PathFromString(fs::PathToString(file) + "-journal")}) {
+            if (!Exists(path)) m_files.push_back(path);
+        }
+        for (fs::path path{dir}; !Exists(path) && path.has_relative_path(); path = path.parent_path()) {
+            m_dirs.push_back(path);
+        }
+    }
+
+    /** Removes the files noted as new, then the new directories from the innermost one out while they are empty;
+     *  one that is not empty holds something that is not this operation's and stays, with a log line. */
+    void Remove(const std::string& operation) const noexcept
+    {
+        try {
+            std::error_code ec;
+            for (const fs::path& file : m_files) fs::remove(file, ec);
+            for (const fs::path& dir : m_dirs) {
+                if (!fs::is_directory(dir, ec)) break;
+                if (!fs::is_empty(dir, ec)) {
+                    LogInfo("Failed wallet %s: Directory %s is not empty; leaving it alone\n", operation,
+                            fs::PathToString(dir));
+                    break;
+                }
+                fs::remove(dir, ec);
+            }
+        } catch (const std::exception& e) {
+            LogWarning("Failed wallet %s: its files could not all be removed: %s", operation, e.what());
+        }
+    }
+
+private:
+    //! Whether anything is at path, a dangling link included: such an entry is the user's.
+    static bool Exists(const fs::path& path)
+    {
+        std::error_code ec;
+        const fs::file_type type{fs::symlink_status(path, ec).type()};
+        return type != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+    }
+
+    std::vector<fs::path> m_files; //!< files not there when noted
+    std::vector<fs::path> m_dirs;  //!< directories not there when noted, the innermost first
+};
+
+/**
  * Takes a wallet that CWallet::Create returned, but whose load or creation failed afterwards, off the context's list
  * and off the chain again, so that releasing it destroys it: a failed operation leaves no trace in the context.
  */
@@ -206,6 +259,10 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     // An encrypted wallet starts blank: keys generated before the encryption could reach the file in the clear.
     const uint64_t creation_flags{passphrase.empty() ? requested_flags : requested_flags | WALLET_FLAG_BLANK_WALLET};
 
+    // A creation that fails once its file is made takes the file away again: a retry would find the name taken,
+    // and a load would give a wallet without the keys it was made for.
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    const std::optional<WalletFilesMade> made{path ? std::optional<WalletFilesMade>{*path} : std::nullopt};
     std::unique_ptr<WalletDatabase> database{OpenWalletDatabaseByName(name, options, status, error)};
     if (!database) {
         error = StageError("Wallet file verification failed.", error);
@@ -213,10 +270,18 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         return nullptr;
     }
     if (context.chain) context.chain->sendInitMessage(LOADING_WALLET_MESSAGE);
-    std::shared_ptr<CWallet> wallet{CWallet::Create(context, name, std::move(database), creation_flags, error, warnings)};
+    std::shared_ptr<CWallet> wallet;
+    try {
+        wallet = CWallet::Create(context, name, std::move(database), creation_flags, error, warnings);
+    } catch (const std::exception& e) {
+        // The set-up of the keys throws its reason (an external signer's program or answer): the creation fails
+        // with it like with any other.
+        error = PlainText(e.what());
+    }
     if (!wallet) {
         error = StageError("Wallet creation failed.", error);
         status = DatabaseStatus::CREATE_FAILED;
+        if (made) made->Remove("creation");
         return nullptr;
     }
 
@@ -283,8 +348,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     }
     const fs::path db_path{*wallet_path / "wallet.dat"};
 
-    bool created_dir{false};
-    bool copied{false};
+    const WalletFilesMade made{*wallet_path};
     std::shared_ptr<CWallet> wallet;
     try {
         if (!fs::exists(backup_file)) {
@@ -317,10 +381,8 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
                 status = DatabaseStatus::ALREADY_EXISTS;
                 return nullptr;
             }
-            created_dir = true;
         }
         CopyToOwnerOnlyFile(backup_file, db_path);
-        copied = true;
         if (load_after_restore) {
             wallet = LoadWalletByName(context, wallet_name, load_on_start, options, status, error, warnings);
         }
@@ -330,18 +392,7 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     }
 
     // A failed load leaves nothing behind that this call made.
-    if (load_after_restore && !wallet) {
-        std::error_code ec;
-        if (copied) fs::remove(db_path, ec);
-        if (created_dir) {
-            if (fs::is_empty(*wallet_path, ec)) {
-                fs::remove(*wallet_path, ec);
-            } else {
-                LogInfo("Failed wallet restore: Directory %s is not empty; leaving it alone\n",
-                        fs::PathToString(*wallet_path));
-            }
-        }
-    }
+    if (load_after_restore && !wallet) made.Remove("restore");
     return wallet;
 }
 

@@ -621,6 +621,45 @@ TEST_F(ExternalSignerSpkmTest, DeviceSignatureIsFinalizedIntoAValidSpend)
     EXPECT_TRUE(signing_test::VerifiesEverywhere(extracted, spend.spent, 0));
 }
 
+TEST_F(ExternalSignerSpkmTest, APsbtMadeElsewhereGetsTheKeyOriginsTheDeviceFindsItsInputsBy)
+{
+    InstallFromDevice();
+    const SignerSpend spend{Spend()};
+    // The same spend as a PSBT made outside the wallet, with the input's UTXOs as the wallet adds them (it holds the
+    // funding transaction) but without the key origins.
+    PartiallySignedTransaction bare{PartiallySignedTransaction::FromTransaction(*spend.psbt.tx)};
+    bare.inputs[0].non_witness_utxo = spend.psbt.inputs[0].non_witness_utxo;
+    bare.inputs[0].witness_utxo = spend.spent[0];
+    ASSERT_TRUE(bare.inputs[0].bip32_derivs.empty());
+
+    // A refusal leaves the caller's PSBT as it was, after the device was asked.
+    Configure(R"("signtx": {"reply": {"error": "User refused"}})");
+    PartiallySignedTransaction refused{bare};
+    std::vector<bilingual_str> warnings;
+    EXPECT_EQ(SignWithDevice(refused, warnings), PsbtErrorCode::ExternalSignerFailed);
+    EXPECT_TRUE(Ran("signtx"));
+    EXPECT_EQ(EncodePsbtBase64(refused), EncodePsbtBase64(bare));
+
+    // The device is asked with the key origins (those of Spend) and its signature is finalized into a valid spend.
+    Configure(R"("signtx": {"psbt_file": ")" + PsbtFile("signed", DeviceSigned(spend.psbt)) + R"("})");
+    PartiallySignedTransaction psbt{bare};
+    EXPECT_FALSE(SignWithDevice(psbt, warnings));
+    EXPECT_EQ(Recorded("signtx", ".stdin"), "signtx " + EncodePsbtBase64(spend.psbt));
+    CMutableTransaction extracted;
+    ASSERT_TRUE(FinalizeAndExtractPSBT(psbt, extracted));
+    EXPECT_TRUE(signing_test::VerifiesEverywhere(extracted, spend.spent, 0));
+
+    // With the witness UTXO alone nothing proves the amount, so no key data is filled in: the device, which finds
+    // no input of its own, is not asked, and the log says so.
+    PartiallySignedTransaction witness_only{PartiallySignedTransaction::FromTransaction(*spend.psbt.tx)};
+    witness_only.inputs[0].witness_utxo = spend.spent[0];
+    ForgetRuns();
+    m_lines.clear();
+    EXPECT_EQ(SignWithDevice(witness_only, warnings), PsbtErrorCode::ExternalSignerFailed);
+    EXPECT_FALSE(Ran("signtx"));
+    EXPECT_TRUE(Logged("Failed to sign: Signer fingerprint " + m_fingerprint + " does not match any of the inputs:"));
+}
+
 // --- Threads -------------------------------------------------------------------------------------------------------
 
 TEST_F(ExternalSignerSpkmTest, ManagerStaysUsableWhileTheProgramRuns)

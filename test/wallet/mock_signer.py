@@ -8,6 +8,9 @@ one object per request, keyed "enumerate", "getdescriptors", "displayaddress" an
   "text"       raw text to answer with instead, for answers that are not JSON;
   "psbt_file"  a file holding a base64 PSBT the test prepared: the answer gets it as "psbt";
   "receive", "internal"  (getdescriptors only) the descriptor arrays to answer with;
+  "xpub"       (getdescriptors only) the device's account key: the answer lists, as a device that supports these
+               types does, an mldsa87, an mldsa and a wpkh descriptor of it on each branch ("receive" /0/*,
+               "internal" /1/*), with the key origin of the request's "--fingerprint";
   "exit_code"  the exit status (default 0);
   "stderr"     text written to standard error;
   "sleep"      seconds to wait, after recording the run and before answering, as a device waiting for its user;
@@ -25,6 +28,9 @@ import json
 import os
 import sys
 import time
+
+# The script types a device lists for its account key, in the order it lists them.
+DEVICE_TYPES = ("mldsa87", "mldsa", "wpkh")
 
 # Options that take a value; the request word is the first word that is neither one of them nor their value.
 VALUED_OPTIONS = ("--config", "--fingerprint", "--chain")
@@ -86,7 +92,11 @@ def main():
         sys.stdout.write(entry["text"] + "\n")
     else:
         reply = entry.get("reply", {})
-        if request == "getdescriptors" and ("receive" in entry or "internal" in entry):
+        if request == "getdescriptors" and "xpub" in entry:
+            key = f"[{options.get('--fingerprint', '')}]{entry['xpub']}"
+            reply = {branch: [f"{kind}({key}/{index}/*)" for kind in DEVICE_TYPES]
+                     for branch, index in (("receive", 0), ("internal", 1))}
+        elif request == "getdescriptors" and ("receive" in entry or "internal" in entry):
             reply = {"receive": entry.get("receive", []), "internal": entry.get("internal", [])}
         if "psbt_file" in entry:
             with open(entry["psbt_file"], encoding="ascii") as f:

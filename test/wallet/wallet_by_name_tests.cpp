@@ -323,6 +323,34 @@ TEST_F(WalletByNameTest, RefusedFlagsTouchNoFile)
     EXPECT_TRUE(LoadedWallets(m_context).empty());
 }
 
+TEST_F(WalletByNameTest, ACreationThatFailsAfterItsFileWasMadeRemovesOnlyWhatItMade)
+{
+    // An external-signer wallet without "-signer": the set-up of its keys fails once the file is there.
+    const uint64_t signer_flags{WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER | WALLET_FLAG_DISABLE_PRIVATE_KEYS |
+                                WALLET_FLAG_BLANK_WALLET};
+    const std::string reason{"Wallet creation failed. restart orrindeld with -signer=<cmd>"};
+    const std::vector<std::string> names{"dev", "nested/dev", (m_dir / "outside" / "dev").Utf8String()};
+    for (const std::string& name : names) {
+        EXPECT_EQ(Create(name, std::nullopt, signer_flags), nullptr) << name;
+        EXPECT_EQ(m_status, DatabaseStatus::CREATE_FAILED) << name;
+        EXPECT_EQ(m_error.untranslated, reason) << name;
+    }
+    EXPECT_FALSE(fs::exists(m_walletdir / "dev"));
+    EXPECT_FALSE(fs::exists(m_walletdir / "nested"));
+    EXPECT_FALSE(fs::exists(m_dir / "outside"));
+
+    // A directory that was there keeps what it held and loses only the new file and its journal.
+    fs::create_directories(m_walletdir / "kept");
+    std::ofstream{m_walletdir / "kept" / "notes.txt"} << "mine";
+    EXPECT_EQ(Create("kept", std::nullopt, signer_flags), nullptr);
+    EXPECT_EQ(std::distance(fs::directory_iterator{m_walletdir / "kept"}, fs::directory_iterator{}), 1);
+    EXPECT_TRUE(fs::exists(m_walletdir / "kept" / "notes.txt"));
+    EXPECT_TRUE(LoadedWallets(m_context).empty());
+
+    // The name is free again.
+    EXPECT_NE(Create("dev"), nullptr) << m_error.untranslated;
+}
+
 TEST_F(WalletByNameTest, APassphraseGivesAnEncryptedLockedWalletWithKeysMadeAfterTheEncryption)
 {
     auto wallet{Create("enc", std::nullopt, WALLET_FLAG_DESCRIPTORS, "secret")};

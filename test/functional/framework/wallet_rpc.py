@@ -46,8 +46,22 @@ class StandInSigner:
                    "getdescriptors": {"receive": [d + "/0/*)" for d in descriptors],
                                       "internal": [d + "/1/*)" for d in descriptors]},
                    "signtx": signtx}
-        with open(self.config, "w", encoding="utf-8") as f:
+        self.write(answers)
+
+    def answer_account(self, xpub, signtx=None, record_dir=None):
+        """A device whose account key is xpub: it lists mldsa87, mldsa and wpkh descriptors of it on both branches,
+        as a device supporting these types does. record_dir: where each run records its request."""
+        answers = {"enumerate": {"reply": [{"fingerprint": DEVICE_FINGERPRINT, "model": "stand-in"}]},
+                   "getdescriptors": {"xpub": xpub}, "signtx": signtx or {}}
+        if record_dir:
+            answers["record_dir"] = record_dir
+        self.write(answers)
+
+    def write(self, answers):
+        """The whole configuration, replaced at once: a run starting meanwhile reads the old or the new one."""
+        with open(self.config + ".tmp", "w", encoding="utf-8") as f:
             json.dump(answers, f)
+        os.replace(self.config + ".tmp", self.config)
 
 
 class WalletRpcTestCase(OrrindelTestCase):
