@@ -13,6 +13,8 @@
 #include <rpc/txoutproof.h>
 
 #include <chain.h>
+#include <coins.h>
+#include <crypto/common.h>
 #include <consensus/merkle.h>
 #include <consensus/witness_commitment.h>
 #include <crypto/hex_base.h>
@@ -22,6 +24,7 @@
 #include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <rpc/request.h>
+#include <script/script.h>
 #include <streams.h>
 #include <uint256.h>
 
@@ -126,9 +129,21 @@ void RpcVerifyTxOutProofRootsReference(benchmark::State& state)
     }
 }
 
+/** Arg: unspent coins of other transactions put in the tip cache first (from 66,666 on, the search probes the cache
+ *  index by index instead of walking its entries). */
 void RpcGetTxOutProofUnknownTxid(benchmark::State& state)
 {
     BenchProofBlock node;
+    {
+        std::lock_guard lock{cs_main};
+        CCoinsViewCache& coins{node.Chainman().CurrentChainstate().CoinsTip()};
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            uint256 hash;
+            WriteLE64(hash.data(), uint64_t(i) + 1);
+            coins.InsertCoin(COutPoint{Txid::FromUint256(hash), 0}, Coin{CTxOut{1, CScript{}.AppendOpcode(OP_TRUE)}, 1, false},
+                             false);
+        }
+    }
     const RPCHelpMan command{gettxoutproof()};
     const std::string params{"[[\"" + std::string(64, 'a') + "\"]]"};
     for (auto _ : state) {
@@ -159,5 +174,5 @@ void RpcGetTxOutProofMissesReference(benchmark::State& state)
 
 BENCHMARK(RpcVerifyTxOutProofWitness)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RpcVerifyTxOutProofRootsReference)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RpcGetTxOutProofUnknownTxid)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RpcGetTxOutProofUnknownTxid)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RpcGetTxOutProofMissesReference)->Unit(benchmark::kMicrosecond);

@@ -101,6 +101,27 @@ bool CCoinsViewCache::IsCoinCached(const COutPoint& outpoint) const
     return it != cacheCoins.end() && !it->second.coin.IsSpent();
 }
 
+const Coin* CCoinsViewCache::PeekCachedCoin(const COutPoint& outpoint) const
+{
+    const auto it{cacheCoins.find(outpoint)};
+    return it == cacheCoins.end() ? nullptr : &it->second.coin;
+}
+
+uint32_t CCoinsViewCache::FirstCachedUnspentIndex(const Txid& txid, uint32_t bound) const
+{
+    if (cacheCoins.size() < bound) {
+        uint32_t first{bound};
+        for (const auto& [outpoint, entry] : cacheCoins) {
+            if (outpoint.n < first && outpoint.hash == txid && !entry.coin.IsSpent()) first = outpoint.n;
+        }
+        return first;
+    }
+    for (uint32_t n = 0; n < bound; ++n) {
+        if (IsCoinCached(COutPoint{txid, n})) return n;
+    }
+    return bound;
+}
+
 uint256 CCoinsViewCache::GetBestBlock() const
 {
     if (hashBlock.IsNull()) hashBlock = base->GetBestBlock();

@@ -303,6 +303,39 @@ std::unique_ptr<CCoinsViewCursor> CCoinsViewDB::Cursor() const
     return cursor;
 }
 
+std::vector<std::pair<uint32_t, Coin>> CCoinsViewDB::CoinsOfTxid(const Txid& txid) const
+{
+    std::vector<std::pair<uint32_t, Coin>> coins;
+    const auto it{m_db->NewIterator()};
+    const COutPoint first{txid, 0};
+    for (it->Seek(CoinEntry{&first}); it->IsValid(); it->Advance()) {
+        COutPoint key;
+        CoinEntry entry{&key};
+        if (!it->DecodeKey(entry) || entry.key != DB_COIN || key.hash != txid) break;
+        Coin coin;
+        if (!it->DecodeValue(coin)) throw std::runtime_error("Cannot decode a coin record");
+        coins.emplace_back(key.n, std::move(coin));
+    }
+    return coins;
+}
+
+Coin FindCoinByTxid(const CCoinsViewCache& cache, const CCoinsViewDB& db, const Txid& txid, uint32_t bound)
+{
+    uint32_t first{bound};
+    Coin found;
+    for (auto& [n, coin] : db.CoinsOfTxid(txid)) {
+        if (n >= first) continue;
+        const Coin* cached{cache.PeekCachedCoin(COutPoint{txid, n})};
+        if (cached && cached->IsSpent()) continue;
+        first = n;
+        found = cached ? *cached : std::move(coin);
+    }
+    // A coin the cache holds alone, below every stored one, comes first.
+    const uint32_t cached_first{cache.FirstCachedUnspentIndex(txid, first)};
+    if (cached_first < first) found = *cache.PeekCachedCoin(COutPoint{txid, cached_first});
+    return found;
+}
+
 bool CCoinsViewDB::HasLegacyCoinRecords() const
 {
     const auto it{m_db->NewIterator()};

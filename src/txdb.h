@@ -41,6 +41,9 @@ public:
     std::unique_ptr<CCoinsViewCursor> Cursor() const override;
     size_t EstimateSize() const override;
 
+    /** Every stored coin of txid with its index, found with one seek: coin keys begin with the txid, so its records
+     *  lie together (in index order only below 16,512, where the index's VarInt grows a byte). */
+    std::vector<std::pair<uint32_t, Coin>> CoinsOfTxid(const Txid& txid) const;
     /** Whether records of the older per-transaction format exist. */
     bool HasLegacyCoinRecords() const;
     /** Closes and reopens the database with a new cache budget (not for an in-memory database). */
@@ -58,5 +61,14 @@ private:
     std::unique_ptr<CDBWrapper> m_db;
     std::shared_future<void> m_compaction;
 };
+
+/**
+ * The first unspent coin of txid below bound in a cache whose base is db (directly or through views that add no coins
+ * of their own), as PeekCoinByTxid(cache, txid, bound) finds it: a coin only the cache holds counts, one the cache has
+ * spent does not. It costs one seek of db and probes of the cache's own entries, instead of one database read per
+ * index, and reads nothing into the cache. The caller holds what guards the cache and db's writes (cs_main for the
+ * tip); the shared empty coin's copy when there is none.
+ */
+Coin FindCoinByTxid(const CCoinsViewCache& cache, const CCoinsViewDB& db, const Txid& txid, uint32_t bound);
 
 #endif // ORRINDEL_TXDB_H

@@ -20,6 +20,7 @@
 #include <rpc/server_util.h>
 #include <rpc/util.h>
 #include <streams.h>
+#include <txdb.h>
 #include <uint256.h>
 #include <util/check.h>
 #include <crypto/hex_base.h>
@@ -49,21 +50,22 @@ bool OptionFlag(const JsonValue& options, std::string_view key)
 /**
  * The block a proof is built from when no "blockhash" names it: the block of the first requested txid, in set
  * order, that still has an unspent output among the indexes a block could hold. Null when none has one, or when
- * that coin's height is not on the active chain.
+ * that coin's height is not on the active chain. cs_main is taken for one txid at a time: each costs one seek of the
+ * coins database and probes of the coins cache, and a request of many txids the node has never seen does not stall
+ * everything else that waits for the lock.
  */
 const CBlockIndex* FindBlockByUnspentCoin(ChainstateManager& chainman, const std::set<Txid>& txids)
 {
-    std::lock_guard lock{cs_main};
-    Chainstate& chainstate{chainman.CurrentChainstate()};
-    const CHeightChain& chain{chainstate.m_chain};
-    const int height{chain.Tip() ? chain.Height() : 0};
-    const uint64_t outputs{
-        FlexLimits::FromCap(MaxFlexCapAfterWindows(height, chainman.GetConsensus().nHalvingInterval))
-            .max_outputs_per_block};
-    const uint32_t bound{static_cast<uint32_t>(std::min<uint64_t>(outputs, std::numeric_limits<uint32_t>::max()))};
-    const CCoinsViewCache& coins{chainstate.CoinsTip()};
     for (const Txid& txid : txids) {
-        const Coin& coin{PeekCoinByTxid(coins, txid, bound)};
+        std::lock_guard lock{cs_main};
+        Chainstate& chainstate{chainman.CurrentChainstate()};
+        const CHeightChain& chain{chainstate.m_chain};
+        const int height{chain.Tip() ? chain.Height() : 0};
+        const uint64_t outputs{
+            FlexLimits::FromCap(MaxFlexCapAfterWindows(height, chainman.GetConsensus().nHalvingInterval))
+                .max_outputs_per_block};
+        const uint32_t bound{static_cast<uint32_t>(std::min<uint64_t>(outputs, std::numeric_limits<uint32_t>::max()))};
+        const Coin coin{FindCoinByTxid(chainstate.CoinsTip(), chainstate.CoinsDB(), txid, bound)};
         if (coin.IsSpent()) continue;
         return chain.AtHeight(coin.nHeight);
     }
