@@ -41,10 +41,12 @@
 #include <any>
 #include <map>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -206,6 +208,72 @@ void RestBlockTransportReference(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(raw->size()));
 }
 
+/**
+ * Third reference, the loopback socket alone: a thread of its own answers each request of the same client with one
+ * send of a reply head and the same bytes from memory, with no event loop and no HTTP library. Arg: the block's size
+ * in MB.
+ */
+void RestBlockPlainSocketReference(benchmark::State& state)
+{
+    BenchRestNode node{0};
+    const CBlockIndex& entry{node.Big(int(state.range(0)))};
+    std::vector<std::byte> raw;
+    if (!node.Blockman().ReadRawBlock(raw, entry.DataPosition())) return state.SkipWithError("the raw read failed");
+    const std::string head{"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(raw.size()) + "\r\n\r\n"};
+    std::vector<std::byte> reply(head.size() + raw.size());
+    std::memcpy(reply.data(), head.data(), head.size());
+    std::memcpy(reply.data() + head.size(), raw.data(), raw.size());
+
+    const uint16_t port{BenchLoopbackFreePort()};
+    const int listener{socket(AF_INET, SOCK_STREAM, 0)};
+    const int one{1};
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listener, 1) != 0) {
+        close(listener);
+        return state.SkipWithError("listen failed");
+    }
+    std::thread server{[&] {
+        const int fd{accept(listener, nullptr, nullptr)};
+        if (fd < 0) return;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::string received;
+        char buf[4096];
+        while (true) {
+            const ssize_t n{recv(fd, buf, sizeof(buf), 0)};
+            if (n <= 0) break;
+            received.append(buf, size_t(n));
+            size_t end;
+            bool failed{false};
+            while ((end = received.find("\r\n\r\n")) != std::string::npos) {
+                received.erase(0, end + 4);
+                for (size_t sent = 0; sent < reply.size();) {
+                    const ssize_t w{send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL)};
+                    if (w <= 0) {
+                        failed = true;
+                        break;
+                    }
+                    sent += size_t(w);
+                }
+                if (failed) break;
+            }
+            if (failed) break;
+        }
+        close(fd);
+    }};
+    {
+        BenchRestClient client{port};
+        for (auto _ : state) benchmark::DoNotOptimize(client.Get("/bench/raw"));
+    }
+    server.join();
+    close(listener);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(raw.size()));
+}
+
 /** Reference: the stored bytes read from the block file. Arg: the block's size in MB. */
 void RestBlockReadRawReference(benchmark::State& state)
 {
@@ -241,5 +309,6 @@ void RestHeaders2000(benchmark::State& state)
 BENCHMARK(RestBlockBin)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestBlockReadRawReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestBlockTransportReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RestBlockPlainSocketReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestBlockHex)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestHeaders2000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
