@@ -107,19 +107,22 @@ const Coin* CCoinsViewCache::PeekCachedCoin(const COutPoint& outpoint) const
     return it == cacheCoins.end() ? nullptr : &it->second.coin;
 }
 
-uint32_t CCoinsViewCache::FirstCachedUnspentIndex(const Txid& txid, uint32_t bound) const
+uint32_t CCoinsViewCache::FirstCachedUnspentIndex(const Txid& txid, uint32_t begin, uint32_t end) const
 {
-    if (cacheCoins.size() < bound) {
-        uint32_t first{bound};
+    if (begin >= end) return end;
+    if (cacheCoins.size() < end - begin) {
+        uint32_t first{end};
         for (const auto& [outpoint, entry] : cacheCoins) {
-            if (outpoint.n < first && outpoint.hash == txid && !entry.coin.IsSpent()) first = outpoint.n;
+            if (outpoint.n >= begin && outpoint.n < first && outpoint.hash == txid && !entry.coin.IsSpent()) {
+                first = outpoint.n;
+            }
         }
         return first;
     }
-    for (uint32_t n = 0; n < bound; ++n) {
+    for (uint32_t n = begin; n < end; ++n) {
         if (IsCoinCached(COutPoint{txid, n})) return n;
     }
-    return bound;
+    return end;
 }
 
 uint256 CCoinsViewCache::GetBestBlock() const

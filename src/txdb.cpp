@@ -319,21 +319,37 @@ std::vector<std::pair<uint32_t, Coin>> CCoinsViewDB::CoinsOfTxid(const Txid& txi
     return coins;
 }
 
-Coin FindCoinByTxid(const CCoinsViewCache& cache, const CCoinsViewDB& db, const Txid& txid, uint32_t bound)
+bool CoinByTxidSearch::Step(const CCoinsViewCache& cache, const CCoinsViewDB& db, uint32_t probes)
 {
-    uint32_t first{bound};
+    // The first stored coin the cache has not spent, wherever it is: the stored coins come with one seek.
+    uint32_t first{m_bound};
     Coin found;
-    for (auto& [n, coin] : db.CoinsOfTxid(txid)) {
+    for (auto& [n, coin] : db.CoinsOfTxid(m_txid)) {
         if (n >= first) continue;
-        const Coin* cached{cache.PeekCachedCoin(COutPoint{txid, n})};
+        const Coin* cached{cache.PeekCachedCoin(COutPoint{m_txid, n})};
         if (cached && cached->IsSpent()) continue;
         first = n;
         found = cached ? *cached : std::move(coin);
     }
-    // A coin the cache holds alone, below every stored one, comes first.
-    const uint32_t cached_first{cache.FirstCachedUnspentIndex(txid, first)};
-    if (cached_first < first) found = *cache.PeekCachedCoin(COutPoint{txid, cached_first});
-    return found;
+    // A coin the cache holds alone, below it, comes first; the cache is probed a part at a time (the steps before
+    // found none below m_next).
+    if (first <= m_next) {
+        m_found = std::move(found);
+        return true;
+    }
+    probes = std::max<uint32_t>(probes, 1);
+    const uint32_t end{first - m_next > probes ? m_next + probes : first};
+    const uint32_t cached_first{cache.FirstCachedUnspentIndex(m_txid, m_next, end)};
+    if (cached_first < end) {
+        m_found = *cache.PeekCachedCoin(COutPoint{m_txid, cached_first});
+        return true;
+    }
+    if (end == first) {
+        m_found = std::move(found);
+        return true;
+    }
+    m_next = end;
+    return false;
 }
 
 bool CCoinsViewDB::HasLegacyCoinRecords() const

@@ -63,12 +63,28 @@ private:
 };
 
 /**
- * The first unspent coin of txid below bound in a cache whose base is db (directly or through views that add no coins
- * of their own), as PeekCoinByTxid(cache, txid, bound) finds it: a coin only the cache holds counts, one the cache has
- * spent does not. It costs one seek of db and probes of the cache's own entries, instead of one database read per
- * index, and reads nothing into the cache. The caller holds what guards the cache and db's writes (cs_main for the
- * tip); the shared empty coin's copy when there is none.
+ * The search for the first unspent coin of txid below bound in a cache whose base is db (directly or through views
+ * that add no coins of their own), with the answer of PeekCoinByTxid(cache, txid, bound): a coin only the cache holds
+ * counts, one the cache has spent does not. Instead of one database read per index, each step seeks db once and
+ * probes at most a given number of the cache's indexes, reading nothing into the cache; the lock that guards the
+ * cache and db's writes (cs_main for the tip) may be released between steps, as long as the view is the same at
+ * every step: the caller starts a new search when the chain's tip moved.
  */
-Coin FindCoinByTxid(const CCoinsViewCache& cache, const CCoinsViewDB& db, const Txid& txid, uint32_t bound);
+class CoinByTxidSearch
+{
+public:
+    CoinByTxidSearch(const Txid& txid, uint32_t bound) : m_txid{txid}, m_bound{bound} {}
+
+    /** One step, under the lock; true once the search is over and Found() holds the answer. */
+    bool Step(const CCoinsViewCache& cache, const CCoinsViewDB& db, uint32_t probes);
+    /** The coin found, or a spent (empty) coin when there is none. */
+    const Coin& Found() const { return m_found; }
+
+private:
+    Txid m_txid;
+    uint32_t m_bound;
+    uint32_t m_next{0}; //!< the indexes below it hold no unspent coin only the cache has
+    Coin m_found;
+};
 
 #endif // ORRINDEL_TXDB_H

@@ -209,24 +209,36 @@ TEST_F(CoinsDBTest, CoinByTxidAgreesWithTheProbesOfEachIndex)
     const auto tip{make_tip()}, probed{make_tip()};
     const unsigned entries{tip->CachedEntryCount()};
     ASSERT_GT(entries, 3u);
-    // Bounds below the cache's entry count probe each index; larger ones walk the cache's entries.
+    // The search in steps of a few probes each, or in one step.
+    const auto search{[&](const Txid& txid, uint32_t bound, uint32_t probes) {
+        CoinByTxidSearch search{txid, bound};
+        uint32_t steps{1};
+        while (!search.Step(*tip, db, probes)) ++steps;
+        EXPECT_LE(steps, bound / probes + 1);
+        return search.Found();
+    }};
+    // Parts of the cache smaller than its entry count are probed index by index; larger ones walk its entries.
     for (uint32_t bound : {1u, 3u, 6u, 200u, 16001u, 16513u, 70001u}) {
         for (size_t c = 0; c < cases.size(); ++c) {
-            SCOPED_TRACE(testing::Message() << "bound " << bound << " case " << c);
             const Txid txid{DbOutpoint(first_txid + c).hash};
-            const Coin coin{FindCoinByTxid(*tip, db, txid, bound)};
             const std::optional<uint32_t> first{cases[c].first && *cases[c].first < bound ? cases[c].first
                                                                                            : std::nullopt};
-            if (first) {
-                EXPECT_EQ(coin, DbCoin(*first));
-            } else {
-                EXPECT_TRUE(coin.IsSpent());
+            const Coin probed_coin{PeekCoinByTxid(*probed, txid, bound)};
+            for (uint32_t probes : {1u, 2u, 5u, 4096u, bound}) {
+                if (probes < 4096 && bound > 200) continue; // many steps, each with a seek: 4096 shows the same
+                SCOPED_TRACE(testing::Message() << "bound " << bound << " case " << c << " probes " << probes);
+                const Coin coin{search(txid, bound, probes)};
+                if (first) {
+                    EXPECT_EQ(coin, DbCoin(*first));
+                } else {
+                    EXPECT_TRUE(coin.IsSpent());
+                }
+                EXPECT_EQ(coin, probed_coin);
+                EXPECT_EQ(tip->CachedEntryCount(), entries); // nothing read into the cache
             }
-            EXPECT_EQ(coin, PeekCoinByTxid(*probed, txid, bound));
-            EXPECT_EQ(tip->CachedEntryCount(), entries); // nothing read into the cache
         }
     }
-    EXPECT_TRUE(FindCoinByTxid(*tip, db, DbOutpoint(999).hash, 66666).IsSpent());
+    EXPECT_TRUE(search(DbOutpoint(999).hash, 66666, 66666).IsSpent());
 }
 
 TEST_F(CoinsDBTest, LegacyRecordsAreDetected)
