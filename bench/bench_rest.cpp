@@ -14,6 +14,18 @@
 // the 8 MB reply of the 4 MB block suffers more from the loaded loopback). 2000 headers (332 kB): 0.78 ms.
 // A third run under a load average of 18 to 20: .bin 653 and 673 MB/s against 6.3 and 6.8 GB/s (0.10) and against the
 // transport alone 918 and 879 MB/s (0.71, 0.77); .hex 261 and 89 MB/s; 2000 headers 0.96 ms.
+//
+// A third reference, the loopback socket alone: a thread sends a reply head and the same bytes from memory with one
+// send per request to the same client. The reply now hands libevent the block's buffer (no copy into the reply) and
+// each connection writes up to 1 MiB per pass instead of libevent's 16 KiB. 4 MB block, five alternated runs of the
+// binaries before and after (load average above 20), .bin / transport / plain socket in MB/s:
+//   before 692/963/2115, 807/1076/3003, 863/1059/2593, 868/978/2429, 781/982/2927: .bin 0.79 of the transport
+//          (median), the transport 0.40 of the plain socket;
+//   after  1193/1811/2546, 1199/1735/2668, 1458/1979/2446, 1240/1821/2554, 1368/1592/2706: .bin 0.69 of the
+//          transport (goal 0.9, not met), the transport 0.71 of the plain socket.
+// The profile of .bin after: what REST adds to the transport is the block file's read into a fresh buffer (the
+// kernel's copy from the page cache, about 12% of the samples) and the zeroing of that buffer (about 8%); the reply
+// itself copies nothing more.
 
 #include <rest.h>
 
