@@ -9,6 +9,14 @@
 // walks two paths of 14 levels, not 20,002 leaves); gettxoutproof of an unknown txid 12.1 ms per call against 9.4 ms
 // for the 66,666 misses of the in-memory coins database (1.28: the search is the misses, each probe a cache miss
 // that reaches the database; the rest is the probe loop's coin copies and the error reply).
+//
+// The search now seeks the coins database once per txid (coin keys begin with the txid) and asks the cache only about
+// its own entries, at most 4,096 indexes per hold of cs_main (a smaller cache is walked). Arg: coins of other
+// transactions in the tip cache. Five alternated runs of the binaries before and after (load average above 20), us
+// per unknown txid: empty cache before 25,809, 23,405, 14,681, 14,695, 14,995 (median 14,995), after 16.9, 15.5,
+// 15.1, 19.9, 14.5 (median 15.5); 100,000 cached coins before 65,226, 53,267, 44,243, 50,821, 46,013 (median 50,821),
+// after 32,694, 24,870, 22,514, 29,547, 24,686 (median 24,870: the 66,666 cache probes, in 17 holds of about 1.5 ms,
+// where before all of it was one hold). The misses reference in the same runs: 14.8 to 26.5 ms.
 
 #include <rpc/txoutproof.h>
 
