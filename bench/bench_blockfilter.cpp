@@ -24,9 +24,13 @@
 //
 // BM_ScanBlocks: scanblocks "start" over the 2,001 heights of that chain for 100 scripts no block pays. Reference:
 // BM_ScanBlocksFilterRangeReference, FindFilterRange of the same heights, the floor of any scan of them. Release build,
-// load average about 10 (a build and the test suite beside it), medians of three: 36.4 ms against 25.0 ms (1.46;
-// goal 1.3 not met): every filter is keyed by its own block, so each match hashes and sorts the 100 scripts again
-// (about 5 us a filter here, where the chain's filters hold few elements), on top of the one decode pass.
+// load average about 10 (a build and the test suite beside it), medians of three: 36.4 ms against 25.0 ms (1.46):
+// every filter is keyed by its own block, so each match hashed and sorted the 100 scripts again (about 5 us a filter
+// here, where the chain's filters hold few elements), on top of the one decode pass. The scripts are now grouped by
+// length once and, per filter, hashed several at a time and looked up in the filter's decoded values, with nothing
+// sorted. Five alternated runs of the binaries before and after (load average above 20), scan against reference:
+// before 55.0/28.9, 54.8/40.2, 53.4/39.8, 60.2/38.1, 42.5/28.5 ms (median ratio 1.49); after 47.0/40.6, 49.4/42.2,
+// 31.4/29.1, 30.1/35.0, 33.4/27.9 ms (median ratio 1.16; goal 1.3).
 
 #include "bench_index_chain.h"
 

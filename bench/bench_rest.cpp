@@ -14,6 +14,18 @@
 // the 8 MB reply of the 4 MB block suffers more from the loaded loopback). 2000 headers (332 kB): 0.78 ms.
 // A third run under a load average of 18 to 20: .bin 653 and 673 MB/s against 6.3 and 6.8 GB/s (0.10) and against the
 // transport alone 918 and 879 MB/s (0.71, 0.77); .hex 261 and 89 MB/s; 2000 headers 0.96 ms.
+//
+// A third reference, the loopback socket alone: a thread sends a reply head and the same bytes from memory with one
+// send per request to the same client. The reply now hands libevent the block's buffer (no copy into the reply) and
+// each connection writes up to 1 MiB per pass instead of libevent's 16 KiB. 4 MB block, five alternated runs of the
+// binaries before and after (load average above 20), .bin / transport / plain socket in MB/s:
+//   before 692/963/2115, 807/1076/3003, 863/1059/2593, 868/978/2429, 781/982/2927: .bin 0.79 of the transport
+//          (median), the transport 0.40 of the plain socket;
+//   after  1193/1811/2546, 1199/1735/2668, 1458/1979/2446, 1240/1821/2554, 1368/1592/2706: .bin 0.69 of the
+//          transport (goal 0.9, not met), the transport 0.71 of the plain socket.
+// The profile of .bin after: what REST adds to the transport is the block file's read into a fresh buffer (the
+// kernel's copy from the page cache, about 12% of the samples) and the zeroing of that buffer (about 8%); the reply
+// itself copies nothing more.
 
 #include <rest.h>
 
@@ -41,10 +53,12 @@
 #include <any>
 #include <map>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -206,6 +220,72 @@ void RestBlockTransportReference(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(raw->size()));
 }
 
+/**
+ * Third reference, the loopback socket alone: a thread of its own answers each request of the same client with one
+ * send of a reply head and the same bytes from memory, with no event loop and no HTTP library. Arg: the block's size
+ * in MB.
+ */
+void RestBlockPlainSocketReference(benchmark::State& state)
+{
+    BenchRestNode node{0};
+    const CBlockIndex& entry{node.Big(int(state.range(0)))};
+    std::vector<std::byte> raw;
+    if (!node.Blockman().ReadRawBlock(raw, entry.DataPosition())) return state.SkipWithError("the raw read failed");
+    const std::string head{"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(raw.size()) + "\r\n\r\n"};
+    std::vector<std::byte> reply(head.size() + raw.size());
+    std::memcpy(reply.data(), head.data(), head.size());
+    std::memcpy(reply.data() + head.size(), raw.data(), raw.size());
+
+    const uint16_t port{BenchLoopbackFreePort()};
+    const int listener{socket(AF_INET, SOCK_STREAM, 0)};
+    const int one{1};
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listener, 1) != 0) {
+        close(listener);
+        return state.SkipWithError("listen failed");
+    }
+    std::thread server{[&] {
+        const int fd{accept(listener, nullptr, nullptr)};
+        if (fd < 0) return;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::string received;
+        char buf[4096];
+        while (true) {
+            const ssize_t n{recv(fd, buf, sizeof(buf), 0)};
+            if (n <= 0) break;
+            received.append(buf, size_t(n));
+            size_t end;
+            bool failed{false};
+            while ((end = received.find("\r\n\r\n")) != std::string::npos) {
+                received.erase(0, end + 4);
+                for (size_t sent = 0; sent < reply.size();) {
+                    const ssize_t w{send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL)};
+                    if (w <= 0) {
+                        failed = true;
+                        break;
+                    }
+                    sent += size_t(w);
+                }
+                if (failed) break;
+            }
+            if (failed) break;
+        }
+        close(fd);
+    }};
+    {
+        BenchRestClient client{port};
+        for (auto _ : state) benchmark::DoNotOptimize(client.Get("/bench/raw"));
+    }
+    server.join();
+    close(listener);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(raw.size()));
+}
+
 /** Reference: the stored bytes read from the block file. Arg: the block's size in MB. */
 void RestBlockReadRawReference(benchmark::State& state)
 {
@@ -241,5 +321,6 @@ void RestHeaders2000(benchmark::State& state)
 BENCHMARK(RestBlockBin)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestBlockReadRawReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestBlockTransportReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RestBlockPlainSocketReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestBlockHex)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestHeaders2000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);

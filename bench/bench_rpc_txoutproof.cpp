@@ -9,10 +9,20 @@
 // walks two paths of 14 levels, not 20,002 leaves); gettxoutproof of an unknown txid 12.1 ms per call against 9.4 ms
 // for the 66,666 misses of the in-memory coins database (1.28: the search is the misses, each probe a cache miss
 // that reaches the database; the rest is the probe loop's coin copies and the error reply).
+//
+// The search now seeks the coins database once per txid (coin keys begin with the txid) and asks the cache only about
+// its own entries, at most 4,096 indexes per hold of cs_main (a smaller cache is walked). Arg: coins of other
+// transactions in the tip cache. Five alternated runs of the binaries before and after (load average above 20), us
+// per unknown txid: empty cache before 25,809, 23,405, 14,681, 14,695, 14,995 (median 14,995), after 16.9, 15.5,
+// 15.1, 19.9, 14.5 (median 15.5); 100,000 cached coins before 65,226, 53,267, 44,243, 50,821, 46,013 (median 50,821),
+// after 32,694, 24,870, 22,514, 29,547, 24,686 (median 24,870: the 66,666 cache probes, in 17 holds of about 1.5 ms,
+// where before all of it was one hold). The misses reference in the same runs: 14.8 to 26.5 ms.
 
 #include <rpc/txoutproof.h>
 
 #include <chain.h>
+#include <coins.h>
+#include <crypto/common.h>
 #include <consensus/merkle.h>
 #include <consensus/witness_commitment.h>
 #include <crypto/hex_base.h>
@@ -22,6 +32,7 @@
 #include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <rpc/request.h>
+#include <script/script.h>
 #include <streams.h>
 #include <uint256.h>
 
@@ -126,9 +137,21 @@ void RpcVerifyTxOutProofRootsReference(benchmark::State& state)
     }
 }
 
+/** Arg: unspent coins of other transactions put in the tip cache first (from 66,666 on, the search probes the cache
+ *  index by index instead of walking its entries). */
 void RpcGetTxOutProofUnknownTxid(benchmark::State& state)
 {
     BenchProofBlock node;
+    {
+        std::lock_guard lock{cs_main};
+        CCoinsViewCache& coins{node.Chainman().CurrentChainstate().CoinsTip()};
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            uint256 hash;
+            WriteLE64(hash.data(), uint64_t(i) + 1);
+            coins.InsertCoin(COutPoint{Txid::FromUint256(hash), 0}, Coin{CTxOut{1, CScript{}.AppendOpcode(OP_TRUE)}, 1, false},
+                             false);
+        }
+    }
     const RPCHelpMan command{gettxoutproof()};
     const std::string params{"[[\"" + std::string(64, 'a') + "\"]]"};
     for (auto _ : state) {
@@ -159,5 +182,5 @@ void RpcGetTxOutProofMissesReference(benchmark::State& state)
 
 BENCHMARK(RpcVerifyTxOutProofWitness)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RpcVerifyTxOutProofRootsReference)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RpcGetTxOutProofUnknownTxid)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RpcGetTxOutProofUnknownTxid)->Arg(0)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RpcGetTxOutProofMissesReference)->Unit(benchmark::kMicrosecond);

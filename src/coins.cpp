@@ -101,6 +101,30 @@ bool CCoinsViewCache::IsCoinCached(const COutPoint& outpoint) const
     return it != cacheCoins.end() && !it->second.coin.IsSpent();
 }
 
+const Coin* CCoinsViewCache::PeekCachedCoin(const COutPoint& outpoint) const
+{
+    const auto it{cacheCoins.find(outpoint)};
+    return it == cacheCoins.end() ? nullptr : &it->second.coin;
+}
+
+uint32_t CCoinsViewCache::FirstCachedUnspentIndex(const Txid& txid, uint32_t begin, uint32_t end) const
+{
+    if (begin >= end) return end;
+    if (cacheCoins.size() < end - begin) {
+        uint32_t first{end};
+        for (const auto& [outpoint, entry] : cacheCoins) {
+            if (outpoint.n >= begin && outpoint.n < first && outpoint.hash == txid && !entry.coin.IsSpent()) {
+                first = outpoint.n;
+            }
+        }
+        return first;
+    }
+    for (uint32_t n = begin; n < end; ++n) {
+        if (IsCoinCached(COutPoint{txid, n})) return n;
+    }
+    return end;
+}
+
 uint256 CCoinsViewCache::GetBestBlock() const
 {
     if (hashBlock.IsNull()) hashBlock = base->GetBestBlock();

@@ -284,6 +284,11 @@ public:
     const Coin& PeekCoin(const COutPoint& outpoint) const;
     /** Whether an unspent coin is cached here, without asking the base. */
     bool IsCoinCached(const COutPoint& outpoint) const;
+    /** The entry this cache holds itself at outpoint, spent or not, or null: the base is not asked. */
+    const Coin* PeekCachedCoin(const COutPoint& outpoint) const;
+    /** The lowest index in [begin, end) at which this cache itself holds an unspent coin of txid, or end when it
+     *  holds none: the base is not asked. Costs the fewer of end - begin probes and one step per cached entry. */
+    uint32_t FirstCachedUnspentIndex(const Txid& txid, uint32_t begin, uint32_t end) const;
 
     /** Adds an unspent coin; unspendable scripts are ignored. Without possible_overwrite an unspent coin already there
      *  is a std::logic_error and the cache is left unchanged. */

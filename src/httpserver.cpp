@@ -16,6 +16,7 @@
 #include <util/translation.h>
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
@@ -50,6 +51,9 @@ constexpr int HTTPSERVER_UNAVAILABLE{503};
 
 constexpr int HTTPSERVER_MAX_HEADERS_SIZE{8192};
 constexpr int HTTPSERVER_LISTEN_BACKLOG{128};
+/** The most one write of a connection hands the kernel. libevent's own default, 16 KiB, made a reply of megabytes
+ *  take hundreds of passes of the loop; a socket that takes less than this takes less, so the loop never waits. */
+constexpr size_t HTTPSERVER_MAX_SINGLE_WRITE{1 << 20};
 
 /**
  * Connections with requests that have not completed (their reply not yet sent), so that the
@@ -517,6 +521,16 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         event_base_free(base);
         return false;
     }
+    // Each accepted connection gets the bufferevent libevent would make (closing its socket when freed), with a
+    // larger write per pass.
+    evhttp_set_bevcb(
+        http,
+        [](event_base* loop, void*) -> bufferevent* {
+            bufferevent* bev{bufferevent_socket_new(loop, -1, BEV_OPT_CLOSE_ON_FREE)};
+            if (bev) bufferevent_set_max_single_write(bev, HTTPSERVER_MAX_SINGLE_WRITE);
+            return bev;
+        },
+        nullptr);
     const int64_t timeout{g_args_manager.GetIntOption("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT)};
     evhttp_set_timeout(http, static_cast<int>(std::clamp<int64_t>(timeout, std::numeric_limits<int>::min(),
                                                                     std::numeric_limits<int>::max())));
@@ -759,18 +773,43 @@ std::optional<std::string> HTTPRequest::QueryParameter(const std::string& key) c
     return QueryParameterFromURI(RequestURI().c_str(), key);
 }
 
-void HTTPRequest::WriteReply(int status, std::span<const std::byte> body)
+evbuffer* HTTPRequest::ReplyBuffer()
 {
     assert(!replySent && req);
     if (m_interrupt.IsSet()) AddReplyHeader("Connection", "close");
     evbuffer* evb{evhttp_request_get_output_buffer(req)};
     assert(evb);
-    evbuffer_add(evb, body.data(), body.size());
+    return evb;
+}
+
+void HTTPRequest::QueueReply(int status)
+{
     // Sent on the loop thread, in its next pass.
     assert(g_reply_event);
     if (g_http_replies.Push(req, status)) g_reply_event->Fire();
     replySent = true;
     req = nullptr;
+}
+
+void HTTPRequest::WriteReply(int status, std::span<const std::byte> body)
+{
+    evbuffer_add(ReplyBuffer(), body.data(), body.size());
+    QueueReply(status);
+}
+
+void HTTPRequest::WriteReply(int status, std::vector<std::byte>&& body)
+{
+    evbuffer* evb{ReplyBuffer()};
+    // libevent sends straight from the buffer, which it hands back to the cleanup once the last byte left or the
+    // connection went, on the loop thread: a block of megabytes is not copied again on its way to the socket.
+    auto owned{std::make_unique<std::vector<std::byte>>(std::move(body))};
+    const auto release{[](const void*, size_t, void* buffer) { delete static_cast<std::vector<std::byte>*>(buffer); }};
+    if (owned->empty() || evbuffer_add_reference(evb, owned->data(), owned->size(), release, owned.get()) != 0) {
+        evbuffer_add(evb, owned->data(), owned->size());
+    } else {
+        owned.release();
+    }
+    QueueReply(status);
 }
 
 void HTTPRequest::WriteReply(int status, std::string_view body)

@@ -32,9 +32,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct event;
 struct event_base;
+struct evbuffer;
 struct evhttp;
 struct evhttp_bound_socket;
 struct evhttp_request;
@@ -160,8 +162,15 @@ public:
      */
     void WriteReply(int status, std::span<const std::byte> body);
     void WriteReply(int status, std::string_view body = {});
+    /** The same for a body the reply takes over: its bytes are sent from where they are, without a copy. */
+    void WriteReply(int status, std::vector<std::byte>&& body);
 
 private:
+    /** The reply's body buffer, after the checks and headers every reply gets. */
+    evbuffer* ReplyBuffer();
+    /** Hands the reply to the loop thread. */
+    void QueueReply(int status);
+
     evhttp_request* req; //!< owned by libevent; null once the reply was handed to the loop
     const util::SignalInterrupt& m_interrupt;
     bool replySent;

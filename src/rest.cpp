@@ -83,6 +83,13 @@ bool WriteBinaryReply(HTTPRequest* req, std::span<const std::byte> bytes)
     return true;
 }
 
+bool WriteBinaryReply(HTTPRequest* req, std::vector<std::byte>&& bytes)
+{
+    req->AddReplyHeader("Content-Type", "application/octet-stream");
+    req->WriteReply(REST_OK, std::move(bytes));
+    return true;
+}
+
 bool WriteHexReply(HTTPRequest* req, std::span<const std::byte> bytes)
 {
     std::string text{EncodeHex(std::span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})};
@@ -292,6 +299,8 @@ bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& uri
         return WriteJsonReply(req, BlockInfoToJSON(blockman, block, *tip, *entry, verbosity,
                                                    chainman->GetConsensus().nProofOfWorkLimit));
     }
+    // The reply takes the block's buffer over: its megabytes go to the socket without another copy.
+    if (format == RestResponseFormat::Binary) return WriteBinaryReply(req, std::move(raw));
     return WriteBytesReply(req, format, raw);
 }
 

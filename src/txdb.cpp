@@ -303,6 +303,55 @@ std::unique_ptr<CCoinsViewCursor> CCoinsViewDB::Cursor() const
     return cursor;
 }
 
+std::vector<std::pair<uint32_t, Coin>> CCoinsViewDB::CoinsOfTxid(const Txid& txid) const
+{
+    std::vector<std::pair<uint32_t, Coin>> coins;
+    const auto it{m_db->NewIterator()};
+    const COutPoint first{txid, 0};
+    for (it->Seek(CoinEntry{&first}); it->IsValid(); it->Advance()) {
+        COutPoint key;
+        CoinEntry entry{&key};
+        if (!it->DecodeKey(entry) || entry.key != DB_COIN || key.hash != txid) break;
+        Coin coin;
+        if (!it->DecodeValue(coin)) throw std::runtime_error("Cannot decode a coin record");
+        coins.emplace_back(key.n, std::move(coin));
+    }
+    return coins;
+}
+
+bool CoinByTxidSearch::Step(const CCoinsViewCache& cache, const CCoinsViewDB& db, uint32_t probes)
+{
+    // The first stored coin the cache has not spent, wherever it is: the stored coins come with one seek.
+    uint32_t first{m_bound};
+    Coin found;
+    for (auto& [n, coin] : db.CoinsOfTxid(m_txid)) {
+        if (n >= first) continue;
+        const Coin* cached{cache.PeekCachedCoin(COutPoint{m_txid, n})};
+        if (cached && cached->IsSpent()) continue;
+        first = n;
+        found = cached ? *cached : std::move(coin);
+    }
+    // A coin the cache holds alone, below it, comes first; the cache is probed a part at a time (the steps before
+    // found none below m_next).
+    if (first <= m_next) {
+        m_found = std::move(found);
+        return true;
+    }
+    probes = std::max<uint32_t>(probes, 1);
+    const uint32_t end{first - m_next > probes ? m_next + probes : first};
+    const uint32_t cached_first{cache.FirstCachedUnspentIndex(m_txid, m_next, end)};
+    if (cached_first < end) {
+        m_found = *cache.PeekCachedCoin(COutPoint{m_txid, cached_first});
+        return true;
+    }
+    if (end == first) {
+        m_found = std::move(found);
+        return true;
+    }
+    m_next = end;
+    return false;
+}
+
 bool CCoinsViewDB::HasLegacyCoinRecords() const
 {
     const auto it{m_db->NewIterator()};

@@ -41,6 +41,9 @@ public:
     std::unique_ptr<CCoinsViewCursor> Cursor() const override;
     size_t EstimateSize() const override;
 
+    /** Every stored coin of txid with its index, found with one seek: coin keys begin with the txid, so its records
+     *  lie together (in index order only below 16,512, where the index's VarInt grows a byte). */
+    std::vector<std::pair<uint32_t, Coin>> CoinsOfTxid(const Txid& txid) const;
     /** Whether records of the older per-transaction format exist. */
     bool HasLegacyCoinRecords() const;
     /** Closes and reopens the database with a new cache budget (not for an in-memory database). */
@@ -57,6 +60,31 @@ private:
     std::mutex m_cs_db;
     std::unique_ptr<CDBWrapper> m_db;
     std::shared_future<void> m_compaction;
+};
+
+/**
+ * The search for the first unspent coin of txid below bound in a cache whose base is db (directly or through views
+ * that add no coins of their own), with the answer of PeekCoinByTxid(cache, txid, bound): a coin only the cache holds
+ * counts, one the cache has spent does not. Instead of one database read per index, each step seeks db once and
+ * probes at most a given number of the cache's indexes, reading nothing into the cache; the lock that guards the
+ * cache and db's writes (cs_main for the tip) may be released between steps, as long as the view is the same at
+ * every step: the caller starts a new search when the chain's tip moved.
+ */
+class CoinByTxidSearch
+{
+public:
+    CoinByTxidSearch(const Txid& txid, uint32_t bound) : m_txid{txid}, m_bound{bound} {}
+
+    /** One step, under the lock; true once the search is over and Found() holds the answer. */
+    bool Step(const CCoinsViewCache& cache, const CCoinsViewDB& db, uint32_t probes);
+    /** The coin found, or a spent (empty) coin when there is none. */
+    const Coin& Found() const { return m_found; }
+
+private:
+    Txid m_txid;
+    uint32_t m_bound;
+    uint32_t m_next{0}; //!< the indexes below it hold no unspent coin only the cache has
+    Coin m_found;
 };
 
 #endif // ORRINDEL_TXDB_H

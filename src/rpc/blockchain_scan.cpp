@@ -420,6 +420,10 @@ JsonValue StartBlockScan(const JSONRPCRequest& request)
             needles.emplace(script.begin(), script.end());
         }
     }
+    // Every filter is keyed by its own block, so the scripts are hashed again for each: grouped by length, they are
+    // hashed several at a time and looked up in the filter's decoded values, with nothing sorted per filter.
+    ElementsByLength needles_by_length;
+    for (const auto& needle : needles) needles_by_length.Add(needle);
     // Heights the index has not reached would pass as blocks without a match.
     index.BlockUntilSyncedToCurrentChain();
     if (index.Summary().best_block_height < stop_block->nHeight) {
@@ -449,7 +453,7 @@ JsonValue StartBlockScan(const JSONRPCRequest& request)
         std::vector<BlockFilter> filters;
         if (index.FindFilterRange(first, chunk_end, filters)) {
             for (const BlockFilter& filter : filters) {
-                if (!filter.GetFilter().MatchAnyElement(needles)) continue;
+                if (!filter.GetFilter().MatchAnyElementOf(needles_by_length)) continue;
                 if (filter_false_positives) {
                     const CBlockIndex* entry;
                     {

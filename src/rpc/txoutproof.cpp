@@ -20,6 +20,7 @@
 #include <rpc/server_util.h>
 #include <rpc/util.h>
 #include <streams.h>
+#include <txdb.h>
 #include <uint256.h>
 #include <util/check.h>
 #include <crypto/hex_base.h>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,26 +48,48 @@ bool OptionFlag(const JsonValue& options, std::string_view key)
     return !value.IsNull() && value.AsBool();
 }
 
+/** The cache indexes one hold of cs_main probes for a txid: about a millisecond even where the cache is large. */
+constexpr uint32_t COIN_SEARCH_PROBES_PER_LOCK{4096};
+/** Searches started again because the tip moved, after which a txid's search finishes in one hold. */
+constexpr int COIN_SEARCH_RESTARTS{3};
+
 /**
  * The block a proof is built from when no "blockhash" names it: the block of the first requested txid, in set
  * order, that still has an unspent output among the indexes a block could hold. Null when none has one, or when
- * that coin's height is not on the active chain.
+ * that coin's height is not on the active chain. Each hold of cs_main seeks the coins database once and probes a part
+ * of the coins cache, so a request of many txids the node has never seen does not keep everything else that needs
+ * the lock waiting. A txid's search starts again when the tip moved between its steps: all its steps read one view.
  */
 const CBlockIndex* FindBlockByUnspentCoin(ChainstateManager& chainman, const std::set<Txid>& txids)
 {
-    std::lock_guard lock{cs_main};
-    Chainstate& chainstate{chainman.CurrentChainstate()};
-    const CHeightChain& chain{chainstate.m_chain};
-    const int height{chain.Tip() ? chain.Height() : 0};
-    const uint64_t outputs{
-        FlexLimits::FromCap(MaxFlexCapAfterWindows(height, chainman.GetConsensus().nHalvingInterval))
-            .max_outputs_per_block};
-    const uint32_t bound{static_cast<uint32_t>(std::min<uint64_t>(outputs, std::numeric_limits<uint32_t>::max()))};
-    const CCoinsViewCache& coins{chainstate.CoinsTip()};
     for (const Txid& txid : txids) {
-        const Coin& coin{PeekCoinByTxid(coins, txid, bound)};
-        if (coin.IsSpent()) continue;
-        return chain.AtHeight(coin.nHeight);
+        std::optional<CoinByTxidSearch> search;
+        const CBlockIndex* searched_tip{nullptr};
+        const CCoinsViewCache* searched_cache{nullptr};
+        int restarts{0};
+        while (true) {
+            std::lock_guard lock{cs_main};
+            Chainstate& chainstate{chainman.CurrentChainstate()};
+            const CHeightChain& chain{chainstate.m_chain};
+            const CCoinsViewCache& cache{chainstate.CoinsTip()};
+            if (!search || chain.Tip() != searched_tip || &cache != searched_cache) {
+                if (search) ++restarts;
+                const int height{chain.Tip() ? chain.Height() : 0};
+                const uint64_t outputs{
+                    FlexLimits::FromCap(MaxFlexCapAfterWindows(height, chainman.GetConsensus().nHalvingInterval))
+                        .max_outputs_per_block};
+                search.emplace(txid, static_cast<uint32_t>(
+                                         std::min<uint64_t>(outputs, std::numeric_limits<uint32_t>::max())));
+                searched_tip = chain.Tip();
+                searched_cache = &cache;
+            }
+            const uint32_t probes{restarts < COIN_SEARCH_RESTARTS ? COIN_SEARCH_PROBES_PER_LOCK
+                                                                 : std::numeric_limits<uint32_t>::max()};
+            if (!search->Step(cache, chainstate.CoinsDB(), probes)) continue;
+            const Coin& coin{search->Found()};
+            if (coin.IsSpent()) break;
+            return chain.AtHeight(coin.nHeight);
+        }
     }
     return nullptr;
 }

@@ -5,9 +5,12 @@ by an independent merkle check (double SHA-256 over txids and wtxids, the witnes
 tree over inner nodes is refused. Argument errors, spent transactions, pruned blocks and unknown markers are
 answered with their exact errors while the node keeps serving."""
 
+import os
 import struct
+import threading
+import time
 
-from framework.rpc import RPCError
+from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet import MiniWallet, compact_size, hash256, header_length, read_compact_size, Transaction
 
@@ -230,6 +233,34 @@ class TxOutProofTest(OrrindelTestCase):
         self.assert_rpc_error(-5, "Transaction not yet in block", "gettxoutproof", [tx.txid()], rpc=rpc)
         stale = rpc.call("gettxoutproof", [tx.txid()], block_hash)
         self.assert_rpc_error(-5, "Block not found in chain", "verifytxoutproof", stale, rpc=rpc)
+
+    def test_unknown_txids_leave_the_node_serving(self):
+        """A search of the coins for many txids the node never saw takes the chain's lock one txid at a time: other
+        commands are answered while it runs."""
+        self.rpc.call("generatetoaddress", 300, self.wallet.address)
+        unknown = [os.urandom(32).hex() for _ in range(200)]
+        searcher = node_rpc(self.node)
+        self.addCleanup(searcher.close)
+        outcome = {}
+
+        def search():
+            try:
+                searcher.call("gettxoutproof", unknown)
+            except RPCError as e:
+                outcome["error"] = e.error
+
+        thread = threading.Thread(target=search)
+        thread.start()
+        waits = []
+        while True:
+            start = time.monotonic()
+            self.assertEqual(self.rpc.call("getblockcount"), 300)
+            waits.append(time.monotonic() - start)
+            if not thread.is_alive():
+                break
+        thread.join()
+        self.assertEqual(outcome["error"], {"code": -5, "message": "Transaction not yet in block"})
+        self.assertLess(max(waits), 0.25, waits)
 
     def test_pruned_block(self):
         node, rpc = self.start_node_with_rpc(["-prune=1", "-fastprune"])

@@ -601,6 +601,45 @@ TEST_F(HTTPServerTest, ClientGoneBeforeTheReplyHarmsNothing)
     EXPECT_EQ(client->Request("GET", "/ok")->status, 200);
 }
 
+TEST_F(HTTPServerTest, BodiesHandedOverAreSentWhole)
+{
+    // Larger than a connection's single write and than the socket's buffer; bytes that vary, so a chunk sent twice
+    // or out of place shows; and the empty body.
+    const auto body_of{[](size_t size) {
+        std::vector<std::byte> body(size);
+        for (size_t i = 0; i < size; ++i) body[i] = std::byte(uint8_t(i * 31 + i / 251));
+        return body;
+    }};
+    Gate release;
+    std::promise<void> entered, done;
+    Handle("/owned/", false, [&](HTTPRequest* req, const std::string& path) {
+        if (path == "late") {
+            entered.set_value();
+            release.Wait();
+        }
+        req->WriteReply(200, body_of(path == "empty" ? 0 : 5 << 20));
+        if (path == "late") done.set_value();
+        return true;
+    });
+    ASSERT_TRUE(InitAndStart());
+    {
+        auto client{Connect()};
+        ASSERT_TRUE(client->SendRequest("GET", "/owned/late"));
+        ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+    } // gone before the reply: libevent frees the body it was handed without sending it
+    release.Open();
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    const std::vector<std::byte> big{body_of(5 << 20)};
+    const std::string expected{reinterpret_cast<const char*>(big.data()), big.size()};
+    auto client{Connect()};
+    for (const char* path : {"/owned/big", "/owned/empty", "/owned/big"}) {
+        const auto reply{client->Request("GET", path)};
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(reply->body == (std::string_view{path} == "/owned/empty" ? std::string{} : expected)) << path;
+    }
+}
+
 TEST_F(HTTPServerTest, InitThenStopWithoutStartFreesEverything)
 {
     ASSERT_TRUE(Init({}));

@@ -6,11 +6,13 @@
 
 #include <bloom.h>
 #include <chain.h>
+#include <coins.h>
 #include <crypto/hex_base.h>
 #include <kernel/cs_main.h>
 #include <merkleblock.h>
 #include <node/blockstorage.h>
 #include <primitives/block.h>
+#include <script/script.h>
 #include <streams.h>
 
 #include <node_rpc/block_tree_node.h>
@@ -106,6 +108,42 @@ TEST_F(TxOutProofTest, PlainProofIsTheMerkleBlockAFilteringPeerReceives)
     const JsonValue verified{Run(verifytxoutproof, "[\"" + proof.get_str() + "\"]")};
     ASSERT_EQ(verified.Size(), 1u);
     EXPECT_EQ(verified[0].get_str(), Txid(1));
+}
+
+TEST_F(TxOutProofTest, BlockFoundByTheCoinsOfTheTipCacheOverItsDatabase)
+{
+    // Transaction 1's coin only in the cache; transaction 2's first coin stored in the database and spent in the
+    // cache, its second stored only: the search answers as the cache over the database does.
+    const COutPoint cached{m_block.vtx[1]->GetHash(), 0};
+    const COutPoint spent{m_block.vtx[2]->GetHash(), 0};
+    const COutPoint stored{m_block.vtx[2]->GetHash(), 1};
+    const auto coin{[](CAmount value) { return Coin{CTxOut{value, CScript{}.AppendOpcode(OP_TRUE)}, 1, false}; }};
+    const auto by_search{[&](const std::string& txids) { return Run(gettxoutproof, "[" + txids + "]"); }};
+    const auto by_block{[&](const std::string& txids) {
+        return Run(gettxoutproof, "[" + txids + ", \"" + m_entry->GetBlockHash().GetHex() + "\"]");
+    }};
+    {
+        std::lock_guard lock{cs_main};
+        CCoinsViewCache& tip{Chainman().CurrentChainstate().CoinsTip()};
+        tip.InsertCoin(spent, coin(2), false);
+        tip.SetBestBlockHash(m_entry->GetBlockHash());
+        ASSERT_TRUE(tip.WriteBackAndClear());
+        ASSERT_TRUE(tip.MarkCoinSpent(spent));
+        tip.InsertCoin(cached, coin(1), false);
+    }
+    const std::string one{"\"" + Txid(1) + "\""}, two{"\"" + Txid(2) + "\""};
+    EXPECT_EQ(by_search("[" + one + "]").get_str(), by_block("[" + one + "]").get_str());
+    EXPECT_EQ(rpc_test::ThrownCodeAndMessage([&] { by_search("[" + two + "]"); }),
+              "-5 Transaction not yet in block");
+    EXPECT_EQ(by_search("[" + two + ", " + one + "]").get_str(), by_block("[" + two + ", " + one + "]").get_str());
+    {
+        std::lock_guard lock{cs_main};
+        CCoinsViewCache& tip{Chainman().CurrentChainstate().CoinsTip()};
+        tip.InsertCoin(stored, coin(3), false);
+        ASSERT_TRUE(tip.WriteBackAndClear());
+        EXPECT_EQ(tip.CachedEntryCount(), 0u);
+    }
+    EXPECT_EQ(by_search("[" + two + "]").get_str(), by_block("[" + two + "]").get_str());
 }
 
 } // namespace

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -151,6 +154,91 @@ TEST_F(CoinsDBTest, PresenceLookupsFindTheRecordsAFlushWrote)
     EXPECT_FALSE(view.HaveCoinWithoutLoading(DbOutpoint(5, 2)));
     EXPECT_EQ(tip.CachedEntryCount(), 0u);
     EXPECT_EQ(view.CachedEntryCount(), 0u);
+}
+
+TEST_F(CoinsDBTest, CoinByTxidAgreesWithTheProbesOfEachIndex)
+{
+    // Each case is one txid: the indexes stored in the database, then what the tip cache does over them. The answer
+    // is the first unspent index of the cache over the database, as the probe of every index finds it.
+    struct Case {
+        std::vector<uint32_t> stored;
+        std::vector<uint32_t> spent_in_cache;
+        std::vector<uint32_t> only_in_cache;
+        std::vector<uint32_t> read_into_cache;
+        std::optional<uint32_t> first;
+    };
+    const std::vector<Case> cases{
+        {{}, {}, {}, {}, std::nullopt},
+        {{2}, {}, {}, {}, 2},
+        {{}, {}, {4}, {}, 4},
+        {{0, 3}, {0}, {}, {}, 3},
+        {{0}, {0}, {7}, {}, 7},
+        {{0, 1}, {0, 1}, {}, {}, std::nullopt},
+        {{1, 5}, {1}, {3}, {}, 3},
+        {{6}, {}, {}, {6}, 6},
+        {{2, 9}, {}, {5}, {}, 2},
+        // 16,512 and above take a longer VarInt and sort before 16,000 in the database.
+        {{16512, 16000}, {}, {}, {}, 16000},
+        {{16512, 16000}, {16000}, {}, {}, 16512},
+        {{70000}, {}, {}, {}, 70000},
+    };
+    const uint32_t first_txid{20};
+    CCoinsViewDB db{Params(), {}};
+    {
+        CCoinsViewCache cache{&db};
+        for (size_t c = 0; c < cases.size(); ++c) {
+            for (uint32_t n : cases[c].stored) cache.InsertCoin(DbOutpoint(first_txid + c, n), DbCoin(n), false);
+        }
+        // Neighbours in key order on both sides of every case's txid.
+        for (uint32_t i = 0; i < 200; ++i) cache.InsertCoin(DbOutpoint(1000 + i, i % 3), DbCoin(i), false);
+        cache.SetBestBlockHash(Hash(1));
+        ASSERT_TRUE(cache.WriteBackAndClear());
+    }
+    CCoinsViewErrorCatcher catcher{&db};
+    // The same changes in two caches: one answers through FindCoinByTxid, the other through the probes.
+    const auto make_tip{[&] {
+        auto tip{std::make_unique<CCoinsViewCache>(&catcher)};
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const Txid txid{DbOutpoint(first_txid + c).hash};
+            for (uint32_t n : cases[c].spent_in_cache) EXPECT_TRUE(tip->MarkCoinSpent(COutPoint{txid, n}));
+            for (uint32_t n : cases[c].only_in_cache) tip->InsertCoin(COutPoint{txid, n}, DbCoin(n), false);
+            for (uint32_t n : cases[c].read_into_cache) EXPECT_TRUE(tip->HaveCoin(COutPoint{txid, n}));
+        }
+        return tip;
+    }};
+    const auto tip{make_tip()}, probed{make_tip()};
+    const unsigned entries{tip->CachedEntryCount()};
+    ASSERT_GT(entries, 3u);
+    // The search in steps of a few probes each, or in one step.
+    const auto search{[&](const Txid& txid, uint32_t bound, uint32_t probes) {
+        CoinByTxidSearch search{txid, bound};
+        uint32_t steps{1};
+        while (!search.Step(*tip, db, probes)) ++steps;
+        EXPECT_LE(steps, bound / probes + 1);
+        return search.Found();
+    }};
+    // Parts of the cache smaller than its entry count are probed index by index; larger ones walk its entries.
+    for (uint32_t bound : {1u, 3u, 6u, 200u, 16001u, 16513u, 70001u}) {
+        for (size_t c = 0; c < cases.size(); ++c) {
+            const Txid txid{DbOutpoint(first_txid + c).hash};
+            const std::optional<uint32_t> first{cases[c].first && *cases[c].first < bound ? cases[c].first
+                                                                                           : std::nullopt};
+            const Coin probed_coin{PeekCoinByTxid(*probed, txid, bound)};
+            for (uint32_t probes : {1u, 2u, 5u, 4096u, bound}) {
+                if (probes < 4096 && bound > 200) continue; // many steps, each with a seek: 4096 shows the same
+                SCOPED_TRACE(testing::Message() << "bound " << bound << " case " << c << " probes " << probes);
+                const Coin coin{search(txid, bound, probes)};
+                if (first) {
+                    EXPECT_EQ(coin, DbCoin(*first));
+                } else {
+                    EXPECT_TRUE(coin.IsSpent());
+                }
+                EXPECT_EQ(coin, probed_coin);
+                EXPECT_EQ(tip->CachedEntryCount(), entries); // nothing read into the cache
+            }
+        }
+    }
+    EXPECT_TRUE(search(DbOutpoint(999).hash, 66666, 66666).IsSpent());
 }
 
 TEST_F(CoinsDBTest, LegacyRecordsAreDetected)
