@@ -1292,6 +1292,23 @@ void SyncCoinsTipAfterChainSync(const node::NodeContext& node)
     node.chainman->CurrentChainstate().ForceFlushStateToDisk();
 }
 
+void AddNodeRPCCommandTables(RPCCommandTable& table)
+{
+    AddBlockchainRPCCommands(table);
+    AddFeeRPCCommands(table);
+    AddMempoolRPCCommands(table);
+    AddMiningRPCCommands(table);
+    AddNodeRPCCommands(table);
+    AddNetRPCCommands(table);
+    AddOutputScriptRPCCommands(table);
+    AddRawTransactionRPCCommands(table);
+    AddSignMessageRPCCommands(table);
+    AddSignerRPCCommands(table);
+    AddTxOutProofRPCCommands(table);
+    RegisterMempoolStatsRPCCommands(table);
+    RegisterZMQRPCCommands(table);
+}
+
 bool AppInitMain(node::NodeContext& node)
 {
     // Step 1: the arguments and the network.
@@ -1346,19 +1363,7 @@ bool AppInitMain(node::NodeContext& node)
     if (!CheckConsensusRuleNames()) return false;
 
     // Step 13: the RPC command tables, whether or not "-server" is set; they stay registered for the process's life.
-    AddBlockchainRPCCommands(g_rpc_command_table);
-    AddFeeRPCCommands(g_rpc_command_table);
-    AddMempoolRPCCommands(g_rpc_command_table);
-    AddMiningRPCCommands(g_rpc_command_table);
-    AddNodeRPCCommands(g_rpc_command_table);
-    AddNetRPCCommands(g_rpc_command_table);
-    AddOutputScriptRPCCommands(g_rpc_command_table);
-    AddRawTransactionRPCCommands(g_rpc_command_table);
-    AddSignMessageRPCCommands(g_rpc_command_table);
-    AddSignerRPCCommands(g_rpc_command_table);
-    AddTxOutProofRPCCommands(g_rpc_command_table);
-    RegisterMempoolStatsRPCCommands(g_rpc_command_table);
-    RegisterZMQRPCCommands(g_rpc_command_table);
+    AddNodeRPCCommandTables(g_rpc_command_table);
     for (const auto& client : node.chain_client_list) client->registerRpcs();
 
     // Step 14: host and port options.

@@ -25,6 +25,7 @@
 class ArgsManager;
 class CBlockIndex;
 class ChainstateManager;
+class RPCCommandTable;
 namespace kernel {
 class Context;
 struct CacheSizes;
@@ -125,6 +126,9 @@ bool DaemonizeProcess(bool wait_for_start);
 /** In a daemon child started with wait_for_start: tells the waiting parent how start-up went, with the errors
  *  reported since the fork when it failed (once; later calls do nothing). Elsewhere does nothing. */
 void NotifyDaemonParent(bool started);
+
+/** Adds the commands of every node table (all but the wallet's, which its loader registers) to the table. */
+void AddNodeRPCCommandTables(RPCCommandTable& table);
 
 /**
  * The main initialisation sequence: the upload target, the pid file, the debug log, the scheduler and its jobs,
