@@ -109,6 +109,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include <csignal>
 #include <fcntl.h>
@@ -127,6 +129,24 @@ std::unique_ptr<util::SignalRelay> g_init_signal_relay;
 bool g_init_created_pid{false};
 //! The write end of the pipe to a parent waiting in "-daemonwait"; -1 otherwise.
 int g_init_daemon_ready_fd{-1};
+//! In a daemon child whose parent waits: the start-up errors reported so far (their untranslated text, the one
+//! the log holds), for the parent to print, since the child's own standard error is /dev/null.
+std::mutex g_init_daemon_errors_mutex;
+std::vector<std::string> g_init_daemon_errors; // guarded by g_init_daemon_errors_mutex
+//! The init message handler that collecting the errors above replaced, given back once the parent is told.
+InitMessageHandler g_init_daemon_previous_handler;
+
+//! Writes every byte, retrying after signals; false when the other end is gone.
+bool WriteAllToPipe(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
 
 constexpr std::chrono::milliseconds INIT_ENTROPY_INTERVAL{60000};
 constexpr std::chrono::milliseconds INIT_DISK_CHECK_INTERVAL{300000};
@@ -306,19 +326,38 @@ bool DaemonizeProcess(bool wait_for_start)
         // The parent: only report how the child's start went.
         int status = 0;
         if (wait_for_start) {
+            // The child sends one status byte (1: started), then on failure its errors, each ended by a NUL, and
+            // closes the pipe. A child that dies first sends nothing.
             ::close(ready[1]);
-            char byte = 0;
-            ssize_t n;
-            do {
-                n = ::read(ready[0], &byte, 1);
-            } while (n < 0 && errno == EINTR);
-            status = (n == 1 && byte == 1) ? 0 : 1;
+            std::string report;
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(ready[0], buffer, sizeof(buffer));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                report.append(buffer, static_cast<size_t>(n));
+            }
+            status = (!report.empty() && report[0] == 1) ? 0 : 1;
+            if (status != 0 && report.size() > 1) {
+                // As the console would have shown them, had the child kept it.
+                std::string text;
+                for (const std::string& error : util::SplitOnCharacter(std::string_view{report}.substr(1), '\0')) {
+                    if (!error.empty()) text += "Error: " + error + "\n";
+                }
+                std::fputs(text.c_str(), stderr);
+                std::fflush(stderr);
+            }
         }
         ::_exit(status);
     }
     if (wait_for_start) {
         ::close(ready[0]);
         g_init_daemon_ready_fd = ready[1];
+        g_init_daemon_previous_handler = SetInitMessageHandler([](const bilingual_str& message, bool is_error) {
+            if (!is_error) return;
+            std::lock_guard<std::mutex> lock(g_init_daemon_errors_mutex);
+            g_init_daemon_errors.push_back(message.untranslated);
+        });
     }
     ::setsid();
     RedirectStdStreamsToNull();
@@ -329,11 +368,21 @@ bool DaemonizeProcess(bool wait_for_start)
 void NotifyDaemonParent(bool started)
 {
     if (g_init_daemon_ready_fd < 0) return;
-    const char byte = started ? 1 : 0;
-    ssize_t n;
-    do {
-        n = ::write(g_init_daemon_ready_fd, &byte, 1);
-    } while (n < 0 && errno == EINTR);
+    SetInitMessageHandler(std::move(g_init_daemon_previous_handler));
+    std::vector<std::string> errors;
+    {
+        std::lock_guard<std::mutex> lock(g_init_daemon_errors_mutex);
+        errors.swap(g_init_daemon_errors);
+    }
+    std::string report(1, started ? 1 : 0);
+    if (!started) {
+        for (const std::string& error : errors) {
+            report += error;
+            report += '\0';
+        }
+    }
+    // A parent that is gone has nobody to tell.
+    (void)WriteAllToPipe(g_init_daemon_ready_fd, report);
     ::close(g_init_daemon_ready_fd);
     g_init_daemon_ready_fd = -1;
 }
@@ -1243,6 +1292,23 @@ void SyncCoinsTipAfterChainSync(const node::NodeContext& node)
     node.chainman->CurrentChainstate().ForceFlushStateToDisk();
 }
 
+void AddNodeRPCCommandTables(RPCCommandTable& table)
+{
+    AddBlockchainRPCCommands(table);
+    AddFeeRPCCommands(table);
+    AddMempoolRPCCommands(table);
+    AddMiningRPCCommands(table);
+    AddNodeRPCCommands(table);
+    AddNetRPCCommands(table);
+    AddOutputScriptRPCCommands(table);
+    AddRawTransactionRPCCommands(table);
+    AddSignMessageRPCCommands(table);
+    AddSignerRPCCommands(table);
+    AddTxOutProofRPCCommands(table);
+    RegisterMempoolStatsRPCCommands(table);
+    RegisterZMQRPCCommands(table);
+}
+
 bool AppInitMain(node::NodeContext& node)
 {
     // Step 1: the arguments and the network.
@@ -1297,19 +1363,7 @@ bool AppInitMain(node::NodeContext& node)
     if (!CheckConsensusRuleNames()) return false;
 
     // Step 13: the RPC command tables, whether or not "-server" is set; they stay registered for the process's life.
-    AddBlockchainRPCCommands(g_rpc_command_table);
-    AddFeeRPCCommands(g_rpc_command_table);
-    AddMempoolRPCCommands(g_rpc_command_table);
-    AddMiningRPCCommands(g_rpc_command_table);
-    AddNodeRPCCommands(g_rpc_command_table);
-    AddNetRPCCommands(g_rpc_command_table);
-    AddOutputScriptRPCCommands(g_rpc_command_table);
-    AddRawTransactionRPCCommands(g_rpc_command_table);
-    AddSignMessageRPCCommands(g_rpc_command_table);
-    AddSignerRPCCommands(g_rpc_command_table);
-    AddTxOutProofRPCCommands(g_rpc_command_table);
-    RegisterMempoolStatsRPCCommands(g_rpc_command_table);
-    RegisterZMQRPCCommands(g_rpc_command_table);
+    AddNodeRPCCommandTables(g_rpc_command_table);
     for (const auto& client : node.chain_client_list) client->registerRpcs();
 
     // Step 14: host and port options.

@@ -25,6 +25,7 @@
 class ArgsManager;
 class CBlockIndex;
 class ChainstateManager;
+class RPCCommandTable;
 namespace kernel {
 class Context;
 struct CacheSizes;
@@ -117,12 +118,17 @@ bool CreateNodeInterfaces(node::NodeContext& node);
  * Daemon mode ("-daemon", "-daemonwait"): forks before any worker thread exists (the signal relay is rebuilt in
  * the child), the child leaves the terminal's session and points its standard streams at /dev/null. The parent
  * never returns: it exits 0 at once, or with `wait_for_start` when the child reports its start-up (0 on success,
- * 1 on failure or when the child dies first). Returns true in the child; false (reported) when forking fails.
+ * 1 on failure or when the child dies first; on failure it first prints each start-up error the child reported,
+ * "Error: <text>" as the console shows them, on its standard error). Returns true in the child; false (reported)
+ * when forking fails.
  */
 bool DaemonizeProcess(bool wait_for_start);
-/** In a daemon child started with wait_for_start: tells the waiting parent how start-up went (once; later calls
- *  do nothing). Elsewhere does nothing. */
+/** In a daemon child started with wait_for_start: tells the waiting parent how start-up went, with the errors
+ *  reported since the fork when it failed (once; later calls do nothing). Elsewhere does nothing. */
 void NotifyDaemonParent(bool started);
+
+/** Adds the commands of every node table (all but the wallet's, which its loader registers) to the table. */
+void AddNodeRPCCommandTables(RPCCommandTable& table);
 
 /**
  * The main initialisation sequence: the upload target, the pid file, the debug log, the scheduler and its jobs,

@@ -14,24 +14,25 @@ namespace {
 struct HostPortOption {
     const char* m_name;
     bool m_cut_at_last_equals; //!< the value may end in "=<tag>" ("-proxy" network, "-bind" onion)
+    bool m_local_socket;       //!< a value beginning "ipc://" or "unix:" names a local socket, which has no port
 };
 
 // Checked in this order; the first bad value is the one reported.
 constexpr std::array<HostPortOption, 14> HOST_PORT_OPTIONS{{
-    {"-i2psam", false},
-    {"-onion", false},
-    {"-proxy", true},
-    {"-bind", true},
-    {"-rpcbind", false},
-    {"-torcontrol", false},
-    {"-whitebind", false},
-    {"-zmqpubhashblock", false},
-    {"-zmqpubhashtx", false},
-    {"-zmqpubrawblock", false},
-    {"-zmqpubrawtx", false},
-    {"-zmqpubsequence", false},
-    {"-zmqpubhashwallettx", false},
-    {"-zmqpubrawwallettx", false},
+    {"-i2psam", false, false},
+    {"-onion", false, false},
+    {"-proxy", true, false},
+    {"-bind", true, false},
+    {"-rpcbind", false, false},
+    {"-torcontrol", false, false},
+    {"-whitebind", false, false},
+    {"-zmqpubhashblock", false, true},
+    {"-zmqpubhashtx", false, true},
+    {"-zmqpubrawblock", false, true},
+    {"-zmqpubrawtx", false, true},
+    {"-zmqpubsequence", false, true},
+    {"-zmqpubhashwallettx", false, true},
+    {"-zmqpubrawwallettx", false, true},
 }};
 
 } // namespace
@@ -48,6 +49,8 @@ bool CheckHostPortOptions(const ArgsManager& args)
     }
     for (const HostPortOption& option : HOST_PORT_OPTIONS) {
         for (const std::string& value : args.GetStringList(option.m_name)) {
+            // The ZeroMQ publishers match these prefixes exactly as written, so "UNIX:/p" is still checked.
+            if (option.m_local_socket && (value.starts_with("ipc://") || value.starts_with("unix:"))) continue;
             std::string address{value};
             if (option.m_cut_at_last_equals) {
                 const size_t equals{address.rfind('=')};

@@ -1165,7 +1165,7 @@ RPCHelpMan getblock()
 
 RPCHelpMan getblockfrompeer()
 {
-    const std::string example{"\"0000000094d18bf626ebcf34ee1837c8c990531fe805151bb914ff25c8348e2f\" 0"};
+    const std::string example_hash{"\"0000000094d18bf626ebcf34ee1837c8c990531fe805151bb914ff25c8348e2f\""};
     return RPCHelpMan{
         "getblockfrompeer",
         "Attempt to fetch block from a given peer.\n\n"
@@ -1183,7 +1183,8 @@ RPCHelpMan getblockfrompeer()
              "The peer to fetch it from (see getpeerinfo for peer IDs)"},
         },
         RPCResult{RPCResult::Kind::Object, "", "", std::vector<RPCResult>{}},
-        RpcExampleCli("getblockfrompeer", example) + RpcExampleCurl("getblockfrompeer", example),
+        RpcExampleCli("getblockfrompeer", example_hash + " 0") +
+            RpcExampleCurl("getblockfrompeer", example_hash + ", 0"),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
             const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureNodeChainman(node)};

@@ -975,7 +975,7 @@ RPCHelpMan importmempool()
         },
         RPCResult{Kind::Object, "", "", std::vector<RPCResult>{}},
         RpcExampleCli("importmempool", "/path/to/mempool.dat") +
-            RpcExampleCurl("importmempool", "/path/to/mempool.dat"),
+            RpcExampleCurl("importmempool", "\"/path/to/mempool.dat\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
             EnsureNotWalletRestricted(request);
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};

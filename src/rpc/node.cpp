@@ -157,7 +157,7 @@ RPCHelpMan getindexinfo()
                         {Kind::Number, "best_block_height", "The block height to which the index is synced"},
                     }}}},
         RpcExampleCli("getindexinfo", "") + RpcExampleCurl("getindexinfo", "") +
-            RpcExampleCli("getindexinfo", "txindex") + RpcExampleCurl("getindexinfo", "txindex"),
+            RpcExampleCli("getindexinfo", "txindex") + RpcExampleCurl("getindexinfo", "\"txindex\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
             const std::string* filter{self.OptionalArg<const std::string*>("index_name")};
             JsonValue result{JsonValue::Object};

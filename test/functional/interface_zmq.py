@@ -2,12 +2,14 @@
 """ZeroMQ notifications end to end: a daemon publishing all seven kinds on one 127.0.0.1 address, read by the
 zmq_sub program; the messages of a mined block, a spend sent to the mempool, a block with that spend and its
 invalidation; no tip messages during the initial download; and the options as getzmqnotifications lists them
-(none, "unix:" paths, high-water marks, shared addresses, an address that cannot bind)."""
+(none, "ipc://" and "unix:" paths, high-water marks, shared addresses, an address that cannot bind)."""
 
 import os
 import queue
+import shutil
 import struct
 import subprocess
+import tempfile
 import threading
 
 from framework.rpc import RPCError
@@ -181,6 +183,31 @@ class ZmqTest(OrrindelTestCase):
         self.assertEqual(sub.quiet_for(1.0), [])
         self.assertTrue(rpc.call("getblockchaininfo")["initialblockdownload"])
 
+    def test_local_socket_addresses(self):
+        # "ipc://" and "unix:" values name a socket file and pass the start-up port check. A socket path is limited
+        # to about 107 bytes: a directory of its own directly under /tmp keeps it short.
+        sockets = tempfile.mkdtemp(prefix="oz", dir="/tmp")
+        self.addCleanup(shutil.rmtree, sockets, True)
+        tx_sock, block_sock = os.path.join(sockets, "tx.sock"), os.path.join(sockets, "b.sock")
+        node, rpc = self.start_node_with_rpc([f"-zmqpubrawtx=ipc://{tx_sock}", f"-zmqpubhashblock=unix:{block_sock}"])
+        self.assertEqual(rpc.call("getzmqnotifications"),
+                         [{"type": "pubhashblock", "address": f"ipc://{block_sock}", "hwm": 1000},
+                          {"type": "pubrawtx", "address": f"ipc://{tx_sock}", "hwm": 1000}])
+        wallet = MiniWallet(rpc)
+        wallet.mine(101)
+        rpc.call("syncwithvalidationinterfacequeue")
+        tx_sub, block_sub = self.subscribe(f"ipc://{tx_sock}"), self.subscribe(f"ipc://{block_sock}")
+        self.assertTrue(tx_sub.wait_ready())
+        self.assertTrue(block_sub.wait_ready())
+
+        # A mempool transaction reaches the subscriber of the ipc socket, exactly the bytes sent.
+        spend = wallet.spend([wallet.mature_coins(wallet.tip()[1] + 1)[0]])
+        self.assertEqual(rpc.call("sendrawtransaction", spend.hex()), spend.txid())
+        self.assertEqual([m[:2] for m in tx_sub.take(1)], [("rawtx", spend.hex())])
+        # And a block's hash reaches the one of the "unix:" socket.
+        block_hash = wallet.mine(1, [spend])[0]
+        self.assertEqual([m[:2] for m in block_sub.take(1)], [("hashblock", block_hash)])
+
     def test_options_as_listed(self):
         # No option: nothing listed and no context made.
         node, rpc = self.start_node_with_rpc(["-debug=zmq"])
@@ -191,9 +218,8 @@ class ZmqTest(OrrindelTestCase):
         self.assertTrue(ctx.exception.error["message"].startswith("getzmqnotifications\n"), ctx.exception.error)
         node.stop()
 
-        # "unix:" paths become ipc addresses; marks narrow to 32 bits; two types on one address bind once.
-        # The start-up check of address options reads the text after the last ':' as a port unless another ':'
-        # precedes it: a path with a ':' of its own passes it.
+        # "unix:" paths become ipc addresses (a ':' in the path is part of it); marks narrow to 32 bits; two types on
+        # one address bind once.
         path = os.path.join(self.tmpdir, "zmq:raw.sock")
         tcp = f"tcp://127.0.0.1:{free_port()}"
         node, rpc = self.start_node_with_rpc([f"-zmqpubrawtx=unix:{path}", f"-zmqpubhashblock={tcp}",

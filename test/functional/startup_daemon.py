@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""-daemon and -daemonwait: the parent returns, the child runs on with the pid file naming it."""
+"""-daemon and -daemonwait: the parent returns, the child runs on with the pid file naming it; a waiting parent
+prints the errors of a failed start."""
 
 import os
 import time
@@ -42,8 +43,20 @@ class DaemonTest(OrrindelTestCase):
     def test_daemonwait_failure(self):
         node = self.add_node()
         # The upload target is checked after the fork: the child fails and the waiting parent reports it.
-        status, _, _ = node.run_once(["-daemonwait", "-maxuploadtarget=x"])
+        status, _, err = node.run_once(["-daemonwait", "-maxuploadtarget=x"])
         self.assertEqual(status, 1)
+        self.assertEqual(err, "Error: Unable to parse -maxuploadtarget: 'x'\n")
+        self.assertFalse(os.path.exists(node.pid_file_path))
+
+    def test_daemonwait_failure_shows_the_logged_error(self):
+        node = self.add_node()
+        # Found by the wallet once the debug log is open: the parent prints the text the child logged.
+        missing = os.path.join(self.tmpdir, "no-such-walletdir")
+        status, _, err = node.run_once(["-daemonwait", f"-walletdir={missing}"])
+        self.assertEqual(status, 1)
+        text = f'Specified -walletdir "{missing}" does not exist'
+        self.assertEqual(err, f"Error: {text}\n")
+        self.assertIn(text, node.read_debug_log())
         self.assertFalse(os.path.exists(node.pid_file_path))
 
 

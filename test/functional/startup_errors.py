@@ -9,6 +9,9 @@ CASES = [
     (["-foo"], "Error: Error parsing command line arguments: Invalid parameter -foo\n"),
     (["foo"], "Error: Command line contains unexpected token 'foo', see orrindeld -h for a list of options.\n"),
     (["-port=0"], "Error: Invalid port specified in -port: '0'\n"),
+    # Only values that begin with "ipc://" or "unix:", exactly so, name a local socket without a port.
+    (["-zmqpubrawtx=127.0.0.1:0"], "Error: Invalid port specified in -zmqpubrawtx: '127.0.0.1:0'\n"),
+    (["-zmqpubrawtx=UNIX:/p"], "Error: Invalid port specified in -zmqpubrawtx: 'UNIX:/p'\n"),
     (["-maxuploadtarget=x"], "Error: Unable to parse -maxuploadtarget: 'x'\n"),
     # Found after the pid file was written: shutdown removes it again.
     (["-onlynet=foo"], "Error: Unknown network specified in -onlynet: 'foo'\n"),

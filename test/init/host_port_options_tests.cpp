@@ -72,6 +72,16 @@ TEST_F(HostPortOptionsTest, Cases)
         {{"-zmqpubrawtx=tcp://127.0.0.1:28332"}, ""},
         {{"-zmqpubrawwallettx=tcp://127.0.0.1:0"}, ""},
         {{"-zmqpubhashblock=127.0.0.1:x"}, "Invalid port specified in -zmqpubhashblock: '127.0.0.1:x'"},
+        // Local sockets have no port; the prefixes count only as the publishers match them.
+        {{"-zmqpubrawtx=ipc:///tmp/z/tx.sock"}, ""},
+        {{"-zmqpubsequence=unix:/tmp/z/b.sock"}, ""},
+        {{"-zmqpubrawwallettx=unix:relative.sock"}, ""},
+        {{"-zmqpubrawtx=127.0.0.1:0"}, "Invalid port specified in -zmqpubrawtx: '127.0.0.1:0'"},
+        {{"-zmqpubrawtx=UNIX:/p"}, "Invalid port specified in -zmqpubrawtx: 'UNIX:/p'"},
+        {{"-zmqpubrawtx=IPC:///p"}, "Invalid port specified in -zmqpubrawtx: 'IPC:///p'"},
+        {{"-zmqpubhashtx=tcp://127.0.0.1:notaport"}, ""},
+        // Only the publishers take local sockets.
+        {{"-rpcbind=unix:/p"}, "Invalid port specified in -rpcbind: 'unix:/p'"},
         {{"-whitebind=noban,relay@127.0.0.1:8335"}, ""},
         {{"-torcontrol=127.0.0.1:"}, "Invalid port specified in -torcontrol: '127.0.0.1:'"},
         {{"-i2psam=127.0.0.1:7656"}, ""},

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
+#include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -73,6 +78,38 @@ protected:
         DataStream value;
         if (!batch.ReadKey(Stream(key), value)) return std::nullopt;
         return StreamContent(value);
+    }
+
+    /**
+     * Runs the case where file permissions bind. Root may read and write any file, so as root the case runs in a
+     * child process that first gives up root for the unprivileged user and group 65534, to which the scratch
+     * directory is handed; the child's failures fail the test through its exit status. Otherwise the case runs here.
+     */
+    void RunWithoutRoot(const std::function<void()>& unprivileged_case)
+    {
+        if (::geteuid() != 0) {
+            unprivileged_case();
+            return;
+        }
+        constexpr uid_t UNPRIVILEGED_ID{65534};
+        ASSERT_EQ(::chown(Dir().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0) << std::strerror(errno);
+        const auto child{[&] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0 ||
+                ::setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0 || ::geteuid() == 0) {
+                std::fprintf(stderr, "cannot give up root: %s\n", std::strerror(errno));
+                std::_Exit(2);
+            }
+            unprivileged_case();
+            // The child's failures are told only through its standard error, which the death test shows.
+            const testing::TestResult& result{*testing::UnitTest::GetInstance()->current_test_info()->result()};
+            for (int i = 0; i < result.total_part_count(); ++i) {
+                const testing::TestPartResult& part{result.GetTestPartResult(i)};
+                if (!part.failed()) continue;
+                std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+            }
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        }};
+        EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
     }
 };
 
@@ -183,15 +220,16 @@ TEST_F(SQLiteTest, FileHeldByAnotherProcessIsRefused)
 
 TEST_F(SQLiteTest, ReadOnlyFileIsRefused)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
-    ASSERT_TRUE(MakeOrFail(WalletPath()));
-    fs::permissions(WalletFile(), fs::perms::owner_read, fs::perm_options::replace);
-    DatabaseStatus status{DatabaseStatus::SUCCESS};
-    bilingual_str error;
-    EXPECT_FALSE(Make(status, error, WalletPath()));
-    EXPECT_EQ(status, DatabaseStatus::LOAD_FAILED);
-    EXPECT_EQ(error.untranslated,
-              "SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
+    RunWithoutRoot([&] {
+        ASSERT_TRUE(MakeOrFail(WalletPath()));
+        fs::permissions(WalletFile(), fs::perms::owner_read, fs::perm_options::replace);
+        DatabaseStatus status{DatabaseStatus::SUCCESS};
+        bilingual_str error;
+        EXPECT_FALSE(Make(status, error, WalletPath()));
+        EXPECT_EQ(status, DatabaseStatus::LOAD_FAILED);
+        EXPECT_EQ(error.untranslated,
+                  "SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
+    });
 }
 
 TEST_F(SQLiteTest, RecordOperations)
@@ -558,19 +596,20 @@ TEST_F(SQLiteTest, BackupIsAPrivateCopyThatVerifies)
 
 TEST_F(SQLiteTest, BackupToAnUnwritableDestinationFailsAndLeavesNoFile)
 {
-    auto db{MakeOrFail(WalletPath())};
-    ASSERT_TRUE(db);
-    const fs::path missing_dir{Dir() / "missing" / "wallet.dat"};
-    EXPECT_FALSE(db->Backup(missing_dir.Utf8String()));
-    EXPECT_FALSE(fs::exists(missing_dir));
+    RunWithoutRoot([&] {
+        auto db{MakeOrFail(WalletPath())};
+        ASSERT_TRUE(db);
+        const fs::path missing_dir{Dir() / "missing" / "wallet.dat"};
+        EXPECT_FALSE(db->Backup(missing_dir.Utf8String()));
+        EXPECT_FALSE(fs::exists(missing_dir));
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any directory";
-    const fs::path locked{Dir() / "locked"};
-    fs::create_directories(locked);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
-    EXPECT_FALSE(db->Backup((locked / "wallet.dat").Utf8String()));
-    EXPECT_FALSE(fs::exists(locked / "wallet.dat"));
-    fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+        const fs::path locked{Dir() / "locked"};
+        fs::create_directories(locked);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+        EXPECT_FALSE(db->Backup((locked / "wallet.dat").Utf8String()));
+        EXPECT_FALSE(fs::exists(locked / "wallet.dat"));
+        fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+    });
 }
 
 TEST_F(SQLiteTest, BackupThatFailsHalfwayRemovesTheFileItCreated)

@@ -119,7 +119,7 @@ RPCHelpMan getrawchangeaddress()
 
 RPCHelpMan setlabel()
 {
-    const std::string example{"\"" + ExampleAddress() + "\" \"tabby\""};
+    const std::string example_address{"\"" + ExampleAddress() + "\""};
     return RPCHelpMan{
         "setlabel",
         "\nSets the label associated with the given address.\n",
@@ -128,7 +128,8 @@ RPCHelpMan setlabel()
             {"label", RPCArg::Type::STR, RPCArg::Optional::NO, "The label to assign to the address."},
         },
         RPCResult{Kind::None, "", ""},
-        RpcExampleCli("setlabel", example) + RpcExampleCurl("setlabel", example),
+        RpcExampleCli("setlabel", example_address + " \"tabby\"") +
+            RpcExampleCurl("setlabel", example_address + ", \"tabby\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             std::lock_guard lock{wallet->m_wallet_mutex};
@@ -161,7 +162,7 @@ RPCHelpMan listlabels()
         RPCResult{Kind::Array, "", "", {{Kind::String, "label", "Label name"}}},
         "\nList all labels\n" + RpcExampleCli("listlabels", "") + "\nList labels that have receiving addresses\n" +
             RpcExampleCli("listlabels", "receive") + "\nList labels that have sending addresses\n" +
-            RpcExampleCli("listlabels", "send") + "\nAs a JSON-RPC call\n" + RpcExampleCurl("listlabels", "receive"),
+            RpcExampleCli("listlabels", "send") + "\nAs a JSON-RPC call\n" + RpcExampleCurl("listlabels", "\"receive\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             std::lock_guard lock{wallet->m_wallet_mutex};

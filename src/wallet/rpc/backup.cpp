@@ -132,12 +132,12 @@ RPCHelpMan restorewallet()
                        {{Kind::String, "", ""}}},
                   }},
         RpcExampleCli("restorewallet", "\"testwallet\" \"home\\backups\\backup-file.bak\"") +
-            RpcExampleCurl("restorewallet", "\"testwallet\" \"home\\backups\\backup-file.bak\"") +
+            RpcExampleCurl("restorewallet", "\"testwallet\", \"home\\\\backups\\\\backup-file.bak\"") +
             RpcExampleCliNamed("restorewallet", {{"wallet_name", "testwallet"},
-                                                 {"backup_file", "home\\backups\\backup-file.bak\""},
+                                                 {"backup_file", "home\\backups\\backup-file.bak"},
                                                  {"load_on_startup", true}}) +
             RpcExampleCurlNamed("restorewallet", {{"wallet_name", "testwallet"},
-                                                  {"backup_file", "home\\backups\\backup-file.bak\""},
+                                                  {"backup_file", "home\\backups\\backup-file.bak"},
                                                   {"load_on_startup", true}}),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
             EnsureNotWalletRestricted(request);

@@ -132,7 +132,7 @@ RPCHelpMan loadwallet()
             RpcExampleCurl("loadwallet", "\"/path/to/walletname/\"") +
             "\nLoad wallet using absolute path (Windows):\n" +
             RpcExampleCli("loadwallet", "\"DriveLetter:\\path\\to\\walletname\\\"") +
-            RpcExampleCurl("loadwallet", "\"DriveLetter:\\path\\to\\walletname\\\""),
+            RpcExampleCurl("loadwallet", "\"DriveLetter:\\\\path\\\\to\\\\walletname\\\\\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
             WalletContext& context{RequireWalletContext(request.context)};
             const std::string& name{self.ArgValue<const std::string&>("filename")};
@@ -186,7 +186,7 @@ RPCHelpMan unloadwallet()
                        "Warning messages, if any, related to unloading the wallet.",
                        {{Kind::String, "", ""}}},
                   }},
-        RpcExampleCli("unloadwallet", "wallet_name") + RpcExampleCurl("unloadwallet", "wallet_name"),
+        RpcExampleCli("unloadwallet", "wallet_name") + RpcExampleCurl("unloadwallet", "\"wallet_name\""),
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> JsonValue {
             const std::string name{
                 EnsureSameWalletName(request, self.OptionalArg<const std::string*>("wallet_name"))};
