@@ -985,6 +985,9 @@ bool SignPsbtInput(const SigningProvider& provider, PartiallySignedTransaction& 
     PsbtInput& input = psbt.inputs.at(size_t(index));
     const CMutableTransaction& tx = *psbt.tx;
     if (PsbtInputIsSignedAndVerified(psbt, unsigned(index), txdata)) return true;
+    // Final scripts that fail the check spend nothing, whoever wrote them: taken into the signing state they would
+    // make it complete unseen, and the input would count as signed.
+    if (input.IsFinalized()) return false;
 
     SigningState state;
     input.FillSigningState(state);

@@ -7,6 +7,7 @@
 #include <outputtype.h>
 #include <pubkey.h>
 #include <script/interpreter.h>
+#include <script/modern_sig_script.h>
 #include <script/sigchecker.h>
 #include <script/sighash.h>
 #include <serialize.h>
@@ -29,6 +30,19 @@ const HashWriter g_bip322_writer = MakeTaggedHashWriter("BIP0322-signed-message"
 constexpr uint32_t BIP322_REQUIRED_FLAGS = 0x0043694B;
 /** The upgrade-discouraging checks a conclusive proof also passes. */
 constexpr uint32_t BIP322_UPGRADE_FLAGS = 0x001C1080;
+/** An ML-DSA output is spent only through the witness and under the unified rules: without these two the upgrade
+ *  checks would refuse every ML-DSA proof, the node's own ones included. */
+constexpr uint32_t BIP322_MODERN_SIG_SPEND_FLAGS = SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_HARDFORK;
+static_assert((BIP322_UPGRADE_FLAGS | BIP322_MODERN_SIG_SPEND_FLAGS) == 0x005C1880);
+
+/** The flags of the second verification for a proof spending the script. */
+uint32_t Bip322UpgradeFlagsFor(const CScript& script_pubkey)
+{
+    // Keyed on the script the interpreter sees, not on the destination's kind: only a script it runs as an ML-DSA
+    // spend may carry the witness rule without P2SH.
+    if (ParseModernSigScript(script_pubkey)) return BIP322_UPGRADE_FLAGS | BIP322_MODERN_SIG_SPEND_FLAGS;
+    return BIP322_UPGRADE_FLAGS;
+}
 
 std::optional<OutputType> LegacyOutputTypeOf(const CTxDestination& destination)
 {
@@ -152,7 +166,7 @@ MessageVerifyResult VerifyBip322Signature(const CTxDestination& destination, con
     }
     if (to_sign.version != 0 && to_sign.version != 2) return MessageVerifyResult::INCONCLUSIVE;
     return VerifyScriptPair(input.scriptSig, spent.scriptPubKey, &input.scriptWitness,
-                            signmessage_detail::BIP322_UPGRADE_FLAGS, checker)
+                            signmessage_detail::Bip322UpgradeFlagsFor(spent.scriptPubKey), checker)
                ? MessageVerifyResult::VERIFIED
                : MessageVerifyResult::INCONCLUSIVE;
 }

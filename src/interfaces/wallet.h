@@ -34,6 +34,8 @@
 #include <vector>
 
 class ArgsManager;
+class JSONRPCRequest;
+class JsonValue;
 struct PartiallySignedTransaction;
 namespace wallet {
 class CWallet;
@@ -341,6 +343,12 @@ public:
     virtual std::unique_ptr<Handler> handleLoadWallet(LoadWalletFn fn) = 0;
     //! The wallet context the loader owns, the same pointer on every call; none by default.
     virtual wallet::WalletContext* context() { return nullptr; }
+    /**
+     * The work of the node's "sweepprivkeys" command, which lives in the node's table: the request is the node's
+     * copy, its context set by setRequestContext and its arguments checked against the command's description.
+     * Returns the sweep's txid; throws the command's JSON-RPC errors.
+     */
+    virtual JsonValue sweepPrivKeys(const JSONRPCRequest& wallet_request) = 0;
 };
 
 } // namespace interfaces

@@ -1,6 +1,7 @@
 #include <rpc/blockchain.h>
 #include <rpc/blockchain_control.h>
 #include <rpc/blockchain_scan.h>
+#include <rpc/blockchain_sweep.h>
 #include <rpc/blockchain_utxo.h>
 
 #include <chain.h>
@@ -51,7 +52,7 @@
 
 void AddBlockchainRPCCommands(RPCCommandTable& table)
 {
-    // The family's rows in their fixed order; the commands this build does not have yet join at the places noted.
+    // The family's rows in their fixed order; a build without the wallet has no sweep.
     static const CRPCCommand commands[]{
         {"blockchain", &getblockchaininfo},
         {"blockchain", &getchaintxstats},
@@ -89,8 +90,10 @@ void AddBlockchainRPCCommands(RPCCommandTable& table)
         {"blockchain", &waitforblockheight},
         {"hidden", &syncwithvalidationinterfacequeue},
         {"hidden", &getblocklocations},
-        // sweepprivkeys (category "wallet") lives in the wallet's table: it reserves, labels and pays to a wallet
-        // destination, and this layer must not depend on the wallet.
+#ifdef ORRINDEL_ENABLE_WALLET
+        // Shown with the wallet's commands; the wallet loader does its work.
+        {"wallet", &sweepprivkeys},
+#endif
     };
     for (const CRPCCommand& command : commands) table.appendCommand(command.name, &command);
 }

@@ -22,7 +22,6 @@
 #include <textformat.h>
 #include <txmempool.h>
 #include <uint256.h>
-#include <util/check.h>
 #include <util/strencodings.h>
 
 #include <cstdint>
@@ -424,18 +423,16 @@ RPCHelpMan descriptorprocesspsbt()
             const HidingSigningProvider signer{&provider, /*hide_secret=*/false, /*hide_origin=*/!bip32derivs};
             const PartiallySignedTransaction psbt{UpdateAndSignPsbt(request.params[0].get_str(), request.context,
                                                                     signer, sighash_type, prev_txs, finalize)};
-            bool complete{true};
-            for (const PsbtInput& input : psbt.inputs) complete &= input.IsFinalized();
+            // Complete means extractable, as finalizepsbt judges the same PSBT: an input may carry final fields that
+            // do not verify (a client can send any), and those make no transaction.
+            PartiallySignedTransaction extracted{psbt};
+            CMutableTransaction mtx;
+            const bool complete{FinalizeAndExtractPSBT(extracted, mtx)};
 
             JsonValue result{JsonValue::Object};
             result.PutMember("psbt", EncodePsbtText(psbt));
             result.PutMember("complete", complete);
-            if (complete) {
-                PartiallySignedTransaction psbtx_copy{psbt};
-                CMutableTransaction mtx;
-                CHECK_NONFATAL(FinalizeAndExtractPSBT(psbtx_copy, mtx));
-                result.PutMember("hex", TransactionHex(mtx));
-            }
+            if (complete) result.PutMember("hex", TransactionHex(mtx));
             return result;
         },
     };

@@ -4,6 +4,7 @@
 
 #include <common/args.h>
 #include <interfaces/handler.h>
+#include <json/json_value.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <util/check.h>
@@ -16,6 +17,7 @@
 #include <wallet/wallet.h>
 #include <wallet/wallet_by_name.h>
 #include <wallet/walletdb.h>
+#include <wallet/rpc/sweep.h>
 #include <wallet/rpc/wallet.h>
 
 #include <any>
@@ -57,6 +59,10 @@ public:
     WalletLoaderImpl& operator=(const WalletLoaderImpl&) = delete;
 
     void setRequestContext(std::any& request_context) override { request_context = &m_context; }
+    JsonValue sweepPrivKeys(const JSONRPCRequest& wallet_request) override
+    {
+        return sweepprivkeys().HandleRequest(wallet_request);
+    }
 
     void registerRpcs() override
     {

@@ -3,7 +3,7 @@
 descriptors of a known extended private key go through createpsbt, utxoupdatepsbt, descriptorprocesspsbt,
 finalizepsbt and sendrawtransaction into a block; decodepsbt of hand-made PSBTs and of the published vectors;
 converttopsbt, combinepsbt, joinpsbts, analyzepsbt and their refusals; the previous-transaction checks of the
-update step on its three sources. Every result is checked against its documented shape ("-rpcdoccheck=1")."""
+update step on its three sources; a final witness that does not verify leaves descriptorprocesspsbt incomplete. Every result is checked against its documented shape ("-rpcdoccheck=1")."""
 
 import base64
 import os
@@ -90,7 +90,9 @@ class PsbtTest(OrrindelTestCase):
         self.assertEqual([d["path"] for d in updated["bip32_derivs"]], ["m/0/3"])
         self.assertNotIn("partial_signatures", updated)
         processed = self.rpc.call("descriptorprocesspsbt", psbt, [self.wpkh], {"finalize": False})
-        self.assertEqual((processed["complete"], "hex" in processed), (False, False))
+        # Left unfinalized, yet complete: every signature is there, so the transaction extracts, as the finalizer's
+        # answer for the same PSBT says below.
+        self.assertTrue(processed["complete"])
         decoded = self.rpc.call("decodepsbt", processed["psbt"])
         self.assertEqual([d["path"] for d in decoded["outputs"][0]["bip32_derivs"]], ["m/0/5"])
         signed = decoded["inputs"][0]
@@ -98,6 +100,7 @@ class PsbtTest(OrrindelTestCase):
         self.assertEqual(self.rpc.call("analyzepsbt", processed["psbt"])["next"], "finalizer")
         final = self.rpc.call("finalizepsbt", processed["psbt"])
         self.assertTrue(final["complete"])
+        self.assertEqual(final["hex"], processed["hex"])
         kept = self.rpc.call("finalizepsbt", processed["psbt"], False)
         self.assertEqual(list(kept), ["psbt", "complete"])
         self.assertIn("final_scriptwitness", self.rpc.call("decodepsbt", kept["psbt"])["inputs"][0])
@@ -277,9 +280,32 @@ class PsbtTest(OrrindelTestCase):
         decoded = self.rpc.call("decodepsbt", plain["psbt"])["inputs"][0]
         self.assertNotIn("bip32_derivs", decoded)
         self.assertEqual(decoded["sighash"], "ALL|UNIFIED")
-        self.assertFalse(plain["complete"])
+        self.assertNotIn("final_scriptwitness", decoded)
+        self.assertEqual((plain["complete"], plain["hex"]),
+                         (True, self.rpc.call("finalizepsbt", plain["psbt"])["hex"]))
         self.assertEqual(self.rpc.call("descriptorprocesspsbt", EMPTY_PSBT, []),
                          {"psbt": EMPTY_PSBT, "complete": True, "hex": "02000000000000000000"})
+
+    def test_a_final_witness_that_does_not_verify_is_not_complete(self):
+        # A client may send any final fields: an input final in form whose witness fails the script makes no
+        # transaction, and the answer says so instead of failing inside.
+        witness = [b"\x30" + b"\x01" * 70 + b"\x01", b"\x02" + b"\x11" * 32]
+        value = compact_size(len(witness)) + b"".join(compact_size(len(item)) + item for item in witness)
+        psbt = psbt_with_input_record(self.spend_psbt("wpkh"), b"\x01\x08" + compact_size(len(value)) + value)
+        self.assertEqual(self.rpc.call("decodepsbt", psbt)["inputs"][0]["final_scriptwitness"],
+                         [item.hex() for item in witness])
+        for options in (None, {"finalize": False}):
+            with self.subTest(options=options):
+                processed = self.rpc.call("descriptorprocesspsbt", psbt, [self.wpkh], options)
+                self.assertEqual(list(processed), ["psbt", "complete"])
+                self.assertFalse(processed["complete"])
+                # The same verdict as the finalizer's, on the PSBT as the update left it (its previous output filled
+                # in from the index, the final witness kept).
+                self.assertFalse(self.rpc.call("finalizepsbt", processed["psbt"])["complete"])
+                updated = self.rpc.call("decodepsbt", processed["psbt"])["inputs"][0]
+                self.assertEqual(updated["non_witness_utxo"]["txid"], self.coinbases["wpkh"])
+                self.assertEqual(updated["final_scriptwitness"], [item.hex() for item in witness])
+        self.assertEqual(self.rpc.call("getblockcount"), 104)
 
     def assert_rpc_error_code(self, code, method, *params):
         with self.assertRaises(RPCError) as ctx:

@@ -2,8 +2,9 @@
 """Passphrase encryption end to end: encrypting a funded wallet, unlocking it for a while (the relock timer is the
 HTTP server's real timer), locking it, changing the passphrase across a restart, the refusals with their exact
 texts, and no passphrase in the debug log even with -debug=rpc. Message signing needs the unlocked keys: it shows
-the lock state and signs with a segregated-witness key-hash and an ML-DSA address of the wallet. Replies are checked
-against their documented shape (-rpcdoccheck=1); after every bad input the node keeps serving."""
+the lock state, and what it signs with a segregated-witness key-hash, an ML-DSA-44 and an ML-DSA-87 address of the
+wallet verifies. Replies are checked against their documented shape (-rpcdoccheck=1); after every bad input the node
+keeps serving."""
 
 import hashlib
 import hmac
@@ -192,6 +193,16 @@ class WalletEncryptionTest(OrrindelTestCase):
         # An empty message is a message like any other.
         signature = self.rpc.call("signmessage", owned, "")
         self.assertTrue(self.rpc.call("verifymessage", owned, signature, ""))
+
+    def test_signed_messages_of_every_receiving_type_verify(self):
+        self.rpc.call("createwallet", "w")
+        for address_type in ("bech32", "mldsa44", "mldsa87", None):
+            with self.subTest(address_type=address_type):
+                # No type: the default one, ML-DSA-87.
+                address = self.rpc.call("getnewaddress", *(("", address_type) if address_type else ()))
+                signature = self.rpc.call("signmessage", address, "a message")
+                self.assertTrue(self.rpc.call("verifymessage", address, signature, "a message"))
+                self.assertFalse(self.rpc.call("verifymessage", address, signature, "a message!"))
 
     def test_a_wallet_without_private_keys_has_nothing_to_encrypt(self):
         self.rpc.call("createwallet", "w", True)

@@ -4,7 +4,8 @@ category on (-debug=1): the coinbases, a mined fan-out and an unconfirmed output
 spent in outpoint order to one new labelled address of the wallet, which holds the value after a block; the same
 key twice spends each coin once; an uncompressed key finds nothing on a chain that pays only witness key hashes;
 and every refusal with its exact code and text, after which the wallet has no new address-book entry and its
-descriptors hand out the same next address as before. No private-key text ever reaches the debug log."""
+descriptors hand out the same next address as before; a node started with -disablewallet answers that no wallet
+is loaded. No private-key text ever reaches the debug log."""
 
 from framework.rpc import PathClient, RPCError
 from framework.test_framework import OrrindelTestCase, main
@@ -187,6 +188,17 @@ class WalletSweepPrivKeysTest(OrrindelTestCase):
         address = self.decoded(txid)["vout"][0]["scriptPubKey"]["address"]
         self.assertTrue(b.call("getaddressinfo", address)["ismine"])
         self.assertEqual(self.a.call("listlabels"), [])
+
+    def test_a_node_without_the_wallet_answers_that_no_wallet_is_loaded(self):
+        # The command belongs to the node's table: it is there, but with "-disablewallet" there is no wallet to
+        # sweep into, which is the client's answer, not an internal fault.
+        _, rpc = self.start_node_with_rpc(["-disablewallet", "-rpcdoccheck=1"])
+        self.assertTrue(rpc.call("help", "sweepprivkeys").startswith('sweepprivkeys {"privkeys":'))
+        self.assert_rpc_error(-18, "Requested wallet does not exist or is not loaded", "sweepprivkeys",
+                              {"privkeys": [wif(SWEPT_SECRET)]}, rpc=rpc)
+        self.assert_rpc_error(-18, "Requested wallet does not exist or is not loaded", "sweepprivkeys",
+                              {"privkeys": []}, rpc=rpc)
+        self.assertEqual(rpc.call("getblockcount"), 0)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <rpc/blockchain.h>
 #include <rpc/blockchain_control.h>
 #include <rpc/blockchain_scan.h>
+#include <rpc/blockchain_sweep.h>
 #include <rpc/blockchain_utxo.h>
 #include <rpc/blockchain_wait.h>
 #include <rpc/blockstats.h>
@@ -89,8 +90,18 @@ TEST_F(BlockchainCommandTable, RegistersItsCommandsUnderTheirCategories)
     for (const NamedFactory& command : BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS) {
         EXPECT_TRUE(names.contains(command.name)) << command.name;
     }
+#ifdef ORRINDEL_ENABLE_WALLET
+    // The sweep is the family's last row, shown with the wallet's commands.
+    constexpr size_t WALLET_ROWS{1};
+    EXPECT_TRUE(names.contains("sweepprivkeys"));
+    const std::string wallet_group{table.HelpText("", Request())};
+    EXPECT_NE(wallet_group.find("== Wallet ==\nsweepprivkeys {\"privkeys\":"), std::string::npos) << wallet_group;
+#else
+    constexpr size_t WALLET_ROWS{0};
+    EXPECT_FALSE(names.contains("sweepprivkeys"));
+#endif
     // and the five control commands
-    EXPECT_EQ(names.size(), BLOCKCHAIN_COMMANDS.size() + BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS.size() + 5);
+    EXPECT_EQ(names.size(), BLOCKCHAIN_COMMANDS.size() + BLOCKCHAIN_COMMANDS_WITH_ARGUMENTS.size() + WALLET_ROWS + 5);
 
     // The hidden commands are left out of the listing, yet their own help is answered.
     const std::string listing{table.HelpText("", Request())};
@@ -147,6 +158,16 @@ TEST_F(BlockchainCommandTable, EveryCommandNeedsTheNodeContext)
     m_node.chainman.reset();
     const JsonValue error{ThrownError([&] { Run(&getblockcount); })};
     EXPECT_EQ(error.WriteJson(), R"({"code":-32603,"message":"Node chainman not found"})");
+}
+
+TEST_F(BlockchainCommandTable, TheSweepWithoutAWalletLoaderAnswersThatNoWalletIsLoaded)
+{
+    // What a node started with "-disablewallet" has: no loader. The wallet is missing, the node is not at fault.
+    ASSERT_EQ(m_node.wallet_loader, nullptr);
+    const JsonValue error{ThrownError([&] { Run(&sweepprivkeys, R"([{"privkeys": []}])"); })};
+    EXPECT_EQ(error.WriteJson(), R"({"code":-18,"message":"Requested wallet does not exist or is not loaded"})");
+    // The arguments are checked first, against the description the wallet's sweep shares.
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { Run(&sweepprivkeys, "[]"); }), ChainHelpOf(&sweepprivkeys));
 }
 
 // ---- Chain status ----------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #define ORRINDEL_TEST_SIGNING_SIGNING_TEST_UTIL_H
 
 #include <coins.h>
+#include <consensus/modern_sig_kind.h>
 #include <key.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
@@ -33,6 +34,23 @@ inline void AddKey(FlatSigningProvider& provider, const CKey& key)
     const CPubKey pub = key.ComputePubKey();
     provider.keys[pub.GetID()] = key;
     provider.pubkeys[pub.GetID()] = pub;
+}
+
+/** Makes the ML-DSA key of the kind (type 1: ML-DSA-44, 2: ML-DSA-87) from a fixed seed (the byte repeated) known to
+ *  the provider under the tag; its key id. */
+inline uint256 AddMlDsaKey(FlatSigningProvider& provider, uint32_t type, unsigned char seed_byte, uint8_t tag)
+{
+    const ModernSigKind* kind = GetModernSigKind(1, type);
+    EXPECT_NE(kind, nullptr);
+    if (!kind) return {};
+    const Bytes seed(kind->SeedSize(), seed_byte);
+    std::vector<uint8_t> pub;
+    std::vector<uint8_t> secret;
+    uint256 program;
+    EXPECT_TRUE(kind->KeyFromSeed(seed, pub, secret) && kind->KeyId(pub, program));
+    provider.modernsig_key_info[program] = ModernSigKeyInfo{tag, CKeyID()};
+    provider.modernsig_key_seeds[program].assign(seed.begin(), seed.end());
+    return program;
 }
 
 /** A transaction spending one output per entry of spent (each with its own previous txid), paying one output. */

@@ -14,6 +14,7 @@
 #include <json/json_value.h>
 #include <key_io.h>
 #include <outputtype.h>
+#include <script/modern_sig_script.h>
 #include <streams.h>
 #include <util/strencodings.h>
 
@@ -126,22 +127,28 @@ TEST(LegacyMessageTest, HeadersSelectTheAddressKind)
     EXPECT_EQ(SigningResultText(MessageSigningResult::SIGNING_FAILED), "Sign failed");
 }
 
-/** Builds and signs the BIP 322 to_sign of destination with the key, as a wallet would. */
-CMutableTransaction SignedToSign(const CTxDestination& destination, const CKey& key, const std::string& message,
-                                 int hash_type, uint32_t version = 0)
+/** Builds and signs the BIP 322 to_sign of destination with the provider's keys, as a wallet would. */
+CMutableTransaction SignedToSign(const CTxDestination& destination, const FlatSigningProvider& provider,
+                                 const std::string& message, int hash_type, uint32_t version = 0)
 {
     MessageVerifyResult code = MessageVerifyResult::VERIFIED;
     const auto txs = BuildBip322Transactions(destination, message, code, {});
     EXPECT_TRUE(txs.has_value());
     CMutableTransaction to_sign{txs->second};
     to_sign.version = version;
-    FlatSigningProvider provider;
-    AddKey(provider, key);
     std::map<COutPoint, Coin> coins;
     coins.emplace(to_sign.vin[0].prevout, Coin{txs->first.vout[0], 0, false});
     std::map<int, bilingual_str> errors;
     SignTransactionInputs(to_sign, provider, coins, hash_type, errors, nullptr, GetChainSigningFlag());
     return to_sign;
+}
+
+CMutableTransaction SignedToSign(const CTxDestination& destination, const CKey& key, const std::string& message,
+                                 int hash_type, uint32_t version = 0)
+{
+    FlatSigningProvider provider;
+    AddKey(provider, key);
+    return SignedToSign(destination, provider, message, hash_type, version);
 }
 
 std::string WitnessProof(const CMutableTransaction& to_sign, const Bytes& trailing = {})
@@ -229,6 +236,33 @@ TEST(Bip322Test, FullProofs)
         ASSERT_FALSE(open.vin[0].scriptSig.empty());
         EXPECT_EQ(VerifySignedMessage(p2pkh_address, FullProof(open), message), MessageVerifyResult::INVALID_PROOF)
             << hash_type;
+    }
+}
+
+TEST(Bip322Test, MlDsaProofsAreConclusive)
+{
+    const std::string message = "Hello World";
+    // ML-DSA-44 and ML-DSA-87 single-key outputs, and a one-of-one ML-DSA-44 key policy.
+    for (const uint32_t type : {1U, 2U, 0U}) {
+        SCOPED_TRACE(type);
+        FlatSigningProvider provider;
+        const uint256 program = AddMlDsaKey(provider, type == 0 ? 1 : type, 0x51, type == 2 ? 87 : 44);
+        const CScript script = type == 0 ? *MakeModernSigPolicy(1, std::span{&program, 1}, 1, 1)
+                                         : MakeModernSigOutputScript(program, 1, type);
+        const ModernSigDestination destination{script};
+        const std::string address = EncodeAddress(destination);
+        ASSERT_EQ(DecodeAddress(address), CTxDestination{destination});
+
+        const CMutableTransaction to_sign = SignedToSign(destination, provider, message, SIGHASH_ALL);
+        ASSERT_FALSE(to_sign.vin[0].scriptWitness.stack.empty());
+        EXPECT_EQ(VerifySignedMessage(address, WitnessProof(to_sign), message), MessageVerifyResult::VERIFIED);
+        EXPECT_EQ(VerifySignedMessage(address, FullProof(to_sign), message), MessageVerifyResult::VERIFIED);
+        EXPECT_EQ(VerifySignedMessage(address, WitnessProof(to_sign), "Hello world"),
+                  MessageVerifyResult::INVALID_PROOF);
+        // The version rule still holds for them.
+        EXPECT_EQ(VerifySignedMessage(address, FullProof(SignedToSign(destination, provider, message, SIGHASH_ALL, 1)),
+                                      message),
+                  MessageVerifyResult::INCONCLUSIVE);
     }
 }
 

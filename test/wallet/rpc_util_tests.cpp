@@ -285,6 +285,11 @@ TEST(WalletRpcCommandTable, EntriesMatchTheirFactoriesAndStayPut)
     for (const char* name : {"createwallet", "listwalletdir", "listwallets", "loadwallet", "unloadwallet"}) {
         EXPECT_TRUE(names.count(name)) << name;
     }
+    // The private-key sweep is the node's command (the blockchain table's last row), which the loader serves.
+    EXPECT_EQ(table.size(), 71U);
+    EXPECT_FALSE(names.count("sweepprivkeys"));
+    EXPECT_EQ(table.front().name, "fundrawtransaction");
+    EXPECT_EQ(table.back().name, "walletprocesspsbt");
 }
 
 } // namespace

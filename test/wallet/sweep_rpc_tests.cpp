@@ -4,17 +4,23 @@
 
 #include <wallet/rpc/sweep.h>
 
+#include <rpc/blockchain_sweep.h>
+
 #include <wallet/wallet_rpc_command_test_util.h>
 
 #include <addresstype.h>
 #include <hash.h>
+#include <interfaces/wallet.h>
 #include <json/json_value.h>
 #include <key.h>
 #include <key_io.h>
+#include <node/context.h>
 #include <outputtype.h>
 #include <pubkey.h>
+#include <rpc/request.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
+#include <wallet/context.h>
 #include <wallet/wallet.h>
 
 #include <keys/keys_test_util.h>
@@ -22,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -209,6 +216,57 @@ TEST_F(PrivKeySweepCommandTest, ChangeTypesNoBlockMayPayAreRefusedBeforeAnything
     const JsonValue txid{Call(wallet::sweepprivkeys(), {PrivKeySweepOptions({EncodeWifSecret(m_key)})})};
     ASSERT_TRUE(txid.IsString());
     EXPECT_EQ(m_node.mempool->size(), 1U);
+}
+
+TEST_F(PrivKeySweepCommandTest, TheNodesCommandReachesTheWalletThroughTheLoader)
+{
+    RelayThroughNode();
+    // The node's command, as the node's table runs it: the request carries the node context.
+    const RPCHelpMan command{::sweepprivkeys()};
+    const auto run = [&] {
+        JSONRPCRequest request;
+        request.wallet_restriction.clear(); // an unrestricted user, as the HTTP handler marks one
+        request.context = &m_node;
+        request.params = JsonValue{JsonValue::Array};
+        request.params.AppendElement(PrivKeySweepOptions({EncodeWifSecret(m_key)}, {{"label", JsonValue{"node"}}}));
+        return command.HandleRequest(request);
+    };
+    const auto error_of = [&] {
+        try {
+            run();
+        } catch (const JsonValue& error) {
+            return error.WriteJson();
+        }
+        ADD_FAILURE() << "no RPC error thrown";
+        return std::string{};
+    };
+
+    ASSERT_EQ(m_node.wallet_loader, nullptr);
+    EXPECT_EQ(error_of(), R"({"code":-18,"message":"Requested wallet does not exist or is not loaded"})");
+
+    const std::unique_ptr<interfaces::WalletLoader> loader{wallet::MakeWalletLoaderImpl(*m_chain, *m_node.args)};
+    wallet::WalletContext& loader_context{*loader->context()};
+    // The loader unloads what its context holds when it goes: the fixture's wallet is not its to unload, on any path.
+    const std::unique_ptr<wallet::WalletContext, void (*)(wallet::WalletContext*)> lend{
+        &loader_context, [](wallet::WalletContext* context) {
+            std::lock_guard lock{context->wallets_mutex};
+            context->wallets.clear();
+        }};
+    m_node.wallet_loader = loader.get();
+    // The loader's own context decides which wallets the sweep sees: none yet.
+    EXPECT_EQ(error_of().rfind(R"({"code":-18,"message":"No wallet is loaded.)", 0), 0U);
+    {
+        std::lock_guard lock{loader_context.wallets_mutex};
+        loader_context.wallets.push_back(m_wallet);
+    }
+    try {
+        EXPECT_TRUE(run().IsString());
+    } catch (const JsonValue& error) {
+        ADD_FAILURE() << error.WriteJson();
+    }
+    EXPECT_EQ(m_node.mempool->size(), 1U);
+    EXPECT_EQ(Labels(), std::set<std::string>{"node"});
+    m_node.wallet_loader = nullptr;
 }
 
 } // namespace

@@ -18,7 +18,6 @@
 #include <rpc/result_fields.h>
 #include <script/interpreter.h>
 #include <textformat.h>
-#include <util/check.h>
 #include <util/translation.h>
 #include <wallet/coin_selection_driver.h>
 #include <wallet/coincontrol.h>
@@ -293,13 +292,13 @@ RPCHelpMan walletprocesspsbt()
 
             JsonValue result{JsonValue::Object};
             result.PutMember("psbt", EncodePsbtBase64(psbt));
+            // The fill judged every input against the previous outputs it read before signing; the extraction reads
+            // them again, and a client's PSBT may give an input two that disagree. Only what extracts is complete.
+            CMutableTransaction mtx;
+            if (complete && !FinalizeAndExtractPSBT(psbt, mtx)) complete = false;
             result.PutMember("complete", complete);
             PushWarningsField(warnings, result);
-            if (complete) {
-                CMutableTransaction mtx;
-                CHECK_NONFATAL(FinalizeAndExtractPSBT(psbt, mtx));
-                result.PutMember("hex", EncodeHexTransaction(CTransaction{mtx}));
-            }
+            if (complete) result.PutMember("hex", EncodeHexTransaction(CTransaction{mtx}));
             return result;
         },
     };

@@ -2,10 +2,11 @@
 // in outpoint order to one new receiving destination of the wallet. The keys sign alone and live only in this
 // call's signing provider; neither a key nor its text reaches a log line or an error message.
 //
-// The command sits in the wallet's table, not in the blockchain table beside the coins scan it builds on: it
-// selects a wallet, reserves and labels a destination and reads the wallet's fee policy, and the node's command
-// layers must not depend on the wallet. Its requests therefore carry the wallet context, and it reaches the node's
-// mempool, chainstate and broadcast through the node context behind the wallet context's chain interface.
+// The command is registered in the node's blockchain table, beside the coins scan it builds on, with the description
+// both share; the node's command hands its request, with the wallet context put in, to the wallet loader, which runs
+// this one. The work is the wallet's: it selects a wallet, reserves and labels a destination and reads the wallet's
+// fee policy, and the node's command layers must not depend on the wallet. It reaches the node's mempool, chainstate
+// and broadcast through the node context behind the wallet context's chain interface.
 
 #include <wallet/rpc/sweep.h>
 
@@ -26,6 +27,7 @@
 #include <primitives/transaction.h>
 #include <pubkey.h>
 #include <rpc/blockchain_scan.h>
+#include <rpc/blockchain_sweep.h>
 #include <rpc/errors.h>
 #include <rpc/mining.h>
 #include <rpc/request.h>
@@ -153,21 +155,7 @@ void AddSweepKey(const CKey& key, FlatSigningProvider& provider, std::set<CScrip
 
 RPCHelpMan sweepprivkeys()
 {
-    return RPCHelpMan{
-        "sweepprivkeys",
-        "\nSends vellnors controlled by private key to specified destinations.\n",
-        {
-            {"options", RPCArg::Type::OBJ_NAMED_PARAMS, RPCArg::Optional::NO, "",
-             {
-                 {"privkeys", RPCArg::Type::ARR, RPCArg::Optional::NO, "An array of WIF private key(s)",
-                  {
-                      {"privkey", RPCArg::Type::STR_HEX, RPCArg::Optional::OMITTED, ""},
-                  }},
-                 {"label", RPCArg::Type::STR, RPCArg::Optional::OMITTED, "Label for received vellnors"},
-             }},
-        },
-        RPCResult{RPCResult::Kind::StringHex, "", "The transaction id."},
-        "",
+    return SweepPrivKeysCommand(
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
             WalletContext& context{RequireWalletContext(request.context)};
             node::NodeContext& node{EnsureAnyNodeContext(std::any{context.chain ? context.chain->context() : nullptr})};
@@ -274,8 +262,7 @@ RPCHelpMan sweepprivkeys()
             }
             reservation->Commit();
             return tx->GetHash().GetHex();
-        },
-    };
+        });
 }
 
 } // namespace wallet

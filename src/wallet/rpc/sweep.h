@@ -24,6 +24,8 @@ namespace wallet {
  */
 void AddSweepKey(const CKey& key, FlatSigningProvider& provider, std::set<CScript>& needles);
 
+/** The sweep itself, for a request that carries the wallet context: the node's command runs it through the wallet
+ *  loader. */
 RPCHelpMan sweepprivkeys();
 
 } // namespace wallet

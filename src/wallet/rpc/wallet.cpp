@@ -102,7 +102,6 @@ std::span<const CRPCCommand> WalletRpcCommandTable()
         {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
         {"wallet", &sendall},
-        {"wallet", &sweepprivkeys},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
         {"wallet", &walletcreatefundedpsbt},
