@@ -733,8 +733,9 @@ public:
                                            std::unique_ptr<WalletDatabase> database, uint64_t wallet_creation_flags,
                                            bilingual_str& error, std::vector<bilingual_str>& warnings);
     /** Reads every stored record into this freshly constructed wallet (no managers, no flags: asserted) under the
-     *  wallet lock; a database needing a rewrite is compacted here. */
-    WalletLoadError LoadWallet();
+     *  wallet lock; a database needing a rewrite is compacted here. With failure_reason, a CORRUPTED result that
+     *  came from an exception leaves the exception's text there. */
+    WalletLoadError LoadWallet(std::string* failure_reason = nullptr);
     /** Drops the chain subscription, after which no further event is delivered: the validation queue is flushed
      *  before the handler goes. Nothing when not subscribed. */
     void DisconnectChainNotifications();
