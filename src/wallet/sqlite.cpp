@@ -281,8 +281,15 @@ void SQLiteDatabase::Open()
     RunPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
     int ret{sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr)};
     if (ret != SQLITE_OK) {
-        throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
-                                 "by another instance of Orrindel?\n");
+        // This first transaction is also the first read of the file: only a lock held elsewhere means another user.
+        // A truncated or damaged file fails here as well and is reported as what it is.
+        const int primary{ret & 0xff};
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+            throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being "
+                                     "used by another instance of Orrindel?\n");
+        }
+        throw std::runtime_error(
+            textformat::format("Failed to open the wallet database: %s", sqlite3_errstr(ret)));
     }
     ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {

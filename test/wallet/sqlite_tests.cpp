@@ -181,6 +181,34 @@ TEST_F(SQLiteTest, FileHeldByAnotherProcessIsRefused)
     EXPECT_TRUE(MakeOrFail(WalletPath()));
 }
 
+TEST_F(SQLiteTest, ATruncatedOrForeignFileIsReportedWithSQLitesCauseNotAsLocked)
+{
+    {
+        auto db{MakeOrFail(WalletPath())};
+        ASSERT_TRUE(db);
+        auto batch{db->OpenBatch()};
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(Write(*batch, B({i}), Bytes(1000, std::byte(i))));
+    }
+    const Bytes whole{ReadFileBytes(WalletFile())};
+    ASSERT_GT(whole.size(), 8192u);
+    const struct {
+        Bytes content;
+        std::string cause;
+    } cases[]{
+        {Bytes(whole.begin(), whole.begin() + 1024), "database disk image is malformed"},
+        {Bytes(whole.begin(), whole.begin() + 8192), "database disk image is malformed"},
+        {Bytes(4096, std::byte{0x55}), "file is not a database"},
+    };
+    for (const auto& c : cases) {
+        WriteFileBytes(WalletFile(), c.content);
+        DatabaseStatus status{DatabaseStatus::SUCCESS};
+        bilingual_str error;
+        EXPECT_FALSE(Make(status, error, WalletPath()));
+        EXPECT_EQ(status, DatabaseStatus::LOAD_FAILED);
+        EXPECT_EQ(error.untranslated, "Failed to open the wallet database: " + c.cause) << c.content.size();
+    }
+}
+
 TEST_F(SQLiteTest, ReadOnlyFileIsRefused)
 {
     if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
