@@ -253,6 +253,12 @@ void SQLiteDatabase::Open()
             throw std::runtime_error(textformat::format("SQLiteDatabase: Failed to open database: %s\n",
                                                         std::system_category().message(errno)));
         }
+        // A FIFO or a device under the file's name would hold the first read forever.
+        struct stat st{};
+        if (::stat(m_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            throw std::runtime_error(textformat::format(
+                "Failed to load database path '%s'. Data is not in recognized format.", m_file));
+        }
         int ret{sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr)};
         if (ret != SQLITE_OK) {
             // A handle may come back even when the open fails; it must be released all the same.
