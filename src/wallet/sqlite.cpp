@@ -417,6 +417,30 @@ int CopyDatabaseFile(sqlite3* db, int fd)
     }
     return 1;
 }
+/** Sets the mode of the regular file at path to 0600; true as well when it is missing and need not exist. Anything
+ *  that is no regular file (a FIFO would hold the copy forever) or a failure to change the mode is refused with a
+ *  warning. */
+bool MakeOwnerOnly(const std::string& path, bool must_exist)
+{
+    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) {
+        if (errno == ENOENT && !must_exist) return true;
+        LogWarning("Unable to open the backup file %s: %s", path, std::system_category().message(errno));
+        return false;
+    }
+    struct stat st{};
+    bool ok{::fstat(fd, &st) == 0};
+    if (ok && !S_ISREG(st.st_mode)) {
+        LogWarning("Unable to back up into %s: not a regular file", path);
+        ok = false;
+    } else if (ok && (st.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        LogWarning("Unable to make the backup file %s private: %s", path, std::system_category().message(errno));
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 bool SQLiteDatabase::Backup(const std::string& dest) const
@@ -471,6 +495,11 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
         }
     }
     if (created) ::close(fd);
+    // An older file under the name (and a journal left beside it) receives every private key too: it becomes
+    // owner-only before the first page is written, whatever mode it had.
+    if (!created && (!MakeOwnerOnly(dest, /*must_exist=*/true) || !MakeOwnerOnly(dest + "-journal", false))) {
+        return false;
+    }
 
     sqlite3* db_copy{nullptr};
     int res{sqlite3_open(dest.c_str(), &db_copy)};

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace wallet;
@@ -582,6 +583,52 @@ TEST_F(SQLiteTest, BackupIsAPrivateCopyThatVerifies)
     auto a{original_cursor->GetNewCursor()};
     auto b{copy_batch->GetNewCursor()};
     EXPECT_EQ(Drain(*a), Drain(*b));
+}
+
+TEST_F(SQLiteTest, BackupOverAnOlderWorldReadableFileLeavesItOwnerOnly)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        auto batch{db->OpenBatch()};
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(Write(*batch, B({i}), Bytes(300, std::byte(i))));
+    }
+    const fs::path copy_dir{Dir() / "copy"};
+    fs::create_directories(copy_dir);
+    const fs::path dest{copy_dir / "wallet.dat"};
+    // An older backup, and an empty journal left beside it, both readable by everyone.
+    ASSERT_TRUE(db->Backup(dest.Utf8String()));
+    WriteFileBytes(fs::PathFromString(dest.Utf8String() + "-journal"), {});
+    for (const fs::path& p : {dest, fs::PathFromString(dest.Utf8String() + "-journal")}) {
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read,
+                        fs::perm_options::replace);
+    }
+    {
+        auto batch{db->OpenBatch()};
+        ASSERT_TRUE(Write(*batch, B({0x77}), B({0x78})));
+    }
+    ASSERT_TRUE(db->Backup(dest.Utf8String()));
+    EXPECT_EQ(ModeOf(dest), 0600u);
+    const fs::path journal{fs::PathFromString(dest.Utf8String() + "-journal")};
+    if (fs::exists(journal)) {
+        EXPECT_EQ(ModeOf(journal), 0600u);
+    }
+
+    auto copy{MakeOrFail(copy_dir)};
+    ASSERT_TRUE(copy);
+    auto batch{copy->OpenBatch()};
+    EXPECT_EQ(Read(*batch, B({0x77})), B({0x78}));
+}
+
+TEST_F(SQLiteTest, BackupIntoAFifoFailsAtOnce)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    const fs::path fifo{Dir() / "fifo.dat"};
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(db->Backup(fifo.Utf8String()));
+    EXPECT_TRUE(Logged("not a regular file"));
 }
 
 TEST_F(SQLiteTest, BackupToAnUnwritableDestinationFailsAndLeavesNoFile)
