@@ -183,6 +183,13 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestina
     } catch (...) {
         return LoadFailedOnException(*wallet, failure_reason);
     }
+    // A wallet that is used in spite of minor problems must still be able to decrypt its keys: without a master key
+    // it would hand out addresses whose keys nobody can ever sign with.
+    const bool usable{result == WalletLoadError::LOADED || result == WalletLoadError::RESCAN_REQUIRED ||
+                      result == WalletLoadError::DATA_INCOMPLETE};
+    if (usable && !wallet->HasMasterKeys() && wallet->AnyCryptedKeys()) {
+        return LoadFailed(*wallet, failure_reason, "encrypted keys without a master key");
+    }
     // Nothing is repaired, upgraded or written in a wallet with any problem.
     if (result != WalletLoadError::LOADED) return result;
 
