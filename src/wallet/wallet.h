@@ -156,6 +156,16 @@ uint32_t CalibrateDeriveIterations(const SecureString& passphrase, const CMaster
 extern std::function<void()> g_storage_move_committed_hook;
 
 /**
+ * Recovers from storage moves (CWallet::MoveStorageToSQLite) that ended with the process, found as hidden
+ * ".migrating-*" directories in `dir`: a legacy file still waiting there goes back into its place (taking it back
+ * from the move's copy of its records, which nothing can have used yet), with a log line, and the directory goes.
+ * Anything else found in the place is left alone, with a warning.
+ */
+void RecoverInterruptedStorageMoves(const fs::path& dir);
+/** The same in the wallet directory and in each of its subdirectories, where the wallets of start-up live. */
+void RecoverInterruptedStorageMovesInWalletDirectory(const fs::path& wallet_dir);
+
+/**
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
  * connected to NotifyUnload. Members marked guarded are used only with m_wallet_mutex held.
  *
