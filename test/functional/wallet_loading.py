@@ -109,12 +109,20 @@ class WalletLoadingTest(OrrindelTestCase):
         listed = sorted(w["name"] for w in rpc.call("listwalletdir")["wallets"])
         self.assertLess(time.monotonic() - start, 2)
         self.assertEqual(listed, ["enc", "trunc"])
-        for name in ("fifo", "bare.dat"):
-            start = time.monotonic()
-            self.assert_rpc_error(-4, f"Wallet file verification failed. Failed to load database path "
-                                      f"'{os.path.join(walletdir, name)}'. Data is not in recognized format.",
-                                  "loadwallet", name, rpc=rpc)
-            self.assertLess(time.monotonic() - start, 2)
+        start = time.monotonic()
+        self.assert_rpc_error(-18, f"Wallet file verification failed. Failed to load database path "
+                                   f"'{os.path.join(walletdir, 'fifo')}'. Data is not in recognized format.",
+                              "loadwallet", "fifo", rpc=rpc)
+        self.assertLess(time.monotonic() - start, 2)
+        # A bare FIFO is no name of a wallet: refused by the name check, as at once.
+        start = time.monotonic()
+        error = self.assert_rpc_error(-4, f"Wallet file verification failed. Invalid -wallet path 'bare.dat'. "
+                                          "-wallet path should point to a directory where wallet.dat and "
+                                          "database/log.?????????? files can be stored, a location where such a "
+                                          "directory could be created, or (for backwards compatibility) the name "
+                                          f"of an existing data file in -walletdir (\"{walletdir}\")",
+                                      "loadwallet", "bare.dat", rpc=rpc)
+        self.assertLess(time.monotonic() - start, 2, error)
         self.assertEqual(rpc.call("listwallets"), [])
         self.assertEqual(node.stop(), 0)
 
