@@ -22,7 +22,9 @@
 #include <set>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wallet {
 
@@ -96,12 +98,26 @@ uintmax_t DetectorFileSize(const fs::path& path)
     return size;
 }
 
-/** The data file opened for its header, when it exists and holds at least `min_size` bytes; null otherwise. */
+/**
+ * The data file opened for its header, when it exists, is a regular file (following links) and holds at least
+ * `min_size` bytes; null otherwise. Anything else is no wallet: opening a FIFO for reading would wait for a writer
+ * forever, so the file is opened without waiting and checked through the descriptor it gave.
+ */
 FILE* OpenCandidateFile(const fs::path& path, uintmax_t min_size)
 {
     if (!fs::exists(path)) return nullptr;
+    if (!fs::is_regular_file(path)) return nullptr;
     if (DetectorFileSize(path) < min_size) return nullptr;
-    return fsbridge::fopen(path, "rb");
+    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file{::fdopen(fd, "rb")};
+    if (!file) ::close(fd);
+    return file;
 }
 
 /** Reads `out.size()` bytes at `offset`; false when the file is too short or the read fails. */
@@ -234,6 +250,18 @@ std::string BerkeleyUnsupported(const std::string& path)
                               path);
 }
 
+/** The path, or the "wallet.dat" in it, exists (following links) as something else than a directory or a regular
+ *  file. */
+bool HoldsNonRegularData(const fs::path& path)
+{
+    const auto other{[](const fs::path& p) {
+        std::error_code ec;
+        const fs::file_status st{fs::status(p, ec)};
+        return !ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st);
+    }};
+    return other(path) || other(SQLiteFilePath(path));
+}
+
 std::string AlreadyExists(const std::string& path)
 {
     return textformat::format("Failed to create database path '%s'. Database already exists.", path);
@@ -284,7 +312,9 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const fs::path& path, const D
             }
             return refuse(DatabaseStatus::BAD_FORMAT, NotInRequiredFormat(path_text));
         }
-        if (options.must_exist) {
+        // A data file that is no regular file (a FIFO, a device) is no wallet and never becomes one: opening it
+        // could wait forever.
+        if (options.must_exist || HoldsNonRegularData(path)) {
             return refuse(DatabaseStatus::BAD_FORMAT,
                           textformat::format("Failed to load database path '%s'. Data is not in recognized format.",
                                              path_text));

@@ -89,6 +89,8 @@ bool VerifyWallets(WalletContext& context)
 
     if (!VerifyWalletDirectory(args, chain)) return false;
     LogInfo("Using wallet directory %s\n", fs::PathToString(WalletDirectory()));
+    // A migration that ended with the process may have left a legacy wallet file aside: it goes back first.
+    RecoverInterruptedStorageMovesInWalletDirectory(WalletDirectory());
     chain.sendInitMessage(_("Verifying wallet(s)…").Translated());
 
     // An unnamed wallet directly in the wallet directory is the one a user who never named wallets has: it is

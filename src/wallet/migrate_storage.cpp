@@ -3,22 +3,33 @@
 // The new database is written and committed beside the legacy file first; only then is the legacy file moved
 // aside, the new file put in its place and opened, and the legacy file deleted. Until that last step every failure
 // puts the files back as they were, so the wallet keeps working on its legacy data and the caller's migration can
-// stop cleanly instead of the process ending with nothing but a backup.
+// stop cleanly instead of the process ending with nothing but a backup. A process that ends between the moves (a
+// crash, a kill, a power cut) leaves the legacy file in the hidden temporary directory; the next start-up, or the
+// next migration of the wallet, puts it back (RecoverInterruptedStorageMoves).
 
 #include <wallet/wallet.h>
 
+#include <chainparams.h>
+#include <logging.h>
 #include <random.h>
 #include <support/allocators/zeroafterfree.h>
 #include <util/fs_helpers.h>
 #include <textformat.h>
 #include <util/translation.h>
 #include <wallet/db.h>
+#include <wallet/migrate.h>
+#include <wallet/sqlite.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -40,17 +51,24 @@ bilingual_str MoveError(const std::string& text)
     return bilingual_str::FromPlainText(text);
 }
 
+//! Every temporary directory of a storage move is named by this prefix and a random number.
+constexpr std::string_view STAGING_PREFIX{".migrating-"};
+//! The subdirectory of the temporary directory where the legacy file waits, under its own file name, while the new
+//! file takes its place; its name is what puts it back after an interruption.
+constexpr const char* LEGACY_ASIDE_DIR{"legacy"};
+
 /** A fresh, owner-only directory beside the legacy file to build the new database in. */
 fs::path MakeStagingDirectory(const fs::path& parent)
 {
     uint64_t random;
     GetRandomBytes({reinterpret_cast<uint8_t*>(&random), sizeof(random)});
-    const fs::path dir{parent / fs::PathFromString(".migrating-" + std::to_string(random))};
+    const fs::path dir{parent / fs::PathFromString(std::string{STAGING_PREFIX} + std::to_string(random))};
     // The random name is new; a directory found there is not ours to fill.
     if (!fs::create_directory(dir)) {
         throw fs::filesystem_error("staging directory exists", dir, std::make_error_code(std::errc::file_exists));
     }
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory(dir / LEGACY_ASIDE_DIR);
     return dir;
 }
 
@@ -156,7 +174,7 @@ bool CWallet::MoveStorageToSQLite(bilingual_str& error)
 
     // The legacy file steps aside rather than going at once, so that a failure to put the new file in place
     // can still bring it back.
-    const fs::path set_aside{staging / "legacy.dat"};
+    const fs::path set_aside{staging / LEGACY_ASIDE_DIR / legacy_file.filename()};
     bool legacy_moved{false};
     bool made_wallet_dir{false};
     bool new_in_place{false};
@@ -165,6 +183,11 @@ bool CWallet::MoveStorageToSQLite(bilingual_str& error)
         if (g_storage_move_committed_hook) g_storage_move_committed_hook();
         fs::rename(legacy_file, set_aside);
         legacy_moved = true;
+        // Only the tests of recovery end the process here, where no timing can reach: between the two moves.
+        if (CurrentChainParams().GetNetworkType() == NetworkType::Regtest &&
+            std::getenv("ORRINDEL_TEST_KILL_BETWEEN_STORAGE_MOVES")) {
+            std::raise(SIGKILL);
+        }
         if (!fs::exists(wallet_path)) {
             CreatePrivateDirectories(wallet_path);
             made_wallet_dir = true;
@@ -206,6 +229,145 @@ bool CWallet::MoveStorageToSQLite(bilingual_str& error)
     m_database = std::move(new_db);
     RemoveStagingDirectory(staging);
     return true;
+}
+
+namespace {
+
+using RecordList = std::vector<std::pair<SerializeData, SerializeData>>;
+
+/** Every record of the database, sorted; nothing when it cannot be read to its end. */
+std::optional<RecordList> SortedRecords(WalletDatabase& db)
+{
+    RecordList records;
+    std::unique_ptr<DatabaseBatch> batch{db.OpenBatch()};
+    std::unique_ptr<DatabaseCursor> cursor{batch->GetNewCursor()};
+    if (!cursor) return std::nullopt;
+    DataStream key, value;
+    DatabaseCursor::Status status;
+    while ((status = cursor->Next(key, value)) == DatabaseCursor::Status::HAS_ROW) {
+        records.emplace_back(SerializeData(key.begin(), key.end()), SerializeData(value.begin(), value.end()));
+    }
+    if (status != DatabaseCursor::Status::AT_END) return std::nullopt;
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
+/** The SQLite wallet at wallet_path holds exactly the records of the legacy file: it is the move's copy, nothing
+ *  written since. */
+bool IsCopyOfLegacyFile(const fs::path& wallet_path, const fs::path& legacy_file)
+{
+    DatabaseOptions options;
+    options.verify_file = false;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> legacy{MakeBerkeleyRODatabase(legacy_file, options, status, error)};
+    if (!legacy) return false;
+    std::unique_ptr<WalletDatabase> copy{MakeSQLiteDatabase(wallet_path, options, status, error)};
+    if (!copy) return false;
+    const std::optional<RecordList> legacy_records{SortedRecords(*legacy)};
+    return legacy_records && SortedRecords(*copy) == legacy_records;
+}
+
+/**
+ * Clears the legacy file's place of what the interrupted move put there: nothing; the new SQLite file under the
+ * same name; or the directory of that name the move made, holding nothing but the new file. Only the move's exact
+ * copy of the legacy records is removed: false, with nothing changed, for anything else.
+ */
+bool ClearPlaceOfLegacyFile(const fs::path& place, const fs::path& legacy_file)
+{
+    std::error_code ec;
+    const fs::file_status st{fs::symlink_status(place, ec)};
+    if (st.type() == fs::file_type::not_found) return true;
+    if (ec) return false;
+    if (fs::is_regular_file(st)) {
+        // The same name for the legacy and the new file: the wallet's "wallet.dat".
+        const fs::path wallet_path{place.parent_path()};
+        if (place.filename() != "wallet.dat" || !IsSQLiteFile(place) || !IsCopyOfLegacyFile(wallet_path, legacy_file)) {
+            return false;
+        }
+        fs::remove(place);
+        fs::remove(fs::PathFromString(fs::PathToString(place) + "-journal"), ec);
+        return true;
+    }
+    if (!fs::is_directory(st)) return false;
+    // A legacy wallet that was a plain file became a directory of its name.
+    for (const auto& entry : fs::directory_iterator(place)) {
+        const std::string name{fs::PathToString(entry.path().filename())};
+        if (name != "wallet.dat" && name != "wallet.dat-journal") return false;
+    }
+    const fs::path new_file{SQLiteFilePath(place)};
+    if (fs::exists(new_file) && (!IsSQLiteFile(new_file) || !IsCopyOfLegacyFile(place, legacy_file))) return false;
+    fs::remove(new_file);
+    fs::remove(fs::PathFromString(fs::PathToString(new_file) + "-journal"));
+    fs::remove(place);
+    return true;
+}
+
+/** Puts the legacy file of the interrupted move in `staging` (a directory in `dir`) back, and removes the
+ *  temporary directory with the copies of keys it holds. */
+void RecoverStorageMove(const fs::path& dir, const fs::path& staging)
+{
+    std::vector<fs::path> waiting;
+    std::error_code ec;
+    for (fs::directory_iterator it{staging / LEGACY_ASIDE_DIR, ec}; !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        waiting.push_back(it->path());
+    }
+    if (waiting.empty()) {
+        // Interrupted before the legacy file moved, or after the move had finished: the wallet's own file is in
+        // place either way, and the rest is a copy.
+        LogInfo("Removing %s, left by an interrupted wallet storage move; the wallet's file is in place\n",
+                fs::PathToString(staging));
+        RemoveStagingDirectory(staging);
+        return;
+    }
+    if (waiting.size() != 1 || !fs::is_regular_file(waiting.front(), ec)) {
+        LogWarning("Leaving %s alone: it does not hold one legacy wallet file", fs::PathToString(staging));
+        return;
+    }
+    const fs::path& legacy{waiting.front()};
+    const fs::path place{dir / legacy.filename()};
+    try {
+        if (!ClearPlaceOfLegacyFile(place, legacy)) {
+            LogWarning("Unable to put the legacy wallet file %s back to %s, which holds other data; it stays where it "
+                       "is", fs::PathToString(legacy), fs::PathToString(place));
+            return;
+        }
+        fs::rename(legacy, place);
+    } catch (const fs::filesystem_error& e) {
+        LogError("Unable to put the legacy wallet file %s back to %s: %s", fs::PathToString(legacy),
+                 fs::PathToString(place), FilesystemErrorMessage(e));
+        return;
+    }
+    LogInfo("Recovered the legacy wallet file %s from the interrupted storage move in %s\n", fs::PathToString(place),
+            fs::PathToString(staging));
+    RemoveStagingDirectory(staging);
+}
+
+} // namespace
+
+void RecoverInterruptedStorageMoves(const fs::path& dir)
+{
+    std::vector<fs::path> stagings;
+    std::error_code ec;
+    for (fs::directory_iterator it{dir, ec}; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name{fs::PathToString(it->path().filename())};
+        std::error_code type_ec;
+        if (name.starts_with(STAGING_PREFIX) && it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+            stagings.push_back(it->path());
+        }
+    }
+    for (const fs::path& staging : stagings) RecoverStorageMove(dir, staging);
+}
+
+void RecoverInterruptedStorageMovesInWalletDirectory(const fs::path& wallet_dir)
+{
+    RecoverInterruptedStorageMoves(wallet_dir);
+    std::error_code ec;
+    for (fs::directory_iterator it{wallet_dir, ec}; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) RecoverInterruptedStorageMoves(it->path());
+    }
 }
 
 } // namespace wallet

@@ -432,6 +432,13 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         return stop_early("Error: This wallet is already a descriptor wallet");
     }
 
+    // The passphrase is tried before the backup is made: a wrong one leaves no further copy of the keys behind.
+    if (local_wallet->HasMasterKeys() && local_wallet->IsKeyStoreLocked() &&
+        !local_wallet->UnlockWithPassphrase(passphrase)) {
+        if (was_loaded) run.Reload(local_wallet);
+        return util::ResultError{DecryptionFailure(passphrase)};
+    }
+
     const std::string backup_filename{BackupFileName(wallet_name)};
     const fs::path backup_path{DatabaseDirectory(*local_wallet) / fs::PathFromString(backup_filename)};
     if (!local_wallet->BackupToFile(fs::PathToString(backup_path))) {
@@ -439,17 +446,21 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     }
     res.backup_path = backup_path;
 
-    if (local_wallet->HasMasterKeys() && local_wallet->IsKeyStoreLocked() &&
-        !local_wallet->UnlockWithPassphrase(passphrase)) {
-        if (was_loaded) run.Reload(local_wallet);
-        return util::ResultError{DecryptionFailure(passphrase)};
-    }
-
     bool success{false};
     bool main_empty{false};
+    bool moved{false};
     {
         std::lock_guard lock{local_wallet->m_wallet_mutex};
-        if (!local_wallet->MoveStorageToSQLite(run.error)) return util::ResultError{run.error};
+        moved = local_wallet->MoveStorageToSQLite(run.error);
+    }
+    if (!moved) {
+        // The legacy file is as it was: a wallet that was loaded goes back into the node.
+        const bilingual_str move_error{run.error};
+        if (was_loaded) run.Reload(local_wallet);
+        return util::ResultError{move_error};
+    }
+    {
+        std::lock_guard lock{local_wallet->m_wallet_mutex};
 
         const fs::path moved_backup{DatabaseDirectory(*local_wallet) / fs::PathFromString(backup_filename)};
         if (moved_backup != res.backup_path) {
@@ -558,6 +569,12 @@ util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& walle
         if (loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
             return util::ResultError{MigrationText("Error: This wallet is already a descriptor wallet")};
         }
+        // Migration opens the legacy file format only: a legacy wallet kept in an SQLite file would fail to open
+        // once unloaded, and stay unloaded.
+        if (loaded->GetWalletDatabase().FormatName() == "sqlite") {
+            return util::ResultError{MigrationText("Error: This wallet is a legacy wallet in an SQLite file; migration "
+                                                   "reads only the legacy file format")};
+        }
         if (!UnregisterWallet(context, loaded, /*load_on_start=*/std::nullopt)) {
             return util::ResultError{MigrationText("Unable to unload the wallet before migrating")};
         }
@@ -566,6 +583,10 @@ util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& walle
     } else {
         util::Result<fs::path> path{ResolveWalletPath(wallet_name)};
         if (!path) return util::ResultError{util::ResultErrorText(path)};
+        // A migration of this wallet that ended with the process may have left its legacy file aside.
+        std::error_code ec;
+        if (fs::is_directory(*path, ec)) RecoverInterruptedStorageMoves(*path);
+        RecoverInterruptedStorageMoves(path->parent_path());
         if (!fs::exists(*path)) return util::ResultError{MigrationText("Error: Wallet does not exist")};
         if (!IsBDBFile(BerkeleyFilePath(*path))) {
             return util::ResultError{MigrationText("Error: This wallet is already a descriptor wallet")};

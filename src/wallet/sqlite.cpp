@@ -253,6 +253,12 @@ void SQLiteDatabase::Open()
             throw std::runtime_error(textformat::format("SQLiteDatabase: Failed to open database: %s\n",
                                                         std::system_category().message(errno)));
         }
+        // A FIFO or a device under the file's name would hold the first read forever.
+        struct stat st{};
+        if (::stat(m_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            throw std::runtime_error(textformat::format(
+                "Failed to load database path '%s'. Data is not in recognized format.", m_file));
+        }
         int ret{sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr)};
         if (ret != SQLITE_OK) {
             // A handle may come back even when the open fails; it must be released all the same.
@@ -281,8 +287,15 @@ void SQLiteDatabase::Open()
     RunPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
     int ret{sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr)};
     if (ret != SQLITE_OK) {
-        throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
-                                 "by another instance of Orrindel?\n");
+        // This first transaction is also the first read of the file: only a lock held elsewhere means another user.
+        // A truncated or damaged file fails here as well and is reported as what it is.
+        const int primary{ret & 0xff};
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+            throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being "
+                                     "used by another instance of Orrindel?\n");
+        }
+        throw std::runtime_error(
+            textformat::format("Failed to open the wallet database: %s", sqlite3_errstr(ret)));
     }
     ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
@@ -404,6 +417,30 @@ int CopyDatabaseFile(sqlite3* db, int fd)
     }
     return 1;
 }
+/** Sets the mode of the regular file at path to 0600; true as well when it is missing and need not exist. Anything
+ *  that is no regular file (a FIFO would hold the copy forever) or a failure to change the mode is refused with a
+ *  warning. */
+bool MakeOwnerOnly(const std::string& path, bool must_exist)
+{
+    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) {
+        if (errno == ENOENT && !must_exist) return true;
+        LogWarning("Unable to open the backup file %s: %s", path, std::system_category().message(errno));
+        return false;
+    }
+    struct stat st{};
+    bool ok{::fstat(fd, &st) == 0};
+    if (ok && !S_ISREG(st.st_mode)) {
+        LogWarning("Unable to back up into %s: not a regular file", path);
+        ok = false;
+    } else if (ok && (st.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        LogWarning("Unable to make the backup file %s private: %s", path, std::system_category().message(errno));
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 bool SQLiteDatabase::Backup(const std::string& dest) const
@@ -458,6 +495,11 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
         }
     }
     if (created) ::close(fd);
+    // An older file under the name (and a journal left beside it) receives every private key too: it becomes
+    // owner-only before the first page is written, whatever mode it had.
+    if (!created && (!MakeOwnerOnly(dest, /*must_exist=*/true) || !MakeOwnerOnly(dest + "-journal", false))) {
+        return false;
+    }
 
     sqlite3* db_copy{nullptr};
     int res{sqlite3_open(dest.c_str(), &db_copy)};

@@ -143,6 +143,16 @@ uint32_t CalibrateDeriveIterations(const SecureString& passphrase, const CMaster
 extern std::function<void()> g_storage_move_committed_hook;
 
 /**
+ * Recovers from storage moves (CWallet::MoveStorageToSQLite) that ended with the process, found as hidden
+ * ".migrating-*" directories in `dir`: a legacy file still waiting there goes back into its place (taking it back
+ * from the move's copy of its records, which nothing can have used yet), with a log line, and the directory goes.
+ * Anything else found in the place is left alone, with a warning.
+ */
+void RecoverInterruptedStorageMoves(const fs::path& dir);
+/** The same in the wallet directory and in each of its subdirectories, where the wallets of start-up live. */
+void RecoverInterruptedStorageMovesInWalletDirectory(const fs::path& wallet_dir);
+
+/**
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
  * connected to NotifyUnload. Members marked guarded are used only with m_wallet_mutex held.
  *
@@ -752,8 +762,9 @@ public:
                                            std::unique_ptr<WalletDatabase> database, uint64_t wallet_creation_flags,
                                            bilingual_str& error, std::vector<bilingual_str>& warnings);
     /** Reads every stored record into this freshly constructed wallet (no managers, no flags: asserted) under the
-     *  wallet lock; a database needing a rewrite is compacted here. */
-    WalletLoadError LoadWallet();
+     *  wallet lock; a database needing a rewrite is compacted here. With failure_reason, a CORRUPTED result that
+     *  came from an exception leaves the exception's text there. */
+    WalletLoadError LoadWallet(std::string* failure_reason = nullptr);
     /** Drops the chain subscription, after which no further event is delivered: the validation queue is flushed
      *  before the handler goes. Nothing when not subscribed. */
     void DisconnectChainNotifications();

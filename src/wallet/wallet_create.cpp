@@ -51,7 +51,7 @@ struct LoadVerdict {
     bool rescan_required{false};
 };
 
-LoadVerdict JudgeWalletLoad(WalletLoadError result, const std::string& file_path)
+LoadVerdict JudgeWalletLoad(WalletLoadError result, const std::string& file_path, const std::string& failure_reason)
 {
     LoadVerdict verdict;
     switch (result) {
@@ -94,6 +94,8 @@ LoadVerdict JudgeWalletLoad(WalletLoadError result, const std::string& file_path
         break;
     case WalletLoadError::CORRUPTED:
         verdict.error = textformat::FormatBilingual(_("Error loading %s: Wallet corrupted"), file_path);
+        // The cause, when an exception gave it, so that the user need not search the log for it.
+        if (!failure_reason.empty()) verdict.error += bilingual_str::FromPlainText(" (" + failure_reason + ")");
         break;
     case WalletLoadError::GENERAL_FAILURE:
     default:
@@ -270,7 +272,9 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     wallet->m_keypool_size = std::max<int64_t>(args.GetIntOption("-keypool", wallet->m_keypool_size), 1);
     wallet->m_walletnotify_commands = args.GetStringList("-walletnotify");
 
-    const LoadVerdict verdict{JudgeWalletLoad(wallet->LoadWallet(), file_path)};
+    std::string failure_reason;
+    const WalletLoadError load_result{wallet->LoadWallet(&failure_reason)};
+    const LoadVerdict verdict{JudgeWalletLoad(load_result, file_path, failure_reason)};
     if (verdict.warning) warnings.push_back(*verdict.warning);
     if (!verdict.error.empty()) {
         error = verdict.error;
@@ -454,7 +458,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     return true;
 }
 
-WalletLoadError CWallet::LoadWallet()
+WalletLoadError CWallet::LoadWallet(std::string* failure_reason)
 {
     std::lock_guard lock{m_wallet_mutex};
     assert(m_spk_managers.empty());
@@ -467,7 +471,7 @@ WalletLoadError CWallet::LoadWallet()
     WalletLoadError result;
     {
         WalletBatch batch{GetWalletDatabase()};
-        result = batch.LoadAllRecords(this, held_txs ? nullptr : &output_destinations);
+        result = batch.LoadAllRecords(this, held_txs ? nullptr : &output_destinations, failure_reason);
     }
 
     if (result == WalletLoadError::REWRITE_REQUIRED) {

@@ -58,7 +58,9 @@ uint32_t CalibrateDeriveIterations(const SecureString& passphrase, const CMaster
 
 bool CWallet::EncryptKeyStore(const SecureString& passphrase)
 {
-    if (HasMasterKeys()) return false;
+    // Keys already encrypted (a damaged file that lost its master key) cannot be encrypted again: the managers
+    // would refuse half-way, with the other half of the keys changed.
+    if (HasMasterKeys() || AnyCryptedKeys()) return false;
 
     CKeyingMaterial plain_key(WALLET_CRYPTO_KEY_SIZE);
     GetStrongRandomBytes(plain_key);
@@ -82,7 +84,7 @@ bool CWallet::EncryptKeyStore(const SecureString& passphrase)
         std::lock_guard relock{m_relock_mutex};
         std::lock_guard lock{m_wallet_mutex};
         // Another caller may have encrypted the wallet since the first look.
-        if (HasMasterKeys()) {
+        if (HasMasterKeys() || AnyCryptedKeys()) {
             WipeMasterKeyMaterial(plain_key);
             return false;
         }

@@ -139,9 +139,34 @@ WalletLoadError LoadRecordGroups(CWallet* wallet, DatabaseBatch& batch, int32_t 
     return result;
 }
 
+/** CORRUPTED with its reason: logged, and kept for the caller's message unless an earlier failure left one. */
+WalletLoadError LoadFailed(CWallet& wallet, std::string* failure_reason, const std::string& text)
+{
+    wallet.WalletLogPrintf("Wallet load failed: %s\n", text);
+    if (failure_reason && failure_reason->empty()) *failure_reason = text;
+    return WalletLoadError::CORRUPTED;
+}
+
+/**
+ * CORRUPTED for the exception being handled (call only inside a catch block): its text goes to the log and, when
+ * no earlier failure left one, to the caller's reason, so that the error the user sees says what went wrong.
+ */
+WalletLoadError LoadFailedOnException(CWallet& wallet, std::string* failure_reason)
+{
+    std::string text{"unknown exception"};
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+    }
+    return LoadFailed(wallet, failure_reason, text);
+}
+
 } // namespace
 
-WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestination>* output_destinations)
+WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestination>* output_destinations,
+                                            std::string* failure_reason)
 {
     std::lock_guard lock{wallet->m_wallet_mutex};
     DatabaseBatch& batch{*m_batch};
@@ -156,7 +181,14 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestina
     try {
         result = LoadRecordGroups(wallet, batch, last_client_version, upgraded_txs, any_unordered, output_destinations);
     } catch (...) {
-        return WalletLoadError::CORRUPTED;
+        return LoadFailedOnException(*wallet, failure_reason);
+    }
+    // A wallet that is used in spite of minor problems must still be able to decrypt its keys: without a master key
+    // it would hand out addresses whose keys nobody can ever sign with.
+    const bool usable{result == WalletLoadError::LOADED || result == WalletLoadError::RESCAN_REQUIRED ||
+                      result == WalletLoadError::DATA_INCOMPLETE};
+    if (usable && !wallet->HasMasterKeys() && wallet->AnyCryptedKeys()) {
+        return LoadFailed(*wallet, failure_reason, "encrypted keys without a master key");
     }
     // Nothing is repaired, upgraded or written in a wallet with any problem.
     if (result != WalletLoadError::LOADED) return result;
@@ -173,12 +205,12 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestina
     try {
         wallet->UpgradeKeyOriginMetadata();
     } catch (...) {
-        result = WalletLoadError::CORRUPTED;
+        result = LoadFailedOnException(*wallet, failure_reason);
     }
     try {
         wallet->UpgradeDescriptorCaches();
     } catch (...) {
-        result = WalletLoadError::CORRUPTED;
+        result = LoadFailedOnException(*wallet, failure_reason);
     }
 
     if (wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) && wallet->HasMasterKeys() &&

@@ -311,11 +311,13 @@ public:
     /**
      * Reads every record group into the wallet, which has no key managers and no flags yet, holding its lock for
      * the whole call. Writes only after a load that found nothing wrong: repaired transactions, "version", the
-     * order repair and the one-time upgrades. An exception from a reader makes the result CORRUPTED. With
+     * order repair and the one-time upgrades. An exception from a reader or an upgrade makes the result CORRUPTED;
+     * its text is logged ("Wallet load failed: <text>") and, with failure_reason, kept there. With
      * output_destinations, the destination of every output of every transaction record loaded joins it, read
      * while the record is fresh in memory rather than in a second walk of every record.
      */
-    WalletLoadError LoadAllRecords(CWallet* wallet, std::set<CTxDestination>* output_destinations = nullptr);
+    WalletLoadError LoadAllRecords(CWallet* wallet, std::set<CTxDestination>* output_destinations = nullptr,
+                                   std::string* failure_reason = nullptr);
     /** The stored best-block locator: "bestblock" when it holds one, else "bestblock_nomerkle"; false when neither
      *  record can be read. */
     bool FetchBestBlock(CBlockLocator& locator);

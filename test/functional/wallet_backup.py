@@ -64,7 +64,9 @@ class WalletBackupTest(OrrindelTestCase):
         with open(restored, "rb") as f:
             self.assertEqual(f.read(), before)
 
-        # An existing backup is replaced by the backed-up wallet's content.
+        # An existing backup is replaced by the backed-up wallet's content, and made owner-only first even when
+        # everyone could read it: it receives every private key.
+        os.chmod(backup, 0o644)
         self.rpc.call("createwallet", "other")
         self.assertIsNone(self.rpc.call("backupwallet", backup, path="/wallet/other"))
         self.assertEqual(file_mode(backup), 0o600)

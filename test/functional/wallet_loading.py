@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""The wallets of start-up and shutdown: the "-walletdir" checks, "-wallet" values that are missing or corrupt, a
-node without the wallet, wallets listed for start-up in settings.json, and stopping with several wallets loaded."""
+"""The wallets of start-up and shutdown: the "-walletdir" checks, "-wallet" values that are missing or corrupt, damaged
+files and FIFOs that answer at once with their cause, a node without the wallet, wallets listed for start-up in
+settings.json, and stopping with several wallets loaded."""
 
 import json
 import os
+import sqlite3
+import time
 
 from framework.rpc import node_rpc
 from framework.test_framework import OrrindelTestCase, main
@@ -69,6 +72,65 @@ class WalletLoadingTest(OrrindelTestCase):
                               "format.\n")
         with open(corrupt, "rb") as f:
             self.assertEqual(f.read(), junk)
+
+    def test_damaged_files_and_fifos_answer_at_once_with_their_cause(self):
+        node = self.add_node()
+        walletdir = self.walletdir_of(node)
+        args = [f"-walletdir={walletdir}"]
+        node.start(args)
+        node.wait_started()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+
+        # An encrypted wallet whose master key record is gone: its keys could never be decrypted again.
+        rpc.call("createwallet", "enc", False, False, "secret")
+        rpc.call("createwallet", "trunc")
+        rpc.call("unloadwallet", "enc")
+        rpc.call("unloadwallet", "trunc")
+        enc_file = os.path.join(walletdir, "enc", "wallet.dat")
+        with sqlite3.connect(enc_file) as db:
+            self.assertEqual(db.execute("DELETE FROM main WHERE substr(key, 1, 5) = ?", (b"\x04mkey",)).rowcount, 1)
+        db.close()
+        self.assert_rpc_error(-4, f"Wallet loading failed. Error loading {enc_file}: Wallet corrupted (encrypted "
+                                  "keys without a master key)", "loadwallet", "enc", rpc=rpc)
+        self.assertIn("[enc] Wallet load failed: encrypted keys without a master key", node.read_debug_log())
+
+        # A truncated file says so, not that another program holds it.
+        trunc_file = os.path.join(walletdir, "trunc", "wallet.dat")
+        os.truncate(trunc_file, 8192)
+        self.assert_rpc_error(-4, "Wallet file verification failed. Failed to open the wallet database: database "
+                                  "disk image is malformed", "loadwallet", "trunc", rpc=rpc)
+
+        # FIFOs where wallet data would be: reading one would wait for a writer forever.
+        os.makedirs(os.path.join(walletdir, "fifo"))
+        os.mkfifo(os.path.join(walletdir, "fifo", "wallet.dat"))
+        os.mkfifo(os.path.join(walletdir, "bare.dat"))
+        start = time.monotonic()
+        listed = sorted(w["name"] for w in rpc.call("listwalletdir")["wallets"])
+        self.assertLess(time.monotonic() - start, 2)
+        self.assertEqual(listed, ["enc", "trunc"])
+        start = time.monotonic()
+        self.assert_rpc_error(-18, f"Wallet file verification failed. Failed to load database path "
+                                   f"'{os.path.join(walletdir, 'fifo')}'. Data is not in recognized format.",
+                              "loadwallet", "fifo", rpc=rpc)
+        self.assertLess(time.monotonic() - start, 2)
+        # A bare FIFO is no name of a wallet: refused by the name check, as at once.
+        start = time.monotonic()
+        error = self.assert_rpc_error(-4, f"Wallet file verification failed. Invalid -wallet path 'bare.dat'. "
+                                          "-wallet path should point to a directory where wallet.dat and "
+                                          "database/log.?????????? files can be stored, a location where such a "
+                                          "directory could be created, or (for backwards compatibility) the name "
+                                          f"of an existing data file in -walletdir (\"{walletdir}\")",
+                                      "loadwallet", "bare.dat", rpc=rpc)
+        self.assertLess(time.monotonic() - start, 2, error)
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertEqual(node.stop(), 0)
+
+        # Named for start-up, the FIFO ends it at once with the same cause.
+        status, _, err = node.run_once(args + ["-wallet=fifo"], timeout=30)
+        self.assertEqual(status, 1)
+        self.assertEqual(err, f"Error: Failed to load database path '{walletdir}/fifo'. Data is not in recognized "
+                              "format.\n")
 
     def test_without_the_wallet_no_wallet_command_exists(self):
         _, rpc = self.start_node_with_rpc(["-disablewallet"])

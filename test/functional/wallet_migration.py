@@ -6,13 +6,16 @@ callers are refused without touching any file. Replies are checked against their
 (-rpcdoccheck=1); after every refusal the node keeps serving."""
 
 import os
+import signal
 
 from framework.legacy_wallet import LegacyWalletFile
-from framework.rpc import PathClient
+from framework.rpc import PathClient, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import file_bytes, file_mode
 
 ALREADY_DESCRIPTOR = "Error: This wallet is already a descriptor wallet"
+LEGACY_IN_SQLITE = ("Error: This wallet is a legacy wallet in an SQLite file; migration reads only the legacy file "
+                    "format")
 RESTRICTED = "Method not available for wallet-restricted RPC users"
 DECRYPTION_FAILED = "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect."
 ZERO_BYTE_FAILED = ("Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase "
@@ -98,6 +101,8 @@ class WalletMigrationTest(OrrindelTestCase):
         # The passphrase reaches the migration whole, its zero byte included.
         self.assert_rpc_error(-4, ZERO_BYTE_FAILED, "migratewallet", "enc", "wro\0ng")
         self.assertEqual(file_bytes(os.path.join(self.walletdir, "enc", "wallet.dat")), original)
+        # No attempt left a backup, a further copy of the keys, behind.
+        self.assertEqual(self.wallet_files(), ["enc/wallet.dat"])
         self.assertEqual(self.rpc.call("listwallets"), [])
         self.assert_serving()
 
@@ -112,6 +117,56 @@ class WalletMigrationTest(OrrindelTestCase):
         self.assertEqual(self.wallet_files(), ["d/wallet.dat"])
         self.assertEqual(self.rpc.call("listwallets"), [])
         self.assert_serving()
+
+    def test_a_legacy_wallet_in_an_sqlite_file_is_refused_and_stays_loaded(self):
+        fixture = LegacyWalletFile(os.path.join(self.walletdir, "lsql"))
+        fixture.write()
+        self.assertEqual(self.rpc.call("loadwallet", "lsql")["name"], "lsql")
+        self.assert_rpc_error(-4, LEGACY_IN_SQLITE, "migratewallet", "lsql")
+        self.assert_rpc_error(-4, LEGACY_IN_SQLITE, "migratewallet", rpc=self.rpc_for("lsql"))
+        self.assertEqual(self.rpc.call("listwallets"), ["lsql"])
+        self.assertFalse(self.rpc_for("lsql").call("getwalletinfo")["descriptors"])
+        # Refused before anything was made: no backup.
+        self.assertEqual([f for f in self.wallet_files() if f.endswith(".bak")], [])
+        self.assert_serving()
+
+    def test_a_migration_killed_between_its_file_moves_is_recovered_at_restart_with_every_key(self):
+        node = self.add_node()
+        walletdir = os.path.join(self.tmpdir, "crash_wallets")
+        os.makedirs(walletdir, mode=0o700)
+        fixture = LegacyWalletFile(os.path.join(walletdir, "crash"))
+        legacy = fixture.write_berkeley()
+        original = file_bytes(legacy)
+        args = [f"-walletdir={walletdir}"]
+        # The process ends where no timing can reach: the legacy file moved aside, the new one not yet in place.
+        node.start(args, env={"ORRINDEL_TEST_KILL_BETWEEN_STORAGE_MOVES": "1"})
+        node.wait_started()
+        rpc = node_rpc(node)
+        with self.assertRaises((ConnectionError, OSError)):
+            rpc.call("migratewallet", "crash")
+        rpc.close()
+        self.assertEqual(node.process.wait(timeout=60), -signal.SIGKILL)
+        node.kill()
+        self.assertFalse(os.path.exists(legacy))
+        left = [d for d in os.listdir(os.path.join(walletdir, "crash")) if d.startswith(".migrating-")]
+        self.assertEqual(len(left), 1)
+
+        since = len(node.read_debug_log())
+        node.start(args)
+        node.wait_started(since=since)
+        self.addCleanup(node.stop)
+        self.assertIn(f"Recovered the legacy wallet file {legacy} from the interrupted storage move in "
+                      f"{os.path.join(walletdir, 'crash', left[0])}", node.read_debug_log()[since:])
+        self.assertEqual(file_bytes(legacy), original)
+        self.assertEqual([f for f in os.listdir(os.path.join(walletdir, "crash")) if f.startswith(".")], [])
+
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        self.assertEqual(rpc.call("migratewallet", "crash")["wallet_name"], "crash")
+        wallet = PathClient(rpc, "/wallet/crash")
+        self.assertTrue(wallet.call("getaddressinfo", fixture.seed_address())["ismine"])
+        self.assertTrue(wallet.call("getwalletinfo")["private_keys_enabled"])
+        self.assertEqual(sorted(f for f in os.listdir(os.path.join(walletdir, "crash")) if f.startswith(".")), [])
 
     def test_refusals_before_the_migration_touch_nothing(self):
         _, original = self.legacy_file()

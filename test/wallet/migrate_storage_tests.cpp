@@ -271,6 +271,64 @@ TEST_F(MoveStorageTest, AFailureAfterTheCopyLeavesTheLegacyFileAndTheWalletAsThe
     }
 }
 
+/** An SQLite wallet at wallet_path holding the records. */
+void PutSQLiteWallet(const fs::path& wallet_path, const RecordMap& records)
+{
+    auto db{wallet_object_test::OpenSQLiteWallet(wallet_path)};
+    ASSERT_TRUE(db);
+    auto batch{db->OpenBatch()};
+    for (const auto& [key, value] : records) ASSERT_TRUE(batch->WriteKey(Stream(key), Stream(value)));
+}
+
+TEST_F(MoveStorageTest, AMoveThatEndedWithTheProcessPutsTheLegacyFileBackAtTheNextStart)
+{
+    const RecordMap records{SampleRecords()};
+    const RecordMap other{{TextBytes("other"), TextBytes("wallet")}};
+    // What the legacy file's place held when the process ended: nothing yet (for a plain file, the directory of
+    // its name may already be there), the move's own copy, or a wallet made there since.
+    enum class Place { EMPTY, COPY, OTHER_WALLET };
+    for (const std::string legacy : {"plain.dat", "dir/wallet.dat"}) {
+        for (const Place place : {Place::EMPTY, Place::COPY, Place::OTHER_WALLET}) {
+            SCOPED_TRACE(legacy + " " + std::to_string(int(place)));
+            const fs::path file{m_walletdir / legacy};
+            LegacyWallet(legacy == "plain.dat" ? "plain.dat" : "dir", file, records).reset();
+            const Bytes before{ReadFileBytes(file)};
+            // The move's temporary directory: the committed copy, and the legacy file waiting under its own name.
+            const fs::path staging{file.parent_path() / ".migrating-42"};
+            fs::create_directories(staging / "legacy");
+            PutSQLiteWallet(staging, records);
+            fs::rename(file, staging / "legacy" / file.filename());
+            const fs::path wallet_path{legacy == "plain.dat" ? file : fs::path{file.parent_path()}};
+            if (place == Place::EMPTY && legacy == "plain.dat") fs::create_directories(wallet_path);
+            if (place == Place::COPY) PutSQLiteWallet(wallet_path, records);
+            if (place == Place::OTHER_WALLET) PutSQLiteWallet(wallet_path, other);
+
+            RecoverInterruptedStorageMovesInWalletDirectory(m_walletdir);
+            if (place == Place::OTHER_WALLET) {
+                EXPECT_TRUE(Logged("Unable to put the legacy wallet file " + fs::PathToString(staging / "legacy" /
+                                                                                            file.filename())));
+                EXPECT_EQ(RawTable(SQLiteFilePath(wallet_path)), other);
+                EXPECT_EQ(ReadFileBytes(staging / "legacy" / file.filename()), before);
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(file));
+                EXPECT_EQ(ReadFileBytes(file), before);
+                EXPECT_TRUE(StagingLeftovers(m_walletdir).empty());
+                EXPECT_TRUE(Logged("Recovered the legacy wallet file " + fs::PathToString(file) +
+                                   " from the interrupted storage move in " + fs::PathToString(staging)));
+            }
+            fs::remove_all(m_walletdir);
+            fs::create_directories(m_walletdir);
+        }
+    }
+
+    // Ended before the legacy file moved, or after the move was done: only the copy is left, and it goes.
+    const fs::path staging{m_walletdir / "w" / ".migrating-7"};
+    fs::create_directories(staging / "legacy");
+    PutSQLiteWallet(staging, records);
+    RecoverInterruptedStorageMovesInWalletDirectory(m_walletdir);
+    EXPECT_FALSE(fs::exists(staging));
+}
+
 // --- the legacy import forwards ---
 
 class LegacyImportForwardTest : public wallet_registry_test::RegistryWalletTest

@@ -363,6 +363,8 @@ TEST_F(MigrateWalletTest, AnEncryptedWalletNeedsItsPassphraseAndIsLoadedAgainWhe
             Unload(std::move(back));
         }
         EXPECT_TRUE(IsBDBFile(m_walletdir / "enc" / "wallet.dat")) << c.label;
+        // The passphrase is tried before any copy of the keys is made.
+        EXPECT_TRUE(Backups(m_walletdir / "enc").empty()) << c.label;
     }
 
     // The right passphrase: an encrypted descriptor wallet, its keys under the same master key.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace wallet;
 
 namespace {
@@ -93,6 +95,12 @@ TEST_F(OpenWalletDatabaseTest, EachKindOfPathMeetsTheRequirementsAsTheTableSays)
     const fs::path dangling{Dir() / "dangling"};
     fs::create_symlink(Dir() / "nowhere", dangling);
     const fs::path missing{Dir() / "missing"};
+    // FIFOs where wallet data would be: opening one for reading would wait for a writer forever.
+    const fs::path fifo_dir{Dir() / "fifo_dir"};
+    fs::create_directory(fifo_dir);
+    ASSERT_EQ(::mkfifo((fifo_dir / "wallet.dat").c_str(), 0600), 0);
+    const fs::path fifo{Dir() / "fifo"};
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     const std::string unsupported{"Failed to open database path '%s'. Build does not support Berkeley DB database "
                                   "format."};
@@ -125,6 +133,11 @@ TEST_F(OpenWalletDatabaseTest, EachKindOfPathMeetsTheRequirementsAsTheTableSays)
          "BerkeleyRODatabase: Failed to open database file"},
         // A dangling link exists: it is not a missing path.
         {dangling, Options(any, true), DatabaseStatus::BAD_FORMAT, unrecognized},
+        {fifo_dir, Options(any, true), DatabaseStatus::BAD_FORMAT, unrecognized},
+        {fifo_dir, Options(any), DatabaseStatus::BAD_FORMAT, unrecognized},
+        {fifo_dir, Options(DatabaseFormat::BDB_RO), DatabaseStatus::BAD_FORMAT, unrecognized},
+        {fifo, Options(any, true), DatabaseStatus::BAD_FORMAT, unrecognized},
+        {fifo, Options(any), DatabaseStatus::BAD_FORMAT, unrecognized},
         {missing, Options(any, true), DatabaseStatus::NOT_FOUND,
          "Failed to load database path '%s'. Path does not exist."},
         {missing, Options(DatabaseFormat::BDB), DatabaseStatus::BAD_FORMAT, unsupported},

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace wallet;
@@ -216,6 +217,34 @@ TEST_F(SQLiteTest, FileHeldByAnotherProcessIsRefused)
     holder.Terminate();
     // Once the holder is gone the wallet opens again.
     EXPECT_TRUE(MakeOrFail(WalletPath()));
+}
+
+TEST_F(SQLiteTest, ATruncatedOrForeignFileIsReportedWithSQLitesCauseNotAsLocked)
+{
+    {
+        auto db{MakeOrFail(WalletPath())};
+        ASSERT_TRUE(db);
+        auto batch{db->OpenBatch()};
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(Write(*batch, B({i}), Bytes(1000, std::byte(i))));
+    }
+    const Bytes whole{ReadFileBytes(WalletFile())};
+    ASSERT_GT(whole.size(), 8192u);
+    const struct {
+        Bytes content;
+        std::string cause;
+    } cases[]{
+        {Bytes(whole.begin(), whole.begin() + 1024), "database disk image is malformed"},
+        {Bytes(whole.begin(), whole.begin() + 8192), "database disk image is malformed"},
+        {Bytes(4096, std::byte{0x55}), "file is not a database"},
+    };
+    for (const auto& c : cases) {
+        WriteFileBytes(WalletFile(), c.content);
+        DatabaseStatus status{DatabaseStatus::SUCCESS};
+        bilingual_str error;
+        EXPECT_FALSE(Make(status, error, WalletPath()));
+        EXPECT_EQ(status, DatabaseStatus::LOAD_FAILED);
+        EXPECT_EQ(error.untranslated, "Failed to open the wallet database: " + c.cause) << c.content.size();
+    }
 }
 
 TEST_F(SQLiteTest, ReadOnlyFileIsRefused)
@@ -592,6 +621,52 @@ TEST_F(SQLiteTest, BackupIsAPrivateCopyThatVerifies)
     auto a{original_cursor->GetNewCursor()};
     auto b{copy_batch->GetNewCursor()};
     EXPECT_EQ(Drain(*a), Drain(*b));
+}
+
+TEST_F(SQLiteTest, BackupOverAnOlderWorldReadableFileLeavesItOwnerOnly)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        auto batch{db->OpenBatch()};
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(Write(*batch, B({i}), Bytes(300, std::byte(i))));
+    }
+    const fs::path copy_dir{Dir() / "copy"};
+    fs::create_directories(copy_dir);
+    const fs::path dest{copy_dir / "wallet.dat"};
+    // An older backup, and an empty journal left beside it, both readable by everyone.
+    ASSERT_TRUE(db->Backup(dest.Utf8String()));
+    WriteFileBytes(fs::PathFromString(dest.Utf8String() + "-journal"), {});
+    for (const fs::path& p : {dest, fs::PathFromString(dest.Utf8String() + "-journal")}) {
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read,
+                        fs::perm_options::replace);
+    }
+    {
+        auto batch{db->OpenBatch()};
+        ASSERT_TRUE(Write(*batch, B({0x77}), B({0x78})));
+    }
+    ASSERT_TRUE(db->Backup(dest.Utf8String()));
+    EXPECT_EQ(ModeOf(dest), 0600u);
+    const fs::path journal{fs::PathFromString(dest.Utf8String() + "-journal")};
+    if (fs::exists(journal)) {
+        EXPECT_EQ(ModeOf(journal), 0600u);
+    }
+
+    auto copy{MakeOrFail(copy_dir)};
+    ASSERT_TRUE(copy);
+    auto batch{copy->OpenBatch()};
+    EXPECT_EQ(Read(*batch, B({0x77})), B({0x78}));
+}
+
+TEST_F(SQLiteTest, BackupIntoAFifoFailsAtOnce)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    const fs::path fifo{Dir() / "fifo.dat"};
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(db->Backup(fifo.Utf8String()));
+    EXPECT_TRUE(Logged("not a regular file"));
 }
 
 TEST_F(SQLiteTest, BackupToAnUnwritableDestinationFailsAndLeavesNoFile)

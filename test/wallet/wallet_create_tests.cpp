@@ -22,6 +22,8 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -187,6 +189,70 @@ TEST_F(WalletCreateTest, AnExistingWalletRefusesDisablingPrivateKeysAndReportsIt
     EXPECT_EQ(Create("w"), nullptr);
     EXPECT_EQ(m_error.untranslated, "Error loading " + path + ": Wallet requires newer version of " + PACKAGE_NAME);
     EXPECT_TRUE(Logged("[w] Releasing wallet w.."));
+}
+
+/** A batch whose prefix cursors throw, as a storage layer failing under the load would. */
+class ThrowingCursorBatch : public ForwardingBatch
+{
+public:
+    using ForwardingBatch::ForwardingBatch;
+    std::unique_ptr<DatabaseCursor> GetPrefixCursor(std::span<const std::byte>) override
+    {
+        throw std::runtime_error("cursor storage lost");
+    }
+};
+
+class ThrowingCursorDatabase : public ForwardingDatabase
+{
+public:
+    using ForwardingDatabase::ForwardingDatabase;
+    std::unique_ptr<DatabaseBatch> OpenBatch(bool flush_on_close) override
+    {
+        return std::make_unique<ThrowingCursorBatch>(ForwardingDatabase::OpenBatch(flush_on_close));
+    }
+};
+
+TEST_F(WalletCreateTest, ACorruptedLoadNamesTheExceptionThatCausedIt)
+{
+    m_wallet = Create("w");
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    const std::string path{m_wallet->GetWalletDatabase().FilePathText()};
+    const uint64_t flags{m_wallet->GetWalletFlags()};
+    Release(m_wallet);
+
+    // A file written before the last hardened keys were cached: the load's one-time upgrade has to store them.
+    {
+        auto db{wallet_object_test::OpenSQLiteWallet(WalletDir() / "w")};
+        auto batch{db->OpenBatch()};
+        DataStream cache_prefix;
+        cache_prefix << WalletRecordKeys::WALLETDESCRIPTORLHCACHE;
+        ASSERT_TRUE(batch->ErasePrefix(cache_prefix));
+        DataStream key;
+        key << WalletRecordKeys::FLAGS;
+        DataStream value;
+        value << (flags & ~WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+        ASSERT_TRUE(batch->WriteKey(std::move(key), std::move(value), /*overwrite=*/true));
+    }
+    // The upgrade cannot write its cache items.
+    {
+        auto db{std::make_unique<wallet_object_test::SwitchedWritesDatabase>(
+            wallet_object_test::OpenSQLiteWallet(WalletDir() / "w"))};
+        db->m_fail_writes = true;
+        EXPECT_EQ(CWallet::Create(m_context, "w", std::move(db), WALLET_FLAG_DESCRIPTORS, m_error, m_warnings),
+                  nullptr);
+        EXPECT_EQ(m_error.untranslated,
+                  "Error loading " + path + ": Wallet corrupted (UpgradeDescriptorCache: writing cache items failed)");
+        EXPECT_TRUE(Logged("[w] Wallet load failed: UpgradeDescriptorCache: writing cache items failed"));
+    }
+    // An exception while the records are read.
+    {
+        m_error = {};
+        auto db{std::make_unique<ThrowingCursorDatabase>(wallet_object_test::OpenSQLiteWallet(WalletDir() / "w"))};
+        EXPECT_EQ(CWallet::Create(m_context, "w", std::move(db), WALLET_FLAG_DESCRIPTORS, m_error, m_warnings),
+                  nullptr);
+        EXPECT_EQ(m_error.untranslated, "Error loading " + path + ": Wallet corrupted (cursor storage lost)");
+        EXPECT_TRUE(Logged("[w] Wallet load failed: cursor storage lost"));
+    }
 }
 
 /** A transaction record under another transaction's id: the loader refuses it, so the transaction data is

@@ -412,4 +412,31 @@ TEST_F(WalletEncryptionTest, AnUnwrittenMasterKeyRecordEncryptsNoKey)
               MessageSigningResult::OK);
 }
 
+TEST_F(WalletEncryptionTest, KeysAlreadyEncryptedWithoutAMasterKeyAreRefusedBeforeAnythingChanges)
+{
+    // What a file that lost its master key record loads as: encrypted keys, no master key.
+    auto wallet{NewFastWallet()};
+    {
+        std::lock_guard lock{wallet->m_wallet_mutex};
+        WalletBatch batch{wallet->GetWalletDatabase()};
+        for (const auto& [id, manager] : wallet->m_spk_managers) {
+            ASSERT_TRUE(manager->EncryptKeys(TestEncryptionKey(), &batch));
+        }
+    }
+    ASSERT_TRUE(wallet->AnyCryptedKeys());
+    ASSERT_FALSE(wallet->HasMasterKeys());
+    const Bytes before{EncryptionTestFileBytes(wallet->GetWalletDatabase())};
+    const std::set<uint256> active{ActiveIds(*wallet)};
+    CountStatus(*wallet);
+    TakeSteps();
+
+    EXPECT_FALSE(wallet->EncryptKeyStore("pw"));
+    EXPECT_FALSE(wallet->HasMasterKeys());
+    EXPECT_EQ(ActiveIds(*wallet), active);
+    EXPECT_EQ(m_status_signals, 0);
+    EXPECT_TRUE(TakeSteps().empty());
+    EXPECT_EQ(EncryptionTestFileBytes(wallet->GetWalletDatabase()), before);
+    EXPECT_EQ(CountRecords(wallet->GetWalletDatabase(), "mkey"), 0u);
+}
+
 } // namespace

@@ -172,6 +172,29 @@ TEST_F(WalletLoadSequenceTest, AnEncryptedDescriptorWalletLoadsLockedWithEncrypt
     EXPECT_TRUE(loaded->AnyCryptedKeys());
 }
 
+TEST_F(WalletLoadSequenceTest, EncryptedKeysWithoutAMasterKeyAreCorruptedWithTheReason)
+{
+    auto wallet{NewDescriptorWallet("lost_mkey")};
+    FillWallet(*wallet);
+    EncryptManagersAndStoreMasterKey(*wallet);
+    ASSERT_TRUE(wallet->GetWalletDatabase().OpenBatch()->EraseRecord(RecordKey("mkey", uint32_t{1})));
+    const std::string name{wallet->GetName()};
+    wallet.reset();
+
+    auto loaded{Unloaded(name)};
+    TakeSteps();
+    std::string reason;
+    WalletLoadError result;
+    {
+        WalletBatch batch{loaded->GetWalletDatabase()};
+        result = batch.LoadAllRecords(loaded.get(), nullptr, &reason);
+    }
+    EXPECT_EQ(result, WalletLoadError::CORRUPTED);
+    EXPECT_EQ(reason, "encrypted keys without a master key");
+    EXPECT_TRUE(Logged("Wallet load failed: encrypted keys without a master key"));
+    ExpectNothingWritten();
+}
+
 TEST_F(WalletLoadSequenceTest, AnExternalSignerWalletGetsSignerManagers)
 {
     auto wallet{OpenWallet("signer", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER |
@@ -373,6 +396,12 @@ TEST_F(WalletLoadSequenceTest, EncryptedLegacyKeysOfVersion50000NeedARewrite)
             PutRecord(wallet->GetWalletDatabase(), RecordKey(WalletRecordKeys::VERSION), RecordValue(version));
             PutRecord(wallet->GetWalletDatabase(), RecordKey(WalletRecordKeys::CRYPTED_KEY, pub),
                       RecordValue(std::vector<unsigned char>(48, 0x33)));
+            // Encrypted keys come with the master key they are encrypted under.
+            CMasterKey master_key;
+            master_key.vchCryptedKey.assign(48, 0x11);
+            master_key.vchSalt.assign(8, 0x22);
+            PutRecord(wallet->GetWalletDatabase(), RecordKey(WalletRecordKeys::MASTER_KEY, uint32_t{1}),
+                      RecordValue(master_key));
         }
         auto [wallet, result]{Load(name)};
         EXPECT_EQ(result, version == 50000 ? WalletLoadError::REWRITE_REQUIRED : WalletLoadError::LOADED);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace wallet;
 
 namespace {
@@ -143,6 +145,10 @@ TEST_F(WalletDirTest, ListingFindsWalletsAtAnyDepthAndEntersNoLink)
     PutLegacy(root / "old" / "wallet.dat");
     PutLegacy(root / "x" / "deep.dat"); // files below the top level count only as a directory's wallet.dat
     fs::create_directories(root / "empty");
+    // FIFOs are no wallets, as a directory's wallet.dat or at the top level; reading one would never end.
+    fs::create_directories(root / "fifo_dir");
+    ASSERT_EQ(::mkfifo((root / "fifo_dir" / "wallet.dat").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((root / "fifo.dat").c_str(), 0600), 0);
     fs::create_directory_symlink(root / "x" / "y", root / "link_to_y");
     fs::create_directory_symlink(root / "x", root / "link_to_x");
 

@@ -140,7 +140,8 @@ RPCHelpMan encryptwallet()
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletEncryptionFailed,
                                        "Error: wallet does not contain private keys, nothing to encrypt.");
             }
-            if (wallet->HasMasterKeys()) {
+            // Encrypted keys without a master key count as encrypted too: encrypting them again cannot succeed.
+            if (wallet->HasMasterKeys() || wallet->AnyCryptedKeys()) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletWrongEncState,
                                        "Error: running with an encrypted wallet, but encryptwallet was called.");
             }

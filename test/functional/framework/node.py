@@ -100,13 +100,15 @@ class TestNode:
 
     # --- a running node ----------------------------------------------------------------------------------------
 
-    def start(self, extra_args=None, cwd=None):
+    def start(self, extra_args=None, cwd=None, env=None):
+        """env: variables added to the test's own environment for this process only."""
         if self.process is not None:
             raise TestFailure("node already started")
         self._stdout = open(self.stdout_path, "w")
         self._stderr = open(self.stderr_path, "w")
         self.process = subprocess.Popen(self.command(extra_args), stdin=subprocess.DEVNULL, stdout=self._stdout,
-                                        stderr=self._stderr, cwd=cwd)
+                                        stderr=self._stderr, cwd=cwd,
+                                        env=None if env is None else dict(os.environ, **env))
 
     def wait_for_log(self, text, timeout=60.0, since=0):
         """Waits until debug.log contains text (after its first since characters); fails early when the process
