@@ -178,7 +178,7 @@ TEST_F(SignerSetupTest, AFileWithAWatchOnlyManagerThatCannotExpandLoadsWithTheMa
             ASSERT_TRUE(manager->SetupDescriptor(batch, std::move(parsed[0])));
             if (type == OutputType::MLDSA87) id = manager->ManagerId();
             const uint256 manager_id{manager->ManagerId()};
-            wallet->RegisterScriptPubKeyMan(manager_id, std::move(manager));
+            ASSERT_TRUE(wallet->RegisterScriptPubKeyMan(manager_id, std::move(manager)));
             wallet->AddActiveScriptPubKeyManWithDb(batch, manager_id, type, /*internal=*/false);
         }
     }
