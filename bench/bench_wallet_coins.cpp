@@ -165,6 +165,28 @@ void WalletBareListing(benchmark::State& state)
     }
 }
 
+// The reference of the listing: the walk over the transaction map reading each output's value and spent state,
+// which no listing can skip.
+void WalletBareWalkReference(benchmark::State& state)
+{
+    CoinsBenchWallet& bench{SizedCoinsWallet(state.range(0))};
+    const wallet::CWallet& wallet{*bench.m_wallet};
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    for (auto _ : state) {
+        size_t unspent{0};
+        CAmount total{0};
+        for (const auto& [txid, wtx] : wallet.mapWallet) {
+            for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+                if (wallet.IsOutputSpent(COutPoint{txid, i})) continue;
+                total += wtx.tx->vout[i].nValue;
+                ++unspent;
+            }
+        }
+        if (unspent != size_t(state.range(0))) std::abort();
+        benchmark::DoNotOptimize(total);
+    }
+}
+
 void ListUnspentRun(benchmark::State& state, const wallet::CoinFilter& filter,
                     const std::set<CTxDestination>& destinations, size_t expected)
 {
@@ -248,6 +270,7 @@ void WalletLockUnspentPersistent(benchmark::State& state) { LockRun(state, /*thr
 void WalletLockRecordsReference(benchmark::State& state) { LockRun(state, /*through_wallet=*/false); }
 
 BENCHMARK(WalletBareListing)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletBareWalkReference)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspent)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspentAddressFilter)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspentMaximumCountOne)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

@@ -266,6 +266,8 @@ DescriptorScriptPubKeyMan* CWallet::ImportWalletDescriptor(WalletDescriptor& des
     if (manager) {
         WalletLogPrintf("Update existing descriptor: %s\n", descriptor.descriptor->ToText());
         manager->UpdateWalletDescriptor(descriptor);
+        // The scripts may come back unchanged while what solves them changed.
+        ++m_record_view_generation;
     } else {
         auto fresh{std::make_unique<DescriptorScriptPubKeyMan>(*this, descriptor, m_keypool_size)};
         manager = fresh.get();

@@ -219,9 +219,11 @@ public:
     //! reused; m_output_scripts_by_id points at the keys. Guarded by m_wallet_mutex
     mutable std::unordered_map<CScript, uint32_t, BytesSipHasher> m_output_script_ids;
     mutable std::vector<const CScript*> m_output_scripts_by_id;
-    //! Moves on whenever the ownership or change status of any record's outputs may have changed (a manager was
-    //! registered or reported new scripts, a label came or went): the records' interface views built under an older
-    //! value are rebuilt. Read and advanced without the wallet lock (managers report scripts under their own).
+    //! Moves on whenever the ownership, solvability or change status of any record's outputs may have changed (a
+    //! manager was registered, reported new scripts or had its descriptor updated, a label came or went, migration
+    //! retired the legacy manager): the records' interface views and coin facts built under an older value are
+    //! rebuilt. Encryption and locking change none of these. Read and advanced without the wallet lock (managers
+    //! report scripts under their own).
     std::atomic<uint64_t> m_record_view_generation{0};
 
     //! The main wallet lock.
