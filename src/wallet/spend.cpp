@@ -196,10 +196,11 @@ AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOpt
     const bool allow_watch_only{coin_control && coin_control->m_allow_watch_only};
     const bool max_size_signatures{
         EstimatesMaximumSignatures(CTxIn{COutPoint{}, CScript{}, CTxIn::SEQUENCE_FINAL}, coin_control, can_grind)};
-    // What an output's script tells is kept in its record while no event moved the generation on (read before any
-    // answer is taken: a manager reporting scripts meanwhile leaves the facts stale). A legacy manager's answers
-    // change with its key store, which moves no generation: with one, each walk works the facts out anew.
-    const uint64_t generation{wallet.m_record_view_generation.load()};
+    // What an output's script tells is kept in its record while no event moved the generations on (read before
+    // any answer is taken: a manager reporting scripts meanwhile leaves the facts stale). A legacy manager's
+    // answers change with its key store, which moves no generation: with one, each walk works the facts out anew.
+    const uint64_t generation{wallet.m_script_facts_generation.load()};
+    const uint64_t new_scripts{wallet.m_new_scripts_generation.load()};
     const bool keep_facts{wallet.FindLegacyDataSPKM() == nullptr};
     OutputCoinFacts fresh_facts;
     TrustedParents trusted_parents;
@@ -221,10 +222,18 @@ AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOpt
         if (only_safe && !safe) continue;
         if (depth < min_depth || depth > max_depth) continue;
         const bool from_me{CachedTxIsFromWallet(wallet, wtx, ISMINE_ALL)};
-        if (keep_facts &&
-            (wtx.m_coin_facts_generation != generation || wtx.m_coin_facts.size() != wtx.tx->vout.size())) {
-            wtx.m_coin_facts.assign(wtx.tx->vout.size(), OutputCoinFacts{});
-            wtx.m_coin_facts_generation = generation;
+        if (keep_facts) {
+            if (wtx.m_coin_facts_generation != generation || wtx.m_coin_facts.size() != wtx.tx->vout.size()) {
+                wtx.m_coin_facts.assign(wtx.tx->vout.size(), OutputCoinFacts{});
+                wtx.m_coin_facts_generation = generation;
+                wtx.m_coin_facts_new_scripts = new_scripts;
+            } else if (wtx.m_coin_facts_new_scripts != new_scripts) {
+                // New scripts can only make outputs ours that were not.
+                for (OutputCoinFacts& facts : wtx.m_coin_facts) {
+                    if (facts.ownership == ISMINE_NO) facts.known = false;
+                }
+                wtx.m_coin_facts_new_scripts = new_scripts;
+            }
         }
 
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {

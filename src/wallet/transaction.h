@@ -160,10 +160,12 @@ public:
     mutable uint64_t m_interface_view_generation{0};
     /** By output, what the coin listing (wallet::ListAvailableCoins) learnt of it from its script and the key
      *  managers: ownership, solvability, input sizes, output type. Valid while m_coin_facts_generation equals
-     *  CWallet::m_record_view_generation, which moves on with every event that can change any of them; the state of
-     *  the record and of the chain is never kept here. Under the wallet lock. */
+     *  CWallet::m_script_facts_generation, and for outputs that were not ours while m_coin_facts_new_scripts equals
+     *  CWallet::m_new_scripts_generation: together they move on with every event that can change any of them. The
+     *  state of the record and of the chain is never kept here. Under the wallet lock. */
     mutable std::vector<OutputCoinFacts> m_coin_facts;
     mutable uint64_t m_coin_facts_generation{0};
+    mutable uint64_t m_coin_facts_new_scripts{0};
     TxState m_state;
     std::set<Txid> m_mempool_conflicts; //!< mempool transactions spending an input of this one; memory only
 
