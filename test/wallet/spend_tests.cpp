@@ -249,8 +249,9 @@ TEST_F(SpendTest, AnOutputMadeOursByATopUpOrAnImportIsListedAtOnce)
     const WalletDescriptor receive{manager->CopyWalletDescriptor()};
     std::vector<CScript> beyond;
     FlatSigningProvider expanded;
-    ASSERT_TRUE(receive.descriptor->ExpandScripts(uint32_t(receive.range_end + 2), FlatSigningProvider{}, beyond,
-                                                  expanded));
+    // The cached parent key derives any index of the key-hash descriptor without private keys.
+    ASSERT_TRUE(receive.descriptor->ExpandScriptsFromCache(uint32_t(receive.range_end + 2), receive.cache, beyond,
+                                                           expanded));
     CKey key;
     key.SetSecretBytes(std::vector<unsigned char>(32, 0x5a), true);
     FlatSigningProvider keys;
