@@ -11,6 +11,8 @@
 // At 100,000 coins (reusing the managers' 10,200 scripts in turn), CreateAndCommitPayment is what sendtoaddress runs
 // once its arguments are read; its reference there is WalletSendListingReference, the listing of the available
 // coins alone at the same fee rate and coin control on the same wallet. Target: at most 2 times that listing.
+// Release build, one pinned core, five runs of each in turns, medians: 984 ms against 474 ms (2.08x; runs 2.01,
+// 2.09, 2.26, 1.67, 2.34). Beyond the listing the payment's time goes to grouping and selection over 100,000 coins.
 //
 // Release build on the shared development host (load average 6 to 10), two runs of three and six repetitions, means:
 // 1,000 coins 52.4 and 35.3 ms against 45.3 and 42.4 ms for the reference (1.16x and 0.83x); 10,000 coins 413 and
