@@ -126,8 +126,10 @@ BENCHMARK(WalletListAvailableCoinsWithFeeRate)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListAvailableCoinsReference)->Unit(benchmark::kMillisecond);
 
 // --- The unspent-output listing and output locks ------------------------------------------------------------------
+// - the bare ListAvailableCoins walk (WalletBareListing) against the walk over the transaction map reading each
+//   output's value and spent state (WalletBareWalkReference), at 10,000 and 100,000 coins; target at most 3x;
 // - the "listunspent" entries (listing and rendering, ListUnspentEntries) against the bare ListAvailableCoins walk
-//   of the same wallet, at 10,000 and 100,000 coins; target at most 3x;
+//   of the same wallet, at 10,000 and 100,000 coins; target at most 2x (formerly 3x);
 // - the same with an address filter holding every destination of the wallet (each output is still rendered, so the
 //   difference is the set lookup per output); target about 1x the unfiltered listing;
 // - "maximumCount" 1: the walk stops at the first coin; target the same time at both sizes;
@@ -144,6 +146,13 @@ BENCHMARK(WalletListAvailableCoinsReference)->Unit(benchmark::kMillisecond);
 // over its cached provider in place, the descriptor and bech32 checksums step without branching on data, and an
 // ML-DSA key's expansion hashes its key once. These benchmarks also select the SHA-256 the node selects at start-up:
 // inference hashes keys, and with the portable SHA-256 the listing was still 3.1x to 3.9x the walk.
+//
+// 100,000 coins, release build, one pinned core, five runs alternating the binaries before and after, medians:
+// bare walk 618 ms before, 177 ms after, reference 72.4 ms (8.5x before, 2.2x after; runs 2.20, 2.76, 2.10, 1.93,
+// 2.44). The records now keep what each output's script tells the listing (ownership, witness spend, input sizes,
+// output type), so a walk asks no manager, copies no provider and infers no descriptor. listunspent 2,105 ms before,
+// 764 ms after: 3.6x the walk before, 4.6x the now faster walk after (target not met). Its entries share what their
+// script renders (address, label, scripts, descriptor, parents); what is left is building each JSON entry.
 
 CoinsBenchWallet& SizedCoinsWallet(int64_t coins)
 {
@@ -162,6 +171,28 @@ void WalletBareListing(benchmark::State& state)
             wallet::ListAvailableCoins(*bench.m_wallet, nullptr, std::nullopt, wallet::CoinFilter{})};
         if (coins.Size() != size_t(state.range(0))) std::abort();
         benchmark::DoNotOptimize(coins.m_total_amount);
+    }
+}
+
+// The reference of the listing: the walk over the transaction map reading each output's value and spent state,
+// which no listing can skip.
+void WalletBareWalkReference(benchmark::State& state)
+{
+    CoinsBenchWallet& bench{SizedCoinsWallet(state.range(0))};
+    const wallet::CWallet& wallet{*bench.m_wallet};
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    for (auto _ : state) {
+        size_t unspent{0};
+        CAmount total{0};
+        for (const auto& [txid, wtx] : wallet.mapWallet) {
+            for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
+                if (wallet.IsOutputSpent(COutPoint{txid, i})) continue;
+                total += wtx.tx->vout[i].nValue;
+                ++unspent;
+            }
+        }
+        if (unspent != size_t(state.range(0))) std::abort();
+        benchmark::DoNotOptimize(total);
     }
 }
 
@@ -248,6 +279,7 @@ void WalletLockUnspentPersistent(benchmark::State& state) { LockRun(state, /*thr
 void WalletLockRecordsReference(benchmark::State& state) { LockRun(state, /*through_wallet=*/false); }
 
 BENCHMARK(WalletBareListing)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletBareWalkReference)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspent)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspentAddressFilter)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspentMaximumCountOne)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

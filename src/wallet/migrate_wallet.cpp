@@ -125,6 +125,9 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
     m_internal_spk_managers.clear();
 
     SetWalletFlagWithDB(batch, WALLET_FLAG_DESCRIPTORS);
+    // Ownership is no longer asked of the legacy manager: what was worked out from its answers goes.
+    ++m_record_view_generation;
+    ++m_script_facts_generation;
     if (has_spendable_material && !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
         if (data.hd_master_key.m_key.IsValid()) {
             SetupDefaultDescriptorManagers(batch, data.hd_master_key);

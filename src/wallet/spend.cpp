@@ -15,6 +15,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/receive.h>
+#include <wallet/transaction.h>
 #include <wallet/tx_size.h>
 #include <wallet/wallet.h>
 
@@ -138,6 +139,46 @@ OutputType CoinOutputType(OutputScriptType type, bool p2sh_wrapped)
     }
 }
 
+/** The facts of output, worked out afresh: its ownership, and for an owned output what its solving provider tells
+ *  (witness spend, input sizes, output type, the redeem script of a script-hash output). Wallet lock held. */
+OutputCoinFacts WorkOutCoinFacts(const CWallet& wallet, const CTxOut& output)
+{
+    OutputCoinFacts facts;
+    facts.known = true;
+    const OwnershipType mine{wallet.OutputOwnership(output)};
+    facts.ownership = uint8_t(mine);
+    if (mine == ISMINE_NO) return facts;
+
+    const CScript& script{output.scriptPubKey};
+    const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderFor(script)};
+    int witness_version;
+    std::vector<unsigned char> witness_program;
+    facts.segwit = provider ? IsSegwitOutputForProvider(*provider, script)
+                            : script.MatchWitnessProgram(witness_version, witness_program);
+    // Inferred once: the input sizes and the ML-DSA output type both read it.
+    const std::unique_ptr<Descriptor> descriptor{
+        provider && !IsKnownSingleKeyModernSig(script) ? InferDescriptorFromScript(script, *provider) : nullptr};
+    // Without a coin control, grinding decides alone whether signatures are taken at their maximum size.
+    facts.input_vsize = EstimateSignedInputSizeByDescriptor(output, COutPoint{}, descriptor.get(),
+                                                            /*can_grind=*/true, /*coin_control=*/nullptr);
+    facts.input_vsize_max_sig = EstimateSignedInputSizeByDescriptor(output, COutPoint{}, descriptor.get(),
+                                                                    /*can_grind=*/false, /*coin_control=*/nullptr);
+
+    std::vector<std::vector<unsigned char>> solutions;
+    const OutputScriptType script_type{SolveScript(script, solutions)};
+    facts.type = CoinOutputType(script_type, /*p2sh_wrapped=*/false);
+    if (script_type == OutputScriptType::CHECKMODERNSIG || script_type == OutputScriptType::CHECKMODERNPOLICY) {
+        facts.type = ModernSigOutputType(wallet, script, provider != nullptr, descriptor.get());
+    }
+    facts.script_hash = script_type == OutputScriptType::SCRIPTHASH;
+    CScript redeem_script;
+    if (facts.script_hash && provider && provider->GetCScriptById(ScriptId{uint160{solutions[0]}}, redeem_script)) {
+        facts.redeem_script_known = true;
+        facts.wrapped_type = CoinOutputType(SolveScript(redeem_script, solutions), /*p2sh_wrapped=*/true);
+    }
+    return facts;
+}
+
 } // namespace
 
 AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOptions* coin_control,
@@ -153,6 +194,15 @@ AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOpt
     const bool can_grind{wallet.CanGrindSignatures()};
     const bool has_selection{coin_control && coin_control->HasSelection()};
     const bool allow_watch_only{coin_control && coin_control->m_allow_watch_only};
+    const bool max_size_signatures{
+        EstimatesMaximumSignatures(CTxIn{COutPoint{}, CScript{}, CTxIn::SEQUENCE_FINAL}, coin_control, can_grind)};
+    // What an output's script tells is kept in its record while no event moved the generations on (read before
+    // any answer is taken: a manager reporting scripts meanwhile leaves the facts stale). A legacy manager's
+    // answers change with its key store, which moves no generation: with one, each walk works the facts out anew.
+    const uint64_t generation{wallet.m_script_facts_generation.load()};
+    const uint64_t new_scripts{wallet.m_new_scripts_generation.load()};
+    const bool keep_facts{wallet.FindLegacyDataSPKM() == nullptr};
+    OutputCoinFacts fresh_facts;
     TrustedParents trusted_parents;
     std::vector<COutPoint> listed;
 
@@ -172,6 +222,19 @@ AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOpt
         if (only_safe && !safe) continue;
         if (depth < min_depth || depth > max_depth) continue;
         const bool from_me{CachedTxIsFromWallet(wallet, wtx, ISMINE_ALL)};
+        if (keep_facts) {
+            if (wtx.m_coin_facts_generation != generation || wtx.m_coin_facts.size() != wtx.tx->vout.size()) {
+                wtx.m_coin_facts.assign(wtx.tx->vout.size(), OutputCoinFacts{});
+                wtx.m_coin_facts_generation = generation;
+                wtx.m_coin_facts_new_scripts = new_scripts;
+            } else if (wtx.m_coin_facts_new_scripts != new_scripts) {
+                // New scripts can only make outputs ours that were not.
+                for (OutputCoinFacts& facts : wtx.m_coin_facts) {
+                    if (facts.ownership == ISMINE_NO) facts.known = false;
+                }
+                wtx.m_coin_facts_new_scripts = new_scripts;
+            }
+        }
 
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const CTxOut& output{wtx.tx->vout[i]};
@@ -181,51 +244,30 @@ AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOpt
             if (has_selection && coin_control->IsSelected(outpoint)) continue;
             if (filter.m_skip_locked && wallet.IsOutputLocked(outpoint)) continue;
             if (wallet.IsOutputSpent(outpoint)) continue;
-            const OwnershipType mine{wallet.OutputOwnership(output)};
+            OutputCoinFacts* facts{keep_facts ? &wtx.m_coin_facts[i] : &fresh_facts};
+            if (!keep_facts || !facts->known) *facts = WorkOutCoinFacts(wallet, output);
+            const auto mine{OwnershipType(facts->ownership)};
             if (mine == ISMINE_NO) continue;
             if (!allow_used && wallet.IsReusedScript(output.scriptPubKey)) continue;
 
-            const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderFor(output.scriptPubKey)};
-            if (segwit_only) {
-                int witness_version;
-                std::vector<unsigned char> witness_program;
-                const bool segwit{provider ? IsSegwitOutputForProvider(*provider, output.scriptPubKey)
-                                           : output.scriptPubKey.MatchWitnessProgram(witness_version,
-                                                                                     witness_program)};
-                if (!segwit) continue;
-            }
-            // Inferred once: the input size and the ML-DSA output type both read it.
-            const std::unique_ptr<Descriptor> descriptor{
-                provider && !IsKnownSingleKeyModernSig(output.scriptPubKey)
-                    ? InferDescriptorFromScript(output.scriptPubKey, *provider)
-                    : nullptr};
-            const int32_t input_bytes{
-                EstimateSignedInputSizeByDescriptor(output, COutPoint{}, descriptor.get(), can_grind, coin_control)};
+            if (segwit_only && !facts->segwit) continue;
+            const int32_t input_bytes{max_size_signatures ? facts->input_vsize_max_sig : facts->input_vsize};
             const bool solvable{input_bytes >= 0};
             const bool spendable{(mine & ISMINE_SPENDABLE) != ISMINE_NO ||
                                  (allow_watch_only && (mine & ISMINE_WATCHED) != ISMINE_NO && solvable)};
             if (!spendable && filter.m_only_spendable) continue;
 
-            std::vector<std::vector<unsigned char>> solutions;
-            OutputScriptType script_type{SolveScript(output.scriptPubKey, solutions)};
-            CScript script{output.scriptPubKey};
-            bool p2sh_wrapped{false};
-            if (script_type == OutputScriptType::SCRIPTHASH && solvable) {
-                CScript redeem_script;
-                if (!provider || !provider->GetCScriptById(ScriptId{uint160{solutions[0]}}, redeem_script)) continue;
-                script = std::move(redeem_script);
-                script_type = SolveScript(script, solutions);
-                p2sh_wrapped = true;
-            }
-            OutputType type{CoinOutputType(script_type, p2sh_wrapped)};
-            if (!p2sh_wrapped && (script_type == OutputScriptType::CHECKMODERNSIG ||
-                                  script_type == OutputScriptType::CHECKMODERNPOLICY)) {
-                type = ModernSigOutputType(wallet, script, provider != nullptr, descriptor.get());
+            // A solvable script-hash output is listed through its redeem script, and only when the wallet knows it.
+            OutputType type{facts->type};
+            if (facts->script_hash && solvable) {
+                if (!facts->redeem_script_known) continue;
+                type = facts->wrapped_type;
             }
 
             result.Add(type, std::make_shared<COutput>(outpoint, output, depth, input_bytes, spendable, solvable,
                                                        safe, wtx.EffectiveTime(), from_me, feerate));
-            listed.push_back(outpoint);
+            // Only the node's bump fees need the outpoints apart.
+            if (feerate) listed.push_back(outpoint);
 
             if (filter.m_min_sum_amount != MAX_MONEY && result.m_total_amount >= filter.m_min_sum_amount) {
                 return result;

@@ -66,6 +66,7 @@ bool CWallet::RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptP
     const int64_t first_key_time{manager->FirstKeyTime()};
     m_spk_managers.emplace(id, std::move(manager));
     ++m_record_view_generation;
+    ++m_script_facts_generation;
     MaybeUpdateBirthTime(first_key_time);
     return true;
 }
@@ -93,15 +94,25 @@ void CWallet::CacheNewScripts(const std::set<CScript>& scripts, ScriptPubKeyMan*
 {
     std::lock_guard lock{m_cached_script_managers_mutex};
     bool changed{false};
+    bool known_script_changed{false};
     for (const CScript& script : scripts) {
-        std::vector<ScriptPubKeyMan*>& managers{m_cached_script_managers[script]};
+        const auto [it, inserted]{m_cached_script_managers.try_emplace(script)};
+        std::vector<ScriptPubKeyMan*>& managers{it->second};
         // A manager that reports a script again (a reloaded range after a descriptor update) is asked once.
         if (std::find(managers.begin(), managers.end(), manager) == managers.end()) {
             managers.push_back(manager);
             changed = true;
+            known_script_changed |= !inserted;
         }
     }
     if (changed) ++m_record_view_generation;
+    // A script owned before that gains a manager may be answered otherwise; scripts new to the wallet only make
+    // outputs ours that were not.
+    if (known_script_changed) {
+        ++m_script_facts_generation;
+    } else if (changed) {
+        ++m_new_scripts_generation;
+    }
 }
 
 void CWallet::OnKeysToppedUp(const std::set<CScript>& scripts, ScriptPubKeyMan* manager)
@@ -350,6 +361,9 @@ DescriptorScriptPubKeyMan* CWallet::ImportWalletDescriptorWithDB(WalletBatch& ba
     if (manager) {
         WalletLogPrintf("Update existing descriptor: %s\n", descriptor.descriptor->ToText());
         manager->UpdateWalletDescriptor(descriptor);
+        // The scripts may come back unchanged while what solves them changed.
+        ++m_record_view_generation;
+        ++m_script_facts_generation;
     } else {
         auto fresh{std::make_unique<DescriptorScriptPubKeyMan>(*this, descriptor, m_keypool_size)};
         manager = fresh.get();

@@ -110,6 +110,8 @@ void CWalletTx::AssignFrom(const CWalletTx& other)
     m_output_script_ids.clear();
     m_input_script_ids_known = false;
     m_interface_view.reset();
+    // Worked out against the other record's wallet, whose generations count apart from this one's.
+    m_coin_facts.clear();
     m_state = other.m_state;
     m_mempool_conflicts = other.m_mempool_conflicts;
 }

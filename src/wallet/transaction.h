@@ -6,6 +6,7 @@
 #define ORRINDEL_WALLET_TRANSACTION_H
 
 #include <consensus/amount.h>
+#include <outputtype.h>
 #include <prevector.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
@@ -30,6 +31,20 @@ class Chain;
 
 namespace wallet {
 struct WalletTxView; // the interface's per-record lists, defined with the interface
+
+/** What listing an output as a coin needs to know of it beyond the state of its record: all of it follows from the
+ *  output's script and the wallet's key managers, and is worked out once per output (wallet::ListAvailableCoins). */
+struct OutputCoinFacts {
+    bool known{false};
+    uint8_t ownership{0};          //!< the OwnershipType bits
+    bool segwit{false};            //!< listed when only witness inputs are allowed
+    bool script_hash{false};         //!< a script-hash output
+    bool redeem_script_known{false}; //!< a script-hash output whose redeem script the wallet knows
+    OutputType type{OutputType::UNKNOWN};         //!< when not listed as a wrapped script
+    OutputType wrapped_type{OutputType::UNKNOWN}; //!< a script-hash output listed through its redeem script
+    int32_t input_vsize{-1};         //!< signed with signatures ground short; -1 when unknown
+    int32_t input_vsize_max_sig{-1}; //!< signed with signatures of maximum size; -1 when unknown
+};
 
 //! In a block of the active chain. The height is -1 until the chain fills it in after loading.
 struct TxStateConfirmed {
@@ -143,6 +158,14 @@ public:
      *  Under the wallet lock. */
     mutable std::shared_ptr<const WalletTxView> m_interface_view;
     mutable uint64_t m_interface_view_generation{0};
+    /** By output, what the coin listing (wallet::ListAvailableCoins) learnt of it from its script and the key
+     *  managers: ownership, solvability, input sizes, output type. Valid while m_coin_facts_generation equals
+     *  CWallet::m_script_facts_generation, and for outputs that were not ours while m_coin_facts_new_scripts equals
+     *  CWallet::m_new_scripts_generation: together they move on with every event that can change any of them. The
+     *  state of the record and of the chain is never kept here. Under the wallet lock. */
+    mutable std::vector<OutputCoinFacts> m_coin_facts;
+    mutable uint64_t m_coin_facts_generation{0};
+    mutable uint64_t m_coin_facts_new_scripts{0};
     TxState m_state;
     std::set<Txid> m_mempool_conflicts; //!< mempool transactions spending an input of this one; memory only
 

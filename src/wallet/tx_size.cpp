@@ -38,13 +38,18 @@ bool IsSegwitSpendBy(const Descriptor* descriptor, const CScript& script)
 
 } // namespace
 
+bool EstimatesMaximumSignatures(const std::optional<CTxIn>& input, const CoinControlOptions* coin_control,
+                                bool can_grind)
+{
+    return !can_grind || (coin_control && (coin_control->m_allow_watch_only ||
+                                           (input && coin_control->IsExternal(input->prevout))));
+}
+
 std::optional<int64_t> DescriptorInputWeight(const Descriptor& descriptor, const std::optional<CTxIn>& input,
                                              const CoinControlOptions* coin_control, bool tx_is_segwit,
                                              bool can_grind)
 {
-    const bool use_max_sig{!can_grind ||
-                           (coin_control && (coin_control->m_allow_watch_only ||
-                                             (input && coin_control->IsExternal(input->prevout))))};
+    const bool use_max_sig{EstimatesMaximumSignatures(input, coin_control, can_grind)};
     const std::optional<int64_t> satisfaction_weight{descriptor.MaxSpendWeight(use_max_sig)};
     const std::optional<int64_t> stack_items{descriptor.MaxSpendStackItems()};
     if (!satisfaction_weight || !stack_items) return std::nullopt;

@@ -29,6 +29,11 @@ struct TxSizeEstimate {
     int64_t weight{-1}; //!< weight units
 };
 
+/** Whether size estimates assume signatures of maximum size: when they cannot be ground short, and also when the
+ *  coin control allows watch-only coins or input names one of its external inputs. */
+bool EstimatesMaximumSignatures(const std::optional<CTxIn>& input, const CoinControlOptions* coin_control,
+                                bool can_grind);
+
 /**
  * The weight of an input spent by the descriptor's largest satisfaction: its outpoint, sequence and signature script
  * at four units per byte, then the witness count and the satisfaction. Signatures are assumed maximal unless they

@@ -222,9 +222,18 @@ public:
     mutable std::unordered_map<CScript, uint32_t, BytesSipHasher> m_output_script_ids;
     mutable std::vector<const CScript*> m_output_scripts_by_id;
     //! Moves on whenever the ownership or change status of any record's outputs may have changed (a manager was
-    //! registered or reported new scripts, a label came or went): the records' interface views built under an older
-    //! value are rebuilt. Read and advanced without the wallet lock (managers report scripts under their own).
+    //! registered, reported new scripts or had its descriptor updated, a label came or went, migration retired the
+    //! legacy manager): the records' interface views built under an older value are rebuilt. Encryption and locking
+    //! change none of these. Read and advanced without the wallet lock (managers report scripts under their own).
     std::atomic<uint64_t> m_record_view_generation{0};
+    //! What the coin listing keeps of each output's script (CWalletTx::m_coin_facts) is stale once either moves on.
+    //! m_script_facts_generation: any owned script's answers may have changed (a manager was registered, a known
+    //! script gained a manager, a descriptor was updated, migration retired the legacy manager).
+    //! m_new_scripts_generation: scripts new to the wallet became owned, which changes only outputs that were not
+    //! ours: a top-up of the key pool leaves what is known of the owned outputs standing. Read and advanced like
+    //! m_record_view_generation.
+    std::atomic<uint64_t> m_script_facts_generation{0};
+    std::atomic<uint64_t> m_new_scripts_generation{0};
 
     //! The main wallet lock.
     mutable std::recursive_mutex m_wallet_mutex;

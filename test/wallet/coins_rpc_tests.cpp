@@ -283,3 +283,33 @@ TEST_F(CoinsRpcTest, ListUnspentNamesTheDescriptorsTheWalletGivesForEachScript)
         }
     }
 }
+
+TEST_F(CoinsRpcTest, ListUnspentEntriesOfOneScriptShareOnlyWhatTheScriptDecides)
+{
+    const CScript shared{WalletScript(OutputType::BECH32)};
+    const CScript other{WalletScript(OutputType::MLDSA87)};
+    Label(shared, "shop");
+    PayFrom(MinerCoin(0), {CTxOut{1'000'000, shared}, CTxOut{2'000'000, other}}, /*in_mempool=*/false);
+    PayFrom(MinerCoin(1), {CTxOut{3'000'000, shared}}, /*in_mempool=*/false);
+
+    const auto entries_of{[&](const JsonValue& listed) {
+        std::vector<JsonValue> found;
+        for (const JsonValue& entry : listed.MemberValues()) {
+            if (entry["address"].get_str() == Address(shared)) found.push_back(entry);
+        }
+        return found;
+    }};
+    const std::vector<JsonValue> entries{entries_of(Call(listunspent))};
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_NE(entries[0]["txid"].get_str(), entries[1]["txid"].get_str());
+    EXPECT_NE(entries[0]["amount"].WriteJson(), entries[1]["amount"].WriteJson());
+    EXPECT_NE(entries[0]["confirmations"].WriteJson(), entries[1]["confirmations"].WriteJson());
+    for (const char* key : {"address", "label", "scriptPubKey", "desc", "parent_descs"}) {
+        EXPECT_EQ(entries[0][key].WriteJson(), entries[1][key].WriteJson()) << key;
+    }
+    EXPECT_EQ(entries[0]["label"].get_str(), "shop");
+
+    // What a call renders is never kept for the next one: a new label shows at once.
+    Label(shared, "market");
+    for (const JsonValue& entry : entries_of(Call(listunspent))) EXPECT_EQ(entry["label"].get_str(), "market");
+}

@@ -11,6 +11,7 @@
 #include <random.h>
 #include <script/descriptor.h>
 #include <wallet/coincontrol.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/tx_size.h>
 #include <wallet/wallet.h>
 
@@ -217,11 +218,76 @@ TEST_F(SpendTest, CoinsAreListedUnderTheirOutputTypes)
         EXPECT_GT(coin->input_vsize, 0);
         EXPECT_EQ(Find(segwit_set, row.outpoint) != nullptr, row.segwit) << row.outpoint.ToString();
     }
+    // The second walk takes what the first worked out of each script, and sizes taken at maximal signatures (for
+    // watch-only coins) as well as ground ones match what the wallet estimates for the output alone.
+    CoinControlOptions watch_only_allowed;
+    watch_only_allowed.m_allow_watch_only = true;
+    const AvailableCoinsSet again{List()};
+    const AvailableCoinsSet watch_set{List(&watch_only_allowed)};
+    EXPECT_EQ(Outpoints(again.Flatten()), Outpoints(set.Flatten()));
+    for (const auto& coin : set.Flatten()) {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_EQ(Find(again, coin->prevout)->input_vsize, coin->input_vsize);
+        EXPECT_EQ(coin->input_vsize, EstimateSignedInputSizeInWallet(coin->output, *m_wallet, nullptr));
+        ASSERT_NE(Find(watch_set, coin->prevout), nullptr);
+        EXPECT_EQ(Find(watch_set, coin->prevout)->input_vsize,
+                  EstimateSignedInputSizeInWallet(coin->output, *m_wallet, &watch_only_allowed))
+            << coin->prevout.ToString();
+    }
     // The payment's fourth output is the builder's.
     EXPECT_EQ(set.Size(), 7u);
     EXPECT_EQ(set.m_total_amount, 700000);
     EXPECT_EQ(Find(set, {paid->GetHash(), 1})->input_vsize, 1848);
     EXPECT_FALSE(Find(set, {paid->GetHash(), 0})->from_me);
+}
+
+TEST_F(SpendTest, AnOutputMadeOursByATopUpOrAnImportIsListedAtOnce)
+{
+    // A script the bech32 receive manager derives only past its look-ahead, and one of a key not yet imported.
+    auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(m_wallet->ScriptPubKeyManFor(OutputType::BECH32, false))};
+    ASSERT_NE(manager, nullptr);
+    const WalletDescriptor receive{manager->CopyWalletDescriptor()};
+    std::vector<CScript> beyond;
+    FlatSigningProvider expanded;
+    // The cached parent key derives any index of the key-hash descriptor without private keys.
+    ASSERT_TRUE(receive.descriptor->ExpandScriptsFromCache(uint32_t(receive.range_end + 2), receive.cache, beyond,
+                                                           expanded));
+    CKey key;
+    key.SetSecretBytes(std::vector<unsigned char>(32, 0x5a), true);
+    FlatSigningProvider keys;
+    std::string error;
+    auto parsed{ParseDescriptors("wpkh(" + EncodeWifSecret(key) + ")", keys, error)};
+    ASSERT_EQ(parsed.size(), 1u) << error;
+    std::vector<CScript> imported;
+    ASSERT_TRUE(parsed[0]->ExpandScripts(0, keys, imported, expanded));
+
+    const CTransactionRef recorded{AddConfirmedRecord({CTxOut{100000, beyond.at(0)}, CTxOut{200000, imported.at(0)}})};
+    const COutPoint topped_up{recorded->GetHash(), 0};
+    const COutPoint import{recorded->GetHash(), 1};
+    // Walked while neither is ours: the record holds that answer until something changes it.
+    EXPECT_EQ(Find(List(), topped_up), nullptr);
+    EXPECT_EQ(Find(List(), import), nullptr);
+
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        ASSERT_TRUE(manager->TopUp(uint32_t(receive.range_end + 5)));
+    }
+    const AvailableCoinsSet after_top_up{List()};
+    ASSERT_NE(Find(after_top_up, topped_up), nullptr);
+    EXPECT_EQ(TypeOf(after_top_up, topped_up), OutputType::BECH32);
+    EXPECT_TRUE(Find(after_top_up, topped_up)->spendable && Find(after_top_up, topped_up)->solvable);
+    EXPECT_EQ(Find(after_top_up, import), nullptr);
+
+    {
+        WalletDescriptor descriptor{std::move(parsed[0]), 1, 0, 1, 0};
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        ASSERT_NE(m_wallet->ImportWalletDescriptor(descriptor, keys, "imported", false), nullptr);
+    }
+    const AvailableCoinsSet after_import{List()};
+    ASSERT_NE(Find(after_import, import), nullptr);
+    EXPECT_EQ(TypeOf(after_import, import), OutputType::BECH32);
+    EXPECT_TRUE(Find(after_import, import)->spendable && Find(after_import, import)->solvable);
+    EXPECT_NE(Find(after_import, topped_up), nullptr);
 }
 
 TEST_F(SpendTest, SkipRulesOfTheCoinControlAndTheFilter)

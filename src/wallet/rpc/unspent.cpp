@@ -16,6 +16,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <util/check.h>
+#include <util/hasher.h>
 #include <util/moneystr.h>
 #include <wallet/coincontrol.h>
 #include <wallet/rpc/util.h>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,49 +95,74 @@ void ApplyQueryOptions(const JsonValue& options, CoinFilter& filter)
     }
 }
 
-/** One listed output as its entry; the wallet lock is held. */
-JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, const CTxDestination* dest, bool avoid_reuse,
-                        ParentDescriptorTexts& parents)
+/** The members of an entry that follow from its output script alone: under one hold of the wallet lock they are
+ *  the same for every coin paid to the script, so each is rendered once per script and call. */
+struct ScriptMembers {
+    bool listed{false}; //!< the script passes the address filter; the members below are rendered only then
+    JsonValue address{JsonValue::Object}; //!< "address", "label", "redeemScript" and "witnessScript", as present
+    JsonValue script_hex;
+    std::optional<JsonValue> desc; //!< rendered for the first solvable coin; null when there is no descriptor
+    JsonValue parent_descs{JsonValue::Object}; //!< holding the one member "parent_descs"
+};
+
+/** Renders the script's members; the wallet lock is held. */
+void RenderScriptMembers(const CWallet& wallet, const CScript& script, const CTxDestination* dest,
+                         ParentDescriptorTexts& parents, ScriptMembers& members)
 {
-    const CScript& script{coin.output.scriptPubKey};
-    JsonValue entry{JsonValue::Object};
-    entry.AppendMember("txid", coin.prevout.hash.GetHex());
-    entry.AppendMember("vout", static_cast<int64_t>(coin.prevout.n));
     if (dest) {
-        entry.AppendMember("address", EncodeAddress(*dest));
+        members.address.AppendMember("address", EncodeAddress(*dest));
         if (const AddressBookEntry* book{wallet.LookupAddressBookEntry(*dest)}) {
-            if (book->m_label) entry.AppendMember("label", *book->m_label);
+            if (book->m_label) members.address.AppendMember("label", *book->m_label);
         }
         // Only script-hash outputs have scripts to show: the others are spared a copy of the provider.
         if (script.IsP2SHPattern() || script.IsP2WSHPattern()) {
             if (const std::unique_ptr<SigningProvider> provider{wallet.SolvingProviderFor(script)}) {
-                PutKnownScripts(*provider, script, *dest, entry);
+                PutKnownScripts(*provider, script, *dest, members.address);
             }
         }
     }
-    entry.AppendMember("scriptPubKey", EncodeHex(script));
+    members.script_hex = EncodeHex(script);
+    parents.Add(script, members.parent_descs);
+}
+
+/** One listed output as its entry, with the members of its script; the wallet lock is held. */
+JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, ScriptMembers& members, bool avoid_reuse)
+{
+    const CScript& script{coin.output.scriptPubKey};
+    size_t ancestors{0};
+    size_t descendants{0};
+    size_t ancestor_size{0};
+    CAmount ancestor_fees{0};
+    if (coin.depth == 0) {
+        wallet.chain().mempoolAncestry(coin.prevout.hash, ancestors, descendants, &ancestor_size, &ancestor_fees);
+    }
+    if (coin.solvable && !members.desc) {
+        const std::unique_ptr<Descriptor> descriptor{wallet.InferDescriptorForScript(script)};
+        members.desc = descriptor ? JsonValue{descriptor->ToText()} : JsonValue{};
+    }
+    const bool has_desc{coin.solvable && !members.desc->IsNull()};
+
+    JsonValue entry{JsonValue::Object};
+    // The members counted beforehand: the entries of a large wallet are built without regrowing each one.
+    entry.ReserveElements(9 + members.address.Size() + (ancestors > 0 ? 3 : 0) + (has_desc ? 1 : 0) +
+                          (avoid_reuse ? 1 : 0));
+    entry.AppendMember("txid", coin.prevout.hash.GetHex());
+    entry.AppendMember("vout", static_cast<int64_t>(coin.prevout.n));
+    for (size_t i = 0; i < members.address.Size(); ++i) {
+        entry.AppendMember(members.address.MemberKeys()[i], members.address.MemberValues()[i]);
+    }
+    entry.AppendMember("scriptPubKey", members.script_hex);
     entry.AppendMember("amount", AmountToJSON(coin.output.nValue));
     entry.AppendMember("confirmations", static_cast<int64_t>(coin.depth));
-    if (coin.depth == 0) {
-        size_t ancestors{0};
-        size_t descendants{0};
-        size_t ancestor_size{0};
-        CAmount ancestor_fees{0};
-        wallet.chain().mempoolAncestry(coin.prevout.hash, ancestors, descendants, &ancestor_size, &ancestor_fees);
-        if (ancestors > 0) {
-            entry.AppendMember("ancestorcount", static_cast<uint64_t>(ancestors));
-            entry.AppendMember("ancestorsize", static_cast<uint64_t>(ancestor_size));
-            entry.AppendMember("ancestorfees", static_cast<uint64_t>(ancestor_fees));
-        }
+    if (ancestors > 0) {
+        entry.AppendMember("ancestorcount", static_cast<uint64_t>(ancestors));
+        entry.AppendMember("ancestorsize", static_cast<uint64_t>(ancestor_size));
+        entry.AppendMember("ancestorfees", static_cast<uint64_t>(ancestor_fees));
     }
     entry.AppendMember("spendable", coin.spendable);
     entry.AppendMember("solvable", coin.solvable);
-    if (coin.solvable) {
-        if (const std::unique_ptr<Descriptor> descriptor{wallet.InferDescriptorForScript(script)}) {
-            entry.AppendMember("desc", descriptor->ToText());
-        }
-    }
-    parents.Add(script, entry);
+    if (has_desc) entry.AppendMember("desc", *members.desc);
+    entry.AppendMember("parent_descs", members.parent_descs["parent_descs"]);
     if (avoid_reuse) entry.AppendMember("reused", wallet.IsReusedScript(script));
     entry.AppendMember("safe", coin.safe);
     return entry;
@@ -166,11 +193,20 @@ JsonValue ListUnspentEntries(const CWallet& wallet, const CoinControlOptions& op
     result.ReserveElements(coins.size());
     // A wallet has a handful of descriptors and many coins: each parent's text is written once per call.
     ParentDescriptorTexts parents{wallet};
+    // Coins paid to one script share its members: a wallet paid again and again to an address renders it once.
+    std::unordered_map<CScript, ScriptMembers, BytesSipHasher> by_script;
     for (const std::shared_ptr<COutput>& coin : coins) {
-        CTxDestination dest;
-        const bool has_address{DestinationFromScript(coin->output.scriptPubKey, dest)};
-        if (!destinations.empty() && (!has_address || !destinations.contains(dest))) continue;
-        result.AppendElement(RenderUnspent(wallet, *coin, has_address ? &dest : nullptr, avoid_reuse, parents));
+        const CScript& script{coin->output.scriptPubKey};
+        auto [it, inserted]{by_script.try_emplace(script)};
+        ScriptMembers& members{it->second};
+        if (inserted) {
+            CTxDestination dest;
+            const bool has_address{DestinationFromScript(script, dest)};
+            members.listed = destinations.empty() || (has_address && destinations.contains(dest));
+            if (members.listed) RenderScriptMembers(wallet, script, has_address ? &dest : nullptr, parents, members);
+        }
+        if (!members.listed) continue;
+        result.AppendElement(RenderUnspent(wallet, *coin, members, avoid_reuse));
     }
     return result;
 }
