@@ -1,26 +1,33 @@
 // Coin selection. Branch-and-bound and the lowest-weight search stop after 100,000 steps, so on pools of 1,000 to
-// 100,000 groups their cost per step must stay flat; the single random draw and the knapsack search must cost about
-// the same per pool group at every size. Grouping 10,000 coins under six filters (every coin its own group, pushed
-// as positive and mixed, as the grouping does without partial-spend avoidance) is compared with copying a vector of
-// the 60,000 shared coin pointers that the six filters' groups share.
+// 100,000 groups their cost per step must stay flat (at 100,000 groups within 2x of 1,000); so must the single
+// random draw's cost per group. The knapsack search is compared with the same passes as a bare loop over a flat
+// vector of amounts (within 3x). Grouping 10,000 coins under six filters (every coin its own group, pushed as
+// positive and mixed, through the grouping's own filter lists) is compared with copying a vector of the 60,000 shared
+// coin pointers that the six filters' groups stand for (within 3x).
 //
-// Release build on the shared host (load 11 to 15 on 15 cores), brief runs. Per step, branch-and-bound 2.6 ns at
-// 1,000 groups, 4.1 ns at 10,000 (1.6x) and 15 ns at 100,000 (5.8x); the lowest-weight search 6.9, 6.5 (0.95x) and
-// 23 ns (3.3x). The steps read packed positions only; what grows at 100,000 is the one read of every group per call
-// (10 MB of groups: the packed copy, the funds total, the order check), which then costs more than the 100,000 steps.
-// Before the packing and the order check the same runs gave 4.9/7.4/38 ns and 6.1/7.0/54 ns. Single random draw per
-// group 130, 314 (2.4x) and 830 ns (6.4x): the result's ordered set of inputs dominates, one tree insertion per
-// drawn coin (a bare std::set of shared pointers costs 45, 108 and 719 ns per insertion at these sizes). Knapsack
-// per group 27, 22 (0.82x) and 32 us (1.19x). Grouping 10,000 coins under six filters 19.6 ms against 163 us for the
-// 60,000-pointer copy (120x, not the 3x aimed at): every one of the 60,000 placements copies the group into four
-// lists, 240,000 group copies each allocating its own one-coin list; only a group whose coin list is shared or held
-// inline would come near the reference.
+// The searches read a list's slots: per group its amount, fee, waste and weight in one flat array in list order,
+// gathered once from the store the lists share and kept with the list's order until it changes, so a repeated search
+// neither reads the groups nor sorts again. Their results take the chosen coins in address order.
+//
+// Release build on the shared host, one pinned core, five runs alternated with the binary of the code before
+// (medians; per step, per group): branch-and-bound 3.58 ns at 1,000 groups and 4.83 ns at 100,000 (1.35x; before
+// 4.77 and 13.3 ns, 2.8x); the lowest-weight search 5.88 and 11.2 ns (1.90x; before 5.47 and 28.8 ns, 5.3x;
+// a shift skips the groups of the omitted one's amount in one step); single random draw 73.9 and
+// 142 ns per group (1.92x; before 117 and 536 ns, 4.6x); knapsack 4.76 us per group at 1,000 and 4.62 us at
+// 100,000 against 2.62 and 2.48 us for the bare loop (1.86x at 100,000; before 26.3 and 30.4 us, 12x); grouping
+// 10,000 coins 1.54 ms against 248 us for the pointer copy (6.2x, not the 3x aimed at; before 23.5 ms, 92x): the
+// lists now take four bytes per group, and what remains is making the 10,000 one-coin groups themselves (each
+// allocates its coin list and prices its coin at two fee rates), which the copy does not do.
 
 #include <wallet/coinselection.h>
+#include <wallet/output_groups.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -36,6 +43,7 @@ struct BenchPool {
     SelectionParams params{.m_rng = rng};
     std::vector<std::shared_ptr<COutput>> coins;
     std::vector<OutputGroup> groups;
+    GroupPool list; // the same groups as the searches take them
     CAmount total{0};
 
     /** size groups of even amounts from 10,000 to 30,000 (fee rate 0, so amount = value) and weights 200 to 600. */
@@ -53,6 +61,7 @@ struct BenchPool {
             groups.push_back(std::move(group));
             total += value;
         }
+        list = GroupPool{groups};
     }
 };
 
@@ -71,7 +80,7 @@ void BM_CoinSelectionBranchAndBound(benchmark::State& state)
 {
     BenchPool pool(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        auto result{SelectCoinsBranchAndBound(pool.groups, 50 * 20'000 + 1, 0, NO_WEIGHT_LIMIT)};
+        auto result{SelectCoinsBranchAndBound(pool.list, 50 * 20'000 + 1, 0, NO_WEIGHT_LIMIT)};
         assert(!result);
         benchmark::DoNotOptimize(result);
     }
@@ -86,7 +95,7 @@ void BM_CoinSelectionLowestWeight(benchmark::State& state)
     BenchPool pool(static_cast<size_t>(state.range(0)));
     uint64_t tries{0};
     for (auto _ : state) {
-        auto result{SelectCoinsLowestWeight(pool.groups, 50 * 20'000, 0, NO_WEIGHT_LIMIT)};
+        auto result{SelectCoinsLowestWeight(pool.list, 50 * 20'000, 0, NO_WEIGHT_LIMIT)};
         assert(result && !result->IsSearchCompleted());
         tries = result->GetSelectionsTried();
         benchmark::DoNotOptimize(result);
@@ -101,7 +110,7 @@ void BM_CoinSelectionSingleRandomDraw(benchmark::State& state)
     BenchPool pool(static_cast<size_t>(state.range(0)));
     FastRandomContext rng(uint256::ONE);
     for (auto _ : state) {
-        auto result{SelectCoinsSingleRandomDraw(pool.groups, pool.total / 2, 0, rng, NO_WEIGHT_LIMIT)};
+        auto result{SelectCoinsSingleRandomDraw(pool.list, pool.total / 2, 0, rng, NO_WEIGHT_LIMIT)};
         assert(result);
         benchmark::DoNotOptimize(result);
     }
@@ -117,13 +126,70 @@ void BM_CoinSelectionKnapsack(benchmark::State& state)
     FastRandomContext rng(uint256::ONE);
     const CAmount target{(pool.total / 2) | 1};
     for (auto _ : state) {
-        auto result{KnapsackSolver(pool.groups, target, CHANGE_TARGET_FLOOR, rng, NO_WEIGHT_LIMIT)};
+        auto result{KnapsackSolver(pool.list, target, CHANGE_TARGET_FLOOR, rng, NO_WEIGHT_LIMIT)};
         assert(result);
         benchmark::DoNotOptimize(result);
     }
     state.counters["per_group"] = PerItem(state, static_cast<double>(pool.groups.size()));
 }
 BENCHMARK(BM_CoinSelectionKnapsack)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The reference: the same passes as a bare loop over a flat vector of the amounts, sorted largest first as the search
+// sorts them, with one random bit per group and pass, drawn 63 at a time. Each of the two runs of 1,000 repetitions
+// (for the target and for the target plus the change target) takes the drawn groups in order, visiting only the set
+// bits, takes a group out again when it reaches the target (remembering the smallest total seen), and, when a
+// repetition never reached the target, adds the groups it left out in order.
+void BM_CoinSelectionKnapsackBareLoop(benchmark::State& state)
+{
+    BenchPool pool(static_cast<size_t>(state.range(0)));
+    FastRandomContext rng(uint256::ONE);
+    std::vector<CAmount> amounts;
+    for (const OutputGroup& group : pool.groups) amounts.push_back(group.GetSelectionAmount());
+    std::sort(amounts.begin(), amounts.end(), std::greater<CAmount>{});
+    const size_t n{amounts.size()};
+    const CAmount target{(pool.total / 2) | 1};
+    std::vector<uint64_t> bits((n + 62) / 63);
+    CAmount best{0};
+    for (auto _ : state) {
+        for (const CAmount run_target : {target, target + CHANGE_TARGET_FLOOR}) {
+            best = pool.total;
+            for (int rep = 0; rep < 1'000; ++rep) {
+                for (size_t word = 0; word < bits.size(); ++word) {
+                    bits[word] = rng.NextBits(static_cast<int>(std::min<size_t>(63, n - word * 63)));
+                }
+                CAmount total{0};
+                bool reached{false};
+                for (size_t word = 0; word < bits.size(); ++word) {
+                    for (uint64_t set{bits[word]}; set != 0; set &= set - 1) {
+                        const size_t i{word * 63 + static_cast<size_t>(std::countr_zero(set))};
+                        total += amounts[i];
+                        if (total >= run_target) {
+                            reached = true;
+                            best = std::min(best, total);
+                            total -= amounts[i];
+                            bits[word] &= ~(uint64_t{1} << (i % 63));
+                        }
+                    }
+                }
+                if (reached) continue;
+                for (size_t word = 0; word < bits.size(); ++word) {
+                    const size_t width{std::min<size_t>(63, n - word * 63)};
+                    for (uint64_t clear{~bits[word] & ((uint64_t{1} << width) - 1)}; clear != 0; clear &= clear - 1) {
+                        const size_t i{word * 63 + static_cast<size_t>(std::countr_zero(clear))};
+                        total += amounts[i];
+                        if (total >= run_target) {
+                            best = std::min(best, total);
+                            total -= amounts[i];
+                        }
+                    }
+                }
+            }
+        }
+        benchmark::DoNotOptimize(best);
+    }
+    state.counters["per_group"] = PerItem(state, static_cast<double>(n));
+}
+BENCHMARK(BM_CoinSelectionKnapsackBareLoop)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 /** Six filters as the spending attempts use them, from strict to loose. */
 std::vector<EligibilityFilter> BenchFilters()
@@ -138,13 +204,20 @@ void BM_CoinSelectionGroupTenThousandCoins(benchmark::State& state)
     const std::vector<EligibilityFilter> filters{BenchFilters()};
     size_t placed{0};
     for (auto _ : state) {
-        std::map<EligibilityFilter, TypedOutputGroups> filtered;
+        GroupedCoins grouped;
+        grouped.store->Reserve(pool.coins.size());
+        grouped.entries.reserve(pool.coins.size());
         for (const auto& coin : pool.coins) {
             OutputGroup group(pool.params);
             group.Add(coin, 0, 0);
-            for (const EligibilityFilter& filter : filters) {
-                if (group.IsEligible(filter)) filtered[filter].Add(group, OutputType::BECH32, true, true);
-            }
+            grouped.Add(std::move(group), OutputType::BECH32, true, true, false);
+        }
+        std::map<EligibilityFilter, TypedOutputGroups> filtered;
+        for (const EligibilityFilter& filter : filters) {
+            TypedOutputGroups typed;
+            if (!grouped.SortByType(filter, typed)) continue;
+            grouped.SortAcrossTypes(filter, typed.all);
+            filtered.emplace(filter, std::move(typed));
         }
         placed = filtered.size();
         benchmark::DoNotOptimize(filtered);

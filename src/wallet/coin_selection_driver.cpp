@@ -238,10 +238,10 @@ util::Result<SelectionResult> SelectCoinsAutomatically(const CWallet& wallet, Av
     CAmount long_chain_total{0};
     for (const GroupedCoins::Entry& entry : grouped.entries) {
         const bool accepted{std::any_of(attempts.begin(), attempts.end(), [&](const FilterAttempt& attempt) {
-            return entry.AcceptedBy(attempt.filter);
+            return grouped.Accepts(entry, attempt.filter);
         })};
         if (accepted) continue;
-        const OutputGroup& group{entry.group};
+        const OutputGroup& group{grouped.Group(entry)};
         const CAmount amount{group.GetSelectionAmount()};
         discarded_total += amount;
         if (group.ancestor_count >= ancestors || group.max_descendant_count >= descendants) {

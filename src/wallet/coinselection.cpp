@@ -33,47 +33,32 @@ util::Result<SelectionResult> NoSolution() { return util::ResultError{bilingual_
 /** What a group costs now beyond what spending it at the long-term rate would. */
 CAmount GroupWaste(const OutputGroup& group) { return group.total_fee - group.total_long_term_fee; }
 
-/**
- * Reads every group of the pool once into packed positions and tells whether the pool is in order. A pool searched
- * again is in order already and is then neither moved nor read twice: on large pools these passes, not the bounded
- * search, would otherwise dominate.
- */
-template <typename Position, typename Order, typename Pack>
-bool PackPool(const std::vector<OutputGroup>& pool, Order order, Pack pack, std::vector<Position>& positions)
+using Slot = GroupStore::Slot;
+
+bool SlotByAmountThenWaste(const Slot& a, const Slot& b)
 {
-    positions.clear();
-    positions.reserve(pool.size());
-    bool sorted{true};
-    for (size_t i = 0; i < pool.size(); ++i) {
-        if (i > 0 && order(pool[i], pool[i - 1])) sorted = false;
-        positions.push_back(pack(pool[i]));
-    }
-    return sorted;
+    if (a.amount != b.amount) return a.amount > b.amount;
+    return a.waste < b.waste;
 }
 
-/** Sorts a pool that PackPool found out of order, and packs it again. */
-template <typename Position, typename Order, typename Pack>
-void SortPool(std::vector<OutputGroup>& pool, Order order, Pack pack, std::vector<Position>& positions)
+bool SlotByAmountThenWeight(const Slot& a, const Slot& b)
 {
-    std::sort(pool.begin(), pool.end(), order);
-    for (size_t i = 0; i < pool.size(); ++i) positions[i] = pack(pool[i]);
+    if (a.amount != b.amount) return a.amount > b.amount;
+    return a.weight < b.weight;
 }
 
-/** What branch-and-bound reads of a pool position, packed so that its steps touch a few bytes, not whole groups. */
-struct BnBPosition {
-    CAmount amount;
-    CAmount waste;
-    CAmount fee;
-    int64_t weight;
-};
+/** Adds the groups at the list positions to the result. */
+void AddPoolGroups(SelectionResult& result, const GroupPool& pool, const std::vector<size_t>& selection)
+{
+    std::vector<const OutputGroup*> groups;
+    groups.reserve(selection.size());
+    for (const size_t i : selection) groups.push_back(&pool[i]);
+    result.AddGroups(groups);
+}
 
-/** What the lowest-weight search reads of a pool position. */
-struct WeightPosition {
-    CAmount amount;
-    CAmount lookahead;       // the amount of every group after this one
-    int32_t weight;
-    int32_t min_tail_weight; // the lightest group after this one
-};
+/** Distance in slots at which the single random draw asks for the slot it will read: its reads jump around the whole
+ *  pool, and on a large one each would otherwise wait for memory. */
+constexpr size_t DRAW_PREFETCH_DISTANCE{16};
 
 } // namespace
 
@@ -132,16 +117,165 @@ void OutputGroup::Add(const std::shared_ptr<COutput>& coin, uint64_t ancestors, 
     if (coin->input_vsize > 0) total_weight += static_cast<int32_t>(WITNESS_SCALE_FACTOR * coin->input_vsize);
 }
 
-bool OutputGroup::IsEligible(const EligibilityFilter& filter) const
+uint32_t GroupStore::Add(OutputGroup group)
 {
-    return min_depth >= (all_mine ? filter.min_conf_mine : filter.min_conf_theirs) &&
-           ancestor_count <= filter.max_ancestors && max_descendant_count <= filter.max_descendants;
+    const auto position{static_cast<uint32_t>(m_groups.size())};
+    m_slots.push_back({group.GetSelectionAmount(), group.total_fee, GroupWaste(group), group.total_weight, position});
+    m_groups.push_back(std::move(group));
+    return position;
+}
+
+void GroupStore::Reserve(size_t groups)
+{
+    m_groups.reserve(groups);
+    m_slots.reserve(groups);
+}
+
+GroupPool::GroupPool(const std::vector<OutputGroup>& groups)
+{
+    auto store{std::make_shared<GroupStore>()};
+    store->Reserve(groups.size());
+    m_positions.reserve(groups.size());
+    for (const OutputGroup& group : groups) m_positions.push_back(store->Add(group));
+    m_own_store = store;
+    m_store = std::move(store);
+}
+
+GroupStore& GroupPool::OwnStore()
+{
+    // A store that another list (or the grouping) holds too is never appended to: its groups would move under them.
+    // This list's groups are copied into a store of its own instead, which happens only to lists both copied and
+    // added to.
+    if (!m_own_store || m_own_store.use_count() > 2) {
+        auto store{std::make_shared<GroupStore>()};
+        store->Reserve(m_positions.size() + 1);
+        for (uint32_t& position : m_positions) position = store->Add(m_store->Group(position));
+        m_own_store = store;
+        m_store = std::move(store);
+    }
+    return *m_own_store;
+}
+
+void GroupPool::Add(const OutputGroup& group)
+{
+    m_positions.push_back(OwnStore().Add(group));
+    Changed();
+}
+
+bool GroupPool::UseStore(const std::shared_ptr<const GroupStore>& store)
+{
+    if (m_positions.empty() && m_store != store) {
+        m_store = store;
+        m_own_store.reset();
+    }
+    return m_store == store;
+}
+
+void GroupPool::AddFromOtherStore(const std::shared_ptr<const GroupStore>& store, uint32_t position)
+{
+    if (UseStore(store)) return AddFromStore(position);
+    Add(store->Group(position));
+}
+
+std::vector<OutputGroup> GroupPool::Groups() const { return {begin(), end()}; }
+
+const std::vector<GroupPool::Slot>& GroupPool::Slots() const
+{
+    if (!m_slots_valid) {
+        m_slots.resize(m_positions.size());
+        CAmount total{0};
+        CAmount smallest{std::numeric_limits<CAmount>::max()};
+        for (size_t i = 0; i < m_positions.size(); ++i) {
+            const Slot& slot{m_store->GetSlot(m_positions[i])};
+            m_slots[i] = slot;
+            total += slot.amount;
+            smallest = std::min(smallest, slot.amount);
+        }
+        m_total_amount = total;
+        m_min_amount = smallest;
+        m_slots_valid = true;
+    }
+    return m_slots;
+}
+
+CAmount GroupPool::TotalAmount() const
+{
+    Slots();
+    return m_total_amount;
+}
+
+CAmount GroupPool::MinAmount() const
+{
+    Assert(!empty());
+    Slots();
+    return m_min_amount;
+}
+
+void GroupPool::PositionsFromSlots()
+{
+    for (size_t i = 0; i < m_slots.size(); ++i) m_positions[i] = m_slots[i].group;
+}
+
+void GroupPool::SortBy(Order order)
+{
+    Assert(order != Order::none);
+    Slots();
+    if (m_sorted_by == order) return;
+    // A list in order already stays exactly as it is: sorting would move groups that compare equal.
+    const auto sort{[&](auto less) {
+        if (std::is_sorted(m_slots.begin(), m_slots.end(), less)) return;
+        std::sort(m_slots.begin(), m_slots.end(), less);
+        PositionsFromSlots();
+        m_tails_valid = false;
+    }};
+    if (order == Order::amount_then_waste) {
+        sort([](const Slot& a, const Slot& b) { return SlotByAmountThenWaste(a, b); });
+    } else {
+        sort([](const Slot& a, const Slot& b) { return SlotByAmountThenWeight(a, b); });
+    }
+    m_sorted_by = order;
+}
+
+void GroupPool::Shuffle(FastRandomContext& rng)
+{
+    Slots();
+    ShuffleWithContext(m_slots, rng);
+    PositionsFromSlots();
+    m_tails_valid = false;
+    m_sorted_by = Order::none;
+}
+
+const std::vector<GroupPool::Tail>& GroupPool::Tails() const
+{
+    Assert(m_sorted_by == Order::amount_then_weight);
+    if (!m_tails_valid) {
+        const std::vector<Slot>& slots{Slots()};
+        m_tails.resize(slots.size());
+        CAmount total{0};
+        int32_t lightest{std::numeric_limits<int32_t>::max()};
+        for (size_t i = slots.size(); i-- > 0;) {
+            const bool same_next{i + 1 < slots.size() && slots[i + 1].amount == slots[i].amount};
+            m_tails[i] = {total, lightest,
+                          same_next ? m_tails[i + 1].next_other_amount : static_cast<uint32_t>(i + 1)};
+            total += slots[i].amount;
+            lightest = std::min(lightest, slots[i].weight);
+        }
+        m_tails_valid = true;
+    }
+    return m_tails;
 }
 
 void GroupLists::Add(const OutputGroup& group, bool add_positive, bool add_mixed)
 {
-    if (add_positive && group.GetSelectionAmount() > 0) positive.push_back(group);
-    if (add_mixed) mixed.push_back(group);
+    if (add_positive && group.GetSelectionAmount() > 0) positive.Add(group);
+    if (add_mixed) mixed.Add(group);
+}
+
+void GroupLists::Add(const std::shared_ptr<const GroupStore>& store, uint32_t position, bool add_positive,
+                     bool add_mixed)
+{
+    if (add_positive && store->GetSlot(position).amount > 0) positive.Add(store, position);
+    if (add_mixed) mixed.Add(store, position);
 }
 
 void TypedOutputGroups::Add(const OutputGroup& group, OutputType type, bool add_positive, bool add_mixed)
@@ -149,6 +283,14 @@ void TypedOutputGroups::Add(const OutputGroup& group, OutputType type, bool add_
     if (group.coins.empty()) return;
     by_type[type].Add(group, add_positive, add_mixed);
     all.Add(group, add_positive, add_mixed);
+}
+
+void TypedOutputGroups::Add(const std::shared_ptr<const GroupStore>& store, uint32_t position, OutputType type,
+                            bool add_positive, bool add_mixed)
+{
+    if (store->Group(position).coins.empty()) return;
+    by_type[type].Add(store, position, add_positive, add_mixed);
+    all.Add(store, position, add_positive, add_mixed);
 }
 
 std::string SelectionMethodName(SelectionMethod method)
@@ -179,6 +321,28 @@ void SelectionResult::AddGroup(const OutputGroup& group)
     InsertInputs(group.coins);
     m_use_effective_values = !group.fee_from_recipients;
     m_input_weight += group.total_weight;
+}
+
+void SelectionResult::AddGroups(const std::vector<const OutputGroup*>& groups)
+{
+    // Each coin with its address, sorted by it: the sort then reads no coin, and the insertions walk the coins in
+    // memory order.
+    std::vector<std::pair<const COutput*, const std::shared_ptr<COutput>*>> coins;
+    coins.reserve(groups.size());
+    for (const OutputGroup* group : groups) {
+        for (const std::shared_ptr<COutput>& coin : group->coins) coins.emplace_back(coin.get(), &coin);
+        m_use_effective_values = !group->fee_from_recipients;
+        m_input_weight += group->total_weight;
+    }
+    const auto by_address{[](const auto& a, const auto& b) { return std::less{}(a.first, b.first); }};
+    if (!std::is_sorted(coins.begin(), coins.end(), by_address)) std::sort(coins.begin(), coins.end(), by_address);
+    const size_t expected{m_selected_inputs.size() + coins.size()};
+    // In order, each coin goes in right before the end: no search of the tree.
+    for (const auto& coin : coins) m_selected_inputs.emplace_hint(m_selected_inputs.end(), *coin.second);
+    if (m_selected_inputs.size() != expected) {
+        throw std::runtime_error(FormatInternalBugMessage("Shared UTXOs among selection results", __FILE__, __LINE__,
+                                                          __func__));
+    }
 }
 
 void SelectionResult::AddInputSet(const std::set<std::shared_ptr<COutput>>& inputs, bool fee_from_recipients)
@@ -291,21 +455,16 @@ util::Result<SelectionResult> MaxWeightError()
                                "manually consolidating your wallet's UTXOs")};
 }
 
-util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>& pool, CAmount target,
-                                                        CAmount cost_of_change, int32_t max_weight)
+util::Result<SelectionResult> SelectCoinsBranchAndBound(GroupPool& pool, CAmount target, CAmount cost_of_change,
+                                                        int32_t max_weight)
 {
-    CAmount available{0};
-    const auto pack = [](const OutputGroup& group) {
-        return BnBPosition{group.GetSelectionAmount(), GroupWaste(group), group.total_fee, group.total_weight};
-    };
-    std::vector<BnBPosition> positions;
-    const bool sorted{PackPool(pool, ByAmountThenWaste{}, pack, positions)};
-    for (const BnBPosition& position : positions) {
-        Assert(position.amount > 0);
-        available += position.amount;
-    }
-    if (pool.empty() || available < target) return NoSolution();
-    if (!sorted) SortPool(pool, ByAmountThenWaste{}, pack, positions);
+    if (pool.empty()) return NoSolution();
+    const CAmount min_amount{pool.MinAmount()};
+    Assert(min_amount > 0);
+    CAmount available{pool.TotalAmount()};
+    if (available < target) return NoSolution();
+    pool.SortBy(GroupPool::Order::amount_then_waste);
+    const std::vector<Slot>& positions{pool.Slots()};
 
     CAmount curr_value{0};
     CAmount curr_waste{0};
@@ -317,7 +476,7 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
     bool weight_exceeded{false};
     // Above the long-term rate every further input adds waste, so a selection already more wasteful than the best
     // cannot improve by growing.
-    const bool feerate_high{pool[0].total_fee > pool[0].total_long_term_fee};
+    const bool feerate_high{positions[0].waste > 0};
 
     for (uint64_t step = 0; step < TOTAL_TRIES; ++step) {
         bool backtrack{false};
@@ -344,14 +503,14 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
                 --index;
             }
             Assert(index == curr_selection.back());
-            const BnBPosition& omitted{positions[index]};
+            const Slot& omitted{positions[index]};
             curr_value -= omitted.amount;
             curr_waste -= omitted.waste;
             curr_weight -= omitted.weight;
             curr_selection.pop_back();
             ++index; // the omission branch goes on with the next group
         } else {
-            const BnBPosition& group{positions[index]};
+            const Slot& group{positions[index]};
             available -= group.amount;
             // Including a group equal to an omitted predecessor would only repeat that predecessor's branch.
             const bool clone_of_omitted{!curr_selection.empty() && curr_selection.back() != index - 1 &&
@@ -370,29 +529,20 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
     if (best_selection.empty()) return weight_exceeded ? MaxWeightError() : NoSolution();
 
     SelectionResult result(target, SelectionMethod::bnb);
-    for (const size_t i : best_selection) result.AddGroup(pool[i]);
+    AddPoolGroups(result, pool, best_selection);
     result.ComputeWaste(cost_of_change, cost_of_change, 0);
     Assert(result.GetWaste() == best_waste);
     return result;
 }
 
-util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& pool, CAmount target,
-                                                      CAmount change_target, int32_t max_weight)
+util::Result<SelectionResult> SelectCoinsLowestWeight(GroupPool& pool, CAmount target, CAmount change_target,
+                                                      int32_t max_weight)
 {
     const size_t n{pool.size()};
-    const auto pack = [](const OutputGroup& group) {
-        return WeightPosition{group.GetSelectionAmount(), 0, group.total_weight, 0};
-    };
-    std::vector<WeightPosition> positions;
-    if (!PackPool(pool, ByAmountThenWeight{}, pack, positions)) SortPool(pool, ByAmountThenWeight{}, pack, positions);
-    CAmount total{0};
-    int32_t lightest{std::numeric_limits<int32_t>::max()};
-    for (size_t i = n; i-- > 0;) {
-        positions[i].lookahead = total;
-        positions[i].min_tail_weight = lightest;
-        total += positions[i].amount;
-        lightest = std::min(lightest, positions[i].weight);
-    }
+    pool.SortBy(GroupPool::Order::amount_then_weight);
+    const std::vector<Slot>& positions{pool.Slots()};
+    const std::vector<GroupPool::Tail>& tails{pool.Tails()};
+    const CAmount total{pool.TotalAmount()};
 
     const CAmount total_target{target + change_target};
     if (n == 0 || total < total_target) return NoSolution();
@@ -409,7 +559,7 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
     SelectionResult result(target, SelectionMethod::cg);
 
     const auto deselect_last = [&] {
-        const WeightPosition& group{positions[curr_selection.back()]};
+        const Slot& group{positions[curr_selection.back()]};
         curr_amount -= group.amount;
         curr_weight -= group.weight;
         curr_selection.pop_back();
@@ -417,7 +567,8 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
 
     while (true) {
         const size_t tail{next};
-        const WeightPosition& tail_group{positions[tail]};
+        const Slot& tail_group{positions[tail]};
+        const GroupPool::Tail& tail_rest{tails[tail]};
         curr_amount += tail_group.amount;
         curr_weight += tail_group.weight;
         curr_selection.push_back(tail);
@@ -427,8 +578,8 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
         bool cut{false};
         bool shift{false};
         // No group after the tail is lighter: omitting the tail for one of them cannot help either.
-        const bool no_lighter_tail{tail_group.weight <= tail_group.min_tail_weight};
-        if (curr_amount + tail_group.lookahead < total_target) {
+        const bool no_lighter_tail{tail_group.weight <= tail_rest.min_tail_weight};
+        if (curr_amount + tail_rest.lookahead < total_target) {
             cut = true;
         } else if (curr_weight > best_weight) {
             if (curr_weight > max_weight) weight_exceeded = true;
@@ -449,7 +600,7 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
             // product stays far inside 64 bits.
             const CAmount missing{total_target - curr_amount};
             const int64_t groups_needed{(missing + tail_group.amount - 1) / tail_group.amount};
-            if (curr_weight + int64_t{tail_group.min_tail_weight} * groups_needed > best_weight) {
+            if (curr_weight + int64_t{tail_rest.min_tail_weight} * groups_needed > best_weight) {
                 (no_lighter_tail ? cut : shift) = true;
             }
         }
@@ -477,15 +628,11 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
             deselect_last();
             // A group of the omitted one's amount weighs at least as much: selecting it repeats or worsens a
             // selection already evaluated.
-            bool shift_again{false};
-            while (positions[next].amount == positions[next - 1].amount) {
-                if (next >= n - 1) {
-                    shift_again = true;
-                    break;
-                }
-                ++next;
-            }
-            if (!shift_again) break;
+            // The first group of another amount; when the omitted one's amount runs to the end, shift again.
+            const uint32_t other_amount{tails[next - 1].next_other_amount};
+            if (other_amount == n) continue;
+            next = other_amount;
+            break;
         }
         if (exhausted) {
             result.SetSearchCompleted(true);
@@ -495,51 +642,92 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
 
     result.SetSelectionsTried(tries);
     if (best_selection.empty()) return weight_exceeded ? MaxWeightError() : NoSolution();
-    for (const size_t i : best_selection) result.AddGroup(pool[i]);
+    AddPoolGroups(result, pool, best_selection);
     return result;
 }
 
-util::Result<SelectionResult> SelectCoinsSingleRandomDraw(const std::vector<OutputGroup>& pool, CAmount target,
-                                                          CAmount change_fee, FastRandomContext& rng,
-                                                          int32_t max_weight)
+namespace {
+
+/**
+ * The groups of a heap of picked groups (each with its store position), in the order the store holds them: reading
+ * them so walks the store instead of jumping around it. The order the heap would hand them out in matters only to a
+ * selection of groups that differ in who pays the fee, where the last group added decides; such groups are given in
+ * that order.
+ */
+template <typename Picked, typename Order>
+std::vector<const OutputGroup*> PickedGroups(const GroupPool& pool, std::vector<Picked>& picked, Order order)
+{
+    std::vector<uint64_t> marks((pool.StoreSize() + 63) / 64);
+    for (const Picked& entry : picked) marks[entry.group / 64] |= uint64_t{1} << (entry.group % 64);
+    std::vector<const OutputGroup*> groups;
+    groups.reserve(picked.size());
+    bool same_fee_payer{true};
+    for (size_t word = 0; word < marks.size(); ++word) {
+        for (uint64_t bits{marks[word]}; bits != 0; bits &= bits - 1) {
+            groups.push_back(&pool.StoreGroup(word * 64 + static_cast<size_t>(std::countr_zero(bits))));
+            const bool payer{groups.back()->fee_from_recipients};
+            same_fee_payer = same_fee_payer && payer == groups.front()->fee_from_recipients;
+        }
+    }
+    if (same_fee_payer) return groups;
+    groups.clear();
+    while (!picked.empty()) {
+        groups.push_back(&pool.StoreGroup(picked.front().group));
+        std::pop_heap(picked.begin(), picked.end(), order);
+        picked.pop_back();
+    }
+    return groups;
+}
+
+} // namespace
+
+util::Result<SelectionResult> SelectCoinsSingleRandomDraw(const GroupPool& pool, CAmount target, CAmount change_fee,
+                                                          FastRandomContext& rng, int32_t max_weight)
 {
     // Always leave room for a change output of at least the floor.
     const CAmount required{target + change_fee + CHANGE_TARGET_FLOOR};
+    const std::vector<Slot>& slots{pool.Slots()};
 
-    std::vector<size_t> positions(pool.size());
-    std::iota(positions.begin(), positions.end(), size_t{0});
+    std::vector<uint32_t> positions(slots.size());
+    std::iota(positions.begin(), positions.end(), uint32_t{0});
     ShuffleWithContext(positions, rng);
 
-    // The picked groups as (amount, pool position), the smallest amount on top for removal when the weight limit is
-    // passed. The pool is not changed, so a position stands for the copy of its group.
-    using Picked = std::pair<CAmount, size_t>;
-    const auto larger_amount = [](const Picked& a, const Picked& b) { return a.first > b.first; };
-    std::priority_queue<Picked, std::vector<Picked>, decltype(larger_amount)> picked(larger_amount);
+    // The picked groups, the smallest amount on top for removal when the weight limit is passed: a heap over a
+    // vector, ordered by amount alone as a priority queue of them would keep it.
+    struct Picked {
+        CAmount amount;
+        uint32_t group; // the position in the list's store
+        int32_t weight;
+    };
+    const auto larger_amount = [](const Picked& a, const Picked& b) { return a.amount > b.amount; };
+    std::vector<Picked> picked;
     CAmount picked_amount{0};
     int64_t picked_weight{0};
     bool weight_exceeded{false};
 
-    for (const size_t position : positions) {
-        const OutputGroup& group{pool[position]};
-        picked.emplace(group.GetSelectionAmount(), position);
-        picked_amount += group.GetSelectionAmount();
-        picked_weight += group.total_weight;
+    for (size_t k = 0; k < positions.size(); ++k) {
+        if (k + DRAW_PREFETCH_DISTANCE < positions.size()) {
+            __builtin_prefetch(&slots[positions[k + DRAW_PREFETCH_DISTANCE]]);
+        }
+        const Slot& slot{slots[positions[k]]};
+        picked.push_back({slot.amount, slot.group, slot.weight});
+        std::push_heap(picked.begin(), picked.end(), larger_amount);
+        picked_amount += slot.amount;
+        picked_weight += slot.weight;
 
         if (picked_weight > max_weight) {
             weight_exceeded = true;
             do {
-                picked_amount -= picked.top().first;
-                picked_weight -= pool[picked.top().second].total_weight;
-                picked.pop();
+                picked_amount -= picked.front().amount;
+                picked_weight -= picked.front().weight;
+                std::pop_heap(picked.begin(), picked.end(), larger_amount);
+                picked.pop_back();
             } while (!picked.empty() && picked_weight > max_weight);
         }
 
         if (picked_amount >= required) {
             SelectionResult result(target, SelectionMethod::srd);
-            while (!picked.empty()) {
-                result.AddGroup(pool[picked.top().second]);
-                picked.pop();
-            }
+            result.AddGroups(PickedGroups(pool, picked, larger_amount));
             return result;
         }
     }
@@ -567,36 +755,47 @@ void BestSubsetOfPacked(FastRandomContext& rng, const PackedGroups& packed, CAmo
     const std::vector<CAmount>& amounts{packed.amounts};
     const std::vector<int64_t>& weights{packed.weights};
     const size_t n{amounts.size()};
-    best_flags.assign(n, true);
     best_total = total_lower;
     // Sorted largest first (as the knapsack sorts them), the groups a trial draws after its total can be read off the
     // amounts instead of walked one by one; see below.
     const bool largest_first{std::is_sorted(amounts.begin(), amounts.end(), std::greater<CAmount>{})};
     const int64_t heaviest{n == 0 ? 0 : *std::max_element(weights.begin(), weights.end())};
 
-    std::vector<uint64_t> draws((n + RANDOM_BITS_PER_DRAW - 1) / RANDOM_BITS_PER_DRAW);
-    std::vector<char> included(n);
-    std::vector<size_t> kept; // the groups taken and left in by the current trial
+    // The drawn, the included and the best groups as bits, RANDOM_BITS_PER_DRAW to a word: a trial then clears,
+    // copies and walks words, not a flag per group.
+    const size_t words{(n + RANDOM_BITS_PER_DRAW - 1) / RANDOM_BITS_PER_DRAW};
+    const auto bit = [](size_t i) { return uint64_t{1} << (i % RANDOM_BITS_PER_DRAW); };
+    std::vector<uint64_t> draws(words);
+    std::vector<uint64_t> included(words);
+    std::vector<uint64_t> best_bits;
+    bool best_is_all{true}; // best_bits not yet written: every group
     CAmount total{0};
     int64_t weight{0};
     bool reached{false};
-    const auto take = [&](size_t i) {
+    // Takes group i, whose bit is mask in word `word`.
+    const auto take = [&](size_t i, size_t word, uint64_t mask) {
         total += amounts[i];
         weight += weights[i];
-        included[i] = true;
         if (total >= target && weight <= max_weight) {
             reached = true;
             if (total < best_total) {
                 best_total = total;
-                best_flags = included;
+                best_bits = included;
+                best_bits[word] |= mask;
+                best_is_all = false;
             }
-            // Take it out again and look for a closer total with the groups that follow.
+            // Leave it out again and look for a closer total with the groups that follow.
             total -= amounts[i];
             weight -= weights[i];
-            included[i] = false;
             return;
         }
-        kept.push_back(i);
+        included[word] |= mask;
+    };
+    // Takes every group of the bits of word `word`, in order.
+    const auto take_all = [&](size_t word, uint64_t bits) {
+        for (; bits != 0; bits &= bits - 1) {
+            take(word * RANDOM_BITS_PER_DRAW + static_cast<size_t>(std::countr_zero(bits)), word, bits & (0 - bits));
+        }
     };
     // The first drawn position at or after pos; n when there is none.
     const auto next_drawn = [&](size_t pos) -> size_t {
@@ -623,59 +822,78 @@ void BestSubsetOfPacked(FastRandomContext& rng, const PackedGroups& packed, CAmo
     };
 
     for (int rep = 0; rep < KNAPSACK_ITERATIONS && best_total != target; ++rep) {
-        for (const size_t i : kept) included[i] = false;
-        kept.clear();
+        std::fill(included.begin(), included.end(), uint64_t{0});
         total = 0;
         weight = 0;
         reached = false;
         // The first pass takes each group with probability one half, one random bit per group in group order. The
         // bits come in words of up to 63, which hand out the same bits of the stream as single draws would.
-        for (size_t word = 0; word < draws.size(); ++word) {
+        for (size_t word = 0; word < words; ++word) {
             const size_t start{word * RANDOM_BITS_PER_DRAW};
             draws[word] = rng.NextBits(static_cast<int>(std::min(RANDOM_BITS_PER_DRAW, n - start)));
         }
-        size_t pos{next_drawn(0)};
-        while (pos < n) {
-            if (!largest_first || weight + heaviest > max_weight) {
-                take(pos);
-                pos = next_drawn(pos + 1);
-                continue;
-            }
-            // No group from here on passes the weight limit and the amounts only fall: every drawn group before the
-            // first one smaller than the gap to the target reaches it and is taken out again, leaving the trial as
-            // it was. Of these only the smallest amount can be a new best, and among equal amounts the first drawn.
-            const CAmount gap{target - total};
-            const size_t short_from{static_cast<size_t>(
-                std::partition_point(amounts.begin() + pos, amounts.end(), [&](CAmount a) { return a >= gap; }) -
-                amounts.begin())};
-            const size_t last_reaching{last_drawn(pos, short_from)};
-            if (last_reaching != short_from) {
-                reached = true;
-                const CAmount smallest{amounts[last_reaching]};
-                if (total + smallest < best_total) {
-                    const size_t equal_from{static_cast<size_t>(
-                        std::partition_point(amounts.begin() + pos, amounts.begin() + last_reaching,
-                                             [&](CAmount a) { return a > smallest; }) -
-                        amounts.begin())};
-                    best_total = total + smallest;
-                    best_flags = included;
-                    best_flags[next_drawn(equal_from)] = true;
+        if (!largest_first || heaviest > max_weight) {
+            for (size_t word = 0; word < words; ++word) take_all(word, draws[word]);
+        } else {
+            // The drawn groups not yet visited: those of `bits` in word `word`, then those of the later words.
+            size_t word{0};
+            uint64_t bits{words > 0 ? draws[0] : 0};
+            while (true) {
+                while (bits == 0 && ++word < words) bits = draws[word];
+                if (bits == 0) break;
+                const size_t pos{word * RANDOM_BITS_PER_DRAW + static_cast<size_t>(std::countr_zero(bits))};
+                const uint64_t mask{bits & (0 - bits)};
+                // A drawn group short of the gap to the target only adds to the trial, whichever way is taken below.
+                if (weight + heaviest > max_weight || total + amounts[pos] < target) {
+                    bits ^= mask;
+                    take(pos, word, mask);
+                    continue;
                 }
-            }
-            // The first drawn group short of the gap stays in.
-            pos = next_drawn(short_from);
-            if (pos < n) {
-                take(pos);
-                pos = next_drawn(pos + 1);
+                // No group from here on passes the weight limit and the amounts only fall: every drawn group before
+                // the first one smaller than the gap to the target reaches it and is taken out again, leaving the
+                // trial as it was. Of these only the smallest amount can be a new best, and among equal amounts the
+                // first drawn.
+                const CAmount gap{target - total};
+                const size_t short_from{static_cast<size_t>(
+                    std::partition_point(amounts.begin() + pos, amounts.end(), [&](CAmount a) { return a >= gap; }) -
+                    amounts.begin())};
+                const size_t last_reaching{last_drawn(pos, short_from)};
+                if (last_reaching != short_from) {
+                    reached = true;
+                    const CAmount smallest{amounts[last_reaching]};
+                    if (total + smallest < best_total) {
+                        const size_t equal_from{static_cast<size_t>(
+                            std::partition_point(amounts.begin() + pos, amounts.begin() + last_reaching,
+                                                 [&](CAmount a) { return a > smallest; }) -
+                            amounts.begin())};
+                        best_total = total + smallest;
+                        best_bits = included;
+                        const size_t first_equal{next_drawn(equal_from)};
+                        best_bits[first_equal / RANDOM_BITS_PER_DRAW] |= bit(first_equal);
+                        best_is_all = false;
+                    }
+                }
+                // The first drawn group short of the gap stays in.
+                const size_t kept{next_drawn(short_from)};
+                if (kept >= n) break;
+                take(kept, kept / RANDOM_BITS_PER_DRAW, bit(kept));
+                word = (kept + 1) / RANDOM_BITS_PER_DRAW;
+                bits = word < words ? draws[word] & (~uint64_t{0} << ((kept + 1) % RANDOM_BITS_PER_DRAW)) : 0;
             }
         }
         // Only when the first pass never reached the target, the groups it left out are added in order.
         if (!reached) {
-            for (size_t i = 0; i < n; ++i) {
-                if (!included[i]) take(i);
+            for (size_t word = 0; word < words; ++word) {
+                const size_t width{std::min(RANDOM_BITS_PER_DRAW, n - word * RANDOM_BITS_PER_DRAW)};
+                const uint64_t all{(uint64_t{1} << width) - 1};
+                take_all(word, ~included[word] & all);
             }
         }
     }
+
+    best_flags.assign(n, true);
+    if (best_is_all) return;
+    for (size_t i = 0; i < n; ++i) best_flags[i] = (best_bits[i / RANDOM_BITS_PER_DRAW] & bit(i)) != 0;
 }
 
 } // namespace
@@ -688,53 +906,61 @@ void StochasticBestSubset(FastRandomContext& rng, const std::vector<OutputGroup>
     BestSubsetOfPacked(rng, packed, total_lower, target, best_flags, best_total, max_weight);
 }
 
-util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target, CAmount change_target,
+util::Result<SelectionResult> KnapsackSolver(GroupPool& groups, CAmount target, CAmount change_target,
                                              FastRandomContext& rng, int32_t max_weight)
 {
     SelectionResult result(target, SelectionMethod::knapsack);
-    // Groups stay in the pool: the candidates are pointers to them, sorted like the groups would be.
-    const OutputGroup* lowest_larger{nullptr};
-    std::vector<const OutputGroup*> applicable;
+    // The candidates are copies of the slots, sorted as the groups would be; the groups stay in the list.
+    std::optional<Slot> lowest_larger;
+    std::vector<Slot> applicable;
     CAmount total_lower{0};
     bool weight_exceeded{false};
 
-    ShuffleWithContext(groups, rng);
-    for (const OutputGroup& group : groups) {
-        if (group.total_weight > max_weight) {
+    groups.Shuffle(rng);
+    for (const Slot& slot : groups.Slots()) {
+        if (slot.weight > max_weight) {
             weight_exceeded = true;
             continue;
         }
-        const CAmount amount{group.GetSelectionAmount()};
-        if (amount == target) {
-            result.AddGroup(group);
+        if (slot.amount == target) {
+            result.AddGroup(groups.GroupOf(slot));
             return result;
         }
-        if (amount < target + change_target) {
-            applicable.push_back(&group);
-            total_lower += amount;
-        } else if (!lowest_larger || amount < lowest_larger->GetSelectionAmount()) {
-            lowest_larger = &group;
+        if (slot.amount < target + change_target) {
+            applicable.push_back(slot);
+            total_lower += slot.amount;
+        } else if (!lowest_larger || slot.amount < lowest_larger->amount) {
+            lowest_larger = slot;
         }
     }
+    const auto add_all = [&](const std::vector<Slot>& slots, const std::vector<char>* flags) {
+        std::vector<const OutputGroup*> chosen;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (!flags || (*flags)[i]) chosen.push_back(&groups.GroupOf(slots[i]));
+        }
+        result.AddGroups(chosen);
+    };
 
     if (total_lower == target) {
-        for (const OutputGroup* group : applicable) result.AddGroup(*group);
+        add_all(applicable, nullptr);
         if (result.GetInputWeight() <= max_weight) return result;
         result.Reset();
     }
 
     if (total_lower < target) {
         if (!lowest_larger) return weight_exceeded ? MaxWeightError() : NoSolution();
-        result.AddGroup(*lowest_larger);
+        result.AddGroup(groups.GroupOf(*lowest_larger));
         return result;
     }
 
-    std::sort(applicable.begin(), applicable.end(),
-              [](const OutputGroup* a, const OutputGroup* b) { return ByAmountThenWaste{}(*a, *b); });
+    std::sort(applicable.begin(), applicable.end(), SlotByAmountThenWaste);
     PackedGroups packed;
     packed.amounts.reserve(applicable.size());
     packed.weights.reserve(applicable.size());
-    for (const OutputGroup* group : applicable) packed.Push(*group);
+    for (const Slot& slot : applicable) {
+        packed.amounts.push_back(slot.amount);
+        packed.weights.push_back(slot.weight);
+    }
     std::vector<char> best_flags;
     CAmount best_total;
     BestSubsetOfPacked(rng, packed, total_lower, target, best_flags, best_total, max_weight);
@@ -744,28 +970,72 @@ util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, C
 
     // A single larger group beats a subset that leaves too little change, or one that is no smaller.
     if (lowest_larger && ((best_total != target && best_total < target + change_target) ||
-                          lowest_larger->GetSelectionAmount() <= best_total)) {
-        result.AddGroup(*lowest_larger);
+                          lowest_larger->amount <= best_total)) {
+        result.AddGroup(groups.GroupOf(*lowest_larger));
         return result;
     }
 
-    for (size_t i = 0; i < applicable.size(); ++i) {
-        if (best_flags[i]) result.AddGroup(*applicable[i]);
-    }
+    add_all(applicable, &best_flags);
     if (result.GetInputWeight() > max_weight) {
         if (!lowest_larger) return MaxWeightError();
         result.Reset();
-        result.AddGroup(*lowest_larger);
+        result.AddGroup(groups.GroupOf(*lowest_larger));
     }
 
     if (GetGlobalLogger().IsCategoryLevelEnabled(VNLog::SELECTCOINS, VNLog::Level::Debug)) {
         std::string subset{"Coin selection best subset: "};
         for (size_t i = 0; i < applicable.size(); ++i) {
-            if (best_flags[i]) subset += textformat::format("%s ", FormatAmount(applicable[i]->total_value));
+            if (!best_flags[i]) continue;
+            subset += textformat::format("%s ", FormatAmount(groups.GroupOf(applicable[i]).total_value));
         }
         LogDebug(VNLog::SELECTCOINS, "%stotal %s\n", subset, FormatAmount(best_total));
     }
     return result;
+}
+
+namespace {
+
+/** Runs a search on a list of copies of the groups, whose order is then copied back. */
+template <typename Search>
+util::Result<SelectionResult> SearchVector(std::vector<OutputGroup>& groups, Search search)
+{
+    GroupPool list{groups};
+    util::Result<SelectionResult> result{search(list)};
+    groups = list.Groups();
+    return result;
+}
+
+} // namespace
+
+util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>& pool, CAmount target,
+                                                        CAmount cost_of_change, int32_t max_weight)
+{
+    return SearchVector(pool, [&](GroupPool& list) {
+        return SelectCoinsBranchAndBound(list, target, cost_of_change, max_weight);
+    });
+}
+
+util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& pool, CAmount target,
+                                                      CAmount change_target, int32_t max_weight)
+{
+    return SearchVector(pool, [&](GroupPool& list) {
+        return SelectCoinsLowestWeight(list, target, change_target, max_weight);
+    });
+}
+
+util::Result<SelectionResult> SelectCoinsSingleRandomDraw(const std::vector<OutputGroup>& pool, CAmount target,
+                                                          CAmount change_fee, FastRandomContext& rng,
+                                                          int32_t max_weight)
+{
+    return SelectCoinsSingleRandomDraw(GroupPool{pool}, target, change_fee, rng, max_weight);
+}
+
+util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target, CAmount change_target,
+                                             FastRandomContext& rng, int32_t max_weight)
+{
+    return SearchVector(groups, [&](GroupPool& list) {
+        return KnapsackSolver(list, target, change_target, rng, max_weight);
+    });
 }
 
 CAmount DrawChangeTarget(CAmount payment, CAmount change_fee, FastRandomContext& rng)

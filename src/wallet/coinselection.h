@@ -18,7 +18,9 @@
 #include <util/result.h>
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +113,20 @@ struct EligibilityFilter {
     friend auto operator<=>(const EligibilityFilter&, const EligibilityFilter&) = default;
 };
 
+/** What the eligibility of a group depends on, apart from the group. */
+struct GroupEligibility {
+    int32_t min_depth;
+    bool all_mine;
+    uint64_t ancestor_count;
+    uint64_t max_descendant_count;
+
+    bool IsEligible(const EligibilityFilter& filter) const
+    {
+        return min_depth >= (all_mine ? filter.min_conf_mine : filter.min_conf_theirs) &&
+               ancestor_count <= filter.max_ancestors && max_descendant_count <= filter.max_descendants;
+    }
+};
+
 /**
  * Coins that are selected or left out together. Copied by value into every list that holds it; copies share their
  * coins.
@@ -134,19 +150,185 @@ struct OutputGroup {
 
     /** Adds a coin, which must have a fee and an effective value; writes the coin's long-term fee. */
     void Add(const std::shared_ptr<COutput>& coin, uint64_t ancestors, uint64_t descendants);
-    bool IsEligible(const EligibilityFilter& filter) const;
+    bool IsEligible(const EligibilityFilter& filter) const { return Eligibility().IsEligible(filter); }
+    GroupEligibility Eligibility() const { return {min_depth, all_mine, ancestor_count, max_descendant_count}; }
     /** What the searches compare and sum: the plain value when the recipients pay the fee, else the effective one. */
     CAmount GetSelectionAmount() const { return fee_from_recipients ? total_value : total_effective_value; }
 };
 
+/**
+ * Groups made once and shared by every list built from them: a list holds positions in a store, not copies of the
+ * groups. Beside each group the store keeps what the searches read of it (GroupStore::Slot), so that a list's
+ * searchable form is gathered from flat records instead of from the groups.
+ */
+class GroupStore
+{
+public:
+    /** What a search reads of one group. */
+    struct Slot {
+        CAmount amount; // the selection amount
+        CAmount fee;    // the fee of spending the group at the target rate
+        CAmount waste;  // that fee minus the fee at the long-term rate
+        int32_t weight; // the coins' weight as inputs
+        uint32_t group; // the group's position in the store
+    };
+
+    /** Appends a group; returns its position. */
+    uint32_t Add(OutputGroup group);
+    size_t Size() const { return m_groups.size(); }
+    const OutputGroup& Group(size_t position) const { return m_groups[position]; }
+    const Slot& GetSlot(size_t position) const { return m_slots[position]; }
+    void Reserve(size_t groups);
+
+private:
+    std::vector<OutputGroup> m_groups;
+    std::vector<Slot> m_slots;
+};
+
+/**
+ * An ordered list of groups as the searches take it. Copies share the groups of their store; a list adds groups of
+ * one store only (a group of another store, or added by value, is copied into a store of the list's own). The
+ * searches reorder a list in place and read its slots, gathered from the store on first use and kept in list order
+ * with what each order's search derives from them, until the list changes.
+ */
+class GroupPool
+{
+public:
+    using Slot = GroupStore::Slot;
+
+    /** The orders the searches sort a list in; see ByAmountThenWaste and ByAmountThenWeight. */
+    enum class Order : uint8_t { none, amount_then_waste, amount_then_weight };
+
+    GroupPool() = default;
+    /** A list of copies of the groups, in their order. */
+    explicit GroupPool(const std::vector<OutputGroup>& groups);
+
+    /** Appends a copy of the group. */
+    void Add(const OutputGroup& group);
+    /** Appends the store's group at position, sharing the store when the list holds groups of no other. */
+    void Add(const std::shared_ptr<const GroupStore>& store, uint32_t position)
+    {
+        if (m_store == store) return AddFromStore(position);
+        AddFromOtherStore(store, position);
+    }
+    /** Makes the list share the store when it holds no group yet; tells whether it shares it. */
+    bool UseStore(const std::shared_ptr<const GroupStore>& store);
+    /** Appends the group at position of the store the list shares (UseStore). */
+    void AddFromStore(uint32_t position)
+    {
+        m_positions.push_back(position);
+        Changed();
+    }
+    void Reserve(size_t groups) { m_positions.reserve(groups); }
+
+    size_t size() const { return m_positions.size(); }
+    bool empty() const { return m_positions.empty(); }
+    const OutputGroup& operator[](size_t i) const { return m_store->Group(m_positions[i]); }
+    const OutputGroup& front() const { return (*this)[0]; }
+    const OutputGroup& back() const { return (*this)[size() - 1]; }
+    /** The group a slot of this list stands for. */
+    const OutputGroup& GroupOf(const Slot& slot) const { return m_store->Group(slot.group); }
+    /** The group at a position of the list's store (Slot::group), and the size of that store. */
+    const OutputGroup& StoreGroup(size_t position) const { return m_store->Group(position); }
+    size_t StoreSize() const { return m_store ? m_store->Size() : 0; }
+    /** Copies of the groups in list order. */
+    std::vector<OutputGroup> Groups() const;
+
+    class const_iterator
+    {
+        const GroupStore* m_store{nullptr};
+        const uint32_t* m_position{nullptr};
+
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = OutputGroup;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const OutputGroup*;
+        using reference = const OutputGroup&;
+
+        const_iterator() = default;
+        const_iterator(const GroupStore* store, const uint32_t* position) : m_store{store}, m_position{position} {}
+        reference operator*() const { return m_store->Group(*m_position); }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++()
+        {
+            ++m_position;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator before{*this};
+            ++m_position;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b)
+        {
+            return a.m_position == b.m_position;
+        }
+    };
+    const_iterator begin() const { return {m_store.get(), m_positions.data()}; }
+    const_iterator end() const { return {m_store.get(), m_positions.data() + m_positions.size()}; }
+
+    // What the searches use.
+
+    /** The slots in list order. */
+    const std::vector<Slot>& Slots() const;
+    /** The sum of the slots' amounts. */
+    CAmount TotalAmount() const;
+    /** The smallest amount of a slot; the list must not be empty. */
+    CAmount MinAmount() const;
+    /** Sorts the list in the order unless it is in that order already (then it stays exactly as it is). */
+    void SortBy(Order order);
+    /** Whether the list is known to be in the order since it was last sorted or checked. */
+    bool IsSortedBy(Order order) const { return m_sorted_by == order; }
+    /** Reorders the list as ShuffleWithContext reorders a vector of the same size. */
+    void Shuffle(FastRandomContext& rng);
+
+    /** What the lowest-weight search derives of the slots in its order, kept while the list stays in it. */
+    struct Tail {
+        CAmount lookahead;       // the amount of every group after this one
+        int32_t min_tail_weight; // the lightest group after this one
+        uint32_t next_other_amount; // the first position after this one holding another amount (or the size)
+    };
+    /** The tails of the slots; the list must be in amount_then_weight order. */
+    const std::vector<Tail>& Tails() const;
+
+private:
+    std::shared_ptr<const GroupStore> m_store;
+    std::shared_ptr<GroupStore> m_own_store; // the store when this list alone writes it
+    std::vector<uint32_t> m_positions;       // store positions in list order
+
+    // Derived from the positions; cleared whenever they change.
+    mutable std::vector<Slot> m_slots;
+    mutable bool m_slots_valid{false};
+    mutable CAmount m_total_amount{0};
+    mutable CAmount m_min_amount{0};
+    mutable std::vector<Tail> m_tails;
+    mutable bool m_tails_valid{false};
+    Order m_sorted_by{Order::none};
+
+    void Changed()
+    {
+        m_slots_valid = false;
+        m_tails_valid = false;
+        m_sorted_by = Order::none;
+    }
+    void AddFromOtherStore(const std::shared_ptr<const GroupStore>& store, uint32_t position);
+    /** Writes the positions back from the slots after they were reordered. */
+    void PositionsFromSlots();
+    GroupStore& OwnStore();
+};
+
 /** The groups of one output type (or of all): `positive` holds only groups of a selection amount above 0. */
 struct GroupLists {
-    std::vector<OutputGroup> positive;
-    std::vector<OutputGroup> mixed;
+    GroupPool positive;
+    GroupPool mixed;
 
     /** Copies a group into positive (when add_positive is set and its amount is above 0) and into mixed (when
      *  add_mixed is set). */
     void Add(const OutputGroup& group, bool add_positive, bool add_mixed);
+    /** The same for the store's group at position, shared instead of copied. */
+    void Add(const std::shared_ptr<const GroupStore>& store, uint32_t position, bool add_positive, bool add_mixed);
 };
 
 /** The groups eligible under one filter, by output type and over all types. */
@@ -157,6 +339,9 @@ struct TypedOutputGroups {
     /** Copies a non-empty group into the type's and the common positive lists (when add_positive is set and its
      *  amount is above 0) and mixed lists (when add_mixed is set). The type's entry exists afterwards. */
     void Add(const OutputGroup& group, OutputType type, bool add_positive, bool add_mixed);
+    /** The same for the store's group at position, shared instead of copied. */
+    void Add(const std::shared_ptr<const GroupStore>& store, uint32_t position, OutputType type, bool add_positive,
+             bool add_mixed);
 };
 
 /** The search that produced a result. */
@@ -193,6 +378,9 @@ public:
     SelectionResult(CAmount target, SelectionMethod method) : m_target{target}, m_method{method} {}
 
     void AddGroup(const OutputGroup& group);
+    /** Adds the groups as AddGroup one by one would; their coins go in in address order, which costs far less than
+     *  insertions at random places of a large set. */
+    void AddGroups(const std::vector<const OutputGroup*>& groups);
     void AddInputSet(const std::set<std::shared_ptr<COutput>>& inputs, bool fee_from_recipients);
     /** Adds the other result's inputs, target and weight; waste, discount, completion and tries stay this one's. */
     void Combine(const SelectionResult& other);
@@ -243,12 +431,15 @@ struct ByAmountThenWeight {
 util::Result<SelectionResult> MaxWeightError();
 
 // The searches. A failure with an empty message means no solution (insufficient funds or nothing within the
-// limits); the weight limit as the only obstacle gives MaxWeightError. pool and groups are reordered in place.
+// limits); the weight limit as the only obstacle gives MaxWeightError. pool and groups are reordered in place. Each
+// also takes a vector of groups, which it reorders as it would reorder a list of the same groups.
 
 /**
  * The groups (a `positive` list) whose summed amount lies in [target, target + cost_of_change], so that no change is
  * needed, with the least waste found within 100 000 steps. The result's waste is computed.
  */
+util::Result<SelectionResult> SelectCoinsBranchAndBound(GroupPool& pool, CAmount target, CAmount cost_of_change,
+                                                        int32_t max_weight);
 util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>& pool, CAmount target,
                                                         CAmount cost_of_change, int32_t max_weight);
 
@@ -256,6 +447,8 @@ util::Result<SelectionResult> SelectCoinsBranchAndBound(std::vector<OutputGroup>
  * The lightest selection of groups (a `positive` list) covering target + change_target, the smaller amount among
  * equal weights, within 100 000 tries; the result tells the tries made and whether the search space was exhausted.
  */
+util::Result<SelectionResult> SelectCoinsLowestWeight(GroupPool& pool, CAmount target, CAmount change_target,
+                                                      int32_t max_weight);
 util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& pool, CAmount target,
                                                       CAmount change_target, int32_t max_weight);
 
@@ -263,6 +456,8 @@ util::Result<SelectionResult> SelectCoinsLowestWeight(std::vector<OutputGroup>& 
  * Groups (a `positive` list) drawn in random order until they cover target + change_fee + CHANGE_TARGET_FLOOR,
  * dropping the smallest drawn groups whenever the weight limit is passed.
  */
+util::Result<SelectionResult> SelectCoinsSingleRandomDraw(const GroupPool& pool, CAmount target, CAmount change_fee,
+                                                          FastRandomContext& rng, int32_t max_weight);
 util::Result<SelectionResult> SelectCoinsSingleRandomDraw(const std::vector<OutputGroup>& pool, CAmount target,
                                                           CAmount change_fee, FastRandomContext& rng,
                                                           int32_t max_weight);
@@ -271,6 +466,8 @@ util::Result<SelectionResult> SelectCoinsSingleRandomDraw(const std::vector<Outp
  * An exact match, else a random subset of the groups below target + change_target (any amount, a `mixed` list) that
  * reaches the target, or target + change_target, with the least excess found, else the smallest larger group.
  */
+util::Result<SelectionResult> KnapsackSolver(GroupPool& groups, CAmount target, CAmount change_target,
+                                             FastRandomContext& rng, int32_t max_weight);
 util::Result<SelectionResult> KnapsackSolver(std::vector<OutputGroup>& groups, CAmount target, CAmount change_target,
                                              FastRandomContext& rng, int32_t max_weight);
 

@@ -60,12 +60,44 @@ void AddToDestination(std::vector<OutputGroup>& groups, const KeyedCoin& keyed, 
 
 } // namespace
 
+void GroupedCoins::Add(OutputGroup group, OutputType type, bool positive, bool mixed, bool partial)
+{
+    const GroupEligibility eligibility{group.Eligibility()};
+    const bool enters_positive{positive && group.GetSelectionAmount() > 0};
+    entries.push_back({store->Add(std::move(group)), type, enters_positive, mixed, partial, eligibility});
+}
+
+bool GroupedCoins::Prepare(GroupLists& lists, const std::shared_ptr<const GroupStore>& shared) const
+{
+    if (lists.positive.empty()) lists.positive.Reserve(entries.size());
+    if (lists.mixed.empty()) lists.mixed.Reserve(entries.size());
+    return lists.positive.UseStore(shared) && lists.mixed.UseStore(shared);
+}
+
+void GroupedCoins::AddTo(GroupLists& lists, bool shares, const std::shared_ptr<const GroupStore>& shared,
+                         const Entry& entry)
+{
+    if (!shares) return lists.Add(shared, entry.position, entry.positive, entry.mixed);
+    if (entry.positive) lists.positive.AddFromStore(entry.position);
+    if (entry.mixed) lists.mixed.AddFromStore(entry.position);
+}
+
 bool GroupedCoins::SortByType(const EligibilityFilter& filter, TypedOutputGroups& groups) const
 {
     bool accepted{false};
+    const std::shared_ptr<const GroupStore> shared{store};
+    // Groups of one type mostly follow each other: the type's lists are looked up again only when the type changes.
+    GroupLists* lists{nullptr};
+    OutputType lists_type{};
+    bool shares{false};
     for (const Entry& entry : entries) {
-        if (!entry.AcceptedBy(filter)) continue;
-        groups.by_type[entry.type].Add(entry.group, entry.positive, entry.mixed);
+        if (!Accepts(entry, filter)) continue;
+        if (!lists || lists_type != entry.type) {
+            lists = &groups.by_type[entry.type];
+            lists_type = entry.type;
+            shares = Prepare(*lists, shared);
+        }
+        AddTo(*lists, shares, shared, entry);
         accepted = true;
     }
     return accepted;
@@ -73,8 +105,10 @@ bool GroupedCoins::SortByType(const EligibilityFilter& filter, TypedOutputGroups
 
 void GroupedCoins::SortAcrossTypes(const EligibilityFilter& filter, GroupLists& all) const
 {
+    const std::shared_ptr<const GroupStore> shared{store};
+    const bool shares{Prepare(all, shared)};
     for (const Entry& entry : entries) {
-        if (entry.AcceptedBy(filter)) all.Add(entry.group, entry.positive, entry.mixed);
+        if (Accepts(entry, filter)) AddTo(all, shares, shared, entry);
     }
 }
 
@@ -83,6 +117,7 @@ GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, c
     interfaces::Chain& chain{wallet.chain()};
     GroupedCoins grouped;
     grouped.entries.reserve(coins.Size());
+    grouped.store->Reserve(coins.Size());
 
     if (!params.m_group_by_destination) {
         for (const auto& [type, list] : coins.m_coins) {
@@ -92,8 +127,7 @@ GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, c
                 chain.mempoolAncestry(coin->prevout.hash, ancestors, descendants);
                 OutputGroup group{params};
                 group.Add(coin, ancestors, descendants);
-                grouped.entries.push_back({std::move(group), type, /*positive=*/true, /*mixed=*/true,
-                                           /*partial=*/false});
+                grouped.Add(std::move(group), type, /*positive=*/true, /*mixed=*/true, /*partial=*/false);
             }
         }
         return grouped;
@@ -121,7 +155,7 @@ GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, c
     const auto take_all{[&](std::vector<OutputGroup>& groups, OutputType type, bool positive) {
         for (size_t i = groups.size(); i-- > 0;) {
             const bool partial{groups.size() > 1 && i == groups.size() - 1};
-            grouped.entries.push_back({std::move(groups[i]), type, positive, !positive, partial});
+            grouped.Add(std::move(groups[i]), type, positive, !positive, partial);
         }
     }};
     // Every coin's groups fill the mixed lists, destination by destination; then the groups of the positive coins
@@ -150,14 +184,15 @@ FilteredGroups GroupAvailableCoins(const CWallet& wallet, const AvailableCoinsSe
 {
     GroupedCoins grouped{GroupCoins(wallet, coins, params)};
     FilteredGroups result;
-    for (GroupedCoins::Entry& entry : grouped.entries) {
+    const std::shared_ptr<const GroupStore> shared{grouped.store};
+    for (const GroupedCoins::Entry& entry : grouped.entries) {
         bool accepted{false};
         for (const FilterAttempt& attempt : attempts) {
-            if (!entry.AcceptedBy(attempt.filter)) continue;
-            result[attempt.filter].Add(entry.group, entry.type, entry.positive, entry.mixed);
+            if (!grouped.Accepts(entry, attempt.filter)) continue;
+            result[attempt.filter].Add(shared, entry.position, entry.type, entry.positive, entry.mixed);
             accepted = true;
         }
-        if (!accepted) discarded.push_back(std::move(entry.group));
+        if (!accepted) discarded.push_back(grouped.Group(entry));
     }
     return result;
 }

@@ -8,7 +8,9 @@
 #include <wallet/coinselection.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace wallet {
@@ -30,32 +32,45 @@ struct FilterAttempt {
 using FilteredGroups = std::map<EligibilityFilter, TypedOutputGroups>;
 
 /**
- * The available coins grouped once for a selection run, before any filter is applied: each group with its output
- * type, the lists it goes into when a filter accepts it, and whether it is the partial group of its script. Groups
- * share the coins of the available set, which must outlive them.
+ * The available coins grouped once for a selection run, before any filter is applied: the groups in one store that
+ * every filter's lists share, and for each group its output type, the lists it goes into when a filter accepts it, and
+ * whether it is the partial group of its script. Groups share the coins of the available set, which must outlive them.
  */
 struct GroupedCoins {
     struct Entry {
-        OutputGroup group;
+        uint32_t position; //!< the group's position in the store
         OutputType type;
-        bool positive; //!< enters the positive lists (when its selection amount is above 0)
+        bool positive; //!< enters the positive lists (its selection amount is above 0)
         bool mixed;    //!< enters the mixed lists
         bool partial;  //!< the last of several groups of one script: only for filters allowing partial groups
-
-        bool AcceptedBy(const EligibilityFilter& filter) const
-        {
-            return group.IsEligible(filter) && (!partial || filter.allow_partial_groups);
-        }
+        GroupEligibility eligibility; //!< the group's, kept here so that filtering reads no group
     };
+    std::shared_ptr<GroupStore> store{std::make_shared<GroupStore>()};
     std::vector<Entry> entries; //!< in the order the groups enter the lists
 
+    const OutputGroup& Group(const Entry& entry) const { return store->Group(entry.position); }
+    static bool Accepts(const Entry& entry, const EligibilityFilter& filter)
+    {
+        return entry.eligibility.IsEligible(filter) && (!entry.partial || filter.allow_partial_groups);
+    }
+    /** Adds a group to the store and its entry after the others; a group of no amount enters no positive list. */
+    void Add(OutputGroup group, OutputType type, bool positive, bool mixed, bool partial);
+
     /** The groups the filter accepts into the lists of their type (groups.by_type), in order, as
-     *  TypedOutputGroups::Add would sort them; false, leaving groups untouched, when it accepts none. */
+     *  TypedOutputGroups::Add would sort them; false, leaving groups untouched, when it accepts none. The lists share
+     *  the store. */
     bool SortByType(const EligibilityFilter& filter, TypedOutputGroups& groups) const;
     /** The same groups into the lists over all types (what TypedOutputGroups::Add puts in `all`). Apart from
-     *  SortByType because those lists are needed only when no single type succeeds and types may be mixed: making
-     *  them always would copy every group twice more. */
+     *  SortByType because those lists are needed only when no single type succeeds and types may be mixed. */
     void SortAcrossTypes(const EligibilityFilter& filter, GroupLists& all) const;
+
+private:
+    /** Room in empty lists for every group, and the lists sharing the store when they hold no other; tells whether
+     *  both share it. */
+    bool Prepare(GroupLists& lists, const std::shared_ptr<const GroupStore>& shared) const;
+    /** The entry's group into the lists, sharing the store when they do. */
+    static void AddTo(GroupLists& lists, bool shares, const std::shared_ptr<const GroupStore>& shared,
+                      const Entry& entry);
 };
 
 /**

@@ -738,7 +738,7 @@ TEST(SingleRandomDrawTest, CoversTargetChangeFeeAndTheFloor)
     });
 
     FastRandomContext rng(TEST_SEED), untouched(TEST_SEED);
-    ASSERT_FALSE(SelectCoinsSingleRandomDraw({}, 1, 0, rng, 1'000));
+    ASSERT_FALSE(SelectCoinsSingleRandomDraw(std::vector<OutputGroup>{}, 1, 0, rng, 1'000));
     EXPECT_EQ(rng.Next64(), untouched.Next64()); // an empty pool draws nothing
 }
 

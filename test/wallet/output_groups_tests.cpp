@@ -28,7 +28,7 @@ namespace {
 std::vector<FilterAttempt> DefaultAttempts() { return SelectionFilterAttempts(25, 25, true, false, true); }
 
 /** The sizes of the groups in a list paying the script, in list order. */
-std::vector<size_t> GroupSizes(const std::vector<OutputGroup>& groups, const CScript& script)
+std::vector<size_t> GroupSizes(const GroupPool& groups, const CScript& script)
 {
     std::vector<size_t> sizes;
     for (const OutputGroup& group : groups) {
@@ -72,7 +72,7 @@ TEST_F(OutputGroupsTest, ScriptGroupsHoldAtMostOneHundredCoinsAndTheLastOfSevera
         const TypedOutputGroups& groups{filtered.at(attempt.filter)};
         ASSERT_EQ(groups.by_type.size(), 1u);
         const GroupLists& lists{groups.by_type.at(OutputType::MLDSA87)};
-        for (const std::vector<OutputGroup>* list : {&lists.positive, &lists.mixed, &groups.all.positive}) {
+        for (const GroupPool* list : {&lists.positive, &lists.mixed, &groups.all.positive}) {
             if (attempt.filter.allow_partial_groups) {
                 EXPECT_EQ(GroupSizes(*list, a), (Sizes{50, 100, 100}));
                 EXPECT_EQ(GroupSizes(*list, c), (Sizes{100, 100}));
@@ -126,7 +126,7 @@ TEST_F(OutputGroupsTest, ScriptGroupsComeInScriptOrderEachScriptsLastGroupFirst)
     expected.insert(expected.end(), other_groups.begin(), other_groups.end());
     if (!one_first) expected.emplace_back(one, 1);
 
-    const auto order{[](const std::vector<OutputGroup>& list) {
+    const auto order{[](const GroupPool& list) {
         Order found;
         for (const OutputGroup& group : list) {
             found.emplace_back(group.coins.front()->output.scriptPubKey, group.coins.size());

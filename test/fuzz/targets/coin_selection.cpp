@@ -176,8 +176,8 @@ FUZZ_TARGET(coin_selection)
         candidates.group_size.push_back(group.coins.size());
         lists.Add(group, OutputType::BECH32, /*add_positive=*/true, /*add_mixed=*/true);
     }
-    candidates.positive = lists.all.positive;
-    candidates.mixed = lists.all.mixed;
+    candidates.positive = lists.all.positive.Groups();
+    candidates.mixed = lists.all.mixed.Groups();
     for (const OutputGroup& group : candidates.positive) assert(group.GetSelectionAmount() > 0);
 
     const ListTotals positive{TotalsOf(candidates.positive)};
