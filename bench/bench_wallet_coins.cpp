@@ -153,6 +153,10 @@ BENCHMARK(WalletListAvailableCoinsReference)->Unit(benchmark::kMillisecond);
 // output type), so a walk asks no manager, copies no provider and infers no descriptor. listunspent 2,105 ms before,
 // 764 ms after: 3.6x the walk before, 4.6x the now faster walk after (target not met). Its entries share what their
 // script renders (address, label, scripts, descriptor, parents); what is left is building each JSON entry.
+// Integers written without re-tokenizing their text, five alternated runs (medians of three each), under load:
+// listunspent 1,054 ms before, 878 ms after (runs 0.83 to 0.94 of before); walk 214 and 195 ms: 4.9x, 4.5x.
+// What remains: the listing itself a third, copying the script's shared members and allocating each entry's
+// member vectors (with the page faults of fresh memory) most of the rest, freeing the answer about a tenth.
 
 CoinsBenchWallet& SizedCoinsWallet(int64_t coins)
 {

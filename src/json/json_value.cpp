@@ -97,14 +97,30 @@ void JsonValue::SetNumberText(std::string text)
     m_text = std::move(text);
 }
 
+namespace {
+/** Decimal digits of an integer are always one valid number token: written directly, without the check a text
+ *  of unknown origin needs (every count and index of a large RPC answer passes through here). */
+template <typename T>
+std::string IntegerText(T v)
+{
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof(buf), v);
+    return std::string(buf, res.ptr);
+}
+} // namespace
+
 void JsonValue::SetInt64(int64_t v)
 {
-    SetNumberText(std::to_string(v));
+    Clear();
+    m_kind = Number;
+    m_text = IntegerText(v);
 }
 
 void JsonValue::SetUInt64(uint64_t v)
 {
-    SetNumberText(std::to_string(v));
+    Clear();
+    m_kind = Number;
+    m_text = IntegerText(v);
 }
 
 void JsonValue::SetReal(double v)

@@ -196,6 +196,12 @@ TEST(JsonValue, IntegerConstructorsWriteDecimal)
     EXPECT_EQ(JsonValue(uint64_t{18446744073709551615ULL}).Text(), "18446744073709551615");
     EXPECT_EQ(JsonValue(INT64_MIN).Text(), "-9223372036854775808");
     EXPECT_EQ(JsonValue(uint8_t{200}).Text(), "200");
+    EXPECT_EQ(JsonValue(0).Text(), "0");
+    EXPECT_TRUE(JsonValue(uint32_t{7}).IsNumber());
+    JsonValue replaced{"text"};
+    replaced.SetInt64(-1);
+    EXPECT_TRUE(replaced.IsNumber());
+    EXPECT_EQ(replaced.WriteJson(), "-1");
 }
 
 TEST(JsonValue, MoveLeavesKindWithEmptyContent)

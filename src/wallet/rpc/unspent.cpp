@@ -102,7 +102,7 @@ struct ScriptMembers {
     JsonValue address{JsonValue::Object}; //!< "address", "label", "redeemScript" and "witnessScript", as present
     JsonValue script_hex;
     std::optional<JsonValue> desc; //!< rendered for the first solvable coin; null when there is no descriptor
-    JsonValue parent_descs{JsonValue::Object}; //!< holding the one member "parent_descs"
+    JsonValue parent_descs; //!< the array of "parent_descs"
 };
 
 /** Renders the script's members; the wallet lock is held. */
@@ -122,7 +122,9 @@ void RenderScriptMembers(const CWallet& wallet, const CScript& script, const CTx
         }
     }
     members.script_hex = EncodeHex(script);
-    parents.Add(script, members.parent_descs);
+    JsonValue holder{JsonValue::Object};
+    parents.Add(script, holder);
+    members.parent_descs = holder["parent_descs"];
 }
 
 /** One listed output as its entry, with the members of its script; the wallet lock is held. */
@@ -148,9 +150,9 @@ JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, ScriptMember
                           (avoid_reuse ? 1 : 0));
     entry.AppendMember("txid", coin.prevout.hash.GetHex());
     entry.AppendMember("vout", static_cast<int64_t>(coin.prevout.n));
-    for (size_t i = 0; i < members.address.Size(); ++i) {
-        entry.AppendMember(members.address.MemberKeys()[i], members.address.MemberValues()[i]);
-    }
+    const std::vector<std::string>& address_keys{members.address.MemberKeys()};
+    const std::vector<JsonValue>& address_values{members.address.MemberValues()};
+    for (size_t i = 0; i < address_keys.size(); ++i) entry.AppendMember(address_keys[i], address_values[i]);
     entry.AppendMember("scriptPubKey", members.script_hex);
     entry.AppendMember("amount", AmountToJSON(coin.output.nValue));
     entry.AppendMember("confirmations", static_cast<int64_t>(coin.depth));
@@ -162,7 +164,7 @@ JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, ScriptMember
     entry.AppendMember("spendable", coin.spendable);
     entry.AppendMember("solvable", coin.solvable);
     if (has_desc) entry.AppendMember("desc", *members.desc);
-    entry.AppendMember("parent_descs", members.parent_descs["parent_descs"]);
+    entry.AppendMember("parent_descs", members.parent_descs);
     if (avoid_reuse) entry.AppendMember("reused", wallet.IsReusedScript(script));
     entry.AppendMember("safe", coin.safe);
     return entry;
