@@ -158,7 +158,8 @@ TEST_F(CheckTest, ARandomLifeOfThePoolStaysConsistent)
             candidates.resize(std::min<size_t>(candidates.size(), 1 + rng.NextBelow(size_t{3})));
             CAmount total{0};
             for (const COutPoint& c : candidates) total += ValueOf(c);
-            const CAmount fee{CAmount(rng.NextBelow(std::min<uint64_t>(uint64_t(total), 5000)))};
+            // Splitting and paying fees wears some outputs down to nothing; a spend of only those pays no fee.
+            const CAmount fee{total > 0 ? CAmount(rng.NextBelow(std::min<uint64_t>(uint64_t(total), 5000))) : 0};
             const size_t outputs{1 + rng.NextBelow(size_t{3})};
             std::vector<CAmount> values(outputs, (total - fee) / CAmount(outputs));
             values[0] += (total - fee) % CAmount(outputs);
