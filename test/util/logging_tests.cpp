@@ -704,9 +704,11 @@ TEST(LogConsole, ClosedStandardOutputDoesNotKillTheProcess)
     const auto run_child{[](bool ignore_sigpipe) {
         int fds[2];
         if (pipe(fds) != 0) return -1;
+        // The read end goes before the fork: were the parent to close it only afterwards, a child quick to write
+        // would fill the pipe's buffer instead of meeting a pipe without readers.
+        close(fds[0]);
         const pid_t pid{fork()};
         if (pid == 0) {
-            close(fds[0]); // nobody will ever read
             dup2(fds[1], STDOUT_FILENO);
             if (ignore_sigpipe) IgnoreBrokenPipeSignal();
             Logger& logger{GetGlobalLogger()};
@@ -716,7 +718,6 @@ TEST(LogConsole, ClosedStandardOutputDoesNotKillTheProcess)
             LogInfo("into the void");
             _exit(7);
         }
-        close(fds[0]);
         close(fds[1]);
         int status{0};
         waitpid(pid, &status, 0);
