@@ -105,11 +105,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -301,6 +304,39 @@ bool CreateNodeInterfaces(node::NodeContext& node)
     return true;
 }
 
+std::string DaemonStoppedBeforeReadyText(std::optional<int> wait_status, const std::string& debug_log)
+{
+    std::string how;
+    if (wait_status && WIFEXITED(*wait_status)) {
+        how = textformat::format(" (exit status %d)", WEXITSTATUS(*wait_status));
+    } else if (wait_status && WIFSIGNALED(*wait_status)) {
+        const int sig{WTERMSIG(*wait_status)};
+        const char* name{::strsignal(sig)};
+        how = textformat::format(" (killed by signal %d%s)", sig, name ? std::string{": "} + name : std::string{});
+    }
+    std::string text{"Error: The daemon stopped before it was ready" + how + "."};
+    text += debug_log.empty() ? " It kept no debug log." : " Its debug log may say why: " + debug_log;
+    return text + "\n";
+}
+
+namespace {
+
+/** The end of a child whose pipe closed: it is reaped at once or, having closed its files as it exits, within a
+ *  second; nothing when it has not ended by then (or is not ours to wait for). */
+std::optional<int> ReapEndedChild(pid_t pid)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        int wait_status{0};
+        const pid_t reaped{::waitpid(pid, &wait_status, WNOHANG)};
+        if (reaped == pid) return wait_status;
+        if (reaped < 0 && errno != EINTR) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 bool DaemonizeProcess(bool wait_for_start)
 {
     int ready[2]{-1, -1};
@@ -308,6 +344,9 @@ bool DaemonizeProcess(bool wait_for_start)
         return ReportInitError(bilingual_str::FromPlainText(
             textformat::format("Unable to start as a daemon: %s", SystemErrorString(errno))));
     }
+    // Where the child logs, should it stop before it can report: the parent's logger was set up alike.
+    const VNLog::Logger& logger{GetGlobalLogger()};
+    const std::string debug_log{logger.m_to_file ? PathToUtf8String(logger.FilePath()) : std::string{}};
     // The relay's watcher is the only thread so far; a forked child would not have it.
     g_init_signal_relay.reset();
     std::fflush(nullptr);
@@ -338,7 +377,12 @@ bool DaemonizeProcess(bool wait_for_start)
                 report.append(buffer, static_cast<size_t>(n));
             }
             status = (!report.empty() && report[0] == 1) ? 0 : 1;
-            if (status != 0 && report.size() > 1) {
+            if (report.empty()) {
+                // The child ended (a crash, a signal, an exit of its own) before it could tell how its start went.
+                const std::string text{DaemonStoppedBeforeReadyText(ReapEndedChild(pid), debug_log)};
+                std::fputs(text.c_str(), stderr);
+                std::fflush(stderr);
+            } else if (status != 0 && report.size() > 1) {
                 // As the console would have shown them, had the child kept it.
                 std::string text;
                 for (const std::string& error : util::SplitOnCharacter(std::string_view{report}.substr(1), '\0')) {
@@ -383,7 +427,9 @@ void NotifyDaemonParent(bool started)
     }
     // A parent that is gone has nobody to tell.
     (void)WriteAllToPipe(g_init_daemon_ready_fd, report);
-    ::close(g_init_daemon_ready_fd);
+    // A failed start still shuts down (the pid file, the directory locks): the parent reads on until the pipe
+    // closes with this process, so that whoever it returns to finds nothing of this start left.
+    if (started) ::close(g_init_daemon_ready_fd);
     g_init_daemon_ready_fd = -1;
 }
 

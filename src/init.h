@@ -119,12 +119,19 @@ bool CreateNodeInterfaces(node::NodeContext& node);
  * the child), the child leaves the terminal's session and points its standard streams at /dev/null. The parent
  * never returns: it exits 0 at once, or with `wait_for_start` when the child reports its start-up (0 on success,
  * 1 on failure or when the child dies first; on failure it first prints each start-up error the child reported,
- * "Error: <text>" as the console shows them, on its standard error). Returns true in the child; false (reported)
- * when forking fails.
+ * "Error: <text>" as the console shows them, on its standard error). After a failure the parent returns once the
+ * child has exited, its clean-up done; a child that dies before reporting is described by
+ * DaemonStoppedBeforeReadyText. Returns true in the child; false (reported) when forking fails.
  */
 bool DaemonizeProcess(bool wait_for_start);
+/**
+ * What a parent waiting in "-daemonwait" prints when its child ended before reporting: the child's exit status or
+ * signal (from a waitpid status, when one was had) and where its debug log is (empty: it logs to no file).
+ */
+std::string DaemonStoppedBeforeReadyText(std::optional<int> wait_status, const std::string& debug_log);
 /** In a daemon child started with wait_for_start: tells the waiting parent how start-up went, with the errors
- *  reported since the fork when it failed (once; later calls do nothing). Elsewhere does nothing. */
+ *  reported since the fork when it failed (once; later calls do nothing); after a failure the pipe stays open until
+ *  the process exits. Elsewhere does nothing. */
 void NotifyDaemonParent(bool started);
 
 /** Adds the commands of every node table (all but the wallet's, which its loader registers) to the table. */

@@ -967,6 +967,31 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(const WalletDescriptor& d
     FirstKeyTimeChanged(this, m_wallet_descriptor.creation_time);
 }
 
+DescriptorManagerState DescriptorScriptPubKeyMan::SaveState() const
+{
+    std::lock_guard lock{m_desc_mutex};
+    return DescriptorManagerState{m_wallet_descriptor, m_script_index, m_index_script,  m_pubkey_index,
+                      m_max_cached_index,  m_keys,         m_encrypted_keys, m_decryption_checked};
+}
+
+void DescriptorScriptPubKeyMan::RestoreState(DescriptorManagerState&& state)
+{
+    std::lock_guard lock{m_desc_mutex};
+    m_wallet_descriptor = std::move(state.descriptor);
+    // The map's hasher is keyed and fixed: the entries move, the map stays.
+    m_script_index.clear();
+    m_script_index.insert(state.script_index.begin(), state.script_index.end());
+    m_index_script = std::move(state.index_script);
+    m_pubkey_index = std::move(state.pubkey_index);
+    m_max_cached_index = state.max_cached_index;
+    m_keys = std::move(state.keys);
+    m_encrypted_keys = std::move(state.encrypted_keys);
+    m_decryption_checked = state.decryption_checked;
+    // As after an update: the private expansions are made again on their next need.
+    m_private_expansions.clear();
+    FirstKeyTimeChanged(this, m_wallet_descriptor.creation_time);
+}
+
 void DescriptorScriptPubKeyMan::WriteDescriptor()
 {
     std::lock_guard lock{m_desc_mutex};

@@ -37,6 +37,19 @@ namespace wallet {
 inline constexpr std::array<OutputType, 3> DEFAULT_DESCRIPTOR_OUTPUT_TYPES{OutputType::MLDSA87, OutputType::MLDSA44,
                                                                           OutputType::BECH32};
 
+/** What an import changes in memory: the descriptor record with its range and cache, the expanded scripts and
+ *  the keys. Taken before the import's transaction, put back when the transaction is rolled back. */
+struct DescriptorManagerState {
+    WalletDescriptor descriptor;
+    std::unordered_map<CScript, int32_t, BytesSipHasher> script_index;
+    std::map<int32_t, CScript> index_script;
+    std::map<CPubKey, int32_t> pubkey_index;
+    int32_t max_cached_index{-1};
+    std::map<CKeyID, CKey> keys;
+    std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>> encrypted_keys;
+    bool decryption_checked{false};
+};
+
 /**
  * The key manager of one output descriptor. It keeps the indexes [range_start, range_end) expanded: every output
  * script they produce maps to its index, and what each index needs for signing is kept in a provider cache. It hands
@@ -197,6 +210,11 @@ public:
     /** Replaces the descriptor by a wider one of the same id, forgetting the expanded range; throws
      *  std::runtime_error when CanUpdateToDescriptor refuses. */
     void UpdateWalletDescriptor(const WalletDescriptor& descriptor);
+    /** The state an import may change, to put back with RestoreState. */
+    DescriptorManagerState SaveState() const;
+    /** Puts the saved state back; the private expansions made since are dropped. The wallet's script cache is
+     *  the caller's. */
+    void RestoreState(DescriptorManagerState&& state);
     /** Writes the "walletdescriptor" record; throws std::runtime_error when that fails. */
     void WriteDescriptor();
     /** Loading: takes the cache read from the records and registers every index of the range it expands; throws

@@ -15,8 +15,10 @@
 #include <wallet/legacy_migration.h>
 #include <wallet/legacy_scriptpubkeyman.h>
 #include <wallet/loaded_wallets.h>
+#include <wallet/sqlite.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_by_name.h>
+#include <wallet/wallet_load.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -303,6 +305,13 @@ struct MigrationRun {
     }
 };
 
+//! Migration opens the legacy file format only: a legacy wallet kept in an SQLite file is refused as it is.
+bilingual_str LegacyInSQLite()
+{
+    return MigrationText("Error: This wallet is a legacy wallet in an SQLite file; migration reads only the legacy "
+                         "file format");
+}
+
 //! The decryption failure text: a zero byte in the passphrase hints at how older versions cut it short.
 bilingual_str DecryptionFailure(const SecureString& passphrase)
 {
@@ -567,22 +576,14 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& wallet_name, const SecureString& passphrase,
                                                         WalletContext& context)
 {
-    bool was_loaded{false};
-    if (std::shared_ptr<CWallet> loaded{FindLoadedWallet(context, wallet_name)}) {
+    std::shared_ptr<CWallet> loaded{FindLoadedWallet(context, wallet_name)};
+    if (loaded) {
         if (loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
             return util::ResultError{MigrationText("Error: This wallet is already a descriptor wallet")};
         }
         // Migration opens the legacy file format only: a legacy wallet kept in an SQLite file would fail to open
         // once unloaded, and stay unloaded.
-        if (loaded->GetWalletDatabase().FormatName() == "sqlite") {
-            return util::ResultError{MigrationText("Error: This wallet is a legacy wallet in an SQLite file; migration "
-                                                   "reads only the legacy file format")};
-        }
-        if (!UnregisterWallet(context, loaded, /*load_on_start=*/std::nullopt)) {
-            return util::ResultError{MigrationText("Unable to unload the wallet before migrating")};
-        }
-        ReleaseWalletAndWait(std::move(loaded));
-        was_loaded = true;
+        if (loaded->GetWalletDatabase().FormatName() == "sqlite") return util::ResultError{LegacyInSQLite()};
     } else {
         util::Result<fs::path> path{ResolveWalletPath(wallet_name)};
         if (!path) return util::ResultError{util::ResultErrorText(path)};
@@ -592,11 +593,30 @@ util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& walle
         RecoverInterruptedStorageMoves(path->parent_path());
         if (!fs::exists(*path)) return util::ResultError{MigrationText("Error: Wallet does not exist")};
         if (!IsBDBFile(BerkeleyFilePath(*path))) {
+            const fs::path sqlite_file{SQLiteFilePath(*path)};
+            if (IsSQLiteFile(sqlite_file)) {
+                // The flags tell a legacy wallet kept in SQLite from a descriptor wallet, read without a load.
+                std::optional<uint64_t> flags;
+                try {
+                    DataStream key;
+                    key << WalletRecordKeys::FLAGS;
+                    if (std::optional<std::vector<std::byte>> value{ReadSQLiteRecord(sqlite_file, key)}) {
+                        DataStream stream{*value};
+                        flags = DecodeWalletFlags(stream);
+                    }
+                } catch (const std::runtime_error& e) {
+                    return util::ResultError{MigrationText("Wallet file verification failed. ") +
+                                             MigrationText(e.what())};
+                }
+                if (!(flags.value_or(0) & WALLET_FLAG_DESCRIPTORS)) return util::ResultError{LegacyInSQLite()};
+            }
             return util::ResultError{MigrationText("Error: This wallet is already a descriptor wallet")};
         }
     }
 
-    // Opened on a context of its own, the wallet is invisible to the node until the migration reloads it.
+    // Opened on a context of its own, the wallet is invisible to the node until the migration reloads it. The
+    // read-only reader holds the file's records in memory, so a loaded wallet may still hold it meanwhile: a file
+    // that fails to open or to load leaves that wallet loaded, as it was.
     WalletContext empty_context;
     empty_context.args = context.args;
     DatabaseOptions options;
@@ -612,6 +632,13 @@ util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& walle
                                                           options.new_wallet_flags, error, warnings)};
     if (!local_wallet) return util::ResultError{MigrationText("Wallet loading failed. ") + error};
 
+    const bool was_loaded{loaded != nullptr};
+    if (loaded) {
+        if (!UnregisterWallet(context, loaded, /*load_on_start=*/std::nullopt)) {
+            return util::ResultError{MigrationText("Unable to unload the wallet before migrating")};
+        }
+        ReleaseWalletAndWait(std::move(loaded));
+    }
     return MigrateLegacyToDescriptor(std::move(local_wallet), passphrase, context, was_loaded);
 }
 

@@ -408,6 +408,24 @@ DescriptorScriptPubKeyMan* CWallet::ImportWalletDescriptorWithDB(WalletBatch& ba
     return manager;
 }
 
+void CWallet::RestoreDescriptorManager(DescriptorScriptPubKeyMan& manager,
+                                       DescriptorManagerState&& state)
+{
+    const OutputScriptSet widened{manager.AllScriptPubKeys()};
+    manager.RestoreState(std::move(state));
+    const OutputScriptSet kept{manager.AllScriptPubKeys()};
+    std::set<CScript> dropped;
+    for (const CScript& script : widened) {
+        if (!kept.contains(script)) dropped.insert(script);
+    }
+    ForgetCachedScripts(manager);
+    CacheNewScripts(std::set<CScript>{kept.begin(), kept.end()}, &manager);
+    ++m_record_view_generation;
+    ++m_script_facts_generation;
+    // The amounts cached while the dropped scripts were the wallet's counted them.
+    ResetCachesForNewScripts(dropped);
+}
+
 // --- Queries ------------------------------------------------------------------------------------------------------------
 
 ScriptPubKeyMan* CWallet::ScriptPubKeyManFor(OutputType type, bool internal) const

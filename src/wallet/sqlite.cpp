@@ -952,6 +952,41 @@ std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const D
     }
 }
 
+std::optional<std::vector<std::byte>> ReadSQLiteRecord(const fs::path& file, std::span<const std::byte> key)
+{
+    // Held throughout: the library is shut down with the last database, never while this connection is open, and
+    // is left as this found it (a first database configures it before initialising it).
+    std::lock_guard lock{g_sqlite_users_mutex};
+    sqlite3* db{nullptr};
+    sqlite3_stmt* stmt{nullptr};
+    const auto release{[&] {
+        if (stmt) sqlite3_finalize(stmt);
+        if (db) sqlite3_close(db);
+        if (g_sqlite_users == 0) sqlite3_shutdown();
+    }};
+    const auto fail{[&](const std::string& what, int code) {
+        const std::string reason{db ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
+        release();
+        throw std::runtime_error(textformat::format("SQLiteDatabase: %s: %s", what, reason));
+    }};
+    int ret{sqlite3_initialize()};
+    if (ret != SQLITE_OK) fail("Failed to initialize SQLite", ret);
+    ret = sqlite3_open_v2(file.Utf8String().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (ret != SQLITE_OK) fail("Failed to open database", ret);
+    ret = sqlite3_prepare_v2(db, "SELECT value FROM main WHERE key = ?", -1, &stmt, nullptr);
+    if (ret != SQLITE_OK) fail("Failed to read the database", ret);
+    if (!BindBlobToStatement(stmt, 1, key, "key")) fail("Failed to read the database", SQLITE_MISUSE);
+    ret = sqlite3_step(stmt);
+    if (ret != SQLITE_ROW && ret != SQLITE_DONE) fail("Failed to read the database", ret);
+    std::optional<std::vector<std::byte>> value;
+    if (ret == SQLITE_ROW) {
+        const auto* data{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
+        value.emplace(data, data + sqlite3_column_bytes(stmt, 0));
+    }
+    release();
+    return value;
+}
+
 std::unique_ptr<SQLiteDatabase> MakeInMemorySQLiteDatabase()
 {
     return std::make_unique<SQLiteDatabase>(fs::path{}, fs::path{":memory:"}, DatabaseOptions{}, /*in_memory=*/true);

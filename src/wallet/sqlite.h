@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -170,6 +171,13 @@ private:
  */
 std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error);
+
+/**
+ * The value of one record of an SQLite wallet file, read on a read-only connection of its own, without loading or
+ * locking the wallet beyond the read; nullopt when the file holds no such record. Throws std::runtime_error with
+ * SQLite's reason when the file cannot be read (held by another process, damaged, no wallet table).
+ */
+std::optional<std::vector<std::byte>> ReadSQLiteRecord(const fs::path& file, std::span<const std::byte> key);
 
 /** A new, empty wallet database held in memory by its own connection, for tests and fuzzing; nothing on disk. Throws
  *  std::runtime_error on failure. */

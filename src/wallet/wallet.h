@@ -108,6 +108,7 @@ enum class WalletLoadError : int32_t;
 
 struct WalletContext;
 class DescriptorScriptPubKeyMan;
+struct DescriptorManagerState;
 class WalletRescanReserver;
 class LegacyDataSPKM;
 class LegacyScriptPubKeyMan;
@@ -607,6 +608,10 @@ public:
     DescriptorScriptPubKeyMan* ImportWalletDescriptor(WalletDescriptor& descriptor,
                                                       const FlatSigningProvider& signing_provider,
                                                       const std::string& label, bool internal);
+    /** Wallet lock held. Puts a descriptor manager back as it was saved before an import that was rolled back:
+     *  its descriptor, range and keys, the script cache entries and the amount caches of the scripts it no longer
+     *  knows. */
+    void RestoreDescriptorManager(DescriptorScriptPubKeyMan& manager, DescriptorManagerState&& state);
     /** ImportWalletDescriptor with every write through the caller's batch (and its transaction, if any): the
      *  manager's keys, cache and descriptor records and the labels. Null (logged) when a write fails; what was
      *  changed in memory by then stays, for the caller to take back with its transaction. */

@@ -61,6 +61,18 @@ RecordScanResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const 
     return LoadRecordsOfType(wallet, batch, type, prefix, reader);
 }
 
+std::optional<uint64_t> DecodeWalletFlags(DataStream& value)
+{
+    try {
+        uint64_t flags;
+        value >> flags;
+        return flags;
+    } catch (const std::exception&) {
+        // A value too short to hold the word counts as no flags record.
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 //! The client version a clean load writes to "version", and assumes when the record is missing.
@@ -111,14 +123,7 @@ WalletLoadError LoadRecordGroups(CWallet* wallet, DatabaseBatch& batch, int32_t 
 
     DataStream flags_value;
     if (ReadWalletWideRecord(batch, WalletRecordKeys::FLAGS, flags_value)) {
-        std::optional<uint64_t> flags;
-        try {
-            uint64_t stored;
-            flags_value >> stored;
-            flags = stored;
-        } catch (const std::exception&) {
-            // A value too short to hold the word counts as no flags record.
-        }
+        const std::optional<uint64_t> flags{DecodeWalletFlags(flags_value)};
         if (flags && !wallet->LoadWalletFlags(*flags)) {
             wallet->WalletLogPrintf("Error reading wallet database: Unknown non-tolerable wallet flags found\n");
             return WalletLoadError::NEWER_FORMAT;

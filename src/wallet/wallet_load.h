@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ RecordScanResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const 
 /** The same over every record of the type. */
 RecordScanResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const std::string& type,
                                    const RecordReader& reader);
+
+/** The flag word of a "flags" record's value; nullopt for a value too short to hold it, which counts as no flags
+ *  record at all. */
+std::optional<uint64_t> DecodeWalletFlags(DataStream& value);
 
 // Readers of the legacy group and of "mkey". Each holds the wallet lock; false means CORRUPTED.
 

@@ -3,6 +3,8 @@
 prints the errors of a failed start."""
 
 import os
+import signal
+import subprocess
 import time
 
 from framework.node import stop_pid
@@ -58,6 +60,42 @@ class DaemonTest(OrrindelTestCase):
         self.assertEqual(err, f"Error: {text}\n")
         self.assertIn(text, node.read_debug_log())
         self.assertFalse(os.path.exists(node.pid_file_path))
+
+    def test_daemonwait_child_that_dies_before_it_is_ready(self):
+        node = self.add_node()
+        fifo = os.path.join(self.tmpdir, "pid-fifo")
+        os.mkfifo(fifo, 0o600)
+        # Writing its pid file into a FIFO nobody reads, the child waits where the test can end it for sure.
+        parent = subprocess.Popen(node.command(["-daemonwait", f"-pid={fifo}"]), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: parent.poll() is None and parent.kill())
+        children = []
+
+        def child_found():
+            children[:] = self.child_pids(parent.pid)
+            return bool(children)
+        wait_until(child_found, what="the daemon child")
+        self.addCleanup(lambda: process_alive(children[0]) and os.kill(children[0], signal.SIGKILL))
+        os.kill(children[0], signal.SIGKILL)
+        _, err = parent.communicate(timeout=60)
+        self.assertEqual(parent.returncode, 1)
+        self.assertEqual(err, "Error: The daemon stopped before it was ready (killed by signal 9: Killed). Its debug "
+                              f"log may say why: {node.debug_log_path}\n")
+
+    @staticmethod
+    def child_pids(parent_pid):
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == parent_pid:
+                found.append(int(entry))
+        return found
 
 
 if __name__ == "__main__":

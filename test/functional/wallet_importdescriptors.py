@@ -7,6 +7,8 @@ read the pruned blocks turns the request into a failure that names pruning."""
 
 import hashlib
 import hmac
+import os
+import sys
 
 from framework.rpc import PathClient, node_rpc
 from framework.test_framework import OrrindelTestCase, main
@@ -95,6 +97,55 @@ class WalletImportDescriptorsTest(OrrindelTestCase):
         self.rpc = self.start(node, args)
         self.rpc.call("loadwallet", "watch")
         self.assertEqual(self.wcall("watch", "listdescriptors")["descriptors"], [expected])
+
+    def test_a_widening_that_cannot_be_stored_leaves_the_range_the_file_holds(self):
+        node = self.add_node()
+        args = ["-rpcdoccheck=1", "-keypool=1"]
+        self.rpc = self.start(node, args)
+        self.rpc.call("createwallet", "hard", False, True)
+        # Hardened indexes: the wallet stores what each one derives, so a wider range means many new records.
+        text = f"wpkh({master_xprv(SEED)}/1h/*h)"
+        desc = text + "#" + self.rpc.call("getdescriptorinfo", text)["checksum"]
+        narrow = {"desc": desc, "timestamp": "now", "range": [0, 5]}
+        self.assertEqual(self.wcall("hard", "importdescriptors", [narrow]), [{"success": True}])
+        listed = self.wcall("hard", "listdescriptors")["descriptors"]
+        self.assertEqual([entry["range"] for entry in listed], [[0, 5]])
+        far = self.rpc.call("deriveaddresses", desc, [3000, 3000])[0]
+        self.assertEqual(node.stop(), 0)
+
+        # Restarted with a ceiling on the size of every file it writes, somewhat above the wallet's: the widening's
+        # records do not fit. The log starts afresh below it.
+        wallet_file = os.path.join(node.chain_dir, "wallets", "hard", "wallet.dat")
+        limit = os.path.getsize(wallet_file) + 128 * 1024
+        os.remove(node.debug_log_path)
+        wrapper = os.path.join(self.tmpdir, "limited-orrindeld")
+        with open(wrapper, "w") as f:
+            f.write(f"#!{sys.executable}\n"
+                    "import os, resource, signal, sys\n"
+                    "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                    f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))\n"
+                    f"os.execv({node.binary!r}, [{node.binary!r}] + sys.argv[1:])\n")
+        os.chmod(wrapper, 0o700)
+        binary, node.binary = node.binary, wrapper
+        self.rpc = self.start(node, args)
+        node.binary = binary
+        self.rpc.call("loadwallet", "hard")
+        wide = {"desc": desc, "timestamp": "now", "range": [0, 4000]}
+        self.assertEqual(self.wcall("hard", "importdescriptors", [wide]),
+                         [{"success": False, "error": {"code": -4, "message": f"Could not add descriptor '{desc}'"}}])
+        # In memory as in the file: the range imported before, and no address of the wider one.
+        self.assertEqual(self.wcall("hard", "listdescriptors")["descriptors"], listed)
+        self.assertFalse(self.wcall("hard", "getaddressinfo", far)["ismine"])
+        self.assertEqual(node.stop(), 0)
+
+        self.rpc = self.start(node, args)
+        self.rpc.call("loadwallet", "hard")
+        self.assertEqual(self.wcall("hard", "listdescriptors")["descriptors"], listed)
+        self.assertFalse(self.wcall("hard", "getaddressinfo", far)["ismine"])
+        # Without the ceiling the same widening is stored.
+        self.assertEqual(self.wcall("hard", "importdescriptors", [wide]), [{"success": True}])
+        self.assertTrue(self.wcall("hard", "getaddressinfo", far)["ismine"])
+        self.assertGreater(os.path.getsize(wallet_file), limit)
 
     def test_request_errors_stay_in_the_reply_and_a_malformed_call_imports_nothing(self):
         self.rpc = self.start(self.add_node(), ["-rpcdoccheck=1"])

@@ -130,6 +130,24 @@ class WalletMigrationTest(OrrindelTestCase):
         self.assertEqual([f for f in self.wallet_files() if f.endswith(".bak")], [])
         self.assert_serving()
 
+    def test_an_unloaded_legacy_wallet_in_an_sqlite_file_is_told_from_a_descriptor_wallet(self):
+        # Told apart by the file's flags record, or its absence, without a load: nothing is loaded or written.
+        cases = [("noflags", None), ("flags", 1 << 1), ("blankdesc", (1 << 34) | (1 << 35))]
+        expected = {"noflags": LEGACY_IN_SQLITE, "flags": LEGACY_IN_SQLITE, "blankdesc": ALREADY_DESCRIPTOR}
+        for name, flags in cases:
+            LegacyWalletFile(os.path.join(self.walletdir, name), flags=flags).write()
+        originals = {name: file_bytes(os.path.join(self.walletdir, name, "wallet.dat")) for name, _ in cases}
+        for name, _ in cases:
+            with self.subTest(name=name):
+                self.assert_rpc_error(-4, expected[name], "migratewallet", name)
+                self.assertEqual(file_bytes(os.path.join(self.walletdir, name, "wallet.dat")), originals[name])
+        self.assertEqual(self.rpc.call("listwallets"), [])
+        self.assertEqual(self.wallet_files(), sorted(f"{name}/wallet.dat" for name, _ in cases))
+        # The legacy one still loads as it did, and is refused loaded as well.
+        self.assertEqual(self.rpc.call("loadwallet", "noflags")["name"], "noflags")
+        self.assert_rpc_error(-4, LEGACY_IN_SQLITE, "migratewallet", "noflags")
+        self.assert_serving()
+
     def test_a_migration_killed_between_its_file_moves_is_recovered_at_restart_with_every_key(self):
         node = self.add_node()
         walletdir = os.path.join(self.tmpdir, "crash_wallets")

@@ -21,10 +21,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -67,6 +69,25 @@ void LinkContext(node::NodeContext& node, util::SignalInterrupt& signal, ArgsMan
 class PidFileTest : public NodeInitTest
 {
 };
+
+TEST(DaemonWaitTest, AChildThatEndsBeforeReportingIsDescribedWithItsEndAndItsLog)
+{
+    const std::string log{"/data/regtest/debug.log"};
+    const std::string stopped{"Error: The daemon stopped before it was ready"};
+    const std::string see_log{" Its debug log may say why: /data/regtest/debug.log\n"};
+    const struct {
+        std::optional<int> wait_status;
+        std::string log;
+        std::string text;
+    } cases[]{
+        {3 << 8, log, stopped + " (exit status 3)." + see_log},
+        {SIGKILL, log, stopped + " (killed by signal 9: Killed)." + see_log},
+        {SIGSEGV, log, stopped + " (killed by signal 11: Segmentation fault)." + see_log},
+        {std::nullopt, log, stopped + "." + see_log},
+        {0, "", stopped + " (exit status 0). It kept no debug log.\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DaemonStoppedBeforeReadyText(c.wait_status, c.log), c.text);
+}
 
 TEST_F(PidFileTest, WritesProcessIdAndLineEnd)
 {

@@ -130,6 +130,23 @@ protected:
         return {};
     }
 
+    /** Imports the requests with every write of them in turn failing (and all after it), until they are stored;
+     *  each failed reply must be -4, and is checked by check_failure. The number of writes that failed first. */
+    int ImportUntilStored(const std::string& requests, const std::function<void(const JsonValue&)>& check_failure)
+    {
+        for (int writes = 0; writes < 2000; ++writes) {
+            m_db->m_failures.after = writes;
+            const JsonValue reply{Import(requests)};
+            m_db->m_failures.after.reset();
+            if (reply[0]["success"].IsTrue()) return writes;
+            SCOPED_TRACE(writes);
+            EXPECT_EQ(reply[0]["error"]["code"].AsInt<int>(), -4) << reply.WriteJson();
+            check_failure(reply);
+        }
+        ADD_FAILURE() << "the requests were never stored";
+        return -1;
+    }
+
     /** The secret share of the fixture's seed as codex32 text. */
     std::string SecretShare() const { return Codex32Share::FromParts("ms", 0, "test", 's', m_seed).ToText(); }
 
@@ -269,28 +286,71 @@ TEST_F(ImportDescriptorsTest, AMultipathRequestThatCannotBeStoredWholeStoresNoth
     const size_t managers{Managers()};
     const auto active_before{active()};
     const auto records_before{AllRecords(m_wallet->GetWalletDatabase())};
-    // Every write of the request in turn fails (and all after it), until the request is stored.
-    int writes{0};
-    for (;; ++writes) {
-        ASSERT_LT(writes, 2000) << "the request never stored";
-        m_db->m_failures.after = writes;
-        const JsonValue reply{Import(request)};
-        m_db->m_failures.after.reset();
-        if (reply[0]["success"].IsTrue()) break;
-        SCOPED_TRACE(writes);
-        ASSERT_EQ(reply[0]["error"]["code"].AsInt<int>(), -4) << reply.WriteJson();
+    const int writes{ImportUntilStored(request, [&](const JsonValue& reply) {
         EXPECT_EQ(reply[0]["error"]["message"].get_str(), "Could not add descriptor '" + text + "'");
         EXPECT_EQ(Managers(), managers);
         EXPECT_EQ(active(), active_before);
         EXPECT_EQ(AllRecords(m_wallet->GetWalletDatabase()), records_before);
         EXPECT_TRUE(Listed(Desc("wpkh(" + m_xpub + "/0/*)")).IsNull());
         EXPECT_TRUE(Listed(Desc("wpkh(" + m_xpub + "/1/*)")).IsNull());
-    }
+    })};
     // The receiving half is stored before the change half: failures fell between them too.
     EXPECT_GT(writes, 4);
     EXPECT_EQ(Managers(), managers + 2);
     EXPECT_FALSE(Listed(Desc("wpkh(" + m_xpub + "/0/*)"))["internal"].AsBool());
     EXPECT_TRUE(Listed(Desc("wpkh(" + m_xpub + "/1/*)"))["internal"].AsBool());
+}
+
+TEST_F(ImportDescriptorsTest, AWideningThatCannotBeStoredLeavesTheManagerAsTheFileHoldsIt)
+{
+    ASSERT_TRUE(Import("[" + Request("wpkh(" + m_xprv + "/1/*)", R"("timestamp": 0, "range": [0, 2])") + "]")[0]
+                    ["success"].IsTrue());
+    const std::string pub_text{Desc("wpkh(" + m_xpub + "/1/*)")};
+    // A script of an index only the wider range reaches.
+    CScript far_script;
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed{ParseDescriptors(pub_text, keys, error, /*require_checksum=*/true)};
+        ASSERT_EQ(parsed.size(), 1u) << error;
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        ASSERT_TRUE(parsed[0]->ExpandScripts(15, keys, scripts, out));
+        far_script = scripts.at(0);
+    }
+    const auto owned{[&] {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        return m_wallet->ScriptOwnership(far_script) != ISMINE_NO;
+    }};
+    const auto ranges{[&] {
+        // The range in memory and the one stored, as (start, end).
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        std::vector<std::pair<int32_t, int32_t>> out;
+        for (ScriptPubKeyMan* spkm : m_wallet->AllScriptPubKeyMans()) {
+            const auto* manager{dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)};
+            if (!manager || manager->DescriptorPublicText() != pub_text) continue;
+            const WalletDescriptor memory{manager->CopyWalletDescriptor()};
+            out.emplace_back(memory.range_start, memory.range_end);
+            for (const auto& [id, stored] : ReadStoredDescriptors(m_wallet->GetWalletDatabase())) {
+                if (id == manager->ManagerId()) out.emplace_back(stored.descriptor.range_start, stored.descriptor.range_end);
+            }
+        }
+        return out;
+    }};
+    const std::vector<std::pair<int32_t, int32_t>> narrow{{0, 3}, {0, 3}};
+    ASSERT_EQ(ranges(), narrow);
+    ASSERT_FALSE(owned());
+
+    const std::string request{"[" + Request("wpkh(" + m_xprv + "/1/*)", R"("timestamp": 0, "range": [0, 20])") + "]"};
+    const int writes{ImportUntilStored(request, [&](const JsonValue&) {
+        EXPECT_EQ(ranges(), narrow);
+        EXPECT_FALSE(owned());
+        EXPECT_EQ(Listed(pub_text)["range"].WriteJson(), "[0,2]");
+    })};
+    EXPECT_GT(writes, 2);
+    const std::vector<std::pair<int32_t, int32_t>> wide{{0, 21}, {0, 21}};
+    EXPECT_EQ(ranges(), wide);
+    EXPECT_TRUE(owned());
 }
 
 TEST_F(ImportDescriptorsTest, Codex32SeedsGiveTheMasterKeysPrivateKeys)

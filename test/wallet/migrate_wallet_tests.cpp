@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -388,6 +389,84 @@ TEST_F(MigrateWalletTest, DescriptorWalletsAndUnknownNamesAreRefused)
     Unload(FindLoadedWallet(m_context, "desc"));
     EXPECT_EQ(Error(Migrate("desc")), "Error: This wallet is already a descriptor wallet");
     EXPECT_EQ(Error(Migrate("nowhere")), "Error: Wallet does not exist");
+}
+
+TEST_F(MigrateWalletTest, AnUnloadedLegacyWalletInAnSQLiteFileIsToldFromADescriptorWalletByItsFlags)
+{
+    const std::string legacy_in_sqlite{
+        "Error: This wallet is a legacy wallet in an SQLite file; migration reads only the legacy file format"};
+    const struct {
+        const char* name;
+        uint64_t flags;
+        std::string error;
+    } cases[]{
+        {"legacy", 0, legacy_in_sqlite},
+        {"watchonly", WALLET_FLAG_DISABLE_PRIVATE_KEYS, legacy_in_sqlite},
+        {"descriptor", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET,
+         "Error: This wallet is already a descriptor wallet"},
+    };
+    for (const auto& c : cases) {
+        {
+            CWallet wallet{nullptr, c.name, wallet_object_test::OpenSQLiteWallet(m_walletdir / c.name)};
+            wallet.InitWalletFlags(c.flags);
+        }
+        EXPECT_EQ(Error(Migrate(c.name)), c.error) << c.name;
+        EXPECT_FALSE(FindLoadedWallet(m_context, c.name)) << c.name;
+        EXPECT_TRUE(Backups(m_walletdir / c.name).empty()) << c.name;
+    }
+    // Unlocked again after the read: the wallet still loads.
+    std::shared_ptr<CWallet> loaded{Load("legacy")};
+    ASSERT_TRUE(loaded) << m_error.untranslated;
+    EXPECT_TRUE(loaded->IsLegacy());
+    EXPECT_EQ(Error(Migrate("legacy")), legacy_in_sqlite);
+    EXPECT_TRUE(FindLoadedWallet(m_context, "legacy"));
+    Unload(std::move(loaded));
+}
+
+TEST_F(MigrateWalletTest, ALoadedWalletWhoseFileNoLongerOpensOrLoadsStaysLoaded)
+{
+    const fs::path file{WriteLegacy("kept", 0, nullptr)};
+    const fs::path newer{WriteLegacy("newer", 0, [&](CWallet& wallet, LegacyScriptPubKeyMan&) {
+        EXPECT_TRUE(wallet.GetWalletDatabase().OpenBatch()->WriteInt("minversion", FEATURE_LATEST + 1));
+    })};
+    const fs::path good{m_dir / "scratch" / "kept.good"};
+    fs::copy_file(file, good);
+    std::shared_ptr<CWallet> loaded{Load("kept", /*legacy=*/true)};
+    ASSERT_TRUE(loaded) << m_error.untranslated;
+    loaded.reset();
+
+    const auto replace_file{[&](const std::function<void()>& write) {
+        fs::remove(file);
+        write();
+    }};
+    const struct {
+        const char* label;
+        std::function<void()> write;
+        std::string error;
+    } cases[]{
+        {"not a wallet file", [&] { std::ofstream{file, std::ios::binary} << std::string(8192, 'x'); },
+         textformat::format("Wallet file verification failed. Failed to load database path '%s'. Data is not in "
+                            "recognized format.",
+                            fs::PathToString(m_walletdir / "kept"))},
+        {"a newer wallet file", [&] { fs::copy_file(newer, file); },
+         textformat::format("Wallet loading failed. Error loading %s: Wallet requires newer version of Orrindel",
+                            fs::PathToString(file))},
+    };
+    for (const auto& c : cases) {
+        replace_file(c.write);
+        EXPECT_EQ(Error(Migrate("kept")), c.error) << c.label;
+        std::shared_ptr<CWallet> back{FindLoadedWallet(m_context, "kept")};
+        ASSERT_TRUE(back) << c.label << ": the wallet stays loaded";
+        EXPECT_TRUE(back->IsLegacy()) << c.label;
+        EXPECT_TRUE(Backups(m_walletdir / "kept").empty()) << c.label;
+    }
+
+    // The sound file back in place, the loaded wallet migrates as ever.
+    replace_file([&] { fs::copy_file(good, file); });
+    auto res{Migrate("kept")};
+    ASSERT_TRUE(res) << Error(res);
+    EXPECT_TRUE(res->wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    EXPECT_EQ(FindLoadedWallet(m_context, "kept"), res->wallet);
 }
 
 TEST_F(MigrateWalletTest, AWatchOnlyWalletWithASendEntryIsRolledBackToItsBackup)

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -392,6 +393,13 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
     const auto address_book_before{wallet.m_address_book};
     std::set<uint256> ids_before;
     for (const auto& [id, manager] : wallet.m_spk_managers) ids_before.insert(id);
+    // A manager the request updates (a wider range, keys added) goes back to what the file still holds.
+    std::map<DescriptorScriptPubKeyMan*, DescriptorManagerState> updated_before;
+    for (const CheckedDescriptor& item : checked) {
+        if (DescriptorScriptPubKeyMan* existing{wallet.FindDescriptorScriptPubKeyMan(item.descriptor)}) {
+            if (!updated_before.contains(existing)) updated_before.emplace(existing, existing->SaveState());
+        }
+    }
     JsonValue request_warnings{JsonValue::Array};
     WalletBatch batch{wallet.GetWalletDatabase()};
     bool stored{batch.BeginTxn()};
@@ -433,6 +441,7 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
             if (!ids_before.contains(id)) registered.push_back(id);
         }
         for (const uint256& id : registered) wallet.UnregisterScriptPubKeyMan(id);
+        for (auto& [manager, state] : updated_before) wallet.RestoreDescriptorManager(*manager, std::move(state));
         wallet.NotifyAddressAvailabilityChanged();
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                textformat::format("Could not add descriptor '%s'", text));
