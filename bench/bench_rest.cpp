@@ -26,6 +26,27 @@
 // The profile of .bin after: what REST adds to the transport is the block file's read into a fresh buffer (the
 // kernel's copy from the page cache, about 12% of the samples) and the zeroing of that buffer (about 8%); the reply
 // itself copies nothing more.
+//
+// Then: the block is read into a buffer that is not cleared first (the reply's body type leaves grown bytes as they
+// are), the file is read in pieces of 128 KiB each de-obfuscated right after it arrived, and the XOR runs in 32-byte
+// registers (the old loop went through a local array on the stack: 16-20 GB/s against 45-53 GB/s). The client here
+// no longer clears a megabyte before each receive (8% of the samples of every figure, references included).
+// Per request of the 4 MB block, in profile samples, .bin against the transport alone: the file read's kernel copy
+// 4.4 against the transport's copy into its buffer 4.4, plus what the transport does not have: the XOR 1.05 (bound
+// by memory: the kernel's copy leaves the bytes outside the cache, so 32-byte registers did not make it cheaper) and
+// the page-cache lookup 0.6. Load average 14 to 21 from other sessions; MB/s .bin / transport / plain socket.
+// Separate runs, old binary and new in turns (four series of five), 4 MB:
+//   before 969/1096/1912, 854/1136/1657, 1005/1273/1845, 1417/1566/2169, 915/1321/1878 (.bin 0.79 of the
+//          transport, median; the transport 0.69 of the plain socket);
+//   after  1260/1408/2100, 1152/1300/1873, 1277/1608/2671, 1309/1397/2454, 1225/1471/2032 (0.89; 0.67);
+//   the other series: before 0.78, 0.82, 0.79, 0.78; after 0.80 (before the 32-byte XOR), 0.82, 0.80, 0.89. The
+//   load's drift between runs of seconds is larger than the difference, hence RestBlockBinAgainstTransport: the two
+//   requests in turns on one connection, each timed; five runs of the old server and the new in turns (same
+//   client): 4 MB before 0.733, 0.712, 0.735, 0.739, 0.730 (median 0.73), after 0.833, 0.862, 0.833, 0.914, 0.871
+//   (median 0.86); 2 MB before 0.678, 0.721, 0.677, 0.681, 0.710 (0.68), after 0.835, 0.809, 0.815, 0.781, 0.817
+//   (0.82). Goal 0.9: not met. What is left is the XOR's pass over memory; reading through a mapping of the file
+//   and XORing from it into the reply would make read and XOR one pass, but a mapping faults (SIGBUS) where a read
+//   reports an error if the file is cut short.
 
 #include <rest.h>
 
@@ -38,6 +59,7 @@
 #include <primitives/block.h>
 #include <rpc/server.h>
 #include <script/script.h>
+#include <support/allocators/default_init.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
@@ -51,6 +73,7 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
 #include <map>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +81,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,18 +104,24 @@ public:
         const std::string request{"GET " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
         if (send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) throw std::runtime_error("send");
         size_t head_end;
-        while ((head_end = m_buf.find("\r\n\r\n")) == std::string::npos) Fill();
-        if (m_buf.compare(9, 3, "200") != 0) throw std::runtime_error("status " + m_buf.substr(9, 3));
-        const size_t cl{m_buf.find("Content-Length: ")};
-        const size_t length{size_t(std::atoll(m_buf.c_str() + cl + 16))};
+        while ((head_end = Received().find("\r\n\r\n")) == std::string_view::npos) Fill();
+        const std::string_view head{Received().substr(0, head_end + 2)};
+        if (head.substr(9, 3) != "200") throw std::runtime_error("status " + std::string{head.substr(9, 3)});
+        const size_t cl{head.find("Content-Length: ")};
+        if (cl == std::string_view::npos) throw std::runtime_error("no length");
+        const size_t length{size_t(std::atoll(std::string{head.substr(cl + 16)}.c_str()))};
         while (m_buf.size() < head_end + 4 + length) Fill();
         m_body_size = length;
-        m_buf.erase(0, head_end + 4 + length);
+        m_buf.erase(m_buf.begin(), m_buf.begin() + ptrdiff_t(head_end + 4 + length));
         return m_body_size;
     }
 
 private:
-    /** Reads what the socket has straight into the end of the buffer, which keeps its capacity between replies. */
+    std::string_view Received() const { return {m_buf.data(), m_buf.size()}; }
+
+    /** Reads what the socket has straight into the end of the buffer, which keeps its capacity between replies and
+     *  is not cleared when it grows (clearing a megabyte before each read would cost the client more than the
+     *  server's own copies). */
     void Fill()
     {
         constexpr size_t CHUNK{1 << 20};
@@ -103,7 +133,7 @@ private:
     }
 
     int m_fd;
-    std::string m_buf;
+    std::vector<char, DefaultInitAllocator<char>> m_buf;
     size_t m_body_size{0};
 };
 
@@ -221,6 +251,51 @@ void RestBlockTransportReference(benchmark::State& state)
 }
 
 /**
+ * The .bin reply and the transport alone taken in turns over the same connection, each request timed on its own: on
+ * a loaded host the load drifts between runs of seconds more than the two differ, and pairs of requests a few
+ * milliseconds apart see the same load. Reports both rates and their ratio (bin_over_transport, from the summed
+ * times). Arg: the block's size in MB.
+ */
+void RestBlockBinAgainstTransport(benchmark::State& state)
+{
+    BenchRestNode node{0};
+    const CBlockIndex& entry{node.Big(int(state.range(0)))};
+    auto raw{std::make_shared<std::vector<std::byte>>()};
+    if (!node.Blockman().ReadRawBlock(*raw, entry.DataPosition())) return state.SkipWithError("the raw read failed");
+    RegisterHTTPHandler("/bench/raw", /*exact_match=*/true, [raw](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, *raw);
+        return true;
+    });
+    const std::string uri{"/rest/block/" + entry.GetBlockHash().GetHex() + ".bin"};
+    const std::string raw_uri{"/bench/raw"};
+    std::chrono::steady_clock::duration bin{0}, transport{0};
+    {
+        BenchRestClient client{node.Port()};
+        bool bin_first{true};
+        for (auto _ : state) {
+            // Every other pair takes the transport first, so that neither side always follows the other.
+            const std::string& first{bin_first ? uri : raw_uri};
+            const std::string& second{bin_first ? raw_uri : uri};
+            const auto start{std::chrono::steady_clock::now()};
+            benchmark::DoNotOptimize(client.Get(first));
+            const auto middle{std::chrono::steady_clock::now()};
+            benchmark::DoNotOptimize(client.Get(second));
+            const auto end{std::chrono::steady_clock::now()};
+            (bin_first ? bin : transport) += middle - start;
+            (bin_first ? transport : bin) += end - middle;
+            bin_first = !bin_first;
+        }
+    }
+    UnregisterHTTPHandler("/bench/raw", /*exact_match=*/true);
+    const double mb{double(state.iterations()) * double(raw->size()) / 1e6};
+    const double bin_s{std::chrono::duration<double>(bin).count()};
+    const double transport_s{std::chrono::duration<double>(transport).count()};
+    state.counters["bin_MBps"] = mb / bin_s;
+    state.counters["transport_MBps"] = mb / transport_s;
+    state.counters["bin_over_transport"] = transport_s / bin_s;
+}
+
+/**
  * Third reference, the loopback socket alone: a thread of its own answers each request of the same client with one
  * send of a reply head and the same bytes from memory, with no event loop and no HTTP library. Arg: the block's size
  * in MB.
@@ -321,6 +396,7 @@ void RestHeaders2000(benchmark::State& state)
 BENCHMARK(RestBlockBin)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestBlockReadRawReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestBlockTransportReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RestBlockBinAgainstTransport)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(RestBlockPlainSocketReference)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestBlockHex)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RestHeaders2000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);

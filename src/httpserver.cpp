@@ -797,13 +797,13 @@ void HTTPRequest::WriteReply(int status, std::span<const std::byte> body)
     QueueReply(status);
 }
 
-void HTTPRequest::WriteReply(int status, std::vector<std::byte>&& body)
+void HTTPRequest::WriteReply(int status, HTTPReplyBytes&& body)
 {
     evbuffer* evb{ReplyBuffer()};
     // libevent sends straight from the buffer, which it hands back to the cleanup once the last byte left or the
     // connection went, on the loop thread: a block of megabytes is not copied again on its way to the socket.
-    auto owned{std::make_unique<std::vector<std::byte>>(std::move(body))};
-    const auto release{[](const void*, size_t, void* buffer) { delete static_cast<std::vector<std::byte>*>(buffer); }};
+    auto owned{std::make_unique<HTTPReplyBytes>(std::move(body))};
+    const auto release{[](const void*, size_t, void* buffer) { delete static_cast<HTTPReplyBytes*>(buffer); }};
     if (owned->empty() || evbuffer_add_reference(evb, owned->data(), owned->size(), release, owned.get()) != 0) {
         evbuffer_add(evb, owned->data(), owned->size());
     } else {

@@ -17,6 +17,7 @@
 #include <logging.h>
 #include <netaddress.h>
 #include <rpc/timer_interface.h>
+#include <support/allocators/default_init.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -123,6 +124,10 @@ enum class HTTPMethod : int32_t {
 /** "unknown", "GET", "POST", "HEAD" or "PUT"; any other value is a programming error. */
 std::string HTTPMethodName(HTTPMethod method);
 
+/** A reply body that the reply takes over (sent without a copy). Growing it leaves the new bytes as they are: it is
+ *  for bodies written over whole, such as a block read from its file, where clearing megabytes first costs a pass. */
+using HTTPReplyBytes = std::vector<std::byte, DefaultInitAllocator<std::byte>>;
+
 /**
  * One request in flight. Created on the event-loop thread; then owned by its work item, whose
  * handler reads it on a worker thread and answers it exactly once. A request destroyed without an
@@ -163,7 +168,7 @@ public:
     void WriteReply(int status, std::span<const std::byte> body);
     void WriteReply(int status, std::string_view body = {});
     /** The same for a body the reply takes over: its bytes are sent from where they are, without a copy. */
-    void WriteReply(int status, std::vector<std::byte>&& body);
+    void WriteReply(int status, HTTPReplyBytes&& body);
 
 private:
     /** The reply's body buffer, after the checks and headers every reply gets. */

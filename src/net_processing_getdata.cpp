@@ -223,13 +223,11 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& pfrom, Peer& peer, const CInv& 
     if (recent_block && GetBlockIdentity(*recent_block) == inv.hash) {
         block = recent_block;
     } else if (inv.type == INV_WITNESS_BLOCK) {
-        // The common request is answered with the stored bytes, without parsing the block.
-        std::vector<std::byte> raw;
-        if (!m_chainman.m_blockman.ReadRawBlock(raw, pos)) return read_failed();
+        // The common request is answered with the stored bytes, read straight into the message, without parsing
+        // the block.
         CSerializedNetMsg msg;
         msg.m_type = NetMsgType::BLOCK;
-        const auto* bytes{reinterpret_cast<const unsigned char*>(raw.data())};
-        msg.data.assign(bytes, bytes + raw.size());
+        if (!m_chainman.m_blockman.ReadRawBlock(msg.data, pos)) return read_failed();
         m_connman.PushMessage(&pfrom, std::move(msg));
     } else {
         auto read{std::make_shared<CBlock>()};

@@ -83,7 +83,7 @@ bool WriteBinaryReply(HTTPRequest* req, std::span<const std::byte> bytes)
     return true;
 }
 
-bool WriteBinaryReply(HTTPRequest* req, std::vector<std::byte>&& bytes)
+bool WriteBinaryReply(HTTPRequest* req, HTTPReplyBytes&& bytes)
 {
     req->AddReplyHeader("Content-Type", "application/octet-stream");
     req->WriteReply(REST_OK, std::move(bytes));
@@ -287,11 +287,12 @@ bool RestBlock(const std::any& context, HTTPRequest* req, const std::string& uri
         }
         position = entry->DataPosition();
     }
-    std::vector<std::byte> raw;
+    // Read into storage that is not cleared first: the read writes every byte.
+    HTTPReplyBytes raw;
     if (!blockman.ReadRawBlock(raw, position)) return RestError(req, REST_NOT_FOUND, param + " not found");
 
     if (format == RestResponseFormat::Json) {
-        DataStream stream{raw};
+        SpanReader stream{raw};
         CBlock block;
         stream >> TX_PARAMS_WITNESS(block);
         // The tip exists whenever a block was found: the genesis block is connected before warm-up ends.

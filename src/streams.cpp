@@ -4,6 +4,7 @@
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -32,12 +33,24 @@ int AutoFile::fclose()
 size_t AutoFile::ReadRaw(std::span<std::byte> dst)
 {
     if (m_file == nullptr) ThrowSerializeError("AutoFile::read: file handle is nullptr");
-    const size_t count = std::fread(dst.data(), 1, dst.size(), m_file);
-    if (m_obfuscation) {
-        if (!m_position) ThrowSerializeError("AutoFile::read: position unknown");
-        m_obfuscation(dst.first(count), size_t(*m_position));
+    if (!m_obfuscation) {
+        const size_t count = std::fread(dst.data(), 1, dst.size(), m_file);
+        if (m_position) *m_position += int64_t(count);
+        return count;
     }
-    if (m_position) *m_position += int64_t(count);
+    if (!m_position) ThrowSerializeError("AutoFile::read: position unknown");
+    // A large read goes in pieces, each de-obfuscated right after it arrived, while it is still in the core's cache:
+    // one pass over memory instead of a read of megabytes followed by a second pass that fetches them all again.
+    constexpr size_t PIECE{128 << 10};
+    size_t count{0};
+    while (count < dst.size()) {
+        const std::span<std::byte> piece{dst.subspan(count, std::min(PIECE, dst.size() - count))};
+        const size_t got = std::fread(piece.data(), 1, piece.size(), m_file);
+        m_obfuscation(piece.first(got), size_t(*m_position));
+        *m_position += int64_t(got);
+        count += got;
+        if (got < piece.size()) break;
+    }
     return count;
 }
 

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -685,7 +686,8 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
 
 // Reading -------------------------------------------------------------------------------------------------------
 
-bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority) const
+bool BlockManager::ReadRawBlockInto(const FlatFilePos& pos, bool low_priority,
+                                    const std::function<std::span<std::byte>(size_t size)>& storage) const
 {
     if (pos.nPos < RECORD_HEADER_BYTES) {
         LogError("%s: OpenBlockFile failed for %s\n", "ReadRawBlock", pos.Describe());
@@ -718,7 +720,8 @@ bool BlockManager::ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos
                      pos.Describe());
             return false;
         }
-        block.resize(size_t(block_size));
+        const std::span<std::byte> block{storage(size_t(block_size))};
+        assert(block.size() == block_size);
         file.read(block);
     } catch (const std::exception& e) {
         LogError("%s: Read from block file failed: %s for %s\n", "ReadRawBlock", e.what(), pos.Describe());

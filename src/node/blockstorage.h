@@ -265,8 +265,22 @@ public:
                    bool low_priority = false) const;
     /** ReadBlock at the entry's data position with its hash expected; takes cs_main briefly. */
     bool ReadBlockAtIndex(CBlock& block, const CBlockIndex& index, bool low_priority = false) const;
-    /** The block's serialization as stored, after checking the record's magic and length. */
-    bool ReadRawBlock(std::vector<std::byte>& block, const FlatFilePos& pos, bool low_priority = false) const;
+    /**
+     * The block's serialization as stored, after checking the record's magic and length, in `block` (a vector of
+     * bytes, resized to the block's size). A vector whose resize leaves new bytes as they are (DefaultInitAllocator)
+     * saves clearing megabytes that the read overwrites at once.
+     */
+    template <typename Bytes>
+    bool ReadRawBlock(Bytes& block, const FlatFilePos& pos, bool low_priority = false) const
+    {
+        return ReadRawBlockInto(pos, low_priority, [&block](size_t size) {
+            block.resize(size);
+            return std::as_writable_bytes(std::span{block});
+        });
+    }
+    /** The same into the bytes `storage(size)` returns, which must be `size` long. */
+    bool ReadRawBlockInto(const FlatFilePos& pos, bool low_priority,
+                          const std::function<std::span<std::byte>(size_t size)>& storage) const;
     /** Reads the entry's undo data and checks its checksum against the parent's hash; takes cs_main briefly. */
     bool ReadBlockUndo(CBlockUndo& blockundo, const CBlockIndex& index) const;
 

@@ -31,6 +31,7 @@
 #include <rpc/server_util.h>
 #include <serialize.h>
 #include <streams.h>
+#include <support/allocators/default_init.h>
 #include <textformat.h>
 #include <txmempool.h>
 #include <uint256.h>
@@ -1145,14 +1146,15 @@ RPCHelpMan getblock()
                 EnsureBlockDataAvailable(blockman, *entry, /*undo=*/false);
                 position = entry->DataPosition();
             }
-            std::vector<std::byte> raw;
+            // Storage not cleared first (the read writes every byte), read in place without a copy.
+            std::vector<std::byte, DefaultInitAllocator<std::byte>> raw;
             if (!blockman.ReadRawBlock(raw, position, /*low_priority=*/false)) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Block not found on disk");
             }
             if (verbosity <= 0) {
                 return EncodeHex(std::span{reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
             }
-            DataStream stream{raw};
+            SpanReader stream{raw};
             CBlock block;
             stream >> TX_PARAMS_WITNESS(block);
             const TxVerbosity level{verbosity == 1   ? TxVerbosity::SHOW_ID_ONLY

@@ -8,12 +8,14 @@
 #include <logging.h>
 #include <serialize.h>
 #include <streams.h>
+#include <support/allocators/default_init.h>
 #include <undo.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,45 @@ TEST_F(BlockManagerTest, BlockStoredFromItsReceivedBytesReadsBackAsTheSameBlock)
         EXPECT_EQ(back.vtx[0]->vin[0].scriptWitness.stack, block.vtx[0]->vin[0].scriptWitness.stack);
     }
     EXPECT_TRUE(m_notifications.fatal_errors.empty());
+}
+
+// A block larger than the pieces the file is read in, from a record at a file offset that is not a multiple of the
+// key's length, reads back as its serialisation into every kind of byte vector the callers use (a plain one, one not
+// cleared when it grows, the message payload's), with the key on and off.
+TEST_F(BlockManagerTest, LargeBlockAtAnOddOffsetReadsBackIntoEveryBuffer)
+{
+    for (const bool blocks_xor : {true, false}) {
+        SCOPED_TRACE(blocks_xor);
+        auto opts{MakeOptions()};
+        opts.blocks_xor = blocks_xor;
+        opts.blocks_dir = m_blocks_dir / (blocks_xor ? "on" : "off");
+        opts.index_db_params.path = opts.blocks_dir / "index";
+        fs::create_directories(opts.blocks_dir);
+        node::BlockManager man{m_interrupt, opts};
+        EXPECT_EQ(bool(man.BlocksDirKey()), blocks_xor);
+
+        std::lock_guard lock{cs_main};
+        const CBlock first{Block(GetBlockIdentity(Genesis()), 1, 4)};
+        const CBlock large{Block(GetBlockIdentity(first), 2, 300'000)};
+        ASSERT_FALSE(man.WriteBlock(first, 1).IsNull());
+        const FlatFilePos pos{man.WriteBlock(large, 2)};
+        ASSERT_FALSE(pos.IsNull());
+        ASSERT_NE(pos.nPos % 8, 0U);
+        const auto ser{Serialized(large)};
+        ASSERT_GT(ser.size(), size_t{256} << 10);
+
+        std::vector<std::byte> plain;
+        ASSERT_TRUE(man.ReadRawBlock(plain, pos));
+        EXPECT_TRUE(std::ranges::equal(std::as_bytes(std::span{ser}), plain));
+        std::vector<std::byte, DefaultInitAllocator<std::byte>> uncleared(7, std::byte{0xee}); // holds bytes before
+        ASSERT_TRUE(man.ReadRawBlock(uncleared, pos));
+        EXPECT_TRUE(std::ranges::equal(std::as_bytes(std::span{ser}), uncleared));
+        std::vector<unsigned char> payload;
+        ASSERT_TRUE(man.ReadRawBlock(payload, pos));
+        EXPECT_EQ(payload, ser);
+        CBlock back;
+        ASSERT_TRUE(man.ReadBlock(back, pos, GetBlockIdentity(large)));
+    }
 }
 
 TEST_F(BlockManagerTest, UndoRecordCarriesAChecksumOverParentHashAndData)

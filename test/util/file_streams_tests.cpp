@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <util/expect_failure.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <numeric>
@@ -74,6 +75,32 @@ TEST(AutoFile, LargeObfuscatedWritesMatchByteWiseKey)
     ASSERT_EQ(stored.size(), data.size());
     for (size_t i = 0; i < data.size(); ++i) {
         ASSERT_EQ(stored[i], data[i] ^ std::byte(uint8_t(1 + i % 8))) << i;
+    }
+}
+
+// Reads of more than a piece (128 KiB) are de-obfuscated piece by piece: every byte must still get the key byte of
+// its own file position, across the pieces' edges, from a start that is not a multiple of the key's length, and a
+// read that runs into the end of the file returns what it got, de-obfuscated.
+TEST(AutoFile, LargeObfuscatedReadsMatchByteWiseKey)
+{
+    const auto data = Pattern((300 << 10) + 5);
+    std::FILE* f{std::tmpfile()};
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    AutoFile reader{f, Key12345678()};
+    for (const size_t start : {size_t{0}, size_t{3}, size_t{13}}) {
+        SCOPED_TRACE(start);
+        reader.seek(int64_t(start), SEEK_SET);
+        std::vector<std::byte> back(data.size() - start);
+        reader.read(back);
+        EXPECT_EQ(reader.tell(), int64_t(data.size()));
+        for (size_t i = 0; i < back.size(); ++i) {
+            ASSERT_EQ(back[i], data[start + i] ^ std::byte(uint8_t(1 + (start + i) % 8))) << i;
+        }
+
+        reader.seek(int64_t(start), SEEK_SET);
+        std::vector<std::byte> beyond(data.size()); // start bytes more than the file holds
+        EXPECT_EQ(reader.ReadRaw(beyond), data.size() - start);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), beyond.begin()));
     }
 }
 
