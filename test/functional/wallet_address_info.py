@@ -66,6 +66,8 @@ class WalletAddressInfoTest(OrrindelTestCase):
             self.assertIn(key, info)
 
     def test_a_new_wallet_its_address_mined_coins_and_a_restart(self):
+        # The pool sizes below are the daemon's own default, not the tests' smaller one.
+        self.node_base_args = []
         node, rpc = self.start_wallet_node()
         rpc.call("createwallet", "w")
         info = rpc.call("getwalletinfo")

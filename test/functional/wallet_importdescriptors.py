@@ -148,7 +148,7 @@ class WalletImportDescriptorsTest(OrrindelTestCase):
         self.assertGreater(os.path.getsize(wallet_file), limit)
 
     def test_request_errors_stay_in_the_reply_and_a_malformed_call_imports_nothing(self):
-        self.rpc = self.start(self.add_node(), ["-rpcdoccheck=1"])
+        self.rpc = self.start(self.add_node(), ["-rpcdoccheck=1", "-keypool=1000"])
         self.rpc.call("createwallet", "funded")
         self.rpc.call("createwallet", "watch", True, True)
         desc = self.receive_descriptor("funded")
@@ -156,7 +156,7 @@ class WalletImportDescriptorsTest(OrrindelTestCase):
                                  + ")")["descriptor"]
         self.assertEqual(self.wcall("watch", "importdescriptors",
                                     [{"desc": desc, "timestamp": "now", "range": [0, 20]}]), [{"success": True}])
-        # The default key pool of 1000 widened the range at once.
+        # The daemon's default key pool of 1000 widened the range at once.
         self.assertEqual(self.wcall("watch", "listdescriptors")["descriptors"][0]["range"], [0, 999])
 
         reply = self.wcall("watch", "importdescriptors", [

@@ -15,6 +15,13 @@ from .rpc import PathClient, RPCClient, RPCError, node_rpc, rpcauth_line
 
 ORRINDELD = os.environ.get("ORRINDELD", "")
 
+# Keys a wallet of a test derives ahead on each descriptor. The daemon's default of 1000 costs seconds a wallet in
+# the sanitizer build and no test needs so many; a test that does names its own -keypool, which comes later and wins.
+TEST_KEYPOOL = 100
+
+# Whether the binary has the wallet: the same answer for every test of a run, so its -help runs once.
+_wallet_built = None
+
 
 class OrrindelTestCase(unittest.TestCase):
     def setUp(self):
@@ -22,6 +29,8 @@ class OrrindelTestCase(unittest.TestCase):
             self.fail(f"orrindeld binary not found: {ORRINDELD!r} (pass --orrindeld)")
         self.tmpdir = tempfile.mkdtemp(prefix="orrindel_func_")
         self.nodes = []
+        # Arguments every node of the test gets before its own; only wallet options, once the wallet is known built.
+        self.node_base_args = []
         self.addCleanup(self._cleanup)
 
     def _cleanup(self):
@@ -35,18 +44,26 @@ class OrrindelTestCase(unittest.TestCase):
 
     def add_node(self, extra_args=None, datadir=None):
         index = len(self.nodes)
-        node = TestNode(ORRINDELD, datadir or os.path.join(self.tmpdir, f"node{index}"), extra_args, index)
+        node = TestNode(ORRINDELD, datadir or os.path.join(self.tmpdir, f"node{index}"),
+                        self.node_base_args + list(extra_args or []), index)
         self.nodes.append(node)
         return node
 
     def skip_unless_wallet(self):
-        """Skips the test when the daemon was built without the wallet (its -help lists no -disablewallet). The
-        help run gets the node's own data directory: without one it writes the settings file of the default data
-        directory, which every other test running at the same time shares."""
-        status, help_text, err = self.add_node().run_once(["-help"])
-        self.assertEqual(status, 0, err)
-        if "  -disablewallet\n" not in help_text:
+        """Skips the test when the daemon was built without the wallet (its -help lists no -disablewallet, asked once
+        a run); otherwise the nodes added after it get the tests' keypool size. The help run gets the node's own data
+        directory: without one it writes the settings file of the default data directory, which every other test
+        running at the same time shares."""
+        global _wallet_built
+        # The node stays added either way: tests count on their own nodes' places after it.
+        help_node = self.add_node()
+        if _wallet_built is None:
+            status, help_text, err = help_node.run_once(["-help"])
+            self.assertEqual(status, 0, err)
+            _wallet_built = "  -disablewallet\n" in help_text
+        if not _wallet_built:
             self.skipTest("built without the wallet")
+        self.node_base_args = [f"-keypool={TEST_KEYPOOL}"]
 
     def start_node_with_rpc(self, extra_args=()):
         """A new node started with extra_args and ready, and an RPC client of it closed at the test's end."""
