@@ -207,11 +207,7 @@ void BM_CoinSelectionGroupTenThousandCoins(benchmark::State& state)
         GroupedCoins grouped;
         grouped.store->Reserve(pool.coins.size());
         grouped.entries.reserve(pool.coins.size());
-        for (const auto& coin : pool.coins) {
-            OutputGroup group(pool.params);
-            group.Add(coin, 0, 0);
-            grouped.Add(std::move(group), OutputType::BECH32, true, true, false);
-        }
+        for (const auto& coin : pool.coins) grouped.AddCoin(pool.params, coin, 0, 0, OutputType::BECH32);
         std::map<EligibilityFilter, TypedOutputGroups> filtered;
         for (const EligibilityFilter& filter : filters) {
             TypedOutputGroups typed;

@@ -51,10 +51,16 @@ struct GroupedCoins {
     const OutputGroup& Group(const Entry& entry) const { return store->Group(entry.position); }
     static bool Accepts(const Entry& entry, const EligibilityFilter& filter)
     {
-        return entry.eligibility.IsEligible(filter) && (!entry.partial || filter.allow_partial_groups);
+        return entry.eligibility.IsEligible(filter) & (!entry.partial | filter.allow_partial_groups);
     }
     /** Adds a group to the store and its entry after the others; a group of no amount enters no positive list. */
     void Add(OutputGroup group, OutputType type, bool positive, bool mixed, bool partial);
+    /** Adds the group of the one coin, entering the positive (when of an amount above 0) and mixed lists and whole,
+     *  as Add of that group would; made in the store, pricing each input size once per long-term rate. */
+    void AddCoin(const SelectionParams& params, const std::shared_ptr<COutput>& coin, uint64_t ancestors,
+                 uint64_t descendants, OutputType type);
+    /** The fees of input sizes at the long-term rate, kept across the groups added (rate as last asked for). */
+    InputFees& LongTermFees(CFeeRate rate);
 
     /** The groups the filter accepts into the lists of their type (groups.by_type), in order, as
      *  TypedOutputGroups::Add would sort them; false, leaving groups untouched, when it accepts none. The lists share
@@ -68,9 +74,11 @@ private:
     /** Room in empty lists for every group, and the lists sharing the store when they hold no other; tells whether
      *  both share it. */
     bool Prepare(GroupLists& lists, const std::shared_ptr<const GroupStore>& shared) const;
-    /** The entry's group into the lists, sharing the store when they do. */
-    static void AddTo(GroupLists& lists, bool shares, const std::shared_ptr<const GroupStore>& shared,
-                      const Entry& entry);
+    /** The groups the filter accepts of the entries [first, last) into the lists, sharing the store when they do. */
+    static void AddAccepted(GroupLists& lists, bool shares, const std::shared_ptr<const GroupStore>& shared,
+                            const Entry* first, const Entry* last, const EligibilityFilter& filter);
+
+    InputFees m_long_term_fees;
 };
 
 /**
