@@ -59,13 +59,27 @@ void AddToDestination(std::vector<OutputGroup>& groups, const KeyedCoin& keyed, 
     groups.back().Add(*keyed.coin, keyed.ancestors, keyed.descendants, long_term_fees);
 }
 
+GroupedCoins::Entry MakeEntry(uint32_t position, OutputType type, bool positive, bool mixed, bool partial,
+                              const GroupEligibility& eligibility)
+{
+    return {.position = position,
+            .type = type,
+            .min_depth = eligibility.min_depth,
+            .all_mine = eligibility.all_mine,
+            .positive = positive,
+            .mixed = mixed,
+            .partial = partial,
+            .ancestor_count = eligibility.ancestor_count,
+            .max_descendant_count = eligibility.max_descendant_count};
+}
+
 } // namespace
 
 void GroupedCoins::Add(OutputGroup group, OutputType type, bool positive, bool mixed, bool partial)
 {
     const GroupEligibility eligibility{group.Eligibility()};
     const bool enters_positive{positive && group.GetSelectionAmount() > 0};
-    entries.push_back({store->Add(std::move(group)), type, enters_positive, mixed, partial, eligibility});
+    entries.push_back(MakeEntry(store->Add(std::move(group)), type, enters_positive, mixed, partial, eligibility));
 }
 
 void GroupedCoins::AddCoin(const SelectionParams& params, const std::shared_ptr<COutput>& coin, uint64_t ancestors,
@@ -74,8 +88,8 @@ void GroupedCoins::AddCoin(const SelectionParams& params, const std::shared_ptr<
     const uint32_t position{
         store->AddCoin(params, coin, ancestors, descendants, LongTermFees(params.m_long_term_feerate))};
     const OutputGroup& group{store->Group(position)};
-    entries.push_back({position, type, group.GetSelectionAmount() > 0, /*mixed=*/true, /*partial=*/false,
-                       group.Eligibility()});
+    entries.push_back(MakeEntry(position, type, group.GetSelectionAmount() > 0, /*mixed=*/true, /*partial=*/false,
+                                group.Eligibility()));
 }
 
 InputFees& GroupedCoins::LongTermFees(CFeeRate rate)

@@ -40,18 +40,26 @@ struct GroupedCoins {
     struct Entry {
         uint32_t position; //!< the group's position in the store
         OutputType type;
+        // The group's GroupEligibility, kept here so that filtering reads no group; its fields are laid out among
+        // the others so that an entry takes 32 bytes, filtering reading every entry once per filter and list kind.
+        int32_t min_depth;
+        bool all_mine;
         bool positive; //!< enters the positive lists (its selection amount is above 0)
         bool mixed;    //!< enters the mixed lists
         bool partial;  //!< the last of several groups of one script: only for filters allowing partial groups
-        GroupEligibility eligibility; //!< the group's, kept here so that filtering reads no group
+        uint64_t ancestor_count;
+        uint64_t max_descendant_count;
+
+        GroupEligibility Eligibility() const { return {min_depth, all_mine, ancestor_count, max_descendant_count}; }
     };
+    static_assert(sizeof(Entry) <= 32);
     std::shared_ptr<GroupStore> store{std::make_shared<GroupStore>()};
     std::vector<Entry> entries; //!< in the order the groups enter the lists
 
     const OutputGroup& Group(const Entry& entry) const { return store->Group(entry.position); }
     static bool Accepts(const Entry& entry, const EligibilityFilter& filter)
     {
-        return entry.eligibility.IsEligible(filter) & (!entry.partial | filter.allow_partial_groups);
+        return entry.Eligibility().IsEligible(filter) & (!entry.partial | filter.allow_partial_groups);
     }
     /** Adds a group to the store and its entry after the others; a group of no amount enters no positive list. */
     void Add(OutputGroup group, OutputType type, bool positive, bool mixed, bool partial);

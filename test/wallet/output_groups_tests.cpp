@@ -370,10 +370,10 @@ TEST(GroupedCoinsTest, SortingByTypeAndAcrossTypesMakesTheListsOfAddingEachAccep
     for (size_t i = 0; i < made.entries.size(); ++i) {
         const GroupedCoins::Entry& a{made.entries[i]};
         const GroupedCoins::Entry& b{added.entries[i]};
-        EXPECT_EQ(std::tie(a.position, a.type, a.positive, a.mixed, a.partial, a.eligibility.min_depth,
-                           a.eligibility.all_mine, a.eligibility.ancestor_count, a.eligibility.max_descendant_count),
-                  std::tie(b.position, b.type, b.positive, b.mixed, b.partial, b.eligibility.min_depth,
-                           b.eligibility.all_mine, b.eligibility.ancestor_count, b.eligibility.max_descendant_count));
+        EXPECT_EQ(std::tie(a.position, a.type, a.positive, a.mixed, a.partial, a.min_depth,
+                           a.all_mine, a.ancestor_count, a.max_descendant_count),
+                  std::tie(b.position, b.type, b.positive, b.mixed, b.partial, b.min_depth,
+                           b.all_mine, b.ancestor_count, b.max_descendant_count));
         const GroupStore::Slot& x{made.store->GetSlot(i)};
         const GroupStore::Slot& y{added.store->GetSlot(i)};
         EXPECT_EQ(std::tie(x.amount, x.fee, x.waste, x.weight, x.group),
