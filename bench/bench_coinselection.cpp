@@ -15,9 +15,11 @@
 // a shift skips the groups of the omitted one's amount in one step); single random draw 73.9 and
 // 142 ns per group (1.92x; before 117 and 536 ns, 4.6x); knapsack 4.76 us per group at 1,000 and 4.62 us at
 // 100,000 against 2.62 and 2.48 us for the bare loop (1.86x at 100,000; before 26.3 and 30.4 us, 12x); grouping
-// 10,000 coins 1.54 ms against 248 us for the pointer copy (6.2x, not the 3x aimed at; before 23.5 ms, 92x): the
-// lists now take four bytes per group, and what remains is making the 10,000 one-coin groups themselves (each
-// allocates its coin list and prices its coin at two fee rates), which the copy does not do.
+// 10,000 coins 1.54 ms against 248 us for the pointer copy (6.2x; before 23.5 ms, 92x). Then, on a busier host (six
+// runs alternated): 938 us against 323 us (2.9x; the code before 2.46 ms against 348 us, 7.1x). A one-coin group
+// keeps its coin inside the group and is made in the store, each input size is priced once per rate, and each
+// filter's lists are written in one branchless pass per run of one type over 32-byte entries. What is left is
+// memory traffic: every group, slot, entry and list position is written once into memory the cache no longer holds.
 
 #include <wallet/coinselection.h>
 #include <wallet/output_groups.h>
@@ -207,11 +209,7 @@ void BM_CoinSelectionGroupTenThousandCoins(benchmark::State& state)
         GroupedCoins grouped;
         grouped.store->Reserve(pool.coins.size());
         grouped.entries.reserve(pool.coins.size());
-        for (const auto& coin : pool.coins) {
-            OutputGroup group(pool.params);
-            group.Add(coin, 0, 0);
-            grouped.Add(std::move(group), OutputType::BECH32, true, true, false);
-        }
+        for (const auto& coin : pool.coins) grouped.AddCoin(pool.params, coin, 0, 0, OutputType::BECH32);
         std::map<EligibilityFilter, TypedOutputGroups> filtered;
         for (const EligibilityFilter& filter : filters) {
             TypedOutputGroups typed;

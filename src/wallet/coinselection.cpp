@@ -35,6 +35,11 @@ CAmount GroupWaste(const OutputGroup& group) { return group.total_fee - group.to
 
 using Slot = GroupStore::Slot;
 
+Slot SlotOf(const OutputGroup& group, uint32_t position)
+{
+    return {group.GetSelectionAmount(), group.total_fee, GroupWaste(group), group.total_weight, position};
+}
+
 bool SlotByAmountThenWaste(const Slot& a, const Slot& b)
 {
     if (a.amount != b.amount) return a.amount > b.amount;
@@ -103,10 +108,22 @@ std::string COutput::ToString() const
 
 void OutputGroup::Add(const std::shared_ptr<COutput>& coin, uint64_t ancestors, uint64_t descendants)
 {
+    AddPriced(coin, ancestors, descendants, InputFees::FeeAt(long_term_rate, coin->input_vsize));
+}
+
+void OutputGroup::Add(const std::shared_ptr<COutput>& coin, uint64_t ancestors, uint64_t descendants,
+                      InputFees& long_term_fees)
+{
+    Assert(long_term_fees.Rate() == long_term_rate);
+    AddPriced(coin, ancestors, descendants, long_term_fees.Fee(coin->input_vsize));
+}
+
+void OutputGroup::AddPriced(const std::shared_ptr<COutput>& coin, uint64_t ancestors, uint64_t descendants,
+                            CAmount long_term_fee)
+{
     coins.push_back(coin);
     total_fee += coin->GetFee();
-    coin->long_term_fee =
-        coin->input_vsize < 0 ? 0 : long_term_rate.FeeForSize(static_cast<uint32_t>(coin->input_vsize));
+    coin->long_term_fee = long_term_fee;
     total_long_term_fee += coin->long_term_fee;
     total_effective_value += coin->GetEffectiveValue();
     all_mine = all_mine && coin->from_me;
@@ -120,8 +137,18 @@ void OutputGroup::Add(const std::shared_ptr<COutput>& coin, uint64_t ancestors, 
 uint32_t GroupStore::Add(OutputGroup group)
 {
     const auto position{static_cast<uint32_t>(m_groups.size())};
-    m_slots.push_back({group.GetSelectionAmount(), group.total_fee, GroupWaste(group), group.total_weight, position});
+    m_slots.push_back(SlotOf(group, position));
     m_groups.push_back(std::move(group));
+    return position;
+}
+
+uint32_t GroupStore::AddCoin(const SelectionParams& params, const std::shared_ptr<COutput>& coin, uint64_t ancestors,
+                             uint64_t descendants, InputFees& long_term_fees)
+{
+    const auto position{static_cast<uint32_t>(m_groups.size())};
+    OutputGroup& group{m_groups.emplace_back(params)};
+    group.Add(coin, ancestors, descendants, long_term_fees);
+    m_slots.push_back(SlotOf(group, position));
     return position;
 }
 
@@ -175,6 +202,20 @@ void GroupPool::AddFromOtherStore(const std::shared_ptr<const GroupStore>& store
 {
     if (UseStore(store)) return AddFromStore(position);
     Add(store->Group(position));
+}
+
+uint32_t* GroupPool::BeginAppend(size_t most)
+{
+    const size_t size{m_positions.size()};
+    m_positions.resize(size + most);
+    return m_positions.data() + size;
+}
+
+void GroupPool::EndAppend(size_t most, size_t written)
+{
+    Assert(written <= most && most <= m_positions.size());
+    m_positions.resize(m_positions.size() - (most - written));
+    if (written > 0) Changed();
 }
 
 std::vector<OutputGroup> GroupPool::Groups() const { return {begin(), end()}; }

@@ -15,8 +15,11 @@
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <random.h>
+#include <support/allocators/default_init.h>
 #include <util/result.h>
+#include <wallet/coin_list.h>
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -120,11 +123,48 @@ struct GroupEligibility {
     uint64_t ancestor_count;
     uint64_t max_descendant_count;
 
+    /** Evaluates every condition, without branches: filtering a run's groups tests this for each of them. */
     bool IsEligible(const EligibilityFilter& filter) const
     {
-        return min_depth >= (all_mine ? filter.min_conf_mine : filter.min_conf_theirs) &&
-               ancestor_count <= filter.max_ancestors && max_descendant_count <= filter.max_descendants;
+        return (min_depth >= (all_mine ? filter.min_conf_mine : filter.min_conf_theirs)) &
+               (ancestor_count <= filter.max_ancestors) & (max_descendant_count <= filter.max_descendants);
     }
+};
+
+/**
+ * The fees of inputs at one rate by their virtual size, each size priced once: a wallet's coins come in few input
+ * sizes, and grouping them prices every coin again.
+ *
+ * Plain value; no internal locking.
+ */
+class InputFees
+{
+public:
+    explicit InputFees(CFeeRate rate = {}) : m_rate{rate} {}
+
+    /** The fee of an input of vsize at rate, as CFeeRate::FeeForSize gives it; 0 for an unknown size (below 0). */
+    static CAmount FeeAt(CFeeRate rate, int32_t vsize)
+    {
+        return vsize < 0 ? 0 : rate.FeeForSize(static_cast<uint32_t>(vsize));
+    }
+
+    CFeeRate Rate() const { return m_rate; }
+    /** FeeAt this rate. */
+    CAmount Fee(int32_t vsize)
+    {
+        if (vsize < 0) return 0;
+        Priced& priced{m_priced[static_cast<uint32_t>(vsize) % m_priced.size()]};
+        if (priced.vsize != vsize) priced = {vsize, FeeAt(m_rate, vsize)};
+        return priced.fee;
+    }
+
+private:
+    struct Priced {
+        int32_t vsize{-1}; // the size priced last in this place; -1 for none
+        CAmount fee{0};
+    };
+    CFeeRate m_rate;
+    std::array<Priced, 256> m_priced{}; // by size modulo their number
 };
 
 /**
@@ -132,10 +172,10 @@ struct GroupEligibility {
  * coins.
  */
 struct OutputGroup {
-    std::vector<std::shared_ptr<COutput>> coins; // in insertion order
+    CoinList coins; // in insertion order
     bool all_mine{true};
-    CAmount total_value{0};
     int32_t min_depth{999};
+    CAmount total_value{0};
     uint64_t ancestor_count{0};       // summed over the coins (shared ancestors count more than once)
     uint64_t max_descendant_count{0}; // the largest of the coins
     CAmount total_effective_value{0};
@@ -150,10 +190,17 @@ struct OutputGroup {
 
     /** Adds a coin, which must have a fee and an effective value; writes the coin's long-term fee. */
     void Add(const std::shared_ptr<COutput>& coin, uint64_t ancestors, uint64_t descendants);
+    /** The same, pricing the long-term fee with long_term_fees, which must be at the group's long-term rate. */
+    void Add(const std::shared_ptr<COutput>& coin, uint64_t ancestors, uint64_t descendants,
+             InputFees& long_term_fees);
     bool IsEligible(const EligibilityFilter& filter) const { return Eligibility().IsEligible(filter); }
     GroupEligibility Eligibility() const { return {min_depth, all_mine, ancestor_count, max_descendant_count}; }
     /** What the searches compare and sum: the plain value when the recipients pay the fee, else the effective one. */
     CAmount GetSelectionAmount() const { return fee_from_recipients ? total_value : total_effective_value; }
+
+private:
+    void AddPriced(const std::shared_ptr<COutput>& coin, uint64_t ancestors, uint64_t descendants,
+                   CAmount long_term_fee);
 };
 
 /**
@@ -175,6 +222,10 @@ public:
 
     /** Appends a group; returns its position. */
     uint32_t Add(OutputGroup group);
+    /** Appends the group of the one coin (OutputGroup::Add with long_term_fees), made in place; returns its
+     *  position. */
+    uint32_t AddCoin(const SelectionParams& params, const std::shared_ptr<COutput>& coin, uint64_t ancestors,
+                     uint64_t descendants, InputFees& long_term_fees);
     size_t Size() const { return m_groups.size(); }
     const OutputGroup& Group(size_t position) const { return m_groups[position]; }
     const Slot& GetSlot(size_t position) const { return m_slots[position]; }
@@ -220,6 +271,11 @@ public:
         Changed();
     }
     void Reserve(size_t groups) { m_positions.reserve(groups); }
+    /** Room for up to most positions of the store the list shares (UseStore), written from the place returned on;
+     *  EndAppend closes the append. Cheaper than AddFromStore for many groups. */
+    uint32_t* BeginAppend(size_t most);
+    /** Keeps the first `written` positions of the room BeginAppend(most) gave and drops the rest. */
+    void EndAppend(size_t most, size_t written);
 
     size_t size() const { return m_positions.size(); }
     bool empty() const { return m_positions.empty(); }
@@ -296,7 +352,7 @@ public:
 private:
     std::shared_ptr<const GroupStore> m_store;
     std::shared_ptr<GroupStore> m_own_store; // the store when this list alone writes it
-    std::vector<uint32_t> m_positions;       // store positions in list order
+    std::vector<uint32_t, DefaultInitAllocator<uint32_t>> m_positions; // store positions in list order
 
     // Derived from the positions; cleared whenever they change.
     mutable std::vector<Slot> m_slots;

@@ -52,10 +52,25 @@ uint64_t ScriptPrefix(const CScript& script)
 }
 
 /** The groups of one destination's coins, in order: a new group after every OUTPUT_GROUP_MAX_ENTRIES coins. */
-void AddToDestination(std::vector<OutputGroup>& groups, const KeyedCoin& keyed, const SelectionParams& params)
+void AddToDestination(std::vector<OutputGroup>& groups, const KeyedCoin& keyed, const SelectionParams& params,
+                      InputFees& long_term_fees)
 {
     if (groups.empty() || groups.back().coins.size() >= OUTPUT_GROUP_MAX_ENTRIES) groups.emplace_back(params);
-    groups.back().Add(*keyed.coin, keyed.ancestors, keyed.descendants);
+    groups.back().Add(*keyed.coin, keyed.ancestors, keyed.descendants, long_term_fees);
+}
+
+GroupedCoins::Entry MakeEntry(uint32_t position, OutputType type, bool positive, bool mixed, bool partial,
+                              const GroupEligibility& eligibility)
+{
+    return {.position = position,
+            .type = type,
+            .min_depth = eligibility.min_depth,
+            .all_mine = eligibility.all_mine,
+            .positive = positive,
+            .mixed = mixed,
+            .partial = partial,
+            .ancestor_count = eligibility.ancestor_count,
+            .max_descendant_count = eligibility.max_descendant_count};
 }
 
 } // namespace
@@ -64,7 +79,23 @@ void GroupedCoins::Add(OutputGroup group, OutputType type, bool positive, bool m
 {
     const GroupEligibility eligibility{group.Eligibility()};
     const bool enters_positive{positive && group.GetSelectionAmount() > 0};
-    entries.push_back({store->Add(std::move(group)), type, enters_positive, mixed, partial, eligibility});
+    entries.push_back(MakeEntry(store->Add(std::move(group)), type, enters_positive, mixed, partial, eligibility));
+}
+
+void GroupedCoins::AddCoin(const SelectionParams& params, const std::shared_ptr<COutput>& coin, uint64_t ancestors,
+                           uint64_t descendants, OutputType type)
+{
+    const uint32_t position{
+        store->AddCoin(params, coin, ancestors, descendants, LongTermFees(params.m_long_term_feerate))};
+    const OutputGroup& group{store->Group(position)};
+    entries.push_back(MakeEntry(position, type, group.GetSelectionAmount() > 0, /*mixed=*/true, /*partial=*/false,
+                                group.Eligibility()));
+}
+
+InputFees& GroupedCoins::LongTermFees(CFeeRate rate)
+{
+    if (m_long_term_fees.Rate() != rate) m_long_term_fees = InputFees{rate};
+    return m_long_term_fees;
 }
 
 bool GroupedCoins::Prepare(GroupLists& lists, const std::shared_ptr<const GroupStore>& shared) const
@@ -74,31 +105,51 @@ bool GroupedCoins::Prepare(GroupLists& lists, const std::shared_ptr<const GroupS
     return lists.positive.UseStore(shared) && lists.mixed.UseStore(shared);
 }
 
-void GroupedCoins::AddTo(GroupLists& lists, bool shares, const std::shared_ptr<const GroupStore>& shared,
-                         const Entry& entry)
+void GroupedCoins::AddAccepted(GroupLists& lists, bool shares, const std::shared_ptr<const GroupStore>& shared,
+                               const Entry* first, const Entry* last, const EligibilityFilter& filter)
 {
-    if (!shares) return lists.Add(shared, entry.position, entry.positive, entry.mixed);
-    if (entry.positive) lists.positive.AddFromStore(entry.position);
-    if (entry.mixed) lists.mixed.AddFromStore(entry.position);
+    if (!shares) {
+        for (const Entry* entry = first; entry != last; ++entry) {
+            if (Accepts(*entry, filter)) lists.Add(shared, entry->position, entry->positive, entry->mixed);
+        }
+        return;
+    }
+    // Every position is written to both lists and kept in those its group enters when accepted, without a branch.
+    const auto most{static_cast<size_t>(last - first)};
+    uint32_t* const positive{lists.positive.BeginAppend(most)};
+    uint32_t* const mixed{lists.mixed.BeginAppend(most)};
+    size_t positives{0};
+    size_t mixeds{0};
+    for (const Entry* entry = first; entry != last; ++entry) {
+        const bool accepted{Accepts(*entry, filter)};
+        positive[positives] = entry->position;
+        positives += accepted & entry->positive;
+        mixed[mixeds] = entry->position;
+        mixeds += accepted & entry->mixed;
+    }
+    lists.positive.EndAppend(most, positives);
+    lists.mixed.EndAppend(most, mixeds);
 }
 
 bool GroupedCoins::SortByType(const EligibilityFilter& filter, TypedOutputGroups& groups) const
 {
     bool accepted{false};
     const std::shared_ptr<const GroupStore> shared{store};
-    // Groups of one type mostly follow each other: the type's lists are looked up again only when the type changes.
-    GroupLists* lists{nullptr};
-    OutputType lists_type{};
-    bool shares{false};
-    for (const Entry& entry : entries) {
-        if (!Accepts(entry, filter)) continue;
-        if (!lists || lists_type != entry.type) {
-            lists = &groups.by_type[entry.type];
-            lists_type = entry.type;
-            shares = Prepare(*lists, shared);
+    // Groups of one type mostly follow each other: each run of one type goes into the type's lists at once, from its
+    // first accepted group on (a type none of whose groups is accepted gets no lists).
+    const Entry* const end{entries.data() + entries.size()};
+    for (const Entry* run = entries.data(); run != end;) {
+        const OutputType type{run->type};
+        const Entry* run_end{run};
+        while (run_end != end && run_end->type == type) ++run_end;
+        const Entry* first{run};
+        while (first != run_end && !Accepts(*first, filter)) ++first;
+        if (first != run_end) {
+            GroupLists& lists{groups.by_type[type]};
+            AddAccepted(lists, Prepare(lists, shared), shared, first, run_end, filter);
+            accepted = true;
         }
-        AddTo(*lists, shares, shared, entry);
-        accepted = true;
+        run = run_end;
     }
     return accepted;
 }
@@ -106,10 +157,7 @@ bool GroupedCoins::SortByType(const EligibilityFilter& filter, TypedOutputGroups
 void GroupedCoins::SortAcrossTypes(const EligibilityFilter& filter, GroupLists& all) const
 {
     const std::shared_ptr<const GroupStore> shared{store};
-    const bool shares{Prepare(all, shared)};
-    for (const Entry& entry : entries) {
-        if (Accepts(entry, filter)) AddTo(all, shares, shared, entry);
-    }
+    AddAccepted(all, Prepare(all, shared), shared, entries.data(), entries.data() + entries.size(), filter);
 }
 
 GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, const SelectionParams& params)
@@ -125,9 +173,7 @@ GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, c
                 size_t ancestors{0};
                 size_t descendants{0};
                 chain.mempoolAncestry(coin->prevout.hash, ancestors, descendants);
-                OutputGroup group{params};
-                group.Add(coin, ancestors, descendants);
-                grouped.Add(std::move(group), type, /*positive=*/true, /*mixed=*/true, /*partial=*/false);
+                grouped.AddCoin(params, coin, ancestors, descendants, type);
             }
         }
         return grouped;
@@ -161,14 +207,17 @@ GroupedCoins GroupCoins(const CWallet& wallet, const AvailableCoinsSet& coins, c
     // Every coin's groups fill the mixed lists, destination by destination; then the groups of the positive coins
     // fill the positive lists in the same destination order.
     std::vector<std::pair<std::vector<OutputGroup>, OutputType>> positive_groups;
+    InputFees& long_term_fees{grouped.LongTermFees(params.m_long_term_feerate)};
     for (size_t begin = 0; begin < keyed.size();) {
         size_t end{begin + 1};
         while (end < keyed.size() && keyed[end].SameKey(keyed[begin])) ++end;
         std::vector<OutputGroup> all_groups;
         std::vector<OutputGroup> positive;
         for (size_t i = begin; i < end; ++i) {
-            if ((*keyed[i].coin)->GetEffectiveValue() > 0) AddToDestination(positive, keyed[i], params);
-            AddToDestination(all_groups, keyed[i], params);
+            if ((*keyed[i].coin)->GetEffectiveValue() > 0) {
+                AddToDestination(positive, keyed[i], params, long_term_fees);
+            }
+            AddToDestination(all_groups, keyed[i], params, long_term_fees);
         }
         take_all(all_groups, keyed[begin].type, /*positive=*/false);
         if (!positive.empty()) positive_groups.emplace_back(std::move(positive), keyed[begin].type);

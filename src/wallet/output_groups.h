@@ -40,21 +40,35 @@ struct GroupedCoins {
     struct Entry {
         uint32_t position; //!< the group's position in the store
         OutputType type;
+        // The group's GroupEligibility, kept here so that filtering reads no group; its fields are laid out among
+        // the others so that an entry takes 32 bytes, filtering reading every entry once per filter and list kind.
+        int32_t min_depth;
+        bool all_mine;
         bool positive; //!< enters the positive lists (its selection amount is above 0)
         bool mixed;    //!< enters the mixed lists
         bool partial;  //!< the last of several groups of one script: only for filters allowing partial groups
-        GroupEligibility eligibility; //!< the group's, kept here so that filtering reads no group
+        uint64_t ancestor_count;
+        uint64_t max_descendant_count;
+
+        GroupEligibility Eligibility() const { return {min_depth, all_mine, ancestor_count, max_descendant_count}; }
     };
+    static_assert(sizeof(Entry) <= 32);
     std::shared_ptr<GroupStore> store{std::make_shared<GroupStore>()};
     std::vector<Entry> entries; //!< in the order the groups enter the lists
 
     const OutputGroup& Group(const Entry& entry) const { return store->Group(entry.position); }
     static bool Accepts(const Entry& entry, const EligibilityFilter& filter)
     {
-        return entry.eligibility.IsEligible(filter) && (!entry.partial || filter.allow_partial_groups);
+        return entry.Eligibility().IsEligible(filter) & (!entry.partial | filter.allow_partial_groups);
     }
     /** Adds a group to the store and its entry after the others; a group of no amount enters no positive list. */
     void Add(OutputGroup group, OutputType type, bool positive, bool mixed, bool partial);
+    /** Adds the group of the one coin, entering the positive (when of an amount above 0) and mixed lists and whole,
+     *  as Add of that group would; made in the store, pricing each input size once per long-term rate. */
+    void AddCoin(const SelectionParams& params, const std::shared_ptr<COutput>& coin, uint64_t ancestors,
+                 uint64_t descendants, OutputType type);
+    /** The fees of input sizes at the long-term rate, kept across the groups added (rate as last asked for). */
+    InputFees& LongTermFees(CFeeRate rate);
 
     /** The groups the filter accepts into the lists of their type (groups.by_type), in order, as
      *  TypedOutputGroups::Add would sort them; false, leaving groups untouched, when it accepts none. The lists share
@@ -68,9 +82,11 @@ private:
     /** Room in empty lists for every group, and the lists sharing the store when they hold no other; tells whether
      *  both share it. */
     bool Prepare(GroupLists& lists, const std::shared_ptr<const GroupStore>& shared) const;
-    /** The entry's group into the lists, sharing the store when they do. */
-    static void AddTo(GroupLists& lists, bool shares, const std::shared_ptr<const GroupStore>& shared,
-                      const Entry& entry);
+    /** The groups the filter accepts of the entries [first, last) into the lists, sharing the store when they do. */
+    static void AddAccepted(GroupLists& lists, bool shares, const std::shared_ptr<const GroupStore>& shared,
+                            const Entry* first, const Entry* last, const EligibilityFilter& filter);
+
+    InputFees m_long_term_fees;
 };
 
 /**

@@ -929,3 +929,71 @@ TEST(ChangeTargetTest, FloorUpToHalfItThenAUniformDrawBelowTheCeiling)
         EXPECT_EQ(DrawChangeTarget(25'001, 0, one_bit), 50'000 + static_cast<CAmount>(bits.NextBits(1)));
     }
 }
+
+// A list of one coin keeps it inline and longer ones on the heap: copies, moves and assignments between the two
+// forms keep every coin, in order, shared exactly as often as the lists holding it.
+TEST(CoinListTest, CopiesMovesAndGrowthKeepTheCoinsInOrder)
+{
+    GroupBuilder builder;
+    std::vector<std::shared_ptr<COutput>> coins;
+    for (int i = 0; i < 5; ++i) coins.push_back(builder.Coin({.value = 1'000 + i}));
+    const auto held{[&](size_t i) { return coins[i].use_count() - 1; }}; // by lists, beside `coins`
+
+    CoinList one;
+    EXPECT_TRUE(one.empty());
+    one.push_back(coins[0]);
+    EXPECT_EQ(one.capacity(), 1u);
+    EXPECT_EQ(one, (std::vector{coins[0]}));
+
+    CoinList many{one};
+    for (size_t i = 1; i < coins.size(); ++i) many.push_back(coins[i]);
+    EXPECT_EQ(many, coins);
+    EXPECT_EQ(one, (std::vector{coins[0]})) << "a copy is independent";
+    EXPECT_EQ(held(0), 2);
+    EXPECT_EQ(held(4), 1);
+
+    CoinList moved{std::move(many)};
+    EXPECT_EQ(moved, coins);
+    EXPECT_TRUE(many.empty()); // NOLINT(bugprone-use-after-move): a moved-from list is empty and usable
+    many.push_back(coins[1]);
+    EXPECT_EQ(many, (std::vector{coins[1]}));
+
+    CoinList moved_one{std::move(one)};
+    EXPECT_EQ(moved_one, (std::vector{coins[0]}));
+    EXPECT_TRUE(one.empty()); // NOLINT(bugprone-use-after-move)
+
+    // Assignments: heap over inline, inline over heap, a list over itself.
+    many = moved;
+    EXPECT_EQ(many, coins);
+    moved = moved_one;
+    EXPECT_EQ(moved, (std::vector{coins[0]}));
+    const CoinList& same{many};
+    many = same;
+    EXPECT_EQ(many, coins);
+    moved_one = std::move(many);
+    EXPECT_EQ(moved_one, coins);
+    EXPECT_EQ(moved, (std::vector{coins[0]}));
+    EXPECT_EQ(held(0), 2); // moved and moved_one
+    EXPECT_EQ(held(3), 1);
+
+    moved_one.reserve(20);
+    EXPECT_EQ(moved_one, coins);
+    {
+        const CoinList dropped{moved_one};
+        EXPECT_EQ(held(3), 2);
+    }
+    EXPECT_EQ(held(3), 1);
+}
+
+// Pricing each input size once gives what pricing every coin gives, also for sizes that share a place.
+TEST(InputFeesTest, SizesPricedOnceCostWhatTheRateCharges)
+{
+    for (const CAmount per_kvb : {0, 1, 999, 1'000, 2'537, 1'000'000}) {
+        const CFeeRate rate{per_kvb};
+        InputFees fees{rate};
+        for (const int32_t vsize : {-1, 0, 1, 68, 324, 68, 580, 1, 255, 256, 511, 100'000, 68}) {
+            EXPECT_EQ(fees.Fee(vsize), vsize < 0 ? 0 : rate.FeeForSize(static_cast<uint32_t>(vsize)))
+                << per_kvb << " per kvB, " << vsize << " vbytes";
+        }
+    }
+}

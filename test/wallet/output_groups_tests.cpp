@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -257,4 +258,126 @@ TEST_F(OutputGroupsTest, UnconfirmedCoinsNeedFiltersAllowingTheirChain)
     ASSERT_EQ(discarded.size(), 1u);
     EXPECT_EQ(discarded[0].ancestor_count, 3u);
     EXPECT_EQ(discarded[0].coins.front()->prevout, (COutPoint{third->GetHash(), 0}));
+}
+
+namespace {
+
+/** The coin indexes of every list of the groups, by type and over all ("*"), positive then mixed. */
+std::map<std::string, std::vector<uint32_t>> ListIndexes(const TypedOutputGroups& groups)
+{
+    const auto indexes{[](const GroupPool& list) {
+        std::vector<uint32_t> found;
+        for (const OutputGroup& group : list) found.push_back(group.coins.front()->prevout.n);
+        return found;
+    }};
+    std::map<std::string, std::vector<uint32_t>> lists;
+    for (const auto& [type, typed] : groups.by_type) {
+        lists[OutputTypeName(type) + "+"] = indexes(typed.positive);
+        lists[OutputTypeName(type)] = indexes(typed.mixed);
+    }
+    lists["*+"] = indexes(groups.all.positive);
+    lists["*"] = indexes(groups.all.mixed);
+    return lists;
+}
+
+} // namespace
+
+// The lists each filter's groups are sorted into in runs of one type must be the lists adding every accepted group
+// one by one makes: types interleaved, groups entering only one kind of list, partial and worthless groups, a type
+// with no accepted group, and lists already holding a group of another store (which then copy instead of sharing).
+TEST(GroupedCoinsTest, SortingByTypeAndAcrossTypesMakesTheListsOfAddingEachAcceptedGroup)
+{
+    FastRandomContext rng{uint256::ONE};
+    SelectionParams params{.m_rng = rng};
+    params.m_long_term_feerate = CFeeRate{2'000};
+    struct Row {
+        OutputType type;
+        CAmount value;
+        int32_t depth;
+        bool from_me;
+        uint64_t ancestors;
+        bool positive;
+        bool mixed;
+        bool partial;
+    };
+    const std::vector<Row> rows{
+        {OutputType::BECH32, 1'000, 6, true, 0, true, true, false},
+        {OutputType::LEGACY, 2'000, 1, false, 0, true, true, false},
+        {OutputType::BECH32, 0, 0, true, 2, true, true, false}, // worth nothing: no positive list
+        {OutputType::BECH32, 3'000, 6, false, 0, true, true, true},
+        {OutputType::LEGACY, 4'000, 6, false, 30, true, true, false},
+        {OutputType::P2SH_SEGWIT, 5'000, 3, false, 0, false, true, false},
+        {OutputType::BECH32, 6'000, 6, true, 0, true, false, false},
+        {OutputType::BECH32M, 7'000, 0, false, 0, true, true, false}, // only the loosest filter
+        {OutputType::BECH32, 8'000, 1, true, 1, true, true, false},
+    };
+    GroupedCoins grouped;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row{rows[i]};
+        OutputGroup group{params};
+        group.Add(std::make_shared<COutput>(COutPoint{Txid{}, static_cast<uint32_t>(i)}, CTxOut{row.value, CScript{}},
+                                            row.depth, 68, true, true, true, 0, row.from_me, CFeeRate{0}),
+                  row.ancestors, 0);
+        grouped.Add(std::move(group), row.type, row.positive, row.mixed, row.partial);
+    }
+    OutputGroup foreign{params};
+    foreign.Add(std::make_shared<COutput>(COutPoint{Txid{}, 99}, CTxOut{9'000, CScript{}}, 6, 68, true, true, true, 0,
+                                          false, CFeeRate{0}),
+                0, 0);
+
+    const std::vector<EligibilityFilter> filters{{1, 6, 0, 0, false},    {0, 1, 2, 2, false}, {0, 1, 2, 2, true},
+                                                 {0, 0, 1000, 1000, true}, {100, 100, 0, 0, true}};
+    for (const EligibilityFilter& filter : filters) {
+        for (const bool prefilled : {false, true}) {
+            TypedOutputGroups expected;
+            TypedOutputGroups sorted;
+            if (prefilled) {
+                expected.all.Add(foreign, true, true);
+                sorted.all.Add(foreign, true, true);
+                expected.by_type[OutputType::BECH32].Add(foreign, true, false);
+                sorted.by_type[OutputType::BECH32].Add(foreign, true, false);
+            }
+            bool any{false};
+            for (const GroupedCoins::Entry& entry : grouped.entries) {
+                if (!GroupedCoins::Accepts(entry, filter)) continue;
+                expected.Add(grouped.Group(entry), entry.type, entry.positive, entry.mixed);
+                any = true;
+            }
+            EXPECT_EQ(grouped.SortByType(filter, sorted), any);
+            grouped.SortAcrossTypes(filter, sorted.all);
+            EXPECT_EQ(ListIndexes(sorted), ListIndexes(expected))
+                << "filter " << filter.min_conf_mine << "/" << filter.min_conf_theirs << "/" << filter.max_ancestors
+                << (filter.allow_partial_groups ? " with partial groups" : "") << (prefilled ? ", prefilled" : "");
+            EXPECT_EQ(sorted.all.mixed.Slots().size(), expected.all.mixed.Slots().size());
+        }
+    }
+
+    // A coin's group made in the store is the one Add makes of it: the same entry and the same searchable slot, also
+    // for input sizes that share a place among the priced sizes (60, 316, 572, ...).
+    GroupedCoins made;
+    GroupedCoins added;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row{rows[i]};
+        const auto coin{std::make_shared<COutput>(COutPoint{Txid{}, static_cast<uint32_t>(i)},
+                                                  CTxOut{row.value, CScript{}}, row.depth, 60 + 128 * static_cast<int32_t>(i),
+                                                  true, true, true, 0, row.from_me, CFeeRate{1'000})};
+        made.AddCoin(params, coin, row.ancestors, 3, row.type);
+        OutputGroup group{params};
+        group.Add(coin, row.ancestors, 3);
+        added.Add(std::move(group), row.type, true, true, false);
+    }
+    ASSERT_EQ(made.entries.size(), added.entries.size());
+    for (size_t i = 0; i < made.entries.size(); ++i) {
+        const GroupedCoins::Entry& a{made.entries[i]};
+        const GroupedCoins::Entry& b{added.entries[i]};
+        EXPECT_EQ(std::tie(a.position, a.type, a.positive, a.mixed, a.partial, a.min_depth,
+                           a.all_mine, a.ancestor_count, a.max_descendant_count),
+                  std::tie(b.position, b.type, b.positive, b.mixed, b.partial, b.min_depth,
+                           b.all_mine, b.ancestor_count, b.max_descendant_count));
+        const GroupStore::Slot& x{made.store->GetSlot(i)};
+        const GroupStore::Slot& y{added.store->GetSlot(i)};
+        EXPECT_EQ(std::tie(x.amount, x.fee, x.waste, x.weight, x.group),
+                  std::tie(y.amount, y.fee, y.waste, y.weight, y.group));
+        EXPECT_EQ(made.store->Group(i).total_long_term_fee, added.store->Group(i).total_long_term_fee);
+    }
 }
