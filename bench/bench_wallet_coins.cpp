@@ -20,6 +20,7 @@
 #include <interfaces/chain.h>
 #include <node/context.h>
 #include <random.h>
+#include <rpc/request.h>
 #include <wallet/coincontrol.h>
 #include <wallet/rpc/unspent.h>
 #include <wallet/spend.h>
@@ -224,6 +225,27 @@ void WalletListUnspent(benchmark::State& state)
     ListUnspentRun(state, ListingFilter(), {}, size_t(state.range(0)));
 }
 
+// What a client receives: the entries written as the JSON-RPC server writes a reply (the whole reply object,
+// compact, one text), so that a cheaper tree cannot hide a dearer text.
+void WalletListUnspentText(benchmark::State& state)
+{
+    CoinsBenchWallet& bench{SizedCoinsWallet(state.range(0))};
+    wallet::CoinControlOptions options;
+    options.m_include_unsafe_inputs = true;
+    std::lock_guard lock{bench.m_wallet->m_wallet_mutex};
+    size_t bytes{0};
+    for (auto _ : state) {
+        const std::string text{
+            MakeJSONRPCReply(wallet::ListUnspentEntries(*bench.m_wallet, options, ListingFilter(), {}), JsonValue{},
+                             JsonValue{1}, JsonRpcVersion::V2)
+                .WriteJson() +
+            "\n"};
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["bytes"] = double(bytes);
+}
+
 void WalletListUnspentAddressFilter(benchmark::State& state)
 {
     CoinsBenchWallet& bench{SizedCoinsWallet(state.range(0))};
@@ -285,6 +307,7 @@ void WalletLockRecordsReference(benchmark::State& state) { LockRun(state, /*thro
 BENCHMARK(WalletBareListing)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletBareWalkReference)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspent)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletListUnspentText)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspentAddressFilter)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspentMaximumCountOne)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletLockUnspentPersistent)->Unit(benchmark::kMillisecond);
