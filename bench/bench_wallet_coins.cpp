@@ -158,6 +158,16 @@ BENCHMARK(WalletListAvailableCoinsReference)->Unit(benchmark::kMillisecond);
 // listunspent 1,054 ms before, 878 ms after (runs 0.83 to 0.94 of before); walk 214 and 195 ms: 4.9x, 4.5x.
 // What remains: the listing itself a third, copying the script's shared members and allocating each entry's
 // member vectors (with the page faults of fresh memory) most of the rest, freeing the answer about a tenth.
+// - WalletListUnspentText: the same entries written as the JSON-RPC server writes its reply (what a client gets, 59
+//   MB at 100,000 coins), against the bare walk too: a cheaper tree must not hide a dearer text.
+// Entries written straight to their JSON text (pre-rendered values, one string each, the script's members rendered
+// once as text), and the writer reserving the whole text once: two rounds of five alternated runs (medians of
+// three each) under a load of 15 to 20, old and new binaries, 100,000 coins: listunspent 1,134 and 1,085 ms before,
+// 595 and 672 ms after; its text 1,401 and 1,423 ms before, 634 and 723 ms after; walk 201 to 225 ms. Ratios to the
+// walk: listunspent 4.6x and 5.1x before, 3.0x and 3.3x after; text 6.8x and 6.9x before, 3.2x and 3.5x after
+// (target 2x not met). Of the call now: the listing about 38 %, each script's descriptor inference and text about
+// a fifth, waiting for memory at each coin (its object, its script, the script's node) most of the rest; writing
+// the reply about a tenth of the text figure.
 
 CoinsBenchWallet& SizedCoinsWallet(int64_t coins)
 {
