@@ -20,6 +20,7 @@
 #include <interfaces/chain.h>
 #include <node/context.h>
 #include <random.h>
+#include <rpc/request.h>
 #include <wallet/coincontrol.h>
 #include <wallet/rpc/unspent.h>
 #include <wallet/spend.h>
@@ -157,6 +158,16 @@ BENCHMARK(WalletListAvailableCoinsReference)->Unit(benchmark::kMillisecond);
 // listunspent 1,054 ms before, 878 ms after (runs 0.83 to 0.94 of before); walk 214 and 195 ms: 4.9x, 4.5x.
 // What remains: the listing itself a third, copying the script's shared members and allocating each entry's
 // member vectors (with the page faults of fresh memory) most of the rest, freeing the answer about a tenth.
+// - WalletListUnspentText: the same entries written as the JSON-RPC server writes its reply (what a client gets, 59
+//   MB at 100,000 coins), against the bare walk too: a cheaper tree must not hide a dearer text.
+// Entries written straight to their JSON text (pre-rendered values, one string each, the script's members rendered
+// once as text), and the writer reserving the whole text once: two rounds of five alternated runs (medians of
+// three each) under a load of 15 to 20, old and new binaries, 100,000 coins: listunspent 1,134 and 1,085 ms before,
+// 595 and 672 ms after; its text 1,401 and 1,423 ms before, 634 and 723 ms after; walk 201 to 225 ms. Ratios to the
+// walk: listunspent 4.6x and 5.1x before, 3.0x and 3.3x after; text 6.8x and 6.9x before, 3.2x and 3.5x after
+// (target 2x not met). Of the call now: the listing about 38 %, each script's descriptor inference and text about
+// a fifth, waiting for memory at each coin (its object, its script, the script's node) most of the rest; writing
+// the reply about a tenth of the text figure.
 
 CoinsBenchWallet& SizedCoinsWallet(int64_t coins)
 {
@@ -224,6 +235,27 @@ void WalletListUnspent(benchmark::State& state)
     ListUnspentRun(state, ListingFilter(), {}, size_t(state.range(0)));
 }
 
+// What a client receives: the entries written as the JSON-RPC server writes a reply (the whole reply object,
+// compact, one text), so that a cheaper tree cannot hide a dearer text.
+void WalletListUnspentText(benchmark::State& state)
+{
+    CoinsBenchWallet& bench{SizedCoinsWallet(state.range(0))};
+    wallet::CoinControlOptions options;
+    options.m_include_unsafe_inputs = true;
+    std::lock_guard lock{bench.m_wallet->m_wallet_mutex};
+    size_t bytes{0};
+    for (auto _ : state) {
+        const std::string text{
+            MakeJSONRPCReply(wallet::ListUnspentEntries(*bench.m_wallet, options, ListingFilter(), {}), JsonValue{},
+                             JsonValue{1}, JsonRpcVersion::V2)
+                .WriteJson() +
+            "\n"};
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["bytes"] = double(bytes);
+}
+
 void WalletListUnspentAddressFilter(benchmark::State& state)
 {
     CoinsBenchWallet& bench{SizedCoinsWallet(state.range(0))};
@@ -285,6 +317,7 @@ void WalletLockRecordsReference(benchmark::State& state) { LockRun(state, /*thro
 BENCHMARK(WalletBareListing)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletBareWalkReference)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspent)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletListUnspentText)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspentAddressFilter)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletListUnspentMaximumCountOne)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletLockUnspentPersistent)->Unit(benchmark::kMillisecond);

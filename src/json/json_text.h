@@ -35,6 +35,13 @@ JsonTokenKind JsonNextToken(std::string& token_text, uint32_t& consumed, const c
 /** The text with JSON string escapes applied; no quotes are added. */
 std::string JsonEscape(std::string_view text);
 
+/** Appends the text as the writer writes a JSON string: quoted, with the escapes of JsonEscape. */
+void JsonAppendString(std::string_view text, std::string& out);
+
+/** Whether the text, written as a JSON string and read back, gives the same bytes: true exactly for valid
+ *  shortest-form UTF-8 (the reader refuses broken sequences and re-encodes overlong ones). */
+bool JsonStringReadsBack(std::string_view text);
+
 /**
  * Checks and re-encodes the contents of one string token. Raw bytes and "\u" code points go in;
  * the output is UTF-8 in shortest form. Overlong forms are decoded and re-encoded rather than

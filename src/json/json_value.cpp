@@ -24,8 +24,10 @@ const char* JsonValueKindName(JsonValue::Kind kind)
 }
 
 JsonValue::JsonValue(JsonValue&& other) noexcept
-    : m_kind(other.m_kind), m_text(std::move(other.m_text)), m_keys(std::move(other.m_keys)), m_values(std::move(other.m_values))
+    : m_kind(other.m_kind), m_pre_rendered(other.m_pre_rendered), m_text(std::move(other.m_text)),
+      m_keys(std::move(other.m_keys)), m_values(std::move(other.m_values))
 {
+    other.m_pre_rendered = false;
     other.m_text.clear();
     other.m_keys.clear();
     other.m_values.clear();
@@ -35,9 +37,11 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept
 {
     if (this != &other) {
         m_kind = other.m_kind;
+        m_pre_rendered = other.m_pre_rendered;
         m_text = std::move(other.m_text);
         m_keys = std::move(other.m_keys);
         m_values = std::move(other.m_values);
+        other.m_pre_rendered = false;
         other.m_text.clear();
         other.m_keys.clear();
         other.m_values.clear();
@@ -45,9 +49,31 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept
     return *this;
 }
 
+JsonValue JsonValue::PreRendered(Kind kind, std::string text)
+{
+    if (kind != Object && kind != Array) throw std::invalid_argument("only an object or array is pre-rendered");
+    JsonValue value{kind};
+    value.m_text = std::move(text);
+    value.m_pre_rendered = true;
+    return value;
+}
+
+void JsonValue::ReadBackText() const
+{
+    JsonValue tree;
+    if (!tree.ParseJson(m_text) || tree.m_kind != m_kind) {
+        throw std::logic_error("pre-rendered JSON text does not read back: " + m_text.substr(0, 64));
+    }
+    m_keys = std::move(tree.m_keys);
+    m_values = std::move(tree.m_values);
+    std::string{}.swap(m_text);
+    m_pre_rendered = false;
+}
+
 void JsonValue::Clear()
 {
     m_kind = Null;
+    m_pre_rendered = false;
     m_text.clear();
     m_keys.clear();
     m_values.clear();
@@ -140,6 +166,7 @@ void JsonValue::SetReal(double v)
 
 bool JsonValue::FindKeyIndex(std::string_view key, size_t& index) const
 {
+    ReadBack();
     for (size_t i = 0; i < m_keys.size(); ++i) {
         if (m_keys[i] == key) {
             index = i;
@@ -170,6 +197,7 @@ const JsonValue& JsonValue::LookupKey(std::string_view key) const
 
 const JsonValue& JsonValue::ElementAt(size_t index) const
 {
+    ReadBack();
     if ((m_kind == Object || m_kind == Array) && index < m_values.size()) return m_values[index];
     return g_null_json_value;
 }
@@ -177,6 +205,7 @@ const JsonValue& JsonValue::ElementAt(size_t index) const
 const std::vector<std::string>& JsonValue::MemberKeys() const
 {
     RequireKind(Object);
+    ReadBack();
     return m_keys;
 }
 
@@ -185,12 +214,14 @@ const std::vector<JsonValue>& JsonValue::MemberValues() const
     if (m_kind != Object && m_kind != Array) {
         throw std::runtime_error("JSON value is not an object or array as expected");
     }
+    ReadBack();
     return m_values;
 }
 
 void JsonValue::MembersToMap(std::map<std::string, JsonValue>& out) const
 {
     if (m_kind != Object) return;
+    ReadBack();
     out.clear();
     for (size_t i = 0; i < m_keys.size(); ++i) {
         out[m_keys[i]] = m_values[i];
@@ -200,6 +231,7 @@ void JsonValue::MembersToMap(std::map<std::string, JsonValue>& out) const
 bool JsonValue::CheckObjectKinds(const std::map<std::string, Kind>& kinds) const
 {
     if (m_kind != Object) return false;
+    ReadBack();
     for (const auto& [key, kind] : kinds) {
         size_t index;
         if (!FindKeyIndex(key, index) || m_values[index].GetKind() != kind) return false;
@@ -210,20 +242,29 @@ bool JsonValue::CheckObjectKinds(const std::map<std::string, Kind>& kinds) const
 void JsonValue::AppendElement(JsonValue value)
 {
     RequireKind(Array);
+    ReadBack();
     m_values.push_back(std::move(value));
 }
 
 void JsonValue::AppendElements(const std::vector<JsonValue>& values)
 {
     RequireKind(Array);
+    ReadBack();
     m_values.insert(m_values.end(), values.begin(), values.end());
 }
 
 void JsonValue::AppendMember(std::string key, JsonValue value)
 {
     RequireKind(Object);
+    ReadBack();
+    // Key i belongs to value i: a value that cannot be added takes its key back out.
     m_keys.push_back(std::move(key));
-    m_values.push_back(std::move(value));
+    try {
+        m_values.push_back(std::move(value));
+    } catch (...) {
+        m_keys.pop_back();
+        throw;
+    }
 }
 
 void JsonValue::PutMember(std::string key, JsonValue value)
@@ -241,6 +282,7 @@ void JsonValue::MergeMembers(JsonValue other)
 {
     RequireKind(Object);
     other.RequireKind(Object);
+    other.ReadBack();
     ReserveElements(m_values.size() + other.m_values.size());
     for (size_t i = 0; i < other.m_keys.size(); ++i) {
         AppendMember(std::move(other.m_keys[i]), std::move(other.m_values[i]));
@@ -249,6 +291,7 @@ void JsonValue::MergeMembers(JsonValue other)
 
 void JsonValue::ReserveElements(size_t n)
 {
+    ReadBack();
     m_values.reserve(n);
     if (m_kind == Object) m_keys.reserve(n);
 }

@@ -18,6 +18,10 @@
  * order and may hold the same key more than once; every key lookup sees the first of equal keys.
  * Numbers are kept as their JSON text and converted on demand by the typed getters.
  *
+ * A large answer may hold pre-rendered values (PreRendered): an object or array given as its compact JSON text,
+ * which the writer copies as it is instead of walking a tree. Every reader still sees the tree: the first access to
+ * its members reads the text back into one (a const access too, so such a value is never shared between threads).
+ *
  * No internal locking: a value is used by one thread at a time. `g_null_json_value` is never
  * modified and may be read from any thread.
  */
@@ -67,6 +71,16 @@ public:
     JsonValue& operator=(JsonValue&& other) noexcept;
     ~JsonValue() = default;
 
+    /**
+     * An Object or Array (else std::invalid_argument) held as its JSON text. The text must be exactly what
+     * WriteJson() writes for the value it stands for, and ParseJson must read it back to that value (so its strings
+     * are valid shortest-form UTF-8: see JsonStringReadsBack); the first member access reads it back, and a text
+     * that does not read back then throws std::logic_error.
+     */
+    static JsonValue PreRendered(Kind kind, std::string text);
+    /** Still held as text: no member has been read and nothing appended since PreRendered. */
+    bool IsPreRendered() const { return m_pre_rendered; }
+
     // Setters: each replaces the whole content.
     void Clear();
     void SetNull() { Clear(); }
@@ -90,8 +104,16 @@ public:
     bool IsArray() const { return m_kind == Array; }
     bool IsObject() const { return m_kind == Object; }
     bool IsTrue() const { return m_kind == Bool && m_text == "1"; }
-    const std::string& Text() const { return m_text; }
-    size_t Size() const { return m_values.size(); }
+    const std::string& Text() const
+    {
+        ReadBack();
+        return m_text;
+    }
+    size_t Size() const
+    {
+        ReadBack();
+        return m_values.size();
+    }
     bool HasKey(std::string_view key) const;
 
     // Member and element access: a missing entry gives g_null_json_value.
@@ -136,14 +158,24 @@ public:
     std::string WriteJson(uint32_t indent_width = 0, uint32_t indent_level = 0) const;
 
 private:
+    /** Turns a pre-rendered value into its tree; the text is then dropped. */
+    void ReadBack() const
+    {
+        if (m_pre_rendered) ReadBackText();
+    }
+    void ReadBackText() const;
+    /** The length of the compact text, escapes not counted: what the writer reserves before it writes. */
+    size_t CompactSizeHint() const;
     void WriteJsonTo(uint32_t width, uint32_t level, std::string& out) const;
     void WriteJsonObject(uint32_t width, uint32_t level, std::string& out) const;
     void WriteJsonArray(uint32_t width, uint32_t level, std::string& out) const;
 
+    // Mutable for ReadBack only: reading a pre-rendered value back changes how it is held, never what it is.
     Kind m_kind{Null};
-    std::string m_text;               //!< scalar payload; empty for Null, Object and Array
-    std::vector<std::string> m_keys;  //!< Object keys in insertion order
-    std::vector<JsonValue> m_values;  //!< Array elements, or Object values (value i has key i)
+    mutable bool m_pre_rendered{false};       //!< m_text holds the JSON text of this Object or Array
+    mutable std::string m_text;               //!< scalar payload; empty for Null, Object and Array unless pre-rendered
+    mutable std::vector<std::string> m_keys;  //!< Object keys in insertion order
+    mutable std::vector<JsonValue> m_values;  //!< Array elements, or Object values (value i has key i)
 };
 
 extern template int JsonValue::AsInt<int>() const;

@@ -35,6 +35,25 @@ void AppendEscaped(std::string_view text, std::string& out)
 
 } // namespace
 
+void JsonAppendString(std::string_view text, std::string& out)
+{
+    out.push_back('"');
+    AppendEscaped(text, out);
+    out.push_back('"');
+}
+
+bool JsonStringReadsBack(std::string_view text)
+{
+    // Plain ASCII is written and read unchanged; anything else must pass the reader's filter byte for byte.
+    size_t i{0};
+    while (i < text.size() && uint8_t(text[i]) < 0x80) ++i;
+    if (i == text.size()) return true;
+    std::string decoded;
+    JsonUtf8Filter filter{decoded};
+    for (const char c : text) filter.AppendByte(uint8_t(c));
+    return filter.Finished() && decoded == text;
+}
+
 std::string JsonEscape(std::string_view text)
 {
     std::string out;
@@ -43,10 +62,29 @@ std::string JsonEscape(std::string_view text)
     return out;
 }
 
+size_t JsonValue::CompactSizeHint() const
+{
+    switch (m_kind) {
+    case Null: return 4;
+    case Bool: return 5;
+    case Number: return m_text.size();
+    case String: return m_text.size() + 2;
+    case Object:
+    case Array: break;
+    }
+    if (m_pre_rendered) return m_text.size();
+    size_t size{2 + m_values.size()};
+    for (const std::string& key : m_keys) size += key.size() + 3;
+    for (const JsonValue& value : m_values) size += value.CompactSizeHint();
+    return size;
+}
+
 std::string JsonValue::WriteJson(uint32_t indent_width, uint32_t indent_level) const
 {
     std::string out;
-    out.reserve(1024);
+    // One buffer of about the final size: a large answer regrown step by step is copied again at every step, and
+    // each step touches fresh pages. The spare byte takes the line end that the RPC server appends.
+    out.reserve(CompactSizeHint() + 1);
     WriteJsonTo(indent_width, indent_level, out);
     return out;
 }
@@ -64,8 +102,23 @@ void JsonValue::WriteJsonTo(uint32_t indent_width, uint32_t indent_level, std::s
         AppendEscaped(m_text, out);
         out.push_back('"');
         break;
-    case Object: WriteJsonObject(indent_width, indent_level, out); break;
-    case Array: WriteJsonArray(indent_width, indent_level, out); break;
+    case Object:
+    case Array:
+        if (m_pre_rendered) {
+            if (indent_width == 0) {
+                out += m_text;
+            } else {
+                // Indented text is rare (help and error texts): a copy read back writes it, this value stays text.
+                JsonValue tree{*this};
+                tree.ReadBack();
+                tree.WriteJsonTo(indent_width, indent_level, out);
+            }
+        } else if (m_kind == Object) {
+            WriteJsonObject(indent_width, indent_level, out);
+        } else {
+            WriteJsonArray(indent_width, indent_level, out);
+        }
+        break;
     }
 }
 

@@ -1,8 +1,12 @@
 #include <json/json_value.h>
 
+#include <json/failing_allocation.h>
+#include <json/json_text.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -220,4 +224,162 @@ TEST(JsonValue, MoveLeavesKindWithEmptyContent)
     EXPECT_EQ(arr.Size(), 0u);
     EXPECT_EQ(copy.Size(), 1u);
     EXPECT_EQ(moved[0].get_str(), "x");
+}
+
+TEST(JsonValue, AMemberWhoseValueCannotBeAddedTakesItsKeyBackOut)
+{
+    JsonValue obj(JsonValue::Object);
+    obj.AppendMember("a", 1);
+    std::string key{"b"};
+    JsonValue value{2};
+    // The call's first allocation grows the keys, its second the values: that one fails.
+    bool failed{false};
+    try {
+        const json_test::FailingAllocation failing{/*allowed=*/1};
+        obj.AppendMember(std::move(key), std::move(value));
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(obj.MemberKeys().size(), obj.Size());
+    EXPECT_EQ(obj.WriteJson(), R"({"a":1})");
+    obj.AppendMember("c", 3);
+    EXPECT_EQ(obj["c"].AsInt<int>(), 3);
+    EXPECT_EQ(obj.WriteJson(), R"({"a":1,"c":3})");
+}
+
+namespace {
+
+/** A tree with every kind of member, and its compact text. */
+JsonValue SampleTree()
+{
+    JsonValue inner(JsonValue::Array);
+    inner.AppendElement("d\"e\\f");
+    inner.AppendElement(JsonValue(JsonValue::Object));
+    JsonValue tree(JsonValue::Object);
+    tree.AppendMember("s", "caf\xc3\xa9\n");
+    tree.AppendMember("n", Num("-1.50"));
+    tree.AppendMember("t", true);
+    tree.AppendMember("z", JsonValue{});
+    tree.AppendMember("a", std::move(inner));
+    tree.AppendMember("e", JsonValue(JsonValue::Array));
+    tree.AppendMember("s", "again");
+    return tree;
+}
+
+} // namespace
+
+TEST(JsonValue, APreRenderedValueWritesItsTextAndReadsAsItsTree)
+{
+    const JsonValue tree{SampleTree()};
+    const std::string text{tree.WriteJson()};
+    const JsonValue held{JsonValue::PreRendered(JsonValue::Object, text)};
+    EXPECT_TRUE(held.IsObject());
+    EXPECT_TRUE(held.IsPreRendered());
+    EXPECT_EQ(held.WriteJson(), text);
+    // Indented, inside a container, and copied, it writes what the tree writes, and stays text.
+    EXPECT_EQ(held.WriteJson(4), tree.WriteJson(4));
+    JsonValue outer(JsonValue::Array);
+    outer.AppendElement(held);
+    outer.AppendElement(JsonValue::PreRendered(JsonValue::Array, "[]"));
+    JsonValue outer_tree(JsonValue::Array);
+    outer_tree.AppendElement(tree);
+    outer_tree.AppendElement(JsonValue(JsonValue::Array));
+    EXPECT_EQ(outer.WriteJson(), outer_tree.WriteJson());
+    EXPECT_EQ(outer.WriteJson(2), outer_tree.WriteJson(2));
+    EXPECT_TRUE(held.IsPreRendered());
+
+    // Each reader sees the tree: the first one reads the text back (a const value too).
+    const std::vector<std::function<void(const JsonValue&, const JsonValue&)>> readers{
+        [](const JsonValue& v, const JsonValue& t) { EXPECT_EQ(v.Size(), t.Size()); },
+        [](const JsonValue& v, const JsonValue& t) { EXPECT_EQ(v["s"].get_str(), t["s"].get_str()); },
+        [](const JsonValue& v, const JsonValue& t) { EXPECT_EQ(v.MemberKeys(), t.MemberKeys()); },
+        [](const JsonValue& v, const JsonValue& t) { EXPECT_EQ(v[4].Size(), t[4].Size()); },
+        [](const JsonValue& v, const JsonValue&) { EXPECT_TRUE(v.HasKey("z")); },
+        [](const JsonValue& v, const JsonValue&) { EXPECT_EQ(v.Text(), ""); },
+        [](const JsonValue& v, const JsonValue&) { EXPECT_TRUE(v.CheckObjectKinds({{"t", JsonValue::Bool}})); },
+        [](const JsonValue& v, const JsonValue& t) {
+            std::map<std::string, JsonValue> a, b;
+            v.MembersToMap(a);
+            t.MembersToMap(b);
+            EXPECT_EQ(a.size(), b.size());
+        },
+    };
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const JsonValue copy{held};
+        readers[i](copy, tree);
+        EXPECT_FALSE(copy.IsPreRendered()) << i;
+        EXPECT_EQ(copy.WriteJson(), text) << i;
+        EXPECT_EQ(copy.WriteJson(4), tree.WriteJson(4)) << i;
+    }
+
+    // Writers read back first and then change the tree.
+    JsonValue appended{held};
+    appended.AppendMember("x", 1);
+    JsonValue put{held};
+    put.PutMember("s", 2);
+    JsonValue merged(JsonValue::Object);
+    merged.MergeMembers(held);
+    JsonValue tree_appended{tree};
+    tree_appended.AppendMember("x", 1);
+    JsonValue tree_put{tree};
+    tree_put.PutMember("s", 2);
+    EXPECT_EQ(appended.WriteJson(), tree_appended.WriteJson());
+    EXPECT_EQ(put.WriteJson(), tree_put.WriteJson());
+    EXPECT_EQ(merged.WriteJson(), text);
+    JsonValue elements{JsonValue::PreRendered(JsonValue::Array, "[1,\"x\"]")};
+    elements.AppendElement(true);
+    EXPECT_EQ(elements.WriteJson(), "[1,\"x\",true]");
+
+    // Moved, it leaves an empty value of its kind; replaced, it is no text any more.
+    JsonValue source{held};
+    const JsonValue moved{std::move(source)};
+    EXPECT_TRUE(moved.IsPreRendered());
+    EXPECT_FALSE(source.IsPreRendered()); // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_EQ(source.WriteJson(), "{}");
+    JsonValue replaced{held};
+    replaced.SetInt64(5);
+    EXPECT_FALSE(replaced.IsPreRendered());
+    EXPECT_EQ(replaced.WriteJson(), "5");
+}
+
+TEST(JsonValue, PreRenderedTakesOnlyContainersThatReadBack)
+{
+    EXPECT_THROW(JsonValue::PreRendered(JsonValue::String, "\"x\""), std::invalid_argument);
+    EXPECT_THROW(JsonValue::PreRendered(JsonValue::Number, "1"), std::invalid_argument);
+    for (const auto& [kind, text] : std::vector<std::pair<JsonValue::Kind, std::string>>{
+             {JsonValue::Object, "{\"a\":"}, {JsonValue::Object, "[1]"}, {JsonValue::Array, "[\"\xff\"]"}}) {
+        const JsonValue broken{JsonValue::PreRendered(kind, text)};
+        EXPECT_EQ(broken.WriteJson(), text);
+        EXPECT_THROW(broken.Size(), std::logic_error) << text;
+        // A failed read-back changes nothing.
+        EXPECT_TRUE(broken.IsPreRendered());
+    }
+}
+
+TEST(JsonText, StringsThatReadBackUnchanged)
+{
+    const std::vector<std::pair<std::string, bool>> rows{
+        {"", true},
+        {"plain ascii", true},
+        {std::string{"controls \x01\t\n\x7f and nul "} + '\0', true},
+        {"quote \" backslash \\ slash /", true},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+        {"stray continuation \x80", false},
+        {"bad lead \xff", false},
+        {"cut short \xe2\x82", false},
+        {"overlong slash \xc0\xaf", false},
+        {"encoded surrogate \xed\xa0\x80", false},
+        {"lead then ascii \xc3z", false},
+    };
+    for (const auto& [text, reads_back] : rows) {
+        EXPECT_EQ(JsonStringReadsBack(text), reads_back) << JsonEscape(text);
+        // The answer is what the writer and the reader do.
+        std::string written;
+        JsonAppendString(text, written);
+        EXPECT_EQ(written, "\"" + JsonEscape(text) + "\"");
+        JsonValue read;
+        const bool parsed{read.ParseJson("[" + written + "]")};
+        EXPECT_EQ(parsed && read[0].get_str() == text, reads_back) << JsonEscape(text);
+    }
 }

@@ -9,6 +9,8 @@
 #include <key_io.h>
 #include <rpc/parameters.h>
 #include <rpc/request.h>
+#include <wallet/coincontrol.h>
+#include <wallet/spend.h>
 #include <script/descriptor.h>
 #include <util/strencodings.h>
 #include <wallet/context.h>
@@ -312,4 +314,66 @@ TEST_F(CoinsRpcTest, ListUnspentEntriesOfOneScriptShareOnlyWhatTheScriptDecides)
     // What a call renders is never kept for the next one: a new label shows at once.
     Label(shared, "market");
     for (const JsonValue& entry : entries_of(Call(listunspent))) EXPECT_EQ(entry["label"].get_str(), "market");
+}
+
+// The entries are written straight to text; a client must get the very bytes the entry trees write (members, their
+// order, numbers and escapes), and a caller reading members must see those trees.
+TEST_F(CoinsRpcTest, ListUnspentTextIsWhatTheEntryTreesWrite)
+{
+    const CScript labelled{WalletScript(OutputType::BECH32)};
+    const CScript escaped{WalletScript(OutputType::MLDSA44)};
+    const CScript broken{WalletScript(OutputType::MLDSA87)};
+    const CScript plain{WalletScript(OutputType::MLDSA87)};
+    Label(labelled, "shop");
+    Label(escaped, std::string{"quote \" backslash \\ tab \t del \x7f nul "} + '\0' + " caf\xc3\xa9 \xf0\x9f\x98\x80");
+    // No UTF-8: written as it is, and no text could be read back to it.
+    Label(broken, "bad \xff\xc0\xaf end");
+    const CTransactionRef first{PayFrom(MinerCoin(0),
+                                        {CTxOut{1'000'000, labelled}, CTxOut{2'000'000, escaped},
+                                         CTxOut{3'000'000, broken}, CTxOut{4'000'000, plain}},
+                                        /*in_mempool=*/false)};
+    PayFrom(MinerCoin(1), {CTxOut{5'000'000, labelled}}, /*in_mempool=*/false);
+    // Unconfirmed: the entry carries its mempool ancestry.
+    PayFrom(MinerCoin(2), {CTxOut{6'000'000, plain}}, /*in_mempool=*/true);
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        ASSERT_TRUE(m_wallet->LockOutput(COutPoint{first->GetHash(), 3}, nullptr));
+    }
+
+    for (const bool avoid_reuse : {false, true}) {
+        if (avoid_reuse) m_wallet->SetWalletFlag(WALLET_FLAG_AVOID_REUSE);
+        JsonValue text;
+        JsonValue tree;
+        {
+            std::lock_guard lock{m_wallet->m_wallet_mutex};
+            CoinControlOptions options;
+            options.m_min_depth = 0;
+            options.m_include_unsafe_inputs = true;
+            const CoinFilter filter{.m_min_amount = 0};
+            text = ListUnspentEntries(*m_wallet, options, filter, {}, UnspentEntryForm::Text);
+            tree = ListUnspentEntries(*m_wallet, options, filter, {}, UnspentEntryForm::Tree);
+        }
+        const std::string written{tree.WriteJson()};
+        EXPECT_EQ(text.WriteJson(), written);
+        EXPECT_EQ(text.WriteJson(4), tree.WriteJson(4));
+        EXPECT_EQ(Call(listunspent, {0}).WriteJson(), written);
+        EXPECT_NE(written.find(R"("ancestorcount":1,)"), std::string::npos);
+        EXPECT_NE(written.find(R"("label":"quote \" backslash \\ tab \t del \u007f nul \u0000 café 😀")"),
+                  std::string::npos);
+        EXPECT_EQ(written.find(R"("reused":)") != std::string::npos, avoid_reuse);
+
+        ASSERT_EQ(text.Size(), tree.Size());
+        size_t pre_rendered{0};
+        for (size_t i = 0; i < text.Size(); ++i) {
+            const JsonValue& entry{text[i]};
+            // Only the entry whose label no text reads back to is a tree from the start.
+            const bool was_text{entry.IsPreRendered()};
+            pre_rendered += was_text;
+            EXPECT_EQ(entry.MemberKeys(), tree[i].MemberKeys());
+            EXPECT_EQ(entry["txid"].get_str(), tree[i]["txid"].get_str());
+            EXPECT_EQ(entry["label"].IsString() && entry["label"].get_str() == "bad \xff\xc0\xaf end", !was_text);
+            EXPECT_EQ(entry.WriteJson(), tree[i].WriteJson());
+        }
+        EXPECT_EQ(pre_rendered, text.Size() - 1);
+    }
 }

@@ -9,6 +9,7 @@
 #include <crypto/hex_base.h>
 #include <crypto/ripemd160.h>
 #include <interfaces/chain.h>
+#include <json/json_text.h>
 #include <key_io.h>
 #include <policy/feerate.h>
 #include <rpc/parameters.h>
@@ -24,6 +25,9 @@
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,11 +103,43 @@ void ApplyQueryOptions(const JsonValue& options, CoinFilter& filter)
  *  the same for every coin paid to the script, so each is rendered once per script and call. */
 struct ScriptMembers {
     bool listed{false}; //!< the script passes the address filter; the members below are rendered only then
+    // The members as the compact JSON text of an entry writes them, what every coin of the script reads first. A large
+    // answer's cost is its entries, and an entry written straight to text is one allocation instead of a tree of
+    // members and their copies.
+    bool as_text{false}; //!< every string below reads back from JSON text unchanged (a label need not)
+    uint32_t address_end{0}; //!< text: ,"address":... to ,"scriptPubKey":"..." end here
+    uint32_t desc_end{0};    //!< then ,"desc":"..." once desc is known and not null; then ,"parent_descs":[...]
+    std::string text;
+
     JsonValue address{JsonValue::Object}; //!< "address", "label", "redeemScript" and "witnessScript", as present
     JsonValue script_hex;
     std::optional<JsonValue> desc; //!< rendered for the first solvable coin; null when there is no descriptor
     JsonValue parent_descs; //!< the array of "parent_descs"
 };
+
+/** Appends ,"key":value as the compact writer writes that member. */
+void AppendMemberText(std::string_view key, const JsonValue& value, std::string& out)
+{
+    out.push_back(',');
+    JsonAppendString(key, out);
+    out.push_back(':');
+    if (value.IsString()) {
+        JsonAppendString(value.get_str(), out);
+    } else {
+        out += value.WriteJson();
+    }
+}
+
+/** Whether the strings of the value (itself, or its elements and members) all read back from JSON text. */
+bool StringsReadBack(const JsonValue& value)
+{
+    if (value.IsString()) return JsonStringReadsBack(value.get_str());
+    if (!value.IsArray() && !value.IsObject()) return true;
+    for (const JsonValue& element : value.MemberValues()) {
+        if (!StringsReadBack(element)) return false;
+    }
+    return true;
+}
 
 /** Renders the script's members; the wallet lock is held. */
 void RenderScriptMembers(const CWallet& wallet, const CScript& script, const CTxDestination* dest,
@@ -125,28 +161,65 @@ void RenderScriptMembers(const CWallet& wallet, const CScript& script, const CTx
     JsonValue holder{JsonValue::Object};
     parents.Add(script, holder);
     members.parent_descs = holder["parent_descs"];
+
+    members.as_text = StringsReadBack(members.address) && StringsReadBack(members.parent_descs);
+    if (!members.as_text) return;
+    const std::vector<std::string>& address_keys{members.address.MemberKeys()};
+    const std::vector<JsonValue>& address_values{members.address.MemberValues()};
+    for (size_t i = 0; i < address_keys.size(); ++i) AppendMemberText(address_keys[i], address_values[i], members.text);
+    AppendMemberText("scriptPubKey", members.script_hex, members.text);
+    members.address_end = members.desc_end = static_cast<uint32_t>(members.text.size());
+    AppendMemberText("parent_descs", members.parent_descs, members.text);
 }
 
-/** One listed output as its entry, with the members of its script; the wallet lock is held. */
-JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, ScriptMembers& members, bool avoid_reuse)
+/** The desc member once known: inserted into the script's text after "scriptPubKey". */
+void AddDescText(ScriptMembers& members)
 {
-    const CScript& script{coin.output.scriptPubKey};
+    // Later coins of the script fall back to trees should the text not read back.
+    members.as_text = StringsReadBack(*members.desc);
+    if (!members.as_text) return;
+    std::string desc;
+    AppendMemberText("desc", *members.desc, desc);
+    members.text.insert(members.address_end, desc);
+    members.desc_end = static_cast<uint32_t>(members.address_end + desc.size());
+}
+
+/** Appends the transaction id as GetHex writes it (the bytes reversed), without a string of its own. */
+void AppendTxidHex(const Txid& txid, std::string& out)
+{
+    std::array<uint8_t, 32> reversed;
+    std::reverse_copy(txid.begin(), txid.end(), reversed.begin());
+    const size_t at{out.size()};
+    out.resize(at + 2 * reversed.size());
+    EncodeHexTo(reversed, out.data() + at);
+}
+
+template <typename T>
+void AppendNumber(T value, std::string& out)
+{
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof(buf), value).ptr);
+}
+
+void AppendBool(bool value, std::string& out) { out += value ? "true" : "false"; }
+
+/** What a coin adds to its script's members. */
+struct CoinMembers {
     size_t ancestors{0};
     size_t descendants{0};
     size_t ancestor_size{0};
     CAmount ancestor_fees{0};
-    if (coin.depth == 0) {
-        wallet.chain().mempoolAncestry(coin.prevout.hash, ancestors, descendants, &ancestor_size, &ancestor_fees);
-    }
-    if (coin.solvable && !members.desc) {
-        const std::unique_ptr<Descriptor> descriptor{wallet.InferDescriptorForScript(script)};
-        members.desc = descriptor ? JsonValue{descriptor->ToText()} : JsonValue{};
-    }
-    const bool has_desc{coin.solvable && !members.desc->IsNull()};
+    bool has_desc{false};
+    bool reused{false};
+};
 
+/** One listed output as its entry tree, with the members of its script. */
+JsonValue RenderUnspentTree(const COutput& coin, const ScriptMembers& members, const CoinMembers& own,
+                            bool avoid_reuse)
+{
     JsonValue entry{JsonValue::Object};
     // The members counted beforehand: the entries of a large wallet are built without regrowing each one.
-    entry.ReserveElements(9 + members.address.Size() + (ancestors > 0 ? 3 : 0) + (has_desc ? 1 : 0) +
+    entry.ReserveElements(9 + members.address.Size() + (own.ancestors > 0 ? 3 : 0) + (own.has_desc ? 1 : 0) +
                           (avoid_reuse ? 1 : 0));
     entry.AppendMember("txid", coin.prevout.hash.GetHex());
     entry.AppendMember("vout", static_cast<int64_t>(coin.prevout.n));
@@ -156,18 +229,82 @@ JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, ScriptMember
     entry.AppendMember("scriptPubKey", members.script_hex);
     entry.AppendMember("amount", AmountToJSON(coin.output.nValue));
     entry.AppendMember("confirmations", static_cast<int64_t>(coin.depth));
-    if (ancestors > 0) {
-        entry.AppendMember("ancestorcount", static_cast<uint64_t>(ancestors));
-        entry.AppendMember("ancestorsize", static_cast<uint64_t>(ancestor_size));
-        entry.AppendMember("ancestorfees", static_cast<uint64_t>(ancestor_fees));
+    if (own.ancestors > 0) {
+        entry.AppendMember("ancestorcount", static_cast<uint64_t>(own.ancestors));
+        entry.AppendMember("ancestorsize", static_cast<uint64_t>(own.ancestor_size));
+        entry.AppendMember("ancestorfees", static_cast<uint64_t>(own.ancestor_fees));
     }
     entry.AppendMember("spendable", coin.spendable);
     entry.AppendMember("solvable", coin.solvable);
-    if (has_desc) entry.AppendMember("desc", *members.desc);
+    if (own.has_desc) entry.AppendMember("desc", *members.desc);
     entry.AppendMember("parent_descs", members.parent_descs);
-    if (avoid_reuse) entry.AppendMember("reused", wallet.IsReusedScript(script));
+    if (avoid_reuse) entry.AppendMember("reused", own.reused);
     entry.AppendMember("safe", coin.safe);
     return entry;
+}
+
+/** The same entry written straight to its compact JSON text, member for member as the tree writes. */
+JsonValue RenderUnspentText(const COutput& coin, const ScriptMembers& members, const CoinMembers& own,
+                            bool avoid_reuse)
+{
+    // The members of the coin itself, keys and largest values, take at most this much (and the ancestry the rest).
+    constexpr size_t COIN_MEMBERS_SIZE{192};
+    constexpr size_t ANCESTRY_MEMBERS_SIZE{144};
+    const std::string_view shared{members.text};
+    std::string text;
+    text.reserve(COIN_MEMBERS_SIZE + (own.ancestors > 0 ? ANCESTRY_MEMBERS_SIZE : 0) + shared.size());
+    text += "{\"txid\":\"";
+    AppendTxidHex(coin.prevout.hash, text);
+    text += "\",\"vout\":";
+    AppendNumber(static_cast<int64_t>(coin.prevout.n), text);
+    text += shared.substr(0, members.address_end);
+    text += ",\"amount\":";
+    text += AmountToJSON(coin.output.nValue).Text();
+    text += ",\"confirmations\":";
+    AppendNumber(static_cast<int64_t>(coin.depth), text);
+    if (own.ancestors > 0) {
+        text += ",\"ancestorcount\":";
+        AppendNumber(static_cast<uint64_t>(own.ancestors), text);
+        text += ",\"ancestorsize\":";
+        AppendNumber(static_cast<uint64_t>(own.ancestor_size), text);
+        text += ",\"ancestorfees\":";
+        AppendNumber(static_cast<uint64_t>(own.ancestor_fees), text);
+    }
+    text += ",\"spendable\":";
+    AppendBool(coin.spendable, text);
+    text += ",\"solvable\":";
+    AppendBool(coin.solvable, text);
+    if (own.has_desc) text += shared.substr(members.address_end, members.desc_end - members.address_end);
+    text += shared.substr(members.desc_end);
+    if (avoid_reuse) {
+        text += ",\"reused\":";
+        AppendBool(own.reused, text);
+    }
+    text += ",\"safe\":";
+    AppendBool(coin.safe, text);
+    text.push_back('}');
+    return JsonValue::PreRendered(JsonValue::Object, std::move(text));
+}
+
+/** One listed output as its entry, with the members of its script; the wallet lock is held. */
+JsonValue RenderUnspent(const CWallet& wallet, const COutput& coin, ScriptMembers& members, bool avoid_reuse,
+                        bool as_tree)
+{
+    const CScript& script{coin.output.scriptPubKey};
+    CoinMembers own;
+    if (coin.depth == 0) {
+        wallet.chain().mempoolAncestry(coin.prevout.hash, own.ancestors, own.descendants, &own.ancestor_size,
+                                       &own.ancestor_fees);
+    }
+    if (coin.solvable && !members.desc) {
+        const std::unique_ptr<Descriptor> descriptor{wallet.InferDescriptorForScript(script)};
+        members.desc = descriptor ? JsonValue{descriptor->ToText()} : JsonValue{};
+        if (!members.desc->IsNull() && members.as_text) AddDescText(members);
+    }
+    own.has_desc = coin.solvable && !members.desc->IsNull();
+    if (avoid_reuse) own.reused = wallet.IsReusedScript(script);
+    if (members.as_text && !as_tree) return RenderUnspentText(coin, members, own, avoid_reuse);
+    return RenderUnspentTree(coin, members, own, avoid_reuse);
 }
 
 const std::string EXAMPLE_LOCK_LIST{
@@ -187,7 +324,7 @@ std::string LockExamples()
 } // namespace
 
 JsonValue ListUnspentEntries(const CWallet& wallet, const CoinControlOptions& options, const CoinFilter& filter,
-                             const std::set<CTxDestination>& destinations)
+                             const std::set<CTxDestination>& destinations, UnspentEntryForm form)
 {
     const std::vector<std::shared_ptr<COutput>> coins{ListAvailableCoinsForListing(wallet, &options, filter).Flatten()};
     const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
@@ -195,12 +332,28 @@ JsonValue ListUnspentEntries(const CWallet& wallet, const CoinControlOptions& op
     result.ReserveElements(coins.size());
     // A wallet has a handful of descriptors and many coins: each parent's text is written once per call.
     ParentDescriptorTexts parents{wallet};
-    // Coins paid to one script share its members: a wallet paid again and again to an address renders it once.
-    std::unordered_map<CScript, ScriptMembers, BytesSipHasher> by_script;
-    for (const std::shared_ptr<COutput>& coin : coins) {
+    // Coins paid to one script share its members: a wallet paid again and again to an address renders it once. The
+    // map holds only indexes, so that a lookup reads one small node.
+    std::unordered_map<CScript, size_t, BytesSipHasher> script_index;
+    std::vector<ScriptMembers> scripts;
+    // Each coin is an object of its own with its script's bytes elsewhere: asking for both a few coins ahead hides
+    // most of the wait for memory that the walk would otherwise pay at every coin.
+    constexpr size_t PREFETCH_COIN_AHEAD{8};
+    constexpr size_t PREFETCH_SCRIPT_AHEAD{4};
+    for (size_t i = 0; i < coins.size(); ++i) {
+        if (i + PREFETCH_COIN_AHEAD < coins.size()) {
+            const auto* ahead{reinterpret_cast<const char*>(coins[i + PREFETCH_COIN_AHEAD].get())};
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
+        if (i + PREFETCH_SCRIPT_AHEAD < coins.size()) {
+            __builtin_prefetch(coins[i + PREFETCH_SCRIPT_AHEAD]->output.scriptPubKey.data());
+        }
+        const std::shared_ptr<COutput>& coin{coins[i]};
         const CScript& script{coin->output.scriptPubKey};
-        auto [it, inserted]{by_script.try_emplace(script)};
-        ScriptMembers& members{it->second};
+        auto [it, inserted]{script_index.try_emplace(script, scripts.size())};
+        if (inserted) scripts.emplace_back();
+        ScriptMembers& members{scripts[it->second]};
         if (inserted) {
             CTxDestination dest;
             const bool has_address{DestinationFromScript(script, dest)};
@@ -208,7 +361,7 @@ JsonValue ListUnspentEntries(const CWallet& wallet, const CoinControlOptions& op
             if (members.listed) RenderScriptMembers(wallet, script, has_address ? &dest : nullptr, parents, members);
         }
         if (!members.listed) continue;
-        result.AppendElement(RenderUnspent(wallet, *coin, members, avoid_reuse));
+        result.AppendElement(RenderUnspent(wallet, *coin, members, avoid_reuse, form == UnspentEntryForm::Tree));
     }
     return result;
 }
