@@ -228,6 +228,19 @@ void BenchRestBlock(benchmark::State& state, const std::string& suffix)
 void RestBlockBin(benchmark::State& state) { BenchRestBlock(state, ".bin"); }
 void RestBlockHex(benchmark::State& state) { BenchRestBlock(state, ".hex"); }
 
+/** The block's bytes read once and served from memory at "/bench/raw" by a handler of the HTTP server's own; null
+ *  when the read fails. */
+std::shared_ptr<const std::vector<std::byte>> ServeRawBlockFromMemory(BenchRestNode& node, const CBlockIndex& entry)
+{
+    auto raw{std::make_shared<std::vector<std::byte>>()};
+    if (!node.Blockman().ReadRawBlock(*raw, entry.DataPosition())) return nullptr;
+    RegisterHTTPHandler("/bench/raw", /*exact_match=*/true, [raw](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, *raw);
+        return true;
+    });
+    return raw;
+}
+
 /**
  * Second reference, the transport alone: the HTTP server answering the same bytes from memory through a handler of
  * its own, over the same kind of connection. Arg: the block's size in MB.
@@ -236,12 +249,8 @@ void RestBlockTransportReference(benchmark::State& state)
 {
     BenchRestNode node{0};
     const CBlockIndex& entry{node.Big(int(state.range(0)))};
-    auto raw{std::make_shared<std::vector<std::byte>>()};
-    if (!node.Blockman().ReadRawBlock(*raw, entry.DataPosition())) return state.SkipWithError("the raw read failed");
-    RegisterHTTPHandler("/bench/raw", /*exact_match=*/true, [raw](HTTPRequest* req, const std::string&) {
-        req->WriteReply(200, *raw);
-        return true;
-    });
+    const auto raw{ServeRawBlockFromMemory(node, entry)};
+    if (!raw) return state.SkipWithError("the raw read failed");
     {
         BenchRestClient client{node.Port()};
         for (auto _ : state) benchmark::DoNotOptimize(client.Get("/bench/raw"));
@@ -260,12 +269,8 @@ void RestBlockBinAgainstTransport(benchmark::State& state)
 {
     BenchRestNode node{0};
     const CBlockIndex& entry{node.Big(int(state.range(0)))};
-    auto raw{std::make_shared<std::vector<std::byte>>()};
-    if (!node.Blockman().ReadRawBlock(*raw, entry.DataPosition())) return state.SkipWithError("the raw read failed");
-    RegisterHTTPHandler("/bench/raw", /*exact_match=*/true, [raw](HTTPRequest* req, const std::string&) {
-        req->WriteReply(200, *raw);
-        return true;
-    });
+    const auto raw{ServeRawBlockFromMemory(node, entry)};
+    if (!raw) return state.SkipWithError("the raw read failed");
     const std::string uri{"/rest/block/" + entry.GetBlockHash().GetHex() + ".bin"};
     const std::string raw_uri{"/bench/raw"};
     std::chrono::steady_clock::duration bin{0}, transport{0};
