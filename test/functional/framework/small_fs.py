@@ -1,0 +1,89 @@
+"""A small filesystem of a test's own, to fill until writes fail: a size-limited tmpfs mounted on a directory of the
+test's temporary tree. Mounting needs root (CI runs as root); elsewhere the test skips with a message.
+
+    with SmallFilesystem(os.path.join(self.tmpdir, "wallets"), size_mb=64) as fs:
+        ...start a node with -walletdir=fs.path...
+        fs.fill()            # writes a filler file until the filesystem is full
+        ...check the refusals...
+        fs.release()         # frees the space again
+"""
+
+import errno
+import os
+import shutil
+import subprocess
+import unittest
+
+_FILLER = ".filler"
+
+
+def _can_mount():
+    return hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("mount") is not None
+
+
+class SmallFilesystem:
+    def __init__(self, path, size_mb=64):
+        self.path = path
+        self.size_mb = size_mb
+        self._mounted = False
+
+    def __enter__(self):
+        if not _can_mount():
+            raise unittest.SkipTest("a small filesystem of the test's own needs root to mount a tmpfs")
+        os.makedirs(self.path, exist_ok=True)
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.size_mb}m,mode=0700", "tmpfs", self.path],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            raise unittest.SkipTest(f"cannot mount a tmpfs on {self.path}: {result.stderr.strip()}")
+        self._mounted = True
+        return self
+
+    def __exit__(self, *exc):
+        self.unmount()
+        return False
+
+    def unmount(self):
+        if not self._mounted:
+            return
+        # A daemon killed a moment ago may still hold files open there; a lazy unmount lets go once they close.
+        subprocess.run(["umount", "-l", self.path], capture_output=True)
+        self._mounted = False
+
+    def free_bytes(self):
+        st = os.statvfs(self.path)
+        return st.f_bavail * st.f_frsize
+
+    def fill(self, leave_bytes=0):
+        """Writes the filler until at most leave_bytes stay free (0: until a write fails with ENOSPC)."""
+        target = os.path.join(self.path, _FILLER)
+        chunk = b"\0" * (1 << 20)
+        with open(target, "ab") as f:
+            while True:
+                free = self.free_bytes()
+                if free <= leave_bytes:
+                    break
+                want = min(len(chunk), free - leave_bytes) if leave_bytes else len(chunk)
+                try:
+                    f.write(chunk[:want])
+                    f.flush()
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+                    break
+        if not leave_bytes:
+            # Page-sized remainders: fill them byte by byte so nothing is left.
+            with open(target + ".tail", "ab", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 512)
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+
+    def release(self):
+        """Frees what fill() took."""
+        for name in (_FILLER, _FILLER + ".tail"):
+            try:
+                os.remove(os.path.join(self.path, name))
+            except FileNotFoundError:
+                pass
