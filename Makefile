@@ -25,13 +25,16 @@ deps:
 # The test build is optimised lightly and carries no debug information: both cost compile time, and sanitizer
 # reports still name the functions. TEST_OPT="-O1 -g" gives a debuggable build.
 TEST_OPT ?= -O1
-# The tests' own code (and the benchmarks, which the test build only compiles) is compiled at -Og on top: half the
+# The tests' own code is compiled at -Og on top: half the
 # compile time of -O1, and the libraries under test keep TEST_OPT.
 TEST_CODE_OPT ?= -Og
 
+# The benchmarks are left out of the test build: nothing in it runs them, and on a two-core machine they cost
+# of its compile time (a twelfth). `make release` and `make bench` build them (with the optimisation they are measured at).
 build-test: deps
 	@start=$$(date +%s); \
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINDEL_SANITIZE=ON -DORRINDEL_WERROR=ON \
+	    -DORRINDEL_BUILD_BENCH=OFF \
 	    -DORRINDEL_RELWITHDEBINFO_FLAGS="$(TEST_OPT)" -DORRINDEL_TEST_CODE_FLAGS="$(TEST_CODE_OPT)" && \
 	cmake --build $(TEST_DIR) -j $(JOBS) && \
 	echo "build-test: built in $$(( $$(date +%s) - start )) s"
