@@ -29,8 +29,8 @@ TEST_OPT ?= -O1
 # compile time of -O1, and the libraries under test keep TEST_OPT.
 TEST_CODE_OPT ?= -Og
 
-# The benchmarks are left out of the test build: nothing in it runs them, and on a two-core machine they cost
-# of its compile time (a twelfth). `make release` and `make bench` build them (with the optimisation they are measured at).
+# The benchmarks are left out of the test build: nothing in it runs them, and they cost a twelfth of its compile
+# time. `make release` and `make bench` build them, with the optimisation they are measured at.
 build-test: deps
 	@start=$$(date +%s); \
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINDEL_SANITIZE=ON -DORRINDEL_WERROR=ON \
