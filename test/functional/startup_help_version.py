@@ -15,6 +15,12 @@ class HelpVersionTest(OrrindelTestCase):
             self.assertTrue(out.startswith(VERSION_LINE), out[:200])
             self.assertIn("Usage: orrindeld [options]\n", out)
             self.assertIn("  -datadir=<dir>", out)
+            # Daemon mode is listed among the general options, before the connection options begin.
+            general = out[out.index("Options:\n"):out.index("Connection options:\n")]
+            self.assertIn("  -daemon\n       Run in the background as a daemon and accept commands (default: 0)\n",
+                          general)
+            self.assertIn("  -daemonwait\n       Wait for initialization to be finished before exiting. This implies\n"
+                          "       -daemon (default: 0)\n", general)
             self.assertNotIn("-checkblocks", out)
             self.assertEqual(err, "")
         # Hidden names never show, not even in the debug listing.
