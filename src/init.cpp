@@ -1712,8 +1712,14 @@ bool AppInitMain(node::NodeContext& node)
     std::vector<fs::path> import_files;
     for (const std::string& file : args.GetStringList("-loadblock")) import_files.push_back(fs::PathFromString(file));
     {
+        // A background chainstate (a snapshot's) is activated before the indexes start: that is hours of work.
+        bool one_chainstate;
+        {
+            std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+            one_chainstate = chainman.GetAll().size() == 1;
+        }
         std::lock_guard<std::mutex> lock(g_init_index_start_mutex);
-        g_init_await_index_start = import_files.empty() && !do_reindex_chainstate &&
+        g_init_await_index_start = import_files.empty() && !do_reindex_chainstate && one_chainstate &&
                                    chainman.m_blockman.m_blockfiles_indexed;
         g_init_index_start_over = false;
     }

@@ -157,8 +157,8 @@ class ReadmeFactsTest(OrrindelTestCase):
         node.stop()
 
         # Without a whitelist for the cookie's user but with -rpcwhitelistdefault=0 it calls anything; the first
-        # curl call of the section, with the cookie's path of this node, works, and wrong credentials get 401 with
-        # an empty body.
+        # curl call of the section (which rpc_server.py runs through curl) works with this node's cookie, and wrong
+        # credentials get 401 with an empty body.
         since = len(node.read_debug_log())
         node.start(args + ["-rpcwhitelistdefault=0"])
         node.wait_started(since=since)
