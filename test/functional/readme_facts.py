@@ -7,6 +7,7 @@ test of its own (readme_wallet.py)."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import urllib.error
@@ -48,9 +49,10 @@ class ReadmeFactsTest(OrrindelTestCase):
     def test_data_directory_and_configuration_file(self):
         run = section("Run the daemon", self.text)
         # The examples make the directory first: start-up refuses one that does not exist, as quoted.
-        for line in code_lines(run):
+        lines = code_lines(run)
+        for i, line in enumerate(lines):
             if f"-datadir={EXAMPLE_DATADIR}" in line:
-                self.assertIn(f"mkdir -p {EXAMPLE_DATADIR}", code_lines(run)[:code_lines(run).index(line)])
+                self.assertIn(f"mkdir -p {EXAMPLE_DATADIR}", lines[:i], line)
         node = self.add_node()
         missing = os.path.join(self.tmpdir, "missing")
         status, _, err = node.run_once([f"-datadir={missing}"], with_base_args=False)
@@ -124,9 +126,16 @@ class ReadmeFactsTest(OrrindelTestCase):
         self.assertEqual(ctx.exception.status, 403)
         self.assertEqual(alice.call("getblockcount"), 0)
 
-        # The help examples: a port, the main network's as the section names it.
+        # The help examples: a client that is not built beside the daemon, and the main network's port as the
+        # section names it.
+        self.assertIn("name a command-line client that is not part of this build, and the main network's port",
+                      rpc_text)
         self.assertIn("the main network's 53332", rpc_text)
-        self.assertIn("http://127.0.0.1:53332/", alice.call("help", "getblockcount"))
+        help_text = alice.call("help", "getblockcount")
+        self.assertIn("http://127.0.0.1:53332/", help_text)
+        client = re.search(r"\n> (\S+) getblockcount", help_text).group(1)
+        self.assertNotEqual(client, "curl")
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(node.binary), client)))
 
         # A bad -zmqpub address: no notifier at all, and the log line as quoted.
         self.assertEqual(alice.call("getzmqnotifications"), [])
