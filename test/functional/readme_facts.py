@@ -195,6 +195,18 @@ class ReadmeFactsTest(OrrindelTestCase):
         shown = code_lines(section("Run the daemon", self.text))
         self.assertEqual(last, shown[shown.index(last[0]):shown.index(last[0]) + 2])
 
+    def test_the_test_build_paths(self):
+        # The paths the section names are those of the build the tests run (under ctest, the subscriber's too).
+        text = section("Tests of the test build", self.text)
+        daemon = self.add_node().binary
+        build = os.path.dirname(os.path.dirname(daemon))
+        self.assertEqual(os.path.relpath(daemon, build), os.path.join("src", "orrindeld"))
+        self.assertIn("--orrindeld build/test/src/orrindeld", text)
+        zmq_sub = os.environ.get("ORRINDEL_ZMQ_SUB")
+        if zmq_sub:
+            self.assertEqual(os.path.relpath(os.path.abspath(zmq_sub), build), os.path.join("test", "zmq_sub"))
+        self.assertIn("ORRINDEL_ZMQ_SUB=build/test/test/zmq_sub", text)
+
     def cookie_client(self, node):
         with open(os.path.join(node.chain_dir, ".cookie")) as f:
             user, _, password = f.read().partition(":")
