@@ -326,7 +326,7 @@ bool InitHTTPAllowList()
         const CSubNet subnet{ParseSubNet(allow)};
         if (!subnet.IsValid()) {
             ReportInitError(bilingual_str::FromPlainText(textformat::format(
-                "Invalid -rpcallowip subnet: %s. Valid values are a single IP (e.g. 1.2.3.4), a "
+                "Invalid -rpcallowip subnet specification: %s. Valid values are a single IP (e.g. 1.2.3.4), a "
                 "network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 "
                 "(0.0.0.0/0), or all ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0.",
                 allow)));

@@ -103,6 +103,7 @@
 #include <exception>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,7 +127,7 @@ namespace {
 
 // --- Process state owned by start-up ---------------------------------------------------------------------------
 
-//! Turns SIGINT, SIGTERM and SIGHUP into g_shutdown; rebuilt in a daemon child.
+//! Turns SIGINT and SIGTERM into g_shutdown and SIGHUP into a reopened debug log; rebuilt in a daemon child.
 std::unique_ptr<util::SignalRelay> g_init_signal_relay;
 //! Set once this process wrote the pid file; only then does Shutdown remove it.
 bool g_init_created_pid{false};
@@ -138,6 +139,29 @@ std::mutex g_init_daemon_errors_mutex;
 std::vector<std::string> g_init_daemon_errors; // guarded by g_init_daemon_errors_mutex
 //! The init message handler that collecting the errors above replaced, given back once the parent is told.
 InitMessageHandler g_init_daemon_previous_handler;
+//! An index that cannot start fails on the load thread after start-up has returned. Without a block import ahead
+//! of it that start follows at once, and a waiting parent is told only once it is over (started, failed, or
+//! skipped by a stop).
+std::mutex g_init_index_start_mutex;
+std::condition_variable g_init_index_start_cv;
+bool g_init_await_index_start{false}; // guarded by g_init_index_start_mutex
+bool g_init_index_start_over{false};  // guarded by g_init_index_start_mutex
+
+//! Marks the load thread's start of the indexes as over, at the latest when it goes out of scope.
+class IndexStartSettler
+{
+public:
+    IndexStartSettler() = default;
+    IndexStartSettler(const IndexStartSettler&) = delete;
+    IndexStartSettler& operator=(const IndexStartSettler&) = delete;
+    ~IndexStartSettler() { Settle(); }
+    void Settle()
+    {
+        std::lock_guard<std::mutex> lock(g_init_index_start_mutex);
+        g_init_index_start_over = true;
+        g_init_index_start_cv.notify_all();
+    }
+};
 
 //! Writes every byte, retrying after signals; false when the other end is gone.
 bool WriteAllToPipe(int fd, std::string_view bytes)
@@ -164,7 +188,15 @@ constexpr uint64_t INIT_DISK_MARGIN{52428800};
 void InstallInitSignalRelay()
 {
     assert(g_shutdown);
-    g_init_signal_relay = std::make_unique<util::SignalRelay>(*g_shutdown, std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP});
+    // A log-rotation tool moves debug.log away and sends SIGHUP: the next line starts a new file at the same path.
+    // The line is logged (and so the file opened) at once, so that the new file shows when the request was taken.
+    std::vector<util::SignalRelay::Action> actions;
+    actions.push_back({SIGHUP, [] {
+                           GetGlobalLogger().RequestReopen();
+                           LogInfo("SIGHUP received, reopening the debug log\n");
+                       }});
+    g_init_signal_relay = std::make_unique<util::SignalRelay>(*g_shutdown, std::initializer_list<int>{SIGINT, SIGTERM},
+                                                              std::move(actions));
 }
 
 [[noreturn]] void InitNewHandlerTerminate()
@@ -409,9 +441,16 @@ bool DaemonizeProcess(bool wait_for_start)
     return true;
 }
 
-void NotifyDaemonParent(bool started)
+void NotifyDaemonParent(const node::NodeContext& node, bool started)
 {
     if (g_init_daemon_ready_fd < 0) return;
+    if (started) {
+        std::unique_lock<std::mutex> lock(g_init_index_start_mutex);
+        g_init_index_start_cv.wait(lock, [] { return !g_init_await_index_start || g_init_index_start_over; });
+    }
+    // A fatal error on a start-up thread ends start-up through a shutdown request, after which start-up still
+    // returns true: the exit status tells that start apart.
+    started = started && node.exit_status.load() == 0;
     SetInitMessageHandler(std::move(g_init_daemon_previous_handler));
     std::vector<std::string> errors;
     {
@@ -431,6 +470,13 @@ void NotifyDaemonParent(bool started)
     // closes with this process, so that whoever it returns to finds nothing of this start left.
     if (started) ::close(g_init_daemon_ready_fd);
     g_init_daemon_ready_fd = -1;
+}
+
+void RecordDaemonStartError(const std::string& text)
+{
+    if (g_init_daemon_ready_fd < 0) return;
+    std::lock_guard<std::mutex> lock(g_init_daemon_errors_mutex);
+    g_init_daemon_errors.push_back(text);
 }
 
 void StartSchedulerThread(node::NodeContext& node)
@@ -1237,6 +1283,7 @@ void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_fi
     assert(node.chainman && node.args);
     ChainstateManager& chainman{*node.chainman};
     const ArgsManager& args{*node.args};
+    IndexStartSettler index_start;
     node::ImportBlocks(chainman, import_files);
     {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
@@ -1252,6 +1299,7 @@ void InitLoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_fi
         chainman.GetNotifications().ReportFatalError(bilingual_str::FromLiteral(_("Failed to start indexes, shutting down..")));
         return;
     }
+    index_start.Settle();
     Chainstate& chainstate{[&]() -> Chainstate& {
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
         return chainman.CurrentChainstate();
@@ -1663,6 +1711,18 @@ bool AppInitMain(node::NodeContext& node)
     // Steps 52 and 53: the block import runs beside the rest of start-up.
     std::vector<fs::path> import_files;
     for (const std::string& file : args.GetStringList("-loadblock")) import_files.push_back(fs::PathFromString(file));
+    {
+        // A background chainstate (a snapshot's) is activated before the indexes start: that is hours of work.
+        bool one_chainstate;
+        {
+            std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+            one_chainstate = chainman.GetAll().size() == 1;
+        }
+        std::lock_guard<std::mutex> lock(g_init_index_start_mutex);
+        g_init_await_index_start = import_files.empty() && !do_reindex_chainstate && one_chainstate &&
+                                   chainman.m_blockman.m_blockfiles_indexed;
+        g_init_index_start_over = false;
+    }
     StartBackgroundInitThread(node, [&node, import_files] { InitLoadThreadBody(node, import_files); });
 
     // Step 54: wait for the first tip, or a shutdown.

@@ -131,8 +131,14 @@ bool DaemonizeProcess(bool wait_for_start);
 std::string DaemonStoppedBeforeReadyText(std::optional<int> wait_status, const std::string& debug_log);
 /** In a daemon child started with wait_for_start: tells the waiting parent how start-up went, with the errors
  *  reported since the fork when it failed (once; later calls do nothing); after a failure the pipe stays open until
- *  the process exits. Elsewhere does nothing. */
-void NotifyDaemonParent(bool started);
+ *  the process exits. A start that returned true first waits for the load thread to start the indexes when no
+ *  block import runs ahead of that, and counts as failed when a fatal error set the node's exit status meanwhile.
+ *  Elsewhere does nothing. */
+void NotifyDaemonParent(const node::NodeContext& node, bool started);
+/** In a daemon child started with wait_for_start, before NotifyDaemonParent: adds `text` to the start-up errors the
+ *  parent prints, for a failure that reaches no message handler (an exception that ends start-up, which only the
+ *  child's standard error would show). Elsewhere does nothing. */
+void RecordDaemonStartError(const std::string& text);
 
 /** Adds the commands of every node table (all but the wallet's, which its loader registers) to the table. */
 void AddNodeRPCCommandTables(RPCCommandTable& table);

@@ -91,10 +91,12 @@ bool AppInit(node::NodeContext& node)
         started = AppInitSteps(node);
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "AppInit()");
+        RecordDaemonStartError(e.what());
     } catch (...) {
         PrintExceptionContinue(nullptr, "AppInit()");
+        RecordDaemonStartError("Unknown exception in AppInit()");
     }
-    NotifyDaemonParent(started);
+    NotifyDaemonParent(node, started);
     return started;
 }
 

@@ -165,6 +165,9 @@ void ServerOptionsRegisterGeneral(ArgsManager& args, const ServerOptionsNetworkD
                 ANY, GROUP);
     args.AddArg("-plaxtpolicy", textformat::format("Use historical Plaxt policy defaults (default: %u)", DEFAULT_PLAXT_POLICY),
                 ANY, GROUP);
+    args.AddArg("-daemon", "Run in the background as a daemon and accept commands (default: 0)", ANY, GROUP);
+    args.AddArg("-daemonwait", "Wait for initialization to be finished before exiting. This implies -daemon (default: 0)",
+                ANY, GROUP);
     args.AddArg("-datadir=<dir>", "Specify data directory", ArgsManager::ANY_VALUE | ArgsManager::NO_NEGATION, GROUP);
     args.AddArg("-dbbatchsize",
                 textformat::format("Maximum database write batch size in bytes (default: %u)",
@@ -956,9 +959,6 @@ void RegisterServerOptions(ArgsManager& args, bool can_listen_ipc)
                     "directories do not exist, they will be created.",
                     ArgsManager::ANY_VALUE, ArgGroup::IPC_OPTIONS);
     }
-
-    hidden_args.emplace_back("-daemon");
-    hidden_args.emplace_back("-daemonwait");
 
     AddMempoolStatsOptions(args);
 

@@ -12,6 +12,7 @@ namespace {
 std::mutex g_report_handler_mutex;
 InitMessageHandler g_report_handler;                  // guarded by g_report_handler_mutex
 boost::signals2::connection g_report_handler_connection; // guarded by g_report_handler_mutex
+boost::signals2::connection g_report_question_connection; // guarded by g_report_handler_mutex
 
 void ReportThroughMessageBox(const bilingual_str& message, unsigned int style)
 {
@@ -32,10 +33,19 @@ InitMessageHandler SetInitMessageHandler(InitMessageHandler handler)
 {
     std::lock_guard<std::mutex> lock(g_report_handler_mutex);
     g_report_handler_connection.disconnect();
+    g_report_question_connection.disconnect();
     if (handler) {
         g_report_handler_connection = g_node_ui_signals.ConnectThreadSafeMessageBox(
             [handler](const bilingual_str& message, const std::string&, unsigned int style) {
                 handler(message, (style & STYLE_ERROR_ICON) != 0);
+                return false;
+            });
+        // A start-up question (continue without a damaged wallet? rebuild the block database?) that nobody can
+        // answer is an error that ends the start: its handler must see it like any other.
+        g_report_question_connection = g_node_ui_signals.ConnectThreadSafeQuestion(
+            [handler](const bilingual_str&, const std::string& noninteractive_message, const std::string&,
+                      unsigned int style) {
+                handler(bilingual_str::FromPlainText(noninteractive_message), (style & STYLE_ERROR_ICON) != 0);
                 return false;
             });
     }

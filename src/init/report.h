@@ -16,10 +16,11 @@
 //! Shows one start-up message; `is_error` tells an error (start-up stops) from a warning.
 using InitMessageHandler = std::function<void(const bilingual_str& message, bool is_error)>;
 
-//! Connects `handler` to the message-box signal in place of the one set before (an empty one just
-//! disconnects it), and returns the previous one. A convenience for code and tests that only tell
-//! errors from warnings; the handlers of the UI signals stay connected alongside. Thread-safe; the
-//! handler is called without any lock of this unit held.
+//! Connects `handler` to the message-box and the question signals in place of the one set before (an
+//! empty one just disconnects it), and returns the previous one. A question reaches it as its
+//! non-interactive text. A convenience for code and tests that only tell errors from warnings; the
+//! handlers of the UI signals stay connected alongside. Thread-safe; the handler is called without
+//! any lock of this unit held.
 InitMessageHandler SetInitMessageHandler(InitMessageHandler handler);
 
 //! Shows the message as an error. Always returns false, so a caller can `return ReportInitError(...)`.

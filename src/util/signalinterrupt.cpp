@@ -2,9 +2,11 @@
 
 #include <util/thread.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,8 +40,8 @@ bool SignalInterrupt::Reset()
 
 namespace {
 
-constexpr char RELAY_SIGNAL{1}; // a signal arrived
-constexpr char RELAY_STOP{0};   // the relay is being destroyed
+// A byte on the pipe is the number of the signal that arrived, or this one: no signal has number 0.
+constexpr char RELAY_STOP{0}; // the relay is being destroyed
 
 // The pipe lives for the whole process: a handler still running on another thread while a relay is
 // torn down must never write to a closed (or reused) descriptor.
@@ -68,24 +70,31 @@ void WriteRelayByte(char byte)
     } while (n < 0 && errno == EINTR);
 }
 
-extern "C" void RelaySignalHandler(int)
+extern "C" void RelaySignalHandler(int sig)
 {
     // Only async-signal-safe calls here: write(2) on a pipe, errno preserved for the interrupted code.
     const int saved_errno = errno;
-    WriteRelayByte(RELAY_SIGNAL);
+    WriteRelayByte(static_cast<char>(sig));
     errno = saved_errno;
 }
 
 } // namespace
 
-SignalRelay::SignalRelay(SignalInterrupt& target, std::initializer_list<int> signals) : m_target(target)
+SignalRelay::SignalRelay(SignalInterrupt& target, std::initializer_list<int> signals, std::vector<Action> actions)
+    : m_target(target), m_actions(std::move(actions))
 {
     static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the descriptor from an atomic");
+    std::vector<int> handled(signals);
+    for (const Action& action : m_actions) {
+        // One byte carries the signal's number.
+        assert(action.signal > 0 && action.signal < 128);
+        handled.push_back(action.signal);
+    }
     const bool existed = g_relay_exists.exchange(true);
     assert(!existed);
     std::call_once(g_relay_pipe_once, CreateRelayPipe);
     m_watcher = std::thread(&util::TraceThread, "sigrelay", [this] { Watch(); });
-    for (const int sig : signals) {
+    for (const int sig : handled) {
         struct sigaction sa{};
         sa.sa_handler = RelaySignalHandler;
         sigemptyset(&sa.sa_mask);
@@ -127,6 +136,12 @@ void SignalRelay::Watch()
         if (n == 0) return;
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == RELAY_STOP) return;
+            const auto action{std::find_if(m_actions.begin(), m_actions.end(),
+                                           [&](const Action& a) { return a.signal == buf[i]; })};
+            if (action != m_actions.end()) {
+                action->action();
+                continue;
+            }
             if (!m_target.Trigger()) {
                 static constexpr char msg[] = "Failed to send shutdown signal\n";
                 [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, msg, sizeof(msg) - 1);

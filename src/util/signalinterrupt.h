@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <thread>
@@ -45,18 +46,25 @@ private:
 };
 
 /**
- * Raises a SignalInterrupt from POSIX signals.
+ * Raises a SignalInterrupt from POSIX signals, and runs an action of its own for other signals.
  *
- * Its handler only writes one byte to a pipe, which is async-signal-safe; a watcher thread named
- * "sigrelay" reads the pipe and calls SignalInterrupt::Trigger from ordinary thread context. At most
- * one relay exists at a time. Destruction restores the previous handlers and joins the watcher; the
- * target must outlive the relay. Construct and destroy from one thread.
+ * Its handler only writes the signal's number as one byte to a pipe, which is async-signal-safe; a
+ * watcher thread named "sigrelay" reads the pipe and, in ordinary thread context, runs the action
+ * given for that signal or else calls SignalInterrupt::Trigger. At most one relay exists at a time.
+ * Destruction restores the previous handlers and joins the watcher; the target must outlive the
+ * relay. Construct and destroy from one thread; the actions run on the watcher, one at a time.
  */
 class SignalRelay
 {
 public:
-    /** Installs the handler for each of `signals`. Throws std::system_error when that fails. */
-    SignalRelay(SignalInterrupt& target, std::initializer_list<int> signals);
+    //! A signal (below 128) that runs `action` instead of raising the target.
+    struct Action {
+        int signal;
+        std::function<void()> action;
+    };
+
+    /** Installs the handler for each of `signals` and of `actions`. Throws std::system_error when that fails. */
+    SignalRelay(SignalInterrupt& target, std::initializer_list<int> signals, std::vector<Action> actions = {});
     ~SignalRelay();
 
     SignalRelay(const SignalRelay&) = delete;
@@ -68,6 +76,7 @@ private:
     void Teardown();
 
     SignalInterrupt& m_target;
+    std::vector<Action> m_actions;
     std::vector<std::pair<int, struct sigaction>> m_previous; // signal and the handler it replaced
     std::thread m_watcher;
 };

@@ -51,8 +51,11 @@ public:
         if (mark >= 0) m_high_water_mark = mark;
     }
 
-    /** Opens (or shares) the socket in `context`; false, after one error line, when it cannot. */
+    /** Opens (or shares) the socket in `context`; false, after one error line, when it cannot (StartError says
+     *  why). */
     virtual bool Initialize(void* context) = 0;
+    /** Why the last Initialize failed ("Failed to bind address: Invalid argument"); empty while none has. */
+    const std::string& StartError() const { return m_start_error; }
     /** Releases the socket; the last notifier of an address closes it. Safe after a failed Initialize. */
     virtual void Shutdown() = 0;
 
@@ -73,6 +76,7 @@ protected:
     std::string m_type_name;                   //!< the option's type, "pubrawtx"
     std::string m_bind_address;                //!< "tcp://..." or "ipc://..."
     int m_high_water_mark{DEFAULT_ZMQ_SNDHWM}; //!< ZMQ_SNDHWM of a socket this notifier creates
+    std::string m_start_error;                 //!< set by a failing Initialize
 };
 
 #endif // ORRINDEL_ZMQ_ZMQABSTRACTNOTIFIER_H

@@ -13,9 +13,12 @@
 
 #include <cassert>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 std::unique_ptr<CZMQNotificationInterface> g_zmq_interface;
 
@@ -51,9 +54,11 @@ std::unique_ptr<CZMQNotificationInterface> CZMQNotificationInterface::Create(Rea
     };
 
     std::list<std::unique_ptr<CZMQAbstractNotifier>> notifiers;
+    std::vector<std::string> given; // each notifier's option value as the user wrote it, in list order
     for (const auto& [type, factory] : factories) {
         const std::string option{"-zmq" + type};
         for (std::string address : g_args_manager.GetStringList(option)) {
+            given.push_back(address);
             constexpr std::string_view UNIX_PREFIX{"unix:"};
             if (address.starts_with(UNIX_PREFIX)) address.replace(0, UNIX_PREFIX.size(), "ipc://");
             std::unique_ptr<CZMQAbstractNotifier> notifier{factory()};
@@ -70,7 +75,26 @@ std::unique_ptr<CZMQNotificationInterface> CZMQNotificationInterface::Create(Rea
 
     std::unique_ptr<CZMQNotificationInterface> interface{new CZMQNotificationInterface()};
     interface->m_notifier_list = std::move(notifiers);
-    if (!interface->Initialize()) return nullptr;
+    if (!interface->Initialize()) {
+        // The node runs on without any notifier: an operator who asked for them must learn it without -debug=zmq.
+        // The notifier that failed is the one that says why; a context that could not be made names the first.
+        size_t failed{0};
+        std::string reason{interface->m_context_error};
+        size_t position{0};
+        for (const auto& notifier : interface->m_notifier_list) {
+            if (!notifier->StartError().empty()) {
+                failed = position;
+                reason = notifier->StartError();
+                break;
+            }
+            ++position;
+        }
+        const CZMQAbstractNotifier& named{**std::next(interface->m_notifier_list.begin(), failed)};
+        constexpr std::string_view PUB_PREFIX{"pub"};
+        LogWarning("ZMQ notifier for -zmqpub%s=%s could not start: %s; no ZMQ notifications\n",
+                   named.GetType().substr(PUB_PREFIX.size()), given[failed], reason);
+        return nullptr;
+    }
     return interface;
 }
 
@@ -89,7 +113,7 @@ bool CZMQNotificationInterface::Initialize()
 
     pcontext = zmq_ctx_new();
     if (!pcontext) {
-        zmqError("Unable to initialize context");
+        m_context_error = zmqError("Unable to initialize context");
         return false;
     }
     for (const auto& notifier : m_notifier_list) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CBlock;
@@ -42,7 +43,8 @@ public:
     /**
      * The interface of the "-zmqpub<type>" options of the process's arguments, initialised, with every socket
      * bound. Null when no option names an address (then nothing else happens) and when any part of the set-up
-     * fails (then whatever was opened is closed again, after debug lines saying why).
+     * fails (then whatever was opened is closed again, after debug lines saying why and the warning "ZMQ notifier
+     * for -zmqpub<type>=<value> could not start: <reason>; no ZMQ notifications" naming the notifier that failed).
      */
     static std::unique_ptr<CZMQNotificationInterface> Create(ReadBlockFn read_block);
 
@@ -73,6 +75,7 @@ private:
     void* pcontext{nullptr}; //!< libzmq context; set by Initialize, null again after Shutdown
     std::list<std::unique_ptr<CZMQAbstractNotifier>> m_notifier_list;
     boost::signals2::connection m_wallet_tx_connection; //!< to g_wallet_transaction_signal, from Initialize on
+    std::string m_context_error;                        //!< why Initialize could not make the context
 };
 
 /** The process's interface; null when no notifier is configured or the set-up failed. */

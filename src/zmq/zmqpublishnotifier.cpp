@@ -138,14 +138,14 @@ bool CZMQAbstractPublishNotifier::Initialize(void* context)
 
     psocket = zmq_socket(context, ZMQ_PUB);
     if (!psocket) {
-        zmqError("Failed to create socket");
+        m_start_error = zmqError("Failed to create socket");
         return false;
     }
     LogDebug(VNLog::ZMQ, "Outbound message high water mark for %s at %s is %d\n", m_type_name, m_bind_address,
              m_high_water_mark);
 
     const auto fail = [this](const char* text) {
-        zmqError(text);
+        m_start_error = zmqError(text);
         zmq_close(psocket);
         return false;
     };

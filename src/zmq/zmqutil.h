@@ -5,8 +5,9 @@
 
 #include <string>
 
-/** Logs "Error: <text>, msg: <libzmq's text of the current error number>" as a zmq debug line. Call it right after
- *  the failing libzmq call, before anything else may change the error number. */
-void zmqError(const std::string& text);
+/** Logs "Error: <text>, msg: <libzmq's text of the current error number>" as a zmq debug line, and returns the
+ *  reason for a user's eyes: "<text>: <libzmq's text>". Call it right after the failing libzmq call, before anything
+ *  else may change the error number. */
+std::string zmqError(const std::string& text);
 
 #endif // ORRINDEL_ZMQ_ZMQUTIL_H

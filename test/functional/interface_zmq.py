@@ -238,12 +238,13 @@ class ZmqTest(OrrindelTestCase):
         self.assertEqual(Transaction.parse(bytes.fromhex(body))[0].txid(), wallet.coins[-1].txid)
         node.stop()
 
-        # One address that cannot bind: nothing listed, nothing bound, and the node serves on.
+        # One address that cannot bind: nothing listed, nothing bound, and the node serves on; without -debug=zmq
+        # the log says which notifier failed and why.
         good = f"tcp://127.0.0.1:{free_port()}"
-        node, rpc = self.start_node_with_rpc([f"-zmqpubhashblock={good}", "-zmqpubrawtx=tcp://127.0.0.1:notaport",
-                                              "-debug=zmq"])
+        node, rpc = self.start_node_with_rpc([f"-zmqpubhashblock={good}", "-zmqpubrawtx=foo"])
         self.assertEqual(rpc.call("getzmqnotifications"), [])
-        self.assertIn("Error: Failed to bind address", node.read_debug_log())
+        self.assertIn("[warning] ZMQ notifier for -zmqpubrawtx=foo could not start: Failed to bind address: Invalid "
+                      "argument; no ZMQ notifications\n", node.read_debug_log())
         sub = self.subscribe(good, timeout_ms=1000)
         self.assertFalse(sub.wait_ready())
         self.assertEqual(rpc.call("getblockcount"), 0)

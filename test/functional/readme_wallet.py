@@ -4,93 +4,33 @@ order to a fresh regtest node, each as the curl call it is (credentials, body, h
 succeed. The section's own scheme is followed: its first block sets shell variables (replaced here by the node's
 cookie, port and a backup path of the test's own) and a helper; `NAME=$(curl ... | result)` keeps the result in
 NAME, which later commands splice in as '"$NAME"'. Then the facts the section and its "Not supported" list state:
-the default address type, bob's payment, the restored copy, a locked wallet's refusal of ML-DSA addresses."""
+the default address type, bob's payment, the restored copy, the plain endpoint's answer with several wallets loaded,
+a locked wallet's refusal of ML-DSA addresses, and that a restart loads only a wallet loaded with load_on_startup."""
 
 import base64
 import json
 import os
 import re
-import shlex
 import urllib.error
 import urllib.request
 
-from framework.rpc import PathClient, RPCError, node_rpc, read_cookie
+from framework.readme import code_lines, expand, parse_curl, section
+from framework.rpc import PathClient, RPCError, read_cookie
 from framework.test_framework import OrrindelTestCase, main
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-SECTION = "## Use the wallet"
+SECTION = "Use the wallet"
 ASSIGNED = re.compile(r"^([A-Z_][A-Z0-9_]*)=\$\((curl .*) \| result\)$")
 SETTING = re.compile(r"^([A-Z_][A-Z0-9_]*)=(.*)$")
 HELPER = "result() {"
-VARIABLE = re.compile(r"\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?")
 LOCKED = "Error: Wallet locked. Unlock with walletpassphrase to derive more Dilithium addresses."
-
-
-def section_commands(text):
-    """The logical lines of the section's indented code blocks, continuations joined."""
-    start = text.index(SECTION + "\n")
-    end = text.find("\n## ", start + len(SECTION))
-    section = text[start:end if end >= 0 else len(text)]
-    lines = []
-    pending = ""
-    for line in section.split("\n"):
-        if not line.startswith("    "):
-            if pending:
-                raise AssertionError(f"continued line without its end: {pending!r}")
-            continue
-        part = line[4:]
-        if part.endswith("\\"):
-            pending += part[:-1]
-            continue
-        lines.append((pending + part).strip())
-        pending = ""
-    return [line for line in lines if line and not line.startswith("#")]
-
-
-def expand(text, variables):
-    def value(match):
-        name = match.group(1)
-        if name not in variables:
-            raise AssertionError(f"{name} used before a command set it: {text!r}")
-        return variables[name]
-    return VARIABLE.sub(value, text)
-
-
-def parse_curl(command):
-    """(user, body, headers, url) of a curl call that uses only the options the README's calls use."""
-    words = shlex.split(command)
-    if words[0] != "curl":
-        raise AssertionError(f"not a curl call: {command!r}")
-    user = body = url = None
-    headers = {}
-    i = 1
-    while i < len(words):
-        word = words[i]
-        if word == "-s":
-            i += 1
-        elif word in ("--user", "--data-binary", "-H"):
-            arg = words[i + 1]
-            i += 2
-            if word == "--user":
-                user = arg
-            elif word == "--data-binary":
-                body = arg
-            else:
-                name, _, val = arg.partition(":")
-                headers[name.strip()] = val.strip()
-        elif word.startswith("-"):
-            raise AssertionError(f"option this test does not know: {word} in {command!r}")
-        else:
-            url = word
-            i += 1
-    if user is None or body is None or url is None:
-        raise AssertionError(f"incomplete curl call: {command!r}")
-    return user, body, headers, url
+# What the plain endpoint answers with several wallets loaded, as the section quotes it.
+MULTIPLE_WALLETS = ("Multiple wallets are loaded. Please select which wallet to use by requesting the RPC through the "
+                    "/wallet/<walletname> URI path.")
 
 
 def run_curl(command):
     """The reply of the call, which must succeed: HTTP 200 and no error."""
-    user, body, headers, url = parse_curl(command)
+    user, body, headers, url, _ = parse_curl(command)
     json.loads(body)  # the body as the shell passes it is JSON
     request = urllib.request.Request(url, data=body.encode(), method="POST", headers=dict(headers))
     request.add_header("Authorization", "Basic " + base64.b64encode(user.encode()).decode())
@@ -107,8 +47,8 @@ def run_curl(command):
 class ReadmeWalletTest(OrrindelTestCase):
     def test_wallet_section_runs_as_written(self):
         self.skip_unless_wallet()
-        with open(README, encoding="utf-8") as f:
-            commands = section_commands(f.read())
+        text = section(SECTION)
+        commands = code_lines(text)
         node, rpc = self.start_node_with_rpc()
         user, password = read_cookie(node)
         backup = os.path.join(self.tmpdir, "alice-backup.dat")
@@ -149,10 +89,11 @@ class ReadmeWalletTest(OrrindelTestCase):
         self.assertEqual(bob.call("gettransaction", variables["TXID"])["confirmations"], 1)
         self.assertEqual(restored.call("getbalances"), alice.call("getbalances"))
         self.assertTrue(os.path.exists(backup))
-        # With several wallets loaded the plain endpoint names none.
+        # With several wallets loaded the plain endpoint names none, in the words the section quotes.
         with self.assertRaises(RPCError) as ctx:
             rpc.call("getbalances")
-        self.assertEqual(ctx.exception.error["code"], -19)
+        self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), (-19, MULTIPLE_WALLETS))
+        self.assertIn(f'error -19 "{MULTIPLE_WALLETS}"', " ".join(text.split()))
 
         # "Not supported": locked, no ML-DSA address of either type, a bech32 one still.
         alice.call("walletlock")
@@ -177,6 +118,20 @@ class ReadmeWalletTest(OrrindelTestCase):
                 watch.call("getnewaddress", *address_type)
             self.assertEqual(ctx.exception.error["code"], -4)
         self.assertEqual(rpc.call("getblockcount"), 102)
+
+        # A restart loads none of them; one loaded with load_on_startup true comes back at every start.
+        rpc = self.restart(node)
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertEqual(rpc.call("loadwallet", "alice", True)["name"], "alice")
+        rpc = self.restart(node)
+        self.assertEqual(rpc.call("listwallets"), ["alice"])
+
+    def restart(self, node):
+        """The node stopped and started again; a client of the new run."""
+        since = len(node.read_debug_log())
+        node.stop()
+        node.start()
+        return self.rpc_of(node, since)
 
 
 if __name__ == "__main__":

@@ -153,7 +153,8 @@ class RPCServerTest(OrrindelTestCase):
     def test_readme_cookie_curl_call(self):
         with open(os.path.join(SRC_ROOT, "README.md")) as f:
             readme = f.read()
-        match = re.search(r"\n    (curl --user .*?http://127\.0\.0\.1:25443/)\n", readme.replace("\\\n", ""), re.S)
+        match = re.search(r"\n    (curl --fail-with-body --user .*?http://127\.0\.0\.1:25443/)\n",
+                          readme.replace("\\\n", ""), re.S)
         self.assertIsNotNone(match, "the README's curl call")
         xdg = os.path.join(self.tmpdir, "xdg")
         node = self.add_node(datadir=os.path.join(xdg, "Orrindel"))

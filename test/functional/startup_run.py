@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A node starts, writes its log and pid file, keeps its data directory locked against a second instance, and
-shuts down in order on SIGTERM or SIGINT."""
+shuts down in order on SIGTERM or SIGINT, and reopens its debug log on SIGHUP."""
 
 import os
 import signal
@@ -52,11 +52,24 @@ class StartupRunTest(OrrindelTestCase):
         self.assertFalse(os.path.exists(node.pid_file_path))
         self.assert_shutdown_order(node.read_debug_log())
 
-    def test_sighup_also_shuts_down(self):
-        node = self.add_node()
-        node.start()
-        node.wait_started()
-        self.assertEqual(node.stop(signal.SIGHUP), 0)
+    def test_sighup_reopens_the_debug_log(self):
+        # As a log-rotation tool does it: the file moved away, then SIGHUP; the daemon serves on.
+        node, rpc = self.start_node_with_rpc()
+        rotated = node.debug_log_path + ".1"
+        os.rename(node.debug_log_path, rotated)
+        node.process.send_signal(signal.SIGHUP)
+        node.wait_for_log("SIGHUP received, reopening the debug log")
+        self.assertEqual(rpc.call("getblockcount"), 0)
+        self.assertIsNone(node.process.poll())
+        self.assertEqual(stat.S_IMODE(os.stat(node.debug_log_path).st_mode), 0o600)
+        with open(rotated) as f:
+            old = f.read()
+        self.assertNotIn("SIGHUP received", old)
+
+        self.assertEqual(node.stop(signal.SIGTERM), 0)
+        # Everything after the signal went to the new file, the old one kept nothing more.
+        with open(rotated) as f:
+            self.assertEqual(f.read(), old)
         self.assert_shutdown_order(node.read_debug_log())
 
     def test_startupnotify_and_nopid(self):

@@ -388,7 +388,7 @@ TEST_F(HTTPServerTest, InvalidAllowipFailsInitWithTheMessage)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].second);
     EXPECT_EQ(messages[0].first,
-              "Invalid -rpcallowip subnet: 1.2.3.4/33. Valid values are a single IP (e.g. 1.2.3.4), a "
+              "Invalid -rpcallowip subnet specification: 1.2.3.4/33. Valid values are a single IP (e.g. 1.2.3.4), a "
               "network/netmask (e.g. 1.2.3.4/255.255.255.0), a network/CIDR (e.g. 1.2.3.4/24), all ipv4 (0.0.0.0/0), "
               "or all ipv6 (::/0). RFC4193 is allowed only if -cjdnsreachable=0.");
     EXPECT_FALSE(Logged("Binding RPC"));

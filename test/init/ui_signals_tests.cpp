@@ -7,6 +7,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -128,6 +129,23 @@ TEST_F(InitReportSignalTest, SetInitMessageHandlerRidesOnTheMessageBox)
     ReportInitWarning(bilingual_str{"later", "later"});
     EXPECT_EQ(kinds, (std::vector<bool>{false, true}));
     EXPECT_EQ(box.m_seen.size(), 3u);
+}
+
+TEST_F(InitReportSignalTest, SetInitMessageHandlerSeesAStartupQuestionAsItsNonInteractiveText)
+{
+    // A waiting "-daemonwait" parent learns of a damaged wallet or block database only this way.
+    std::vector<std::pair<std::string, bool>> seen;
+    SetInitMessageHandler([&](const bilingual_str& message, bool is_error) {
+        seen.emplace_back(message.untranslated, is_error);
+    });
+    EXPECT_FALSE(g_node_ui_signals.ThreadSafeQuestion(bilingual_str{"Rebuild?", "Rebuild?"},
+                                                      "Error opening block database.\nPlease restart", "",
+                                                      STYLE_ERROR | STYLE_DECLINE_BUTTON));
+    EXPECT_FALSE(g_node_ui_signals.ThreadSafeQuestion(bilingual_str{"Go on?", "Go on?"}, "odd", "", STYLE_WARNING));
+    SetInitMessageHandler(nullptr);
+    EXPECT_FALSE(g_node_ui_signals.ThreadSafeQuestion(bilingual_str{"later", "later"}, "later", "", STYLE_ERROR));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                        {"Error opening block database.\nPlease restart", true}, {"odd", false}}));
 }
 
 } // namespace

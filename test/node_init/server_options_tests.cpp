@@ -72,9 +72,8 @@ TEST_F(ServerOptionsTest, DebugOnlyOptionsNeedHelpDebug)
 
 TEST_F(ServerOptionsTest, HiddenNamesAreAcceptedButNeverListed)
 {
-    const std::vector<std::string> hidden{"-h", "-?", "-daemon", "-daemonwait", "-dbcrashratio", "-forcecompactdb",
-                                          "-choosedatadir", "-lang", "-min", "-resetguisettings", "-splash",
-                                          "-uiplatform"};
+    const std::vector<std::string> hidden{"-h", "-?", "-dbcrashratio", "-forcecompactdb", "-choosedatadir", "-lang",
+                                          "-min", "-resetguisettings", "-splash", "-uiplatform"};
     std::string error;
     EXPECT_TRUE(Parses(hidden, error)) << error;
     ArgsManager debug_args;

@@ -171,6 +171,20 @@ TEST(SignalInterrupt, RaisedFromARealSignalHandler)
     EXPECT_TRUE(second.Wait());
 }
 
+TEST(SignalInterrupt, ASignalWithAnActionRunsItAndRaisesNothing)
+{
+    // SIGHUP's way in the daemon: it reopens the debug log and must never stop the node.
+    util::SignalInterrupt signal;
+    std::promise<std::string> ran;
+    util::SignalRelay relay{signal, {SIGUSR1}, {{SIGUSR2, [&] { ran.set_value(GetThreadInternalName()); }}}};
+    ASSERT_EQ(::raise(SIGUSR2), 0);
+    // On the relay's own thread, not in the handler.
+    EXPECT_EQ(ran.get_future().get(), "sigrelay");
+    EXPECT_FALSE(signal.IsSet());
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    EXPECT_TRUE(signal.Wait());
+}
+
 TEST(StackThread, RunsWithAtLeastTheRequestedStack)
 {
     for (size_t requested : {size_t{64 * 1024}, size_t{2 * 1024 * 1024} + 1, size_t{16 * 1024 * 1024}}) {

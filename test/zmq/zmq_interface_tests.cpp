@@ -5,6 +5,7 @@
 #include <zmq/zmqabstractnotifier.h>
 
 #include "net/loopback_server.h"
+#include "util/logging_test_util.h"
 #include "zmq/zmq_test_util.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,50 @@ TEST_F(ZmqInterfaceTest, OneAddressThatCannotBindAbandonsEveryNotifier)
     // The socket bound before the failure was closed again: the port binds anew.
     SetOptions({"-zmqpubhashblock=" + good});
     EXPECT_NE(CreateFromOptions(), nullptr);
+}
+
+//! The global logger's lines, for the start-up warning; the options are cleared afterwards.
+class ZmqStartWarningTest : public GlobalLogger
+{
+protected:
+    void TearDown() override
+    {
+        SetOptions({});
+        GlobalLogger::TearDown();
+    }
+};
+
+TEST_F(ZmqStartWarningTest, ANotifierThatCannotStartIsNamedInOneWarningAsTheOptionWasWritten)
+{
+    const std::string good{"tcp://127.0.0.1:" + std::to_string(net_test::ClosedLoopbackPort())};
+    // Longer than a socket address can hold; "unix:" stays as written in the warning.
+    const std::string long_path{"/tmp/" + std::string(120, 'z')};
+    struct Case {
+        std::vector<std::string> options;
+        std::string warning; // empty: the interface starts and nothing is warned
+    };
+    const std::vector<Case> cases{
+        {{"-zmqpubrawtx=foo"},
+         "ZMQ notifier for -zmqpubrawtx=foo could not start: Failed to bind address: Invalid argument; no ZMQ "
+         "notifications"},
+        {{"-zmqpubhashblock=" + good, "-zmqpubsequence=unix:" + long_path},
+         "ZMQ notifier for -zmqpubsequence=unix:" + long_path +
+             " could not start: Failed to bind address: File name too long; no ZMQ notifications"},
+        {{"-zmqpubhashblock=" + good}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        m_lines.clear();
+        SetOptions(c.options);
+        const auto iface{CreateFromOptions()};
+        EXPECT_EQ(iface == nullptr, !c.warning.empty());
+        std::vector<std::string> warnings;
+        for (const std::string& line : m_lines) {
+            if (line.starts_with("[warning] ")) warnings.push_back(line);
+        }
+        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"[warning] " + c.warning + "\n"});
+    }
 }
 
 TEST_F(ZmqInterfaceTest, EventsReachTheNotifiersInListOrder)
