@@ -50,6 +50,21 @@ CBlockLocator BuildLocator(interfaces::Chain& chain, const uint256& block_hash)
 
 interfaces::BlockRef RefOf(const CBlockIndex& block) { return {block.GetBlockHash(), block.nHeight}; }
 
+//! Bytes of deletions gathered before they are written, when a rebuild erases a large index.
+constexpr size_t ERASE_BATCH_BYTES{size_t{16} << 20};
+
+/**
+ * Whether the block index database holds the entry, writing the block index first when it may not: a locator must
+ * name a block that the next start finds, and the block manager writes new entries only at its own flushes, which
+ * for blocks from peers come an hour apart. An entry is listed dirty from the moment it is made or changed until
+ * the block index has been written with it, so an entry not listed is stored as it is now.
+ */
+bool EnsureStoredInBlockIndex(node::BlockManager& blockman, const CBlockIndex& block)
+{
+    std::lock_guard lock{cs_main};
+    return !block.m_listed_dirty || blockman.FlushBlockIndex();
+}
+
 /** The block the index takes next after prev on chain; null when prev is the tip (or the chain is empty). Caller
  *  holds cs_main. */
 const CBlockIndex* NextBlockToIndex(const CBlockIndex* prev, const CHeightChain& chain)
@@ -118,16 +133,26 @@ bool BaseIndex::Initialize()
 
     std::lock_guard lock{cs_main};
     const CBlockIndex* best{nullptr};
-    if (!locator.IsNull()) {
+    bool reconciled;
+    if (locator.IsNull()) {
+        reconciled = CustomInit(std::nullopt);
+    } else {
+        // A best block on a branch the chain has left is fine: Sync steps back from it.
         best = m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.front());
-        if (!best) {
+        reconciled = best && CustomInit(RefOf(*best));
+    }
+    if (!reconciled) {
+        // Commits store only blocks the block index holds, with the state that goes with them in the same batch:
+        // no kill leaves this behind. Damage that does (a failing disk, a data directory put together from parts)
+        // is built over again rather than stopping every start.
+        LogWarning("%s: stored state cannot be reconciled with the block index; rebuilding", GetName());
+        best = nullptr;
+        if (!EraseStoredState() || !CustomInit(std::nullopt)) {
             return ReportInitError(bilingual_str::FromPlainText(textformat::format(
-                "%s: best block of the index not found. Please rebuild the index.", GetName())));
+                "%s: the index cannot be rebuilt. Please restart with -reindex.", GetName())));
         }
     }
-    // A best block on a branch the chain has left is fine: Sync steps back from it.
     UpdateBestBlock(best);
-    if (!CustomInit(best ? std::optional{RefOf(*best)} : std::nullopt)) return false;
 
     m_caught_up = best == m_chainstate->m_chain.Tip();
     m_initialized = true;
@@ -164,9 +189,24 @@ void BaseIndex::Sync()
                 return;
             }
             const CBlockIndex* next;
+            const CBlockIndex* fork{nullptr};
             {
                 std::lock_guard lock{cs_main};
                 next = NextBlockToIndex(block, m_chainstate->m_chain);
+                // Nothing above the fork point, yet the best block lies off the chain above its tip: invalidated,
+                // or committed ahead of the coins the node started from and not connected again. The index steps
+                // back to the tip and follows the chain from there.
+                if (!next && block && !m_chainstate->m_chain.Contains(block)) {
+                    fork = m_chainstate->m_chain.FindForkWith(block);
+                }
+            }
+            if (fork) {
+                if (!RollBack(block, fork)) {
+                    ReportFatal("%s: Failed to rewind index %s to a previous chain tip", "Sync", GetName());
+                    return;
+                }
+                block = fork;
+                continue;
             }
             if (!next) {
                 UpdateBestBlock(block);
@@ -219,25 +259,52 @@ void BaseIndex::Sync()
 bool BaseIndex::RollBack(const CBlockIndex* current_tip, const CBlockIndex* new_tip)
 {
     assert(current_tip->GetAncestor(new_tip->nHeight) == new_tip);
-    if (!CustomRewind(RefOf(*current_tip), RefOf(*new_tip))) return false;
-    // Not committed here: the stepped-back state reaches the database with the next commit.
+    CDBBatch batch{IndexDatabase()};
+    if (!CustomRewind(batch, RefOf(*current_tip), RefOf(*new_tip))) return false;
     UpdateBestBlock(new_tip);
-    return true;
+    // Committed before any block of the new branch is appended: its records take the heights of the blocks that
+    // left, and a kill must find a best block whose records are still there.
+    return Commit(batch);
 }
 
 bool BaseIndex::Commit()
 {
+    CDBBatch batch{IndexDatabase()};
+    return Commit(batch);
+}
+
+bool BaseIndex::Commit(CDBBatch& batch)
+{
     bool ok{false};
     if (const CBlockIndex* best{m_best_block.load()}) {
         Database& db{IndexDatabase()};
-        CDBBatch batch{db};
-        if (CustomCommit(batch)) {
+        if (EnsureStoredInBlockIndex(m_chainstate->m_blockman, *best) && CustomCommit(batch)) {
             db.StoreLocator(batch, BuildLocator(*m_node_chain, best->GetBlockHash()));
             ok = db.WriteBatch(batch, /*sync=*/false);
         }
     }
     if (!ok) LogError("%s: Failed to commit latest %s state\n", "Commit", GetName());
     return ok;
+}
+
+bool BaseIndex::EraseStoredState()
+{
+    Database& db{IndexDatabase()};
+    CDBBatch batch{db};
+    const std::unique_ptr<CDBIterator> it{db.NewIterator()};
+    for (it->SeekToStart(); it->IsValid(); it->Advance()) {
+        batch.DeleteSerialized(it->ReadKey());
+        if (batch.EstimatedSize() >= ERASE_BATCH_BYTES) {
+            if (!db.WriteBatch(batch)) break;
+            batch.Reset();
+        }
+    }
+    // The last deletions go with a synced write: the rebuild must not find the old state back after a crash.
+    if (!db.WriteBatch(batch, /*sync=*/true) || !db.HasNoRecords()) {
+        LogError("%s: Failed to erase the stored %s state\n", "EraseStoredState", GetName());
+        return false;
+    }
+    return true;
 }
 
 void BaseIndex::UpdateBestBlock(const CBlockIndex* block)
@@ -267,6 +334,9 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
             return;
         }
     } else {
+        // A block the index holds already: the chain stepped back over it (invalidateblock, which the index does
+        // not follow) and takes it back now.
+        if (best->GetAncestor(index->nHeight) == index) return;
         // A block of a branch still queued when the sync thread caught up on another one, or one that leaves a gap.
         if (!index->pprev || best->GetAncestor(index->nHeight - 1) != index->pprev) {
             LogInfo("%s: WARNING: Block %s does not connect to an ancestor of known best chain (tip=%s); not "

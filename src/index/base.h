@@ -78,8 +78,10 @@ public:
 
     /**
      * Chooses the chainstate to follow, registers with the validation signals, loads the best block from the
-     * locator and runs CustomInit under cs_main. False after reporting an init error (the locator's block is
-     * unknown) or when CustomInit fails. Call without cs_main and while no sync thread runs.
+     * locator and runs CustomInit under cs_main. Stored state that no kill can leave behind (a locator naming a
+     * block the block index does not hold, or state CustomInit refuses) is erased with a log line, and the index
+     * is built again from the genesis block. False after an init error when that rebuild cannot start. Call
+     * without cs_main and while no sync thread runs.
      */
     bool Initialize();
 
@@ -122,8 +124,10 @@ protected:
     virtual bool CustomAppend(const interfaces::BlockInfo& block) { return true; }
     /** Adds the subclass's state to the batch that also stores the locator. */
     virtual bool CustomCommit(CDBBatch& batch) { return true; }
-    /** Takes back what blocks above new_tip up to current_tip added; new_tip is an ancestor of current_tip. */
-    virtual bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)
+    /** Takes back what blocks above new_tip up to current_tip added; new_tip is an ancestor of current_tip. What it
+     *  stores goes into batch, which is committed with new_tip as the best block right after. */
+    virtual bool CustomRewind(CDBBatch& batch, const interfaces::BlockRef& current_tip,
+                              const interfaces::BlockRef& new_tip)
     {
         return true;
     }
@@ -148,10 +152,17 @@ private:
     void AbortWith(const std::string& message) const;
     /** The sync thread's body: index every block up to the tip, then latch m_caught_up. */
     void Sync();
-    /** Steps back from current_tip to its ancestor new_tip; nothing is committed here. */
+    /** Steps back from current_tip to its ancestor new_tip and commits new_tip with what the step back stored, in
+     *  one batch: the records that blocks above it wrote are taken over by the next blocks, so a locator still
+     *  naming current_tip would name records that are gone. */
     bool RollBack(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
-    /** Writes the subclass's state and the locator of m_best_block in one batch; false after an error line. */
+    /** Writes the subclass's state and the locator of m_best_block in one batch, after the block index has stored
+     *  that block; false after an error line. */
     bool Commit();
+    bool Commit(CDBBatch& batch);
+    /** Erases every record of the index database, for a rebuild from the genesis block; false after an error
+     *  line. */
+    bool EraseStoredState();
     /** Sets the prune lock (when pruning is allowed) and then m_best_block. */
     void UpdateBestBlock(const CBlockIndex* block);
 

@@ -125,13 +125,35 @@ bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& blo
         // A new index starts at the beginning of the first file.
         m_write_pos = FlatFilePos{0, 0};
     }
-    if (!block) return true;
+    if (!block) {
+        m_tip_header = uint256{};
+        return true;
+    }
     const std::optional<uint256> header{ReadFilterHeader(block->height, block->hash)};
     if (!header) {
         LogError("Cannot read last block filter header; index may be corrupted\n");
         return false;
     }
     m_tip_header = *header;
+    return EraseHeightsAbove(block->height);
+}
+
+bool BlockFilterIndex::EraseHeightsAbove(int height)
+{
+    // Records above the best block were appended after the last commit (a kill came before the next one), or
+    // describe blocks a rewind took off the chain, which their hash records describe as well. The first kind may
+    // point at bytes that the filters appended from the committed position on overwrite: none may answer a lookup.
+    CDBBatch batch{*m_index_db};
+    const std::unique_ptr<CDBIterator> it{m_index_db->NewIterator()};
+    for (it->Seek(FilterHeightKey{height + 1}); it->IsValid(); it->Advance()) {
+        FilterHeightKey key;
+        if (!it->DecodeKey(key)) break;
+        batch.Delete(key);
+    }
+    if (!m_index_db->WriteBatch(batch, /*sync=*/false)) {
+        LogError("%s: Failed to erase the records above height %d of %s\n", "CustomInit", height, GetName());
+        return false;
+    }
     return true;
 }
 
@@ -301,16 +323,15 @@ bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::
     return true;
 }
 
-bool BlockFilterIndex::CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)
+bool BlockFilterIndex::CustomRewind(CDBBatch& batch, const interfaces::BlockRef& current_tip,
+                                    const interfaces::BlockRef& new_tip)
 {
-    CDBBatch batch{*m_index_db};
     {
         const std::unique_ptr<CDBIterator> db_it{m_index_db->NewIterator()};
-        // The blocks leaving the chain stay reachable by hash once new blocks take their heights.
+        // The blocks leaving the chain stay reachable by hash once new blocks take their heights. The write
+        // position goes with the commit that follows, as at every commit.
         if (!CopyHeightIndexToHashIndex(*db_it, batch, GetName(), new_tip.height, current_tip.height)) return false;
     }
-    batch.Put(DB_FILTER_POS, m_write_pos);
-    if (!m_index_db->WriteBatch(batch, /*sync=*/false)) return false;
     const std::optional<uint256> header{ReadFilterHeader(new_tip.height, new_tip.hash)};
     // The framework's best block is an indexed block: its height record must be there.
     assert(header && "ReadFilterHeader(new_tip.height, new_tip.hash)");

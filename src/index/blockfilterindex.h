@@ -50,7 +50,8 @@ struct DBVal {
  * encoded filter; a file ends at 16 MiB). Database records: 't' + big-endian height -> (block hash, DBVal) for the
  * block last appended at that height; 's' + block hash -> DBVal for blocks a rewind took off the index's chain;
  * 'P' -> the position of the next filter record, written only with the locator at commits. Nothing is deleted on a
- * rewind: later filters are appended after the old ones. May run on a pruned node.
+ * rewind: later filters are appended after the old ones. Opening an index deletes the height records above its
+ * best block, which may name filter bytes that the next filters overwrite. May run on a pruned node.
  *
  * Threads: the write side runs as BaseIndex arranges. The Find* lookups may run on any thread at the same time:
  * they read the database directly, open their own file handles and take no lock but m_checkpoint_mutex. They do
@@ -87,7 +88,8 @@ protected:
     bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
     bool CustomAppend(const interfaces::BlockInfo& block) override;
     bool CustomCommit(CDBBatch& batch) override;
-    bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip) override;
+    bool CustomRewind(CDBBatch& batch, const interfaces::BlockRef& current_tip,
+                      const interfaces::BlockRef& new_tip) override;
     Database& IndexDatabase() const override { return *m_index_db; }
 
     /** Appends the filter's record at pos, first moving pos to the start of the next file (after cutting and
@@ -100,6 +102,8 @@ protected:
     std::optional<uint256> ReadFilterHeader(int height, const uint256& expected_block_hash) const;
     /** Writes the filter's record at m_write_pos and its height record; advances m_write_pos on success. */
     bool StoreFilter(const BlockFilter& filter, uint32_t height, const uint256& header);
+    /** Deletes the height records above height; false after an error line. */
+    bool EraseHeightsAbove(int height);
 
 private:
     const BlockFilterType m_filter_kind;

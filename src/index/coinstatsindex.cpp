@@ -251,10 +251,11 @@ bool CoinStatsIndex::CustomInit(const std::optional<interfaces::BlockRef>& block
     return true;
 }
 
-bool CoinStatsIndex::CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip)
+bool CoinStatsIndex::CustomRewind(CDBBatch& batch, const interfaces::BlockRef& current_tip,
+                                  const interfaces::BlockRef& new_tip)
 {
-    // The records of the blocks leaving the index's chain stay reachable by hash once their heights are reused.
-    CDBBatch batch{*m_database};
+    // The records of the blocks leaving the index's chain stay reachable by hash once their heights are reused;
+    // they are written with the commit that follows, before any height is.
     {
         const std::unique_ptr<CDBIterator> it{m_database->NewIterator()};
         it->Seek(DBHeightKey{new_tip.height});
@@ -275,7 +276,6 @@ bool CoinStatsIndex::CustomRewind(const interfaces::BlockRef& current_tip, const
             it->Advance();
         }
     }
-    if (!m_database->WriteBatch(batch, /*sync=*/false)) return false;
 
     std::lock_guard lock{cs_main};
     const CBlockIndex* index{m_chainstate->m_blockman.LookupBlockIndex(current_tip.hash)};

@@ -78,7 +78,8 @@ protected:
     bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
     bool CustomAppend(const interfaces::BlockInfo& block) override;
     bool CustomCommit(CDBBatch& batch) override;
-    bool CustomRewind(const interfaces::BlockRef& current_tip, const interfaces::BlockRef& new_tip) override;
+    bool CustomRewind(CDBBatch& batch, const interfaces::BlockRef& current_tip,
+                      const interfaces::BlockRef& new_tip) override;
     Database& IndexDatabase() const override { return *m_database; }
 
     /** Takes the block's effects out of the running values and checks them against its parent's record; false

@@ -116,17 +116,76 @@ TEST_F(IndexTest, ChainWithoutBlocksIsNeverDereferenced)
     EXPECT_EQ(index.Summary().best_block_hash, m_params->GenesisBlock().GetHash());
 }
 
-TEST_F(IndexTest, UnknownStoredBestBlockFailsInitialisation)
+TEST_F(IndexTest, UnknownStoredBestBlockIsErasedAndTheIndexBuiltAgain)
 {
     MakeChainstate();
+    const auto blocks{Mine(2)};
     TestTxIndex& index{MakeTxIndex()};
+    // A locator naming a block the node does not know, beside a record no block of the chain wrote.
     CDBBatch batch{index.IndexDatabase()};
     index.IndexDatabase().StoreLocator(batch, CBlockLocator{std::vector<uint256>{Filled(5)}});
+    batch.Put(std::pair{uint8_t{'t'}, Filled(6)}, uint8_t{1});
     ASSERT_TRUE(index.IndexDatabase().WriteBatch(batch));
-    EXPECT_FALSE(index.Initialize());
-    const auto reports{Reports()};
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back(), "txindex: best block of the index not found. Please rebuild the index.");
+
+    SyncIndex(index);
+    EXPECT_GE(LineIndex("txindex: stored state cannot be reconciled with the block index; rebuilding"), 0);
+    EXPECT_TRUE(Reports().empty()) << "start-up goes on";
+    EXPECT_FALSE(index.IndexDatabase().Contains(std::pair{uint8_t{'t'}, Filled(6)}));
+    EXPECT_EQ(index.Summary().best_block_height, 2);
+    uint256 block_hash;
+    CTransactionRef tx;
+    ASSERT_TRUE(index.FindTx(blocks[1]->vtx[0]->GetHash(), block_hash, tx));
+    EXPECT_EQ(block_hash, GetBlockIdentity(*blocks[1]));
+}
+
+TEST_F(IndexTest, CommitsNameBlocksTheBlockIndexHoldsAndAKillResumesFromTheStepBack)
+{
+    MakeChainstate();
+    regtest_chain::SpendingChain spending{m_builder};
+    for (const auto& block : spending.Extend(TipHash(), 103)) ASSERT_TRUE(Process(block));
+    // New blocks reach the block index database only with its periodic flush.
+    const auto stored{[this](const uint256& hash) {
+        return m_node.chainman->m_blockman.m_index_db->Wrapper().Contains(std::pair{uint8_t{'b'}, hash});
+    }};
+    const auto committed{[](BaseIndex::Database& db) { return db.LoadLocator().vHave.front(); }};
+    ASSERT_FALSE(stored(TipHash()));
+
+    // The end of the catch-up commits the tip: the block index has stored it first.
+    TestTxIndex& txindex{MakeTxIndex()};
+    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
+    SyncIndex(txindex);
+    SyncIndex(coinstats);
+    EXPECT_TRUE(stored(TipHash()));
+    EXPECT_EQ(committed(txindex.IndexDatabase()), TipHash());
+
+    // Two more blocks, then a branch from the first replaces the second: both indexes step back to a block the
+    // block index had not stored, and commit it before they append the branch.
+    const uint256 fork{GetBlockIdentity(*Mine(2)[0])};
+    ASSERT_FALSE(stored(fork));
+    for (const auto& block : m_builder.Extend(fork, 2)) ASSERT_TRUE(Process(block));
+    DrainEvents();
+    EXPECT_TRUE(stored(fork));
+    EXPECT_EQ(committed(txindex.IndexDatabase()), fork);
+    EXPECT_EQ(committed(coinstats.IndexDatabase()), fork);
+
+    // Killed before another commit: both resume from the step back and serve the chain.
+    TestTxIndex& resumed_txindex{MakeTxIndex()};
+    TestCoinStatsIndex& resumed_coinstats{MakeCoinStatsIndex()};
+    SyncIndex(resumed_txindex);
+    SyncIndex(resumed_coinstats);
+    EXPECT_EQ(LineIndex("rebuilding"), -1);
+    EXPECT_EQ(resumed_coinstats.Summary().best_block_hash, TipHash());
+    const auto walk{WalkStats()};
+    const auto stats{resumed_coinstats.FindStats(*Entry(TipHash()))};
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->hash_serialized, walk.hash_serialized);
+    EXPECT_EQ(stats->total_amount, walk.total_amount);
+    CBlock tip_block;
+    ASSERT_TRUE(m_node.chainman->m_blockman.ReadBlockAtIndex(tip_block, *Entry(TipHash())));
+    uint256 block_hash;
+    CTransactionRef tx;
+    ASSERT_TRUE(resumed_txindex.FindTx(tip_block.vtx[0]->GetHash(), block_hash, tx));
+    EXPECT_EQ(block_hash, TipHash());
 }
 
 } // namespace
@@ -219,17 +278,32 @@ TEST_F(IndexTest, StartUpRefusesTheLowestIndexWhoseBlocksWerePruned)
 namespace index_test {
 namespace {
 
+/** Refuses its stored state once told to, even after a rebuild has erased it. */
+class RefusingTxIndex : public TestTxIndex
+{
+public:
+    using TestTxIndex::TestTxIndex;
+    bool m_refuse{false};
+
+    bool CustomInit(const std::optional<interfaces::BlockRef>& block) override
+    {
+        return !m_refuse && TestTxIndex::CustomInit(block);
+    }
+};
+
 TEST_F(IndexTest, SnapshotValidationRestartsEveryIndexAndLogsOneThatFails)
 {
     MakeChainstate();
     Mine(2);
-    // Neither follows the next blocks; the transaction index's locator names a block the node does not know.
-    SyncThenStopBoth();
-    TestTxIndex& txindex{*m_txindex};
-    TestCoinStatsIndex& coinstats{*m_coinstats};
-    CDBBatch batch{txindex.IndexDatabase()};
-    txindex.IndexDatabase().StoreLocator(batch, CBlockLocator{std::vector<uint256>{Filled(9)}});
-    ASSERT_TRUE(txindex.IndexDatabase().WriteBatch(batch));
+    // Neither follows the next blocks; the transaction index cannot be rebuilt.
+    m_txindex = std::make_unique<RefusingTxIndex>(interfaces::MakeChain(m_node), 1 << 20);
+    auto& txindex{static_cast<RefusingTxIndex&>(*m_txindex)};
+    SyncIndex(txindex);
+    txindex.StopSync();
+    TestCoinStatsIndex& coinstats{MakeCoinStatsIndex()};
+    SyncIndex(coinstats);
+    coinstats.StopSync();
+    txindex.m_refuse = true;
     Mine(2);
 
     const uint64_t saved_services{g_local_service_flags};
@@ -239,6 +313,8 @@ TEST_F(IndexTest, SnapshotValidationRestartsEveryIndexAndLogsOneThatFails)
     coinstats.StopSync();
     m_node.index_list.clear();
     EXPECT_GE(LineIndex("[snapshot] Failed to restart index txindex on snapshot chain"), 0);
+    ASSERT_FALSE(Reports().empty());
+    EXPECT_EQ(Reports().back(), "txindex: the index cannot be rebuilt. Please restart with -reindex.");
     EXPECT_EQ(coinstats.Summary().best_block_height, 4) << "the other index restarted and caught up";
 }
 

@@ -315,7 +315,7 @@ TEST_F(BlockFilterIndexTest, RangesAreCheckedAndUnindexedBlocksFailQuietly)
     EXPECT_EQ(Lines().size(), lines_before);
 }
 
-TEST_F(BlockFilterIndexTest, BestBlockRecordOfAnotherBlockFailsInitialisation)
+TEST_F(BlockFilterIndexTest, BestBlockRecordOfAnotherBlockIsErasedAndTheIndexBuiltAgain)
 {
     Mine(2);
     TestBlockFilterIndex& index{MakeIndex()};
@@ -325,11 +325,77 @@ TEST_F(BlockFilterIndexTest, BestBlockRecordOfAnotherBlockFailsInitialisation)
     ASSERT_TRUE(index.StoreFilter(Fake(Filled(7)), 2, Filled(8)));
     m_basic.reset();
     TestBlockFilterIndex& reopened{MakeIndex()};
-    EXPECT_FALSE(reopened.Initialize());
+    SyncIndex(reopened);
     const long unexpected{LineIndex("ReadFilterHeader: previous block header belongs to unexpected block " +
                                     Filled(7).ToString() + "; expected " + TipHash().ToString())};
     EXPECT_GE(unexpected, 0);
-    EXPECT_GT(LineIndex("Cannot read last block filter header; index may be corrupted\n"), unexpected);
+    const long corrupted{LineIndex("Cannot read last block filter header; index may be corrupted\n")};
+    EXPECT_GT(corrupted, unexpected);
+    EXPECT_GT(LineIndex("basic block filter index: stored state cannot be reconciled with the block index; "
+                        "rebuilding"),
+              corrupted);
+    ExpectServesTheChain(reopened);
+}
+
+TEST_F(BlockFilterIndexTest, KilledAfterStepsBackResumesWithEveryFilterIntact)
+{
+    Mine(3);
+    const uint256 fork{TipHash()};
+    const auto left{Mine(3)};
+    TestBlockFilterIndex& index{MakeIndex()};
+    SyncIndex(index);
+    const auto reopen_after_kill{[this]() -> TestBlockFilterIndex& {
+        // Destroyed without another commit, as a kill leaves it.
+        TestBlockFilterIndex& reopened{MakeIndex()};
+        SyncIndex(reopened);
+        EXPECT_EQ(LineIndex("rebuilding"), -1);
+        ExpectServesTheChain(reopened);
+        return reopened;
+    }};
+    const auto expect_reads{[this](const BlockFilterIndex& index, const std::vector<iface_test::BlockPtr>& blocks) {
+        for (const iface_test::BlockPtr& block : blocks) {
+            const CBlockIndex* entry{Entry(GetBlockIdentity(*block))};
+            BlockFilter found;
+            ASSERT_TRUE(index.FindFilter(entry, found)) << entry->nHeight;
+            EXPECT_EQ(found.GetEncodedFilter(), Expected(BlockFilterType::Basic, *entry).GetEncodedFilter());
+        }
+    }};
+
+    // A longer branch: the index steps back over the heights it held, then appends the branch at them.
+    const auto right{m_builder.Extend(fork, 4)};
+    for (const auto& block : right) ASSERT_TRUE(Process(block));
+    DrainEvents();
+    ASSERT_EQ(index.Summary().best_block_hash, TipHash());
+    expect_reads(reopen_after_kill(), left);
+
+    // The first branch grows longer and comes back: its blocks are appended once more, after the second's.
+    for (const auto& block : m_builder.Extend(GetBlockIdentity(*left.back()), 2)) ASSERT_TRUE(Process(block));
+    DrainEvents();
+    BlockFilterIndex& resumed{reopen_after_kill()};
+    expect_reads(resumed, right);
+    // Filters written from the committed position on leave those of both branches as they were.
+    Mine(3);
+    ASSERT_TRUE(resumed.BlockUntilSyncedToCurrentChain());
+    ExpectServesTheChain(resumed);
+    expect_reads(resumed, right);
+}
+
+TEST_F(BlockFilterIndexTest, HeightRecordsAboveTheCommittedBestBlockAreDroppedOnOpening)
+{
+    Mine(2);
+    TestBlockFilterIndex& index{MakeIndex()};
+    SyncIndex(index);
+    index.StopSync();
+    // Appended after the last commit: its filter bytes lie where the next filter goes.
+    const uint256 unknown{Filled(7)};
+    ASSERT_TRUE(index.StoreFilter(Fake(unknown), 3, Filled(8)));
+    const CBlockIndex above{Standalone(unknown, 3)};
+    DBVal record;
+    ASSERT_TRUE(LookupEntry(index.IndexDatabase(), &above, record));
+    TestBlockFilterIndex& reopened{MakeIndex()};
+    ASSERT_TRUE(reopened.Initialize());
+    EXPECT_FALSE(LookupEntry(reopened.IndexDatabase(), &above, record));
+    EXPECT_EQ(LineIndex("rebuilding"), -1);
 }
 
 TEST_F(BlockFilterIndexTest, NameAndDisableHintFollowTheType)
