@@ -1462,6 +1462,18 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
     return true;
 }
 
+bool ChainstateManager::WriteBlockIndexNow()
+{
+    std::lock_guard lock{cs_main};
+    {
+        std::lock_guard file_lock{m_blockman.cs_LastBlockFile};
+        if (m_blockman.m_dirty_index_entries.empty() && m_blockman.m_dirty_file_infos.empty()) return true;
+    }
+    if (m_blockman.FlushBlockIndex()) return true;
+    LogError("%s: failed to write to block index database\n", "WriteBlockIndexNow");
+    return false;
+}
+
 void Chainstate::ForceFlushStateToDisk()
 {
     BlockValidationState state;

@@ -945,6 +945,13 @@ public:
 
     /** Recomputes m_best_header from the active tip and every entry without a failure bit. Requires cs_main. */
     void RefreshBestHeader();
+    /**
+     * Makes what a command is about to acknowledge survive a crash: writes the dirty block-index entries and file
+     * records in one synced batch, after the block and undo files they point into (BlockManager::FlushBlockIndex),
+     * without flushing the coins. A restart replays the blocks the stored coins lack. Nothing dirty: nothing
+     * written. False when the write failed (logged; everything stays dirty for the next flush). Takes cs_main.
+     */
+    bool WriteBlockIndexNow();
     /** Flips the initial-download latch when the tip qualifies; true while still in initial download. */
     bool UpdateIBDStatus();
 
