@@ -1391,10 +1391,8 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             if (!write && m_next_write_time != NodeClock::time_point::max()) return true;
 
             if (write) {
-                if (!HasEnoughDiskSpace(m_blockman.GetOptions().blocks_dir, 0)) {
-                    return ReportFatalAndFail(notifications, state,
-                                              bilingual_str::FromLiteral(_("Disk space is too low!")));
-                }
+                // No reserve is kept back from this write: the reserve exists for it. New blocks stop below the
+                // reserve, so the small block index and coins of what was accepted can still reach disk.
                 {
                     VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk",
                                                                   "write block and undo data to disk", VNLog::BENCH,
@@ -1428,8 +1426,8 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                         textformat::format("write coins cache to disk (%d coins, %.2fKiB)", coins_count,
                                            double(coins_mem_usage >> 10)),
                         VNLog::BENCH, true};
-                    if (!HasEnoughDiskSpace(m_chainman.m_options.datadir,
-                                            COINS_WRITE_BYTES_PER_COIN * uint64_t(coins_count))) {
+                    if (m_chainman.AvailableDiskSpace(m_chainman.m_options.datadir) <
+                        COINS_WRITE_BYTES_PER_COIN * uint64_t(coins_count)) {
                         return ReportFatalAndFail(notifications, state,
                                                   bilingual_str::FromLiteral(_("Disk space is too low!")));
                     }

@@ -638,6 +638,12 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
         m_options.signals->NewPoWValidBlock(pindex, pblock);
     }
 
+    // Below the reserve no new block is stored, so that what was accepted can still be written; the block is
+    // neither marked nor held against its sender, and it is fetched or submitted again once space returns.
+    if (!dbp && !CheckSpaceForBlock(GetSerializedSize(TX_PARAMS_WITNESS(block)) + node::RECORD_HEADER_BYTES)) {
+        return state.MarkError(BLOCK_DISK_SPACE_LOW);
+    }
+
     if (fNewBlock) *fNewBlock = true;
     try {
         FlatFilePos pos;

@@ -100,6 +100,14 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
                 if (settings_abort_fn(message, details)) return ConfigError{ConfigErrorKind::ABORTED, message, details};
                 details.clear();
             }
+            // A full disk is named as such, not as a settings file that cannot be written.
+            const fs::path net_dir{args.GetDataDirectory(/*network=*/true)};
+            if (!HasEnoughDiskSpace(net_dir, 0)) {
+                return ConfigError{ConfigErrorKind::FAILED,
+                                   textformat::FormatBilingual(_("Error: Disk space is low for %s"),
+                                                               "\"" + fs::PathToString(net_dir) + "\""),
+                                   {}};
+            }
             if (!args.SaveSettingsFile(&details, /*backup=*/false)) {
                 return ConfigError{ConfigErrorKind::WRITE_FAILED,
                                    textformat::FormatBilingual(_("Settings file could not be written")), details};

@@ -14,6 +14,7 @@
 #include <kernel/cs_main.h>
 #include <key_io.h>
 #include <net.h>
+#include <node/abort.h>
 #include <node/context.h>
 #include <node/miner.h>
 #include <chainparamsbase.h>
@@ -919,6 +920,8 @@ RPCHelpMan getblocktemplate()
 JsonValue Bip22ResultFromState(const BlockValidationState& state)
 {
     if (state.IsValid()) return JsonValue{};
+    // Not stored for lack of disk space: no verdict on the block, which may be submitted again later.
+    if (state.IsError() && state.GetRejectReason() == BLOCK_DISK_SPACE_LOW) return BLOCK_DISK_SPACE_LOW;
     if (state.IsError()) throw MakeJSONRPCError(JSONRPCErrorCode::VerifyError, state.ToString());
     if (state.IsInvalid()) {
         const std::string& reason{state.GetRejectReason()};
@@ -944,6 +947,9 @@ bool searchBlockNonce(ChainstateManager& chainman, CBlock&& block, uint64_t& tri
     block_out = std::make_shared<const CBlock>(std::move(block));
     if (!process_new_block) return true;
     if (!chainman.ProcessNewBlock(block_out, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)) {
+        if (chainman.BlockStorageSpaceLow()) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, node::DISK_SPACE_TOO_LOW);
+        }
         throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "ProcessNewBlock, block not accepted");
     }
     return true;
