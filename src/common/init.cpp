@@ -102,7 +102,9 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
             }
             // A full disk is named as such, not as a settings file that cannot be written.
             const fs::path net_dir{args.GetDataDirectory(/*network=*/true)};
-            if (!HasEnoughDiskSpace(net_dir, 0)) {
+            std::error_code space_ec;
+            const fs::space_info space{fs::space(net_dir, space_ec)};
+            if (!space_ec && !EnoughDiskSpace(space.available, 0)) {
                 return ConfigError{ConfigErrorKind::FAILED,
                                    textformat::FormatBilingual(_("Error: Disk space is low for %s"),
                                                                "\"" + fs::PathToString(net_dir) + "\""),
