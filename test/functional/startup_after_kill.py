@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""What the node acknowledged survives a SIGKILL the moment after its answer: blocks that generatetoaddress mined with
-no peer to hold them, the mark of invalidateblock (of the tip and of a block three below it, with the stored coins
-already at the invalidated tip) and its lifting by reconsiderblock. The restart replays the blocks the stored coins
-lack and reaches the acknowledged tip on its own."""
+"""What the node acknowledged survives a SIGKILL the moment after its answer: blocks that generatetoaddress and its
+siblings mined, and a block submitblock stored, with no peer to hold them; the mark of invalidateblock (of the tip
+and of a block three below it, with the stored coins already at the invalidated tip) and its lifting by
+reconsiderblock. The restart replays the blocks the stored coins lack and reaches the acknowledged tip on its own."""
 
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import wait_until
@@ -34,6 +34,16 @@ class StartupAfterKillTest(OrrindelTestCase):
         self.wait_for_tip(rpc, mined[-1])
         self.assertEqual(rpc.call("getblockcount"), 60)
 
+        # The other commands that store a block: generatetodescriptor, generateblock, and submitblock of a block
+        # generateblock made without submitting it.
+        rpc.call("generatetodescriptor", 1, f"addr({address})")
+        rpc.call("generateblock", address, [])
+        block = rpc.call("generateblock", address, [], False)
+        self.assertIsNone(rpc.call("submitblock", block["hex"]))
+        rpc = self.restart_after_kill(node)
+        self.wait_for_tip(rpc, block["hash"])
+        self.assertEqual(rpc.call("getblockcount"), 63)
+
         # Invalidations with the stored coins at the tip, so that the restart has to step back from them.
         for depth in (1, 3):
             rpc.call("gettxoutsetinfo")
@@ -52,7 +62,7 @@ class StartupAfterKillTest(OrrindelTestCase):
             self.assertEqual(self.tips(rpc), {tip: "active"}, depth)
 
         # The chain the restarts reached is sound: the next block builds on it.
-        self.assertEqual(rpc.call("getblockheader", rpc.call("generatetoaddress", 1, address)[0])["height"], 61)
+        self.assertEqual(rpc.call("getblockheader", rpc.call("generatetoaddress", 1, address)[0])["height"], 64)
         self.assertEqual(node.stop(), 0)
 
 

@@ -144,7 +144,7 @@ TEST_F(PeermanDownloadTest, ABlockRefusedForDiskSpaceStaysValidAndIsFetchedAgain
     ASSERT_TRUE(m_peerman->SendMessagesPass(node));
     EXPECT_EQ(CountQueued(node, NetMsgType::GETDATA), 0u);
 
-    // One byte more than the block and its undo chunk need beyond the reserve.
+    // Room beyond the reserve for the block and its undo chunk.
     free_bytes = MIN_DISK_SPACE_RESERVE + node::UNDO_FILE_CHUNK_BYTES + 1000000;
     ASSERT_TRUE(m_peerman->SendMessagesPass(node));
     EXPECT_EQ(LastInvs(node, NetMsgType::GETDATA),
