@@ -3,8 +3,8 @@
 test's own: below twice the 50 MiB reserve the node warns (log and getblockchaininfo); below the reserve it refuses new
 blocks (generatetoaddress -1 "Disk space is too low!", submitblock "disk-space-low") but still writes what it
 accepted, so that a stop exits 0 and the low-space guard exits 1 with "Error: Disk space is too low!", and each
-restart after space is freed is at the last acknowledged tip without -reindex. On a full data directory the start
-fails naming it, and a failed savemempool leaves no side file."""
+restart after space is freed is at the last acknowledged tip without -reindex. On a full data directory or blocks
+directory the start fails naming it, and a failed savemempool leaves no side file."""
 
 import os
 import signal
@@ -95,6 +95,12 @@ class DiskSpaceTest(OrrindelTestCase):
     def test_full_blocks_directory(self):
         with SmallFilesystem(os.path.join(self.tmpdir, "small"), size_mb=120) as fs:
             node = self.add_node()
+            # A first start on a full blocks directory names it before the genesis block is written.
+            fs.fill(leave_bytes=FULL_FREE)
+            status, _, err = node.run_once([f"-blocksdir={fs.path}"])
+            self.assertEqual(status, 1)
+            self.assertIn(f'Error: Disk space is low for "{os.path.join(fs.path, "regtest", "blocks")}"', err)
+            fs.release()
             # A fresh chain on a network that assumes no size: the start-up warning states the free space.
             fs.fill(leave_bytes=WARNING_FREE)
             rpc = self.start(node, [f"-blocksdir={fs.path}"])
