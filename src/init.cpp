@@ -491,8 +491,16 @@ void StartSchedulerThread(node::NodeContext& node)
 void CheckDiskSpaceJob(node::NodeContext& node)
 {
     assert(node.args);
-    if (HasEnoughDiskSpace(node.args->GetBlocksDirectory(), INIT_MIN_BLOCKS_DIR_SPACE)) return;
+    // The data directory too: the block index and the coins are written there.
+    bool enough{true};
+    for (const fs::path& dir : {node.args->GetDataDirectory(/*network=*/true), node.args->GetBlocksDirectory()}) {
+        if (!HasEnoughDiskSpace(dir, INIT_MIN_BLOCKS_DIR_SPACE)) enough = false;
+    }
+    if (enough) return;
     LogError("Shutting down due to lack of disk space!\n");
+    // A stop the operator did not ask for: the exit status and the console say why.
+    node.exit_status.store(1);
+    ReportInitError(bilingual_str::FromLiteral(_("Disk space is too low!")));
     assert(node.shutdown_request);
     if (!node.shutdown_request()) {
         LogError("Failed to send shutdown signal after disk space check\n");
@@ -1691,7 +1699,16 @@ bool AppInitMain(node::NodeContext& node)
     if (!do_reindex && !do_reindex_chainstate && chain_height < 2) {
         uint64_t needed{chainparams.AssumedBlockchainSizeGb() * 1000000000ULL};
         if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.GetPruneTarget());
-        if (!HasEnoughDiskSpace(args.GetBlocksDirectory(), needed + INIT_DISK_MARGIN)) {
+        const fs::path blocks_dir{args.GetBlocksDirectory()};
+        if (needed == 0 && !HasEnoughDiskSpace(blocks_dir, INIT_DISK_MARGIN)) {
+            // A network that assumes no size: "0 GB" would tell nothing, the free space and the margin do.
+            std::error_code ec;
+            const uint64_t free{fs::space(blocks_dir, ec).available};
+            ReportInitWarning(textformat::FormatBilingual(
+                _("Disk space for %s may not accommodate the block files: %d MB free, less than the 50 MiB margin "
+                  "kept beyond the 50 MiB reserve."),
+                "\"" + fs::PathToString(blocks_dir) + "\"", ec ? 0 : free / 1000000));
+        } else if (!HasEnoughDiskSpace(blocks_dir, needed + INIT_DISK_MARGIN)) {
             ReportInitWarning(textformat::FormatBilingual(
                 _("Disk space for %s may not accommodate the block files. Approximately %u GB of data will be stored "
                   "in this directory."),

@@ -207,6 +207,9 @@ void PeerManagerImpl::HandleReceivedBlock(CNode& node, const std::shared_ptr<con
         RemoveBlockRequest(hash, std::nullopt);
     } else {
         m_block_sources.erase(hash);
+        // Not stored for lack of disk space: no longer in flight, so that its sender is not taken for a staller;
+        // the block is asked for again once space returns.
+        if (m_chainman.BlockStorageSpaceLow()) RemoveBlockRequest(hash, std::nullopt);
     }
 }
 

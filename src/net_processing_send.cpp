@@ -211,8 +211,9 @@ void PeerManagerImpl::RequestBlocksAndTransactions(CNode& pto, Peer& peer, NodeS
     const uint64_t services{peer.m_peer_services.load()};
     const bool serves_blocks{(services & (NODE_NETWORK | NODE_NETWORK_LIMITED)) != 0};
     const bool witness{(services & NODE_WITNESS) != 0};
+    // No block is asked for while the disk has no room to store it.
     if (serves_blocks && ((sync_peer && !peer.ServesRecentBlocksOnly()) || !m_chainman.InInitialSync()) &&
-        state.m_blocks_in_flight.size() < PEER_BLOCKS_IN_FLIGHT_LIMIT) {
+        state.m_blocks_in_flight.size() < PEER_BLOCKS_IN_FLIGHT_LIMIT && !m_chainman.BlockStorageSpaceLow()) {
         const size_t in_flight{state.m_blocks_in_flight.size()};
         std::vector<const CBlockIndex*> to_download;
         NodeId staller{-1};

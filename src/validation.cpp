@@ -1391,10 +1391,8 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             if (!write && m_next_write_time != NodeClock::time_point::max()) return true;
 
             if (write) {
-                if (!HasEnoughDiskSpace(m_blockman.GetOptions().blocks_dir, 0)) {
-                    return ReportFatalAndFail(notifications, state,
-                                              bilingual_str::FromLiteral(_("Disk space is too low!")));
-                }
+                // No reserve is kept back from this write: the reserve exists for it. New blocks stop below the
+                // reserve, so the small block index and coins of what was accepted can still reach disk.
                 {
                     VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk",
                                                                   "write block and undo data to disk", VNLog::BENCH,
@@ -1428,8 +1426,8 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                         textformat::format("write coins cache to disk (%d coins, %.2fKiB)", coins_count,
                                            double(coins_mem_usage >> 10)),
                         VNLog::BENCH, true};
-                    if (!HasEnoughDiskSpace(m_chainman.m_options.datadir,
-                                            COINS_WRITE_BYTES_PER_COIN * uint64_t(coins_count))) {
+                    if (m_chainman.AvailableDiskSpace(m_chainman.m_options.datadir) <
+                        COINS_WRITE_BYTES_PER_COIN * uint64_t(coins_count)) {
                         return ReportFatalAndFail(notifications, state,
                                                   bilingual_str::FromLiteral(_("Disk space is too low!")));
                     }
@@ -1460,6 +1458,18 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                                   textformat::FormatBilingual(_("System error while flushing: %s"), std::string{e.what()}));
     }
     return true;
+}
+
+bool ChainstateManager::WriteBlockIndexNow()
+{
+    std::lock_guard lock{cs_main};
+    {
+        std::lock_guard file_lock{m_blockman.cs_LastBlockFile};
+        if (m_blockman.m_dirty_index_entries.empty() && m_blockman.m_dirty_file_infos.empty()) return true;
+    }
+    if (m_blockman.FlushBlockIndex()) return true;
+    LogError("%s: failed to write to block index database\n", "WriteBlockIndexNow");
+    return false;
 }
 
 void Chainstate::ForceFlushStateToDisk()

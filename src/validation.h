@@ -395,6 +395,9 @@ unsigned int InputsSigOpCost(const CTransaction& tx, const CCoinsViewCache& view
 class Chainstate;
 class ChainstateManager;
 
+/** The reject reason of a block not stored for lack of disk space: an error, no verdict on the block. */
+inline constexpr const char* BLOCK_DISK_SPACE_LOW{"disk-space-low"};
+
 /** Blocks more than this far above the active tip are not stored unless they were requested. */
 inline constexpr int MIN_BLOCKS_TO_KEEP_AHEAD{288};
 /** The most recent blocks of a chain are never pruned, so that a reorganisation of that depth stays possible. */
@@ -945,8 +948,33 @@ public:
 
     /** Recomputes m_best_header from the active tip and every entry without a failure bit. Requires cs_main. */
     void RefreshBestHeader();
+    /**
+     * Makes what a command is about to acknowledge survive a crash: writes the dirty block-index entries and file
+     * records in one synced batch, after the block and undo files they point into (BlockManager::FlushBlockIndex),
+     * without flushing the coins. A restart replays the blocks the stored coins lack. Nothing dirty: nothing
+     * written. False when the write failed (logged; everything stays dirty for the next flush). Takes cs_main.
+     */
+    bool WriteBlockIndexNow();
     /** Flips the initial-download latch when the tip qualifies; true while still in initial download. */
     bool UpdateIBDStatus();
+
+    // --- Disk space for new blocks ----------------------------------------------------------------------------------
+
+    /**
+     * Whether a new block of `block_bytes` can be stored: the blocks directory keeps the reserve
+     * (MIN_DISK_SPACE_RESERVE) free beyond the block and its undo data, and the data directory, where the block
+     * index and the coins are written, keeps the reserve free. Measures both directories, keeps the verdict for
+     * BlockStorageSpaceLow and raises the low-space warning while either has less than twice the reserve free
+     * (logged once, cleared when space returns). Any thread.
+     */
+    bool CheckSpaceForBlock(uint64_t block_bytes);
+    /** Whether the last measurement found no room for a block; while it did, each call measures again for a block
+     *  of the last refused size, so that block downloads resume once space returns. Any thread. */
+    bool BlockStorageSpaceLow();
+    /** The free bytes of a directory (fs::space) unless a test set its own measurement first. */
+    uint64_t AvailableDiskSpace(const fs::path& dir) const;
+    /** A test's measurement of free space, set before the manager is used from other threads. */
+    std::function<uint64_t(const fs::path&)> m_disk_space_for_test;
 
     // --- Block index loading, invalidation, verification, replay and import -------------------------------------
 
@@ -1035,6 +1063,11 @@ public:
     DeploymentStateCache m_deployment_cache;
     /** Whether block connection may hand script checks to the queue's workers; read without cs_main. */
     std::atomic<bool> m_script_threads_enabled{true};
+    /** The last verdict of CheckSpaceForBlock, the size of the last block it refused, and whether the low-space
+     *  warning is raised. */
+    std::atomic<bool> m_block_space_low{false};
+    std::atomic<uint64_t> m_refused_block_bytes{0};
+    std::atomic<bool> m_disk_space_warned{false};
 };
 
 /** The first locator hash on (or leading to) the active chain: that entry, the tip, the genesis entry or null.

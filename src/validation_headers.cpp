@@ -631,6 +631,13 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
         return false;
     }
 
+    // Below the reserve no new block is stored, so that what was accepted can still be written. A block that
+    // passed its checks is then neither marked, nor announced, nor held against its sender; it is fetched or
+    // submitted again once space returns.
+    if (!dbp && !CheckSpaceForBlock(GetSerializedSize(TX_PARAMS_WITNESS(block)) + node::RECORD_HEADER_BYTES)) {
+        return state.MarkError(BLOCK_DISK_SPACE_LOW);
+    }
+
     // The block's transactions prove the header fields a kind-1 identity leaves out.
     if (RefreshUncommittedHeaderFields(*pindex, block)) m_blockman.m_dirty_index_entries.insert(pindex);
 

@@ -92,6 +92,19 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
             }
         }
 
+        // A full disk is named as such, before the settings file or the genesis block is written, not as a file
+        // that cannot be written. A blocks directory that does not exist is reported later at start-up.
+        for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
+            std::error_code space_ec;
+            const fs::space_info space{fs::space(dir, space_ec)};
+            if (!dir.empty() && !space_ec && !EnoughDiskSpace(space.available, 0)) {
+                return ConfigError{ConfigErrorKind::FAILED,
+                                   textformat::FormatBilingual(_("Error: Disk space is low for %s"),
+                                                               "\"" + fs::PathToString(dir) + "\""),
+                                   {}};
+            }
+        }
+
         if (args.SettingsFilePath(nullptr, /*temp=*/false, /*backup=*/false)) {
             std::vector<std::string> details;
             if (!args.ReadSettingsFile(&details)) {

@@ -34,6 +34,7 @@ enum class KernelWarningKind : int32_t {
     UNKNOWN_RULES_SIGNALLED = 2, //!< miners signal unknown version bits
     UNKNOWN_BLOCK_VERSION = 3,   //!< blocks with unrecognised versions are being mined
     SOFTWARE_EXPIRY = 4,         //!< the software expires soon or has expired (raised by the node's expiry jobs)
+    DISK_SPACE_LOW = 5,          //!< the data or blocks directory has less than twice the disk-space reserve free
 };
 
 namespace kernel {

@@ -12,8 +12,13 @@ void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& 
                const bilingual_str& message, Warnings* warnings)
 {
     if (warnings) warnings->Set(WarningKind::INTERNAL_ERROR, message, /*update=*/false);
-    ReportInitError(textformat::FormatBilingual(_("A fatal internal error occurred, see %s for details: %s"),
-                                                fs::PathToString(GetGlobalLogger().FilePath()), message));
+    if (message.untranslated == DISK_SPACE_TOO_LOW) {
+        // Not an internal fault but the operator's to mend: said as it is.
+        ReportInitError(message);
+    } else {
+        ReportInitError(textformat::FormatBilingual(_("A fatal internal error occurred, see %s for details: %s"),
+                                                    fs::PathToString(GetGlobalLogger().FilePath()), message));
+    }
     exit_status.store(1);
     if (shutdown_request && !shutdown_request()) {
         LogError("Failed to send shutdown signal\n");

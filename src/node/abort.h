@@ -10,10 +10,13 @@ namespace node {
 
 class Warnings;
 
+/** The fatal error of a write that the disk has no room for, and the refusal of a block for lack of room. */
+inline constexpr const char* DISK_SPACE_TOO_LOW{"Disk space is too low!"};
+
 /**
  * The node's reaction to a flush or fatal error: raises the message as the internal-error warning (when `warnings`
  * is given; an existing one stays), shows "A fatal internal error occurred, see <debug log> for details: <message>"
- * as an initialisation error, stores exit status 1 and calls `shutdown_request` when it is not empty, logging
+ * as an initialisation error (DISK_SPACE_TOO_LOW is shown as it is), stores exit status 1 and calls `shutdown_request` when it is not empty, logging
  * "Failed to send shutdown signal" when the request fails. May be called from any thread.
  */
 void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,

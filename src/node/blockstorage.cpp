@@ -535,7 +535,8 @@ FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, int32_t height, ui
 
     bool out_of_space{false};
     const size_t bytes_allocated{m_block_files.Allocate(pos, add_size, out_of_space)};
-    if (out_of_space) {
+    // A chunk that does not fit beyond the reserve is only an optimisation lost while the record itself fits.
+    if (out_of_space && !HasEnoughDiskSpace(m_opts.blocks_dir, add_size)) {
         m_opts.notifications.ReportFatalError(bilingual_str::FromLiteral(_("Disk space is too low!")));
         return {};
     }
@@ -554,7 +555,7 @@ bool BlockManager::FindUndoPos(BlockValidationState& state, int32_t file, FlatFi
 
     bool out_of_space{false};
     const size_t bytes_allocated{m_undo_files.Allocate(pos, add_size, out_of_space)};
-    if (out_of_space) {
+    if (out_of_space && !HasEnoughDiskSpace(m_opts.blocks_dir, add_size)) {
         return ReportFatalAndFail(m_opts.notifications, state,
                                   bilingual_str::FromLiteral(_("Disk space is too low!")));
     }

@@ -87,6 +87,9 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
     const auto mid{SteadyClock::now()};
 
     const fs::path dump_side{SideFilePath(dump_path)};
+    const fs::path extra_path{fs::path{dump_path}.replace_filename(MEMPOOL_DRANQ_FILENAME)};
+    // Declared before the files, so that they are closed when it removes what a failed dump wrote.
+    SideFileCleanup cleanup{dump_path, extra_path};
     AutoFile file{mockable_fopen_function(dump_side, "wb")};
     if (file.IsNull()) return false;
 
@@ -118,12 +121,10 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
         file << unbroadcast;
         FinishOrThrow(file, dump_side, skip_file_commit);
 
-        const fs::path extra_path{fs::path{dump_path}.replace_filename(MEMPOOL_DRANQ_FILENAME)};
         LogInfo("Writing %u mempool prioritizations to file...\n", priority_deltas.size());
         if (!priority_deltas.empty()) {
             const fs::path extra_side{SideFilePath(extra_path)};
             AutoFile extra{mockable_fopen_function(extra_side, "wb")};
-            // The side file of "mempool.dat" stays behind; nothing was replaced.
             if (extra.IsNull()) return false;
             extra << MEMPOOL_DRANQ_DUMP_VERSION;
             WriteCompactSize(extra, priority_deltas.size());
@@ -145,6 +146,7 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, fsbridge::Fo
         if (!priority_deltas.empty()) bytes += fs::file_size(extra_path);
         LogInfo("Dumped mempool: %.3fs to copy, %.3fs to dump, %d bytes dumped to file\n", SecondsBetween(start, mid),
                 SecondsBetween(mid, last), bytes);
+        cleanup.Keep();
     } catch (const std::exception& e) {
         LogInfo("Failed to dump mempool: %s. Continuing anyway.\n", e.what());
         return false;

@@ -54,6 +54,13 @@ std::string VerifyChainLevelList()
 
 } // namespace
 
+void EnsureChainChangesDurable(ChainstateManager& chainman)
+{
+    if (!chainman.WriteBlockIndexNow()) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::DatabaseError, "Failed to write to block index database.");
+    }
+}
+
 void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& hash)
 {
     CBlockIndex* const entry{ControlLookupBlock(chainman, hash)};
@@ -72,6 +79,8 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& hash)
                                "Block invalidation did not complete: the node is shutting down or the chain moved");
     }
     chainstate.ActivateBestChain(state);
+    // The failure marks are written before the answer: "permanently" must hold across a crash.
+    EnsureChainChangesDurable(chainman);
     ThrowIfControlStateInvalid(state);
 }
 
@@ -88,6 +97,7 @@ void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& hash)
     }
     BlockValidationState state;
     chainstate->ActivateBestChain(state);
+    EnsureChainChangesDurable(chainman);
     ThrowIfControlStateInvalid(state);
 }
 

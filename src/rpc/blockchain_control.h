@@ -35,4 +35,11 @@ void InvalidateBlockByHash(ChainstateManager& chainman, const uint256& hash);
  */
 void ReconsiderBlockByHash(ChainstateManager& chainman, const uint256& hash);
 
+/**
+ * Makes a chain change a command is about to acknowledge survive a crash (ChainstateManager::WriteBlockIndexNow):
+ * the blocks it stored or marked are on disk before the answer. -20 "Failed to write to block index database."
+ * when the write fails. Call without cs_main.
+ */
+void EnsureChainChangesDurable(ChainstateManager& chainman);
+
 #endif // ORRINDEL_RPC_BLOCKCHAIN_CONTROL_H

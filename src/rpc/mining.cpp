@@ -14,6 +14,7 @@
 #include <kernel/cs_main.h>
 #include <key_io.h>
 #include <net.h>
+#include <node/abort.h>
 #include <node/context.h>
 #include <node/miner.h>
 #include <chainparamsbase.h>
@@ -26,6 +27,7 @@
 #include <node/warnings.h>
 #include <policy/policy.h>
 #include <rpc/blockchain.h>
+#include <rpc/blockchain_control.h>
 #include <rpc/parameters.h>
 #include <rpc/request.h>
 #include <rpc/result_fields.h>
@@ -161,6 +163,8 @@ RPCHelpMan submitblock()
                 accepted = chainman.ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true,
                                                     &new_block);
             }
+            // Whatever the block changed in the index (stored, marked failed) is on disk before the answer.
+            EnsureChainChangesDurable(chainman);
             if (accepted && !new_block) return "duplicate";
             if (catcher->matched) return Bip22ResultFromState(catcher->captured_state);
             return "inconclusive";
@@ -382,6 +386,7 @@ RPCHelpMan generateblock()
             if (!searchBlockNonce(chainman, std::move(block), max_tries, block_out, submit) || !block_out) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Failed to make block.");
             }
+            if (submit) EnsureChainChangesDurable(chainman);
             JsonValue result{JsonValue::Object};
             result.PutMember("hash", block_out->GetHash().GetHex());
             if (!submit) {
@@ -915,6 +920,8 @@ RPCHelpMan getblocktemplate()
 JsonValue Bip22ResultFromState(const BlockValidationState& state)
 {
     if (state.IsValid()) return JsonValue{};
+    // Not stored for lack of disk space: no verdict on the block, which may be submitted again later.
+    if (state.IsError() && state.GetRejectReason() == BLOCK_DISK_SPACE_LOW) return BLOCK_DISK_SPACE_LOW;
     if (state.IsError()) throw MakeJSONRPCError(JSONRPCErrorCode::VerifyError, state.ToString());
     if (state.IsInvalid()) {
         const std::string& reason{state.GetRejectReason()};
@@ -940,6 +947,9 @@ bool searchBlockNonce(ChainstateManager& chainman, CBlock&& block, uint64_t& tri
     block_out = std::make_shared<const CBlock>(std::move(block));
     if (!process_new_block) return true;
     if (!chainman.ProcessNewBlock(block_out, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)) {
+        if (chainman.BlockStorageSpaceLow()) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, node::DISK_SPACE_TOO_LOW);
+        }
         throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, "ProcessNewBlock, block not accepted");
     }
     return true;
@@ -974,21 +984,29 @@ JsonValue generateBlocks(ChainstateManager& chainman, node::NodeContext& node, c
                          int count, uint64_t tries, uint8_t work_kind)
 {
     JsonValue hashes{JsonValue::Array};
-    while (count > 0 && !chainman.m_interrupt) {
-        node::BlockAssemblySettings settings;
-        settings.coinbase_script = coinbase_script;
-        settings.work_kind = work_kind;
-        const std::unique_ptr<interfaces::BlockTemplate> block_template{MakeMiningTemplate(node, settings)};
-        CHECK_NONFATAL(block_template);
-        std::shared_ptr<const CBlock> block_out;
-        if (!searchBlockNonce(chainman, CBlock{block_template->block()}, tries, block_out, /*process_new_block=*/true)) {
-            break;
+    try {
+        while (count > 0 && !chainman.m_interrupt) {
+            node::BlockAssemblySettings settings;
+            settings.coinbase_script = coinbase_script;
+            settings.work_kind = work_kind;
+            const std::unique_ptr<interfaces::BlockTemplate> block_template{MakeMiningTemplate(node, settings)};
+            CHECK_NONFATAL(block_template);
+            std::shared_ptr<const CBlock> block_out;
+            if (!searchBlockNonce(chainman, CBlock{block_template->block()}, tries, block_out,
+                                  /*process_new_block=*/true)) {
+                break;
+            }
+            if (block_out) {
+                --count;
+                hashes.AppendElement(GetBlockIdentity(*block_out).GetHex());
+            }
         }
-        if (block_out) {
-            --count;
-            hashes.AppendElement(GetBlockIdentity(*block_out).GetHex());
-        }
+    } catch (...) {
+        // The blocks mined before the failure were accepted all the same: they are kept too.
+        (void)chainman.WriteBlockIndexNow();
+        throw;
     }
+    EnsureChainChangesDurable(chainman);
     return hashes;
 }
 

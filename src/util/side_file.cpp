@@ -36,6 +36,20 @@ SideFileStep PlaceSideFile(const fs::path& path)
     return SideFileStep::None;
 }
 
+SideFileCleanup::SideFileCleanup(std::initializer_list<fs::path> paths)
+{
+    for (const fs::path& path : paths) m_sides.push_back(SideFilePath(path));
+}
+
+SideFileCleanup::~SideFileCleanup()
+{
+    if (m_keep) return;
+    for (const fs::path& side : m_sides) {
+        std::error_code ec;
+        fs::remove(side, ec);
+    }
+}
+
 bool WritePrivateFile(const fs::path& path, std::span<const uint8_t> bytes)
 {
     const fs::path side{SideFilePath(path)};

@@ -4,7 +4,9 @@
 #include <util/fs.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
+#include <vector>
 
 class AutoFile;
 
@@ -34,6 +36,25 @@ SideFileStep FinishSideFile(AutoFile& file, bool skip_commit = false);
 
 /** Renames the side file of path over path and makes the new name durable. None or Rename. */
 SideFileStep PlaceSideFile(const fs::path& path);
+
+/**
+ * Removes the side files of the given paths when it goes out of scope, unless Keep() was called: a write of
+ * several files that fails at any step leaves none of its side files behind. A side file already placed is gone
+ * under its side name, so removing it again does nothing.
+ */
+class SideFileCleanup
+{
+public:
+    explicit SideFileCleanup(std::initializer_list<fs::path> paths);
+    ~SideFileCleanup();
+    SideFileCleanup(const SideFileCleanup&) = delete;
+    SideFileCleanup& operator=(const SideFileCleanup&) = delete;
+    void Keep() { m_keep = true; }
+
+private:
+    std::vector<fs::path> m_sides;
+    bool m_keep{false};
+};
 
 /**
  * Writes `bytes` as the whole content of `path` for the node's user alone: through a side file created (or

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,23 @@ FILE* OpenAllButPrioritySide(const fs::path& path, const char* mode)
 {
     if (fs::PathToString(path.filename()) == "mempool-dranq.dat.new") return nullptr;
     return fsbridge::fopen(path, mode);
+}
+
+/** Creates the side file `full` as a full disk would, empty, and hands back a stream whose writes fail with ENOSPC;
+ *  every other file opens as usual. */
+FILE* OpenOnFullDisk(const fs::path& path, const char* mode, const std::string& full)
+{
+    if (fs::PathToString(path.filename()) != full) return fsbridge::fopen(path, mode);
+    if (FILE* created{fsbridge::fopen(path, mode)}) std::fclose(created);
+    return std::fopen("/dev/full", "wb");
+}
+FILE* OpenPoolSideOnFullDisk(const fs::path& path, const char* mode)
+{
+    return OpenOnFullDisk(path, mode, "mempool.dat.new");
+}
+FILE* OpenPrioritySideOnFullDisk(const fs::path& path, const char* mode)
+{
+    return OpenOnFullDisk(path, mode, "mempool-dranq.dat.new");
 }
 
 /**
@@ -330,6 +348,27 @@ TEST_F(PersistTest, AFailedPriorityFileLeavesTheOldPoolFileInPlace)
     EXPECT_FALSE(Dump(OpenAllButPrioritySide));
     EXPECT_EQ(FileBytes(m_path), before);
     EXPECT_FALSE(fs::exists(m_dranq));
+    EXPECT_FALSE(fs::exists(m_dir.Path() / "mempool.dat.new"));
+}
+
+// A dump that fails on a full disk, in either file, leaves no side file behind and the earlier files as they were.
+TEST_F(PersistTest, ADumpFailingOnAFullDiskLeavesNoSideFile)
+{
+    m_source.AddRoot(1000, NOW);
+    m_source.Pool().PrioritiseTransaction(FakeTxid(9), 3.0, 0);
+    ASSERT_TRUE(Dump());
+    const std::vector<uint8_t> pool_before{FileBytes(m_path)};
+    const std::vector<uint8_t> priorities_before{FileBytes(m_dranq)};
+    m_source.AddRoot(1000, NOW);
+    for (const fsbridge::FopenFn opener : {&OpenPoolSideOnFullDisk, &OpenPrioritySideOnFullDisk}) {
+        SCOPED_TRACE(opener == &OpenPoolSideOnFullDisk ? "pool file" : "priority file");
+        EXPECT_FALSE(Dump(opener));
+        EXPECT_TRUE(Logged("Failed to dump mempool: "));
+        EXPECT_FALSE(fs::exists(m_dir.Path() / "mempool.dat.new"));
+        EXPECT_FALSE(fs::exists(m_dir.Path() / "mempool-dranq.dat.new"));
+        EXPECT_EQ(FileBytes(m_path), pool_before);
+        EXPECT_EQ(FileBytes(m_dranq), priorities_before);
+    }
 }
 
 TEST_F(PersistTest, AFailureAtTheLastStepNeverPairsNewPrioritiesWithAnOldPool)
@@ -346,6 +385,7 @@ TEST_F(PersistTest, AFailureAtTheLastStepNeverPairsNewPrioritiesWithAnOldPool)
     WriteBytes(m_dranq / "blocker", {0});
     EXPECT_FALSE(Dump());
     EXPECT_TRUE(Logged("Failed to dump mempool: Rename failed (mempool-dranq.dat). Continuing anyway."));
+    EXPECT_FALSE(fs::exists(m_dir.Path() / "mempool-dranq.dat.new"));
 
     // "mempool.dat" was replaced first: it holds the new pool of two.
     ASSERT_TRUE(Load({.load_priority_file = false}));

@@ -1,5 +1,5 @@
 // Block download: the window walk with its staller and the limited-peer depth, headers followed by requests and
-// blocks, mutated blocks, FetchBlock, and the stall timeouts of the send loop.
+// blocks, a block refused for lack of disk space, mutated blocks, FetchBlock, and the stall timeouts of the send loop.
 
 #include <peerman/peerman_blocks_fixture.h>
 
@@ -8,9 +8,11 @@
 #include <net.h>
 #include <net_processing_impl.h>
 #include <protocol.h>
+#include <util/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <ios>
 #include <span>
@@ -104,6 +106,52 @@ TEST_F(PeermanDownloadTest, HeadersFromAPeerAreFollowedByRequestsAndItsBlocksCon
     std::lock_guard<std::recursive_mutex> lock(cs_main);
     EXPECT_EQ(m_chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(*blocks.back()));
     EXPECT_EQ(m_peerman->BlocksInFlight(), 0u);
+}
+
+// A block the disk has no room for is not stored, and neither it nor its sender is held to blame: its header stays
+// valid, the peer keeps a score of 0 and its connection, nothing is asked for while the disk stays full, and the
+// block is asked for again and connected once space returns.
+TEST_F(PeermanDownloadTest, ABlockRefusedForDiskSpaceStaysValidAndIsFetchedAgainOnceSpaceReturns)
+{
+    std::atomic<uint64_t> free_bytes{MIN_DISK_SPACE_RESERVE + node::UNDO_FILE_CHUNK_BYTES};
+    m_chainman->m_disk_space_for_test = [&free_bytes](const fs::path&) { return free_bytes.load(); };
+    regtest_chain::ChainBuilder remote{*m_params};
+    const auto blocks{remote.Extend(remote.GenesisHash(), 2)};
+    SetMockTime(blocks.back()->GetBlockTime() + 60);
+    CNode& node{ConnectedPeer(ConnectionType::OUTBOUND_FULL_RELAY, "6.6.6.6",
+                              NODE_NETWORK | NODE_WITNESS | NODE_BLAKE2B)};
+    ReceiveHeaders(node, {*blocks[0], *blocks[1]});
+    ASSERT_TRUE(m_peerman->SendMessagesPass(node));
+    ASSERT_EQ(LastInvs(node, NetMsgType::GETDATA).size(), 2u);
+    Sent(node);
+
+    ReceiveBlock(node, *blocks[0]);
+    EXPECT_TRUE(Logged("AcceptBlock FAILED (disk-space-low)"));
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs_main);
+        const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*blocks[0]))};
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK), 0u);
+        EXPECT_TRUE(entry->HasValidity(BLOCK_VALID_TREE));
+        EXPECT_EQ(m_chainman->ActiveHeight(), 0);
+    }
+    NodeStateStats stats;
+    ASSERT_TRUE(m_peerman->CopyNodeStateStats(node.GetId(), stats));
+    EXPECT_EQ(stats.m_misbehavior_score, 0);
+    EXPECT_FALSE(m_peerman->MaybeDiscourageAndDisconnect(node, *m_peerman->GetPeerRef(node.GetId())));
+    EXPECT_FALSE(node.m_disconnect.load());
+
+    ASSERT_TRUE(m_peerman->SendMessagesPass(node));
+    EXPECT_EQ(CountQueued(node, NetMsgType::GETDATA), 0u);
+
+    // Room beyond the reserve for the block and its undo chunk.
+    free_bytes = MIN_DISK_SPACE_RESERVE + node::UNDO_FILE_CHUNK_BYTES + 1000000;
+    ASSERT_TRUE(m_peerman->SendMessagesPass(node));
+    EXPECT_EQ(LastInvs(node, NetMsgType::GETDATA),
+              std::vector<CInv>{CInv(INV_WITNESS_BLOCK, GetBlockIdentity(*blocks[0]))});
+    for (const auto& block : blocks) ReceiveBlock(node, *block);
+    std::lock_guard<std::recursive_mutex> lock(cs_main);
+    EXPECT_EQ(m_chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(*blocks.back()));
 }
 
 TEST_F(PeermanDownloadTest, AMutatedBlockIsMisbehaviourAndIsNotStored)

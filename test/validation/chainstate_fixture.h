@@ -31,6 +31,7 @@ public:
     std::vector<const CBlockIndex*> block_tips;
     std::vector<HeaderTip> header_tips;
     std::vector<std::string> warnings;
+    std::vector<KernelWarningKind> cleared_warnings;
     std::vector<std::string> fatal_errors;
     /** Answers interrupted from blockTip at this height. */
     int stop_at_height{-1};
@@ -49,6 +50,7 @@ public:
     {
         warnings.push_back(message.untranslated);
     }
+    void ClearWarning(KernelWarningKind kind) override { cleared_warnings.push_back(kind); }
     void ReportFatalError(const bilingual_str& message) override { fatal_errors.push_back(message.untranslated); }
 };
 

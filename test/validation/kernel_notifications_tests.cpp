@@ -177,6 +177,17 @@ TEST_F(AbortTest, AbortNodeWarnsShowsTheErrorSetsTheExitStatusAndRequestsShutdow
     EXPECT_EQ(m_warnings.GetMessages()[0].untranslated, "Failed to write undo data");
 }
 
+// A write the disk had no room for is the operator's to mend, not an internal fault: the console says just that.
+TEST_F(AbortTest, AbortNodeShowsAFullDiskAsItIs)
+{
+    node::AbortNode(m_shutdown_request, m_exit_status, bilingual_str::FromPlainText("Disk space is too low!"),
+                    &m_warnings);
+    EXPECT_EQ(m_exit_status.load(), 1);
+    EXPECT_EQ(m_shutdown_requests, 1);
+    ASSERT_EQ(m_shown.size(), 1u);
+    EXPECT_EQ(m_shown[0], std::make_pair(std::string{"Disk space is too low!"}, true));
+}
+
 TEST_F(AbortTest, AbortNodeWithoutShutdownRequestOrWarnings)
 {
     node::AbortNode({}, m_exit_status, bilingual_str::FromPlainText("x"), nullptr);

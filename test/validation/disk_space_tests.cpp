@@ -1,0 +1,111 @@
+// Disk space for new blocks: the reserve both directories keep, the refusal of a block that would break into it
+// (an error, no verdict on the block), the low-space warning below twice the reserve, and the chainstate flush that
+// still writes below the reserve.
+
+#include <validation/chainstate_fixture.h>
+
+#include <chain.h>
+#include <node/blockstorage.h>
+#include <util/fs_helpers.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+constexpr uint64_t DISK_PLENTY{uint64_t{1} << 40};
+
+class DiskSpaceTest : public ChainstateFixture
+{
+protected:
+    uint64_t m_blocks_free{DISK_PLENTY};
+    uint64_t m_data_free{DISK_PLENTY};
+
+    void SetUp() override
+    {
+        StartChain();
+        const fs::path blocks_dir{m_chainman->m_blockman.GetOptions().blocks_dir};
+        m_chainman->m_disk_space_for_test = [this, blocks_dir](const fs::path& dir) {
+            return dir == blocks_dir ? m_blocks_free : m_data_free;
+        };
+    }
+};
+
+TEST_F(DiskSpaceTest, ABlockIsStoredOnlyWhileBothDirectoriesKeepTheReserveBeyondIt)
+{
+    const auto block{m_builder.Build(TipHash())};
+    const uint64_t need{GetSerializedSize(TX_PARAMS_WITNESS(*block)) + node::RECORD_HEADER_BYTES +
+                        node::UNDO_FILE_CHUNK_BYTES};
+    struct Case {
+        const char* name;
+        uint64_t blocks_free;
+        uint64_t data_free;
+    };
+    const Case refused[]{
+        {"blocks directory one byte short", MIN_DISK_SPACE_RESERVE + need - 1, DISK_PLENTY},
+        {"blocks directory below the reserve", MIN_DISK_SPACE_RESERVE - 1, DISK_PLENTY},
+        {"data directory below the reserve", DISK_PLENTY, MIN_DISK_SPACE_RESERVE - 1},
+        {"data directory empty", DISK_PLENTY, 0},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        m_blocks_free = c.blocks_free;
+        m_data_free = c.data_free;
+        EXPECT_FALSE(Submit(block));
+        EXPECT_TRUE(m_chainman->BlockStorageSpaceLow());
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* entry{m_chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block))};
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->nStatus & (BLOCK_HAVE_DATA | BLOCK_FAILED_MASK), 0u);
+        EXPECT_EQ(m_chainman->ActiveHeight(), 0);
+    }
+    EXPECT_TRUE(m_notifications.fatal_errors.empty());
+
+    // Exactly what it needs beyond the reserve: stored and connected, and the downloads may go on.
+    m_blocks_free = MIN_DISK_SPACE_RESERVE + need;
+    m_data_free = MIN_DISK_SPACE_RESERVE;
+    EXPECT_FALSE(m_chainman->BlockStorageSpaceLow());
+    EXPECT_TRUE(Submit(block));
+    std::lock_guard lock{cs_main};
+    EXPECT_EQ(m_chainman->ActiveHeight(), 1);
+}
+
+TEST_F(DiskSpaceTest, TheWarningHoldsBelowTwiceTheReserveUntilSpaceReturns)
+{
+    const std::string blocks_dir{fs::PathToString(m_chainman->m_blockman.GetOptions().blocks_dir)};
+    m_blocks_free = 2 * MIN_DISK_SPACE_RESERVE;
+    EXPECT_TRUE(m_chainman->CheckSpaceForBlock(0));
+    EXPECT_TRUE(m_notifications.warnings.empty());
+
+    m_blocks_free = 2 * MIN_DISK_SPACE_RESERVE - 1;
+    EXPECT_TRUE(m_chainman->CheckSpaceForBlock(0));
+    const std::vector<std::string> expected{"Disk space for \"" + blocks_dir + "\" is low: 104 MB free"};
+    EXPECT_EQ(m_notifications.warnings, expected);
+    // Raised once while it lasts, even as the space shrinks below the reserve.
+    m_blocks_free = MIN_DISK_SPACE_RESERVE / 2;
+    EXPECT_FALSE(m_chainman->CheckSpaceForBlock(0));
+    EXPECT_EQ(m_notifications.warnings, expected);
+    EXPECT_TRUE(m_notifications.cleared_warnings.empty());
+
+    m_blocks_free = DISK_PLENTY;
+    EXPECT_TRUE(m_chainman->CheckSpaceForBlock(0));
+    EXPECT_EQ(m_notifications.cleared_warnings, std::vector<KernelWarningKind>{KernelWarningKind::DISK_SPACE_LOW});
+}
+
+// The reserve exists for the block index and the coins of what was accepted: their write does not keep it back.
+TEST_F(DiskSpaceTest, TheChainstateFlushStillWritesBelowTheReserve)
+{
+    Mine(TipHash(), 3);
+    m_blocks_free = MIN_DISK_SPACE_RESERVE / 2;
+    m_data_free = MIN_DISK_SPACE_RESERVE / 2;
+    BlockValidationState state;
+    EXPECT_TRUE(Active().FlushStateToDisk(state, FlushStateMode::ALWAYS)) << state.ToString();
+    EXPECT_TRUE(m_notifications.fatal_errors.empty());
+    std::lock_guard lock{cs_main};
+    EXPECT_TRUE(m_chainman->m_blockman.m_dirty_index_entries.empty());
+    EXPECT_EQ(Active().CoinsDB().GetBestBlock(), TipHash());
+}
+
+} // namespace
