@@ -332,6 +332,7 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
     std::lock_guard lock{m_wallet_mutex};
     WalletBatch batch{GetWalletDatabase()};
     if (!batch.BeginTxn()) throw std::runtime_error{"Error: cannot create db transaction for descriptors import"};
+    size_t installed{0};
     for (const auto& [internal, key] : {std::pair{false, "receive"}, std::pair{true, "internal"}}) {
         const JsonValue& list{descriptors.LookupKey(key)};
         if (!list.IsArray()) throw unexpected;
@@ -363,7 +364,13 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
                 continue;
             }
             AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
+            ++installed;
         }
+    }
+    // A wallet of no descriptor could never give an address: the creation fails instead of making it.
+    if (installed == 0) {
+        batch.AbortTxn();
+        throw std::runtime_error{"The signer offers no descriptor this wallet can use"};
     }
     if (!batch.CommitTxn()) throw std::runtime_error{"Error: cannot commit db transaction for descriptors import"};
 }
