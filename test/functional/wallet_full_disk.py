@@ -83,6 +83,8 @@ class WalletFullDiskTest(WalletRpcTestCase):
             self.fill_up(fs)
             [imported] = w.call("importdescriptors", import_request)
             self.assertFalse(imported["success"], imported)
+            self.assertEqual(imported["error"]["code"], -4, imported)
+            self.assertTrue(imported["error"]["message"].startswith("Could not add descriptor '"), imported)
             self.assertEqual(self.state(w), before)
             self.assertIsInstance(rpc.call("uptime"), int)
 
