@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 namespace wallet {
 
@@ -154,6 +156,19 @@ bool DecryptPrivateKey(const CKeyingMaterial& master_key, std::span<const unsign
         return false;
     }
     return true;
+}
+
+std::map<CKeyID, CKey> DecryptPrivateKeys(const CKeyingMaterial& master_key, const CryptedKeyMap& crypted)
+{
+    std::map<CKeyID, CKey> keys;
+    for (const auto& [key_id, entry] : crypted) {
+        CKey key;
+        if (!DecryptPrivateKey(master_key, entry.second, entry.first, key)) {
+            throw std::runtime_error{"DecryptPrivateKeys: a key does not decrypt with the master key"};
+        }
+        keys.emplace(key_id, std::move(key));
+    }
+    return keys;
 }
 
 } // namespace wallet

@@ -4,15 +4,17 @@
 #ifndef ORRINDEL_WALLET_CRYPTER_H
 #define ORRINDEL_WALLET_CRYPTER_H
 
+#include <key.h>
+#include <pubkey.h>
 #include <serialize.h>
 #include <support/allocators/secure.h>
 
 #include <cstdint>
+#include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
-class CKey;
-class CPubKey;
 class uint256;
 
 namespace wallet {
@@ -108,6 +110,12 @@ bool DecryptSecretWithMasterKey(const CKeyingMaterial& master_key, std::span<con
  */
 bool DecryptPrivateKey(const CKeyingMaterial& master_key, std::span<const unsigned char> crypted_secret,
                        const CPubKey& pub_key, CKey& key);
+
+/** Encrypted private keys by key id: the public key and the encrypted secret. */
+using CryptedKeyMap = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+/** Every key of crypted decrypted with the master key (DecryptPrivateKey); throws std::runtime_error when one does
+ *  not decrypt. */
+std::map<CKeyID, CKey> DecryptPrivateKeys(const CKeyingMaterial& master_key, const CryptedKeyMap& crypted);
 
 } // namespace wallet
 

@@ -173,8 +173,18 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
             "GetNewDestination: Types are inconsistent. Stored type does not match type of newly generated address");
     }
 
-    TopUp();
-    if (m_wallet_descriptor.range_end <= m_max_cached_index && !TopUp(1)) {
+    // A top-up whose records cannot be written (a full disk) has taken its keys back: the keys derived before may
+    // still serve, and the write of the next index below says whether the disk takes it.
+    const auto try_top_up{[&](unsigned int size) {
+        try {
+            return TopUp(size);
+        } catch (const std::runtime_error& e) {
+            WalletLogPrintf("%s: %s\n", "GetNewDestination", e.what());
+            return false;
+        }
+    }};
+    try_top_up(0);
+    if (m_wallet_descriptor.range_end <= m_max_cached_index && !try_top_up(1)) {
         return util::ResultError{
             bilingual_str::FromLiteral(_("Error: Keypool ran out, please call keypoolrefill first"))};
     }
@@ -570,6 +580,15 @@ bool DescriptorScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, W
     m_encrypted_keys = std::move(encrypted);
     m_keys.clear();
     return true;
+}
+
+void DescriptorScriptPubKeyMan::UndoEncryptKeys(const CKeyingMaterial& master_key)
+{
+    std::lock_guard lock{m_desc_mutex};
+    std::map<CKeyID, CKey> plain{DecryptPrivateKeys(master_key, m_encrypted_keys)};
+    m_keys.merge(plain);
+    m_encrypted_keys.clear();
+    m_decryption_checked = false;
 }
 
 bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master_key)

@@ -84,6 +84,7 @@ public:
     /** Encrypts every plain key and writes it through batch (a batch of its own when null). False, when encrypted
      *  keys exist already, when encryption fails or when a record is not written. */
     bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    void UndoEncryptKeys(const CKeyingMaterial& master_key) override;
     /** GetNewDestination; index becomes next_index - 1, also on failure. */
     util::Result<CTxDestination> AcquireReservedDestination(OutputType type, bool internal, int64_t& index,
                                                             KeyPoolEntry& keypool) override;

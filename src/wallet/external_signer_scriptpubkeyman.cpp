@@ -111,12 +111,39 @@ std::optional<PsbtErrorCode> ExternalSignerScriptPubKeyMan::FillPSBT(PartiallySi
         return DescriptorScriptPubKeyMan::FillPSBT(psbt, txdata, sighash_type, /*sign=*/false, bip32derivs, n_signed,
                                                    finalize, /*warnings=*/nullptr);
     }
-    // Nothing left to sign: the device is not bothered.
-    if (std::all_of(psbt.inputs.begin(), psbt.inputs.end(), [](const PsbtInput& input) { return input.IsFinalized(); })) {
+    return SignWithDevice({this}, psbt, txdata, sighash_type, bip32derivs, finalize, warnings);
+}
+
+bool ExternalSignerScriptPubKeyMan::OwnsAnInputToSign(const PartiallySignedTransaction& psbt) const
+{
+    for (size_t i = 0; i < psbt.inputs.size(); ++i) {
+        if (psbt.inputs[i].IsFinalized()) continue;
+        CTxOut utxo;
+        if (psbt.InputUtxo(utxo, static_cast<int>(i)) && IsMine(utxo.scriptPubKey) != ISMINE_NO) return true;
+    }
+    return false;
+}
+
+std::optional<PsbtErrorCode> ExternalSignerScriptPubKeyMan::SignWithDevice(
+    const std::vector<const ExternalSignerScriptPubKeyMan*>& managers, PartiallySignedTransaction& psbt,
+    const PrecomputedTransactionData& txdata, int sighash_type, bool bip32derivs, bool finalize,
+    std::vector<bilingual_str>* warnings)
+{
+    // Nothing of these managers is left to sign: the device is not bothered, and it is no failure (a PSBT may well
+    // spend coins of other wallets). The managers fill in their public data as without signing.
+    if (std::none_of(managers.begin(), managers.end(),
+                     [&](const ExternalSignerScriptPubKeyMan* manager) { return manager->OwnsAnInputToSign(psbt); })) {
+        for (const ExternalSignerScriptPubKeyMan* manager : managers) {
+            if (const auto error{manager->DescriptorScriptPubKeyMan::FillPSBT(
+                    psbt, txdata, sighash_type, /*sign=*/false, bip32derivs, /*n_signed=*/nullptr, finalize,
+                    /*warnings=*/nullptr)}) {
+                return error;
+            }
+        }
         return std::nullopt;
     }
 
-    // The signing path reads nothing of this manager: no lock of it is taken while the program runs.
+    // The signing path reads nothing of the managers: no lock of them is taken while the program runs.
     if (GetChainSigningFlag()) {
         const bilingual_str warning{bilingual_str::FromLiteral(
             _("External signer cannot produce an opt-in signature. Signing under the legacy rules, so this "
@@ -131,14 +158,16 @@ std::optional<PsbtErrorCode> ExternalSignerScriptPubKeyMan::FillPSBT(PartiallySi
         return PsbtErrorCode::ExternalSignerNotFound;
     }
     // The device finds its inputs by their key origins, which a PSBT made elsewhere (its inputs carrying only their
-    // UTXOs) lacks: without this manager's public data the device would not even be asked. The request gets the
-    // origins whatever the caller chose, since the device's reply replaces the whole PSBT; a refusal leaves the
-    // caller's PSBT as it was.
+    // UTXOs) lacks: every manager's public data goes into one request, so that the device, run once, sees each
+    // input of the wallet whichever branch it pays. The request gets the origins whatever the caller chose, since
+    // the device's reply replaces the whole PSBT; a refusal leaves the caller's PSBT as it was.
     PartiallySignedTransaction request{psbt};
-    if (const auto error{DescriptorScriptPubKeyMan::FillPSBT(request, txdata, sighash_type, /*sign=*/false,
-                                                             /*bip32derivs=*/true, /*n_signed=*/nullptr,
-                                                             /*finalize=*/false, /*warnings=*/nullptr)}) {
-        return error;
+    for (const ExternalSignerScriptPubKeyMan* manager : managers) {
+        if (const auto error{manager->DescriptorScriptPubKeyMan::FillPSBT(
+                request, txdata, sighash_type, /*sign=*/false, /*bip32derivs=*/true, /*n_signed=*/nullptr,
+                /*finalize=*/false, /*warnings=*/nullptr)}) {
+            return error;
+        }
     }
     std::string failure;
     if (!signer->SignPsbt(request, failure)) {

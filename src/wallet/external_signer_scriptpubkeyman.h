@@ -57,17 +57,31 @@ public:
      */
     util::Result<void> ShowAddressOnDevice(const CTxDestination& dest, const ExternalSigner& signer) const;
 
-    /**
-     * Without sign: the base's FillPSBT. With sign, unless no input is left to sign: warns (log and warnings) that
-     * the device cannot make an opt-in signature, finds the device, fills in this manager's public data with key
-     * origins (bip32derivs aside: the device finds its inputs by them) and has the device sign, then finalizes
-     * when asked. ExternalSignerNotFound when there is no single device, ExternalSignerFailed when it refuses (both
-     * logged); the program's exceptions (a non-zero exit, say) pass unchanged. n_signed is not written.
-     */
+    /** Without sign: the base's FillPSBT. With sign: SignWithDevice for this manager alone. n_signed is not
+     *  written. */
     std::optional<PsbtErrorCode> FillPSBT(PartiallySignedTransaction& psbt, const PrecomputedTransactionData& txdata,
                                           int sighash_type = SIGHASH_DEFAULT, bool sign = true,
                                           bool bip32derivs = false, int* n_signed = nullptr, bool finalize = true,
                                           std::vector<bilingual_str>* warnings = nullptr) const override;
+
+    /**
+     * Has the device sign for the managers (those of one wallet), running it at most once. Success, the device not
+     * run, when none of them owns an input of psbt that is left to sign: each then fills in its public data as its
+     * base does without signing (key origins as bip32derivs says). Otherwise warns (log and warnings) that
+     * the device cannot make an opt-in signature, finds the device, fills in every manager's public data with key
+     * origins (the device finds its inputs by them) and has the device sign, then finalizes when asked.
+     * ExternalSignerNotFound when there is no single device, ExternalSignerFailed when it refuses (both logged,
+     * psbt unchanged); the program's exceptions (a non-zero exit, say) pass unchanged.
+     */
+    static std::optional<PsbtErrorCode> SignWithDevice(const std::vector<const ExternalSignerScriptPubKeyMan*>& managers,
+                                                       PartiallySignedTransaction& psbt,
+                                                       const PrecomputedTransactionData& txdata, int sighash_type,
+                                                       bool bip32derivs, bool finalize,
+                                                       std::vector<bilingual_str>* warnings);
+
+private:
+    /** Some input of psbt not finalized yet spends a script of this manager (its UTXO known). */
+    bool OwnsAnInputToSign(const PartiallySignedTransaction& psbt) const;
 };
 
 } // namespace wallet

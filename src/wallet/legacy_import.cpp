@@ -235,17 +235,30 @@ bool LegacyScriptPubKeyMan::EncryptKeys(const CKeyingMaterial& master_key, Walle
     // The plain map must be empty before the first encrypted key may join the store.
     std::map<CKeyID, CKey> plain_keys;
     plain_keys.swap(m_keys);
+    const auto give_back{[&] {
+        m_crypted_keys.clear();
+        m_keys.swap(plain_keys);
+        return done(false);
+    }};
     for (const auto& [id, key] : plain_keys) {
         const CPubKey pubkey{key.ComputePubKey()};
         CKeyingMaterial secret{key.begin(), key.end()};
         std::vector<unsigned char> crypted_secret;
         if (!EncryptSecretWithMasterKey(master_key, secret, Hash(std::span{pubkey.data(), pubkey.size()}),
                                         crypted_secret)) {
-            return done(false);
+            return give_back();
         }
-        if (!AddEncryptedKey(pubkey, crypted_secret)) return done(false);
+        if (!AddEncryptedKey(pubkey, crypted_secret)) return give_back();
     }
     return done(true);
+}
+
+void LegacyScriptPubKeyMan::UndoEncryptKeys(const CKeyingMaterial& master_key)
+{
+    std::lock_guard lock{m_key_store_mutex};
+    std::map<CKeyID, CKey> plain{DecryptPrivateKeys(master_key, m_crypted_keys)};
+    m_keys.merge(plain);
+    m_crypted_keys.clear();
 }
 
 // --- metadata and listings ---

@@ -291,8 +291,9 @@ public:
     // Key manager slots of encryption, listings and signing.
     /** Encrypts every plain key, writing each "ckey" through batch (a batch of its own per key when null). False,
      *  with nothing changed, when encrypted keys exist already; false when one key cannot be encrypted or written,
-     *  the keys not handled yet being dropped from memory. */
+     *  the plain keys then being the manager's keys again (what was written is the caller's to abort). */
     bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    void UndoEncryptKeys(const CKeyingMaterial& master_key) override;
     /** The key metadata of the key the destination pays to, else the metadata of its script. */
     std::unique_ptr<KeyOriginMetadata> KeyMetadataFor(const CTxDestination& dest) const override;
     bool HasPrivateKeys() const override;

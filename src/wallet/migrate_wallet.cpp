@@ -188,7 +188,11 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
                     return fail(textformat::format("Error: Could not add watchonly tx %s to watchonly wallet",
                                                    txid.GetHex()));
                 }
-                watchonly_batch->StoreTx(watchonly.mapWallet.at(txid));
+                // A record not written would leave the watch-only wallet without the transaction once committed.
+                if (!watchonly_batch->StoreTx(watchonly.mapWallet.at(txid))) {
+                    return fail(textformat::format("Error: Could not write watchonly tx %s to watchonly wallet",
+                                                   txid.GetHex()));
+                }
                 if (!is_mine) txids_to_remove.push_back(txid);
                 continue;
             }

@@ -30,6 +30,8 @@ bool ScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial&) { return false;
 
 bool ScriptPubKeyMan::EncryptKeys(const CKeyingMaterial&, WalletBatch*) { return false; }
 
+void ScriptPubKeyMan::UndoEncryptKeys(const CKeyingMaterial&) {}
+
 util::Result<CTxDestination> ScriptPubKeyMan::AcquireReservedDestination(OutputType, bool, int64_t&, KeyPoolEntry&)
 {
     return util::ResultError{bilingual_str::FromPlainText("Not supported")};

@@ -139,6 +139,9 @@ public:
     virtual bool CheckDecryptionKey(const CKeyingMaterial& master_key);
     /** Encrypts every key with the master key and rewrites it through the batch. Default: false. */
     virtual bool EncryptKeys(const CKeyingMaterial& master_key, WalletBatch* batch);
+    /** Takes back an EncryptKeys with master_key whose records were not committed: the encrypted keys are the
+     *  plain keys again. Throws std::runtime_error when one does not decrypt. Default: nothing. */
+    virtual void UndoEncryptKeys(const CKeyingMaterial& master_key);
     /** A destination reserved until committed or released; index and entry identify it. Default: "Not supported". */
     virtual util::Result<CTxDestination> AcquireReservedDestination(OutputType type, bool internal, int64_t& index,
                                                                     KeyPoolEntry& keypool);

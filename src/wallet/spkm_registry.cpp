@@ -17,7 +17,9 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace wallet {
 
@@ -285,11 +287,36 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
 {
     if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
         std::lock_guard lock{m_wallet_mutex};
-        const bool done{RunWithinTxn(GetWalletDatabase(), "setup descriptors", [&](WalletBatch& batch) {
-            SetupDescriptorManagersFromNewSeed(batch);
-            return true;
-        })};
-        if (!done) throw std::runtime_error{"Error: cannot process db transaction for descriptors setup"};
+        // A write that fails (a full disk) leaves none of the new managers on disk: memory must not keep them
+        // either, or the wallet would hand out addresses whose keys are gone after a restart.
+        const auto external{m_external_spk_managers};
+        const auto internal{m_internal_spk_managers};
+        std::set<uint256> before;
+        for (const auto& [id, manager] : m_spk_managers) before.insert(id);
+        const auto forget_new{[&] {
+            m_external_spk_managers = external;
+            m_internal_spk_managers = internal;
+            std::vector<uint256> added;
+            for (const auto& [id, manager] : m_spk_managers) {
+                if (!before.contains(id)) added.push_back(id);
+            }
+            for (const uint256& id : added) UnregisterScriptPubKeyMan(id);
+            NotifyAddressAvailabilityChanged();
+        }};
+        bool done;
+        try {
+            done = RunWithinTxn(GetWalletDatabase(), "setup descriptors", [&](WalletBatch& batch) {
+                SetupDescriptorManagersFromNewSeed(batch);
+                return true;
+            });
+        } catch (...) {
+            forget_new();
+            throw;
+        }
+        if (!done) {
+            forget_new();
+            throw std::runtime_error{"Error: cannot process db transaction for descriptors setup"};
+        }
         return;
     }
     // The device is asked before the wallet lock is taken: the program may wait for its user.
@@ -305,6 +332,7 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
     std::lock_guard lock{m_wallet_mutex};
     WalletBatch batch{GetWalletDatabase()};
     if (!batch.BeginTxn()) throw std::runtime_error{"Error: cannot create db transaction for descriptors import"};
+    size_t installed{0};
     for (const auto& [internal, key] : {std::pair{false, "receive"}, std::pair{true, "internal"}}) {
         const JsonValue& list{descriptors.LookupKey(key)};
         if (!list.IsArray()) throw unexpected;
@@ -336,7 +364,13 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
                 continue;
             }
             AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
+            ++installed;
         }
+    }
+    // A wallet of no descriptor could never give an address: the creation fails instead of making it.
+    if (installed == 0) {
+        batch.AbortTxn();
+        throw std::runtime_error{"The signer offers no descriptor this wallet can use"};
     }
     if (!batch.CommitTxn()) throw std::runtime_error{"Error: cannot commit db transaction for descriptors import"};
 }
@@ -564,7 +598,16 @@ bool CWallet::RefillKeyPool(unsigned int size)
 {
     std::lock_guard lock{m_wallet_mutex};
     bool all{true};
-    for (ScriptPubKeyMan* manager : ActiveScriptPubKeyMans()) all = manager->TopUp(size) && all;
+    for (ScriptPubKeyMan* manager : ActiveScriptPubKeyMans()) {
+        // A top-up whose records cannot be written (a full disk) has taken its keys back: the others still try.
+        try {
+            all = manager->TopUp(size) && all;
+        } catch (const std::runtime_error& e) {
+            WalletLogPrintf("Refilling the keypool of key manager %s failed: %s\n", manager->ManagerId().ToString(),
+                            e.what());
+            all = false;
+        }
+    }
     return all;
 }
 

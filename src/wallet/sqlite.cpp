@@ -737,35 +737,46 @@ bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 
 bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
 {
-    if (!m_database.m_db) return false;
+    if (!m_database.m_db || RefuseInEndedTxn()) return false;
     sqlite3_stmt* stmt{overwrite ? m_overwrite_stmt : m_insert_stmt};
     assert(stmt);
     if (!BindBlobToStatement(stmt, 1, StreamBytes(key), "key")) return false;
     if (!BindBlobToStatement(stmt, 2, StreamBytes(value), "value")) return false;
 
+    return StepWrite(stmt, "write");
+}
+
+bool SQLiteBatch::RefuseInEndedTxn() const
+{
+    if (!m_in_txn || m_database.HasActiveTxn()) return false;
+    LogWarning("SQLiteBatch: Refusing a write: an earlier statement failed and SQLite rolled the transaction back");
+    return true;
+}
+
+bool SQLiteBatch::StepWrite(sqlite3_stmt* stmt, const char* what)
+{
     // Inside a transaction this batch holds the lock already.
     SemaphoreGrant grant;
     if (!m_in_txn) grant = SemaphoreGrant{m_database.m_write_lock};
     const int res{sqlite3_step(stmt)};
     sqlite3_clear_bindings(stmt);
     sqlite3_reset(stmt);
-    if (res != SQLITE_DONE) LogWarning("Unable to execute write statement: %s", sqlite3_errstr(res));
-    return res == SQLITE_DONE;
+    if (res == SQLITE_DONE) return true;
+    LogWarning("Unable to execute %s statement: %s", std::string{what}, sqlite3_errstr(res));
+    if (m_in_txn && !m_database.HasActiveTxn()) {
+        // A full disk or an I/O error makes SQLite roll the whole transaction back and return to autocommit: each
+        // later statement would then be stored on its own, half a transaction. RefuseInEndedTxn stops them.
+        LogWarning("SQLiteBatch: SQLite rolled the transaction back; its later writes and its commit fail");
+    }
+    return false;
 }
 
 bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob)
 {
-    if (!m_database.m_db) return false;
+    if (!m_database.m_db || RefuseInEndedTxn()) return false;
     assert(stmt);
     if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
-
-    SemaphoreGrant grant;
-    if (!m_in_txn) grant = SemaphoreGrant{m_database.m_write_lock};
-    const int res{sqlite3_step(stmt)};
-    sqlite3_clear_bindings(stmt);
-    sqlite3_reset(stmt);
-    if (res != SQLITE_DONE) LogWarning("Unable to execute exec statement: %s", sqlite3_errstr(res));
-    return res == SQLITE_DONE;
+    return StepWrite(stmt, "exec");
 }
 
 bool SQLiteBatch::EraseRecord(DataStream&& key)
@@ -876,28 +887,37 @@ bool SQLiteBatch::TxnBegin()
 
 bool SQLiteBatch::TxnCommit()
 {
-    return EndTransaction("COMMIT TRANSACTION", "SQLiteBatch: Failed to commit the transaction");
+    return EndTransaction(/*commit=*/true);
 }
 
 bool SQLiteBatch::TxnAbort()
 {
-    return EndTransaction("ROLLBACK TRANSACTION", "SQLiteBatch: Failed to abort the transaction");
+    return EndTransaction(/*commit=*/false);
 }
 
-bool SQLiteBatch::EndTransaction(const std::string& statement, const std::string& failure)
+bool SQLiteBatch::EndTransaction(bool commit)
 {
     if (!m_database.m_db || !m_in_txn) return false;
-    assert(m_database.HasActiveTxn());
     assert(m_exec_handler);
-    // A failed end keeps the transaction, and the lock with it, until Close deals with it.
-    if (m_exec_handler->Exec(m_database, statement) != SQLITE_OK) {
-        LogWarning("%s", failure);
-        // On a full disk or an I/O error SQLite may roll the transaction back by itself: then nothing of it was
-        // stored and there is no transaction left to abort, so the batch's ends here with the lock.
-        if (!m_database.HasActiveTxn()) {
-            m_in_txn = false;
-            m_database.m_write_lock.Post();
+    const std::string failure{commit ? "SQLiteBatch: Failed to commit the transaction"
+                                     : "SQLiteBatch: Failed to abort the transaction"};
+    // SQLite rolled the transaction back by itself after a failed statement (a full disk, an I/O error): nothing
+    // of it is stored. Its commit fails, and leaves the batch in the transaction so that the caller's abort, which
+    // has nothing left to undo and is no error, runs what depends on it and frees the lock.
+    if (!m_database.HasActiveTxn()) {
+        if (commit) {
+            LogWarning("%s: SQLite rolled it back after a failed write", failure);
+            return false;
         }
+        m_in_txn = false;
+        m_database.m_write_lock.Post();
+        return true;
+    }
+    // A failed end keeps the transaction, and the lock with it, until Close deals with it.
+    if (m_exec_handler->Exec(m_database, commit ? "COMMIT TRANSACTION" : "ROLLBACK TRANSACTION") != SQLITE_OK) {
+        LogWarning("%s", failure);
+        // A commit that fails on a full disk may have been rolled back by SQLite as well: the transaction is then
+        // ended as above, by the abort that follows.
         return false;
     }
     m_in_txn = false;

@@ -88,7 +88,8 @@ public:
     std::unique_ptr<DatabaseCursor> GetPrefixCursor(std::span<const std::byte> prefix) override;
     /** Counts over the key index alone, which is far smaller than the records it counts. */
     std::optional<uint64_t> CountPrefix(std::span<const std::byte> prefix) override;
-    /** Waits for the write lock while another batch holds it. */
+    /** Waits for the write lock while another batch holds it. After a write failed in a way that made SQLite roll
+     *  the transaction back, every later write, erasure and the commit of it fail; its abort succeeds. */
     bool TxnBegin() override;
     bool TxnCommit() override;
     bool TxnAbort() override;
@@ -97,8 +98,13 @@ public:
 private:
     void PrepareStatements();
     bool ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> blob);
-    /** Runs the commit or rollback of the open transaction and, when it succeeds, frees the write lock. */
-    bool EndTransaction(const std::string& statement, const std::string& failure);
+    /** True (and logged) when the batch is in a transaction that SQLite has ended by itself: no write may run. */
+    bool RefuseInEndedTxn() const;
+    /** Steps a bound write statement, under the write lock when no transaction holds it. */
+    bool StepWrite(sqlite3_stmt* stmt, const char* what);
+    /** Runs the commit or rollback of the open transaction and, when it succeeds, frees the write lock. A
+     *  transaction SQLite has rolled back by itself fails its commit and ends with its abort, which succeeds. */
+    bool EndTransaction(bool commit);
 
     SQLiteDatabase& m_database;
     std::unique_ptr<SQliteExecHandler> m_exec_handler;

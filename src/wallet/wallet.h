@@ -601,7 +601,8 @@ public:
     void SetupDescriptorManagersFromNewSeed(WalletBatch& batch);
     /** The managers of a new descriptor wallet, in one database transaction: from a fresh seed, or the device's
      *  descriptors in an external-signer wallet (asked before the wallet lock is taken). Throws std::runtime_error
-     *  on failure. */
+     *  on failure, the managers it made forgotten in memory as on disk; "The signer offers no descriptor this
+     *  wallet can use" when the device lists none the wallet can watch. */
     void SetupDescriptorScriptPubKeyMans();
     /** Adds or updates the manager of the descriptor with the provider's private keys, tops it up, labels the
      *  addresses of a non-ranged descriptor unless internal, and writes it; null (logged) on failure. */
@@ -747,9 +748,10 @@ public:
     /**
      * Encrypts every key manager's keys under a new random master key, stored encrypted under the passphrase in one
      * database transaction with them; then generates new descriptors (or a new HD seed), locks and compacts the
-     * file. False when already encrypted, when the master key cannot be wrapped, when the transaction cannot start
-     * or the record not be written (nothing changed in each case), or when a new HD seed fails (the wallet is then
-     * encrypted and unlocked). A manager refusing to encrypt, or a failed commit, ends the process.
+     * file. False when already encrypted, when the master key cannot be wrapped, or when any write of the
+     * transaction or its commit fails (a full disk): nothing changed then, on disk or in memory. False as well, with
+     * the wallet encrypted and locked (HasMasterKeys() tells the two apart), when the new descriptors (or HD seed)
+     * are not stored, the wallet keeping its earlier keys, or when the compaction fails.
      */
     bool EncryptKeyStore(const SecureString& passphrase);
     /** True when a master-key record opens with the passphrase and every manager accepts the key. */

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace wallet {
 
@@ -80,6 +84,7 @@ bool CWallet::EncryptKeyStore(const SecureString& passphrase)
         }
     }
 
+    bool complete{true};
     {
         std::lock_guard relock{m_relock_mutex};
         std::lock_guard lock{m_wallet_mutex};
@@ -108,44 +113,59 @@ bool CWallet::EncryptKeyStore(const SecureString& passphrase)
                 forget_record();
                 return false;
             }
-            // Keys encrypted under a master key the file does not hold would be lost: stop before any is.
-            if (!batch.StoreMasterKey(id, record)) {
-                batch.AbortTxn();
+            // A write that fails (a full disk) fails the whole transaction: the file keeps its plain keys and no
+            // master key, and memory is put back to match it, the managers that encrypted giving their keys back.
+            std::vector<ScriptPubKeyMan*> encrypted;
+            const auto give_up{[&](const std::string& what) {
+                WalletLogPrintf("Encrypting the wallet failed: %s; it stays unencrypted\n", what);
+                if (!batch.AbortTxn()) WalletLogPrintf("Aborting the encryption's database transaction failed\n");
+                for (ScriptPubKeyMan* manager : encrypted) manager->UndoEncryptKeys(plain_key);
                 forget_record();
                 return false;
-            }
+            }};
+            // Keys encrypted under a master key the file does not hold would be lost: stop before any is.
+            if (!batch.StoreMasterKey(id, record)) return give_up("the master key record was not written");
             for (const auto& [manager_id, manager] : m_spk_managers) {
                 if (!manager->EncryptKeys(plain_key, &batch)) {
-                    batch.AbortTxn();
-                    // Memory may hold half-encrypted keys now.
-                    assert(false);
+                    return give_up("the keys of key manager " + manager_id.ToString() + " were not written");
                 }
+                encrypted.push_back(manager.get());
             }
-            RaiseMinVersion(FEATURE_WALLET_ENCRYPTION, &batch);
-            if (!batch.CommitTxn()) {
-                // The keys are encrypted in memory but not on disk.
-                assert(false);
-            }
+            if (!batch.CommitTxn()) return give_up("the database transaction was not committed");
         }
         WipeMasterKeyMaterial(plain_key);
+        RaiseMinVersion(FEATURE_WALLET_ENCRYPTION, nullptr);
 
+        // The wallet is encrypted from here on. What follows may fail on a full disk as well; the wallet is then
+        // left locked with its earlier keys, and the caller is told that it is encrypted but incomplete.
         LockKeyStore();
-        UnlockWithPassphrase(passphrase);
         // Keys generated before encryption may have been written in the clear: generate fresh ones. A wallet
-        // without private keys has none to renew (and may set up no descriptor with private keys).
-        if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-            if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET) && !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-                SetupDescriptorScriptPubKeyMans();
+        // without private keys has none to renew (and may set up no descriptor with private keys). The unlock may
+        // write as well (an upgrade of the descriptor caches), and throw when it cannot.
+        try {
+            UnlockWithPassphrase(passphrase);
+            if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET) && !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+                    SetupDescriptorScriptPubKeyMans();
+                }
+            } else if (LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()};
+                       legacy && legacy->UsesHDDerivation() && !legacy->SetupKeyGeneration(/*force=*/true)) {
+                throw std::runtime_error{"the new HD seed was not stored"};
             }
-        } else if (LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()}; legacy && legacy->UsesHDDerivation()) {
-            if (!legacy->SetupKeyGeneration(/*force=*/true)) return false;
+        } catch (const std::exception& e) {
+            WalletLogPrintf("The wallet is encrypted, but its new keys were not stored: %s\n", e.what());
+            complete = false;
         }
         LockKeyStore();
         // Leave no plain key bytes in the free pages of the file.
-        GetWalletDatabase().Compact();
+        if (!GetWalletDatabase().Compact()) {
+            WalletLogPrintf("The wallet is encrypted, but compacting its file failed: earlier plain key bytes may "
+                            "remain in its free pages\n");
+            complete = false;
+        }
     }
     NotifyWalletStatusChanged(this);
-    return true;
+    return complete;
 }
 
 bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)

@@ -106,13 +106,28 @@ std::optional<PsbtErrorCode> CWallet::FillPartiallySignedTx(PartiallySignedTrans
         txdata.Prepare(tx, std::move(spent), /*force=*/true);
     }
 
+    // The signer managers of a wallet share one device: it signs once for all of them, after the others.
+    std::vector<const ExternalSignerScriptPubKeyMan*> signer_managers;
     for (ScriptPubKeyMan* manager : AllScriptPubKeyMans()) {
+        if (sign) {
+            if (const auto* signer_spkm{dynamic_cast<const ExternalSignerScriptPubKeyMan*>(manager)}) {
+                signer_managers.push_back(signer_spkm);
+                continue;
+            }
+        }
         int manager_signed{0};
         if (const auto error{manager->FillPSBT(psbt, txdata, sighash_type, sign, bip32derivs, &manager_signed,
                                                finalize, warnings)}) {
             return error;
         }
         if (n_signed) *n_signed += manager_signed;
+    }
+    if (!signer_managers.empty()) {
+        if (const auto error{ExternalSignerScriptPubKeyMan::SignWithDevice(signer_managers, psbt, txdata,
+                                                                            sighash_type, bip32derivs, finalize,
+                                                                            warnings)}) {
+            return error;
+        }
     }
 
     DropUnneededNonWitnessUtxos(psbt, sighash_type);

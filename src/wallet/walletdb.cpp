@@ -396,8 +396,8 @@ bool WalletBatch::StoreDescriptorCryptedKey(const uint256& desc_id, const CPubKe
                             Value(crypted_secret), false)) {
         return false;
     }
-    DropRecord(Key(WalletRecordKeys::WALLETDESCRIPTORKEY, desc_id, pub_key));
-    return true;
+    // A plain key left beside its encrypted copy would be on disk in the clear after the commit.
+    return DropRecord(Key(WalletRecordKeys::WALLETDESCRIPTORKEY, desc_id, pub_key));
 }
 
 bool WalletBatch::StoreDescriptorParentCache(const ExtPubKey& xpub, const uint256& desc_id, uint32_t key_exp_index)

@@ -3,17 +3,21 @@
 that lists mldsa87, mldsa and wpkh descriptors of its account key, as a device supporting these types does, gives a
 wallet that survives unloadwallet, loadwallet and a restart with load_on_startup and hands out bech32 addresses after
 each; a failed signer createwallet (no "-signer", no device, a device error, a bad descriptor) answers -4 with the
-reason and leaves nothing on disk, so that the name can be used again; a PSBT whose inputs carry only their witness
-UTXOs is signed by the device."""
+reason and leaves nothing on disk, so that the name can be used again, and so does a device that lists only ML-DSA
+descriptors or none; a PSBT whose inputs carry only their witness UTXOs is signed by the device, for a receive coin
+and a change coin alike, on a fresh wallet and after each of five reloads; a PSBT of none of the wallet's coins is
+answered without running the device, and a device refusing an input of the wallet answers -25."""
 
 import json
 import os
 
 from framework.rpc import PathClient, RPCError
 from framework.test_framework import main
+from framework.util import wait_until
 from framework.wallet_rpc import DEVICE_FINGERPRINT, StandInSigner, WalletRpcTestCase
 
 CREATION_FAILED = "Wallet creation failed. "
+NO_USABLE_DESCRIPTOR = "The signer offers no descriptor this wallet can use"
 
 
 def create_signer_wallet(rpc, name, load_on_startup=None):
@@ -107,7 +111,13 @@ class WalletSignerTest(WalletRpcTestCase):
                 ("bad", dict(device, getdescriptors={"receive": [bad], "internal": []}),
                  f'SetupDescriptorScriptPubKeyMans: Invalid descriptor "{bad}" ({parse_error})'),
                 ("unanswered", dict(device, getdescriptors={"reply": ["not", "an", "object"]}),
-                 "SetupDescriptorScriptPubKeyMans: Unexpected result")]:
+                 "SetupDescriptorScriptPubKeyMans: Unexpected result"),
+                # Descriptors the wallet cannot watch, or none at all: no wallet without a single address.
+                ("mldsa", dict(device, getdescriptors={
+                    "receive": [f"{kind}([{DEVICE_FINGERPRINT}]{xpub}/0/*)" for kind in ("mldsa87", "mldsa")],
+                    "internal": [f"{kind}([{DEVICE_FINGERPRINT}]{xpub}/1/*)" for kind in ("mldsa87", "mldsa")]}),
+                 NO_USABLE_DESCRIPTOR),
+                ("empty", dict(device, getdescriptors={"receive": [], "internal": []}), NO_USABLE_DESCRIPTOR)]:
             signer.write(answers)
             self.assert_creation_fails(name, message)
             # With the device answering, the same name makes the signer wallet.
@@ -159,6 +169,76 @@ class WalletSignerTest(WalletRpcTestCase):
         self.assertTrue(request.startswith("signtx "), request)
         [asked] = rpc.call("decodepsbt", request[len("signtx "):])["inputs"]
         self.assertEqual([d["master_fingerprint"] for d in asked["bip32_derivs"]], [DEVICE_FINGERPRINT])
+
+    def test_receive_and_change_coins_sign_fresh_and_after_reloads(self):
+        rpc, a, donor, signer, device_desc = self.funded_signer_node()
+        self.rpc = rpc
+        # The donor signs for the device's change branch as well.
+        [keys] = donor.call("gethdkeys", {"private": True})
+        private = f"wpkh([{DEVICE_FINGERPRINT}]{keys['xprv']}/1/*)"
+        private += "#" + rpc.call("getdescriptorinfo", private)["checksum"]
+        self.assertTrue(donor.call("importdescriptors",
+                                   [{"desc": private, "timestamp": "now", "range": [0, 5]}])[0]["success"])
+        device = self.funded_device_wallet(rpc, a, signer, device_desc)
+        _, paid = self.device_signed_payment(device, donor, signer, [{a.call("getnewaddress"): 0.5}])
+        self.assertTrue(paid["complete"], paid)
+        rpc.call("sendrawtransaction", paid["hex"])
+        # The payment spent the receive coin: another one comes beside its change.
+        a.call("sendtoaddress", device.call("getnewaddress", "", "bech32"), 1)
+        block = rpc.call("generatetoaddress", 1, a.call("getnewaddress"))[0]
+        wait_until(lambda: device.call("getwalletinfo")["lastprocessedblock"]["hash"] == block, timeout=60,
+                   what="the payment's block in the device wallet")
+        coins = {}
+        for coin in device.call("listunspent"):
+            info = device.call("getaddressinfo", coin["address"])
+            coins["change" if info["ischange"] else "receive"] = coin
+        self.assertEqual(sorted(coins), ["change", "receive"])
+
+        record_dir = os.path.join(self.tmpdir, "requests")
+        os.makedirs(record_dir)
+        with open(signer.config, encoding="utf-8") as f:
+            answers = json.load(f)
+        signer.write(dict(answers, record_dir=record_dir))
+        request_file = os.path.join(record_dir, "signtx.stdin")
+        for reloads in range(6):
+            if reloads:
+                rpc.call("unloadwallet", "device")
+                rpc.call("loadwallet", "device")
+            for kind, coin in sorted(coins.items()):
+                # A PSBT made outside the wallet: its input carries its witness UTXO and nothing else.
+                psbt = rpc.call("createpsbt", [{"txid": coin["txid"], "vout": coin["vout"]}],
+                                [{a.call("getnewaddress"): round(float(coin["amount"]) - 0.001, 8)}])
+                psbt = rpc.call("utxoupdatepsbt", psbt)
+                with open(signer.signed_file, "w", encoding="utf-8") as f:
+                    f.write(donor.call("walletprocesspsbt", psbt, True, "ALL", True, False)["psbt"])
+                if os.path.exists(request_file):
+                    os.remove(request_file)
+                processed = device.call("walletprocesspsbt", psbt)
+                self.assertTrue(processed["complete"], (kind, reloads, processed))
+                self.assertTrue(rpc.call("testmempoolaccept", [processed["hex"]])[0]["allowed"], (kind, reloads))
+                # The device was asked with the key origin of the input, whichever branch pays it.
+                with open(request_file, encoding="ascii") as f:
+                    [asked] = rpc.call("decodepsbt", f.read()[len("signtx "):])["inputs"]
+                [origin] = asked["bip32_derivs"]
+                self.assertEqual(origin["master_fingerprint"], DEVICE_FINGERPRINT, (kind, reloads))
+                self.assertEqual(origin["path"].split("/")[-2], "1" if kind == "change" else "0", (kind, reloads))
+
+        # A PSBT that spends nothing of the device wallet: success, unsigned, without running the device at all.
+        [other] = [c for c in a.call("listunspent") if c["spendable"]][:1]
+        foreign = rpc.call("utxoupdatepsbt", rpc.call("createpsbt", [{"txid": other["txid"], "vout": other["vout"]}],
+                                                       [{a.call("getnewaddress"): 1}]))
+        for name in os.listdir(record_dir):
+            os.remove(os.path.join(record_dir, name))
+        signer.write({"enumerate": {"reply": []}, "record_dir": record_dir})
+        self.assertFalse(device.call("walletprocesspsbt", foreign)["complete"])
+        self.assertEqual(os.listdir(record_dir), [])
+        # A refusal by the device of an input the wallet owns is still the signer's failure.
+        coin = coins["change"]
+        psbt = rpc.call("utxoupdatepsbt", rpc.call("createpsbt", [{"txid": coin["txid"], "vout": coin["vout"]}],
+                                                    [{a.call("getnewaddress"): 0.1}]))
+        signer.answer([device_desc], {"reply": {"error": "User refused"}})
+        self.assert_rpc_error(-25, "External signer failed to sign", "walletprocesspsbt", psbt, rpc=device)
+        self.assertIsInstance(rpc.call("uptime"), int)
 
 
 if __name__ == "__main__":

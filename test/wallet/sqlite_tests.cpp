@@ -579,7 +579,7 @@ public:
     }
 };
 
-TEST_F(SQLiteTest, CommitThatSQLiteRolledBackEndsTheTransaction)
+TEST_F(SQLiteTest, ACommitThatSQLiteRolledBackFailsAndTheAbortAfterItEndsTheTransaction)
 {
     auto db{MakeOrFail(WalletPath())};
     ASSERT_TRUE(db);
@@ -589,16 +589,70 @@ TEST_F(SQLiteTest, CommitThatSQLiteRolledBackEndsTheTransaction)
         ASSERT_TRUE(batch.TxnBegin());
         ASSERT_TRUE(Write(batch, B({1}), B({1})));
         EXPECT_FALSE(batch.TxnCommit());
+        // Nothing is left to undo: the abort is no error, and it frees the lock.
+        EXPECT_TRUE(batch.InTransaction());
+        EXPECT_FALSE(Write(batch, B({2}), B({2})));
+        EXPECT_TRUE(batch.TxnAbort());
         EXPECT_FALSE(batch.InTransaction());
         EXPECT_EQ(db->m_write_lock.FreeSlots(), 1);
-        // Nothing is left to abort, and closing the batch finds no transaction either.
-        EXPECT_FALSE(batch.TxnAbort());
     }
     EXPECT_FALSE(Logged("SQLiteBatch: Batch closed"));
     auto batch{db->OpenBatch()};
     EXPECT_FALSE(batch->HasRecord(Stream(B({1}))));
+    EXPECT_FALSE(batch->HasRecord(Stream(B({2}))));
     EXPECT_TRUE(batch->TxnBegin());
     EXPECT_TRUE(batch->TxnCommit());
+}
+
+/** Runs a statement on the database's connection directly; its SQLite result code. */
+int SQLiteTestExec(SQLiteDatabase& db, const std::string& statement)
+{
+    return sqlite3_exec(db.m_db, statement.c_str(), nullptr, nullptr, nullptr);
+}
+
+TEST_F(SQLiteTest, AfterSQLiteRolledBackOnAFullDiskEveryLaterWriteOfTheTransactionFails)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(Write(*db->OpenBatch(), B({9}), B({9})));
+    // A file that may not grow: a write needing a new page fails with SQLITE_FULL, as on a full disk. A plain
+    // insert keeps no statement journal, so SQLite rolls the whole transaction back, as it does when the disk
+    // fills while it spills its cache.
+    ASSERT_EQ(SQLiteTestExec(*db, "PRAGMA max_page_count = 1"), SQLITE_OK);
+    for (const bool close_without_abort : {false, true}) {
+        auto batch{db->OpenBatch()};
+        ASSERT_TRUE(batch->TxnBegin());
+        ASSERT_TRUE(Write(*batch, B({1}), B({1})));
+        EXPECT_FALSE(Write(*batch, B({2}), Bytes(20000, std::byte{7}), /*overwrite=*/false));
+        ASSERT_FALSE(db->HasActiveTxn());
+        // With room again each statement would be stored on its own, outside the transaction.
+        ASSERT_EQ(SQLiteTestExec(*db, "PRAGMA max_page_count = 1000000"), SQLITE_OK);
+        EXPECT_FALSE(Write(*batch, B({3}), B({3})));
+        EXPECT_FALSE(Write(*batch, B({4}), B({4}), /*overwrite=*/false));
+        EXPECT_FALSE(batch->EraseRecord(Stream(B({9}))));
+        EXPECT_FALSE(batch->ErasePrefix(B({9})));
+        EXPECT_FALSE(batch->TxnCommit());
+        EXPECT_TRUE(Logged("SQLiteBatch: Refusing a write: an earlier statement failed and SQLite rolled the "
+                           "transaction back"));
+        EXPECT_EQ(db->m_write_lock.FreeSlots(), 0);
+        if (close_without_abort) {
+            batch.reset();
+        } else {
+            EXPECT_TRUE(batch->TxnAbort());
+            EXPECT_FALSE(batch->InTransaction());
+            EXPECT_FALSE(batch->TxnAbort());
+        }
+        EXPECT_EQ(db->m_write_lock.FreeSlots(), 1);
+        auto reader{db->OpenBatch()};
+        for (const int key : {1, 2, 3, 4}) EXPECT_FALSE(reader->HasRecord(Stream(B({key})))) << key;
+        EXPECT_TRUE(reader->HasRecord(Stream(B({9}))));
+        // The next transaction starts afresh and stores what it writes.
+        ASSERT_TRUE(reader->TxnBegin());
+        ASSERT_TRUE(Write(*reader, B({5}), B({5})));
+        ASSERT_TRUE(reader->EraseRecord(Stream(B({5}))));
+        ASSERT_TRUE(reader->TxnCommit());
+        ASSERT_EQ(SQLiteTestExec(*db, "PRAGMA max_page_count = 1"), SQLITE_OK);
+    }
 }
 
 TEST_F(SQLiteTest, BackupIsAPrivateCopyThatVerifies)

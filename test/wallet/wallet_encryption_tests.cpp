@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 using namespace wallet;
@@ -60,11 +61,12 @@ class EncryptionSwitchableDatabase : public ForwardingDatabase
 public:
     using ForwardingDatabase::ForwardingDatabase;
     bool m_read_only{false};
+    bool m_fail_compaction{false};
     int m_compactions{0};
     bool Compact(std::optional<std::span<const std::byte>> prefix) override
     {
         ++m_compactions;
-        return ForwardingDatabase::Compact(prefix);
+        return !m_fail_compaction && ForwardingDatabase::Compact(prefix);
     }
     std::unique_ptr<wallet::DatabaseBatch> OpenBatch(bool flush_on_close) override
     {
@@ -99,6 +101,19 @@ protected:
     {
         auto wallet{NewDescriptorWallet(name)};
         wallet->m_derivation_clock = HundredMillisecondDerivations();
+        return wallet;
+    }
+
+    /** A fast descriptor wallet over a database whose writes and compaction a test may switch off; db is set to it. */
+    std::unique_ptr<CWallet> NewSwitchableWallet(const std::string& name, EncryptionSwitchableDatabase*& db)
+    {
+        auto owned{std::make_unique<EncryptionSwitchableDatabase>(wallet_object_test::OpenSQLiteWallet(Dir() / name))};
+        db = owned.get();
+        auto wallet{std::make_unique<CWallet>(nullptr, name, std::move(owned))};
+        wallet->m_keypool_size = LOOKAHEAD;
+        wallet->m_derivation_clock = HundredMillisecondDerivations();
+        wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        wallet->SetupDescriptorScriptPubKeyMans();
         return wallet;
     }
 
@@ -365,13 +380,9 @@ TEST_F(WalletEncryptionTest, EncryptionAndPassphraseChangesStoreTheCalibratedCou
 
 TEST_F(WalletEncryptionTest, AFailedTransactionBeginLeavesTheWalletUnencryptedAndTheFileUnchanged)
 {
-    auto owned{std::make_unique<EncryptionSwitchableDatabase>(wallet_object_test::OpenSQLiteWallet(Dir() / "ro"))};
-    EncryptionSwitchableDatabase& db{*owned};
-    auto wallet{std::make_unique<CWallet>(nullptr, "ro", std::move(owned))};
-    wallet->m_keypool_size = LOOKAHEAD;
-    wallet->m_derivation_clock = HundredMillisecondDerivations();
-    wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-    wallet->SetupDescriptorScriptPubKeyMans();
+    EncryptionSwitchableDatabase* switchable{nullptr};
+    auto wallet{NewSwitchableWallet("ro", switchable)};
+    EncryptionSwitchableDatabase& db{*switchable};
     const Bytes before{EncryptionTestFileBytes(db)};
     CountStatus(*wallet);
 
@@ -437,6 +448,96 @@ TEST_F(WalletEncryptionTest, KeysAlreadyEncryptedWithoutAMasterKeyAreRefusedBefo
     EXPECT_TRUE(TakeSteps().empty());
     EXPECT_EQ(EncryptionTestFileBytes(wallet->GetWalletDatabase()), before);
     EXPECT_EQ(CountRecords(wallet->GetWalletDatabase(), "mkey"), 0u);
+}
+
+TEST_F(WalletEncryptionTest, AWriteFailingAtAnyPointLeavesTheWalletUnencryptedOrEncryptedAndLocked)
+{
+    // The steps of a whole encryption: the writes of its transaction, its commit, then the new descriptors.
+    size_t before_commit{0};
+    size_t setup_writes{0};
+    {
+        auto wallet{NewFastWallet("count")};
+        TakeSteps();
+        ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
+        const std::vector<std::string> steps{TakeSteps()};
+        const auto commit{std::find(steps.begin(), steps.end(), "commit")};
+        ASSERT_NE(commit, steps.end());
+        before_commit = size_t(commit - steps.begin());
+        setup_writes = size_t(std::count_if(commit + 1, steps.end(),
+                                            [](const std::string& step) { return step.starts_with("write"); }));
+        ASSERT_EQ(before_commit, 13u); // the master key, then each of six keys written encrypted and erased plain
+        ASSERT_GT(setup_writes, 12u);
+    }
+    // Every write before the commit and the commit itself fail in turn; then the first and a middle write of the
+    // new descriptors.
+    std::vector<size_t> budgets;
+    for (size_t n = 0; n <= before_commit; ++n) budgets.push_back(n);
+    budgets.push_back(before_commit + 1);
+    budgets.push_back(before_commit + 1 + setup_writes / 2);
+    for (const size_t budget : budgets) {
+        SCOPED_TRACE(budget);
+        auto wallet{NewFastWallet("w" + std::to_string(budget))};
+        const std::set<uint256> active{ActiveIds(*wallet)};
+        m_status_signals = 0;
+        CountStatus(*wallet);
+        m_journal.writes_left = budget;
+        EXPECT_FALSE(wallet->EncryptKeyStore("pw"));
+        m_journal.writes_left.reset();
+        // The old managers stay the active ones: new ones that were not stored are forgotten.
+        EXPECT_EQ(ActiveIds(*wallet), active);
+        EXPECT_EQ(wallet->m_spk_managers.size(), active.size());
+        const auto stored{ReadStoredDescriptors(wallet->GetWalletDatabase())};
+        ASSERT_EQ(stored.size(), active.size());
+        if (budget <= before_commit) {
+            EXPECT_FALSE(wallet->HasMasterKeys());
+            EXPECT_FALSE(wallet->AnyCryptedKeys());
+            EXPECT_FALSE(wallet->IsKeyStoreLocked());
+            EXPECT_EQ(m_status_signals, 0);
+            EXPECT_EQ(CountRecords(wallet->GetWalletDatabase(), "mkey"), 0u);
+            for (const auto& [id, desc] : stored) {
+                EXPECT_EQ(desc.keys.size(), 1u) << id.ToString();
+                EXPECT_TRUE(desc.crypted_keys.empty()) << id.ToString();
+            }
+            // Each manager holds its plain key again: with room, the encryption encrypts every one of them.
+            ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
+            for (const auto& [id, desc] : ReadStoredDescriptors(wallet->GetWalletDatabase())) {
+                EXPECT_TRUE(desc.keys.empty()) << id.ToString();
+                EXPECT_EQ(desc.crypted_keys.size(), 1u) << id.ToString();
+            }
+        } else {
+            // Past the commit the wallet is encrypted and locked, with its earlier keys, none of them in the clear.
+            EXPECT_TRUE(wallet->HasMasterKeys());
+            EXPECT_TRUE(wallet->IsKeyStoreLocked());
+            EXPECT_GE(m_status_signals, 1);
+            for (const auto& [id, desc] : stored) {
+                EXPECT_TRUE(active.contains(id)) << id.ToString();
+                EXPECT_TRUE(desc.keys.empty()) << id.ToString();
+                EXPECT_EQ(desc.crypted_keys.size(), 1u) << id.ToString();
+            }
+        }
+        ASSERT_TRUE(wallet->UnlockWithPassphrase("pw"));
+        const auto dest{wallet->NewReceiveDestination(OutputType::MLDSA87, "")};
+        ASSERT_TRUE(dest) << util::ResultErrorText(dest).untranslated;
+        std::string signature;
+        EXPECT_EQ(wallet->SignMessageWithKey(MessageSignatureFormat::SIMPLE, "m", *dest, signature),
+                  MessageSigningResult::OK);
+    }
+}
+
+TEST_F(WalletEncryptionTest, AFailedCompactionLeavesTheWalletEncryptedAndLockedAndSaysSo)
+{
+    EncryptionSwitchableDatabase* switchable{nullptr};
+    auto wallet{NewSwitchableWallet("c", switchable)};
+    EncryptionSwitchableDatabase& db{*switchable};
+    const std::set<uint256> before{ActiveIds(*wallet)};
+    db.m_fail_compaction = true;
+    EXPECT_FALSE(wallet->EncryptKeyStore("pw"));
+    EXPECT_EQ(db.m_compactions, 1);
+    EXPECT_TRUE(wallet->HasMasterKeys());
+    EXPECT_TRUE(wallet->IsKeyStoreLocked());
+    for (const uint256& id : ActiveIds(*wallet)) EXPECT_FALSE(before.contains(id));
+    EXPECT_TRUE(Logged("[c] The wallet is encrypted, but compacting its file failed"));
+    EXPECT_TRUE(wallet->UnlockWithPassphrase("pw"));
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -49,7 +50,19 @@ struct DbJournal {
     std::set<std::string> failing_writes; //!< record types whose writes fail
     std::set<std::string> failing_erases; //!< record types whose erasures (single or by prefix) fail
     bool fail_commit{false};
+    //! Writes, erasures and commits that still succeed, as on a filling disk: once none is left, every later one
+    //! fails.
+    std::optional<size_t> writes_left;
     std::vector<std::string> steps; //!< "write <type>", "erase <type>", "erase-prefix <type>", "commit", "abort"
+
+    /** Whether the next write or erasure fails for lack of writes left; counts it otherwise. */
+    bool OutOfWrites()
+    {
+        if (!writes_left) return false;
+        if (*writes_left == 0) return true;
+        --*writes_left;
+        return false;
+    }
 };
 
 class JournalBatch : public ForwardingBatch
@@ -62,27 +75,27 @@ public:
     {
         const std::string type{RecordTypeOf(key)};
         m_journal.steps.push_back("write " + type);
-        if (m_journal.failing_writes.contains(type)) return false;
+        if (m_journal.failing_writes.contains(type) || m_journal.OutOfWrites()) return false;
         return ForwardingBatch::WriteKey(std::move(key), std::move(value), overwrite);
     }
     bool EraseRecord(DataStream&& key) override
     {
         const std::string type{RecordTypeOf(key)};
         m_journal.steps.push_back("erase " + type);
-        if (m_journal.failing_erases.contains(type)) return false;
+        if (m_journal.failing_erases.contains(type) || m_journal.OutOfWrites()) return false;
         return ForwardingBatch::EraseRecord(std::move(key));
     }
     bool ErasePrefix(std::span<const std::byte> prefix) override
     {
         const std::string type{RecordTypeOf(prefix)};
         m_journal.steps.push_back("erase-prefix " + type);
-        if (m_journal.failing_erases.contains(type)) return false;
+        if (m_journal.failing_erases.contains(type) || m_journal.OutOfWrites()) return false;
         return ForwardingBatch::ErasePrefix(prefix);
     }
     bool TxnCommit() override
     {
         m_journal.steps.push_back("commit");
-        return !m_journal.fail_commit && ForwardingBatch::TxnCommit();
+        return !m_journal.fail_commit && !m_journal.OutOfWrites() && ForwardingBatch::TxnCommit();
     }
     bool TxnAbort() override
     {

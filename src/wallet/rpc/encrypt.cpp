@@ -155,6 +155,13 @@ RPCHelpMan encryptwallet()
                 throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "passphrase cannot be empty");
             }
             if (!wallet->EncryptKeyStore(passphrase)) {
+                // Past its commit the encryption stands: what failed after it is said, never plain success.
+                if (wallet->HasMasterKeys()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::WalletEncryptionFailed,
+                                           "Error: The wallet is encrypted, but storing its new keys or compacting "
+                                           "its file failed (is the disk full?). Make a backup of it with the "
+                                           "backupwallet RPC and retry once there is free space.");
+                }
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletEncryptionFailed,
                                        "Error: Failed to encrypt the wallet.");
             }

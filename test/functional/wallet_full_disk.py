@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Wallet writes on a full wallet directory (-walletdir on a small tmpfs of the test's own; the test skips unless it
+may mount one): encryptwallet, keypoolrefill 2000, getnewaddress, a send and an import with a label each answer
+their error and change nothing, in memory or on disk, and the daemon keeps running; once space is freed the wallet
+loads again unencrypted, with all its keys and the same balance. Then, with the free space growing from nothing,
+keypoolrefill and encryptwallet are tried at each step: whatever write fails first, the daemon keeps running and
+encryptwallet either succeeds or answers -16 with the wallet unencrypted, or encrypted and locked."""
+
+import os
+
+from framework.rpc import PathClient, RPCError
+from framework.small_fs import SmallFilesystem
+from framework.test_framework import main
+from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase
+
+ENCRYPT_FAILED = "Error: Failed to encrypt the wallet."
+ENCRYPTED_INCOMPLETE = ("Error: The wallet is encrypted, but storing its new keys or compacting its file failed (is "
+                        "the disk full?). Make a backup of it with the backupwallet RPC and retry once there is free "
+                        "space.")
+ENCRYPTED = ("wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a new "
+             "backup with the backupwallet RPC.")
+
+
+class WalletFullDiskTest(WalletRpcTestCase):
+    def rpc_error(self, client, method, *params):
+        """The (code, message) of the call's error; fails when the call succeeds."""
+        with self.assertRaises(RPCError, msg=method) as ctx:
+            client.call(method, *params)
+        return ctx.exception.error["code"], ctx.exception.error["message"]
+
+    def state(self, wallet):
+        """What a full disk must not change: encryption, every private descriptor, labels and the balance, whose
+        trusted part is the sum of the unspent coins."""
+        info = wallet.call("getwalletinfo")
+        descriptors = sorted(d["desc"] for d in wallet.call("listdescriptors", True)["descriptors"])
+        unspent = wallet.call("listunspent", 0)
+        trusted = wallet.call("getbalances")["mine"]["trusted"]
+        self.assertEqual(round(sum(float(c["amount"]) for c in unspent), 8), round(float(trusted), 8))
+        return {"encrypted": "unlocked_until" in info, "descriptors": descriptors, "labels": wallet.call("listlabels"),
+                "trusted": trusted, "coins": len(unspent)}
+
+    @staticmethod
+    def fill_up(fs, leave_bytes=0):
+        """At most leave_bytes free for the wallet, none in its journal either: the connection holds the file
+        exclusively and keeps the journal allocated between transactions (its header zeroed), so that a small
+        transaction would still fit in it. Its pages, and whatever a failed transaction's files freed, go to the
+        filler."""
+        journal = os.path.join(fs.path, "w", "wallet.dat-journal")
+        if os.path.exists(journal):
+            os.truncate(journal, 0)
+        fs.fill(leave_bytes=leave_bytes)
+
+    def test_wallet_writes_on_a_full_disk(self):
+        with SmallFilesystem(os.path.join(self.tmpdir, "wallets"), size_mb=8) as fs:
+            node = self.add_node([f"-walletdir={fs.path}", FALLBACK_FEE])
+            node.start()
+            rpc = self.rpc_of(node)
+            rpc.call("createwallet", "w")
+            w = PathClient(rpc, "/wallet/w")
+            rpc.call("generatetoaddress", 101, w.call("getnewaddress"))
+            w.call("setlabel", w.call("getnewaddress"), "before")
+            before = self.state(w)
+            self.assertFalse(before["encrypted"])
+            target = w.call("getnewaddress")
+            # A key of another wallet, to import with a label.
+            rpc.call("createwallet", "donor")
+            [keys] = PathClient(rpc, "/wallet/donor").call("gethdkeys", {"private": True})
+            single = f"wpkh({keys['xprv']}/7/0)"
+            single += "#" + rpc.call("getdescriptorinfo", single)["checksum"]
+            import_request = [{"desc": single, "timestamp": "now", "label": "imported"}]
+
+            self.fill_up(fs)
+            self.assertEqual(self.rpc_error(w, "encryptwallet", "pw"), (-16, ENCRYPT_FAILED))
+            self.fill_up(fs)
+            self.assertEqual(self.rpc_error(w, "keypoolrefill", 2000), (-4, "Error refreshing keypool."))
+            self.fill_up(fs)
+            self.assertEqual(self.rpc_error(w, "getnewaddress"),
+                             (-12, "Error: Unable to write the next address index to the wallet file"))
+            self.fill_up(fs)
+            self.assertEqual(self.rpc_error(w, "sendtoaddress", target, 1),
+                             (-6, "Transaction needs a change address, but we can't generate it. Error: Unable to "
+                                  "write the next address index to the wallet file"))
+            self.fill_up(fs)
+            [imported] = w.call("importdescriptors", import_request)
+            self.assertFalse(imported["success"], imported)
+            self.assertEqual(imported["error"]["code"], -4, imported)
+            self.assertTrue(imported["error"]["message"].startswith("Could not add descriptor '"), imported)
+            self.assertEqual(self.state(w), before)
+            self.assertIsInstance(rpc.call("uptime"), int)
+
+            fs.release()
+            rpc.call("unloadwallet", "w")
+            rpc.call("loadwallet", "w")
+            self.assertEqual(self.state(w), before)
+            # Every key is there and signs; the import is one the wallet takes once there is room.
+            w.call("sendtoaddress", target, 1)
+            [imported] = w.call("importdescriptors", import_request)
+            self.assertTrue(imported["success"], imported)
+
+            # Writes failing from nothing free up to plenty: at whatever point they start failing, nothing aborts.
+            encrypted = False
+            for leave_kib in (0, 4, 16, 64, 256, 1024, 4096):
+                self.fill_up(fs, leave_bytes=leave_kib * 1024)
+                if encrypted:
+                    w.call("walletpassphrase", "pw", 60)
+                try:
+                    w.call("keypoolrefill", 2000)
+                except RPCError as e:
+                    self.assertEqual((e.error["code"], e.error["message"]), (-4, "Error refreshing keypool."))
+                if not encrypted:
+                    try:
+                        self.assertEqual(w.call("encryptwallet", "pw"), ENCRYPTED)
+                        encrypted = True
+                    except RPCError as e:
+                        self.assertEqual(e.error["code"], -16, leave_kib)
+                        self.assertIn(e.error["message"], (ENCRYPT_FAILED, ENCRYPTED_INCOMPLETE), leave_kib)
+                        encrypted = e.error["message"] == ENCRYPTED_INCOMPLETE
+                    self.assertEqual("unlocked_until" in w.call("getwalletinfo"), encrypted, leave_kib)
+                self.assertIsInstance(rpc.call("uptime"), int)
+                fs.release()
+            self.assertTrue(encrypted)
+            rpc.call("unloadwallet", "w")
+            rpc.call("loadwallet", "w")
+            w.call("walletpassphrase", "pw", 60)
+            self.assertTrue(self.state(w)["encrypted"])
+            w.call("sendtoaddress", target, 1)
+            node.stop()
+
+
+if __name__ == "__main__":
+    main()
