@@ -22,6 +22,9 @@ namespace {
 
 /** How long a connection may stay open for the client to read a refusal and close. */
 constexpr std::chrono::seconds HTTP_LINGER{2};
+/** What a refused connection drops of what the client still sends while it lingers: enough for the client that sent
+ *  its body on regardless to see the refusal; one that goes on beyond it is closed at once, its body never read. */
+constexpr size_t HTTP_LINGER_DROP{65536};
 /** Bytes the socket side reads ahead of the guard; a client cannot make a connection hold more than this and a
  *  head while a request is in flight. */
 constexpr size_t HTTP_READ_AHEAD{65536};
@@ -186,7 +189,7 @@ public:
         BODY,     //!< passing on the announced body
         IN_FLIGHT, //!< the request is complete; the next waits until it was answered
         REFUSED,  //!< answered from here, after the delay; nothing more is read
-        CLOSING,  //!< the refusal was written; what the client sends is dropped until it closes
+        CLOSING,  //!< the refusal was written; what the client sends is dropped (up to a limit) until it closes
     };
     enum class TimerUse { DEADLINE, SEND_REFUSAL, LINGER };
 
@@ -317,9 +320,17 @@ private:
             case Phase::IN_FLIGHT:
             case Phase::REFUSED:
                 return progress;
-            case Phase::CLOSING:
-                evbuffer_drain(src, evbuffer_get_length(src));
+            case Phase::CLOSING: {
+                const size_t n{evbuffer_get_length(src)};
+                evbuffer_drain(src, n);
+                m_dropped += n;
+                if (m_dropped > HTTP_LINGER_DROP) {
+                    // Closed from the loop's next pass: evhttp may free this connection, and the filter with it.
+                    bufferevent_disable(m_socket, EV_READ);
+                    Arm(TimerUse::LINGER, std::chrono::milliseconds{0});
+                }
                 return true;
+            }
             }
         }
         return progress;
@@ -471,6 +482,7 @@ private:
     std::string m_head;
     uint64_t m_body_left{0};
     std::string m_refusal;
+    size_t m_dropped{0}; //!< bytes dropped since the refusal was written
     std::optional<CService> m_peer;
 };
 
