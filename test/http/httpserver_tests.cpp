@@ -979,6 +979,25 @@ TEST_F(HTTPServerTest, RefusedHeadsAreAnsweredAfterTheirDelayWithoutTheBodyOrAWo
     EXPECT_EQ(handled.load(), 1);
 }
 
+TEST_F(HTTPServerTest, ARefusedClientThatSendsItsBodyOnIsClosedWithoutItBeingRead)
+{
+    Handle("/keyed", true, [](HTTPRequest* req, const std::string&) { return req->WriteReply(200), true; },
+           KeyCheck(0ms));
+    ASSERT_TRUE(InitAndStart());
+    auto client{Connect()};
+    ASSERT_TRUE(client->SendRaw(HeadWithKey("bad", 8'000'000)));
+    const std::optional<Reply> reply{client->ReadReply(5s)};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    // The server drops a little of what follows while the refusal lingers, then closes instead of reading on: the
+    // sends fail long before the 8 MB went out, and long before the linger is over.
+    const auto start{std::chrono::steady_clock::now()};
+    size_t sent{0};
+    while (sent < 8'000'000 && client->SendRaw(std::string(8192, 'x'))) sent += 8192;
+    EXPECT_LT(sent, 8'000'000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
 TEST_F(HTTPServerTest, HeadsTheServerCannotTakeAreRefusedBeforeTheirBody)
 {
     Handle("/echo", true, [](HTTPRequest* req, const std::string&) {
