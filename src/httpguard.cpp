@@ -507,7 +507,11 @@ bufferevent* HTTPConnectionGuard::NewConnection()
     m_connections.emplace(conn->Filter(), conn);
     if (m_cap.Opened()) {
         m_options.set_accepting(false);
-        if (const std::optional<uint64_t> held_back{m_cap_log.Admit("cap")}) {
+        if (const std::optional<uint64_t> held_back{m_cap_log.Admit("cap")}; held_back && *held_back == 0) {
+            LogWarning("HTTP connection limit of %u reached (-rpcmaxconnections), new connections wait until one "
+                       "closes",
+                       m_cap.Max());
+        } else if (held_back) {
             LogWarning("HTTP connection limit of %u reached (-rpcmaxconnections), new connections wait until one "
                        "closes (reached %u more times since the last such line)",
                        m_cap.Max(), *held_back);

@@ -75,7 +75,7 @@ std::string HTTPRefusalReply(int status, const std::vector<std::pair<std::string
 /**
  * Lets a warning through once per key (a client address) per window and counts what it held back, so that a client
  * repeating a refused request cannot fill the log. Keeps at most `max_keys` keys: when full, keys whose window has
- * passed are dropped, and a new key beyond that is held back (counted under no key). Thread-safe.
+ * passed are dropped, and a new key beyond that is held back, uncounted. Thread-safe.
  */
 class HTTPLogLimiter
 {

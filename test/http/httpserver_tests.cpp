@@ -1092,7 +1092,9 @@ TEST_F(HTTPServerTest, AtTheConnectionCapNewConnectionsWaitUntilOneCloses)
     auto second{Connect()};
     ASSERT_EQ(first->Request("GET", "/echo")->status, 200);
     ASSERT_EQ(second->Request("GET", "/echo")->status, 200);
-    EXPECT_TRUE(WaitLogged("HTTP connection limit of 2 reached (-rpcmaxconnections)"));
+    EXPECT_TRUE(WaitLogged("HTTP connection limit of 2 reached (-rpcmaxconnections), new connections wait until one "
+                           "closes"));
+    EXPECT_FALSE(Logged("more times since the last such line")); // nothing was held back before the first line
     auto third{Connect()}; // the kernel takes it; the server does not, yet
     ASSERT_TRUE(third->SendRequest("GET", "/echo"));
     EXPECT_FALSE(third->ReadReply(500ms));
