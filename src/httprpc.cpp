@@ -20,8 +20,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
-#include <thread>
 
 // ---- Authentication and whitelists --------------------------------------------------------------
 
@@ -196,10 +196,28 @@ void ClearRPCAuthentication()
 // ---- The handler --------------------------------------------------------------------------------
 
 namespace httprpc {
+constexpr const char* WWW_AUTHENTICATE_VALUE{"Basic realm=\"jsonrpc\""};
+
 void WriteUnauthorized(HTTPRequest* req)
 {
-    req->AddReplyHeader("WWW-Authenticate", "Basic realm=\"jsonrpc\"");
+    req->AddReplyHeader("WWW-Authenticate", WWW_AUTHENTICATE_VALUE);
     req->WriteReply(401);
+}
+
+/** One refused-login line per client address per minute: a client looping on a wrong password cannot fill the log. */
+HTTPLogLimiter g_refused_login_log{std::chrono::seconds{60}};
+
+void LogRefusedLogin(const CService& peer)
+{
+    const std::optional<uint64_t> held_back{g_refused_login_log.Admit(peer.AddressText())};
+    if (!held_back) return;
+    if (*held_back == 0) {
+        LogWarning("ThreadRPCServer incorrect password attempt from %s", peer.AddressPortText());
+    } else {
+        LogWarning("ThreadRPCServer incorrect password attempt from %s (%u more from this address since the last "
+                   "such line)",
+                   peer.AddressPortText(), *held_back);
+    }
 }
 
 /** Each batch element starts from the values a fresh record has, whatever the element before left. */
@@ -211,6 +229,25 @@ void ResetForElement(JSONRPCRequest& jreq)
     jreq.params = JsonValue{JsonValue::Array};
 }
 } // namespace httprpc
+
+HTTPHeadVerdict JSONRPCHeadVerdict(const HTTPRequestHead& head, HTTPMethod method, const CService& peer)
+{
+    HTTPHeadVerdict verdict;
+    if (method != HTTPMethod::POST) return verdict;
+    const std::optional<std::string> auth{head.Header("authorization")};
+    JSONRPCRequest checked; // only the check's by-products land here; the handler checks again from its own record
+    if (!auth || !AuthorizeRPCRequest(*auth, checked)) {
+        verdict.refuse_status = 401;
+        verdict.refuse_headers = {{"WWW-Authenticate", httprpc::WWW_AUTHENTICATE_VALUE}};
+        if (auth) {
+            httprpc::LogRefusedLogin(peer);
+            verdict.refuse_delay = RPC_REFUSED_LOGIN_DELAY;
+        }
+        return verdict;
+    }
+    verdict.max_body = std::numeric_limits<uint64_t>::max();
+    return verdict;
+}
 
 bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
 {
@@ -228,9 +265,9 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     jreq.context = context;
     jreq.peeraddr = req->PeerAddress().AddressPortText();
     if (!AuthorizeRPCRequest(auth_value, jreq)) {
-        LogWarning("ThreadRPCServer incorrect password attempt from %s", jreq.peeraddr);
-        // Slows down guessing; nothing interrupts it.
-        std::this_thread::sleep_for(std::chrono::milliseconds{250});
+        // The server let this request in only after its head passed the same check, so this is no guess to slow
+        // down: the worker answers at once.
+        httprpc::LogRefusedLogin(req->PeerAddress());
         httprpc::WriteUnauthorized(req);
         return false;
     }
@@ -331,8 +368,8 @@ bool StartHTTPRPC(const std::any& context)
     if (!InitRPCAuthentication()) return false;
 
     auto handler = [context](HTTPRequest* req, const std::string&) { return HTTPReq_JSONRPC(context, req); };
-    RegisterHTTPHandler("/", true, handler);
-    if (g_wallet_init_interface.HasWalletSupport()) RegisterHTTPHandler("/wallet/", false, handler);
+    RegisterHTTPHandler("/", true, handler, &JSONRPCHeadVerdict);
+    if (g_wallet_init_interface.HasWalletSupport()) RegisterHTTPHandler("/wallet/", false, handler, &JSONRPCHeadVerdict);
 
     event_base* eventBase = GetHTTPEventBase();
     assert(eventBase);

@@ -8,9 +8,11 @@
 #ifndef ORRINDEL_HTTPRPC_H
 #define ORRINDEL_HTTPRPC_H
 
+#include <httpserver.h>
 #include <validationinterface.h>
 
 #include <any>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -55,6 +57,18 @@ std::set<std::string> GetRPCWhitelistFor(const std::string& user);
 void ClearRPCAuthentication();
 
 // ---- The handler and the service ----------------------------------------------------------------
+
+/** The pause before a refused login is answered, which slows down guessing; the event loop holds it, no worker. */
+inline constexpr std::chrono::milliseconds RPC_REFUSED_LOGIN_DELAY{250};
+
+/**
+ * The JSON-RPC endpoint's say on a request head (event-loop thread, before the body is read): a
+ * POST without an "authorization" header is refused with 401 at once, one with wrong credentials
+ * with 401 after RPC_REFUSED_LOGIN_DELAY (the warning is logged once per client address per
+ * minute, with the count of attempts left out); a POST with valid credentials may bring a body up
+ * to the server's limit; any other method brings none (the handler answers 405).
+ */
+HTTPHeadVerdict JSONRPCHeadVerdict(const HTTPRequestHead& head, HTTPMethod method, const CService& peer);
 
 /**
  * Answers one HTTP request to the JSON-RPC endpoint, exactly once. True for a 200 or 204 reply.

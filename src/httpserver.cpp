@@ -4,6 +4,7 @@
 #include <common/args.h>
 #include <common/messages.h>
 #include <consensus/flex_weight.h>
+#include <init/option_constants.h>
 #include <init/report.h>
 #include <logging.h>
 #include <netaddress.h>
@@ -20,6 +21,7 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <event2/thread.h>
 #include <event2/util.h>
 
@@ -51,9 +53,9 @@ constexpr int HTTPSERVER_UNAVAILABLE{503};
 
 constexpr int HTTPSERVER_MAX_HEADERS_SIZE{8192};
 constexpr int HTTPSERVER_LISTEN_BACKLOG{128};
-/** The most one write of a connection hands the kernel. libevent's own default, 16 KiB, made a reply of megabytes
- *  take hundreds of passes of the loop; a socket that takes less than this takes less, so the loop never waits. */
-constexpr size_t HTTPSERVER_MAX_SINGLE_WRITE{1 << 20};
+/** The body a request the server answers itself (no handler, an unknown method, shutting down) may still bring, read
+ *  and dropped so that the connection stays usable; a larger one is refused unread. */
+constexpr uint64_t HTTPSERVER_UNSERVED_BODY{4096};
 
 /**
  * Connections with requests that have not completed (their reply not yet sent), so that the
@@ -150,6 +152,7 @@ struct HTTPHandlerEntry {
     std::string prefix;
     bool exact_match;
     HTTPRequestHandler handler;
+    HTTPHeadCheck head_check;
 };
 
 /** A request queued for a worker, with the handler that answers it. */
@@ -177,10 +180,16 @@ std::atomic<evhttp*> g_evhttp{nullptr};
 std::thread g_http_thread;
 std::vector<std::thread> g_http_workers;
 std::unique_ptr<WorkQueue<HTTPClosure>> g_work_queue;
-std::vector<evhttp_bound_socket*> g_bound_sockets;
+std::vector<evhttp_bound_socket*> g_bound_sockets; // guarded by g_bound_sockets_mutex once the loop runs
+//! The loop pauses and resumes accepting at the connection cap while the start-up thread may remove the sockets.
+std::mutex g_bound_sockets_mutex;
 std::vector<CSubNet> g_rpc_allow_list;
 HTTPConnectionTracker g_http_connections;
 HTTPReplyQueue g_http_replies;
+//! Every connection's bufferevent; exists from InitHTTPServer until the server object is freed.
+std::unique_ptr<HTTPConnectionGuard> g_http_guard;
+//! The body limit last set on the server object, for the decisions on request heads.
+std::atomic<uint64_t> g_http_max_body{0};
 //! Sends what g_http_replies holds, on the loop thread; exists from InitHTTPServer to StopHTTPServer.
 std::unique_ptr<HTTPLoopEvent> g_reply_event;
 
@@ -196,6 +205,14 @@ std::mutex g_http_handlers_mutex;
 std::vector<HTTPHandlerEntry> g_http_handlers; // guarded by g_http_handlers_mutex
 
 std::once_flag g_http_evthread_once;
+
+HTTPMethod HTTPMethodFromName(std::string_view name)
+{
+    for (const HTTPMethod method : {HTTPMethod::GET, HTTPMethod::POST, HTTPMethod::HEAD, HTTPMethod::PUT}) {
+        if (name == HTTPMethodName(method)) return method;
+    }
+    return HTTPMethod::UNKNOWN;
+}
 
 HTTPMethod HTTPMethodFromCommand(evhttp_cmd_type type)
 {
@@ -226,18 +243,46 @@ void http_reject_request_cb(evhttp_request* req, void*)
     evhttp_send_error(req, HTTPSERVER_UNAVAILABLE, nullptr);
 }
 
-void HTTPRequestCompleted(evhttp_request* req, void*) { g_http_connections.RemoveRequest(req); }
+void HTTPRequestCompleted(evhttp_request* req, void*)
+{
+    g_http_connections.RemoveRequest(req);
+    // The connection's next request may come in now.
+    evhttp_connection* conn{evhttp_request_get_connection(req)};
+    if (conn && g_http_guard) g_http_guard->RequestDone(evhttp_connection_get_bufferevent(conn));
+}
+
+void HTTPSetAccepting(bool accept)
+{
+    std::lock_guard<std::mutex> lock(g_bound_sockets_mutex);
+    for (evhttp_bound_socket* socket : g_bound_sockets) {
+        evconnlistener* listener{evhttp_bound_socket_get_listener(socket)};
+        if (accept) {
+            evconnlistener_enable(listener);
+        } else {
+            evconnlistener_disable(listener);
+        }
+    }
+}
+
+/** The handler entry whose prefix matches `uri`; caller holds g_http_handlers_mutex. */
+std::vector<HTTPHandlerEntry>::const_iterator FindHTTPHandler(const std::string& uri)
+{
+    return std::find_if(g_http_handlers.begin(), g_http_handlers.end(), [&](const HTTPHandlerEntry& e) {
+        return e.exact_match ? uri == e.prefix : uri.starts_with(e.prefix);
+    });
+}
 
 void HTTPConnectionClosed(evhttp_connection* conn, void*) { g_http_connections.RemoveConnection(conn); }
 
 void http_request_cb(evhttp_request* req, void* arg)
 {
+    // Every answered request lets the connection's next one in, also a refused one.
+    evhttp_request_set_on_complete_cb(req, &HTTPRequestCompleted, nullptr);
     if (g_http_rejecting.load()) {
         http_reject_request_cb(req, nullptr);
         return;
     }
     g_http_connections.AddRequest(req);
-    evhttp_request_set_on_complete_cb(req, &HTTPRequestCompleted, nullptr);
     evhttp_connection_set_closecb(evhttp_request_get_connection(req), &HTTPConnectionClosed, nullptr);
 
     auto hreq{std::make_unique<HTTPRequest>(req, *static_cast<const util::SignalInterrupt*>(arg))};
@@ -261,9 +306,7 @@ void http_request_cb(evhttp_request* req, void* arg)
 
     // Held through the enqueue, so that a handler cannot be removed while a request is matched to it.
     std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
-    const auto match = std::find_if(g_http_handlers.begin(), g_http_handlers.end(), [&](const HTTPHandlerEntry& e) {
-        return e.exact_match ? uri == e.prefix : uri.starts_with(e.prefix);
-    });
+    const auto match{FindHTTPHandler(uri)};
     if (match == g_http_handlers.end()) {
         hreq->WriteReply(HTTPSERVER_NOT_FOUND);
         return;
@@ -302,8 +345,13 @@ void HTTPFreeServerOnLoop(evutil_socket_t, short, void* arg)
 
 void HTTPFreeBoundSockets(evhttp* http)
 {
-    for (evhttp_bound_socket* socket : g_bound_sockets) evhttp_del_accept_socket(http, socket);
-    g_bound_sockets.clear();
+    // Taken out first: the loop may be pausing or resuming the listeners, and freeing one takes its lock.
+    std::vector<evhttp_bound_socket*> sockets;
+    {
+        std::lock_guard<std::mutex> lock(g_bound_sockets_mutex);
+        sockets.swap(g_bound_sockets);
+    }
+    for (evhttp_bound_socket* socket : sockets) evhttp_del_accept_socket(http, socket);
 }
 
 } // namespace
@@ -345,6 +393,34 @@ bool HTTPClientAllowed(const CNetAddr& addr)
     if (!addr.HasUsableBytes()) return false;
     return std::any_of(g_rpc_allow_list.begin(), g_rpc_allow_list.end(),
                        [&](const CSubNet& subnet) { return subnet.Contains(addr); });
+}
+
+HTTPHeadVerdict DecideHTTPRequestHead(const HTTPRequestHead& head, const CService& peer)
+{
+    HTTPHeadVerdict verdict;
+    if (!HTTPClientAllowed(peer)) {
+        verdict.refuse_status = HTTPSERVER_FORBIDDEN;
+        return verdict;
+    }
+    // The request callback answers what cannot be served, as before.
+    verdict.max_body = HTTPSERVER_UNSERVED_BODY;
+    const HTTPMethod method{HTTPMethodFromName(head.method)};
+    if (g_http_rejecting.load() || method == HTTPMethod::UNKNOWN) return verdict;
+    HTTPHeadCheck check;
+    {
+        std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
+        const auto match{FindHTTPHandler(head.uri)};
+        if (match == g_http_handlers.end()) return verdict;
+        check = match->head_check;
+    }
+    const uint64_t limit{g_http_max_body.load()};
+    if (!check) {
+        verdict.max_body = limit;
+        return verdict;
+    }
+    verdict = check(head, method, peer);
+    verdict.max_body = std::min(verdict.max_body, limit);
+    return verdict;
 }
 
 evhttp_bound_socket* my_bind_socket_with_handle(evhttp* http, const char* address, uint16_t port,
@@ -521,19 +597,19 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         event_base_free(base);
         return false;
     }
-    // Each accepted connection gets the bufferevent libevent would make (closing its socket when freed), with a
-    // larger write per pass.
-    evhttp_set_bevcb(
-        http,
-        [](event_base* loop, void*) -> bufferevent* {
-            bufferevent* bev{bufferevent_socket_new(loop, -1, BEV_OPT_CLOSE_ON_FREE)};
-            if (bev) bufferevent_set_max_single_write(bev, HTTPSERVER_MAX_SINGLE_WRITE);
-            return bev;
-        },
-        nullptr);
     const int64_t timeout{g_args_manager.GetIntOption("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT)};
-    evhttp_set_timeout(http, static_cast<int>(std::clamp<int64_t>(timeout, std::numeric_limits<int>::min(),
-                                                                    std::numeric_limits<int>::max())));
+    const int timeout_secs{static_cast<int>(
+        std::clamp<int64_t>(timeout, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))};
+    evhttp_set_timeout(http, timeout_secs);
+    // Each accepted connection reaches evhttp through its guard.
+    HTTPGuardOptions guard_options;
+    guard_options.request_timeout = std::chrono::seconds{std::max(timeout_secs, 1)};
+    guard_options.max_connections = static_cast<size_t>(std::max(
+        HTTPServerIntOption("-rpcmaxconnections", server_options::DEFAULT_HTTP_MAX_CONNECTIONS), 1));
+    guard_options.decide = &DecideHTTPRequestHead;
+    guard_options.set_accepting = &HTTPSetAccepting;
+    g_http_guard = std::make_unique<HTTPConnectionGuard>(base, std::move(guard_options));
+    evhttp_set_bevcb(http, [](event_base*, void*) { return g_http_guard->NewConnection(); }, nullptr);
     evhttp_set_max_headers_size(http, HTTPSERVER_MAX_HEADERS_SIZE);
     // Let every method libevent knows reach the request callback, which answers the ones it does
     // not serve with 405 (libevent itself would answer 501).
@@ -542,6 +618,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
                                          EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
     if (!ApplyHTTPMaxBodySize(http)) {
         evhttp_free(http);
+        g_http_guard.reset();
         event_base_free(base);
         return false;
     }
@@ -549,6 +626,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     if (!HTTPBindAddresses(http)) {
         LogError("Unable to bind all endpoints for RPC server");
         evhttp_free(http);
+        g_http_guard.reset();
         event_base_free(base);
         return false;
     }
@@ -639,6 +717,8 @@ void StopHTTPServer()
             event_base_loop(base, EVLOOP_NONBLOCK);
         }
         g_reply_event.reset();
+        // The server object, and with it every connection, is gone.
+        g_http_guard.reset();
         std::lock_guard<std::mutex> lock(g_http_state_mutex);
         eventBase = nullptr;
         event_base_free(base);
@@ -675,6 +755,7 @@ bool ApplyHTTPMaxBodySize(evhttp* http)
         return false;
     }
     evhttp_set_max_body_size(http, *limit);
+    g_http_max_body = static_cast<uint64_t>(*limit);
     return true;
 }
 
@@ -839,11 +920,12 @@ std::optional<std::string> QueryParameterFromURI(const char* uri, const std::str
     return result;
 }
 
-void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler)
+void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler,
+                         const HTTPHeadCheck& head_check)
 {
     LogDebug(VNLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
     std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
-    g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler});
+    g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler, head_check});
 }
 
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match)

@@ -1,6 +1,7 @@
 // The daemon's local HTTP server, which carries JSON-RPC and REST.
 //
-// One event-loop thread ("http") accepts connections, checks every request against the client
+// One event-loop thread ("http") accepts connections, decides on each request once its head has
+// arrived and before its body is read (httpguard.h), checks every request against the client
 // allow list and the method list, finds the registered path handler and queues a work item; worker
 // threads ("httpworker.N") run the handlers, which answer through HTTPRequest::WriteReply. Replies
 // leave on the event-loop thread. The largest accepted request body follows the flexible
@@ -14,6 +15,7 @@
 #ifndef ORRINDEL_HTTPSERVER_H
 #define ORRINDEL_HTTPSERVER_H
 
+#include <httpguard.h>
 #include <logging.h>
 #include <netaddress.h>
 #include <rpc/timer_interface.h>
@@ -55,8 +57,11 @@ static constexpr int DEFAULT_HTTP_WORKQUEUE{64};
 static constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
 
 /**
- * Builds the server from the options "-rpcallowip", "-rpcbind", "-rpcport", "-rpcservertimeout"
- * and "-rpcworkqueue" of the global argument manager; starts no thread. `interrupt` is the node's
+ * Builds the server from the options "-rpcallowip", "-rpcbind", "-rpcmaxconnections", "-rpcport",
+ * "-rpcservertimeout" and "-rpcworkqueue" of the global argument manager; starts no thread.
+ * "-rpcservertimeout" is both evhttp's inactivity timeout and the time a request's head and body
+ * may take from its first byte; at "-rpcmaxconnections" open connections (values below 1 mean 1)
+ * the server stops accepting until one closes. `interrupt` is the node's
  * shutdown signal and must outlive the server: replies written once it is raised ask the client to
  * close the connection. False on failure, after reporting it (an invalid "-rpcallowip" as an init
  * error; a bind failure in the log); what was built is freed again. Throws std::runtime_error
@@ -192,10 +197,20 @@ std::optional<std::string> QueryParameterFromURI(const char* uri, const std::str
 using HTTPRequestHandler = std::function<bool(HTTPRequest* req, const std::string& path)>;
 
 /**
- * Adds a path handler: an exact one matches a URI equal to `prefix`, another every URI starting
- * with it. The earliest registered match wins. Any thread.
+ * A path handler's say on a request whose head has arrived, before any of its body is read: how
+ * much body it may bring, or a refusal sent from the event loop (after its delay, holding no worker)
+ * that closes the connection. Runs on the event-loop thread, so it must be quick and never block.
+ * The server's body limit caps what it allows.
  */
-void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler);
+using HTTPHeadCheck = std::function<HTTPHeadVerdict(const HTTPRequestHead& head, HTTPMethod method, const CService& peer)>;
+
+/**
+ * Adds a path handler: an exact one matches a URI equal to `prefix`, another every URI starting
+ * with it. The earliest registered match wins. Without a head check a request may bring a body up
+ * to the server's limit. Any thread.
+ */
+void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler,
+                         const HTTPHeadCheck& head_check = {});
 /** Removes the first handler of that prefix and flag; nothing when there is none. Any thread. */
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match);
 
@@ -325,6 +340,12 @@ private:
 bool InitHTTPAllowList();
 /** Whether a client at `addr` may use the server: a usable address inside an allow-list subnet. */
 bool HTTPClientAllowed(const CNetAddr& addr);
+/**
+ * The server's verdict on a request head from `peer`: 403 for a client outside the allow list; a
+ * body of at most 4096 bytes for a request it cannot serve (refusing, unknown method, no handler);
+ * else the matched handler's head check within the body limit. Loop thread.
+ */
+HTTPHeadVerdict DecideHTTPRequestHead(const HTTPRequestHead& head, const CService& peer);
 /**
  * Binds the endpoints of "-rpcbind" and "-rpcport" (or the loopback ones) on `http`. False, with
  * everything bound so far removed, on an invalid port or a bind failure that is not ignored.

@@ -790,6 +790,7 @@ bool HandleRestFee(const std::any& context, HTTPRequest* req, const std::string&
 struct RestPrefix {
     const char* prefix;
     RestHandler handler;
+    uint64_t max_body{0}; //!< the most body bytes its requests can need
 };
 
 //! The HTTP server serves a request by the first registered prefix that starts its URI: a longer prefix that starts
@@ -804,7 +805,7 @@ constexpr std::array<RestPrefix, 15> REST_PREFIXES{{
     {"/rest/mempool/transactions/", HandleRestMempoolTransactions},
     {"/rest/mempool/", HandleRestMempool},
     {"/rest/headers/", HandleRestHeaders},
-    {"/rest/getutxos", HandleRestGetUtxos},
+    {"/rest/getutxos", HandleRestGetUtxos, REST_GETUTXOS_MAX_BODY},
     {"/rest/spenttxouts/", HandleRestSpentTxOuts},
     {"/rest/deploymentinfo/", HandleRestDeploymentInfo},
     {"/rest/deploymentinfo", HandleRestDeploymentInfo},
@@ -964,10 +965,16 @@ std::variant<RestUtxoQuery, RestRefusal> ParseRestUtxoQuery(RestResponseFormat f
 void StartREST(const std::any& context)
 {
     for (const RestPrefix& row : REST_PREFIXES) {
-        RegisterHTTPHandler(row.prefix, /*exact_match=*/false,
-                            [context, handler = row.handler](HTTPRequest* req, const std::string& path) {
-                                return RunRestHandler(handler, context, req, path);
-                            });
+        RegisterHTTPHandler(
+            row.prefix, /*exact_match=*/false,
+            [context, handler = row.handler](HTTPRequest* req, const std::string& path) {
+                return RunRestHandler(handler, context, req, path);
+            },
+            [max_body = row.max_body](const HTTPRequestHead&, HTTPMethod, const CService&) {
+                HTTPHeadVerdict verdict;
+                verdict.max_body = max_body;
+                return verdict;
+            });
     }
 }
 

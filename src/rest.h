@@ -32,6 +32,11 @@ enum class RestResponseFormat : uint8_t {
 inline constexpr uint32_t REST_HEADERS_LIMIT{2000};
 /** The largest number of outpoints one "/rest/getutxos" request may name. */
 inline constexpr int32_t REST_OUTPOINTS_LIMIT{15};
+/**
+ * The largest body a "/rest/getutxos" request can need: the hex text of a flag byte, a count of at most 9 bytes and
+ * REST_OUTPOINTS_LIMIT outpoints of 36 bytes. Every other REST request needs none; a larger body is refused unread.
+ */
+inline constexpr uint64_t REST_GETUTXOS_MAX_BODY{2 * (1 + 9 + uint64_t{REST_OUTPOINTS_LIMIT} * 36)};
 
 /**
  * Registers the fifteen prefixes with the HTTP server, each with a handler that holds a copy of `context` (a

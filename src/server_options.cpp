@@ -879,6 +879,11 @@ void ServerOptionsRegisterRpcServer(ArgsManager& args, const ServerOptionsNetwor
                 textformat::format("Set permissions on the RPC auth cookie file so that it is readable by "
                                    "[owner|group|all] (default: owner [via umask 0077])"),
                 ANY, GROUP);
+    args.AddArg("-rpcmaxconnections=<n>",
+                textformat::format("Maintain at most <n> open connections to the JSON-RPC and REST server; further "
+                                   "connections wait until one closes (default: %d)",
+                                   server_options::DEFAULT_HTTP_MAX_CONNECTIONS),
+                ANY, GROUP);
     args.AddArg("-rpcpassword=<pw>", "Password for JSON-RPC connections", MASKED, GROUP);
     args.AddArg("-rpcport=<port>",
                 textformat::format("Listen for JSON-RPC connections on <port> (default: %u, testnet3: %u, testnet4: %u, "

@@ -64,8 +64,8 @@ private:
 
 void RegisterHTTPOptionsOnce()
 {
-    for (const std::string name : {"-rpcallowip=<ip>", "-rpcbind=<addr>[:port]", "-rpcport=<port>",
-                                   "-rpcservertimeout=<n>", "-rpcthreads=<n>", "-rpcworkqueue=<n>"}) {
+    for (const std::string name : {"-rpcallowip=<ip>", "-rpcbind=<addr>[:port]", "-rpcmaxconnections=<n>",
+                                   "-rpcport=<port>", "-rpcservertimeout=<n>", "-rpcthreads=<n>", "-rpcworkqueue=<n>"}) {
         const std::string key{name.substr(0, name.find('='))};
         if (!g_args_manager.OptionFlags(key)) {
             g_args_manager.AddArg(name, "", ArgsManager::ANY_VALUE, ArgGroup::RPC_OPTIONS);
@@ -144,9 +144,9 @@ protected:
         return true;
     }
 
-    void Handle(const std::string& prefix, bool exact, HTTPRequestHandler handler)
+    void Handle(const std::string& prefix, bool exact, HTTPRequestHandler handler, HTTPHeadCheck head_check = {})
     {
-        RegisterHTTPHandler(prefix, exact, std::move(handler));
+        RegisterHTTPHandler(prefix, exact, std::move(handler), std::move(head_check));
         m_handlers.emplace_back(prefix, exact);
     }
 
@@ -892,6 +892,217 @@ TEST_F(HTTPServerTest, LibeventMessagesMapToLevels)
     GetGlobalLogger().EnableCategoryFlags(VNLog::LIBEVENT);
     libevent_log_cb(0, "now a debug line");
     EXPECT_TRUE(Logged("[libevent] now a debug line"));
+}
+
+// --- Requests decided on by their head ---------------------------------------------------------------
+
+/** A head check that lets a request with "X-Key: good" bring up to 16 body bytes and refuses others with 401. */
+HTTPHeadCheck KeyCheck(std::chrono::milliseconds delay)
+{
+    return [delay](const HTTPRequestHead& head, HTTPMethod, const CService&) {
+        HTTPHeadVerdict verdict;
+        if (head.Header("X-Key") == "good") {
+            verdict.max_body = 16;
+        } else {
+            verdict.refuse_status = 401;
+            verdict.refuse_headers = {{"WWW-Authenticate", "Basic realm=\"test\""}};
+            verdict.refuse_delay = delay;
+        }
+        return verdict;
+    };
+}
+
+std::string HeadWithKey(const std::string& key, size_t length)
+{
+    return "POST /keyed HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: " + key + "\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(HTTPServerTest, RefusedHeadsAreAnsweredAfterTheirDelayWithoutTheBodyOrAWorker)
+{
+    std::atomic<int> handled{0};
+    Gate release;
+    Handle(
+        "/keyed", true,
+        [&](HTTPRequest* req, const std::string&) {
+            ++handled;
+            req->WriteReply(200, req->TakeBody());
+            return true;
+        },
+        KeyCheck(400ms));
+    Handle("/busy", true, [&](HTTPRequest* req, const std::string&) {
+        release.Wait();
+        req->WriteReply(200);
+        return true;
+    });
+    ASSERT_TRUE(InitAndStart({"-rpcthreads=1", "-rpcworkqueue=1"}));
+    // The only worker and the only queue slot are taken.
+    auto busy{Connect()};
+    ASSERT_TRUE(busy->SendRequest("GET", "/busy"));
+    auto queued{Connect()};
+    ASSERT_TRUE(queued->SendRequest("GET", "/busy"));
+    std::this_thread::sleep_for(100ms);
+
+    // Refused ones announce 8 MB and send a little of it: each is answered after the delay, and closed.
+    std::vector<std::unique_ptr<Client>> refused;
+    const auto start{std::chrono::steady_clock::now()};
+    for (int i = 0; i < 20; ++i) {
+        refused.push_back(Connect());
+        ASSERT_TRUE(refused.back()->SendRaw(HeadWithKey("bad", 8'000'000) + std::string(1000, 'x')));
+    }
+    for (const auto& client : refused) {
+        const std::optional<Reply> reply{client->ReadReply(5s)};
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 401);
+        EXPECT_EQ(reply->Header("WWW-Authenticate"), "Basic realm=\"test\"");
+        EXPECT_EQ(reply->Header("Connection"), "close");
+        EXPECT_TRUE(client->WaitClosed());
+    }
+    const auto elapsed{std::chrono::steady_clock::now() - start};
+    EXPECT_GE(elapsed, 400ms);
+    EXPECT_LT(elapsed, 3s); // the delays ran side by side, not one worker after another
+    EXPECT_EQ(handled.load(), 0);
+
+    release.Open();
+    EXPECT_EQ(busy->ReadReply()->status, 200);
+    EXPECT_EQ(queued->ReadReply()->status, 200);
+    // An accepted head brings its body, within what the check allows; a larger one is refused unread.
+    auto good{Connect()};
+    ASSERT_TRUE(good->SendRaw(HeadWithKey("good", 5) + "hello"));
+    const std::optional<Reply> reply{good->ReadReply()};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "hello");
+    ASSERT_TRUE(good->SendRaw(HeadWithKey("good", 17)));
+    EXPECT_EQ(good->ReadReply()->status, 413);
+    EXPECT_TRUE(good->WaitClosed());
+    EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(HTTPServerTest, ARefusedClientThatSendsItsBodyOnIsClosedWithoutItBeingRead)
+{
+    Handle("/keyed", true, [](HTTPRequest* req, const std::string&) { return req->WriteReply(200), true; },
+           KeyCheck(0ms));
+    ASSERT_TRUE(InitAndStart());
+    auto client{Connect()};
+    ASSERT_TRUE(client->SendRaw(HeadWithKey("bad", 8'000'000)));
+    const std::optional<Reply> reply{client->ReadReply(5s)};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    // The server drops a little of what follows while the refusal lingers, then closes instead of reading on: the
+    // sends fail long before the 8 MB went out, and long before the linger is over.
+    const auto start{std::chrono::steady_clock::now()};
+    size_t sent{0};
+    while (sent < 8'000'000 && client->SendRaw(std::string(8192, 'x'))) sent += 8192;
+    EXPECT_LT(sent, 8'000'000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(HTTPServerTest, HeadsTheServerCannotTakeAreRefusedBeforeTheirBody)
+{
+    Handle("/echo", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, req->TakeBody());
+        return true;
+    });
+    ASSERT_TRUE(InitAndStart());
+    const struct {
+        std::string request;
+        int status;
+    } cases[]{
+        // No handler, an unknown method: no more than a small body, and a larger one is not read.
+        {"POST /nowhere HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", 413},
+        {"DELETE /echo HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n", 413},
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n", 400},
+        {"POST /echo HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", 400},
+        {"POST /echo HTTP/1.1\r\nA: " + std::string(HTTP_MAX_HEAD_SIZE, 'a'), 400},
+        // With a small body such a request is answered by the server as before.
+        {"POST /nowhere HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x'), 404},
+        {"DELETE /echo HTTP/1.1\r\n\r\n", 405},
+    };
+    for (const auto& c : cases) {
+        auto client{Connect()};
+        ASSERT_TRUE(client->SendRaw(c.request));
+        const std::optional<Reply> reply{client->ReadReply(5s)};
+        ASSERT_TRUE(reply) << c.request.substr(0, 60);
+        EXPECT_EQ(reply->status, c.status) << c.request.substr(0, 60);
+    }
+    // Requests sent back to back on one connection are each answered, in order.
+    auto client{Connect()};
+    ASSERT_TRUE(client->SendRaw("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nonePOST /echo HTTP/1.1\r\n"
+                                "Content-Length: 3\r\n\r\ntwoGET /nowhere HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client->ReadReply()->body, "one");
+    EXPECT_EQ(client->ReadReply()->body, "two");
+    EXPECT_EQ(client->ReadReply()->status, 404);
+}
+
+TEST_F(HTTPServerTest, ClientsOutsideTheAllowListAreRefusedBeforeTheirBody)
+{
+    Handle("/echo", true, EchoPath());
+    ASSERT_TRUE(InitAndStart());
+    HTTPRequestHead head;
+    head.method = "POST";
+    head.uri = "/echo";
+    const std::optional<CNetAddr> outside{ResolveHost("192.0.2.1", /*allow_lookup=*/false, g_name_lookup)};
+    ASSERT_TRUE(outside);
+    EXPECT_EQ(DecideHTTPRequestHead(head, CService{*outside, 1}).refuse_status, 403);
+    const std::optional<CNetAddr> local{ResolveHost("127.0.0.1", /*allow_lookup=*/false, g_name_lookup)};
+    ASSERT_TRUE(local);
+    const HTTPHeadVerdict verdict{DecideHTTPRequestHead(head, CService{*local, 1})};
+    EXPECT_EQ(verdict.refuse_status, 0);
+    EXPECT_EQ(verdict.max_body, static_cast<uint64_t>(*MaxHTTPBodySizeFromWeightCap()));
+}
+
+TEST_F(HTTPServerTest, RequestsNotCompleteWithinTheTimeoutAreClosed)
+{
+    Handle("/echo", true, [](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, req->TakeBody());
+        return true;
+    });
+    ASSERT_TRUE(InitAndStart({"-rpcservertimeout=1"}));
+    // A byte every 200 ms would keep an inactivity timeout from ever firing.
+    const std::string head{"POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nbod"};
+    for (const size_t head_bytes : {size_t{10}, head.size()}) { // stuck in the head, then in the body
+        auto client{Connect()};
+        const auto start{std::chrono::steady_clock::now()};
+        bool closed{false};
+        for (size_t i = 0; i < head.size() + 20 && !closed; ++i) {
+            if (i < head_bytes) client->SendRaw(head.substr(i, 1));
+            closed = client->WaitClosed(200ms);
+        }
+        const auto lifetime{std::chrono::steady_clock::now() - start};
+        EXPECT_TRUE(closed) << head_bytes;
+        EXPECT_GE(lifetime, 900ms) << head_bytes;
+        EXPECT_LT(lifetime, 3s) << head_bytes;
+        EXPECT_TRUE(WaitLogged("not complete within 1 seconds, closing the connection"));
+    }
+    // A connection kept open between complete requests is not closed by it.
+    auto client{Connect()};
+    EXPECT_EQ(client->Request("POST", "/echo", "a")->body, "a");
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(client->Request("POST", "/echo", "b")->body, "b");
+}
+
+TEST_F(HTTPServerTest, AtTheConnectionCapNewConnectionsWaitUntilOneCloses)
+{
+    Handle("/echo", true, EchoPath());
+    ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=2"}));
+    auto first{Connect()};
+    auto second{Connect()};
+    ASSERT_EQ(first->Request("GET", "/echo")->status, 200);
+    ASSERT_EQ(second->Request("GET", "/echo")->status, 200);
+    EXPECT_TRUE(WaitLogged("HTTP connection limit of 2 reached (-rpcmaxconnections), new connections wait until one "
+                           "closes"));
+    EXPECT_FALSE(Logged("more times since the last such line")); // nothing was held back before the first line
+    auto third{Connect()}; // the kernel takes it; the server does not, yet
+    ASSERT_TRUE(third->SendRequest("GET", "/echo"));
+    EXPECT_FALSE(third->ReadReply(500ms));
+    first.reset();
+    const std::optional<Reply> reply{third->ReadReply(5s)};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(second->Request("GET", "/echo")->status, 200);
 }
 
 } // namespace httpserver_tests

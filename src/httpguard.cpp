@@ -1,0 +1,534 @@
+#include <httpguard.h>
+
+#include <logging.h>
+#include <netbase.h>
+#include <textformat.h>
+#include <util/strencodings.h>
+#include <util/string.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cassert>
+
+namespace {
+
+/** How long a connection may stay open for the client to read a refusal and close. */
+constexpr std::chrono::seconds HTTP_LINGER{2};
+/** What a refused connection drops of what the client still sends while it lingers: enough for the client that sent
+ *  its body on regardless to see the refusal; one that goes on beyond it is closed at once, its body never read. */
+constexpr size_t HTTP_LINGER_DROP{65536};
+/** Bytes the socket side reads ahead of the guard; a client cannot make a connection hold more than this and a
+ *  head while a request is in flight. */
+constexpr size_t HTTP_READ_AHEAD{65536};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view text)
+{
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) { return ToLowerAscii(a) == ToLowerAscii(b); }
+
+/** Splits off the next line (without its CR LF or LF); nothing when no line end is left. */
+std::optional<std::string_view> NextLine(std::string_view& text)
+{
+    const size_t lf{text.find('\n')};
+    if (lf == std::string_view::npos) return std::nullopt;
+    std::string_view line{text.substr(0, lf)};
+    text.remove_prefix(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+const char* ReasonPhrase(int status)
+{
+    switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+    }
+}
+
+/** Sends what the kernel takes of the start of `buffer`, without SIGPIPE, and drains it; as send() returns. */
+ssize_t SendSome(evbuffer* buffer, evutil_socket_t fd)
+{
+    constexpr int MAX_PIECES{16};
+    evbuffer_iovec pieces[MAX_PIECES];
+    const int count{std::min(evbuffer_peek(buffer, -1, nullptr, pieces, MAX_PIECES), MAX_PIECES)};
+    iovec vec[MAX_PIECES];
+    for (int i = 0; i < count; ++i) vec[i] = iovec{pieces[i].iov_base, pieces[i].iov_len};
+    msghdr msg{};
+    msg.msg_iov = vec;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t sent{sendmsg(fd, &msg, MSG_NOSIGNAL)};
+    if (sent > 0) evbuffer_drain(buffer, static_cast<size_t>(sent));
+    return sent;
+}
+
+timeval ToTimeval(std::chrono::milliseconds delay)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(delay.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((delay.count() % 1000) * 1000);
+    return tv;
+}
+
+} // namespace
+
+std::optional<std::string> HTTPRequestHead::Header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (EqualsNoCase(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> FindHTTPHeadEnd(std::string_view text, size_t from)
+{
+    // A line end followed by an empty line ends the head; empty lines before the request line do not.
+    size_t start{0};
+    while (start < text.size() && (text[start] == '\r' || text[start] == '\n')) ++start;
+    for (size_t lf = text.find('\n', std::max(from, start)); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
+        const size_t next{lf + 1};
+        if (next < text.size() && text[next] == '\n') return next + 1;
+        if (next + 1 < text.size() && text[next] == '\r' && text[next + 1] == '\n') return next + 2;
+    }
+    return std::nullopt;
+}
+
+std::optional<HTTPRequestHead> ParseHTTPRequestHead(std::string_view text)
+{
+    std::optional<std::string_view> line;
+    do {
+        line = NextLine(text);
+        if (!line) return std::nullopt;
+    } while (line->empty());
+
+    HTTPRequestHead head;
+    const std::vector<std::string> fields{util::SplitString(*line, " ")};
+    if (fields.size() != 3 || fields[0].empty() || fields[1].empty()) return std::nullopt;
+    if (fields[2] != "HTTP/1.0" && fields[2] != "HTTP/1.1") return std::nullopt;
+    head.method = fields[0];
+    head.uri = fields[1];
+    head.version = fields[2];
+    while (true) {
+        line = NextLine(text);
+        if (!line) return std::nullopt;
+        if (line->empty()) return head;
+        if (IsBlank(line->front())) return std::nullopt;
+        const size_t colon{line->find(':')};
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        const std::string_view name{line->substr(0, colon)};
+        if (std::any_of(name.begin(), name.end(), IsBlank)) return std::nullopt;
+        head.headers.emplace_back(std::string{name}, std::string{TrimBlanks(line->substr(colon + 1))});
+    }
+}
+
+std::string HTTPRefusalReply(int status, const std::vector<std::pair<std::string, std::string>>& headers)
+{
+    std::string reply{textformat::format("HTTP/1.1 %d %s\r\n", status, ReasonPhrase(status))};
+    for (const auto& [name, value] : headers) reply += name + ": " + value + "\r\n";
+    reply += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    return reply;
+}
+
+// --- Log limiter ----------------------------------------------------------------------------------
+
+HTTPLogLimiter::HTTPLogLimiter(std::chrono::seconds window, size_t max_keys) : m_window{window}, m_max_keys{max_keys} {}
+
+std::optional<uint64_t> HTTPLogLimiter::Admit(const std::string& key, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it{m_entries.find(key)};
+    if (it == m_entries.end()) {
+        if (m_entries.size() >= m_max_keys) {
+            std::erase_if(m_entries, [&](const auto& entry) { return now - entry.second.last_line >= m_window; });
+            if (m_entries.size() >= m_max_keys) return std::nullopt;
+        }
+        m_entries.emplace(key, Entry{now, 0});
+        return 0;
+    }
+    Entry& entry{it->second};
+    if (now - entry.last_line < m_window) {
+        ++entry.held_back;
+        return std::nullopt;
+    }
+    const uint64_t held_back{entry.held_back};
+    entry = Entry{now, 0};
+    return held_back;
+}
+
+// --- One connection -------------------------------------------------------------------------------
+
+/**
+ * The state of one guarded connection: its socket bufferevent, the filter evhttp reads through, and one timer that
+ * serves, in turn, as the request deadline, the refusal delay and the linger after a refusal. Owned by the filter:
+ * freed with it, whoever frees it (evhttp, or the server being freed).
+ */
+class HTTPGuardedConnection
+{
+public:
+    enum class Phase {
+        IDLE,     //!< between requests
+        HEAD,     //!< collecting a head; nothing of it passed on yet
+        BODY,     //!< passing on the announced body
+        IN_FLIGHT, //!< the request is complete; the next waits until it was answered
+        REFUSED,  //!< answered from here, after the delay; nothing more is read
+        CLOSING,  //!< the refusal was written; what the client sends is dropped (up to a limit) until it closes
+    };
+    enum class TimerUse { DEADLINE, SEND_REFUSAL, LINGER };
+
+    explicit HTTPGuardedConnection(HTTPConnectionGuard& guard) : m_guard{guard} {}
+
+    bool Create(event_base* base)
+    {
+        m_socket = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+        if (!m_socket) return false;
+        bufferevent_setwatermark(m_socket, EV_READ, 0, HTTP_READ_AHEAD);
+        m_filter = bufferevent_filter_new(m_socket, &HTTPGuardedConnection::InputFilter,
+                                          &HTTPGuardedConnection::OutputFilter, BEV_OPT_CLOSE_ON_FREE,
+                                          &HTTPGuardedConnection::Free, this);
+        if (!m_filter) {
+            bufferevent_free(m_socket);
+            m_socket = nullptr;
+            return false;
+        }
+        m_timer = evtimer_new(base, &HTTPGuardedConnection::OnTimer, this);
+        m_resume = event_new(base, -1, 0, &HTTPGuardedConnection::OnResume, this);
+        m_flush = event_new(base, -1, 0, &HTTPGuardedConnection::OnFlush, this);
+        if (!m_timer || !m_resume || !m_flush) return false;
+        // evhttp writes a reply before it enables writing, and enabling a filter does not pass on what waits in it;
+        // so what evhttp writes is passed on in the loop's next pass, when writing is enabled.
+        return evbuffer_add_cb(bufferevent_get_output(m_filter), &HTTPGuardedConnection::OnReplyOutput, this) != nullptr;
+    }
+
+    ~HTTPGuardedConnection()
+    {
+        if (m_timer) event_free(m_timer);
+        if (m_resume) event_free(m_resume);
+        if (m_flush) event_free(m_flush);
+        if (m_writable) event_free(m_writable);
+    }
+
+    bufferevent* Filter() const { return m_filter; }
+
+    /** The request in flight was answered: go on with what the client sent meanwhile, in the loop's next pass. */
+    void RequestDone()
+    {
+        if (m_phase != Phase::IN_FLIGHT) return;
+        m_phase = Phase::IDLE;
+        event_active(m_resume, 0, 0);
+    }
+
+    /** Frees the half a failed Create made; the filter, once made, frees everything through Free. */
+    void DiscardFailed()
+    {
+        if (m_filter) {
+            bufferevent_free(m_filter);
+        } else {
+            delete this;
+        }
+    }
+
+private:
+    static void Free(void* arg)
+    {
+        auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        self->m_guard.Closed(self);
+        delete self;
+    }
+
+    /**
+     * What evhttp writes goes straight to the socket, and leaves the filter only once the kernel took it: the filter
+     * counts what it passed on as written, and evhttp frees a connection that asked to close as soon as its reply
+     * counts as written, so a reply parked on the socket side would be lost with it.
+     */
+    static bufferevent_filter_result OutputFilter(evbuffer* src, evbuffer*, ev_ssize_t, bufferevent_flush_mode,
+                                                  void* arg)
+    {
+        auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        const evutil_socket_t fd{bufferevent_getfd(self->m_socket)};
+        bool sent_any{false};
+        while (evbuffer_get_length(src) > 0) {
+            const ssize_t sent{SendSome(src, fd)};
+            if (sent > 0) {
+                sent_any = true;
+                continue;
+            }
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                // The kernel is full: go on once the socket can take more.
+                if (!self->m_writable) {
+                    self->m_writable = event_new(bufferevent_get_base(self->m_socket), fd, EV_WRITE,
+                                                 &HTTPGuardedConnection::OnFlush, self);
+                }
+                if (self->m_writable) event_add(self->m_writable, nullptr);
+                break;
+            }
+            // The client is gone: the reply counts as sent, and its closed socket ends the connection.
+            evbuffer_drain(src, evbuffer_get_length(src));
+            sent_any = true;
+        }
+        return sent_any ? BEV_OK : BEV_NEED_MORE;
+    }
+
+    static bufferevent_filter_result InputFilter(evbuffer* src, evbuffer* dst, ev_ssize_t, bufferevent_flush_mode,
+                                                 void* arg)
+    {
+        // The filter is called again while it reports progress and input is left, so it reports progress only when
+        // it moved, consumed or decided something.
+        return static_cast<HTTPGuardedConnection*>(arg)->Process(src, dst) ? BEV_OK : BEV_NEED_MORE;
+    }
+
+    bool Process(evbuffer* src, evbuffer* dst)
+    {
+        bool progress{false};
+        while (evbuffer_get_length(src) > 0) {
+            switch (m_phase) {
+            case Phase::IDLE:
+                m_phase = Phase::HEAD;
+                m_head.clear();
+                Arm(TimerUse::DEADLINE, m_guard.m_options.request_timeout);
+                progress = true;
+                break;
+            case Phase::HEAD:
+                TakeHead(src, dst);
+                progress = true;
+                break;
+            case Phase::BODY: {
+                const size_t n{static_cast<size_t>(std::min<uint64_t>(m_body_left, evbuffer_get_length(src)))};
+                evbuffer_remove_buffer(src, dst, n);
+                m_body_left -= n;
+                if (m_body_left == 0) Complete();
+                progress = true;
+                break;
+            }
+            case Phase::IN_FLIGHT:
+            case Phase::REFUSED:
+                return progress;
+            case Phase::CLOSING: {
+                const size_t n{evbuffer_get_length(src)};
+                evbuffer_drain(src, n);
+                m_dropped += n;
+                if (m_dropped > HTTP_LINGER_DROP) {
+                    // Closed from the loop's next pass: evhttp may free this connection, and the filter with it.
+                    bufferevent_disable(m_socket, EV_READ);
+                    Arm(TimerUse::LINGER, std::chrono::milliseconds{0});
+                }
+                return true;
+            }
+            }
+        }
+        return progress;
+    }
+
+    /** Moves head bytes from `src` into m_head; decides once the head is complete. */
+    void TakeHead(evbuffer* src, evbuffer* dst)
+    {
+        const size_t old_size{m_head.size()};
+        const size_t room{HTTP_MAX_HEAD_SIZE + 1 - old_size};
+        const size_t n{std::min(room, evbuffer_get_length(src))};
+        m_head.resize(old_size + n);
+        evbuffer_copyout(src, m_head.data() + old_size, n);
+        const std::optional<size_t> end{FindHTTPHeadEnd(m_head, old_size < 3 ? 0 : old_size - 3)};
+        if (!end) {
+            evbuffer_drain(src, n);
+            if (m_head.size() > HTTP_MAX_HEAD_SIZE) Refuse(400, {}, {});
+            return;
+        }
+        evbuffer_drain(src, *end - old_size);
+        m_head.resize(*end);
+        Decide(dst);
+    }
+
+    void Decide(evbuffer* dst)
+    {
+        const std::optional<HTTPRequestHead> head{ParseHTTPRequestHead(m_head)};
+        if (!head) return Refuse(400, {}, {});
+        // Chunked bodies would need a second parser of their framing in step with evhttp's; clients of this server
+        // announce their length.
+        if (head->Header("Transfer-Encoding")) return Refuse(411, {}, {});
+        uint64_t length{0};
+        if (const std::optional<std::string> text{head->Header("Content-Length")}) {
+            const std::optional<uint64_t> parsed{ParseDecimal<uint64_t>(*text)};
+            if (!parsed) return Refuse(400, {}, {});
+            length = *parsed;
+            for (const auto& [name, value] : head->headers) {
+                if (EqualsNoCase(name, "Content-Length") && value != *text) return Refuse(400, {}, {});
+            }
+        }
+        const HTTPHeadVerdict verdict{m_guard.m_options.decide(*head, Peer())};
+        if (verdict.refuse_status != 0) return Refuse(verdict.refuse_status, verdict.refuse_headers, verdict.refuse_delay);
+        if (length > verdict.max_body) return Refuse(413, {}, {});
+        evbuffer_add(dst, m_head.data(), m_head.size());
+        m_head.clear();
+        m_body_left = length;
+        m_phase = Phase::BODY;
+        if (m_body_left == 0) Complete();
+    }
+
+    void Complete()
+    {
+        m_phase = Phase::IN_FLIGHT;
+        event_del(m_timer);
+    }
+
+    void Refuse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                std::chrono::milliseconds delay)
+    {
+        m_phase = Phase::REFUSED;
+        m_head.clear();
+        m_refusal = HTTPRefusalReply(status, headers);
+        // Nothing more is read until the refusal is out: the body the client announced stays in its own buffers.
+        bufferevent_disable(m_socket, EV_READ);
+        Arm(TimerUse::SEND_REFUSAL, delay);
+    }
+
+    void Arm(TimerUse use, std::chrono::milliseconds delay)
+    {
+        m_timer_use = use;
+        const timeval tv{ToTimeval(delay)};
+        evtimer_add(m_timer, &tv);
+    }
+
+    CService Peer()
+    {
+        if (!m_peer) {
+            sockaddr_storage addr{};
+            socklen_t len{sizeof(addr)};
+            CService peer;
+            if (getpeername(bufferevent_getfd(m_socket), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+                peer.FromSockAddr(reinterpret_cast<sockaddr*>(&addr), len);
+            }
+            m_peer = ReclassifyCJDNS(peer);
+        }
+        return *m_peer;
+    }
+
+    static void OnTimer(evutil_socket_t, short, void* arg) { static_cast<HTTPGuardedConnection*>(arg)->TimerFired(); }
+
+    void TimerFired()
+    {
+        switch (m_timer_use) {
+        case TimerUse::DEADLINE:
+            LogDebug(VNLog::HTTP, "HTTP request from %s not complete within %d seconds, closing the connection\n",
+                     Peer().AddressPortText(), m_guard.m_options.request_timeout.count());
+            return Close();
+        case TimerUse::SEND_REFUSAL:
+            m_phase = Phase::CLOSING;
+            evbuffer_add_cb(bufferevent_get_output(m_socket), &HTTPGuardedConnection::OnOutput, this);
+            bufferevent_write(m_socket, m_refusal.data(), m_refusal.size());
+            // Read again, to see the client close; what it sends is dropped.
+            bufferevent_enable(m_socket, EV_READ);
+            Arm(TimerUse::LINGER, HTTP_LINGER);
+            return;
+        case TimerUse::LINGER:
+            return Close();
+        }
+    }
+
+    /** Once the refusal has left, the client is told that nothing more follows. */
+    static void OnOutput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg)
+    {
+        auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        if (info->n_deleted > 0 && evbuffer_get_length(buffer) == 0 && self->m_phase == Phase::CLOSING) {
+            shutdown(bufferevent_getfd(self->m_socket), SHUT_WR);
+        }
+    }
+
+    /** Has evhttp drop the connection as on its own timeout; this object is freed with it, maybe at once. */
+    void Close() { bufferevent_trigger_event(m_filter, BEV_EVENT_READING | BEV_EVENT_TIMEOUT, 0); }
+
+    static void OnResume(evutil_socket_t, short, void* arg)
+    {
+        auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        // Runs the filter over what the socket side holds, even when nothing new arrives.
+        bufferevent_trigger(self->m_socket, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
+    }
+
+    static void OnReplyOutput(evbuffer*, const evbuffer_cb_info* info, void* arg)
+    {
+        if (info->n_added > 0) event_active(static_cast<HTTPGuardedConnection*>(arg)->m_flush, 0, 0);
+    }
+
+    static void OnFlush(evutil_socket_t, short, void* arg)
+    {
+        bufferevent_flush(static_cast<HTTPGuardedConnection*>(arg)->m_filter, EV_WRITE, BEV_NORMAL);
+    }
+
+    HTTPConnectionGuard& m_guard;
+    bufferevent* m_socket{nullptr};
+    bufferevent* m_filter{nullptr};
+    event* m_timer{nullptr};
+    event* m_resume{nullptr};
+    event* m_flush{nullptr};
+    event* m_writable{nullptr}; //!< the socket can take more of a reply; made once one did not fit
+    TimerUse m_timer_use{TimerUse::DEADLINE};
+    Phase m_phase{Phase::IDLE};
+    std::string m_head;
+    uint64_t m_body_left{0};
+    std::string m_refusal;
+    size_t m_dropped{0}; //!< bytes dropped since the refusal was written
+    std::optional<CService> m_peer;
+};
+
+// --- The guard ------------------------------------------------------------------------------------
+
+HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions options)
+    : m_base{base}, m_options{std::move(options)}, m_cap{m_options.max_connections}
+{
+    assert(m_options.decide && m_options.set_accepting);
+}
+
+HTTPConnectionGuard::~HTTPConnectionGuard() = default;
+
+bufferevent* HTTPConnectionGuard::NewConnection()
+{
+    auto* conn{new HTTPGuardedConnection(*this)};
+    if (!conn->Create(m_base)) {
+        LogWarning("Unable to set up an HTTP connection");
+        conn->DiscardFailed();
+        return nullptr;
+    }
+    m_connections.emplace(conn->Filter(), conn);
+    if (m_cap.Opened()) {
+        m_options.set_accepting(false);
+        if (const std::optional<uint64_t> held_back{m_cap_log.Admit("cap")}; held_back && *held_back == 0) {
+            LogWarning("HTTP connection limit of %u reached (-rpcmaxconnections), new connections wait until one "
+                       "closes",
+                       m_cap.Max());
+        } else if (held_back) {
+            LogWarning("HTTP connection limit of %u reached (-rpcmaxconnections), new connections wait until one "
+                       "closes (reached %u more times since the last such line)",
+                       m_cap.Max(), *held_back);
+        }
+    }
+    return conn->Filter();
+}
+
+void HTTPConnectionGuard::RequestDone(bufferevent* bev)
+{
+    const auto it{m_connections.find(bev)};
+    if (it != m_connections.end()) it->second->RequestDone();
+}
+
+void HTTPConnectionGuard::Closed(HTTPGuardedConnection* conn)
+{
+    // A failed set-up was never counted.
+    if (m_connections.erase(conn->Filter()) == 0) return;
+    if (m_cap.Closed()) m_options.set_accepting(true);
+}

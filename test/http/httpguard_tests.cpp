@@ -1,0 +1,126 @@
+// The pieces of the connection guard that need no socket: reading a request head, the log limiter and the
+// connection cap. The guard on real connections is tested with the server (httpserver_tests.cpp).
+
+#include <httpguard.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace httpguard_tests {
+
+using namespace std::chrono_literals;
+
+TEST(HTTPRequestHeadEnd, FoundAfterTheEmptyLineInEitherLineEnd)
+{
+    const struct {
+        std::string text;
+        std::optional<size_t> end;
+    } cases[]{
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody", 27},
+        {"GET / HTTP/1.1\nHost: x\n\nbody", 24},
+        {"GET / HTTP/1.1\r\n\r\n", 18},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", std::nullopt},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r", std::nullopt},
+        // Empty lines before the request line are not the end of a head.
+        {"\r\n\r\nGET / HTTP/1.1\r\n\r\n", 22},
+        {"\r\n\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FindHTTPHeadEnd(c.text), c.end) << c.text;
+    // A search resumed near the end of what was seen before finds an end split across arrivals.
+    const std::string split{"GET / HTTP/1.1\r\nA: b\r\n\r\n"};
+    EXPECT_EQ(FindHTTPHeadEnd(split, split.size() - 4), split.size());
+}
+
+TEST(HTTPRequestHead, ParsesTheRequestLineAndHeaders)
+{
+    const std::optional<HTTPRequestHead> head{ParseHTTPRequestHead(
+        "\r\nPOST /wallet/w1?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization:  Basic abc= \r\n"
+        "authorization: second\r\nContent-Length:5\r\n\r\n")};
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->method, "POST");
+    EXPECT_EQ(head->uri, "/wallet/w1?x=1");
+    EXPECT_EQ(head->version, "HTTP/1.1");
+    EXPECT_EQ(head->headers.size(), 4u);
+    // The first of a repeated header counts, whatever the case of its name, without surrounding blanks.
+    EXPECT_EQ(head->Header("AUTHORIZATION"), "Basic abc=");
+    EXPECT_EQ(head->Header("content-length"), "5");
+    EXPECT_EQ(head->Header("Expect"), std::nullopt);
+    EXPECT_TRUE(ParseHTTPRequestHead("GET / HTTP/1.0\n\n"));
+}
+
+TEST(HTTPRequestHead, MalformedHeadsAreRefused)
+{
+    for (const std::string text : {
+             "GET /\r\n\r\n",                                // two fields
+             "GET / HTTP/1.1 x\r\n\r\n",                     // four fields
+             "GET  / HTTP/1.1\r\n\r\n",                      // an empty field
+             "GET / HTTP/2.0\r\n\r\n",                       // not HTTP/1.x
+             "GET / HTTP/1.1\r\nNoColon\r\n\r\n",            // header without a colon
+             "GET / HTTP/1.1\r\n: value\r\n\r\n",            // empty name
+             "GET / HTTP/1.1\r\nBad Name: v\r\n\r\n",        // blank in the name
+             "GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\r\n",   // a folded line
+             "GET / HTTP/1.1\r\nA: b\r\n",                   // no empty line
+         }) {
+        EXPECT_FALSE(ParseHTTPRequestHead(text)) << text;
+    }
+}
+
+TEST(HTTPRefusal, ReplyClosesWithAnEmptyBody)
+{
+    EXPECT_EQ(HTTPRefusalReply(401, {{"WWW-Authenticate", "Basic realm=\"jsonrpc\""}}),
+              "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"jsonrpc\"\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n");
+    EXPECT_EQ(HTTPRefusalReply(413, {}), "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HTTPLogLimiter, OneLinePerKeyPerWindowWithTheCountLeftOut)
+{
+    HTTPLogLimiter limiter{60s};
+    const HTTPLogLimiter::Clock::time_point t0{};
+    EXPECT_EQ(limiter.Admit("a", t0), 0u);
+    EXPECT_EQ(limiter.Admit("a", t0 + 1s), std::nullopt);
+    EXPECT_EQ(limiter.Admit("a", t0 + 59s), std::nullopt);
+    // Another key has a window of its own.
+    EXPECT_EQ(limiter.Admit("b", t0 + 30s), 0u);
+    EXPECT_EQ(limiter.Admit("a", t0 + 60s), 2u);
+    EXPECT_EQ(limiter.Admit("a", t0 + 61s), std::nullopt);
+    EXPECT_EQ(limiter.Admit("b", t0 + 90s), 0u);
+    EXPECT_EQ(limiter.Admit("a", t0 + 200s), 1u);
+}
+
+TEST(HTTPLogLimiter, FullTableDropsPassedKeysAndHoldsNewOnesBack)
+{
+    HTTPLogLimiter limiter{60s, /*max_keys=*/2};
+    const HTTPLogLimiter::Clock::time_point t0{};
+    EXPECT_EQ(limiter.Admit("a", t0), 0u);
+    EXPECT_EQ(limiter.Admit("b", t0 + 10s), 0u);
+    // Both windows are open: a third address cannot push one out to log again.
+    EXPECT_EQ(limiter.Admit("c", t0 + 20s), std::nullopt);
+    EXPECT_EQ(limiter.Admit("a", t0 + 30s), std::nullopt);
+    // Once a's window passed, a new key takes its place; b keeps its window.
+    EXPECT_EQ(limiter.Admit("c", t0 + 61s), 0u);
+    EXPECT_EQ(limiter.Admit("b", t0 + 62s), std::nullopt);
+}
+
+TEST(HTTPConnectionCap, ReportsReachingAndLeavingTheCap)
+{
+    HTTPConnectionCap cap{2};
+    EXPECT_FALSE(cap.Opened());
+    EXPECT_TRUE(cap.Opened());
+    EXPECT_EQ(cap.Open(), 2u);
+    EXPECT_TRUE(cap.Closed());
+    EXPECT_FALSE(cap.Closed());
+    EXPECT_EQ(cap.Open(), 0u);
+    // A cap below one is one.
+    HTTPConnectionCap one{0};
+    EXPECT_EQ(one.Max(), 1u);
+    EXPECT_TRUE(one.Opened());
+    EXPECT_TRUE(one.Closed());
+}
+
+} // namespace httpguard_tests
