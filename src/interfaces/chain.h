@@ -63,6 +63,8 @@ public:
     //! Whether the block is in the active chain.
     FoundBlock& inActiveChain(bool& in_active_chain) { m_in_active_chain = &in_active_chain; return *this; }
     FoundBlock& locator(CBlockLocator& locator) { m_locator = &locator; return *this; }
+    //! Whether the node holds the block's data: false for a header only and for a pruned block.
+    FoundBlock& haveData(bool& have_data) { m_have_data = &have_data; return *this; }
     //! Filled for the active chain's block after this one; found stays false when there is none.
     FoundBlock& nextBlock(const FoundBlock& next_block) { m_next_block = &next_block; return *this; }
     //! The whole block read from disk, read without cs_main; the null block when it cannot be read.
@@ -75,6 +77,7 @@ public:
     int64_t* m_mtp_time{nullptr};
     bool* m_in_active_chain{nullptr};
     CBlockLocator* m_locator{nullptr};
+    bool* m_have_data{nullptr};
     const FoundBlock* m_next_block{nullptr};
     CBlock* m_data{nullptr};
     //! Set by a fill that found a block; never set back.
@@ -179,6 +182,8 @@ public:
     //! Not importing, block files indexed and out of the initial download.
     virtual bool readyToBroadcast() = 0;
     virtual bool inInitialBlockDownload() = 0;
+    //! The node knows a valid header with more work than its active tip: blocks it has yet to download or connect.
+    virtual bool hasHeadersBeyondTip() = 0;
     virtual bool shutdownRequested() = 0;
 
     // --- Init messages (through the node's UI signals) -------------------------------------------------------

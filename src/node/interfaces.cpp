@@ -65,6 +65,7 @@ bool FillFoundBlock(const CBlockIndex* index, const FoundBlock& block, std::uniq
     if (block.m_mtp_time) *block.m_mtp_time = index->GetMedianPastTime();
     if (block.m_in_active_chain) *block.m_in_active_chain = active.Contains(index);
     if (block.m_locator) *block.m_locator = MakeLocatorFromIndex(index);
+    if (block.m_have_data) *block.m_have_data = (index->nStatus & BLOCK_HAVE_DATA) != 0;
     if (block.m_next_block) {
         const CBlockIndex* next{active.Contains(index) ? active.AtHeight(index->nHeight + 1) : nullptr};
         FillFoundBlock(next, *block.m_next_block, lock, active, blockman);
@@ -487,6 +488,13 @@ public:
     }
 
     bool inInitialBlockDownload() override { return chainman().InInitialSync(); }
+    bool hasHeadersBeyondTip() override
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* best_header{chainman().m_best_header};
+        const CBlockIndex* tip{chainman().ActiveTip()};
+        return best_header && tip && best_header->nChainWork > tip->nChainWork;
+    }
     bool shutdownRequested() override { return ShutdownRequested(m_node); }
 
     // --- Init messages ---------------------------------------------------------------------------------------

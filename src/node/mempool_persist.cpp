@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace node {
@@ -166,6 +167,8 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubm
     }
 
     int64_t succeeded{0}, failed{0}, expired{0}, already_there{0}, unbroadcast{0};
+    // An operator who finds entries refused (a restart on an older tip, say) learns why from the summary.
+    std::map<std::string, int64_t> refused_by_reason;
     const auto now{NodeClock::now()};
     const int64_t now_seconds{TicksSinceEpoch<std::chrono::seconds>(now)};
     const int64_t cutoff{
@@ -208,13 +211,15 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubm
                 pool.PrioritiseTransaction(tx->GetHash(), 0.0, fee_delta);
             }
             if (time > cutoff) {
-                if (submit(tx, time)) {
+                std::string reject_reason;
+                if (submit(tx, time, reject_reason)) {
                     ++succeeded;
                 } else if (pool.exists(GenTxid::Txid(tx->GetHash()))) {
                     // Arrived from elsewhere meanwhile.
                     ++already_there;
                 } else {
                     ++failed;
+                    ++refused_by_reason[reject_reason.empty() ? "unknown" : reject_reason];
                 }
             } else {
                 ++expired;
@@ -247,20 +252,26 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubm
         return false;
     }
 
+    std::string refused;
+    for (const auto& [reason, count] : refused_by_reason) {
+        refused += textformat::format("%s%s %i", refused.empty() ? "; refused: " : ", ", reason, count);
+    }
     LogInfo("Imported mempool transactions from file: %i succeeded, %i failed, %i expired, %i already there, %i "
-            "waiting for initial broadcast\n",
-            succeeded, failed, expired, already_there, unbroadcast);
+            "waiting for initial broadcast%s\n",
+            succeeded, failed, expired, already_there, unbroadcast, refused);
     return true;
 }
 
 bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active_chainstate,
                  ImportMempoolOptions&& opts)
 {
-    const auto submit = [&](const CTransactionRef& tx, int64_t accept_time) {
+    const auto submit = [&](const CTransactionRef& tx, int64_t accept_time, std::string& reject_reason) {
         std::lock_guard lock{cs_main};
         const MempoolAcceptResult result{
             AcceptToMemoryPool(active_chainstate, tx, accept_time, g_empty_ignore_rejects, /*test_accept=*/false)};
-        return result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED;
+        if (result.m_result_type == MempoolAcceptResult::ResultType::ACCEPTED) return true;
+        reject_reason = result.m_state.GetRejectReason();
+        return false;
     };
     const auto interrupted = [&] { return bool(active_chainstate.m_chainman.m_interrupt); };
     return LoadMempool(pool, load_path, submit, interrupted, std::move(opts));

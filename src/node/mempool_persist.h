@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class Chainstate;
 class CTxMemPool;
@@ -38,13 +39,17 @@ struct ImportMempoolOptions {
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
                  fsbridge::FopenFn mockable_fopen_function = fsbridge::fopen, bool skip_file_commit = false);
 
-/** Submits one stored transaction with its entry time; true when it entered the pool. */
-using LoadedTxSubmitter = std::function<bool(const CTransactionRef& tx, int64_t accept_time)>;
+/** Submits one stored transaction with its entry time; true when it entered the pool, else false with the reason
+ *  the pool refused it in reject_reason (left empty when there is none to tell). */
+using LoadedTxSubmitter =
+    std::function<bool(const CTransactionRef& tx, int64_t accept_time, std::string& reject_reason)>;
 
 /**
  * Reads a "mempool.dat" file into the pool: transactions that have not expired go through submit, the stored fee
  * deltas and the unbroadcast set are applied as opts says, and with load_priority_file the priority file beside it
- * is read too. Stops (false, no summary) as soon as interrupted returns true after a transaction. True when the
+ * is read too. The summary line counts the refused entries by reason ("; refused: <reason> <count>, ..." in the
+ * reasons' order, after the counts). Stops (false, no summary) as soon as interrupted returns true after a
+ * transaction. True when the
  * whole file was read; a missing or damaged file is logged and gives false. An empty path gives false at once.
  */
 bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const LoadedTxSubmitter& submit,

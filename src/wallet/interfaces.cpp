@@ -14,6 +14,7 @@
 #include <wallet/load.h>
 #include <wallet/loaded_wallets.h>
 #include <wallet/migrate_wallet.h>
+#include <wallet/notify_commands.h>
 #include <wallet/wallet.h>
 #include <wallet/wallet_by_name.h>
 #include <wallet/walletdb.h>
@@ -90,7 +91,12 @@ public:
         StartWallets(m_context);
     }
     void flushWallets() override { FlushAllWallets(m_context); }
-    void stopWallets() override { StopAllWallets(m_context); }
+    void stopWallets() override
+    {
+        StopAllWallets(m_context);
+        // Commands still waiting would start while the node goes, or after it: none of them starts now.
+        StopNotifyCommands();
+    }
 
     void applyMockTime(int64_t mock_time) override { SetMockTime(mock_time); }
     void schedulerMockForward(std::chrono::seconds) override

@@ -200,8 +200,12 @@ void CWallet::StartAfterLoad()
     // Records the node lost while the wallet was away (a restart empties the mempool) go back without relay: the
     // scheduled job relays them later.
     ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
-    std::lock_guard lock{m_wallet_mutex};
-    chain().requestMempoolTransactions(*this);
+    {
+        std::lock_guard lock{m_wallet_mutex};
+        chain().requestMempoolTransactions(*this);
+    }
+    // What the node refused now (its tip may lie behind its peers') goes again, relayed, once it has caught up.
+    m_resubmit_when_caught_up = true;
 }
 
 void CWallet::ForwardKeyManagerSignals()

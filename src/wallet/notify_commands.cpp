@@ -2,87 +2,92 @@
 
 #include <common/run_command.h>
 #include <logging.h>
+#include <wallet/notify_queue.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace wallet {
 namespace {
 
-/** What the command threads share. Never destroyed: a thread may still run after main has returned. */
-struct NotifyCommandState {
+//! Commands running at once, and waiting beyond those: a burst of notifications costs this many processes at most.
+constexpr size_t MAX_RUNNING_NOTIFY_COMMANDS{16};
+constexpr size_t MAX_WAITING_NOTIFY_COMMANDS{10'000};
+
+/** Whether the process has begun to exit. Never destroyed: a worker may still run after main has returned. */
+struct ExitState {
     std::mutex mutex;
-    std::condition_variable ended;
-    size_t running{0};      //!< guarded by mutex
-    bool exiting{false};    //!< the process is exiting: no more log lines; guarded by mutex
-    bool at_exit{false};    //!< the exit handler is registered; guarded by mutex
+    bool exiting{false}; //!< no more log lines; guarded by mutex
 };
 
-NotifyCommandState& State()
+ExitState& Exit()
 {
-    static NotifyCommandState* const state{new NotifyCommandState{}};
+    static ExitState* const state{new ExitState{}};
     return *state;
 }
 
 /**
  * Run by exit() before the static objects that were complete when it was registered are destroyed, among them the
- * logger's tables. A thread in the middle of a log line holds the mutex, so the line ends before exit goes on.
+ * logger's tables. A worker in the middle of a log line holds the mutex, so the line ends before exit goes on.
  */
 void StopNotifyCommandLogging()
 {
-    NotifyCommandState& state{State()};
-    std::lock_guard lock{state.mutex};
-    state.exiting = true;
+    std::lock_guard lock{Exit().mutex};
+    Exit().exiting = true;
 }
 
-} // namespace
-
-void StartNotifyCommand(std::string command_line)
+void LogUnlessExiting(const std::string& line)
 {
-    NotifyCommandState& state{State()};
-    {
-        std::lock_guard lock{state.mutex};
-        // Registered with the first command, long after the logger and its tables came into being.
-        if (!state.at_exit) state.at_exit = std::atexit(&StopNotifyCommandLogging) == 0;
-        ++state.running;
-    }
-    const auto command_ended{[&state] {
-        std::lock_guard lock{state.mutex};
-        --state.running;
-        state.ended.notify_all();
-    }};
-    try {
-        // Everything the thread uses is its own copy or the never-destroyed state.
-        std::thread{[line = std::move(command_line), command_ended] {
+    std::lock_guard lock{Exit().mutex};
+    if (!Exit().exiting) LogInfo("%s\n", line);
+}
+
+NotifyCommandQueue& Queue()
+{
+    static NotifyCommandQueue* const queue{[] {
+        ExitState& exit_state{Exit()};
+        {
+            // Registered with the first command, long after the logger and its tables came into being.
+            std::lock_guard lock{exit_state.mutex};
+            std::atexit(&StopNotifyCommandLogging);
+        }
+        NotifyCommandQueue::Options options;
+        options.max_running = MAX_RUNNING_NOTIFY_COMMANDS;
+        options.max_waiting = MAX_WAITING_NOTIFY_COMMANDS;
+        options.runner = [](const std::string& line) {
             std::optional<int> result;
             try {
                 result = RunShellCommand(line);
             } catch (const std::exception&) {
                 result = -1;
             }
-            {
-                std::lock_guard lock{State().mutex};
-                if (!State().exiting) LogRunCommandResult(line, result);
-            }
-            command_ended();
-        }}.detach();
-    } catch (const std::system_error& e) {
-        LogWarning("walletnotify: no thread could be started for a command, it is not run: %s", e.what());
-        command_ended();
-    }
+            std::lock_guard lock{Exit().mutex};
+            if (!Exit().exiting) LogRunCommandResult(line, result);
+        };
+        options.log = &LogUnlessExiting;
+        return new NotifyCommandQueue{std::move(options)};
+    }()};
+    return *queue;
+}
+
+} // namespace
+
+void StartNotifyCommand(std::string command_line)
+{
+    Queue().Add(std::move(command_line));
 }
 
 void WaitForNotifyCommands()
 {
-    NotifyCommandState& state{State()};
-    std::unique_lock lock{state.mutex};
-    state.ended.wait(lock, [&] { return state.running == 0; });
+    Queue().WaitIdle();
+}
+
+void StopNotifyCommands()
+{
+    Queue().DiscardWaiting();
 }
 
 } // namespace wallet

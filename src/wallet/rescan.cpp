@@ -95,6 +95,24 @@ private:
     interfaces::BlockFilterElements m_elements;
 };
 
+/** Where a block stands to the chain a wallet has processed, the chain ending at its last processed block. */
+enum class ProcessedChainPlace {
+    ON,     //!< the last processed block or one of its ancestors
+    BEYOND, //!< higher than the last processed block
+    LEFT,   //!< at or below its height, but not on its chain
+};
+
+ProcessedChainPlace PlaceOnProcessedChain(interfaces::Chain& chain, const uint256& last_hash, int32_t last_height,
+                                          const uint256& block_hash, int32_t block_height)
+{
+    if (block_height > last_height) return ProcessedChainPlace::BEYOND;
+    uint256 ancestor;
+    if (!chain.findAncestorByHeight(last_hash, block_height, FoundBlock{}.hash(ancestor)) || ancestor != block_hash) {
+        return ProcessedChainPlace::LEFT;
+    }
+    return ProcessedChainPlace::ON;
+}
+
 } // namespace
 
 // --- The reservation ----------------------------------------------------------------------------------------------
@@ -191,28 +209,40 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             } else {
                 // The filter proves that nothing of the block concerns the wallet.
                 read_block = false;
-                result.last_scanned_block_hash = block_hash;
-                result.last_scanned_block_height = block_height;
             }
         }
 
-        // The successor is looked up before the data is read: a block that left the active chain by then ends the
-        // scan before any of its transactions is synced.
-        bool block_still_active{false};
-        uint256 next_block_hash;
-        const FoundBlock next_block{FoundBlock{}.hash(next_block_hash)};
-        chain().findBlock(block_hash, FoundBlock{}.inActiveChain(block_still_active).nextBlock(next_block));
+        // Read without the wallet lock: chain notifications go on meanwhile.
+        CBlock block;
+        if (read_block) chain().findBlock(block_hash, FoundBlock{}.data(block));
 
-        if (read_block) {
-            CBlock block;
-            chain().findBlock(block_hash, FoundBlock{}.data(block));
-            if (!block.IsNull()) {
-                std::lock_guard lock{m_wallet_mutex};
-                if (!block_still_active) {
-                    result.last_failed_block = block_hash;
-                    result.status = ScanResult::FAILURE;
-                    break;
-                }
+        uint256 next_block_hash;
+        {
+            std::lock_guard lock{m_wallet_mutex};
+            // The block notifications lag the node's chain and record each of its changes: only a block of the chain
+            // they have brought the wallet to can be recorded without contradicting a record they made or will make.
+            const ProcessedChainPlace place{
+                PlaceOnProcessedChain(chain(), GetLastBlockHash(), GetLastBlockHeight(), block_hash, block_height)};
+            if (place == ProcessedChainPlace::BEYOND) break; // the notifications deliver it
+            if (place == ProcessedChainPlace::LEFT) {
+                result.last_failed_block = block_hash;
+                result.last_failed_block_height = block_height;
+                result.failure = ScanResult::Failure::REORGANIZED;
+                result.status = ScanResult::FAILURE;
+                WalletLogPrintf("Rescan stopped at block %d: %s left the wallet's chain during the scan\n",
+                                block_height, block_hash.ToString());
+                break;
+            }
+
+            if (read_block && block.IsNull()) {
+                // Later blocks are still worth scanning.
+                bool have_data{true};
+                chain().findBlock(block_hash, FoundBlock{}.haveData(have_data));
+                result.last_failed_block = block_hash;
+                result.last_failed_block_height = block_height;
+                result.failure = have_data ? ScanResult::Failure::UNREADABLE : ScanResult::Failure::PRUNED;
+                result.status = ScanResult::FAILURE;
+            } else {
                 for (size_t i = 0; i < block.vtx.size(); ++i) {
                     SyncTx(block.vtx[i], TxStateConfirmed{block_hash, block_height, static_cast<int32_t>(i)},
                            update_existing, /*rescanning_old_block=*/true);
@@ -220,7 +250,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.last_scanned_block_hash = block_hash;
                 result.last_scanned_block_height = block_height;
 
-                if (save_progress && interval_iteration) {
+                if (read_block && save_progress && interval_iteration) {
                     const CBlockLocator locator{chain().activeChainLocator(block_hash)};
                     if (!locator.IsNull()) {
                         WalletLogPrintf("Saving scan progress %d.\n", block_height);
@@ -228,20 +258,17 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                         batch.StoreBestBlock(locator);
                     }
                 }
-            } else {
-                // Pruned or damaged data: later blocks are still worth scanning.
-                result.last_failed_block = block_hash;
-                result.status = ScanResult::FAILURE;
             }
-        }
 
-        if (max_height && block_height >= *max_height) break;
-        {
-            std::lock_guard lock{m_wallet_mutex};
+            if (max_height && block_height >= *max_height) break;
             // Blocks attached meanwhile reach the wallet through its block notifications.
             if (block_height >= GetLastBlockHeight()) break;
+            // The successor on the processed chain, which the place check above proved this block to be part of.
+            if (!chain().findAncestorByHeight(GetLastBlockHash(), block_height + 1,
+                                              FoundBlock{}.hash(next_block_hash))) {
+                break;
+            }
         }
-        if (!next_block.found) break;
 
         block_hash = next_block_hash;
         ++block_height;
@@ -279,7 +306,25 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     return result;
 }
 
-int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing)
+std::string CWallet::ScanResult::FailureMessage() const
+{
+    switch (failure) {
+    case Failure::REORGANIZED:
+        return textformat::format(
+            "Rescan stopped at height %d: block %s left the active chain during the scan; run it again",
+            last_failed_block_height, last_failed_block.GetHex());
+    case Failure::PRUNED:
+        return textformat::format("Rescan failed at height %d: block data not available (pruned)",
+                                  last_failed_block_height);
+    case Failure::NONE:
+    case Failure::UNREADABLE:
+        break;
+    }
+    return "Rescan failed. Potentially corrupted data files.";
+}
+
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing,
+                                ScanResult* outcome)
 {
     uint256 start_block;
     int32_t start_height{0};
@@ -289,6 +334,9 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     if (found) {
         std::lock_guard lock{m_wallet_mutex};
         blocks = GetLastBlockHeight() - start_height + 1;
+        // The node's chain may have moved to another branch the notifications have not brought the wallet to yet:
+        // the scan starts on the wallet's own chain.
+        if (blocks > 0) chain().findAncestorByHeight(GetLastBlockHash(), start_height, FoundBlock{}.hash(start_block));
     }
     WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime", blocks);
     // The start lies after every block: nothing to scan.
@@ -296,6 +344,7 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
 
     const ScanResult result{ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver,
                                                       update_existing, /*save_progress=*/false)};
+    if (outcome) *outcome = result;
     if (result.status == ScanResult::FAILURE) {
         int64_t time_max;
         CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));

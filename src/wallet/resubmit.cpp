@@ -122,6 +122,14 @@ void CWallet::ResubmitWalletTransactions(bool relay, bool force)
     if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", __func__, submitted);
 }
 
+void CWallet::ResubmitOnceCaughtUp()
+{
+    if (!m_resubmit_when_caught_up) return;
+    if (!chain().readyToBroadcast() || chain().hasHeadersBeyondTip()) return;
+    if (!m_resubmit_when_caught_up.exchange(false)) return;
+    ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+}
+
 bool CWallet::IsResendDue() const
 {
     return m_broadcast_transactions && chain().readyToBroadcast() && NodeClock::now() >= m_next_resend_time;

@@ -187,6 +187,9 @@ public:
     bool m_broadcast_transactions{false};
     //! Seconds: local time of the last tip update.
     std::atomic<int64_t> m_best_block_time{0};
+    //! Set once the wallet has started: the first tip update after which the node has caught up resubmits the
+    //! unconfirmed records with relay (see ResubmitOnceCaughtUp).
+    std::atomic<bool> m_resubmit_when_caught_up{false};
     //! Seconds: earliest time of any key or transaction; the largest value while there is none.
     std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
     //! Which wallet transactions spend which outpoints. Guarded
@@ -311,7 +314,7 @@ public:
     bool LoadMasterKey(uint32_t id, const CMasterKey& master_key);
 
     // --- The notification face ---------------------------------------------------------------------------------
-    /** Stores the current time in seconds in m_best_block_time. */
+    /** Stores the current time in seconds in m_best_block_time, then ResubmitOnceCaughtUp. */
     void tipUpdated() override;
 
     // --- The object itself ---------------------------------------------------------------------------------------
@@ -794,28 +797,42 @@ public:
     //! The outcome of ScanForWalletTransactions.
     struct ScanResult {
         enum : int32_t { SUCCESS = 0, FAILURE = 1, USER_ABORT = 2 } status{SUCCESS};
+        //! Why the last failed block failed.
+        enum class Failure : int32_t { NONE = 0, UNREADABLE = 1, PRUNED = 2, REORGANIZED = 3 };
         //! The last block scanned completely, or skipped because its filter proved it irrelevant; zero for none.
         uint256 last_scanned_block_hash{};
         std::optional<int32_t> last_scanned_block_height;
         //! The last block whose data could not be read, or that left the active chain during the scan.
         uint256 last_failed_block{};
+        int32_t last_failed_block_height{-1};
+        Failure failure{Failure::NONE};
+
+        /** What a caller tells its user about a FAILURE status: the scan stopped by a reorganisation, a block
+         *  whose data was pruned, or one that could not be read. */
+        std::string FailureMessage() const;
     };
 
     /**
-     * Feeds the active chain's blocks from start_block (at start_height) up to max_height, or to the wallet's last
-     * processed block, through SyncTx as confirmed old blocks; without max_height the mempool is replayed at the end.
-     * A descriptor wallet on a node with a basic block filter index reads only the blocks whose filter matches one
-     * of its scripts (or has no filter). The reserver must hold the reservation. Must be called without the wallet
-     * lock: it takes it per block, so chain notifications interleave. With save_progress the best block is written
-     * at most once a minute.
+     * Feeds the blocks of the wallet's processed chain (the last processed block and its ancestors) from start_block
+     * (at start_height) up to max_height, or to the wallet's last processed block, through SyncTx as confirmed old
+     * blocks; without max_height the mempool is replayed at the end. A block is recorded only while, under the
+     * wallet lock, it lies on that chain: the block notifications, which lag the node's chain, record every change
+     * of it, so the two writers never disagree about a transaction's block. A block past the last processed one is
+     * left to those notifications (the scan ends there); a block that left the processed chain ends the scan as a
+     * FAILURE of kind REORGANIZED. A descriptor wallet on a node with a basic block filter index reads only the
+     * blocks whose filter matches one of its scripts (or has no filter). The reserver must hold the reservation.
+     * Lock order: the wallet lock (taken per block, so chain notifications interleave; or held by the caller
+     * through the scan, as the attach-time scan does), then cs_main inside the chain queries. With save_progress
+     * the best block is written at most once a minute.
      */
     ScanResult ScanForWalletTransactions(const uint256& start_block, int32_t start_height,
                                          std::optional<int32_t> max_height, const WalletRescanReserver& reserver,
                                          bool update_existing, bool save_progress);
     /** Rescans from the first block whose time reaches start_time - 7200 seconds. The earliest time from which
      *  transactions may still be missing: start_time, or after a failure the chain's maximum time up to the failed
-     *  block + 7201. */
-    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing);
+     *  block + 7201. With outcome, the scan's result is left there (the default result when nothing was scanned). */
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing,
+                           ScanResult* outcome = nullptr);
     /** Returns once the wallet has been told of every block up to the node's current tip. Without the wallet lock;
      *  never on the validation-callback (scheduler) thread nor the HTTP event-loop thread: asserted. */
     void WaitUntilChainSynced();
@@ -878,10 +895,19 @@ public:
     void ResubmitWalletTransactions(bool relay, bool force);
     /** Broadcasting is on, the node is ready to broadcast and the next resend time has come. */
     bool IsResendDue() const;
+    /**
+     * Once after the wallet started (m_resubmit_when_caught_up), at the first call that finds the node caught up
+     * (ready to broadcast, out of the initial download, no known header beyond its tip): resubmits the unconfirmed
+     * records with relay, forced. A node that started on an older stored tip refuses what it cannot yet validate
+     * (a spend of a coinbase that matured in the blocks it lost); the next scheduled resend is hours away, so the
+     * payment would neither be in its mempool nor reach the peers until then. Without the wallet lock.
+     */
+    void ResubmitOnceCaughtUp();
 
     // --- Loaded wallets: starting a registered wallet (loaded_wallets.cpp) ---------------------------------------
     /** Once on a freshly registered wallet: resubmits its unconfirmed transactions (forced, not relayed), then
-     *  offers it every mempool transaction. Needs a chain (asserted). */
+     *  offers it every mempool transaction, and arms the relayed resubmission once the node has caught up. Needs a
+     *  chain (asserted). */
     void StartAfterLoad();
     /** Connects the active key managers' watch-only and address-availability signals to the wallet's, and their
      *  first-key-time signal to MaybeUpdateBirthTime. Only adds connections: call again after activating managers. */

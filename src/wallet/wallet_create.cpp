@@ -396,7 +396,16 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
         if (const std::optional<int32_t> fork_height{chain.locatorFork(locator)}) rescan_height = *fork_height;
     }
 
-    const std::optional<int32_t> tip_height{chain.tipHeight()};
+    // The tip's hash and height from one view: a tip that moves between two reads would give a height without a
+    // block, or a block of another height.
+    const CBlockLocator tip_locator{chain.tipLocator()};
+    std::optional<int32_t> tip_height;
+    uint256 tip_hash;
+    if (!tip_locator.IsNull()) {
+        tip_hash = tip_locator.vHave.front();
+        int32_t height{-1};
+        if (chain.findBlock(tip_hash, interfaces::FoundBlock{}.height(height))) tip_height = height;
+    }
     if (!tip_height) {
         wallet->m_last_block_processed_height = -1;
         wallet->m_last_block_processed_hash.SetNull();
@@ -404,7 +413,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     }
 
     wallet->m_last_block_processed_height = *tip_height;
-    wallet->m_last_block_processed_hash = chain.getBlockHash(*tip_height);
+    wallet->m_last_block_processed_hash = tip_hash;
     if (*tip_height == rescan_height) return true;
 
     // Blocks made well before the wallet's first key cannot concern it.
@@ -444,9 +453,15 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
         error = bilingual_str::FromLiteral(_("Failed to acquire rescan reserver during wallet initialization"));
         return false;
     }
-    const ScanResult result{wallet->ScanForWalletTransactions(chain.getBlockHash(rescan_height), rescan_height,
-                                                              /*max_height=*/std::nullopt, reserver,
-                                                              /*update_existing=*/true, /*save_progress=*/true)};
+    // From the chain the wallet now counts as processed, even when the node's has moved on to another branch.
+    uint256 rescan_start;
+    ScanResult result;
+    if (chain.findAncestorByHeight(tip_hash, rescan_height, interfaces::FoundBlock{}.hash(rescan_start))) {
+        result = wallet->ScanForWalletTransactions(rescan_start, rescan_height, /*max_height=*/std::nullopt, reserver,
+                                                   /*update_existing=*/true, /*save_progress=*/true);
+    } else {
+        result.status = ScanResult::FAILURE;
+    }
     if (result.status != ScanResult::SUCCESS) {
         error = bilingual_str::FromLiteral(_("Failed to rescan the wallet during initialization"));
         return false;

@@ -107,8 +107,9 @@ TEST_P(PersistOnChainTest, TheSameTransactionsDeltasAndUnbroadcastSetComeBackAnd
     ASSERT_EQ(m_chainman->ActiveTip()->GetBlockHash(), GetBlockIdentity(*block));
 
     ASSERT_TRUE(node::LoadMempool(*m_pool, m_path, Active(), {}));
+    // The refused entry is counted under the pool's reason.
     EXPECT_TRUE(m_log.Logged("Imported mempool transactions from file: 3 succeeded, 1 failed, 0 expired, 0 already "
-                             "there, 2 waiting for initial broadcast"));
+                             "there, 2 waiting for initial broadcast; refused: bad-txns-inputs-missingorspent 1\n"));
     EXPECT_EQ(m_pool->size(), 3u);
     for (const auto* mtx : {&parent, &child, &lone}) {
         const CTransactionRef pooled{m_pool->get(Id(*mtx))};

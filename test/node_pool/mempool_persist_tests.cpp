@@ -93,7 +93,7 @@ protected:
     bool Load(node::ImportMempoolOptions opts = {}, const fs::path& path = {})
     {
         m_lines.clear();
-        const auto submit = [&](const CTransactionRef& tx, int64_t time) {
+        const auto submit = [&](const CTransactionRef& tx, int64_t time, std::string&) {
             m_submitted.push_back(tx);
             AddTx(m_target.Pool(), tx, 1000, {.time = time});
             return true;

@@ -145,6 +145,7 @@ public:
     std::optional<int32_t> pruneHeight() override { return m_inner.pruneHeight(); }
     bool readyToBroadcast() override { return m_inner.readyToBroadcast(); }
     bool inInitialBlockDownload() override { return m_inner.inInitialBlockDownload(); }
+    bool hasHeadersBeyondTip() override { return m_inner.hasHeadersBeyondTip(); }
     bool shutdownRequested() override { return m_inner.shutdownRequested(); }
     void sendInitMessage(const std::string& message) override { m_inner.sendInitMessage(message); }
     void sendInitWarning(const bilingual_str& message) override { m_inner.sendInitWarning(message); }

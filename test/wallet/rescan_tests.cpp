@@ -1,10 +1,13 @@
 // Rescans over a real regtest node: the one-scan reservation, abort at and after the first block, an unreadable
-// block in the middle of the range, the scan from a time on, the wait for the chain notifications, and the key
-// birth times of a legacy wallet.
+// block in the middle of the range, a scan that meets a block the wallet's block notifications have not reached or
+// have left (the two writers of a transaction's block, in either order), the scan from a time on, the wait for the
+// chain notifications, and the key birth times of a legacy wallet.
 
 #include <wallet/wallet.h>
 
 #include <addresstype.h>
+#include <chain.h>
+#include <kernel/block_info.h>
 #include <key.h>
 #include <scheduler.h>
 #include <textformat.h>
@@ -70,6 +73,68 @@ protected:
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         return Record(block->vtx[0]->GetHash()) != nullptr;
     }
+
+    /** Blocks A and B on the same parent over a detached wallet that has processed the parent: A holds a payment T
+     *  to the wallet at position 1, B holds it at position 2 behind a transaction of no concern to the wallet. A
+     *  is the node's active block. */
+    void StartCompetingBlocks()
+    {
+        const std::vector<BlockPtr> early{Mine(102)};
+        Flush();
+        m_wallet = CreateAtTipTime("w");
+        ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+        m_wallet->DisconnectChainNotifications();
+        const regtest_chain::Utxo coin{OutputOf(*early[0]->vtx[0], 0, m_miner)};
+        const regtest_chain::Utxo other{OutputOf(*early[1]->vtx[0], 0, m_miner)};
+        const CMutableTransaction payment{
+            SignedSpend({coin}, {CTxOut{coin.output.nValue - SYNC_TEST_FEE, WalletScript()}})};
+        const CMutableTransaction unrelated{
+            SignedSpend({other}, {CTxOut{other.output.nValue - SYNC_TEST_FEE, m_foreign}})};
+        m_payment = CTransaction{payment}.GetHash();
+        m_parent_height = TipHeightNow();
+        regtest_chain::BlockSpec spec;
+        spec.txs = {payment};
+        spec.fees = SYNC_TEST_FEE;
+        m_block_a = m_builder.Build(TipHash(), spec);
+        spec.txs = {unrelated, payment};
+        spec.fees = 2 * SYNC_TEST_FEE;
+        m_block_b = m_builder.Build(TipHash(), spec);
+        ASSERT_TRUE(Process(m_block_a));
+        ASSERT_TRUE(Process(m_block_b));
+        Flush();
+        ASSERT_EQ(TipHash(), GetBlockIdentity(*m_block_a));
+    }
+
+    /** What the block notifications deliver for the block, as the node's proxy builds it. */
+    void Attach(const BlockPtr& block) { m_wallet->blockAttached(ChainstateRole::NORMAL, Info(block)); }
+    void Detach(const BlockPtr& block) { m_wallet->blockDisconnected(Info(block)); }
+
+    interfaces::BlockInfo Info(const BlockPtr& block)
+    {
+        const CBlockIndex* index;
+        {
+            std::lock_guard lock{cs_main};
+            index = m_node.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block));
+        }
+        EXPECT_NE(index, nullptr);
+        return kernel::BuildBlockInfo(index, block.get());
+    }
+
+    /** The block and position of the payment's record; nothing when it is not confirmed. */
+    std::optional<std::pair<uint256, int32_t>> PaymentBlock()
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const CWalletTx* record{Record(m_payment)};
+        if (!record) return std::nullopt;
+        const auto* confirmed{std::get_if<TxStateConfirmed>(&record->m_state)};
+        if (!confirmed) return std::nullopt;
+        return std::pair{confirmed->confirmed_block_hash, confirmed->index_in_block};
+    }
+
+    Txid m_payment;
+    int32_t m_parent_height{0};
+    BlockPtr m_block_a;
+    BlockPtr m_block_b;
 };
 
 TEST_F(RescanTest, OneReservationAtATime)
@@ -156,6 +221,102 @@ TEST_F(RescanTest, AnUnreadableBlockFailsTheScanWhichStillScansTheLaterBlocks)
     EXPECT_TRUE(Recorded(paying[0]));
     EXPECT_FALSE(Recorded(paying[1]));
     EXPECT_TRUE(Recorded(paying[2]));
+}
+
+TEST_F(RescanTest, AfterTheEventsTheScanFollowsTheWalletsChainAndStopsWhenItChangesUnderIt)
+{
+    StartCompetingBlocks();
+    if (HasFatalFailure()) return;
+    Attach(m_block_a);
+    const std::pair<uint256, int32_t> in_a{GetBlockIdentity(*m_block_a), 1};
+    ASSERT_EQ(PaymentBlock(), in_a);
+    // The node moves to B; its events have not reached the wallet yet. The scan records what the wallet's chain
+    // holds, not B's position 2 over the record of A.
+    Invalidate(m_block_a);
+    BlockValidationState state;
+    ASSERT_TRUE(m_node.chainman->CurrentChainstate().ActivateBestChain(state, nullptr)) << state.ToString();
+    Flush();
+    ASSERT_EQ(TipHash(), GetBlockIdentity(*m_block_b));
+    const CWallet::ScanResult followed{Scan(m_parent_height)};
+    EXPECT_EQ(followed.status, CWallet::ScanResult::SUCCESS);
+    EXPECT_EQ(followed.last_scanned_block_hash, GetBlockIdentity(*m_block_a));
+    EXPECT_EQ(PaymentBlock(), in_a);
+
+    // The events then move the record, as they would have without the scan.
+    Detach(m_block_a);
+    Attach(m_block_b);
+    const std::pair<uint256, int32_t> in_b{GetBlockIdentity(*m_block_b), 2};
+    EXPECT_EQ(PaymentBlock(), in_b);
+
+    // Events that arrive while a scan runs take B off the wallet's chain before the scan reaches it: the scan
+    // stops there and says so.
+    boost::signals2::scoped_connection reorganise{m_wallet->NotifyScanProgress.connect(
+        [this](const std::string&, int progress) {
+            if (progress != 0) return;
+            Detach(m_block_b);
+            Attach(m_block_a);
+        })};
+    const CWallet::ScanResult stopped{Scan(m_parent_height + 1)};
+    EXPECT_EQ(stopped.status, CWallet::ScanResult::FAILURE);
+    EXPECT_EQ(stopped.failure, CWallet::ScanResult::Failure::REORGANIZED);
+    EXPECT_EQ(stopped.last_failed_block, GetBlockIdentity(*m_block_b));
+    EXPECT_FALSE(stopped.last_scanned_block_height);
+    EXPECT_EQ(stopped.FailureMessage(),
+              textformat::format("Rescan stopped at height %d: block %s left the active chain during the scan; run it "
+                                 "again",
+                                 m_parent_height + 1, GetBlockIdentity(*m_block_b).GetHex()));
+    EXPECT_EQ(PaymentBlock(), in_a);
+}
+
+TEST_F(RescanTest, TheScanLeavesABlockBeyondTheWalletToTheEventsThatFollow)
+{
+    StartCompetingBlocks();
+    if (HasFatalFailure()) return;
+    // The node went P -> B -> A while the wallet is still at P: its queue holds B's arrival, B's departure and A's
+    // arrival. A scan from A's height (as a scan from a time picks it) must not record A ahead of them.
+    const CWallet::ScanResult result{Scan(m_parent_height + 1)};
+    EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+    EXPECT_FALSE(result.last_scanned_block_height);
+    EXPECT_EQ(PaymentBlock(), std::nullopt);
+
+    Attach(m_block_b);
+    EXPECT_EQ(PaymentBlock(), std::pair(GetBlockIdentity(*m_block_b), int32_t{2}));
+    Detach(m_block_b);
+    Attach(m_block_a);
+    const std::pair<uint256, int32_t> in_a{GetBlockIdentity(*m_block_a), 1};
+    EXPECT_EQ(PaymentBlock(), in_a);
+    // Once the wallet is there, the same scan records what the events did.
+    EXPECT_EQ(Scan(m_parent_height).last_scanned_block_height, m_parent_height + 1);
+    EXPECT_EQ(PaymentBlock(), in_a);
+}
+
+TEST_F(RescanTest, ABlockWithoutDataFailsAsPrunedOneThatCannotBeReadAsUnreadable)
+{
+    StartDetachedWallet();
+    if (HasFatalFailure()) return;
+    const int32_t start{TipHeightNow()};
+    const std::vector<BlockPtr> paying{MissBlocks(2)};
+    // The first paying block's file position points past its file's end; the second's data is gone as pruning
+    // leaves it.
+    {
+        std::lock_guard lock{cs_main};
+        m_node.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*paying[0]))->nBlockDataPos = 0x7fff'ff00;
+    }
+    ForgetBlockData(GetBlockIdentity(*paying[1]));
+
+    const CWallet::ScanResult until_first{Scan(start, start + 2)};
+    EXPECT_EQ(until_first.failure, CWallet::ScanResult::Failure::UNREADABLE);
+    EXPECT_EQ(until_first.last_failed_block_height, start + 2);
+    EXPECT_EQ(until_first.FailureMessage(), "Rescan failed. Potentially corrupted data files.");
+
+    // The last failure is the one reported.
+    const CWallet::ScanResult full{Scan(start)};
+    EXPECT_EQ(full.status, CWallet::ScanResult::FAILURE);
+    EXPECT_EQ(full.failure, CWallet::ScanResult::Failure::PRUNED);
+    EXPECT_EQ(full.last_failed_block, GetBlockIdentity(*paying[1]));
+    EXPECT_EQ(full.FailureMessage(),
+              textformat::format("Rescan failed at height %d: block data not available (pruned)", start + 4));
+    EXPECT_EQ(full.last_scanned_block_height, start + 3);
 }
 
 TEST_F(RescanTest, RescanFromTimeReturnsWhereTransactionsMayStillBeMissing)

@@ -619,10 +619,12 @@ RPCHelpMan importdescriptors()
             }
             if (!rescan) return reply;
 
-            const int64_t scanned{RescanAfterBatchImport(*wallet, reserver, lowest)};
+            CWallet::ScanResult outcome;
+            const int64_t scanned{RescanAfterBatchImport(*wallet, reserver, lowest, outcome)};
             if (scanned <= lowest) return reply;
             const std::string cause{RescanFailureCause(wallet->chain())};
             return FailUnscannedResults(reply, timestamps, scanned, [&](int64_t timestamp, int64_t block_time) {
+                if (outcome.failure == CWallet::ScanResult::Failure::REORGANIZED) return outcome.FailureMessage();
                 return textformat::format("Rescan failed for descriptor with timestamp %d. There was an error reading "
                                           "a block from time %d, which is after or within %d seconds of key "
                                           "creation, and could contain transactions pertaining to the desc. As a "
@@ -854,18 +856,23 @@ RPCHelpMan removeprunedfunds()
 
 void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing)
 {
-    const int64_t scanned{wallet.RescanFromTime(start_time, reserver, update_existing)};
+    CWallet::ScanResult outcome;
+    const int64_t scanned{wallet.RescanFromTime(start_time, reserver, update_existing, &outcome)};
     // An aborted scan stops early, so its result says nothing; the abort is what the caller must hear.
     if (wallet.m_abort_rescan) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted by user.");
+    if (outcome.failure == CWallet::ScanResult::Failure::REORGANIZED) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, outcome.FailureMessage());
+    }
     if (scanned > start_time) {
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                "Rescan was unable to fully rescan the blockchain. Some transactions may be missing.");
     }
 }
 
-int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t lowest)
+int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t lowest,
+                               CWallet::ScanResult& outcome)
 {
-    const int64_t scanned{wallet.RescanFromTime(lowest, reserver, /*update_existing=*/true)};
+    const int64_t scanned{wallet.RescanFromTime(lowest, reserver, /*update_existing=*/true, &outcome)};
     // The imported scripts may be what the wallet's unconfirmed transactions spend or pay: the mempool may take
     // them now. Relaying stays off, since nothing about them changed for the network.
     wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);

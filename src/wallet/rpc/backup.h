@@ -8,6 +8,7 @@
 #include <json/json_value.h>
 #include <key.h>
 #include <rpc/util.h>
+#include <wallet/wallet.h>
 
 #include <cstdint>
 #include <functional>
@@ -15,9 +16,6 @@
 #include <vector>
 
 namespace wallet {
-
-class CWallet;
-class WalletRescanReserver;
 
 RPCHelpMan backupwallet();
 RPCHelpMan restorewallet();
@@ -53,8 +51,9 @@ void ImportSingleDescriptor(CWallet& wallet, const std::string& text, const std:
 
 /**
  * Rescans the chain from start_time (less the timestamp window) after an import, under the caller's reservation and
- * without the wallet mutex. -1 "Rescan aborted by user." when the scan was aborted (tested first), -4 "Rescan was
- * unable to fully rescan the blockchain. Some transactions may be missing." when a block could not be read.
+ * without the wallet mutex. -1 "Rescan aborted by user." when the scan was aborted (tested first), -1 with the
+ * scan's failure message when a reorganisation stopped it, -4 "Rescan was unable to fully rescan the blockchain.
+ * Some transactions may be missing." when a block could not be read.
  */
 void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing);
 
@@ -65,9 +64,10 @@ RPCResult BatchImportResultDoc();
  * The one rescan of a batch import, from lowest (less the timestamp window), under the caller's reservation and
  * without the wallet mutex; the wallet's unconfirmed transactions then go to the mempool again, unrelayed. -1 "Rescan
  * aborted by user." when the scan was aborted (the imports stay); otherwise the scan's result, later than lowest
- * when a block could not be read.
+ * when a block could not be read or the scan was stopped by a reorganisation (outcome says which).
  */
-int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t lowest);
+int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t lowest,
+                               CWallet::ScanResult& outcome);
 
 /**
  * A batch import's reply after a rescan that could not read a block, scanned being RescanAfterBatchImport's result

@@ -181,9 +181,13 @@ RPCHelpMan importmulti()
             }
             if (!rescan || !run_scan) return reply;
 
-            const int64_t scanned{RescanAfterBatchImport(*wallet, reserver, lowest)};
+            CWallet::ScanResult outcome;
+            const int64_t scanned{RescanAfterBatchImport(*wallet, reserver, lowest, outcome)};
             if (scanned <= lowest) return reply;
-            return FailUnscannedResults(reply, timestamps, scanned, RescanFailedMessage);
+            return FailUnscannedResults(reply, timestamps, scanned, [&](int64_t timestamp, int64_t block_time) {
+                if (outcome.failure == CWallet::ScanResult::Failure::REORGANIZED) return outcome.FailureMessage();
+                return RescanFailedMessage(timestamp, block_time);
+            });
         },
     };
 }

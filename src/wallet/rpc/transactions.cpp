@@ -564,7 +564,7 @@ RPCHelpMan rescanblockchain()
             case CWallet::ScanResult::SUCCESS:
                 break;
             case CWallet::ScanResult::FAILURE:
-                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan failed. Potentially corrupted data files.");
+                throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, result.FailureMessage());
             case CWallet::ScanResult::USER_ABORT:
                 throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted.");
             }

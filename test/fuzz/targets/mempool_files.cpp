@@ -60,7 +60,7 @@ void ReadMempoolFiles(fuzz::FuzzInput& input)
     const auto rest = input.Rest();
     state.mempool_file.assign(rest.begin(), rest.end());
     size_t submitted = 0;
-    const auto submit = [&](const CTransactionRef& tx, int64_t) {
+    const auto submit = [&](const CTransactionRef& tx, int64_t, std::string&) {
         assert(tx);
         ++submitted;
         return accept;

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""A wallet's unconfirmed payment comes back after a kill. The payment spends a coinbase that matured in blocks the
+node had from its peer but had not flushed; after savemempool and SIGKILL the node starts on its older stored tip,
+where the mempool file's entry and the wallet's own resubmission are both refused (the summary line says why). Once
+the node has caught up from its peer, the wallet resubmits the payment with relay: it is in the node's mempool and
+in the peer's within seconds, and the trusted balance is what it was before the kill."""
+
+import re
+import time
+
+from framework.rpc import PathClient
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
+from framework.wallet import MiniWallet
+
+CAUGHT_UP_WITHIN = 10
+
+
+class WalletResubmitRestartTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.skip_unless_wallet()
+
+    def test_payment_resubmitted_once_caught_up(self):
+        peer = self.add_node(["-debug=net"])
+        peer.start()
+        peer_rpc = self.rpc_of(peer)
+        node = self.start_connected_node(peer)
+        rpc = self.rpc_of(node)
+        self.assertEqual(rpc.call("createwallet", "a", False, False, "", False, True, True)["name"], "a")
+        a = PathClient(rpc, "/wallet/a")
+
+        # The wallet's one coinbase, stored: the flush writes the block index and the coins up to it.
+        [coinbase_block] = rpc.call("generatetoaddress", 1, a.call("getnewaddress"))
+        wait_until(lambda: peer_rpc.call("getbestblockhash") == coinbase_block, timeout=30,
+                   what="the peer to have the block")
+        rpc.call("gettxoutsetinfo")
+        stored_height = rpc.call("getblockcount")
+        # The peer mines the blocks that let it mature. A block from a peer waits for the node's periodic flush.
+        peer_rpc.call("generatetoaddress", 100, MiniWallet(peer_rpc).address)
+        tip = peer_rpc.call("getbestblockhash")
+        wait_until(lambda: a.call("getwalletinfo")["lastprocessedblock"]["hash"] == tip, timeout=60,
+                   what="the wallet to have the peer's blocks")
+
+        # The payment, kept from the peer: only the node's mempool and its file hold it.
+        rpc.call("setnetworkactive", False)
+        wait_until(lambda: rpc.call("getconnectioncount") == 0, timeout=30, what="the peer to be gone")
+        txid = a.call("sendtoaddress", MiniWallet(rpc, secret=2).address, 7)
+        self.assertIn(txid, rpc.call("getrawmempool"))
+        self.assertNotIn(txid, peer_rpc.call("getrawmempool"))
+        trusted = a.call("getbalances")["mine"]["trusted"]
+        self.assertGreater(trusted, 0)
+        rpc.call("savemempool")
+        node.kill()
+
+        since = len(node.read_debug_log())
+        node.start()
+        node.wait_started(since=since)
+        rpc = self.rpc_of(node, since=since)
+        a = PathClient(rpc, "/wallet/a")
+        log = node.read_debug_log()[since:]
+        self.assertTrue(re.search(f"Loaded best chain: hashBestChain=[0-9a-f]{{64}} height={stored_height} ", log),
+                        "the restart is not on the stored tip")
+        # The payment is refused there: its lock time (anti-fee-sniping) or its coinbase input lies above that tip.
+        node.wait_for_log("Imported mempool transactions from file: 0 succeeded, 1 failed", since=since)
+        summary = re.search(r"Imported mempool transactions from file: 0 succeeded, 1 failed, .*; refused: (.*)\n",
+                            node.read_debug_log()[since:])
+        self.assertIsNotNone(summary)
+        self.assertIn(summary.group(1), ("non-final 1", "bad-txns-premature-spend-of-coinbase 1"))
+
+        wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=60, what="the node to catch up")
+        caught_up = time.monotonic()
+        wait_until(lambda: txid in rpc.call("getrawmempool") and txid in peer_rpc.call("getrawmempool"),
+                   timeout=CAUGHT_UP_WITHIN, what="the payment in both mempools")
+        self.assertLess(time.monotonic() - caught_up, CAUGHT_UP_WITHIN)
+        self.assertEqual(a.call("getbalances")["mine"]["trusted"], trusted)
+
+
+if __name__ == "__main__":
+    main()
