@@ -162,6 +162,8 @@ int OpenRegularFileForReading(const fs::path& path)
     return fd;
 }
 
+std::function<void(const fs::path& dst)> g_owner_only_copy_block_hook;
+
 void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst)
 {
     const auto fail{[](const char* what, const fs::path& path, int err) {
@@ -203,6 +205,13 @@ void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst)
                 abandon("cannot write the copy", dst, errno);
             }
             done += put;
+        }
+        if (g_owner_only_copy_block_hook) {
+            try {
+                g_owner_only_copy_block_hook(dst);
+            } catch (const std::exception&) {
+                abandon("cannot write the copy", dst, EIO);
+            }
         }
     }
     // Reported done only once the bytes are on disk.

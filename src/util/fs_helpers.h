@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -91,6 +92,10 @@ int OpenRegularFileForReading(const fs::path& path);
  * fs::filesystem_error; a partly written dst is removed first.
  */
 void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst);
+
+/** Test-only: called with dst after each block CopyToOwnerOnlyFile wrote, so that a test can look at the copy while
+ *  it is made; an exception it throws fails the copy as a failed write. Empty in the daemon. */
+extern std::function<void(const fs::path& dst)> g_owner_only_copy_block_hook;
 
 /**
  * Creates the directory and its missing parents; true only when something was created. A symbolic
