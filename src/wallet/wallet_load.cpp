@@ -130,6 +130,7 @@ WalletLoadError CheckNoLegacyRecords(CWallet* wallet, DatabaseBatch& batch)
         std::unique_ptr<DatabaseCursor> cursor{batch.GetPrefixCursor(prefix)};
         if (!cursor) {
             wallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+            NoteCorruption(RecordReason(type, "no database cursor"));
             return WalletLoadError::CORRUPTED;
         }
         DataStream key;
@@ -301,7 +302,9 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestina
             if (!DropMasterKey(id)) {
                 wallet->WalletLogPrintf("Error: Unable to remove extraneous encryption key '%u'. Wallet corrupt.\n",
                                         id);
-                return WalletLoadError::CORRUPTED;
+                return LoadFailed(*wallet, failure_reason,
+                                  RecordReason(WalletRecordKeys::MASTER_KEY,
+                                               textformat::format("unable to remove the extraneous key %u", id)));
             }
         }
         wallet->ForgetMasterKeys();
