@@ -164,7 +164,9 @@ class WalletLoadingTest(OrrindelTestCase):
         since = len(node.read_debug_log())
         keyless = r"the active descriptor (\S+) has no key record of its keys"
         for name, reason in (("nokeys", keyless), ("encnokeys", keyless),
-                             ("badmkey", r'"mkey" record: .*end of data')):
+                             # Random bytes mostly end too soon; a few start with a malformed length.
+                             ("badmkey", r'"mkey" record: .*(end of data|non-canonical ReadCompactSize\(\)|'
+                                         r'ReadCompactSize\(\): size too large)')):
             with self.subTest(name=name):
                 path = os.path.join(walletdir, name, "wallet.dat")
                 with self.assertRaises(RPCError) as ctx:

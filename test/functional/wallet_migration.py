@@ -91,6 +91,13 @@ class WalletMigrationTest(OrrindelTestCase):
         main_wallet = self.rpc_for("legacy")
         self.assertFalse(main_wallet.call("getaddressinfo", watched)["ismine"])
         self.assertTrue(main_wallet.call("getaddressinfo", fixture.seed_address())["ismine"])
+
+        # Both load again as what the migration made of them: the load's key checks take each as it is.
+        for name, address in (("legacy", fixture.seed_address()), ("legacy_watchonly", watched)):
+            with self.subTest(name=name):
+                self.rpc.call("unloadwallet", name)
+                self.assertEqual(self.rpc.call("loadwallet", name)["name"], name)
+                self.assertTrue(self.rpc_for(name).call("getaddressinfo", address)["ismine"])
         self.assert_serving()
 
     def test_an_encrypted_wallet_needs_its_passphrase(self):

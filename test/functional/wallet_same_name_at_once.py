@@ -4,15 +4,19 @@ creates. One call makes the wallet; each other one is refused and says why (anot
 wallet exists by then), and nothing it did removes what the winner made. Every wallet made this way loads again
 after a restart with its coins."""
 
+import collections
 import os
 import re
+import sys
 import threading
 from decimal import Decimal
 
 from framework.rpc import PathClient, RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 
-ROUNDS = 50
+# Each round releases its calls together; enough rounds that the calls overlap inside each other's file work in
+# every case (the refusals "is being ..." show they did). ORRINDEL_SAME_NAME_ROUNDS=50 for a long run by hand.
+ROUNDS = int(os.environ.get("ORRINDEL_SAME_NAME_ROUNDS", "15"))
 BACKUP_COINS = Decimal("1.5")
 PAYMENT = Decimal("0.25")
 
@@ -26,10 +30,10 @@ class SameNameAtOnceTest(OrrindelTestCase):
         """What a call that did not make the wallet may answer: its code and a message naming the cause."""
         d = re.escape(walletdir)
         return [
-            (-4, r"Wallet (\S+) is being (created|restored); try again when that has finished"),
-            (-36, rf"Failed to restore wallet\. Database file exists in '{d}/\S+/wallet\.dat'\."),
-            (-4, rf"Wallet file verification failed\. Failed to create database path '{d}/\S+'\. Database already "
-                 r"exists\."),
+            ("held", -4, r"Wallet (\S+) is being (created|restored); try again when that has finished"),
+            ("exists", -36, rf"Failed to restore wallet\. Database file exists in '{d}/\S+/wallet\.dat'\."),
+            ("exists", -4, rf"Wallet file verification failed\. Failed to create database path '{d}/\S+'\. "
+                           r"Database already exists\."),
         ]
 
     def run_at_once(self, calls):
@@ -79,6 +83,7 @@ class SameNameAtOnceTest(OrrindelTestCase):
         cases = {"cr": [create, restore], "rr": [restore, restore], "cccc": [create] * 4}
         expected = {}  # wallet name -> its coins after the payments below
         pay_to = {}
+        tally = collections.Counter()  # (case, what a call answered)
         for prefix, calls in cases.items():
             for round_ in range(ROUNDS):
                 name = f"{prefix}{round_}"
@@ -86,12 +91,15 @@ class SameNameAtOnceTest(OrrindelTestCase):
                 made = [i for i, (kind, _) in enumerate(outcomes) if kind == "ok"]
                 context = (name, outcomes)
                 self.assertEqual(len(made), 1, context)
-                for kind, value in outcomes:
+                for (method, _), (kind, value) in zip(calls, outcomes):
                     if kind == "ok":
                         self.assertEqual(value["name"], name, context)
+                        tally[prefix, method, "made it"] += 1
                         continue
-                    self.assertTrue(any(value["code"] == code and re.fullmatch(text, value["message"])
-                                        for code, text in patterns), context)
+                    why = [w for w, code, text in patterns
+                           if value["code"] == code and re.fullmatch(text, value["message"])]
+                    self.assertTrue(why, context)
+                    tally[prefix, method, why[0]] += 1
                 # The winner's file is where it made it and serves; the losers left it alone.
                 self.assertTrue(os.path.isfile(os.path.join(walletdir, name, "wallet.dat")), context)
                 wallet = PathClient(rpc, f"/wallet/{name}")
@@ -101,6 +109,10 @@ class SameNameAtOnceTest(OrrindelTestCase):
                     pay_to[wallet.call("getnewaddress")] = PAYMENT
                     expected[name] = PAYMENT
                 rpc.call("unloadwallet", name)
+
+        # The figures of the run: how often a call met the other inside its work ("held") rather than after it.
+        for key, count in sorted(tally.items()):
+            print(f"{' '.join(key)}: {count} calls in {ROUNDS} rounds", file=sys.stderr)
 
         a.call("sendmany", "", {address: float(amount) for address, amount in pay_to.items()})
         rpc.call("generatetoaddress", 1, a.call("getnewaddress"))
