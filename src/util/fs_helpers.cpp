@@ -141,12 +141,35 @@ bool RenameFileOver(const fs::path& src, const fs::path& dest)
     return !ec;
 }
 
+int OpenRegularFileForReading(const fs::path& path)
+{
+    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err{errno};
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw NotARegularFileError("not a regular file", path, std::make_error_code(std::errc::invalid_argument));
+    }
+    // Reads of a regular file never wait anyway; the flag is dropped so the descriptor behaves like any other.
+    const int flags{::fcntl(fd, F_GETFL)};
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::function<void(const fs::path& dst)> g_owner_only_copy_block_hook;
+
 void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst)
 {
     const auto fail{[](const char* what, const fs::path& path, int err) {
         throw fs::filesystem_error(what, path, std::error_code{err, std::generic_category()});
     }};
-    const int in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+    const int in{OpenRegularFileForReading(src)};
     if (in < 0) fail("cannot open the source file", src, errno);
     const int out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)};
     if (out < 0) {
@@ -182,6 +205,13 @@ void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst)
                 abandon("cannot write the copy", dst, errno);
             }
             done += put;
+        }
+        if (g_owner_only_copy_block_hook) {
+            try {
+                g_owner_only_copy_block_hook(dst);
+            } catch (const std::exception&) {
+                abandon("cannot write the copy", dst, EIO);
+            }
         }
     }
     // Reported done only once the bytes are on disk.

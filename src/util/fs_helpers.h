@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -68,12 +69,33 @@ std::string FilesystemErrorMessage(const fs::filesystem_error& e);
  */
 bool RenameFileOver(const fs::path& src, const fs::path& dest);
 
+//! The source of a copy is not a regular file: a FIFO, a device, a directory or a socket.
+class NotARegularFileError : public fs::filesystem_error
+{
+public:
+    using fs::filesystem_error::filesystem_error;
+};
+
 /**
- * Copies src to dst, which must not exist, as a file readable and writable by its owner only from its creation on
- * (a copy taking the source's mode could hand a world-readable file's secrets to every local user) and synced before
- * it returns. Throws fs::filesystem_error; a partly written dst is removed first.
+ * Opens path for reading and keeps it open only when the opened file is a regular one; the descriptor (close-on-exec,
+ * blocking again) or -1 with errno set. The open does not wait: a FIFO without a writer would hold the caller, and
+ * with it shutdown, until something writes to it, and a device such as /dev/zero has no end to copy up to. Checked
+ * on the descriptor, not the name, so nothing can swap the file in between. Throws NotARegularFileError for an
+ * opened file of another type.
+ */
+int OpenRegularFileForReading(const fs::path& path);
+
+/**
+ * Copies src, which must be a regular file (NotARegularFileError otherwise, before dst is made), to dst, which must
+ * not exist, as a file readable and writable by its owner only from its creation on (a copy taking the source's mode
+ * could hand a world-readable file's secrets to every local user) and synced before it returns. Throws
+ * fs::filesystem_error; a partly written dst is removed first.
  */
 void CopyToOwnerOnlyFile(const fs::path& src, const fs::path& dst);
+
+/** Test-only: called with dst after each block CopyToOwnerOnlyFile wrote, so that a test can look at the copy while
+ *  it is made; an exception it throws fails the copy as a failed write. Empty in the daemon. */
+extern std::function<void(const fs::path& dst)> g_owner_only_copy_block_hook;
 
 /**
  * Creates the directory and its missing parents; true only when something was created. A symbolic

@@ -303,17 +303,91 @@ bool ClearPlaceOfLegacyFile(const fs::path& place, const fs::path& legacy_file)
     return true;
 }
 
+//! The earlier layout of the temporary directory kept the legacy file waiting in it directly, under this name and
+//! without its own: for a wallet's directory that was its "wallet.dat", for a plain file in the wallet directory a
+//! name the layout did not keep.
+constexpr const char* EARLIER_LEGACY_ASIDE_FILE{"legacy.dat"};
+
+/** Whether anything in the temporary directory may hold a wallet that is nowhere else: any file but the move's own
+ *  new database (written from the records of a legacy file that was still in its place). An unreadable directory
+ *  counts as holding one. */
+bool StagingHoldsWalletFile(const fs::path& staging)
+{
+    const fs::path staged{SQLiteFilePath(staging)};
+    const fs::path staged_journal{fs::PathFromString(fs::PathToString(staged) + "-journal")};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it{staging, ec}; !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path() == staged || it->path() == staged_journal) continue;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) return true;
+    }
+    return bool(ec);
+}
+
+//! The number in a temporary directory's name, ".migrating-<n>".
+std::string StagingNumber(const fs::path& staging)
+{
+    return fs::PathToString(staging.filename()).substr(STAGING_PREFIX.size());
+}
+
+/**
+ * Puts back a legacy file left in the earlier layout, `staging`/legacy.dat: as "wallet.dat" of `dir` when that is
+ * a wallet's own directory, and as "recovered-<n>.dat" when `dir` is the wallet directory itself (the wallet's
+ * file name is lost, so it gets one a warning names). A file already in that place is never replaced: both stay,
+ * with a warning. False when the file stays where it is.
+ */
+bool RecoverEarlierLayoutFile(const fs::path& dir, const fs::path& staging, const fs::path& legacy)
+{
+    std::error_code ec;
+    const fs::path wallet_dir{WalletDirectory()};
+    const bool in_wallet_dir{!wallet_dir.empty() && fs::equivalent(dir, wallet_dir, ec)};
+    const fs::path place{in_wallet_dir ? dir / fs::PathFromString("recovered-" + StagingNumber(staging) + ".dat")
+                                       : dir / "wallet.dat"};
+    if (fs::symlink_status(place, ec).type() != fs::file_type::not_found) {
+        LogWarning("Unable to put the legacy wallet file %s back to %s, which already exists; both stay where they "
+                   "are", fs::PathToString(legacy), fs::PathToString(place));
+        return false;
+    }
+    fs::rename(legacy, place, ec);
+    if (ec) {
+        LogError("Unable to put the legacy wallet file %s back to %s: %s", fs::PathToString(legacy),
+                 fs::PathToString(place), ec.message());
+        return false;
+    }
+    if (in_wallet_dir) {
+        LogWarning("Recovered a legacy wallet file from the interrupted storage move in %s as %s: its wallet name "
+                   "was not kept; load it under this name or rename it", fs::PathToString(staging),
+                   fs::PathToString(place));
+    } else {
+        LogInfo("Recovered the legacy wallet file %s from the interrupted storage move in %s\n",
+                fs::PathToString(place), fs::PathToString(staging));
+    }
+    return true;
+}
+
 /** Puts the legacy file of the interrupted move in `staging` (a directory in `dir`) back, and removes the
- *  temporary directory with the copies of keys it holds. */
+ *  temporary directory with the copies of keys it holds once nothing in it is a wallet file. */
 void RecoverStorageMove(const fs::path& dir, const fs::path& staging)
 {
-    std::vector<fs::path> waiting;
     std::error_code ec;
+    const fs::path earlier{staging / EARLIER_LEGACY_ASIDE_FILE};
+    if (fs::symlink_status(earlier, ec).type() != fs::file_type::not_found) {
+        if (!fs::is_regular_file(fs::symlink_status(earlier, ec)) || !RecoverEarlierLayoutFile(dir, staging, earlier)) {
+            LogWarning("Leaving %s alone: it holds a wallet file", fs::PathToString(staging));
+            return;
+        }
+    }
+    std::vector<fs::path> waiting;
     for (fs::directory_iterator it{staging / LEGACY_ASIDE_DIR, ec}; !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         waiting.push_back(it->path());
     }
     if (waiting.empty()) {
+        if (StagingHoldsWalletFile(staging)) {
+            LogWarning("Leaving %s alone: it holds a wallet file", fs::PathToString(staging));
+            return;
+        }
         // Interrupted before the legacy file moved, or after the move had finished: the wallet's own file is in
         // place either way, and the rest is a copy.
         LogInfo("Removing %s, left by an interrupted wallet storage move; the wallet's file is in place\n",
@@ -341,6 +415,10 @@ void RecoverStorageMove(const fs::path& dir, const fs::path& staging)
     }
     LogInfo("Recovered the legacy wallet file %s from the interrupted storage move in %s\n", fs::PathToString(place),
             fs::PathToString(staging));
+    if (StagingHoldsWalletFile(staging)) {
+        LogWarning("Leaving %s alone: it holds a wallet file", fs::PathToString(staging));
+        return;
+    }
     RemoveStagingDirectory(staging);
 }
 

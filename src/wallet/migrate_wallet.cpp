@@ -269,6 +269,12 @@ util::Result<void> CWallet::ApplyMigrationData(WalletBatch& batch, MigrationData
 
 namespace {
 
+//! The name prefix of the extra wallets.
+std::string ExtraWalletPrefix(const std::string& wallet_name)
+{
+    return wallet_name.empty() ? "default_wallet" : wallet_name;
+}
+
 /** Options of the reloads after migration: the wallet must be there, in whichever format it now has. A legacy
  *  file (a stop before the storage moved, or the restored backup) opens only on the read-only reader. */
 DatabaseOptions ReloadOptions(const std::string& name)
@@ -283,9 +289,11 @@ DatabaseOptions ReloadOptions(const std::string& name)
 
 //! What the migration of one wallet shares between its steps.
 struct MigrationRun {
-    explicit MigrationRun(WalletContext& node_context) : context{node_context} {}
+    MigrationRun(WalletContext& node_context, const MigrationNameHolds& name_holds)
+        : context{node_context}, holds{name_holds} {}
 
     WalletContext& context;
+    const MigrationNameHolds& holds;
     bilingual_str error;
     std::vector<bilingual_str> warnings;
     DatabaseStatus status{DatabaseStatus::SUCCESS};
@@ -296,8 +304,11 @@ struct MigrationRun {
     {
         assert(to_reload.use_count() == 1);
         const std::string name{to_reload->GetName()};
+        // Every wallet a migration reloads is one of its names, made or moved under its hold.
+        const WalletNameHold* hold{holds.Of(name)};
+        assert(hold && hold->Held());
         to_reload.reset();
-        to_reload = LoadWalletByName(context, name, /*load_on_start=*/std::nullopt, ReloadOptions(name), status,
+        to_reload = LoadWalletByName(context, *hold, /*load_on_start=*/std::nullopt, ReloadOptions(name), status,
                                      error, warnings);
         if (!to_reload) {
             LogError("Failed to load wallet '%s' after migration. Rolling back migration to preserve consistency. "
@@ -347,10 +358,15 @@ fs::path DatabaseDirectory(const CWallet& wallet)
 
 /** A new watch-only wallet named name on a context of its own, holding each descriptor of texts; its name joins the
  *  node's start-up list. Null with error set when it cannot be created. */
-std::shared_ptr<CWallet> CreateExtraWallet(CWallet& wallet, WalletContext& context, const std::string& name,
+std::shared_ptr<CWallet> CreateExtraWallet(CWallet& wallet, WalletContext& context, const WalletNameHold& hold,
                                            const std::vector<std::pair<std::string, int64_t>>& texts,
                                            bilingual_str& error)
 {
+    if (!hold.Held()) {
+        error = hold.Refusal();
+        return nullptr;
+    }
+    const std::string& name{hold.Name()};
     DatabaseOptions options;
     options.must_create = true;
     options.required_format = DatabaseFormat::SQLITE;
@@ -399,23 +415,38 @@ std::shared_ptr<CWallet> CreateExtraWallet(CWallet& wallet, WalletContext& conte
 
 } // namespace
 
-bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res)
+MigrationNameHolds::MigrationNameHolds(const std::string& wallet_name)
+    : wallet{wallet_name, WalletNameUse::MIGRATING},
+      watchonly{ExtraWalletPrefix(wallet_name) + "_watchonly", WalletNameUse::MIGRATING},
+      solvables{ExtraWalletPrefix(wallet_name) + "_solvables", WalletNameUse::MIGRATING}
+{
+}
+
+const WalletNameHold* MigrationNameHolds::Of(const std::string& name) const
+{
+    for (const WalletNameHold* hold : {&wallet, &watchonly, &solvables}) {
+        if (hold->Name() == name) return hold;
+    }
+    return nullptr;
+}
+
+bool DoMigration(CWallet& wallet, WalletContext& context, const MigrationNameHolds& holds, bilingual_str& error,
+                 MigrationResult& res)
 {
     std::optional<MigrationData> data{wallet.GetDescriptorsForLegacy(error)};
     if (!data) return false;
 
-    const std::string prefix{wallet.GetName().empty() ? "default_wallet" : wallet.GetName()};
     if (!data->watched_descriptors.empty()) {
         wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-        data->watch_only_wallet = CreateExtraWallet(wallet, context, prefix + "_watchonly",
-                                                    data->watched_descriptors, error);
+        data->watch_only_wallet = CreateExtraWallet(wallet, context, holds.watchonly, data->watched_descriptors,
+                                                    error);
         if (!data->watch_only_wallet) return false;
         res.watchonly_wallet = data->watch_only_wallet;
     }
     if (!data->solvable_descriptors.empty()) {
         wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-        data->solvables_wallet = CreateExtraWallet(wallet, context, prefix + "_solvables",
-                                                   data->solvable_descriptors, error);
+        data->solvables_wallet = CreateExtraWallet(wallet, context, holds.solvables, data->solvable_descriptors,
+                                                   error);
         if (!data->solvables_wallet) return false;
         res.solvables_wallet = data->solvables_wallet;
     }
@@ -433,10 +464,11 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
 
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet,
                                                         const SecureString& passphrase, WalletContext& context,
-                                                        bool was_loaded)
+                                                        bool was_loaded, const MigrationNameHolds& holds)
 {
+    assert(holds.wallet.Held() && holds.wallet.Name() == local_wallet->GetName());
     MigrationResult res;
-    MigrationRun run{context};
+    MigrationRun run{context, holds};
     const std::string wallet_name{local_wallet->GetName()};
     // Stops before the storage moves change nothing: the wallet goes back into the node as it came.
     const auto stop_early{[&](const std::string& text) {
@@ -488,7 +520,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
             success = true;
         } else {
-            success = DoMigration(*local_wallet, context, run.error, res);
+            success = DoMigration(*local_wallet, context, holds, run.error, res);
             main_empty = local_wallet->AllScriptPubKeyMans().empty();
         }
     }
@@ -562,11 +594,11 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     // The backup is a legacy file, which the node's ordinary load refuses: it is restored unloaded and, when the
     // wallet was loaded before, loaded again on the read-only reader.
     bilingual_str restore_error;
-    RestoreWallet(context, res.backup_path, wallet_name, /*load_on_start=*/std::nullopt, run.status, restore_error,
+    RestoreWallet(context, res.backup_path, holds.wallet, /*load_on_start=*/std::nullopt, run.status, restore_error,
                   run.warnings, /*load_after_restore=*/false);
     bool wallet_reloaded{false};
     if (restore_error.empty() && was_loaded) {
-        wallet_reloaded = LoadWalletByName(context, wallet_name, /*load_on_start=*/std::nullopt,
+        wallet_reloaded = LoadWalletByName(context, holds.wallet, /*load_on_start=*/std::nullopt,
                                            ReloadOptions(wallet_name), run.status, restore_error,
                                            run.warnings) != nullptr;
     }
@@ -580,6 +612,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& wallet_name, const SecureString& passphrase,
                                                         WalletContext& context)
 {
+    // Held to the end: a load, create or restore of one of these names beside the migration would open, replace or
+    // remove files while the migration moves, writes or rolls them back.
+    const MigrationNameHolds holds{wallet_name};
+    if (!holds.wallet.Held()) return util::ResultError{holds.wallet.Refusal()};
     std::shared_ptr<CWallet> loaded{FindLoadedWallet(context, wallet_name)};
     if (loaded) {
         if (loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
@@ -643,7 +679,7 @@ util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& walle
         }
         ReleaseWalletAndWait(std::move(loaded));
     }
-    return MigrateLegacyToDescriptor(std::move(local_wallet), passphrase, context, was_loaded);
+    return MigrateLegacyToDescriptor(std::move(local_wallet), passphrase, context, was_loaded, holds);
 }
 
 } // namespace wallet

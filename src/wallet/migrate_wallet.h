@@ -9,6 +9,7 @@
 #include <util/fs.h>
 #include <util/result.h>
 #include <util/translation.h>
+#include <wallet/wallet_by_name.h>
 
 #include <memory>
 #include <string>
@@ -38,18 +39,36 @@ util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& walle
                                                         WalletContext& context);
 
 /**
+ * The names one migration works on, held for its whole call: the wallet's own and those of the two extra wallets it
+ * may make. Its reloads and the restore of its rollback run under these holds. An extra name that another call
+ * holds fails the migration only when that extra wallet is needed.
+ */
+struct MigrationNameHolds {
+    explicit MigrationNameHolds(const std::string& wallet_name);
+
+    WalletNameHold wallet;
+    WalletNameHold watchonly; //!< "<name>_watchonly" ("default_wallet_watchonly" for the unnamed wallet)
+    WalletNameHold solvables; //!< "<name>_solvables"
+    //! The hold of name among the three; null for any other name.
+    const WalletNameHold* Of(const std::string& name) const;
+};
+
+/**
  * Migrates a wallet object that nothing else references, opened on an empty context. was_loaded says whether it
- * was loaded in the node before and must be loaded again when the migration stops or is rolled back.
+ * was loaded in the node before and must be loaded again when the migration stops or is rolled back; holds are
+ * the migration's names, its own held.
  */
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet,
                                                         const SecureString& passphrase, WalletContext& context,
-                                                        bool was_loaded);
+                                                        bool was_loaded, const MigrationNameHolds& holds);
 
 /**
  * The wallet lock of wallet held: builds the migration data, creates the extra wallets the data needs (recorded
- * in res) and applies the data in one database transaction of the wallet. False with error set on failure.
+ * in res; each under its hold of holds) and applies the data in one database transaction of the wallet. False with
+ * error set on failure.
  */
-bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res);
+bool DoMigration(CWallet& wallet, WalletContext& context, const MigrationNameHolds& holds, bilingual_str& error,
+                 MigrationResult& res);
 
 } // namespace wallet
 

@@ -146,8 +146,10 @@ extern std::function<void()> g_storage_move_committed_hook;
 /**
  * Recovers from storage moves (CWallet::MoveStorageToSQLite) that ended with the process, found as hidden
  * ".migrating-*" directories in `dir`: a legacy file still waiting there goes back into its place (taking it back
- * from the move's copy of its records, which nothing can have used yet), with a log line, and the directory goes.
- * Anything else found in the place is left alone, with a warning.
+ * from the move's copy of its records, which nothing can have used yet), with a log line. A file of the earlier
+ * layout, "<staging>/legacy.dat", goes back as "wallet.dat" of a wallet's directory, or as "recovered-<n>.dat" with a
+ * warning when `dir` is the wallet directory. Anything else found in the place is left alone, with a warning, and
+ * a directory goes only once nothing in it is a wallet file.
  */
 void RecoverInterruptedStorageMoves(const fs::path& dir);
 /** The same in the wallet directory and in each of its subdirectories, where the wallets of start-up live. */

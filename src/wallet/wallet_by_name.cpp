@@ -16,45 +16,22 @@
 #include <cassert>
 #include <exception>
 #include <iomanip>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 namespace wallet {
 
 namespace {
 
-//! The names LoadWalletByName is working on: a second load of one of them is refused, not queued.
+//! The names by-name calls are working on (their keys, see HoldKey), with what each holder does.
 std::mutex g_wallets_being_loaded_mutex;
-std::set<std::string> g_wallets_being_loaded; //!< guarded by g_wallets_being_loaded_mutex
-
-//! Holds a wallet name in g_wallets_being_loaded for as long as it lives, whichever way the load ends.
-class WalletLoadingClaim
-{
-public:
-    explicit WalletLoadingClaim(const std::string& name) : m_name{name}
-    {
-        std::lock_guard lock{g_wallets_being_loaded_mutex};
-        m_claimed = g_wallets_being_loaded.insert(m_name).second;
-    }
-    ~WalletLoadingClaim()
-    {
-        if (!m_claimed) return;
-        std::lock_guard lock{g_wallets_being_loaded_mutex};
-        g_wallets_being_loaded.erase(m_name);
-    }
-    WalletLoadingClaim(const WalletLoadingClaim&) = delete;
-    WalletLoadingClaim& operator=(const WalletLoadingClaim&) = delete;
-
-    bool Claimed() const { return m_claimed; }
-
-private:
-    const std::string m_name;
-    bool m_claimed{false};
-};
+std::map<std::string, WalletNameUse> g_wallets_being_loaded; //!< guarded by g_wallets_being_loaded_mutex
 
 //! The init message while a wallet is opened: one ellipsis character.
 constexpr const char* LOADING_WALLET_MESSAGE{"Loading wallet\xE2\x80\xA6"};
@@ -98,13 +75,16 @@ public:
         }
     }
 
-    /** Removes the files noted as new, then the new directories from the innermost one out while they are empty;
-     *  one that is not empty holds something that is not this operation's and stays, with a log line. */
-    void Remove(const std::string& operation) const noexcept
+    /** Removes the files noted as new (unless files is false), then the new directories from the innermost one out
+     *  while they are empty; one that is not empty holds something that is not this operation's and stays, with a
+     *  log line. */
+    void Remove(const std::string& operation, bool files = true) const noexcept
     {
         try {
             std::error_code ec;
-            for (const fs::path& file : m_files) fs::remove(file, ec);
+            if (files) {
+                for (const fs::path& file : m_files) fs::remove(file, ec);
+            }
             for (const fs::path& dir : m_dirs) {
                 if (!fs::is_directory(dir, ec)) break;
                 if (!fs::is_empty(dir, ec)) {
@@ -150,7 +130,56 @@ void DiscardUnfinishedWallet(WalletContext& context, const std::shared_ptr<CWall
     }
 }
 
+/** The key a name is held under: its path under the wallet directory, made lexically normal and without a trailing
+ *  separator, so that every spelling of one wallet's place is one key; the name itself when it has no such path. */
+std::string HoldKey(const std::string& name)
+{
+    const std::optional<fs::path> path{PathUnderWalletDirectory(WalletDirectory(), name)};
+    if (!path) return name;
+    std::string key{fs::PathToString(path->lexically_normal())};
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
+const char* UseWord(WalletNameUse use)
+{
+    switch (use) {
+    case WalletNameUse::LOADING: return "loaded";
+    case WalletNameUse::CREATING: return "created";
+    case WalletNameUse::RESTORING: return "restored";
+    case WalletNameUse::MIGRATING: return "migrated";
+    }
+    assert(false);
+    return "";
+}
+
 } // namespace
+
+WalletNameHold::WalletNameHold(const std::string& name, WalletNameUse use)
+    : m_name{name}, m_key{HoldKey(name)}, m_use{use}, m_holder_use{use}
+{
+    std::lock_guard lock{g_wallets_being_loaded_mutex};
+    const auto [it, inserted]{g_wallets_being_loaded.try_emplace(m_key, use)};
+    m_held = inserted;
+    m_holder_use = it->second;
+}
+
+WalletNameHold::~WalletNameHold()
+{
+    if (!m_held) return;
+    std::lock_guard lock{g_wallets_being_loaded_mutex};
+    g_wallets_being_loaded.erase(m_key);
+}
+
+bilingual_str WalletNameHold::Refusal() const
+{
+    assert(!m_held);
+    if (m_use == WalletNameUse::LOADING && m_holder_use == WalletNameUse::LOADING) {
+        return PlainText("Wallet already loading.");
+    }
+    return PlainText(textformat::format("Wallet %s is being %s; try again when that has finished", m_name,
+                                        UseWord(m_holder_use)));
+}
 
 util::Result<fs::path> ResolveWalletPath(const std::string& name)
 {
@@ -194,12 +223,22 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
                                           DatabaseStatus& status, bilingual_str& error,
                                           std::vector<bilingual_str>& warnings)
 {
-    const WalletLoadingClaim claim{name};
-    if (!claim.Claimed()) {
-        error = PlainText("Wallet already loading.");
+    const WalletNameHold hold{name, WalletNameUse::LOADING};
+    if (!hold.Held()) {
+        error = hold.Refusal();
         status = DatabaseStatus::LOAD_FAILED;
         return nullptr;
     }
+    return LoadWalletByName(context, hold, load_on_start, options, status, error, warnings);
+}
+
+std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const WalletNameHold& hold,
+                                          std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                          DatabaseStatus& status, bilingual_str& error,
+                                          std::vector<bilingual_str>& warnings)
+{
+    assert(hold.Held());
+    const std::string& name{hold.Name()};
     std::shared_ptr<CWallet> wallet;
     try {
         std::unique_ptr<WalletDatabase> database{OpenWalletDatabaseByName(name, options, status, error)};
@@ -258,6 +297,14 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
     // An encrypted wallet starts blank: keys generated before the encryption could reach the file in the clear.
     const uint64_t creation_flags{passphrase.empty() ? requested_flags : requested_flags | WALLET_FLAG_BLANK_WALLET};
+
+    // Held to the end: another call of this name would otherwise open the file being made here, or remove it.
+    const WalletNameHold hold{name, WalletNameUse::CREATING};
+    if (!hold.Held()) {
+        error = hold.Refusal();
+        status = DatabaseStatus::CREATE_FAILED;
+        return nullptr;
+    }
 
     // A creation that fails once its file is made takes the file away again: a retry would find the name taken,
     // and a load would give a wallet without the keys it was made for.
@@ -336,6 +383,24 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
                                        DatabaseStatus& status, bilingual_str& error,
                                        std::vector<bilingual_str>& warnings, bool load_after_restore)
 {
+    // Held to the end, the load included: a call of this name beside it would find the copy half written, or
+    // have its own files removed by this call's clean-up.
+    const WalletNameHold hold{wallet_name, WalletNameUse::RESTORING};
+    if (!hold.Held()) {
+        error = hold.Refusal();
+        status = DatabaseStatus::LOAD_FAILED;
+        return nullptr;
+    }
+    return RestoreWallet(context, backup_file, hold, load_on_start, status, error, warnings, load_after_restore);
+}
+
+std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file,
+                                       const WalletNameHold& hold, std::optional<bool> load_on_start,
+                                       DatabaseStatus& status, bilingual_str& error,
+                                       std::vector<bilingual_str>& warnings, bool load_after_restore)
+{
+    assert(hold.Held());
+    const std::string& wallet_name{hold.Name()};
     DatabaseOptions options;
     ReadWalletDatabaseOptions(*context.args, options);
     options.must_exist = true;
@@ -349,11 +414,24 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     const fs::path db_path{*wallet_path / "wallet.dat"};
 
     const WalletFilesMade made{*wallet_path};
+    const auto not_regular{[&] {
+        error = PlainText(textformat::format("Backup file '%s' is not a regular file", fs::PathToString(backup_file)));
+        status = DatabaseStatus::BAD_BACKUP_FILE;
+    }};
     std::shared_ptr<CWallet> wallet;
+    bool copied{false};
     try {
         if (!fs::exists(backup_file)) {
             error = PlainText("Backup file does not exist");
             status = DatabaseStatus::BAD_BACKUP_FILE;
+            return nullptr;
+        }
+        // Refused before anything is made; the copy checks its own opened source again.
+        try {
+            const int fd{OpenRegularFileForReading(backup_file)};
+            if (fd >= 0) ::close(fd);
+        } catch (const NotARegularFileError&) {
+            not_regular();
             return nullptr;
         }
         if (fs::exists(*wallet_path)) {
@@ -382,17 +460,25 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
                 return nullptr;
             }
         }
-        CopyToOwnerOnlyFile(backup_file, db_path);
+        try {
+            CopyToOwnerOnlyFile(backup_file, db_path);
+        } catch (const NotARegularFileError&) {
+            // Swapped for something else since the check above.
+            not_regular();
+            made.Remove("restore", /*files=*/false);
+            return nullptr;
+        }
+        copied = true;
         if (load_after_restore) {
-            wallet = LoadWalletByName(context, wallet_name, load_on_start, options, status, error, warnings);
+            wallet = LoadWalletByName(context, hold, load_on_start, options, status, error, warnings);
         }
     } catch (const std::exception& e) {
         if (!error.empty()) error += "\n";
         error += textformat::format("Unexpected exception: %s", e.what());
     }
 
-    // A failed load leaves nothing behind that this call made.
-    if (load_after_restore && !wallet) made.Remove("restore");
+    // A failed load leaves nothing behind that this call made; a file it did not copy is not its own.
+    if (load_after_restore && !wallet) made.Remove("restore", /*files=*/copied);
     return wallet;
 }
 

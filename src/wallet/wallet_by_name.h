@@ -33,13 +33,51 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name);
 std::unique_ptr<WalletDatabase> OpenWalletDatabaseByName(const std::string& name, const DatabaseOptions& options,
                                                          DatabaseStatus& status, bilingual_str& error);
 
+/** What a by-name call does with the wallet of the name it holds. */
+enum class WalletNameUse { LOADING, CREATING, RESTORING, MIGRATING };
+
+/**
+ * Holds a wallet name, for as long as it lives, in the process-wide set of names that a by-name call is working on;
+ * a second call of a held name is refused at once rather than queued or let in. Create, restore and migration hold
+ * the name for their whole call, so nothing else can open, write or remove the files they are making, and the loads
+ * they run inside go on under that same hold. Names that lead to one path under the wallet directory ("w", "w/",
+ * "./w") are one name here.
+ */
+class WalletNameHold
+{
+public:
+    WalletNameHold(const std::string& name, WalletNameUse use);
+    ~WalletNameHold();
+    WalletNameHold(const WalletNameHold&) = delete;
+    WalletNameHold& operator=(const WalletNameHold&) = delete;
+
+    //! Whether this call holds the name; when not, Refusal() says what the holder is doing.
+    bool Held() const { return m_held; }
+    /** "Wallet already loading." for a load beside a load, otherwise "Wallet %s is being <created|restored|migrated|
+     *  loaded>; try again when that has finished" with the holder's use. */
+    bilingual_str Refusal() const;
+    const std::string& Name() const { return m_name; }
+
+private:
+    const std::string m_name;
+    const std::string m_key;
+    const WalletNameUse m_use;
+    WalletNameUse m_holder_use;
+    bool m_held{false};
+};
+
 /**
  * Opens and loads the named wallet, then announces, registers and starts it and applies load_on_start to the
- * "wallet" setting. A name another thread is loading at the same time is refused with "Wallet already loading."
- * (LOAD_FAILED). Any std::exception escaping the load becomes LOAD_FAILED with its text. Null on failure; the name
- * is free again whichever way the call ends.
+ * "wallet" setting. A name that another call holds (WalletNameHold) is refused with its refusal (LOAD_FAILED). Any
+ * std::exception escaping the load becomes LOAD_FAILED with its text. Null on failure; the name is free again
+ * whichever way the call ends.
  */
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
+                                          std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                          DatabaseStatus& status, bilingual_str& error,
+                                          std::vector<bilingual_str>& warnings);
+/** The same for a caller that already holds the name (hold.Held(), hold.Name() the name to load). */
+std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const WalletNameHold& hold,
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
                                           DatabaseStatus& status, bilingual_str& error,
                                           std::vector<bilingual_str>& warnings);
@@ -47,7 +85,8 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
 /**
  * Creates the named wallet with the options' flags (a descriptor wallet requires the SQLite format, which is set in
  * options) and, with a passphrase, encrypts it and generates its keys under the new master key, leaving it locked.
- * Refusals of the flags come before any file is touched (CREATE_FAILED). Then as LoadWalletByName; status SUCCESS.
+ * Refusals of the flags come before any file is touched (CREATE_FAILED); so does the refusal of a name another call
+ * holds (CREATE_FAILED). Then as LoadWalletByName; status SUCCESS.
  * A wallet whose encryption or key set-up fails is released, its files staying on disk.
  */
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start,
@@ -56,14 +95,21 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 
 /**
  * Copies backup_file to "wallet.dat" of a wallet directory named wallet_name (the file readable only by its owner,
- * a directory made here only by its owner) and, with load_after_restore, loads it by name. A target that already
- * holds a database is refused (ALREADY_EXISTS) and left untouched. When the load fails, the copied file and a
- * directory made here (if then empty) are removed. Null unless a wallet was loaded.
+ * a directory made here only by its owner) and, with load_after_restore, loads it by name. A backup that is not a
+ * regular file is refused before anything is made (BAD_BACKUP_FILE, "Backup file '%s' is not a regular file"). A
+ * target that already holds a database is refused (ALREADY_EXISTS) and left untouched. When the load fails, the
+ * copied file (only once this call's copy was made) and a directory made here (if then empty) are removed. Null
+ * unless a wallet was loaded.
  */
 std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file,
                                        const std::string& wallet_name, std::optional<bool> load_on_start,
                                        DatabaseStatus& status, bilingual_str& error,
                                        std::vector<bilingual_str>& warnings, bool load_after_restore = true);
+/** The same for a caller that already holds the name (hold.Held(), hold.Name() the wallet name). */
+std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file,
+                                       const WalletNameHold& hold, std::optional<bool> load_on_start,
+                                       DatabaseStatus& status, bilingual_str& error,
+                                       std::vector<bilingual_str>& warnings, bool load_after_restore);
 
 } // namespace wallet
 

@@ -6,6 +6,8 @@
 
 #include <chain.h>
 #include <clientversion.h>
+#include <textformat.h>
+#include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
@@ -16,10 +18,34 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace wallet {
+
+namespace {
+
+/**
+ * The first reason a load found the file corrupted, for the load running on this thread (set while
+ * WalletBatch::LoadAllRecords runs; null otherwise). The record scans are many and nested in the record groups;
+ * this lets each say why without every group passing texts up beside its result.
+ */
+thread_local std::string* g_corruption_reason{nullptr};
+
+//! Keeps text as the reason of the running load unless an earlier one was kept.
+void NoteCorruption(const std::string& text)
+{
+    if (g_corruption_reason && g_corruption_reason->empty()) *g_corruption_reason = text;
+}
+
+//! The reason for a record of the type that its reader refused with text.
+std::string RecordReason(const std::string& type, const std::string& text)
+{
+    return textformat::format("\"%s\" record: %s", type, text.empty() ? "does not read" : text);
+}
+
+} // namespace
 
 RecordScanResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const std::string& type,
                                    DataStream& prefix, const RecordReader& reader)
@@ -28,6 +54,7 @@ RecordScanResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const 
     std::unique_ptr<DatabaseCursor> cursor{batch.GetPrefixCursor(prefix)};
     if (!cursor) {
         wallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+        NoteCorruption(RecordReason(type, "no database cursor"));
         result.m_status = WalletLoadError::CORRUPTED;
         return result;
     }
@@ -38,6 +65,7 @@ RecordScanResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const 
         if (status == DatabaseCursor::Status::AT_END) break;
         if (status == DatabaseCursor::Status::FAILED) {
             wallet->WalletLogPrintf("Error reading next '%s' record for wallet database\n", type);
+            NoteCorruption(RecordReason(type, "the database failed to read the next one"));
             result.m_status = WalletLoadError::CORRUPTED;
             break;
         }
@@ -45,8 +73,15 @@ RecordScanResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const 
         std::string stored_type;
         key >> stored_type;
         std::string error;
-        const WalletLoadError record_result{reader(wallet, key, value, error)};
+        WalletLoadError record_result;
+        try {
+            record_result = reader(wallet, key, value, error);
+        } catch (const std::exception& e) {
+            // Passed on, with the type it was met in: the reader's text alone ("end of data") says nothing of where.
+            throw std::runtime_error(RecordReason(type, e.what()));
+        }
         if (record_result != WalletLoadError::LOADED) wallet->WalletLogPrintf("%s\n", error);
+        if (record_result == WalletLoadError::CORRUPTED) NoteCorruption(RecordReason(type, error));
         result.m_status = std::max(result.m_status, record_result);
         ++result.m_record_count;
     }
@@ -95,6 +130,7 @@ WalletLoadError CheckNoLegacyRecords(CWallet* wallet, DatabaseBatch& batch)
         std::unique_ptr<DatabaseCursor> cursor{batch.GetPrefixCursor(prefix)};
         if (!cursor) {
             wallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+            NoteCorruption(RecordReason(type, "no database cursor"));
             return WalletLoadError::CORRUPTED;
         }
         DataStream key;
@@ -144,6 +180,28 @@ WalletLoadError LoadRecordGroups(CWallet* wallet, DatabaseBatch& batch, int32_t 
     return result;
 }
 
+/** The first active descriptor of a wallet with private keys that holds no key record of its keys, in public form;
+ *  nothing when every one holds some. Such a wallet would hand out addresses whose coins nobody can spend. */
+std::optional<std::string> ActiveDescriptorWithoutKeys(const CWallet& wallet)
+{
+    if (wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return std::nullopt;
+    std::set<std::string> keyless;
+    for (ScriptPubKeyMan* manager : wallet.ActiveScriptPubKeyMans()) {
+        const auto* descriptor_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+        if (descriptor_manager && !descriptor_manager->HasPrivateKeys()) {
+            // The form listdescriptors shows, when the cache can give it.
+            std::string text;
+            if (!descriptor_manager->RenderDescriptor(text, /*priv=*/false)) {
+                text = descriptor_manager->DescriptorPublicText();
+            }
+            keyless.insert(text);
+        }
+    }
+    // The smallest text, so that one file always names the same descriptor.
+    if (keyless.empty()) return std::nullopt;
+    return *keyless.begin();
+}
+
 /** CORRUPTED with its reason: logged, and kept for the caller's message unless an earlier failure left one. */
 WalletLoadError LoadFailed(CWallet& wallet, std::string* failure_reason, const std::string& text)
 {
@@ -183,10 +241,21 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestina
     std::vector<uint256> upgraded_txs;
     bool any_unordered{false};
     WalletLoadError result;
-    try {
-        result = LoadRecordGroups(wallet, batch, last_client_version, upgraded_txs, any_unordered, output_destinations);
-    } catch (...) {
-        return LoadFailedOnException(*wallet, failure_reason);
+    std::string corruption_reason;
+    {
+        // Scoped to the record groups: nothing after them scans records.
+        g_corruption_reason = &corruption_reason;
+        try {
+            result = LoadRecordGroups(wallet, batch, last_client_version, upgraded_txs, any_unordered,
+                                      output_destinations);
+        } catch (...) {
+            g_corruption_reason = nullptr;
+            return LoadFailedOnException(*wallet, failure_reason);
+        }
+        g_corruption_reason = nullptr;
+    }
+    if (result == WalletLoadError::CORRUPTED && !corruption_reason.empty()) {
+        return LoadFailed(*wallet, failure_reason, corruption_reason);
     }
     // A wallet that is used in spite of minor problems must still be able to decrypt its keys: without a master key
     // it would hand out addresses whose keys nobody can ever sign with.
@@ -194,6 +263,13 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestina
                       result == WalletLoadError::DATA_INCOMPLETE};
     if (usable && !wallet->HasMasterKeys() && wallet->AnyCryptedKeys()) {
         return LoadFailed(*wallet, failure_reason, "encrypted keys without a master key");
+    }
+    // The same for a wallet whose key records are gone: its descriptors alone only watch.
+    if (usable) {
+        if (const std::optional<std::string> keyless{ActiveDescriptorWithoutKeys(*wallet)}) {
+            return LoadFailed(*wallet, failure_reason,
+                              textformat::format("the active descriptor %s has no key record of its keys", *keyless));
+        }
     }
     // Nothing is repaired, upgraded or written in a wallet with any problem.
     if (result != WalletLoadError::LOADED) return result;
@@ -226,7 +302,9 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestina
             if (!DropMasterKey(id)) {
                 wallet->WalletLogPrintf("Error: Unable to remove extraneous encryption key '%u'. Wallet corrupt.\n",
                                         id);
-                return WalletLoadError::CORRUPTED;
+                return LoadFailed(*wallet, failure_reason,
+                                  RecordReason(WalletRecordKeys::MASTER_KEY,
+                                               textformat::format("unable to remove the extraneous key %u", id)));
             }
         }
         wallet->ForgetMasterKeys();

@@ -30,13 +30,15 @@ struct RecordScanResult {
 
 /**
  * Applies one record: the wallet, the key stream positioned just past the type string, the value stream, and an
- * error text that starts empty and may take the reason of a failure. Readers may throw; the scan passes it on.
+ * error text that starts empty and may take the reason of a failure. Readers may throw; the scan passes it on as a
+ * std::runtime_error whose text names the record type.
  */
 using RecordReader = std::function<WalletLoadError(CWallet* wallet, DataStream& key, DataStream& value, std::string& error)>;
 
 /**
  * Hands every record whose key starts with the prefix to the reader and folds the results; each failing reader's
- * error text is logged, one line per record. A missing cursor or a failed step gives CORRUPTED.
+ * error text is logged, one line per record. A missing cursor or a failed step gives CORRUPTED. The first CORRUPTED
+ * of a load (a record's type with its reader's text) is its reason in WalletBatch::LoadAllRecords.
  */
 RecordScanResult LoadRecordsOfType(CWallet* wallet, DatabaseBatch& batch, const std::string& type,
                                    DataStream& prefix, const RecordReader& reader);

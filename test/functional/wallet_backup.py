@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Backing a wallet up with "backupwallet" and bringing the copy back with "restorewallet": the backup is a private
 SQLite file holding the wallet's records, the restored wallet has them all, and the refusals keep every existing
-file as it was (the database files of loaded wallets included) and leave nothing behind. Replies are checked against
-their documented shape (-rpcdoccheck=1); after every bad input the node keeps serving."""
+file as it was (the database files of loaded wallets included) and leave nothing behind, a source that is no
+regular file (a FIFO, a device) included. Replies are checked against their documented shape (-rpcdoccheck=1); after
+every bad input the node keeps serving."""
 
 import os
 import sqlite3
+import time
 
 from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
@@ -121,6 +123,22 @@ class WalletBackupTest(OrrindelTestCase):
         self.assert_rpc_error(-36, f"Failed to restore wallet. Database file exists '{self.walletdir}/plain'.",
                               "restorewallet", "plain", backup)
         self.assert_serving()
+
+        # A FIFO would hold the call, and shutdown after it, until something writes to it; /dev/zero never ends.
+        fifo = os.path.join(self.backups, "backup.fifo")
+        os.mkfifo(fifo)
+        before = sorted(os.listdir(self.walletdir))
+        for source in (fifo, "/dev/zero"):
+            with self.subTest(source=source):
+                start = time.monotonic()
+                self.assert_rpc_error(-8, f"Backup file '{source}' is not a regular file", "restorewallet", "r4",
+                                      source)
+                self.assertLess(time.monotonic() - start, 2)
+                self.assertEqual(sorted(os.listdir(self.walletdir)), before)
+        self.assert_serving()
+        start = time.monotonic()
+        self.assertEqual(self.node.stop(), 0)
+        self.assertLess(time.monotonic() - start, 5)
 
     def test_a_wallet_restricted_user_may_neither_back_up_nor_restore(self):
         backup = os.path.join(self.backups, "w.bak")

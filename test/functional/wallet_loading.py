@@ -5,10 +5,11 @@ settings.json, and stopping with several wallets loaded."""
 
 import json
 import os
+import re
 import sqlite3
 import time
 
-from framework.rpc import node_rpc
+from framework.rpc import RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 
 
@@ -131,6 +132,59 @@ class WalletLoadingTest(OrrindelTestCase):
         self.assertEqual(status, 1)
         self.assertEqual(err, f"Error: Failed to load database path '{walletdir}/fifo'. Data is not in recognized "
                               "format.\n")
+
+    def test_a_wallet_that_lost_its_keys_or_holds_an_unreadable_record_says_why(self):
+        node = self.add_node()
+        walletdir = self.walletdir_of(node)
+        node.start([f"-walletdir={walletdir}"])
+        node.wait_started()
+        rpc = node_rpc(node)
+        self.addCleanup(rpc.close)
+        # name -> createwallet arguments (disable_private_keys, blank, passphrase)
+        wallets = {"plain": (False, False, ""), "enc": (False, False, "secret"), "blank": (False, True, ""),
+                   "watch": (True, False, ""), "nokeys": (False, False, ""), "encnokeys": (False, False, "secret"),
+                   "badmkey": (False, False, "secret")}
+        active = {}
+        for name, args in wallets.items():
+            rpc.call("createwallet", name, *args)
+            listed = rpc.call("listdescriptors", path=f"/wallet/{name}")["descriptors"]
+            active[name] = {d["desc"] for d in listed if d["active"]}
+            rpc.call("unloadwallet", name)
+
+        def damage(name, statement, *params):
+            with sqlite3.connect(os.path.join(walletdir, name, "wallet.dat")) as db:
+                self.assertGreater(db.execute(statement, params).rowcount, 0)
+            db.close()
+
+        key_records = "DELETE FROM main WHERE substr(key, 1, 20) = ? OR substr(key, 1, 21) = ?"
+        damage("nokeys", key_records, b"\x13walletdescriptorkey", b"\x14walletdescriptorckey")
+        damage("encnokeys", key_records, b"\x13walletdescriptorkey", b"\x14walletdescriptorckey")
+        damage("badmkey", "UPDATE main SET value = ? WHERE substr(key, 1, 5) = ?", os.urandom(16), b"\x04mkey")
+
+        since = len(node.read_debug_log())
+        keyless = r"the active descriptor (\S+) has no key record of its keys"
+        for name, reason in (("nokeys", keyless), ("encnokeys", keyless),
+                             # Random bytes mostly end too soon; a few start with a malformed length.
+                             ("badmkey", r'"mkey" record: .*(end of data|non-canonical ReadCompactSize\(\)|'
+                                         r'ReadCompactSize\(\): size too large)')):
+            with self.subTest(name=name):
+                path = os.path.join(walletdir, name, "wallet.dat")
+                with self.assertRaises(RPCError) as ctx:
+                    rpc.call("loadwallet", name)
+                error = ctx.exception.error
+                self.assertEqual(error["code"], -4)
+                self.assertRegex(error["message"], rf"^Wallet loading failed\. Error loading {path}: Wallet "
+                                                   rf"corrupted \({reason}\)$")
+                self.assertRegex(node.read_debug_log()[since:], rf"\[{name}\] Wallet load failed: {reason}\n")
+                # Named in its public form, as the wallet listed it.
+                if reason == keyless:
+                    self.assertIn(re.search(keyless, error["message"]).group(1), active[name])
+        self.assertEqual(rpc.call("listwallets"), [])
+
+        # The intact ones load as they are; signer and migrated wallets load in their own tests.
+        for name in ("plain", "enc", "blank", "watch"):
+            self.assertEqual(rpc.call("loadwallet", name)["name"], name)
+        self.assertEqual(sorted(rpc.call("listwallets")), ["blank", "enc", "plain", "watch"])
 
     def test_without_the_wallet_no_wallet_command_exists(self):
         _, rpc = self.start_node_with_rpc(["-disablewallet"])

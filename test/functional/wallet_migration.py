@@ -8,7 +8,7 @@ callers are refused without touching any file. Replies are checked against their
 import os
 import signal
 
-from framework.legacy_wallet import LegacyWalletFile
+from framework.legacy_wallet import SEED_SECRET, LegacyWalletFile
 from framework.rpc import PathClient, node_rpc
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import file_bytes, file_mode
@@ -91,6 +91,13 @@ class WalletMigrationTest(OrrindelTestCase):
         main_wallet = self.rpc_for("legacy")
         self.assertFalse(main_wallet.call("getaddressinfo", watched)["ismine"])
         self.assertTrue(main_wallet.call("getaddressinfo", fixture.seed_address())["ismine"])
+
+        # Both load again as what the migration made of them: the load's key checks take each as it is.
+        for name, address in (("legacy", fixture.seed_address()), ("legacy_watchonly", watched)):
+            with self.subTest(name=name):
+                self.rpc.call("unloadwallet", name)
+                self.assertEqual(self.rpc.call("loadwallet", name)["name"], name)
+                self.assertTrue(self.rpc_for(name).call("getaddressinfo", address)["ismine"])
         self.assert_serving()
 
     def test_an_encrypted_wallet_needs_its_passphrase(self):
@@ -169,12 +176,33 @@ class WalletMigrationTest(OrrindelTestCase):
         left = [d for d in os.listdir(os.path.join(walletdir, "crash")) if d.startswith(".migrating-")]
         self.assertEqual(len(left), 1)
 
+        # Leftovers of the earlier layout, the legacy file alone as ".migrating-<n>/legacy.dat": of a wallet's own
+        # directory, and of a plain file in the wallet directory, whose name that layout did not keep.
+        earlier = {}
+        for name, seed, staging in (("old", SEED_SECRET + 1, os.path.join(walletdir, "old", ".migrating-5")),
+                                    ("recovered-6.dat", SEED_SECRET + 2, os.path.join(walletdir, ".migrating-6"))):
+            other = LegacyWalletFile(os.path.join(self.tmpdir, "made", name), seed_secret=seed)
+            os.makedirs(staging, mode=0o700)
+            os.rename(other.write_berkeley(), os.path.join(staging, "legacy.dat"))
+            earlier[name] = (other, file_bytes(os.path.join(staging, "legacy.dat")))
+
         since = len(node.read_debug_log())
         node.start(args)
         node.wait_started(since=since)
         self.addCleanup(node.stop)
+        log = node.read_debug_log()[since:]
         self.assertIn(f"Recovered the legacy wallet file {legacy} from the interrupted storage move in "
-                      f"{os.path.join(walletdir, 'crash', left[0])}", node.read_debug_log()[since:])
+                      f"{os.path.join(walletdir, 'crash', left[0])}", log)
+        old_file = os.path.join(walletdir, "old", "wallet.dat")
+        recovered = os.path.join(walletdir, "recovered-6.dat")
+        self.assertIn(f"Recovered the legacy wallet file {old_file} from the interrupted storage move in "
+                      f"{os.path.join(walletdir, 'old', '.migrating-5')}", log)
+        self.assertIn(f"Recovered a legacy wallet file from the interrupted storage move in "
+                      f"{os.path.join(walletdir, '.migrating-6')} as {recovered}: its wallet name was not kept", log)
+        self.assertEqual(file_bytes(old_file), earlier["old"][1])
+        self.assertEqual(file_bytes(recovered), earlier["recovered-6.dat"][1])
+        self.assertFalse([f for f in os.listdir(walletdir) if f.startswith(".")])
+        self.assertEqual(os.listdir(os.path.join(walletdir, "old")), ["wallet.dat"])
         self.assertEqual(file_bytes(legacy), original)
         self.assertEqual([f for f in os.listdir(os.path.join(walletdir, "crash")) if f.startswith(".")], [])
 
@@ -185,6 +213,12 @@ class WalletMigrationTest(OrrindelTestCase):
         self.assertTrue(wallet.call("getaddressinfo", fixture.seed_address())["ismine"])
         self.assertTrue(wallet.call("getwalletinfo")["private_keys_enabled"])
         self.assertEqual(sorted(f for f in os.listdir(os.path.join(walletdir, "crash")) if f.startswith(".")), [])
+        # Each recovered leftover is the wallet it was, with its keys.
+        for name, (other, _) in earlier.items():
+            with self.subTest(name=name):
+                self.assertEqual(rpc.call("migratewallet", name)["wallet_name"], name)
+                self.assertTrue(PathClient(rpc, f"/wallet/{name}").call("getaddressinfo",
+                                                                        other.seed_address())["ismine"])
 
     def test_refusals_before_the_migration_touch_nothing(self):
         _, original = self.legacy_file()

@@ -202,6 +202,35 @@ TEST_F(TempDirTest, RenameFileOverReplacesTheDestination)
     EXPECT_EQ(ReadFile(m_dir / "settings.json"), "new");
 }
 
+TEST_F(TempDirTest, AnOwnerOnlyCopyTakesOnlyARegularFileAndNeverWaitsForOne)
+{
+    WriteFile(m_dir / "source", "keys");
+    ASSERT_EQ(::chmod((m_dir / "source").c_str(), 0644), 0);
+    CopyToOwnerOnlyFile(m_dir / "source", m_dir / "copy");
+    EXPECT_EQ(ReadFile(m_dir / "copy"), "keys");
+    struct stat st;
+    ASSERT_EQ(::stat((m_dir / "copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A FIFO without a writer would hold an open that waits; /dev/zero would never end.
+    ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);
+    for (const fs::path& source : {m_dir / "fifo", fs::path{"/dev/zero"}, m_dir}) {
+        SCOPED_TRACE(fs::PathToString(source));
+        EXPECT_THROW(CopyToOwnerOnlyFile(source, m_dir / "refused"), NotARegularFileError);
+        EXPECT_FALSE(fs::exists(m_dir / "refused"));
+    }
+    // A missing source is a plain error, not this one.
+    try {
+        CopyToOwnerOnlyFile(m_dir / "none", m_dir / "refused");
+        ADD_FAILURE() << "copied a missing file";
+    } catch (const NotARegularFileError&) {
+        ADD_FAILURE() << "a missing file is no file of another type";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_FALSE(fs::exists(m_dir / "refused"));
+}
+
 TEST_F(TempDirTest, CreateDirectoriesIfMissing)
 {
     EXPECT_TRUE(CreateDirectoriesIfMissing(m_dir / "a" / "b" / "c"));

@@ -329,6 +329,66 @@ TEST_F(MoveStorageTest, AMoveThatEndedWithTheProcessPutsTheLegacyFileBackAtTheNe
     EXPECT_FALSE(fs::exists(staging));
 }
 
+TEST_F(MoveStorageTest, ALeftoverOfTheEarlierLayoutGoesBackAndNoWalletFileIsEverDeleted)
+{
+    const RecordMap records{SampleRecords()};
+    const RecordMap other{{TextBytes("other"), TextBytes("wallet")}};
+    // The earlier layout kept the legacy file as "<dir>/.migrating-<n>/legacy.dat", without its name.
+    const struct {
+        std::string dir;         // relative to the wallet directory
+        bool occupied;           // a file already stands where the leftover goes back
+        std::string place;       // where it goes back, relative to dir
+    } cases[]{
+        {"w", false, "wallet.dat"},
+        {"w", true, "wallet.dat"},
+        {"", false, "recovered-9.dat"},
+        {"", true, "recovered-9.dat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir + (c.occupied ? " occupied" : ""));
+        const fs::path dir{c.dir.empty() ? m_walletdir : m_walletdir / c.dir};
+        const fs::path staging{dir / ".migrating-9"};
+        const fs::path leftover{staging / "legacy.dat"};
+        LegacyWallet("x", leftover, records).reset();
+        const Bytes before{ReadFileBytes(leftover)};
+        const fs::path place{dir / c.place};
+        if (c.occupied) PutSQLiteWallet(dir, other);
+        if (c.occupied && c.dir.empty()) fs::rename(SQLiteFilePath(dir), place);
+
+        RecoverInterruptedStorageMovesInWalletDirectory(m_walletdir);
+        if (c.occupied) {
+            EXPECT_TRUE(Logged("Unable to put the legacy wallet file " + fs::PathToString(leftover) + " back to " +
+                               fs::PathToString(place) + ", which already exists; both stay where they are"));
+            EXPECT_EQ(ReadFileBytes(leftover), before);
+            EXPECT_EQ(RawTable(place), other);
+        } else {
+            EXPECT_EQ(ReadFileBytes(place), before);
+            EXPECT_FALSE(fs::exists(staging));
+            EXPECT_TRUE(Logged(c.dir.empty() ? "as " + fs::PathToString(place) + ": its wallet name was not kept"
+                                             : "Recovered the legacy wallet file " + fs::PathToString(place)));
+        }
+        fs::remove_all(m_walletdir);
+        fs::create_directories(m_walletdir);
+    }
+
+    // Whatever else a temporary directory holds that may be a wallet's only copy keeps it there; only the move's own
+    // new database goes.
+    for (const std::string stray : {"legacy.dat-journal", "sub/wallet.dat", "notes"}) {
+        SCOPED_TRACE(stray);
+        const fs::path staging{m_walletdir / "w" / ".migrating-3"};
+        fs::create_directories(staging / "legacy");
+        PutSQLiteWallet(staging, records);
+        fs::create_directories((staging / stray).parent_path());
+        PutSQLiteWallet(staging / "tmp", other);
+        fs::rename(SQLiteFilePath(staging / "tmp"), staging / stray);
+        RecoverInterruptedStorageMovesInWalletDirectory(m_walletdir);
+        EXPECT_EQ(RawTable(staging / stray), other);
+        EXPECT_TRUE(Logged("Leaving " + fs::PathToString(staging) + " alone: it holds a wallet file"));
+        fs::remove_all(m_walletdir);
+        fs::create_directories(m_walletdir);
+    }
+}
+
 // --- the legacy import forwards ---
 
 class LegacyImportForwardTest : public wallet_registry_test::RegistryWalletTest

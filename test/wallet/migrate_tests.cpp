@@ -4,18 +4,17 @@
 #include <wallet/wallet_db_test_util.h>
 
 #include <streams.h>
+#include <util/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -598,18 +597,6 @@ std::vector<fs::path> PartialBackupsOf(const fs::path& dest)
     return found;
 }
 
-/** Waits up to ten seconds for the condition; whether it came true. */
-template <typename Condition>
-bool WaitForBackupStep(Condition condition)
-{
-    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{10}};
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
-    return true;
-}
-
 TEST_F(BerkeleyROTest, BackupIsPrivateFromItsFirstByteAndReplacesAFileOnlyWhole)
 {
     WriteBdbFile(DataFile(), BdbLeavesOf({{TextBytes("k"), TextBytes("v")}}, {}));
@@ -636,36 +623,24 @@ TEST_F(BerkeleyROTest, BackupIsPrivateFromItsFirstByteAndReplacesAFileOnlyWhole)
         EXPECT_EQ(ModeOf(dest), 0600u) << dest;
     }
 
-    // Fed through a pipe, the copy is seen while its bytes flow: a new file is private before its first byte, and
-    // an existing one stays whole until the finished copy replaces it.
-    fs::remove(DataFile());
-    ASSERT_EQ(::mkfifo(DataFile().c_str(), 0777), 0);
+    // Seen while its bytes are written: a new file is private as soon as it holds any, and an existing one stays
+    // whole until the finished copy replaces it.
     WriteFileBytes(existing, old_backup);
-    for (const fs::path& dest : {Dir() / "piped.bak", existing}) {
+    for (const fs::path& dest : {Dir() / "watched.bak", existing}) {
         std::optional<unsigned> mode_while_copying;
         std::optional<Bytes> dest_while_copying;
-        std::thread writer{[&] {
-            int fd{-1};
-            // Non-blocking, the open fails until the backup has opened the pipe for reading.
-            if (!WaitForBackupStep([&] { return (fd = ::open(DataFile().c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) return;
-            ::fcntl(fd, F_SETFL, 0);
-            const auto write_part{[&](size_t from, size_t to) {
-                EXPECT_EQ(::write(fd, content.data() + from, to - from), ssize_t(to - from));
-            }};
-            write_part(0, content.size() / 2);
+        g_owner_only_copy_block_hook = [&](const fs::path& written) {
+            if (mode_while_copying) return;
+            mode_while_copying = ModeOf(written);
             if (dest == existing) {
-                if (WaitForBackupStep([&] { return !PartialBackupsOf(dest).empty(); })) {
-                    mode_while_copying = ModeOf(PartialBackupsOf(dest).front());
-                    dest_while_copying = ReadFileBytes(dest);
-                }
-            } else if (WaitForBackupStep([&] { return fs::exists(dest); })) {
-                mode_while_copying = ModeOf(dest);
+                EXPECT_NE(written, dest);
+                dest_while_copying = ReadFileBytes(dest);
+            } else {
+                EXPECT_EQ(written, dest);
             }
-            write_part(content.size() / 2, content.size());
-            ::close(fd);
-        }};
+        };
         const bool copied{db->Backup(dest.Utf8String())};
-        writer.join();
+        g_owner_only_copy_block_hook = nullptr;
         ASSERT_TRUE(copied) << dest;
         EXPECT_EQ(mode_while_copying, 0600u) << dest;
         if (dest == existing) {
@@ -676,16 +651,27 @@ TEST_F(BerkeleyROTest, BackupIsPrivateFromItsFirstByteAndReplacesAFileOnlyWhole)
         EXPECT_TRUE(PartialBackupsOf(dest).empty()) << dest;
     }
 
-    // A copy that fails after its file was made (the source is now a directory: opening works, reading does not)
-    // leaves no new file and the existing one as it was.
-    fs::remove(DataFile());
-    fs::create_directory(DataFile());
+    // A copy that fails after its file was made (a write fails) leaves no new file and the existing one as it was.
     WriteFileBytes(existing, old_backup);
+    g_owner_only_copy_block_hook = [](const fs::path&) { throw std::runtime_error{"disk full"}; };
     for (const fs::path& dest : {Dir() / "failed.bak", existing}) {
         EXPECT_FALSE(db->Backup(dest.Utf8String())) << dest;
         EXPECT_TRUE(PartialBackupsOf(dest).empty()) << dest;
     }
+    g_owner_only_copy_block_hook = nullptr;
     EXPECT_FALSE(fs::exists(Dir() / "failed.bak"));
+    EXPECT_EQ(ReadFileBytes(existing), old_backup);
+    EXPECT_TRUE(Logged("error copying " + DataFile().Utf8String() + " to " + existing.Utf8String()));
+
+    // A source that is no regular file any more (a FIFO would hold the copy until something writes to it) is refused
+    // before anything is made.
+    fs::remove(DataFile());
+    ASSERT_EQ(::mkfifo(DataFile().c_str(), 0777), 0);
+    for (const fs::path& dest : {Dir() / "fifo.bak", existing}) {
+        EXPECT_FALSE(db->Backup(dest.Utf8String())) << dest;
+        EXPECT_TRUE(PartialBackupsOf(dest).empty()) << dest;
+    }
+    EXPECT_FALSE(fs::exists(Dir() / "fifo.bak"));
     EXPECT_EQ(ReadFileBytes(existing), old_backup);
     EXPECT_TRUE(Logged("error copying " + DataFile().Utf8String() + " to " + existing.Utf8String()));
 }

@@ -33,6 +33,8 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace wallet;
 
 namespace {
@@ -223,6 +225,79 @@ TEST_F(WalletByNameTest, ASecondLoadOfANameBeingLoadedIsRefused)
     ASSERT_NE(first, nullptr) << first_error.untranslated;
     EXPECT_EQ(first_status, DatabaseStatus::SUCCESS);
     EXPECT_EQ(LoadedWallets(m_context), std::vector<std::shared_ptr<CWallet>>{first});
+}
+
+TEST_F(WalletByNameTest, ANameHeldByAnotherCallIsRefusedWithWhatThatCallDoesAndNothingIsMade)
+{
+    auto wallet{Create("source")};
+    ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+    const fs::path backup{m_dir / "source.bak"};
+    ASSERT_TRUE(wallet->BackupToFile(fs::PathToString(backup)));
+    Unload(std::move(wallet));
+
+    enum class Call { LOAD, CREATE, RESTORE };
+    const auto run{[&](Call call, const std::string& name) {
+        switch (call) {
+        case Call::LOAD: return Load(name);
+        case Call::CREATE: return Create(name);
+        case Call::RESTORE: return Restore(backup, name);
+        }
+        return std::shared_ptr<CWallet>{};
+    }};
+    const struct {
+        WalletNameUse holder;
+        Call call;
+        std::string error;
+        DatabaseStatus status;
+    } cases[]{
+        {WalletNameUse::LOADING, Call::LOAD, "Wallet already loading.", DatabaseStatus::LOAD_FAILED},
+        {WalletNameUse::LOADING, Call::CREATE, "Wallet w is being loaded; try again when that has finished",
+         DatabaseStatus::CREATE_FAILED},
+        {WalletNameUse::CREATING, Call::LOAD, "Wallet w is being created; try again when that has finished",
+         DatabaseStatus::LOAD_FAILED},
+        {WalletNameUse::CREATING, Call::RESTORE, "Wallet w is being created; try again when that has finished",
+         DatabaseStatus::LOAD_FAILED},
+        {WalletNameUse::RESTORING, Call::CREATE, "Wallet w is being restored; try again when that has finished",
+         DatabaseStatus::CREATE_FAILED},
+        {WalletNameUse::MIGRATING, Call::RESTORE, "Wallet w is being migrated; try again when that has finished",
+         DatabaseStatus::LOAD_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        // Every spelling of the one place is the one name.
+        for (const std::string held : {"w", "w/", "./w", "x/../w"}) {
+            const WalletNameHold hold{held, c.holder};
+            ASSERT_TRUE(hold.Held());
+            EXPECT_EQ(run(c.call, "w"), nullptr);
+            EXPECT_EQ(m_error.untranslated, c.error);
+            EXPECT_EQ(m_status, c.status);
+            EXPECT_FALSE(fs::exists(m_walletdir / "w"));
+        }
+    }
+    // Free again once the holder is done, and a holder's own restore runs under its hold.
+    {
+        const WalletNameHold hold{"w", WalletNameUse::MIGRATING};
+        m_error.clear();
+        EXPECT_EQ(RestoreWallet(m_context, backup, hold, std::nullopt, m_status, m_error, m_warnings,
+                                /*load_after_restore=*/false), nullptr);
+        EXPECT_TRUE(m_error.empty()) << m_error.untranslated;
+        EXPECT_TRUE(fs::exists(m_walletdir / "w" / "wallet.dat"));
+    }
+    auto restored{Load("w")};
+    ASSERT_NE(restored, nullptr) << m_error.untranslated;
+}
+
+TEST_F(WalletByNameTest, ARestoreFromAnythingButARegularFileIsRefusedAtOnceAndMakesNothing)
+{
+    const fs::path fifo{m_dir / "backup.fifo"};
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& source : {fifo, fs::path{"/dev/zero"}, m_dir}) {
+        SCOPED_TRACE(fs::PathToString(source));
+        EXPECT_EQ(Restore(source, "r"), nullptr);
+        EXPECT_EQ(m_status, DatabaseStatus::BAD_BACKUP_FILE);
+        EXPECT_EQ(m_error.untranslated, "Backup file '" + fs::PathToString(source) + "' is not a regular file");
+        EXPECT_FALSE(fs::exists(m_walletdir / "r"));
+    }
 }
 
 TEST_F(WalletByNameTest, AnyExceptionOfALoadIsReportedAndFreesTheName)
