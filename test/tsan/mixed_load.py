@@ -381,7 +381,8 @@ class Load:
         print(f"ThreadSanitizer reports: {sum(kinds.values())}")
         for kind, count in kinds.most_common():
             print(f"  {count:4} x {kind}")
-        print(f"suppressed (test/sanitizer_suppressions/tsan): {sum(suppressed.values())}")
+        print(f"suppressed by race:/mutex:/deadlock: entries (called_from_lib: ones are not counted): "
+              f"{sum(suppressed.values())}")
         for name, count in sorted(suppressed.items()):
             print(f"  {count:4} x {name}")
         return sum(kinds.values())
