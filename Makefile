@@ -4,6 +4,8 @@
 #   make bench    release build, then run the benchmarks
 #   make run      release build of the daemon, then orrindeld -regtest with the default data directory
 #                 (options go in ARGS: make run ARGS="-datadir=/tmp/x -debug=net")
+#   make tsan     ThreadSanitizer build of the daemon alone under build/tsan (not part of make test); run it under load
+#                 with test/tsan/mixed_load.py
 #   make fuzz TARGET=<name> SECONDS=<n>
 #                 clang/libFuzzer build under build/fuzz, then one fuzz target for n seconds (default 600) over its
 #                 committed corpus; TARGET=list names the targets, MERGE=1 minimises the new inputs into the corpus
@@ -12,11 +14,12 @@ JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
 FUZZ_DIR ?= build/fuzz
+TSAN_DIR ?= build/tsan
 TARGET ?= list
 SECONDS ?= 600
 MERGE ?= 0
 
-.PHONY: deps test build-test release bench run fuzz clean
+.PHONY: deps test build-test release bench run tsan fuzz clean
 ARGS ?=
 
 deps:
@@ -55,6 +58,15 @@ run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORRINDEL_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orrindeld
 	$(RELEASE_DIR)/src/orrindeld -regtest $(ARGS)
+
+# The ThreadSanitizer build: the daemon alone (its unit tests and benchmarks would double the build for nothing the
+# load script runs), -O1 with line tables so the reports name files and lines.
+tsan: deps
+	@start=$$(date +%s); \
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRINDEL_TSAN=ON -DORRINDEL_WERROR=ON \
+	    -DORRINDEL_BUILD_TESTS=OFF -DORRINDEL_BUILD_BENCH=OFF -DORRINDEL_RELWITHDEBINFO_FLAGS="-O1 -g1" && \
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target orrindeld && \
+	echo "tsan: built in $$(( $$(date +%s) - start )) s"
 
 # The fuzzing build instruments every library for coverage and compiles with clang, so it has a directory of its own.
 fuzz:

@@ -7,8 +7,9 @@
 // over this time) of 0.8 or more.
 //
 // TxTrickle100kPass: one trickle pass of the send loop over 100,000 queued hashes of pool transactions (the heap
-// by announcement order, 570 announced); the floor is TxTrickle100kHeapBuild, one heap build over the same
-// hashes with the same comparison. The pass should stay close to the floor: the heap orders only what is announced.
+// by announcement order, 570 announced); the floor is TxTrickle100kHeapBuild, the queue copied out and one heap
+// build over the same hashes (each looked up in the pool once). The pass should stay close to the floor: the heap
+// orders only what is announced.
 //
 // Release build on the shared host under load (about 15 to 20 on 8 cores), single runs: TxReceiveThroughProcessMessage
 // 1,398 ms of CPU for the 10,000 (about 7,200 per second) against AcceptWarmSignatureCache 900 ms (about 11,100 per
@@ -171,13 +172,10 @@ void TxTrickle100kHeapBuild(benchmark::State& state)
     TrickleSetup setup;
     const CTxMemPool& pool{*setup.chain->pool};
     for (auto _ : state) {
-        std::vector<std::set<uint256>::iterator> heap;
-        heap.reserve(setup.hashes.size());
-        for (auto it = setup.hashes.begin(); it != setup.hashes.end(); ++it) heap.push_back(it);
-        std::make_heap(heap.begin(), heap.end(), [&](const auto& a, const auto& b) {
-            return pool.CompareDepthAndScoreById(*b, *a, /*wtxid=*/false);
-        });
-        benchmark::DoNotOptimize(heap.data());
+        // Ranking nothing: the lookups and the heap build alone.
+        const std::vector<uint256> ids(setup.hashes.begin(), setup.hashes.end());
+        const auto ranking{pool.RankForRelay(ids, /*wtxid=*/false, 0, [](const MempoolTxInfo&) { return true; })};
+        benchmark::DoNotOptimize(ranking.sequence);
     }
 }
 

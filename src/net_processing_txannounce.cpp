@@ -48,81 +48,113 @@ void PeerManagerImpl::SendTxAnnouncements(CNode& pto, Peer& peer, std::chrono::m
     if (!tx_relay) return;
     const bool wtxid_relay{peer.m_wtxid_announce};
     const uint32_t inv_type{wtxid_relay ? uint32_t{INV_WTX} : uint32_t{INV_TX}};
-    const auto push_entry = [&](const uint256& hash) {
+    const auto id_of = [&](const MempoolTxInfo& info) -> const uint256& {
+        return wtxid_relay ? info.tx->GetWtxid().ToUint256() : info.tx->GetHash().ToUint256();
+    };
+
+    // The peer's announce lock is never held while the mempool lock is taken: relaying a transaction takes the
+    // peer map's lock and then each announce lock, and a block connected under the mempool lock reaches the peer
+    // map. So the queue is copied out, ranked with the mempool lock alone, and what was walked leaves it after.
+    std::vector<uint256> candidates;
+    bool mempool_requested{false};
+    size_t limit{0};
+    {
+        std::lock_guard<std::recursive_mutex> lock(tx_relay->m_tx_announce_mutex);
+        bool send{pto.HasPermission(NetPermissionFlags::NoBan)};
+        if (tx_relay->m_next_tx_announce_time < now) {
+            send = true;
+            if (pto.IsInboundConn()) {
+                // Inbound peers of one network key announce at the same moments, so that several connections
+                // from one spy learn no more about where a transaction came from than one.
+                std::chrono::microseconds& timer{m_inbound_announce_timers[pto.m_endpoint_key]};
+                if (timer < now) {
+                    timer = now + m_random.ExponentialDuration(std::chrono::microseconds{TXANNOUNCE_INBOUND_INTERVAL});
+                }
+                tx_relay->m_next_tx_announce_time = timer;
+            } else {
+                tx_relay->m_next_tx_announce_time =
+                    now + m_random.ExponentialDuration(std::chrono::microseconds{TXANNOUNCE_OUTBOUND_INTERVAL});
+            }
+        }
+        if (!send) return;
+        {
+            std::lock_guard<std::recursive_mutex> filter_lock(tx_relay->m_filter_mutex);
+            if (!tx_relay->m_tx_relay_wanted) tx_relay->m_tx_announce_queue.clear();
+        }
+        mempool_requested = std::exchange(tx_relay->m_mempool_requested, false);
+        std::set<uint256>& queue{tx_relay->m_tx_announce_queue};
+        limit = std::min(TXANNOUNCE_TARGET + TXANNOUNCE_PER_THOUSAND * (queue.size() / 1000), TXANNOUNCE_MAX);
+        candidates.reserve(queue.size());
+        for (auto it = queue.begin(); it != queue.end();) {
+            // What the peer already has is never announced: it need not be ranked either.
+            if (tx_relay->m_tx_known_filter.Contains(*it)) {
+                it = queue.erase(it);
+            } else {
+                candidates.push_back(*it++);
+            }
+        }
+    }
+
+    // The answer to a "mempool" request: the whole pool, and none of it again from the queue.
+    const CFeeRate filter{tx_relay->m_peer_feefilter.load()};
+    std::vector<MempoolTxInfo> pool_infos;
+    std::set<uint256> pool_ids;
+    if (mempool_requested) {
+        pool_infos = m_mempool.CollectAllTxInfo();
+        for (const MempoolTxInfo& info : pool_infos) pool_ids.insert(id_of(info));
+        std::erase_if(candidates, [&](const uint256& hash) { return pool_ids.contains(hash); });
+    }
+    bool bloom{false};
+    {
+        std::lock_guard<std::recursive_mutex> filter_lock(tx_relay->m_filter_mutex);
+        bloom = tx_relay->m_peer_bloom_filter != nullptr;
+    }
+    // Only the announced prefix gets ordered by the mempool's announcement order (parents before children, then
+    // the better score); a bloom filter may still refuse entries, so for its peer every candidate is ranked.
+    const auto passes = [&](const MempoolTxInfo& info) { return TxannouncePassesFeeFilter(filter, info); };
+    const CTxMemPool::RelayRanking ranking{
+        m_mempool.RankForRelay(candidates, wtxid_relay, bloom ? candidates.size() : limit, passes)};
+
+    // What goes out, in order; `walked` is how much of the ranking this round consumed.
+    std::vector<uint256> sends;
+    size_t pool_sends{0};
+    size_t walked{0};
+    {
+        std::lock_guard<std::recursive_mutex> filter_lock(tx_relay->m_filter_mutex);
+        const auto matches = [&](const MempoolTxInfo& info) {
+            return !tx_relay->m_peer_bloom_filter || tx_relay->m_peer_bloom_filter->MatchAndUpdate(*info.tx);
+        };
+        for (const MempoolTxInfo& info : pool_infos) {
+            if (passes(info) && matches(info)) sends.push_back(id_of(info));
+        }
+        pool_sends = sends.size();
+        size_t announced{0};
+        while (walked < ranking.ranked.size() && announced < limit) {
+            const MempoolTxInfo& info{ranking.ranked[walked++]};
+            if (!passes(info) || !matches(info)) continue;
+            ++announced;
+            sends.push_back(id_of(info));
+        }
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(tx_relay->m_tx_announce_mutex);
+    std::set<uint256>& queue{tx_relay->m_tx_announce_queue};
+    for (const uint256& hash : pool_ids) queue.erase(hash);
+    for (const uint256& hash : ranking.absent) queue.erase(hash);
+    for (size_t i = 0; i < walked; ++i) queue.erase(id_of(ranking.ranked[i]));
+    for (size_t i = 0; i < sends.size(); ++i) {
+        const uint256& hash{sends[i]};
+        // The peer may have announced a queued one to us since it was copied.
+        if (i >= pool_sends && tx_relay->m_tx_known_filter.Contains(hash)) continue;
+        tx_relay->m_tx_known_filter.Insert(hash);
         inv.emplace_back(inv_type, hash);
         if (inv.size() == MAX_INV_SZ) {
             PushNetMessage(pto, NetMsgType::INV, inv);
             inv.clear();
         }
-    };
-
-    std::lock_guard<std::recursive_mutex> lock(tx_relay->m_tx_announce_mutex);
-    bool send{pto.HasPermission(NetPermissionFlags::NoBan)};
-    if (tx_relay->m_next_tx_announce_time < now) {
-        send = true;
-        if (pto.IsInboundConn()) {
-            // Inbound peers of one network key announce at the same moments, so that several connections from
-            // one spy learn no more about where a transaction came from than one.
-            std::chrono::microseconds& timer{m_inbound_announce_timers[pto.m_endpoint_key]};
-            if (timer < now) timer = now + m_random.ExponentialDuration(std::chrono::microseconds{TXANNOUNCE_INBOUND_INTERVAL});
-            tx_relay->m_next_tx_announce_time = timer;
-        } else {
-            tx_relay->m_next_tx_announce_time =
-                now + m_random.ExponentialDuration(std::chrono::microseconds{TXANNOUNCE_OUTBOUND_INTERVAL});
-        }
     }
-    if (!send) return;
-
-    {
-        std::lock_guard<std::recursive_mutex> filter_lock(tx_relay->m_filter_mutex);
-        if (!tx_relay->m_tx_relay_wanted) tx_relay->m_tx_announce_queue.clear();
-    }
-
-    if (tx_relay->m_mempool_requested) {
-        const std::vector<MempoolTxInfo> infos{m_mempool.CollectAllTxInfo()};
-        tx_relay->m_mempool_requested = false;
-        const CFeeRate filter{tx_relay->m_peer_feefilter.load()};
-        std::lock_guard<std::recursive_mutex> filter_lock(tx_relay->m_filter_mutex);
-        for (const MempoolTxInfo& info : infos) {
-            const uint256& hash{wtxid_relay ? info.tx->GetWtxid().ToUint256() : info.tx->GetHash().ToUint256()};
-            tx_relay->m_tx_announce_queue.erase(hash);
-            if (!TxannouncePassesFeeFilter(filter, info)) continue;
-            if (tx_relay->m_peer_bloom_filter && !tx_relay->m_peer_bloom_filter->MatchAndUpdate(*info.tx)) continue;
-            tx_relay->m_tx_known_filter.Insert(hash);
-            push_entry(hash);
-        }
-    }
-
-    // Only the announced prefix gets ordered: a heap by the mempool's announcement order (parents before children,
-    // then the better mining score), built once, popped at most `limit` times.
-    std::set<uint256>& queue{tx_relay->m_tx_announce_queue};
-    std::vector<std::set<uint256>::iterator> heap;
-    heap.reserve(queue.size());
-    for (auto it = queue.begin(); it != queue.end(); ++it) heap.push_back(it);
-    const CFeeRate filter{tx_relay->m_peer_feefilter.load()};
-    const auto announce_later = [&](const std::set<uint256>::iterator& a, const std::set<uint256>::iterator& b) {
-        return m_mempool.CompareDepthAndScoreById(*b, *a, wtxid_relay);
-    };
-    std::make_heap(heap.begin(), heap.end(), announce_later);
-    std::lock_guard<std::recursive_mutex> filter_lock(tx_relay->m_filter_mutex);
-    const size_t limit{std::min(TXANNOUNCE_TARGET + TXANNOUNCE_PER_THOUSAND * (queue.size() / 1000), TXANNOUNCE_MAX)};
-    size_t announced{0};
-    while (!heap.empty() && announced < limit) {
-        std::pop_heap(heap.begin(), heap.end(), announce_later);
-        const uint256 hash{*heap.back()};
-        queue.erase(heap.back());
-        heap.pop_back();
-        if (tx_relay->m_tx_known_filter.Contains(hash)) continue;
-        const MempoolTxInfo info{m_mempool.GetTxInfo(wtxid_relay ? GenTxid::Wtxid(hash) : GenTxid::Txid(hash))};
-        if (!info.tx) continue;
-        if (!TxannouncePassesFeeFilter(filter, info)) continue;
-        if (tx_relay->m_peer_bloom_filter && !tx_relay->m_peer_bloom_filter->MatchAndUpdate(*info.tx)) continue;
-        ++announced;
-        push_entry(hash);
-        tx_relay->m_tx_known_filter.Insert(hash);
-    }
-    std::lock_guard<std::recursive_mutex> pool_lock(m_mempool.cs_mempool);
-    tx_relay->m_announced_sequence = m_mempool.GetSequence();
+    // Every announced entry was in the pool when the ranking read this value, so a request may fetch it.
+    tx_relay->m_announced_sequence = ranking.sequence;
 }
 
 void PeerManagerImpl::MaybeSendFeeFilter(CNode& pto, Peer& peer, std::chrono::microseconds now)

@@ -327,19 +327,51 @@ void CTxMemPool::GetAncestryCounts(const Txid& txid, size_t& ancestor_count, siz
     descendant_count = size_t(MaxRootDescendantCount(it));
 }
 
+const CTxMemPoolEntry* CTxMemPool::GetEntryById(const uint256& id, bool wtxid) const
+{
+    if (!wtxid) return GetEntry(Txid::FromUint256(id));
+    const auto it{mapTx.get<by_wtxid>().find(Wtxid::FromUint256(id))};
+    return it == mapTx.get<by_wtxid>().end() ? nullptr : &*it;
+}
+
 bool CTxMemPool::CompareDepthAndScoreById(const uint256& a, const uint256& b, bool wtxid) const
 {
     std::lock_guard lock{cs_mempool};
-    const auto lookup = [&](const uint256& id) -> const CTxMemPoolEntry* {
-        if (!wtxid) return GetEntry(Txid::FromUint256(id));
-        const auto it{mapTx.get<by_wtxid>().find(Wtxid::FromUint256(id))};
-        return it == mapTx.get<by_wtxid>().end() ? nullptr : &*it;
-    };
-    const CTxMemPoolEntry* entry_b{lookup(b)};
+    const CTxMemPoolEntry* entry_b{GetEntryById(b, wtxid)};
     if (entry_b == nullptr) return false;
-    const CTxMemPoolEntry* entry_a{lookup(a)};
+    const CTxMemPoolEntry* entry_a{GetEntryById(a, wtxid)};
     if (entry_a == nullptr) return true;
     return CompareByDepthAndScore{}(*entry_a, *entry_b);
+}
+
+CTxMemPool::RelayRanking CTxMemPool::RankForRelay(const std::vector<uint256>& ids, bool wtxid, size_t wanted,
+                                                  const std::function<bool(const MempoolTxInfo&)>& counts) const
+{
+    RelayRanking result;
+    std::lock_guard lock{cs_mempool};
+    std::vector<const CTxMemPoolEntry*> heap;
+    heap.reserve(ids.size());
+    for (const uint256& id : ids) {
+        if (const CTxMemPoolEntry* entry{GetEntryById(id, wtxid)}) {
+            heap.push_back(entry);
+        } else {
+            result.absent.push_back(id);
+        }
+    }
+    // A heap built once and popped only as far as needed: a long queue is mostly left for the next round.
+    const auto rank_later = [](const CTxMemPoolEntry* a, const CTxMemPoolEntry* b) {
+        return CompareByDepthAndScore{}(*b, *a);
+    };
+    std::make_heap(heap.begin(), heap.end(), rank_later);
+    size_t counted{0};
+    while (!heap.empty() && counted < wanted) {
+        std::pop_heap(heap.begin(), heap.end(), rank_later);
+        result.ranked.push_back(MakeTxInfo(*heap.back()));
+        heap.pop_back();
+        if (counts(result.ranked.back())) ++counted;
+    }
+    result.sequence = GetSequence();
+    return result;
 }
 
 void CTxMemPool::FindScriptPubKey(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins) const

@@ -302,6 +302,8 @@ public:
     /** Locks. The information of every entry in depth-and-score order. */
     std::vector<MempoolTxInfo> CollectAllTxInfo() const;
     static MempoolTxInfo MakeTxInfo(const CTxMemPoolEntry& entry);
+    /** The entry of a txid, or of a witness txid when wtxid; null when absent. */
+    const CTxMemPoolEntry* GetEntryById(const uint256& id, bool wtxid) const;
 
     // --- Graph queries ------------------------------------------------------------------------------------
 
@@ -315,6 +317,18 @@ public:
                            size_t* ancestor_size = nullptr, CAmount* ancestor_fees = nullptr) const;
     /** Locks. Whether a should be relayed before b: false when b is absent, true when only a is. */
     bool CompareDepthAndScoreById(const uint256& a, const uint256& b, bool wtxid) const;
+    /** What RankForRelay found: the pool's information on the ids it ranked, in relay order; the ids the pool does
+     *  not hold; and the sequence value read under the same lock. */
+    struct RelayRanking {
+        std::vector<MempoolTxInfo> ranked;
+        std::vector<uint256> absent;
+        uint64_t sequence{0};
+    };
+    /** Locks, once. Ranks ids (witness txids when wtxid, txids otherwise) by CompareByDepthAndScore, each entry
+     *  looked up once; only the prefix is ordered: ranking stops once `wanted` ranked entries satisfied `counts`
+     *  (the ids not reached are in neither list). */
+    RelayRanking RankForRelay(const std::vector<uint256>& ids, bool wtxid, size_t wanted,
+                              const std::function<bool(const MempoolTxInfo&)>& counts) const;
     /** Locks. Adds a coin for every pool output whose script is in scripts; outpoints already there stay. */
     void FindScriptPubKey(const std::set<CScript>& scripts, std::map<COutPoint, Coin>& coins) const;
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -527,6 +528,71 @@ TEST_F(TxRelayTest, TheTrickleAnnouncesParentsFirstWithinItsLimitAndDropsWhatIsF
     EXPECT_TRUE(Queue(node).empty());
     const auto types{Sent(node)};
     EXPECT_EQ(std::count(types.begin(), types.end(), NetMsgType::INV), 0);
+}
+
+TEST_F(TxRelayTest, TheTrickleAnnouncesFewerAncestorsFirstThenTheHigherFeeRate)
+{
+    LeaveInitialSync();
+    CNode& node{RelayPeer(false)};
+    // Three parents of one size at three fee rates, and two children: the richest child still comes after every
+    // parent, and the children follow their own rates, not their parents'.
+    const CMutableTransaction low{Pay(Mature(1), 10'000, m_key, 2)};
+    const CMutableTransaction high{Pay(Mature(2), 50'000, m_key, 2)};
+    const CMutableTransaction mid{Pay(Mature(3), 30'000, m_key, 2)};
+    const CMutableTransaction rich_child{SignedSpend({OutputOf(CTransaction{low}, 0, m_key)}, m_other, 200'000)};
+    const CMutableTransaction poor_child{SignedSpend({OutputOf(CTransaction{high}, 1, m_key)}, m_other, 20'000)};
+    std::set<uint256> queue;
+    for (const auto* mtx : {&low, &high, &mid, &rich_child, &poor_child}) {
+        ASSERT_EQ(m_chainman->SubmitTransaction(MakeTransactionRef(*mtx), false, {}).m_result_type,
+                  MempoolAcceptResult::ResultType::ACCEPTED);
+        queue.insert(CTransaction{*mtx}.GetHash().ToUint256());
+    }
+    SetQueue(node, queue);
+    SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::minutes{1});
+    m_peerman->SendMessages(node);
+    std::vector<CInv> expected;
+    for (const auto* mtx : {&high, &mid, &low, &rich_child, &poor_child}) {
+        expected.emplace_back(INV_TX, CTransaction{*mtx}.GetHash().ToUint256());
+    }
+    EXPECT_EQ(LastInv(node), expected);
+    EXPECT_TRUE(Queue(node).empty());
+}
+
+TEST_F(TxRelayTest, TheTrickleWaitsForTheMempoolWithoutHoldingThePeersAnnounceLock)
+{
+    // Relaying a transaction takes the peer map's lock and then each announce lock, and a block connected under
+    // the mempool lock reaches the peer map: a trickle that waited for the mempool holding the announce lock
+    // would close that cycle.
+    LeaveInitialSync();
+    CNode& node{RelayPeer(false)};
+    const CMutableTransaction tx{Pay(Mature(1), 50'000, m_other)};
+    ASSERT_EQ(m_chainman->SubmitTransaction(MakeTransactionRef(tx), false, {}).m_result_type,
+              MempoolAcceptResult::ResultType::ACCEPTED);
+    const uint256 txid{CTransaction{tx}.GetHash().ToUint256()};
+    SetQueue(node, {txid});
+    SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::minutes{1});
+    TxAnnounceState& relay{*PeerOf(node)->TxRelayState()};
+    std::chrono::microseconds drawn_before;
+    {
+        std::lock_guard<std::recursive_mutex> lock(relay.m_tx_announce_mutex);
+        drawn_before = relay.m_next_tx_announce_time;
+    }
+    std::unique_lock<std::recursive_mutex> pool_lock(m_pool->cs_mempool);
+    std::thread sender{[&] { m_peerman->SendMessages(node); }};
+    // Once the trickle has drawn its next time it needs the mempool, which this thread holds.
+    bool free_while_waiting{false};
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{10}};
+    while (!free_while_waiting && std::chrono::steady_clock::now() < deadline) {
+        if (relay.m_tx_announce_mutex.try_lock()) {
+            free_while_waiting = relay.m_next_tx_announce_time != drawn_before;
+            relay.m_tx_announce_mutex.unlock();
+        }
+        std::this_thread::yield();
+    }
+    pool_lock.unlock();
+    sender.join();
+    EXPECT_TRUE(free_while_waiting);
+    EXPECT_EQ(LastInv(node), (std::vector<CInv>{CInv{INV_TX, txid}}));
 }
 
 TEST_F(TxRelayTest, AMempoolRequestAnnouncesThePoolAboveThePeersFeeFilter)
