@@ -22,7 +22,6 @@
 #include <set>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,13 +107,14 @@ FILE* OpenCandidateFile(const fs::path& path, uintmax_t min_size)
     if (!fs::exists(path)) return nullptr;
     if (!fs::is_regular_file(path)) return nullptr;
     if (DetectorFileSize(path) < min_size) return nullptr;
-    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (fd < 0) return nullptr;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    int fd;
+    try {
+        // What is at the path may have changed since the checks above: the descriptor decides.
+        fd = OpenRegularFileForReading(path);
+    } catch (const NotARegularFileError&) {
         return nullptr;
     }
+    if (fd < 0) return nullptr;
     FILE* file{::fdopen(fd, "rb")};
     if (!file) ::close(fd);
     return file;
