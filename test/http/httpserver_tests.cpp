@@ -921,6 +921,7 @@ std::string HeadWithKey(const std::string& key, size_t length)
 TEST_F(HTTPServerTest, RefusedHeadsAreAnsweredAfterTheirDelayWithoutTheBodyOrAWorker)
 {
     std::atomic<int> handled{0};
+    std::atomic<bool> busy_running{false};
     Gate release;
     Handle(
         "/keyed", true,
@@ -931,14 +932,19 @@ TEST_F(HTTPServerTest, RefusedHeadsAreAnsweredAfterTheirDelayWithoutTheBodyOrAWo
         },
         KeyCheck(400ms));
     Handle("/busy", true, [&](HTTPRequest* req, const std::string&) {
+        busy_running = true;
         release.Wait();
         req->WriteReply(200);
         return true;
     });
     ASSERT_TRUE(InitAndStart({"-rpcthreads=1", "-rpcworkqueue=1"}));
-    // The only worker and the only queue slot are taken.
+    // The only worker and the only queue slot are taken. The second waits until the worker holds the first: sent
+    // earlier, it would find the slot full and be refused.
     auto busy{Connect()};
     ASSERT_TRUE(busy->SendRequest("GET", "/busy"));
+    const auto busy_deadline{std::chrono::steady_clock::now() + 10s};
+    while (!busy_running && std::chrono::steady_clock::now() < busy_deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(busy_running);
     auto queued{Connect()};
     ASSERT_TRUE(queued->SendRequest("GET", "/busy"));
     std::this_thread::sleep_for(100ms);
