@@ -2,8 +2,8 @@
 #   make test     sanitizer build (ASan+UBSan), then every unit and end-to-end test through ctest
 #   make release  optimised build (-O2, no sanitizers) of the daemon and the benchmarks
 #   make bench    release build, then run the benchmarks
-#   make run      release build of the daemon, then orrindeld -regtest with the default data directory
-#                 (options go in ARGS: make run ARGS="-datadir=/tmp/x -debug=net")
+#   make run      release build of the daemon, then orrindeld -regtest with the default data directory, reachable
+#                 from this machine only (options go in ARGS: make run ARGS="-datadir=/tmp/x -debug=net")
 #   make tsan     ThreadSanitizer build of the daemon alone under build/tsan (not part of make test); run it under load
 #                 with test/tsan/mixed_load.py
 #   make fuzz TARGET=<name> SECONDS=<n>
@@ -54,10 +54,14 @@ release: deps
 bench: release
 	$(RELEASE_DIR)/bench/bench_orrindel
 
+# A regtest node started to try things out stays on this machine: no port mapping on the router, no onion
+# service, no discovery of its own public addresses, and its P2P listener on the loopback address only.
+RUN_LOCAL_ONLY = -natpmp=0 -upnp=0 -listenonion=0 -discover=0 -bind=127.0.0.1
+
 run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORRINDEL_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orrindeld
-	$(RELEASE_DIR)/src/orrindeld -regtest $(ARGS)
+	$(RELEASE_DIR)/src/orrindeld -regtest $(RUN_LOCAL_ONLY) $(ARGS)
 
 # The ThreadSanitizer build: the daemon alone (its unit tests and benchmarks would double the build for nothing the
 # load script runs), -O1 with line tables so the reports name files and lines.

@@ -24,9 +24,7 @@
 #include <coins.h>
 #include <crypto/common.h>
 #include <consensus/merkle.h>
-#include <consensus/witness_commitment.h>
 #include <crypto/hex_base.h>
-#include <crypto/sha256.h>
 #include <kernel/cs_main.h>
 #include <merkleblock.h>
 #include <node/blockstorage.h>
@@ -35,6 +33,7 @@
 #include <script/script.h>
 #include <streams.h>
 #include <uint256.h>
+#include <validation.h>
 
 #include <rpc/rpc_test_util.h>
 #include <validation/block_builder.h>
@@ -69,18 +68,11 @@ public:
             txs.push_back(tx);
         }
         m_block = block_builder::MakeBlock(consensus, 1, txs);
+        // The coinbase carries its witness reserved value before the commitment is added, so no nonce is set after.
         CMutableTransaction coinbase{*m_block.vtx[0]};
-        const std::vector<unsigned char> reserved(32, 0);
-        coinbase.vin[0].scriptWitness.stack = {reserved};
+        coinbase.vin[0].scriptWitness.stack = {std::vector<unsigned char>(32, 0)};
         m_block.vtx[0] = MakeTransactionRef(coinbase);
-        const uint256 root{ComputeWitnessMerkleRoot(m_block)};
-        unsigned char commitment[CSHA256::OUTPUT_SIZE];
-        CSHA256{}.Write(root.begin(), 32).Write(reserved.data(), 32).Finalize(commitment);
-        CSHA256{}.Write(commitment, 32).Finalize(commitment);
-        std::vector<unsigned char> script(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end());
-        script.insert(script.end(), commitment, commitment + 32);
-        coinbase.vout.emplace_back(0, CScript{std::span<const uint8_t>{script}});
-        m_block.vtx[0] = MakeTransactionRef(coinbase);
+        BuildCoinbaseCommitment(m_block, /*pindexPrev=*/nullptr, consensus);
 
         std::lock_guard lock{cs_main};
         CBlockIndex* genesis{Chainman().ActiveTip()};

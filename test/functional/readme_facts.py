@@ -14,10 +14,11 @@ import urllib.error
 import urllib.request
 
 from framework.node import NO_PORT_MAPPING
-from framework.readme import code_lines, parse_curl, readme_text, section
+from framework.readme import README, code_lines, parse_curl, readme_text, section
 from framework.rpc import RPCClient, RPCError, basic_auth, rpcauth_line
 from framework.test_framework import OrrindelTestCase, main
 from framework.util import free_port, wait_until
+from framework.wallet import MiniWallet
 
 # The README's own example directory, replaced by one of the test's.
 EXAMPLE_DATADIR = "/tmp/orrindel"
@@ -53,6 +54,13 @@ class ReadmeFactsTest(OrrindelTestCase):
         for i, line in enumerate(lines):
             if f"-datadir={EXAMPLE_DATADIR}" in line:
                 self.assertIn(f"mkdir -p {EXAMPLE_DATADIR}", lines[:i], line)
+        # `make run` keeps the regtest node to this machine with the options the section names.
+        with open(os.path.join(os.path.dirname(README), "Makefile")) as f:
+            makefile = f.read()
+        local_only = re.search(r"^RUN_LOCAL_ONLY = (.*)$", makefile, re.M).group(1)
+        self.assertEqual(local_only, "-natpmp=0 -upnp=0 -listenonion=0 -discover=0 -bind=127.0.0.1")
+        self.assertIn("$(RELEASE_DIR)/src/orrindeld -regtest $(RUN_LOCAL_ONLY) $(ARGS)", makefile)
+        self.assertIn(f"`make run` passes `{local_only}`", flat(run))
         node = self.add_node()
         missing = os.path.join(self.tmpdir, "missing")
         status, _, err = node.run_once([f"-datadir={missing}"], with_base_args=False)
@@ -78,11 +86,19 @@ class ReadmeFactsTest(OrrindelTestCase):
         # In its section the option counts: the daemon serves on the example's port (the test's own port, free on
         # this machine, in its place; the file through -conf this time). The framework's command line names a port
         # of its own, so this run has only the data directory and the file.
-        self.assertIn("rpcport=25444", example)
+        # The example's port is none of regtest's own: 25444, the peers' default, would leave the node without its
+        # P2P listener, as the section says.
+        self.assertIn("rpcport=25453", example)
+        status, help_text, _ = node.run_once(["-help"], with_base_args=False)
+        self.assertEqual(status, 0)
+        p2p_default = re.search(r"-port=<port>\s+.*?regtest: (\d+)\)", flat(help_text)).group(1)
+        rpc_default = re.search(r"-rpcport=<port>\s+.*?regtest: (\d+)\)", flat(help_text)).group(1)
+        self.assertEqual((rpc_default, p2p_default), ("25443", "25444"))
+        self.assertIn("regtest's own ports are 25443 for JSON-RPC and 25444 for peers", flat(config))
         port = free_port()
         conf = os.path.join(self.tmpdir, "example.conf")
         with open(conf, "w") as f:
-            f.write("\n".join(line.replace("rpcport=25444", f"rpcport={port}") for line in example) + "\n")
+            f.write("\n".join(line.replace("rpcport=25453", f"rpcport={port}") for line in example) + "\n")
         datadir = os.path.join(self.tmpdir, "in_section")
         os.makedirs(datadir)
         process = subprocess.Popen([node.binary, f"-datadir={datadir}", f"-conf={conf}", "-listen=0", "-connect=0",
@@ -98,6 +114,21 @@ class ReadmeFactsTest(OrrindelTestCase):
         wait_until(lambda: self.answers(client), what="the RPC server on the file's port")
         process.send_signal(signal.SIGTERM)
         self.assertEqual(process.wait(timeout=60), 0)
+
+        # Each option the section names as one network's only stops start-up when given outside its section, with
+        # the refusal shown; the list is the daemon's whole list.
+        listed = re.search(r"the options (.*?) count only in that network's section", flat(config)).group(1)
+        options = re.findall(r"`([a-z]+)`", listed)
+        self.assertEqual(options, ["addnode", "bind", "connect", "port", "rpcbind", "rpcport", "wallet", "walletdir"])
+        for option in options:
+            with self.subTest(option=option):
+                datadir = os.path.join(self.tmpdir, f"outside_{option}")
+                os.makedirs(datadir)
+                with open(os.path.join(datadir, "orrindel.conf"), "w") as f:
+                    f.write(f"regtest=1\n{option}=127.0.0.1\n")
+                status, _, err = node.run_once([f"-datadir={datadir}"], with_base_args=False)
+                self.assertEqual(status, 1)
+                self.assertEqual(err.rstrip("\n"), refusal.replace("-rpcport", f"-{option}"))
 
     def test_rpc_rest_zmq_and_signals(self):
         rpc_text = flat(section("Talk to the daemon over JSON-RPC", self.text))
@@ -194,6 +225,31 @@ class ReadmeFactsTest(OrrindelTestCase):
         last = [line.split(" ", 1)[1] for line in node.read_debug_log().rstrip("\n").split("\n")[-2:]]
         shown = code_lines(section("Run the daemon", self.text))
         self.assertEqual(last, shown[shown.index(last[0]):shown.index(last[0]) + 2])
+
+    def test_rest_transaction_and_the_transaction_index(self):
+        # Without -txindex REST finds a transaction of the mempool but not a confirmed one, with the status and text
+        # quoted; with the index the confirmed one is found too.
+        rest_text = flat(section("Read the chain over REST", self.text))
+        self.assertIn('once confirmed only with the transaction index, `-txindex` (without it: status 404, "<txid> '
+                      'not found")', rest_text)
+        node, rpc = self.start_node_with_rpc(["-rest"])
+        wallet = MiniWallet(rpc)
+        wallet.mine(101)
+        confirmed = wallet.coins[0].txid
+        spend = wallet.spend([wallet.mature_coins(102)[0]])
+        pending = rpc.call("sendrawtransaction", spend.serialize().hex())
+        base = f"http://127.0.0.1:{node.rpc_port}/rest/tx"
+        status, body = http_status(f"{base}/{pending}.json")
+        self.assertEqual((status, json.loads(body)["txid"]), (200, pending))
+        self.assertEqual(http_status(f"{base}/{confirmed}.json"), (404, f"{confirmed} not found\r\n".encode()))
+        since = len(node.read_debug_log())
+        node.stop()
+        node.start(["-rest", "-txindex"])
+        rpc = self.rpc_of(node, since)
+        wait_until(lambda: rpc.call("getindexinfo", "txindex")["txindex"]["synced"], what="the transaction index")
+        status, body = http_status(f"{base}/{confirmed}.json")
+        self.assertEqual((status, json.loads(body)["txid"]), (200, confirmed))
+        node.stop()
 
     def test_the_test_build_paths(self):
         # The paths the section names are those of the build the tests run (under ctest, the subscriber's too).
