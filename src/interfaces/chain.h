@@ -221,8 +221,15 @@ public:
 
     // --- Notifications and RPC -------------------------------------------------------------------------------
 
-    //! Events flow until the handle is disconnected or destroyed.
-    virtual std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications) = 0;
+    /**
+     * Events flow until the handle is disconnected or destroyed. The block and mempool events start at the
+     * subscription: those validation published before it, still on the queue, never reach the subscriber, which
+     * reads the state they brought about from the node instead. With attach_tip, the active chain's locator at that
+     * point (null without a tip): the block events delivered are exactly the changes after it, so a subscriber that
+     * follows from that tip meets no block of another chain before its disconnection.
+     */
+    virtual std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications,
+                                                            CBlockLocator* attach_tip = nullptr) = 0;
     //! Waits for the validation queue unless old_tip (non-zero) is still the active tip. Never from the queue.
     virtual void syncNotificationsIfTipChanged(const uint256& old_tip) = 0;
     //! Waits until every validation callback queued so far has run. Never from the queue's own thread.

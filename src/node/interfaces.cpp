@@ -80,7 +80,13 @@ bool FillFoundBlock(const CBlockIndex* index, const FoundBlock& block, std::uniq
     return true;
 }
 
-/** Forwards the validation events a chain client cares about to its notifications object. */
+/**
+ * Forwards the validation events a chain client cares about to its notifications object. The block and mempool
+ * events pass from the attach point on, a mark queued behind every event published before the subscription: those
+ * tell of changes the client reads from the node as it starts to follow it, and applied over that reading they would
+ * replay a chain it has moved past (a block of another branch recorded over its own without the disconnection
+ * between). Tip updates and chain-state writes carry no state to contradict and pass from the start.
+ */
 class ChainNotificationsProxy final : public CValidationInterface
 {
 public:
@@ -89,23 +95,30 @@ public:
     {
     }
 
+    /** Queues the attach point behind the events published so far. */
+    void QueueAttachPoint(ValidationSignals& signals)
+    {
+        // The mark holds the flag alone, not the proxy: a subscription undone before the mark runs ends here.
+        signals.RunOnQueue([attached = m_attached] { *attached = true; });
+    }
+
     void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override { m_notifications->tipUpdated(); }
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override
     {
-        m_notifications->transactionAddedToMempool(tx.m_tx);
+        if (*m_attached) m_notifications->transactionAddedToMempool(tx.m_tx);
     }
     void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t) override
     {
-        m_notifications->transactionRemovedFromMempool(tx, reason);
+        if (*m_attached) m_notifications->transactionRemovedFromMempool(tx, reason);
     }
     void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
                         const CBlockIndex* index) override
     {
-        m_notifications->blockAttached(role, kernel::BuildBlockInfo(index, block.get()));
+        if (*m_attached) m_notifications->blockAttached(role, kernel::BuildBlockInfo(index, block.get()));
     }
     void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override
     {
-        m_notifications->blockDisconnected(kernel::BuildBlockInfo(index, block.get()));
+        if (*m_attached) m_notifications->blockDisconnected(kernel::BuildBlockInfo(index, block.get()));
     }
     void ChainStateFlushed(ChainstateRole role, const CBlockLocator& locator) override
     {
@@ -114,6 +127,9 @@ public:
 
 private:
     const std::shared_ptr<Chain::Notifications> m_notifications;
+    //! Written by the mark and read by the events, all on the queue; atomic for a queue drained at shutdown by
+    //! another thread.
+    const std::shared_ptr<std::atomic<bool>> m_attached{std::make_shared<std::atomic<bool>>(false)};
 };
 
 /** A chain client's subscription; undone once, at the first disconnect or at destruction. */
@@ -121,9 +137,12 @@ class ChainNotificationsHandler final : public Handler
 {
 public:
     ChainNotificationsHandler(ValidationSignals& signals, std::shared_ptr<Chain::Notifications> notifications)
-        : m_signals{signals}, m_proxy{std::make_shared<ChainNotificationsProxy>(std::move(notifications))}
+        : m_signals{signals}
     {
-        m_signals.RegisterSharedInterface(m_proxy);
+        const auto proxy{std::make_shared<ChainNotificationsProxy>(std::move(notifications))};
+        m_signals.RegisterSharedInterface(proxy);
+        proxy->QueueAttachPoint(m_signals);
+        m_proxy = proxy;
     }
     ~ChainNotificationsHandler() override { disconnect(); }
 
@@ -526,9 +545,15 @@ public:
 
     // --- Notifications and RPC -------------------------------------------------------------------------------
 
-    std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications) override
+    std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications,
+                                                    CBlockLocator* attach_tip) override
     {
-        return std::make_unique<ChainNotificationsHandler>(validation_signals(), std::move(notifications));
+        // Validation publishes each block event in the cs_main hold that changes the chain: the attach point queued
+        // and the tip read in one hold stand at the same place of the chain.
+        std::lock_guard lock{cs_main};
+        auto handler{std::make_unique<ChainNotificationsHandler>(validation_signals(), std::move(notifications))};
+        if (attach_tip) *attach_tip = chainman().ActiveChain().MakeLocator();
+        return handler;
     }
 
     void syncNotificationsIfTipChanged(const uint256& old_tip) override

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace wallet {
@@ -254,6 +256,54 @@ bool ApplyWalletOutputTypeOptions(CWallet& wallet, const ArgsManager& args, bili
     return true;
 }
 
+/** The height where the locator's chain meets the chain ending at tip (genesis when nothing meets): its first entry
+ *  on that chain, or the tip for an entry beyond it on its branch. */
+int32_t LocatorForkWithChainOf(interfaces::Chain& chain, const CBlockLocator& locator, const uint256& tip_hash,
+                               int32_t tip_height)
+{
+    for (const uint256& hash : locator.vHave) {
+        int32_t height{-1};
+        if (!chain.findBlock(hash, interfaces::FoundBlock{}.height(height))) continue;
+        uint256 meeting;
+        if (height > tip_height) {
+            if (chain.findAncestorByHeight(hash, tip_height, interfaces::FoundBlock{}.hash(meeting)) &&
+                meeting == tip_hash) {
+                return tip_height;
+            }
+        } else if (chain.findAncestorByHeight(tip_hash, height, interfaces::FoundBlock{}.hash(meeting)) &&
+                   meeting == hash) {
+            return height;
+        }
+    }
+    return 0;
+}
+
+/** Wallet lock held. Every record that a block off the chain ending at tip confirms or conflicts becomes inactive,
+ *  in memory only, as the load makes the records of blocks off the node's chain: the load judged them against the
+ *  node's chain as it stood then, while the wallet follows the chain of its attach point, which the node may have
+ *  left or reached since. A record left in another branch's block would meet the catch-up's or the chain events'
+ *  record of its block on this chain without the disconnection between. */
+void AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, const uint256& tip_hash)
+{
+    std::map<uint256, bool> on_chain;
+    bool changed{false};
+    for (auto& [txid, wtx] : wallet.mapWallet) {
+        const uint256* block{nullptr};
+        if (const auto* confirmed{std::get_if<TxStateConfirmed>(&wtx.m_state)}) {
+            block = &confirmed->confirmed_block_hash;
+        } else if (const auto* conflicted{std::get_if<TxStateBlockConflicted>(&wtx.m_state)}) {
+            block = &conflicted->conflicting_block_hash;
+        }
+        if (!block) continue;
+        const auto [it, fresh]{on_chain.try_emplace(*block, false)};
+        if (fresh) it->second = chain.findAncestorWithHash(tip_hash, *block, interfaces::FoundBlock{});
+        if (it->second) continue;
+        wtx.m_state = TxStateInactive{/*abandoned=*/false};
+        changed = true;
+    }
+    if (changed) wallet.ResetAllCachedAmounts();
+}
+
 } // namespace
 
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name,
@@ -388,17 +438,12 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
         return false;
     }
 
-    // Events may arrive from here on; they wait for the wallet lock this thread holds.
-    wallet->m_chain_handler = chain.subscribeNotifications(wallet);
+    // The wallet follows the chain from this tip on: the chain events reach it from the changes after the tip, and
+    // those still queued from before, which tell of changes the tip holds already, never do. Events may arrive from
+    // here on; they wait for the wallet lock this thread holds.
+    CBlockLocator tip_locator;
+    wallet->m_chain_handler = chain.subscribeNotifications(wallet, &tip_locator);
 
-    int32_t rescan_height{0};
-    if (!rescan_required && have_locator) {
-        if (const std::optional<int32_t> fork_height{chain.locatorFork(locator)}) rescan_height = *fork_height;
-    }
-
-    // The tip's hash and height from one view: a tip that moves between two reads would give a height without a
-    // block, or a block of another height.
-    const CBlockLocator tip_locator{chain.tipLocator()};
     std::optional<int32_t> tip_height;
     uint256 tip_hash;
     if (!tip_locator.IsNull()) {
@@ -410,6 +455,13 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
         wallet->m_last_block_processed_height = -1;
         wallet->m_last_block_processed_hash.SetNull();
         return true;
+    }
+
+    AlignBlockStatesWithChainOf(*wallet, chain, tip_hash);
+    // The node's chain may have left the tip's since: the catch-up starts where the stored chain meets the tip's.
+    int32_t rescan_height{0};
+    if (!rescan_required && have_locator) {
+        rescan_height = LocatorForkWithChainOf(chain, locator, tip_hash, *tip_height);
     }
 
     wallet->m_last_block_processed_height = *tip_height;

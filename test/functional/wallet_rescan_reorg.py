@@ -7,53 +7,19 @@ data (a scan cut short by the flips says so in its own words), and once the tip 
 active block that contains it and its trusted balance is the sum of its unspent outputs. On a pruning node, a
 rescanblockchain from 0 that has blocks pruned under it answers that reason."""
 
-import os
 import re
 import threading
 import time
 
 from framework.rpc import PathClient, RPCError, node_rpc
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import wait_until
-from framework.wallet import MiniWallet
+from framework.tip_flips import Loop, assert_settled, competing_blocks, flip_tip
 
 OVERLAP_SECONDS = 30
 REORG_STOP = re.compile(r"Rescan stopped at height (\d+): block ([0-9a-f]{64}) left the active chain during the "
                         r"scan; run it again")
 PRUNED_STOP = re.compile(r"Rescan failed at height (\d+): block data not available \(pruned\)")
 BUSY = "Wallet is currently rescanning. Abort existing rescan or wait."
-
-
-class Loop:
-    """Runs step(rpc) on a thread of its own, over a connection of its own, until told to stop. The messages of
-    the RPC errors it met are kept; any other failure (the daemon gone) ends the loop and is kept too."""
-
-    def __init__(self, test, node, step):
-        self.rpc = node_rpc(node)
-        test.addCleanup(self.rpc.close)
-        self.step = step
-        self.errors = []
-        self.calls = 0
-        self.failure = None
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stopping.is_set():
-            try:
-                self.step(self.rpc)
-                self.calls += 1
-            except RPCError as error:
-                self.calls += 1
-                self.errors.append(error.error["message"] if isinstance(error.error, dict) else str(error.error))
-            except Exception as error:  # the connection failed: the daemon is gone
-                self.failure = error
-                return
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join(120)
 
 
 class WalletRescanReorgTest(OrrindelTestCase):
@@ -70,36 +36,14 @@ class WalletRescanReorgTest(OrrindelTestCase):
         return PathClient(self.rpc, f"/wallet/{name}")
 
     def competing_blocks(self):
-        """Wallet "a" pays itself T; blocks A ([coinbase, T]) and B ([coinbase, X, T]) on the same parent, A first
-        and so active. (T's txid, parent height, A's hash, B's hash)."""
-        mini = MiniWallet(self.rpc)
-        mini.mine(1)
+        """Wallet "a" pays itself T; blocks A and B holding it (see competing_blocks)."""
         self.assertEqual(self.rpc.call("createwallet", "a"), {"name": "a"})
-        a = self.wallet("a")
-        self.rpc.call("generatetoaddress", 101, a.call("getnewaddress"))
-        txid = a.call("sendtoaddress", a.call("getnewaddress"), 3)
-        coin = mini.mature_coins(self.rpc.call("getblockcount") + 1)[0]
-        other = mini.spend([coin])
-        parent_height = self.rpc.call("getblockcount")
-        payout = a.call("getnewaddress")
-        block_a = self.rpc.call("generateblock", payout, [txid], False)
-        block_b = self.rpc.call("generateblock", payout, [other.hex(), txid], False)
-        self.assertIsNone(self.rpc.call("submitblock", block_a["hex"]))
-        # Stored but not made active: the first of two equal chains stays.
-        self.assertEqual(self.rpc.call("submitblock", block_b["hex"]), "inconclusive")
-        self.assertEqual(self.rpc.call("getbestblockhash"), block_a["hash"])
-        self.assertEqual(self.rpc.call("getblock", block_b["hash"])["tx"][2], txid)
-        return txid, parent_height, block_a["hash"], block_b["hash"]
+        return competing_blocks(self, self.rpc, self.wallet("a"))
 
     def overlap(self, rescan_steps, forks):
         """Two clients loop each of rescan_steps while another flips the tip, for OVERLAP_SECONDS; then the tip
         settles on one of the forks. The error messages of each step's clients."""
-        def flip(rpc):
-            tip = rpc.call("getbestblockhash")
-            rpc.call("invalidateblock", tip)
-            rpc.call("reconsiderblock", tip)
-
-        flipper = Loop(self, self.node, flip)
+        flipper = Loop(self, self.node, flip_tip)
         scanners = [[Loop(self, self.node, step), Loop(self, self.node, step)] for step in rescan_steps]
         time.sleep(OVERLAP_SECONDS)
         loops = [flipper] + [loop for pair in scanners for loop in pair]
@@ -117,21 +61,6 @@ class WalletRescanReorgTest(OrrindelTestCase):
             self.assertGreater(pair[0].calls + pair[1].calls, 2)
             errors.append(pair[0].errors + pair[1].errors)
         return errors
-
-    def assert_settled(self, wallet, txid):
-        """The wallet has caught up with the settled tip: T's block is the active block holding it, and trusted
-        equals the sum of listunspent."""
-        tip = self.rpc.call("getbestblockhash")
-        wait_until(lambda: wallet.call("getwalletinfo")["lastprocessedblock"]["hash"] == tip, timeout=30,
-                   what="the wallet to reach the tip")
-        record = wallet.call("gettransaction", txid, True)
-        self.assertEqual(record["confirmations"], 1, record)
-        self.assertEqual(record["blockhash"], tip)
-        block = self.rpc.call("getblock", tip)
-        self.assertEqual(block["tx"].index(txid), record["blockindex"])
-        balances = wallet.call("getbalances")["mine"]
-        unspent = wallet.call("listunspent", 0)
-        self.assertAlmostEqual(balances["trusted"], sum(u["amount"] for u in unspent), places=8)
 
     def test_overlapping_rescans_and_imports(self):
         self.start()
@@ -160,8 +89,8 @@ class WalletRescanReorgTest(OrrindelTestCase):
             if match:
                 self.assertIn(match.group(2), (block_a, block_b))
                 self.assertEqual(int(match.group(1)), parent_height + 1)
-        self.assert_settled(a, txid)
-        self.assert_settled(w, txid)
+        assert_settled(self, self.rpc, a, txid)
+        assert_settled(self, self.rpc, w, txid)
 
     def test_pruned_under_the_scan(self):
         self.start(["-prune=1", "-fastprune"])

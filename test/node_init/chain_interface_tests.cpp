@@ -506,6 +506,23 @@ TEST_F(ChainNotificationsTest, ConnectedBlocksArriveInOrderOnTheSchedulerThread)
     EXPECT_EQ(m_client.use_count(), 1);
 }
 
+TEST_F(ChainNotificationsTest, BlockEventsQueuedBeforeTheSubscriptionNeverReachItPastTheAttachTip)
+{
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    // Holds the validation queue until released: the events of two blocks are still queued at the subscription.
+    m_node.validation_signals->RunOnQueue([released] { released.wait(); });
+    Mine(2);
+    CBlockLocator attach_tip;
+    std::unique_ptr<interfaces::Handler> handler{m_chain->subscribeNotifications(m_client, &attach_tip)};
+    EXPECT_EQ(attach_tip.IsNull() ? uint256{} : attach_tip.vHave.front(), TipHash());
+    Mine(1);
+    release.set_value();
+    m_chain->flushValidationQueue();
+    // The block events start after the tip the subscription read; tip updates carry no state and pass from the start.
+    EXPECT_EQ(m_client->Events(), (std::vector<std::string>{"tip", "tip", "attached 3", "tip"}));
+}
+
 TEST_F(ChainNotificationsTest, SyncWaitsOnlyWhenTheTipChanged)
 {
     Mine(1);

@@ -1,5 +1,6 @@
 // A chain interface for wallet tests and benchmarks that forwards every call to a real one and counts how often the
-// wallet asks the mempool for a transaction's ancestry and the node to relay a transaction.
+// wallet asks the mempool for a transaction's ancestry and the node to relay a transaction; a test may run a step of
+// its own right before a subscription.
 
 #ifndef ORRINDEL_TEST_WALLET_COUNTING_CHAIN_H
 #define ORRINDEL_TEST_WALLET_COUNTING_CHAIN_H
@@ -39,6 +40,8 @@ public:
     std::atomic<size_t> m_ancestry_calls{0};
     //! relayTransaction calls so far.
     std::atomic<size_t> m_relay_calls{0};
+    //! When set, runs at each subscribeNotifications before the subscription.
+    std::function<void()> m_before_subscribe;
 
     void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& descendants, size_t* ancestor_size,
                          CAmount* ancestor_fees) override
@@ -160,9 +163,11 @@ public:
         m_inner.reportProgress(title, progress, resume_possible);
     }
     void reportFatalError(const bilingual_str& message) override { m_inner.reportFatalError(message); }
-    std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications) override
+    std::unique_ptr<Handler> subscribeNotifications(std::shared_ptr<Notifications> notifications,
+                                                    CBlockLocator* attach_tip) override
     {
-        return m_inner.subscribeNotifications(std::move(notifications));
+        if (m_before_subscribe) m_before_subscribe();
+        return m_inner.subscribeNotifications(std::move(notifications), attach_tip);
     }
     void syncNotificationsIfTipChanged(const uint256& old_tip) override
     {

@@ -7,7 +7,6 @@
 
 #include <addresstype.h>
 #include <chain.h>
-#include <kernel/block_info.h>
 #include <key.h>
 #include <scheduler.h>
 #include <textformat.h>
@@ -28,11 +27,11 @@
 
 using namespace wallet;
 using namespace wallet_sync_test;
-using wallet_create_test::WalletCreateTest;
+using wallet_create_test::CompetingBlocksTest;
 
 namespace {
 
-class RescanTest : public WalletCreateTest
+class RescanTest : public CompetingBlocksTest
 {
 protected:
     /** A wallet made at the tip that stops following the chain: blocks mined afterwards reach it only by a scan.
@@ -73,68 +72,6 @@ protected:
         std::lock_guard lock{m_wallet->m_wallet_mutex};
         return Record(block->vtx[0]->GetHash()) != nullptr;
     }
-
-    /** Blocks A and B on the same parent over a detached wallet that has processed the parent: A holds a payment T
-     *  to the wallet at position 1, B holds it at position 2 behind a transaction of no concern to the wallet. A
-     *  is the node's active block. */
-    void StartCompetingBlocks()
-    {
-        const std::vector<BlockPtr> early{Mine(102)};
-        Flush();
-        m_wallet = CreateAtTipTime("w");
-        ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
-        m_wallet->DisconnectChainNotifications();
-        const regtest_chain::Utxo coin{OutputOf(*early[0]->vtx[0], 0, m_miner)};
-        const regtest_chain::Utxo other{OutputOf(*early[1]->vtx[0], 0, m_miner)};
-        const CMutableTransaction payment{
-            SignedSpend({coin}, {CTxOut{coin.output.nValue - SYNC_TEST_FEE, WalletScript()}})};
-        const CMutableTransaction unrelated{
-            SignedSpend({other}, {CTxOut{other.output.nValue - SYNC_TEST_FEE, m_foreign}})};
-        m_payment = CTransaction{payment}.GetHash();
-        m_parent_height = TipHeightNow();
-        regtest_chain::BlockSpec spec;
-        spec.txs = {payment};
-        spec.fees = SYNC_TEST_FEE;
-        m_block_a = m_builder.Build(TipHash(), spec);
-        spec.txs = {unrelated, payment};
-        spec.fees = 2 * SYNC_TEST_FEE;
-        m_block_b = m_builder.Build(TipHash(), spec);
-        ASSERT_TRUE(Process(m_block_a));
-        ASSERT_TRUE(Process(m_block_b));
-        Flush();
-        ASSERT_EQ(TipHash(), GetBlockIdentity(*m_block_a));
-    }
-
-    /** What the block notifications deliver for the block, as the node's proxy builds it. */
-    void Attach(const BlockPtr& block) { m_wallet->blockAttached(ChainstateRole::NORMAL, Info(block)); }
-    void Detach(const BlockPtr& block) { m_wallet->blockDisconnected(Info(block)); }
-
-    interfaces::BlockInfo Info(const BlockPtr& block)
-    {
-        const CBlockIndex* index;
-        {
-            std::lock_guard lock{cs_main};
-            index = m_node.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block));
-        }
-        EXPECT_NE(index, nullptr);
-        return kernel::BuildBlockInfo(index, block.get());
-    }
-
-    /** The block and position of the payment's record; nothing when it is not confirmed. */
-    std::optional<std::pair<uint256, int32_t>> PaymentBlock()
-    {
-        std::lock_guard lock{m_wallet->m_wallet_mutex};
-        const CWalletTx* record{Record(m_payment)};
-        if (!record) return std::nullopt;
-        const auto* confirmed{std::get_if<TxStateConfirmed>(&record->m_state)};
-        if (!confirmed) return std::nullopt;
-        return std::pair{confirmed->confirmed_block_hash, confirmed->index_in_block};
-    }
-
-    Txid m_payment;
-    int32_t m_parent_height{0};
-    BlockPtr m_block_a;
-    BlockPtr m_block_b;
 };
 
 TEST_F(RescanTest, OneReservationAtATime)

@@ -1,13 +1,17 @@
 // Wallets made and loaded through CWallet::Create over SQLite files of a temporary wallet directory, with the wallet
 // context over the real regtest node of the sync fixture: its chain interface and argument manager. With a basic
-// block filter index on demand.
+// block filter index on demand, and two competing blocks that hold one payment at different positions.
 
 #ifndef ORRINDEL_TEST_WALLET_WALLET_CREATE_TEST_UTIL_H
 #define ORRINDEL_TEST_WALLET_WALLET_CREATE_TEST_UTIL_H
 
 #include <blockfilter.h>
+#include <chain.h>
 #include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
+#include <kernel/block_info.h>
+#include <kernel/cs_main.h>
+#include <primitives/transaction.h>
 #include <util/fs.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -25,8 +29,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace wallet_create_test {
@@ -149,6 +157,85 @@ protected:
     bilingual_str m_error;
     std::vector<bilingual_str> m_warnings;
     BlockFilterIndex* m_filter_index{nullptr};
+};
+
+/** WalletCreateTest with blocks A and B on one parent: A holds a payment T to wallet "w" at position 1, B holds it
+ *  at position 2 behind a transaction of no concern to the wallet. */
+class CompetingBlocksTest : public WalletCreateTest
+{
+protected:
+    /** Builds A and B over wallet "w", made at the tip (the parent) and detached from the chain; neither block is
+     *  processed. */
+    void BuildCompetingBlocks()
+    {
+        const std::vector<wallet_sync_test::BlockPtr> early{Mine(102)};
+        Flush();
+        m_wallet = CreateAtTipTime("w");
+        ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+        m_wallet->DisconnectChainNotifications();
+        const regtest_chain::Utxo coin{wallet_sync_test::OutputOf(*early[0]->vtx[0], 0, m_miner)};
+        const regtest_chain::Utxo other{wallet_sync_test::OutputOf(*early[1]->vtx[0], 0, m_miner)};
+        const CMutableTransaction payment{wallet_sync_test::SignedSpend(
+            {coin}, {CTxOut{coin.output.nValue - wallet_sync_test::SYNC_TEST_FEE, WalletScript()}})};
+        const CMutableTransaction unrelated{wallet_sync_test::SignedSpend(
+            {other}, {CTxOut{other.output.nValue - wallet_sync_test::SYNC_TEST_FEE, m_foreign}})};
+        m_payment_tx = payment;
+        m_payment = CTransaction{payment}.GetHash();
+        m_parent_height = TipHeightNow();
+        regtest_chain::BlockSpec spec;
+        spec.txs = {payment};
+        spec.fees = wallet_sync_test::SYNC_TEST_FEE;
+        m_block_a = m_builder.Build(TipHash(), spec);
+        spec.txs = {unrelated, payment};
+        spec.fees = 2 * wallet_sync_test::SYNC_TEST_FEE;
+        m_block_b = m_builder.Build(TipHash(), spec);
+    }
+
+    /** BuildCompetingBlocks, then both processed, A first: A is the node's active block. */
+    void StartCompetingBlocks()
+    {
+        BuildCompetingBlocks();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Process(m_block_a));
+        ASSERT_TRUE(Process(m_block_b));
+        Flush();
+        ASSERT_EQ(TipHash(), GetBlockIdentity(*m_block_a));
+    }
+
+    /** What the block notifications deliver for the block, as the node's proxy builds it. */
+    void Attach(const wallet_sync_test::BlockPtr& block)
+    {
+        m_wallet->blockAttached(ChainstateRole::NORMAL, Info(block));
+    }
+    void Detach(const wallet_sync_test::BlockPtr& block) { m_wallet->blockDisconnected(Info(block)); }
+
+    interfaces::BlockInfo Info(const wallet_sync_test::BlockPtr& block)
+    {
+        const CBlockIndex* index;
+        {
+            std::lock_guard lock{cs_main};
+            index = m_node.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*block));
+        }
+        EXPECT_NE(index, nullptr);
+        return kernel::BuildBlockInfo(index, block.get());
+    }
+
+    /** The block and position of the payment's record; nothing when it is not confirmed. */
+    std::optional<std::pair<uint256, int32_t>> PaymentBlock()
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const wallet::CWalletTx* record{Record(m_payment)};
+        if (!record) return std::nullopt;
+        const auto* confirmed{std::get_if<wallet::TxStateConfirmed>(&record->m_state)};
+        if (!confirmed) return std::nullopt;
+        return std::pair{confirmed->confirmed_block_hash, confirmed->index_in_block};
+    }
+
+    CMutableTransaction m_payment_tx;
+    Txid m_payment;
+    int32_t m_parent_height{0};
+    wallet_sync_test::BlockPtr m_block_a;
+    wallet_sync_test::BlockPtr m_block_b;
 };
 
 } // namespace wallet_create_test

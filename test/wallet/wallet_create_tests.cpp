@@ -1,6 +1,7 @@
 // CWallet::Create over SQLite files and a real regtest node: a new wallet's set-up, the option table with its errors
 // and warnings, the load results, the rescan of blocks missed while unloaded, the cross-chain and pruned-data
-// refusals, and an encrypted wallet loading locked.
+// refusals, an encrypted wallet loading locked, and a wallet attached while the events of the node's latest chain
+// changes are still queued.
 
 #include <wallet/wallet.h>
 
@@ -12,16 +13,22 @@
 #include <policy/feerate.h>
 #include <textformat.h>
 #include <util/moneystr.h>
+#include <validation.h>
+#include <validationinterface.h>
 #include <wallet/transaction.h>
 #include <wallet/walletdb.h>
 
+#include <wallet/counting_chain.h>
 #include <wallet/wallet_create_test_util.h>
 #include <wallet/wallet_object_test_util.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <optional>
@@ -31,6 +38,7 @@
 
 using namespace wallet;
 using namespace wallet_sync_test;
+using wallet_create_test::CompetingBlocksTest;
 using wallet_create_test::WalletCreateTest;
 
 namespace {
@@ -450,6 +458,158 @@ TEST_F(WalletCreateTest, AnEncryptedWalletLoadsLockedWithItsKeysEncrypted)
     std::lock_guard lock{m_wallet->m_wallet_mutex};
     EXPECT_EQ(m_wallet->m_spk_managers.size(), 6u);
     for (const auto& [id, manager] : m_wallet->m_spk_managers) EXPECT_TRUE(manager->HasEncryptedKeys());
+}
+
+// --- Attaching while chain events are still queued --------------------------------------------------------------
+
+/** Holds the validation queue from construction until Release: the events validation publishes meanwhile wait behind
+ *  it, as they wait behind a slow subscriber. */
+class ValidationQueueHold
+{
+public:
+    explicit ValidationQueueHold(ValidationSignals& signals)
+    {
+        // Bounded, so that a test failing before the release does not stop the queue for good.
+        signals.RunOnQueue(
+            [released = m_release.get_future().share()] { released.wait_for(std::chrono::seconds{60}); });
+    }
+    ~ValidationQueueHold() { Release(); }
+    ValidationQueueHold(const ValidationQueueHold&) = delete;
+    ValidationQueueHold& operator=(const ValidationQueueHold&) = delete;
+
+    void Release()
+    {
+        if (m_released) return;
+        m_released = true;
+        m_release.set_value();
+    }
+
+private:
+    std::promise<void> m_release;
+    bool m_released{false};
+};
+
+/** Wallet "w" loads while the events of the node's latest changes are still queued, its catch-up reading the chain
+ *  they brought about. */
+class AttachBehindQueuedEventsTest : public CompetingBlocksTest
+{
+protected:
+    void Activate()
+    {
+        BlockValidationState state;
+        ASSERT_TRUE(m_node.chainman->CurrentChainstate().ActivateBestChain(state, nullptr)) << state.ToString();
+    }
+
+    /** Neither block processed yet; "w" unloaded at their parent. */
+    void UnloadBeforeTheBlocks()
+    {
+        BuildCompetingBlocks();
+        if (HasFatalFailure()) return;
+        Release(m_wallet);
+    }
+
+    /** A active; "w" unloaded after following the chain to A, its file recording T in A. */
+    void UnloadAfterFollowingA()
+    {
+        StartCompetingBlocks();
+        if (HasFatalFailure()) return;
+        Attach(m_block_a);
+        Release(m_wallet);
+    }
+
+    /** Loads "w", then lets the held events through: the states they gave the payment's record. */
+    std::vector<std::string> LoadThenDeliver(ValidationQueueHold& hold)
+    {
+        std::vector<std::string> states;
+        m_wallet = Create("w");
+        EXPECT_NE(m_wallet, nullptr) << m_error.untranslated;
+        if (!m_wallet) return states;
+        const boost::signals2::scoped_connection watch{
+            m_wallet->NotifyWalletTxChanged.connect([&](const Txid& txid, ChangeType) {
+                if (txid != m_payment) return;
+                std::lock_guard lock{m_wallet->m_wallet_mutex};
+                states.push_back(TxStateText(Record(m_payment)->m_state));
+            })};
+        hold.Release();
+        Flush();
+        return states;
+    }
+
+    void ExpectAtTipWithPaymentIn(const BlockPtr& block, int32_t position)
+    {
+        EXPECT_EQ(PaymentBlock(), std::pair(GetBlockIdentity(*block), position));
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        EXPECT_EQ(m_wallet->GetLastBlockHash(), GetBlockIdentity(*block));
+        EXPECT_EQ(m_wallet->GetLastBlockHeight(), m_parent_height + 1);
+    }
+};
+
+TEST_F(AttachBehindQueuedEventsTest, AnotherBranchsBlockQueuedBeforeTheCatchUpToAIsNotRecordedOverIt)
+{
+    UnloadBeforeTheBlocks();
+    if (HasFatalFailure()) return;
+    ValidationQueueHold hold{*m_node.validation_signals};
+    // Queued: B connected, B disconnected, A connected.
+    ASSERT_TRUE(Process(m_block_b));
+    ASSERT_TRUE(Process(m_block_a));
+    Invalidate(m_block_b, /*wait_for_notifications=*/false);
+    Activate();
+    ASSERT_EQ(TipHash(), GetBlockIdentity(*m_block_a));
+
+    EXPECT_EQ(LoadThenDeliver(hold), std::vector<std::string>{});
+    EXPECT_TRUE(Logged(textformat::format("[w] Rescanning last 1 blocks (from block %d)...", m_parent_height)));
+    ExpectAtTipWithPaymentIn(m_block_a, 1);
+}
+
+TEST_F(AttachBehindQueuedEventsTest, TheDisconnectionOfTheBlockTheWalletLeftDoesNotReachItsCatchUpToB)
+{
+    UnloadAfterFollowingA();
+    if (HasFatalFailure()) return;
+    ValidationQueueHold hold{*m_node.validation_signals};
+    // Queued: A disconnected, B connected.
+    Invalidate(m_block_a, /*wait_for_notifications=*/false);
+    Activate();
+    ASSERT_EQ(TipHash(), GetBlockIdentity(*m_block_b));
+
+    EXPECT_EQ(LoadThenDeliver(hold), std::vector<std::string>{});
+    ExpectAtTipWithPaymentIn(m_block_b, 2);
+}
+
+TEST_F(AttachBehindQueuedEventsTest, AMempoolAdditionQueuedBeforeTheCatchUpThatConfirmedItLeavesItConfirmed)
+{
+    UnloadBeforeTheBlocks();
+    if (HasFatalFailure()) return;
+    ValidationQueueHold hold{*m_node.validation_signals};
+    // Queued: T added to the mempool, A connected.
+    const MempoolAcceptResult accepted{
+        m_node.chainman->SubmitTransaction(MakeTransactionRef(m_payment_tx), /*test_accept=*/false, {})};
+    ASSERT_EQ(accepted.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << accepted.m_state.ToString();
+    ASSERT_TRUE(Process(m_block_a));
+    ASSERT_FALSE(m_chain->mempoolContains(m_payment));
+
+    EXPECT_EQ(LoadThenDeliver(hold), std::vector<std::string>{});
+    ExpectAtTipWithPaymentIn(m_block_a, 1);
+}
+
+TEST_F(AttachBehindQueuedEventsTest, RecordsTheLoadFoundOnTheNodesChainFollowTheAttachPointsChain)
+{
+    UnloadAfterFollowingA();
+    if (HasFatalFailure()) return;
+    // The load reads T's record with A active; the node moves to B before the wallet attaches.
+    wallet_test::CountingChain counting{*m_chain};
+    counting.m_before_subscribe = [&] {
+        Invalidate(m_block_a, /*wait_for_notifications=*/false);
+        Activate();
+    };
+    m_context.chain = &counting;
+    m_wallet = Create("w");
+    m_context.chain = m_chain.get();
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    ASSERT_EQ(TipHash(), GetBlockIdentity(*m_block_b));
+    Flush();
+    ExpectAtTipWithPaymentIn(m_block_b, 2);
+    // The wallet holds the chain interface it was loaded with.
+    Release(m_wallet);
 }
 
 } // namespace

@@ -117,8 +117,9 @@ protected:
         return block;
     }
 
-    /** Disconnects the active block and everything above it, then waits for the notifications. */
-    void Invalidate(const BlockPtr& block)
+    /** Disconnects the active block and everything above it, then waits for the notifications unless told not
+     *  to (the validation queue may be held). */
+    void Invalidate(const BlockPtr& block, bool wait_for_notifications = true)
     {
         CBlockIndex* index;
         {
@@ -128,7 +129,7 @@ protected:
         ASSERT_NE(index, nullptr);
         BlockValidationState state;
         ASSERT_TRUE(m_node.chainman->CurrentChainstate().InvalidateBlock(state, index)) << state.ToString();
-        Flush();
+        if (wait_for_notifications) Flush();
     }
 
     Txid Submit(const CMutableTransaction& mtx)
