@@ -1208,6 +1208,9 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     } catch (const dbwrapper_error& e) {
         LogError("%s", e.what());
         return {node::ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error opening block database"))};
+    } catch (const node::BlocksdirKeyMismatch& e) {
+        // The operator's to mend, and a rebuild would not: said as it is.
+        return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
     } catch (const std::exception& e) {
         return {node::ChainstateLoadStatus::FATAL,
                 bilingual_str::FromPlainText(textformat::format("Failed to initialize ChainstateManager: %s", e.what()))};
