@@ -2,7 +2,8 @@
 """A node of 150 blocks started once with -blocksdir naming an empty directory: the start is refused and leaves no
 obfuscation key file there. The operator moves the block files in; a start, and a -reindex over them under a key
 they were not written with, are refused naming the key and change nothing; once the key written with them is back,
--reindex recovers every block. A first start on a new blocks directory still writes its key."""
+-reindex recovers every block, and so does a reindex whose first record (the genesis block) no longer reads. A
+first start on a new blocks directory still writes its key."""
 
 import glob
 import hashlib
@@ -84,6 +85,22 @@ class BlocksdirKeyTest(OrrindelTestCase):
         self.assertEqual(node.stop(), 0)
         rpc = self.start(node, [blocksdir_arg])
         self.assertEqual(rpc.call("getbestblockhash"), tip)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+
+        # A first record that no longer reads (the genesis block written over under another key, as a reindex
+        # under the wrong key did): a reindex stores the genesis block again and takes every block after it.
+        first = os.path.join(new_blocks, "blk00000.dat")
+        with open(first, "r+b") as f:
+            head = f.read(64)
+            f.seek(0)
+            f.write(bytes(b ^ 0x5a for b in head))
+        since = len(node.read_debug_log())
+        rpc = self.start(node, [blocksdir_arg, "-reindex"])
+        node.wait_for_log("Reindexing finished", since=since)
+        wait_until(lambda: rpc.call("getblockcount") == 150, timeout=60, what="the reindexed chain at 150")
+        self.assertEqual(rpc.call("getbestblockhash"), tip)
+        self.assertIn("Loaded 150 blocks that waited for the genesis block", node.read_debug_log()[since:])
         rpc.close()
         self.assertEqual(node.stop(), 0)
 
