@@ -43,6 +43,7 @@
 #include <net_permissions.h>
 #include <netbase.h>
 #include <netgroup.h>
+#include <node/abort.h>
 #include <node/blockimport.h>
 #include <node/blockmanager_args.h>
 #include <node/caches.h>
@@ -178,8 +179,6 @@ bool WriteAllToPipe(int fd, std::string_view bytes)
 constexpr std::chrono::milliseconds INIT_ENTROPY_INTERVAL{60000};
 constexpr std::chrono::milliseconds INIT_DISK_CHECK_INTERVAL{300000};
 constexpr std::chrono::milliseconds INIT_FEE_FLUSH_INTERVAL{3600000};
-//! Free space the blocks directory needs beyond HasEnoughDiskSpace's own reserve.
-constexpr uint64_t INIT_MIN_BLOCKS_DIR_SPACE{52428800};
 constexpr const char* INIT_LOCK_FILENAME = ".lock";
 constexpr std::chrono::milliseconds INIT_POST_SYNC_INTERVAL{30000};
 //! The free space every data directory keeps beyond what it needs.
@@ -491,20 +490,8 @@ void StartSchedulerThread(node::NodeContext& node)
 void CheckDiskSpaceJob(node::NodeContext& node)
 {
     assert(node.args);
-    // The data directory too: the block index and the coins are written there.
-    bool enough{true};
-    for (const fs::path& dir : {node.args->GetDataDirectory(/*network=*/true), node.args->GetBlocksDirectory()}) {
-        if (!HasEnoughDiskSpace(dir, INIT_MIN_BLOCKS_DIR_SPACE)) enough = false;
-    }
-    if (enough) return;
-    LogError("Shutting down due to lack of disk space!\n");
-    // A stop the operator did not ask for: the exit status and the console say why.
-    node.exit_status.store(1);
-    ReportInitError(bilingual_str::FromLiteral(_("Disk space is too low!")));
     assert(node.shutdown_request);
-    if (!node.shutdown_request()) {
-        LogError("Failed to send shutdown signal after disk space check\n");
-    }
+    node::StopIfLowOnDiskSpace(*node.args, node.shutdown_request, node.exit_status);
 }
 
 void StartBackgroundInitThread(node::NodeContext& node, std::function<void()> body)
@@ -1208,6 +1195,9 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     } catch (const dbwrapper_error& e) {
         LogError("%s", e.what());
         return {node::ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error opening block database"))};
+    } catch (const node::BlocksdirKeyMismatch& e) {
+        // The operator's to mend, and a rebuild would not: said as it is.
+        return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
     } catch (const std::exception& e) {
         return {node::ChainstateLoadStatus::FATAL,
                 bilingual_str::FromPlainText(textformat::format("Failed to initialize ChainstateManager: %s", e.what()))};

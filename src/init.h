@@ -186,9 +186,9 @@ void SyncCoinsTipAfterChainSync(const node::NodeContext& node);
 /** Starts the "scheduler" thread on the context's scheduler and arms the entropy and disk-space jobs. */
 void StartSchedulerThread(node::NodeContext& node);
 /**
- * The disk-space job: with less than 50 MiB (plus HasEnoughDiskSpace's reserve) free in the data directory or the
- * blocks directory, logs "Shutting down due to lack of disk space!", stores exit status 1, shows "Disk space is too
- * low!" as an error and requests a shutdown. Runs on the scheduler thread.
+ * The disk-space job: node::StopIfLowOnDiskSpace over the node's directories (with less than 50 MiB plus
+ * HasEnoughDiskSpace's reserve free in the data directory or the blocks directory, the node stops with exit status 1
+ * and "Disk space is too low!"). Runs on the scheduler thread.
  */
 void CheckDiskSpaceJob(node::NodeContext& node);
 /** Starts `body` on the "initload" thread and stores it in the context's background_init_thread, which must be

@@ -989,6 +989,10 @@ public:
     /** Imports the blocks of a block file; dbp and blocks_with_unknown_parent are both given or both null. */
     void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
                                std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
+    /** Accepts the blocks of the map that descend from parent (now known), each one's children after it, and
+     *  removes them from the map; the number accepted. Takes cs_main per block. */
+    int AcceptWaitingDescendants(const uint256& parent,
+                                 std::multimap<uint256, FlatFilePos>& blocks_with_unknown_parent);
 
     // --- Mempool acceptance and the mempool update after a reorganisation ------------------------------------------
 

@@ -919,6 +919,37 @@ void RepositionReader(BufferedFile& reader, uint64_t pos)
 
 } // namespace
 
+int ChainstateManager::AcceptWaitingDescendants(const uint256& parent,
+                                                std::multimap<uint256, FlatFilePos>& blocks_with_unknown_parent)
+{
+    int accepted{0};
+    std::deque<uint256> queue{parent};
+    while (!queue.empty()) {
+        const uint256 head = queue.front();
+        queue.pop_front();
+        auto range = blocks_with_unknown_parent.equal_range(head);
+        while (range.first != range.second) {
+            const auto it = range.first++;
+            auto child = std::make_shared<CBlock>();
+            if (m_blockman.ReadBlock(*child, it->second)) {
+                const uint256 child_hash = GetBlockIdentity(*child);
+                LogDebug(VNLog::REINDEX, "%s: Processing out of order child %s of %s\n", "LoadExternalBlockFile",
+                         child_hash.ToString(), head.ToString());
+                std::lock_guard lock{cs_main};
+                BlockValidationState dummy;
+                if (AcceptBlock(child, dummy, nullptr, /*fRequested=*/true, &it->second, nullptr,
+                                /*min_pow_checked=*/true)) {
+                    ++accepted;
+                    queue.push_back(child_hash);
+                }
+            }
+            blocks_with_unknown_parent.erase(it);
+            ReportHeaderTip();
+        }
+    }
+    return accepted;
+}
+
 void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp,
                                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent)
 {
@@ -1043,30 +1074,7 @@ void ChainstateManager::LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* db
                 ReportHeaderTip();
 
                 if (!blocks_with_unknown_parent) continue;
-                std::deque<uint256> queue{hash};
-                while (!queue.empty()) {
-                    const uint256 head = queue.front();
-                    queue.pop_front();
-                    auto range = blocks_with_unknown_parent->equal_range(head);
-                    while (range.first != range.second) {
-                        const auto it = range.first++;
-                        auto child = std::make_shared<CBlock>();
-                        if (m_blockman.ReadBlock(*child, it->second)) {
-                            const uint256 child_hash = GetBlockIdentity(*child);
-                            LogDebug(VNLog::REINDEX, "%s: Processing out of order child %s of %s\n",
-                                     "LoadExternalBlockFile", child_hash.ToString(), head.ToString());
-                            std::lock_guard lock{cs_main};
-                            BlockValidationState dummy;
-                            if (AcceptBlock(child, dummy, nullptr, /*fRequested=*/true, &it->second, nullptr,
-                                            /*min_pow_checked=*/true)) {
-                                ++loaded;
-                                queue.push_back(child_hash);
-                            }
-                        }
-                        blocks_with_unknown_parent->erase(it);
-                        ReportHeaderTip();
-                    }
-                }
+                loaded += AcceptWaitingDescendants(hash, *blocks_with_unknown_parent);
             } catch (const std::exception& e) {
                 LogDebug(VNLog::REINDEX, "%s: unexpected data at file offset 0x%x - %s. continuing\n",
                          "LoadExternalBlockFile", resume - 1, e.what());

@@ -16,6 +16,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <ios>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -49,6 +50,24 @@ CBlockLocator BuildLocator(interfaces::Chain& chain, const uint256& block_hash)
 }
 
 interfaces::BlockRef RefOf(const CBlockIndex& block) { return {block.GetBlockHash(), block.nHeight}; }
+
+/**
+ * Runs a write of an index: a hook or a batch write. The database throws where a write fails (a full disk, an I/O
+ * error), as the file streams of the filter files do: such an error is logged and the write counts as failed, so
+ * that the caller's failure path (a retried commit, a fatal stop) runs on whichever thread the write was.
+ */
+template <typename Fn>
+bool CatchWriteErrors(const char* operation, const std::string& index_name, Fn&& write)
+{
+    try {
+        return write();
+    } catch (const dbwrapper_error& e) {
+        LogError("%s: %s database error: %s\n", operation, index_name, e.what());
+    } catch (const std::ios_base::failure& e) {
+        LogError("%s: %s file error: %s\n", operation, index_name, e.what());
+    }
+    return false;
+}
 
 //! Bytes of deletions gathered before they are written, when a rebuild erases a large index.
 constexpr size_t ERASE_BATCH_BYTES{size_t{16} << 20};
@@ -202,7 +221,7 @@ void BaseIndex::Sync()
             }
             if (fork) {
                 if (!RollBack(block, fork)) {
-                    ReportFatal("%s: Failed to rewind index %s to a previous chain tip", "Sync", GetName());
+                    ReportWriteFailure("%s: Failed to rewind index %s to a previous chain tip", "Sync", GetName());
                     return;
                 }
                 block = fork;
@@ -222,7 +241,7 @@ void BaseIndex::Sync()
             }
             if (next->pprev != block) {
                 if (!RollBack(block, next->pprev)) {
-                    ReportFatal("%s: Failed to rewind index %s to a previous chain tip", "Sync", GetName());
+                    ReportWriteFailure("%s: Failed to rewind index %s to a previous chain tip", "Sync", GetName());
                     return;
                 }
             }
@@ -234,8 +253,9 @@ void BaseIndex::Sync()
                 return;
             }
             info.data = &data;
-            if (!CustomAppend(info)) {
-                ReportFatal("%s: Failed to write block %s to index database", "Sync", next->GetBlockHash().ToString());
+            if (!Append(info)) {
+                ReportWriteFailure("%s: Failed to write block %s to index database", "Sync",
+                                   next->GetBlockHash().ToString());
                 return;
             }
 
@@ -260,7 +280,10 @@ bool BaseIndex::RollBack(const CBlockIndex* current_tip, const CBlockIndex* new_
 {
     assert(current_tip->GetAncestor(new_tip->nHeight) == new_tip);
     CDBBatch batch{IndexDatabase()};
-    if (!CustomRewind(batch, RefOf(*current_tip), RefOf(*new_tip))) return false;
+    if (!CatchWriteErrors("RollBack", GetName(),
+                          [&] { return CustomRewind(batch, RefOf(*current_tip), RefOf(*new_tip)); })) {
+        return false;
+    }
     UpdateBestBlock(new_tip);
     // Committed before any block of the new branch is appended: its records take the heights of the blocks that
     // left, and a kill must find a best block whose records are still there.
@@ -278,10 +301,12 @@ bool BaseIndex::Commit(CDBBatch& batch)
     bool ok{false};
     if (const CBlockIndex* best{m_best_block.load()}) {
         Database& db{IndexDatabase()};
-        if (EnsureStoredInBlockIndex(m_chainstate->m_blockman, *best) && CustomCommit(batch)) {
+        // A write that throws fails the commit like one that returns false: the next commit writes the state then.
+        ok = CatchWriteErrors("Commit", GetName(), [&] {
+            if (!EnsureStoredInBlockIndex(m_chainstate->m_blockman, *best) || !CustomCommit(batch)) return false;
             db.StoreLocator(batch, BuildLocator(*m_node_chain, best->GetBlockHash()));
-            ok = db.WriteBatch(batch, /*sync=*/false);
-        }
+            return db.WriteBatch(batch, /*sync=*/false);
+        });
     }
     if (!ok) LogError("%s: Failed to commit latest %s state\n", "Commit", GetName());
     return ok;
@@ -290,17 +315,20 @@ bool BaseIndex::Commit(CDBBatch& batch)
 bool BaseIndex::EraseStoredState()
 {
     Database& db{IndexDatabase()};
-    CDBBatch batch{db};
-    const std::unique_ptr<CDBIterator> it{db.NewIterator()};
-    for (it->SeekToStart(); it->IsValid(); it->Advance()) {
-        batch.DeleteSerialized(it->ReadKey());
-        if (batch.EstimatedSize() >= ERASE_BATCH_BYTES) {
-            if (!db.WriteBatch(batch)) break;
-            batch.Reset();
+    const bool erased{CatchWriteErrors("EraseStoredState", GetName(), [&] {
+        CDBBatch batch{db};
+        const std::unique_ptr<CDBIterator> it{db.NewIterator()};
+        for (it->SeekToStart(); it->IsValid(); it->Advance()) {
+            batch.DeleteSerialized(it->ReadKey());
+            if (batch.EstimatedSize() >= ERASE_BATCH_BYTES) {
+                if (!db.WriteBatch(batch)) break;
+                batch.Reset();
+            }
         }
-    }
-    // The last deletions go with a synced write: the rebuild must not find the old state back after a crash.
-    if (!db.WriteBatch(batch, /*sync=*/true) || !db.HasNoRecords()) {
+        // The last deletions go with a synced write: the rebuild must not find the old state back after a crash.
+        return db.WriteBatch(batch, /*sync=*/true) && db.HasNoRecords();
+    })};
+    if (!erased) {
         LogError("%s: Failed to erase the stored %s state\n", "EraseStoredState", GetName());
         return false;
     }
@@ -345,13 +373,14 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
             return;
         }
         if (best != index->pprev && !RollBack(best, index->pprev)) {
-            ReportFatal("%s: Failed to rewind index %s to a previous chain tip", "BlockConnected", GetName());
+            ReportWriteFailure("%s: Failed to rewind index %s to a previous chain tip", "BlockConnected", GetName());
             return;
         }
     }
     const interfaces::BlockInfo info{kernel::BuildBlockInfo(index, block.get())};
-    if (!CustomAppend(info)) {
-        ReportFatal("%s: Failed to write block %s to index", "BlockConnected", index->GetBlockHash().ToString());
+    if (!Append(info)) {
+        ReportWriteFailure("%s: Failed to write block %s to index", "BlockConnected",
+                           index->GetBlockHash().ToString());
         return;
     }
     UpdateBestBlock(index);
@@ -416,10 +445,21 @@ IndexSummary BaseIndex::Summary() const
     return summary;
 }
 
-void BaseIndex::AbortWith(const std::string& message) const
+bool BaseIndex::Append(const interfaces::BlockInfo& block)
+{
+    return CatchWriteErrors("CustomAppend", GetName(), [&] { return CustomAppend(block); });
+}
+
+void BaseIndex::AbortWith(const std::string& message, bool write_failure) const
 {
     node::NodeContext* node{m_node_chain->context()};
     assert(node);
+    if (write_failure && node->args) {
+        // Short of room, the node stops the way the periodic disk check stops it: for the operator to free space,
+        // after which the next start resumes every index from its last commit.
+        LogError("%s\n", message);
+        if (node::StopIfLowOnDiskSpace(*node->args, node->shutdown_request, node->exit_status)) return;
+    }
     node::AbortNode(node->shutdown_request, node->exit_status, bilingual_str::FromPlainText(message),
                     node->warnings.get());
 }

@@ -134,11 +134,19 @@ protected:
     virtual Database& IndexDatabase() const = 0;
 
     /** Stops the node in order (node::AbortNode) with the formatted message: for failures the index cannot go on
-     *  from, such as a block that cannot be read or written. */
+     *  from, such as a block that cannot be read. */
     template <typename... Args>
     void ReportFatal(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
     {
-        AbortWith(textformat::format(fmt, args...));
+        AbortWith(textformat::format(fmt, args...), /*write_failure=*/false);
+    }
+    /** The same for a write the index cannot go on without; when the node is short of disk space, the likely
+     *  cause, it stops instead as the periodic disk check stops it (node::StopIfLowOnDiskSpace), the message
+     *  logged. */
+    template <typename... Args>
+    void ReportWriteFailure(util::ConstevalFormatString<sizeof...(Args)> fmt, const Args&... args) const
+    {
+        AbortWith(textformat::format(fmt, args...), /*write_failure=*/true);
     }
 
     /** The node's arguments, through the chain interface's node context. */
@@ -149,7 +157,9 @@ protected:
     const std::string m_index_name;
 
 private:
-    void AbortWith(const std::string& message) const;
+    void AbortWith(const std::string& message, bool write_failure) const;
+    /** CustomAppend, with a database or file error that it throws (a full disk, say) logged and taken as false. */
+    bool Append(const interfaces::BlockInfo& block);
     /** The sync thread's body: index every block up to the tip, then latch m_caught_up. */
     void Sync();
     /** Steps back from current_tip to its ancestor new_tip and commits new_tip with what the step back stored, in

@@ -1,10 +1,12 @@
 #include <node/abort.h>
 
+#include <common/args.h>
 #include <init/report.h>
 #include <logging.h>
 #include <node/warnings.h>
 #include <textformat.h>
 #include <util/fs.h>
+#include <util/fs_helpers.h>
 
 namespace node {
 
@@ -23,6 +25,25 @@ void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& 
     if (shutdown_request && !shutdown_request()) {
         LogError("Failed to send shutdown signal\n");
     }
+}
+
+bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& shutdown_request,
+                          std::atomic<int>& exit_status)
+{
+    // The data directory too: the block index, the coins and the indexes are written there.
+    bool enough{true};
+    for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
+        if (!HasEnoughDiskSpace(dir, RUNNING_MIN_DISK_SPACE)) enough = false;
+    }
+    if (enough) return false;
+    LogError("Shutting down due to lack of disk space!\n");
+    // A stop the operator did not ask for: the exit status and the console say why.
+    exit_status.store(1);
+    ReportInitError(bilingual_str::FromLiteral(_("Disk space is too low!")));
+    if (shutdown_request && !shutdown_request()) {
+        LogError("Failed to send shutdown signal after disk space check\n");
+    }
+    return true;
 }
 
 } // namespace node

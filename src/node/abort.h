@@ -4,7 +4,10 @@
 #include <util/translation.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+
+class ArgsManager;
 
 namespace node {
 
@@ -12,6 +15,18 @@ class Warnings;
 
 /** The fatal error of a write that the disk has no room for, and the refusal of a block for lack of room. */
 inline constexpr const char* DISK_SPACE_TOO_LOW{"Disk space is too low!"};
+
+/** Free space a running node keeps in its data and blocks directories beyond HasEnoughDiskSpace's own reserve. */
+inline constexpr uint64_t RUNNING_MIN_DISK_SPACE{52428800};
+
+/**
+ * The stop of a node short of disk space, as the periodic disk check and a failed index write make it: when the
+ * data directory or the blocks directory of `args` has less than RUNNING_MIN_DISK_SPACE (plus the reserve) free,
+ * logs "Shutting down due to lack of disk space!", stores exit status 1, shows "Disk space is too low!" as an
+ * error, calls `shutdown_request` and returns true; otherwise does nothing and returns false. Any thread.
+ */
+bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& shutdown_request,
+                          std::atomic<int>& exit_status);
 
 /**
  * The node's reaction to a flush or fatal error: raises the message as the internal-error warning (when `warnings`

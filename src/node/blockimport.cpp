@@ -86,6 +86,24 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
             if (InterruptRequested(chainman)) return; // the reindexing marker stays: the next start resumes
             CloseFile(file);
         }
+        // No genesis block among those read (its record unreadable, say): the node's own is stored, and the
+        // blocks that waited for it as their parent are taken now instead of being lost to this reindex.
+        const uint256& genesis_hash{chainman.GetConsensus().hashGenesisBlock};
+        bool genesis_read;
+        {
+            std::lock_guard lock{cs_main};
+            genesis_read = blockman.LookupBlockIndex(genesis_hash) != nullptr;
+        }
+        if (!genesis_read && blocks_with_unknown_parent.contains(genesis_hash) &&
+            chainman.CurrentChainstate().LoadGenesisBlock()) {
+            BlockValidationState state;
+            if (!chainman.CurrentChainstate().ActivateBestChain(state, nullptr)) {
+                ReportActivationFailure(chainman, state);
+                return;
+            }
+            const int accepted{chainman.AcceptWaitingDescendants(genesis_hash, blocks_with_unknown_parent)};
+            LogInfo("Loaded %i blocks that waited for the genesis block\n", accepted);
+        }
         {
             std::lock_guard lock{cs_main};
             if (!blockman.m_index_db->SetReindexing(false)) {

@@ -5,6 +5,7 @@
 #include <consensus/validation.h>
 #include <consensus/work/kind.h>
 #include <consensus/work/retarget.h>
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <hash.h>
 #include <kernel/notifications_interface.h>
@@ -25,6 +26,7 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -125,7 +127,7 @@ namespace {
 std::string TypeText(BlockfileType type) { return type == BlockfileType::ASSUMED ? "assumed" : "normal"; }
 } // namespace
 
-Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts)
+BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts)
 {
     std::array<std::byte, Obfuscation::KEY_SIZE> key{};
 
@@ -147,25 +149,18 @@ Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts)
     }
 
     const fs::path xor_key_path{opts.blocks_dir / XOR_KEY_FILE_NAME};
-    if (fs::exists(xor_key_path)) {
+    const bool stored{fs::exists(xor_key_path)};
+    if (stored) {
         AutoFile xor_key_file{fsbridge::fopen(xor_key_path, "rb")};
         xor_key_file.read(std::span{key});
-    } else {
-        if (has_block_files) {
-            // The files were written under a key that is gone; a new (zero) key would make them unreadable for
-            // good, and an index built over them would point at garbage.
-            throw std::runtime_error{textformat::format(
-                "The blocks directory %s holds block or undo files but its obfuscation key file %s is missing. "
-                "Restore that file (8 zero bytes if the directory was created with -blocksxor=0), or empty the "
-                "blocks directory to download the blocks again.",
-                fs::PathToString(opts.blocks_dir), fs::PathToString(xor_key_path))};
-        }
-        AutoFile xor_key_file{fsbridge::fopen(xor_key_path, "wbx")};
-        xor_key_file.write(std::span<const std::byte>{key});
-        if (xor_key_file.fclose() != 0) {
-            throw std::runtime_error{textformat::format("Error closing XOR key file %s: %s",
-                                                        fs::PathToString(xor_key_path), SystemErrorString(errno))};
-        }
+    } else if (has_block_files) {
+        // The files were written under a key that is gone; a new (zero) key would make them unreadable for
+        // good, and an index built over them would point at garbage.
+        throw std::runtime_error{textformat::format(
+            "The blocks directory %s holds block or undo files but its obfuscation key file %s is missing. "
+            "Restore that file (8 zero bytes if the directory was created with -blocksxor=0), or empty the "
+            "blocks directory to download the blocks again.",
+            fs::PathToString(opts.blocks_dir), fs::PathToString(xor_key_path))};
     }
 
     const Obfuscation obfuscation{std::span<const std::byte, Obfuscation::KEY_SIZE>{key}};
@@ -177,7 +172,52 @@ Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts)
     }
     LogInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n", fs::PathToString(opts.blocks_dir),
             obfuscation.ToHex());
-    return obfuscation;
+    return {obfuscation, stored};
+}
+
+void StoreBlocksdirXorKey(const fs::path& blocks_dir, const Obfuscation& key)
+{
+    const fs::path xor_key_path{blocks_dir / XOR_KEY_FILE_NAME};
+    const auto bytes{key.GetKey()};
+    // "x": a key file that appeared meanwhile is never replaced.
+    AutoFile xor_key_file{fsbridge::fopen(xor_key_path, "wbx")};
+    xor_key_file.write(std::span<const std::byte>{bytes});
+    if (xor_key_file.fclose() != 0) {
+        throw std::runtime_error{textformat::format("Error closing XOR key file %s: %s",
+                                                    fs::PathToString(xor_key_path), SystemErrorString(errno))};
+    }
+}
+
+bool BlockFilesReadUnderKey(const fs::path& blocks_dir, const Obfuscation& key, const MessageStartChars& magic)
+{
+    bool any_file{false};
+    for (int32_t n{0};; ++n) {
+        const fs::path path{blocks_dir / fs::u8path(textformat::format("blk%05u.dat", uint32_t(n)))};
+        std::error_code ec;
+        if (!fs::exists(path, ec)) break;
+        const uint64_t file_size{fs::file_size(path, ec)};
+        if (ec) continue;
+        std::FILE* file{fsbridge::fopen(path, "rb")};
+        if (!file) continue;
+        std::vector<std::byte> head(BLOCK_KEY_PROBE_BYTES);
+        head.resize(std::fread(head.data(), 1, head.size(), file));
+        std::fclose(file);
+        // Pre-allocated tails and files emptied by pruning hold only zeros, and a file too short for a block holds
+        // no record under any key: they say nothing about the key.
+        if (head.size() < RECORD_HEADER_BYTES + BLOCK_HEADER_V2_SERIALIZED_SIZE ||
+            std::all_of(head.begin(), head.end(), [](std::byte b) { return b == std::byte{0}; })) {
+            continue;
+        }
+        any_file = true;
+        key(head, /*key_offset=*/0);
+        // A record anywhere in the probe: a file whose first record was overwritten still shows the others.
+        for (size_t pos{0}; pos + RECORD_HEADER_BYTES <= head.size(); ++pos) {
+            if (std::memcmp(head.data() + pos, magic.data(), magic.size()) != 0) continue;
+            const uint64_t length{ReadLE64(reinterpret_cast<const uint8_t*>(head.data()) + pos + magic.size())};
+            if (length >= BLOCK_HEADER_V2_SERIALIZED_SIZE && length <= file_size) return true;
+        }
+    }
+    return !any_file;
 }
 
 } // namespace node
@@ -358,11 +398,20 @@ namespace node {
 BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     : m_prune_enabled{opts.prune_target != 0},
       m_blocksdir_key{InitBlocksdirXorKey(opts)},
+      m_key_file_stored{m_blocksdir_key.stored},
       m_opts{std::move(opts)},
       m_block_files{m_opts.blocks_dir, "blk", m_opts.fast_prune ? FAST_PRUNE_CHUNK_BYTES : BLOCK_FILE_CHUNK_BYTES},
       m_undo_files{m_opts.blocks_dir, "rev", UNDO_FILE_CHUNK_BYTES},
       m_interrupt{interrupt}
 {
+    // Before the wipe: a reindex that read nothing would lose the block index and overwrite the first block.
+    if (m_opts.index_db_params.wipe_existing &&
+        !BlockFilesReadUnderKey(m_opts.blocks_dir, BlocksDirKey(), m_opts.chainparams.MessageStart())) {
+        throw BlocksdirKeyMismatch{textformat::format(
+            "The block files in %s do not read under the obfuscation key in %s; restore the key file that was "
+            "written with them",
+            fs::PathToString(m_opts.blocks_dir), fs::PathToString(m_opts.blocks_dir / XOR_KEY_FILE_NAME))};
+    }
     m_index_db = std::make_unique<kernel::BlockTreeDB>(m_opts.index_db_params);
     if (m_opts.index_db_params.wipe_existing) {
         m_index_db->SetReindexing(true);
@@ -372,6 +421,21 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
 }
 
 BlockManager::~BlockManager() = default;
+
+bool BlockManager::StoreKeyFileIfNew()
+{
+    std::lock_guard lock{cs_LastBlockFile};
+    if (m_key_file_stored) return true;
+    try {
+        StoreBlocksdirXorKey(m_opts.blocks_dir, BlocksDirKey());
+    } catch (const std::exception& e) {
+        LogError("Failed to write the obfuscation key file of %s: %s\n", fs::PathToString(m_opts.blocks_dir),
+                 e.what());
+        return false;
+    }
+    m_key_file_stored = true;
+    return true;
+}
 
 BlockfileType BlockManager::FileTypeForHeight(int32_t height) const
 {
@@ -412,12 +476,12 @@ std::optional<CBlockFileInfo> BlockManager::FileInfoAt(int32_t file) const
 
 AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool read_only) const
 {
-    return AutoFile{m_block_files.Open(pos, read_only), m_blocksdir_key};
+    return AutoFile{m_block_files.Open(pos, read_only), m_blocksdir_key.key};
 }
 
 AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool read_only) const
 {
-    return AutoFile{m_undo_files.Open(pos, read_only), m_blocksdir_key};
+    return AutoFile{m_undo_files.Open(pos, read_only), m_blocksdir_key.key};
 }
 
 fs::path BlockManager::BlockFilePath(const FlatFilePos& pos) const { return m_block_files.FileName(pos); }
@@ -482,6 +546,12 @@ bool BlockManager::FlushCursorFile(int32_t tip_height)
 FlatFilePos BlockManager::FindNextBlockPos(uint64_t add_size, int32_t height, uint64_t time)
 {
     std::lock_guard lock{cs_LastBlockFile};
+    // The first block of a new directory: its key goes to disk before anything written under it. Undo data always
+    // follow a block of the same directory.
+    if (!StoreKeyFileIfNew()) {
+        m_opts.notifications.ReportFatalError(bilingual_str::FromLiteral(_("Failed to write block.")));
+        return {};
+    }
 
     const BlockfileType type{FileTypeForHeight(height)};
     auto& cursor{m_blockfile_cursors[size_t(type)]};

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -193,6 +194,12 @@ private:
 } // namespace kernel
 
 namespace node {
+
+/** The blocks directory's obfuscation key, and whether its key file exists already. */
+struct BlocksdirKey {
+    Obfuscation key;
+    bool stored{false};
+};
 
 /**
  * Keeps every stored block in append-only block files ("blk%05u.dat") and the undo data of connected blocks in undo
@@ -393,7 +400,14 @@ public:
     void CleanupBlockRevFiles() const;
 
     const Options& GetOptions() const { return m_opts; }
-    const Obfuscation& BlocksDirKey() const { return m_blocksdir_key; }
+    const Obfuscation& BlocksDirKey() const { return m_blocksdir_key.key; }
+    /**
+     * Writes the key file of a blocks directory that had none, once: start-up calls it when the block index has
+     * been loaded and checked, and every write to the block or undo files before its first byte, so that no
+     * refused start leaves a key behind and no block is stored under a key that is not on disk. False after a
+     * log line when the file cannot be written. Takes cs_LastBlockFile.
+     */
+    bool StoreKeyFileIfNew();
 
     mutable std::recursive_mutex cs_LastBlockFile;
 
@@ -416,7 +430,8 @@ private:
     std::vector<CBlockFileInfo> m_blockfile_info;                // guarded by cs_LastBlockFile
     std::array<std::optional<BlockfileCursor>, 2> m_blockfile_cursors{BlockfileCursor{}, std::nullopt}; // idem
     const bool m_prune_enabled;
-    const Obfuscation m_blocksdir_key;
+    const BlocksdirKey m_blocksdir_key;
+    bool m_key_file_stored; // cs_LastBlockFile
 
 public:
     bool m_prune_check_due{false};                               // a pruning pass is due; cs_LastBlockFile
@@ -440,14 +455,37 @@ public:
     bool m_have_pruned{false};                                   // cs_main
 };
 
+/** A reindex refused because no block file reads under the blocks directory's key; the message is the user's. */
+class BlocksdirKeyMismatch : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 /**
- * Creates or reads the blocks directory's obfuscation key ("xor.dat", 8 bytes, stored plain) from the options'
- * `blocks_dir` and `blocks_xor` and returns it. A new directory (only dot-files in it) with `blocks_xor` gets a
- * random key; otherwise the key is zero. Throws std::runtime_error when a stored non-zero key would have to be
- * disabled, when the key file cannot be closed, and when block or undo files exist but the key file does not (a
+ * Reads the blocks directory's obfuscation key ("xor.dat", 8 bytes, stored plain) from the options' `blocks_dir`,
+ * or chooses the key of a directory without one: a new directory (only dot-files in it) with `blocks_xor` gets a
+ * random key; otherwise the key is zero. A chosen key is not written here: a start that is refused must not leave
+ * a key in a directory it was wrongly pointed at (StoreBlocksdirXorKey writes it). Throws std::runtime_error when a
+ * stored non-zero key would have to be disabled and when block or undo files exist but the key file does not (a
  * new key could not read them back); the stream layer's and file system's exceptions pass through.
  */
-Obfuscation InitBlocksdirXorKey(const BlockManager::Options& opts);
+BlocksdirKey InitBlocksdirXorKey(const BlockManager::Options& opts);
+
+/** Writes the key file of a blocks directory that has none; throws std::runtime_error (or the stream layer's
+ *  exception) when it exists already or cannot be written. */
+void StoreBlocksdirXorKey(const fs::path& blocks_dir, const Obfuscation& key);
+
+/** Bytes at the start of each block file in which BlockFilesReadUnderKey looks for a record. */
+inline constexpr size_t BLOCK_KEY_PROBE_BYTES{size_t{1} << 20};
+
+/**
+ * Whether the block files of the directory read under the key: true when the start of some block file holds a
+ * record (the network's message start and a plausible length) once the key is applied, or when no block file
+ * holds anything but zeros or is long enough for a block. A reindex over files that none read would find no block and write a new genesis block
+ * over the first one.
+ */
+bool BlockFilesReadUnderKey(const fs::path& blocks_dir, const Obfuscation& key, const MessageStartChars& magic);
 
 /**
  * Whether `wire`, bytes that `block` was read from with witness data, are exactly the block's serialisation. Reading

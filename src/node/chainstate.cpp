@@ -70,6 +70,12 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
                          "redownload the entire blockchain"));
     }
 
+    // Past the block-index checks: a blocks directory without a key file gets it now, not on a start that the
+    // check refused (one pointed at the wrong directory, say).
+    if (!chainman.m_blockman.StoreKeyFileIfNew()) {
+        return Failure(ChainstateLoadStatus::FATAL, _("Error initializing block database"));
+    }
+
     // During a reindex the genesis block comes from the block files; the import writes it afterwards.
     if (chainman.m_blockman.m_blockfiles_indexed && !chainman.CurrentChainstate().LoadGenesisBlock()) {
         return Failure(ChainstateLoadStatus::FAILURE, _("Error initializing block database"));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -277,6 +278,93 @@ TEST_F(IndexTest, StartUpRefusesTheLowestIndexWhoseBlocksWerePruned)
 
 namespace index_test {
 namespace {
+
+/** Throws the database's write error, as a full disk makes LevelDB do, from its append at one height and from its
+ *  commits while told to. */
+class FullDiskTxIndex : public TestTxIndex
+{
+public:
+    using TestTxIndex::TestTxIndex;
+    ~FullDiskTxIndex() override
+    {
+        // The hooks below read the members of this class: no thread may run them once it starts to go.
+        RequestInterrupt();
+        StopSync();
+    }
+    std::atomic<int> m_fail_at_height{-1};
+    std::atomic<bool> m_fail_commits{false};
+
+    static dbwrapper_error NoSpace() { return dbwrapper_error{"Fatal LevelDB error: IO error: No space left on device"}; }
+
+    bool CustomAppend(const interfaces::BlockInfo& block) override
+    {
+        if (block.height == m_fail_at_height) throw NoSpace();
+        return TestTxIndex::CustomAppend(block);
+    }
+    bool CustomCommit(CDBBatch& batch) override
+    {
+        if (m_fail_commits) throw NoSpace();
+        return TestTxIndex::CustomCommit(batch);
+    }
+};
+
+// A write error the database throws reaches no thread's top: on the validation-callback thread and on the sync
+// thread it stops the node through the fatal-error path (the test's data directory has room), and in a commit it
+// is logged and the commit retried at the next flush.
+TEST_F(IndexTest, DatabaseErrorsThrownByWritesStopTheNodeOrFailTheCommit)
+{
+    MakeChainstate();
+    Mine(3);
+    m_txindex = std::make_unique<FullDiskTxIndex>(interfaces::MakeChain(m_node), 1 << 20);
+    auto& index{static_cast<FullDiskTxIndex&>(*m_txindex)};
+    SyncIndex(index);
+
+    // A commit that throws, on the validation-callback thread: logged, the node runs on, the next one writes.
+    const CBlockLocator before{index.IndexDatabase().LoadLocator()};
+    const auto flushed{Mine(1)};
+    DrainEvents();
+    index.m_fail_commits = true;
+    const CBlockLocator at_tip{std::vector<uint256>{GetBlockIdentity(*flushed[0])}};
+    m_node.validation_signals->ChainStateFlushed(ChainstateRole::NORMAL, at_tip);
+    DrainEvents();
+    EXPECT_GE(LineIndex("Commit: txindex database error: Fatal LevelDB error: IO error: No space left on device"), 0);
+    EXPECT_GE(LineIndex("Commit: Failed to commit latest txindex state"), 0);
+    EXPECT_EQ(m_node.exit_status.load(), 0);
+    EXPECT_EQ(index.IndexDatabase().LoadLocator().vHave, before.vHave);
+    index.m_fail_commits = false;
+    m_node.validation_signals->ChainStateFlushed(ChainstateRole::NORMAL, at_tip);
+    DrainEvents();
+    EXPECT_EQ(index.IndexDatabase().LoadLocator().vHave.front(), at_tip.vHave.front());
+
+    // An append that throws on the validation-callback thread: the fatal stop, the best block kept.
+    index.m_fail_at_height = 5;
+    const auto refused{Mine(1)};
+    DrainEvents();
+    EXPECT_GE(LineIndex("CustomAppend: txindex database error: Fatal LevelDB error"), 0);
+    EXPECT_EQ(m_node.exit_status.load(), 1);
+    ASSERT_FALSE(Reports().empty());
+    EXPECT_NE(Reports().back().find("BlockConnected: Failed to write block " +
+                                    GetBlockIdentity(*refused[0]).ToString() + " to index"),
+              std::string::npos)
+        << Reports().back();
+    EXPECT_EQ(index.Summary().best_block_height, 4);
+    index.StopSync();
+
+    // The same on the sync thread, which ends after the stop instead of taking the error to its top.
+    m_node.exit_status = 0;
+    FullDiskTxIndex catching_up{interfaces::MakeChain(m_node), 1 << 20, /*in_memory=*/true};
+    catching_up.m_fail_at_height = 2;
+    ASSERT_TRUE(catching_up.Initialize());
+    ASSERT_TRUE(catching_up.StartBackgroundSync());
+    catching_up.StopSync();
+    EXPECT_EQ(m_node.exit_status.load(), 1);
+    EXPECT_NE(Reports().back().find("Sync: Failed to write block " + Entry(TipHash())->GetAncestor(2)->GetBlockHash().ToString() +
+                                    " to index database"),
+              std::string::npos)
+        << Reports().back();
+    EXPECT_FALSE(catching_up.Summary().synced);
+    EXPECT_LT(catching_up.Summary().best_block_height, 2);
+}
 
 /** Refuses its stored state once told to, even after a rebuild has erased it. */
 class RefusingTxIndex : public TestTxIndex

@@ -12,11 +12,15 @@ namespace {
 class BlocksDirKeyTest : public BlockManagerTest
 {
 protected:
+    /** The key as start-up ends up with it: read, or chosen and then stored as a start that got past the block
+     *  index check stores it. */
     Obfuscation Init(bool blocks_xor)
     {
         auto opts{MakeOptions()};
         opts.blocks_xor = blocks_xor;
-        return node::InitBlocksdirXorKey(opts);
+        const node::BlocksdirKey key{node::InitBlocksdirXorKey(opts)};
+        if (!key.stored) node::StoreBlocksdirXorKey(m_blocks_dir, key.key);
+        return key.key;
     }
     fs::path KeyPath() const { return m_blocks_dir / "xor.dat"; }
     std::string InitError(bool blocks_xor)
@@ -90,4 +94,92 @@ TEST_F(BlocksDirKeyTest, ShortKeyFileFailsToRead)
 {
     WriteWholeFile(KeyPath(), {1, 2, 3});
     EXPECT_THROW(Init(true), std::ios_base::failure);
+}
+
+// A start refused after the key was chosen (a wrong -blocksdir, say) leaves no key file: the manager writes it only
+// when asked to by start-up or before its first block.
+TEST_F(BlocksDirKeyTest, ChosenKeyIsStoredOnlyWhenAskedOrBeforeTheFirstBlock)
+{
+    {
+        const auto opts{MakeOptions()};
+        const node::BlocksdirKey key{node::InitBlocksdirXorKey(opts)};
+        EXPECT_TRUE(key.key);
+        EXPECT_FALSE(key.stored);
+        EXPECT_FALSE(fs::exists(KeyPath()));
+    }
+    {
+        auto man{MakeManager()};
+        EXPECT_FALSE(fs::exists(KeyPath()));
+        std::lock_guard lock{cs_main};
+        ASSERT_FALSE(man->WriteBlock(Genesis(), 0).IsNull());
+        ASSERT_TRUE(fs::exists(KeyPath()));
+        EXPECT_TRUE(man->StoreKeyFileIfNew()); // once only: the file is not written again
+        const auto stored{ReadWholeFile(KeyPath())};
+        const auto bytes{man->BlocksDirKey().GetKey()};
+        ASSERT_EQ(stored.size(), 8U);
+        for (size_t i = 0; i < 8; ++i) EXPECT_EQ(stored[i], uint8_t(bytes[i]));
+    }
+    fs::remove_all(m_blocks_dir);
+    fs::create_directories(m_blocks_dir);
+    auto man{MakeManager()};
+    EXPECT_TRUE(man->StoreKeyFileIfNew());
+    EXPECT_EQ(ReadWholeFile(KeyPath()).size(), 8U);
+}
+
+TEST_F(BlocksDirKeyTest, BlockFilesReadOnlyUnderTheKeyTheyWereWrittenWith)
+{
+    const auto& magic{m_params->MessageStart()};
+    // No block file, or one of zeros only (a pre-allocated tail): nothing says the key is wrong.
+    EXPECT_TRUE(node::BlockFilesReadUnderKey(m_blocks_dir, Obfuscation{}, magic));
+    WriteWholeFile(m_blocks_dir / "blk00000.dat", std::vector<uint8_t>(4096, 0));
+    EXPECT_TRUE(node::BlockFilesReadUnderKey(m_blocks_dir, Obfuscation{}, magic));
+    fs::remove(m_blocks_dir / "blk00000.dat");
+
+    Obfuscation key;
+    {
+        auto man{MakeManager()};
+        key = man->BlocksDirKey();
+        std::lock_guard lock{cs_main};
+        ASSERT_FALSE(man->WriteBlock(Genesis(), 0).IsNull());
+        ASSERT_FALSE(man->WriteBlock(Block(GetBlockIdentity(Genesis()), 1, 37), 1).IsNull());
+        ASSERT_TRUE(man->FlushBlockAndUndoFiles(0, /*finalize=*/true, /*finalize_undo=*/true));
+    }
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(node::BlockFilesReadUnderKey(m_blocks_dir, key, magic));
+    EXPECT_FALSE(node::BlockFilesReadUnderKey(m_blocks_dir, Obfuscation{}, magic));
+    auto other_bytes{key.GetKey()};
+    for (auto& b : other_bytes) b ^= std::byte{0x5a};
+    const Obfuscation other{std::span<const std::byte, Obfuscation::KEY_SIZE>{other_bytes}};
+    EXPECT_FALSE(node::BlockFilesReadUnderKey(m_blocks_dir, other, magic));
+
+    // The first record overwritten under another key: the second still reads.
+    auto raw{ReadWholeFile(m_blocks_dir / "blk00000.dat")};
+    for (size_t i = 0; i < 16; ++i) raw[i] ^= 0x5a;
+    WriteWholeFile(m_blocks_dir / "blk00000.dat", raw);
+    EXPECT_TRUE(node::BlockFilesReadUnderKey(m_blocks_dir, key, magic));
+}
+
+// A reindex over files that do not read under the key is refused before the block index is wiped.
+TEST_F(BlocksDirKeyTest, ReindexOverFilesOfAnotherKeyIsRefused)
+{
+    {
+        auto man{MakeManager()};
+        std::lock_guard lock{cs_main};
+        ASSERT_FALSE(man->WriteBlock(Genesis(), 0).IsNull());
+        ASSERT_TRUE(man->FlushBlockAndUndoFiles(0, /*finalize=*/true, /*finalize_undo=*/true));
+    }
+    auto key{ReadWholeFile(KeyPath())};
+    for (auto& b : key) b ^= 0x5a;
+    WriteWholeFile(KeyPath(), key);
+    auto opts{MakeOptions()};
+    opts.index_db_params.wipe_existing = true;
+    try {
+        node::BlockManager man{m_interrupt, opts};
+        ADD_FAILURE() << "the reindex was not refused";
+    } catch (const node::BlocksdirKeyMismatch& e) {
+        EXPECT_EQ(std::string{e.what()},
+                  "The block files in " + fs::PathToString(m_blocks_dir) + " do not read under the obfuscation key in " +
+                      fs::PathToString(KeyPath()) + "; restore the key file that was written with them");
+    }
+    EXPECT_EQ(ReadWholeFile(KeyPath()), key);
 }

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""A node of 150 blocks started once with -blocksdir naming an empty directory: the start is refused and leaves no
+obfuscation key file there. The operator moves the block files in; a start, and a -reindex over them under a key
+they were not written with, are refused naming the key and change nothing; once the key written with them is back,
+-reindex recovers every block, and so does a reindex whose first record (the genesis block) no longer reads. A
+first start on a new blocks directory still writes its key."""
+
+import glob
+import hashlib
+import os
+import shutil
+
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
+from framework.wallet import MiniWallet
+
+KEY_FILE = "xor.dat"
+LOAD_REFUSED = "Error loading block database."
+
+
+def digest_files(directory):
+    """The block and undo files of a directory and the hash of each."""
+    out = {}
+    for path in sorted(glob.glob(os.path.join(directory, "blk*.dat")) + glob.glob(os.path.join(directory, "rev*.dat"))):
+        with open(path, "rb") as f:
+            out[os.path.basename(path)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+class BlocksdirKeyTest(OrrindelTestCase):
+    def start(self, node, extra_args=()):
+        since = len(node.read_debug_log())
+        node.start(list(extra_args))
+        return self.rpc_of(node, since=since)
+
+    def test_wrong_blocksdir_then_files_moved_in(self):
+        node = self.add_node()
+        rpc = self.start(node)
+        rpc.call("generatetoaddress", 150, MiniWallet(None).address)
+        tip = rpc.call("getbestblockhash")
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        old_blocks = os.path.join(node.chain_dir, "blocks")
+        with open(os.path.join(old_blocks, KEY_FILE), "rb") as f:
+            old_key = f.read()
+        self.assertNotEqual(old_key, bytes(8))
+
+        # The wrong blocks directory: empty. The block index names 151 blocks that are not there.
+        other = os.path.join(self.tmpdir, "other")
+        os.makedirs(other)
+        blocksdir_arg = f"-blocksdir={other}"
+        status, _, err = node.run_once([blocksdir_arg])
+        self.assertEqual(status, 1, err)
+        self.assertIn(LOAD_REFUSED, err)
+        new_blocks = os.path.join(other, "regtest", "blocks")
+        self.assertFalse(os.path.exists(os.path.join(new_blocks, KEY_FILE)), "the refused start wrote a key file")
+
+        # The operator moves the block files (not the key) into the directory the node was pointed at.
+        os.makedirs(new_blocks, exist_ok=True)
+        for path in glob.glob(os.path.join(old_blocks, "blk*.dat")) + glob.glob(os.path.join(old_blocks, "rev*.dat")):
+            shutil.move(path, new_blocks)
+        status, _, err = node.run_once([blocksdir_arg])
+        self.assertEqual(status, 1, err)
+
+        # A key the files were not written with (one another start left there): a reindex over them is refused.
+        with open(os.path.join(new_blocks, KEY_FILE), "wb") as f:
+            f.write(bytes(b ^ 0x5a for b in old_key))
+        files = digest_files(new_blocks)
+        status, _, err = node.run_once([blocksdir_arg, "-reindex"])
+        self.assertEqual(status, 1, err)
+        self.assertIn(f"Error: The block files in {new_blocks} do not read under the obfuscation key in "
+                      f"{os.path.join(new_blocks, KEY_FILE)}; restore the key file that was written with them\n",
+                      err)
+        self.assertEqual(digest_files(new_blocks), files)
+
+        # The key written with the files back: the reindex recovers every block.
+        with open(os.path.join(new_blocks, KEY_FILE), "wb") as f:
+            f.write(old_key)
+        since = len(node.read_debug_log())
+        rpc = self.start(node, [blocksdir_arg, "-reindex"])
+        node.wait_for_log("Reindexing finished", since=since)
+        wait_until(lambda: rpc.call("getblockcount") == 150, timeout=60, what="the reindexed chain at 150")
+        self.assertEqual(rpc.call("getbestblockhash"), tip)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        rpc = self.start(node, [blocksdir_arg])
+        self.assertEqual(rpc.call("getbestblockhash"), tip)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+
+        # A first record that no longer reads (the genesis block written over under another key, as a reindex
+        # under the wrong key did): a reindex stores the genesis block again and takes every block after it.
+        first = os.path.join(new_blocks, "blk00000.dat")
+        with open(first, "r+b") as f:
+            head = f.read(64)
+            f.seek(0)
+            f.write(bytes(b ^ 0x5a for b in head))
+        since = len(node.read_debug_log())
+        rpc = self.start(node, [blocksdir_arg, "-reindex"])
+        node.wait_for_log("Reindexing finished", since=since)
+        wait_until(lambda: rpc.call("getblockcount") == 150, timeout=60, what="the reindexed chain at 150")
+        self.assertEqual(rpc.call("getbestblockhash"), tip)
+        self.assertIn("Loaded 150 blocks that waited for the genesis block", node.read_debug_log()[since:])
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+
+    def test_new_blocks_directory_gets_a_key(self):
+        # A first start: the block index holds no block, so the key of the new directory is written at once.
+        node = self.add_node()
+        rpc = self.start(node)
+        with open(os.path.join(node.chain_dir, "blocks", KEY_FILE), "rb") as f:
+            self.assertEqual(len(f.read()), 8)
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        # An empty -blocksdir for a node whose chain holds only the genesis block: refused as well, and no key.
+        other = os.path.join(self.tmpdir, "other")
+        os.makedirs(other)
+        status, _, err = node.run_once([f"-blocksdir={other}"])
+        self.assertEqual(status, 1, err)
+        self.assertIn(LOAD_REFUSED, err)
+        self.assertFalse(os.path.exists(os.path.join(other, "regtest", "blocks", KEY_FILE)))
+
+
+if __name__ == "__main__":
+    main()
