@@ -159,11 +159,12 @@ void RecoverInterruptedStorageMovesInWalletDirectory(const fs::path& wallet_dir)
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
  * connected to NotifyUnload. Members marked guarded are used only with m_wallet_mutex held.
  *
- * Lock order: m_relock_mutex, then m_wallet_mutex (recursive), then a key manager's own lock, then one of the two
- * leaf locks: the key-store lock m_key_store_mutex (the master keys) or m_cached_script_managers_mutex. A leaf lock
- * is taken last, and nothing that calls a key manager or takes another lock runs while it is held, so a manager may
- * reach RunWithMasterKey, IsKeyStoreLocked or OnKeysToppedUp holding its own lock whether or not its caller holds
- * the wallet lock. OnKeysToppedUp only tries the wallet lock, never waits for it.
+ * Lock order: m_relock_mutex, then m_wallet_mutex (recursive), then a key manager's own lock, then one of the
+ * leaf locks: the key-store lock m_key_store_mutex (the master keys), m_cached_script_managers_mutex or the rescan
+ * reservation's m_scan_reservation_mutex. A leaf lock is taken last, and nothing that calls a key manager or takes
+ * another lock runs while it is held, so a manager may reach RunWithMasterKey, IsKeyStoreLocked or OnKeysToppedUp
+ * holding its own lock whether or not its caller holds the wallet lock. OnKeysToppedUp only tries the wallet lock,
+ * never waits for it.
  */
 class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
 {
