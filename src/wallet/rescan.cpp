@@ -120,10 +120,16 @@ ProcessedChainPlace PlaceOnProcessedChain(interfaces::Chain& chain, const uint25
 bool WalletRescanReserver::TryReserve(bool with_passphrase)
 {
     assert(!m_could_reserve);
-    if (m_wallet.m_scanning.exchange(true)) return false;
+    std::lock_guard lock{m_wallet.m_scan_reservation_mutex};
+    if (m_wallet.m_scanning) return false;
+    // Cleared before the reservation shows: an abort request left from an earlier reservation does not stop this
+    // one, and every request this one answers as accepted stays until its scan reads it, however much work (key
+    // derivation, lock waits) comes between the reservation and the scan's first block.
+    m_wallet.m_abort_rescan = false;
     m_wallet.m_scanning_with_passphrase = with_passphrase;
     m_wallet.m_scan_start_time = SteadyClock::now();
     m_wallet.m_scan_progress = 0;
+    m_wallet.m_scanning = true;
     m_could_reserve = true;
     return true;
 }
@@ -133,9 +139,18 @@ bool WalletRescanReserver::isReserved() const { return m_could_reserve && m_wall
 WalletRescanReserver::~WalletRescanReserver()
 {
     if (m_could_reserve) {
+        std::lock_guard lock{m_wallet.m_scan_reservation_mutex};
         m_wallet.m_scanning = false;
         m_wallet.m_scanning_with_passphrase = false;
     }
+}
+
+bool CWallet::RequestRescanAbort()
+{
+    std::lock_guard lock{m_scan_reservation_mutex};
+    if (!m_scanning || m_abort_rescan) return false;
+    m_abort_rescan = true;
+    return true;
 }
 
 // --- The scan -----------------------------------------------------------------------------------------------------
@@ -162,7 +177,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
                     fast_rescan_filter ? "fast variant using block filters" : "slow variant inspecting all blocks");
 
-    m_abort_rescan = false;
+    // The abort flag is not cleared here but when the reservation was taken: a request answered since then ends
+    // the scan before its first block.
     const std::string progress_title{textformat::format("%s %s", DisplayLabel(), "Rescanning…")};
     NotifyScanProgress(progress_title, 0);
 
@@ -179,7 +195,14 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     double progress_end{chain().estimateVerificationProgress(end_hash)};
     double progress_current{progress_begin};
 
-    while (!m_abort_rescan && !chain().shutdownRequested()) {
+    // Whether an abort request or the shutdown ended the loop before the end of the range: block_hash and
+    // block_height are then the first block not scanned.
+    bool stopped_early{false};
+    while (true) {
+        if (m_abort_rescan || chain().shutdownRequested()) {
+            stopped_early = true;
+            break;
+        }
         if (progress_end - progress_begin > 0.0) {
             m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
             if (block_height % 100 == 0) {
@@ -250,7 +273,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.last_scanned_block_hash = block_hash;
                 result.last_scanned_block_height = block_height;
 
-                if (read_block && save_progress && interval_iteration) {
+                if (read_block && save_progress && interval_iteration && !m_best_block_kept) {
                     const CBlockLocator locator{chain().activeChainLocator(block_hash)};
                     if (!locator.IsNull()) {
                         WalletLogPrintf("Saving scan progress %d.\n", block_height);
@@ -292,13 +315,23 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     }
     NotifyScanProgress(progress_title, 100);
 
-    if (block_height != 0 && m_abort_rescan) {
+    if (stopped_early) {
+        result.first_unscanned_block = block_hash;
+        result.first_unscanned_height = block_height;
+    }
+    // An abort request counts at any height, the genesis block's included, and also when it came after the last
+    // block: the caller was told the request was accepted. The shutdown counts only when it cut the range short;
+    // from the genesis block its status stays a success (the load-time scan relies on that), and only
+    // stopped_by_shutdown tells.
+    const bool aborted{m_abort_rescan};
+    if (aborted) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.status = ScanResult::USER_ABORT;
-    } else if (block_height != 0 && chain().shutdownRequested()) {
+    } else if (stopped_early) {
         WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height,
                         progress_current);
-        result.status = ScanResult::USER_ABORT;
+        result.stopped_by_shutdown = true;
+        if (block_height != 0) result.status = ScanResult::USER_ABORT;
     } else {
         const auto elapsed{std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - scan_start)};
         WalletLogPrintf("Rescan completed in %15dms\n", elapsed.count());
@@ -345,6 +378,7 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     const ScanResult result{ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver,
                                                       update_existing, /*save_progress=*/false)};
     if (outcome) *outcome = result;
+    if (result.stopped_by_shutdown) KeepBestBlockBelow(result.first_unscanned_block, result.first_unscanned_height);
     if (result.status == ScanResult::FAILURE) {
         int64_t time_max;
         CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));

@@ -113,12 +113,36 @@ void CWallet::MaybeUpdateBirthTime(int64_t time)
 void CWallet::PersistBestBlock() const
 {
     std::lock_guard lock{m_wallet_mutex};
+    // A later best block would tell the next load that blocks were scanned which a cut-short scan never reached.
+    if (m_best_block_kept) return;
     if (m_last_block_processed_hash.IsNull()) return;
     CBlockLocator locator;
     chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock{}.locator(locator));
     if (locator.IsNull()) return;
     WalletBatch batch{GetWalletDatabase()};
     batch.StoreBestBlock(locator);
+}
+
+void CWallet::KeepBestBlockBelow(const uint256& block, int32_t height)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    // Left empty, the locator takes the next load back to the genesis block: more scanning, never less.
+    CBlockLocator locator;
+    if (height > 0) chain().findAncestorByHeight(block, height - 1, interfaces::FoundBlock{}.locator(locator));
+    bool stored;
+    {
+        WalletBatch batch{GetWalletDatabase()};
+        stored = batch.StoreBestBlock(locator);
+    }
+    m_best_block_kept = true;
+    if (stored) {
+        WalletLogPrintf("Best block kept below height %d for the rest of this run: the next load scans from there\n",
+                        height);
+    } else {
+        WalletLogPrintf("Error: could not store the best block below height %d; the next load may not scan the "
+                        "blocks from there\n",
+                        height);
+    }
 }
 
 // --- Flags and versions ---------------------------------------------------------------------------------------------

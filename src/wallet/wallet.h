@@ -159,11 +159,12 @@ void RecoverInterruptedStorageMovesInWalletDirectory(const fs::path& wallet_dir)
  * One loaded wallet. Shared through shared pointers; the last release destroys it, by which time no slot may be
  * connected to NotifyUnload. Members marked guarded are used only with m_wallet_mutex held.
  *
- * Lock order: m_relock_mutex, then m_wallet_mutex (recursive), then a key manager's own lock, then one of the two
- * leaf locks: the key-store lock m_key_store_mutex (the master keys) or m_cached_script_managers_mutex. A leaf lock
- * is taken last, and nothing that calls a key manager or takes another lock runs while it is held, so a manager may
- * reach RunWithMasterKey, IsKeyStoreLocked or OnKeysToppedUp holding its own lock whether or not its caller holds
- * the wallet lock. OnKeysToppedUp only tries the wallet lock, never waits for it.
+ * Lock order: m_relock_mutex, then m_wallet_mutex (recursive), then a key manager's own lock, then one of the
+ * leaf locks: the key-store lock m_key_store_mutex (the master keys), m_cached_script_managers_mutex or the rescan
+ * reservation's m_scan_reservation_mutex. A leaf lock is taken last, and nothing that calls a key manager or takes
+ * another lock runs while it is held, so a manager may reach RunWithMasterKey, IsKeyStoreLocked or OnKeysToppedUp
+ * holding its own lock whether or not its caller holds the wallet lock. OnKeysToppedUp only tries the wallet lock,
+ * never waits for it.
  */
 class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
 {
@@ -173,6 +174,10 @@ private:
     CKeyingMaterial m_unlocked_master_key; //!< empty while locked. Guarded by m_key_store_mutex
 
 public:
+    //! Orders the taking and the release of the rescan reservation against an abort request, so that an abort
+    //! answered as accepted always reaches the scan of the reservation it was answered for. A leaf lock.
+    std::mutex m_scan_reservation_mutex;
+    //! Set by an abort request while the wallet is reserved for a rescan; cleared when a reservation is taken.
     std::atomic<bool> m_abort_rescan{false};
     std::atomic<bool> m_scanning{false};
     std::atomic<bool> m_scanning_with_passphrase{false};
@@ -204,6 +209,8 @@ private:
     std::unique_ptr<WalletDatabase> m_database;
     uint256 m_last_block_processed_hash{};   //!< guarded
     int32_t m_last_block_processed_height{-1}; //!< -1 until attached to a chain. Guarded
+    //! Set by KeepBestBlockBelow: the stored best block stays where it put it for the rest of the run. Guarded
+    bool m_best_block_kept{false};
 
 public:
     //! While following a snapshot chain: the height up to which background validation attached blocks; -1
@@ -336,8 +343,17 @@ public:
     void MaybeUpdateBirthTime(int64_t time);
 
     /** Wallet lock held. Writes the best-block records with the chain's locator of the last processed block;
-     *  nothing when no block was processed or the chain knows no locator for it. A failed write is not reported. */
+     *  nothing when no block was processed or the chain knows no locator for it, or once KeepBestBlockBelow has
+     *  run. A failed write is not reported. */
     void PersistBestBlock() const;
+    /** Writes the best-block records with the locator of the parent of block (at height; an empty locator, which
+     *  the next load reads as the genesis block, for height 0) and keeps them so for the rest of the run: no later
+     *  best block is written. For scans that the shutdown cut short: the wallet's records lack what the blocks from
+     *  height on hold, and the next load scans from the stored block. */
+    void KeepBestBlockBelow(const uint256& block, int32_t height);
+    /** Asks the scan holding the rescan reservation to stop at its next block (or before its first); true for the
+     *  first request made while the reservation is held, false without a reservation or when asked already. */
+    bool RequestRescanAbort();
 
     /** Logs "<label> <message>" at info level, uncategorised, rate-limited per call site of this function. */
     template <typename... Args>
@@ -808,6 +824,13 @@ public:
         uint256 last_failed_block{};
         int32_t last_failed_block_height{-1};
         Failure failure{Failure::NONE};
+        //! The node's shutdown, not an abort request, stopped the scan before the end of its range: a USER_ABORT,
+        //! or a SUCCESS when the scan stopped before the genesis block.
+        bool stopped_by_shutdown{false};
+        //! For a scan that an abort request or the shutdown stopped before its end: the first block it did not
+        //! scan and its height (-1 for a scan that ran to its end).
+        uint256 first_unscanned_block{};
+        int32_t first_unscanned_height{-1};
 
         /** What a caller tells its user about a FAILURE status: the scan stopped by a reorganisation, a block
          *  whose data was pruned, or one that could not be read. */
@@ -832,7 +855,9 @@ public:
                                          bool update_existing, bool save_progress);
     /** Rescans from the first block whose time reaches start_time - 7200 seconds. The earliest time from which
      *  transactions may still be missing: start_time, or after a failure the chain's maximum time up to the failed
-     *  block + 7201. With outcome, the scan's result is left there (the default result when nothing was scanned). */
+     *  block + 7201. With outcome, the scan's result is left there (the default result when nothing was scanned).
+     *  A scan that the shutdown stopped leaves the stored best block below its first unscanned block for the rest
+     *  of the run (KeepBestBlockBelow), so that the next load scans the rest. */
     int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing,
                            ScanResult* outcome = nullptr);
     /** Returns once the wallet has been told of every block up to the node's current tip. Without the wallet lock;

@@ -72,7 +72,7 @@ public:
     {
         return m_wallet->ChangePassphrase(old_passphrase, new_passphrase);
     }
-    void abortScan() override { m_wallet->m_abort_rescan.exchange(true); }
+    void abortScan() override { m_wallet->RequestRescanAbort(); }
     bool isNonBdbStorage() override { return m_wallet->GetWalletDatabase().FormatName() != "bdb"; }
     bool backup(const std::string& filename, int32_t mode, bilingual_str& error) override
     {

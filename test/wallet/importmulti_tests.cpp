@@ -113,6 +113,25 @@ TEST_F(ImportMultiTest, AnAbortedRescanFailsTheCallButKeepsTheImports)
     EXPECT_EQ(Call(importmulti(), {JsonValue{JsonValue::Array}}).WriteJson(), "[]");
 }
 
+TEST_F(ImportMultiTest, ARescanCutShortByTheShutdownFailsTheCallButKeepsTheImports)
+{
+    StartLegacy();
+    boost::signals2::scoped_connection shutdown{m_legacy->NotifyScanProgress.connect(
+        [this](const std::string&, int progress) {
+            if (progress == 0) {
+                EXPECT_TRUE(m_interrupt.Trigger());
+            }
+        })};
+    const CScript watched{ImportMultiScript(0x64)};
+    const std::pair<int, std::string> error{
+        CallError(importmulti(), {ImportMultiRequests({ImportMultiRequest(AddressOf(watched), JsonValue{0})})})};
+    ASSERT_TRUE(m_interrupt.Reset());
+    EXPECT_EQ(error, std::make_pair(-1, std::string{"Rescan interrupted by shutdown at height 0; the wallet scans the "
+                                                    "rest when it is next loaded"}));
+    EXPECT_TRUE(Watches(watched));
+    EXPECT_FALSE(m_legacy->m_scanning);
+}
+
 TEST_F(ImportMultiTest, AnotherScanRefusesTheCallBeforeAnyImportUnlessItAsksForNoRescan)
 {
     StartLegacy();

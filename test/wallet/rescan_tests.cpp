@@ -12,6 +12,7 @@
 #include <textformat.h>
 #include <wallet/legacy_scriptpubkeyman.h>
 #include <wallet/transaction.h>
+#include <wallet/walletdb.h>
 
 #include <wallet/wallet_create_test_util.h>
 
@@ -121,25 +122,140 @@ TEST_F(RescanTest, ScanFindsTheMissedPaymentsUpToTheLastProcessedBlockOrTheMaxim
     EXPECT_TRUE(Logged("[w] Rescan completed in"));
 }
 
-TEST_F(RescanTest, AnAbortEndsTheScanAsAUserAbortUnlessItNeverLeftTheGenesisBlock)
+TEST_F(RescanTest, AnAbortRequestStopsOnlyAScanHoldingTheReservationAndOnlyOnce)
+{
+    StartDetachedWallet();
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(m_wallet->RequestRescanAbort());
+    EXPECT_FALSE(m_wallet->m_abort_rescan);
+    {
+        WalletRescanReserver reserver{*m_wallet};
+        ASSERT_TRUE(reserver.TryReserve());
+        EXPECT_TRUE(m_wallet->RequestRescanAbort());
+        EXPECT_FALSE(m_wallet->RequestRescanAbort());
+        EXPECT_TRUE(m_wallet->m_abort_rescan);
+    }
+    // Left over from a reservation whose scan never ran, the request does not reach the next reservation's.
+    WalletRescanReserver next{*m_wallet};
+    ASSERT_TRUE(next.TryReserve());
+    EXPECT_FALSE(m_wallet->m_abort_rescan);
+    EXPECT_EQ(m_wallet->ScanForWalletTransactions(m_chain->getBlockHash(0), 0, std::nullopt, next,
+                                                  /*update_existing=*/true, /*save_progress=*/false)
+                  .status,
+              CWallet::ScanResult::SUCCESS);
+}
+
+TEST_F(RescanTest, AnAbortBeforeTheFirstBlockEndsTheScanThereWhateverItsStartHeight)
 {
     StartDetachedWallet();
     if (HasFatalFailure()) return;
     MissBlocks(2);
-    // The request comes with the first progress report, before the first block.
+    // An abort answered between the reservation and the scan (the time an import spends deriving its keys, or
+    // rescanblockchain waiting for the wallet's locks), or with the first progress report.
+    bool abort_at_progress{false};
     boost::signals2::scoped_connection abort{m_wallet->NotifyScanProgress.connect(
-        [this](const std::string&, int progress) {
-            if (progress == 0) m_wallet->m_abort_rescan = true;
+        [&](const std::string&, int progress) {
+            if (abort_at_progress && progress == 0) {
+                EXPECT_TRUE(m_wallet->RequestRescanAbort());
+            }
         })};
+    for (const bool at_progress : {false, true}) {
+        for (const int32_t start : {3, 0}) {
+            SCOPED_TRACE(textformat::format("start %d, abort %s", start,
+                                            at_progress ? "at the first progress report" : "after the reservation"));
+            abort_at_progress = at_progress;
+            WalletRescanReserver reserver{*m_wallet};
+            ASSERT_TRUE(reserver.TryReserve());
+            if (!at_progress) {
+                EXPECT_TRUE(m_wallet->RequestRescanAbort());
+            }
+            const CWallet::ScanResult aborted{m_wallet->ScanForWalletTransactions(
+                m_chain->getBlockHash(start), start, std::nullopt, reserver, /*update_existing=*/true,
+                /*save_progress=*/false)};
+            EXPECT_EQ(aborted.status, CWallet::ScanResult::USER_ABORT);
+            EXPECT_FALSE(aborted.stopped_by_shutdown);
+            EXPECT_FALSE(aborted.last_scanned_block_height);
+            EXPECT_EQ(aborted.first_unscanned_height, start);
+            EXPECT_EQ(aborted.first_unscanned_block, m_chain->getBlockHash(start));
+            EXPECT_TRUE(Logged(textformat::format("[w] Rescan aborted at block %d. Progress=", start)));
+        }
+    }
+}
 
-    const CWallet::ScanResult aborted{Scan(3)};
-    EXPECT_EQ(aborted.status, CWallet::ScanResult::USER_ABORT);
-    EXPECT_FALSE(aborted.last_scanned_block_height);
-    EXPECT_TRUE(Logged("[w] Rescan aborted at block 3. Progress="));
+TEST_F(RescanTest, AShutdownCutsTheScanFromATimeAndTheStoredBestBlockStaysBelowTheFirstBlockNotScanned)
+{
+    StartDetachedWallet();
+    if (HasFatalFailure()) return;
+    const std::vector<BlockPtr> paying{MissBlocks(3)};
+    const int32_t paid_height{TipHeightNow() - 4};
+    const auto stored_best_block{[this] {
+        CBlockLocator locator;
+        WalletBatch batch{m_wallet->GetWalletDatabase()};
+        EXPECT_TRUE(batch.FetchBestBlock(locator));
+        return locator;
+    }};
+    m_wallet->PersistBestBlock();
+    ASSERT_EQ(stored_best_block().vHave.front(), TipHash());
 
-    const CWallet::ScanResult at_genesis{Scan(0)};
-    EXPECT_EQ(at_genesis.status, CWallet::ScanResult::SUCCESS);
-    EXPECT_TRUE(Logged("[w] Rescan completed in"));
+    // The shutdown comes while the scan records the first payment: the next block is not scanned.
+    boost::signals2::scoped_connection shutdown{m_wallet->NotifyWalletTxChanged.connect(
+        [this](const Txid&, ChangeType) { EXPECT_TRUE(m_interrupt.Trigger()); })};
+    {
+        WalletRescanReserver reserver{*m_wallet};
+        ASSERT_TRUE(reserver.TryReserve());
+        CWallet::ScanResult outcome;
+        const int64_t start_time{BlockTime(GetBlockIdentity(*paying[0]))};
+        EXPECT_EQ(m_wallet->RescanFromTime(start_time, reserver, /*update_existing=*/true, &outcome), start_time);
+        ASSERT_TRUE(m_interrupt.Reset());
+        EXPECT_EQ(outcome.status, CWallet::ScanResult::USER_ABORT);
+        EXPECT_TRUE(outcome.stopped_by_shutdown);
+        EXPECT_EQ(outcome.first_unscanned_height, paid_height + 1);
+        EXPECT_EQ(outcome.last_scanned_block_height, paid_height);
+    }
+    EXPECT_TRUE(Recorded(paying[0]));
+    EXPECT_FALSE(Recorded(paying[1]));
+    EXPECT_TRUE(Logged(textformat::format("[w] Rescan interrupted by shutdown request at block %d.", paid_height + 1)));
+    EXPECT_EQ(stored_best_block().vHave.front(), GetBlockIdentity(*paying[0]));
+    // Nothing later is written for the rest of the run: not for a processed block, not at the unload.
+    const BlockPtr later{MineBlock(WalletScript())};
+    Attach(later);
+    EXPECT_TRUE(Recorded(later));
+    m_wallet->RecordLastProcessedBlock(TipHeightNow(), TipHash());
+    m_wallet->PersistBestBlock();
+    EXPECT_EQ(stored_best_block().vHave.front(), GetBlockIdentity(*paying[0]));
+}
+
+TEST_F(RescanTest, AShutdownBeforeTheGenesisBlockLeavesAStoredBestBlockThatScansFromIt)
+{
+    StartDetachedWallet();
+    if (HasFatalFailure()) return;
+    MissBlocks(1);
+    boost::signals2::scoped_connection shutdown{m_wallet->NotifyScanProgress.connect(
+        [this](const std::string&, int progress) {
+            if (progress == 0) {
+                EXPECT_TRUE(m_interrupt.Trigger());
+            }
+        })};
+    WalletRescanReserver reserver{*m_wallet};
+    ASSERT_TRUE(reserver.TryReserve());
+    CWallet::ScanResult outcome;
+    m_wallet->RescanFromTime(0, reserver, /*update_existing=*/true, &outcome);
+    ASSERT_TRUE(m_interrupt.Reset());
+    EXPECT_TRUE(outcome.stopped_by_shutdown);
+    EXPECT_EQ(outcome.first_unscanned_height, 0);
+    CBlockLocator locator;
+    {
+        WalletBatch batch{m_wallet->GetWalletDatabase()};
+        ASSERT_TRUE(batch.FetchBestBlock(locator));
+    }
+    EXPECT_TRUE(locator.IsNull());
+    EXPECT_EQ(m_chain->locatorFork(locator), 0);
+    m_wallet->PersistBestBlock();
+    {
+        WalletBatch batch{m_wallet->GetWalletDatabase()};
+        ASSERT_TRUE(batch.FetchBestBlock(locator));
+    }
+    EXPECT_TRUE(locator.IsNull());
 }
 
 TEST_F(RescanTest, AnUnreadableBlockFailsTheScanWhichStillScansTheLaterBlocks)

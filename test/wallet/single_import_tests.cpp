@@ -174,6 +174,24 @@ TEST_F(SingleImportTest, AnAbortedRescanFailsTheCallButKeepsTheKey)
     EXPECT_FALSE(m_legacy->m_scanning);
 }
 
+TEST_F(SingleImportTest, ARescanCutShortByTheShutdownFailsTheCallButKeepsTheKey)
+{
+    StartLegacy();
+    boost::signals2::scoped_connection shutdown{m_legacy->NotifyScanProgress.connect(
+        [this](const std::string&, int progress) {
+            if (progress == 0) {
+                EXPECT_TRUE(m_interrupt.Trigger());
+            }
+        })};
+    const CKey key{SingleImportKey(0x72)};
+    const std::pair<int, std::string> error{CallError(importprivkey(), {JsonValue{EncodeWifSecret(key)}})};
+    ASSERT_TRUE(m_interrupt.Reset());
+    EXPECT_EQ(error, std::make_pair(-1, std::string{"Rescan interrupted by shutdown at height 0; the wallet scans the "
+                                                    "rest when it is next loaded"}));
+    EXPECT_TRUE(Watches(KeyHashScript(key)));
+    EXPECT_FALSE(m_legacy->m_scanning);
+}
+
 TEST_F(SingleImportTest, ARescanHeldOffByAnotherScanIsRefusedBeforeTheArgumentIsRead)
 {
     StartLegacy();

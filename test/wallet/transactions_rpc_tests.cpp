@@ -26,11 +26,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -698,6 +701,29 @@ TEST_F(RescanRpcTest, BlocksWithoutDataFailTheRangeCheckAndUnreadableOnesTheScan
         unreadable.nBlockDataPos = position;
     }
     EXPECT_EQ(Call(rescanblockchain(), {tip - 2}).WriteJson(), Range(tip - 2, tip));
+}
+
+TEST_F(RescanRpcTest, AnAbortAnsweredWhileTheReservedScanWaitsForTheWalletsLocksEndsIt)
+{
+    const int tip{TipHeightNow()};
+    for (const int start : {0, tip - 5}) {
+        SCOPED_TRACE(start);
+        std::future<std::pair<int, std::string>> scan;
+        {
+            // Held as a passphrase change or a falling-due relock holds it: the scan, reserved already, waits.
+            std::lock_guard relock{m_wallet->m_relock_mutex};
+            scan = std::async(std::launch::async, [this, start] { return CallError(rescanblockchain(), {start}); });
+            const auto until{std::chrono::steady_clock::now() + std::chrono::seconds{30}};
+            while (!m_wallet->m_scanning && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            }
+            ASSERT_TRUE(m_wallet->m_scanning);
+            EXPECT_EQ(Call(abortrescan()).WriteJson(), "true");
+        }
+        EXPECT_EQ(scan.get(), std::make_pair(-1, std::string{"Rescan aborted."}));
+        EXPECT_FALSE(m_wallet->m_scanning);
+    }
+    EXPECT_EQ(Call(rescanblockchain(), {tip - 5}).WriteJson(), Range(tip - 5, tip));
 }
 
 TEST_F(RescanRpcTest, AnotherScansReservationIsNeitherTakenNorReleased)

@@ -854,12 +854,28 @@ RPCHelpMan removeprunedfunds()
 
 // --- Single legacy imports ---------------------------------------------------------------------------------------
 
+namespace {
+
+/** An import's rescan that an abort request or the shutdown stopped says nothing about what it did not reach; the
+ *  stop is what the caller must hear. The imports stay either way. */
+void ThrowIfRescanStopped(const CWallet& wallet, const CWallet::ScanResult& outcome)
+{
+    if (wallet.m_abort_rescan) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted by user.");
+    if (outcome.stopped_by_shutdown) {
+        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
+                               textformat::format("Rescan interrupted by shutdown at height %d; the wallet scans the "
+                                                  "rest when it is next loaded",
+                                                  outcome.first_unscanned_height));
+    }
+}
+
+} // namespace
+
 void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing)
 {
     CWallet::ScanResult outcome;
     const int64_t scanned{wallet.RescanFromTime(start_time, reserver, update_existing, &outcome)};
-    // An aborted scan stops early, so its result says nothing; the abort is what the caller must hear.
-    if (wallet.m_abort_rescan) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted by user.");
+    ThrowIfRescanStopped(wallet, outcome);
     if (outcome.failure == CWallet::ScanResult::Failure::REORGANIZED) {
         throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, outcome.FailureMessage());
     }
@@ -876,7 +892,7 @@ int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& rese
     // The imported scripts may be what the wallet's unconfirmed transactions spend or pay: the mempool may take
     // them now. Relaying stays off, since nothing about them changed for the network.
     wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
-    if (wallet.m_abort_rescan) throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Rescan aborted by user.");
+    ThrowIfRescanStopped(wallet, outcome);
     return scanned;
 }
 

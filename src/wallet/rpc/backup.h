@@ -51,9 +51,11 @@ void ImportSingleDescriptor(CWallet& wallet, const std::string& text, const std:
 
 /**
  * Rescans the chain from start_time (less the timestamp window) after an import, under the caller's reservation and
- * without the wallet mutex. -1 "Rescan aborted by user." when the scan was aborted (tested first), -1 with the
- * scan's failure message when a reorganisation stopped it, -4 "Rescan was unable to fully rescan the blockchain.
- * Some transactions may be missing." when a block could not be read.
+ * without the wallet mutex. -1 "Rescan aborted by user." when the scan was aborted (tested first), -1 "Rescan
+ * interrupted by shutdown at height %d; the wallet scans the rest when it is next loaded" with the first height not
+ * scanned when the shutdown stopped it (the wallet's stored best block then makes its next load scan from there),
+ * -1 with the scan's failure message when a reorganisation stopped it, -4 "Rescan was unable to fully rescan the
+ * blockchain. Some transactions may be missing." when a block could not be read.
  */
 void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing);
 
@@ -63,8 +65,9 @@ RPCResult BatchImportResultDoc();
 /**
  * The one rescan of a batch import, from lowest (less the timestamp window), under the caller's reservation and
  * without the wallet mutex; the wallet's unconfirmed transactions then go to the mempool again, unrelayed. -1 "Rescan
- * aborted by user." when the scan was aborted (the imports stay); otherwise the scan's result, later than lowest
- * when a block could not be read or the scan was stopped by a reorganisation (outcome says which).
+ * aborted by user." when the scan was aborted, -1 with the shutdown text of RescanAfterImport when the shutdown
+ * stopped it (the imports stay either way); otherwise the scan's result, later than lowest when a block could not
+ * be read or the scan was stopped by a reorganisation (outcome says which).
  */
 int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t lowest,
                                CWallet::ScanResult& outcome);

@@ -592,10 +592,9 @@ RPCHelpMan abortrescan()
             RpcExampleCurl("abortrescan", ""),
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> JsonValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
-            // No lock and no wait: the scan runs on another worker thread and reads the flag block by block.
-            if (!wallet->m_scanning || wallet->m_abort_rescan) return false;
-            // Only the first of two racing aborts reports that it stopped the scan.
-            return !wallet->m_abort_rescan.exchange(true);
+            // No wallet lock and no wait: the scan runs on another worker thread and reads the request block by
+            // block. Only the first of two racing aborts reports that it stopped the scan.
+            return wallet->RequestRescanAbort();
         },
     };
 }

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Import rescans cut short, end to end: a "stop" sent while "importdescriptors" rescans makes the call answer that
+the shutdown interrupted the scan, at which height, and the wallet scans the rest when it is next loaded, so that
+after the restart it holds the same transactions and balance as the wallet it imported from; an "abortrescan"
+answered true after the import reserved the wallet but before its scan started (while the import derives a range
+of 4,000 keys) ends that scan before its first block, from height 0 and from a later height, and the import answers
+"Rescan aborted by user."."""
+
+import os
+import re
+import time
+
+from framework.rpc import PathClient, RPCError, node_rpc
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
+from wallet_rescan import BackgroundCall
+
+# Blocks each paying the funded wallet: enough for the import's rescan to last seconds on the sanitizer build.
+CHAIN_BLOCKS = 400
+INTERRUPTED = re.compile(r"Rescan interrupted by shutdown at height (\d+); the wallet scans the rest when it is next "
+                         r"loaded")
+ABORTED_BY_USER = (-1, "Rescan aborted by user.")
+DERIVED_RANGE = [0, 3999]
+# Seconds between the two halves of the chain of the abort test, far more than the import's rescan window (7200 s).
+TIME_GAP = 100_000
+
+
+class WalletRescanCutShortTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        self.skip_unless_wallet()
+        self.walletdir = os.path.join(self.tmpdir, "wallets")
+        os.makedirs(self.walletdir, mode=0o700)
+        self.args = [f"-walletdir={self.walletdir}", "-rpcdoccheck=1"]
+        self.node = self.add_node()
+        self.node.start(self.args)
+        self.rpc = self.rpc_of(self.node)
+
+    def wallet(self, name):
+        return PathClient(self.rpc, f"/wallet/{name}")
+
+    def state(self, client):
+        """What a wallet holds: its transactions and its balances."""
+        txids = sorted({entry["txid"] for entry in client.call("listtransactions", "*", 100_000)})
+        return {"txids": txids, "balances": client.call("getbalances")["mine"]}
+
+    def test_a_stop_during_the_rescan_is_answered_and_the_next_load_scans_the_rest(self):
+        self.rpc.call("createwallet", "funded")
+        funded = self.wallet("funded")
+        address = funded.call("getnewaddress")
+        for _ in range(0, CHAIN_BLOCKS, 100):
+            self.rpc.call("generatetoaddress", 100, address)
+        expected = self.state(funded)
+        self.assertEqual(len(expected["txids"]), CHAIN_BLOCKS)
+
+        # A blank wallet takes every private descriptor of the funded one, from the first block on.
+        self.rpc.call("createwallet", "copy", False, True)
+        requests = []
+        for descriptor in funded.call("listdescriptors", True)["descriptors"]:
+            request = {"desc": descriptor["desc"], "timestamp": 0, "active": descriptor["active"]}
+            for key in ("internal", "range", "next_index"):
+                if key in descriptor:
+                    request[key] = descriptor[key]
+            requests.append(request)
+        imported = BackgroundCall(self, self.node, "/wallet/copy", "importdescriptors", requests)
+        self.node.wait_for_log("Rescan started from block", since=imported.log_start)
+        # Some way into the scan, which lasts seconds.
+        time.sleep(0.2)
+        self.assertIsNot(self.wallet("copy").call("getwalletinfo")["scanning"], False,
+                         "the scan ended before the stop")
+        self.rpc.call("stop")
+        try:
+            reply = ("result", imported.result())
+        except RPCError as error:
+            reply = ("error", error.error)
+        self.node.stop()
+
+        log_length = len(self.node.read_debug_log())
+        self.node.start(self.args)
+        self.rpc = self.rpc_of(self.node, since=log_length)
+        for name in ("funded", "copy"):
+            self.rpc.call("loadwallet", name)
+        after_restart = self.state(self.wallet("copy"))
+
+        summary = {"transactions": len(after_restart["txids"]), "balances": after_restart["balances"]}
+        self.assertEqual(summary, {"transactions": CHAIN_BLOCKS, "balances": expected["balances"]})
+        self.assertEqual(after_restart, expected)
+        # The answer names the first height the scan did not reach; the log of the stopped scan says the same.
+        self.assertEqual(reply[0], "error", reply)
+        self.assertEqual(reply[1]["code"], -1, reply)
+        match = INTERRUPTED.fullmatch(reply[1]["message"])
+        self.assertIsNotNone(match, reply)
+        height = int(match.group(1))
+        self.assertTrue(0 <= height <= CHAIN_BLOCKS, height)
+        self.assertIn(f"Rescan interrupted by shutdown request at block {height}.", self.node.read_debug_log())
+
+    def test_an_abort_answered_before_the_scan_starts_ends_it_at_its_first_block(self):
+        # Two halves of a chain far apart in time: a creation time in the second half starts the scan there.
+        start_time = int(time.time())
+        self.rpc.call("setmocktime", start_time)
+        self.rpc.call("createwallet", "keys")
+        keys = self.wallet("keys")
+        self.rpc.call("generatetoaddress", 50, keys.call("getnewaddress", "", "bech32"))
+        self.rpc.call("setmocktime", start_time + TIME_GAP)
+        self.rpc.call("generatetoaddress", 50, keys.call("getnewaddress", "", "bech32"))
+        second_half = next(height for height in range(101)
+                           if self.rpc.call("getblockheader", self.rpc.call("getblockhash", height))["time"]
+                           >= start_time + TIME_GAP - 7200)
+        self.assertEqual(second_half, 51)
+        ranged = next(d["desc"] for d in keys.call("listdescriptors", True)["descriptors"]
+                      if d["active"] and not d["internal"] and d["desc"].startswith("wpkh("))
+
+        self.rpc.call("createwallet", "importer", False, True)
+        importer = self.wallet("importer")
+        aborter = node_rpc(self.node)
+        self.addCleanup(aborter.close)
+        for timestamp, first_height in [(0, 0), (start_time + TIME_GAP, second_half)]:
+            with self.subTest(first_height=first_height):
+                imported = BackgroundCall(self, self.node, "/wallet/importer", "importdescriptors",
+                                          [{"desc": ranged, "timestamp": timestamp, "range": DERIVED_RANGE}])
+                # abortrescan answers true once the import holds the reservation; the derivation of the range
+                # keeps its scan from starting for a while yet.
+                wait_until(lambda: (aborter.call("abortrescan", path="/wallet/importer")
+                                    or not imported.thread.is_alive()),
+                           timeout=60, interval=0.005, what="an abort answered true")
+                self.assertTrue(imported.thread.is_alive(), "the import ended before an abort was answered true")
+                self.assertNotIn("Rescan started from block", self.node.read_debug_log()[imported.log_start:],
+                                 "the abort was answered only after the scan had started")
+                with self.assertRaises(RPCError) as ctx:
+                    imported.result()
+                self.assertEqual((ctx.exception.error["code"], ctx.exception.error["message"]), ABORTED_BY_USER)
+                self.assertIn(f"Rescan aborted at block {first_height}.",
+                              self.node.read_debug_log()[imported.log_start:])
+                self.assertIs(importer.call("abortrescan"), False)
+
+        # The keys stay imported, and the abort does not reach the next scan.
+        self.assertEqual(importer.call("importdescriptors", [{"desc": ranged, "timestamp": 0,
+                                                              "range": DERIVED_RANGE}]),
+                         [{"success": True}])
+        self.assertEqual(self.state(importer), self.state(keys))
+
+
+if __name__ == "__main__":
+    main()
