@@ -539,6 +539,20 @@ void PeerManagerImpl::RelayTransactionInv(const Txid& txid, const Wtxid& wtxid)
     }
 }
 
+bool PeerManagerImpl::HasTxAnnouncePeer()
+{
+    std::lock_guard<std::mutex> lock(m_peers_mutex);
+    for (auto& [id, peer] : m_peers) {
+        TxAnnounceState* tx_relay{peer->TxRelayState()};
+        if (!tx_relay) continue;
+        std::lock_guard<std::recursive_mutex> announce_lock(tx_relay->m_tx_announce_mutex);
+        if (tx_relay->m_next_tx_announce_time.count() == 0) continue; // handshake not complete
+        std::lock_guard<std::recursive_mutex> filter_lock(tx_relay->m_filter_mutex);
+        if (tx_relay->m_tx_relay_wanted) return true;
+    }
+    return false;
+}
+
 void PeerManagerImpl::MarkTxKnown(Peer& peer, const uint256& hash)
 {
     TxAnnounceState* tx_relay{peer.TxRelayState()};

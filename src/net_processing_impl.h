@@ -346,6 +346,7 @@ public:
     void SetPeerStateValue(NodeId node_id, int64_t seconds) override;
     uint64_t DesirableServiceFlagsFor(uint64_t services) const override;
     int32_t CountPeersDownloadingFrom() const override;
+    bool HasTxAnnouncePeer() override;
 
     // NetEventsInterface
     void InitializeNode(CNode& node, uint64_t our_services) override;
