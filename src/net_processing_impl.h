@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -373,6 +374,9 @@ public:
     bool TipIsRecent() const;
     bool RefusesTransactionsFrom(const CNode& node) const;
     void MarkTxKnown(Peer& peer, const uint256& hash);
+    /** Calls visit for every peer whose transaction announcements have started (handshake done, first announcement
+     *  pass run), under the peer map's lock and the peer's announce lock, until visit returns false; false then. */
+    bool ForEachTxAnnouncePeer(const std::function<bool(Peer&, TxAnnounceState&)>& visit);
 
     // Transaction receipt (net_processing_tx.cpp). The three Process* operations and HandlePackageResult need
     // m_txdownload_mutex held and m_peers_mutex not held.
