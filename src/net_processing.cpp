@@ -526,7 +526,7 @@ void PeerManagerImpl::SetPeerStateValue(NodeId node_id, int64_t seconds)
 // ---------------------------------------------------------------------------------------------------------------
 // Transaction relay pieces the handshake and the interface need
 
-void PeerManagerImpl::RelayTransactionInv(const Txid& txid, const Wtxid& wtxid)
+bool PeerManagerImpl::ForEachTxAnnouncePeer(const std::function<bool(Peer&, TxAnnounceState&)>& visit)
 {
     std::lock_guard<std::mutex> lock(m_peers_mutex);
     for (auto& [id, peer] : m_peers) {
@@ -534,9 +534,26 @@ void PeerManagerImpl::RelayTransactionInv(const Txid& txid, const Wtxid& wtxid)
         if (!tx_relay) continue;
         std::lock_guard<std::recursive_mutex> announce_lock(tx_relay->m_tx_announce_mutex);
         if (tx_relay->m_next_tx_announce_time.count() == 0) continue; // handshake not complete
-        const uint256& hash{peer->m_wtxid_announce ? wtxid.ToUint256() : txid.ToUint256()};
-        if (!tx_relay->m_tx_known_filter.Contains(hash)) tx_relay->m_tx_announce_queue.insert(hash);
+        if (!visit(*peer, *tx_relay)) return false;
     }
+    return true;
+}
+
+void PeerManagerImpl::RelayTransactionInv(const Txid& txid, const Wtxid& wtxid)
+{
+    ForEachTxAnnouncePeer([&](Peer& peer, TxAnnounceState& tx_relay) {
+        const uint256& hash{peer.m_wtxid_announce ? wtxid.ToUint256() : txid.ToUint256()};
+        if (!tx_relay.m_tx_known_filter.Contains(hash)) tx_relay.m_tx_announce_queue.insert(hash);
+        return true;
+    });
+}
+
+bool PeerManagerImpl::HasTxAnnouncePeer()
+{
+    return !ForEachTxAnnouncePeer([](Peer&, TxAnnounceState& tx_relay) {
+        std::lock_guard<std::recursive_mutex> filter_lock(tx_relay.m_filter_mutex);
+        return !tx_relay.m_tx_relay_wanted;
+    });
 }
 
 void PeerManagerImpl::MarkTxKnown(Peer& peer, const uint256& hash)

@@ -115,6 +115,9 @@ public:
     /** Queues an announcement of the transaction to every peer that takes transaction relay, by wtxid or by txid as
      *  the peer negotiated, unless the peer is known to have it already. */
     virtual void RelayTransactionInv(const Txid& txid, const Wtxid& wtxid) = 0;
+    /** Some peer takes transaction announcements now: RelayTransactionInv queues for it (its handshake is done and
+     *  its first announcement pass has run) and its announcement pass sends them (it asked for transactions). */
+    virtual bool HasTxAnnouncePeer() = 0;
     /** Every peer gets a ping on the next send-loop pass. */
     virtual void QueuePings() = 0;
     /** Records the best block's height and time (the desirable-services rule and our "version" read them). */

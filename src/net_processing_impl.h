@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -346,6 +347,7 @@ public:
     void SetPeerStateValue(NodeId node_id, int64_t seconds) override;
     uint64_t DesirableServiceFlagsFor(uint64_t services) const override;
     int32_t CountPeersDownloadingFrom() const override;
+    bool HasTxAnnouncePeer() override;
 
     // NetEventsInterface
     void InitializeNode(CNode& node, uint64_t our_services) override;
@@ -372,6 +374,9 @@ public:
     bool TipIsRecent() const;
     bool RefusesTransactionsFrom(const CNode& node) const;
     void MarkTxKnown(Peer& peer, const uint256& hash);
+    /** Calls visit for every peer whose transaction announcements have started (handshake done, first announcement
+     *  pass run), under the peer map's lock and the peer's announce lock, until visit returns false; false then. */
+    bool ForEachTxAnnouncePeer(const std::function<bool(Peer&, TxAnnounceState&)>& visit);
 
     // Transaction receipt (net_processing_tx.cpp). The three Process* operations and HandlePackageResult need
     // m_txdownload_mutex held and m_peers_mutex not held.

@@ -150,9 +150,11 @@ public:
     virtual ReplaceabilityState signalsReplaceability(const CTransaction& tx) = 0;
     virtual bool mempoolContains(const Txid& txid) = 0;
     virtual bool mempoolHasDescendants(const Txid& txid) = 0;
-    //! Broadcasts through the node; false with the reason in err_string when it refused.
+    //! Broadcasts through the node; false with the reason in err_string when it refused. With relay and
+    //! reannounce_pooled a transaction the pool already holds is announced again until a peer fetches it, as a
+    //! fresh submission is.
     virtual bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
-                                  std::string& err_string) = 0;
+                                  bool reannounce_pooled, std::string& err_string) = 0;
     virtual void mempoolAncestry(const Txid& txid, size_t& ancestors, size_t& descendants,
                                  size_t* ancestor_size = nullptr, CAmount* ancestor_fees = nullptr) = 0;
     //! The extra fee each outpoint's unconfirmed ancestry needs to reach the rate (0 for confirmed outputs);
@@ -184,6 +186,17 @@ public:
     virtual bool inInitialBlockDownload() = 0;
     //! The node knows a valid header with more work than its active tip: blocks it has yet to download or connect.
     virtual bool hasHeadersBeyondTip() = 0;
+    /**
+     * The block is known to be off the best chain: the node knows it, and it is neither in the active chain, nor an
+     * ancestor of a best header not known to be invalid, nor a block whose data is stored, not known invalid, with
+     * more work than the active tip (one the node is still to connect, as after a restart that lost its last blocks'
+     * coins). False for an unknown hash.
+     */
+    virtual bool isBlockOffBestChain(const uint256& block_hash) = 0;
+    //! The start-up's first activation of the best chain has ended.
+    virtual bool startActivationDone() = 0;
+    //! Some peer takes transaction announcements now.
+    virtual bool hasTxAnnouncePeer() = 0;
     virtual bool shutdownRequested() = 0;
 
     // --- Init messages (through the node's UI signals) -------------------------------------------------------

@@ -156,6 +156,7 @@ void ImportBlocks(ChainstateManager& chainman, const std::vector<fs::path>& impo
             return;
         }
     }
+    blockman.m_start_activation_done = true;
 }
 
 } // namespace node

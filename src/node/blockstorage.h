@@ -447,6 +447,9 @@ private:
 
 public:
     std::atomic<bool> m_importing{false};
+    //! Set once the start-up's block import has activated the best chain of every chainstate (the blocks the last
+    //! flush had not covered are connected again by then).
+    std::atomic<bool> m_start_activation_done{false};
     std::atomic<bool> m_blockfiles_indexed{true};
     BlockMap m_block_index;                                      // cs_main
     std::optional<int32_t> m_snapshot_height;                    // cs_main

@@ -12,6 +12,7 @@
 #include <kernel/block_info.h>
 #include <kernel/cs_main.h>
 #include <kernel/mempool_entry.h>
+#include <net_processing.h>
 #include <node/abort.h>
 #include <node/blockstorage.h>
 #include <node/kernel_notifications.h>
@@ -386,11 +387,12 @@ public:
         return entry && entry->GetCountWithDescendants() > 1;
     }
 
-    bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+    bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay, bool reannounce_pooled,
                           std::string& err_string) override
     {
         const TransactionErrorCode code{BroadcastTransaction(m_node, tx, err_string, MaxFeeCap{max_tx_fee}, relay,
-                                                             /*wait_callback=*/false, g_chain_no_ignored_rejects)};
+                                                             /*wait_callback=*/false, g_chain_no_ignored_rejects,
+                                                             reannounce_pooled)};
         // Some refusals (a fee above the cap, outputs already in the coins) come as a bare code: the caller only
         // has the text to tell its user why.
         if (code != TransactionErrorCode::Ok && err_string.empty()) {
@@ -514,6 +516,24 @@ public:
         const CBlockIndex* tip{chainman().ActiveTip()};
         return best_header && tip && best_header->nChainWork > tip->nChainWork;
     }
+    bool isBlockOffBestChain(const uint256& block_hash) override
+    {
+        std::lock_guard lock{cs_main};
+        const CBlockIndex* block{chainman().m_blockman.LookupBlockIndex(block_hash)};
+        if (!block) return false;
+        if (chainman().ActiveChain().Contains(block)) return false;
+        const CBlockIndex* best_header{chainman().m_best_header};
+        if (best_header && !(best_header->nStatus & BLOCK_FAILED_MASK) &&
+            best_header->GetAncestor(block->nHeight) == block) {
+            return false;
+        }
+        const CBlockIndex* tip{chainman().ActiveTip()};
+        const bool to_connect{(block->nStatus & BLOCK_HAVE_DATA) && !(block->nStatus & BLOCK_FAILED_MASK) &&
+                              (!tip || block->nChainWork > tip->nChainWork)};
+        return !to_connect;
+    }
+    bool startActivationDone() override { return chainman().m_blockman.m_start_activation_done; }
+    bool hasTxAnnouncePeer() override { return m_node.peerman && m_node.peerman->HasTxAnnouncePeer(); }
     bool shutdownRequested() override { return ShutdownRequested(m_node); }
 
     // --- Init messages ---------------------------------------------------------------------------------------

@@ -46,7 +46,8 @@ TransactionErrorCode HandleAcceptError(const TxValidationState& state, std::stri
 
 TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& error_text,
                                           const MaxFeeCap& max_tx_fee, bool relay, bool wait_callback,
-                                          const std::unordered_set<std::string>& ignore_rejects)
+                                          const std::unordered_set<std::string>& ignore_rejects,
+                                          bool reannounce_pooled)
 {
     // Callers reach this from RPC; a node without these parts reports it instead of stopping.
     if (!node.chainman) {
@@ -97,7 +98,7 @@ TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx,
             submitted = true;
         }
 
-        if (relay && submitted) node.mempool->MarkUnbroadcast(txid);
+        if (relay && (submitted || reannounce_pooled)) node.mempool->MarkUnbroadcast(txid);
         if (wait_callback && submitted && node.validation_signals) {
             // Runs once every callback queued before it, this transaction's among them, has run.
             node.validation_signals->RunOnQueue([&promise] { promise.set_value(); });

@@ -36,11 +36,13 @@ TransactionErrorCode HandleAcceptError(const TxValidationState& state, std::stri
  * enforced unless ignore_rejects holds "absurdly-high-fee" or "max-fee-exceeded". With wait_callback the call
  * returns only after every validation callback queued by the submission has run. Takes cs_main, so the caller must
  * not hold it (nor the mempool's lock). A node without a chainstate manager, mempool or peer manager gets
- * MempoolError with a text naming what is missing.
+ * MempoolError with a text naming what is missing. With relay and reannounce_pooled, a transaction the pool already
+ * holds joins the unbroadcast set as a fresh submission does, so that it is announced again until a peer fetches it.
  */
 TransactionErrorCode BroadcastTransaction(NodeContext& node, CTransactionRef tx, std::string& error_text,
                                           const MaxFeeCap& max_tx_fee, bool relay, bool wait_callback,
-                                          const std::unordered_set<std::string>& ignore_rejects);
+                                          const std::unordered_set<std::string>& ignore_rejects,
+                                          bool reannounce_pooled = false);
 
 /**
  * The transaction with this txid: from the mempool when one is given and no block index; else from the transaction

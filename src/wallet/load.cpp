@@ -34,6 +34,7 @@ namespace {
 constexpr bool DEFAULT_FLUSHWALLET{true};
 constexpr std::chrono::milliseconds IDLE_FLUSH_INTERVAL{500};
 constexpr std::chrono::milliseconds RESEND_INTERVAL{60'000};
+constexpr std::chrono::milliseconds START_UP_CHECK_INTERVAL{500};
 
 bilingual_str InvalidWalletSettingError()
 {
@@ -204,6 +205,7 @@ void StartWallets(WalletContext& context)
         context.scheduler->scheduleEvery([&context] { FlushWalletDatabasesIfIdle(context); }, IDLE_FLUSH_INTERVAL);
     }
     context.scheduler->scheduleEvery([&context] { ResendAllWallets(context); }, RESEND_INTERVAL);
+    context.scheduler->scheduleEvery([&context] { ContinueStartUpAllWallets(context); }, START_UP_CHECK_INTERVAL);
 }
 
 void FlushAllWallets(WalletContext& context)

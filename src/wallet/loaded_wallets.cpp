@@ -197,8 +197,10 @@ void ApplyLoadOnStartSetting(interfaces::Chain& chain, const std::string& wallet
 
 void CWallet::StartAfterLoad()
 {
+    // Read before the submission: an activation that ends after this read is followed by a second submission.
+    m_submit_after_activation = !chain().startActivationDone();
     // Records the node lost while the wallet was away (a restart empties the mempool) go back without relay: the
-    // scheduled job relays them later.
+    // start-up job relays them once a peer can hear of them.
     ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
     {
         std::lock_guard lock{m_wallet_mutex};
@@ -206,6 +208,7 @@ void CWallet::StartAfterLoad()
     }
     // What the node refused now (its tip may lie behind its peers') goes again, relayed, once it has caught up.
     m_resubmit_when_caught_up = true;
+    m_relay_after_start = true;
 }
 
 void CWallet::ForwardKeyManagerSignals()

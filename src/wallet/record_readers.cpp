@@ -312,7 +312,9 @@ constexpr uint32_t OLD_TX_LAYOUT_LAST{31703};
 struct TxScanState {
     std::vector<uint256>& upgraded_txs;
     bool& any_unordered;
-    std::vector<Txid> coinbases; //!< the coinbase transactions loaded, for the sweep after the scan
+    //! The coinbase transactions loaded with the block their stored state names (null when none), for the sweep
+    //! after the scan.
+    std::vector<std::pair<Txid, uint256>> coinbases;
     CWallet::LoadedTxScan insertion; //!< what the wallet core's insertion carries across the records
     std::set<CTxDestination>* output_destinations; //!< where the kept records' output destinations go, when given
 };
@@ -356,7 +358,8 @@ struct TxRecordFill {
             scan.upgraded_txs.push_back(txid.ToUint256());
         }
         if (wtx.m_order_pos == -1) scan.any_unordered = true;
-        if (wtx.IsCoinBase()) scan.coinbases.push_back(txid);
+        // The stored block, before the insertion judges the state against the chain and may drop it.
+        if (wtx.IsCoinBase()) scan.coinbases.emplace_back(txid, TxStateSerializedBlockHash(wtx.m_state));
         filled = &wtx;
         return true;
     }
@@ -510,13 +513,17 @@ WalletLoadError LoadTxRecords(CWallet* wallet, DatabaseBatch& batch, std::vector
                                                   })
                                     .m_status};
 
-    // A coinbase that is in no block will never be: its outputs must not count as the wallet's. The wallet held no
-    // transaction before the scan, so the coinbases it loaded are all there are.
-    for (const Txid& txid : scan.coinbases) {
+    // A coinbase whose block left the best chain will never be in a block again: its outputs must not count as the
+    // wallet's. One whose block the node has not connected yet is not given up: after a restart that lost the last
+    // blocks' coins, the node connects them again after the wallet loaded, and giving the coinbase up would give up
+    // every payment built on it. Such a coinbase stays inactive until the chain events settle it. The wallet held
+    // no transaction before the scan, so the coinbases it loaded are all there are.
+    for (const auto& [txid, block_hash] : scan.coinbases) {
         const auto it{wallet->mapWallet.find(txid)};
         if (it == wallet->mapWallet.end()) continue;
         CWalletTx& wtx{it->second};
         if (wtx.isAbandoned() || wtx.isConfirmed() || wtx.InMempool() || wtx.isBlockConflicted()) continue;
+        if (block_hash.IsNull() || !wallet->HaveChain() || !wallet->chain().isBlockOffBestChain(block_hash)) continue;
         wallet->AbandonTransaction(wtx);
     }
     return std::max({txs, locked, order});

@@ -80,21 +80,21 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
     }
 }
 
-bool CWallet::SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay)
+bool CWallet::SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay, bool reannounce_pooled)
 {
     std::lock_guard lock{m_wallet_mutex};
     if (!m_broadcast_transactions) return false;
     if (wtx.isAbandoned() || wtx.IsCoinBase() || TxDepthInMainChain(wtx) != 0) return false;
 
     WalletLogPrintf("Submitting wtx %s to mempool for relay\n", wtx.GetHash().ToString());
-    const bool accepted{chain().relayTransaction(wtx.tx, m_default_max_tx_fee, relay, err_string)};
+    const bool accepted{chain().relayTransaction(wtx.tx, m_default_max_tx_fee, relay, reannounce_pooled, err_string)};
     // The mempool notification follows later on the validation thread; until then the wallet already counts the
     // transaction as in the mempool. Memory only: the stored state is written when the notification arrives.
     if (accepted && !wtx.InMempool()) wtx.m_state = TxStateInMempool{};
     return accepted;
 }
 
-void CWallet::ResubmitWalletTransactions(bool relay, bool force)
+void CWallet::ResubmitWalletTransactions(bool relay, bool force, bool reannounce_pooled)
 {
     // Not even a forced call submits for a wallet told not to broadcast.
     if (!m_broadcast_transactions) return;
@@ -116,7 +116,7 @@ void CWallet::ResubmitWalletTransactions(bool relay, bool force)
         }
         for (CWalletTx* wtx : to_submit) {
             std::string unused_error;
-            if (SubmitForRelay(*wtx, unused_error, relay)) ++submitted;
+            if (SubmitForRelay(*wtx, unused_error, relay, reannounce_pooled)) ++submitted;
         }
     }
     if (submitted > 0) WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", __func__, submitted);
@@ -127,7 +127,23 @@ void CWallet::ResubmitOnceCaughtUp()
     if (!m_resubmit_when_caught_up) return;
     if (!chain().readyToBroadcast() || chain().hasHeadersBeyondTip()) return;
     if (!m_resubmit_when_caught_up.exchange(false)) return;
-    ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    ResubmitWalletTransactions(/*relay=*/true, /*force=*/true, /*reannounce_pooled=*/true);
+}
+
+void CWallet::ContinueStartUp()
+{
+    if (!m_submit_after_activation && !m_relay_after_start) return;
+    if (!chain().startActivationDone()) return;
+    if (m_submit_after_activation.exchange(false)) {
+        ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    }
+    if (!m_relay_after_start) return;
+    // Announced to the peers connected now only, and kept in the pool's unbroadcast set so that they hear of it
+    // again until one fetches it: a peer that connects later is not told of them for being new, which would show
+    // it which transactions started here.
+    if (chain().inInitialBlockDownload() || !chain().hasTxAnnouncePeer()) return;
+    if (!m_relay_after_start.exchange(false)) return;
+    ResubmitWalletTransactions(/*relay=*/true, /*force=*/true, /*reannounce_pooled=*/true);
 }
 
 bool CWallet::IsResendDue() const
@@ -142,6 +158,11 @@ void ResendAllWallets(WalletContext& context)
         wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/false);
         wallet->m_next_resend_time = DrawNextResendTime();
     }
+}
+
+void ContinueStartUpAllWallets(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& wallet : LoadedWallets(context)) wallet->ContinueStartUp();
 }
 
 } // namespace wallet

@@ -197,6 +197,12 @@ public:
     //! Set once the wallet has started: the first tip update after which the node has caught up resubmits the
     //! unconfirmed records with relay (see ResubmitOnceCaughtUp).
     std::atomic<bool> m_resubmit_when_caught_up{false};
+    //! Set when the wallet started before the node's start-up activation had ended: its submission then may have
+    //! met a tip without the blocks its transactions build on, so it submits again once the activation ends.
+    std::atomic<bool> m_submit_after_activation{false};
+    //! Set once the wallet has started: the first check that finds the node out of the initial download with a peer
+    //! taking announcements relays the unconfirmed records, with no tip update needed (see ContinueStartUp).
+    std::atomic<bool> m_relay_after_start{false};
     //! Seconds: earliest time of any key or transaction; the largest value while there is none.
     std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
     //! Which wallet transactions spend which outpoints. Guarded
@@ -916,10 +922,12 @@ public:
     /** Wallet lock held. Hands the record's transaction to the node (m_default_max_tx_fee as the fee limit); on
      *  acceptance the record counts as in the mempool at once, in memory. False, without asking the node, when
      *  broadcasting is off, for an abandoned record, a coinbase or a record in a block (confirmed or conflicted). */
-    bool SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay);
+    bool SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay, bool reannounce_pooled = false);
     /** Takes the wallet lock. Submits the eligible records in order-position order; unless forced only those
-     *  received at least 300 s before the last tip update. Nothing when broadcasting is off, forced or not. */
-    void ResubmitWalletTransactions(bool relay, bool force);
+     *  received at least 300 s before the last tip update. Nothing when broadcasting is off, forced or not. With
+     *  relay and reannounce_pooled, records the node's pool holds already are announced again until a peer fetches
+     *  them, as fresh submissions are. */
+    void ResubmitWalletTransactions(bool relay, bool force, bool reannounce_pooled = false);
     /** Broadcasting is on, the node is ready to broadcast and the next resend time has come. */
     bool IsResendDue() const;
     /**
@@ -930,6 +938,15 @@ public:
      * payment would neither be in its mempool nor reach the peers until then. Without the wallet lock.
      */
     void ResubmitOnceCaughtUp();
+    /**
+     * The start-up steps that wait on the node rather than on a tip update, each once, without the wallet lock:
+     * when the node's start-up activation has ended (m_submit_after_activation), submits the unconfirmed records to
+     * the node's own mempool, no peer needed (a wallet that started before it met a tip lacking the blocks a kill
+     * lost); then, when the node is also out of the initial download and some peer takes announcements
+     * (m_relay_after_start), relays them to the peers connected then, pooled ones included, and leaves them to be
+     * announced again until a peer fetches them. A node level with its peers gets no tip update to do this.
+     */
+    void ContinueStartUp();
 
     // --- Loaded wallets: starting a registered wallet (loaded_wallets.cpp) ---------------------------------------
     /** Once on a freshly registered wallet: resubmits its unconfirmed transactions (forced, not relayed), then
@@ -1084,6 +1101,10 @@ NodeClock::time_point DrawNextResendTime();
 /** The loader's job every 60 s on the scheduler thread: each loaded wallet whose resend is due resubmits its
  *  unconfirmed transactions (relayed, not forced) and draws its next resend time, 12 to 36 hours ahead. */
 void ResendAllWallets(WalletContext& context);
+
+/** The loader's job every 500 ms on the scheduler thread: each loaded wallet goes on with its start-up steps that
+ *  wait on the node (CWallet::ContinueStartUp). */
+void ContinueStartUpAllWallets(WalletContext& context);
 
 // --- Receive and change destinations (receive_destinations.cpp) -------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <node_init/node_interfaces_fixture.h>
 
 #include <chain.h>
+#include <consensus/validation.h>
 #include <common/args.h>
 #include <interfaces/handler.h>
 #include <primitives/block.h>
@@ -220,6 +221,66 @@ TEST_F(ChainQueryTest, AncestorsAndForks)
     EXPECT_EQ(first, tip);
 }
 
+TEST_F(ChainQueryTest, OnlyABlockNeitherActiveNorStillToConnectIsOffTheBestChain)
+{
+    const uint256 tip{Index(5).GetBlockHash()};
+    // A stale side block at height 3; two blocks on the tip stored but not connected; two headers beyond the tip
+    // without their blocks, the second of them the best header.
+    const BlockPtr side{m_builder.Build(Index(2).GetBlockHash())};
+    ASSERT_TRUE(Process(side));
+    const BlockPtr header_only{m_builder.Build(tip)};
+    const BlockPtr best_header{m_builder.Build(GetBlockIdentity(*header_only))};
+    const BlockPtr stored_first{m_builder.Build(tip)};
+    const BlockPtr stored_second{m_builder.Build(tip)};
+    {
+        std::lock_guard lock{cs_main};
+        for (const BlockPtr& block : {stored_first, stored_second}) {
+            BlockValidationState state;
+            ASSERT_TRUE(m_node.chainman->AcceptBlock(block, state, nullptr, /*fRequested=*/true, nullptr, nullptr,
+                                                     /*min_pow_checked=*/true))
+                << state.ToString();
+        }
+    }
+    BlockValidationState state;
+    ASSERT_TRUE(m_node.chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{*header_only, *best_header},
+                                                        /*min_pow_checked=*/true, state))
+        << state.ToString();
+    ASSERT_EQ(TipHash(), tip);
+
+    struct Row {
+        const char* what;
+        uint256 hash;
+        bool off;
+    };
+    const std::vector<Row> before{
+        {"unknown", CHAIN_TEST_UNKNOWN_HASH, false},
+        {"active", Index(3).GetBlockHash(), false},
+        {"active tip", tip, false},
+        {"stale side block", GetBlockIdentity(*side), true},
+        {"header only, under the best header", GetBlockIdentity(*header_only), false},
+        {"header only, the best header", GetBlockIdentity(*best_header), false},
+        {"stored, more work than the tip", GetBlockIdentity(*stored_first), false},
+        {"stored, more work than the tip too", GetBlockIdentity(*stored_second), false},
+    };
+    for (const Row& row : before) EXPECT_EQ(m_chain->isBlockOffBestChain(row.hash), row.off) << row.what;
+
+    // Invalid: the old tip and everything built on it leave the best chain for good.
+    {
+        CBlockIndex* old_tip;
+        {
+            std::lock_guard lock{cs_main};
+            old_tip = m_node.chainman->m_blockman.LookupBlockIndex(tip);
+        }
+        BlockValidationState invalidate;
+        ASSERT_TRUE(m_node.chainman->CurrentChainstate().InvalidateBlock(invalidate, old_tip));
+    }
+    for (const BlockPtr& block : {header_only, best_header, stored_first, stored_second}) {
+        EXPECT_TRUE(m_chain->isBlockOffBestChain(GetBlockIdentity(*block)));
+    }
+    EXPECT_TRUE(m_chain->isBlockOffBestChain(tip));
+    EXPECT_FALSE(m_chain->isBlockOffBestChain(Index(3).GetBlockHash()));
+}
+
 TEST_F(ChainQueryTest, EarliestBlockAtTimeAndHeight)
 {
     struct Case {
@@ -302,7 +363,7 @@ TEST_F(NoMempoolChainTest, AbsentComponentsGiveTheFixedDefaults)
     EXPECT_TRUE(m_chain->checkMempoolChainLimits(final_tx));
 
     std::string error;
-    EXPECT_FALSE(m_chain->relayTransaction(final_tx, 0, /*relay=*/true, error));
+    EXPECT_FALSE(m_chain->relayTransaction(final_tx, 0, /*relay=*/true, /*reannounce_pooled=*/false, error));
     EXPECT_EQ(error, "Mempool disabled or instance not found");
 
     struct Counter : interfaces::Chain::Notifications {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +64,9 @@ protected:
     }
 
     TransactionErrorCode Broadcast(const CTransactionRef& tx, bool relay, bool wait,
-                                   const node::MaxFeeCap& cap = CAmount{0})
+                                   const node::MaxFeeCap& cap = CAmount{0}, bool reannounce_pooled = false)
     {
-        return node::BroadcastTransaction(m_node, tx, m_error, cap, relay, wait, {});
+        return node::BroadcastTransaction(m_node, tx, m_error, cap, relay, wait, {}, reannounce_pooled);
     }
 };
 
@@ -128,6 +129,26 @@ TEST_F(BroadcastTest, ATransactionInThePoolIsAnnouncedUnderThePoolsWitness)
 
     EXPECT_EQ(Broadcast(other_witness, false, true), TransactionErrorCode::Ok);
     EXPECT_EQ(m_relayed.size(), 1u) << "no announcement without relay";
+}
+
+TEST_F(BroadcastTest, AReannouncedPoolTransactionIsRememberedUntilFetchedOnlyWithRelay)
+{
+    const CTransactionRef in_pool{WithWitness({FakeTxid(4), 0}, 1)};
+    AddTx(*m_node.mempool, in_pool, 1000);
+
+    EXPECT_EQ(Broadcast(in_pool, false, false, CAmount{0}, /*reannounce_pooled=*/true), TransactionErrorCode::Ok);
+    EXPECT_TRUE(m_relayed.empty());
+    EXPECT_TRUE(m_node.mempool->CopyUnbroadcastSet().empty()) << "nothing to remember without relay";
+
+    EXPECT_EQ(Broadcast(in_pool, true, false, CAmount{0}, /*reannounce_pooled=*/true), TransactionErrorCode::Ok);
+    ASSERT_EQ(m_relayed.size(), 1u);
+    EXPECT_EQ(m_relayed[0].first, in_pool->GetHash());
+    EXPECT_EQ(m_node.mempool->CopyUnbroadcastSet(), std::set<Txid>{in_pool->GetHash()});
+
+    // A transaction the pool does not hold is not remembered for it.
+    const CTransactionRef missing{WithWitness({FakeTxid(5), 0}, 1)};
+    EXPECT_NE(Broadcast(missing, true, false, CAmount{0}, /*reannounce_pooled=*/true), TransactionErrorCode::Ok);
+    EXPECT_EQ(m_node.mempool->CopyUnbroadcastSet(), std::set<Txid>{in_pool->GetHash()});
 }
 
 TEST(HandleAcceptErrorTest, TheStateChoosesTheCodeAndTheText)

@@ -106,4 +106,28 @@ TEST_F(PeermanRebroadcastTest, UnbroadcastTransactionsAreAnnouncedAgainAndTheJob
     FinalizeAll();
 }
 
+TEST_F(PeermanRebroadcastTest, APeerTakesAnnouncementsOnceItsFirstPassRanAndItAskedForTransactions)
+{
+    EXPECT_FALSE(m_peerman->HasTxAnnouncePeer()) << "no peer";
+    TxAnnounceState& relay{RelayPeer(true)};
+    const auto set{[&](std::chrono::microseconds next, bool wanted) {
+        std::lock_guard<std::recursive_mutex> lock(relay.m_tx_announce_mutex);
+        relay.m_next_tx_announce_time = next;
+        std::lock_guard<std::recursive_mutex> filter_lock(relay.m_filter_mutex);
+        relay.m_tx_relay_wanted = wanted;
+    }};
+    struct Row {
+        std::chrono::microseconds next;
+        bool wanted;
+        bool takes;
+    };
+    for (const Row& row : {Row{std::chrono::microseconds{0}, true, false}, Row{std::chrono::microseconds{1}, false, false},
+                           Row{std::chrono::microseconds{1}, true, true}}) {
+        set(row.next, row.wanted);
+        EXPECT_EQ(m_peerman->HasTxAnnouncePeer(), row.takes) << row.next.count() << " " << row.wanted;
+    }
+    FinalizeAll();
+    EXPECT_FALSE(m_peerman->HasTxAnnouncePeer()) << "the peer left";
+}
+
 } // namespace

@@ -23,6 +23,7 @@ public:
     std::vector<TxOrphanage::OrphanInfo> ListOrphanTransactions() override { return {}; }
     PeerManagerInfo GetPeerManagerInfo() const override { return {}; }
     void RelayTransactionInv(const Txid&, const Wtxid&) override {}
+    bool HasTxAnnouncePeer() override { return false; }
     void QueuePings() override {}
     void SetBestBlock(int32_t, std::chrono::seconds) override {}
     void UnitTestMisbehaving(NodeId) override {}

@@ -109,11 +109,11 @@ public:
     }
     bool mempoolContains(const Txid& txid) override { return m_inner.mempoolContains(txid); }
     bool mempoolHasDescendants(const Txid& txid) override { return m_inner.mempoolHasDescendants(txid); }
-    bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay,
+    bool relayTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee, bool relay, bool reannounce_pooled,
                           std::string& err_string) override
     {
         ++m_relay_calls;
-        return m_inner.relayTransaction(tx, max_tx_fee, relay, err_string);
+        return m_inner.relayTransaction(tx, max_tx_fee, relay, reannounce_pooled, err_string);
     }
     std::map<COutPoint, CAmount> individualBumpFees(const std::vector<COutPoint>& outpoints,
                                                     const CFeeRate& target_feerate) override
@@ -149,6 +149,9 @@ public:
     bool readyToBroadcast() override { return m_inner.readyToBroadcast(); }
     bool inInitialBlockDownload() override { return m_inner.inInitialBlockDownload(); }
     bool hasHeadersBeyondTip() override { return m_inner.hasHeadersBeyondTip(); }
+    bool isBlockOffBestChain(const uint256& block_hash) override { return m_inner.isBlockOffBestChain(block_hash); }
+    bool startActivationDone() override { return m_inner.startActivationDone(); }
+    bool hasTxAnnouncePeer() override { return m_inner.hasTxAnnouncePeer(); }
     bool shutdownRequested() override { return m_inner.shutdownRequested(); }
     void sendInitMessage(const std::string& message) override { m_inner.sendInitMessage(message); }
     void sendInitWarning(const bilingual_str& message) override { m_inner.sendInitWarning(message); }

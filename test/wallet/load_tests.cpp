@@ -279,7 +279,9 @@ TEST_F(WalletLoadTest, StartingSchedulesTheIdleFlushOnlyWithFlushwalletAndAlways
         size_t jobs;
         std::chrono::milliseconds first;
     };
-    for (const Case& c : std::vector<Case>{{std::nullopt, 2, 500ms}, {"1", 2, 500ms}, {"0", 1, 60'000ms}}) {
+    // The start-up check (every 500 ms) and the resubmission (every 60 s) always; the idle flush (every 500 ms)
+    // with -flushwallet.
+    for (const Case& c : std::vector<Case>{{std::nullopt, 3, 500ms}, {"1", 3, 500ms}, {"0", 2, 500ms}}) {
         if (c.flushwallet) m_node.args->OverrideOption("-flushwallet", *c.flushwallet);
         CScheduler scheduler;
         m_context.scheduler = &scheduler;
@@ -314,10 +316,11 @@ TEST_F(WalletLoadTest, TheLoaderLeavesTheSchedulerToMockschedulerWhichMovesItOnc
     // What "mockscheduler 30" does: the node's scheduler moves, then every chain client hears of it.
     scheduler.AdvanceMockTime(30s);
     loader->schedulerMockForward(30s);
+    // The start-up check and the resubmission: the latter, due after 60 s, is due 30 s after the start.
     const ScheduledJobs jobs{JobsOf(scheduler, before)};
-    ASSERT_EQ(jobs.count, 1u);
-    EXPECT_GE(jobs.first, 30'000ms);
-    EXPECT_LT(jobs.first, 40'000ms);
+    ASSERT_EQ(jobs.count, 2u);
+    EXPECT_GE(jobs.last, 30'000ms);
+    EXPECT_LT(jobs.last, 40'000ms);
     scheduler.Stop();
 }
 

@@ -303,6 +303,72 @@ TEST_F(TxSyncTest, AFailedRecordWriteStopsTheNodeInOrderAndAnnouncesNothing)
     EXPECT_FALSE(wallet_object_test::StoredValue(*reopened, "tx", coinbase_id).has_value());
 }
 
+// --- The coinbase sweep of a load -----------------------------------------------------------------------------------
+
+TEST_F(WalletSyncTest, TheLoadGivesUpOnlyACoinbaseWhoseBlockIsKnownToHaveLeftTheBestChain)
+{
+    // Coinbases stored as confirmed in: an active block; a stale side block; a block beyond the tip the node knows
+    // by its header only (as after a restart before the block is connected again); a block the node does not know.
+    // Each with a stored spend.
+    const std::vector<BlockPtr> active{Mine(2)};
+    const BlockPtr side{m_builder.Build(GetBlockIdentity(*active[0]))};
+    ASSERT_TRUE(Process(side));
+    const BlockPtr beyond{m_builder.Build(TipHash())};
+    {
+        BlockValidationState state;
+        ASSERT_TRUE(m_node.chainman->ProcessNewBlockHeaders(std::vector<CBlockHeader>{*beyond},
+                                                            /*min_pow_checked=*/true, state))
+            << state.ToString();
+    }
+    ASSERT_EQ(TipHash(), GetBlockIdentity(*active[1]));
+    struct Row {
+        const char* what;
+        CTransactionRef coinbase;
+        uint256 block;
+        int32_t height;
+        bool abandoned;
+        bool confirmed;
+    };
+    const std::vector<Row> rows{
+        {"active", active[1]->vtx[0], GetBlockIdentity(*active[1]), 2, false, true},
+        {"stale side block", side->vtx[0], GetBlockIdentity(*side), 2, true, false},
+        {"header only, beyond the tip", beyond->vtx[0], GetBlockIdentity(*beyond), 3, false, false},
+        {"unknown block", wallet_object_test::CoinbaseTxRef(), uint256::ONE, 3, false, false},
+    };
+    std::vector<CTransactionRef> spends;
+    {
+        StartWallet("sweep");
+        WalletBatch batch{m_wallet->GetWalletDatabase()};
+        int64_t position{0};
+        for (const Row& row : rows) {
+            CWalletTx coinbase{row.coinbase, TxStateConfirmed{row.block, row.height, 0}};
+            coinbase.m_order_pos = position++;
+            ASSERT_TRUE(batch.StoreTx(coinbase));
+            CMutableTransaction spend;
+            spend.vin.emplace_back(COutPoint{row.coinbase->GetHash(), 0});
+            spend.vout.emplace_back(row.coinbase->vout[0].nValue - SYNC_TEST_FEE, m_foreign);
+            spends.push_back(MakeTransactionRef(std::move(spend)));
+            CWalletTx stored_spend{spends.back(), TxStateInactive{}};
+            stored_spend.m_order_pos = position++;
+            ASSERT_TRUE(batch.StoreTx(stored_spend));
+        }
+    }
+    m_handler.reset();
+    m_wallet.reset();
+
+    auto wallet{std::make_shared<CWallet>(m_chain.get(), "sweep",
+                                          wallet_object_test::OpenSQLiteWallet(m_dir / "sweep"))};
+    ASSERT_EQ(wallet->LoadWallet(), WalletLoadError::LOADED);
+    std::lock_guard lock{wallet->m_wallet_mutex};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const CWalletTx& coinbase{wallet->mapWallet.at(rows[i].coinbase->GetHash())};
+        const CWalletTx& spend{wallet->mapWallet.at(spends[i]->GetHash())};
+        EXPECT_EQ(coinbase.isAbandoned(), rows[i].abandoned) << rows[i].what;
+        EXPECT_EQ(coinbase.isConfirmed(), rows[i].confirmed) << rows[i].what;
+        EXPECT_EQ(spend.isAbandoned(), rows[i].abandoned) << rows[i].what << ", the spend";
+    }
+}
+
 // --- Handlers called directly, for what the regtest node does not produce ----------------------------------------
 
 class TxSyncDirectTest : public WalletSyncTest

@@ -639,8 +639,9 @@ TEST_F(WalletLoadSequenceTest, LoadedTransactionsAreOrderedByPositionThenByStore
     EXPECT_EQ(got, expected);
 }
 
-TEST_F(WalletLoadSequenceTest, AnInactiveCoinbaseIsAbandonedWhileLoading)
+TEST_F(WalletLoadSequenceTest, WithoutAChainNoCoinbaseIsAbandonedWhileLoading)
 {
+    // Nothing tells that the coinbase's block left the best chain: giving it up would give up its spends as well.
     CWalletTx coinbase{wallet_object_test::CoinbaseTxRef(), TxStateInactive{}};
     coinbase.m_order_pos = 0;
     CWalletTx spend{SpendingTxRef(0x62), TxStateInactive{}};
@@ -654,7 +655,7 @@ TEST_F(WalletLoadSequenceTest, AnInactiveCoinbaseIsAbandonedWhileLoading)
     auto [wallet, result]{Load("coinbase")};
     EXPECT_EQ(result, WalletLoadError::LOADED);
     std::lock_guard lock{wallet->m_wallet_mutex};
-    EXPECT_TRUE(wallet->mapWallet.at(coinbase.GetHash()).isAbandoned());
+    EXPECT_FALSE(wallet->mapWallet.at(coinbase.GetHash()).isAbandoned());
     EXPECT_FALSE(wallet->mapWallet.at(spend.GetHash()).isAbandoned());
 }
 
