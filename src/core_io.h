@@ -92,6 +92,8 @@ std::string ScriptToAsm(const CScript& script, bool attempt_sighash_decode = fal
 
 /** An amount as a JSON number with exactly eight decimals, written from the integer (never a double). */
 JsonValue AmountToJSON(CAmount amount);
+/** The text of AmountToJSON appended to out. */
+void AppendAmountText(CAmount amount, std::string& out);
 
 /** A fee rate as a JSON number of base units per virtual byte with three decimals. */
 JsonValue FeeRateSatPerVbToJSON(const CFeeRate& rate);
@@ -121,5 +123,16 @@ void ScriptPubKeyToJSON(const CScript& script, JsonValue& out, bool include_hex,
  */
 void TxToUniv(const CTransaction& tx, const uint256& block_hash, JsonValue& entry, bool include_hex = true,
               const CTxUndo* undo = nullptr, TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
+
+/**
+ * The object TxToUniv puts into an empty entry, held as its text (JsonValue::PreRendered): a block or a pool of
+ * thousands of transactions is then thousands of texts, never a tree of every member. The same checks as TxToUniv.
+ */
+JsonValue TxToJSONText(const CTransaction& tx, const uint256& block_hash, bool include_hex, const CTxUndo* undo,
+                       TxVerbosity verbosity);
+
+/** The compact JSON text of TxToJSONText appended to out (the checks fail before anything is appended). */
+void AppendTxText(const CTransaction& tx, const uint256& block_hash, bool include_hex, const CTxUndo* undo,
+                  TxVerbosity verbosity, std::string& out);
 
 #endif // ORRINDEL_CORE_IO_H
