@@ -10,6 +10,7 @@
 #include <netaddress.h>
 #include <netbase.h>
 #include <textformat.h>
+#include <util/mempressure.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/syserror.h>
@@ -878,18 +879,38 @@ void HTTPRequest::WriteReply(int status, std::span<const std::byte> body)
     QueueReply(status);
 }
 
-void HTTPRequest::WriteReply(int status, HTTPReplyBytes&& body)
+namespace {
+/**
+ * Puts a body the reply takes over into its buffer. libevent sends straight from it and hands it back to the cleanup
+ * once the last byte left or the connection went, on the loop thread: megabytes are not copied again on their way to
+ * the socket. The cleanup of a body of at least HTTP_REPLY_RELEASE_BYTES also gives the allocator's free memory back
+ * to the system: what built such an answer (many small allocations on a worker's arena) is free by then.
+ */
+template <typename Body>
+void AddOwnedBody(evbuffer* evb, Body&& body)
 {
-    evbuffer* evb{ReplyBuffer()};
-    // libevent sends straight from the buffer, which it hands back to the cleanup once the last byte left or the
-    // connection went, on the loop thread: a block of megabytes is not copied again on its way to the socket.
-    auto owned{std::make_unique<HTTPReplyBytes>(std::move(body))};
-    const auto release{[](const void*, size_t, void* buffer) { delete static_cast<HTTPReplyBytes*>(buffer); }};
+    auto owned{std::make_unique<Body>(std::move(body))};
+    const auto release{[](const void*, size_t size, void* buffer) {
+        delete static_cast<Body*>(buffer);
+        if (size >= HTTP_REPLY_RELEASE_BYTES) ReleaseFreeHeapMemory();
+    }};
     if (owned->empty() || evbuffer_add_reference(evb, owned->data(), owned->size(), release, owned.get()) != 0) {
         evbuffer_add(evb, owned->data(), owned->size());
     } else {
         owned.release();
     }
+}
+} // namespace
+
+void HTTPRequest::WriteReply(int status, HTTPReplyBytes&& body)
+{
+    AddOwnedBody(ReplyBuffer(), std::move(body));
+    QueueReply(status);
+}
+
+void HTTPRequest::WriteOwnedReply(int status, std::string&& body)
+{
+    AddOwnedBody(ReplyBuffer(), std::move(body));
     QueueReply(status);
 }
 

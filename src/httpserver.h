@@ -54,6 +54,9 @@ class SignalInterrupt;
 //! Defaults of "-rpcthreads", "-rpcworkqueue" and "-rpcservertimeout" (seconds).
 static constexpr int DEFAULT_HTTP_THREADS{16};
 static constexpr int DEFAULT_HTTP_WORKQUEUE{64};
+/** An owned reply body from this size on gives the allocator's free memory back once sent (1 MiB: a block's
+ *  detailed view is megabytes, the answers of a node's routine calls are kilobytes). */
+static constexpr size_t HTTP_REPLY_RELEASE_BYTES{size_t{1} << 20};
 static constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
 
 /**
@@ -172,8 +175,11 @@ public:
      */
     void WriteReply(int status, std::span<const std::byte> body);
     void WriteReply(int status, std::string_view body = {});
-    /** The same for a body the reply takes over: its bytes are sent from where they are, without a copy. */
+    /** The same for a body the reply takes over: its bytes are sent from where they are, without a copy. Once a
+     *  body of at least HTTP_REPLY_RELEASE_BYTES is sent, the allocator's free memory goes back to the system. */
     void WriteReply(int status, HTTPReplyBytes&& body);
+    /** A text body taken over in the same way (a name of its own: a literal converts to both text types). */
+    void WriteOwnedReply(int status, std::string&& body);
 
 private:
     /** The reply's body buffer, after the checks and headers every reply gets. */
