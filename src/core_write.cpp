@@ -141,15 +141,27 @@ void ForEachScriptPubKeyMember(const CScript& script, bool include_hex, bool inc
                                const SigningProvider* provider, Put&& put)
 {
     put("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/false));
+    // An address descriptor, the one inferred for most outputs, is "addr(<address>)#<checksum>": the address it names
+    // is the one shown, and its checksum (bech32 above all) is not computed twice.
+    std::string desc_address;
     if (include_address) {
-        put("desc", InferDescriptorFromScript(script, provider ? *provider : g_empty_signing_provider)->ToText());
+        std::string desc{InferDescriptorFromScript(script, provider ? *provider : g_empty_signing_provider)->ToText()};
+        constexpr std::string_view ADDR_OPEN{"addr("};
+        constexpr std::string_view ADDR_CLOSE{")#"};
+        if (const size_t close{desc.rfind(ADDR_CLOSE)}; desc.starts_with(ADDR_OPEN) && close != std::string::npos) {
+            desc_address.assign(desc, ADDR_OPEN.size(), close - ADDR_OPEN.size());
+        }
+        put("desc", std::move(desc));
     }
     if (include_hex) put("hex", EncodeHex(script));
     std::vector<std::vector<unsigned char>> solutions;
     const OutputScriptType type = SolveScript(script, solutions);
     if (include_address && type != OutputScriptType::PUBKEY) {
         CTxDestination dest;
-        if (DestinationFromScript(script, dest)) put("address", EncodeAddress(dest));
+        // The descriptor's address came from the same destination of the same script.
+        if (DestinationFromScript(script, dest)) {
+            put("address", desc_address.empty() ? EncodeAddress(dest) : std::move(desc_address));
+        }
     }
     put("type", OutputScriptTypeName(type));
 }

@@ -1,10 +1,22 @@
 #include <json/json_text.h>
 #include <json/json_value.h>
 
+#include <array>
+
 namespace {
 
 // Bytes that JSON strings carry only escaped: control bytes, 0x7F, the quotation mark and the backslash.
-constexpr bool NeedsEscape(uint8_t c) { return c < 0x20 || c == 0x22 || c == 0x5C || c == 0x7F; }
+constexpr bool NeedsEscapeByte(uint8_t c) { return c < 0x20 || c == 0x22 || c == 0x5C || c == 0x7F; }
+
+// One lookup a byte: every string of an answer is scanned, most of them hex, scripts and addresses with nothing to
+// escape.
+constexpr std::array<bool, 256> ESCAPED_BYTES{[] {
+    std::array<bool, 256> table{};
+    for (size_t c = 0; c < table.size(); ++c) table[c] = NeedsEscapeByte(uint8_t(c));
+    return table;
+}()};
+
+constexpr bool NeedsEscape(uint8_t c) { return ESCAPED_BYTES[c]; }
 
 void AppendEscaped(std::string_view text, std::string& out)
 {
