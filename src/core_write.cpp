@@ -30,6 +30,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace core_write {
@@ -132,9 +133,14 @@ private:
     bool m_first{true};
 };
 
+/** The script's bytes, for a member whose value is their hex: the text form writes the digits in place. */
+struct ScriptHex {
+    const CScript& script;
+};
+
 /**
- * The members of an output-script object, in their order, each handed to put(key, value) (every value is a string):
- * the tree and the text forms come from this one list.
+ * The members of an output-script object, in their order, each handed to put(key, value) (every value is a string,
+ * "hex" given as ScriptHex): the tree and the text forms come from this one list.
  */
 template <typename Put>
 void ForEachScriptPubKeyMember(const CScript& script, bool include_hex, bool include_address,
@@ -153,7 +159,7 @@ void ForEachScriptPubKeyMember(const CScript& script, bool include_hex, bool inc
         }
         put("desc", std::move(desc));
     }
-    if (include_hex) put("hex", EncodeHex(script));
+    if (include_hex) put("hex", ScriptHex{script});
     std::vector<std::vector<unsigned char>> solutions;
     const OutputScriptType type = SolveScript(script, solutions);
     if (include_address && type != OutputScriptType::PUBKEY) {
@@ -171,7 +177,13 @@ void AppendScriptPubKeyText(const CScript& script, std::string& out)
 {
     TextObject object{out};
     ForEachScriptPubKeyMember(script, /*include_hex=*/true, /*include_address=*/true, /*provider=*/nullptr,
-                              [&](std::string_view key, const std::string& value) { object.String(key, value); });
+                              [&](std::string_view key, const auto& value) {
+                                  if constexpr (std::is_same_v<std::decay_t<decltype(value)>, ScriptHex>) {
+                                      object.Hex(key, value.script);
+                                  } else {
+                                      object.String(key, value);
+                                  }
+                              });
     object.Close();
 }
 
@@ -353,8 +365,13 @@ void ScriptPubKeyToJSON(const CScript& script, JsonValue& out, bool include_hex,
 {
     out.ReserveElements(out.Size() + 5);
     core_write::ForEachScriptPubKeyMember(script, include_hex, include_address, provider,
-                                          [&](std::string_view key, std::string&& value) {
-                                              out.PutMember(std::string{key}, std::move(value));
+                                          [&](std::string_view key, auto&& value) {
+                                              if constexpr (std::is_same_v<std::decay_t<decltype(value)>,
+                                                                           core_write::ScriptHex>) {
+                                                  out.PutMember(std::string{key}, EncodeHex(value.script));
+                                              } else {
+                                                  out.PutMember(std::string{key}, std::move(value));
+                                              }
                                           });
 }
 
