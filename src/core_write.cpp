@@ -467,10 +467,33 @@ void AppendTxText(const CTransaction& tx, const uint256& block_hash, bool includ
     entry.Close();
 }
 
+namespace {
+/** About the length of AppendTxText's text, a little over rather than under: the text is then written into one
+ *  buffer, not regrown and copied as it doubles (each output's members take about 200 bytes and four characters per
+ *  script byte, each input about 150 and twice its witness and four times its script's bytes). */
+size_t TxTextSizeHint(const CTransaction& tx, bool include_hex, const CTxUndo* undo, TxVerbosity verbosity)
+{
+    const auto output_hint{[](const CScript& script) { return 200 + 4 * script.size(); }};
+    size_t size{400};
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const CTxIn& txin{tx.vin[i]};
+        size += 150 + 4 * txin.scriptSig.size();
+        for (const auto& item : txin.scriptWitness.stack) size += 2 * item.size() + 3;
+        if (undo && verbosity == TxVerbosity::SHOW_PREVOUT_DETAILS && i < undo->vprevout.size()) {
+            size += 60 + output_hint(undo->vprevout[i].out.scriptPubKey);
+        }
+    }
+    for (const CTxOut& txout : tx.vout) size += output_hint(txout.scriptPubKey);
+    if (include_hex) size += 2 * tx.SerializedSizeWithWitness();
+    return size;
+}
+} // namespace
+
 JsonValue TxToJSONText(const CTransaction& tx, const uint256& block_hash, bool include_hex, const CTxUndo* undo,
                        TxVerbosity verbosity)
 {
     std::string text;
+    text.reserve(TxTextSizeHint(tx, include_hex, undo, verbosity));
     AppendTxText(tx, block_hash, include_hex, undo, verbosity, text);
     // Hex digits, script and descriptor texts and addresses: ASCII alone, which reads back as it is.
     return JsonValue::PreRendered(JsonValue::Object, std::move(text));
