@@ -118,8 +118,8 @@ void ScriptPubKeyToJSON(const CScript& script, JsonValue& out, bool include_hex,
  * value): "txid", "hash", "version", "size", "vsize", "weight", "locktime", "vin", "vout", then with undo data
  * "fee", with a non-null block_hash "blockhash" and with include_hex "hex". undo holds the coins the inputs spent,
  * in input order (callers pass none for a coinbase); at SHOW_PREVOUT_DETAILS every input then shows its "prevout".
- * Failed internal checks (NonFatalCheckError): verbosity below SHOW_DETAILS and an undo record with fewer coins than
- * tx has inputs, both before entry is touched; a fee outside MoneyRange.
+ * Failed internal checks (NonFatalCheckError), each before entry is touched: verbosity below SHOW_DETAILS, an undo
+ * record with fewer coins than tx has inputs, a fee outside MoneyRange.
  */
 void TxToUniv(const CTransaction& tx, const uint256& block_hash, JsonValue& entry, bool include_hex = true,
               const CTxUndo* undo = nullptr, TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);

@@ -147,21 +147,30 @@ void ForEachScriptPubKeyMember(const CScript& script, bool include_hex, bool inc
                                const SigningProvider* provider, Put&& put)
 {
     put("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/false));
+    std::vector<std::vector<unsigned char>> solutions;
+    const OutputScriptType type = SolveScript(script, solutions);
     // An address descriptor, the one inferred for most outputs, is "addr(<address>)#<checksum>": the address it names
     // is the one shown, and its checksum (bech32 above all) is not computed twice.
     std::string desc_address;
     if (include_address) {
-        std::string desc{InferDescriptorFromScript(script, provider ? *provider : g_empty_signing_provider)->ToText()};
-        constexpr std::string_view ADDR_OPEN{"addr("};
-        constexpr std::string_view ADDR_CLOSE{")#"};
-        if (const size_t close{desc.rfind(ADDR_CLOSE)}; desc.starts_with(ADDR_OPEN) && close != std::string::npos) {
-            desc_address.assign(desc, ADDR_OPEN.size(), close - ADDR_OPEN.size());
+        std::string desc;
+        CTxDestination dest;
+        if (!provider && type == OutputScriptType::WITNESS_V0_KEYHASH && DestinationFromScript(script, dest)) {
+            // What inference gives a key-hash witness output when nothing knows its key: the address descriptor
+            // (the output type of nearly every output), written without building the descriptor.
+            desc_address = EncodeAddress(dest);
+            desc = AppendDescriptorChecksum("addr(" + desc_address + ")");
+        } else {
+            desc = InferDescriptorFromScript(script, provider ? *provider : g_empty_signing_provider)->ToText();
+            constexpr std::string_view ADDR_OPEN{"addr("};
+            constexpr std::string_view ADDR_CLOSE{")#"};
+            if (const size_t close{desc.rfind(ADDR_CLOSE)}; desc.starts_with(ADDR_OPEN) && close != std::string::npos) {
+                desc_address.assign(desc, ADDR_OPEN.size(), close - ADDR_OPEN.size());
+            }
         }
         put("desc", std::move(desc));
     }
     if (include_hex) put("hex", ScriptHex{script});
-    std::vector<std::vector<unsigned char>> solutions;
-    const OutputScriptType type = SolveScript(script, solutions);
     if (include_address && type != OutputScriptType::PUBKEY) {
         CTxDestination dest;
         // The descriptor's address came from the same destination of the same script.

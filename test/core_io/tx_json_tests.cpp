@@ -261,18 +261,16 @@ TEST_F(TxJsonTest, InternalChecks)
     const CTxUndo empty_undo;
     EXPECT_TRUE(contains(check_text(&empty_undo, TxVerbosity::SHOW_DETAILS), "undo->vprevout.size()"));
 
-    // Spending less than the outputs pay is no fee.
+    // Spending less than the outputs pay is no fee; the entry is left as it was, as for the checks before.
     const CTxUndo poor = UndoOf({100, 100});
     const std::string negative = check_text(&poor, TxVerbosity::SHOW_DETAILS);
-    EXPECT_TRUE(contains(negative, "MoneyRange(fee)") && contains(negative, "[touched]")) << negative;
+    EXPECT_TRUE(contains(negative, "MoneyRange(fee)") && contains(negative, "[untouched]")) << negative;
     // Coins whose values overflow the sum are no fee either.
     const CTxUndo huge = UndoOf({INT64_MAX, INT64_MAX});
     EXPECT_TRUE(contains(check_text(&huge, TxVerbosity::SHOW_DETAILS), "MoneyRange(fee)"));
     const CTxUndo exact = UndoOf({500, 500});
     EXPECT_EQ(check_text(&exact, TxVerbosity::SHOW_DETAILS), "no error") << "a zero fee is a fee";
 }
-
-} // namespace tx_json_tests
 
 TEST_F(TxJsonTest, MembersAlreadyInTheEntry)
 {
@@ -308,3 +306,5 @@ TEST_F(TxJsonTest, MembersAlreadyInTheEntry)
     EXPECT_FALSE(odd.IsPreRendered());
     EXPECT_EQ(odd.WriteJson(), "{\"label\":\"\xff\"," + members);
 }
+
+} // namespace tx_json_tests
