@@ -193,6 +193,9 @@ std::unique_ptr<HTTPConnectionGuard> g_http_guard;
 std::atomic<uint64_t> g_http_max_body{0};
 //! Sends what g_http_replies holds, on the loop thread; exists from InitHTTPServer to StopHTTPServer.
 std::unique_ptr<HTTPLoopEvent> g_reply_event;
+//! Gives the allocator's free memory back a while after the last large reply left (HTTP_REPLY_RELEASE_DELAY); exists
+//! from InitHTTPServer until every connection is gone in StopHTTPServer.
+std::unique_ptr<HTTPLoopEvent> g_release_memory_event;
 
 //! Set by InterruptHTTPServer: every new request is answered 503. Read on the loop thread.
 std::atomic<bool> g_http_rejecting{false};
@@ -644,6 +647,8 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         batch.clear();
     });
 
+    g_release_memory_event = std::make_unique<HTTPLoopEvent>(base, false, [] { ReleaseFreeHeapMemory(); });
+
     g_http_rejecting = false;
     std::lock_guard<std::mutex> lock(g_http_state_mutex);
     g_http_stopping = false;
@@ -720,6 +725,8 @@ void StopHTTPServer()
         g_reply_event.reset();
         // The server object, and with it every connection, is gone.
         g_http_guard.reset();
+        // So is every reply buffer whose cleanup could schedule a release.
+        g_release_memory_event.reset();
         std::lock_guard<std::mutex> lock(g_http_state_mutex);
         eventBase = nullptr;
         event_base_free(base);
@@ -883,8 +890,10 @@ namespace {
 /**
  * Puts a body the reply takes over into its buffer. libevent sends straight from it and hands it back to the cleanup
  * once the last byte left or the connection went, on the loop thread: megabytes are not copied again on their way to
- * the socket. The cleanup of a body of at least HTTP_REPLY_RELEASE_BYTES also gives the allocator's free memory back
- * to the system: what built such an answer (many small allocations on a worker's arena) is free by then.
+ * the socket. The cleanup of a body of at least HTTP_REPLY_RELEASE_BYTES also (re)schedules giving the allocator's
+ * free memory back to the system HTTP_REPLY_RELEASE_DELAY later: what built such an answer (many small allocations
+ * on a worker's arena) is free by then, and a client asking for one large answer after another pays for fresh pages
+ * only once its calls pause.
  */
 template <typename Body>
 void AddOwnedBody(evbuffer* evb, Body&& body)
@@ -892,7 +901,10 @@ void AddOwnedBody(evbuffer* evb, Body&& body)
     auto owned{std::make_unique<Body>(std::move(body))};
     const auto release{[](const void*, size_t size, void* buffer) {
         delete static_cast<Body*>(buffer);
-        if (size >= HTTP_REPLY_RELEASE_BYTES) ReleaseFreeHeapMemory();
+        if (size >= HTTP_REPLY_RELEASE_BYTES && g_release_memory_event) {
+            timeval delay{HTTP_REPLY_RELEASE_DELAY.count(), 0};
+            g_release_memory_event->Fire(&delay);
+        }
     }};
     if (owned->empty() || evbuffer_add_reference(evb, owned->data(), owned->size(), release, owned.get()) != 0) {
         evbuffer_add(evb, owned->data(), owned->size());
