@@ -17,17 +17,19 @@ of before). Then, over --rounds alternated calls each: "getblock <hash> 0" (the 
 as "bench.large_json_quick"). Each daemon runs in a temporary data directory removed afterwards, with -natpmp=0
 -upnp=0 and RPC only on 127.0.0.1; about 50 s a binary with the defaults.
 
-Measured with the defaults (release builds, 15 cores shared with other sessions, load average 20 to 31), the block's
-answers 0.96 MB of hex and 5.43 MB of JSON:
-  baseline: ratio 0.31-0.46 (JSON 42-74 MB/s, hex 117-234 MB/s); RSS 88 MB before the 16 calls, 583 MB at their
-            peak and still 583 MB 10 s after (+495 MB), measured before any rounds; run after 21 rounds, the memory
-            had already grown to 361-521 MB and the 16 calls left it at 583 MB.
-  after:    ratio 0.52-0.69 from the totals in most runs, 0.47 in one (JSON 66-102 MB/s, hex 104-192 MB/s: the hex
-            reply is handed over instead of copied, too); RSS 73-79 MB before, 151-173 MB at the peak, 59-62 MB 10 s
-            after (below where it was: the allocator's free memory is given back once a large reply has left).
-The per-round median ratio moves more with the load (0.42-0.69 after, 0.31-0.49 before): a hex call takes 5 ms, the
-JSON 55-80 ms. Where the JSON's time goes now (perf, one daemon): descriptor checksums 7 %, bech32 of the addresses
-10 %, allocations 12 %, page faults of fresh buffers and the memory given back 12 %, copying texts 6 %, escaping 3 %.
+Measured with the defaults (release builds, 15 cores shared with other sessions, load average 19 to 31), the block's
+answers 0.96 MB of hex and 5.43 MB of JSON, four runs of both binaries:
+  baseline: ratio from the totals 0.32, 0.51, 0.47, 0.39 (median of rounds 0.31, 0.47, 0.48, 0.40; JSON 67-81 MB/s,
+            hex 135-234 MB/s); RSS 87-88 MB before the 16 calls, 583 MB at their peak and still 583 MB 10 s after
+            (+495 MB). Its later JSON calls run on the 500 MB it kept, with no fresh pages to fault in; measured
+            before the memory had grown (the rounds first, in earlier runs), its ratio was 0.28-0.46.
+  after:    ratio from the totals 0.68, 0.52, 0.53, 0.57 (median of rounds 0.69, 0.44, 0.54, 0.60; JSON 100-130 MB/s,
+            hex 151-244 MB/s: the hex reply is handed over instead of copied, too); RSS 61-79 MB before, 155-175 MB at
+            the peak, 59-61 MB 10 s after (below where it was). The first two runs gave the memory back after every
+            large reply; since, one second after the last, so that back-to-back calls reuse their pages.
+The ratios move with the load (a hex call takes 5 ms, the JSON 40-80 ms). Where the JSON's time goes now (perf, one
+daemon): descriptor checksums 7 %, bech32 of the addresses 10 %, allocations 12 %, page faults of fresh buffers 12 %,
+copying texts 6 %, escaping 3 %.
 """
 
 import argparse
