@@ -55,12 +55,12 @@ class SignalInterrupt;
 //! Defaults of "-rpcthreads", "-rpcworkqueue" and "-rpcservertimeout" (seconds).
 static constexpr int DEFAULT_HTTP_THREADS{16};
 static constexpr int DEFAULT_HTTP_WORKQUEUE{64};
+static constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
 /** An owned reply body from this size on gives the allocator's free memory back once sent (1 MiB: a block's
  *  detailed view is megabytes, the answers of a node's routine calls are kilobytes), HTTP_REPLY_RELEASE_DELAY after
  *  the last such body left. */
 static constexpr size_t HTTP_REPLY_RELEASE_BYTES{size_t{1} << 20};
 static constexpr std::chrono::seconds HTTP_REPLY_RELEASE_DELAY{1};
-static constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
 
 /**
  * Builds the server from the options "-rpcallowip", "-rpcbind", "-rpcmaxconnections", "-rpcport",
