@@ -18,6 +18,11 @@
 // (inferring the addr() descriptor, its checksum), reading and decoding the block and undo data with the
 // transaction hashes 8%, hex 2%, disassembly under 1%. What would close the rest: an answer writer that streams
 // the text without the intermediate values, and the address encoded once per output.
+//
+// Both done since: each transaction is written straight to its text (TxToJSONText), the answer holds those texts,
+// and an output's address is taken from its addr() descriptor. Same host, load 19 to 23, CPU time, medians of 3 to
+// 4, one session: verbosity 2 69.0 ms before, 23.1-24.9 ms after; 3 89.7 ms before, 33.0-38.6 ms after. The references
+// now write the held texts (a copy), 7.8 and 8.1 ms, so the ratios of the goals above no longer compare the same work.
 
 #include <rpc/blockchain.h>
 

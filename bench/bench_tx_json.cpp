@@ -18,6 +18,12 @@
 // of scripts and witness items. Signing 100 inputs: SignTransactionWithKeys 13-20 ms, SignTransactionInputs the same
 // within 5%, 100 bare signatures 9-12 ms (1.5-1.7 x: the signer also computes the sighashes and verifies each
 // finished witness).
+//
+// TxToUniv now writes each transaction's text straight (held as a pre-rendered object), so the figures include the
+// writing that the tree's did not. Same host, load about 20, CPU time, medians of 3, one session:
+//   BM_TxJsonBlockDetails          28.9 ms before, 13.7 ms after (2.1 x faster)
+//   BM_TxJsonBlockPrevoutDetails   44.2 ms before, 22.9 ms after (1.9 x)
+//   BM_TxJsonBlockEncodeHexReference 1.6-1.7 ms
 
 #include "bench_full_block.h"
 #include "bench_signing_setup.h"

@@ -203,15 +203,16 @@ std::vector<uint8_t> Bech32ChecksumInput(std::string_view hrp, const std::vector
 std::string Bech32AssembleText(std::string_view hrp, const std::vector<uint8_t>& values,
                                const std::vector<uint8_t>& checksum)
 {
-    std::string out;
-    out.reserve(hrp.size() + 1 + values.size() + checksum.size());
+    // Sized once and written in place: every address of a detailed block view passes through here.
+    std::string out(hrp.size() + 1 + values.size() + checksum.size(), '1');
+    char* pos{out.data()};
     for (const char c : hrp) {
         assert(!IsUpper(c));
-        out += c;
+        *pos++ = c;
     }
-    out += '1';
-    for (const uint8_t v : values) out += CHARSET[v & 31];
-    for (const uint8_t v : checksum) out += CHARSET[v & 31];
+    ++pos; // the separator
+    for (const uint8_t v : values) *pos++ = CHARSET[v & 31];
+    for (const uint8_t v : checksum) *pos++ = CHARSET[v & 31];
     return out;
 }
 

@@ -92,6 +92,8 @@ std::string ScriptToAsm(const CScript& script, bool attempt_sighash_decode = fal
 
 /** An amount as a JSON number with exactly eight decimals, written from the integer (never a double). */
 JsonValue AmountToJSON(CAmount amount);
+/** The text of AmountToJSON appended to out. */
+void AppendAmountText(CAmount amount, std::string& out);
 
 /** A fee rate as a JSON number of base units per virtual byte with three decimals. */
 JsonValue FeeRateSatPerVbToJSON(const CFeeRate& rate);
@@ -116,10 +118,21 @@ void ScriptPubKeyToJSON(const CScript& script, JsonValue& out, bool include_hex,
  * value): "txid", "hash", "version", "size", "vsize", "weight", "locktime", "vin", "vout", then with undo data
  * "fee", with a non-null block_hash "blockhash" and with include_hex "hex". undo holds the coins the inputs spent,
  * in input order (callers pass none for a coinbase); at SHOW_PREVOUT_DETAILS every input then shows its "prevout".
- * Failed internal checks (NonFatalCheckError): verbosity below SHOW_DETAILS and an undo record with fewer coins than
- * tx has inputs, both before entry is touched; a fee outside MoneyRange.
+ * Failed internal checks (NonFatalCheckError), each before entry is touched: verbosity below SHOW_DETAILS, an undo
+ * record with fewer coins than tx has inputs, a fee outside MoneyRange.
  */
 void TxToUniv(const CTransaction& tx, const uint256& block_hash, JsonValue& entry, bool include_hex = true,
               const CTxUndo* undo = nullptr, TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
+
+/**
+ * The object TxToUniv puts into an empty entry, held as its text (JsonValue::PreRendered): a block or a pool of
+ * thousands of transactions is then thousands of texts, never a tree of every member. The same checks as TxToUniv.
+ */
+JsonValue TxToJSONText(const CTransaction& tx, const uint256& block_hash, bool include_hex, const CTxUndo* undo,
+                       TxVerbosity verbosity);
+
+/** The compact JSON text of TxToJSONText appended to out (the checks fail before anything is appended). */
+void AppendTxText(const CTransaction& tx, const uint256& block_hash, bool include_hex, const CTxUndo* undo,
+                  TxVerbosity verbosity, std::string& out);
 
 #endif // ORRINDEL_CORE_IO_H

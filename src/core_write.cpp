@@ -1,5 +1,7 @@
 #include <core_io.h>
 
+#include <json/json_text.h>
+
 #include <addresstype.h>
 #include <consensus/amount.h>
 #include <crypto/hex_base.h>
@@ -21,11 +23,14 @@
 #include <util/strencodings.h>
 #include <util/string.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace core_write {
@@ -74,28 +79,141 @@ const std::string* SignatureHashName(const std::vector<unsigned char>& push)
     return it == SighashNames.end() ? nullptr : &it->second;
 }
 
-/** The "scriptSig" object of an input: asm with signature hash types by name, and hex. */
-JsonValue InputScriptJSON(const CScript& script)
+/**
+ * Compact JSON text written member by member, byte for byte as the tree writer writes the same members: a block's
+ * detailed view is hundreds of thousands of members, and a tree of them costs more in allocations and page faults than
+ * all the text. Keys are literals of this file, which need no escapes.
+ */
+class TextObject
 {
-    JsonValue out{JsonValue::Object};
-    out.ReserveElements(2);
-    out.AppendMember("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/true));
-    out.AppendMember("hex", EncodeHex(script));
-    return out;
+public:
+    explicit TextObject(std::string& out) : m_out{out} { m_out.push_back('{'); }
+    void Close() { m_out.push_back('}'); }
+
+    std::string& Key(std::string_view key)
+    {
+        m_out += m_first ? "\"" : ",\"";
+        m_first = false;
+        m_out += key;
+        m_out += "\":";
+        return m_out;
+    }
+    void String(std::string_view key, std::string_view value) { JsonAppendString(value, Key(key)); }
+    /** Bytes as hex text: digits only, so nothing to escape. */
+    void Hex(std::string_view key, std::span<const uint8_t> bytes) { AppendHexString(bytes, Key(key)); }
+    /** A hash as GetHex writes it: its bytes last to first. */
+    template <typename Hash>
+    void HashHex(std::string_view key, const Hash& hash)
+    {
+        std::array<uint8_t, 32> reversed;
+        std::reverse_copy(hash.begin(), hash.end(), reversed.begin());
+        Hex(key, reversed);
+    }
+    template <typename T>
+    void Integer(std::string_view key, T value)
+    {
+        std::string& out{Key(key)};
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof(buf), value).ptr);
+    }
+    void Bool(std::string_view key, bool value) { Key(key) += value ? "true" : "false"; }
+    void Amount(std::string_view key, CAmount amount) { AppendAmountText(amount, Key(key)); }
+
+    static void AppendHexString(std::span<const uint8_t> bytes, std::string& out)
+    {
+        out.push_back('"');
+        const size_t at{out.size()};
+        out.resize(at + 2 * bytes.size());
+        EncodeHexTo(bytes, out.data() + at);
+        out.push_back('"');
+    }
+
+private:
+    std::string& m_out;
+    bool m_first{true};
+};
+
+/** The script's bytes, for a member whose value is their hex: the text form writes the digits in place. */
+struct ScriptHex {
+    const CScript& script;
+};
+
+/**
+ * The members of an output-script object, in their order, each handed to put(key, value) (every value is a string,
+ * "hex" given as ScriptHex): the tree and the text forms come from this one list.
+ */
+template <typename Put>
+void ForEachScriptPubKeyMember(const CScript& script, bool include_hex, bool include_address,
+                               const SigningProvider* provider, Put&& put)
+{
+    put("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/false));
+    std::vector<std::vector<unsigned char>> solutions;
+    const OutputScriptType type = SolveScript(script, solutions);
+    // An address descriptor, the one inferred for most outputs, is "addr(<address>)#<checksum>": the address it names
+    // is the one shown, and its checksum (bech32 above all) is not computed twice.
+    std::string desc_address;
+    if (include_address) {
+        std::string desc;
+        CTxDestination dest;
+        if (!provider && type == OutputScriptType::WITNESS_V0_KEYHASH && DestinationFromScript(script, dest)) {
+            // What inference gives a key-hash witness output when nothing knows its key: the address descriptor
+            // (the output type of nearly every output), written without building the descriptor.
+            desc_address = EncodeAddress(dest);
+            desc = AppendDescriptorChecksum("addr(" + desc_address + ")");
+        } else {
+            desc = InferDescriptorFromScript(script, provider ? *provider : g_empty_signing_provider)->ToText();
+            constexpr std::string_view ADDR_OPEN{"addr("};
+            constexpr std::string_view ADDR_CLOSE{")#"};
+            if (const size_t close{desc.rfind(ADDR_CLOSE)}; desc.starts_with(ADDR_OPEN) && close != std::string::npos) {
+                desc_address.assign(desc, ADDR_OPEN.size(), close - ADDR_OPEN.size());
+            }
+        }
+        put("desc", std::move(desc));
+    }
+    if (include_hex) put("hex", ScriptHex{script});
+    if (include_address && type != OutputScriptType::PUBKEY) {
+        CTxDestination dest;
+        // The descriptor's address came from the same destination of the same script.
+        if (DestinationFromScript(script, dest)) {
+            put("address", desc_address.empty() ? EncodeAddress(dest) : std::move(desc_address));
+        }
+    }
+    put("type", OutputScriptTypeName(type));
+}
+
+/** The "scriptPubKey" object of an output or a spent coin, with hex and address, as text. */
+void AppendScriptPubKeyText(const CScript& script, std::string& out)
+{
+    TextObject object{out};
+    ForEachScriptPubKeyMember(script, /*include_hex=*/true, /*include_address=*/true, /*provider=*/nullptr,
+                              [&](std::string_view key, const auto& value) {
+                                  if constexpr (std::is_same_v<std::decay_t<decltype(value)>, ScriptHex>) {
+                                      object.Hex(key, value.script);
+                                  } else {
+                                      object.String(key, value);
+                                  }
+                              });
+    object.Close();
+}
+
+/** The "scriptSig" object of an input: asm with signature hash types by name, and hex. */
+void AppendInputScriptText(const CScript& script, std::string& out)
+{
+    TextObject object{out};
+    object.String("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/true));
+    object.Hex("hex", script);
+    object.Close();
 }
 
 /** The "prevout" object of an input: the coin it spent. */
-JsonValue PrevoutJSON(const Coin& coin)
+void AppendPrevoutText(const Coin& coin, std::string& out)
 {
-    JsonValue out{JsonValue::Object};
-    out.ReserveElements(4);
-    out.AppendMember("generated", coin.IsCoinBase());
-    out.AppendMember("height", uint64_t{coin.nHeight});
-    out.AppendMember("value", AmountToJSON(coin.out.nValue));
-    JsonValue script{JsonValue::Object};
-    ScriptPubKeyToJSON(coin.out.scriptPubKey, script, /*include_hex=*/true, /*include_address=*/true);
-    out.AppendMember("scriptPubKey", std::move(script));
-    return out;
+    TextObject object{out};
+    object.Bool("generated", coin.IsCoinBase());
+    object.Integer("height", uint64_t{coin.nHeight});
+    object.Amount("value", coin.out.nValue);
+    AppendScriptPubKeyText(coin.out.scriptPubKey, object.Key("scriptPubKey"));
+    object.Close();
 }
 
 /** A running sum of amounts that remembers an overflow instead of wrapping; an overflowed sum is never a fee. */
@@ -202,7 +320,7 @@ std::string ScriptToAsm(const CScript& script, bool attempt_sighash_decode)
     return out;
 }
 
-JsonValue AmountToJSON(CAmount amount)
+void AppendAmountText(CAmount amount, std::string& out)
 {
     // Divide first and negate the parts: the lowest amount has no positive counterpart.
     int64_t whole = amount / COIN;
@@ -224,7 +342,14 @@ JsonValue AmountToJSON(CAmount amount)
         fraction /= 10;
     }
     pos += 8;
-    return JsonValue{JsonValue::Number, std::string(text, pos)};
+    out.append(text, pos);
+}
+
+JsonValue AmountToJSON(CAmount amount)
+{
+    std::string text;
+    AppendAmountText(amount, text);
+    return JsonValue{JsonValue::Number, std::move(text)};
 }
 
 JsonValue FeeRateSatPerVbToJSON(const CFeeRate& rate) { return JsonValue{JsonValue::Number, rate.ToPerVbyteText()}; }
@@ -247,96 +372,159 @@ std::string EncodeHexTransaction(const CTransaction& tx)
 void ScriptPubKeyToJSON(const CScript& script, JsonValue& out, bool include_hex, bool include_address,
                         const SigningProvider* provider)
 {
-    // Room for the five members at once: a block's detailed view builds one such object per output.
     out.ReserveElements(out.Size() + 5);
-    out.PutMember("asm", ScriptToAsm(script, /*attempt_sighash_decode=*/false));
-    if (include_address) {
-        out.PutMember("desc", InferDescriptorFromScript(script, provider ? *provider : g_empty_signing_provider)->ToText());
-    }
-    if (include_hex) out.PutMember("hex", EncodeHex(script));
-    std::vector<std::vector<unsigned char>> solutions;
-    const OutputScriptType type = SolveScript(script, solutions);
-    if (include_address && type != OutputScriptType::PUBKEY) {
-        CTxDestination dest;
-        if (DestinationFromScript(script, dest)) out.PutMember("address", EncodeAddress(dest));
-    }
-    out.PutMember("type", OutputScriptTypeName(type));
+    core_write::ForEachScriptPubKeyMember(script, include_hex, include_address, provider,
+                                          [&](std::string_view key, auto&& value) {
+                                              if constexpr (std::is_same_v<std::decay_t<decltype(value)>,
+                                                                           core_write::ScriptHex>) {
+                                                  out.PutMember(std::string{key}, EncodeHex(value.script));
+                                              } else {
+                                                  out.PutMember(std::string{key}, std::move(value));
+                                              }
+                                          });
 }
 
-void TxToUniv(const CTransaction& tx, const uint256& block_hash, JsonValue& entry, bool include_hex,
-              const CTxUndo* undo, TxVerbosity verbosity)
+namespace {
+/** The keys TxToUniv may write: an entry holding none of them takes the transaction's members as one text. */
+constexpr std::array<std::string_view, 12> TX_MEMBER_KEYS{"txid",     "hash", "version", "size",
+                                                          "vsize",    "weight", "locktime", "vin",
+                                                          "vout",     "fee",    "blockhash", "hex"};
+} // namespace
+
+void AppendTxText(const CTransaction& tx, const uint256& block_hash, bool include_hex, const CTxUndo* undo,
+                  TxVerbosity verbosity, std::string& out)
 {
     CHECK_NONFATAL(verbosity >= TxVerbosity::SHOW_DETAILS);
     // The coins are taken by input position: a record that does not cover every input belongs to another
     // transaction (or is damaged) and must not be read past its end.
     if (undo) CHECK_NONFATAL(undo->vprevout.size() >= tx.vin.size());
 
-    // Every object below gets its members' room at once; a detailed block view builds hundreds of thousands of
-    // them, and growing each member list step by step costs more allocations than the members themselves.
-    entry.ReserveElements(entry.Size() + 12);
-    entry.PutMember("txid", tx.GetHash().GetHex());
-    entry.PutMember("hash", tx.GetWtxid().GetHex());
-    entry.PutMember("version", uint64_t{tx.version});
-    entry.PutMember("size", uint64_t{tx.SerializedSizeWithWitness()});
+    using core_write::TextObject;
+    TextObject entry{out};
+    entry.HashHex("txid", tx.GetHash());
+    entry.HashHex("hash", tx.GetWtxid());
+    entry.Integer("version", uint64_t{tx.version});
+    entry.Integer("size", uint64_t{tx.SerializedSizeWithWitness()});
     const int64_t weight = GetTransactionWeight(tx);
-    entry.PutMember("vsize", VirtualSizeFromWeight(weight, /*sigop_cost=*/0, /*bytes_per_sigop=*/0));
-    entry.PutMember("weight", weight);
-    entry.PutMember("locktime", uint64_t{tx.nLockTime});
+    entry.Integer("vsize", VirtualSizeFromWeight(weight, /*sigop_cost=*/0, /*bytes_per_sigop=*/0));
+    entry.Integer("weight", weight);
+    entry.Integer("locktime", uint64_t{tx.nLockTime});
 
     const bool coinbase = tx.IsCoinBase();
     core_write::AmountSum spent;
-    JsonValue vin{JsonValue::Array};
-    vin.ReserveElements(tx.vin.size());
+    std::string& vin{entry.Key("vin")};
+    vin.push_back('[');
     for (size_t i = 0; i < tx.vin.size(); ++i) {
         const CTxIn& txin = tx.vin[i];
-        JsonValue in{JsonValue::Object};
-        in.ReserveElements(6);
+        if (i > 0) vin.push_back(',');
+        TextObject in{vin};
         if (coinbase) {
-            in.AppendMember("coinbase", EncodeHex(txin.scriptSig));
+            in.Hex("coinbase", txin.scriptSig);
         } else {
-            in.AppendMember("txid", txin.prevout.hash.GetHex());
-            in.AppendMember("vout", uint64_t{txin.prevout.n});
-            in.AppendMember("scriptSig", core_write::InputScriptJSON(txin.scriptSig));
+            in.HashHex("txid", txin.prevout.hash);
+            in.Integer("vout", uint64_t{txin.prevout.n});
+            core_write::AppendInputScriptText(txin.scriptSig, in.Key("scriptSig"));
         }
         if (!txin.scriptWitness.IsNull()) {
-            JsonValue witness{JsonValue::Array};
-            witness.ReserveElements(txin.scriptWitness.stack.size());
-            for (const auto& item : txin.scriptWitness.stack) witness.AppendElement(EncodeHex(item));
-            in.AppendMember("txinwitness", std::move(witness));
+            std::string& witness{in.Key("txinwitness")};
+            witness.push_back('[');
+            for (size_t j = 0; j < txin.scriptWitness.stack.size(); ++j) {
+                if (j > 0) witness.push_back(',');
+                TextObject::AppendHexString(txin.scriptWitness.stack[j], witness);
+            }
+            witness.push_back(']');
         }
         if (undo) {
             const Coin& coin = undo->vprevout[i];
             spent.Add(coin.out.nValue);
-            if (verbosity == TxVerbosity::SHOW_PREVOUT_DETAILS) in.AppendMember("prevout", core_write::PrevoutJSON(coin));
+            if (verbosity == TxVerbosity::SHOW_PREVOUT_DETAILS) core_write::AppendPrevoutText(coin, in.Key("prevout"));
         }
-        in.AppendMember("sequence", uint64_t{txin.nSequence});
-        vin.AppendElement(std::move(in));
+        in.Integer("sequence", uint64_t{txin.nSequence});
+        in.Close();
     }
-    entry.PutMember("vin", std::move(vin));
+    vin.push_back(']');
 
     core_write::AmountSum paid;
-    JsonValue vout{JsonValue::Array};
-    vout.ReserveElements(tx.vout.size());
+    std::string& vout{entry.Key("vout")};
+    vout.push_back('[');
     for (size_t i = 0; i < tx.vout.size(); ++i) {
         const CTxOut& txout = tx.vout[i];
-        JsonValue out{JsonValue::Object};
-        out.ReserveElements(3);
-        out.AppendMember("value", AmountToJSON(txout.nValue));
-        out.AppendMember("n", uint64_t{i});
-        JsonValue script{JsonValue::Object};
-        ScriptPubKeyToJSON(txout.scriptPubKey, script, /*include_hex=*/true, /*include_address=*/true);
-        out.AppendMember("scriptPubKey", std::move(script));
-        vout.AppendElement(std::move(out));
+        if (i > 0) vout.push_back(',');
+        TextObject output{vout};
+        output.Amount("value", txout.nValue);
+        output.Integer("n", uint64_t{i});
+        core_write::AppendScriptPubKeyText(txout.scriptPubKey, output.Key("scriptPubKey"));
+        output.Close();
         if (undo) paid.Add(txout.nValue);
     }
-    entry.PutMember("vout", std::move(vout));
+    vout.push_back(']');
 
     if (undo) {
         CAmount fee{0};
         if (spent.overflowed || paid.overflowed || __builtin_sub_overflow(spent.value, paid.value, &fee)) fee = -1;
         CHECK_NONFATAL(MoneyRange(fee));
-        entry.PutMember("fee", AmountToJSON(fee));
+        entry.Amount("fee", fee);
     }
-    if (!block_hash.IsNull()) entry.PutMember("blockhash", block_hash.GetHex());
-    if (include_hex) entry.PutMember("hex", EncodeHexTransaction(tx));
+    if (!block_hash.IsNull()) entry.HashHex("blockhash", block_hash);
+    if (include_hex) {
+        // Counted first, so that the bytes land in one allocation instead of a buffer grown field by field.
+        std::vector<unsigned char> bytes;
+        bytes.reserve(GetSerializedSize(TX_PARAMS_WITNESS(tx)));
+        VectorWriter{bytes, 0, TX_PARAMS_WITNESS(tx)};
+        entry.Hex("hex", bytes);
+    }
+    entry.Close();
+}
+
+namespace {
+/** About the length of AppendTxText's text, a little over rather than under: the text is then written into one
+ *  buffer, not regrown and copied as it doubles (each output's members take about 200 bytes and four characters per
+ *  script byte, each input about 150 and twice its witness and four times its script's bytes). */
+size_t TxTextSizeHint(const CTransaction& tx, bool include_hex, const CTxUndo* undo, TxVerbosity verbosity)
+{
+    const auto output_hint{[](const CScript& script) { return 200 + 4 * script.size(); }};
+    size_t size{400};
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const CTxIn& txin{tx.vin[i]};
+        size += 150 + 4 * txin.scriptSig.size();
+        for (const auto& item : txin.scriptWitness.stack) size += 2 * item.size() + 3;
+        if (undo && verbosity == TxVerbosity::SHOW_PREVOUT_DETAILS && i < undo->vprevout.size()) {
+            size += 60 + output_hint(undo->vprevout[i].out.scriptPubKey);
+        }
+    }
+    for (const CTxOut& txout : tx.vout) size += output_hint(txout.scriptPubKey);
+    if (include_hex) size += 2 * tx.SerializedSizeWithWitness();
+    return size;
+}
+} // namespace
+
+JsonValue TxToJSONText(const CTransaction& tx, const uint256& block_hash, bool include_hex, const CTxUndo* undo,
+                       TxVerbosity verbosity)
+{
+    std::string text;
+    text.reserve(TxTextSizeHint(tx, include_hex, undo, verbosity));
+    AppendTxText(tx, block_hash, include_hex, undo, verbosity, text);
+    // Hex digits, script and descriptor texts and addresses: ASCII alone, which reads back as it is.
+    return JsonValue::PreRendered(JsonValue::Object, std::move(text));
+}
+
+void TxToUniv(const CTransaction& tx, const uint256& block_hash, JsonValue& entry, bool include_hex,
+              const CTxUndo* undo, TxVerbosity verbosity)
+{
+    JsonValue object{TxToJSONText(tx, block_hash, include_hex, undo, verbosity)};
+    entry.RequireKind(JsonValue::Object);
+    const std::vector<std::string>& keys{entry.MemberKeys()};
+    const bool disjoint{std::none_of(keys.begin(), keys.end(), [](const std::string& key) {
+        return std::find(TX_MEMBER_KEYS.begin(), TX_MEMBER_KEYS.end(), key) != TX_MEMBER_KEYS.end();
+    })};
+    if (keys.empty()) {
+        entry = std::move(object);
+    } else if (disjoint) {
+        entry.MergeMembers(std::move(object));
+    } else {
+        // A member already there keeps its place and takes the new value.
+        const std::vector<std::string>& tx_keys{object.MemberKeys()};
+        const std::vector<JsonValue>& tx_values{object.MemberValues()};
+        for (size_t i = 0; i < tx_keys.size(); ++i) entry.PutMember(tx_keys[i], tx_values[i]);
+    }
 }

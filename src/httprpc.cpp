@@ -338,7 +338,8 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
             throw MakeJSONRPCError(JSONRPCErrorCode::ParseError, "Top-level object parse error");
         }
         req->AddReplyHeader("Content-Type", "application/json");
-        req->WriteReply(200, reply.WriteJson() + "\n");
+        // The text is handed over, not copied: a block's detailed view is megabytes.
+        req->WriteOwnedReply(200, reply.WriteJson() + "\n");
         return true;
     } catch (const JsonValue& error) {
         WriteJSONRPCErrorReply(req, error, jreq);

@@ -10,6 +10,7 @@
 #include <netaddress.h>
 #include <netbase.h>
 #include <textformat.h>
+#include <util/mempressure.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/syserror.h>
@@ -192,6 +193,9 @@ std::unique_ptr<HTTPConnectionGuard> g_http_guard;
 std::atomic<uint64_t> g_http_max_body{0};
 //! Sends what g_http_replies holds, on the loop thread; exists from InitHTTPServer to StopHTTPServer.
 std::unique_ptr<HTTPLoopEvent> g_reply_event;
+//! Gives the allocator's free memory back a while after the last large reply left (HTTP_REPLY_RELEASE_DELAY); exists
+//! from InitHTTPServer until every connection is gone in StopHTTPServer.
+std::unique_ptr<HTTPLoopEvent> g_release_memory_event;
 
 //! Set by InterruptHTTPServer: every new request is answered 503. Read on the loop thread.
 std::atomic<bool> g_http_rejecting{false};
@@ -643,6 +647,8 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         batch.clear();
     });
 
+    g_release_memory_event = std::make_unique<HTTPLoopEvent>(base, false, [] { ReleaseFreeHeapMemory(); });
+
     g_http_rejecting = false;
     std::lock_guard<std::mutex> lock(g_http_state_mutex);
     g_http_stopping = false;
@@ -719,6 +725,8 @@ void StopHTTPServer()
         g_reply_event.reset();
         // The server object, and with it every connection, is gone.
         g_http_guard.reset();
+        // So is every reply buffer whose cleanup could schedule a release.
+        g_release_memory_event.reset();
         std::lock_guard<std::mutex> lock(g_http_state_mutex);
         eventBase = nullptr;
         event_base_free(base);
@@ -878,18 +886,43 @@ void HTTPRequest::WriteReply(int status, std::span<const std::byte> body)
     QueueReply(status);
 }
 
-void HTTPRequest::WriteReply(int status, HTTPReplyBytes&& body)
+namespace {
+/**
+ * Puts a body the reply takes over into its buffer. libevent sends straight from it and hands it back to the cleanup
+ * once the last byte left or the connection went, on the loop thread: megabytes are not copied again on their way to
+ * the socket. The cleanup of a body of at least HTTP_REPLY_RELEASE_BYTES also (re)schedules giving the allocator's
+ * free memory back to the system HTTP_REPLY_RELEASE_DELAY later: what built such an answer (many small allocations
+ * on a worker's arena) is free by then, and a client asking for one large answer after another pays for fresh pages
+ * only once its calls pause.
+ */
+template <typename Body>
+void AddOwnedBody(evbuffer* evb, Body&& body)
 {
-    evbuffer* evb{ReplyBuffer()};
-    // libevent sends straight from the buffer, which it hands back to the cleanup once the last byte left or the
-    // connection went, on the loop thread: a block of megabytes is not copied again on its way to the socket.
-    auto owned{std::make_unique<HTTPReplyBytes>(std::move(body))};
-    const auto release{[](const void*, size_t, void* buffer) { delete static_cast<HTTPReplyBytes*>(buffer); }};
+    auto owned{std::make_unique<Body>(std::move(body))};
+    const auto release{[](const void*, size_t size, void* buffer) {
+        delete static_cast<Body*>(buffer);
+        if (size >= HTTP_REPLY_RELEASE_BYTES && g_release_memory_event) {
+            timeval delay{HTTP_REPLY_RELEASE_DELAY.count(), 0};
+            g_release_memory_event->Fire(&delay);
+        }
+    }};
     if (owned->empty() || evbuffer_add_reference(evb, owned->data(), owned->size(), release, owned.get()) != 0) {
         evbuffer_add(evb, owned->data(), owned->size());
     } else {
         owned.release();
     }
+}
+} // namespace
+
+void HTTPRequest::WriteReply(int status, HTTPReplyBytes&& body)
+{
+    AddOwnedBody(ReplyBuffer(), std::move(body));
+    QueueReply(status);
+}
+
+void HTTPRequest::WriteOwnedReply(int status, std::string&& body)
+{
+    AddOwnedBody(ReplyBuffer(), std::move(body));
     QueueReply(status);
 }
 

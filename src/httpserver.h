@@ -22,6 +22,7 @@
 #include <support/allocators/default_init.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,11 @@ class SignalInterrupt;
 static constexpr int DEFAULT_HTTP_THREADS{16};
 static constexpr int DEFAULT_HTTP_WORKQUEUE{64};
 static constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
+/** An owned reply body from this size on gives the allocator's free memory back once sent (1 MiB: a block's
+ *  detailed view is megabytes, the answers of a node's routine calls are kilobytes), HTTP_REPLY_RELEASE_DELAY after
+ *  the last such body left. */
+static constexpr size_t HTTP_REPLY_RELEASE_BYTES{size_t{1} << 20};
+static constexpr std::chrono::seconds HTTP_REPLY_RELEASE_DELAY{1};
 
 /**
  * Builds the server from the options "-rpcallowip", "-rpcbind", "-rpcmaxconnections", "-rpcport",
@@ -172,8 +178,12 @@ public:
      */
     void WriteReply(int status, std::span<const std::byte> body);
     void WriteReply(int status, std::string_view body = {});
-    /** The same for a body the reply takes over: its bytes are sent from where they are, without a copy. */
+    /** The same for a body the reply takes over: its bytes are sent from where they are, without a copy. Once
+     *  bodies of at least HTTP_REPLY_RELEASE_BYTES stop for HTTP_REPLY_RELEASE_DELAY, the allocator's free memory
+     *  goes back to the system. */
     void WriteReply(int status, HTTPReplyBytes&& body);
+    /** A text body taken over in the same way (a name of its own: a literal converts to both text types). */
+    void WriteOwnedReply(int status, std::string&& body);
 
 private:
     /** The reply's body buffer, after the checks and headers every reply gets. */

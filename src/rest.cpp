@@ -95,7 +95,7 @@ bool WriteHexReply(HTTPRequest* req, std::span<const std::byte> bytes)
     std::string text{EncodeHex(std::span{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})};
     text += "\n";
     req->AddReplyHeader("Content-Type", "text/plain");
-    req->WriteReply(REST_OK, text);
+    req->WriteOwnedReply(REST_OK, std::move(text));
     return true;
 }
 
@@ -105,7 +105,7 @@ bool WriteJsonReply(HTTPRequest* req, const JsonValue& value)
     std::string text{value.WriteJson()};
     text += "\n";
     req->AddReplyHeader("Content-Type", "application/json");
-    req->WriteReply(REST_OK, text);
+    req->WriteOwnedReply(REST_OK, std::move(text));
     return true;
 }
 
@@ -252,9 +252,8 @@ bool HandleRestTx(const std::any& context, HTTPRequest* req, const std::string& 
     if (!tx) return RestError(req, REST_NOT_FOUND, param + " not found");
 
     if (format == RestResponseFormat::Json) {
-        JsonValue object{JsonValue::Object};
-        TxToUniv(*tx, block_hash, object, /*include_hex=*/true, /*undo=*/nullptr, TxVerbosity::SHOW_DETAILS);
-        return WriteJsonReply(req, object);
+        return WriteJsonReply(req, TxToJSONText(*tx, block_hash, /*include_hex=*/true, /*undo=*/nullptr,
+                                                TxVerbosity::SHOW_DETAILS));
     }
     DataStream stream;
     stream << TX_PARAMS_WITNESS(*tx);

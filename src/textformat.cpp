@@ -1,6 +1,7 @@
 #include <textformat.h>
 
 #include <cassert>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <locale>
@@ -335,18 +336,17 @@ int FloatToInt(double value)
 
 } // namespace textformat::detail
 
-std::string ToString(long long value)
+namespace {
+/** std::to_chars writes the classic locale's digits whatever the global locale is, without a stream: script texts
+ *  write a number for every small push, and a stream costs a locale and its facets each time. */
+template <typename T>
+std::string DecimalText(T value)
 {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return std::move(out).str();
+    char buf[24];
+    return std::string(buf, std::to_chars(buf, buf + sizeof(buf), value).ptr);
 }
+} // namespace
 
-std::string ToString(unsigned long long value)
-{
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return std::move(out).str();
-}
+std::string ToString(long long value) { return DecimalText(value); }
+
+std::string ToString(unsigned long long value) { return DecimalText(value); }

@@ -70,6 +70,34 @@ void JsonValue::ReadBackText() const
     m_pre_rendered = false;
 }
 
+bool JsonValue::StringsReadBack() const
+{
+    switch (m_kind) {
+    case Null:
+    case Bool:
+    case Number: return true;
+    case String: return JsonStringReadsBack(m_text);
+    case Object:
+    case Array: break;
+    }
+    if (m_pre_rendered) return true;
+    for (const std::string& key : m_keys) {
+        if (!JsonStringReadsBack(key)) return false;
+    }
+    for (const JsonValue& value : m_values) {
+        if (!value.StringsReadBack()) return false;
+    }
+    return true;
+}
+
+JsonValue JsonValue::Compacted(JsonValue value)
+{
+    if ((value.m_kind != Object && value.m_kind != Array) || value.m_pre_rendered || !value.StringsReadBack()) {
+        return value;
+    }
+    return PreRendered(value.m_kind, value.WriteJson());
+}
+
 void JsonValue::Clear()
 {
     m_kind = Null;
@@ -256,6 +284,18 @@ void JsonValue::AppendElements(const std::vector<JsonValue>& values)
 void JsonValue::AppendMember(std::string key, JsonValue value)
 {
     RequireKind(Object);
+    if (m_pre_rendered && JsonStringReadsBack(key) && value.StringsReadBack()) {
+        // The text the tree would write with the member appended: the members keep their order, and an object may
+        // hold a key twice, so nothing needs reading back. The strong guarantee: the text is changed only once the
+        // member's own text is complete.
+        std::string member{m_text.size() > 2 ? "," : ""};
+        JsonAppendString(key, member);
+        member.push_back(':');
+        value.WriteJsonTo(0, 1, member);
+        m_text.reserve(m_text.size() + member.size());
+        m_text.insert(m_text.size() - 1, member);
+        return;
+    }
     ReadBack();
     // Key i belongs to value i: a value that cannot be added takes its key back out.
     m_keys.push_back(std::move(key));
@@ -282,6 +322,18 @@ void JsonValue::MergeMembers(JsonValue other)
 {
     RequireKind(Object);
     other.RequireKind(Object);
+    if (other.m_pre_rendered && (m_pre_rendered || StringsReadBack())) {
+        // Both as text: the members of other follow this value's, as the tree would write them.
+        std::string merged{m_pre_rendered ? m_text : WriteJson()};
+        if (other.m_text.size() > 2) {
+            merged.reserve(merged.size() + other.m_text.size());
+            merged.pop_back();
+            if (merged.size() > 1) merged.push_back(',');
+            merged.append(other.m_text, 1);
+        }
+        *this = PreRendered(Object, std::move(merged));
+        return;
+    }
     other.ReadBack();
     ReserveElements(m_values.size() + other.m_values.size());
     for (size_t i = 0; i < other.m_keys.size(); ++i) {

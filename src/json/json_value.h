@@ -78,8 +78,14 @@ public:
      * that does not read back then throws std::logic_error.
      */
     static JsonValue PreRendered(Kind kind, std::string text);
-    /** Still held as text: no member has been read and nothing appended since PreRendered. */
+    /** Still held as text: no member has been read and nothing but AppendMember's text appended since PreRendered. */
     bool IsPreRendered() const { return m_pre_rendered; }
+    /**
+     * The value held as its compact text (PreRendered) where it is an Object or Array whose keys and strings all
+     * read back (JsonStringReadsBack); any other value unchanged. It writes the same bytes either way: a producer of
+     * many entries compacts each once it is complete, so that a large answer never holds more than one entry's tree.
+     */
+    static JsonValue Compacted(JsonValue value);
 
     // Setters: each replaces the whole content.
     void Clear();
@@ -131,11 +137,14 @@ public:
     void MembersToMap(std::map<std::string, JsonValue>& out) const;
     bool CheckObjectKinds(const std::map<std::string, Kind>& kinds) const;
 
-    // Appending and modifying: the argument is moved in. A kind mismatch throws type_error first.
+    // Appending and modifying: the argument is moved in. A kind mismatch throws type_error first. AppendMember on a
+    // pre-rendered Object whose new key and value read back appends their text and keeps it pre-rendered.
     void AppendElement(JsonValue value);
     void AppendElements(const std::vector<JsonValue>& values);
     void AppendMember(std::string key, JsonValue value);
     void PutMember(std::string key, JsonValue value);
+    /** Appends other's members in order; a pre-rendered other whose members follow a value that reads back is
+     *  spliced in as text, and the result stays pre-rendered. */
     void MergeMembers(JsonValue other);
     void ReserveElements(size_t n);
 
@@ -164,6 +173,8 @@ private:
         if (m_pre_rendered) ReadBackText();
     }
     void ReadBackText() const;
+    /** Every key and string in the value survives a round trip through JSON text. */
+    bool StringsReadBack() const;
     /** The length of the compact text, escapes not counted: what the writer reserves before it writes. */
     size_t CompactSizeHint() const;
     void WriteJsonTo(uint32_t width, uint32_t level, std::string& out) const;

@@ -1,16 +1,49 @@
 #include <json/json_text.h>
 #include <json/json_value.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 // Bytes that JSON strings carry only escaped: control bytes, 0x7F, the quotation mark and the backslash.
-constexpr bool NeedsEscape(uint8_t c) { return c < 0x20 || c == 0x22 || c == 0x5C || c == 0x7F; }
+constexpr bool NeedsEscapeByte(uint8_t c) { return c < 0x20 || c == 0x22 || c == 0x5C || c == 0x7F; }
+
+// One lookup a byte: every string of an answer is scanned, most of them hex, scripts and addresses with nothing to
+// escape.
+constexpr std::array<bool, 256> ESCAPED_BYTES{[] {
+    std::array<bool, 256> table{};
+    for (size_t c = 0; c < table.size(); ++c) table[c] = NeedsEscapeByte(uint8_t(c));
+    return table;
+}()};
+
+constexpr bool NeedsEscape(uint8_t c) { return ESCAPED_BYTES[c]; }
+
+/** Whether any of the eight bytes needs an escape: a byte below 0x20, or one equal to 0x22, 0x5C or 0x7F (the
+ *  classic tests for a zero byte and for a byte below a bound, exact as "any" answers). */
+constexpr bool AnyNeedsEscape(uint64_t w)
+{
+    constexpr uint64_t ONES{0x0101010101010101ULL};
+    constexpr uint64_t HIGHS{0x8080808080808080ULL};
+    const auto has_zero = [](uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; };
+    const bool below_space{((w - ONES * 0x20) & ~w & HIGHS) != 0};
+    return below_space || has_zero(w ^ (ONES * 0x22)) || has_zero(w ^ (ONES * 0x5C)) || has_zero(w ^ (ONES * 0x7F));
+}
 
 void AppendEscaped(std::string_view text, std::string& out)
 {
     static constexpr char hex[] = "0123456789abcdef";
     size_t run_start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
+        // Eight plain bytes at a time: scripts, descriptors and addresses rarely hold a byte to escape.
+        while (i + 8 <= text.size()) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof(word));
+            if (AnyNeedsEscape(word)) break;
+            i += 8;
+        }
+        if (i == text.size()) break;
         const uint8_t c = uint8_t(text[i]);
         if (!NeedsEscape(c)) continue;
         // Copy the plain run before this byte in one go.

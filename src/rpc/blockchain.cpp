@@ -1009,9 +1009,8 @@ JsonValue BlockInfoToJSON(const node::BlockManager& blockman, const CBlock& bloc
         for (size_t i = 0; i < block.vtx.size(); ++i) {
             // A record with fewer entries than the block has spending transactions is refused, not read past.
             const CTxUndo* tx_undo{have_undo && i > 0 ? &undo.vtxundo.at(i - 1) : nullptr};
-            JsonValue object{JsonValue::Object};
-            TxToUniv(*block.vtx[i], uint256{}, object, /*include_hex=*/true, tx_undo, verbosity);
-            txs.AppendElement(std::move(object));
+            // Each transaction is held as its text: the answer never holds a tree of the whole block.
+            txs.AppendElement(TxToJSONText(*block.vtx[i], uint256{}, /*include_hex=*/true, tx_undo, verbosity));
         }
     }
     result.AppendMember("tx", std::move(txs));

@@ -1162,7 +1162,8 @@ JsonValue MempoolEntriesToJSON(ChainstateManager& chainman, const CTxMemPool& po
         for (const CTxMemPoolEntry& entry : pool.CollectAllEntries()) {
             JsonValue info{JsonValue::Object};
             MempoolEntryToJSON(pool, info, entry, height);
-            entries.AppendMember(entry.GetTx().GetHash().GetHex(), std::move(info));
+            // Held as its text once complete: a full pool's answer never holds every entry's tree at once.
+            entries.AppendMember(entry.GetTx().GetHash().GetHex(), JsonValue::Compacted(std::move(info)));
         }
         return entries;
     }

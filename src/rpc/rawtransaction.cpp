@@ -106,25 +106,27 @@ void TxToJSON(const CTransaction& tx, const uint256& block_hash, JsonValue& entr
     TxToUniv(tx, uint256{}, entry, /*include_hex=*/true, undo, verbosity);
     if (block_hash.IsNull()) return;
 
+    // None of the block fields is in entry yet (the caller adds only "in_active_chain"): they are appended, which
+    // keeps a transaction held as its text in that form.
     std::lock_guard lock{cs_main};
-    entry.PutMember("blockhash", block_hash.GetHex());
+    entry.AppendMember("blockhash", block_hash.GetHex());
     const CBlockIndex* index{active.m_blockman.LookupBlockIndex(block_hash)};
     if (!index) return;
     if (!active.m_chain.Contains(index)) {
-        entry.PutMember("confirmations", 0);
+        entry.AppendMember("confirmations", 0);
         return;
     }
     const int64_t depth{int64_t{active.m_chain.Height()} + 1 - int64_t{index->nHeight}};
     const CBlockIndex* snapshot_base{active.SnapshotBase()};
     if (snapshot_base && index->nHeight < snapshot_base->nHeight) {
         // Below the snapshot's base this node has not checked the blocks yet.
-        entry.PutMember("confirmations", 0);
-        entry.PutMember("confirmations_assumed", depth);
+        entry.AppendMember("confirmations", 0);
+        entry.AppendMember("confirmations_assumed", depth);
     } else {
-        entry.PutMember("confirmations", depth);
+        entry.AppendMember("confirmations", depth);
     }
-    entry.PutMember("time", index->BlockTime());
-    entry.PutMember("blocktime", index->BlockTime());
+    entry.AppendMember("time", index->BlockTime());
+    entry.AppendMember("blocktime", index->BlockTime());
 }
 
 /** The undo record of tx in its block, read from disk; none when the block does not hold tx. */

@@ -7,6 +7,9 @@
 #include <limits>
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -150,4 +153,11 @@ bool SystemNeedsMemoryReleased()
     LogInfo("%s: YES: %s%% memory load; %s available physical memory; %s available virtual memory\n", "SystemNeedsMemoryReleased",
             status->load_percent, status->avail_phys, status->avail_virtual);
     return true;
+}
+
+void ReleaseFreeHeapMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }

@@ -54,4 +54,11 @@ std::optional<MemoryStatus> ReadMemoryStatus();
  */
 bool SystemNeedsMemoryReleased();
 
+/**
+ * Gives the allocator's free memory back to the system: with glibc, the free pages of every arena (malloc_trim);
+ * elsewhere nothing. For after a large answer, whose many small allocations, made and freed by several threads,
+ * would otherwise stay with their threads' arenas. Takes each arena's lock in turn; safe from any thread.
+ */
+void ReleaseFreeHeapMemory();
+
 #endif // ORRINDEL_UTIL_MEMPRESSURE_H

@@ -261,15 +261,50 @@ TEST_F(TxJsonTest, InternalChecks)
     const CTxUndo empty_undo;
     EXPECT_TRUE(contains(check_text(&empty_undo, TxVerbosity::SHOW_DETAILS), "undo->vprevout.size()"));
 
-    // Spending less than the outputs pay is no fee.
+    // Spending less than the outputs pay is no fee; the entry is left as it was, as for the checks before.
     const CTxUndo poor = UndoOf({100, 100});
     const std::string negative = check_text(&poor, TxVerbosity::SHOW_DETAILS);
-    EXPECT_TRUE(contains(negative, "MoneyRange(fee)") && contains(negative, "[touched]")) << negative;
+    EXPECT_TRUE(contains(negative, "MoneyRange(fee)") && contains(negative, "[untouched]")) << negative;
     // Coins whose values overflow the sum are no fee either.
     const CTxUndo huge = UndoOf({INT64_MAX, INT64_MAX});
     EXPECT_TRUE(contains(check_text(&huge, TxVerbosity::SHOW_DETAILS), "MoneyRange(fee)"));
     const CTxUndo exact = UndoOf({500, 500});
     EXPECT_EQ(check_text(&exact, TxVerbosity::SHOW_DETAILS), "no error") << "a zero fee is a fee";
+}
+
+TEST_F(TxJsonTest, MembersAlreadyInTheEntry)
+{
+    const CTransaction tx{OneInOneOut()};
+    JsonValue alone{JsonValue::Object};
+    TxToUniv(tx, uint256{}, alone, /*include_hex=*/true);
+    const std::string members{alone.WriteJson().substr(1)};
+
+    // Members of other names come first, and the entry is then held as one text.
+    JsonValue head{JsonValue::Object};
+    head.AppendMember("in_active_chain", true);
+    head.AppendMember("note", "caf\xc3\xa9 \"q\"");
+    TxToUniv(tx, uint256{}, head, /*include_hex=*/true);
+    EXPECT_TRUE(head.IsPreRendered());
+    EXPECT_EQ(head.WriteJson(), "{\"in_active_chain\":true,\"note\":\"caf\xc3\xa9 \\\"q\\\"\"," + members);
+    // Added afterwards, a member joins the text.
+    head.AppendMember("confirmations", 3);
+    EXPECT_TRUE(head.IsPreRendered());
+    EXPECT_EQ(head["confirmations"].AsInt<int>(), 3);
+
+    // A member of the same name keeps its place and takes the transaction's value; a string that no text reads
+    // back keeps the entry a tree.
+    JsonValue same{JsonValue::Object};
+    same.AppendMember("hex", 1);
+    same.AppendMember("label", "\xff");
+    TxToUniv(tx, uint256{}, same, /*include_hex=*/true);
+    EXPECT_EQ(KeysOf(same), (std::vector<std::string>{"hex", "label", "txid", "hash", "version", "size", "vsize",
+                                                      "weight", "locktime", "vin", "vout"}));
+    EXPECT_EQ(same["hex"].get_str(), EncodeHexTransaction(tx));
+    JsonValue odd{JsonValue::Object};
+    odd.AppendMember("label", "\xff");
+    TxToUniv(tx, uint256{}, odd, /*include_hex=*/true);
+    EXPECT_FALSE(odd.IsPreRendered());
+    EXPECT_EQ(odd.WriteJson(), "{\"label\":\"\xff\"," + members);
 }
 
 } // namespace tx_json_tests

@@ -343,6 +343,65 @@ TEST(JsonValue, APreRenderedValueWritesItsTextAndReadsAsItsTree)
     EXPECT_EQ(replaced.WriteJson(), "5");
 }
 
+TEST(JsonValue, CompactedValuesAndTheirAppendsWriteWhatTheTreeWrites)
+{
+    JsonValue nested{JsonValue::Array};
+    nested.AppendElement(SampleTree());
+    nested.AppendElement("caf\xc3\xa9");
+    JsonValue not_utf8{JsonValue::Object};
+    not_utf8.AppendMember("label", "\xff");
+    JsonValue bad_key{JsonValue::Object};
+    bad_key.AppendMember("\xc0\xaf", 1);
+    struct Row {
+        JsonValue value;
+        bool as_text;
+    };
+    const std::vector<Row> rows{
+        {SampleTree(), true},        {nested, true},          {JsonValue{JsonValue::Object}, true},
+        {JsonValue{JsonValue::Array}, true}, {not_utf8, false}, {bad_key, false},
+        {JsonValue{"scalar"}, false}, {JsonValue{5}, false},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const JsonValue& tree{rows[i].value};
+        const JsonValue compact{JsonValue::Compacted(tree)};
+        EXPECT_EQ(compact.IsPreRendered(), rows[i].as_text) << i;
+        EXPECT_EQ(compact.WriteJson(), tree.WriteJson()) << i;
+        EXPECT_EQ(compact.WriteJson(2), tree.WriteJson(2)) << i;
+        if (!tree.IsObject()) continue;
+
+        // Appended members, a key the object holds already among them, follow as the tree's would; the text form
+        // stays text where the member reads back, and a lookup still sees the first of equal keys.
+        const std::vector<std::pair<std::string, JsonValue>> members{
+            {"n", JsonValue{-7}},   {"s", JsonValue{"again \"\\\x01"}}, {"o", SampleTree()},
+            {"p", JsonValue::PreRendered(JsonValue::Array, "[1,2]")}, {"null", JsonValue{}},
+        };
+        JsonValue appended{compact};
+        JsonValue tree_appended{tree};
+        for (const auto& [key, value] : members) {
+            appended.AppendMember(key, value);
+            tree_appended.AppendMember(key, value);
+            EXPECT_EQ(appended.IsPreRendered(), rows[i].as_text) << i << key;
+            EXPECT_EQ(appended.WriteJson(), tree_appended.WriteJson()) << i << key;
+        }
+        EXPECT_EQ(appended["s"].WriteJson(), tree_appended["s"].WriteJson()) << i;
+        // A member that would not read back turns the value into its tree first.
+        appended.AppendMember("bad", "\xff");
+        tree_appended.AppendMember("bad", "\xff");
+        EXPECT_FALSE(appended.IsPreRendered()) << i;
+        EXPECT_EQ(appended.WriteJson(), tree_appended.WriteJson()) << i;
+
+        // Merged after a value's members, a pre-rendered object is spliced in as text.
+        for (const JsonValue& head : {JsonValue{JsonValue::Object}, SampleTree(), not_utf8}) {
+            JsonValue merged{head};
+            merged.MergeMembers(compact);
+            JsonValue tree_merged{head};
+            tree_merged.MergeMembers(tree);
+            EXPECT_EQ(merged.WriteJson(), tree_merged.WriteJson()) << i;
+            EXPECT_EQ(merged.Size(), tree_merged.Size()) << i;
+        }
+    }
+}
+
 TEST(JsonValue, PreRenderedTakesOnlyContainersThatReadBack)
 {
     EXPECT_THROW(JsonValue::PreRendered(JsonValue::String, "\"x\""), std::invalid_argument);

@@ -218,7 +218,11 @@ void AppendTransactionEntries(const CWallet& wallet, const CWalletTx& wtx, int32
                               ParentDescriptorTexts* descriptor_texts)
 {
     ForEachTransactionEntry(wallet, wtx, min_depth, long_form, filter, label_filter, include_change,
-                            descriptor_texts, [&](JsonValue&& entry) { entries.push_back(std::move(entry)); });
+                            descriptor_texts, [&](JsonValue&& entry) {
+                                // Held as its text once complete: listing a large wallet holds one entry's tree at
+                                // a time.
+                                entries.push_back(JsonValue::Compacted(std::move(entry)));
+                            });
 }
 
 void AppendTransactionEntries(const CWallet& wallet, const CWalletTx& wtx, int32_t min_depth, bool long_form,
