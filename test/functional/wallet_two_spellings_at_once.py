@@ -8,11 +8,10 @@ and every wallet reported made loads after a restart, a restored one with its co
 import collections
 import os
 import re
-import sys
-import threading
 from decimal import Decimal
 
-from framework.rpc import PathClient, RPCError, node_rpc
+from framework.at_once import (backup_with_coins, check_loads_after_restart, clients_of, one_winner,
+                               print_tally, run_at_once)
 from framework.test_framework import OrrindelTestCase, main
 
 # Each round releases its two calls together. ORRINDEL_TWO_SPELLINGS_ROUNDS=50 for a long run by hand.
@@ -24,26 +23,6 @@ class TwoSpellingsAtOnceTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
         self.skip_unless_wallet()
-
-    def run_at_once(self, calls):
-        """Each (method, params) call on a thread of its own, released together; ("ok", result) or ("error",
-        error object) of each, in order."""
-        barrier = threading.Barrier(len(calls))
-        outcomes = [None] * len(calls)
-
-        def run(i, method, params):
-            barrier.wait()
-            try:
-                outcomes[i] = ("ok", self.clients[i].call(method, *params))
-            except RPCError as e:
-                outcomes[i] = ("error", e.error)
-
-        threads = [threading.Thread(target=run, args=(i, m, p)) for i, (m, p) in enumerate(calls)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        return outcomes
 
     def test_two_spellings_of_one_wallet_are_one_name(self):
         real_datadir = os.path.join(self.tmpdir, "real_datadir")
@@ -58,19 +37,10 @@ class TwoSpellingsAtOnceTest(OrrindelTestCase):
         args = []
         node.start(args)
         rpc = self.rpc_of(node)
-        self.clients = [node_rpc(node) for _ in range(2)]
-        for client in self.clients:
-            self.addCleanup(client.close)
+        self.clients = clients_of(self, node, 2)
 
-        rpc.call("createwallet", "a")
-        a = PathClient(rpc, "/wallet/a")
-        rpc.call("generatetoaddress", 101, a.call("getnewaddress"))
-        rpc.call("createwallet", "source")
-        a.call("sendtoaddress", PathClient(rpc, "/wallet/source").call("getnewaddress"), float(BACKUP_COINS))
-        rpc.call("generatetoaddress", 1, a.call("getnewaddress"))
         backup = os.path.join(self.tmpdir, "source.bak")
-        rpc.call("backupwallet", backup, path="/wallet/source")
-        rpc.call("unloadwallet", "source")
+        backup_with_coins(rpc, backup, BACKUP_COINS)
 
         dirs = "|".join(re.escape(d) for d in (walletdir, real_walletdir))
         refusals = [
@@ -89,42 +59,23 @@ class TwoSpellingsAtOnceTest(OrrindelTestCase):
             for round_ in range(ROUNDS):
                 name = f"{prefix}{round_}"
                 calls = calls_of(name, os.path.join(real_walletdir, name))
-                outcomes = self.run_at_once(calls)
+                outcomes = run_at_once(self.clients, calls)
                 context = (name, outcomes)
-                winners = [i for i, (kind, _) in enumerate(outcomes) if kind == "ok"]
-                self.assertEqual(len(winners), 1, context)
-                for (method, _), (kind, value) in zip(calls, outcomes):
-                    if kind == "ok":
-                        tally[prefix, method, "made it"] += 1
-                        continue
-                    why = [w for w, code, text in refusals
-                           if value["code"] == code and re.fullmatch(text, value["message"])]
-                    self.assertTrue(why, context)
-                    tally[prefix, method, why[0]] += 1
-                winner_method, winner_params = calls[winners[0]]
-                winner_name = outcomes[winners[0]][1]["name"]
+                winner = one_winner(self, prefix, calls, outcomes, refusals, tally)
+                winner_method, winner_params = calls[winner]
+                winner_name = outcomes[winner][1]["name"]
                 self.assertEqual(winner_name, winner_params[0], context)
                 made[winner_name] = BACKUP_COINS if winner_method == "restorewallet" else 0
                 self.assertTrue(os.path.getsize(os.path.join(real_walletdir, name, "wallet.dat")) > 0, context)
                 rpc.call("unloadwallet", winner_name)
 
-        for key, count in sorted(tally.items()):
-            print(f"{' '.join(key)}: {count} calls in {ROUNDS} rounds", file=sys.stderr)
+        print_tally(tally, ROUNDS)
         # No empty file anywhere: a file that never loads again.
         empty = [os.path.join(d, f) for d, _, files in os.walk(real_walletdir) for f in files
                  if os.path.getsize(os.path.join(d, f)) == 0 and not f.endswith("-journal")]
         self.assertEqual(empty, [])
 
-        self.assertEqual(node.stop(), 0)
-        since = len(node.read_debug_log())
-        node.start(args)
-        rpc = self.rpc_of(node, since=since)
-        for name, coins in made.items():
-            with self.subTest(name=name):
-                self.assertEqual(rpc.call("loadwallet", name)["name"], name)
-                self.assertEqual(Decimal(str(PathClient(rpc, f"/wallet/{name}").call("getbalance"))), coins)
-                rpc.call("unloadwallet", name)
-
+        check_loads_after_restart(self, node, args, made)
 
 if __name__ == "__main__":
     main()
