@@ -12,7 +12,10 @@
 //   manager once for all 20 scripts: the manager fills its private provider (the derivation along the descriptor's
 //   key path) once per call rather than once per script, and keeps each index's private expansion while the keys
 //   are usable. Asking per script, as each manager signs on its own, gave 9.01 ms against 5.14 ms (1.75x); with
-//   one private provider per call but no kept expansions, 6.85 ms against 5.34 ms (1.28x);
+//   one private provider per call but no kept expansions, 6.85 ms against 5.34 ms (1.28x). The kept expansions
+//   are those of each manager's 1,000 most recently used indexes; with that bound this spend signs in 5.61 ms
+//   against 5.68 ms for the unbounded store (0.99x; 0.95x to 1.01x over three interleaved runs of five, load
+//   average 21), the 20 indexes staying kept;
 // - unlocking: 93.4 ms against 90.6 ms (2.8 ms more, the six managers' key checks and the lock after each unlock
 //   included; 2.2 ms in a second run). The derivation count is the calibrated one of the machine.
 

@@ -513,7 +513,7 @@ bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const
     const CKeyID key_id{pubkey.GetID()};
     if (HoldsKey(key_id)) return true;
     // Private expansions made without this key would lack what it derives.
-    m_private_expansions.clear();
+    m_private_expansions.Clear();
     const uint256 id{ManagerId()};
     if (m_storage.HasMasterKeys()) {
         if (m_storage.IsKeyStoreLocked()) return false;
@@ -682,11 +682,7 @@ void DescriptorScriptPubKeyMan::WipeCachedSecrets()
         provider.keys.clear();
         provider.path_ext_keys.clear();
     }
-    for (auto& [index, provider] : m_private_expansions) {
-        for (auto& [program, seed] : provider.modernsig_key_seeds) WipeSecureBytes(seed);
-        WipeSecureBytes(provider.modernsig_seed);
-    }
-    m_private_expansions.clear();
+    m_private_expansions.Clear();
 }
 
 // --- Signing data --------------------------------------------------------------------------------------------------
@@ -745,8 +741,8 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
 {
     auto provider{SigningProviderForIndex(index, /*include_private=*/false)};
     if (!provider || !include_private || !HasPrivateKeys()) return provider;
-    if (const auto known{m_private_expansions.find(index)}; known != m_private_expansions.end()) {
-        FlatSigningProvider copy{known->second};
+    if (const FlatSigningProvider* known{m_private_expansions.Find(index)}) {
+        FlatSigningProvider copy{*known};
         provider->MergeFrom(std::move(copy));
         return provider;
     }
@@ -757,7 +753,7 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::SigningProviderF
     FlatSigningProvider expanded;
     m_wallet_descriptor.descriptor->ExpandPrivateKeys(index, *priv, expanded);
     // A locked wallet expands nothing: that is no answer to keep.
-    if (!m_storage.IsKeyStoreLocked()) m_private_expansions[index] = expanded;
+    if (!m_storage.IsKeyStoreLocked()) m_private_expansions.Insert(index, expanded);
     provider->MergeFrom(std::move(expanded));
     return provider;
 }
@@ -981,7 +977,7 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(const WalletDescriptor& d
     m_script_index.clear();
     m_index_script.clear();
     m_max_cached_index = -1;
-    m_private_expansions.clear();
+    m_private_expansions.Clear();
     m_wallet_descriptor = descriptor;
     FirstKeyTimeChanged(this, m_wallet_descriptor.creation_time);
 }
@@ -1007,7 +1003,7 @@ void DescriptorScriptPubKeyMan::RestoreState(DescriptorManagerState&& state)
     m_encrypted_keys = std::move(state.encrypted_keys);
     m_decryption_checked = state.decryption_checked;
     // As after an update: the private expansions are made again on their next need.
-    m_private_expansions.clear();
+    m_private_expansions.Clear();
     FirstKeyTimeChanged(this, m_wallet_descriptor.creation_time);
 }
 

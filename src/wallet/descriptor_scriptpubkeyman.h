@@ -15,6 +15,7 @@
 #include <util/hasher.h>
 #include <util/result.h>
 #include <wallet/crypter.h>
+#include <wallet/private_expansion_cache.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
@@ -182,7 +183,8 @@ public:
     std::unique_ptr<FlatSigningProvider> SigningProviderForPubKey(const CPubKey& pubkey) const;
     /** What signing every registered script of the list needs, merged into one provider (null when none is
      *  registered). The private data of the indexes comes from one private provider, filled once, and is kept
-     *  for the next call while the keys are usable (wiped with the other cached secrets when the wallet locks). */
+     *  for the next call while the keys are usable, for the most recently used indexes only (wiped with the other
+     *  cached secrets when the wallet locks). */
     std::unique_ptr<FlatSigningProvider> SigningProviderForScripts(const std::vector<CScript>& scripts,
                                                                    bool include_private) const;
     /** SigningProviderForIndex without private data, then the index's private data: kept from an earlier call while
@@ -242,9 +244,10 @@ protected:
     int64_t m_lookahead_size;                     //!< indexes kept expanded beyond next_index
     /** Signing data of each expanded index; its ML-DSA secrets are wiped when the wallet locks. */
     mutable std::map<int32_t, FlatSigningProvider> m_provider_cache;
-    /** Private signing data of indexes SigningProviderForScripts expanded while the keys were usable; wiped when
-     *  the wallet locks. */
-    mutable std::map<int32_t, FlatSigningProvider> m_private_expansions;
+    /** Private signing data of the most recently used indexes SigningProviderForScripts expanded while the keys
+     *  were usable, at most PrivateExpansionCache::DEFAULT_CAPACITY of them: an unencrypted wallet never locks, and
+     *  signing from ever new addresses must not grow its locked memory without end. Wiped when the wallet locks. */
+    mutable PrivateExpansionCache m_private_expansions;
     WalletDescriptor m_wallet_descriptor;
     mutable std::recursive_mutex m_desc_mutex;    //!< guards every member above
 

@@ -679,7 +679,13 @@ util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& walle
         }
         ReleaseWalletAndWait(std::move(loaded));
     }
-    return MigrateLegacyToDescriptor(std::move(local_wallet), passphrase, context, was_loaded, holds);
+    util::Result<MigrationResult> migrated{
+        MigrateLegacyToDescriptor(std::move(local_wallet), passphrase, context, was_loaded, holds)};
+    // A failed write (a full disk) gives no text of its own; the rollback has put the wallet back as it was.
+    if (!migrated && util::ResultErrorText(migrated).empty()) {
+        return util::ResultError{MigrationText("Error: Migration failed; the wallet is unchanged (is the disk full?)")};
+    }
+    return migrated;
 }
 
 } // namespace wallet

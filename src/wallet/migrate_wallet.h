@@ -33,7 +33,8 @@ struct MigrationResult {
 /**
  * Migrates the named wallet: a loaded one is unloaded first (and loaded again if the migration stops early or
  * is rolled back), an unloaded one must be a legacy file. Runs on the caller's thread; the passphrase unlocks an
- * encrypted wallet. Errors are the user's texts ("Error: Wallet does not exist", ...).
+ * encrypted wallet. Errors are the user's texts ("Error: Wallet does not exist", ...); a failing step that gives
+ * none (a write on a full disk) is "Error: Migration failed; the wallet is unchanged (is the disk full?)".
  */
 util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& wallet_name, const SecureString& passphrase,
                                                         WalletContext& context);

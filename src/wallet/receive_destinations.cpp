@@ -45,8 +45,11 @@ util::Result<CTxDestination> CWallet::NewReceiveDestination(OutputType type, con
         return util::ResultError{NoAddressesAvailableError(type)};
     }
     auto dest{CheckGeneratedOutputType(active->second->GetNewDestination(type), type)};
-    // The destination is handed out whether or not its label could be written.
-    if (dest) StoreAddressBookEntry(*dest, label, AddressPurpose::RECEIVE);
+    // An address handed out without the label it was asked with would lose it at the next load: the label is in
+    // the file, or there is no address.
+    if (dest && !StoreAddressBookEntryInTxn(*dest, label, AddressPurpose::RECEIVE, "getnewaddress")) {
+        return util::ResultError{bilingual_str::FromPlainText(ADDRESS_BOOK_WRITE_ERROR)};
+    }
     return dest;
 }
 

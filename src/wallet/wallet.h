@@ -533,6 +533,9 @@ public:
         bool m_skip_change{true};           //!< change entries (no label) do not pass
     };
 
+    //! The answer to a label that could not be written; memory then holds the entry as it was.
+    static constexpr const char* ADDRESS_BOOK_WRITE_ERROR{"Error: could not write the address book entry"};
+
     /** Sets the label (and the purpose when given) and writes "purpose", then "name", through a batch of its own;
      *  false when a write fails (memory keeps the change). Signals after the wallet lock of the call is released. */
     bool StoreAddressBookEntry(const CTxDestination& dest, const std::string& label,
@@ -718,9 +721,9 @@ public:
 
     // --- Receive and change destinations (receive_destinations.cpp) ---------------------------------------------
     /** Takes the wallet lock. A new destination of the active receive manager of the type, labelled in the address
-     *  book with purpose receive (a failed label write does not fail the call). Errors: "Address type is not valid
-     *  on this chain.", "Error: No %s addresses available.", the manager's own, and CheckGeneratedOutputType's;
-     *  on error nothing is labelled. */
+     *  book with purpose receive. Errors: "Address type is not valid on this chain.", "Error: No %s addresses
+     *  available.", the manager's own, CheckGeneratedOutputType's, and ADDRESS_BOOK_WRITE_ERROR when the label
+     *  could not be written (the destination is used up then, unlabelled); on error nothing is labelled. */
     util::Result<CTxDestination> NewReceiveDestination(OutputType type, const std::string& label);
     /** Takes the wallet lock. A change destination of the type, reserved and kept at once. Errors as above. */
     util::Result<CTxDestination> NewChangeDestination(OutputType type);
@@ -889,9 +892,14 @@ public:
                              const std::map<CKeyID, CPubKey>& pubkey_map,
                              const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins,
                              bool add_keypool, int64_t timestamp);
-    /** With apply_label, each imported script that has an address form is labelled as a receive entry. */
+    /** With apply_label, each imported script that has an address form is labelled as a receive entry (as
+     *  LabelImportedScripts); false also when a label could not be written, the scripts staying imported. */
     bool ImportLegacyScriptPubKeys(const std::string& label, const std::set<CScript>& script_pub_keys,
                                    bool have_solving_data, bool apply_label, int64_t timestamp);
+    /** Takes the wallet lock. Labels each script that has an address form as a receive entry, each in a database
+     *  transaction of its own (StoreAddressBookEntryInTxn); a bare key or multisig script has no address and is
+     *  skipped. False at the first label that could not be written: the ones before it stay, in memory and file. */
+    bool LabelImportedScripts(const std::string& label, const std::set<CScript>& scripts);
 
 private:
     /** Attaches the wallet to the chain under the wallet lock: the cross-chain check, the subscription, and the

@@ -130,13 +130,20 @@ void DiscardUnfinishedWallet(WalletContext& context, const std::shared_ptr<CWall
     }
 }
 
-/** The key a name is held under: its path under the wallet directory, made lexically normal and without a trailing
- *  separator, so that every spelling of one wallet's place is one key; the name itself when it has no such path. */
+/** The key a name is held under: the canonical form of its path under the wallet directory (the wallet's own
+ *  directory, or the data file of an old bare-file wallet), without a trailing separator. Links are resolved in the
+ *  part of the path that exists and the rest is made lexically normal, so a name and its spelling through a linked
+ *  directory, an absolute path, "./" or a trailing separator are one key, whether or not the wallet exists yet: two
+ *  spellings held apart would let a create and a restore write one file at once. The name itself when it has no
+ *  such path; the lexical form when the path cannot be resolved (a directory that cannot be read). */
 std::string HoldKey(const std::string& name)
 {
     const std::optional<fs::path> path{PathUnderWalletDirectory(WalletDirectory(), name)};
     if (!path) return name;
-    std::string key{fs::PathToString(path->lexically_normal())};
+    std::error_code ec;
+    fs::path canonical{std::filesystem::weakly_canonical(*path, ec)};
+    if (ec) canonical = path->lexically_normal();
+    std::string key{fs::PathToString(canonical)};
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     return key;
 }
@@ -314,6 +321,9 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     if (!database) {
         error = StageError("Wallet file verification failed.", error);
         status = DatabaseStatus::VERIFY_FAILED;
+        // An open that failed after making the file (its lock, a full disk) would leave an empty file that never
+        // loads; a file that was there before is not this call's and stays.
+        if (made) made->Remove("creation");
         return nullptr;
     }
     if (context.chain) context.chain->sendInitMessage(LOADING_WALLET_MESSAGE);

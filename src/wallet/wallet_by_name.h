@@ -40,8 +40,9 @@ enum class WalletNameUse { LOADING, CREATING, RESTORING, MIGRATING };
  * Holds a wallet name, for as long as it lives, in the process-wide set of names that a by-name call is working on;
  * a second call of a held name is refused at once rather than queued or let in. Create, restore and migration hold
  * the name for their whole call, so nothing else can open, write or remove the files they are making, and the loads
- * they run inside go on under that same hold. Names that lead to one path under the wallet directory ("w", "w/",
- * "./w") are one name here.
+ * they run inside go on under that same hold. Names that lead to one place on disk ("w", "w/", "./w", the absolute
+ * path, a spelling through a linked directory; links resolved whether or not the wallet exists yet) are one name
+ * here.
  */
 class WalletNameHold
 {

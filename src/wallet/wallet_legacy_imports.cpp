@@ -42,18 +42,22 @@ bool CWallet::ImportLegacyScriptPubKeys(const std::string& label, const std::set
 {
     LegacyScriptPubKeyMan* spkm{FindLegacyScriptPubKeyMan()};
     if (!spkm) return false;
-    std::lock_guard lock{spkm->KeyStoreMutex()};
-    if (!spkm->ImportScriptPubKeysToStore(script_pub_keys, have_solving_data, timestamp)) return false;
-    if (apply_label) {
-        WalletBatch batch{GetWalletDatabase()};
-        for (const CScript& script : script_pub_keys) {
-            CTxDestination dest;
-            DestinationFromScript(script, dest);
-            // A bare key or multisig script has no address to label; it stays imported all the same.
-            if (!IsValidDestination(dest)) continue;
-            // A failed label write does not undo the import the user asked for.
-            StoreAddressBookEntryWithDB(batch, dest, label, AddressPurpose::RECEIVE);
-        }
+    {
+        std::lock_guard lock{spkm->KeyStoreMutex()};
+        if (!spkm->ImportScriptPubKeysToStore(script_pub_keys, have_solving_data, timestamp)) return false;
+    }
+    return !apply_label || LabelImportedScripts(label, script_pub_keys);
+}
+
+bool CWallet::LabelImportedScripts(const std::string& label, const std::set<CScript>& scripts)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    for (const CScript& script : scripts) {
+        CTxDestination dest;
+        DestinationFromScript(script, dest);
+        // A bare key or multisig script has no address to label; it stays imported all the same.
+        if (!IsValidDestination(dest)) continue;
+        if (!StoreAddressBookEntryInTxn(dest, label, AddressPurpose::RECEIVE, "import label")) return false;
     }
     return true;
 }

@@ -271,18 +271,23 @@ TEST_F(DumpRpcTest, AnImportKeepsExactlyWhatTheFileStored)
         out << EncodeHex(script) << " 0\n";
     }
     const std::pair<int, std::string> some_failed{-4, "Error adding some keys/scripts to wallet"};
-    const CPubKey refused{key_of(0x22).ComputePubKey()};
+    const CPubKey second{key_of(0x22).ComputePubKey()};
+    const std::string second_address{EncodeAddress(PKHash{second.GetID()})};
     const struct {
         std::string name;
-        bool refuse_second_key;
+        std::vector<unsigned char> refused; //!< bytes of the record keys whose writes fail
         bool fail_commit;
+        std::pair<int, std::string> error;
         std::vector<unsigned char> held; //!< seeds of the keys memory holds afterwards
         bool script_held;
     } cases[]{
         // The refused key alone is missing: the others and the script are stored in the same transaction.
-        {"one-refused", true, false, {0x21, 0x23}, true},
+        {"one-refused", {second.begin(), second.end()}, false, some_failed, {0x21, 0x23}, true},
         // Nothing was stored: memory forgets every key, label and script again.
-        {"no-commit", false, true, {}, false},
+        {"no-commit", {}, true, some_failed, {}, false},
+        // A label refused ends the import with nothing of it stored, as a failed commit does.
+        {"label-refused", {second_address.begin(), second_address.end()}, false,
+         {-4, "Error: could not write the address book entry"}, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,9 +299,9 @@ TEST_F(DumpRpcTest, AnImportKeepsExactlyWhatTheFileStored)
         // A watched script the first key makes redundant: dropped with the stored key, kept when nothing is.
         const CScript watched{ScriptForDestination(PKHash{key_of(0x21).ComputePubKey().GetID()})};
         ASSERT_TRUE(Call(importaddress(), *wallet, {EncodeHex(watched), "", false}).IsNull());
-        if (c.refuse_second_key) refusing.m_refused_bytes.assign(refused.begin(), refused.end());
+        refusing.m_refused_bytes = c.refused;
         refusing.m_fail_commits = c.fail_commit;
-        EXPECT_EQ(CallError(importwallet(), *wallet, {fs::PathToString(path)}), some_failed);
+        EXPECT_EQ(CallError(importwallet(), *wallet, {fs::PathToString(path)}), c.error);
         {
             std::lock_guard lock{wallet->m_wallet_mutex};
             const LegacyScriptPubKeyMan& spk_man{*wallet->FindLegacyScriptPubKeyMan()};

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,8 @@ CScript KeyHashScript(const CKey& key)
 
 using SingleImportTest = wallet_rpc_test::LegacyWalletRpcCommandTest;
 
+const std::pair<int, std::string> LABEL_NOT_WRITTEN{-4, "Error: could not write the address book entry"};
+
 TEST_F(SingleImportTest, AWriteTheFileRefusesIsAnErrorAndTheSameCallSucceedsOnceItTakesIt)
 {
     StartLegacy();
@@ -66,7 +69,8 @@ TEST_F(SingleImportTest, AWriteTheFileRefusesIsAnErrorAndTheSameCallSucceedsOnce
          KeyHashScript(watched), not_added},
         {importaddress, EncodeHex(raw), raw, not_added},
         {importpubkey, EncodeHex(pub_only.ComputePubKey()), KeyHashScript(pub_only), not_added},
-        {importprivkey, EncodeWifSecret(secret), KeyHashScript(secret), {-4, "Error adding key to wallet"}},
+        // Its labels come first, and their refusal ends the call before the key.
+        {importprivkey, EncodeWifSecret(secret), KeyHashScript(secret), LABEL_NOT_WRITTEN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command().m_name + " " + c.arg);
@@ -77,6 +81,44 @@ TEST_F(SingleImportTest, AWriteTheFileRefusesIsAnErrorAndTheSameCallSucceedsOnce
         m_legacy_db->m_fail_writes = false;
         EXPECT_TRUE(Call(c.command(), {JsonValue{c.arg}, JsonValue{"l"}, JsonValue{false}}).IsNull());
         EXPECT_TRUE(Watches(c.script));
+    }
+}
+
+TEST_F(SingleImportTest, ALabelTheFileRefusesIsAnErrorAndNotKeptInMemory)
+{
+    StartLegacy();
+    const CKey watched{SingleImportKey(0x55)};
+    const CKey pub_only{SingleImportKey(0x56)};
+    const CKey secret{SingleImportKey(0x57)};
+    const auto address{[](const CKey& key) { return WitnessV0KeyHash{uint160{key.ComputePubKey().GetID()}}; }};
+    const struct {
+        std::function<RPCHelpMan()> command;
+        std::string arg;
+        CTxDestination labelled;
+    } cases[]{
+        {importaddress, EncodeAddress(address(watched)), address(watched)},
+        {importpubkey, EncodeHex(pub_only.ComputePubKey()), address(pub_only)},
+        {importprivkey, EncodeWifSecret(secret), address(secret)},
+    };
+    const auto label_of{[&](const CTxDestination& dest) -> std::optional<std::string> {
+        std::lock_guard lock{m_legacy->m_wallet_mutex};
+        const AddressBookEntry* entry{m_legacy->LookupAddressBookEntry(dest)};
+        return entry ? entry->m_label : std::nullopt;
+    }};
+    // Either record of a label refused: the other one written alone would give a label the file does not hold.
+    for (const std::string type : {"name", "purpose"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.command().m_name + " " + type);
+            // None in the first round, the first round's label in the second.
+            const std::optional<std::string> before{label_of(c.labelled)};
+            const JsonValue args[]{JsonValue{c.arg}, JsonValue{"l " + type}, JsonValue{false}};
+            m_legacy_db->m_failures.types = {type};
+            EXPECT_EQ(CallError(c.command(), {args[0], args[1], args[2]}), LABEL_NOT_WRITTEN);
+            EXPECT_EQ(label_of(c.labelled), before);
+            m_legacy_db->m_failures.types.clear();
+            EXPECT_TRUE(Call(c.command(), {args[0], args[1], args[2]}).IsNull());
+            EXPECT_EQ(label_of(c.labelled), "l " + type);
+        }
     }
 }
 
@@ -92,10 +134,10 @@ TEST_F(SingleImportTest, NothingOfAKeyTheFileRefusesStaysInMemory)
     const CScript pkh{ScriptForDestination(PKHash{id})};
     ASSERT_TRUE(Call(importaddress(), {JsonValue{EncodeHex(pkh)}, JsonValue{""}, JsonValue{false}}).IsNull());
 
-    m_legacy_db->m_fail_writes = true;
+    m_legacy_db->m_failures.types = {"key"};
     EXPECT_EQ(CallError(importprivkey(), {JsonValue{EncodeWifSecret(key)}, JsonValue{""}, JsonValue{false}}),
               std::make_pair(-4, std::string{"Error adding key to wallet"}));
-    m_legacy_db->m_fail_writes = false;
+    m_legacy_db->m_failures.types.clear();
     CKey held;
     EXPECT_FALSE(spkm->GetKey(id, held));
     EXPECT_FALSE(spkm->HasKeyId(id));

@@ -287,6 +287,53 @@ TEST_F(WalletByNameTest, ANameHeldByAnotherCallIsRefusedWithWhatThatCallDoesAndN
     ASSERT_NE(restored, nullptr) << m_error.untranslated;
 }
 
+TEST_F(WalletByNameTest, EverySpellingOfOnePlaceOnDiskIsOneHeldName)
+{
+    fs::create_directories(m_walletdir / "real");
+    fs::create_directory_symlink(m_walletdir / "real", m_walletdir / "link");
+    // The wallet directory reached through a link, as under a data directory that is a symlink.
+    fs::create_directory_symlink(m_walletdir, m_dir / "walletdir_link");
+    const auto text{[](const fs::path& path) { return fs::PathToString(path); }};
+    const struct {
+        std::string held;
+        std::string other;
+    } same[]{
+        {"real", "link"},
+        {"link", text(m_walletdir / "real")},
+        {"real", text(m_dir / "walletdir_link" / "real")},
+        {"real", text(m_dir / "walletdir_link" / "link")},
+        {"real", "./real"},
+        {"real", "real/"},
+        {"./real/", "link//"},
+        // Not there yet: the part that exists is resolved, the rest made normal.
+        {"new", "./new/"},
+        {"new", "gone/../new"},
+        {"new", text(m_dir / "walletdir_link" / "new")},
+        {"link/new", "real/new/"},
+        {"link/new", text(m_dir / "walletdir_link" / "link" / "new")},
+    };
+    for (const auto& c : same) {
+        SCOPED_TRACE(c.held + " / " + c.other);
+        for (const auto& [first, second] : {std::pair{c.held, c.other}, std::pair{c.other, c.held}}) {
+            const WalletNameHold hold{first, WalletNameUse::RESTORING};
+            ASSERT_TRUE(hold.Held());
+            const WalletNameHold beside{second, WalletNameUse::CREATING};
+            EXPECT_FALSE(beside.Held());
+            EXPECT_EQ(beside.Refusal().untranslated,
+                      "Wallet " + second + " is being restored; try again when that has finished");
+        }
+        // Released with its holder.
+        EXPECT_TRUE(WalletNameHold(c.other, WalletNameUse::CREATING).Held());
+    }
+    // Other places stay apart, a name inside a linked directory from the link itself included.
+    const WalletNameHold real{"real", WalletNameUse::CREATING};
+    const std::vector<std::string> apart{"new", "link/new", "walletdir_link", text(m_dir / "walletdir_link" / "new")};
+    for (const std::string& other : apart) {
+        EXPECT_TRUE(WalletNameHold(other, WalletNameUse::CREATING).Held()) << other;
+    }
+    EXPECT_FALSE(fs::exists(m_walletdir / "new"));
+}
+
 TEST_F(WalletByNameTest, ARestoreFromAnythingButARegularFileIsRefusedAtOnceAndMakesNothing)
 {
     const fs::path fifo{m_dir / "backup.fifo"};

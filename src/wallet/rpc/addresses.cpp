@@ -42,10 +42,16 @@ void RequireAvailableKeys(const CWallet& wallet, bool internal)
     }
 }
 
-/** The address of a new destination, or -12 with the wallet's own reason. */
+/** The address of a new destination, or -12 with the wallet's own reason (-4 for a label not written, as
+ *  setlabel answers it). */
 std::string AddressOrThrow(const util::Result<CTxDestination>& dest)
 {
-    if (!dest) throw MakeJSONRPCError(JSONRPCErrorCode::WalletKeypoolRanOut, util::ResultErrorText(dest).untranslated);
+    if (!dest) {
+        const std::string& reason{util::ResultErrorText(dest).untranslated};
+        throw MakeJSONRPCError(reason == CWallet::ADDRESS_BOOK_WRITE_ERROR ? JSONRPCErrorCode::WalletError
+                                                                           : JSONRPCErrorCode::WalletKeypoolRanOut,
+                               reason);
+    }
     return EncodeAddress(*dest);
 }
 
@@ -141,8 +147,7 @@ RPCHelpMan setlabel()
             const AddressPurpose purpose{wallet->DestinationOwnership(dest) != ISMINE_NO ? AddressPurpose::RECEIVE
                                                                                          : AddressPurpose::SEND};
             if (!wallet->StoreAddressBookEntryInTxn(dest, label, purpose, "setlabel")) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
-                                       "Error: could not write the address book entry");
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, CWallet::ADDRESS_BOOK_WRITE_ERROR);
             }
             return JsonValue{};
         },

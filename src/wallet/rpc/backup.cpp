@@ -947,6 +947,12 @@ void ThrowIfNotAdded(bool added)
     if (!added) throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Error adding address to wallet");
 }
 
+//! The import stands; only its label is not in the file (nor, then, in memory).
+void ThrowIfLabelNotWritten(bool written)
+{
+    if (!written) throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, CWallet::ADDRESS_BOOK_WRITE_ERROR);
+}
+
 const std::string RESCAN_ARG_HELP{"Scan the chain and mempool for wallet transactions."};
 
 } // namespace
@@ -1007,8 +1013,9 @@ RPCHelpMan importprivkey()
 
                 wallet->ResetAllCachedAmounts();
                 for (const CTxDestination& dest : AllDestinationsForPubKey(pubkey)) {
-                    if (label_given || !wallet->LookupAddressBookEntry(dest)) {
-                        wallet->StoreAddressBookEntry(dest, label, AddressPurpose::RECEIVE);
+                    if ((label_given || !wallet->LookupAddressBookEntry(dest)) &&
+                        !wallet->StoreAddressBookEntryInTxn(dest, label, AddressPurpose::RECEIVE, "importprivkey")) {
+                        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, CWallet::ADDRESS_BOOK_WRITE_ERROR);
                     }
                 }
                 if (!wallet->ImportLegacyPrivKeys({{id, key}}, /*timestamp=*/1)) {
@@ -1062,7 +1069,8 @@ RPCHelpMan importpubkey()
                 }
                 wallet->ResetAllCachedAmounts();
                 ThrowIfNotAdded(wallet->ImportLegacyScriptPubKeys(label, scripts, /*have_solving_data=*/true,
-                                                                  /*apply_label=*/true, /*timestamp=*/1));
+                                                                  /*apply_label=*/false, /*timestamp=*/1));
+                ThrowIfLabelNotWritten(wallet->LabelImportedScripts(label, scripts));
                 ThrowIfNotAdded(wallet->ImportLegacyPubKeys({{pubkey.GetID(), false}}, {{pubkey.GetID(), pubkey}},
                                                             /*key_origins=*/{}, /*add_keypool=*/false,
                                                             /*timestamp=*/1));
@@ -1132,9 +1140,10 @@ RPCHelpMan importaddress()
                     if (descriptors) {
                         ImportSingleDescriptor(*wallet, "addr(" + text + ")", label);
                     } else {
-                        ThrowIfNotAdded(wallet->ImportLegacyScriptPubKeys(label, {ScriptForDestination(dest)},
-                                                                          /*have_solving_data=*/false,
-                                                                          /*apply_label=*/true, /*timestamp=*/1));
+                        const std::set<CScript> watched{ScriptForDestination(dest)};
+                        ThrowIfNotAdded(wallet->ImportLegacyScriptPubKeys(label, watched, /*have_solving_data=*/false,
+                                                                          /*apply_label=*/false, /*timestamp=*/1));
+                        ThrowIfLabelNotWritten(wallet->LabelImportedScripts(label, watched));
                     }
                 } else if (IsHexString(text)) {
                     if (descriptors) {
@@ -1151,7 +1160,8 @@ RPCHelpMan importaddress()
                         std::set<CScript> watched{script};
                         if (p2sh) watched.insert(ScriptForDestination(ScriptHashOfScript(script)));
                         ThrowIfNotAdded(wallet->ImportLegacyScriptPubKeys(label, watched, /*have_solving_data=*/false,
-                                                                          /*apply_label=*/true, /*timestamp=*/1));
+                                                                          /*apply_label=*/false, /*timestamp=*/1));
+                        ThrowIfLabelNotWritten(wallet->LabelImportedScripts(label, watched));
                     }
                 } else {
                     throw MakeJSONRPCError(JSONRPCErrorCode::InvalidAddressOrKey, "Invalid Vellnor address or script");

@@ -437,13 +437,20 @@ RPCHelpMan importwallet()
                 const bool in_txn{batch.BeginTxn()};
                 LegacyScriptPubKeyMan::ImportJournal journal;
                 std::vector<std::pair<CTxDestination, std::optional<AddressBookEntry>>> labelled;
-                // Also when an error ends the import: what was added before it stays, so it must be stored.
-                const auto finish{[&] {
-                    if (!in_txn || batch.CommitTxn()) return true;
-                    wallet->WalletLogPrintf("Error committing the imported keys and scripts; none was stored\n");
+                bool abandoned{false};
+                // Nothing of the import reaches the file: memory forgets it all again.
+                const auto abandon{[&] {
                     batch.AbortTxn();
                     spk_man.ForgetImport(journal);
                     ForgetImportedLabels(*wallet, labelled);
+                    abandoned = true;
+                }};
+                // Also when an error ends the import: what was added before it stays, so it must be stored.
+                const auto finish{[&] {
+                    if (abandoned) return false;
+                    if (!in_txn || batch.CommitTxn()) return true;
+                    wallet->WalletLogPrintf("Error committing the imported keys and scripts; none was stored\n");
+                    abandon();
                     return false;
                 }};
                 try {
@@ -462,12 +469,22 @@ RPCHelpMan importwallet()
                         }
                         if (entry.has_label) {
                             const CTxDestination dest{PKHash{keyid}};
-                            if (in_txn) {
-                                const AddressBookEntry* before{
-                                    wallet->LookupAddressBookEntry(dest, /*allow_change=*/true)};
-                                labelled.emplace_back(dest, before ? std::optional{*before} : std::nullopt);
+                            const AddressBookEntry* before{wallet->LookupAddressBookEntry(dest, /*allow_change=*/true)};
+                            labelled.emplace_back(dest, before ? std::optional{*before} : std::nullopt);
+                            if (!wallet->StoreAddressBookEntryWithDB(batch, dest, entry.label,
+                                                                     AddressPurpose::RECEIVE)) {
+                                // The store has changed memory already. Inside the transaction nothing is stored
+                                // once a write failed; without one, only this label is missing from the file.
+                                wallet->WalletLogPrintf("Error writing the label of %s\n", address);
+                                if (in_txn) {
+                                    abandon();
+                                } else {
+                                    ForgetImportedLabels(*wallet, {labelled.back()});
+                                }
+                                chain.reportProgress("", 100, false);
+                                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, CWallet::ADDRESS_BOOK_WRITE_ERROR);
                             }
-                            wallet->StoreAddressBookEntryWithDB(batch, dest, entry.label, AddressPurpose::RECEIVE);
+                            if (!in_txn) labelled.pop_back();
                         }
                         ++counter;
                     }

@@ -451,8 +451,12 @@ void ImportRequest(CWallet& wallet, const JsonValue& request, int64_t timestamp,
         ThrowRequestError(JSONRPCErrorCode::WalletError, "Error adding address to wallet");
     }
     if (!wallet.ImportLegacyScriptPubKeys(label, data.output_scripts, data.has_solving_data,
-                                          /*apply_label=*/!internal, timestamp)) {
+                                          /*apply_label=*/false, timestamp)) {
         ThrowRequestError(JSONRPCErrorCode::WalletError, "Error adding address to wallet");
+    }
+    // The scripts stay imported; the label the file refused is not kept in memory either.
+    if (!internal && !wallet.LabelImportedScripts(label, data.output_scripts)) {
+        ThrowRequestError(JSONRPCErrorCode::WalletError, CWallet::ADDRESS_BOOK_WRITE_ERROR);
     }
 }
 

@@ -164,8 +164,7 @@ RPCHelpMan addmultisigaddress()
 
             // The book entry is what lists the address as the user's: a failed write must not pass as success.
             if (!wallet->StoreAddressBookEntryInTxn(dest, label, AddressPurpose::SEND, "addmultisigaddress")) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
-                                       "Error: could not write the address book entry");
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, CWallet::ADDRESS_BOOK_WRITE_ERROR);
             }
 
             const std::unique_ptr<Descriptor> descriptor{

@@ -249,7 +249,7 @@ RPCHelpMan sweepprivkeys()
             // Labelled before the broadcast, so that the wallet takes the arriving payment for a receive, not change.
             if (!wallet->StoreAddressBookEntryInTxn(sweep_dest, sweep_label, AddressPurpose::RECEIVE,
                                                     "sweepprivkeys")) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Error: could not write the address book entry");
+                throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, CWallet::ADDRESS_BOOK_WRITE_ERROR);
             }
             std::string error_text;
             const TransactionErrorCode result{node::BroadcastTransaction(
