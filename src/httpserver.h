@@ -86,6 +86,15 @@ void StopHTTPServer();
 /** The server's event base; null when there is none. For the RPC timer factory. */
 event_base* GetHTTPEventBase();
 
+/** What the replies of the handlers registered as bounded may hold, waiting for their clients, in total. */
+static constexpr size_t HTTP_BOUNDED_REPLY_BYTES{size_t{64} << 20};
+
+/**
+ * The budget of bounded replies (HTTP_BOUNDED_REPLY_BYTES): a bounded handler's request that a worker takes while
+ * it is spent, and another such reply is outstanding, is answered 503 "Too many unread replies; retry later".
+ */
+HTTPReplyBudget& HTTPBoundedReplies();
+
 /** Switches libevent's own debug messages on or off (all channels). For the "logging" command. */
 void SetLibeventDebugLogging(bool enable);
 
@@ -175,15 +184,19 @@ public:
     /** The same for a body the reply takes over: its bytes are sent from where they are, without a copy. */
     void WriteReply(int status, HTTPReplyBytes&& body);
 
+    /** The reply is bounded: it is charged to `charge` until it has left (the server's bounded handlers). */
+    void ChargeReplyTo(HTTPReplyBudget::Charge charge);
+
 private:
     /** The reply's body buffer, after the checks and headers every reply gets. */
     evbuffer* ReplyBuffer();
-    /** Hands the reply to the loop thread. */
-    void QueueReply(int status);
+    /** Hands the reply (its body `body_size` bytes) to the loop thread. */
+    void QueueReply(int status, size_t body_size);
 
     evhttp_request* req; //!< owned by libevent; null once the reply was handed to the loop
     const util::SignalInterrupt& m_interrupt;
     bool replySent;
+    std::optional<HTTPReplyBudget::Charge> m_charge; //!< set for a bounded reply until it is handed to the loop
 };
 
 /**
@@ -207,10 +220,12 @@ using HTTPHeadCheck = std::function<HTTPHeadVerdict(const HTTPRequestHead& head,
 /**
  * Adds a path handler: an exact one matches a URI equal to `prefix`, another every URI starting
  * with it. The earliest registered match wins. Without a head check a request may bring a body up
- * to the server's limit. Any thread.
+ * to the server's limit. The replies of a handler with `bounded_replies` are charged to
+ * HTTPBoundedReplies() until they have left: for handlers that serve clients without credentials.
+ * Any thread.
  */
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler,
-                         const HTTPHeadCheck& head_check = {});
+                         const HTTPHeadCheck& head_check = {}, bool bounded_replies = false);
 /** Removes the first handler of that prefix and flag; nothing when there is none. Any thread. */
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match);
 
