@@ -222,6 +222,12 @@ std::optional<HTTPReplyBudget::Charge> HTTPReplyBudget::Admit()
     return Charge{*this};
 }
 
+bool HTTPReplyBudget::Spent() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_replies > 0 && m_bytes >= m_limit;
+}
+
 void HTTPReplyBudget::SetLimit(size_t limit)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -140,6 +140,8 @@ public:
 
     /** A charge for one more reply; nothing when the limit is reached and another reply is outstanding. */
     std::optional<Charge> Admit();
+    /** Whether Admit would refuse now. */
+    bool Spent() const;
     void SetLimit(size_t limit);
     size_t Limit() const;
     /** Bytes charged and replies outstanding. */

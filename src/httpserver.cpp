@@ -166,37 +166,118 @@ struct HTTPHandlerEntry {
     bool bounded_replies;
 };
 
+/** The answer to a bounded handler's request while the bounded replies' budget is spent. */
+void RefuseUnreadReplies(HTTPRequest& request)
+{
+    LogWarning("Request rejected because %u bytes of replies wait for their clients to read them",
+               HTTPBoundedReplies().Bytes());
+    request.WriteReply(HTTPSERVER_UNAVAILABLE, "Too many unread replies; retry later");
+}
+
+/**
+ * The bounded handlers' requests in the workers' hands: at most HTTP_BOUNDED_BUILDS at once, since a large reply
+ * being built costs a multiple of its size before it is counted; the others wait here, in order, and the worker
+ * that finished one runs the next. A flood of such requests so takes neither every worker nor the whole queue.
+ * Whenever fewer than the maximum run, none waits. All methods take m_mutex.
+ */
+class HTTPBoundedLane
+{
+public:
+    /** True: the item may go to the work queue now. False: it waits here (the lane took it). Loop thread. */
+    bool Start(std::unique_ptr<HTTPClosure>& item)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_running < HTTP_BOUNDED_BUILDS) {
+            ++m_running;
+            return true;
+        }
+        m_waiting.push_back(std::move(item));
+        return false;
+    }
+
+    /** A started item did not reach the queue. */
+    void Abandon()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_running;
+    }
+
+    /** After a started item ran: the next waiting one for the same worker, or nothing (one fewer runs). */
+    std::unique_ptr<HTTPClosure> Next()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_waiting.empty()) {
+            --m_running;
+            return nullptr;
+        }
+        std::unique_ptr<HTTPClosure> next{std::move(m_waiting.front())};
+        m_waiting.pop_front();
+        return next;
+    }
+
+    /** Destroys what still waits (its requests answer 500); for a stop whose workers are gone. */
+    void Clear()
+    {
+        std::deque<std::unique_ptr<HTTPClosure>> waiting;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            waiting.swap(m_waiting);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    size_t m_running{0};
+    std::deque<std::unique_ptr<HTTPClosure>> m_waiting;
+};
+
+HTTPBoundedLane g_http_bounded_lane;
+
 /** A request queued for a worker, with the handler that answers it. */
 class HTTPWorkItem final : public HTTPClosure
 {
 public:
     HTTPWorkItem(std::unique_ptr<HTTPRequest> req, std::string path_in, HTTPRequestHandler handler_in, bool bounded)
-        : request{std::move(req)}, path{std::move(path_in)}, handler{std::move(handler_in)}, bounded_replies{bounded}
+        : bounded_replies{bounded}, request{std::move(req)}, path{std::move(path_in)}, handler{std::move(handler_in)}
     {
     }
 
     void run() override
     {
-        if (bounded_replies) {
-            // Decided when a worker takes the request, so that a reply counts while it is built.
-            std::optional<HTTPReplyBudget::Charge> charge{HTTPBoundedReplies().Admit()};
-            if (!charge) {
-                LogWarning("Request rejected because %u bytes of replies wait for their clients to read them",
-                           HTTPBoundedReplies().Bytes());
-                request->WriteReply(HTTPSERVER_UNAVAILABLE, "Too many unread replies; retry later");
-                return;
-            }
-            request->ChargeReplyTo(std::move(*charge));
+        if (!bounded_replies) {
+            handler(request.get(), path);
+            return;
         }
-        handler(request.get(), path);
+        // Then the requests that waited for this one's place, in order, on this worker. What one raises is caught
+        // here, as the queue would: the place must pass on whatever happens.
+        std::unique_ptr<HTTPClosure> next;
+        for (HTTPWorkItem* current{this}; current; current = static_cast<HTTPWorkItem*>(next.get())) {
+            try {
+                current->RunBounded();
+            } catch (const std::exception& e) {
+                LogWarning("HTTP work item raised an exception, its request fails: %s", e.what());
+            } catch (...) {
+                LogWarning("HTTP work item raised an unknown exception, its request fails");
+            }
+            next = g_http_bounded_lane.Next();
+        }
     }
 
+    const bool bounded_replies;
     std::unique_ptr<HTTPRequest> request;
 
 private:
+    void RunBounded()
+    {
+        // Decided again when a worker takes the request, so that a reply counts while it is built.
+        std::optional<HTTPReplyBudget::Charge> charge{HTTPBoundedReplies().Admit()};
+        if (!charge) return RefuseUnreadReplies(*request);
+        request->ChargeReplyTo(std::move(*charge));
+        handler(request.get(), path);
+    }
+
     std::string path;
     HTTPRequestHandler handler;
-    const bool bounded_replies;
 };
 
 // The server's process-wide state. eventBase and g_evhttp are written on the start-up thread (and
@@ -339,12 +420,16 @@ void http_request_cb(evhttp_request* req, void* arg)
         hreq->WriteReply(HTTPSERVER_NOT_FOUND);
         return;
     }
+    // Refused here already, while the budget is spent, so that such requests take no place in the queue.
+    if (match->bounded_replies && HTTPBoundedReplies().Spent()) return RefuseUnreadReplies(*hreq);
     auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), uri.substr(match->prefix.size()), match->handler,
                                              match->bounded_replies)};
     HTTPWorkItem& refused{*work};
     std::unique_ptr<HTTPClosure> item{std::move(work)};
     assert(g_work_queue);
+    if (match->bounded_replies && !g_http_bounded_lane.Start(item)) return;
     if (g_work_queue->Enqueue(item)) return;
+    if (match->bounded_replies) g_http_bounded_lane.Abandon();
     LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
     refused.request->WriteReply(HTTPSERVER_UNAVAILABLE, "Work queue depth exceeded");
 }
@@ -727,6 +812,7 @@ void StopHTTPServer()
         g_work_queue->Interrupt();
         for (std::thread& worker : g_http_workers) worker.join();
         g_http_workers.clear();
+        g_http_bounded_lane.Clear();
     }
     if (evhttp* http = g_evhttp.load()) HTTPFreeBoundSockets(http);
     if (const size_t n = g_http_connections.ActiveConnections(); n != 0) {

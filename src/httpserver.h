@@ -61,7 +61,8 @@ static constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
  * "-rpcservertimeout" and "-rpcworkqueue" of the global argument manager; starts no thread.
  * "-rpcservertimeout" is both evhttp's inactivity timeout and the time a request's head and body
  * may take from its first byte; at "-rpcmaxconnections" open connections (values below 1 mean 1)
- * the server stops accepting until one closes. `interrupt` is the node's
+ * a new connection closes the oldest one without a request in progress, and the server stops
+ * accepting only while every connection has one. `interrupt` is the node's
  * shutdown signal and must outlive the server: replies written once it is raised ask the client to
  * close the connection. False on failure, after reporting it (an invalid "-rpcallowip" as an init
  * error; a bind failure in the log); what was built is freed again. Throws std::runtime_error
@@ -88,6 +89,8 @@ event_base* GetHTTPEventBase();
 
 /** What the replies of the handlers registered as bounded may hold, waiting for their clients, in total. */
 static constexpr size_t HTTP_BOUNDED_REPLY_BYTES{size_t{64} << 20};
+/** The requests of bounded handlers that workers run at once; the others wait their turn, taking no worker. */
+static constexpr size_t HTTP_BOUNDED_BUILDS{4};
 
 /**
  * The budget of bounded replies (HTTP_BOUNDED_REPLY_BYTES): a bounded handler's request that a worker takes while
