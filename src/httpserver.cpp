@@ -248,17 +248,13 @@ public:
             handler(request.get(), path);
             return;
         }
-        // Then the requests that waited for this one's place, in order, on this worker. What one raises is caught
+        if (m_in_lane) return RunBounded();
+        // This request, then the requests that waited for this one's place, in order, on this worker. What one raises is caught
         // here, as the queue would: the place must pass on whatever happens.
         std::unique_ptr<HTTPClosure> next;
-        for (HTTPWorkItem* current{this}; current; current = static_cast<HTTPWorkItem*>(next.get())) {
-            try {
-                current->RunBounded();
-            } catch (const std::exception& e) {
-                LogWarning("HTTP work item raised an exception, its request fails: %s", e.what());
-            } catch (...) {
-                LogWarning("HTTP work item raised an unknown exception, its request fails");
-            }
+        for (auto* current{this}; current; current = static_cast<HTTPWorkItem*>(next.get())) {
+            current->m_in_lane = true;
+            WorkQueue<HTTPClosure>::RunHTTPWorkItem(*current);
             next = g_http_bounded_lane.Next();
         }
     }
@@ -278,6 +274,7 @@ private:
 
     std::string path;
     HTTPRequestHandler handler;
+    bool m_in_lane{false}; //!< its turn in the bounded lane: run() answers only its own request
 };
 
 // The server's process-wide state. eventBase and g_evhttp are written on the start-up thread (and

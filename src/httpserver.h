@@ -321,13 +321,19 @@ public:
                 item = std::move(m_queue.front());
                 m_queue.pop_front();
             }
-            try {
-                item->run();
-            } catch (const std::exception& e) {
-                LogWarning("HTTP work item raised an exception, its request fails: %s", e.what());
-            } catch (...) {
-                LogWarning("HTTP work item raised an unknown exception, its request fails");
-            }
+            RunHTTPWorkItem(*item);
+        }
+    }
+
+    /** Runs one item; an exception out of it is logged, and the worker goes on. */
+    static void RunHTTPWorkItem(WorkItem& item)
+    {
+        try {
+            item.run();
+        } catch (const std::exception& e) {
+            LogWarning("HTTP work item raised an exception, its request fails: %s", e.what());
+        } catch (...) {
+            LogWarning("HTTP work item raised an unknown exception, its request fails");
         }
     }
 

@@ -1091,6 +1091,17 @@ TEST_F(HTTPServerTest, RequestsNotCompleteWithinTheTimeoutAreClosed)
     EXPECT_EQ(client->Request("POST", "/echo", "b")->body, "b");
 }
 
+/** A handler that says it holds the request, waits for the gate, and answers 200 "held". */
+HTTPRequestHandler HoldUntil(Gate& gate, std::atomic<bool>& holding)
+{
+    return [&](HTTPRequest* req, const std::string&) {
+        holding = true;
+        gate.Wait();
+        req->WriteReply(200, "held");
+        return true;
+    };
+}
+
 /** Waits until `done` holds, for at most `timeout`. */
 template <typename Predicate>
 bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 10s)
@@ -1108,12 +1119,7 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesTheOldestWithoutARe
     Gate gate;
     std::atomic<bool> holding{false};
     Handle("/echo", true, EchoPath());
-    Handle("/hold", true, [&](HTTPRequest* req, const std::string&) {
-        holding = true;
-        gate.Wait();
-        req->WriteReply(200, "held");
-        return true;
-    });
+    Handle("/hold", true, HoldUntil(gate, holding));
     // An upload whose head passed a credential check.
     Handle("/upload", true, EchoPath(), [](const HTTPRequestHead&, HTTPMethod, const CService&) {
         HTTPHeadVerdict verdict;
@@ -1167,12 +1173,7 @@ TEST_F(HTTPServerTest, AtTheCapWithEveryRequestInProgressNewConnectionsWaitUntil
     Gate gate;
     std::atomic<bool> holding{false};
     Handle("/echo", true, EchoPath());
-    Handle("/hold", true, [&](HTTPRequest* req, const std::string&) {
-        holding = true;
-        gate.Wait();
-        req->WriteReply(200, "held");
-        return true;
-    });
+    Handle("/hold", true, HoldUntil(gate, holding));
     ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=1"}));
     auto busy{Connect()};
     ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
