@@ -173,6 +173,85 @@ std::optional<uint64_t> HTTPLogLimiter::Admit(const std::string& key, Clock::tim
     return held_back;
 }
 
+// --- Reply budget ---------------------------------------------------------------------------------
+
+HTTPReplyBudget::Charge& HTTPReplyBudget::Charge::operator=(Charge&& other) noexcept
+{
+    if (this != &other) {
+        Reset();
+        m_budget = std::exchange(other.m_budget, nullptr);
+        m_bytes = other.m_bytes;
+    }
+    return *this;
+}
+
+void HTTPReplyBudget::Charge::Add(size_t bytes)
+{
+    if (!m_budget) return;
+    std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    m_budget->m_bytes += bytes;
+    m_bytes += bytes;
+}
+
+void HTTPReplyBudget::Charge::Release(size_t bytes)
+{
+    if (!m_budget) return;
+    bytes = std::min(bytes, m_bytes);
+    std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    m_budget->m_bytes -= bytes;
+    m_bytes -= bytes;
+}
+
+void HTTPReplyBudget::Charge::Reset()
+{
+    if (!m_budget) return;
+    {
+        std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+        m_budget->m_bytes -= m_bytes;
+        --m_budget->m_replies;
+    }
+    m_budget = nullptr;
+    m_bytes = 0;
+}
+
+std::optional<HTTPReplyBudget::Charge> HTTPReplyBudget::Admit()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_replies > 0 && m_bytes >= m_limit) return std::nullopt;
+    ++m_replies;
+    return Charge{*this};
+}
+
+bool HTTPReplyBudget::Spent() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_replies > 0 && m_bytes >= m_limit;
+}
+
+void HTTPReplyBudget::SetLimit(size_t limit)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_limit = limit;
+}
+
+size_t HTTPReplyBudget::Limit() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_limit;
+}
+
+size_t HTTPReplyBudget::Bytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytes;
+}
+
+size_t HTTPReplyBudget::Replies() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_replies;
+}
+
 // --- One connection -------------------------------------------------------------------------------
 
 /**
@@ -193,7 +272,7 @@ public:
     };
     enum class TimerUse { DEADLINE, SEND_REFUSAL, LINGER };
 
-    explicit HTTPGuardedConnection(HTTPConnectionGuard& guard) : m_guard{guard} {}
+    HTTPGuardedConnection(HTTPConnectionGuard& guard, uint64_t order) : m_guard{guard}, m_order{order} {}
 
     bool Create(event_base* base)
     {
@@ -226,13 +305,49 @@ public:
     }
 
     bufferevent* Filter() const { return m_filter; }
+    uint64_t Order() const { return m_order; }
+    bool Evicted() const { return m_evicted; }
+
+    /**
+     * No request in progress, so closing the connection to make room loses nothing a client was promised: nothing
+     * received since the last reply left, a head not yet complete, or a request that is not authenticated and not
+     * yet handed to the server (a refused one among them).
+     */
+    bool MayClose() const
+    {
+        switch (m_phase) {
+        case Phase::IDLE:
+            return evbuffer_get_length(bufferevent_get_input(m_socket)) == 0 &&
+                   evbuffer_get_length(bufferevent_get_output(m_filter)) == 0;
+        case Phase::HEAD: return true;
+        case Phase::BODY: return !m_authenticated;
+        case Phase::IN_FLIGHT: return false;
+        case Phase::REFUSED:
+        case Phase::CLOSING: return true;
+        }
+        return false;
+    }
 
     /** The request in flight was answered: go on with what the client sent meanwhile, in the loop's next pass. */
     void RequestDone()
     {
+        // Its reply has left whole, and so has its share of the budget.
+        m_charge.reset();
         if (m_phase != Phase::IN_FLIGHT) return;
         m_phase = Phase::IDLE;
         event_active(m_resume, 0, 0);
+    }
+
+    void ChargeReply(HTTPReplyBudget::Charge charge) { m_charge.emplace(std::move(charge)); }
+
+    /** Closes the connection to make room for a new one; libevent frees it, and this object, in a later pass. */
+    void Evict()
+    {
+        m_evicted = true;
+        LogDebug(VNLog::HTTP, "HTTP connection limit reached, closing the connection from %s that has no request "
+                              "in progress\n",
+                 Peer().AddressPortText());
+        Close();
     }
 
     /** Frees the half a failed Create made; the filter, once made, frees everything through Free. */
@@ -301,6 +416,7 @@ private:
             switch (m_phase) {
             case Phase::IDLE:
                 m_phase = Phase::HEAD;
+                m_authenticated = false;
                 m_head.clear();
                 Arm(TimerUse::DEADLINE, m_guard.m_options.request_timeout);
                 progress = true;
@@ -374,6 +490,7 @@ private:
         const HTTPHeadVerdict verdict{m_guard.m_options.decide(*head, Peer())};
         if (verdict.refuse_status != 0) return Refuse(verdict.refuse_status, verdict.refuse_headers, verdict.refuse_delay);
         if (length > verdict.max_body) return Refuse(413, {}, {});
+        m_authenticated = verdict.authenticated;
         evbuffer_add(dst, m_head.data(), m_head.size());
         m_head.clear();
         m_body_left = length;
@@ -462,7 +579,10 @@ private:
 
     static void OnReplyOutput(evbuffer*, const evbuffer_cb_info* info, void* arg)
     {
-        if (info->n_added > 0) event_active(static_cast<HTTPGuardedConnection*>(arg)->m_flush, 0, 0);
+        auto* self{static_cast<HTTPGuardedConnection*>(arg)};
+        if (info->n_added > 0) event_active(self->m_flush, 0, 0);
+        // What reached the socket no longer waits in the daemon.
+        if (info->n_deleted > 0 && self->m_charge) self->m_charge->Release(info->n_deleted);
     }
 
     static void OnFlush(evutil_socket_t, short, void* arg)
@@ -471,6 +591,7 @@ private:
     }
 
     HTTPConnectionGuard& m_guard;
+    const uint64_t m_order; //!< accept order: the oldest is closed first to make room
     bufferevent* m_socket{nullptr};
     bufferevent* m_filter{nullptr};
     event* m_timer{nullptr};
@@ -484,12 +605,15 @@ private:
     std::string m_refusal;
     size_t m_dropped{0}; //!< bytes dropped since the refusal was written
     std::optional<CService> m_peer;
+    bool m_authenticated{false}; //!< the current request's head passed a credential check
+    bool m_evicted{false};       //!< closed to make room; no longer counted against the cap
+    std::optional<HTTPReplyBudget::Charge> m_charge; //!< the budget share of the reply being sent
 };
 
 // --- The guard ------------------------------------------------------------------------------------
 
 HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions options)
-    : m_base{base}, m_options{std::move(options)}, m_cap{m_options.max_connections}
+    : m_base{base}, m_options{std::move(options)}, m_max{std::max<size_t>(m_options.max_connections, 1)}
 {
     assert(m_options.decide && m_options.set_accepting);
 }
@@ -498,37 +622,87 @@ HTTPConnectionGuard::~HTTPConnectionGuard() = default;
 
 bufferevent* HTTPConnectionGuard::NewConnection()
 {
-    auto* conn{new HTTPGuardedConnection(*this)};
+    auto* conn{new HTTPGuardedConnection(*this, m_next_order++)};
     if (!conn->Create(m_base)) {
         LogWarning("Unable to set up an HTTP connection");
         conn->DiscardFailed();
         return nullptr;
     }
     m_connections.emplace(conn->Filter(), conn);
-    if (m_cap.Opened()) {
-        m_options.set_accepting(false);
-        if (const std::optional<uint64_t> held_back{m_cap_log.Admit("cap")}; held_back && *held_back == 0) {
-            LogWarning("HTTP connection limit of %u reached (-rpcmaxconnections), new connections wait until one "
-                       "closes",
-                       m_cap.Max());
-        } else if (held_back) {
-            LogWarning("HTTP connection limit of %u reached (-rpcmaxconnections), new connections wait until one "
-                       "closes (reached %u more times since the last such line)",
-                       m_cap.Max(), *held_back);
-        }
-    }
+    m_by_age.emplace(conn->Order(), conn);
+    if (m_by_age.size() > m_max) MakeRoom(conn);
     return conn->Filter();
+}
+
+void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
+{
+    // m_by_age holds the connections counted against the cap: an evicted one leaves it at once, although libevent
+    // frees it only in a later pass of the loop.
+    while (m_by_age.size() > m_max) {
+        HTTPGuardedConnection* victim{nullptr};
+        for (const auto& [order, conn] : m_by_age) {
+            if (conn != keep && conn->MayClose()) {
+                victim = conn;
+                break;
+            }
+        }
+        if (!victim) {
+            // Every connection has a request in progress: the next waits until one closes or finishes.
+            if (!m_paused) {
+                m_paused = true;
+                m_options.set_accepting(false);
+                LogCapLine("pause", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections) "
+                                                       "with a request in progress on every connection, new "
+                                                       "connections wait until one closes or finishes its request",
+                                                       m_max));
+            }
+            return;
+        }
+        LogCapLine("evict", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections), closing the "
+                                               "oldest connection without a request in progress",
+                                               m_max));
+        m_by_age.erase(victim->Order());
+        victim->Evict();
+    }
+}
+
+void HTTPConnectionGuard::LogCapLine(const std::string& key, const std::string& text)
+{
+    const std::optional<uint64_t> held_back{m_cap_log.Admit(key)};
+    if (!held_back) return;
+    if (*held_back == 0) {
+        LogWarning("%s", text);
+    } else {
+        LogWarning("%s (reached %u more times since the last such line)", text, *held_back);
+    }
 }
 
 void HTTPConnectionGuard::RequestDone(bufferevent* bev)
 {
     const auto it{m_connections.find(bev)};
-    if (it != m_connections.end()) it->second->RequestDone();
+    if (it == m_connections.end()) return;
+    it->second->RequestDone();
+    // A connection without a request in progress may make room again: the listener takes the next one, which then
+    // closes it or another such. Closing it here would free it inside evhttp's own callback.
+    if (m_paused) {
+        m_paused = false;
+        m_options.set_accepting(true);
+    }
+}
+
+void HTTPConnectionGuard::ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge)
+{
+    const auto it{m_connections.find(bev)};
+    if (it != m_connections.end()) it->second->ChargeReply(std::move(charge));
 }
 
 void HTTPConnectionGuard::Closed(HTTPGuardedConnection* conn)
 {
     // A failed set-up was never counted.
     if (m_connections.erase(conn->Filter()) == 0) return;
-    if (m_cap.Closed()) m_options.set_accepting(true);
+    if (!conn->Evicted()) m_by_age.erase(conn->Order());
+    if (m_paused && m_by_age.size() <= m_max) {
+        m_paused = false;
+        m_options.set_accepting(true);
+    }
 }

@@ -7,9 +7,12 @@
 // byte of the body is read, passes on at most the body the request announced, one request at a time, and closes a
 // connection whose request is not complete within the request timeout of its first byte. A refused request is
 // answered from here, after its delay, by the event loop alone: no worker and no queue slot wait for it. The guard
-// also counts the open connections and asks the server to stop accepting at the cap.
+// also counts the open connections: at the cap a new connection takes the place of the oldest one that has no
+// request in progress, so that clients which connect and then say nothing cannot lock everyone else out; only when
+// every connection has a request in progress does the server stop accepting, until one closes or finishes. And it
+// gives back, as they reach the socket, the bytes of replies charged to an HTTPReplyBudget.
 //
-// Everything here runs on the event-loop thread, except HTTPLogLimiter, which any thread may use.
+// Everything here runs on the event-loop thread, except HTTPLogLimiter and HTTPReplyBudget, which any thread may use.
 
 #ifndef ORRINDEL_HTTPGUARD_H
 #define ORRINDEL_HTTPGUARD_H
@@ -20,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +71,8 @@ struct HTTPHeadVerdict {
     int refuse_status{0};
     std::vector<std::pair<std::string, std::string>> refuse_headers;
     std::chrono::milliseconds refuse_delay{0};
+    //! The request carries valid credentials: from here on its connection is not closed to make room at the cap.
+    bool authenticated{false};
 };
 
 /** The reply text of a refusal: status line, the headers, "Content-Length: 0" and "Connection: close". */
@@ -97,26 +103,62 @@ private:
     std::unordered_map<std::string, Entry> m_entries; // guarded by m_mutex
 };
 
-/** Counts open connections against a cap; reports when accepting must pause and when it may resume. */
-class HTTPConnectionCap
+/**
+ * Bytes of replies waiting to be sent, charged by the requests whose replies are bounded, across all connections:
+ * a client that asks for large replies and never reads them would otherwise hold the daemon's memory. A request is
+ * admitted while the bytes charged are below the limit, and always when no other charged reply is outstanding, so
+ * that a reply larger than the whole limit is still served. A reply counts from its admission (while it is built,
+ * with no bytes yet) until its last byte reached the socket or its connection closed. Thread-safe.
+ */
+class HTTPReplyBudget
 {
 public:
-    explicit HTTPConnectionCap(size_t max_connections) : m_max{max_connections < 1 ? 1 : max_connections} {}
-    /** One more connection; true when it reached the cap (accepting must pause). */
-    bool Opened() { return ++m_open == m_max; }
-    /** One connection fewer; true when it left the cap (accepting may resume). */
-    bool Closed() { return m_open-- == m_max; }
-    size_t Open() const { return m_open; }
-    size_t Max() const { return m_max; }
+    explicit HTTPReplyBudget(size_t limit) : m_limit{limit} {}
+    HTTPReplyBudget(const HTTPReplyBudget&) = delete;
+    HTTPReplyBudget& operator=(const HTTPReplyBudget&) = delete;
+
+    /** One admitted reply's share of the budget; given back when destroyed. Move-only; any thread. */
+    class Charge
+    {
+    public:
+        Charge(Charge&& other) noexcept : m_budget{std::exchange(other.m_budget, nullptr)}, m_bytes{other.m_bytes} {}
+        Charge& operator=(Charge&& other) noexcept;
+        ~Charge() { Reset(); }
+        /** The reply's bytes, once they are known. */
+        void Add(size_t bytes);
+        /** Bytes that reached the socket (at most what is still charged). */
+        void Release(size_t bytes);
+        size_t Bytes() const { return m_bytes; }
+
+    private:
+        friend class HTTPReplyBudget;
+        explicit Charge(HTTPReplyBudget& budget) : m_budget{&budget} {}
+        void Reset();
+        HTTPReplyBudget* m_budget;
+        size_t m_bytes{0};
+    };
+
+    /** A charge for one more reply; nothing when the limit is reached and another reply is outstanding. */
+    std::optional<Charge> Admit();
+    /** Whether Admit would refuse now. */
+    bool Spent() const;
+    void SetLimit(size_t limit);
+    size_t Limit() const;
+    /** Bytes charged and replies outstanding. */
+    size_t Bytes() const;
+    size_t Replies() const;
 
 private:
-    const size_t m_max;
-    size_t m_open{0};
+    mutable std::mutex m_mutex;
+    size_t m_limit;       // guarded by m_mutex
+    size_t m_bytes{0};    // guarded by m_mutex
+    size_t m_replies{0};  // guarded by m_mutex
 };
 
 struct HTTPGuardOptions {
     //! A request whose head and body are not complete this long after its first byte closes its connection.
     std::chrono::seconds request_timeout{30};
+    //! At this many open connections a new one closes the oldest connection without a request in progress.
     size_t max_connections{1000};
     //! Decides on a complete head, from the client's address.
     std::function<HTTPHeadVerdict(const HTTPRequestHead& head, const CService& peer)> decide;
@@ -139,17 +181,32 @@ public:
     bufferevent* NewConnection();
     /** The request in flight on the connection of `bev` (evhttp's bufferevent) completed: the next may come in. */
     void RequestDone(bufferevent* bev);
-    size_t OpenConnections() const { return m_cap.Open(); }
+    /**
+     * The reply about to be written to the connection of `bev` is charged to a budget: the charge is given back as
+     * its bytes reach the socket, and whole when the request completes or the connection closes. Without such a
+     * connection (it closed meanwhile) the charge is given back at once.
+     */
+    void ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge);
+    /** Connections counted against the cap: open, and not closed to make room. */
+    size_t OpenConnections() const { return m_by_age.size(); }
 
 private:
     friend class HTTPGuardedConnection;
     void Closed(HTTPGuardedConnection* conn);
+    /** Closes the oldest connections without a request in progress (never `keep`) until the cap holds; pauses
+     *  accepting when none is left to close. */
+    void MakeRoom(const HTTPGuardedConnection* keep);
+    void LogCapLine(const std::string& key, const std::string& text);
 
     event_base* const m_base;
     const HTTPGuardOptions m_options;
-    HTTPConnectionCap m_cap;
+    const size_t m_max;
+    bool m_paused{false}; //!< accepting is paused: every connection had a request in progress at the cap
+    uint64_t m_next_order{0};
     HTTPLogLimiter m_cap_log{std::chrono::seconds{60}};
     std::unordered_map<bufferevent*, HTTPGuardedConnection*> m_connections; //!< by evhttp's bufferevent
+    //! The connections counted against the cap, by accept order, oldest first; one closed to make room has left it.
+    std::map<uint64_t, HTTPGuardedConnection*> m_by_age;
 };
 
 #endif // ORRINDEL_HTTPGUARD_H

@@ -246,6 +246,7 @@ HTTPHeadVerdict JSONRPCHeadVerdict(const HTTPRequestHead& head, HTTPMethod metho
         return verdict;
     }
     verdict.max_body = std::numeric_limits<uint64_t>::max();
+    verdict.authenticated = true;
     return verdict;
 }
 

@@ -13,6 +13,7 @@
 #include <util/mempressure.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
+#include <util/fs_helpers.h>
 #include <util/syserror.h>
 #include <util/threadnames.h>
 #include <util/translation.h>
@@ -54,6 +55,8 @@ constexpr int HTTPSERVER_UNAVAILABLE{503};
 
 constexpr int HTTPSERVER_MAX_HEADERS_SIZE{8192};
 constexpr int HTTPSERVER_LISTEN_BACKLOG{128};
+/** The descriptors the rest of the daemon may hold: its peers and their reserve are held within 1024. */
+constexpr int64_t HTTPSERVER_OTHER_FDS{1024};
 /** The body a request the server answers itself (no handler, an unknown method, shutting down) may still bring, read
  *  and dropped so that the connection stays usable; a larger one is refused unread. */
 constexpr uint64_t HTTPSERVER_UNSERVED_BODY{4096};
@@ -116,6 +119,13 @@ private:
     Map m_tracker; //!< requests not yet completed, per connection; never 0
 };
 
+/** A reply handed over by WriteReply, with its share of the reply budget when it is bounded. */
+struct HTTPQueuedReply {
+    evhttp_request* req;
+    int status;
+    std::optional<HTTPReplyBudget::Charge> charge;
+};
+
 /**
  * Replies handed over by WriteReply, waiting for the loop to send them. Many replies written while
  * the loop is busy leave through one activation of the reply event. All methods take m_mutex.
@@ -124,17 +134,17 @@ class HTTPReplyQueue
 {
 public:
     /** Queues a reply; true when the caller must activate the reply event. */
-    bool Push(evhttp_request* req, int status)
+    bool Push(HTTPQueuedReply reply)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_replies.emplace_back(req, status);
+        m_replies.push_back(std::move(reply));
         const bool activate{!m_activated};
         m_activated = true;
         return activate;
     }
 
     /** Moves the queued replies into `out` (emptied first); a later Push activates again. */
-    void Take(std::vector<std::pair<evhttp_request*, int>>& out)
+    void Take(std::vector<HTTPQueuedReply>& out)
     {
         out.clear();
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -144,7 +154,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::vector<std::pair<evhttp_request*, int>> m_replies;
+    std::vector<HTTPQueuedReply> m_replies;
     bool m_activated{false}; //!< the reply event was activated and has not taken the replies yet
 };
 
@@ -154,29 +164,125 @@ struct HTTPHandlerEntry {
     bool exact_match;
     HTTPRequestHandler handler;
     HTTPHeadCheck head_check;
+    bool bounded_replies;
 };
+
+/** The answer to a bounded handler's request while the bounded replies' budget is spent. */
+void RefuseUnreadReplies(HTTPRequest& request)
+{
+    LogWarning("Request rejected because %u bytes of replies wait for their clients to read them",
+               HTTPBoundedReplies().Bytes());
+    request.WriteReply(HTTPSERVER_UNAVAILABLE, "Too many unread replies; retry later");
+}
+
+/**
+ * The bounded handlers' requests in the workers' hands: at most HTTP_BOUNDED_BUILDS at once, since a large reply
+ * being built costs a multiple of its size before it is counted; the others wait here, in order, and the worker
+ * that finished one runs the next. A flood of such requests so takes neither every worker nor the whole queue.
+ * Whenever fewer than the maximum run, none waits. All methods take m_mutex.
+ */
+class HTTPBoundedLane
+{
+public:
+    /** True: the item may go to the work queue now. False: it waits here (the lane took it). Loop thread. */
+    bool Start(std::unique_ptr<HTTPClosure>& item)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_running < HTTP_BOUNDED_BUILDS) {
+            ++m_running;
+            return true;
+        }
+        m_waiting.push_back(std::move(item));
+        return false;
+    }
+
+    /** A started item did not reach the queue. */
+    void Abandon()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_running;
+    }
+
+    /** After a started item ran: the next waiting one for the same worker, or nothing (one fewer runs). */
+    std::unique_ptr<HTTPClosure> Next()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_waiting.empty()) {
+            --m_running;
+            return nullptr;
+        }
+        std::unique_ptr<HTTPClosure> next{std::move(m_waiting.front())};
+        m_waiting.pop_front();
+        return next;
+    }
+
+    /** Destroys what still waits (its requests answer 500); for a stop whose workers are gone. */
+    void Clear()
+    {
+        std::deque<std::unique_ptr<HTTPClosure>> waiting;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            waiting.swap(m_waiting);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    size_t m_running{0};
+    std::deque<std::unique_ptr<HTTPClosure>> m_waiting;
+};
+
+HTTPBoundedLane g_http_bounded_lane;
 
 /** A request queued for a worker, with the handler that answers it. */
 class HTTPWorkItem final : public HTTPClosure
 {
 public:
-    HTTPWorkItem(std::unique_ptr<HTTPRequest> req, std::string path_in, HTTPRequestHandler handler_in)
-        : request{std::move(req)}, path{std::move(path_in)}, handler{std::move(handler_in)}
+    HTTPWorkItem(std::unique_ptr<HTTPRequest> req, std::string path_in, HTTPRequestHandler handler_in, bool bounded)
+        : bounded_replies{bounded}, request{std::move(req)}, path{std::move(path_in)}, handler{std::move(handler_in)}
     {
     }
 
-    void run() override { handler(request.get(), path); }
+    void run() override
+    {
+        if (!bounded_replies) {
+            handler(request.get(), path);
+            return;
+        }
+        if (m_in_lane) return RunBounded();
+        // This request, then the requests that waited for this one's place, in order, on this worker. What one raises is caught
+        // here, as the queue would: the place must pass on whatever happens.
+        std::unique_ptr<HTTPClosure> next;
+        for (auto* current{this}; current; current = static_cast<HTTPWorkItem*>(next.get())) {
+            current->m_in_lane = true;
+            WorkQueue<HTTPClosure>::RunHTTPWorkItem(*current);
+            next = g_http_bounded_lane.Next();
+        }
+    }
 
+    const bool bounded_replies;
     std::unique_ptr<HTTPRequest> request;
 
 private:
+    void RunBounded()
+    {
+        // Decided again when a worker takes the request, so that a reply counts while it is built.
+        std::optional<HTTPReplyBudget::Charge> charge{HTTPBoundedReplies().Admit()};
+        if (!charge) return RefuseUnreadReplies(*request);
+        request->ChargeReplyTo(std::move(*charge));
+        handler(request.get(), path);
+    }
+
     std::string path;
     HTTPRequestHandler handler;
+    bool m_in_lane{false}; //!< its turn in the bounded lane: run() answers only its own request
 };
 
 // The server's process-wide state. eventBase and g_evhttp are written on the start-up thread (and
 // g_evhttp on the loop thread when it frees the server) and read by other threads, hence atomic.
 std::atomic<event_base*> eventBase{nullptr};
+//! Replies of the handlers registered as bounded (REST), in every connection's output, across the server's lives.
+HTTPReplyBudget g_http_bounded_replies{HTTP_BOUNDED_REPLY_BYTES};
 std::atomic<evhttp*> g_evhttp{nullptr};
 std::thread g_http_thread;
 std::vector<std::thread> g_http_workers;
@@ -315,11 +421,16 @@ void http_request_cb(evhttp_request* req, void* arg)
         hreq->WriteReply(HTTPSERVER_NOT_FOUND);
         return;
     }
-    auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), uri.substr(match->prefix.size()), match->handler)};
+    // Refused here already, while the budget is spent, so that such requests take no place in the queue.
+    if (match->bounded_replies && HTTPBoundedReplies().Spent()) return RefuseUnreadReplies(*hreq);
+    auto work{std::make_unique<HTTPWorkItem>(std::move(hreq), uri.substr(match->prefix.size()), match->handler,
+                                             match->bounded_replies)};
     HTTPWorkItem& refused{*work};
     std::unique_ptr<HTTPClosure> item{std::move(work)};
     assert(g_work_queue);
+    if (match->bounded_replies && !g_http_bounded_lane.Start(item)) return;
     if (g_work_queue->Enqueue(item)) return;
+    if (match->bounded_replies) g_http_bounded_lane.Abandon();
     LogWarning("Request rejected because http work queue depth exceeded, it can be increased with the -rpcworkqueue= setting");
     refused.request->WriteReply(HTTPSERVER_UNAVAILABLE, "Work queue depth exceeded");
 }
@@ -610,6 +721,15 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     guard_options.request_timeout = std::chrono::seconds{std::max(timeout_secs, 1)};
     guard_options.max_connections = static_cast<size_t>(std::max(
         HTTPServerIntOption("-rpcmaxconnections", server_options::DEFAULT_HTTP_MAX_CONNECTIONS), 1));
+    // Each connection holds a descriptor, and one more is open while a new one takes an idle one's place; the peers,
+    // their listeners and the databases keep at most HTTPSERVER_OTHER_FDS of their own.
+    const int64_t wanted_fds{HTTPSERVER_OTHER_FDS + static_cast<int64_t>(guard_options.max_connections) + 1};
+    if (const int fds{RaiseFileDescriptorLimit(static_cast<int>(std::min<int64_t>(wanted_fds, std::numeric_limits<int>::max())))};
+        fds < wanted_fds) {
+        LogWarning("Only %d file descriptors are available, %d are wanted for -rpcmaxconnections=%u; HTTP connections "
+                   "beyond what is available are refused by the system",
+                   fds, wanted_fds, guard_options.max_connections);
+    }
     guard_options.decide = &DecideHTTPRequestHead;
     guard_options.set_accepting = &HTTPSetAccepting;
     g_http_guard = std::make_unique<HTTPConnectionGuard>(base, std::move(guard_options));
@@ -641,9 +761,18 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
 
     g_reply_event = std::make_unique<HTTPLoopEvent>(base, false, [] {
         // Only the loop thread runs this, so one buffer serves every batch.
-        static std::vector<std::pair<evhttp_request*, int>> batch;
+        static std::vector<HTTPQueuedReply> batch;
         g_http_replies.Take(batch);
-        for (const auto& [req, status] : batch) evhttp_send_reply(req, status, nullptr, nullptr);
+        for (HTTPQueuedReply& reply : batch) {
+            if (reply.charge && g_http_guard) {
+                // The connection gives the charge back as the reply reaches its socket; without one (it closed
+                // meanwhile) the charge goes with the batch.
+                if (evhttp_connection* conn{evhttp_request_get_connection(reply.req)}) {
+                    g_http_guard->ChargeReply(evhttp_connection_get_bufferevent(conn), std::move(*reply.charge));
+                }
+            }
+            evhttp_send_reply(reply.req, reply.status, nullptr, nullptr);
+        }
         batch.clear();
     });
 
@@ -686,6 +815,7 @@ void StopHTTPServer()
         g_work_queue->Interrupt();
         for (std::thread& worker : g_http_workers) worker.join();
         g_http_workers.clear();
+        g_http_bounded_lane.Clear();
     }
     if (evhttp* http = g_evhttp.load()) HTTPFreeBoundSockets(http);
     if (const size_t n = g_http_connections.ActiveConnections(); n != 0) {
@@ -736,6 +866,8 @@ void StopHTTPServer()
 }
 
 event_base* GetHTTPEventBase() { return eventBase.load(); }
+
+HTTPReplyBudget& HTTPBoundedReplies() { return g_http_bounded_replies; }
 
 // --- Body limit -----------------------------------------------------------------------------------
 
@@ -871,11 +1003,16 @@ evbuffer* HTTPRequest::ReplyBuffer()
     return evb;
 }
 
-void HTTPRequest::QueueReply(int status)
+void HTTPRequest::ChargeReplyTo(HTTPReplyBudget::Charge charge) { m_charge.emplace(std::move(charge)); }
+
+void HTTPRequest::QueueReply(int status, size_t body_size)
 {
     // Sent on the loop thread, in its next pass.
     assert(g_reply_event);
-    if (g_http_replies.Push(req, status)) g_reply_event->Fire();
+    if (m_charge) m_charge->Add(body_size);
+    HTTPQueuedReply reply{req, status, std::move(m_charge)};
+    m_charge.reset();
+    if (g_http_replies.Push(std::move(reply))) g_reply_event->Fire();
     replySent = true;
     req = nullptr;
 }
@@ -883,7 +1020,7 @@ void HTTPRequest::QueueReply(int status)
 void HTTPRequest::WriteReply(int status, std::span<const std::byte> body)
 {
     evbuffer_add(ReplyBuffer(), body.data(), body.size());
-    QueueReply(status);
+    QueueReply(status, body.size());
 }
 
 namespace {
@@ -893,12 +1030,13 @@ namespace {
  * the socket. The cleanup of a body of at least HTTP_REPLY_RELEASE_BYTES also (re)schedules giving the allocator's
  * free memory back to the system HTTP_REPLY_RELEASE_DELAY later: what built such an answer (many small allocations
  * on a worker's arena) is free by then, and a client asking for one large answer after another pays for fresh pages
- * only once its calls pause.
+ * only once its calls pause. Returns the body's size.
  */
 template <typename Body>
-void AddOwnedBody(evbuffer* evb, Body&& body)
+size_t AddOwnedBody(evbuffer* evb, Body&& body)
 {
     auto owned{std::make_unique<Body>(std::move(body))};
+    const size_t body_size{owned->size()};
     const auto release{[](const void*, size_t size, void* buffer) {
         delete static_cast<Body*>(buffer);
         if (size >= HTTP_REPLY_RELEASE_BYTES && g_release_memory_event) {
@@ -911,19 +1049,20 @@ void AddOwnedBody(evbuffer* evb, Body&& body)
     } else {
         owned.release();
     }
+    return body_size;
 }
 } // namespace
 
 void HTTPRequest::WriteReply(int status, HTTPReplyBytes&& body)
 {
-    AddOwnedBody(ReplyBuffer(), std::move(body));
-    QueueReply(status);
+    const size_t size{AddOwnedBody(ReplyBuffer(), std::move(body))};
+    QueueReply(status, size);
 }
 
 void HTTPRequest::WriteOwnedReply(int status, std::string&& body)
 {
-    AddOwnedBody(ReplyBuffer(), std::move(body));
-    QueueReply(status);
+    const size_t size{AddOwnedBody(ReplyBuffer(), std::move(body))};
+    QueueReply(status, size);
 }
 
 void HTTPRequest::WriteReply(int status, std::string_view body)
@@ -954,11 +1093,11 @@ std::optional<std::string> QueryParameterFromURI(const char* uri, const std::str
 }
 
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler,
-                         const HTTPHeadCheck& head_check)
+                         const HTTPHeadCheck& head_check, bool bounded_replies)
 {
     LogDebug(VNLog::HTTP, "Registering HTTP handler for %s (exactmatch %d)\n", prefix, exact_match ? 1 : 0);
     std::lock_guard<std::mutex> lock(g_http_handlers_mutex);
-    g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler, head_check});
+    g_http_handlers.push_back(HTTPHandlerEntry{prefix, exact_match, handler, head_check, bounded_replies});
 }
 
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match)

@@ -67,7 +67,8 @@ static constexpr std::chrono::seconds HTTP_REPLY_RELEASE_DELAY{1};
  * "-rpcservertimeout" and "-rpcworkqueue" of the global argument manager; starts no thread.
  * "-rpcservertimeout" is both evhttp's inactivity timeout and the time a request's head and body
  * may take from its first byte; at "-rpcmaxconnections" open connections (values below 1 mean 1)
- * the server stops accepting until one closes. `interrupt` is the node's
+ * a new connection closes the oldest one without a request in progress, and the server stops
+ * accepting only while every connection has one. `interrupt` is the node's
  * shutdown signal and must outlive the server: replies written once it is raised ask the client to
  * close the connection. False on failure, after reporting it (an invalid "-rpcallowip" as an init
  * error; a bind failure in the log); what was built is freed again. Throws std::runtime_error
@@ -91,6 +92,17 @@ void StopHTTPServer();
 
 /** The server's event base; null when there is none. For the RPC timer factory. */
 event_base* GetHTTPEventBase();
+
+/** What the replies of the handlers registered as bounded may hold, waiting for their clients, in total. */
+static constexpr size_t HTTP_BOUNDED_REPLY_BYTES{size_t{64} << 20};
+/** The requests of bounded handlers that workers run at once; the others wait their turn, taking no worker. */
+static constexpr size_t HTTP_BOUNDED_BUILDS{4};
+
+/**
+ * The budget of bounded replies (HTTP_BOUNDED_REPLY_BYTES): a bounded handler's request that a worker takes while
+ * it is spent, and another such reply is outstanding, is answered 503 "Too many unread replies; retry later".
+ */
+HTTPReplyBudget& HTTPBoundedReplies();
 
 /** Switches libevent's own debug messages on or off (all channels). For the "logging" command. */
 void SetLibeventDebugLogging(bool enable);
@@ -185,15 +197,19 @@ public:
     /** A text body taken over in the same way (a name of its own: a literal converts to both text types). */
     void WriteOwnedReply(int status, std::string&& body);
 
+    /** The reply is bounded: it is charged to `charge` until it has left (the server's bounded handlers). */
+    void ChargeReplyTo(HTTPReplyBudget::Charge charge);
+
 private:
     /** The reply's body buffer, after the checks and headers every reply gets. */
     evbuffer* ReplyBuffer();
-    /** Hands the reply to the loop thread. */
-    void QueueReply(int status);
+    /** Hands the reply (its body `body_size` bytes) to the loop thread. */
+    void QueueReply(int status, size_t body_size);
 
     evhttp_request* req; //!< owned by libevent; null once the reply was handed to the loop
     const util::SignalInterrupt& m_interrupt;
     bool replySent;
+    std::optional<HTTPReplyBudget::Charge> m_charge; //!< set for a bounded reply until it is handed to the loop
 };
 
 /**
@@ -217,10 +233,12 @@ using HTTPHeadCheck = std::function<HTTPHeadVerdict(const HTTPRequestHead& head,
 /**
  * Adds a path handler: an exact one matches a URI equal to `prefix`, another every URI starting
  * with it. The earliest registered match wins. Without a head check a request may bring a body up
- * to the server's limit. Any thread.
+ * to the server's limit. The replies of a handler with `bounded_replies` are charged to
+ * HTTPBoundedReplies() until they have left: for handlers that serve clients without credentials.
+ * Any thread.
  */
 void RegisterHTTPHandler(const std::string& prefix, bool exact_match, const HTTPRequestHandler& handler,
-                         const HTTPHeadCheck& head_check = {});
+                         const HTTPHeadCheck& head_check = {}, bool bounded_replies = false);
 /** Removes the first handler of that prefix and flag; nothing when there is none. Any thread. */
 void UnregisterHTTPHandler(const std::string& prefix, bool exact_match);
 
@@ -313,13 +331,19 @@ public:
                 item = std::move(m_queue.front());
                 m_queue.pop_front();
             }
-            try {
-                item->run();
-            } catch (const std::exception& e) {
-                LogWarning("HTTP work item raised an exception, its request fails: %s", e.what());
-            } catch (...) {
-                LogWarning("HTTP work item raised an unknown exception, its request fails");
-            }
+            RunHTTPWorkItem(*item);
+        }
+    }
+
+    /** Runs one item; an exception out of it is logged, and the worker goes on. */
+    static void RunHTTPWorkItem(WorkItem& item)
+    {
+        try {
+            item.run();
+        } catch (const std::exception& e) {
+            LogWarning("HTTP work item raised an exception, its request fails: %s", e.what());
+        } catch (...) {
+            LogWarning("HTTP work item raised an unknown exception, its request fails");
         }
     }
 

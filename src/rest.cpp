@@ -973,7 +973,9 @@ void StartREST(const std::any& context)
                 HTTPHeadVerdict verdict;
                 verdict.max_body = max_body;
                 return verdict;
-            });
+            },
+            // REST serves without credentials: what its unread replies hold is bounded.
+            /*bounded_replies=*/true);
     }
 }
 

@@ -880,8 +880,9 @@ void ServerOptionsRegisterRpcServer(ArgsManager& args, const ServerOptionsNetwor
                                    "[owner|group|all] (default: owner [via umask 0077])"),
                 ANY, GROUP);
     args.AddArg("-rpcmaxconnections=<n>",
-                textformat::format("Maintain at most <n> open connections to the JSON-RPC and REST server; further "
-                                   "connections wait until one closes (default: %d)",
+                textformat::format("Maintain at most <n> open connections to the JSON-RPC and REST server; at the "
+                                   "limit a new connection closes the oldest one without a request in progress, and "
+                                   "waits only while every connection has one (default: %d)",
                                    server_options::DEFAULT_HTTP_MAX_CONNECTIONS),
                 ANY, GROUP);
     args.AddArg("-rpcpassword=<pw>", "Password for JSON-RPC connections", MASKED, GROUP);

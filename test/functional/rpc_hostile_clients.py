@@ -5,7 +5,6 @@ connections that trickle a request byte by byte are closed once -rpcservertimeou
 byte."""
 
 import os
-import resource
 import selectors
 import socket
 import threading
@@ -13,21 +12,13 @@ import time
 
 from framework.rpc import RPCClient, basic_auth, read_cookie
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import wait_until
+from framework.util import raise_fd_limit, rss_mb, wait_until
 
 SERVER_TIMEOUT = 3
 HONEST_LIMIT = 2.0
 # Seconds the wrong-password clients run; a few show the behaviour in CI, a longer run can be asked for.
 ATTACK_SECONDS = float(os.environ.get("RPC_HOSTILE_ATTACK_SECONDS", "5"))
 WRONG_AUTH = basic_auth("__cookie__", "wrong")
-
-
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
 
 
 def post_head(auth, length):
@@ -57,11 +48,7 @@ class RPCHostileClientsTest(OrrindelTestCase):
     def setUp(self):
         super().setUp()
         # Hundreds of sockets at once, here and in the daemon, which inherits the limit.
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        wanted = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
-        if soft != resource.RLIM_INFINITY and soft < wanted:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        raise_fd_limit(self, 4096)
 
     def honest_call(self, node):
         """Seconds one call on a fresh connection takes; it must succeed."""

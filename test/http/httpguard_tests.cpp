@@ -107,20 +107,59 @@ TEST(HTTPLogLimiter, FullTableDropsPassedKeysAndHoldsNewOnesBack)
     EXPECT_EQ(limiter.Admit("b", t0 + 62s), std::nullopt);
 }
 
-TEST(HTTPConnectionCap, ReportsReachingAndLeavingTheCap)
+TEST(HTTPReplyBudget, AdmitsBelowTheLimitAndAlwaysTheOnlyReply)
 {
-    HTTPConnectionCap cap{2};
-    EXPECT_FALSE(cap.Opened());
-    EXPECT_TRUE(cap.Opened());
-    EXPECT_EQ(cap.Open(), 2u);
-    EXPECT_TRUE(cap.Closed());
-    EXPECT_FALSE(cap.Closed());
-    EXPECT_EQ(cap.Open(), 0u);
-    // A cap below one is one.
-    HTTPConnectionCap one{0};
-    EXPECT_EQ(one.Max(), 1u);
-    EXPECT_TRUE(one.Opened());
-    EXPECT_TRUE(one.Closed());
+    HTTPReplyBudget budget{100};
+    std::optional<HTTPReplyBudget::Charge> first{budget.Admit()};
+    ASSERT_TRUE(first);
+    first->Add(250); // one reply larger than the whole limit
+    EXPECT_EQ(budget.Bytes(), 250u);
+    // Spent, with another reply outstanding: refused, and a refusal charges nothing.
+    EXPECT_FALSE(budget.Admit());
+    EXPECT_EQ(budget.Replies(), 1u);
+    first->Release(200);
+    EXPECT_EQ(budget.Bytes(), 50u);
+    // Below the limit again: admitted, also while the first is still outstanding; a reply being built counts.
+    std::optional<HTTPReplyBudget::Charge> second{budget.Admit()};
+    ASSERT_TRUE(second);
+    EXPECT_EQ(budget.Replies(), 2u);
+    second->Add(60);
+    EXPECT_FALSE(budget.Admit());
+    // A release beyond what is charged gives back only the charge.
+    second->Release(1000);
+    EXPECT_EQ(second->Bytes(), 0u);
+    EXPECT_EQ(budget.Bytes(), 50u);
+    // Once every other reply is gone, the next is admitted whatever the bytes of its own.
+    first.reset();
+    second.reset();
+    EXPECT_EQ(budget.Bytes(), 0u);
+    EXPECT_EQ(budget.Replies(), 0u);
+    std::optional<HTTPReplyBudget::Charge> third{budget.Admit()};
+    ASSERT_TRUE(third);
+    third->Add(1000);
+    EXPECT_FALSE(budget.Admit());
+}
+
+TEST(HTTPReplyBudget, AMovedChargeIsGivenBackOnce)
+{
+    HTTPReplyBudget budget{100};
+    std::optional<HTTPReplyBudget::Charge> charge{budget.Admit()};
+    ASSERT_TRUE(charge);
+    charge->Add(40);
+    {
+        HTTPReplyBudget::Charge moved{std::move(*charge)};
+        charge.reset(); // the moved-from charge holds nothing
+        EXPECT_EQ(budget.Bytes(), 40u);
+        EXPECT_EQ(budget.Replies(), 1u);
+        std::optional<HTTPReplyBudget::Charge> other{budget.Admit()};
+        ASSERT_TRUE(other);
+        other->Add(70);
+        moved = std::move(*other); // gives back its own charge, takes the other's
+        EXPECT_EQ(budget.Bytes(), 70u);
+        EXPECT_EQ(budget.Replies(), 1u);
+    }
+    EXPECT_EQ(budget.Bytes(), 0u);
+    EXPECT_EQ(budget.Replies(), 0u);
 }
 
 } // namespace httpguard_tests

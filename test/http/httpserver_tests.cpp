@@ -144,9 +144,10 @@ protected:
         return true;
     }
 
-    void Handle(const std::string& prefix, bool exact, HTTPRequestHandler handler, HTTPHeadCheck head_check = {})
+    void Handle(const std::string& prefix, bool exact, HTTPRequestHandler handler, HTTPHeadCheck head_check = {},
+                bool bounded_replies = false)
     {
-        RegisterHTTPHandler(prefix, exact, std::move(handler), std::move(head_check));
+        RegisterHTTPHandler(prefix, exact, std::move(handler), std::move(head_check), bounded_replies);
         m_handlers.emplace_back(prefix, exact);
     }
 
@@ -1090,25 +1091,163 @@ TEST_F(HTTPServerTest, RequestsNotCompleteWithinTheTimeoutAreClosed)
     EXPECT_EQ(client->Request("POST", "/echo", "b")->body, "b");
 }
 
-TEST_F(HTTPServerTest, AtTheConnectionCapNewConnectionsWaitUntilOneCloses)
+/** A handler that says it holds the request, waits for the gate, and answers 200 "held". */
+HTTPRequestHandler HoldUntil(Gate& gate, std::atomic<bool>& holding)
 {
+    return [&](HTTPRequest* req, const std::string&) {
+        holding = true;
+        gate.Wait();
+        req->WriteReply(200, "held");
+        return true;
+    };
+}
+
+/** Waits until `done` holds, for at most `timeout`. */
+template <typename Predicate>
+bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline{std::chrono::steady_clock::now() + timeout};
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesTheOldestWithoutARequestInProgress)
+{
+    Gate gate;
+    std::atomic<bool> holding{false};
     Handle("/echo", true, EchoPath());
-    ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=2"}));
-    auto first{Connect()};
-    auto second{Connect()};
-    ASSERT_EQ(first->Request("GET", "/echo")->status, 200);
-    ASSERT_EQ(second->Request("GET", "/echo")->status, 200);
-    EXPECT_TRUE(WaitLogged("HTTP connection limit of 2 reached (-rpcmaxconnections), new connections wait until one "
-                           "closes"));
-    EXPECT_FALSE(Logged("more times since the last such line")); // nothing was held back before the first line
+    Handle("/hold", true, HoldUntil(gate, holding));
+    // An upload whose head passed a credential check.
+    Handle("/upload", true, EchoPath(), [](const HTTPRequestHead&, HTTPMethod, const CService&) {
+        HTTPHeadVerdict verdict;
+        verdict.max_body = 1000;
+        verdict.authenticated = true;
+        return verdict;
+    });
+    ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=5"}));
+    auto busy{Connect()}; // a request in a worker
+    ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    auto upload{Connect()}; // an authenticated body on its way
+    ASSERT_TRUE(upload->SendRaw("POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf"));
+    auto idle{Connect()}; // answered, and silent since
+    ASSERT_EQ(idle->Request("GET", "/echo")->status, 200);
+    auto unauthenticated{Connect()}; // a body on its way, without credentials
+    ASSERT_TRUE(unauthenticated->SendRaw("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf"));
+    auto half{Connect()}; // half a head
+    ASSERT_TRUE(half->SendRaw("GET /echo HTTP/1.1\r\nHo"));
+    std::this_thread::sleep_for(100ms); // the last connection's bytes reached the server
+
+    // Each newcomer at the cap is served at once and closes the oldest connection without a request in progress.
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (Client* expected_closed : {idle.get(), unauthenticated.get(), half.get()}) {
+        newcomers.push_back(Connect());
+        const auto reply{newcomers.back()->Request("GET", "/echo")};
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(expected_closed->WaitClosed(5s));
+    }
+    EXPECT_TRUE(WaitLogged("HTTP connection limit of 5 reached (-rpcmaxconnections), closing the oldest connection "
+                           "without a request in progress"));
+    // The requests in progress went on.
+    ASSERT_TRUE(upload->SendRaw("_rest_"));
+    const auto uploaded{upload->ReadReply(5s)};
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ(uploaded->status, 200);
+    gate.Open();
+    const auto held{busy->ReadReply(5s)};
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "held");
+    // The newest answered connection is the oldest idle one now, after the two above.
+    auto last{Connect()};
+    EXPECT_EQ(last->Request("GET", "/echo")->status, 200);
+    EXPECT_TRUE(busy->WaitClosed(5s));
+    EXPECT_EQ(newcomers[0]->Request("GET", "/echo")->status, 200);
+}
+
+TEST_F(HTTPServerTest, AtTheCapWithEveryRequestInProgressNewConnectionsWaitUntilOneFinishes)
+{
+    Gate gate;
+    std::atomic<bool> holding{false};
+    Handle("/echo", true, EchoPath());
+    Handle("/hold", true, HoldUntil(gate, holding));
+    ASSERT_TRUE(InitAndStart({"-rpcmaxconnections=1"}));
+    auto busy{Connect()};
+    ASSERT_TRUE(busy->SendRequest("GET", "/hold"));
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+    auto silent{Connect()}; // taken in over the cap, and the server stops accepting
+    EXPECT_TRUE(WaitLogged("HTTP connection limit of 1 reached (-rpcmaxconnections) with a request in progress on "
+                           "every connection, new connections wait until one closes or finishes its request"));
     auto third{Connect()}; // the kernel takes it; the server does not, yet
     ASSERT_TRUE(third->SendRequest("GET", "/echo"));
     EXPECT_FALSE(third->ReadReply(500ms));
-    first.reset();
+    gate.Open();
+    const auto held{busy->ReadReply(5s)};
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "held");
+    // Once the request finished, the server takes the next connection, which closes the older ones.
     const std::optional<Reply> reply{third->ReadReply(5s)};
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(second->Request("GET", "/echo")->status, 200);
+    EXPECT_TRUE(busy->WaitClosed(5s));
+    EXPECT_TRUE(silent->WaitClosed(5s));
+}
+
+TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnectionsClose)
+{
+    constexpr size_t REPLY{16 << 20};
+    const auto big{[](HTTPRequest* req, const std::string&) {
+        req->WriteReply(200, std::string(REPLY, 'x'));
+        return true;
+    }};
+    Handle("/bounded", true, big, {}, /*bounded_replies=*/true);
+    Handle("/unbounded", true, big);
+    Handle("/echo", true, EchoPath(), {}, /*bounded_replies=*/true);
+    HTTPReplyBudget& budget{HTTPBoundedReplies()};
+    budget.SetLimit(1 << 20);
+    const std::unique_ptr<HTTPReplyBudget, void (*)(HTTPReplyBudget*)> restore{
+        &budget, [](HTTPReplyBudget* b) { b->SetLimit(HTTP_BOUNDED_REPLY_BYTES); }};
+    ASSERT_TRUE(InitAndStart({"-rpcservertimeout=2"}));
+
+    // A reply is always sent while no other is waiting; this one waits, most of it in the daemon.
+    auto times_out{Connect()};
+    ASSERT_TRUE(times_out->SendRequest("GET", "/bounded"));
+    ASSERT_TRUE(WaitFor([&] { return budget.Bytes() >= budget.Limit(); }));
+    EXPECT_EQ(budget.Replies(), 1u);
+    auto refused{Connect()};
+    const auto refusal{refused->Request("GET", "/echo")};
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 503);
+    EXPECT_EQ(refusal->body, "Too many unread replies; retry later");
+    EXPECT_TRUE(Logged("bytes of replies wait for their clients to read them"));
+    // Replies of other handlers are not bounded.
+    auto unbounded{Connect()};
+    const auto whole{unbounded->Request("GET", "/unbounded")};
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.size(), REPLY);
+
+    // A client that never reads is closed after the timeout, and its reply's charge is given back with it.
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }, 6s));
+    EXPECT_EQ(budget.Bytes(), 0u);
+    EXPECT_TRUE(times_out->WaitClosed(1s));
+    // So is the charge of a reply whose client goes away without reading it.
+    {
+        auto leaves{Connect()};
+        ASSERT_TRUE(leaves->SendRequest("GET", "/bounded"));
+        ASSERT_TRUE(WaitFor([&] { return budget.Bytes() > 0; }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }, 5s));
+    EXPECT_EQ(budget.Bytes(), 0u);
+    // Read whole, a reply leaves nothing charged.
+    auto reads{Connect()};
+    const auto read{reads->Request("GET", "/bounded")};
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body.size(), REPLY);
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
+    EXPECT_EQ(budget.Bytes(), 0u);
 }
 
 } // namespace httpserver_tests

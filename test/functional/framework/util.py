@@ -93,3 +93,23 @@ def file_bytes(path):
 def file_mode(path):
     """The permission bits of the file."""
     return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def rss_mb(pid):
+    """The resident memory of a process, in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmRSS")
+
+
+def raise_fd_limit(testcase, wanted):
+    """Raises the soft limit on open descriptors to wanted (within the hard limit) for the test, which its daemons
+    inherit; the old limit comes back at the test's end."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = wanted if hard == resource.RLIM_INFINITY else min(hard, wanted)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+        testcase.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))

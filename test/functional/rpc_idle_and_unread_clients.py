@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Clients that hold connections without using them, against the RPC and REST port: 1,100 connections that connect
+and say nothing, or ask once on keep-alive and then say nothing, lock no honest user out at -rpcmaxconnections; REST
+clients that ask for large replies, pipelined, and never read them hold no more than a bounded share of the daemon's
+memory, are answered 503 once that share is spent, and are still closed after -rpcservertimeout.
+
+RPC_HOSTILE_FULL=1 runs the REST case at the size of the report (900 connections instead of 300)."""
+
+import os
+import selectors
+import socket
+import time
+
+from framework.rpc import RPCClient, RPCError, read_cookie
+from framework.test_framework import OrrindelTestCase, main
+from framework.util import raise_fd_limit, rss_mb
+from framework.wallet import MiniWallet
+
+HONEST_LIMIT = 2.0
+FULL = os.environ.get("RPC_HOSTILE_FULL", "") == "1"
+IDLE_CONNECTIONS = 1100
+REST_CONNECTIONS = 900 if FULL else 300
+HEADERS = 2000
+SERVER_TIMEOUT = 6
+BUSY_BODY = b"Too many unread replies; retry later"
+
+
+def fetch_whole(port, path):
+    """One REST reply read whole, as an honest client does."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+    whole = b""
+    while chunk := sock.recv(1 << 20):
+        whole += chunk
+    sock.close()
+    return whole
+
+
+def daemon_sockets(pid):
+    """The number of sockets the process holds open."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+class ReplyStream:
+    """The replies read from one connection: their statuses, and the bodies of the small ones."""
+
+    def __init__(self):
+        self.head = b""
+        self.skip = 0
+        self.body = None
+        self.replies = []  # (status, body or None when large)
+
+    def feed(self, data):
+        while data:
+            if self.skip:
+                taken = data[:self.skip]
+                if self.body is not None:
+                    self.body += taken
+                self.skip -= len(taken)
+                data = data[len(taken):]
+                if not self.skip:
+                    self.replies[-1] = (self.replies[-1][0], self.body)
+                continue
+            self.head += data
+            data = b""
+            end = self.head.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            head, data = self.head[:end], self.head[end + 4:]
+            self.head = b""
+            status = int(head.split(b" ")[1])
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            self.body = b"" if length < 4096 else None
+            self.replies.append((status, self.body))
+            self.skip = length
+            if not length:
+                self.replies[-1] = (status, b"")
+
+
+def drain_until_closed(sockets, deadline):
+    """Reads every socket until the server closes it or the deadline passes: its replies, and whether it closed."""
+    streams = {sock: ReplyStream() for sock in sockets}
+    closed = set()
+    selector = selectors.DefaultSelector()
+    for sock in sockets:
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ)
+    try:
+        while len(closed) < len(sockets) and time.monotonic() < deadline:
+            for key, _ in selector.select(timeout=max(deadline - time.monotonic(), 0)):
+                sock = key.fileobj
+                try:
+                    data = sock.recv(1 << 20)
+                except BlockingIOError:
+                    continue
+                except ConnectionResetError:
+                    data = b""
+                if data:
+                    streams[sock].feed(data)
+                    continue
+                selector.unregister(sock)
+                closed.add(sock)
+    finally:
+        selector.close()
+    return [(streams[sock].replies, sock in closed) for sock in sockets]
+
+
+class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
+    def setUp(self):
+        super().setUp()
+        # Over two thousand sockets at once, here and in the daemon, which inherits the limit.
+        raise_fd_limit(self, 8192)
+
+    def honest_call(self, node, expected_height, timeout=10):
+        """Seconds one call on a fresh connection takes (the timeout when it gets no answer in time)."""
+        start = time.monotonic()
+        client = RPCClient(node.rpc_port, *read_cookie(node), timeout=timeout)
+        try:
+            self.assertEqual(client.call("getblockcount"), expected_height)
+        except (socket.timeout, TimeoutError, ConnectionError, RPCError) as e:
+            print(f"honest call failed after {time.monotonic() - start:.2f} s: {e!r}")
+            return float(timeout)
+        finally:
+            client.close()
+        return time.monotonic() - start
+
+    def test_idle_connections_lock_no_one_out(self):
+        node = self.add_node(["-rest"])
+        node.start()
+        node.wait_started()
+        self.honest_call(node, 0)
+        pid = node.process.pid
+        before = rss_mb(pid)
+        request = b"GET /rest/chaininfo.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        attackers = []
+
+        def connect(keep_alive_request):
+            sock = socket.create_connection(("127.0.0.1", node.rpc_port), timeout=10)
+            if keep_alive_request:
+                sock.sendall(request)
+            sock.setblocking(False)
+            attackers.append(sock)
+
+        def reconnect_closed():
+            """Replaces every attacker connection the server closed, as an attacker would."""
+            closed = []
+            for sock in attackers:
+                try:
+                    while sock.recv(65536):
+                        pass
+                    closed.append(sock)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    closed.append(sock)
+            for sock in closed:
+                attackers.remove(sock)
+                sock.close()
+                connect(False)
+            return len(closed)
+
+        latencies = []
+        replaced = 0
+        try:
+            # Half say nothing at all; half ask once on a kept-alive connection and then say nothing.
+            for i in range(IDLE_CONNECTIONS):
+                connect(i % 2 == 1)
+            time.sleep(1)
+            replaced += reconnect_closed()
+            for _ in range(9):
+                latencies.append(self.honest_call(node, 0))
+                replaced += reconnect_closed()
+            peak = rss_mb(pid)
+            open_count = len(attackers)
+        finally:
+            for sock in attackers:
+                sock.close()
+        print(f"{IDLE_CONNECTIONS} idle connections held open ({replaced} replaced after the server closed them); "
+              f"honest calls: {', '.join(f'{t:.3f}' for t in latencies)} s; resident memory {before:.1f} -> "
+              f"{peak:.1f} MB")
+        self.assertEqual(open_count, IDLE_CONNECTIONS)
+        self.assertLess(max(latencies), HONEST_LIMIT)
+        self.assertIn("closing the oldest connection without a request in progress", node.read_debug_log())
+        self.assertLess(self.honest_call(node, 0), HONEST_LIMIT)
+
+    def test_unread_rest_replies_are_bounded(self):
+        node = self.add_node(["-rest", f"-rpcservertimeout={SERVER_TIMEOUT}"])
+        # The sanitizer build would keep freed replies in its quarantine, which resident memory then shows; the
+        # release build ignores the setting.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
+                                      "thread_local_quarantine_size_kb=0"]))
+        node.start(env={"ASAN_OPTIONS": asan})
+        node.wait_started()
+        rpc = RPCClient(node.rpc_port, *read_cookie(node), timeout=120)
+        self.addCleanup(rpc.close)
+        address = MiniWallet(rpc).address
+        for _ in range(HEADERS // 500):
+            rpc.call("generatetoaddress", 500, address)
+        genesis = rpc.call("getblockhash", 0)
+        path = f"/rest/headers/{HEADERS}/{genesis}.json"
+        pid = node.process.pid
+        # One reply read whole, as an honest REST client does: its size, and the daemon's memory after it.
+        whole = fetch_whole(node.rpc_port, path)
+        self.assertTrue(whole.startswith(b"HTTP/1.1 200"), whole[:100])
+        reply_size = len(whole)
+        before = rss_mb(pid)
+
+        request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+        sockets = []
+        latencies = []
+        peak = before
+        idle_sockets = daemon_sockets(pid)
+        try:
+            start = time.monotonic()
+            for _ in range(REST_CONNECTIONS):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.settimeout(30)
+                sock.connect(("127.0.0.1", node.rpc_port))
+                # Three times, pipelined, and never read.
+                sock.sendall(request * 3)
+                sockets.append(sock)
+            # The memory, and honest calls, until the server's timeout has closed every connection it could not
+            # write to: nothing is read until then.
+            while daemon_sockets(pid) > idle_sockets and time.monotonic() < start + 3 * SERVER_TIMEOUT + 10:
+                peak = max(peak, rss_mb(pid))
+                latencies.append(self.honest_call(node, HEADERS))
+                peak = max(peak, rss_mb(pid))
+                time.sleep(0.2)
+            all_closed_after = time.monotonic() - start
+            # What is read now is what the system had taken of the replies before the server closed.
+            received = drain_until_closed(sockets, time.monotonic() + 20)
+        finally:
+            for sock in sockets:
+                sock.close()
+        time.sleep(1)
+        after = rss_mb(pid)
+        statuses = [status for replies, _ in received for status, _ in replies]
+        busy = [body for replies, _ in received for status, body in replies if status == 503]
+        print(f"{REST_CONNECTIONS} connections x 3 pipelined {reply_size / 1e6:.2f} MB REST replies, never read: "
+              f"resident memory {before:.1f} MB before, {peak:.1f} MB peak, {after:.1f} MB after; replies received "
+              f"{statuses.count(200)} x 200, {len(busy)} x 503; every connection closed by the server after "
+              f"{all_closed_after:.1f} s; honest calls: {len(latencies)}, slowest {max(latencies):.3f} s, "
+              f"mean {sum(latencies) / len(latencies):.3f} s")
+        self.assertLess(peak - before, 200)
+        self.assertLess(max(latencies), HONEST_LIMIT)
+        self.assertEqual([closed for _, closed in received], [True] * REST_CONNECTIONS)
+        self.assertLess(all_closed_after, 3 * SERVER_TIMEOUT + 5)
+        # How many are refused depends on how fast replies are built (the sanitizer build may never reach the bound);
+        # a refusal is always this one, never a full work queue.
+        self.assertLessEqual(set(busy), {BUSY_BODY})
+        # Once the unread replies are gone, a REST request is served again.
+        self.assertEqual(rpc.call("getblockcount"), HEADERS)
+        whole = fetch_whole(node.rpc_port, path)
+        self.assertTrue(whole.startswith(b"HTTP/1.1 200"), whole[:100])
+
+
+if __name__ == "__main__":
+    main()
