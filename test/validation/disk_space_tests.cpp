@@ -1,6 +1,6 @@
 // Disk space for new blocks: the reserve both directories keep, the refusal of a block that would break into it
 // (an error, no verdict on the block), the low-space warning below DISK_SPACE_WARNING_BYTES with the current figure,
-// and the chainstate flush that still writes below the reserve.
+// the chainstate flush that still writes below the reserve, and the scheduled block-index write of stored blocks.
 
 #include <validation/chainstate_fixture.h>
 
@@ -135,6 +135,25 @@ TEST_F(DiskSpaceTest, TheChainstateFlushStillWritesBelowTheReserve)
     std::lock_guard lock{cs_main};
     EXPECT_TRUE(m_chainman->m_blockman.m_dirty_index_entries.empty());
     EXPECT_EQ(Active().CoinsDB().GetBestBlock(), TipHash());
+}
+
+// The blocks a peer sends reach the block index on disk at the next scheduled write, and the height a restart would
+// resume from follows the write.
+TEST_F(DiskSpaceTest, StoredBlocksReachTheBlockIndexAtTheScheduledWrite)
+{
+    m_chainman->WriteStoredBlocksIndex();
+    EXPECT_EQ(m_chainman->ResumeHeight(), -1); // nothing stored: nothing written
+    Mine(TipHash(), 3);
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_FALSE(m_chainman->m_blockman.m_dirty_index_entries.empty());
+    }
+    m_chainman->WriteStoredBlocksIndex();
+    EXPECT_TRUE(m_notifications.fatal_errors.empty());
+    EXPECT_EQ(m_chainman->ResumeHeight(), 3);
+    std::lock_guard lock{cs_main};
+    EXPECT_TRUE(m_chainman->m_blockman.m_dirty_index_entries.empty());
+    EXPECT_TRUE(m_chainman->m_blockman.m_dirty_file_infos.empty());
 }
 
 } // namespace
