@@ -1986,17 +1986,12 @@ void Shutdown(node::NodeContext& node)
 
     // The chain state and the block index first: they are what a restart cannot rebuild without its peers, while
     // the files below are optional and take the disk space a nearly full disk may still have.
-    const auto flush_chainstates = [&node] {
-        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
-        bool written{true};
-        for (Chainstate* chainstate : node.chainman->GetAll()) {
-            if (chainstate->CanFlushToDisk() && !chainstate->ForceFlushStateToDisk()) written = false;
-        }
-        return written;
-    };
     if (node.chainman) {
         ShutdownStep("flush chainstates");
-        (void)flush_chainstates();
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        for (Chainstate* chainstate : node.chainman->GetAll()) {
+            if (chainstate->CanFlushToDisk()) chainstate->ForceFlushStateToDisk();
+        }
     }
 
     if (node.connman) {

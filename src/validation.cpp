@@ -1478,9 +1478,10 @@ bool ChainstateManager::WriteBlockIndexNow()
 void ChainstateManager::WriteStoredBlocksIndex()
 {
     if (!m_stored_blocks_unwritten.exchange(false)) return;
+    // The files' commit is most of the write: done first without cs_main, so that blocks are connected meanwhile.
+    m_blockman.CommitCursorFilesAhead();
     if (WriteBlockIndexNow()) return;
-    // Nothing left the dirty sets, and the next stored block asks again; the failure itself stops the node.
-    m_stored_blocks_unwritten.store(true);
+    // Nothing left the dirty sets: the stop writes them again, after the failure has stopped the node.
     GetNotifications().ReportFatalError(bilingual_str::FromLiteral(_("Failed to write to block index database.")));
 }
 
