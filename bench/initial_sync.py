@@ -114,7 +114,13 @@ read, now on the network thread.
 The merged main afterwards, one binary, same session (release build, taskset -c 5-10, a cold build on two other cores
 part of the time, load 2 to 7): with -debug=net,validation on, as before, ten rounds 0.59-0.95 (median 0.86; the
 sync's rest 1.54-2.44 s, the reindex's 0.30-0.52 s); with them off unless --keep-logs, eight rounds 0.87-1.05 (median
-0.93; the sync's rest 1.21-1.80 s, its connecting 4.88-6.08 s against the reindex's 5.51-6.45 s, reading included)."""
+0.93; the sync's rest 1.21-1.80 s, its connecting 4.88-6.08 s against the reindex's 5.51-6.45 s, reading included).
+
+Then the block index written every 5 seconds while blocks are stored (release build, load about 20, a 600-block chain
+of 367 MB, --blocks 600, two rounds a run, runs alternated between the binaries, three of each): with the block and
+undo files committed under cs_main, sync 6.55-7.70 s (median 6.98 s) against the previous binary's 5.49-11.34 s
+(median 6.38 s), ratios median 0.81 against 0.94; with the files committed first without a lock, sync 6.57-7.28 s
+(median 6.90 s) against 5.51-8.06 s (median 6.73 s, 2.5 % faster), ratios median 0.86 against 0.87."""
 
 import argparse
 import json

@@ -1629,6 +1629,16 @@ bool AppInitMain(node::NodeContext& node)
         return true;
     }
     ChainstateManager& chainman{*node.chainman};
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        chainman.NoteBlockIndexWritten();
+    }
+    // Blocks stored from peers reach the block index on disk in batches, long before the hourly flush.
+    node.scheduler->scheduleEvery([&chainman] { chainman.WriteStoredBlocksIndex(); }, BLOCK_INDEX_WRITE_INTERVAL);
+    // The low-space warning follows the disk with the periodic check, not only as blocks arrive: an idle node too
+    // is warned, with the figure of now, before the check stops it.
+    chainman.CheckDiskSpaceWarning();
+    node.scheduler->scheduleEvery([&chainman] { chainman.CheckDiskSpaceWarning(); }, INIT_DISK_CHECK_INTERVAL);
 
     // Steps 45 to 47: the peer manager, the indexes and the wallets.
     assert(node.chainman);
@@ -1671,10 +1681,10 @@ bool AppInitMain(node::NodeContext& node)
         }
     }
 
-    // Step 49: both directories keep a safety margin free.
+    // Step 49: both directories keep the free space below which the periodic check would stop the node again.
     for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
-        if (!HasEnoughDiskSpace(dir, 0)) {
-            return ReportInitError(textformat::FormatBilingual(_("Error: Disk space is low for %s"),
+        if (!HasEnoughDiskSpace(dir, MIN_DISK_SPACE_RUNNING_MARGIN)) {
+            return ReportInitError(textformat::FormatBilingual(_("Disk space is low for %s"),
                                                                "\"" + fs::PathToString(dir) + "\""));
         }
     }
@@ -1690,15 +1700,8 @@ bool AppInitMain(node::NodeContext& node)
         uint64_t needed{chainparams.AssumedBlockchainSizeGb() * 1000000000ULL};
         if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.GetPruneTarget());
         const fs::path blocks_dir{args.GetBlocksDirectory()};
-        if (needed == 0 && !HasEnoughDiskSpace(blocks_dir, INIT_DISK_MARGIN)) {
-            // A network that assumes no size: "0 GB" would tell nothing, the free space and the margin do.
-            std::error_code ec;
-            const uint64_t free{fs::space(blocks_dir, ec).available};
-            ReportInitWarning(textformat::FormatBilingual(
-                _("Disk space for %s may not accommodate the block files: %d MB free, less than the 50 MiB margin "
-                  "kept beyond the 50 MiB reserve."),
-                "\"" + fs::PathToString(blocks_dir) + "\"", ec ? 0 : free / 1000000));
-        } else if (!HasEnoughDiskSpace(blocks_dir, needed + INIT_DISK_MARGIN)) {
+        // A network that assumes no size needs nothing beyond the margin step 49 already demanded.
+        if (needed != 0 && !HasEnoughDiskSpace(blocks_dir, needed + INIT_DISK_MARGIN)) {
             ReportInitWarning(textformat::FormatBilingual(
                 _("Disk space for %s may not accommodate the block files. Approximately %u GB of data will be stored "
                   "in this directory."),
@@ -1889,6 +1892,18 @@ void InterruptNode(node::NodeContext& node)
     }
 }
 
+namespace {
+/** Runs the write of a file a restart can do without; a failure (a full disk) is logged and the stop goes on. */
+void WriteOptionalFileAtStop(std::string_view what, const std::function<void()>& write)
+{
+    try {
+        write();
+    } catch (const std::exception& e) {
+        LogWarning("Writing %s at stop failed (%s); skipped", what, e.what());
+    }
+}
+} // namespace
+
 void Shutdown(node::NodeContext& node)
 {
     static std::mutex shutdown_mutex;
@@ -1936,7 +1951,7 @@ void Shutdown(node::NodeContext& node)
         ShutdownStep("unregister peerman");
         node.validation_signals->UnregisterInterface(node.peerman.get());
     }
-    // The connection threads first; stopping the peers writes peers.dat and anchors.dat after a network start.
+    // The connection threads first; peers.dat and anchors.dat are written once the chain state is.
     if (node.connman) {
         ShutdownStep("CConnman::JoinThreads");
         node.connman->JoinThreads();
@@ -1960,8 +1975,27 @@ void Shutdown(node::NodeContext& node)
 
     ShutdownStep("destroy peerman");
     node.peerman.reset();
+
+    // The chain state and the block index first: they are what a restart cannot rebuild without its peers, while
+    // the files below are optional and take the disk space a nearly full disk may still have.
+    if (node.chainman) {
+        ShutdownStep("flush chainstates");
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        for (Chainstate* chainstate : node.chainman->GetAll()) {
+            if (chainstate->CanFlushToDisk()) chainstate->ForceFlushStateToDisk();
+        }
+    }
+
+    if (node.connman) {
+        ShutdownStep("write peer files");
+        WriteOptionalFileAtStop("peers.dat and anchors.dat", [&node] { node.connman->WritePeerFiles(); });
+    }
     ShutdownStep("destroy connman");
     node.connman.reset();
+    if (node.banman) {
+        ShutdownStep("write ban list");
+        WriteOptionalFileAtStop("the ban list", [&node] { node.banman->DumpBanlist(); });
+    }
     // The ban manager writes its list as it goes; its sweep tasks died with the scheduler's queue.
     ShutdownStep("destroy banman");
     node.banman.reset();
@@ -1972,27 +2006,19 @@ void Shutdown(node::NodeContext& node)
 
     if (node.mempool && node.mempool->WasLoaded() && node::ShouldSaveMempool(*node.args)) {
         ShutdownStep("DumpMempool");
-        node::DumpMempool(*node.mempool, node::MempoolFilePath(*node.args), fsbridge::fopen, /*skip_file_commit=*/false);
+        WriteOptionalFileAtStop("mempool.dat", [&node] {
+            node::DumpMempool(*node.mempool, node::MempoolFilePath(*node.args), fsbridge::fopen,
+                              /*skip_file_commit=*/false);
+        });
     }
 
     if (node.fee_estimator) {
         ShutdownStep("flush fee estimator");
-        node.fee_estimator->FlushAll();
+        WriteOptionalFileAtStop("fee_estimates.dat", [&node] { node.fee_estimator->FlushAll(); });
         if (node.validation_signals) {
             ShutdownStep("unregister fee estimator");
             node.validation_signals->UnregisterInterface(node.fee_estimator.get());
         }
-    }
-
-    const auto flush_chainstates = [&node] {
-        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
-        for (Chainstate* chainstate : node.chainman->GetAll()) {
-            if (chainstate->CanFlushToDisk()) chainstate->ForceFlushStateToDisk();
-        }
-    };
-    if (node.chainman) {
-        ShutdownStep("flush chainstates");
-        flush_chainstates();
     }
 
     // The last queued callbacks run here, now that the scheduler thread has stopped.
@@ -2017,10 +2043,18 @@ void Shutdown(node::NodeContext& node)
     if (node.chainman) {
         ShutdownStep("flush chainstates and destroy coins views");
         std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        bool written{true};
         for (Chainstate* chainstate : node.chainman->GetAll()) {
             if (!chainstate->CanFlushToDisk()) continue;
-            chainstate->ForceFlushStateToDisk();
+            if (!chainstate->ForceFlushStateToDisk()) written = false;
             chainstate->ResetCoinsViews();
+        }
+        if (!written) {
+            // What the restart will find: the block index as last written, the coins replayed up to it.
+            node.exit_status.store(1);
+            ReportInitError(textformat::FormatBilingual(
+                _("The chain state could not be written at stop; the next start resumes from height %d"),
+                node.chainman->ResumeHeight()));
         }
     }
 

@@ -361,6 +361,7 @@ CConnman::~CConnman()
     InterruptThreads();
     JoinThreads();
     StopNodes();
+    WritePeerFiles();
 }
 
 void CConnman::ApplyOptions(const Options& options)
@@ -537,13 +538,14 @@ void CConnman::JoinThreads()
 void CConnman::StopNodes()
 {
     if (m_addresses_initialized) {
-        DumpAddresses();
         m_addresses_initialized = false;
+        // The anchors are read from the nodes destroyed below; written later, with peers.dat.
+        std::vector<CAddress> anchors;
         if (m_use_addrman_outgoing) {
-            std::vector<CAddress> anchors{BlockRelayOnlyAddresses()};
+            anchors = BlockRelayOnlyAddresses();
             if (anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
-            DumpAnchors(m_args.GetDataDirectory(/*network=*/true) / "anchors.dat", anchors);
         }
+        m_anchors_to_write = std::move(anchors);
     }
 
     std::vector<CNode*> nodes;
@@ -566,6 +568,15 @@ void CConnman::StopNodes()
     m_listen_sockets.clear();
     m_outbound_semaphore.reset();
     m_addnode_semaphore.reset();
+}
+
+void CConnman::WritePeerFiles()
+{
+    if (!m_anchors_to_write) return;
+    const std::vector<CAddress> anchors{std::move(*m_anchors_to_write)};
+    m_anchors_to_write.reset();
+    DumpAddresses();
+    if (m_use_addrman_outgoing) DumpAnchors(m_args.GetDataDirectory(/*network=*/true) / "anchors.dat", anchors);
 }
 
 void CConnman::SetNetworkActive(bool active)

@@ -459,8 +459,13 @@ public:
     void InterruptThreads();
     /** Joins the threads that run. */
     void JoinThreads();
-    /** After JoinThreads: writes peers.dat and anchors.dat (only after a successful Start) and destroys every node. */
+    /**
+     * After JoinThreads: destroys every node. After a successful Start it keeps the anchors (the block-relay-only
+     * peers) for WritePeerFiles, so that the shutdown writes the chain state before these optional files.
+     */
     void StopNodes();
+    /** After StopNodes: writes peers.dat and anchors.dat once when StopNodes kept them; the destructor does it too. */
+    void WritePeerFiles();
 
     void SetNetworkActive(bool active);
     bool GetNetworkActive() const { return m_network_active; }
@@ -725,6 +730,8 @@ protected:
     std::vector<ListenSocket> m_listen_sockets;
     std::atomic<bool> m_network_active{true};
     bool m_addresses_initialized{false};
+    /** The anchors StopNodes kept for WritePeerFiles; set: peers.dat is due as well. */
+    std::optional<std::vector<CAddress>> m_anchors_to_write;
     AddrMan& m_addrman;
     const NetGroupManager& m_netgroupman;
     std::deque<std::string> m_addr_fetches; // guarded by m_addr_fetches_mutex

@@ -1007,8 +1007,6 @@ constexpr auto PERIODIC_WRITE_JITTER{std::chrono::minutes{20}};
 constexpr int64_t LARGE_CACHE_MARGIN_BYTES{10 * 1024 * 1024};
 /** A coins write of this many bytes or more is announced as slow. */
 constexpr size_t LARGE_FLUSH_WARNING_BYTES{size_t{1} << 30};
-/** Disk space a coins write needs per cached coin. */
-constexpr uint64_t COINS_WRITE_BYTES_PER_COIN{192};
 /** One in this many completed writes after initial download starts a background compaction. */
 constexpr uint64_t COMPACTION_ODDS{320};
 /** How far ahead of the tip the published weight cap looks. */
@@ -1410,6 +1408,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                             notifications, state,
                             bilingual_str::FromLiteral(_("Failed to write to block index database.")));
                     }
+                    if (this == &m_chainman.CurrentChainstate()) m_chainman.NoteBlockIndexWritten();
                 }
                 if (!files_to_prune.empty()) {
                     VNLog::Timer<std::chrono::milliseconds> timer{"FlushStateToDisk", "unlink pruned files",
@@ -1463,21 +1462,46 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
 bool ChainstateManager::WriteBlockIndexNow()
 {
     std::lock_guard lock{cs_main};
+    bool clean;
     {
         std::lock_guard file_lock{m_blockman.cs_LastBlockFile};
-        if (m_blockman.m_dirty_index_entries.empty() && m_blockman.m_dirty_file_infos.empty()) return true;
+        clean = m_blockman.m_dirty_index_entries.empty() && m_blockman.m_dirty_file_infos.empty();
     }
-    if (m_blockman.FlushBlockIndex()) return true;
+    if (clean || m_blockman.FlushBlockIndex()) {
+        NoteBlockIndexWritten();
+        return true;
+    }
     LogError("%s: failed to write to block index database\n", "WriteBlockIndexNow");
     return false;
 }
 
-void Chainstate::ForceFlushStateToDisk()
+void ChainstateManager::WriteStoredBlocksIndex()
+{
+    if (!m_stored_blocks_unwritten.exchange(false)) return;
+    // The files' commit is most of the write: done first without cs_main, so that blocks are connected meanwhile.
+    m_blockman.CommitCursorFilesAhead();
+    if (WriteBlockIndexNow()) return;
+    // Nothing left the dirty sets: the stop writes them again, after the failure has stopped the node.
+    GetNotifications().ReportFatalError(bilingual_str::FromLiteral(_("Failed to write to block index database.")));
+}
+
+void ChainstateManager::NoteBlockIndexWritten()
+{
+    // The restart activates the candidate of most work among the entries with data, replaying from the coins.
+    const Chainstate& chainstate{CurrentChainstate()};
+    int height{chainstate.m_chain.Height()};
+    if (!chainstate.setBlockIndexCandidates.empty()) {
+        height = std::max(height, (*chainstate.setBlockIndexCandidates.rbegin())->nHeight);
+    }
+    m_resume_height.store(height);
+}
+
+bool Chainstate::ForceFlushStateToDisk()
 {
     BlockValidationState state;
-    if (!FlushStateToDisk(state, FlushStateMode::ALWAYS)) {
-        LogWarning("Failed to force flush state (%s)", state.ToString());
-    }
+    if (FlushStateToDisk(state, FlushStateMode::ALWAYS)) return true;
+    LogWarning("Failed to force flush state (%s)", state.ToString());
+    return false;
 }
 
 void Chainstate::PruneAndFlush()

@@ -397,6 +397,10 @@ class ChainstateManager;
 
 /** The reject reason of a block not stored for lack of disk space: an error, no verdict on the block. */
 inline constexpr const char* BLOCK_DISK_SPACE_LOW{"disk-space-low"};
+/** Disk space a coins write needs per cached coin. */
+inline constexpr uint64_t COINS_WRITE_BYTES_PER_COIN{192};
+/** How often the block index is written while blocks are being stored (ChainstateManager::WriteStoredBlocksIndex). */
+inline constexpr std::chrono::seconds BLOCK_INDEX_WRITE_INTERVAL{5};
 
 /** Blocks more than this far above the active tip are not stored unless they were requested. */
 inline constexpr int MIN_BLOCKS_TO_KEEP_AHEAD{288};
@@ -577,8 +581,8 @@ public:
 
     /** Writes block files, block index and coins as `mode` asks; prunes as needed. Takes cs_main. */
     bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int nManualPruneHeight = 0);
-    /** FlushStateToDisk in the always mode; failures are logged. */
-    void ForceFlushStateToDisk();
+    /** FlushStateToDisk in the always mode; failures are logged. False when it failed. */
+    bool ForceFlushStateToDisk();
     /** Asks for a pruning pass, then flushes in the none mode. */
     void PruneAndFlush();
 
@@ -955,6 +959,20 @@ public:
      * written. False when the write failed (logged; everything stays dirty for the next flush). Takes cs_main.
      */
     bool WriteBlockIndexNow();
+    /**
+     * Writes the block index (as WriteBlockIndexNow) when blocks were stored since its last write; the scheduler
+     * calls it every BLOCK_INDEX_WRITE_INTERVAL, so that the blocks peers send reach the index on disk in batches
+     * within that interval rather than at the periodic flush an hour later, and a stop that cannot write the coins
+     * still keeps them. A failed write is fatal, as the periodic one is. Takes cs_main.
+     */
+    void WriteStoredBlocksIndex();
+    /**
+     * The height the next start resumes from: the best chain with stored data in the block index as last written
+     * (or loaded), where the restart replays what the stored coins lack. Any thread.
+     */
+    int ResumeHeight() const { return m_resume_height.load(); }
+    /** Records that the block index on disk now equals memory, for ResumeHeight. Requires cs_main. */
+    void NoteBlockIndexWritten();
     /** Flips the initial-download latch when the tip qualifies; true while still in initial download. */
     bool UpdateIBDStatus();
 
@@ -964,10 +982,13 @@ public:
      * Whether a new block of `block_bytes` can be stored: the blocks directory keeps the reserve
      * (MIN_DISK_SPACE_RESERVE) free beyond the block and its undo data, and the data directory, where the block
      * index and the coins are written, keeps the reserve free. Measures both directories, keeps the verdict for
-     * BlockStorageSpaceLow and raises the low-space warning while either has less than twice the reserve free
-     * (logged once, cleared when space returns). Any thread.
+     * BlockStorageSpaceLow and raises the low-space warning while either has less than DISK_SPACE_WARNING_BYTES
+     * free (with the current figure; logged once, cleared when space returns). Any thread.
      */
     bool CheckSpaceForBlock(uint64_t block_bytes);
+    /** Measures both directories and raises, refreshes or clears the low-space warning only (the periodic disk
+     *  check calls it, so that an idle node warns too). Any thread. */
+    void CheckDiskSpaceWarning();
     /** Whether the last measurement found no room for a block; while it did, each call measures again for a block
      *  of the last refused size, so that block downloads resume once space returns. Any thread. */
     bool BlockStorageSpaceLow();
@@ -1067,11 +1088,19 @@ public:
     DeploymentStateCache m_deployment_cache;
     /** Whether block connection may hand script checks to the queue's workers; read without cs_main. */
     std::atomic<bool> m_script_threads_enabled{true};
-    /** The last verdict of CheckSpaceForBlock, the size of the last block it refused, and whether the low-space
-     *  warning is raised. */
+    /** The last verdict of CheckSpaceForBlock and the size of the last block it refused. */
     std::atomic<bool> m_block_space_low{false};
     std::atomic<uint64_t> m_refused_block_bytes{0};
-    std::atomic<bool> m_disk_space_warned{false};
+    /** Raises the warning with the current figure of the first directory below DISK_SPACE_WARNING_BYTES, or
+     *  clears it when none is. */
+    void UpdateDiskSpaceWarning(const std::array<std::pair<fs::path, uint64_t>, 2>& measured);
+    /** The low-space warning as last raised; empty while none is. Guarded by m_disk_space_warning_mutex. */
+    std::mutex m_disk_space_warning_mutex;
+    std::string m_disk_space_warning;
+    /** A block was stored since the block index was last written (WriteStoredBlocksIndex). */
+    std::atomic<bool> m_stored_blocks_unwritten{false};
+    /** See ResumeHeight; -1 until the chain is loaded. */
+    std::atomic<int> m_resume_height{-1};
 };
 
 /** The first locator hash on (or leading to) the active chain: that entry, the tip, the genesis entry or null.

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <utility>
 
 uint64_t ChainstateManager::AvailableDiskSpace(const fs::path& dir) const
@@ -29,32 +30,45 @@ bool ChainstateManager::CheckSpaceForBlock(uint64_t block_bytes)
     const std::array<std::pair<fs::path, uint64_t>, 2> dirs{{{m_blockman.GetOptions().blocks_dir, blocks_need},
                                                              {m_options.datadir, 0}}};
     bool enough{true};
-    const fs::path* low_dir{nullptr};
-    uint64_t low_free{0};
-    for (const auto& [dir, need] : dirs) {
-        const uint64_t free{AvailableDiskSpace(dir)};
-        if (!EnoughDiskSpace(free, need)) enough = false;
-        if (!low_dir && free < 2 * MIN_DISK_SPACE_RESERVE) {
-            low_dir = &dir;
-            low_free = free;
-        }
+    std::array<uint64_t, 2> free{};
+    for (size_t i{0}; i < dirs.size(); ++i) {
+        free[i] = AvailableDiskSpace(dirs[i].first);
+        if (!EnoughDiskSpace(free[i], dirs[i].second)) enough = false;
     }
     if (!enough) m_refused_block_bytes.store(block_bytes);
     m_block_space_low.store(!enough);
+    UpdateDiskSpaceWarning({{{dirs[0].first, free[0]}, {dirs[1].first, free[1]}}});
+    return enough;
+}
 
-    if (low_dir) {
-        if (!m_disk_space_warned.exchange(true)) {
-            const bilingual_str message{textformat::FormatBilingual(
-                _("Disk space for %s is low: %d MB free"), "\"" + fs::PathToString(*low_dir) + "\"",
-                low_free / 1000000)};
-            LogWarning("%s", message.untranslated);
-            GetNotifications().SetWarning(KernelWarningKind::DISK_SPACE_LOW, message, /*replace=*/false);
-        }
-    } else if (m_disk_space_warned.exchange(false)) {
+void ChainstateManager::CheckDiskSpaceWarning()
+{
+    const fs::path& blocks_dir{m_blockman.GetOptions().blocks_dir};
+    UpdateDiskSpaceWarning(
+        {{{blocks_dir, AvailableDiskSpace(blocks_dir)}, {m_options.datadir, AvailableDiskSpace(m_options.datadir)}}});
+}
+
+void ChainstateManager::UpdateDiskSpaceWarning(const std::array<std::pair<fs::path, uint64_t>, 2>& measured)
+{
+    std::optional<bilingual_str> message;
+    for (const auto& [dir, free] : measured) {
+        if (free >= DISK_SPACE_WARNING_BYTES) continue;
+        message = textformat::FormatBilingual(_("Disk space for %s is low: %d MB free"),
+                                              "\"" + fs::PathToString(dir) + "\"", free / 1000000);
+        break;
+    }
+    // One measurement at a time updates the warning, so that an older figure never replaces a newer one.
+    std::lock_guard lock{m_disk_space_warning_mutex};
+    if (message) {
+        if (message->untranslated == m_disk_space_warning) return;
+        if (m_disk_space_warning.empty()) LogWarning("%s", message->untranslated);
+        m_disk_space_warning = message->untranslated;
+        GetNotifications().SetWarning(KernelWarningKind::DISK_SPACE_LOW, *message, /*replace=*/true);
+    } else if (!m_disk_space_warning.empty()) {
+        m_disk_space_warning.clear();
         LogInfo("Disk space is sufficient again\n");
         GetNotifications().ClearWarning(KernelWarningKind::DISK_SPACE_LOW);
     }
-    return enough;
 }
 
 bool ChainstateManager::BlockStorageSpaceLow()

@@ -658,6 +658,7 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
                 return state.MarkError(
                     textformat::format("%s: Failed to find position to write new block to disk", "AcceptBlock"));
             }
+            m_stored_blocks_unwritten.store(true);
         }
         ReceivedBlockTransactions(block, pindex, pos);
     } catch (const std::runtime_error& e) {

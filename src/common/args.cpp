@@ -753,6 +753,9 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
         return false;
     }
     if (!RenameFileOver(temp, path)) {
+        // A side file that did not replace the live one is of no use to anyone: it only holds disk space.
+        std::error_code ec;
+        fs::remove(temp, ec);
         SaveErrors({textformat::format("Failed renaming settings file %s to %s\n", fs::PathToString(temp),
                                        fs::PathToString(path))},
                    errors);

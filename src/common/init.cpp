@@ -97,9 +97,9 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
             std::error_code space_ec;
             const fs::space_info space{fs::space(dir, space_ec)};
-            if (!dir.empty() && !space_ec && !EnoughDiskSpace(space.available, 0)) {
+            if (!dir.empty() && !space_ec && !EnoughDiskSpace(space.available, MIN_DISK_SPACE_RUNNING_MARGIN)) {
                 return ConfigError{ConfigErrorKind::FAILED,
-                                   textformat::FormatBilingual(_("Error: Disk space is low for %s"),
+                                   textformat::FormatBilingual(_("Disk space is low for %s"),
                                                                "\"" + fs::PathToString(dir) + "\""),
                                    {}};
             }

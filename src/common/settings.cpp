@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 namespace common {
 namespace {
@@ -194,12 +195,16 @@ bool SaveSettingsJson(const fs::path& path, const std::map<std::string, Settings
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     // The caller renames this file over the live one: its data must be on the disk first, or a
     // power loss after the rename can leave an empty settings file that stops the next start.
+    // A file this call created but could not complete (a full disk) is removed: nothing would ever read it.
+    std::error_code ec;
     if (!written || !FileCommit(file)) {
         std::fclose(file);
+        fs::remove(path, ec);
         errors.emplace_back(textformat::format("Error: Unable to write settings file %s", fs::PathToString(path)));
         return false;
     }
     if (std::fclose(file) != 0) {
+        fs::remove(path, ec);
         errors.emplace_back(textformat::format("Error: Unable to close settings file %s", fs::PathToString(path)));
         return false;
     }

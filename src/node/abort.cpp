@@ -33,7 +33,7 @@ bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& 
     // The data directory too: the block index, the coins and the indexes are written there.
     bool enough{true};
     for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
-        if (!HasEnoughDiskSpace(dir, RUNNING_MIN_DISK_SPACE)) enough = false;
+        if (!HasEnoughDiskSpace(dir, MIN_DISK_SPACE_RUNNING_MARGIN)) enough = false;
     }
     if (enough) return false;
     LogError("Shutting down due to lack of disk space!\n");

@@ -16,12 +16,9 @@ class Warnings;
 /** The fatal error of a write that the disk has no room for, and the refusal of a block for lack of room. */
 inline constexpr const char* DISK_SPACE_TOO_LOW{"Disk space is too low!"};
 
-/** Free space a running node keeps in its data and blocks directories beyond HasEnoughDiskSpace's own reserve. */
-inline constexpr uint64_t RUNNING_MIN_DISK_SPACE{52428800};
-
 /**
  * The stop of a node short of disk space, as the periodic disk check and a failed index write make it: when the
- * data directory or the blocks directory of `args` has less than RUNNING_MIN_DISK_SPACE (plus the reserve) free,
+ * data directory or the blocks directory of `args` has less than MIN_DISK_SPACE_RUNNING_MARGIN (plus the reserve) free,
  * logs "Shutting down due to lack of disk space!", stores exit status 1, shows "Disk space is too low!" as an
  * error, calls `shutdown_request` and returns true; otherwise does nothing and returns false. Any thread.
  */

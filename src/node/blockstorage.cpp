@@ -1220,6 +1220,24 @@ bool BlockManager::FlushBlockIndex()
     return true;
 }
 
+void BlockManager::CommitCursorFilesAhead() const
+{
+    std::vector<std::pair<FlatFilePos, FlatFilePos>> files;
+    {
+        std::lock_guard lock{cs_LastBlockFile};
+        for (const auto& cursor : m_blockfile_cursors) {
+            if (!cursor || size_t(cursor->file_num) >= m_blockfile_info.size()) continue;
+            const CBlockFileInfo& info{m_blockfile_info[size_t(cursor->file_num)]};
+            files.emplace_back(FlatFilePos{cursor->file_num, info.size}, FlatFilePos{cursor->file_num, info.undo_size});
+        }
+    }
+    // Each commit opens the file afresh: appends made meanwhile by the thread storing blocks are not disturbed.
+    for (const auto& [block_end, undo_end] : files) {
+        if (block_end.nPos > 0) (void)m_block_files.Flush(block_end, /*finalize=*/false);
+        if (undo_end.nPos > 0) (void)m_undo_files.Flush(undo_end, /*finalize=*/false);
+    }
+}
+
 // Pruning -------------------------------------------------------------------------------------------------------
 
 uint64_t BlockManager::ChainstatePruneTarget(const PruneChainView& chain) const

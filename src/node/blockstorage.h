@@ -375,6 +375,12 @@ public:
      * could still lose. On failure everything stays dirty for the next attempt.
      */
     bool FlushBlockIndex();
+    /**
+     * Commits the block and undo files the cursors write to, holding no lock while the disk works: run before
+     * FlushBlockIndex by a caller that may wait, it leaves that write (under cs_main) little to commit. Failures are
+     * left to FlushBlockIndex to report. Caller holds neither cs_main nor cs_LastBlockFile.
+     */
+    void CommitCursorFilesAhead() const;
 
     // Pruning (all under cs_main) -------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <textformat.h>
 #include <txdb.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <util/syserror.h>
 #include <util/translation.h>
 #include <validation.h>
@@ -29,9 +30,21 @@ const std::vector<UTXOTextColumn> utxo_text_columns{
     {"scriptPubKey", [](const COutPoint&, const Coin& coin) { return EncodeHex(coin.out.scriptPubKey); }},
 };
 
+bool EnoughSpaceForSnapshotFlush(Chainstate& chainstate)
+{
+    ChainstateManager& chainman{chainstate.m_chainman};
+    const uint64_t coins_need{COINS_WRITE_BYTES_PER_COIN * uint64_t(chainstate.CoinsTip().CachedEntryCount())};
+    return EnoughDiskSpace(chainman.AvailableDiskSpace(chainman.m_options.datadir), coins_need) &&
+           EnoughDiskSpace(chainman.AvailableDiskSpace(chainstate.m_blockman.GetOptions().blocks_dir), 0);
+}
+
 util::Result<UTXOSnapshotSource> PrepareUTXOSnapshot(Chainstate& chainstate,
                                                      const std::function<void()>& interruption_point)
 {
+    // The flush's failure would be fatal to the node: a disk that cannot take it fails the dump instead.
+    if (!EnoughSpaceForSnapshotFlush(chainstate)) {
+        return util::ResultError{bilingual_str::FromPlainText(SNAPSHOT_DISK_SPACE_LOW)};
+    }
     chainstate.ForceFlushStateToDisk();
 
     node::BlockManager& blockman{chainstate.m_blockman};

@@ -39,8 +39,19 @@ struct UTXOSnapshotSource {
     const CBlockIndex* base{nullptr};
 };
 
+/** What a dump answers when the disk cannot take its flush or its file. */
+inline constexpr const char* SNAPSHOT_DISK_SPACE_LOW{"Disk space is too low to write the UTXO snapshot"};
+
 /**
- * Flushes the chainstate, computes the serialized-hash statistics of its coins database (a full walk that runs
+ * Whether the disk can take the chainstate flush a dump starts with, so that a full disk fails the dump and not the
+ * node: the data directory keeps the reserve (MIN_DISK_SPACE_RESERVE) free beyond what the coins write needs per
+ * cached coin, and the blocks directory, whose files the flush commits, keeps the reserve. Requires cs_main.
+ */
+bool EnoughSpaceForSnapshotFlush(Chainstate& chainstate);
+
+/**
+ * Flushes the chainstate (refused with SNAPSHOT_DISK_SPACE_LOW, nothing flushed, when EnoughSpaceForSnapshotFlush
+ * says no; a flush that fails all the same is reported by the node as every failed flush is), computes the serialized-hash statistics of its coins database (a full walk that runs
  * interruption_point per coin; what it throws propagates) and opens a cursor over the database as it stands. The
  * caller holds cs_main for the whole call, so statistics and cursor describe the same coins. Fails with "Unable to
  * read UTXO set" when the statistics cannot be computed.

@@ -31,6 +31,8 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <ios>
 #include <mutex>
@@ -328,6 +330,18 @@ JsonValue SnapshotResultToJSON(const node::UTXOSnapshotResult& result)
     return object;
 }
 
+/** Below this much free space a failed write of the dump's file counts as the disk being full. */
+constexpr uint64_t SNAPSHOT_FULL_DISK_BYTES{1 << 20};
+
+/** Whether a write of the dump's file failed for lack of space: its error says so, or its filesystem is full. */
+bool LacksSpace(int write_errno, const fs::path& file)
+{
+    if (write_errno == ENOSPC || write_errno == EDQUOT) return true;
+    std::error_code ec;
+    const std::filesystem::space_info space{std::filesystem::space(file.parent_path(), ec)};
+    return !ec && space.available < SNAPSHOT_FULL_DISK_BYTES;
+}
+
 /** The command-line example of a dump, without a client timeout. */
 std::string DumpTxOutSetExample(const std::string& args, bool named = false)
 {
@@ -534,65 +548,101 @@ RPCHelpMan dumptxoutset()
                                        "Couldn't open file " + temppath.Utf8String() + " for writing.");
             }
 
-            // Undone when the call ends in reverse order: the chain moves back to its tip, then the network resumes.
-            DumpNetworkSuspension suspension;
-            DumpRollback rollback{chainman};
-            if (target != tip) {
-                if (chainman.m_blockman.IsPruneMode()) {
-                    std::lock_guard lock{cs_main};
-                    const CBlockIndex* current_tip{chainman.CurrentChainstate().m_chain.Tip()};
-                    const CBlockIndex* first{chainman.m_blockman.GetFirstBlock(*current_tip, BLOCK_HAVE_MASK)};
-                    if (first->nHeight > target->nHeight) {
-                        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
-                                               "Could not roll back to requested height since necessary block data "
-                                               "is already pruned.");
+            // Every failure leaves nothing behind: the temporary file goes with the error. A file that could not be
+            // written for lack of space is answered as such, the node running on.
+            try {
+                // The node's flush of the dump must not fail on a full disk: checked before the rollback, whose
+                // undoing needs the disk too, and again before the flush itself.
+                const auto ensure_flush_space{[](Chainstate& chainstate) {
+                    if (!node::EnoughSpaceForSnapshotFlush(chainstate)) {
+                        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, node::SNAPSHOT_DISK_SPACE_LOW);
+                    }
+                }};
+                // Undone when the call ends in reverse order: the chain moves back to its tip, then the network
+                // resumes.
+                DumpNetworkSuspension suspension;
+                DumpRollback rollback{chainman};
+                if (target != tip) {
+                    if (chainman.m_blockman.IsPruneMode()) {
+                        std::lock_guard lock{cs_main};
+                        const CBlockIndex* current_tip{chainman.CurrentChainstate().m_chain.Tip()};
+                        const CBlockIndex* first{chainman.m_blockman.GetFirstBlock(*current_tip, BLOCK_HAVE_MASK)};
+                        if (first->nHeight > target->nHeight) {
+                            throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
+                                                   "Could not roll back to requested height since necessary block "
+                                                   "data is already pruned.");
+                        }
+                    }
+                    {
+                        std::lock_guard lock{cs_main};
+                        ensure_flush_space(chainman.CurrentChainstate());
+                    }
+                    if (node.connman) {
+                        suspension.Suspend(*node.connman);
+                    } else {
+                        LogInfo("dumptxoutset: no connection manager, network activity needs no suspension for the "
+                                "rollback");
+                    }
+                    const CBlockIndex* successor;
+                    {
+                        std::lock_guard lock{cs_main};
+                        successor = chainman.CurrentChainstate().m_chain.Successor(target);
+                    }
+                    if (successor) {
+                        rollback.Invalidate(successor->GetBlockHash(), successor->nHeight, target->nHeight);
                     }
                 }
-                if (node.connman) {
-                    suspension.Suspend(*node.connman);
-                } else {
-                    LogInfo("dumptxoutset: no connection manager, network activity needs no suspension for the "
-                            "rollback");
-                }
-                const CBlockIndex* successor;
+
+                std::optional<node::UTXOSnapshotSource> source;
+                Chainstate* chainstate;
                 {
                     std::lock_guard lock{cs_main};
-                    successor = chainman.CurrentChainstate().m_chain.Successor(target);
+                    chainstate = &chainman.CurrentChainstate();
+                    if (chainstate->m_chain.Tip() != target) {
+                        LogWarning("dumptxoutset failed to roll back to requested height, reverting to tip.");
+                        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
+                                               "Could not roll back to requested height.");
+                    }
+                    ensure_flush_space(*chainstate);
+                    util::Result<node::UTXOSnapshotSource> prepared{
+                        node::PrepareUTXOSnapshot(*chainstate, node.rpc_interruption_point)};
+                    if (!prepared) {
+                        throw MakeJSONRPCError(JSONRPCErrorCode::InternalError,
+                                               util::ResultErrorText(prepared).untranslated);
+                    }
+                    source = std::move(prepared).value();
+                    // A flush that failed (it only logs) leaves the database behind the chain: its coins would
+                    // belong to another block than the one the file would name.
+                    if (source->base != target) {
+                        LogWarning("dumptxoutset: the coins database is at block %s, not at the requested block %s",
+                                   source->stats.hashBlock.GetHex(), target->GetBlockHash().GetHex());
+                        throw MakeJSONRPCError(JSONRPCErrorCode::MiscError,
+                                               "Could not roll back to requested height.");
+                    }
                 }
-                if (successor) rollback.Invalidate(successor->GetBlockHash(), successor->nHeight, target->nHeight);
-            }
 
-            std::optional<node::UTXOSnapshotSource> source;
-            Chainstate* chainstate;
-            {
-                std::lock_guard lock{cs_main};
-                chainstate = &chainman.CurrentChainstate();
-                if (chainstate->m_chain.Tip() != target) {
-                    LogWarning("dumptxoutset failed to roll back to requested height, reverting to tip.");
-                    throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Could not roll back to requested height.");
+                node::UTXOSnapshotResult result{node::WriteUTXOSnapshot(
+                    text_form, show_header, separator, columns, *chainstate, *source->cursor, source->stats,
+                    *source->base, file, path, temppath, node.rpc_interruption_point)};
+                source.reset();
+                if (!is_fifo) std::filesystem::rename(temppath, path);
+                result.path = path;
+                return SnapshotResultToJSON(result);
+            } catch (...) {
+                // Measured before the partial file goes, which frees what it took.
+                const bool no_space{LacksSpace(errno, temppath)};
+                file.fclose();
+                if (!is_fifo) {
+                    std::error_code ec;
+                    std::filesystem::remove(temppath, ec);
                 }
-                util::Result<node::UTXOSnapshotSource> prepared{
-                    node::PrepareUTXOSnapshot(*chainstate, node.rpc_interruption_point)};
-                if (!prepared) {
-                    throw MakeJSONRPCError(JSONRPCErrorCode::InternalError, util::ResultErrorText(prepared).untranslated);
-                }
-                source = std::move(prepared).value();
-                // A flush that failed (it only logs) leaves the database behind the chain: its coins would belong to
-                // another block than the one the file would name.
-                if (source->base != target) {
-                    LogWarning("dumptxoutset: the coins database is at block %s, not at the requested block %s",
-                               source->stats.hashBlock.GetHex(), target->GetBlockHash().GetHex());
-                    throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, "Could not roll back to requested height.");
+                try {
+                    throw;
+                } catch (const std::ios_base::failure&) {
+                    if (!no_space) throw;
+                    throw MakeJSONRPCError(JSONRPCErrorCode::MiscError, node::SNAPSHOT_DISK_SPACE_LOW);
                 }
             }
-
-            node::UTXOSnapshotResult result{node::WriteUTXOSnapshot(
-                text_form, show_header, separator, columns, *chainstate, *source->cursor, source->stats, *source->base,
-                file, path, temppath, node.rpc_interruption_point)};
-            source.reset();
-            if (!is_fifo) std::filesystem::rename(temppath, path);
-            result.path = path;
-            return SnapshotResultToJSON(result);
         },
     };
 }

@@ -122,6 +122,10 @@ bool HasEnoughDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0);
 
 /** Smallest free space, in bytes, that HasEnoughDiskSpace always keeps in reserve. */
 inline constexpr uint64_t MIN_DISK_SPACE_RESERVE{52428800};
+/** What a running node keeps free beyond the reserve: it does not start, and stops, with less (100 MiB in all). */
+inline constexpr uint64_t MIN_DISK_SPACE_RUNNING_MARGIN{52428800};
+/** Below this much free space (200 MiB) the node warns that disk space is low. */
+inline constexpr uint64_t DISK_SPACE_WARNING_BYTES{4 * MIN_DISK_SPACE_RESERVE};
 
 /** The decision of HasEnoughDiskSpace for a known amount of available space. */
 bool EnoughDiskSpace(uint64_t available_bytes, uint64_t additional_bytes);

@@ -158,6 +158,18 @@ TEST_F(SettingsFileTest, SaveFailureLeavesOldFile)
     EXPECT_EQ(ReadFile(m_file), R"({"prune": 1})");
 }
 
+TEST_F(SettingsFileTest, AFailedSaveLeavesNoSideFile)
+{
+    // The live file cannot be replaced (a directory holding a file stands in its place): the side file written for
+    // it goes again, rather than holding the space a full disk lacks.
+    fs::create_directories(m_file / "held");
+    std::vector<std::string> errors;
+    EXPECT_FALSE(m_args.SaveSettingsFile(&errors));
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(fs::exists(m_dir / "settings.json.tmp"));
+    EXPECT_TRUE(fs::is_directory(m_file / "held"));
+}
+
 TEST_F(SettingsFileTest, PathsAndNosettings)
 {
     fs::path p;

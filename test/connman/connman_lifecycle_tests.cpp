@@ -83,6 +83,10 @@ TEST_F(ConnmanLifecycle, StopWritesPeersAndAnchorsOnceAndTheNextStartTakesTwoAnc
     setup.m_connman.InterruptThreads();
     setup.m_connman.JoinThreads();
     setup.m_connman.StopNodes();
+    // The files wait until the shutdown has written the chain state.
+    EXPECT_FALSE(Logged("Flushed 0 addresses to peers.dat  "));
+    EXPECT_FALSE(fs::exists(anchors_path));
+    setup.m_connman.WritePeerFiles();
     EXPECT_TRUE(Logged("Flushed 0 addresses to peers.dat  "));
     EXPECT_TRUE(fs::exists(peers_path));
     const std::vector<CAddress> anchors{ReadAnchors(anchors_path)};
@@ -93,6 +97,7 @@ TEST_F(ConnmanLifecycle, StopWritesPeersAndAnchorsOnceAndTheNextStartTakesTwoAnc
 
     // Stopping again (the destructor does) writes no second anchor file.
     setup.m_connman.StopNodes();
+    setup.m_connman.WritePeerFiles();
     EXPECT_FALSE(fs::exists(anchors_path));
 }
 
@@ -100,6 +105,7 @@ TEST_F(ConnmanLifecycle, StopWithoutStartWritesNoFiles)
 {
     ManagerSetup setup;
     setup.m_connman.StopNodes();
+    setup.m_connman.WritePeerFiles();
     EXPECT_FALSE(fs::exists(setup.m_datadir.NetDir() / "peers.dat"));
     EXPECT_FALSE(fs::exists(setup.m_datadir.NetDir() / "anchors.dat"));
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A filling disk, once for only the data directory and once for only -blocksdir, each on a small filesystem of the
-test's own: below twice the 50 MiB reserve the node warns (log and getblockchaininfo); below the reserve it refuses new
+test's own: below 200 MiB free the node warns (log and getblockchaininfo); below the 50 MiB reserve it refuses new
 blocks (generatetoaddress -1 "Disk space is too low!", submitblock "disk-space-low") but still writes what it
 accepted, so that a stop exits 0 and the low-space guard exits 1 with "Error: Disk space is too low!", and each
 restart after space is freed is at the last acknowledged tip without -reindex. On a full data directory or blocks
@@ -15,8 +15,8 @@ from framework.util import wait_until
 from framework.wallet import MiniWallet
 
 MIB = 1 << 20
-# Below twice the reserve, above the reserve plus what a block needs: blocks are still stored, with the warning.
-WARNING_FREE = 80 * MIB
+# Below the warning's 200 MiB, above the 100 MiB a start needs: blocks are still stored, with the warning.
+WARNING_FREE = 150 * MIB
 # Below the reserve: enough for the block index, the coins and the log, not for a new block.
 FULL_FREE = 20 * MIB
 
@@ -39,7 +39,8 @@ class DiskSpaceTest(OrrindelTestCase):
                         warnings)
         free_mb = int(warnings[0].rsplit(" is low: ", 1)[1].split()[0])
         self.assertTrue(50 < free_mb <= WARNING_FREE // 1000000, warnings)
-        self.assertIn(warnings[0], node.read_debug_log())
+        # Logged when raised; the warning itself follows the free space.
+        self.assertIn(warnings[0].split(" is low: ")[0] + " is low: ", node.read_debug_log())
         self.assertIn(warnings[0], rpc.call("getnetworkinfo")["warnings"])
 
         fs.fill(leave_bytes=FULL_FREE)
@@ -74,7 +75,7 @@ class DiskSpaceTest(OrrindelTestCase):
         # Only the data directory (block index, coins, settings) is full: the block files lie elsewhere.
         blocks_dir = os.path.join(self.tmpdir, "blocks")
         os.makedirs(blocks_dir)
-        with SmallFilesystem(os.path.join(self.tmpdir, "small"), size_mb=160) as fs:
+        with SmallFilesystem(os.path.join(self.tmpdir, "small"), size_mb=260) as fs:
             node = self.add_node([f"-blocksdir={blocks_dir}"], datadir=fs.path)
             net_dir = os.path.join(fs.path, "regtest")
             os.makedirs(net_dir, exist_ok=True)
@@ -82,6 +83,7 @@ class DiskSpaceTest(OrrindelTestCase):
             status, _, err = node.run_once()
             self.assertEqual(status, 1)
             self.assertIn(f'Error: Disk space is low for "{net_dir}"', err)
+            self.assertNotIn("Error: Error:", err)
             self.assertFalse(os.path.exists(os.path.join(net_dir, "settings.json")))
             fs.release()
 
@@ -93,21 +95,22 @@ class DiskSpaceTest(OrrindelTestCase):
             node.kill()
 
     def test_full_blocks_directory(self):
-        with SmallFilesystem(os.path.join(self.tmpdir, "small"), size_mb=120) as fs:
+        with SmallFilesystem(os.path.join(self.tmpdir, "small"), size_mb=220) as fs:
             node = self.add_node()
             # A first start on a full blocks directory names it before the genesis block is written.
             fs.fill(leave_bytes=FULL_FREE)
             status, _, err = node.run_once([f"-blocksdir={fs.path}"])
             self.assertEqual(status, 1)
             self.assertIn(f'Error: Disk space is low for "{os.path.join(fs.path, "regtest", "blocks")}"', err)
+            self.assertNotIn("Error: Error:", err)
             fs.release()
-            # A fresh chain on a network that assumes no size: the start-up warning states the free space.
+            # A fresh chain on a network that assumes no size: the start already demanded the margin, so there is
+            # no line about the block files; the low-space warning is raised at once, before any block.
             fs.fill(leave_bytes=WARNING_FREE)
             rpc = self.start(node, [f"-blocksdir={fs.path}"])
-            line = [l for l in node.read_stderr().splitlines() if "may not accommodate the block files" in l]
-            self.assertEqual(len(line), 1, node.read_stderr())
-            self.assertNotIn("Approximately 0 GB", line[0])
-            self.assertIn("MB free, less than the 50 MiB margin", line[0])
+            self.assertNotIn("may not accommodate the block files", node.read_stderr())
+            warnings = [w for w in rpc.call("getblockchaininfo")["warnings"] if w.startswith("Disk space for ")]
+            self.assertEqual(len(warnings), 1, warnings)
             self.assertEqual(node.stop(), 0)
             fs.release()
             self.check_filling_disk(fs, node, [f"-blocksdir={fs.path}"], fs.path)

@@ -335,11 +335,12 @@ TEST_F(ShutdownTest, AStartedNodeStopsInItsFixedOrder)
                          // goes (the proof-of-work workers served only the message handler).
                          "StopPortMapping", "unregister peerman", "CConnman::JoinThreads", "CConnman::StopNodes",
                          "StopProofOfWorkWorkers", "StopTorControl", "join initload", "stop scheduler",
-                         // The network components.
-                         "destroy peerman", "destroy connman", "destroy banman", "destroy addrman",
-                         "destroy netgroupman",
-                         // What survives a restart.
-                         "DumpMempool", "flush fee estimator", "unregister fee estimator", "flush chainstates",
+                         // The chain state before every optional file: a nearly full disk keeps what it has
+                         // for the one a restart cannot do without.
+                         "destroy peerman", "flush chainstates",
+                         // The network components and the other files that survive a restart.
+                         "write peer files", "destroy connman", "write ban list", "destroy banman", "destroy addrman",
+                         "destroy netgroupman", "DumpMempool", "flush fee estimator", "unregister fee estimator",
                          "FlushQueuedCallbacks", "flush chainstates and destroy coins views",
                          // The rest.
                          "UnregisterAllInterfaces", "destroy mempool", "destroy fee estimator", "destroy chainman",

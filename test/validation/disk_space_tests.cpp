@@ -1,6 +1,6 @@
 // Disk space for new blocks: the reserve both directories keep, the refusal of a block that would break into it
-// (an error, no verdict on the block), the low-space warning below twice the reserve, and the chainstate flush that
-// still writes below the reserve.
+// (an error, no verdict on the block), the low-space warning below DISK_SPACE_WARNING_BYTES with the current figure,
+// the chainstate flush that still writes below the reserve, and the scheduled block-index write of stored blocks.
 
 #include <validation/chainstate_fixture.h>
 
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,26 +73,54 @@ TEST_F(DiskSpaceTest, ABlockIsStoredOnlyWhileBothDirectoriesKeepTheReserveBeyond
     EXPECT_EQ(m_chainman->ActiveHeight(), 1);
 }
 
-TEST_F(DiskSpaceTest, TheWarningHoldsBelowTwiceTheReserveUntilSpaceReturns)
+TEST_F(DiskSpaceTest, TheWarningShowsTheCurrentFigureBelowItsThresholdUntilSpaceReturns)
 {
     const std::string blocks_dir{fs::PathToString(m_chainman->m_blockman.GetOptions().blocks_dir)};
-    m_blocks_free = 2 * MIN_DISK_SPACE_RESERVE;
+    const std::string data_dir{fs::PathToString(m_chainman->m_options.datadir)};
+    const auto text{[](const std::string& dir, int mb) {
+        return "Disk space for \"" + dir + "\" is low: " + std::to_string(mb) + " MB free";
+    }};
+    m_blocks_free = DISK_SPACE_WARNING_BYTES;
     EXPECT_TRUE(m_chainman->CheckSpaceForBlock(0));
     EXPECT_TRUE(m_notifications.warnings.empty());
 
-    m_blocks_free = 2 * MIN_DISK_SPACE_RESERVE - 1;
-    EXPECT_TRUE(m_chainman->CheckSpaceForBlock(0));
-    const std::vector<std::string> expected{"Disk space for \"" + blocks_dir + "\" is low: 104 MB free"};
-    EXPECT_EQ(m_notifications.warnings, expected);
-    // Raised once while it lasts, even as the space shrinks below the reserve.
-    m_blocks_free = MIN_DISK_SPACE_RESERVE / 2;
-    EXPECT_FALSE(m_chainman->CheckSpaceForBlock(0));
-    EXPECT_EQ(m_notifications.warnings, expected);
-    EXPECT_TRUE(m_notifications.cleared_warnings.empty());
+    // Each measurement shows the figure of now, whether a block or the periodic check took it; the same figure
+    // again raises nothing new, and the space shrinking below the reserve still refreshes it.
+    struct Step {
+        const char* name;
+        uint64_t blocks_free;
+        uint64_t data_free;
+        bool by_block;
+        std::vector<std::string> warnings;
+    };
+    const Step steps[]{
+        {"one byte below, by a block", DISK_SPACE_WARNING_BYTES - 1, DISK_PLENTY, true, {text(blocks_dir, 209)}},
+        {"the same figure, periodic", DISK_SPACE_WARNING_BYTES - 2, DISK_PLENTY, false, {text(blocks_dir, 209)}},
+        {"less, periodic", 120'000'000, DISK_PLENTY, false, {text(blocks_dir, 209), text(blocks_dir, 120)}},
+        {"below the reserve, by a block", MIN_DISK_SPACE_RESERVE / 2, DISK_PLENTY, true,
+         {text(blocks_dir, 209), text(blocks_dir, 120), text(blocks_dir, 26)}},
+        {"the data directory, periodic", DISK_PLENTY, 0, false,
+         {text(blocks_dir, 209), text(blocks_dir, 120), text(blocks_dir, 26), text(data_dir, 0)}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        m_blocks_free = step.blocks_free;
+        m_data_free = step.data_free;
+        if (step.by_block) {
+            (void)m_chainman->CheckSpaceForBlock(0);
+        } else {
+            m_chainman->CheckDiskSpaceWarning();
+        }
+        EXPECT_EQ(m_notifications.warnings, step.warnings);
+        EXPECT_TRUE(m_notifications.cleared_warnings.empty());
+    }
 
-    m_blocks_free = DISK_PLENTY;
-    EXPECT_TRUE(m_chainman->CheckSpaceForBlock(0));
+    // Space returns: the periodic check clears it, with no block arriving.
+    m_data_free = DISK_PLENTY;
+    m_chainman->CheckDiskSpaceWarning();
     EXPECT_EQ(m_notifications.cleared_warnings, std::vector<KernelWarningKind>{KernelWarningKind::DISK_SPACE_LOW});
+    m_chainman->CheckDiskSpaceWarning();
+    EXPECT_EQ(m_notifications.cleared_warnings.size(), 1u);
 }
 
 // The reserve exists for the block index and the coins of what was accepted: their write does not keep it back.
@@ -106,6 +135,25 @@ TEST_F(DiskSpaceTest, TheChainstateFlushStillWritesBelowTheReserve)
     std::lock_guard lock{cs_main};
     EXPECT_TRUE(m_chainman->m_blockman.m_dirty_index_entries.empty());
     EXPECT_EQ(Active().CoinsDB().GetBestBlock(), TipHash());
+}
+
+// The blocks a peer sends reach the block index on disk at the next scheduled write, and the height a restart would
+// resume from follows the write.
+TEST_F(DiskSpaceTest, StoredBlocksReachTheBlockIndexAtTheScheduledWrite)
+{
+    m_chainman->WriteStoredBlocksIndex();
+    EXPECT_EQ(m_chainman->ResumeHeight(), -1); // nothing stored: nothing written
+    Mine(TipHash(), 3);
+    {
+        std::lock_guard lock{cs_main};
+        EXPECT_FALSE(m_chainman->m_blockman.m_dirty_index_entries.empty());
+    }
+    m_chainman->WriteStoredBlocksIndex();
+    EXPECT_TRUE(m_notifications.fatal_errors.empty());
+    EXPECT_EQ(m_chainman->ResumeHeight(), 3);
+    std::lock_guard lock{cs_main};
+    EXPECT_TRUE(m_chainman->m_blockman.m_dirty_index_entries.empty());
+    EXPECT_TRUE(m_chainman->m_blockman.m_dirty_file_infos.empty());
 }
 
 } // namespace
