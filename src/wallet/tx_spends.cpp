@@ -123,7 +123,11 @@ bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, LoadedT
     CWalletTx& wtx{it->second};
     if (!fill(wtx, is_new)) return false;
 
-    if (HaveChain()) wtx.RefreshBlockState(chain());
+    if (HaveChain()) {
+        const TxState stored{wtx.m_state};
+        wtx.RefreshBlockState(chain());
+        if (stored.index() != wtx.m_state.index()) m_states_off_chain_at_load.emplace_back(txid, stored);
+    }
 
     // A step that throws makes the loader drop a fresh record: its spends entries must go with it, or they would
     // name an id the map no longer holds and the next spender of one of its outputs would fail on it. Indexing

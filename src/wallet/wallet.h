@@ -207,6 +207,10 @@ public:
     std::atomic<int64_t> m_wallet_birth_time{std::numeric_limits<int64_t>::max()};
     //! Which wallet transactions spend which outpoints. Guarded
     std::unordered_multimap<COutPoint, Txid, OutPointSipHasher> m_tx_spends;
+    //! The records the load made inactive because the block their stored state names was off the node's chain at
+    //! that moment, with that stored state: the chain the wallet attaches to may hold the block again. Filled by
+    //! InsertLoadedTx, used and emptied when the wallet attaches to the chain. Guarded
+    std::vector<std::pair<Txid, TxState>> m_states_off_chain_at_load;
 
 private:
     std::atomic<uint64_t> m_wallet_flags{0};

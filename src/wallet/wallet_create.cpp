@@ -278,15 +278,36 @@ int32_t LocatorForkWithChainOf(interfaces::Chain& chain, const CBlockLocator& lo
     return 0;
 }
 
-/** Wallet lock held. Every record that a block off the chain ending at tip confirms or conflicts becomes inactive,
- *  in memory only, as the load makes the records of blocks off the node's chain: the load judged them against the
+/** Wallet lock held. Brings the records' block states to the chain ending at tip: the load judged them against the
  *  node's chain as it stood then, while the wallet follows the chain of its attach point, which the node may have
- *  left or reached since. A record left in another branch's block would meet the catch-up's or the chain events'
- *  record of its block on this chain without the disconnection between. */
-void AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, const uint256& tip_hash)
+ *  left or reached since. A record left in another branch's block, or left inactive though its block is on this
+ *  chain, would meet the chain events' record of that block (its disconnection, or its connection on the other
+ *  branch) without the step between. So a record the load made inactive whose stored block is on this chain gets
+ *  its stored state back, written again where the load's coinbase sweep had given it up, and every record that a
+ *  block off this chain confirms or conflicts becomes inactive, in memory only, as the load makes them. False when
+ *  a record given back could not be written. */
+bool AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, const uint256& tip_hash)
 {
     std::map<uint256, bool> on_chain;
+    const auto is_on_chain{[&](const uint256& block) {
+        const auto [it, fresh]{on_chain.try_emplace(block, false)};
+        if (fresh) it->second = chain.findAncestorWithHash(tip_hash, block, interfaces::FoundBlock{});
+        return it->second;
+    }};
     bool changed{false};
+    bool written{true};
+    std::vector<std::pair<Txid, TxState>> off_chain_at_load;
+    off_chain_at_load.swap(wallet.m_states_off_chain_at_load);
+    for (const auto& [txid, stored] : off_chain_at_load) {
+        const auto found{wallet.mapWallet.find(txid)};
+        if (found == wallet.mapWallet.end() || !found->second.isInactive()) continue;
+        if (!is_on_chain(TxStateSerializedBlockHash(stored))) continue;
+        CWalletTx& wtx{found->second};
+        const bool given_up{wtx.isAbandoned()};
+        wtx.m_state = stored;
+        changed = true;
+        if (given_up && !WalletBatch{wallet.GetWalletDatabase()}.StoreTx(wtx)) written = false;
+    }
     for (auto& [txid, wtx] : wallet.mapWallet) {
         const uint256* block{nullptr};
         if (const auto* confirmed{std::get_if<TxStateConfirmed>(&wtx.m_state)}) {
@@ -294,14 +315,12 @@ void AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, cons
         } else if (const auto* conflicted{std::get_if<TxStateBlockConflicted>(&wtx.m_state)}) {
             block = &conflicted->conflicting_block_hash;
         }
-        if (!block) continue;
-        const auto [it, fresh]{on_chain.try_emplace(*block, false)};
-        if (fresh) it->second = chain.findAncestorWithHash(tip_hash, *block, interfaces::FoundBlock{});
-        if (it->second) continue;
+        if (!block || is_on_chain(*block)) continue;
         wtx.m_state = TxStateInactive{/*abandoned=*/false};
         changed = true;
     }
     if (changed) wallet.ResetAllCachedAmounts();
+    return written;
 }
 
 } // namespace
@@ -452,12 +471,17 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
         if (chain.findBlock(tip_hash, interfaces::FoundBlock{}.height(height))) tip_height = height;
     }
     if (!tip_height) {
+        wallet->m_states_off_chain_at_load.clear();
         wallet->m_last_block_processed_height = -1;
         wallet->m_last_block_processed_hash.SetNull();
         return true;
     }
 
-    AlignBlockStatesWithChainOf(*wallet, chain, tip_hash);
+    if (!AlignBlockStatesWithChainOf(*wallet, chain, tip_hash)) {
+        error = bilingual_str::FromLiteral(_("Error: could not write the wallet's transaction records (is the disk "
+                                             "full?)"));
+        return false;
+    }
     // The node's chain may have left the tip's since: the catch-up starts where the stored chain meets the tip's.
     int32_t rescan_height{0};
     if (!rescan_required && have_locator) {

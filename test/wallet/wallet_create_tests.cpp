@@ -612,4 +612,36 @@ TEST_F(AttachBehindQueuedEventsTest, RecordsTheLoadFoundOnTheNodesChainFollowThe
     Release(m_wallet);
 }
 
+TEST_F(AttachBehindQueuedEventsTest, RecordsTheLoadFoundOffTheNodesChainComeBackWhenTheAttachPointHoldsTheirBlock)
+{
+    UnloadAfterFollowingA();
+    if (HasFatalFailure()) return;
+    // The file records T in A; the load reads it with B active and makes it inactive; the node is back on A before
+    // the wallet attaches, so no catch-up and no event brings A again.
+    Invalidate(m_block_a);
+    Activate();
+    Flush();
+    ASSERT_EQ(TipHash(), GetBlockIdentity(*m_block_b));
+    wallet_test::CountingChain counting{*m_chain};
+    counting.m_before_subscribe = [&] {
+        Invalidate(m_block_b, /*wait_for_notifications=*/false);
+        {
+            std::lock_guard lock{cs_main};
+            CBlockIndex* index{m_node.chainman->m_blockman.LookupBlockIndex(GetBlockIdentity(*m_block_a))};
+            ASSERT_NE(index, nullptr);
+            m_node.chainman->CurrentChainstate().ClearBlockFailure(index);
+            m_node.chainman->RefreshBestHeader();
+        }
+        Activate();
+    };
+    m_context.chain = &counting;
+    m_wallet = Create("w");
+    m_context.chain = m_chain.get();
+    ASSERT_NE(m_wallet, nullptr) << m_error.untranslated;
+    ASSERT_EQ(TipHash(), GetBlockIdentity(*m_block_a));
+    Flush();
+    ExpectAtTipWithPaymentIn(m_block_a, 1);
+    Release(m_wallet);
+}
+
 } // namespace
