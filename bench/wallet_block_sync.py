@@ -4,7 +4,8 @@ pays it once, in one run on regtest with the data directory (and so the wallets)
 
 One daemon, two wallets: "funder" mines the coinbases and splits them into --txs coins, "payee" hands out --outputs
 receive addresses. Each round first sends one payment to the payee, mines a block (to an address of neither wallet)
-and times syncwithvalidationinterfacequeue after it: the small block. Then --txs transactions of --outputs outputs
+and times syncwithvalidationinterfacequeue after it: the small block. Key-hash (P2WPKH) addresses throughout, so
+that --txs transactions of --outputs outputs fit one block of the default weight. Then --txs transactions of --outputs outputs
 each to the payee enter the mempool (the drain of their queued additions is timed too), one block takes them all,
 and the drain after it is timed: the large block. The report gives both drains and their ratio, large over small
 (goal: 10 or less), per round and the median.
@@ -15,6 +16,12 @@ and the drain after it is timed: the large block. The report gives both drains a
 --dir is where the data directory goes (default: a new directory under bench/ of this tree, which is on the disk of
 the tree; /tmp may be a tmpfs elsewhere); it is removed at the end unless --keep. The daemon runs with -natpmp=0
 -upnp=0 and talks only to 127.0.0.1. A few minutes a round on a busy machine with the defaults and a release build.
+
+Measured (release builds, 15 cores shared, load about 25, one round each, the data on this machine's disk):
+main: small block drain 0.0133 s, 280 mempool additions 36.6 s, large block drain 44.7 s, ratio 3372. With the
+block's records in one database transaction alone: 2.1 s, 4.6 s, ratio 262. With the top-up after each used script
+skipped when it has nothing to expand (it derived the private keys and rewrote the descriptor each time): small
+0.0019 s, mempool 0.006 s, large 0.059 s, ratio 30.
 """
 
 import argparse
@@ -44,8 +51,9 @@ def timed(call):
 def run(args):
     base = args.dir or tempfile.mkdtemp(prefix="wallet_block_sync_", dir=HERE)
     node = TestNode(os.path.abspath(args.orrindeld), os.path.join(base, "node"),
-                    ["-fallbackfee=0.0002", "-keypool=200", "-blockmaxweight=3996000", "-maxmempool=1000", "-limitancestorcount=1000",
-                     "-limitdescendantcount=1000", "-limitancestorsize=10000", "-limitdescendantsize=10000"])
+                    ["-fallbackfee=0.0002", "-keypool=200", "-addresstype=bech32", "-changetype=bech32",
+                     "-maxmempool=1000", "-limitancestorcount=1000", "-limitdescendantcount=1000",
+                     "-limitancestorsize=10000", "-limitdescendantsize=10000"])
     try:
         node.start()
         node.wait_started(timeout=120)

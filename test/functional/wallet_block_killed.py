@@ -72,6 +72,7 @@ class WalletBlockKilledTest(WalletRpcTestCase):
         rpc.call("syncwithvalidationinterfacequeue")
         since = os.path.getsize(node.debug_log_path)
         [block_hash] = rpc.call("generatetoaddress", 1, outsider)
+        killed_height = rpc.call("getblockcount")
         # The kill comes once the payee has begun to store the block, while it is still at it.
         self.wait_for_payee_storing(node, since, f"[payee] AddToWallet {txids[0]}  update Confirmed (block={block_hash}")
         rpc.close()
@@ -85,9 +86,12 @@ class WalletBlockKilledTest(WalletRpcTestCase):
         node.start([FALLBACK_FEE, "-wallet=payee"])
         rpc = self.start(node, since)
         payee = PathClient(rpc, "/wallet/payee")
-        tip = rpc.call("getbestblockhash")
-        wait_until(lambda: payee.call("getwalletinfo")["lastprocessedblock"]["hash"] == tip, timeout=60,
-                   what="the wallet at the node's tip")
+        # The node may replay its chain from the block files after the kill; the wallet follows it to the end.
+        def caught_up():
+            best = rpc.call("getblockchaininfo")
+            at = payee.call("getwalletinfo")["lastprocessedblock"]
+            return best["blocks"] >= killed_height - 1 and at["hash"] == best["bestblockhash"]
+        wait_until(caught_up, timeout=90, what="the wallet at the node's tip")
         # The node itself may have lost the block to the kill; the wallet then follows the chain without it.
         try:
             in_chain = rpc.call("getblock", block_hash)["confirmations"] > 0
