@@ -22,6 +22,9 @@ main: small block drain 0.0133 s, 280 mempool additions 36.6 s, large block drai
 block's records in one database transaction alone: 2.1 s, 4.6 s, ratio 262. With the top-up after each used script
 skipped when it has nothing to expand (it derived the private keys and rewrote the descriptor each time): small
 0.0019 s, mempool 0.006 s, large 0.059 s, ratio 30.
+A later run of three rounds (ctest running beside it): small 0.0049, 0.0077, 0.0050 s; large 0.058, 0.079,
+0.077 s; ratios 11.7, 10.3, 15.3 (median 11.7). The small block's drain is a few milliseconds, so the ratio moves
+with the machine's load by a few units either way.
 """
 
 import argparse
