@@ -322,10 +322,16 @@ DescriptorScriptPubKeyMan::TopUpOutcome DescriptorScriptPubKeyMan::TopUpInBatch(
     target_end = std::max<int64_t>(target_end, int64_t{m_max_cached_index} + 1);
     target_end = std::min<int64_t>(target_end, std::numeric_limits<int32_t>::max());
 
+    // The private keys are derived only when an index is to be expanded: a top-up after each used script of a
+    // block finds the range full, and deriving them for it cost more than the rest of the block's sync.
     FlatSigningProvider priv;
-    FillPrivateProvider(priv);
+    bool priv_filled{false};
     const uint256 id{ManagerId()};
     while (m_max_cached_index + 1 < target_end) {
+        if (!priv_filled) {
+            FillPrivateProvider(priv);
+            priv_filled = true;
+        }
         const int32_t first{m_max_cached_index + 1};
         const int32_t round_end{static_cast<int32_t>(std::min<int64_t>(target_end, int64_t{first} + EXPANSION_ROUND))};
         std::vector<IndexExpansion> expansions{ExpandIndexes(*wd.descriptor, wd.cache, priv, first, round_end)};
@@ -390,6 +396,14 @@ std::vector<MarkedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(co
             ++m_wallet_descriptor.next_index;
         }
     }
+    // Nothing moved and the look-ahead is expanded in full: a top-up would only store the same descriptor record
+    // again, for every output of every block that pays the wallet.
+    const WalletDescriptor& wd{m_wallet_descriptor};
+    const bool expanded{wd.descriptor->IsRange()
+                            ? int64_t{wd.next_index} + m_lookahead_size <= wd.range_end &&
+                                  m_max_cached_index + 1 >= wd.range_end
+                            : wd.range_start == 0 && wd.range_end == 1 && m_max_cached_index >= 0};
+    if (result.empty() && expanded) return result;
     if (!TopUp()) {
         WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", "MarkUnusedAddresses");
     }

@@ -670,7 +670,12 @@ void SQLiteBatch::PrepareStatements()
 void SQLiteBatch::Close()
 {
     bool force_conn_refresh{false};
-    if (m_in_txn) {
+    if (m_in_txn && m_nested) {
+        // The outer transaction is another batch's: a savepoint that cannot be undone is left to its abort.
+        if (!TxnAbort()) LogWarning("SQLiteBatch: Batch closed and failed to undo its nested transaction");
+        m_in_txn = false;
+        m_nested = false;
+    } else if (m_in_txn) {
         if (TxnAbort()) {
             LogWarning("SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly committed or aborted");
         } else {
@@ -703,6 +708,7 @@ void SQLiteBatch::Close()
         // the lock still taken.
         m_database.Close();
         m_in_txn = false;
+        m_database.m_txn_thread = std::thread::id{};
         try {
             m_database.Open();
         } catch (const std::runtime_error&) {
@@ -748,22 +754,23 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
 
 bool SQLiteBatch::RefuseInEndedTxn() const
 {
-    if (!m_in_txn || m_database.HasActiveTxn()) return false;
+    // A write joining this thread's open transaction is refused the same way: stored alone, it would be half of it.
+    if ((!m_in_txn && !m_database.ThreadHoldsTxn()) || m_database.HasActiveTxn()) return false;
     LogWarning("SQLiteBatch: Refusing a write: an earlier statement failed and SQLite rolled the transaction back");
     return true;
 }
 
 bool SQLiteBatch::StepWrite(sqlite3_stmt* stmt, const char* what)
 {
-    // Inside a transaction this batch holds the lock already.
+    // Inside a transaction this batch, or another of this thread whose transaction the write joins, holds the lock.
     SemaphoreGrant grant;
-    if (!m_in_txn) grant = SemaphoreGrant{m_database.m_write_lock};
+    if (!m_in_txn && !m_database.ThreadHoldsTxn()) grant = SemaphoreGrant{m_database.m_write_lock};
     const int res{sqlite3_step(stmt)};
     sqlite3_clear_bindings(stmt);
     sqlite3_reset(stmt);
     if (res == SQLITE_DONE) return true;
     LogWarning("Unable to execute %s statement: %s", std::string{what}, sqlite3_errstr(res));
-    if (m_in_txn && !m_database.HasActiveTxn()) {
+    if ((m_in_txn || m_database.ThreadHoldsTxn()) && !m_database.HasActiveTxn()) {
         // A full disk or an I/O error makes SQLite roll the whole transaction back and return to autocommit: each
         // later statement would then be stored on its own, half a transaction. RefuseInEndedTxn stops them.
         LogWarning("SQLiteBatch: SQLite rolled the transaction back; its later writes and its commit fail");
@@ -873,14 +880,30 @@ std::optional<uint64_t> SQLiteBatch::CountPrefix(std::span<const std::byte> pref
 bool SQLiteBatch::TxnBegin()
 {
     if (!m_database.m_db || m_in_txn) return false;
+    assert(m_exec_handler);
+    if (m_database.ThreadHoldsTxn()) {
+        // Waiting for the lock this thread holds would never end: the transaction nests in the open one.
+        if (!m_database.HasActiveTxn()) {
+            LogWarning("SQLiteBatch: Refusing a nested transaction: SQLite rolled the open one back");
+            return false;
+        }
+        m_savepoint = textformat::format("nested_%d", ++m_database.m_savepoint_count);
+        if (m_exec_handler->Exec(m_database, "SAVEPOINT " + m_savepoint) != SQLITE_OK) {
+            LogWarning("SQLiteBatch: Failed to begin the nested transaction");
+            return false;
+        }
+        m_in_txn = true;
+        m_nested = true;
+        return true;
+    }
     m_database.m_write_lock.Wait();
     assert(!m_database.HasActiveTxn());
-    assert(m_exec_handler);
     if (m_exec_handler->Exec(m_database, "BEGIN TRANSACTION") != SQLITE_OK) {
         LogWarning("SQLiteBatch: Failed to begin the transaction");
         m_database.m_write_lock.Post();
         return false;
     }
+    m_database.m_txn_thread = std::this_thread::get_id();
     m_in_txn = true;
     return true;
 }
@@ -899,6 +922,7 @@ bool SQLiteBatch::EndTransaction(bool commit)
 {
     if (!m_database.m_db || !m_in_txn) return false;
     assert(m_exec_handler);
+    if (m_nested) return EndNested(commit);
     const std::string failure{commit ? "SQLiteBatch: Failed to commit the transaction"
                                      : "SQLiteBatch: Failed to abort the transaction"};
     // SQLite rolled the transaction back by itself after a failed statement (a full disk, an I/O error): nothing
@@ -910,6 +934,7 @@ bool SQLiteBatch::EndTransaction(bool commit)
             return false;
         }
         m_in_txn = false;
+        m_database.m_txn_thread = std::thread::id{};
         m_database.m_write_lock.Post();
         return true;
     }
@@ -921,7 +946,34 @@ bool SQLiteBatch::EndTransaction(bool commit)
         return false;
     }
     m_in_txn = false;
+    m_database.m_txn_thread = std::thread::id{};
     m_database.m_write_lock.Post();
+    return true;
+}
+
+bool SQLiteBatch::EndNested(bool commit)
+{
+    // The outer transaction was rolled back by SQLite: nothing of the savepoint is left either.
+    if (!m_database.HasActiveTxn()) {
+        if (commit) {
+            LogWarning("SQLiteBatch: Failed to commit the nested transaction: SQLite rolled it back after a failed write");
+            return false;
+        }
+        m_in_txn = false;
+        m_nested = false;
+        return true;
+    }
+    // A commit only folds the savepoint's writes into the outer transaction, whose commit stores them.
+    const bool ended{commit ? m_exec_handler->Exec(m_database, "RELEASE " + m_savepoint) == SQLITE_OK
+                            : m_exec_handler->Exec(m_database, "ROLLBACK TO " + m_savepoint) == SQLITE_OK &&
+                                  m_exec_handler->Exec(m_database, "RELEASE " + m_savepoint) == SQLITE_OK};
+    if (!ended) {
+        LogWarning("%s", commit ? "SQLiteBatch: Failed to commit the nested transaction"
+                                : "SQLiteBatch: Failed to abort the nested transaction");
+        return false;
+    }
+    m_in_txn = false;
+    m_nested = false;
     return true;
 }
 

@@ -8,12 +8,14 @@
 #include <util/translation.h>
 #include <wallet/db.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -88,8 +90,12 @@ public:
     std::unique_ptr<DatabaseCursor> GetPrefixCursor(std::span<const std::byte> prefix) override;
     /** Counts over the key index alone, which is far smaller than the records it counts. */
     std::optional<uint64_t> CountPrefix(std::span<const std::byte> prefix) override;
-    /** Waits for the write lock while another batch holds it. After a write failed in a way that made SQLite roll
-     *  the transaction back, every later write, erasure and the commit of it fail; its abort succeeds. */
+    /** Waits for the write lock while another thread's batch holds it. On the thread whose batch holds the open
+     *  transaction, the transaction nests in that one instead (a savepoint: its abort undoes its own writes, its
+     *  commit leaves them to the outer commit), and a write outside any transaction of this batch joins the open
+     *  one: the outer transaction stores everything its thread writes meanwhile, or nothing. After a write failed in
+     *  a way that made SQLite roll the transaction back, every later write, erasure and the commit of it (and of
+     *  any transaction nested in it) fail; its abort succeeds. */
     bool TxnBegin() override;
     bool TxnCommit() override;
     bool TxnAbort() override;
@@ -105,6 +111,8 @@ private:
     /** Runs the commit or rollback of the open transaction and, when it succeeds, frees the write lock. A
      *  transaction SQLite has rolled back by itself fails its commit and ends with its abort, which succeeds. */
     bool EndTransaction(bool commit);
+    /** Ends the savepoint of a transaction nested in the thread's open one. */
+    bool EndNested(bool commit);
 
     SQLiteDatabase& m_database;
     std::unique_ptr<SQliteExecHandler> m_exec_handler;
@@ -117,6 +125,9 @@ private:
     //! lent to each later one that finds them free.
     SharedStatement m_prefix_cursor_stmts[2];
     bool m_in_txn{false};
+    //! The transaction is a savepoint inside the one another batch of this thread holds.
+    bool m_nested{false};
+    std::string m_savepoint;
 };
 
 /**
@@ -162,6 +173,13 @@ public:
     const fs::path m_dir;       //!< directory of the file
     const std::string m_file;   //!< full path of the file as passed in, UTF-8
     CountingSemaphore m_write_lock{1};
+    /** The thread whose batch holds the open transaction (and the write lock), or none. Set and cleared by that
+     *  thread under the lock; other threads only compare it with their own id, which it never equals. */
+    std::atomic<std::thread::id> m_txn_thread{};
+    //! Savepoints opened on the owning thread, to name each uniquely. Touched by that thread alone.
+    uint64_t m_savepoint_count{0};
+    /** The calling thread holds the open transaction: its writes outside a transaction of their own join it. */
+    bool ThreadHoldsTxn() const { return m_txn_thread.load() == std::this_thread::get_id(); }
     sqlite3* m_db{nullptr};     //!< null while closed
     const bool m_unsafe_sync;
     const bool m_in_memory;     //!< a private in-memory database: no file, FilePaths empty

@@ -151,6 +151,24 @@ void CWallet::HaltChainSync(const char* event, const std::exception& error)
         textformat::format("Wallet %s could not store a chain update (%s): %s", DisplayLabel(), event, error.what())));
 }
 
+void CWallet::StoreChainEvent(const std::function<void()>& apply)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    WalletBatch batch{GetWalletDatabase(), /*flush_on_close=*/false};
+    if (!batch.BeginTxn()) throw std::runtime_error("DB error beginning the chain update, write failed");
+    try {
+        apply();
+    } catch (...) {
+        batch.AbortTxn();
+        throw;
+    }
+    // A write that failed without an exception (SQLite rolled the transaction back) fails the commit here.
+    if (!batch.CommitTxn()) {
+        batch.AbortTxn();
+        throw std::runtime_error("DB error committing the chain update, write failed");
+    }
+}
+
 void CWallet::SyncMempoolAddition(const CTransactionRef& tx)
 {
     std::lock_guard lock{m_wallet_mutex};
@@ -189,7 +207,8 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
     if (m_chain_sync_failed) return;
     try {
-        SyncMempoolAddition(tx);
+        std::lock_guard lock{m_wallet_mutex};
+        StoreChainEvent([&] { SyncMempoolAddition(tx); });
     } catch (const std::exception& e) {
         HaltChainSync("transactionAddedToMempool", e);
     }
@@ -199,7 +218,8 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
 {
     if (m_chain_sync_failed) return;
     try {
-        SyncMempoolRemoval(tx, reason);
+        std::lock_guard lock{m_wallet_mutex};
+        StoreChainEvent([&] { SyncMempoolRemoval(tx, reason); });
     } catch (const std::exception& e) {
         HaltChainSync("transactionRemovedFromMempool", e);
     }
@@ -229,21 +249,25 @@ void CWallet::blockAttached(ChainstateRole role, const interfaces::BlockInfo& bl
 
         if (int64_t{block.max_time} < m_wallet_birth_time.load() - BIRTH_TIME_BLOCK_MARGIN) return;
 
-        bool recorded{false};
-        for (size_t i = 0; i < block.data->vtx.size(); ++i) {
-            const CTransactionRef& tx{block.data->vtx[i]};
-            bool inputs_indexed;
-            const bool synced{SyncTx(tx, TxStateConfirmed{block.hash, block.height, static_cast<int32_t>(i)},
-                                     /*update_existing=*/true, /*rescanning_old_block=*/false, inputs_indexed)};
-            recorded |= synced;
-            // A transaction without a record whose inputs no wallet transaction spends leaves no record to
-            // refresh and no conflict set to shrink: most of a block is skipped here.
-            if (synced || inputs_indexed) SyncMempoolRemoval(tx, MemPoolRemovalReason::BLOCK);
-        }
-        if (recorded || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
-            PersistBestBlock();
-            GetWalletDatabase().BumpUpdateCount();
-        }
+        // The block's records and the best block that counts it as processed are stored together: after a crash
+        // the wallet holds the whole block or rescans it.
+        StoreChainEvent([&] {
+            bool recorded{false};
+            for (size_t i = 0; i < block.data->vtx.size(); ++i) {
+                const CTransactionRef& tx{block.data->vtx[i]};
+                bool inputs_indexed;
+                const bool synced{SyncTx(tx, TxStateConfirmed{block.hash, block.height, static_cast<int32_t>(i)},
+                                         /*update_existing=*/true, /*rescanning_old_block=*/false, inputs_indexed)};
+                recorded |= synced;
+                // A transaction without a record whose inputs no wallet transaction spends leaves no record to
+                // refresh and no conflict set to shrink: most of a block is skipped here.
+                if (synced || inputs_indexed) SyncMempoolRemoval(tx, MemPoolRemovalReason::BLOCK);
+            }
+            if (recorded || block.height % BEST_BLOCK_WRITE_INTERVAL == 0) {
+                PersistBestBlock();
+                GetWalletDatabase().BumpUpdateCount();
+            }
+        });
     } catch (const std::exception& e) {
         m_last_block_processed_hash = previous_hash;
         m_last_block_processed_height = previous_height;
@@ -258,23 +282,25 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     try {
         std::lock_guard lock{m_wallet_mutex};
         const int32_t disconnect_height{block.height};
-        for (size_t i = 0; i < block.data->vtx.size(); ++i) {
-            const CTransactionRef& tx{block.data->vtx[i]};
-            // The coinbase of a block that left the chain is gone for good; other transactions may come back.
-            SyncTx(tx, TxStateInactive{/*abandoned=*/i == 0});
-            for (const CTxIn& input : tx->vin) {
-                if (!m_tx_spends.contains(input.prevout)) continue;
-                for (const Txid& spender : SpendersOfOutpoint(m_tx_spends, input.prevout, nullptr)) {
-                    const auto it{mapWallet.find(spender)};
-                    if (it == mapWallet.end() || !it->second.isBlockConflicted()) continue;
-                    UpdateTxStateWithDescendants(spender, [&](CWalletTx& wtx) {
-                        return ApplyDisconnectRule(wtx, disconnect_height);
-                    });
+        StoreChainEvent([&] {
+            for (size_t i = 0; i < block.data->vtx.size(); ++i) {
+                const CTransactionRef& tx{block.data->vtx[i]};
+                // The coinbase of a block that left the chain is gone for good; other transactions may come back.
+                SyncTx(tx, TxStateInactive{/*abandoned=*/i == 0});
+                for (const CTxIn& input : tx->vin) {
+                    if (!m_tx_spends.contains(input.prevout)) continue;
+                    for (const Txid& spender : SpendersOfOutpoint(m_tx_spends, input.prevout, nullptr)) {
+                        const auto it{mapWallet.find(spender)};
+                        if (it == mapWallet.end() || !it->second.isBlockConflicted()) continue;
+                        UpdateTxStateWithDescendants(spender, [&](CWalletTx& wtx) {
+                            return ApplyDisconnectRule(wtx, disconnect_height);
+                        });
+                    }
                 }
             }
-        }
-        assert(block.prev_hash);
-        RecordLastProcessedBlock(disconnect_height - 1, *block.prev_hash);
+            assert(block.prev_hash);
+            RecordLastProcessedBlock(disconnect_height - 1, *block.prev_hash);
+        });
     } catch (const std::exception& e) {
         HaltChainSync("blockDisconnected", e);
     }

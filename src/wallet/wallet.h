@@ -1045,6 +1045,11 @@ private:
     /** The handlers' way out of a failure to store what an event said: logged with the wallet's name, reported to
      *  the node as fatal (the node shuts down in order) instead of ending the process from the callback thread. */
     void HaltChainSync(const char* event, const std::exception& error);
+    /** Runs apply (wallet lock held) with every database write it makes, on this thread, in one transaction: the
+     *  wallet file then holds all the records one chain event changed or none of them, and pays one commit instead
+     *  of one per record. A failed write, commit or begin throws std::runtime_error (the transaction rolled back),
+     *  which the handlers turn into a halt. The wallet lock is taken before the database's write lock. */
+    void StoreChainEvent(const std::function<void()>& apply);
     /** RecordIfRelevant that also says whether some input of tx had a wallet spender in the spends index (always
      *  true unless the state is confirmed, when the conflict step looks). */
     bool RecordIfRelevant(const CTransactionRef& tx, const TxSyncState& state, bool update_existing,

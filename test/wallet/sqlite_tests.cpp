@@ -504,6 +504,68 @@ TEST_F(SQLiteTest, AnotherBatchesWriteWaitsForTheOpenTransaction)
     EXPECT_TRUE(first->HasRecord(Stream(B({2}))));
 }
 
+int SQLiteTestExec(SQLiteDatabase& db, const std::string& statement)
+{
+    return sqlite3_exec(db.m_db, statement.c_str(), nullptr, nullptr, nullptr);
+}
+
+TEST_F(SQLiteTest, OnTheThreadOfTheOpenTransactionOtherBatchesJoinItAndNestInIt)
+{
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "outer commit" : "outer abort");
+        auto [db, first, second]{TwoBatchesFirstInTransaction()};
+        ASSERT_TRUE(db);
+        // Waiting for the lock its own thread holds would never end: the write joins the open transaction.
+        ASSERT_TRUE(Write(*second, B({2}), B({2})));
+        ASSERT_TRUE(second->TxnBegin());
+        EXPECT_TRUE(second->InTransaction());
+        ASSERT_TRUE(Write(*second, B({3}), B({3})));
+        ASSERT_TRUE(second->TxnAbort());
+        EXPECT_FALSE(second->InTransaction());
+        // The nested abort undid its own write alone.
+        EXPECT_FALSE(first->HasRecord(Stream(B({3}))));
+        EXPECT_TRUE(first->HasRecord(Stream(B({2}))));
+        ASSERT_TRUE(second->TxnBegin());
+        ASSERT_TRUE(Write(*second, B({4}), B({4})));
+        ASSERT_TRUE(second->TxnCommit());
+        EXPECT_EQ(db->m_write_lock.FreeSlots(), 0);
+        ASSERT_TRUE(commit ? first->TxnCommit() : first->TxnAbort());
+        EXPECT_EQ(db->m_write_lock.FreeSlots(), 1);
+        for (const int key : {1, 2, 4}) EXPECT_EQ(second->HasRecord(Stream(B({key}))), commit) << key;
+        EXPECT_FALSE(second->HasRecord(Stream(B({3}))));
+        // Once the transaction ended, another batch's transaction is a transaction of its own again.
+        ASSERT_TRUE(second->TxnBegin());
+        ASSERT_TRUE(Write(*second, B({5}), B({5})));
+        ASSERT_TRUE(second->TxnAbort());
+        EXPECT_FALSE(first->HasRecord(Stream(B({5}))));
+    }
+}
+
+TEST_F(SQLiteTest, AJoiningWriteAndANestedTransactionFailOnceSQLiteRolledTheOpenOneBack)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    auto first{db->OpenBatch()};
+    auto second{db->OpenBatch()};
+    ASSERT_EQ(SQLiteTestExec(*db, "PRAGMA max_page_count = 1"), SQLITE_OK);
+    ASSERT_TRUE(first->TxnBegin());
+    ASSERT_TRUE(second->TxnBegin());
+    EXPECT_FALSE(Write(*second, B({2}), Bytes(20000, std::byte{7}), /*overwrite=*/false));
+    ASSERT_FALSE(db->HasActiveTxn());
+    ASSERT_EQ(SQLiteTestExec(*db, "PRAGMA max_page_count = 1000000"), SQLITE_OK);
+    // Stored on their own, the later writes would be half of the transaction.
+    EXPECT_FALSE(second->TxnCommit());
+    EXPECT_TRUE(second->TxnAbort());
+    EXPECT_FALSE(Write(*second, B({3}), B({3})));
+    EXPECT_FALSE(second->TxnBegin());
+    EXPECT_FALSE(first->TxnCommit());
+    EXPECT_TRUE(first->TxnAbort());
+    EXPECT_EQ(db->m_write_lock.FreeSlots(), 1);
+    EXPECT_FALSE(first->HasRecord(Stream(B({3}))));
+    ASSERT_TRUE(Write(*second, B({4}), B({4})));
+    EXPECT_TRUE(first->HasRecord(Stream(B({4}))));
+}
+
 TEST_F(SQLiteTest, ClosingABatchWithAnOpenTransactionRollsBackAndLetsTheWaiterIn)
 {
     auto [db, first, second]{TwoBatchesFirstInTransaction()};
@@ -605,11 +667,6 @@ TEST_F(SQLiteTest, ACommitThatSQLiteRolledBackFailsAndTheAbortAfterItEndsTheTran
 }
 
 /** Runs a statement on the database's connection directly; its SQLite result code. */
-int SQLiteTestExec(SQLiteDatabase& db, const std::string& statement)
-{
-    return sqlite3_exec(db.m_db, statement.c_str(), nullptr, nullptr, nullptr);
-}
-
 TEST_F(SQLiteTest, AfterSQLiteRolledBackOnAFullDiskEveryLaterWriteOfTheTransactionFails)
 {
     auto db{MakeOrFail(WalletPath())};
