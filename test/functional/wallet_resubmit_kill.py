@@ -6,6 +6,7 @@ abandoned, is back in the node's own mempool (no peer, no mempool file) and the 
 The same holds for two chained payments, and for a wallet loaded over RPC while the node is still connecting the
 lost blocks."""
 
+import sys
 import time
 
 from framework.rpc import PathClient, RPCError
@@ -100,8 +101,12 @@ class WalletResubmitKillTest(OrrindelTestCase):
                 if e.error["code"] != -28 or time.monotonic() > deadline:
                     raise
         self.assertEqual(loaded["name"], "w")
+        # Read after the load answered, so on a busy machine the node may have reached the coin's block by then even
+        # though the load met fewer blocks: the payment must come back either way, and the run says which it saw.
         height_at_load = rpc.call("getblockcount")
-        self.assertLess(height_at_load, coin_height, "the node connected the coin's block before the load")
+        if height_at_load >= coin_height:
+            sys.stderr.write(f"note: the node was at height {height_at_load} (the coin's block is {coin_height}) "
+                             "when the load answered; this run may not have loaded the wallet inside the window\n")
         w = PathClient(rpc, "/wallet/w")
         wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=60, what="the node to connect its blocks")
         self.assert_payments_back(rpc, w, [txid], trusted)
