@@ -207,7 +207,6 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
     if (m_chain_sync_failed) return;
     try {
-        std::lock_guard lock{m_wallet_mutex};
         StoreChainEvent([&] { SyncMempoolAddition(tx); });
     } catch (const std::exception& e) {
         HaltChainSync("transactionAddedToMempool", e);
@@ -218,7 +217,6 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
 {
     if (m_chain_sync_failed) return;
     try {
-        std::lock_guard lock{m_wallet_mutex};
         StoreChainEvent([&] { SyncMempoolRemoval(tx, reason); });
     } catch (const std::exception& e) {
         HaltChainSync("transactionRemovedFromMempool", e);
