@@ -6,6 +6,7 @@
 #include <util/fs_helpers.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -539,8 +540,53 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
     return true;
 }
 
+std::optional<SQLiteDatabase::RecordStatements> SQLiteDatabase::TakeSpareStatements()
+{
+    std::lock_guard lock{m_spare_statements_mutex};
+    if (m_spare_statements.empty()) return std::nullopt;
+    const RecordStatements spare{m_spare_statements.back()};
+    m_spare_statements.pop_back();
+    return spare;
+}
+
+void SQLiteDatabase::GiveBackStatements(const RecordStatements& statements) noexcept
+{
+    // Batches reset their statements after each use; this also drops any binding a failed step left behind.
+    const std::array<sqlite3_stmt*, 5> all{statements.read, statements.insert, statements.overwrite, statements.erase,
+                                           statements.erase_prefix};
+    for (sqlite3_stmt* stmt : all) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+    {
+        //! A few batches of a database are open at once at most; more sets than that would only hold memory.
+        constexpr size_t MAX_SPARE_SETS{4};
+        std::lock_guard lock{m_spare_statements_mutex};
+        if (m_spare_statements.size() < MAX_SPARE_SETS) {
+            m_spare_statements.push_back(statements);
+            return;
+        }
+    }
+    for (sqlite3_stmt* stmt : all) sqlite3_finalize(stmt);
+}
+
+void SQLiteDatabase::FinalizeSpareStatements() noexcept
+{
+    std::vector<RecordStatements> spare;
+    {
+        std::lock_guard lock{m_spare_statements_mutex};
+        spare.swap(m_spare_statements);
+    }
+    for (const RecordStatements& set : spare) {
+        for (sqlite3_stmt* stmt : {set.read, set.insert, set.overwrite, set.erase, set.erase_prefix}) {
+            sqlite3_finalize(stmt);
+        }
+    }
+}
+
 void SQLiteDatabase::Close()
 {
+    FinalizeSpareStatements();
     const int res{sqlite3_close(m_db)};
     if (res != SQLITE_OK) {
         throw std::runtime_error(textformat::format("SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
@@ -650,10 +696,20 @@ SQLiteBatch::~SQLiteBatch()
 
 void SQLiteBatch::PrepareStatements()
 {
+    if (const auto spare{m_database.TakeSpareStatements()}) {
+        m_read_stmt = spare->read;
+        m_insert_stmt = spare->insert;
+        m_overwrite_stmt = spare->overwrite;
+        m_erase_stmt = spare->erase;
+        m_erase_prefix_stmt = spare->erase_prefix;
+        return;
+    }
     const std::pair<sqlite3_stmt**, const char*> statements[]{
         {&m_read_stmt, "SELECT value FROM main WHERE key = ?"},
         {&m_insert_stmt, "INSERT INTO main VALUES(?, ?)"},
-        {&m_overwrite_stmt, "INSERT or REPLACE into main values(?, ?)"},
+        // An upsert rewrites the row in place; a REPLACE would delete it and its key's index entry and insert both
+        // anew, which costs twice the page writes for the records a wallet rewrites most (its transactions).
+        {&m_overwrite_stmt, "INSERT INTO main VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
         {&m_erase_stmt, "DELETE FROM main WHERE key = ?"},
         {&m_erase_prefix_stmt, "DELETE FROM main WHERE instr(key, ?) = 1"},
     };
@@ -684,23 +740,17 @@ void SQLiteBatch::Close()
         }
     }
 
-    const std::pair<const char*, sqlite3_stmt**> statements[]{
-        {"read", &m_read_stmt},
-        {"insert", &m_insert_stmt},
-        {"overwrite", &m_overwrite_stmt},
-        {"delete", &m_erase_stmt},
-        {"delete prefix", &m_erase_prefix_stmt},
-    };
     // A cursor still open keeps its statement until it goes.
     for (SharedStatement& kept : m_prefix_cursor_stmts) kept.reset();
-    for (const auto& [name, stmt] : statements) {
-        const int res{sqlite3_finalize(*stmt)};
-        if (res != SQLITE_OK) {
-            LogWarning("SQLiteBatch: Batch closed but could not finalize %s statement: %s", std::string{name},
-                       sqlite3_errstr(res));
+    if (m_read_stmt && m_insert_stmt && m_overwrite_stmt && m_erase_stmt && m_erase_prefix_stmt) {
+        m_database.GiveBackStatements({m_read_stmt, m_insert_stmt, m_overwrite_stmt, m_erase_stmt, m_erase_prefix_stmt});
+    } else {
+        // A set whose preparation failed part way is not kept.
+        for (sqlite3_stmt* stmt : {m_read_stmt, m_insert_stmt, m_overwrite_stmt, m_erase_stmt, m_erase_prefix_stmt}) {
+            sqlite3_finalize(stmt);
         }
-        *stmt = nullptr;
     }
+    m_read_stmt = m_insert_stmt = m_overwrite_stmt = m_erase_stmt = m_erase_prefix_stmt = nullptr;
 
     if (force_conn_refresh) {
         // Closing the connection drops the transaction's changes. The lock the transaction held is released either

@@ -62,7 +62,8 @@ public:
 };
 
 /**
- * A batch on an SQLiteDatabase: five record statements prepared once and reused, and at most one transaction. All
+ * A batch on an SQLiteDatabase: five record statements (a set an earlier batch gave back, or prepared anew),
+ * reused for every record and given back at Close, and at most one transaction. All
  * batches of a database share its connection; writes of other batches wait while one batch holds the database's
  * write lock (from TxnBegin to its commit or abort, or for one write statement). Construction and cursor set-up
  * throw std::runtime_error when a statement cannot be prepared; Close throws when a reconnection fails. Everything
@@ -184,9 +185,28 @@ public:
     const bool m_unsafe_sync;
     const bool m_in_memory;     //!< a private in-memory database: no file, FilePaths empty
 
+    /** The record statements every batch uses, prepared on this connection. */
+    struct RecordStatements {
+        sqlite3_stmt* read{nullptr};
+        sqlite3_stmt* insert{nullptr};
+        sqlite3_stmt* overwrite{nullptr};
+        sqlite3_stmt* erase{nullptr};
+        sqlite3_stmt* erase_prefix{nullptr};
+    };
+    /** A set a closed batch gave back, if any. Preparing the set costs more than most of the writes a batch makes
+     *  (a wallet opens a batch per record it stores), so closed batches leave theirs for the next one. */
+    std::optional<RecordStatements> TakeSpareStatements();
+    /** Keeps the reset set for a later batch, or finalizes it when enough are kept already. */
+    void GiveBackStatements(const RecordStatements& statements) noexcept;
+
 private:
     /** Closes the connection and gives back this object's use of the library. */
     void Cleanup() noexcept;
+    /** Finalizes the kept sets: the connection cannot close while they exist. */
+    void FinalizeSpareStatements() noexcept;
+
+    std::mutex m_spare_statements_mutex;
+    std::vector<RecordStatements> m_spare_statements; // guarded by m_spare_statements_mutex
 };
 
 /**

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 #include <fcntl.h>
@@ -344,6 +345,33 @@ TEST_F(SQLiteTest, CloseRefusesWhileABatchLivesAndOpenReconnects)
     ASSERT_TRUE(batch->EraseRecord(Stream(B({1}))));
     EXPECT_TRUE(db->Compact(B({0x04, 'p', 'o', 'o', 'l'})));
     EXPECT_FALSE(batch->HasRecord(Stream(B({1}))));
+}
+
+TEST_F(SQLiteTest, BatchesReuseTheStatementsOfClosedOnesAndTheConnectionStillCloses)
+{
+    auto db{MakeOrFail(WalletPath())};
+    ASSERT_TRUE(db);
+    {
+        // More batches at once than closed ones leave their statements for: the extra sets are finalized.
+        std::vector<std::unique_ptr<DatabaseBatch>> open;
+        for (uint8_t i = 0; i < 7; ++i) {
+            open.push_back(db->OpenBatch());
+            ASSERT_TRUE(Write(*open.back(), B({i}), B({i})));
+        }
+        for (uint8_t i = 0; i < 7; ++i) EXPECT_EQ(Read(*open[i], B({uint8_t(6 - i)})), B({uint8_t(6 - i)}));
+    }
+    for (uint8_t round = 0; round < 20; ++round) {
+        auto batch{db->OpenBatch()};
+        // A failed step (the key exists) leaves nothing behind for the next batch to trip over.
+        EXPECT_FALSE(Write(*batch, B({0}), B({round}), /*overwrite=*/false));
+        ASSERT_TRUE(Write(*batch, B({0}), B({round}), /*overwrite=*/true));
+        EXPECT_EQ(Read(*batch, B({0})), B({round}));
+        EXPECT_EQ(batch->CountPrefix(B({})), std::optional<uint64_t>{7});
+    }
+    db->Close();
+    EXPECT_EQ(db->m_db, nullptr);
+    db->Open();
+    EXPECT_EQ(Read(*db->OpenBatch(), B({0})), B({19}));
 }
 
 TEST_F(SQLiteTest, UnsafeSyncIsAnnounced)
@@ -850,7 +878,7 @@ TEST_F(SQLiteTest, TraceShowsReadKeysButNeverWrittenValues)
     auto batch{db->OpenBatch()};
     ASSERT_TRUE(Write(*batch, B({0xab, 0xcd}), B({0x5e, 0xc2, 0xe7})));
     ASSERT_TRUE(Read(*batch, B({0xab, 0xcd})));
-    EXPECT_TRUE(Logged("SQLite Statement: INSERT or REPLACE into main values(?, ?)"));
+    EXPECT_TRUE(Logged("SQLite Statement: INSERT INTO main VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
     EXPECT_TRUE(Logged("SQLite Statement: SELECT value FROM main WHERE key = x'abcd'"));
     EXPECT_FALSE(Logged("5ec2e7"));
     EXPECT_FALSE(Logged("x'abcd',"));
