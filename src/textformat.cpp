@@ -297,9 +297,35 @@ void RenderFormat(std::ostream& out, const char* fmt, const ArgBinding* args, in
 
 std::string RenderToString(const char* fmt, const ArgBinding* args, int num_args)
 {
-    std::ostringstream out;
-    RenderFormat(out, fmt, args, num_args);
-    return std::move(out).str();
+    // A new string stream sets up its locale, which costs more than rendering a short line: each thread keeps one
+    // for its calls. A call made while the thread's stream is in use (an argument whose output formats text of its
+    // own) renders into a fresh one.
+    // Both write in the classic locale, whatever the global one was when the thread's stream was made.
+    thread_local std::ostringstream t_out{[] {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        return out;
+    }()};
+    thread_local bool t_in_use{false};
+    if (t_in_use) {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        RenderFormat(out, fmt, args, num_args);
+        return std::move(out).str();
+    }
+    t_in_use = true;
+    struct Release {
+        ~Release() { t_in_use = false; }
+    } release;
+    // A failed render leaves the stream's state as its directive set it, and any stream may have gone bad.
+    t_out.str(std::string{});
+    t_out.clear();
+    t_out.flags(std::ios::skipws | std::ios::dec);
+    t_out.width(0);
+    t_out.precision(6);
+    t_out.fill(' ');
+    RenderFormat(t_out, fmt, args, num_args);
+    return t_out.str();
 }
 
 void WriteTruncated(std::ostream& out, int ntrunc, void (*put)(std::ostream&, const void*), const void* value)

@@ -10,7 +10,8 @@
 // (util::ConstevalFormatString); the engine repeats every check at run time and raises
 // textformat::format_error for a pattern that does not fit its arguments.
 //
-// All functions are reentrant: each call formats into its own stream and shares no state.
+// All functions are reentrant and thread-safe: a call renders into its thread's reusable stream, or into a
+// stream of its own when it runs inside another call on the same thread.
 
 #include <util/string.h>
 #include <util/translation.h>

@@ -290,3 +290,39 @@ TEST(ToStringTest, IgnoresTheGlobalLocale)
     EXPECT_EQ(ToString(static_cast<long long>(LLONG_MIN)), "-9223372036854775808");
     std::locale::global(previous);
 }
+
+namespace {
+//! Writes itself through textformat: a call made while the thread's own call is rendering.
+struct SelfFormatting {
+    int value;
+};
+std::ostream& operator<<(std::ostream& out, const SelfFormatting& item)
+{
+    return out << textformat::format("<%05d|%x>", item.value, item.value);
+}
+} // namespace
+
+TEST(FormatEngine, ACallInsideAnotherOnTheSameThreadRendersApart)
+{
+    EXPECT_EQ(textformat::format("a=%s b=%s end", SelfFormatting{42}, SelfFormatting{255}),
+              "a=<00042|2a> b=<00255|ff> end");
+    EXPECT_EQ(textformat::format("%d", 7), "7");
+}
+
+TEST(FormatEngine, AFailedCallLeavesNothingForTheNextOne)
+{
+    // The failing directive set hex, a width and a fill before the error; the next call starts from defaults.
+    EXPECT_EQ(FormatErrorOf("%#08x %s", 10), "textformat: Too many conversion specifiers in format string");
+    EXPECT_EQ(RuntimeFormat("%s|%d|%5.1f", "x", 10, 2.5), "x|10|  2.5");
+}
+
+TEST(FormatEngine, TheGlobalLocaleDoesNotReachTheText)
+{
+    struct Grouping : std::numpunct<char> {
+        char do_thousands_sep() const override { return ','; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+    EXPECT_EQ(textformat::format("%d %s", 1000000, SelfFormatting{1000000}), "1000000 <1000000|f4240>");
+    std::locale::global(previous);
+}
