@@ -382,8 +382,9 @@ std::vector<MarkedDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(co
 {
     std::lock_guard lock{m_desc_mutex};
     std::vector<MarkedDestination> result;
-    if (IsMine(script) == ISMINE_NO) return result;
-    const int32_t index{m_script_index.at(script)};
+    const auto found{m_script_index.find(script)};
+    if (found == m_script_index.end()) return result;
+    const int32_t index{found->second};
     if (index >= m_wallet_descriptor.next_index) {
         WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n",
                         "MarkUnusedAddresses", index);

@@ -97,12 +97,11 @@ std::set<ScriptPubKeyMan*> CWallet::ScriptPubKeyMansForScript(const CScript& scr
     CachedManagerList cached;
     CachedManagersFor(script, cached);
     std::set<ScriptPubKeyMan*> managers{cached.begin(), cached.end()};
-    SigningState state;
-    for (ScriptPubKeyMan* manager : managers) {
-        if (!manager->CanProvideFor(script, state)) break;
-    }
-    if (LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()}; legacy && legacy->CanProvideFor(script, state)) {
-        managers.insert(legacy);
+    // The cache lists the managers that reported the script, which know it; only a legacy manager, which answers for
+    // scripts outside it, is asked. The chain sync asks this for every output of every transaction it records.
+    if (LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()}) {
+        SigningState state;
+        if (legacy->CanProvideFor(script, state)) managers.insert(legacy);
     }
     return managers;
 }
