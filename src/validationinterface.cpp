@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <utility>
 
 /**
@@ -76,6 +77,17 @@ private:
 
 public:
     const std::unique_ptr<util::TaskRunnerInterface> m_task_runner;
+
+    /** A run of mempool events sharing one queued callback: it grows while it is the newest thing queued and until
+     *  its callback starts. */
+    struct MempoolEventRun {
+        std::vector<MempoolEvent> events;
+    };
+    /** Held while the open run changes and while anything is appended to the queue, so that the queue's order is
+     *  the order in which events were published. A leaf apart from the runner's own mutex: the runner never calls
+     *  out under its mutex and never runs a callback inside insert. */
+    std::mutex m_queue_order_mutex;
+    std::shared_ptr<MempoolEventRun> m_open_run; // guarded by m_queue_order_mutex
 
     explicit ValidationSignalsImpl(std::unique_ptr<util::TaskRunnerInterface> task_runner)
         : m_task_runner{std::move(Assert(task_runner))}
@@ -191,9 +203,16 @@ void ValidationSignals::UnregisterAllInterfaces()
     m_internals->RemoveAllSubscribers();
 }
 
+void ValidationSignals::Enqueue(std::function<void()> func)
+{
+    std::lock_guard lock{m_internals->m_queue_order_mutex};
+    m_internals->m_open_run.reset();
+    m_internals->m_task_runner->insert(std::move(func));
+}
+
 void ValidationSignals::RunOnQueue(std::function<void()> func)
 {
-    m_internals->m_task_runner->insert(std::move(func));
+    Enqueue(std::move(func));
 }
 
 void ValidationSignals::SyncWithValidationInterfaceQueue()
@@ -219,7 +238,7 @@ size_t ValidationSignals::QueuedCallbackCount()
     do {                                                                                          \
         const char* const vs_event_name{__func__};                                                \
         LogDebug(VNLog::VALIDATION, "Enqueuing " fmt, vs_event_name, __VA_ARGS__);              \
-        m_internals->m_task_runner->insert([=, vs_event = (event)] {                              \
+        Enqueue([=, vs_event = (event)] {                                                        \
             LogDebug(VNLog::VALIDATION, fmt, vs_event_name, __VA_ARGS__);                         \
             vs_event();                                                                           \
         });                                                                                       \
@@ -250,27 +269,66 @@ void ValidationSignals::ActiveTipChange(const CBlockIndex& new_tip, bool initial
         [&](CValidationInterface& callbacks) { callbacks.ActiveTipChange(new_tip, initial_download); });
 }
 
+namespace {
+void LogMempoolEvent(const char* prefix, const MempoolEvent& event)
+{
+    if (const auto* added{std::get_if<MempoolAddition>(&event)}) {
+        const CTransactionRef& tx{added->tx.m_tx};
+        LogDebug(VNLog::VALIDATION, "%s%s: txid=%s wtxid=%s\n", prefix, "TransactionAddedToMempool",
+                 tx->GetHash().ToString(), tx->GetWtxid().ToString());
+    } else {
+        const auto& removed{std::get<MempoolRemoval>(event)};
+        LogDebug(VNLog::VALIDATION, "%s%s: txid=%s wtxid=%s reason=%s\n", prefix, "TransactionRemovedFromMempool",
+                 removed.tx->GetHash().ToString(), removed.tx->GetWtxid().ToString(),
+                 MemPoolRemovalReasonText(removed.reason));
+    }
+}
+} // namespace
+
+void CValidationInterface::MempoolEventsQueued(std::span<const MempoolEvent> events)
+{
+    for (const MempoolEvent& event : events) {
+        if (const auto* added{std::get_if<MempoolAddition>(&event)}) {
+            TransactionAddedToMempool(added->tx, added->mempool_sequence);
+        } else {
+            const auto& removed{std::get<MempoolRemoval>(event)};
+            TransactionRemovedFromMempool(removed.tx, removed.reason, removed.mempool_sequence);
+        }
+    }
+}
+
+void ValidationSignals::EnqueueMempoolEvent(MempoolEvent event)
+{
+    LogMempoolEvent("Enqueuing ", event);
+    std::lock_guard lock{m_internals->m_queue_order_mutex};
+    auto& open{m_internals->m_open_run};
+    if (open && open->events.size() < MAX_MEMPOOL_EVENTS_DELIVERED_TOGETHER) {
+        open->events.push_back(std::move(event));
+        return;
+    }
+    open = std::make_shared<ValidationSignalsImpl::MempoolEventRun>();
+    open->events.push_back(std::move(event));
+    m_internals->m_task_runner->insert([run = open, this] {
+        {
+            // From here on the run is closed: what is published next queues behind this callback.
+            std::lock_guard lock{m_internals->m_queue_order_mutex};
+            if (m_internals->m_open_run == run) m_internals->m_open_run.reset();
+        }
+        for (const MempoolEvent& event : run->events) LogMempoolEvent("", event);
+        m_internals->ForEachSubscriber(
+            [&](CValidationInterface& callbacks) { callbacks.MempoolEventsQueued(run->events); });
+    });
+}
+
 void ValidationSignals::TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t mempool_sequence)
 {
-    auto event{[tx, mempool_sequence, this] {
-        m_internals->ForEachSubscriber(
-            [&](CValidationInterface& callbacks) { callbacks.TransactionAddedToMempool(tx, mempool_sequence); });
-    }};
-    const CTransactionRef& ref{tx.m_tx};
-    ENQUEUE_AND_LOG_EVENT(std::move(event), "%s: txid=%s wtxid=%s\n", ref->GetHash().ToString(),
-                          ref->GetWtxid().ToString());
+    EnqueueMempoolEvent(MempoolAddition{tx, mempool_sequence});
 }
 
 void ValidationSignals::TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason,
                                                       uint64_t mempool_sequence)
 {
-    auto event{[tx, reason, mempool_sequence, this] {
-        m_internals->ForEachSubscriber([&](CValidationInterface& callbacks) {
-            callbacks.TransactionRemovedFromMempool(tx, reason, mempool_sequence);
-        });
-    }};
-    ENQUEUE_AND_LOG_EVENT(std::move(event), "%s: txid=%s wtxid=%s reason=%s\n", tx->GetHash().ToString(),
-                          tx->GetWtxid().ToString(), MemPoolRemovalReasonText(reason));
+    EnqueueMempoolEvent(MempoolRemoval{tx, reason, mempool_sequence});
 }
 
 void ValidationSignals::MempoolTransactionsRemovedForBlock(

@@ -5,6 +5,7 @@
 #define ORRINDEL_VALIDATIONINTERFACE_H
 
 #include <kernel/chain.h>
+#include <kernel/mempool_entry.h>
 #include <kernel/mempool_removal_reason.h>
 #include <primitives/transaction.h>
 
@@ -12,20 +13,36 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <variant>
 #include <vector>
 
 class BlockValidationState;
 class CBlock;
 class CBlockIndex;
 struct CBlockLocator;
-struct NewMempoolTransactionInfo;
-struct RemovedMempoolTransactionInfo;
 namespace node {
 struct CBlockTemplate;
 } // namespace node
 namespace util {
 class TaskRunnerInterface;
 } // namespace util
+
+/** A transaction that entered the mempool, as its queued event tells it. */
+struct MempoolAddition {
+    NewMempoolTransactionInfo tx;
+    uint64_t mempool_sequence;
+};
+/** A transaction that left the mempool for another reason than a connected block. */
+struct MempoolRemoval {
+    CTransactionRef tx;
+    MemPoolRemovalReason reason;
+    uint64_t mempool_sequence;
+};
+using MempoolEvent = std::variant<MempoolAddition, MempoolRemoval>;
+
+/** The most mempool events the hub delivers in one MempoolEventsQueued call. */
+inline constexpr size_t MAX_MEMPOOL_EVENTS_DELIVERED_TOGETHER{1000};
 
 /**
  * A subscriber of ValidationSignals. Every operation has an empty default, so a subscriber overrides only what it
@@ -49,6 +66,11 @@ public:
     /** Queued. A transaction left the mempool for another reason than a connected block. */
     virtual void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason,
                                                uint64_t mempool_sequence) {}
+    /** Queued. Mempool additions and removals that were published one after another, with no other queued event
+     *  between them, in their order (at most MAX_MEMPOOL_EVENTS_DELIVERED_TOGETHER): a subscriber that stores what
+     *  they change can store it at once. The default hands each to TransactionAddedToMempool or
+     *  TransactionRemovedFromMempool; each subscriber receives the whole run before the next subscriber does. */
+    virtual void MempoolEventsQueued(std::span<const MempoolEvent> events);
     /** Queued. The entries a connected block at `block_height` confirmed. */
     virtual void MempoolTransactionsRemovedForBlock(const std::vector<RemovedMempoolTransactionInfo>& txs_removed,
                                                     unsigned int block_height) {}
@@ -112,14 +134,15 @@ public:
      *  shutdown. */
     void UnregisterAllInterfaces();
 
-    /** Appends a callback to the queue of the queued events, in order with them. */
+    /** Appends a callback to the queue of the queued events, in order with them. Mempool events published one
+     *  after another share one callback (see CValidationInterface::MempoolEventsQueued). */
     void RunOnQueue(std::function<void()> func);
     /** Returns once every callback queued before the call has run. Never call it from a queued callback (it would
      *  wait for itself) or once the scheduler thread has stopped. */
     void SyncWithValidationInterfaceQueue();
     /** Runs all pending callbacks in the calling thread; only once no scheduler thread services the queue. */
     void FlushQueuedCallbacks();
-    /** The number of callbacks pending, not counting one that is running. */
+    /** The number of callbacks pending, not counting one that is running; a run of mempool events counts once. */
     size_t QueuedCallbackCount();
 
     void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download);
@@ -137,6 +160,11 @@ public:
     void NewBlockTemplate(const std::shared_ptr<node::CBlockTemplate>& block_template);
 
 private:
+    /** Queues `func` after every event published so far, closing the open run of mempool events. */
+    void Enqueue(std::function<void()> func);
+    /** Adds the event to the open run of mempool events, or opens a run with a callback of its own. */
+    void EnqueueMempoolEvent(MempoolEvent event);
+
     const std::unique_ptr<ValidationSignalsImpl> m_internals;
 };
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,12 @@ enum class SettingsAction : int32_t {
 
 /** Changes the stored value (null when the setting is absent); nothing answered abandons the update. */
 using SettingsUpdate = std::function<std::optional<SettingsAction>(common::SettingsValue& value)>;
+
+//! A transaction that entered the mempool, or (with the reason) left it for another reason than a connected block.
+struct MempoolChange {
+    CTransactionRef tx;
+    std::optional<MemPoolRemovalReason> removal_reason;
+};
 
 /**
  * The node as a chain client sees it. Implemented once, over a node context (MakeChain), with no state of its own:
@@ -225,6 +232,18 @@ public:
         virtual ~Notifications() = default;
         virtual void transactionAddedToMempool(const CTransactionRef& tx) {}
         virtual void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) {}
+        /** Mempool changes that reached the client together, in their order: a client that stores what they
+         *  change can store it at once. The default hands each to the two calls above. */
+        virtual void mempoolChanged(std::span<const MempoolChange> changes)
+        {
+            for (const MempoolChange& change : changes) {
+                if (change.removal_reason) {
+                    transactionRemovedFromMempool(change.tx, *change.removal_reason);
+                } else {
+                    transactionAddedToMempool(change.tx);
+                }
+            }
+        }
         //! The record is valid only during the call.
         virtual void blockAttached(ChainstateRole role, const BlockInfo& block) {}
         virtual void blockDisconnected(const BlockInfo& block) {}
@@ -272,7 +291,7 @@ public:
                                     SettingsAction action = SettingsAction::WRITE) = 0;
     virtual bool deleteRwSettings(const std::string& name, SettingsAction action = SettingsAction::WRITE) = 0;
 
-    //! transactionAddedToMempool for every mempool entry, on this thread, under cs_main and the mempool lock.
+    //! Every mempool entry as one mempoolChanged call of additions, on this thread, under cs_main and the mempool lock.
     virtual void requestMempoolTransactions(Notifications& notifications) = 0;
     //! A snapshot chainstate is the active one.
     virtual bool hasAssumedValidChain() = 0;

@@ -112,6 +112,22 @@ public:
     {
         if (*m_attached) m_notifications->transactionRemovedFromMempool(tx, reason);
     }
+    void MempoolEventsQueued(std::span<const MempoolEvent> events) override
+    {
+        // The attach mark is a queued callback of its own: a run of events lies wholly before it or after it.
+        if (!*m_attached) return;
+        std::vector<interfaces::MempoolChange> changes;
+        changes.reserve(events.size());
+        for (const MempoolEvent& event : events) {
+            if (const auto* added{std::get_if<MempoolAddition>(&event)}) {
+                changes.push_back({added->tx.m_tx, std::nullopt});
+            } else {
+                const auto& removed{std::get<MempoolRemoval>(event)};
+                changes.push_back({removed.tx, removed.reason});
+            }
+        }
+        m_notifications->mempoolChanged(changes);
+    }
     void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block,
                         const CBlockIndex* index) override
     {
@@ -657,9 +673,11 @@ public:
         if (!m_node.mempool) return;
         std::lock_guard main_lock{cs_main};
         std::lock_guard pool_lock{m_node.mempool->cs_mempool};
+        std::vector<interfaces::MempoolChange> entries;
         for (const CTxMemPoolEntry& entry : m_node.mempool->CollectAllEntries()) {
-            notifications.transactionAddedToMempool(entry.GetSharedTx());
+            entries.push_back({entry.GetSharedTx(), std::nullopt});
         }
+        notifications.mempoolChanged(entries);
     }
 
     bool hasAssumedValidChain() override { return chainman().IsSnapshotActive(); }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <span>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -220,6 +221,31 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
         StoreChainEvent([&] { SyncMempoolRemoval(tx, reason); });
     } catch (const std::exception& e) {
         HaltChainSync("transactionRemovedFromMempool", e);
+    }
+}
+
+void CWallet::mempoolChanged(std::span<const interfaces::MempoolChange> changes)
+{
+    if (m_chain_sync_failed || changes.empty()) return;
+    const bool all_additions{std::none_of(changes.begin(), changes.end(),
+                                          [](const interfaces::MempoolChange& c) { return c.removal_reason.has_value(); })};
+    const bool all_removals{std::all_of(changes.begin(), changes.end(),
+                                        [](const interfaces::MempoolChange& c) { return c.removal_reason.has_value(); })};
+    try {
+        StoreChainEvent([&] {
+            for (const interfaces::MempoolChange& change : changes) {
+                if (change.removal_reason) {
+                    SyncMempoolRemoval(change.tx, *change.removal_reason);
+                } else {
+                    SyncMempoolAddition(change.tx);
+                }
+            }
+        });
+    } catch (const std::exception& e) {
+        HaltChainSync(all_additions  ? "transactionAddedToMempool"
+                      : all_removals ? "transactionRemovedFromMempool"
+                                     : "mempool changes",
+                      e);
     }
 }
 

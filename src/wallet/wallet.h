@@ -1034,6 +1034,10 @@ public:
 
     void transactionAddedToMempool(const CTransactionRef& tx) override;
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+    /** All the changes in one database transaction: the node delivers together what was queued together, and a
+     *  wallet paid by many transactions at once (a reorganisation returning a block's transactions, a burst of
+     *  submissions) would otherwise wait for the disk once for each. */
+    void mempoolChanged(std::span<const interfaces::MempoolChange> changes) override;
     void blockAttached(ChainstateRole role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
 

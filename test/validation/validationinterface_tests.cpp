@@ -14,8 +14,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -286,6 +288,121 @@ TEST_F(SignalsTest, QueuedBlockStaysAliveUntilDelivered)
     m_signals.FlushQueuedCallbacks();
     EXPECT_EQ(keeper.seen, (std::vector<std::string>{"connected 1234", "disconnected 1234"}));
     m_signals.UnregisterInterface(&keeper);
+}
+
+/** Notes each run of mempool events it receives as "Run(<sequences>):<label>"; "+" marks an addition. */
+class RunRecorder : public Recorder
+{
+public:
+    using Recorder::Recorder;
+    void MempoolEventsQueued(std::span<const MempoolEvent> events) override
+    {
+        std::string note{"Run("};
+        for (const MempoolEvent& event : events) {
+            if (note.back() != '(') note += ",";
+            if (const auto* added{std::get_if<MempoolAddition>(&event)}) {
+                note += "+" + std::to_string(added->mempool_sequence);
+            } else {
+                note += std::to_string(std::get<MempoolRemoval>(event).mempool_sequence);
+            }
+        }
+        Note(note + ")");
+    }
+};
+
+NewMempoolTransactionInfo AddedInfo()
+{
+    NewMempoolTransactionInfo info;
+    info.m_tx = MakeTransactionRef(CMutableTransaction{});
+    return info;
+}
+
+TEST_F(SignalsTest, MempoolEventsPublishedInARowShareOneCallbackAndKeepTheirPlace)
+{
+    Recorder one_by_one{"A", m_journal};
+    RunRecorder together{"B", m_journal};
+    m_signals.RegisterValidationInterface(&one_by_one);
+    m_signals.RegisterValidationInterface(&together);
+    const NewMempoolTransactionInfo info{AddedInfo()};
+    const auto block{std::make_shared<const CBlock>()};
+
+    m_signals.TransactionAddedToMempool(info, 1);
+    m_signals.TransactionAddedToMempool(info, 2);
+    m_signals.TransactionRemovedFromMempool(info.m_tx, MemPoolRemovalReason::EXPIRY, 3);
+    m_signals.BlockConnected(ChainstateRole::NORMAL, block, &m_index);
+    m_signals.TransactionAddedToMempool(info, 4);
+    m_signals.RunOnQueue([&] { m_journal.push_back("mark"); });
+    m_signals.TransactionRemovedFromMempool(info.m_tx, MemPoolRemovalReason::REPLACED, 5);
+    m_signals.TransactionAddedToMempool(info, 6);
+    EXPECT_EQ(m_signals.QueuedCallbackCount(), 5u);
+
+    m_signals.FlushQueuedCallbacks();
+    // A subscriber without a handler for runs hears each event as before; every subscriber hears a whole run before
+    // the next one does, and nothing moves across the events queued between runs.
+    const std::vector<std::string> expected{
+        "TxAdded:A", "TxAdded:A", "TxRemoved:A", "Run(+1,+2,3):B",
+        "BlockConnected:A", "BlockConnected:B",
+        "TxAdded:A", "Run(+4):B",
+        "mark",
+        "TxRemoved:A", "TxAdded:A", "Run(5,+6):B"};
+    EXPECT_EQ(m_journal, expected);
+    m_signals.UnregisterAllInterfaces();
+}
+
+TEST_F(SignalsTest, ARunOfMempoolEventsEndsAtItsSize)
+{
+    RunRecorder together{"B", m_journal};
+    m_signals.RegisterValidationInterface(&together);
+    const NewMempoolTransactionInfo info{AddedInfo()};
+    for (size_t i = 0; i < MAX_MEMPOOL_EVENTS_DELIVERED_TOGETHER + 1; ++i) m_signals.TransactionAddedToMempool(info, i);
+    EXPECT_EQ(m_signals.QueuedCallbackCount(), 2u);
+    m_signals.FlushQueuedCallbacks();
+    ASSERT_EQ(m_journal.size(), 2u);
+    EXPECT_EQ(m_journal[1], "Run(+" + std::to_string(MAX_MEMPOOL_EVENTS_DELIVERED_TOGETHER) + "):B");
+    m_signals.UnregisterAllInterfaces();
+}
+
+TEST(ValidationSignalsThreaded, MempoolEventsArriveOnceEachInOrderWhileTheQueueRuns)
+{
+    // Runs close while publishers add to them: every event must be delivered once, in publication order.
+    class Sequences : public CValidationInterface
+    {
+    public:
+        std::vector<uint64_t> seen; // written on the scheduler thread, read after the sync
+        void MempoolEventsQueued(std::span<const MempoolEvent> events) override
+        {
+            for (const MempoolEvent& event : events) {
+                seen.push_back(std::visit([](const auto& e) { return e.mempool_sequence; }, event));
+            }
+        }
+    } sequences;
+    CScheduler scheduler;
+    scheduler.serviceThread = std::thread([&] { scheduler.ServiceQueue(); });
+    {
+        ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
+        signals.RegisterValidationInterface(&sequences);
+        const NewMempoolTransactionInfo info{AddedInfo()};
+        std::mutex publication; // events are published under cs_main in the node
+        uint64_t next{0};
+        auto publish = [&] {
+            for (int i = 0; i < 3000; ++i) {
+                std::lock_guard lock{publication};
+                if (i % 3 == 2) {
+                    signals.TransactionRemovedFromMempool(info.m_tx, MemPoolRemovalReason::EXPIRY, next++);
+                } else {
+                    signals.TransactionAddedToMempool(info, next++);
+                }
+            }
+        };
+        std::thread other{publish};
+        publish();
+        other.join();
+        signals.SyncWithValidationInterfaceQueue();
+        ASSERT_EQ(sequences.seen.size(), 6000u);
+        for (uint64_t i = 0; i < 6000; ++i) ASSERT_EQ(sequences.seen[i], i);
+        signals.UnregisterAllInterfaces();
+        scheduler.Stop();
+    }
 }
 
 TEST(ValidationSignalsThreaded, SyncWaitsForEverythingQueuedBefore)

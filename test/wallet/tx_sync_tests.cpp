@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <list>
 #include <set>
 #include <string>
@@ -211,6 +212,70 @@ TEST_F(TxSyncTest, ARecordThatLeavesTheMempoolBecomesInactiveWhateverTheReason)
         EXPECT_TRUE(Record(id)->isInactive()) << TxStateText(Record(id)->m_state);
         EXPECT_FALSE(Record(id)->isAbandoned());
     }
+}
+
+/** Payments to one script already used, submitted while the validation queue is held: their additions queue
+ *  together. Once used and topped up, the script's payments write nothing but their records. */
+class QueuedPaymentsTest : public TxSyncTest
+{
+protected:
+    /** With fail_after, that many wallet writes succeed from the hold on, then every one fails. */
+    std::vector<Txid> SubmitWhileQueueHeld(size_t count, std::optional<int> fail_after = std::nullopt)
+    {
+        const CScript paid{WalletScript()};
+        MineBlock(paid);
+        EXPECT_TRUE(m_wallet->RefillKeyPool(0));
+        std::vector<CTransactionRef> payments;
+        for (size_t i = 0; i < count; ++i) {
+            const regtest_chain::Utxo coin{MinerCoin(i)};
+            payments.push_back(MakeTransactionRef(SignedSpend({coin}, {CTxOut{coin.output.nValue - SYNC_TEST_FEE, paid}})));
+        }
+        std::promise<void> held;
+        std::promise<void> release;
+        std::shared_future<void> released{release.get_future().share()};
+        m_node.validation_signals->RunOnQueue([&held, released] {
+            held.set_value();
+            released.wait();
+        });
+        held.get_future().wait();
+        m_commits_before = m_db->m_commits.load();
+        m_db->m_failures.after = fail_after;
+        std::vector<Txid> ids;
+        for (const CTransactionRef& payment : payments) {
+            const MempoolAcceptResult result{m_node.chainman->SubmitTransaction(payment, /*test_accept=*/false, {})};
+            EXPECT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::ACCEPTED) << result.m_state.ToString();
+            ids.push_back(payment->GetHash());
+        }
+        release.set_value();
+        Flush();
+        return ids;
+    }
+    int m_commits_before{0};
+};
+
+TEST_F(QueuedPaymentsTest, AdditionsQueuedTogetherAreStoredInOneTransaction)
+{
+    const std::vector<Txid> ids{SubmitWhileQueueHeld(3)};
+    EXPECT_EQ(m_db->m_commits.load() - m_commits_before, 1);
+    std::lock_guard lock{m_wallet->m_wallet_mutex};
+    for (const Txid& id : ids) {
+        ASSERT_NE(Record(id), nullptr);
+        EXPECT_TRUE(Record(id)->InMempool()) << TxStateText(Record(id)->m_state);
+        EXPECT_NE(Stored(id), nullptr);
+    }
+}
+
+TEST_F(QueuedPaymentsTest, AFailedWriteInARunOfAdditionsStoresNoneOfThem)
+{
+    // The first record's write succeeds, the second one's fails.
+    const std::vector<Txid> ids{SubmitWhileQueueHeld(3, /*fail_after=*/1)};
+    m_db->m_failures.after.reset();
+    EXPECT_TRUE(m_wallet->ChainSyncFailed());
+    EXPECT_TRUE(m_interrupt.IsSet()) << "the node is asked to shut down";
+    EXPECT_GE(LineIndex("[w] Error: DB error adding transaction to wallet, write failed while handling "
+                        "transactionAddedToMempool"),
+              0);
+    for (const Txid& id : ids) EXPECT_EQ(Stored(id), nullptr) << id.GetHex();
 }
 
 TEST_F(TxSyncTest, NotifyCommandsGetTheIdWithUnconfirmedThenTheBlockAndHeight)

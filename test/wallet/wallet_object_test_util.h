@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,8 +51,15 @@ struct WriteFailures {
 class SwitchedWritesBatch : public ForwardingBatch
 {
 public:
-    SwitchedWritesBatch(std::unique_ptr<wallet::DatabaseBatch> inner, const bool& fail_writes, WriteFailures& failures)
-        : ForwardingBatch{std::move(inner)}, m_fail_writes{fail_writes}, m_failures{failures} {}
+    SwitchedWritesBatch(std::unique_ptr<wallet::DatabaseBatch> inner, const bool& fail_writes, WriteFailures& failures,
+                        std::atomic<int>& commits)
+        : ForwardingBatch{std::move(inner)}, m_fail_writes{fail_writes}, m_failures{failures}, m_commits{commits} {}
+    bool TxnCommit() override
+    {
+        const bool committed{ForwardingBatch::TxnCommit()};
+        if (committed) ++m_commits;
+        return committed;
+    }
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
     {
         DataStream type_stream{std::span<const std::byte>{key}};
@@ -64,21 +72,23 @@ public:
 private:
     const bool& m_fail_writes;
     WriteFailures& m_failures;
+    std::atomic<int>& m_commits;
 };
 
 /** An SQLite wallet database whose batches refuse every write while m_fail_writes is set, and the writes that
- *  m_failures names. */
+ *  m_failures names. m_commits counts the transactions its batches committed (nested ones included). */
 class SwitchedWritesDatabase : public ForwardingDatabase
 {
 public:
     using ForwardingDatabase::ForwardingDatabase;
     bool m_fail_writes{false};
     WriteFailures m_failures;
+    std::atomic<int> m_commits{0};
 
     std::unique_ptr<wallet::DatabaseBatch> OpenBatch(bool flush_on_close) override
     {
         return std::make_unique<SwitchedWritesBatch>(ForwardingDatabase::OpenBatch(flush_on_close), m_fail_writes,
-                                                     m_failures);
+                                                     m_failures, m_commits);
     }
 };
 
