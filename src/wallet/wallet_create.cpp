@@ -288,12 +288,17 @@ int32_t LocatorForkWithChainOf(interfaces::Chain& chain, const CBlockLocator& lo
  *  a record given back could not be written. */
 bool AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, const uint256& tip_hash)
 {
-    std::map<uint256, bool> on_chain;
-    const auto is_on_chain{[&](const uint256& block) {
-        const auto [it, fresh]{on_chain.try_emplace(block, false)};
-        if (fresh) it->second = chain.findAncestorWithHash(tip_hash, block, interfaces::FoundBlock{});
+    //! The height of each block asked about that is on this chain.
+    std::map<uint256, std::optional<int>> on_chain;
+    const auto height_on_chain{[&](const uint256& block) {
+        const auto [it, fresh]{on_chain.try_emplace(block)};
+        if (fresh) {
+            int height{-1};
+            if (chain.findAncestorWithHash(tip_hash, block, interfaces::FoundBlock{}.height(height))) it->second = height;
+        }
         return it->second;
     }};
+    const auto is_on_chain{[&](const uint256& block) { return height_on_chain(block).has_value(); }};
     bool changed{false};
     bool written{true};
     std::vector<std::pair<Txid, TxState>> off_chain_at_load;
@@ -301,10 +306,16 @@ bool AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, cons
     for (const auto& [txid, stored] : off_chain_at_load) {
         const auto found{wallet.mapWallet.find(txid)};
         if (found == wallet.mapWallet.end() || !found->second.isInactive()) continue;
-        if (!is_on_chain(TxStateSerializedBlockHash(stored))) continue;
+        const std::optional<int> height{height_on_chain(TxStateSerializedBlockHash(stored))};
+        if (!height) continue;
         CWalletTx& wtx{found->second};
         const bool given_up{wtx.isAbandoned()};
+        // The stored state, as read, does not know its block's height: the depth of the record depends on it.
         wtx.m_state = stored;
+        if (auto* confirmed{std::get_if<TxStateConfirmed>(&wtx.m_state)}) confirmed->confirmed_block_height = *height;
+        if (auto* conflicted{std::get_if<TxStateBlockConflicted>(&wtx.m_state)}) {
+            conflicted->conflicting_block_height = *height;
+        }
         changed = true;
         if (given_up && !WalletBatch{wallet.GetWalletDatabase()}.StoreTx(wtx)) written = false;
     }

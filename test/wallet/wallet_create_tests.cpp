@@ -641,6 +641,15 @@ TEST_F(AttachBehindQueuedEventsTest, RecordsTheLoadFoundOffTheNodesChainComeBack
     ASSERT_EQ(TipHash(), GetBlockIdentity(*m_block_a));
     Flush();
     ExpectAtTipWithPaymentIn(m_block_a, 1);
+    {
+        // The state given back carries its block's height, as the load's own judgement would: depth, balances and
+        // listings read it.
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        const auto* confirmed{std::get_if<TxStateConfirmed>(&Record(m_payment)->m_state)};
+        ASSERT_NE(confirmed, nullptr);
+        EXPECT_EQ(confirmed->confirmed_block_height, m_parent_height + 1);
+        EXPECT_EQ(m_wallet->TxDepthInMainChain(*Record(m_payment)), 1);
+    }
     Release(m_wallet);
 }
 
