@@ -8,7 +8,10 @@ and times syncwithvalidationinterfacequeue after it: the small block. Key-hash (
 that --txs transactions of --outputs outputs fit one block of the default weight. Then --txs transactions of --outputs outputs
 each to the payee enter the mempool (the drain of their queued additions is timed too), one block takes them all,
 and the drain after it is timed: the large block. The report gives both drains and their ratio, large over small
-(goal: 10 or less), per round and the median.
+(goal: 10 or less), per round and the median. Last, invalidateblock takes the large block off the chain, which
+queues the return of its transactions to the mempool behind the disconnection; the reorganisation's time is that
+call and the drain after it (invalidateblock itself waits while the queue is long), then reconsiderblock restores
+the block for the next round.
 
     python3 bench/wallet_block_sync.py [--orrindeld build/release/src/orrindeld] [--txs 280] [--outputs 50]
         [--rounds 1] [--dir DIR] [--keep]
@@ -25,6 +28,14 @@ skipped when it has nothing to expand (it derived the private keys and rewrote t
 A later run of three rounds (ctest running beside it): small 0.0049, 0.0077, 0.0050 s; large 0.058, 0.079,
 0.077 s; ratios 11.7, 10.3, 15.3 (median 11.7). The small block's drain is a few milliseconds, so the ratio moves
 with the machine's load by a few units either way.
+On an idle machine, three rounds each, one after the other: before the statement reuse, the in-place overwrite
+and the runs of mempool events: small 0.0025, 0.0021, 0.0030 s; large 0.070, 0.070, 0.068 s; ratios 28.4, 33.4,
+23.1 (median 28.4); reorganisation 0.685, 0.732, 0.747 s. After: small 0.0019, 0.0018, 0.0015 s; large 0.034,
+0.028, 0.025 s; ratios 18.1, 15.3, 16.7 (median 16.7); reorganisation 0.083, 0.103, 0.085 s. With
+-unsafesqlitesync (no waiting for the disk) the small block drains in 0.0005 to 0.0008 s and the large one in 0.020
+to 0.032 s: on this disk a one-payment block costs little more than its commits, and what remains of the large one
+is about 0.045 ms per record written (the record write itself, its log line, its serialisation and the lookups of
+its 51 outputs' scripts, in that order) and the larger commit of each wallet.
 """
 
 import argparse
@@ -98,10 +109,25 @@ def run(args):
             block = rpc.call("getblock", rpc.call("getbestblockhash"))
             if len(block["tx"]) != args.txs + 1:
                 raise RuntimeError(f"the large block holds {len(block['tx'])} transactions")
+            # A reorganisation: the large block leaves the chain and its transactions return to the mempool, their
+            # additions queued behind the disconnection. invalidateblock waits while the queue is long, so the
+            # reorganisation's time is its call and the drain after it together.
+            large_hash = rpc.call("getbestblockhash")
+            invalidate = timed(lambda: rpc.call("invalidateblock", large_hash))
+            reorg = timed(lambda: rpc.call("syncwithvalidationinterfacequeue"))
+            returned = rpc.call("getmempoolinfo")["size"]
+            if returned != args.txs:
+                raise RuntimeError(f"the mempool holds {returned} transactions after the reorganisation")
+            rpc.call("reconsiderblock", large_hash)
+            rpc.call("syncwithvalidationinterfacequeue")
+            if rpc.call("getbestblockhash") != large_hash:
+                raise RuntimeError("the large block did not come back")
             ratio = large / small if small > 0 else float("inf")
             results.append(ratio)
             print(f"round {round_index + 1}: small block drain {small:.4f} s; {args.txs} mempool additions drain "
-                  f"{mempool:.3f} s; large block connect {generate:.3f} s, drain {large:.3f} s; ratio {ratio:.1f}",
+                  f"{mempool:.3f} s; large block connect {generate:.3f} s, drain {large:.3f} s; ratio {ratio:.1f}; "
+                  f"reorganisation {invalidate + reorg:.3f} s (invalidateblock {invalidate:.3f} s, then drain "
+                  f"{reorg:.3f} s)",
                   flush=True)
         print(f"median ratio {statistics.median(results):.1f} (goal: 10 or less)")
         rpc.close()
