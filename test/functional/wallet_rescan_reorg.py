@@ -111,10 +111,12 @@ class WalletRescanReorgTest(OrrindelTestCase):
             finally:
                 rpc.close()
 
-        since = len(self.node.read_debug_log())
+        # The scan reads thousands of blocks a second: the prune must follow its start within milliseconds, and
+        # while the prune holds cs_main the scan cannot look up its next block.
+        offset = self.node.debug_log_size()
         scanner = threading.Thread(target=rescan, daemon=True)
         scanner.start()
-        self.node.wait_for_log("Rescan started from block", since=since)
+        self.node.wait_for_log_after(offset, "Rescan started from block")
         self.assertGreater(self.rpc.call("pruneblockchain", height - 300), 0)
         scanner.join(120)
         self.assertIn("error", outcome, "the scan ran past the pruned blocks before they went")

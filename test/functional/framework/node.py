@@ -122,6 +122,34 @@ class TestNode:
             return False
         wait_until(found, timeout=timeout, what=f"log line {text!r}")
 
+    def debug_log_size(self):
+        """The debug.log's length in bytes: the offset for wait_for_log_after."""
+        try:
+            return os.path.getsize(self.debug_log_path)
+        except FileNotFoundError:
+            return 0
+
+    def wait_for_log_after(self, offset, text, timeout=60.0, interval=0.002):
+        """Like wait_for_log, but reads only what was written after byte offset and polls often: for a test that
+        must act within milliseconds of the line."""
+        wanted = text.encode()
+        seen = b""
+        deadline = time.monotonic() + timeout
+        with open(self.debug_log_path, "rb") as f:
+            f.seek(offset)
+            while True:
+                seen += f.read()
+                if wanted in seen:
+                    return
+                if self.process is not None and self.process.poll() is not None:
+                    raise TestFailure(f"orrindeld exited with {self.process.returncode} before logging {text!r}; "
+                                      f"stderr: {self.read_stderr()!r}")
+                if time.monotonic() > deadline:
+                    raise TestFailure(f"timed out after {timeout}s waiting for log line {text!r}")
+                # A line may be cut between reads; keep only the tail that could hold its start.
+                seen = seen[-len(wanted):]
+                time.sleep(interval)
+
     def wait_started(self, timeout=60.0, since=0):
         """since: the debug.log length before a restart, whose earlier runs logged the same line."""
         self.wait_for_log("init message: Done loading", timeout=timeout, since=since)
