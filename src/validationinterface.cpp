@@ -203,16 +203,12 @@ void ValidationSignals::UnregisterAllInterfaces()
     m_internals->RemoveAllSubscribers();
 }
 
-void ValidationSignals::Enqueue(std::function<void()> func)
+void ValidationSignals::RunOnQueue(std::function<void()> func)
 {
+    // Queued behind the open run of mempool events, which takes no more events after it.
     std::lock_guard lock{m_internals->m_queue_order_mutex};
     m_internals->m_open_run.reset();
     m_internals->m_task_runner->insert(std::move(func));
-}
-
-void ValidationSignals::RunOnQueue(std::function<void()> func)
-{
-    Enqueue(std::move(func));
 }
 
 void ValidationSignals::SyncWithValidationInterfaceQueue()
@@ -238,7 +234,7 @@ size_t ValidationSignals::QueuedCallbackCount()
     do {                                                                                          \
         const char* const vs_event_name{__func__};                                                \
         LogDebug(VNLog::VALIDATION, "Enqueuing " fmt, vs_event_name, __VA_ARGS__);              \
-        Enqueue([=, vs_event = (event)] {                                                        \
+        RunOnQueue([=, vs_event = (event)] {                                                     \
             LogDebug(VNLog::VALIDATION, fmt, vs_event_name, __VA_ARGS__);                         \
             vs_event();                                                                           \
         });                                                                                       \

@@ -160,8 +160,6 @@ public:
     void NewBlockTemplate(const std::shared_ptr<node::CBlockTemplate>& block_template);
 
 private:
-    /** Queues `func` after every event published so far, closing the open run of mempool events. */
-    void Enqueue(std::function<void()> func);
     /** Adds the event to the open run of mempool events, or opens a run with a callback of its own. */
     void EnqueueMempoolEvent(MempoolEvent event);
 

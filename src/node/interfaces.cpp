@@ -104,14 +104,6 @@ public:
     }
 
     void UpdatedBlockTip(const CBlockIndex*, const CBlockIndex*, bool) override { m_notifications->tipUpdated(); }
-    void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override
-    {
-        if (*m_attached) m_notifications->transactionAddedToMempool(tx.m_tx);
-    }
-    void TransactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason, uint64_t) override
-    {
-        if (*m_attached) m_notifications->transactionRemovedFromMempool(tx, reason);
-    }
     void MempoolEventsQueued(std::span<const MempoolEvent> events) override
     {
         // The attach mark is a queued callback of its own: a run of events lies wholly before it or after it.

@@ -6,7 +6,6 @@
 #include <util/fs_helpers.h>
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -540,20 +539,19 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
     return true;
 }
 
-std::optional<SQLiteDatabase::RecordStatements> SQLiteDatabase::TakeSpareStatements()
+std::optional<SQLiteRecordStatements> SQLiteDatabase::TakeSpareStatements()
 {
     std::lock_guard lock{m_spare_statements_mutex};
     if (m_spare_statements.empty()) return std::nullopt;
-    const RecordStatements spare{m_spare_statements.back()};
+    const SQLiteRecordStatements spare{m_spare_statements.back()};
     m_spare_statements.pop_back();
     return spare;
 }
 
-void SQLiteDatabase::GiveBackStatements(const RecordStatements& statements) noexcept
+void SQLiteDatabase::GiveBackStatements(const SQLiteRecordStatements& statements) noexcept
 {
     // Batches reset their statements after each use; this also drops any binding a failed step left behind.
-    const std::array<sqlite3_stmt*, 5> all{statements.read, statements.insert, statements.overwrite, statements.erase,
-                                           statements.erase_prefix};
+    const auto all{statements.All()};
     for (sqlite3_stmt* stmt : all) {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
@@ -572,15 +570,13 @@ void SQLiteDatabase::GiveBackStatements(const RecordStatements& statements) noex
 
 void SQLiteDatabase::FinalizeSpareStatements() noexcept
 {
-    std::vector<RecordStatements> spare;
+    std::vector<SQLiteRecordStatements> spare;
     {
         std::lock_guard lock{m_spare_statements_mutex};
         spare.swap(m_spare_statements);
     }
-    for (const RecordStatements& set : spare) {
-        for (sqlite3_stmt* stmt : {set.read, set.insert, set.overwrite, set.erase, set.erase_prefix}) {
-            sqlite3_finalize(stmt);
-        }
+    for (const SQLiteRecordStatements& set : spare) {
+        for (sqlite3_stmt* stmt : set.All()) sqlite3_finalize(stmt);
     }
 }
 
@@ -697,21 +693,17 @@ SQLiteBatch::~SQLiteBatch()
 void SQLiteBatch::PrepareStatements()
 {
     if (const auto spare{m_database.TakeSpareStatements()}) {
-        m_read_stmt = spare->read;
-        m_insert_stmt = spare->insert;
-        m_overwrite_stmt = spare->overwrite;
-        m_erase_stmt = spare->erase;
-        m_erase_prefix_stmt = spare->erase_prefix;
+        m_stmts = *spare;
         return;
     }
     const std::pair<sqlite3_stmt**, const char*> statements[]{
-        {&m_read_stmt, "SELECT value FROM main WHERE key = ?"},
-        {&m_insert_stmt, "INSERT INTO main VALUES(?, ?)"},
+        {&m_stmts.read, "SELECT value FROM main WHERE key = ?"},
+        {&m_stmts.insert, "INSERT INTO main VALUES(?, ?)"},
         // An upsert rewrites the row in place; a REPLACE would delete it and its key's index entry and insert both
         // anew, which costs twice the page writes for the records a wallet rewrites most (its transactions).
-        {&m_overwrite_stmt, "INSERT INTO main VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
-        {&m_erase_stmt, "DELETE FROM main WHERE key = ?"},
-        {&m_erase_prefix_stmt, "DELETE FROM main WHERE instr(key, ?) = 1"},
+        {&m_stmts.overwrite, "INSERT INTO main VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
+        {&m_stmts.erase, "DELETE FROM main WHERE key = ?"},
+        {&m_stmts.erase_prefix, "DELETE FROM main WHERE instr(key, ?) = 1"},
     };
     for (const auto& [stmt, text] : statements) {
         if (*stmt != nullptr) continue;
@@ -742,15 +734,14 @@ void SQLiteBatch::Close()
 
     // A cursor still open keeps its statement until it goes.
     for (SharedStatement& kept : m_prefix_cursor_stmts) kept.reset();
-    if (m_read_stmt && m_insert_stmt && m_overwrite_stmt && m_erase_stmt && m_erase_prefix_stmt) {
-        m_database.GiveBackStatements({m_read_stmt, m_insert_stmt, m_overwrite_stmt, m_erase_stmt, m_erase_prefix_stmt});
+    const auto all{m_stmts.All()};
+    if (std::all_of(all.begin(), all.end(), [](sqlite3_stmt* stmt) { return stmt != nullptr; })) {
+        m_database.GiveBackStatements(m_stmts);
     } else {
         // A set whose preparation failed part way is not kept.
-        for (sqlite3_stmt* stmt : {m_read_stmt, m_insert_stmt, m_overwrite_stmt, m_erase_stmt, m_erase_prefix_stmt}) {
-            sqlite3_finalize(stmt);
-        }
+        for (sqlite3_stmt* stmt : all) sqlite3_finalize(stmt);
     }
-    m_read_stmt = m_insert_stmt = m_overwrite_stmt = m_erase_stmt = m_erase_prefix_stmt = nullptr;
+    m_stmts = {};
 
     if (force_conn_refresh) {
         // Closing the connection drops the transaction's changes. The lock the transaction held is released either
@@ -773,28 +764,28 @@ void SQLiteBatch::Close()
 bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 {
     if (!m_database.m_db) return false;
-    assert(m_read_stmt);
-    if (!BindBlobToStatement(m_read_stmt, 1, StreamBytes(key), "key")) return false;
-    const int res{sqlite3_step(m_read_stmt)};
+    assert(m_stmts.read);
+    if (!BindBlobToStatement(m_stmts.read, 1, StreamBytes(key), "key")) return false;
+    const int res{sqlite3_step(m_stmts.read)};
     if (res != SQLITE_ROW) {
         if (res != SQLITE_DONE) LogWarning("Unable to execute read statement: %s", sqlite3_errstr(res));
-        sqlite3_clear_bindings(m_read_stmt);
-        sqlite3_reset(m_read_stmt);
+        sqlite3_clear_bindings(m_stmts.read);
+        sqlite3_reset(m_stmts.read);
         return false;
     }
-    const auto* data{static_cast<const std::byte*>(sqlite3_column_blob(m_read_stmt, 0))};
-    const size_t size{static_cast<size_t>(sqlite3_column_bytes(m_read_stmt, 0))};
+    const auto* data{static_cast<const std::byte*>(sqlite3_column_blob(m_stmts.read, 0))};
+    const size_t size{static_cast<size_t>(sqlite3_column_bytes(m_stmts.read, 0))};
     value.clear();
     value.write({data, size});
-    sqlite3_clear_bindings(m_read_stmt);
-    sqlite3_reset(m_read_stmt);
+    sqlite3_clear_bindings(m_stmts.read);
+    sqlite3_reset(m_stmts.read);
     return true;
 }
 
 bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
 {
     if (!m_database.m_db || RefuseInEndedTxn()) return false;
-    sqlite3_stmt* stmt{overwrite ? m_overwrite_stmt : m_insert_stmt};
+    sqlite3_stmt* stmt{overwrite ? m_stmts.overwrite : m_stmts.insert};
     assert(stmt);
     if (!BindBlobToStatement(stmt, 1, StreamBytes(key), "key")) return false;
     if (!BindBlobToStatement(stmt, 2, StreamBytes(value), "value")) return false;
@@ -838,22 +829,22 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> b
 
 bool SQLiteBatch::EraseRecord(DataStream&& key)
 {
-    return ExecStatement(m_erase_stmt, StreamBytes(key));
+    return ExecStatement(m_stmts.erase, StreamBytes(key));
 }
 
 bool SQLiteBatch::ErasePrefix(std::span<const std::byte> prefix)
 {
-    return ExecStatement(m_erase_prefix_stmt, prefix);
+    return ExecStatement(m_stmts.erase_prefix, prefix);
 }
 
 bool SQLiteBatch::HasRecord(DataStream&& key)
 {
     if (!m_database.m_db) return false;
-    assert(m_read_stmt);
-    if (!BindBlobToStatement(m_read_stmt, 1, StreamBytes(key), "key")) return false;
-    const int res{sqlite3_step(m_read_stmt)};
-    sqlite3_clear_bindings(m_read_stmt);
-    sqlite3_reset(m_read_stmt);
+    assert(m_stmts.read);
+    if (!BindBlobToStatement(m_stmts.read, 1, StreamBytes(key), "key")) return false;
+    const int res{sqlite3_step(m_stmts.read)};
+    sqlite3_clear_bindings(m_stmts.read);
+    sqlite3_reset(m_stmts.read);
     return res == SQLITE_ROW;
 }
 

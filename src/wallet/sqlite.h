@@ -8,6 +8,7 @@
 #include <util/translation.h>
 #include <wallet/db.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -59,6 +60,17 @@ public:
     ~SQLiteCursor() override;
 
     Status Next(DataStream& key, DataStream& value) override;
+};
+
+/** The record statements every batch uses, prepared on one connection. */
+struct SQLiteRecordStatements {
+    sqlite3_stmt* read{nullptr};
+    sqlite3_stmt* insert{nullptr};
+    sqlite3_stmt* overwrite{nullptr};
+    sqlite3_stmt* erase{nullptr};
+    sqlite3_stmt* erase_prefix{nullptr};
+
+    std::array<sqlite3_stmt*, 5> All() const { return {read, insert, overwrite, erase, erase_prefix}; }
 };
 
 /**
@@ -117,11 +129,7 @@ private:
 
     SQLiteDatabase& m_database;
     std::unique_ptr<SQliteExecHandler> m_exec_handler;
-    sqlite3_stmt* m_read_stmt{nullptr};
-    sqlite3_stmt* m_insert_stmt{nullptr};
-    sqlite3_stmt* m_overwrite_stmt{nullptr};
-    sqlite3_stmt* m_erase_stmt{nullptr};
-    sqlite3_stmt* m_erase_prefix_stmt{nullptr};
+    SQLiteRecordStatements m_stmts;
     //! The prefix cursor statements, with an upper bound and without one, prepared by the first such cursor and
     //! lent to each later one that finds them free.
     SharedStatement m_prefix_cursor_stmts[2];
@@ -185,19 +193,11 @@ public:
     const bool m_unsafe_sync;
     const bool m_in_memory;     //!< a private in-memory database: no file, FilePaths empty
 
-    /** The record statements every batch uses, prepared on this connection. */
-    struct RecordStatements {
-        sqlite3_stmt* read{nullptr};
-        sqlite3_stmt* insert{nullptr};
-        sqlite3_stmt* overwrite{nullptr};
-        sqlite3_stmt* erase{nullptr};
-        sqlite3_stmt* erase_prefix{nullptr};
-    };
     /** A set a closed batch gave back, if any. Preparing the set costs more than most of the writes a batch makes
      *  (a wallet opens a batch per record it stores), so closed batches leave theirs for the next one. */
-    std::optional<RecordStatements> TakeSpareStatements();
+    std::optional<SQLiteRecordStatements> TakeSpareStatements();
     /** Keeps the reset set for a later batch, or finalizes it when enough are kept already. */
-    void GiveBackStatements(const RecordStatements& statements) noexcept;
+    void GiveBackStatements(const SQLiteRecordStatements& statements) noexcept;
 
 private:
     /** Closes the connection and gives back this object's use of the library. */
@@ -206,7 +206,7 @@ private:
     void FinalizeSpareStatements() noexcept;
 
     std::mutex m_spare_statements_mutex;
-    std::vector<RecordStatements> m_spare_statements; // guarded by m_spare_statements_mutex
+    std::vector<SQLiteRecordStatements> m_spare_statements; // guarded by m_spare_statements_mutex
 };
 
 /**

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <variant>
@@ -206,31 +207,19 @@ void CWallet::SyncMempoolRemoval(const CTransactionRef& tx, MemPoolRemovalReason
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
-    if (m_chain_sync_failed) return;
-    try {
-        StoreChainEvent([&] { SyncMempoolAddition(tx); });
-    } catch (const std::exception& e) {
-        HaltChainSync("transactionAddedToMempool", e);
-    }
+    const interfaces::MempoolChange change{tx, std::nullopt};
+    mempoolChanged({&change, 1});
 }
 
 void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
-    if (m_chain_sync_failed) return;
-    try {
-        StoreChainEvent([&] { SyncMempoolRemoval(tx, reason); });
-    } catch (const std::exception& e) {
-        HaltChainSync("transactionRemovedFromMempool", e);
-    }
+    const interfaces::MempoolChange change{tx, reason};
+    mempoolChanged({&change, 1});
 }
 
 void CWallet::mempoolChanged(std::span<const interfaces::MempoolChange> changes)
 {
     if (m_chain_sync_failed || changes.empty()) return;
-    const bool all_additions{std::none_of(changes.begin(), changes.end(),
-                                          [](const interfaces::MempoolChange& c) { return c.removal_reason.has_value(); })};
-    const bool all_removals{std::all_of(changes.begin(), changes.end(),
-                                        [](const interfaces::MempoolChange& c) { return c.removal_reason.has_value(); })};
     try {
         StoreChainEvent([&] {
             for (const interfaces::MempoolChange& change : changes) {
@@ -242,9 +231,12 @@ void CWallet::mempoolChanged(std::span<const interfaces::MempoolChange> changes)
             }
         });
     } catch (const std::exception& e) {
-        HaltChainSync(all_additions  ? "transactionAddedToMempool"
-                      : all_removals ? "transactionRemovedFromMempool"
-                                     : "mempool changes",
+        const auto removals{std::count_if(changes.begin(), changes.end(), [](const interfaces::MempoolChange& c) {
+            return c.removal_reason.has_value();
+        })};
+        HaltChainSync(removals == 0                                      ? "transactionAddedToMempool"
+                      : static_cast<size_t>(removals) == changes.size() ? "transactionRemovedFromMempool"
+                                                                         : "mempool changes",
                       e);
     }
 }
