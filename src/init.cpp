@@ -46,6 +46,7 @@
 #include <node/abort.h>
 #include <node/blockimport.h>
 #include <node/blockmanager_args.h>
+#include <node/blocksdir_refusal.h>
 #include <node/caches.h>
 #include <node/chainstate.h>
 #include <node/chainstatemanager_args.h>
@@ -1185,6 +1186,14 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     {
         const auto applied{node::ApplyArgsManOptions(args, blockman_opts)};
         assert(applied);
+    }
+
+    // Before the block manager may wipe anything (-reindex, -reindex-chainstate, the rebuild after a failed load):
+    // a blocks directory that holds none of the chain's block files is the operator's to mend.
+    if (const auto refusal{node::BlocksdirRefusal(node::ReadRecordedBlockFiles(blockman_opts.index_db_params),
+                                                  blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
+                                                  args.GetDataDirectory(/*network=*/true) / "chainstate")}) {
+        return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(*refusal)};
     }
 
     assert(!node.chainman);

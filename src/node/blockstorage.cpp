@@ -1,5 +1,7 @@
 #include <node/blockstorage.h>
 
+#include <node/blocksdir_refusal.h>
+
 #include <arith_uint256.h>
 #include <consensus/params.h>
 #include <consensus/validation.h>
@@ -102,6 +104,32 @@ bool IsBlockOrUndoFileName(const std::string& name)
     return name.starts_with("blk") || name.starts_with("rev");
 }
 
+fs::path NumberedBlockFilePath(const fs::path& blocks_dir, int32_t file)
+{
+    return blocks_dir / fs::u8path(textformat::format("blk%05u.dat", uint32_t(file)));
+}
+
+//! Whether the directory exists and has an entry in it.
+bool DirectoryHoldsEntries(const fs::path& dir)
+{
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return false;
+    return fs::directory_iterator{dir, ec} != fs::directory_iterator{};
+}
+
+//! Whether the directory holds a block file with bytes in it (an undo file alone holds no block).
+bool DirectoryHoldsBlockFile(const fs::path& dir)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        const std::string name{fs::PathToString(it->path().filename())};
+        if (!IsBlockOrUndoFileName(name) || !name.starts_with("blk")) continue;
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec) && fs::file_size(it->path(), size_ec) > 0 && !size_ec) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 namespace node {
@@ -188,13 +216,14 @@ void StoreBlocksdirXorKey(const fs::path& blocks_dir, const Obfuscation& key)
     }
 }
 
-bool BlockFilesReadUnderKey(const fs::path& blocks_dir, const Obfuscation& key, const MessageStartChars& magic)
+bool BlockFilesReadUnderKey(const fs::path& blocks_dir, std::span<const int32_t> files, const Obfuscation& key,
+                            const MessageStartChars& magic)
 {
     bool any_file{false};
-    for (int32_t n{0};; ++n) {
-        const fs::path path{blocks_dir / fs::u8path(textformat::format("blk%05u.dat", uint32_t(n)))};
+    for (const int32_t n : files) {
+        const fs::path path{NumberedBlockFilePath(blocks_dir, n)};
         std::error_code ec;
-        if (!fs::exists(path, ec)) break;
+        if (!fs::exists(path, ec)) continue;
         const uint64_t file_size{fs::file_size(path, ec)};
         if (ec) continue;
         std::FILE* file{fsbridge::fopen(path, "rb")};
@@ -218,6 +247,85 @@ bool BlockFilesReadUnderKey(const fs::path& blocks_dir, const Obfuscation& key, 
         }
     }
     return !any_file;
+}
+
+bool BlockFilesReadUnderKey(const fs::path& blocks_dir, const Obfuscation& key, const MessageStartChars& magic)
+{
+    std::vector<int32_t> files;
+    std::error_code ec;
+    for (int32_t n{0}; fs::exists(NumberedBlockFilePath(blocks_dir, n), ec); ++n) files.push_back(n);
+    return BlockFilesReadUnderKey(blocks_dir, files, key, magic);
+}
+
+namespace {
+
+//! The block files an open block index records blocks in, read as the load reads them: up to the last file it
+//! names, and on while further records follow.
+RecordedBlockFiles RecordedFilesOf(const kernel::BlockTreeDB& db)
+{
+    RecordedBlockFiles recorded;
+    recorded.index = RecordedBlockFiles::Index::READ;
+    int32_t last_file{0};
+    db.LoadLastBlockFile(last_file);
+    for (int32_t file{0};; ++file) {
+        CBlockFileInfo info;
+        if (!db.LoadBlockFileInfo(file, info)) {
+            if (file > last_file) break;
+            continue;
+        }
+        if (info.blocks == 0) continue; // never used, or pruned
+        recorded.files.push_back(file);
+        if (info.height_last > 0) recorded.above_genesis = true;
+    }
+    return recorded;
+}
+
+} // namespace
+
+RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params)
+{
+    if (params.in_memory || !DirectoryHoldsEntries(params.path)) return {};
+    DBParams read_params{params};
+    read_params.wipe_existing = false;
+    try {
+        const kernel::BlockTreeDB db{read_params};
+        return RecordedFilesOf(db);
+    } catch (const std::exception& e) {
+        LogInfo("The block index in %s does not read: %s\n", fs::PathToString(params.path), e.what());
+        RecordedBlockFiles unreadable;
+        unreadable.index = RecordedBlockFiles::Index::UNREADABLE;
+        return unreadable;
+    }
+}
+
+std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, const fs::path& blocks_dir,
+                                            const fs::path& index_dir, const fs::path& chainstate_dir)
+{
+    const auto held{[&](int32_t file) {
+        std::error_code ec;
+        const fs::path path{NumberedBlockFilePath(blocks_dir, file)};
+        return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
+    }};
+    bool refused{false};
+    switch (recorded.index) {
+    case RecordedBlockFiles::Index::READ:
+        refused = recorded.above_genesis && std::none_of(recorded.files.begin(), recorded.files.end(), held);
+        break;
+    case RecordedBlockFiles::Index::UNREADABLE:
+    case RecordedBlockFiles::Index::NONE:
+        if (recorded.index == RecordedBlockFiles::Index::NONE &&
+            (chainstate_dir.empty() || !DirectoryHoldsEntries(chainstate_dir))) {
+            break; // a new data directory, or one whose chain was removed on purpose
+        }
+        refused = !DirectoryHoldsBlockFile(blocks_dir);
+        break;
+    }
+    if (!refused) return std::nullopt;
+    return textformat::format(
+        "The blocks directory %s holds none of the block files that the block index in %s records; check "
+        "-blocksdir. To download the chain again instead, remove %s and %s.",
+        fs::PathToString(blocks_dir), fs::PathToString(index_dir), fs::PathToString(index_dir),
+        fs::PathToString(chainstate_dir));
 }
 
 } // namespace node
@@ -404,15 +512,30 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
       m_undo_files{m_opts.blocks_dir, "rev", UNDO_FILE_CHUNK_BYTES},
       m_interrupt{interrupt}
 {
-    // Before the wipe: a reindex that read nothing would lose the block index and overwrite the first block.
-    if (m_opts.index_db_params.wipe_existing &&
-        !BlockFilesReadUnderKey(m_opts.blocks_dir, BlocksDirKey(), m_opts.chainparams.MessageStart())) {
-        throw BlocksdirKeyMismatch{textformat::format(
+    // The block files must read under the key, checked before anything is wiped: a rebuild over files that none
+    // read would lose the block index and write a new genesis block over the first one, and a start over them
+    // would read garbage and be refused for a corruption that no rebuild can mend. The files the index records are
+    // looked at; when a rebuild is to replace an index that records none, those the reindex would read.
+    const auto key_refusal{[&] {
+        return BlocksdirKeyMismatch{textformat::format(
             "The block files in %s do not read under the obfuscation key in %s; restore the key file that was "
             "written with them",
             fs::PathToString(m_opts.blocks_dir), fs::PathToString(m_opts.blocks_dir / XOR_KEY_FILE_NAME))};
+    }};
+    const MessageStartChars& magic{m_opts.chainparams.MessageStart()};
+    if (m_opts.index_db_params.wipe_existing) {
+        const RecordedBlockFiles recorded{ReadRecordedBlockFiles(m_opts.index_db_params)};
+        if (recorded.index == RecordedBlockFiles::Index::READ && !recorded.files.empty()
+                ? !BlockFilesReadUnderKey(m_opts.blocks_dir, recorded.files, BlocksDirKey(), magic)
+                : !BlockFilesReadUnderKey(m_opts.blocks_dir, BlocksDirKey(), magic)) {
+            throw key_refusal();
+        }
     }
     m_index_db = std::make_unique<kernel::BlockTreeDB>(m_opts.index_db_params);
+    if (!m_opts.index_db_params.wipe_existing &&
+        !BlockFilesReadUnderKey(m_opts.blocks_dir, RecordedFilesOf(*m_index_db).files, BlocksDirKey(), magic)) {
+        throw key_refusal();
+    }
     if (m_opts.index_db_params.wipe_existing) {
         m_index_db->SetReindexing(true);
         m_blockfiles_indexed = false;

@@ -3,28 +3,24 @@
 obfuscation key file there. The operator moves the block files in; a start, and a -reindex over them under a key
 they were not written with, are refused naming the key and change nothing; once the key written with them is back,
 -reindex recovers every block, and so does a reindex whose first record (the genesis block) no longer reads. A
-first start on a new blocks directory still writes its key."""
+node whose key file was replaced: a plain start, -reindex=auto, -reindex-chainstate and -reindex are all refused
+naming the key, before anything is wiped, and the key put back brings the chain back. A first start on a new
+blocks directory still writes its key."""
 
 import glob
-import hashlib
 import os
 import shutil
 
 from framework.test_framework import OrrindelTestCase, main
-from framework.util import wait_until
-from framework.wallet import MiniWallet
+from framework.util import digest_block_files as digest_files, wait_until
 
 KEY_FILE = "xor.dat"
 LOAD_REFUSED = "Error loading block database."
 
 
-def digest_files(directory):
-    """The block and undo files of a directory and the hash of each."""
-    out = {}
-    for path in sorted(glob.glob(os.path.join(directory, "blk*.dat")) + glob.glob(os.path.join(directory, "rev*.dat"))):
-        with open(path, "rb") as f:
-            out[os.path.basename(path)] = hashlib.sha256(f.read()).hexdigest()
-    return out
+def key_refusal(blocks_dir):
+    return (f"Error: The block files in {blocks_dir} do not read under the obfuscation key in "
+            f"{os.path.join(blocks_dir, KEY_FILE)}; restore the key file that was written with them\n")
 
 
 class BlocksdirKeyTest(OrrindelTestCase):
@@ -34,12 +30,7 @@ class BlocksdirKeyTest(OrrindelTestCase):
         return self.rpc_of(node, since=since)
 
     def test_wrong_blocksdir_then_files_moved_in(self):
-        node = self.add_node()
-        rpc = self.start(node)
-        rpc.call("generatetoaddress", 150, MiniWallet(None).address)
-        tip = rpc.call("getbestblockhash")
-        rpc.close()
-        self.assertEqual(node.stop(), 0)
+        node, tip = self.mined_node(150)
         old_blocks = os.path.join(node.chain_dir, "blocks")
         with open(os.path.join(old_blocks, KEY_FILE), "rb") as f:
             old_key = f.read()
@@ -49,10 +40,10 @@ class BlocksdirKeyTest(OrrindelTestCase):
         other = os.path.join(self.tmpdir, "other")
         os.makedirs(other)
         blocksdir_arg = f"-blocksdir={other}"
+        new_blocks = os.path.join(other, "regtest", "blocks")
         status, _, err = node.run_once([blocksdir_arg])
         self.assertEqual(status, 1, err)
-        self.assertIn(LOAD_REFUSED, err)
-        new_blocks = os.path.join(other, "regtest", "blocks")
+        self.assertIn(f"Error: The blocks directory {new_blocks} holds none of the block files", err)
         self.assertFalse(os.path.exists(os.path.join(new_blocks, KEY_FILE)), "the refused start wrote a key file")
 
         # The operator moves the block files (not the key) into the directory the node was pointed at.
@@ -68,9 +59,7 @@ class BlocksdirKeyTest(OrrindelTestCase):
         files = digest_files(new_blocks)
         status, _, err = node.run_once([blocksdir_arg, "-reindex"])
         self.assertEqual(status, 1, err)
-        self.assertIn(f"Error: The block files in {new_blocks} do not read under the obfuscation key in "
-                      f"{os.path.join(new_blocks, KEY_FILE)}; restore the key file that was written with them\n",
-                      err)
+        self.assertIn(key_refusal(new_blocks), err)
         self.assertEqual(digest_files(new_blocks), files)
 
         # The key written with the files back: the reindex recovers every block.
@@ -101,6 +90,34 @@ class BlocksdirKeyTest(OrrindelTestCase):
         wait_until(lambda: rpc.call("getblockcount") == 150, timeout=60, what="the reindexed chain at 150")
         self.assertEqual(rpc.call("getbestblockhash"), tip)
         self.assertIn("Loaded 150 blocks that waited for the genesis block", node.read_debug_log()[since:])
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+
+    def test_key_file_replaced(self):
+        node, tip = self.mined_node(120)
+        blocks = os.path.join(node.chain_dir, "blocks")
+        key_path = os.path.join(blocks, KEY_FILE)
+        with open(key_path, "rb") as f:
+            old_key = f.read()
+        with open(key_path, "wb") as f:
+            f.write(bytes(b ^ 0x5a for b in old_key))
+        files = digest_files(blocks)
+        # Refused as the operator's to mend, before anything is wiped: no rebuild hint, and no automatic rebuild.
+        for way in ([], ["-reindex=auto"], ["-reindex-chainstate"], ["-reindex"]):
+            with self.subTest(way=way):
+                since = len(node.read_debug_log())
+                status, _, err = node.run_once(way, timeout=30)
+                self.assertEqual(status, 1, err)
+                self.assertIn(key_refusal(blocks), err)
+                self.assertNotIn("Please restart", err)
+                log = node.read_debug_log()[since:]
+                self.assertNotIn("Wiping LevelDB", log)
+                self.assertNotIn("Automatically running a reindex", log)
+                self.assertEqual(digest_files(blocks), files)
+        with open(key_path, "wb") as f:
+            f.write(old_key)
+        rpc = self.start(node)
+        self.assertEqual((rpc.call("getblockcount"), rpc.call("getbestblockhash")), (120, tip))
         rpc.close()
         self.assertEqual(node.stop(), 0)
 

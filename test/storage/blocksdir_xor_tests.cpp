@@ -1,5 +1,6 @@
 // The blocks directory's obfuscation key: when a key is drawn, when the stored one wins, and when start-up must stop.
 
+#include <node/blocksdir_refusal.h>
 #include <storage/blockstorage_test_util.h>
 
 #include <gtest/gtest.h>
@@ -182,4 +183,93 @@ TEST_F(BlocksDirKeyTest, ReindexOverFilesOfAnotherKeyIsRefused)
                       fs::PathToString(KeyPath()) + "; restore the key file that was written with them");
     }
     EXPECT_EQ(ReadWholeFile(KeyPath()), key);
+}
+
+// What a rebuild may wipe: a blocks directory holding none of the block files the index records is refused, one
+// holding some of them, or more than it records, is not; a new data directory never is.
+TEST_F(BlocksDirKeyTest, BlocksDirectoryRefusedOnlyWhenItHoldsNoneOfTheRecordedFiles)
+{
+    const auto opts{MakeOptions(/*fast_prune=*/false, /*prune_target=*/0, /*in_memory_index=*/false)};
+    const fs::path index{opts.index_db_params.path};
+    const fs::path chainstate{m_scratch.Path() / "chainstate"};
+    const fs::path other{m_scratch.Path() / "other"};
+    fs::create_directories(other);
+    const auto refused{[&](const fs::path& blocks_dir) {
+        return node::BlocksdirRefusal(node::ReadRecordedBlockFiles(opts.index_db_params), blocks_dir, index,
+                                      chainstate)
+            .has_value();
+    }};
+    const auto write_records{[&](const std::vector<std::pair<int32_t, CBlockFileInfo>>& records) {
+        kernel::BlockTreeDB db{opts.index_db_params};
+        std::vector<std::pair<int32_t, const CBlockFileInfo*>> infos;
+        for (const auto& [file, info] : records) infos.emplace_back(file, &info);
+        std::lock_guard lock{cs_main};
+        ASSERT_TRUE(db.WriteIndexBatch(infos, records.back().first, {}, {}));
+    }};
+
+    // No block index and no chain state: a new node, whatever the directory holds.
+    EXPECT_FALSE(refused(other));
+    // A chain state without its index: only over a directory that holds a block file.
+    fs::create_directories(chainstate);
+    WriteWholeFile(chainstate / "CURRENT", {1});
+    EXPECT_TRUE(refused(other));
+    WriteWholeFile(other / "blk00003.dat", {1});
+    EXPECT_FALSE(refused(other));
+    fs::remove(other / "blk00003.dat");
+
+    // Only the genesis block recorded: nothing a rebuild could lose.
+    CBlockFileInfo genesis_only;
+    genesis_only.RecordBlock(0, 1);
+    write_records({{0, genesis_only}});
+    EXPECT_FALSE(refused(other));
+
+    // Blocks above the genesis block in files 0 and 2 (file 1 pruned).
+    CBlockFileInfo first{genesis_only};
+    first.RecordBlock(1, 2);
+    CBlockFileInfo third;
+    third.RecordBlock(7, 9);
+    write_records({{0, first}, {1, CBlockFileInfo{}}, {2, third}});
+    EXPECT_TRUE(refused(other));
+    const std::optional<std::string> text{node::BlocksdirRefusal(node::ReadRecordedBlockFiles(opts.index_db_params),
+                                                                 other, index, chainstate)};
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "The blocks directory " + fs::PathToString(other) +
+                         " holds none of the block files that the block index in " + fs::PathToString(index) +
+                         " records; check -blocksdir. To download the chain again instead, remove " +
+                         fs::PathToString(index) + " and " + fs::PathToString(chainstate) + ".");
+    for (const char* name : {"rev00000.dat", "blk00001.dat", "blk00005.dat"}) WriteWholeFile(other / name, {1});
+    WriteWholeFile(other / "blk00000.dat", {}); // empty: holds no block
+    EXPECT_TRUE(refused(other));
+    WriteWholeFile(other / "blk00002.dat", {1}); // one of the recorded files is enough
+    EXPECT_FALSE(refused(other));
+    fs::remove(other / "blk00002.dat");
+    EXPECT_TRUE(refused(other));
+
+    // An index that does not open: refused only over a directory without any block file.
+    for (const auto& entry : fs::directory_iterator{index}) WriteWholeFile(entry.path(), {0xde, 0xad});
+    EXPECT_EQ(node::ReadRecordedBlockFiles(opts.index_db_params).index, node::RecordedBlockFiles::Index::UNREADABLE);
+    EXPECT_FALSE(refused(other));
+    EXPECT_TRUE(refused(m_scratch.Path() / "empty"));
+}
+
+// A start that keeps its block index checks the files that index records, so that a replaced key file is refused
+// at once and not mistaken for a corrupted block database that a rebuild would mend.
+TEST_F(BlocksDirKeyTest, StartOverRecordedFilesUnderAnotherKeyIsRefused)
+{
+    auto opts{MakeOptions(/*fast_prune=*/false, /*prune_target=*/0, /*in_memory_index=*/false)};
+    {
+        node::BlockManager man{m_interrupt, opts};
+        std::lock_guard lock{cs_main};
+        CBlockIndex* best{nullptr};
+        StoreBlock(man, Genesis(), 0, best);
+        ASSERT_TRUE(man.FlushBlockAndUndoFiles(0, /*finalize=*/true, /*finalize_undo=*/true));
+        ASSERT_TRUE(man.FlushBlockIndex());
+    }
+    EXPECT_NO_THROW((node::BlockManager{m_interrupt, opts}));
+    auto bytes{ReadWholeFile(KeyPath())};
+    for (auto& b : bytes) b ^= 0x5a;
+    WriteWholeFile(KeyPath(), bytes);
+    EXPECT_THROW((node::BlockManager{m_interrupt, opts}), node::BlocksdirKeyMismatch);
+    opts.index_db_params.wipe_existing = true;
+    EXPECT_THROW((node::BlockManager{m_interrupt, opts}), node::BlocksdirKeyMismatch);
 }

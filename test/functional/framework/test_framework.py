@@ -82,6 +82,19 @@ class OrrindelTestCase(unittest.TestCase):
         self.addCleanup(rpc.close)
         return rpc
 
+    def mined_node(self, blocks, extra_args=()):
+        """A new node (extra_args kept for its later starts) that mined blocks blocks to the mini wallet's address
+        and stopped; (node, tip hash)."""
+        from .wallet import MiniWallet
+        node = self.add_node(list(extra_args))
+        node.start()
+        rpc = self.rpc_of(node)
+        rpc.call("generatetoaddress", blocks, MiniWallet(None).address)
+        tip = rpc.call("getbestblockhash")
+        rpc.close()
+        self.assertEqual(node.stop(), 0)
+        return node, tip
+
     def start_funded_wallet_node(self, extra_args=()):
         """A new node with wallet "a" holding the 101 coinbases of the first blocks, the first of them mature;
         (node, rpc, client of "a")."""

@@ -1,5 +1,7 @@
 """Small helpers shared by the node handle and the tests."""
 
+import glob
+import hashlib
 import os
 import socket
 import stat
@@ -88,6 +90,14 @@ def process_alive(pid):
 def file_bytes(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def digest_block_files(directory):
+    """The block and undo files (blk*.dat, rev*.dat) of a directory and the SHA-256 of each, by name."""
+    out = {}
+    for path in sorted(glob.glob(os.path.join(directory, "blk*.dat")) + glob.glob(os.path.join(directory, "rev*.dat"))):
+        out[os.path.basename(path)] = hashlib.sha256(file_bytes(path)).hexdigest()
+    return out
 
 
 def file_mode(path):

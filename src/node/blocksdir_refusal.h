@@ -1,0 +1,59 @@
+#ifndef ORRINDEL_NODE_BLOCKSDIR_REFUSAL_H
+#define ORRINDEL_NODE_BLOCKSDIR_REFUSAL_H
+
+#include <dbwrapper.h>
+#include <kernel/chainparams.h>
+#include <util/fs.h>
+#include <util/obfuscation.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// The start-up checks that keep a rebuild from destroying a chain whose block files are not where the node looks
+// (a wrong -blocksdir) or do not read under the blocks directory's key. Defined with the block manager, whose
+// constructor runs the key check; start-up runs the directory check before it builds the chainstate manager, and
+// refuses the start, before anything is changed, with the message BlocksdirRefusal gives.
+
+namespace node {
+
+/** What a stored block index records of its block files, read without changing it. */
+struct RecordedBlockFiles {
+    enum class Index {
+        NONE,       //!< no block index in the data directory
+        UNREADABLE, //!< a block index that does not open
+        READ,
+    };
+    Index index{Index::NONE};
+    std::vector<int32_t> files; //!< the block files it records blocks in, by number, ascending
+    bool above_genesis{false};  //!< some of them hold a block above the genesis block
+};
+
+/** Reads the file records of the block index at `params.path`, never wiping or creating it: NONE when that
+ *  directory holds nothing (or the index is in memory), UNREADABLE when it does not open. */
+RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params);
+
+/**
+ * Why the blocks directory must not be used with the data directory's block index, or nothing. A rebuild over a
+ * directory that holds none of the chain's block files (a wrong -blocksdir) would wipe the block index and chain
+ * state, and new blocks would then be written over the stored ones once the right directory is back. Refused: an
+ * index that records blocks above the genesis block, none of whose block files the directory holds; an index that
+ * does not read, or none beside a chain state (`chainstate_dir`), over a directory holding no block file at all.
+ * Block files or bytes beyond what the index records are no reason.
+ */
+std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, const fs::path& blocks_dir,
+                                            const fs::path& index_dir, const fs::path& chainstate_dir);
+
+/**
+ * Whether the block files numbered `files` (those missing are passed over) read under the key: true when the start
+ * of one of them holds a record (the network's message start and a plausible length) once the key is applied, or
+ * when none holds anything but zeros or is long enough for a block. Stops at the first file that reads.
+ */
+bool BlockFilesReadUnderKey(const fs::path& blocks_dir, std::span<const int32_t> files, const Obfuscation& key,
+                            const MessageStartChars& magic);
+
+} // namespace node
+
+#endif // ORRINDEL_NODE_BLOCKSDIR_REFUSAL_H
