@@ -327,8 +327,10 @@ public:
     /**
      * Reads every record group into the wallet, which has no key managers and no flags yet, holding its lock for
      * the whole call. Writes only after a load that found nothing wrong: repaired transactions, "version", the
-     * order repair and the one-time upgrades. An exception from a reader or an upgrade makes the result CORRUPTED;
-     * its text is logged ("Wallet load failed: <text>") and, with failure_reason, kept there; so is the reason of
+     * order repair and the one-time upgrades; one of these that fails (a full disk: a WalletWriteError from an
+     * upgrade, a failed order repair or key clean-up) makes the result WRITE_FAILED, logged ("Wallet load failed: a
+     * write failed: <text>"). Any other exception from a reader or an upgrade makes the result CORRUPTED; its text
+     * is logged ("Wallet load failed: <text>") and, with failure_reason, kept there; so is the reason of
      * any other CORRUPTED: a refused record (its type and its reader's text), or an active descriptor of a wallet
      * with private keys whose key records are all missing (named in its public form). With
      * output_destinations, the destination of every output of every transaction record loaded joins it, read

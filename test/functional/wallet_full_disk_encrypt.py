@@ -52,7 +52,9 @@ class WalletFullDiskEncryptTest(WalletRpcTestCase):
                 wallets[name] = PathClient(rpc, f"/wallet/{name}")
                 funder.call("sendtoaddress", wallets[name].call("getnewaddress"), 1)
             block = rpc.call("generatetoaddress", 1, funder.call("getnewaddress"))[0]
-            for w in wallets.values():
+            # Every wallet of the disk, the funder's too, stores the block before the disk fills: a wallet that
+            # cannot store a block stops the node.
+            for w in list(wallets.values()) + [funder]:
                 wait_until(lambda w=w: w.call("getwalletinfo")["lastprocessedblock"]["hash"] == block, timeout=60,
                            what="the payment's block in the wallet")
             before = {name: descriptor_keys(w) for name, w in wallets.items()}

@@ -48,6 +48,9 @@ class WalletFullDiskLoadTest(WalletRpcTestCase):
                 rpc.call("unloadwallet", name)
             funder.call("sendtoaddress", behind_address, 2)
             rpc.call("generatetoaddress", 1, funder.call("getnewaddress"))
+            # The funder lives on the same disk: it stores the block before the disk fills (getwalletinfo waits for
+            # it), as a wallet that cannot store a block stops the node.
+            funder.call("getwalletinfo")
 
             fill_wallet_fs(fs)
             answers = {name: self.rpc_error(rpc, "loadwallet", name) for name in wallets}

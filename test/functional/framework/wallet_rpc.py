@@ -139,7 +139,9 @@ class WalletRpcTestCase(OrrindelTestCase):
         """The (code, message) of the call's error; fails when the call succeeds."""
         with self.assertRaises(RPCError, msg=method) as ctx:
             client.call(method, *params)
-        return ctx.exception.error["code"], ctx.exception.error["message"]
+        error = ctx.exception.error
+        self.assertIsInstance(error, dict, f"{method}: HTTP {ctx.exception.status} {error}")
+        return error["code"], error["message"]
 
     def assert_trusted_is_safe_coins(self, wallet):
         """The wallet's trusted balance is the sum of its safe coins; (its balances, its coins)."""
