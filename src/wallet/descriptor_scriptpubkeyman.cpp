@@ -346,7 +346,7 @@ DescriptorScriptPubKeyMan::TopUpOutcome DescriptorScriptPubKeyMan::TopUpInBatch(
             if (undo && !undo->cache) undo->cache = wd.cache;
             const DescriptorCache diff{wd.cache.MergeAndDiff(expansion.write_cache)};
             if (!batch.StoreDescriptorCacheItems(id, diff)) {
-                throw std::runtime_error("TopUpWithDB: writing cache items failed");
+                throw WalletWriteError("TopUpWithDB: writing cache items failed");
             }
             ++m_max_cached_index;
         }
@@ -553,7 +553,7 @@ void DescriptorScriptPubKeyMan::AddDescriptorKey(const CKey& key, const CPubKey&
     std::lock_guard lock{m_desc_mutex};
     WalletBatch batch{m_storage.GetWalletDatabase()};
     if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
-        throw std::runtime_error("AddDescriptorKey: writing descriptor private key failed");
+        throw WalletWriteError("AddDescriptorKey: writing descriptor private key failed");
     }
 }
 
@@ -949,13 +949,13 @@ bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, co
     if (m_wallet_descriptor.descriptor) return false;
     m_wallet_descriptor = BuildDefaultDescriptor(master_key.ToPublic(), type, internal);
     if (!AddDescriptorKeyWithDB(batch, master_key.m_key, master_key.m_key.ComputePubKey())) {
-        throw std::runtime_error("SetupDescriptorGeneration: writing descriptor master private key failed");
+        throw WalletWriteError("SetupDescriptorGeneration: writing descriptor master private key failed");
     }
     if (!batch.StoreDescriptor(m_wallet_descriptor.id, m_wallet_descriptor)) {
-        throw std::runtime_error("SetupDescriptorGeneration: writing descriptor failed");
+        throw WalletWriteError("SetupDescriptorGeneration: writing descriptor failed");
     }
     if (TopUpInBatch(batch, 0, nullptr) == TopUpOutcome::NOT_WRITTEN) {
-        throw std::runtime_error("SetupDescriptorGeneration: writing descriptor failed");
+        throw WalletWriteError("SetupDescriptorGeneration: writing descriptor failed");
     }
     m_storage.ClearBlankFlag(batch);
     return true;
@@ -1025,7 +1025,7 @@ void DescriptorScriptPubKeyMan::RestoreState(DescriptorManagerState&& state)
 void DescriptorScriptPubKeyMan::WriteDescriptor()
 {
     std::lock_guard lock{m_desc_mutex};
-    if (!StoreOwnDescriptor()) throw std::runtime_error("WriteDescriptor: writing descriptor failed");
+    if (!StoreOwnDescriptor()) throw WalletWriteError("WriteDescriptor: writing descriptor failed");
 }
 
 void DescriptorScriptPubKeyMan::LoadDescriptorCache(const DescriptorCache& cache)
@@ -1099,7 +1099,7 @@ void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
     const DescriptorCache diff{m_wallet_descriptor.cache.MergeAndDiff(write_cache)};
     WalletBatch batch{m_storage.GetWalletDatabase()};
     if (!batch.StoreDescriptorCacheItems(m_wallet_descriptor.id, diff)) {
-        throw std::runtime_error("UpgradeDescriptorCache: writing cache items failed");
+        throw WalletWriteError("UpgradeDescriptorCache: writing cache items failed");
     }
 }
 

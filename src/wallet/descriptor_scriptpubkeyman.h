@@ -226,7 +226,8 @@ public:
     /** Loading, after the keys: derives with the private keys the indexes the cache did not expand (nothing is
      *  written). */
     void DeriveMissingScripts();
-    /** Adds the last hardened extended keys to the cache and writes them, once, in an unlocked wallet. */
+    /** Adds the last hardened extended keys to the cache and writes them, once, in an unlocked wallet; throws
+     *  WalletWriteError when they cannot be written. */
     void UpgradeDescriptorCache();
 
 protected:

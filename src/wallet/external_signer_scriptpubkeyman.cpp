@@ -30,7 +30,7 @@ bool ExternalSignerScriptPubKeyMan::SetupDescriptor(WalletBatch& batch, std::uni
     m_wallet_descriptor = WalletDescriptor{std::shared_ptr<Descriptor>{std::move(desc)}, GetTimeSeconds(),
                                            /*range_start=*/0, /*range_end=*/0, /*next_index=*/0};
     if (!batch.StoreDescriptor(ManagerId(), m_wallet_descriptor)) {
-        throw std::runtime_error("SetupDescriptor: writing descriptor failed");
+        throw WalletWriteError("SetupDescriptor: writing descriptor failed");
     }
     TopUpWithDB(batch, 0);
     m_storage.ClearBlankFlag(batch);

@@ -100,7 +100,7 @@ void LegacyScriptPubKeyMan::AddHDChain(const HDChainState& chain)
     std::lock_guard lock{m_key_store_mutex};
     {
         WalletBatch batch{m_storage.GetWalletDatabase()};
-        if (!batch.StoreHDChain(chain)) throw std::runtime_error("AddHDChain: writing chain failed");
+        if (!batch.StoreHDChain(chain)) throw WalletWriteError("AddHDChain: writing chain failed");
     }
     if (!m_active_hd_chain.seed_id.IsNull()) AddInactiveChain(m_active_hd_chain);
     m_active_hd_chain = chain;
@@ -167,7 +167,7 @@ void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, KeyOriginMetad
     metadata.has_key_origin = true;
     // Only the active chain has a record; retired chains are rebuilt from key metadata at load.
     if (chain.seed_id == m_active_hd_chain.seed_id && !batch.StoreHDChain(chain)) {
-        throw std::runtime_error("DeriveNewChildKey: writing HD chain model failed");
+        throw WalletWriteError("DeriveNewChildKey: writing HD chain model failed");
     }
 }
 

@@ -246,7 +246,7 @@ void LegacyScriptPubKeyMan::AddKeypoolPubkeyWithDB(const CPubKey& pubkey, bool i
     assert(m_max_keypool_index < std::numeric_limits<int64_t>::max());
     const int64_t index{++m_max_keypool_index};
     if (!batch.StorePool(index, KeyPoolEntry{pubkey, internal})) {
-        throw std::runtime_error("AddKeypoolPubkeyWithDB: writing imported pubkey failed");
+        throw WalletWriteError("AddKeypoolPubkeyWithDB: writing imported pubkey failed");
     }
     (internal ? setInternalKeyPool : setExternalKeyPool).insert(index);
     m_key_to_pool_index[pubkey.GetID()] = index;
@@ -363,7 +363,7 @@ void LegacyScriptPubKeyMan::MarkPreSplitKeys()
         if (!batch.FetchPool(index, entry)) throw std::runtime_error("MarkPreSplitKeys: read keypool entry failed");
         entry.pre_split = true;
         if (!batch.StorePool(index, entry)) {
-            throw std::runtime_error("MarkPreSplitKeys: writing modified keypool entry failed");
+            throw WalletWriteError("MarkPreSplitKeys: writing modified keypool entry failed");
         }
         set_pre_split_keypool.insert(index);
         it = setExternalKeyPool.erase(it);
@@ -388,7 +388,7 @@ bool LegacyScriptPubKeyMan::Upgrade(int prev_version, int new_version, bilingual
         if (m_active_hd_chain.version < HDChainState::VERSION_HD_CHAIN_SPLIT) {
             m_active_hd_chain.version = HDChainState::VERSION_HD_CHAIN_SPLIT;
             WalletBatch batch{m_storage.GetWalletDatabase()};
-            if (!batch.StoreHDChain(m_active_hd_chain)) throw std::runtime_error("Upgrade: writing chain failed");
+            if (!batch.StoreHDChain(m_active_hd_chain)) throw WalletWriteError("Upgrade: writing chain failed");
         }
         MarkPreSplitKeys();
     }

@@ -83,6 +83,25 @@ void CWallet::UnregisterScriptPubKeyMan(const uint256& id)
     ++m_record_view_generation;
 }
 
+CWallet::KeyManagerSet CWallet::SnapshotKeyManagers() const
+{
+    KeyManagerSet snapshot{m_external_spk_managers, m_internal_spk_managers, {}};
+    for (const auto& [id, manager] : m_spk_managers) snapshot.ids.insert(id);
+    return snapshot;
+}
+
+void CWallet::RestoreKeyManagers(const KeyManagerSet& snapshot)
+{
+    m_external_spk_managers = snapshot.external;
+    m_internal_spk_managers = snapshot.internal;
+    std::vector<uint256> added;
+    for (const auto& [id, manager] : m_spk_managers) {
+        if (!snapshot.ids.contains(id)) added.push_back(id);
+    }
+    for (const uint256& id : added) UnregisterScriptPubKeyMan(id);
+    NotifyAddressAvailabilityChanged();
+}
+
 void CWallet::ForgetCachedScripts(const ScriptPubKeyMan& manager)
 {
     std::lock_guard lock{m_cached_script_managers_mutex};
@@ -200,7 +219,7 @@ void CWallet::LoadActiveScriptPubKeyMan(const uint256& id, OutputType type, bool
 void CWallet::AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& id, OutputType type, bool internal)
 {
     if (!batch.StoreActiveSPKM(type, id, internal)) {
-        throw std::runtime_error{"AddActiveScriptPubKeyManWithDb: writing active ScriptPubKeyMan id failed"};
+        throw WalletWriteError{"AddActiveScriptPubKeyManWithDb: writing active ScriptPubKeyMan id failed"};
     }
     LoadActiveScriptPubKeyMan(id, type, internal);
 }
@@ -225,7 +244,7 @@ void CWallet::DeactivateScriptPubKeyManWithDB(WalletBatch& batch, const uint256&
         WalletLogPrintf("Deactivate spkMan: id = %s, type = %s, internal = %s\n", id.ToString(), OutputTypeName(type),
                         BoolText(internal));
         if (!batch.DropActiveSPKM(type, internal)) {
-            throw std::runtime_error{"DeactivateScriptPubKeyMan: erasing active ScriptPubKeyMan id failed"};
+            throw WalletWriteError{"DeactivateScriptPubKeyMan: erasing active ScriptPubKeyMan id failed"};
         }
         map.erase(it);
     }
@@ -289,20 +308,8 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
         std::lock_guard lock{m_wallet_mutex};
         // A write that fails (a full disk) leaves none of the new managers on disk: memory must not keep them
         // either, or the wallet would hand out addresses whose keys are gone after a restart.
-        const auto external{m_external_spk_managers};
-        const auto internal{m_internal_spk_managers};
-        std::set<uint256> before;
-        for (const auto& [id, manager] : m_spk_managers) before.insert(id);
-        const auto forget_new{[&] {
-            m_external_spk_managers = external;
-            m_internal_spk_managers = internal;
-            std::vector<uint256> added;
-            for (const auto& [id, manager] : m_spk_managers) {
-                if (!before.contains(id)) added.push_back(id);
-            }
-            for (const uint256& id : added) UnregisterScriptPubKeyMan(id);
-            NotifyAddressAvailabilityChanged();
-        }};
+        const KeyManagerSet before{SnapshotKeyManagers()};
+        const auto forget_new{[&] { RestoreKeyManagers(before); }};
         bool done;
         try {
             done = RunWithinTxn(GetWalletDatabase(), "setup descriptors", [&](WalletBatch& batch) {

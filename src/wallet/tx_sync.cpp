@@ -113,7 +113,7 @@ bool CWallet::RecordIfRelevant(const CTransactionRef& ptx, const TxSyncState& st
     // The record keeps a transaction of its own, never the caller's object.
     if (!AddToWallet(MakeTransactionRef(tx), ToRecordState(state), /*update_wtx=*/nullptr, /*flush_on_close=*/false,
                      rescanning_old_block)) {
-        throw std::runtime_error("DB error adding transaction to wallet, write failed");
+        throw WalletWriteError("DB error adding transaction to wallet, write failed");
     }
     return true;
 }
@@ -157,7 +157,7 @@ void CWallet::StoreChainEvent(const std::function<void()>& apply)
 {
     std::lock_guard lock{m_wallet_mutex};
     WalletBatch batch{GetWalletDatabase(), /*flush_on_close=*/false};
-    if (!batch.BeginTxn()) throw std::runtime_error("DB error beginning the chain update, write failed");
+    if (!batch.BeginTxn()) throw WalletWriteError("DB error beginning the chain update, write failed");
     try {
         apply();
     } catch (...) {
@@ -167,7 +167,7 @@ void CWallet::StoreChainEvent(const std::function<void()>& apply)
     // A write that failed without an exception (SQLite rolled the transaction back) fails the commit here.
     if (!batch.CommitTxn()) {
         batch.AbortTxn();
-        throw std::runtime_error("DB error committing the chain update, write failed");
+        throw WalletWriteError("DB error committing the chain update, write failed");
     }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 void ThrowFlagWriteFailure(const char* operation)
 {
-    throw std::runtime_error{std::string{operation} + ": writing wallet flags failed"};
+    throw WalletWriteError{std::string{operation} + ": writing wallet flags failed"};
 }
 
 } // namespace

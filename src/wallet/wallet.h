@@ -172,6 +172,9 @@ private:
     mutable std::mutex m_key_store_mutex; //!< the key-store lock; see the class comment
 
     CKeyingMaterial m_unlocked_master_key; //!< empty while locked. Guarded by m_key_store_mutex
+    /** Wallet lock held. Wipes the master key in memory and every manager's cached secrets: the lock itself, without
+     *  the relock lock and without a signal. */
+    void WipeUnlockedSecrets();
 
 public:
     //! Orders the taking and the release of the rescan reservation against an abort request, so that an abort
@@ -375,13 +378,13 @@ public:
     }
 
     // --- Flags and versions -----------------------------------------------------------------------------------------
-    /** ORs the bits in and writes the word through batch; throws std::runtime_error
+    /** ORs the bits in and writes the word through batch; throws WalletWriteError
      *  "SetWalletFlagWithDB: writing wallet flags failed" when the write fails, the word in memory unchanged. */
     void SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags);
     /** The same through a batch of its own. */
     void SetWalletFlag(uint64_t flags);
-    /** Clears the bits and writes the word; throws "UnsetWalletFlagWithDB: writing wallet flags failed", the word in
-     *  memory unchanged. */
+    /** Clears the bits and writes the word; throws WalletWriteError "UnsetWalletFlagWithDB: writing wallet flags
+     *  failed", the word in memory unchanged. */
     void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
     void UnsetWalletFlag(uint64_t flag);
     /** For a wallet being created: writes the word, then sets it. Asserts the word is still 0 and holds no unknown
@@ -657,6 +660,19 @@ public:
      *  entries. For taking back a registration whose records were not stored. */
     void UnregisterScriptPubKeyMan(const uint256& id);
 
+    /** The registered managers and the active sets at one moment, for putting them back when what changed them was
+     *  not stored. */
+    struct KeyManagerSet {
+        std::map<OutputType, ScriptPubKeyMan*> external;
+        std::map<OutputType, ScriptPubKeyMan*> internal;
+        std::set<uint256> ids;
+    };
+    /** Wallet lock held. */
+    KeyManagerSet SnapshotKeyManagers() const;
+    /** Wallet lock held. The active sets of the snapshot again, and every manager registered since unregistered
+     *  (managers the snapshot holds are not brought back: none may have been removed since). */
+    void RestoreKeyManagers(const KeyManagerSet& snapshot);
+
     ScriptPubKeyMan* ScriptPubKeyManFor(OutputType type, bool internal) const;
     bool IsActiveScriptPubKeyMan(const ScriptPubKeyMan& manager) const;
     std::set<ScriptPubKeyMan*> ActiveScriptPubKeyMans() const;
@@ -683,7 +699,9 @@ public:
     bool CanHandOutAddresses(bool internal) const;
     /** Takes the wallet lock. Tops up every active manager; true when all succeeded. */
     bool RefillKeyPool(unsigned int size);
-    /** Once per descriptor wallet, while unlocked: caches the last hardened extended keys of every manager. */
+    /** Once per descriptor wallet, while unlocked: caches the last hardened extended keys of every manager. Throws
+     *  WalletWriteError when a write fails (the flag then stays unset), std::runtime_error for a descriptor that
+     *  does not expand. */
     void UpgradeDescriptorCaches();
     /** Once per legacy wallet, while unlocked: fills the key origins of derived keys' metadata. */
     void UpgradeKeyOriginMetadata();
@@ -780,16 +798,26 @@ public:
     DerivationClock m_derivation_clock{SteadyDerivationClock()};
 
     /**
-     * Encrypts every key manager's keys under a new random master key, stored encrypted under the passphrase in one
-     * database transaction with them; then generates new descriptors (or a new HD seed), locks and compacts the
-     * file. False when already encrypted, when the master key cannot be wrapped, or when any write of the
-     * transaction or its commit fails (a full disk): nothing changed then, on disk or in memory. False as well, with
-     * the wallet encrypted and locked (HasMasterKeys() tells the two apart), when the new descriptors (or HD seed)
-     * are not stored, the wallet keeping its earlier keys, or when the compaction fails.
+     * Encrypts every key manager's keys under a new random master key, stored encrypted under the passphrase, and in
+     * a descriptor wallet with private keys makes new active descriptors from a new seed, their keys encrypted: one
+     * database transaction, which also stores the mark of the compaction owed. Then locks the wallet and compacts
+     * the file. False when already encrypted, when the master key cannot be wrapped, or when any write of the
+     * transaction or its commit fails (a full disk): nothing changed then, on disk or in memory. False as well, the
+     * wallet encrypted and locked (HasMasterKeys() tells the two apart), when the compaction fails (it stays owed,
+     * m_compaction_owed), or when a legacy wallet's new HD seed is not stored (it keeps its earlier one).
      */
     bool EncryptKeyStore(const SecureString& passphrase);
-    /** True when a master-key record opens with the passphrase and every manager accepts the key. */
+    /** True when a master-key record opens with the passphrase and every manager accepts the key; then the one-time
+     *  upgrades run, and a compaction still owed (CompactIfOwed). An upgrade whose write fails throws (a
+     *  WalletWriteError for a full disk), the wallet left locked. */
     bool UnlockWithPassphrase(const SecureString& passphrase);
+    /** The file's compaction after its encryption, when it is still owed (m_compaction_owed): true once it ran and
+     *  its mark is dropped, or when none was owed. A failure (a full disk: it needs room for a copy of the file) is
+     *  logged and keeps it owed. */
+    bool CompactIfOwed();
+    /** The file still holds the mark of a compaction owed since its encryption ("compactionowed"): read at load,
+     *  set by the encryption, cleared by CompactIfOwed. */
+    std::atomic<bool> m_compaction_owed{false};
     /** True, keeping the key in memory, when every manager accepts it; otherwise nothing changes. */
     bool UnlockWithMasterKey(const CKeyingMaterial& master_key);
     /** Forgets the master key and the managers' cached secrets; false, signalling nothing, when not encrypted. */

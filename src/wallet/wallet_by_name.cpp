@@ -477,6 +477,13 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
             not_regular();
             made.Remove("restore", /*files=*/false);
             return nullptr;
+        } catch (const fs::filesystem_error& e) {
+            // A full disk, say: the copy removed what it had written of itself.
+            error = PlainText(textformat::format("Error: could not copy the backup into %s: %s",
+                                                 fs::PathToString(*wallet_path), e.code().message()));
+            status = DatabaseStatus::CREATE_FAILED;
+            made.Remove("restore", /*files=*/false);
+            return nullptr;
         }
         copied = true;
         if (load_after_restore) {

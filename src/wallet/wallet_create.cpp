@@ -53,6 +53,14 @@ struct LoadVerdict {
     bool rescan_required{false};
 };
 
+//! The error of a load that failed because the file could not be written: its records are all still there.
+bilingual_str WalletNotWrittenError(const std::string& file_path)
+{
+    return textformat::FormatBilingual(
+        _("Error loading %s: the wallet file could not be written (is the disk full?); nothing in it was lost"),
+        file_path);
+}
+
 LoadVerdict JudgeWalletLoad(WalletLoadError result, const std::string& file_path, const std::string& failure_reason)
 {
     LoadVerdict verdict;
@@ -98,6 +106,10 @@ LoadVerdict JudgeWalletLoad(WalletLoadError result, const std::string& file_path
         verdict.error = textformat::FormatBilingual(_("Error loading %s: Wallet corrupted"), file_path);
         // The cause, when an exception gave it, so that the user need not search the log for it.
         if (!failure_reason.empty()) verdict.error += bilingual_str::FromPlainText(" (" + failure_reason + ")");
+        break;
+    case WalletLoadError::WRITE_FAILED:
+        // Nothing is wrong with the file: the user must not be led to replace it.
+        verdict.error = WalletNotWrittenError(file_path);
         break;
     case WalletLoadError::GENERAL_FAILURE:
     default:
@@ -360,6 +372,14 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         error = verdict.error;
         return nullptr;
     }
+    // A compaction its encryption still owes runs at each load until it succeeds.
+    wallet->m_compaction_owed = WalletBatch{wallet->GetWalletDatabase()}.HasCompactionOwed();
+    if (!wallet->CompactIfOwed()) {
+        warnings.push_back(textformat::FormatBilingual(
+            _("The file %s could not be compacted after its encryption (is the disk full?): earlier plain key bytes "
+              "may remain in its free pages. The compaction is retried at each load and unlock."),
+            file_path));
+    }
 
     // No key managers and neither flag that leaves a wallet without keys on purpose: this file is new.
     const bool first_run{wallet->m_spk_managers.empty() && !wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
@@ -431,9 +451,19 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         if (first_key_time) wallet->MaybeUpdateBirthTime(*first_key_time);
     }
 
-    if (chain && !ConnectToChain(wallet, *chain, verdict.rescan_required, error)) {
-        wallet->DisconnectChainNotifications();
-        return nullptr;
+    if (chain) {
+        bool connected{false};
+        try {
+            connected = ConnectToChain(wallet, *chain, verdict.rescan_required, error);
+        } catch (const WalletWriteError& e) {
+            // The catch-up stores what it finds as it goes; the next load scans again from the block stored last.
+            wallet->WalletLogPrintf("Wallet load failed: a write of the catch-up failed: %s\n", e.what());
+            error = WalletNotWrittenError(file_path);
+        }
+        if (!connected) {
+            wallet->DisconnectChainNotifications();
+            return nullptr;
+        }
     }
 
     {
@@ -489,8 +519,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     }
 
     if (!AlignBlockStatesWithChainOf(*wallet, chain, tip_hash)) {
-        error = bilingual_str::FromLiteral(_("Error: could not write the wallet's transaction records (is the disk "
-                                             "full?)"));
+        error = WalletNotWrittenError(wallet->GetWalletDatabase().FilePathText());
         return false;
     }
     // The node's chain may have left the tip's since: the catch-up starts where the stored chain meets the tip's.

@@ -102,10 +102,19 @@ bool CWallet::EncryptKeyStore(const SecureString& passphrase)
             {
                 std::lock_guard key_lock{m_key_store_mutex};
                 m_master_keys.erase(id);
+                WipeMasterKeyMaterial(m_unlocked_master_key);
             }
             --m_master_key_max_id;
             WipeMasterKeyMaterial(plain_key);
         }};
+        // Keys generated before encryption may have been written in the clear: a descriptor wallet with private keys
+        // gets new ones in the same transaction. Were they a step of their own, a full disk could leave the wallet
+        // encrypted with the old keys, and encryptwallet refuses an encrypted wallet. A wallet without private keys
+        // has none to renew (and may set up no descriptor with private keys).
+        const bool renew_descriptors{IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) &&
+                                     !IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET) &&
+                                     !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
+        const KeyManagerSet managers_before{SnapshotKeyManagers()};
         {
             WalletBatch batch{GetWalletDatabase()};
             // Nothing is written yet: without the record in memory the wallet stays what its file says it is.
@@ -113,12 +122,14 @@ bool CWallet::EncryptKeyStore(const SecureString& passphrase)
                 forget_record();
                 return false;
             }
-            // A write that fails (a full disk) fails the whole transaction: the file keeps its plain keys and no
-            // master key, and memory is put back to match it, the managers that encrypted giving their keys back.
+            // A write that fails (a full disk) fails the whole transaction: the file keeps its plain keys, its
+            // descriptors and no master key, and memory is put back to match it: the new managers forgotten, the
+            // earlier ones active again and giving their keys back.
             std::vector<ScriptPubKeyMan*> encrypted;
             const auto give_up{[&](const std::string& what) {
                 WalletLogPrintf("Encrypting the wallet failed: %s; it stays unencrypted\n", what);
                 if (!batch.AbortTxn()) WalletLogPrintf("Aborting the encryption's database transaction failed\n");
+                RestoreKeyManagers(managers_before);
                 for (ScriptPubKeyMan* manager : encrypted) manager->UndoEncryptKeys(plain_key);
                 forget_record();
                 return false;
@@ -131,41 +142,63 @@ bool CWallet::EncryptKeyStore(const SecureString& passphrase)
                 }
                 encrypted.push_back(manager.get());
             }
+            if (renew_descriptors) {
+                // The new managers encrypt their keys under the master key held in memory, as in an unlocked wallet.
+                {
+                    std::lock_guard key_lock{m_key_store_mutex};
+                    m_unlocked_master_key.assign(plain_key.begin(), plain_key.end());
+                }
+                try {
+                    SetupDescriptorManagersFromNewSeed(batch);
+                } catch (const std::exception& e) {
+                    return give_up(std::string{"the new descriptors were not written: "} + e.what());
+                }
+            }
+            if (!batch.StoreCompactionOwed()) return give_up("the mark of the compaction owed was not written");
             if (!batch.CommitTxn()) return give_up("the database transaction was not committed");
         }
-        WipeMasterKeyMaterial(plain_key);
+        m_compaction_owed = true;
         RaiseMinVersion(FEATURE_WALLET_ENCRYPTION, nullptr);
+        LockKeyStore();
 
-        // The wallet is encrypted from here on. What follows may fail on a full disk as well; the wallet is then
-        // left locked with its earlier keys, and the caller is told that it is encrypted but incomplete.
-        LockKeyStore();
-        // Keys generated before encryption may have been written in the clear: generate fresh ones. A wallet
-        // without private keys has none to renew (and may set up no descriptor with private keys). The unlock may
-        // write as well (an upgrade of the descriptor caches), and throw when it cannot.
-        try {
-            UnlockWithPassphrase(passphrase);
-            if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-                if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET) && !IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-                    SetupDescriptorScriptPubKeyMans();
+        // A legacy wallet's new HD seed is a step of its own: its set-up changes the manager in memory in ways no
+        // aborted transaction could put back. When it fails the wallet is encrypted with its earlier seed.
+        if (LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()};
+            !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) && legacy && legacy->UsesHDDerivation()) {
+            try {
+                if (!UnlockWithPassphrase(passphrase) || !legacy->SetupKeyGeneration(/*force=*/true)) {
+                    throw std::runtime_error{"the new HD seed was not stored"};
                 }
-            } else if (LegacyScriptPubKeyMan* legacy{FindLegacyScriptPubKeyMan()};
-                       legacy && legacy->UsesHDDerivation() && !legacy->SetupKeyGeneration(/*force=*/true)) {
-                throw std::runtime_error{"the new HD seed was not stored"};
+            } catch (const std::exception& e) {
+                WalletLogPrintf("The wallet is encrypted, but its new HD seed was not stored: %s\n", e.what());
+                complete = false;
             }
-        } catch (const std::exception& e) {
-            WalletLogPrintf("The wallet is encrypted, but its new keys were not stored: %s\n", e.what());
-            complete = false;
+            LockKeyStore();
         }
-        LockKeyStore();
+        WipeMasterKeyMaterial(plain_key);
         // Leave no plain key bytes in the free pages of the file.
-        if (!GetWalletDatabase().Compact()) {
-            WalletLogPrintf("The wallet is encrypted, but compacting its file failed: earlier plain key bytes may "
-                            "remain in its free pages\n");
-            complete = false;
-        }
+        if (!CompactIfOwed()) complete = false;
     }
     NotifyWalletStatusChanged(this);
     return complete;
+}
+
+bool CWallet::CompactIfOwed()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!m_compaction_owed) return true;
+    if (!GetWalletDatabase().Compact()) {
+        WalletLogPrintf("The wallet is encrypted, but compacting its file failed: earlier plain key bytes may remain "
+                        "in its free pages; the compaction is retried at the next load or unlock\n");
+        return false;
+    }
+    // Dropped only after the compaction: a mark that stays (a failed erase) only costs one more compaction.
+    if (!WalletBatch{GetWalletDatabase()}.DropCompactionOwed()) {
+        WalletLogPrintf("The wallet's file was compacted, but the mark of the compaction owed was not erased\n");
+        return true;
+    }
+    m_compaction_owed = false;
+    return true;
 }
 
 bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
@@ -187,8 +220,18 @@ bool CWallet::UnlockWithPassphrase(const SecureString& passphrase)
         const bool unlocked{UnlockWithMasterKey(master_key)};
         WipeMasterKeyMaterial(master_key);
         if (unlocked) {
-            UpgradeKeyOriginMetadata();
-            UpgradeDescriptorCaches();
+            // An upgrade that cannot write (a full disk) fails the unlock: the caller has set no relock time yet,
+            // so a wallet left unlocked would stay so. The relock lock is not taken here (the caller may hold the
+            // wallet lock without it), which the lock itself does not need.
+            try {
+                UpgradeKeyOriginMetadata();
+                UpgradeDescriptorCaches();
+            } catch (...) {
+                WipeUnlockedSecrets();
+                NotifyWalletStatusChanged(this);
+                throw;
+            }
+            CompactIfOwed();
             return true;
         }
     }
@@ -216,14 +259,19 @@ bool CWallet::LockKeyStore()
     {
         std::lock_guard relock{m_relock_mutex};
         std::lock_guard lock{m_wallet_mutex};
-        {
-            std::lock_guard key_lock{m_key_store_mutex};
-            WipeMasterKeyMaterial(m_unlocked_master_key);
-        }
-        for (const auto& [id, manager] : m_spk_managers) manager->WipeCachedSecrets();
+        WipeUnlockedSecrets();
     }
     NotifyWalletStatusChanged(this);
     return true;
+}
+
+void CWallet::WipeUnlockedSecrets()
+{
+    {
+        std::lock_guard key_lock{m_key_store_mutex};
+        WipeMasterKeyMaterial(m_unlocked_master_key);
+    }
+    for (const auto& [id, manager] : m_spk_managers) manager->WipeCachedSecrets();
 }
 
 bool CWallet::ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)

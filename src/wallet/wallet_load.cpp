@@ -226,6 +226,28 @@ WalletLoadError LoadFailedOnException(CWallet& wallet, std::string* failure_reas
     return LoadFailed(wallet, failure_reason, text);
 }
 
+/** WRITE_FAILED for a write of the load that failed (a full disk): logged, and kept as the caller's reason unless an
+ *  earlier failure left one. The file holds what it held before the write. */
+WalletLoadError LoadWriteFailed(CWallet& wallet, std::string* failure_reason, const std::string& text)
+{
+    wallet.WalletLogPrintf("Wallet load failed: a write failed: %s\n", text);
+    if (failure_reason && failure_reason->empty()) *failure_reason = text;
+    return WalletLoadError::WRITE_FAILED;
+}
+
+/** For the exception being handled (call only inside a catch block): WRITE_FAILED for a write that failed, else
+ *  CORRUPTED as LoadFailedOnException gives it. */
+WalletLoadError UpgradeFailedOnException(CWallet& wallet, std::string* failure_reason)
+{
+    try {
+        throw;
+    } catch (const WalletWriteError& e) {
+        return LoadWriteFailed(wallet, failure_reason, e.what());
+    } catch (...) {
+        return LoadFailedOnException(wallet, failure_reason);
+    }
+}
+
 } // namespace
 
 WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestination>* output_destinations,
@@ -281,17 +303,18 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestina
     if (!version_read || last_client_version != LOADING_CLIENT_VERSION) {
         batch.WriteInt(WalletRecordKeys::VERSION, LOADING_CLIENT_VERSION);
     }
-    if (any_unordered) result = wallet->ReorderTransactions();
+    // The repair of the order fails only when a record it renumbered cannot be written.
+    if (any_unordered && wallet->ReorderTransactions() != WalletLoadError::LOADED) {
+        return LoadWriteFailed(*wallet, failure_reason, "the renumbered transaction records were not written");
+    }
 
+    // A failed upgrade fails the load; a write that failed is told apart from damaged data, and the next upgrade
+    // does not try to write on the same full disk.
     try {
         wallet->UpgradeKeyOriginMetadata();
-    } catch (...) {
-        result = LoadFailedOnException(*wallet, failure_reason);
-    }
-    try {
         wallet->UpgradeDescriptorCaches();
     } catch (...) {
-        result = LoadFailedOnException(*wallet, failure_reason);
+        return UpgradeFailedOnException(*wallet, failure_reason);
     }
 
     if (wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) && wallet->HasMasterKeys() &&
@@ -300,11 +323,10 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestina
                                 "extraneous encryption keys.\n");
         for (const uint32_t id : wallet->MasterKeyIds()) {
             if (!DropMasterKey(id)) {
-                wallet->WalletLogPrintf("Error: Unable to remove extraneous encryption key '%u'. Wallet corrupt.\n",
-                                        id);
-                return LoadFailed(*wallet, failure_reason,
-                                  RecordReason(WalletRecordKeys::MASTER_KEY,
-                                               textformat::format("unable to remove the extraneous key %u", id)));
+                wallet->WalletLogPrintf("Error: Unable to remove extraneous encryption key '%u'.\n", id);
+                return LoadWriteFailed(*wallet, failure_reason,
+                                       RecordReason(WalletRecordKeys::MASTER_KEY,
+                                                    textformat::format("unable to remove the extraneous key %u", id)));
             }
         }
         wallet->ForgetMasterKeys();

@@ -20,6 +20,7 @@ const std::string ACTIVEEXTERNALSPK{"activeexternalspk"};
 const std::string ACTIVEINTERNALSPK{"activeinternalspk"};
 const std::string BESTBLOCK{"bestblock"};
 const std::string BESTBLOCK_NOMERKLE{"bestblock_nomerkle"};
+const std::string COMPACTION_OWED{"compactionowed"};
 const std::string CRYPTED_KEY{"ckey"};
 const std::string CSCRIPT{"cscript"};
 const std::string DEFAULTKEY{"defaultkey"};
@@ -338,6 +339,23 @@ bool WalletBatch::StoreMinVersion(int32_t version)
 bool WalletBatch::StoreWalletFlags(uint64_t flags)
 {
     return WriteRecord(Key(WalletRecordKeys::FLAGS), Value(flags), true);
+}
+
+bool WalletBatch::StoreCompactionOwed()
+{
+    return WriteRecord(Key(WalletRecordKeys::COMPACTION_OWED), Value(uint8_t{1}), /*overwrite=*/true);
+}
+
+bool WalletBatch::DropCompactionOwed()
+{
+    return DropRecord(Key(WalletRecordKeys::COMPACTION_OWED));
+}
+
+bool WalletBatch::HasCompactionOwed()
+{
+    DataStream key;
+    key << WalletRecordKeys::COMPACTION_OWED;
+    return m_batch->HasRecord(std::move(key));
 }
 
 bool WalletBatch::StoreBestBlock(const CBlockLocator& locator)

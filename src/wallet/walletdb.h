@@ -25,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -44,6 +45,7 @@ extern const std::string ACTIVEEXTERNALSPK;          //!< "activeexternalspk" + 
 extern const std::string ACTIVEINTERNALSPK;          //!< "activeinternalspk" + type byte -> manager id
 extern const std::string BESTBLOCK;                  //!< "bestblock" -> always an empty locator
 extern const std::string BESTBLOCK_NOMERKLE;         //!< "bestblock_nomerkle" -> the real locator
+extern const std::string COMPACTION_OWED;            //!< "compactionowed" -> 1; see StoreCompactionOwed
 extern const std::string CRYPTED_KEY;                //!< "ckey" + pubkey -> encrypted key, checksum
 extern const std::string CSCRIPT;                    //!< "cscript" + script id -> script
 extern const std::string DEFAULTKEY;                 //!< "defaultkey" -> pubkey; read only
@@ -195,6 +197,15 @@ enum class WalletLoadError : int32_t {
     GENERAL_FAILURE = 7,          //!< loading failed for another reason
     UNEXPECTED_LEGACY_RECORD = 8, //!< a descriptor wallet holds a record of a legacy type
     CORRUPTED = 9,                //!< damaged or inconsistent data, or an unexpected failure
+    WRITE_FAILED = 10,            //!< a write the load makes failed (a full disk); nothing stored was lost
+};
+
+/** A write to the wallet file failed (a full disk, an I/O error): what was asked is not stored. Thrown where a write
+ *  failure is passed on as an exception, so that callers can tell it from damaged data. */
+class WalletWriteError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
 };
 
 /** The check stored after a plain private key: double SHA-256 of the public key's bytes, then the private key's. */
@@ -272,6 +283,11 @@ public:
     bool StoreOrderPosNext(int64_t order_pos_next);
     bool StoreMinVersion(int32_t version);
     bool StoreWalletFlags(uint64_t flags);
+    /** The mark that the file still needs the compaction that follows its encryption: until it ran, free pages may
+     *  hold the plain keys of before. Written in the encryption's transaction, dropped once the compaction ran. */
+    bool StoreCompactionOwed();
+    bool DropCompactionOwed();
+    bool HasCompactionOwed();
     /** "bestblock" always gets an empty locator, "bestblock_nomerkle" this one; the result is the second write's. */
     bool StoreBestBlock(const CBlockLocator& locator);
     bool StoreLockedOutput(const COutPoint& output);
@@ -311,8 +327,10 @@ public:
     /**
      * Reads every record group into the wallet, which has no key managers and no flags yet, holding its lock for
      * the whole call. Writes only after a load that found nothing wrong: repaired transactions, "version", the
-     * order repair and the one-time upgrades. An exception from a reader or an upgrade makes the result CORRUPTED;
-     * its text is logged ("Wallet load failed: <text>") and, with failure_reason, kept there; so is the reason of
+     * order repair and the one-time upgrades; one of these that fails (a full disk: a WalletWriteError from an
+     * upgrade, a failed order repair or key clean-up) makes the result WRITE_FAILED, logged ("Wallet load failed: a
+     * write failed: <text>"). Any other exception from a reader or an upgrade makes the result CORRUPTED; its text
+     * is logged ("Wallet load failed: <text>") and, with failure_reason, kept there; so is the reason of
      * any other CORRUPTED: a refused record (its type and its reader's text), or an active descriptor of a wallet
      * with private keys whose key records are all missing (named in its public form). With
      * output_destinations, the destination of every output of every transaction record loaded joins it, read

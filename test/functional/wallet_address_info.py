@@ -20,8 +20,9 @@ MISSING_INPUTS = "One or more transaction inputs are missing or have been spent 
 # getwalletinfo's members in the order the reply carries them; the optional ones may be left out.
 WALLETINFO_ORDER = ["walletname", "walletversion", "format", "balance", "unconfirmed_balance", "immature_balance",
                     "txcount", "keypoololdest", "keypoolsize", "hdseedid", "keypoolsize_hd_internal",
-                    "unlocked_until", "mintxfee", "paytxfee", "private_keys_enabled", "avoid_reuse", "scanning",
-                    "descriptors", "external_signer", "blank", "birthtime", "lastprocessedblock"]
+                    "unlocked_until", "compaction_pending", "mintxfee", "paytxfee", "private_keys_enabled",
+                    "avoid_reuse", "scanning", "descriptors", "external_signer", "blank", "birthtime",
+                    "lastprocessedblock"]
 FOREIGN_SCRIPT = b"\x00\x14" + bytes(range(20))
 
 

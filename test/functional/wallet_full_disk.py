@@ -4,30 +4,29 @@ may mount one): encryptwallet, keypoolrefill 2000, getnewaddress, a send and an 
 their error and change nothing, in memory or on disk, and the daemon keeps running; once space is freed the wallet
 loads again unencrypted, with all its keys and the same balance. Then, with the free space growing from nothing,
 keypoolrefill and encryptwallet are tried at each step: whatever write fails first, the daemon keeps running and
-encryptwallet either succeeds or answers -16 with the wallet unencrypted, or encrypted and locked."""
+encryptwallet either succeeds or answers -16 with the wallet unencrypted, or encrypted and locked with its file's
+compaction still owed."""
 
 import os
 
 from framework.rpc import PathClient, RPCError
-from framework.small_fs import SmallFilesystem
+from framework.small_fs import SmallFilesystem, fill_wallet_fs
 from framework.test_framework import main
-from framework.wallet_rpc import FALLBACK_FEE, WalletRpcTestCase
+from framework.wallet_rpc import WalletRpcTestCase
 
-ENCRYPT_FAILED = "Error: Failed to encrypt the wallet."
-ENCRYPTED_INCOMPLETE = ("Error: The wallet is encrypted, but storing its new keys or compacting its file failed (is "
-                        "the disk full?). Make a backup of it with the backupwallet RPC and retry once there is free "
-                        "space.")
+ENCRYPT_FAILED = ("Error: Failed to encrypt the wallet: it could not be written (is the disk full?). It is unchanged "
+                  "and unencrypted; retry once there is free space.")
+ENCRYPTED_INCOMPLETE = ("Error: The wallet is encrypted with new keys, but compacting its file failed (is the disk "
+                        "full?): earlier plain key bytes may remain in its free pages. The compaction is retried at "
+                        "each load and walletpassphrase until it succeeds. Make a new backup with the backupwallet "
+                        "RPC.")
+UNLOCK_NOT_WRITTEN = (-4, "Error: Unlocking the wallet failed: it could not be written (is the disk full?). It "
+                          "stays locked.")
 ENCRYPTED = ("wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a new "
              "backup with the backupwallet RPC.")
 
 
 class WalletFullDiskTest(WalletRpcTestCase):
-    def rpc_error(self, client, method, *params):
-        """The (code, message) of the call's error; fails when the call succeeds."""
-        with self.assertRaises(RPCError, msg=method) as ctx:
-            client.call(method, *params)
-        return ctx.exception.error["code"], ctx.exception.error["message"]
-
     def state(self, wallet):
         """What a full disk must not change: encryption, every private descriptor, labels and the balance, whose
         trusted part is the sum of the unspent coins."""
@@ -39,25 +38,9 @@ class WalletFullDiskTest(WalletRpcTestCase):
         return {"encrypted": "unlocked_until" in info, "descriptors": descriptors, "labels": wallet.call("listlabels"),
                 "trusted": trusted, "coins": len(unspent)}
 
-    @staticmethod
-    def fill_up(fs, leave_bytes=0):
-        """At most leave_bytes free for the wallet, none in its journal either: the connection holds the file
-        exclusively and keeps the journal allocated between transactions (its header zeroed), so that a small
-        transaction would still fit in it. Its pages, and whatever a failed transaction's files freed, go to the
-        filler."""
-        journal = os.path.join(fs.path, "w", "wallet.dat-journal")
-        if os.path.exists(journal):
-            os.truncate(journal, 0)
-        fs.fill(leave_bytes=leave_bytes)
-
     def test_wallet_writes_on_a_full_disk(self):
         with SmallFilesystem(os.path.join(self.tmpdir, "wallets"), size_mb=8) as fs:
-            node = self.add_node([f"-walletdir={fs.path}", FALLBACK_FEE])
-            node.start()
-            rpc = self.rpc_of(node)
-            rpc.call("createwallet", "w")
-            w = PathClient(rpc, "/wallet/w")
-            rpc.call("generatetoaddress", 101, w.call("getnewaddress"))
+            node, rpc, w = self.small_fs_funded_node(fs, "w")
             w.call("setlabel", w.call("getnewaddress"), "before")
             before = self.state(w)
             self.assertFalse(before["encrypted"])
@@ -69,18 +52,18 @@ class WalletFullDiskTest(WalletRpcTestCase):
             single += "#" + rpc.call("getdescriptorinfo", single)["checksum"]
             import_request = [{"desc": single, "timestamp": "now", "label": "imported"}]
 
-            self.fill_up(fs)
+            fill_wallet_fs(fs)
             self.assertEqual(self.rpc_error(w, "encryptwallet", "pw"), (-16, ENCRYPT_FAILED))
-            self.fill_up(fs)
+            fill_wallet_fs(fs)
             self.assertEqual(self.rpc_error(w, "keypoolrefill", 2000), (-4, "Error refreshing keypool."))
-            self.fill_up(fs)
+            fill_wallet_fs(fs)
             self.assertEqual(self.rpc_error(w, "getnewaddress"),
                              (-12, "Error: Unable to write the next address index to the wallet file"))
-            self.fill_up(fs)
+            fill_wallet_fs(fs)
             self.assertEqual(self.rpc_error(w, "sendtoaddress", target, 1),
                              (-6, "Transaction needs a change address, but we can't generate it. Error: Unable to "
                                   "write the next address index to the wallet file"))
-            self.fill_up(fs)
+            fill_wallet_fs(fs)
             [imported] = w.call("importdescriptors", import_request)
             self.assertFalse(imported["success"], imported)
             self.assertEqual(imported["error"]["code"], -4, imported)
@@ -100,13 +83,21 @@ class WalletFullDiskTest(WalletRpcTestCase):
             # Writes failing from nothing free up to plenty: at whatever point they start failing, nothing aborts.
             encrypted = False
             for leave_kib in (0, 4, 16, 64, 256, 1024, 4096):
-                self.fill_up(fs, leave_bytes=leave_kib * 1024)
+                fill_wallet_fs(fs, leave_bytes=leave_kib * 1024)
+                unlocked = not encrypted
                 if encrypted:
-                    w.call("walletpassphrase", "pw", 60)
-                try:
-                    w.call("keypoolrefill", 2000)
-                except RPCError as e:
-                    self.assertEqual((e.error["code"], e.error["message"]), (-4, "Error refreshing keypool."))
+                    # The first unlock writes a one-time upgrade: when it cannot, the wallet stays locked.
+                    try:
+                        w.call("walletpassphrase", "pw", 60)
+                        unlocked = True
+                    except RPCError as e:
+                        self.assertEqual((e.error["code"], e.error["message"]), UNLOCK_NOT_WRITTEN, leave_kib)
+                        self.assertEqual(w.call("getwalletinfo")["unlocked_until"], 0, leave_kib)
+                if unlocked:
+                    try:
+                        w.call("keypoolrefill", 2000)
+                    except RPCError as e:
+                        self.assertEqual((e.error["code"], e.error["message"]), (-4, "Error refreshing keypool."))
                 if not encrypted:
                     try:
                         self.assertEqual(w.call("encryptwallet", "pw"), ENCRYPTED)

@@ -248,9 +248,10 @@ TEST_F(WalletCreateTest, ACorruptedLoadNamesTheExceptionThatCausedIt)
         db->m_fail_writes = true;
         EXPECT_EQ(CWallet::Create(m_context, "w", std::move(db), WALLET_FLAG_DESCRIPTORS, m_error, m_warnings),
                   nullptr);
-        EXPECT_EQ(m_error.untranslated,
-                  "Error loading " + path + ": Wallet corrupted (UpgradeDescriptorCache: writing cache items failed)");
-        EXPECT_TRUE(Logged("[w] Wallet load failed: UpgradeDescriptorCache: writing cache items failed"));
+        // A write that fails is no damage: the file is as it was, and loads once there is room.
+        EXPECT_EQ(m_error.untranslated, "Error loading " + path + ": the wallet file could not be written (is the "
+                                                                  "disk full?); nothing in it was lost");
+        EXPECT_TRUE(Logged("[w] Wallet load failed: a write failed: UpgradeDescriptorCache: writing cache items failed"));
     }
     // An exception while the records are read.
     {

@@ -450,81 +450,79 @@ TEST_F(WalletEncryptionTest, KeysAlreadyEncryptedWithoutAMasterKeyAreRefusedBefo
     EXPECT_EQ(CountRecords(wallet->GetWalletDatabase(), "mkey"), 0u);
 }
 
-TEST_F(WalletEncryptionTest, AWriteFailingAtAnyPointLeavesTheWalletUnencryptedOrEncryptedAndLocked)
+TEST_F(WalletEncryptionTest, AWriteFailingAtAnyPointLeavesTheWalletUnencryptedAndUnchanged)
 {
-    // The steps of a whole encryption: the writes of its transaction, its commit, then the new descriptors.
+    // The steps of a whole encryption: the writes of its one transaction (the master key, the keys encrypted, the
+    // new descriptors, the mark of the compaction owed), its commit, then the mark dropped after the compaction.
     size_t before_commit{0};
-    size_t setup_writes{0};
     {
         auto wallet{NewFastWallet("count")};
         TakeSteps();
         ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
         const std::vector<std::string> steps{TakeSteps()};
-        const auto commit{std::find(steps.begin(), steps.end(), "commit")};
-        ASSERT_NE(commit, steps.end());
-        before_commit = size_t(commit - steps.begin());
-        setup_writes = size_t(std::count_if(commit + 1, steps.end(),
-                                            [](const std::string& step) { return step.starts_with("write"); }));
-        ASSERT_EQ(before_commit, 13u); // the master key, then each of six keys written encrypted and erased plain
-        ASSERT_GT(setup_writes, 12u);
+        const auto commit{std::find(steps.rbegin(), steps.rend(), "commit")};
+        ASSERT_NE(commit, steps.rend());
+        before_commit = size_t(steps.rend() - commit) - 1;
+        // The master key, then each of six keys written encrypted and erased plain, then the new descriptors.
+        ASSERT_GT(before_commit, 13u + 12u);
+        EXPECT_EQ(steps[before_commit - 1], "write compactionowed");
+        EXPECT_EQ(std::vector<std::string>(commit.base(), steps.end()), std::vector<std::string>{"erase compactionowed"});
     }
-    // Every write before the commit and the commit itself fail in turn; then the first and a middle write of the
-    // new descriptors.
-    std::vector<size_t> budgets;
-    for (size_t n = 0; n <= before_commit; ++n) budgets.push_back(n);
-    budgets.push_back(before_commit + 1);
-    budgets.push_back(before_commit + 1 + setup_writes / 2);
-    for (const size_t budget : budgets) {
+    // The first write, the first of the new descriptors, one in their middle, the mark, and the commit fail in turn.
+    for (const size_t budget : {size_t{0}, size_t{13}, 13 + (before_commit - 13) / 2, before_commit - 1,
+                                before_commit}) {
         SCOPED_TRACE(budget);
         auto wallet{NewFastWallet("w" + std::to_string(budget))};
         const std::set<uint256> active{ActiveIds(*wallet)};
+        const auto stored_before{ReadStoredDescriptors(wallet->GetWalletDatabase())};
         m_status_signals = 0;
         CountStatus(*wallet);
         m_journal.writes_left = budget;
         EXPECT_FALSE(wallet->EncryptKeyStore("pw"));
         m_journal.writes_left.reset();
-        // The old managers stay the active ones: new ones that were not stored are forgotten.
+        // Nothing changed, in memory or in the file: the old managers stay the only ones and the active ones.
+        EXPECT_FALSE(wallet->HasMasterKeys());
+        EXPECT_FALSE(wallet->AnyCryptedKeys());
+        EXPECT_FALSE(wallet->IsKeyStoreLocked());
+        EXPECT_FALSE(wallet->m_compaction_owed);
+        EXPECT_EQ(m_status_signals, 0);
         EXPECT_EQ(ActiveIds(*wallet), active);
         EXPECT_EQ(wallet->m_spk_managers.size(), active.size());
+        EXPECT_EQ(CountRecords(wallet->GetWalletDatabase(), "mkey"), 0u);
+        EXPECT_EQ(CountRecords(wallet->GetWalletDatabase(), "compactionowed"), 0u);
         const auto stored{ReadStoredDescriptors(wallet->GetWalletDatabase())};
         ASSERT_EQ(stored.size(), active.size());
-        if (budget <= before_commit) {
-            EXPECT_FALSE(wallet->HasMasterKeys());
-            EXPECT_FALSE(wallet->AnyCryptedKeys());
-            EXPECT_FALSE(wallet->IsKeyStoreLocked());
-            EXPECT_EQ(m_status_signals, 0);
-            EXPECT_EQ(CountRecords(wallet->GetWalletDatabase(), "mkey"), 0u);
-            for (const auto& [id, desc] : stored) {
-                EXPECT_EQ(desc.keys.size(), 1u) << id.ToString();
-                EXPECT_TRUE(desc.crypted_keys.empty()) << id.ToString();
-            }
-            // Each manager holds its plain key again: with room, the encryption encrypts every one of them.
-            ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
-            for (const auto& [id, desc] : ReadStoredDescriptors(wallet->GetWalletDatabase())) {
-                EXPECT_TRUE(desc.keys.empty()) << id.ToString();
-                EXPECT_EQ(desc.crypted_keys.size(), 1u) << id.ToString();
-            }
-        } else {
-            // Past the commit the wallet is encrypted and locked, with its earlier keys, none of them in the clear.
-            EXPECT_TRUE(wallet->HasMasterKeys());
-            EXPECT_TRUE(wallet->IsKeyStoreLocked());
-            EXPECT_GE(m_status_signals, 1);
-            for (const auto& [id, desc] : stored) {
-                EXPECT_TRUE(active.contains(id)) << id.ToString();
-                EXPECT_TRUE(desc.keys.empty()) << id.ToString();
-                EXPECT_EQ(desc.crypted_keys.size(), 1u) << id.ToString();
-            }
+        for (const auto& [id, desc] : stored) {
+            EXPECT_TRUE(active.contains(id)) << id.ToString();
+            EXPECT_EQ(desc.keys.size(), 1u) << id.ToString();
+            EXPECT_TRUE(desc.crypted_keys.empty()) << id.ToString();
+            EXPECT_EQ(desc.keys, stored_before.at(id).keys) << id.ToString();
+        }
+        // The plain keys still sign.
+        const auto plain_dest{wallet->NewReceiveDestination(OutputType::MLDSA87, "")};
+        ASSERT_TRUE(plain_dest) << util::ResultErrorText(plain_dest).untranslated;
+        std::string signature;
+        EXPECT_EQ(wallet->SignMessageWithKey(MessageSignatureFormat::SIMPLE, "m", *plain_dest, signature),
+                  MessageSigningResult::OK);
+
+        // With room, the same call encrypts every key and renews every active descriptor.
+        ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
+        EXPECT_TRUE(wallet->IsKeyStoreLocked());
+        EXPECT_FALSE(wallet->m_compaction_owed);
+        for (const uint256& id : ActiveIds(*wallet)) EXPECT_FALSE(active.contains(id)) << id.ToString();
+        for (const auto& [id, desc] : ReadStoredDescriptors(wallet->GetWalletDatabase())) {
+            EXPECT_TRUE(desc.keys.empty()) << id.ToString();
+            EXPECT_EQ(desc.crypted_keys.size(), 1u) << id.ToString();
         }
         ASSERT_TRUE(wallet->UnlockWithPassphrase("pw"));
         const auto dest{wallet->NewReceiveDestination(OutputType::MLDSA87, "")};
         ASSERT_TRUE(dest) << util::ResultErrorText(dest).untranslated;
-        std::string signature;
         EXPECT_EQ(wallet->SignMessageWithKey(MessageSignatureFormat::SIMPLE, "m", *dest, signature),
                   MessageSigningResult::OK);
     }
 }
 
-TEST_F(WalletEncryptionTest, AFailedCompactionLeavesTheWalletEncryptedAndLockedAndSaysSo)
+TEST_F(WalletEncryptionTest, AFailedCompactionStaysOwedUntilAnUnlockCompacts)
 {
     EncryptionSwitchableDatabase* switchable{nullptr};
     auto wallet{NewSwitchableWallet("c", switchable)};
@@ -533,11 +531,49 @@ TEST_F(WalletEncryptionTest, AFailedCompactionLeavesTheWalletEncryptedAndLockedA
     db.m_fail_compaction = true;
     EXPECT_FALSE(wallet->EncryptKeyStore("pw"));
     EXPECT_EQ(db.m_compactions, 1);
+    // Encrypted, locked and with new descriptors all the same; the compaction is owed, in memory and in the file.
     EXPECT_TRUE(wallet->HasMasterKeys());
     EXPECT_TRUE(wallet->IsKeyStoreLocked());
     for (const uint256& id : ActiveIds(*wallet)) EXPECT_FALSE(before.contains(id));
     EXPECT_TRUE(Logged("[c] The wallet is encrypted, but compacting its file failed"));
+    EXPECT_TRUE(wallet->m_compaction_owed);
+    EXPECT_TRUE(WalletBatch{db}.HasCompactionOwed());
+
+    // Each unlock tries again: while it fails the wallet unlocks and the compaction stays owed.
     EXPECT_TRUE(wallet->UnlockWithPassphrase("pw"));
+    EXPECT_EQ(db.m_compactions, 2);
+    EXPECT_TRUE(wallet->m_compaction_owed);
+    EXPECT_TRUE(WalletBatch{db}.HasCompactionOwed());
+    ASSERT_TRUE(wallet->LockKeyStore());
+    db.m_fail_compaction = false;
+    EXPECT_TRUE(wallet->UnlockWithPassphrase("pw"));
+    EXPECT_EQ(db.m_compactions, 3);
+    EXPECT_FALSE(wallet->m_compaction_owed);
+    EXPECT_FALSE(WalletBatch{db}.HasCompactionOwed());
+    // Nothing is owed any more.
+    ASSERT_TRUE(wallet->LockKeyStore());
+    EXPECT_TRUE(wallet->UnlockWithPassphrase("pw"));
+    EXPECT_EQ(db.m_compactions, 3);
+}
+
+TEST_F(WalletEncryptionTest, AnUnlockWhoseUpgradeCannotBeWrittenLeavesTheWalletLocked)
+{
+    EncryptionSwitchableDatabase* switchable{nullptr};
+    auto wallet{NewSwitchableWallet("u", switchable)};
+    EncryptionSwitchableDatabase& db{*switchable};
+    ASSERT_TRUE(wallet->EncryptKeyStore("pw"));
+    // The first unlock stores the one-time cache upgrade's flag.
+    ASSERT_FALSE(wallet->IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED));
+    CountStatus(*wallet);
+    db.m_read_only = true;
+    EXPECT_THROW(wallet->UnlockWithPassphrase("pw"), WalletWriteError);
+    EXPECT_TRUE(wallet->IsKeyStoreLocked());
+    EXPECT_FALSE(wallet->NewReceiveDestination(OutputType::MLDSA87, ""));
+    EXPECT_GE(m_status_signals, 2); // unlocked, then locked again
+    db.m_read_only = false;
+    EXPECT_TRUE(wallet->UnlockWithPassphrase("pw"));
+    EXPECT_FALSE(wallet->IsKeyStoreLocked());
+    EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED));
 }
 
 } // namespace

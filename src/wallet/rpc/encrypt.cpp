@@ -75,7 +75,14 @@ bool UnlockForSeconds(const std::shared_ptr<CWallet>& wallet, const SecureString
     std::exception_ptr top_up_failure;
     {
         std::lock_guard lock{wallet->m_wallet_mutex};
-        if (!wallet->UnlockWithPassphrase(passphrase)) return false;
+        try {
+            // An unlock whose upgrade could not be written left the wallet locked.
+            if (!wallet->UnlockWithPassphrase(passphrase)) return false;
+        } catch (const WalletWriteError&) {
+            throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
+                                   "Error: Unlocking the wallet failed: it could not be written (is the disk full?). "
+                                   "It stays locked.");
+        }
         try {
             // Keys the unlock makes derivable are written now; a wallet that cannot store them is broken.
             if (!wallet->RefillKeyPool(0)) {
@@ -141,29 +148,44 @@ RPCHelpMan encryptwallet()
                                        "Error: wallet does not contain private keys, nothing to encrypt.");
             }
             // Encrypted keys without a master key count as encrypted too: encrypting them again cannot succeed.
-            if (wallet->HasMasterKeys() || wallet->AnyCryptedKeys()) {
-                throw MakeJSONRPCError(JSONRPCErrorCode::WalletWrongEncState,
-                                       "Error: running with an encrypted wallet, but encryptwallet was called.");
-            }
+            const auto refuse_if_encrypted{[&] {
+                if (wallet->HasMasterKeys() || wallet->AnyCryptedKeys()) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::WalletWrongEncState,
+                                           "Error: running with an encrypted wallet, but encryptwallet was called.");
+                }
+            }};
+            refuse_if_encrypted();
             if (wallet->m_scanning_with_passphrase) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, RESCAN_BUSY_PREFIX + "encrypting the wallet.");
             }
             std::lock_guard relock{wallet->m_relock_mutex};
             std::lock_guard lock{wallet->m_wallet_mutex};
+            // Looked at again under the locks: a call beside this one may have encrypted the wallet meanwhile, and
+            // the answer below tells what this call did from whether the wallet is encrypted afterwards.
+            refuse_if_encrypted();
             const SecureString passphrase{CopyPassphrase(request.params[0])};
             if (passphrase.empty()) {
                 throw MakeJSONRPCError(JSONRPCErrorCode::InvalidParameter, "passphrase cannot be empty");
             }
             if (!wallet->EncryptKeyStore(passphrase)) {
-                // Past its commit the encryption stands: what failed after it is said, never plain success.
-                if (wallet->HasMasterKeys()) {
+                if (!wallet->HasMasterKeys()) {
                     throw MakeJSONRPCError(JSONRPCErrorCode::WalletEncryptionFailed,
-                                           "Error: The wallet is encrypted, but storing its new keys or compacting "
-                                           "its file failed (is the disk full?). Make a backup of it with the "
-                                           "backupwallet RPC and retry once there is free space.");
+                                           "Error: Failed to encrypt the wallet: it could not be written (is the "
+                                           "disk full?). It is unchanged and unencrypted; retry once there is free "
+                                           "space.");
+                }
+                // Past its commit the encryption stands: what failed after it is said, never plain success.
+                if (wallet->m_compaction_owed) {
+                    throw MakeJSONRPCError(JSONRPCErrorCode::WalletEncryptionFailed,
+                                           "Error: The wallet is encrypted with new keys, but compacting its file "
+                                           "failed (is the disk full?): earlier plain key bytes may remain in its "
+                                           "free pages. The compaction is retried at each load and walletpassphrase "
+                                           "until it succeeds. Make a new backup with the backupwallet RPC.");
                 }
                 throw MakeJSONRPCError(JSONRPCErrorCode::WalletEncryptionFailed,
-                                       "Error: Failed to encrypt the wallet.");
+                                       "Error: The wallet is encrypted, but storing its new HD seed failed (is the "
+                                       "disk full?); it keeps its earlier one. Make a backup of it with the "
+                                       "backupwallet RPC.");
             }
             return "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make "
                    "a new backup with the backupwallet RPC.";

@@ -78,6 +78,11 @@ RPCHelpMan getwalletinfo()
                  std::string{"the "} + server_options::UNIX_EPOCH_TIME +
                      " until which the wallet is unlocked for transfers, or 0 if the wallet is locked (only present "
                      "for passphrase-encrypted wallets)"},
+                {Kind::Bool, "compaction_pending", /*optional=*/true,
+                 "whether the compaction of the file that follows its encryption is still owed (it failed, as on a "
+                 "full disk): until it runs, free pages of the file may hold the keys of before the encryption in "
+                 "the clear. It is retried at each load and walletpassphrase (only present for passphrase-encrypted "
+                 "wallets)"},
                 {Kind::StringAmount, "mintxfee", "the minimum transaction fee configuration, set in " + fee_unit},
                 {Kind::StringAmount, "paytxfee", "the transaction fee configuration, set in " + fee_unit},
                 {Kind::StringHex, "hdseedid", /*optional=*/true,
@@ -133,7 +138,10 @@ RPCHelpMan getwalletinfo()
             if (wallet.CanSupportFeature(FEATURE_HD_SPLIT)) {
                 obj.AppendMember("keypoolsize_hd_internal", int64_t{wallet.ActiveKeyPoolSize()} - int64_t{external});
             }
-            if (wallet.HasMasterKeys()) obj.AppendMember("unlocked_until", wallet.m_relock_time);
+            if (wallet.HasMasterKeys()) {
+                obj.AppendMember("unlocked_until", wallet.m_relock_time);
+                obj.AppendMember("compaction_pending", wallet.m_compaction_owed.load());
+            }
             obj.AppendMember("mintxfee", AmountToJSON(wallet.m_min_fee.GetFeePerK()));
             obj.AppendMember("paytxfee", AmountToJSON(wallet.m_pay_tx_fee.GetFeePerK()));
             obj.AppendMember("private_keys_enabled", !wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));

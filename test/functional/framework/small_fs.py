@@ -87,3 +87,15 @@ class SmallFilesystem:
                 os.remove(os.path.join(self.path, name))
             except FileNotFoundError:
                 pass
+
+
+def fill_wallet_fs(fs, leave_bytes=0):
+    """At most leave_bytes free for the wallets of the filesystem, none in their journals either: a connection holds
+    its file exclusively and keeps the journal allocated between transactions (its header zeroed), so that a small
+    transaction would still fit in it. The journals' pages, and whatever a failed transaction's files freed, go to
+    the filler."""
+    for entry in os.scandir(fs.path):
+        journal = os.path.join(entry.path, "wallet.dat-journal")
+        if entry.is_dir() and os.path.exists(journal):
+            os.truncate(journal, 0)
+    fs.fill(leave_bytes=leave_bytes)

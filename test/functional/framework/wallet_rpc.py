@@ -6,7 +6,7 @@ import json
 import os
 import sys
 
-from .rpc import PathClient
+from .rpc import PathClient, RPCError
 from .test_framework import OrrindelTestCase
 from .util import wait_until
 
@@ -123,6 +123,33 @@ class WalletRpcTestCase(OrrindelTestCase):
         wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=60, what="the new node at the tip")
         rpc.call("createwallet", wallet)
         return node, rpc
+
+    def small_fs_funded_node(self, fs, wallet="funder"):
+        """A node whose wallet directory is the small filesystem fs (framework.small_fs), with a wallet of that name
+        holding the coinbases of 101 blocks; (node, rpc, client of the wallet)."""
+        node = self.add_node([f"-walletdir={fs.path}", FALLBACK_FEE])
+        node.start()
+        rpc = self.rpc_of(node)
+        rpc.call("createwallet", wallet)
+        funded = PathClient(rpc, f"/wallet/{wallet}")
+        rpc.call("generatetoaddress", 101, funded.call("getnewaddress"))
+        return node, rpc, funded
+
+    def rpc_error(self, client, method, *params):
+        """The (code, message) of the call's error; fails when the call succeeds."""
+        with self.assertRaises(RPCError, msg=method) as ctx:
+            client.call(method, *params)
+        error = ctx.exception.error
+        self.assertIsInstance(error, dict, f"{method}: HTTP {ctx.exception.status} {error}")
+        return error["code"], error["message"]
+
+    def assert_trusted_is_safe_coins(self, wallet):
+        """The wallet's trusted balance is the sum of its safe coins; (its balances, its coins)."""
+        unspent = wallet.call("listunspent", 0)
+        balances = wallet.call("getbalances")["mine"]
+        safe = sum(float(c["amount"]) for c in unspent if c["safe"])
+        self.assertEqual(round(float(balances["trusted"]), 8), round(safe, 8))
+        return balances, unspent
 
     def wait_wallet_at(self, rpc, block, what="the block in the wallet"):
         """Waits until the only wallet of the node behind rpc has processed the block."""
