@@ -191,7 +191,7 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
               f"{peak:.1f} MB")
         self.assertEqual(open_count, IDLE_CONNECTIONS)
         self.assertLess(max(latencies), HONEST_LIMIT)
-        self.assertIn("closing the oldest connection without a request in progress", node.read_debug_log())
+        self.assertIn("closing a connection without a request in progress", node.read_debug_log())
         self.assertLess(self.honest_call(node, 0), HONEST_LIMIT)
 
     def test_unread_rest_replies_are_bounded(self):

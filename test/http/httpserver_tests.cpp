@@ -1114,7 +1114,7 @@ bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 10s)
     return true;
 }
 
-TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesTheOldestWithoutARequestInProgress)
+TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesOneWithoutARequestInProgress)
 {
     Gate gate;
     std::atomic<bool> holding{false};
@@ -1141,17 +1141,18 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesTheOldestWithoutARe
     ASSERT_TRUE(half->SendRaw("GET /echo HTTP/1.1\r\nHo"));
     std::this_thread::sleep_for(100ms); // the last connection's bytes reached the server
 
-    // Each newcomer at the cap is served at once and closes the oldest connection without a request in progress.
+    // Each newcomer at the cap is served at once and closes a connection without a request in progress: first those
+    // whose request is incomplete, the oldest first, then the idle one.
     std::vector<std::unique_ptr<Client>> newcomers;
-    for (Client* expected_closed : {idle.get(), unauthenticated.get(), half.get()}) {
+    for (Client* expected_closed : {unauthenticated.get(), half.get(), idle.get()}) {
         newcomers.push_back(Connect());
         const auto reply{newcomers.back()->Request("GET", "/echo")};
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_TRUE(expected_closed->WaitClosed(5s));
     }
-    EXPECT_TRUE(WaitLogged("HTTP connection limit of 5 reached (-rpcmaxconnections), closing the oldest connection "
-                           "without a request in progress"));
+    EXPECT_TRUE(WaitLogged("HTTP connection limit of 5 reached (-rpcmaxconnections), closing a connection without a "
+                           "request in progress"));
     // The requests in progress went on.
     ASSERT_TRUE(upload->SendRaw("_rest_"));
     const auto uploaded{upload->ReadReply(5s)};
@@ -1161,11 +1162,12 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesTheOldestWithoutARe
     const auto held{busy->ReadReply(5s)};
     ASSERT_TRUE(held);
     EXPECT_EQ(held->body, "held");
-    // The newest answered connection is the oldest idle one now, after the two above.
+    // Of the idle ones, the one silent longest goes first: the first newcomer, not the older two answered since.
     auto last{Connect()};
     EXPECT_EQ(last->Request("GET", "/echo")->status, 200);
-    EXPECT_TRUE(busy->WaitClosed(5s));
-    EXPECT_EQ(newcomers[0]->Request("GET", "/echo")->status, 200);
+    EXPECT_TRUE(newcomers[0]->WaitClosed(5s));
+    EXPECT_EQ(busy->Request("GET", "/echo")->status, 200);
+    EXPECT_EQ(upload->Request("GET", "/echo")->status, 200);
 }
 
 TEST_F(HTTPServerTest, AtTheCapWithEveryRequestInProgressNewConnectionsWaitUntilOneFinishes)
