@@ -197,12 +197,15 @@ HTTPReplyBudget::Charge& HTTPReplyBudget::Charge::operator=(Charge&& other) noex
     return *this;
 }
 
-void HTTPReplyBudget::Charge::Add(size_t bytes)
+bool HTTPReplyBudget::Charge::Add(size_t bytes)
 {
-    if (!m_budget) return;
+    if (!m_budget) return true;
     std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    // Replies built at once were all admitted below the limit: the first to finish past it is the last sent.
+    if (m_bytes == 0 && bytes > 0 && m_budget->m_replies > 1 && m_budget->m_bytes >= m_budget->m_limit) return false;
     m_budget->m_bytes += bytes;
     m_bytes += bytes;
+    return true;
 }
 
 void HTTPReplyBudget::Charge::Reset()

@@ -160,8 +160,11 @@ public:
         Charge(Charge&& other) noexcept : m_budget{std::exchange(other.m_budget, nullptr)}, m_bytes{other.m_bytes} {}
         Charge& operator=(Charge&& other) noexcept;
         ~Charge() { Reset(); }
-        /** The reply's bytes, once they are known. */
-        void Add(size_t bytes);
+        /**
+         * The reply's bytes, once they are known. False, nothing charged, when other replies reached the limit while
+         * this one was built: it is not to be sent, so that the replies charged stay within the limit and one reply.
+         */
+        [[nodiscard]] bool Add(size_t bytes);
         size_t Bytes() const { return m_bytes; }
 
     private:

@@ -295,8 +295,10 @@ class RPCConnectionCapRequestsTest(OrrindelTestCase):
         for tally in tallies:
             if not tally.name.startswith("fresh"):
                 self.assertEqual(tally.reopened, 0, tally.name)
-        # The attacker's connections were closed to make room, silent and slow heads alike.
-        self.assertGreater(attacker.closed_by_server, attacker.opened // 4)
+        # The attacker's connections were closed to make room, silent and slow heads alike: about one for each it
+        # opened beyond the cap.
+        self.assertGreater(attacker.closed_by_server, 0)
+        self.assertGreaterEqual(attacker.closed_by_server, (attacker.opened - cap - 10) // 2)
 
 
 if __name__ == "__main__":

@@ -112,7 +112,7 @@ TEST(HTTPReplyBudget, AdmitsBelowTheLimitAndAlwaysTheOnlyReply)
     HTTPReplyBudget budget{100};
     std::optional<HTTPReplyBudget::Charge> first{budget.Admit()};
     ASSERT_TRUE(first);
-    first->Add(250); // one reply larger than the whole limit
+    EXPECT_TRUE(first->Add(250)); // one reply larger than the whole limit
     EXPECT_EQ(budget.Bytes(), 250u);
     // Spent, with another reply outstanding: refused, and a refusal charges nothing.
     EXPECT_FALSE(budget.Admit());
@@ -123,13 +123,20 @@ TEST(HTTPReplyBudget, AdmitsBelowTheLimitAndAlwaysTheOnlyReply)
     // Below the limit: admitted, also while another is still outstanding; a reply being built counts.
     first = budget.Admit();
     ASSERT_TRUE(first);
-    first->Add(50);
+    EXPECT_TRUE(first->Add(50));
     std::optional<HTTPReplyBudget::Charge> second{budget.Admit()};
     ASSERT_TRUE(second);
     EXPECT_EQ(budget.Replies(), 2u);
-    second->Add(60);
+    // Admitted while the first was built, before the first's bytes reached the limit.
+    std::optional<HTTPReplyBudget::Charge> late{budget.Admit()};
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(second->Add(60));
     EXPECT_FALSE(budget.Admit());
     EXPECT_EQ(budget.Bytes(), 110u);
+    // Finished past the limit others reached meanwhile: not charged, and not to be sent.
+    EXPECT_FALSE(late->Add(30));
+    EXPECT_EQ(budget.Bytes(), 110u);
+    late.reset();
     // Once every other reply is gone, the next is admitted whatever the bytes of its own.
     first.reset();
     second.reset();
@@ -137,7 +144,7 @@ TEST(HTTPReplyBudget, AdmitsBelowTheLimitAndAlwaysTheOnlyReply)
     EXPECT_EQ(budget.Replies(), 0u);
     std::optional<HTTPReplyBudget::Charge> third{budget.Admit()};
     ASSERT_TRUE(third);
-    third->Add(1000);
+    EXPECT_TRUE(third->Add(1000));
     EXPECT_FALSE(budget.Admit());
 }
 
@@ -146,7 +153,7 @@ TEST(HTTPReplyBudget, AMovedChargeIsGivenBackOnce)
     HTTPReplyBudget budget{100};
     std::optional<HTTPReplyBudget::Charge> charge{budget.Admit()};
     ASSERT_TRUE(charge);
-    charge->Add(40);
+    EXPECT_TRUE(charge->Add(40));
     {
         HTTPReplyBudget::Charge moved{std::move(*charge)};
         charge.reset(); // the moved-from charge holds nothing
@@ -154,7 +161,7 @@ TEST(HTTPReplyBudget, AMovedChargeIsGivenBackOnce)
         EXPECT_EQ(budget.Replies(), 1u);
         std::optional<HTTPReplyBudget::Charge> other{budget.Admit()};
         ASSERT_TRUE(other);
-        other->Add(70);
+        EXPECT_TRUE(other->Add(70));
         moved = std::move(*other); // gives back its own charge, takes the other's
         EXPECT_EQ(budget.Bytes(), 70u);
         EXPECT_EQ(budget.Replies(), 1u);
