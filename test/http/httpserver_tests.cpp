@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1248,6 +1249,50 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     const auto read{reads->Request("GET", "/bounded")};
     ASSERT_TRUE(read);
     EXPECT_EQ(read->body.size(), REPLY);
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
+    EXPECT_EQ(budget.Bytes(), 0u);
+}
+
+TEST_F(HTTPServerTest, ABoundedReplyFinishedAfterOthersSpentTheBudgetIsRefusedUnsent)
+{
+    // More than the kernel takes of a reply nobody reads, so that the first is still charged when the second ends.
+    constexpr size_t REPLY{8 << 20};
+    Gate gate;
+    Gate first_written;
+    std::atomic<int> building{0};
+    // Both requests are admitted while nothing is charged, and built at once; the first built ends first.
+    Handle("/bounded", true, [&](HTTPRequest* req, const std::string&) {
+        const int index{building++};
+        gate.Wait();
+        if (index == 1) first_written.Wait();
+        req->WriteReply(200, std::string(REPLY, 'x'));
+        if (index == 0) first_written.Open();
+        return true;
+    }, {}, /*bounded_replies=*/true);
+    HTTPReplyBudget& budget{HTTPBoundedReplies()};
+    budget.SetLimit(REPLY);
+    const std::unique_ptr<HTTPReplyBudget, void (*)(HTTPReplyBudget*)> restore{
+        &budget, [](HTTPReplyBudget* b) { b->SetLimit(HTTP_BOUNDED_REPLY_BYTES); }};
+    ASSERT_TRUE(InitAndStart({"-rpcthreads=2"}));
+    auto first{Connect()};
+    auto second{Connect()};
+    ASSERT_TRUE(first->SendRequest("GET", "/bounded"));
+    ASSERT_TRUE(second->SendRequest("GET", "/bounded"));
+    ASSERT_TRUE(WaitFor([&] { return building.load() == 2; }));
+    EXPECT_EQ(budget.Replies(), 2u);
+    gate.Open();
+    // One reply reaches the limit; the other, finished past it, is answered 503 and never charged: what is charged
+    // stays within the limit and one reply.
+    EXPECT_TRUE(WaitLogged("bytes of replies wait for their clients to read them"));
+    EXPECT_EQ(budget.Bytes(), REPLY);
+    const auto a{first->ReadReply(10s)};
+    const auto b{second->ReadReply(10s)};
+    ASSERT_TRUE(a && b);
+    std::vector<int> statuses{a->status, b->status};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 503}));
+    EXPECT_EQ((a->status == 503 ? a : b)->body, "Too many unread replies; retry later");
+    EXPECT_EQ((a->status == 200 ? a : b)->body.size(), REPLY);
     ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
     EXPECT_EQ(budget.Bytes(), 0u);
 }
