@@ -10,6 +10,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/time.h>
@@ -111,6 +112,17 @@ std::optional<size_t> FindHTTPHeadEnd(std::string_view text, size_t from)
     return std::nullopt;
 }
 
+std::optional<HTTPCapRank> HTTPCapCloseRank(const HTTPCapState& state)
+{
+    switch (state.stage) {
+    case HTTPCapState::Stage::BUSY: return std::nullopt;
+    case HTTPCapState::Stage::REFUSED: return HTTPCapRank{1, 0, 0, state.order};
+    case HTTPCapState::Stage::INCOMPLETE: return HTTPCapRank{2, state.completed_any ? 1 : 0, state.since, state.order};
+    case HTTPCapState::Stage::IDLE: return HTTPCapRank{state.last_authenticated ? 4 : 3, 0, state.since, state.order};
+    }
+    return std::nullopt;
+}
+
 std::optional<HTTPRequestHead> ParseHTTPRequestHead(std::string_view text)
 {
     std::optional<std::string_view> line;
@@ -185,21 +197,15 @@ HTTPReplyBudget::Charge& HTTPReplyBudget::Charge::operator=(Charge&& other) noex
     return *this;
 }
 
-void HTTPReplyBudget::Charge::Add(size_t bytes)
+bool HTTPReplyBudget::Charge::Add(size_t bytes)
 {
-    if (!m_budget) return;
+    if (!m_budget) return true;
     std::lock_guard<std::mutex> lock(m_budget->m_mutex);
+    // Replies built at once were all admitted below the limit: the first to finish past it is the last sent.
+    if (m_bytes == 0 && bytes > 0 && m_budget->m_replies > 1 && m_budget->m_bytes >= m_budget->m_limit) return false;
     m_budget->m_bytes += bytes;
     m_bytes += bytes;
-}
-
-void HTTPReplyBudget::Charge::Release(size_t bytes)
-{
-    if (!m_budget) return;
-    bytes = std::min(bytes, m_bytes);
-    std::lock_guard<std::mutex> lock(m_budget->m_mutex);
-    m_budget->m_bytes -= bytes;
-    m_bytes -= bytes;
+    return true;
 }
 
 void HTTPReplyBudget::Charge::Reset()
@@ -272,7 +278,7 @@ public:
     };
     enum class TimerUse { DEADLINE, SEND_REFUSAL, LINGER };
 
-    HTTPGuardedConnection(HTTPConnectionGuard& guard, uint64_t order) : m_guard{guard}, m_order{order} {}
+    HTTPGuardedConnection(HTTPConnectionGuard& guard, uint64_t order) : m_guard{guard}, m_order{order}, m_since{order} {}
 
     bool Create(event_base* base)
     {
@@ -308,26 +314,34 @@ public:
     uint64_t Order() const { return m_order; }
     bool Evicted() const { return m_evicted; }
 
-    /**
-     * No request in progress, so closing the connection to make room loses nothing a client was promised: nothing
-     * received since the last reply left, a head not yet complete, or a request that is not authenticated and not
-     * yet handed to the server (a refused one among them).
-     */
-    bool MayClose() const
+    /** Where the connection stands when one has to be closed to make room (HTTPCapCloseRank). */
+    HTTPCapState CapState() const
     {
+        using Stage = HTTPCapState::Stage;
+        HTTPCapState state;
+        state.order = m_order;
+        state.completed_any = m_completed_any;
+        state.last_authenticated = m_authenticated;
+        state.since = m_since;
         switch (m_phase) {
-        case Phase::IDLE:
-            return evbuffer_get_length(bufferevent_get_input(m_socket)) == 0 &&
-                   evbuffer_get_length(bufferevent_get_output(m_filter)) == 0;
-        case Phase::HEAD: return true;
-        case Phase::BODY: return !m_authenticated;
-        case Phase::IN_FLIGHT: return false;
+        case Phase::IN_FLIGHT: state.stage = Stage::BUSY; break;
         case Phase::REFUSED:
-        case Phase::CLOSING: return true;
+        case Phase::CLOSING: state.stage = Stage::REFUSED; break;
+        case Phase::BODY: state.stage = m_authenticated ? Stage::BUSY : Stage::INCOMPLETE; break;
+        case Phase::HEAD: state.stage = HeadWaiting() ? Stage::BUSY : Stage::INCOMPLETE; break;
+        case Phase::IDLE:
+            if (evbuffer_get_length(bufferevent_get_output(m_filter)) > 0) {
+                state.stage = Stage::BUSY; // a reply still leaving
+            } else if (!BytesWaiting()) {
+                // Silent since accept counts as a head not yet begun.
+                state.stage = m_completed_any ? Stage::IDLE : Stage::INCOMPLETE;
+            } else {
+                state.stage = HeadWaiting() ? Stage::BUSY : Stage::INCOMPLETE;
+            }
+            break;
         }
-        return false;
+        return state;
     }
-
     /** The request in flight was answered: go on with what the client sent meanwhile, in the loop's next pass. */
     void RequestDone()
     {
@@ -335,6 +349,8 @@ public:
         m_charge.reset();
         if (m_phase != Phase::IN_FLIGHT) return;
         m_phase = Phase::IDLE;
+        m_completed_any = true;
+        m_since = m_guard.Tick();
         event_active(m_resume, 0, 0);
     }
 
@@ -361,6 +377,41 @@ public:
     }
 
 private:
+    /** Bytes the client sent that the guard has not taken yet: in libevent's input, or still in the kernel's. */
+    bool BytesWaiting() const
+    {
+        if (evbuffer_get_length(bufferevent_get_input(m_socket)) > 0) return true;
+        int queued{0};
+        return ioctl(bufferevent_getfd(m_socket), FIONREAD, &queued) == 0 && queued > 0;
+    }
+
+    /**
+     * Whether a complete head waits: what the guard holds of the current head, then libevent's input, then what the
+     * kernel holds (read without taking it). A head longer than the guard accepts is refused anyway, so only that
+     * much is looked at.
+     */
+    bool HeadWaiting() const
+    {
+        constexpr size_t MAX_LOOK{HTTP_MAX_HEAD_SIZE + 4};
+        std::string text{m_phase == Phase::HEAD ? m_head : std::string{}};
+        const size_t known{text.size()};
+        evbuffer* input{bufferevent_get_input(m_socket)};
+        const size_t buffered{std::min(evbuffer_get_length(input), MAX_LOOK - std::min(MAX_LOOK, text.size()))};
+        text.resize(text.size() + buffered);
+        if (buffered > 0) evbuffer_copyout(input, text.data() + known, buffered);
+        if (text.size() < MAX_LOOK) {
+            const evutil_socket_t fd{bufferevent_getfd(m_socket)};
+            int queued{0};
+            if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
+                const size_t old_size{text.size()};
+                text.resize(old_size + std::min(static_cast<size_t>(queued), MAX_LOOK - old_size));
+                const ssize_t got{recv(fd, text.data() + old_size, text.size() - old_size, MSG_PEEK | MSG_DONTWAIT)};
+                text.resize(old_size + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+            }
+        }
+        return FindHTTPHeadEnd(text, known < 3 ? 0 : known - 3).has_value();
+    }
+
     static void Free(void* arg)
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
@@ -418,6 +469,8 @@ private:
                 m_phase = Phase::HEAD;
                 m_authenticated = false;
                 m_head.clear();
+                // One that said nothing since accept began its head at its accept.
+                if (m_completed_any) m_since = m_guard.Tick();
                 Arm(TimerUse::DEADLINE, m_guard.m_options.request_timeout);
                 progress = true;
                 break;
@@ -581,8 +634,8 @@ private:
     {
         auto* self{static_cast<HTTPGuardedConnection*>(arg)};
         if (info->n_added > 0) event_active(self->m_flush, 0, 0);
-        // What reached the socket no longer waits in the daemon.
-        if (info->n_deleted > 0 && self->m_charge) self->m_charge->Release(info->n_deleted);
+        // The charge stays whole until the reply has left (RequestDone) or the connection goes: the body it was
+        // written from is freed only then.
     }
 
     static void OnFlush(evutil_socket_t, short, void* arg)
@@ -591,7 +644,7 @@ private:
     }
 
     HTTPConnectionGuard& m_guard;
-    const uint64_t m_order; //!< accept order: the oldest is closed first to make room
+    const uint64_t m_order; //!< accept order
     bufferevent* m_socket{nullptr};
     bufferevent* m_filter{nullptr};
     event* m_timer{nullptr};
@@ -605,7 +658,11 @@ private:
     std::string m_refusal;
     size_t m_dropped{0}; //!< bytes dropped since the refusal was written
     std::optional<CService> m_peer;
-    bool m_authenticated{false}; //!< the current request's head passed a credential check
+    bool m_authenticated{false}; //!< the current (or, between requests, the last) request passed a credential check
+    bool m_completed_any{false}; //!< one of its requests was answered
+    //! Its accept, until it completed a request; then when its current head began, or (between requests) when its
+    //! last reply left; in the guard's order of events.
+    uint64_t m_since;
     bool m_evicted{false};       //!< closed to make room; no longer counted against the cap
     std::optional<HTTPReplyBudget::Charge> m_charge; //!< the budget share of the reply being sent
 };
@@ -616,13 +673,15 @@ HTTPConnectionGuard::HTTPConnectionGuard(event_base* base, HTTPGuardOptions opti
     : m_base{base}, m_options{std::move(options)}, m_max{std::max<size_t>(m_options.max_connections, 1)}
 {
     assert(m_options.decide && m_options.set_accepting);
+    m_make_room = event_new(m_base, -1, 0, &HTTPConnectionGuard::OnMakeRoom, this);
+    assert(m_make_room);
 }
 
-HTTPConnectionGuard::~HTTPConnectionGuard() = default;
+HTTPConnectionGuard::~HTTPConnectionGuard() { event_free(m_make_room); }
 
 bufferevent* HTTPConnectionGuard::NewConnection()
 {
-    auto* conn{new HTTPGuardedConnection(*this, m_next_order++)};
+    auto* conn{new HTTPGuardedConnection(*this, Tick())};
     if (!conn->Create(m_base)) {
         LogWarning("Unable to set up an HTTP connection");
         conn->DiscardFailed();
@@ -640,31 +699,45 @@ void HTTPConnectionGuard::MakeRoom(const HTTPGuardedConnection* keep)
     // frees it only in a later pass of the loop.
     while (m_by_age.size() > m_max) {
         HTTPGuardedConnection* victim{nullptr};
+        std::optional<HTTPCapRank> best;
         for (const auto& [order, conn] : m_by_age) {
-            if (conn != keep && conn->MayClose()) {
+            if (conn == keep) continue;
+            const std::optional<HTTPCapRank> rank{HTTPCapCloseRank(conn->CapState())};
+            if (rank && (!best || *rank < *best)) {
+                best = rank;
                 victim = conn;
-                break;
+                // The oldest refused one goes first: no other can rank before it.
+                if (best->group == 1) break;
             }
         }
         if (!victim) {
             // Every connection has a request in progress: the next waits until one closes or finishes.
             if (!m_paused) {
-                m_paused = true;
-                m_options.set_accepting(false);
                 LogCapLine("pause", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections) "
                                                        "with a request in progress on every connection, new "
                                                        "connections wait until one closes or finishes its request",
                                                        m_max));
             }
-            return;
+            break;
         }
-        LogCapLine("evict", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections), closing the "
-                                               "oldest connection without a request in progress",
+        LogCapLine("evict", textformat::format("HTTP connection limit of %u reached (-rpcmaxconnections), closing a "
+                                               "connection without a request in progress",
                                                m_max));
         m_by_age.erase(victim->Order());
         victim->Evict();
     }
+    UpdateAccepting();
 }
+
+void HTTPConnectionGuard::UpdateAccepting()
+{
+    const bool over{m_by_age.size() > m_max};
+    if (over == m_paused) return;
+    m_paused = over;
+    m_options.set_accepting(!over);
+}
+
+void HTTPConnectionGuard::OnMakeRoom(int, short, void* arg) { static_cast<HTTPConnectionGuard*>(arg)->MakeRoom(nullptr); }
 
 void HTTPConnectionGuard::LogCapLine(const std::string& key, const std::string& text)
 {
@@ -682,12 +755,10 @@ void HTTPConnectionGuard::RequestDone(bufferevent* bev)
     const auto it{m_connections.find(bev)};
     if (it == m_connections.end()) return;
     it->second->RequestDone();
-    // A connection without a request in progress may make room again: the listener takes the next one, which then
-    // closes it or another such. Closing it here would free it inside evhttp's own callback.
-    if (m_paused) {
-        m_paused = false;
-        m_options.set_accepting(true);
-    }
+    // Over the cap (a newcomer was let in while every connection had a request in progress), a connection without a
+    // request in progress may make room now: closed in the loop's next pass, since closing it here could free it
+    // inside evhttp's own callback. Accepting resumes once the cap holds.
+    if (m_by_age.size() > m_max) event_active(m_make_room, 0, 0);
 }
 
 void HTTPConnectionGuard::ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge)
@@ -701,8 +772,5 @@ void HTTPConnectionGuard::Closed(HTTPGuardedConnection* conn)
     // A failed set-up was never counted.
     if (m_connections.erase(conn->Filter()) == 0) return;
     if (!conn->Evicted()) m_by_age.erase(conn->Order());
-    if (m_paused && m_by_age.size() <= m_max) {
-        m_paused = false;
-        m_options.set_accepting(true);
-    }
+    UpdateAccepting();
 }

@@ -7,10 +7,11 @@
 // byte of the body is read, passes on at most the body the request announced, one request at a time, and closes a
 // connection whose request is not complete within the request timeout of its first byte. A refused request is
 // answered from here, after its delay, by the event loop alone: no worker and no queue slot wait for it. The guard
-// also counts the open connections: at the cap a new connection takes the place of the oldest one that has no
-// request in progress, so that clients which connect and then say nothing cannot lock everyone else out; only when
-// every connection has a request in progress does the server stop accepting, until one closes or finishes. And it
-// gives back, as they reach the socket, the bytes of replies charged to an HTTPReplyBudget.
+// also counts the open connections: at the cap a new connection takes the place of one that has no request in
+// progress, chosen by HTTPCapCloseRank, so that clients which connect and then say nothing cannot lock everyone
+// else out and no request a client has sent is dropped; only when every connection has a request in progress does
+// the server stop accepting, until one closes or finishes. And it gives back, once a reply has left whole or its
+// connection closed, the bytes of replies charged to an HTTPReplyBudget.
 //
 // Everything here runs on the event-loop thread, except HTTPLogLimiter and HTTPReplyBudget, which any thread may use.
 
@@ -20,6 +21,7 @@
 #include <netaddress.h>
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +77,39 @@ struct HTTPHeadVerdict {
     bool authenticated{false};
 };
 
+/**
+ * What the guard knows of a connection when it has to close one at the cap. A connection is never closed to make
+ * room while it has a request in flight, a reply leaving, an authenticated body arriving, or a complete request head
+ * waiting in any buffer (the guard's, libevent's or the kernel's): its client sent a request it is owed an answer to.
+ */
+struct HTTPCapState {
+    enum class Stage {
+        BUSY,       //!< one of the above: never closed to make room
+        REFUSED,    //!< refused, or closing after its refusal
+        INCOMPLETE, //!< silent since accept, a head begun and not complete, or an unauthenticated body arriving
+        IDLE,       //!< between requests, with nothing waiting
+    };
+    Stage stage{Stage::BUSY};
+    bool completed_any{false};      //!< one of its requests was answered before
+    bool last_authenticated{false}; //!< IDLE: its last request passed a credential check
+    //! When its current head began (its accept for one that said nothing yet), or when it fell silent (IDLE), in the
+    //! guard's order of events: smaller is earlier.
+    uint64_t since{0};
+    uint64_t order{0}; //!< accept order
+};
+
+/** Which connection goes first at the cap: the smallest rank. */
+struct HTTPCapRank {
+    int group;      //!< 1 refused; 2 incomplete; 3 idle after an unauthenticated request; 4 idle after an authenticated one
+    int completed;  //!< within group 2, those that never completed a request come first
+    uint64_t since; //!< then the head begun, or the silence started, longest ago
+    uint64_t order;
+    auto operator<=>(const HTTPCapRank&) const = default;
+};
+
+/** Nothing for a connection never closed to make room. */
+std::optional<HTTPCapRank> HTTPCapCloseRank(const HTTPCapState& state);
+
 /** The reply text of a refusal: status line, the headers, "Content-Length: 0" and "Connection: close". */
 std::string HTTPRefusalReply(int status, const std::vector<std::pair<std::string, std::string>>& headers);
 
@@ -108,7 +143,8 @@ private:
  * a client that asks for large replies and never reads them would otherwise hold the daemon's memory. A request is
  * admitted while the bytes charged are below the limit, and always when no other charged reply is outstanding, so
  * that a reply larger than the whole limit is still served. A reply counts from its admission (while it is built,
- * with no bytes yet) until its last byte reached the socket or its connection closed. Thread-safe.
+ * with no bytes yet) until its last byte reached the socket or its connection closed, whole: the daemon holds its
+ * body whole until then. Thread-safe.
  */
 class HTTPReplyBudget
 {
@@ -124,10 +160,11 @@ public:
         Charge(Charge&& other) noexcept : m_budget{std::exchange(other.m_budget, nullptr)}, m_bytes{other.m_bytes} {}
         Charge& operator=(Charge&& other) noexcept;
         ~Charge() { Reset(); }
-        /** The reply's bytes, once they are known. */
-        void Add(size_t bytes);
-        /** Bytes that reached the socket (at most what is still charged). */
-        void Release(size_t bytes);
+        /**
+         * The reply's bytes, once they are known. False, nothing charged, when other replies reached the limit while
+         * this one was built: it is not to be sent, so that the replies charged stay within the limit and one reply.
+         */
+        [[nodiscard]] bool Add(size_t bytes);
         size_t Bytes() const { return m_bytes; }
 
     private:
@@ -158,7 +195,7 @@ private:
 struct HTTPGuardOptions {
     //! A request whose head and body are not complete this long after its first byte closes its connection.
     std::chrono::seconds request_timeout{30};
-    //! At this many open connections a new one closes the oldest connection without a request in progress.
+    //! At this many open connections a new one closes a connection without a request in progress.
     size_t max_connections{1000};
     //! Decides on a complete head, from the client's address.
     std::function<HTTPHeadVerdict(const HTTPRequestHead& head, const CService& peer)> decide;
@@ -182,9 +219,9 @@ public:
     /** The request in flight on the connection of `bev` (evhttp's bufferevent) completed: the next may come in. */
     void RequestDone(bufferevent* bev);
     /**
-     * The reply about to be written to the connection of `bev` is charged to a budget: the charge is given back as
-     * its bytes reach the socket, and whole when the request completes or the connection closes. Without such a
-     * connection (it closed meanwhile) the charge is given back at once.
+     * The reply about to be written to the connection of `bev` is charged to a budget: the charge is given back
+     * whole when the request completes (its last byte reached the socket) or the connection closes, as the body is
+     * freed. Without such a connection (it closed meanwhile) the charge is given back at once.
      */
     void ChargeReply(bufferevent* bev, HTTPReplyBudget::Charge charge);
     /** Connections counted against the cap: open, and not closed to make room. */
@@ -193,19 +230,26 @@ public:
 private:
     friend class HTTPGuardedConnection;
     void Closed(HTTPGuardedConnection* conn);
-    /** Closes the oldest connections without a request in progress (never `keep`) until the cap holds; pauses
-     *  accepting when none is left to close. */
+    /** Closes connections without a request in progress (never `keep`), first by HTTPCapCloseRank, until the cap
+     *  holds; accepting pauses while it does not, since none was left to close. */
     void MakeRoom(const HTTPGuardedConnection* keep);
+    /** Accepts only while the cap holds, so that a newcomer is at most one over it. */
+    void UpdateAccepting();
+    static void OnMakeRoom(int, short, void* arg);
     void LogCapLine(const std::string& key, const std::string& text);
+    /** The next point in the guard's order of events (accepts, heads begun, silences begun). */
+    uint64_t Tick() { return m_next_tick++; }
 
     event_base* const m_base;
     const HTTPGuardOptions m_options;
     const size_t m_max;
-    bool m_paused{false}; //!< accepting is paused: every connection had a request in progress at the cap
-    uint64_t m_next_order{0};
+    bool m_paused{false}; //!< accepting is paused: over the cap, with a request in progress on every connection
+    uint64_t m_next_tick{0};
+    //! Makes room in the loop's next pass after a request finished over the cap (not inside evhttp's callback).
+    event* m_make_room{nullptr};
     HTTPLogLimiter m_cap_log{std::chrono::seconds{60}};
     std::unordered_map<bufferevent*, HTTPGuardedConnection*> m_connections; //!< by evhttp's bufferevent
-    //! The connections counted against the cap, by accept order, oldest first; one closed to make room has left it.
+    //! The connections counted against the cap, by accept order; one closed to make room has left it.
     std::map<uint64_t, HTTPGuardedConnection*> m_by_age;
 };
 

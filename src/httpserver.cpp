@@ -1009,7 +1009,14 @@ void HTTPRequest::QueueReply(int status, size_t body_size)
 {
     // Sent on the loop thread, in its next pass.
     assert(g_reply_event);
-    if (m_charge) m_charge->Add(body_size);
+    if (m_charge && !m_charge->Add(body_size)) {
+        // Other replies spent the budget while this one was built: it is dropped unsent, and refused as on arrival.
+        m_charge.reset();
+        evbuffer* evb{evhttp_request_get_output_buffer(req)};
+        evbuffer_drain(evb, evbuffer_get_length(evb));
+        evhttp_clear_headers(evhttp_request_get_output_headers(req));
+        return RefuseUnreadReplies(*this);
+    }
     HTTPQueuedReply reply{req, status, std::move(m_charge)};
     m_charge.reset();
     if (g_http_replies.Push(std::move(reply))) g_reply_event->Fire();

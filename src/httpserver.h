@@ -67,7 +67,7 @@ static constexpr std::chrono::seconds HTTP_REPLY_RELEASE_DELAY{1};
  * "-rpcservertimeout" and "-rpcworkqueue" of the global argument manager; starts no thread.
  * "-rpcservertimeout" is both evhttp's inactivity timeout and the time a request's head and body
  * may take from its first byte; at "-rpcmaxconnections" open connections (values below 1 mean 1)
- * a new connection closes the oldest one without a request in progress, and the server stops
+ * a new connection closes one without a request in progress, and the server stops
  * accepting only while every connection has one. `interrupt` is the node's
  * shutdown signal and must outlive the server: replies written once it is raised ask the client to
  * close the connection. False on failure, after reporting it (an invalid "-rpcallowip" as an init

@@ -881,7 +881,7 @@ void ServerOptionsRegisterRpcServer(ArgsManager& args, const ServerOptionsNetwor
                 ANY, GROUP);
     args.AddArg("-rpcmaxconnections=<n>",
                 textformat::format("Maintain at most <n> open connections to the JSON-RPC and REST server; at the "
-                                   "limit a new connection closes the oldest one without a request in progress, and "
+                                   "limit a new connection closes one without a request in progress, and "
                                    "waits only while every connection has one (default: %d)",
                                    server_options::DEFAULT_HTTP_MAX_CONNECTIONS),
                 ANY, GROUP);

@@ -2,13 +2,17 @@
 """Clients that hold connections without using them, against the RPC and REST port: 1,100 connections that connect
 and say nothing, or ask once on keep-alive and then say nothing, lock no honest user out at -rpcmaxconnections; REST
 clients that ask for large replies, pipelined, and never read them hold no more than a bounded share of the daemon's
-memory, are answered 503 once that share is spent, and are still closed after -rpcservertimeout.
+memory, are answered 503 once that share is spent, and are still closed after -rpcservertimeout. So do 900 such
+clients whose receive windows are 1 KiB, each second's resident memory, unread reply bytes and the kernel's send
+queues sampled.
 
-RPC_HOSTILE_FULL=1 runs the REST case at the size of the report (900 connections instead of 300)."""
+RPC_HOSTILE_FULL=1 runs the first REST case at the size of the report (900 connections instead of 300)."""
 
 import os
+import re
 import selectors
 import socket
+import threading
 import time
 
 from framework.rpc import RPCClient, RPCError, read_cookie
@@ -23,6 +27,10 @@ REST_CONNECTIONS = 900 if FULL else 300
 HEADERS = 2000
 SERVER_TIMEOUT = 6
 BUSY_BODY = b"Too many unread replies; retry later"
+BOUND_MB = 64
+SMALL_WINDOW_CONNECTIONS = 900
+# What the sanitizer build adds to a reply's memory, and keeps of what was freed, beyond the release build's.
+SANITIZER_EXTRA_MB = 100
 
 
 def fetch_whole(port, path):
@@ -34,6 +42,35 @@ def fetch_whole(port, path):
         whole += chunk
     sock.close()
     return whole
+
+
+def send_queue_mb(port):
+    """The bytes the kernel holds in the send queues of the server's side of connections to port, in MB."""
+    total = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                total += int(fields[4].split(":")[0], 16)
+    return total / 1e6
+
+
+def built_with_sanitizer(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
+def unread_clients(port, count, window, request, sockets):
+    """Opens count connections whose receive buffer is window bytes, each sending the request three times,
+    pipelined, and never reading; appends them to sockets."""
+    for _ in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
+        sock.settimeout(30)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(request * 3)
+        sockets.append(sock)
 
 
 def daemon_sockets(pid):
@@ -191,10 +228,12 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
               f"{peak:.1f} MB")
         self.assertEqual(open_count, IDLE_CONNECTIONS)
         self.assertLess(max(latencies), HONEST_LIMIT)
-        self.assertIn("closing the oldest connection without a request in progress", node.read_debug_log())
+        self.assertIn("closing a connection without a request in progress", node.read_debug_log())
         self.assertLess(self.honest_call(node, 0), HONEST_LIMIT)
 
-    def test_unread_rest_replies_are_bounded(self):
+    def start_rest_node(self):
+        """A node serving REST with a chain of HEADERS blocks: the node, its RPC client and the path of a large
+        reply, read once whole as an honest REST client does."""
         node = self.add_node(["-rest", f"-rpcservertimeout={SERVER_TIMEOUT}"])
         # The sanitizer build would keep freed replies in its quarantine, which resident memory then shows; the
         # release build ignores the setting.
@@ -209,11 +248,13 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
             rpc.call("generatetoaddress", 500, address)
         genesis = rpc.call("getblockhash", 0)
         path = f"/rest/headers/{HEADERS}/{genesis}.json"
-        pid = node.process.pid
-        # One reply read whole, as an honest REST client does: its size, and the daemon's memory after it.
         whole = fetch_whole(node.rpc_port, path)
         self.assertTrue(whole.startswith(b"HTTP/1.1 200"), whole[:100])
-        reply_size = len(whole)
+        return node, rpc, path, len(whole)
+
+    def test_unread_rest_replies_are_bounded(self):
+        node, rpc, path, reply_size = self.start_rest_node()
+        pid = node.process.pid
         before = rss_mb(pid)
 
         request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
@@ -223,14 +264,7 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         idle_sockets = daemon_sockets(pid)
         try:
             start = time.monotonic()
-            for _ in range(REST_CONNECTIONS):
-                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                sock.settimeout(30)
-                sock.connect(("127.0.0.1", node.rpc_port))
-                # Three times, pipelined, and never read.
-                sock.sendall(request * 3)
-                sockets.append(sock)
+            unread_clients(node.rpc_port, REST_CONNECTIONS, 4096, request, sockets)
             # The memory, and honest calls, until the server's timeout has closed every connection it could not
             # write to: nothing is read until then.
             while daemon_sockets(pid) > idle_sockets and time.monotonic() < start + 3 * SERVER_TIMEOUT + 10:
@@ -264,6 +298,76 @@ class RPCIdleAndUnreadClientsTest(OrrindelTestCase):
         self.assertEqual(rpc.call("getblockcount"), HEADERS)
         whole = fetch_whole(node.rpc_port, path)
         self.assertTrue(whole.startswith(b"HTTP/1.1 200"), whole[:100])
+
+    def test_small_window_rest_clients_hold_at_most_the_bound(self):
+        node, rpc, path, reply_size = self.start_rest_node()
+        pid = node.process.pid
+        sanitizer = built_with_sanitizer(pid)
+        before = rss_mb(pid)
+        request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+        rejection = re.compile(rb"Request rejected because (\d+) bytes of replies wait")
+        sockets = []
+        samples = []  # (second, resident MB, unread reply MB or None while below the bound, kernel send queues MB)
+        latencies = []
+        idle_sockets = daemon_sockets(pid)
+        log_offset = node.debug_log_size()
+        stop = threading.Event()
+        start = time.monotonic()
+
+        def sample():
+            """Each second: the memory, what the reply budget says waits (a REST request, answered 503 with the
+            figure in the log while the bound is spent), the kernel's send queues, and an honest JSON-RPC call."""
+            while not stop.is_set():
+                second = time.monotonic()
+                resident = rss_mb(pid)
+                status = fetch_whole(node.rpc_port, "/rest/chaininfo.json")[:12]
+                unread = None
+                if status == b"HTTP/1.1 503":
+                    with open(node.debug_log_path, "rb") as f:
+                        f.seek(log_offset)
+                        figures = rejection.findall(f.read())
+                    unread = int(figures[-1]) / 1e6 if figures else None
+                latencies.append(self.honest_call(node, HEADERS))
+                samples.append((second - start, max(resident, rss_mb(pid)), unread, send_queue_mb(node.rpc_port)))
+                stop.wait(max(0.0, second + 1 - time.monotonic()))
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            unread_clients(node.rpc_port, SMALL_WINDOW_CONNECTIONS, 1024, request, sockets)
+            # Nothing is read until the server's timeout closed every connection it could not write to.
+            while daemon_sockets(pid) > idle_sockets + 1 and time.monotonic() < start + 3 * SERVER_TIMEOUT + 10:
+                time.sleep(0.2)
+            stop.set()
+            sampler.join()
+            received = drain_until_closed(sockets, time.monotonic() + 20)
+        finally:
+            stop.set()
+            sampler.join()
+            for sock in sockets:
+                sock.close()
+        for second, resident, unread, queued in samples:
+            print(f"  {second:5.1f} s: resident {resident:7.1f} MB, unread replies "
+                  f"{'below the bound' if unread is None else f'{unread:.1f} MB'}, kernel send queues {queued:.1f} MB")
+        peak = max(resident for _, resident, _, _ in samples)
+        statuses = [status for replies, _ in received for status, _ in replies]
+        print(f"{SMALL_WINDOW_CONNECTIONS} connections with 1 KiB receive windows x 3 pipelined "
+              f"{reply_size / 1e6:.2f} MB REST replies, never read ({'sanitizer' if sanitizer else 'release'} "
+              f"build): resident {before:.1f} MB before, {peak:.1f} MB peak; replies received "
+              f"{statuses.count(200)} x 200, {statuses.count(503)} x 503; honest calls: {len(latencies)}, slowest "
+              f"{max(latencies):.3f} s")
+        # The unread replies are held to the bound plus one reply; the daemon's growth is that and the connections'
+        # and builds' own, within 200 MB (more for the sanitizer build's own bookkeeping of each allocation).
+        unread_figures = [unread for _, _, unread, _ in samples if unread is not None]
+        self.assertLessEqual(max(unread_figures, default=0), BOUND_MB * 1.048576 + reply_size / 1e6)
+        self.assertLess(peak - before, 200 + (SANITIZER_EXTRA_MB if sanitizer else 0))
+        self.assertLess(max(latencies), HONEST_LIMIT)
+        self.assertEqual([closed for _, closed in received], [True] * SMALL_WINDOW_CONNECTIONS)
+        # With the clients gone, REST answers again.
+        whole = fetch_whole(node.rpc_port, path)
+        self.assertTrue(whole.startswith(b"HTTP/1.1 200"), whole[:100])
+        self.assertEqual(rpc.call("getblockcount"), HEADERS)
+
 
 
 if __name__ == "__main__":

@@ -112,23 +112,31 @@ TEST(HTTPReplyBudget, AdmitsBelowTheLimitAndAlwaysTheOnlyReply)
     HTTPReplyBudget budget{100};
     std::optional<HTTPReplyBudget::Charge> first{budget.Admit()};
     ASSERT_TRUE(first);
-    first->Add(250); // one reply larger than the whole limit
+    EXPECT_TRUE(first->Add(250)); // one reply larger than the whole limit
     EXPECT_EQ(budget.Bytes(), 250u);
     // Spent, with another reply outstanding: refused, and a refusal charges nothing.
     EXPECT_FALSE(budget.Admit());
     EXPECT_EQ(budget.Replies(), 1u);
-    first->Release(200);
-    EXPECT_EQ(budget.Bytes(), 50u);
-    // Below the limit again: admitted, also while the first is still outstanding; a reply being built counts.
+    // A charge counts whole until it is given back.
+    first.reset();
+    EXPECT_EQ(budget.Bytes(), 0u);
+    // Below the limit: admitted, also while another is still outstanding; a reply being built counts.
+    first = budget.Admit();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->Add(50));
     std::optional<HTTPReplyBudget::Charge> second{budget.Admit()};
     ASSERT_TRUE(second);
     EXPECT_EQ(budget.Replies(), 2u);
-    second->Add(60);
+    // Admitted while the first was built, before the first's bytes reached the limit.
+    std::optional<HTTPReplyBudget::Charge> late{budget.Admit()};
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(second->Add(60));
     EXPECT_FALSE(budget.Admit());
-    // A release beyond what is charged gives back only the charge.
-    second->Release(1000);
-    EXPECT_EQ(second->Bytes(), 0u);
-    EXPECT_EQ(budget.Bytes(), 50u);
+    EXPECT_EQ(budget.Bytes(), 110u);
+    // Finished past the limit others reached meanwhile: not charged, and not to be sent.
+    EXPECT_FALSE(late->Add(30));
+    EXPECT_EQ(budget.Bytes(), 110u);
+    late.reset();
     // Once every other reply is gone, the next is admitted whatever the bytes of its own.
     first.reset();
     second.reset();
@@ -136,7 +144,7 @@ TEST(HTTPReplyBudget, AdmitsBelowTheLimitAndAlwaysTheOnlyReply)
     EXPECT_EQ(budget.Replies(), 0u);
     std::optional<HTTPReplyBudget::Charge> third{budget.Admit()};
     ASSERT_TRUE(third);
-    third->Add(1000);
+    EXPECT_TRUE(third->Add(1000));
     EXPECT_FALSE(budget.Admit());
 }
 
@@ -145,7 +153,7 @@ TEST(HTTPReplyBudget, AMovedChargeIsGivenBackOnce)
     HTTPReplyBudget budget{100};
     std::optional<HTTPReplyBudget::Charge> charge{budget.Admit()};
     ASSERT_TRUE(charge);
-    charge->Add(40);
+    EXPECT_TRUE(charge->Add(40));
     {
         HTTPReplyBudget::Charge moved{std::move(*charge)};
         charge.reset(); // the moved-from charge holds nothing
@@ -153,13 +161,41 @@ TEST(HTTPReplyBudget, AMovedChargeIsGivenBackOnce)
         EXPECT_EQ(budget.Replies(), 1u);
         std::optional<HTTPReplyBudget::Charge> other{budget.Admit()};
         ASSERT_TRUE(other);
-        other->Add(70);
+        EXPECT_TRUE(other->Add(70));
         moved = std::move(*other); // gives back its own charge, takes the other's
         EXPECT_EQ(budget.Bytes(), 70u);
         EXPECT_EQ(budget.Replies(), 1u);
     }
     EXPECT_EQ(budget.Bytes(), 0u);
     EXPECT_EQ(budget.Replies(), 0u);
+}
+
+TEST(HTTPCapCloseRank, ClosesRefusedThenIncompleteThenIdleAndNeverABusyConnection)
+{
+    using Stage = HTTPCapState::Stage;
+    // (stage, completed a request before, last request authenticated, since, accept order); listed in the order
+    // they are closed in.
+    const std::vector<HTTPCapState> in_order{
+        {Stage::REFUSED, true, true, 1, 2},       // refused, however recent and whatever came before
+        {Stage::REFUSED, false, false, 9, 7},
+        {Stage::INCOMPLETE, false, false, 3, 3},  // silent since accept, or a partial head, never answered before
+        {Stage::INCOMPLETE, false, false, 5, 1},  // ... its head began later, although accepted earlier
+        {Stage::INCOMPLETE, true, true, 2, 0},    // a head begun after answered requests: the one begun earliest first
+        {Stage::INCOMPLETE, true, false, 8, 4},
+        {Stage::IDLE, true, false, 1, 9},         // idle after an unauthenticated request
+        {Stage::IDLE, true, true, 2, 8},          // idle after an authenticated one, silent longest first
+        {Stage::IDLE, true, true, 6, 5},
+    };
+    std::vector<HTTPCapRank> ranks;
+    for (const HTTPCapState& state : in_order) {
+        const std::optional<HTTPCapRank> rank{HTTPCapCloseRank(state)};
+        ASSERT_TRUE(rank);
+        ranks.push_back(*rank);
+    }
+    for (size_t i = 1; i < ranks.size(); ++i) EXPECT_LT(ranks[i - 1], ranks[i]) << i;
+    // A request in flight, a reply leaving, an authenticated body or a complete head waiting: never closed.
+    EXPECT_EQ(HTTPCapCloseRank({Stage::BUSY, false, false, 0, 0}), std::nullopt);
+    EXPECT_EQ(HTTPCapCloseRank({Stage::BUSY, true, true, 0, 0}), std::nullopt);
 }
 
 } // namespace httpguard_tests

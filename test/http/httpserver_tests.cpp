@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1114,7 +1115,7 @@ bool WaitFor(Predicate done, std::chrono::milliseconds timeout = 10s)
     return true;
 }
 
-TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesTheOldestWithoutARequestInProgress)
+TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesOneWithoutARequestInProgress)
 {
     Gate gate;
     std::atomic<bool> holding{false};
@@ -1141,17 +1142,18 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesTheOldestWithoutARe
     ASSERT_TRUE(half->SendRaw("GET /echo HTTP/1.1\r\nHo"));
     std::this_thread::sleep_for(100ms); // the last connection's bytes reached the server
 
-    // Each newcomer at the cap is served at once and closes the oldest connection without a request in progress.
+    // Each newcomer at the cap is served at once and closes a connection without a request in progress: first those
+    // whose request is incomplete, the oldest first, then the idle one.
     std::vector<std::unique_ptr<Client>> newcomers;
-    for (Client* expected_closed : {idle.get(), unauthenticated.get(), half.get()}) {
+    for (Client* expected_closed : {unauthenticated.get(), half.get(), idle.get()}) {
         newcomers.push_back(Connect());
         const auto reply{newcomers.back()->Request("GET", "/echo")};
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_TRUE(expected_closed->WaitClosed(5s));
     }
-    EXPECT_TRUE(WaitLogged("HTTP connection limit of 5 reached (-rpcmaxconnections), closing the oldest connection "
-                           "without a request in progress"));
+    EXPECT_TRUE(WaitLogged("HTTP connection limit of 5 reached (-rpcmaxconnections), closing a connection without a "
+                           "request in progress"));
     // The requests in progress went on.
     ASSERT_TRUE(upload->SendRaw("_rest_"));
     const auto uploaded{upload->ReadReply(5s)};
@@ -1161,11 +1163,12 @@ TEST_F(HTTPServerTest, AtTheConnectionCapANewConnectionClosesTheOldestWithoutARe
     const auto held{busy->ReadReply(5s)};
     ASSERT_TRUE(held);
     EXPECT_EQ(held->body, "held");
-    // The newest answered connection is the oldest idle one now, after the two above.
+    // Of the idle ones, the one silent longest goes first: the first newcomer, not the older two answered since.
     auto last{Connect()};
     EXPECT_EQ(last->Request("GET", "/echo")->status, 200);
-    EXPECT_TRUE(busy->WaitClosed(5s));
-    EXPECT_EQ(newcomers[0]->Request("GET", "/echo")->status, 200);
+    EXPECT_TRUE(newcomers[0]->WaitClosed(5s));
+    EXPECT_EQ(busy->Request("GET", "/echo")->status, 200);
+    EXPECT_EQ(upload->Request("GET", "/echo")->status, 200);
 }
 
 TEST_F(HTTPServerTest, AtTheCapWithEveryRequestInProgressNewConnectionsWaitUntilOneFinishes)
@@ -1246,6 +1249,50 @@ TEST_F(HTTPServerTest, UnreadBoundedRepliesAreBoundedAndGivenBackWhenTheirConnec
     const auto read{reads->Request("GET", "/bounded")};
     ASSERT_TRUE(read);
     EXPECT_EQ(read->body.size(), REPLY);
+    ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
+    EXPECT_EQ(budget.Bytes(), 0u);
+}
+
+TEST_F(HTTPServerTest, ABoundedReplyFinishedAfterOthersSpentTheBudgetIsRefusedUnsent)
+{
+    // More than the kernel takes of a reply nobody reads, so that the first is still charged when the second ends.
+    constexpr size_t REPLY{8 << 20};
+    Gate gate;
+    Gate first_written;
+    std::atomic<int> building{0};
+    // Both requests are admitted while nothing is charged, and built at once; the first built ends first.
+    Handle("/bounded", true, [&](HTTPRequest* req, const std::string&) {
+        const int index{building++};
+        gate.Wait();
+        if (index == 1) first_written.Wait();
+        req->WriteReply(200, std::string(REPLY, 'x'));
+        if (index == 0) first_written.Open();
+        return true;
+    }, {}, /*bounded_replies=*/true);
+    HTTPReplyBudget& budget{HTTPBoundedReplies()};
+    budget.SetLimit(REPLY);
+    const std::unique_ptr<HTTPReplyBudget, void (*)(HTTPReplyBudget*)> restore{
+        &budget, [](HTTPReplyBudget* b) { b->SetLimit(HTTP_BOUNDED_REPLY_BYTES); }};
+    ASSERT_TRUE(InitAndStart({"-rpcthreads=2"}));
+    auto first{Connect()};
+    auto second{Connect()};
+    ASSERT_TRUE(first->SendRequest("GET", "/bounded"));
+    ASSERT_TRUE(second->SendRequest("GET", "/bounded"));
+    ASSERT_TRUE(WaitFor([&] { return building.load() == 2; }));
+    EXPECT_EQ(budget.Replies(), 2u);
+    gate.Open();
+    // One reply reaches the limit; the other, finished past it, is answered 503 and never charged: what is charged
+    // stays within the limit and one reply.
+    EXPECT_TRUE(WaitLogged("bytes of replies wait for their clients to read them"));
+    EXPECT_EQ(budget.Bytes(), REPLY);
+    const auto a{first->ReadReply(10s)};
+    const auto b{second->ReadReply(10s)};
+    ASSERT_TRUE(a && b);
+    std::vector<int> statuses{a->status, b->status};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 503}));
+    EXPECT_EQ((a->status == 503 ? a : b)->body, "Too many unread replies; retry later");
+    EXPECT_EQ((a->status == 200 ? a : b)->body.size(), REPLY);
     ASSERT_TRUE(WaitFor([&] { return budget.Replies() == 0; }));
     EXPECT_EQ(budget.Bytes(), 0u);
 }
