@@ -31,7 +31,7 @@ bool CWallet::StoreAddressBookEntryWithDB(WalletBatch& batch, const CTxDestinati
         AddressBookEntry& entry{m_address_book[dest]};
         entry.m_label = label;
         // Only a first label turns change into a receive; renaming changes nothing cached.
-        if (!updated) OnAddressLabelsChanged();
+        if (!updated) OnAddressLabelsChanged(dest);
         is_mine = DestinationOwnership(dest) != ISMINE_NO;
         if (purpose) entry.m_purpose = purpose;
         stored_purpose = entry.m_purpose;
@@ -71,7 +71,7 @@ bool CWallet::StoreAddressBookEntryInTxn(const CTxDestination& dest, const std::
     } else {
         m_address_book.erase(dest);
     }
-    OnAddressLabelsChanged();
+    OnAddressLabelsChanged(dest);
     // Listeners told of the new label before the commit failed learn that it is gone again.
     if (announced && previous) {
         NotifyAddressBookEntryChanged(dest, previous->m_label.value_or(""), DestinationOwnership(dest) != ISMINE_NO,
@@ -139,7 +139,7 @@ bool CWallet::EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& de
                         {
                             std::lock_guard commit_lock{m_wallet_mutex};
                             m_address_book.erase(dest);
-                            OnAddressLabelsChanged();
+                            OnAddressLabelsChanged(dest);
                         }
                         notify_deleted();
                     },
@@ -148,7 +148,7 @@ bool CWallet::EraseAddressBookEntry(WalletBatch& batch, const CTxDestination& de
             return true;
         }
         m_address_book.erase(dest);
-        OnAddressLabelsChanged();
+        OnAddressLabelsChanged(dest);
     }
     notify_deleted();
     return true;

@@ -13,6 +13,7 @@
 #include <textformat.h>
 #include <util/moneystr.h>
 #include <wallet/coin_selection_driver.h>
+#include <wallet/wallet.h>
 
 #include <cassert>
 #include <memory>
@@ -168,6 +169,10 @@ void WalletInit::AddWalletOptions(ArgsManager& args) const
                                    "%u)",
                                    DEFAULT_WALLET_REJECT_LONG_CHAINS),
                 DEBUG_ONLY, WALLET_DEBUG);
+    args.AddArg("-walletcheckcoins",
+                "Work out every coin listing and balance over every wallet transaction as well, and fail the call "
+                "when the answers differ (default: false). For tests",
+                DEBUG_ONLY, WALLET_DEBUG);
     args.AddArg("-walletcrosschain",
                 textformat::format("Allow reusing wallet files across chains (default: %u)", DEFAULT_WALLETCROSSCHAIN),
                 DEBUG_ONLY, WALLET_DEBUG);
@@ -186,6 +191,7 @@ bool WalletInit::ParameterInteraction() const
         LogInfo("%s: parameter interaction: -blocksonly=1 -> setting -walletbroadcast=0\n", __func__);
     }
     g_wallet_implicit_segwit = args.GetBoolOption("-walletimplicitsegwit", DEFAULT_WALLET_IMPLICIT_SEGWIT);
+    g_wallet_check_coin_records = args.GetBoolOption("-walletcheckcoins", false);
     return true;
 }
 

@@ -145,6 +145,8 @@ void CWallet::ForgetTxRecord(const Txid& txid)
         }
     }
     UnindexTxSpends(wtx);
+    UnindexRecordScripts(wtx);
+    NoteRecordChanged(txid);
     mapWallet.erase(it);
 }
 

@@ -243,16 +243,19 @@ bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx)
     return IsTrustedWalletTx(wallet, wtx, trusted_parents);
 }
 
-WalletBalance ComputeWalletBalance(const CWallet& wallet, int32_t min_depth, bool avoid_reuse)
+namespace {
+/** The balances over the records. Wallet lock held. */
+WalletBalance BalanceOfRecords(const CWallet& wallet, const std::vector<const CWalletTx*>& records, int32_t min_depth,
+                               bool avoid_reuse)
 {
     WalletBalance balance;
     const unsigned int reuse_filter{avoid_reuse ? 0u : unsigned{ISMINE_USED}};
     const unsigned int spendable_filter{ISMINE_SPENDABLE | reuse_filter};
     const unsigned int watch_filter{ISMINE_WATCHED | reuse_filter};
 
-    std::lock_guard lock{wallet.m_wallet_mutex};
     TrustedParents trusted_parents;
-    for (const auto& [txid, wtx] : wallet.mapWallet) {
+    for (const CWalletTx* record : records) {
+        const CWalletTx& wtx{*record};
         const bool trusted{IsTrustedWalletTx(wallet, wtx, trusted_parents)};
         const int depth{wallet.TxDepthInMainChain(wtx)};
         const CAmount mine{CachedTxGetAvailableCredit(wallet, wtx, spendable_filter)};
@@ -266,6 +269,23 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int32_t min_depth, boo
         }
         balance.m_immature += CachedTxImmatureCredit(wallet, wtx, ISMINE_SPENDABLE);
         balance.m_watch_only_immature += CachedTxImmatureCredit(wallet, wtx, ISMINE_WATCHED);
+    }
+    return balance;
+}
+} // namespace
+
+WalletBalance ComputeWalletBalance(const CWallet& wallet, int32_t min_depth, bool avoid_reuse)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    const WalletBalance balance{BalanceOfRecords(wallet, wallet.CoinRecordsInOrder(), min_depth, avoid_reuse)};
+    if (g_wallet_check_coin_records) {
+        const WalletBalance reference{BalanceOfRecords(wallet, wallet.AllRecordsInCoinOrder(), min_depth, avoid_reuse)};
+        CHECK_NONFATAL(balance.m_trusted == reference.m_trusted &&
+                       balance.m_untrusted_pending == reference.m_untrusted_pending &&
+                       balance.m_immature == reference.m_immature &&
+                       balance.m_watch_only_trusted == reference.m_watch_only_trusted &&
+                       balance.m_watch_only_untrusted_pending == reference.m_watch_only_untrusted_pending &&
+                       balance.m_watch_only_immature == reference.m_watch_only_immature);
     }
     return balance;
 }

@@ -65,7 +65,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::map<std::string, std::s
     for (const CTxIn& txin : tx->vin) {
         const auto parent{mapWallet.find(txin.prevout.hash)};
         if (parent == mapWallet.end()) continue;
-        parent->second.ResetCachedAmounts();
+        ResetRecordCaches(parent->second);
         NotifyWalletTxChanged(parent->first, CT_UPDATED);
     }
 
@@ -90,7 +90,10 @@ bool CWallet::SubmitForRelay(CWalletTx& wtx, std::string& err_string, bool relay
     const bool accepted{chain().relayTransaction(wtx.tx, m_default_max_tx_fee, relay, reannounce_pooled, err_string)};
     // The mempool notification follows later on the validation thread; until then the wallet already counts the
     // transaction as in the mempool. Memory only: the stored state is written when the notification arrives.
-    if (accepted && !wtx.InMempool()) wtx.m_state = TxStateInMempool{};
+    if (accepted && !wtx.InMempool()) {
+        wtx.m_state = TxStateInMempool{};
+        NoteRecordChanged(wtx.GetHash());
+    }
     return accepted;
 }
 

@@ -179,11 +179,14 @@ OutputCoinFacts WorkOutCoinFacts(const CWallet& wallet, const CTxOut& output)
     return facts;
 }
 
-} // namespace
-
-AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOptions* coin_control,
-                                     std::optional<CFeeRate> feerate, const CoinFilter& filter)
+/** The coins of the records, walked in their order (a record's outputs by index), with the skip rules of the coin
+ *  control and the filter; the bump fees are left to the caller, with the outpoints in listed when there is a fee
+ *  rate. Wallet lock held. */
+AvailableCoinsSet ListCoinsOfRecords(const CWallet& wallet, const std::vector<const CWalletTx*>& records,
+                                     const CoinControlOptions* coin_control, std::optional<CFeeRate> feerate,
+                                     const CoinFilter& filter, std::vector<COutPoint>& listed, bool& stopped)
 {
+    stopped = true;
     AvailableCoinsSet result;
     const bool allow_used{!wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE) ||
                           (coin_control && !coin_control->m_avoid_address_reuse)};
@@ -204,9 +207,10 @@ AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOpt
     const bool keep_facts{wallet.FindLegacyDataSPKM() == nullptr};
     OutputCoinFacts fresh_facts;
     TrustedParents trusted_parents;
-    std::vector<COutPoint> listed;
 
-    for (const auto& [txid, wtx] : wallet.mapWallet) {
+    for (const CWalletTx* record : records) {
+        const CWalletTx& wtx{*record};
+        const Txid& txid{wtx.GetHash()};
         if (!filter.m_include_immature_coinbase && wallet.IsImmatureCoinbaseTx(wtx)) continue;
         const int depth{wallet.TxDepthInMainChain(wtx)};
         if (depth < 0) continue;
@@ -275,6 +279,49 @@ AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOpt
             if (filter.m_max_count > 0 && result.Size() >= filter.m_max_count) return result;
         }
     }
+    stopped = false;
+    return result;
+}
+
+/** The same coins with the same facts, in the same order. */
+bool SameCoins(const AvailableCoinsSet& a, const AvailableCoinsSet& b)
+{
+    if (a.m_total_amount != b.m_total_amount || a.m_coins.size() != b.m_coins.size()) return false;
+    for (const auto& [type, coins] : a.m_coins) {
+        const auto other{b.m_coins.find(type)};
+        if (other == b.m_coins.end()) return false;
+        if (!std::ranges::equal(coins, other->second, [](const auto& x, const auto& y) {
+                return x->prevout == y->prevout && x->output == y->output && x->depth == y->depth &&
+                       x->input_vsize == y->input_vsize && x->spendable == y->spendable &&
+                       x->solvable == y->solvable && x->safe == y->safe && x->time == y->time &&
+                       x->from_me == y->from_me && x->HasEffectiveValue() == y->HasEffectiveValue() &&
+                       (!x->HasEffectiveValue() || x->GetEffectiveValue() == y->GetEffectiveValue());
+            })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOptions* coin_control,
+                                     std::optional<CFeeRate> feerate, const CoinFilter& filter)
+{
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    std::vector<COutPoint> listed;
+    bool stopped;
+    AvailableCoinsSet result{
+        ListCoinsOfRecords(wallet, wallet.CoinRecordsInOrder(), coin_control, feerate, filter, listed, stopped)};
+    if (g_wallet_check_coin_records) {
+        std::vector<COutPoint> reference_listed;
+        bool reference_stopped;
+        const AvailableCoinsSet reference{ListCoinsOfRecords(wallet, wallet.AllRecordsInCoinOrder(), coin_control,
+                                                             feerate, filter, reference_listed, reference_stopped)};
+        CHECK_NONFATAL(SameCoins(result, reference) && listed == reference_listed && stopped == reference_stopped);
+    }
+    // A listing stopped by the count or the sum goes without the bump fees.
+    if (stopped) return result;
 
     if (feerate) {
         // One question to the node for every coin: its answer prices shared ancestors per coin.

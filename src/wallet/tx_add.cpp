@@ -77,12 +77,13 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
         wtx.m_ordered_entry = m_tx_ordered.emplace(wtx.m_order_pos, &wtx);
         wtx.m_time_smart = ComputeTimeSmart(wtx, rescanning_old_block);
         IndexTxSpends(wtx, &batch);
+        IndexRecordScripts(wtx);
         // A record that arrived before the one it spends cached its debit without it.
         for (uint32_t i = 0; i < tx->vout.size(); ++i) {
             const auto spenders{m_tx_spends.equal_range(COutPoint{hash, i})};
             for (auto spender{spenders.first}; spender != spenders.second; ++spender) {
                 if (const auto child{mapWallet.find(spender->second)}; child != mapWallet.end()) {
-                    child->second.ResetCachedAmounts();
+                    ResetRecordCaches(child->second);
                 }
             }
         }
@@ -109,7 +110,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
             CWalletTx& abandoned{*to_abandon.back()};
             to_abandon.pop_back();
             abandoned.m_state = TxStateInactive{/*abandoned=*/true};
-            abandoned.ResetCachedAmounts();
+            ResetRecordCaches(abandoned);
             batch.StoreTx(abandoned);
             ResetInputCaches(*abandoned.tx);
             for (uint32_t i = 0; i < abandoned.tx->vout.size(); ++i) {
@@ -128,7 +129,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
 
     if ((is_new || updated) && !batch.StoreTx(wtx)) return nullptr;
 
-    wtx.ResetCachedAmounts();
+    ResetRecordCaches(wtx);
     NotifyWalletTxChanged(hash, is_new ? CT_NEW : CT_UPDATED);
     g_wallet_transaction_signal(wtx.tx, TxStateSerializedBlockHash(wtx.m_state));
     for (const std::string& command : m_walletnotify_commands) {
@@ -197,16 +198,12 @@ void CWallet::ResetCachesForDestinations(const std::set<CTxDestination>& destina
 {
     std::lock_guard lock{m_wallet_mutex};
     if (destinations.empty()) return;
-    for (auto& [txid, wtx] : mapWallet) {
-        if (wtx.m_cache_empty) continue;
-        for (const CTxOut& output : wtx.tx->vout) {
-            CTxDestination dest;
-            if (DestinationFromScript(output.scriptPubKey, dest) && destinations.contains(dest)) {
-                wtx.ResetCachedAmounts();
-                break;
-            }
-        }
-    }
+    // A destination has one script, which names it back.
+    std::set<CScript> scripts;
+    for (const CTxDestination& dest : destinations) scripts.insert(ScriptForDestination(dest));
+    ForEachOutputPaying(scripts, [&](const CWalletTx& wtx, uint32_t) {
+        if (!wtx.m_cache_empty) ResetRecordCaches(wtx);
+    });
 }
 
 void CWallet::MarkOutputDestinationsSeen(const CWalletTx& wtx)

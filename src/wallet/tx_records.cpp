@@ -54,23 +54,21 @@ void CWallet::ResetAllCachedAmounts()
 {
     std::lock_guard lock{m_wallet_mutex};
     for (auto& [txid, wtx] : mapWallet) wtx.ResetCachedAmounts();
+    ForgetCoinRecords();
 }
 
 void CWallet::ResetCachesForNewScripts(const std::set<CScript>& scripts) const
 {
     if (scripts.empty()) return;
-    for (const auto& [txid, wtx] : mapWallet) {
-        for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
-            if (!scripts.contains(wtx.tx->vout[i].scriptPubKey)) continue;
-            wtx.ResetCachedAmounts();
-            const auto [first, last]{m_tx_spends.equal_range(COutPoint{txid, i})};
-            for (auto spend{first}; spend != last; ++spend) {
-                if (const auto spender{mapWallet.find(spend->second)}; spender != mapWallet.end()) {
-                    spender->second.ResetCachedAmounts();
-                }
+    ForEachOutputPaying(scripts, [&](const CWalletTx& wtx, uint32_t index) {
+        ResetRecordCaches(wtx);
+        const auto [first, last]{m_tx_spends.equal_range(COutPoint{wtx.GetHash(), index})};
+        for (auto spend{first}; spend != last; ++spend) {
+            if (const auto spender{mapWallet.find(spend->second)}; spender != mapWallet.end()) {
+                ResetRecordCaches(spender->second);
             }
         }
-    }
+    });
 }
 
 void CWallet::ApplyDeferredCacheResets() const
@@ -90,6 +88,16 @@ void CWallet::OnAddressLabelsChanged()
     std::lock_guard lock{m_wallet_mutex};
     // Credit and debit do not depend on labels, so only the change amounts go.
     for (auto& [txid, wtx] : mapWallet) wtx.m_change_cached = false;
+    ++m_record_view_generation;
+}
+
+void CWallet::OnAddressLabelsChanged(const CTxDestination& dest)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const std::set<CScript> scripts{ScriptForDestination(dest)};
+    ForEachOutputPaying(scripts, [](const CWalletTx& wtx, uint32_t) {
+        wtx.m_change_cached = false;
+    });
     ++m_record_view_generation;
 }
 

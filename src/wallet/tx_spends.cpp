@@ -134,6 +134,8 @@ bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, LoadedT
     // itself may stop half way (unlocking an output opens a batch), so the undo covers that too.
     try {
         IndexTxSpends(wtx, nullptr);
+        IndexRecordScripts(wtx);
+        NoteRecordChanged(txid);
 
         // A transaction spending an output of a block-conflicted parent is conflicted by the same block. Only the
         // record itself and MarkConflicted below make a record of the scan block-conflicted, so the flag is raised

@@ -26,7 +26,7 @@ void CWallet::UpdateTxStateWithDescendants(WalletBatch* batch, const Txid& txid,
         // An unchanged record shields its descendants: whatever it passed on to them was passed on before.
         if (update == TxStateUpdate::UNCHANGED) continue;
 
-        wtx.ResetCachedAmounts();
+        ResetRecordCaches(wtx);
         if (batch) batch->StoreTx(wtx);
         for (uint32_t i = 0; i < wtx.tx->vout.size(); ++i) {
             const auto range{m_tx_spends.equal_range(COutPoint{now, i})};
@@ -92,6 +92,7 @@ bool CWallet::MarkReplaced(const Txid& original, const Txid& replacement)
     } else if (!in_mempool && wtx.InMempool()) {
         wtx.m_state = TxStateInactive{/*abandoned=*/false};
     }
+    NoteRecordChanged(original);
 
     bool written{true};
     {

@@ -53,7 +53,10 @@ void CWallet::RefreshMempoolState(CWalletTx& wtx)
         wtx.m_state = TxStateInMempool{};
     } else if (!in_mempool && wtx.InMempool()) {
         wtx.m_state = TxStateInactive{/*abandoned=*/false};
+    } else {
+        return;
     }
+    NoteRecordChanged(wtx.GetHash());
 }
 
 bool CWallet::TxSpendsOwnedOutput(const CTransaction& tx) const

@@ -286,7 +286,7 @@ void CWallet::ResetInputCaches(const CTransaction& tx)
     std::lock_guard lock{m_wallet_mutex};
     for (const CTxIn& in : tx.vin) {
         const auto it{mapWallet.find(in.prevout.hash)};
-        if (it != mapWallet.end()) it->second.ResetCachedAmounts();
+        if (it != mapWallet.end()) ResetRecordCaches(it->second);
     }
 }
 

@@ -122,6 +122,12 @@ using AddressBookVisitor = std::function<void(const CTxDestination& dest, const 
 using DestinationUsageReporter = std::variant<std::monostate, std::function<void(const CWalletTx& wtx)>,
                                               std::function<void(const CWalletTx& wtx, uint32_t output_index)>>;
 
+// --- The kept coin records (coin_records.cpp) ----------------------------------------------------------------------
+
+/** "-walletcheckcoins" (tests): every coin listing and balance is worked out over every record as well, and a
+ *  difference from the answer over the kept coin records fails the call. */
+extern bool g_wallet_check_coin_records;
+
 // --- Wallet encryption: the clock of the iteration calibration (wallet_encryption.cpp) ---------------------------
 
 //! A monotonic clock, as time since its epoch. The calibration of the passphrase derivation times its runs with
@@ -247,6 +253,23 @@ public:
     //! reused; m_output_scripts_by_id points at the keys. Guarded by m_wallet_mutex
     mutable std::unordered_map<CScript, uint32_t, BytesSipHasher> m_output_script_ids;
     mutable std::vector<const CScript*> m_output_scripts_by_id;
+    //! Every output script of the records, by a salted hash of its bytes, to the ids of the records paying it: a
+    //! change that concerns some scripts (a top-up, a first label, a spent destination) reaches those records alone.
+    //! Two scripts of one hash only name more records, whose outputs the users compare. Guarded by m_wallet_mutex
+    std::unordered_multimap<uint64_t, Txid> m_records_by_script;
+    BytesSipHasher m_script_index_hasher;
+    /** The records that may add to a coin listing or a balance (see RecordMayAddCoins), in txid order, current with
+     *  every event: each event names the records it changes in m_coin_records_touched, and the next use looks at
+     *  those again. Built from every record at first use and again when the answers about owned scripts may have
+     *  changed (m_script_facts_generation moved on) or a reset reached every record. Memory only. Guarded by
+     *  m_wallet_mutex */
+    mutable std::set<Txid> m_coin_records;
+    mutable std::vector<Txid> m_coin_records_touched;
+    //! The confirmed coinbases among m_coin_records that were immature when last looked at: maturing changes their
+    //! standing with no event.
+    mutable std::set<Txid> m_coin_records_immature;
+    mutable bool m_coin_records_built{false};
+    mutable uint64_t m_coin_records_generation{0};
     //! Moves on whenever the ownership or change status of any record's outputs may have changed (a manager was
     //! registered, reported new scripts or had its descriptor updated, a label came or went, migration retired the
     //! legacy manager): the records' interface views built under an older value are rebuilt. Encryption and locking
@@ -532,6 +555,35 @@ public:
     void OnAddressLabelsChanged();
     /** Takes the wallet lock. The record exists, is not abandoned, is in no block and not in the mempool. */
     bool CanAbandonTransaction(const uint256& txid) const;
+    /** Wallet lock held. The same for the records paying the destination's script alone: its first label, or the
+     *  loss of its last. */
+    void OnAddressLabelsChanged(const CTxDestination& dest);
+
+    // --- The script index and the kept coin records (coin_records.cpp) -------------------------------------------
+    // Wallet lock held by the caller.
+
+    /** Adds the record's output scripts to the script index (once per record and script). */
+    void IndexRecordScripts(const CWalletTx& wtx);
+    /** Takes the record's entries out of the script index. */
+    void UnindexRecordScripts(const CWalletTx& wtx);
+    /** visit(record, output index) for each output of a record paying one of the scripts, each output once. */
+    void ForEachOutputPaying(const std::set<CScript>& scripts,
+                             const std::function<void(const CWalletTx& wtx, uint32_t index)>& visit) const;
+    /** Resets the record's amount caches and has the kept coin records look at it again. */
+    void ResetRecordCaches(const CWalletTx& wtx) const;
+    /** Something the record's standing in the kept coin records follows from may have changed: its state, its
+     *  outputs' ownership or whether a spender spends them in earnest. Cheap: the next use looks. */
+    void NoteRecordChanged(const Txid& txid) const;
+    /** The kept coin records are rebuilt from every record at their next use. */
+    void ForgetCoinRecords() const;
+    /** The record may add to a coin listing or a balance: it is confirmed or in the mempool, and some output that
+     *  is not ISMINE_NO is not spent (IsOutputSpent); or it is a confirmed coinbase not yet mature. */
+    bool RecordMayAddCoins(const CWalletTx& wtx) const;
+    /** The records that may add to a coin listing or a balance, in the coin order (ascending txid), brought current
+     *  first. A legacy wallet, whose ownership follows its key store without events, gets every record. */
+    std::vector<const CWalletTx*> CoinRecordsInOrder() const;
+    /** Every record in the coin order: what the kept records are checked against. */
+    std::vector<const CWalletTx*> AllRecordsInCoinOrder() const;
 
     // --- Address book (addressbook.cpp) ---------------------------------------------------------------------------
     //! Which entries ListAddrBookAddresses passes.

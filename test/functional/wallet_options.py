@@ -10,7 +10,7 @@ WALLET_OPTIONS = ["-addresstype", "-avoidpartialspends", "-changetype", "-consol
                   "-paytxfee=<amt>", "-signer=<cmd>", "-spendzeroconfchange", "-txconfirmtarget=<n>",
                   "-wallet=<path>", "-walletbroadcast", "-walletdir=<dir>", "-walletimplicitsegwit",
                   "-walletnotify=<cmd>", "-walletrbf"]
-WALLET_DEBUG_OPTIONS = ["-unsafesqlitesync", "-walletcrosschain", "-walletrejectlongchains"]
+WALLET_DEBUG_OPTIONS = ["-unsafesqlitesync", "-walletcheckcoins", "-walletcrosschain", "-walletrejectlongchains"]
 HIDDEN = ["-dblogsize", "-flushwallet", "-privdb", "-swapbdbendian"]
 
 DISABLED_LINE = "ParameterInteraction: parameter interaction: -disablewallet -> ignoring -wallet=%s"

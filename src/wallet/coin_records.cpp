@@ -1,0 +1,167 @@
+// Two indexes over the wallet's records that let a call cost what it concerns rather than the whole history: the
+// output scripts of every record, to the records paying them, and the records that may still add to a coin listing
+// or a balance, kept current with every event and walked by the listings and balances in a defined order.
+
+#include <wallet/wallet.h>
+
+#include <algorithm>
+#include <cassert>
+
+namespace wallet {
+
+bool g_wallet_check_coin_records{false};
+
+namespace {
+//! Past this many pending looks a rebuild costs no more than the looks would.
+bool TooManyTouched(size_t touched, size_t records) { return touched > records; }
+} // namespace
+
+void CWallet::IndexRecordScripts(const CWalletTx& wtx)
+{
+    const Txid& txid{wtx.GetHash()};
+    const std::vector<CTxOut>& outputs{wtx.tx->vout};
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const uint64_t key{m_script_index_hasher(outputs[i].scriptPubKey)};
+        const auto [first, last]{m_records_by_script.equal_range(key)};
+        if (std::any_of(first, last, [&](const auto& entry) { return entry.second == txid; })) continue;
+        m_records_by_script.emplace(key, txid);
+    }
+}
+
+void CWallet::UnindexRecordScripts(const CWalletTx& wtx)
+{
+    const Txid& txid{wtx.GetHash()};
+    for (const CTxOut& output : wtx.tx->vout) {
+        const auto [first, last]{m_records_by_script.equal_range(m_script_index_hasher(output.scriptPubKey))};
+        for (auto entry{first}; entry != last; ++entry) {
+            if (entry->second != txid) continue;
+            m_records_by_script.erase(entry);
+            break;
+        }
+    }
+}
+
+void CWallet::ForEachOutputPaying(const std::set<CScript>& scripts,
+                                  const std::function<void(const CWalletTx& wtx, uint32_t index)>& visit) const
+{
+    // A record paying two of the scripts is listed under both: each of its outputs is visited once all the same.
+    std::set<COutPoint> visited;
+    for (const CScript& script : scripts) {
+        const auto [first, last]{m_records_by_script.equal_range(m_script_index_hasher(script))};
+        for (auto entry{first}; entry != last; ++entry) {
+            const auto record{mapWallet.find(entry->second)};
+            if (record == mapWallet.end()) continue;
+            const std::vector<CTxOut>& outputs{record->second.tx->vout};
+            for (uint32_t i = 0; i < outputs.size(); ++i) {
+                if (outputs[i].scriptPubKey != script) continue;
+                if (!visited.emplace(record->first, i).second) continue;
+                visit(record->second, i);
+            }
+        }
+    }
+}
+
+void CWallet::ResetRecordCaches(const CWalletTx& wtx) const
+{
+    wtx.ResetCachedAmounts();
+    NoteRecordChanged(wtx.GetHash());
+}
+
+void CWallet::NoteRecordChanged(const Txid& txid) const
+{
+    if (!m_coin_records_built) return;
+    if (TooManyTouched(m_coin_records_touched.size() + 1, mapWallet.size())) {
+        ForgetCoinRecords();
+        return;
+    }
+    m_coin_records_touched.push_back(txid);
+}
+
+void CWallet::ForgetCoinRecords() const
+{
+    m_coin_records_built = false;
+    m_coin_records.clear();
+    m_coin_records_touched.clear();
+    m_coin_records_touched.shrink_to_fit();
+    m_coin_records_immature.clear();
+}
+
+bool CWallet::RecordMayAddCoins(const CWalletTx& wtx) const
+{
+    if (!wtx.isConfirmed() && !wtx.InMempool()) return false;
+    // The immature balance counts a coinbase's whole credit, spent or not.
+    if (wtx.isConfirmed() && IsImmatureCoinbaseTx(wtx)) return true;
+    const std::vector<CTxOut>& outputs{wtx.tx->vout};
+    for (uint32_t i = 0; i < outputs.size(); ++i) {
+        if (OutputOwnership(outputs[i]) != ISMINE_NO && !IsOutputSpent(COutPoint{wtx.GetHash(), i})) return true;
+    }
+    return false;
+}
+
+std::vector<const CWalletTx*> CWallet::AllRecordsInCoinOrder() const
+{
+    std::vector<const CWalletTx*> records;
+    records.reserve(mapWallet.size());
+    for (const auto& [txid, wtx] : mapWallet) records.push_back(&wtx);
+    std::sort(records.begin(), records.end(),
+              [](const CWalletTx* a, const CWalletTx* b) { return a->GetHash() < b->GetHash(); });
+    return records;
+}
+
+std::vector<const CWalletTx*> CWallet::CoinRecordsInOrder() const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    // A top-up reported while another thread held the lock names its records only once applied.
+    ApplyDeferredCacheResets();
+    if (FindLegacyDataSPKM()) return AllRecordsInCoinOrder();
+
+    // Looks at one record again: in or out of the kept set as it stands now.
+    const auto look{[&](const Txid& txid) {
+        const auto it{mapWallet.find(txid)};
+        if (it == mapWallet.end() || !RecordMayAddCoins(it->second)) {
+            m_coin_records.erase(txid);
+            m_coin_records_immature.erase(txid);
+            return;
+        }
+        const CWalletTx& wtx{it->second};
+        m_coin_records.insert(txid);
+        if (wtx.isConfirmed() && IsImmatureCoinbaseTx(wtx)) {
+            m_coin_records_immature.insert(txid);
+        } else {
+            m_coin_records_immature.erase(txid);
+        }
+    }};
+
+    const uint64_t generation{m_script_facts_generation.load()};
+    if (!m_coin_records_built || m_coin_records_generation != generation) {
+        ForgetCoinRecords();
+        for (const auto& [txid, wtx] : mapWallet) look(txid);
+        m_coin_records_built = true;
+        m_coin_records_generation = generation;
+    } else {
+        // A coinbase that matured stays only while it holds a coin.
+        for (const Txid& txid : m_coin_records_immature) {
+            const auto it{mapWallet.find(txid)};
+            if (it == mapWallet.end() || !it->second.isConfirmed() || !IsImmatureCoinbaseTx(it->second)) {
+                m_coin_records_touched.push_back(txid);
+            }
+        }
+        std::sort(m_coin_records_touched.begin(), m_coin_records_touched.end());
+        m_coin_records_touched.erase(std::unique(m_coin_records_touched.begin(), m_coin_records_touched.end()),
+                                     m_coin_records_touched.end());
+        for (const Txid& txid : m_coin_records_touched) look(txid);
+        m_coin_records_touched.clear();
+    }
+
+    std::vector<const CWalletTx*> records;
+    records.reserve(m_coin_records.size());
+    for (const Txid& txid : m_coin_records) {
+        // Every record that left the map was looked at again above.
+        const auto it{mapWallet.find(txid)};
+        assert(it != mapWallet.end());
+        records.push_back(&it->second);
+    }
+    return records;
+}
+
+} // namespace wallet
