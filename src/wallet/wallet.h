@@ -801,20 +801,34 @@ public:
 
     // --- Creation and loading (wallet_create.cpp) -----------------------------------------------------------------
 
+    //! What CWallet::Create is asked to do with the file.
+    enum class Opening {
+        LOAD,   //!< an existing wallet: a file that needs setting up is refused (WalletLoadError::UNFINISHED)
+        CREATE, //!< a new wallet, finished when Create returns
+        //! a new wallet whose creation goes on after Create returns (encryption, keys): its mark stays until the
+        //! caller's FinishCreation
+        CREATE_UNFINISHED,
+    };
+
     /**
      * The one factory of live wallets: constructs the wallet over the opened database, loads its records, sets up a
      * new wallet (flags, version, key managers, the tip as best block) or checks an existing one, applies the wallet
-     * options of the context's argument manager and, with a chain, attaches it (rescanning what it missed). Null
-     * with error set on failure; warnings are appended either way. The wallet is not registered. Every returned
-     * pointer releases through FreeWalletInstance. Runs on the caller's thread, never the validation-callback one.
+     * options of the context's argument manager and, with a chain, attaches it (rescanning what it missed). Only a
+     * creation sets a file up: its first record is the creation mark, which the last step drops (see Opening).
+     * Null with error set on failure; warnings are appended either way. The wallet is not registered. Every
+     * returned pointer releases through FreeWalletInstance. Runs on the caller's thread, never the
+     * validation-callback one.
      */
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name,
                                            std::unique_ptr<WalletDatabase> database, uint64_t wallet_creation_flags,
-                                           bilingual_str& error, std::vector<bilingual_str>& warnings);
+                                           Opening opening, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Drops the creation mark: the last step of a creation. False when it could not be written. */
+    bool FinishCreation();
     /** Reads every stored record into this freshly constructed wallet (no managers, no flags: asserted) under the
      *  wallet lock; a database needing a rewrite is compacted here. With failure_reason, a CORRUPTED result that
-     *  came from an exception leaves the exception's text there. */
-    WalletLoadError LoadWallet(std::string* failure_reason = nullptr);
+     *  came from an exception leaves the exception's text there. With refuse_unfinished, a file a creation did
+     *  not finish (or whose keys are gone) is UNFINISHED, and nothing is written to it. */
+    WalletLoadError LoadWallet(std::string* failure_reason = nullptr, bool refuse_unfinished = false);
     /** Drops the chain subscription, after which no further event is delivered: the validation queue is flushed
      *  before the handler goes. Nothing when not subscribed. */
     void DisconnectChainNotifications();

@@ -21,6 +21,7 @@ const std::string ACTIVEINTERNALSPK{"activeinternalspk"};
 const std::string BESTBLOCK{"bestblock"};
 const std::string BESTBLOCK_NOMERKLE{"bestblock_nomerkle"};
 const std::string CRYPTED_KEY{"ckey"};
+const std::string CREATING{"creating"};
 const std::string CSCRIPT{"cscript"};
 const std::string DEFAULTKEY{"defaultkey"};
 const std::string DESTDATA{"destdata"};
@@ -338,6 +339,16 @@ bool WalletBatch::StoreMinVersion(int32_t version)
 bool WalletBatch::StoreWalletFlags(uint64_t flags)
 {
     return WriteRecord(Key(WalletRecordKeys::FLAGS), Value(flags), true);
+}
+
+bool WalletBatch::StoreCreationMark()
+{
+    return WriteRecord(Key(WalletRecordKeys::CREATING), Value(uint8_t{'1'}), true);
+}
+
+bool WalletBatch::DropCreationMark()
+{
+    return DropRecord(Key(WalletRecordKeys::CREATING));
 }
 
 bool WalletBatch::StoreBestBlock(const CBlockLocator& locator)
