@@ -219,8 +219,11 @@ private:
     std::unique_ptr<WalletDatabase> m_database;
     uint256 m_last_block_processed_hash{};   //!< guarded
     int32_t m_last_block_processed_height{-1}; //!< -1 until attached to a chain. Guarded
-    //! Set by KeepBestBlockBelow: the stored best block stays where it put it for the rest of the run. Guarded
-    bool m_best_block_kept{false};
+    //! Set by KeepBestBlockBelow: the stored best block stays below this height for the rest of the run. Guarded
+    std::optional<int32_t> m_best_block_kept_height;
+    //! Set by HoldBestBlockForScanFrom: the stored best block stays below this height until the import's scan has
+    //! finished (EndScanHold). Guarded
+    std::optional<int32_t> m_scan_hold_height;
 
 public:
     //! While following a snapshot chain: the height up to which background validation attached blocks; -1
@@ -353,14 +356,27 @@ public:
     void MaybeUpdateBirthTime(int64_t time);
 
     /** Wallet lock held. Writes the best-block records with the chain's locator of the last processed block;
-     *  nothing when no block was processed or the chain knows no locator for it, or once KeepBestBlockBelow has
-     *  run. A failed write is not reported. */
+     *  nothing when no block was processed or the chain knows no locator for it, once KeepBestBlockBelow has run,
+     *  or while an import's scan holds the best block (HoldBestBlockForScanFrom). A failed write is not reported. */
     void PersistBestBlock() const;
+    /** For an import, before its first imported record is written: stores the locator of the block before the
+     *  first block a scan from start_time (RescanFromTime) reads (an empty locator for the genesis block), and
+     *  stores no later one until the scan has finished (EndScanHold; RescanFromTime calls it, and so does the end
+     *  of the reservation, for an import that scans nothing). A kill before then leaves the next load to scan what
+     *  the import's scan had not reached. Never raises a stored best block that a hold keeps lower. The reserver
+     *  must hold the reservation; false when the records could not be written. */
+    bool HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanReserver& reserver);
+    /** Ends the hold of HoldBestBlockForScanFrom and stores the last processed block, unless KeepBestBlockBelow
+     *  keeps it lower. Nothing without a hold. */
+    void EndScanHold();
     /** Writes the best-block records with the locator of the parent of block (at height; an empty locator, which
      *  the next load reads as the genesis block, for height 0) and keeps them so for the rest of the run: no later
      *  best block is written. For scans that the shutdown cut short: the wallet's records lack what the blocks from
      *  height on hold, and the next load scans from the stored block. */
     void KeepBestBlockBelow(const uint256& block, int32_t height);
+    /** Writes the best-block records with the locator of the ancestor of block at height - 1 (empty for height 0);
+     *  the result of the write. */
+    bool StoreBestBlockBelow(const uint256& block, int32_t height);
     /** Asks the scan holding the rescan reservation to stop at its next block (or before its first); true for the
      *  first request made while the reservation is held, false without a reservation or when asked already. */
     bool RequestRescanAbort();
