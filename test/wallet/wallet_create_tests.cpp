@@ -202,7 +202,8 @@ TEST_F(WalletCreateTest, ACreationDropsItsMarkAtItsLastStepAndAWalletWithoutPriv
         Release(wallet);
         wallet = Create(name, 0, CWallet::Opening::LOAD);
         ASSERT_NE(wallet, nullptr) << m_error.untranslated;
-        EXPECT_EQ(wallet->GetWalletFlags(), WALLET_FLAG_DESCRIPTORS | flag);
+        // The load's one-time cache upgrade may add its own flag.
+        EXPECT_EQ(wallet->GetWalletFlags() & ~WALLET_FLAG_LAST_HARDENED_XPUB_CACHED, WALLET_FLAG_DESCRIPTORS | flag);
         Release(wallet);
     }
 }
