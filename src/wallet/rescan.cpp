@@ -416,20 +416,43 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     return start_time;
 }
 
-bool CWallet::HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanReserver& reserver)
+void CWallet::HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanReserver& reserver)
 {
     assert(reserver.isReserved());
     const std::optional<ScanStart> start{FindScanStart(*this, start_time)};
     std::lock_guard lock{m_wallet_mutex};
     // The start lies after every block: the scan reads nothing, and the chain events keep the records complete.
-    if (!start || start->blocks <= 0) return true;
+    if (!start || start->blocks <= 0) return;
     int32_t height{start->height};
     if (m_scan_hold_height) height = std::min(height, *m_scan_hold_height);
     if (m_best_block_kept_height) height = std::min(height, *m_best_block_kept_height);
-    if (!StoreBestBlockBelow(GetLastBlockHash(), height)) return false;
     m_scan_hold_height = height;
-    WalletLogPrintf("Best block held below height %d until the import's scan has finished\n", height);
+    m_scan_hold_stored = false;
+}
+
+bool CWallet::StoreScanHoldWithDB(WalletBatch& batch)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!m_scan_hold_height || m_scan_hold_stored) return true;
+    const int32_t height{*m_scan_hold_height};
+    if (!StoreBestBlockBelow(batch, GetLastBlockHash(), height)) return false;
+    const auto stored{[this, height] {
+        std::lock_guard lock{m_wallet_mutex};
+        m_scan_hold_stored = true;
+        WalletLogPrintf("Best block held below height %d until the import's scan has finished\n", height);
+    }};
+    if (batch.HasActiveTxn()) {
+        batch.AddTxnListener(TxnListener{.on_commit = stored, .on_abort = [] {}});
+    } else {
+        stored();
+    }
     return true;
+}
+
+bool CWallet::StoreScanHold()
+{
+    WalletBatch batch{GetWalletDatabase()};
+    return StoreScanHoldWithDB(batch);
 }
 
 void CWallet::EndScanHold()
@@ -437,6 +460,7 @@ void CWallet::EndScanHold()
     std::lock_guard lock{m_wallet_mutex};
     if (!m_scan_hold_height) return;
     m_scan_hold_height.reset();
+    m_scan_hold_stored = false;
     PersistBestBlock();
 }
 

@@ -128,9 +128,14 @@ void CWallet::KeepBestBlockBelow(const uint256& block, int32_t height)
     std::lock_guard lock{m_wallet_mutex};
     // Never above a height kept already: the blocks from there on still wait for their scan.
     if (m_best_block_kept_height) height = std::min(height, *m_best_block_kept_height);
-    const bool stored{StoreBestBlockBelow(block, height)};
+    bool stored;
+    {
+        WalletBatch batch{GetWalletDatabase()};
+        stored = StoreBestBlockBelow(batch, block, height);
+    }
     m_best_block_kept_height = height;
     m_scan_hold_height.reset();
+    m_scan_hold_stored = false;
     if (stored) {
         WalletLogPrintf("Best block kept below height %d for the rest of this run: the next load scans from there\n",
                         height);
@@ -141,13 +146,11 @@ void CWallet::KeepBestBlockBelow(const uint256& block, int32_t height)
     }
 }
 
-bool CWallet::StoreBestBlockBelow(const uint256& block, int32_t height)
+bool CWallet::StoreBestBlockBelow(WalletBatch& batch, const uint256& block, int32_t height) const
 {
-    std::lock_guard lock{m_wallet_mutex};
     // Left empty, the locator takes the next load back to the genesis block: more scanning, never less.
     CBlockLocator locator;
     if (height > 0) chain().findAncestorByHeight(block, height - 1, interfaces::FoundBlock{}.locator(locator));
-    WalletBatch batch{GetWalletDatabase()};
     return batch.StoreBestBlock(locator);
 }
 

@@ -224,6 +224,8 @@ private:
     //! Set by HoldBestBlockForScanFrom: the stored best block stays below this height until the import's scan has
     //! finished (EndScanHold). Guarded
     std::optional<int32_t> m_scan_hold_height;
+    //! The hold's locator is in the file (StoreScanHoldWithDB committed it). Guarded
+    bool m_scan_hold_stored{false};
 
 public:
     //! While following a snapshot chain: the height up to which background validation attached blocks; -1
@@ -359,13 +361,19 @@ public:
      *  nothing when no block was processed or the chain knows no locator for it, once KeepBestBlockBelow has run,
      *  or while an import's scan holds the best block (HoldBestBlockForScanFrom). A failed write is not reported. */
     void PersistBestBlock() const;
-    /** For an import, before its first imported record is written: stores the locator of the block before the
-     *  first block a scan from start_time (RescanFromTime) reads (an empty locator for the genesis block), and
-     *  stores no later one until the scan has finished (EndScanHold; RescanFromTime calls it, and so does the end
-     *  of the reservation, for an import that scans nothing). A kill before then leaves the next load to scan what
-     *  the import's scan had not reached. Never raises a stored best block that a hold keeps lower. The reserver
-     *  must hold the reservation; false when the records could not be written. */
-    bool HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanReserver& reserver);
+    /** For an import, before its first imported record is written: holds the best block below the first block a
+     *  scan from start_time (RescanFromTime) reads, and stores no later one until the scan has finished
+     *  (EndScanHold; RescanFromTime calls it, and so does the end of the reservation, for an import that scans
+     *  nothing). The held locator, that of the block before the scan's first one (empty for the genesis block), is
+     *  written by StoreScanHoldWithDB in the transaction of the first imported record (or by StoreScanHold before
+     *  it): a kill before the scan has finished leaves the next load to scan what the import's scan had not
+     *  reached. Never above a best block that a hold keeps lower. The reserver must hold the reservation. */
+    void HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanReserver& reserver);
+    /** Writes the held locator of HoldBestBlockForScanFrom with the batch, once: inside a transaction it counts as
+     *  written when that commits. True without a hold or once written; false when the write failed. */
+    bool StoreScanHoldWithDB(WalletBatch& batch);
+    /** StoreScanHoldWithDB on a batch of its own. */
+    bool StoreScanHold();
     /** Ends the hold of HoldBestBlockForScanFrom and stores the last processed block, unless KeepBestBlockBelow
      *  keeps it lower. Nothing without a hold. */
     void EndScanHold();
@@ -374,9 +382,9 @@ public:
      *  best block is written. For scans that the shutdown cut short: the wallet's records lack what the blocks from
      *  height on hold, and the next load scans from the stored block. */
     void KeepBestBlockBelow(const uint256& block, int32_t height);
-    /** Writes the best-block records with the locator of the ancestor of block at height - 1 (empty for height 0);
-     *  the result of the write. */
-    bool StoreBestBlockBelow(const uint256& block, int32_t height);
+    /** Writes the best-block records with the batch: the locator of the ancestor of block at height - 1 (empty for
+     *  height 0); the result of the write. */
+    bool StoreBestBlockBelow(WalletBatch& batch, const uint256& block, int32_t height) const;
     /** Asks the scan holding the rescan reservation to stop at its next block (or before its first); true for the
      *  first request made while the reservation is held, false without a reservation or when asked already. */
     bool RequestRescanAbort();

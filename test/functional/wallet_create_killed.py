@@ -10,10 +10,10 @@ import os
 import signal
 import sqlite3
 import time
-from decimal import Decimal
 
 from framework.rpc import PathClient, RPCError
 from framework.test_framework import OrrindelTestCase, main
+from framework.wallet_rpc import trusted_and_safe
 from wallet_rescan import BackgroundCall
 
 PASSPHRASE = "killed creation"
@@ -66,9 +66,8 @@ class WalletCreateKilledTest(OrrindelTestCase):
         self.assertGreaterEqual(self.rpc.call("getblockcount"), 0)
         for name in self.rpc.call("listwallets"):
             client = PathClient(self.rpc, f"/wallet/{name}")
-            safe = sum((Decimal(str(coin["amount"])) for coin in client.call("listunspent", 0) if coin["safe"]),
-                       Decimal(0))
-            self.assertEqual(Decimal(str(client.call("getbalances")["mine"]["trusted"])), safe, name)
+            trusted, safe = trusted_and_safe(client)
+            self.assertEqual(trusted, safe, name)
 
     def assert_as_asked(self, name, passphrase):
         """The loaded wallet is the one createwallet was asked for: private keys, active descriptors, not blank,

@@ -8,10 +8,11 @@ clean restart; its trusted balance equals the sum of listunspent's safe coins.""
 import os
 import signal
 import time
-from decimal import Decimal
 
-from framework.rpc import PathClient, RPCError
+from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
+from framework.util import wait_until
+from framework.wallet_rpc import trusted_and_safe
 from wallet_rescan import BackgroundCall
 
 # Blocks each paying the funded wallet's one address: enough for an import's rescan to last seconds on the sanitizer
@@ -52,9 +53,8 @@ class WalletImportKilledTest(OrrindelTestCase):
     def assert_balanced(self):
         for name in self.rpc.call("listwallets"):
             client = self.wallet(name)
-            safe = sum((Decimal(str(coin["amount"])) for coin in client.call("listunspent", 0) if coin["safe"]),
-                       Decimal(0))
-            self.assertEqual(Decimal(str(client.call("getbalances")["mine"]["trusted"])), safe, name)
+            trusted, safe = trusted_and_safe(client)
+            self.assertEqual(trusted, safe, name)
 
     def funded(self):
         """The funded wallet's state and its one address, on a chain of CHAIN_BLOCKS blocks paying it."""
@@ -78,9 +78,18 @@ class WalletImportKilledTest(OrrindelTestCase):
         with self.assertRaises(Exception):
             call.result()
 
+    def caught_up(self, name):
+        """The node may replay its chain from the block files after a kill; the wallet follows it to the end."""
+        def at_tip():
+            best = self.rpc.call("getblockchaininfo")
+            at = self.wallet(name).call("getwalletinfo")["lastprocessedblock"]
+            return best["blocks"] == CHAIN_BLOCKS and at["hash"] == best["bestblockhash"]
+        wait_until(at_tip, timeout=90, what="the wallet at the node's tip")
+
     def assert_whole_after_restarts(self, name, expected):
         # The load after the kill scanned the rest; a clean restart keeps it all.
         for restart in ("after the kill", "after a clean restart"):
+            self.caught_up(name)
             with self.subTest(restart=restart):
                 after = self.state(name)
                 self.assertEqual(len(after["txids"]), CHAIN_BLOCKS)

@@ -244,7 +244,10 @@ TEST_F(RescanTest, AnImportHoldsTheStoredBestBlockBelowItsScanUntilTheScanHasFin
         SCOPED_TRACE(height);
         WalletRescanReserver reserver{*m_wallet};
         ASSERT_TRUE(reserver.TryReserve());
-        ASSERT_TRUE(m_wallet->HoldBestBlockForScanFrom(time, reserver));
+        m_wallet->HoldBestBlockForScanFrom(time, reserver);
+        // Held in memory until an import stores it with its first record.
+        EXPECT_EQ(stored_best_block().vHave.front(), TipHash());
+        ASSERT_TRUE(m_wallet->StoreScanHold());
         const CBlockLocator held{stored_best_block()};
         if (height == 0) {
             EXPECT_TRUE(held.IsNull());
@@ -270,7 +273,8 @@ TEST_F(RescanTest, AnImportHoldsTheStoredBestBlockBelowItsScanUntilTheScanHasFin
     {
         WalletRescanReserver reserver{*m_wallet};
         ASSERT_TRUE(reserver.TryReserve());
-        ASSERT_TRUE(m_wallet->HoldBestBlockForScanFrom(0, reserver));
+        m_wallet->HoldBestBlockForScanFrom(0, reserver);
+        ASSERT_TRUE(m_wallet->StoreScanHold());
         EXPECT_TRUE(stored_best_block().IsNull());
     }
     EXPECT_EQ(stored_best_block().vHave.front(), TipHash());

@@ -403,6 +403,8 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
     JsonValue request_warnings{JsonValue::Array};
     WalletBatch batch{wallet.GetWalletDatabase()};
     bool stored{batch.BeginTxn()};
+    // The best block an import's scan holds goes into the file with the first request stored.
+    if (stored) stored = wallet.StoreScanHoldWithDB(batch);
     try {
         for (size_t i = 0; stored && i < checked.size(); ++i) {
             CheckedDescriptor& item{checked[i]};
@@ -891,10 +893,10 @@ void HoldBestBlockForImport(CWallet& wallet, const WalletRescanReserver& reserve
 {
     // The batch's scan starts from its lowest time, a request's time counting as at least 1.
     for (const int64_t timestamp : timestamps) start_time = std::min(start_time, std::max<int64_t>(timestamp, 1));
-    if (!wallet.HoldBestBlockForScanFrom(start_time, reserver)) {
-        throw MakeJSONRPCError(JSONRPCErrorCode::WalletError, "Error: could not store the rescan's start in the wallet "
-                                                              "file (is the disk full?); nothing was imported");
-    }
+    wallet.HoldBestBlockForScanFrom(start_time, reserver);
+    // A descriptor import writes the held best block in the transaction of its first record; the other imports
+    // write it before theirs (a failure to, like the best block's writes elsewhere, only leaves it where it was).
+    if (!wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) wallet.StoreScanHold();
 }
 
 int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t lowest,

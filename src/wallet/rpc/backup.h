@@ -61,9 +61,9 @@ void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, in
 
 /**
  * Before an import's first record, with the rescan reserved: holds the wallet's stored best block below the first
- * block its scan from start_time (or from the lowest of the batch's timestamps, each counted as at least 1) reads, until that scan has finished (CWallet::HoldBestBlockForScanFrom), so
- * that a kill during the scan leaves the next load to scan the rest. -4 "Error: could not store the rescan's start
- * in the wallet file (is the disk full?); nothing was imported" when that cannot be written.
+ * block its scan from start_time (or from the lowest of the batch's timestamps, each counted as at least 1) reads,
+ * until that scan has finished (CWallet::HoldBestBlockForScanFrom), so that a kill during the scan leaves the next
+ * load to scan the rest.
  */
 void HoldBestBlockForImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time,
                             const std::vector<int64_t>& timestamps = {});
