@@ -61,8 +61,8 @@ void WalletCreateTxRecords(benchmark::State& state)
         bilingual_str error;
         std::vector<bilingual_str> warnings;
         state.ResumeTiming();
-        auto wallet{wallet::CWallet::Create(context, "bench", std::move(db), wallet::WALLET_FLAG_DESCRIPTORS, error,
-                                            warnings)};
+        auto wallet{wallet::CWallet::Create(context, "bench", std::move(db), wallet::WALLET_FLAG_DESCRIPTORS,
+                                            wallet::CWallet::Opening::LOAD, error, warnings)};
         state.PauseTiming();
         if (!wallet || !warnings.empty()) std::abort();
         {

@@ -162,7 +162,8 @@ bool LoadStartupWallets(WalletContext& context)
             chain.sendInitMessage(_("Loading wallet…").Translated());
             std::shared_ptr<CWallet> wallet;
             if (database) {
-                wallet = CWallet::Create(context, name, std::move(database), options.new_wallet_flags, error, warnings);
+                wallet = CWallet::Create(context, name, std::move(database), options.new_wallet_flags,
+                                         CWallet::Opening::LOAD, error, warnings);
             }
             if (!warnings.empty()) {
                 bilingual_str joined;

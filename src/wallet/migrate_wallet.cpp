@@ -388,7 +388,8 @@ std::shared_ptr<CWallet> CreateExtraWallet(CWallet& wallet, WalletContext& conte
     std::vector<bilingual_str> warnings;
     bilingual_str create_error;
     std::shared_ptr<CWallet> created{CWallet::Create(empty_context, name, std::move(database),
-                                                     options.new_wallet_flags, create_error, warnings)};
+                                                     options.new_wallet_flags, CWallet::Opening::CREATE,
+                                                     create_error, warnings)};
     if (!created) {
         error = MigrationText("Error: Failed to create new watchonly wallet");
         return nullptr;
@@ -669,7 +670,8 @@ util::Result<MigrationResult> MigrateLegacyWalletByName(const std::string& walle
 
     std::vector<bilingual_str> warnings;
     std::shared_ptr<CWallet> local_wallet{CWallet::Create(empty_context, wallet_name, std::move(database),
-                                                          options.new_wallet_flags, error, warnings)};
+                                                          options.new_wallet_flags, CWallet::Opening::LOAD, error,
+                                                          warnings)};
     if (!local_wallet) return util::ResultError{MigrationText("Wallet loading failed. ") + error};
 
     const bool was_loaded{loaded != nullptr};

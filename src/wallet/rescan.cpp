@@ -113,6 +113,31 @@ ProcessedChainPlace PlaceOnProcessedChain(interfaces::Chain& chain, const uint25
     return ProcessedChainPlace::ON;
 }
 
+//! The first block a scan from a time reads, on the chain the wallet has processed.
+struct ScanStart {
+    uint256 hash;
+    int32_t height{0};
+    int32_t blocks{0}; //!< blocks from it to the last processed one
+};
+
+/** The first block whose time reaches start_time - 7200 seconds, on the wallet's own chain: the node's may have moved
+ *  to another branch the notifications have not brought the wallet to yet. Nothing when the start lies after every
+ *  block. */
+std::optional<ScanStart> FindScanStart(const CWallet& wallet, int64_t start_time)
+{
+    ScanStart start;
+    if (!wallet.chain().findEarliestBlockAtTimeAndHeight(start_time - TIMESTAMP_WINDOW, 0,
+                                                         FoundBlock{}.hash(start.hash).height(start.height))) {
+        return std::nullopt;
+    }
+    std::lock_guard lock{wallet.m_wallet_mutex};
+    start.blocks = wallet.GetLastBlockHeight() - start.height + 1;
+    if (start.blocks > 0) {
+        wallet.chain().findAncestorByHeight(wallet.GetLastBlockHash(), start.height, FoundBlock{}.hash(start.hash));
+    }
+    return start;
+}
+
 } // namespace
 
 // --- The reservation ----------------------------------------------------------------------------------------------
@@ -139,6 +164,8 @@ bool WalletRescanReserver::isReserved() const { return m_could_reserve && m_wall
 WalletRescanReserver::~WalletRescanReserver()
 {
     if (m_could_reserve) {
+        // An import that ends without its scan (a refused request, nothing imported) holds the best block no longer.
+        m_wallet.EndScanHold();
         std::lock_guard lock{m_wallet.m_scan_reservation_mutex};
         m_wallet.m_scanning = false;
         m_wallet.m_scanning_with_passphrase = false;
@@ -273,7 +300,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.last_scanned_block_hash = block_hash;
                 result.last_scanned_block_height = block_height;
 
-                if (read_block && save_progress && interval_iteration && !m_best_block_kept) {
+                if (read_block && save_progress && interval_iteration && !m_best_block_kept_height) {
                     const CBlockLocator locator{chain().activeChainLocator(block_hash)};
                     if (!locator.IsNull()) {
                         WalletLogPrintf("Saving scan progress %d.\n", block_height);
@@ -359,32 +386,82 @@ std::string CWallet::ScanResult::FailureMessage() const
 int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, bool update_existing,
                                 ScanResult* outcome)
 {
-    uint256 start_block;
-    int32_t start_height{0};
-    const bool found{chain().findEarliestBlockAtTimeAndHeight(
-        start_time - TIMESTAMP_WINDOW, 0, FoundBlock{}.hash(start_block).height(start_height))};
-    int32_t blocks{0};
-    if (found) {
-        std::lock_guard lock{m_wallet_mutex};
-        blocks = GetLastBlockHeight() - start_height + 1;
-        // The node's chain may have moved to another branch the notifications have not brought the wallet to yet:
-        // the scan starts on the wallet's own chain.
-        if (blocks > 0) chain().findAncestorByHeight(GetLastBlockHash(), start_height, FoundBlock{}.hash(start_block));
-    }
-    WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime", blocks);
+    const std::optional<ScanStart> start{FindScanStart(*this, start_time)};
+    WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime", start ? start.value().blocks : 0);
     // The start lies after every block: nothing to scan.
-    if (!found) return start_time;
+    if (!start) {
+        EndScanHold();
+        return start_time;
+    }
 
-    const ScanResult result{ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver,
-                                                      update_existing, /*save_progress=*/false)};
+    // The progress saves move the best block held below the scan up to the blocks it has passed.
+    const ScanResult result{ScanForWalletTransactions(start->hash, start->height, /*max_height=*/std::nullopt,
+                                                      reserver, update_existing, /*save_progress=*/true)};
     if (outcome) *outcome = result;
-    if (result.stopped_by_shutdown) KeepBestBlockBelow(result.first_unscanned_block, result.first_unscanned_height);
+    // A scan the shutdown or a reorganisation cut short leaves the best block below what it had not reached, for
+    // the next load to scan; an abort request is the user's choice, and a scan that read to the end has the
+    // wallet's records complete up to its last processed block.
+    if (result.stopped_by_shutdown) {
+        KeepBestBlockBelow(result.first_unscanned_block, result.first_unscanned_height);
+    } else if (result.failure == ScanResult::Failure::REORGANIZED) {
+        KeepBestBlockBelow(result.last_failed_block, result.last_failed_block_height);
+    } else {
+        EndScanHold();
+    }
     if (result.status == ScanResult::FAILURE) {
         int64_t time_max;
         CHECK_NONFATAL(chain().findBlock(result.last_failed_block, FoundBlock().maxTime(time_max)));
         return time_max + TIMESTAMP_WINDOW + 1;
     }
     return start_time;
+}
+
+void CWallet::HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanReserver& reserver)
+{
+    assert(reserver.isReserved());
+    const std::optional<ScanStart> start{FindScanStart(*this, start_time)};
+    std::lock_guard lock{m_wallet_mutex};
+    // The start lies after every block: the scan reads nothing, and the chain events keep the records complete.
+    if (!start || start->blocks <= 0) return;
+    int32_t height{start->height};
+    if (m_scan_hold_height) height = std::min(height, *m_scan_hold_height);
+    if (m_best_block_kept_height) height = std::min(height, *m_best_block_kept_height);
+    m_scan_hold_height = height;
+    m_scan_hold_stored = false;
+}
+
+bool CWallet::StoreScanHoldWithDB(WalletBatch& batch)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!m_scan_hold_height || m_scan_hold_stored) return true;
+    const int32_t height{*m_scan_hold_height};
+    if (!StoreBestBlockBelow(batch, GetLastBlockHash(), height)) return false;
+    const auto stored{[this, height] {
+        std::lock_guard lock{m_wallet_mutex};
+        m_scan_hold_stored = true;
+        WalletLogPrintf("Best block held below height %d until the import's scan has finished\n", height);
+    }};
+    if (batch.HasActiveTxn()) {
+        batch.AddTxnListener(TxnListener{.on_commit = stored, .on_abort = [] {}});
+    } else {
+        stored();
+    }
+    return true;
+}
+
+bool CWallet::StoreScanHold()
+{
+    WalletBatch batch{GetWalletDatabase()};
+    return StoreScanHoldWithDB(batch);
+}
+
+void CWallet::EndScanHold()
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (!m_scan_hold_height) return;
+    m_scan_hold_height.reset();
+    m_scan_hold_stored = false;
+    PersistBestBlock();
 }
 
 void CWallet::WaitUntilChainSynced()

@@ -338,16 +338,33 @@ void SQLiteDatabase::Open()
                 textformat::format("SQLiteDatabase: Failed to make the new database private: %s\n", ec.message()));
         }
     }
-    ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
-                       nullptr, nullptr);
+    // The table and the header fields that mark the file as a wallet are one transaction: a kill between them
+    // would leave a table in a file that no open recognises again, and that a later creation would fill.
+    ret = sqlite3_exec(m_db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
         throw std::runtime_error(
             textformat::format("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
     }
-    RunPragma(m_db, "application_id", textformat::format("%d", static_cast<int32_t>(ExpectedApplicationId())),
-              "Failed to set the application id");
-    RunPragma(m_db, "user_version", textformat::format("%d", WALLET_SCHEMA_VERSION),
-              "Failed to set the wallet schema version");
+    try {
+        ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
+                           nullptr, nullptr);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(
+                textformat::format("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+        }
+        RunPragma(m_db, "application_id", textformat::format("%d", static_cast<int32_t>(ExpectedApplicationId())),
+                  "Failed to set the application id");
+        RunPragma(m_db, "user_version", textformat::format("%d", WALLET_SCHEMA_VERSION),
+                  "Failed to set the wallet schema version");
+        ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(
+                textformat::format("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+        }
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 void SQLiteDatabase::AcquireRef()

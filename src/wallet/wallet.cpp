@@ -114,7 +114,7 @@ void CWallet::PersistBestBlock() const
 {
     std::lock_guard lock{m_wallet_mutex};
     // A later best block would tell the next load that blocks were scanned which a cut-short scan never reached.
-    if (m_best_block_kept) return;
+    if (m_best_block_kept_height || m_scan_hold_height) return;
     if (m_last_block_processed_hash.IsNull()) return;
     CBlockLocator locator;
     chain().findBlock(m_last_block_processed_hash, interfaces::FoundBlock{}.locator(locator));
@@ -126,15 +126,16 @@ void CWallet::PersistBestBlock() const
 void CWallet::KeepBestBlockBelow(const uint256& block, int32_t height)
 {
     std::lock_guard lock{m_wallet_mutex};
-    // Left empty, the locator takes the next load back to the genesis block: more scanning, never less.
-    CBlockLocator locator;
-    if (height > 0) chain().findAncestorByHeight(block, height - 1, interfaces::FoundBlock{}.locator(locator));
+    // Never above a height kept already: the blocks from there on still wait for their scan.
+    if (m_best_block_kept_height) height = std::min(height, *m_best_block_kept_height);
     bool stored;
     {
         WalletBatch batch{GetWalletDatabase()};
-        stored = batch.StoreBestBlock(locator);
+        stored = StoreBestBlockBelow(batch, block, height);
     }
-    m_best_block_kept = true;
+    m_best_block_kept_height = height;
+    m_scan_hold_height.reset();
+    m_scan_hold_stored = false;
     if (stored) {
         WalletLogPrintf("Best block kept below height %d for the rest of this run: the next load scans from there\n",
                         height);
@@ -143,6 +144,14 @@ void CWallet::KeepBestBlockBelow(const uint256& block, int32_t height)
                         "blocks from there\n",
                         height);
     }
+}
+
+bool CWallet::StoreBestBlockBelow(WalletBatch& batch, const uint256& block, int32_t height) const
+{
+    // Left empty, the locator takes the next load back to the genesis block: more scanning, never less.
+    CBlockLocator locator;
+    if (height > 0) chain().findAncestorByHeight(block, height - 1, interfaces::FoundBlock{}.locator(locator));
+    return batch.StoreBestBlock(locator);
 }
 
 // --- Flags and versions ---------------------------------------------------------------------------------------------

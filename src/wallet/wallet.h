@@ -228,8 +228,13 @@ private:
     std::unique_ptr<WalletDatabase> m_database;
     uint256 m_last_block_processed_hash{};   //!< guarded
     int32_t m_last_block_processed_height{-1}; //!< -1 until attached to a chain. Guarded
-    //! Set by KeepBestBlockBelow: the stored best block stays where it put it for the rest of the run. Guarded
-    bool m_best_block_kept{false};
+    //! Set by KeepBestBlockBelow: the stored best block stays below this height for the rest of the run. Guarded
+    std::optional<int32_t> m_best_block_kept_height;
+    //! Set by HoldBestBlockForScanFrom: the stored best block stays below this height until the import's scan has
+    //! finished (EndScanHold). Guarded
+    std::optional<int32_t> m_scan_hold_height;
+    //! The hold's locator is in the file (StoreScanHoldWithDB committed it). Guarded
+    bool m_scan_hold_stored{false};
 
 public:
     //! While following a snapshot chain: the height up to which background validation attached blocks; -1
@@ -379,14 +384,33 @@ public:
     void MaybeUpdateBirthTime(int64_t time);
 
     /** Wallet lock held. Writes the best-block records with the chain's locator of the last processed block;
-     *  nothing when no block was processed or the chain knows no locator for it, or once KeepBestBlockBelow has
-     *  run. A failed write is not reported. */
+     *  nothing when no block was processed or the chain knows no locator for it, once KeepBestBlockBelow has run,
+     *  or while an import's scan holds the best block (HoldBestBlockForScanFrom). A failed write is not reported. */
     void PersistBestBlock() const;
+    /** For an import, before its first imported record is written: holds the best block below the first block a
+     *  scan from start_time (RescanFromTime) reads, and stores no later one until the scan has finished
+     *  (EndScanHold; RescanFromTime calls it, and so does the end of the reservation, for an import that scans
+     *  nothing). The held locator, that of the block before the scan's first one (empty for the genesis block), is
+     *  written by StoreScanHoldWithDB in the transaction of the first imported record (or by StoreScanHold before
+     *  it): a kill before the scan has finished leaves the next load to scan what the import's scan had not
+     *  reached. Never above a best block that a hold keeps lower. The reserver must hold the reservation. */
+    void HoldBestBlockForScanFrom(int64_t start_time, const WalletRescanReserver& reserver);
+    /** Writes the held locator of HoldBestBlockForScanFrom with the batch, once: inside a transaction it counts as
+     *  written when that commits. True without a hold or once written; false when the write failed. */
+    bool StoreScanHoldWithDB(WalletBatch& batch);
+    /** StoreScanHoldWithDB on a batch of its own. */
+    bool StoreScanHold();
+    /** Ends the hold of HoldBestBlockForScanFrom and stores the last processed block, unless KeepBestBlockBelow
+     *  keeps it lower. Nothing without a hold. */
+    void EndScanHold();
     /** Writes the best-block records with the locator of the parent of block (at height; an empty locator, which
      *  the next load reads as the genesis block, for height 0) and keeps them so for the rest of the run: no later
      *  best block is written. For scans that the shutdown cut short: the wallet's records lack what the blocks from
      *  height on hold, and the next load scans from the stored block. */
     void KeepBestBlockBelow(const uint256& block, int32_t height);
+    /** Writes the best-block records with the batch: the locator of the ancestor of block at height - 1 (empty for
+     *  height 0); the result of the write. */
+    bool StoreBestBlockBelow(WalletBatch& batch, const uint256& block, int32_t height) const;
     /** Asks the scan holding the rescan reservation to stop at its next block (or before its first); true for the
      *  first request made while the reservation is held, false without a reservation or when asked already. */
     bool RequestRescanAbort();
@@ -881,20 +905,34 @@ public:
 
     // --- Creation and loading (wallet_create.cpp) -----------------------------------------------------------------
 
+    //! What CWallet::Create is asked to do with the file.
+    enum class Opening {
+        LOAD,   //!< an existing wallet: a file that needs setting up is refused (WalletLoadError::UNFINISHED)
+        CREATE, //!< a new wallet, finished when Create returns
+        //! a new wallet whose creation goes on after Create returns (encryption, keys): its mark stays until the
+        //! caller's FinishCreation
+        CREATE_UNFINISHED,
+    };
+
     /**
      * The one factory of live wallets: constructs the wallet over the opened database, loads its records, sets up a
      * new wallet (flags, version, key managers, the tip as best block) or checks an existing one, applies the wallet
-     * options of the context's argument manager and, with a chain, attaches it (rescanning what it missed). Null
-     * with error set on failure; warnings are appended either way. The wallet is not registered. Every returned
-     * pointer releases through FreeWalletInstance. Runs on the caller's thread, never the validation-callback one.
+     * options of the context's argument manager and, with a chain, attaches it (rescanning what it missed). Only a
+     * creation sets a file up: its first record is the creation mark, which the last step drops (see Opening).
+     * Null with error set on failure; warnings are appended either way. The wallet is not registered. Every
+     * returned pointer releases through FreeWalletInstance. Runs on the caller's thread, never the
+     * validation-callback one.
      */
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name,
                                            std::unique_ptr<WalletDatabase> database, uint64_t wallet_creation_flags,
-                                           bilingual_str& error, std::vector<bilingual_str>& warnings);
+                                           Opening opening, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Drops the creation mark: the last step of a creation. False when it could not be written. */
+    bool FinishCreation();
     /** Reads every stored record into this freshly constructed wallet (no managers, no flags: asserted) under the
      *  wallet lock; a database needing a rewrite is compacted here. With failure_reason, a CORRUPTED result that
-     *  came from an exception leaves the exception's text there. */
-    WalletLoadError LoadWallet(std::string* failure_reason = nullptr);
+     *  came from an exception leaves the exception's text there. With refuse_unfinished, a file a creation did
+     *  not finish (or whose keys are gone) is UNFINISHED, and nothing is written to it. */
+    WalletLoadError LoadWallet(std::string* failure_reason = nullptr, bool refuse_unfinished = false);
     /** Drops the chain subscription, after which no further event is delivered: the validation queue is flushed
      *  before the handler goes. Nothing when not subscribed. */
     void DisconnectChainNotifications();

@@ -5,12 +5,15 @@
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <logging.h>
+#include <streams.h>
 #include <textformat.h>
 #include <util/fs_helpers.h>
 #include <wallet/context.h>
+#include <wallet/db.h>
 #include <wallet/loaded_wallets.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <cassert>
@@ -111,6 +114,63 @@ private:
     std::vector<fs::path> m_files; //!< files not there when noted
     std::vector<fs::path> m_dirs;  //!< directories not there when noted, the innermost first
 };
+
+/**
+ * Removes the wallet file at dir when a creation that never finished left it: it holds the creation mark, or
+ * nothing beyond the version record that the first read of a new file writes. Nothing in such a file was ever
+ * handed out, so nothing can be lost. A file that cannot be opened (a loaded wallet holds its lock), or that holds
+ * anything else, stays; the creation then finds the name taken.
+ */
+void RemoveUnfinishedWalletFile(const fs::path& dir, const DatabaseOptions& options)
+{
+    const fs::path file{SQLiteFilePath(dir)};
+    if (!IsSQLiteFile(file)) return;
+    std::vector<fs::path> files;
+    {
+        DatabaseOptions probe{options};
+        probe.must_create = false;
+        probe.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::unique_ptr<WalletDatabase> database;
+        try {
+            database = OpenWalletDatabase(dir, probe, status, error);
+        } catch (const std::exception&) {
+        }
+        if (!database) return;
+        bool unfinished{true};
+        {
+            std::unique_ptr<DatabaseBatch> batch{database->OpenBatch(/*flush_on_close=*/false)};
+            std::unique_ptr<DatabaseCursor> cursor{batch->GetNewCursor()};
+            if (!cursor) return;
+            bool marked{false};
+            bool other{false};
+            DataStream key;
+            DataStream value;
+            while (true) {
+                const DatabaseCursor::Status next{cursor->Next(key, value)};
+                if (next == DatabaseCursor::Status::AT_END) break;
+                if (next == DatabaseCursor::Status::FAILED) return;
+                std::string type;
+                try {
+                    key >> type;
+                } catch (const std::exception&) {
+                    type.clear();
+                }
+                if (type == WalletRecordKeys::CREATING) marked = true;
+                else if (type != WalletRecordKeys::VERSION) other = true;
+            }
+            unfinished = marked || !other;
+        }
+        if (!unfinished) return;
+        files = database->FilePaths();
+    }
+    LogInfo("Removing %s: a wallet creation that did not finish left it\n", fs::PathToString(file));
+    for (const fs::path& path : files) {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+}
 
 /**
  * Takes a wallet that CWallet::Create returned, but whose load or creation failed afterwards, off the context's list
@@ -254,7 +314,8 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const WalletNa
             return nullptr;
         }
         if (context.chain) context.chain->sendInitMessage(LOADING_WALLET_MESSAGE);
-        wallet = CWallet::Create(context, name, std::move(database), options.new_wallet_flags, error, warnings);
+        wallet = CWallet::Create(context, name, std::move(database), options.new_wallet_flags, CWallet::Opening::LOAD,
+                                 error, warnings);
         if (!wallet) {
             error = StageError("Wallet loading failed.", error);
             status = DatabaseStatus::LOAD_FAILED;
@@ -316,9 +377,16 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     // A creation that fails once its file is made takes the file away again: a retry would find the name taken,
     // and a load would give a wallet without the keys it was made for.
     const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (path) RemoveUnfinishedWalletFile(*path, options);
     const std::optional<WalletFilesMade> made{path ? std::optional<WalletFilesMade>{*path} : std::nullopt};
     std::unique_ptr<WalletDatabase> database{OpenWalletDatabaseByName(name, options, status, error)};
     if (!database) {
+        if (status == DatabaseStatus::ALREADY_EXISTS && path) {
+            error += PlainText(textformat::format(
+                " It holds a wallet or the rest of one, which a creation does not replace: load it with loadwallet, "
+                "or move or delete %s to free the name.",
+                fs::PathToString(*path)));
+        }
         error = StageError("Wallet file verification failed.", error);
         status = DatabaseStatus::VERIFY_FAILED;
         // An open that failed after making the file (its lock, a full disk) would leave an empty file that never
@@ -329,7 +397,10 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     if (context.chain) context.chain->sendInitMessage(LOADING_WALLET_MESSAGE);
     std::shared_ptr<CWallet> wallet;
     try {
-        wallet = CWallet::Create(context, name, std::move(database), creation_flags, error, warnings);
+        // With a passphrase the creation goes on below: its mark stays until the keys are made and encrypted.
+        wallet = CWallet::Create(context, name, std::move(database), creation_flags,
+                                 passphrase.empty() ? CWallet::Opening::CREATE : CWallet::Opening::CREATE_UNFINISHED,
+                                 error, warnings);
     } catch (const std::exception& e) {
         // The set-up of the keys throws its reason (an external signer's program or answer): the creation fails
         // with it like with any other.
@@ -377,6 +448,12 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                 DiscardUnfinishedWallet(context, wallet);
                 return nullptr;
             }
+        }
+        if (!wallet->FinishCreation()) {
+            error = PlainText("Error: could not write the new wallet file (is the disk full?)");
+            status = DatabaseStatus::CREATE_FAILED;
+            DiscardUnfinishedWallet(context, wallet);
+            return nullptr;
         }
     }
 

@@ -111,6 +111,12 @@ LoadVerdict JudgeWalletLoad(WalletLoadError result, const std::string& file_path
         // Nothing is wrong with the file: the user must not be led to replace it.
         verdict.error = WalletNotWrittenError(file_path);
         break;
+    case WalletLoadError::UNFINISHED:
+        verdict.error = textformat::FormatBilingual(
+            _("Error loading %s: the file holds no keys or descriptors (the wallet was not completely created, or its "
+              "key records are gone); nothing in it was changed"),
+            file_path);
+        break;
     case WalletLoadError::GENERAL_FAILURE:
     default:
         // Any value the loader may add later counts as a plain failure.
@@ -350,7 +356,7 @@ bool AlignBlockStatesWithChainOf(CWallet& wallet, interfaces::Chain& chain, cons
 
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name,
                                          std::unique_ptr<WalletDatabase> database, uint64_t wallet_creation_flags,
-                                         bilingual_str& error, std::vector<bilingual_str>& warnings)
+                                         Opening opening, bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
     assert(context.args);
     const ArgsManager& args{*context.args};
@@ -365,7 +371,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     wallet->m_walletnotify_commands = args.GetStringList("-walletnotify");
 
     std::string failure_reason;
-    const WalletLoadError load_result{wallet->LoadWallet(&failure_reason)};
+    const WalletLoadError load_result{wallet->LoadWallet(&failure_reason, /*refuse_unfinished=*/opening == Opening::LOAD)};
     const LoadVerdict verdict{JudgeWalletLoad(load_result, file_path, failure_reason)};
     if (verdict.warning) warnings.push_back(*verdict.warning);
     if (!verdict.error.empty()) {
@@ -381,11 +387,19 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
             file_path));
     }
 
-    // No key managers and neither flag that leaves a wallet without keys on purpose: this file is new.
+    // No key managers and neither flag that leaves a wallet without keys on purpose: this file is new. A load
+    // never gets here with such a file (the loader refused it).
     const bool first_run{wallet->m_spk_managers.empty() && !wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
                          !wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)};
     if (first_run) {
+        assert(opening != Opening::LOAD);
         std::lock_guard lock{wallet->m_wallet_mutex};
+        // The set-up writes its records one by one: a kill between them leaves a file that the mark keeps from
+        // ever being loaded, and that a creation of the name may take over.
+        if (!WalletBatch{wallet->GetWalletDatabase()}.StoreCreationMark()) {
+            error = bilingual_str::FromLiteral(_("Error: could not write the new wallet file (is the disk full?)"));
+            return nullptr;
+        }
         wallet->RaiseMinVersion(FEATURE_LATEST, nullptr);
         wallet->InitWalletFlags(wallet_creation_flags);
         if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) wallet->SetupLegacyKeyManager();
@@ -473,7 +487,17 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         wallet->WalletLogPrintf("mapWallet.size() = %u\n", wallet->mapWallet.size());
         wallet->WalletLogPrintf("m_address_book.size() = %u\n", wallet->m_address_book.size());
     }
+    if (first_run && opening == Opening::CREATE && !wallet->FinishCreation()) {
+        error = bilingual_str::FromLiteral(_("Error: could not write the new wallet file (is the disk full?)"));
+        wallet->DisconnectChainNotifications();
+        return nullptr;
+    }
     return wallet;
+}
+
+bool CWallet::FinishCreation()
+{
+    return WalletBatch{GetWalletDatabase()}.DropCreationMark();
 }
 
 bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required,
@@ -589,7 +613,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     return true;
 }
 
-WalletLoadError CWallet::LoadWallet(std::string* failure_reason)
+WalletLoadError CWallet::LoadWallet(std::string* failure_reason, bool refuse_unfinished)
 {
     std::lock_guard lock{m_wallet_mutex};
     assert(m_spk_managers.empty());
@@ -602,7 +626,8 @@ WalletLoadError CWallet::LoadWallet(std::string* failure_reason)
     WalletLoadError result;
     {
         WalletBatch batch{GetWalletDatabase()};
-        result = batch.LoadAllRecords(this, held_txs ? nullptr : &output_destinations, failure_reason);
+        result = batch.LoadAllRecords(this, held_txs ? nullptr : &output_destinations, failure_reason,
+                                      refuse_unfinished);
     }
 
     if (result == WalletLoadError::REWRITE_REQUIRED) {

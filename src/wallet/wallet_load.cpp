@@ -251,7 +251,7 @@ WalletLoadError UpgradeFailedOnException(CWallet& wallet, std::string* failure_r
 } // namespace
 
 WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestination>* output_destinations,
-                                            std::string* failure_reason)
+                                            std::string* failure_reason, bool refuse_unfinished)
 {
     std::lock_guard lock{wallet->m_wallet_mutex};
     DatabaseBatch& batch{*m_batch};
@@ -292,6 +292,14 @@ WalletLoadError WalletBatch::LoadAllRecords(CWallet* wallet, std::set<CTxDestina
             return LoadFailed(*wallet, failure_reason,
                               textformat::format("the active descriptor %s has no key record of its keys", *keyless));
         }
+    }
+    // A creation a kill cut short leaves its mark, or a file without keys that no flag explains; so does a file
+    // whose key records are gone. Setting such a file up as a new wallet belongs to a creation alone.
+    if (usable && refuse_unfinished) {
+        DataStream mark;
+        const bool keyless{wallet->m_spk_managers.empty() && !wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
+                           !wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)};
+        if (keyless || ReadWalletWideRecord(batch, WalletRecordKeys::CREATING, mark)) return WalletLoadError::UNFINISHED;
     }
     // Nothing is repaired, upgraded or written in a wallet with any problem.
     if (result != WalletLoadError::LOADED) return result;

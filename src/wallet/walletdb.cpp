@@ -22,6 +22,7 @@ const std::string BESTBLOCK{"bestblock"};
 const std::string BESTBLOCK_NOMERKLE{"bestblock_nomerkle"};
 const std::string COMPACTION_OWED{"compactionowed"};
 const std::string CRYPTED_KEY{"ckey"};
+const std::string CREATING{"creating"};
 const std::string CSCRIPT{"cscript"};
 const std::string DEFAULTKEY{"defaultkey"};
 const std::string DESTDATA{"destdata"};
@@ -356,6 +357,16 @@ bool WalletBatch::HasCompactionOwed()
     DataStream key;
     key << WalletRecordKeys::COMPACTION_OWED;
     return m_batch->HasRecord(std::move(key));
+}
+
+bool WalletBatch::StoreCreationMark()
+{
+    return WriteRecord(Key(WalletRecordKeys::CREATING), Value(uint8_t{'1'}), true);
+}
+
+bool WalletBatch::DropCreationMark()
+{
+    return DropRecord(Key(WalletRecordKeys::CREATING));
 }
 
 bool WalletBatch::StoreBestBlock(const CBlockLocator& locator)

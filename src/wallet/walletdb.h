@@ -46,6 +46,7 @@ extern const std::string ACTIVEINTERNALSPK;          //!< "activeinternalspk" + 
 extern const std::string BESTBLOCK;                  //!< "bestblock" -> always an empty locator
 extern const std::string BESTBLOCK_NOMERKLE;         //!< "bestblock_nomerkle" -> the real locator
 extern const std::string COMPACTION_OWED;            //!< "compactionowed" -> 1; see StoreCompactionOwed
+extern const std::string CREATING;                   //!< "creating" -> '1' while the wallet's creation runs
 extern const std::string CRYPTED_KEY;                //!< "ckey" + pubkey -> encrypted key, checksum
 extern const std::string CSCRIPT;                    //!< "cscript" + script id -> script
 extern const std::string DEFAULTKEY;                 //!< "defaultkey" -> pubkey; read only
@@ -198,6 +199,9 @@ enum class WalletLoadError : int32_t {
     UNEXPECTED_LEGACY_RECORD = 8, //!< a descriptor wallet holds a record of a legacy type
     CORRUPTED = 9,                //!< damaged or inconsistent data, or an unexpected failure
     WRITE_FAILED = 10,            //!< a write the load makes failed (a full disk); nothing stored was lost
+    //! a load of a file that holds the creation mark, or no key manager and neither the blank nor the
+    //! disable-private-keys flag: a creation that did not finish, or a wallet whose key records are gone
+    UNFINISHED = 11,
 };
 
 /** A write to the wallet file failed (a full disk, an I/O error): what was asked is not stored. Thrown where a write
@@ -290,6 +294,10 @@ public:
     bool HasCompactionOwed();
     /** "bestblock" always gets an empty locator, "bestblock_nomerkle" this one; the result is the second write's. */
     bool StoreBestBlock(const CBlockLocator& locator);
+    /** The mark of a creation that has not finished: written before the creation's first record, dropped by its
+     *  last step, so that a file a kill left in between is never loaded as a wallet. */
+    bool StoreCreationMark();
+    bool DropCreationMark();
     bool StoreLockedOutput(const COutPoint& output);
     bool DropLockedOutput(const COutPoint& output);
 
@@ -334,10 +342,12 @@ public:
      * any other CORRUPTED: a refused record (its type and its reader's text), or an active descriptor of a wallet
      * with private keys whose key records are all missing (named in its public form). With
      * output_destinations, the destination of every output of every transaction record loaded joins it, read
-     * while the record is fresh in memory rather than in a second walk of every record.
+     * while the record is fresh in memory rather than in a second walk of every record. With refuse_unfinished
+     * (a load, which never sets a wallet up), a file holding the creation mark, or no key manager and neither the
+     * blank nor the disable-private-keys flag, gives UNFINISHED before anything is written.
      */
     WalletLoadError LoadAllRecords(CWallet* wallet, std::set<CTxDestination>* output_destinations = nullptr,
-                                   std::string* failure_reason = nullptr);
+                                   std::string* failure_reason = nullptr, bool refuse_unfinished = false);
     /** The stored best-block locator: "bestblock" when it holds one, else "bestblock_nomerkle"; false when neither
      *  record can be read. */
     bool FetchBestBlock(CBlockLocator& locator);

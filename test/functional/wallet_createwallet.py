@@ -135,7 +135,9 @@ class CreateWalletTest(OrrindelTestCase):
         # An existing wallet is not created again.
         existing = os.path.join(self.walletdir, "open")
         self.assert_rpc_error(-4, f"Wallet file verification failed. Failed to create database path '{existing}'. "
-                              "Database already exists.", "createwallet", "open")
+                              "Database already exists. It holds a wallet or the rest of one, which a creation does "
+                              f"not replace: load it with loadwallet, or move or delete {existing} to free the name.",
+                              "createwallet", "open")
         self.assertEqual(self.rpc.call("listwallets"), ["open", "locked", "watch"])
         self.assert_serving()
 

@@ -33,7 +33,8 @@ class SameNameAtOnceTest(OrrindelTestCase):
             ("held", -4, r"Wallet (\S+) is being (created|restored); try again when that has finished"),
             ("exists", -36, rf"Failed to restore wallet\. Database file exists in '{d}/\S+/wallet\.dat'\."),
             ("exists", -4, rf"Wallet file verification failed\. Failed to create database path '{d}/\S+'\. "
-                           r"Database already exists\."),
+                           r"Database already exists\. It holds a wallet or the rest of one, which a creation does not "
+                           r"replace: load it with loadwallet, or move or delete \S+ to free the name\."),
         ]
 
     def test_one_call_makes_the_wallet_and_the_others_say_why(self):

@@ -47,7 +47,8 @@ class TwoSpellingsAtOnceTest(OrrindelTestCase):
             ("held", -4, r"Wallet (\S+) is being (created|restored); try again when that has finished"),
             ("exists", -36, rf"Failed to restore wallet\. Database file exists in '({dirs})/\w+/wallet\.dat'\."),
             ("exists", -4, rf"Wallet file verification failed\. Failed to create database path '({dirs})/\w+'\. "
-                           r"Database already exists\."),
+                           r"Database already exists\. It holds a wallet or the rest of one, which a creation does not "
+                           r"replace: load it with loadwallet, or move or delete \S+ to free the name\."),
         ]
         cases = {
             "cr": lambda name, real: [("createwallet", (name,)), ("restorewallet", (real, backup))],

@@ -293,7 +293,8 @@ TEST_F(DumpRpcTest, AnImportKeepsExactlyWhatTheFileStored)
         SCOPED_TRACE(c.name);
         auto db{std::make_unique<RefusingDatabase>(wallet_object_test::OpenSQLiteWallet(WalletDir() / c.name))};
         RefusingDatabase& refusing{*db};
-        const auto wallet{CWallet::Create(m_context, c.name, std::move(db), /*flags=*/0, m_error, m_warnings)};
+        const auto wallet{CWallet::Create(m_context, c.name, std::move(db), /*flags=*/0, CWallet::Opening::CREATE,
+                                          m_error, m_warnings)};
         ASSERT_NE(wallet, nullptr) << m_error.untranslated;
         Register(wallet);
         // A watched script the first key makes redundant: dropped with the stored key, kept when nothing is.

@@ -414,12 +414,13 @@ TEST_F(MigrateWalletTest, AnUnloadedLegacyWalletInAnSQLiteFileIsToldFromADescrip
         EXPECT_FALSE(FindLoadedWallet(m_context, c.name)) << c.name;
         EXPECT_TRUE(Backups(m_walletdir / c.name).empty()) << c.name;
     }
-    // Unlocked again after the read: the wallet still loads.
-    std::shared_ptr<CWallet> loaded{Load("legacy")};
+    // Unlocked again after the read: the wallet still loads (one without keys only as a watch-only one: a load
+    // sets no file up).
+    std::shared_ptr<CWallet> loaded{Load("watchonly")};
     ASSERT_TRUE(loaded) << m_error.untranslated;
     EXPECT_TRUE(loaded->IsLegacy());
-    EXPECT_EQ(Error(Migrate("legacy")), legacy_in_sqlite);
-    EXPECT_TRUE(FindLoadedWallet(m_context, "legacy"));
+    EXPECT_EQ(Error(Migrate("watchonly")), legacy_in_sqlite);
+    EXPECT_TRUE(FindLoadedWallet(m_context, "watchonly"));
     Unload(std::move(loaded));
 }
 

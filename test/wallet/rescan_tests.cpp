@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -223,6 +224,60 @@ TEST_F(RescanTest, AShutdownCutsTheScanFromATimeAndTheStoredBestBlockStaysBelowT
     m_wallet->RecordLastProcessedBlock(TipHeightNow(), TipHash());
     m_wallet->PersistBestBlock();
     EXPECT_EQ(stored_best_block().vHave.front(), GetBlockIdentity(*paying[0]));
+}
+
+TEST_F(RescanTest, AnImportHoldsTheStoredBestBlockBelowItsScanUntilTheScanHasFinished)
+{
+    StartDetachedWallet();
+    if (HasFatalFailure()) return;
+    const std::vector<BlockPtr> paying{MissBlocks(3)};
+    const auto stored_best_block{[this] { return StoredBestBlock(*m_wallet); }};
+    m_wallet->PersistBestBlock();
+    ASSERT_EQ(stored_best_block().vHave.front(), TipHash());
+
+    // From the first paying block on, and from the genesis block on (an empty locator).
+    const int64_t start_time{BlockTime(GetBlockIdentity(*paying[0]))};
+    int32_t start_height{-1};
+    ASSERT_TRUE(m_chain->findEarliestBlockAtTimeAndHeight(start_time - TIMESTAMP_WINDOW, 0,
+                                                          interfaces::FoundBlock{}.height(start_height)));
+    for (const auto& [time, height] : {std::pair{start_time, start_height}, std::pair{int64_t{0}, 0}}) {
+        SCOPED_TRACE(height);
+        WalletRescanReserver reserver{*m_wallet};
+        ASSERT_TRUE(reserver.TryReserve());
+        m_wallet->HoldBestBlockForScanFrom(time, reserver);
+        // Held in memory until an import stores it with its first record.
+        EXPECT_EQ(stored_best_block().vHave.front(), TipHash());
+        ASSERT_TRUE(m_wallet->StoreScanHold());
+        const CBlockLocator held{stored_best_block()};
+        if (height == 0) {
+            EXPECT_TRUE(held.IsNull());
+        } else {
+            EXPECT_EQ(held.vHave.front(), m_chain->getBlockHash(height - 1));
+        }
+        // Nothing moves it up while the scan has not finished: not a block processed, a backup or an unload's
+        // store of the best block.
+        const BlockPtr later{MineBlock(WalletScript())};
+        Attach(later);
+        m_wallet->RecordLastProcessedBlock(TipHeightNow(), TipHash());
+        m_wallet->PersistBestBlock();
+        EXPECT_TRUE(m_wallet->BackupToFile(fs::PathToString(m_dir / ("backup" + std::to_string(height)))));
+        EXPECT_EQ(stored_best_block().vHave, held.vHave);
+
+        // A scan that read to the end stores the last processed block.
+        EXPECT_EQ(m_wallet->RescanFromTime(time, reserver, /*update_existing=*/true), time);
+        EXPECT_TRUE(Recorded(paying[0]));
+        EXPECT_EQ(stored_best_block().vHave.front(), TipHash());
+    }
+
+    // An import that ends without a scan ends the hold with its reservation.
+    {
+        WalletRescanReserver reserver{*m_wallet};
+        ASSERT_TRUE(reserver.TryReserve());
+        m_wallet->HoldBestBlockForScanFrom(0, reserver);
+        ASSERT_TRUE(m_wallet->StoreScanHold());
+        EXPECT_TRUE(stored_best_block().IsNull());
+    }
+    EXPECT_EQ(stored_best_block().vHave.front(), TipHash());
 }
 
 TEST_F(RescanTest, AShutdownBeforeTheGenesisBlockLeavesAStoredBestBlockThatScansFromIt)

@@ -16,6 +16,7 @@
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/context.h>
+#include <wallet/db.h>
 #include <wallet/notify_commands.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -67,14 +68,20 @@ protected:
 
     fs::path WalletDir() const { return m_dir / "wallets"; }
 
-    /** CWallet::Create over the file of the name; m_error and m_warnings hold what it said. */
+    /** CWallet::Create over the file of the name, a creation when there is no file yet and a load otherwise;
+     *  m_error and m_warnings hold what it said. */
     std::shared_ptr<wallet::CWallet> Create(const std::string& name,
                                             uint64_t flags = wallet::WALLET_FLAG_DESCRIPTORS)
+    {
+        const bool exists{fs::exists(wallet::SQLiteFilePath(WalletDir() / name))};
+        return Create(name, flags, exists ? wallet::CWallet::Opening::LOAD : wallet::CWallet::Opening::CREATE);
+    }
+    std::shared_ptr<wallet::CWallet> Create(const std::string& name, uint64_t flags, wallet::CWallet::Opening opening)
     {
         m_error = {};
         m_warnings.clear();
         return wallet::CWallet::Create(m_context, name, wallet_object_test::OpenSQLiteWallet(WalletDir() / name), flags,
-                                       m_error, m_warnings);
+                                       opening, m_error, m_warnings);
     }
 
     /** A new wallet whose keys carry the tip block's time, as if made when that block was new: the blocks after it

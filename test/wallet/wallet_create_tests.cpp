@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,118 @@ TEST_F(WalletCreateTest, WithoutAChainNothingIsRecordedAndKeylessFlagsSkipKeys)
         std::lock_guard lock{wallet->m_wallet_mutex};
         EXPECT_TRUE(wallet->m_spk_managers.empty());
         EXPECT_EQ(wallet->GetWalletFlags(), WALLET_FLAG_DESCRIPTORS | flag);
+    }
+}
+
+/** Every record of the wallet file of the name, key bytes to value bytes. */
+std::map<std::string, std::string> StoredRecords(const fs::path& dir)
+{
+    std::map<std::string, std::string> records;
+    auto db{wallet_object_test::OpenSQLiteWallet(dir)};
+    auto batch{db->OpenBatch()};
+    auto cursor{batch->GetNewCursor()};
+    DataStream key;
+    DataStream value;
+    while (cursor->Next(key, value) == DatabaseCursor::Status::HAS_ROW) {
+        records.emplace(std::string{reinterpret_cast<const char*>(key.data()), key.size()},
+                        std::string{reinterpret_cast<const char*>(value.data()), value.size()});
+    }
+    return records;
+}
+
+TEST_F(WalletCreateTest, ALoadRefusesAFileNoCreationFinishedAndWritesNothingToIt)
+{
+    // What a kill leaves at each step of a creation, and a wallet whose key records are gone.
+    const auto created{[&](const std::string& name) {
+        auto wallet{Create(name, WALLET_FLAG_DESCRIPTORS, CWallet::Opening::CREATE)};
+        ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+        Release(wallet);
+    }};
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> files{
+        {"no records", [](const fs::path& dir) { wallet_object_test::OpenSQLiteWallet(dir); }},
+        {"version only",
+         [](const fs::path& dir) {
+             ASSERT_TRUE(wallet_object_test::OpenSQLiteWallet(dir)->OpenBatch()->WriteInt("version", 1));
+         }},
+        {"flags before descriptors",
+         [](const fs::path& dir) {
+             auto db{wallet_object_test::OpenSQLiteWallet(dir)};
+             WalletBatch batch{*db};
+             ASSERT_TRUE(batch.StoreMinVersion(FEATURE_LATEST));
+             ASSERT_TRUE(batch.StoreWalletFlags(WALLET_FLAG_DESCRIPTORS));
+         }},
+        {"marked with its descriptors",
+         [&](const fs::path& dir) {
+             created(fs::PathToString(dir.filename()));
+             auto db{wallet_object_test::OpenSQLiteWallet(dir)};
+             ASSERT_TRUE(WalletBatch{*db}.StoreCreationMark());
+         }},
+        {"key records gone",
+         [&](const fs::path& dir) {
+             created(fs::PathToString(dir.filename()));
+             auto db{wallet_object_test::OpenSQLiteWallet(dir)};
+             ASSERT_TRUE(WalletBatch{*db}.DropRecordTypes(
+                 {WalletRecordKeys::WALLETDESCRIPTOR, WalletRecordKeys::WALLETDESCRIPTORCACHE,
+                  WalletRecordKeys::WALLETDESCRIPTORKEY, WalletRecordKeys::WALLETDESCRIPTORCKEY,
+                  WalletRecordKeys::WALLETDESCRIPTORLHCACHE, WalletRecordKeys::WALLETDESCRIPTORMLDSACACHE,
+                  WalletRecordKeys::ACTIVEEXTERNALSPK, WalletRecordKeys::ACTIVEINTERNALSPK}));
+         }},
+    };
+    int index{0};
+    for (const auto& [what, make] : files) {
+        SCOPED_TRACE(what);
+        const std::string name{"f" + std::to_string(index++)};
+        const fs::path dir{WalletDir() / name};
+        make(dir);
+        const auto before{StoredRecords(dir)};
+        EXPECT_EQ(Create(name, WALLET_FLAG_DESCRIPTORS, CWallet::Opening::LOAD), nullptr);
+        EXPECT_EQ(m_error.untranslated,
+                  "Error loading " + fs::PathToString(SQLiteFilePath(dir)) +
+                      ": the file holds no keys or descriptors (the wallet was not completely created, or its key "
+                      "records are gone); nothing in it was changed");
+        EXPECT_EQ(StoredRecords(dir), before);
+    }
+}
+
+TEST_F(WalletCreateTest, ACreationDropsItsMarkAtItsLastStepAndAWalletWithoutPrivateKeysLoadsAgain)
+{
+    const auto holds_mark{[](WalletDatabase& db) {
+        DataStream key;
+        key << WalletRecordKeys::CREATING;
+        DataStream value;
+        return db.OpenBatch()->ReadKey(std::move(key), value);
+    }};
+    const auto marked{[&](const std::string& name) {
+        return holds_mark(*wallet_object_test::OpenSQLiteWallet(WalletDir() / name));
+    }};
+    auto wallet{Create("whole", WALLET_FLAG_DESCRIPTORS, CWallet::Opening::CREATE)};
+    ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+    Release(wallet);
+    EXPECT_FALSE(marked("whole"));
+
+    // A creation that goes on after the factory keeps its mark until it says it is done.
+    wallet = Create("going_on", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET, CWallet::Opening::CREATE_UNFINISHED);
+    ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+    EXPECT_TRUE(holds_mark(wallet->GetWalletDatabase()));
+    EXPECT_TRUE(wallet->FinishCreation());
+    Release(wallet);
+    EXPECT_FALSE(marked("going_on"));
+
+    for (const std::string name : {"whole", "going_on"}) {
+        wallet = Create(name, WALLET_FLAG_DESCRIPTORS, CWallet::Opening::LOAD);
+        EXPECT_NE(wallet, nullptr) << m_error.untranslated;
+        if (wallet) Release(wallet);
+    }
+    for (const uint64_t flag : {WALLET_FLAG_BLANK_WALLET, WALLET_FLAG_DISABLE_PRIVATE_KEYS}) {
+        const std::string name{"keyless" + std::to_string(flag)};
+        wallet = Create(name, WALLET_FLAG_DESCRIPTORS | flag, CWallet::Opening::CREATE);
+        ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+        Release(wallet);
+        wallet = Create(name, 0, CWallet::Opening::LOAD);
+        ASSERT_NE(wallet, nullptr) << m_error.untranslated;
+        // The load's one-time cache upgrade may add its own flag.
+        EXPECT_EQ(wallet->GetWalletFlags() & ~WALLET_FLAG_LAST_HARDENED_XPUB_CACHED, WALLET_FLAG_DESCRIPTORS | flag);
+        Release(wallet);
     }
 }
 
@@ -246,7 +359,8 @@ TEST_F(WalletCreateTest, ACorruptedLoadNamesTheExceptionThatCausedIt)
         auto db{std::make_unique<wallet_object_test::SwitchedWritesDatabase>(
             wallet_object_test::OpenSQLiteWallet(WalletDir() / "w"))};
         db->m_fail_writes = true;
-        EXPECT_EQ(CWallet::Create(m_context, "w", std::move(db), WALLET_FLAG_DESCRIPTORS, m_error, m_warnings),
+        EXPECT_EQ(CWallet::Create(m_context, "w", std::move(db), WALLET_FLAG_DESCRIPTORS, CWallet::Opening::LOAD, m_error,
+                                  m_warnings),
                   nullptr);
         // A write that fails is no damage: the file is as it was, and loads once there is room.
         EXPECT_EQ(m_error.untranslated, "Error loading " + path + ": the wallet file could not be written (is the "
@@ -257,7 +371,8 @@ TEST_F(WalletCreateTest, ACorruptedLoadNamesTheExceptionThatCausedIt)
     {
         m_error = {};
         auto db{std::make_unique<ThrowingCursorDatabase>(wallet_object_test::OpenSQLiteWallet(WalletDir() / "w"))};
-        EXPECT_EQ(CWallet::Create(m_context, "w", std::move(db), WALLET_FLAG_DESCRIPTORS, m_error, m_warnings),
+        EXPECT_EQ(CWallet::Create(m_context, "w", std::move(db), WALLET_FLAG_DESCRIPTORS, CWallet::Opening::LOAD, m_error,
+                                  m_warnings),
                   nullptr);
         EXPECT_EQ(m_error.untranslated, "Error loading " + path + ": Wallet corrupted (cursor storage lost)");
         EXPECT_TRUE(Logged("[w] Wallet load failed: cursor storage lost"));

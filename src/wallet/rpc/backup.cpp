@@ -403,6 +403,8 @@ void ImportDescriptorRequest(CWallet& wallet, const JsonValue& request, int64_t 
     JsonValue request_warnings{JsonValue::Array};
     WalletBatch batch{wallet.GetWalletDatabase()};
     bool stored{batch.BeginTxn()};
+    // The best block an import's scan holds goes into the file with the first request stored.
+    if (stored) stored = wallet.StoreScanHoldWithDB(batch);
     try {
         for (size_t i = 0; stored && i < checked.size(); ++i) {
             CheckedDescriptor& item{checked[i]};
@@ -608,6 +610,7 @@ RPCHelpMan importdescriptors()
                     timestamps.push_back(ParseImportTimestamp(item, now));
                     CheckRequestMemberKinds(item);
                 }
+                HoldBestBlockForImport(*wallet, reserver, lowest, timestamps);
                 for (size_t i = 0; i < timestamps.size(); ++i) {
                     const int64_t timestamp{std::max<int64_t>(timestamps[i], 1)};
                     JsonValue result{ProcessDescriptorImport(*wallet, requests[i], timestamp, master_keys)};
@@ -885,6 +888,17 @@ void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, in
     }
 }
 
+void HoldBestBlockForImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time,
+                            const std::vector<int64_t>& timestamps)
+{
+    // The batch's scan starts from its lowest time, a request's time counting as at least 1.
+    for (const int64_t timestamp : timestamps) start_time = std::min(start_time, std::max<int64_t>(timestamp, 1));
+    wallet.HoldBestBlockForScanFrom(start_time, reserver);
+    // A descriptor import writes the held best block in the transaction of its first record; the other imports
+    // write it before theirs (a failure to, like the best block's writes elsewhere, only leaves it where it was).
+    if (!wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) wallet.StoreScanHold();
+}
+
 int64_t RescanAfterBatchImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t lowest,
                                CWallet::ScanResult& outcome)
 {
@@ -918,8 +932,8 @@ JsonValue FailUnscannedResults(const JsonValue& reply, const std::vector<int64_t
 
 namespace {
 
-/** Whether a single import rescans (its "rescan" argument, true when omitted); when it does, the pruning test and
- *  then the reservation, so that no other scan starts before this one. */
+/** Whether a single import rescans (its "rescan" argument, true when omitted); when it does, the pruning test, the
+ *  reservation, so that no other scan starts before this one, and the hold of the best block below the scan. */
 bool ReserveImportRescan(CWallet& wallet, const JsonValue& rescan_arg, WalletRescanReserver& reserver)
 {
     if (!rescan_arg.IsNull() && !rescan_arg.AsBool()) return false;
@@ -930,6 +944,7 @@ bool ReserveImportRescan(CWallet& wallet, const JsonValue& rescan_arg, WalletRes
         throw MakeJSONRPCError(JSONRPCErrorCode::WalletError,
                                "Wallet is currently rescanning. Abort existing rescan or wait.");
     }
+    HoldBestBlockForImport(wallet, reserver, /*start_time=*/0);
     return true;
 }
 

@@ -59,6 +59,15 @@ void ImportSingleDescriptor(CWallet& wallet, const std::string& text, const std:
  */
 void RescanAfterImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time, bool update_existing);
 
+/**
+ * Before an import's first record, with the rescan reserved: holds the wallet's stored best block below the first
+ * block its scan from start_time (or from the lowest of the batch's timestamps, each counted as at least 1) reads,
+ * until that scan has finished (CWallet::HoldBestBlockForScanFrom), so that a kill during the scan leaves the next
+ * load to scan the rest.
+ */
+void HoldBestBlockForImport(CWallet& wallet, const WalletRescanReserver& reserver, int64_t start_time,
+                            const std::vector<int64_t>& timestamps = {});
+
 /** The documented reply of a batch import: one {"success"[, "warnings"][, "error"]} object per request, in order. */
 RPCResult BatchImportResultDoc();
 

@@ -423,6 +423,7 @@ RPCHelpMan importwallet()
                                            "Importing wallets is disabled when private keys are disabled");
                 }
 
+                HoldBestBlockForImport(*wallet, reserver, earliest);
                 const double total{static_cast<double>(keys.size() + scripts.size())};
                 size_t counter{0};
                 const auto progress{[&] {

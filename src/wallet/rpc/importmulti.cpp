@@ -168,6 +168,7 @@ RPCHelpMan importmulti()
                 for (const JsonValue& item : requests.MemberValues()) {
                     timestamps.push_back(ParseImportTimestamp(item, now));
                 }
+                if (rescan) HoldBestBlockForImport(*wallet, reserver, lowest, timestamps);
                 for (size_t i = 0; i < timestamps.size(); ++i) {
                     // Times at or before the epoch would read as "no time known" to the key store.
                     const int64_t timestamp{std::max<int64_t>(timestamps[i], 1)};

@@ -28,6 +28,13 @@ def wallet_state(wallet):
             wallet.call("getwalletinfo")["txcount"])
 
 
+def trusted_and_safe(wallet):
+    """(the trusted balance, the sum of listunspent's safe coins) in the smallest unit: after any test that makes no
+    fee bump, the two are equal."""
+    safe = sum(units(coin["amount"]) for coin in wallet.call("listunspent", 0) if coin["safe"])
+    return units(wallet.call("getbalances")["mine"]["trusted"]), safe
+
+
 class StandInSigner:
     """The "-signer" stand-in (test/wallet/mock_signer.py) as one device of DEVICE_FINGERPRINT, told through its
     configuration file in tmpdir what to answer; signed_file is where a test puts the PSBT it is to sign with."""
