@@ -117,15 +117,19 @@ bool DirectoryHoldsEntries(const fs::path& dir)
     return fs::directory_iterator{dir, ec} != fs::directory_iterator{};
 }
 
+//! Whether the path is a file with bytes in it: an empty block file holds no block.
+bool HoldsBytes(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
+}
+
 //! Whether the directory holds a block file with bytes in it (an undo file alone holds no block).
 bool DirectoryHoldsBlockFile(const fs::path& dir)
 {
     std::error_code ec;
     for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
-        const std::string name{fs::PathToString(it->path().filename())};
-        if (!IsBlockOrUndoFileName(name) || !name.starts_with("blk")) continue;
-        std::error_code size_ec;
-        if (it->is_regular_file(size_ec) && fs::file_size(it->path(), size_ec) > 0 && !size_ec) return true;
+        if (fs::PathToString(it->path().filename()).starts_with("blk") && HoldsBytes(it->path())) return true;
     }
     return false;
 }
@@ -301,11 +305,7 @@ RecordedBlockFiles ReadRecordedBlockFiles(const DBParams& params)
 std::optional<std::string> BlocksdirRefusal(const RecordedBlockFiles& recorded, const fs::path& blocks_dir,
                                             const fs::path& index_dir, const fs::path& chainstate_dir)
 {
-    const auto held{[&](int32_t file) {
-        std::error_code ec;
-        const fs::path path{NumberedBlockFilePath(blocks_dir, file)};
-        return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
-    }};
+    const auto held{[&](int32_t file) { return HoldsBytes(NumberedBlockFilePath(blocks_dir, file)); }};
     bool refused{false};
     switch (recorded.index) {
     case RecordedBlockFiles::Index::READ:
