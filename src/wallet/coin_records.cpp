@@ -16,14 +16,20 @@ namespace {
 bool TooManyTouched(size_t touched, size_t records) { return touched > records; }
 } // namespace
 
-void CWallet::IndexRecordScripts(const CWalletTx& wtx)
+void CWallet::IndexRecordScripts(const CWalletTx& wtx, bool new_record)
 {
     const Txid& txid{wtx.GetHash()};
     const std::vector<CTxOut>& outputs{wtx.tx->vout};
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        const uint64_t key{m_script_index_hasher(outputs[i].scriptPubKey)};
-        const auto [first, last]{m_records_by_script.equal_range(key)};
-        if (std::any_of(first, last, [&](const auto& entry) { return entry.second == txid; })) continue;
+    std::vector<uint64_t> keys;
+    keys.reserve(outputs.size());
+    for (const CTxOut& output : outputs) keys.push_back(m_script_index_hasher(output.scriptPubKey));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const uint64_t key : keys) {
+        if (!new_record) {
+            const auto [first, last]{m_records_by_script.equal_range(key)};
+            if (std::any_of(first, last, [&](const auto& entry) { return entry.second == txid; })) continue;
+        }
         m_records_by_script.emplace(key, txid);
     }
 }

@@ -603,8 +603,10 @@ public:
     // --- The script index and the kept coin records (coin_records.cpp) -------------------------------------------
     // Wallet lock held by the caller.
 
-    /** Adds the record's output scripts to the script index (once per record and script). */
-    void IndexRecordScripts(const CWalletTx& wtx);
+    /** Adds the record's output scripts to the script index (once per record and script). A record new to the map
+     *  is in no entry yet, so only its own outputs are compared: a script paid by many records (a reused address)
+     *  costs nothing more per record. */
+    void IndexRecordScripts(const CWalletTx& wtx, bool new_record);
     /** Takes the record's entries out of the script index. */
     void UnindexRecordScripts(const CWalletTx& wtx);
     /** visit(record, output index) for each output of a record paying one of the scripts, each output once. */
