@@ -109,12 +109,7 @@ void GetBalancesResult(benchmark::State& state, BalanceBenchWallet& bench_wallet
     wallet::CWallet& w{*bench_wallet.m_wallet};
     std::lock_guard lock{w.m_wallet_mutex};
     w.ResetAllCachedAmounts();
-    benchmark::DoNotOptimize(wallet::WalletBalancesJSON(w));
-    for (auto _ : state) {
-        JsonValue result{wallet::WalletBalancesJSON(w)};
-        if (!result.HasKey("mine")) std::abort();
-        benchmark::DoNotOptimize(result);
-    }
+    bench_setup::WalletBalancesLoop(state, w);
 }
 
 void WalletBalanceWarmCachesAvoidReuse(benchmark::State& state)
