@@ -3,7 +3,8 @@
 // a chain of self-payments, each record spending the owned output of the one before, the last paying outside
 // scripts only (bench_setup::DescriptorBenchWallet::AddSpentHistory). The records are linked in as a load links them
 // (spends, order and script indexes), and the kept coin records are built by a first listing before the timing, as
-// by the first call after a load.
+// by the first call after a load. Every record pays the same outside script, so building the 100,000-record wallet
+// takes about half a minute while linking stays quadratic in that case (see WalletLinkRecordsPayingOneScript).
 // - WalletHistoryListUnspent: the coin listing of "listunspent" (every coin, unsafe ones too, any amount);
 // - WalletHistorySelectionListing: the listing transaction creation hands coin selection (its coin control and a fee
 //   rate, the node asked once for the bump fees);
@@ -44,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace wallet_coin_history_bench {
 
@@ -162,6 +164,42 @@ void WalletHistoryFirstLabel(benchmark::State& state)
     }
 }
 
+// WalletLinkRecordsPayingOneScript: N records linked into a new wallet as a load links them (InsertRecord), each
+// paying an owned script and the same outside script, as a wallet paying one exchange address over and over has
+// them. The reference is the figure at a tenth of N: the goal is a time linear in N (ten times the 2,000 figure at
+// 20,000), since a load links every record.
+// Release build, same host, load about 4: 15.0 ms at 2,000 and 1,459 ms at 20,000 (97x for ten times the records;
+// about 36 s at 100,000 by the same rule). Not met: linking one record looks through every entry the script index
+// holds for each of its scripts before adding its own (CWallet::IndexRecordScripts, the equal_range and the search
+// over it: 86 % of the profile), so each record costs what the records paying the same script number.
+void WalletLinkRecordsPayingOneScript(benchmark::State& state)
+{
+    const size_t count{size_t(state.range(0))};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto setup{std::make_unique<bench_setup::DescriptorBenchWallet>("orrindel_bench_link_records", 1, nullptr,
+                                                                        /*in_memory=*/true)};
+        std::vector<CTransactionRef> txs;
+        for (size_t i = 0; i < count; ++i) {
+            CMutableTransaction mtx;
+            mtx.version = 2;
+            mtx.vin.emplace_back(COutPoint{Txid::FromUint256(setup->RandomHash()), 0});
+            mtx.vout.emplace_back(100'000, setup->m_owned[i % setup->m_owned.size()]);
+            mtx.vout.emplace_back(70'000, bench_setup::DescriptorBenchWallet::ForeignScript());
+            txs.push_back(MakeTransactionRef(mtx));
+        }
+        const wallet::TxState confirmed{wallet::TxStateConfirmed{setup->RandomHash(), 100, 0}};
+        state.ResumeTiming();
+        {
+            std::lock_guard lock{setup->m_wallet->m_wallet_mutex};
+            for (const CTransactionRef& tx : txs) setup->InsertRecord(tx, confirmed);
+        }
+        state.PauseTiming();
+        setup.reset();
+        state.ResumeTiming();
+    }
+}
+
 // What the kept records spare: the same listing and balances with the wallet's cross-check on, which adds a walk
 // over every record sorted into the coin order (about what each call cost before the kept records, plus the sort).
 void WithFullWalk(benchmark::State& state, void (*run)(benchmark::State&))
@@ -179,6 +217,7 @@ BENCHMARK(WalletHistorySelectionListing)->Arg(0)->Arg(10'000)->Arg(100'000)->Uni
 BENCHMARK(WalletHistoryBalances)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletHistoryNewAddress)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletHistoryFirstLabel)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletLinkRecordsPayingOneScript)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletHistoryListUnspentWithFullWalk)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WalletHistoryBalancesWithFullWalk)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
