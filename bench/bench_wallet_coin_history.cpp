@@ -22,7 +22,9 @@
 // medians at 0 / 10,000 / 100,000 records (ratios to 0): listunspent's listing 75.5 / 86.6 / 75.4 us (1.15x, 1.00x);
 // creation's listing 144 / 150 / 141 us (1.04x, 0.98x); getbalances 19.4 / 17.7 / 15.0 us (0.91x, 0.77x); a new
 // address 372 / 361 / 342 us (0.97x, 0.92x); a first label 8.97 / 9.33 / 9.60 us (1.04x, 1.07x). Flat within the
-// noise (a spread of 10 % to 18 % per case).
+// noise (a spread of 10 % to 18 % per case). A second run, load about 4: 51.6 / 60.2 / 50.1 us (1.17x, 0.97x);
+// 95.9 / 98.4 / 92.5 us (1.03x, 0.96x); 12.0 / 14.2 / 12.4 us (1.18x, 1.03x); 292 / 281 / 261 us (0.96x, 0.89x);
+// 7.93 / 6.25 / 6.37 us (0.79x, 0.80x).
 // - WalletHistoryListUnspentWithFullWalk, WalletHistoryBalancesWithFullWalk: the listing and the balances with the
 //   wallet's cross-check on, which adds the walk over every record sorted into the coin order that the kept records
 //   spare. Three repetitions, medians: listing 163 us / 29.5 ms / 448 ms, balances 26.8 us / 4.9 ms / 88.9 ms.
