@@ -12,6 +12,13 @@
 //   the warm one is the walk over the records themselves, nearly all of it waiting for their memory;
 // - while the maturity test read every record's transaction (to see whether it is a coinbase): warm 26.4 ms against
 //   a cold 166 ms (6.3x), which is why a record confirmed past the first place of its block is known not to be one.
+// - since the walks go through the kept coin records, and with the records linked in as a load links them (every input
+//   in the spends index, every output script in the script index), load about 4: warm 90.2 ms (455 runs; 79.3 ms with
+//   the records put straight into the map as before), nine in ten of these records holding a coin. Of that, the kept
+//   records' conversion into pointers, one transaction-map lookup per record (CWallet::CoinRecordsInOrder), takes about
+//   78 % and the walk itself (BalanceOfRecords) about 22 %. Building this wallet takes about half a minute: its records
+//   all pay one outside script, and linking a record looks through every record paying it (see
+//   WalletLinkRecordsPayingOneScript).
 //
 // The "getbalances" result (WalletBalancesJSON, everything the command does but finding the wallet and waiting for
 // the chain) with warm caches, against one warm ComputeWalletBalance walk of the same wallet; target at most 2.2x.
@@ -109,12 +116,7 @@ void GetBalancesResult(benchmark::State& state, BalanceBenchWallet& bench_wallet
     wallet::CWallet& w{*bench_wallet.m_wallet};
     std::lock_guard lock{w.m_wallet_mutex};
     w.ResetAllCachedAmounts();
-    benchmark::DoNotOptimize(wallet::WalletBalancesJSON(w));
-    for (auto _ : state) {
-        JsonValue result{wallet::WalletBalancesJSON(w)};
-        if (!result.HasKey("mine")) std::abort();
-        benchmark::DoNotOptimize(result);
-    }
+    bench_setup::WalletBalancesLoop(state, w);
 }
 
 void WalletBalanceWarmCachesAvoidReuse(benchmark::State& state)
