@@ -114,7 +114,7 @@ public:
         wtx.m_order_pos = w.m_order_pos_next++;
         wtx.m_ordered_entry = w.m_tx_ordered.emplace(wtx.m_order_pos, &wtx);
         w.IndexTxSpends(wtx, nullptr);
-        w.IndexRecordScripts(wtx);
+        w.IndexRecordScripts(wtx, /*new_record=*/true);
         w.NoteRecordChanged(wtx.GetHash());
         return wtx;
     }
@@ -221,12 +221,22 @@ inline void CreateTransactionLoop(benchmark::State& state, wallet::CWallet& wall
     state.counters["inputs"] = double(inputs);
 }
 
-/** The "getbalances" result once per iteration with warm caches: one result before the timing fills them. Wallet
- *  lock held. */
+/** One record of the wallet named changed, as an event names the records it touches: the balances kept since the
+ *  last query go, and the next query walks the kept coin records again. Wallet lock held. */
+inline void NoteOneEvent(const wallet::CWallet& wallet)
+{
+    if (wallet.mapWallet.empty()) return;
+    wallet.NoteRecordChanged(wallet.mapWallet.begin()->first);
+}
+
+/** The "getbalances" result once per iteration with warm caches: one result before the timing fills them. Each
+ *  query follows an event (NoteOneEvent), so that it walks the records instead of answering from the balances kept
+ *  since the last one. Wallet lock held. */
 inline void WalletBalancesLoop(benchmark::State& state, const wallet::CWallet& wallet)
 {
     benchmark::DoNotOptimize(wallet::WalletBalancesJSON(wallet));
     for (auto _ : state) {
+        NoteOneEvent(wallet);
         JsonValue result{wallet::WalletBalancesJSON(wallet)};
         if (!result.HasKey("mine")) std::abort();
         benchmark::DoNotOptimize(result);

@@ -101,7 +101,21 @@ void WalletBalanceColdCaches(benchmark::State& state)
     }
 }
 
+// Each query follows an event naming one record (NoteOneEvent), so that it walks the records.
 void WalletBalanceWarmCaches(benchmark::State& state)
+{
+    wallet::CWallet& w{*SharedBalanceWallet().m_wallet};
+    w.ResetAllCachedAmounts();
+    Check(wallet::ComputeWalletBalance(w, 0, true));
+    std::lock_guard lock{w.m_wallet_mutex};
+    for (auto _ : state) {
+        bench_setup::NoteOneEvent(w);
+        Check(wallet::ComputeWalletBalance(w, 0, true));
+    }
+}
+
+// A wallet polled with no event since its last query: the balances kept from that query.
+void WalletBalanceNoEventSinceLastQuery(benchmark::State& state)
 {
     wallet::CWallet& w{*SharedBalanceWallet().m_wallet};
     w.ResetAllCachedAmounts();
@@ -124,7 +138,11 @@ void WalletBalanceWarmCachesAvoidReuse(benchmark::State& state)
     wallet::CWallet& w{*SharedAvoidReuseWallet().m_wallet};
     w.ResetAllCachedAmounts();
     Check(wallet::ComputeWalletBalance(w, 0, true));
-    for (auto _ : state) Check(wallet::ComputeWalletBalance(w, 0, true));
+    std::lock_guard lock{w.m_wallet_mutex};
+    for (auto _ : state) {
+        bench_setup::NoteOneEvent(w);
+        Check(wallet::ComputeWalletBalance(w, 0, true));
+    }
 }
 
 void GetBalancesWarmCaches(benchmark::State& state) { GetBalancesResult(state, SharedBalanceWallet()); }
@@ -132,6 +150,7 @@ void GetBalancesWarmCachesAvoidReuse(benchmark::State& state) { GetBalancesResul
 
 BENCHMARK(WalletBalanceColdCaches)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletBalanceWarmCaches)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletBalanceNoEventSinceLastQuery)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GetBalancesWarmCaches)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletBalanceWarmCachesAvoidReuse)->Unit(benchmark::kMillisecond);
 BENCHMARK(GetBalancesWarmCachesAvoidReuse)->Unit(benchmark::kMillisecond);

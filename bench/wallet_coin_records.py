@@ -50,7 +50,7 @@ NODE_ARGS = ["-fallbackfee=0.0002", "-keypool=100", "-addresstype=bech32", "-cha
              "-maxmempool=1000", "-limitancestorcount=1000", "-limitdescendantcount=1000",
              "-limitancestorsize=10000", "-limitdescendantsize=10000", "-persistmempool=0"]
 CALLS = ["listunspent", "getbalances", "getnewaddress", "sendtoaddress"]
-SAMPLES = 11
+SAMPLES = 15
 HISTORIES = {"h": "f", "g": "gf"}
 
 
