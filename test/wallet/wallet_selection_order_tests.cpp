@@ -109,12 +109,12 @@ protected:
         std::lock_guard lock{w.m_wallet_mutex};
         // Brought current first: what is put back is what the wallet's next call would walk.
         w.CoinRecordsInOrder();
-        const std::set<Txid> kept{w.m_coin_records};
+        const auto kept{w.m_coin_records};
         const std::set<Txid> immature{w.m_coin_records_immature};
         EXPECT_TRUE(w.m_coin_records_built);
         EXPECT_TRUE(w.m_coin_records_touched.empty());
         w.m_coin_records.clear();
-        for (const CWalletTx* wtx : w.AllRecordsInCoinOrder()) w.m_coin_records.insert(wtx->GetHash());
+        for (const CWalletTx* wtx : w.AllRecordsInCoinOrder()) w.m_coin_records.emplace(wtx->GetHash(), wtx);
         w.m_coin_records_immature.clear();
         AvailableCoinsSet listed{ListAvailableCoins(w, &control, CFeeRate{SELECTION_TEST_RATE}, CoinFilter{})};
         w.m_coin_records = kept;
