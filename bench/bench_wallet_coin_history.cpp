@@ -25,6 +25,10 @@
 // noise (a spread of 10 % to 18 % per case). A second run, load about 4: 51.6 / 60.2 / 50.1 us (1.17x, 0.97x);
 // 95.9 / 98.4 / 92.5 us (1.03x, 0.96x); 12.0 / 14.2 / 12.4 us (1.18x, 1.03x); 292 / 281 / 261 us (0.96x, 0.89x);
 // 7.93 / 6.25 / 6.37 us (0.79x, 0.80x).
+// Since the kept records hold their records' addresses and a balance stands until an event (each balance query here
+// follows one noted record, so that it walks), load about 1.5, five repetitions interleaved at random, medians:
+// 32.6 / 40.7 / 33.7 us (1.25x, 1.03x); 77.5 / 78.9 / 73.1 us (1.02x, 0.94x); 8.52 / 7.41 / 10.2 us (0.87x, 1.20x);
+// 267 / 261 / 274 us (0.98x, 1.03x); 6.46 / 5.99 / 6.21 us (0.93x, 0.96x).
 // - WalletHistoryListUnspentWithFullWalk, WalletHistoryBalancesWithFullWalk: the listing and the balances with the
 //   wallet's cross-check on, which adds the walk over every record sorted into the coin order that the kept records
 //   spare. Three repetitions, medians: listing 163 us / 29.5 ms / 448 ms, balances 26.8 us / 4.9 ms / 88.9 ms.
@@ -171,9 +175,9 @@ void WalletHistoryFirstLabel(benchmark::State& state)
 // them. The reference is the figure at a tenth of N: the goal is a time linear in N (ten times the 2,000 figure at
 // 20,000), since a load links every record.
 // Release build, same host, load about 4: 15.0 ms at 2,000 and 1,459 ms at 20,000 (97x for ten times the records;
-// about 36 s at 100,000 by the same rule). Not met: linking one record looks through every entry the script index
-// holds for each of its scripts before adding its own (CWallet::IndexRecordScripts, the equal_range and the search
-// over it: 86 % of the profile), so each record costs what the records paying the same script number.
+// about 36 s at 100,000 by the same rule) while linking one record looked through every entry the script index held
+// for each of its scripts before adding its own (86 % of the profile). A record new to the map is in no entry, so
+// now only its own outputs are compared: 1.95 ms and 26.0 ms (13x), then 2.05 and 24.4 ms (12x), load about 2.
 void WalletLinkRecordsPayingOneScript(benchmark::State& state)
 {
     const size_t count{size_t(state.range(0))};

@@ -2,32 +2,39 @@
 """Whether the wallet calls that concern coins cost what the coins cost rather than the wallet's whole history, in
 one run on regtest with the data directory on disk.
 
-Wallets: "h" pays itself --small times (a block every 20 payments); "f" is then paid h's coins with h's values in
-two transactions; "g" pays outside addresses the same number of times and bumps the fee of every fifth payment (a
-replaced record beside each bump, every other one abandoned), and "gf" is paid g's coins as f is paid h's. The
-medians of 7 calls of listunspent, getbalances, getnewaddress and sendtoaddress on each wallet give the ratios h/f
-and g/gf (goal: 1.5 or less). Then h and g grow to --large payments each, their coins kept about as they were (each
-self-payment makes one coin and spends about one), and the same calls at both sizes give the ratios large/small
-(goal: 1.2 or less). Last, the memory: the daemon is started anew with no wallet loaded, its resident size read,
-then with h loaded and listed once; the difference is what h costs in memory. Run it against two binaries on the
-same data (--dir, --keep, then --measure-only) to compare that figure between them (goal: at most 10 % more).
+Wallets: "h" pays itself --small times with sendtoaddress (a block every 20 payments); "f" is then paid h's coins
+with h's values in two transactions; "g" pays outside addresses the same number of times and bumps the fee of every
+fifth payment (a replaced record beside each bump, every other one abandoned), and "gf" is paid g's coins as f is
+paid h's. That is the small size, kept in DIR/small. Then h grows to --large payments by payments that each spend
+its oldest and its largest coin into two new addresses of its own (its records grow, its coins stay as many), and g
+as before (each of its payments spends about one coin and makes one change): the large size, DIR/large.
+
+The measurement runs a node on a copy of each size, both at once. The medians of SAMPLES calls of listunspent,
+getbalances, getnewaddress and sendtoaddress give the ratios h/f and g/gf at the small size (goal: 1.5 or less) and
+large/small for h and g (goal: 1.2 or less); the calls of the two sides of a ratio alternate, so the disk's syncs
+fall on both alike. Last, the memory: a node on the large copy with no wallet loaded, its resident size read, then
+with h loaded and listed once; the difference is what h costs. Run it against two binaries on the same data
+(--dir with --build-only once, then --measure-only with each --orrindeld) to compare that figure (goal: at most 10 %
+more than before the kept coin records).
 
     python3 bench/wallet_coin_records.py [--orrindeld build/release/src/orrindeld] [--small 10000]
-        [--large 40000] [--dir DIR] [--keep] [--measure-only]
+        [--large 40000] [--dir DIR] [--build-only | --measure-only | --from-small]
 
 Key-hash (bech32) addresses throughout: the payments are what takes the time of a run, and an ML-DSA signature
 makes each several times slower to build. The daemon runs with -natpmp=0 -upnp=0 and talks only to 127.0.0.1.
-With the defaults a run takes well over an hour on a busy machine; the figures below came from smaller sizes.
+Building the default sizes takes about 25 minutes here.
 
-Measured (release build, 15 cores shared with other builds, load about 40), --small 1000 --large 4000:
-h 1,010 records and 693 coins against f, 2 records and 693 coins: listunspent 13.63 / 12.16 ms = 1.12, getbalances
-0.97 / 0.34 ms = 2.81 (both under a millisecond), getnewaddress 2.46 / 2.81 ms = 0.87, sendtoaddress 8.91 / 7.13 ms
-= 1.25. g 1,210 records and 150 coins against gf: 1.29, 0.96, 1.56, 1.05. g at 4,817 records against 1,217, the
-same 150 coins: listunspent 0.86, getbalances 1.18, getnewaddress 0.89, sendtoaddress 1.01. h at 4,017 records
-against 1,017: its coins doubled too (1,481 against 693: a self-payment makes a coin more often than it merges
-two), so listunspent took 2.11 times as long (33.35 against 15.80 ms), getbalances 1.12, getnewaddress 1.47,
-sendtoaddress 1.45. Memory: RSS 52,820 KiB without a wallet, 75,932 KiB with h (4,024 records) loaded and listed.
-The calls vary by a few tenths of a millisecond from one run to the next on this machine.
+Measured with the defaults (release builds, 15 cores, other work running; small: h 10,003 records and 2,306 coins,
+f 2 records and the same coins, g 12,003 records and 150 coins; large: h 40,003 records and 2,306 coins, g 48,003
+records and 150 coins), ratios for listunspent / getbalances / getnewaddress / sendtoaddress:
+- before the kept coin records: h/f 1.71 / 4.75 / 2.85 / 3.41; g/gf 7.13 / 7.16 / 3.49 / 4.60; h large/small
+  3.21 / 2.29 / 2.24 / 3.96 (sendtoaddress 204 against 51.6 ms); g large/small 5.01 / 3.46 / 3.07 / 4.54.
+- now, two runs: h/f 1.15 / 1.08 / 1.02 / 1.48 and 1.16 / 0.89 / 0.84 / 1.20; g/gf 1.09 / 0.98 / 1.01 / 0.89 and
+  1.12 / 1.10 / 0.99 / 1.10; h large/small 1.07 / 0.97 / 1.09 / 0.78 and 1.10 / 0.93 / 0.93 / 0.80; g large/small
+  1.02 / 1.11 / 0.98 / 0.86 and 0.99 / 1.06 / 0.92 / 0.96. h's sendtoaddress is the closest to its goal: its 2,306
+  coins lie in 2,306 records, and each output's look into the spends index (a map that grows with the history) is
+  about a sixth of the call; f's 2,306 coins lie in two records.
+- memory, h at 40,014 records: 148,104 KiB before, 154,444 and 151,588 KiB now (4.3 % and 2.4 % more).
 """
 
 import argparse
