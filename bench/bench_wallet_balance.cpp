@@ -12,6 +12,19 @@
 //   the warm one is the walk over the records themselves, nearly all of it waiting for their memory;
 // - while the maturity test read every record's transaction (to see whether it is a coinbase): warm 26.4 ms against
 //   a cold 166 ms (6.3x), which is why a record confirmed past the first place of its block is known not to be one.
+// - since the walks go through the kept coin records, and with the records linked in as a load links them (every input
+//   in the spends index, every output script in the script index), load about 4: warm 90.2 ms (455 runs; 79.3 ms with
+//   the records put straight into the map as before), nine in ten of these records holding a coin. Of that, the kept
+//   records' conversion into pointers, one transaction-map lookup per record (CWallet::CoinRecordsInOrder), takes about
+//   78 % and the walk itself (BalanceOfRecords) about 22 %. Building this wallet takes about half a minute: its records
+//   all pay one outside script, and linking a record looks through every record paying it (see
+//   WalletLinkRecordsPayingOneScript).
+// - since the kept records hold their records' addresses (no lookup per record) and a record links into the script
+//   index without a search of the others paying its scripts, each warm query following one noted record (a query
+//   with no event since the last answers from the balances kept then: WalletBalanceNoEventSinceLastQuery, 0.04 us),
+//   load about 1.5, five repetitions: warm 37.5 ms, cold 544 ms. The cold query now also rebuilds the kept records,
+//   looking into the spends index for each owned output, which the cold walk then does again for the credits; the
+//   warm walk visits the records in txid order rather than the map's, which costs it its memory locality.
 //
 // The "getbalances" result (WalletBalancesJSON, everything the command does but finding the wallet and waiting for
 // the chain) with warm caches, against one warm ComputeWalletBalance walk of the same wallet; target at most 2.2x.
@@ -94,7 +107,21 @@ void WalletBalanceColdCaches(benchmark::State& state)
     }
 }
 
+// Each query follows an event naming one record (NoteOneEvent), so that it walks the records.
 void WalletBalanceWarmCaches(benchmark::State& state)
+{
+    wallet::CWallet& w{*SharedBalanceWallet().m_wallet};
+    w.ResetAllCachedAmounts();
+    Check(wallet::ComputeWalletBalance(w, 0, true));
+    std::lock_guard lock{w.m_wallet_mutex};
+    for (auto _ : state) {
+        bench_setup::NoteOneEvent(w);
+        Check(wallet::ComputeWalletBalance(w, 0, true));
+    }
+}
+
+// A wallet polled with no event since its last query: the balances kept from that query.
+void WalletBalanceNoEventSinceLastQuery(benchmark::State& state)
 {
     wallet::CWallet& w{*SharedBalanceWallet().m_wallet};
     w.ResetAllCachedAmounts();
@@ -109,12 +136,7 @@ void GetBalancesResult(benchmark::State& state, BalanceBenchWallet& bench_wallet
     wallet::CWallet& w{*bench_wallet.m_wallet};
     std::lock_guard lock{w.m_wallet_mutex};
     w.ResetAllCachedAmounts();
-    benchmark::DoNotOptimize(wallet::WalletBalancesJSON(w));
-    for (auto _ : state) {
-        JsonValue result{wallet::WalletBalancesJSON(w)};
-        if (!result.HasKey("mine")) std::abort();
-        benchmark::DoNotOptimize(result);
-    }
+    bench_setup::WalletBalancesLoop(state, w);
 }
 
 void WalletBalanceWarmCachesAvoidReuse(benchmark::State& state)
@@ -122,7 +144,11 @@ void WalletBalanceWarmCachesAvoidReuse(benchmark::State& state)
     wallet::CWallet& w{*SharedAvoidReuseWallet().m_wallet};
     w.ResetAllCachedAmounts();
     Check(wallet::ComputeWalletBalance(w, 0, true));
-    for (auto _ : state) Check(wallet::ComputeWalletBalance(w, 0, true));
+    std::lock_guard lock{w.m_wallet_mutex};
+    for (auto _ : state) {
+        bench_setup::NoteOneEvent(w);
+        Check(wallet::ComputeWalletBalance(w, 0, true));
+    }
 }
 
 void GetBalancesWarmCaches(benchmark::State& state) { GetBalancesResult(state, SharedBalanceWallet()); }
@@ -130,6 +156,7 @@ void GetBalancesWarmCachesAvoidReuse(benchmark::State& state) { GetBalancesResul
 
 BENCHMARK(WalletBalanceColdCaches)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletBalanceWarmCaches)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletBalanceNoEventSinceLastQuery)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GetBalancesWarmCaches)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletBalanceWarmCachesAvoidReuse)->Unit(benchmark::kMillisecond);
 BENCHMARK(GetBalancesWarmCachesAvoidReuse)->Unit(benchmark::kMillisecond);

@@ -16,14 +16,20 @@ namespace {
 bool TooManyTouched(size_t touched, size_t records) { return touched > records; }
 } // namespace
 
-void CWallet::IndexRecordScripts(const CWalletTx& wtx)
+void CWallet::IndexRecordScripts(const CWalletTx& wtx, bool new_record)
 {
     const Txid& txid{wtx.GetHash()};
     const std::vector<CTxOut>& outputs{wtx.tx->vout};
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        const uint64_t key{m_script_index_hasher(outputs[i].scriptPubKey)};
-        const auto [first, last]{m_records_by_script.equal_range(key)};
-        if (std::any_of(first, last, [&](const auto& entry) { return entry.second == txid; })) continue;
+    std::vector<uint64_t> keys;
+    keys.reserve(outputs.size());
+    for (const CTxOut& output : outputs) keys.push_back(m_script_index_hasher(output.scriptPubKey));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const uint64_t key : keys) {
+        if (!new_record) {
+            const auto [first, last]{m_records_by_script.equal_range(key)};
+            if (std::any_of(first, last, [&](const auto& entry) { return entry.second == txid; })) continue;
+        }
         m_records_by_script.emplace(key, txid);
     }
 }
@@ -69,6 +75,7 @@ void CWallet::ResetRecordCaches(const CWalletTx& wtx) const
 
 void CWallet::NoteRecordChanged(const Txid& txid) const
 {
+    ++m_record_changes;
     if (!m_coin_records_built) return;
     if (TooManyTouched(m_coin_records_touched.size() + 1, mapWallet.size())) {
         ForgetCoinRecords();
@@ -79,6 +86,7 @@ void CWallet::NoteRecordChanged(const Txid& txid) const
 
 void CWallet::ForgetCoinRecords() const
 {
+    ++m_record_changes;
     m_coin_records_built = false;
     m_coin_records.clear();
     m_coin_records_touched.clear();
@@ -124,7 +132,7 @@ std::vector<const CWalletTx*> CWallet::CoinRecordsInOrder() const
             return;
         }
         const CWalletTx& wtx{it->second};
-        m_coin_records.insert(txid);
+        m_coin_records.insert_or_assign(txid, &wtx);
         if (wtx.isConfirmed() && IsImmatureCoinbaseTx(wtx)) {
             m_coin_records_immature.insert(txid);
         } else {
@@ -155,13 +163,48 @@ std::vector<const CWalletTx*> CWallet::CoinRecordsInOrder() const
 
     std::vector<const CWalletTx*> records;
     records.reserve(m_coin_records.size());
-    for (const Txid& txid : m_coin_records) {
-        // Every record that left the map was looked at again above.
-        const auto it{mapWallet.find(txid)};
-        assert(it != mapWallet.end());
-        records.push_back(&it->second);
+    for (const auto& [txid, wtx] : m_coin_records) records.push_back(wtx);
+    if (g_wallet_check_coin_records) {
+        // Every record that left the map was looked at again above, so each kept address is its record's.
+        for (const auto& [txid, wtx] : m_coin_records) {
+            const auto it{mapWallet.find(txid)};
+            assert(it != mapWallet.end() && &it->second == wtx);
+        }
     }
     return records;
+}
+
+std::optional<WalletBalance> CWallet::FindKeptBalance(int32_t min_depth, bool avoid_reuse) const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    ApplyDeferredCacheResets();
+    if (FindLegacyDataSPKM()) return std::nullopt;
+    const uint256 last_block{GetLastBlockHash()};
+    for (const KeptBalance& kept : m_kept_balances) {
+        if (kept.min_depth != min_depth || kept.avoid_reuse != avoid_reuse) continue;
+        if (kept.record_changes != m_record_changes ||
+            kept.script_facts_generation != m_script_facts_generation.load() ||
+            kept.wallet_flags != m_wallet_flags.load() ||
+            kept.spend_zero_conf_change != m_spend_zero_conf_change || kept.last_block != last_block) {
+            return std::nullopt;
+        }
+        return kept.balance;
+    }
+    return std::nullopt;
+}
+
+void CWallet::KeepBalance(int32_t min_depth, bool avoid_reuse, const WalletBalance& balance) const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    if (FindLegacyDataSPKM()) return;
+    // The queries in use are few (the RPCs ask with a handful of depths); past that the oldest goes.
+    constexpr size_t MAX_KEPT_BALANCES{8};
+    std::erase_if(m_kept_balances, [&](const KeptBalance& kept) {
+        return kept.min_depth == min_depth && kept.avoid_reuse == avoid_reuse;
+    });
+    if (m_kept_balances.size() >= MAX_KEPT_BALANCES) m_kept_balances.erase(m_kept_balances.begin());
+    m_kept_balances.push_back({m_record_changes, m_script_facts_generation.load(), m_wallet_flags.load(),
+                               m_spend_zero_conf_change, GetLastBlockHash(), min_depth, avoid_reuse, balance});
 }
 
 } // namespace wallet

@@ -277,15 +277,14 @@ WalletBalance BalanceOfRecords(const CWallet& wallet, const std::vector<const CW
 WalletBalance ComputeWalletBalance(const CWallet& wallet, int32_t min_depth, bool avoid_reuse)
 {
     std::lock_guard lock{wallet.m_wallet_mutex};
-    const WalletBalance balance{BalanceOfRecords(wallet, wallet.CoinRecordsInOrder(), min_depth, avoid_reuse)};
+    // A wallet polled between events answers from its last walk.
+    const std::optional<WalletBalance> kept{wallet.FindKeptBalance(min_depth, avoid_reuse)};
+    const WalletBalance balance{kept ? *kept
+                                     : BalanceOfRecords(wallet, wallet.CoinRecordsInOrder(), min_depth, avoid_reuse)};
+    if (!kept) wallet.KeepBalance(min_depth, avoid_reuse, balance);
     if (g_wallet_check_coin_records) {
-        const WalletBalance reference{BalanceOfRecords(wallet, wallet.AllRecordsInCoinOrder(), min_depth, avoid_reuse)};
-        CHECK_NONFATAL(balance.m_trusted == reference.m_trusted &&
-                       balance.m_untrusted_pending == reference.m_untrusted_pending &&
-                       balance.m_immature == reference.m_immature &&
-                       balance.m_watch_only_trusted == reference.m_watch_only_trusted &&
-                       balance.m_watch_only_untrusted_pending == reference.m_watch_only_untrusted_pending &&
-                       balance.m_watch_only_immature == reference.m_watch_only_immature);
+        CHECK_NONFATAL(balance ==
+                       BalanceOfRecords(wallet, wallet.AllRecordsInCoinOrder(), min_depth, avoid_reuse));
     }
     return balance;
 }

@@ -10,6 +10,7 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <primitives/transaction_identifier.h>
+#include <wallet/balance.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 
@@ -87,16 +88,6 @@ using TrustedParents = std::set<Txid>;
 bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx, TrustedParents& trusted_parents);
 /** Takes the wallet lock; a fresh set of trusted parents. */
 bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx);
-
-//! The wallet's balances in base units.
-struct WalletBalance {
-    CAmount m_trusted{0};                      //!< trusted and at least the minimum depth
-    CAmount m_untrusted_pending{0};            //!< untrusted, unconfirmed, in the mempool
-    CAmount m_immature{0};                     //!< immature coinbase outputs
-    CAmount m_watch_only_trusted{0};
-    CAmount m_watch_only_untrusted_pending{0};
-    CAmount m_watch_only_immature{0};
-};
 
 /** Takes the wallet lock. The available credit of every transaction by trust, depth and maturity; with avoid_reuse,
  *  outputs to already spent-from scripts do not count in "avoid_reuse" wallets. */

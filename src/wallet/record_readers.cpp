@@ -377,7 +377,10 @@ WalletLoadError LoadTxRecord(CWallet* wallet, DataStream& key, DataStream& value
         inserted = wallet->InsertLoadedTx(txid, std::ref(fill), &scan.insertion);
     } catch (...) {
         // A record left half-read must not stay in the map: nothing else knows it is there.
-        if (fill.fresh) wallet->mapWallet.erase(txid);
+        if (fill.fresh) {
+            wallet->NoteRecordChanged(txid);
+            wallet->mapWallet.erase(txid);
+        }
         throw;
     }
     if (inserted) {
@@ -390,7 +393,10 @@ WalletLoadError LoadTxRecord(CWallet* wallet, DataStream& key, DataStream& value
         return fill.result;
     }
     // A fresh record that was refused is in none of the wallet's indexes, and keyed by an id it does not have.
-    if (fill.fresh) wallet->mapWallet.erase(txid);
+    if (fill.fresh) {
+        wallet->NoteRecordChanged(txid);
+        wallet->mapWallet.erase(txid);
+    }
     return fill.result > WalletLoadError::LOADED ? fill.result : WalletLoadError::RESCAN_REQUIRED;
 }
 

@@ -247,6 +247,11 @@ AvailableCoinsSet ListCoinsOfRecords(const CWallet& wallet, const std::vector<co
             // Selected inputs are fetched on their own by coin selection.
             if (has_selection && coin_control->IsSelected(outpoint)) continue;
             if (filter.m_skip_locked && wallet.IsOutputLocked(outpoint)) continue;
+            // An output known not to be ours needs no look into the spends index, a search of a map that grows
+            // with the history.
+            if (keep_facts && wtx.m_coin_facts[i].known && OwnershipType(wtx.m_coin_facts[i].ownership) == ISMINE_NO) {
+                continue;
+            }
             if (wallet.IsOutputSpent(outpoint)) continue;
             OutputCoinFacts* facts{keep_facts ? &wtx.m_coin_facts[i] : &fresh_facts};
             if (!keep_facts || !facts->known) *facts = WorkOutCoinFacts(wallet, output);

@@ -77,7 +77,7 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
         wtx.m_ordered_entry = m_tx_ordered.emplace(wtx.m_order_pos, &wtx);
         wtx.m_time_smart = ComputeTimeSmart(wtx, rescanning_old_block);
         IndexTxSpends(wtx, &batch);
-        IndexRecordScripts(wtx);
+        IndexRecordScripts(wtx, /*new_record=*/true);
         // A record that arrived before the one it spends cached its debit without it.
         for (uint32_t i = 0; i < tx->vout.size(); ++i) {
             const auto spenders{m_tx_spends.equal_range(COutPoint{hash, i})};

@@ -134,7 +134,7 @@ bool CWallet::InsertLoadedTx(const Txid& txid, const LoadedTxFill& fill, LoadedT
     // itself may stop half way (unlocking an output opens a batch), so the undo covers that too.
     try {
         IndexTxSpends(wtx, nullptr);
-        IndexRecordScripts(wtx);
+        IndexRecordScripts(wtx, is_new);
         NoteRecordChanged(txid);
 
         // A transaction spending an output of a block-conflicted parent is conflicted by the same block. Only the

@@ -25,6 +25,7 @@
 #include <util/result.h>
 #include <util/time.h>
 #include <util/translation.h>
+#include <wallet/balance.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
 #include <wallet/log_format.h>
@@ -266,15 +267,31 @@ public:
     /** The records that may add to a coin listing or a balance (see RecordMayAddCoins), in txid order, current with
      *  every event: each event names the records it changes in m_coin_records_touched, and the next use looks at
      *  those again. Built from every record at first use and again when the answers about owned scripts may have
-     *  changed (m_script_facts_generation moved on) or a reset reached every record. Memory only. Guarded by
+     *  changed (m_script_facts_generation moved on) or a reset reached every record. Each id keeps its record's
+     *  address, so that a walk reads the records without a search of mapWallet per record: every removal from
+     *  mapWallet names the record first (NoteRecordChanged), and the next use drops it. Memory only. Guarded by
      *  m_wallet_mutex */
-    mutable std::set<Txid> m_coin_records;
+    mutable std::map<Txid, const CWalletTx*> m_coin_records;
     mutable std::vector<Txid> m_coin_records_touched;
     //! The confirmed coinbases among m_coin_records that were immature when last looked at: maturing changes their
     //! standing with no event.
     mutable std::set<Txid> m_coin_records_immature;
     mutable bool m_coin_records_built{false};
     mutable uint64_t m_coin_records_generation{0};
+    //! Moves on with every NoteRecordChanged and ForgetCoinRecords, built or not. Guarded by m_wallet_mutex
+    mutable uint64_t m_record_changes{0};
+    //! The last balances worked out over the kept coin records, one per query, with what they followed from.
+    struct KeptBalance {
+        uint64_t record_changes;
+        uint64_t script_facts_generation;
+        uint64_t wallet_flags;
+        bool spend_zero_conf_change;
+        uint256 last_block;
+        int32_t min_depth;
+        bool avoid_reuse;
+        WalletBalance balance;
+    };
+    mutable std::vector<KeptBalance> m_kept_balances;
     //! Moves on whenever the ownership or change status of any record's outputs may have changed (a manager was
     //! registered, reported new scripts or had its descriptor updated, a label came or went, migration retired the
     //! legacy manager): the records' interface views built under an older value are rebuilt. Encryption and locking
@@ -586,8 +603,10 @@ public:
     // --- The script index and the kept coin records (coin_records.cpp) -------------------------------------------
     // Wallet lock held by the caller.
 
-    /** Adds the record's output scripts to the script index (once per record and script). */
-    void IndexRecordScripts(const CWalletTx& wtx);
+    /** Adds the record's output scripts to the script index (once per record and script). A record new to the map
+     *  is in no entry yet, so only its own outputs are compared: a script paid by many records (a reused address)
+     *  costs nothing more per record. */
+    void IndexRecordScripts(const CWalletTx& wtx, bool new_record);
     /** Takes the record's entries out of the script index. */
     void UnindexRecordScripts(const CWalletTx& wtx);
     /** visit(record, output index) for each output of a record paying one of the scripts, each output once. */
@@ -608,6 +627,12 @@ public:
     std::vector<const CWalletTx*> CoinRecordsInOrder() const;
     /** Every record in the coin order: what the kept records are checked against. */
     std::vector<const CWalletTx*> AllRecordsInCoinOrder() const;
+    /** The balances last worked out for the query, while nothing they follow from has changed since: no record
+     *  was noted (NoteRecordChanged), the answers about owned scripts, the wallet's flags and its trust of its own
+     *  unconfirmed change are the same and the last processed block is the same. Deferred cache resets are applied first. None for a legacy wallet. */
+    std::optional<WalletBalance> FindKeptBalance(int32_t min_depth, bool avoid_reuse) const;
+    /** Keeps the balances just worked out over the kept coin records for the query. */
+    void KeepBalance(int32_t min_depth, bool avoid_reuse, const WalletBalance& balance) const;
 
     // --- Address book (addressbook.cpp) ---------------------------------------------------------------------------
     //! Which entries ListAddrBookAddresses passes.

@@ -48,10 +48,10 @@ std::string ErrorText(const util::Result<T>& result)
 /** Selection parameters for one run over their own seeded generator; the long-term rate equals the target rate, so
  *  a selection's waste is its change cost (or its excess) plus the bump fees it pays. */
 struct TestSelection {
-    FastRandomContext rng{uint256::ONE};
+    FastRandomContext rng;
     wallet::SelectionParams params{.m_rng = rng};
 
-    TestSelection()
+    explicit TestSelection(const uint256& seed = uint256::ONE) : rng{seed}
     {
         const CFeeRate rate{SELECTION_TEST_RATE};
         params.m_target_feerate = rate;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -136,6 +137,56 @@ TEST_F(CoinRecordsTest, AResetOfEveryRecordRebuildsTheKeptRecordsAtTheNextUse)
     EXPECT_FALSE(m_wallet->m_coin_records_built);
     EXPECT_TRUE(IsKept(paid->GetHash()));
     EXPECT_TRUE(m_wallet->m_coin_records_built);
+}
+
+TEST_F(CoinRecordsTest, AKeptBalanceStandsUntilAnEventItFollowsFromAndIsThenWorkedOutAgain)
+{
+    const CScript ours{WalletScript()};
+    const CTransactionRef paid{PayFrom(MinerCoin(0), {CTxOut{5 * COIN, ours}}, false)};
+    const auto kept{[&] { return m_wallet->FindKeptBalance(/*min_depth=*/0, /*avoid_reuse=*/true); }};
+    const auto balance{[&] { return ComputeWalletBalance(*m_wallet); }};
+    WalletBalance before{balance()};
+    ASSERT_TRUE(kept());
+    EXPECT_EQ(*kept(), before);
+    EXPECT_EQ(before.m_trusted, 5 * COIN);
+
+    CTransactionRef incoming;
+    CTransactionRef spend;
+    BlockPtr incoming_block;
+    struct Row {
+        const char* event;
+        std::function<void()> run;
+        bool changes_balance;
+    };
+    const std::vector<Row> rows{
+        {"a payment enters the mempool",
+         [&] { incoming = PayFrom(MinerCoin(1), {CTxOut{COIN, ours}}, true); }, true},
+        {"a block confirms it", [&] { incoming_block = MineBlock(std::nullopt, {CMutableTransaction{*incoming}}); },
+         true},
+        {"a block pays nothing of ours", [&] { MineBlock(); }, false},
+        {"a spend is committed",
+         [&] {
+             spend = MakeTransactionRef(SignedByWallet({{paid, 0}}, {Onward(paid, 0, m_foreign)}));
+             m_wallet->CommitTransaction(spend, {}, {});
+         },
+         true},
+        {"the spend is given up", [&] { ASSERT_TRUE(m_wallet->AbandonTransactionById(spend->GetHash())); }, true},
+        {"the payment's block is disconnected", [&] { Invalidate(incoming_block); }, true},
+        {"own unconfirmed change stops being trusted", [&] { m_wallet->m_spend_zero_conf_change = false; }, false},
+        {"the wallet starts avoiding reuse", [&] { m_wallet->SetWalletFlag(WALLET_FLAG_AVOID_REUSE); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.event);
+        row.run();
+        // Nothing kept stands across the event: the next answer is worked out again (and checked against the walk
+        // over every record by this suite's environment).
+        EXPECT_FALSE(kept());
+        const WalletBalance after{balance()};
+        EXPECT_EQ(!(after == before), row.changes_balance);
+        ASSERT_TRUE(kept());
+        EXPECT_EQ(*kept(), after);
+        before = after;
+    }
 }
 
 } // namespace
