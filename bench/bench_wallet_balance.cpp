@@ -22,9 +22,11 @@
 // - since the kept records hold their records' addresses (no lookup per record) and a record links into the script
 //   index without a search of the others paying its scripts, each warm query following one noted record (a query
 //   with no event since the last answers from the balances kept then: WalletBalanceNoEventSinceLastQuery, 0.04 us),
-//   load about 1.5, five repetitions: warm 37.5 ms, cold 544 ms. The cold query now also rebuilds the kept records,
-//   looking into the spends index for each owned output, which the cold walk then does again for the credits; the
-//   warm walk visits the records in txid order rather than the map's, which costs it its memory locality.
+//   load about 1.5, five repetitions: warm 37.5 ms, cold 544 ms. The cold query also rebuilds the kept records, and
+//   the rebuild looked each record up again and inserted it into the ordered set one at a time, whose nodes then lay
+//   in the order the records were met rather than the walk's. Taken from the walk and sorted once: warm 16.7 ms, cold
+//   412 ms. What is left of the rebuild is a look into the spends index for each owned output, which the cold
+//   credits then take again.
 //
 // The "getbalances" result (WalletBalancesJSON, everything the command does but finding the wallet and waiting for
 // the chain) with warm caches, against one warm ComputeWalletBalance walk of the same wallet; target at most 2.2x.

@@ -143,7 +143,16 @@ std::vector<const CWalletTx*> CWallet::CoinRecordsInOrder() const
     const uint64_t generation{m_script_facts_generation.load()};
     if (!m_coin_records_built || m_coin_records_generation != generation) {
         ForgetCoinRecords();
-        for (const auto& [txid, wtx] : mapWallet) look(txid);
+        // Taken from the map as it is walked and sorted once: a look per record would search the map again and
+        // insert into the ordered set one record at a time.
+        std::vector<std::pair<Txid, const CWalletTx*>> kept;
+        for (const auto& [txid, wtx] : mapWallet) {
+            if (!RecordMayAddCoins(wtx)) continue;
+            kept.emplace_back(txid, &wtx);
+            if (wtx.isConfirmed() && IsImmatureCoinbaseTx(wtx)) m_coin_records_immature.insert(txid);
+        }
+        std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        m_coin_records.insert(kept.begin(), kept.end());
         m_coin_records_built = true;
         m_coin_records_generation = generation;
     } else {
