@@ -110,9 +110,9 @@ void WalletBalanceColdCaches(benchmark::State& state)
 }
 
 // Each query follows an event naming one record (NoteOneEvent), so that it walks the records.
-void WalletBalanceWarmCaches(benchmark::State& state)
+void WarmWalks(benchmark::State& state, BalanceBenchWallet& bench_wallet)
 {
-    wallet::CWallet& w{*SharedBalanceWallet().m_wallet};
+    wallet::CWallet& w{*bench_wallet.m_wallet};
     w.ResetAllCachedAmounts();
     Check(wallet::ComputeWalletBalance(w, 0, true));
     std::lock_guard lock{w.m_wallet_mutex};
@@ -121,6 +121,8 @@ void WalletBalanceWarmCaches(benchmark::State& state)
         Check(wallet::ComputeWalletBalance(w, 0, true));
     }
 }
+
+void WalletBalanceWarmCaches(benchmark::State& state) { WarmWalks(state, SharedBalanceWallet()); }
 
 // A wallet polled with no event since its last query: the balances kept from that query.
 void WalletBalanceNoEventSinceLastQuery(benchmark::State& state)
@@ -141,17 +143,7 @@ void GetBalancesResult(benchmark::State& state, BalanceBenchWallet& bench_wallet
     bench_setup::WalletBalancesLoop(state, w);
 }
 
-void WalletBalanceWarmCachesAvoidReuse(benchmark::State& state)
-{
-    wallet::CWallet& w{*SharedAvoidReuseWallet().m_wallet};
-    w.ResetAllCachedAmounts();
-    Check(wallet::ComputeWalletBalance(w, 0, true));
-    std::lock_guard lock{w.m_wallet_mutex};
-    for (auto _ : state) {
-        bench_setup::NoteOneEvent(w);
-        Check(wallet::ComputeWalletBalance(w, 0, true));
-    }
-}
+void WalletBalanceWarmCachesAvoidReuse(benchmark::State& state) { WarmWalks(state, SharedAvoidReuseWallet()); }
 
 void GetBalancesWarmCaches(benchmark::State& state) { GetBalancesResult(state, SharedBalanceWallet()); }
 void GetBalancesWarmCachesAvoidReuse(benchmark::State& state) { GetBalancesResult(state, SharedAvoidReuseWallet()); }

@@ -183,23 +183,22 @@ std::vector<const CWalletTx*> CWallet::CoinRecordsInOrder() const
     return records;
 }
 
+CWallet::BalanceStamp CWallet::CurrentBalanceStamp() const
+{
+    return {m_record_changes, m_script_facts_generation.load(), m_wallet_flags.load(), m_spend_zero_conf_change,
+            GetLastBlockHash()};
+}
+
 std::optional<WalletBalance> CWallet::FindKeptBalance(int32_t min_depth, bool avoid_reuse) const
 {
     std::lock_guard lock{m_wallet_mutex};
     ApplyDeferredCacheResets();
     if (FindLegacyDataSPKM()) return std::nullopt;
-    const uint256 last_block{GetLastBlockHash()};
-    for (const KeptBalance& kept : m_kept_balances) {
-        if (kept.min_depth != min_depth || kept.avoid_reuse != avoid_reuse) continue;
-        if (kept.record_changes != m_record_changes ||
-            kept.script_facts_generation != m_script_facts_generation.load() ||
-            kept.wallet_flags != m_wallet_flags.load() ||
-            kept.spend_zero_conf_change != m_spend_zero_conf_change || kept.last_block != last_block) {
-            return std::nullopt;
-        }
-        return kept.balance;
-    }
-    return std::nullopt;
+    const auto kept{std::find_if(m_kept_balances.begin(), m_kept_balances.end(), [&](const KeptBalance& entry) {
+        return entry.min_depth == min_depth && entry.avoid_reuse == avoid_reuse;
+    })};
+    if (kept == m_kept_balances.end() || kept->stamp != CurrentBalanceStamp()) return std::nullopt;
+    return kept->balance;
 }
 
 void CWallet::KeepBalance(int32_t min_depth, bool avoid_reuse, const WalletBalance& balance) const
@@ -212,8 +211,7 @@ void CWallet::KeepBalance(int32_t min_depth, bool avoid_reuse, const WalletBalan
         return kept.min_depth == min_depth && kept.avoid_reuse == avoid_reuse;
     });
     if (m_kept_balances.size() >= MAX_KEPT_BALANCES) m_kept_balances.erase(m_kept_balances.begin());
-    m_kept_balances.push_back({m_record_changes, m_script_facts_generation.load(), m_wallet_flags.load(),
-                               m_spend_zero_conf_change, GetLastBlockHash(), min_depth, avoid_reuse, balance});
+    m_kept_balances.push_back({CurrentBalanceStamp(), min_depth, avoid_reuse, balance});
 }
 
 } // namespace wallet

@@ -280,13 +280,18 @@ public:
     mutable uint64_t m_coin_records_generation{0};
     //! Moves on with every NoteRecordChanged and ForgetCoinRecords, built or not. Guarded by m_wallet_mutex
     mutable uint64_t m_record_changes{0};
-    //! The last balances worked out over the kept coin records, one per query, with what they followed from.
-    struct KeptBalance {
+    //! What a balance follows from besides the records' own changes, and those as m_record_changes counts them.
+    struct BalanceStamp {
         uint64_t record_changes;
         uint64_t script_facts_generation;
         uint64_t wallet_flags;
         bool spend_zero_conf_change;
         uint256 last_block;
+        bool operator==(const BalanceStamp&) const = default;
+    };
+    //! The last balances worked out over the kept coin records, one per query, with the stamp they followed from.
+    struct KeptBalance {
+        BalanceStamp stamp;
         int32_t min_depth;
         bool avoid_reuse;
         WalletBalance balance;
@@ -629,10 +634,13 @@ public:
     std::vector<const CWalletTx*> AllRecordsInCoinOrder() const;
     /** The balances last worked out for the query, while nothing they follow from has changed since: no record
      *  was noted (NoteRecordChanged), the answers about owned scripts, the wallet's flags and its trust of its own
-     *  unconfirmed change are the same and the last processed block is the same. Deferred cache resets are applied first. None for a legacy wallet. */
+     *  unconfirmed change are the same and the last processed block is the same. Deferred cache resets are applied
+     *  first. None for a legacy wallet. */
     std::optional<WalletBalance> FindKeptBalance(int32_t min_depth, bool avoid_reuse) const;
     /** Keeps the balances just worked out over the kept coin records for the query. */
     void KeepBalance(int32_t min_depth, bool avoid_reuse, const WalletBalance& balance) const;
+    /** What a balance worked out now follows from. */
+    BalanceStamp CurrentBalanceStamp() const;
 
     // --- Address book (addressbook.cpp) ---------------------------------------------------------------------------
     //! Which entries ListAddrBookAddresses passes.
