@@ -1118,6 +1118,25 @@ node::ChainstateLoadResult InitGuardedLoad(Fn&& fn)
 
 constexpr double INIT_MIB{1.0 / 1048576.0};
 
+/**
+ * What the block files hold of the chain recorded by the block index that a failed load read; nothing when it did
+ * not read it (the chain state manager was not made, or the index load broke off).
+ */
+std::optional<node::RecordedChainHeld> InitLoadedChainHeld(node::NodeContext& node)
+{
+    if (!node.chainman) return std::nullopt;
+    ChainstateManager& chainman{*node.chainman};
+    const CBlockIndex* tip{nullptr};
+    {
+        std::lock_guard<std::recursive_mutex> cs_lock(cs_main);
+        if (!node::BlockIndexRead(chainman.m_blockman)) return std::nullopt;
+        if (!chainman.GetAll().empty()) tip = chainman.ActiveChain().Tip();
+    }
+    // No tip from the coins: the chain a rebuild of them would connect.
+    if (!tip) tip = node::BestBlockWithData(chainman.m_blockman);
+    return node::CheckRecordedChain(chainman.m_blockman, tip);
+}
+
 bilingual_str InitRebuildQuestion(const bilingual_str& load_error)
 {
     bilingual_str question{load_error};
@@ -1608,12 +1627,24 @@ bool AppInitMain(node::NodeContext& node)
         }
     }
     if (status == node::ChainstateLoadStatus::FAILURE && !do_reindex && !ShutdownRequested(node)) {
+        // Whether the failure can be mended, and how, follows from what the block files hold of the recorded chain.
+        const std::optional<node::RecordedChainHeld> held{InitLoadedChainHeld(node)};
+        if (held && held->NoneReadBack()) {
+            // Files of another chain, or of none: a rebuild from them would replace the recorded chain for good,
+            // and a rebuild of the chain state cannot read it. Only the operator knows which directory is right.
+            const node::BlockManager::Options& blockman_opts{node.chainman->m_blockman.GetOptions()};
+            return ReportInitError(bilingual_str::FromPlainText(node::RecordedBlocksRefusal(
+                blockman_opts.blocks_dir, blockman_opts.index_db_params.path,
+                args.GetDataDirectory(/*network=*/true) / "chainstate")));
+        }
         if (args.GetStringOption("-reindex", "0") == "auto") {
             LogInfo("Automatically running a reindex.\n");
         } else if (!args.IsTestOptionGiven("reindex_after_failure_noninteractive_yes")) {
-            const std::string restart_hint{args.GetIntOption("-prune", 0) != 0
-                                               ? ".\nPlease restart with -reindex to recover."
-                                               : ".\nPlease restart with -reindex or -reindex-chainstate to recover."};
+            // A chain state rebuild reads every block of the chain: offered only when the files hold them.
+            const bool chainstate_rebuild_mends{held && held->Whole() && args.GetIntOption("-prune", 0) == 0};
+            const std::string restart_hint{chainstate_rebuild_mends
+                                               ? ".\nPlease restart with -reindex or -reindex-chainstate to recover."
+                                               : ".\nPlease restart with -reindex to recover."};
             const bool rebuild{g_node_ui_signals.ThreadSafeQuestion(
                 InitRebuildQuestion(error), error.untranslated + restart_hint, "",
                 STYLE_ERROR | STYLE_DECLINE_BUTTON)};

@@ -9,6 +9,7 @@
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <logging.h>
+#include <node/blocksdir_refusal.h>
 #include <node/blockstorage.h>
 #include <textformat.h>
 #include <txdb.h>
@@ -68,6 +69,18 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         return Failure(ChainstateLoadStatus::FAILURE,
                        _("You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
                          "redownload the entire blockchain"));
+    }
+
+    // A chain state rebuild reads every block of the chain from the block files: when they do not hold them, the
+    // rebuild would wipe the coins and then stop at the first block it cannot read. Refused before anything is
+    // wiped; a rebuild of the block index from the files is the operator's choice.
+    if (options.wipe_coins_db && chainman.m_blockman.m_blockfiles_indexed &&
+        !CheckRecordedChain(chainman.m_blockman, BestBlockWithData(chainman.m_blockman)).Whole()) {
+        const BlockManager::Options& blockman_opts{chainman.m_blockman.GetOptions()};
+        return {ChainstateLoadStatus::FATAL,
+                bilingual_str::FromPlainText(RecordedBlocksRefusal(blockman_opts.blocks_dir,
+                                                                   blockman_opts.index_db_params.path,
+                                                                   chainman.m_options.datadir / "chainstate"))};
     }
 
     // Past the block-index checks: a blocks directory without a key file gets it now, not on a start that the
