@@ -1137,6 +1137,16 @@ std::optional<node::RecordedChainHeld> InitLoadedChainHeld(node::NodeContext& no
     return node::CheckRecordedChain(chainman.m_blockman, tip);
 }
 
+//! Whether every directory of the node keeps the free space below which the periodic check stops it; otherwise the
+//! start is refused naming the first that does not.
+bool InitDiskSpaceEnough(const ArgsManager& args)
+{
+    const auto dir{node::DirectoryShortOfSpace(args, MIN_DISK_SPACE_RUNNING_MARGIN)};
+    if (!dir) return true;
+    return ReportInitError(
+        textformat::FormatBilingual(_("Disk space is low for %s"), "\"" + fs::PathToString(*dir) + "\""));
+}
+
 bilingual_str InitRebuildQuestion(const bilingual_str& load_error)
 {
     bilingual_str question{load_error};
@@ -1220,6 +1230,9 @@ node::ChainstateLoadResult InitAndLoadChainstate(node::NodeContext& node, bool d
     try {
         node.chainman = std::make_unique<ChainstateManager>(*node.shutdown_signal, std::move(chainman_opts),
                                                             std::move(blockman_opts));
+    } catch (const DirectoryCreationError& e) {
+        // No rebuild makes the directory: said as it is, with the system's reason.
+        return {node::ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
     } catch (const dbwrapper_error& e) {
         LogError("%s", e.what());
         return {node::ChainstateLoadStatus::FAILURE, bilingual_str::FromLiteral(_("Error opening block database"))};
@@ -1687,7 +1700,12 @@ bool AppInitMain(node::NodeContext& node)
     node.peerman = PeerManager::Create(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool,
                                        *node.warnings, peerman_opts);
     node.validation_signals->RegisterValidationInterface(node.peerman.get());
-    // The indexes are initialised here; the load thread starts their catch-up once the chain is activated.
+    // The indexes are initialised here; the load thread starts their catch-up once the chain is activated. Their
+    // directory may be a filesystem of its own: one too full for the node to run on is refused before their
+    // databases are opened, which writes to them.
+    const bool any_index{args.GetBoolOption("-txindex", DEFAULT_TXINDEX) || !g_enabled_filter_types.empty() ||
+                         args.GetBoolOption("-coinstatsindex", DEFAULT_COINSTATSINDEX)};
+    if (any_index && !InitDiskSpaceEnough(args)) return false;
     if (args.GetBoolOption("-txindex", DEFAULT_TXINDEX)) {
         g_transaction_index = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.index.tx_index,
                                                         /*in_memory=*/false, /*wipe=*/do_reindex);
@@ -1721,13 +1739,9 @@ bool AppInitMain(node::NodeContext& node)
         }
     }
 
-    // Step 49: both directories keep the free space below which the periodic check would stop the node again.
-    for (const fs::path& dir : {args.GetDataDirectory(/*network=*/true), args.GetBlocksDirectory()}) {
-        if (!HasEnoughDiskSpace(dir, MIN_DISK_SPACE_RUNNING_MARGIN)) {
-            return ReportInitError(textformat::FormatBilingual(_("Disk space is low for %s"),
-                                                               "\"" + fs::PathToString(dir) + "\""));
-        }
-    }
+    // Step 49: the node's directories (the indexes' too, which may be a filesystem of their own) keep the free
+    // space below which the periodic check would stop the node again.
+    if (!InitDiskSpaceEnough(args)) return false;
 
     // Step 50: a fresh chain warns when the block files will not fit.
     int32_t chain_height;

@@ -15,6 +15,7 @@
 #include <txdb.h>
 #include <uint256.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <validation.h>
@@ -105,6 +106,9 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         try {
             chainstate->OpenCoinsDB(size_t(double(chainman.m_total_coinsdb_cache) * fraction),
                                     options.coins_db_in_memory, options.wipe_coins_db, "chainstate");
+        } catch (const DirectoryCreationError& e) {
+            // No rebuild makes the directory: said as it is, with the system's reason.
+            return {ChainstateLoadStatus::FATAL, bilingual_str::FromPlainText(e.what())};
         } catch (const std::exception& e) {
             LogError("%s\n", e.what());
             return Failure(ChainstateLoadStatus::FAILURE, _("Error opening coins database"));
