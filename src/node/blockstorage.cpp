@@ -360,22 +360,26 @@ RecordedChainHeld CheckRecordedChain(const BlockManager& blockman, const CBlockI
     std::vector<std::pair<FlatFilePos, uint256>> present;
     {
         std::lock_guard lock{cs_main};
-        std::map<int32_t, bool> file_whole;
+        // By file number: whether the file is present, and whether it holds at least its recorded bytes.
+        std::map<int32_t, std::pair<bool, bool>> files;
         for (const CBlockIndex* entry{tip}; entry; entry = entry->pprev) {
             if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
                 held.files_whole = false;
                 continue;
             }
-            auto [it, added]{file_whole.try_emplace(entry->nFileNumber, false)};
+            auto [it, added]{files.try_emplace(entry->nFileNumber)};
             if (added) {
                 const fs::path path{blockman.BlockFilePath(FlatFilePos{entry->nFileNumber, 0})};
                 const auto info{blockman.FileInfoAt(entry->nFileNumber)};
                 std::error_code ec;
                 const uint64_t size{fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0};
-                it->second = !ec && size > 0 && info && size >= info->size;
-                if (!it->second) held.files_whole = false;
+                it->second.first = !ec && size > 0;
+                it->second.second = it->second.first && info && size >= info->size;
+                if (!it->second.second) held.files_whole = false;
             }
-            if (entry->nHeight > 0 && it->second) present.emplace_back(entry->DataPosition(), entry->GetBlockHash());
+            if (entry->nHeight > 0 && it->second.first) {
+                present.emplace_back(entry->DataPosition(), entry->GetBlockHash());
+            }
         }
     }
     std::set<size_t> looked_at;
