@@ -237,6 +237,10 @@ private:
     //! The hold's locator is in the file (StoreScanHoldWithDB committed it). Guarded
     bool m_scan_hold_stored{false};
 
+    /** Takes the wallet lock. The word once stored; resets every record's cached amounts (and with them the kept
+     *  coin records) when a flag that those amounts depend on changed. */
+    void StoreWalletFlagsInMemory(uint64_t flags);
+
 public:
     //! While following a snapshot chain: the height up to which background validation attached blocks; -1
     //! otherwise. Guarded
