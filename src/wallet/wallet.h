@@ -628,6 +628,9 @@ public:
     void NoteRecordChanged(const Txid& txid) const;
     /** The kept coin records are rebuilt from every record at their next use. */
     void ForgetCoinRecords() const;
+    /** Takes the wallet lock. The last processed block went back (a disconnection): every confirmed coinbase record
+     *  that is immature again and not held as immature is looked at again, with its caches reset. */
+    void NoteCoinbasesImmatureAgain() const;
     /** The record may add to a coin listing or a balance: it is confirmed or in the mempool, and some output that
      *  is not ISMINE_NO is not spent (IsOutputSpent); or it is a confirmed coinbase not yet mature. */
     bool RecordMayAddCoins(const CWalletTx& wtx) const;
