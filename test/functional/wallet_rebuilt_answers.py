@@ -12,9 +12,12 @@ the live wallet itself after unloadwallet and loadwallet. The nodes run with -wa
 
 from framework.rpc import PathClient, RPCError
 from framework.test_framework import OrrindelTestCase, main
-from framework.wallet_rpc import FALLBACK_FEE, assert_trusted_counts_safe_coins, rebuilt_answers, wallet_answers
+from framework.wallet_rpc import (FALLBACK_FEE, assert_trusted_counts_safe_coins, rebuilt_answers, rebuilt_copy,
+                                  wallet_answers, whole_trusted_balance_sent)
 
-ARGS = ["-walletcheckcoins=1", "-rpcdoccheck=1", FALLBACK_FEE]
+# What the wallets commit stays out of the mempool until the test sends it: a spend can be abandoned, and a payment
+# a rebuilt copy makes reaches no other wallet.
+ARGS = ["-walletcheckcoins=1", "-rpcdoccheck=1", FALLBACK_FEE, "-walletbroadcast=0"]
 
 
 class WalletRebuiltAnswersTest(OrrindelTestCase):
@@ -22,8 +25,8 @@ class WalletRebuiltAnswersTest(OrrindelTestCase):
         super().setUp()
         self.skip_unless_wallet()
 
-    def start(self, extra_args=()):
-        self.node, self.rpc = self.start_node_with_rpc(ARGS + list(extra_args))
+    def start(self):
+        self.node, self.rpc = self.start_node_with_rpc(ARGS)
         self.assertEqual(self.rpc.call("createwallet", "miner"), {"name": "miner"})
         self.miner = PathClient(self.rpc, "/wallet/miner")
         self.outside = self.miner.call("getnewaddress")
@@ -44,9 +47,12 @@ class WalletRebuiltAnswersTest(OrrindelTestCase):
         return PathClient(self.rpc, f"/wallet/{name}")
 
     def broadcast(self, wallet, txid):
-        """A transaction the wallet committed, sent to the node (on a node run with -walletbroadcast=0)."""
+        """A transaction the wallet committed, sent to the node."""
         self.rpc.call("sendrawtransaction", wallet.call("gettransaction", txid)["hex"])
         return txid
+
+    def pay(self, address, amount):
+        return self.broadcast(self.miner, self.miner.call("sendtoaddress", address, amount))
 
     def compare(self, name, what, **extra):
         """The live wallet's answers equal those of the wallet rebuilt from a backup of it."""
@@ -70,15 +76,19 @@ class WalletRebuiltAnswersTest(OrrindelTestCase):
         for what, event in events:
             event()
             self.compare(name, what, **extra)
+        # A payment of the whole trusted balance, committed, changes the wallet: once, after the last event.
+        with rebuilt_copy(self.rpc, name, self.tmpdir) as copy:
+            rebuilt = whole_trusted_balance_sent(copy, self.outside)
+        self.assertEqual(whole_trusted_balance_sent(PathClient(self.rpc, f"/wallet/{name}"), self.outside), rebuilt,
+                         f"{name}: the whole trusted balance sent")
         self.compare_reloaded(name, **extra)
 
     def test_the_avoid_reuse_flag_switched_over_used_reused_and_abandoned_coins(self):
-        # The wallet's own spends stay out of the mempool until sent, so that one of them can be abandoned.
-        self.start(["-walletbroadcast=0"])
+        self.start()
         r = self.create("r", avoid_reuse=True)
         x = r.call("getnewaddress")
         y = r.call("getnewaddress")
-        pay = lambda address, amount: self.broadcast(self.miner, self.miner.call("sendtoaddress", address, amount))
+        pay = self.pay
         held = {}
 
         def spend_from_x():
@@ -132,8 +142,8 @@ class WalletRebuiltAnswersTest(OrrindelTestCase):
                 tip = self.rpc.call("getblockcount")
                 # The coinbase has 101 confirmations: sendall spends it, with the tip's height as lock time when
                 # none is given.
-                spend = c.call("sendall", [self.outside], None, "unset", None,
-                               {"locktime": tip if locktime is None else locktime})["txid"]
+                spend = self.broadcast(c, c.call("sendall", [self.outside], None, "unset", None,
+                                                 {"locktime": tip if locktime is None else locktime})["txid"])
                 self.compare("c", f"the coinbase spent at lock time {locktime}")
                 taken = self.rpc.call("getblockhash", tip - blocks + 1)
 

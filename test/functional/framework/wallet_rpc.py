@@ -2,6 +2,7 @@
 wallet "a" holds the coinbases of its first 101 blocks, a second node connected to it with a wallet of its own, both
 checking every reply against its documented shape, and RPC clients that close at the end of the test."""
 
+import contextlib
 import itertools
 import json
 import os
@@ -206,20 +207,37 @@ def wallet_answers(rpc, wallet, outside, addresses=(), new_address=False):
 _rebuilt_copies = itertools.count()
 
 
-def rebuilt_answers(rpc, name, outside, backup_dir, addresses=(), new_address=False):
-    """(the live wallet's answers, those of a copy rebuilt from a backup of its file taken just before): the copy is
-    restored under another name and unloaded again, and the live wallet keeps running."""
-    live = PathClient(rpc, f"/wallet/{name}")
+@contextlib.contextmanager
+def rebuilt_copy(rpc, name, backup_dir):
+    """A client of a copy of the wallet rebuilt from a backup of its file taken on entry, restored under another name
+    and unloaded on exit; the live wallet keeps running."""
     copy = f"{name}.rebuilt.{next(_rebuilt_copies)}"
     path = os.path.join(backup_dir, f"{copy}.bak")
-    live.call("backupwallet", path)
-    live_answers = wallet_answers(rpc, live, outside, addresses, new_address)
+    PathClient(rpc, f"/wallet/{name}").call("backupwallet", path)
     rpc.call("restorewallet", copy, path)
     try:
-        copy_answers = wallet_answers(rpc, PathClient(rpc, f"/wallet/{copy}"), outside, addresses, new_address)
+        yield PathClient(rpc, f"/wallet/{copy}")
     finally:
         rpc.call("unloadwallet", copy)
-    return live_answers, copy_answers
+
+
+def rebuilt_answers(rpc, name, outside, backup_dir, addresses=(), new_address=False):
+    """(the live wallet's answers, those of a copy rebuilt from its file just before)."""
+    with rebuilt_copy(rpc, name, backup_dir) as copy:
+        live_answers = wallet_answers(rpc, PathClient(rpc, f"/wallet/{name}"), outside, addresses, new_address)
+        return live_answers, wallet_answers(rpc, copy, outside, addresses, new_address)
+
+
+def whole_trusted_balance_sent(wallet, outside):
+    """sendtoaddress of the wallet's whole trusted balance to outside with the fee subtracted, committed: the sorted
+    inputs it spent, or its error. On a node run with -walletbroadcast=0 no other wallet sees the payment."""
+    trusted = wallet.call("getbalances")["mine"]["trusted"]
+    try:
+        txid = wallet.call("sendtoaddress", outside, trusted, "", "", True)
+    except RPCError as e:
+        return {"error": e.error}
+    decoded = wallet.call("gettransaction", txid, False, True)["decoded"]
+    return {"inputs": sorted((i["txid"], i["vout"]) for i in decoded["vin"])}
 
 
 def assert_trusted_counts_safe_coins(testcase, wallet):
