@@ -5,12 +5,14 @@ coinbase spent at 101 confirmations by sendall (lock time 0, kept in the mempool
 two, and lock time at the tip's height, dropped after one); a payment in the mempool and mined whose output to an
 address beyond the keys derived so far comes before, then after, its output to the wallet's next address. The
 answers: listunspent with every field, getbalances, getbalance "*" at three depths and getbalance, whether a send of
-the whole trusted balance (sendall, and a payment with the fee subtracted) succeeds and which inputs it spends, and
-for the last table getaddressinfo of the paid addresses and the next getnewaddress. The rebuilt wallet is a copy
-restored from a backup taken before the live answers (the live wallet keeps running), and at the end of each table
-the live wallet itself after unloadwallet and loadwallet. The nodes run with -walletcheckcoins."""
+the whole trusted balance (sendall, and a payment with the fee subtracted, both built but not committed) succeeds and
+which inputs it spends, and for the last table getaddressinfo of the paid addresses and the next getnewaddress. The
+rebuilt wallet is a copy restored from a backup taken just before (the live wallet keeps running). Each table ends
+with a committed sendtoaddress of the whole trusted balance from a rebuilt copy and from the live wallet, and with
+the live wallet's answers after unloadwallet and loadwallet. The nodes run with -walletcheckcoins, and at the end of
+each test every wallet's trusted balance with its reused coins is the sum of its safe coins."""
 
-from framework.rpc import PathClient, RPCError
+from framework.rpc import PathClient
 from framework.test_framework import OrrindelTestCase, main
 from framework.wallet_rpc import (FALLBACK_FEE, assert_trusted_counts_safe_coins, rebuilt_answers, rebuilt_copy,
                                   wallet_answers, whole_trusted_balance_sent)
@@ -89,7 +91,7 @@ class WalletRebuiltAnswersTest(OrrindelTestCase):
         x = r.call("getnewaddress")
         y = r.call("getnewaddress")
         pay = self.pay
-        held = {}
+        held = {}  # the spend from y that is abandoned
 
         def spend_from_x():
             [coin] = r.call("listunspent")
@@ -144,7 +146,7 @@ class WalletRebuiltAnswersTest(OrrindelTestCase):
                 # none is given.
                 spend = self.broadcast(c, c.call("sendall", [self.outside], None, "unset", None,
                                                  {"locktime": tip if locktime is None else locktime})["txid"])
-                self.compare("c", f"the coinbase spent at lock time {locktime}")
+                self.compare("c", f"the coinbase spent at lock time {tip if locktime is None else locktime}")
                 taken = self.rpc.call("getblockhash", tip - blocks + 1)
 
                 def disconnect():
@@ -179,8 +181,9 @@ class WalletRebuiltAnswersTest(OrrindelTestCase):
                                           {"change_position": 2})["hex"]
                     signed = self.miner.call("signrawtransactionwithwallet", raw)["hex"]
                     txid = self.rpc.call("sendrawtransaction", signed)
-                    paid = [o["scriptPubKey"].get("address") for o in self.rpc.call("getrawtransaction", txid, True)["vout"]]
-                    self.assertEqual(paid[:2], [far, near] if far_first else [near, far])
+                    outs = self.rpc.call("getrawtransaction", txid, True)["vout"]
+                    self.assertEqual([o["scriptPubKey"].get("address") for o in outs[:2]],
+                                     [far, near] if far_first else [near, far])
 
                 extra = {"addresses": [near, far], "new_address": True}
                 self.run_table(name, [
