@@ -180,7 +180,9 @@ def wallet_answers(rpc, wallet, outside, addresses=(), new_address=False):
     getbalance "*" at depths 0, 1 and 6 (counting reused coins on a wallet with avoid_reuse) and getbalance, whether a
     send of the whole trusted balance to outside succeeds and which inputs it spends (sendall, and a payment with the
     fee subtracted, neither committed), each receiving descriptor's next index, getaddressinfo of the addresses, and
-    with new_address the next getnewaddress (which hands that address out)."""
+    with new_address the next getnewaddress (which hands that address out). The wallet has handled every chain and
+    mempool event the node announced before the call."""
+    rpc.call("syncwithvalidationinterfacequeue")
     out = {"listunspent": wallet.call("listunspent"), "listunspent 0": wallet.call("listunspent", 0),
            "getbalances": wallet.call("getbalances")}
     reuse = [False] if wallet.call("getwalletinfo").get("avoid_reuse") else []
