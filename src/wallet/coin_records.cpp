@@ -94,6 +94,20 @@ void CWallet::ForgetCoinRecords() const
     m_coin_records_immature.clear();
 }
 
+void CWallet::NoteCoinbasesImmatureAgain() const
+{
+    std::lock_guard lock{m_wallet_mutex};
+    // A coinbase that matured and was spent in full left the kept records, and neither the disconnection (which
+    // syncs only the disconnected block's transactions) nor its spender leaving the mempool names it: yet the
+    // immature balance counts it again, spent or not. Only the first place of a block can hold a coinbase.
+    for (const auto& [txid, wtx] : mapWallet) {
+        const auto* confirmed{std::get_if<TxStateConfirmed>(&wtx.m_state)};
+        if (!confirmed || confirmed->index_in_block != 0) continue;
+        if (m_coin_records_immature.contains(txid) || !IsImmatureCoinbaseTx(wtx)) continue;
+        ResetRecordCaches(wtx);
+    }
+}
+
 bool CWallet::RecordMayAddCoins(const CWalletTx& wtx) const
 {
     if (!wtx.isConfirmed() && !wtx.InMempool()) return false;

@@ -133,6 +133,13 @@ bool CachedTxIsFromWallet(const CWallet& wallet, const CWalletTx& wtx, unsigned 
     return CachedTxDebit(wallet, wtx, filter) > 0;
 }
 
+bool TxIsFromWallet(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter, AmountSource source)
+{
+    if (source == AmountSource::CACHED) return CachedTxIsFromWallet(wallet, wtx, filter);
+    const unsigned int ownership{OwnershipBits(filter)};
+    return !wtx.tx->vin.empty() && ownership != 0 && wallet.GetDebit(*wtx.tx, ownership) > 0;
+}
+
 CAmount CachedTxCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
 {
     if (IsImmatureCoinbase(wallet, wtx)) return 0;
@@ -147,16 +154,11 @@ CAmount CachedTxImmatureCredit(const CWallet& wallet, const CWalletTx& wtx, unsi
     return CachedTxAmount(wallet, wtx, IMMATURE_CREDIT, filter);
 }
 
-CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
+namespace {
+/** Wallet lock held. CachedTxGetAvailableCredit worked out from the outputs, the spends and the address book, for a
+ *  record that is not an immature coinbase. */
+CAmount TxAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
 {
-    if (IsImmatureCoinbase(wallet, wtx)) return 0;
-    // With both ownership bits the slot would mix two answers that callers ask for separately.
-    const unsigned int ownership{OwnershipBits(filter)};
-    const bool cacheable{ownership == ISMINE_WATCHED || ownership == ISMINE_SPENDABLE};
-    wallet.ApplyDeferredCacheResets();
-    CachedAmount& cache{wtx.m_cached_amounts[AVAILABLE_CREDIT]};
-    if (cacheable && cache.IsCached(filter)) return cache.m_value[filter];
-
     const bool count_used{(filter & ISMINE_USED) != 0 || !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
     CAmount credit{0};
     const Txid& txid{wtx.GetHash()};
@@ -167,6 +169,21 @@ CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, 
         credit += OutputGetCredit(wallet, output, filter);
         CheckMoneyRange(credit, "CachedTxGetAvailableCredit ");
     }
+    return credit;
+}
+} // namespace
+
+CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter)
+{
+    if (IsImmatureCoinbase(wallet, wtx)) return 0;
+    // With both ownership bits the slot would mix two answers that callers ask for separately.
+    const unsigned int ownership{OwnershipBits(filter)};
+    const bool cacheable{ownership == ISMINE_WATCHED || ownership == ISMINE_SPENDABLE};
+    wallet.ApplyDeferredCacheResets();
+    CachedAmount& cache{wtx.m_cached_amounts[AVAILABLE_CREDIT]};
+    if (cacheable && cache.IsCached(filter)) return cache.m_value[filter];
+
+    const CAmount credit{TxAvailableCredit(wallet, wtx, filter)};
     if (cacheable) {
         cache.Set(filter, credit);
         wtx.m_cache_empty = false;
@@ -215,12 +232,13 @@ void CWalletTx::GetAmounts(const CWallet& wallet, std::vector<OutputEntry>& rece
     }
 }
 
-bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx, TrustedParents& trusted_parents)
+bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx, TrustedParents& trusted_parents,
+                       AmountSource source)
 {
     if (wtx.isConfirmed()) return true;
     if (wtx.isBlockConflicted()) return false;
     // Only the wallet's own unconfirmed spends can be trusted: nobody else can double-spend their inputs.
-    if (!wallet.m_spend_zero_conf_change || !CachedTxIsFromWallet(wallet, wtx, ISMINE_ALL)) return false;
+    if (!wallet.m_spend_zero_conf_change || !TxIsFromWallet(wallet, wtx, ISMINE_ALL, source)) return false;
     if (!wtx.InMempool()) return false;
 
     for (const CTxIn& input : wtx.tx->vin) {
@@ -230,7 +248,7 @@ bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx, TrustedParen
         if (input.prevout.n >= parent->tx->vout.size()) return false;
         if (wallet.OutputOwnership(parent->tx->vout[input.prevout.n]) != ISMINE_SPENDABLE) return false;
         if (trusted_parents.contains(parent->GetHash())) continue;
-        if (!IsTrustedWalletTx(wallet, *parent, trusted_parents)) return false;
+        if (!IsTrustedWalletTx(wallet, *parent, trusted_parents, source)) return false;
         trusted_parents.insert(parent->GetHash());
     }
     return true;
@@ -244,22 +262,31 @@ bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx)
 }
 
 namespace {
-/** The balances over the records. Wallet lock held. */
+/** The balances over the records, their amounts taken from source. Wallet lock held. */
 WalletBalance BalanceOfRecords(const CWallet& wallet, const std::vector<const CWalletTx*>& records, int32_t min_depth,
-                               bool avoid_reuse)
+                               bool avoid_reuse, AmountSource source)
 {
     WalletBalance balance;
     const unsigned int reuse_filter{avoid_reuse ? 0u : unsigned{ISMINE_USED}};
     const unsigned int spendable_filter{ISMINE_SPENDABLE | reuse_filter};
     const unsigned int watch_filter{ISMINE_WATCHED | reuse_filter};
+    const auto available{[&](const CWalletTx& wtx, unsigned int filter) {
+        if (source == AmountSource::CACHED) return CachedTxGetAvailableCredit(wallet, wtx, filter);
+        return IsImmatureCoinbase(wallet, wtx) ? CAmount{0} : TxAvailableCredit(wallet, wtx, filter);
+    }};
+    const auto immature{[&](const CWalletTx& wtx, unsigned int filter) {
+        if (source == AmountSource::CACHED) return CachedTxImmatureCredit(wallet, wtx, filter);
+        return wtx.isConfirmed() && IsImmatureCoinbase(wallet, wtx) ? TxGetCredit(wallet, *wtx.tx, filter)
+                                                                     : CAmount{0};
+    }};
 
     TrustedParents trusted_parents;
     for (const CWalletTx* record : records) {
         const CWalletTx& wtx{*record};
-        const bool trusted{IsTrustedWalletTx(wallet, wtx, trusted_parents)};
+        const bool trusted{IsTrustedWalletTx(wallet, wtx, trusted_parents, source)};
         const int depth{wallet.TxDepthInMainChain(wtx)};
-        const CAmount mine{CachedTxGetAvailableCredit(wallet, wtx, spendable_filter)};
-        const CAmount watch{CachedTxGetAvailableCredit(wallet, wtx, watch_filter)};
+        const CAmount mine{available(wtx, spendable_filter)};
+        const CAmount watch{available(wtx, watch_filter)};
         if (trusted && depth >= min_depth) {
             balance.m_trusted += mine;
             balance.m_watch_only_trusted += watch;
@@ -267,8 +294,8 @@ WalletBalance BalanceOfRecords(const CWallet& wallet, const std::vector<const CW
             balance.m_untrusted_pending += mine;
             balance.m_watch_only_untrusted_pending += watch;
         }
-        balance.m_immature += CachedTxImmatureCredit(wallet, wtx, ISMINE_SPENDABLE);
-        balance.m_watch_only_immature += CachedTxImmatureCredit(wallet, wtx, ISMINE_WATCHED);
+        balance.m_immature += immature(wtx, ISMINE_SPENDABLE);
+        balance.m_watch_only_immature += immature(wtx, ISMINE_WATCHED);
     }
     return balance;
 }
@@ -280,11 +307,13 @@ WalletBalance ComputeWalletBalance(const CWallet& wallet, int32_t min_depth, boo
     // A wallet polled between events answers from its last walk.
     const std::optional<WalletBalance> kept{wallet.FindKeptBalance(min_depth, avoid_reuse)};
     const WalletBalance balance{kept ? *kept
-                                     : BalanceOfRecords(wallet, wallet.CoinRecordsInOrder(), min_depth, avoid_reuse)};
+                                     : BalanceOfRecords(wallet, wallet.CoinRecordsInOrder(), min_depth, avoid_reuse,
+                                                        AmountSource::CACHED)};
     if (!kept) wallet.KeepBalance(min_depth, avoid_reuse, balance);
     if (g_wallet_check_coin_records) {
-        CHECK_NONFATAL(balance ==
-                       BalanceOfRecords(wallet, wallet.AllRecordsInCoinOrder(), min_depth, avoid_reuse));
+        // Worked out without the records' caches, so that a stale cached amount shows as a difference too.
+        CHECK_NONFATAL(balance == BalanceOfRecords(wallet, wallet.AllRecordsInCoinOrder(), min_depth, avoid_reuse,
+                                                   AmountSource::FRESH));
     }
     return balance;
 }

@@ -57,6 +57,13 @@ CAmount CachedTxAmount(const CWallet& wallet, const CWalletTx& wtx, CachedAmount
 CAmount CachedTxDebit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter);
 /** CachedTxDebit is positive. */
 bool CachedTxIsFromWallet(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter);
+
+//! Where a walk takes the records' amounts from: their caches, or worked out anew from the outputs, the spends and
+//! the address book (the "-walletcheckcoins" reference walks, which a stale cached amount must not mislead).
+enum class AmountSource { CACHED, FRESH };
+
+/** Wallet lock held. The record's debit of filter & ISMINE_ALL is positive, taken from source. */
+bool TxIsFromWallet(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter, AmountSource source);
 /** 0 for an immature coinbase or when filter has no ownership bit; else the credit of filter & ISMINE_ALL. */
 CAmount CachedTxCredit(const CWallet& wallet, const CWalletTx& wtx, unsigned int filter);
 /** The credit of an immature coinbase confirmed in a block, for the whole filter; 0 otherwise. */
@@ -84,8 +91,9 @@ using TrustedParents = std::set<Txid>;
 /** Wallet lock held. Confirmed: trusted; block-conflicted: not. Otherwise trusted only in the mempool, with
  *  "-spendzeroconfchange" on, a positive debit, and every input spending a spendable (not watch-only) output of a
  *  recorded, trusted parent; an input naming an output the parent lacks makes it untrusted. Parents found trusted
- *  join trusted_parents. */
-bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx, TrustedParents& trusted_parents);
+ *  join trusted_parents. The debits come from source. */
+bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx, TrustedParents& trusted_parents,
+                       AmountSource source = AmountSource::CACHED);
 /** Takes the wallet lock; a fresh set of trusted parents. */
 bool IsTrustedWalletTx(const CWallet& wallet, const CWalletTx& wtx);
 

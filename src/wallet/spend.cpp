@@ -181,10 +181,12 @@ OutputCoinFacts WorkOutCoinFacts(const CWallet& wallet, const CTxOut& output)
 
 /** The coins of the records, walked in their order (a record's outputs by index), with the skip rules of the coin
  *  control and the filter; the bump fees are left to the caller, with the outpoints in listed when there is a fee
- *  rate. Wallet lock held. */
+ *  rate. The debits and the facts of the output scripts come from the records' caches, or with AmountSource::FRESH
+ *  are worked out anew. Wallet lock held. */
 AvailableCoinsSet ListCoinsOfRecords(const CWallet& wallet, const std::vector<const CWalletTx*>& records,
                                      const CoinControlOptions* coin_control, std::optional<CFeeRate> feerate,
-                                     const CoinFilter& filter, std::vector<COutPoint>& listed, bool& stopped)
+                                     const CoinFilter& filter, std::vector<COutPoint>& listed, bool& stopped,
+                                     AmountSource source)
 {
     stopped = true;
     AvailableCoinsSet result;
@@ -204,7 +206,7 @@ AvailableCoinsSet ListCoinsOfRecords(const CWallet& wallet, const std::vector<co
     // answers change with its key store, which moves no generation: with one, each walk works the facts out anew.
     const uint64_t generation{wallet.m_script_facts_generation.load()};
     const uint64_t new_scripts{wallet.m_new_scripts_generation.load()};
-    const bool keep_facts{wallet.FindLegacyDataSPKM() == nullptr};
+    const bool keep_facts{source == AmountSource::CACHED && wallet.FindLegacyDataSPKM() == nullptr};
     OutputCoinFacts fresh_facts;
     TrustedParents trusted_parents;
 
@@ -219,13 +221,13 @@ AvailableCoinsSet ListCoinsOfRecords(const CWallet& wallet, const std::vector<co
             if (!wtx.InMempool()) continue;
             // A replacing or replaced transaction may yet be evicted by its rival.
             safe = !wtx.mapValue.contains("replaces_txid") && !wtx.mapValue.contains("replaced_by_txid") &&
-                   IsTrustedWalletTx(wallet, wtx, trusted_parents);
+                   IsTrustedWalletTx(wallet, wtx, trusted_parents, source);
         } else {
-            safe = IsTrustedWalletTx(wallet, wtx, trusted_parents);
+            safe = IsTrustedWalletTx(wallet, wtx, trusted_parents, source);
         }
         if (only_safe && !safe) continue;
         if (depth < min_depth || depth > max_depth) continue;
-        const bool from_me{CachedTxIsFromWallet(wallet, wtx, ISMINE_ALL)};
+        const bool from_me{TxIsFromWallet(wallet, wtx, ISMINE_ALL, source)};
         if (keep_facts) {
             if (wtx.m_coin_facts_generation != generation || wtx.m_coin_facts.size() != wtx.tx->vout.size()) {
                 wtx.m_coin_facts.assign(wtx.tx->vout.size(), OutputCoinFacts{});
@@ -317,12 +319,15 @@ AvailableCoinsSet ListAvailableCoins(const CWallet& wallet, const CoinControlOpt
     std::vector<COutPoint> listed;
     bool stopped;
     AvailableCoinsSet result{
-        ListCoinsOfRecords(wallet, wallet.CoinRecordsInOrder(), coin_control, feerate, filter, listed, stopped)};
+        ListCoinsOfRecords(wallet, wallet.CoinRecordsInOrder(), coin_control, feerate, filter, listed, stopped,
+                           AmountSource::CACHED)};
     if (g_wallet_check_coin_records) {
+        // Without the records' caches, so that a stale cached debit or script fact shows as a difference too.
         std::vector<COutPoint> reference_listed;
         bool reference_stopped;
         const AvailableCoinsSet reference{ListCoinsOfRecords(wallet, wallet.AllRecordsInCoinOrder(), coin_control,
-                                                             feerate, filter, reference_listed, reference_stopped)};
+                                                             feerate, filter, reference_listed, reference_stopped,
+                                                             AmountSource::FRESH)};
         CHECK_NONFATAL(SameCoins(result, reference) && listed == reference_listed && stopped == reference_stopped);
     }
     // A listing stopped by the count or the sum goes without the bump fees.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <variant>
@@ -101,16 +102,28 @@ bool CWallet::RecordIfRelevant(const CTransactionRef& ptx, const TxSyncState& st
     if (!existed && !TxHasOwnedOutput(tx) && !TxSpendsOwnedOutput(tx)) return false;
 
     // The keys the outputs pay are used now: the managers move past them, and a receive destination they skipped
-    // over becomes an address-book entry so that it is listed.
-    for (const CTxOut& output : tx.vout) {
-        for (ScriptPubKeyMan* manager : ScriptPubKeyMansForScript(output.scriptPubKey)) {
-            for (MarkedDestination& marked : manager->MarkUnusedAddresses(output.scriptPubKey)) {
-                if (!marked.internal) marked.internal = IsInternalScriptPubKeyMan(manager);
-                if (!marked.internal || *marked.internal) continue;
-                if (LookupAddressBookEntry(marked.dest, /*allow_change=*/false)) continue;
-                StoreAddressBookEntry(marked.dest, "", AddressPurpose::RECEIVE);
+    // over becomes an address-book entry so that it is listed. The top-up one output's key starts may bring another
+    // output's key into range, whichever comes first: the outputs are asked again until a round finds no manager
+    // new to any of them, and the entries wait for the last round, as they would for the same wallet loaded anew.
+    std::vector<std::set<ScriptPubKeyMan*>> asked(tx.vout.size());
+    std::vector<CTxDestination> receive_dests;
+    for (bool asked_anew{true}; asked_anew;) {
+        asked_anew = false;
+        for (size_t i = 0; i < tx.vout.size(); ++i) {
+            const CScript& script{tx.vout[i].scriptPubKey};
+            for (ScriptPubKeyMan* manager : ScriptPubKeyMansForScript(script)) {
+                if (!asked[i].insert(manager).second) continue;
+                asked_anew = true;
+                for (MarkedDestination& marked : manager->MarkUnusedAddresses(script)) {
+                    if (!marked.internal) marked.internal = IsInternalScriptPubKeyMan(manager);
+                    if (marked.internal && !*marked.internal) receive_dests.push_back(std::move(marked.dest));
+                }
             }
         }
+    }
+    for (const CTxDestination& dest : receive_dests) {
+        if (LookupAddressBookEntry(dest, /*allow_change=*/false)) continue;
+        StoreAddressBookEntry(dest, "", AddressPurpose::RECEIVE);
     }
 
     // The record keeps a transaction of its own, never the caller's object.
@@ -319,6 +332,7 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
             }
             assert(block.prev_hash);
             RecordLastProcessedBlock(disconnect_height - 1, *block.prev_hash);
+            NoteCoinbasesImmatureAgain();
         });
     } catch (const std::exception& e) {
         HaltChainSync("blockDisconnected", e);

@@ -16,6 +16,10 @@ void ThrowFlagWriteFailure(const char* operation)
     throw WalletWriteError{std::string{operation} + ": writing wallet flags failed"};
 }
 
+//! The flags that the records' cached amounts and the kept balances were worked out under: whether reused outputs
+//! count in an available credit asked for without ISMINE_USED.
+constexpr uint64_t FLAGS_CACHED_AMOUNTS_FOLLOW{WALLET_FLAG_AVOID_REUSE};
+
 } // namespace
 
 CWallet::CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database)
@@ -168,7 +172,7 @@ void CWallet::SetWalletFlagWithDB(WalletBatch& batch, uint64_t flags)
     // says: unchanged.
     const uint64_t updated{m_wallet_flags | flags};
     if (!batch.StoreWalletFlags(updated)) ThrowFlagWriteFailure("SetWalletFlagWithDB");
-    m_wallet_flags = updated;
+    StoreWalletFlagsInMemory(updated);
 }
 
 void CWallet::SetWalletFlag(uint64_t flags)
@@ -182,7 +186,17 @@ void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
     std::lock_guard lock{m_wallet_mutex};
     const uint64_t updated{m_wallet_flags & ~flag};
     if (!batch.StoreWalletFlags(updated)) ThrowFlagWriteFailure("UnsetWalletFlagWithDB");
-    m_wallet_flags = updated;
+    StoreWalletFlagsInMemory(updated);
+}
+
+void CWallet::StoreWalletFlagsInMemory(uint64_t flags)
+{
+    std::lock_guard lock{m_wallet_mutex};
+    const uint64_t changed{m_wallet_flags ^ flags};
+    m_wallet_flags = flags;
+    // An amount cached under the old word would be served under the new one: the same wallet loaded from its file
+    // works every amount out afresh.
+    if ((changed & FLAGS_CACHED_AMOUNTS_FOLLOW) != 0) ResetAllCachedAmounts();
 }
 
 void CWallet::UnsetWalletFlag(uint64_t flag)

@@ -237,6 +237,10 @@ private:
     //! The hold's locator is in the file (StoreScanHoldWithDB committed it). Guarded
     bool m_scan_hold_stored{false};
 
+    /** Takes the wallet lock. The word once stored; resets every record's cached amounts (and with them the kept
+     *  coin records) when a flag that those amounts depend on changed. */
+    void StoreWalletFlagsInMemory(uint64_t flags);
+
 public:
     //! While following a snapshot chain: the height up to which background validation attached blocks; -1
     //! otherwise. Guarded
@@ -624,6 +628,9 @@ public:
     void NoteRecordChanged(const Txid& txid) const;
     /** The kept coin records are rebuilt from every record at their next use. */
     void ForgetCoinRecords() const;
+    /** Takes the wallet lock. The last processed block went back (a disconnection): every confirmed coinbase record
+     *  that is immature again and not held as immature is looked at again, with its caches reset. */
+    void NoteCoinbasesImmatureAgain() const;
     /** The record may add to a coin listing or a balance: it is confirmed or in the mempool, and some output that
      *  is not ISMINE_NO is not spent (IsOutputSpent); or it is a confirmed coinbase not yet mature. */
     bool RecordMayAddCoins(const CWalletTx& wtx) const;

@@ -7,6 +7,7 @@
 #include <script/descriptor.h>
 #include <script/solver.h>
 #include <txmempool.h>
+#include <util/check.h>
 #include <wallet/descriptor_scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletutil.h>
@@ -361,6 +362,39 @@ TEST_F(ReceiveTest, AvoidingReuseLeavesOutCoinsOfADestinationAlreadySpentFrom)
     const CAmount at_fresh{coins[2]->vout[0].nValue};
     EXPECT_EQ(ComputeWalletBalance(*m_wallet, 0, /*avoid_reuse=*/true).m_trusted, change + at_fresh);
     EXPECT_EQ(ComputeWalletBalance(*m_wallet, 0, /*avoid_reuse=*/false).m_trusted, change + at_fresh + left_at_reused);
+}
+
+TEST_F(ReceiveTest, SwitchingAvoidReuseResetsTheAvailableCreditsWorkedOutUnderTheOldFlag)
+{
+    m_wallet->SetWalletFlag(WALLET_FLAG_AVOID_REUSE);
+    const CScript reused{WalletScript()};
+    const std::vector<CTransactionRef> coins{MatureCoinbases({reused, reused, WalletScript()})};
+    const CMutableTransaction payment{PaymentWithChange(coins[0], 0, 1'000'000, ChangeScript())};
+    Submit(payment);
+    const CAmount without_reused{payment.vout[1].nValue + coins[2]->vout[0].nValue};
+    const CAmount with_reused{without_reused + coins[1]->vout[0].nValue};
+    EXPECT_EQ(Balance().m_trusted, without_reused);
+    // Without the flag a reused coin counts whatever the query asks for; with it again, it does not.
+    m_wallet->UnsetWalletFlag(WALLET_FLAG_AVOID_REUSE);
+    EXPECT_EQ(Balance().m_trusted, with_reused);
+    m_wallet->SetWalletFlag(WALLET_FLAG_AVOID_REUSE);
+    EXPECT_EQ(Balance().m_trusted, without_reused);
+    EXPECT_EQ(ComputeWalletBalance(*m_wallet, 0, /*avoid_reuse=*/false).m_trusted, with_reused);
+}
+
+TEST_F(ReceiveTest, TheCoinCheckWorksTheBalanceOutWithoutTheCachedAmounts)
+{
+    const CTransactionRef coin{MatureCoinbases({WalletScript()})[0]};
+    {
+        std::lock_guard lock{m_wallet->m_wallet_mutex};
+        // A stale available credit, as a missed reset would leave it: the balance over the records serves it, and
+        // the check, which this suite runs with, refuses it.
+        const CWalletTx& wtx{*Record(coin->GetHash())};
+        wtx.m_cached_amounts[AVAILABLE_CREDIT].Set(ISMINE_SPENDABLE, 1);
+        wtx.m_cache_empty = false;
+    }
+    ASSERT_TRUE(g_wallet_check_coin_records);
+    EXPECT_THROW(Balance(), NonFatalCheckError);
 }
 
 TEST_F(ReceiveTest, AnUnconfirmedPaymentFromOutsideIsPendingOnlyWhileInTheMempool)

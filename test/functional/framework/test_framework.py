@@ -19,6 +19,10 @@ ORRINDELD = os.environ.get("ORRINDELD", "")
 # the sanitizer build and no test needs so many; a test that does names its own -keypool, which comes later and wins.
 TEST_KEYPOOL = 100
 
+# ORRINDEL_TEST_WALLETCHECKCOINS=1 runs the nodes of every wallet test with -walletcheckcoins: each coin listing and
+# balance is then also worked out over every record without the cached amounts, and a difference fails the call.
+WALLET_CHECK_COINS = os.environ.get("ORRINDEL_TEST_WALLETCHECKCOINS") == "1"
+
 # Whether the binary has the wallet: the same answer for every test of a run, so its -help runs once.
 _wallet_built = None
 
@@ -51,9 +55,9 @@ class OrrindelTestCase(unittest.TestCase):
 
     def skip_unless_wallet(self):
         """Skips the test when the daemon was built without the wallet (its -help lists no -disablewallet, asked once
-        a run); otherwise the nodes added after it get the tests' keypool size. The help run gets the node's own data
-        directory: without one it writes the settings file of the default data directory, which every other test
-        running at the same time shares."""
+        a run); otherwise the nodes added after it get the tests' keypool size (and -walletcheckcoins, see
+        WALLET_CHECK_COINS). The help run gets the node's own data directory: without one it writes the settings
+        file of the default data directory, which every other test running at the same time shares."""
         global _wallet_built
         # The node stays added either way: tests count on their own nodes' places after it.
         help_node = self.add_node()
@@ -63,7 +67,7 @@ class OrrindelTestCase(unittest.TestCase):
             _wallet_built = "  -disablewallet\n" in help_text
         if not _wallet_built:
             self.skipTest("built without the wallet")
-        self.node_base_args = [f"-keypool={TEST_KEYPOOL}"]
+        self.node_base_args = [f"-keypool={TEST_KEYPOOL}"] + (["-walletcheckcoins=1"] if WALLET_CHECK_COINS else [])
 
     def start_node_with_rpc(self, extra_args=()):
         """A new node started with extra_args and ready, and an RPC client of it closed at the test's end."""

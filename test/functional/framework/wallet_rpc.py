@@ -2,6 +2,8 @@
 wallet "a" holds the coinbases of its first 101 blocks, a second node connected to it with a wallet of its own, both
 checking every reply against its documented shape, and RPC clients that close at the end of the test."""
 
+import contextlib
+import itertools
 import json
 import os
 import sys
@@ -161,3 +163,92 @@ class WalletRpcTestCase(OrrindelTestCase):
     def wait_wallet_at(self, rpc, block, what="the block in the wallet"):
         """Waits until the only wallet of the node behind rpc has processed the block."""
         wait_until(lambda: rpc.call("getwalletinfo")["lastprocessedblock"]["hash"] == block, timeout=60, what=what)
+
+
+def _send_answer(rpc, wallet, method, *params):
+    """Whether a send that is built but not committed succeeds: the sorted inputs it spends, or its error."""
+    try:
+        reply = wallet.call(method, *params)
+    except RPCError as e:
+        return {"error": e.error}
+    decoded = rpc.call("decoderawtransaction", reply["hex"])
+    return {"inputs": sorted((i["txid"], i["vout"]) for i in decoded["vin"])}
+
+
+def wallet_answers(rpc, wallet, outside, addresses=(), new_address=False):
+    """Every answer about the wallet's coins and balances a user sees: listunspent with every field, getbalances,
+    getbalance "*" at depths 0, 1 and 6 (counting reused coins on a wallet with avoid_reuse) and getbalance, whether a
+    send of the whole trusted balance to outside succeeds and which inputs it spends (sendall, and a payment with the
+    fee subtracted, neither committed), each receiving descriptor's next index, getaddressinfo of the addresses, and
+    with new_address the next getnewaddress (which hands that address out). The wallet has handled every chain and
+    mempool event the node announced before the call."""
+    rpc.call("syncwithvalidationinterfacequeue")
+    out = {"listunspent": wallet.call("listunspent"), "listunspent 0": wallet.call("listunspent", 0),
+           "getbalances": wallet.call("getbalances")}
+    reuse = [False] if wallet.call("getwalletinfo").get("avoid_reuse") else []
+    for depth in (0, 1, 6):
+        out[f"getbalance * {depth}"] = wallet.call("getbalance", "*", depth, True, *reuse)
+    out["getbalance"] = wallet.call("getbalance")
+    trusted = out["getbalances"]["mine"]["trusted"]
+    out["sendall"] = _send_answer(rpc, wallet, "sendall", [outside], None, "unset", None, {"add_to_wallet": False})
+    out["send trusted, fee subtracted"] = _send_answer(
+        rpc, wallet, "send", {outside: trusted}, None, "unset", None,
+        {"add_to_wallet": False, "subtract_fee_from_outputs": [0]})
+    # Receiving descriptors only, and without their ranges: how far ahead a wallet derives depends on when it last
+    # topped up, and a change key that a send reserved and gave back stays taken in the file.
+    out["next indexes"] = sorted((d["desc"], d.get("next_index"))
+                                 for d in wallet.call("listdescriptors")["descriptors"] if not d["internal"])
+    for address in addresses:
+        out[f"getaddressinfo {address}"] = wallet.call("getaddressinfo", address)
+    if new_address:
+        out["getnewaddress"] = wallet.call("getnewaddress")
+    return out
+
+
+# Each rebuilt copy gets a name of its own: a restore refuses a wallet directory that exists.
+_rebuilt_copies = itertools.count()
+
+
+@contextlib.contextmanager
+def rebuilt_copy(rpc, name, backup_dir):
+    """A client of a copy of the wallet rebuilt from a backup of its file taken on entry, restored under another name
+    and unloaded on exit; the live wallet keeps running."""
+    copy = f"{name}.rebuilt.{next(_rebuilt_copies)}"
+    path = os.path.join(backup_dir, f"{copy}.bak")
+    PathClient(rpc, f"/wallet/{name}").call("backupwallet", path)
+    rpc.call("restorewallet", copy, path)
+    try:
+        yield PathClient(rpc, f"/wallet/{copy}")
+    finally:
+        rpc.call("unloadwallet", copy)
+
+
+def rebuilt_answers(rpc, name, outside, backup_dir, addresses=(), new_address=False):
+    """(the live wallet's answers, those of a copy rebuilt from its file just before)."""
+    with rebuilt_copy(rpc, name, backup_dir) as copy:
+        live_answers = wallet_answers(rpc, PathClient(rpc, f"/wallet/{name}"), outside, addresses, new_address)
+        return live_answers, wallet_answers(rpc, copy, outside, addresses, new_address)
+
+
+def whole_trusted_balance_sent(wallet, outside):
+    """sendtoaddress of the wallet's whole trusted balance to outside with the fee subtracted, committed: the sorted
+    inputs it spent, or its error. On a node run with -walletbroadcast=0 no other wallet sees the payment."""
+    trusted = wallet.call("getbalances")["mine"]["trusted"]
+    try:
+        txid = wallet.call("sendtoaddress", outside, trusted, "", "", True)
+    except RPCError as e:
+        return {"error": e.error}
+    decoded = wallet.call("gettransaction", txid, False, True)["decoded"]
+    return {"inputs": sorted((i["txid"], i["vout"]) for i in decoded["vin"])}
+
+
+def assert_trusted_counts_safe_coins(testcase, wallet):
+    """The wallet's trusted balance counted with its reused coins (getbalance "*" 0 with avoid_reuse false on a
+    wallet with that flag, getbalance otherwise) is the sum of its safe coins at depth 0 (in tests without fee
+    bumps)."""
+    if wallet.call("getwalletinfo").get("avoid_reuse"):
+        trusted = wallet.call("getbalance", "*", 0, True, False)
+    else:
+        trusted = wallet.call("getbalance")
+    safe = sum(units(coin["amount"]) for coin in wallet.call("listunspent", 0) if coin["safe"])
+    testcase.assertEqual(units(trusted), safe, wallet.path)
