@@ -19,9 +19,10 @@ ORRINDELD = os.environ.get("ORRINDELD", "")
 # the sanitizer build and no test needs so many; a test that does names its own -keypool, which comes later and wins.
 TEST_KEYPOOL = 100
 
-# ORRINDEL_TEST_WALLETCHECKCOINS=1 runs the nodes of every wallet test with -walletcheckcoins: each coin listing and
-# balance is then also worked out over every record without the cached amounts, and a difference fails the call.
-WALLET_CHECK_COINS = os.environ.get("ORRINDEL_TEST_WALLETCHECKCOINS") == "1"
+# The nodes of every wallet test run with -walletcheckcoins: each coin listing and balance is then also worked out
+# over every record without the cached amounts, and a difference fails the call, so a stale kept or cached amount
+# fails the suite. ORRINDEL_TEST_WALLETCHECKCOINS=0 runs them as users do, without the check.
+WALLET_CHECK_COINS = os.environ.get("ORRINDEL_TEST_WALLETCHECKCOINS", "1") != "0"
 
 # Whether the binary has the wallet: the same answer for every test of a run, so its -help runs once.
 _wallet_built = None
