@@ -602,6 +602,11 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces:
     } else {
         result.status = ScanResult::FAILURE;
     }
+    if (result.failure == ScanResult::Failure::NOT_WRITTEN) {
+        // The catch-up stores what it finds as it goes; the next load scans again from below the block it stopped at.
+        error = WalletNotWrittenError(wallet->GetWalletDatabase().FilePathText());
+        return false;
+    }
     if (result.status != ScanResult::SUCCESS) {
         error = bilingual_str::FromLiteral(_("Failed to rescan the wallet during initialization"));
         return false;
