@@ -10,21 +10,38 @@
 
 namespace node {
 
-void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
-               const bilingual_str& message, Warnings* warnings)
+namespace {
+
+void RequestStop(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status)
 {
-    if (warnings) warnings->Set(WarningKind::INTERNAL_ERROR, message, /*update=*/false);
-    if (message.untranslated == DISK_SPACE_TOO_LOW) {
-        // Not an internal fault but the operator's to mend: said as it is.
-        ReportInitError(message);
-    } else {
-        ReportInitError(textformat::FormatBilingual(_("A fatal internal error occurred, see %s for details: %s"),
-                                                    fs::PathToString(GetGlobalLogger().FilePath()), message));
-    }
     exit_status.store(1);
     if (shutdown_request && !shutdown_request()) {
         LogError("Failed to send shutdown signal\n");
     }
+}
+
+} // namespace
+
+void AbortNode(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
+               const bilingual_str& message, Warnings* warnings)
+{
+    if (message.untranslated == DISK_SPACE_TOO_LOW) {
+        StopNodeForOperator(shutdown_request, exit_status, message, warnings);
+        return;
+    }
+    if (warnings) warnings->Set(WarningKind::INTERNAL_ERROR, message, /*update=*/false);
+    ReportInitError(textformat::FormatBilingual(_("A fatal internal error occurred, see %s for details: %s"),
+                                                fs::PathToString(GetGlobalLogger().FilePath()), message));
+    RequestStop(shutdown_request, exit_status);
+}
+
+void StopNodeForOperator(const std::function<bool()>& shutdown_request, std::atomic<int>& exit_status,
+                         const bilingual_str& message, Warnings* warnings)
+{
+    if (warnings) warnings->Set(WarningKind::INTERNAL_ERROR, message, /*update=*/false);
+    // Not an internal fault but the operator's to mend: said as it is.
+    ReportInitError(message);
+    RequestStop(shutdown_request, exit_status);
 }
 
 bool StopIfLowOnDiskSpace(const ArgsManager& args, const std::function<bool()>& shutdown_request,
