@@ -22,16 +22,19 @@ def _can_mount():
 
 
 class SmallFilesystem:
-    def __init__(self, path, size_mb=64):
+    def __init__(self, path, size_mb=64, inodes=None):
+        """inodes: the most files and directories it holds, itself included (none: the system's default)."""
         self.path = path
         self.size_mb = size_mb
+        self.inodes = inodes
         self._mounted = False
 
     def __enter__(self):
         if not _can_mount():
             raise unittest.SkipTest("a small filesystem of the test's own needs root to mount a tmpfs")
         os.makedirs(self.path, exist_ok=True)
-        result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.size_mb}m,mode=0700", "tmpfs", self.path],
+        options = f"size={self.size_mb}m,mode=0700" + (f",nr_inodes={self.inodes}" if self.inodes else "")
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.path],
                                 capture_output=True, text=True)
         if result.returncode != 0:
             raise unittest.SkipTest(f"cannot mount a tmpfs on {self.path}: {result.stderr.strip()}")
