@@ -932,9 +932,11 @@ public:
     /** Forgets the master key and the managers' cached secrets; false, signalling nothing, when not encrypted. */
     bool LockKeyStore();
     /** Re-encrypts the first record the old passphrase opens under the new one, recalibrated, keeping its salt. The
-     *  wallet is locked afterwards when it was before; false when no record opens (left locked) or a step after the
-     *  unlock fails (left unlocked, the stored record unchanged). */
-    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+     *  wallet is locked afterwards when it was before; false when no record opens (left locked), or when the new
+     *  record could not be made or written (a full disk): the stored record and the old passphrase stay, the wallet
+     *  is as locked as it was, and not_written, when given, is set. */
+    bool ChangePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase,
+                          bool* not_written = nullptr);
 
     // --- Creation and loading (wallet_create.cpp) -----------------------------------------------------------------
 

@@ -485,10 +485,15 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         bool connected{false};
         try {
             connected = ConnectToChain(wallet, *chain, verdict.rescan_required, error);
-        } catch (const WalletWriteError& e) {
+        } catch (const std::runtime_error& e) {
             // The catch-up stores what it finds as it goes; the next load scans again from the block stored last.
+            // A key manager's top-up whose commit failed says so with a plain runtime error.
             wallet->WalletLogPrintf("Wallet load failed: a write of the catch-up failed: %s\n", e.what());
             error = WalletNotWrittenError(file_path);
+        } catch (...) {
+            // The wallet subscribed to the chain's events: a load that fails leaves nothing attached to them.
+            wallet->DisconnectChainNotifications();
+            throw;
         }
         if (!connected) {
             wallet->DisconnectChainNotifications();
