@@ -2,10 +2,10 @@
 """backupwallet killed (kill -9) at a range of moments, into a new path, onto an older backup and through a symbolic
 link to one: after the restart the path holds what was there before, whole, or the complete backup, never a file cut
 short; restorewallet from it gives a wallet with the labels of one or the other, a new backup to the path succeeds
-and leaves no file of the killed one behind, and the link stays a link. A backup onto an empty file replaces it; one
-onto the wallet's own database file or journal (also through a link) or onto a file that is no database is refused
-with "Error: Wallet backup failed!" and leaves it as it was. Every wallet's trusted balance is the sum of its safe
-coins."""
+and leaves no file of the killed one behind, and the link stays a link. A backup onto an empty file or a database cut
+short replaces it; one onto the wallet's own database file or journal (also through a link) or onto a file that is
+no database is refused with "Error: Wallet backup failed!" and leaves it as it was. Every wallet's trusted balance is
+the sum of its safe coins."""
 
 import hashlib
 import os
@@ -106,11 +106,15 @@ class WalletBackupKilledTest(WalletRpcTestCase):
             self.assertEqual(self.restored_labels(f"again{run}", dest), new_labels, run)
         print(f"after the kill the path held: {sorted(outcomes.items())}")
 
-        # An empty file is replaced.
+        # An empty file, and a database cut short (as a copy killed in place would leave it), are replaced.
         empty = os.path.join(backups, "empty.bak")
         open(empty, "w").close()
-        self.assertIsNone(self.w.call("backupwallet", empty))
-        self.assertEqual(self.restored_labels("from_empty", empty), new_labels)
+        cut = os.path.join(backups, "cut.bak")
+        with open(older, "rb") as source, open(cut, "wb") as f:
+            f.write(source.read(os.path.getsize(older) // 2))
+        for dest in (empty, cut):
+            self.assertIsNone(self.w.call("backupwallet", dest))
+            self.assertEqual(self.restored_labels("from_" + os.path.basename(dest)[:-4], dest), new_labels)
 
         # The wallet's own files, directly or through a link, and a file that is no database stay as they were.
         own = os.path.join(self.walletdir, "w", "wallet.dat")
