@@ -19,7 +19,7 @@ from framework.wallet_rpc import WalletRpcTestCase
 from wallet_rescan import BackgroundCall
 
 # Moments of the kill after the backup was sent (seconds): the copy of the wallet's file takes some milliseconds.
-KILL_AFTER = (0.0, 0.001, 0.002, 0.003, 0.005, 0.008, 0.013, 0.021, 0.034, 0.055)
+KILL_AFTER = (0.0, 0.0005, 0.001, 0.0015, 0.002, 0.0025, 0.003, 0.004, 0.006, 0.009, 0.014, 0.021, 0.034)
 DESTINATIONS = ("new", "older", "link")
 BACKUP_FAILED = (-4, "Error: Wallet backup failed!")
 
